@@ -1,0 +1,34 @@
+# Helpers shared by every folder of the tree.
+#
+# Every library is the set of .cpp files of its folder (not recursive), so adding
+# a module is adding its files. Includes are rooted at lib/ and at the top, so a
+# module is included as "common/list.h", "winsim/registry.h", "standins/...".
+
+function(xrfs_library name dir)
+  cmake_parse_arguments(X "SHARED" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(X_SHARED)
+    add_library(${name} SHARED ${_src})
+  else()
+    add_library(${name} STATIC ${_src})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR})
+  if(X_DEPS)
+    target_link_libraries(${name} PUBLIC ${X_DEPS})
+  endif()
+endfunction()
+
+# One test binary per test folder: every .cpp of tests/<dir>, linked with the
+# shared test support (its main sets up a private host folder and root).
+function(xrfs_test_dir dir)
+  cmake_parse_arguments(X "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" _name "test_${dir}")
+  file(GLOB _src CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(${_name} ${_src})
+  target_link_libraries(${_name} PRIVATE xrfs_test_support ${X_DEPS} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "XRFS_TEST_BINARY=${_name}")
+endfunction()

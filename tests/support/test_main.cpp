@@ -1,0 +1,46 @@
+// Entry point of every test binary: gives the binary a private host folder and
+// installation root before any test runs, so no test touches the machine's
+// real ones, and removes them afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace {
+std::string g_base;
+std::string g_root;
+}  // namespace
+
+namespace xrfs_test {
+const std::string& base_dir() { return g_base; }
+const std::string& install_root() { return g_root; }
+}  // namespace xrfs_test
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Death tests re-run the binary; "threadsafe" keeps them sound with threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+
+  char templ[] = "/tmp/xrfs-test-XXXXXX";
+  const char* made = mkdtemp(templ);
+  if (!made) {
+    perror("mkdtemp");
+    return 2;
+  }
+  g_base = made;
+  std::string host = g_base + "/host";
+  g_root = g_base + "/root";
+  std::filesystem::create_directories(host);
+  for (const char* sub : {"config", "bin", "debug", "data", "help"})
+    std::filesystem::create_directories(g_root + "/" + sub);
+  setenv("XRFS_HOST_DIR", host.c_str(), 1);
+  setenv("XRFSROOT", g_root.c_str(), 1);
+
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  if (!getenv("XRFS_KEEP_TEST_DIRS")) std::filesystem::remove_all(g_base, ec);
+  return rc;
+}

@@ -1,0 +1,32 @@
+// Translation of the system's paths into host paths.
+//
+// The system's code keeps its own path texts (backslashes, drive letters);
+// every file call turns them into a host path here first:
+//  - "X:\a\b" becomes <host folder>/drives/x/a/b;
+//  - an absolute POSIX path ("/tmp/a\b") passes with "\" turned into "/";
+//  - a relative path is taken relative to the current directory, "\" -> "/".
+// ".." never climbs above the drive folder (or "/"): such a path is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace winsim {
+
+// The host folder: XRFS_HOST_DIR, else /var/lib/xrfs-host. Created on first use.
+const std::string& host_dir();
+
+// Translates a system path. Returns false and sets the last error to
+// ERROR_PATH_NOT_FOUND (".." above the volume) or ERROR_INVALID_NAME (empty,
+// a drive letter that is not a letter) when the path is refused.
+bool host_path(std::string_view system_path, std::string* out);
+
+// Convenience form: the host path, or an empty string when refused.
+std::string host_path(std::string_view system_path);
+
+#ifdef XRFS_TESTING
+// Forgets the cached host folder so the next call reads XRFS_HOST_DIR again.
+void host_dir_reset_for_tests();
+#endif
+
+}  // namespace winsim
