@@ -1,4 +1,7 @@
 // Number texts: parsing and printing of sizes and plain numbers.
+//
+// All routines are pure: they keep no state and take no lock. Texts written
+// into a caller's buffer are always terminated.
 #pragma once
 
 #include <cstdint>
@@ -8,3 +11,24 @@
 // overflow the result is all ones and errno is 34. end (may be null) is set
 // after the last digit taken, or to text when none was taken.
 uint64_t parse_u64(const char* text, char** end, int base);
+
+// Parses a size: optional white space and "-", then decimal, "0x" hexadecimal
+// or "0" octal digits, commas ignored, suffixes k m g t p (either case, powers
+// of 1024) that multiply what was read so far (digits may follow a suffix),
+// optional trailing white space. Returns 1 with the value, or 0 with the value
+// 0 for a malformed text or one whose value does not fit in 64 signed bits.
+// A "0"-prefixed text holding an 8 or 9 is read as hexadecimal digits ("019"
+// gives 25), as the size fields of the system always have.
+int parse_size(const char* text, int64_t* value);
+
+// Size units of parse_size and format_size.
+constexpr uint64_t SIZE_K = 1ull << 10;
+constexpr uint64_t SIZE_M = 1ull << 20;
+constexpr uint64_t SIZE_G = 1ull << 30;
+constexpr uint64_t SIZE_T = 1ull << 40;
+constexpr uint64_t SIZE_P = 1ull << 50;
+
+// Writes value with the largest of P, T, G, M, K that divides it exactly ("0"
+// for 0). Returns 1, or 0 with an empty buffer when the text does not fit in
+// length - 1 characters (nothing is written when length is below 1).
+int format_size(uint64_t value, char* buffer, int length);

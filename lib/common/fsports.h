@@ -1,0 +1,15 @@
+// Port-range file: "config/fsports" under the installation root.
+//
+// The file limits the ports the file-system services may use (minport,
+// maxport) and can move the port mapper to another port (altpmap). The reader
+// keeps no state and takes no lock; rejected lines are reported through the
+// message hook (or the syslog hook) and skipped.
+#pragma once
+
+#include <cstdint>
+
+// Reads the port-range file. Each non-null result is set to 0 first, then to
+// the file's value (0 means "not set"). With both min and max asked for, a
+// missing minport under a maxport becomes 1 and a maxport below minport
+// becomes 65535 (reported). verbose reports every value taken.
+void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int verbose);

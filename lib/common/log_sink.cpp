@@ -1,0 +1,12 @@
+// Installs the trace-log bridge as the message hook. Kept apart from the rest
+// of the logging code so that only programs that ask for the default sink
+// link the trace-log module.
+#include "common/log.h"
+#include "common/settings.h"
+
+// The message-hook bridge of the trace-log module.
+void log_msg_to_file(int level, const char* text);
+
+void log_default_sink() {
+  if (!lib_hooks.msg_hook) lib_hooks.msg_hook = log_msg_to_file;
+}

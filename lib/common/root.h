@@ -1,0 +1,75 @@
+// Installation root and brand strings.
+//
+// get_install_root finds the folder every program's own files live under
+// (bin, config, debug, help, data) once per process; the text it returns is
+// owned by the library and lives for the process. brand_load fills the six
+// process-wide brand buffers below from their defaults and the brand file
+// "<root>\config\oem\oem.inf"; callers read the buffers directly afterwards.
+// Neither lookup takes a lock: the root is computed under a once-guard, the
+// brand buffers are meant to be loaded at program start, before threads exist.
+// Brand texts are data: pass them as "%s" arguments, never as a format.
+#pragma once
+
+#include <cstddef>
+
+// Size of each brand buffer and the largest limit a keyword row may carry.
+constexpr int MAXBRANDLENGTH = 128;
+constexpr int MAX_KEYWORD_VAL_LEN = 128;
+// Limit (terminator included) of the four plain brand texts.
+constexpr int BRAND_TEXT_LIMIT = 33;
+
+// The installation root, never null; the library owns the text.
+// XRFSROOT unchanged, else the registry value XrfsRoot of the product key with
+// one trailing separator removed, else "C:\Program Files\Halcyra".
+const char* get_install_root();
+
+// The product key under HKEY_LOCAL_MACHINE that holds XrfsRoot and the other
+// product-wide values.
+extern const char* const XRFS_PRODUCT_KEY;  // "Software\Bexa\Xerith File System\1"
+// The root used when neither the environment nor the registry names one.
+extern const char* const XRFS_DEFAULT_ROOT;  // "C:\Program Files\Halcyra"
+
+// The brand buffers, terminated texts.
+extern char BrandName[MAXBRANDLENGTH];
+extern char BrandAbbrv[MAXBRANDLENGTH];
+extern char BrandPrompt[MAXBRANDLENGTH];
+extern char BrandCompanyAbbreviation[MAXBRANDLENGTH];
+extern char BrandBitmap[MAXBRANDLENGTH];
+extern char BrandIcon[MAXBRANDLENGTH];
+
+// A setter of one keyword row: (index, value, buffer, limit).
+typedef void (*brand_setter_t)(int index, const char* value, char* buffer, int limit);
+
+// One row of the brand keyword table.
+struct brand_keyword_t {
+  const char* keyword;
+  char* buffer;
+  int limit;
+  brand_setter_t setter;
+};
+
+// The keyword table in index order (BrandName .. BrandIcon), ended by a row
+// with a null keyword.
+extern brand_keyword_t brand_keywords[];
+constexpr int BRAND_KEYWORD_COUNT = 6;
+
+// Fills the brand buffers: defaults first, then the brand file's lines. Returns
+// at once once a brand file has been read; without the file the defaults are
+// set again on every call.
+void brand_load();
+
+// Parses one brand-file line against a keyword table; calls the row's setter
+// and returns its index, or -1 (no keyword, unknown keyword, no value).
+int brand_parse_line(const char* line, brand_keyword_t* table);
+
+// Copies at most limit - 1 characters of value into buffer, terminated.
+void brand_set_text(int index, const char* value, char* buffer, int limit);
+// buffer = "<root>\config\oem\<value>" bounded to limit; an empty value keeps
+// the buffer as it is.
+void brand_set_oem_path(int index, const char* value, char* buffer, int limit);
+
+#ifdef XRFS_TESTING
+// Forgets the cached root and the loaded flag, so the next calls look again.
+void install_root_reset_for_tests();
+void brand_reset_for_tests();
+#endif

@@ -1,0 +1,60 @@
+// The process-wide settings and hooks records with their initial values.
+#include "common/settings.h"
+
+#include <cstring>
+
+#include "common/log.h"
+
+namespace {
+constexpr lib_settings_t kInitialSettings = {
+    "libutil",   // program_name
+    "default",   // fs_name
+    0,           // force_perfect_fit
+    0,           // auth_enabled
+    0,           // journal_debug
+    0,           // no_multiple_paths
+    0,           // privileged
+    nullptr,     // appliance_type
+    0,           // appliance_model1
+    0,           // appliance
+    0x40000,     // thread_stack_size
+    nullptr,     // print_hook
+};
+
+const lib_hooks_t kInitialHooks = {
+    nullptr,         // alloc_hook
+    nullptr,         // free_hook
+    syslog_preinit,  // syslog_hook
+    panic_default,   // panic_hook
+    1,               // panic_exit_code
+    nullptr,         // msg_hook
+    log_noop,        // trace_hook
+    log_noop,        // trace_hook_aux
+    nullptr,         // event_hook
+    0,               // event_hook_is_pm_sender
+};
+}  // namespace
+
+lib_settings_t lib_settings = kInitialSettings;
+lib_hooks_t lib_hooks = kInitialHooks;
+
+__attribute__((weak)) void log_noop(int, const char*, ...) {}
+
+void set_fs_name(const char* name) {
+  if (!name) name = "";
+  size_t n = strnlen(name, LIB_FS_NAME_SIZE - 1);
+  memcpy(lib_settings.fs_name, name, n);
+  lib_settings.fs_name[n] = '\0';
+}
+
+void set_event_hook(event_hook_fn hook, int is_pm_sender) {
+  lib_hooks.event_hook = hook;
+  lib_hooks.event_hook_is_pm_sender = hook && is_pm_sender ? 1 : 0;
+}
+
+#ifdef XRFS_TESTING
+void lib_settings_reset_for_test() {
+  lib_settings = kInitialSettings;
+  lib_hooks = kInitialHooks;
+}
+#endif

@@ -1,0 +1,127 @@
+// The stand-in name server: stream demultiplexing, the reply faults of the
+// scenario and the commands it answers.
+//
+// A connection carries framed messages (magic, 0xC4 and a length) and bare
+// 1024-byte records (first word zero: the authentication query and the
+// activate requests). Replies to framed messages are framed, to bare records
+// bare. When the scenario requires authentication, a framed message before a
+// successful exchange closes the connection.
+#include <algorithm>
+#include <vector>
+
+#include "standins/cluster/peer_impl.h"
+#include "standins/cluster/wire.h"
+
+namespace xrpeer {
+
+namespace {
+
+using namespace wire;
+
+// Longest framed request the name server takes; its records are 1024 bytes.
+constexpr uint32_t kMaxRequest = 8192;
+
+std::vector<uint8_t> framed_reply(const std::vector<uint8_t>& req) {
+  std::vector<uint8_t> reply(kNsRecordSize, 0);
+  encode_reply_header(reply.data(), uint32_t(reply.size()), 0, 0, 0, 0);
+  put_be16(reply.data(), kNsCommand, get_be16(req.data(), kNsCommand));
+  return reply;
+}
+
+void mark_unsupported(std::vector<uint8_t>& reply) {
+  reply[11] = kErrorFlag;
+  put_be16(reply.data(), 14, kUnsupported);
+}
+
+// Builds the reply to one framed name-server command.
+std::vector<uint8_t> answer_command(int command, const std::vector<uint8_t>& req) {
+  std::vector<uint8_t> reply = framed_reply(req);
+  switch (command) {
+    case kCmdPing:
+      put_be16(reply.data(), kNsStatus, 0);
+      break;
+    default:
+      mark_unsupported(reply);
+      break;
+  }
+  return reply;
+}
+
+// Sends a framed reply with the command's faults applied. False when the
+// connection must end.
+bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
+  if (k.silent) {
+    conn.stall();
+    return false;
+  }
+  if (k.delay_ms > 0 && !conn.pause(k.delay_ms)) return false;
+  if (k.status >= 0 && reply.size() >= kNsStatus + 2)
+    put_be16(reply.data(), kNsStatus, uint16_t(k.status));
+  if (k.unsupported) mark_unsupported(reply);
+  if (k.error_code > 0) {
+    reply[11] = kErrorFlag;
+    put_be16(reply.data(), 14, uint16_t(k.error_code));
+  }
+  if (k.oversize > 0) {
+    reply.resize(k.oversize, 0);
+    put_be32(reply.data(), 4, uint32_t(kFrameMark) << 24 | k.oversize);
+  }
+  if (k.wrong_magic) put_be32(reply.data(), 0, kFrameMagic + 1);
+  if (k.bad_mark) reply[4] = kFrameMark + 1;
+  if (k.close_after >= 0) {
+    conn.write_all(reply.data(), std::min(reply.size(), size_t(k.close_after)));
+    return false;
+  }
+  if (k.trickle_ms > 0) return conn.write_trickle(reply.data(), reply.size(), k.trickle_ms);
+  return conn.write_all(reply.data(), reply.size());
+}
+
+}  // namespace
+
+void serve_name_server(Conn& conn) {
+  ClusterPeer::Impl& peer = *conn.peer();
+  bool authenticated = false;
+  for (;;) {
+    uint8_t head[kHeaderSize];
+    if (!conn.read_exact(head, sizeof head)) return;
+    if (is_framed(head)) {
+      FrameHeader h = decode_header(head);
+      if (h.length < kHeaderSize || h.length > kMaxRequest) {
+        peer.journal.add(conn.id(), Channel::NameServer, -1, "bad length");
+        return;
+      }
+      std::vector<uint8_t> req(std::max<size_t>(h.length, kNsRecordSize), 0);
+      std::copy(head, head + kHeaderSize, req.begin());
+      if (!conn.read_exact(req.data() + kHeaderSize, h.length - kHeaderSize, 10000)) return;
+      int command = h.length >= kNsCommand + 2 ? get_be16(req.data(), kNsCommand) : -1;
+      Scenario sc = peer.snapshot();
+      if (sc.auth == AuthMode::Required && !authenticated) {
+        peer.journal.add(conn.id(), Channel::NameServer, command, "unauthenticated");
+        return;
+      }
+      peer.journal.add(conn.id(), Channel::NameServer, command,
+                       get_text(req.data(), kNsName, 256));
+      if (!send_reply(conn, answer_command(command, req), sc.command(command))) return;
+    } else if (is_bare(head)) {
+      uint8_t rec[kNsRecordSize];
+      std::copy(head, head + kHeaderSize, rec);
+      if (!conn.read_exact(rec + kHeaderSize, kNsRecordSize - kHeaderSize, 10000)) return;
+      int command = get_be16(rec, kNsCommand);
+      peer.journal.add(conn.id(), Channel::NameServerBare, command, get_text(rec, kNsName, 256));
+      if (command == kCmdAuthQuery) {
+        if (!serve_auth_query(conn, rec, &authenticated)) return;
+        continue;
+      }
+      uint8_t reply[kNsRecordSize] = {};
+      put_be16(reply, kNsCommand, uint16_t(command));
+      reply[11] = kErrorFlag;
+      put_be16(reply, 14, kUnsupported);
+      if (!conn.write_all(reply, sizeof reply)) return;
+    } else {
+      peer.journal.add(conn.id(), Channel::NameServer, -1, "protocol error");
+      return;
+    }
+  }
+}
+
+}  // namespace xrpeer

@@ -1,0 +1,366 @@
+// Listeners, connection threads and the life of the stand-in peer; see peer.h.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "standins/cluster/peer_impl.h"
+
+namespace xrpeer {
+
+namespace {
+
+constexpr int kSliceMs = 100;  // longest a blocked thread goes without checking stop
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int make_socket(int family, uint16_t port, bool listen_now, std::string* error) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || (listen_now && listen(fd, 64) != 0)) {
+    *error = std::string("bind/listen: ") + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+// ---- Listener ----
+
+Listener::~Listener() { close_all(); }
+
+void Listener::close_all() {
+  for (int fd : fds_) close(fd);
+  fds_.clear();
+  listening_ = false;
+}
+
+bool Listener::open(uint16_t port, bool listen_now, std::string* error) {
+  // An ephemeral IPv4 port may be taken on ::1; try a few.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    close_all();
+    int v4 = make_socket(AF_INET, port, listen_now, error);
+    if (v4 < 0) return false;
+    fds_.push_back(v4);
+    port_ = bound_port(v4);
+    std::string why;
+    int v6 = make_socket(AF_INET6, port_, listen_now, &why);
+    if (v6 >= 0) {
+      fds_.push_back(v6);
+    } else if (errno == EADDRINUSE && port == 0) {
+      continue;
+    }
+    // Without IPv6 on this machine the peer serves 127.0.0.1 alone.
+    listening_ = listen_now;
+    return true;
+  }
+  *error = "no port free on both 127.0.0.1 and ::1";
+  close_all();
+  return false;
+}
+
+bool Listener::set_listening(bool on) {
+  if (on == listening_) return true;
+  std::string error;
+  if (on) {
+    for (int fd : fds_)
+      if (listen(fd, 64) != 0) return false;
+    listening_ = true;
+    return true;
+  }
+  // A socket that stopped listening cannot be reused: bind fresh ones to the
+  // same port, left unlistened, so connections are refused.
+  uint16_t port = port_;
+  size_t n = fds_.size();
+  close_all();
+  int v4 = make_socket(AF_INET, port, false, &error);
+  if (v4 >= 0) fds_.push_back(v4);
+  if (n > 1) {
+    int v6 = make_socket(AF_INET6, port, false, &error);
+    if (v6 >= 0) fds_.push_back(v6);
+  }
+  port_ = port;
+  return v4 >= 0;
+}
+
+// ---- Conn ----
+
+bool Conn::read_exact(void* buf, size_t n, int timeout_ms) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  size_t got = 0;
+  while (got < n) {
+    if (peer_->stopping) return false;
+    int wait = kSliceMs;
+    if (deadline >= 0) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      if (left < wait) wait = int(left);
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = poll(&pfd, 1, wait);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc <= 0) continue;
+    ssize_t r = recv(fd_, p + got, n - got, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    got += size_t(r);
+  }
+  return true;
+}
+
+bool Conn::write_all(const void* buf, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    if (peer_->stopping) return false;
+    ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool Conn::write_trickle(const void* buf, size_t n, int interval_ms) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  for (size_t i = 0; i < n; ++i) {
+    if (!write_all(p + i, 1)) return false;
+    if (i + 1 < n && !pause(interval_ms)) return false;
+  }
+  return true;
+}
+
+bool Conn::pause(int ms) {
+  std::unique_lock<std::mutex> lock(peer_->mu);
+  return !peer_->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                             [this] { return peer_->stopping.load(); });
+}
+
+void Conn::stall() {
+  uint8_t sink[512];
+  while (!peer_->stopping) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = poll(&pfd, 1, kSliceMs);
+    if (rc < 0 && errno != EINTR) return;
+    if (rc <= 0) continue;
+    ssize_t r = recv(fd_, sink, sizeof sink, 0);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+// ---- Impl ----
+
+void ClusterPeer::Impl::spawn(int fd, bool is_pmap) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  uint64_t id = next_conn++;
+  journal.add(id, Channel::Connection, is_pmap ? pmap_port : ns_port, is_pmap ? "pmap" : "ns");
+  std::lock_guard<std::mutex> lock(workers_mu);
+  workers.emplace_back();
+  Worker& w = workers.back();
+  w.fd = fd;
+  w.thread = std::thread([this, fd, id, is_pmap, &w] {
+    Conn conn(this, fd, id);
+    if (is_pmap)
+      serve_port_mapper(conn);
+    else
+      serve_name_server(conn);
+    shutdown(fd, SHUT_RDWR);
+    w.done = true;
+  });
+}
+
+void ClusterPeer::Impl::reap(bool all) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> lock(workers_mu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (all || it->done) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), workers, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) {
+    if (w.thread.joinable()) w.thread.join();
+    close(w.fd);
+  }
+}
+
+void ClusterPeer::Impl::accept_loop() {
+  while (!stopping) {
+    std::vector<pollfd> pfds;
+    size_t pmap_count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      bool want = scenario.pmap.listening;
+      if (pmap->listening() != want) pmap->set_listening(want);
+      cv.notify_all();
+      pfds.push_back({wake[0], POLLIN, 0});
+      if (pmap->listening())
+        for (int fd : pmap->fds()) pfds.push_back({fd, POLLIN, 0});
+      pmap_count = pfds.size() - 1;
+      for (int fd : ns->fds()) pfds.push_back({fd, POLLIN, 0});
+    }
+    int rc = poll(pfds.data(), pfds.size(), 200);
+    reap(false);
+    if (rc <= 0) continue;
+    if (pfds[0].revents) {
+      char drain[64];
+      while (read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (size_t i = 1; i < pfds.size(); ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
+      int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (stopping) {
+        close(fd);
+        continue;
+      }
+      spawn(fd, i <= pmap_count);
+    }
+  }
+}
+
+// ---- ClusterPeer ----
+
+ClusterPeer::ClusterPeer(PeerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->scenario = impl_->options.scenario;
+}
+
+ClusterPeer::~ClusterPeer() { stop(); }
+
+bool ClusterPeer::start(std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  Impl& m = *impl_;
+  if (m.started) return true;
+  if (pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  m.pmap = std::make_unique<Listener>();
+  m.ns = std::make_unique<Listener>();
+  if (!m.pmap->open(m.options.pmap_port, m.scenario.pmap.listening, error)) {
+    *error = "port mapper: " + *error;
+    return false;
+  }
+  m.pmap_port = m.pmap->port();
+  // The name server never shares the port mapper's port: the port mapper
+  // speaks first and the name server does not.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!m.ns->open(m.options.ns_port, true, error)) {
+      *error = "name server: " + *error;
+      return false;
+    }
+    if (m.ns->port() != m.pmap_port) break;
+  }
+  m.ns_port = m.ns->port();
+  m.stopping = false;
+  m.acceptor = std::thread([&m] { m.accept_loop(); });
+  m.started = true;
+  return true;
+}
+
+void ClusterPeer::stop() {
+  Impl& m = *impl_;
+  if (!m.started) return;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.stopping = true;
+    m.cv.notify_all();
+  }
+  if (write(m.wake[1], "x", 1) < 0) {
+    // The acceptor wakes on its poll time-out anyway.
+  }
+  if (m.acceptor.joinable()) m.acceptor.join();
+  {
+    std::lock_guard<std::mutex> lock(m.workers_mu);
+    for (auto& w : m.workers) shutdown(w.fd, SHUT_RDWR);
+  }
+  m.reap(true);
+  m.pmap->close_all();
+  m.ns->close_all();
+  close(m.wake[0]);
+  close(m.wake[1]);
+  m.wake[0] = m.wake[1] = -1;
+  m.started = false;
+}
+
+uint16_t ClusterPeer::pmap_port() const { return impl_->pmap_port; }
+uint16_t ClusterPeer::ns_port() const { return impl_->ns_port; }
+const std::string& ClusterPeer::root() const { return impl_->options.root; }
+Journal& ClusterPeer::journal() { return impl_->journal; }
+Scenario ClusterPeer::scenario() const { return impl_->snapshot(); }
+
+void ClusterPeer::set_scenario(const Scenario& scenario) {
+  update_scenario([&](Scenario& s) { s = scenario; });
+}
+
+void ClusterPeer::update_scenario(const std::function<void(Scenario&)>& change) {
+  Impl& m = *impl_;
+  std::unique_lock<std::mutex> lock(m.mu);
+  change(m.scenario);
+  m.replay_record.clear();
+  if (!m.started) return;
+  bool want = m.scenario.pmap.listening;
+  if (write(m.wake[1], "x", 1) < 0) {
+    // The acceptor applies the change on its next pass.
+  }
+  m.cv.wait_for(lock, std::chrono::seconds(5),
+                [&] { return m.stopping || m.pmap->listening() == want; });
+}
+
+}  // namespace xrpeer

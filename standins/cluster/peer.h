@@ -1,0 +1,64 @@
+// The stand-in cluster peer: the server side of the cluster protocol as this
+// system sees it, in process, for tests and for the xrfs-standin program.
+//
+// A ClusterPeer runs a port mapper on one TCP port and a name server on
+// another, each listening on 127.0.0.1 and ::1, one thread per connection.
+// The port mapper greets, answers a query for the file-system service with
+// the name-server port and closes; the name server demultiplexes framed
+// messages and bare 1024-byte records, runs the server side of shared-secret
+// authentication (secret read from <root>/config/.auth_secret) and answers
+// the commands it knows. Everything it receives goes to its journal; its
+// scenario (scenario.h) says how it misbehaves and may be changed while it
+// runs.
+// Thread-safety: all members may be called from any thread. The scenario is
+// guarded by the peer's own mutex and read once per exchange step; the
+// journal has its own lock. stop() (and the destructor) closes the listeners,
+// shuts down every open connection and joins every thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "standins/cluster/journal.h"
+#include "standins/cluster/scenario.h"
+
+namespace xrpeer {
+
+struct PeerOptions {
+  std::string root;         // installation root of the peer's host
+  uint16_t pmap_port = 0;   // 0: an ephemeral port
+  uint16_t ns_port = 0;     // 0: an ephemeral port (never the port mapper's)
+  Scenario scenario;
+};
+
+class ClusterPeer {
+ public:
+  explicit ClusterPeer(PeerOptions options);
+  ~ClusterPeer();
+  ClusterPeer(const ClusterPeer&) = delete;
+  ClusterPeer& operator=(const ClusterPeer&) = delete;
+
+  // Binds and starts the listeners. False with a message on failure.
+  bool start(std::string* error);
+  void stop();
+
+  uint16_t pmap_port() const;
+  uint16_t ns_port() const;
+  const std::string& root() const;
+
+  Journal& journal();
+  Scenario scenario() const;
+  // Replaces the scenario. A change of pmap.listening is in force (the port
+  // refuses or accepts connections) when the call returns.
+  void set_scenario(const Scenario& scenario);
+  void update_scenario(const std::function<void(Scenario&)>& change);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace xrpeer

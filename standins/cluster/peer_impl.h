@@ -1,0 +1,115 @@
+// Private parts of the stand-in peer shared by its listener, port-mapper,
+// name-server and authentication sources.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standins/cluster/nskey.h"
+#include "standins/cluster/peer.h"
+
+namespace xrpeer {
+
+class Listener;
+
+// One accepted connection, as its thread sees it. The I/O calls give up when
+// the peer is stopping (stop() shuts the socket down), so no thread outlives
+// stop().
+class Conn {
+ public:
+  Conn(ClusterPeer::Impl* peer, int fd, uint64_t id) : peer_(peer), fd_(fd), id_(id) {}
+  int fd() const { return fd_; }
+  uint64_t id() const { return id_; }
+  ClusterPeer::Impl* peer() const { return peer_; }
+  // Reads exactly n bytes; timeout_ms < 0 waits as long as the client stays.
+  bool read_exact(void* buf, size_t n, int timeout_ms = -1);
+  bool write_all(const void* buf, size_t n);
+  // Writes one byte per interval.
+  bool write_trickle(const void* buf, size_t n, int interval_ms);
+  // Waits ms milliseconds (false when the peer is stopping).
+  bool pause(int ms);
+  // Keeps the connection open, reading and dropping whatever arrives, until
+  // the client closes or the peer stops.
+  void stall();
+
+ private:
+  ClusterPeer::Impl* peer_;
+  int fd_;
+  uint64_t id_;
+};
+
+struct ClusterPeer::Impl {
+  PeerOptions options;
+  Journal journal;
+
+  mutable std::mutex mu;  // guards scenario, replay_record, pmap_applied
+  std::condition_variable cv;
+  Scenario scenario;
+  std::vector<uint8_t> replay_record;  // first response sent, for AuthFault::Replay
+
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> next_conn{1};
+  int wake[2] = {-1, -1};  // self-pipe that wakes the acceptor
+
+  std::unique_ptr<Listener> pmap;
+  std::unique_ptr<Listener> ns;
+  uint16_t pmap_port = 0;
+  uint16_t ns_port = 0;
+  std::thread acceptor;
+  bool started = false;
+
+  // Connection threads; reaped by the acceptor, joined by stop().
+  struct Worker {
+    std::thread thread;
+    int fd;
+    std::atomic<bool> done{false};
+  };
+  std::mutex workers_mu;
+  std::list<Worker> workers;
+
+  Scenario snapshot() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return scenario;
+  }
+  void accept_loop();
+  void spawn(int fd, bool is_pmap);
+  void reap(bool all);
+};
+
+// Listening sockets on 127.0.0.1 and ::1, one port.
+class Listener {
+ public:
+  ~Listener();
+  // Binds port (0 = ephemeral; the IPv6 socket then takes the same port).
+  // listen_now false leaves the sockets bound but not listening, so that
+  // connections are refused.
+  bool open(uint16_t port, bool listen_now, std::string* error);
+  bool set_listening(bool on);
+  bool listening() const { return listening_; }
+  uint16_t port() const { return port_; }
+  const std::vector<int>& fds() const { return fds_; }
+  void close_all();
+
+ private:
+  std::vector<int> fds_;
+  uint16_t port_ = 0;
+  bool listening_ = false;
+};
+
+// Serves one port-mapper connection.
+void serve_port_mapper(Conn& conn);
+// Serves one name-server connection until the client closes.
+void serve_name_server(Conn& conn);
+// Runs the server side of the authentication exchange after the bare query
+// record `query` arrived. Returns false when the connection must close;
+// *authenticated tells whether the client proved the secret.
+bool serve_auth_query(Conn& conn, const uint8_t* query, bool* authenticated);
+
+}  // namespace xrpeer

@@ -1,0 +1,90 @@
+// What the stand-in cluster peer is and how it misbehaves: its scenario.
+//
+// A Scenario holds the authentication mode and the fault knobs of the port
+// mapper, of the authentication exchange and of each name-server command.
+// Tests build one in C++; the xrfs-standin program reads one from a small
+// line-based text file (parse_scenario). A Scenario is a plain value: the peer
+// keeps its own copy under its lock (ClusterPeer::update_scenario).
+//
+// Scenario file: one setting per line, '#' starts a comment, words separated
+// by blanks:
+//   auth off|required|refuse
+//   auth.fault none|silent|echo|replay|wrong-answer|bad-version|close|trickle
+//   auth.status N                  (status of the query reply, overriding the mode)
+//   pmap.listen on|off
+//   pmap.greeting ok|none|zero
+//   pmap.greeting-delay MS
+//   pmap.reply ok|other|port0|stall20
+//   ns.cmd CMD unsupported|error CODE|delay MS|close-after BYTES|wrong-magic|
+//              bad-mark|oversize LENGTH|trickle MS|silent|status N
+// Several ns.cmd lines for one command combine (for example a delay and an
+// error code).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace xrpeer {
+
+enum class AuthMode { Off, Required, Refuse };
+
+enum class AuthFault {
+  None,
+  Silent,       // answer the query, then never send the challenge
+  Echo,         // send the client's own 40-byte record back as the response
+  Replay,       // send the first response recorded on an earlier connection
+  WrongAnswer,  // flip a bit of the answer to the client's nonce
+  BadVersion,   // response with version 2 and a right answer
+  Close,        // close right after the query reply
+  Trickle,      // send the challenge one byte at a time
+};
+
+enum class PmapGreeting { Ok, None, ZeroWord };
+enum class PmapReply { Ok, OtherForm, Port0, Stall20 };
+
+struct PmapKnobs {
+  bool listening = true;
+  PmapGreeting greeting = PmapGreeting::Ok;
+  int greeting_delay_ms = 0;
+  PmapReply reply = PmapReply::Ok;
+};
+
+struct AuthKnobs {
+  AuthFault fault = AuthFault::None;
+  int status = -1;  // >= 0: status of the query reply whatever the mode
+};
+
+// Faults of the reply to one name-server command.
+struct CommandKnob {
+  bool unsupported = false;  // error flag 0xFF, code 1
+  int error_code = 0;        // non-zero: error flag 0xFF with this code
+  int delay_ms = 0;          // wait before replying
+  bool silent = false;       // never reply (until the client closes)
+  int close_after = -1;      // >= 0: send this many reply bytes, then close
+  bool wrong_magic = false;  // first word 0xC0C1C2C4
+  bool bad_mark = false;     // byte 4 is 0xC5
+  uint32_t oversize = 0;     // non-zero: reply of this total length
+  int trickle_ms = 0;        // send the reply one byte per interval
+  int status = -1;           // >= 0: status word @28 of the reply
+};
+
+struct Scenario {
+  AuthMode auth = AuthMode::Off;
+  AuthKnobs auth_knobs;
+  PmapKnobs pmap;
+  std::map<int, CommandKnob> commands;
+
+  // The knob of a command, or a default one.
+  CommandKnob command(int cmd) const;
+};
+
+// Parses a scenario text. Returns false with a message naming the line when a
+// line cannot be understood; *out is then unchanged.
+bool parse_scenario(const std::string& text, Scenario* out, std::string* error);
+// Reads and parses a scenario file.
+bool load_scenario_file(const std::string& path, Scenario* out, std::string* error);
+
+const char* auth_mode_name(AuthMode mode);
+
+}  // namespace xrpeer

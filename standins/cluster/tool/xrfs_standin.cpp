@@ -1,0 +1,81 @@
+// xrfs-standin: runs the stand-in cluster peer (port mapper and name server)
+// from a scenario file until interrupted.
+//
+//   xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N]
+//
+// The port mapper listens on P (5164 unless given), the name server on N (an
+// ephemeral port unless given); both on 127.0.0.1 and ::1. The ports are
+// printed on standard output once the peer listens.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "standins/cluster/peer.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  fprintf(stderr,
+          "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N]\n");
+  return 2;
+}
+
+bool parse_port(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (!*text || *end || v < 0 || v > 65535) return false;
+  *port = uint16_t(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xrpeer::PeerOptions opt;
+  opt.pmap_port = 5164;
+  std::string scenario_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* v = argv[++i];
+    if (a == "--root") {
+      opt.root = v;
+    } else if (a == "--scenario") {
+      scenario_path = v;
+    } else if (a == "--pmap-port") {
+      if (!parse_port(v, &opt.pmap_port)) return usage();
+    } else if (a == "--ns-port") {
+      if (!parse_port(v, &opt.ns_port)) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (opt.root.empty() || scenario_path.empty()) return usage();
+  std::string error;
+  if (!xrpeer::load_scenario_file(scenario_path, &opt.scenario, &error)) {
+    fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
+    return 1;
+  }
+  xrpeer::ClusterPeer peer(opt);
+  if (!peer.start(&error)) {
+    fprintf(stderr, "xrfs-standin: %s\n", error.c_str());
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  printf("xrfs-standin: port mapper on port %u, name server on port %u, authentication %s\n",
+         peer.pmap_port(), peer.ns_port(), xrpeer::auth_mode_name(opt.scenario.auth));
+  fflush(stdout);
+  while (!g_stop) pause();
+  peer.stop();
+  return 0;
+}

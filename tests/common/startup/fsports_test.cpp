@@ -1,0 +1,134 @@
+// The port-range file reader.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/fsports.h"
+#include "common/root.h"
+#include "common/settings.h"
+#include "startup_fixture.h"
+
+using namespace startup_test;
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+void capture_msg(int level, const char* text) {
+  g_lines.push_back("msg" + std::to_string(level) + ": " + text);
+}
+
+void capture_syslog(int level, const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  g_lines.push_back("syslog" + std::to_string(level) + ": " + buf);
+}
+
+class FsportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lines.clear();
+    lib_settings_reset_for_test();
+    lib_hooks.msg_hook = capture_msg;
+    lib_hooks.syslog_hook = capture_syslog;
+    path_ = std::string(get_install_root()) + "/config/fsports";
+    std::remove(path_.c_str());
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    lib_settings_reset_for_test();
+  }
+  struct ports {
+    uint16_t min = 7, max = 7, alt = 7;
+  };
+  ports read(const std::string& text, int verbose = 0) {
+    write_file(path_, text);
+    ports p;
+    fsports_read(&p.min, &p.max, &p.alt, verbose);
+    return p;
+  }
+  std::string path_;
+};
+
+TEST_F(FsportsTest, Table) {
+  struct {
+    const char* text;
+    uint16_t min, max, alt;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"maxport 100\n", 1, 100, 0, {}},
+      {"minport 9000\nmaxport 8000\n", 9000, 65535, 0, {"msg2: fsports: max port set to 65535\n"}},
+      {"minport 9000\n", 9000, 65535, 0, {"msg2: fsports: max port set to 65535\n"}},
+      {"MinPort 0x2000\nMAXPORT 020001\n", 8192, 8193 /* octal */, 0, {}},
+      {"altpmap 70000\n", 0, 0, 0,
+       {"msg2: fsports: Invalid value (70000) specified on line 1 - ignored.\n"}},
+      {"# comment\n\n   \naltpmap 5000\naltpmap 5001\n", 0, 0, 5001, {}},
+      {"minport\n", 0, 0, 0, {"msg2: fsports: No value recognized on line 1 - ignored.\n"}},
+      {"bogus 1\nminport 0\nmaxport abc\n", 0, 0, 0,
+       {"msg2: fsports: Unsupported directive 'bogus' on line 1\n",
+        "msg2: fsports: Invalid value (0) specified on line 2 - ignored.\n",
+        "msg2: fsports: Invalid value (0) specified on line 3 - ignored.\n"}},
+      {"\tminport\t1000 trailing\nmaxport 2000", 1000, 2000, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    g_lines.clear();
+    ports p = read(c.text);
+    EXPECT_EQ(p.min, c.min);
+    EXPECT_EQ(p.max, c.max);
+    EXPECT_EQ(p.alt, c.alt);
+    EXPECT_EQ(g_lines, c.lines);
+  }
+}
+
+TEST_F(FsportsTest, VerboseAndWithoutMessageHook) {
+  ports p = read("minport 100\naltpmap 200\n", 1);
+  EXPECT_EQ(p.max, 65535);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{"msg0: fsports: min port set to 100\n",
+                                               "msg0: fsports: altpmap port set to 200\n",
+                                               "msg2: fsports: max port set to 65535\n"}));
+  g_lines.clear();
+  lib_hooks.msg_hook = nullptr;
+  read("maxport 300\nfoo\n", 1);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{"syslog6: fsports: max port set to 300\n",
+                                               "syslog4: fsports: Unsupported directive 'foo' on line 2\n"}));
+}
+
+TEST_F(FsportsTest, OnlyWhatWasAskedForAndMissingFile) {
+  write_file(path_, "minport 10\nmaxport 5\naltpmap 7000\n");
+  uint16_t alt = 1;
+  fsports_read(nullptr, nullptr, &alt, 0);
+  EXPECT_EQ(alt, 7000);
+  uint16_t max = 1;
+  fsports_read(nullptr, &max, nullptr, 0);
+  EXPECT_EQ(max, 5);  // the fix-ups need both min and max
+  EXPECT_TRUE(g_lines.empty());
+
+  std::remove(path_.c_str());
+  ports p;
+  fsports_read(&p.min, &p.max, &p.alt, 0);
+  EXPECT_EQ(p.min + p.max + p.alt, 0);
+  EXPECT_EQ(g_lines, std::vector<std::string>{
+                         "msg1: No fsports file - port range enforcement disabled.\n"});
+  g_lines.clear();
+  fsports_read(nullptr, nullptr, &alt, 0);  // only altpmap asked: no report
+  lib_hooks.msg_hook = nullptr;             // no message hook: no report either
+  fsports_read(&p.min, nullptr, nullptr, 0);
+  EXPECT_TRUE(g_lines.empty());
+}
+
+TEST_F(FsportsTest, LongLinesAreReadInPieces) {
+  // A line longer than 254 characters is read as several pieces.
+  std::string text = "maxport 100 " + std::string(250, ' ') + "minport 50\n";
+  ports p = read(text);
+  EXPECT_EQ(p.max, 100);
+  EXPECT_EQ(p.min, 50);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Installation root lookup order and the brand file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/root.h"
+#include "startup_fixture.h"
+#include "winsim/registry.h"
+#include "winsim/status.h"
+
+using namespace startup_test;
+
+namespace {
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_registry(); }
+  void TearDown() override {
+    clear_registry();
+    setenv("XRFSROOT", xrfs_test::install_root().c_str(), 1);
+    install_root_reset_for_tests();
+    brand_reset_for_tests();
+  }
+  static void clear_registry() { winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY); }
+  static void set_registry_root(const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "XrfsRoot", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static std::string lookup() {
+    install_root_reset_for_tests();
+    return get_install_root();
+  }
+};
+
+TEST_F(RootTest, LookupOrderAndTrailingSeparators) {
+  set_registry_root("D:\\Reg\\Root\\\\");
+  setenv("XRFSROOT", "E:\\Env\\Root\\", 1);
+  EXPECT_EQ(lookup(), "E:\\Env\\Root\\");  // the environment's text, unchanged
+
+  unsetenv("XRFSROOT");
+  EXPECT_EQ(lookup(), "D:\\Reg\\Root\\");  // one separator removed, only one
+
+  set_registry_root("/srv/halcyra/");
+  EXPECT_EQ(lookup(), "/srv/halcyra");
+
+  clear_registry();
+  EXPECT_EQ(lookup(), "C:\\Program Files\\Halcyra");
+}
+
+TEST_F(RootTest, CachedForTheProcess) {
+  setenv("XRFSROOT", "/first", 1);
+  lookup();
+  const char* first = get_install_root();
+  setenv("XRFSROOT", "/second", 1);
+  EXPECT_STREQ(get_install_root(), "/first");
+  EXPECT_EQ(get_install_root(), first);
+}
+
+TEST_F(RootTest, OverlongRegistryValueIsNotUsed) {
+  unsetenv("XRFSROOT");
+  set_registry_root(std::string(300, 'r'));
+  EXPECT_EQ(lookup(), "C:\\Program Files\\Halcyra");
+}
+
+class BrandTest : public RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    root_ = fresh_dir("brandroot");
+    setenv("XRFSROOT", root_.c_str(), 1);
+    install_root_reset_for_tests();
+    brand_reset_for_tests();
+  }
+  void write_oem(const std::string& text) { write_file(root_ + "/config/oem/oem.inf", text); }
+  std::string root_;
+};
+
+TEST_F(BrandTest, DefaultsWithoutBrandFile) {
+  brand_load();
+  EXPECT_STREQ(BrandName, "Halcyra");
+  EXPECT_STREQ(BrandAbbrv, "HYFS");
+  EXPECT_STREQ(BrandPrompt, "hyadmin");
+  EXPECT_STREQ(BrandCompanyAbbreviation, "Orvell");
+  EXPECT_STREQ(BrandBitmap, "");
+  EXPECT_EQ(std::string(BrandIcon), root_ + "\\config\\oem\\icon.ico");
+
+  // Without the file every call sets the defaults again and retries it.
+  strcpy(BrandName, "changed");
+  write_oem("BrandName Later\n");
+  brand_load();
+  EXPECT_STREQ(BrandName, "Later");
+  // Once the file was read, later calls return at once.
+  write_oem("BrandName Again\n");
+  brand_load();
+  EXPECT_STREQ(BrandName, "Later");
+}
+
+TEST_F(BrandTest, BrandFileLines) {
+  std::string forty(40, 'A');
+  std::string long_line = std::string(255, 'x') + "BrandPrompt tail\n";
+  write_oem("BrandName  Two Blanks\r\n"
+            "BrandAbbrv " + forty + "\n"
+            "brandprompt ignored\n"
+            "   \tBrandCompanyAbbreviation\tCo Inc  \n"
+            "BrandBitmap\n"
+            "BrandBitmap logo.bmp\n"
+            "BrandIcon my.ico\n"
+            "BrandIcon \n"
+            "Unknown value\n" + long_line);
+  brand_load();
+  EXPECT_STREQ(BrandName, " Two Blanks");
+  EXPECT_EQ(std::string(BrandAbbrv), forty.substr(0, 32));
+  // A line longer than 255 characters is read as pieces; its tail piece
+  // counts as a line of its own.
+  EXPECT_STREQ(BrandPrompt, "tail");
+  EXPECT_STREQ(BrandCompanyAbbreviation, "Co Inc  ");
+  EXPECT_EQ(std::string(BrandBitmap), root_ + "\\config\\oem\\logo.bmp");
+  // "BrandIcon " has no value: the earlier path stays.
+  EXPECT_EQ(std::string(BrandIcon), root_ + "\\config\\oem\\my.ico");
+}
+
+TEST(BrandParse, LineRules) {
+  char buf[MAXBRANDLENGTH];
+  brand_keyword_t table[] = {
+      {"Key", buf, BRAND_TEXT_LIMIT, brand_set_text},
+      {"Other", buf, BRAND_TEXT_LIMIT, brand_set_text},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  struct {
+    const char* line;
+    int index;
+    const char* value;  // buffer afterwards when index >= 0
+  } cases[] = {
+      {"Key value", 0, "value"},
+      {"Other\tv1 v2\r\n", 1, "v1 v2"},
+      {"Key   x", 0, "  x"},
+      {"Key", -1, nullptr},
+      {"Key \n", -1, nullptr},
+      {"Key\r\n", -1, nullptr},
+      {"", -1, nullptr},
+      {" \t ", -1, nullptr},
+      {"key value", -1, nullptr},
+      {"Keys value", -1, nullptr},
+      {"Key 123456789012345678901234567890123456", 0, "12345678901234567890123456789012"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    strcpy(buf, "unchanged");
+    EXPECT_EQ(brand_parse_line(c.line, table), c.index);
+    EXPECT_STREQ(buf, c.index >= 0 ? c.value : "unchanged");
+  }
+}
+
+TEST(BrandParse, OemPathBoundedToLimit) {
+  char buf[MAXBRANDLENGTH];
+  strcpy(buf, "old");
+  brand_set_oem_path(5, "", buf, MAX_KEYWORD_VAL_LEN);
+  EXPECT_STREQ(buf, "old");
+  brand_set_oem_path(5, std::string(200, 'i').c_str(), buf, MAX_KEYWORD_VAL_LEN);
+  EXPECT_EQ(strlen(buf), static_cast<size_t>(MAX_KEYWORD_VAL_LEN - 1));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Both starts run in a separate process (the probe): exit codes and texts of
+// the failing full starts, and the settings each start leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "startup_fixture.h"
+#include "winsim/hoststore.h"
+
+using namespace startup_test;
+
+namespace {
+
+TEST(StartProbe, FullStartBindsTheLibraryAndFillsTheSettings) {
+  std::string root = make_root(XRFS_SYSLOG_SO);
+  std::string logfile = root + "/syslog.out";
+  probe_result r = run_probe({"full", "xrntclnt2", "--log=hello %s%n 100%"},
+                             {"XRFSROOT=" + root, "XRFS_SYSLOG_FILE=" + logfile,
+                              "XRFS_JOURNAL_DEBUG=7x", "APPLIANCE_TYPE", "HYFS_NOMULTIPLEPATHS"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.values["program_name"], "xrntclnt2");
+  EXPECT_EQ(r.values["fs_name"], "default");
+  EXPECT_EQ(r.values["journal_debug"], "7");  // atoi
+  EXPECT_EQ(r.values["auth_enabled"], "0");
+  EXPECT_EQ(r.values["appliance_type"], "(null)");
+  EXPECT_EQ(r.values["thread_stack_size"], "262144");
+  EXPECT_EQ(r.values["syslog_hook"], "library");
+  EXPECT_EQ(r.values["alloc_hook"], "alloc_aligned");
+  EXPECT_EQ(r.values["free_hook"], "alloc_free");
+  EXPECT_EQ(r.values["thread_policy"], "0");
+  EXPECT_EQ(r.values["priority_bounds"], "-2,2");
+  // The test runs with administrator rights unless the host narrows them.
+  EXPECT_EQ(r.values["privileged"], geteuid() == 0 ? "1" : r.values["privileged"]);
+  // The library's entry received the text as data.
+  EXPECT_EQ(read_file(logfile), "6: hello %s%n 100%\n");
+}
+
+TEST(StartProbe, EnvironmentSettings) {
+  std::string root = make_root(XRFS_SYSLOG_SO);
+  write_file(root + "/config/.auth_secret", "secret\n");
+  struct {
+    const char* appliance;
+    const char* stack;
+    const char* model1;
+    const char* appliance_flag;
+  } cases[] = {
+      {"APPLIANCE_TYPE=ostrel", "131072", "1", "1"},
+      {"APPLIANCE_TYPE=vimara", "131072", "0", "1"},
+      {"APPLIANCE_TYPE=OSTREL", "262144", "0", "0"},  // exact letter case only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appliance);
+    probe_result r = run_probe({"full", "xrntlabel"},
+                               {"XRFSROOT=" + root, c.appliance, "HYFS_NOMULTIPLEPATHS="});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.values["thread_stack_size"], c.stack);
+    EXPECT_EQ(r.values["appliance_model1"], c.model1);
+    EXPECT_EQ(r.values["appliance"], c.appliance_flag);
+    EXPECT_EQ(r.values["appliance_type"], std::string(c.appliance).substr(15));
+    EXPECT_EQ(r.values["auth_enabled"], "1");
+    EXPECT_EQ(r.values["no_multiple_paths"], "1");  // set, even empty
+  }
+}
+
+TEST(StartProbe, FailingFullStarts) {
+  std::string missing = make_root(nullptr);
+  std::string noentry = make_root(XRFS_SYSLOG_NOENTRY_SO);
+  std::string good = make_root(XRFS_SYSLOG_SO);
+  std::string writable = make_root(XRFS_SYSLOG_SO);
+  std::filesystem::permissions(writable + "/bin/syslog.so", std::filesystem::perms(0775));
+  std::string garbage = make_root(nullptr);
+  write_file(garbage + "/bin/syslog.so", "not a library");
+
+  struct {
+    const char* what;
+    std::string root;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"missing library", missing, {"full", "x"},
+       "Cannot load " + missing + "\\bin\\syslog (error 126)!\n"},
+      {"not a library", garbage, {"full", "x"},
+       "Cannot load " + garbage + "\\bin\\syslog (error 193)!\n"},
+      {"group-writable library", writable, {"full", "x"},
+       "Cannot load " + writable + "\\bin\\syslog (error 5)!\n"},
+      {"library without the entry", noentry, {"full", "x"},
+       "Cannot find \"syslog\" entry point in ZOD syslog DLL (127)!\n"},
+      {"sockets start fails", good, {"full", "x", "--wsa-fail"},
+       "fsm: Could not initialize a winsock 2.0 DLL!\n"},
+      {"sockets version 1.1", good, {"full", "x", "--wsa-version=1.1"},
+       "fsm: Could not negotiate a winsock 2.0 DLL!\n"},
+      {"sockets version 2.2", good, {"full", "x", "--wsa-version=2.2"},
+       "fsm: Could not negotiate a winsock 2.0 DLL!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    probe_result r = run_probe(c.args, {"XRFSROOT=" + c.root});
+    EXPECT_EQ(r.exit_code, 1);
+    // The standard line ends the error output (the refusal adds its reason
+    // on a line before it).
+    ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(StartProbe, NoSyslogAndLightStarts) {
+  std::string root = make_root(nullptr);  // no library needed by either
+  probe_result r = run_probe({"nosyslog", "xrfsvers", "--log=early"}, {"XRFSROOT=" + root});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.values["program_name"], "xrfsvers");
+  EXPECT_EQ(r.values["syslog_hook"], "preinit");
+  EXPECT_EQ(r.err, "ERROR: syslog called before library initialized: level 6, text 'early'\n");
+
+  write_file(root + "/config/.auth_secret", "s\n");
+  r = run_probe({"light"}, {"XRFSROOT=" + root, "APPLIANCE_TYPE=ostrel", "XRFS_JOURNAL_DEBUG=3",
+                            "HYFS_NOMULTIPLEPATHS=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.values["rc"], "1");  // returns auth_enabled
+  EXPECT_EQ(r.values["auth_enabled"], "1");
+  EXPECT_EQ(r.values["alloc_hook"], "alloc_aligned");
+  EXPECT_EQ(r.values["priority_bounds"], "-2,2");
+  // Nothing else is read or set by the light start.
+  EXPECT_EQ(r.values["program_name"], "libutil");
+  EXPECT_EQ(r.values["syslog_hook"], "preinit");
+  EXPECT_EQ(r.values["journal_debug"], "0");
+  EXPECT_EQ(r.values["no_multiple_paths"], "0");
+  EXPECT_EQ(r.values["privileged"], "0");
+  EXPECT_EQ(r.values["appliance_type"], "(null)");
+  EXPECT_EQ(r.values["thread_stack_size"], "262144");
+}
+
+TEST(StartProbe, NarrowedPrivilege) {
+  std::string root = make_root(XRFS_SYSLOG_SO);
+  ASSERT_EQ(winsim::host_setting_set("privileges.narrow", "1"), 0);
+  probe_result r = run_probe({"full", "x"}, {"XRFSROOT=" + root});
+  winsim::host_setting_set("privileges.narrow", "0");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.values["privileged"], "0");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// copy_tree: nested copies, overwriting, vanishing entries, paths that do not
+// fit, and symbolic links that must not be followed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/sysutil.h"
+#include "sysutil_fixture.h"
+#include "winsim/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sysutil_test::read_file;
+using sysutil_test::test_dir;
+using sysutil_test::write_file;
+
+// Swaps the allocation hook for the duration of a test.
+class HookScope {
+ public:
+  explicit HookScope(alloc_hook_fn hook) : saved_(lib_hooks.alloc_hook) {
+    lib_hooks.alloc_hook = hook;
+  }
+  ~HookScope() { lib_hooks.alloc_hook = saved_; }
+
+ private:
+  alloc_hook_fn saved_;
+};
+
+TEST(CopyTree, NestedTreeIntoNewAndExistingTarget) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/src/data/sub/deeper");
+  write_file(dir + "/src/data/top.cfg", "top");
+  write_file(dir + "/src/data/sub/mid", "middle");
+  write_file(dir + "/src/data/sub/deeper/leaf", std::string(100000, 'z'));
+  chmod((dir + "/src/data/top.cfg").c_str(), 0640);
+
+  // "data" is created inside the target, which is created when missing.
+  fs::create_directories(dir + "/existing");
+  for (const char* target : {"newtarget", "existing"}) {
+    std::string t = dir + "/" + target;
+    ASSERT_EQ(copy_tree(t.c_str(), (dir + "\\src\\data").c_str()), 0) << target;
+    EXPECT_EQ(read_file(t + "/data/top.cfg"), "top");
+    EXPECT_EQ(read_file(t + "/data/sub/mid"), "middle");
+    EXPECT_EQ(read_file(t + "/data/sub/deeper/leaf"), std::string(100000, 'z'));
+    EXPECT_EQ(fs::status(t + "/data/top.cfg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+  // Only the target folder itself is created, not its parents.
+  EXPECT_NE(copy_tree((dir + "\\no\\target").c_str(), (dir + "/src/data").c_str()), 0);
+  EXPECT_FALSE(fs::exists(dir + "/no"));
+}
+
+TEST(CopyTree, OverwritesExistingFiles) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/src/data");
+  fs::create_directories(dir + "/t/data");
+  write_file(dir + "/src/data/f", "new");
+  write_file(dir + "/t/data/f", "old and longer");
+  write_file(dir + "/t/data/keep", "untouched");
+  ASSERT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()), 0);
+  EXPECT_EQ(read_file(dir + "/t/data/f"), "new");
+  EXPECT_EQ(read_file(dir + "/t/data/keep"), "untouched");
+  // No temporary is left behind.
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(dir + "/t/data")) (void)e, ++count;
+  EXPECT_EQ(count, 2);
+}
+
+// Entries that disappear between the listing and their copy are skipped.
+std::string g_vanish_root;
+int g_vanish_calls;
+void* vanish_hook(size_t a, size_t n, const char* s, int l) {
+  // The second work area belongs to the copy of "sub": by then the parent
+  // listing is under way. Remove "sub" itself and every file of the parent.
+  if (++g_vanish_calls == 2) {
+    fs::remove_all(g_vanish_root + "/sub");
+    for (int i = 0; i < 40; ++i) fs::remove(g_vanish_root + "/f" + std::to_string(i));
+  }
+  return alloc_aligned(a, n, s, l);
+}
+
+TEST(CopyTree, SkipsVanishedEntries) {
+  std::string dir = test_dir();
+  g_vanish_root = dir + "/src/data";
+  g_vanish_calls = 0;
+  fs::create_directories(g_vanish_root + "/sub");
+  write_file(g_vanish_root + "/sub/inner", "x");
+  for (int i = 0; i < 40; ++i) write_file(g_vanish_root + "/f" + std::to_string(i), "v");
+  {
+    HookScope scope(vanish_hook);
+    EXPECT_EQ(copy_tree((dir + "/t").c_str(), g_vanish_root.c_str()), 0);
+  }
+  EXPECT_EQ(g_vanish_calls, 2);
+  EXPECT_FALSE(fs::exists(dir + "/t/data/sub/inner"));
+  for (const auto& e : fs::directory_iterator(dir + "/t/data"))
+    if (e.path().filename() != "sub") {
+      EXPECT_EQ(read_file(e.path()), "v") << e.path();
+    }
+}
+
+TEST(CopyTree, PathTooLongIsRefusedNotCut) {
+  std::string dir = test_dir();
+  std::string name(100, 'n');
+  fs::create_directories(dir + "/src/data");
+  write_file(dir + "/src/data/" + name, "payload");
+  // The target side does not fit in 260 characters: deep target folder.
+  std::string target = dir + "/" + std::string(150, 'T');
+  ASSERT_LT(dir.size() + 10 + name.size(), COPY_TREE_PATH_SIZE);  // the source side fits
+  ASSERT_GE(target.size() + 6 + name.size(), COPY_TREE_PATH_SIZE);
+  EXPECT_EQ(copy_tree(target.c_str(), (dir + "/src/data").c_str()), ERROR_FILENAME_EXCED_RANGE);
+  // Nothing was written under a cut name.
+  EXPECT_TRUE(fs::is_empty(target + "/data"));
+
+  // The source side does not fit.
+  std::string long_name(250, 'm');
+  write_file(dir + "/src/data/" + long_name, "x");
+  EXPECT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()),
+            ERROR_FILENAME_EXCED_RANGE);
+
+  // A target inside its own source grows until it no longer fits, then stops.
+  fs::remove(dir + "/src/data/" + long_name);
+  fs::remove(dir + "/src/data/" + name);
+  EXPECT_EQ(copy_tree((dir + "/src/data/in").c_str(), (dir + "/src/data").c_str()),
+            ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST(CopyTree, SymbolicLinksAreCopiedNotFollowed) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/outside");
+  write_file(dir + "/outside/secret", "s");
+  fs::create_directories(dir + "/src/data");
+  write_file(dir + "/src/data/f", "f");
+  fs::create_directory_symlink(dir + "/outside", dir + "/src/data/out");
+  fs::create_directory_symlink(".", dir + "/src/data/loop");
+  fs::create_symlink("f", dir + "/src/data/flink");
+  // An old file where the copy puts a link is replaced by the link.
+  fs::create_directories(dir + "/t/data");
+  write_file(dir + "/t/data/flink", "old");
+
+  ASSERT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()), 0);
+  EXPECT_TRUE(fs::is_symlink(dir + "/t/data/out"));
+  EXPECT_EQ(fs::read_symlink(dir + "/t/data/out"), dir + "/outside");
+  EXPECT_TRUE(fs::is_symlink(dir + "/t/data/loop"));
+  EXPECT_EQ(fs::read_symlink(dir + "/t/data/loop"), ".");
+  EXPECT_TRUE(fs::is_symlink(dir + "/t/data/flink"));
+  EXPECT_EQ(read_file(dir + "/t/data/flink"), "f");
+  // The outside folder was not copied into the target.
+  EXPECT_FALSE(fs::exists(dir + "/t/data/secret"));
+  EXPECT_EQ(read_file(dir + "/outside/secret"), "s");
+}
+
+TEST(CopyTree, Failures) {
+  std::string dir = test_dir();
+  // A source folder that cannot be listed.
+  EXPECT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/nothere").c_str()), ERROR_FILE_NOT_FOUND);
+  // The target is a file.
+  write_file(dir + "/file", "");
+  fs::create_directories(dir + "/src/data");
+  EXPECT_NE(copy_tree((dir + "/file").c_str(), (dir + "/src/data").c_str()), 0);
+  // No memory for the work area.
+  HookScope scope([](size_t, size_t, const char*, int) -> void* { return nullptr; });
+  EXPECT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()),
+            ERROR_NOT_ENOUGH_MEMORY);
+}
+
+}  // namespace

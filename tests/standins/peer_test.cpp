@@ -1,0 +1,305 @@
+// The stand-in peer over real loopback TCP, driven by raw sockets so that its
+// behaviour is checked independently of the client library.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "common/md5keyed.h"
+#include "standins/cluster/nskey.h"
+#include "standins/cluster/peer.h"
+#include "standins/cluster/wire.h"
+#include "support/test_env.h"
+
+using namespace xrpeer;
+namespace w = xrpeer::wire;
+
+namespace {
+
+int connect_to(int family, uint16_t port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to n bytes within ms; returns the count (less on close or time-out).
+size_t read_some(int fd, uint8_t* buf, size_t n, int ms = 2000) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) break;
+    ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+bool send_all(int fd, const void* b, size_t n) {
+  return send(fd, b, n, MSG_NOSIGNAL) == ssize_t(n);
+}
+
+class PeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = xrfs_test::base_dir() + "/peer-root";
+    std::filesystem::create_directories(root_ + "/config");
+    PeerOptions opt;
+    opt.root = root_;
+    peer_ = std::make_unique<ClusterPeer>(opt);
+    std::string err;
+    ASSERT_TRUE(peer_->start(&err)) << err;
+  }
+  void TearDown() override { peer_.reset(); }
+
+  void write_secret(const std::string& line) {
+    std::ofstream(root_ + "/config/.auth_secret") << line << "\n";
+  }
+
+  // Sends a framed name-server record with the command; returns the reply bytes.
+  std::vector<uint8_t> ns_request(int fd, uint16_t command, size_t want = 1024) {
+    uint8_t req[1024] = {};
+    w::encode_reply_header(req, sizeof req, 0, 0, 0, 0);
+    w::put_be16(req, w::kNsCommand, command);
+    EXPECT_TRUE(send_all(fd, req, sizeof req));
+    // The header first, then as much body as its length announces.
+    std::vector<uint8_t> reply(want);
+    size_t got = read_some(fd, reply.data(), 24);
+    if (got == 24) {
+      size_t total = std::min<size_t>(w::get_be32(reply.data(), 4) & 0xFFFFFF, want);
+      if (total > 24) got += read_some(fd, reply.data() + 24, total - 24);
+    }
+    reply.resize(got);
+    return reply;
+  }
+
+  std::string root_;
+  std::unique_ptr<ClusterPeer> peer_;
+};
+
+TEST_F(PeerTest, PortMapperAnswersTheServiceOnBothLoopbacks) {
+  EXPECT_NE(peer_->pmap_port(), peer_->ns_port());
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = connect_to(family, peer_->pmap_port());
+    ASSERT_GE(fd, 0) << family;
+    uint8_t rec[32];
+    ASSERT_EQ(read_some(fd, rec, 32), 32u);
+    EXPECT_EQ(w::get_be32(rec, 0), w::kPmapGreeting);
+    EXPECT_NE(w::get_be32(rec, 4), 0u);
+    w::PmapRecord q;
+    q.word[0] = w::kPmapQuery;
+    q.word[1] = w::kProgramXrfs;
+    q.word[2] = 47;
+    q.word[3] = 6;
+    w::encode_pmap(rec, q);
+    ASSERT_TRUE(send_all(fd, rec, 32));
+    ASSERT_EQ(read_some(fd, rec, 32), 32u);
+    EXPECT_EQ(w::get_be32(rec, 0), w::kPmapReply);
+    EXPECT_EQ(w::get_be32(rec, 4), peer_->ns_port());
+    close(fd);
+  }
+  EXPECT_EQ(peer_->journal().count(Channel::PortMapper), 2u);
+}
+
+TEST_F(PeerTest, PortMapperGivesPortZeroForAnotherService) {
+  int fd = connect_to(AF_INET, peer_->pmap_port());
+  ASSERT_GE(fd, 0);
+  uint8_t rec[32];
+  ASSERT_EQ(read_some(fd, rec, 32), 32u);
+  w::PmapRecord q;
+  q.word[0] = w::kPmapQuery;
+  q.word[1] = w::kProgramXrfs;
+  q.word[2] = 46;
+  q.word[3] = 6;
+  w::encode_pmap(rec, q);
+  ASSERT_TRUE(send_all(fd, rec, 32));
+  ASSERT_EQ(read_some(fd, rec, 32), 32u);
+  EXPECT_EQ(w::get_be32(rec, 4), 0u);
+  close(fd);
+}
+
+TEST_F(PeerTest, PortMapperListeningCanBeSwitchedOff) {
+  peer_->update_scenario([](Scenario& s) { s.pmap.listening = false; });
+  EXPECT_LT(connect_to(AF_INET, peer_->pmap_port()), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  peer_->update_scenario([](Scenario& s) { s.pmap.listening = true; });
+  int fd = connect_to(AF_INET, peer_->pmap_port());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(PeerTest, NameServerDemultiplexesFramedAndBareRecords) {
+  int fd = connect_to(AF_INET6, peer_->ns_port());
+  ASSERT_GE(fd, 0);
+  auto ping = ns_request(fd, w::kCmdPing);
+  ASSERT_EQ(ping.size(), 1024u);
+  EXPECT_TRUE(w::is_framed(ping.data()));
+  EXPECT_EQ(w::get_be32(ping.data(), 4) & 0xFFFFFF, 1024u);
+  EXPECT_EQ(ping[11], 0);
+  EXPECT_EQ(w::get_be16(ping.data(), w::kNsStatus), 0);
+
+  auto other = ns_request(fd, 4242);
+  ASSERT_EQ(other.size(), 1024u);
+  EXPECT_EQ(other[11], 0xFF);
+  EXPECT_EQ(w::get_be16(other.data(), 14), 1);
+
+  // A bare query on the same connection: bare reply, status 2 with auth off.
+  uint8_t bare[1024] = {};
+  w::put_be16(bare, w::kNsCommand, w::kCmdAuthQuery);
+  ASSERT_TRUE(send_all(fd, bare, sizeof bare));
+  uint8_t reply[1024];
+  ASSERT_EQ(read_some(fd, reply, 1024), 1024u);
+  EXPECT_EQ(w::get_be32(reply, 0), 0u);
+  EXPECT_EQ(w::get_be16(reply, w::kNsStatus), 2);
+
+  // Anything else is a protocol error: the connection is closed.
+  uint8_t junk[24];
+  memset(junk, 0x5A, sizeof junk);
+  ASSERT_TRUE(send_all(fd, junk, sizeof junk));
+  EXPECT_EQ(read_some(fd, reply, 1), 0u);
+  close(fd);
+  EXPECT_EQ(peer_->journal().count(Channel::NameServer, w::kCmdPing), 1u);
+  EXPECT_TRUE(peer_->journal().has(Channel::NameServer, -1, "protocol error"));
+}
+
+// Drives the server side of the exchange by hand: the response is accepted
+// only when it answers the nonce the peer sent, and the peer's answer covers
+// the client's nonce.
+TEST_F(PeerTest, AuthenticationChecksTheAnsweredNonce) {
+  write_secret("Secret42");
+  uint32_t key[16];
+  ASSERT_TRUE(peer_key_block(root_, key));
+  peer_->update_scenario([](Scenario& s) { s.auth = AuthMode::Required; });
+
+  for (bool honest : {true, false}) {
+    int fd = connect_to(AF_INET, peer_->ns_port());
+    ASSERT_GE(fd, 0);
+    uint8_t bare[1024] = {};
+    w::put_be16(bare, w::kNsCommand, w::kCmdAuthQuery);
+    ASSERT_TRUE(send_all(fd, bare, sizeof bare));
+    ASSERT_EQ(read_some(fd, bare, 1024), 1024u);
+    EXPECT_EQ(w::get_be16(bare, w::kNsStatus), 0);
+    uint8_t rec[40];
+    ASSERT_EQ(read_some(fd, rec, 40), 40u);
+    w::Challenge c = w::decode_challenge(rec);
+    EXPECT_EQ(c.version, 1u);
+    uint64_t ns = c.nonce;
+    // The answer is right for the nonce at 32; a dishonest client names
+    // another nonce there (a replayed response).
+    uint64_t answered = honest ? ns : ns ^ 1;
+    md5_keyed_key_block(key, uint32_t(answered >> 32), uint32_t(answered), c.answer);
+    c.answered = answered;
+    c.nonce = 0x1122334455667788ull;
+    w::encode_challenge(rec, c);
+    ASSERT_TRUE(send_all(fd, rec, 40));
+    size_t got = read_some(fd, rec, 40);
+    if (honest) {
+      ASSERT_EQ(got, 40u);
+      w::Challenge back = w::decode_challenge(rec);
+      EXPECT_EQ(back.answered, 0x1122334455667788ull);
+      uint32_t want[4];
+      md5_keyed_key_block(key, 0x11223344, 0x55667788, want);
+      EXPECT_EQ(0, memcmp(back.answer, want, sizeof want));
+      auto ping = ns_request(fd, w::kCmdPing);
+      EXPECT_EQ(ping.size(), 1024u);
+    } else {
+      EXPECT_EQ(got, 0u);
+    }
+    close(fd);
+  }
+  EXPECT_TRUE(peer_->journal().has(Channel::Auth, 19, "accepted"));
+  EXPECT_TRUE(peer_->journal().has(Channel::Auth, 19, "rejected: nonce"));
+}
+
+TEST_F(PeerTest, RequiredAuthenticationRefusesUnauthenticatedRequests) {
+  peer_->update_scenario([](Scenario& s) { s.auth = AuthMode::Required; });
+  int fd = connect_to(AF_INET, peer_->ns_port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ns_request(fd, w::kCmdPing).empty());
+  close(fd);
+  EXPECT_TRUE(peer_->journal().has(Channel::NameServer, w::kCmdPing, "unauthenticated"));
+}
+
+TEST_F(PeerTest, ReplyKnobsShapeTheFramedReply) {
+  struct Case {
+    const char* name;
+    CommandKnob knob;
+    size_t want_size;
+    uint32_t magic;
+    uint8_t mark;
+  };
+  CommandKnob close10;
+  close10.close_after = 10;
+  CommandKnob magic;
+  magic.wrong_magic = true;
+  CommandKnob mark;
+  mark.bad_mark = true;
+  CommandKnob big;
+  big.oversize = 2048;
+  CommandKnob err;
+  err.error_code = 5;
+  Case cases[] = {{"close-after", close10, 10, w::kFrameMagic, 0xC4},
+                  {"wrong-magic", magic, 1024, w::kFrameMagic + 1, 0xC4},
+                  {"bad-mark", mark, 1024, w::kFrameMagic, 0xC5},
+                  {"oversize", big, 2048, w::kFrameMagic, 0xC4},
+                  {"error", err, 1024, w::kFrameMagic, 0xC4}};
+  for (const Case& c : cases) {
+    peer_->update_scenario([&](Scenario& s) { s.commands[w::kCmdPing] = c.knob; });
+    int fd = connect_to(AF_INET, peer_->ns_port());
+    ASSERT_GE(fd, 0);
+    auto reply = ns_request(fd, w::kCmdPing, 4096);
+    EXPECT_EQ(reply.size(), c.want_size) << c.name;
+    if (reply.size() >= 8) {
+      EXPECT_EQ(w::get_be32(reply.data(), 0), c.magic) << c.name;
+      EXPECT_EQ(reply[4], c.mark) << c.name;
+    }
+    if (c.knob.oversize) {
+      EXPECT_EQ(w::get_be32(reply.data(), 4) & 0xFFFFFF, 2048u);
+    }
+    if (c.knob.error_code) {
+      EXPECT_EQ(reply[11], 0xFF);
+      EXPECT_EQ(w::get_be16(reply.data(), 14), 5);
+    }
+    close(fd);
+  }
+}
+
+TEST_F(PeerTest, StopEndsStalledConnections) {
+  peer_->update_scenario([](Scenario& s) { s.pmap.greeting = PmapGreeting::None; });
+  int fd = connect_to(AF_INET, peer_->pmap_port());
+  ASSERT_GE(fd, 0);
+  uint8_t b[32];
+  EXPECT_EQ(read_some(fd, b, 32, 200), 0u);
+  peer_->stop();  // must not wait for the client
+  EXPECT_EQ(read_some(fd, b, 32, 2000), 0u);
+  close(fd);
+}
+
+}  // namespace

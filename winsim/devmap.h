@@ -1,0 +1,133 @@
+// The device map: which "\\.\" device names exist and what answers them.
+//
+// A LUN is one backing store (a sparse image file or an in-memory sparse map)
+// with one SCSI identity. A path is one Windows device name ("PhysicalDrive3")
+// onto a LUN, with its own SCSI address, its own port and target designators
+// and its own fault knobs. Several paths naming one LUN share its store, so
+// what one path writes the others read. A path may instead name a real block
+// device (dev=/dev/...), only when the map says so explicitly; its SCSI
+// answers then come from the device through SG_IO, or from a LUN named by
+// identity=.
+//
+// The map is one process-wide table guarded by the device layer's mutex. It
+// is set in code (tests, fixtures) or, in builds with tests, read from the
+// text file named by the environment variable XRFS_DEVMAP on first use. With
+// no map no device name exists. Text form, one entry a line, '#' comments:
+//   lun A store=/tmp/a.img blocks=2097152 bs=512 vendor=SIMVEND product=SIMLUN
+//         rev=0001 serial80=SN0001 naa=600A0B8000120001 [heads=255 sectors=63]
+//         [wrap=31|32] [vpd=C0:0102...] [mode=25:....]
+//   lun B store=mem blocks=8589934592 bs=512
+//   path PhysicalDrive0 lun=A port=2 pathid=0 target=0 lunno=0 tgtid=5005076801000001
+//   path PhysicalDrive6 dev=/dev/loop3 identity=B
+//   path Harddisk9 kind=nondisk
+// The map owns its LUNs and stores; a store file is created (sparse) when it
+// is missing and never removed by the map.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace winsim {
+
+struct LunConfig {
+  std::string name;               // the map's name of the LUN
+  std::string store = "mem";      // host path of a sparse image file, or "mem"
+  uint64_t blocks = 0;            // logical blocks
+  uint32_t bs = 512;              // logical block size in bytes
+  std::string vendor = "SIMVEND";  // INQUIRY vendor (8), product (16), revision (4)
+  std::string product = "SIMLUN";
+  std::string rev = "0001";
+  std::string serial80;           // VPD page 0x80 serial; empty: no page 0x80
+  std::string naa;                // hex of the LUN's NAA designator (VPD 0x83, association 0)
+  int heads = 255;                // mode page 4 heads; cylinders follow from the size
+  int sectors = 63;               // mode page 3 sectors per track
+  int wrap_bits = 0;              // 31 or 32: data I/O at block b reaches block b mod 2^bits
+  std::map<int, std::vector<uint8_t>> vpd;   // further VPD pages, whole page bytes
+  std::map<int, std::vector<uint8_t>> mode;  // further or replaced mode pages, page bytes
+};
+
+struct PathConfig {
+  int port = 0;                   // SCSI address of the path
+  int pathid = 0;
+  int target = 0;
+  int lunno = 0;
+  std::string tgt_designator;     // hex of the target designator (VPD 0x83, association 2)
+  std::string port_designator;    // hex of the port designator (VPD 0x83, association 1)
+  bool nondisk = false;           // the name exists but is no disk
+  std::string dev;                // a real block device: I/O goes to it
+  std::string identity;           // with dev=: the LUN whose SCSI answers the path gives
+};
+
+// What a fault applies to.
+enum class DevOp { Open, GetAddress, Geometry, Layout, DeviceNumber, Scsi, Read, Write };
+
+// A fault knob of one path. It applies to the calls of its kind from the
+// (skip+1)-th on, `times` times (-1: for good).
+struct Fault {
+  enum Action {
+    Fail,        // the request fails with `error`
+    Pend,        // the request pends and completes `ms` virtual milliseconds later
+    Hang,        // the request pends until a test completes it
+    Short,       // data transfer of `bytes` bytes at most
+    Check,       // SCSI: CHECK CONDITION with sense key `error`, `asc`, `ascq`
+    Overreport,  // SCSI: the answer claims `bytes` bytes transferred, whatever it sent
+  };
+  DevOp op = DevOp::Read;
+  Action action = Fail;
+  int scsi_opcode = -1;           // Scsi: only this operation code (-1: any)
+  int skip = 0;
+  int times = 1;
+  int error = 0;
+  uint32_t ms = 0;
+  uint32_t bytes = 0;
+  uint8_t asc = 0;
+  uint8_t ascq = 0;
+};
+
+// One device request as the stand-in saw it complete.
+struct IoLogEntry {
+  std::string path;
+  DevOp op;
+  uint64_t offset;                // byte offset (data I/O)
+  uint32_t length;                // bytes transferred (data I/O) or the SCSI operation code
+  int result;                     // Win32 number, 0 for success
+};
+
+// All return a Win32 number (0 on success); err, when given, receives a line
+// describing a refused entry.
+int devmap_add_lun(const LunConfig& lun, std::string* err = nullptr);
+int devmap_add_path(const std::string& name, const std::string& lun, const PathConfig& path,
+                    std::string* err = nullptr);
+int devmap_load_text(const std::string& text, std::string* err = nullptr);
+int devmap_load_file(const std::string& host_file, std::string* err = nullptr);
+// Empties the map: no device name exists afterwards, and XRFS_DEVMAP is not read
+// again. Handles already open keep their LUN alive; pending requests are dropped.
+void devmap_clear();
+
+int devmap_add_fault(const std::string& path, const Fault& fault);
+void devmap_clear_faults(const std::string& path);
+
+std::vector<IoLogEntry> devmap_io_log();
+void devmap_clear_io_log();
+
+// Reads or writes a LUN's store directly (no path, no faults, no wrap).
+int devmap_lun_read(const std::string& lun, uint64_t offset, void* buf, size_t n);
+int devmap_lun_write(const std::string& lun, uint64_t offset, const void* buf, size_t n);
+
+// Requests issued but not completed (hung or not yet due).
+size_t devmap_pending_count();
+// Completes every pending request now, as the device would at last; returns
+// how many completed.
+size_t devmap_complete_pending();
+// Forgets pending requests without completing them (their OVERLAPPED blocks
+// are not touched again).
+void devmap_drop_pending();
+
+#ifdef XRFS_TESTING
+// Back to the start state: empty map, XRFS_DEVMAP read again on next use.
+void devmap_reset_for_tests();
+#endif
+
+}  // namespace winsim

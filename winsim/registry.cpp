@@ -1,0 +1,391 @@
+// The registry over the host store; see registry.h.
+//
+// Keys are rows of reg_keys (id, parent, name); the predefined roots are the
+// fixed rows 1 (HKLM), 2 (HKU) and 3 (HKCR), and HKCU is the key HKU\<euid>.
+// Key ids are never reused (AUTOINCREMENT), so a handle whose key was deleted
+// is recognised (ERROR_KEY_DELETED) rather than silently naming a new key.
+// Values are rows of reg_values; their row id gives the order of first set.
+// Names compare with SQLite's NOCASE collation, which folds ASCII case only.
+// Handles are heap objects owned by the caller until RegCloseKey; they hold no
+// connection, so any thread may use them. RegTransaction keeps its scopes on a
+// per-thread stack; nothing here needs a lock of its own.
+#include "winsim/registry.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winsim/hoststore.h"
+#include "winsim/status.h"
+
+struct winsim_hkey {
+  uint32_t magic;
+  int64_t id;
+  std::string path;  // as opened, for diagnostics
+};
+
+namespace {
+
+constexpr uint32_t kHandleMagic = 0x6b657931;  // "key1"
+constexpr int64_t kHklmId = 1;
+constexpr int64_t kHkuId = 2;
+constexpr int64_t kHkcrId = 3;
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxValueName = 16383;
+
+bool is_predefined(HKEY key) {
+  return key == HKEY_LOCAL_MACHINE || key == HKEY_USERS || key == HKEY_CLASSES_ROOT ||
+         key == HKEY_CURRENT_USER;
+}
+
+const char* root_name(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE) return "HKLM";
+  if (key == HKEY_USERS) return "HKU";
+  if (key == HKEY_CLASSES_ROOT) return "HKCR";
+  return "HKCU";
+}
+
+bool key_exists(int64_t id) {
+  winsim::HostStmt st("SELECT 1 FROM reg_keys WHERE id = ?1");
+  st.bind(1, id);
+  return st.step();
+}
+
+// Finds (or, with create, makes) the child `name` of `parent`.
+LONG child_key(int64_t parent, std::string_view name, bool create, int64_t* id, bool* created) {
+  winsim::HostStmt find("SELECT id FROM reg_keys WHERE parent = ?1 AND name = ?2");
+  find.bind(1, parent).bind(2, name);
+  if (find.step()) {
+    *id = find.int_at(0);
+    if (created) *created = false;
+    return ERROR_SUCCESS;
+  }
+  if (find.status()) return find.status();
+  if (!create) return ERROR_FILE_NOT_FOUND;
+  winsim::HostStmt add("INSERT INTO reg_keys(parent, name) VALUES(?1, ?2)");
+  add.bind(1, parent).bind(2, name);
+  if (LONG rc = add.run()) return rc;
+  *id = add.last_insert_id();
+  if (created) *created = true;
+  return ERROR_SUCCESS;
+}
+
+// The key id behind a handle. HKCU's key is made on demand when create is set.
+LONG key_id(HKEY key, bool create, int64_t* id) {
+  if (key == HKEY_LOCAL_MACHINE) {
+    *id = kHklmId;
+  } else if (key == HKEY_USERS) {
+    *id = kHkuId;
+  } else if (key == HKEY_CLASSES_ROOT) {
+    *id = kHkcrId;
+  } else if (key == HKEY_CURRENT_USER) {
+    return child_key(kHkuId, std::to_string(geteuid()), create, id, nullptr);
+  } else {
+    if (!key || key->magic != kHandleMagic) return ERROR_INVALID_HANDLE;
+    *id = key->id;
+    if (!key_exists(*id)) return ERROR_KEY_DELETED;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Splits "a\b\c"; null or "" is the key itself. Empty components and names
+// longer than the registry's limit are refused.
+LONG split_path(const char* subkey, std::vector<std::string_view>* parts) {
+  parts->clear();
+  if (!subkey || !*subkey) return ERROR_SUCCESS;
+  std::string_view s(subkey);
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find('\\', start);
+    std::string_view part = s.substr(start, end == std::string_view::npos ? s.npos : end - start);
+    if (part.empty() || part.size() > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+    parts->push_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG walk(int64_t from, const std::vector<std::string_view>& parts, bool create, int64_t* id,
+          bool* created) {
+  *id = from;
+  if (created) *created = false;
+  for (std::string_view part : parts)
+    if (LONG rc = child_key(*id, part, create, id, created)) return rc;
+  return ERROR_SUCCESS;
+}
+
+HKEY make_handle(HKEY base, const char* subkey, int64_t id) {
+  std::string path = is_predefined(base) ? root_name(base) : base->path;
+  if (subkey && *subkey) {
+    path += '\\';
+    path += subkey;
+  }
+  return new winsim_hkey{kHandleMagic, id, std::move(path)};
+}
+
+bool value_name_ok(const char* name) { return !name || std::strlen(name) <= kMaxValueName; }
+
+// Copies a name into a caller's buffer whose length (terminator included) is
+// in *len; on success *len becomes the name's length without terminator.
+LONG put_name(std::string_view name, char* buf, DWORD* len) {
+  if (name.size() + 1 > *len) return ERROR_MORE_DATA;
+  std::memcpy(buf, name.data(), name.size());
+  buf[name.size()] = '\0';
+  *len = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+// Stores value data with the size rules of RegQueryValueEx: data null asks
+// for the size; a short buffer gets ERROR_MORE_DATA and the needed size.
+LONG put_data(std::span<const BYTE> bytes, BYTE* data, DWORD* size) {
+  DWORD need = static_cast<DWORD>(bytes.size());
+  if (!data) {
+    if (size) *size = need;
+    return ERROR_SUCCESS;
+  }
+  if (*size < need) {
+    *size = need;
+    return ERROR_MORE_DATA;
+  }
+  if (need) std::memcpy(data, bytes.data(), need);
+  *size = need;
+  return ERROR_SUCCESS;
+}
+
+void clear_class(char* cls, DWORD* cls_len) {
+  if (cls && cls_len && *cls_len) cls[0] = '\0';
+  if (cls_len) *cls_len = 0;
+}
+
+void clear_time(void* last_write) {
+  if (last_write) std::memset(last_write, 0, 8);  // a FILETIME
+}
+
+thread_local std::vector<std::unique_ptr<winsim::HostTxn>> t_reg_txns;
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM sam, HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::vector<std::string_view> parts;
+  if (LONG rc = split_path(subkey, &parts)) return rc;
+  winsim::HostTxn txn(false);
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  if (LONG rc = walk(id, parts, false, &id, nullptr)) return rc;
+  if (LONG rc = txn.commit()) return rc;
+  *result = make_handle(key, subkey, id);
+  return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* cls, DWORD options,
+                     REGSAM sam, void* security, HKEY* result, DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::vector<std::string_view> parts;
+  if (LONG rc = split_path(subkey, &parts)) return rc;
+  winsim::HostTxn txn;
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  bool created = false;
+  if (LONG rc = key_id(key, true, &id)) return rc;
+  if (LONG rc = walk(id, parts, true, &id, &created)) return rc;
+  if (LONG rc = txn.commit()) return rc;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = make_handle(key, subkey, id);
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  if (!value_name_ok(name)) return ERROR_INVALID_PARAMETER;
+  winsim::HostTxn txn(false);
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  winsim::HostStmt st("SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2");
+  st.bind(1, id).bind(2, name ? name : "");
+  if (!st.step()) return st.status() ? st.status() : ERROR_FILE_NOT_FOUND;
+  if (type) *type = static_cast<DWORD>(st.int_at(0));
+  return put_data(st.blob_at(1), data, size);
+}
+
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size) {
+  if (!data && size) return ERROR_NOACCESS;
+  if (!value_name_ok(name)) return ERROR_INVALID_PARAMETER;
+  winsim::HostTxn txn;
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, true, &id)) return rc;
+  // An existing value keeps its place in the order and the name as first set.
+  winsim::HostStmt st(
+      "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+  st.bind(1, id).bind(2, name ? name : "").bind(3, static_cast<int64_t>(type)).bind_blob(4, data, size);
+  if (LONG rc = st.run()) return rc;
+  return txn.commit();
+}
+
+LONG RegDeleteValueA(HKEY key, const char* name) {
+  if (!value_name_ok(name)) return ERROR_INVALID_PARAMETER;
+  winsim::HostTxn txn;
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  winsim::HostStmt st("DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
+  st.bind(1, id).bind(2, name ? name : "");
+  if (LONG rc = st.run()) return rc;
+  if (st.changes() == 0) return ERROR_FILE_NOT_FOUND;
+  return txn.commit();
+}
+
+LONG RegDeleteKeyA(HKEY key, const char* subkey) {
+  if (!subkey) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string_view> parts;
+  if (LONG rc = split_path(subkey, &parts)) return rc;
+  winsim::HostTxn txn;
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  if (LONG rc = walk(id, parts, false, &id, nullptr)) return rc;
+  if (id == kHklmId || id == kHkuId || id == kHkcrId) return ERROR_ACCESS_DENIED;
+  winsim::HostStmt kids("SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
+  kids.bind(1, id);
+  if (kids.step()) return ERROR_ACCESS_DENIED;
+  if (kids.status()) return kids.status();
+  winsim::HostStmt values("DELETE FROM reg_values WHERE key = ?1");
+  values.bind(1, id);
+  if (LONG rc = values.run()) return rc;
+  winsim::HostStmt self("DELETE FROM reg_keys WHERE id = ?1");
+  self.bind(1, id);
+  if (LONG rc = self.run()) return rc;
+  return txn.commit();
+}
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved, char* cls,
+                   DWORD* cls_len, void* last_write) {
+  if (!name || !name_len) return ERROR_INVALID_PARAMETER;
+  winsim::HostTxn txn(false);
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  winsim::HostStmt st(
+      "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id "
+      "LIMIT 1 OFFSET ?2");
+  st.bind(1, id).bind(2, static_cast<int64_t>(index));
+  if (!st.step()) return st.status() ? st.status() : ERROR_NO_MORE_ITEMS;
+  if (LONG rc = put_name(st.text_at(0), name, name_len)) return rc;
+  clear_class(cls, cls_len);
+  clear_time(last_write);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved,
+                   DWORD* type, BYTE* data, DWORD* data_len) {
+  if (!name || !name_len) return ERROR_INVALID_PARAMETER;
+  if (data && !data_len) return ERROR_INVALID_PARAMETER;
+  winsim::HostTxn txn(false);
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  winsim::HostStmt st(
+      "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  st.bind(1, id).bind(2, static_cast<int64_t>(index));
+  if (!st.step()) return st.status() ? st.status() : ERROR_NO_MORE_ITEMS;
+  if (LONG rc = put_name(st.text_at(0), name, name_len)) return rc;
+  if (type) *type = static_cast<DWORD>(st.int_at(1));
+  return put_data(st.blob_at(2), data, data_len);
+}
+
+LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWORD* subkeys,
+                      DWORD* max_subkey_len, DWORD* max_class_len, DWORD* values,
+                      DWORD* max_value_name_len, DWORD* max_value_len, DWORD* security,
+                      void* last_write) {
+  winsim::HostTxn txn(false);
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(key, false, &id)) return rc;
+  // Lengths are in bytes of the stored names, without terminators.
+  winsim::HostStmt k(
+      "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?1");
+  k.bind(1, id);
+  if (!k.step()) return k.status();
+  winsim::HostStmt v(
+      "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0), ifnull(max(length(data)), 0) "
+      "FROM reg_values WHERE key = ?1");
+  v.bind(1, id);
+  if (!v.step()) return v.status();
+  if (subkeys) *subkeys = static_cast<DWORD>(k.int_at(0));
+  if (max_subkey_len) *max_subkey_len = static_cast<DWORD>(k.int_at(1));
+  if (values) *values = static_cast<DWORD>(v.int_at(0));
+  if (max_value_name_len) *max_value_name_len = static_cast<DWORD>(v.int_at(1));
+  if (max_value_len) *max_value_len = static_cast<DWORD>(v.int_at(2));
+  if (max_class_len) *max_class_len = 0;
+  if (security) *security = 0;
+  clear_class(cls, cls_len);
+  clear_time(last_write);
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+  if (is_predefined(key)) return ERROR_SUCCESS;
+  if (!key || key->magic != kHandleMagic) return ERROR_INVALID_HANDLE;
+  key->magic = 0;
+  delete key;
+  return ERROR_SUCCESS;
+}
+
+namespace winsim {
+
+RegTransaction::RegTransaction() {
+  t_reg_txns.push_back(std::make_unique<HostTxn>());
+  active_ = t_reg_txns.back()->ok();
+}
+
+RegTransaction::~RegTransaction() {
+  // Scopes end in reverse order; the top one is this transaction's.
+  if (!t_reg_txns.empty()) t_reg_txns.pop_back();
+}
+
+LONG RegTransaction::commit() {
+  if (t_reg_txns.empty()) return ERROR_INVALID_STATE;
+  HostTxn& txn = *t_reg_txns.back();
+  if (!active_) return txn.status() ? txn.status() : ERROR_INVALID_STATE;
+  active_ = false;
+  return txn.commit();
+}
+
+LONG reg_delete_tree(HKEY root, const char* subkey) {
+  std::vector<std::string_view> parts;
+  if (LONG rc = split_path(subkey, &parts)) return rc;
+  HostTxn txn;
+  if (!txn.ok()) return txn.status();
+  int64_t id;
+  if (LONG rc = key_id(root, false, &id)) return rc;
+  if (LONG rc = walk(id, parts, false, &id, nullptr)) return rc;
+  // With a subkey the key itself goes too; without one only what it holds.
+  bool keep_self = parts.empty();
+  const char* tree =
+      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
+      "SELECT k.id FROM reg_keys k JOIN t ON k.parent = t.id) ";
+  std::string del_values = std::string(tree) + "DELETE FROM reg_values WHERE key IN t";
+  std::string del_keys = std::string(tree) + "DELETE FROM reg_keys WHERE id IN t AND id <> ?2";
+  HostStmt values(del_values.c_str());
+  values.bind(1, id);
+  if (LONG rc = values.run()) return rc;
+  HostStmt keys(del_keys.c_str());
+  keys.bind(1, id).bind(2, keep_self ? id : int64_t{0});
+  if (LONG rc = keys.run()) return rc;
+  return txn.commit();
+}
+
+}  // namespace winsim

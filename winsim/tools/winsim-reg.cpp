@@ -1,0 +1,163 @@
+// winsim-reg: looks at and changes the host store's registry from the shell,
+// for fixtures and debugging. The text forms are those of winsim/regtext.h,
+// so the output of "dump" can be given to "load".
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "winsim/errors.h"
+#include "winsim/hoststore.h"
+#include "winsim/paths.h"
+#include "winsim/registry.h"
+#include "winsim/regtext.h"
+#include "winsim/status.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: winsim-reg dump [KEY]\n"
+    "       winsim-reg set KEY NAME TYPE VALUE\n"
+    "       winsim-reg delete KEY [NAME]\n"
+    "       winsim-reg load FILE\n"
+    "KEY: HKLM\\..., HKU\\..., HKCU\\..., HKCR\\... (or HKEY_LOCAL_MACHINE\\... and the like)\n"
+    "NAME: a value name; \"\" is the key's default value\n"
+    "TYPE: REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD (decimal or 0x hex),\n"
+    "      REG_MULTI_SZ (strings separated by |), REG_BINARY (hex bytes), hex(N)\n"
+    "FILE: lines [KEY] and \"NAME\"=TYPE:VALUE, # for comments; - reads standard input\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// Prints "winsim-reg: WHAT: TEXT (N)" and returns the failure exit code.
+int fail(const std::string& what, LONG rc) {
+  const char* text = winsim::win_message_text(rc);
+  std::fprintf(stderr, "winsim-reg: %s: %s (%d)\n", what.c_str(), text ? text : "error",
+               static_cast<int>(rc));
+  // Failures of the store itself carry SQLite's own explanation.
+  bool registry_answer = rc == ERROR_FILE_NOT_FOUND || rc == ERROR_ACCESS_DENIED ||
+                         rc == ERROR_INVALID_PARAMETER || rc == ERROR_KEY_DELETED ||
+                         rc == ERROR_INVALID_DATA;
+  if (!registry_answer && !winsim::host_error_text().empty())
+    std::fprintf(stderr, "winsim-reg: %s\n", winsim::host_error_text().c_str());
+  return 1;
+}
+
+bool parse_key(const std::string& text, HKEY* root, std::string* subkey) {
+  if (winsim::regtext_parse_key(text, root, subkey)) return true;
+  std::fprintf(stderr, "winsim-reg: unknown root in \"%s\" (HKLM, HKU, HKCU or HKCR)\n",
+               text.c_str());
+  return false;
+}
+
+int cmd_dump(const std::vector<std::string>& args) {
+  if (args.size() > 1) return usage();
+  std::vector<std::string> keys = args;
+  if (keys.empty()) keys = {"HKLM", "HKU", "HKCR"};
+  std::string out;
+  for (const std::string& k : keys) {
+    HKEY root;
+    std::string subkey;
+    if (!parse_key(k, &root, &subkey)) return 1;
+    if (LONG rc = winsim::regtext_dump(k, &out)) return fail("cannot dump " + k, rc);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int cmd_set(const std::vector<std::string>& args) {
+  if (args.size() != 4) return usage();
+  HKEY root;
+  std::string subkey;
+  if (!parse_key(args[0], &root, &subkey)) return 1;
+  DWORD type;
+  std::vector<BYTE> data;
+  std::string why;
+  if (!winsim::regtext_parse_value(args[2], args[3], &type, &data, &why)) {
+    std::fprintf(stderr, "winsim-reg: %s\n", why.c_str());
+    return 1;
+  }
+  // Key and value go in together or not at all.
+  winsim::RegTransaction txn;
+  HKEY key;
+  LONG rc = RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr);
+  if (rc) return fail("cannot create key " + args[0], rc);
+  rc = RegSetValueExA(key, args[1].c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+  if (rc) return fail("cannot set value " + args[1], rc);
+  if ((rc = txn.commit())) return fail("cannot commit", rc);
+  return 0;
+}
+
+int cmd_delete(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return usage();
+  HKEY root;
+  std::string subkey;
+  if (!parse_key(args[0], &root, &subkey)) return 1;
+  if (args.size() == 1) {
+    if (subkey.empty()) {
+      std::fprintf(stderr, "winsim-reg: will not delete a root key\n");
+      return 1;
+    }
+    if (LONG rc = winsim::reg_delete_tree(root, subkey.c_str()))
+      return fail("cannot delete key " + args[0], rc);
+    return 0;
+  }
+  HKEY key;
+  LONG rc = RegOpenKeyExA(root, subkey.c_str(), 0, KEY_ALL_ACCESS, &key);
+  if (rc) return fail("cannot open key " + args[0], rc);
+  rc = RegDeleteValueA(key, args[1].c_str());
+  RegCloseKey(key);
+  if (rc) return fail("cannot delete value " + args[1] + " of " + args[0], rc);
+  return 0;
+}
+
+int cmd_load(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  std::stringstream text;
+  if (args[0] == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::string path;
+    if (!winsim::host_path(args[0], &path)) return fail("bad file name " + args[0], GetLastError());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "winsim-reg: cannot read %s\n", path.c_str());
+      return 1;
+    }
+    text << in.rdbuf();
+    if (in.bad()) {
+      std::fprintf(stderr, "winsim-reg: cannot read %s\n", path.c_str());
+      return 1;
+    }
+  }
+  std::string why;
+  if (winsim::regtext_load(text.str(), &why) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "winsim-reg: %s: %s\n", args[0].c_str(), why.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (cmd == "dump") return cmd_dump(args);
+  if (cmd == "set") return cmd_set(args);
+  if (cmd == "delete") return cmd_delete(args);
+  if (cmd == "load") return cmd_load(args);
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "winsim-reg: unknown command \"%s\"\n", cmd.c_str());
+  return usage();
+}
