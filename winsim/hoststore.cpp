@@ -28,6 +28,7 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kBusyAttempts = 3;
 
 // Version 1: registry and settings.
+constexpr int kSchemaVersion = 1;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS reg_keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -109,9 +110,34 @@ int exec_retry(sqlite3* db, const char* sql) {
   return rc;
 }
 
+bool table_exists(sqlite3* db, const std::string& name) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
+                         &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    found = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+int user_version(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int v = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return v;
+}
+
+// Creates the registered tables this store lacks. Only missing tables are
+// created, so opening a store never waits for another writer's lock.
 int create_volatile_tables(sqlite3* db) {
   std::lock_guard<std::mutex> lock(g_volatile_mutex);
   for (const VolatileTable& t : g_volatile) {
+    if (table_exists(db, t.name)) continue;
     int rc = exec_retry(db, t.create_sql.c_str());
     if (rc != SQLITE_OK) return fail(rc, db, "cannot create a host table");
   }
@@ -134,7 +160,8 @@ int open_conn(HostConn* c, const std::string& path) {
   // database consistent across crashes and loses at most the last commits on
   // a power failure, as the original registry's lazy flush does.
   rc = exec_retry(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-  if (rc == SQLITE_OK) {
+  // The schema is made once per store; later openings only read its version.
+  if (rc == SQLITE_OK && user_version(db) < kSchemaVersion) {
     rc = exec_retry(db, "BEGIN IMMEDIATE");
     if (rc == SQLITE_OK) {
       rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);

@@ -321,7 +321,8 @@ bool regtext_parse_value(std::string_view type_text, std::string_view value_text
 std::string regtext_format_value(DWORD type, const std::vector<BYTE>& data) {
   if (const char* name = type_name(type)) {
     std::string text = friendly_text(type, data);
-    if (text.find_first_of("\n\r") == std::string::npos) {
+    // A line cannot hold line ends, nor a NUL that a command line could give.
+    if (text.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos) {
       DWORD back_type;
       std::vector<BYTE> back;
       std::string ignored;

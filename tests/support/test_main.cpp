@@ -24,23 +24,34 @@ int main(int argc, char** argv) {
   // Death tests re-run the binary; "threadsafe" keeps them sound with threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 
-  char templ[] = "/tmp/xrfs-test-XXXXXX";
-  const char* made = mkdtemp(templ);
-  if (!made) {
-    perror("mkdtemp");
-    return 2;
+  // A death-test child re-runs this binary with the parent's environment: it
+  // reuses the parent's folders and leaves their removal to the parent.
+  const char* inherited = getenv("XRFS_TEST_BASE");
+  bool owner = inherited == nullptr || *inherited == '\0';
+  if (owner) {
+    char templ[] = "/tmp/xrfs-test-XXXXXX";
+    const char* made = mkdtemp(templ);
+    if (!made) {
+      perror("mkdtemp");
+      return 2;
+    }
+    g_base = made;
+  } else {
+    g_base = inherited;
   }
-  g_base = made;
   std::string host = g_base + "/host";
   g_root = g_base + "/root";
-  std::filesystem::create_directories(host);
-  for (const char* sub : {"config", "bin", "debug", "data", "help"})
-    std::filesystem::create_directories(g_root + "/" + sub);
-  setenv("XRFS_HOST_DIR", host.c_str(), 1);
-  setenv("XRFSROOT", g_root.c_str(), 1);
+  if (owner) {
+    std::filesystem::create_directories(host);
+    for (const char* sub : {"config", "bin", "debug", "data", "help"})
+      std::filesystem::create_directories(g_root + "/" + sub);
+    setenv("XRFS_TEST_BASE", g_base.c_str(), 1);
+    setenv("XRFS_HOST_DIR", host.c_str(), 1);
+    setenv("XRFSROOT", g_root.c_str(), 1);
+  }
 
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
-  if (!getenv("XRFS_KEEP_TEST_DIRS")) std::filesystem::remove_all(g_base, ec);
+  if (owner && !getenv("XRFS_KEEP_TEST_DIRS")) std::filesystem::remove_all(g_base, ec);
   return rc;
 }

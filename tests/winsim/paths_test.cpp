@@ -85,6 +85,7 @@ TEST_F(PathsTest, HostFolderIsCreatedButDriveFoldersAreNot) {
 }
 
 TEST_F(PathsTest, HostFolderFollowsTheEnvironmentAfterReset) {
+  ASSERT_EQ(winsim::host_dir(), host());
   std::string other = host() + "-other/";
   setenv("XRFS_HOST_DIR", other.c_str(), 1);
   EXPECT_EQ(winsim::host_dir(), host());  // cached until reset

@@ -120,7 +120,9 @@ TEST_F(AdaptersTest, ScanAsksAgainOnlyOnOverflowAndAtMostFiveTimes) {
     Scan s = scan();
     EXPECT_EQ(adapters_.calls, c.calls) << c.overflows << "/" << c.error;
     EXPECT_EQ(s.info.count, c.count) << c.overflows << "/" << c.error;
-    if (c.count == 0) EXPECT_EQ(s.macs.count, 0);
+    if (c.count == 0) {
+      EXPECT_EQ(s.macs.count, 0);
+    }
   }
 }
 

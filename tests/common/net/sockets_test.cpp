@@ -285,7 +285,9 @@ TEST_F(SocketsTest, BindRangeUsesPortsExclusively) {
   EXPECT_EQ(sock_bind_range(&s4.fd, nullptr, port, port), 0);  // only that port, and it is taken
   int got = sock_bind_range(&s4.fd, nullptr, port, port + 10);
   EXPECT_NE(got, port);
-  if (got != 0) EXPECT_LE(got, port + 10);
+  if (got != 0) {
+    EXPECT_LE(got, port + 10);
+  }
 }
 
 TEST_F(SocketsTest, BindRangeReusesAPortWhenLowEqualsHigh) {

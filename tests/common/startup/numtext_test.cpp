@@ -43,8 +43,10 @@ TEST(ParseSize, Table) {
       {"2G", 1, 2147483648LL},
       {"3t", 1, 3298534883328LL},
       {"1P", 1, 1125899906842624LL},
-      {"12x", 0, 0},
-      {"12x  ", 1, 12},  // another character ends the scan before white space only
+      // Another character ends the scan when only white space follows it.
+      {"12x", 1, 12},
+      {"12x  ", 1, 12},
+      {"1x2", 0, 0},
       {"9223372036854775807", 1, INT64_MAX},
       {"-9223372036854775808", 1, INT64_MIN},
       // Too large for 64 signed bits: refused, never wrapped.
