@@ -146,8 +146,8 @@ int create_volatile_tables(sqlite3* db) {
 
 int open_conn(HostConn* c, const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string what = "cannot open the host store " + path;
     int status = fail(rc, db, what.c_str());
@@ -289,7 +289,11 @@ void HostTxn::finish(bool commit_it, int* result) {
       return;
     }
     if (commit_it) {
-      rc = exec_retry(db_, "COMMIT");
+      // A busy COMMIT leaves the transaction open and may be tried again.
+      for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (!is_busy(rc) || sqlite3_get_autocommit(db_)) break;
+      }
       if (rc != SQLITE_OK) {
         *result = fail(rc, db_, "cannot commit a host transaction");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -381,7 +385,9 @@ void HostStmt::reset() {
   if (stmt_) sqlite3_reset(stmt_);
 }
 
-bool HostStmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool HostStmt::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 int64_t HostStmt::int_at(int column) const { return sqlite3_column_int64(stmt_, column); }
 

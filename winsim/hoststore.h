@@ -37,6 +37,8 @@ const std::string& host_error_text();
 // this thread nests as a savepoint: its commit only keeps its changes within
 // the outer transaction, which alone decides; destroying it uncommitted undoes
 // just its own changes. Scopes must end in the reverse order they began.
+// A writer nested in a reader's transaction may fail with ERROR_BUSY when
+// another connection wrote meanwhile: begin the outer scope as a writer.
 class HostTxn {
  public:
   explicit HostTxn(bool write = true);

@@ -230,7 +230,10 @@ LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, cons
   winsim::HostStmt st(
       "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
       "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-  st.bind(1, id).bind(2, name ? name : "").bind(3, static_cast<int64_t>(type)).bind_blob(4, data, size);
+  st.bind(1, id)
+      .bind(2, name ? name : "")
+      .bind(3, static_cast<int64_t>(type))
+      .bind_blob(4, data, size);
   if (LONG rc = st.run()) return rc;
   return txn.commit();
 }
@@ -289,8 +292,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* re
   return ERROR_SUCCESS;
 }
 
-LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved,
-                   DWORD* type, BYTE* data, DWORD* data_len) {
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved, DWORD* type,
+                   BYTE* data, DWORD* data_len) {
   if (!name || !name_len) return ERROR_INVALID_PARAMETER;
   if (data && !data_len) return ERROR_INVALID_PARAMETER;
   winsim::HostTxn txn(false);
@@ -316,7 +319,8 @@ LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWOR
   if (LONG rc = key_id(key, false, &id)) return rc;
   // Lengths are in bytes of the stored names, without terminators.
   winsim::HostStmt k(
-      "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?1");
+      "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = "
+      "?1");
   k.bind(1, id);
   if (!k.step()) return k.status();
   winsim::HostStmt v(

@@ -32,8 +32,8 @@ struct TypeName {
 };
 
 const TypeName kTypes[] = {
-    {"REG_SZ", REG_SZ},         {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_MULTI_SZ", REG_MULTI_SZ},
-    {"REG_DWORD", REG_DWORD},   {"REG_QWORD", REG_QWORD},         {"REG_BINARY", REG_BINARY},
+    {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_MULTI_SZ", REG_MULTI_SZ},
+    {"REG_DWORD", REG_DWORD}, {"REG_QWORD", REG_QWORD},         {"REG_BINARY", REG_BINARY},
     {"REG_NONE", REG_NONE},
 };
 
@@ -149,11 +149,20 @@ std::string quote_name(std::string_view name) {
   std::string s = "\"";
   for (char c : name) {
     switch (c) {
-      case '\\': s += "\\\\"; break;
-      case '"': s += "\\\""; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      default: s += c;
+      case '\\':
+        s += "\\\\";
+        break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      default:
+        s += c;
     }
   }
   return s + "\"";
@@ -175,10 +184,18 @@ bool parse_name(std::string_view line, size_t* pos, std::string* name, std::stri
     }
     if (i >= line.size()) break;
     switch (line[i++]) {
-      case '\\': *name += '\\'; break;
-      case '"': *name += '"'; break;
-      case 'n': *name += '\n'; break;
-      case 'r': *name += '\r'; break;
+      case '\\':
+        *name += '\\';
+        break;
+      case '"':
+        *name += '"';
+        break;
+      case 'n':
+        *name += '\n';
+        break;
+      case 'r':
+        *name += '\r';
+        break;
       default:
         *error = "unknown escape in the value name (use \\\\ for a backslash)";
         return false;
@@ -285,7 +302,8 @@ bool regtext_parse_value(std::string_view type_text, std::string_view value_text
       size_t start = 0;
       while (!value_text.empty() && start <= value_text.size()) {
         size_t bar = value_text.find('|', start);
-        std::string_view part = value_text.substr(start, bar == std::string_view::npos ? value_text.npos : bar - start);
+        std::string_view part =
+            value_text.substr(start, bar == std::string_view::npos ? value_text.npos : bar - start);
         if (part.empty()) {
           *error = "a REG_MULTI_SZ value cannot hold an empty string";
           return false;

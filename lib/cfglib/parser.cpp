@@ -69,7 +69,7 @@ int64_t value_of(const cfg_token& t, arg_kind kind) {
 
 }  // namespace
 
-struct cfg_parser::statement {
+struct cfg_statement {
   int start;             // keyword id, or 0 for "["
   uint8_t nargs;
   arg_kind args[3];
@@ -80,7 +80,7 @@ struct cfg_parser::statement {
 
 namespace {
 
-using st = cfg_parser::statement;
+using st = cfg_statement;
 
 int act_global(const parse_env& e) {
   return config_set_global(e.ctx, e.token, value_of(e.args[0], A_NUMBER));
@@ -325,7 +325,7 @@ void cfg_parser::syntax_error(const char* what) {
   config_msg(ctx_, pos, CONFIG_MSG_ERROR, "line %d: %s", line, what);
 }
 
-void cfg_parser::finish(const statement& s) {
+void cfg_parser::finish(const cfg_statement& s) {
   int line = scanner_.line();
   const cfg_token& last = args_[s.nargs - 1];
   tokens_ = 0;
@@ -355,7 +355,7 @@ void cfg_parser::run() {
   cfg_token start = scanner_.next();
   (void)start;
   // The stack starts with the initial state and the start token.
-  const statement* cur = nullptr;
+  const cfg_statement* cur = nullptr;
   int argi = 0;
   while (!stopped_) {
     cfg_token t = scanner_.next();

@@ -21,6 +21,7 @@
 #include "cfglib/scanner.h"
 
 struct config_context;
+struct cfg_statement;  // a row of the statement table
 
 class cfg_parser {
  public:
@@ -29,11 +30,10 @@ class cfg_parser {
   void run();
 
  private:
-  struct statement;
   bool push();
   bool error_statement();
   void syntax_error(const char* what);
-  void finish(const statement& st);
+  void finish(const cfg_statement& st);
 
   config_context* ctx_;
   cfg_scanner scanner_;

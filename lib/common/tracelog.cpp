@@ -59,6 +59,7 @@ struct pending_shift {
 };
 std::deque<pending_shift> g_pending;  // guarded by g_write_lock
 std::mutex g_shift_lock;              // taken before g_write_lock, never after
+thread_local uint64_t t_rotations;
 
 const char kLetters[] = "DIWEFC";
 const char kRotating[] = "Rotating Log File\n";
@@ -220,6 +221,8 @@ void log_file_settings(int* opened, int* descriptor, const char** path, uint64_t
 
 void log_noop(int, const char*, ...) {}
 
+uint64_t log_file_rotations_by_thread() { return t_rotations; }
+
 void log_to_file(int letter_index, const char* format, ...) {
   if (g_fd.load(std::memory_order_relaxed) < 0) return;
 
@@ -263,6 +266,7 @@ void log_to_file(int letter_index, const char* format, ...) {
         g_pending.push_back(std::move(s));
         shift = true;
       }
+      ++t_rotations;
       g_size = 0;
     }
   }

@@ -54,6 +54,11 @@ void log_noop(int letter_index, const char* format, ...);
 // I, D, W, E, F, C; other levels are dropped. The text is written as data.
 void log_msg_to_file(int level, const char* text);
 
+// Number of rotations the calling thread has carried out (for measurements:
+// a thread that rotates also moves the predecessors, the others only wait for
+// the live file to be swapped).
+uint64_t log_file_rotations_by_thread();
+
 // The stamp clock: wall-clock seconds and microseconds.
 void log_clock(int64_t* seconds, int32_t* microseconds);
 

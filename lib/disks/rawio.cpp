@@ -6,29 +6,15 @@
 
 #include "common/settings.h"
 #include "disks/ovlp.h"
+#include "disks/say.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
 
 namespace {
 
-void say(int verbosity, int above, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void say(int verbosity, int above, const char* fmt, ...) {
-  if (verbosity <= above) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
+using disks_detail::say;
+using disks_detail::note;
 
-void note(char* errtext, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void note(char* errtext, const char* fmt, ...) {
-  if (!errtext) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(errtext, DISK_ERRTEXT_SIZE, fmt, ap);
-  va_end(ap);
-}
 
 bool seek_to(HANDLE h, int64_t offset, int* err) {
   LARGE_INTEGER to;

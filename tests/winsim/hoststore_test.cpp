@@ -1,5 +1,7 @@
 // The host store: transactions and their nesting, volatile tables and the
 // reboot, settings, reopening after a fork or a change of host folder.
+#include "winsim/hoststore.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "support/fresh_host.h"
-#include "winsim/hoststore.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -89,10 +90,11 @@ TEST_F(HostStoreTest, InnerScopesNestWithinTheOuterTransaction) {
 }
 
 TEST_F(HostStoreTest, StatementFailureIsReported) {
-  winsim::HostStmt bad("SELECT nothing FROM no_such_table");
+  winsim::HostStmt bad("SELECT x FROM no_such_table");
   EXPECT_NE(bad.status(), ERROR_SUCCESS);
   EXPECT_FALSE(bad.step());
-  EXPECT_NE(winsim::host_error_text().find("no_such_table"), std::string::npos);
+  EXPECT_NE(winsim::host_error_text().find("no_such_table"), std::string::npos)
+      << winsim::host_error_text();
   // Bound text stays data, however it looks.
   winsim::HostStmt st("SELECT ?1");
   st.bind(1, std::string_view("'); DROP TABLE t; --"));
@@ -101,9 +103,10 @@ TEST_F(HostStoreTest, StatementFailureIsReported) {
 }
 
 TEST_F(HostStoreTest, RebootEmptiesOnlyVolatileTables) {
-  ASSERT_EQ(winsim::host_register_volatile_table(
-                "svc_state_test", "CREATE TABLE IF NOT EXISTS svc_state_test(name TEXT, state INTEGER)"),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      winsim::host_register_volatile_table(
+          "svc_state_test", "CREATE TABLE IF NOT EXISTS svc_state_test(name TEXT, state INTEGER)"),
+      ERROR_SUCCESS);
   winsim::HostStmt add("INSERT INTO svc_state_test VALUES('xrfs', 4)");
   ASSERT_EQ(add.run(), ERROR_SUCCESS);
   insert(7);
@@ -138,8 +141,9 @@ TEST_F(HostStoreTest, VolatileTablesAreMadeInEveryNewStore) {
 }
 
 TEST_F(HostStoreTest, VolatileTableNamesMustBeIdentifiers) {
-  EXPECT_EQ(winsim::host_register_volatile_table("x; DROP TABLE t", "CREATE TABLE IF NOT EXISTS y(a)"),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      winsim::host_register_volatile_table("x; DROP TABLE t", "CREATE TABLE IF NOT EXISTS y(a)"),
+      ERROR_INVALID_PARAMETER);
   EXPECT_EQ(winsim::host_register_volatile_table("", "CREATE TABLE IF NOT EXISTS y(a)"),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(winsim::host_register_volatile_table("9lives", "CREATE TABLE IF NOT EXISTS y(a)"),

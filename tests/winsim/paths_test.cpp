@@ -1,11 +1,12 @@
 // Path translation: drive paths, POSIX paths, relative paths, "..", refusals.
+#include "winsim/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/fresh_host.h"
 #include "winsim/errors.h"
-#include "winsim/paths.h"
 #include "winsim/status.h"
 
 namespace {

@@ -53,7 +53,8 @@ TEST_F(RegistryConcurrencyTest, TransactionCommitsOrRollsBackAsOne) {
     RegCloseKey(k);
   }  // no commit
   HKEY k;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Txn", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Txn", 0, KEY_READ, &k),
+            ERROR_FILE_NOT_FOUND);
 
   {
     winsim::RegTransaction txn;
@@ -65,7 +66,8 @@ TEST_F(RegistryConcurrencyTest, TransactionCommitsOrRollsBackAsOne) {
     EXPECT_EQ(txn.commit(), ERROR_SUCCESS);
     RegCloseKey(k);
   }
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Txn\\Kept", 0, KEY_READ, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Txn\\Kept", 0, KEY_READ, &k),
+            ERROR_SUCCESS);
   EXPECT_EQ(count_values(k), 2u);
   RegCloseKey(k);
 }
@@ -111,8 +113,8 @@ TEST_F(RegistryConcurrencyTest, ThreadsWritingAtOnceAllSucceed) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(failures[t], 0) << t;
     HKEY k;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("Software\\Threads\\t" + std::to_string(t)).c_str(), 0,
-                            KEY_READ, &k),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                            ("Software\\Threads\\t" + std::to_string(t)).c_str(), 0, KEY_READ, &k),
               ERROR_SUCCESS);
     EXPECT_EQ(count_values(k), static_cast<DWORD>(kEach));
     RegCloseKey(k);

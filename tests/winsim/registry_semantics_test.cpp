@@ -22,7 +22,8 @@ class RegistryTest : public xrfs_test::FreshHostTest {
   }
   HKEY create(HKEY parent, const char* path, DWORD* disposition = nullptr) {
     HKEY k = nullptr;
-    LONG rc = RegCreateKeyExA(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disposition);
+    LONG rc =
+        RegCreateKeyExA(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disposition);
     EXPECT_EQ(rc, ERROR_SUCCESS) << path;
     if (k) open_.push_back(k);
     return k;
@@ -84,8 +85,9 @@ TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirFirstSpelling) {
   ASSERT_EQ(set_sz(same, "SYSLOGLEVEL", "22"), ERROR_SUCCESS);  // the same value
   char buf[8];
   DWORD size = sizeof buf;
-  ASSERT_EQ(RegQueryValueExA(k, "sysloglevel", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExA(k, "sysloglevel", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+      ERROR_SUCCESS);
   EXPECT_STREQ(buf, "22");
   EXPECT_EQ(value_names(k), (std::vector<std::string>{"SysLogLevel"}));
 }
@@ -110,8 +112,9 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesExactly) {
       {"", REG_SZ, {'d', 0}},  // the default value
   };
   for (const Case& c : cases)
-    ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size())),
-              ERROR_SUCCESS)
+    ASSERT_EQ(
+        RegSetValueExA(k, c.name, 0, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size())),
+        ERROR_SUCCESS)
         << c.name;
   for (const Case& c : cases) {
     BYTE buf[16];
@@ -165,7 +168,8 @@ TEST_F(RegistryTest, PathRulesAndErrorNumbers) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(k, nullptr);
   for (const char* bad : {"a\\\\b", "\\a", "a\\", "\\"}) {
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, bad, 0, KEY_READ, &k), ERROR_INVALID_PARAMETER) << bad;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, bad, 0, KEY_READ, &k), ERROR_INVALID_PARAMETER)
+        << bad;
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, bad, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                               nullptr),
               ERROR_INVALID_PARAMETER)
@@ -227,7 +231,8 @@ TEST_F(RegistryTest, EnumerationOrderAndBufferRules) {
   len = 6;
   EXPECT_EQ(RegEnumKeyExA(k, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(len, 5u);
-  EXPECT_EQ(RegEnumKeyExA(k, 5, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyExA(k, 5, name, &len, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
   EXPECT_EQ(RegEnumKeyExA(k, 0, nullptr, &len, nullptr, nullptr, nullptr, nullptr),
             ERROR_INVALID_PARAMETER);
 
@@ -246,14 +251,15 @@ TEST_F(RegistryTest, EnumerationOrderAndBufferRules) {
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(data_len, 4u);
   len = sizeof name;
-  EXPECT_EQ(RegEnumValueA(k, 3, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumValueA(k, 3, name, &len, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
 }
 
 TEST_F(RegistryTest, QueryInfoGivesCountsAndLongestNames) {
   HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\Info");
   DWORD subs = 9, max_sub = 9, vals = 9, max_name = 9, max_data = 9;
-  ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subs, &max_sub, nullptr, &vals, &max_name,
-                             &max_data, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subs, &max_sub, nullptr, &vals,
+                             &max_name, &max_data, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ((std::vector<DWORD>{subs, max_sub, vals, max_name, max_data}),
             (std::vector<DWORD>{0, 0, 0, 0, 0}));
@@ -261,8 +267,8 @@ TEST_F(RegistryTest, QueryInfoGivesCountsAndLongestNames) {
   create(k, "LongerName");
   ASSERT_EQ(set_sz(k, "v", "0123456789"), ERROR_SUCCESS);
   ASSERT_EQ(set_sz(k, "ValueName", "x"), ERROR_SUCCESS);
-  ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subs, &max_sub, nullptr, &vals, &max_name,
-                             &max_data, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subs, &max_sub, nullptr, &vals,
+                             &max_name, &max_data, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ((std::vector<DWORD>{subs, max_sub, vals, max_name, max_data}),
             (std::vector<DWORD>{2, 10, 2, 9, 11}));
@@ -310,8 +316,8 @@ TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelow) {
   // Without a subkey the key stays, emptied.
   ASSERT_EQ(winsim::reg_delete_tree(top, nullptr), ERROR_SUCCESS);
   DWORD subs = 9, vals = 9;
-  ASSERT_EQ(RegQueryInfoKeyA(top, nullptr, nullptr, nullptr, &subs, nullptr, nullptr, &vals, nullptr,
-                             nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyA(top, nullptr, nullptr, nullptr, &subs, nullptr, nullptr, &vals,
+                             nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subs, 0u);
   EXPECT_EQ(vals, 0u);
@@ -320,7 +326,8 @@ TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelow) {
   create(top, "x\\y");
   ASSERT_EQ(winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "software\\tree"), ERROR_SUCCESS);
   HKEY k;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tree", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tree", 0, KEY_READ, &k),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(set_sz(other, "still", "here"), ERROR_SUCCESS);
   EXPECT_EQ(winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "Software\\Tree"), ERROR_FILE_NOT_FOUND);
 }

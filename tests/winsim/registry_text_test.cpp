@@ -38,7 +38,9 @@ TEST(RegTextValues, ParsesEveryTypeForm) {
     DWORD want_type;
     Bytes want;
   } cases[] = {
-      {"REG_SZ", "C:\\Program Files", REG_SZ,
+      {"REG_SZ",
+       "C:\\Program Files",
+       REG_SZ,
        {'C', ':', '\\', 'P', 'r', 'o', 'g', 'r', 'a', 'm', ' ', 'F', 'i', 'l', 'e', 's', 0}},
       {"reg_sz", "", REG_SZ, {0}},
       {"REG_EXPAND_SZ", "%X% ", REG_EXPAND_SZ, {'%', 'X', '%', ' ', 0}},
@@ -56,7 +58,8 @@ TEST(RegTextValues, ParsesEveryTypeForm) {
     DWORD type = 99;
     Bytes data;
     std::string why;
-    ASSERT_TRUE(winsim::regtext_parse_value(c.type, c.text, &type, &data, &why)) << c.type << " " << why;
+    ASSERT_TRUE(winsim::regtext_parse_value(c.type, c.text, &type, &data, &why))
+        << c.type << " " << why;
     EXPECT_EQ(type, c.want_type) << c.text;
     EXPECT_EQ(data, c.want) << c.text;
   }
@@ -73,16 +76,24 @@ TEST(RegTextValues, RefusesBadValuesWithAReason) {
     const char* type;
     const char* text;
   } cases[] = {
-      {"REG_DWORD", "4294967296"}, {"REG_DWORD", "-1"},       {"REG_DWORD", ""},
-      {"REG_DWORD", "12abc"},      {"REG_QWORD", "0x1ffffffffffffffff"},
-      {"REG_BINARY", "0"},         {"REG_BINARY", "0g"},      {"REG_MULTI_SZ", "a||b"},
-      {"REG_MULTI_SZ", "a|"},      {"REG_STRING", "x"},       {"hex(x)", "00"},
+      {"REG_DWORD", "4294967296"},
+      {"REG_DWORD", "-1"},
+      {"REG_DWORD", ""},
+      {"REG_DWORD", "12abc"},
+      {"REG_QWORD", "0x1ffffffffffffffff"},
+      {"REG_BINARY", "0"},
+      {"REG_BINARY", "0g"},
+      {"REG_MULTI_SZ", "a||b"},
+      {"REG_MULTI_SZ", "a|"},
+      {"REG_STRING", "x"},
+      {"hex(x)", "00"},
   };
   for (const Case& c : cases) {
     DWORD type;
     Bytes data;
     std::string why;
-    EXPECT_FALSE(winsim::regtext_parse_value(c.type, c.text, &type, &data, &why)) << c.type << " " << c.text;
+    EXPECT_FALSE(winsim::regtext_parse_value(c.type, c.text, &type, &data, &why))
+        << c.type << " " << c.text;
     EXPECT_FALSE(why.empty()) << c.type << " " << c.text;
   }
 }
@@ -175,7 +186,8 @@ TEST_F(RegTextTest, BadFixtureChangesNothingAndNamesTheLine) {
     EXPECT_NE(winsim::regtext_load(c.text, &why), ERROR_SUCCESS) << c.text;
     EXPECT_EQ(why.rfind(c.line, 0), 0u) << c.text << " -> " << why;
     HKEY k;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND) << c.text;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND)
+        << c.text;
   }
 }
 
@@ -185,8 +197,8 @@ TEST_F(RegTextTest, DumpLoadsBackToTheSameRegistry) {
                             KEY_ALL_ACCESS, nullptr, &k, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(k);
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\RT", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &k, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\RT", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
             ERROR_SUCCESS);
   struct Value {
     const char* name;
@@ -206,8 +218,9 @@ TEST_F(RegTextTest, DumpLoadsBackToTheSameRegistry) {
       {"", REG_EXPAND_SZ, {'%', 'P', '%', 0}},
   };
   for (const Value& v : values)
-    ASSERT_EQ(RegSetValueExA(k, v.name, 0, v.type, v.bytes.data(), static_cast<DWORD>(v.bytes.size())),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExA(k, v.name, 0, v.type, v.bytes.data(), static_cast<DWORD>(v.bytes.size())),
+        ERROR_SUCCESS);
   RegCloseKey(k);
 
   std::string first = dump("HKLM\\Software\\RT");

@@ -84,8 +84,8 @@ int cmd_set(const std::vector<std::string>& args) {
   // Key and value go in together or not at all.
   winsim::RegTransaction txn;
   HKEY key;
-  LONG rc = RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr);
+  LONG rc =
+      RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (rc) return fail("cannot create key " + args[0], rc);
   rc = RegSetValueExA(key, args[1].c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
   RegCloseKey(key);

@@ -1,5 +1,5 @@
 // The keyed digest against OpenSSL's MD5 as an oracle, and the key block.
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,13 @@
 #include "common/md5keyed.h"
 
 namespace {
+
+// Plain MD5 from libcrypto.
+void oracle_md5(const uint8_t* data, size_t len, uint8_t out[16]) {
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(data, len, out, &n, EVP_md5(), nullptr), 1);
+  ASSERT_EQ(n, 16u);
+}
 
 // MD5's own padding: 0x80 and zeros.
 const uint8_t kStandardPad[64] = {0x80};
@@ -32,7 +39,7 @@ TEST(KeyedDigest, IsMd5WithZeroSeedsAndStandardPadding) {
     }
     uint8_t mine[16], oracle[16];
     md5_keyed_final_with(mine, &ctx, kStandardPad);
-    MD5(data.data(), len, oracle);
+    oracle_md5(data.data(), len, oracle);
     EXPECT_EQ(0, memcmp(mine, oracle, 16)) << "length " << len;
   }
 }
@@ -49,7 +56,7 @@ TEST(KeyedDigest, KeyBlockWordsGoInLittleEndian) {
   uint8_t plain[16];
   md5_keyed_final_with(plain, &ctx, kStandardPad);
   uint8_t oracle[16];
-  MD5(bytes, 64, oracle);
+  oracle_md5(bytes, 64, oracle);
   ASSERT_EQ(0, memcmp(plain, oracle, 16));
 
   // The protocol's form: the system's padding, d0..d3 read little-endian.

@@ -1,0 +1,75 @@
+// Unusable reasons, the controller table, wrap_seen and the sector-size
+// check; see dvhinfo.h.
+#include "disks/dvhinfo.h"
+
+#include <cstring>
+
+#include "disks/ovlp.h"
+#include "winsim/devmap.h"
+
+const char* const unusable_reasons[UNUSABLE_REASONS] = {
+    "Perfectly usable",
+    "Unable to perform basic SCSI inquiry",
+    "CLARiiON dummy LUNZ device",
+    "Assigned to wrong CLARiiON controller",
+    "Unable to read label",
+    "Unable to test data I/O",
+    "Unable to read last data block",
+    "Unable to read first data block",
+    "Apparent wrap after 31 bits of SCSI block number",
+    "Apparent wrap after 32 bits of SCSI block number",
+    "Passive path",
+    "Unsupported disk sector size",
+    "Expected label not found",
+    "AVT not enabled on RAID",
+    "UTM LUN",
+    "No block device (unsupported label type)",
+};
+
+char controller_names[CONTROLLER_NAMES][CONTROLLER_NAME_SIZE];
+int wrap_seen = 0;
+
+void disk_set_unusable(dvhinfo* d, int reason, int clear_path_state) {
+  d->flags |= DVH_UNUSABLE;
+  d->unusable = reason;
+  if (reason == UNUSABLE_WRAP_31 || reason == UNUSABLE_WRAP_32) {
+    wrap_seen = 1;
+    d->flags |= DVH_TOO_LARGE;
+    if (clear_path_state) d->flags &= ~(DVH_ACTIVE | DVH_PASSIVE);
+  } else {
+    d->flags &= ~(DVH_TOO_LARGE | DVH_ACTIVE | DVH_PASSIVE);
+  }
+}
+
+int sector_size_valid(uint32_t bps, uint32_t min, uint32_t max) {
+  return bps >= min && bps <= max && bps != 0 && (bps & (bps - 1)) == 0;
+}
+
+int controller_index(const char* controller) {
+  for (int i = 1; i < CONTROLLER_NAMES; ++i) {
+    char* slot = controller_names[i];
+    if (!slot[0]) {
+      std::strncpy(slot, controller, CONTROLLER_NAME_SIZE - 1);
+      slot[CONTROLLER_NAME_SIZE - 1] = 0;
+      return i;
+    }
+    if (std::strncmp(slot, controller, CONTROLLER_NAME_SIZE - 1) == 0) return i;
+  }
+  return -1;
+}
+
+#ifdef XRFS_TESTING
+void disk_lib_reset_for_tests() {
+  // Requests the device still holds would complete into freed blocks.
+  winsim::devmap_drop_pending();
+  for (ovlp* o = ovlps; o;) {
+    ovlp* next = o->s_ovnext;
+    ovlp_put(o);
+    o->flags = 0;
+    o = next;
+  }
+  ovlp_free_all();
+  std::memset(controller_names, 0, sizeof controller_names);
+  wrap_seen = 0;
+}
+#endif
