@@ -265,9 +265,12 @@ const Fault* devsim_fault(Path& p, DevOp op, int scsi_opcode) {
   return nullptr;
 }
 
-void devsim_log(const std::string& path, DevOp op, uint64_t offset, uint32_t length, int result) {
+void devsim_log(const std::string& path, DevOp op, uint64_t offset, uint32_t length, int result,
+                const uint8_t* cdb, size_t cdb_len) {
   auto& log = state().log;
-  if (log.size() < kMaxLogEntries) log.push_back({path, op, offset, length, result});
+  if (log.size() >= kMaxLogEntries) return;
+  log.push_back({path, op, offset, length, result, {}});
+  if (cdb) log.back().cdb.assign(cdb, cdb + cdb_len);
 }
 
 int devmap_add_lun(const LunConfig& lun, std::string* err) {

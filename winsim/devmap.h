@@ -93,6 +93,7 @@ struct IoLogEntry {
   uint64_t offset;                // byte offset (data I/O)
   uint32_t length;                // bytes transferred (data I/O) or the SCSI operation code
   int result;                     // Win32 number, 0 for success
+  std::vector<uint8_t> cdb;       // the command block of a SCSI request
 };
 
 // All return a Win32 number (0 on success); err, when given, receives a line

@@ -64,7 +64,8 @@ std::shared_ptr<Path> devmap_find_path(const std::string& name);
 const Fault* devsim_fault(Path& p, DevOp op, int scsi_opcode = -1);
 
 // Appends to the I/O log. Caller holds devsim_mutex().
-void devsim_log(const std::string& path, DevOp op, uint64_t offset, uint32_t length, int result);
+void devsim_log(const std::string& path, DevOp op, uint64_t offset, uint32_t length, int result,
+                const uint8_t* cdb = nullptr, size_t cdb_len = 0);
 
 // A request that completes later: `work` runs at completion (under
 // devsim_mutex()) and gives the Win32 result and the bytes transferred; then

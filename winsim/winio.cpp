@@ -551,7 +551,10 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DW
                         [d, code, has_f, fcopy, ib, in_len, ob, out_len, op, opcode](int* rc, DWORD* n) {
                           *rc = run_control(*d, code, has_f ? &fcopy : nullptr, ib, in_len, ob,
                                             out_len, n);
-                          devsim_log(d->name, op, 0, opcode >= 0 ? opcode : *n, *rc);
+                          const bool scsi = opcode >= 0;
+                          devsim_log(d->name, op, 0, scsi ? opcode : *n, *rc,
+                                     scsi ? ib + SPT_CDB : nullptr,
+                                     scsi ? std::min<size_t>(ib[SPT_CDB_LENGTH], 16) : 0);
                         });
   return ok;
 }

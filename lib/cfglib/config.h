@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Limits of the model.
@@ -118,6 +119,7 @@ struct config_disk {
   config_int ordinal;          // order of the [Disk] sections; -1 for Node-only disks
   config_bool Status;          // 1 Up, 0 Down
   const config_disktype* disktype = nullptr;  // resolved by validation
+  uint64_t list_stamp = 0;     // grows with each append or move to the end of the disk list
 };
 
 struct config_affinity {
@@ -156,6 +158,11 @@ struct config_format_handler;  // cfglib/format.h
 using config_msg_callback = void (*)(int level, const char* text);
 
 struct config_context {
+  config_context() = default;
+  // The name index refers into the context's own disk list.
+  config_context(const config_context&) = delete;
+  config_context& operator=(const config_context&) = delete;
+
   int32_t out_of_order = 0;
   int32_t unused_disks = 0;
   uint64_t total_data_space = 0;
@@ -228,6 +235,10 @@ struct config_context {
   std::list<config_stripegroup> stripe_groups;
   std::list<config_disk> disks;
   int32_t disk_count = 0;               // [Disk] sections (Node-only disks not counted)
+  // Every disk record by name, so that [Disk] and Node lines find their disk
+  // without walking the list (a parse stays linear). Kept by the disk setters.
+  std::unordered_map<std::string, std::vector<std::list<config_disk>::iterator>> disks_by_name;
+  uint64_t disk_stamp = 0;
   std::list<config_msg_rec> messages;
   std::list<config_format_handler> handlers;   // newest first
   const config_format_handler* handler = nullptr;
@@ -360,6 +371,10 @@ int _set_disktype_sectorsize(config_context* ctx, config_disktype* dt, int64_t v
 int config_add_disk(config_context* ctx, const char* name);
 // Appends a new disk record with index and ordinal -1; 0, 12 or 22 (no name).
 int create_disk(config_context* ctx, const char* name, config_disk** out);
+// The first disk in list order of that name for which match holds, or
+// ctx->disks.end().
+std::list<config_disk>::iterator config_find_disk(config_context* ctx, const char* name,
+                                                  bool (*match)(const config_disk&));
 int config_disk_set_type(config_context* ctx, config_disk* disk, const char* type_name);
 int config_disk_set_devicename(config_context* ctx, config_disk* disk, const char* device);
 int config_disk_set_status(config_context* ctx, config_disk* disk, uint8_t status);

@@ -28,13 +28,32 @@ int create_disk(config_context* ctx, const char* name, config_disk** out) {
     d.index.source = ctx->current_pos;
     d.ordinal.value = -1;
     d.ordinal.source = ctx->current_pos;
+    d.list_stamp = ++ctx->disk_stamp;
     ctx->disks.push_back(std::move(d));
   } catch (const std::bad_alloc&) {
     config_msg(ctx, ctx->current_pos, CONFIG_MSG_ERROR, "Unabel to allocate memory for disk");
     return W_ENOMEM;
   }
+  try {
+    ctx->disks_by_name[name].push_back(std::prev(ctx->disks.end()));
+  } catch (const std::bad_alloc&) {
+    ctx->disks.pop_back();
+    config_msg(ctx, ctx->current_pos, CONFIG_MSG_ERROR, "Unabel to allocate memory for disk");
+    return W_ENOMEM;
+  }
   *out = &ctx->disks.back();
   return 0;
+}
+
+std::list<config_disk>::iterator config_find_disk(config_context* ctx, const char* name,
+                                                  bool (*match)(const config_disk&)) {
+  auto found = ctx->disks.end();
+  auto it = ctx->disks_by_name.find(name);
+  if (it == ctx->disks_by_name.end()) return found;
+  // The first in list order: the smallest stamp.
+  for (auto d : it->second)
+    if (match(*d) && (found == ctx->disks.end() || d->list_stamp < found->list_stamp)) found = d;
+  return found;
 }
 
 int config_add_disk(config_context* ctx, const char* name) {
@@ -43,14 +62,17 @@ int config_add_disk(config_context* ctx, const char* name) {
                name, static_cast<unsigned>(CONFIG_NAME_MAX));
     return 1;
   }
-  config_disk* disk = nullptr;
   // A disk a Node line named before its section is adopted: it moves to the
   // end of the list, where the current disk is.
-  for (auto it = ctx->disks.begin(); name != nullptr && it != ctx->disks.end(); ++it) {
-    if (it->index.value != -1 && it->ordinal.value == -1 && it->name.text == name) {
-      ctx->disks.splice(ctx->disks.end(), ctx->disks, it);
-      disk = &ctx->disks.back();
-      break;
+  config_disk* disk = nullptr;
+  if (name != nullptr) {
+    auto it = config_find_disk(ctx, name, [](const config_disk& d) {
+      return d.index.value != -1 && d.ordinal.value == -1;
+    });
+    if (it != ctx->disks.end()) {
+      ctx->disks.splice(ctx->disks.end(), ctx->disks, it);  // iterators stay valid
+      disk = &*it;
+      disk->list_stamp = ++ctx->disk_stamp;
     }
   }
   if (disk == nullptr) {

@@ -139,13 +139,9 @@ int config_sg_add_node(config_context* ctx, config_stripegroup* sg, const char* 
     config_msg(ctx, ctx->current_pos, CONFIG_MSG_ERROR,
                "Too many disks in stripegroup %s. (max: %u)", sg->name.text.c_str(),
                static_cast<unsigned>(CONFIG_MAX_DISKS_PER_GROUP));
-  config_disk* disk = nullptr;
-  for (auto& d : ctx->disks) {
-    if (d.index.value == -1 && d.name.text == disk_name) {
-      disk = &d;
-      break;
-    }
-  }
+  auto found =
+      config_find_disk(ctx, disk_name, [](const config_disk& d) { return d.index.value == -1; });
+  config_disk* disk = found == ctx->disks.end() ? nullptr : &*found;
   if (disk == nullptr) {
     // Not declared yet (or already in a group): a Node-only disk, which a
     // later [Disk] section of that name adopts.

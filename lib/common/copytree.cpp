@@ -30,6 +30,9 @@ constexpr size_t kPathSize = COPY_TREE_PATH_SIZE;
 
 int last_os_error() { return winsim::win32_from_errno(errno); }
 
+// True when the OS call just failed only because a signal interrupted it.
+bool interrupted() { return winsim::crt_errno_from_linux(errno) == W_EINTR; }
+
 // Builds "<dir>\<name>" into buf (kPathSize bytes); false when it does not fit.
 bool join_path(char* buf, const char* dir, const char* name) {
   size_t dlen = strlen(dir), nlen = strlen(name);
@@ -51,8 +54,19 @@ int make_folder(const char* path) {
   std::string host;
   int err = 0;
   if (!to_host(path, &host, &err)) return err;
-  if (mkdir(host.c_str(), 0777) == 0 || errno == EEXIST) return ERROR_SUCCESS;
-  return last_os_error();
+  if (mkdir(host.c_str(), 0777) == 0) return ERROR_SUCCESS;
+  err = last_os_error();
+  return err == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : err;
+}
+
+// True when the system path no longer names anything (not even a dangling
+// link): the entry vanished after the listing showed it.
+bool vanished(const char* path) {
+  std::string host;
+  int err = 0;
+  if (!to_host(path, &host, &err)) return false;
+  struct stat st;
+  return lstat(host.c_str(), &st) != 0 && last_os_error() == ERROR_FILE_NOT_FOUND;
 }
 
 // A temporary name in the folder of dst: "<folder>/.xrcp.XXXXXX".
@@ -66,7 +80,7 @@ bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, data, len);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (interrupted()) continue;
       return false;
     }
     data += n;
@@ -103,7 +117,7 @@ int copy_file(const std::string& src, const std::string& dst) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (interrupted()) continue;
       err = last_os_error();
       break;
     }
@@ -195,7 +209,9 @@ int copy_tree_in(const char* target, const char* source, char* area) {
       break;
     }
     rc = copy_entry(src_buf, dst_dir.c_str(), de->d_name, dst_buf);
-    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // vanished meanwhile
+    // An entry that vanished meanwhile is skipped. The same number from the
+    // target side (its folder removed under the copy) is a real failure.
+    if (rc == ERROR_FILE_NOT_FOUND && vanished(src_buf)) rc = ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) break;
   }
   closedir(dir);

@@ -42,10 +42,12 @@ bool check_stream(const dir_stream_t* stream) {
   return true;
 }
 
+// 0, or -1 with errno (Windows runtime numbering) when closing failed.
 int close_search(dir_stream_t* stream) {
   int rc = 0;
   if (stream->search) {
     rc = closedir(static_cast<DIR*>(stream->search));
+    if (rc != 0) errno = winsim::crt_errno_from_linux(errno);
     stream->search = nullptr;
   }
   return rc;
@@ -141,11 +143,12 @@ int dir_close(dir_stream_t* stream) {
   errno = 0;
   if (!check_stream(stream)) return -1;
   int rc = close_search(stream);
+  int err = rc != 0 ? errno : 0;
   stream->tag = 0;
   XR_FREE(stream->pattern);
   XR_FREE(stream->host_dir);
   XR_FREE(stream);
-  errno = 0;
+  errno = err;
   return rc;
 }
 

@@ -61,7 +61,9 @@ void prio_queue_init(prio_queue_t* queue);
 // Opens the lowest free level over the present contents and returns it; -1 for
 // an empty list. A fifth open level ends the process.
 int prio_queue_mark(prio_queue_t* queue);
-// Closes a level; -1 is ignored, any other value outside 0..3 ends the process.
+// Closes a level; -1 is ignored. Any other value outside 0..3, or a level that
+// is not open, ends the process.
 void prio_queue_unmark(prio_queue_t* queue, int level);
-// Next object of the level's pass, or null at its end (and for level -1).
+// Next object of the level's pass, or null at its end (and for level -1). A
+// level outside -1..3 or one that is not open ends the process.
 void* prio_queue_next(prio_queue_t* queue, int level);

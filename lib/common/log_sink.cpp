@@ -3,9 +3,7 @@
 // link the trace-log module.
 #include "common/log.h"
 #include "common/settings.h"
-
-// The message-hook bridge of the trace-log module.
-void log_msg_to_file(int level, const char* text);
+#include "common/tracelog.h"
 
 void log_default_sink() {
   if (!lib_hooks.msg_hook) lib_hooks.msg_hook = log_msg_to_file;

@@ -1,8 +1,11 @@
-// Assertion and the default panic hook. The panic path takes no lock of this
-// library and may be entered from any thread.
-#include <cstdio>
-#include <cstdlib>
+// Assertion and the default panic hook. The panic path takes no lock (the
+// line goes to standard error with one write, not through the stdio stream
+// lock) and may be entered from any thread.
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "common/alloc.h"
 #include "common/log.h"
@@ -20,7 +23,10 @@ int panic_default(const char* prefix, const char* expression, int fatal, const c
             lib_settings.program_name ? lib_settings.program_name : "", prefix ? prefix : "",
             expression ? expression : "", source ? source : "", line);
   if (lib_hooks.syslog_hook) lib_hooks.syslog_hook(SYSLOG_ALERT, "%s", text);
-  fprintf(stderr, "%s\n", text);
+  // "%s\n" on standard error.
+  char newline = '\n';
+  struct iovec parts[2] = {{text, strlen(text)}, {&newline, 1}};
+  (void)!writev(STDERR_FILENO, parts, 2);
   if (fatal) abort();
   _exit(lib_hooks.panic_exit_code);
 }

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Every text form fits in 46 bytes; callers may hand buffers of only 64.
+constexpr size_t kTextBound = 64;
+
 constexpr peer_addr_t make_v4_loopback() {
   peer_addr_t a{};
   a.bytes[10] = 0xff;
@@ -92,11 +95,11 @@ peer_addr_t addr_from_v4(const uint8_t v4[4]) {
 char* addr_to_text(const peer_addr_t* a, char* out) {
   const uint8_t* b = a->bytes;
   if (addr_is_v4_mapped(a)) {
-    snprintf(out, ADDR_TEXT_SIZE, "%d.%d.%d.%d", b[12], b[13], b[14], b[15]);
+    snprintf(out, kTextBound, "%d.%d.%d.%d", b[12], b[13], b[14], b[15]);
     return out;
   }
-  if (inet_ntop(AF_INET6, b, out, ADDR_TEXT_SIZE)) return out;
-  snprintf(out, ADDR_TEXT_SIZE, "%x:%x:%x:%x:%x:%x:%x:%x", (b[0] << 8) | b[1],
+  if (inet_ntop(AF_INET6, b, out, kTextBound)) return out;
+  snprintf(out, kTextBound, "%x:%x:%x:%x:%x:%x:%x:%x", (b[0] << 8) | b[1],
            (b[2] << 8) | b[3], (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9],
            (b[10] << 8) | b[11], (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
   return out;

@@ -56,6 +56,8 @@ peer_addr_t addr_from_v4(const uint8_t v4[4]);
 
 // Text form into out (ADDR_TEXT_SIZE bytes): "%d.%d.%d.%d" for an IPv4-mapped
 // address, else the standard IPv6 text, else eight "%x" groups. Returns out.
+// The text is never longer than 45 characters, so a caller's buffer of 64
+// bytes (addr_to_text_buf's documented minimum) is enough.
 char* addr_to_text(const peer_addr_t* a, char* out);
 char* addr_to_text_buf(const peer_addr_t* a, char* buffer);
 
@@ -84,7 +86,8 @@ int resolve_host_ex(const char* host, peer_addr_t* address, int use_local_list);
 // Sockets number (0 on success) and the last error is set to it on failure.
 int tcp_connect_addr(const peer_addr_t* address, int port, int* error);
 // Upper bound of a tcp_connect_addr connect in milliseconds (default 21000,
-// the time a Windows host takes to give up on a silent peer).
+// the time a Windows host takes to give up on a silent peer). Process-wide;
+// change it only while no connect is under way.
 extern int tcp_connect_limit_ms;
 
 // Accepts a connection; the peer's address and port are stored (either

@@ -8,8 +8,9 @@
 // (winsim/status.h, W_E*); registry and copy results are Win32 numbers.
 // Ownership: a directory stream belongs to its caller until dir_close; the
 // entry dir_read returns lives inside the stream and is overwritten by the
-// next read. No routine keeps shared state and none takes a lock; a directory
-// stream belongs to one thread at a time. Nothing here logs.
+// next read. No routine keeps shared state or a lock of its own (the registry
+// and control-request stand-ins guard their own state); a directory stream
+// belongs to one thread at a time. Nothing here logs.
 #pragma once
 
 #include <cstddef>
@@ -143,7 +144,8 @@ dir_stream_t* dir_open(const char* path);
 // The next entry ("." and ".." included) or null at the end; errno 14 for a
 // null stream, 22 for one that is not an open stream.
 dir_entry_t* dir_read(dir_stream_t* stream);
-// 0; -1 with errno 14 (null) or 22 (not an open stream).
+// 0, or -1 with errno 14 (null), 22 (not an open stream) or the error of
+// closing the search (the stream is released in every case but the first two).
 int dir_close(dir_stream_t* stream);
 // Closes any search; the next read starts from the first entry.
 void dir_rewind(dir_stream_t* stream);

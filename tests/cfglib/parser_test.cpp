@@ -270,7 +270,7 @@ TEST(ParserLimits, GarbageMessagesAreBounded) {
   std::string text;
   for (int i = 0; i < 30000; ++i) text += "] ";
   parse_text(ctx, text);
-  EXPECT_EQ(ctx->error_count, 9999);
+  EXPECT_EQ(ctx->error_count, 10000);
   EXPECT_EQ(ctx->messages.back().text, "line 1: yacc stack overflow");
 }
 

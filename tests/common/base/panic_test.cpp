@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -60,6 +65,27 @@ TEST_F(PanicDeathTest, NonFatalPanicExitsWithThePanicExitCode) {
   lib_hooks.panic_exit_code = 3;
   EXPECT_EXIT(XR_PANIC_EXIT("x"), testing::ExitedWithCode(3), "");
   EXPECT_EXIT(XR_PANIC("y"), testing::KilledBySignal(SIGABRT), "PANIC: libutil \"y\" file panic_test");
+}
+
+// Another thread holding the standard error stream must not stop a panic.
+TEST_F(PanicDeathTest, PanicDoesNotWaitForTheStderrStreamLock) {
+  lib_hooks.syslog_hook = quiet_syslog;
+  auto body = [] {
+    alarm(10);  // a hang shows as SIGALRM, not as a stuck test
+    static std::atomic<bool> locked{false};
+    pthread_t holder;
+    pthread_create(
+        &holder, nullptr,
+        [](void*) -> void* {
+          flockfile(stderr);
+          locked = true;
+          for (;;) pause();
+        },
+        nullptr);
+    while (!locked) sched_yield();
+    assert_fail("", "stuck", 0, "srv", 5);
+  };
+  EXPECT_EXIT(body(), testing::ExitedWithCode(1), "PANIC: libutil \"stuck\" file srv, line 5");
 }
 
 TEST_F(PanicDeathTest, LongTextsAreCutTo2048Bytes) {

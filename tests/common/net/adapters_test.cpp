@@ -91,7 +91,8 @@ TEST_F(AdaptersTest, ScanCapsAdaptersAddressesAndIds) {
   EXPECT_EQ(s.info.entries[2].naddrs, 0u);
   auto texts = addr_texts(s.addrs);
   ASSERT_EQ(texts.size(), 10u);
-  EXPECT_EQ(texts[6], "10.0.1.1");
+  EXPECT_EQ(texts[6], "10.0.0.7");
+  EXPECT_EQ(texts[7], "10.0.1.1");
   EXPECT_EQ(texts[9], "10.0.1.3");
 }
 

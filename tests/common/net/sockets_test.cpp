@@ -109,7 +109,7 @@ TEST_F(SocketsTest, ConnectAcceptAndTransfer) {
     const char msg[] = "hello";
     EXPECT_EQ(sock_send(client, msg, sizeof msg, 0), long(sizeof msg));
     char buf[16] = {};
-    EXPECT_EQ(sock_recv(server, buf, sizeof buf, MSG_WAITALL), long(sizeof msg));
+    EXPECT_EQ(sock_recv(server, buf, sizeof msg, MSG_WAITALL), long(sizeof msg));
     EXPECT_STREQ(buf, "hello");
   }
 }

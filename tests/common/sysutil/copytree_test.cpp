@@ -104,6 +104,32 @@ TEST(CopyTree, SkipsVanishedEntries) {
     }
 }
 
+// The target folder removed under the copy is a failure, not a vanished
+// source entry: the copy must not report success with nothing written.
+std::string g_target_root;
+int g_target_calls;
+void* target_vanish_hook(size_t a, size_t n, const char* s, int l) {
+  if (++g_target_calls == 2) fs::remove_all(g_target_root);
+  return alloc_aligned(a, n, s, l);
+}
+
+TEST(CopyTree, TargetRemovedUnderTheCopyIsAFailure) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/src/data/sub");
+  write_file(dir + "/src/data/sub/inner", "x");
+  for (int i = 0; i < 10; ++i) write_file(dir + "/src/data/f" + std::to_string(i), "v");
+  g_target_root = dir + "/t";
+  g_target_calls = 0;
+  {
+    HookScope scope(target_vanish_hook);
+    EXPECT_EQ(copy_tree(g_target_root.c_str(), (dir + "/src/data").c_str()),
+              ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_EQ(g_target_calls, 2);
+  // The source is untouched.
+  EXPECT_EQ(read_file(dir + "/src/data/sub/inner"), "x");
+}
+
 TEST(CopyTree, PathTooLongIsRefusedNotCut) {
   std::string dir = test_dir();
   std::string name(100, 'n');

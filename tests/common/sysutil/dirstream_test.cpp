@@ -1,5 +1,8 @@
 // Directory streams: the pattern rule, reading, positions, seeking by
 // re-reading, and the errno of each failure.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -167,6 +170,19 @@ TEST(DirStream, NullAndForeignStreams) {
   errno = 0;
   EXPECT_EQ(dir_close(&foreign), -1);
   EXPECT_EQ(errno, W_EINVAL);
+}
+
+TEST(DirStream, CloseReportsAFailedSearchClose) {
+  std::string dir = test_dir();
+  dir_stream_t* s = dir_open(dir.c_str());
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(dir_read(s), nullptr);  // a search is open
+  ASSERT_NE(s->search, nullptr);
+  // Pull the search's descriptor away, so closing the search fails.
+  close(dirfd(static_cast<DIR*>(s->search)));
+  errno = 0;
+  EXPECT_EQ(dir_close(s), -1);
+  EXPECT_EQ(errno, W_EBADF);
 }
 
 TEST(DirStream, FolderRemovedAfterOpen) {

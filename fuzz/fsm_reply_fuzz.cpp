@@ -1,0 +1,79 @@
+// Feeds peer bytes to the protocol client's readers: the input is written as
+// the peer's reply on a socket pair and read back by FsmRequest (header
+// checks, length, capacity, error flag), and its first 40 bytes are checked
+// as a challenge response. Nothing may read or write past a buffer.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/auth.h"
+#include "common/fsmcomm.h"
+
+namespace {
+std::string g_base;
+void remove_base() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_base, ec);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A private root with a secret, so the checks run the digest.
+  char templ[] = "/tmp/xrfs-fuzz-XXXXXX";
+  const char* dir = mkdtemp(templ);
+  if (!dir) abort();
+  std::string base = dir;
+  g_base = base;
+  atexit(remove_base);
+  std::string cmd_root = base + "/root/config";
+  std::string host = base + "/host";
+  mkdir((base + "/root").c_str(), 0700);
+  mkdir(cmd_root.c_str(), 0700);
+  mkdir(host.c_str(), 0700);
+  FILE* f = fopen((cmd_root + "/.auth_secret").c_str(), "w");
+  if (!f) abort();
+  fputs("FuzzSecret9\n", f);
+  fclose(f);
+  setenv("XRFSROOT", (base + "/root").c_str(), 1);
+  setenv("XRFS_HOST_DIR", host.c_str(), 1);
+  setenv("TIMEDWAIT_VALUE", "1", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;  // stays within the socket buffer
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  if (size > 0 && send(sv[1], data, size, MSG_NOSIGNAL) != ssize_t(size)) abort();
+  shutdown(sv[1], SHUT_WR);  // the peer closes after its bytes: no waiting
+  // The capacity comes from the input so both sides of the bound are reached.
+  int capacity = 1024 + (size > 0 ? (data[0] & 3) * 1024 : 0);
+  std::vector<uint8_t> buf(static_cast<size_t>(capacity));
+  fsm_put_be16(buf.data(), 24, 11);
+  int code = 0;
+  int rc = FsmRequest(sv[0], buf.data(), 1024, capacity, &code, 1);
+  if (rc == 0 && code != 0) abort();
+  close(sv[0]);
+  close(sv[1]);
+
+  if (size >= 40) {
+    auth_chal_t rec;
+    memcpy(rec.bytes, data, 40);
+    int a = auth_check_answer(&rec);
+    int b = auth_check_response(&rec, fsm_get_be64(data, 32));
+    if (a != b) abort();  // same nonce: the two checks agree
+    // Answering a challenge in place makes a response that checks good.
+    if (auth_answer_challenge(&rec) == 0 && fsm_get_be32(rec.bytes, 0) == 1 &&
+        auth_check_response(&rec, fsm_get_be64(rec.bytes, 8)) != 1)
+      abort();
+  }
+  return 0;
+}

@@ -1,0 +1,103 @@
+// The filter driver's drive list in the registry, and the byte dump.
+#include "disks/drivelist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "disks/dump.h"
+#include "winsim/registry.h"
+#include "winsim/status.h"
+
+namespace {
+
+class FilterDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\xrfsfilter");
+    HKEY k;
+    DWORD disp;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_PARENT, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, &disp),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  void TearDown() override {
+    winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\xrfsfilter");
+  }
+  bool list_exists() {
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(k);
+    return true;
+  }
+  std::multiset<std::string> names() {
+    std::multiset<std::string> out;
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return out;
+    for (DWORD i = 0;; ++i) {
+      char name[256];
+      DWORD len = sizeof name, type = 99, size = 0;
+      if (RegEnumValueA(k, i, name, &len, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+      EXPECT_EQ(type, static_cast<DWORD>(REG_NONE));
+      EXPECT_EQ(size, 0u);
+      out.insert(name);
+    }
+    RegCloseKey(k);
+    return out;
+  }
+};
+
+TEST_F(FilterDrives, ClearingAMissingListReportsNotFoundAndCreatesNothing) {
+  EXPECT_EQ(filter_drives_clear(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(list_exists());
+  winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\xrfsfilter");
+  EXPECT_EQ(filter_drives_clear(), ERROR_FILE_NOT_FOUND);  // no parent either
+}
+
+TEST_F(FilterDrives, AddsOnceAndClearsToAnEmptyList) {
+  EXPECT_EQ(filter_drives_add("PhysicalDrive0"), 0);
+  EXPECT_EQ(filter_drives_add("PhysicalDrive1"), 0);
+  EXPECT_EQ(filter_drives_add("PhysicalDrive0"), 0);
+  EXPECT_EQ(names(), (std::multiset<std::string>{"PhysicalDrive0", "PhysicalDrive1"}));
+
+  EXPECT_EQ(filter_drives_add(std::string(65, 'x').c_str()), 24);
+  EXPECT_EQ(filter_drives_add(std::string(64, 'y').c_str()), 0);
+
+  EXPECT_EQ(filter_drives_clear(), 0);
+  EXPECT_TRUE(list_exists());
+  EXPECT_TRUE(names().empty());
+}
+
+std::string dump(const void* data, int n, int mode, const char* title) {
+  FILE* f = std::tmpfile();
+  dump_bytes(f, title, data, n, mode);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+  std::fclose(f);
+  return out;
+}
+
+TEST(DumpBytes, PrintsOctalOffsetsHexAndCharacters) {
+  const char data[] = "ABCDEFGHIJKLMNOP\x01qrs";
+  EXPECT_EQ(dump(data, 20, 1, "title:\n"),
+            "title:\n"
+            "000000: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50     ABCDEFGHIJKLMNOP\n"
+            "000020: 01 71 72 73                                         .qrs\n"
+            "\n");
+  EXPECT_EQ(dump(data, 20, 0, ""),
+            "000000: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 \n"
+            "000020: 01 71 72 73 \n"
+            "\n");
+  EXPECT_EQ(dump(data, 0, 1, "t\n"), "t\n\n");
+  debug_hook(1);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// The device layer over the disk stand-in: names, file types, overlapped
+// transfers on virtual time, faults, block-number wrap and the I/O log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "support/simdisk_farm.h"
+#include "support/test_env.h"
+#include "winsim/devmap.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+#include "winsim/vclock.h"
+#include "winsim/winio.h"
+
+using winsim::DevOp;
+using winsim::Fault;
+
+namespace {
+
+constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM;
+
+HANDLE open_dev(const char* name, DWORD flags = kFlags) {
+  std::string path = std::string("\\\\.\\") + name;
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+struct Aligned {
+  explicit Aligned(size_t n)
+      : p(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))), size(n) {
+    std::memset(p, 0, n);
+  }
+  ~Aligned() { std::free(p); }
+  uint8_t* p;
+  size_t size;
+};
+
+class DevIo : public ::testing::Test {
+ protected:
+  DevIo() : farm(xrfs_test::base_dir()) {}
+  void SetUp() override {
+    auto& a = farm.add_lun({.blocks = 4096, .bs = 512});
+    farm.add_path("PhysicalDrive0", a, {.port = 2});
+    farm.add_path("PhysicalDrive1", a, {.port = 3});
+    auto& big = farm.add_lun({.name = "big", .blocks = uint64_t{1} << 33, .bs = 512, .wrap_bits = 31});
+    farm.add_path("PhysicalDrive2", big);
+    farm.add_nondisk("Harddisk9");
+    farm.install();
+    ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  void TearDown() override { CloseHandle(ev); }
+
+  OVERLAPPED ov_at(uint64_t off) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(off);
+    ov.OffsetHigh = static_cast<DWORD>(off >> 32);
+    ov.hEvent = ev;
+    return ov;
+  }
+
+  simdisk::Farm farm;
+  HANDLE ev = nullptr;
+};
+
+TEST_F(DevIo, NamesResolveOnlyThroughTheMap) {
+  HANDLE h = open_dev("PhysicalDrive0");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // Names are matched without regard to case, as on the system.
+  h = open_dev("physicaldrive1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+
+  EXPECT_EQ(open_dev("PhysicalDrive66"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  h = open_dev("Harddisk9");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+  CloseHandle(h);
+
+  winsim::devmap_clear();
+  EXPECT_EQ(open_dev("PhysicalDrive0"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(DevIo, ImmediateTransfersSignalTheEventAndShareTheLunAcrossPaths) {
+  HANDLE p0 = open_dev("PhysicalDrive0"), p1 = open_dev("PhysicalDrive1");
+  Aligned out(1024), in(1024);
+  std::memset(out.p, 0xA5, 1024);
+  OVERLAPPED ov = ov_at(512 * 7);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(p0, out.p, 1024, &done, &ov));
+  EXPECT_EQ(done, 1024u);
+  EXPECT_EQ(ov.Internal, 0u);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));  // signalled at once
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));   // auto-reset
+
+  OVERLAPPED ov2 = ov_at(512 * 7);
+  ASSERT_TRUE(ReadFile(p1, in.p, 1024, &done, &ov2));
+  EXPECT_EQ(std::memcmp(in.p, out.p, 1024), 0);
+  CloseHandle(p0);
+  CloseHandle(p1);
+}
+
+TEST_F(DevIo, UnbufferedTransfersMustBeSectorAligned) {
+  HANDLE h = open_dev("PhysicalDrive0");
+  Aligned buf(2048);
+  DWORD done;
+  struct {
+    uint64_t off;
+    DWORD len;
+    size_t shift;
+  } bad[] = {{100, 512, 0}, {512, 100, 0}, {512, 512, 8}};
+  for (auto& c : bad) {
+    OVERLAPPED ov = ov_at(c.off);
+    EXPECT_FALSE(ReadFile(h, buf.p + c.shift, c.len, &done, &ov)) << c.off << " " << c.len;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  // Without NO_BUFFERING any offset goes.
+  HANDLE b = open_dev("PhysicalDrive0", FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov = ov_at(100);
+  EXPECT_TRUE(ReadFile(b, buf.p + 3, 100, &done, &ov));
+  CloseHandle(b);
+  CloseHandle(h);
+}
+
+TEST_F(DevIo, PendingRequestCompletesOnVirtualTime) {
+  Fault f = simdisk::fault(DevOp::Read, Fault::Pend);
+  f.ms = 1200;
+  farm.fault("PhysicalDrive0", f);
+  HANDLE h = open_dev("PhysicalDrive0");
+  Aligned buf(512);
+  OVERLAPPED ov = ov_at(0);
+  DWORD done = 0;
+  const uint64_t t0 = winsim::vclock_now_ms();
+  EXPECT_FALSE(ReadFile(h, buf.p, 512, &done, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &done, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  EXPECT_EQ(WaitForSingleObject(ev, 3000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(winsim::vclock_now_ms() - t0, 1200u);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &done, FALSE));
+  EXPECT_EQ(done, 512u);
+  CloseHandle(h);
+}
+
+TEST_F(DevIo, HungRequestTimesOutAtOnceAndCompletesLater) {
+  farm.fault("PhysicalDrive0", simdisk::fault(DevOp::Read, Fault::Hang));
+  HANDLE h = open_dev("PhysicalDrive0");
+  Aligned out(512), in(512);
+  std::memset(out.p, 0x3C, 512);
+  ASSERT_EQ(winsim::devmap_lun_write("lun0", 0, out.p, 512), 0);
+  OVERLAPPED ov = ov_at(0);
+  DWORD done = 0;
+  const uint64_t t0 = winsim::vclock_now_ms();
+  EXPECT_FALSE(ReadFile(h, in.p, 512, &done, &ov));
+  EXPECT_EQ(WaitForSingleObject(ev, 3000), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(winsim::vclock_now_ms() - t0, 3000u);  // virtual, not slept
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_EQ(winsim::devmap_pending_count(), 1u);
+  CloseHandle(h);  // the device still completes the request after its handle is gone
+
+  EXPECT_EQ(winsim::devmap_complete_pending(), 1u);
+  EXPECT_EQ(ov.Internal, 0u);
+  EXPECT_EQ(ov.InternalHigh, 512u);
+  EXPECT_EQ(std::memcmp(in.p, out.p, 512), 0);
+}
+
+TEST_F(DevIo, FaultsFailShortenAndCountCalls) {
+  Fault fail = simdisk::fault(DevOp::Write, Fault::Fail);
+  fail.error = ERROR_CRC;
+  fail.skip = 1;  // the second write fails
+  farm.fault("PhysicalDrive0", fail);
+  Fault shrt = simdisk::fault(DevOp::Read, Fault::Short);
+  shrt.bytes = 512;
+  farm.fault("PhysicalDrive0", shrt);
+  HANDLE h = open_dev("PhysicalDrive0");
+  Aligned buf(2048);
+  DWORD done = 0;
+  OVERLAPPED ov = ov_at(0);
+  EXPECT_TRUE(WriteFile(h, buf.p, 2048, &done, &ov));
+  EXPECT_FALSE(WriteFile(h, buf.p, 2048, &done, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CRC));
+  EXPECT_TRUE(WriteFile(h, buf.p, 2048, &done, &ov));
+  EXPECT_TRUE(ReadFile(h, buf.p, 2048, &done, &ov));
+  EXPECT_EQ(done, 512u);
+  CloseHandle(h);
+
+  auto log = winsim::devmap_io_log();
+  std::vector<std::pair<DevOp, int>> data;
+  for (auto& e : log)
+    if (e.op == DevOp::Read || e.op == DevOp::Write) data.push_back({e.op, e.result});
+  std::vector<std::pair<DevOp, int>> want = {
+      {DevOp::Write, 0}, {DevOp::Write, ERROR_CRC}, {DevOp::Write, 0}, {DevOp::Read, 0}};
+  EXPECT_EQ(data, want);
+}
+
+TEST_F(DevIo, WrapMapsDataIoButNotTheReportedSize) {
+  HANDLE h = open_dev("PhysicalDrive2");
+  Aligned out(512), in(512);
+  std::memset(out.p, 0x77, 512);
+  DWORD done;
+  OVERLAPPED ov = ov_at((uint64_t{1} << 31) * 512 + 512);  // block 2^31 + 1
+  ASSERT_TRUE(WriteFile(h, out.p, 512, &done, &ov));
+  OVERLAPPED ov0 = ov_at(512);  // block 1
+  ASSERT_TRUE(ReadFile(h, in.p, 512, &done, &ov0));
+  EXPECT_EQ(std::memcmp(in.p, out.p, 512), 0);
+
+  LARGE_INTEGER zero{}, end{};
+  ASSERT_TRUE(SetFilePointerEx(h, zero, &end, FILE_END));
+  EXPECT_EQ(end.QuadPart, int64_t{1} << 42);  // 2^33 blocks of 512 bytes
+  CloseHandle(h);
+}
+
+TEST_F(DevIo, ReadsPastTheEndFail) {
+  HANDLE h = open_dev("PhysicalDrive0");
+  Aligned buf(1024);
+  DWORD done;
+  OVERLAPPED ov = ov_at(4096 * 512);
+  EXPECT_FALSE(ReadFile(h, buf.p, 512, &done, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
+  OVERLAPPED ov2 = ov_at(4095 * 512);  // crosses the end: what exists is read
+  EXPECT_TRUE(ReadFile(h, buf.p, 1024, &done, &ov2));
+  EXPECT_EQ(done, 512u);
+  CloseHandle(h);
+}
+
+TEST_F(DevIo, ControlAnswersCarryThePathsAddress) {
+  HANDLE h = open_dev("PhysicalDrive1");
+  uint8_t addr[8];
+  DWORD got = 0;
+  OVERLAPPED ov = ov_at(0);
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, addr, 8, &got, &ov));
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(addr[0], 8);
+  EXPECT_EQ(addr[4], 3);  // port of this path
+  uint8_t small[4];
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, small, 4, &got, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+  uint8_t geo[24];
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, geo, 24, &got, &ov));
+  EXPECT_EQ(geo[20] | geo[21] << 8, 512);
+
+  uint8_t num[12];
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, num, 12, &got, &ov));
+  EXPECT_EQ(num[4], 1);
+
+  EXPECT_FALSE(DeviceIoControl(h, 0x12345, nullptr, 0, num, 12, &got, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  CloseHandle(h);
+}
+
+TEST(DevEvents, NamedEventsAreSharedWhileOpen) {
+  HANDLE a = CreateEventA(nullptr, FALSE, FALSE, "1_2_3_geom1");
+  ASSERT_NE(a, nullptr);
+  HANDLE b = CreateEventA(nullptr, FALSE, FALSE, "1_2_3_geom1");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  SetEvent(a);
+  EXPECT_EQ(WaitForSingleObject(b, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(a);
+  CloseHandle(b);
+  HANDLE c = CreateEventA(nullptr, FALSE, FALSE, "1_2_3_geom1");
+  EXPECT_EQ(GetLastError(), 0u);
+  CloseHandle(c);
+}
+
+class DevMapText : public ::testing::Test {
+ protected:
+  void SetUp() override { winsim::devmap_clear(); }
+  void TearDown() override { winsim::devmap_clear(); }
+};
+
+TEST_F(DevMapText, ParsesEntriesAndMakesSparseStores) {
+  std::string img = xrfs_test::base_dir() + "/maptext.img";
+  std::string text = "# two paths onto one LUN\n"
+                     "lun A store=" + img + " blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32\n"
+                     "path PhysicalDrive0 lun=A port=2 lunno=5 tgtid=5005076801000001\n"
+                     "path PhysicalDrive1 lun=A port=3\n"
+                     "path Harddisk9 kind=nondisk\n";
+  std::string err;
+  ASSERT_EQ(winsim::devmap_load_text(text, &err), 0) << err;
+  struct stat st;
+  ASSERT_EQ(stat(img.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2048 * 4096);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // sparse
+  HANDLE h = open_dev("PhysicalDrive0");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  std::remove(img.c_str());
+}
+
+TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
+  struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"lun A blocks=10 bs=512\nlun A blocks=10\n", "line 2"},
+      {"lun A blocks=x\n", "bad value for 'blocks'"},
+      {"lun A blocks=10 colour=red\n", "unknown key 'colour'"},
+      {"path P0 lun=Z\n", "no LUN"},
+      {"path P0 dev=/tmp/file\n", "dev= must name /dev/"},
+      {"disk D0\n", "unknown entry"},
+      {"lun A blocks=10 naa=XYZ\n", "bad naa"},
+  };
+  for (auto& c : cases) {
+    winsim::devmap_clear();
+    std::string err;
+    EXPECT_NE(winsim::devmap_load_text(c.text, &err), 0) << c.text;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+  }
+}
+
+TEST_F(DevMapText, RealDeviceEntriesMustBeBlockDevices) {
+  // Only a block device is opened through dev=.
+  ASSERT_EQ(winsim::devmap_add_path("PhysicalDrive7", "", {.dev = "/dev/null"}), 0);
+  EXPECT_EQ(open_dev("PhysicalDrive7"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(DevMapText, EnvironmentMapIsReadOnFirstUse) {
+  std::string map = xrfs_test::base_dir() + "/env.map";
+  std::ofstream(map) << "lun M blocks=64\npath PhysicalDrive4 lun=M\n";
+  setenv("XRFS_DEVMAP", map.c_str(), 1);
+  winsim::devmap_reset_for_tests();
+  HANDLE h = open_dev("PhysicalDrive4");
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  unsetenv("XRFS_DEVMAP");
+  winsim::devmap_reset_for_tests();
+  EXPECT_EQ(open_dev("PhysicalDrive4"), INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
