@@ -128,6 +128,31 @@ bool to_page(const std::string& v, int* code, std::vector<uint8_t>* bytes) {
   return hex_to_bytes(v.substr(colon + 1), bytes) && !bytes->empty();
 }
 
+bool to_op(const std::string& v, DevOp* op) {
+  static const std::pair<const char*, DevOp> names[] = {
+      {"open", DevOp::Open},     {"address", DevOp::GetAddress}, {"geometry", DevOp::Geometry},
+      {"layout", DevOp::Layout}, {"devnum", DevOp::DeviceNumber}, {"scsi", DevOp::Scsi},
+      {"read", DevOp::Read},     {"write", DevOp::Write}};
+  for (auto& [n, o] : names)
+    if (v == n) {
+      *op = o;
+      return true;
+    }
+  return false;
+}
+
+bool to_action(const std::string& v, Fault::Action* a) {
+  static const std::pair<const char*, Fault::Action> names[] = {
+      {"fail", Fault::Fail},   {"pend", Fault::Pend},   {"hang", Fault::Hang},
+      {"short", Fault::Short}, {"check", Fault::Check}, {"overreport", Fault::Overreport}};
+  for (auto& [n, x] : names)
+    if (v == n) {
+      *a = x;
+      return true;
+    }
+  return false;
+}
+
 int parse_line(const std::string& line, int lineno, std::string* err) {
   std::istringstream in(line);
   std::string kind, name, tok;
@@ -189,12 +214,49 @@ int parse_line(const std::string& line, int lineno, std::string* err) {
       else if (k == "kind") { ok = v == "nondisk" || v == "disk"; c.nondisk = v == "nondisk"; }
       else if (k == "dev") c.dev = v;
       else if (k == "identity") c.identity = v;
-      else return bad("unknown key '" + k + "'");
+      else if (k == "inq6") ok = to_int(v, &c.inquiry_byte6) && c.inquiry_byte6 <= 0xFF;
+      else if (k == "passive") { ok = v == "0" || v == "1"; c.passive = v == "1"; }
+      else if (k == "vpd" || k == "mode") {
+        int code;
+        std::vector<uint8_t> bytes;
+        ok = to_page(v, &code, &bytes);
+        if (ok) (k == "vpd" ? c.vpd : c.mode)[code] = bytes;
+      } else return bad("unknown key '" + k + "'");
       if (!ok) return bad("bad value for '" + k + "'");
     }
     std::string why;
     int rc = add_path_locked(name, lun, c, &why);
     return rc ? bad(why) : 0;
+  }
+  if (kind == "fault") {
+    Fault f;
+    bool have_op = false, have_action = false;
+    while (in >> tok) {
+      auto eq = tok.find('=');
+      if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
+      std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
+      bool ok = true;
+      int x = 0;
+      if (k == "op") ok = have_op = to_op(v, &f.op);
+      else if (k == "action") ok = have_action = to_action(v, &f.action);
+      else if (k == "times") {
+        ok = v == "-1" || to_int(v, &f.times);
+        if (v == "-1") f.times = -1;
+      } else if (k == "skip") ok = to_int(v, &f.skip);
+      else if (k == "error") ok = to_int(v, &f.error);
+      else if (k == "ms") { ok = to_int(v, &x); f.ms = static_cast<uint32_t>(x); }
+      else if (k == "bytes") { ok = to_int(v, &x); f.bytes = static_cast<uint32_t>(x); }
+      else if (k == "opcode") ok = to_int(v, &f.scsi_opcode) && f.scsi_opcode <= 0xFF;
+      else if (k == "asc") { ok = to_int(v, &x) && x <= 0xFF; f.asc = static_cast<uint8_t>(x); }
+      else if (k == "ascq") { ok = to_int(v, &x) && x <= 0xFF; f.ascq = static_cast<uint8_t>(x); }
+      else return bad("unknown key '" + k + "'");
+      if (!ok) return bad("bad value for '" + k + "'");
+    }
+    if (!have_op || !have_action) return bad("fault without op= or action=");
+    auto it = state().paths.find(lower(name));
+    if (it == state().paths.end()) return bad("fault for unknown path '" + name + "'");
+    it->second->faults.push_back({f});
+    return 0;
   }
   return bad("unknown entry '" + kind + "'");
 }

@@ -18,8 +18,17 @@
 //         [wrap=31|32] [vpd=C0:0102...] [mode=25:....]
 //   lun B store=mem blocks=8589934592 bs=512
 //   path PhysicalDrive0 lun=A port=2 pathid=0 target=0 lunno=0 tgtid=5005076801000001
+//         [portid=...] [inq6=0x50] [vpd=C0:...] [mode=25:...] [mode=AC:...] [passive=1]
 //   path PhysicalDrive6 dev=/dev/loop3 identity=B
 //   path Harddisk9 kind=nondisk
+//   fault PhysicalDrive0 op=read action=fail error=23 [skip=N] [times=N|-1]
+//         [ms=N] [bytes=N] [opcode=0x1A] [asc=0x29] [ascq=0]
+// A fault line names a path given earlier; op is open, address, geometry,
+// layout, devnum, scsi, read or write; action is fail, pend, hang, short,
+// check (error= is then the sense key) or overreport.
+// Mode pages are keyed by page code; key 0x80|code holds a page's default
+// values (page control 2), as a MODE SENSE of page byte 0xAC asks for them.
+// A path's own VPD and mode pages replace the LUN's pages of the same code.
 // The map owns its LUNs and stores; a store file is created (sparse) when it
 // is missing and never removed by the map.
 #pragma once
@@ -58,6 +67,11 @@ struct PathConfig {
   bool nondisk = false;           // the name exists but is no disk
   std::string dev;                // a real block device: I/O goes to it
   std::string identity;           // with dev=: the LUN whose SCSI answers the path gives
+  int inquiry_byte6 = -1;         // standard INQUIRY byte 6 seen on this path; -1: 0
+  std::map<int, std::vector<uint8_t>> vpd;   // this path's VPD pages (0xC0 state, ...)
+  std::map<int, std::vector<uint8_t>> mode;  // this path's mode pages (0x25, 0x2C / 0xAC)
+  bool passive = false;           // data reads and writes fail with ERROR_NOT_READY
+                                  // (NOT READY, ASC 04/0B), as on a passive array path
 };
 
 // What a fault applies to.

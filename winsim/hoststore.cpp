@@ -5,6 +5,8 @@
 // connection unusable (SQLite forbids carrying one across fork), so the child
 // abandons it without closing and opens its own. In test builds a changed host
 // folder also reopens the connection between transactions.
+// A scope that failed stays counted in t_failed_scopes until it ends, so the
+// work inside it fails too instead of running as separate transactions.
 // g_volatile_mutex guards the list of volatile tables.
 #include "winsim/hoststore.h"
 
@@ -24,6 +26,7 @@ namespace winsim {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+std::atomic<int> g_busy_timeout_ms{kBusyTimeoutMs};
 // Each attempt waits up to kBusyTimeoutMs in SQLite's busy handler first.
 constexpr int kBusyAttempts = 3;
 
@@ -83,6 +86,9 @@ struct HostConn {
 
 thread_local HostConn t_conn;
 thread_local std::string t_error;
+// HostTxn scopes of this thread that failed, and the status of the first.
+thread_local int t_failed_scopes = 0;
+thread_local int t_failed_status = 0;
 
 int fail(int sqlite_rc, sqlite3* db, const char* what) {
   t_error = what;
@@ -155,7 +161,7 @@ int open_conn(HostConn* c, const std::string& path) {
     return status;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, g_busy_timeout_ms.load(std::memory_order_relaxed));
   // WAL lets readers go on while one writer writes; NORMAL sync keeps the
   // database consistent across crashes and loses at most the last commits on
   // a power failure, as the original registry's lazy flush does.
@@ -205,6 +211,18 @@ sqlite3* conn(int* status) {
   return c.db;
 }
 
+// ERROR_SUCCESS when work may go on on this thread's connection: no enclosing
+// scope failed, and no open scope's transaction was rolled back under it
+// (which would make the next statement a transaction of its own).
+int scope_status(sqlite3* db) {
+  if (t_failed_scopes > 0) return t_failed_status;
+  if (db && t_conn.db == db && t_conn.depth > 0 && sqlite3_get_autocommit(db)) {
+    t_error = "the enclosing host transaction was rolled back";
+    return ERROR_CANTWRITE;
+  }
+  return ERROR_SUCCESS;
+}
+
 bool is_identifier(std::string_view s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
   for (char ch : s)
@@ -248,6 +266,13 @@ int host_status_from_sqlite(int sqlite_rc) {
   }
 }
 
+#ifdef XRFS_TESTING
+void host_set_busy_timeout_for_tests(int ms) {
+  g_busy_timeout_ms.store(ms, std::memory_order_relaxed);
+  if (t_conn.db) sqlite3_busy_timeout(t_conn.db, ms);
+}
+#endif
+
 std::string host_db_path() { return host_dir() + "/host.db"; }
 
 const std::string& host_error_text() { return t_error; }
@@ -255,8 +280,19 @@ const std::string& host_error_text() { return t_error; }
 // --- HostTxn ---
 
 HostTxn::HostTxn(bool write) {
+  if ((status_ = scope_status(nullptr)) != ERROR_SUCCESS) {
+    mark_failed();
+    return;
+  }
   db_ = conn(&status_);
-  if (!db_) return;
+  if (!db_) {
+    mark_failed();
+    return;
+  }
+  if ((status_ = scope_status(db_)) != ERROR_SUCCESS) {
+    mark_failed();
+    return;
+  }
   level_ = t_conn.depth;
   int rc;
   if (level_ == 0) {
@@ -267,13 +303,22 @@ HostTxn::HostTxn(bool write) {
   }
   if (rc != SQLITE_OK) {
     status_ = fail(rc, db_, "cannot begin a host transaction");
+    mark_failed();
     return;
   }
   open_ = true;
   ++t_conn.depth;
 }
 
-HostTxn::~HostTxn() { rollback(); }
+void HostTxn::mark_failed() {
+  if (t_failed_scopes++ == 0) t_failed_status = status_;
+  failed_scope_ = true;
+}
+
+HostTxn::~HostTxn() {
+  rollback();
+  if (failed_scope_) --t_failed_scopes;
+}
 
 void HostTxn::finish(bool commit_it, int* result) {
   if (!open_) return;
@@ -324,8 +369,10 @@ void HostTxn::rollback() {
 // --- HostStmt ---
 
 HostStmt::HostStmt(const char* sql) {
+  if ((status_ = scope_status(nullptr)) != ERROR_SUCCESS) return;
   db_ = conn(&status_);
   if (!db_) return;
+  if ((status_ = scope_status(db_)) != ERROR_SUCCESS) return;
   int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) status_ = fail(rc, db_, "cannot prepare a host statement");
 }
@@ -361,6 +408,7 @@ HostStmt& HostStmt::bind_blob(int index, const void* data, size_t size) {
 
 bool HostStmt::step() {
   if (status_ != ERROR_SUCCESS) return false;
+  if ((status_ = scope_status(db_)) != ERROR_SUCCESS) return false;
   for (int attempt = 0;; ++attempt) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -413,8 +461,10 @@ int64_t HostStmt::last_insert_id() const { return db_ ? sqlite3_last_insert_rowi
 
 int host_exec(const char* sql) {
   int status;
+  if ((status = scope_status(nullptr)) != ERROR_SUCCESS) return status;
   sqlite3* db = conn(&status);
   if (!db) return status;
+  if ((status = scope_status(db)) != ERROR_SUCCESS) return status;
   int rc = exec_retry(db, sql);
   return rc == SQLITE_OK ? ERROR_SUCCESS : fail(rc, db, "host statement failed");
 }

@@ -39,6 +39,10 @@ const std::string& host_error_text();
 // just its own changes. Scopes must end in the reverse order they began.
 // A writer nested in a reader's transaction may fail with ERROR_BUSY when
 // another connection wrote meanwhile: begin the outer scope as a writer.
+// Within a scope that could not begin, or whose transaction SQLite has already
+// rolled back (a full disk, an I/O error), every inner scope, statement and
+// host_exec fails with that scope's status rather than committing on its own:
+// a multi-step change never lands half-made.
 class HostTxn {
  public:
   explicit HostTxn(bool write = true);
@@ -58,10 +62,13 @@ class HostTxn {
  private:
   void finish(bool commit_it, int* rc);
 
+  void mark_failed();
+
   sqlite3* db_ = nullptr;
   int status_ = 0;
   int level_ = 0;  // 0 = outermost transaction, n = savepoint n
   bool open_ = false;
+  bool failed_scope_ = false;  // counted in this thread's failed scopes
 };
 
 // One statement on this thread's connection, finalized when destroyed.
@@ -122,5 +129,11 @@ int host_setting_set(std::string_view name, std::string_view value);
 
 // The Win32 number standing for an SQLite result code.
 int host_status_from_sqlite(int sqlite_rc);
+
+#ifdef XRFS_TESTING
+// Sets the busy time-out of connections opened from now on and of this
+// thread's open one (tests shorten the wait for a locked store).
+void host_set_busy_timeout_for_tests(int ms);
+#endif
 
 }  // namespace winsim

@@ -5,18 +5,23 @@
 // Key ids are never reused (AUTOINCREMENT), so a handle whose key was deleted
 // is recognised (ERROR_KEY_DELETED) rather than silently naming a new key.
 // Values are rows of reg_values; their row id gives the order of first set.
-// Names compare with SQLite's NOCASE collation, which folds ASCII case only.
+// Names compare with SQLite's NOCASE collation, which folds ASCII case only;
+// subkeys are listed in the order of their upper-cased names, as on Windows.
 // Handles are heap objects owned by the caller until RegCloseKey; they hold no
-// connection, so any thread may use them. RegTransaction keeps its scopes on a
-// per-thread stack; nothing here needs a lock of its own.
+// connection, so any thread may use them. The set of live handles, guarded by
+// handle_mutex(), lets a closed or made-up handle be refused with
+// ERROR_INVALID_HANDLE (as Windows does) instead of being read after its free.
+// RegTransaction keeps its scopes on a per-thread stack.
 #include "winsim/registry.h"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "winsim/hoststore.h"
@@ -47,6 +52,25 @@ const char* root_name(HKEY key) {
   if (key == HKEY_USERS) return "HKU";
   if (key == HKEY_CLASSES_ROOT) return "HKCR";
   return "HKCU";
+}
+
+// Never destroyed: a handle closed while the process exits stays recognised.
+std::mutex& handle_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::unordered_set<const winsim_hkey*>& live_handles() {
+  static auto* s = new std::unordered_set<const winsim_hkey*>;
+  return *s;
+}
+
+// The key id and path behind a handle of ours; false for any other pointer.
+bool handle_info(HKEY key, int64_t* id, std::string* path) {
+  std::lock_guard<std::mutex> lock(handle_mutex());
+  if (!live_handles().count(key) || key->magic != kHandleMagic) return false;
+  if (id) *id = key->id;
+  if (path) *path = key->path;
+  return true;
 }
 
 bool key_exists(int64_t id) {
@@ -85,8 +109,7 @@ LONG key_id(HKEY key, bool create, int64_t* id) {
   } else if (key == HKEY_CURRENT_USER) {
     return child_key(kHkuId, std::to_string(geteuid()), create, id, nullptr);
   } else {
-    if (!key || key->magic != kHandleMagic) return ERROR_INVALID_HANDLE;
-    *id = key->id;
+    if (!handle_info(key, id, nullptr)) return ERROR_INVALID_HANDLE;
     if (!key_exists(*id)) return ERROR_KEY_DELETED;
   }
   return ERROR_SUCCESS;
@@ -120,12 +143,17 @@ LONG walk(int64_t from, const std::vector<std::string_view>& parts, bool create,
 }
 
 HKEY make_handle(HKEY base, const char* subkey, int64_t id) {
-  std::string path = is_predefined(base) ? root_name(base) : base->path;
+  std::string path;
+  if (is_predefined(base)) path = root_name(base);
+  else handle_info(base, nullptr, &path);
   if (subkey && *subkey) {
     path += '\\';
     path += subkey;
   }
-  return new winsim_hkey{kHandleMagic, id, std::move(path)};
+  HKEY h = new winsim_hkey{kHandleMagic, id, std::move(path)};
+  std::lock_guard<std::mutex> lock(handle_mutex());
+  live_handles().insert(h);
+  return h;
 }
 
 bool value_name_ok(const char* name) { return !name || std::strlen(name) <= kMaxValueName; }
@@ -140,9 +168,15 @@ LONG put_name(std::string_view name, char* buf, DWORD* len) {
   return ERROR_SUCCESS;
 }
 
+bool is_text_type(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
 // Stores value data with the size rules of RegQueryValueEx: data null asks
 // for the size; a short buffer gets ERROR_MORE_DATA and the needed size.
-LONG put_data(std::span<const BYTE> bytes, BYTE* data, DWORD* size) {
+// Like Windows, a text stored without its terminator gets one in the buffer
+// when there is room for it; the size reported stays the stored size.
+LONG put_data(DWORD type, std::span<const BYTE> bytes, BYTE* data, DWORD* size) {
   DWORD need = static_cast<DWORD>(bytes.size());
   if (!data) {
     if (size) *size = need;
@@ -153,6 +187,7 @@ LONG put_data(std::span<const BYTE> bytes, BYTE* data, DWORD* size) {
     return ERROR_MORE_DATA;
   }
   if (need) std::memcpy(data, bytes.data(), need);
+  if (is_text_type(type) && need > 0 && need < *size && data[need - 1] != 0) data[need] = 0;
   *size = need;
   return ERROR_SUCCESS;
 }
@@ -214,8 +249,9 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
   winsim::HostStmt st("SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2");
   st.bind(1, id).bind(2, name ? name : "");
   if (!st.step()) return st.status() ? st.status() : ERROR_FILE_NOT_FOUND;
-  if (type) *type = static_cast<DWORD>(st.int_at(0));
-  return put_data(st.blob_at(1), data, size);
+  DWORD stored = static_cast<DWORD>(st.int_at(0));
+  if (type) *type = stored;
+  return put_data(stored, st.blob_at(1), data, size);
 }
 
 LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data,
@@ -281,9 +317,10 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* re
   if (!txn.ok()) return txn.status();
   int64_t id;
   if (LONG rc = key_id(key, false, &id)) return rc;
+  // Windows orders subkeys by their upper-cased names; NOCASE would fold to
+  // lower case and put "_" and "[" before the letters instead of after them.
   winsim::HostStmt st(
-      "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id "
-      "LIMIT 1 OFFSET ?2");
+      "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY upper(name), id LIMIT 1 OFFSET ?2");
   st.bind(1, id).bind(2, static_cast<int64_t>(index));
   if (!st.step()) return st.status() ? st.status() : ERROR_NO_MORE_ITEMS;
   if (LONG rc = put_name(st.text_at(0), name, name_len)) return rc;
@@ -305,8 +342,9 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* re
   st.bind(1, id).bind(2, static_cast<int64_t>(index));
   if (!st.step()) return st.status() ? st.status() : ERROR_NO_MORE_ITEMS;
   if (LONG rc = put_name(st.text_at(0), name, name_len)) return rc;
-  if (type) *type = static_cast<DWORD>(st.int_at(1));
-  return put_data(st.blob_at(2), data, data_len);
+  DWORD stored = static_cast<DWORD>(st.int_at(1));
+  if (type) *type = stored;
+  return put_data(stored, st.blob_at(2), data, data_len);
 }
 
 LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWORD* subkeys,
@@ -342,8 +380,11 @@ LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWOR
 
 LONG RegCloseKey(HKEY key) {
   if (is_predefined(key)) return ERROR_SUCCESS;
-  if (!key || key->magic != kHandleMagic) return ERROR_INVALID_HANDLE;
-  key->magic = 0;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex());
+    if (!live_handles().erase(key)) return ERROR_INVALID_HANDLE;
+    key->magic = 0;
+  }
   delete key;
   return ERROR_SUCCESS;
 }

@@ -7,7 +7,8 @@
 // Return values are Win32 error numbers (ERROR_SUCCESS = 0); the functions do
 // not change the last error, as on the original platform.
 // Thread-safety: every function may be called from any thread; handles may be
-// shared between threads (each thread uses its own database connection).
+// shared between threads (each thread uses its own database connection). A
+// closed or unknown handle is refused with ERROR_INVALID_HANDLE.
 #pragma once
 
 #include "winsim/types.h"
@@ -56,7 +57,9 @@ LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* cls, DW
                      REGSAM sam, void* security, HKEY* result, DWORD* disposition);
 // ERROR_FILE_NOT_FOUND when the value is missing; ERROR_MORE_DATA with *size set
 // to the needed size when data is not null and *size is too small; data may be
-// null to ask for the size and type only.
+// null to ask for the size and type only. *size is the stored size (a text's
+// terminator counts when it was stored with it); a text stored without its
+// terminator gets one after the data when the buffer has room, as on Windows.
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* size);
 LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data,
@@ -64,12 +67,14 @@ LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, cons
 LONG RegDeleteValueA(HKEY key, const char* name);
 // ERROR_ACCESS_DENIED when the key has subkeys.
 LONG RegDeleteKeyA(HKEY key, const char* subkey);
-// Subkeys in name order without regard to case; ERROR_NO_MORE_ITEMS at the end;
+// Subkeys in the order of their upper-cased names (Windows' order); indexes
+// follow the current subkeys, so deleting one shifts the later ones down;
+// ERROR_NO_MORE_ITEMS at the end;
 // ERROR_MORE_DATA when the name buffer (length in *name_len, terminator included)
 // is too short. On success *name_len is the name's length without terminator.
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved, char* cls,
                    DWORD* cls_len, void* last_write);
-// Values in the order they were first set.
+// Values in the order they were first set; data as RegQueryValueExA gives it.
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved,
                    DWORD* type, BYTE* data, DWORD* data_len);
 LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWORD* subkeys,

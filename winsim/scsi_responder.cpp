@@ -21,13 +21,14 @@ void put_text(std::vector<uint8_t>& b, size_t off, const std::string& s, size_t 
   for (size_t i = 0; i < n; ++i) b[off + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
 }
 
-std::vector<uint8_t> standard_inquiry(const LunConfig& lun) {
+std::vector<uint8_t> standard_inquiry(const LunConfig& lun, const PathConfig& path) {
   // With a serial the vendor-specific bytes 36..55 carry it, as many arrays do.
   std::vector<uint8_t> d(lun.serial80.empty() ? 36 : 56, 0);
   d[0] = 0x00;  // direct-access block device, connected
   d[2] = 0x05;  // SPC-3
   d[3] = 0x02;  // response data format
   d[4] = static_cast<uint8_t>(d.size() - 5);
+  if (path.inquiry_byte6 >= 0) d[6] = static_cast<uint8_t>(path.inquiry_byte6);  // port flags
   d[7] = 0x02;  // command queuing
   put_text(d, 8, lun.vendor, 8);
   put_text(d, 16, lun.product, 16);
@@ -71,16 +72,20 @@ bool vpd_page(const LunConfig& lun, const PathConfig& path, int page, std::vecto
     std::vector<int> pages = {0x00};
     if (!lun.serial80.empty()) pages.push_back(0x80);
     pages.push_back(0x83);
-    for (auto& [code, bytes] : lun.vpd)
-      if (std::find(pages.begin(), pages.end(), code) == pages.end()) pages.push_back(code);
+    for (auto* m : {&lun.vpd, &path.vpd})
+      for (auto& [code, bytes] : *m)
+        if (std::find(pages.begin(), pages.end(), code) == pages.end()) pages.push_back(code);
     std::sort(pages.begin(), pages.end());
     *out = {0x00, 0x00, 0x00, static_cast<uint8_t>(pages.size())};
     for (int p : pages) out->push_back(static_cast<uint8_t>(p));
     return true;
   }
-  if (auto it = lun.vpd.find(page); it != lun.vpd.end()) {
-    *out = it->second;
-    return true;
+  // The path's own page (array state of this path) before the LUN's.
+  for (auto* m : {&path.vpd, &lun.vpd}) {
+    if (auto it = m->find(page); it != m->end()) {
+      *out = it->second;
+      return true;
+    }
   }
   if (page == 0x80 && !lun.serial80.empty()) {
     *out = {0x00, 0x80, 0x00, static_cast<uint8_t>(lun.serial80.size())};
@@ -99,9 +104,23 @@ uint64_t cylinders(const LunConfig& lun) {
   return std::min<uint64_t>(lun.blocks / per_cyl, 0xFFFFFF);
 }
 
-bool mode_page(const LunConfig& lun, int page, bool changeable, std::vector<uint8_t>* out) {
-  if (auto it = lun.mode.find(page); it != lun.mode.end()) {
-    *out = it->second;
+// A configured page: the path's before the LUN's; with page control 2
+// (default values) the page kept under 0x80|code first.
+const std::vector<uint8_t>* configured_page(const LunConfig& lun, const PathConfig& path, int page,
+                                            int pc) {
+  for (int key : {pc == 2 ? (0x80 | page) : -1, page}) {
+    if (key < 0) continue;
+    for (auto* m : {&path.mode, &lun.mode})
+      if (auto it = m->find(key); it != m->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+bool mode_page(const LunConfig& lun, const PathConfig& path, int page, int pc,
+               std::vector<uint8_t>* out) {
+  const bool changeable = pc == 1;
+  if (auto* raw = configured_page(lun, path, page, pc)) {
+    *out = *raw;
   } else if (page == 0x03) {  // format device
     out->assign(24, 0);
     (*out)[0] = 0x03;
@@ -128,28 +147,30 @@ ScsiReply inquiry(const LunConfig& lun, const PathConfig& path, const uint8_t* c
     if (!vpd_page(lun, path, cdb[2], &r.data)) return check(SENSE_ILLEGAL_REQUEST, 0x24, 0x00);
   } else {
     if (cdb[2] != 0) return check(SENSE_ILLEGAL_REQUEST, 0x24, 0x00);
-    r.data = standard_inquiry(lun);
+    r.data = standard_inquiry(lun, path);
   }
   size_t alloc = (size_t{cdb[3]} << 8) | cdb[4];
   if (r.data.size() > alloc) r.data.resize(alloc);
   return r;
 }
 
-ScsiReply mode_sense6(const LunConfig& lun, const uint8_t* cdb) {
+ScsiReply mode_sense6(const LunConfig& lun, const PathConfig& path, const uint8_t* cdb) {
   const int page = cdb[2] & 0x3F;
-  const bool changeable = (cdb[2] >> 6) == 1;
+  const int pc = cdb[2] >> 6;
   const bool dbd = cdb[1] & 0x08;
   std::vector<uint8_t> pages;
   if (page == 0x3F) {
     std::vector<int> codes = {0x03, 0x04};
-    for (auto& [code, bytes] : lun.mode)
-      if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    for (auto* m : {&lun.mode, &path.mode})
+      for (auto& [code, bytes] : *m)
+        if (code < 0x3F && std::find(codes.begin(), codes.end(), code) == codes.end())
+          codes.push_back(code);
     std::sort(codes.begin(), codes.end());
     for (int c : codes) {
       std::vector<uint8_t> p;
-      if (mode_page(lun, c, changeable, &p)) pages.insert(pages.end(), p.begin(), p.end());
+      if (mode_page(lun, path, c, pc, &p)) pages.insert(pages.end(), p.begin(), p.end());
     }
-  } else if (!mode_page(lun, page, changeable, &pages)) {
+  } else if (!mode_page(lun, path, page, pc, &pages)) {
     return check(SENSE_ILLEGAL_REQUEST, 0x24, 0x00);
   }
   ScsiReply r;
@@ -206,7 +227,7 @@ ScsiReply scsi_respond(const LunConfig& lun, const PathConfig& path, const uint8
     case 0x12:
       return inquiry(lun, path, cdb);
     case 0x1A:
-      return mode_sense6(lun, cdb);
+      return mode_sense6(lun, path, cdb);
     case 0x25: {  // READ CAPACITY(10): all ones when the last block does not fit
       if (cdb_len < 10) break;
       r.data.assign(8, 0);

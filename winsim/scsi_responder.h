@@ -5,9 +5,11 @@
 // page the map adds), MODE SENSE(6) (pages 3 and 4 from the LUN's geometry,
 // 0x3F, and pages the map adds or replaces), READ CAPACITY(10) and (16).
 // Standard data, page 0x80 and the association-0 designator of page 0x83 come
-// from the LUN; the port and target designators of page 0x83 come from the
-// path. Anything else gets CHECK CONDITION, ILLEGAL REQUEST. Pure functions:
-// no state, no lock.
+// from the LUN; the port and target designators of page 0x83, standard byte 6
+// and the path's own VPD and mode pages (array path state: VPD 0xC0, mode
+// pages 0x25 and 0x2C, default values under 0xAC) come from the path.
+// Anything else gets CHECK CONDITION, ILLEGAL REQUEST. Pure functions: no
+// state, no lock.
 #pragma once
 
 #include <cstddef>

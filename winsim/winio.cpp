@@ -134,23 +134,22 @@ bool recognized_type(uint8_t t) {
   }
 }
 
-// The old layout answer, from the master boot record in block 0.
-int sim_layout(Lun& lun, uint8_t* out, DWORD out_len, DWORD* ret) {
-  std::vector<uint8_t> b0(std::max<uint32_t>(lun.cfg.bs, 512));
-  if (int rc = lun.data_io(false, 0, b0.data(), b0.size())) return rc;
+// The old layout answer, from the master boot record in block 0 (at least
+// 512 bytes) of a device of block size bs.
+int layout_from_block0(const uint8_t* b0, uint32_t bs, uint8_t* out, DWORD out_len, DWORD* ret) {
   const bool mbr = b0[510] == 0x55 && b0[511] == 0xAA;
   const DWORD count = mbr ? 4 : 0;
   const DWORD need = DRIVE_LAYOUT_HEADER_SIZE + count * PARTITION_INFORMATION_SIZE;
   if (!out || out_len < need) return ERROR_INSUFFICIENT_BUFFER;
   std::memset(out, 0, need);
   put_le32(out, 0, count);
-  put_le32(out, 4, mbr ? get_le32(b0.data(), 440) : 0);
+  put_le32(out, 4, mbr ? get_le32(b0, 440) : 0);
   for (DWORD i = 0; i < count; ++i) {
-    const uint8_t* e = b0.data() + 446 + 16 * i;
+    const uint8_t* e = b0 + 446 + 16 * i;
     uint8_t* o = out + DRIVE_LAYOUT_HEADER_SIZE + PARTITION_INFORMATION_SIZE * i;
     const uint32_t start = get_le32(e, 8), len = get_le32(e, 12);
-    put_le64(o, 0, uint64_t{start} * lun.cfg.bs);
-    put_le64(o, 8, uint64_t{len} * lun.cfg.bs);
+    put_le64(o, 0, uint64_t{start} * bs);
+    put_le64(o, 8, uint64_t{len} * bs);
     put_le32(o, 16, start);
     put_le32(o, 20, e[4] ? i + 1 : 0);
     o[24] = e[4];
@@ -159,6 +158,12 @@ int sim_layout(Lun& lun, uint8_t* out, DWORD out_len, DWORD* ret) {
   }
   *ret = need;
   return 0;
+}
+
+int sim_layout(Lun& lun, uint8_t* out, DWORD out_len, DWORD* ret) {
+  std::vector<uint8_t> b0(std::max<uint32_t>(lun.cfg.bs, 512));
+  if (int rc = lun.data_io(false, 0, b0.data(), b0.size())) return rc;
+  return layout_from_block0(b0.data(), lun.cfg.bs, out, out_len, ret);
 }
 
 int device_number(const std::string& name, uint8_t* out, DWORD out_len, DWORD* ret) {
@@ -225,6 +230,8 @@ DevOp op_of(DWORD code) {
   }
 }
 
+int real_layout(DevObj& d, uint8_t* out, DWORD out_len, DWORD* ret);
+
 // One device control, run at completion time. Emulated paths run under
 // devsim_mutex(); real devices under no lock.
 int run_control(DevObj& d, DWORD code, const Fault* f, const uint8_t* in, DWORD in_len,
@@ -234,6 +241,7 @@ int run_control(DevObj& d, DWORD code, const Fault* f, const uint8_t* in, DWORD 
   if (d.fd >= 0) {
     switch (code) {
       case IOCTL_SCSI_GET_ADDRESS:
+        if (d.path->lun) break;  // an emulated identity: the path's own address
         return sgio_get_address(sys_ioctl, d.fd, out, out_len, ret);
       case IOCTL_DISK_GET_DRIVE_GEOMETRY:
         return blockdev_geometry(sys_ioctl, d.fd, out, out_len, ret);
@@ -243,6 +251,8 @@ int run_control(DevObj& d, DWORD code, const Fault* f, const uint8_t* in, DWORD 
           return sgio_pass_through(sys_ioctl, d.fd, in, in_len, out, out_len, ret);
         }
         break;
+      case IOCTL_DISK_GET_DRIVE_LAYOUT:
+        return real_layout(d, out, out_len, ret);
       default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -281,6 +291,19 @@ int real_transfer(DevObj& d, bool write, uint64_t off, void* buf, DWORD len, DWO
     *done += static_cast<DWORD>(r);
   }
   return 0;
+}
+
+// The layout of a real device from its block 0, read like any unbuffered
+// transfer (aligned buffer, whole blocks).
+int real_layout(DevObj& d, uint8_t* out, DWORD out_len, DWORD* ret) {
+  const size_t n = std::max<uint32_t>(d.bs, 512);
+  std::unique_ptr<uint8_t, decltype(&std::free)> b0(
+      static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096)), &std::free);
+  if (!b0) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD got = 0;
+  if (int rc = real_transfer(d, false, 0, b0.get(), static_cast<DWORD>(n), &got)) return rc;
+  if (got < 512) return ERROR_SECTOR_NOT_FOUND;
+  return layout_from_block0(b0.get(), d.bs, out, out_len, ret);
 }
 
 // Finishes a request that did not pend: fills the caller's record and the
@@ -354,6 +377,14 @@ BOOL data_request(HANDLE h, bool write, void* buf, DWORD len, DWORD* done, OVERL
     }
   };
   const DevOp op = write ? DevOp::Write : DevOp::Read;
+
+  if (d->path->cfg.passive) {
+    // The array refuses data I/O on a passive path: CHECK CONDITION, NOT
+    // READY, ASC 04/0B, which the system reports as ERROR_NOT_READY.
+    std::lock_guard<std::mutex> g(devsim_mutex());
+    devsim_log(d->name, op, off, 0, ERROR_NOT_READY);
+    return fail(ERROR_NOT_READY);
+  }
 
   if (d->fd >= 0) {  // real block device: synchronous
     DWORD n = 0;
@@ -533,14 +564,16 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DW
   const int opcode = code == IOCTL_SCSI_PASS_THROUGH && ib && in_len >= SPT_HEADER_SIZE
                          ? ib[SPT_CDB] : -1;
 
-  if (d->fd >= 0 && !(code == IOCTL_SCSI_PASS_THROUGH && d->path->lun) &&
-      code != IOCTL_DISK_GET_DRIVE_LAYOUT) {
+  // A real device answers itself, but for the SCSI identity (address and
+  // pass-through) of a path that borrows an emulated LUN's.
+  const bool emulated = d->fd < 0 || (d->path->lun && (code == IOCTL_SCSI_PASS_THROUGH ||
+                                                       code == IOCTL_SCSI_GET_ADDRESS));
+  if (!emulated) {
     DWORD n = 0;
     int rc = run_control(*d, code, nullptr, ib, in_len, ob, out_len, &n);
     if (returned) *returned = n;
     return finish_now(*d, ov, rc, n, nullptr);
   }
-  if (d->fd >= 0) return fail(ERROR_INVALID_FUNCTION);  // layout of a real device: not served
 
   std::lock_guard<std::mutex> g(devsim_mutex());
   const Fault* f = devsim_fault(*d->path, op, opcode);

@@ -60,9 +60,10 @@ enum config_unit : uint8_t {
 // layers that each give them their own meaning; never merge their tables:
 //  - validation: 0 the default-template check (no reserved-space check);
 //    1 the server (restore-journal note, small systems lose reserved space);
-//    3 making a new file system (journal size and mixed layouts are errors);
-//    5 and 6 the reserved-space check is an error; 10 mixed layouts are
-//    errors; 2, 4, 7 reserved space off with a warning; 8, 9, 11 and others
+//    3 making a new file system (journal size, mixed layouts and reserved
+//    space are errors); 5 and 6 the reserved-space check is an error; 10
+//    mixed layouts are errors and reserved space is turned off with a
+//    warning; 2, 4, 7 reserved space off with a warning; 8, 9, 11 and others
 //    no reserved-space check;
 //  - the language: token 275 (ForceStripeAlignment) only reports in mode 3;
 //  - the run-time loader: 1 the server, 5 the labeler's wizard, 2, 3, 10, 11
@@ -369,10 +370,12 @@ int _set_disktype_sectorsize(config_context* ctx, config_disktype* dt, int64_t v
 
 // Disks. A null record means the current (last) one.
 int config_add_disk(config_context* ctx, const char* name);
-// Appends a new disk record with index and ordinal -1; 0, 12 or 22 (no name).
+// Appends a new disk record with index and ordinal -1; 0, 1 (a name over
+// CONFIG_NAME_MAX, recorded), 12 or 22 (no name).
 int create_disk(config_context* ctx, const char* name, config_disk** out);
 // The first disk in list order of that name for which match holds, or
-// ctx->disks.end().
+// ctx->disks.end(). List order is read from list_stamp, which the disk
+// setters keep; code that reorders the disk list must renumber the stamps.
 std::list<config_disk>::iterator config_find_disk(config_context* ctx, const char* name,
                                                   bool (*match)(const config_disk&));
 int config_disk_set_type(config_context* ctx, config_disk* disk, const char* type_name);

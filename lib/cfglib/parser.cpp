@@ -2,11 +2,16 @@
 #include "cfglib/parser.h"
 
 #include <array>
+#include <string>
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
 
 namespace {
+
+const char kSyntaxError[] = "syntax error";
+const char kStackOverflow[] = "yacc stack overflow";
+const char kBadStrategy[] = "Bad allocation strategy";
 
 // What a statement's argument must be.
 enum arg_kind : uint8_t {
@@ -60,9 +65,8 @@ int64_t keyword_value(const cfg_token& t) {
 }
 
 // The value of an argument: a number's value or a keyword's.
-int64_t value_of(const cfg_token& t, arg_kind kind) {
+int64_t value_of(const cfg_token& t) {
   if (t.kind == CFG_TOK_NUMBER) return static_cast<int64_t>(t.value);
-  (void)kind;
   if (t.keyword == KW_Balance) return 3;  // MultiPathMethod and AllocationStrategy alike
   return keyword_value(t);
 }
@@ -82,11 +86,9 @@ namespace {
 
 using st = cfg_statement;
 
+// A number, or the value of a Yes/No, HaFsType or strategy keyword.
 int act_global(const parse_env& e) {
-  return config_set_global(e.ctx, e.token, value_of(e.args[0], A_NUMBER));
-}
-int act_global_keyword(const parse_env& e) {
-  return config_set_global(e.ctx, e.token, value_of(e.args[0], A_ALLOC));
+  return config_set_global(e.ctx, e.token, value_of(e.args[0]));
 }
 int act_global_path(const parse_env& e) {
   return config_set_global_path(e.ctx, e.token, e.args[0].text.c_str());
@@ -105,7 +107,7 @@ int act_head(const parse_env& e) {
 }
 int64_t num(const parse_env& e, int i) { return static_cast<int64_t>(e.args[i].value); }
 uint32_t low32(const parse_env& e, int i) { return static_cast<uint32_t>(e.args[i].value); }
-int64_t kw(const parse_env& e, int i) { return value_of(e.args[i], A_NUMBER); }
+int64_t kw(const parse_env& e, int i) { return value_of(e.args[i]); }
 
 const st kStatements[] = {
     // Section heads.
@@ -174,32 +176,32 @@ const st kStatements[] = {
     {KW_BWMFields, 1, {A_NUMBER}, U_PLAIN, 0,
      [](const parse_env& e) { return config_sg_bwm_fields(e.ctx, num(e, 0)); }},
     // Globals.
-    {TK_ABMFreeLimit, 1, {A_YESNO}, U_PLAIN, TK_ABMFreeLimit, act_global_keyword},
-    {TK_AllocationStrategy, 1, {A_ALLOC}, U_PLAIN, TK_AllocationStrategy, act_global_keyword},
+    {TK_ABMFreeLimit, 1, {A_YESNO}, U_PLAIN, TK_ABMFreeLimit, act_global},
+    {TK_AllocationStrategy, 1, {A_ALLOC}, U_PLAIN, TK_AllocationStrategy, act_global},
     {TK_AllocSessionReservation, 1, {A_YESNO}, U_PLAIN, TK_AllocSessionReservation,
-     act_global_keyword},
+     act_global},
     {TK_BrlResyncTimeout, 1, {A_NUMBER}, U_PLAIN, TK_BrlResyncTimeout, act_global},
     {TK_BufferCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_BufferCacheSize, act_global},
     {TK_XrRootDir, 1, {A_PATH}, U_PLAIN, TK_XrRootDir, act_global_path},
-    {TK_DataMigration, 1, {A_YESNO}, U_PLAIN, TK_DataMigration, act_global_keyword},
+    {TK_DataMigration, 1, {A_YESNO}, U_PLAIN, TK_DataMigration, act_global},
     {TK_DataMigrationThreadPoolSize, 1, {A_NUMBER}, U_PLAIN, TK_DataMigrationThreadPoolSize,
      act_global},
     {TK_Debug, 1, {A_NUMBER}, U_PLAIN, TK_Debug, act_global},
-    {TK_DirWarp, 1, {A_YESNO}, U_PLAIN, TK_DirWarp, act_global_keyword},
-    {TK_EnableSpotlight, 1, {A_YESNO}, U_PLAIN, TK_EnableSpotlight, act_global_keyword},
-    {TK_EnforceACLs, 1, {A_YESNO}, U_PLAIN, TK_EnforceACLs, act_global_keyword},
+    {TK_DirWarp, 1, {A_YESNO}, U_PLAIN, TK_DirWarp, act_global},
+    {TK_EnableSpotlight, 1, {A_YESNO}, U_PLAIN, TK_EnableSpotlight, act_global},
+    {TK_EnforceACLs, 1, {A_YESNO}, U_PLAIN, TK_EnforceACLs, act_global},
     {TK_EventFileDir, 1, {A_PATH}, U_PLAIN, TK_EventFileDir, act_global_path},
-    {TK_EventFiles, 1, {A_YESNO}, U_PLAIN, TK_EventFiles, act_global_keyword},
+    {TK_EventFiles, 1, {A_YESNO}, U_PLAIN, TK_EventFiles, act_global},
     {TK_ExtentCountThreshold, 1, {A_NUMBER}, U_PLAIN, TK_ExtentCountThreshold, act_global},
-    {TK_FileLocks, 1, {A_YESNO}, U_PLAIN, TK_FileLocks, act_global_keyword},
-    {TK_ForcePerfectFit, 1, {A_YESNO}, U_PLAIN, TK_ForcePerfectFit, act_global_keyword},
-    {TK_ForceStripeAlignment, 1, {A_YESNO}, U_PLAIN, TK_ForceStripeAlignment, act_global_keyword},
+    {TK_FileLocks, 1, {A_YESNO}, U_PLAIN, TK_FileLocks, act_global},
+    {TK_ForcePerfectFit, 1, {A_YESNO}, U_PLAIN, TK_ForcePerfectFit, act_global},
+    {TK_ForceStripeAlignment, 1, {A_YESNO}, U_PLAIN, TK_ForceStripeAlignment, act_global},
     {TK_FsBlockSize, 1, {A_NUMBER}, U_PLAIN, TK_FsBlockSize, act_global},
     {TK_FsCapacityThreshold, 1, {A_NUMBER}, U_PLAIN, TK_FsCapacityThreshold, act_global},
-    {TK_FSMMemlock, 1, {A_YESNO}, U_PLAIN, TK_FSMMemlock, act_global_keyword},
-    {TK_FSMRealtime, 1, {A_YESNO}, U_PLAIN, TK_FSMRealtime, act_global_keyword},
-    {TK_GlobalSuperUser, 1, {A_YESNO}, U_PLAIN, TK_GlobalSuperUser, act_global_keyword},
-    {TK_HaFsType, 1, {A_HAFS}, U_PLAIN, TK_HaFsType, act_global_keyword},
+    {TK_FSMMemlock, 1, {A_YESNO}, U_PLAIN, TK_FSMMemlock, act_global},
+    {TK_FSMRealtime, 1, {A_YESNO}, U_PLAIN, TK_FSMRealtime, act_global},
+    {TK_GlobalSuperUser, 1, {A_YESNO}, U_PLAIN, TK_GlobalSuperUser, act_global},
+    {TK_HaFsType, 1, {A_HAFS}, U_PLAIN, TK_HaFsType, act_global},
     {TK_InodeCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_InodeCacheSize, act_global},
     {TK_InodeDeleteMax, 1, {A_NUMBER}, U_PLAIN, TK_InodeDeleteMax, act_global},
     {TK_InodeExpandMin, 1, {A_NUMBER}, U_SCALE, TK_InodeExpandMin, act_global},
@@ -212,10 +214,10 @@ const st kStatements[] = {
     {TK_MaxLogs, 1, {A_NUMBER}, U_PLAIN, TK_MaxLogs, act_global},
     {TK_OpHangLimitSecs, 1, {A_NUMBER}, U_PLAIN, TK_OpHangLimitSecs, act_global},
     {TK_PerfectFitSize, 1, {A_NUMBER}, U_SCALE, TK_PerfectFitSize, act_global},
-    {TK_Quotas, 1, {A_YESNO}, U_PLAIN, TK_Quotas, act_global_keyword},
-    {TK_RemoteNotification, 1, {A_YESNO}, U_PLAIN, TK_RemoteNotification, act_global_keyword},
-    {TK_ReservedSpace, 1, {A_YESNO}, U_PLAIN, TK_ReservedSpace, act_global_keyword},
-    {TK_RestoreJournal, 1, {A_YESNO}, U_PLAIN, TK_RestoreJournal, act_global_keyword},
+    {TK_Quotas, 1, {A_YESNO}, U_PLAIN, TK_Quotas, act_global},
+    {TK_RemoteNotification, 1, {A_YESNO}, U_PLAIN, TK_RemoteNotification, act_global},
+    {TK_ReservedSpace, 1, {A_YESNO}, U_PLAIN, TK_ReservedSpace, act_global},
+    {TK_RestoreJournal, 1, {A_YESNO}, U_PLAIN, TK_RestoreJournal, act_global},
     {TK_RestoreJournalDir, 1, {A_PATH}, U_PLAIN, TK_RestoreJournalDir, act_global_path},
     {TK_RestoreJournalMaxHours, 1, {A_NUMBER}, U_PLAIN, TK_RestoreJournalMaxHours, act_global},
     {TK_RestoreJournalMaxMB, 1, {A_NUMBER}, U_PLAIN, TK_RestoreJournalMaxMB, act_global},
@@ -227,11 +229,11 @@ const st kStatements[] = {
     {TK_UnixFileCreationModeOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixFileCreationModeOnWindows,
      act_global},
     {TK_UnixIdFabricationOnWindows, 1, {A_YESNO}, U_PLAIN, TK_UnixIdFabricationOnWindows,
-     act_global_keyword},
+     act_global},
     {TK_UnixNobodyGidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyGidOnWindows, act_global},
     {TK_UnixNobodyUidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyUidOnWindows, act_global},
-    {TK_WindowsSecurity, 1, {A_YESNO}, U_PLAIN, TK_WindowsSecurity, act_global_keyword},
-    {TK_Blocklets, 1, {A_YESNO}, U_PLAIN, TK_Blocklets, act_global_keyword},
+    {TK_WindowsSecurity, 1, {A_YESNO}, U_PLAIN, TK_WindowsSecurity, act_global},
+    {TK_Blocklets, 1, {A_YESNO}, U_PLAIN, TK_Blocklets, act_global},
     // Withdrawn Globals: reported only.
     {TK_AttrTokenSize, 1, {A_NUMBER}, U_PLAIN, TK_AttrTokenSize, act_global},
     {TK_MaxMBPerClientReserve, 1, {A_NUMBER}, U_PLAIN, TK_MaxMBPerClientReserve, act_global},
@@ -298,7 +300,7 @@ cfg_parser::cfg_parser(cfg_input* input, config_context* ctx) : ctx_(ctx), scann
 // Pushes one token of the current statement; false when the stack is full.
 bool cfg_parser::push() {
   if (2 + finished_ + tokens_ + 1 > CONFIG_PARSE_STACK_MAX) {
-    syntax_error("yacc stack overflow");
+    error(kStackOverflow);
     stopped_ = true;
     return false;
   }
@@ -311,7 +313,7 @@ bool cfg_parser::push() {
 bool cfg_parser::error_statement() {
   tokens_ = 0;
   if (2 + finished_ + 1 > CONFIG_PARSE_STACK_MAX) {
-    syntax_error("yacc stack overflow");
+    error(kStackOverflow);
     stopped_ = true;
     return false;
   }
@@ -319,10 +321,15 @@ bool cfg_parser::error_statement() {
   return true;
 }
 
-void cfg_parser::syntax_error(const char* what) {
+// Records an error at the scanner's line, "line %d: " and what, or what
+// alone when with_line is false.
+void cfg_parser::error(const std::string& what, bool with_line) {
   int line = scanner_.line();
   config_source pos = config_source_begin(ctx_, line, nullptr, nullptr, CONFIG_UNIT_PLAIN, 1);
-  config_msg(ctx_, pos, CONFIG_MSG_ERROR, "line %d: %s", line, what);
+  if (with_line)
+    config_msg(ctx_, pos, CONFIG_MSG_ERROR, "line %d: %s", line, what.c_str());
+  else
+    config_msg(ctx_, pos, CONFIG_MSG_ERROR, "%s", what.c_str());
 }
 
 void cfg_parser::finish(const cfg_statement& s) {
@@ -332,9 +339,7 @@ void cfg_parser::finish(const cfg_statement& s) {
   ++finished_;
   if (last.kind == CFG_TOK_NUMBER && last.overflow) {
     // A size whose product does not fit 64 bits is refused, not wrapped.
-    config_source pos = config_source_begin(ctx_, line, nullptr, nullptr, CONFIG_UNIT_PLAIN, 1);
-    config_msg(ctx_, pos, CONFIG_MSG_ERROR, "line %d: number too large: %s", line,
-               last.text.c_str());
+    error("number too large: " + last.text);
     return;
   }
   int unit = CONFIG_UNIT_PLAIN;
@@ -362,21 +367,16 @@ void cfg_parser::run() {
     if (t.kind == CFG_TOK_END) {
       if (scanner_.read_failed()) break;
       if (cur != nullptr && cur->args[argi] == A_ALLOC) {
-        config_source pos =
-            config_source_begin(ctx_, scanner_.line(), nullptr, nullptr, CONFIG_UNIT_PLAIN, 1);
-        config_msg(ctx_, pos, CONFIG_MSG_ERROR, "Bad allocation strategy");
+        error(kBadStrategy, false);
         error_statement();
       } else if (cur != nullptr || finished_ == 0) {
-        syntax_error("syntax error");
+        error(kSyntaxError);
         error_statement();
       }
       break;
     }
     if (t.kind == CFG_TOK_TOO_LONG) {
-      int line = scanner_.line();
-      config_source pos = config_source_begin(ctx_, line, nullptr, nullptr, CONFIG_UNIT_PLAIN, 1);
-      config_msg(ctx_, pos, CONFIG_MSG_ERROR, "line %d: value too long (max %u characters)",
-                 line, static_cast<unsigned>(CONFIG_TOKEN_MAX));
+      error("value too long (max " + std::to_string(CONFIG_TOKEN_MAX) + " characters)");
       error_statement();
       cur = nullptr;
       continue;
@@ -384,7 +384,7 @@ void cfg_parser::run() {
     if (cur == nullptr) {
       cur = statement_for(t);
       if (cur == nullptr) {
-        syntax_error("syntax error");
+        error(kSyntaxError);
         error_statement();
         continue;
       }
@@ -403,11 +403,9 @@ void cfg_parser::run() {
     }
     if (cur->args[argi] == A_ALLOC && statement_for(t) != nullptr) {
       // The strategy is missing: the next statement's keyword is lost too.
-      config_source pos =
-          config_source_begin(ctx_, scanner_.line(), nullptr, nullptr, CONFIG_UNIT_PLAIN, 1);
-      config_msg(ctx_, pos, CONFIG_MSG_ERROR, "Bad allocation strategy");
+      error(kBadStrategy, false);
     } else {
-      syntax_error("syntax error");
+      error(kSyntaxError);
     }
     error_statement();
     cur = nullptr;

@@ -18,6 +18,8 @@
 // One parser object serves one parse and owns its scanner state.
 #pragma once
 
+#include <string>
+
 #include "cfglib/scanner.h"
 
 struct config_context;
@@ -32,7 +34,7 @@ class cfg_parser {
  private:
   bool push();
   bool error_statement();
-  void syntax_error(const char* what);
+  void error(const std::string& what, bool with_line = true);
   void finish(const cfg_statement& st);
 
   config_context* ctx_;

@@ -117,6 +117,7 @@ void cfg_scanner::skip_comment() {
 }
 
 bool cfg_scanner::scan_quoted(cfg_token* tok) {
+  //REVERT if (quote_runs_to_end_) return false;
   // The closing quote may be far away; keep the bytes so that an unterminated
   // text can be scanned again from just after its quote.
   hold_ = true;
@@ -126,12 +127,14 @@ bool cfg_scanner::scan_quoted(cfg_token* tok) {
     int c = peek(i);
     if (c < 0) {
       hold_ = false;
+      quote_runs_to_end_ = true;
       return false;
     }
     if (c == '\\') {
       int d = peek(i + 1);
       if (d < 0) {
         hold_ = false;
+        quote_runs_to_end_ = true;
         return false;
       }
       if (d == '\n') ++lines;

@@ -86,6 +86,10 @@ class cfg_scanner {
   bool eof_ = false;
   bool hold_ = false;       // keep consumed bytes: a quoted text may be rescanned
   bool read_failed_ = false;
+  // A quoted text ran to the end unterminated. Every later quote lies inside
+  // that scan (as an escaped character), so it cannot be closed either and is
+  // not scanned again: rescanning each would make such a text quadratic.
+  bool quote_runs_to_end_ = false;
   int line_ = 1;
   int state_ = CFG_STATE_GLOBALS;
   int section_kind_ = 0;

@@ -18,7 +18,9 @@
 #include "common/md5keyed.h"
 #include "common/root.h"
 #include "common/sysutil.h"
+#include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ uint32_t random32() {
   for (;;) {
     ssize_t n = getrandom(&r, sizeof r, 0);
     if (n == static_cast<ssize_t>(sizeof r)) return r;
-    if (n < 0 && errno != EINTR) {
+    if (n < 0 && winsim::crt_errno_from_linux(errno) != W_EINTR) {
       // getrandom exists on every supported kernel; fall back to the device.
       FILE* f = fopen("/dev/urandom", "re");
       size_t got = f ? fread(&r, sizeof r, 1, f) : 0;
@@ -78,7 +80,8 @@ int load_locked() {
     xr_syslog(6, "failed to read secret file");
     return -1;
   }
-  auth_key_block_from_line(line, g_key);
+  // All 64 positions count, including any after a zero byte within the line.
+  auth_key_block_from_bytes(line, g_key);
   wipe(line, sizeof line);
   g_loaded = true;
   g_loaded_generation = generation;
@@ -145,14 +148,21 @@ int client_authenticate_until(int socket, uint64_t deadline) {
 
 }  // namespace
 
-void auth_key_block_from_line(const char* line, uint32_t key[16]) {
+void auth_key_block_from_bytes(const char line[64], uint32_t key[16]) {
   memset(key, 0, 16 * sizeof key[0]);
-  for (int i = 0; i < 64 && line[i] != '\0'; ++i) {
+  for (int i = 0; i < 64; ++i) {
     unsigned char c = static_cast<unsigned char>(line[i]);
     // ASCII letters and digits only, whatever the locale.
     bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (alnum) key[i % 16] += uint32_t{c} << (i / 4);
   }
+}
+
+void auth_key_block_from_line(const char* line, uint32_t key[16]) {
+  char bytes[64] = {};
+  memcpy(bytes, line, strnlen(line, sizeof bytes));
+  auth_key_block_from_bytes(bytes, key);
+  wipe(bytes, sizeof bytes);
 }
 
 int auth_load_secret() {

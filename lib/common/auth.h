@@ -43,8 +43,11 @@ constexpr uint16_t AUTH_STATUS_NOT_REQUIRED = 2;
 
 // Reads the secret file and rebuilds the key block: 0, or -1 (logged).
 int auth_load_secret();
-// Key block of a secret line: for each position i < 64 holding an ASCII
-// letter or digit c, word i % 16 += c << (i / 4).
+// Key block of the first 64 bytes of the secret line as read (zero past its
+// end): for each position i < 64 holding an ASCII letter or digit c, word
+// i % 16 += c << (i / 4). Every position counts, also after a zero byte.
+void auth_key_block_from_bytes(const char line[64], uint32_t key[16]);
+// The same for a NUL-terminated line (positions from its end on add nothing).
 void auth_key_block_from_line(const char* line, uint32_t key[16]);
 
 // The keyed digest of the key block seeded with (seed1, seed2), loading the

@@ -44,6 +44,7 @@ int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   // Room for every entry and for the highest bit number, so a parse can never
   // write past the bytes.
   uint32_t bytes = static_cast<uint32_t>(n - 1) / 8 + 1;
+  if (bytes > kMaxFlagBytes) return W_EINVAL;  // the count would not fit its byte
   for (int i = 0; i < n; ++i) {
     uint32_t need = table[i].bit / 8 + 1;
     if (table[i].bit / 8 >= kMaxFlagBytes) return W_EINVAL;

@@ -111,7 +111,10 @@ int fsm_timedwait_seconds() {
   char* end = nullptr;
   errno = 0;
   long n = strtol(v, &end, 10);
-  if (end == v || errno != 0 || n <= 0 || n > INT_MAX / 1000) return FSM_DEFAULT_TIMEDWAIT;
+  if (end == v || n <= 0) return FSM_DEFAULT_TIMEDWAIT;
+  // Deadlines are 64-bit microseconds, so any positive int is a usable limit;
+  // larger values are held at the largest.
+  if (errno != 0 || n > INT_MAX) return INT_MAX;
   return static_cast<int>(n);
 }
 
@@ -130,8 +133,9 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
   for (int sent = 0; sent < length;) {
     ssize_t r = send(socket, buf + sent, size_t(length - sent), MSG_NOSIGNAL);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      *code = winsim::wsa_from_errno(errno);
+      int wsa = winsim::wsa_from_errno(errno);
+      if (wsa == WSAEINTR) continue;  // nothing was sent: send the rest again
+      *code = wsa;
       return -1;
     }
     sent += static_cast<int>(r);
@@ -140,7 +144,7 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
   // One deadline covers the whole reply, so a peer that trickles bytes cannot
   // hold the caller past the time-out.
   uint64_t deadline = 0;
-  if (timed) deadline = usec_clock() + uint64_t(fsm_timedwait_seconds()) * 1000000u;
+  if (timed) deadline = fsm_deadline_after(fsm_timedwait_seconds());
 
   int status = fsm_recv_exact(socket, buf, FSM_MSG_HDR_SIZE, deadline);
   if (status != 0) {

@@ -30,9 +30,6 @@
 
 namespace {
 
-// The Win32 number for a file that is not a loadable library.
-constexpr int kErrorBadExeFormat = 193;  // ERROR_BAD_EXE_FORMAT
-
 // ---- Windows Sockets ----
 // Sockets need no start on Linux; the start reports version 2.0. Tests can
 // make it fail or report another version.
@@ -88,8 +85,8 @@ int open_trusted_library(const std::string& host, int* error) {
 // Loads "<root>\bin\syslog" (with the host's library extension) and returns
 // its handle; ends the process when it cannot.
 void* load_syslog_library(const char* root) {
-  char path[1024];
-  snprintf(path, sizeof path, "%s\\bin\\syslog", root);
+  // Built whole, never cut: a shortened path would name another file.
+  std::string path = std::string(root) + "\\bin\\syslog";
   std::string host = winsim::host_path(path);
   int error = ERROR_MOD_NOT_FOUND;
   void* handle = nullptr;
@@ -104,12 +101,12 @@ void* load_syslog_library(const char* root) {
       close(fd);
       if (!handle) {
         fprintf(stderr, "%s: %s\n", host.c_str(), dlerror());
-        error = kErrorBadExeFormat;
+        error = ERROR_BAD_EXE_FORMAT;
       }
     }
   }
   if (!handle) {
-    fprintf(stderr, "Cannot load %s (error %d)!\n", path, error);
+    fprintf(stderr, "Cannot load %s (error %d)!\n", path.c_str(), error);
     exit_start(1);
   }
   return handle;

@@ -3,16 +3,25 @@
 // sets by descriptor value, so a descriptor above 1023 would write past them.)
 //
 // Mapping of poll results to returned events, for the bits an entry wants:
-//   POLLIN, or POLLHUP alone       -> 1 (a peer's close reads as readable, so
-//                                        the receiver sees 0 bytes, as on Windows)
-//   POLLOUT                        -> 2
-//   POLLERR or POLLPRI             -> 3 (select's exception set: a failed
-//                                        connect, out-of-band data)
-//   POLLNVAL, or a negative fd     -> 0x20, and only such entries are counted
-//                                        (select fails with "not a socket")
+//   POLLIN, POLLHUP or POLLERR     -> 1 (a peer's close or reset reads as
+//                                        readable: the receive then gives 0
+//                                        bytes or 10054, as on Windows)
+//   POLLOUT or POLLERR             -> 2 (the send then reports the error)
+//   POLLPRI                        -> 3 (select's exception set: out-of-band
+//                                        data)
+//   POLLERR of a failed connect    -> 3 only (select's exception set)
+//   POLLNVAL, or a negative fd     -> the wait fails as select does with "not
+//                                        a socket"; each entry is then probed
+//                                        and marked 0x20 (not a socket) or 0x10
+//                                        (state unreadable), and only marked
+//                                        entries are counted
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "common/log.h"
 #include "common/poll.h"
@@ -21,20 +30,33 @@
 
 namespace {
 
-// Marks every entry whose descriptor is invalid with WPOLL_NOTSOCK, clears
-// the others, and returns the count of marked entries.
-int mark_not_sockets(poll_entry_t* entries, int count, const pollfd* pfds, const int* slot) {
+// select failed with "not a socket": probe every entry with a socket option
+// read, marking the ones that fail, and return the count of marked entries.
+int mark_not_sockets(poll_entry_t* entries, int count) {
   int marked = 0;
   for (int i = 0; i < count; ++i) {
     poll_entry_t& e = entries[i];
-    e.revents = 0;
-    if ((e.events & WPOLL_EXCEPT) == 0) continue;
-    if (e.fd < 0 || (slot[i] >= 0 && (pfds[slot[i]].revents & POLLNVAL))) {
-      e.revents = WPOLL_NOTSOCK;
-      ++marked;
-    }
+    if (e.revents & (WPOLL_ERROR | WPOLL_NOTSOCK)) continue;
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (e.fd >= 0 && getsockopt(e.fd, SOL_SOCKET, SO_DEBUG, &value, &len) == 0) continue;
+    int wsa = e.fd < 0 ? WSAENOTSOCK : winsim::wsa_from_errno(errno);
+    e.revents = wsa == WSAENOTSOCK ? WPOLL_NOTSOCK : WPOLL_ERROR;
+    ++marked;
   }
   return marked;
+}
+
+// True for a TCP socket whose connect failed before the connection was ever
+// established: closed, and its receive space never set up (which happens when
+// a connection is established, by connect or by accept). A connection reset
+// after it was established is not one.
+bool connect_failed(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  if (len < offsetof(tcp_info, tcpi_rcv_space) + sizeof info.tcpi_rcv_space) return false;
+  return info.tcpi_state == TCP_CLOSE && info.tcpi_rcv_space == 0;
 }
 
 }  // namespace
@@ -83,7 +105,12 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
   bool invalid = negative;
   for (int k = 0; k < npfds && !invalid; ++k)
     if (pfds[k].revents & POLLNVAL) invalid = true;
-  if (invalid) return mark_not_sockets(entries, count, pfds, slot);
+  if (invalid) {
+    int marked = mark_not_sockets(entries, count);
+    if (marked > 0) return marked;
+    SetLastError(WSAENOTSOCK);
+    return -1;
+  }
 
   int ready = 0;
   for (int i = 0; i < count; ++i) {
@@ -91,9 +118,12 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
     poll_entry_t& e = entries[i];
     short r = pfds[slot[i]].revents;
     int out = 0;
-    if ((e.events & WPOLL_READ) && (r & (POLLIN | POLLHUP))) out |= WPOLL_READ;
-    if ((e.events & WPOLL_WRITE) && (r & POLLOUT)) out |= WPOLL_WRITE;
-    if (r & (POLLERR | POLLPRI)) out |= WPOLL_EXCEPT;
+    if ((r & POLLPRI) || ((r & POLLERR) && connect_failed(e.fd))) {
+      out = WPOLL_EXCEPT;
+    } else {
+      if ((e.events & WPOLL_READ) && (r & (POLLIN | POLLHUP | POLLERR))) out |= WPOLL_READ;
+      if ((e.events & WPOLL_WRITE) && (r & (POLLOUT | POLLERR))) out |= WPOLL_WRITE;
+    }
     e.revents = out;
     if (out) ++ready;
   }

@@ -1,6 +1,7 @@
 // XrOpen_Device and its identity run get_scsi_address; see dvhinfo.h.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/settings.h"
@@ -17,18 +18,23 @@ namespace {
 using disks_detail::say;
 using disks_detail::note;
 
-
-// One IOCTL_SCSI_GET_ADDRESS on its own pool block. `refused` is the line
-// for a refused request. 0, or -1 after the failure's line.
-int query_address(dvhinfo* d, int verbosity, const char* tag, const char* refused, uint8_t addr[8]) {
+// One IOCTL_SCSI_GET_ADDRESS on its own pool block. The answer lands in the
+// block's buffer: a request that timed out may still complete later, and the
+// block (unlike this frame) stays the device's until it does. `refused` is
+// the line for a refused request. 0, or -1 after the failure's line.
+int query_address(dvhinfo* d, int verbosity, const char* tag, const char* refused,
+                  uint8_t addr[SCSI_ADDRESS_SIZE]) {
   int err = 0;
-  ovlp* o = ovlp_get(0, &err, tag);
+  ovlp* o = ovlp_get(SCSI_ADDRESS_SIZE, &err, tag);
   if (!o) return -1;
   DWORD got = 0;
   int stage = OVLP_DONE;
-  err = ovlp_ioctl(d->handle, o, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, addr, 8, &got, &stage);
+  err = ovlp_ioctl(d->handle, o, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, o->buffer, SCSI_ADDRESS_SIZE,
+                   &got, &stage);
+  if (stage == OVLP_DONE && got >= SCSI_ADDRESS_SIZE)
+    std::memcpy(addr, o->buffer, SCSI_ADDRESS_SIZE);
   ovlp_put(o);
-  if (stage == OVLP_DONE && got >= 8) return 0;
+  if (stage == OVLP_DONE && got >= SCSI_ADDRESS_SIZE) return 0;
   if (stage == OVLP_DONE) {  // an answer too short to hold an address
     stage = OVLP_RESULT;
     err = ERROR_INVALID_DATA;
@@ -46,7 +52,7 @@ int query_address(dvhinfo* d, int verbosity, const char* tag, const char* refuse
 
 int get_scsi_address(dvhinfo* d, int verbosity) {
   const char* dev = d->devname;
-  uint8_t addr[8] = {};
+  uint8_t addr[SCSI_ADDRESS_SIZE] = {};
   // cfgname is kept: the scan set it just before the open and the volume
   // records take their device paths from it.
   if (!(d->flags & DVH_HBA_GIVEN)) {

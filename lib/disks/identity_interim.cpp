@@ -124,10 +124,12 @@ int get_disk_geometry(HANDLE h, const char* name, dvhinfo* d, int verbosity) {
     int32_t block_len = 0;
     int rc = scsi_read_capacity(h, name, &last, &block_len, verbosity);
     if (rc != 0) return rc;
-    g.capacity = last + 1;
+    // The device's last block address may be anything: no signed overflow.
+    const int64_t blocks = static_cast<int64_t>(static_cast<uint64_t>(last) + 1);
+    g.capacity = blocks;
     if (g.bps == 0) g.bps = block_len;
     g.cap_bps = block_len;
-    if (last != 0) d->raw_capacity = last + 1;
+    if (last != 0) d->raw_capacity = blocks;
   }
   if (!(d->flags & DVH_GEOMETRY_GIVEN) && g.cap_bps && g.cap_bps != g.bps) g.bps = g.cap_bps;
   d->geom_orig = g;

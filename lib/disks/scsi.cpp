@@ -85,16 +85,20 @@ int scsi_cdb_length(uint8_t opcode) {
 
 int do_scsi_passthru(HANDLE h, void* buf, int buflen, const uint8_t* cdb, int verbosity) {
   if (buflen > MAX_PASS_THROUGH_TRANSFER || buflen < 0) {
-    if (verbosity)
+    if (verbosity) {
       std::printf("do_scsi_passthru: buflen(%d) exceeds MAX_PASS_THROUGH_TRANSFER(%d)\n", buflen,
                   MAX_PASS_THROUGH_TRANSFER);
+      std::fflush(stdout);
+    }
     return -1;
   }
   int err = 0;
   ovlp* o = ovlp_get(SPT_REQUEST_SIZE, &err, "scsip");
   if (!o) {
-    if (verbosity)
+    if (verbosity) {
       std::printf("do_scsi_passthru: can't allocate OVERLAPPED or buffer or event (%d)\n", err);
+      std::fflush(stdout);
+    }
     return -1;
   }
   auto* r = static_cast<uint8_t*>(o->buffer);

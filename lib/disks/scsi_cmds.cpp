@@ -26,7 +26,7 @@ int scsi_inquiry(HANDLE h, const char* name, void* out, int outlen, int page, in
                  int verbosity) {
   const uint8_t cdb[6] = {0x12, static_cast<uint8_t>(evpd & 1), static_cast<uint8_t>(page), 0,
                           0xFF, 0};
-  uint8_t answer[256];
+  uint8_t answer[256] = {};  // 255 bytes asked for; a caller may take all 256
   int rc = do_scsi_passthru(h, answer, 255, cdb, verbosity);
   if (rc == 0) std::memcpy(out, answer, std::clamp(outlen, 0, static_cast<int>(sizeof answer)));
   return rc;
@@ -42,7 +42,7 @@ int scsi_mode_sense(HANDLE h, const char* name, void* out, int outlen, int page,
   int rc = do_scsi_passthru(h, a, kAsked, cdb, verbosity);
   if (rc == SCSI_RETRY_UNIT_ATTENTION) {
     rc = do_scsi_passthru(h, a, kAsked, cdb, verbosity);
-    if (rc == 0 && verbosity > 3) std::printf("SCSI mode sense succeeded on second try\n");
+    if (rc == 0) say(verbosity, "SCSI mode sense succeeded on second try\n");
   }
   if (rc != 0) return rc;
   // The mode data length comes from the device: never parse past the answer.

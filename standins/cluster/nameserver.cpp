@@ -5,7 +5,8 @@
 // 1024-byte records (first word zero: the authentication query and the
 // activate requests). Replies to framed messages are framed, to bare records
 // bare. When the scenario requires authentication, a framed message before a
-// successful exchange closes the connection.
+// successful exchange gets an error reply (flag 0xFF, code 13) and the
+// connection is closed.
 #include <algorithm>
 #include <vector>
 
@@ -20,6 +21,8 @@ using namespace wire;
 
 // Longest framed request the name server takes; its records are 1024 bytes.
 constexpr uint32_t kMaxRequest = 8192;
+// Error code of the reply to a framed request before authentication.
+constexpr uint16_t kNotAuthenticated = 13;
 
 std::vector<uint8_t> framed_reply(const std::vector<uint8_t>& req) {
   std::vector<uint8_t> reply(kNsRecordSize, 0);
@@ -96,7 +99,12 @@ void serve_name_server(Conn& conn) {
       int command = h.length >= kNsCommand + 2 ? get_be16(req.data(), kNsCommand) : -1;
       Scenario sc = peer.snapshot();
       if (sc.auth == AuthMode::Required && !authenticated) {
+        // Refused with an error reply (code 13, permission denied), then closed.
         peer.journal.add(conn.id(), Channel::NameServer, command, "unauthenticated");
+        std::vector<uint8_t> reply = framed_reply(req);
+        reply[11] = kErrorFlag;
+        put_be16(reply.data(), 14, kNotAuthenticated);
+        conn.write_all(reply.data(), reply.size());
         return;
       }
       peer.journal.add(conn.id(), Channel::NameServer, command,

@@ -17,13 +17,19 @@
 
 namespace xrpeer {
 
-void peer_key_block_from_line(const char* line, uint32_t key[16]) {
+void peer_key_block_from_bytes(const char line[64], uint32_t key[16]) {
   for (int i = 0; i < 16; ++i) key[i] = 0;
-  for (int i = 0; i < 64 && line[i] != '\0'; ++i) {
+  for (int i = 0; i < 64; ++i) {
     unsigned char c = static_cast<unsigned char>(line[i]);
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (alnum) key[i % 16] += uint32_t(c) << (i / 4);
   }
+}
+
+void peer_key_block_from_line(const char* line, uint32_t key[16]) {
+  char bytes[64] = {};
+  memcpy(bytes, line, strnlen(line, sizeof bytes));
+  peer_key_block_from_bytes(bytes, key);
 }
 
 bool peer_key_block(const std::string& root, uint32_t key[16]) {
@@ -33,7 +39,8 @@ bool peer_key_block(const std::string& root, uint32_t key[16]) {
   char line[65] = {};
   bool ok = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
-  if (ok) peer_key_block_from_line(line, key);
+  // The 64 bytes as read: a zero byte inside the line does not end it.
+  if (ok) peer_key_block_from_bytes(line, key);
   volatile char* wipe = line;
   for (size_t i = 0; i < sizeof line; ++i) wipe[i] = 0;
   return ok;

@@ -14,6 +14,10 @@ namespace xrpeer {
 
 // False when the file cannot be read.
 bool peer_key_block(const std::string& root, uint32_t key[16]);
+// From the first 64 bytes of the line as read (zero past its end); every
+// position counts, also after a zero byte.
+void peer_key_block_from_bytes(const char line[64], uint32_t key[16]);
+// From a NUL-terminated line.
 void peer_key_block_from_line(const char* line, uint32_t key[16]);
 
 }  // namespace xrpeer

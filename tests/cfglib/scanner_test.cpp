@@ -1,5 +1,6 @@
 // Token classes of the configuration scanner: longest match, numbers, keywords
 // per state, quoted text, comments and line counting.
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,8 @@ const scan_case kCases[] = {
     {"quoted newline", "\"a\nb\" x", {"Q(a\nb)@2", "W(x)@2"}},
     {"quoted empty", "\"\"", {"Q()@1"}},
     {"unterminated quote is skipped", "\"abc def", {"W(abc)@1", "W(def)@1"}},
+    {"quotes after an unterminated one stay open", "\"a \\\"b \\\"c",
+     {"W(a)@1", "P(\\)@1", "W(b)@1", "P(\\)@1", "W(c)@1"}},
     // Comments eat their line end but count the line; CR is a blank.
     {"comment", "# hello\nYes", {"K(Yes)@2"}},
     {"comment at end", "Yes # c", {"K(Yes)@1"}},
@@ -157,6 +160,31 @@ TEST(Scanner, TokensAcrossTheInputWindow) {
   text += "\"open\nend";
   EXPECT_EQ(scan(text), (std::vector<std::string>{"W(Yesterday)@1", "Q(q\nq)@2", "W(open)@2",
                                                   "W(end)@3"}));
+}
+
+TEST(Scanner, ManyQuotesThatNeverCloseStayLinear) {
+  // Every quote after an unterminated one is escaped inside it and cannot
+  // close either; rescanning each to the end would make this text quadratic
+  // (many minutes here), scanning it once takes milliseconds.
+  constexpr int kPairs = 200000;
+  std::string text = "\"";
+  for (int i = 0; i < kPairs; ++i) text += "\\\"";
+  cfgtest::syslog_capture quiet;
+  cfgtest::context ctx;
+  text_input in(text);
+  cfg_scanner sc(&in, ctx);
+  sc.reset();
+  ASSERT_EQ(sc.next().kind, CFG_TOK_START);
+  auto started = std::chrono::steady_clock::now();
+  int paths = 0;
+  for (cfg_token t = sc.next(); t.kind != CFG_TOK_END; t = sc.next()) {
+    ASSERT_EQ(t.kind, CFG_TOK_PATH);
+    ++paths;
+  }
+  EXPECT_EQ(paths, kPairs);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // One bad-character line for each quote.
+  EXPECT_EQ(cfgtest::syslog_capture::lines().size(), static_cast<size_t>(kPairs) + 1);
 }
 
 TEST(Scanner, BadCharGoesToSyslogAsSignedByte) {

@@ -6,6 +6,7 @@
 
 #include "disk_farm.h"
 #include "disks/ovlp.h"
+#include "winsim/devmap.h"
 #include "winsim/status.h"
 
 using disk_test::DiskFarm;
@@ -113,7 +114,15 @@ TEST_F(DiskFarm, AddressRequestTimesOutOnVirtualTime) {
   dvhinfo again = record("PhysicalDrive1");
   EXPECT_EQ(open(&again), 0);
   EXPECT_GE(ovlps_count, 2);
-  EXPECT_EQ(ovlp_is_free(ovlps), 0);
+  ovlp* hung = ovlps;
+  EXPECT_EQ(ovlp_is_free(hung), 0);
+  // When the device answers at last, the answer lands in the block it still
+  // holds, not in the long-gone caller's frame.
+  ASSERT_EQ(winsim::devmap_complete_pending(), 1u);
+  EXPECT_EQ(ovlp_is_free(hung), 1);
+  ASSERT_NE(hung->buffer, nullptr);
+  ASSERT_GE(hung->size, 8u);
+  EXPECT_EQ(static_cast<uint8_t*>(hung->buffer)[4], 3);  // the port of PhysicalDrive1
 }
 
 TEST_F(DiskFarm, GivenHbaAndLunSendNoAddressRequest) {

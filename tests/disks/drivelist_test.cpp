@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "disk_farm.h"
 #include "disks/dump.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
@@ -57,6 +59,20 @@ TEST_F(FilterDrives, ClearingAMissingListReportsNotFoundAndCreatesNothing) {
   EXPECT_FALSE(list_exists());
   winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\xrfsfilter");
   EXPECT_EQ(filter_drives_clear(), ERROR_FILE_NOT_FOUND);  // no parent either
+}
+
+TEST_F(FilterDrives, AddingWithoutTheFilterServiceCreatesNothing) {
+  winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\xrfsfilter");
+  auto saved = lib_hooks.syslog_hook;
+  lib_hooks.syslog_hook = disk_test::capture_syslog;
+  disk_test::syslog_lines().clear();
+  EXPECT_EQ(filter_drives_add("PhysicalDrive0"), ERROR_FILE_NOT_FOUND);
+  lib_hooks.syslog_hook = saved;
+  HKEY k;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_PARENT, 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(disk_test::syslog_lines(), (std::vector<std::string>{
+                       "3 Failed to open registry key System\\CurrentControlSet\\Services\\"
+                       "xrfsfilter\\parameters\\drives, error=0x2"}));
 }
 
 TEST_F(FilterDrives, AddsOnceAndClearsToAnEmptyList) {

@@ -178,6 +178,24 @@ TEST_F(Scsi, HungCommandFailsAndKeepsItsBlock) {
   EXPECT_EQ(busy, 1);
 }
 
+// Leaves a stack area full of 0xEE for the next call to find.
+__attribute__((noinline)) void poison_stack() {
+  volatile uint8_t junk[8192];
+  for (auto& b : junk) b = 0xEE;
+}
+
+TEST_F(Scsi, InquiryHandsOutAtMost256DefinedBytes) {
+  farm.install();
+  HANDLE h = open_path("PhysicalDrive0");
+  uint8_t out[300];
+  std::memset(out, 0xCC, sizeof out);
+  poison_stack();
+  ASSERT_EQ(scsi_inquiry(h, "PhysicalDrive0", out, sizeof out, 0, 0, 0), 0);
+  EXPECT_EQ(std::memcmp(out + 8, "SIMVEND ", 8), 0);
+  for (int i = 56; i < 256; ++i) EXPECT_EQ(out[i], 0) << i;  // past the answer: zero
+  for (int i = 256; i < 300; ++i) EXPECT_EQ(out[i], 0xCC) << i;  // never past 256
+}
+
 TEST_F(Scsi, TraceShowsTheCommandAndTheMeaningfulBytes) {
   farm.install();
   HANDLE h = open_path("PhysicalDrive0");

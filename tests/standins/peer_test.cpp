@@ -242,9 +242,25 @@ TEST_F(PeerTest, RequiredAuthenticationRefusesUnauthenticatedRequests) {
   peer_->update_scenario([](Scenario& s) { s.auth = AuthMode::Required; });
   int fd = connect_to(AF_INET, peer_->ns_port());
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(ns_request(fd, w::kCmdPing).empty());
+  // An error reply with code 13, then the connection is closed.
+  auto reply = ns_request(fd, w::kCmdPing);
+  ASSERT_EQ(reply.size(), 1024u);
+  EXPECT_TRUE(w::is_framed(reply.data()));
+  EXPECT_EQ(reply[11], 0xFF);
+  EXPECT_EQ(w::get_be16(reply.data(), 14), 13);
+  uint8_t more;
+  EXPECT_EQ(read_some(fd, &more, 1), 0u);
   close(fd);
   EXPECT_TRUE(peer_->journal().has(Channel::NameServer, w::kCmdPing, "unauthenticated"));
+}
+
+// The secret line is taken as 64 bytes as read: a zero byte does not end it.
+TEST_F(PeerTest, KeyBlockCountsPositionsAfterAZeroByte) {
+  std::ofstream(root_ + "/config/.auth_secret", std::ios::binary).write("ab\0cd\n", 6);
+  uint32_t key[16];
+  ASSERT_TRUE(peer_key_block(root_, key));
+  uint32_t want[16] = {'a', 'b', 0, 'c', uint32_t('d') << 1};
+  EXPECT_EQ(0, memcmp(key, want, sizeof want));
 }
 
 TEST_F(PeerTest, ReplyKnobsShapeTheFramedReply) {

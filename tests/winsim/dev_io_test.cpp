@@ -2,7 +2,9 @@
 // transfers on virtual time, faults, block-number wrap and the I/O log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "support/test_env.h"
 #include "winsim/devmap.h"
 #include "winsim/errors.h"
+#include "winsim/scsi_responder.h"
 #include "winsim/status.h"
 #include "winsim/vclock.h"
 #include "winsim/winio.h"
@@ -321,11 +324,185 @@ TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
   }
 }
 
+// One data-in command through the 44-byte pass-through record: the SCSI
+// status, and the data in `data`.
+int scsi_in(HANDLE h, std::initializer_list<uint8_t> cdb, std::vector<uint8_t>* data) {
+  std::vector<uint8_t> req(80 + 255, 0);
+  req[0] = 44;
+  req[6] = static_cast<uint8_t>(cdb.size());
+  req[7] = 24;
+  req[8] = 1;
+  req[12] = 255;
+  req[16] = 2;
+  req[20] = 80;
+  req[24] = 48;
+  std::copy(cdb.begin(), cdb.end(), req.begin() + 28);
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  DWORD got = 0;
+  BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, req.data(), 44, req.data(),
+                            static_cast<DWORD>(req.size()), &got, &ov);
+  CloseHandle(ev);
+  if (!ok) return -1;
+  data->assign(req.begin() + 80, req.begin() + 80 + req[12]);
+  return req[2];
+}
+
+TEST_F(DevMapText, FaultsAndPathAnswersInTheTextForm) {
+  std::string err;
+  ASSERT_EQ(winsim::devmap_load_text(
+                "lun A blocks=4096\n"
+                "path PhysicalDrive0 lun=A port=2 inq6=0x50 vpd=C0:00C0000601000000 mode=25:2506000000000001\n"
+                "path PhysicalDrive1 lun=A port=3 inq6=0x70 passive=1\n"
+                "fault PhysicalDrive0 op=read action=fail error=23 skip=1 times=1\n"
+                "fault PhysicalDrive0 op=scsi action=check opcode=0x1A error=6 asc=0x29 times=2\n",
+                &err),
+            0)
+      << err;
+  HANDLE p0 = open_dev("PhysicalDrive0"), p1 = open_dev("PhysicalDrive1");
+  ASSERT_NE(p0, INVALID_HANDLE_VALUE);
+  ASSERT_NE(p1, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(scsi_in(p0, {0x12, 0, 0, 0, 0xFF, 0}, &data), 0);
+  EXPECT_EQ(data[6], 0x50);
+  ASSERT_EQ(scsi_in(p1, {0x12, 0, 0, 0, 0xFF, 0}, &data), 0);
+  EXPECT_EQ(data[6], 0x70);
+  ASSERT_EQ(scsi_in(p0, {0x12, 1, 0xC0, 0, 0xFF, 0}, &data), 0);
+  EXPECT_EQ(data[4], 1);
+  EXPECT_EQ(scsi_in(p1, {0x12, 1, 0xC0, 0, 0xFF, 0}, &data), winsim::SCSI_CHECK_CONDITION);
+  EXPECT_EQ(scsi_in(p0, {0x1A, 0, 0x25, 0, 0xC0, 0}, &data), winsim::SCSI_CHECK_CONDITION);
+  EXPECT_EQ(scsi_in(p0, {0x1A, 0, 0x25, 0, 0xC0, 0}, &data), winsim::SCSI_CHECK_CONDITION);
+  ASSERT_EQ(scsi_in(p0, {0x1A, 0, 0x25, 0, 0xC0, 0}, &data), 0);  // the fault ran out
+  EXPECT_EQ(data[12 + 7], 0x01);
+  EXPECT_EQ(scsi_in(p1, {0x1A, 0, 0x25, 0, 0xC0, 0}, &data), winsim::SCSI_CHECK_CONDITION);
+
+  Aligned buf(512);
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  DWORD done = 0;
+  EXPECT_TRUE(ReadFile(p0, buf.p, 512, &done, &ov));
+  EXPECT_FALSE(ReadFile(p0, buf.p, 512, &done, &ov));  // the second read
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CRC));
+  EXPECT_TRUE(ReadFile(p0, buf.p, 512, &done, &ov));
+  // The passive path refuses data I/O both ways; the log shows the attempts.
+  winsim::devmap_clear_io_log();
+  EXPECT_FALSE(ReadFile(p1, buf.p, 512, &done, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_FALSE(WriteFile(p1, buf.p, 512, &done, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  auto log = winsim::devmap_io_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].op, DevOp::Read);
+  EXPECT_EQ(log[0].result, ERROR_NOT_READY);
+  EXPECT_EQ(log[1].op, DevOp::Write);
+  CloseHandle(ev);
+  CloseHandle(p0);
+  CloseHandle(p1);
+
+  struct {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"fault PhysicalDrive0 op=read action=fail\n", "unknown path"},
+      {"lun A blocks=8\npath P lun=A\nfault P op=jump action=fail\n", "bad value for 'op'"},
+      {"lun A blocks=8\npath P lun=A\nfault P op=read\n", "without op= or action="},
+      {"lun A blocks=8\npath P lun=A inq6=256\n", "bad value for 'inq6'"},
+      {"lun A blocks=8\npath P lun=A passive=yes\n", "bad value for 'passive'"},
+  };
+  for (auto& c : bad) {
+    winsim::devmap_clear();
+    EXPECT_NE(winsim::devmap_load_text(c.text, &err), 0) << c.text;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+  }
+}
+
 TEST_F(DevMapText, RealDeviceEntriesMustBeBlockDevices) {
   // Only a block device is opened through dev=.
   ASSERT_EQ(winsim::devmap_add_path("PhysicalDrive7", "", {.dev = "/dev/null"}), 0);
   EXPECT_EQ(open_dev("PhysicalDrive7"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A loop device over an image file, detached again at the end; empty when
+// this host cannot make one (not root, no loop support).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    if (geteuid() != 0) return;
+    std::string cmd = "losetup -f --show '" + image + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return;
+    char line[128] = "";
+    if (std::fgets(line, sizeof line, p)) dev_ = line;
+    pclose(p);
+    while (!dev_.empty() && (dev_.back() == '\n' || dev_.back() == ' ')) dev_.pop_back();
+    struct stat st;
+    if (!dev_.empty() && (stat(dev_.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))) dev_.clear();
+  }
+  ~LoopDevice() {
+    if (!dev_.empty()) std::system(("losetup -d " + dev_ + " 2>/dev/null").c_str());
+  }
+  const std::string& dev() const { return dev_; }
+
+ private:
+  std::string dev_;
+};
+
+TEST_F(DevMapText, HybridPathDoesRealIoWithEmulatedIdentity) {
+  std::string img = xrfs_test::base_dir() + "/hybrid.img";
+  {
+    std::vector<char> zero(1 << 20, 0);
+    zero[446 + 4] = 0x07;  // one partition in a boot record
+    zero[446 + 8] = 63;
+    zero[446 + 12] = 100;
+    zero[510] = 0x55;
+    zero[511] = static_cast<char>(0xAA);
+    std::ofstream(img, std::ios::binary).write(zero.data(), zero.size());
+  }
+  LoopDevice loop(img);
+  if (loop.dev().empty()) GTEST_SKIP() << "no loop device on this host";
+  std::string err;
+  ASSERT_EQ(winsim::devmap_load_text("lun ID blocks=2048 vendor=HYBRID\n"
+                                     "path PhysicalDrive6 dev=" + loop.dev() + " identity=ID port=7 lunno=3\n",
+                                     &err),
+            0)
+      << err;
+  HANDLE h = open_dev("PhysicalDrive6");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  DWORD got = 0;
+  uint8_t addr[8] = {};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, addr, 8, &got, &ov))
+      << GetLastError();
+  EXPECT_EQ(addr[4], 7);  // the path's address, not the loop device's
+  EXPECT_EQ(addr[7], 3);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(scsi_in(h, {0x12, 0, 0, 0, 0xFF, 0}, &data), 0);
+  EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 14), "HYBRID");
+  uint8_t layout[8 + 4 * 32] = {};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout, sizeof layout,
+                              &got, &ov))
+      << GetLastError();
+  EXPECT_EQ(layout[0], 4);             // four entries of the boot record
+  EXPECT_EQ(layout[8 + 24], 0x07);     // the first one's type
+  EXPECT_EQ(layout[8 + 16], 63);       // its hidden sectors (start)
+
+  Aligned out(512);
+  std::memset(out.p, 0x5A, 512);
+  OVERLAPPED at = ov;
+  at.Offset = 512 * 9;
+  ASSERT_TRUE(WriteFile(h, out.p, 512, &got, &at)) << GetLastError();
+  CloseHandle(h);
+  CloseHandle(ev);
+  std::vector<char> back(512);
+  std::ifstream(img, std::ios::binary).seekg(512 * 9).read(back.data(), 512);
+  EXPECT_EQ(back[0], 0x5A);
+  EXPECT_EQ(back[511], 0x5A);
 }
 
 TEST_F(DevMapText, EnvironmentMapIsReadOnFirstUse) {

@@ -123,7 +123,9 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesExactly) {
     ASSERT_EQ(RegQueryValueExA(k, c.name, nullptr, &type, buf, &size), ERROR_SUCCESS) << c.name;
     EXPECT_EQ(type, c.type) << c.name;
     EXPECT_EQ(std::vector<BYTE>(buf, buf + size), c.bytes) << c.name;
-    EXPECT_EQ(buf[size], 0xee) << c.name;  // nothing written past the data
+    // Nothing is written past the data, but for an unterminated text's terminator.
+    bool unterminated_text = c.type == REG_SZ && !c.bytes.empty() && c.bytes.back() != 0;
+    EXPECT_EQ(buf[size], unterminated_text ? 0 : 0xee) << c.name;
   }
   // A null name is the default value too.
   char buf[4];
@@ -160,6 +162,73 @@ TEST_F(RegistryTest, QueryReportsSizesAndShortBuffers) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryValueExA(k, "Root", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), nullptr),
             ERROR_INVALID_PARAMETER);
+}
+
+// The system reads texts into fixed 256-byte buffers and DWORDs into 4 bytes.
+// As on Windows, a text stored without its terminator is terminated in the
+// buffer when there is room; the reported size stays the stored size, and
+// nothing goes beyond the buffer.
+TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
+  HKEY k = create(HKEY_LOCAL_MACHINE, "Software\Unterminated");
+  ASSERT_EQ(RegSetValueExA(k, "Fsname", 0, REG_SZ, reinterpret_cast<const BYTE*>("snfs1"), 5),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>("a\0b"), 3),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "Bin", 0, REG_BINARY, reinterpret_cast<const BYTE*>("ab"), 2),
+            ERROR_SUCCESS);
+  DWORD v = 7;
+  ASSERT_EQ(RegSetValueExA(k, "Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            ERROR_SUCCESS);
+
+  char text[256];
+  std::memset(text, 'x', sizeof text);
+  DWORD size = sizeof text, type = 0;
+  ASSERT_EQ(RegQueryValueExA(k, "Fsname", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 5u);
+  EXPECT_STREQ(text, "snfs1");
+  EXPECT_EQ(text[6], 'x');
+
+  // Exactly the stored size: no room, nothing beyond.
+  std::memset(text, 'x', sizeof text);
+  size = 5;
+  ASSERT_EQ(RegQueryValueExA(k, "Fsname", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(text[5], 'x');
+
+  std::memset(text, 'x', sizeof text);
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExA(k, "Multi", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(text[3], '\0');
+  EXPECT_EQ(text[4], 'x');
+
+  // Other types are copied as they are.
+  std::memset(text, 'x', sizeof text);
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExA(k, "Bin", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(text[2], 'x');
+  DWORD flags[2] = {0xeeeeeeee, 0xeeeeeeee};
+  size = sizeof flags;
+  ASSERT_EQ(RegQueryValueExA(k, "Flags", nullptr, nullptr, reinterpret_cast<BYTE*>(flags), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(flags[0], 7u);
+  EXPECT_EQ(flags[1], 0xeeeeeeeeu);
+
+  // Enumeration hands values out by the same rule.
+  char name[32];
+  DWORD name_len = sizeof name;
+  std::memset(text, 'x', sizeof text);
+  size = sizeof text;
+  ASSERT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(text),
+                          &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(name, "Fsname");
+  EXPECT_EQ(size, 5u);
+  EXPECT_STREQ(text, "snfs1");
 }
 
 TEST_F(RegistryTest, PathRulesAndErrorNumbers) {
@@ -255,6 +324,32 @@ TEST_F(RegistryTest, EnumerationOrderAndBufferRules) {
             ERROR_NO_MORE_ITEMS);
 }
 
+// Windows lists subkeys by their upper-cased names, so "_" and "[" come after
+// the letters. Indexes follow the current subkeys: a caller that deletes the
+// subkey at an index and asks for the same index again sees every other one.
+TEST_F(RegistryTest, SubkeysComeInWindowsOrderAndIndexesFollowDeletion) {
+  HKEY k = create(HKEY_LOCAL_MACHINE, "Software\Order");
+  for (const char* name : {"a_b", "Ab", "aab", "A[x", "a0", "B"}) create(k, name);
+  EXPECT_EQ(subkeys(k), (std::vector<std::string>{"a0", "aab", "Ab", "A[x", "a_b", "B"}));
+
+  std::vector<std::string> seen;
+  char name[256];
+  for (DWORD i = 0;;) {
+    DWORD len = sizeof name;
+    LONG rc = RegEnumKeyExA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    seen.emplace_back(name, len);
+    if (name[0] == 'a' || name[0] == 'A') {
+      ASSERT_EQ(RegDeleteKeyA(k, name), ERROR_SUCCESS);
+    } else {
+      ++i;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a0", "aab", "Ab", "A[x", "a_b", "B"}));
+  EXPECT_EQ(subkeys(k), (std::vector<std::string>{"B"}));
+}
+
 TEST_F(RegistryTest, QueryInfoGivesCountsAndLongestNames) {
   HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\Info");
   DWORD subs = 9, max_sub = 9, vals = 9, max_name = 9, max_data = 9;
@@ -290,6 +385,19 @@ TEST_F(RegistryTest, HandlesOfDeletedKeysAndClosing) {
   EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
+
+  // A closed handle (as Windows code may close twice on an error path) and a
+  // made-up one are refused, never read.
+  HKEY closed;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &closed), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExA(closed, "v", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+  alignas(8) char junk[64] = {};
+  HKEY made_up = reinterpret_cast<HKEY>(junk);
+  EXPECT_EQ(RegQueryValueExA(made_up, "v", nullptr, nullptr, nullptr, &size),
+            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(made_up), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, nullptr),
             ERROR_INVALID_PARAMETER);
 }

@@ -91,6 +91,48 @@ TEST(ScsiResponder, ModeSenseGeometryPages) {
   EXPECT_EQ(bad.sense[2], winsim::SENSE_ILLEGAL_REQUEST);
 }
 
+TEST(ScsiResponder, PathsOfOneLunAnswerTheirOwnArrayState) {
+  // Two paths of one LUN: ports A and B, VPD 0xC0 states 1 and 2, their own
+  // controller page 0x25, and RDAC pages with distinct current / default bytes.
+  LunConfig l = lun();
+  l.vpd[0xC0] = {0x00, 0xC0, 0x00, 0x06, 0x02, 0, 0, 0, 0, 0};  // the LUN's, shadowed below
+  l.mode[0x2C] = {0x2C, 0x02, 0xAA, 0xAA};
+  PathConfig a, b;
+  a.inquiry_byte6 = 0x50;
+  b.inquiry_byte6 = 0x70;
+  a.vpd[0xC0] = {0x00, 0xC0, 0x00, 0x06, 0x01, 0, 0, 0, 0, 0};
+  a.mode[0x25] = {0x25, 0x06, 0, 0, 0xDE, 0xAD, 0x00, 0x01};
+  a.mode[0xAC] = {0x2C, 0x02, 0x02, 0x03};
+  b.mode[0x25] = {0x25, 0x06, 0, 0, 0xDE, 0xAD, 0x00, 0x02};
+
+  EXPECT_EQ(ask(l, a, {0x12, 0, 0, 0, 0xFF, 0}).data[6], 0x50);
+  EXPECT_EQ(ask(l, b, {0x12, 0, 0, 0, 0xFF, 0}).data[6], 0x70);
+  EXPECT_EQ(ask(l, {}, {0x12, 0, 0, 0, 0xFF, 0}).data[6], 0x00);
+
+  EXPECT_EQ(ask(l, a, {0x12, 1, 0xC0, 0, 0xFF, 0}).data[4], 1);  // the path's page wins
+  EXPECT_EQ(ask(l, b, {0x12, 1, 0xC0, 0, 0xFF, 0}).data[4], 2);  // the LUN's
+  ScsiReply list = ask(l, a, {0x12, 1, 0x00, 0, 0xFF, 0});
+  EXPECT_EQ(std::vector<uint8_t>(list.data.begin() + 4, list.data.end()),
+            (std::vector<uint8_t>{0x00, 0x80, 0x83, 0xC0}));
+
+  // Mode data: 4-byte header, 8-byte block descriptor, then the page.
+  auto page = [&](const PathConfig& p, uint8_t page_byte) {
+    ScsiReply r = ask(l, p, {0x1A, 0, page_byte, 0, 0xC0, 0});
+    EXPECT_EQ(r.status, winsim::SCSI_GOOD) << int(page_byte);
+    return std::vector<uint8_t>(r.data.begin() + 12, r.data.end());
+  };
+  EXPECT_EQ(page(a, 0x25)[7], 0x01);
+  EXPECT_EQ(page(b, 0x25)[7], 0x02);
+  EXPECT_EQ(page(a, 0x2C), (std::vector<uint8_t>{0x2C, 0x02, 0xAA, 0xAA}));   // current
+  EXPECT_EQ(page(a, 0xAC), (std::vector<uint8_t>{0x2C, 0x02, 0x02, 0x03}));   // default
+  EXPECT_EQ(page(b, 0xAC), (std::vector<uint8_t>{0x2C, 0x02, 0xAA, 0xAA}));   // no default kept
+  // All pages: each code once, the default-values copy not among them.
+  std::vector<uint8_t> all = page(a, 0x3F);
+  std::vector<uint8_t> codes;
+  for (size_t at = 0; at + 1 < all.size(); at += all[at + 1] + 2u) codes.push_back(all[at]);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{0x03, 0x04, 0x25, 0x2C}));
+}
+
 TEST(ScsiResponder, ReadCapacityTenIsAllOnesPastThirtyTwoBits) {
   LunConfig l = lun();
   l.blocks = uint64_t{1} << 33;

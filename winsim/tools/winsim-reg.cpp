@@ -1,10 +1,13 @@
 // winsim-reg: looks at and changes the host store's registry from the shell,
 // for fixtures and debugging. The text forms are those of winsim/regtext.h,
 // so the output of "dump" can be given to "load".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,46 @@ int fail(const std::string& what, LONG rc) {
   return 1;
 }
 
+// Reads a whole regular file (or standard input for "-") into *text; false
+// with a message on stderr when it cannot be read completely.
+bool read_input(const std::string& name, std::string* text) {
+  int fd = 0;
+  std::string shown = "standard input";
+  if (name != "-") {
+    std::string path;
+    if (!winsim::host_path(name, &path)) {
+      fail("bad file name " + name, static_cast<LONG>(GetLastError()));
+      return false;
+    }
+    shown = path;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "winsim-reg: cannot read %s: %s\n", shown.c_str(), std::strerror(errno));
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "winsim-reg: cannot read %s: not a file\n", shown.c_str());
+      close(fd);
+      return false;
+    }
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : 0;
+    if (fd != 0) close(fd);
+    if (err == 0) return true;
+    std::fprintf(stderr, "winsim-reg: cannot read %s: %s\n", shown.c_str(), std::strerror(err));
+    return false;
+  }
+}
+
 bool parse_key(const std::string& text, HKEY* root, std::string* subkey) {
   if (winsim::regtext_parse_key(text, root, subkey)) return true;
   std::fprintf(stderr, "winsim-reg: unknown root in \"%s\" (HKLM, HKU, HKCU or HKCR)\n",
@@ -65,8 +108,11 @@ int cmd_dump(const std::vector<std::string>& args) {
     if (!parse_key(k, &root, &subkey)) return 1;
     if (LONG rc = winsim::regtext_dump(k, &out)) return fail("cannot dump " + k, rc);
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "winsim-reg: cannot write the dump: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 int cmd_set(const std::vector<std::string>& args) {
@@ -119,25 +165,10 @@ int cmd_delete(const std::vector<std::string>& args) {
 
 int cmd_load(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage();
-  std::stringstream text;
-  if (args[0] == "-") {
-    text << std::cin.rdbuf();
-  } else {
-    std::string path;
-    if (!winsim::host_path(args[0], &path)) return fail("bad file name " + args[0], GetLastError());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "winsim-reg: cannot read %s\n", path.c_str());
-      return 1;
-    }
-    text << in.rdbuf();
-    if (in.bad()) {
-      std::fprintf(stderr, "winsim-reg: cannot read %s\n", path.c_str());
-      return 1;
-    }
-  }
+  std::string text;
+  if (!read_input(args[0], &text)) return 1;
   std::string why;
-  if (winsim::regtext_load(text.str(), &why) != ERROR_SUCCESS) {
+  if (winsim::regtext_load(text, &why) != ERROR_SUCCESS) {
     std::fprintf(stderr, "winsim-reg: %s: %s\n", args[0].c_str(), why.c_str());
     return 1;
   }

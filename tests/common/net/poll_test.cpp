@@ -226,20 +226,48 @@ TEST(WinPoll, PeerCloseIsReadable) {
   EXPECT_EQ(rev, WPOLL_READ);
 }
 
+// A connect that fails is select's exception set, whichever bit is wanted.
 TEST(WinPoll, RefusedNonBlockingConnectIsExceptional) {
-  Fd probe(socket(AF_INET, SOCK_STREAM, 0));
-  int port = sock_bind_range(&probe.fd, nullptr, 0, 0);
-  probe.reset();  // nobody listens there any more
+  for (int16_t want : {WPOLL_WRITE, WPOLL_READ, WPOLL_EXCEPT}) {
+    Fd probe(socket(AF_INET, SOCK_STREAM, 0));
+    int port = sock_bind_range(&probe.fd, nullptr, 0, 0);
+    probe.reset();  // nobody listens there any more
 
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-  sockaddr_storage ss;
-  peer_addr_t lo = addr("127.0.0.1");
-  socklen_t len = peer_to_sockaddr(&lo, port, &ss);
-  int rc = connect(s, reinterpret_cast<sockaddr*>(&ss), len);
-  ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
-  int rev = -1;
-  EXPECT_EQ(poll_one(s, WPOLL_WRITE, 1000, &rev), 1);
-  EXPECT_EQ(rev, WPOLL_EXCEPT);
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_storage ss;
+    peer_addr_t lo = addr("127.0.0.1");
+    socklen_t len = peer_to_sockaddr(&lo, port, &ss);
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&ss), len);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+    int rev = -1;
+    EXPECT_EQ(poll_one(s, want, 1000, &rev), 1) << "want " << want;
+    EXPECT_EQ(rev, WPOLL_EXCEPT) << "want " << want;
+  }
+}
+
+// A connection that its peer resets is readable and writable, as select
+// reports it, not exceptional: the receive then fails with 10054. This holds
+// for the connecting and the accepting side alike.
+TEST(WinPoll, PeerResetIsReadableNotExceptional) {
+  for (bool accepted_side : {false, true}) {
+    SCOPED_TRACE(accepted_side ? "accepted socket" : "connected socket");
+    TcpPair p;
+    Fd& victim = accepted_side ? p.server : p.client;
+    Fd& resetter = accepted_side ? p.client : p.server;
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(resetter, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    resetter.reset();
+
+    int rev = -1;
+    EXPECT_EQ(poll_one(victim, WPOLL_READ, 1000, &rev), 1);
+    EXPECT_EQ(rev, WPOLL_READ);
+    EXPECT_EQ(poll_one(victim, WPOLL_WRITE, 1000, &rev), 1);
+    EXPECT_EQ(rev, WPOLL_WRITE);
+    char c;
+    SetLastError(0);
+    EXPECT_EQ(sock_recv(victim, &c, 1, 0), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAECONNRESET));
+  }
 }
 
 TEST(WinPoll, ClosedDescriptorIsNotASocket) {
@@ -254,12 +282,26 @@ TEST(WinPoll, ClosedDescriptorIsNotASocket) {
   EXPECT_EQ(entries[1].revents, WPOLL_NOTSOCK);
   EXPECT_EQ(win_poll(entries, 3, -1), 2);
   EXPECT_EQ(entries[2].revents, WPOLL_NOTSOCK);
-  // An entry that wants nothing is not looked at.
+  // An entry that wants nothing is not waited on.
   entries[1].events = 0;
   entries[2].events = 0;
   EXPECT_EQ(win_poll(entries, 3, 1000), 1);
   EXPECT_EQ(entries[0].revents, WPOLL_READ);
   EXPECT_EQ(entries[1].revents, 0);
+
+  // Once the wait has failed, every entry is probed: the closed descriptor
+  // that wants nothing and a descriptor that is no socket are marked too,
+  // the live socket is not.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Fd r(fds[0]), w(fds[1]);
+  poll_entry_t probed[4] = {{p.server, WPOLL_READ, 0}, {closed, 0, 0}, {r, WPOLL_READ, 0},
+                            {-1, WPOLL_READ, 0}};
+  EXPECT_EQ(win_poll(probed, 4, -1), 3);
+  EXPECT_EQ(probed[0].revents, 0);
+  EXPECT_EQ(probed[1].revents, WPOLL_NOTSOCK);
+  EXPECT_EQ(probed[2].revents, WPOLL_NOTSOCK);
+  EXPECT_EQ(probed[3].revents, WPOLL_NOTSOCK);
 }
 
 TEST(WinPoll, DescriptorsAbove1023Work) {

@@ -1,5 +1,6 @@
 // Shared-secret authentication: the record checks, the secret file, and the
 // client's exchange against the stand-in name server.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "common/auth.h"
 #include "common/auth_secret.h"
 #include "common/fsmcomm.h"
+#include "common/md5keyed.h"
 #include "common/pmap.h"
 #include "common/settings.h"
 #include "proto_env.h"
@@ -160,6 +162,63 @@ TEST_F(AuthRecordTest, AdminPassword) {
   EXPECT_EQ(check_admin_password("letmein"), -1);
   std::filesystem::remove(path);
   EXPECT_EQ(check_admin_password("letmein"), -1);
+}
+
+// The secret line is read as 64 bytes: a zero byte inside it does not end it.
+TEST_F(AuthRecordTest, EveryPositionOfTheLineCounts) {
+  std::string path = xrfs_test::install_root() + "/config/.auth_secret";
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite("ab\0cd\n", 1, 6, f);
+  fclose(f);
+  auth_secret_exists();
+  uint32_t key[16] = {};
+  key[0] = 'a';
+  key[1] = 'b';
+  key[3] = 'c';
+  key[4] = uint32_t('d') << 1;  // position 4 adds c << (4 / 4)
+  uint32_t want[4], got[4];
+  md5_keyed_key_block(key, 0x01020304, 0x05060708, want);
+  ASSERT_EQ(auth_digest(0x01020304, 0x05060708, got), 0);
+  EXPECT_EQ(0, memcmp(got, want, sizeof want));
+}
+
+// The bare query: exactly 1024 bytes, zero but the command 19 at 24, no frame;
+// and the reply's status at 28 decides. The peer's reply is queued on a
+// socket pair before the call, so no thread is needed.
+TEST_F(AuthRecordTest, BareQueryBytesAndStatus) {
+  struct Case {
+    const char* name;
+    bool local_secret;
+    uint16_t status;
+    int result;
+  };
+  const Case cases[] = {
+      {"not required, no secret here", false, 2, 1},
+      {"not required, but this host holds the secret", true, 2, 0},
+      {"refused", false, 1, 0},
+      {"refused with the secret", true, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_local_secret(c.local_secret ? "Secret42" : "");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    uint8_t reply[1024] = {};
+    fsm_put_be16(reply, 24, 19);
+    fsm_put_be16(reply, 28, c.status);
+    ASSERT_EQ(send(sv[1], reply, sizeof reply, 0), 1024);
+    EXPECT_EQ(ns_auth_query(sv[0]), c.result);
+    uint8_t sent[1100];
+    close(sv[0]);
+    ssize_t n = 0;
+    for (ssize_t r; (r = recv(sv[1], sent + n, sizeof sent - size_t(n), 0)) > 0;) n += r;
+    close(sv[1]);
+    ASSERT_EQ(n, 1024);
+    uint8_t want[1024] = {};
+    want[25] = 19;
+    EXPECT_EQ(0, memcmp(sent, want, sizeof want));
+  }
 }
 
 // ---- the exchange over loopback ----

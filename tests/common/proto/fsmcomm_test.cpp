@@ -2,11 +2,13 @@
 // server with its reply faults, and the time-out rule.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -47,7 +49,9 @@ TEST(FsmHeader, TimedWaitValue) {
   struct {
     const char* value;
     int seconds;
-  } cases[] = {{"5", 5}, {"0", 30}, {"-3", 30}, {"abc", 30}, {"", 30}, {nullptr, 30}};
+  } cases[] = {{"5", 5},       {"0", 30},         {"-3", 30},
+               {"abc", 30},     {"", 30},          {nullptr, 30},
+               {"3000000", 3000000}, {"99999999999999999999", INT_MAX}};
   for (auto& c : cases) {
     if (c.value)
       setenv("TIMEDWAIT_VALUE", c.value, 1);
@@ -148,6 +152,22 @@ TEST_F(FsmRequestTest, ReplyFaults) {
   }
 }
 
+TEST_F(FsmRequestTest, ReplyOfHeaderOnlyLeavesTheBodyAlone) {
+  xrpeer::CommandKnob k;
+  k.oversize = 24;
+  knob(k);
+  std::vector<uint8_t> buf(1024 + 64);
+  int code = -7;
+  std::fill(buf.begin(), buf.end(), 0x5C);
+  fsm_put_be16(buf.data(), 24, kPing);
+  ASSERT_EQ(FsmRequest(sock_, buf.data(), 1024, 1024, &code, 1), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fsm_get_be32(buf.data(), 4), 0xC4000018u);
+  // The request's body is still there: nothing was read past the header.
+  EXPECT_EQ(fsm_get_be16(buf.data(), 24), kPing);
+  EXPECT_EQ(buf[26], 0x5C);
+}
+
 TEST_F(FsmRequestTest, UntimedRequestOutlastsTheTimeout) {
   xrpeer::CommandKnob k;
   k.delay_ms = 1300;
@@ -194,6 +214,21 @@ TEST_F(FsmRequestTest, RefusesRequestsThatDoNotFitTheirBuffer) {
   EXPECT_EQ(FsmRequest(sock_, buf.data(), 10, 1024, &code, 1), -1);
   EXPECT_EQ(code, W_EINVAL);
   EXPECT_EQ(peer().journal().count(xrpeer::Channel::NameServer), 0u);
+}
+
+// FsmRecvAll returns what arrived before the peer closed.
+TEST(FsmRecvAll, CountsUpToThePeersClose) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const char data[] = "0123456789";
+  ASSERT_EQ(send(sv[1], data, 10, 0), 10);
+  char buf[24];
+  EXPECT_EQ(FsmRecvAll(sv[0], buf, 4, 0), 4);
+  EXPECT_EQ(0, memcmp(buf, "0123", 4));
+  close(sv[1]);
+  EXPECT_EQ(FsmRecvAll(sv[0], buf, 24, 0), 6);
+  EXPECT_EQ(0, memcmp(buf, "456789", 6));
+  close(sv[0]);
 }
 
 }  // namespace

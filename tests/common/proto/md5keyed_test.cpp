@@ -1,5 +1,9 @@
 // The keyed digest against OpenSSL's MD5 as an oracle, and the key block.
+// The low-level MD5 calls (deprecated, still shipped) let the oracle run the
+// compression function from chosen chaining words.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,37 @@ TEST(KeyedDigest, SeedsChangeTheInitialWords) {
   EXPECT_NE(0, memcmp(a, b, sizeof a));
   EXPECT_NE(0, memcmp(a, c, sizeof a));
   EXPECT_NE(0, memcmp(b, c, sizeof a));
+}
+
+// The protocol's digest rebuilt from libcrypto's MD5 compression function:
+// initial words A, D XOR seed1 and B, C XOR seed2; block 1 = the key words in
+// little-endian order; block 2 = padding bytes 0..55 and the 64-bit bit count
+// 512; d0..d3 = A, B, C, D.
+TEST(KeyedDigest, MatchesTheCompressionOracle) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    uint32_t key[16];
+    for (auto& w : key) w = uint32_t(rng());
+    uint32_t s1 = round == 0 ? 0 : uint32_t(rng()), s2 = round == 1 ? 0 : uint32_t(rng());
+    MD5_CTX c;
+    MD5_Init(&c);
+    c.A ^= s1;
+    c.D ^= s1;
+    c.B ^= s2;
+    c.C ^= s2;
+    uint8_t block[64];
+    for (int i = 0; i < 16; ++i)
+      for (int j = 0; j < 4; ++j) block[4 * i + j] = uint8_t(key[i] >> (8 * j));
+    MD5_Transform(&c, block);
+    memcpy(block, md5_keyed_padding, 56);
+    const uint8_t bits[8] = {0x00, 0x02, 0, 0, 0, 0, 0, 0};  // 512, little-endian
+    memcpy(block + 56, bits, 8);
+    MD5_Transform(&c, block);
+    const uint32_t want[4] = {c.A, c.B, c.C, c.D};
+    uint32_t d[4];
+    md5_keyed_key_block(key, s1, s2, d);
+    EXPECT_EQ(0, memcmp(d, want, sizeof d)) << "round " << round;
+  }
 }
 
 // Peers of other builds check these digests: the padding table and the

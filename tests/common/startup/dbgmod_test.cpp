@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/tracelog.h"
 
@@ -58,6 +59,14 @@ TEST_F(DbgModuleTest, Register) {
 
   const dbg_flag_t too_high[] = {{255 * 8, "x", "x"}, {0, nullptr, nullptr}};
   EXPECT_EQ(dbg_module_register(2, "high", too_high), 22);
+
+  // 2041 entries would need 256 flag bytes: more than the byte count holds.
+  std::vector<dbg_flag_t> many(2041, dbg_flag_t{0, "f", "f"});
+  many.push_back({0, nullptr, nullptr});
+  EXPECT_EQ(dbg_module_register(2, "many", many.data()), 22);
+  many.erase(many.begin());  // 2040 entries fit in 255 bytes
+  EXPECT_EQ(dbg_module_register(2, "many", many.data()), 0);
+  EXPECT_EQ(dbg_module_get(2)->nbytes, 255);
 
   std::string long_name(100, 'n');
   EXPECT_EQ(dbg_module_register(2, long_name.c_str(), kApiFlags), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -263,6 +264,14 @@ TEST_F(LibInitTest, RefreshAuthFollowsTheSecretFile) {
   std::remove(secret.c_str());
   EXPECT_EQ(libutil_refresh_auth(), 0);
   EXPECT_EQ(auth_secret_generation(), gen + 4);
+
+  // Only a file turns authentication on; a pipe must not block the test.
+  std::filesystem::create_directories(secret);
+  EXPECT_EQ(libutil_refresh_auth(), 0);
+  std::filesystem::remove(secret);
+  ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
+  EXPECT_EQ(libutil_refresh_auth(), 0);
+  std::filesystem::remove(secret);
 }
 
 TEST_F(LibInitTest, FullStartInProcessTwice) {

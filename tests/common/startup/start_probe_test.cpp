@@ -104,6 +104,19 @@ TEST(StartProbe, FailingFullStarts) {
   }
 }
 
+TEST(StartProbe, LongRootLoadsItsOwnLibrary) {
+  // A root longer than any fixed path buffer: the library path must be built
+  // whole (a cut path would name another file).
+  std::string root = fresh_dir("longroot");
+  for (int i = 0; i < 5; ++i) root += "/" + std::string(240, static_cast<char>('a' + i));
+  for (const char* sub : {"bin", "config"}) std::filesystem::create_directories(root + "/" + sub);
+  std::filesystem::copy_file(XRFS_SYSLOG_SO, root + "/bin/syslog.so");
+  std::filesystem::permissions(root + "/bin/syslog.so", std::filesystem::perms(0755));
+  probe_result r = run_probe({"full", "x"}, {"XRFSROOT=" + root});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.values["syslog_hook"], "library");
+}
+
 TEST(StartProbe, NoSyslogAndLightStarts) {
   std::string root = make_root(nullptr);  // no library needed by either
   probe_result r = run_probe({"nosyslog", "xrfsvers", "--log=early"}, {"XRFSROOT=" + root});
