@@ -117,7 +117,7 @@ void cfg_scanner::skip_comment() {
 }
 
 bool cfg_scanner::scan_quoted(cfg_token* tok) {
-  //REVERT if (quote_runs_to_end_) return false;
+  if (quote_runs_to_end_) return false;
   // The closing quote may be far away; keep the bytes so that an unterminated
   // text can be scanned again from just after its quote.
   hold_ = true;

@@ -45,8 +45,11 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
   int lineno = 0;
   while (fgets(line, sizeof line, f)) {
     ++lineno;
+    // The file is read as text: a line ends in a line feed, or in a carriage
+    // return and a line feed as the file's own platform writes it.
     size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
     char* save = nullptr;
     char* directive = strtok_r(line, " \t", &save);
     if (!directive || directive[0] == '#') continue;

@@ -183,6 +183,10 @@ void log_clock(int64_t* seconds, int32_t* microseconds) {
 }
 
 int log_file_open(const char* path, int limit, int count) {
+  bool to_stderr = strcmp(path, "-") == 0;
+  // The path is translated before the lock is taken: the translation may take
+  // the host store's locks, and the write lock is never held around another.
+  std::string host = to_stderr ? std::string() : winsim::host_path(path);
   mutex_lock(&g_write_lock);
   g_limit = static_cast<uint64_t>(static_cast<int64_t>(limit));
   g_count = count;
@@ -191,11 +195,10 @@ int log_file_open(const char* path, int limit, int count) {
   free(g_path);
   g_path = nullptr;
   g_host_path.clear();
-  if (strcmp(path, "-") == 0) {
+  if (to_stderr) {
     g_fd.store(2);
     g_limit = 0;
   } else {
-    std::string host = winsim::host_path(path);
     int fd = host.empty() ? -1 : open_log(host);
     g_size = 0;
     struct stat st;

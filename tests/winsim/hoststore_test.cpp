@@ -89,6 +89,32 @@ TEST_F(HostStoreTest, InnerScopesNestWithinTheOuterTransaction) {
   EXPECT_EQ(rows(), (std::vector<int64_t>{1, 2}));
 }
 
+// When SQLite rolls the transaction back under an open scope (a full disk,
+// an I/O error), the work after it must not run as transactions of its own.
+TEST_F(HostStoreTest, WorkAfterTheTransactionWasRolledBackUnderItFails) {
+  {
+    winsim::HostTxn outer;
+    ASSERT_TRUE(outer.ok());
+    insert(1);
+    // What SQLite does itself after such an error.
+    ASSERT_EQ(winsim::HostStmt("ROLLBACK").run(), ERROR_SUCCESS);
+    winsim::HostStmt late("INSERT INTO t(v) VALUES(2)");
+    EXPECT_NE(late.run(), ERROR_SUCCESS);
+    {
+      winsim::HostTxn inner;
+      EXPECT_FALSE(inner.ok());
+      winsim::HostStmt in_inner("INSERT INTO t(v) VALUES(3)");
+      EXPECT_NE(in_inner.run(), ERROR_SUCCESS);
+      EXPECT_NE(inner.commit(), ERROR_SUCCESS);
+    }
+    EXPECT_NE(winsim::host_exec("INSERT INTO t(v) VALUES(4)"), ERROR_SUCCESS);
+    EXPECT_NE(outer.commit(), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(rows(), (std::vector<int64_t>{}));
+  insert(5);  // the scope has ended: work goes on as usual
+  EXPECT_EQ(rows(), (std::vector<int64_t>{5}));
+}
+
 TEST_F(HostStoreTest, StatementFailureIsReported) {
   winsim::HostStmt bad("SELECT x FROM no_such_table");
   EXPECT_NE(bad.status(), ERROR_SUCCESS);

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/fresh_host.h"
+#include "winsim/hoststore.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -69,6 +72,31 @@ TEST_F(RegistryConcurrencyTest, TransactionCommitsOrRollsBackAsOne) {
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Txn\\Kept", 0, KEY_READ, &k),
             ERROR_SUCCESS);
   EXPECT_EQ(count_values(k), 2u);
+  RegCloseKey(k);
+}
+
+// A transaction that cannot begin because another process holds the store's
+// write lock must not let the calls inside it commit one by one once the lock
+// is gone: they fail, and nothing of the group lands.
+TEST_F(RegistryConcurrencyTest, CallsInsideATransactionThatCouldNotBeginFail) {
+  HKEY k;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "Software\\Locked", &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(winsim::host_db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  winsim::host_set_busy_timeout_for_tests(20);
+  {
+    winsim::RegTransaction txn;
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);  // the lock is gone now
+    EXPECT_NE(create(HKEY_LOCAL_MACHINE, "Software\\Locked\\Half", &k), ERROR_SUCCESS);
+    EXPECT_NE(txn.commit(), ERROR_SUCCESS);
+  }
+  winsim::host_set_busy_timeout_for_tests(5000);
+  sqlite3_close(other);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Locked\\Half", 0, KEY_READ, &k),
+            ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, "Software\\Locked\\After", &k), ERROR_SUCCESS);
   RegCloseKey(k);
 }
 

@@ -169,7 +169,7 @@ TEST_F(RegistryTest, QueryReportsSizesAndShortBuffers) {
 // buffer when there is room; the reported size stays the stored size, and
 // nothing goes beyond the buffer.
 TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
-  HKEY k = create(HKEY_LOCAL_MACHINE, "Software\Unterminated");
+  HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\Unterminated");
   ASSERT_EQ(RegSetValueExA(k, "Fsname", 0, REG_SZ, reinterpret_cast<const BYTE*>("snfs1"), 5),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(k, "Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>("a\0b"), 3),
@@ -328,7 +328,7 @@ TEST_F(RegistryTest, EnumerationOrderAndBufferRules) {
 // the letters. Indexes follow the current subkeys: a caller that deletes the
 // subkey at an index and asks for the same index again sees every other one.
 TEST_F(RegistryTest, SubkeysComeInWindowsOrderAndIndexesFollowDeletion) {
-  HKEY k = create(HKEY_LOCAL_MACHINE, "Software\Order");
+  HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\Order");
   for (const char* name : {"a_b", "Ab", "aab", "A[x", "a0", "B"}) create(k, name);
   EXPECT_EQ(subkeys(k), (std::vector<std::string>{"a0", "aab", "Ab", "A[x", "a_b", "B"}));
 

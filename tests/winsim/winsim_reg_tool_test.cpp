@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fresh_host.h"
+#include "winsim/paths.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -35,6 +36,10 @@ std::string slurp(const std::string& path) {
 
 class WinsimRegToolTest : public xrfs_test::FreshHostTest {
  protected:
+  void SetUp() override {
+    FreshHostTest::SetUp();
+    ASSERT_EQ(winsim::host_dir(), host());  // makes the folder
+  }
   // Runs the tool (no shell) with the test's environment, so it uses the
   // same host folder; standard input comes from `input_file` when given.
   RunResult run(const std::vector<std::string>& args, const std::string& input_file = "") {

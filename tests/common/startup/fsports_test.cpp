@@ -75,6 +75,10 @@ TEST_F(FsportsTest, Table) {
         "msg2: fsports: Invalid value (0) specified on line 2 - ignored.\n",
         "msg2: fsports: Invalid value (0) specified on line 3 - ignored.\n"}},
       {"\tminport\t1000 trailing\nmaxport 2000", 1000, 2000, 0, {}},
+      // Lines ending in a carriage return and a line feed read as text lines.
+      {"minport\r\nmaxport 2000\r\nbogus\r\n", 1, 2000, 0,
+       {"msg2: fsports: No value recognized on line 1 - ignored.\n",
+        "msg2: fsports: Unsupported directive 'bogus' on line 3\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

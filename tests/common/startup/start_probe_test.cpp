@@ -2,6 +2,8 @@
 // the failing full starts, and the settings each start leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "startup_fixture.h"
@@ -68,6 +70,11 @@ TEST(StartProbe, FailingFullStarts) {
   std::string good = make_root(XRFS_SYSLOG_SO);
   std::string writable = make_root(XRFS_SYSLOG_SO);
   std::filesystem::permissions(writable + "/bin/syslog.so", std::filesystem::perms(0775));
+  // Owned by another user (only root can hand a file over; otherwise the case
+  // is checked as the group-writable one).
+  std::string foreign = make_root(XRFS_SYSLOG_SO);
+  if (chown((foreign + "/bin/syslog.so").c_str(), 54321, 54321) != 0)
+    std::filesystem::permissions(foreign + "/bin/syslog.so", std::filesystem::perms(0775));
   std::string garbage = make_root(nullptr);
   write_file(garbage + "/bin/syslog.so", "not a library");
 
@@ -83,6 +90,8 @@ TEST(StartProbe, FailingFullStarts) {
        "Cannot load " + garbage + "\\bin\\syslog (error 193)!\n"},
       {"group-writable library", writable, {"full", "x"},
        "Cannot load " + writable + "\\bin\\syslog (error 5)!\n"},
+      {"library of another user", foreign, {"full", "x"},
+       "Cannot load " + foreign + "\\bin\\syslog (error 5)!\n"},
       {"library without the entry", noentry, {"full", "x"},
        "Cannot find \"syslog\" entry point in ZOD syslog DLL (127)!\n"},
       {"sockets start fails", good, {"full", "x", "--wsa-fail"},
