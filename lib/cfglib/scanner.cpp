@@ -72,6 +72,7 @@ bool cfg_scanner::fill() {
   if (eof_) return false;
   if (!hold_ && pos_ >= kWindow) {
     buf_.erase(0, pos_);
+    base_ += pos_;
     pos_ = 0;
   }
   size_t old = buf_.size();
@@ -117,29 +118,29 @@ void cfg_scanner::skip_comment() {
 }
 
 bool cfg_scanner::scan_quoted(cfg_token* tok) {
-  if (quote_runs_to_end_) return false;
+  if (quote_fails_at_ != SIZE_MAX && base_ + pos_ < quote_fails_at_) return false;
   // The closing quote may be far away; keep the bytes so that an unterminated
-  // text can be scanned again from just after its quote.
+  // text can be scanned again from just after its quote. A NUL byte is never
+  // part of a token (a value would silently end there), so it ends the scan
+  // like the end of the text.
   hold_ = true;
   size_t i = 1;
   int lines = 0;
   for (;;) {
     int c = peek(i);
-    if (c < 0) {
-      hold_ = false;
-      quote_runs_to_end_ = true;
-      return false;
-    }
     if (c == '\\') {
-      int d = peek(i + 1);
-      if (d < 0) {
-        hold_ = false;
-        quote_runs_to_end_ = true;
-        return false;
+      ++i;
+      c = peek(i);
+      if (c == '\n') ++lines;
+      if (c > 0) {
+        ++i;
+        continue;
       }
-      if (d == '\n') ++lines;
-      i += 2;
-      continue;
+    }
+    if (c <= 0) {
+      hold_ = false;
+      quote_fails_at_ = base_ + pos_ + i;
+      return false;
     }
     if (c == '"') break;
     if (c == '\n') ++lines;

@@ -86,10 +86,12 @@ class cfg_scanner {
   bool eof_ = false;
   bool hold_ = false;       // keep consumed bytes: a quoted text may be rescanned
   bool read_failed_ = false;
-  // A quoted text ran to the end unterminated. Every later quote lies inside
-  // that scan (as an escaped character), so it cannot be closed either and is
-  // not scanned again: rescanning each would make such a text quadratic.
-  bool quote_runs_to_end_ = false;
+  size_t base_ = 0;          // offset in the text of buf_[0]
+  // Offset where the last quoted text that never closed met the end or a NUL
+  // (SIZE_MAX: none). Every quote before that offset lies inside that scan as
+  // an escaped character and meets the same point, so it is not scanned
+  // again: rescanning each would make such a text quadratic.
+  size_t quote_fails_at_ = SIZE_MAX;
   int line_ = 1;
   int state_ = CFG_STATE_GLOBALS;
   int section_kind_ = 0;

@@ -19,7 +19,10 @@ namespace {
 std::atomic<uint32_t> g_sequence{0};
 
 // Waits for fd to become readable. ms < 0 waits without limit. Returns 1
-// readable, 0 time-out, -1 with the Windows Sockets number in *err.
+// readable, 0 time-out, -1 with the Windows Sockets number in *err. Any event
+// other than readable (a closed descriptor, out-of-band data) fails with
+// 10057 or 10038, so a peer that keeps urgent data pending cannot make a
+// receive loop spin.
 int wait_readable_ms(int fd, int ms, int* err) {
   poll_entry_t entries[POLL_FIXED_FDS];
   poll_set_t set;
@@ -31,11 +34,10 @@ int wait_readable_ms(int fd, int ms, int* err) {
     return -1;
   }
   if (n == 0) return 0;
-  if (poll_revents(fd, &set) & WPOLL_NOTSOCK) {
-    *err = WSAENOTSOCK;
-    return -1;
-  }
-  return 1;
+  int revents = poll_revents(fd, &set);
+  if (revents == WPOLL_READ) return 1;
+  *err = (revents & WPOLL_NOTSOCK) ? WSAENOTSOCK : WSAENOTCONN;
+  return -1;
 }
 
 // Milliseconds left until deadline_us (usec_clock), at least 0; -1 when there

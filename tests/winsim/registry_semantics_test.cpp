@@ -186,7 +186,7 @@ TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
   ASSERT_EQ(RegQueryValueExA(k, "Fsname", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(size, 5u);
-  EXPECT_STREQ(text, "snfs1");
+  EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "snfs1");
   EXPECT_EQ(text[6], 'x');
 
   // Exactly the stored size: no room, nothing beyond.
@@ -228,7 +228,7 @@ TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
             ERROR_SUCCESS);
   EXPECT_STREQ(name, "Fsname");
   EXPECT_EQ(size, 5u);
-  EXPECT_STREQ(text, "snfs1");
+  EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "snfs1");
 }
 
 TEST_F(RegistryTest, PathRulesAndErrorNumbers) {

@@ -1,5 +1,6 @@
 // Framed transport: header bytes, FsmRequest against the stand-in's name
 // server with its reply faults, and the time-out rule.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -229,6 +230,36 @@ TEST(FsmRecvAll, CountsUpToThePeersClose) {
   EXPECT_EQ(FsmRecvAll(sv[0], buf, 24, 0), 6);
   EXPECT_EQ(0, memcmp(buf, "456789", 6));
   close(sv[0]);
+}
+
+// A peer that leaves urgent (out-of-band) data pending makes the wait report
+// an exceptional condition: the request fails with 10057 at once instead of
+// spinning on a receive that would block until the time-out.
+TEST(FsmRequestUrgentData, FailsWithNotConnected) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(send(server, "!", 1, MSG_OOB), 1);
+
+  uint8_t buf[1024] = {};
+  int code = 0;
+  int64_t start = now_ms();
+  EXPECT_EQ(FsmRequest(client, buf, 24, sizeof buf, &code, 1), -1);
+  EXPECT_EQ(code, WSAENOTCONN);
+  EXPECT_LT(now_ms() - start, 500);
+  close(server);
+  close(client);
+  close(listener);
 }
 
 }  // namespace
