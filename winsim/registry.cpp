@@ -144,8 +144,10 @@ LONG walk(int64_t from, const std::vector<std::string_view>& parts, bool create,
 
 HKEY make_handle(HKEY base, const char* subkey, int64_t id) {
   std::string path;
-  if (is_predefined(base)) path = root_name(base);
-  else handle_info(base, nullptr, &path);
+  if (is_predefined(base))
+    path = root_name(base);
+  else
+    handle_info(base, nullptr, &path);
   if (subkey && *subkey) {
     path += '\\';
     path += subkey;

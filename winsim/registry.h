@@ -75,8 +75,8 @@ LONG RegDeleteKeyA(HKEY key, const char* subkey);
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved, char* cls,
                    DWORD* cls_len, void* last_write);
 // Values in the order they were first set; data as RegQueryValueExA gives it.
-LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved,
-                   DWORD* type, BYTE* data, DWORD* data_len);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved, DWORD* type,
+                   BYTE* data, DWORD* data_len);
 LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWORD* subkeys,
                       DWORD* max_subkey_len, DWORD* max_class_len, DWORD* values,
                       DWORD* max_value_name_len, DWORD* max_value_len, DWORD* security,

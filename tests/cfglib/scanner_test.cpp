@@ -136,6 +136,10 @@ const scan_case kCases[] = {
     {"crlf", "Yes\r\nNo\r\n", {"K(Yes)@1", "K(No)@2"}},
     {"bad chars skipped", "a ! b + c \x01 \x80 d", {"W(a)@1", "W(b)@1", "W(c)@1", "W(d)@1"}},
     {"nul is a bad char", std::string("a\0b", 3), {"W(a)@1", "W(b)@1"}},
+    {"nul ends a quoted text like the end", std::string("\"a\0b\" x \"c\"", 11),
+     {"W(a)@1", "W(b)@1", "Q( x )@1", "W(c)@1"}},
+    {"escaped nul too", std::string("\"a\\\0b\" \"c\"", 10),
+     {"P(a\\)@1", "W(b)@1", "Q( )@1", "W(c)@1"}},
     {"brackets", "[ ]", {"[@1", "]@1"}},
 };
 

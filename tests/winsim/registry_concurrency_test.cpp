@@ -1,5 +1,6 @@
 // Registry transactions and concurrent writers (threads and processes).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "support/fresh_host.h"
 #include "winsim/hoststore.h"

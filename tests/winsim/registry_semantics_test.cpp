@@ -223,9 +223,9 @@ TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
   DWORD name_len = sizeof name;
   std::memset(text, 'x', sizeof text);
   size = sizeof text;
-  ASSERT_EQ(RegEnumValueA(k, 0, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(text),
-                          &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegEnumValueA(k, 0, name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+      ERROR_SUCCESS);
   EXPECT_STREQ(name, "Fsname");
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "snfs1");
@@ -395,8 +395,7 @@ TEST_F(RegistryTest, HandlesOfDeletedKeysAndClosing) {
   EXPECT_EQ(RegQueryValueExA(closed, "v", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
   alignas(8) char junk[64] = {};
   HKEY made_up = reinterpret_cast<HKEY>(junk);
-  EXPECT_EQ(RegQueryValueExA(made_up, "v", nullptr, nullptr, nullptr, &size),
-            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExA(made_up, "v", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(made_up), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, nullptr),
             ERROR_INVALID_PARAMETER);

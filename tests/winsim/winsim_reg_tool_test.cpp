@@ -83,13 +83,13 @@ TEST_F(WinsimRegToolTest, SetDumpLoadRoundTrip) {
 
   // The tool wrote the store this process reads.
   HKEY k;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\bexa\\xerith file system\\1", 0,
-                          KEY_READ, &k),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\bexa\\xerith file system\\1", 0, KEY_READ, &k),
+      ERROR_SUCCESS);
   DWORD v = 0, size = sizeof v, type = 0;
-  EXPECT_EQ(RegQueryValueExA(k, "NoMultiplePaths", nullptr, &type, reinterpret_cast<BYTE*>(&v),
-                             &size),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryValueExA(k, "NoMultiplePaths", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(v, 1u);
   RegCloseKey(k);
