@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Builds the release and the asan presets and runs every test in both, then
-# builds the libFuzzer targets and runs each one over its corpus for a short,
-# fixed number of inputs.
+# Builds and runs every test in the release build, runs the suites with threads
+# under ThreadSanitizer, runs each libFuzzer target over its corpus for a short
+# fixed number of inputs, and last builds and runs every test under
+# AddressSanitizer+UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-for preset in release asan; do
-  echo "=== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== ${preset}: tests"
-  ctest --preset "$preset" -j "$jobs"
+
+run_preset() {
+  echo "=== $1: configure and build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  echo "=== $1: tests"
+  ctest --preset "$1" -j "$jobs"
+}
+
+run_preset release
+
+# The suites with threads (registry writers, trace log, sockets, the stand-in
+# peer) run once more under ThreadSanitizer.
+echo "=== tsan: concurrent suites"
+tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
+             test_common_proto test_standins)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}"
+for suite in "${tsan_suites[@]}"; do
+  echo "--- $suite"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$suite" --gtest_brief=1
 done
 
 echo "=== fuzz: configure, build and run"
@@ -23,7 +39,8 @@ for target in build/fuzz/fuzz/fuzz_*; do
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   echo "--- $name ($runs inputs)"
-  "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 3
+  "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2
   rm -rf "$corpus"
 done
-echo "fuzz: all targets ran clean"
+
+run_preset asan

@@ -54,6 +54,16 @@ struct context {
   operator config_context*() { return ctx; }
 };
 
+// A table row's description as a test name (letters, digits and "_").
+inline std::string case_name(const char* description) {
+  std::string out;
+  for (const char* p = description; *p != '\0'; ++p)
+    out += ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))
+               ? *p
+               : '_';
+  return out;
+}
+
 inline void parse_text(config_context* ctx, const std::string& text) {
   config_parse_buffer(ctx, text.data(), text.size());
 }

@@ -256,7 +256,8 @@ const error_case kErrorCases[] = {
      {{3, "Enable Spotlight has no effect on non-Ombrix systems", 1}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Recovery, ParserErrors, ::testing::ValuesIn(kErrorCases));
+INSTANTIATE_TEST_SUITE_P(Recovery, ParserErrors, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return cfgtest::case_name(info.param.name); });
 
 TEST(ParserLimits, StackOverflowStopsTheParse) {
   context ctx;

@@ -143,7 +143,8 @@ const scan_case kCases[] = {
     {"brackets", "[ ]", {"[@1", "]@1"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tokens, ScannerTable, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Tokens, ScannerTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return cfgtest::case_name(info.param.name); });
 
 TEST(Scanner, LongValuesAreRefusedNotTruncated) {
   std::string word(4095, 'a');

@@ -69,6 +69,10 @@ TEST_F(PanicDeathTest, NonFatalPanicExitsWithThePanicExitCode) {
 
 // Another thread holding the standard error stream must not stop a panic.
 TEST_F(PanicDeathTest, PanicDoesNotWaitForTheStderrStreamLock) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own exit path takes the stream lock the test holds.
+  GTEST_SKIP() << "not meaningful under ThreadSanitizer";
+#endif
   lib_hooks.syslog_hook = quiet_syslog;
   auto body = [] {
     alarm(10);  // a hang shows as SIGALRM, not as a stuck test
