@@ -206,6 +206,10 @@ TEST_F(LogDeathTest, RasIndexOutsideTheTwoListsEndsTheProcess) {
 }
 
 TEST_F(LogDeathTest, FailedMutexOperationAborts) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer stops the process itself on a misused mutex.
+  GTEST_SKIP() << "not meaningful under ThreadSanitizer";
+#endif
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
