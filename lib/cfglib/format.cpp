@@ -3,24 +3,28 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
+#include "cfglib/writer.h"
+#include "common/root.h"
 #include "winsim/status.h"
 
 const config_format_ops config_ascii_ops = {
     /*detect=*/config_detect_text,
-    /*config_path=*/nullptr,
+    /*config_path=*/config_path_text,
     /*default_text=*/nullptr,
-    /*backup_name=*/nullptr,
+    /*backup_name=*/config_backup_name_text,
     /*apply_defaults=*/config_apply_defaults,
     /*pre_parse=*/nullptr,
     /*parse=*/config_parse_stream,
     /*post_parse=*/config_fix_inode_expand,
-    /*write=*/nullptr,
-    /*generate=*/nullptr,
+    /*write=*/config_text_write,
+    /*generate=*/config_text_generate,
     /*convert=*/nullptr,
     /*reserved=*/nullptr,
 };
@@ -70,4 +74,24 @@ int config_detect_text(const char* path, int fd, const char* first_bytes) {
     }
   }
   return (have == sizeof head && memcmp(head, kXml, sizeof head) == 0) ? 0 : 1;
+}
+
+int config_path_text(const char* fs_name, char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  // The name becomes part of a path: only a checked name is used.
+  if (!config_fsname_valid(fs_name)) return -1;
+  return snprintf(buffer, size, "%s/%s/%s.cfg", get_install_root(), "config", fs_name);
+}
+
+int config_backup_name_text(const char* fs_name, char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  if (!config_fsname_valid(fs_name)) return -1;
+  time_t now = time(nullptr);
+  struct tm tm_local;
+  if (localtime_r(&now, &tm_local) == nullptr) return -1;
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d", tm_local.tm_year + 1900,
+           tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
+           tm_local.tm_sec);
+  return snprintf(buffer, size, "%s.cfg.%s", fs_name, stamp);
 }

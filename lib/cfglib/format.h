@@ -54,3 +54,10 @@ int config_detect_format(config_context* ctx, const char* path, int fd, const ch
 // Detect operation of the text format: 1 unless the first five bytes (from
 // first_bytes without a descriptor, else read from fd) are "<?xml".
 int config_detect_text(const char* path, int fd, const char* first_bytes);
+// Config-path operation of the text format: "<root>/config/<fs>.cfg" into
+// buffer (cut to fit); returns the full length, or -1 for an unusable
+// file-system name (nothing written but the terminator).
+int config_path_text(const char* fs_name, char* buffer, size_t size);
+// Backup-name operation of the text format: "<fs>.cfg.YYYY-MM-DD_hh-mm-ss"
+// in local time; returns the full length, or -1 as above.
+int config_backup_name_text(const char* fs_name, char* buffer, size_t size);

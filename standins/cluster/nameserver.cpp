@@ -1,15 +1,16 @@
-// The stand-in name server: stream demultiplexing, the reply faults of the
-// scenario and the commands it answers.
+// The stand-in name server: stream demultiplexing and the reply faults of the
+// scenario; the commands themselves are answered in ns_commands.cpp.
 //
 // A connection carries framed messages (magic, 0xC4 and a length) and bare
 // 1024-byte records (first word zero: the authentication query and the
 // activate requests). Replies to framed messages are framed, to bare records
 // bare. When the scenario requires authentication, a framed message before a
 // successful exchange gets an error reply (flag 0xFF, code 13) and the
-// connection is closed.
+// connection is closed; so does a bare activate record.
 #include <algorithm>
 #include <vector>
 
+#include "standins/cluster/ns_commands.h"
 #include "standins/cluster/peer_impl.h"
 #include "standins/cluster/wire.h"
 
@@ -31,25 +32,6 @@ std::vector<uint8_t> framed_reply(const std::vector<uint8_t>& req) {
   return reply;
 }
 
-void mark_unsupported(std::vector<uint8_t>& reply) {
-  reply[11] = kErrorFlag;
-  put_be16(reply.data(), 14, kUnsupported);
-}
-
-// Builds the reply to one framed name-server command.
-std::vector<uint8_t> answer_command(int command, const std::vector<uint8_t>& req) {
-  std::vector<uint8_t> reply = framed_reply(req);
-  switch (command) {
-    case kCmdPing:
-      put_be16(reply.data(), kNsStatus, 0);
-      break;
-    default:
-      mark_unsupported(reply);
-      break;
-  }
-  return reply;
-}
-
 // Sends a framed reply with the command's faults applied. False when the
 // connection must end.
 bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
@@ -60,7 +42,7 @@ bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
   if (k.delay_ms > 0 && !conn.pause(k.delay_ms)) return false;
   if (k.status >= 0 && reply.size() >= kNsStatus + 2)
     put_be16(reply.data(), kNsStatus, uint16_t(k.status));
-  if (k.unsupported) mark_unsupported(reply);
+  if (k.unsupported) ns_mark_unsupported(reply);
   if (k.error_code > 0) {
     reply[11] = kErrorFlag;
     put_be16(reply.data(), 14, uint16_t(k.error_code));
@@ -71,6 +53,28 @@ bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
   }
   if (k.wrong_magic) put_be32(reply.data(), 0, kFrameMagic + 1);
   if (k.bad_mark) reply[4] = kFrameMark + 1;
+  if (k.close_after >= 0) {
+    conn.write_all(reply.data(), std::min(reply.size(), size_t(k.close_after)));
+    return false;
+  }
+  if (k.trickle_ms > 0) return conn.write_trickle(reply.data(), reply.size(), k.trickle_ms);
+  return conn.write_all(reply.data(), reply.size());
+}
+
+// Sends a bare reply with the faults that fit a bare record (no frame to
+// break). False when the connection must end.
+bool send_bare_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
+  if (k.silent) {
+    conn.stall();
+    return false;
+  }
+  if (k.delay_ms > 0 && !conn.pause(k.delay_ms)) return false;
+  if (k.status >= 0) put_be16(reply.data(), kNsStatus, uint16_t(k.status));
+  if (k.unsupported) ns_mark_unsupported(reply);
+  if (k.error_code > 0) {
+    reply[11] = kErrorFlag;
+    put_be16(reply.data(), 14, uint16_t(k.error_code));
+  }
   if (k.close_after >= 0) {
     conn.write_all(reply.data(), std::min(reply.size(), size_t(k.close_after)));
     return false;
@@ -109,7 +113,8 @@ void serve_name_server(Conn& conn) {
       }
       peer.journal.add(conn.id(), Channel::NameServer, command,
                        get_text(req.data(), kNsName, 256));
-      if (!send_reply(conn, answer_command(command, req), sc.command(command))) return;
+      if (!send_reply(conn, ns_answer_framed(peer, conn.id(), command, req), sc.command(command)))
+        return;
     } else if (is_bare(head)) {
       uint8_t rec[kNsRecordSize];
       std::copy(head, head + kHeaderSize, rec);
@@ -120,11 +125,26 @@ void serve_name_server(Conn& conn) {
         if (!serve_auth_query(conn, rec, &authenticated)) return;
         continue;
       }
-      uint8_t reply[kNsRecordSize] = {};
-      put_be16(reply, kNsCommand, uint16_t(command));
-      reply[11] = kErrorFlag;
-      put_be16(reply, 14, kUnsupported);
-      if (!conn.write_all(reply, sizeof reply)) return;
+      Scenario sc = peer.snapshot();
+      if (sc.auth == AuthMode::Required && !authenticated) {
+        // As for framed messages: refused with code 13, then closed.
+        std::vector<uint8_t> reply(kNsRecordSize, 0);
+        put_be16(reply.data(), kNsCommand, uint16_t(command));
+        reply[11] = kErrorFlag;
+        put_be16(reply.data(), 14, kNotAuthenticated);
+        conn.write_all(reply.data(), reply.size());
+        return;
+      }
+      if (!ns_is_activate(command)) {
+        std::vector<uint8_t> reply(kNsRecordSize, 0);
+        put_be16(reply.data(), kNsCommand, uint16_t(command));
+        ns_mark_unsupported(reply);
+        if (!conn.write_all(reply.data(), reply.size())) return;
+        continue;
+      }
+      if (!send_bare_reply(conn, ns_answer_activate(peer, conn.id(), command, rec),
+                           sc.command(command)))
+        return;
     } else {
       peer.journal.add(conn.id(), Channel::NameServer, -1, "protocol error");
       return;

@@ -27,6 +27,9 @@ const char* auth_mode_name(AuthMode mode) {
   return "?";
 }
 
+// The name server's state lines (ns_scenario.cpp).
+bool parse_ns_line(const std::vector<std::string>& words, NsState* ns, std::string* why);
+
 namespace {
 
 bool to_int(const std::string& s, long lo, long hi, long* out) {
@@ -129,7 +132,7 @@ bool parse_line(const std::vector<std::string>& w, Scenario* sc, std::string* wh
     } else if (knob == "close-after") {
       if (!to_int(w[3], 0, INT_MAX, &v)) return *why = "bad byte count " + w[3], false;
       k.close_after = int(v);
-    } else if (knob == "oversize") {
+    } else if (knob == "oversize" || knob == "length") {
       if (!to_int(w[3], 24, 0xFFFFFF, &v)) return *why = "bad length " + w[3], false;
       k.oversize = uint32_t(v);
     } else if (knob == "trickle") {
@@ -143,6 +146,8 @@ bool parse_line(const std::vector<std::string>& w, Scenario* sc, std::string* wh
     }
     return true;
   }
+  if (key.rfind("fsm.", 0) == 0) return parse_fsm_line(w, &sc->fsm, why);
+  if (key.rfind("ns.", 0) == 0) return parse_ns_line(w, &sc->ns, why);
   *why = "unknown setting " + key;
   return false;
 }

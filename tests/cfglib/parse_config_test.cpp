@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg_sample.h"
 #include "cfg_test_util.h"
 #include "cfglib/format.h"
 #include "support/test_env.h"
@@ -23,7 +24,7 @@ std::string write_file(const std::string& name, const std::string& text) {
 }
 
 TEST(ParseConfig, FileKeepsModeAndPathAndName) {
-  std::string path = write_file("fs1.cfg", "ForceStripeAlignment Yes\n[Disk d0]\n");
+  std::string path = write_file("fs1.cfg", std::string("ForceStripeAlignment Yes\n") + cfgtest::kMinimalBody);
   context ctx;
   EXPECT_EQ(parse_config_file(ctx, CONFIG_MODE_NEW_FS, "fs1", path.c_str()), 0);
   EXPECT_EQ(ctx->mode, CONFIG_MODE_NEW_FS);
@@ -37,14 +38,14 @@ TEST(ParseConfig, FileKeepsModeAndPathAndName) {
 }
 
 TEST(ParseConfig, ErrorsGiveOne) {
-  std::string path = write_file("bad.cfg", "Debug Yes\n");
+  std::string path = write_file("bad.cfg", std::string("Debug Yes\n") + cfgtest::kMinimalBody);
   context ctx;
   EXPECT_EQ(parse_config_file(ctx, CONFIG_MODE_ADMIN, "bad", path.c_str()), 1);
   EXPECT_EQ(cfgtest::errors_of(ctx), std::vector<std::string>{"line 1: syntax error"});
 }
 
 TEST(ParseConfig, DescriptorFormWithoutPath) {
-  std::string path = write_file("fd.cfg", "MaxLogs 9\n");
+  std::string path = write_file("fd.cfg", std::string("MaxLogs 9\n") + cfgtest::kMinimalBody);
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   context ctx;

@@ -1,0 +1,377 @@
+// Finding, reading, checking, installing, backing up and removing a file
+// system's configuration file.
+#include "cfglib/cfgfiles.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfglib/compare.h"
+#include "cfglib/config.h"
+#include "cfglib/fileops.h"
+#include "cfglib/format.h"
+#include "cfglib/parse.h"
+#include "common/root.h"
+#include "common/settings.h"
+#include "common/sysutil.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+namespace {
+
+const char* crt_text(int crt_errno) { return strerror(winsim::linux_errno_from_crt(crt_errno)); }
+
+// The name becomes part of paths: refused before any path is built.
+bool check_fsname(config_context* ctx, const char* fs_name) {
+  if (config_fsname_valid(fs_name)) return true;
+  config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Invalid file system name '%.*s'",
+             static_cast<int>(CONFIG_FSNAME_MAX), fs_name != nullptr ? fs_name : "");
+  return false;
+}
+
+char* alloc_path(const char* text) {
+  char* p = static_cast<char*>(calloc(1, CONFIG_PATH_SIZE));
+  if (p != nullptr) snprintf(p, CONFIG_PATH_SIZE, "%s", text);
+  return p;
+}
+
+// A handler's path for the file system into buffer: 0, or 38 (recorded).
+int handler_path(config_context* ctx, const config_format_handler& h, const char* fs_name,
+                 char* buffer) {
+  memset(buffer, 0, CONFIG_PATH_SIZE);
+  int n = h.ops->config_path(fs_name, buffer, CONFIG_PATH_SIZE);
+  if (n < 0 || static_cast<size_t>(n) >= CONFIG_PATH_SIZE) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Path returned by %s format handler too long",
+               h.name.c_str());
+    return W_ENAMETOOLONG;
+  }
+  return 0;
+}
+
+bool path_exists(const char* path) {
+  stat_record_t st;
+  return fs_stat(path, &st) == 0;
+}
+
+// "<a>/<b>" when it fits a path buffer: 0, or 7 (recorded with component).
+int join(config_context* ctx, std::string* path, const std::string& component) {
+  if (path->size() + 1 + component.size() >= CONFIG_PATH_SIZE) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "Internal error when setting up component '%s' in backup path for config file: "
+               "backup path too long",
+               component.c_str());
+    return W_E2BIG;
+  }
+  *path += "/";
+  *path += component;
+  return 0;
+}
+
+struct temp_context {
+  config_context* ctx = nullptr;
+  ~temp_context() { config_context_free(ctx); }
+};
+
+}  // namespace
+
+int find_config_path(config_context* ctx, const char* fs_name, char** out) {
+  *out = nullptr;
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  char buffer[CONFIG_PATH_SIZE];
+  std::string found;
+  const config_format_handler* found_by = nullptr;
+  for (const auto& h : ctx->handlers) {
+    if (h.ops == nullptr || h.ops->config_path == nullptr) continue;
+    int rc = handler_path(ctx, h, fs_name, buffer);
+    if (rc != 0) return rc;
+    if (!path_exists(buffer)) continue;
+    if (found_by != nullptr) {
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+                 "Duplicate configuration files found for file system %s:\n\t%s\n\t%s\n",
+                 lib_settings.fs_name, found.c_str(), buffer);
+      return W_EEXIST;
+    }
+    found = buffer;
+    found_by = &h;
+  }
+  if (found_by == nullptr) return W_ENOENT;
+  *out = alloc_path(found.c_str());
+  if (*out == nullptr) return W_ENOMEM;
+  ctx->handler = found_by;
+  return 0;
+}
+
+int get_new_config_path(config_context* ctx, const char* fs_name, char** out) {
+  *out = nullptr;
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  if (ctx->handler == nullptr || ctx->handler->ops == nullptr ||
+      ctx->handler->ops->config_path == nullptr) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "No format handler found for config %s - it must be successfully parsed before "
+               "calling get_new_config_path()",
+               fs_name);
+    return W_ENOENT;
+  }
+  char buffer[CONFIG_PATH_SIZE];
+  int rc = handler_path(ctx, *ctx->handler, fs_name, buffer);
+  if (rc != 0) return rc;
+  *out = alloc_path(buffer);
+  return *out == nullptr ? W_ENOMEM : 0;
+}
+
+int config_exists(const char* fs_name) {
+  temp_context t;
+  if (config_context_new(&t.ctx, CONFIG_MSG_INFO) != 0) return -1;
+  char* path = nullptr;
+  int rc = find_config_path(t.ctx, fs_name, &path);
+  free(path);
+  if (rc == 0) return 1;
+  if (rc == W_ENOENT) return 0;
+  return -1;
+}
+
+int read_config_file(config_context* ctx, const char* fs_name, char** out) {
+  *out = nullptr;
+  char* path = nullptr;
+  if (find_config_path(ctx, fs_name, &path) != 0) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to retrieve location of configuration for %s",
+               fs_name != nullptr ? fs_name : "");
+    return -1;
+  }
+  int rc = config_read_stable(ctx, path, out, nullptr);
+  if (rc != 0)
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to read config file %s: %s", path,
+               crt_text(rc));
+  free(path);
+  return rc;
+}
+
+int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text) {
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  std::string temp;
+  int rc = config_temp_file(ctx, config_temp_dir(), text != nullptr ? text : "", 0600, &temp);
+  if (rc != 0) return rc;
+  rc = config_compare(ctx, mode, fs_name, temp.c_str());
+  config_remove_file(temp);
+  return rc;
+}
+
+int get_default_config_text(config_context* ctx, const char* fs_name, char** out) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  char* tmpl = nullptr;
+  for (const auto& h : ctx->handlers) {
+    if (h.ops == nullptr || h.ops->default_text == nullptr) continue;
+    char* text = nullptr;
+    if (h.ops->default_text(&text, ctx) == 0 && text != nullptr) {
+      tmpl = text;
+      break;
+    }
+    free(text);
+  }
+  if (tmpl == nullptr) return W_EINVAL;
+  int rc = parse_config_text(ctx, CONFIG_MODE_TEMPLATE, fs_name, tmpl);
+  free(tmpl);
+  if (rc != 0) return rc;
+  if (ctx->handler == nullptr || ctx->handler->ops->generate == nullptr) return W_EINVAL;
+  return ctx->handler->ops->generate(out, ctx);
+}
+
+int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
+  if (old_path != nullptr) *old_path = nullptr;
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  // Its own messages (a missing file above all) are not the caller's.
+  temp_context t;
+  if (config_context_new(&t.ctx, 0) != 0) return W_ENOMEM;
+  char* existing = nullptr;
+  int rc = find_config_path(t.ctx, fs_name, &existing);
+  if (rc == W_ENOENT) return 0;
+  if (rc != 0) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when backing up old config file: %s",
+               crt_text(rc));
+    return rc;
+  }
+  std::string existing_path = existing;
+  free(existing);
+
+  char name[CONFIG_PATH_SIZE];
+  const config_format_ops* ops = t.ctx->handler->ops;
+  int n = ops->backup_name != nullptr ? ops->backup_name(fs_name, name, sizeof name) : -1;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "Internal error when backing up old config file - unable to get backup path");
+    return W_EINVAL;
+  }
+
+  std::string folder = get_install_root();
+  for (const char* component : {"data", fs_name, "config_history"}) {
+    rc = join(ctx, &folder, component);
+    if (rc != 0) return rc;
+    rc = config_ensure_dir(ctx, folder);
+    if (rc != 0) return rc;
+  }
+  std::string backup = folder;
+  rc = join(ctx, &backup, name);
+  if (rc != 0) return rc;
+
+  stat_record_t st;
+  if (fs_stat(existing_path.c_str(), &st) != 0) {
+    rc = errno;
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when calling stat() on %s: %s",
+               existing_path.c_str(), crt_text(rc));
+    return rc;
+  }
+  // A backup of the same name (made in the same second) is never overwritten.
+  rc = config_copy_file(ctx, existing_path.c_str(), backup.c_str(), true, st.mode & 0777u);
+  if (rc != 0) return rc;
+  if (old_path != nullptr) {
+    *old_path = alloc_path(existing_path.c_str());
+    if (*old_path == nullptr) return W_ENOMEM;
+  }
+  return 0;
+}
+
+int remove_config(config_context* ctx, int mode, const char* fs_name) {
+  (void)mode;
+  char* path = nullptr;
+  int rc = find_config_path(ctx, fs_name, &path);
+  if (rc != 0) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to remove config file for %s: file not found",
+               fs_name != nullptr ? fs_name : "");
+    return rc;
+  }
+  std::string existing = path;
+  free(path);
+  rc = config_backup(ctx, fs_name, nullptr);
+  if (rc != 0) return rc;
+  std::string host;
+  if (!winsim::host_path(existing, &host) || unlink(host.c_str()) != 0) {
+    int err = host.empty() ? ENOENT : errno;
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to remove config file for %s: %s", fs_name,
+               strerror(err));
+    return winsim::crt_errno_from_linux(err);
+  }
+  return 0;
+}
+
+int write_config(config_context* ctx, int mode, const char* fs_name, const char* text) {
+  if (ctx == nullptr) return -1;
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  if (text == nullptr) text = "";
+  int rc = config_detect_format(ctx, nullptr, -1, text);
+  if (rc != 0) return rc;
+  const config_format_handler* detected = ctx->handler;
+  char* converted = nullptr;
+  if (detected->ops->convert != nullptr) {
+    rc = detected->ops->convert(&converted, text, ctx);
+    if (rc != 0) {
+      free(converted);
+      return rc;
+    }
+    if (converted != nullptr) text = converted;
+  }
+
+  // The temporary file goes beside the file it will replace, so that the
+  // final rename is atomic.
+  std::string folder = config_temp_dir();
+  if (detected->ops->config_path != nullptr) {
+    char target[CONFIG_PATH_SIZE];
+    if (handler_path(ctx, *detected, fs_name, target) != 0) {
+      free(converted);
+      return W_ENAMETOOLONG;
+    }
+    folder = config_dir_of(target);
+  }
+  std::string temp;
+  rc = config_temp_file(ctx, folder, text, 0600, &temp);
+  free(converted);
+  if (rc != 0) return rc;
+
+  char* new_path = nullptr;
+  char* old_path = nullptr;
+  rc = config_compare(ctx, mode, fs_name, temp.c_str());
+  if (rc == 0) rc = get_new_config_path(ctx, fs_name, &new_path);
+  if (rc == 0) rc = config_backup(ctx, fs_name, &old_path);
+  if (rc == 0) {
+    rc = config_rename(temp, new_path);
+    if (rc == W_EXDEV) {
+      // Another volume: a copy beside the target, then the same rename.
+      std::string near;
+      rc = config_temp_file(ctx, config_dir_of(new_path), "", 0660, &near);
+      if (rc == 0) {
+        rc = config_copy_file(ctx, temp.c_str(), near.c_str(), false, 0660);
+        if (rc == 0) rc = config_rename(near, new_path);
+        if (rc != 0) config_remove_file(near);
+      }
+    }
+    if (rc != 0) {
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write config file: %s", crt_text(rc));
+    } else if (old_path != nullptr && strcmp(old_path, new_path) != 0) {
+      // The new file is in place; only now does the old one go.
+      config_remove_file(old_path);
+    }
+  }
+  config_remove_file(temp);
+  free(new_path);
+  free(old_path);
+  return rc;
+}
+
+int config_to_default_format(config_context* ctx, const char* fs_name, char** out) {
+  *out = nullptr;
+  char* path = nullptr;
+  if (find_config_path(ctx, fs_name, &path) != 0) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to find config file for %s",
+               fs_name != nullptr ? fs_name : "");
+    return -1;
+  }
+  int rc = parse_config_file(ctx, CONFIG_MODE_ADMIN, fs_name, path);
+  free(path);
+  if (rc != 0) return rc;
+  for (const auto& h : ctx->handlers)
+    if (h.name == "XML" && h.ops != nullptr && h.ops->generate != nullptr)
+      return h.ops->generate(out, ctx);
+  config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Default format handler not found - aborting");
+  return -1;
+}
+
+int config_write_fd_as(config_context* ctx, const char* handler_name, int fd) {
+  if (handler_name == nullptr) return -1;
+  for (const auto& h : ctx->handlers)
+    if (h.name == handler_name)
+      return (h.ops != nullptr && h.ops->write != nullptr) ? h.ops->write(fd, ctx) : -1;
+  return -1;
+}
+
+int config_handler_names(config_context* ctx, char*** names, int* count) {
+  *names = nullptr;
+  *count = 0;
+  size_t n = ctx->handlers.size();
+  char** array = static_cast<char**>(calloc(n > 0 ? n : 1, sizeof(char*)));
+  if (array == nullptr) return W_ENOMEM;
+  int i = 0;
+  for (const auto& h : ctx->handlers) {
+    array[i] = strdup(h.name.c_str());
+    if (array[i] == nullptr) {
+      config_free_handler_names(&array, &i);
+      return W_ENOMEM;
+    }
+    ++i;
+  }
+  *names = array;
+  *count = i;
+  return 0;
+}
+
+void config_free_handler_names(char*** names, int* count) {
+  if (names == nullptr || *names == nullptr) return;
+  int n = count != nullptr ? *count : 0;
+  for (int i = 0; i < n; ++i) free((*names)[i]);
+  free(*names);
+  *names = nullptr;
+  if (count != nullptr) *count = 0;
+}

@@ -1,0 +1,68 @@
+// A file system's configuration file: finding, reading, checking, installing,
+// backing up and removing it.
+//
+// Each file system has one configuration file, "<root>/config/<fs>.cfg"
+// (root: get_install_root). Replacing or removing it first copies the old
+// file into "<root>/data/<fs>/config_history" as "<fs>.cfg.<local time>";
+// a new text is written to an exclusive temporary file ("cfg_" prefix, mode
+// 0600) in the configuration folder, checked and compared there, flushed and
+// renamed over the old file, so the file is always either the old or the new
+// text. A text that is only checked goes to a temporary file in the system's
+// temporary folder (TMPDIR, else /tmp). Temporary files are removed on every
+// path. File-system names are checked (config_fsname_valid) before any path
+// is built from them; every path goes through winsim::host_path.
+//
+// Ownership: allocated paths and texts handed out are malloc'ed and freed by
+// the caller with free(); handler names with config_free_handler_names.
+// Locks: none. These operations must not run concurrently on one file
+// system; the administration library serialises them with its parser_lock.
+#pragma once
+
+#include <cstddef>
+
+struct config_context;
+
+// Paths of the library are at most this long, terminator included.
+constexpr size_t CONFIG_PATH_SIZE = 1024;
+
+// Asks every handler for the file system's configuration path. 0 with *out a
+// malloc'ed CONFIG_PATH_SIZE buffer and ctx->handler the handler whose file
+// exists; 2 when none exists; 17 when two do; 38 when a handler's path is too
+// long; 12; 22 for an unusable file-system name.
+int find_config_path(config_context* ctx, const char* fs_name, char** out);
+// The path the handler that parsed ctx would install the file at: 0, 2 (no
+// handler), 38, 12 or 22.
+int get_new_config_path(config_context* ctx, const char* fs_name, char** out);
+// 1 when the file system has a configuration file, 0 when not, -1 on failure.
+int config_exists(const char* fs_name);
+// The whole file as a malloc'ed, terminated text: 0; -1 when it cannot be
+// located; or the read failure.
+int read_config_file(config_context* ctx, const char* fs_name, char** out);
+// A checked template text from the first handler that offers one: 0; 22
+// when none does; -1 without out; or the failure of checking or generating.
+int get_default_config_text(config_context* ctx, const char* fs_name, char** out);
+// Writes text to a temporary file, runs config_compare on it with mode and
+// fs_name, and removes the file: the compare result, or the temporary-file
+// failure.
+int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text);
+// Checks text (config_compare), backs up the existing file and installs text
+// in its place atomically. 0 or the first failure; on any failure the
+// existing file is untouched.
+int write_config(config_context* ctx, int mode, const char* fs_name, const char* text);
+// Copies the existing file into the history folder. 0 (also when there is
+// nothing to back up) or the failure. *old_path (when given) receives the
+// existing file's malloc'ed path, or null when there is none.
+int config_backup(config_context* ctx, const char* fs_name, char** old_path);
+// Backs up and deletes the file. 0 or the failure.
+int remove_config(config_context* ctx, int mode, const char* fs_name);
+// Parses the file in mode 6 and generates it with the "XML" handler; -1
+// when the file is not found or there is no such handler.
+int config_to_default_format(config_context* ctx, const char* fs_name, char** out);
+// The named handler's write operation on fd, or -1 when no handler has that
+// name (or it cannot write).
+int config_write_fd_as(config_context* ctx, const char* handler_name, int fd);
+// The handler names, newest first: 0 with *names a malloc'ed array of
+// malloc'ed names, or 12.
+int config_handler_names(config_context* ctx, char*** names, int* count);
+// Frees the names and the array and clears both.
+void config_free_handler_names(char*** names, int* count);

@@ -1,0 +1,173 @@
+// Comparison of the Globals, the disk count and the stripe groups of an old
+// and a new configuration.
+#include "cfglib/compare.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfglib/cfgfiles.h"
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
+
+namespace {
+
+void compare_globals(config_context* o, config_context* n) {
+  int64_t old_bs = o->FsBlockSize.is_set() ? o->FsBlockSize.value : 4096;
+  int64_t new_bs = n->FsBlockSize.is_set() ? n->FsBlockSize.value : 4096;
+  if (old_bs != new_bs)
+    config_msg(n, n->FsBlockSize.source, CONFIG_MSG_WARNING,
+               "new fsBlockSize (%" PRId64 ") does not match existing fsBlockSize (%" PRId64
+               "), file system must be remade",
+               new_bs, old_bs);
+  if (o->DataMigration.value != 0 && n->DataMigration.value == 0)
+    config_msg(n, n->DataMigration.source, CONFIG_MSG_ERROR, "Zadiriv evavedo cannot be disabled.");
+  if (n->DataMigration.value != 0 && o->RestoreJournal.value == 0 && n->RestoreJournal.value != 0)
+    config_msg(n, n->RestoreJournal.source, CONFIG_MSG_WARNING,
+               "Restore Journals have been enabled for a Zadiriv Evavedo file system, hymetadump "
+               "required");
+  if (o->JournalSize.value != n->JournalSize.value)
+    config_msg(n, n->JournalSize.source, CONFIG_MSG_WARNING,
+               "Journal size changed - updatefs required");
+}
+
+void compare_disks(config_context* o, config_context* n) {
+  if (n->disks.size() < o->disks.size())
+    config_msg(n, nullptr, CONFIG_MSG_ERROR,
+               "The total number of disks in the configuration has decreased.");
+}
+
+const config_disk* disk_at_index(const config_stripegroup& sg, int64_t index) {
+  for (const config_disk* d : sg.nodes)
+    if (d->index.value == index) return d;
+  return nullptr;
+}
+
+void compare_group(config_context* n, const config_stripegroup& og,
+                   const config_stripegroup& ng) {
+  int64_t index = og.index.value;
+  const config_source& at = ng.name.source;
+  if (og.name.text != ng.name.text) {
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "Stripe group name changed at index %" PRId64 " - mkfs required", index);
+    return;
+  }
+  if (og.user_data.value != ng.user_data.value)
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "Stripe group userdata field changed at index %" PRId64 " - mkfs required.", index);
+  if (og.Metadata.value != ng.Metadata.value)
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "Stripe group metadata field changed at index %" PRId64 " - mkfs required", index);
+  if (og.StripeBreadth.value != ng.StripeBreadth.value)
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "Stripe group stripebreadth changed at index %" PRId64 " - mkfs required", index);
+  if (og.disk_count == ng.disk_count) return;
+  if (ng.disk_count < og.disk_count) {
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "New stripe group at index %" PRId64
+               " has less disks than old stripe group - mkfs required",
+               index);
+    return;
+  }
+  for (const config_disk* od : og.nodes) {
+    const config_disk* nd = disk_at_index(ng, od->index.value);
+    if (nd == nullptr || nd->name.text != od->name.text) {
+      config_msg(n, at, CONFIG_MSG_WARNING,
+                 "New stripe group at index %" PRId64
+                 " has added/changed disks starting at disk index %" PRId64 " - mkfs required",
+                 index, od->index.value);
+      return;
+    }
+  }
+  if (ng.Metadata.value == 0)
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "Stripe group at index %" PRId64
+               " has new disks appended - file system must be unmounted and updatefs must be run "
+               "to complete bandwidth expansion",
+               index);
+  else
+    config_msg(n, at, CONFIG_MSG_WARNING,
+               "Stripe group at index %" PRId64
+               " contains metadata - appending disks requires mkfs",
+               index);
+}
+
+void compare_groups(config_context* o, config_context* n) {
+  uint64_t old_max = 0, new_max = 0;
+  const config_stripegroup* old_journal = nullptr;
+  const config_stripegroup* new_journal = nullptr;
+  for (const auto& og : o->stripe_groups) {
+    if (static_cast<uint64_t>(og.index.value) > old_max) old_max = static_cast<uint64_t>(og.index.value);
+    if (og.Journal.value) old_journal = &og;
+    bool found = false;
+    for (const auto& ng : n->stripe_groups) {
+      if (ng.index.value != og.index.value) continue;
+      found = true;
+      compare_group(n, og, ng);
+    }
+    if (!found)
+      config_msg(n, nullptr, CONFIG_MSG_WARNING,
+                 "New configuration is missing stripe group index %" PRId64 " - mkfs required",
+                 og.index.value);
+  }
+  for (const auto& ng : n->stripe_groups) {
+    if (static_cast<uint64_t>(ng.index.value) > new_max) new_max = static_cast<uint64_t>(ng.index.value);
+    if (ng.Journal.value) new_journal = &ng;
+  }
+  if (new_max > old_max)
+    config_msg(n, nullptr, CONFIG_MSG_WARNING,
+               "Stripe groups have been added to new configuration, updatefs and metadump "
+               "required (metadump could take several minutes)");
+  if (old_journal == nullptr)
+    config_msg(n, nullptr, CONFIG_MSG_ERROR, "Journal missing from original config");
+  else if (new_journal == nullptr)
+    config_msg(n, nullptr, CONFIG_MSG_ERROR, "Journal missing from new config");
+  else if (old_journal->index.value != new_journal->index.value)
+    config_msg(n, new_journal->Journal.source, CONFIG_MSG_WARNING,
+               "Journal has moved to a new stripe group - updatefs required");
+}
+
+}  // namespace
+
+int config_compare_contexts(config_context* old_ctx, config_context* new_ctx) {
+  int before = new_ctx->error_count;
+  compare_globals(old_ctx, new_ctx);
+  compare_disks(old_ctx, new_ctx);
+  compare_groups(old_ctx, new_ctx);
+  return new_ctx->error_count > before ? -1 : 0;
+}
+
+int config_compare(config_context* new_ctx, int mode, const char* fs_name, const char* new_path) {
+  config_context* old_ctx = nullptr;
+  int rc = config_context_new(&old_ctx, new_ctx->message_level);
+  if (rc != 0) return rc;
+  rc = parse_config_file(new_ctx, mode, fs_name, new_path);
+  if (rc != 0) {
+    config_context_free(old_ctx);
+    return rc;
+  }
+  int result = 0;
+  if (new_ctx->fs_name.text != fs_name) {
+    config_msg(new_ctx, nullptr, CONFIG_MSG_ERROR,
+               "fsname (%s) passed in does not match fsname (%s) in config file %s", fs_name,
+               new_ctx->fs_name.text.c_str(), new_path);
+    result = 1;
+  }
+  char* old_path = nullptr;
+  if (find_config_path(old_ctx, fs_name, &old_path) == 0) {
+    // A broken or unreadable existing file does not block the new one.
+    if (parse_config_file(old_ctx, mode, fs_name, old_path) == 0) {
+      if (old_ctx->fs_name.text != fs_name) {
+        config_msg(new_ctx, nullptr, CONFIG_MSG_ERROR,
+                   "fsname (%s) passed in does not match fsname (%s) in config file %s", fs_name,
+                   old_ctx->fs_name.text.c_str(), old_path);
+        result = 1;
+      } else if (result == 0) {
+        result = config_compare_contexts(old_ctx, new_ctx);
+      }
+    }
+  }
+  free(old_path);
+  config_context_free(old_ctx);
+  return result;
+}

@@ -1,0 +1,258 @@
+// Whole-file reads, temporary files, copies and folders for the
+// configuration files.
+#include "cfglib/fileops.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfglib/config.h"
+#include "common/sysutil.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+namespace {
+
+// Host path of a system path, or false (errno-style *err set).
+bool host_of(const std::string& path, std::string* host, int* err) {
+  if (winsim::host_path(path, host)) return true;
+  *err = W_ENOENT;
+  return false;
+}
+
+const char* crt_text(int crt_errno) { return strerror(winsim::linux_errno_from_crt(crt_errno)); }
+
+// Writes all of text: 0, -1 after a second short write, or the system error
+// number (Linux errno in *linux_err).
+int write_all(int fd, const char* text, size_t length, int* linux_err) {
+  int short_writes = 0;
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *linux_err = errno;
+      return winsim::crt_errno_from_linux(errno);
+    }
+    if (static_cast<size_t>(n) < length && ++short_writes > 1) return -1;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void flush_dir(const std::string& host_file) {
+  std::string dir = config_dir_of(host_file);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::string config_temp_dir() {
+  const char* dir = getenv("TMPDIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/tmp";
+}
+
+std::string config_dir_of(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+int config_read_whole(config_context* ctx, const char* path, char** out, size_t* length) {
+  *out = nullptr;
+  std::string host;
+  int err = 0;
+  if (!host_of(path, &host, &err)) return err;
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return winsim::crt_errno_from_linux(errno);
+  stat_record_t st;
+  if (fs_fstat(fd, &st) != 0) {
+    err = errno;  // already in the system's numbering
+    close(fd);
+    return err;
+  }
+  size_t size = static_cast<size_t>(st.size);
+  if (st.size >= SIZE_MAX) {
+    close(fd);
+    return W_ENOMEM;
+  }
+  char* text = static_cast<char*>(malloc(size + 1));
+  if (text == nullptr) {
+    close(fd);
+    return W_ENOMEM;
+  }
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = read(fd, text + have, size - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = winsim::crt_errno_from_linux(errno);
+      free(text);
+      close(fd);
+      return err;
+    }
+    if (n == 0) {
+      config_msg(ctx, nullptr, CONFIG_MSG_INFO, "Config file %s changed while reading", path);
+      free(text);
+      close(fd);
+      return W_EAGAIN;
+    }
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[size] = '\0';
+  *out = text;
+  if (length != nullptr) *length = size;
+  return 0;
+}
+
+int config_read_stable(config_context* ctx, const char* path, char** out, size_t* length) {
+  int rc = W_EAGAIN;
+  for (int i = 0; i < CONFIG_READ_ATTEMPTS && rc == W_EAGAIN; ++i)
+    rc = config_read_whole(ctx, path, out, length);
+  return rc;
+}
+
+int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
+                     unsigned mode, std::string* path) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  int fd = -1;
+  int last = 0;
+  std::string name, host;
+  for (int attempt = 0; attempt < CONFIG_TEMP_ATTEMPTS && fd < 0; ++attempt) {
+    unsigned char rnd[6];
+    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+      last = errno;
+      continue;
+    }
+    name = dir + "/cfg_";
+    for (unsigned char r : rnd) name += kChars[r % (sizeof kChars - 1)];
+    if (!winsim::host_path(name, &host)) {
+      last = ENOENT;
+      continue;
+    }
+    fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) last = errno;
+  }
+  if (fd < 0) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to generate temporary file: %s",
+               strerror(last));
+    return winsim::crt_errno_from_linux(last);
+  }
+  int linux_err = 0;
+  int rc = write_all(fd, text, strlen(text), &linux_err);
+  if (rc == 0 && fsync(fd) != 0) {
+    linux_err = errno;
+    rc = winsim::crt_errno_from_linux(errno);
+  }
+  close(fd);
+  if (rc != 0) {
+    if (rc == -1)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: short write");
+    else
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: %s",
+                 strerror(linux_err));
+    unlink(host.c_str());
+    return rc;
+  }
+  *path = name;
+  return 0;
+}
+
+void config_remove_file(const std::string& path) {
+  std::string host;
+  if (winsim::host_path(path, &host)) unlink(host.c_str());
+}
+
+int config_copy_file(config_context* ctx, const char* source, const char* destination,
+                     bool exclusive, unsigned mode) {
+  char* text = nullptr;
+  int rc = config_read_stable(ctx, source, &text, nullptr);
+  if (rc != 0) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when backing up old config file: %s",
+               crt_text(rc));
+    return rc;
+  }
+  std::string host;
+  if (!winsim::host_path(destination, &host)) {
+    free(text);
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s", destination,
+               strerror(ENOENT));
+    return W_ENOENT;
+  }
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = open(host.c_str(), flags, mode);
+  if (fd < 0) {
+    int err = errno;
+    free(text);
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s", destination,
+               strerror(err));
+    return winsim::crt_errno_from_linux(err);
+  }
+  int linux_err = 0;
+  rc = write_all(fd, text, strlen(text), &linux_err);
+  if (rc == 0 && fsync(fd) != 0) {
+    linux_err = errno;
+    rc = winsim::crt_errno_from_linux(errno);
+  }
+  close(fd);
+  free(text);
+  if (rc != 0) {
+    if (rc == -1)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when copying %s to %s: short write",
+                 source, destination);
+    else
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when copying %s to %s: %s", source,
+                 destination, strerror(linux_err));
+    unlink(host.c_str());
+    return rc;
+  }
+  return 0;
+}
+
+int config_ensure_dir(config_context* ctx, const std::string& folder) {
+  stat_record_t st;
+  if (fs_stat(folder.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != W_ENOENT) {
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Error statting '%s' directory: %s",
+                 folder.c_str(), crt_text(err));
+      return err;
+    }
+    std::string host;
+    if (!winsim::host_path(folder, &host) || mkdir(host.c_str(), 0755) != 0) {
+      int e = host.empty() ? ENOENT : errno;
+      if (e == EEXIST) return config_ensure_dir(ctx, folder);  // made meanwhile
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to create '%s' directory: %s",
+                 folder.c_str(), strerror(e));
+      return winsim::crt_errno_from_linux(e);
+    }
+    return 0;
+  }
+  if ((st.mode & 0xF000u) != 0x4000u) {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "Unable to create '%s' directory - path exists but it is not a directory",
+               folder.c_str());
+    return W_EINVAL;
+  }
+  return 0;
+}
+
+int config_rename(const std::string& from, const std::string& to) {
+  std::string host_from, host_to;
+  if (!winsim::host_path(from, &host_from) || !winsim::host_path(to, &host_to)) return W_ENOENT;
+  if (rename(host_from.c_str(), host_to.c_str()) != 0) return winsim::crt_errno_from_linux(errno);
+  flush_dir(host_to);
+  return 0;
+}

@@ -1,0 +1,50 @@
+// File helpers of the configuration files: whole-file reads, temporary
+// files, copies and folders. Private to the configuration library.
+//
+// Paths are the system's paths; each helper turns them into host paths
+// (winsim::host_path) right at the file call. Failures are recorded in the
+// context and returned as the system's error numbers (W_E*).
+#pragma once
+
+#include <string>
+
+struct config_context;
+
+// Attempts at a fresh temporary name before giving up.
+constexpr int CONFIG_TEMP_ATTEMPTS = 10;
+// Whole-file reads that keep running short before giving up (code 11).
+constexpr int CONFIG_READ_ATTEMPTS = 16;
+
+// The system's temporary folder: TMPDIR when absolute, else "/tmp".
+std::string config_temp_dir();
+// The folder part of a path ("." when it has none).
+std::string config_dir_of(const std::string& path);
+
+// Reads the file whole into a malloc'ed, terminated text (*length bytes
+// before the terminator, when given). 0, 11 when the file shrank while being
+// read ("Config file %s changed while reading", info), the open, status or
+// read failure, or 12.
+int config_read_whole(config_context* ctx, const char* path, char** out, size_t* length);
+// config_read_whole repeated while it reports 11, at most
+// CONFIG_READ_ATTEMPTS times.
+int config_read_stable(config_context* ctx, const char* path, char** out, size_t* length);
+
+// Creates a file named "<dir>/cfg_XXXXXX" exclusively with the given
+// permission bits, writes text whole and flushes it to disk. 0 with *path
+// set, or the failure (recorded); no file is left behind on failure.
+int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
+                     unsigned mode, std::string* path);
+// Removes a file; a missing file is not an error.
+void config_remove_file(const std::string& path);
+
+// Copies the text of source (up to its first zero byte) to destination,
+// created exclusively or truncated, with the permission bits; flushed on
+// success, removed on failure. 0 or the failure.
+int config_copy_file(config_context* ctx, const char* source, const char* destination,
+                     bool exclusive, unsigned mode);
+// Makes sure folder exists: 0, or the failure (22 when the path is not a
+// folder).
+int config_ensure_dir(config_context* ctx, const std::string& folder);
+// Renames over: 0 or the system error number (not recorded). The folder of
+// the destination is flushed after the rename.
+int config_rename(const std::string& from, const std::string& to);

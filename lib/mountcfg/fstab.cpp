@@ -1,0 +1,420 @@
+// The Fstab registry store: reading, writing, deleting and enumerating the
+// mount records of the configured file systems.
+#include "mountcfg/fstab.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "common/root.h"
+#include "mountcfg/fstab_private.h"
+#include "mountcfg/mntcheck.h"
+#include "mountcfg/regval.h"
+#include "winsim/guid.h"
+#include "winsim/status.h"
+
+const char* const FSTAB_KEY = "System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\Fstab";
+const char* const FSTAB_VALUE_MOUNTOPTIONS = "MountOptions";
+const char* const FSTAB_VALUE_MOUNTOPTIONS2 = "MountOptions2";
+const char* const FSTAB_VALUE_GUID = "GuidWinClient";
+const char* const FSTAB_VALUE_LASTERR = "LastErr";
+const char* const FSTAB_VALUE_LASTERRTM = "LastErrTm";
+const char* const FSTAB_SUBKEY_PROXYGLOBAL = "ProxyGlobal";
+const char* const FSTAB_SUBKEY_NICS = "Nics";
+
+namespace {
+
+constexpr DWORD kDefaultSysLogLevel = 6;
+
+// Rows the masked reader leaves alone: the options pair and the 64-bit rows
+// stored in 32 bits are read on their own; MaxDma and MaxIODev are never kept.
+bool read_skips(const char* reg_name) {
+  static const char* const kSkip[] = {"MountOptions64", "BufCacheAutoDmaRdLen",
+                                      "BufCacheAutoDmaWrtLen", "MaxNPPoolMBs",
+                                      "MaxDma", "MaxIODev"};
+  for (const char* s : kSkip)
+    if (strcmp(s, reg_name) == 0) return true;
+  return false;
+}
+
+// 64-bit rows the store keeps as the low 32 bits in a DWORD.
+bool stored_low_half(const char* reg_name) {
+  return strcmp(reg_name, "BufCacheAutoDmaRdLen") == 0 ||
+         strcmp(reg_name, "BufCacheAutoDmaWrtLen") == 0 || strcmp(reg_name, "MaxNPPoolMBs") == 0;
+}
+
+bool never_stored(const char* reg_name) {
+  return strcmp(reg_name, "MaxDma") == 0 || strcmp(reg_name, "MaxIODev") == 0;
+}
+
+bool is_missing(int rc) { return rc == ERROR_FILE_NOT_FOUND; }
+
+void copy_text(char* out, size_t size, const char* text) {
+  size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// Reads the options of the table rows stored as plain values.
+int read_rows(HKEY k, MntArgs* r) {
+  for (const MntDesc* row = MntDescTable; row->type != MNTDESC_TYPE_END; ++row) {
+    if (!row->reg_name || read_skips(row->reg_name)) continue;
+    int width = MntDescWidth(row);
+    if (width == 0) continue;  // texts are read on their own
+    int rc;
+    uint64_t value = 0;
+    if (width == 8) {
+      rc = RegKeyReadQword(k, row->reg_name, &value);
+    } else {
+      DWORD v = 0;
+      rc = RegKeyReadDword(k, row->reg_name, &v);
+      value = v;
+    }
+    if (is_missing(rc)) continue;
+    if (rc != 0) return rc;
+    MntDescSet(row, r, value);
+  }
+  return 0;
+}
+
+int read_record(HKEY k, const char* subkey, MntArgs* r) {
+  int rc = read_rows(k, r);
+  if (rc != 0) return rc;
+
+  rc = RegKeyReadString(k, "Fsname", sizeof r->fsname, r->fsname);
+  if (is_missing(rc)) return ERROR_INVALID_NAME;
+  if (rc != 0) return rc;
+
+  rc = RegKeyReadString(k, "MntPoint", sizeof r->mntpoint, r->mntpoint);
+  if (is_missing(rc))
+    copy_text(r->mntpoint, sizeof r->mntpoint, subkey);
+  else if (rc != 0)
+    return rc;
+
+  DWORD half = 0;
+  rc = RegKeyReadDword(k, FSTAB_VALUE_MOUNTOPTIONS2, &half);
+  if (rc == 0)
+    r->mntoptions = (r->mntoptions & 0xFFFFFFFFull) | (uint64_t{half} << 32);
+  else if (!is_missing(rc))
+    return rc;
+  rc = RegKeyReadDword(k, FSTAB_VALUE_MOUNTOPTIONS, &half);
+  if (rc == 0)
+    r->mntoptions = (r->mntoptions & ~0xFFFFFFFFull) | half;
+  else if (!is_missing(rc))
+    return rc;
+  r->mntoptions |= MNTOPT_ALWAYS;
+
+  char disp[MNT_TEXT_SIZE];
+  rc = RegKeyReadString(k, "FsDispName", sizeof disp, disp);
+  if (rc == 0)
+    copy_text(r->fsdispname, sizeof r->fsdispname, disp[0] ? disp : r->fsname);
+  else if (!is_missing(rc))
+    return rc;
+
+  struct LowHalf {
+    const char* name;
+    uint64_t* field;
+  } const low[] = {{"BufCacheAutoDmaRdLen", &r->auto_dma_read_length},
+                   {"BufCacheAutoDmaWrtLen", &r->auto_dma_write_length},
+                   {"MaxNPPoolMBs", &r->MaxNPPoolMBs}};
+  for (const LowHalf& l : low) {
+    DWORD v = 0;
+    rc = RegKeyReadDword(k, l.name, &v);
+    if (rc == 0)
+      *l.field = v;
+    else if (!is_missing(rc))
+      return rc;
+  }
+
+  rc = FstabReadGuid(k, r);
+  if (rc != 0) return rc;
+  rc = fstab_read_dlan(k, r);
+  if (rc != 0) return rc;
+
+  DWORD level = kDefaultSysLogLevel;
+  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
+    level = kDefaultSysLogLevel;
+  r->syslog = static_cast<uint16_t>(level);
+  return 0;
+}
+
+// Writes or deletes the values of the table rows under the mask.
+int write_rows(HKEY k, const MntArgs* r, uint64_t mask) {
+  for (const MntDesc* row = MntDescTable; row->type != MNTDESC_TYPE_END; ++row) {
+    if (!row->reg_name || never_stored(row->reg_name)) continue;
+    if (row->type < MNTDESC_TYPE_U8 || row->type > MNTDESC_TYPE_TEXT) return W_EAGAIN;
+    bool selected = (mask & mnt_bit(row->bit)) != 0;
+    int rc = 0;
+    if (row->bit == MNTBIT_MNTOPTIONS) {
+      if (selected) {
+        uint64_t opts = r->mntoptions | MNTOPT_ALWAYS;
+        rc = RegKeyWriteDword(k, FSTAB_VALUE_MOUNTOPTIONS, static_cast<DWORD>(opts));
+        if (rc == 0)
+          rc = RegKeyWriteDword(k, FSTAB_VALUE_MOUNTOPTIONS2, static_cast<DWORD>(opts >> 32));
+      } else {
+        rc = RegKeyDeleteValue(k, FSTAB_VALUE_MOUNTOPTIONS);
+        if (rc == 0) rc = RegKeyDeleteValue(k, FSTAB_VALUE_MOUNTOPTIONS2);
+      }
+    } else if (!selected) {
+      rc = RegKeyDeleteValue(k, row->reg_name);
+    } else if (row->type == MNTDESC_TYPE_TEXT) {
+      char text[MNT_TEXT_SIZE];
+      copy_text(text, sizeof text, MntDescText(row, r));
+      rc = RegKeyWriteString(k, row->reg_name, text);
+    } else if (MntDescWidth(row) == 8 && !stored_low_half(row->reg_name)) {
+      rc = RegKeyWriteQword(k, row->reg_name, MntDescGet(row, r));
+    } else {
+      rc = RegKeyWriteDword(k, row->reg_name, static_cast<DWORD>(MntDescGet(row, r)));
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+bool is_drive_letter(const char* p) {
+  char c = p[0];
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
+}
+
+}  // namespace
+
+std::string fstab_subkey_path(const char* subkey) { return std::string(FSTAB_KEY) + "\\" + subkey; }
+
+int FstabSubkeyName(const MntArgs* r, char out[sizeof(MntArgs::fstab_key)]) {
+  constexpr size_t kSize = sizeof(MntArgs::fstab_key);
+  out[0] = '\0';
+  const char* name;
+  size_t n;
+  char drive[3];
+  if (r->fstab_key[0]) {
+    name = r->fstab_key;
+    n = strnlen(name, kSize - 1);
+  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE && is_drive_letter(r->mntpoint)) {
+    drive[0] = r->mntpoint[0];
+    drive[1] = ':';
+    drive[2] = '\0';
+    name = drive;
+    n = 2;
+  } else {
+    name = r->fsname;
+    n = strnlen(name, MNT_TEXT_SIZE);
+    // A longer name could not be read back into fstab_key; cutting it could
+    // make two file systems share one subkey.
+    if (n >= kSize) return W_ENAMETOOLONG;
+  }
+  if (n == 0) return W_EINVAL;
+  memcpy(out, name, n);
+  out[n] = '\0';
+  return 0;
+}
+
+int FstabReadMntArgs(const char* subkey, MntArgs** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (!subkey || !*subkey) return W_EINVAL;
+  MntDescAssignBits();
+  if (strlen(subkey) >= sizeof(MntArgs::fstab_key)) return W_ENAMETOOLONG;
+  MntArgs* r = MntArgsNew();
+  if (!r) return W_ENOMEM;
+  copy_text(r->fstab_key, sizeof r->fstab_key, subkey);
+  HKEY k = nullptr;
+  int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, fstab_subkey_path(subkey).c_str(), 0,
+                         KEY_ALL_ACCESS, &k);
+  if (rc == 0) {
+    rc = read_record(k, subkey, r);
+    RegCloseKey(k);
+  }
+  if (rc != 0) {
+    MntArgsFree(&r);
+    return rc;
+  }
+  *out = r;
+  return 0;
+}
+
+int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask) {
+  return FstabWriteMntArgsMasked(record, mask);
+}
+
+int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
+  if (!record || !mask) return W_EINVAL;
+  MntDescAssignBits();
+  char discard[32];
+  if (MntArgsValidate(record, nullptr, discard, sizeof discard) != 0) return W_EINVAL;
+  char name[sizeof(MntArgs::fstab_key)];
+  int rc = FstabSubkeyName(record, name);
+  if (rc != 0) return rc;
+  std::string path = fstab_subkey_path(name);
+
+  // The old subkey goes and the new one comes in one registry transaction:
+  // a failure on the way puts the old subkey back instead of losing it.
+  winsim::RegTransaction txn;
+  (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
+  HKEY k = nullptr;
+  rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                       KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  if (rc != 0) return rc;
+  rc = write_rows(k, record, *mask);
+  if (rc == 0) rc = FstabWriteGuid(k, record);
+  if (rc == 0) rc = fstab_write_dlan(k, record);
+  RegCloseKey(k);
+  if (rc != 0) return rc;
+  return txn.commit();
+}
+
+int FstabDeleteMntArgs(const MntArgs* record) {
+  if (!record) return W_EINVAL;
+  size_t n = strnlen(record->fstab_key, sizeof record->fstab_key);
+  // Without a subkey name the path would be the Fstab key itself.
+  if (n == 0 || n >= sizeof record->fstab_key) return W_EINVAL;
+  return RegDeleteTree(REGROOT_HKLM, fstab_subkey_path(record->fstab_key).c_str(), nullptr);
+}
+
+// ---- Enumeration ----
+
+int FstabEnumNext(FstabEnum* e, MntArgs** record) {
+  if (record) *record = nullptr;
+  if (!e || !record) return W_EINVAL;
+  for (;;) {
+    char name[256];
+    DWORD len = sizeof name;
+    LONG rc = RegEnumKeyExA(e->key, e->index, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_FILE_NOT_FOUND;
+    if (rc != ERROR_SUCCESS) return rc;
+    MntArgs* r = nullptr;
+    int st = FstabReadMntArgs(name, &r);
+    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) {
+      ++e->index;
+      continue;
+    }
+    if (st != 0) return st;
+    MntArgsZeroToDefault(r);
+    MntArgsDeriveOptions(r);
+    ++e->index;
+    *record = r;
+    return 0;
+  }
+}
+
+int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
+  if (record) *record = nullptr;
+  if (!out || !record) return W_EINVAL;
+  *out = nullptr;
+  MntDescAssignBits();
+  auto* e = static_cast<FstabEnum*>(XR_ALLOC(sizeof(FstabEnum)));
+  if (!e) return W_ENOMEM;
+  *e = FstabEnum{nullptr, 0};
+  int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &e->key);
+  if (rc != 0) {
+    e->key = nullptr;
+    FstabEnumClose(&e);
+    return rc;
+  }
+  rc = FstabEnumNext(e, record);
+  if (rc != 0) {
+    FstabEnumClose(&e);
+    return rc;
+  }
+  *out = e;
+  return 0;
+}
+
+void FstabEnumClose(FstabEnum** e) {
+  if (!e || !*e) return;
+  FstabEnum* p = *e;
+  *e = nullptr;
+  if (p->key) RegCloseKey(p->key);
+  XR_FREE(p);
+}
+
+int FstabFindByFsname(const char* name, MntArgs** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (!name) return ERROR_FILE_NOT_FOUND;
+  FstabEnum* e = nullptr;
+  MntArgs* r = nullptr;
+  int rc = FstabEnumOpen(&e, &r);
+  while (rc == 0) {
+    if (strncasecmp(r->fsname, name, MNT_TEXT_SIZE) == 0) {
+      FstabEnumClose(&e);
+      *out = r;
+      return 0;
+    }
+    MntArgsFree(&r);
+    rc = FstabEnumNext(e, &r);
+  }
+  FstabEnumClose(&e);
+  return rc;
+}
+
+// ---- GUID ----
+
+int FstabMakeGuid(uint8_t guid[16]) {
+  GUID g{};
+  LONG rc = CoCreateGuid(&g);
+  if (rc != 0) return rc;
+  winsim::guid_to_bytes(g, guid);
+  guid[14] = 0xCF;
+  guid[15] = 0xCF;
+  return 0;
+}
+
+namespace {
+bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+}  // namespace
+
+int FstabReadGuid(HKEY subkey, MntArgs* r) {
+  uint8_t guid[16];
+  int rc = RegKeyReadBinaryExact(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+  if (is_missing(rc)) {
+    rc = FstabMakeGuid(guid);
+    if (rc == 0) rc = RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+  }
+  if (rc != 0) return rc;
+  memcpy(r->client_guid, guid, sizeof guid);
+  return 0;
+}
+
+int FstabWriteGuid(HKEY subkey, MntArgs* r) {
+  if (all_zero(r->client_guid, sizeof r->client_guid)) {
+    int rc = FstabMakeGuid(r->client_guid);
+    if (rc != 0) return rc;
+  }
+  return RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof r->client_guid, r->client_guid);
+}
+
+// ---- Last mount error ----
+
+namespace {
+bool has_subkey(const MntArgs* r) {
+  size_t n = r ? strnlen(r->fstab_key, sizeof r->fstab_key) : 0;
+  return n > 0 && n < sizeof r->fstab_key;
+}
+}  // namespace
+
+int FstabRecentMountError(const MntArgs* r) {
+  if (!has_subkey(r)) return 0;
+  std::string path = fstab_subkey_path(r->fstab_key);
+  DWORD err = 0, when = 0;
+  if (RegReadDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERR, &err) != 0) return 0;
+  if (RegReadDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERRTM, &when) != 0) return 0;
+  if (err == 0 || when == 0) return 0;
+  uint32_t now = static_cast<uint32_t>(xr_clock_seconds());
+  return static_cast<uint32_t>(now - when) <= FSTAB_RECENT_ERROR_SECS ? 1 : 0;
+}
+
+void FstabSetLastErr(const MntArgs* r, int code) {
+  if (!has_subkey(r)) return;
+  std::string path = fstab_subkey_path(r->fstab_key);
+  (void)RegWriteDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERR, static_cast<DWORD>(code));
+  (void)RegWriteDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERRTM,
+                      static_cast<DWORD>(xr_clock_seconds()));
+}

@@ -1,0 +1,94 @@
+// The Fstab registry store: one client's mount records.
+//
+// Under HKLM "System\CurrentControlSet\Services\Xrfs\Parameters\Fstab" each
+// configured file system has one subkey, named by its fstab_key, else by its
+// drive letter and colon when it mounts on a drive letter, else by its
+// file-system name. The subkey holds the record's options as values (DWORDs,
+// one QWORD, texts, the client GUID), a ProxyGlobal subkey with the DLAN
+// globals and a Nics subkey with one subkey per NIC. The client driver reads
+// the same keys.
+//
+// Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
+// record, 38 a subkey name longer than a record can name, 111 too many NICs,
+// 123 a subkey without Fsname, REGVAL_WRONG_TYPE for a value of the wrong type,
+// or the registry's error unchanged.
+//
+// Ownership: records handed out belong to the caller (MntArgsFree); an
+// enumeration lives until FstabEnumClose and its records outlive it.
+// No locks: the registry orders concurrent writers, and a write replaces a
+// file system's subkey in one registry transaction, so readers see either the
+// old or the new subkey.
+#pragma once
+
+#include <cstdint>
+
+#include "mountcfg/mntargs.h"
+#include "winsim/registry.h"
+
+// The store's key under HKEY_LOCAL_MACHINE.
+extern const char* const FSTAB_KEY;  // "System\CurrentControlSet\Services\Xrfs\Parameters\Fstab"
+
+// Names of the values and subkeys the store keeps beside the table's rows.
+extern const char* const FSTAB_VALUE_MOUNTOPTIONS;   // "MountOptions"
+extern const char* const FSTAB_VALUE_MOUNTOPTIONS2;  // "MountOptions2"
+extern const char* const FSTAB_VALUE_GUID;           // "GuidWinClient"
+extern const char* const FSTAB_VALUE_LASTERR;        // "LastErr"
+extern const char* const FSTAB_VALUE_LASTERRTM;      // "LastErrTm"
+extern const char* const FSTAB_SUBKEY_PROXYGLOBAL;   // "ProxyGlobal"
+extern const char* const FSTAB_SUBKEY_NICS;          // "Nics"
+
+// Seconds within which a failed mount counts as recent.
+constexpr uint32_t FSTAB_RECENT_ERROR_SECS = 1800;
+
+// An open enumeration of the store's subkeys.
+struct FstabEnum {
+  HKEY key;
+  DWORD index;
+};
+
+// Reads the subkey into a new record (*out; none on failure).
+int FstabReadMntArgs(const char* subkey, MntArgs** out);
+// FstabWriteMntArgsMasked.
+int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
+// Replaces the record's subkey with the options selected by *mask (required);
+// the GUID and the DLAN part are always written. A record that fails
+// validation gives 22 and the store is not touched; a later failure leaves
+// the old subkey in place. A GUID made for the record is kept in it.
+int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
+// Deletes the subkey named by fstab_key with everything below it; a missing
+// subkey is success; an empty fstab_key gives 22.
+int FstabDeleteMntArgs(const MntArgs* record);
+
+// Opens the store and returns the first file system's record.
+int FstabEnumOpen(FstabEnum** out, MntArgs** record);
+// The next file system's record; 2 after the last. Subkeys without Fsname,
+// and subkeys whose name no record can hold, are skipped.
+int FstabEnumNext(FstabEnum* e, MntArgs** record);
+// Closes the enumeration (none accepted) and clears the caller's pointer.
+void FstabEnumClose(FstabEnum** e);
+// The record whose Fsname equals name ignoring case; 2 and none when none.
+int FstabFindByFsname(const char* name, MntArgs** out);
+
+// The DLAN part of the subkey named by the record's fstab_key.
+int FstabReadDlan(MntArgs* record);
+int FstabReadProxyGlobal(MntArgs* record);
+int FstabWriteDlan(const MntArgs* record);
+int FstabWriteProxyGlobal(const MntArgs* record);
+int FstabWriteNics(const MntArgs* record);
+
+// The client GUID on an open subkey. The reader makes and stores a new GUID
+// when none is stored; the writer makes one when the record has none.
+int FstabReadGuid(HKEY subkey, MntArgs* record);
+int FstabWriteGuid(HKEY subkey, MntArgs* record);
+// A new client GUID: random, with bytes 14 and 15 set to 0xCF.
+int FstabMakeGuid(uint8_t guid[16]);
+
+// The last mount attempt of the file system whose record this is (acting
+// only when its fstab_key is set). FstabRecentMountError is 1 when the last
+// mount failed within FSTAB_RECENT_ERROR_SECS seconds, else 0.
+int FstabRecentMountError(const MntArgs* record);
+void FstabSetLastErr(const MntArgs* record, int code);
+
+// The subkey name a record is written under (empty when it has none).
+// Returns 0, or 38 when the name is longer than fstab_key can hold.
+int FstabSubkeyName(const MntArgs* record, char out[sizeof(MntArgs::fstab_key)]);

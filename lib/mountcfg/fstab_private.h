@@ -1,0 +1,18 @@
+// Private to the Fstab store: the DLAN part on an open subkey, and the path
+// of a file system's subkey.
+#pragma once
+
+#include <string>
+
+#include "mountcfg/mntargs.h"
+#include "winsim/registry.h"
+
+// "<Fstab key>\<subkey>".
+std::string fstab_subkey_path(const char* subkey);
+
+// ProxyGlobal and Nics of an open file-system subkey.
+int fstab_read_dlan(HKEY subkey, MntArgs* record);
+int fstab_read_proxy_global(HKEY subkey, MntArgs* record);
+int fstab_write_dlan(HKEY subkey, const MntArgs* record);
+int fstab_write_proxy_global(HKEY subkey, const MntArgs* record);
+int fstab_write_nics(HKEY subkey, const MntArgs* record);

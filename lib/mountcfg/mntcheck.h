@@ -1,0 +1,65 @@
+// Checking mount records: option ranges, DLAN settings and the mount point
+// against the machine; and importing a record from an options file.
+//
+// Every check writes its reason, in the words the client configuration
+// program shows, into the caller's message buffer: the text always fits and
+// the buffer's last byte is always a NUL. Results: 0, 3 not on a valid drive,
+// 11 bad value in an options file, 12 out of memory, 16 drive letter in use,
+// 22 invalid, 38 name too long, 41 folder not empty, 87 mount point is not a
+// folder, or a Windows error as the system gave it.
+//
+// The mount-point checks need to know where the file system a record names
+// is mounted now. They ask an owner query; the built-in one reads the Fstab
+// store and the host's volume table, and the file-system status module may
+// install its own. The query pointer is process-wide and meant to be set at
+// start-up, before threads use the checks. Nothing here locks; the checks read
+// the machine at the moment of the call, and only MntPointPrepareDir changes
+// it (it creates folders in create mode and removes a dead mount folder).
+#pragma once
+
+#include <cstdint>
+
+#include "mountcfg/mntargs.h"
+
+// Checks the rows selected by *mask (all rows when mask is null). Returns the
+// number of failures; *mask (when given) receives the failed rows. The
+// messages follow one another in the buffer.
+int MntArgsValidate(const MntArgs* record, uint64_t* mask, char* buffer, int length);
+// The DLAN checks: 0, or 22 with one message.
+int MntArgsCheckDlan(const MntArgs* record, char* buffer, int length);
+// The mount point is given and short enough, then MntPointCheckInUse.
+int MntArgsCheckMntPoint(const MntArgs* record, char* buffer, int length);
+// A drive letter must be free or this file system's own fixed drive; a
+// folder goes to MntPointPrepareDir in check mode.
+int MntPointCheckInUse(const MntArgs* record, char* buffer, int length);
+// Checks the mount folder; with create 1 also creates its missing folders.
+int MntPointPrepareDir(const MntArgs* record, int create, char* buffer, int length);
+// MntPointPrepareDir in create mode.
+int MntPointCreateDir(const MntArgs* record, char* buffer, int length);
+// Reads an options file (lines "name=value", '#' comments) into a new record
+// (*out) and reports the rows given in *mask. On failure *out is none and
+// *mask 0.
+int MntArgsImport(const char* path, char* buffer, int length, uint64_t* mask, MntArgs** out);
+
+// ---- Where a file system is mounted ----
+
+// What the mount-point checks need of a file system's status.
+struct MntOwnerStatus {
+  // Where the platform has its volume mounted: a multi-string (each path ends
+  // with a NUL, the list with one more); a drive letter appears as its root
+  // ("D:\"). Empty when the volume is not mounted.
+  char mount_points[256];
+  int configured;                // 1 when the Fstab store has its record
+  char mntpoint[MNT_TEXT_SIZE];  // that record's mount point
+};
+
+// Fills *out for the file system named fsname; 0, or an error (the checks
+// then treat the file system as holding nothing).
+typedef int (*MntOwnerQueryFn)(const char* fsname, MntOwnerStatus* out);
+
+// The built-in query: the record from FstabFindByFsname; the volume whose NT
+// device is "\Device\HyfsDisk_<fsname>" (or, for a configured file system,
+// the volume named by its client GUID) and its mount points.
+int MntOwnerQueryDefault(const char* fsname, MntOwnerStatus* out);
+// Installs a query (null: the built-in one); returns the previous one.
+MntOwnerQueryFn MntCheckSetOwnerQuery(MntOwnerQueryFn query);
