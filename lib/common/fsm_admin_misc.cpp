@@ -4,8 +4,8 @@
 #include "common/fsmreq_impl.h"
 #include "winsim/status.h"
 
-int FsmAdmin9(int socket, uint32_t a, uint32_t b_arg, uint32_t* first, uint32_t* second,
-              char* text, int text_size, int* code) {
+int FsmAdmin9(int socket, uint32_t a, uint32_t b_arg, uint32_t* first, uint32_t* second, char* text,
+              int text_size, int* code) {
   uint8_t* b = fsm_buffer_get();
   if (!b) return *code = W_ENOMEM, -1;
   fsm_put_be32(b, FSM_BODY, a);

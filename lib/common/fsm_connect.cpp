@@ -37,8 +37,8 @@ int locate(int ns, const char* host, const char* fsm_name, int active_only, peer
   const char* shown = host ? host : "127.0.0.1";
   for (;;) {
     pm_msg_t msg;
-    int status = ns_locate_fsm(ns, fsm_name, active_only, &older, &msg, address, port, err,
-                               err_size);
+    int status =
+        ns_locate_fsm(ns, fsm_name, active_only, &older, &msg, address, port, err, err_size);
     if (status < 0) return -1;  // its text is in err
     if (status == 0) return 0;
     if (status == NS_STATUS_STANDBY) {

@@ -33,7 +33,8 @@ bool make_room(T** array, int used, int* capacity) {
 // each row in use to `take` (false: out of memory). 0, or the code of the
 // failed request (or 34 for a table that does not end, 20 out of memory).
 template <typename Take>
-int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, bool* exchange_failed) {
+int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take,
+              bool* exchange_failed) {
   *exchange_failed = false;
   int max_rows = fsm_list_max_rows();
   for (uint32_t i = 0;; ++i) {
@@ -45,7 +46,8 @@ int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, bo
       *exchange_failed = true;
       return code != 0 ? code : W_EIO;
     }
-    if (row_in_use(i, fsm_get_be32(b, FSM_BODY + 4)) && !take(i, b + FSM_BODY)) return FSM_LIST_NO_MEMORY;
+    if (row_in_use(i, fsm_get_be32(b, FSM_BODY + 4)) && !take(i, b + FSM_BODY))
+      return FSM_LIST_NO_MEMORY;
   }
 }
 
@@ -126,6 +128,7 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
     uint8_t* b = fsm_buffer_get();
     if (!b) {
       code = FSM_LIST_NO_MEMORY;
+      fsm_text(err, err_size, "FsmWho failed - out of memory");
     } else {
       int capacity = 0;
       bool exchange_failed = false;
@@ -141,7 +144,9 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
           },
           &exchange_failed);
       fsm_buffer_put(b);
-      if (code != 0 && code != FSM_LIST_NO_MEMORY) {
+      if (code == FSM_LIST_NO_MEMORY) {
+        fsm_text(err, err_size, "FsmWho failed - out of memory");
+      } else if (code != 0) {
         char text[256];
         if (exchange_failed)
           fsm_text(err, err_size, "Fsm returned error %d (%s) for 'who' request.", code,
@@ -158,6 +163,7 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
       array = static_cast<fsm_client_t*>(calloc(size_t(n), sizeof(fsm_client_t)));
       if (!array) {
         code = FSM_LIST_NO_MEMORY;
+        fsm_text(err, err_size, "FsmWho failed - out of memory");
       } else {
         for (int i = 0; i < n; ++i) {
           fsm_client_t& r = array[i];
@@ -179,7 +185,6 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
     }
     free(rows);
   }
-  if (code == FSM_LIST_NO_MEMORY) fsm_text(err, err_size, "FsmWho failed - out of memory");
   if (code != 0) {
     free(array);
     if (list) *list = nullptr;
@@ -195,8 +200,8 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
   return 0;
 }
 
-int FsmOneWho(int socket, uint32_t capabilities, uint32_t ordinal, fsm_client_t* record,
-              char* err, int err_size) {
+int FsmOneWho(int socket, uint32_t capabilities, uint32_t ordinal, fsm_client_t* record, char* err,
+              int err_size) {
   if (capabilities & FSM_CAP_WHO_V2) {
     uint8_t* b = fsm_buffer_get();
     if (!b) {

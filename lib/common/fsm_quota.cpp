@@ -8,9 +8,9 @@
 namespace {
 
 constexpr int QUOTA_REQUEST_LENGTH = 304;
-constexpr int QUOTA_NAME = 24;        // request body offset of the name
-constexpr int QUOTA_NAME_MAX = 256;   // bytes up to the end of the request
-constexpr int QUOTA_RECORD = 40;      // reply fields before the name
+constexpr int QUOTA_NAME = 24;       // request body offset of the name
+constexpr int QUOTA_NAME_MAX = 256;  // bytes up to the end of the request
+constexpr int QUOTA_RECORD = 40;     // reply fields before the name
 constexpr int QUOTA_REPLY_NAME = 40;
 constexpr uint32_t QUOTA_STATUS_RECORD = 1;
 

@@ -112,19 +112,19 @@ constexpr int FSM_LIST_MAX_RESTARTS = 100;
 
 // FSM status (request 2), in host order.
 struct fsm_stat_t {
-  uint16_t flags;          // FSM_STAT_*; bits 1, 3, 11 passed on unnamed
-  uint16_t clients;        // active clients
-  uint16_t sg_count;       // stripe groups
-  uint16_t disk_count;     // disk devices
-  uint32_t block_size;     // bytes
+  uint16_t flags;       // FSM_STAT_*; bits 1, 3, 11 passed on unnamed
+  uint16_t clients;     // active clients
+  uint16_t sg_count;    // stripe groups
+  uint16_t disk_count;  // disk devices
+  uint32_t block_size;  // bytes
   uint16_t half12;
   uint16_t half14;
   uint16_t half16;
   uint16_t half18;
-  uint32_t msg_buffer;     // message buffer size, bytes
-  uint64_t value24;        // not taken from the reply
+  uint32_t msg_buffer;  // message buffer size, bytes
+  uint64_t value24;     // not taken from the reply
   uint64_t value32;
-  uint64_t value40;        // not taken from the reply
+  uint64_t value40;  // not taken from the reply
   uint64_t value48;
   uint64_t total_blocks;
   uint64_t free_blocks;
@@ -136,24 +136,24 @@ static_assert(offsetof(fsm_stat_t, value24) == 24 && offsetof(fsm_stat_t, free_b
 
 // One stripe group's status (request 18 or 3), in host order.
 struct fsm_sg_stat_t {
-  uint32_t status;          // FSM_SG_*
+  uint32_t status;  // FSM_SG_*
   uint32_t word4;
   uint64_t total_blocks;
-  uint64_t third_blocks;    // 0 from the older request
+  uint64_t third_blocks;  // 0 from the older request
   uint64_t free_blocks;
   uint64_t affinity_set;
   uint64_t value40;
   uint64_t value48;
-  uint32_t stripe_depth;    // disks
-  uint32_t one_net;         // the number 1 in network byte order
-  uint32_t flags;           // bits 0x1 and 0x2 used by the administration library
-  uint16_t method;          // 0 Rotate, 1 Static, 2 Sticky, 3 Balance, 4 Cycle
+  uint32_t stripe_depth;  // disks
+  uint32_t one_net;       // the number 1 in network byte order
+  uint32_t flags;         // bits 0x1 and 0x2 used by the administration library
+  uint16_t method;        // 0 Rotate, 1 Static, 2 Sticky, 3 Balance, 4 Cycle
   uint16_t zero;
   uint32_t stripe_breadth;  // blocks
   uint32_t key_count;       // affinity keys
   uint32_t word80;
-  uint32_t unfilled;        // not written
-  char name[256];           // terminated
+  uint32_t unfilled;  // not written
+  char name[256];     // terminated
 };
 static_assert(sizeof(fsm_sg_stat_t) == 344);
 static_assert(std::is_standard_layout_v<fsm_sg_stat_t>);
@@ -163,13 +163,13 @@ static_assert(offsetof(fsm_sg_stat_t, name) == 88);
 
 // One stripe group's quality-of-service figures (request 11), in host order.
 struct fsm_qos_t {
-  uint32_t rt_limit_ios;     // P+0
-  uint32_t rt_committed_ios; // P+4
-  uint32_t nrt_reserve_ios;  // P+8
-  uint32_t unfilled;         // P+12: not written
-  uint32_t nrt_hint_ios;     // P+16
-  uint32_t nrt_clients;      // P+20
-  uint32_t rt_limit_mbs;     // P+24
+  uint32_t rt_limit_ios;      // P+0
+  uint32_t rt_committed_ios;  // P+4
+  uint32_t nrt_reserve_ios;   // P+8
+  uint32_t unfilled;          // P+12: not written
+  uint32_t nrt_hint_ios;      // P+16
+  uint32_t nrt_clients;       // P+20
+  uint32_t rt_limit_mbs;      // P+24
   uint32_t word28;
   uint32_t word32;
   uint32_t word36;
@@ -186,7 +186,7 @@ struct fsm_disk_t {
   uint32_t word20;
   uint32_t word24;
   uint32_t word28;
-  char text32[256];   // terminated
+  char text32[256];  // terminated
   char text288[256];
   char text544[256];
 };
@@ -202,22 +202,22 @@ constexpr uint32_t FSM_CLIENT_NDAD = 0x80000;
 
 // One client of the FSM (request 22; older rows converted), in host order.
 struct fsm_client_t {
-  uint32_t ordinal;           // row index in the FSM's table
-  uint32_t flags;             // P+4
-  uint32_t type;              // P+8: 2 FSM, 3 Client, 4 NSS, 5 Admin
-  uint32_t cpus;              // P+12
-  uint32_t word16;            // P+16
-  uint32_t uptime;            // P+20, seconds
-  uint64_t hashed_id;         // P+24
-  uint8_t local_addr[16];     // P+32, as it stands
-  uint8_t remote_addr[16];    // P+48
-  uint8_t ident_addr[16];     // P+64
-  uint32_t io_test_rate;      // P+80
-  uint32_t unfilled;          // P+84: not written
-  uint64_t io_test_last;      // P+88
-  char build[1024];           // P+96, as it stands
-  uint64_t reconnect_time;    // P+1120
-  uint32_t reconnect_count;   // P+1128
+  uint32_t ordinal;          // row index in the FSM's table
+  uint32_t flags;            // P+4
+  uint32_t type;             // P+8: 2 FSM, 3 Client, 4 NSS, 5 Admin
+  uint32_t cpus;             // P+12
+  uint32_t word16;           // P+16
+  uint32_t uptime;           // P+20, seconds
+  uint64_t hashed_id;        // P+24
+  uint8_t local_addr[16];    // P+32, as it stands
+  uint8_t remote_addr[16];   // P+48
+  uint8_t ident_addr[16];    // P+64
+  uint32_t io_test_rate;     // P+80
+  uint32_t unfilled;         // P+84: not written
+  uint64_t io_test_last;     // P+88
+  char build[1024];          // P+96, as it stands
+  uint64_t reconnect_time;   // P+1120
+  uint32_t reconnect_count;  // P+1128
   uint32_t zero[3];
 };
 static_assert(sizeof(fsm_client_t) == 1144);
@@ -235,7 +235,7 @@ struct fsm_client_v1_t {
   uint32_t word16;
   uint32_t uptime;
   uint64_t hashed_id;
-  uint8_t ipv4[4];   // network order, as it stands
+  uint8_t ipv4[4];  // network order, as it stands
   uint32_t unused;
 };
 static_assert(sizeof(fsm_client_v1_t) == 40);
@@ -244,15 +244,15 @@ static_assert(offsetof(fsm_client_v1_t, ipv4) == 32);
 
 // One proxy server, a node of the caller's proxy-server list.
 struct fsm_proxy_server_t {
-  uint8_t id[16];        // P+8
-  uint8_t address[16];   // P+24
+  uint8_t id[16];       // P+8
+  uint8_t address[16];  // P+24
   uint32_t v40, v44, v48;
-  uint32_t reserved1;    // zero
+  uint32_t reserved1;  // zero
   uint32_t v52, v56, v60;
-  uint32_t reserved2;    // zero
+  uint32_t reserved2;  // zero
   uint32_t v68, v72, v76;
-  uint32_t reserved3;    // zero
-  list_node_t node;      // object: this record
+  uint32_t reserved3;  // zero
+  list_node_t node;    // object: this record
 };
 static_assert(std::is_standard_layout_v<fsm_proxy_server_t>);
 static_assert(offsetof(fsm_proxy_server_t, v40) == 32 && offsetof(fsm_proxy_server_t, v68) == 64);
@@ -319,9 +319,9 @@ int FsmAdmin14(int socket, uint32_t argument, uint32_t* value, char* text, int t
 int FsmAdmin16(int socket, char* text, int text_size, int* code);
 int FsmAdmin19(int socket, uint32_t* value, int* code);  // waits without limit
 int FsmAdmin21(int socket, uint32_t argument, char* text, int text_size, int* code);
-int FsmAdmin23(int socket, int* code);                   // waits without limit
+int FsmAdmin23(int socket, int* code);  // waits without limit
 int FsmAdmin26(int socket, uint32_t values[5]);
-int FsmAdmin28(int socket);                              // waits without limit
+int FsmAdmin28(int socket);  // waits without limit
 
 // ---- client and proxy-server lists ----
 
@@ -338,8 +338,8 @@ constexpr int FSM_WHO_BODY = 1132;
 void FsmWhoUnpack(fsm_client_t* record, const uint8_t* reply_body);
 // One client: 0, 2 no such client, 20 out of memory, or the failed request's
 // code.
-int FsmOneWho(int socket, uint32_t capabilities, uint32_t ordinal, fsm_client_t* record,
-              char* err, int err_size);
+int FsmOneWho(int socket, uint32_t capabilities, uint32_t ordinal, fsm_client_t* record, char* err,
+              int err_size);
 
 // The FSM's proxy servers, in ascending id order (addr_compare). 0 with the
 // list filled; a status code with the list empty (20 out of memory, 34 a list

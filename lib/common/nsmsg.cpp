@@ -88,11 +88,11 @@ int ns_request(int socket, pm_msg_t* msg, int* code) {
     return NS_REPLY_OK;
   }
   // An error reply is complete when FsmRequest hands back its error code; a
-  // transport failure never carries code 1.
-  if (*code == FSM_MSG_UNSUPPORTED && wire[FSM_HDR_ERROR_FLAG] == FSM_MSG_ERROR_FLAG) {
-    pm_msg_decode(wire, msg);
+  // transport failure never carries code 1. The request stays in msg, so the
+  // retry with an older command asks for the same thing whatever the refusal
+  // carried in its fields.
+  if (*code == FSM_MSG_UNSUPPORTED && wire[FSM_HDR_ERROR_FLAG] == FSM_MSG_ERROR_FLAG)
     return NS_REPLY_UNSUPPORTED;
-  }
   // An error reply carrying code 0 is still a failure.
   if (*code == 0) *code = W_EINVAL;
   return NS_REPLY_FAILED;

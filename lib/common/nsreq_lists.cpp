@@ -46,7 +46,7 @@ int FsmListEntry(int socket, int index, pm_msg_t* msg, char* err, int err_size) 
         ns_text(err, err_size, "unsupported message");
         return -W_EINVAL;
       }
-      // The next older form; the rest of the record as the reply left it.
+      // The next older form of the same request.
       msg->command = kForms[++form];
       msg->status = 0;
       continue;

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "disks/inquiry.h"
+#include "disks/listing.h"
 #include "disks/ovlp.h"
+#include "disks/raidtab.h"
 #include "winsim/devmap.h"
 
 const char* const unusable_reasons[UNUSABLE_REASONS] = {
@@ -71,5 +74,8 @@ void disk_lib_reset_for_tests() {
   ovlp_free_all();
   std::memset(controller_names, 0, sizeof controller_names);
   wrap_seen = 0;
+  raidtab_reset_for_tests();
+  inquiry_filter_reset_for_tests();
+  listing_reset_for_tests();
 }
 #endif

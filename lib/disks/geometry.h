@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "disks/dvhinfo.h"
+#include "winsim/status.h"
 
 constexpr int VHSIZE = 1048576;   // label area at the start of a disk, bytes
 constexpr int SUN_MIN_CYL = 3;    // fewest cylinders of a label geometry
@@ -24,8 +25,8 @@ constexpr int GEOM_LIMIT_NEW = 65535;
 constexpr int GEOM_LIMIT_OLD = 32767;
 // Size of the system's drive-geometry answer.
 constexpr int DRIVE_GEOMETRY_SIZE = 24;
-// Result of win32_geometry for an unusable answer (the system's ERROR_BAD_UNIT).
-constexpr int GEOMETRY_BAD_ANSWER = 20;
+// Result of win32_geometry for an unusable answer.
+constexpr int GEOMETRY_BAD_ANSWER = ERROR_BAD_UNIT;
 
 // 0; -2 when the geometry is invalid; -1 when the pseudo-geometry cannot be
 // made; another code when the device answered nothing usable.

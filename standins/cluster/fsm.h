@@ -18,6 +18,9 @@
 //   7 (none); 9 a b; 10/22 ordinal; 11 index; 13 operation name;
 //   14 argument; 21 argument; 24 ordinal count; 25 cursor generation;
 //   connect record: the version word.
+// Connection entries (Channel::Connection, command = the FSM's port, key
+// "fsm <name>") are numbered per server from 1, so they may share numbers
+// with the name server's connections in a shared journal.
 //
 // Thread-safety: every member may be called from any thread. The data record
 // is guarded by the server's mutex and read once per request; a change made

@@ -409,14 +409,14 @@ bool parse_into(const std::vector<std::string>& w, FsmData* d, unsigned* given, 
     return true;
   }
   if (key == "fsm.proxy") {
-    if (w.size() < 4 || w.size() > 5) return *why = "expected: fsm.proxy FS ID ADDR [v=W,...]", false;
+    if (w.size() < 4 || w.size() > 5)
+      return *why = "expected: fsm.proxy FS ID ADDR [v=W,...]", false;
     FsmProxyServerData p;
     if (!to_hex_bytes(w[2], p.id.data(), 16)) return *why = "bad id " + w[2], false;
     if (!to_addr(w[3], &p.addr)) return *why = "bad address " + w[3], false;
     if (p.addr == std::array<uint8_t, 16>{}) return *why = "a proxy address cannot be zero", false;
-    if (w.size() == 5 && !pairs(4, [&](auto& k, auto& v) {
-          return k == "v" && words_list(v, p.value, 10);
-        }))
+    if (w.size() == 5 &&
+        !pairs(4, [&](auto& k, auto& v) { return k == "v" && words_list(v, p.value, 10); }))
       return false;
     fresh(kFsmRowsProxy, d->proxies);
     d->proxies.push_back(p);
@@ -429,14 +429,17 @@ bool parse_into(const std::vector<std::string>& w, FsmData* d, unsigned* given, 
   }
   if (key == "fsm.proxy-change-after") {
     if (!need(3)) return false;
-    if (!to_num(w[2], &d->proxy_change_after, INT_MAX)) return *why = "bad row count " + w[2], false;
+    if (!to_num(w[2], &d->proxy_change_after, INT_MAX) || d->proxy_change_after < 1)
+      return *why = "bad row count " + w[2], false;
     return true;
   }
   if (key == "fsm.req") {
     if (w.size() < 4) return *why = "expected: fsm.req FS CODE|connect KNOB [VALUE]", false;
     int code = 0;
-    if (w[2] == "connect") code = kFsmConnectKey;
-    else if (!to_num(w[2], &code, 255)) return *why = "bad request code " + w[2], false;
+    if (w[2] == "connect")
+      code = kFsmConnectKey;
+    else if (!to_num(w[2], &code, 255))
+      return *why = "bad request code " + w[2], false;
     FsmRequestKnob k = d->knob(code);
     if (!parse_knob(w, &k, why)) return false;
     d->requests[code] = k;

@@ -44,6 +44,7 @@
 //                                          digits, ADDR as IP text)
 //   fsm.proxy-generation FS N
 //   fsm.proxy-change-after FS N            the list changes once, after N rows
+//                                          (N >= 1)
 //   fsm.proxy-endless FS                   the proxy list never ends
 //   fsm.req FS CODE|connect KNOB [VALUE]   unsupported | error N | delay MS |
 //                                          silent | close-after N |
@@ -106,7 +107,7 @@ struct FsmStripeGroupData {
   uint32_t breadth = 16;
   uint32_t word80 = 0;
   std::vector<std::array<uint8_t, 8>> keys;  // affinity keys, as sent
-  uint32_t qos[11] = {};                    // request 11's reply words
+  uint32_t qos[11] = {};                     // request 11's reply words
 };
 
 struct FsmDiskData {
@@ -166,7 +167,7 @@ struct FsmData {
 
   std::vector<FsmProxyServerData> proxies;  // in the FSM's order
   uint32_t proxy_generation = 1;
-  int proxy_change_after = -1;  // >= 0: the list changes once, after this many rows
+  int proxy_change_after = -1;  // >= 1: the list changes once, after this many rows
   bool proxy_endless = false;
 
   // Requests that no program of this system sends; minimal replies.

@@ -23,8 +23,8 @@ constexpr uint16_t kErrInvalid = 22;
 // One reply under construction: the whole message, header included.
 struct Reply {
   uint8_t msg[kMaxMessage] = {};
-  size_t body = 0;        // body length
-  uint16_t error = 0;     // non-zero: error reply with this code
+  size_t body = 0;     // body length
+  uint16_t error = 0;  // non-zero: error reply with this code
   uint8_t* p() { return msg + kBody; }
 };
 
@@ -37,8 +37,9 @@ bool send_reply(FsmConn& conn, const FsmRequestKnob& knob, uint8_t msg_class, ui
     conn.stall();
     return false;
   }
-  uint16_t error = knob.unsupported ? kErrUnsupported : knob.error_code ? uint16_t(knob.error_code)
-                                                                        : r.error;
+  uint16_t error = knob.unsupported  ? kErrUnsupported
+                   : knob.error_code ? uint16_t(knob.error_code)
+                                     : r.error;
   size_t length = error ? kBody : kBody + r.body;
   wire::encode_reply_header(r.msg, uint32_t(length), msg_class, code, error ? wire::kErrorFlag : 0,
                             error);
@@ -182,7 +183,9 @@ bool Session::handle(const uint8_t* q, uint8_t code, Reply& r) {
       note(code, fs);
       uint16_t flags = d.stat.flags;
       if (d.old_sg_stat) flags &= uint16_t(~kFsmStatServesSg18);
-      auto count = [](int given, size_t rows) { return uint16_t(given >= 0 ? size_t(given) : rows); };
+      auto count = [](int given, size_t rows) {
+        return uint16_t(given >= 0 ? size_t(given) : rows);
+      };
       r.body = encode_stat(r.p(), d.stat, flags, count(d.stat.clients, d.clients.size()),
                            count(d.stat.sg_count, d.sgs.size()),
                            count(d.stat.disk_count, d.disks.size()));

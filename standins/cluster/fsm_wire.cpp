@@ -149,7 +149,8 @@ size_t encode_who_v1(uint8_t* body, const FsmClientData& c) {
   // The older row carries an IPv4 address only: the remote address when it is
   // IPv4-mapped, in network order as it stands.
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(c.remote.data(), kMapped, 12) == 0) std::memcpy(body + 32, c.remote.data() + 12, 4);
+  if (std::memcmp(c.remote.data(), kMapped, 12) == 0)
+    std::memcpy(body + 32, c.remote.data() + 12, 4);
   return kWhoV1Body;
 }
 

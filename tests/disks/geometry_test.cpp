@@ -180,7 +180,9 @@ TEST_F(Geometry, GivenCapacityAndGeometryAskTheDeviceNothing) {
   ASSERT_EQ(open(&d), 0);
   for (auto& e : farm.io_log()) {
     EXPECT_NE(e.op, DevOp::Geometry);
-    if (e.op == DevOp::Scsi) EXPECT_EQ(e.length, 0x12u) << "only INQUIRY is sent";
+    if (e.op == DevOp::Scsi) {
+      EXPECT_EQ(e.length, 0x12u) << "only INQUIRY is sent";
+    }
   }
   EXPECT_EQ(d.geom.cylinders, 98);
   EXPECT_EQ(d.geom.capacity, 977952);

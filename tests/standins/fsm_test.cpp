@@ -1,20 +1,20 @@
 // The stand-in FSM over loopback, driven by raw sockets: golden reply bytes
 // at the record offsets, the first-message rule, table ends, knobs, the
 // scenario lines and a clean stop.
+#include "standins/cluster/fsm.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "standins/cluster/fsm.h"
 #include "standins/cluster/fsm_scenario.h"
 #include "standins/cluster/wire.h"
 
@@ -103,7 +103,7 @@ class Client {
     h.code = code;
     h.sequence = 7;
     w::encode_header(m.data(), h);
-    std::memcpy(m.data() + P, body.data(), std::min(body.size(), length - P));
+    if (!body.empty()) std::memcpy(m.data() + P, body.data(), std::min(body.size(), length - P));
     return send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == ssize_t(m.size());
   }
   bool read_reply(Reply* r, int ms = 3000) {
@@ -586,7 +586,10 @@ TEST_F(StandinFsm, RequestKnobs) {
   EXPECT_EQ(w::get_be32(h, 0), 0xC0C1C2C4u);
 
   // close-after cuts the reply mid-header and closes.
-  server_->update([](FsmData& d) { d.requests[2] = FsmRequestKnob{}; d.requests[2].close_after = 10; });
+  server_->update([](FsmData& d) {
+    d.requests[2] = FsmRequestKnob{};
+    d.requests[2].close_after = 10;
+  });
   Client c2(server_->port());
   c2.tap();
   ASSERT_TRUE(c2.send_msg(2, 2, {}));
@@ -595,7 +598,10 @@ TEST_F(StandinFsm, RequestKnobs) {
   EXPECT_TRUE(closed_by_peer(c2.fd()));
 
   // oversize announces a longer frame than it sends.
-  server_->update([](FsmData& d) { d.requests[2] = FsmRequestKnob{}; d.requests[2].oversize = 5000; });
+  server_->update([](FsmData& d) {
+    d.requests[2] = FsmRequestKnob{};
+    d.requests[2].oversize = 5000;
+  });
   Client c3(server_->port());
   c3.tap();
   ASSERT_TRUE(c3.send_msg(2, 2, {}));
@@ -696,13 +702,20 @@ TEST(FsmScenarioLines, DefaultsEntryAndBadLinesChangeNothing) {
   EXPECT_EQ(sc.data_for("fs2").capabilities, 0x1u);  // inherited from "*"
 
   const char* bad[] = {
-      "fsm.caps fs2",                      "fsm.caps fs2 x",
-      "fsm.stat fs2 flags=0x10000",        "fsm.stat fs2 bogus=1",
-      "fsm.sg fs2",                        "fsm.sg fs2 G keys=0102",
-      "fsm.proxy fs2 01 ::1",              "fsm.proxy fs2 00000000000000000000000000000001 ::",
-      "fsm.req fs2 22 error 0",            "fsm.req fs2 300 unsupported",
-      "fsm.req fs2 22 unsupported 1",      "fsm.quota fs2 other x",
-      "fsm.unknown fs2",                   "fsm.client fs2 remote=300.1.1.1",
+      "fsm.caps fs2",
+      "fsm.caps fs2 x",
+      "fsm.stat fs2 flags=0x10000",
+      "fsm.stat fs2 bogus=1",
+      "fsm.sg fs2",
+      "fsm.sg fs2 G keys=0102",
+      "fsm.proxy fs2 01 ::1",
+      "fsm.proxy fs2 00000000000000000000000000000001 ::",
+      "fsm.req fs2 22 error 0",
+      "fsm.req fs2 300 unsupported",
+      "fsm.req fs2 22 unsupported 1",
+      "fsm.quota fs2 other x",
+      "fsm.unknown fs2",
+      "fsm.client fs2 remote=300.1.1.1",
   };
   FsmScenario before = sc;
   for (const char* l : bad) {

@@ -5,7 +5,24 @@
 //
 // The port mapper listens on P (5164 unless given), the name server on N (an
 // ephemeral port unless given); both on 127.0.0.1 and ::1. The ports are
-// printed on standard output once the peer listens.
+// printed on standard output once the peer listens. Each FSM the name server
+// starts gets a listener of its own on an ephemeral port, which the name
+// server's locate and list replies announce.
+//
+// The scenario file (its full syntax is in standins/cluster/scenario.h) holds
+// the authentication mode and fault knobs, the name server's state and what
+// its FSMs serve, for example:
+//
+//   auth off
+//   ns.fs demo running=1              # an FSM running and active from the start
+//   ns.fs spare auto-activate=0       # started on request, then standby
+//   ns.fs remote local=0              # a start answers "FSM not local"
+//   ns.service 1 other-fs port=7100 priority=1 addr=::1
+//   ns.disk label=demo path=/dev/sdb raw=sdb sectors=2097152 s2=SN01 s7=VENDOR
+//   ns.hostname 127.0.0.1 localhost
+//   ns.hostid 0x0011223344ff
+//   ns.cmd 2062 unsupported           # only the older disk-list forms
+//   fsm.sg demo data1 total=1000 free=400
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,112 @@
+// The line database: a small text configuration file held as a list of lines.
+//
+// Used for the client's name-server list (mode 1), options files (mode 2)
+// and a server's FSM list (mode 3). Each line is split into an optional name,
+// up to 64 fields and a comment (from '#' to the end of the line), and every
+// field's numeric value is worked out in advance. Callers find, insert, delete
+// and change lines and fields, copy and compare databases, and write the file
+// back: the new text goes to a temporary file in the same folder, is flushed,
+// and replaces the old file by a rename, so the file is always either the old
+// text or the new one.
+//
+// Results: 0, 2 no such line, 11 no value given, 20 out of memory, 22 too
+// long or too many fields, or an error of the file helpers. Operations that
+// take a message buffer write their failure's text into it.
+//
+// Ownership: a database lives from CfgDbOpen (or CfgDbDuplicate) to
+// CfgDbClose, which clears the caller's pointer; its lines belong to it. A line
+// made with CfgLineNew and not inserted belongs to its maker. A database is
+// used by one thread at a time; nothing here locks.
+#pragma once
+
+#include <cstdint>
+
+#include "mountcfg/fileutil.h"
+
+constexpr int CFG_MAX_FIELDS = 64;
+// Bytes of a line read from a file (the text buffer has one more).
+constexpr int CFG_LINE_BYTES = 1024;
+// Size of a line's text buffer: a full line, the NUL that ends a token
+// before its comment, and the final NUL.
+constexpr int CFG_TEXT_SIZE = CFG_LINE_BYTES + 2;
+// Longest path a database keeps.
+constexpr int CFG_PATH_CHARS = 256;
+
+// Line splitting modes.
+enum : int {
+  CFG_MODE_FIELDS = 1,  // no name; '=' separates fields (name-server list)
+  CFG_MODE_OPTIONS = 2, // name, then '='-separated values (options files)
+  CFG_MODE_WORDS = 3,   // name, then fields separated by blanks, tabs, '=' (FSM list)
+};
+
+// Status numbers of the line database.
+enum : int {
+  CFG_STATUS_NO_LINE = 2,
+  CFG_STATUS_NO_VALUE = 11,
+  CFG_STATUS_NO_MEMORY = 20,
+  CFG_STATUS_TOO_LONG = 22,
+};
+
+struct CfgLine {
+  char* name;                            // null when the line has none
+  char* field[CFG_MAX_FIELDS];           // used fields first, then null
+  char* comment;                         // from '#', or null
+  int is_number[CFG_MAX_FIELDS];         // 1 when the field reads as a number
+  int64_t number[CFG_MAX_FIELDS];        // its value, else 0
+  CfgLine* prev;
+  CfgLine* next;
+  char* text;                            // holds name, fields and comment
+  int text_size;
+};
+
+struct CfgDb {
+  char path[CFG_PATH_CHARS + 1];
+  int open_flags;     // FileOpen flags, also used to reopen after a write
+  FileHandle* file;   // none in a copy
+  int mode;           // CFG_MODE_*
+  CfgLine* first;
+};
+
+// Opens the file and reads its lines; *out is none on failure.
+int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buffer, int length);
+// Clears the caller's pointer; with write 1 writes the file back first. The
+// database is freed and its file closed whatever the write's result, which
+// is returned (the file on disk then still holds its old text).
+int CfgDbClose(CfgDb** db, int write, char* buffer, int length);
+// Writes the lines back to the file (temporary file, flush, rename).
+int CfgDbWrite(CfgDb* db, char* buffer, int length);
+// Line n from 0; 2 and none past the end or without a database.
+int CfgDbGetLine(CfgDb* db, int n, CfgLine** out);
+// The first line CfgLineMatch accepts, and its index; 2, none and -1 when
+// none does. out and index may be null.
+int CfgDbFindLine(CfgDb* db, const char* name, char* const* values, const char* comment,
+                  CfgLine** out, int* index);
+// Builds a line from copies of the texts and links it in as line n (0 first;
+// -1 or n at or past the end appends). values ends at the first null or
+// after 64.
+int CfgDbInsertLine(CfgDb* db, int n, const char* name, char* const* values, const char* comment,
+                    char* buffer, int length);
+// Unlinks and frees line n; 2 past the end.
+int CfgDbDeleteLine(CfgDb* db, int n);
+// A copy with the same path, mode, flags and lines, without an open file.
+int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length);
+// 0 when equal: both none, or same path, mode and flags and every line of a
+// matching the line of b at its place; non-zero otherwise.
+int CfgDbCompare(const CfgDb* a, const CfgDb* b);
+
+// A new empty line with its text buffer, or none.
+CfgLine* CfgLineNew();
+// Unlinks the line from db (may be none), frees it and clears the caller's
+// pointer.
+void CfgLineFree(CfgDb* db, CfgLine** line);
+// 0 when the line matches (arguments given as none match anything; a given
+// comment is compared on its first four characters), 1 when not.
+int CfgLineMatch(const CfgLine* line, const char* name, char* const* values, const char* comment);
+// Inserts value before field position (-1: after the last).
+int CfgLineInsertField(CfgLine* line, int position, const char* value);
+// Removes field index; later fields move down.
+int CfgLineDeleteField(CfgLine* line, int index);
+// Recomputes is_number and number of all fields.
+void CfgLineParseNumbers(CfgLine* line);
+// 1 for "yes" (any case) or "1", 2 for "no" (any case) or "0", else 0.
+int CfgParseBool(const char* text);

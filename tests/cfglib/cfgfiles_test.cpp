@@ -1,0 +1,383 @@
+// Configuration files: finding, reading, checking, installing with backup,
+// removing, the handler table, and that failures leave the old file and no
+// temporary files behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cfg_sample.h"
+#include "cfg_test_util.h"
+#include "cfglib/cfgfiles.h"
+#include "cfglib/format.h"
+#include "common/settings.h"
+#include "support/test_env.h"
+
+namespace {
+
+using cfgtest::context;
+
+const std::string kText = cfgtest::kMinimalBody;
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n.compare(0, prefix.size(), prefix) == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string messages(const config_context* ctx) {
+  std::string out;
+  for (const auto& m : ctx->messages) out += std::to_string(m.level) + ": " + m.text + "\n";
+  return out;
+}
+
+class CfgFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = xrfs_test::base_dir() + "/tmp";
+    mkdir(tmp_.c_str(), 0700);
+    const char* old = getenv("TMPDIR");
+    saved_tmpdir_ = old != nullptr ? old : "";
+    had_tmpdir_ = old != nullptr;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    config_dir_ = xrfs_test::install_root() + "/config";
+  }
+  void TearDown() override {
+    // No operation may leave a temporary file behind.
+    EXPECT_TRUE(names_in(tmp_, "cfg_").empty());
+    EXPECT_TRUE(names_in(config_dir_, "cfg_").empty());
+    if (had_tmpdir_) setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    else unsetenv("TMPDIR");
+    for (const auto& n : names_in(config_dir_, fs_)) unlink((config_dir_ + "/" + n).c_str());
+    std::string hist = history();
+    for (const auto& n : names_in(hist)) unlink((hist + "/" + n).c_str());
+  }
+
+  std::string path() const { return config_dir_ + "/" + fs_ + ".cfg"; }
+  std::string history() const {
+    return xrfs_test::install_root() + "/data/" + fs_ + "/config_history";
+  }
+
+  std::string fs_ = "filesfs";
+  std::string tmp_, config_dir_, saved_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+TEST_F(CfgFiles, TextFormatNames) {
+  char buf[CONFIG_PATH_SIZE];
+  int n = config_path_text("fs1", buf, sizeof buf);
+  EXPECT_EQ(std::string(buf), xrfs_test::install_root() + "/config/fs1.cfg");
+  EXPECT_EQ(n, static_cast<int>(strlen(buf)));
+  time_t before = time(nullptr);
+  n = config_backup_name_text("fs1", buf, sizeof buf);
+  time_t after = time(nullptr);
+  std::string name = buf;
+  EXPECT_EQ(n, static_cast<int>(name.size()));
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(fs1\.cfg\.\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
+      << name;
+  bool in_range = false;
+  for (time_t t = before; t <= after; ++t) {
+    struct tm tm_local;
+    localtime_r(&t, &tm_local);
+    char want[64];
+    strftime(want, sizeof want, "fs1.cfg.%Y-%m-%d_%H-%M-%S", &tm_local);
+    in_range |= name == want;
+  }
+  EXPECT_TRUE(in_range) << name;
+  // No path is built from an unusable name; a short buffer cuts the text.
+  for (const char* bad : {"../etc", "a/b", "", "a b"}) {
+    EXPECT_EQ(config_path_text(bad, buf, sizeof buf), -1) << bad;
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(config_backup_name_text(bad, buf, sizeof buf), -1) << bad;
+  }
+  char small[8];
+  EXPECT_GT(config_path_text("fs1", small, sizeof small), 7);
+  EXPECT_EQ(strlen(small), 7u);
+}
+
+TEST_F(CfgFiles, FindAndExists) {
+  context ctx(3);
+  char* found = nullptr;
+  EXPECT_EQ(find_config_path(ctx, fs_.c_str(), &found), 2);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(config_exists(fs_.c_str()), 0);
+  write(path(), kText);
+  EXPECT_EQ(find_config_path(ctx, fs_.c_str(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), path());
+  EXPECT_EQ(ctx->handler->name, "ASCII");
+  free(found);
+  EXPECT_EQ(config_exists(fs_.c_str()), 1);
+  EXPECT_EQ(config_exists("../config/x"), -1);
+  context bad(3);
+  EXPECT_EQ(find_config_path(bad, "../../etc/passwd", &found), 22);
+  EXPECT_EQ(cfgtest::errors_of(bad),
+            std::vector<std::string>{"Invalid file system name '../../etc/passwd'"});
+}
+
+// A second format whose files live beside the test's base folder.
+int alt_path(const char* fs_name, char* buffer, size_t size) {
+  return snprintf(buffer, size, "%s/%s.alt", xrfs_test::base_dir().c_str(), fs_name);
+}
+int long_path(const char*, char* buffer, size_t size) {
+  return snprintf(buffer, size, "/%s", std::string(2000, 'x').c_str());
+}
+const config_format_ops kAltOps = {nullptr, alt_path, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const config_format_ops kLongOps = {nullptr, long_path, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(CfgFiles, DuplicateAndOverlongPaths) {
+  write(path(), kText);
+  std::string alt = xrfs_test::base_dir() + "/" + fs_ + ".alt";
+  write(alt, kText);
+  context ctx(3);
+  ASSERT_EQ(config_register_handler(ctx, "ALT", &kAltOps), 0);
+  char* found = nullptr;
+  EXPECT_EQ(find_config_path(ctx, fs_.c_str(), &found), 17);
+  EXPECT_EQ(cfgtest::errors_of(ctx),
+            std::vector<std::string>{std::string("Duplicate configuration files found for file "
+                                                 "system ") +
+                                     lib_settings.fs_name + ":\n\t" + alt + "\n\t" + path()});
+  unlink(alt.c_str());
+
+  context ctx2(3);
+  config_register_handler(ctx2, "LONG", &kLongOps);
+  EXPECT_EQ(find_config_path(ctx2, fs_.c_str(), &found), 38);
+  EXPECT_EQ(cfgtest::errors_of(ctx2),
+            std::vector<std::string>{"Path returned by LONG format handler too long"});
+
+  // The handler names, newest first.
+  char** names = nullptr;
+  int count = 0;
+  ASSERT_EQ(config_handler_names(ctx2, &names, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(names[0], "LONG");
+  EXPECT_STREQ(names[1], "ASCII");
+  config_free_handler_names(&names, &count);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(CfgFiles, ReadWholeFile) {
+  context ctx(3);
+  char* text = nullptr;
+  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text), -1);
+  EXPECT_EQ(cfgtest::errors_of(ctx).back(),
+            "Unable to retrieve location of configuration for " + fs_);
+  std::string body = kText + std::string("# bytes \xc3\xa9\n");
+  write(path(), body);
+  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), body);
+  free(text);
+}
+
+TEST_F(CfgFiles, NewPathNeedsAParsedContext) {
+  context ctx(3);
+  char* p = nullptr;
+  EXPECT_EQ(get_new_config_path(ctx, fs_.c_str(), &p), 2);
+  EXPECT_EQ(cfgtest::errors_of(ctx).back(),
+            "No format handler found for config " + fs_ +
+                " - it must be successfully parsed before calling get_new_config_path()");
+  context parsed(3);
+  EXPECT_EQ(parse_config_text(parsed, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), 0);
+  EXPECT_EQ(get_new_config_path(parsed, fs_.c_str(), &p), 0);
+  EXPECT_EQ(std::string(p), path());
+  free(p);
+}
+
+TEST_F(CfgFiles, CheckOnlyTexts) {
+  context ctx(3);
+  EXPECT_EQ(parse_config_text(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), 0);
+  context bad(3);
+  EXPECT_EQ(parse_config_text(bad, CONFIG_MODE_ADMIN, fs_.c_str(), ("Debug Yes\n" + kText).c_str()),
+            1);
+  EXPECT_EQ(cfgtest::errors_of(bad), std::vector<std::string>{"line 1: syntax error"});
+  EXPECT_FALSE(exists(path()));
+}
+
+TEST_F(CfgFiles, InstallsANewFile) {
+  context ctx(3);
+  EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), 0) << messages(ctx);
+  EXPECT_EQ(read(path()), kText);
+  EXPECT_TRUE(names_in(history()).empty());
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CfgFiles, ReplacesAndKeepsTheOldFileInHistory) {
+  write(path(), kText);
+  chmod(path().c_str(), 0640);
+  std::string next = "MaxLogs 9\n" + kText;
+  context ctx(3);
+  EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), next.c_str()), 0) << messages(ctx);
+  EXPECT_EQ(read(path()), next);
+  auto backups = names_in(history());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(fs_ + R"(\.cfg\.\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")));
+  EXPECT_EQ(read(history() + "/" + backups[0]), kText);
+  struct stat st;
+  ASSERT_EQ(stat((history() + "/" + backups[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(CfgFiles, RefusedReplacementsLeaveTheFile) {
+  const std::string old_text = cfgtest::kMinimalBody + std::string("[Disk spare]\nType dt\n");
+  write(path(), old_text);
+  const struct {
+    const char* description;
+    std::string text;
+    int result;
+    const char* error;
+  } cases[] = {
+      {"disk removed", kText, -1, "The total number of disks in the configuration has decreased."},
+      {"errors", "Debug Yes\n" + old_text, 1, "line 1: syntax error"},
+      {"xml", "<?xml version=\"1.0\"?>", -1, "Config file format unknown"},
+  };
+  for (const auto& c : cases) {
+    context ctx(3);
+    EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), c.text.c_str()), c.result)
+        << c.description;
+    EXPECT_EQ(cfgtest::errors_of(ctx).front(), c.error) << c.description;
+    EXPECT_EQ(read(path()), old_text) << c.description;
+    EXPECT_TRUE(names_in(history()).empty()) << c.description;
+  }
+  context ctx(3);
+  EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, "bad name", kText.c_str()), 22);
+  EXPECT_EQ(write_config(nullptr, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), -1);
+}
+
+TEST_F(CfgFiles, BackupOfTheSameSecondStopsTheInstallation) {
+  write(path(), kText);
+  // Backups named for this second and the next few already exist.
+  ASSERT_EQ(system(("mkdir -p '" + history() + "'").c_str()), 0);
+  time_t now = time(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    time_t t = now + i;
+    struct tm tm_local;
+    localtime_r(&t, &tm_local);
+    char name[128];
+    strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &tm_local);
+    write(history() + "/" + fs_ + ".cfg." + name, "older backup\n");
+  }
+  context ctx(3);
+  std::string next = "MaxLogs 9\n" + kText;
+  EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), next.c_str()), 17);
+  EXPECT_EQ(read(path()), kText);
+  ASSERT_FALSE(cfgtest::errors_of(ctx).empty());
+  EXPECT_TRUE(std::regex_match(cfgtest::errors_of(ctx).back(),
+                               std::regex("Internal error when opening .*: File exists")))
+      << messages(ctx);
+  for (const auto& n : names_in(history())) EXPECT_EQ(read(history() + "/" + n), "older backup\n");
+}
+
+TEST_F(CfgFiles, HistoryFolderBlockedByAFile) {
+  fs_ = "blockedfs";
+  write(path(), kText);
+  std::string data_fs = xrfs_test::install_root() + "/data/" + fs_;
+  write(data_fs, "not a folder");
+  context ctx(3);
+  EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), ("MaxLogs 9\n" + kText).c_str()), 22);
+  EXPECT_EQ(cfgtest::errors_of(ctx).back(),
+            "Unable to create '" + data_fs + "' directory - path exists but it is not a directory");
+  EXPECT_EQ(read(path()), kText);
+  unlink(data_fs.c_str());
+}
+
+TEST_F(CfgFiles, FailedTemporaryWriteLeavesNothing) {
+  write(path(), kText);
+  std::string big = kText + "# " + std::string(8192, 'x') + "\n";
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ign = {}, old_action = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ign, &old_action);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  context ctx(3);
+  int rc = write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), big.c_str());
+  context check(3);
+  int rc2 = parse_config_text(check, CONFIG_MODE_ADMIN, fs_.c_str(), big.c_str());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(rc, 27);
+  EXPECT_EQ(rc2, 27);
+  EXPECT_EQ(cfgtest::errors_of(ctx),
+            std::vector<std::string>{"Unable to write buffer to tempfile: File too large"});
+  EXPECT_EQ(read(path()), kText);
+}
+
+TEST_F(CfgFiles, Remove) {
+  context ctx(3);
+  EXPECT_EQ(remove_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str()), 2);
+  EXPECT_EQ(cfgtest::errors_of(ctx).back(),
+            "Unable to remove config file for " + fs_ + ": file not found");
+  write(path(), kText);
+  context ctx2(3);
+  EXPECT_EQ(remove_config(ctx2, CONFIG_MODE_ADMIN, fs_.c_str()), 0) << messages(ctx2);
+  EXPECT_FALSE(exists(path()));
+  auto backups = names_in(history());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read(history() + "/" + backups[0]), kText);
+}
+
+TEST_F(CfgFiles, TemplatesAndOtherFormats) {
+  context ctx(3);
+  char* text = nullptr;
+  EXPECT_EQ(get_default_config_text(ctx, fs_.c_str(), &text), 22);
+  EXPECT_EQ(get_default_config_text(ctx, fs_.c_str(), nullptr), -1);
+
+  EXPECT_EQ(config_to_default_format(ctx, fs_.c_str(), &text), -1);
+  EXPECT_EQ(cfgtest::errors_of(ctx).back(), "Unable to find config file for " + fs_);
+  write(path(), kText);
+  context ctx2(3);
+  EXPECT_EQ(config_to_default_format(ctx2, fs_.c_str(), &text), -1);
+  EXPECT_EQ(ctx2->mode, CONFIG_MODE_ADMIN);
+  EXPECT_EQ(cfgtest::errors_of(ctx2).back(), "Default format handler not found - aborting");
+
+  // Writing the parsed context through the text format by name.
+  std::string out = xrfs_test::base_dir() + "/as.cfg";
+  int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(config_write_fd_as(ctx2, "XML", fd), -1);
+  EXPECT_EQ(config_write_fd_as(ctx2, "ASCII", fd), 0);
+  close(fd);
+  EXPECT_NE(read(out).find("[StripeGroup sg0]\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+// The Fstab registry store: exact layout, round trip, naming, GUIDs, NICs,
+// enumeration and the last mount error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/root.h"
+#include "mount_fixture.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/regval.h"
+
+namespace {
+
+using mount_test::MountTest;
+
+const std::string kFstab = "System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\Fstab";
+
+class FstabTest : public MountTest {
+ protected:
+  void TearDown() override {
+    xr_clock_set_for_test(nullptr);
+    MountTest::TearDown();
+  }
+  // A valid record on a free drive letter.
+  static MntArgs* record(const char* fsname, const char* mntpoint) {
+    MntArgs* r = MntArgsNew();
+    snprintf(r->fsname, sizeof r->fsname, "%s", fsname);
+    snprintf(r->mntpoint, sizeof r->mntpoint, "%s", mntpoint);
+    return r;
+  }
+  static int write(MntArgs* r, uint64_t mask) { return FstabWriteMntArgs(r, &mask); }
+};
+
+TEST_F(FstabTest, FullWriteStoresExactValuesAndTypes) {
+  MntArgs* r = record("data1", "q:");
+  r->Threads = 16;
+  r->mntoptions = 0x1 | 0x100000000ull;  // no 0x80: the store adds it
+  r->ingest_max_seg_size = 0x123456789ull;
+  r->MaxNPPoolMBs = 0x1'0000'0005ull;  // stored as its low half
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+
+  auto v = values_of(kFstab + "\\q:");
+  const char* dwords[] = {"Threads", "AioThreads", "DmonPrio", "ReTrans", "SysLogLevel",
+                          "Timeout", "MountRetrans", "MountRetry", "CacheLowWaterMark",
+                          "CacheHighWaterMark", "CacheMax", "CacheHoldSecs", "CacheBufSize",
+                          "BufferCacheCap", "BufCacheIods", "BufCacheReadAhead", "AttrFlushSecs",
+                          "ShAttrFlushSecs", "NrtioTokenHold", "DirCacheSize", "IngestMaxSegAge",
+                          "ProxyPath", "ProxyNumNics", "RescanTimeout", "RtReqTimeout",
+                          "RtReqRetry", "NNfsDmons", "ProxyReadTimeout", "ProxyWriteTimeout",
+                          "IOPenaltyTime", "IORetryTime", "MountOptions", "MountOptions2",
+                          "BufCacheAutoDmaRdLen", "BufCacheAutoDmaWrtLen", "MaxNPPoolMBs"};
+  for (const char* name : dwords) {
+    ASSERT_TRUE(v.count(name)) << name;
+    EXPECT_EQ(v[name].type, REG_DWORD) << name;
+    EXPECT_EQ(v[name].data.size(), 4u) << name;
+  }
+  for (const char* name : {"FsDispName", "Fsname", "MntPoint"}) {
+    ASSERT_TRUE(v.count(name)) << name;
+    EXPECT_EQ(v[name].type, REG_SZ) << name;
+    EXPECT_EQ(v[name].data.back(), 0) << name;  // stored with its terminator
+  }
+  EXPECT_EQ(v["IngestMaxSegSize"].type, REG_QWORD);
+  EXPECT_EQ(v["IngestMaxSegSize"].data.size(), 8u);
+  EXPECT_EQ(v["GuidWinClient"].type, REG_BINARY);
+  EXPECT_EQ(v["GuidWinClient"].data.size(), 16u);
+  EXPECT_EQ(v.size(), sizeof dwords / sizeof dwords[0] + 3 + 2);
+  for (const char* absent : {"MountOptions64", "MaxDma", "MaxIODev", "LastErr"})
+    EXPECT_FALSE(v.count(absent)) << absent;
+
+  EXPECT_EQ(v["Threads"].dword(), 16u);
+  EXPECT_EQ(v["MountOptions"].dword(), 0x81u);
+  EXPECT_EQ(v["MountOptions2"].dword(), 0x1u);
+  EXPECT_EQ(v["MaxNPPoolMBs"].dword(), 5u);
+  EXPECT_EQ(v["Fsname"].text(), "data1");
+  EXPECT_EQ(v["MntPoint"].text(), "q:");
+  EXPECT_EQ(v["FsDispName"].text(), "HYFS");
+
+  auto g = values_of(kFstab + "\\q:\\ProxyGlobal");
+  const char* globals[] = {"Windowsize", "Sbufsize", "Sbufcount", "Lbufcount",
+                           "Ndmons", "XferTimeout", "ConnectTimeout"};
+  const DWORD defaults[] = {64, 256, 16, 8, 8, 200, 60};
+  ASSERT_EQ(g.size(), 7u);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(g[globals[i]].type, REG_DWORD);
+    EXPECT_EQ(g[globals[i]].dword(), defaults[i]) << globals[i];
+  }
+  EXPECT_TRUE(key_exists(kFstab + "\\q:\\Nics"));
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, RoundTripKeepsStoredOptionsAndDlan) {
+  ASSERT_EQ(RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 2), 0);
+  MntArgs* r = record("data1", "q:");
+  r->Threads = 20;
+  r->cachebufsize = 131072;
+  r->auto_dma_read_length = 4096;
+  r->ingest_max_seg_size = 1ull << 36;
+  r->MaxNPPoolMBs = 512;
+  r->max_dma = 5;  // never stored
+  r->syslog = 7;   // the global level wins on reading
+  snprintf(r->fsdispname, sizeof r->fsdispname, "Data One");
+  r->dlan_global.Windowsize = 128;
+  r->numnicargs = 2;
+  snprintf(r->nics[0].name, sizeof r->nics[0].name, "00a0c9123456");
+  r->nics[0].flags = DLAN_NIC_PRESENT;
+  r->nics[0].addr[10] = r->nics[0].addr[11] = 0xff;
+  r->nics[0].addr[12] = 10, r->nics[0].addr[15] = 7;
+  snprintf(r->nics[1].name, sizeof r->nics[1].name, "00a0c9abcdef");
+  r->nics[1].flags = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
+  MntArgsDeriveOptions(r);
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+
+  auto nic0 = values_of(kFstab + "\\q:\\Nics\\00a0c9123456");
+  EXPECT_EQ(nic0["In46Addr0"].type, REG_BINARY);
+  EXPECT_EQ(nic0["DbgIn46AddrStr0"].text(), "10.0.0.7");
+  EXPECT_TRUE(values_of(kFstab + "\\q:\\Nics\\00a0c9abcdef").empty());
+
+  MntArgs* back = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("q:", &back), 0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back->fstab_key, "q:");
+  EXPECT_EQ(back->Threads, 20);
+  EXPECT_EQ(back->cachebufsize, 131072u);
+  EXPECT_EQ(back->auto_dma_read_length, 4096u);
+  EXPECT_EQ(back->ingest_max_seg_size, 1ull << 36);
+  EXPECT_EQ(back->MaxNPPoolMBs, 512u);
+  EXPECT_EQ(back->max_dma, 33554432u);
+  EXPECT_EQ(back->max_dev, 0u);
+  EXPECT_EQ(back->syslog, 2);
+  EXPECT_STREQ(back->fsdispname, "Data One");
+  EXPECT_EQ(back->mntoptions, r->mntoptions);
+  EXPECT_EQ(memcmp(back->client_guid, r->client_guid, 16), 0);  // the write kept its GUID
+  EXPECT_EQ(back->dlan_global.Windowsize, 128u);
+  ASSERT_EQ(back->numnicargs, 2u);
+  EXPECT_EQ(back->nic_array, reinterpret_cast<uintptr_t>(&back->nics[0]));
+  EXPECT_STREQ(back->nics[0].name, "00a0c9123456");
+  EXPECT_EQ(back->nics[0].flags, DLAN_NIC_PRESENT);
+  EXPECT_EQ(memcmp(back->nics[0].addr, r->nics[0].addr, 16), 0);
+  EXPECT_EQ(back->nics[0].Windowsize, 128u);  // the globals' values
+  EXPECT_EQ(back->nics[1].flags, DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS);
+  MntArgsFree(&back);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, MaskedWriteStoresOnlyTheSelectedRows) {
+  MntArgs* r = record("data1", "q:");
+  r->Threads = 20;
+  ASSERT_EQ(write(r, mnt_bit(MNTBIT_MNTPOINT)), 0);
+  auto v = values_of(kFstab + "\\q:");
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_TRUE(v.count("MntPoint"));
+  EXPECT_TRUE(v.count("GuidWinClient"));
+  EXPECT_TRUE(key_exists(kFstab + "\\q:\\ProxyGlobal"));
+  EXPECT_TRUE(key_exists(kFstab + "\\q:\\Nics"));
+  MntArgs* back = nullptr;
+  EXPECT_EQ(FstabReadMntArgs("q:", &back), ERROR_INVALID_NAME);  // 123: no Fsname
+  EXPECT_EQ(back, nullptr);
+  FstabEnum* e = nullptr;
+  EXPECT_EQ(FstabEnumOpen(&e, &back), 2);  // and enumeration skips it
+  EXPECT_EQ(e, nullptr);
+
+  // A rewrite replaces the subkey: values written by others do not survive.
+  set_dword(kFstab + "\\q:", "LastErr", 5);
+  ASSERT_EQ(write(r, mnt_bit(MNTBIT_FSNAME) | mnt_bit(0)), 0);
+  v = values_of(kFstab + "\\q:");
+  EXPECT_FALSE(v.count("LastErr"));
+  EXPECT_FALSE(v.count("MntPoint"));
+  ASSERT_EQ(FstabReadMntArgs("q:", &back), 0);
+  EXPECT_STREQ(back->mntpoint, "q:");  // missing MntPoint: the subkey name
+  EXPECT_EQ(back->Threads, 20);
+  EXPECT_EQ(back->timeout, 50);
+  MntArgsFree(&back);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, SubkeyNames) {
+  struct Case {
+    const char* fstab_key;
+    const char* mntpoint;
+    const char* fsname;
+    const char* expect;
+  } const cases[] = {
+      {"", "d:\\", "data1", "d:"},       {"", "E:", "data1", "E:"},
+      {"", "d:\\data", "data1", "data1"}, {"old", "d:", "data1", "old"},
+      {"", "c:\\mnt\\x", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    MntArgs* r = record(c.fsname, c.mntpoint);
+    snprintf(r->fstab_key, sizeof r->fstab_key, "%s", c.fstab_key);
+    char name[32];
+    int rc = FstabSubkeyName(r, name);
+    if (c.expect) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(name, c.expect);
+    } else {
+      EXPECT_EQ(rc, 22);
+    }
+    MntArgsFree(&r);
+  }
+  // A name that fstab_key could not hold is refused, never cut.
+  MntArgs* r = record(std::string(32, 'f').c_str(), "c:\\mnt\\f");
+  char name[32];
+  EXPECT_EQ(FstabSubkeyName(r, name), 38);
+  EXPECT_EQ(write(r, MNTMASK_ALL & ~mnt_bit(MNTBIT_MNTPOINT)), 38);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, InvalidRecordLeavesTheStoreAlone) {
+  MntArgs* r = record("data1", "q:");
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+  auto before = values_of(kFstab + "\\q:");
+  r->Threads = 11;
+  EXPECT_EQ(write(r, MNTMASK_ALL), 22);
+  EXPECT_EQ(values_of(kFstab + "\\q:")["Threads"].dword(), before["Threads"].dword());
+  EXPECT_EQ(FstabWriteMntArgs(r, nullptr), 22);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, FailedWriteKeepsTheOldSubkey) {
+  MntArgs* r = record("data1", "q:");
+  r->Threads = 30;
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+  // A NIC name with an empty path component cannot become a subkey: the
+  // write fails after the old subkey was replaced, and the old one must come
+  // back.
+  r->Threads = 40;
+  r->numnicargs = 1;
+  snprintf(r->nics[0].name, sizeof r->nics[0].name, "x\\\\y");
+  r->nics[0].flags = DLAN_NIC_PRESENT;
+  EXPECT_NE(write(r, MNTMASK_ALL), 0);
+  MntArgs* back = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("q:", &back), 0);
+  EXPECT_EQ(back->Threads, 30);
+  EXPECT_EQ(back->numnicargs, 0u);
+  MntArgsFree(&back);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, GuidIsMadeOnceAndMarked) {
+  const std::string key = kFstab + "\\fs1";
+  set_sz(key, "Fsname", "fs1");
+  MntArgs* a = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("fs1", &a), 0);
+  EXPECT_EQ(a->client_guid[14], 0xCF);
+  EXPECT_EQ(a->client_guid[15], 0xCF);
+  EXPECT_EQ((a->client_guid[7] & 0xF0), 0x40);  // a random GUID
+  auto v = values_of(key);
+  ASSERT_EQ(v["GuidWinClient"].data.size(), 16u);
+  EXPECT_EQ(memcmp(v["GuidWinClient"].data.data(), a->client_guid, 16), 0);
+  MntArgs* b = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("fs1", &b), 0);
+  EXPECT_EQ(memcmp(a->client_guid, b->client_guid, 16), 0);
+  MntArgsFree(&a);
+  MntArgsFree(&b);
+}
+
+TEST_F(FstabTest, OutsideValuesOfTheWrongShapeAreErrors) {
+  const std::string key = kFstab + "\\fs1";
+  set_sz(key, "Fsname", "fs1");
+  MntArgs* r = nullptr;
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string bytes;
+  } const cases[] = {
+      {"Threads", REG_SZ, std::string("16\0", 3)},
+      {"Threads", REG_BINARY, std::string(8, '\1')},  // larger than a DWORD
+      {"IngestMaxSegSize", REG_DWORD, std::string(4, '\0')},
+      {"GuidWinClient", REG_BINARY, std::string(15, 'g')},
+      {"Fsname", REG_DWORD, std::string(4, 'x')},
+      {"MntPoint", REG_SZ, std::string(300, 'm')},  // longer than the field
+  };
+  for (const Case& c : cases) {
+    set_value(key, c.name, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+    EXPECT_NE(FstabReadMntArgs("fs1", &r), 0) << c.name;
+    EXPECT_EQ(r, nullptr);
+    set_sz(key, "Fsname", "fs1");
+    RegDeleteTree(REGROOT_HKLM, key.c_str(), c.name);
+    if (std::string(c.name) == "Fsname") set_sz(key, "Fsname", "fs1");
+  }
+  ASSERT_EQ(FstabReadMntArgs("fs1", &r), 0);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, ReadDefaultsAndSpecialValues) {
+  const std::string key = kFstab + "\\fs1";
+  set_sz(key, "Fsname", "fs1");
+  set_sz(key, "FsDispName", "");
+  set_dword(key, "MountOptions2", 0x21);
+  set_dword(key, "MountOptions", 0x4);
+  set_dword(key, "SysLogLevel", 1);
+  set_dword(key, "Threads", 0x10010);  // the low 16 bits are kept
+  MntArgs* r = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("fs1", &r), 0);
+  EXPECT_STREQ(r->fsdispname, "fs1");  // present but empty: the fsname
+  EXPECT_STREQ(r->mntpoint, "fs1");
+  EXPECT_EQ(r->mntoptions, 0x21'0000'0084ull);
+  EXPECT_EQ(r->syslog, 6);
+  EXPECT_EQ(r->Threads, 0x10);
+  EXPECT_EQ(r->dlan_global.ConnectTimeout, 60u);
+  EXPECT_EQ(r->numnicargs, 0u);
+  EXPECT_EQ(r->nic_array, 0u);
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, NicsLimitAndMissingAddress) {
+  const std::string key = kFstab + "\\fs1";
+  set_sz(key, "Fsname", "fs1");
+  set_dword(key + "\\Nics", "stray", 1);  // a value is not a NIC
+  for (int i = 0; i < 10; ++i) set_dword(key + "\\Nics\\nic" + std::to_string(i), "x", 0);
+  MntArgs* r = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("fs1", &r), 0);
+  EXPECT_EQ(r->numnicargs, 10u);
+  EXPECT_EQ(r->nics[0].flags, 3u);
+  MntArgsFree(&r);
+  set_dword(key + "\\Nics\\nic10", "x", 0);
+  EXPECT_EQ(FstabReadMntArgs("fs1", &r), 111);
+  EXPECT_EQ(r, nullptr);
+}
+
+TEST_F(FstabTest, WriteNicsDropsRemovedNics) {
+  MntArgs* r = record("fs1", "q:");
+  r->numnicargs = 2;
+  snprintf(r->nics[0].name, 16, "a");
+  r->nics[0].flags = 3;
+  snprintf(r->nics[1].name, 16, "b");
+  r->nics[1].flags = 3;
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+  snprintf(r->fstab_key, sizeof r->fstab_key, "q:");
+  r->nics[0].flags = 0;
+  ASSERT_EQ(FstabWriteNics(r), 0);
+  EXPECT_EQ(subkeys_of(kFstab + "\\q:\\Nics"), std::vector<std::string>{"b"});
+  MntArgsFree(&r);
+}
+
+TEST_F(FstabTest, EnumerateFindAndDelete) {
+  MntArgs* a = record("Data1", "q:");
+  MntArgs* b = record("data2", "r:\\");
+  ASSERT_EQ(write(a, MNTMASK_ALL), 0);
+  ASSERT_EQ(write(b, MNTMASK_ALL), 0);
+  set_dword(kFstab + "\\nofsname", "Threads", 12);  // skipped
+
+  FstabEnum* e = nullptr;
+  MntArgs* r = nullptr;
+  std::vector<std::string> seen;
+  int rc = FstabEnumOpen(&e, &r);
+  while (rc == 0) {
+    seen.emplace_back(r->fsname);
+    MntArgsFree(&r);
+    rc = FstabEnumNext(e, &r);
+  }
+  EXPECT_EQ(rc, 2);
+  FstabEnumClose(&e);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Data1", "data2"}));
+
+  ASSERT_EQ(FstabFindByFsname("DATA1", &r), 0);
+  EXPECT_STREQ(r->fstab_key, "q:");
+  EXPECT_EQ(FstabDeleteMntArgs(r), 0);
+  EXPECT_EQ(FstabDeleteMntArgs(r), 0);  // already gone
+  MntArgsFree(&r);
+  EXPECT_EQ(FstabFindByFsname("data1", &r), 2);
+  EXPECT_EQ(r, nullptr);
+
+  MntArgs* blank = MntArgsNew();
+  EXPECT_EQ(FstabDeleteMntArgs(blank), 22);  // never the Fstab key itself
+  EXPECT_TRUE(key_exists(kFstab + "\\r:"));
+  MntArgsFree(&blank);
+  MntArgsFree(&a);
+  MntArgsFree(&b);
+}
+
+int64_t g_now = 0;
+int64_t fake_clock() { return g_now; }
+
+TEST_F(FstabTest, RecentMountErrorWindow) {
+  MntArgs* r = record("fs1", "q:");
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+  snprintf(r->fstab_key, sizeof r->fstab_key, "q:");
+  xr_clock_set_for_test(fake_clock);
+  g_now = 1'000'000;
+  FstabSetLastErr(r, 5);
+  EXPECT_EQ(values_of(kFstab + "\\q:")["LastErrTm"].dword(), 1'000'000u);
+  g_now += 1800;
+  EXPECT_EQ(FstabRecentMountError(r), 1);
+  g_now += 1;
+  EXPECT_EQ(FstabRecentMountError(r), 0);
+  g_now -= 1801;
+  FstabSetLastErr(r, 0);
+  EXPECT_EQ(FstabRecentMountError(r), 0);
+
+  MntArgs* unnamed = MntArgsNew();
+  FstabSetLastErr(unnamed, 5);  // no subkey: nothing happens
+  EXPECT_EQ(FstabRecentMountError(unnamed), 0);
+  MntArgsFree(&unnamed);
+  MntArgsFree(&r);
+}
+
+}  // namespace
