@@ -39,10 +39,8 @@
 
 namespace xrpeer {
 
-// The journal channel of FSM requests. The journal's own channel list has no
-// FSM entry yet; this value lies outside the listed channels, so no other
-// channel's queries see these entries (channel_name gives "?").
-constexpr Channel kFsmChannel = static_cast<Channel>(16);
+// The journal channel of FSM requests.
+constexpr Channel kFsmChannel = Channel::Fsm;
 // Journal command of a message that is neither a tap, a connect record nor a
 // class-2 request.
 constexpr int kFsmBadMessageKey = 257;

@@ -56,6 +56,8 @@ const char* channel_name(Channel channel) {
       return "auth";
     case Channel::Connection:
       return "conn";
+    case Channel::Fsm:
+      return "fsm";
   }
   return "?";
 }

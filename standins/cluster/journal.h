@@ -20,6 +20,7 @@ enum class Channel {
   NameServerBare,  // a bare 1024-byte record (command @24)
   Auth,            // a step of the authentication exchange (command 19)
   Connection,      // a connection accepted (command = listener port)
+  Fsm,             // a message to an FSM listener (command = request code)
 };
 
 struct JournalEntry {

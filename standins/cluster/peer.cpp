@@ -333,6 +333,15 @@ void ClusterPeer::stop() {
   m.reap(true);
   m.pmap->close_all();
   m.ns->close_all();
+  // The FSM listeners of running file systems end with the peer. They are
+  // taken out under the lock and stopped outside it, since their threads may
+  // take the same lock.
+  NsState stopped;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    stopped.running.swap(m.scenario.ns.running);
+  }
+  ns_stop_all(stopped);
   close(m.wake[0]);
   close(m.wake[1]);
   m.wake[0] = m.wake[1] = -1;

@@ -60,7 +60,9 @@ TEST_P(Compare, Findings) {
     EXPECT_TRUE(found) << e.text << "\n" << all;
   }
   // The old file's own messages stay out of the new context.
-  if (c.description == std::string("broken existing file")) EXPECT_EQ(ctx->messages.size(), 0u) << all;
+  if (c.description == std::string("broken existing file")) {
+    EXPECT_EQ(ctx->messages.size(), 0u) << all;
+  }
 }
 
 const std::string kOld = config();

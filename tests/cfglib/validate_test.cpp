@@ -180,8 +180,9 @@ TEST(Validate, DataMigrationSwitchesRestoreJournalOnUnlessWritten) {
   // The super-user error points at GlobalSuperUser's own line.
   validated v("DataMigration Yes\nGlobalSuperUser No\n" + kBody);
   for (const auto& m : v.ctx->messages)
-    if (m.text == "Zadiriv Evavedo requires GlobalSuperUser to be enabled")
+    if (m.text == "Zadiriv Evavedo requires GlobalSuperUser to be enabled") {
       EXPECT_EQ(m.source->line, 2);
+    }
 }
 
 TEST(Validate, ExtentCountThresholdEncoding) {

@@ -10,6 +10,7 @@
 #include "mount_fixture.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntcheck.h"
+#include "winsim/errors.h"
 #include "winsim/volumes.h"
 
 namespace {
@@ -37,7 +38,9 @@ class CheckTest : public MountTest {
     v.fs_type = fs_type;
     v.drive_type = drive_type;
     ASSERT_EQ(winsim::volume_add(v), 0);
-    if (mp) ASSERT_TRUE(SetVolumeMountPointA(mp, v.name.c_str())) << GetLastError();
+    if (mp) {
+      ASSERT_TRUE(SetVolumeMountPointA(mp, v.name.c_str())) << GetLastError();
+    }
   }
   MntArgs* r_ = nullptr;
   char msg_[2048];

@@ -1,0 +1,318 @@
+// The line database: splitting lines in the three modes, finding, inserting
+// and deleting lines, copies and comparison, and writing the file back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mount_fixture.h"
+#include "mountcfg/cfgdb.h"
+#include "winsim/status.h"
+
+namespace {
+
+using mount_test::MountTest;
+
+const char* const kPath = "C:\\cfg\\fsmlist";
+
+class CfgDbTest : public MountTest {
+ protected:
+  void TearDown() override {
+    CfgDbClose(&db_, 0, nullptr, 0);
+    FileFailNextWriteForTests(0);
+    MountTest::TearDown();
+  }
+  int open(const std::string& text, int mode, int flags = 7) {
+    write_file(kPath, text);
+    return CfgDbOpen(kPath, flags, mode, &db_, msg_, sizeof msg_);
+  }
+  CfgLine* line(int n) {
+    CfgLine* l = nullptr;
+    EXPECT_EQ(CfgDbGetLine(db_, n, &l), 0) << n;
+    return l;
+  }
+  std::vector<std::string> fields(int n) {
+    std::vector<std::string> out;
+    CfgLine* l = line(n);
+    for (int i = 0; l && i < CFG_MAX_FIELDS && l->field[i]; ++i) out.emplace_back(l->field[i]);
+    return out;
+  }
+  int count() {
+    int n = 0;
+    for (CfgLine* l = db_ ? db_->first : nullptr; l; l = l->next) ++n;
+    return n;
+  }
+  CfgDb* db_ = nullptr;
+  char msg_[256];
+};
+
+TEST_F(CfgDbTest, WordsModeSplitsNameFieldsAndComment) {
+  ASSERT_EQ(open("data1 . 5  #primary\r\n", CFG_MODE_WORDS), 0) << msg_;
+  CfgLine* l = line(0);
+  EXPECT_STREQ(l->name, "data1");
+  EXPECT_EQ(fields(0), (std::vector<std::string>{".", "5"}));
+  EXPECT_EQ(l->is_number[0], 0);
+  EXPECT_EQ(l->is_number[1], 1);
+  EXPECT_EQ(l->number[1], 5);
+  EXPECT_STREQ(l->comment, "#primary");
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "#primary\r\ndata1 . 5\r\n");
+}
+
+TEST_F(CfgDbTest, SplittingByMode) {
+  struct Case {
+    int mode;
+    const char* text;
+    const char* name;  // null: none
+    std::vector<std::string> fields;
+    const char* comment;
+  } const cases[] = {
+      {1, "host1", nullptr, {"host1"}, nullptr},
+      {1, "a=b", nullptr, {"a", "b"}, nullptr},
+      {1, " host 2 #c", nullptr, {" host 2 "}, "#c"},
+      {2, "Threads=16", "Threads", {"16"}, nullptr},
+      {2, "Threads = 16", "Threads ", {" 16"}, nullptr},
+      {3, "fs1\t\"two words\" 64k", "fs1", {"two words", "64k"}, nullptr},
+      {3, "fs1 \x93quoted # not a comment\x94 x", "fs1", {"quoted # not a comment", "x"}, nullptr},
+      {3, "fs1=1 2", "fs1", {"1", "2"}, nullptr},
+      {3, "# only a comment", nullptr, {}, "# only a comment"},
+      {3, "fs1 \"open quote", "fs1", {"open quote"}, nullptr},
+      {3, "", nullptr, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CfgDbClose(&db_, 0, nullptr, 0);
+    ASSERT_EQ(open(std::string(c.text) + "\n", c.mode), 0) << msg_;
+    ASSERT_EQ(count(), 1);
+    CfgLine* l = line(0);
+    if (c.name)
+      EXPECT_STREQ(l->name, c.name);
+    else
+      EXPECT_EQ(l->name, nullptr);
+    EXPECT_EQ(fields(0), c.fields);
+    if (c.comment)
+      EXPECT_STREQ(l->comment, c.comment);
+    else
+      EXPECT_EQ(l->comment, nullptr);
+  }
+}
+
+TEST_F(CfgDbTest, LineEndsLongLinesAndNulBytes) {
+  std::string text = "a 1\r\n\r\n\nb 2\rc 3";
+  text += std::string("\0d 4\n", 5);
+  text += std::string(1030, 'x') + "\n";
+  ASSERT_EQ(open(text, CFG_MODE_WORDS), 0) << msg_;
+  ASSERT_EQ(count(), 6);
+  EXPECT_STREQ(line(0)->name, "a");
+  EXPECT_STREQ(line(1)->name, "b");
+  EXPECT_STREQ(line(2)->name, "c");
+  EXPECT_STREQ(line(3)->name, "d");
+  EXPECT_EQ(strlen(line(4)->name), 1024u);  // cut at 1024 bytes
+  EXPECT_EQ(strlen(line(5)->name), 6u);     // the rest is the next line
+}
+
+TEST_F(CfgDbTest, TooManyFields) {
+  std::string text = "name";
+  for (int i = 0; i < 65; ++i) text += " f";
+  EXPECT_EQ(open(text + "\n", CFG_MODE_WORDS), 22);
+  EXPECT_STREQ(msg_, "Line 'name' has too many fields.");
+  EXPECT_EQ(db_, nullptr);
+  text = "name";
+  for (int i = 0; i < 64; ++i) text += " f";
+  EXPECT_EQ(open(text + "\n", CFG_MODE_WORDS), 0);
+}
+
+TEST_F(CfgDbTest, OpenErrors) {
+  EXPECT_EQ(CfgDbOpen("C:\\cfg\\missing", 1, 3, &db_, msg_, sizeof msg_), 2);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Error(2) opening 'C:\\cfg\\missing'");
+  EXPECT_EQ(db_, nullptr);
+  EXPECT_EQ(CfgDbOpen("C:\\nofolder\\x", 7, 3, &db_, msg_, sizeof msg_), 2);
+  ASSERT_EQ(CfgDbOpen("C:\\cfg\\new", 7, 3, &db_, msg_, sizeof msg_), 0);  // created empty
+  EXPECT_EQ(db_->first, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(host("C:\\cfg\\new")));
+}
+
+TEST_F(CfgDbTest, CommentsAfterTokensStayOutOfTheToken) {
+  // A comment right after a value (no blank between) must not become part of
+  // it, or every save would copy the comment again.
+  ASSERT_EQ(open("host1#main\n", CFG_MODE_FIELDS), 0);
+  EXPECT_EQ(fields(0), std::vector<std::string>{"host1"});
+  EXPECT_STREQ(line(0)->comment, "#main");
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  CfgDbClose(&db_, 0, nullptr, 0);
+  EXPECT_EQ(read_file(kPath), "#main\r\nhost1\r\n");
+}
+
+TEST_F(CfgDbTest, InsertPositionsAndDelete) {
+  ASSERT_EQ(open("b\nc\n", CFG_MODE_WORDS), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, 0, "a", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, 1, "a2", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "z", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, 99, "zz", nullptr, nullptr, msg_, sizeof msg_), 0);
+  std::vector<std::string> names;
+  for (CfgLine* l = db_->first; l; l = l->next) names.emplace_back(l->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a2", "b", "c", "z", "zz"}));
+  EXPECT_EQ(line(5)->prev, line(4));
+  EXPECT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  EXPECT_STREQ(db_->first->name, "a2");
+  EXPECT_EQ(db_->first->prev, nullptr);
+  EXPECT_EQ(CfgDbDeleteLine(db_, 4), 0);
+  EXPECT_EQ(CfgDbDeleteLine(db_, 4), 2);
+  CfgLine* none = reinterpret_cast<CfgLine*>(1);
+  EXPECT_EQ(CfgDbGetLine(db_, 4, &none), 2);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(CfgDbGetLine(nullptr, 0, &none), 2);
+}
+
+TEST_F(CfgDbTest, InsertBuildsNumbersAndRefusesLongLines) {
+  ASSERT_EQ(open("", CFG_MODE_WORDS), 0);
+  char* values[] = {const_cast<char*>("."), const_cast<char*>("0x10"), nullptr};
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs1", values, "#c", msg_, sizeof msg_), 0);
+  CfgLine* l = line(0);
+  EXPECT_EQ(l->is_number[1], 1);
+  EXPECT_EQ(l->number[1], 16);
+  EXPECT_STREQ(l->comment, "#c");
+
+  std::string big(1024, 'c');
+  EXPECT_EQ(CfgDbInsertLine(db_, -1, "x", nullptr, big.c_str(), msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Line is too long to insert into config file");
+  std::string half(600, 'n');
+  EXPECT_EQ(CfgDbInsertLine(db_, -1, half.c_str(), nullptr, half.c_str(), msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "HYFS Cfg: : Line is too long to insert into config file (2)");
+  char* longv[] = {half.data(), nullptr};
+  EXPECT_EQ(CfgDbInsertLine(db_, -1, half.c_str(), longv, nullptr, msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Line is too long to insert into config file(3)");
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(CfgDbTest, FindAndMatch) {
+  ASSERT_EQ(open("fs1 . 3 #prim\nfs2\nfs3 x #prox\nhost9\n", CFG_MODE_WORDS), 0);
+  CfgLine* l = nullptr;
+  int index = 0;
+  EXPECT_EQ(CfgDbFindLine(db_, "fs2", nullptr, nullptr, &l, &index), 0);
+  EXPECT_EQ(index, 1);
+  char* values[] = {const_cast<char*>("."), const_cast<char*>("3"), nullptr};
+  EXPECT_EQ(CfgDbFindLine(db_, nullptr, values, nullptr, &l, &index), 0);
+  EXPECT_EQ(index, 0);
+  char* one[] = {const_cast<char*>("."), nullptr};
+  EXPECT_EQ(CfgDbFindLine(db_, nullptr, one, nullptr, &l, &index), 2);  // all fields count
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(l, nullptr);
+  EXPECT_EQ(CfgDbFindLine(db_, nullptr, nullptr, "#pr", &l, &index), 0);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(CfgLineMatch(line(2), nullptr, nullptr, "#proxy"), 0);  // four characters
+  EXPECT_EQ(CfgLineMatch(line(1), nullptr, nullptr, "#p"), 1);
+  EXPECT_EQ(CfgDbFindLine(db_, "FS2", nullptr, nullptr, nullptr, nullptr), 2);
+}
+
+TEST_F(CfgDbTest, FieldsOfALine) {
+  ASSERT_EQ(open("fs1 a c #note\n", CFG_MODE_WORDS), 0);
+  CfgLine* l = line(0);
+  EXPECT_EQ(CfgLineInsertField(l, 1, "b"), 0);
+  EXPECT_EQ(CfgLineInsertField(l, -1, "100"), 0);
+  EXPECT_EQ(CfgLineInsertField(l, 0, nullptr), 11);
+  EXPECT_EQ(fields(0), (std::vector<std::string>{"a", "b", "c", "100"}));
+  EXPECT_STREQ(l->name, "fs1");
+  EXPECT_STREQ(l->comment, "#note");
+  EXPECT_EQ(l->number[3], 100);
+  EXPECT_EQ(CfgLineDeleteField(l, 0), 0);
+  EXPECT_EQ(fields(0), (std::vector<std::string>{"b", "c", "100"}));
+  EXPECT_EQ(l->number[2], 100);
+  for (int i = 3; i < 64; ++i) ASSERT_EQ(CfgLineInsertField(l, -1, "f"), 0);
+  EXPECT_EQ(CfgLineInsertField(l, -1, "g"), 22);
+}
+
+TEST_F(CfgDbTest, DuplicateAndCompare) {
+  ASSERT_EQ(open("fs1 . 3 #prim\n\nfs2\n", CFG_MODE_WORDS), 0);
+  CfgDb* copy = nullptr;
+  ASSERT_EQ(CfgDbDuplicate(&copy, db_, msg_, sizeof msg_), 0);
+  EXPECT_EQ(copy->file, nullptr);
+  EXPECT_STREQ(copy->path, kPath);
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  EXPECT_EQ(CfgDbCompare(nullptr, nullptr), 0);
+  EXPECT_NE(CfgDbCompare(db_, nullptr), 0);
+  char* values[] = {const_cast<char*>("9"), nullptr};
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs3", values, nullptr, msg_, sizeof msg_), 0);
+  EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  ASSERT_EQ(CfgDbDeleteLine(db_, 3), 0);
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  ASSERT_EQ(CfgLineInsertField(line(2), -1, "x"), 0);
+  EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  CfgDbClose(&copy, 0, nullptr, 0);
+  EXPECT_EQ(copy, nullptr);
+}
+
+TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
+  ASSERT_EQ(open("fs1 . 3\n\n# note\nfs2\n", CFG_MODE_WORDS), 0);
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs4", nullptr, "added", msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbClose(&db_, 1, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(db_, nullptr);
+  EXPECT_EQ(read_file(kPath), "# note\r\nfs2\r\n# added\r\nfs4\r\n");
+  EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~"));
+
+  ASSERT_EQ(open(read_file(kPath), CFG_MODE_WORDS), 0);
+  EXPECT_EQ(count(), 4);  // comment lines read back as lines of their own
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  ASSERT_NE(db_->file, nullptr);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);  // the reopened file works
+}
+
+TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
+  ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
+  // "~" and "~a" are taken: "~b" is used, and a leftover longer than the new
+  // text leaves nothing behind in the result.
+  write_file(std::string(kPath) + "~", "old");
+  write_file(std::string(kPath) + "~a", "old");
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  EXPECT_EQ(read_file(kPath), "fs1\r\n");
+  EXPECT_EQ(read_file(std::string(kPath) + "~"), "old");
+  EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~b"));
+  for (char c = 'a'; c <= 'y'; ++c) write_file(std::string(kPath) + "~" + c, "x");
+  write_file(std::string(kPath) + "~z", std::string(100, 'L'));
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  EXPECT_EQ(read_file(kPath), "fs1\r\n");
+}
+
+TEST_F(CfgDbTest, FailedWritesKeepTheOldFile) {
+  const std::string old = "fs1 . 1\r\nfs2\r\n";
+  ASSERT_EQ(open(old, CFG_MODE_WORDS), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs3", nullptr, nullptr, msg_, sizeof msg_), 0);
+
+  FileFailNextWriteForTests(ERROR_DISK_FULL);
+  EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), ERROR_DISK_FULL);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Error writing to the configuration file (112)");
+  EXPECT_EQ(read_file(kPath), old);
+  EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~"));
+
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "field" + std::to_string(i) + "xxxxxxxxxxxx";
+  char* values[] = {wide.data(), nullptr};
+  CfgLine* l = line(0);
+  ASSERT_EQ(CfgLineInsertField(l, -1, wide.c_str()), 0);
+  EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 22);
+  EXPECT_EQ(std::string(msg_).rfind("HYFS Cfg: Line is too long 'fs1 . 1 field0", 0), 0u);
+  EXPECT_EQ(read_file(kPath), old);
+  (void)values;
+
+  // Closing with a failed write still frees everything; the file is intact.
+  EXPECT_EQ(CfgDbClose(&db_, 1, msg_, sizeof msg_), 22);
+  EXPECT_EQ(db_, nullptr);
+  EXPECT_EQ(read_file(kPath), old);
+}
+
+TEST(CfgParseBool, Words) {
+  EXPECT_EQ(CfgParseBool("yes"), 1);
+  EXPECT_EQ(CfgParseBool("YES"), 1);
+  EXPECT_EQ(CfgParseBool("1"), 1);
+  EXPECT_EQ(CfgParseBool("No"), 2);
+  EXPECT_EQ(CfgParseBool("0"), 2);
+  EXPECT_EQ(CfgParseBool("yes "), 0);
+  EXPECT_EQ(CfgParseBool("true"), 0);
+  EXPECT_EQ(CfgParseBool(nullptr), 0);
+}
+
+}  // namespace
