@@ -233,12 +233,15 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
     std::string host;
     if (!winsim::host_path(folder, &host) || mkdir(host.c_str(), 0755) != 0) {
       int e = host.empty() ? ENOENT : errno;
-      if (e == EEXIST) return config_ensure_dir(ctx, folder);  // made meanwhile
-      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to create '%s' directory: %s",
-                 folder.c_str(), strerror(e));
-      return winsim::crt_errno_from_linux(e);
+      // Made meanwhile by someone else: checked below like any existing path.
+      if (e != EEXIST || fs_stat(folder.c_str(), &st) != 0) {
+        config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to create '%s' directory: %s",
+                   folder.c_str(), strerror(e));
+        return winsim::crt_errno_from_linux(e);
+      }
+    } else {
+      return 0;
     }
-    return 0;
   }
   if ((st.mode & 0xF000u) != 0x4000u) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR,

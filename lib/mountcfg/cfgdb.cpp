@@ -180,6 +180,12 @@ int read_lines(CfgDb* db, char* msg, int len) {
       CfgLineFree(nullptr, &line);
       return rc;
     }
+    // Offsets are 32 bits: a file beyond that is no configuration file.
+    if (uint64_t{offset} + static_cast<uint64_t>(scanned) > UINT32_MAX) {
+      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
+      CfgLineFree(nullptr, &line);
+      return CFG_STATUS_TOO_LONG;
+    }
     CfgLineParseNumbers(line);
     append_line(db, line);
     offset += static_cast<uint32_t>(scanned);
@@ -462,11 +468,22 @@ int CfgLineDeleteField(CfgLine* line, int index) {
   return 0;
 }
 
+namespace {
+// The size parser takes text without any digit ("." or "-") as 0; a field
+// needs a digit to be a number.
+bool has_digit(const char* text) {
+  for (; *text; ++text)
+    if (*text >= '0' && *text <= '9') return true;
+  return false;
+}
+}  // namespace
+
 void CfgLineParseNumbers(CfgLine* line) {
   if (!line) return;
   for (int i = 0; i < CFG_MAX_FIELDS; ++i) {
     int64_t v = 0;
-    line->is_number[i] = line->field[i] && parse_size(line->field[i], &v) ? 1 : 0;
+    line->is_number[i] =
+        line->field[i] && has_digit(line->field[i]) && parse_size(line->field[i], &v) ? 1 : 0;
     line->number[i] = line->is_number[i] ? v : 0;
   }
 }

@@ -174,6 +174,10 @@ int FileTruncate(FileHandle* h, uint32_t position) {
 int FileMap(FileHandle* h, uint32_t offset, uint32_t length, void** address) {
   if (!h || h->fd < 0 || !address) return ERROR_INVALID_HANDLE;
   *address = nullptr;
+  // Views are for reading and writing: a file opened for reading only
+  // cannot give one (a read-only view would fault on the first write).
+  int acc = fcntl(h->fd, F_GETFL);
+  if (acc < 0 || (acc & O_ACCMODE) == O_RDONLY) return ERROR_ACCESS_DENIED;
   if (h->views == 0) {
     struct stat st;
     if (fstat(h->fd, &st) != 0) return winsim::win32_from_errno(errno);
@@ -188,8 +192,6 @@ int FileMap(FileHandle* h, uint32_t offset, uint32_t length, void** address) {
   auto* v = static_cast<FileView*>(XR_ALLOC(sizeof(FileView)));
   if (!v) return ERROR_NOT_ENOUGH_MEMORY;
   int prot = PROT_READ | PROT_WRITE;
-  int acc = fcntl(h->fd, F_GETFL);
-  if (acc >= 0 && (acc & O_ACCMODE) == O_RDONLY) prot = PROT_READ;
   void* base = mmap(nullptr, length + delta, prot, MAP_SHARED, h->fd, static_cast<off_t>(offset - delta));
   if (base == MAP_FAILED) {
     int e = winsim::win32_from_errno(errno);

@@ -70,7 +70,8 @@ Kind entry_kind(const std::string& system_path, int* error) {
 }
 
 // The volume check of a mount folder (or of its deepest existing ancestor).
-int check_volume(const MntArgs* r, const std::string& path, char* buffer, int length) {
+int check_volume(const MntArgs* r, const std::string& mount, const std::string& path, char* buffer,
+                 int length) {
   char root[MAX_VOLUME_TEXT];
   if (!GetVolumePathNameA(path.c_str(), root, sizeof root)) {
     int e = static_cast<int>(GetLastError());
@@ -94,9 +95,8 @@ int check_volume(const MntArgs* r, const std::string& path, char* buffer, int le
     return e;
   }
   if (strcmp(fs_type, "NTFS") == 0) return 0;
-  if (strncmp(fs_type, r->fsname, MNT_TEXT_SIZE) == 0 && strip_one_slash(root) == r->mntpoint)
-    return 0;
-  msg_set(buffer, length, "Mount Point '%s' is \nnot a NTFS file system.", r->mntpoint);
+  if (strncmp(fs_type, r->fsname, MNT_TEXT_SIZE) == 0 && strip_one_slash(root) == mount) return 0;
+  msg_set(buffer, length, "Mount Point '%s' is \nnot a NTFS file system.", mount.c_str());
   return W_EINVAL;
 }
 
@@ -194,8 +194,10 @@ restart:
     if (is_drive_letter(work.c_str())) {
       work = work.substr(0, 2) + "\\";
       int e = 0;
+      // A drive with a volume on it, or a drive folder on the host.
       kind = entry_kind(work, &e);
-      found = kind == Kind::folder || kind == Kind::link;
+      found = GetDriveTypeA(work.c_str()) != DRIVE_NO_ROOT_DIR || kind == Kind::folder ||
+              kind == Kind::link;
       drive_root = true;
       break;
     }
@@ -234,7 +236,7 @@ restart:
   }
   if (drive_root || strip_one_slash(work) != strip_one_slash(mount)) {
     // Only an ancestor exists: the folder will be made on its volume.
-    return check_volume(r, work, buffer, length);
+    return check_volume(r, mount, work, buffer, length);
   }
 
   int e = 0;
@@ -266,7 +268,7 @@ restart:
     msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
     return W_ENOTEMPTY;
   }
-  return check_volume(r, work, buffer, length);
+  return check_volume(r, mount, work, buffer, length);
 }
 
 int MntPointCreateDir(const MntArgs* r, char* buffer, int length) {

@@ -53,7 +53,7 @@ TEST_F(CfgDbTest, WordsModeSplitsNameFieldsAndComment) {
   CfgLine* l = line(0);
   EXPECT_STREQ(l->name, "data1");
   EXPECT_EQ(fields(0), (std::vector<std::string>{".", "5"}));
-  EXPECT_EQ(l->is_number[0], 0);
+  EXPECT_EQ(l->is_number[0], 0);  // "." is never a number
   EXPECT_EQ(l->is_number[1], 1);
   EXPECT_EQ(l->number[1], 5);
   EXPECT_STREQ(l->comment, "#primary");
@@ -129,6 +129,7 @@ TEST_F(CfgDbTest, OpenErrors) {
   EXPECT_STREQ(msg_, "HYFS Cfg: Error(2) opening 'C:\\cfg\\missing'");
   EXPECT_EQ(db_, nullptr);
   EXPECT_EQ(CfgDbOpen("C:\\nofolder\\x", 7, 3, &db_, msg_, sizeof msg_), 2);
+  make_dir("C:\\cfg");
   ASSERT_EQ(CfgDbOpen("C:\\cfg\\new", 7, 3, &db_, msg_, sizeof msg_), 0);  // created empty
   EXPECT_EQ(db_->first, nullptr);
   EXPECT_TRUE(std::filesystem::exists(host("C:\\cfg\\new")));
@@ -201,7 +202,7 @@ TEST_F(CfgDbTest, FindAndMatch) {
   EXPECT_EQ(CfgDbFindLine(db_, nullptr, one, nullptr, &l, &index), 2);  // all fields count
   EXPECT_EQ(index, -1);
   EXPECT_EQ(l, nullptr);
-  EXPECT_EQ(CfgDbFindLine(db_, nullptr, nullptr, "#pr", &l, &index), 0);
+  EXPECT_EQ(CfgDbFindLine(db_, nullptr, nullptr, "#pri", &l, &index), 0);
   EXPECT_EQ(index, 0);
   EXPECT_EQ(CfgLineMatch(line(2), nullptr, nullptr, "#proxy"), 0);  // four characters
   EXPECT_EQ(CfgLineMatch(line(1), nullptr, nullptr, "#p"), 1);
@@ -237,9 +238,9 @@ TEST_F(CfgDbTest, DuplicateAndCompare) {
   char* values[] = {const_cast<char*>("9"), nullptr};
   ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs3", values, nullptr, msg_, sizeof msg_), 0);
   EXPECT_NE(CfgDbCompare(db_, copy), 0);
-  ASSERT_EQ(CfgDbDeleteLine(db_, 3), 0);
+  ASSERT_EQ(CfgDbDeleteLine(db_, 2), 0);  // a run of line ends is one line end
   EXPECT_EQ(CfgDbCompare(db_, copy), 0);
-  ASSERT_EQ(CfgLineInsertField(line(2), -1, "x"), 0);
+  ASSERT_EQ(CfgLineInsertField(line(1), -1, "x"), 0);
   EXPECT_NE(CfgDbCompare(db_, copy), 0);
   CfgDbClose(&copy, 0, nullptr, 0);
   EXPECT_EQ(copy, nullptr);

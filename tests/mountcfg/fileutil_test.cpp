@@ -80,6 +80,9 @@ TEST_F(FileUtilTest, MapViews) {
   ASSERT_EQ(FileMap(h, 0, 5, &a), 0);  // a view left open is closed with the file
   EXPECT_EQ(FileClose(&h), 0);
   EXPECT_EQ(read_file("C:\\f\\m"), "HELLO world");
+  ASSERT_EQ(FileOpen("C:\\f\\m", 1, &h), 0);
+  EXPECT_EQ(FileMap(h, 0, 5, &a), ERROR_ACCESS_DENIED);  // read-only handle
+  EXPECT_EQ(FileClose(&h), 0);
 }
 
 TEST_F(FileUtilTest, PathOperations) {
