@@ -18,9 +18,10 @@
 #include <cstdint>
 
 #include "winsim/registry.h"
+#include "winsim/status.h"
 
 // Win32 ERROR_UNSUPPORTED_TYPE: a value is not of the type the reader expects.
-constexpr int REGVAL_WRONG_TYPE = 1630;
+constexpr int REGVAL_WRONG_TYPE = ERROR_UNSUPPORTED_TYPE;
 
 // Root selectors.
 enum : int { REGROOT_HKLM = 0, REGROOT_HKCU = 1, REGROOT_HKU = 2 };
