@@ -84,6 +84,13 @@ int ns_request(int socket, pm_msg_t* msg, int* code) {
   pm_msg_encode(msg, wire);
   int rc = FsmRequest(socket, wire, PM_MSG_SIZE, PM_MSG_SIZE, code, 1);
   if (rc == 0) {
+    // A reply shorter than the record would leave the request's own bytes to
+    // be read as the reply (status 0, the fields as sent): a protocol error.
+    uint32_t total = fsm_get_be32(wire, FSM_HDR_FRAME) & FSM_MSG_MAX_LENGTH;
+    if (total < uint32_t(PM_MSG_SIZE)) {
+      *code = W_EINVAL;
+      return NS_REPLY_FAILED;
+    }
     pm_msg_decode(wire, msg);
     return NS_REPLY_OK;
   }

@@ -12,7 +12,8 @@ enum : int { NS_REPLY_OK = 0, NS_REPLY_UNSUPPORTED = 1, NS_REPLY_FAILED = -1 };
 // Sends msg (header bytes 8..23 zero, as name-server records carry them) as a
 // framed request, timed, and decodes the reply into msg. NS_REPLY_OK;
 // NS_REPLY_UNSUPPORTED when the reply is complete with error flag 0xFF and
-// code 1; NS_REPLY_FAILED with *code otherwise. In both msg keeps the request.
+// code 1; NS_REPLY_FAILED with *code otherwise (22 also for a reply shorter
+// than the record). In both msg keeps the request.
 int ns_request(int socket, pm_msg_t* msg, int* code);
 
 // Bounded formatting into the caller's buffer (nothing when it is null or

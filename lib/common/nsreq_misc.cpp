@@ -300,6 +300,12 @@ int FsmGetFileSystems(int socket, ns_fs_list_t* list, const peer_addr_t* address
   ns_clear(err, err_size);
   if (msg.status != 0) return msg.status;
   uint16_t state = payload_be16(&msg, kFsState);
+  if (state == 16 && payload_be32(&msg, kFsTotal) > uint32_t(NS_FS_LIST_MAX)) {
+    // More entries than one record holds: a broken reply; the list stays as
+    // it was.
+    win32_error_text(W_EINVAL, err, err_size);
+    return -1;
+  }
   list->state = state;
   if (state == 4 || state == 8) {
     // No list: such a reply carries 0 and 0; the list is emptied whatever it says.
@@ -309,11 +315,6 @@ int FsmGetFileSystems(int socket, ns_fs_list_t* list, const peer_addr_t* address
   }
   if (state != 16) return 0;
   uint32_t n = payload_be32(&msg, kFsTotal);
-  if (n > uint32_t(NS_FS_LIST_MAX)) {
-    // More entries than one record holds: a broken reply.
-    win32_error_text(W_EINVAL, err, err_size);
-    return -1;
-  }
   if (n != list->count || (n > 0 && !list->entries)) {
     ns_fs_entry_t* entries = nullptr;
     if (n > 0) {

@@ -435,7 +435,11 @@ TEST(FsmLocalAdapters, FromTheAdapterCache) {
   EXPECT_EQ(info.count, 1u);
   EXPECT_STREQ(info.entries[0].name, "eth0");
   EXPECT_STREQ(info.entries[0].hwaddr, "001122334455");
+  // No age check here: the first result stays until the cache is refreshed
+  // by another reader (or reset).
   adapter_source_set(&none);
+  ASSERT_EQ(get_local_adapters(&info), 0);
+  EXPECT_STREQ(info.entries[0].name, "eth0");
   adapter_cache_reset_for_test();
   EXPECT_EQ(get_local_adapters(&info), -1);
   adapter_source_set(previous);

@@ -103,7 +103,16 @@ TEST_F(NsReqTest, ListEntryFailures) {
   });
   EXPECT_EQ(FsmListEntry(sock_, 0, &msg, err, sizeof err), -W_EINVAL);
   reconnect();
-  // An error reply that carries code 0 is still a failure.
+  // A reply shorter than the record is refused too: the request's own bytes
+  // (status 0) must not be read as an entry.
+  for (uint32_t length : {24u, 1000u}) {
+    change_knob(36, [length](xrpeer::CommandKnob& k) { k.oversize = length; });
+    msg = pm_msg_t{};
+    EXPECT_EQ(FsmListEntry(sock_, 0, &msg, err, sizeof err), -W_EINVAL) << length;
+    EXPECT_STREQ(err, "[Win32 error 22]: Invalid argument") << length;
+    reconnect();
+  }
+  // An error reply is a failure with its code.
   change_knob(36, [](xrpeer::CommandKnob& k) {
     k.oversize = 0;
     k.error_code = 13;
@@ -426,6 +435,9 @@ TEST_F(NsReqTest, FileSystemList) {
   // A total the record cannot hold is refused.
   change_ns([](xrpeer::NsState& s) { s.fs_list_total = 9; });
   EXPECT_EQ(FsmGetFileSystems(sock_, &list, nullptr, err, sizeof err), -1);
+  EXPECT_EQ(list.state, NS_FS_LIST_FILLED) << "a broken reply leaves the list as it was";
+  EXPECT_EQ(list.count, 2u);
+  EXPECT_EQ(list.generation, 6u);
   change_ns([](xrpeer::NsState& s) { s.fs_list_state = 8; });
   EXPECT_EQ(FsmGetFileSystems(sock_, &list, nullptr, err, sizeof err), 0);
   EXPECT_EQ(list.count, 0u);
