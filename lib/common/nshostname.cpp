@@ -38,12 +38,13 @@ char* FsmHostName(const peer_addr_t* address, const peer_addr_t* name_server, ch
     return name;
   }
   host_name_entry_t* entry = nullptr;
+  uint64_t now = 0;
   {
     std::lock_guard<std::mutex> lock(g_cache_lock);
+    now = usec_clock();
     for (host_name_entry_t* e = g_cache; e; e = e->next) {
       if (memcmp(e->address.bytes, address->bytes, 16) != 0) continue;
       entry = e;
-      uint64_t now = usec_clock();
       uint64_t age = now >= e->created ? now - e->created : 0;
       // An entry another thread has not filled yet is asked for again.
       if (age > 0 && age <= kMaxAgeUs && e->name[0] != '\0') {
@@ -57,7 +58,7 @@ char* FsmHostName(const peer_addr_t* address, const peer_addr_t* name_server, ch
       if (entry) {
         memset(entry, 0, sizeof *entry);
         entry->address = *address;
-        entry->created = usec_clock();
+        entry->created = now;
         entry->next = g_cache;
         g_cache = entry;
       }
@@ -84,8 +85,10 @@ char* FsmHostName(const peer_addr_t* address, const peer_addr_t* name_server, ch
     std::lock_guard<std::mutex> lock(g_cache_lock);
     ns_copy_text(entry->name, sizeof entry->name, found);
     // A refreshed entry counts its age from the refresh, so an old address
-    // is not asked for at every later lookup.
-    entry->created = usec_clock();
+    // is not asked for at every later lookup. The time is the one read
+    // before the lookup: an entry aged 0 is asked for again, and a lookup
+    // right after this one must find it older than that.
+    entry->created = now;
   }
   return name;
 }

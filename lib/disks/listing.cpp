@@ -7,26 +7,18 @@
 #include <string>
 
 #include "common/root.h"
+#include "disks/gptlabel.h"
 #include "disks/guid.h"
+#include "disks/label.h"
+#include "disks/labelbuild.h"
 
 namespace {
 
-// Volume type names as the labeler shows them (index = voltype).
-const char* const kTypeNames[] = {"unknown",   "SGI_IRIX",  "Windows",
-                                  "Sun_V4",    "Sun_Solaris_(vtoc-8)",
-                                  "Sun_Solaris_(vtoc-16)",   "AIX",
-                                  "HYFS-VTOC", "HYFS-EFI",  "MBR", "EFI"};
-constexpr int kVtoc = 7;  // this file system's volume-header label
-constexpr int kEfi = 8;   // this file system's EFI label
+constexpr int kVtoc = XRLABEL_XRFS;     // this file system's volume-header label
+constexpr int kEfi = XRLABEL_XRFS_EFI;  // this file system's EFI label
 
-const char* type_name(int t) { return t >= 1 && t <= 10 ? kTypeNames[t] : "unknown"; }
+const char* type_name(int t) { return t >= 1 && t <= 10 ? voltype_names[t] : "unknown"; }
 bool ours(int t) { return t == kVtoc || t == kEfi; }
-
-std::string kind_text(int t) {
-  if (t == kVtoc) return "VTOC";
-  if (t == kEfi) return "EFI";
-  return "?" + std::to_string(t);
-}
 
 // A text field of the record, never read past its array.
 template <size_t N>
@@ -37,11 +29,8 @@ std::string text(const char (&field)[N]) {
 // The disk GUID of gpt_tail as 36 lower-case characters.
 std::string guid_text(const uint8_t* tail) {
   const guid g = guid_from_disk(tail);
-  char out[40];
-  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return out;
+  char out[GUID_TEXT_LEN];
+  return guid_to_text(&g, out);
 }
 
 // size x sector_size in bytes; 0 for a negative factor, the largest value
@@ -91,7 +80,7 @@ void plist_integer(int64_t v) {
 
 // "BRAND-KIND "label"" of a record that carries one of our labels.
 void our_label(const dvhinfo* d) {
-  std::printf("%s-%s \"%s\"", BrandAbbrv, kind_text(d->voltype).c_str(), text(d->label).c_str());
+  std::printf("%s-%s \"%s\"", BrandAbbrv, label_kind_text(d->voltype), text(d->label).c_str());
 }
 
 void listing_short(const dvhinfo* d, int flags) {
@@ -177,7 +166,7 @@ void listing_config_line(const dvhinfo* d, int form, const char* tmpl, int flags
                 text(d->devname).c_str());
   }
   if (ours(d->voltype))
-    std::printf(" %" PRId64 " %s", d->size, safe ? "EFI" : kind_text(d->voltype).c_str());
+    std::printf(" %" PRId64 " %s", d->size, safe ? "EFI" : label_kind_text(d->voltype));
   std::printf("    # host %d lun %d sectors %" PRId64 " sector_size %d inquiry [%s] serial %s",
               d->port, d->lun, d->size, d->sector_size, text(d->inquiry).c_str(),
               text(d->serial).c_str());
@@ -215,7 +204,7 @@ void plist_disk_dict(const dvhinfo* d, int flags) {
     plist_key("LabelType");
     indent();
     if (d->voltype >= 1 && d->voltype <= 10)
-      std::printf("<string>%s</string>\n", kTypeNames[d->voltype]);
+      std::printf("<string>%s</string>\n", voltype_names[d->voltype]);
     else
       std::printf("<string>TYPE-%d</string>\n", d->voltype);
   }

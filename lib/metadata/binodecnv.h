@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "metadata/dinode_format.h"
+#include "server/cfgtables.h"
 
 // ---- Inode geometry (process-wide; written by binode_set_geometry) ----
 extern uint32_t binodeblksize;       // 0 until set; 512, 1024, 2048 or 4096
@@ -33,8 +34,9 @@ extern uint32_t xattr_chain_length;  // 392 or 704
 extern uint32_t maxinodes;           // FL_BITS: inodes of one 512 KiB chunk
 extern uint32_t maxinodeshift;       // IEL_BASE: log2(FL_BITS)
 extern uint64_t maxinodemask;        // IEL_IDX_MASK: FL_BITS - 1
-extern uint32_t InodesPerFsBlock;    // FsBlockSize / binodeblksize (reset value 8)
-extern uint32_t InodeFsBlockShift;   // log2(InodesPerFsBlock) (reset value 3)
+// InodesPerFsBlock (FsBlockSize / binodeblksize) and InodeFsBlockShift (its
+// log2) are run-time configuration variables (server/cfgtables.h); this module
+// sets them whenever the geometry is set.
 
 #define FL_BITS maxinodes
 #define IEL_BASE maxinodeshift

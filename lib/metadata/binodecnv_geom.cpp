@@ -14,8 +14,6 @@ uint32_t xattr_chain_length = 392;
 uint32_t maxinodes = 1024;
 uint32_t maxinodeshift = 10;
 uint64_t maxinodemask = 0x3ff;
-uint32_t InodesPerFsBlock = 8;
-uint32_t InodeFsBlockShift = 3;
 
 static uint32_t log2_u32(uint32_t v) {
   uint32_t n = 0;
@@ -41,9 +39,14 @@ int binode_set_geometry_fs(int sb_binodeblksize, uint32_t fs_block_size) {
   maxinodeshift = log2_u32(maxinodes);
   // A file-system block smaller than an inode block holds no whole inode; the
   // chunk arithmetic then treats each inode as one block of its own.
-  InodesPerFsBlock = fs_block_size >= want ? fs_block_size / want : 1;
-  InodeFsBlockShift = log2_u32(InodesPerFsBlock);
+  uint32_t per_block = fs_block_size >= want ? fs_block_size / want : 1;
+  InodesPerFsBlock = static_cast<int32_t>(per_block);
+  InodeFsBlockShift = static_cast<int32_t>(log2_u32(per_block));
   return 0;
+}
+
+int binode_set_geometry(int sb_binodeblksize) {
+  return binode_set_geometry_fs(sb_binodeblksize, FsBlockSize > 0 ? uint32_t(FsBlockSize) : 0u);
 }
 
 inode_location_t inode_locate(uint64_t n) {
@@ -53,7 +56,8 @@ inode_location_t inode_locate(uint64_t n) {
   uint64_t key = index >> IEL_BASE;
   loc.fs_block = key + ((index & IEL_IDX_MASK) >> InodeFsBlockShift);
   uint32_t blk = binodeblksize ? binodeblksize : 512;
-  loc.byte_offset = static_cast<uint32_t>(index & (InodesPerFsBlock - 1)) * blk;
+  uint64_t per_block = InodesPerFsBlock > 0 ? uint64_t(InodesPerFsBlock) : 1;
+  loc.byte_offset = static_cast<uint32_t>(index & (per_block - 1)) * blk;
   return loc;
 }
 
@@ -66,7 +70,7 @@ int md_validate_512(const uint8_t* b) {
 }
 
 int binode_validate(const void* slot) {
-  XR_ASSERT(binodeblksize != 0);
+  BINODE_ASSERT(binodeblksize != 0);
   const uint8_t* b = static_cast<const uint8_t*>(slot);
   if (!big_inodes) return md_validate_512(b);
   uint32_t magic = md::get_be32(b, MC_MAGIC_OFF);

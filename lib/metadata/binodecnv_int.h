@@ -29,3 +29,7 @@ struct md_segment {
 // least min_size bytes long (and no shorter than its toc_dwsize).
 bool md_find_segment(const uint8_t* b, size_t size, uint16_t tag, size_t min_size,
                      md_segment* out);
+
+// Broken invariant of the inode codec, reported under the codec's source name.
+#define BINODE_ASSERT(expr)                                                      \
+  ((expr) ? (void)0 : (void)assert_fail("ASSERT failed ", #expr, 1, "binodecnv", __LINE__))

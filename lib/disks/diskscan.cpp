@@ -1,0 +1,705 @@
+// Disk scan, the LUN readability test and volume discovery; see diskscan.h.
+#include "disks/diskscan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "common/root.h"
+#include "common/settings.h"
+#include "disks/drivelist.h"
+#include "disks/dump.h"
+#include "disks/gptlabel.h"
+#include "disks/label.h"
+#include "disks/labelbytes.h"
+#include "disks/ovlp.h"
+#include "disks/say.h"
+#include "disks/scsi.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+using disks_detail::get_be16;
+using disks_detail::get_be32;
+using disks_detail::say;
+
+namespace {
+
+// A node of the volume list: the record first, so a list is handed out as
+// pointers to its records.
+struct volume_node {
+  ns_disk_t vol;
+  volume_node* next;
+};
+static_assert(std::is_standard_layout_v<volume_node>);
+static_assert(offsetof(volume_node, vol) == 0);
+
+volume_node* node_of(const ns_disk_t* v) {
+  return reinterpret_cast<volume_node*>(const_cast<ns_disk_t*>(v));
+}
+
+constexpr int64_t k2to31 = int64_t{1} << 31;
+constexpr int64_t k2to32 = int64_t{1} << 32;
+
+void set_offset(ovlp* o, int64_t offset) {
+  o->overlapped.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  o->overlapped.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+}
+
+// Reads block `block` (bps bytes) into the aligned buffer of o. On any
+// failure the block's event is closed and cleared and the device closed.
+int read_one_block(dvhinfo* d, ovlp* o, int64_t block, const char* what, int verbosity) {
+  const char* dev = d->devname;
+  const int bps = d->geom.bps;
+  int64_t offset = 0;
+  int err = ERROR_INVALID_PARAMETER;
+  bool ok = false;
+  if (block >= 0 && !__builtin_mul_overflow(block, int64_t{bps}, &offset)) {
+    say(verbosity, 3, "Reading %s %s at 0x%" PRIx64 " (0x%08x/0x%08x)\n", dev, what,
+        static_cast<uint64_t>(offset), static_cast<unsigned>(static_cast<uint64_t>(offset) >> 32),
+        static_cast<unsigned>(offset));
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(d->handle, to, nullptr, FILE_BEGIN)) {
+      err = static_cast<int>(GetLastError());
+      say(verbosity, 2, "Cannot seek \"%s\" to %s - error %d\n", dev, what, err);
+    } else {
+      set_offset(o, offset);
+      DWORD got = 0;
+      int stage = OVLP_DONE;
+      err = 0;
+      if (!ReadFile(d->handle, label_io_buffer(o), static_cast<DWORD>(bps), &got, &o->overlapped)) {
+        err = static_cast<int>(GetLastError());
+        if (err != ERROR_IO_PENDING)
+          stage = OVLP_ISSUE;
+        else
+          err = ovlp_wait_result(d->handle, o, &got, &stage);
+      }
+      if (stage == OVLP_ISSUE)
+        say(verbosity, 2, "Cannot read %s from device \"%s\" - error %d\n", what, dev, err);
+      else if (stage == OVLP_WAIT)
+        say(verbosity, 2, "Cannot wait for read of %s from \"%s\" - error %d\n", what, dev, err);
+      else if (stage == OVLP_RESULT)
+        say(verbosity, 2, "Cannot get of %s read results from \"%s\" - error %d\n", what, dev, err);
+      else if (got < static_cast<DWORD>(bps))
+        say(verbosity, 2, "Short read of %s from \"%s\"\n", what, dev);
+      else
+        ok = true;
+    }
+  } else {
+    say(verbosity, 2, "Cannot seek \"%s\" to %s - error %d\n", dev, what, err);
+  }
+  if (ok) return 0;
+  if (o->overlapped.hEvent) {
+    CloseHandle(o->overlapped.hEvent);
+    o->overlapped.hEvent = nullptr;
+  }
+  XrClose_Device(d);
+  return -1;
+}
+
+// 1 when block `block` reads back as block 0 (or cannot be read at all).
+bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
+              uint32_t io_size) {
+  int err = 0;
+  ovlp* o = ovlp_get(io_size + LABEL_IO_SLACK, &err, "read_cmp");
+  if (!o) return true;
+  bool wrap = true;
+  if (read_one_block(d, o, block, what, verbosity) == 0) {
+    const int bps = d->geom.bps;
+    wrap = std::memcmp(label_io_buffer(o), label_io_buffer(first), static_cast<size_t>(bps)) == 0;
+    if (wrap && verbosity > 2) {
+      std::printf("verify_lun_readable: %s: apparent wrap at %s\n", d->devname, what);
+      char title[320];
+      std::snprintf(title, sizeof title, "%s block 0:\n", d->devname);
+      dump_stdout(title, label_io_buffer(first), bps, 1);
+      std::snprintf(title, sizeof title, "%s %s:\n", d->devname, what);
+      dump_stdout(title, label_io_buffer(o), bps, 1);
+    }
+  }
+  ovlp_put(o);
+  return wrap;
+}
+
+}  // namespace
+
+int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
+  d->flags &= ~DVH_TOO_LARGE;
+  if (d->geom.bps <= 0) d->geom.bps = 512;
+  const int bps = d->geom.bps;
+  // Blocks of 4096 bytes, or of one sector when sectors are larger.
+  const uint32_t io_size = std::max<uint32_t>(4096, static_cast<uint32_t>(bps));
+  int err = 0;
+  ovlp* b0 = io_size <= (1u << 24) ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy0") : nullptr;
+  ovlp* b1 = b0 ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy1") : nullptr;
+  if (!b0 || !b1) {
+    ovlp_put(b0);
+    ovlp_put(b1);
+    say(verbosity, 2, "%s: Cannot set-up to verify device \"%s\" - (%d).\n",
+        lib_settings.program_name, d->devname, err);
+    disk_set_unusable(d, UNUSABLE_NO_DATA_IO, 1);
+    return -1;
+  }
+  int rc = 0;
+  int wrap_reason = 0;
+  const int64_t vh_blocks = VHSIZE / bps;
+  int64_t last_a = 0;
+  if (__builtin_add_overflow(vh_blocks, d->size - 1, &last_a)) last_a = INT64_MAX;
+  const int64_t last = std::min(last_a, d->geom.capacity - 1);
+  if (read_one_block(d, b0, 0, "first block", verbosity) != 0) {
+    disk_set_unusable(d, UNUSABLE_NO_FIRST_BLOCK, 1);
+    rc = -1;
+  } else {
+    say(verbosity, 2,
+        "verify_lun_readable: VHSIZE/0x%x, dvhinfo->geom.bps/0x%x, dvhinfo->size - 1/0x%" PRIx64
+        ", last_block/0x%" PRIx64 " last_block_a/0x%" PRIx64 "\n",
+        VHSIZE, bps, static_cast<uint64_t>(d->size - 1), static_cast<uint64_t>(last),
+        static_cast<uint64_t>(last_a));
+    if (read_one_block(d, b1, last, "last block", verbosity) != 0) {
+      disk_set_unusable(d, UNUSABLE_NO_LAST_BLOCK, 1);
+      rc = -1;
+    } else if (last >= k2to31) {
+      if (wraps_at(d, b0, k2to31, "block 0x80000000", verbosity, io_size)) {
+        wrap_reason = UNUSABLE_WRAP_31;
+        disk_set_unusable(d, wrap_reason, clear_path_state);
+        rc = -1;
+      } else if (last >= k2to32 && wraps_at(d, b0, k2to32, "block 0x100000000", verbosity, io_size)) {
+        // A data area that stays below 2^32 blocks never reaches the wrap.
+        if (d->size >= k2to32) {
+          wrap_reason = UNUSABLE_WRAP_32;
+          disk_set_unusable(d, wrap_reason, clear_path_state);
+          rc = -1;
+        }
+      }
+    }
+  }
+  ovlp_put(b0);
+  ovlp_put(b1);
+
+  const geometry& g = d->geom;
+  if (wrap_reason && g.capacity && g.cylinders && g.heads && g.sectors && g.bps >= 1 &&
+      g.bps <= 4096) {
+    const int64_t limit = wrap_reason == UNUSABLE_WRAP_31 ? k2to31 : k2to32;
+    const int64_t v = VHSIZE / g.bps;
+    const int64_t f = vtoc_maxsize(d, 1);
+    d->max_vtoc = f != 0 && f + v <= limit ? f : limit - v;
+    d->max_efi = efi_hyfs_maxsize(d, limit, verbosity);
+    d->max_size = d->max_efi != 0 ? d->max_efi : d->max_vtoc;
+  }
+  if (rc == 0) {
+    d->flags &= ~DVH_UNUSABLE;
+    d->unusable = 0;
+  }
+  return rc;
+}
+
+// ---- the scans ----
+
+int disk_scan_try_device(dvhinfo* tmpl, int* count, dvhinfo** table, int verbosity) {
+  std::memcpy(tmpl->cfgname, tmpl->devname, sizeof tmpl->cfgname);
+  const int rc = XrOpen_Device(tmpl, verbosity, nullptr);
+  if (rc != 0) {
+    if (verbosity > 4)
+      std::fprintf(stderr, "XrOpen_Device = %d '%s', errno %d @ line # %d\n", rc, tmpl->devname,
+                   errno, 9799);
+    return -1;
+  }
+  if (!table) return 0;
+  const size_t bytes = (static_cast<size_t>(*count) + 1) * sizeof(dvhinfo);
+  auto* grown = static_cast<dvhinfo*>(*table ? std::realloc(*table, bytes) : std::malloc(bytes));
+  if (!grown) {
+    if (*table)
+      std::fprintf(stderr, "%s: Cannot realloc 0x%" PRIx64 " bytes\n", lib_settings.program_name,
+                   static_cast<uint64_t>(bytes));
+    else
+      std::fprintf(stderr, "%s: Cannot malloc %" PRId64 " bytes\n", lib_settings.program_name,
+                   static_cast<int64_t>(bytes));
+    XrClose_Device(tmpl);  // the record is not kept, nor its handle
+    return -1;
+  }
+  *table = grown;
+  std::memcpy(&grown[*count], tmpl, sizeof(dvhinfo));
+  ++*count;
+  debug_hook(*count);
+  return 0;
+}
+
+const char* path_state_name(uint32_t flags) {
+  if (flags & DVH_ACTIVE)
+    return (flags & DVH_AVT) ? "Active " : (flags & DVH_RDAC) ? "Primary " : "Available ";
+  if (flags & DVH_PASSIVE)
+    return (flags & DVH_AVT) ? "Passive " : (flags & DVH_RDAC) ? "Secondary " : "Standby";
+  if (flags & DVH_DEFERRED_CLOSE) return "Deferred Close ";
+  if (flags & DVH_LABEL_NOT_VERIFIED) return "Label Not Verified ";
+  if (flags & DVH_UNUSABLE) return "Unusable";
+  if (flags & DVH_UNAVAILABLE) return "UnAvail";
+  return "UnInit";
+}
+
+const char* failover_name(uint32_t flags) {
+  if (flags & DVH_AVT) return "AVT";
+  if (flags & DVH_RDAC) return "RDAC";
+  if (flags & DVH_NO_FAILOVER) return "NO";
+  return "UnKnown";
+}
+
+void print_path_config(const dvhinfo* d) {
+  const char* p = lib_settings.program_name;
+  std::printf("%s:   usage=%s\n", p, path_state_name(d->flags));
+  std::printf("%s:   failover=%s\n", p, failover_name(d->flags));
+  std::printf("%s:   hba=%d\n", p, d->port);
+  std::printf("%s:   lun=%d\n", p, d->lun);
+  std::printf("%s:   capacity=%" PRId64 "\n", p, d->geom.capacity);
+  std::printf("%s:   geometry=%" PRId64 "/%d/%d/%d\n", p, d->geom.cylinders, d->geom.heads,
+              d->geom.sectors, d->geom.bps);
+  std::printf("%s:   verify=%s\n", p, d->label);
+  std::fflush(stdout);
+}
+
+namespace {
+
+bool starts_with(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+bool file_exists(const std::string& host) {
+  struct stat st;
+  return ::stat(host.c_str(), &st) == 0;
+}
+
+// The entry being read from the device-path file.
+struct PathEntry {
+  dvhinfo tmpl;
+  char device[256];
+  char verify[256];
+  int tokens;
+  void reset() {
+    std::memset(&tmpl, 0, sizeof tmpl);
+    tmpl.flags = DVH_ACTIVE;
+    device[0] = 0;
+    verify[0] = 0;
+    tokens = 0;
+  }
+};
+
+void close_entry(PathEntry& e, const char* only_device, int* count, dvhinfo** table,
+                 int verbosity, bool at_end) {
+  const char* prog = lib_settings.program_name;
+  std::snprintf(e.tmpl.devname, sizeof e.tmpl.devname, "%s", e.device);
+  std::snprintf(e.tmpl.label, sizeof e.tmpl.label, "%s", e.verify);
+  if (!only_device || std::strcmp(only_device, e.device) == 0) {
+    if (disk_scan_try_device(&e.tmpl, count, table, verbosity) != 0) {
+      std::printf(at_end ? "%s: disk_scan_try_device erred <%s>\n"
+                         : "%s: disk_scan_try_device failed for <%s>\n",
+                  prog, e.device);
+      print_path_config(&e.tmpl);
+    } else {
+      if (verbosity > 1) {
+        std::printf("%s: Explicitly configured <%s>\n", prog, e.device);
+        print_path_config(&e.tmpl);
+      }
+      if (!table) XrClose_Device(&e.tmpl);  // nowhere to keep the handle
+    }
+  }
+  std::fflush(stdout);
+  e.reset();
+}
+
+}  // namespace
+
+int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int verbosity) {
+  const char* prog = lib_settings.program_name;
+  std::string path;
+  if (const char* env = std::getenv("XRPATHS")) {
+    if (std::strcmp(env, "none") == 0) return 0;
+    path.assign(env, strnlen(env, 255));
+  } else {
+    path = std::string(get_install_root()) + "/config/xrpaths";
+  }
+  std::string host;
+  if (!winsim::host_path(path, &host) || !file_exists(host)) {
+    say(verbosity, 2, "%s: %s does not exist, trying %s.txt\n", prog, path.c_str(), path.c_str());
+    path += ".txt";
+    if (!winsim::host_path(path, &host) || !file_exists(host)) {
+      say(verbosity, 2, "%s: %s does not exist, reverting to implicit scan.\n", prog, path.c_str());
+      return 0;
+    }
+  }
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    say(verbosity, 2, "%s: <%s> is not a regular file - %s\n", prog, path.c_str(),
+        std::strerror(errno));
+    return 0;
+  }
+  FILE* f = std::fopen(host.c_str(), "r");
+  if (!f) {
+    say(verbosity, 2, "%s: Cannot open %s - %s\n", prog, path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  PathEntry e;
+  e.reset();
+  char line[256];
+  int line_no = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    ++line_no;
+    size_t n = std::strlen(line);
+    if (n && line[n - 1] == '\n') line[--n] = 0;
+    if (n && line[n - 1] == '\r') line[--n] = 0;
+    if (n == 0 || line[0] == '#') continue;
+    char* save = nullptr;
+    for (char* tok = strtok_r(line, " \t,", &save); tok; tok = strtok_r(nullptr, " \t,", &save)) {
+      if (tok[0] == '#') break;
+      if (e.tokens > 0 &&
+          (starts_with(tok, "directory=") || starts_with(tok, "wildcard=") ||
+           starts_with(tok, "device=")))
+        close_entry(e, only_device, count, table, verbosity, false);
+      if (starts_with(tok, "directory=")) {
+        disk_scan_implicit(tok + 10, nullptr, count, table, verbosity);
+        break;
+      }
+      if (starts_with(tok, "device=")) {
+        std::snprintf(e.device, sizeof e.device, "%s", tok + 7);
+        ++e.tokens;
+        continue;
+      }
+      if (e.tokens == 0) {
+        std::printf("%s: Cannot understand <%s>\n", prog, tok);
+        std::printf("%s:   Expecting device=, directory= or wildcard=\n", prog);
+        std::fflush(stdout);
+        continue;
+      }
+      dvhinfo& t = e.tmpl;
+      bool known = true;
+      if (starts_with(tok, "usage=")) {
+        const char* v = tok + 6;
+        static const char* const passive[] = {"Pass", "pass", "Stan", "stan", "Seco", "seco"};
+        for (const char* p : passive)
+          if (std::strncmp(v, p, 4) == 0) {
+            t.flags |= DVH_PASSIVE;
+            t.flags &= ~DVH_ACTIVE;
+          }
+      } else if (starts_with(tok, "hba=")) {
+        t.port = std::atoi(tok + 4);
+        t.flags |= DVH_HBA_GIVEN;
+      } else if (starts_with(tok, "lun=")) {
+        t.lun = std::atoi(tok + 4);
+        t.flags |= DVH_LUN_GIVEN;
+      } else if (starts_with(tok, "failover=")) {
+        const char* v = tok + 9;
+        if (!std::strcmp(v, "NO") || !std::strcmp(v, "no"))
+          t.flags |= DVH_NO_FAILOVER;
+        else if (!std::strcmp(v, "AVT") || !std::strcmp(v, "avt"))
+          t.flags |= DVH_AVT;
+        else if (!std::strcmp(v, "RDAC") || !std::strcmp(v, "rdac"))
+          t.flags |= DVH_RDAC;
+      } else if (starts_with(tok, "verify=")) {
+        std::snprintf(e.verify, sizeof e.verify, "%s", tok + 7);
+      } else if (starts_with(tok, "capacity=")) {
+        int64_t cap = 0;
+        known = std::sscanf(tok + 9, "%" SCNd64, &cap) == 1;
+        if (known) {
+          t.geom.capacity = cap;
+          t.flags |= DVH_CAPACITY_GIVEN;
+        }
+      } else if (starts_with(tok, "geometry=")) {
+        int64_t cyl = 0;
+        int heads = 0, sectors = 0, bps = 0;
+        known = std::sscanf(tok + 9, "%" SCNd64 "/%d/%d/%d", &cyl, &heads, &sectors, &bps) == 4;
+        if (known) {
+          t.geom.cylinders = cyl;
+          t.geom.heads = heads;
+          t.geom.sectors = sectors;
+          t.geom.bps = bps;
+          t.flags |= DVH_GEOMETRY_GIVEN;
+        }
+      } else {
+        known = false;
+      }
+      if (known) {
+        ++e.tokens;
+      } else {
+        std::fprintf(stderr, "%s: Unknown keyword in file \"%s\" on line # %d <%s>\n", prog,
+                     path.c_str(), line_no, tok);
+      }
+    }
+  }
+  if (e.tokens > 0) close_entry(e, only_device, count, table, verbosity, true);
+  std::fclose(f);
+  return 1;
+}
+
+int disk_scan_implicit(const char* /*dir*/, const char* /*pattern*/, int* count, dvhinfo** table,
+                       int verbosity) {
+  if (filter_drives_clear() != 0)
+    lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't clear registry entries for filter\n");
+  int misses = 0;
+  for (int n = 0; misses < DISK_SCAN_MAX_MISSES; ++n) {
+    dvhinfo t;
+    std::memset(&t, 0, sizeof t);
+    t.flags = DVH_ACTIVE;
+    std::snprintf(t.devname, sizeof t.devname, "PhysicalDrive%d", n);
+    if (disk_scan_try_device(&t, count, table, verbosity) == 0) {
+      misses = 0;
+      if (!table) XrClose_Device(&t);
+    } else {
+      ++misses;
+    }
+  }
+  return 0;
+}
+
+void disk_scan_platform_extra(dvhinfo* /*table*/, int* /*count*/, int /*flag*/,
+                              int /*verbosity*/) {}
+
+int path_sort_compare(const dvhinfo* a, const dvhinfo* b) {
+  auto key = [](const dvhinfo* d) {
+    return ((d->flags & DVH_PASSIVE) ? 1 : 0) << 24 | (d->ctlr_index & 0xFF) << 16 |
+           (d->port & 0xFF) << 8 | (d->lun & 0xFF);
+  };
+  return key(a) - key(b);
+}
+
+// ---- volume discovery ----
+
+const ns_disk_t* volume_list_next(const ns_disk_t* v) {
+  const volume_node* n = node_of(v)->next;
+  return n ? &n->vol : nullptr;
+}
+
+ns_disk_t* volume_list_next(ns_disk_t* v) {
+  volume_node* n = node_of(v)->next;
+  return n ? &n->vol : nullptr;
+}
+
+void volume_list_free(ns_disk_t** list) {
+  volume_node* n = *list ? node_of(*list) : nullptr;
+  while (n) {
+    volume_node* next = n->next;
+    XR_FREE(n);
+    n = next;
+  }
+  *list = nullptr;
+}
+
+int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list) {
+  volume_node* last = nullptr;
+  for (volume_node* n = *list ? node_of(*list) : nullptr; n; n = n->next) {
+    if (lib_settings.no_multiple_paths && std::strncmp(n->vol.label, vol->label, sizeof vol->label) == 0)
+      return 0;
+    last = n;
+  }
+  auto* node = static_cast<volume_node*>(XR_ALLOC_ALIGNED(8, sizeof(volume_node)));
+  if (!node) return -1;
+  std::memcpy(&node->vol, vol, sizeof(ns_disk_t));
+  node->next = nullptr;
+  if (last)
+    last->next = node;
+  else
+    *list = &node->vol;
+  return 1;
+}
+
+namespace {
+
+void copy_text(char* dst, size_t dst_size, const char* src, size_t src_size) {
+  const size_t n = std::min(strnlen(src, src_size), dst_size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+// The fields of a volume record that come from the path itself.
+void fill_path_fields(ns_disk_t* vol, const dvhinfo* d) {
+  vol->entry_w4 = VHSIZE;
+  vol->entry_w8 = VHSIZE;
+  copy_text(vol->text_s7, sizeof vol->text_s7, d->inquiry, sizeof d->inquiry);
+  copy_text(vol->text_s8, sizeof vol->text_s8, d->controller, sizeof d->controller);
+  copy_text(vol->text_s2, sizeof vol->text_s2, d->serial, sizeof d->serial);
+  copy_text(vol->device_path, sizeof vol->device_path, d->cfgname, sizeof d->cfgname);
+  copy_text(vol->raw_device, sizeof vol->raw_device, d->devname, sizeof d->devname);
+  copy_text(vol->text_s5, sizeof vol->text_s5, d->cfgname, sizeof d->cfgname);
+  copy_text(vol->text_s6, sizeof vol->text_s6, d->devname, sizeof d->devname);
+  vol->path_flags = d->flags;
+  vol->entry_b32 = static_cast<uint8_t>(d->port);
+  vol->entry_b33 = static_cast<uint8_t>(d->lun);
+  vol->entry_b34 = static_cast<uint8_t>(d->ctlr_index);
+}
+
+ns_disk_t* new_volume_record() {
+  auto* vol = static_cast<ns_disk_t*>(XR_ALLOC_ALIGNED(4096, sizeof(ns_disk_t)));
+  if (vol) std::memset(vol, 0, sizeof *vol);
+  return vol;
+}
+
+}  // namespace
+
+int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
+  if (d->flags & DVH_UNUSABLE) return 0;
+  label_buffers* b = label_buffers_alloc();
+  if (!b) {
+    lib_hooks.syslog_hook(SYSLOG_CRITICAL, "Cannot malloc space for volume discovery (%d)\n",
+                          12);
+    return -1;
+  }
+  int result = 0;
+  do {
+    if (XrReadLabel(d, b, 0, nullptr) != 0) break;
+    const uint8_t* s = b->primary;
+    const uint32_t magic = get_be32(s, VH_OFF_MAGIC);
+    int64_t size = 0;
+    int bs = 0, ctq = 0, type = 0, found = 0;
+    int64_t block_at = -1;
+    if (magic == VH_MAGIC || magic == VH_MAGIC_GEOMETRY) {
+      if (label_checksum(s, VH_SIZE) != 0) break;
+      const int entry = vh_label_dir_entry(s);
+      if (entry < 0) break;
+      size = get_be32(s, VH_OFF_PT);
+      bs = get_be16(s, VH_OFF_SECBYTES);
+      if (bs == 0) bs = 512;
+      block_at = int64_t{static_cast<int32_t>(get_be32(s, VH_OFF_VDIR + VH_VDIR_SIZE * entry + 8))} * 512;
+      ctq = (get_be32(s, VH_OFF_DP_FLAGS) & VH_DP_CTQ_VALID) ? s[VH_OFF_CTQ_DEPTH] : 0;
+      type = XRLABEL_XRFS;
+    } else {
+      int lba = 0;
+      if (efi_parse_label(d, s, 0, &size, &lba, &found) != XRLABEL_XRFS_EFI) break;
+      bs = d->geom.bps > 0 ? d->geom.bps : 512;
+      block_at = int64_t{lba} * bs;
+      type = XRLABEL_XRFS_EFI;
+    }
+    // The block comes from disk: all of it must lie inside the label read.
+    if (block_at < 0 || block_at > LABEL_READ_SIZE - LABEL_BLOCK_SIZE) break;
+    uint8_t block[LABEL_BLOCK_SIZE];
+    std::memcpy(block, s + block_at, LABEL_BLOCK_SIZE);
+    if (label_checksum(block, LABEL_BLOCK_SIZE) != 0) break;
+    d->voltype = type;
+    d->efi_found = found;
+    std::memset(vol, 0, sizeof *vol);
+    label_block_normalize(block, d, type);
+    const char* name = reinterpret_cast<const char*>(block + LB_OFF_NAME);
+    fill_path_fields(vol, d);
+    copy_text(vol->label, sizeof vol->label, name, LB_NAME_SIZE);
+    vol->sectors = static_cast<uint64_t>(size);
+    vol->sector_size = static_cast<uint32_t>(bs);
+    copy_text(d->label, sizeof d->label, name, LB_NAME_SIZE);
+    d->ctq_depth = ctq != 0 ? ctq : block[LB_OFF_CTQ_DEPTH];
+    d->size = size;
+    d->sector_size = bs;
+    result = 1;
+  } while (false);
+  label_buffers_free(b);
+  return result;
+}
+
+int disk_scan_finalize(dvhinfo* d, ns_disk_t** list, dvhinfo* /*table*/, int /*count*/,
+                       int* added) {
+  ns_disk_t* vol = new_volume_record();
+  if (!vol) return -1;
+  const int r = get_xrfs_disk_label(d, vol);
+  if (r < 0) {
+    XrClose_Device(d);
+    XR_FREE(vol);
+    return -1;
+  }
+  if (r == 1 && verify_lun_readable(d, 0, 1) != 0) {
+    lib_hooks.syslog_hook(SYSLOG_NOTICE,
+                          "Disk %s has a valid XRFS label, but cannot be used by this system",
+                          d->devname);
+    if (!(d->flags & DVH_UNUSABLE)) disk_set_unusable(d, UNUSABLE_NO_DATA_IO, 1);
+  }
+  XrClose_Device(d);
+  int rc = 0;
+  if (r != 1 || (d->flags & DVH_UNUSABLE)) {
+    disk_set_unusable(d, UNUSABLE_NO_LABEL_READ, 1);
+  } else {
+    if (filter_drives_add(d->devname) != 0)
+      lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't add %s to filter registry\n", d->devname);
+    const int ins = volume_list_insert(vol, list);
+    if (ins < 0)
+      rc = -1;
+    else
+      *added += ins;
+  }
+  XR_FREE(vol);
+  return rc;
+}
+
+int merge_xrfs_disk_label(dvhinfo* active, dvhinfo* passive, ns_disk_t** list, int* added) {
+  if (active->flags & DVH_UNUSABLE) return 0;
+  ns_disk_t* vol = new_volume_record();
+  if (!vol) return -1;
+  fill_path_fields(vol, passive);
+  copy_text(vol->label, sizeof vol->label, active->label, sizeof active->label);
+  vol->sectors = static_cast<uint64_t>(active->size);
+  vol->sector_size = static_cast<uint32_t>(active->sector_size);
+  XrClose_Device(passive);
+  const int ins = volume_list_insert(vol, list);
+  if (ins > 0) *added += ins;
+  XR_FREE(vol);
+  return ins < 0 ? -1 : 0;
+}
+
+int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
+  volume_list_free(list);
+  int count = 0;
+  dvhinfo* table = nullptr;
+  if (disk_scan_explicit(nullptr, &count, &table, 0) == 0)
+    disk_scan_implicit("", nullptr, &count, &table, 0);
+  disk_scan_platform_extra(table, &count, 0, 0);
+  if (count > 1)
+    std::stable_sort(table, table + count, [](const dvhinfo& a, const dvhinfo& b) {
+      return path_sort_compare(&a, &b) < 0;
+    });
+  int added = 0;
+  for (int i = 0; i < count; ++i) {
+    dvhinfo* d = &table[i];
+    if (d->flags & DVH_MULTIPATH) continue;
+    if (d->flags & DVH_ACTIVE) {
+      disk_scan_finalize(d, list, table, count, &added);
+    } else if (d->flags & DVH_PASSIVE) {
+      dvhinfo* active = nullptr;
+      for (int j = 0; j < i && !active; ++j)
+        if ((table[j].flags & DVH_ACTIVE) &&
+            std::strncmp(table[j].serial, d->serial, sizeof d->serial) == 0 &&
+            std::strncmp(table[j].inquiry, d->inquiry, sizeof d->inquiry) == 0)
+          active = &table[j];
+      if (active) {
+        merge_xrfs_disk_label(active, d, list, &added);
+      } else {
+        // An orphan passive path is used as the active one.
+        d->flags &= ~DVH_PASSIVE;
+        d->flags |= DVH_ACTIVE;
+        disk_scan_finalize(d, list, table, count, &added);
+      }
+    }
+  }
+  // The scan opened every path; the skipped ones are closed here.
+  for (int i = 0; i < count; ++i) XrClose_Device(&table[i]);
+  std::free(table);
+
+  if (checksum) {
+    uint32_t r = 55665, total = 0;
+    for (const ns_disk_t* v = *list; v; v = volume_list_next(v)) {
+      uint8_t bytes[512];
+      std::memcpy(bytes, v, sizeof bytes);
+      for (int k = 0; k < 128; ++k) {
+        uint32_t w;
+        std::memcpy(&w, bytes + 4 * k, 4);  // host order, as the record lies in memory
+        const uint32_t t = (r >> 8) ^ w;
+        r = (t + r) * 52845u + 22719u;
+        total += r;
+      }
+    }
+    *checksum = total;
+  }
+  ovlp_free_all();
+  return added;
+}

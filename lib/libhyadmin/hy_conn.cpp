@@ -1,0 +1,332 @@
+// The connection table: opening, reusing and closing name-server and FSM
+// connections, and the lookups between handles and names.
+//
+// A connect holds con_list_lock from the search for a slot to the end of its
+// ping or network connect, so one connect to a (host, FSM) pair never races
+// another to the same pair; the network waits are bounded by the protocol
+// layer's time-outs. Slots are released under con_list_lock and their own
+// mutex. See hy_state.h for the lock order.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/fsmreq.h"
+#include "common/log.h"
+#include "common/nsreq.h"
+#include "common/peeraddr.h"
+#include "common/pmap.h"
+#include "libhyadmin/hy_state.h"
+#include "libhyadmin/hyadmin.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+
+namespace {
+
+// Result numbers of admin_connect.
+constexpr int kNotReady = 22;
+constexpr int kTableFull = 23;
+constexpr int kConnectFailed = 113;
+
+bool same_text(const char* stored, const char* given) {
+  if (!given) given = "";
+  return strncmp(stored, given, ADMIN_NAME_SIZE) == 0;
+}
+
+void copy_name(char* out, const char* text) {
+  memset(out, 0, ADMIN_NAME_SIZE);
+  if (text) memcpy(out, text, strnlen(text, ADMIN_NAME_SIZE - 1));
+}
+
+void set_text(char* err, int err_size, const char* text) {
+  if (!err || err_size <= 0) return;
+  size_t n = strnlen(text, size_t(err_size) - 1);
+  memcpy(err, text, n);
+  err[n] = '\0';
+}
+
+// Connects the slot (its mutex held). 0, or -1 with the text in err.
+int connect_slot(AdminConnection* slot, char* err, int err_size) {
+  int s;
+  if (slot->type.load() == TYPE_FSMCON) {
+    uint32_t capabilities = 0;
+    s = FsmConnect(slot->host, slot->fsm_name, 0, err, err_size, 1, &capabilities);
+    if (s >= 0) slot->capabilities = capabilities;
+  } else {
+    s = FsmPmConnect(slot->host[0] ? slot->host : nullptr, err, err_size);
+  }
+  slot->socket.store(s < 0 ? -1 : s);
+  return s < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int admin_conn_matches(const AdminConnection* slot, const char* host, const char* fsm_name) {
+  if (slot->type.load() == TYPE_FREE) return 0;
+  return same_text(slot->host, host) && same_text(slot->fsm_name, fsm_name) ? 1 : 0;
+}
+
+int admin_find_conn(const char* host, const char* fsm_name, AdminConnection** slot, int* index,
+                    char* err, int err_size) {
+  for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    if (admin_conn_matches(&admin_connections[i], host, fsm_name)) {
+      *slot = &admin_connections[i];
+      *index = i;
+      return 0;
+    }
+  }
+  *slot = nullptr;
+  *index = -1;
+  return 2;
+}
+
+int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size) {
+  *handle = -1;
+  if (fsm_name && !*fsm_name) fsm_name = nullptr;
+  if (!admin_lib_ready() || !admin_lib_initialised()) {
+    admin_trace("HyAdmin 'connect' library not ready.\n");
+    set_text(err, err_size, "library not initialized");
+    return kNotReady;
+  }
+  mutex_lock(&con_list_lock);
+  if (!admin_lib_initialised()) {
+    mutex_unlock(&con_list_lock);
+    admin_trace("HyAdmin 'connect' library not ready.\n");
+    set_text(err, err_size, "library not initialized");
+    return kNotReady;
+  }
+  AdminConnection* slot = nullptr;
+  int index = -1;
+  bool need_connect = false;
+  if (admin_find_conn(host, fsm_name, &slot, &index, err, err_size) != 0) {
+    for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+      if (admin_connections[i].type.load() == TYPE_FREE) {
+        slot = &admin_connections[i];
+        index = i;
+        break;
+      }
+    }
+    if (!slot) {
+      mutex_unlock(&con_list_lock);
+      admin_trace("HyAdmin 'connect' too many open connections.\n");
+      set_text(err, err_size, "too many open connections");
+      return kTableFull;
+    }
+    if (!slot->mutex_ready.load()) {
+      int rc = pthread_mutex_init(&slot->mutex, nullptr);
+      if (rc != 0) {
+        mutex_unlock(&con_list_lock);
+        admin_trace("HyAdmin 'connect' couldn't initialize mutex\n");
+        int number = winsim::crt_errno_from_linux(rc);
+        set_text(err, err_size, "couldn't initialize mutex");
+        return number > 0 ? number : W_ENOMEM;
+      }
+      slot->mutex_ready.store(1);
+    }
+    mutex_lock(&slot->mutex);
+    admin_slot_clear(slot);
+    copy_name(slot->host, host);
+    copy_name(slot->fsm_name, fsm_name);
+    slot->type.store(fsm_name ? TYPE_FSMCON : TYPE_NSCON);
+    slot->ref_count = 1;
+    need_connect = true;
+  } else {
+    // Waits for a request in progress on the slot.
+    mutex_lock(&slot->mutex);
+    slot->ref_count += 1;
+    int s = slot->socket.load();
+    if (s < 0) {
+      need_connect = true;
+    } else {
+      int status = slot->type.load() == TYPE_FSMCON ? FsmStatPing(s, err, err_size)
+                                                     : FsmPing(s, err, err_size);
+      if (status != 0) {
+        bool named = slot->fsm_name[0] != '\0';
+        admin_trace("HyAdmin 'connect' error %d pinging %s%s%s on fd %d\n", status, slot->host,
+                    named ? " FSM=" : "", named ? slot->fsm_name : "", s);
+        slot->socket.store(-1);
+        ::close(s);
+        need_connect = true;
+      }
+    }
+  }
+  int result = 0;
+  if (need_connect && connect_slot(slot, err, err_size) != 0) {
+    result = kConnectFailed;
+    slot->ref_count -= 1;
+    if (slot->ref_count <= 0) admin_slot_clear(slot);
+  }
+  mutex_unlock(&slot->mutex);
+  mutex_unlock(&con_list_lock);
+  if (result == 0) *handle = index;
+  return result;
+}
+
+int admin_ns_name2handle(const char* host) {
+  if (!admin_lib_initialised() || !host) return -1;
+  for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    const AdminConnection& slot = admin_connections[i];
+    if (slot.type.load() == TYPE_NSCON && same_text(slot.host, host)) return i;
+  }
+  return -1;
+}
+
+int admin_fsm_name2handle(const char* fsm_name) {
+  if (!admin_lib_initialised() || !fsm_name) return -1;
+  int without_socket = -1;
+  for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    const AdminConnection& slot = admin_connections[i];
+    if (slot.type.load() != TYPE_FSMCON || !same_text(slot.fsm_name, fsm_name)) continue;
+    if (slot.socket.load() >= 0) return i;
+    without_socket = i;
+  }
+  return without_socket;
+}
+
+extern "C" int HYAdmin_NSConnect(const char* host, char* err) {
+  char scratch[ADMIN_CONNECT_TEXT_SIZE];
+  if (!err) err = scratch;
+  int handle = -1;
+  int rc = admin_connect(host, nullptr, &handle, err, ADMIN_CONNECT_TEXT_SIZE);
+  return rc != 0 ? -rc : handle;
+}
+
+extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
+  (void)ignored;
+  char text[ADMIN_CONNECT_TEXT_SIZE] = "";
+  int result;
+  if (!admin_lib_ready() || !admin_lib_initialised()) {
+    set_text(text, sizeof text, "HYAdmin connect - library is not initialized.\n");
+    result = -1;
+  } else if (!entry) {
+    set_text(text, sizeof text, "HYAdmin connect - no FSM entry given.\n");
+    result = -1;
+  } else {
+    char host[ADMIN_NAME_SIZE];
+    HYAdmin_GetHostFromIp(entry->address, host);
+    // The entry's name may fill its field without a terminator.
+    char name[ADMIN_NAME_SIZE];
+    copy_name(name, entry->name);
+    int handle = -1;
+    int rc = admin_connect(host, name, &handle, text, sizeof text);
+    if (rc == 0) {
+      mutex_lock(&con_list_lock);
+      admin_connections[handle].priority = entry->priority;
+      mutex_unlock(&con_list_lock);
+      return handle;
+    }
+    result = -rc;
+  }
+  admin_trace("HYAdmin_FSMConnect: %s\n", text);
+  return result;
+}
+
+extern "C" int HYAdmin_NSDisconnect(int handle) {
+  if (!admin_lib_ready() || handle < 0) return -1;
+  mutex_lock(&con_list_lock);
+  int result = 0;
+  if (!admin_lib_initialised()) {
+    admin_trace("HYAdmin_NSDisconnect not ready.\n");
+    result = -1;
+  } else if (handle >= ADMIN_MAX_CONNECTIONS) {
+    admin_trace("HYAdmin_NSDisconnect bad handle (%d).\n", handle);
+    result = -2;
+  } else {
+    AdminConnection* slot = &admin_connections[handle];
+    uint32_t type = slot->type.load();
+    if (type != TYPE_NSCON) {
+      admin_trace("HYAdmin_NSDisconnect not TYPE_NSCON(%d).\n", int(type));
+      result = -3;
+    } else {
+      if (slot->ref_count <= 0) {
+        admin_trace("HYAdmin_NSDisconnect bad ref count (%d).\n", slot->ref_count);
+        slot->ref_count = 1;
+      }
+      if (slot->ref_count < 2) {
+        mutex_lock(&slot->mutex);
+        admin_slot_clear(slot);
+        mutex_unlock(&slot->mutex);
+      } else {
+        slot->ref_count -= 1;
+      }
+    }
+  }
+  mutex_unlock(&con_list_lock);
+  return result;
+}
+
+extern "C" int HYAdmin_FSMDisconnect(int handle) {
+  if (handle < 0 || !admin_lib_ready()) return -1;
+  mutex_lock(&con_list_lock);
+  int result = -1;
+  if (admin_lib_initialised() && handle < ADMIN_MAX_CONNECTIONS) {
+    AdminConnection* slot = &admin_connections[handle];
+    // A free slot holds no reference to drop.
+    if (slot->type.load() != TYPE_FREE) {
+      if (slot->ref_count <= 0) slot->ref_count = 1;
+      if (slot->ref_count < 2) {
+        mutex_lock(&slot->mutex);
+        admin_slot_clear(slot);
+        mutex_unlock(&slot->mutex);
+      } else {
+        slot->ref_count -= 1;
+      }
+      result = 0;
+    }
+  }
+  mutex_unlock(&con_list_lock);
+  return result;
+}
+
+extern "C" char* HYAdmin_GetHostFromIp(const uint8_t address[16], char* out) {
+  if (!out) return out;
+  char text[ADDR_TEXT_SIZE];
+  peer_addr_t a{};
+  if (address) memcpy(a.bytes, address, sizeof a.bytes);
+  addr_to_text(&a, text);
+  snprintf(out, ADMIN_NAME_SIZE, "%s", text);
+  return out;
+}
+
+extern "C" int HYAdmin_NSName2Handle(const char* host) {
+  if (!admin_lib_ready()) return -1;
+  mutex_lock(&con_list_lock);
+  int handle = admin_ns_name2handle(host);
+  mutex_unlock(&con_list_lock);
+  return handle;
+}
+
+extern "C" int HYAdmin_FSMName2Handle(const char* fsm_name) {
+  if (!admin_lib_ready()) return -1;
+  mutex_lock(&con_list_lock);
+  int handle = admin_fsm_name2handle(fsm_name);
+  mutex_unlock(&con_list_lock);
+  return handle;
+}
+
+extern "C" int HYAdmin_FSMHandle2Name(int handle, char* out) {
+  if (!admin_lib_ready() || !out || handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) return -1;
+  mutex_lock(&con_list_lock);
+  int result = -1;
+  const AdminConnection& slot = admin_connections[handle];
+  if (admin_lib_initialised() && slot.type.load() == TYPE_FSMCON) {
+    memcpy(out, slot.fsm_name, ADMIN_NAME_SIZE);
+    result = 0;
+  }
+  mutex_unlock(&con_list_lock);
+  return result;
+}
+
+extern "C" int HYAdmin_FSMHostname(int handle, char* out) {
+  if (!admin_lib_ready() || !out || handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) return -1;
+  mutex_lock(&con_list_lock);
+  int result = -1;
+  const AdminConnection& slot = admin_connections[handle];
+  if (slot.type.load() == TYPE_FSMCON) {
+    memcpy(out, slot.host, ADMIN_NAME_SIZE);
+    result = 0;
+  }
+  mutex_unlock(&con_list_lock);
+  return result;
+}

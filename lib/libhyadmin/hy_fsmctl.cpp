@@ -1,0 +1,210 @@
+// FSM control: start, activate and stop of FSMs through the name servers.
+//
+// The handle passed in must name a name-server connection; the start,
+// activate or stop request itself goes over the library's own name-server
+// connection to the host that runs (or is to run) the FSM: it is opened (or
+// reused) with HYAdmin_NSConnect, used for one request under its slot's
+// mutex and dropped with HYAdmin_NSDisconnect. No slot mutex is held while
+// another connect runs, so the lock order of hy_state.h holds.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/adapters.h"
+#include "common/nsreq.h"
+#include "common/peeraddr.h"
+#include "libhyadmin/hy_internal.h"
+#include "libhyadmin/hy_state.h"
+#include "winsim/status.h"
+
+namespace {
+
+// Addresses of one host that a stop-by-host compares.
+constexpr int kMaxHostAddresses = 32;
+
+// Kinds of the common request step.
+enum RequestKind { kStart, kStop, kStop2, kLaunch, kActivate };
+
+void put_text(char* err, const char* text) {
+  if (err) snprintf(err, ADMIN_TEXT_SIZE, "%s", text);
+}
+
+int map_launch(int result) {
+  switch (result) {
+    case FSM_LAUNCH_NO_FSM: return ADMIN_NOT_FOUND;
+    case FSM_LAUNCH_EXISTS: return ADMIN_ALREADY;
+    case FSM_LAUNCH_NOT_CONFIGURED: return ADMIN_NOT_CONFIGURED;
+    case FSM_LAUNCH_NOT_LOCAL: return ADMIN_NOT_LOCAL;
+    case FSM_LAUNCH_NOT_PRIMARY: return ADMIN_NOT_PRIMARY;
+    case FSM_LAUNCH_HA_TIMERS: return ADMIN_HA_TIMERS;
+    default: return ADMIN_OK;  // success, any other status, a failed exchange
+  }
+}
+
+int map_activate(int result) { return result == 2 ? ADMIN_NOT_FOUND : ADMIN_OK; }
+
+}  // namespace
+
+// Connects to host's name server, sends one request there and drops the
+// connection again. -1 when the connection (or its release) fails; otherwise
+// the request's mapped result, its text in err.
+static int admin_request_on_host(const char* host, RequestKind kind, const char* fsm_name,
+                          uint16_t port, char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  int h = HYAdmin_NSConnect(host, err);
+  if (h < 0) return -1;
+  int result = -1;
+  {
+    AdminSlotGuard guard(h, TYPE_NSCON);
+    if (!guard) {
+      put_text(err, "Not connected");
+    } else {
+      pm_msg_t msg;
+      memset(&msg, 0, sizeof msg);
+      msg.port = port;
+      uint64_t started = admin_now_us();
+      int rc;
+      switch (kind) {
+        case kActivate:
+          rc = FsmActivate(guard.socket(), fsm_name, 0, &msg, err, ADMIN_TEXT_SIZE);
+          result = map_activate(rc);
+          break;
+        default: {
+          int launch_kind = kind == kStart    ? FSM_LAUNCH_KIND_START
+                            : kind == kStop2  ? FSM_LAUNCH_KIND_STOP2
+                            : kind == kLaunch ? FSM_LAUNCH_KIND_LAUNCH
+                                              : FSM_LAUNCH_KIND_STOP;
+          rc = FsmLaunch(guard.socket(), launch_kind, fsm_name, &msg, err, ADMIN_TEXT_SIZE);
+          result = map_launch(rc);
+          break;
+        }
+      }
+      if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+    }
+  }
+  if (HYAdmin_NSDisconnect(h) < 0) return -1;
+  return result;
+}
+
+int admin_start_request(const char* host, const char* fsm_name, int launch, char* err) {
+  return admin_request_on_host(host, launch ? kLaunch : kStart, fsm_name, 0, err);
+}
+
+int admin_stop_request(const char* host, const char* fsm_name, int variant, uint16_t port,
+                       char* err) {
+  return admin_request_on_host(host, variant ? kStop2 : kStop, fsm_name, port, err);
+}
+
+extern "C" int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err) {
+  if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
+  if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  return admin_request_on_host(host, kStart, fsm_name, 0, err);
+}
+
+extern "C" int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char* host,
+                                   char* err) {
+  if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
+  if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  return admin_request_on_host(host, kActivate, fsm_name, 0, err);
+}
+
+extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err) {
+  if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
+  if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  FsmEntry entry;
+  memset(&entry, 0, sizeof entry);
+  if (HYAdmin_NSFsmLocate(handle, fsm_name, -1, &entry) != 0) return ADMIN_NOT_FOUND;
+  char host[ADMIN_TEXT_SIZE];
+  HYAdmin_GetHostFromIp(entry.address, host);
+  return admin_request_on_host(host, how == 1 ? kStop2 : kStop, fsm_name,
+                               uint16_t(entry.port), err);
+}
+
+int admin_is_local_address(const uint8_t address[16]) {
+  peer_addr_t a;
+  memcpy(a.bytes, address, sizeof a.bytes);
+  if (addr_is_v4_mapped(&a) && a.bytes[12] == 127) return 1;
+  if (addr_is_loopback(&a)) return 1;
+  addr_list_t list;
+  local_addrs_get(&list);
+  for (const peer_addr_t& own : list.addrs) {
+    if (addr_is_unspecified(&own)) break;
+    if (memcmp(own.bytes, a.bytes, sizeof a.bytes) == 0) return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+bool is_loopback_address(const peer_addr_t& a) {
+  return (addr_is_v4_mapped(&a) && a.bytes[12] == 127) || addr_is_loopback(&a);
+}
+
+// The addresses of host in the resolver's order, at most max: IPv4 ones as
+// ::ffff:a.b.c.d. Returns their number (0 when the host is unknown).
+int host_addresses(const char* host, peer_addr_t* out, int max) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (!host || getaddrinfo(host, nullptr, &hints, &result) != 0) return 0;
+  int n = 0;
+  for (addrinfo* ai = result; ai && n < max; ai = ai->ai_next) {
+    peer_addr_t a{};
+    int port = 0;
+    if (!peer_from_sockaddr(ai->ai_addr, &a, &port)) continue;
+    out[n++] = a;
+  }
+  freeaddrinfo(result);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const char* host,
+                                     char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  err[0] = '\0';
+  if (!admin_lib_initialised()) {
+    put_text(err, "Library not initialized");
+    return -1;
+  }
+  if (admin_handle_type(handle) != TYPE_NSCON) {
+    put_text(err, "Connection type mismatch");
+    return -1;
+  }
+  if (!admin_lib_privileged()) {
+    put_text(err, "Permission denied");
+    return ADMIN_NOT_PRIVILEGED;
+  }
+  peer_addr_t addresses[kMaxHostAddresses];
+  int naddr = host_addresses(host, addresses, kMaxHostAddresses);
+  if (naddr == 0) {
+    put_text(err, "Unknown Host");
+    return ADMIN_NOT_FOUND;
+  }
+  FsmEntry entry;
+  bool found = false;
+  for (int k = 0; !found; ++k) {
+    memset(&entry, 0, sizeof entry);
+    if (HYAdmin_NSListFsm(handle, k, &entry, err) != 0) break;
+    if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
+    bool entry_local = admin_is_local_address(entry.address) != 0;
+    for (int i = 0; i < naddr; ++i) {
+      bool same = memcmp(addresses[i].bytes, entry.address, 16) == 0;
+      if (same || (entry_local && is_loopback_address(addresses[i]))) {
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    put_text(err, "FSM not found");
+    return ADMIN_NOT_FOUND;
+  }
+  return admin_request_on_host(host, kStop, fsm_name, uint16_t(entry.port), err);
+}

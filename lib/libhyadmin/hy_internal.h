@@ -1,0 +1,119 @@
+// Operations the administration library offers without exporting them, and
+// the record mappings its families share. Nothing here takes a lock of its
+// own beyond what each function says; lists and texts are the caller's,
+// released as each function says.
+#pragma once
+
+#include <cstdint>
+
+#include "common/fsmreq.h"
+#include "common/nsdisk.h"
+#include "common/nsreq.h"
+#include "libhyadmin/hyadmin.h"
+
+// ---- record mappings (hy_records.cpp) ----
+
+void admin_fill_fsm_entry(const pm_msg_t* msg, int ordinal, FsmEntry* out);
+void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* out);
+// From a local-entry reply (28). with_raw_flags: the 16 bits at reply byte 322,
+// as they stand, go into the high half of flags.
+void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEntry* out);
+void admin_fill_disk_info(const ns_disk_t* disk, DiskInfo* out);
+void admin_fill_proxy_connection(const pm_msg_t* msg, ProxyConnection* out);
+void admin_fill_fsm_stat(const fsm_stat_t* stat, FsmStat* out);
+void admin_fill_sg_info(const fsm_sg_stat_t* sg, int group, StripeGroupInfo* out);
+void admin_fill_qos(const fsm_qos_t* qos, QosInfo* out);
+void admin_fill_fsm_disk(const fsm_disk_t* disk, FsmDiskInfo* out);
+void admin_fill_client(const fsm_client_t* client, ClientInfo* out);
+void admin_fill_proxy_server(const fsm_proxy_server_t* node, ProxyServer* out);
+void admin_fill_proxy_server_v2(const fsm_proxy_server_t* node, ProxyServerV2* out);
+// Multipath method of a stripe group's wire code (0 for an unknown code).
+uint32_t admin_multipath_method(uint16_t wire_code);
+
+// ---- name-server family (hy_ns.cpp) ----
+
+// Reads the service entry at ordinal into a LocalFsmEntry, the block from
+// reply byte 312 taken as it stands: 0, 6 no entry, -1.
+int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
+
+// ---- FSM control (hy_fsmctl.cpp, hy_waits.cpp) ----
+
+int admin_is_local_address(const uint8_t address[16]);
+// The common request step: connects to host's name server (HYAdmin_NSConnect),
+// sends one start (launch 0) or launch (1) / stop (variant 0: the plain stop,
+// 1 the second form; port goes in the message's port field) there and drops
+// the connection. -1 when the connection fails; else the mapped result
+// (ADMIN_*), the text in err (256 bytes).
+int admin_start_request(const char* host, const char* fsm_name, int launch, char* err);
+int admin_stop_request(const char* host, const char* fsm_name, int variant, uint16_t port,
+                       char* err);
+// Start (launch 0) or launch (launch 1), then wait until the FSM is active.
+int admin_start_wait_active(int handle, const char* fsm_name, const char* host, int seconds,
+                            int launch, LocalFsmEntry* out, char* err);
+int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, int seconds,
+                          int* cancel, LocalFsmEntry* out, char* err);
+int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, int seconds,
+                           int* cancel, char* err);
+
+// One FSM of a stop-and-wait, in the order it is stopped.
+struct AdminStopNode {
+  char host[256];  // the printable form of the entry's address
+  FsmEntry entry;
+};
+// Most FSMs of one file system a stop-and-wait collects.
+constexpr int ADMIN_MAX_STOP_NODES = 64;
+// Collects the FSMs of fsm_name in the handle's list: standbys in list order,
+// the active one (the last listed) after them. Returns the number of nodes
+// (at most max), or -1 with a text in err.
+int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int max, char* err);
+
+// ---- FSM queries (hy_query.cpp, hy_quota.cpp) ----
+
+// Administration request 14 with argument 2: -1 (wrong kind), 1 (not
+// privileged), the request's error number, or 0.
+int admin_fsm_request14(int handle);
+// Administration request 28: -1 (wrong kind), else the request's result.
+int admin_fsm_request28(int handle);
+// The group twin of HYAdmin_ListUserQuotas (operation 5, kind 2).
+int admin_list_group_quotas(int handle, QuotaInfo* in_out);
+
+// ---- configuration-file wrappers (hy_config.cpp) ----
+
+// Message formats: 1, or any other value for 2 (one allocated text).
+char* admin_cfg_default_text(const char* fsname, int format, char** messages);
+char* admin_cfg_read(const char* fsname, int convert, int format, char** messages);
+int admin_cfg_apply(int install, const char* fsname, const char* text, int format,
+                    char** messages);
+int admin_cfg_check_text(const char* fsname, const char* text, int format, char** messages);
+int admin_cfg_install_text(const char* fsname, const char* text, int format, char** messages);
+int admin_cfg_remove(const char* fsname, int format, char** messages);
+
+// ---- service names and utilities (hy_split.cpp, hy_text.cpp) ----
+
+// "process/<program>/" + fsname + "/<args>" (parts left out when empty); out
+// holds 256 bytes.
+void admin_service_name_build(char* out, const char* program, const char* args,
+                              const char* fsname);
+// Cuts text at the first separator: head gets the part before it (256 bytes),
+// the rest after it is returned; null (and all of text in head) without one.
+char* admin_split_at(char* text, char* head, int separator);
+const char* admin_install_root();
+
+// Port-mapper status (name-server message 40): -1, 1 not privileged, 0.
+// text: 256 bytes.
+int admin_pm_status(int handle, int argument, char* text);
+int admin_pm_status1(int handle, char* text);
+int admin_pm_status2(int handle, char* text);
+int admin_pm_status3(int handle, char* text);
+int admin_pm_status4(int handle, char* text);
+int admin_pm_status6(int handle, char* text);
+
+// One-line text of an FSM entry / multi-line text of a client, in buf.
+void admin_format_ns_entry(const FsmEntry* entry, char* buf, int size);
+void admin_format_client(const ClientInfo* client, char* buf, int size);
+// The host name of address as the name server at name_server knows it.
+char* admin_host_name(const uint8_t address[16], const uint8_t name_server[16], char* buf,
+                      int size);
+// A 256-byte block of the runtime's allocator, and its release.
+char* admin_alloc_text();
+void admin_free_text(char* text);

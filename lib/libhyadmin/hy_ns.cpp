@@ -1,0 +1,232 @@
+// The name-server family: the service list, the list of the name server's
+// own host, the FSM search and locate, and the name of a service type.
+//
+// Every request runs under the slot's mutex (AdminSlotGuard) and is checked
+// against the slot's kind there; a walk over a list takes the mutex once per
+// entry, except the local search, which holds it for its whole walk. Records
+// are filled in the caller's storage; texts go to the caller's 256-byte
+// buffer.
+#include <cstdio>
+#include <cstring>
+
+#include "common/fsmcomm.h"
+#include "common/log.h"
+#include "common/nsreq.h"
+#include "libhyadmin/hy_internal.h"
+#include "libhyadmin/hy_state.h"
+#include "winsim/status.h"
+
+namespace {
+
+// Entries a local walk reads at most, so a list that never ends cannot hold
+// the caller (and the slot) for ever.
+constexpr int kMaxLocalWalk = 0x8000;
+
+void put_text(char* err, const char* text) {
+  if (err) snprintf(err, ADMIN_TEXT_SIZE, "%s", text);
+}
+
+// Checks common to the list readers: initialised, handle in range, a
+// name-server slot.
+bool ns_handle_ok(int handle) {
+  return admin_lib_initialised() && admin_handle_type(handle) == TYPE_NSCON;
+}
+
+}  // namespace
+
+extern "C" int HYAdmin_NSListFsm(int handle, int ordinal, FsmEntry* out, char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  if (!admin_lib_initialised()) {
+    put_text(err, "HY Admin module not initialized");
+    return -1;
+  }
+  if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) {
+    admin_trace("HYAdmin List Fsm: Max open conns (%d)\n", handle);
+    put_text(err, "Too many open connections");
+    return ADMIN_LIST_BAD_HANDLE;
+  }
+  uint32_t type = admin_handle_type(handle);
+  if (type != TYPE_NSCON) {
+    admin_trace("HYAdmin List Fsm: wrong conn type (%d)\n", int(type));
+    put_text(err, "Wrong connection type");
+    return ADMIN_LIST_WRONG_TYPE;
+  }
+  if (!out) {
+    put_text(err, "No entry given");
+    return -1;
+  }
+  pm_msg_t msg;
+  memset(&msg, 0, sizeof msg);
+  int rc;
+  {
+    AdminSlotGuard guard(handle, TYPE_NSCON);
+    if (!guard) {
+      win32_error_text(WSAENOTCONN, err, ADMIN_TEXT_SIZE);
+      rc = -WSAENOTCONN;
+    } else {
+      uint64_t started = admin_now_us();
+      rc = FsmListEntry(guard.socket(), ordinal, &msg, err, ADMIN_TEXT_SIZE);
+      if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+    }
+  }
+  if (rc < 0) {
+    admin_trace("HYAdmin List Fsm: %s (%d)\n", err, rc);
+    return rc;
+  }
+  if (rc != 0) return ADMIN_END_OF_LIST;
+  if (msg.command != PM_SERVICE_FSM) {
+    admin_trace("HYAdmin List Fsm: Not FSM type (%d)\n", int(msg.command));
+    return ADMIN_ALREADY;
+  }
+  admin_fill_fsm_entry(&msg, ordinal, out);
+  return 0;
+}
+
+extern "C" int HYAdmin_NSListService(int handle, int ordinal, ServiceEntry* out, char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  if (!ns_handle_ok(handle) || !out) return -1;
+  pm_msg_t msg;
+  memset(&msg, 0, sizeof msg);
+  int rc;
+  {
+    AdminSlotGuard guard(handle, TYPE_NSCON);
+    if (!guard) return -1;
+    uint64_t started = admin_now_us();
+    rc = FsmListEntry(guard.socket(), ordinal, &msg, err, ADMIN_TEXT_SIZE);
+    if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+  }
+  if (rc < 0) return -1;
+  if (rc != 0) return ADMIN_END_OF_LIST;
+  admin_fill_service_entry(&msg, ordinal, out);
+  return 0;
+}
+
+extern "C" int HYAdmin_NSListLocalFsm(int handle, int index, LocalFsmEntry* out, char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  if (!ns_handle_ok(handle) || !out) return -1;
+  pm_msg_t msg;
+  memset(&msg, 0, sizeof msg);
+  int rc;
+  {
+    AdminSlotGuard guard(handle, TYPE_NSCON);
+    if (!guard) return -1;
+    uint64_t started = admin_now_us();
+    rc = FsmListLocalEntry(guard.socket(), index, &msg, err, ADMIN_TEXT_SIZE);
+    if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+  }
+  if (rc < 0) return -1;
+  if (rc != 0) return ADMIN_END_OF_LIST;
+  if (msg.command != PM_SERVICE_FSM) return ADMIN_NOT_FOUND;
+  admin_fill_local_entry(&msg, 0, out);
+  return 0;
+}
+
+extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out,
+                                   char* err) {
+  (void)err;
+  if (!ns_handle_ok(handle) || !out) return -1;
+  memset(out, 0, sizeof *out);
+  if (!fsm_name) return ADMIN_NOT_FOUND;
+  AdminSlotGuard guard(handle, TYPE_NSCON);
+  if (!guard) return -1;
+  pm_msg_t msg;
+  memset(&msg, 0, sizeof msg);
+  char text[ADMIN_TEXT_SIZE];
+  // The local entries from index 0 until one is named fsm_name exactly (of
+  // whatever type), a read fails or the list ends. A failed read counts as
+  // not found.
+  for (int index = 0; index < kMaxLocalWalk; ++index) {
+    uint64_t started = admin_now_us();
+    int rc = FsmListLocalEntry(guard.socket(), index, &msg, text, sizeof text);
+    if (rc < 0) {
+      admin_slot_after_failure(guard.slot(), started);
+      return ADMIN_NOT_FOUND;
+    }
+    if (rc != 0) return ADMIN_NOT_FOUND;
+    if (strcmp(msg.name, fsm_name) == 0) {
+      admin_fill_local_entry(&msg, 1, out);
+      return 0;
+    }
+  }
+  return ADMIN_NOT_FOUND;
+}
+
+extern "C" int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out) {
+  if (!admin_lib_initialised() || !fsm_name || !out) return -1;
+  char text[ADMIN_TEXT_SIZE];
+  // The walk is bounded by the entry request, which refuses ordinals past
+  // the 16-bit index field.
+  for (int k = 0;; ++k) {
+    text[0] = '\0';
+    int rc = HYAdmin_NSListFsm(handle, k, out, text);
+    if (rc == 0) {
+      bool named = strncmp(out->name, fsm_name, sizeof out->name) == 0;
+      bool chosen = (which == -1 && out->state == FSM_STATE_ACTIVE) ||
+                    (which >= 0 && out->priority == uint32_t(which));
+      if (named && chosen) return 0;
+      continue;
+    }
+    // Services of other kinds are passed over: the FSM may be listed after
+    // them.
+    if (rc == ADMIN_ALREADY) continue;
+    if (rc == ADMIN_END_OF_LIST) return ADMIN_NOT_FOUND;
+    admin_trace("HYAdmin Locate: List Fsm %d error(%d): %s\n", k + 1, rc, text);
+    return rc < 0 ? rc : -1;
+  }
+}
+
+extern "C" char* HYAdmin_NSTypeName(int service_type, char* out) {
+  static const char* const kNames[] = {"Empty",   "FSM",     "FSD",        "DMIG",
+                                       "xrmkfs",  "xrfsck",  "xrupdatefs", "hymetadump",
+                                       "process", "daemon"};
+  if (!out) return out;
+  const char* name = service_type >= 0 && service_type <= 9 ? kNames[service_type] : "Unknown";
+  memset(out, 0, ADMIN_TEXT_SIZE);
+  memcpy(out, name, strlen(name));
+  return out;
+}
+
+int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  if (!ns_handle_ok(handle) || !out) return -1;
+  pm_msg_t msg;
+  memset(&msg, 0, sizeof msg);
+  int rc;
+  {
+    AdminSlotGuard guard(handle, TYPE_NSCON);
+    if (!guard) return -1;
+    uint64_t started = admin_now_us();
+    rc = FsmListEntry(guard.socket(), ordinal, &msg, err, ADMIN_TEXT_SIZE);
+    if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+  }
+  if (rc < 0) return -1;
+  if (rc != 0) return ADMIN_END_OF_LIST;
+  // The entry request leaves the block from byte 312 as it travelled; its
+  // words are taken as they stand, as the local-entry reader's flags are.
+  memset(out, 0, sizeof *out);
+  const uint8_t* p = msg.payload;
+  auto raw16 = [&](size_t off) { return uint32_t(p[off] | p[off + 1] << 8); };
+  auto raw32 = [&](size_t off) { return fsm_get_le32(p, off); };
+  out->service_type = msg.command;
+  out->state = raw16(0);
+  out->state2 = raw16(2);
+  out->active = (msg.index & PM_INDEX_ACTIVE) ? 1 : 0;
+  out->word16 = raw32(4);
+  out->priority = msg.index & PM_INDEX_PRIORITY;
+  memcpy(out->address, msg.address.bytes, sizeof out->address);
+  out->port = msg.port;
+  out->pid = msg.word36;
+  snprintf(out->name, sizeof out->name, "%s", msg.name);
+  out->flags = raw16(8) | raw16(10) << 16;
+  out->word308 = raw32(12);
+  out->word312 = raw32(16);
+  out->word316 = raw32(20);
+  out->word320 = raw32(24);
+  out->word324 = raw16(28);
+  out->word328 = raw32(32);
+  return 0;
+}

@@ -1,0 +1,205 @@
+// Library start and stop, the process-wide flags and the slot access of every
+// request; see hy_state.h for the locks and what they guard.
+#include "libhyadmin/hy_state.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/fsmcomm.h"
+#include "common/libinit.h"
+#include "common/log.h"
+#include "common/root.h"
+#include "common/settings.h"
+#include "common/tracelog.h"
+
+AdminConnection admin_connections[ADMIN_MAX_CONNECTIONS];
+pthread_mutex_t con_list_lock;
+pthread_mutex_t parser_lock;
+
+namespace {
+
+std::atomic<int> g_initialised{0};
+std::atomic<int> g_privileged{0};
+std::atomic<int> g_locks_ready{0};
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+// Debug module 3 of the trace log.
+constexpr int kDebugModule = 3;
+const dbg_flag_t kDebugFlags[] = {
+    {0, "general", "General Information"},
+    {1, "api", "API Library tracing"},
+    {0, nullptr, nullptr},
+};
+
+constexpr int kLogLimit = 1048576;
+constexpr int kLogRotations = 10000;
+// Trace letter 'E' of "DIWEFC".
+constexpr int kTraceError = 3;
+
+}  // namespace
+
+int admin_lib_initialised() { return g_initialised.load(); }
+int admin_lib_privileged() { return g_privileged.load(); }
+int admin_lib_ready() { return g_locks_ready.load(); }
+
+void admin_once_init() {
+  if (pthread_mutex_init(&con_list_lock, nullptr) != 0) {
+    assert_fail("ASSERT failed ", "hyadminlib: failed to initialize con_list_lock mutex", 1,
+                "hyadminlib", 57);
+    abort();
+  }
+  if (pthread_mutex_init(&parser_lock, nullptr) != 0) {
+    assert_fail("ASSERT failed ", "hyadminlib: failed to initialize parser_lock mutex", 1,
+                "hyadminlib", 59);
+    abort();
+  }
+  g_locks_ready.store(1);
+}
+
+void admin_trace(const char* format, ...) {
+  char text[LOG_LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  xvsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // The text may hold peer words: it is handed on as data, never as a format.
+  lib_hooks.trace_hook(kTraceError, "%s", text);
+}
+
+void admin_slot_clear(AdminConnection* slot) {
+  int s = slot->socket.exchange(-1);
+  if (s >= 0) close(s);
+  slot->type.store(TYPE_FREE);
+  memset(slot->host, 0, sizeof slot->host);
+  memset(slot->fsm_name, 0, sizeof slot->fsm_name);
+  slot->priority = 0;
+  slot->ref_count = 0;
+  slot->capabilities = 0;
+}
+
+extern "C" int HYAdmin_Init(void) {
+  libutil_init_light();
+  pthread_once(&g_once, admin_once_init);
+  if (!g_locks_ready.load()) return 0;
+
+  mutex_lock(&con_list_lock);
+  if (g_initialised.load()) {
+    libutil_refresh_auth();
+    mutex_unlock(&con_list_lock);
+    return 0;
+  }
+  for (AdminConnection& slot : admin_connections) {
+    // A slot still holding a socket here was left by a teardown that could
+    // not run; it belongs to no caller any more.
+    if (slot.mutex_ready.load()) mutex_lock(&slot.mutex);
+    admin_slot_clear(&slot);
+    if (slot.mutex_ready.load()) mutex_unlock(&slot.mutex);
+  }
+  g_privileged.store(has_admin_privilege());
+  brand_load();
+  g_initialised.store(1);
+  mutex_unlock(&con_list_lock);
+
+  int opened = 0;
+  log_file_settings(&opened, nullptr, nullptr, nullptr, nullptr);
+  dbg_module_register(kDebugModule, "hyadmin API", kDebugFlags);
+  if (opened) return 0;
+
+  log_default_sink();
+  lib_hooks.trace_hook = log_to_file;
+  lib_hooks.trace_hook_aux = log_to_file;
+  char path[512];
+  xsnprintf(path, sizeof path, "%s/debug/hyadmin.log", get_install_root());
+  log_file_open(path, kLogLimit, kLogRotations);
+  return 0;
+}
+
+extern "C" int HYAdmin_Teardown(void) {
+  if (!g_locks_ready.load()) return 0;
+  mutex_lock(&con_list_lock);
+  if (g_initialised.load()) {
+    for (AdminConnection& slot : admin_connections) {
+      uint32_t type = slot.type.load();
+      if (type != TYPE_NSCON && type != TYPE_FSMCON) continue;
+      // Waits for a request in progress on the slot (bounded by the
+      // transport's time-outs), so its socket is not closed under it.
+      mutex_lock(&slot.mutex);
+      admin_slot_clear(&slot);
+      mutex_unlock(&slot.mutex);
+    }
+    g_initialised.store(0);
+  }
+  mutex_unlock(&con_list_lock);
+  return 0;
+}
+
+uint32_t admin_handle_type(int handle) {
+  if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) return TYPE_FREE;
+  return admin_connections[handle].type.load();
+}
+
+AdminConnection* admin_slot_acquire(int handle, uint32_t type) {
+  if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) return nullptr;
+  AdminConnection* slot = &admin_connections[handle];
+  if (!slot->mutex_ready.load()) return nullptr;  // never taken: not in use
+  mutex_lock(&slot->mutex);
+  uint32_t t = slot->type.load();
+  bool ok = t != TYPE_FREE && (type == TYPE_FREE || t == type) && slot->socket.load() >= 0;
+  if (!ok) {
+    mutex_unlock(&slot->mutex);
+    return nullptr;
+  }
+  return slot;
+}
+
+void admin_slot_release(AdminConnection* slot) { mutex_unlock(&slot->mutex); }
+
+uint64_t admin_now_us() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us) {
+  int s = slot->socket.load();
+  if (s < 0) return;
+  bool broken = false;
+  // A request that used up the time-out may still be answered later; that
+  // late reply would be taken for the next request's. (A margin covers the
+  // clock's granularity.)
+  uint64_t limit_us = uint64_t(fsm_timedwait_seconds()) * 1000000u;
+  if (admin_now_us() - started_us + 20000u >= limit_us) broken = true;
+  if (!broken) {
+    // Bytes already waiting, the peer's close or a socket error all mean the
+    // stream is no longer at a message boundary.
+    char probe;
+    ssize_t r = recv(s, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r >= 0) {
+      broken = true;
+    } else {
+      int e = errno;
+      broken = !(e == EAGAIN || e == EWOULDBLOCK || e == EINTR);
+    }
+  }
+  if (broken) {
+    admin_trace("HyAdmin dropping connection to %s%s%s on fd %d after a failed request\n",
+                slot->host, slot->fsm_name[0] ? " FSM=" : "", slot->fsm_name, s);
+    slot->socket.store(-1);
+    close(s);
+  }
+}
+
+#ifdef XRFS_TESTING
+void admin_reset_for_tests() {
+  HYAdmin_Teardown();
+  g_initialised.store(0);
+  g_privileged.store(0);
+}
+#endif

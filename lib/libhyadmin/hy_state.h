@@ -1,0 +1,124 @@
+// The administration library's process-wide state: its flags, the table of
+// connection slots behind every handle, the two library locks, and the slot
+// access that every request goes through.
+//
+// Locks, in this order only: con_list_lock (the table: taking and releasing
+// slots, reference counts, the initialised flag), then one slot's mutex (one
+// request on that slot's socket; also held while a slot is released, so a
+// socket is never closed under a request in progress). parser_lock stands
+// alone around the configuration-file wrappers. No library lock is held while
+// this code waits on another library's lock, except that the protocol layer
+// below may take its own private caches' locks.
+// A slot's type and socket are atomics: they change only with both the table
+// lock and the slot's mutex held (or the slot's mutex alone when a broken
+// stream is given up), and may be read under either.
+// Slot mutexes are created when a slot is first taken and kept for reuse;
+// they are never destroyed.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+#include "libhyadmin/hyadmin.h"
+
+// Slot types.
+enum : uint32_t { TYPE_FREE = 0, TYPE_NSCON = 1, TYPE_FSMCON = 2 };
+
+constexpr int ADMIN_NAME_SIZE = 256;
+
+struct AdminConnection {
+  std::atomic<uint32_t> type{TYPE_FREE};
+  std::atomic<int> socket{-1};     // -1 when the slot has no connection
+  pthread_mutex_t mutex;           // valid once mutex_ready is set
+  std::atomic<int> mutex_ready{0};
+  char host[ADMIN_NAME_SIZE];      // NS: the host given; FSM: the address text
+  char fsm_name[ADMIN_NAME_SIZE];  // FSM: the file-system name; NS: empty
+  uint32_t priority;               // the FsmEntry's priority, kept
+  int ref_count;                   // connects not yet matched by a disconnect
+  uint32_t capabilities;           // FSM: the administration tap's word
+};
+
+extern AdminConnection admin_connections[ADMIN_MAX_CONNECTIONS];
+extern pthread_mutex_t con_list_lock;
+extern pthread_mutex_t parser_lock;
+
+int admin_lib_initialised();
+int admin_lib_privileged();
+int admin_lib_ready();
+void admin_once_init();
+
+// The library's own diagnostics: one trace line at letter 'E'.
+void admin_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Empties a slot (caller holds con_list_lock and, when it exists, the slot's
+// mutex); the socket, if any, is closed first.
+void admin_slot_clear(AdminConnection* slot);
+
+// ---- connection table (hy_conn.cpp) ----
+
+// Finds or makes the slot for (host, fsm_name) and makes sure it has a live
+// connection: 0 with *handle, or a positive error number (22 not
+// initialised, 23 table full, 113 connect failed, the mutex creation's
+// error) with *handle -1. fsm_name null or empty: a name-server connection.
+int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size);
+int admin_conn_matches(const AdminConnection* slot, const char* host, const char* fsm_name);
+// Caller holds con_list_lock. 0 with the first match, or 2 with index -1.
+int admin_find_conn(const char* host, const char* fsm_name, AdminConnection** slot, int* index,
+                    char* err, int err_size);
+// Caller holds con_list_lock. -1 when not initialised or nothing matches.
+int admin_ns_name2handle(const char* host);
+int admin_fsm_name2handle(const char* fsm_name);
+
+// ---- slot access for requests ----
+
+// The type of the slot a handle names, 0 when the handle is out of range or
+// the slot is free (a snapshot; the slot is checked again under its mutex).
+uint32_t admin_handle_type(int handle);
+
+// Locks the slot of handle when it is in range, in use, of type `type` (0:
+// any type in use) and has a socket. Returns the slot (its mutex held), or
+// null (nothing held).
+AdminConnection* admin_slot_acquire(int handle, uint32_t type);
+void admin_slot_release(AdminConnection* slot);
+
+// Holds a slot's mutex for one scope.
+class AdminSlotGuard {
+ public:
+  AdminSlotGuard(int handle, uint32_t type) : slot_(admin_slot_acquire(handle, type)) {}
+  ~AdminSlotGuard() {
+    if (slot_) admin_slot_release(slot_);
+  }
+  AdminSlotGuard(const AdminSlotGuard&) = delete;
+  AdminSlotGuard& operator=(const AdminSlotGuard&) = delete;
+  AdminConnection* slot() const { return slot_; }
+  int socket() const { return slot_ ? slot_->socket.load() : -1; }
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  AdminConnection* slot_;
+};
+
+// Monotonic microseconds, to time a request.
+uint64_t admin_now_us();
+// After a failed exchange on a slot whose mutex the caller holds: when the
+// stream can no longer be trusted to be at a message boundary (the request
+// ran into the time-out, so its reply may still come; bytes are left unread;
+// the peer closed or the socket failed), the socket is closed and the slot
+// keeps -1 until the next connect to the same pair reconnects it. A failure
+// answered by a complete error reply leaves the socket as it is.
+void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us);
+
+// ---- waits (hy_waits.cpp) ----
+
+// The sleep of the waits, in microseconds (slept in whole milliseconds).
+void admin_sleep_us(uint64_t microseconds);
+
+#ifdef XRFS_TESTING
+// Releases every slot, clears the flags, so the next HYAdmin_Init starts anew.
+void admin_reset_for_tests();
+// Replaces the sleep of the waits (null: the real sleep).
+void admin_sleep_set_for_tests(void (*sleep_ms)(int ms));
+#endif

@@ -1,0 +1,232 @@
+// File-system status records: building, volume lookup and formatting; see
+// fsstatus.h.
+#include "mountcfg/fsstatus.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/msgbuf.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+#include "winsim/volumes.h"
+
+const char* const HYFS_DEVICE_PREFIX = "\\Device\\HyfsDisk_";
+const char* const FSSTATUS_NOT_MAPPED = "_NOT_MAPPED_";
+
+namespace {
+
+// Volume names as the enumeration hands them to FsStatusFindVolume.
+constexpr DWORD kFindVolumeName = 128;
+// Bytes of the NT device paths compared.
+constexpr size_t kDeviceCompare = 260;
+
+void copy_text(char* out, size_t size, const char* text, size_t max_chars) {
+  size_t n = strnlen(text, max_chars);
+  if (n >= size) n = size - 1;
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// The entries of a status record's multi-string of mount points, bounded by
+// the field.
+template <typename F>
+void for_each_mount_point(const char (&field)[FSSTATUS_MOUNTS_SIZE], F f) {
+  size_t off = 0;
+  while (off < sizeof field && field[off] != '\0') {
+    size_t n = strnlen(field + off, sizeof field - off);
+    if (off + n >= sizeof field) return;  // unterminated: ignore the rest
+    if (!f(field + off)) return;
+    off += n + 1;
+  }
+}
+
+}  // namespace
+
+int FsStatusNew(FsStatus** out) {
+  if (!out) return W_EINVAL;
+  auto* s = static_cast<FsStatus*>(XR_ALLOC(sizeof(FsStatus)));
+  *out = s;
+  if (!s) return W_ENOMEM;
+  memset(s, 0, sizeof *s);
+  return 0;
+}
+
+void FsStatusFree(FsStatus** status) {
+  if (!status || !*status) return;
+  FsStatus* s = *status;
+  *status = nullptr;
+  MntArgsFree(&s->mntargs);
+  XR_FREE(s);
+}
+
+void FsStatusGuidVolumeName(const uint8_t g[16], char* out, int size) {
+  if (!out || size < 1) return;
+  snprintf(out, static_cast<size_t>(size),
+           "\\\\?\\Volume{%2.2x%2.2x%2.2x%2.2x-%2.2x%2.2x-%2.2x%2.2x-%2.2x%2.2x-"
+           "%2.2x%2.2x%2.2x%2.2x%2.2x%2.2x}\\",
+           g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
+           g[14], g[15]);
+}
+
+void VolGetInfo(const char* volume_name, FsStatus* s) {
+  if (!s || !volume_name) return;
+  DWORD needed = 0;
+  if (!GetVolumePathNamesForVolumeNameA(volume_name, s->mount_points, sizeof s->mount_points,
+                                        &needed))
+    memset(s->mount_points, 0, sizeof s->mount_points);
+  s->mount_points[sizeof s->mount_points - 1] = '\0';
+  s->mount_points[sizeof s->mount_points - 2] = '\0';
+
+  const char* first = s->mount_points;
+  s->drive_type = first[0] ? GetDriveTypeA(first) : 0;
+  if ((first[0] == 'A' && first[1] == ':' && first[2] == '\\') || s->drive_type == DRIVE_CDROM)
+    return;  // floppy and CD drives are not asked further
+
+  // The label and type land in the record only from a call that answered.
+  char label[FSSTATUS_NAME_SIZE];
+  char fs_type[FSSTATUS_FSTYPE_SIZE];
+  DWORD serial = 0, max_component = 0, flags = 0;
+  bool answered = GetVolumeInformationA(volume_name, label, sizeof label, &serial, &max_component,
+                                        &flags, fs_type, sizeof fs_type) != FALSE;
+  if (!answered) {
+    for_each_mount_point(s->mount_points, [&](const char* mp) {
+      answered = GetVolumeInformationA(mp, label, sizeof label, &serial, &max_component, &flags,
+                                       fs_type, sizeof fs_type) != FALSE;
+      return !answered;
+    });
+  }
+  if (answered) {
+    copy_text(s->name, sizeof s->name, label, sizeof label);
+    copy_text(s->fs_type, sizeof s->fs_type, fs_type, sizeof fs_type);
+    s->serial = serial;
+    s->max_component = max_component;
+    s->fs_flags = flags;
+  }
+
+  for_each_mount_point(s->mount_points, [&](const char* mp) {
+    char dos[256];
+    copy_text(dos, sizeof dos, mp, 255);
+    PathStripSlash(dos);
+    char target[256];
+    if (QueryDosDeviceA(dos, target, sizeof target) != 0) {
+      copy_text(s->device, sizeof s->device, target, sizeof target);
+      return false;
+    }
+    if (GetLastError() == ERROR_FILE_NOT_FOUND)
+      copy_text(s->device, sizeof s->device, FSSTATUS_NOT_MAPPED, 64);
+    return true;
+  });
+}
+
+int FsStatusFindVolume(FsStatus* s) {
+  if (!s) return W_EINVAL;
+  s->volume[0] = '\0';
+  char target[kDeviceCompare + 1];
+  snprintf(target, sizeof target, "%s%.*s", HYFS_DEVICE_PREFIX, FSSTATUS_NAME_SIZE, s->name);
+  char name[kFindVolumeName];
+  HANDLE find = FindFirstVolumeA(name, sizeof name);
+  if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  bool found = false;
+  FsStatus scratch;
+  do {
+    memset(&scratch, 0, sizeof scratch);
+    VolGetInfo(name, &scratch);
+    if (strncmp(scratch.device, target, kDeviceCompare) == 0) {
+      found = true;
+      break;
+    }
+  } while (FindNextVolumeA(find, name, sizeof name));
+  FindVolumeClose(find);
+  if (found) {
+    copy_text(s->volume, sizeof s->volume, name, sizeof name);
+    return 0;
+  }
+  // A configured file system's volume carries its client GUID as its name;
+  // a mount uses it when the new volume is not yet listed.
+  if (s->mntargs) FsStatusGuidVolumeName(s->mntargs->client_guid, s->volume, sizeof s->volume);
+  return ERROR_FILE_NOT_FOUND;
+}
+
+int FsStatusQuery(const char* name, FsStatus** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  FsStatus* s = nullptr;
+  if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  copy_text(s->name, sizeof s->name, name ? name : "", FSSTATUS_NAME_SIZE - 1);
+  if (FstabFindByFsname(s->name, &s->mntargs) != 0) s->mntargs = nullptr;
+  (void)FsStatusFindVolume(s);
+  if (s->volume[0]) VolGetInfo(s->volume, s);
+  if (!s->device[0] && s->mntargs && s->mntargs->fsname[0])
+    snprintf(s->device, sizeof s->device, "%s%.*s", HYFS_DEVICE_PREFIX,
+             static_cast<int>(MNT_TEXT_SIZE - 1), s->mntargs->fsname);
+  *out = s;
+  return 0;
+}
+
+void FsStatusFormat(const FsStatus* s, int size, char* buffer) {
+  if (!buffer || size < 1) return;
+  buffer[0] = '\0';
+  if (!s || size < 3) return;
+  // The block keeps two bytes of the buffer free.
+  int limit = size - 2;
+  auto drive_text = [](uint32_t type) {
+    switch (type) {
+      case 1: return "<Not Mounted>";
+      case 2: return "Removable";
+      case 3: return "Fixed";
+      case 4: return "Network";
+      case 5: return "CD/DVD";
+      case 6: return "RAMDisk";
+      default: return "Type=Unknown";
+    }
+  };
+  const char* first = s->mount_points[sizeof s->mount_points - 1] == '\0' ? s->mount_points : "";
+  msg_append(buffer, limit, "\nWinMntPnts='%s' ", first);
+  msg_append(buffer, limit, "DRVRNM='%.*s' ", FSSTATUS_FSTYPE_SIZE, s->fs_type);
+  msg_append(buffer, limit, "FS='%.*s' ", FSSTATUS_NAME_SIZE, s->name);
+  msg_append(buffer, limit, "Type='%s' ", drive_text(s->drive_type));
+  bool skip_first = true;
+  for_each_mount_point(s->mount_points, [&](const char* mp) {
+    if (!skip_first) msg_append(buffer, limit, "\n     Alt: '%s' ", mp);
+    skip_first = false;
+    return true;
+  });
+  msg_append(buffer, limit, "\n    DiskDevPath='%.*s' ", FSSTATUS_DEVICE_SIZE, s->device);
+  msg_append(buffer, limit, "\n    VolPth='%.*s' ", FSSTATUS_VOLUME_SIZE, s->volume);
+}
+
+char PathStripSlash(char* path) {
+  if (!path) return '\0';
+  size_t n = strlen(path);
+  if (n == 0 || path[n - 1] != '\\') return '\0';
+  path[n - 1] = '\0';
+  return '\\';
+}
+
+void PathAddSlash(char* path) {
+  if (!path) return;
+  size_t n = strlen(path);
+  if (n == 0 || path[n - 1] == '\\') return;
+  path[n] = '\\';
+  path[n + 1] = '\0';
+}
+
+int FsStatusOwnerQuery(const char* fsname, MntOwnerStatus* out) {
+  if (!out) return W_EINVAL;
+  memset(out, 0, sizeof *out);
+  FsStatus* s = nullptr;
+  int rc = FsStatusQuery(fsname, &s);
+  if (rc != 0) return rc;
+  static_assert(sizeof out->mount_points == sizeof s->mount_points);
+  memcpy(out->mount_points, s->mount_points, sizeof out->mount_points);
+  if (s->mntargs) {
+    out->configured = 1;
+    copy_text(out->mntpoint, sizeof out->mntpoint, s->mntargs->mntpoint, MNT_TEXT_SIZE - 1);
+  }
+  FsStatusFree(&s);
+  return 0;
+}
+
+void FsStatusInstallOwnerQuery() { MntCheckSetOwnerQuery(FsStatusOwnerQuery); }

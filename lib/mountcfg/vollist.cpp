@@ -1,0 +1,420 @@
+// The host's volume list, the configured file systems and the import check;
+// see fsstatus.h.
+#include "mountcfg/fsstatus.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "mountcfg/errbox.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/msgbuf.h"
+#include "mountcfg/regval.h"
+#include "winsim/errors.h"
+#include "winsim/msgbox.h"
+#include "winsim/status.h"
+#include "winsim/volumes.h"
+
+namespace {
+
+constexpr DWORD kBuildVolumeName = 256;
+constexpr DWORD kUserName = 128;
+constexpr DWORD kNetworkName = 32;
+constexpr int kShowText = 8000;
+constexpr int kShowReserve = 80;
+constexpr const char* kOtherUsers = "Offline or Mapped by Other Users";
+constexpr int kErrorDeviceInUse = 160;  // the import's mount point is taken
+
+// A candidate mount point matches path ignoring case, or when the two differ
+// only by one trailing backslash on one side.
+bool mount_point_matches(const char* candidate, const char* path) {
+  size_t a = strlen(candidate), b = strlen(path);
+  if (a == b) return strcasecmp(candidate, path) == 0;
+  if (a == b + 1 && candidate[a - 1] == '\\') return strncasecmp(candidate, path, b) == 0;
+  if (b == a + 1 && path[b - 1] == '\\') return strncasecmp(candidate, path, a) == 0;
+  return false;
+}
+
+bool node_has_mount_point(const VolNode* n, const char* path) {
+  const FsStatus* s = n->status;
+  if (s->mntargs) {
+    char mp[MNT_TEXT_SIZE];
+    snprintf(mp, sizeof mp, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1), s->mntargs->mntpoint);
+    return mount_point_matches(mp, path);
+  }
+  size_t off = 0;
+  while (off < sizeof s->mount_points && s->mount_points[off] != '\0') {
+    size_t len = strnlen(s->mount_points + off, sizeof s->mount_points - off);
+    if (off + len >= sizeof s->mount_points) return false;
+    if (mount_point_matches(s->mount_points + off, path)) return true;
+    off += len + 1;
+  }
+  return false;
+}
+
+const char* drive_type_name(UINT type) {
+  switch (type) {
+    case DRIVE_REMOVABLE: return "Removable Drive";
+    case DRIVE_FIXED: return "Local Drive";
+    case DRIVE_REMOTE: return "Network Drive";
+    case DRIVE_CDROM: return "CD ROM";
+    case DRIVE_RAMDISK: return "RAM Disk";
+    default: return "Unknown";
+  }
+}
+
+// Appends a node for a bare mount point: 0 or 12.
+int append_mount_point_node(VolList* list, const char* mount_point, const char* name,
+                            uint32_t drive_type) {
+  FsStatus* s = nullptr;
+  if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  VolNode* n = VolNodeNew();
+  if (!n) {
+    FsStatusFree(&s);
+    return W_ENOMEM;
+  }
+  snprintf(s->mount_points, sizeof s->mount_points - 1, "%s", mount_point);
+  snprintf(s->name, sizeof s->name, "%s", name);
+  s->drive_type = drive_type;
+  n->status = s;
+  VolListAppend(list, n);
+  return 0;
+}
+
+// Appends every volume not yet listed; node_first says whether the node is
+// made before the status record.
+int add_volumes(VolList* list, bool node_first) {
+  char name[kBuildVolumeName];
+  HANDLE find = FindFirstVolumeA(name, sizeof name);
+  if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  int rc = 0;
+  for (;;) {
+    VolNode* found = nullptr;
+    if (VolListFindByVolumeName(list, name, &found) != 0) {
+      VolNode* n = node_first ? VolNodeNew() : nullptr;
+      FsStatus* s = nullptr;
+      if ((node_first && !n) || FsStatusNew(&s) != 0 || (!node_first && !(n = VolNodeNew()))) {
+        VolNodeFree(&n);
+        FsStatusFree(&s);
+        rc = W_ENOMEM;
+        break;
+      }
+      VolGetInfo(name, s);
+      n->status = s;
+      VolListAppend(list, n);
+    }
+    if (!FindNextVolumeA(find, name, sizeof name)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_NO_MORE_FILES) rc = static_cast<int>(e);
+      break;
+    }
+  }
+  FindVolumeClose(find);
+  return rc;
+}
+
+}  // namespace
+
+VolNode* VolNodeNew() {
+  auto* n = static_cast<VolNode*>(XR_ALLOC(sizeof(VolNode)));
+  if (!n) return nullptr;
+  memset(n, 0, sizeof *n);
+  n->flags = VOLNODE_NEW;
+  return n;
+}
+
+void VolNodeFree(VolNode** node) {
+  if (!node || !*node) return;
+  VolNode* n = *node;
+  *node = nullptr;
+  FsStatusFree(&n->status);
+  XR_FREE(n);
+}
+
+VolList* VolListNew() {
+  auto* l = static_cast<VolList*>(XR_ALLOC(sizeof(VolList)));
+  if (l) l->first = nullptr;
+  return l;
+}
+
+void VolListFree(VolList** list) {
+  if (!list || !*list) return;
+  VolList* l = *list;
+  *list = nullptr;
+  while (l->first) {
+    VolNode* n = l->first;
+    l->first = n->next;
+    VolNodeFree(&n);
+  }
+  XR_FREE(l);
+}
+
+void VolListAppend(VolList* list, VolNode* node) {
+  if (!list || !node) return;
+  node->next = nullptr;
+  VolNode** tail = &list->first;
+  while (*tail) tail = &(*tail)->next;
+  *tail = node;
+}
+
+int VolListFindByMountPoint(VolList* list, const char* path, VolNode** out) {
+  if (out) *out = nullptr;
+  if (!list || !path || !out) return ERROR_FILE_NOT_FOUND;
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (!n->status) continue;
+    if (node_has_mount_point(n, path)) {
+      *out = n;
+      return 0;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+int VolListFindByVolumeName(VolList* list, const char* volume_name, VolNode** out) {
+  if (out) *out = nullptr;
+  if (!list || !volume_name || !out) return ERROR_FILE_NOT_FOUND;
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (!n->status) continue;
+    if (strncasecmp(n->status->volume, volume_name, FSSTATUS_VOLUME_SIZE) == 0) {
+      *out = n;
+      return 0;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+int VolListFindByFsname(VolList* list, const char* name, VolNode** out) {
+  if (out) *out = nullptr;
+  if (!list || !name || !out) return ERROR_FILE_NOT_FOUND;
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (!n->status || !n->status->mntargs) continue;
+    if (strncasecmp(n->status->mntargs->fsname, name, FSSTATUS_VOLUME_SIZE) == 0) {
+      *out = n;
+      return 0;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+int VolListAddVolumes(VolList* list) {
+  if (!list) return W_EINVAL;
+  return add_volumes(list, true);
+}
+
+int VolListBuildAll(VolList* list) {
+  if (!list) return W_EINVAL;
+  int rc = add_volumes(list, false);
+  if (rc) return rc;
+  DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if (!(drives & (1u << i))) continue;
+    char root[] = "*:\\";
+    root[0] = static_cast<char>('A' + i);
+    VolNode* found = nullptr;
+    if (VolListFindByMountPoint(list, root, &found) == 0) continue;
+    UINT type = GetDriveTypeA(root);
+    if ((rc = append_mount_point_node(list, root, drive_type_name(type), type)) != 0) return rc;
+  }
+  return VolListAddOtherUsersDrives(list);
+}
+
+int VolListAddOtherUsersDrives(VolList* list) {
+  if (!list) return W_EINVAL;
+  char user[kUserName];
+  int kind = 0;
+  RegEnum* users = nullptr;
+  int rc = RegEnumOpen(&users, REGROOT_HKU, "", sizeof user, user, &kind);
+  int result = 0;
+  while (rc == 0 && result == 0) {
+    if (kind == REGENUM_SUBKEY) {
+      std::string key = std::string(user) + "\\Network";
+      char drive[kNetworkName];
+      int dkind = 0;
+      RegEnum* net = nullptr;
+      int nrc = RegEnumOpen(&net, REGROOT_HKU, key.c_str(), sizeof drive, drive, &dkind);
+      while (nrc == 0) {
+        if (dkind == REGENUM_SUBKEY && drive[0] >= 'A' && drive[0] <= 'Z' && drive[1] == '\0') {
+          char mp[3] = {drive[0], ':', '\0'};
+          VolNode* found = nullptr;
+          if (VolListFindByMountPoint(list, mp, &found) != 0 &&
+              (result = append_mount_point_node(list, mp, kOtherUsers, 0)) != 0)
+            break;
+        }
+        nrc = RegEnumNext(net, sizeof drive, drive, &dkind);
+      }
+      RegEnumClose(&net);
+    }
+    if (result) break;
+    rc = RegEnumNext(users, sizeof user, user, &kind);
+  }
+  RegEnumClose(&users);
+  return result;
+}
+
+int VolListLoadConfigured(VolList** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  VolList* list = VolListNew();
+  if (!list) return ERROR_NOT_ENOUGH_MEMORY;
+  FstabEnum* e = nullptr;
+  MntArgs* record = nullptr;
+  int rc = FstabEnumOpen(&e, &record);
+  while (rc == 0 && record) {
+    VolNode* n = VolNodeNew();
+    if (!n) {
+      rc = ERROR_NOT_ENOUGH_MEMORY;
+      break;
+    }
+    rc = FsStatusQuery(record->fsname, &n->status);
+    MntArgsFree(&record);
+    if (rc != 0) {
+      VolNodeFree(&n);
+      break;
+    }
+    VolListAppend(list, n);
+    rc = FstabEnumNext(e, &record);
+  }
+  MntArgsFree(&record);
+  FstabEnumClose(&e);
+  if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) {
+    VolListFree(&list);
+    return rc;
+  }
+  *out = list;
+  return 0;
+}
+
+int VolListShow(winsim_hwnd* owner) {
+  auto* text = static_cast<char*>(XR_ALLOC(kShowText));
+  if (!text) return ERROR_NOT_ENOUGH_MEMORY;
+  auto* block = static_cast<char*>(XR_ALLOC(kShowText));
+  if (!block) {
+    XR_FREE(text);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  text[0] = '\n';
+  text[1] = '\0';
+  char name[kBuildVolumeName];
+  int rc = 0;
+  bool shown = false;
+  HANDLE find = FindFirstVolumeA(name, sizeof name);
+  if (find == INVALID_HANDLE_VALUE) {
+    rc = static_cast<int>(GetLastError());
+  } else {
+    FsStatus scratch;
+    for (;;) {
+      int left = kShowText - 1 - static_cast<int>(strlen(text));
+      if (left < kShowReserve) {
+        msg_append(text, kShowText, "%s", "<ERROR: BUFFER OVERFLOW>");
+        MessageBoxA(owner, text, "Halcyra Volume List", MB_OK);
+        shown = true;
+        break;
+      }
+      memset(&scratch, 0, sizeof scratch);
+      VolGetInfo(name, &scratch);
+      snprintf(scratch.volume, sizeof scratch.volume, "%s", name);
+      FsStatusFormat(&scratch, left + 1, block);
+      msg_append(text, kShowText, "%s\n", block);
+      if (!FindNextVolumeA(find, name, sizeof name)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_NO_MORE_FILES) rc = static_cast<int>(e);
+        break;
+      }
+    }
+    FindVolumeClose(find);
+  }
+  if (rc == 0 && !shown) MessageBoxA(owner, text, "Halcyra Volume List", MB_OK);
+  XR_FREE(block);
+  XR_FREE(text);
+  return rc;
+}
+
+int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* overwrite) {
+  if (write) *write = 0;
+  if (overwrite) *overwrite = 0;
+  if (!imported || !write || !overwrite) return W_EINVAL;
+  VolList* list = nullptr;
+  int rc = VolListLoadConfigured(&list);
+  if (rc != 0) {
+    if (!silent)
+      ReportError(ERRBOX_STOP, rc, "Internal Error\nUnable load list of \nconfigured file systems.");
+    return rc;
+  }
+  rc = VolListAddVolumes(list);
+  if (rc != 0) {
+    if (!silent)
+      ReportError(ERRBOX_STOP, rc, "Internal Error\nUnable load list of \nmounted file systems.");
+    VolListFree(&list);
+    return rc;
+  }
+  char mntpoint[MNT_TEXT_SIZE];
+  char fsname[MNT_TEXT_SIZE];
+  snprintf(mntpoint, sizeof mntpoint, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1), imported->mntpoint);
+  snprintf(fsname, sizeof fsname, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1), imported->fsname);
+
+  auto ask = [silent](const char* format, const char* name) {
+    if (silent) return true;
+    return ReportErrorAsk(ERRBOX_INFO, 0, 0, format, name) == 1;
+  };
+
+  VolNode* node = nullptr;
+  VolNode* configured = nullptr;
+  bool in_use = VolListFindByMountPoint(list, mntpoint, &node) == 0;
+  bool is_configured = VolListFindByFsname(list, fsname, &configured) == 0;
+  int result = 0;
+  if (in_use) {
+    const MntArgs* theirs = node->status ? node->status->mntargs : nullptr;
+    uint64_t mask = 0;
+    bool identical = theirs && MntArgsDiff(imported, theirs, &mask) == 0;
+    bool same_mount_point =
+        theirs && strncmp(theirs->mntpoint, imported->mntpoint, MNT_TEXT_SIZE) == 0;
+    if (identical) {
+      // Nothing to do.
+    } else if (same_mount_point) {
+      if (ask("File system '%s' is already configured, but with\ndifferent options than the "
+              "import configuration file.\n\nPress 'Yes' to overwrite existing configuration.\n"
+              "Press 'No' to skip the import configuration file.\n\nOverwrite existing "
+              "configuration?",
+              fsname)) {
+        *write = 1;
+        *overwrite = 1;
+      }
+    } else if (silent) {
+      result = kErrorDeviceInUse;
+    } else {
+      ReportError(ERRBOX_STOP, 0,
+                  "The mount point '%s' is already in use.\n\nFile system '%s' cannot be imported",
+                  mntpoint, fsname);
+    }
+  } else if (is_configured) {
+    if (ask("File system '%s' is already configured, but with a \ndifferent mount point than the "
+            "import configuration file.\n\nPress 'Yes' to overwrite existing configuration.\n"
+            "Press 'No' to skip the import configuration file.\n\nOverwrite existing "
+            "configuration?",
+            fsname)) {
+      const MntArgs* old = configured->status->mntargs;
+      char key[sizeof(MntArgs::fstab_key) + 1];
+      snprintf(key, sizeof key, "%.*s", static_cast<int>(sizeof old->fstab_key), old->fstab_key);
+      std::string path = std::string(FSTAB_KEY) + "\\" + key;
+      int del = key[0] ? RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr) : W_EINVAL;
+      if (del != 0) {
+        if (!silent)
+          ReportError(ERRBOX_STOP, del,
+                      "Unable to remove registry entry:\n'%s'\n\nFile system '%s' cannot be "
+                      "imported",
+                      path.c_str(), fsname);
+        result = del;
+      } else {
+        *write = 1;
+        *overwrite = 1;
+      }
+    }
+  } else {
+    *write = 1;
+  }
+  VolListFree(&list);
+  return result;
+}

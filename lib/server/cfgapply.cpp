@@ -1,0 +1,330 @@
+// The table passes of the loader (disk types, disks, stripe groups), block
+// counts, totals and the geometry check; see cfgtables.h.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfglib/config.h"
+#include "common/alloc.h"
+#include "common/list.h"
+#include "common/log.h"
+#include "server/cfgtables.h"
+#include "server/cfgtables_private.h"
+#include "server/physio.h"
+
+// The disk library's debug level (negative: debug lines). Referenced weakly:
+// the loader also links without the disk library's scan code.
+extern int disk_debug_level __attribute__((weak));
+
+namespace {
+
+uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
+
+void copy_bounded(char* out, size_t size, const std::string& text) {
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+void init_mutex(pthread_mutex_t* m, const char* text, int line) {
+  if (pthread_mutex_init(m, nullptr) != 0) cfg_fatal(text, line);
+}
+
+void free_natkeys(natkey_t* k) {
+  while (k) {
+    natkey_t* next = k->next;
+    cfg_free(k);
+    k = next;
+  }
+}
+
+// The affinity's 8 name bytes as a big-endian number (zero-padded).
+uint64_t affinity_key(const std::string& name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  return key;
+}
+
+void sg_add_natkey(part_entry_t* entry, const config_affinity& affinity) {
+  auto* nk = static_cast<natkey_t*>(cfg_alloc_zeroed(sizeof(natkey_t), __LINE__));
+  if (!nk) cfg_fatal("natkey", __LINE__);
+  nk->key = affinity_key(affinity.name);
+  if (++entry->natkey_count > max_natkeys) max_natkeys = entry->natkey_count;
+  nk->next = entry->natkeys;
+  entry->natkeys = nk;
+  for (natkey_t* l = lnatkey_list; l; l = l->next)
+    if (l->key == nk->key) return;
+  auto* lk = static_cast<natkey_t*>(cfg_alloc_zeroed(sizeof(natkey_t), __LINE__));
+  if (!lk) cfg_fatal("lnatkey", __LINE__);
+  lk->key = nk->key;
+  lk->next = lnatkey_list;
+  lnatkey_list = lk;
+  ++lnatkey_count;
+}
+
+void sg_apply_realtime(int mode, part_entry_t* entry, const config_stripegroup& sg) {
+  entry->rt_limit = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.rt_ios_effective.value)));
+  entry->rt_reserve = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.rt_reserve_effective.value)));
+  entry->rt_committed = 0;
+  if (entry->rt_limit > 0) entry->flags |= PG_REALTIME;
+  const uint64_t timeout = static_cast<uint32_t>(u64(sg.RtTokenTimeout.value));
+  // Seconds to microseconds, kept within the field.
+  entry->rt_token_timeout =
+      timeout ? static_cast<int32_t>(timeout * 1000000u > INT32_MAX ? INT32_MAX : timeout * 1000000u)
+              : 1500000;
+  if (mode == CFG_MODE_SERVER) {
+    list_init(&entry->rt_list);
+    entry->counter2 = 0;
+  }
+}
+
+void set_ptab(part_entry_t* entry) {
+  if (!entry->ptab) return;
+  entry->ptab->first = -1;
+  entry->ptab->bitmap_size = (entry->total_blocks + 7) / 8;
+}
+
+// Copies a PartTable entry into its TempPartTable twin, which keeps its own
+// ptab record (a copy of the original's).
+void copy_to_temp(int i) {
+  ptab_t* own = TempPartTable[i].ptab;
+  TempPartTable[i] = PartTable[i];
+  TempPartTable[i].ptab = own;
+  if (own && PartTable[i].ptab) *own = *PartTable[i].ptab;
+}
+
+ptab_t* g_ptab_block = nullptr;
+
+}  // namespace
+
+[[noreturn]] void cfg_assert_failed(const char* expression, int line) {
+  assert_fail("ASSERT failed ", expression, 1, "cfgparse", line);
+  abort();
+}
+
+[[noreturn]] void cfg_fatal(const char* text, int line) {
+  assert_fail("", text, 1, "cfgparse", line);
+  abort();
+}
+
+void* cfg_alloc_zeroed(size_t size, int line) {
+  void* p = xr_alloc(8, size ? size : 1, "cfgparse", line);
+  if (p) memset(p, 0, size ? size : 1);
+  return p;
+}
+
+void cfg_free(void* block) { xr_free(block, "cfgparse", __LINE__); }
+
+int sg_is_meta_only(const int32_t* flags) {
+  return (*flags & PG_NO_USER_DATA) && (*flags & (PG_METADATA | PG_JOURNAL)) ? 1 : 0;
+}
+
+void cfg_release_tables() {
+  if (PartTable) {
+    for (int i = 0; i < NumParts; ++i) {
+      free_natkeys(PartTable[i].natkeys);
+      cfg_free(PartTable[i].units);
+      cfg_free(PartTable[i].names);
+    }
+  }
+  cfg_free(PartTable);
+  cfg_free(TempPartTable);
+  cfg_free(g_ptab_block);
+  cfg_free(DiskTable);
+  cfg_free(UnitTypeTable);
+  free_natkeys(lnatkey_list);
+  PartTable = TempPartTable = nullptr;
+  g_ptab_block = nullptr;
+  DiskTable = nullptr;
+  UnitTypeTable = nullptr;
+  lnatkey_list = nullptr;
+  lnatkey_count = 0;
+  max_natkeys = 0;
+  NumParts = NumDisks = NumDiskTypes = 0;
+}
+
+void apply_disktypes(const config_context* ctx) {
+  NumDiskTypes = static_cast<int>(ctx->disk_types.size());
+  CFG_ASSERT(NumDiskTypes);
+  UnitTypeTable = static_cast<unit_type_t*>(
+      cfg_alloc_zeroed(sizeof(unit_type_t) * static_cast<size_t>(NumDiskTypes), __LINE__));
+  if (!UnitTypeTable) cfg_assert_failed("UnitTypeTable", __LINE__);
+  int i = 0;
+  for (const config_disktype& dt : ctx->disk_types) {
+    unit_type_t& u = UnitTypeTable[i++];
+    copy_bounded(u.name, sizeof u.name, dt.name.text);
+    u.sectors = u64(dt.Sectors.value);
+    if (dt.SectorSize.is_set()) {
+      u.sectorsize = static_cast<int32_t>(dt.SectorSize.value);
+    } else {
+      u.sectorsize = 512;
+      if (&disk_debug_level != nullptr && disk_debug_level < 0)
+        lib_hooks.syslog_hook(7, "apply_disktypes: sectorsize set to 512!.\n");
+    }
+  }
+}
+
+void build_disks(int mode, const config_context* ctx) {
+  if (mode == CFG_MODE_SERVER && rdwrlk_init(&disktable_lock, nullptr) != 0)
+    cfg_fatal("build_disks disktable rdwrlk_init", __LINE__);
+  NumDisks = static_cast<int>(ctx->disks.size());
+  DiskTable = static_cast<disk_entry_t*>(
+      cfg_alloc_zeroed(sizeof(disk_entry_t) * static_cast<size_t>(NumDisks), __LINE__));
+  if (!DiskTable) cfg_assert_failed("DiskTable", __LINE__);
+  int n = 0;
+  for (const config_disk& d : ctx->disks) {
+    disk_entry_t& e = DiskTable[n];
+    e.ordinal = static_cast<int32_t>(static_cast<uint32_t>(u64(d.ordinal.value)));
+    e.pg_position = -1;
+    e.partgroup = -1;
+    e.down = d.Status.is_set() && !d.Status.value ? 1 : 0;
+    copy_bounded(e.name, sizeof e.name, d.name.text);
+    e.disknum = ++n;
+    copy_bounded(e.devname, sizeof e.devname, d.DeviceName.text);
+    int i = 0;
+    for (; i < NumDiskTypes; ++i)
+      if (d.type_name.text == UnitTypeTable[i].name) break;
+    CFG_ASSERT(i < NumDiskTypes);
+    e.unittype = i;
+  }
+}
+
+void apply_stripegroups(int mode, const config_context* ctx) {
+  NumParts = static_cast<int>(ctx->stripe_groups.size());
+  CFG_ASSERT(NumParts);
+  meta_sg_index = 0;
+  const size_t parts = static_cast<size_t>(NumParts);
+  PartTable = static_cast<part_entry_t*>(cfg_alloc_zeroed(sizeof(part_entry_t) * parts, __LINE__));
+  if (!PartTable) cfg_assert_failed("PartTable", __LINE__);
+  const bool temp = cfg_mode_builds_temp(mode);
+  if (temp) {
+    TempPartTable =
+        static_cast<part_entry_t*>(cfg_alloc_zeroed(sizeof(part_entry_t) * parts, __LINE__));
+    if (!TempPartTable) cfg_assert_failed("TempPartTable", __LINE__);
+    g_ptab_block = static_cast<ptab_t*>(cfg_alloc_zeroed(sizeof(ptab_t) * 2 * parts, __LINE__));
+    if (!g_ptab_block) cfg_assert_failed("ptab", __LINE__);
+    for (size_t i = 0; i < parts; ++i) {
+      PartTable[i].ptab = &g_ptab_block[i];
+      TempPartTable[i].ptab = &g_ptab_block[parts + i];
+    }
+  }
+
+  bool journal_seen = false;
+  int gi = 0;
+  for (const config_stripegroup& sg : ctx->stripe_groups) {
+    part_entry_t* pgroup = &PartTable[gi];
+    // 1.
+    pgroup->index = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.index.value)));
+    if (mode == CFG_MODE_SERVER) {
+      if (rdwrlk_init(&pgroup->lock, nullptr) != 0)
+        cfg_fatal("apply_stripegroups pgroup rdwrlk_init", __LINE__);
+      init_mutex(&pgroup->pin_lock, "apply_stripegroups pgroup pin lock THREAD_MUTEX_INIT",
+                 __LINE__);
+      init_mutex(&pgroup->rtio_lock, "apply_stripegroups pgroup rtio_lock THREAD_MUTEX_INIT",
+                 __LINE__);
+      init_mutex(&pgroup->pg_stats_lock,
+                 "apply_stripegroups pgroup pg_stats_lock THREAD_MUTEX_INIT", __LINE__);
+      pgroup->counter1 = 1;
+    }
+    // 2.
+    pgroup->flags = sg.Status.is_set() && !sg.Status.value ? PG_DOWN : PG_UP;
+    if (sg.Metadata.value) {
+      pgroup->flags |= PG_METADATA;
+      pgroup->class_mask |= PG_CLASS_METADATA;
+    }
+    if (sg.Journal.value) {
+      pgroup->flags |= PG_JOURNAL;
+      pgroup->class_mask |= PG_CLASS_JOURNAL;
+      if (!journal_seen) {
+        journal_sg_index = pgroup->index;
+        journal_seen = true;
+      }
+    }
+    if (!sg.user_data.value || sg.exclusive_data.value || sg.Exclusive.value)
+      pgroup->flags |= PG_NO_USER_DATA;
+    if ((pgroup->flags & PG_METADATA) && !(pgroup->flags & PG_NO_USER_DATA)) meta_with_data = 1;
+    // 3.
+    copy_bounded(pgroup->name, sizeof pgroup->name, sg.name.text);
+    if (!sg.Read.is_set() || sg.Read.value) pgroup->access |= PG_ACCESS_READ;
+    if (!sg.Write.is_set() || sg.Write.value) pgroup->access |= PG_ACCESS_WRITE;
+    pgroup->min_disk_blocks = UINT64_MAX;
+    pgroup->min_disk_blocks_fsa = UINT64_MAX;
+    // 4.
+    for (const config_affinity& a : sg.affinities) sg_add_natkey(pgroup, a);
+    // 5.
+    uint64_t breadth = u64(sg.StripeBreadth.value);
+    if (sg.StripeBreadth.source && sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES)
+      breadth /= FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 4096;
+    pgroup->stripe_breadth = static_cast<uint32_t>(breadth);
+    CFG_ASSERT(pgroup->stripe_breadth);
+    pgroup->constant8 = 8;
+    pgroup->multipath =
+        sg.MultiPathMethod.is_set() ? static_cast<uint16_t>(sg.MultiPathMethod.value) : 0;
+    // 6. The Node lines decide the group's size.
+    pgroup->num_disks = static_cast<int32_t>(sg.nodes.size());
+    const size_t ndisks = sg.nodes.size();
+    pgroup->names_size = static_cast<int32_t>(ndisks * 256 + 1);
+    pgroup->names = static_cast<char*>(cfg_alloc_zeroed(ndisks * 256 + 1, __LINE__));
+    pgroup->units = static_cast<disk_entry_t**>(
+        cfg_alloc_zeroed(sizeof(disk_entry_t*) * (ndisks ? ndisks : 1), __LINE__));
+    if (!pgroup->names || !pgroup->units) cfg_assert_failed("pgroup->units", __LINE__);
+    // 7.
+    sg_apply_realtime(mode, pgroup, sg);
+    // 8.
+    int32_t sectorsize = -1;
+    for (const config_disk* dk : sg.nodes) {
+      int i = 0;
+      for (; i < NumDisks; ++i)
+        if (dk->name.text == DiskTable[i].name) break;
+      CFG_ASSERT(i < NumDisks);
+      CFG_ASSERT(dk->index.value >= 0 && dk->index.value < static_cast<int64_t>(ndisks));
+      CFG_ASSERT(pgroup->units[dk->index.value] == NULL);
+      disk_entry_t* unitptr = &DiskTable[i];
+      pgroup->units[dk->index.value] = unitptr;
+      CFG_ASSERT(unitptr->partgroup == -1);
+      unitptr->partgroup = pgroup->index;
+      unitptr->pg_position = static_cast<int32_t>(dk->index.value);
+      const unit_type_t* unittype = &UnitTypeTable[unitptr->unittype];
+      if (sectorsize < 0) sectorsize = unittype->sectorsize;
+      CFG_ASSERT(unittype->sectorsize == sectorsize);
+      uint64_t blocks = cfg_calculate_blocks(unitptr->name, unittype->sectors,
+                                             static_cast<uint32_t>(sectorsize),
+                                             pgroup->stripe_breadth, 0);
+      CFG_ASSERT(blocks >= pgroup->stripe_breadth);
+      pgroup->total_blocks += blocks;
+      if (blocks < pgroup->min_disk_blocks) pgroup->min_disk_blocks = blocks;
+      blocks = cfg_calculate_blocks(unitptr->name, unittype->sectors,
+                                    static_cast<uint32_t>(sectorsize), pgroup->stripe_breadth, 1);
+      pgroup->total_blocks_fsa += blocks;
+      if (blocks < pgroup->min_disk_blocks_fsa) pgroup->min_disk_blocks_fsa = blocks;
+    }
+    // 9.
+    char* at = pgroup->names;
+    for (size_t slot = 0; slot < ndisks; ++slot) {
+      disk_entry_t* unitptr = pgroup->units[slot];
+      CFG_ASSERT(unitptr);
+      size_t n = strnlen(unitptr->name, 255);
+      memcpy(at, unitptr->name, n);
+      at += n + 1;  // the block was zeroed: each name stays NUL-ended
+    }
+    // 10.
+    pgroup->capacity = static_cast<uint64_t>(pgroup->num_disks) * pgroup->min_disk_blocks;
+    // 11.
+    if (!((mode == CFG_MODE_SERVER && sg_is_meta_only(&pgroup->flags)) ||
+          (pgroup->flags & PG_DOWN))) {
+      if (pgroup->stripe_breadth > max_stripe_breadth) max_stripe_breadth = pgroup->stripe_breadth;
+      if (!stripe_align_explicit &&
+          max_stripe_breadth > static_cast<uint32_t>(StripeAlignSize))
+        StripeAlignSize = static_cast<int32_t>(max_stripe_breadth);
+      if (alloc_session_blocks != 0 && !stripe_align_explicit) StripeAlignSize = 0;
+    }
+    // 12.
+    if (temp) {
+      set_ptab(pgroup);
+      copy_to_temp(gi);
+    }
+    ++gi;
+  }
+}

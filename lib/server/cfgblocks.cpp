@@ -1,0 +1,78 @@
+// Usable blocks of a disk, each group's totals and the geometry check; see
+// cfgtables.h.
+#include <cinttypes>
+#include <cstdio>
+
+#include "common/log.h"
+#include "server/cfgtables.h"
+#include "server/cfgtables_private.h"
+#include "server/physio.h"
+
+namespace {
+constexpr uint32_t kLabelArea = 1048576;
+}
+
+uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sector_size,
+                              uint32_t stripe_breadth, int aligned) {
+  // Validation keeps the sector size within the block size; a table that
+  // breaks that rule gives no usable blocks rather than a division by zero.
+  const uint64_t bs = FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 0;
+  const uint64_t per_block = sector_size ? bs / sector_size : 0;
+  if (per_block == 0) return 0;
+  uint64_t blocks = sectors / per_block;
+  if (aligned) {
+    uint64_t stripe_bytes = static_cast<uint64_t>(stripe_breadth) * bs;
+    if (stripe_bytes > UINT32_MAX) stripe_bytes = UINT32_MAX;
+    uint32_t a = PioCalcStripeAlignment(device, kLabelArea, static_cast<uint32_t>(stripe_bytes));
+    uint64_t extra = (static_cast<uint64_t>(a) - kLabelArea) / sector_size;
+    uint64_t aligned_blocks = sectors > extra ? (sectors - extra) / per_block : 0;
+    if (Debug & 0x4000)
+      fprintf(stderr,
+              "cfg_calculate_blocks forcestripealignment: %s dev %s size %" PRId64
+              " reduced by %" PRId64 " blocks\n",
+              "on", device ? device : "", static_cast<int64_t>(aligned_blocks),
+              static_cast<int64_t>(blocks - aligned_blocks));
+    blocks = aligned_blocks;
+  }
+  return stripe_breadth ? blocks / stripe_breadth * stripe_breadth : blocks;
+}
+
+int cfg_partition_totals() {
+  for (int i = 0; i < NumParts; ++i) {
+    part_entry_t& pg = PartTable[i];
+    if (force_stripe_alignment) {
+      CFG_ASSERT(PartTable[i].total_blocks_fsa && PartTable[i].min_disk_blocks_fsa);
+      pg.total_blocks = pg.total_blocks_fsa;
+      pg.min_disk_blocks = pg.min_disk_blocks_fsa;
+    } else {
+      pg.total_blocks_fsa = 0;
+      pg.min_disk_blocks_fsa = 0;
+    }
+    pg.capacity = static_cast<uint64_t>(pg.num_disks) * pg.min_disk_blocks;
+    if (!sg_is_meta_only(&pg.flags) && !(pg.flags & PG_DOWN)) data_total_blocks += pg.total_blocks;
+    if (TempPartTable) {
+      if (pg.ptab) {
+        pg.ptab->first = -1;
+        pg.ptab->bitmap_size = (pg.total_blocks + 7) / 8;
+      }
+      ptab_t* own = TempPartTable[i].ptab;
+      TempPartTable[i] = pg;
+      TempPartTable[i].ptab = own;
+      if (own && pg.ptab) *own = *pg.ptab;
+    }
+  }
+  return 0;
+}
+
+int cfg_check_geometry(int) {
+  cfg_geometry_at_risk = 0;
+  for (int i = 0; i < NumParts && PartTable; ++i) {
+    const part_entry_t& pg = PartTable[i];
+    if (!(pg.flags & PG_METADATA)) continue;
+    const uint32_t n = static_cast<uint32_t>(pg.num_disks);
+    if (n != 0 && (n & (n - 1)) == 0) break;  // this group and every later one pass
+    if (pg.stripe_breadth && pg.total_blocks / pg.stripe_breadth > UINT32_MAX)
+      cfg_geometry_at_risk = 1;
+  }
+  return cfg_geometry_at_risk;
+}

@@ -1,0 +1,122 @@
+// The configuration check pass and the status marker; see cfgcheck.h.
+#include "server/cfgcheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/root.h"
+#include "common/settings.h"
+#include "common/sysutil.h"
+#include "server/cfgtables.h"
+#include "winsim/paths.h"
+
+const char* const FS_STATUS_SAFE_NAME = "fs_status_pa35_safe";
+
+namespace {
+
+constexpr unsigned kTextStep = 4096;
+
+std::string marker_path() {
+  char path[1024];
+  snprintf(path, sizeof path, "%s/%s/%s/%s", get_install_root(), "data", lib_settings.fs_name,
+           FS_STATUS_SAFE_NAME);
+  return path;
+}
+
+// Appends line to the text, growing it by 4096 bytes when it would overflow;
+// a failed growth drops the line.
+void append_line(char** text, unsigned* size, const char* line) {
+  if (!*text) return;
+  const size_t used = strlen(*text);
+  const size_t len = strlen(line);
+  if (used + len + 1 > *size) {
+    const unsigned grown = *size + kTextStep;
+    if (used + len + 1 > grown) return;  // one line never exceeds a step
+    auto* bigger = static_cast<char*>(XR_ALLOC(grown));
+    if (!bigger) return;
+    memcpy(bigger, *text, used + 1);
+    XR_FREE(*text);
+    *text = bigger;
+    *size = grown;
+  }
+  memcpy(*text + used, line, len + 1);
+}
+
+}  // namespace
+
+int fs_status_safe_test() {
+  stat_record_t rec;
+  return fs_stat(marker_path().c_str(), &rec) == 0 ? 0 : -1;
+}
+
+void fs_status_safe_create() {
+  std::string host;
+  if (!winsim::host_path(marker_path(), &host)) return;
+  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+void fs_status_safe_delete() {
+  std::string host;
+  if (!winsim::host_path(marker_path(), &host)) return;
+  // "Normal" attributes: writable by the owner, so the delete is not refused.
+  chmod(host.c_str(), 0644);
+  unlink(host.c_str());
+}
+
+int check_all_configs(char** text, unsigned* text_size, int quiet) {
+  char folder[1024];
+  snprintf(folder, sizeof folder, "%s/config", get_install_root());
+  dir_stream_t* dir = dir_open(folder);
+  if (!dir) {
+    if (text) *text = nullptr;
+    return 1;
+  }
+  unsigned size = 0;
+  if (text) {
+    *text = static_cast<char*>(XR_ALLOC(kTextStep));
+    if (*text) {
+      (*text)[0] = '\0';
+      size = kTextStep;
+    }
+  }
+  int result = 0;
+  while (dir_entry_t* entry = dir_read(dir)) {
+    const char* name = entry->name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    char path[1400];
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    stat_record_t rec;
+    if (fs_stat(path, &rec) != 0 || (rec.mode & 0xF000) == 0x4000) continue;
+    const size_t len = strnlen(name, sizeof entry->name);
+    if (len < 5 || strcmp(name + len - 4, ".cfg") != 0 || len - 4 > 255) continue;
+
+    char fs[256];
+    memcpy(fs, name, len - 4);
+    fs[len - 4] = '\0';
+    set_fs_name(fs);
+    const int loaded = cfg_load_default(CFG_MODE_CHECK, nullptr, nullptr, nullptr);
+    const bool marked = fs_status_safe_test() == 0;
+
+    char line[512] = "";
+    if (loaded < 0) {
+      snprintf(line, sizeof line, "Configuration for \"%s\" has errors.\n", fs);
+      result = 1;
+    } else if (cfg_geometry_at_risk && !marked) {
+      snprintf(line, sizeof line, "Configuration for \"%s\" has an at risk geometry.\n", fs);
+      if (result != 1) result = 2;
+    } else if (!quiet) {
+      snprintf(line, sizeof line, "Configuration for \"%s\" is OK.\n", fs);
+    }
+    if (line[0] && text) append_line(text, &size, line);
+  }
+  dir_close(dir);
+  if (text_size) *text_size = size;
+  return result;
+}

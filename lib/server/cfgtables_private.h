@@ -1,0 +1,22 @@
+// Internals shared by the loader's modules; not for other subsystems.
+#pragma once
+
+#include <cstddef>
+
+// Releases every table of the last apply (UnitTypeTable, DiskTable,
+// PartTable with its units, names and natkeys, TempPartTable, the ptab
+// records and the distinct-key list) and clears their counts.
+void cfg_release_tables();
+
+// A broken invariant of the loader: assert_fail with "ASSERT failed ", the
+// expression text and the source name "cfgparse"; the process ends (should
+// the panic callback return, through abort).
+[[noreturn]] void cfg_assert_failed(const char* expression, int line);
+#define CFG_ASSERT(expr) ((expr) ? (void)0 : cfg_assert_failed(#expr, __LINE__))
+// A failed lock initialisation or table allocation named by text: empty
+// prefix, the text, the fatal flag, then abort.
+[[noreturn]] void cfg_fatal(const char* text, int line);
+
+// Allocation of the loader's tables (alignment 8, source "cfgparse").
+void* cfg_alloc_zeroed(size_t size, int line);
+void cfg_free(void* block);

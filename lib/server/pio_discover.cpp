@@ -1,0 +1,328 @@
+// Device discovery: PioInit, the name server's disk list and get_disks; see
+// physio.h.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "common/nsdisk.h"
+#include "common/pmap.h"
+#include "common/root.h"
+#include "common/settings.h"
+#include "server/cfgtables.h"
+#include "server/pio_private.h"
+#include "server/srvruntime.h"
+#include "winsim/status.h"
+
+pio_device_t* pio_devices = nullptr;
+pio_desc_t* pio_descs[PIO_OPEN_MAX];
+int pio_open_count = 0;
+pthread_mutex_t pio_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+constexpr int kPage = 32;
+// The disk list is re-read from the start when it changes while paged; a
+// name server whose list never settles is given up after this many tries.
+constexpr int kMaxRestarts = 16;
+
+void copy_field(char* out, size_t size, const char* text) {
+  size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+pio_path_t* new_paths(int count) {
+  auto* p = static_cast<pio_path_t*>(XR_ALLOC_AT("physio", sizeof(pio_path_t) * count));
+  if (p) memset(static_cast<void*>(p), 0, sizeof(pio_path_t) * count);
+  return p;
+}
+
+pio_device_t* new_device() {
+  auto* d = static_cast<pio_device_t*>(XR_ALLOC_AT("physio", sizeof(pio_device_t)));
+  if (!d) return nullptr;
+  memset(static_cast<void*>(d), 0, sizeof *d);
+  pio_stats_reset(d);
+  return d;
+}
+
+void free_device(pio_device_t* d) {
+  XR_FREE(d->paths);
+  XR_FREE(d);
+}
+
+void free_list(pio_device_t* d) {
+  while (d) {
+    pio_device_t* next = d->next;
+    free_device(d);
+    d = next;
+  }
+}
+
+void set_path(pio_path_t* p, uint32_t state, uint8_t hostid, uint8_t lun, const char* name) {
+  p->state = state;
+  p->hostid = hostid;
+  p->lun = lun;
+  p->quiesce_time = 0;
+  p->handle = INVALID_HANDLE_VALUE;
+  p->local_fd = -1;
+  copy_field(p->name, sizeof p->name, name);
+}
+
+bool is_configured_label(const char* label) {
+  for (int i = 0; i < NumDisks; ++i)
+    if (strncmp(DiskTable[i].name, label, sizeof DiskTable[i].name) == 0) return true;
+  return false;
+}
+
+// The local PHYSIO devices of DiskTable; false with message on failure.
+bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
+  for (int i = 0; i < NumDisks; ++i) {
+    const disk_entry_t& dk = DiskTable[i];
+    if (dk.devname[0] == '\0') continue;
+    pio_device_t* d = new_device();
+    if (!d) {
+      pio_message(message, "Cannot malloc space for local PHYSIO device! -%s\n",
+                  pio_errno_text(W_ENOMEM));
+      return false;
+    }
+    d->paths = new_paths(1);
+    if (!d->paths) {
+      XR_FREE(d);
+      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n", pio_errno_text(W_ENOMEM));
+      return false;
+    }
+    const unit_type_t& ut = UnitTypeTable[dk.unittype];
+    d->flags = PIO_DEV_LOCAL;
+    d->path_count = 1;
+    d->vhsize = static_cast<uint32_t>(FsBlockSize);
+    d->sectors = d->labeled_sectors = ut.sectors;
+    d->sector_size = ut.sectorsize;
+    copy_field(d->label, sizeof d->label, dk.name);
+    // A path cut to the field would name another file: refuse it instead.
+    std::string name = dk.devname[0] == '/' ? std::string(dk.devname)
+                                            : std::string(get_install_root()) + "/data/" +
+                                                  lib_settings.fs_name + "/" + dk.devname;
+    if (name.size() >= sizeof d->paths[0].name) {
+      pio_message(message, "Cannot open device \"%.200s...\" - %d.\n", name.c_str(),
+                  ERROR_FILENAME_EXCED_RANGE);
+      XR_FREE(d->paths);
+      XR_FREE(d);
+      return false;
+    }
+    set_path(&d->paths[0], 0, 0, 0, name.c_str());
+    if (*tail)
+      (*tail)->next = d;
+    else
+      *head = d;
+    *tail = d;
+  }
+  return true;
+}
+
+}  // namespace
+
+pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message) {
+  const uint32_t f = rec->path_flags;
+  const char* state = (f & NS_DISK_PATH_ACTIVE)     ? "Active "
+                      : (f & NS_DISK_PATH_PASSIVE)  ? "Passive"
+                      : (f & NS_DISK_PATH_UNUSABLE) ? "Unusable"
+                      : !(f & NS_DISK_PATH_UNAVAILABLE) ? "!UNINIT"
+                                                        : "UnAvail";
+  char label[256], inquiry[32], serial[64];
+  copy_field(label, sizeof label, rec->label);
+  copy_field(inquiry, sizeof inquiry, rec->text_s7);
+  copy_field(serial, sizeof serial, rec->text_s2);
+  if (!(f & (NS_DISK_PATH_ACTIVE | NS_DISK_PATH_PASSIVE))) {
+    fprintf(stderr, "get_disks: skipping <%s> path for disk %s", state, label);
+    return nullptr;
+  }
+  // The path opens by its device name; the configured path is the fall-back.
+  char path_name[256];
+  copy_field(path_name, sizeof path_name, rec->raw_device[0] ? rec->raw_device : rec->device_path);
+
+  for (pio_device_t* d = list; d; d = d->next) {
+    if (strcmp(d->label, label) != 0) continue;
+    if (strcmp(d->inquiry, inquiry) != 0 || strcmp(d->serial, serial) != 0) {
+      char device_path[256];
+      copy_field(device_path, sizeof device_path, rec->device_path);
+      pio_message(message, "Device raw:\"%s\" name:\"%s\" is a DUPLICATE DEVICE - FAIL!\n",
+                  device_path, label);
+      return nullptr;
+    }
+    pio_path_t* grown = new_paths(d->path_count + 1);
+    if (!grown) {
+      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n", pio_errno_text(W_ENOMEM));
+      return nullptr;
+    }
+    memcpy(static_cast<void*>(grown), d->paths, sizeof(pio_path_t) * d->path_count);
+    set_path(&grown[d->path_count], f, rec->entry_b32, rec->entry_b33, path_name);
+    XR_FREE(d->paths);
+    d->paths = grown;
+    ++d->path_count;
+    return nullptr;
+  }
+
+  pio_device_t* d = new_device();
+  if (!d) {
+    pio_message(message, "Cannot malloc space for PHYSIO disk label -%s\n",
+                pio_errno_text(W_ENOMEM));
+    return nullptr;
+  }
+  d->paths = new_paths(1);
+  if (!d->paths) {
+    XR_FREE(d);
+    pio_message(message, "Cannot malloc space for PHYSIO path -%s\n", pio_errno_text(W_ENOMEM));
+    return nullptr;
+  }
+  d->vhsize = rec->entry_w4;
+  d->sectors = d->labeled_sectors = rec->sectors;
+  d->sector_size = static_cast<int32_t>(rec->sector_size);
+  copy_field(d->label, sizeof d->label, label);
+  copy_field(d->inquiry, sizeof d->inquiry, inquiry);
+  copy_field(d->controller, sizeof d->controller, rec->text_s8);
+  copy_field(d->serial, sizeof d->serial, serial);
+  d->path_count = 1;
+  set_path(&d->paths[0], f, rec->entry_b32, rec->entry_b33, path_name);
+  return d;
+}
+
+namespace {
+
+// Builds the device list; false with message when there is none to use.
+bool pio_discover_devices(char* message) {
+  auto* records = static_cast<ns_disk_t*>(XR_ALLOC_AT("physio", sizeof(ns_disk_t) * kPage));
+  if (!records) {
+    pio_message(message, "Cannot malloc space for PHYSIO disk label -%s\n",
+                pio_errno_text(W_ENOMEM));
+    return false;
+  }
+  pio_device_t *head = nullptr, *tail = nullptr;
+  if (!local_devices(&head, &tail, message)) {
+    free_list(head);
+    XR_FREE(records);
+    return false;
+  }
+  pio_device_t* const local_tail = tail;
+
+  char err[256] = "";
+  int sock = FsmPmConnect(nullptr, err, sizeof err);
+  if (sock < 0) {
+    pio_message(message, "%s\n", err);
+    free_list(head);
+    XR_FREE(records);
+    return false;
+  }
+
+  bool ok = true;
+  int generation = 0;
+  int index = 0;
+  int restarts = 0;
+  for (;;) {
+    if (index > NS_DISK_MAX_INDEX) {
+      pio_message(message, "Cannot get physical disk %d - reason - %s\n", index,
+                  "disk list too long");
+      ok = false;
+      break;
+    }
+    err[0] = '\0';
+    int n = FsmGetDisks(sock, index, kPage, 0, records, &generation, err, sizeof err);
+    if (n == -2) {
+      // The list changed while paged: keep the local devices only, start over.
+      if (++restarts > kMaxRestarts) {
+        pio_message(message, "Cannot get physical disk %d - reason - %s\n", index,
+                    "disk list keeps changing");
+        ok = false;
+        break;
+      }
+      if (local_tail) {
+        free_list(local_tail->next);
+        local_tail->next = nullptr;
+        tail = local_tail;
+      } else {
+        free_list(head);
+        head = tail = nullptr;
+      }
+      index = 0;
+      continue;
+    }
+    if (n < 0) {
+      pio_message(message, "Cannot get physical disk %d - reason - %s\n", index, err);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (n > kPage) n = kPage;
+    for (int i = 0; i < n && ok; ++i) {
+      if (!is_configured_label(records[i].label)) continue;
+      message[0] = '\0';
+      pio_device_t* d = get_disks(&records[i], head, message);
+      if (d) {
+        if (tail)
+          tail->next = d;
+        else
+          head = d;
+        tail = d;
+      } else if (message[0]) {
+        ok = false;  // a duplicate label or no memory: no device list at all
+      }
+    }
+    if (!ok) break;
+    index += n;
+  }
+  close(sock);
+  XR_FREE(records);
+  if (!ok) {
+    free_list(head);
+    return false;
+  }
+  pio_devices = head;
+  return true;
+}
+
+}  // namespace
+
+int PioInit(char* message, unsigned flags) {
+  message[0] = '\0';
+  pio_key_once();
+  if (!pio_devices) {
+    pio_discover_devices(message);
+    if (!pio_devices) {
+      if (message[0] == '\0')
+        pio_message(message, "Server could not find any Meta-Data devices!\n");
+      return -1;
+    }
+  }
+  for (pio_device_t* d = pio_devices; d; d = d->next) {
+    if (flags & PIO_INIT_CREATE) d->flags |= PIO_DEV_CREATE;
+    if (flags & PIO_INIT_MARK) d->flags |= PIO_DEV_MARK;
+    for (pio_device_t* o = pio_devices; o; o = o->next) {
+      if (o == d || strcmp(o->label, d->label) != 0) continue;
+      if (strcmp(o->serial, d->serial) != 0 || strcmp(o->inquiry, d->inquiry) != 0) {
+        pio_message(message,
+                    "Device \"%s\" is a DUPLICATE DEVICE - FAIL!\n%s: serial number \"%s\" "
+                    "inquiry string \"%s\".\n%s: serial number \"%s\" inquiry string \"%s\".\n",
+                    d->label, o->paths[0].name, o->serial, o->inquiry, d->paths[0].name,
+                    d->serial, d->inquiry);
+        return -1;
+      }
+    }
+    if (!d->thread_started) {
+      // Paths stay as opened by an earlier start; their I/O thread is running.
+      for (int i = 0; i < d->path_count; ++i) {
+        d->paths[i].handle = INVALID_HANDLE_VALUE;
+        d->paths[i].local_fd = -1;
+      }
+      pthread_mutex_init(&d->queue_lock, nullptr);
+      pthread_mutex_init(&d->stats_lock, nullptr);
+      pthread_cond_init(&d->queue_cond, nullptr);
+    }
+  }
+  memset(pio_descs, 0, sizeof pio_descs);
+  pio_open_count = 0;
+  return 0;
+}

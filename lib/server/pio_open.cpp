@@ -1,0 +1,255 @@
+// Stripe-group open and close, the stripe alignment of the label area and
+// the server's start over every group; see physio.h.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/libinit.h"
+#include "common/log.h"
+#include "server/cfgtables.h"
+#include "server/pio_private.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+
+namespace {
+
+constexpr uint32_t kLabelArea = 1048576;
+
+void free_desc(pio_desc_t* desc) {
+  if (!desc) return;
+  XR_FREE(desc->pdev);
+  pthread_mutex_destroy(&desc->mutex);
+  XR_FREE(desc);
+}
+
+int fail_open(pio_desc_t* desc, int crt_errno) {
+  free_desc(desc);
+  pio_set_error(crt_errno);
+  return -1;
+}
+
+const unit_type_t* configured_type(const char* label) {
+  for (int i = 0; i < NumDisks; ++i)
+    if (strncmp(DiskTable[i].name, label, sizeof DiskTable[i].name) == 0)
+      return UnitTypeTable ? &UnitTypeTable[DiskTable[i].unittype] : nullptr;
+  return nullptr;
+}
+
+int start_device_thread(pio_device_t* dev) {
+  if (dev->thread_started) return 0;
+  int rc;
+  do {
+    rc = pthread_create(&dev->thread, thread_attr_joinable(), pio_device_thread, dev);
+  } while (winsim::crt_errno_from_linux(rc) == W_EINTR);
+  if (rc == 0) dev->thread_started = 1;
+  return rc;
+}
+
+}  // namespace
+
+uint32_t PioCalcStripeAlignment(const char* device, uint32_t vhsize, uint32_t stripe) {
+  const bool defaulted = vhsize == 0;
+  uint64_t v = defaulted ? kLabelArea : vhsize;
+  uint64_t result;
+  if (stripe == 0)
+    result = v;  // no stripe to round to
+  else if (v > stripe)
+    result = (v + stripe - 1) / stripe * stripe;
+  else
+    result = stripe;
+  if (defaulted) result -= kLabelArea;
+  if (Debug & 0x4000)
+    pio_msg(MSG_WARNING, "PioCalcStripeAlignment dev <%s> vhsize %d vhsize_sa %d\n",
+            device ? device : "", static_cast<int>(vhsize), static_cast<int>(result));
+  return static_cast<uint32_t>(result);
+}
+
+int PioOpen(const pio_open_req_t* req, int check_size) {
+  // 1.
+  if (pio_open_count > PIO_OPEN_MAX - 1 || req->index > PIO_OPEN_MAX - 1 || req->index < 0) {
+    pio_msg(MSG_ERROR, "PioOpen: too many open files open_pios/%d fileidx/%d\n", pio_open_count,
+            req->index);
+    pio_set_error(W_EMFILE);
+    return -1;
+  }
+  if (pio_descs[req->index]) {
+    pio_msg(MSG_ERROR, "PioOpen: file descriptor already exists, fileidx/%d\n", req->index);
+    pio_set_error(W_ENFILE);
+    return -1;
+  }
+  // A group needs at least one disk and a stripe to cut requests by.
+  if (req->num_disks < 1 || req->num_disks > 4096 || req->stripe_size == 0 || !req->names) {
+    pio_msg(MSG_ERROR, "PioOpen: invalid stripe group request, fileidx/%d\n", req->index);
+    pio_set_error(W_EINVAL);
+    return -1;
+  }
+  // 2.
+  auto* desc = static_cast<pio_desc_t*>(XR_ALLOC_AT("physio", sizeof(pio_desc_t)));
+  if (!desc) {
+    pio_set_error(W_ENOMEM);
+    return -1;
+  }
+  memset(static_cast<void*>(desc), 0, sizeof *desc);
+  desc->flags = req->flags;
+  desc->num_disks = req->num_disks;
+  desc->access = req->access;
+  desc->stripe_size = req->stripe_size;
+  pthread_mutex_init(&desc->mutex, nullptr);
+  desc->pdev = static_cast<pio_device_t**>(
+      XR_ALLOC_AT("physio", sizeof(pio_device_t*) * static_cast<size_t>(req->num_disks)));
+  if (!desc->pdev) return fail_open(desc, W_ENOMEM);
+  memset(static_cast<void*>(desc->pdev), 0, sizeof(pio_device_t*) * req->num_disks);
+  // 3.
+  if (!(req->flags & PG_UP)) {
+    pio_msg(MSG_ERROR, "PioOpen: stripe group %d not up.\n", req->index);
+    return fail_open(desc, W_EACCES);
+  }
+  if (req->flags & PG_DOWN) {
+    pio_msg(MSG_ERROR, "PioOpen: stripe group %d down.\n", req->index);
+    return fail_open(desc, W_EACCES);
+  }
+  if (!(req->access & 0xFFFF)) {
+    pio_msg(MSG_ERROR, "PioOpen: devices not enabled. (device_flags = 0x%x)\n", req->access);
+    return fail_open(desc, W_EACCES);
+  }
+  // 4. The names block: one NUL-ended name per disk, one after the other.
+  const size_t names_size = req->names_size > 0
+                                ? static_cast<size_t>(req->names_size)
+                                : static_cast<size_t>(req->num_disks) * 256 + 1;
+  size_t at = 0;
+  const uint32_t stripe =
+      req->stripe_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(req->stripe_size);
+  for (int i = 0; i < req->num_disks; ++i) {
+    const char* name = at < names_size ? req->names + at : "";
+    size_t len = at < names_size ? strnlen(name, names_size - at) : 0;
+    char label[256];
+    snprintf(label, sizeof label, "%.*s", static_cast<int>(len < 255 ? len : 255), name);
+    at += len + 1;
+    pio_device_t* dev = pio_devices;
+    while (dev && strcmp(dev->label, label) != 0) dev = dev->next;
+    if (!dev) {
+      pio_msg(MSG_ERROR, "PioOpen: no device for disk \"%s\".\n", label);
+      return fail_open(desc, W_ENODEV);
+    }
+    desc->pdev[i] = dev;
+    if (dev->sector_size > desc->sector_size) desc->sector_size = dev->sector_size;
+    dev->vhsize_sa = PioCalcStripeAlignment(dev->label, dev->vhsize, stripe);
+    dev->sectors = dev->labeled_sectors;
+    if (force_stripe_alignment && dev->sector_size > 0 && dev->vhsize_sa > dev->vhsize) {
+      uint64_t reduce = (dev->vhsize_sa - dev->vhsize) / static_cast<uint32_t>(dev->sector_size);
+      dev->sectors = dev->labeled_sectors > reduce ? dev->labeled_sectors - reduce : 0;
+      if (Debug & 0x4000)
+        pio_msg(MSG_WARNING, "PioOpen dev %s size %" PRId64 " reduced by %d sectors\n",
+                dev->label, static_cast<int64_t>(dev->sectors), static_cast<int>(reduce));
+    }
+    int rc = start_device_thread(dev);
+    if (rc != 0) {
+      pio_msg(MSG_ERROR, "Cannot create I/O thread for device \"%s\" - %s.\n", dev->label,
+              pio_errno_text(winsim::crt_errno_from_linux(rc)));
+      return fail_open(desc, winsim::crt_errno_from_linux(rc));
+    }
+  }
+  // 5.
+  if (check_size) {
+    for (int i = 0; i < req->num_disks; ++i) {
+      pio_device_t* dev = desc->pdev[i];
+      const unit_type_t* ut = configured_type(dev->label);
+      if (!ut) continue;
+      const uint64_t labeled = dev->labeled_sectors;
+      if (labeled < ut->sectors) {
+        pio_msg(MSG_ERROR,
+                "Configured size of %" PRId64 " for disk \"%s\" in stripe group %d exceeds "
+                "labeled capacity %" PRId64 "\n",
+                static_cast<int64_t>(ut->sectors), dev->label, req->index,
+                static_cast<int64_t>(labeled));
+        return fail_open(desc, W_EINVAL);
+      }
+    }
+  }
+  // 6.
+  pio_descs[req->index] = desc;
+  ++pio_open_count;
+  return req->index;
+}
+
+int PioClose(int pio_fd) {
+  if (pio_fd < 0 || pio_fd >= PIO_OPEN_MAX || !pio_descs[pio_fd]) {
+    errno = W_EBADF;
+    return -1;
+  }
+  free_desc(pio_descs[pio_fd]);
+  pio_descs[pio_fd] = nullptr;
+  --pio_open_count;
+  return 0;
+}
+
+int PioSectorSize(int pio_fd) {
+  if (pio_fd < 0 || pio_fd >= PIO_OPEN_MAX || !pio_descs[pio_fd]) {
+    errno = W_EBADF;
+    return -1;
+  }
+  return pio_descs[pio_fd]->sector_size;
+}
+
+namespace {
+
+int open_group(int i, char* message, unsigned flags, const char* trailer) {
+  const part_entry_t& pg = PartTable[i];
+  pio_open_req_t req{};
+  req.index = pg.index;
+  req.flags = pg.flags;
+  req.num_disks = pg.num_disks;
+  req.access = pg.access;
+  req.multipath = pg.multipath;
+  req.stripe_size = static_cast<uint64_t>(pg.stripe_breadth) * static_cast<uint32_t>(FsBlockSize);
+  req.names = pg.names;
+  req.names_size = pg.names_size;
+  int fd = PioOpen(&req, (flags & PHYSIO_CHECK_SIZE) ? 1 : 0);
+  if (fd < 0) {
+    pio_message(message, "Cannot open stripe group \"%s\" - %s%s", pg.name,
+                pio_errno_text(errno), trailer);
+    return -1;
+  }
+  PioTable[i] = fd;
+  return 0;
+}
+
+}  // namespace
+
+int Physio_init(char* message, unsigned flags) {
+  if (PioInit(message, flags) != 0) return -1;
+  XR_FREE(PioTable);
+  PioTable = static_cast<int*>(
+      XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
+  if (!PioTable) {
+    pio_message(message, "Cannot allocate PioTable - %s\n", pio_errno_text(W_ENOMEM));
+    return -1;
+  }
+  for (int i = 0; i < NumParts; ++i) PioTable[i] = -1;
+  for (int i = 0; i < NumParts; ++i) {
+    if ((flags & PHYSIO_META_ONLY) && !(PartTable[i].flags & (PG_METADATA | PG_JOURNAL))) continue;
+    if (open_group(i, message, flags, "\n") != 0) return -1;
+  }
+  return 0;
+}
+
+int Physio_init_one(int index, char* message, unsigned flags) {
+  message[0] = '\0';
+  if (!PioTable) {
+    pio_message(message, "Physio_init_one: physio complex not initialized");
+    return -1;
+  }
+  if (index < 0 || index >= NumParts) {
+    pio_message(message, "Physio_init_one: invalid stripe group - %d", index);
+    return -1;
+  }
+  if (PioTable[index] != -1) {
+    pio_message(message, "Physio_init_one: ordinal already initialized - %d", index);
+    return -1;
+  }
+  return open_group(index, message, flags, "");
+}

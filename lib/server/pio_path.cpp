@@ -1,0 +1,248 @@
+// Opening a path of a device (with the label check and the extension of a
+// local PHYSIO file) and positioned transfers through it; helpers of the
+// physical I/O modules. See physio.h.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "common/sysutil.h"
+#include "disks/labelextract.h"
+#include "server/cfgtables.h"
+#include "server/pio_private.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+namespace {
+
+constexpr uint32_t kLabelRead = 32768;
+constexpr size_t kLabelNameMax = 256;
+
+// Serialises the opening of paths between a device's thread and the callers
+// that run high-priority requests themselves.
+pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int64_t (*g_clock)() = nullptr;
+
+bool is_open(const pio_path_t* p) { return p->handle != INVALID_HANDLE_VALUE || p->local_fd >= 0; }
+
+int local_transfer(int fd, bool write, void* buffer, uint32_t length, uint64_t offset,
+                   uint32_t* done, bool* interrupted) {
+  *done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (*done < length) {
+    ssize_t r = write ? pwrite(fd, p + *done, length - *done, static_cast<off_t>(offset + *done))
+                      : pread(fd, p + *done, length - *done, static_cast<off_t>(offset + *done));
+    if (r < 0) {
+      int e = errno;
+      if (winsim::crt_errno_from_linux(e) == W_EINTR) {
+        if (interrupted) *interrupted = true;
+        continue;
+      }
+      return winsim::win32_from_errno(e);
+    }
+    if (r == 0) break;
+    *done += static_cast<uint32_t>(r);
+  }
+  return 0;
+}
+
+// A zeroed block of size bytes aligned to 4096, or null.
+void* aligned_block(size_t size) {
+  void* b = XR_ALLOC_ALIGNED(4096, size);
+  if (b) memset(b, 0, size);
+  return b;
+}
+
+// Writes (after reading, when read_first) one FsBlockSize block at the end of
+// the local device, so that the file has the device's full size.
+int pio_extend_local(char* message, const char* name, pio_path_t* path, pio_device_t* dev,
+                     bool read_first) {
+  const uint32_t bs = FsBlockSize > 0 ? static_cast<uint32_t>(FsBlockSize) : 4096;
+  void* block = aligned_block(bs);
+  if (!block) {
+    pio_message(message, "Cannot malloc space to write to local device \"%s\" - %s.\n", name,
+                pio_errno_text(W_ENOMEM));
+    return -1;
+  }
+  uint64_t end = dev->labeled_sectors * static_cast<uint64_t>(dev->sector_size) + dev->vhsize;
+  uint64_t at = end >= bs ? end - bs : 0;
+  uint32_t done = 0;
+  if (read_first) {
+    if (local_transfer(path->local_fd, false, block, bs, at, &done, nullptr) != 0 || done != bs)
+      memset(block, 0, bs);  // a failed read leaves the block zeroed
+  }
+  int rc = local_transfer(path->local_fd, true, block, bs, at, &done, nullptr);
+  XR_FREE(block);
+  if (rc != 0 || done != bs) {
+    pio_message(message, "Cannot seek to end of local device \"%s\" - %d.\n", name,
+                rc ? rc : ERROR_WRITE_FAULT);
+    return -1;
+  }
+  return 0;
+}
+
+int pio_check_label(char* message, pio_path_t* path, pio_device_t* dev) {
+  if (dev->flags & PIO_DEV_LOCAL) return 0;
+  void* buf = aligned_block(kLabelRead);
+  if (!buf) {
+    pio_message(message, "Cannot malloc space to read label - %s.\n", pio_errno_text(W_ENOMEM));
+    return -1;
+  }
+  uint32_t done = 0;
+  int rc = pio_path_transfer(path, false, buf, kLabelRead, 0, &done, nullptr);
+  if (rc != 0 || done != kLabelRead) {
+    pio_message(message, "Unable to read disk label - %d\n", rc ? rc : ERROR_READ_FAULT);
+    XR_FREE(buf);
+    return -1;
+  }
+  const auto* block = static_cast<const char*>(
+      extract_xrlabel(buf, kLabelRead, static_cast<uint32_t>(dev->sector_size)));
+  if (!block) {
+    pio_message(message, "Unable to extract disk label\n");
+    XR_FREE(buf);
+    return -1;
+  }
+  // The name field is 256 bytes; a name without its terminator is cut there.
+  char found[kLabelNameMax];
+  size_t n = strnlen(block, kLabelNameMax - 1);
+  memcpy(found, block, n);
+  found[n] = '\0';
+  XR_FREE(buf);
+  if (strcmp(found, dev->label) != 0) {
+    pio_message(message, "Incorrect disk label '%s' found - was expecting '%s'\n", found,
+                dev->label);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t pio_now_seconds() {
+  if (g_clock) return g_clock();
+  return static_cast<int64_t>(time(nullptr));
+}
+
+const char* pio_errno_text(int crt_errno) {
+  return strerror(winsim::linux_errno_from_crt(crt_errno));
+}
+
+void pio_set_error(int crt_errno) {
+  errno = crt_errno;
+  SetLastError(static_cast<DWORD>(errno_to_win32(crt_errno)));
+}
+
+void pio_message(char* message, const char* format, ...) {
+  if (!message) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, PIO_MSG_SIZE, format, args);
+  va_end(args);
+}
+
+void pio_msg(int level, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  xr_msg_text(level, text);
+}
+
+int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t length,
+                      uint64_t offset, uint32_t* done, bool* interrupted) {
+  if (path->local_fd >= 0)
+    return local_transfer(path->local_fd, write, buffer, length, offset, done, interrupted);
+  *done = 0;
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  BOOL ok = write ? WriteFile(path->handle, buffer, length, &n, &ov)
+                  : ReadFile(path->handle, buffer, length, &n, &ov);
+  *done = n;
+  if (!ok) {
+    int rc = static_cast<int>(GetLastError());
+    return rc ? rc : ERROR_GEN_FAILURE;
+  }
+  return 0;
+}
+
+int pio_open_path(char* message, pio_path_t* path, pio_device_t* dev) {
+  if (dev->flags & PIO_DEV_LOCAL) {
+    std::string host;
+    if (!winsim::host_path(path->name, &host)) {
+      pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name, ERROR_PATH_NOT_FOUND);
+      return -1;
+    }
+    int fd = open(host.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (!(dev->flags & PIO_DEV_CREATE)) {
+        pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name,
+                    winsim::win32_from_errno(e));
+        return -1;
+      }
+      fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        pio_message(message, "Cannot create local device \"%s\" - %d.\n", path->name,
+                     winsim::win32_from_errno(errno));
+        return -1;
+      }
+      path->local_fd = fd;
+      if (pio_extend_local(message, path->name, path, dev, false) != 0) {
+        pio_path_close(path);
+        return -1;
+      }
+    }
+    path->local_fd = fd;
+    if ((dev->flags & PIO_DEV_CREATE) && pio_extend_local(message, path->name, path, dev, true) != 0) {
+      pio_path_close(path);
+      return -1;
+    }
+    return 0;
+  }
+  std::string name = std::string("\\\\.\\") + path->name;
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_NO_BUFFERING, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name,
+                static_cast<int>(GetLastError()));
+    return -1;
+  }
+  path->handle = h;
+  if (pio_check_label(message, path, dev) != 0) {
+    pio_path_close(path);
+    return -1;
+  }
+  return 0;
+}
+
+void pio_path_close(pio_path_t* path) {
+  if (path->handle != INVALID_HANDLE_VALUE) CloseHandle(path->handle);
+  if (path->local_fd >= 0) close(path->local_fd);
+  path->handle = INVALID_HANDLE_VALUE;
+  path->local_fd = -1;
+}
+
+int pio_path_ready(char* message, pio_path_t* path, pio_device_t* dev) {
+  pthread_mutex_lock(&g_open_lock);
+  int rc = is_open(path) ? 0 : pio_open_path(message, path, dev);
+  pthread_mutex_unlock(&g_open_lock);
+  return rc;
+}
+
+#ifdef XRFS_TESTING
+void pio_clock_for_tests(int64_t (*now_seconds)()) { g_clock = now_seconds; }
+#endif

@@ -1,0 +1,37 @@
+// Internals shared by the physical I/O modules; not for other subsystems.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "server/physio.h"
+
+// Seconds of the time of day (replaceable in tests).
+int64_t pio_now_seconds();
+// The text of a runtime error number (Windows C runtime numbering).
+const char* pio_errno_text(int crt_errno);
+// Sets errno (runtime numbering) and the thread's last Windows error from it.
+void pio_set_error(int crt_errno);
+// Formats into a caller's message buffer of PIO_MSG_SIZE bytes.
+void pio_message(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sends a formatted line to the message hook at level (syslog when none).
+void pio_msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Reads or writes length bytes at offset through an opened path. Returns 0
+// or the Windows error; *done receives the bytes transferred. *interrupted
+// is set when the runtime reported an interrupted call.
+int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t length,
+                      uint64_t offset, uint32_t* done, bool* interrupted);
+// The path's state as the device and caller threads see it: opens it when
+// its handle is -1 (serialised by a private lock). 0 or -1 with message.
+int pio_path_ready(char* message, pio_path_t* path, pio_device_t* device);
+void pio_path_close(pio_path_t* path);
+
+// The I/O thread of a device.
+void* pio_device_thread(void* device);
+void pio_stats(pio_req_t* req, uint64_t elapsed);
+// Resets a device's statistics (min to all ones, the rest to 0).
+void pio_stats_reset(pio_device_t* dev);
+
+// Creates pio_key once per process.
+void pio_key_once();

@@ -1,0 +1,99 @@
+// lodctr stand-in: "lodctr <file.ini>" reads the counter file (found through
+// the current folder), takes the driver's name from "drivername=" of its
+// [info] section and one counter for every "<symbol>_009_NAME=" line of its
+// [text] section, and gives the driver's Performance key the values
+// "First Counter", "Last Counter", "First Help" and "Last Help", numbered
+// after the Perflib key's "Last Counter" and "Last Help" (which move on).
+// A driver already registered keeps its numbers. Exit codes: 0; 87 usage;
+// 2 a missing file or Performance key; 13 a file without driver or counters.
+#include <strings.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "standins/countertools/perflib.h"
+#include "winsim/paths.h"
+#include "winsim/process.h"
+#include "winsim/registry.h"
+#include "winsim/status.h"
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t b = s.find_first_not_of(" \t");
+  return b == std::string::npos ? "" : s.substr(b);
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+LONG set_dword(HKEY k, const char* name, DWORD v) {
+  return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+}
+
+DWORD run(int argc, char** argv) {
+  if (argc != 2) return ERROR_INVALID_PARAMETER;
+  std::string host;
+  if (!winsim::host_path(argv[1], &host)) return ERROR_FILE_NOT_FOUND;
+  std::ifstream in(host);
+  if (!in) return ERROR_FILE_NOT_FOUND;
+  std::string line, section, driver;
+  DWORD counters = 0;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    if (strcasecmp(section.c_str(), "[info]") == 0 && strcasecmp(key.c_str(), "drivername") == 0)
+      driver = trim(line.substr(eq + 1));
+    else if (strcasecmp(section.c_str(), "[text]") == 0 && ends_with(key, "_009_NAME"))
+      ++counters;
+  }
+  if (driver.empty() || counters == 0 || driver.find('\\') != std::string::npos)
+    return ERROR_INVALID_DATA;
+  std::string perf_key = std::string(countertools::SERVICES_KEY) + "\\" + driver + "\\Performance";
+  winsim::RegTransaction txn;
+  HKEY perf = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, perf_key.c_str(), 0, KEY_ALL_ACCESS, &perf) != 0)
+    return ERROR_FILE_NOT_FOUND;
+  if (countertools::read_dword(perf_key, "First Counter", 0) != 0) {
+    RegCloseKey(perf);
+    return 0;
+  }
+  DWORD last_counter = countertools::read_dword(countertools::PERFLIB_KEY, "Last Counter", 1846);
+  DWORD last_help = countertools::read_dword(countertools::PERFLIB_KEY, "Last Help", 1847);
+  LONG rc = set_dword(perf, "First Counter", last_counter + 2);
+  if (rc == 0) rc = set_dword(perf, "Last Counter", last_counter + 2 * counters);
+  if (rc == 0) rc = set_dword(perf, "First Help", last_help + 2);
+  if (rc == 0) rc = set_dword(perf, "Last Help", last_help + 2 * counters);
+  RegCloseKey(perf);
+  HKEY lib = nullptr;
+  if (rc == 0)
+    rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, countertools::PERFLIB_KEY, 0, nullptr, 0,
+                         KEY_ALL_ACCESS, nullptr, &lib, nullptr);
+  if (rc == 0) {
+    rc = set_dword(lib, "Last Counter", last_counter + 2 * counters);
+    if (rc == 0) rc = set_dword(lib, "Last Help", last_help + 2 * counters);
+    RegCloseKey(lib);
+  }
+  if (rc == 0) rc = txn.commit();
+  return static_cast<DWORD>(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DWORD code = 0;
+  if (!countertools::apply_knobs("lodctr", &code)) code = run(argc, argv);
+  countertools::record_arguments("Lodctr Arguments", argc, argv);
+  winsim::process_exit(code);
+}

@@ -1,0 +1,56 @@
+// Knobs and records shared by the counter-tool stand-ins; see perflib.h.
+#include "standins/countertools/perflib.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "winsim/hoststore.h"
+#include "winsim/registry.h"
+
+namespace countertools {
+
+const char* const PERFLIB_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+const char* const SERVICES_KEY = "SYSTEM\\CurrentControlSet\\Services";
+
+bool apply_knobs(const char* tool, DWORD* code) {
+  std::string base(tool);
+  long hang = strtol(winsim::host_setting_get(base + ".hang_ms", "0").c_str(), nullptr, 10);
+  if (hang > 0) {
+    timespec ts{hang / 1000, (hang % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  std::string forced = winsim::host_setting_get(base + ".exit_code", "");
+  if (forced.empty()) return false;
+  *code = static_cast<DWORD>(strtoul(forced.c_str(), nullptr, 10));
+  return true;
+}
+
+void record_arguments(const char* value_name, int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line.push_back(' ');
+    line += argv[i];
+  }
+  HKEY k = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, PERFLIB_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                      nullptr) != 0)
+    return;
+  RegSetValueExA(k, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
+                 static_cast<DWORD>(line.size() + 1));
+  RegCloseKey(k);
+}
+
+DWORD read_dword(const std::string& key, const char* name, DWORD fallback) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != 0) return fallback;
+  DWORD type = 0, size = 4, value = 0;
+  LONG rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(k);
+  return rc == 0 && type == REG_DWORD && size == 4 ? value : fallback;
+}
+
+}  // namespace countertools

@@ -1,0 +1,29 @@
+// Shared by the counter-tool stand-ins: the performance library's registry
+// keys, the tools' knobs and the argument record.
+//
+// Knobs are host-store settings a test sets: "<tool>.hang_ms" makes the tool
+// sleep that long (real time) before it works, "<tool>.exit_code" makes it
+// end at once with that code. Each run records its arguments as REG_SZ
+// "<Tool> Arguments" under the Perflib key. Exit codes are Windows numbers
+// handed back through winsim::process_exit.
+#pragma once
+
+#include <string>
+
+#include "winsim/types.h"
+
+namespace countertools {
+
+// HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion\Perflib".
+extern const char* const PERFLIB_KEY;
+// HKLM "SYSTEM\CurrentControlSet\Services".
+extern const char* const SERVICES_KEY;
+
+// Applies the knobs of tool; returns true when the tool must end with *code.
+bool apply_knobs(const char* tool, DWORD* code);
+// Records the arguments (argv[1..]) under the Perflib key.
+void record_arguments(const char* value_name, int argc, char** argv);
+// Reads a REG_DWORD; fallback when missing or of another type.
+DWORD read_dword(const std::string& key, const char* name, DWORD fallback);
+
+}  // namespace countertools

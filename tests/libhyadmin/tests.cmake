@@ -1,0 +1,7 @@
+# The administration library's tests run against the in-process stand-in
+# peer, and one test reads the exports of the built libhyadmin.so (and loads
+# it): its path comes in as HYADMIN_SO_PATH, and the test binary depends on it.
+add_library(libhyadmin_test_so INTERFACE)
+target_compile_definitions(libhyadmin_test_so INTERFACE HYADMIN_SO_PATH="$<TARGET_FILE:hyadmin>")
+add_dependencies(libhyadmin_test_so hyadmin)
+set(XRFS_TEST_EXTRA_DEPS_libhyadmin xrpeer libhyadmin_test_so ${CMAKE_DL_LIBS})

@@ -1,0 +1,302 @@
+// The run-time loader: the tables and variables a configuration leaves
+// behind, its conversions and defaults by mode, and its failures.
+#include <cstring>
+#include <string>
+
+#include "common/libinit.h"
+#include "common/settings.h"
+#include "server/cfgtables.h"
+#include "server_env.h"
+
+namespace {
+
+using srvtest::load_text;
+
+// Two disk types, three disks, a metadata/journal group and a data group
+// with affinities, a stripe breadth that does not divide the label area,
+// realtime and access settings.
+const char kRich[] =
+    "FsBlockSize 16K\n"
+    "JournalSize 8M\n"
+    "GlobalSuperUser Yes\n"
+    "WindowsSecurity Yes\n"
+    "FileLocks Yes\n"
+    "Quotas No\n"
+    "InodeCacheSize 8192\n"
+    "MaxConnections 32\n"
+    "AllocSessionReservation Yes\n"
+    "DataMigration Yes\n"
+    "XrRootDir /srv/xr\n"
+    "[DiskType meta_dt]\nSectors 1000000\nSectorSize 512\n"
+    "[DiskType data_dt]\nSectors 2000000\nSectorSize 512\n"
+    "[Disk m0]\nType meta_dt\n"
+    "[Disk d0]\nType data_dt\n"
+    "[Disk d1]\nType data_dt\n"
+    "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nExclusive Yes\nStripeBreadth 64K\n"
+    "Node m0 0\n"
+    "[StripeGroup data]\nStripeBreadth 48\nAffinity fast\nAffinity slow\n"
+    "Write Disabled\nMultiPathMethod Balance\nRtios 100\nRtTokenTimeout 2\n"
+    "Node d1 1\nNode d0 0\n";
+
+class Loader : public srvtest::ServerTest {};
+
+TEST_F(Loader, RichConfigurationFillsTablesExactly) {
+  std::string msgs;
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich, &msgs), 0) << msgs;
+
+  // Globals and derived values.
+  EXPECT_EQ(FsBlockSize, 16384);
+  EXPECT_EQ(FsBlockShift, 14);
+  EXPECT_EQ(InodesPerFsBlock, 0);
+  EXPECT_EQ(JournalSize, 512);
+  EXPECT_EQ(InodeCacheSize, 8192);
+  EXPECT_EQ(MaxConnections, 32);
+  EXPECT_EQ(alloc_session_blocks, 65536u);
+  EXPECT_EQ(StripeAlignSize, 0);  // session reservation without an explicit size
+  EXPECT_EQ(cfg_flags & (CFG_GLOBAL_SUPER_USER | CFG_WINDOWS_SECURITY | CFG_FILE_LOCKS | CFG_QUOTAS),
+            CFG_GLOBAL_SUPER_USER | CFG_WINDOWS_SECURITY | CFG_FILE_LOCKS);
+  EXPECT_EQ(storage_manager, 1);
+  EXPECT_STREQ(XrRootDir, "/srv/xr");
+  EXPECT_STREQ(EventFileDir, "/usr/bexa/VRM/internal/event_dir");
+  EXPECT_STREQ(RestoreJournalDir, "/usr/bexa/database/metadumps");
+  EXPECT_EQ(hash_prime, 4093);
+  EXPECT_EQ(InodeExpandMin, 8u);
+  EXPECT_EQ(InodeExpandInc, 32u);
+  EXPECT_EQ(InodeExpandMax, 2048u);
+  EXPECT_EQ(InodeDeleteMax, 20480u);
+
+  ASSERT_EQ(NumDiskTypes, 2);
+  EXPECT_STREQ(UnitTypeTable[0].name, "meta_dt");
+  EXPECT_EQ(UnitTypeTable[1].sectors, 2000000u);
+  EXPECT_EQ(UnitTypeTable[1].sectorsize, 512);
+
+  ASSERT_EQ(NumDisks, 3);
+  const char* const names[] = {"m0", "d0", "d1"};
+  const int groups[] = {0, 1, 1};
+  const int positions[] = {0, 0, 1};
+  const int types[] = {0, 1, 1};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(DiskTable[i].name, names[i]);
+    EXPECT_EQ(DiskTable[i].disknum, i + 1);
+    EXPECT_EQ(DiskTable[i].partgroup, groups[i]);
+    EXPECT_EQ(DiskTable[i].pg_position, positions[i]);
+    EXPECT_EQ(DiskTable[i].unittype, types[i]);
+    EXPECT_EQ(DiskTable[i].down, 0);
+  }
+
+  ASSERT_EQ(NumParts, 2);
+  const part_entry_t& meta = PartTable[0];
+  EXPECT_STREQ(meta.name, "meta");
+  EXPECT_EQ(meta.flags, PG_UP | PG_METADATA | PG_JOURNAL | PG_NO_USER_DATA);
+  EXPECT_EQ(meta.class_mask, PG_CLASS_METADATA | PG_CLASS_JOURNAL);
+  EXPECT_EQ(meta.stripe_breadth, 4u);
+  EXPECT_EQ(meta.constant8, 8);
+  EXPECT_EQ(meta.total_blocks, 31248u);  // 1000000 / 32 = 31250, down to a multiple of 4
+  EXPECT_EQ(meta.capacity, 31248u);
+  EXPECT_EQ(meta.access, PG_ACCESS_READ | PG_ACCESS_WRITE);
+  EXPECT_EQ(meta.counter1, 1u);
+  EXPECT_EQ(meta.ptab, nullptr);  // no comparison copy in mode 1
+  EXPECT_EQ(journal_sg_index, meta.index);
+  EXPECT_EQ(meta_sg_index, 0);
+
+  const part_entry_t& data = PartTable[1];
+  EXPECT_EQ(data.flags, PG_UP | PG_REALTIME);
+  EXPECT_EQ(data.stripe_breadth, 48u);
+  EXPECT_EQ(data.num_disks, 2);
+  EXPECT_EQ(data.access, PG_ACCESS_READ);
+  EXPECT_EQ(data.multipath, 3);
+  EXPECT_EQ(data.rt_token_timeout, 2000000);
+  EXPECT_GT(data.rt_limit, 0);
+  EXPECT_EQ(data.units[0], &DiskTable[1]);
+  EXPECT_EQ(data.units[1], &DiskTable[2]);
+  // 2000000 / 32 = 62500 blocks, 62496 in whole stripes of 48.
+  EXPECT_EQ(data.total_blocks, 2 * 62496u);
+  EXPECT_EQ(data.min_disk_blocks, 62496u);
+  EXPECT_EQ(data.capacity, 2 * 62496u);
+  // 48 x 16K stripes push the 1 MiB label area to 1.5 MiB: 1024 sectors fewer.
+  EXPECT_EQ(data.min_disk_blocks_fsa, (2000000u - 1024) / 32 / 48 * 48);
+  EXPECT_EQ(data.names_size, 2 * 256 + 1);
+  EXPECT_STREQ(data.names, "d0");
+  EXPECT_STREQ(data.names + 3, "d1");
+  // Affinities: keys are the names' 8 bytes big-endian, the group's list
+  // newest first, the distinct-key list as well.
+  ASSERT_EQ(data.natkey_count, 2);
+  EXPECT_EQ(lnatkey_count, 2);
+  EXPECT_EQ(max_natkeys, 2);
+  const uint64_t fast = 0x6661737400000000ull, slow = 0x736c6f7700000000ull;
+  EXPECT_TRUE((data.natkeys->key == fast && data.natkeys->next->key == slow) ||
+              (data.natkeys->key == slow && data.natkeys->next->key == fast));
+  EXPECT_EQ(max_stripe_breadth, 48u);  // the metadata-only group does not count in mode 1
+  EXPECT_EQ(cfg_geometry_at_risk, 0);
+}
+
+TEST_F(Loader, ComparisonModesBuildTemporaryTableWithOwnRecords) {
+  ASSERT_EQ(load_text(CFG_MODE_CHECK, kRich), 0);
+  ASSERT_NE(TempPartTable, nullptr);
+  for (int i = 0; i < NumParts; ++i) {
+    ASSERT_NE(PartTable[i].ptab, nullptr);
+    EXPECT_NE(TempPartTable[i].ptab, PartTable[i].ptab);
+    EXPECT_EQ(PartTable[i].ptab->first, -1);
+    EXPECT_EQ(PartTable[i].ptab->bitmap_size, (PartTable[i].total_blocks + 7) / 8);
+    EXPECT_EQ(TempPartTable[i].ptab->bitmap_size, PartTable[i].ptab->bitmap_size);
+    EXPECT_EQ(TempPartTable[i].total_blocks, PartTable[i].total_blocks);
+  }
+  // Outside mode 1 the metadata-only group counts for the alignment too.
+  EXPECT_EQ(max_stripe_breadth, 48u);
+}
+
+TEST_F(Loader, WizardModeLeavesDirectoriesAndDeleteMaxAlone) {
+  // A file system this small must turn reserved space off in this mode.
+  std::string msgs;
+  ASSERT_EQ(load_text(CFG_MODE_WIZARD, std::string("ReservedSpace No\n") + kRich, &msgs), 0)
+      << msgs;
+  EXPECT_STREQ(EventFileDir, "");
+  EXPECT_STREQ(RestoreJournalDir, "");
+  EXPECT_EQ(InodeDeleteMax, 0u);
+}
+
+TEST_F(Loader, DefaultRestoreJournalDirUsesFixedRootAndFsName) {
+  const char text[] =
+      "[DiskType dt]\nSectors 20971520\nSectorSize 512\n[Disk d0]\nType dt\n"
+      "[StripeGroup sg0]\nNode d0 0\n";
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, text, nullptr, "fsx"), 0);
+  EXPECT_STREQ(RestoreJournalDir, "C:\\Program Files\\Halcyra/data/fsx");
+  EXPECT_EQ(JournalSize, 1024);  // 4194304 / 4096 without a JournalSize line
+}
+
+struct ConversionCase {
+  const char* name;
+  const char* globals;
+  const char* breadth;
+  int32_t journal;
+  uint32_t stripe_breadth;
+  uint64_t expand_min, expand_inc, expand_max;
+  int32_t perfect_fit;
+};
+
+class Conversions : public srvtest::ServerTest,
+                    public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(Conversions, ApplyDividesByTheBlockSize) {
+  const ConversionCase& c = GetParam();
+  std::string text = std::string(c.globals) +
+                     "[DiskType dt]\nSectors 20971520\nSectorSize 512\n[Disk d0]\nType dt\n"
+                     "[StripeGroup sg0]\nStripeBreadth " + c.breadth + "\nNode d0 0\n";
+  std::string msgs;
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, text, &msgs), 0) << msgs;
+  EXPECT_EQ(JournalSize, c.journal);
+  EXPECT_EQ(PartTable[0].stripe_breadth, c.stripe_breadth);
+  EXPECT_EQ(InodeExpandMin, c.expand_min);
+  EXPECT_EQ(InodeExpandInc, c.expand_inc);
+  EXPECT_EQ(InodeExpandMax, c.expand_max);
+  EXPECT_EQ(PerfectFitSize, c.perfect_fit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Conversions,
+    testing::Values(
+        ConversionCase{"journal_8M_16K", "FsBlockSize 16K\nJournalSize 8M\n", "64K", 512, 4, 8,
+                       32, 2048, 8},
+        ConversionCase{"breadth_in_blocks", "", "4", 1024, 4, 8, 32, 2048, 8},
+        ConversionCase{"perfect_fit_bytes", "FsBlockSize 4K\nPerfectFitSize 64K\n", "16", 1024,
+                       16, 8, 32, 2048, 16},
+        ConversionCase{"expand_zero_defaults", "InodeExpandMin 0\nInodeExpandInc 0\nInodeExpandMax 0\n",
+                       "16", 1024, 16, 8, 32, 2048, 8}),
+    [](const testing::TestParamInfo<ConversionCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Loader, GroupBlocksRoundDownToStripeBreadth) {
+  const char text[] =
+      "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
+      "[StripeGroup sg0]\nStripeBreadth 16\nNode a 0\nNode b 1\n";
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, text), 0);
+  EXPECT_EQ(PartTable[0].min_disk_blocks, 124992u);
+  EXPECT_EQ(PartTable[0].capacity, 249984u);
+  EXPECT_EQ(cfg_calculate_blocks("a", 1000000, 512, 16, 0), 124992u);
+}
+
+std::string metadata_group(int disks) {
+  std::string text = "[DiskType dt]\nSectors 34359738368\nSectorSize 512\n";
+  for (int i = 0; i < disks; ++i) text += "[Disk m" + std::to_string(i) + "]\nType dt\n";
+  text += "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 1\n";
+  for (int i = 0; i < disks; ++i)
+    text += "Node m" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(Loader, MetadataGeometryAtRiskUnlessPowerOfTwoDisks) {
+  // 3 disks of 16 TiB in 4K blocks with a stripe of one block: 3 x 2^32
+  // stripes do not fit in 32 bits.
+  std::string msgs;
+  ASSERT_EQ(load_text(CFG_MODE_CHECK, metadata_group(3), &msgs), 0) << msgs;
+  EXPECT_EQ(cfg_geometry_at_risk, 1);
+  ASSERT_EQ(load_text(CFG_MODE_CHECK, metadata_group(4), &msgs), 0) << msgs;
+  EXPECT_EQ(cfg_geometry_at_risk, 0);
+}
+
+TEST_F(Loader, ErrorsGiveMinusOneWithMessagesAndKeepTables) {
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich), 0);
+  part_entry_t* before = PartTable;
+  std::string msgs;
+  EXPECT_EQ(load_text(CFG_MODE_SERVER, "FsBlockSize 3000\n[DiskType dt]\nSectors 10\n", &msgs),
+            -1);
+  EXPECT_NE(msgs.find("FS Block Size must be a power of 2"), std::string::npos) << msgs;
+  EXPECT_GT(cfg_error_count, 0);
+  EXPECT_EQ(PartTable, before);  // the last good apply stays
+}
+
+TEST_F(Loader, PathLoadsAndMissingFileFails) {
+  std::string path = srvtest::write_config("pathfs", kRich);
+  set_fs_name("pathfs");
+  EXPECT_EQ(cfg_load_path(CFG_MODE_SERVER, path.c_str(), nullptr, nullptr), 0);
+  EXPECT_STREQ(cfg_path, path.c_str());
+  std::string msgs;
+  char* m = nullptr;
+  EXPECT_EQ(cfg_load_path(CFG_MODE_SERVER, (path + ".missing").c_str(), &m, nullptr), -1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(std::string(m).find("Unable to open"), std::string::npos) << m;
+  free(m);
+  // A path too long for the configuration path is refused, not cut.
+  std::string long_path(1100, 'a');
+  EXPECT_EQ(cfg_load_path(CFG_MODE_SERVER, long_path.c_str(), nullptr, nullptr), -1);
+}
+
+TEST_F(Loader, DefaultLoadFindsTheFileSystemsFile) {
+  srvtest::write_config("deffs", kRich);
+  set_fs_name("deffs");
+  EXPECT_EQ(cfg_load_default(CFG_MODE_SERVER, nullptr, nullptr, nullptr), 0);
+  EXPECT_NE(std::string(cfg_path).find("deffs.cfg"), std::string::npos);
+  set_fs_name("nosuchfs");
+  EXPECT_EQ(cfg_load_default(CFG_MODE_SERVER, nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(Loader, ResetPutsBackResetValuesButNotTheOthers) {
+  ASSERT_EQ(load_text(CFG_MODE_SERVER,
+                      std::string("HaFsType HaShared\nRemoteNotification Yes\n") + kRich),
+            0);
+  ASSERT_EQ(HaFsType, 1);
+  cfg_install_reset_hook();
+  config_global_defaults();
+  EXPECT_EQ(FsBlockSize, 4096);
+  EXPECT_EQ(JournalSize, 4194304);
+  EXPECT_EQ(InodeCacheSize, 32768);
+  EXPECT_EQ(StripeAlignSize, -1);
+  EXPECT_EQ(meta_sg_index, -1);
+  EXPECT_EQ(journal_sg_index, -1);
+  EXPECT_EQ(PioTable, nullptr);
+  EXPECT_STREQ(cfg_path, "");
+  EXPECT_STREQ(XrRootDir, "/");
+  EXPECT_EQ(storage_manager, 0);
+  // Not reset: these keep what the load left.
+  EXPECT_EQ(HaFsType, 1);
+  EXPECT_EQ(RemoteNotification, 1);
+  EXPECT_NE(cfg_flags & CFG_GLOBAL_SUPER_USER, 0u);
+  EXPECT_STREQ(EventFileDir, "/usr/bexa/VRM/internal/event_dir");
+}
+
+TEST(LoaderPrimes, HashPrimeIsLargestNotAboveAttrTokenSize) {
+  EXPECT_EQ(cfg_prime_table[76], 131071);
+  EXPECT_EQ(cfg_prime_table[77], 0);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Child processes, the current folder and the system folder.
+//
+// The system starts programs with a Windows command line (CreateProcess);
+// here the line is split into arguments by the Windows runtime's quoting
+// rules (a quoted program name, backslashes before a double quote, "" inside
+// quotes) and the program started with posix_spawn, never through a shell.
+// A program named without a folder is looked for in the current folder, the
+// system folder and the folders of the host-store setting "process.path"
+// (separated by ';', each a system path), with ".exe" tried before the bare
+// name. The child inherits the environment and the current folder.
+//
+// Windows exit codes are 32 bits, Linux ones 8: a child that uses
+// process_exit hands its full code back through a pipe the parent gives it
+// (the descriptor named by WINSIM_EXIT_FD); for any other child the code is
+// its Linux exit status, or ERROR_PROCESS_ABORTED when a signal ended it.
+//
+// A Process belongs to its caller, who closes it; closing does not stop the
+// child. No shared state: any thread may start and wait for its own children.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "winsim/types.h"
+
+// Numbers the process calls give that winsim/status.h lacks.
+enum : int {
+  ERROR_PROCESS_ABORTED = 1067,
+  WAIT_ABANDONED_0 = 0x80,
+};
+
+// "C:\WINDOWS\system32": its length, or 0 when it does not fit (length needed).
+UINT GetSystemDirectoryA(char* buffer, UINT size);
+// The current folder as a host path (the system's code passes it back to
+// SetCurrentDirectoryA unchanged): its length, or the size needed.
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
+BOOL SetCurrentDirectoryA(const char* path);
+
+namespace winsim {
+
+struct Process;
+
+// The arguments of a command line by the Windows rules (the first one the
+// program name).
+std::vector<std::string> split_command_line(const std::string& line);
+
+// Starts the command line; null with the last error set (2 when the program
+// is not found, 123 for an empty line). show is kept for the caller's sake
+// (there are no windows to show).
+Process* process_start(const char* command_line, bool show);
+// WAIT_OBJECT_0 when the child has ended, WAIT_TIMEOUT (258) after ms,
+// WAIT_FAILED (last error set). The wait sleeps for real: it waits for a real
+// process.
+DWORD process_wait(Process* process, DWORD ms);
+// The exit code of an ended child; false (last error ERROR_INVALID_STATE)
+// while it runs.
+bool process_exit_code(Process* process, DWORD* code);
+void process_close(Process* process);
+// The child's process id.
+int process_id(const Process* process);
+
+// For stand-in programs: hands the full exit code to a winsim parent, then
+// exits.
+[[noreturn]] void process_exit(DWORD code);
+
+}  // namespace winsim

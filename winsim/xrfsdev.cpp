@@ -1,0 +1,436 @@
+// The drivers' control devices and this system's volumes; see xrfsdev.h.
+#include "winsim/xrfsdev.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "winsim/bytes.h"
+#include "winsim/errors.h"
+#include "winsim/hoststore.h"
+#include "winsim/services.h"
+#include "winsim/sleep.h"
+#include "winsim/status.h"
+#include "winsim/volumes.h"
+
+struct winsim_drv_handle {
+  static constexpr uint32_t kMagic = 0x44525648;  // 'DRVH'
+  uint32_t magic = kMagic;
+  enum Kind { kClient, kFilter, kVolume } kind = kClient;
+  std::string volume;  // GUID path with its trailing backslash
+  bool locked = false;
+};
+
+namespace winsim {
+namespace {
+
+constexpr int kErrorNotLocked = 158;
+constexpr const char* kHyfsDevice = "\\Device\\HyfsDisk_";
+// Offsets inside the mount record (which starts at XRFS_MOUNT_OFF_RECORD).
+constexpr size_t kRecSyslog = 8, kRecOptions = 16, kRecFsname = 388, kRecMntpoint = 644,
+                 kRecNumNics = 992, kRecGuid = 1004, kRecNicArray = 1024, kTextSize = 256;
+constexpr uint32_t kMaxNics = 10;
+constexpr size_t kNicNameSize = 48, kNicRecordSize = 112;
+
+std::mutex g_mutex;  // guards g_handles, g_log and g_nics
+std::set<winsim_drv_handle*> g_handles;
+std::vector<XrfsMountLogEntry> g_log;
+std::vector<ProxyNic> g_nics;
+std::once_flag g_tables;
+int g_tables_rc = 0;
+
+bool fail(DWORD code) {
+  SetLastError(code);
+  return false;
+}
+
+bool iequal(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+int ensure_tables() {
+  std::call_once(g_tables, [] {
+    const char* const kTables[][2] = {
+        {"xrfs_drivers",
+         "CREATE TABLE IF NOT EXISTS xrfs_drivers(device TEXT PRIMARY KEY COLLATE NOCASE,"
+         " shut_down INTEGER NOT NULL)"},
+        {"xrfs_knobs",
+         "CREATE TABLE IF NOT EXISTS xrfs_knobs(name TEXT PRIMARY KEY COLLATE NOCASE,"
+         " value INTEGER NOT NULL)"},
+        {"xrfs_dismounts",
+         "CREATE TABLE IF NOT EXISTS xrfs_dismounts(volume TEXT PRIMARY KEY COLLATE NOCASE,"
+         " due INTEGER NOT NULL)"},
+        {"xrfs_open_files",
+         "CREATE TABLE IF NOT EXISTS xrfs_open_files(volume TEXT PRIMARY KEY COLLATE NOCASE,"
+         " count INTEGER NOT NULL)"},
+        {"xrfs_locks",
+         "CREATE TABLE IF NOT EXISTS xrfs_locks(volume TEXT PRIMARY KEY COLLATE NOCASE)"},
+    };
+    for (const auto& t : kTables)
+      if ((g_tables_rc = host_register_volatile_table(t[0], t[1])) != 0) return;
+  });
+  return g_tables_rc;
+}
+
+int64_t knob(const std::string& name, int64_t fallback) {
+  HostStmt q("SELECT value FROM xrfs_knobs WHERE name = ?1");
+  q.bind(1, name);
+  return q.step() ? q.int_at(0) : fallback;
+}
+
+int set_knob(const std::string& name, int64_t value) {
+  int rc = ensure_tables();
+  if (rc) return rc;
+  HostStmt up("INSERT OR REPLACE INTO xrfs_knobs VALUES(?1, ?2)");
+  up.bind(1, name).bind(2, value);
+  return up.run();
+}
+
+const char* device_of_service(const char* service) {
+  if (!service) return nullptr;
+  if (strcasecmp(service, "xrfs") == 0) return "xrfs";
+  if (strcasecmp(service, "xrfsfilter") == 0) return "xrfilter";
+  return nullptr;
+}
+
+bool shut_down(const char* device) {
+  HostStmt q("SELECT shut_down FROM xrfs_drivers WHERE device = ?1");
+  q.bind(1, std::string_view(device));
+  return q.step() && q.int_at(0) != 0;
+}
+
+void set_shut_down(const char* device, bool on) {
+  HostStmt up("INSERT OR REPLACE INTO xrfs_drivers VALUES(?1, ?2)");
+  up.bind(1, std::string_view(device)).bind(2, int64_t{on ? 1 : 0});
+  up.run();
+}
+
+// The volume whose NT device is device ("" when none).
+std::string volume_by_device(const std::string& device) {
+  char name[272];
+  HANDLE find = FindFirstVolumeA(name, sizeof name);
+  if (find == INVALID_HANDLE_VALUE) return "";
+  std::string found;
+  do {
+    std::string dos(name);
+    if (dos.size() < 6) continue;
+    dos = dos.substr(4, dos.size() - 5);  // "Volume{...}"
+    char target[300];
+    if (QueryDosDeviceA(dos.c_str(), target, sizeof target) != 0 &&
+        strcasecmp(target, device.c_str()) == 0) {
+      found = name;
+      break;
+    }
+  } while (FindNextVolumeA(find, name, sizeof name));
+  FindVolumeClose(find);
+  return found;
+}
+
+bool volume_exists(const std::string& volume) {
+  char out[272];
+  return GetVolumeNameForVolumeMountPointA(volume.c_str(), out, sizeof out) != FALSE;
+}
+
+bool is_hyfs_volume(const std::string& volume) {
+  std::string dos = volume.substr(4, volume.size() - 5);
+  char target[300];
+  return QueryDosDeviceA(dos.c_str(), target, sizeof target) != 0 &&
+         strncasecmp(target, kHyfsDevice, strlen(kHyfsDevice)) == 0;
+}
+
+winsim_drv_handle* checked(DrvHandle h) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (!h || !g_handles.count(h) || h->magic != winsim_drv_handle::kMagic) return nullptr;
+  return h;
+}
+
+std::string text_at(const uint8_t* p, size_t size) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), size));
+}
+
+void put_answer(const std::string& text, void* out, DWORD out_size, DWORD* returned) {
+  if (!out || out_size == 0) return;
+  memset(out, 0, out_size);
+  size_t n = std::min<size_t>(text.size(), out_size - 1);
+  memcpy(out, text.data(), n);
+  *returned = static_cast<DWORD>(n + 1);
+}
+
+BOOL mount(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
+  if (!in || in_size < XRFS_MOUNT_BASE_SIZE) return fail(ERROR_INVALID_PARAMETER);
+  const auto* b = static_cast<const uint8_t*>(in);
+  const uint8_t* rec = b + XRFS_MOUNT_OFF_RECORD;
+  XrfsMountLogEntry e;
+  e.request.assign(b, b + in_size);
+  uint32_t version = get_le32(b, XRFS_MOUNT_OFF_VERSION);
+  e.numnicargs = get_le32(rec, kRecNumNics);
+  bool terminated = memchr(rec + kRecFsname, 0, kTextSize) && memchr(rec + kRecMntpoint, 0, kTextSize);
+  e.fsname = text_at(rec + kRecFsname, kTextSize);
+  e.mntpoint = text_at(rec + kRecMntpoint, kTextSize);
+  e.syslog = get_le16(rec, kRecSyslog);
+  e.mntoptions = get_le64(rec, kRecOptions);
+  memcpy(e.client_guid, rec + kRecGuid, 16);
+  uint64_t nic_array = get_le64(rec, kRecNicArray);
+  auto finish = [&e](int result) {
+    e.result = result;
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_log.push_back(std::move(e));
+    if (result) SetLastError(static_cast<DWORD>(result));
+    return result == 0;
+  };
+  bool all_zero_guid = true;
+  for (uint8_t x : e.client_guid) all_zero_guid = all_zero_guid && x == 0;
+  if (version != XRFS_MOUNT_VERSION || e.numnicargs > kMaxNics ||
+      in_size != XRFS_MOUNT_BASE_SIZE + 64 * e.numnicargs || !terminated || e.fsname.empty() ||
+      nic_array != static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b + XRFS_MOUNT_OFF_NICS)) ||
+      all_zero_guid)
+    return finish(ERROR_INVALID_PARAMETER);
+  int64_t refused = knob("mount_error." + e.fsname, knob("mount_error.", 0));
+  if (refused) return finish(static_cast<int>(refused));
+  std::string device = kHyfsDevice + e.fsname;
+  if (!volume_by_device(device).empty()) {
+    put_answer(device, out, out_size, returned);
+    return finish(ERROR_ALREADY_EXISTS);
+  }
+  const uint8_t* g = e.client_guid;
+  char name[80];
+  snprintf(name, sizeof name,
+           "\\\\?\\Volume{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}\\",
+           g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
+           g[14], g[15]);
+  if (volume_exists(name)) return finish(ERROR_INVALID_PARAMETER);
+  VolumeSpec spec;
+  spec.name = name;
+  spec.nt_device = device;
+  spec.label = e.fsname;
+  spec.fs_type = "HYFS";
+  uint32_t serial = 2166136261u;
+  for (char c : e.fsname) serial = (serial ^ static_cast<uint8_t>(c)) * 16777619u;
+  spec.serial = serial;
+  spec.max_component = 255;
+  spec.fs_flags = 0x3;
+  spec.drive_type = DRIVE_FIXED;
+  int rc = volume_add(spec);
+  if (rc) return finish(rc);
+  put_answer(device, out, out_size, returned);
+  return finish(0);
+}
+
+BOOL proxy_stats(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
+  if (!in || in_size < 4 || !out || out_size < 12) return fail(ERROR_INSUFFICIENT_BUFFER);
+  uint32_t capacity = get_le32(static_cast<const uint8_t*>(in), 0);
+  std::vector<ProxyNic> nics;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    nics = g_nics;
+  }
+  auto* o = static_cast<uint8_t*>(out);
+  if (capacity == 0) {
+    put_le32(o, 0, static_cast<uint32_t>(nics.size()));
+    *returned = 12;
+    return TRUE;
+  }
+  size_t fit = (out_size - 12) / kNicRecordSize;
+  size_t n = std::min<size_t>({capacity, nics.size(), fit});
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = 8 + kNicRecordSize * i;
+    memset(o + at, 0, kNicRecordSize);
+    memcpy(o + at, nics[i].name.data(), std::min(nics[i].name.size(), kNicNameSize - 1));
+    for (int c = 0; c < 15; ++c) put_le32(o, at + kNicNameSize + 4 * c, nics[i].counters[c]);
+  }
+  put_le32(o, 0, static_cast<uint32_t>(n));
+  *returned = static_cast<DWORD>(12 + kNicRecordSize * n);
+  return TRUE;
+}
+
+BOOL volume_control(winsim_drv_handle* h, DWORD code) {
+  if (!volume_exists(h->volume)) return fail(ERROR_FILE_NOT_FOUND);
+  switch (code) {
+    case FSCTL_LOCK_VOLUME: {
+      if (h->locked) return fail(ERROR_ACCESS_DENIED);
+      HostStmt q("SELECT count FROM xrfs_open_files WHERE volume = ?1");
+      q.bind(1, h->volume);
+      if (q.step() && q.int_at(0) > 0) return fail(ERROR_BUSY);
+      HostStmt ins("INSERT OR IGNORE INTO xrfs_locks VALUES(?1)");
+      ins.bind(1, h->volume);
+      if (int rc = ins.run()) return fail(static_cast<DWORD>(rc));
+      if (ins.changes() == 0) return fail(ERROR_ACCESS_DENIED);
+      h->locked = true;
+      return TRUE;
+    }
+    case FSCTL_UNLOCK_VOLUME: {
+      if (!h->locked) return fail(kErrorNotLocked);
+      HostStmt del("DELETE FROM xrfs_locks WHERE volume = ?1");
+      del.bind(1, h->volume);
+      del.run();
+      h->locked = false;
+      return TRUE;
+    }
+    case FSCTL_DISMOUNT_VOLUME: {
+      if (!is_hyfs_volume(h->volume)) return TRUE;
+      int64_t linger = knob("linger", 0);
+      if (linger < 0) return TRUE;
+      HostStmt ins("INSERT OR REPLACE INTO xrfs_dismounts VALUES(?1, ?2)");
+      ins.bind(1, h->volume).bind(2, static_cast<int64_t>(sim_now_ms()) + linger);
+      ins.run();
+      xrfsdev_apply_due();
+      return TRUE;
+    }
+    default:
+      return fail(ERROR_INVALID_FUNCTION);
+  }
+}
+
+}  // namespace
+
+DrvHandle drv_open(const char* name_in, DWORD access, DWORD share) {
+  (void)access;
+  (void)share;
+  if (int rc = ensure_tables()) return fail(static_cast<DWORD>(rc)), nullptr;
+  if (!name_in || strnlen(name_in, 300) >= 300) return fail(ERROR_INVALID_NAME), nullptr;
+  std::string name(name_in);
+  auto h = std::make_unique<winsim_drv_handle>();
+  if (iequal(name, "\\\\.\\xrfs") || iequal(name, "\\\\.\\xrfilter")) {
+    bool client = iequal(name, "\\\\.\\xrfs");
+    const char* service = client ? "xrfs" : "xrfsfilter";
+    const char* device = client ? "xrfs" : "xrfilter";
+    if (service_state(service) != SERVICE_RUNNING || shut_down(device))
+      return fail(ERROR_FILE_NOT_FOUND), nullptr;
+    h->kind = client ? winsim_drv_handle::kClient : winsim_drv_handle::kFilter;
+  } else if (strncasecmp(name.c_str(), "\\\\?\\Volume{", 11) == 0) {
+    if (name.back() == '\\') return fail(ERROR_INVALID_NAME), nullptr;  // the root folder
+    if (!volume_exists(name + "\\")) return fail(ERROR_FILE_NOT_FOUND), nullptr;
+    h->kind = winsim_drv_handle::kVolume;
+    char canonical[272];
+    GetVolumeNameForVolumeMountPointA((name + "\\").c_str(), canonical, sizeof canonical);
+    h->volume = canonical;
+  } else if (strncasecmp(name.c_str(), "\\\\.\\Device\\HyfsDisk_", 20) == 0 ||
+             strncasecmp(name.c_str(), "\\\\.\\HyfsDisk_", 13) == 0) {
+    std::string fs = name.substr(name.find('_') + 1);
+    std::string volume = volume_by_device(kHyfsDevice + fs);
+    if (fs.empty() || volume.empty()) return fail(ERROR_FILE_NOT_FOUND), nullptr;
+    h->kind = winsim_drv_handle::kVolume;
+    h->volume = volume;
+  } else if (name.compare(0, 4, "\\\\.\\") == 0 || name.compare(0, 4, "\\\\?\\") == 0) {
+    return fail(ERROR_FILE_NOT_FOUND), nullptr;
+  } else {
+    return fail(ERROR_INVALID_NAME), nullptr;
+  }
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_handles.insert(h.get());
+  return h.release();
+}
+
+BOOL drv_io_control(DrvHandle handle, DWORD code, const void* in, DWORD in_size, void* out,
+                    DWORD out_size, DWORD* returned) {
+  DWORD ignored = 0;
+  if (!returned) returned = &ignored;
+  *returned = 0;
+  winsim_drv_handle* h = checked(handle);
+  if (!h) return fail(ERROR_INVALID_HANDLE);
+  if (h->kind == winsim_drv_handle::kVolume) return volume_control(h, code);
+  const char* device = h->kind == winsim_drv_handle::kClient ? "xrfs" : "xrfilter";
+  // A driver shut down through another handle serves nothing more.
+  if (shut_down(device)) return fail(ERROR_FILE_NOT_FOUND);
+  switch (code) {
+    case IOCTL_XRFS_SHUTDOWN: {
+      int64_t refused = knob(std::string("shutdown_error.") + device, 0);
+      if (refused) return fail(static_cast<DWORD>(refused));
+      set_shut_down(device, true);
+      return TRUE;
+    }
+    case IOCTL_XRFS_MOUNT:
+      if (h->kind != winsim_drv_handle::kClient) return fail(ERROR_INVALID_FUNCTION);
+      return mount(in, in_size, out, out_size, returned);
+    case IOCTL_XRFS_PROXY_STATS:
+      if (h->kind != winsim_drv_handle::kClient) return fail(ERROR_INVALID_FUNCTION);
+      return proxy_stats(in, in_size, out, out_size, returned);
+    default:
+      return fail(ERROR_INVALID_FUNCTION);
+  }
+}
+
+BOOL drv_close(DrvHandle handle) {
+  std::unique_ptr<winsim_drv_handle> h;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (!handle || !g_handles.count(handle) || handle->magic != winsim_drv_handle::kMagic)
+      return fail(ERROR_INVALID_HANDLE);
+    g_handles.erase(handle);
+    h.reset(handle);
+    h->magic = 0;
+  }
+  if (h->locked) {
+    HostStmt del("DELETE FROM xrfs_locks WHERE volume = ?1");
+    del.bind(1, h->volume);
+    del.run();
+  }
+  return TRUE;
+}
+
+bool driver_device_serving(const char* service) {
+  const char* device = device_of_service(service);
+  return device && ensure_tables() == 0 && !shut_down(device);
+}
+
+void driver_loaded(const char* service) {
+  const char* device = device_of_service(service);
+  if (device && ensure_tables() == 0) set_shut_down(device, false);
+}
+
+int xrfs_set_shutdown_error(const char* device, int error) {
+  if (!device || (strcasecmp(device, "xrfs") != 0 && strcasecmp(device, "xrfilter") != 0))
+    return ERROR_INVALID_PARAMETER;
+  return set_knob(std::string("shutdown_error.") + device, error);
+}
+
+int xrfs_set_mount_error(const char* fsname, int error) {
+  return set_knob(std::string("mount_error.") + (fsname ? fsname : ""), error);
+}
+
+int xrfs_set_volume_linger(int ms) { return set_knob("linger", ms); }
+
+int volume_set_open_files(const char* volume, int count) {
+  int rc = ensure_tables();
+  if (rc) return rc;
+  if (!volume) return ERROR_INVALID_PARAMETER;
+  HostStmt up("INSERT OR REPLACE INTO xrfs_open_files VALUES(?1, ?2)");
+  up.bind(1, std::string_view(volume)).bind(2, int64_t{count});
+  return up.run();
+}
+
+std::vector<XrfsMountLogEntry> xrfs_mount_log() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return g_log;
+}
+
+void xrfs_clear_mount_log() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_log.clear();
+}
+
+void xrfs_set_proxy_nics(const std::vector<ProxyNic>& nics) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_nics = nics;
+}
+
+void xrfsdev_apply_due() {
+  if (ensure_tables() != 0) return;
+  std::vector<std::string> due;
+  {
+    HostStmt q("SELECT volume FROM xrfs_dismounts WHERE due <= ?1");
+    q.bind(1, static_cast<int64_t>(sim_now_ms()));
+    while (q.step()) due.emplace_back(q.text_at(0));
+  }
+  for (const auto& v : due) {
+    volume_remove(v);
+    HostStmt del("DELETE FROM xrfs_dismounts WHERE volume = ?1");
+    del.bind(1, v);
+    del.run();
+  }
+}
+
+}  // namespace winsim
