@@ -587,7 +587,7 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD start, DWORD erro
   if (rc == 0 && group) rc = set_text(k, "Group", group);
   if (rc == 0 && dependencies) rc = set_multi(k, "DependOnService", multi_string(dependencies));
   if (rc == 0 && account) rc = set_text(k, "ObjectName", account);
-  if (rc == 0 && display) rc = set_text(k, "DisplayName", *display ? display : s->name.c_str());
+  if (rc == 0 && display && *display) rc = set_text(k, "DisplayName", display);
   if (rc == 0 && tag) *tag = c.has_tag ? c.tag : 0;
   RegCloseKey(k);
   if (rc == 0) rc = txn.commit();

@@ -153,8 +153,8 @@ BOOL DeleteService(SC_HANDLE service);
 // 122 with *needed when the buffer is too short.
 BOOL QueryServiceConfigA(SC_HANDLE service, QUERY_SERVICE_CONFIGA* config, DWORD size,
                          DWORD* needed);
-// SERVICE_NO_CHANGE / null leave a setting as it is; "" sets an empty text
-// (an empty display name keeps the service's name as display name).
+// SERVICE_NO_CHANGE / null leave a setting as it is; "" sets an empty text,
+// except that an empty display name leaves the display name as it is.
 BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD start, DWORD error_control,
                           const char* path, const char* group, DWORD* tag,
                           const char* dependencies, const char* account, const char* password,

@@ -290,7 +290,8 @@ DrvHandle drv_open(const char* name_in, DWORD access, DWORD share) {
   (void)access;
   (void)share;
   if (int rc = ensure_tables()) return fail(static_cast<DWORD>(rc)), nullptr;
-  if (!name_in || strnlen(name_in, 300) >= 300) return fail(ERROR_INVALID_NAME), nullptr;
+  if (!name_in || !*name_in) return fail(ERROR_PATH_NOT_FOUND), nullptr;
+  if (strnlen(name_in, 300) >= 300) return fail(ERROR_INVALID_NAME), nullptr;
   std::string name(name_in);
   auto h = std::make_unique<winsim_drv_handle>();
   if (iequal(name, "\\\\.\\xrfs") || iequal(name, "\\\\.\\xrfilter")) {

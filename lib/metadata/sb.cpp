@@ -230,8 +230,11 @@ void sb_rwunlock(trans_t* tp, int mode) {
   }
   XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
   mutex_lock(&sb_mutex);
-  XR_ASSERT(sb_lock_count > 0);
   if (tp) {
+    // A transaction's own release counts down. The full release without a
+    // transaction (the item's unlock at commit or abort) may find the count
+    // already at 0: a dirty record kept the lock when it got there.
+    XR_ASSERT(sb_lock_count > 0);
     XR_ASSERT(tp == sbp->sb_tp);
     --sb_lock_count;
     bool dirty = false;

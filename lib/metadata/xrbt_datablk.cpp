@@ -382,21 +382,34 @@ int xrbt_d_split(xrbt_cursor_t* c, const xrbt_dlayout_t& L, int level, uint64_t*
     old->error = W_EINVAL;
     return -1;
   }
-  int e = xrbt_d_new_block(c, nw);
-  if (e != 0) {
-    nw->error = static_cast<uint32_t>(e);
+  // The scratch buffer first: once the new block is linked nothing may fail.
+  uint8_t* scratch = static_cast<uint8_t*>(t->ops->valloc(t->bsize));
+  if (scratch == nullptr) {
+    old->error = W_ENOMEM;
     return -1;
   }
-  if (level != 0 && link_new_block(c, L, level) != 0) return -1;
+  if (xrbt_held(nw) && (nw->flags & XRBT_LF_RESERVED)) {
+    xrbt_d_init(L, nw->xrbth_pbuff, t->bsize);
+    nw->flags = (nw->flags & ~XRBT_LF_RESERVED) | XRBT_LF_CHANGED;
+  } else {
+    if (xrbt_held(nw)) xrbt_rel_block(c, nw);  // left from an earlier split
+    int e = xrbt_d_new_block(c, nw);
+    if (e != 0) {
+      nw->error = static_cast<uint32_t>(e);
+      t->ops->free(scratch, t->bsize);
+      return -1;
+    }
+  }
+  if (level != 0 && link_new_block(c, L, level) != 0) {
+    // Not linked anywhere: the block goes back on the free list.
+    t->ops->free(scratch, t->bsize);
+    xrbt_free_block(c, nw);
+    return -1;
+  }
   int half = n / 2;
   *sep = xrbt_d_key(L, ob, half - 1);
   *first = xrbt_d_key(L, ob, 0);
   *newblk = nw->blockno;
-  uint8_t* scratch = static_cast<uint8_t*>(t->ops->valloc(t->bsize));
-  if (scratch == nullptr) {
-    nw->error = W_ENOMEM;
-    return -1;
-  }
   std::memcpy(scratch, ob, t->bsize);
   reinit_keep_links(L, ob, t->bsize);
   for (int i = half; i < n; ++i) repack_entry(L, scratch, i, ob);

@@ -20,6 +20,31 @@ int finish(xrbt_cursor_t* c, int err, int* error) {
   return err == 0 ? 0 : -1;
 }
 
+// Gives a keyless root node one empty data block {XRBT_MAX_KEY, block} at
+// the head and tail of the data-block chain.
+int regrow_empty_root(xrbt_cursor_t* c) {
+  const xrbt_dlayout_t& L = xrbt_layout(c->tree);
+  xrbt_level_t* nw = &c->xrbtf_split[1];
+  int e = xrbt_d_new_block(c, nw);
+  if (e != 0) {
+    xrbt_set_errno(c, e);
+    return -1;
+  }
+  uint8_t* rb = c->xrbtf_hist[0].xrbth_pbuff;
+  if (!L.wide && (nw->blockno >> 32) != 0) {
+    xrbt_set_errno(c, W_EINVAL);
+    return -1;
+  }
+  md::put_be64(rb, XRBTN_DATA, nw->blockno);
+  md::put_be64(rb, XRBTN_DATA_TAIL, nw->blockno);
+  c->xrbtf_hist[0].flags |= XRBT_LF_CHANGED;
+  if (xrbt_node_insert_key(c, &c->xrbtf_hist[0], XRBT_MAX_KEY, 0, nw->blockno) != 0) {
+    xrbt_set_errno(c, W_EINVAL);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int xrbtree_insert(const xrbt_tree_t* tree, void* fh, uint64_t key, const char* name, int namelen,
@@ -48,6 +73,15 @@ int xrbtree_insert(const xrbt_tree_t* tree, void* fh, uint64_t key, const char* 
       if (c.xrbtf_error == XRBT_ST_NOROOT) xrbt_set_errno(&c, W_EIO);
       break;
     }
+    xrbt_find_data_block(&c, true, false);
+  }
+  // A root node whose last child was removed has no keys; give it a fresh
+  // data block so that the tree takes records again.
+  if (c.xrbtf_error == XRBT_ST_ERRNO && c.xrbtf_errno == W_ENOENT && c.level == 0 &&
+      md::get_be16(c.xrbtf_hist[0].xrbth_pbuff, 2) == XRBT_TYPE_NODE &&
+      xrbt_node_ents(c.xrbtf_hist[0].xrbth_pbuff) == 0) {
+    if (regrow_empty_root(&c) != 0) return finish(&c, xrbt_status_error(&c), error);
+    xrbt_rel_all_blocks(&c, XRBT_REL_ALL);
     xrbt_find_data_block(&c, true, false);
   }
   // Each split at least halves the target block, so a handful suffice; the

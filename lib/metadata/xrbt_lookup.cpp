@@ -185,7 +185,8 @@ int lookup_common(const xrbt_tree_t* tree, void* fh, uint64_t* key, char* name, 
                   void* record, uint32_t flags, xrbt_cursor_t** cursor, int* error, bool by_block,
                   uint64_t want_block, int want_index) {
   if (!xrbt_tree_usable(tree) || key == nullptr || namelen < 0 ||
-      (namelen > 0 && name == nullptr) || (record == nullptr && tree->record_size != 0)) {
+      (namelen > 0 && name == nullptr) ||
+      (!by_block && record == nullptr && tree->record_size != 0)) {
     *error = W_EINVAL;
     return -W_EINVAL;
   }

@@ -50,7 +50,12 @@ void xrbt_trace(const xrbt_tree_t* tree, uint32_t level, const char* format, ...
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  std::snprintf(line, sizeof line, "XrBTree: %s\n", text);
+  // "XrBTree: %s\n", cut to the line's 1024 bytes.
+  size_t n = strnlen(text, sizeof line - 11);
+  std::memcpy(line, "XrBTree: ", 9);
+  std::memcpy(line + 9, text, n);
+  line[9 + n] = '\n';
+  line[10 + n] = 0;
   tree->ops->print(1, line);
 }
 
@@ -161,6 +166,16 @@ int xrbt_fetch(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t blockno, bool force
   const xrbt_tree_t* t = c->tree;
   const bool excl = force_excl || (c->xrbtf_flags & XRBT_CF_EXCL) != 0;
   const char* slot = excl ? "getblk(_excl)" : "getblk";
+  // The root reached again through a link under its own number is a cycle.
+  xrbt_level_t* root = &c->xrbtf_hist[0];
+  if (blockno != 0 && rec != root && xrbt_held(root)) {
+    int perr = 0;
+    if (t->ops->getpb(root->xrbth_bp, 0, &perr) == blockno) {
+      xrbt_error_line(t, "Link to the root (0x%" PRIx64 ").", blockno);
+      rec->error = W_EINVAL;
+      return W_EINVAL;
+    }
+  }
   xrbt_trace(t, XRBT_TR_HOST, "xrbt_getblk callback \"%s\" fh/0x%lx blk/0x%" PRIx64, slot,
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(c->fh)), blockno);
   int err = 0;

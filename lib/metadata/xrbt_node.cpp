@@ -116,10 +116,15 @@ int xrbt_node_split(xrbt_cursor_t* c, int level, uint64_t* sep, uint64_t* first,
     old->error = W_EINVAL;
     return -1;
   }
-  int e = xrbt_addblk(c, nw);
-  if (e != 0) {
-    nw->error = static_cast<uint32_t>(e);
-    return -1;
+  if (xrbt_held(nw) && (nw->flags & XRBT_LF_RESERVED)) {
+    nw->flags &= ~XRBT_LF_RESERVED;
+  } else {
+    if (xrbt_held(nw)) xrbt_rel_block(c, nw);  // left from an earlier split
+    int e = xrbt_addblk(c, nw);
+    if (e != 0) {
+      nw->error = static_cast<uint32_t>(e);
+      return -1;
+    }
   }
   uint8_t* nb = nw->xrbth_pbuff;
   init_empty_node(nb);

@@ -38,6 +38,9 @@ void xrbt_trace(const xrbt_tree_t* tree, uint32_t level, const char* format, ...
 void xrbt_error_line(const xrbt_tree_t* tree, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Level flag of a block reserved for a split that has not used it yet.
+constexpr uint32_t XRBT_LF_RESERVED = 0x100;
+
 // Release modes of xrbt_rel_all_blocks.
 constexpr int XRBT_REL_TO_ROOT = 0x1;   // walk up to level 0
 constexpr int XRBT_REL_FROM_CUR = 0x2;  // start at the cursor level (and the link records)

@@ -4,6 +4,7 @@
 // node one level higher, so the root never moves. Works on the blocks the
 // (exclusive) insert cursor holds.
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "metadata/xrbt_priv.h"
@@ -54,51 +55,47 @@ int root_split(xrbt_cursor_t* c) {
     xrbt_set_errno(c, W_EINVAL);
     return -1;
   }
-  const uint64_t old_next = node ? get_be64(rb, XRBTN_NEXT) : 0;
   const uint16_t old_level = node ? get_be16(rb, XRBTN_LEVEL) : 0;
   xrbt_level_t moved;
   xrbt_level_clear(&moved);
-  bool reused = node && get_be64(rb, XRBTN_FREE) != 0;
-  int e = xrbt_addblk(c, &moved);
-  if (e != 0) {
-    c->xrbtf_hist[0] = root;
-    xrbt_set_errno(c, e);
-    return -1;
+  if (xrbt_held(&c->link[0]) && (c->link[0].flags & XRBT_LF_RESERVED)) {
+    // Reserved by xrbt_split (a node root): already on the all-blocks chain.
+    moved = c->link[0];
+    moved.flags &= ~XRBT_LF_RESERVED;
+    xrbt_level_clear(&c->link[0]);
+  } else {
+    int e = xrbt_addblk(c, &moved);
+    if (e != 0) {
+      xrbt_set_errno(c, e);
+      return -1;
+    }
   }
   root = c->xrbtf_hist[0];  // allocation may have changed the root's flags
   uint8_t* mb = moved.xrbth_pbuff;
-  // A block taken from the free list keeps its place on the all-blocks chain;
-  // a new one was linked in right behind the root by the allocation.
   const uint64_t moved_own_next = get_be64(mb, 8);
-  std::memcpy(mb, rb, t->bsize);
-  uint64_t moved_pb = xrbt_getpb(c, &moved);
-  if (moved_pb == 0) {
-    // Put the root back as it was before the copy; the new block is released.
+  uint64_t moved_pb = node ? 0 : xrbt_getpb(c, &moved);
+  if (!node && moved_pb == 0) {
     int err = 0;
-    if (node && !reused) put_be64(rb, XRBTN_NEXT, old_next);
     t->ops->rele_excl(moved.xrbth_bp, &err);
     xrbt_set_errno(c, static_cast<int>(moved.error));
     return -1;
   }
+  std::memcpy(mb, rb, t->bsize);
   if (node) {
-    if (reused) {
-      put_be64(mb, XRBTN_NEXT, moved_own_next);
-    } else {
-      put_be64(mb, XRBTN_NEXT, old_next);
-      put_be64(rb, XRBTN_NEXT, moved_pb);
-    }
-    // The moved node is an ordinary node: only the root keeps the chains.
+    // The moved node keeps its own place on the all-blocks chain (behind the
+    // root when the allocation was new); only the root keeps the chains.
+    put_be64(mb, XRBTN_NEXT, moved_own_next);
     put_be64(mb, XRBTN_DATA, 0);
     put_be64(mb, XRBTN_DATA_TAIL, 0);
     put_be64(mb, XRBTN_FREE, 0);
     put_be16(rb, XRBTN_LEVEL, static_cast<uint16_t>(old_level + 1));
   } else {
-    // A data root: the moved block is the whole data-block chain.
+    // A data root: the moved block is the whole data-block chain and the
+    // first block of the all-blocks chain.
     const xrbt_dlayout_t& L = xrbt_layout(t);
     put_be64(mb, 8, 0);
     xrbt_d_set_prev(L, mb, 0);
     xrbt_d_set_nextdata(L, mb, 0);
-    put_be16(rb, XRBTN_TYPE, XRBT_TYPE_NODE);
     put_be16(rb, XRBTN_SIG, XRBT_SIG);
     put_be64(rb, XRBTN_NEXT, moved_pb);
     put_be64(rb, XRBTN_DATA, moved.blockno);
@@ -178,19 +175,76 @@ int xrbt_level_split(xrbt_cursor_t* c, int level) {
 
 }  // namespace
 
+namespace {
+
+// Returns every block reserved for this split and not used on the root's
+// free list (they are on the all-blocks chain already).
+void unreserve(xrbt_cursor_t* c) {
+  auto back = [c](xrbt_level_t* l) {
+    if (xrbt_held(l) && (l->flags & XRBT_LF_RESERVED)) {
+      l->flags &= ~XRBT_LF_RESERVED;
+      xrbt_free_block(c, l);
+    }
+  };
+  for (auto& l : c->xrbtf_split) back(&l);
+  back(&c->link[0]);
+}
+
+void depth_error(xrbt_cursor_t* c) {
+  char line[128];
+  std::snprintf(line, sizeof line, "XrBTree: **ERROR** Split attempt exceeds max. depth of %d.\n",
+                XRBT_MAX_LEVELS);
+  if (c->tree->ops->print) c->tree->ops->print(0, line);
+  xrbt_set_errno(c, W_EINVAL);
+}
+
+}  // namespace
+
 int xrbt_split(xrbt_cursor_t* c) {
   if (!XRBT_ASSERT(c->xrbtf_flags & (1))) {
     xrbt_set_errno(c, W_EINVAL);
     return -1;
   }
+  const xrbt_tree_t* t = c->tree;
   int level = c->level;
+  if (level > 0 && get_be16(c->xrbtf_hist[0].xrbth_pbuff, 2) == XRBT_TYPE_NODE) {
+    // A split whose separator has to wait for a full parent is only safe when
+    // the parent's split cannot fail afterwards: find how far up the splits
+    // go and take every block they need before changing anything. A refused
+    // root split is refused here, before any level has been split.
+    int top = level;
+    while (top > 0 && xrbt_node_space_left(t, c->xrbtf_hist[top - 1].xrbth_pbuff) < XRBTNK_SIZE)
+      --top;
+    if (top == 0 && level >= XRBT_MAX_LEVELS - 1) {
+      depth_error(c);
+      return -1;
+    }
+    for (int l = top; l <= level + (top == 0 ? 1 : 0); ++l) {
+      xrbt_level_t* r = l <= level ? &c->xrbtf_split[l] : &c->link[0];
+      if (xrbt_held(r)) xrbt_rel_block(c, r);
+      int e = xrbt_addblk(c, r);
+      if (e != 0) {
+        unreserve(c);
+        xrbt_set_errno(c, e);
+        return -1;
+      }
+      r->flags |= XRBT_LF_RESERVED;
+    }
+  }
   // Each round moves one level up; a chain of splits never passes the root.
   for (int rounds = 0; rounds <= XRBT_MAX_LEVELS; ++rounds) {
     int r = xrbt_level_split(c, level);
-    if (r < 0) return -1;
-    if (r == 0) return 0;
+    if (r < 0) {
+      unreserve(c);
+      return -1;
+    }
+    if (r == 0) {
+      unreserve(c);
+      return 0;
+    }
     level = r - 1;
   }
+  unreserve(c);
   xrbt_set_errno(c, W_EINVAL);
   return -1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/alloc.h"
 #include "mountcfg/fstab.h"
@@ -118,6 +119,17 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
       copy_text(s->device, sizeof s->device, FSSTATUS_NOT_MAPPED, 64);
     return true;
   });
+  // A volume no mount point names (detached, or only on folders) still
+  // answers by its own name, so a detached volume can be told from a gone one.
+  if (s->device[0] == '\0' || strcmp(s->device, FSSTATUS_NOT_MAPPED) == 0) {
+    std::string own(volume_name);
+    if (own.size() > 5 && own.compare(0, 4, "\\\\?\\") == 0 && own.back() == '\\') {
+      own = own.substr(4, own.size() - 5);
+      char target[256];
+      if (QueryDosDeviceA(own.c_str(), target, sizeof target) != 0)
+        copy_text(s->device, sizeof s->device, target, sizeof target);
+    }
+  }
 }
 
 int FsStatusFindVolume(FsStatus* s) {

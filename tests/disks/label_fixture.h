@@ -74,9 +74,7 @@ class LabelFarm : public DiskFarm {
       RegCloseKey(k);
   }
   void TearDown() override {
-    for (auto& r : recs)
-      if (r->handle) opened.erase(std::remove(opened.begin(), opened.end(), r->handle), opened.end()),
-            XrClose_Device(r.get());
+    for (auto& r : recs) XrClose_Device(r.get());
     volume_list_free(&volumes);
     unsetenv("XRPATHS");
     lib_settings.no_multiple_paths = 0;

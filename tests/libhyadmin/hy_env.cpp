@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "common/pmap.h"
 #include "common/root.h"
@@ -79,10 +81,15 @@ size_t ns_count(int command) {
          peer().journal().count(xrpeer::Channel::NameServerBare, command);
 }
 
-size_t ns_connections() {
+size_t ns_connections(size_t expected) {
   size_t n = 0;
-  for (const auto& e : peer().journal().find(xrpeer::Channel::Connection))
-    if (e.key == "ns") ++n;
+  for (int tries = 0; tries < 200; ++tries) {
+    n = 0;
+    for (const auto& e : peer().journal().find(xrpeer::Channel::Connection))
+      if (e.key == "ns") ++n;
+    if (n >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return n;
 }
 

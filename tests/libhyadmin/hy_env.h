@@ -27,8 +27,10 @@ void change_knob(int command, const std::function<void(xrpeer::CommandKnob&)>& c
 // Framed name-server commands the peer received, in order.
 std::vector<int> ns_commands();
 size_t ns_count(int command);
-// Connections the name server accepted.
-size_t ns_connections();
+// Connections the name server accepted. The peer notes a connection in its
+// own thread after the accept, so this waits (briefly) until at least
+// `expected` are noted and then returns the count.
+size_t ns_connections(size_t expected = 1);
 
 // Sleeps the library asked for since the fixture started (milliseconds
 // each); a hook runs at every sleep.

@@ -43,7 +43,13 @@ int load_text(int mode, const std::string& text, std::string* messages, const st
   return rc;
 }
 
+namespace {
+// The product syslog library is not loaded in tests: swallow its lines.
+void quiet_syslog(int, const char*, ...) {}
+}  // namespace
+
 void ServerTest::SetUp() {
+  lib_hooks.syslog_hook = quiet_syslog;
   physio_reset_for_tests();
   cfgtables_reset_for_tests();
   srvruntime_reset_for_tests();

@@ -1,0 +1,112 @@
+// The FSM list model: a server's list of file systems whose FSMs start
+// automatically, each at an optional failover priority.
+//
+// The list is the text file "<root>/config/fsmlist", read through the line
+// database (mountcfg/cfgdb.h) in its words mode: one entry a line, the name
+// first, then fields; the priority is the first field that reads as a number
+// in 0..32767 (0 when there is none). An entry is written as its name alone
+// (priority 0) or as "<name> . <priority>". Comment-only lines count in the
+// numbering and come back as entries with an empty name.
+//
+// The model keeps a saved copy of the lines as last read or saved, so that
+// unsaved edits are the difference between the two, and the file's stamp as
+// last read, so that a change made by another process is noticed
+// (FsmListRefresh). Writing back replaces the file atomically.
+//
+// Ownership: a model lives from FsmListOpen to FsmListClose, which clears the
+// caller's pointer; items are plain values the caller owns. The model is used
+// by one thread at a time and takes no lock; nothing guards the file against
+// another process apart from the stamp check of FsmListRefresh.
+#pragma once
+
+#include <cstdint>
+
+#include "mountcfg/cfgdb.h"
+
+// Status numbers beside 0 and the line database's own.
+enum : int {
+  FSMLIST_NO_ENTRY = 2,       // no such line or name
+  FSMLIST_CHANGED = 6,        // the file changed on disk while the list holds edits
+  FSMLIST_BAD_PRIORITY = 11,  // a priority outside 0..32767
+  FSMLIST_NO_MEMORY = 20,
+  FSMLIST_BAD_LINE = 22,      // line too long, too many fields, or a name or
+                              // comment that would not read back as written
+};
+
+constexpr int FSMLIST_NAME_SIZE = 256;
+constexpr int FSMLIST_COMMENT_SIZE = 80;
+constexpr int FSMLIST_MAX_PRIORITY = 32767;
+// Open flags both programs pass: read, write, create when missing.
+constexpr int FSMLIST_OPEN_FLAGS = FILE_OPEN_READ | FILE_OPEN_WRITE | FILE_OPEN_CREATE;
+
+// One entry as the model hands it out and takes it back.
+struct FsmListItem {
+  int32_t index;                       // line number from 0; -1 when not found
+  char name[FSMLIST_NAME_SIZE];        // empty for a comment-only or empty line
+  int32_t priority;                    // 0..32767; 0: none
+  char comment[FSMLIST_COMMENT_SIZE];  // with its leading '#'; empty when none
+};
+
+// What identifies one version of the file on disk: any difference counts as
+// a change. valid is 0 when the file's status could not be read.
+struct FsmFileStamp {
+  int valid;
+  int64_t seconds;
+  int64_t nanoseconds;
+  int64_t size;
+  uint64_t inode;
+};
+
+struct FsmList {
+  uint32_t file_time;  // modification time (seconds) as last read; 0 unknown
+  CfgDb* db;           // the lines the operations change; null after a failed reload
+  CfgDb* saved;        // the lines as last read or saved; never written
+  FsmFileStamp stamp;  // the file as last read (file_time is its seconds)
+};
+
+// The list file's system path, "<root>/config/fsmlist", into buffer; 0, or
+// 22 when it does not fit.
+int FsmListPath(char* buffer, int size);
+
+// Opens the list (flags as CfgDbOpen's; FSMLIST_OPEN_FLAGS creates it empty
+// when missing). *out is the new model, or null on failure (20 out of memory,
+// else the line database's error).
+int FsmListOpen(FsmList** out, int flags);
+// Clears the caller's pointer; with save 1 writes the lines back first. The
+// model is freed whatever the write's result, which is returned.
+int FsmListClose(FsmList** list, int save);
+// Re-reads the file when it changed on disk since it was last read: 0 (also
+// when nothing changed), 6 when the list holds unsaved edits (nothing
+// changed; every later call says 6 again until a save or reload), or the
+// error of reading it again (the model then holds no lines).
+int FsmListRefresh(FsmList* list);
+// Writes the lines back; on success they become the saved copy. On failure
+// the file keeps its old text and the model still counts as modified.
+int FsmListSave(FsmList* list);
+// 1 when the lines differ from the saved copy in any name, field or comment.
+int FsmListModified(const FsmList* list);
+
+// Line n as an item (cleared first, index n); 2 when there is no line n.
+int FsmListGetEntry(FsmList* list, int n, FsmListItem* item);
+// The first entry whose name equals name exactly (case counts); 2 with the
+// item cleared and index -1 when none (an empty name is never found).
+int FsmListFind(FsmList* list, const char* name, FsmListItem* item);
+// Inserts the item as line n (0 first; -1 or past the end appends). 11 for a
+// priority outside 0..32767, 22 for a name or comment that would not read
+// back as itself; nothing is changed on failure.
+int FsmListPutEntry(FsmList* list, int n, const FsmListItem* item);
+// Replaces line n by the item; 2 when there is no line n. A comment the item
+// carries cut to its 79 characters keeps the line's full comment.
+int FsmListReplaceEntry(FsmList* list, int n, const FsmListItem* item);
+// Removes line n; 2 when there is none.
+int FsmListDeleteEntry(FsmList* list, int n);
+
+// Lists name (its first 255 characters, priority 0) when it is not listed,
+// and writes the list back in any case. 0, or -1 when the list cannot be
+// opened, the entry cannot be added or the file cannot be written.
+int FsmListAddIfAbsent(const char* name);
+
+// The file's modification time in seconds, 0 when its status cannot be read.
+uint32_t FsmListFileTime(const char* path);
+// The file's full stamp (valid 0 when its status cannot be read).
+FsmFileStamp FsmListFileStamp(const char* path);

@@ -1,0 +1,150 @@
+// The FSM list model's life: opening, reloading, saving and closing the file,
+// and telling unsaved edits from changes made on disk.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/root.h"
+#include "fsmlist/fsmlist.h"
+#include "winsim/paths.h"
+
+namespace {
+
+bool same_text(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return strcmp(a, b) == 0;
+}
+
+bool same_line(const CfgLine* a, const CfgLine* b) {
+  if (!same_text(a->name, b->name) || !same_text(a->comment, b->comment)) return false;
+  for (int i = 0; i < CFG_MAX_FIELDS; ++i) {
+    if (!same_text(a->field[i], b->field[i])) return false;
+    if (!a->field[i]) break;
+  }
+  return true;
+}
+
+// Every name, field and comment equal, line by line.
+bool same_lines(const CfgDb* a, const CfgDb* b) {
+  if (!a || !b) return a == b;
+  const CfgLine* la = a->first;
+  const CfgLine* lb = b->first;
+  for (; la && lb; la = la->next, lb = lb->next)
+    if (!same_line(la, lb)) return false;
+  return !la && !lb;
+}
+
+bool same_stamp(const FsmFileStamp& a, const FsmFileStamp& b) {
+  if (!a.valid || !b.valid) return a.valid == b.valid;
+  return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds && a.size == b.size &&
+         a.inode == b.inode;
+}
+
+void record_stamp(FsmList* list, const char* path) {
+  list->stamp = FsmListFileStamp(path);
+  list->file_time = list->stamp.valid ? static_cast<uint32_t>(list->stamp.seconds) : 0;
+}
+
+// Reads the file into the model's lines and a saved copy of them.
+int load(FsmList* list, const char* path, int flags) {
+  char msg[256];
+  int rc = CfgDbOpen(path, flags, CFG_MODE_WORDS, &list->db, msg, sizeof msg);
+  if (rc != 0) return rc;
+  return CfgDbDuplicate(&list->saved, list->db, msg, sizeof msg);
+}
+
+void unload(FsmList* list) {
+  CfgDbClose(&list->saved, 0, nullptr, 0);
+  CfgDbClose(&list->db, 0, nullptr, 0);
+}
+
+}  // namespace
+
+int FsmListPath(char* buffer, int size) {
+  if (!buffer || size <= 0) return FSMLIST_BAD_LINE;
+  int n = snprintf(buffer, static_cast<size_t>(size), "%s/config/fsmlist", get_install_root());
+  if (n < 0 || n >= size) {
+    buffer[0] = '\0';
+    return FSMLIST_BAD_LINE;
+  }
+  return 0;
+}
+
+FsmFileStamp FsmListFileStamp(const char* path) {
+  FsmFileStamp stamp{};
+  std::string host;
+  struct stat st;
+  if (!path || !winsim::host_path(path, &host) || stat(host.c_str(), &st) != 0) return stamp;
+  stamp.valid = 1;
+  stamp.seconds = st.st_mtim.tv_sec;
+  stamp.nanoseconds = st.st_mtim.tv_nsec;
+  stamp.size = st.st_size;
+  stamp.inode = st.st_ino;
+  return stamp;
+}
+
+uint32_t FsmListFileTime(const char* path) {
+  FsmFileStamp stamp = FsmListFileStamp(path);
+  return stamp.valid ? static_cast<uint32_t>(stamp.seconds) : 0;
+}
+
+int FsmListOpen(FsmList** out, int flags) {
+  if (!out) return CFG_STATUS_NO_VALUE;
+  *out = nullptr;
+  char path[CFG_PATH_CHARS + 1];
+  if (FsmListPath(path, sizeof path) != 0) return FSMLIST_BAD_LINE;
+  auto* list = static_cast<FsmList*>(XR_ALLOC(sizeof(FsmList)));
+  if (!list) return FSMLIST_NO_MEMORY;
+  memset(list, 0, sizeof *list);
+  // The stamp is taken before the lines are read: a change in between makes
+  // the next refresh read the file again instead of missing the change.
+  record_stamp(list, path);
+  int rc = load(list, path, flags);
+  if (rc != 0) {
+    unload(list);
+    XR_FREE(list);
+    return rc;
+  }
+  *out = list;
+  return 0;
+}
+
+int FsmListClose(FsmList** listp, int save) {
+  if (!listp || !*listp) return 0;
+  FsmList* list = *listp;
+  *listp = nullptr;
+  char msg[256];
+  int rc = CfgDbClose(&list->db, save == 1 ? 1 : 0, msg, sizeof msg);
+  CfgDbClose(&list->saved, 0, nullptr, 0);
+  XR_FREE(list);
+  return rc;
+}
+
+int FsmListModified(const FsmList* list) {
+  if (!list) return 0;
+  return same_lines(list->db, list->saved) ? 0 : 1;
+}
+
+int FsmListRefresh(FsmList* list) {
+  if (!list) return FSMLIST_NO_ENTRY;
+  char path[CFG_PATH_CHARS + 1];
+  if (FsmListPath(path, sizeof path) != 0) return FSMLIST_BAD_LINE;
+  FsmFileStamp now = FsmListFileStamp(path);
+  if (same_stamp(now, list->stamp)) return 0;
+  if (FsmListModified(list)) return FSMLIST_CHANGED;
+  unload(list);
+  record_stamp(list, path);
+  return load(list, path, FSMLIST_OPEN_FLAGS);
+}
+
+int FsmListSave(FsmList* list) {
+  if (!list) return FSMLIST_NO_ENTRY;
+  char msg[256];
+  int rc = CfgDbWrite(list->db, msg, sizeof msg);
+  if (rc != 0) return rc;
+  CfgDbClose(&list->saved, 0, nullptr, 0);
+  return CfgDbDuplicate(&list->saved, list->db, msg, sizeof msg);
+}

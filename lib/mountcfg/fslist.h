@@ -1,0 +1,113 @@
+// The file-system list behind the client configuration program's main list:
+// one entry per file system that is configured on this client or announced by
+// the name server, with its status record and the status text and code shown.
+//
+// One recursive lock, _FsListLk, guards the list and every entry: each
+// operation that hands out an entry returns with the lock held, and the
+// caller gives it back with the matching release (FsListRelease,
+// FsListEndScan, or walking to the end with FsListNext). The lock records the
+// thread that holds it, its depth and the source file and line that took it
+// last. The status calls (FsListSetStatus, FsListUpdateEntry), FsListEntryNew
+// and FsListEntryFree work on an entry the caller reached with the lock held.
+// It is the only lock of the mount configuration library; no other lock is
+// taken while it is held, and it is never held across a request to a peer.
+//
+// Ownership: the list owns its entries, an entry its status record and its
+// working mount record. Results: 0, 2 not found, 8 or 12 out of memory.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/list.h"
+#include "mountcfg/fsstatus.h"
+
+constexpr int FSLIST_TEXT_SIZE = 80;
+
+// Status codes.
+enum : uint32_t {
+  FSLIST_AVAILABLE = 1,
+  FSLIST_MOUNTED = 2,
+  FSLIST_PENDING = 3,     // mounting, disconnected, or not seen with a would-be text
+  FSLIST_UNMOUNTING = 4,
+  FSLIST_NOT_FOUND = 5,
+};
+// Entry flags.
+constexpr uint32_t FSLIST_NOT_SEEN = 0x1;
+
+// How a status is computed: 0 only when none was computed yet, 1 the file
+// system was seen in the current scan, 2 it was not.
+enum FsListKind : int { FSLIST_KIND_INITIAL = 0, FSLIST_KIND_SEEN = 1, FSLIST_KIND_NOT_SEEN = 2 };
+
+struct FsListEntry {
+  list_node_t node;                // object: the entry
+  FsStatus* status;                // owned; null only transiently
+  MntArgs* work;                   // owned: the record the mount properties edit
+  char status_text[FSLIST_TEXT_SIZE];
+  uint32_t status_code;
+  uint32_t flags;
+};
+
+struct FsList {
+  list_t entries;
+  pthread_mutex_t mutex;
+  // Written only by the holder; read by any thread to learn whether it is
+  // the holder itself.
+  std::atomic<pthread_t> owner;
+  std::atomic<bool> owned;
+  int32_t count;         // the holder's depth
+  int32_t last_line;     // line of the last acquisition; negated at the final release
+  const char* last_file;
+};
+
+FsList* FsListCreate();
+void FsListDestroy(FsList** list);
+// Initialises the list's mutex (creation already does).
+void FsListLockInit(FsList* list);
+
+void _FsListLk_Lock(FsList* list, const char* file, int line);
+void _FsListLk_Unlock(FsList* list, const char* file, int line);
+
+// 0 with a new unlinked entry holding the status (the caller's pointer
+// cleared), or 12 (output null, status left with the caller).
+int FsListEntryNew(FsStatus** status, FsListEntry** out);
+void FsListEntryFree(FsListEntry** entry);
+
+// The first entry with the lock held; null (lock released) for an empty list.
+FsListEntry* FsListFirst(FsList* list, const char* file, int line);
+// The next entry; null after the last, with the lock released.
+FsListEntry* FsListNext(FsList* list, FsListEntry* entry);
+// Ends a walk early: releases the lock when *entry is set and clears it.
+void FsListEndScan(FsList* list, FsListEntry** entry);
+// 0 with the entry named name (ignoring case) and the lock held, or 2 with
+// null and the lock as it was.
+int FsListFind(FsList* list, const char* name, FsListEntry** out, const char* file, int line);
+// Releases the lock of a find or add when *entry is set, and clears it.
+void FsListRelease(FsList* list, FsListEntry** entry, const char* file, int line);
+// 0 with a new appended entry and the lock held, or 8 (no lock, the status
+// left with the caller).
+int FsListAdd(FsList* list, FsStatus** status, FsListEntry** out);
+// Unlinks and frees *entry (lock held). Mode 2 moves *entry to the next
+// entry, any other mode clears it; when it ends null the lock is released.
+void FsListRemove(FsList* list, FsListEntry** entry, int mode);
+
+void FsListSetStatus(FsListEntry* entry, FsListKind kind);
+// Replaces the status record when status is given, then FsListSetStatus.
+void FsListUpdateEntry(FsListEntry* entry, FsStatus** status, FsListKind kind);
+
+// ---- refreshing the list ----
+
+// Adds or updates an entry for every configured file system (kind 0).
+// 0 or the error of loading the configured file systems (or 8).
+int FsListLoadConfigured(FsList* list);
+// One scan over an open name-server connection: marks every entry not seen,
+// takes every file system the name server lists (kind 1), then sweeps (kind 2
+// for the unseen ones, removing those that end "Server Not Found"). *count
+// receives the entries listed. 0, or the failure with a text in err; the
+// sweep runs either way.
+int FsListScan(FsList* list, int socket, int* count, char* err, int err_size);
+// The same over a fresh connection to the local port mapper's name server
+// (closed when done).
+int FsListRefresh(FsList* list, int* count, char* err, int err_size);

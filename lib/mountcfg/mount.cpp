@@ -1,0 +1,245 @@
+// Mounting a file system and attaching its mount point; see mount.h.
+#include "mountcfg/mount.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/root.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/msgbuf.h"
+#include "mountcfg/ntshares.h"
+#include "mountcfg/regval.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+#include "winsim/volumes.h"
+
+namespace {
+
+constexpr DWORD kDefaultSysLogLevel = 6;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+std::string bounded(const char* text, size_t max_chars) {
+  return text ? std::string(text, strnlen(text, max_chars)) : std::string();
+}
+
+// Whether a system path names an existing entry on the host.
+bool host_entry_exists(const std::string& system_path) {
+  std::string host;
+  struct stat st;
+  return winsim::host_path(system_path, &host) && lstat(host.c_str(), &st) == 0;
+}
+
+void remove_host_folder(const std::string& system_path) {
+  std::string host;
+  if (winsim::host_path(system_path, &host)) rmdir(host.c_str());
+}
+
+}  // namespace
+
+bool MntPointIsDriveLetter(const char* p) {
+  if (!p) return false;
+  bool letter = (p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z');
+  return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
+}
+
+int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
+                    const char* volume_name) {
+  if (!name || !mount_point || !device_path || !volume_name) return W_EINVAL;
+  std::string mp = bounded(mount_point, 255);
+  if (MntPointIsDriveLetter(mp.c_str())) {
+    char root[4] = {upper(mp[0]), ':', '\\', '\0'};
+    char drive[3] = {upper(mp[0]), ':', '\0'};
+    (void)SetVolumeMountPointA(root, volume_name);
+    if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, drive, device_path))
+      return static_cast<int>(GetLastError());
+    return 0;
+  }
+  FsStatus* st = nullptr;
+  int rc = FsStatusQuery(name, &st);
+  if (rc != 0) return rc;
+  if (mp.empty() || mp.back() != '\\') mp.push_back('\\');
+  std::string host;
+  if (!winsim::host_path(mp, &host)) {
+    rc = static_cast<int>(GetLastError());
+  } else if (mkdir(host.c_str(), 0777) != 0) {
+    rc = winsim::win32_from_errno(errno);
+    if (rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) rc = 0;  // an existing folder is fine
+  }
+  if (rc == 0 && !SetVolumeMountPointA(mp.c_str(), volume_name)) rc = static_cast<int>(GetLastError());
+  if (rc == 0) {
+    // A file system mounted on a folder gives up its drive letters.
+    size_t off = 0;
+    while (off < sizeof st->mount_points && st->mount_points[off] != '\0') {
+      const char* entry = st->mount_points + off;
+      size_t len = strnlen(entry, sizeof st->mount_points - off);
+      if (off + len >= sizeof st->mount_points) break;
+      if (MntPointIsDriveLetter(entry)) {
+        char root[4] = {upper(entry[0]), ':', '\\', '\0'};
+        char drive[3] = {upper(entry[0]), ':', '\0'};
+        if (!DeleteVolumeMountPointA(root)) {
+          rc = static_cast<int>(GetLastError());
+          break;
+        }
+        (void)DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH | DDD_EXACT_MATCH_ON_REMOVE,
+                               drive, st->device);
+      }
+      off += len + 1;
+    }
+  }
+  FsStatusFree(&st);
+  return rc;
+}
+
+int FsMount(VolNode* node, char* err, int err_size) {
+  msg_clear(err, err_size);
+  if (!node) return W_EINVAL;
+  char name[FSSTATUS_NAME_SIZE];
+  snprintf(name, sizeof name, "%s", node->status ? node->status->name : "");
+  node->flags |= VOLNODE_BUSY;
+
+  FsStatus* st = nullptr;
+  uint8_t* request = nullptr;
+  bool made_folder = false;
+  std::string folder;
+  char answer[MOUNTCONTROL_OUT_SIZE];
+  memset(answer, 0, sizeof answer);
+  int rc = FsStatusQuery(name, &st);
+  if (rc != 0) {
+    msg_set(err, err_size, "Error getting volume information for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+  if (!st->mntargs) {
+    rc = ERROR_FILE_NOT_FOUND;
+    msg_set(err, err_size, "Internal Error: No mount arguments for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+  if (!MntPointIsDriveLetter(st->mntargs->mntpoint)) {
+    folder = bounded(st->mntargs->mntpoint, MNT_TEXT_SIZE - 1);
+    // Only a folder this mount creates is removed again when it fails.
+    bool existed = host_entry_exists(folder);
+    rc = MntPointCreateDir(st->mntargs, err, err_size);
+    if (rc != 0) goto done;
+    made_folder = !existed;
+  }
+  {
+    DWORD level = kDefaultSysLogLevel;
+    if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
+      level = kDefaultSysLogLevel;
+    st->mntargs->syslog = static_cast<uint16_t>(level);
+    st->mntargs->mntoptions |= MNTOPT_ALWAYS;
+  }
+  if (FstabRecentMountError(st->mntargs)) {
+    st->mntargs->mntoptions |= MNTOPT_RECENT_MOUNT_ERROR;
+    node->flags |= VOLNODE_NOTED;
+  } else {
+    st->mntargs->mntoptions &= ~MNTOPT_RECENT_MOUNT_ERROR;
+    node->flags &= static_cast<uint8_t>(~VOLNODE_NOTED);
+  }
+  {
+    size_t length = MountControlSize(st->mntargs);
+    request = length ? static_cast<uint8_t*>(XR_ALLOC(length)) : nullptr;
+    if (!request) {
+      rc = length ? static_cast<int>(ERROR_NOT_ENOUGH_MEMORY) : static_cast<int>(W_EINVAL);
+      msg_set(err, err_size, length ? "Out of memory for '%s' (%d/0x%X)"
+                                    : "Mount control request failed for '%s' (%d/0x%X)",
+              name, rc, static_cast<unsigned>(rc));
+      goto done;
+    }
+    MountControlEncode(st->mntargs, request, length);
+    rc = XrfsIoctl(XRFS_IOCTL_MOUNT, request, static_cast<int>(length), answer, sizeof answer);
+  }
+  answer[sizeof answer - 1] = '\0';
+  if (rc == ERROR_ALREADY_EXISTS || rc == ERROR_BUSY) {
+    if (!st->device[0]) snprintf(st->device, sizeof st->device, "%s", answer);
+    node->flags |= VOLNODE_NOTED;
+    rc = 0;
+  } else if (rc != 0) {
+    msg_set(err, err_size, "Mount control request failed for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+  FsStatusFree(&st);
+  rc = FsStatusQuery(name, &st);
+  if (rc != 0) {
+    msg_set(err, err_size, "Status query failed for '%s' after mount (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+  if (!st->mntargs) {
+    // The configuration went away while mounting.
+    rc = ERROR_FILE_NOT_FOUND;
+    msg_set(err, err_size, "Internal Error: No mount arguments for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+  if (!st->device[0]) snprintf(st->device, sizeof st->device, "%s", answer);
+  rc = FsAddMountPoint(name, st->mntargs->mntpoint, st->device, st->volume);
+  if (rc != 0) {
+    msg_set(err, err_size, "Failed to add mount point for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+  rc = NtSharesRefresh(name, st->mntargs->mntpoint);
+  if (rc != 0) {
+    msg_set(err, err_size, "Failed to refresh CIFS shares for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
+  }
+
+done:
+  if (rc != 0 && made_folder) remove_host_folder(folder);
+  if (st && st->mntargs) FstabSetLastErr(st->mntargs, rc);
+  if (request) XR_FREE(request);
+  FsStatusFree(&st);
+  node->flags &= static_cast<uint8_t>(~VOLNODE_BUSY);
+  return rc;
+}
+
+int FsMountByName(const char* name, char* err, int err_size) {
+  msg_clear(err, err_size);
+  const char* n = name ? name : "";
+  VolList* list = nullptr;
+  int rc = VolListLoadConfigured(&list);
+  if (rc != 0) {
+    msg_set(err, err_size, "Internal Error: Could not load\nRegistry information for '%s' (%d/0x%X)",
+            n, rc, static_cast<unsigned>(rc));
+    return rc;
+  }
+  VolNode* node = nullptr;
+  rc = VolListFindByFsname(list, n, &node);
+  if (rc != 0) {
+    msg_set(err, err_size, "Internal Error: '%s' not found in list (%d/0x%X)", n, rc,
+            static_cast<unsigned>(rc));
+  } else {
+    rc = FsMount(node, err, err_size);
+  }
+  VolListFree(&list);
+  return rc;
+}
+
+int VolListMountAll(VolList* list, char* err, int err_size) {
+  msg_clear(err, err_size);
+  if (!list) return 0;
+  char text[512];
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (n->flags & VOLNODE_DONE) {
+      n->flags |= VOLNODE_NOTED;
+      continue;
+    }
+    int rc = FsMount(n, text, sizeof text);
+    n->flags |= rc ? VOLNODE_FAILED : VOLNODE_DONE;
+    n->error = rc;
+    if (rc) msg_set(err, err_size, "%s", text);
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+// Mounting and unmounting file systems through the client driver.
+//
+// A mount hands the file system's mount record to the client driver's
+// control device (\\.\xrfs) in a MountControl request, attaches the
+// configured mount point (a drive letter or an empty folder) to the volume
+// the driver presents, and re-creates the server service's shares on that
+// drive. An unmount detaches every mount point, locks and dismounts the
+// volume and waits until it is gone. The passes mount or unmount every node
+// of a volume list.
+//
+// The MountControl request (little-endian, offsets in bytes): version 5 at 0,
+// a zero word at 4, the mount record's fixed part at 8 (every field at 8 plus
+// its record offset; client_guid at 1012, nic_array at 1032 holding the
+// address of the NIC blocks inside this request), the DLAN globals at 1040,
+// numnicargs NIC blocks of 64 bytes at 1104, then 8 zero bytes: 1112 + 64 n
+// bytes. The answer is 128 bytes: the NT device of a file system the driver
+// already has mounted.
+//
+// Results: 0, 2 not configured, 8 out of memory, 12 the volume is not this
+// system's, 1460 the volume did not go, or the platform's error. Waits are
+// bounded (40 x 250 ms for a volume to go) and use Sleep, which tests run on
+// the virtual clock. No locks: the driver and the volume tables order the
+// volume operations; these calls run on the caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mountcfg/fsstatus.h"
+
+constexpr uint32_t XRFS_IOCTL_SHUTDOWN = 0x13882858;
+constexpr uint32_t XRFS_IOCTL_MOUNT = 0x1388285C;
+constexpr uint32_t MOUNTCONTROL_VERSION = 5;
+constexpr size_t MOUNTCONTROL_RECORD = 8;
+constexpr size_t MOUNTCONTROL_DLAN = 1040;
+constexpr size_t MOUNTCONTROL_NICS = 1104;
+constexpr size_t MOUNTCONTROL_BASE_SIZE = 1112;
+constexpr int MOUNTCONTROL_OUT_SIZE = 128;
+
+// Bytes of the request for a record (0 for more than 10 NICs).
+size_t MountControlSize(const MntArgs* record);
+// Encodes the request for record into buffer (size bytes, at least
+// MountControlSize); 0, or 22 for a record it cannot carry.
+int MountControlEncode(const MntArgs* record, uint8_t* buffer, size_t size);
+
+// One request on the client driver's control device: 0 or the error.
+int XrfsIoctl(uint32_t code, void* in, int in_size, void* out, int out_size);
+
+// True when the mount point is a drive letter with a colon and at most one
+// backslash after it.
+bool MntPointIsDriveLetter(const char* mount_point);
+
+int FsMount(VolNode* node, char* err, int err_size);
+int FsMountByName(const char* name, char* err, int err_size);
+// Mounts every node not yet done; always 0 (err: the last failure's text).
+int VolListMountAll(VolList* list, char* err, int err_size);
+int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
+                    const char* volume_name);
+int MntPointRemove(const char* mount_point, const char* device_path);
+int FsLockVolume(const char* name, const char* volume_name, int test_only);
+int FsUnmount(const char* name);
+// Unmounts every node not yet done; the first error, else 0.
+int VolListUnmountAll(VolList* list);
+int FsUnmountAllConfigured();

@@ -1,0 +1,183 @@
+// Detaching mount points, locking volumes and unmounting; see mount.h.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mountcfg/mount.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/sleep.h"
+#include "winsim/status.h"
+#include "winsim/volumes.h"
+#include "winsim/winio.h"
+#include "winsim/xrfsdev.h"
+
+namespace {
+
+constexpr int kUnmountTries = 40;
+constexpr DWORD kUnmountWaitMs = 250;
+constexpr int kErrorNotAReparsePoint = 4390;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Results of the lock that mean there is no volume to lock.
+bool no_volume(int rc) {
+  return rc == 0 || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_NOT_READY;
+}
+
+}  // namespace
+
+int MntPointRemove(const char* mount_point, const char* device_path) {
+  if (!mount_point) return W_EINVAL;
+  std::string mp(mount_point, strnlen(mount_point, 254));
+  int rc = 0;
+  if (MntPointIsDriveLetter(mp.c_str())) {
+    char drive[3] = {upper(mp[0]), ':', '\0'};
+    char root[4] = {upper(mp[0]), ':', '\\', '\0'};
+    if (!DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH | DDD_EXACT_MATCH_ON_REMOVE,
+                          drive, device_path ? device_path : "")) {
+      int e = static_cast<int>(GetLastError());
+      if (e != ERROR_FILE_NOT_FOUND) rc = e;
+    }
+    if (!DeleteVolumeMountPointA(root)) {
+      int e = static_cast<int>(GetLastError());
+      if (e != ERROR_FILE_NOT_FOUND && rc == 0) rc = e;
+    }
+  } else {
+    if (mp.empty() || mp.back() != '\\') mp.push_back('\\');
+    if (!DeleteVolumeMountPointA(mp.c_str())) {
+      int e = static_cast<int>(GetLastError());
+      if (e != kErrorNotAReparsePoint && e != ERROR_FILE_NOT_FOUND) rc = e;
+    } else {
+      std::string host;
+      if (!winsim::host_path(mp, &host))
+        rc = static_cast<int>(GetLastError());
+      else if (rmdir(host.c_str()) != 0)
+        rc = winsim::win32_from_errno(errno);
+    }
+  }
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = 0;
+  return rc;
+}
+
+int FsLockVolume(const char* name, const char* volume_name, int test_only) {
+  std::string candidates[3];
+  std::string volume(volume_name ? volume_name : "", volume_name ? strnlen(volume_name, 258) : 0);
+  if (!volume.empty() && volume.back() == '\\') volume.pop_back();
+  candidates[0] = volume;
+  char text[259];
+  snprintf(text, sizeof text, "\\\\.\\Device\\HyfsDisk_%s", name ? name : "");
+  candidates[1] = text;
+  snprintf(text, sizeof text, "\\\\.\\HyfsDisk_%s", name ? name : "");
+  candidates[2] = text;
+  winsim::DrvHandle h = nullptr;
+  int first_error = 0;
+  for (const auto& c : candidates) {
+    h = winsim::drv_open(c.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+    if (h) break;
+    if (first_error == 0) first_error = static_cast<int>(GetLastError());
+  }
+  if (!h) return first_error;
+  int rc = 0;
+  bool locked = false;
+  if (!winsim::drv_io_control(h, winsim::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, nullptr)) {
+    rc = static_cast<int>(GetLastError());
+  } else {
+    locked = true;
+    if (!test_only &&
+        !winsim::drv_io_control(h, winsim::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, nullptr))
+      rc = static_cast<int>(GetLastError());
+    if (winsim::drv_io_control(h, winsim::FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, nullptr)) {
+      locked = false;
+    } else if (rc == 0) {
+      rc = static_cast<int>(GetLastError());
+    }
+  }
+  (void)locked;  // closing the handle releases a lock still held
+  winsim::drv_close(h);
+  return rc;
+}
+
+int FsUnmount(const char* name) {
+  FsStatus* st = nullptr;
+  int rc = FsStatusQuery(name, &st);
+  if (rc != 0) return rc;
+  int result = 0;
+  bool detached = false;
+  char volume[FSSTATUS_VOLUME_SIZE];
+  snprintf(volume, sizeof volume, "%s", st->volume);
+  do {
+    if (!st->mntargs && st->fs_type[0] == '\0') break;  // nothing mounted
+    rc = FsLockVolume(name, volume, 1);
+    if (!no_volume(rc)) {
+      result = rc;  // in use: nothing was changed
+      break;
+    }
+    if (!st->mntargs && strcmp(st->fs_type, "HYFS") != 0) {
+      result = W_ENOMEM;  // 12: the volume is not one of this system's
+      break;
+    }
+    size_t off = 0;
+    while (off < sizeof st->mount_points && st->mount_points[off] != '\0') {
+      const char* entry = st->mount_points + off;
+      size_t len = strnlen(entry, sizeof st->mount_points - off);
+      if (off + len >= sizeof st->mount_points) break;
+      rc = MntPointRemove(entry, st->device);
+      if (rc == 0)
+        detached = true;
+      else if (result == 0)
+        result = rc;
+      off += len + 1;
+    }
+    if (st->mntargs) {
+      rc = MntPointRemove(st->mntargs->mntpoint, st->device);
+      if (rc == 0)
+        detached = true;
+      else if (rc != ERROR_FILE_NOT_FOUND && result == 0)
+        result = rc;
+    }
+    rc = FsLockVolume(name, volume, 0);
+    if (!no_volume(rc) && result == 0) result = rc;
+    if (result == 0) {
+      int tries = 0;
+      for (; tries < kUnmountTries; ++tries) {
+        if (FsStatusFindVolume(st) != 0) break;  // the volume is gone
+        Sleep(kUnmountWaitMs);
+      }
+      if (tries == kUnmountTries) result = ERROR_TIMEOUT;
+    }
+    if (result != 0 && detached && st->mntargs)
+      (void)FsAddMountPoint(name, st->mntargs->mntpoint, st->device, volume);
+  } while (false);
+  FsStatusFree(&st);
+  return result;
+}
+
+int VolListUnmountAll(VolList* list) {
+  if (!list) return 0;
+  int first = 0;
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (n->flags & VOLNODE_DONE) {
+      n->flags |= VOLNODE_NOTED;
+      continue;
+    }
+    int rc = FsUnmount(n->status ? n->status->name : "");
+    n->flags |= rc ? VOLNODE_FAILED : VOLNODE_DONE;
+    n->error = rc;
+    if (rc && !first) first = rc;
+  }
+  return first;
+}
+
+int FsUnmountAllConfigured() {
+  VolList* list = nullptr;
+  int rc = VolListLoadConfigured(&list);
+  if (rc != 0) return rc;
+  rc = VolListUnmountAll(list);
+  VolListFree(&list);
+  return rc;
+}

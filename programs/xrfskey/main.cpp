@@ -1,0 +1,5 @@
+// xrntversions: shows the build strings of the installed server program and
+// client driver.
+#include "xrversions.h"
+
+int main() { return xrversions_main(); }

@@ -1,0 +1,146 @@
+// The versions tool; see xrversions.h.
+#include "xrversions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/libinit.h"
+#include "common/root.h"
+#include "common/sysutil.h"
+#include "winsim/msgbox.h"
+#include "winsim/paths.h"
+
+namespace {
+
+constexpr size_t kMarkerLength = sizeof BUILD_STRING_MARKER - 1;
+
+// Reads the whole file behind the runtime descriptor into a block of the
+// allocation hook; null when it cannot be measured, allocated or read whole.
+char* read_whole(int fd, size_t* size) {
+  fs_stat_rec_t st;
+  if (fs_fstat(fd, &st) != 0) return nullptr;
+  if (st.size > SIZE_MAX - 1) return nullptr;
+  *size = static_cast<size_t>(st.size);
+  // One byte more, so an empty file still has a block.
+  auto* bytes = static_cast<char*>(XR_ALLOC_AT("xrversions", *size + 1));
+  if (!bytes) return nullptr;
+  size_t got = 0;
+  while (got < *size) {
+    ssize_t n = read(fd, bytes + got, *size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      XR_FREE(bytes);
+      return nullptr;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int scan_build_strings(const char* path, char* out1, char* out2, char* out3, char* out4) {
+  char* outs[4] = {out1, out2, out3, out4};
+  for (char* o : outs) memset(o, 0, BUILD_STRING_SIZE);
+
+  std::string host;
+  if (!path || !winsim::host_path(path, &host)) return -1;
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t size = 0;
+  char* bytes = read_whole(fd, &size);
+  if (!bytes) {
+    close(fd);
+    return -1;
+  }
+
+  int result = 0;
+  size_t found = 0;
+  size_t pos = 0;
+  for (;;) {
+    const void* hash = pos < size ? memchr(bytes + pos, '#', size - pos) : nullptr;
+    if (!hash) {
+      result = -1;
+      break;
+    }
+    pos = static_cast<size_t>(static_cast<const char*>(hash) - bytes);
+    if (size - pos >= kMarkerLength && memcmp(bytes + pos, BUILD_STRING_MARKER, kMarkerLength) == 0) {
+      // The copy stops at the terminator, after 255 characters, or at the end
+      // of the file when the last string is not terminated.
+      size_t from = pos + kMarkerLength;
+      size_t limit = std::min(BUILD_STRING_SIZE - 1, size - from);
+      size_t length = strnlen(bytes + from, limit);
+      memcpy(outs[found], bytes + from, length);
+      if (++found == 4) break;
+      pos += kMarkerLength + length;
+    }
+    if (++pos >= size) break;
+  }
+  XR_FREE(bytes);
+  close(fd);
+  return result;
+}
+
+size_t versions_text(const BuildStrings& server, const BuildStrings& client, char* text,
+                     size_t size) {
+  char halves[2][VERSIONS_HALF_SIZE];
+  const BuildStrings* files[2] = {&server, &client};
+  const char* titles[2] = {"Server", "Client"};
+  for (int i = 0; i < 2; ++i) {
+    const BuildStrings& b = *files[i];
+    if (b.text[0][0])
+      xsnprintf(halves[i], sizeof halves[i], "\nFile System %s:\n  %s\n  %s\n  %s\n  %s\n",
+                titles[i], b.text[0], b.text[1], b.text[2], b.text[3]);
+    else
+      xsnprintf(halves[i], sizeof halves[i], "\n%s not installed.\n", titles[i]);
+  }
+  int n = xsnprintf(text, size, "%s%s", halves[0], halves[1]);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+const char* versions_system_root() {
+  const char* root = getenv("SystemRoot");
+  return root ? root : "C:/winnt";
+}
+
+namespace {
+
+// Scans "<folder><tail>" into b; a path that does not fit is not scanned.
+void scan_file(const char* folder, const char* tail, BuildStrings* b) {
+  char path[VERSIONS_PATH_SIZE];
+  int n = xsnprintf(path, sizeof path, "%s%s", folder, tail);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    memset(b, 0, sizeof *b);
+    return;
+  }
+  scan_build_strings(path, b->text[0], b->text[1], b->text[2], b->text[3]);
+}
+
+}  // namespace
+
+int xrversions_show() {
+  BuildStrings server, client;
+  scan_file(get_install_root(), "/bin/fsm.exe", &server);
+  scan_file(versions_system_root(), "/system32/drivers/xrfs.sys", &client);
+
+  char text[2 * VERSIONS_HALF_SIZE];
+  versions_text(server, client, text, sizeof text);
+  char caption[MAXBRANDLENGTH + 32];
+  xsnprintf(caption, sizeof caption, "%s %s", BrandName, "Subsystem Versions");
+  MessageBoxA(nullptr, text, caption, MB_OK | MB_ICONINFORMATION);
+  return 0;
+}
+
+int xrversions_main() {
+  set_program_name("xrfsvers");
+  brand_load();
+  libutil_init("xrfsvers");
+  return xrversions_show();
+}

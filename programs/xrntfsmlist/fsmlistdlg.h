@@ -1,0 +1,119 @@
+// The FSM list editor's main dialog (dialog 140): one row per file system
+// named in the FSM list or having a "<name>.cfg" file in the configuration
+// folder, with its startup type and failover priority; commands to toggle a
+// row between Automatic and Manual, set priorities 0 to 9, remove stale
+// entries and save; a watcher thread that redisplays the list whenever the
+// configuration folder changes.
+//
+// Ownership: the dialog owns its widgets, menus and the FSM list model (open
+// from construction until it closes); it does not own the environment's
+// objects. Everything here runs on the GUI thread; the watcher's signals
+// arrive through queued connections. refreshing_ keeps FillList from running
+// inside itself (a message box it shows lets a queued Refresh in).
+#pragma once
+
+#include <QByteArray>
+#include <QDialog>
+#include <QIcon>
+
+#include <vector>
+
+#include "fsmlist/fsmlist.h"
+#include "fsmlist_env.h"
+
+class QMenu;
+class QMenuBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QContextMenuEvent;
+class QResizeEvent;
+
+class CXrNtFsmListDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Item data roles of a row (column 0): seen in the current redisplay
+  // (0/1), the image index (-1 none), and the name's bytes as the list holds
+  // them.
+  static constexpr int kSeenRole = Qt::UserRole;
+  static constexpr int kImageRole = Qt::UserRole + 1;
+  static constexpr int kNameRole = Qt::UserRole + 2;
+
+  // Builds the dialog and runs its initialisation: opens the model, fills
+  // the list, restores the window placement and starts the watcher.
+  explicit CXrNtFsmListDlg(const FsmListDlgEnv& env, QWidget* parent = nullptr);
+  ~CXrNtFsmListDlg() override;
+
+  // Runs a menu command (as the command message of that number would).
+  void OnCommand(int id);
+  // Redisplays the list from the model and the configuration folder.
+  void FillList();
+  // Enables or grays Save, Priority, Remove and Toggle in a menu (a menu bar
+  // or popup menu) for a row (-1: none).
+  void UpdateMenus(QWidget* menu, int row);
+  // The context menu at a screen point: menus updated for the row there,
+  // the popup shown (not waited for).
+  void ShowContextMenu(const QPoint& global);
+  // The index of the first selected row, or -1.
+  int FirstSelectedRow() const;
+
+  FsmList* model() const { return model_; }
+  QTreeWidget* listControl() const { return list_; }
+  QMenuBar* mainMenu() const { return menubar_; }
+  QMenu* popupMenu() const { return popup_; }
+  // Column indexes as the list gave them.
+  int columnFileSystem() const { return col_fs_; }
+  int columnStartupType() const { return col_type_; }
+  int columnPriority() const { return col_prio_; }
+  // Image indexes of icons 110, 111 and 112.
+  int image110() const { return img_110_; }
+  int image111() const { return img_111_; }
+  int image112() const { return img_112_; }
+
+  // Enter does nothing; closing (Esc, Exit, the window's close) ends here.
+  void accept() override;
+  void done(int result) override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void OnDestroy();
+  void BuildMenus();
+  void BuildList();
+  void StartWatchThread();
+  void StopWatchThread();
+
+  void OnToggle();
+  void OnDblClk();
+  void OnPriority(int priority);
+  void OnRemove();
+  void OnSave();
+  void OnHelpIndex();
+  void OnAbout();
+
+  void FillListBody();
+  // Takes the one selected row for a row command; null after telling why.
+  QTreeWidgetItem* SelectedRowForCommand(const char* none_text, const char* many_text);
+  bool AppendToModel(const QByteArray& name, const char* failure_text);
+
+  int Message(const QString& text, const QString& caption, unsigned type);
+  QTreeWidgetItem* FindRow(const QByteArray& name) const;
+  QTreeWidgetItem* InsertRow(const QByteArray& name, int image);
+  void SetImage(QTreeWidgetItem* row, int image);
+  static QByteArray NameOf(const QTreeWidgetItem* row);
+  static bool ConfigExists(const QByteArray& name);
+
+  FsmListDlgEnv env_;
+  QMenuBar* menubar_ = nullptr;  // menu 130
+  QMenu* popup_ = nullptr;       // menu 131
+  QTreeWidget* list_ = nullptr;  // control 141
+  std::vector<QIcon> images_;    // the image list
+  int img_110_ = 0, img_111_ = 0, img_112_ = 0;
+  int col_fs_ = -1, col_prio_ = -1, col_type_ = -1;
+  FsmList* model_ = nullptr;
+  bool refreshing_ = false;
+  bool destroyed_ = false;
+};

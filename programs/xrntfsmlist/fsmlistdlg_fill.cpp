@@ -1,0 +1,222 @@
+// The main dialog's redisplay (FillList), menu states (UpdateMenus) and rows.
+#include <strings.h>
+
+#include <cstring>
+
+#include <QMenu>
+#include <QMenuBar>
+#include <QTreeWidget>
+
+#include <string>
+#include <vector>
+
+#include "common/root.h"
+#include "fsmlistdlg.h"
+#include "mountcfg/fileutil.h"
+#include "resource.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+const char* const kChangedText =
+    "The fsmlist file has been changed by another\n"
+    "process.  Answer 'Yes' discard your changes and reload\n"
+    "the file, or 'No' to save your current changes and\n"
+    "overwrite the fsmlist\n\n"
+    "Discard your changes and reload the file?";
+
+// Rows sort ascending by their text, ignoring case as the list control does;
+// names equal but for case keep a fixed order.
+class FsRow : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+  bool operator<(const QTreeWidgetItem& other) const override {
+    QByteArray a = data(0, CXrNtFsmListDlg::kNameRole).toByteArray();
+    QByteArray b = other.data(0, CXrNtFsmListDlg::kNameRole).toByteArray();
+    int c = strcasecmp(a.constData(), b.constData());
+    return c != 0 ? c < 0 : a < b;
+  }
+};
+
+// The names of "<root>\config\*.cfg" whose first ".cfg" ends the name,
+// without it.
+std::vector<QByteArray> config_names() {
+  std::vector<QByteArray> names;
+  std::string folder = std::string(get_install_root()) + "\\config";
+  char name[1024];
+  FileInfo info;
+  DirHandle* dir = nullptr;
+  int rc = DirOpen(folder.c_str(), sizeof name, name, &info, &dir);
+  for (; rc == 0; rc = DirNext(dir, sizeof name, name, &info)) {
+    if (info.kind != FILE_KIND_FILE) continue;
+    const char* cfg = strstr(name, ".cfg");
+    if (!cfg || cfg[4] != '\0' || cfg == name) continue;
+    names.emplace_back(name, static_cast<int>(cfg - name));
+  }
+  DirClose(&dir);
+  return names;
+}
+
+void set_state(QAction* action, bool enabled) { action->setEnabled(enabled); }
+
+struct MenuStates {
+  bool save, priority, remove, toggle;
+};
+
+void apply_states(const QList<QAction*>& actions, const MenuStates& st) {
+  for (QAction* a : actions) {
+    if (QMenu* sub = a->menu()) {
+      if (sub->title().remove(QLatin1Char('&')) == QLatin1String("Priority"))
+        set_state(a, st.priority);
+      apply_states(sub->actions(), st);
+      continue;
+    }
+    bool ok = false;
+    int id = a->data().toInt(&ok);
+    if (!ok) continue;
+    if (id >= ID_PRIORITY_0 && id <= ID_PRIORITY_9)
+      set_state(a, st.priority);
+    else if (id == ID_ACTION_TOGGLE)
+      set_state(a, st.toggle);
+    else if (id == ID_FILE_SAVE)
+      set_state(a, st.save);
+    else if (id == ID_ACTION_REMOVE)
+      set_state(a, st.remove);
+  }
+}
+
+}  // namespace
+
+QByteArray CXrNtFsmListDlg::NameOf(const QTreeWidgetItem* row) {
+  return row ? row->data(0, kNameRole).toByteArray() : QByteArray();
+}
+
+bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
+  std::string path = std::string(get_install_root()) + "\\config\\" + name.toStdString() + ".cfg";
+  FileInfo info;
+  return FileStat(path.c_str(), &info) == 0;
+}
+
+QTreeWidgetItem* CXrNtFsmListDlg::FindRow(const QByteArray& name) const {
+  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = list_->topLevelItem(i);
+    if (strcasecmp(NameOf(row).constData(), name.constData()) == 0) return row;
+  }
+  return nullptr;
+}
+
+QTreeWidgetItem* CXrNtFsmListDlg::InsertRow(const QByteArray& name, int image) {
+  auto* row = new FsRow;
+  row->setData(0, kNameRole, name);
+  row->setText(col_fs_, QString::fromLocal8Bit(name));
+  row->setData(0, kSeenRole, 0);
+  SetImage(row, image);
+  list_->addTopLevelItem(row);
+  list_->sortItems(col_fs_, Qt::AscendingOrder);
+  return row;
+}
+
+void CXrNtFsmListDlg::SetImage(QTreeWidgetItem* row, int image) {
+  row->setData(0, kImageRole, image);
+  bool valid = image >= 0 && image < static_cast<int>(images_.size());
+  row->setIcon(col_fs_, valid ? images_[static_cast<size_t>(image)] : QIcon());
+}
+
+int CXrNtFsmListDlg::FirstSelectedRow() const {
+  QList<QTreeWidgetItem*> selected = list_->selectedItems();
+  if (selected.isEmpty()) return -1;
+  int first = -1;
+  for (QTreeWidgetItem* row : selected) {
+    int i = list_->indexOfTopLevelItem(row);
+    if (i >= 0 && (first < 0 || i < first)) first = i;
+  }
+  return first;
+}
+
+void CXrNtFsmListDlg::FillList() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  FillListBody();
+  refreshing_ = false;
+  // Row changes update the main menu as the list's change notifications do.
+  UpdateMenus(menubar_, FirstSelectedRow());
+}
+
+void CXrNtFsmListDlg::FillListBody() {
+  const QString error = QStringLiteral("Error");
+  if (!model_) {
+    Message(QStringLiteral("Internal Error: fsmlist not open."), error, MB_ICONINFORMATION);
+    return;
+  }
+  if (FsmListRefresh(model_) == FSMLIST_CHANGED) {
+    int answer = Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
+                         MB_ICONWARNING | MB_YESNO);
+    if (answer == IDYES) {
+      FsmListClose(&model_, 0);
+      if (FsmListOpen(&model_, FSMLIST_OPEN_FLAGS) != 0) {
+        Message(QStringLiteral("Error re-opening fsmlist file."), error, MB_ICONINFORMATION);
+        return;
+      }
+    } else if (FsmListSave(model_) != 0) {
+      // The working list stays; the question comes again at the next redisplay.
+      Message(QStringLiteral("Internal Error: Error modifying FSM list."), error,
+              MB_ICONINFORMATION);
+    }
+  }
+
+  for (int i = 0; i < list_->topLevelItemCount(); ++i)
+    list_->topLevelItem(i)->setData(0, kSeenRole, 0);
+
+  FsmListItem item;
+  int rc;
+  for (int n = 0; (rc = FsmListGetEntry(model_, n, &item)) == 0; ++n) {
+    if (!item.name[0]) continue;
+    QByteArray name(item.name);
+    QTreeWidgetItem* row = FindRow(name);
+    if (!row) row = InsertRow(name, img_110_);
+    row->setData(0, kSeenRole, 1);
+    if (ConfigExists(name)) {
+      SetImage(row, img_110_);
+      row->setText(col_type_, QStringLiteral("Automatic"));
+    } else {
+      SetImage(row, img_112_);
+      row->setText(col_type_, QStringLiteral("No .cfg file found"));
+    }
+    row->setText(col_prio_, QString::number(item.priority));
+  }
+  if (rc != FSMLIST_NO_ENTRY) {
+    Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
+    return;
+  }
+
+  for (const QByteArray& name : config_names()) {
+    QTreeWidgetItem* row = FindRow(name);
+    if (row) {
+      FsmListItem listed;
+      if (FsmListFind(model_, name.constData(), &listed) == 0) continue;
+      SetImage(row, -1);
+    } else {
+      row = InsertRow(name, -1);
+    }
+    row->setData(0, kSeenRole, 1);
+    row->setText(col_prio_, QStringLiteral("--"));
+    row->setText(col_type_, QStringLiteral("Manual"));
+  }
+
+  for (int i = list_->topLevelItemCount() - 1; i >= 0; --i)
+    if (list_->topLevelItem(i)->data(0, kSeenRole).toInt() == 0) delete list_->takeTopLevelItem(i);
+}
+
+void CXrNtFsmListDlg::UpdateMenus(QWidget* menu, int row) {
+  if (!menu) return;
+  QTreeWidgetItem* item = row >= 0 ? list_->topLevelItem(row) : nullptr;
+  QByteArray name = NameOf(item);
+  bool cfg = !name.isEmpty() && ConfigExists(name);
+  FsmListItem listed;
+  MenuStates st;
+  st.save = model_ && FsmListModified(model_);
+  st.priority = !name.isEmpty() && FsmListFind(model_, name.constData(), &listed) == 0;
+  st.remove = model_ && !name.isEmpty() && !cfg;
+  st.toggle = !(row < 0 || name.isEmpty() || (model_ && !cfg));
+  apply_states(menu->actions(), st);
+}

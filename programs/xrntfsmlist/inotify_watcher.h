@@ -1,0 +1,38 @@
+// The configuration-folder watcher on inotify.
+//
+// start() runs a worker thread that watches the folder (not its subfolders)
+// and emits changed() once per wake-up in which changes were read; stop()
+// wakes it through an event descriptor and waits a bounded time for it.
+//
+// Threads and locks: the worker shares one State record with the object
+// (shared ownership, so a worker that outlives a timed-out stop still finds
+// it). State::mutex guards stopping and finished; the worker emits its
+// signals while holding it and only while stopping is false, so no signal
+// follows stop() and the object may be destroyed after stop() returns. The
+// signals reach the dialog through queued connections; the worker touches no
+// widget.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fsmlist_env.h"
+
+class InotifyFolderWatcher : public FsmFolderWatcher {
+  Q_OBJECT
+
+ public:
+  using FsmFolderWatcher::FsmFolderWatcher;
+  ~InotifyFolderWatcher() override;
+
+  int start(const std::string& folder) override;
+  bool running() const override;
+  bool stop(int wait_ms) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};

@@ -1,0 +1,142 @@
+// perfmon-dump: the performance library's consumer side on this platform.
+// Loads a performance extension, calls Open, Collect (as often as asked) and
+// Close, and prints the status of each call with the objects, counter
+// definitions, instances and values collected.
+//
+//   perfmon-dump [options] LIBRARY [OPEN COLLECT CLOSE]
+//   perfmon-dump [options] --service NAME [--libdir DIR]
+//
+// With --service the routines and the library's file name come from the
+// service's Performance key, as the performance library finds them; the
+// file name's ".dll" becomes ".so" and is looked for in DIR (default: the
+// current folder). Options: --query TEXT (the query value; none by default),
+// --room BYTES (first room offered, 65536 by default), --collections N (1).
+// Exit codes: 0; 1 a failed Open or Collect, or data that breaks the
+// contract; 2 usage or loading errors.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "standins/perfmon/extension.h"
+#include "standins/perfmon/perfdata.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: perfmon-dump [--query TEXT] [--room BYTES] [--collections N] LIBRARY "
+          "[OPEN COLLECT CLOSE]\n"
+          "       perfmon-dump [--query TEXT] [--room BYTES] [--collections N] --service NAME "
+          "[--libdir DIR]\n");
+  return 2;
+}
+
+std::u16string widen(const char* text) {
+  std::u16string out;
+  for (const char* p = text; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+  return out;
+}
+
+// The registered library's file on this platform: its base name with ".so"
+// in place of ".dll", in dir.
+std::string library_file(const std::string& registered, const std::string& dir) {
+  std::string base = registered;
+  size_t slash = base.find_last_of("\\/");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  if (base.size() > 4 && strcasecmp(base.c_str() + base.size() - 4, ".dll") == 0)
+    base = base.substr(0, base.size() - 4) + ".so";
+  return dir + "/" + base;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* query = nullptr;
+  unsigned long room = 65536, collections = 1;
+  std::string service, libdir = ".";
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--query" && has_value) {
+      query = argv[++i];
+    } else if (a == "--room" && has_value) {
+      room = strtoul(argv[++i], nullptr, 0);
+    } else if (a == "--collections" && has_value) {
+      collections = strtoul(argv[++i], nullptr, 0);
+    } else if (a == "--service" && has_value) {
+      service = argv[++i];
+    } else if (a == "--libdir" && has_value) {
+      libdir = argv[++i];
+    } else if (a.rfind("--", 0) == 0) {
+      return usage();
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (room > 0x7FFFFFFF || collections > 1000) return usage();
+
+  std::string library, open = "OpenPxPerf", collect_name = "CollectPxPerf", close = "ClosePxPerf";
+  std::string error;
+  if (!service.empty()) {
+    if (!positional.empty()) return usage();
+    perfmon::Registration reg;
+    if (!perfmon::read_registration(service, &reg, &error)) {
+      fprintf(stderr, "perfmon-dump: %s\n", error.c_str());
+      return 2;
+    }
+    library = library_file(reg.library, libdir);
+    open = reg.open;
+    collect_name = reg.collect;
+    close = reg.close;
+  } else if (positional.size() == 1 || positional.size() == 4) {
+    library = positional[0];
+    if (positional.size() == 4) {
+      open = positional[1];
+      collect_name = positional[2];
+      close = positional[3];
+    }
+  } else {
+    return usage();
+  }
+
+  perfmon::Extension ext;
+  if (!perfmon::load_extension(library, open.c_str(), collect_name.c_str(), close.c_str(), &ext,
+                               &error)) {
+    fprintf(stderr, "perfmon-dump: %s\n", error.c_str());
+    return 2;
+  }
+  int rc = 0;
+  uint32_t status = ext.open(nullptr);
+  printf("Open: %u\n", status);
+  if (status != 0) rc = 1;
+  std::u16string value = query ? widen(query) : u"";
+  for (unsigned long n = 0; rc == 0 && n < collections; ++n) {
+    perfmon::Collection c;
+    if (!perfmon::collect(ext, query ? value.c_str() : nullptr, static_cast<uint32_t>(room),
+                          16u << 20, 0, &c, &error)) {
+      fprintf(stderr, "perfmon-dump: %s\n", error.c_str());
+      rc = 1;
+      break;
+    }
+    printf("Collect: %u, %u bytes, %u objects\n", c.status, c.bytes, c.objects);
+    if (c.status != 0) {
+      rc = 1;
+      break;
+    }
+    std::vector<perfmon::PerfObject> objects;
+    if (!perfmon::decode_objects(c.data.data(), c.data.size(), c.objects, &objects, &error)) {
+      fprintf(stderr, "perfmon-dump: %s\n", error.c_str());
+      rc = 1;
+      break;
+    }
+    fputs(perfmon::format_objects(objects).c_str(), stdout);
+  }
+  printf("Close: %u\n", ext.close());
+  perfmon::unload_extension(&ext);
+  return rc;
+}

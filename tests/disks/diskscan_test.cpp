@@ -1,0 +1,295 @@
+// Disk scan and volume discovery on the farm: the implicit scan's table and
+// order, volume records of labelled LUNs, passive paths through a
+// device-path file, the file's syntax, and the readability test's wrap rules.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disks/diskscan.h"
+#include "label_fixture.h"
+#include "winsim/registry.h"
+
+using disk_test::Buffers;
+using disk_test::LabelFarm;
+using winsim::DevOp;
+using winsim::Fault;
+
+namespace {
+
+std::vector<const ns_disk_t*> as_vector(const ns_disk_t* list) {
+  std::vector<const ns_disk_t*> v;
+  for (; list; list = volume_list_next(list)) v.push_back(list);
+  return v;
+}
+
+std::set<std::string> filter_list() {
+  std::set<std::string> names;
+  HKEY k;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, KEY_READ, &k) != ERROR_SUCCESS)
+    return names;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD len = sizeof name;
+    if (RegEnumValueA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.insert(name);
+  }
+  RegCloseKey(k);
+  return names;
+}
+
+class Discovery : public LabelFarm {
+ protected:
+  // Labels LUN 0 (EFI) through PhysicalDrive0 and LUN 1 (volume header)
+  // through PhysicalDrive2, then closes them, as the labeler leaves them.
+  void label_two() {
+    farm.install();
+    dvhinfo* a = open_path("PhysicalDrive0");
+    ASSERT_EQ(label(a, 8, "XrfsDisk0"), 0);
+    dvhinfo* b = open_path("PhysicalDrive2");
+    ASSERT_EQ(label(b, 7, "XrfsDisk1"), 0);
+    XrClose_Device(a);
+    XrClose_Device(b);
+  }
+  std::string write_paths(const std::string& text) {
+    const std::string p = xrfs_test::base_dir() + "/xrpaths.test";
+    std::ofstream(p) << text;
+    setenv("XRPATHS", p.c_str(), 1);
+    return p;
+  }
+};
+
+TEST_F(Discovery, ImplicitScanTableIsSortedByControllerPortAndLun) {
+  farm.install();
+  int count = 0;
+  dvhinfo* table = nullptr;
+  ASSERT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 0);  // XRPATHS=none
+  ASSERT_EQ(disk_scan_implicit("", nullptr, &count, &table, 0), 0);
+  ASSERT_EQ(count, 8);
+  std::sort(table, table + count,
+            [](const dvhinfo& a, const dvhinfo& b) { return path_sort_compare(&a, &b) < 0; });
+  std::vector<std::string> order;
+  for (int i = 0; i < count; ++i) {
+    order.push_back(table[i].devname);
+    EXPECT_STREQ(table[i].cfgname, table[i].devname);
+    XrClose_Device(&table[i]);
+  }
+  free(table);
+  EXPECT_EQ(order, (std::vector<std::string>{"PhysicalDrive0", "PhysicalDrive2", "PhysicalDrive4",
+                                             "PhysicalDrive6", "PhysicalDrive1", "PhysicalDrive3",
+                                             "PhysicalDrive5", "PhysicalDrive7"}));
+}
+
+TEST_F(Discovery, LabelledLunsBecomeVolumeRecordsOnEveryActivePath) {
+  label_two();
+  uint32_t ck = 0;
+  ASSERT_EQ(XrDskVolumes(&volumes, &ck), 4);
+  const auto v = as_vector(volumes);
+  ASSERT_EQ(v.size(), 4u);
+  const char* paths[] = {"PhysicalDrive0", "PhysicalDrive2", "PhysicalDrive1", "PhysicalDrive3"};
+  const char* labels[] = {"XrfsDisk0", "XrfsDisk1", "XrfsDisk0", "XrfsDisk1"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(paths[i]);
+    const ns_disk_t& r = *v[i];
+    EXPECT_EQ(r.entry_w4, uint32_t(VHSIZE));
+    EXPECT_EQ(r.entry_w8, uint32_t(VHSIZE));
+    EXPECT_STREQ(r.label, labels[i]);
+    EXPECT_EQ(r.sectors, i % 2 == 0 ? uint64_t((1 << 21) - 18465) : uint64_t(r.sectors));
+    EXPECT_STREQ(r.text_s7, "SIMVEND SIMLUN          0001");
+    EXPECT_STREQ(r.text_s8, i < 2 ? "5005076801000001" : "5005076801000002");
+    EXPECT_STREQ(r.text_s2, i % 2 == 0 ? "600A0B8000120000" : "600A0B8000120001");
+    EXPECT_STREQ(r.device_path, paths[i]);
+    EXPECT_STREQ(r.raw_device, paths[i]);
+    EXPECT_STREQ(r.text_s5, paths[i]);
+    EXPECT_STREQ(r.text_s6, paths[i]);
+    EXPECT_TRUE(r.path_flags & DVH_ACTIVE);
+    EXPECT_EQ(r.entry_b32, i < 2 ? 2 : 3);
+    EXPECT_EQ(r.entry_b33, i % 2);
+    EXPECT_EQ(r.entry_b34, i < 2 ? 1 : 2);
+    EXPECT_EQ(r.sector_size, 512u);
+  }
+  EXPECT_EQ(filter_list(), (std::set<std::string>{"PhysicalDrive0", "PhysicalDrive1",
+                                                  "PhysicalDrive2", "PhysicalDrive3"}));
+  // The same list gives the same checksum; one path fewer changes it.
+  uint32_t again = 0;
+  ASSERT_EQ(XrDskVolumes(&volumes, &again), 4);
+  EXPECT_EQ(again, ck);
+  lib_settings.no_multiple_paths = 1;
+  uint32_t single = 0;
+  ASSERT_EQ(XrDskVolumes(&volumes, &single), 2);
+  EXPECT_NE(single, ck);
+  const auto one = as_vector(volumes);
+  EXPECT_STREQ(one[0]->raw_device, "PhysicalDrive0");
+  EXPECT_STREQ(one[1]->raw_device, "PhysicalDrive2");
+}
+
+TEST_F(Discovery, PassivePathsCarryTheActiveLabelAndAreNeverRead) {
+  label_two();
+  write_paths(
+      "# four paths, the odd ones passive\n"
+      "device=PhysicalDrive0\n"
+      "device=PhysicalDrive1 usage=passive\n"
+      "device=PhysicalDrive2, hba=2\n"
+      "device=PhysicalDrive3\tusage=Standby  # comment\n");
+  farm.clear_io_log();
+  ASSERT_EQ(XrDskVolumes(&volumes, nullptr), 4);
+  const auto v = as_vector(volumes);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_STREQ(v[0]->raw_device, "PhysicalDrive0");
+  EXPECT_STREQ(v[1]->raw_device, "PhysicalDrive2");
+  EXPECT_STREQ(v[2]->raw_device, "PhysicalDrive1");
+  EXPECT_STREQ(v[2]->label, "XrfsDisk0");
+  EXPECT_TRUE(v[2]->path_flags & DVH_PASSIVE);
+  EXPECT_EQ(v[2]->sectors, v[0]->sectors);
+  EXPECT_STREQ(v[3]->raw_device, "PhysicalDrive3");
+  EXPECT_STREQ(v[3]->label, "XrfsDisk1");
+  for (const auto& e : farm.io_log())
+    if (e.op == DevOp::Read || e.op == DevOp::Write)
+      EXPECT_TRUE(e.path == "PhysicalDrive0" || e.path == "PhysicalDrive2") << e.path;
+  // No implicit scan ran: the filter list has only what discovery added.
+  EXPECT_EQ(filter_list(), (std::set<std::string>{"PhysicalDrive0", "PhysicalDrive2"}));
+}
+
+TEST_F(Discovery, UnlabelledAndUnreadablePathsGiveNoRecords) {
+  farm.install();
+  Fault hang = simdisk::fault(DevOp::Read, Fault::Fail, -1);
+  hang.error = ERROR_CRC;
+  farm.fault("PhysicalDrive0", hang);
+  EXPECT_EQ(XrDskVolumes(&volumes, nullptr), 0);
+  EXPECT_EQ(volumes, nullptr);
+  EXPECT_TRUE(filter_list().empty());
+}
+
+TEST_F(Discovery, DevicePathFileSyntax) {
+  farm.install();
+  auto scan = [&](const std::string& text, std::string* err = nullptr) {
+    write_paths(text);
+    int count = 0;
+    dvhinfo* table = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = disk_scan_explicit(nullptr, &count, &table, 0);
+    testing::internal::GetCapturedStdout();
+    const std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    std::vector<dvhinfo> out(table, table + count);
+    for (auto& d : out) XrClose_Device(&d);
+    free(table);
+    EXPECT_EQ(rc, 1);
+    return out;
+  };
+  const auto one = scan("device=PhysicalDrive2 usage=passive hba=3\n");
+  const auto three = scan("device=PhysicalDrive2\nusage=passive\n\n#x\nhba=3\n");
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(three.size(), 1u);
+  for (const auto* d : {&one[0], &three[0]}) {
+    EXPECT_EQ(d->port, 3);
+    EXPECT_TRUE(d->flags & DVH_PASSIVE);
+    EXPECT_FALSE(d->flags & DVH_ACTIVE);
+    EXPECT_TRUE(d->flags & DVH_HBA_GIVEN);
+  }
+  EXPECT_EQ(scan("device=PhysicalDrive0 failover=Avt\n")[0].flags & DVH_AVT, 0u);
+  EXPECT_TRUE(scan("device=PhysicalDrive0 failover=avt\n")[0].flags & DVH_AVT);
+  EXPECT_TRUE(scan("device=PhysicalDrive0 failover=RDAC\n")[0].flags & DVH_RDAC);
+  const auto v = scan("device=PhysicalDrive0 verify=Mine lun=5 capacity=1000 geometry=10/4/25/512\n");
+  EXPECT_STREQ(v[0].label, "Mine");
+  EXPECT_EQ(v[0].lun, 5);
+  EXPECT_TRUE(v[0].flags & DVH_LUN_GIVEN);
+  std::string err;
+  const auto bad = scan("device=PhysicalDrive0 capacity=lots bogus=1\n", &err);
+  EXPECT_NE(err.find("Unknown keyword in file"), std::string::npos);
+  EXPECT_NE(err.find("on line # 1 <capacity=lots>"), std::string::npos);
+  EXPECT_NE(err.find("<bogus=1>"), std::string::npos);
+  EXPECT_TRUE(scan("hba=3\nwildcard=*\ndevice=PhysicalDrive66\n").empty());  // nothing usable, still read
+
+  // A missing file is tried with ".txt", then the implicit scan is left to the caller.
+  const std::string p = xrfs_test::base_dir() + "/nofile";
+  setenv("XRPATHS", p.c_str(), 1);
+  int count = 0;
+  dvhinfo* table = nullptr;
+  EXPECT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 0);
+  std::ofstream(p + ".txt") << "device=PhysicalDrive4\n";
+  EXPECT_EQ(disk_scan_explicit("PhysicalDrive5", &count, &table, 0), 1);
+  EXPECT_EQ(count, 0);  // only the named device's entries are taken
+  EXPECT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 1);
+  ASSERT_EQ(count, 1);
+  XrClose_Device(&table[0]);
+  free(table);
+}
+
+TEST(PathNames, StatesAndFailover) {
+  EXPECT_STREQ(path_state_name(DVH_ACTIVE), "Available ");
+  EXPECT_STREQ(path_state_name(DVH_ACTIVE | DVH_AVT), "Active ");
+  EXPECT_STREQ(path_state_name(DVH_ACTIVE | DVH_RDAC), "Primary ");
+  EXPECT_STREQ(path_state_name(DVH_PASSIVE), "Standby");
+  EXPECT_STREQ(path_state_name(DVH_PASSIVE | DVH_RDAC), "Secondary ");
+  EXPECT_STREQ(path_state_name(DVH_UNUSABLE), "Unusable");
+  EXPECT_STREQ(path_state_name(0), "UnInit");
+  EXPECT_STREQ(failover_name(DVH_NO_FAILOVER), "NO");
+  EXPECT_STREQ(failover_name(0), "UnKnown");
+}
+
+class WrapTest : public LabelFarm {
+ protected:
+  dvhinfo* wrap_lun(int bits) {
+    auto& L = farm.add_lun({.name = "w", .blocks = uint64_t{1} << 33, .bs = 512, .serial80 = "SNW",
+                            .naa = "600A0B80001200FE", .wrap_bits = bits});
+    farm.add_path("PhysicalDrive8", L, {.port = 2, .lunno = 8});
+    farm.install();
+    const std::vector<uint8_t> mark(512, 0x11);  // block 0 differs from an unwritten block
+    EXPECT_EQ(winsim::devmap_lun_write("w", 0, mark.data(), mark.size()), 0);
+    return open_path("PhysicalDrive8");
+  }
+};
+
+TEST_F(WrapTest, WrapAt31BitsLimitsBothForms) {
+  dvhinfo* d = wrap_lun(31);
+  d->size = int64_t{1} << 32;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(verify_lun_readable(d, 3, 0), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("verify_lun_readable: PhysicalDrive8: apparent wrap at block 0x80000000\n"),
+            std::string::npos);
+  EXPECT_EQ(d->unusable, UNUSABLE_WRAP_31);
+  EXPECT_TRUE(d->flags & DVH_ACTIVE);
+  EXPECT_EQ(d->max_efi, (int64_t{1} << 31) - 18465);
+  const int64_t f = vtoc_maxsize(d, 1);
+  EXPECT_EQ(d->max_vtoc, f + 2048 <= (int64_t{1} << 31) ? f : (int64_t{1} << 31) - 2048);
+  EXPECT_EQ(d->max_size, d->max_efi);
+  // With clear_path_state the path state goes too.
+  d->flags |= DVH_ACTIVE;
+  EXPECT_EQ(verify_lun_readable(d, 0, 1), -1);
+  EXPECT_FALSE(d->flags & DVH_ACTIVE);
+}
+
+TEST_F(WrapTest, WrapAt32BitsMattersOnlyForDataReachingIt) {
+  dvhinfo* d = wrap_lun(32);
+  d->flags |= DVH_UNUSABLE;  // an earlier mark is lifted by a pass
+  d->unusable = UNUSABLE_NO_LABEL_READ;
+  d->size = (int64_t{1} << 32) - 1024;  // the data area's last block is past 2^32
+  EXPECT_EQ(verify_lun_readable(d, 0, 1), 0);
+  EXPECT_EQ(d->unusable, 0);
+  EXPECT_FALSE(d->flags & DVH_UNUSABLE);
+  d->size = int64_t{1} << 32;
+  EXPECT_EQ(verify_lun_readable(d, 0, 1), -1);
+  EXPECT_EQ(d->unusable, UNUSABLE_WRAP_32);
+  EXPECT_EQ(wrap_seen, 1);
+}
+
+TEST_F(WrapTest, FailedReadsGiveTheirReasons) {
+  dvhinfo* d = wrap_lun(0);
+  d->size = 1000;
+  Fault f = simdisk::fault(DevOp::Read, Fault::Fail);
+  f.error = ERROR_CRC;
+  farm.fault("PhysicalDrive8", f);
+  EXPECT_EQ(verify_lun_readable(d, 0, 1), -1);
+  EXPECT_EQ(d->unusable, UNUSABLE_NO_FIRST_BLOCK);
+  EXPECT_EQ(d->handle, nullptr);  // a failed read closes the device
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// Reading, classifying and writing labels on the disk farm: labels written
+// through one path and read through another, the exact write sets, damaged
+// labels, the Windows layout rule, read failures, the wrap check with its
+// restore, label removal, and the host's partition tools on image LUNs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disks/diskscan.h"
+#include "disks/labelextract.h"
+#include "disks/ovlp.h"
+#include "disks/scsi.h"
+#include "label_fixture.h"
+#include "winsim/status.h"
+
+using disk_test::Buffers;
+using disk_test::LabelFarm;
+using disk_test::have_tool;
+using winsim::DevOp;
+using winsim::Fault;
+
+namespace {
+
+constexpr int64_t kRaw = int64_t{1} << 21;  // blocks of the fixture's LUNs
+
+void expect_writes(const std::vector<winsim::IoLogEntry>& w,
+                   const std::vector<std::pair<uint64_t, uint32_t>>& want) {
+  ASSERT_EQ(w.size(), want.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].offset, want[i].first) << i;
+    EXPECT_EQ(w[i].length, want[i].second) << i;
+    EXPECT_EQ(w[i].result, 0) << i;
+  }
+}
+
+TEST_F(LabelFarm, EfiLabelWrittenThroughOnePathReadsBackThroughTheOther) {
+  farm.install();
+  for (int lun : {0, 3}) {
+    SCOPED_TRACE(lun);
+    const int bs = lun == 3 ? 4096 : 512;
+    const int64_t r = 16384 / bs;
+    char p0[32], p1[32], name[32];
+    std::snprintf(p0, sizeof p0, "PhysicalDrive%d", 2 * lun);
+    std::snprintf(p1, sizeof p1, "PhysicalDrive%d", 2 * lun + 1);
+    std::snprintf(name, sizeof name, "XrfsDisk%d", lun);
+    dvhinfo* a = open_path(p0);
+    dvhinfo* b = open_path(p1);
+    farm.clear_io_log();
+    ASSERT_EQ(label(a, 0, name), 0);
+    expect_writes(writes(), {{0, VHSIZE}, {uint64_t((kRaw - 1 - r) * bs), uint32_t(bs * (r + 1))}});
+    EXPECT_EQ(a->voltype, 8);
+    EXPECT_STREQ(a->label, name);
+
+    Buffers buf;
+    ASSERT_EQ(read_and_analyze(b, buf.b), 8);
+    EXPECT_STREQ(b->label, name);
+    const int64_t overhead = VHSIZE / bs + 16384 + r + 1;
+    EXPECT_EQ(b->size, kRaw - overhead);
+    EXPECT_EQ(b->max_size, b->max_efi);
+    EXPECT_EQ(b->sector_size, bs);
+    EXPECT_EQ(b->efi_found, 1);
+    EXPECT_EQ(std::memcmp(b->gpt_tail, buf->primary + bs + 56, 64), 0);
+    EXPECT_EQ(label_differs(b), 1);  // nothing requested on this record
+  }
+}
+
+TEST_F(LabelFarm, VolumeHeaderLabelReadsBackAsVtoc) {
+  farm.install();
+  dvhinfo* a = open_path("PhysicalDrive2");
+  dvhinfo* b = open_path("PhysicalDrive3");
+  farm.clear_io_log();
+  ASSERT_EQ(label(a, 7, "XrfsDisk1"), 0);
+  expect_writes(writes(), {{0, VHSIZE}, {uint64_t(kRaw - 2) * 512, 1024}});
+  Buffers buf;
+  ASSERT_EQ(read_and_analyze(b, buf.b), 7);
+  EXPECT_STREQ(b->label, "XrfsDisk1");
+  EXPECT_EQ(b->size, a->size);
+  EXPECT_EQ(b->ctq_depth, 16);
+  EXPECT_EQ(b->max_size, b->max_vtoc);
+  // The same header without the directory entry is a foreign volume header.
+  uint8_t s[512];
+  std::memcpy(s, buf->primary, 512);
+  s[72] = 'Y';
+  s[16] ^= 0;  // word sum fixed below through the parity of the correction words
+  const uint32_t delta = uint32_t{'X'} << 24;
+  const uint32_t csum = (uint32_t{s[16]} << 24 | s[17] << 16 | s[18] << 8 | s[19]) + delta -
+                        (uint32_t{'Y'} << 24);
+  for (int i = 0; i < 4; ++i) s[16 + i] = static_cast<uint8_t>(csum >> (24 - 8 * i));
+  ASSERT_EQ(label_checksum(s, 512), 0u);
+  ASSERT_EQ(winsim::devmap_lun_write("lun1", 0, s, 512), 0);
+  ASSERT_EQ(read_and_analyze(b, buf.b), 1);
+}
+
+TEST_F(LabelFarm, WindowsLayoutComesFirst) {
+  farm.install();
+  dvhinfo* d = open_path("PhysicalDrive4");
+  struct Case {
+    uint8_t type;
+    int expect;
+  } cases[] = {{0x07, 2}, {0x0C, 2}, {0x87, 2}, {0xC7, 2}, {0x83, 9}, {0x00, 0}};
+  for (const Case& c : cases) {
+    uint8_t mbr[512] = {};
+    mbr[446 + 4] = c.type;
+    mbr[446 + 8] = 63;
+    mbr[446 + 12] = 0xFF;
+    mbr[510] = c.expect == 0 ? 0 : 0x55;
+    mbr[511] = c.expect == 0 ? 0 : 0xAA;
+    ASSERT_EQ(winsim::devmap_lun_write("lun2", 0, mbr, 512), 0);
+    Buffers buf;
+    EXPECT_EQ(read_and_analyze(d, buf.b), c.expect) << std::hex << int(c.type);
+  }
+}
+
+TEST_F(LabelFarm, DamagedLabelsAndTheExpectedName) {
+  farm.install();
+  dvhinfo* a = open_path("PhysicalDrive0");
+  ASSERT_EQ(label(a, 8, "XrfsDisk0"), 0);
+  dvhinfo* b = open_path("PhysicalDrive1");
+  Buffers buf;
+
+  // Another name than the one expected: kept, reported, unusable, still ours.
+  std::snprintf(b->label, sizeof b->label, "Expected");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_and_analyze(b, buf.b), 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "xrlabel: Explicit configuration label verify failed for device PhysicalDrive1!\n"
+            "xrlabel: expected <Expected> found <XrfsDisk0>!\n");
+  EXPECT_STREQ(b->label, "XrfsDisk0");
+  EXPECT_EQ(b->unusable, UNUSABLE_LABEL_MISSING);
+
+  // A label block with a bad checksum: a GPT, but not ours.
+  XrClose_Device(b);
+  dvhinfo* c = open_path("PhysicalDrive1");
+  uint8_t blk[512];
+  ASSERT_EQ(winsim::devmap_lun_read("lun0", 34 * 512, blk, 512), 0);
+  blk[5] ^= 1;
+  ASSERT_EQ(winsim::devmap_lun_write("lun0", 34 * 512, blk, 512), 0);
+  EXPECT_EQ(read_and_analyze(c, buf.b), 10);
+  EXPECT_EQ(extract_xrlabel(buf->primary, LABEL_READ_SIZE, 512), nullptr);
+  blk[5] ^= 1;
+  ASSERT_EQ(winsim::devmap_lun_write("lun0", 34 * 512, blk, 512), 0);
+
+  // The primary header lost, the backup intact: not usable as our label.
+  const std::vector<uint8_t> zero(512, 0);
+  ASSERT_EQ(winsim::devmap_lun_write("lun0", 512, zero.data(), 512), 0);
+  EXPECT_EQ(read_and_analyze(c, buf.b), 9);
+  const auto backup = lun_bytes("lun0", uint64_t(kRaw - 1) * 512, 512);
+  EXPECT_EQ(std::memcmp(backup.data(), "EFI PART", 8), 0);
+}
+
+TEST_F(LabelFarm, HungLabelReadClosesTheDeviceAndKeepsItsBlockPooled) {
+  farm.install();
+  dvhinfo* d = open_path("PhysicalDrive0");
+  farm.fault("PhysicalDrive0", simdisk::fault(DevOp::Read, Fault::Hang));
+  Buffers buf;
+  char err[DISK_ERRTEXT_SIZE] = "";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(XrReadLabel(d, buf.b, 3, err), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "xrlabel: Cannot wait for read label on device \"PhysicalDrive0\" - (258).\n");
+  EXPECT_STREQ(err, "Cannot wait for read label on device \"PhysicalDrive0\" - (258).");
+  EXPECT_EQ(d->handle, nullptr);
+  EXPECT_EQ(d->unusable, UNUSABLE_NO_LABEL_READ);
+  EXPECT_FALSE(d->flags & (DVH_ACTIVE | DVH_PASSIVE));
+  EXPECT_EQ(winsim::devmap_pending_count(), 1u);
+  ovlp* hung = nullptr;
+  for (ovlp* o = ovlps; o; o = o->s_ovnext)
+    if (o->tag && std::strcmp(o->tag, "rdlbl") == 0) hung = o;
+  ASSERT_NE(hung, nullptr);
+  EXPECT_EQ(ovlp_is_free(hung), 0);
+  ovlp_free_all();
+  EXPECT_EQ(winsim::devmap_complete_pending(), 1u);
+  EXPECT_EQ(ovlp_is_free(hung), 1);
+
+  // A short read and a read refused at once.
+  dvhinfo* e = open_path("PhysicalDrive2");
+  Fault s = simdisk::fault(DevOp::Read, Fault::Short);
+  s.bytes = 4096;
+  farm.fault("PhysicalDrive2", s);
+  EXPECT_EQ(XrReadLabel(e, buf.b, 0, err), -1);
+  EXPECT_STREQ(err, "Cannot read label on device \"PhysicalDrive2\" short read (4096).");
+  dvhinfo* f = open_path("PhysicalDrive4");
+  Fault x = simdisk::fault(DevOp::Read, Fault::Fail);
+  x.error = ERROR_CRC;
+  farm.fault("PhysicalDrive4", x);
+  EXPECT_EQ(XrReadLabel(f, buf.b, 0, err), -1);
+  EXPECT_STREQ(err, "Cannot read label on device \"PhysicalDrive4\" - (23).");
+}
+
+class WrapFarm : public LabelFarm {
+ protected:
+  void SetUp() override {
+    LabelFarm::SetUp();
+    auto& L = farm.add_lun({.name = "wrap", .blocks = uint64_t{1} << 33, .bs = 512,
+                            .serial80 = "SNWRAP", .naa = "600A0B80001200FF", .wrap_bits = 31});
+    farm.add_path("PhysicalDrive8", L, {.port = 2, .lunno = 8, .tgt_designator = "5005076801000001"});
+    farm.install();
+  }
+};
+
+TEST_F(WrapFarm, WrapAfterThePrimaryRestoresTheOldLabelAndStopsBackups) {
+  dvhinfo* d = open_path("PhysicalDrive8");
+  std::vector<uint8_t> old(VHSIZE);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_EQ(winsim::devmap_lun_write("wrap", 0, old.data(), old.size()), 0);
+  farm.clear_io_log();
+  int64_t limit = -1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(label(d, 8, "Big", 0, &limit), -1);
+  testing::internal::GetCapturedStdout();
+  const int64_t max31 = (int64_t{1} << 31) - 18465;
+  EXPECT_EQ(limit, max31);
+  EXPECT_EQ(d->max_efi, max31);
+  EXPECT_EQ(d->unusable, UNUSABLE_WRAP_31);
+  EXPECT_TRUE(d->flags & DVH_TOO_LARGE);
+  EXPECT_TRUE(d->flags & DVH_ACTIVE);  // the path state stays for a wrap
+  EXPECT_EQ(wrap_seen, 1);
+  EXPECT_EQ(d->voltype, 0);
+  // The primary, then the whole old area back; no backup at the end.
+  expect_writes(writes(), {{0, VHSIZE}, {0, VHSIZE}});
+  EXPECT_EQ(lun_bytes("wrap", 0, VHSIZE), old);
+
+  // After a wrap anywhere, no label gets a backup section.
+  dvhinfo* e = open_path("PhysicalDrive0");
+  farm.clear_io_log();
+  ASSERT_EQ(label(e, 8, "XrfsDisk0"), 0);
+  expect_writes(writes(), {{0, VHSIZE}});
+}
+
+TEST_F(WrapFarm, LabelWithinTheWrapLimitIsWritten) {
+  dvhinfo* d = open_path("PhysicalDrive8");
+  int64_t limit = -1;
+  ASSERT_EQ(label(d, 8, "Small", (int64_t{1} << 31) - 4096, &limit), 0);
+  EXPECT_EQ(limit, 0);
+  EXPECT_EQ(d->size, (int64_t{1} << 31) - 4096);
+  EXPECT_EQ(wrap_seen, 0);
+}
+
+TEST_F(LabelFarm, RestoreAfterTheWrapCheckClosedTheDevice) {
+  farm.install();
+  dvhinfo* d = open_path("PhysicalDrive0");
+  std::vector<uint8_t> old(VHSIZE, 0x5A);
+  ASSERT_EQ(winsim::devmap_lun_write("lun0", 0, old.data(), old.size()), 0);
+  // Reads: the listing's label read, the old label, the old area, the first
+  // block; the last block fails.
+  Fault f = simdisk::fault(DevOp::Read, Fault::Fail);
+  f.skip = 4;
+  f.error = ERROR_CRC;
+  farm.fault("PhysicalDrive0", f);
+  farm.clear_io_log();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(label(d, 8, "XrfsDisk0"), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(d->unusable, UNUSABLE_NO_LAST_BLOCK);
+  EXPECT_EQ(d->handle, nullptr);
+  expect_writes(writes(), {{0, VHSIZE}, {0, VHSIZE}});
+  EXPECT_EQ(lun_bytes("lun0", 0, VHSIZE), old);
+}
+
+TEST_F(LabelFarm, FailedPrimaryWriteWritesNothingElse) {
+  farm.install();
+  dvhinfo* d = open_path("PhysicalDrive0");
+  Fault f = simdisk::fault(DevOp::Write, Fault::Fail);
+  f.error = ERROR_IO_DEVICE;
+  farm.fault("PhysicalDrive0", f);
+  farm.clear_io_log();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(label(d, 8, "XrfsDisk0"), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("xrlabel: Cannot write primary label on dev \"PhysicalDrive0\" - ", 0), 0u)
+      << out;
+  EXPECT_EQ(writes().size(), 1u);
+  EXPECT_NE(d->voltype, 8);
+}
+
+TEST_F(LabelFarm, RemovalWritesZerosAndClearsTheBackupHeader) {
+  farm.install();
+  dvhinfo* d = open_path("PhysicalDrive0");
+  ASSERT_EQ(label(d, 8, "XrfsDisk0"), 0);
+  Buffers first, work;
+  ASSERT_EQ(XrReadLabel(d, first.b, 0, nullptr), 0);
+  label_buffers_copy(work.b, first.b);
+  ASSERT_EQ(XrBuildNullLabel(work.b, d), 0);
+  farm.clear_io_log();
+  ASSERT_EQ(XrWriteLabel(d, work.b, 0, nullptr), 0);
+  expect_writes(writes(), {{0, VHSIZE}, {uint64_t(kRaw - 2) * 512, 1024}});
+  EXPECT_EQ(d->voltype, 0);
+  EXPECT_STREQ(d->label, "   ");
+  EXPECT_EQ(lun_bytes("lun0", uint64_t(kRaw - 1) * 512, 512), std::vector<uint8_t>(512, 0));
+  Buffers again;
+  EXPECT_EQ(read_and_analyze(d, again.b), 0);
+}
+
+// The host's own partition tools on a label written to an image-file LUN.
+class ToolFarm : public LabelFarm {
+ protected:
+  void SetUp() override {
+    LabelFarm::SetUp();
+    image = xrfs_test::base_dir() + "/tool" + std::to_string(counter++) + ".img";
+    auto& L = farm.add_lun({.name = "img", .store = image, .blocks = kRaw, .bs = 512,
+                            .serial80 = "SNIMG", .naa = "600A0B80001200EE"});
+    farm.add_path("PhysicalDrive8", L, {.port = 2, .lunno = 8});
+    farm.install();
+  }
+  void TearDown() override {
+    LabelFarm::TearDown();
+    std::remove(image.c_str());
+  }
+  std::string image;
+  static inline int counter = 0;
+};
+
+TEST_F(ToolFarm, SgdiskAndSfdiskAcceptTheEfiLabel) {
+  if (!have_tool("sgdisk") || !have_tool("sfdisk")) GTEST_SKIP() << "gdisk/fdisk not installed";
+  dvhinfo* d = open_path("PhysicalDrive8");
+  ASSERT_EQ(label(d, 8, "XrfsDisk8"), 0);
+  const auto v = disk_test::run_tool("sgdisk -v " + image);
+  EXPECT_NE(v.out.find("No problems found."), std::string::npos) << v.out;
+  const auto dump = disk_test::run_tool("sfdisk -d " + image);
+  ASSERT_EQ(dump.status, 0) << dump.out;
+  Buffers reread;
+  ASSERT_EQ(read_and_analyze(d, reread.b), 8);  // the disk GUID of the label written
+  const guid g = guid_from_disk(d->gpt_tail);
+  char id[GUID_TEXT_LEN];
+  guid_to_text(&g, id);
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  for (const std::string& line :
+       {std::string("label: gpt\n"), "label-id: " + upper + "\n", std::string("first-lba: 34\n"),
+        "last-lba: " + std::to_string(kRaw - 34) + "\n",
+        std::string("start=        2048, size=     ") + std::to_string(kRaw - 18465),
+        std::string("name=\"HYFS-LABEL\""), std::string("name=\"HYFS-DATA\""),
+        std::string("name=\"HYFS-XrfsDisk8\"")})
+    EXPECT_NE(dump.out.find(line), std::string::npos) << line << "\n" << dump.out;
+  if (have_tool("blkid")) {
+    const auto b = disk_test::run_tool("blkid -p -o export " + image);
+    EXPECT_NE(b.out.find("PTTYPE=gpt"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find(std::string("PTUUID=") + id), std::string::npos) << b.out;
+  }
+
+  // Removed: nothing left for the tools.
+  Buffers first, work;
+  ASSERT_EQ(XrReadLabel(d, first.b, 0, nullptr), 0);
+  label_buffers_copy(work.b, first.b);
+  ASSERT_EQ(XrBuildNullLabel(work.b, d), 0);
+  ASSERT_EQ(XrWriteLabel(d, work.b, 0, nullptr), 0);
+  const auto gone = disk_test::run_tool("sgdisk -v " + image);
+  EXPECT_NE(gone.out.find("Creating new GPT entries"), std::string::npos) << gone.out;
+  if (have_tool("blkid")) EXPECT_EQ(disk_test::run_tool("blkid -p " + image).status, 2);
+}
+
+TEST_F(ToolFarm, BlkidSeesBothVolumeHeaderViews) {
+  if (!have_tool("blkid")) GTEST_SKIP() << "blkid not installed";
+  dvhinfo* d = open_path("PhysicalDrive8");
+  ASSERT_EQ(label(d, 7, "XrfsDisk8", 0, nullptr, 1), 0);
+  EXPECT_NE(disk_test::run_tool("blkid -p -o export " + image).out.find("PTTYPE=sun"),
+            std::string::npos);
+  ASSERT_EQ(label(d, 7, "XrfsDisk8", 0, nullptr, 0), 0);
+  const auto plain = disk_test::run_tool("blkid -p -o export " + image);
+  EXPECT_NE(plain.out.find("PTTYPE=sgi"), std::string::npos) << plain.out;
+  if (have_tool("fdisk")) {
+    const auto f = disk_test::run_tool("fdisk -t sgi -l " + image);
+    EXPECT_EQ(f.out.find("wrong checksum"), std::string::npos) << f.out;
+  }
+  // One corrupted byte and the tools find nothing.
+  uint8_t s[512];
+  ASSERT_EQ(winsim::devmap_lun_read("img", 0, s, 512), 0);
+  s[200] ^= 0x10;
+  ASSERT_EQ(winsim::devmap_lun_write("img", 0, s, 512), 0);
+  EXPECT_EQ(disk_test::run_tool("blkid -p " + image).status, 2);
+}
+
+}  // namespace

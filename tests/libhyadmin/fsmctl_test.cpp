@@ -1,0 +1,345 @@
+// FSM control: start, activate and stop with every name-server status and
+// its result and text, stop by host, and the waits.
+#include <cstring>
+#include <string>
+
+#include "common/fsmcomm.h"
+#include "hy_env.h"
+#include "libhyadmin/hy_internal.h"
+#include "libhyadmin/hy_state.h"
+
+namespace hy_test {
+namespace {
+
+class Control : public HyTest {
+ protected:
+  void SetUp() override {
+    HyTest::SetUp();
+    change_ns([](xrpeer::NsState& ns) {
+      xrpeer::NsFileSystem fs;
+      fs.name = "fs1";
+      ns.file_systems.push_back(fs);
+    });
+    h_ = ns_handle();
+  }
+  void set_fs(const std::function<void(xrpeer::NsFileSystem&)>& change) {
+    change_ns([&](xrpeer::NsState& ns) { change(ns.file_systems[0]); });
+  }
+  int h_ = -1;
+  char err_[256] = "";
+};
+
+struct StartCase {
+  const char* what;
+  std::function<void(xrpeer::NsFileSystem&)> setup;
+  const char* fs;
+  int result;
+  const char* text;
+};
+
+TEST_F(Control, StartMapsEveryStatus) {
+  const StartCase cases[] = {
+      {"started", [](xrpeer::NsFileSystem&) {}, "fs1", 0, "Success"},
+      {"unknown", [](xrpeer::NsFileSystem&) {}, "nofs", 2, "No FSM found"},
+      {"not configured", [](xrpeer::NsFileSystem& f) { f.configured = false; }, "fs1", 4,
+       "FSM not configured"},
+      {"not local", [](xrpeer::NsFileSystem& f) { f.local = false; }, "fs1", 5, "FSM not local"},
+      {"not primary", [](xrpeer::NsFileSystem& f) { f.primary = false; }, "fs1", 10,
+       "FSM cannot start on non-Primary server"},
+      {"HA timers", [](xrpeer::NsFileSystem& f) { f.ha_ok = false; }, "fs1", 11,
+       "HA timers mis-configured"},
+      {"other status", [](xrpeer::NsFileSystem& f) { f.start_status = 9; }, "fs1", 0, "Success"},
+      {"already", [](xrpeer::NsFileSystem& f) { f.start_status = 2; }, "fs1", 3,
+       "FSM already exists"},
+  };
+  for (const StartCase& c : cases) {
+    change_ns([&](xrpeer::NsState& ns) {
+      xrpeer::ns_stop_all(ns);
+      ns.services.clear();
+      ns.locals.clear();
+      ns.file_systems[0] = xrpeer::NsFileSystem{};
+      ns.file_systems[0].name = "fs1";
+      c.setup(ns.file_systems[0]);
+    });
+    err_[0] = '\0';
+    EXPECT_EQ(HYAdmin_FSMStart(h_, c.fs, "127.0.0.1", err_), c.result) << c.what;
+    EXPECT_STREQ(err_, c.text) << c.what;
+  }
+  // The request went over the library's own connection, which is dropped
+  // again; the handle's own connection stays.
+  EXPECT_EQ(HYAdmin_NSName2Handle("127.0.0.1"), h_);
+}
+
+TEST_F(Control, StartingARunningFsmSaysItExists) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 3);
+  EXPECT_STREQ(err_, "FSM already exists");
+}
+
+TEST_F(Control, StartFallsBackToOlderMessages) {
+  // A status that changes nothing, so each form may be asked.
+  set_fs([](xrpeer::NsFileSystem& f) { f.start_status = 9; });
+  change_knob(2052, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_STREQ(err_, "Success");
+  EXPECT_EQ(ns_count(132), 1u);
+  change_knob(132, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
+  change_knob(4, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0) << "a failed exchange gives 0";
+  EXPECT_STREQ(err_, "unsupported message");
+}
+
+TEST_F(Control, AStartWhoseReplyNeverComesGivesZeroWithTheTimeOutText) {
+  change_knob(2052, [](xrpeer::CommandKnob& k) { k.silent = true; });
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "localhost", err_), 0);
+  EXPECT_NE(std::string(err_), "Success");
+  EXPECT_NE(err_[0], '\0');
+  EXPECT_EQ(HYAdmin_NSName2Handle("localhost"), -1) << "the connection was dropped";
+}
+
+TEST_F(Control, ChecksComeBeforeAnyRequest) {
+  int free_slot = h_ == 0 ? 1 : 0;
+  EXPECT_EQ(HYAdmin_FSMStart(free_slot, "fs1", "127.0.0.1", err_), -1);
+  EXPECT_EQ(HYAdmin_FSMActivate(25, "fs1", "127.0.0.1", err_), -1);
+  EXPECT_EQ(HYAdmin_FSMStop(-1, "fs1", 0, err_), -1);
+  set_privileged(false);
+  h_ = ns_handle();
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), ADMIN_NOT_PRIVILEGED);
+  EXPECT_EQ(HYAdmin_FSMActivate(h_, "fs1", "127.0.0.1", err_), ADMIN_NOT_PRIVILEGED);
+  EXPECT_EQ(HYAdmin_FSMStop(h_, "fs1", 0, err_), ADMIN_NOT_PRIVILEGED);
+  EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "localhost", err_), ADMIN_NOT_PRIVILEGED);
+  EXPECT_STREQ(err_, "Permission denied");
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), -1);
+  EXPECT_STREQ(err_, "Permission denied");
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 5, nullptr, err_),
+            ADMIN_NOT_PRIVILEGED);
+  for (int cmd : {2052, 2053, 2061, 2058}) EXPECT_EQ(ns_count(cmd), 0u) << cmd;
+}
+
+TEST_F(Control, AHostWithoutANameServerGivesMinusOne) {
+  peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = false; });
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "localhost", err_), -1);
+  EXPECT_NE(err_[0], '\0');
+}
+
+TEST_F(Control, ActivateMapsItsStatuses) {
+  set_fs([](xrpeer::NsFileSystem& f) { f.auto_activate = false; });
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  FsmEntry e;
+  EXPECT_EQ(HYAdmin_NSFsmLocate(h_, "fs1", -1, &e), ADMIN_NOT_FOUND) << "standby";
+  EXPECT_EQ(HYAdmin_FSMActivate(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_STREQ(err_, "FSM Activated");
+  EXPECT_EQ(HYAdmin_NSFsmLocate(h_, "fs1", -1, &e), 0);
+  EXPECT_EQ(ns_count(2058), 1u);
+
+  EXPECT_EQ(HYAdmin_FSMActivate(h_, "nofs", "127.0.0.1", err_), ADMIN_NOT_FOUND);
+  EXPECT_STREQ(err_, "FSM Not found");
+  set_fs([](xrpeer::NsFileSystem& f) { f.internal_only = true; });
+  EXPECT_EQ(HYAdmin_FSMActivate(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_STREQ(err_, "Internal use only");
+}
+
+TEST_F(Control, StopFindsTheActiveFsmAndStopsItOnItsHost) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(HYAdmin_FSMStop(h_, "fs1", 0, err_), 0);
+  EXPECT_STREQ(err_, "Success");
+  EXPECT_EQ(ns_count(2053), 1u);
+  LocalFsmEntry l;
+  EXPECT_EQ(HYAdmin_NSListLocalFsm(h_, 0, &l, nullptr), 0);
+  EXPECT_EQ(l.state, 0u) << "ended";
+  EXPECT_EQ(HYAdmin_FSMStop(h_, "fs1", 0, err_), ADMIN_NOT_FOUND) << "no longer listed";
+
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(HYAdmin_FSMStop(h_, "fs1", 1, err_), 0);
+  EXPECT_EQ(ns_count(2061), 1u) << "the second stop form";
+}
+
+TEST_F(Control, StopOfAStandbyOnlyFsmFindsNothing) {
+  set_fs([](xrpeer::NsFileSystem& f) { f.auto_activate = false; });
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  err_[0] = '\0';
+  EXPECT_EQ(HYAdmin_FSMStop(h_, "fs1", 0, err_), ADMIN_NOT_FOUND);
+  EXPECT_EQ(ns_count(2053), 0u);
+}
+
+TEST_F(Control, StopByHostStopsTheFsmListedUnderOneOfTheHostsAddresses) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "localhost", err_), 0);
+  EXPECT_STREQ(err_, "Success");
+  EXPECT_EQ(ns_count(2053), 1u);
+  EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "localhost", err_), ADMIN_NOT_FOUND);
+  EXPECT_STREQ(err_, "FSM not found");
+}
+
+TEST_F(Control, StopByHostOfAnUnknownHostOrAnotherHostsFsm) {
+  EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "no-such-host.invalid", err_), ADMIN_NOT_FOUND);
+  EXPECT_STREQ(err_, "Unknown Host");
+  change_ns([](xrpeer::NsState& ns) {
+    xrpeer::NsService s = fsm_service("fs1", 7000, true);
+    xrpeer::ns_parse_address("192.0.2.7", &s.address);
+    ns.services.push_back(s);
+  });
+  EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "localhost", err_), ADMIN_NOT_FOUND);
+  EXPECT_STREQ(err_, "FSM not found");
+  EXPECT_EQ(ns_count(2053), 0u);
+  int free_slot = h_ == 0 ? 1 : 0;
+  EXPECT_EQ(HYAdmin_FSMStopByHost(free_slot, "fs1", "localhost", err_), -1);
+  EXPECT_STREQ(err_, "Connection type mismatch");
+}
+
+// ---- waits ----
+
+TEST_F(Control, StartAndWaitNeedsTwoActivePollsInARow) {
+  LocalFsmEntry out;
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 3, &out, err_), 0);
+  EXPECT_EQ(out.state, 2u);
+  EXPECT_STREQ(out.name, "fs1");
+  EXPECT_EQ(sleeps(), std::vector<int>{1000});
+}
+
+TEST_F(Control, StartAndWaitTimesOutAfterItsBudget) {
+  set_fs([](xrpeer::NsFileSystem& f) { f.auto_activate = false; });
+  LocalFsmEntry out;
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 3, &out, err_), ADMIN_TIMED_OUT);
+  EXPECT_EQ(sleeps().size(), 3u) << "four polls, three sleeps";
+  EXPECT_EQ(ns_count(28), 4u);
+}
+
+TEST_F(Control, StartAndWaitWithNoTimePollsOnce) {
+  LocalFsmEntry out;
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 0, &out, err_), ADMIN_TIMED_OUT);
+  EXPECT_TRUE(sleeps().empty());
+}
+
+TEST_F(Control, StartAndWaitReturnsAStartRefusalAtOnce) {
+  set_fs([](xrpeer::NsFileSystem& f) { f.configured = false; });
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 3, nullptr, err_),
+            ADMIN_NOT_CONFIGURED);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_EQ(ns_count(28), 0u);
+}
+
+TEST_F(Control, AFailedPollClearsTheActiveMark) {
+  // Active from the start; the second poll's search fails, so two more are
+  // needed.
+  int polls = 0;
+  on_sleep([&] {
+    ++polls;
+    change_knob(28, [&](xrpeer::CommandKnob& k) { k.status = polls == 1 ? 1 : -1; });
+  });
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 5, nullptr, err_), 0);
+  EXPECT_EQ(sleeps().size(), 3u);
+}
+
+TEST_F(Control, WaitForStoppedFsmMakesOnePassWithNoBudget) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  int socket = admin_connections[h_].socket.load();
+  int budget = 0;
+  EXPECT_EQ(WaitForStoppedFsm(socket, "fs1", nullptr, &budget), ADMIN_TIMED_OUT);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_EQ(WaitForStoppedFsm(socket, "nofs", nullptr, &budget), 0) << "not listed: stopped";
+}
+
+TEST_F(Control, WaitForStoppedFsmCountsItsBudgetDown) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  on_sleep([&] {
+    if (sleeps().size() == 2)
+      change_ns([](xrpeer::NsState& ns) { ns.locals[0].state = 0; });
+  });
+  int socket = admin_connections[h_].socket.load();
+  int budget = 5;
+  EXPECT_EQ(WaitForStoppedFsm(socket, "fs1", "ignored", &budget), 0);
+  EXPECT_EQ(budget, 3);
+  change_knob(28, [](xrpeer::CommandKnob& k) { k.error_code = 5; });
+  EXPECT_EQ(WaitForStoppedFsm(socket, "fs1", nullptr, &budget), -1);
+}
+
+TEST_F(Control, StopAndWaitStopsTheFsmAndWaitsForIt) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), 0);
+  EXPECT_EQ(ns_count(2053), 1u);
+  EXPECT_TRUE(sleeps().empty());
+}
+
+class StopOrder : public Control {
+ protected:
+  void SetUp() override {
+    Control::SetUp();
+    // Three FSMs of fs1: standby on ::1, the active one, another standby.
+    change_ns([](xrpeer::NsState& ns) {
+      ns.file_systems[0].stop_status = 0;
+      ns.services.push_back(fsm_service("fs1", 5100, false, 1, true));
+      ns.services.push_back(fsm_service("fs1", 5101, true, 0));
+      xrpeer::NsService proc;
+      proc.type = 8;
+      proc.name = "fs1";
+      ns.services.push_back(proc);
+      ns.services.push_back(fsm_service("fs1", 5102, false, 2));
+      ns.services.push_back(fsm_service("fs2", 5103, true, 0));
+    });
+  }
+};
+
+TEST_F(StopOrder, StandbysComeFirstInListOrderAndTheActiveOneLast) {
+  AdminStopNode nodes[8];
+  int n = admin_stop_order(h_, "fs1", nodes, 8, err_);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(nodes[0].entry.port, 5100u);
+  EXPECT_STREQ(nodes[0].host, "::1");
+  EXPECT_EQ(nodes[1].entry.port, 5102u);
+  EXPECT_STREQ(nodes[1].host, "127.0.0.1");
+  EXPECT_EQ(nodes[2].entry.port, 5101u);
+  EXPECT_EQ(nodes[2].entry.state, 2u);
+  // A short array keeps a place for the active entry.
+  n = admin_stop_order(h_, "fs1", nodes, 2, err_);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(nodes[1].entry.port, 5101u);
+}
+
+TEST_F(StopOrder, EveryFsmIsStoppedAndWaitedFor) {
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), 0) << err_;
+  EXPECT_EQ(ns_count(2053), 3u);
+}
+
+TEST_F(StopOrder, WithNoTimeTheFirstWaitEndsTheCall) {
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 0, err_), ADMIN_TIMED_OUT);
+  EXPECT_EQ(ns_count(2053), 1u);
+}
+
+TEST_F(StopOrder, AStopRefusalEndsTheCall) {
+  change_ns([](xrpeer::NsState& ns) { ns.file_systems[0].stop_status = 4; });
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), ADMIN_NOT_LOCAL);
+  EXPECT_EQ(ns_count(2053), 1u);
+}
+
+// ---- the unexported waits ----
+
+TEST_F(Control, LaunchAndWaitFollowsTheProcessToItsEnd) {
+  on_sleep([&] {
+    if (sleeps().size() == 3)
+      change_ns([](xrpeer::NsState& ns) {
+        for (auto& l : ns.locals) l.state = 0;
+      });
+  });
+  LocalFsmEntry out;
+  EXPECT_EQ(admin_launch_and_wait(h_, "fs1", "127.0.0.1", 10, nullptr, &out, err_), 0);
+  EXPECT_EQ(ns_count(2075), 1u);
+  EXPECT_EQ(sleeps(), (std::vector<int>{250, 250, 250}));
+}
+
+TEST_F(Control, LaunchAndWaitCanBeInterrupted) {
+  int cancel = 0;
+  on_sleep([&] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); });
+  EXPECT_EQ(admin_launch_and_wait(h_, "fs1", "127.0.0.1", 10, &cancel, nullptr, err_),
+            ADMIN_INTERRUPTED);
+  EXPECT_STREQ(err_, "Wait interrupted");
+}
+
+TEST_F(Control, StopWaitSearchWaitsForStateZero) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(admin_stop_wait_search(h_, "fs1", "127.0.0.1", 3, nullptr, err_), 0);
+  EXPECT_EQ(admin_stop_wait_search(h_, "fs1", "127.0.0.1", 3, nullptr, err_), ADMIN_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace hy_test

@@ -1,0 +1,72 @@
+// Shared by the client tests of services, shares, status and mounts: a fresh
+// host on the virtual clock, a scripted message-box sink, and helpers that
+// configure file systems and load the client driver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mount_fixture.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/mntargs.h"
+#include "winsim/errors.h"
+#include "winsim/msgbox.h"
+#include "winsim/services.h"
+#include "winsim/sleep.h"
+#include "winsim/xrfsdev.h"
+
+namespace client_test {
+
+class ClientTest : public mount_test::MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    winsim::sleep_set_virtual(true);
+    winsim::xrfs_clear_mount_log();
+  }
+  void TearDown() override {
+    winsim::sleep_set_virtual(false);
+    MountTest::TearDown();
+  }
+
+  // Writes a configured file system to the Fstab store.
+  static void configure(const char* fsname, const char* mntpoint, uint32_t nics = 0) {
+    MntArgs* r = MntArgsNew();
+    ASSERT_NE(r, nullptr);
+    snprintf(r->fsname, sizeof r->fsname, "%s", fsname);
+    snprintf(r->mntpoint, sizeof r->mntpoint, "%s", mntpoint);
+    r->numnicargs = nics;
+    for (uint32_t i = 0; i < nics; ++i) {
+      snprintf(r->nics[i].name, sizeof r->nics[i].name, "00112233445%u", i);
+      r->nics[i].flags = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
+      DlanGlobalDefaults(&r->nics[i]);
+    }
+    uint64_t all = MNTMASK_ALL;
+    ASSERT_EQ(FstabWriteMntArgs(r, &all), 0) << fsname;
+    MntArgsFree(&r);
+  }
+
+  // Installs and starts a driver service whose program file exists.
+  static void load_driver(const char* service, const char* file) {
+    write_file(std::string("C:\\WINDOWS\\system32\\drivers\\") + file, "driver");
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(m, nullptr);
+    std::string path = std::string("C:\\WINDOWS\\system32\\drivers\\") + file;
+    SC_HANDLE s = CreateServiceA(m, service, service, SERVICE_ALL_ACCESS,
+                                 SERVICE_FILE_SYSTEM_DRIVER, SERVICE_AUTO_START,
+                                 SERVICE_ERROR_NORMAL, path.c_str(), "File System", nullptr,
+                                 nullptr, nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(s);
+    CloseServiceHandle(m);
+  }
+  static void load_client_driver() { load_driver("xrfs", "xrfs.sys"); }
+
+  winsim::ScriptedMessageBoxSink boxes_;
+  winsim::ScopedMessageBoxSink scoped_{&boxes_};
+};
+
+}  // namespace client_test

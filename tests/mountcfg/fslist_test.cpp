@@ -1,0 +1,265 @@
+// The file-system list: its recursive lock, the status table, and scans
+// against the stand-in name server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client_fixture.h"
+#include "common/pmap.h"
+#include "common/root.h"
+#include "mountcfg/fslist.h"
+#include "mountcfg/mount.h"
+#include "standins/cluster/peer.h"
+#include "support/test_env.h"
+
+namespace {
+
+using client_test::ClientTest;
+
+// A status record of name, configured and mounted as asked.
+FsStatus* make_status(const char* name, bool configured, bool mounted) {
+  FsStatus* s = nullptr;
+  EXPECT_EQ(FsStatusNew(&s), 0);
+  snprintf(s->name, sizeof s->name, "%s", name);
+  if (configured) s->mntargs = MntArgsNew();
+  if (mounted) snprintf(s->mount_points, sizeof s->mount_points, "E:\\");
+  return s;
+}
+
+class FsListTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    list_ = FsListCreate();
+    ASSERT_NE(list_, nullptr);
+  }
+  void TearDown() override {
+    FsListDestroy(&list_);
+    EXPECT_EQ(list_, nullptr);
+    ClientTest::TearDown();
+  }
+  FsListEntry* add(const char* name, bool configured, bool mounted) {
+    FsStatus* s = make_status(name, configured, mounted);
+    FsListEntry* e = nullptr;
+    EXPECT_EQ(FsListAdd(list_, &s, &e), 0);
+    EXPECT_EQ(s, nullptr);
+    FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
+    FsListEntry* keep = e;
+    FsListRelease(list_, &e, __FILE__, __LINE__);
+    return keep;
+  }
+  bool lock_free() const { return !list_->owned.load() && list_->count == 0; }
+  FsList* list_ = nullptr;
+};
+
+TEST_F(FsListTest, LockAndLookupsLeaveTheLockAsTheyFoundIt) {
+  EXPECT_EQ(FsListFirst(list_, __FILE__, __LINE__), nullptr);
+  EXPECT_TRUE(lock_free());
+  add("Alpha", false, false);
+  FsListEntry* e = nullptr;
+  EXPECT_EQ(FsListFind(list_, "nothere", &e, __FILE__, __LINE__), 2);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(lock_free());
+  ASSERT_EQ(FsListFind(list_, "ALPHA", &e, "caller", 42), 0);
+  EXPECT_EQ(list_->count, 1);
+  EXPECT_STREQ(list_->last_file, "caller");
+  EXPECT_EQ(list_->last_line, 42);
+  // Recursive: the holder may look again.
+  FsListEntry* again = nullptr;
+  ASSERT_EQ(FsListFind(list_, "alpha", &again, "caller", 50), 0);
+  EXPECT_EQ(list_->count, 2);
+  FsListRelease(list_, &again, "caller", 51);
+  FsListRelease(list_, &e, "caller", 52);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(lock_free());
+  EXPECT_EQ(list_->last_line, -52);
+}
+
+TEST_F(FsListTest, ReleaseByAnotherThreadIsRefused) {
+  add("Alpha", false, false);
+  FsListEntry* e = nullptr;
+  ASSERT_EQ(FsListFind(list_, "Alpha", &e, __FILE__, __LINE__), 0);
+  std::thread([this] { _FsListLk_Unlock(list_, "other", 1); }).join();
+  ASSERT_EQ(boxes_.count(), 1u);
+  EXPECT_EQ(boxes_.calls()[0].text, "Internal Error: _FsListLk_Unlock wrong owner");
+  EXPECT_EQ(boxes_.calls()[0].caption, "Client Configuration Error");
+  EXPECT_EQ(boxes_.calls()[0].type & MB_ICONMASK, MB_ICONINFORMATION);
+  EXPECT_EQ(list_->count, 1);
+  EXPECT_TRUE(list_->owned.load());
+  FsListRelease(list_, &e, __FILE__, __LINE__);
+  _FsListLk_Lock(list_, "x", 1);
+  _FsListLk_Unlock(list_, "x", 2);
+  _FsListLk_Unlock(list_, "x", 3);  // not held any more: wrong owner
+  EXPECT_EQ(boxes_.count(), 2u);
+  EXPECT_TRUE(lock_free());
+}
+
+TEST_F(FsListTest, RemoveModes) {
+  add("A", false, false);
+  add("B", false, false);
+  add("C", false, false);
+  FsListEntry* e = FsListFirst(list_, __FILE__, __LINE__);
+  FsListRemove(list_, &e, 2);  // A gone, on to B
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->status->name, "B");
+  e = FsListNext(list_, e);
+  FsListRemove(list_, &e, 2);  // C was last
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(lock_free());
+  ASSERT_EQ(FsListFind(list_, "B", &e, __FILE__, __LINE__), 0);
+  FsListRemove(list_, &e, 0);
+  EXPECT_TRUE(lock_free());
+  EXPECT_EQ(FsListFirst(list_, __FILE__, __LINE__), nullptr);
+}
+
+struct StatusCase {
+  FsListKind kind;
+  bool configured, mounted;
+  const char* before;
+  const char* text;
+  uint32_t code;
+};
+
+class FsListStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(FsListStatus, Table) {
+  const StatusCase& c = GetParam();
+  FsStatus* s = make_status("fs", c.configured, c.mounted);
+  FsListEntry* e = nullptr;
+  ASSERT_EQ(FsListEntryNew(&s, &e), 0);
+  snprintf(e->status_text, sizeof e->status_text, "%s", c.before);
+  FsListSetStatus(e, c.kind);
+  EXPECT_STREQ(e->status_text, c.text);
+  EXPECT_EQ(e->status_code, c.code);
+  FsListEntryFree(&e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FsListStatus,
+    testing::Values(StatusCase{FSLIST_KIND_SEEN, true, true, "", "Mounted", 2},
+                    StatusCase{FSLIST_KIND_SEEN, true, false, "", "Mounting...", 3},
+                    StatusCase{FSLIST_KIND_SEEN, false, true, "", "Unmount Pending...", 4},
+                    StatusCase{FSLIST_KIND_SEEN, false, false, "x", "Available", 1},
+                    StatusCase{FSLIST_KIND_NOT_SEEN, true, true, "Mounted", "Disconnected", 3},
+                    StatusCase{FSLIST_KIND_NOT_SEEN, true, true, "Disconnected", "Mounted", 3},
+                    StatusCase{FSLIST_KIND_NOT_SEEN, true, false, "Disconnected", "Mount Pending...", 3},
+                    StatusCase{FSLIST_KIND_NOT_SEEN, true, false, "disconnected", "Disconnected", 3},
+                    StatusCase{FSLIST_KIND_NOT_SEEN, false, true, "", "Server Unavailable/Unmount Pending...", 3},
+                    StatusCase{FSLIST_KIND_NOT_SEEN, false, false, "", "Server Not Found", 5},
+                    StatusCase{FSLIST_KIND_INITIAL, false, false, "", "Available", 1},
+                    StatusCase{FSLIST_KIND_INITIAL, true, true, "Keep", "Keep", 0}));
+
+// ---- scans against the stand-in name server ----
+
+class FsListScanTest : public FsListTest {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TIMEDWAIT_VALUE", "1", 1);
+    std::string root = xrfs_test::base_dir() + "/fslist-peer";
+    std::filesystem::create_directories(root + "/config");
+    xrpeer::PeerOptions opt;
+    opt.root = root;
+    peer_ = std::make_unique<xrpeer::ClusterPeer>(opt);
+    std::string err;
+    ASSERT_TRUE(peer_->start(&err)) << err;
+    std::ofstream(xrfs_test::install_root() + "/config/fsports")
+        << "altpmap " << peer_->pmap_port() << "\n";
+    fsm_pmap_port_reset_for_tests();
+  }
+  static void TearDownTestSuite() { peer_.reset(); }
+  void SetUp() override {
+    FsListTest::SetUp();
+    set_sz("Software\\Bexa\\Xerith File System\\1", "FsmPortMapperIp", "127.0.0.1");
+    announce({});
+  }
+  static void announce(const std::vector<std::string>& names) {
+    peer_->update_scenario([&](xrpeer::Scenario& s) {
+      s.ns.services.clear();
+      for (const auto& n : names) {
+        xrpeer::NsService svc;
+        svc.name = n;
+        svc.port = 7000;
+        s.ns.services.push_back(svc);
+      }
+    });
+  }
+  std::string text_of(const char* name) {
+    FsListEntry* e = nullptr;
+    if (FsListFind(list_, name, &e, __FILE__, __LINE__) != 0) return "<absent>";
+    std::string t = e->status_text;
+    FsListRelease(list_, &e, __FILE__, __LINE__);
+    return t;
+  }
+  int scan() {
+    int count = 0;
+    int rc = FsListRefresh(list_, &count, err_, sizeof err_);
+    EXPECT_TRUE(lock_free());
+    return rc;
+  }
+  static std::unique_ptr<xrpeer::ClusterPeer> peer_;
+  char err_[256] = {};
+};
+
+std::unique_ptr<xrpeer::ClusterPeer> FsListScanTest::peer_;
+
+TEST_F(FsListScanTest, ScansFollowTheNameServer) {
+  configure("cfgfs", "E:");
+  ASSERT_EQ(FsListLoadConfigured(list_), 0);
+  EXPECT_EQ(text_of("cfgfs"), "Mounting...");
+  announce({"snfs1", "snfs2"});
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("snfs1"), "Available");
+  EXPECT_EQ(text_of("snfs2"), "Available");
+  // A configured file system the name server does not announce alternates.
+  EXPECT_EQ(text_of("cfgfs"), "Disconnected");
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("cfgfs"), "Mount Pending...");
+  // One the name server stops announcing goes at the next sweep.
+  announce({"snfs1"});
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("snfs2"), "<absent>");
+  EXPECT_EQ(text_of("snfs1"), "Available");
+}
+
+TEST_F(FsListScanTest, MountedFileSystemShowsMounted) {
+  load_client_driver();
+  configure("cfgfs", "E:");
+  char err[256];
+  ASSERT_EQ(FsMountByName("cfgfs", err, sizeof err), 0) << err;
+  announce({"cfgfs"});
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("cfgfs"), "Mounted");
+  announce({});
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("cfgfs"), "Disconnected");
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("cfgfs"), "Mounted");
+}
+
+TEST_F(FsListScanTest, FailedScanStillSweeps) {
+  add("gone", false, false);
+  peer_->update_scenario([](xrpeer::Scenario& s) { s.commands[36].error_code = 5; });
+  EXPECT_NE(scan(), 0);
+  EXPECT_STRNE(err_, "");
+  EXPECT_EQ(text_of("gone"), "<absent>");
+  peer_->update_scenario([](xrpeer::Scenario& s) { s.commands.clear(); });
+}
+
+TEST_F(FsListScanTest, EndlessListIsCut) {
+  peer_->update_scenario([](xrpeer::Scenario& s) {
+    xrpeer::NsService svc;
+    svc.name = "loop";
+    s.ns.services = {svc};
+    s.ns.endless_services = true;
+  });
+  EXPECT_EQ(scan(), 111);
+  EXPECT_STREQ(err_, "Error retrieving FS list from Name Server (111).");
+  peer_->update_scenario([](xrpeer::Scenario& s) { s.ns.endless_services = false; });
+}
+
+}  // namespace

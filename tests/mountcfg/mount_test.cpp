@@ -1,0 +1,248 @@
+// Mounting and unmounting through the client driver stand-in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "client_fixture.h"
+#include "common/root.h"
+#include "mountcfg/fsstatus.h"
+#include "mountcfg/mount.h"
+#include "winsim/vclock.h"
+#include "winsim/volumes.h"
+
+namespace {
+
+using client_test::ClientTest;
+
+uint32_t le32(const uint8_t* b, size_t off) {
+  return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | uint32_t{b[off + 3]} << 24;
+}
+uint64_t le64(const uint8_t* b, size_t off) {
+  return le32(b, off) | uint64_t{le32(b, off + 4)} << 32;
+}
+
+std::string volume_at(const char* mount_point) {
+  char v[272];
+  return GetVolumeNameForVolumeMountPointA(mount_point, v, sizeof v) ? v : "";
+}
+
+std::string dos_target(const char* name) {
+  char t[300];
+  return QueryDosDeviceA(name, t, sizeof t) ? t : "";
+}
+
+class MountTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    load_client_driver();
+  }
+  int mount(const char* name) { return FsMountByName(name, err_, sizeof err_); }
+  std::string status_of(const char* name) {
+    FsStatus* s = nullptr;
+    EXPECT_EQ(FsStatusQuery(name, &s), 0);
+    std::string mps = s->mount_points;
+    FsStatusFree(&s);
+    return mps;
+  }
+  char err_[512] = {};
+};
+
+TEST(MountControl, LayoutByOffset) {
+  MntArgs* r = MntArgsNew();
+  snprintf(r->fsname, sizeof r->fsname, "fs1");
+  snprintf(r->mntpoint, sizeof r->mntpoint, "E:");
+  r->numnicargs = 3;
+  r->nics[0].Windowsize = 0x11223344;
+  r->nics[2].ConnectTimeout = 77;
+  r->dlan_global.Sbufsize = 512;
+  r->client_guid[0] = 0xAB;
+  r->syslog = 5;
+  r->mntoptions = 0x800000080ull;
+  ASSERT_EQ(MountControlSize(r), 1304u);
+  uint8_t buf[1304];
+  ASSERT_EQ(MountControlEncode(r, buf, sizeof buf), 0);
+  EXPECT_EQ(le32(buf, 0), 5u);
+  EXPECT_EQ(le32(buf, 4), 0u);
+  EXPECT_EQ(buf[8 + 8], 5);
+  EXPECT_EQ(le64(buf, 8 + 16), 0x800000080ull);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf + 8 + 388), "fs1");
+  EXPECT_STREQ(reinterpret_cast<char*>(buf + 8 + 644), "E:");
+  EXPECT_EQ(le32(buf, 8 + 992), 3u);
+  EXPECT_EQ(buf[1012], 0xAB);
+  EXPECT_EQ(le64(buf, 1032), reinterpret_cast<uintptr_t>(buf + 1104));
+  EXPECT_EQ(le32(buf, 1040 + 40), 512u);
+  EXPECT_EQ(le32(buf, 1104 + 32), 0x11223344u);
+  EXPECT_EQ(le32(buf, 1104 + 128 + 60), 77u);
+  EXPECT_EQ(le64(buf, 1296), 0u);
+  r->numnicargs = 11;
+  EXPECT_EQ(MountControlSize(r), 0u);
+  EXPECT_NE(MountControlEncode(r, buf, sizeof buf), 0);
+  MntArgsFree(&r);
+}
+
+TEST_F(MountTest, DriveLetterMountEndToEnd) {
+  set_dword("Software\\Bexa\\Xerith File System\\1", "SysLogLevel", 3);
+  configure("fs1", "e:\\");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  // The upper-case letter is attached and its DOS device names the volume.
+  std::string volume = volume_at("E:\\");
+  EXPECT_FALSE(volume.empty());
+  EXPECT_EQ(dos_target("E:"), "\\Device\\HyfsDisk_fs1");
+  EXPECT_EQ(std::string(status_of("fs1")), "E:\\");
+  auto log = winsim::xrfs_mount_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].fsname, "fs1");
+  EXPECT_EQ(log[0].syslog, 3);
+  EXPECT_TRUE(log[0].mntoptions & MNTOPT_ALWAYS);
+  EXPECT_FALSE(log[0].mntoptions & MNTOPT_RECENT_MOUNT_ERROR);
+  // The volume is named by the client GUID the store keeps.
+  MntArgs* r = nullptr;
+  ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+  char guid_name[80];
+  FsStatusGuidVolumeName(r->client_guid, guid_name, sizeof guid_name);
+  EXPECT_EQ(volume, guid_name);
+  auto values = values_of(std::string(FSTAB_KEY) + "\\" + r->fstab_key);
+  EXPECT_EQ(values["LastErr"].dword(), 0u);
+  MntArgsFree(&r);
+}
+
+TEST_F(MountTest, AlreadyMountedStillAttachesAndIsNoted) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  ASSERT_TRUE(DeleteVolumeMountPointA("E:\\"));
+  VolList* list = nullptr;
+  ASSERT_EQ(VolListLoadConfigured(&list), 0);
+  ASSERT_NE(list->first, nullptr);
+  EXPECT_EQ(FsMount(list->first, err_, sizeof err_), 0) << err_;
+  EXPECT_TRUE(list->first->flags & VOLNODE_NOTED);
+  EXPECT_FALSE(list->first->flags & VOLNODE_BUSY);
+  EXPECT_FALSE(volume_at("E:\\").empty());
+  EXPECT_EQ(winsim::xrfs_mount_log().back().result, 183);
+  VolListFree(&list);
+}
+
+TEST_F(MountTest, FolderMountTakesTheDriveLetterAway) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  std::string volume = volume_at("E:\\");
+  // Reconfigure the same file system onto a folder and mount again.
+  MntArgs* r = nullptr;
+  ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+  ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+  MntArgsFree(&r);
+  configure("fs1", "C:\\mnt\\fs1");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  EXPECT_EQ(volume_at("C:\\mnt\\fs1\\"), volume);
+  EXPECT_TRUE(volume_at("E:\\").empty());
+  EXPECT_EQ(dos_target("E:"), "");
+}
+
+TEST_F(MountTest, FailedMountIsRecordedAndFlaggedNextTime) {
+  configure("fs1", "C:\\mnt\\new\\fs1");
+  winsim::xrfs_set_mount_error("fs1", 31);
+  EXPECT_EQ(mount("fs1"), 31);
+  EXPECT_STREQ(err_, "Mount control request failed for 'fs1' (31/0x1F)");
+  // The folder this mount made is gone again; its parent stays.
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\mnt\\new\\fs1")));
+  winsim::xrfs_set_mount_error("fs1", 0);
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  EXPECT_TRUE(winsim::xrfs_mount_log().back().mntoptions & MNTOPT_RECENT_MOUNT_ERROR);
+}
+
+TEST_F(MountTest, MountWithoutDriverOrConfiguration) {
+  EXPECT_EQ(mount("nothere"), 2);
+  EXPECT_STREQ(err_, "Internal Error: 'nothere' not found in list (2/0x2)");
+  configure("fs1", "E:");
+  winsim::service_set_state("xrfs", SERVICE_STOPPED);
+  EXPECT_EQ(mount("fs1"), 2);
+  EXPECT_STREQ(err_, "Mount control request failed for 'fs1' (2/0x2)");
+}
+
+TEST_F(MountTest, MountAllTwiceNotesTheDoneNodes) {
+  configure("fs1", "E:");
+  configure("fs2", "F:");
+  VolList* list = nullptr;
+  ASSERT_EQ(VolListLoadConfigured(&list), 0);
+  EXPECT_EQ(VolListMountAll(list, err_, sizeof err_), 0);
+  for (VolNode* n = list->first; n; n = n->next) {
+    EXPECT_TRUE(n->flags & VOLNODE_DONE);
+    EXPECT_EQ(n->error, 0);
+  }
+  size_t requests = winsim::xrfs_mount_log().size();
+  EXPECT_EQ(VolListMountAll(list, err_, sizeof err_), 0);
+  EXPECT_EQ(winsim::xrfs_mount_log().size(), requests);
+  for (VolNode* n = list->first; n; n = n->next) EXPECT_TRUE(n->flags & VOLNODE_NOTED);
+  VolListFree(&list);
+}
+
+TEST_F(MountTest, UnmountRemovesEverything) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  EXPECT_EQ(FsUnmount("fs1"), 0);
+  EXPECT_TRUE(volume_at("E:\\").empty());
+  EXPECT_EQ(dos_target("E:"), "");
+  FsStatus* s = nullptr;
+  ASSERT_EQ(FsStatusQuery("fs1", &s), 0);
+  EXPECT_STREQ(s->mount_points, "");
+  EXPECT_STREQ(s->fs_type, "");
+  FsStatusFree(&s);
+  // Nothing configured and nothing mounted: nothing to do.
+  EXPECT_EQ(FsUnmount("neverheard"), 0);
+}
+
+TEST_F(MountTest, BusyVolumeIsLeftAlone) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  std::string volume = volume_at("E:\\");
+  winsim::volume_set_open_files(volume.c_str(), 1);
+  EXPECT_EQ(FsUnmount("fs1"), 170);
+  EXPECT_EQ(volume_at("E:\\"), volume);
+  EXPECT_EQ(dos_target("E:"), "\\Device\\HyfsDisk_fs1");
+}
+
+TEST_F(MountTest, VolumeThatStaysTimesOutAndGetsItsMountPointBack) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  std::string volume = volume_at("E:\\");
+  winsim::xrfs_set_volume_linger(-1);
+  EXPECT_EQ(FsUnmount("fs1"), 1460);
+  EXPECT_EQ(volume_at("E:\\"), volume);
+  EXPECT_EQ(dos_target("E:"), "\\Device\\HyfsDisk_fs1");
+}
+
+TEST_F(MountTest, VolumeThatGoesWithinTheWait) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  winsim::xrfs_set_volume_linger(3000);
+  EXPECT_EQ(FsUnmount("fs1"), 0);
+  EXPECT_TRUE(volume_at("E:\\").empty());
+}
+
+TEST_F(MountTest, ForeignVolumeIsNotUnmounted) {
+  winsim::VolumeSpec spec;
+  spec.name = "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\";
+  spec.nt_device = "\\Device\\HyfsDisk_other";
+  spec.label = "other";
+  spec.fs_type = "NTFS";
+  ASSERT_EQ(winsim::volume_add(spec), 0);
+  ASSERT_TRUE(SetVolumeMountPointA("G:\\", spec.name.c_str()));
+  ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "G:", "\\Device\\HyfsDisk_other"));
+  EXPECT_EQ(FsUnmount("other"), 12);
+  EXPECT_EQ(volume_at("G:\\"), spec.name);
+}
+
+TEST_F(MountTest, UnmountAllConfigured) {
+  configure("fs1", "E:");
+  configure("fs2", "C:\\mnt\\fs2");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  ASSERT_EQ(mount("fs2"), 0) << err_;
+  EXPECT_EQ(FsUnmountAllConfigured(), 0);
+  EXPECT_TRUE(volume_at("E:\\").empty());
+  EXPECT_TRUE(volume_at("C:\\mnt\\fs2\\").empty());
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\mnt\\fs2")));
+}
+
+}  // namespace

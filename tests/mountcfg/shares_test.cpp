@@ -1,0 +1,118 @@
+// Re-creating the server service's shares after a mount.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "mountcfg/ntshares.h"
+#include "winsim/shares.h"
+
+namespace {
+
+using client_test::ClientTest;
+
+// A valid self-relative descriptor: header, owner SID and an empty DACL.
+std::vector<BYTE> descriptor() {
+  std::vector<BYTE> sd(20 + 12 + 8, 0);
+  sd[0] = 1;
+  sd[2] = 0x04;  // DACL present
+  sd[3] = 0x80;  // self-relative
+  sd[4] = 20;    // owner at 20
+  sd[16] = 32;   // DACL at 32
+  sd[20] = 1;    // SID revision
+  sd[21] = 1;    // one sub-authority
+  sd[27] = 5;    // authority
+  sd[32] = 2;    // ACL revision
+  sd[34] = 8;    // ACL size
+  return sd;
+}
+
+class SharesTest : public ClientTest {
+ protected:
+  static void share(const std::string& name, const std::string& strings) {
+    std::string data = strings;
+    data.push_back('\0');
+    set_value(winsim::SHARES_KEY, name.c_str(), REG_MULTI_SZ, data.data(),
+              static_cast<DWORD>(data.size()));
+  }
+  static void security(const std::string& name, const std::vector<BYTE>& sd) {
+    set_value(winsim::SHARES_SECURITY_KEY, name.c_str(), REG_BINARY, sd.data(),
+              static_cast<DWORD>(sd.size()));
+  }
+  static const winsim::LiveShare* live(const std::vector<winsim::LiveShare>& all,
+                                       const std::string& name) {
+    for (const auto& s : all)
+      if (s.name == name) return &s;
+    return nullptr;
+  }
+};
+
+TEST_F(SharesTest, RefreshRecreatesTheSharesOnTheMountPointsDrive) {
+  make_dir("E:\\data");
+  make_dir("E:\\docs");
+  make_dir("F:\\other");
+  share("data", std::string("Path=E:\\data\0Type=0\0Remark=numbers\0Permissions=3\0MaxUses=10\0", 60));
+  security("data", descriptor());
+  share("docs", std::string("Path=e:\\docs\0", 13));
+  security("docs", std::vector<BYTE>{1, 2, 3});  // not a descriptor
+  share("other", std::string("Path=F:\\other\0", 14));
+  share("nopath", std::string("Remark=x\0", 9));
+  ASSERT_EQ(NtSharesRefresh("fs1", "e:"), 0);
+  auto all = winsim::live_shares();
+  ASSERT_EQ(all.size(), 2u);
+  const auto* data = live(all, "data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->level, 502);
+  EXPECT_TRUE(data->has_security);
+  EXPECT_EQ(data->remark, "numbers");
+  EXPECT_EQ(data->permissions, 3u);
+  EXPECT_EQ(data->max_uses, 10u);
+  const auto* docs = live(all, "docs");
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(docs->level, 2);  // invalid descriptor: level 2
+  // Defaults of a share that holds only its path.
+  EXPECT_EQ(docs->type, 0u);
+  EXPECT_EQ(docs->permissions, 127u);
+  EXPECT_EQ(docs->max_uses, SHI_USES_UNLIMITED);
+  EXPECT_EQ(docs->remark, "");
+  // The share on F: and the one without a path are untouched.
+  auto values = values_of(winsim::SHARES_KEY);
+  EXPECT_EQ(values.count("other"), 1u);
+  EXPECT_EQ(values.count("nopath"), 1u);
+  EXPECT_EQ(values["nopath"].data.size(), 9u);
+}
+
+TEST_F(SharesTest, NoStoreOrEmptyStoreChangesNothing) {
+  EXPECT_EQ(NtSharesRefresh("fs1", "E:"), 0);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, winsim::SHARES_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
+            0);
+  RegCloseKey(k);
+  EXPECT_EQ(NtSharesRefresh("fs1", "E:"), 0);
+  EXPECT_TRUE(winsim::live_shares().empty());
+}
+
+TEST_F(SharesTest, ShareThatCannotBeAddedKeepsItsDefinition) {
+  share("lost", std::string("Path=E:\\missing\0Remark=keep me\0", 32));
+  security("lost", descriptor());
+  EXPECT_EQ(NtSharesRefresh("fs1", "E:\\"), static_cast<int>(NERR_UnknownDevDir));
+  auto values = values_of(winsim::SHARES_KEY);
+  ASSERT_EQ(values.count("lost"), 1u);
+  EXPECT_EQ(values["lost"].data, std::vector<BYTE>(
+      reinterpret_cast<const BYTE*>("Path=E:\\missing\0Remark=keep me\0"),
+      reinterpret_cast<const BYTE*>("Path=E:\\missing\0Remark=keep me\0") + 32));
+  EXPECT_EQ(values_of(winsim::SHARES_SECURITY_KEY)["lost"].data, descriptor());
+}
+
+TEST(NtShareKeys, FindKeyIgnoresCaseAndStopsAtTheList) {
+  const char16_t strings[] = u"Type=1\0PATH=C:\\x\0\0";
+  EXPECT_EQ(std::u16string(NtShareFindKey(strings, u"path=")), u"C:\\x");
+  EXPECT_EQ(std::u16string(NtShareFindKey(strings, u"Type=")), u"1");
+  EXPECT_EQ(NtShareFindKey(strings, u"Remark="), nullptr);
+  EXPECT_EQ(NtShareFindKey(nullptr, u"Path="), nullptr);
+}
+
+}  // namespace

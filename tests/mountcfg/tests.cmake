@@ -1,0 +1,8 @@
+# The file-system list scans the stand-in peer over loopback; the services
+# tests run the stand-in counter tools, whose folder reaches the test binary
+# through the interface library below (which also has them built first).
+add_library(mountcfg_test_tools INTERFACE)
+target_compile_definitions(mountcfg_test_tools INTERFACE
+                           COUNTERTOOLS_DIR="$<TARGET_FILE_DIR:lodctr>")
+add_dependencies(mountcfg_test_tools lodctr unlodctr)
+set(XRFS_TEST_EXTRA_DEPS_mountcfg xrpeer mountcfg_test_tools)

@@ -1,0 +1,135 @@
+// The check pass over the configuration folder and the status marker.
+#include "server/cfgcheck.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/alloc.h"
+#include "common/settings.h"
+#include "server/cfgtables.h"
+#include "server_env.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kGood[] =
+    "[DiskType dt]\nSectors 20971520\nSectorSize 512\n[Disk d0]\nType dt\n"
+    "[StripeGroup sg0]\nNode d0 0\n";
+const char kBroken[] = "FsBlockSize 3000\n[DiskType dt]\nSectors 10\n";
+
+// Three 16 TiB metadata disks with one-block stripes: an at-risk geometry.
+std::string at_risk() {
+  std::string text = "[DiskType dt]\nSectors 34359738368\nSectorSize 512\n";
+  for (int i = 0; i < 3; ++i) text += "[Disk m" + std::to_string(i) + "]\nType dt\n";
+  text += "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 1\n";
+  for (int i = 0; i < 3; ++i) text += "Node m" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  return text;
+}
+
+class CheckPass : public srvtest::ServerTest {
+ protected:
+  void SetUp() override {
+    srvtest::ServerTest::SetUp();
+    config = xrfs_test::install_root() + "/config";
+    fs::create_directories(config);
+    clean();
+    fs::remove_all(xrfs_test::install_root() + "/data");
+  }
+  void TearDown() override {
+    clean();
+    srvtest::ServerTest::TearDown();
+  }
+  // Removes what the pass looks at, keeping the folder's other files (the
+  // port settings of the other tests).
+  void clean() {
+    for (const auto& e : fs::directory_iterator(config)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() >= 4 && (name.ends_with(".cfg") || name.ends_with(".txt")))
+        fs::remove_all(e.path());
+    }
+  }
+  struct Result {
+    int rc;
+    std::string text;
+    unsigned size;
+  };
+  static Result run(int quiet) {
+    char* text = nullptr;
+    unsigned size = 0;
+    Result r{check_all_configs(&text, &size, quiet), text ? text : "(null)", size};
+    XR_FREE(text);
+    return r;
+  }
+  std::string config;
+};
+
+TEST_F(CheckPass, EmptyFolderIsGood) {
+  Result r = run(0);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.size, 4096u);
+}
+
+TEST_F(CheckPass, MissingFolderIsAnError) {
+  fs::rename(config, config + ".away");
+  char* text = reinterpret_cast<char*>(1);
+  EXPECT_EQ(check_all_configs(&text, nullptr, 0), 1);
+  EXPECT_EQ(text, nullptr);
+  fs::rename(config + ".away", config);
+}
+
+TEST_F(CheckPass, VerdictsPerFileAndTheMarker) {
+  srvtest::write_config("good", kGood);
+  srvtest::write_config("broken", kBroken);
+  srvtest::write_config("risky", at_risk());
+  std::ofstream(config + "/.cfg") << kBroken;       // too short a name
+  fs::create_directories(config + "/dir.cfg");      // a folder
+  std::ofstream(config + "/notes.txt") << "x";
+
+  Result r = run(0);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.text.find("Configuration for \"broken\" has errors.\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Configuration for \"risky\" has an at risk geometry.\n"),
+            std::string::npos);
+  EXPECT_NE(r.text.find("Configuration for \"good\" is OK.\n"), std::string::npos);
+  EXPECT_EQ(r.text.find("dir"), std::string::npos);
+  EXPECT_EQ(r.text.find("notes"), std::string::npos);
+
+  // Quiet drops the good line; the marker settles the at-risk one.
+  set_fs_name("risky");
+  EXPECT_EQ(fs_status_safe_test(), -1);
+  fs::create_directories(xrfs_test::install_root() + "/data/risky");
+  fs_status_safe_create();
+  EXPECT_EQ(fs_status_safe_test(), 0);
+  r = run(1);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.text, "Configuration for \"broken\" has errors.\n");
+
+  fs::remove(config + "/broken.cfg");
+  EXPECT_EQ(run(1).rc, 0);
+  set_fs_name("risky");
+  fs_status_safe_delete();
+  EXPECT_EQ(fs_status_safe_test(), -1);
+  r = run(1);
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.text, "Configuration for \"risky\" has an at risk geometry.\n");
+  // The pass leaves the last judged file system (in folder order) current.
+  const std::string last = lib_settings.fs_name;
+  EXPECT_TRUE(last == "risky" || last == "good") << last;
+}
+
+TEST_F(CheckPass, TextGrowsPastOneStep) {
+  for (int i = 0; i < 200; ++i) srvtest::write_config("fs" + std::to_string(i), kGood);
+  Result r = run(0);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_GT(r.size, 4096u);
+  EXPECT_EQ(r.size % 4096, 0u);
+  size_t lines = 0;
+  for (char c : r.text) lines += c == '\n';
+  EXPECT_EQ(lines, 200u);
+}
+
+}  // namespace

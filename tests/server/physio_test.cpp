@@ -1,0 +1,533 @@
+// The physical I/O layer on the disk stand-in: discovery through the stand-in
+// name server, stripe-group open, requests through the device threads and in
+// the caller, path choice, failover and quiescing.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/alloc.h"
+#include "common/pmap.h"
+#include "common/settings.h"
+#include "disks/labelextract.h"
+#include "disks/scsi.h"
+#include "server/cfgtables.h"
+#include "server/physio.h"
+#include "server/srvruntime.h"
+#include "server_env.h"
+#include "standins/cluster/peer.h"
+#include "support/simdisk_farm.h"
+#include "support/test_env.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+
+namespace {
+
+constexpr uint32_t kLabelArea = 1048576;
+constexpr uint64_t kLunBlocks = 65536;                 // 32 MiB of 512-byte blocks
+constexpr uint64_t kDataSectors = kLunBlocks - 2048;   // after the 1 MiB label area
+
+std::unique_ptr<xrpeer::ClusterPeer> g_peer;
+
+class PeerEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string root = xrfs_test::base_dir() + "/peer-host";
+    std::filesystem::create_directories(root + "/config");
+    xrpeer::PeerOptions opt;
+    opt.root = root;
+    g_peer = std::make_unique<xrpeer::ClusterPeer>(opt);
+    std::string err;
+    ASSERT_TRUE(g_peer->start(&err)) << err;
+    std::filesystem::create_directories(xrfs_test::install_root() + "/config");
+    std::ofstream(xrfs_test::install_root() + "/config/fsports")
+        << "altpmap " << g_peer->pmap_port() << "\n";
+    fsm_pmap_port_reset_for_tests();
+  }
+  void TearDown() override { g_peer.reset(); }
+};
+const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new PeerEnvironment);
+
+void put_be32(uint8_t* b, size_t off, uint32_t v) {
+  b[off] = static_cast<uint8_t>(v >> 24);
+  b[off + 1] = static_cast<uint8_t>(v >> 16);
+  b[off + 2] = static_cast<uint8_t>(v >> 8);
+  b[off + 3] = static_cast<uint8_t>(v);
+}
+
+// A volume-header label of this system naming `label`, as the labeler
+// leaves it in the first sectors of a LUN.
+std::vector<uint8_t> vh_label(const std::string& label) {
+  std::vector<uint8_t> b(2048, 0);
+  put_be32(b.data(), 0, 0x0BE5A941);
+  memcpy(&b[72], "XRFSLABL", 8);
+  put_be32(b.data(), 80, 2);
+  put_be32(b.data(), 84, 520);
+  put_be32(b.data(), 16, 0u - label_checksum(b.data(), 512));
+  memcpy(&b[1024], label.data(), label.size());
+  put_be32(b.data(), 1024 + 512, 0u - label_checksum(&b[1024], 520));
+  return b;
+}
+
+xrpeer::NsDisk ns_disk(const std::string& label, const std::string& serial,
+                       const std::string& raw, uint32_t flags, uint8_t hostid) {
+  xrpeer::NsDisk d;
+  d.label = label;
+  d.s2 = serial;
+  d.s7 = "SIMVEND SIMLUN          0001";
+  d.s8 = "ctl";
+  d.device_path = raw;
+  d.raw_device = raw;
+  d.path_flags = flags;
+  d.b32 = hostid;
+  d.b33 = 0;
+  d.w4 = kLabelArea;
+  d.sectors = kDataSectors;
+  d.sector_size = 512;
+  return d;
+}
+
+int64_t g_now = 1000000;
+int64_t fake_now() { return g_now; }
+void no_sleep(uint32_t) {}
+
+// Two LUNs with two paths each: m0 through PhysicalDrive0 (active, HBA 2)
+// and PhysicalDrive1 (passive, HBA 3); m1 through PhysicalDrive2 and 3 (both
+// active, HBA 2 and 3). One stripe group "meta" over m0 and m1, 64 KiB
+// stripes.
+class Physio : public srvtest::ServerTest {
+ protected:
+  void SetUp() override {
+    srvtest::ServerTest::SetUp();
+    farm = std::make_unique<simdisk::Farm>(xrfs_test::base_dir());
+    auto& a = farm->add_lun({.name = "A", .blocks = kLunBlocks, .bs = 512, .serial80 = "SNA"});
+    auto& b = farm->add_lun({.name = "B", .blocks = kLunBlocks, .bs = 512, .serial80 = "SNB"});
+    farm->add_path("PhysicalDrive0", a, {.port = 2});
+    farm->add_path("PhysicalDrive1", a, {.port = 3, .passive = true});
+    farm->add_path("PhysicalDrive2", b, {.port = 2});
+    farm->add_path("PhysicalDrive3", b, {.port = 3});
+    farm->install();
+    auto la = vh_label("m0"), lb = vh_label("m1");
+    ASSERT_EQ(winsim::devmap_lun_write("A", 0, la.data(), la.size()), 0);
+    ASSERT_EQ(winsim::devmap_lun_write("B", 0, lb.data(), lb.size()), 0);
+    set_disks({ns_disk("m0", "SNA", "PhysicalDrive0", 0x4, 2),
+               ns_disk("m0", "SNA", "PhysicalDrive1", 0x8, 3),
+               ns_disk("m0", "SNA", "PhysicalDrive9", 0x40000000, 4),
+               ns_disk("other", "SNX", "PhysicalDrive7", 0x4, 2),
+               ns_disk("m1", "SNB", "PhysicalDrive2", 0x4, 2),
+               ns_disk("m1", "SNB", "PhysicalDrive3", 0x4, 3)});
+    load(kDataSectors);
+    pio_clock_for_tests(fake_now);
+    srvruntime_sleep_for_tests(no_sleep);
+    g_now = 1000000;
+  }
+  void TearDown() override {
+    Pio_thread_clear();
+    srvtest::ServerTest::TearDown();
+    farm.reset();
+  }
+
+  static void set_disks(std::vector<xrpeer::NsDisk> disks) {
+    g_peer->update_scenario([&](xrpeer::Scenario& s) {
+      s = xrpeer::Scenario{};
+      s.ns.disks.disks = std::move(disks);
+    });
+  }
+
+  static void load(uint64_t sectors, const std::string& extra = "") {
+    std::string text = "[DiskType dt]\nSectors " + std::to_string(sectors) +
+                       "\nSectorSize 512\n[Disk m0]\nType dt\n[Disk m1]\nType dt\n" + extra +
+                       "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\n"
+                       "Node m0 0\nNode m1 1\n";
+    std::string msgs;
+    ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, "ReservedSpace No\n" + text, &msgs), 0) << msgs;
+  }
+
+  // Opens every group; the message on failure.
+  std::string init(unsigned flags = 0) {
+    char msg[PIO_MSG_SIZE] = "";
+    int rc = Physio_init(msg, flags);
+    return rc == 0 ? "" : std::string(msg).empty() ? "failed" : std::string(msg);
+  }
+
+  static pio_device_t* device(const char* label) {
+    for (pio_device_t* d = pio_devices; d; d = d->next)
+      if (strcmp(d->label, label) == 0) return d;
+    return nullptr;
+  }
+
+  static int count(const std::string& path, winsim::DevOp op, bool ok) {
+    int n = 0;
+    for (const auto& e : winsim::devmap_io_log())
+      if (e.path == path && e.op == op && (e.result == 0) == ok) ++n;
+    return n;
+  }
+
+  // A 4096-aligned buffer of n bytes.
+  static std::unique_ptr<uint8_t, void (*)(void*)> buffer(size_t n) {
+    return {static_cast<uint8_t*>(aligned_alloc(4096, n)), free};
+  }
+
+  std::unique_ptr<simdisk::Farm> farm;
+};
+
+TEST_F(Physio, DiscoveryBuildsOneDevicePerLunWithItsUsablePaths) {
+  testing::internal::CaptureStderr();
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(PioInit(msg, PIO_INIT_MARK), 0) << msg;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("get_disks: skipping <Unusable> path for disk m0"), std::string::npos) << err;
+
+  pio_device_t* m0 = device("m0");
+  pio_device_t* m1 = device("m1");
+  ASSERT_NE(m0, nullptr);
+  ASSERT_NE(m1, nullptr);
+  EXPECT_EQ(device("other"), nullptr);  // not in DiskTable
+  ASSERT_EQ(m0->path_count, 2);
+  EXPECT_STREQ(m0->paths[0].name, "PhysicalDrive0");
+  EXPECT_EQ(m0->paths[0].state, 0x4u);
+  EXPECT_EQ(m0->paths[0].hostid, 2);
+  EXPECT_STREQ(m0->paths[1].name, "PhysicalDrive1");
+  EXPECT_EQ(m0->paths[1].state, 0x8u);
+  EXPECT_EQ(m0->paths[1].handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(m0->vhsize, kLabelArea);
+  EXPECT_EQ(m0->sectors, kDataSectors);
+  EXPECT_EQ(m0->sector_size, 512);
+  EXPECT_STREQ(m0->serial, "SNA");
+  EXPECT_EQ(m0->flags, PIO_DEV_MARK);
+  EXPECT_EQ(m1->path_count, 2);
+  EXPECT_EQ(m0->time.min[2], UINT64_MAX);
+}
+
+TEST_F(Physio, TwoLunsClaimingOneLabelFail) {
+  set_disks({ns_disk("m0", "SNA", "PhysicalDrive0", 0x4, 2),
+             ns_disk("m0", "SNZ", "PhysicalDrive2", 0x4, 3)});
+  char msg[PIO_MSG_SIZE];
+  EXPECT_EQ(PioInit(msg, 0), -1);
+  EXPECT_STREQ(msg, "Device raw:\"PhysicalDrive2\" name:\"m0\" is a DUPLICATE DEVICE - FAIL!\n");
+  EXPECT_EQ(pio_devices, nullptr);
+}
+
+TEST_F(Physio, NoDevicesAndNoNameServer) {
+  set_disks({ns_disk("other", "SNX", "PhysicalDrive7", 0x4, 2)});
+  char msg[PIO_MSG_SIZE];
+  EXPECT_EQ(PioInit(msg, 0), -1);
+  EXPECT_STREQ(msg, "Server could not find any Meta-Data devices!\n");
+
+  g_peer->update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = false; });
+  EXPECT_EQ(PioInit(msg, 0), -1);
+  EXPECT_NE(std::string(msg), "Server could not find any Meta-Data devices!\n");
+  EXPECT_EQ(msg[strlen(msg) - 1], '\n');
+}
+
+TEST_F(Physio, ListChangingForEverIsGivenUp) {
+  g_peer->update_scenario([](xrpeer::Scenario& s) { s.ns.disks.endless = true; });
+  char msg[PIO_MSG_SIZE];
+  EXPECT_EQ(PioInit(msg, 0), -1);
+  EXPECT_NE(std::string(msg).find("Cannot get physical disk"), std::string::npos) << msg;
+}
+
+TEST_F(Physio, StripeGroupOpensWithThreadsAndSectorSize) {
+  ASSERT_EQ(init(PHYSIO_CHECK_SIZE), "");
+  ASSERT_NE(PioTable, nullptr);
+  EXPECT_EQ(PioTable[0], PartTable[0].index);
+  EXPECT_EQ(PioSectorSize(PioTable[0]), 512);
+  EXPECT_TRUE(device("m0")->thread_started);
+  errno = 0;
+  EXPECT_EQ(PioSectorSize(7), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  EXPECT_EQ(PioClose(300), -1);
+  char msg[PIO_MSG_SIZE];
+  EXPECT_EQ(Physio_init_one(0, msg, 0), -1);
+  EXPECT_STREQ(msg, "Physio_init_one: ordinal already initialized - 0");
+  EXPECT_EQ(Physio_init_one(5, msg, 0), -1);
+  EXPECT_STREQ(msg, "Physio_init_one: invalid stripe group - 5");
+  EXPECT_EQ(PioClose(PioTable[0]), 0);
+  EXPECT_EQ(PioSectorSize(0), -1);
+}
+
+TEST_F(Physio, OpenRefusals) {
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(PioInit(msg, 0), 0) << msg;
+  pio_open_req_t req{};
+  req.index = 3;
+  req.flags = PG_DOWN;
+  req.num_disks = 2;
+  req.access = 3;
+  req.stripe_size = 65536;
+  req.names = PartTable[0].names;
+  req.names_size = PartTable[0].names_size;
+  EXPECT_EQ(PioOpen(&req, 0), -1);
+  EXPECT_EQ(errno, W_EACCES);
+  EXPECT_EQ(pio_descs[3], nullptr);
+  req.flags = PG_UP;
+  req.access = 0x10000;
+  EXPECT_EQ(PioOpen(&req, 0), -1);
+  EXPECT_EQ(errno, W_EACCES);
+  req.access = 3;
+  req.index = 256;
+  EXPECT_EQ(PioOpen(&req, 0), -1);
+  EXPECT_EQ(errno, W_EMFILE);
+  req.index = 3;
+  const char names[] = "m0\0nosuch\0";
+  req.names = names;
+  req.names_size = sizeof names;
+  EXPECT_EQ(PioOpen(&req, 0), -1);
+  EXPECT_EQ(errno, W_ENODEV);
+  req.names = PartTable[0].names;
+  req.names_size = PartTable[0].names_size;
+  EXPECT_EQ(PioOpen(&req, 0), 3);
+  EXPECT_EQ(PioOpen(&req, 0), -1);
+  EXPECT_EQ(errno, W_ENFILE);
+}
+
+TEST_F(Physio, ConfiguredSizeAboveLabeledCapacityFailsTheSizeCheck) {
+  load(kDataSectors + 64);
+  EXPECT_NE(init(PHYSIO_CHECK_SIZE).find("Cannot open stripe group \"meta\""), std::string::npos);
+  EXPECT_EQ(errno, W_EINVAL);
+}
+
+TEST(PhysioAlign, StripeAlignmentOfTheLabelArea) {
+  EXPECT_EQ(PioCalcStripeAlignment("d", 0, 786432), 524288u);
+  EXPECT_EQ(PioCalcStripeAlignment("d", 1048576, 4194304), 4194304u);
+  EXPECT_EQ(PioCalcStripeAlignment("d", 1048576, 786432), 1572864u);
+  EXPECT_EQ(PioCalcStripeAlignment("d", 1048576, 0), 1048576u);
+}
+
+TEST_F(Physio, RequestsSpreadOverTheStripeAndReadBack) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  const int fd = PioTable[0];
+  const size_t n = 4 * 65536;
+  auto out = buffer(n);
+  for (size_t i = 0; i < n; ++i) out.get()[i] = static_cast<uint8_t>(i / 65536 + 1);
+  ASSERT_EQ(PioIO(fd, 0, out.get(), static_cast<int>(n), PIO_WRITE), static_cast<int>(n));
+
+  // Stripe units alternate between the two LUNs, after each label area.
+  uint8_t probe = 0;
+  const struct {
+    const char* lun;
+    uint64_t at;
+    uint8_t value;
+  } where[] = {{"A", kLabelArea, 1}, {"B", kLabelArea, 2}, {"A", kLabelArea + 65536, 3},
+               {"B", kLabelArea + 65536, 4}};
+  for (const auto& w : where) {
+    ASSERT_EQ(winsim::devmap_lun_read(w.lun, w.at, &probe, 1), 0);
+    EXPECT_EQ(probe, w.value) << w.lun << " " << w.at;
+  }
+
+  auto in = buffer(n);
+  memset(in.get(), 0, n);
+  ASSERT_EQ(PioIO(fd, 0, in.get(), static_cast<int>(n), PIO_HIPRI_READ), static_cast<int>(n));
+  EXPECT_EQ(memcmp(in.get(), out.get(), n), 0);
+  memset(in.get(), 0, n);
+  // An unaligned start inside a stripe unit.
+  ASSERT_EQ(PioIO(fd, 57344, in.get(), 16384, PIO_READ), 16384);
+  EXPECT_EQ(memcmp(in.get(), out.get() + 57344, 16384), 0);
+
+  // The passive path of m0 never carried a request.
+  EXPECT_EQ(count("PhysicalDrive1", winsim::DevOp::Read, true) +
+                count("PhysicalDrive1", winsim::DevOp::Read, false) +
+                count("PhysicalDrive1", winsim::DevOp::Write, true),
+            0);
+  EXPECT_EQ(PioRIOQuiescent(), 1);
+
+  static std::vector<std::string> lines;
+  lines.clear();
+  pio_stats_summary(1, [](int, const char* text) { lines.push_back(text); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.size() % 4, 0u);
+  EXPECT_EQ(lines[0].rfind("PIO ", 0), 0u);
+  EXPECT_NE(lines[0].find(" SUMMARY m"), std::string::npos);
+  EXPECT_NE(lines[3].find("avglen/"), std::string::npos);
+  // The summary resets what it printed.
+  lines.clear();
+  pio_stats_summary(1, [](int, const char* text) { lines.push_back(text); });
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Physio, FailingPathFailsOverQuiescesAndRestarts) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  // m1's first path passes the label read at open, then fails every read.
+  winsim::Fault f = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Fail, -1);
+  f.error = ERROR_CRC;
+  f.skip = 1;
+  farm->fault("PhysicalDrive2", f);
+  farm->clear_io_log();
+  auto in = buffer(65536);
+  // Offset 64K is m1's first stripe unit.
+  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
+  EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 2);  // label, data
+  pio_device_t* m1 = device("m1");
+  EXPECT_EQ(m1->paths[0].quiesce_time, g_now);
+  EXPECT_EQ(m1->maxpaths[0], 2u);
+
+  // While quiesced the path is passed over; 299 s later still, at 300 s it
+  // is taken again (its load is the lower one).
+  farm->clear_io_log();
+  g_now += 299;
+  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), 0);
+  EXPECT_NE(m1->paths[0].quiesce_time, 0);
+  g_now += 1;
+  winsim::devmap_clear_faults("PhysicalDrive2");
+  hba_load[2] = 0;
+  hba_load[3] = 100;
+  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_READ), 65536);
+  EXPECT_EQ(m1->paths[0].quiesce_time, 0);
+  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);
+}
+
+TEST_F(Physio, EveryPathFailingFailsTheRequestWithTheLastError) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  for (const char* p : {"PhysicalDrive2", "PhysicalDrive3"}) {
+    winsim::Fault f = simdisk::fault(winsim::DevOp::Write, winsim::Fault::Fail, -1);
+    f.error = ERROR_WRITE_FAULT;
+    farm->fault(p, f);
+  }
+  auto out = buffer(65536 * 2);
+  memset(out.get(), 7, 65536 * 2);
+  SetLastError(0);
+  EXPECT_EQ(PioIO(PioTable[0], 0, out.get(), 65536 * 2, PIO_WRITE), -1);
+  EXPECT_EQ(errno, W_EIO);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Write, false), PIO_PATH_RETRIES);
+  EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Write, false), PIO_PATH_RETRIES);
+  // The piece for m0 still went through.
+  uint8_t probe = 0;
+  ASSERT_EQ(winsim::devmap_lun_read("A", kLabelArea, &probe, 1), 0);
+  EXPECT_EQ(probe, 7);
+}
+
+TEST_F(Physio, WrongLabelOnThePathFailsItsOpen) {
+  auto other = vh_label("m9");
+  ASSERT_EQ(winsim::devmap_lun_write("B", 0, other.data(), other.size()), 0);
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  auto in = buffer(65536);
+  EXPECT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), -1);
+  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);  // the label read only
+  EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 1);
+}
+
+TEST_F(Physio, ArgumentsAreCheckedBeforeAnyIo) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  auto in = buffer(8192);
+  errno = 0;
+  EXPECT_EQ(PioIO(PioTable[0], 0, in.get() + 2, 512, PIO_READ), -1);
+  EXPECT_EQ(errno, W_EINVAL);
+  EXPECT_EQ(PioIO(-1, 0, in.get(), 512, PIO_READ), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  EXPECT_EQ(PioIO(9, 0, in.get(), 512, PIO_READ), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  EXPECT_EQ(PioIO(PioTable[0], 0, in.get(), 512, 2), -1);
+  EXPECT_EQ(errno, W_EIO);
+  EXPECT_EQ(PioIO(PioTable[0], 100, in.get(), 512, PIO_READ), -1);  // not on a sector
+  EXPECT_EQ(errno, W_EFAULT);
+  EXPECT_EQ(PioIO(PioTable[0], 0, in.get(), 100, PIO_READ), -1);
+  EXPECT_EQ(errno, W_EINVAL);
+}
+
+TEST_F(Physio, ReadOnlyGroupRefusesWrites) {
+  load(kDataSectors);
+  PartTable[0].access = PG_ACCESS_READ;
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  auto out = buffer(4096);
+  EXPECT_EQ(PioIO(PioTable[0], 0, out.get(), 4096, PIO_WRITE), -1);
+  EXPECT_EQ(errno, W_ENXIO);
+}
+
+struct SetupCase {
+  int disks;
+  uint64_t stripe;
+  uint64_t offset;
+  int length;
+  int disk;
+  uint64_t device_offset;
+  int piece;
+};
+
+TEST(PhysioSetup, CutsByStripeUnits) {
+  const SetupCase cases[] = {
+      {4, 65536, 196608, 65536, 3, 0, 65536},
+      {4, 65536, 262144, 65536, 0, 65536, 65536},
+      {4, 65536, 65536 - 8192, 204800, 0, 65536 - 8192, 8192},
+      {1, 65536, 0, 10 << 20, 0, 0, 10 << 20},
+  };
+  for (const SetupCase& c : cases) {
+    pio_desc_t desc{};
+    desc.num_disks = c.disks;
+    desc.stripe_size = c.stripe;
+    desc.sector_size = 512;
+    pio_req_t req{};
+    int disk = -1;
+    EXPECT_EQ(setupio(&desc, &req, c.offset, nullptr, c.length, &disk), c.piece);
+    EXPECT_EQ(disk, c.disk);
+    EXPECT_EQ(req.offset, c.device_offset);
+    EXPECT_EQ(req.paths_tried, 1);
+  }
+}
+
+TEST_F(Physio, PathChoiceBalancesHostAdapters) {
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(PioInit(msg, 0), 0) << msg;
+  pio_device_t* m1 = device("m1");
+  pio_desc_t desc{};
+  pio_device_t* devs[1] = {m1};
+  desc.pdev = devs;
+  desc.num_disks = 1;
+  pio_req_t req{};
+  hba_load[2] = 5;
+  hba_load[3] = 3;
+  pickpath(&desc, &req, nullptr);
+  EXPECT_EQ(req.path_index, 1);
+  EXPECT_EQ(hba_load[3], 4u);
+  hba_load[2] = 3;
+  hba_load[3] = 3;
+  pickpath(&desc, &req, nullptr);
+  EXPECT_EQ(req.path_index, 0);
+  // m0: the passive path is taken only when no active one is usable.
+  pio_device_t* m0 = device("m0");
+  devs[0] = m0;
+  hba_load[2] = 50;
+  pickpath(&desc, &req, nullptr);
+  EXPECT_EQ(req.path_index, 0);
+  m0->paths[0].quiesce_time = static_cast<int32_t>(g_now);
+  pickpath(&desc, &req, nullptr);
+  EXPECT_EQ(req.path_index, 1);
+}
+
+TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndUsed) {
+  set_disks({});
+  std::string dev = xrfs_test::base_dir() + "/localdev0";
+  std::filesystem::remove(dev);
+  std::string text =
+      "ReservedSpace No\n[DiskType dt]\nSectors 4096\nSectorSize 512\n[Disk loc]\nType dt\n"
+      "DeviceName \"" + dev + "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\n"
+      "Node loc 0\n";
+  std::string msgs;
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, text, &msgs), 0) << msgs;
+  ASSERT_EQ(init(PIO_INIT_CREATE), "");
+  Pio_thread_setup();
+  auto out = buffer(8192);
+  memset(out.get(), 0x5A, 8192);
+  ASSERT_EQ(PioIO(PioTable[0], 8192, out.get(), 8192, PIO_WRITE), 8192);
+  // The file spans the device: data area after one block (vhsize = FsBlockSize).
+  EXPECT_EQ(std::filesystem::file_size(dev), 4096u * 512 + 4096);
+  std::ifstream f(dev, std::ios::binary);
+  f.seekg(4096 + 8192);
+  EXPECT_EQ(f.get(), 0x5A);
+}
+
+}  // namespace
