@@ -185,11 +185,12 @@ int NtShareRecreate(const NtShare* share) {
   // A share that cannot be parsed is left alone rather than deleted.
   int rc = NtShareParse(share, &info);
   if (rc != 0) return rc;
-  NetShareDel(nullptr, share->name, 0);
+  // The descriptor is read before the delete, which drops it from the store.
   void* sd = nullptr;
   uint32_t sd_size = 0;
   bool valid = NtShareReadSecurity(share->name, &sd, &sd_size) == 0 &&
                winsim::security_descriptor_size(sd, sd_size) != 0;
+  NetShareDel(nullptr, share->name, 0);
   if (valid) {
     SHARE_INFO_502 full;
     memset(&full, 0, sizeof full);

@@ -1,5 +1,6 @@
 // The main dialog's commands: toggle, double-click, priority, remove, save,
 // help and About.
+#include <QMenuBar>
 #include <QTreeWidget>
 
 #include <cstring>

@@ -82,11 +82,9 @@ TEST_F(LabelFarm, VolumeHeaderLabelReadsBackAsVtoc) {
   // The same header without the directory entry is a foreign volume header.
   uint8_t s[512];
   std::memcpy(s, buf->primary, 512);
-  s[72] = 'Y';
-  s[16] ^= 0;  // word sum fixed below through the parity of the correction words
-  const uint32_t delta = uint32_t{'X'} << 24;
-  const uint32_t csum = (uint32_t{s[16]} << 24 | s[17] << 16 | s[18] << 8 | s[19]) + delta -
-                        (uint32_t{'Y'} << 24);
+  s[72] = 'Y';  // the word sum is made 0 again in the correction word
+  const uint32_t csum = (uint32_t{s[16]} << 24 | s[17] << 16 | s[18] << 8 | s[19]) +
+                        (uint32_t{'X'} << 24) - (uint32_t{'Y'} << 24);
   for (int i = 0; i < 4; ++i) s[16 + i] = static_cast<uint8_t>(csum >> (24 - 8 * i));
   ASSERT_EQ(label_checksum(s, 512), 0u);
   ASSERT_EQ(winsim::devmap_lun_write("lun1", 0, s, 512), 0);
@@ -348,7 +346,9 @@ TEST_F(ToolFarm, SgdiskAndSfdiskAcceptTheEfiLabel) {
   ASSERT_EQ(XrWriteLabel(d, work.b, 0, nullptr), 0);
   const auto gone = disk_test::run_tool("sgdisk -v " + image);
   EXPECT_NE(gone.out.find("Creating new GPT entries"), std::string::npos) << gone.out;
-  if (have_tool("blkid")) EXPECT_EQ(disk_test::run_tool("blkid -p " + image).status, 2);
+  if (have_tool("blkid")) {
+    EXPECT_EQ(disk_test::run_tool("blkid -p " + image).status, 2);
+  }
 }
 
 TEST_F(ToolFarm, BlkidSeesBothVolumeHeaderViews) {

@@ -216,8 +216,11 @@ TEST(LabelBuild, VolumeHeaderSatisfiesBothChecksumsInBothForms) {
       EXPECT_EQ(be32(s, 440), 6u);
     }
     // Everything else of the label area is zero but the label block.
-    for (int i = 512; i < VHSIZE; ++i)
-      if (i < 1024 || i >= 1024 + 520) ASSERT_EQ(b->primary[i], 0) << i;
+    for (int i = 512; i < VHSIZE; ++i) {
+      if (i < 1024 || i >= 1024 + 520) {
+        ASSERT_EQ(b->primary[i], 0) << i;
+      }
+    }
     EXPECT_EQ(label_checksum(s + 1024, 520), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(s + 1024), "XrfsDisk1");
     // The last two sectors are cleared of an old backup GPT.

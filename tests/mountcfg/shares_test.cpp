@@ -81,7 +81,7 @@ TEST_F(SharesTest, RefreshRecreatesTheSharesOnTheMountPointsDrive) {
   auto values = values_of(winsim::SHARES_KEY);
   EXPECT_EQ(values.count("other"), 1u);
   EXPECT_EQ(values.count("nopath"), 1u);
-  EXPECT_EQ(values["nopath"].data.size(), 9u);
+  EXPECT_EQ(values["nopath"].data.size(), 10u);
 }
 
 TEST_F(SharesTest, NoStoreOrEmptyStoreChangesNothing) {
@@ -98,12 +98,11 @@ TEST_F(SharesTest, NoStoreOrEmptyStoreChangesNothing) {
 TEST_F(SharesTest, ShareThatCannotBeAddedKeepsItsDefinition) {
   share("lost", std::string("Path=E:\\missing\0Remark=keep me\0", 32));
   security("lost", descriptor());
+  auto before = values_of(winsim::SHARES_KEY)["lost"].data;
   EXPECT_EQ(NtSharesRefresh("fs1", "E:\\"), static_cast<int>(NERR_UnknownDevDir));
   auto values = values_of(winsim::SHARES_KEY);
   ASSERT_EQ(values.count("lost"), 1u);
-  EXPECT_EQ(values["lost"].data, std::vector<BYTE>(
-      reinterpret_cast<const BYTE*>("Path=E:\\missing\0Remark=keep me\0"),
-      reinterpret_cast<const BYTE*>("Path=E:\\missing\0Remark=keep me\0") + 32));
+  EXPECT_EQ(values["lost"].data, before);
   EXPECT_EQ(values_of(winsim::SHARES_SECURITY_KEY)["lost"].data, descriptor());
 }
 

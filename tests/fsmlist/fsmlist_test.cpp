@@ -1,0 +1,440 @@
+// The FSM list model: reading entries and priorities, editing, saving the
+// exact file text atomically, unsaved edits and changes made on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/alloc.h"
+#include "fsmlist/fsmlist.h"
+#include "support/test_env.h"
+#include "winsim/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsmListTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = xrfs_test::install_root() + "/config";
+    path_ = config_ + "/fsmlist";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config_, ec)) fs::remove_all(e.path(), ec);
+  }
+  void TearDown() override {
+    FsmListClose(&list_, 0);
+    FileFailNextWriteForTests(0);
+  }
+
+  void write_file(const std::string& text) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string read_file() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Gives the file a chosen modification time, so tests need not wait for
+  // the clock to move.
+  void set_mtime(time_t seconds, long nanoseconds = 0) {
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  }
+  void open_with(const std::string& text) {
+    write_file(text);
+    ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+  }
+  FsmListItem entry(int n) {
+    FsmListItem item;
+    EXPECT_EQ(FsmListGetEntry(list_, n, &item), 0) << n;
+    return item;
+  }
+  int count() {
+    FsmListItem item;
+    int n = 0;
+    while (FsmListGetEntry(list_, n, &item) == 0) ++n;
+    return n;
+  }
+  static FsmListItem item_of(const char* name, int priority, const char* comment = "") {
+    FsmListItem item;
+    memset(&item, 0, sizeof item);
+    snprintf(item.name, sizeof item.name, "%s", name);
+    item.priority = priority;
+    snprintf(item.comment, sizeof item.comment, "%s", comment);
+    return item;
+  }
+
+  std::string config_;
+  std::string path_;
+  FsmList* list_ = nullptr;
+};
+
+TEST_F(FsmListTest, MissingFileIsCreatedEmpty) {
+  ASSERT_FALSE(fs::exists(path_));
+  ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(count(), 0);
+  FsmListItem item;
+  EXPECT_EQ(FsmListGetEntry(list_, 0, &item), FSMLIST_NO_ENTRY);
+  EXPECT_EQ(item.index, 0);
+  EXPECT_EQ(FsmListModified(list_), 0);
+
+  char path[512];
+  ASSERT_EQ(FsmListPath(path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), path_);
+}
+
+TEST_F(FsmListTest, OpenWithoutCreateFailsForMissingFileAndLeavesNoModel) {
+  list_ = reinterpret_cast<FsmList*>(1);  // must be cleared
+  EXPECT_EQ(FsmListOpen(&list_, FILE_OPEN_READ | FILE_OPEN_WRITE), 2);
+  EXPECT_EQ(list_, nullptr);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(FsmListTest, PriorityIsFirstNumberInRange) {
+  struct Case {
+    const char* line;
+    int priority;
+  } cases[] = {
+      {"fs1", 0},           {"fs1 . 5", 5},          {"fs1 5", 5},
+      {"fs1 x 12", 12},     {"fs1 . 40000", 0},      {"fs1 40000 7", 7},
+      {"fs1 -3", 0},        {"fs1 0x10", 16},        {"fs1\t=\t9", 9},
+      {"fs1 . 32767", 32767}, {"fs1 . 0", 0},
+      // A value beyond 32 bits is out of range, not its low bits.
+      {"fs1 4294967301", 0},
+  };
+  for (const Case& c : cases) {
+    open_with(std::string(c.line) + "\r\n");
+    FsmListItem item = entry(0);
+    EXPECT_STREQ(item.name, "fs1") << c.line;
+    EXPECT_EQ(item.priority, c.priority) << c.line;
+    FsmListClose(&list_, 0);
+  }
+}
+
+TEST_F(FsmListTest, LinesCommentsAndBlankLinesAreNumbered) {
+  open_with("# head\n\n\nfs1\r\n\"quoted name\" . 4 #c\nfs2 . 3 # main\n");
+  ASSERT_EQ(count(), 4);
+  FsmListItem head = entry(0);
+  EXPECT_STREQ(head.name, "");
+  EXPECT_EQ(head.priority, 0);
+  EXPECT_STREQ(head.comment, "# head");
+  EXPECT_STREQ(entry(1).name, "fs1");
+  EXPECT_STREQ(entry(2).name, "quoted name");
+  EXPECT_EQ(entry(2).priority, 4);
+  FsmListItem fs2 = entry(3);
+  EXPECT_STREQ(fs2.name, "fs2");
+  EXPECT_EQ(fs2.priority, 3);
+  EXPECT_STREQ(fs2.comment, "# main");
+  EXPECT_EQ(fs2.index, 3);
+}
+
+TEST_F(FsmListTest, LongNameAndCommentAreCutToTheItem) {
+  std::string name(300, 'n');
+  std::string comment = "#" + std::string(200, 'c');
+  open_with(name + " . 2 " + comment + "\n");
+  FsmListItem item = entry(0);
+  EXPECT_EQ(std::string(item.name), name.substr(0, 255));
+  EXPECT_EQ(std::string(item.comment), comment.substr(0, 79));
+  EXPECT_EQ(item.priority, 2);
+}
+
+TEST_F(FsmListTest, CommentIsWrittenOnItsOwnLine) {
+  open_with("fs1 . 2 # main\n");
+  FsmListItem item = entry(0);
+  EXPECT_STREQ(item.name, "fs1");
+  EXPECT_EQ(item.priority, 2);
+  EXPECT_STREQ(item.comment, "# main");
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "# main\r\nfs1 . 2\r\n");
+
+  FsmListClose(&list_, 0);
+  ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+  ASSERT_EQ(count(), 2);
+  EXPECT_STREQ(entry(0).name, "");
+  EXPECT_STREQ(entry(0).comment, "# main");
+  EXPECT_STREQ(entry(1).name, "fs1");
+}
+
+TEST_F(FsmListTest, PutEntryPlacesAndFormatsLines) {
+  open_with("fs1\nfs2\n");
+  FsmListItem a = item_of("first", 0);
+  FsmListItem b = item_of("mid", 5, "# new");
+  FsmListItem c = item_of("last", 32767);
+  FsmListItem d = item_of("far", 1);
+  ASSERT_EQ(FsmListPutEntry(list_, 0, &a), 0);
+  ASSERT_EQ(FsmListPutEntry(list_, 2, &b), 0);   // before fs2
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &c), 0);
+  ASSERT_EQ(FsmListPutEntry(list_, 99, &d), 0);  // past the end appends
+  EXPECT_EQ(FsmListModified(list_), 1);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "first\r\nfs1\r\n# new\r\nmid . 5\r\nfs2\r\nlast . 32767\r\nfar . 1\r\n");
+  EXPECT_EQ(FsmListModified(list_), 0);
+}
+
+TEST_F(FsmListTest, PutEntryRefusesWhatWouldNotReadBack) {
+  open_with("fs1\n");
+  struct Case {
+    FsmListItem item;
+    int status;
+  } cases[] = {
+      {item_of("fs2", 40000), FSMLIST_BAD_PRIORITY},
+      {item_of("fs2", -1), FSMLIST_BAD_PRIORITY},
+      {item_of("my fs", 0), FSMLIST_BAD_LINE},
+      {item_of("a#b", 0), FSMLIST_BAD_LINE},
+      {item_of("a=b", 0), FSMLIST_BAD_LINE},
+      {item_of("a\"b", 0), FSMLIST_BAD_LINE},
+      {item_of("a\tb", 0), FSMLIST_BAD_LINE},
+      {item_of("", 3), FSMLIST_BAD_LINE},
+      {item_of("fs2", 0, "# one\r\nfs3"), FSMLIST_BAD_LINE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FsmListPutEntry(list_, -1, &c.item), c.status) << c.item.name;
+    EXPECT_EQ(count(), 1) << c.item.name;
+  }
+  EXPECT_EQ(FsmListModified(list_), 0);
+  // A comment-only line is fine.
+  FsmListItem note = item_of("", 0, "# note");
+  EXPECT_EQ(FsmListPutEntry(list_, -1, &note), 0);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "fs1\r\n# note\r\n");
+}
+
+TEST_F(FsmListTest, FindIsExactAndCaseSensitive) {
+  open_with("# fs1 commented\nfs1 . 4\nfs10\n");
+  FsmListItem item;
+  ASSERT_EQ(FsmListFind(list_, "fs1", &item), 0);
+  EXPECT_EQ(item.index, 1);
+  EXPECT_EQ(item.priority, 4);
+  ASSERT_EQ(FsmListFind(list_, "fs10", &item), 0);
+  EXPECT_EQ(item.index, 2);
+  for (const char* missing : {"FS1", "fs", "fs1 ", ""}) {
+    memset(&item, 0x5a, sizeof item);
+    EXPECT_EQ(FsmListFind(list_, missing, &item), FSMLIST_NO_ENTRY) << missing;
+    EXPECT_EQ(item.index, -1);
+    EXPECT_STREQ(item.name, "");
+    EXPECT_STREQ(item.comment, "");
+  }
+}
+
+TEST_F(FsmListTest, ReplaceEntryRewritesOneLine) {
+  open_with("fs0\nfs1 x 12 # keep\nfs2 . 7\n");
+  FsmListItem item;
+  ASSERT_EQ(FsmListFind(list_, "fs1", &item), 0);
+  item.priority = 3;
+  ASSERT_EQ(FsmListReplaceEntry(list_, item.index, &item), 0);
+  ASSERT_EQ(FsmListFind(list_, "fs2", &item), 0);
+  item.priority = 0;
+  ASSERT_EQ(FsmListReplaceEntry(list_, item.index, &item), 0);
+  EXPECT_EQ(count(), 3);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "fs0\r\n# keep\r\nfs1 . 3\r\nfs2\r\n");
+
+  FsmListItem other = item_of("fs9", 1);
+  EXPECT_EQ(FsmListReplaceEntry(list_, 3, &other), FSMLIST_NO_ENTRY);
+  other.priority = 99999;
+  EXPECT_EQ(FsmListReplaceEntry(list_, 0, &other), FSMLIST_BAD_PRIORITY);
+  EXPECT_EQ(count(), 3);
+  EXPECT_STREQ(entry(0).name, "fs0");
+}
+
+TEST_F(FsmListTest, ReplaceEntryKeepsALongCommentWhole) {
+  std::string comment = "#" + std::string(150, 'x');
+  open_with("fs1 . 1 " + comment + "\n");
+  FsmListItem item = entry(0);
+  item.priority = 2;
+  ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), comment + "\r\nfs1 . 2\r\n");
+  // A changed comment is taken as given.
+  item = entry(0);
+  snprintf(item.comment, sizeof item.comment, "# short");
+  ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "# short\r\nfs1 . 2\r\n");
+}
+
+TEST_F(FsmListTest, DeleteEntry) {
+  open_with("fs1\nfs2\n");
+  EXPECT_EQ(FsmListDeleteEntry(list_, 2), FSMLIST_NO_ENTRY);
+  EXPECT_EQ(FsmListDeleteEntry(list_, -1), FSMLIST_NO_ENTRY);
+  ASSERT_EQ(FsmListDeleteEntry(list_, 0), 0);
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "fs2");
+}
+
+TEST_F(FsmListTest, ModifiedComparesEveryText) {
+  open_with("fs1 . 1 # main one\nfs2\n");
+  EXPECT_EQ(FsmListModified(list_), 0);
+  // An edit undone is no edit.
+  FsmListItem extra = item_of("fs3", 0);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &extra), 0);
+  EXPECT_EQ(FsmListModified(list_), 1);
+  ASSERT_EQ(FsmListDeleteEntry(list_, 2), 0);
+  EXPECT_EQ(FsmListModified(list_), 0);
+  // A comment that differs only after its fourth character is still a change.
+  FsmListItem item = entry(0);
+  snprintf(item.comment, sizeof item.comment, "# main two");
+  ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0);
+  EXPECT_EQ(FsmListModified(list_), 1);
+}
+
+TEST_F(FsmListTest, FailedSaveKeepsTheOldFileAndTheEdits) {
+  open_with("fs1\n");
+  FsmListItem item = item_of("fs2", 4);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+  FileFailNextWriteForTests(ERROR_DISK_FULL);
+  EXPECT_EQ(FsmListSave(list_), ERROR_DISK_FULL);
+  EXPECT_EQ(read_file(), "fs1\n");
+  EXPECT_EQ(FsmListModified(list_), 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(config_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"fsmlist"});  // no temporary left
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "fs1\r\nfs2 . 4\r\n");
+  EXPECT_EQ(FsmListModified(list_), 0);
+}
+
+TEST_F(FsmListTest, CloseSavesOnlyWhenAsked) {
+  open_with("fs1\n");
+  FsmListItem item = item_of("fs2", 0);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+  EXPECT_EQ(FsmListClose(&list_, 0), 0);
+  EXPECT_EQ(list_, nullptr);
+  EXPECT_EQ(read_file(), "fs1\n");
+  EXPECT_EQ(FsmListClose(&list_, 1), 0);  // no model
+
+  ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+  EXPECT_EQ(FsmListClose(&list_, 1), 0);
+  EXPECT_EQ(read_file(), "fs1\r\nfs2\r\n");
+}
+
+TEST_F(FsmListTest, RefreshReloadsOutsideChangesWithoutEdits) {
+  open_with("fs1\n");
+  set_mtime(1000000000);
+  FsmListClose(&list_, 0);
+  ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+  EXPECT_EQ(list_->file_time, 1000000000u);
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  EXPECT_EQ(count(), 1);
+
+  // Another process rewrites the file within the same second: still seen.
+  write_file("fs1\nfs2\n");
+  set_mtime(1000000000, 500);
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  EXPECT_EQ(count(), 2);
+  // An older time counts as a change as well.
+  write_file("fs3\n");
+  set_mtime(999999990);
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "fs3");
+  EXPECT_EQ(list_->file_time, 999999990u);
+}
+
+TEST_F(FsmListTest, RefreshWithUnsavedEditsSaysChangedUntilSaved) {
+  open_with("fs1\n");
+  FsmListItem item = item_of("mine", 0);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+  write_file("theirs\n");
+  set_mtime(1200000000);
+  EXPECT_EQ(FsmListRefresh(list_), FSMLIST_CHANGED);
+  EXPECT_EQ(FsmListRefresh(list_), FSMLIST_CHANGED);
+  EXPECT_EQ(count(), 2);  // the edits are untouched
+  // Overwriting with the working list: the next refresh reloads what was
+  // just written.
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "fs1\r\nmine\r\n");
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(FsmListModified(list_), 0);
+}
+
+TEST_F(FsmListTest, RefreshThatCannotReadTheFileLeavesNoLines) {
+  open_with("fs1\n");
+  std::string wide = "fs9";
+  for (int i = 0; i < 65; ++i) wide += " f";
+  write_file(wide + "\n");
+  set_mtime(1300000000);
+  EXPECT_EQ(FsmListRefresh(list_), FSMLIST_BAD_LINE);
+  FsmListItem item;
+  EXPECT_EQ(FsmListGetEntry(list_, 0, &item), FSMLIST_NO_ENTRY);
+  EXPECT_EQ(FsmListModified(list_), 0);
+  EXPECT_EQ(FsmListRefresh(list_), 0);  // the time was recorded
+  // Once the file is readable again, the next change reloads it.
+  write_file("fs1\n");
+  set_mtime(1300000001);
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(FsmListTest, OpenFailuresLeaveNothing) {
+  std::string wide = "fs9";
+  for (int i = 0; i < 65; ++i) wide += " f";
+  write_file(wide + "\n");
+  EXPECT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), FSMLIST_BAD_LINE);
+  EXPECT_EQ(list_, nullptr);
+
+  write_file("fs1\n");
+  alloc_fail_next_for_test(1);
+  EXPECT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), FSMLIST_NO_MEMORY);
+  EXPECT_EQ(list_, nullptr);
+  alloc_fail_next_for_test(0);
+}
+
+TEST_F(FsmListTest, AddIfAbsentAppendsOrRewrites) {
+  write_file("fs1 . 2\n");
+  EXPECT_EQ(FsmListAddIfAbsent("fs2"), 0);
+  EXPECT_EQ(read_file(), "fs1 . 2\r\nfs2\r\n");
+  // A listed name: the file is written again all the same.
+  write_file("fs1 . 2\n");
+  EXPECT_EQ(FsmListAddIfAbsent("fs1"), 0);
+  EXPECT_EQ(read_file(), "fs1 . 2\r\n");
+  // Without a file it is created.
+  fs::remove(path_);
+  EXPECT_EQ(FsmListAddIfAbsent("new"), 0);
+  EXPECT_EQ(read_file(), "new\r\n");
+  // Only the first 255 characters of a long name.
+  write_file("");
+  EXPECT_EQ(FsmListAddIfAbsent(std::string(300, 'z').c_str()), 0);
+  EXPECT_EQ(read_file(), std::string(255, 'z') + "\r\n");
+}
+
+TEST_F(FsmListTest, AddIfAbsentFailures) {
+  write_file("fs1\n");
+  EXPECT_EQ(FsmListAddIfAbsent("bad name"), -1);
+  EXPECT_EQ(read_file(), "fs1\n");
+  // A failed write is a failure, and the old file stays.
+  FileFailNextWriteForTests(ERROR_DISK_FULL);
+  EXPECT_EQ(FsmListAddIfAbsent("fs2"), -1);
+  EXPECT_EQ(read_file(), "fs1\n");
+  // The list cannot be opened.
+  fs::remove(path_);
+  fs::create_directory(path_);
+  EXPECT_EQ(FsmListAddIfAbsent("fs2"), -1);
+}
+
+TEST_F(FsmListTest, FileTime) {
+  EXPECT_EQ(FsmListFileTime(path_.c_str()), 0u);
+  EXPECT_EQ(FsmListFileStamp(path_.c_str()).valid, 0);
+  write_file("x\n");
+  set_mtime(1500000000, 7);
+  EXPECT_EQ(FsmListFileTime(path_.c_str()), 1500000000u);
+  FsmFileStamp stamp = FsmListFileStamp(path_.c_str());
+  EXPECT_EQ(stamp.valid, 1);
+  EXPECT_EQ(stamp.nanoseconds, 7);
+  EXPECT_EQ(stamp.size, 2);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Shared helpers of the versions tool's tests: files written byte for byte
+// under the test's private folders, and the places the tool looks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/root.h"
+#include "support/test_env.h"
+
+namespace versions_test {
+
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline void copy_file(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// A build string as embedded: the marker, the text and its terminator.
+inline std::string marked(const std::string& text) {
+  return std::string("#!@$ ") + text + std::string(1, '\0');
+}
+
+// The server program's place under the installation root.
+inline std::string server_file() { return xrfs_test::install_root() + "/bin/fsm.exe"; }
+// The folder this test uses as SystemRoot, and the driver's place under it.
+inline std::string system_root() { return xrfs_test::base_dir() + "/windows"; }
+inline std::string driver_file() { return system_root() + "/system32/drivers/xrfs.sys"; }
+
+// Each test starts without the two files, with SystemRoot pointing at the
+// test's folder and the default brand strings loaded.
+class VersionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    std::filesystem::remove(server_file(), ec);
+    std::filesystem::remove(driver_file(), ec);
+    std::filesystem::remove(xrfs_test::install_root() + "/config/oem/oem.inf", ec);
+    setenv("SystemRoot", system_root().c_str(), 1);
+    brand_reset_for_tests();
+    brand_load();
+  }
+  void TearDown() override { unsetenv("SystemRoot"); }
+};
+
+}  // namespace versions_test

@@ -1,0 +1,676 @@
+// The FSM list editor's dialog under the offscreen platform: its controls,
+// the redisplay from the list and the configuration folder, the commands and
+// menu states, saving, the watcher's reload after an outside change, the
+// questions on changed files and on closing, help, About, window placement
+// and the application's start.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/root.h"
+#include "fakes.h"
+#include "fsmlistapp.h"
+#include "fsmlistdlg.h"
+#include "inotify_watcher.h"
+#include "mountcfg/regval.h"
+#include "placement.h"
+#include "qt_env.h"
+#include "resource.h"
+#include "winsim/msgbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_base;
+
+std::string root() { return g_base + "/root"; }
+std::string config() { return root() + "/config"; }
+std::string list_path() { return config() + "/fsmlist"; }
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Replaces the list the way another program would: a whole new file renamed
+// into place, so the watcher never sees it half written.
+void replace_list(const std::string& text) {
+  std::string temp = g_base + "/outside.tmp";
+  write_file(temp, text);
+  fs::rename(temp, list_path());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const QString kChangedText = QStringLiteral(
+    "The fsmlist file has been changed by another\n"
+    "process.  Answer 'Yes' discard your changes and reload\n"
+    "the file, or 'No' to save your current changes and\n"
+    "overwrite the fsmlist\n\n"
+    "Discard your changes and reload the file?");
+
+}  // namespace
+
+class FsmListDlgTest : public QObject {
+  Q_OBJECT
+
+ private:
+  ScriptedPrompter prompter_;
+  FakeDialogs dialogs_;
+  FakeHelp help_;
+  FakeWatcher fake_watcher_;
+  std::unique_ptr<CXrNtFsmListDlg> dlg_;
+
+  FsmListDlgEnv env(FsmFolderWatcher* watcher) {
+    FsmListDlgEnv e;
+    e.prompter = &prompter_;
+    e.dialogs = &dialogs_;
+    e.help = &help_;
+    e.watcher = watcher;
+    return e;
+  }
+  CXrNtFsmListDlg* open_dialog(FsmFolderWatcher* watcher = nullptr) {
+    dlg_ = std::make_unique<CXrNtFsmListDlg>(env(watcher ? watcher : &fake_watcher_));
+    return dlg_.get();
+  }
+  QTreeWidget* list() { return dlg_->findChild<QTreeWidget*>(QStringLiteral("c141")); }
+  QAction* command(QWidget* menu, int id) {
+    return menu->findChild<QAction*>(QStringLiteral("cmd%1").arg(id));
+  }
+  QAction* main_command(int id) { return command(dlg_->mainMenu(), id); }
+  QTreeWidgetItem* row(const QString& name) {
+    for (int i = 0; i < list()->topLevelItemCount(); ++i)
+      if (list()->topLevelItem(i)->text(0) == name) return list()->topLevelItem(i);
+    return nullptr;
+  }
+  void select(const QString& name) {
+    QTreeWidgetItem* r = row(name);
+    QVERIFY2(r, qPrintable(name));
+    list()->setCurrentItem(r);
+  }
+  // "name|type|priority|image" for every row, in list order.
+  QStringList rows() {
+    QStringList out;
+    for (int i = 0; i < list()->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* r = list()->topLevelItem(i);
+      out << QStringLiteral("%1|%2|%3|%4")
+                 .arg(r->text(dlg_->columnFileSystem()), r->text(dlg_->columnStartupType()),
+                      r->text(dlg_->columnPriority()))
+                 .arg(r->data(0, CXrNtFsmListDlg::kImageRole).toInt());
+    }
+    return out;
+  }
+  int boxes_with(const QString& text) { return prompter_.count(text); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(!g_base.empty());
+    QCOMPARE(QString::fromLocal8Bit(get_install_root()), QString::fromStdString(root()));
+  }
+
+  void init() {
+    for (const auto& e : fs::directory_iterator(config())) fs::remove_all(e.path());
+    RegDeleteTree(REGROOT_HKCU, FSMLISTCFG_KEY, nullptr);
+    prompter_ = ScriptedPrompter();
+    dialogs_ = FakeDialogs();
+    help_ = FakeHelp();
+    fake_watcher_.start_result = 0;
+    fake_watcher_.is_running = false;
+    fake_watcher_.folders.clear();
+    fake_watcher_.stops.clear();
+  }
+
+  void cleanup() { dlg_.reset(); }
+
+  void controlsMenusAndEmptyStart() {
+    QVERIFY(!fs::exists(list_path()));
+    open_dialog();
+    QCOMPARE(dlg_->objectName(), QStringLiteral("dlg140"));
+    QCOMPARE(dlg_->windowTitle(), QStringLiteral("File System Startup Editor"));
+    QVERIFY(list());
+    QCOMPARE(list()->columnCount(), 3);
+    QTreeWidgetItem* header = list()->headerItem();
+    QCOMPARE(header->text(dlg_->columnFileSystem()), QStringLiteral("File System"));
+    QCOMPARE(header->text(dlg_->columnStartupType()), QStringLiteral("Startup Type"));
+    QCOMPARE(header->text(dlg_->columnPriority()), QStringLiteral("Failover Priority"));
+    QCOMPARE(list()->columnWidth(dlg_->columnFileSystem()), 128);
+    QCOMPARE(list()->columnWidth(dlg_->columnStartupType()), 100);
+    QCOMPARE(list()->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(dlg_->mainMenu()->objectName(), QStringLiteral("menu130"));
+    QCOMPARE(dlg_->popupMenu()->objectName(), QStringLiteral("menu131"));
+    for (int id : {ID_FILE_SAVE, ID_FILE_EXIT, ID_VIEW_REFRESH, ID_ACTION_TOGGLE, ID_ACTION_REMOVE,
+                   ID_HELP_INDEX, ID_HELP_ABOUT, ID_PRIORITY_0, ID_PRIORITY_9})
+      QVERIFY2(main_command(id), qPrintable(QString::number(id)));
+    for (int id : std::initializer_list<int>{ID_FILE_SAVE, ID_ACTION_TOGGLE, ID_VIEW_REFRESH, ID_ACTION_REMOVE,
+                   ID_PRIORITY_0 + 5})
+      QVERIFY(command(dlg_->popupMenu(), id));
+    // The list file is created empty; nothing to show, nothing to save.
+    QVERIFY(fs::exists(list_path()));
+    QVERIFY(dlg_->model());
+    QCOMPARE(list()->topLevelItemCount(), 0);
+    QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
+    QVERIFY(prompter_.calls.empty());
+    // The watcher is started on the configuration folder.
+    QCOMPARE(fake_watcher_.folders.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(fake_watcher_.folders[0]),
+             QString::fromStdString(root() + "\\config"));
+  }
+
+  void listShowsEntriesAndConfigurationFiles() {
+    write_file(list_path(), "# servers\nfs1 . 3\nzeta\nfs3\n");
+    for (const char* f : {"fs1.cfg", "fs2.cfg", "zeta.cfg", "a.cfg.cfg", "UPPER.CFG", ".cfg"})
+      write_file(config() + "/" + f, "");
+    fs::create_directory(config() + "/dir.cfg");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0", "fs2|Manual|--|-1",
+                                  "fs3|No .cfg file found|0|2", "zeta|Automatic|0|0"}));
+    QVERIFY(prompter_.calls.empty());
+  }
+
+  void rowsStaySortedAndStaleRowsGo() {
+    write_file(list_path(), "b\nD\n");
+    write_file(config() + "/c.cfg", "");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"b|No .cfg file found|0|2", "c|Manual|--|-1",
+                                  "D|No .cfg file found|0|2"}));
+    fs::remove(config() + "/c.cfg");
+    write_file(config() + "/a.cfg", "");
+    replace_list("D . 2\n");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"a|Manual|--|-1", "D|No .cfg file found|2|2"}));
+  }
+
+  void toggleManualRowThenSave() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs1.cfg", "");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
+    select("fs2");
+    QVERIFY(main_command(ID_ACTION_TOGGLE)->isEnabled());
+    QVERIFY(!main_command(ID_ACTION_REMOVE)->isEnabled());
+    QVERIFY(!main_command(ID_PRIORITY_0)->isEnabled());  // not listed yet
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Automatic|0|0"}));
+    QVERIFY(main_command(ID_FILE_SAVE)->isEnabled());
+    QVERIFY(main_command(ID_PRIORITY_0)->isEnabled());
+    QCOMPARE(read_file(list_path()), std::string("fs1\n"));  // not saved yet
+
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("Changes have been saved"));
+    QCOMPARE(prompter_.calls[0].caption, QStringLiteral("FSM List Save"));
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONINFORMATION});
+    QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
+
+    // Toggling back takes the entry out again.
+    select("fs1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1", "fs2|Automatic|0|0"}));
+    QVERIFY(main_command(ID_FILE_SAVE)->isEnabled());
+  }
+
+  void entryWithoutConfigurationFile() {
+    write_file(list_path(), "gone . 4\nfs1\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    select("gone");
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    QVERIFY(main_command(ID_PRIORITY_0 + 3)->isEnabled());
+    // The Priority popup itself follows the same state.
+    auto* priority = dlg_->mainMenu()->findChild<QMenu*>(QStringLiteral("menuPriority"));
+    QVERIFY(priority && priority->menuAction()->isEnabled());
+
+    // A double-click leaves a listed name without configuration file alone.
+    QRect rect = list()->visualItemRect(row("gone"));
+    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "gone|No .cfg file found|4|2"}));
+    QVERIFY(!dlg_->model() || !FsmListModified(dlg_->model()));
+
+    main_command(ID_ACTION_REMOVE)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0"}));
+    QVERIFY(prompter_.calls.empty());
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1\r\n"));
+  }
+
+  void doubleClickToggles() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs1.cfg", "");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {},
+                       list()->visualItemRect(row("fs2")).center());
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Automatic|0|0"}));
+    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {},
+                       list()->visualItemRect(row("fs1")).center());
+    QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1", "fs2|Automatic|0|0"}));
+    QVERIFY(prompter_.calls.empty());
+  }
+
+  void priorityCommands() {
+    write_file(list_path(), "# main\nfs1 x 7\n");
+    write_file(config() + "/fs1.cfg", "");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs1");
+    main_command(ID_PRIORITY_0 + 3)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0", "fs2|Manual|--|-1"}));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("# main\r\nfs1 . 3\r\n"));
+    main_command(ID_PRIORITY_0)->trigger();
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("# main\r\nfs1\r\n"));
+    // A name the list does not hold: nothing happens (the command is grayed).
+    select("fs2");
+    QVERIFY(!main_command(ID_PRIORITY_0 + 5)->isEnabled());
+    dlg_->OnCommand(ID_PRIORITY_0 + 5);
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Manual|--|-1"}));
+  }
+
+  void rowCommandsNeedASelection() {
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    dlg_->OnCommand(ID_ACTION_TOGGLE);
+    dlg_->OnCommand(ID_PRIORITY_0 + 1);
+    dlg_->OnCommand(ID_ACTION_REMOVE);
+    QCOMPARE(prompter_.calls.size(), size_t{3});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("No file systems were selected."));
+    QCOMPARE(prompter_.calls[0].caption, QStringLiteral("Error"));
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONERROR});
+    QCOMPARE(prompter_.calls[1].text, QStringLiteral("No file systems were selected."));
+    QCOMPARE(prompter_.calls[2].text, QStringLiteral("There is no file system selected."));
+    QCOMPARE(prompter_.calls[2].type, unsigned{MB_ICONERROR});
+    QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1"}));
+  }
+
+  void nameThatCannotBeListedIsRefused() {
+    write_file(config() + "/my fs.cfg", "");
+    open_dialog();
+    select("my fs");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error adding to FSM list.")), 1);
+    QCOMPARE(rows(), (QStringList{"my fs|Manual|--|-1"}));
+    QVERIFY(!FsmListModified(dlg_->model()));
+  }
+
+  void unreadableListGivesErrorsNotACrash() {
+    fs::create_directory(list_path());  // a folder where the file should be
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    QVERIFY(!dlg_->model());
+    QCOMPARE(prompter_.calls.size(), size_t{2});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("Error opening fsmlist file"));
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONINFORMATION});
+    QCOMPARE(prompter_.calls[1].text, QStringLiteral("Internal Error: fsmlist not open."));
+    QCOMPARE(list()->topLevelItemCount(), 0);
+    QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
+    dlg_->OnCommand(ID_ACTION_TOGGLE);
+    QCOMPARE(prompter_.calls.back().text, QStringLiteral("Internal Error: fsmlist not open."));
+    dlg_->OnCommand(ID_FILE_SAVE);
+    QCOMPARE(prompter_.calls.back().text,
+             QStringLiteral("Internal Error: Error modifying FSM list."));
+  }
+
+  void outsideChangeIsShownByTheWatcher() {
+    write_file(list_path(), "fs1\n");
+    InotifyFolderWatcher watcher;
+    open_dialog(&watcher);
+    QVERIFY(watcher.running());
+    QCOMPARE(rows(), (QStringList{"fs1|No .cfg file found|0|2"}));
+    replace_list("fs1\nfs5 . 2\n");
+    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 2, 10000);
+    QCOMPARE(rows(), (QStringList{"fs1|No .cfg file found|0|2", "fs5|No .cfg file found|2|2"}));
+    write_file(config() + "/fs6.cfg", "");
+    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 3, 10000);
+    QVERIFY(prompter_.calls.empty());
+  }
+
+  void outsideChangeWithEditsDiscardOnYes() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    InotifyFolderWatcher watcher;
+    open_dialog(&watcher);
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    prompter_.answers.push_back(IDYES);
+    replace_list("theirs\n");
+    QTRY_COMPARE_WITH_TIMEOUT(boxes_with(kChangedText), 1, 10000);
+    const auto& ask = prompter_.calls.back();
+    QCOMPARE(ask.caption, QStringLiteral("Warning fsmlist Changed"));
+    QCOMPARE(ask.type, unsigned{MB_ICONWARNING | MB_YESNO});
+    QTRY_COMPARE(rows(), (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"}));
+    QCOMPARE(read_file(list_path()), std::string("theirs\n"));
+    QVERIFY(!FsmListModified(dlg_->model()));
+  }
+
+  void outsideChangeWithEditsOverwriteOnNo() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    InotifyFolderWatcher watcher;
+    open_dialog(&watcher);
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    prompter_.answers.push_back(IDNO);
+    replace_list("theirs\n");
+    QTRY_COMPARE_WITH_TIMEOUT(boxes_with(kChangedText), 1, 10000);
+    QTRY_COMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    // The write of our own list reloads it without asking again.
+    QTest::qWait(200);
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QCOMPARE(rows(), (QStringList{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"}));
+  }
+
+  void closeAsksToSaveEdits() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    prompter_.answers.push_back(IDNO);
+    main_command(ID_FILE_EXIT)->trigger();
+    QCOMPARE(dlg_->result(), int(QDialog::Rejected));
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("Save changes?"));
+    QCOMPARE(prompter_.calls[0].caption, QStringLiteral("FSM List Save"));
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONQUESTION | MB_YESNO});
+    QVERIFY(!dlg_->model());
+    QCOMPARE(read_file(list_path()), std::string("fs1\n"));
+    QCOMPARE(fake_watcher_.stops, std::vector<int>{15000});
+
+    dlg_.reset();
+    prompter_ = ScriptedPrompter();
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    prompter_.answers.push_back(IDYES);
+    dlg_->reject();  // Esc
+    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    // Without edits nothing is asked.
+    dlg_.reset();
+    prompter_ = ScriptedPrompter();
+    open_dialog();
+    dlg_->reject();
+    QVERIFY(prompter_.calls.empty());
+  }
+
+  void enterDoesNotClose() {
+    open_dialog();
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    QTest::keyClick(dlg_.get(), Qt::Key_Return);
+    QVERIFY(dlg_->isVisible());
+    QVERIFY(dlg_->model());
+    QTest::keyClick(dlg_.get(), Qt::Key_Escape);
+    QVERIFY(!dlg_->isVisible());
+    QVERIFY(!dlg_->model());
+  }
+
+  void closingStopsTheWatcherWithinItsWait() {
+    write_file(list_path(), "fs1\n");
+    InotifyFolderWatcher watcher;
+    open_dialog(&watcher);
+    QVERIFY(watcher.running());
+    QElapsedTimer timer;
+    timer.start();
+    dlg_->reject();
+    QVERIFY(!watcher.running());
+    QVERIFY(timer.elapsed() < 5000);
+    // Changes after closing reach nobody.
+    replace_list("fs9\n");
+    QTest::qWait(100);
+    QVERIFY(prompter_.calls.empty());
+    // The watcher can be started again.
+    QCOMPARE(watcher.start(root() + "\\config"), 0);
+    QVERIFY(watcher.running());
+    QVERIFY(watcher.stop(15000));
+  }
+
+  void watcherProblemsAreReported() {
+    fake_watcher_.start_result = ERROR_NOT_ENOUGH_MEMORY;
+    open_dialog();
+    QCOMPARE(boxes_with(QStringLiteral("Error starting refresh thread")), 1);
+    dlg_.reset();
+
+    fake_watcher_.start_result = 0;
+    fake_watcher_.is_running = true;
+    open_dialog();
+    QCOMPARE(boxes_with(QStringLiteral("Refresh thread already running.")), 1);
+    fake_watcher_.fire_failed(QStringLiteral("Refresh thread unexpected wait status"));
+    QTRY_COMPARE(boxes_with(QStringLiteral("Refresh thread unexpected wait status")), 1);
+    QCOMPARE(prompter_.calls.back().caption, QStringLiteral("Error"));
+
+    // A change the watcher reports redisplays the list.
+    write_file(list_path(), "fs1\n");
+    fake_watcher_.fire_changed();
+    QTRY_COMPARE(rows().size(), 1);
+  }
+
+  void missingWatchedFolderIsReported() {
+    InotifyFolderWatcher watcher;
+    QCOMPARE(watcher.start(g_base + "/no-such-folder"), 0);
+    bool got = false;
+    QString text;
+    connect(&watcher, &FsmFolderWatcher::failed, this, [&](const QString& t) {
+      got = true;
+      text = t;
+    });
+    QTRY_VERIFY(got);
+    QCOMPARE(text, QStringLiteral("Refresh thread FindFirstChangeNotification error"));
+    QTRY_VERIFY(!watcher.running());
+    QVERIFY(watcher.stop(15000));
+  }
+
+  void helpPage() {
+    open_dialog();
+    help_.code = 42;
+    main_command(ID_HELP_INDEX)->trigger();
+    QCOMPARE(help_.paths.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(help_.paths[0]),
+             QString::fromStdString(root() + "\\help\\index.htm"));
+    QVERIFY(prompter_.calls.empty());
+
+    help_.code = 2;
+    main_command(ID_HELP_INDEX)->trigger();
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text,
+             QStringLiteral("Help files have not been installed\n\nError: Not Found.\n"));
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONINFORMATION});
+
+    winsim::ScriptedMessageBoxSink sink;
+    winsim::ScopedMessageBoxSink scoped(&sink);
+    help_.code = 31;
+    main_command(ID_HELP_INDEX)->trigger();
+    QCOMPARE(sink.count(), size_t{1});
+    auto box = sink.calls()[0];
+    QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("Halcyra"));
+    QVERIFY2(QString::fromStdString(box.text)
+                 .startsWith(QString::fromStdString("Error launching help file '" + root() +
+                                                    "\\help\\index.htm'\n\nError (31/0x1F):")),
+             box.text.c_str());
+    QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});
+  }
+
+  void desktopHelpOpenerSaysNotFound() {
+    DesktopHelpOpener probe;
+    QCOMPARE(probe.open(root() + "\\help\\index.htm"), 2);
+    QCOMPARE(probe.open(root() + "\\nohelp\\index.htm"), 3);
+  }
+
+  void aboutBox() {
+    open_dialog();
+    main_command(ID_HELP_ABOUT)->trigger();
+    QCOMPARE(dialogs_.titles, std::vector<QString>{QStringLiteral("About FSM List Editor")});
+    QCOMPARE(dialogs_.versions, std::vector<QString>{QStringLiteral("4.0.1.1b16455")});
+  }
+
+  void contextMenuFollowsTheRowUnderThePoint() {
+    write_file(list_path(), "gone\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    QPoint at = list()->viewport()->mapToGlobal(list()->visualItemRect(row("gone")).center());
+    dlg_->ShowContextMenu(at);
+    QMenu* popup = dlg_->popupMenu();
+    QVERIFY(!command(popup, ID_ACTION_TOGGLE)->isEnabled());
+    QVERIFY(command(popup, ID_ACTION_REMOVE)->isEnabled());
+    QVERIFY(command(popup, ID_PRIORITY_0)->isEnabled());
+    QVERIFY(!command(popup, ID_FILE_SAVE)->isEnabled());
+    auto* options = popup->findChild<QMenu*>(QStringLiteral("menuOptions"));
+    QVERIFY(options && options->isVisible());
+    options->hide();
+    at = list()->viewport()->mapToGlobal(list()->visualItemRect(row("fs1")).center());
+    dlg_->ShowContextMenu(at);
+    QVERIFY(command(popup, ID_ACTION_TOGGLE)->isEnabled());
+    QVERIFY(!command(popup, ID_ACTION_REMOVE)->isEnabled());
+    QVERIFY(!command(popup, ID_PRIORITY_0)->isEnabled());
+    options->hide();
+    // Away from any row.
+    dlg_->ShowContextMenu(list()->viewport()->mapToGlobal(QPoint(5, 300)));
+    QVERIFY(!command(popup, ID_ACTION_TOGGLE)->isEnabled());
+    QVERIFY(!command(popup, ID_ACTION_REMOVE)->isEnabled());
+    options->hide();
+  }
+
+  void windowPlacementIsKept() {
+    open_dialog();
+    dlg_->setGeometry(40, 50, 420, 310);
+    dlg_->reject();
+    WindowPlacement wp;
+    QCOMPARE(window_placement_read(&wp), 0);
+    QCOMPARE(wp.length, uint32_t{44});
+    QCOMPARE(wp.show_cmd, SW_SHOWNORMAL);
+    QCOMPARE(wp.left, 40);
+    QCOMPARE(wp.top, 50);
+    QCOMPARE(wp.right, 460);
+    QCOMPARE(wp.bottom, 360);
+    dlg_.reset();
+
+    open_dialog();
+    QCOMPARE(dlg_->geometry(), QRect(40, 50, 420, 310));
+    dlg_.reset();
+
+    // A negative corner is raised to 0; a window beyond the desktop comes back.
+    QRect desk = QGuiApplication::primaryScreen()->geometry();
+    wp = WindowPlacement{44, WPF_RESTORETOMAXIMIZED, SW_SHOWMAXIMIZED, 0, 0, 0, 0,
+                         -30, desk.height() + 500, 370, desk.height() + 800};
+    QCOMPARE(window_placement_write(wp), 0);
+    open_dialog();
+    QCOMPARE(dlg_->geometry(), QRect(0, desk.height() - 100, 400, 300));
+    QVERIFY(!dlg_->isMaximized());
+    dlg_.reset();
+
+    // A record of another size is ignored.
+    uint8_t junk[12] = {};
+    QCOMPARE(RegWriteBinary(REGROOT_HKCU, FSMLISTCFG_KEY, FSMLISTCFG_PLACEMENT, sizeof junk, junk),
+             0);
+    open_dialog();
+    QCOMPARE(dlg_->size(), QSize(480, 325));
+  }
+
+  void placementRecordLayout() {
+    WindowPlacement wp{44, 2, 3, -1, -2, -3, -4, 10, 20, 30, 40};
+    uint8_t b[WINDOW_PLACEMENT_SIZE];
+    window_placement_encode(wp, b);
+    QCOMPARE(int(b[0]), 44);
+    QCOMPARE(int(b[4]), 2);
+    QCOMPARE(int(b[8]), 3);
+    QCOMPARE(int(b[12]), 0xff);
+    QCOMPARE(int(b[28]), 10);
+    QCOMPARE(int(b[40]), 40);
+    WindowPlacement back;
+    QVERIFY(window_placement_decode(b, &back));
+    QCOMPARE(back.min_y, -2);
+    QCOMPARE(back.bottom, 40);
+  }
+
+  void applicationStart() {
+    bool library_started = false;
+    FsmAppHooks hooks;
+    hooks.sockets_start = [] { return false; };
+    hooks.library_start = [&](const char*) {
+      library_started = true;
+      return 0;
+    };
+    CXrNtFsmListApp failing(env(&fake_watcher_), hooks);
+    QVERIFY(!failing.InitInstance());
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("Windows sockets initialization failed."));
+    QCOMPARE(prompter_.calls[0].caption, QStringLiteral("XrNtFsmList"));
+    QVERIFY(!library_started);
+    QVERIFY(dialogs_.titles.empty());
+
+    QString name;
+    hooks.sockets_start = [] { return true; };
+    hooks.library_start = [&](const char* n) {
+      name = QString::fromLatin1(n);
+      return 0;
+    };
+    CXrNtFsmListApp app(env(&fake_watcher_), hooks);
+    QVERIFY(!app.InitInstance());
+    QCOMPARE(name, QStringLiteral("XrNtFsmList"));
+    QCOMPARE(dialogs_.titles, std::vector<QString>{QStringLiteral("File System Startup Editor")});
+    QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Orvell"));
+    // The dialog closed: its watcher was stopped.
+    QCOMPARE(fake_watcher_.stops, std::vector<int>{15000});
+  }
+};
+
+int main(int argc, char** argv) {
+  // A private host folder and installation root, set before anything reads them.
+  char templ[] = "/tmp/xrfs-qtest-XXXXXX";
+  if (!mkdtemp(templ)) {
+    perror("mkdtemp");
+    return 2;
+  }
+  g_base = templ;
+  for (const char* sub : {"host", "root/config", "root/bin", "root/help", "root/data"})
+    fs::create_directories(g_base + "/" + sub);
+  setenv("XRFS_HOST_DIR", (g_base + "/host").c_str(), 1);
+  setenv("XRFSROOT", root().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+  int rc;
+  {
+    QApplication app(argc, argv);
+    FsmListDlgTest test;
+    rc = QTest::qExec(&test, argc, argv);
+  }
+  std::error_code ec;
+  if (!getenv("XRFS_KEEP_TEST_DIRS")) fs::remove_all(g_base, ec);
+  return rc;
+}
+
+#include "fsmlistdlg_test.moc"
