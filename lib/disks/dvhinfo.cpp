@@ -31,6 +31,7 @@ const char* const unusable_reasons[UNUSABLE_REASONS] = {
 
 char controller_names[CONTROLLER_NAMES][CONTROLLER_NAME_SIZE];
 int wrap_seen = 0;
+int disk_debug_level = 0;
 
 void disk_set_unusable(dvhinfo* d, int reason, int clear_path_state) {
   d->flags |= DVH_UNUSABLE;
@@ -74,6 +75,7 @@ void disk_lib_reset_for_tests() {
   ovlp_free_all();
   std::memset(controller_names, 0, sizeof controller_names);
   wrap_seen = 0;
+  disk_debug_level = 0;
   raidtab_reset_for_tests();
   inquiry_filter_reset_for_tests();
   listing_reset_for_tests();

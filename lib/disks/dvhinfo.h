@@ -116,6 +116,10 @@ extern char controller_names[CONTROLLER_NAMES][CONTROLLER_NAME_SIZE];
 // Set when a block-number wrap (reason 8 or 9) was recorded; read by the label writer.
 extern int wrap_seen;
 
+// Debug level of the disk library, 0 at start; while it is negative the disk
+// routines and the server's disk-type loader print debug lines.
+extern int disk_debug_level;
+
 // Opens "\\.\<devname>" and fills the record's address, geometry, identity
 // and controller index. 0 opened and identified; -1 failure (errtext, when
 // given, receives one line for a failed open); -2 the inquiry filter rejected
