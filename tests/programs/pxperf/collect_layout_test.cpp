@@ -70,7 +70,9 @@ size_t check_instances(const std::vector<uint8_t>& b, const std::vector<Expected
     EXPECT_EQ(le32(b, p + 20), name_bytes);
     for (size_t c = 0; c < card.name.size(); ++c)
       EXPECT_EQ(le16(b, p + 24 + 2 * c), card.name[c]) << "character " << c;
-    if (name_bytes) EXPECT_EQ(le16(b, p + 24 + 2 * card.name.size()), 0) << "terminator";
+    if (name_bytes) {
+      EXPECT_EQ(le16(b, p + 24 + 2 * card.name.size()), 0) << "terminator";
+    }
     for (size_t pad = 24 + name_bytes; pad < length; ++pad)
       EXPECT_EQ(b[p + pad], kFill) << "name pad byte " << pad;
     p += length;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "pxevents.h"
 #include "pxperf_fixture.h"
 
 using namespace pxperf_test;
@@ -84,7 +85,7 @@ TEST_F(PxPerfTest, FailedFirstOpenReportsAndKeepsNothingOpen) {
       {"driver not loaded", [] { winsim::service_set_state("xrfs", SERVICE_STOPPED); },
        ERROR_FILE_NOT_FOUND, 0xC0000839},
       {"Performance key missing",
-       [] { reg_delete_tree(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\xrpxperf"); },
+       [] { winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\xrpxperf"); },
        ERROR_FILE_NOT_FOUND, 0xC0000834},
       {"First Counter missing", [] { delete_value(PXPERF_PERFORMANCE_KEY, "First Counter"); },
        ERROR_FILE_NOT_FOUND, 0xC0000835},

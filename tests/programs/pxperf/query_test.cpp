@@ -68,7 +68,7 @@ TEST_F(PxPerfTest, QueriesAnsweredAsTheirTypeSays) {
     Collected got = collect(c.value);
     EXPECT_EQ(got.status, 0u);
     EXPECT_EQ(got.objects, c.answered ? 1u : 0u);
-    EXPECT_EQ(got.bytes, c.answered ? 1024u : 0u);
+    EXPECT_EQ(got.bytes, c.answered ? 784u : 0u);  // 664 + 36 + 80, aligned
     EXPECT_EQ(got.advance, got.bytes);
   }
   ClosePxPerf();
