@@ -80,8 +80,10 @@ int FsmListClose(FsmList** list, int save);
 // changed; every later call says 6 again until a save or reload), or the
 // error of reading it again (the model then holds no lines).
 int FsmListRefresh(FsmList* list);
-// Writes the lines back; on success they become the saved copy. On failure
-// the file keeps its old text and the model still counts as modified.
+// Writes the lines back; on success they become the saved copy and the new
+// file's stamp is recorded as read, so the model's own write is not taken for
+// another process's change. On failure the file keeps its old text and the
+// model still counts as modified.
 int FsmListSave(FsmList* list);
 // 1 when the lines differ from the saved copy in any name, field or comment.
 int FsmListModified(const FsmList* list);

@@ -145,6 +145,17 @@ int FsmListSave(FsmList* list) {
   char msg[256];
   int rc = CfgDbWrite(list->db, msg, sizeof msg);
   if (rc != 0) return rc;
+  // The file now holds these lines: its new stamp is ours, not a change
+  // made by another process. The write leaves the new file open, so the
+  // stamp is taken from the file written, not from whatever the path names.
+  struct stat st;
+  if (list->db->file && list->db->file->fd >= 0 && fstat(list->db->file->fd, &st) == 0) {
+    list->stamp = FsmFileStamp{1, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size,
+                               static_cast<uint64_t>(st.st_ino)};
+    list->file_time = static_cast<uint32_t>(st.st_mtim.tv_sec);
+  } else {
+    record_stamp(list, list->db->path);
+  }
   CfgDbClose(&list->saved, 0, nullptr, 0);
   return CfgDbDuplicate(&list->saved, list->db, msg, sizeof msg);
 }

@@ -1,6 +1,5 @@
-// Service specifications: the split of "fs" or "process/<program>[/<fs>[/<args>]]"
-// into program, arguments, file system and configuration path, and its
-// inverse.
+// Service names: the split of "fs" or "process/<program>[/<fs>[/<args>]]" into
+// program, arguments, file system and configuration path, and its inverse.
 //
 // The split makes its own configuration context (without parser_lock: it only
 // asks where a file system's configuration file is) and writes the caller's
@@ -61,7 +60,7 @@ void admin_service_name_build(char* out, const char* program, const char* args,
            with_args ? "/" : "", with_args ? args : "");
 }
 
-extern "C" void HYAdmin_FSMName_Split(const char* spec, char* program, char* args, char* fsname,
+extern "C" void HYAdmin_FSMName_Split(const char* service, char* program, char* args, char* fsname,
                                       char* cfgpath, int* kind) {
   int scratch_kind = 0;
   if (!kind) kind = &scratch_kind;
@@ -72,7 +71,7 @@ extern "C" void HYAdmin_FSMName_Split(const char* spec, char* program, char* arg
   }
   program[0] = args[0] = fsname[0] = cfgpath[0] = '\0';
   const char* root = get_install_root();
-  std::string s = spec ? spec : "";
+  std::string s = service ? service : "";
 
   std::string fs_part, program_name, more;
   bool has_more = false;

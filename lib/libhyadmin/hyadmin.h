@@ -362,9 +362,9 @@ int HYAdmin_FSMSetDebug(int handle, const uint32_t* mask);                      
 
 // number: at least 24 bytes; unit: at least 3. Returns the unit's length.
 int HYAdmin_SizeStr(int64_t bytes, char* number, char* unit);                      // [104]
-// Splits a service specification ("fs", or "process/prog[/fs[/args]]"); the
-// four buffers hold 256 bytes each.
-void HYAdmin_FSMName_Split(const char* spec, char* program, char* args, char* fsname,
+// Splits a service name ("fs", or "process/prog[/fs[/args]]"); the four
+// buffers hold 256 bytes each.
+void HYAdmin_FSMName_Split(const char* service, char* program, char* args, char* fsname,
                            char* cfgpath, int* kind);                              // [107]
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // performance data. The system's ANSI code page here is Windows-1252, the
 // code page of the US English systems the extension was made for; it has no
 // combining characters, so every character comes out precomposed.
+// No state; the caller owns both buffers.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,9 @@
 //   + 48         60   15 counters, u32, counter 0 first
 //   + 108        4    not read
 //   8 + 112 n    4    not read
+//
+// Layout only: no state. The extension owns the one buffer it makes at the
+// first open (pxstate.h).
 #pragma once
 
 #include <cstddef>

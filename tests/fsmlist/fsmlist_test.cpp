@@ -352,13 +352,34 @@ TEST_F(FsmListTest, RefreshWithUnsavedEditsSaysChangedUntilSaved) {
   EXPECT_EQ(FsmListRefresh(list_), FSMLIST_CHANGED);
   EXPECT_EQ(FsmListRefresh(list_), FSMLIST_CHANGED);
   EXPECT_EQ(count(), 2);  // the edits are untouched
-  // Overwriting with the working list: the next refresh reloads what was
-  // just written.
+  // Overwriting with the working list: the file is now ours.
   ASSERT_EQ(FsmListSave(list_), 0);
   EXPECT_EQ(read_file(), "fs1\r\nmine\r\n");
   EXPECT_EQ(FsmListRefresh(list_), 0);
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(FsmListModified(list_), 0);
+}
+
+TEST_F(FsmListTest, OwnSaveIsNotAnOutsideChange) {
+  open_with("fs1\n");
+  set_mtime(1100000000);
+  FsmListClose(&list_, 0);
+  ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+  FsmListItem item = item_of("fs2", 1);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  // An edit after the save, before any refresh: still only our own change.
+  FsmListItem more = item_of("fs3", 0);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &more), 0);
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(FsmListModified(list_), 1);
+  // Another process's write after ours is still seen.
+  ASSERT_EQ(FsmListSave(list_), 0);
+  write_file("other\n");
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "other");
 }
 
 TEST_F(FsmListTest, RefreshThatCannotReadTheFileLeavesNoLines) {

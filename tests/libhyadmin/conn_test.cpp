@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,36 @@ TEST_F(FsmConn, ATimedOutRequestDropsTheSocketSoALateReplyIsNeverTakenForAnother
   EXPECT_EQ(st.block_size, 4096u);
   EXPECT_EQ(st.total_blocks, 1000000u);
   EXPECT_EQ(fsm().connections_accepted(), 2u);
+}
+
+TEST_F(FsmConn, AMisbehavingFsmFailsTheCallWithinTheTimeOutAndIsReconnected) {
+  struct Fault {
+    const char* what;
+    std::function<void(xrpeer::FsmRequestKnob&)> set;
+  };
+  const Fault faults[] = {
+      {"closes mid-header", [](xrpeer::FsmRequestKnob& k) { k.close_after = 10; }},
+      {"closes mid-body", [](xrpeer::FsmRequestKnob& k) { k.close_after = 40; }},
+      {"wrong magic", [](xrpeer::FsmRequestKnob& k) { k.wrong_magic = true; }},
+      {"oversized", [](xrpeer::FsmRequestKnob& k) { k.oversize = 8000; }},
+      {"trickles", [](xrpeer::FsmRequestKnob& k) { k.trickle_ms = 100; }},
+      {"silent", [](xrpeer::FsmRequestKnob& k) { k.silent = true; }},
+  };
+  for (const Fault& f : faults) {
+    fsm().update([&](xrpeer::FsmData& d) { f.set(d.requests[2]); });
+    FsmStat st;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HYAdmin_FSMStat(fsm_, &st), -1) << f.what;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_LT(ms, 3000) << f.what;
+    fsm().update([](xrpeer::FsmData& d) { d.requests.erase(2); });
+    FsmEntry e = entry();
+    EXPECT_EQ(HYAdmin_FSMConnect(0, &e), fsm_) << f.what;
+    EXPECT_EQ(HYAdmin_FSMStat(fsm_, &st), 0) << f.what;
+    EXPECT_EQ(st.block_size, 4096u) << f.what;
+  }
 }
 
 TEST_F(FsmConn, AnErrorReplyKeepsTheConnection) {

@@ -1,4 +1,4 @@
-// The library's utilities: size text, service specifications, the entry
+// The library's utilities: size text, service names, the entry
 // formatter, the configuration-file wrappers and the port-mapper status.
 #include <sys/stat.h>
 
@@ -54,7 +54,7 @@ TEST(SizeStr, UnitsAndRounding) {
   }
 }
 
-// ---- service specifications ----
+// ---- service names ----
 
 class Split : public HyTest {
  protected:
@@ -68,13 +68,13 @@ class Split : public HyTest {
     std::filesystem::remove(root() + "/bin/xrfsck");
     HyTest::TearDown();
   }
-  void split(const char* spec) {
+  void split(const char* service) {
     memset(program_, 'x', sizeof program_);
     memset(args_, 'x', sizeof args_);
     memset(fsname_, 'x', sizeof fsname_);
     memset(cfgpath_, 'x', sizeof cfgpath_);
     kind_ = 99;
-    HYAdmin_FSMName_Split(spec, program_, args_, fsname_, cfgpath_, &kind_);
+    HYAdmin_FSMName_Split(service, program_, args_, fsname_, cfgpath_, &kind_);
   }
   char program_[256], args_[256], fsname_[256], cfgpath_[256];
   int kind_ = 0;
@@ -106,19 +106,19 @@ TEST_F(Split, APlainNameNeedsItsConfigurationFile) {
   EXPECT_EQ(std::string(program_), root() + "/bin/xrerror");
 }
 
-TEST_F(Split, MalformedSpecificationsGiveTheErrorProgram) {
+TEST_F(Split, MalformedServiceNamesGiveTheErrorProgram) {
   const std::pair<const char*, int> cases[] = {
       {"proc/x", -1},
       {"process//fs1", -2},
       {"process/xrfsck/fs1/-n/more", -4},
       {"process/xrfsck/fs1/-n/", -4},
   };
-  for (const auto& [spec, kind] : cases) {
-    split(spec);
-    EXPECT_EQ(kind_, kind) << spec;
-    EXPECT_EQ(std::string(program_), root() + "/bin/xrerror") << spec;
-    EXPECT_LT(strnlen(fsname_, sizeof fsname_), sizeof fsname_) << "terminated: " << spec;
-    EXPECT_LT(strnlen(args_, sizeof args_), sizeof args_) << spec;
+  for (const auto& [service, kind] : cases) {
+    split(service);
+    EXPECT_EQ(kind_, kind) << service;
+    EXPECT_EQ(std::string(program_), root() + "/bin/xrerror") << service;
+    EXPECT_LT(strnlen(fsname_, sizeof fsname_), sizeof fsname_) << "terminated: " << service;
+    EXPECT_LT(strnlen(args_, sizeof args_), sizeof args_) << service;
   }
 }
 
@@ -131,10 +131,10 @@ TEST_F(Split, AProcessWithoutAFileSystem) {
 }
 
 TEST_F(Split, AProgramNameCannotLeaveTheBinFolder) {
-  for (const char* spec : {"process/../fs1", "process/..\\..\\bin\\sh", "process/./fs1"}) {
-    split(spec);
-    EXPECT_EQ(kind_, -5) << spec;
-    EXPECT_EQ(std::string(program_), root() + "/bin/xrerror") << spec;
+  for (const char* service : {"process/../fs1", "process/..\\..\\bin\\sh", "process/./fs1"}) {
+    split(service);
+    EXPECT_EQ(kind_, -5) << service;
+    EXPECT_EQ(std::string(program_), root() + "/bin/xrerror") << service;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pxperf.h"
+#include "winsim/errors.h"
 #include "winsim/eventlog.h"
 #include "winsim/registry.h"
 #include "winsim/services.h"
@@ -91,12 +92,26 @@ inline std::vector<std::pair<DWORD, DWORD>> events() {
   return out;
 }
 
+// The client driver's service, created once; its run state is set directly.
+inline void install_client_driver() {
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(m, nullptr);
+  SC_HANDLE s = CreateServiceA(m, "xrfs", "xrfs", SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               "C:\\WINDOWS\\system32\\drivers\\xrfs.sys", nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+  if (s) CloseServiceHandle(s);
+  else EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+  CloseServiceHandle(m);
+}
+
 class PxPerfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pxperf_reset_for_tests();
     ASSERT_EQ(winsim::event_log_clear(), 0);
     winsim::event_log_set_register_error(0);
+    install_client_driver();
     ASSERT_EQ(winsim::service_set_state("xrfs", SERVICE_RUNNING), 0);
     set_dword(PXPERF_PERFORMANCE_KEY, "First Counter", kFirstCounter);
     set_dword(PXPERF_PERFORMANCE_KEY, "First Help", kFirstHelp);

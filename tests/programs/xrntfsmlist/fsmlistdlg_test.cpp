@@ -83,6 +83,8 @@ class FsmListDlgTest : public QObject {
   FakeDialogs dialogs_;
   FakeHelp help_;
   FakeWatcher fake_watcher_;
+  // Declared before the dialog, so the dialog goes first.
+  std::unique_ptr<InotifyFolderWatcher> inotify_;
   std::unique_ptr<CXrNtFsmListDlg> dlg_;
 
   FsmListDlgEnv env(FsmFolderWatcher* watcher) {
@@ -144,7 +146,18 @@ class FsmListDlgTest : public QObject {
     fake_watcher_.stops.clear();
   }
 
-  void cleanup() { dlg_.reset(); }
+  void cleanup() {
+    dlg_.reset();
+    inotify_.reset();
+  }
+  InotifyFolderWatcher* real_watcher() {
+    inotify_ = std::make_unique<InotifyFolderWatcher>();
+    return inotify_.get();
+  }
+  void double_click(const QString& name) {
+    select(name);
+    emit list()->itemDoubleClicked(row(name), 0);
+  }
 
   void controlsMenusAndEmptyStart() {
     QVERIFY(!fs::exists(list_path()));
@@ -251,8 +264,7 @@ class FsmListDlgTest : public QObject {
     QVERIFY(priority && priority->menuAction()->isEnabled());
 
     // A double-click leaves a listed name without configuration file alone.
-    QRect rect = list()->visualItemRect(row("gone"));
-    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
+    double_click("gone");
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "gone|No .cfg file found|4|2"}));
     QVERIFY(!dlg_->model() || !FsmListModified(dlg_->model()));
 
@@ -270,11 +282,13 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     dlg_->show();
     QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
-    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {},
-                       list()->visualItemRect(row("fs2")).center());
+    double_click("fs2");
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Automatic|0|0"}));
-    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {},
-                       list()->visualItemRect(row("fs1")).center());
+    double_click("fs1");
+    QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1", "fs2|Automatic|0|0"}));
+    // Without a selection a double-click does nothing.
+    list()->clearSelection();
+    emit list()->itemDoubleClicked(row("fs1"), 0);
     QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1", "fs2|Automatic|0|0"}));
     QVERIFY(prompter_.calls.empty());
   }
@@ -345,7 +359,7 @@ class FsmListDlgTest : public QObject {
 
   void outsideChangeIsShownByTheWatcher() {
     write_file(list_path(), "fs1\n");
-    InotifyFolderWatcher watcher;
+    InotifyFolderWatcher& watcher = *real_watcher();
     open_dialog(&watcher);
     QVERIFY(watcher.running());
     QCOMPARE(rows(), (QStringList{"fs1|No .cfg file found|0|2"}));
@@ -360,7 +374,7 @@ class FsmListDlgTest : public QObject {
   void outsideChangeWithEditsDiscardOnYes() {
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs2.cfg", "");
-    InotifyFolderWatcher watcher;
+    InotifyFolderWatcher& watcher = *real_watcher();
     open_dialog(&watcher);
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
@@ -378,7 +392,7 @@ class FsmListDlgTest : public QObject {
   void outsideChangeWithEditsOverwriteOnNo() {
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs2.cfg", "");
-    InotifyFolderWatcher watcher;
+    InotifyFolderWatcher& watcher = *real_watcher();
     open_dialog(&watcher);
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
@@ -439,7 +453,7 @@ class FsmListDlgTest : public QObject {
 
   void closingStopsTheWatcherWithinItsWait() {
     write_file(list_path(), "fs1\n");
-    InotifyFolderWatcher watcher;
+    InotifyFolderWatcher& watcher = *real_watcher();
     open_dialog(&watcher);
     QVERIFY(watcher.running());
     QElapsedTimer timer;
