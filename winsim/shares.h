@@ -60,7 +60,9 @@ struct SHARE_INFO_502 {
   WCHAR* shi502_path;
   WCHAR* shi502_passwd;
   DWORD shi502_reserved;
-  void* shi502_security_descriptor;  // self-relative
+  // Self-relative; read as far as its header's offsets say, as the
+  // platform does, so it must be a descriptor the caller checked.
+  void* shi502_security_descriptor;
 };
 
 // Levels 2 and 502. 2118 when the share exists, 2116 when its path is not an

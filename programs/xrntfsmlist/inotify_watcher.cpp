@@ -34,16 +34,27 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                 IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// Arms the watch; -1 when the folder cannot be watched.
+int open_watch(const std::string& folder) {
+  std::string host;
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return -1;
+  if (!winsim::host_path(folder, &host) ||
+      inotify_add_watch(fd, host.c_str(), kWatchMask | IN_ONLYDIR) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The worker: owns fd (the armed watch, or -1 when arming failed).
 void run_watch(InotifyFolderWatcher* owner, std::shared_ptr<InotifyFolderWatcher::State> state,
-               std::string folder) {
+               int fd) {
   auto report = [&](const char* text) {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (!state->stopping) emit owner->failed(QString::fromLatin1(text));
   };
-  std::string host;
-  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0 || !winsim::host_path(folder, &host) ||
-      inotify_add_watch(fd, host.c_str(), kWatchMask | IN_ONLYDIR) < 0) {
+  if (fd < 0) {
     report("Refresh thread FindFirstChangeNotification error");
   } else {
     alignas(struct inotify_event) char events[4096];
@@ -93,9 +104,13 @@ int InotifyFolderWatcher::start(const std::string& folder) {
   auto state = std::make_shared<State>();
   state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake_fd < 0) return static_cast<int>(winsim::win32_from_errno(errno));
+  // The watch is armed before start returns, so no change made after it is
+  // missed; a folder that cannot be watched is reported by the worker.
+  int fd = open_watch(folder);
   try {
-    thread_ = std::thread(run_watch, this, state, folder);
+    thread_ = std::thread(run_watch, this, state, fd);
   } catch (const std::system_error&) {
+    if (fd >= 0) close(fd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   state_ = std::move(state);

@@ -1,7 +1,7 @@
 // The configuration-folder watcher on inotify.
 //
-// start() runs a worker thread that watches the folder (not its subfolders)
-// and emits changed() once per wake-up in which changes were read; stop()
+// start() arms the watch on the folder (not its subfolders) and runs a worker
+// thread that emits changed() once per wake-up in which changes were read; stop()
 // wakes it through an event descriptor and waits a bounded time for it.
 //
 // Threads and locks: the worker shares one State record with the object

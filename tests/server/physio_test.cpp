@@ -386,6 +386,21 @@ TEST_F(Physio, FailingPathFailsOverQuiescesAndRestarts) {
   EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);
 }
 
+TEST_F(Physio, HungOrSlowPathDoesNotHangTheRequest) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  winsim::Fault hang = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Hang, -1);
+  hang.skip = 1;  // the label read at open passes
+  farm->fault("PhysicalDrive2", hang);
+  winsim::Fault slow = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Pend, -1);
+  slow.ms = 60000;
+  farm->fault("PhysicalDrive3", slow);
+  auto in = buffer(65536);
+  EXPECT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_READ), 65536);
+  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);  // the label only
+  EXPECT_EQ(winsim::devmap_pending_count(), 0u);
+}
+
 TEST_F(Physio, EveryPathFailingFailsTheRequestWithTheLastError) {
   ASSERT_EQ(init(), "");
   Pio_thread_setup();

@@ -172,7 +172,7 @@ TEST_F(SharesStandIn, AddAndDelete) {
   char16_t other[] = u"other";
   SHARE_INFO_502 full{other, 0, nullptr, 0, 0, 0, missing, nullptr, 0, nullptr};
   EXPECT_EQ(NetShareAdd(nullptr, 502, reinterpret_cast<BYTE*>(&full), nullptr), 2116u);
-  uint8_t junk[24] = {1, 0, 0, 0x80, 200};  // owner offset past its end
+  uint8_t junk[24] = {2, 0, 0, 0x80};  // not revision 1
   full.shi502_path = path;
   full.shi502_security_descriptor = junk;
   EXPECT_EQ(NetShareAdd(nullptr, 502, reinterpret_cast<BYTE*>(&full), nullptr), 1338u);
