@@ -260,7 +260,10 @@ UINT GetSystemDirectoryA(char* buffer, UINT size) {
 
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer) {
   std::vector<char> cwd(PATH_MAX + 1);
-  if (!getcwd(cwd.data(), cwd.size())) return static_cast<DWORD>(winsim::set_last_error_from_errno(errno)), 0;
+  if (!getcwd(cwd.data(), cwd.size())) {
+    winsim::set_last_error_from_errno(errno);
+    return 0;
+  }
   DWORD n = static_cast<DWORD>(strlen(cwd.data()));
   if (!buffer || size <= n) return n + 1;
   memcpy(buffer, cwd.data(), n + 1);

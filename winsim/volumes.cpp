@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "winsim/errors.h"
@@ -162,11 +163,21 @@ bool folder_is_empty(const std::string& host, bool* exists) {
 }
 
 struct FindVolume {
-  static constexpr uint32_t kMagic = 0x564f4c46;  // 'VOLF'
-  uint32_t magic = kMagic;
   std::vector<std::string> names;
   size_t next = 0;
 };
+
+// Live search handles: a handle is checked against this set before it is
+// used, so a stale or made-up handle gives ERROR_INVALID_HANDLE instead of
+// reading freed or arbitrary memory.
+std::mutex g_finds_mu;
+std::unordered_set<FindVolume*> g_finds;
+
+FindVolume* live_find(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(g_finds_mu);
+  auto* find = static_cast<FindVolume*>(handle);
+  return g_finds.count(find) ? find : nullptr;
+}
 
 }  // namespace
 
@@ -399,16 +410,24 @@ DWORD GetLogicalDrives() {
 HANDLE FindFirstVolumeA(char* name, DWORD length) {
   int rc = ensure_tables();
   if (rc) return fail(static_cast<DWORD>(rc)), INVALID_HANDLE_VALUE;
-  auto find = std::make_unique<FindVolume>();
+  auto* find = new FindVolume;
   find->names = volume_names();
-  if (!FindNextVolumeA(find.get(), name, length)) return INVALID_HANDLE_VALUE;
-  return find.release();
+  {
+    std::lock_guard<std::mutex> lock(g_finds_mu);
+    g_finds.insert(find);
+  }
+  if (!FindNextVolumeA(find, name, length)) {
+    DWORD err = GetLastError();
+    FindVolumeClose(find);
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  return find;
 }
 
 BOOL FindNextVolumeA(HANDLE handle, char* name, DWORD length) {
-  auto* find = static_cast<FindVolume*>(handle);
-  if (!find || handle == INVALID_HANDLE_VALUE || find->magic != FindVolume::kMagic)
-    return fail(ERROR_INVALID_HANDLE);
+  FindVolume* find = live_find(handle);
+  if (!find) return fail(ERROR_INVALID_HANDLE);
   if (find->next >= find->names.size()) return fail(ERROR_NO_MORE_FILES);
   if (!copy_text(find->names[find->next], name, length, ERROR_FILENAME_EXCED_RANGE)) return FALSE;
   ++find->next;
@@ -416,10 +435,10 @@ BOOL FindNextVolumeA(HANDLE handle, char* name, DWORD length) {
 }
 
 BOOL FindVolumeClose(HANDLE handle) {
-  auto* find = static_cast<FindVolume*>(handle);
-  if (!find || handle == INVALID_HANDLE_VALUE || find->magic != FindVolume::kMagic)
-    return fail(ERROR_INVALID_HANDLE);
-  find->magic = 0;
-  delete find;
+  {
+    std::lock_guard<std::mutex> lock(g_finds_mu);
+    if (!g_finds.erase(static_cast<FindVolume*>(handle))) return fail(ERROR_INVALID_HANDLE);
+  }
+  delete static_cast<FindVolume*>(handle);
   return TRUE;
 }

@@ -157,6 +157,13 @@ TEST_F(VolumeTest, DosDevicesAndEnumeration) {
   EXPECT_FALSE(FindNextVolumeA(find, name, sizeof name));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
   EXPECT_TRUE(FindVolumeClose(find));
+
+  // A closed or made-up search handle is refused, never dereferenced.
+  EXPECT_FALSE(FindVolumeClose(find));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  int not_a_search = 0;
+  EXPECT_FALSE(FindNextVolumeA(&not_a_search, name, sizeof name));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Replay of restore-journal operations found by journal recovery: each DR
+// operation of a recovered transaction carries restore-journal items, which
+// are written again into the open restore-journal file (the temporary file
+// during recovery), each followed by the inode records it needs, taken from
+// the INODE operations of the same transaction.
+//
+// The payload is outside input: every item header and length is checked and
+// the replay ends at the first item that does not fit its operation. Writes
+// go straight to RestoreJournalFd under restore_flusher_lock, one item with
+// its inode records at a time. Recovery is single-threaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Replay of restore-journal operations found by journal recovery ----
+// A recovered transaction as the replay needs it: its LSN and its
+// operations in log order (type 1 INODE operations supply the inode images,
+// type 5 DR operations carry the items).
+struct rj_jop_t {
+  uint32_t type;
+  uint32_t sg;
+  uint64_t physblk;
+  uint32_t offset;
+  uint32_t len;
+  const uint8_t* data;
+};
+struct rj_jtrans_t {
+  uint64_t lsn;
+  const rj_jop_t* ops;
+  size_t nops;
+};
+constexpr uint32_t RJ_JOP_INODE = 1;
+constexpr uint32_t RJ_JOP_DR = 5;
+// Replays one DR operation of trans into the open restore-journal file.
+void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans);
+// 0 with binodeblksize image bytes copied, or 2 after RJ_report(1,
+// "Missing inode ...").
+int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image);
+// One plain write on RestoreJournalFd (0, -1 after a short write; a failed
+// write is fatal); 0 while off.
+int RJ_write_raw(const void* bytes, uint32_t n);
+
