@@ -35,9 +35,10 @@ int write_all(int fd, const char* text, size_t length, int* linux_err) {
   while (length > 0) {
     ssize_t n = write(fd, text, length);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      int status = winsim::crt_errno_from_linux(errno);
+      if (status == W_EINTR) continue;
       *linux_err = errno;
-      return winsim::crt_errno_from_linux(errno);
+      return status;
     }
     if (static_cast<size_t>(n) < length && ++short_writes > 1) return -1;
     text += n;
@@ -96,8 +97,8 @@ int config_read_whole(config_context* ctx, const char* path, char** out, size_t*
   while (have < size) {
     ssize_t n = read(fd, text + have, size - have);
     if (n < 0) {
-      if (errno == EINTR) continue;
       err = winsim::crt_errno_from_linux(errno);
+      if (err == W_EINTR) continue;
       free(text);
       close(fd);
       return err;
@@ -218,6 +219,9 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
     unlink(host.c_str());
     return rc;
   }
+  // The copy's folder entry is made durable too: callers delete or replace
+  // the original once this returns.
+  flush_dir(host);
   return 0;
 }
 
@@ -233,13 +237,15 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
     std::string host;
     if (!winsim::host_path(folder, &host) || mkdir(host.c_str(), 0755) != 0) {
       int e = host.empty() ? ENOENT : errno;
+      int status = winsim::crt_errno_from_linux(e);
       // Made meanwhile by someone else: checked below like any existing path.
-      if (e != EEXIST || fs_stat(folder.c_str(), &st) != 0) {
+      if (status != W_EEXIST || fs_stat(folder.c_str(), &st) != 0) {
         config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to create '%s' directory: %s",
                    folder.c_str(), strerror(e));
-        return winsim::crt_errno_from_linux(e);
+        return status;
       }
     } else {
+      flush_dir(host);  // the new folder's entry in its parent
       return 0;
     }
   }

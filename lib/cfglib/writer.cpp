@@ -260,10 +260,10 @@ class generator {
       for (const config_disk* d : sg.nodes)
         line("Node %s %" PRId64 "\n", word("disk", d->name.text, CFG_STATE_STRIPEGROUP).c_str(),
              d->index.value);
-      // The list is newest first; the lines go out in the order they were
-      // given, so that reading the text back gives the same list.
-      for (auto a = sg.affinities.rbegin(); a != sg.affinities.rend(); ++a)
-        line("Affinity %s\n", word("affinity", a->name, CFG_STATE_STRIPEGROUP).c_str());
+      // In list order, newest first: the reverse of the text they came from,
+      // so reading the text back reverses the list.
+      for (const config_affinity& a : sg.affinities)
+        line("Affinity %s\n", word("affinity", a.name, CFG_STATE_STRIPEGROUP).c_str());
       line("\n");
     }
   }
@@ -325,11 +325,12 @@ int config_text_write(int fd, config_context* ctx) {
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
+      int status = winsim::crt_errno_from_linux(err);
+      if (status == W_EINTR) continue;
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write config file: %s", strerror(err));
       free(text);
-      return winsim::crt_errno_from_linux(err);
+      return status;
     }
     if (static_cast<size_t>(n) < left && ++short_writes > 1) {
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write config file: short write");

@@ -11,7 +11,9 @@
 // back as a word (empty, a keyword, a number, other characters) is written
 // as quoted text; a value that no token of the language can carry is refused.
 // The text of a validated context parses (and validates) back into the same
-// values, apart from the settings never written: config_written_equal says
+// values, apart from the settings never written and the order of each stripe
+// group's affinities: the list is kept newest first and written in that
+// order, so reading the text back reverses it. config_written_equal says
 // whether two contexts agree on everything the writer writes.
 //
 // Ownership: a text buffer belongs to its creator until
@@ -65,7 +67,8 @@ int config_text_generate(char** out, config_context* ctx);
 int config_text_write(int fd, config_context* ctx);
 
 // True when a and b agree on every value the writer writes (values, whether
-// set, and bytes-or-blocks for the sized settings); otherwise false with the
-// first difference described in *difference (when given).
+// set, and bytes-or-blocks for the sized settings; a group's affinities as a
+// collection, whatever their order); otherwise false with the first
+// difference described in *difference (when given).
 bool config_written_equal(const config_context* a, const config_context* b,
                           std::string* difference);

@@ -69,6 +69,14 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
 
 // ---- FSM queries (hy_query.cpp, hy_quota.cpp) ----
 
+// One administration request with the transport's time-out on the whole
+// reply, for the requests whose protocol-layer form waits without limit (a
+// slot's mutex must never be held for ever). buffer: FSM_ADMIN_BUFFER bytes
+// from the allocation hook, the body from byte 24 already in place; length:
+// the request's length. 0 with the reply in buffer (at least min_body body
+// bytes; the rest of the buffer zeroed), or -1 with *code.
+int admin_fsm_timed_request(int socket, uint8_t* buffer, int request, int length, int min_body,
+                            int* code);
 // Administration request 14 with argument 2: -1 (wrong kind), 1 (not
 // privileged), the request's error number, or 0.
 int admin_fsm_request14(int handle);

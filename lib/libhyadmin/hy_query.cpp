@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/alloc.h"
+#include "common/fsmcomm.h"
 #include "common/fsmreq.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
@@ -191,17 +193,39 @@ extern "C" int HYAdmin_GetFSMDiskList(int handle, int index, FsmDiskInfo* out) {
   return 0;
 }
 
+// Requests 14 and 28 are sent with the transport's time-out: their
+// protocol-layer forms wait without limit, which would hold the slot's mutex
+// (and every connect or disconnect waiting for it) for as long as the FSM
+// stays silent.
 int admin_fsm_request14(int handle) {
   if (admin_handle_type(handle) != TYPE_FSMCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
-  uint32_t value = 0;
   int code = 0;
-  int rc = on_fsm(handle, [&](int s) { return FsmAdmin14(s, 2, &value, nullptr, 0, &code); });
+  int rc = on_fsm(handle, [&](int s) {
+    auto* b = static_cast<uint8_t*>(XR_ALLOC_AT("fsmpm", FSM_ADMIN_BUFFER));
+    if (!b) {
+      code = W_ENOMEM;
+      return -1;
+    }
+    memset(b, 0, FSM_ADMIN_BUFFER);
+    fsm_put_be32(b, FSM_MSG_HDR_SIZE, 2);
+    int r = admin_fsm_timed_request(s, b, FSM_ADMIN_Q14, FSM_MSG_HDR_SIZE + 8, 8, &code);
+    xr_free(b, "fsmpm", __LINE__);
+    return r;
+  });
   if (rc == -1 && code == 0) return -1;  // the slot went away
   return rc != 0 ? code : 0;
 }
 
 int admin_fsm_request28(int handle) {
   if (admin_handle_type(handle) != TYPE_FSMCON) return -1;
-  return on_fsm(handle, [&](int s) { return FsmAdmin28(s); });
+  return on_fsm(handle, [&](int s) {
+    auto* b = static_cast<uint8_t*>(XR_ALLOC_AT("fsmpm", FSM_ADMIN_BUFFER));
+    if (!b) return -1;
+    memset(b, 0, FSM_ADMIN_BUFFER);
+    int code = 0;
+    int r = admin_fsm_timed_request(s, b, FSM_ADMIN_Q28, FSM_MSG_HDR_SIZE, 0, &code);
+    xr_free(b, "fsmpm", __LINE__);
+    return r;
+  });
 }

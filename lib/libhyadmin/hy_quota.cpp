@@ -6,9 +6,10 @@
 // the quota request then holds the mutex alone. A block size of 0 is refused
 // (-1) rather than divided by.
 //
-// The quota-state request is sent here with the transport's time-out: the
-// protocol layer's form waits for the reply without limit, and a silent FSM
-// would then hold the slot, and every connect waiting for it, for ever.
+// The quota-state request is sent here with the transport's time-out
+// (admin_fsm_timed_request): the protocol layer's form waits for the reply
+// without limit, and a silent FSM would then hold the slot, and every connect
+// or disconnect waiting for it, for ever.
 #include <cstring>
 
 #include "common/alloc.h"
@@ -29,6 +30,24 @@ constexpr int kEndOfList = 2;      // the FSM's error at the end of a list
 // Body offset of the request and reply.
 constexpr size_t kBody = FSM_MSG_HDR_SIZE;
 
+}  // namespace
+
+int admin_fsm_timed_request(int socket, uint8_t* buffer, int request, int length, int min_body,
+                            int* code) {
+  FsmAdminHeader(reinterpret_cast<fsm_msg_hdr_t*>(buffer), request, 0);
+  if (FsmRequest(socket, buffer, length, FSM_ADMIN_BUFFER, code, 1) != 0) return -1;
+  uint32_t total = fsm_get_be32(buffer, FSM_HDR_FRAME) & FSM_MSG_MAX_LENGTH;
+  if (total < kBody || total - kBody < uint32_t(min_body)) {
+    *code = W_EINVAL;  // too short for the fields the caller reads
+    return -1;
+  }
+  // Nothing of an earlier content is taken for part of this reply.
+  memset(buffer + total, 0, FSM_ADMIN_BUFFER - total);
+  return 0;
+}
+
+namespace {
+
 // Quota-state request (12): operation 0 reads, 1 sets value. 0 with *state,
 // or -1 with *code.
 int quotas_state_exchange(int socket, uint32_t operation, uint32_t value, uint32_t* state,
@@ -39,19 +58,10 @@ int quotas_state_exchange(int socket, uint32_t operation, uint32_t value, uint32
     return -1;
   }
   memset(b, 0, FSM_ADMIN_BUFFER);
-  FsmAdminHeader(reinterpret_cast<fsm_msg_hdr_t*>(b), FSM_ADMIN_QUOTAS_STATE, 0);
   fsm_put_be32(b, kBody, operation);
   fsm_put_be32(b, kBody + 4, value);
-  int rc = FsmRequest(socket, b, int(kBody + 8), FSM_ADMIN_BUFFER, code, 1);
-  if (rc == 0) {
-    uint32_t length = fsm_get_be32(b, FSM_HDR_FRAME) & FSM_MSG_MAX_LENGTH;
-    if (length < kBody + 4) {
-      *code = W_EINVAL;  // too short to hold the state
-      rc = -1;
-    } else {
-      *state = fsm_get_be32(b, kBody);
-    }
-  }
+  int rc = admin_fsm_timed_request(socket, b, FSM_ADMIN_QUOTAS_STATE, int(kBody + 8), 4, code);
+  if (rc == 0) *state = fsm_get_be32(b, kBody);
   xr_free(b, "fsmpm", __LINE__);
   return rc;
 }

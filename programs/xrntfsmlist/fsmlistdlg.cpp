@@ -48,11 +48,19 @@ CXrNtFsmListDlg::CXrNtFsmListDlg(const FsmListDlgEnv& env, QWidget* parent)
   BuildList();
   resize(480, 325);  // 320 x 200 dialog units
   if (env_.watcher) {
-    connect(env_.watcher, &FsmFolderWatcher::changed, this,
-            [this] { OnCommand(ID_VIEW_REFRESH); }, Qt::QueuedConnection);
-    connect(env_.watcher, &FsmFolderWatcher::failed, this,
-            [this](const QString& text) { Message(text, QStringLiteral("Error"), MB_OK); },
-            Qt::QueuedConnection);
+    // A signal queued before the watcher stopped reaches no closed dialog.
+    connect(
+        env_.watcher, &FsmFolderWatcher::changed, this,
+        [this] {
+          if (!destroyed_) OnCommand(ID_VIEW_REFRESH);
+        },
+        Qt::QueuedConnection);
+    connect(
+        env_.watcher, &FsmFolderWatcher::failed, this,
+        [this](const QString& text) {
+          if (!destroyed_) Message(text, QStringLiteral("Error"), MB_OK);
+        },
+        Qt::QueuedConnection);
   }
   OnInitDialog();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class ScriptedPrompter : public FsmPrompter {
   };
   int show(QWidget*, const QString& caption, const QString& text, unsigned type) override {
     calls.push_back({caption, text, type});
+    // What may happen while a real box runs its message loop.
+    if (during_show) during_show();
     if (answers.empty()) return winsim::message_box_default_answer(type);
     int a = answers.front();
     answers.pop_front();
@@ -35,6 +38,7 @@ class ScriptedPrompter : public FsmPrompter {
   }
   std::vector<Call> calls;
   std::deque<int> answers;
+  std::function<void()> during_show;
 };
 
 // Records the modal dialogs asked for and closes them at once.

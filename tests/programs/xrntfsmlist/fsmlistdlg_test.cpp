@@ -406,6 +406,41 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(rows(), (QStringList{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"}));
   }
 
+  void reloadThatFailsLeavesNoModel() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    std::string wide = "fs9";
+    for (int i = 0; i < 65; ++i) wide += " f";
+    replace_list(wide + "\n");
+    prompter_.answers.push_back(IDYES);
+    fake_watcher_.fire_changed();
+    QTRY_COMPARE(boxes_with(QStringLiteral("Error re-opening fsmlist file.")), 1);
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QVERIFY(!dlg_->model());
+    QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
+    // Closing has nothing to save and asks nothing more.
+    size_t asked = prompter_.calls.size();
+    dlg_->reject();
+    QCOMPARE(prompter_.calls.size(), asked);
+  }
+
+  void refreshDuringARedisplayIsDropped() {
+    fs::create_directory(list_path());  // no model: every redisplay shows a box
+    open_dialog();
+    prompter_ = ScriptedPrompter();
+    int nested = 0;
+    prompter_.during_show = [&] {
+      // A Refresh the box's message loop lets in.
+      if (nested++ < 3) dlg_->OnCommand(ID_VIEW_REFRESH);
+    };
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: fsmlist not open.")), 1);
+    prompter_.during_show = nullptr;
+  }
+
   void closeAsksToSaveEdits() {
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs2.cfg", "");
@@ -461,8 +496,10 @@ class FsmListDlgTest : public QObject {
     dlg_->reject();
     QVERIFY(!watcher.running());
     QVERIFY(timer.elapsed() < 5000);
-    // Changes after closing reach nobody.
+    // Changes after closing reach nobody, nor does a Refresh queued before.
     replace_list("fs9\n");
+    fake_watcher_.fire_changed();
+    emit watcher.changed();
     QTest::qWait(100);
     QVERIFY(prompter_.calls.empty());
     // The watcher can be started again.

@@ -1,0 +1,186 @@
+// Recovery's write-back block cache: a few file-system blocks, most recently
+// used first, written back when evicted or flushed.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/timing.h"
+#include "metadata/icb.h"
+#include "metadata/jrn_recover.h"
+#include "metadata/jrn_recover_int.h"
+#include "server/cfgtables.h"
+#include "server/physio.h"
+#include "winsim/status.h"
+
+static ssbc_t* ssbc_head = nullptr;
+static uint64_t ssbc_last_stamp = 0;
+
+// Strictly increasing stamps, so the least recently used entry is unique.
+static uint64_t ssbc_stamp() {
+  uint64_t now = usec_clock();
+  if (now <= ssbc_last_stamp) now = ssbc_last_stamp + 1;
+  ssbc_last_stamp = now;
+  return now;
+}
+
+static void ssbc_unlink(ssbc_t* e) {
+  *e->prevp = e->next;
+  if (e->next) e->next->prevp = e->prevp;
+  e->next = nullptr;
+  e->prevp = nullptr;
+}
+
+static void ssbc_push_head(ssbc_t* e) {
+  e->next = ssbc_head;
+  e->prevp = &ssbc_head;
+  if (ssbc_head) ssbc_head->prevp = &e->next;
+  ssbc_head = e;
+}
+
+static uint32_t fs_bs() { return static_cast<uint32_t>(FsBlockSize); }
+
+// The device of a stripe group and the byte of one of its blocks; false
+// when the group is not configured or the block lies beyond 64-bit bytes.
+static bool ssbc_place(uint32_t sg, uint64_t physblk, int* fd, uint64_t* byte) {
+  if (!PioTable || sg >= static_cast<uint32_t>(NumParts) || PioTable[sg] < 0) return false;
+  if (FsBlockShift <= 0 || FsBlockShift >= 32) return false;
+  if (physblk > (UINT64_MAX >> 1) >> FsBlockShift) return false;
+  *fd = PioTable[sg];
+  *byte = physblk << FsBlockShift;
+  return true;
+}
+
+static int ssbc_io(const ssbc_t* e, int flags) {
+  int fd;
+  uint64_t byte;
+  if (!ssbc_place(e->sg, e->physblk, &fd, &byte)) return -1;
+  int len = FsBlockSize;
+  return meta_io(fd, byte, e->buf, len, flags) == len ? 0 : -1;
+}
+
+int ssbc_init(int f_buffs) {
+  jr_trace("ssbc_init: START f_buffs/0x%x\n", static_cast<unsigned>(f_buffs));
+  for (int i = 0; i < f_buffs; ++i) {
+    auto* e = static_cast<ssbc_t*>(XR_ALLOC(sizeof(ssbc_t)));
+    if (!e) {
+      jr_msg(MSG_ERROR, "ssbc_init: Cannot malloc ssbc_t space! - %s\n", jr_strerror(W_ENOMEM));
+      return W_ENOMEM;
+    }
+    std::memset(e, 0, sizeof *e);
+    e->buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, fs_bs()));
+    if (!e->buf) {
+      XR_FREE(e);
+      jr_msg(MSG_ERROR, "ssbc_init: Cannot malloc buffer cache space! - %s\n",
+             jr_strerror(W_ENOMEM));
+      return W_ENOMEM;
+    }
+    std::memset(e->buf, 0, fs_bs());
+    ssbc_push_head(e);
+  }
+  return 0;
+}
+
+ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
+  *err = 0;
+  int fd;
+  uint64_t byte;
+  // A block outside every configured group is never cached, read or written.
+  if (sg < 0 || !ssbc_place(static_cast<uint32_t>(sg), physblk, &fd, &byte)) {
+    *err = W_EINVAL;
+    return nullptr;
+  }
+  ssbc_t* free_entry = nullptr;
+  ssbc_t* lru = nullptr;
+  for (ssbc_t* e = ssbc_head; e; e = e->next) {
+    if (!free_entry && e->ssbc_flags == 0) free_entry = e;
+    if (!lru || e->stamp < lru->stamp) lru = e;
+    if ((e->ssbc_flags & SSBC_VALID) && e->sg == static_cast<uint32_t>(sg) &&
+        e->physblk == physblk) {
+      e->stamp = ssbc_stamp();
+      ssbc_unlink(e);
+      ssbc_push_head(e);
+      jr_trace("ssbc_cache: HIT sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx\n",
+               static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e));
+      return e;
+    }
+  }
+  ssbc_t* e = free_entry ? free_entry : lru;
+  XR_ASSERT(ssbc_head);
+  XR_ASSERT(e);
+  bool valid = (e->ssbc_flags & SSBC_VALID) != 0;
+  bool dirty = valid || (e->ssbc_flags & SSBC_DIRTY);
+  jr_trace("ssbc_cache: MISS sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx %s %s\n",
+           static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e),
+           valid ? "(victim)" : "", dirty ? "(dirty)" : "");
+  if (valid && (e->ssbc_flags & SSBC_DIRTY)) {
+    if (ssbc_io(e, PIO_WRITE) != 0) {
+      char text[256];
+      snprintf(text, sizeof text, "ssbc_cache: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n",
+               e->sg, e->physblk, jr_strerror(W_EIO));
+      xr_syslog(0, "%s", text);
+      jr_msg(MSG_ERROR, "%s", text);
+      *err = W_EIO;
+      return nullptr;
+    }
+  }
+  e->sg = static_cast<uint32_t>(sg);
+  e->physblk = physblk;
+  e->ssbc_flags = 0;
+  if (mode & SSBC_READ) {
+    if (ssbc_io(e, PIO_READ) != 0) {
+      jr_msg(MSG_ERROR, "ssbc_cache: Cannot read cache block [0x%x:0x%" PRIx64 "]! -%s\n",
+             e->sg, e->physblk, jr_strerror(W_EIO));
+      *err = W_EIO;
+      return nullptr;
+    }
+  }
+  e->stamp = ssbc_stamp();
+  e->ssbc_flags = SSBC_VALID;
+  ssbc_unlink(e);
+  ssbc_push_head(e);
+  return e;
+}
+
+int ssbc_wrcache(ssbc_t* entry) {
+  XR_ASSERT(entry);
+  jr_trace("ssbc_wrcache: marking dirty ssbcp/0x%lx flags/0x%x sg/0x%x physblk/0x%" PRIx64 "\n",
+           reinterpret_cast<unsigned long>(entry), static_cast<unsigned>(entry->ssbc_flags),
+           entry->sg, entry->physblk);
+  if (!(entry->ssbc_flags & SSBC_VALID)) return W_EINVAL;
+  entry->ssbc_flags |= SSBC_DIRTY;
+  return 0;
+}
+
+int ssbc_flush() {
+  for (ssbc_t* e = ssbc_head; e; e = e->next) {
+    if ((e->ssbc_flags & SSBC_VALID) && (e->ssbc_flags & SSBC_DIRTY)) {
+      jr_trace("ssbc_flush: flushing sg/0x%x physblk/0x%" PRIx64 "\n", e->sg, e->physblk);
+      if (ssbc_io(e, PIO_WRITE) != 0) {
+        jr_msg(MSG_ERROR, "ssbc_flush: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n",
+               e->sg, e->physblk, jr_strerror(W_EIO));
+        return W_EIO;
+      }
+    }
+    e->ssbc_flags = 0;
+  }
+  return 0;
+}
+
+void ssbc_discard() {
+  while (ssbc_head) {
+    ssbc_t* e = ssbc_head;
+    ssbc_unlink(e);
+    XR_FREE(e->buf);
+    XR_FREE(e);
+  }
+}
+
+int ssbc_fini() {
+  int rc = ssbc_flush();
+  if (rc != 0) return rc;
+  ssbc_discard();
+  return 0;
+}

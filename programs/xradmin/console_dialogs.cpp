@@ -1,0 +1,167 @@
+// "Connect to..." and "File System Name" dialogs.
+#include "console_dialogs.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "admin_api.h"
+#include "controls.h"
+#include "resource.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+std::string cut_text(const QString& text) {
+  QByteArray bytes = text.toLocal8Bit();
+  if (bytes.size() > static_cast<qsizetype>(kConsoleTextMax)) bytes.truncate(kConsoleTextMax);
+  return bytes.toStdString();
+}
+
+void add_ok_cancel(QDialog* dialog, QBoxLayout* layout, QPushButton** ok_out) {
+  auto* row = new QHBoxLayout;
+  auto* ok = make_control<QPushButton>(dialog, IDC_OK, QStringLiteral("OK"));
+  ok->setDefault(true);
+  ok->setAutoDefault(true);
+  auto* cancel = make_control<QPushButton>(dialog, IDC_CANCEL, QStringLiteral("Cancel"));
+  row->addStretch(1);
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->done(IDC_CANCEL); });
+  *ok_out = ok;
+}
+
+}  // namespace
+
+// ---- Connect to... ----
+
+ConnectDialog::ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget* parent)
+    : QDialog(parent), env_(env) {
+  setObjectName(dialog_name(IDD_CONNECT));
+  setWindowTitle(QStringLiteral("Connect to..."));
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel(QStringLiteral("Connect to file system service on host..."), this));
+  edit_ = make_control<QLineEdit>(this, IDC_HOST);
+  edit_->setText(host);
+  edit_->selectAll();
+  layout->addWidget(edit_);
+  QPushButton* ok = nullptr;
+  add_ok_cancel(this, layout, &ok);
+  connect(ok, &QPushButton::clicked, this, &ConnectDialog::on_ok);
+  edit_->setFocus();
+}
+
+std::string ConnectDialog::host() const { return cut_text(edit_->text()); }
+
+void ConnectDialog::on_ok() {
+  if (edit_->text().isEmpty()) {
+    env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Invalid Hostname"), MB_OK);
+    return;
+  }
+  done(IDC_OK);
+}
+
+// ---- File System Name ----
+
+const char* FsNameDialog::verb(int mode) {
+  switch (mode) {
+    case FS_MODE_START: return "Start";
+    case FS_MODE_ACTIVATE: return "Activate";
+    default: return "Stop";
+  }
+}
+
+FsNameDialog::FsNameDialog(const ConsoleEnv& env, ConsoleState& state, int mode, QWidget* parent)
+    : QDialog(parent), env_(env), state_(state), mode_(mode) {
+  setObjectName(dialog_name(IDD_FSNAME));
+  setWindowTitle(QStringLiteral("File System Name"));
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel(QStringLiteral("Desired File System Name"), this));
+  name_ = make_control<QLineEdit>(this, IDC_FSNAME);
+  layout->addWidget(name_);
+  layout->addWidget(new QLabel(QStringLiteral("On Host"), this));
+  host_ = make_control<QLineEdit>(this, IDC_HOST);
+  layout->addWidget(host_);
+  add_ok_cancel(this, layout, &ok_);
+  connect(ok_, &QPushButton::clicked, this, &FsNameDialog::on_ok);
+
+  // The mode is kept here rather than read back from the button's caption,
+  // so the command always does what its menu item said.
+  ok_->setText(QString::fromLatin1(verb(mode_)));
+  char name[ADMIN_TEXT_SIZE] = "";
+  if (state_.current_fsm >= 0 && env_.admin->fsm_handle_to_name(state_.current_fsm, name) != 0)
+    name[0] = '\0';
+  name[sizeof name - 1] = '\0';
+  name_->setText(QString::fromLocal8Bit(name));
+  host_->setText(QString::fromLocal8Bit(state_.console_host.c_str()));
+  name_->selectAll();
+  name_->setFocus();
+}
+
+bool FsNameDialog::poll(int handle, const std::string& name, FsmEntry* entry) {
+  ConsoleClock& clock = *env_.clock;
+  const uint64_t start = clock.now_ms();
+  for (;;) {
+    if (mode_ == FS_MODE_START) {
+      int rc = env_.admin->ns_fsm_locate(handle, name.c_str(), 0, entry);
+      if (rc == 0) return true;
+      if (rc < 0) return false;
+      if (clock.now_ms() - start > kStartPollLimitMs) {
+        env_.prompter->show(nullptr, QStringLiteral("ERROR"), QStringLiteral("Start FSM Timeout"),
+                            MB_ICONERROR);
+        return false;
+      }
+    } else {
+      int rc = env_.admin->ns_fsm_locate(handle, name.c_str(), -1, entry);
+      if (rc == 0 && entry->state == FSM_STATE_ACTIVE) return true;
+      if (clock.now_ms() - start > kActivatePollLimitMs) {
+        env_.prompter->show(nullptr, QStringLiteral("ERROR"),
+                            QStringLiteral("Activate FSM Timeout"), MB_ICONERROR);
+        return false;
+      }
+    }
+    clock.sleep_ms(kPollStepMs);
+  }
+}
+
+void FsNameDialog::on_ok() {
+  AdminApi& api = *env_.admin;
+  char text[ADMIN_TEXT_SIZE] = "";
+  int handle = api.ns_connect(state_.console_host.c_str(), text);
+  if (handle < 0) return;
+
+  const std::string name = cut_text(name_->text());
+  const std::string host = cut_text(host_->text());
+  int rc;
+  text[0] = '\0';
+  if (mode_ == FS_MODE_START)
+    rc = api.fsm_start(handle, name.c_str(), host.c_str(), text);
+  else if (mode_ == FS_MODE_ACTIVATE)
+    rc = api.fsm_activate(handle, name.c_str(), host.c_str(), text);
+  else
+    rc = api.fsm_stop(handle, name.c_str(), 0, text);
+
+  if (rc == ADMIN_NOT_PRIVILEGED)
+    env_.prompter->show(this, QStringLiteral("ERROR"),
+                        QStringLiteral("%1 file system failed: Insufficient Privileges")
+                            .arg(QString::fromLatin1(verb(mode_))),
+                        MB_ICONERROR);
+
+  FsmEntry entry{};
+  bool found = rc == 0 && mode_ != FS_MODE_STOP && poll(handle, name, &entry);
+
+  if (state_.current_fsm >= 0) api.fsm_disconnect(state_.current_fsm);
+  state_.current_fsm = -1;
+  if (found) {
+    int fsm = api.fsm_connect(handle, &entry);
+    state_.current_fsm = fsm >= 0 ? fsm : -1;
+  }
+  api.ns_disconnect(handle);
+  done(IDC_OK);
+}

@@ -1,0 +1,62 @@
+// The console's two small dialogs: "Connect to..." (dialog 107), which asks
+// for the host whose name server to show, and "File System Name" (dialog
+// 108), which starts, activates or stops a file system's FSM and, after a
+// start or an activation, waits until the name server lists it and makes it
+// the console's current FSM.
+//
+// Both are modal and run through ConsoleEnv::dialogs; they do not own the
+// environment or the state. GUI thread only; the polls block it, as the
+// console's requests do, with their sleeps on ConsoleEnv::clock.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "console_env.h"
+#include "console_state.h"
+
+class QLineEdit;
+class QPushButton;
+
+class ConnectDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget* parent);
+  // The host typed, cut to kConsoleTextMax bytes.
+  std::string host() const;
+
+ private:
+  void on_ok();
+  const ConsoleEnv& env_;
+  QLineEdit* edit_;
+};
+
+// Modes of the File System Name dialog (its creation parameter).
+enum FsDialogMode { FS_MODE_START = 1, FS_MODE_STOP = 2, FS_MODE_ACTIVATE = 3 };
+
+// Poll limits and step of the start and activation waits.
+constexpr unsigned kStartPollLimitMs = 10000;
+constexpr unsigned kActivatePollLimitMs = 20000;
+constexpr unsigned kPollStepMs = 250;
+
+class FsNameDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  FsNameDialog(const ConsoleEnv& env, ConsoleState& state, int mode, QWidget* parent);
+  static const char* verb(int mode);
+  // The OK button: sends the request, runs the poll, sets the current FSM
+  // and ends the dialog with 1. Without a name-server connection it does
+  // nothing and the dialog stays open.
+  void on_ok();
+
+ private:
+  bool poll(int handle, const std::string& name, FsmEntry* entry);
+  const ConsoleEnv& env_;
+  ConsoleState& state_;
+  int mode_;
+  QLineEdit* name_;
+  QLineEdit* host_;
+  QPushButton* ok_;
+};

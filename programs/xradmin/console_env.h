@@ -1,0 +1,61 @@
+// What the console does outside its own windows, behind small interfaces:
+// message boxes (a prompter), running modal dialogs and property sheets, the
+// clock and sleeps of the start and activation polls, and opening the help
+// page. The administration library is behind AdminApi (admin_api.h).
+//
+// The program installs the Qt and real-time implementations (qt_env.h);
+// tests install fakes that record what was asked, answer from a script and
+// keep a clock that only moves when slept on. The console does not own what
+// ConsoleEnv points to; the objects must outlive every window that uses
+// them. Everything is called from the GUI thread.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+class AdminApi;
+class QDialog;
+class QWidget;
+
+// Message boxes. type holds the MB_* buttons and icon flags of
+// winsim/msgbox.h; the answer is an ID* value. owner may be null (no owner).
+class ConsolePrompter {
+ public:
+  virtual ~ConsolePrompter() = default;
+  virtual int show(QWidget* owner, const QString& caption, const QString& text,
+                   unsigned type) = 0;
+};
+
+// Modal dialogs and property sheets.
+class ConsoleDialogs {
+ public:
+  virtual ~ConsoleDialogs() = default;
+  // Runs the dialog modally and returns its result code.
+  virtual int run(QDialog* dialog) = 0;
+};
+
+// Time for the polls: a monotonic millisecond clock and a sleep.
+class ConsoleClock {
+ public:
+  virtual ~ConsoleClock() = default;
+  virtual uint64_t now_ms() = 0;
+  virtual void sleep_ms(unsigned ms) = 0;
+};
+
+// Opens a help page with the desktop's viewer.
+class ConsoleHelpOpener {
+ public:
+  virtual ~ConsoleHelpOpener() = default;
+  // Opens the page at a system path; false when it could not be opened.
+  virtual bool open(const std::string& system_path) = 0;
+};
+
+struct ConsoleEnv {
+  AdminApi* admin = nullptr;
+  ConsolePrompter* prompter = nullptr;
+  ConsoleDialogs* dialogs = nullptr;
+  ConsoleClock* clock = nullptr;
+  ConsoleHelpOpener* help = nullptr;
+};

@@ -1,0 +1,109 @@
+// The pages of the console's property sheets (dialogs 109, 120, 147, 115).
+// Each works on the console's current FSM and selected stripe group; pages
+// keep no state beyond their controls. GUI thread only.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+#include "console_env.h"
+#include "console_state.h"
+#include "property_sheet.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QRadioButton;
+class QToolButton;
+
+// An up-down control with a buddy field: up and down buttons step its
+// position within its range; before each move deltaPos gives the page the
+// position the step aims at.
+class UpDown : public QWidget {
+  Q_OBJECT
+
+ public:
+  UpDown(int id, QLineEdit* buddy, bool buddy_int, QWidget* parent);
+  void set_range(int low, int high);
+  int low() const { return low_; }
+  int high() const { return high_; }
+  int pos() const { return pos_; }
+  // Sets the position (kept within the range); an integer buddy follows.
+  void set_pos(int pos);
+  // One click: +1 up, -1 down.
+  void step(int delta);
+  QLineEdit* buddy() const { return buddy_; }
+
+ signals:
+  void deltaPos(UpDown* self, int new_pos);
+
+ private:
+  QLineEdit* buddy_;
+  bool buddy_int_;
+  int low_ = 0;
+  int high_ = 100;
+  int pos_ = 0;
+};
+
+class FsPage : public PropertyPage {
+  Q_OBJECT
+
+ public:
+  FsPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent);
+  void init_page() override;
+
+ private:
+  void on_quotas_clicked(bool checked);
+  void on_brls_clicked();
+  const ConsoleEnv& env_;
+  ConsoleState& state_;
+};
+
+class SgPage : public PropertyPage {
+  Q_OBJECT
+
+ public:
+  SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent);
+  void init_page() override;
+
+ private:
+  const ConsoleEnv& env_;
+  ConsoleState& state_;
+};
+
+// The user (kind 1) or group (kind 2) quota page.
+class QuotaPage : public PropertyPage {
+  Q_OBJECT
+
+ public:
+  QuotaPage(const ConsoleEnv& env, ConsoleState& state, int kind, QWidget* parent);
+  void init_page() override;
+  void get_quota();
+  void set_quota();
+
+ private:
+  void on_delta_pos(UpDown* updown, int new_pos);
+  void fail(const char* text, const char* caption, unsigned type);
+  const ConsoleEnv& env_;
+  ConsoleState& state_;
+  int kind_;
+};
+
+class DebugPage : public PropertyPage {
+  Q_OBJECT
+
+ public:
+  DebugPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent);
+  void init_page() override;
+
+ private:
+  void on_flag_clicked(int bit, bool checked);
+  const ConsoleEnv& env_;
+  ConsoleState& state_;
+};
+
+// Control id of the Debug page's box for each bit of the debug mask.
+extern const int debug_flag_ids[32];
+extern const char* const debug_flag_texts[32];

@@ -1,0 +1,49 @@
+// Texts of the console: its string table (list headings and sheet captions)
+// and the formats its panes and pages show numbers in. Pure functions, no
+// widgets; the size texts come from the library's HYAdmin_SizeStr through the
+// AdminApi given.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+class AdminApi;
+
+// String-table text by number ("" for a number the table does not hold).
+QString load_string(int id);
+
+// String numbers of the first heading of each pane and of the sheet captions.
+enum {
+  IDS_SG_HEADINGS = 41002,
+  IDS_FSM_HEADINGS = 41011,
+  IDS_FS_SHEET = 41015,
+  IDS_QUOTA_HEADINGS = 41017,
+  IDS_QOS_HEADINGS = 41028,
+  IDS_CLIENT_HEADINGS = 41034,
+  IDS_FSNAME_HEADINGS = 41039,
+  IDS_SG_SHEET = 41043,
+  IDS_QUOTA_SHEET = 41044,
+};
+
+// 100 - free x 100 / total (a total of 0 counts as 1), whole per cent.
+int used_percent(uint64_t total, uint64_t free);
+// free x 100 / total (a total of 0 counts as 1), whole per cent.
+int free_percent(uint64_t total, uint64_t free);
+
+// "<count> (<number> <unit>)": a block count and its size in bytes.
+std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size);
+// blocks_text followed by " (<free per cent>%)".
+std::string free_blocks_text(AdminApi& api, uint64_t total, uint64_t free, uint32_t block_size);
+
+// "Active", "Standby" or "!!Unknown!!".
+std::string fsm_state_text(uint32_t state);
+// "FSM", "Client", "NSS", "Admin", else the number as "%03d".
+std::string client_type_text(uint32_t type);
+// The hashed id in upper-case hexadecimal, "N/A" for 0.
+std::string client_id_text(uint64_t hashed_id);
+// "<d>d <h>h <m>m" of an up time in seconds.
+std::string uptime_text(uint32_t seconds);
+// "Multi-Path Method: <name>".
+std::string multipath_text(uint32_t method);

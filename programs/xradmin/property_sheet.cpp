@@ -1,0 +1,98 @@
+// The modal property sheet with refusable page changes.
+#include "property_sheet.h"
+
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include "controls.h"
+#include "resource.h"
+
+PropertySheet::PropertySheet(const QString& caption, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(caption);
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  tabs_ = new QTabBar(this);
+  tabs_->setObjectName(QStringLiteral("tabs"));
+  stack_ = new QStackedWidget(this);
+  stack_->setObjectName(QStringLiteral("pages"));
+  auto* buttons = new QDialogButtonBox(this);
+  QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  ok->setObjectName(control_name(IDC_OK));
+  ok->setDefault(true);
+  QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  cancel->setObjectName(control_name(IDC_CANCEL));
+  layout->addWidget(tabs_);
+  layout->addWidget(stack_, 1);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, this, &PropertySheet::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &PropertySheet::reject);
+  connect(tabs_, &QTabBar::currentChanged, this, &PropertySheet::on_tab_changed);
+}
+
+void PropertySheet::add_page(const QString& title, PageFactory factory) {
+  pages_.push_back({title, std::move(factory), nullptr});
+  auto* placeholder = new QWidget(stack_);
+  stack_->addWidget(placeholder);
+  QSignalBlocker block(tabs_);
+  tabs_->addTab(title);
+}
+
+void PropertySheet::make_page(int index) {
+  Slot& slot = pages_[static_cast<size_t>(index)];
+  if (slot.page) return;
+  QWidget* placeholder = stack_->widget(index);
+  slot.page = slot.factory(stack_);
+  stack_->insertWidget(index, slot.page);
+  stack_->removeWidget(placeholder);
+  delete placeholder;
+  slot.page->init_page();
+}
+
+void PropertySheet::start(int index) {
+  if (index < 0 || index >= page_count()) return;
+  make_page(index);
+  current_ = index;
+  QSignalBlocker block(tabs_);
+  tabs_->setCurrentIndex(index);
+  stack_->setCurrentIndex(index);
+}
+
+bool PropertySheet::set_current(int index) {
+  if (index < 0 || index >= page_count()) return false;
+  if (index == current_) return true;
+  if (current_ >= 0 && pages_[static_cast<size_t>(current_)].page &&
+      !pages_[static_cast<size_t>(current_)].page->kill_active()) {
+    QSignalBlocker block(tabs_);
+    tabs_->setCurrentIndex(current_);
+    return false;
+  }
+  make_page(index);
+  current_ = index;
+  QSignalBlocker block(tabs_);
+  tabs_->setCurrentIndex(index);
+  stack_->setCurrentIndex(index);
+  return true;
+}
+
+void PropertySheet::on_tab_changed(int index) { set_current(index); }
+
+PropertyPage* PropertySheet::page(int index) const {
+  if (index < 0 || index >= page_count()) return nullptr;
+  return pages_[static_cast<size_t>(index)].page;
+}
+
+QString PropertySheet::page_title(int index) const {
+  if (index < 0 || index >= page_count()) return QString();
+  return pages_[static_cast<size_t>(index)].title;
+}
+
+void PropertySheet::accept() {
+  if (current_ >= 0 && pages_[static_cast<size_t>(current_)].page &&
+      !pages_[static_cast<size_t>(current_)].page->kill_active())
+    return;
+  QDialog::accept();
+}

@@ -1,0 +1,250 @@
+// Quota Properties pages (dialog 147), the user page and its group twin:
+// Get Quota reads a name's quota into the fields, Set Quota writes the
+// fields back; every outcome is reported in a box.
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "admin_api.h"
+#include "console_pages.h"
+#include "controls.h"
+#include "quota_units.h"
+#include "resource.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+struct QuotaTexts {
+  const char* group_caption;
+  const char* empty_name;
+  const char* no_record;
+  const char* read_failed;
+  const char* no_privilege;
+  const char* write_failed;
+  const char* bad_input;
+};
+
+const QuotaTexts kUserTexts = {"User Name",
+                               "No user name specified",
+                               "No quota record for user: %1",
+                               "Get user quota failed",
+                               "Set user quota failed: Permission Denied",
+                               "Set user quota failed",
+                               "Set user quota failed: Input Error"};
+const QuotaTexts kGroupTexts = {"Group Name",
+                                "No group name specified",
+                                "No quota record for group: %1",
+                                "Get group quota failed",
+                                "Set group quota failed: Permission Denied",
+                                "Set group quota failed",
+                                "Set group quota failed: Input Error"};
+
+const QuotaTexts& texts_of(int kind) { return kind == 2 ? kGroupTexts : kUserTexts; }
+
+// A field's text as the page reads it: at most 255 characters.
+std::string field_text(QWidget* page, int id) {
+  QByteArray bytes = find_control<QLineEdit>(page, id)->text().toLocal8Bit();
+  if (bytes.size() > 255) bytes.truncate(255);
+  return bytes.toStdString();
+}
+
+}  // namespace
+
+QuotaPage::QuotaPage(const ConsoleEnv& env, ConsoleState& state, int kind, QWidget* parent)
+    : PropertyPage(parent), env_(env), state_(state), kind_(kind) {
+  setObjectName(dialog_name(IDD_QUOTA_PAGE));
+  setWindowTitle(QStringLiteral("Quota Properties"));
+  auto* layout = new QVBoxLayout(this);
+
+  auto* name_group = make_control<QGroupBox>(this, IDC_Q_NAMEGROUP);
+  auto* nl = new QVBoxLayout(name_group);
+  nl->addWidget(make_control<QLineEdit>(name_group, IDC_Q_NAME));
+  layout->addWidget(name_group);
+
+  auto* usage = new QFormLayout;
+  usage->addRow(QStringLiteral("In Use:"), make_control<QLabel>(this, IDC_Q_INUSE));
+  auto* bar = make_control<QProgressBar>(this, IDC_Q_USAGE);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  usage->addRow(QStringLiteral("Usage:"), bar);
+  usage->addRow(QString(), make_control<QLabel>(this, IDC_Q_PERCENT));
+  layout->addLayout(usage);
+
+  auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
+  auto* settings = new QGroupBox(QStringLiteral("Quota Settings"), this);
+  auto* sl = new QGridLayout(settings);
+  auto add_limit = [&](int row, const char* label, int number_id, int unit_id, int spin_id) {
+    auto* number = make_control<QLineEdit>(settings, number_id);
+    auto* unit = make_control<QLineEdit>(settings, unit_id);
+    auto* spin = new UpDown(spin_id, unit, false, settings);
+    sl->addWidget(new QLabel(QString::fromLatin1(label), settings), row, 0);
+    sl->addWidget(number, row, 1);
+    sl->addWidget(unit, row, 2);
+    sl->addWidget(spin, row, 3);
+    connect(spin, &UpDown::deltaPos, this, &QuotaPage::on_delta_pos);
+  };
+  add_limit(0, "Hard Limit:", IDC_Q_HARD, IDC_Q_HARDUNIT, IDC_Q_HARDSPIN);
+  add_limit(1, "Soft Limit:", IDC_Q_SOFT, IDC_Q_SOFTUNIT, IDC_Q_SOFTSPIN);
+  auto* time = new QGroupBox(QStringLiteral("Time Limit"), settings);
+  auto* tl = new QHBoxLayout(time);
+  auto add_time = [&](const char* label, int field_id, int spin_id) {
+    auto* field = make_control<QLineEdit>(time, field_id);
+    field->setValidator(digits);
+    auto* spin = new UpDown(spin_id, field, true, time);
+    tl->addWidget(field);
+    tl->addWidget(spin);
+    tl->addWidget(new QLabel(QString::fromLatin1(label), time));
+    connect(spin, &UpDown::deltaPos, this, &QuotaPage::on_delta_pos);
+  };
+  add_time("Days", IDC_Q_DAYS, IDC_Q_DAYSSPIN);
+  add_time("Hours", IDC_Q_HOURS, IDC_Q_HOURSSPIN);
+  add_time("Minutes", IDC_Q_MINUTES, IDC_Q_MINUTESSPIN);
+  sl->addWidget(time, 2, 0, 1, 4);
+  layout->addWidget(settings);
+
+  auto* buttons = new QHBoxLayout;
+  auto* get = make_control<QPushButton>(this, IDC_Q_GET, QStringLiteral("Get Quota"));
+  auto* set = make_control<QPushButton>(this, IDC_Q_SET, QStringLiteral("Set Quota"));
+  buttons->addWidget(get);
+  buttons->addWidget(set);
+  layout->addLayout(buttons);
+  connect(get, &QPushButton::clicked, this, &QuotaPage::get_quota);
+  connect(set, &QPushButton::clicked, this, &QuotaPage::set_quota);
+}
+
+void QuotaPage::init_page() {
+  find_control<QGroupBox>(this, IDC_Q_NAMEGROUP)
+      ->setTitle(QString::fromLatin1(texts_of(kind_).group_caption));
+  findChild<UpDown*>(control_name(IDC_Q_HARDSPIN))->set_range(0, 5);
+  findChild<UpDown*>(control_name(IDC_Q_SOFTSPIN))->set_range(0, 5);
+  findChild<UpDown*>(control_name(IDC_Q_MINUTESSPIN))->set_range(0, 59);
+  findChild<UpDown*>(control_name(IDC_Q_HOURSSPIN))->set_range(0, 23);
+  findChild<UpDown*>(control_name(IDC_Q_DAYSSPIN))->set_range(0, 9999);
+}
+
+void QuotaPage::on_delta_pos(UpDown* updown, int new_pos) {
+  QLineEdit* buddy = updown->buddy();
+  bool unit_field = buddy->objectName() == control_name(IDC_Q_HARDUNIT) ||
+                    buddy->objectName() == control_name(IDC_Q_SOFTUNIT);
+  if (unit_field) {
+    if (new_pos >= 0 && new_pos <= 6) buddy->setText(QString::fromLatin1(quota_units[new_pos]));
+  } else {
+    buddy->setText(QString::number(new_pos));
+  }
+}
+
+void QuotaPage::fail(const char* text, const char* caption, unsigned type) {
+  env_.prompter->show(this, QString::fromLatin1(caption), QString::fromLatin1(text), type);
+}
+
+void QuotaPage::get_quota() {
+  const QuotaTexts& t = texts_of(kind_);
+  std::string name = field_text(this, IDC_Q_NAME);
+  if (name.empty()) {
+    fail(t.empty_name, "ERROR", MB_ICONERROR);
+    return;
+  }
+  QuotaInfo q{};
+  int rc = kind_ == 2 ? env_.admin->get_group_quota(state_.current_fsm, name.c_str(), &q)
+                      : env_.admin->get_user_quota(state_.current_fsm, name.c_str(), &q);
+  if (rc == 2) {
+    env_.prompter->show(this, QStringLiteral("Not Found"),
+                        QString::fromLatin1(t.no_record).arg(QString::fromLocal8Bit(name.c_str())),
+                        MB_OK);
+  } else if (rc != 0) {
+    fail(t.read_failed, "ERROR", MB_OK);
+  }
+
+  char number[64] = "";
+  char unit[16] = "";
+  env_.admin->size_str(static_cast<int64_t>(q.in_use), number, unit);
+  find_control<QLabel>(this, IDC_Q_INUSE)->setText(QStringLiteral("%1 %2").arg(number, unit));
+
+  uint64_t pct64 = q.soft_limit != 0 ? q.in_use * 100 / q.soft_limit : 0;
+  int32_t pct = static_cast<int32_t>(static_cast<uint32_t>(pct64));
+  auto* bar = find_control<QProgressBar>(this, IDC_Q_USAGE);
+  auto* pct_text = find_control<QLabel>(this, IDC_Q_PERCENT);
+  if (pct < 0 || pct > 100 || pct64 > 100) {
+    bar->setValue(100);
+    pct_text->setText(QStringLiteral("Over 100%"));
+  } else {
+    bar->setValue(pct);
+    pct_text->setText(QStringLiteral("%1%").arg(pct));
+  }
+
+  UnitAmount hard = bytes_to_unit(q.hard_limit);
+  UnitAmount soft = bytes_to_unit(q.soft_limit);
+  find_control<QLineEdit>(this, IDC_Q_HARD)->setText(QString::fromStdString(hard.number));
+  find_control<QLineEdit>(this, IDC_Q_HARDUNIT)->setText(QString::fromStdString(hard.unit));
+  find_control<QLineEdit>(this, IDC_Q_SOFT)->setText(QString::fromStdString(soft.number));
+  find_control<QLineEdit>(this, IDC_Q_SOFTUNIT)->setText(QString::fromStdString(soft.unit));
+
+  MinutesSplit split = minutes_split(q.time_limit);
+  findChild<UpDown*>(control_name(IDC_Q_DAYSSPIN))->set_pos(static_cast<int>(split.days));
+  findChild<UpDown*>(control_name(IDC_Q_HOURSSPIN))->set_pos(static_cast<int>(split.hours));
+  findChild<UpDown*>(control_name(IDC_Q_MINUTESSPIN))->set_pos(static_cast<int>(split.minutes));
+}
+
+void QuotaPage::set_quota() {
+  const QuotaTexts& t = texts_of(kind_);
+  QuotaInfo q{};
+  std::string name = field_text(this, IDC_Q_NAME);
+  if (name.empty()) {
+    fail(t.empty_name, "ERROR", MB_ICONERROR);
+    return;
+  }
+
+  // Each field must hold a number (a unit for the unit fields); a limit that
+  // does not fit 64 bits in bytes, or a time limit beyond 32 bits of
+  // minutes, is refused like a malformed one instead of wrapping.
+  uint64_t values[2] = {0, 0};
+  const int limit_fields[2][2] = {{IDC_Q_HARD, IDC_Q_HARDUNIT}, {IDC_Q_SOFT, IDC_Q_SOFTUNIT}};
+  for (int i = 0; i < 2; ++i) {
+    std::string number = field_text(this, limit_fields[i][0]);
+    std::string unit = field_text(this, limit_fields[i][1]);
+    uint64_t n = 0;
+    if (number.empty() || unit.empty() || !parse_leading_u64(number, &n)) {
+      fail(t.bad_input, "ERROR", MB_OK);
+      return;
+    }
+    uint64_t mult = unit_multiplier(unit);
+    if (mult != 0 && n > UINT64_MAX / mult) {
+      fail(t.bad_input, "ERROR", MB_OK);
+      return;
+    }
+    values[i] = n * mult;
+  }
+  uint64_t parts[3] = {0, 0, 0};
+  const int time_fields[3] = {IDC_Q_DAYS, IDC_Q_HOURS, IDC_Q_MINUTES};
+  for (int i = 0; i < 3; ++i) {
+    std::string text = field_text(this, time_fields[i]);
+    if (text.empty() || !parse_leading_u64(text, &parts[i]) || parts[i] > UINT32_MAX) {
+      fail(t.bad_input, "ERROR", MB_OK);
+      return;
+    }
+  }
+  uint64_t minutes = minutes_join(parts[0], parts[1], parts[2]);
+  if (minutes > UINT32_MAX) {
+    fail(t.bad_input, "ERROR", MB_OK);
+    return;
+  }
+  q.hard_limit = values[0];
+  q.soft_limit = values[1];
+  q.time_limit = static_cast<uint32_t>(minutes);
+
+  int rc = kind_ == 2 ? env_.admin->set_group_quota(state_.current_fsm, name.c_str(), &q)
+                      : env_.admin->set_user_quota(state_.current_fsm, name.c_str(), &q);
+  if (rc == 1)
+    fail(t.no_privilege, "ERROR", MB_OK);
+  else if (rc != 0)
+    fail(t.write_failed, "ERROR", MB_OK);
+}

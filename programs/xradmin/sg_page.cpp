@@ -1,0 +1,91 @@
+// Stripe Group Properties page (dialog 120): the selected stripe group's
+// figures and flags; Up and Down send the request at once.
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "admin_api.h"
+#include "console_pages.h"
+#include "console_text.h"
+#include "controls.h"
+#include "resource.h"
+
+SgPage::SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
+    : PropertyPage(parent), env_(env), state_(state) {
+  setObjectName(dialog_name(IDD_SG_PAGE));
+  setWindowTitle(QStringLiteral("Stripe Group Properties"));
+  auto* layout = new QVBoxLayout(this);
+  auto* form = new QFormLayout;
+  auto* name = make_control<QLineEdit>(this, IDC_SG_NAME);
+  name->setReadOnly(true);
+  form->addRow(QStringLiteral("Stripe Group Name:"), name);
+  layout->addLayout(form);
+  auto* status = new QGroupBox(QStringLiteral("Status"), this);
+  auto* sl = new QVBoxLayout(status);
+  sl->addWidget(make_control<QRadioButton>(status, IDC_SG_UP, QStringLiteral("Up")));
+  sl->addWidget(make_control<QRadioButton>(status, IDC_SG_DOWN, QStringLiteral("Down")));
+  layout->addWidget(status);
+  auto* cfg = new QGroupBox(QStringLiteral("Configuration"), this);
+  auto* cl = new QFormLayout(cfg);
+  cl->addRow(QStringLiteral("Stripe Breadth (blocks):"), make_control<QLabel>(cfg, IDC_SG_BREADTH));
+  cl->addRow(QStringLiteral("Stripe Depth (units):"), make_control<QLabel>(cfg, IDC_SG_DEPTH));
+  struct Box {
+    int id;
+    const char* text;
+  };
+  const Box boxes[] = {{IDC_SG_EXCLUSIVE, "Exclusive"}, {IDC_SG_METADATA, "Metadata"},
+                       {IDC_SG_JOURNAL, "Journal"}, {IDC_SG_REALTIME, "Realtime"}};
+  for (const Box& b : boxes) {
+    auto* box = make_control<QCheckBox>(cfg, b.id, QString::fromLatin1(b.text));
+    box->setEnabled(false);
+    cl->addRow(box);
+  }
+  cl->addRow(make_control<QLabel>(cfg, IDC_SG_MPMETHOD, QStringLiteral("MP Method")));
+  layout->addWidget(cfg);
+  auto* uform = new QFormLayout;
+  auto* bar = make_control<QProgressBar>(this, IDC_SG_USAGE);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  uform->addRow(QStringLiteral("Usage:"), bar);
+  uform->addRow(QString(), make_control<QLabel>(this, IDC_SG_PERCENT));
+  uform->addRow(QStringLiteral("Total Blocks:"), make_control<QLabel>(this, IDC_SG_TOTAL));
+  uform->addRow(QStringLiteral("Free Blocks:"), make_control<QLabel>(this, IDC_SG_FREE));
+  layout->addLayout(uform);
+
+  connect(find_control<QRadioButton>(this, IDC_SG_UP), &QRadioButton::clicked, this,
+          [this] { env_.admin->up_stripe_group(state_.current_fsm, state_.selected_sg); });
+  connect(find_control<QRadioButton>(this, IDC_SG_DOWN), &QRadioButton::clicked, this,
+          [this] { env_.admin->down_stripe_group(state_.current_fsm, state_.selected_sg); });
+}
+
+void SgPage::init_page() {
+  AdminApi& api = *env_.admin;
+  FsmStat st{};
+  StripeGroupInfo sg{};
+  if (api.fsm_stat(state_.current_fsm, &st) != 0 ||
+      api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) != 0)
+    return;
+  sg.name[sizeof sg.name - 1] = '\0';
+  find_control<QLineEdit>(this, IDC_SG_NAME)->setText(QString::fromLocal8Bit(sg.name));
+  find_control<QRadioButton>(this, sg.up ? IDC_SG_UP : IDC_SG_DOWN)->setChecked(true);
+  find_control<QLabel>(this, IDC_SG_BREADTH)->setText(QString::number(static_cast<int>(sg.stripe_breadth)));
+  find_control<QLabel>(this, IDC_SG_DEPTH)->setText(QString::number(static_cast<int>(sg.stripe_depth)));
+  find_control<QCheckBox>(this, IDC_SG_EXCLUSIVE)->setChecked(sg.exclusive != 0);
+  find_control<QCheckBox>(this, IDC_SG_JOURNAL)->setChecked(sg.journal != 0);
+  find_control<QCheckBox>(this, IDC_SG_METADATA)->setChecked(sg.metadata != 0);
+  find_control<QCheckBox>(this, IDC_SG_REALTIME)->setChecked(sg.realtime != 0);
+  int used = used_percent(sg.total_blocks, sg.free_blocks);
+  find_control<QProgressBar>(this, IDC_SG_USAGE)->setValue(used);
+  find_control<QLabel>(this, IDC_SG_PERCENT)->setText(QStringLiteral("%1%").arg(used));
+  find_control<QLabel>(this, IDC_SG_TOTAL)
+      ->setText(QString::fromStdString(blocks_text(api, sg.total_blocks, st.block_size)));
+  find_control<QLabel>(this, IDC_SG_FREE)
+      ->setText(QString::fromStdString(blocks_text(api, sg.free_blocks, st.block_size)));
+  find_control<QLabel>(this, IDC_SG_MPMETHOD)
+      ->setText(QString::fromStdString(multipath_text(sg.multipath_method)));
+}
