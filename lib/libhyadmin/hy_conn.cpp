@@ -262,7 +262,8 @@ extern "C" int HYAdmin_FSMDisconnect(int handle) {
   int result = -1;
   if (admin_lib_initialised() && handle < ADMIN_MAX_CONNECTIONS) {
     AdminConnection* slot = &admin_connections[handle];
-    // A free slot holds no reference to drop.
+    // The slot's type is not tested: any slot in use loses one reference. A
+    // free slot has nothing to release and answers 0 as well.
     if (slot->type.load() != TYPE_FREE) {
       if (slot->ref_count <= 0) slot->ref_count = 1;
       if (slot->ref_count < 2) {
@@ -272,8 +273,8 @@ extern "C" int HYAdmin_FSMDisconnect(int handle) {
       } else {
         slot->ref_count -= 1;
       }
-      result = 0;
     }
+    result = 0;
   }
   mutex_unlock(&con_list_lock);
   return result;

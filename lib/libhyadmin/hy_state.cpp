@@ -18,6 +18,8 @@
 #include "common/root.h"
 #include "common/settings.h"
 #include "common/tracelog.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
 
 AdminConnection admin_connections[ADMIN_MAX_CONNECTIONS];
 pthread_mutex_t con_list_lock;
@@ -184,8 +186,8 @@ void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us) {
     if (r >= 0) {
       broken = true;
     } else {
-      int e = errno;
-      broken = !(e == EAGAIN || e == EWOULDBLOCK || e == EINTR);
+      int e = winsim::wsa_from_errno(errno);
+      broken = !(e == WSAEWOULDBLOCK || e == WSAEINTR);
     }
   }
   if (broken) {

@@ -115,7 +115,9 @@ TEST_F(Conn, DisconnectResults) {
   EXPECT_EQ(HYAdmin_NSDisconnect(-5), -1);
   EXPECT_EQ(HYAdmin_FSMDisconnect(-1), -1);
   EXPECT_EQ(HYAdmin_FSMDisconnect(20), -1);
-  EXPECT_EQ(HYAdmin_FSMDisconnect(h == 0 ? 1 : 0), -1) << "a free slot holds no reference";
+  int free_slot = h == 0 ? 1 : 0;
+  EXPECT_EQ(HYAdmin_FSMDisconnect(free_slot), 0) << "the slot's type is not tested";
+  EXPECT_EQ(HYAdmin_NSName2Handle("127.0.0.1"), h) << "and nothing else is released";
   // The FSM disconnect drops a name-server handle's reference too.
   EXPECT_EQ(HYAdmin_NSConnect("127.0.0.1", nullptr), h);
   EXPECT_EQ(HYAdmin_FSMDisconnect(h), 0);

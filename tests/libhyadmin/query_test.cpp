@@ -1,6 +1,7 @@
 // FSM queries and settings: status, stripe groups, affinities, up and down,
 // debug mask, QoS, byte-range locks, disks, quotas, proxy servers and
 // clients, with their record mapping and their failures.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
+#include "winsim/status.h"
 
 namespace hy_test {
 namespace {
@@ -462,6 +464,24 @@ TEST_F(Query, AClientListFailureIsNegated) {
   EXPECT_EQ(HYAdmin_GetClientList(fsm_, &list), -5);
   EXPECT_EQ(list, nullptr);
   EXPECT_LT(HYAdmin_GetClientList(ns_, &list), 0);
+}
+
+TEST_F(Query, ASilentFsmCannotHoldTheUnexportedRequestsForEver) {
+  for (int code : {14, 28}) {
+    fsm().update([&](xrpeer::FsmData& d) { d.requests[code].silent = true; });
+    auto start = std::chrono::steady_clock::now();
+    int rc = code == 14 ? admin_fsm_request14(fsm_) : admin_fsm_request28(fsm_);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(rc, code == 14 ? WSAETIMEDOUT : -1) << code;
+    EXPECT_LT(ms, 3000) << code;
+    fsm().update([&](xrpeer::FsmData& d) { d.requests.erase(code); });
+    // The late reply may still come: the slot gave its socket up.
+    FsmEntry e = entry();
+    ASSERT_EQ(HYAdmin_FSMConnect(0, &e), fsm_) << code;
+    HYAdmin_FSMDisconnect(fsm_);
+  }
 }
 
 TEST_F(Query, TheUnexportedRequests) {

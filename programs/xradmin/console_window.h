@@ -1,0 +1,117 @@
+// The console's main window (class "hyfsntadmin"): the File, View and Help
+// menus, a tree on the left of what the name server of the console's host
+// knows, a right-hand pane that lists what the selected node holds (or
+// nothing), and a status bar.
+//
+// The window owns its tree, pane and menus and the console's state
+// (ConsoleState); it does not own the environment. Everything runs on the
+// GUI thread, and every library request blocks it. The tree and pane are
+// made new by every rebuild; nodes and rows carry their NodeKind.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <string>
+
+#include "console_env.h"
+#include "console_state.h"
+
+class QLabel;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// Kinds of tree nodes and list rows (their item data).
+enum NodeKind {
+  KIND_SG = 1,
+  KIND_QOS = 3,
+  KIND_DEBUG = 4,
+  KIND_DISK = 5,
+  KIND_FS_HEADING = 6,
+  KIND_FSM = 7,
+  KIND_CLIENTS = 8,
+  KIND_USER_QUOTA = 9,
+  KIND_GROUP_QUOTA = 10,
+  KIND_SERVICE = 99,
+};
+
+class ConsoleWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Item data roles: the node kind, the image number, and for stripe-group
+  // rows the stripe-group index.
+  static constexpr int kKindRole = Qt::UserRole;
+  static constexpr int kImageRole = Qt::UserRole + 1;
+  static constexpr int kIndexRole = Qt::UserRole + 2;
+
+  ConsoleWindow(const ConsoleEnv& env, QWidget* parent = nullptr);
+  ~ConsoleWindow() override;
+
+  // The start after the window exists: connects to the local name server
+  // (or asks for a host) and builds the tree for the host now known.
+  void startup();
+  // A menu command by identifier; unknown ones are ignored.
+  void on_command(int id);
+  // Asks for a host and checks the connection: 0 connected, -1 not.
+  int console_connect();
+  // Places the tree and the pane; false when that failed.
+  bool console_layout();
+  // New tree, blank pane.
+  void rebuild();
+
+  // The tree's node selection, as the tree's selection change runs it.
+  void on_tree_select(QTreeWidgetItem* item);
+  // Activation of a pane row (double click, or one click where enabled).
+  void on_list_activated(QTreeWidgetItem* row);
+  // A click on a pane's column heading.
+  void on_list_column_click(int column);
+
+  ConsoleState& state() { return state_; }
+  QTreeWidget* tree() const { return tree_; }
+  QTreeWidget* pane() const { return pane_; }
+  QString status_text() const;
+  // Set when File, Exit asked the program to end (the exit code, 0).
+  bool exit_requested() const { return exit_requested_; }
+
+ signals:
+  void quitRequested(int code);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Tree (console_tree.cpp).
+  QTreeWidget* create_tree();
+  void fill_tree();
+  void add_fsm_nodes(QTreeWidgetItem* heading);
+  void add_disk_nodes(QTreeWidgetItem* heading);
+  QTreeWidgetItem* add_node(QTreeWidgetItem* parent, const QString& text, int image, int kind);
+  void select_fsm(const std::string& name);
+  void help();
+
+  // Panes (console_panes.cpp).
+  QTreeWidget* create_list_pane(int id, int first_heading, int columns, bool one_click);
+  void create_blank_pane();
+  void replace_pane(QTreeWidget* pane);
+  void fill_fsm_list();
+  void fill_fs_row(const std::string& name);
+  void fill_sg_list(int handle);
+  void fill_qos_list(int handle);
+  int fill_client_list(int handle);
+  QTreeWidgetItem* add_row(int kind, const QStringList& texts);
+
+  void set_status(const QString& text);
+  void error_box(QWidget* owner, const QString& text, unsigned type);
+
+  ConsoleEnv env_;
+  ConsoleState state_;
+  QWidget* area_ = nullptr;
+  QTreeWidget* tree_ = nullptr;
+  QTreeWidget* pane_ = nullptr;
+  QLabel* status_ = nullptr;
+  bool exit_requested_ = false;
+};
+
+// The main window's title, "<BrandName> Administrator".
+QString console_title();
