@@ -81,12 +81,15 @@ extern "C" int HYAdmin_StripeGroupAffinities(int handle, int group, AffinityKey*
   uint32_t n = info.affinity_key_count;
   if (n == 0) return 0;
   if (n > kMaxAffinityKeys) return -1;  // more than any reply can carry
-  auto* array = static_cast<AffinityKey*>(calloc(n, sizeof(AffinityKey)));
+  // One place more than announced, so a list that grew since the status
+  // request shows as a count that does not match.
+  auto* array = static_cast<AffinityKey*>(calloc(n + 1, sizeof(AffinityKey)));
   if (!array) return -1;
   int code = 0;
   int got = -1;
   on_fsm(handle, [&](int s) {
-    got = FsmSgAffinities(s, group, reinterpret_cast<uint8_t(*)[8]>(array->key), int(n), &code);
+    got = FsmSgAffinities(s, group, reinterpret_cast<uint8_t(*)[8]>(array->key), int(n + 1),
+                          &code);
     return got < 0 ? -1 : 0;
   });
   if (got != int(n)) {

@@ -59,25 +59,34 @@ int stopped_pass(int socket, const char* fsm_name) {
   return -1;  // a list that does not end
 }
 
-// WaitForStoppedFsm on a slot: the slot's mutex is taken for each pass only.
-int wait_stopped_on_slot(int handle, const char* fsm_name, int* seconds) {
-  for (int pass = 0;; ++pass) {
-    if (pass > 0) {
+// The passes of a stop wait: the first at once, every later one after a
+// second's sleep that takes one second off *seconds. pass() gives 1 stopped,
+// 0 still running, -1 failed. 0, 8 timed out, -1.
+template <typename Pass>
+int wait_stopped(int* seconds, Pass pass) {
+  for (int n = 0;; ++n) {
+    if (n > 0) {
       admin_sleep_us(kSecondUs);
       *seconds -= 1;
     }
-    int r;
-    {
-      AdminSlotGuard guard(handle, TYPE_NSCON);
-      if (!guard) return -1;
-      uint64_t started = admin_now_us();
-      r = stopped_pass(guard.socket(), fsm_name);
-      if (r < 0) admin_slot_after_failure(guard.slot(), started);
-    }
+    int r = pass();
     if (r < 0) return -1;
     if (r == 1) return 0;
     if (*seconds <= 0) return ADMIN_TIMED_OUT;
   }
+}
+
+// WaitForStoppedFsm on a slot: the slot's mutex is taken for each pass only,
+// never across the sleep between passes.
+int wait_stopped_on_slot(int handle, const char* fsm_name, int* seconds) {
+  return wait_stopped(seconds, [&] {
+    AdminSlotGuard guard(handle, TYPE_NSCON);
+    if (!guard) return -1;
+    uint64_t started = admin_now_us();
+    int r = stopped_pass(guard.socket(), fsm_name);
+    if (r < 0) admin_slot_after_failure(guard.slot(), started);
+    return r;
+  });
 }
 
 // Checks of the stop waits: -1 with its text, 0 when the call may go on.
@@ -118,16 +127,7 @@ extern "C" int WaitForStoppedFsm(int socket, const char* fsm_name, const char* h
   (void)host;
   int none = 0;
   if (!seconds) seconds = &none;
-  for (int pass = 0;; ++pass) {
-    if (pass > 0) {
-      admin_sleep_us(kSecondUs);
-      *seconds -= 1;
-    }
-    int r = stopped_pass(socket, fsm_name);
-    if (r < 0) return -1;
-    if (r == 1) return 0;
-    if (*seconds <= 0) return ADMIN_TIMED_OUT;
-  }
+  return wait_stopped(seconds, [&] { return stopped_pass(socket, fsm_name); });
 }
 
 int admin_start_wait_active(int handle, const char* fsm_name, const char* host, int seconds,

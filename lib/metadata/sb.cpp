@@ -14,6 +14,7 @@
 #include "metadata/binodecnv.h"
 #include "metadata/binodecnv_bytes.h"
 #include "metadata/icb.h"
+#include "metadata/trans_sb.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
 #include "winsim/status.h"
@@ -30,9 +31,7 @@ rdwrlk sb_lock;
 pthread_mutex_t sb_mutex = PTHREAD_MUTEX_INITIALIZER;
 int sb_lock_count = 0;
 int sb_format_flag = 0;
-sb_lock_item_t* sbp = nullptr;
-int (*sb_rec_dirty_hook)(const trans_item_rec_t* rec) = nullptr;
-void (*sb_item_unlocked_hook)() = nullptr;
+sb_item_t* sb_itemp = nullptr;
 
 constexpr int32_t SB_DEBUG_LOCK = 0x10000000;
 
@@ -160,31 +159,11 @@ static uint32_t sb_block_bytes() {
   return (SB_SIZE + bs - 1) / bs * bs;
 }
 
-void sb_core_init() {
-  if (sbp) return;
-  sb_buf_size = sb_block_bytes();
-  sb_buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, sb_buf_size));
-  if (!sb_buf) sb_fatal("sb_init: sb_buf AllocAndPinMemory failed", __LINE__);
-  std::memset(sb_buf, 0, sb_buf_size);
-  icSB = static_cast<superblock_t*>(XR_ALLOC_ALIGNED(4096, sizeof(superblock_t)));
-  if (!icSB) sb_fatal("sb_init: icSB Mbufalloc failed", __LINE__);
-  std::memset(icSB, 0, sizeof *icSB);
-  if (rdwrlk_init(&sb_lock, nullptr) != 0) sb_fatal("sb_init:  rdwrlk_init of sb_lock failed!", __LINE__);
-  sb_lock_item_t* item = static_cast<sb_lock_item_t*>(XR_ALLOC(sizeof(sb_lock_item_t)));
-  superblock_t* rollback = static_cast<superblock_t*>(XR_ALLOC(sizeof(superblock_t)));
-  if (!item || !rollback) sb_fatal("sb_init: sb_itemp Trans_new_sb_item failed", __LINE__);
-  std::memset(item, 0, sizeof *item);
-  std::memset(rollback, 0, sizeof *rollback);
-  item->sb_rollback_data = rollback;
-  sb_lock_count = 0;
-  pthread_mutex_init(&sb_mutex, nullptr);
-  sbp = item;
-}
-
 void sb_rwlock(trans_t* tp, int mode) {
   sb_trace("sb_rwlock tp/0x%lx sb_lock_count/0x%x type/%d free-0x%" PRIx64 "\n",
            reinterpret_cast<unsigned long>(tp), sb_lock_count, mode,
            icSB ? icSB->sb_FreeDinodes : 0);
+  sb_item_t* sbp = sb_itemp;
   mutex_lock(&sb_mutex);
   if (tp && sbp && tp == sbp->sb_tp) {
     XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
@@ -216,6 +195,7 @@ void sb_rwlock(trans_t* tp, int mode) {
 void sb_rwunlock(trans_t* tp, int mode) {
   sb_trace("sb_rwunlock START tp 0x%lx sb_lock_count/0x%x type/%d\n",
            reinterpret_cast<unsigned long>(tp), sb_lock_count, mode);
+  sb_item_t* sbp = sb_itemp;
   if (mode == SB_LOCK_READ) {
     mutex_lock(&sb_mutex);
     if (tp && sbp && tp == sbp->sb_tp) {
@@ -239,7 +219,7 @@ void sb_rwunlock(trans_t* tp, int mode) {
     --sb_lock_count;
     bool dirty = false;
     if (sb_lock_count == 0 && sbp->sb_tirp) {
-      dirty = sb_rec_dirty_hook && sb_rec_dirty_hook(sbp->sb_tirp);
+      dirty = (sbp->sb_tirp->tir_flags & TIR_DIRTY) != 0;
       if (dirty) {
         sb_trace("sb_wrunlock dirty tp(0x%lx)\n", reinterpret_cast<unsigned long>(tp));
       } else {
@@ -256,7 +236,7 @@ void sb_rwunlock(trans_t* tp, int mode) {
   sbp->sb_tirp = nullptr;
   sb_lock_count = 0;
   mutex_unlock(&sb_mutex);
-  if (sb_item_unlocked_hook) sb_item_unlocked_hook();
+  if (trans_layer.item_unlocked) trans_layer.item_unlocked(&sbp->sb_item);
   if (rdwrlk_wunlock(&sb_lock) != 0) sb_fatal("rdwrlk_wunlock", __LINE__);
 }
 
@@ -301,10 +281,11 @@ void read_super_block(FILE* out) {
 
 #ifdef XRFS_TESTING
 void sb_reset_for_test() {
-  if (sbp) {
-    XR_FREE(sbp->sb_rollback_data);
-    XR_FREE(sbp);
-    sbp = nullptr;
+  if (sb_itemp) {
+    XR_FREE(sb_itemp->sb_rollback_data);
+    XR_FREE(sb_itemp->sb_log_copy);
+    XR_FREE(sb_itemp);
+    sb_itemp = nullptr;
   }
   if (icSB) XR_FREE(icSB);
   if (sb_buf) XR_FREE(sb_buf);
@@ -313,7 +294,7 @@ void sb_reset_for_test() {
   sb_buf_size = 0;
   sb_lock_count = 0;
   sb_format_flag = 0;
-  sb_rec_dirty_hook = nullptr;
-  sb_item_unlocked_hook = nullptr;
+  sb_pincount = 0;
+  trans_layer_reset_for_test();
 }
 #endif

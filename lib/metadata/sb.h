@@ -8,8 +8,8 @@
 // reader/writer lock sb_lock, whose write side belongs to one transaction at
 // a time and may be taken again by it (sb_rwlock counts). sb_mutex guards
 // sb_lock_count and the lock item's fields; order: sb_lock before sb_mutex.
-// sb_buf, icSB and the locks are created by sb_core_init and live for the
-// process.
+// sb_buf, icSB, the locks and the superblock item are created by sb_init
+// (metadata/trans_sb.h) and live for the process.
 #pragma once
 
 #include <pthread.h>
@@ -95,14 +95,7 @@ void sb_print_block(FILE* out, const uint8_t* block);
 // ---- Process-wide state ----
 struct trans_t;           // a transaction (transaction layer)
 struct trans_item_rec_t;  // a transaction's record of one item (transaction layer)
-
-// The lock-related part of the superblock transaction item.
-struct sb_lock_item_t {
-  trans_t* sb_tp;               // transaction holding sb_lock for writing
-  trans_item_rec_t* sb_tirp;    // its record of the item, or null
-  trans_t* sb_rollback_tp;      // transaction whose rollback copy is saved
-  superblock_t* sb_rollback_data;
-};
+struct sb_item_t;         // the superblock transaction item (metadata/trans_sb.h)
 
 extern superblock_t* icSB;
 extern uint8_t* sb_buf;          // 512 rounded up to FsBlockSize
@@ -111,17 +104,7 @@ extern rdwrlk sb_lock;
 extern pthread_mutex_t sb_mutex;
 extern int sb_lock_count;
 extern int sb_format_flag;
-extern sb_lock_item_t* sbp;      // null until sb_core_init
-
-// Set by the transaction layer: whether a record is marked dirty (0x2), and
-// the notice that the item was unlocked (Trans_item_unlocked). Null hooks:
-// clean records, no notice.
-extern int (*sb_rec_dirty_hook)(const trans_item_rec_t* rec);
-extern void (*sb_item_unlocked_hook)();
-
-// Allocates icSB, sb_buf and the lock item and initialises sb_lock and
-// sb_mutex; failures are fatal. A second call does nothing.
-void sb_core_init();
+extern sb_item_t* sb_itemp;      // null until sb_init (metadata/trans_sb.h)
 
 constexpr int SB_LOCK_READ = 1;
 constexpr int SB_LOCK_WRITE = 2;

@@ -12,7 +12,10 @@
 #include <QDialog>
 #include <QString>
 
+#include <string>
+
 #include "console_env.h"
+#include "libhyadmin/hyadmin.h"
 #include "console_state.h"
 
 class QLineEdit;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/fsmreq.h"
 #include "hy_env.h"
@@ -119,6 +120,27 @@ TEST_F(Query, AffinityKeysInANewArray) {
   EXPECT_EQ(keys, nullptr);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(HYAdmin_StripeGroupAffinities(ns_, 1, &keys, &count), -1);
+}
+
+TEST_F(Query, AffinityKeysThatOutnumberTheAnnouncedCountFail) {
+  // The group gains a key between its status reply (two keys announced) and
+  // the affinity request.
+  fsm().update([](xrpeer::FsmData& d) { d.requests[18].delay_ms = 200; });
+  size_t before = sent(18);
+  AffinityKey* keys = reinterpret_cast<AffinityKey*>(1);
+  int count = -1;
+  int rc = -100;
+  std::thread t([&] { rc = HYAdmin_StripeGroupAffinities(fsm_, 1, &keys, &count); });
+  while (sent(18) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fsm().update([](xrpeer::FsmData& d) {
+    d.requests.erase(18);
+    d.sgs[1].keys.push_back({9, 9, 9, 9, 9, 9, 9, 9});
+  });
+  t.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(keys, nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(sent(8), 1u);
 }
 
 TEST_F(Query, UpAndDownSendARequestOnlyWhenTheStateChanges) {

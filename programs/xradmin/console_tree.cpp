@@ -1,0 +1,260 @@
+// The console's tree: the service root, the file systems (one node per FSM,
+// with five child nodes under an active one) and the disk devices; and what
+// selecting a node does.
+#include <QApplication>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QStyle>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "admin_api.h"
+#include "common/root.h"
+#include "console_sheets.h"
+#include "console_window.h"
+#include "controls.h"
+#include "resource.h"
+#include "winsim/msgbox.h"
+#include "winsim/paths.h"
+
+namespace {
+
+// Upper bound of a name server's FSM list walk: a peer that never ends its
+// list cannot hold the console in the walk.
+constexpr int kMaxListOrdinals = 4096;
+
+QIcon tree_icon(int image) {
+  QStyle* style = QApplication::style();
+  switch (image) {
+    case 0: {
+      std::string file;
+      if (BrandIcon[0] && winsim::host_path(BrandIcon, &file) && QFileInfo::exists(QString::fromStdString(file))) {
+        QIcon icon(QString::fromStdString(file));
+        if (!icon.isNull()) return icon;
+      }
+      return style->standardIcon(QStyle::SP_ComputerIcon);
+    }
+    case 1: return style->standardIcon(QStyle::SP_DirIcon);
+    case 2: return style->standardIcon(QStyle::SP_DriveHDIcon);
+    case 3: return style->standardIcon(QStyle::SP_DialogApplyButton);
+    case 4: return style->standardIcon(QStyle::SP_DialogNoButton);
+    case 5: return style->standardIcon(QStyle::SP_FileIcon);
+    case 6: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
+    default: return style->standardIcon(QStyle::SP_FileDialogInfoView);
+  }
+}
+
+QString local_text(const char* text, size_t size) {
+  return QString::fromLocal8Bit(text, static_cast<qsizetype>(strnlen(text, size)));
+}
+
+}  // namespace
+
+QTreeWidget* ConsoleWindow::create_tree() {
+  auto* tree = new QTreeWidget(area_);
+  tree->setObjectName(control_name(IDC_TREE));
+  tree->setHeaderHidden(true);
+  tree->setColumnCount(1);
+  tree->setRootIsDecorated(true);
+  tree->setGeometry(0, 0, 200, area_->height());
+  tree_ = tree;
+  fill_tree();
+  connect(tree, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* current, QTreeWidgetItem*) { on_tree_select(current); });
+  connect(tree, &QTreeWidget::itemDoubleClicked, this, [this, tree](QTreeWidgetItem*, int) {
+    on_tree_select(tree->currentItem());
+  });
+  tree->show();
+  return tree;
+}
+
+QTreeWidgetItem* ConsoleWindow::add_node(QTreeWidgetItem* parent, const QString& text, int image,
+                                         int kind) {
+  auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
+  item->setText(0, text);
+  item->setIcon(0, tree_icon(image));
+  item->setData(0, kImageRole, image);
+  item->setData(0, kKindRole, kind);
+  return item;
+}
+
+void ConsoleWindow::fill_tree() {
+  QSignalBlocker block(tree_);
+  tree_->clear();
+  const QString abbrv = QString::fromLocal8Bit(BrandAbbrv);
+  if (state_.console_host.empty()) {
+    add_node(nullptr, QStringLiteral("%1 Service (disconnected)").arg(abbrv), 0, KIND_SERVICE);
+    return;
+  }
+  QTreeWidgetItem* root = add_node(
+      nullptr,
+      QStringLiteral("%1 Service (on host %2)").arg(abbrv, QString::fromLocal8Bit(state_.console_host.c_str())),
+      0, KIND_SERVICE);
+  QTreeWidgetItem* fs = add_node(root, QStringLiteral("%1 File Systems").arg(abbrv), 1, KIND_FS_HEADING);
+  add_fsm_nodes(fs);
+  QTreeWidgetItem* disks = add_node(root, QStringLiteral("%1 Disk Devices").arg(abbrv), 1, KIND_SERVICE);
+  add_disk_nodes(disks);
+}
+
+void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
+  AdminApi& api = *env_.admin;
+  char reason[ADMIN_TEXT_SIZE] = "";
+  int handle = api.ns_connect(state_.console_host.c_str(), reason);
+  if (handle < 0) return;
+  for (int ordinal = 0; ordinal < kMaxListOrdinals; ++ordinal) {
+    FsmEntry entry{};
+    reason[0] = '\0';
+    int rc = api.ns_list_fsm(handle, ordinal, &entry, reason);
+    if (rc < 0) {
+      reason[sizeof reason - 1] = '\0';
+      error_box(nullptr,
+                QString::asprintf("Cannot list ZOD %d - reason -%s\n", ordinal, reason),
+                MB_ICONERROR);
+      break;
+    }
+    if (rc == 0) {
+      bool active = entry.state == FSM_STATE_ACTIVE;
+      QTreeWidgetItem* fsm =
+          add_node(heading, local_text(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
+      if (active) {
+        add_node(fsm, QStringLiteral("Stripe Groups"), 7, KIND_SG);
+        add_node(fsm, QStringLiteral("Quotas"), 6, KIND_USER_QUOTA);
+        add_node(fsm, QStringLiteral("QOS"), 7, KIND_QOS);
+        add_node(fsm, QStringLiteral("Clients"), 7, KIND_CLIENTS);
+        add_node(fsm, QStringLiteral("Debug"), 7, KIND_DEBUG);
+      }
+    }
+    if (rc != 0 && rc != 2) break;
+  }
+  api.ns_disconnect(handle);
+}
+
+void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
+  AdminApi& api = *env_.admin;
+  char reason[ADMIN_TEXT_SIZE] = "";
+  int handle = api.ns_connect(state_.console_host.c_str(), reason);
+  if (handle < 0) {
+    reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
+    fprintf(stderr, "%s\n", reason);
+    return;
+  }
+  std::vector<DiskInfo> disks(16);
+  size_t count = 0;
+  bool failed = false;
+  for (;;) {
+    if (count == disks.size()) disks.resize(disks.size() * 2);
+    int got = 0;
+    int room = static_cast<int>(disks.size() - count);
+    reason[0] = '\0';
+    int rc = api.ns_get_disks(handle, static_cast<int>(count), room, &disks[count], &got, nullptr,
+                              reason);
+    if (rc < 0) {
+      reason[sizeof reason - 1] = '\0';
+      fprintf(stderr, "Cannot get disk %d - reason -%s\n", static_cast<int>(count), reason);
+      failed = true;
+      break;
+    }
+    // A reply that names no record, or more than there was room for, ends
+    // the paging: the records counted are those the library wrote.
+    if (rc != 0 || got <= 0) break;
+    count += static_cast<size_t>(std::min(got, room));
+  }
+  api.ns_disconnect(handle);
+  if (failed || count == 0) return;
+  disks.resize(count);
+  for (DiskInfo& d : disks) d.label[sizeof d.label - 1] = '\0';
+  std::sort(disks.begin(), disks.end(),
+            [](const DiskInfo& a, const DiskInfo& b) { return strcmp(a.label, b.label) < 0; });
+  const char* last = nullptr;
+  for (const DiskInfo& d : disks) {
+    if (last && strcmp(last, d.label) == 0) continue;
+    add_node(heading, QString::fromLocal8Bit(d.label), 2, KIND_DISK);
+    last = d.label;
+  }
+}
+
+void ConsoleWindow::select_fsm(const std::string& name) {
+  AdminApi& api = *env_.admin;
+  if (state_.current_fsm >= 0) {
+    api.fsm_disconnect(state_.current_fsm);
+    state_.current_fsm = -1;
+  }
+  char reason[ADMIN_TEXT_SIZE] = "";
+  int handle = api.ns_connect(state_.console_host.c_str(), reason);
+  if (handle < 0) return;
+  FsmEntry entry{};
+  if (api.ns_fsm_locate(handle, name.c_str(), -1, &entry) == 0) {
+    int fsm = api.fsm_connect(handle, &entry);
+    state_.current_fsm = fsm >= 0 ? fsm : -1;
+  }
+  api.ns_disconnect(handle);
+}
+
+void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
+  if (!item || !tree_) return;
+  const QString text = item->text(0).left(255);
+  const int kind = item->data(0, kKindRole).toInt();
+  QString fsm_name;
+  switch (kind) {
+    case KIND_SG:
+    case KIND_QOS:
+    case KIND_DEBUG:
+    case KIND_CLIENTS:
+    case KIND_USER_QUOTA:
+    case KIND_GROUP_QUOTA:
+      fsm_name = item->parent() ? item->parent()->text(0).left(255) : QString();
+      select_fsm(fsm_name.toLocal8Bit().toStdString());
+      break;
+    default:
+      break;
+  }
+
+  switch (kind) {
+    case KIND_SG:
+      replace_pane(create_list_pane(IDC_PANE_SG, 41002, 4, true));
+      fill_sg_list(state_.current_fsm);
+      break;
+    case KIND_QOS:
+      replace_pane(create_list_pane(IDC_PANE_QOS, 41028, 6, false));
+      fill_qos_list(state_.current_fsm);
+      break;
+    case KIND_DEBUG:
+      create_blank_pane();
+      console_layout();
+      show_debug_sheet(env_, state_, this, fsm_name);
+      break;
+    case KIND_DISK:
+      break;
+    case KIND_FS_HEADING:
+      replace_pane(create_list_pane(IDC_PANE_SG, 41011, 4, false));
+      fill_fsm_list();
+      break;
+    case KIND_FSM:
+      replace_pane(create_list_pane(IDC_PANE_FS, 41039, 4, true));
+      select_fsm(text.toLocal8Bit().toStdString());
+      fill_fs_row(text.toLocal8Bit().toStdString());
+      break;
+    case KIND_CLIENTS:
+      replace_pane(create_list_pane(IDC_PANE_CLIENTS, 41034, 4, false));
+      fill_client_list(state_.current_fsm);
+      break;
+    case KIND_USER_QUOTA:
+    case KIND_GROUP_QUOTA:
+      create_blank_pane();
+      console_layout();
+      show_quota_sheet(env_, state_, this, fsm_name, kind == KIND_USER_QUOTA ? 1 : 2);
+      break;
+    default:
+      create_blank_pane();
+      if (state_.current_fsm >= 0) {
+        env_.admin->fsm_disconnect(state_.current_fsm);
+        state_.current_fsm = -1;
+      }
+      break;
+  }
+  console_layout();
+}

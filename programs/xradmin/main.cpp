@@ -1,0 +1,28 @@
+// xrntadmin: the administration console.
+#include <QApplication>
+
+#include "admin_api.h"
+#include "common/libinit.h"
+#include "common/root.h"
+#include "console_window.h"
+#include "qt_env.h"
+
+int main(int argc, char** argv) {
+  set_program_name("xrntadmin");
+  brand_load();
+  QApplication app(argc, argv);
+
+  RealAdminApi admin;
+  QtConsolePrompter prompter;
+  QtConsoleDialogs dialogs;
+  SteadyConsoleClock clock;
+  DesktopHelpOpener help;
+  ConsoleEnv env{&admin, &prompter, &dialogs, &clock, &help};
+
+  admin.init();
+  ConsoleWindow window(env);
+  QObject::connect(&window, &ConsoleWindow::quitRequested, &app, &QApplication::exit);
+  window.startup();
+  window.show();
+  return app.exec();
+}
