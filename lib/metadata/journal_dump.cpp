@@ -3,6 +3,7 @@
 #include "metadata/journal_dump.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>

@@ -59,8 +59,8 @@ uint64_t trans_sb_committed(trans_item_t* item, uint64_t lsn);
 void trans_sb_setcommitlsn(trans_item_t* item, uint64_t lsn);
 int trans_sb_format(trans_item_t* item, ic_journal_t* iclog, uint32_t offset, uint64_t tid,
                     uint16_t split, uint32_t* split_offset, int* new_buffer);
-// Writes the 176-byte record at buf (the formatter's encoding).
-void trans_sb_encode_record(uint8_t* buf, uint64_t tid, const superblock_t* copy);
+// Writes the 176-byte record of copy at offset of a log buffer.
+void trans_sb_encode_record(uint8_t* buf, uint32_t offset, uint64_t tid, const superblock_t* copy);
 void trans_sb_flush(trans_item_t* item);
 void trans_sb_flushbuf(trans_item_t* item);
 void trans_sb_abort(trans_item_t* item);

@@ -9,13 +9,10 @@
 #include "common/alloc.h"
 #include "common/list.h"
 #include "common/log.h"
+#include "disks/dvhinfo.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
 #include "server/physio.h"
-
-// The disk library's debug level (negative: debug lines). Referenced weakly:
-// the loader also links without the disk library's scan code.
-extern int disk_debug_level __attribute__((weak));
 
 namespace {
 
@@ -160,7 +157,7 @@ void apply_disktypes(const config_context* ctx) {
       u.sectorsize = static_cast<int32_t>(dt.SectorSize.value);
     } else {
       u.sectorsize = 512;
-      if (&disk_debug_level != nullptr && disk_debug_level < 0)
+      if (disk_debug_level < 0)
         lib_hooks.syslog_hook(7, "apply_disktypes: sectorsize set to 512!.\n");
     }
   }

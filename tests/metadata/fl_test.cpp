@@ -10,6 +10,7 @@
 #include "metadata/binodecnv_bytes.h"
 #include "metadata/fl.h"
 #include "metadata/sb.h"
+#include "metadata/trans_sb.h"
 #include "server/cfgtables.h"
 #include "winsim/status.h"
 #include "xrbt_test_host.h"
@@ -153,7 +154,7 @@ TEST_F(FlListTest, PendingListWalk) {
 }
 
 TEST_F(FlListTest, CheckAndPrint) {
-  sb_core_init();
+  sb_init();
   int e = 0;
   for (uint64_t n : {5u, 6u, 1030u}) ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0);
   ASSERT_EQ(fl_free_inode(tree(), host->fh(), 2000, FL_LIST_PENDING, &e), 0);

@@ -8,6 +8,7 @@
 #include "meta_disk_fixture.h"
 #include "metadata/binodecnv_bytes.h"
 #include "metadata/sb.h"
+#include "metadata/trans_sb.h"
 #include "winsim/status.h"
 
 namespace {
@@ -72,7 +73,7 @@ class SbTest : public MetaDiskTest {
  protected:
   void SetUp() override {
     MetaDiskTest::SetUp();
-    sb_core_init();
+    sb_init();
     ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
   }
   void put_sb(const superblock_t& s) {
@@ -171,10 +172,8 @@ TEST_F(SbTest, PrinterText) {
   EXPECT_EQ(s, "\nError -1 Reading Super Block\n");
 }
 
-int g_dirty = 0;
-int dirty_hook(const trans_item_rec_t*) { return g_dirty; }
 int g_unlocked = 0;
-void unlocked_hook() { ++g_unlocked; }
+void unlocked_hook(trans_item_t*) { ++g_unlocked; }
 
 bool lock_is_free() {
   bool free_now = false;
@@ -190,35 +189,35 @@ bool lock_is_free() {
 
 TEST_F(SbTest, TransactionTakesTheWriteLockTwice) {
   auto* tp = reinterpret_cast<trans_t*>(0x1000);
-  auto* rec = reinterpret_cast<trans_item_rec_t*>(0x2000);
-  sb_rec_dirty_hook = dirty_hook;
-  sb_item_unlocked_hook = unlocked_hook;
+  trans_item_rec_t record{};
+  auto* rec = &record;
+  trans_layer.item_unlocked = unlocked_hook;
   icSB->sb_FreeDinodes = 99;
   sb_rwlock(tp, SB_LOCK_WRITE);
   sb_rwlock(tp, SB_LOCK_WRITE);
   EXPECT_EQ(sb_lock_count, 2);
-  EXPECT_EQ(sbp->sb_rollback_tp, tp);
-  EXPECT_EQ(sbp->sb_rollback_data->sb_FreeDinodes, 99u);
-  sbp->sb_tirp = rec;
-  g_dirty = 0;
+  EXPECT_EQ(sb_itemp->sb_rollback_tp, tp);
+  EXPECT_EQ(sb_itemp->sb_rollback_data->sb_FreeDinodes, 99u);
+  sb_itemp->sb_tirp = rec;
+  record.tir_flags = TIR_INUSE;
   sb_rwunlock(tp, SB_LOCK_WRITE);
   EXPECT_FALSE(lock_is_free());
   sb_rwunlock(tp, SB_LOCK_WRITE);
   EXPECT_TRUE(lock_is_free()) << "clean record: released";
-  EXPECT_EQ(sbp->sb_rollback_tp, nullptr);
+  EXPECT_EQ(sb_itemp->sb_rollback_tp, nullptr);
   EXPECT_EQ(g_unlocked, 1);
 
   sb_rwlock(tp, SB_LOCK_WRITE);
   sb_rwlock(tp, SB_LOCK_READ);  // counts up for the holder
   EXPECT_EQ(sb_lock_count, 2);
   sb_rwunlock(tp, SB_LOCK_READ);
-  sbp->sb_tirp = rec;
-  g_dirty = 1;
+  sb_itemp->sb_tirp = rec;
+  record.tir_flags = TIR_INUSE | TIR_DIRTY;
   sb_rwunlock(tp, SB_LOCK_WRITE);
   EXPECT_FALSE(lock_is_free()) << "dirty record keeps the lock for the commit";
   sb_rwunlock(nullptr, SB_LOCK_WRITE);  // the item's unlock at commit
   EXPECT_TRUE(lock_is_free());
-  EXPECT_EQ(sbp->sb_tp, nullptr);
+  EXPECT_EQ(sb_itemp->sb_tp, nullptr);
 }
 
 TEST_F(SbTest, ReleaseByAnotherThreadFails) {
