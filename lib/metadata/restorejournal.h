@@ -47,8 +47,8 @@ void RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length);
 // ---- Hooks to the transaction and superblock layers ----
 // The restore journal reaches a transaction and the superblock only through
 // these; the transaction layer installs them at start-up. A null hook that a
-// routine needs is a broken invariant (fatal), except sb_get, which defaults
-// to the superblock reader.
+// routine needs is a broken invariant (fatal), except sb_get and sb_put,
+// which default to the superblock reader and sb_put(nullptr).
 struct rj_hooks_t {
   // The transaction's restore-journal item list (t_rj_head, t_rj_tail).
   rj_list_t* (*trans_list)(trans_t* tp);

@@ -21,9 +21,11 @@
 #include "common/settings.h"
 #include "common/sysutil.h"
 #include "metadata/clockwatch.h"
+#include "metadata/jrn_recover.h"
 #include "metadata/restorejournal.h"
 #include "metadata/rj_int.h"
 #include "metadata/sb.h"
+#include "metadata/trans_sb.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
@@ -336,6 +338,7 @@ void RJ_Init() {
   if (!RJ_enabled()) return;
   // The locks and conditions are statically initialised and live for the
   // process, so a repeated start cannot re-initialise one in use.
+  jrnrec_write_dr_hook = rj_write_dr_hook;
   if (RJ_setup_dir() < 0) return;
   if (RJ_create_temp_file() < 0) return;
   if (RJ_platform_init() < 0) return;
@@ -582,13 +585,7 @@ namespace {
 
 int sb_get_now() { return rj_hooks.sb_get ? rj_hooks.sb_get() : sb_get(); }
 
-int sb_put_now() {
-  if (!rj_hooks.sb_put) {
-    errno = W_ENOSYS;
-    return -1;
-  }
-  return rj_hooks.sb_put();
-}
+int sb_put_now() { return rj_hooks.sb_put ? rj_hooks.sb_put() : sb_put(nullptr); }
 
 // Sets an existing numbered file aside under a ".save" name that no other
 // file has, so an older set-aside file is never replaced.

@@ -37,6 +37,13 @@ void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans);
 // 0 with binodeblksize image bytes copied, or 2 after RJ_report(1,
 // "Missing inode ...").
 int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image);
+// The same over journal recovery's own records (jrn_recover.h); RJ_Init
+// installs rj_write_dr_hook as recovery's DR hook.
+struct jrnrec_op_t;
+struct jrnrec_trans_t;
+void jrnrec_write_dr(const jrnrec_op_t* op, const jrnrec_trans_t* trans);
+int jrnrec_find_inode(uint64_t inode, const jrnrec_trans_t* trans, void* image);
+int rj_write_dr_hook(const jrnrec_op_t* op, jrnrec_trans_t* trans);
 // One plain write on RestoreJournalFd (0, -1 after a short write; a failed
 // write is fatal); 0 while off.
 int RJ_write_raw(const void* bytes, uint32_t n);

@@ -2,7 +2,9 @@
 // that writes and syncs it, the file thread that rolls files on request or
 // at the size and age limits, and the hold on the metadata journal's tail.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 

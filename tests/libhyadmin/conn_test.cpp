@@ -147,7 +147,12 @@ TEST_F(Conn, NothingWorksBeforeInitOrAfterTeardown) {
   EXPECT_STREQ(err, "HY Admin module not initialized");
   EXPECT_EQ(HYAdmin_Teardown(), 0) << "a second teardown is harmless";
   EXPECT_EQ(HYAdmin_Init(), 0);
-  EXPECT_GE(HYAdmin_NSConnect("127.0.0.1", err), 0);
+  h = HYAdmin_NSConnect("127.0.0.1", err);
+  ASSERT_GE(h, 0) << err;
+  // A request answered: the peer has noted this connection before the next
+  // test clears its journal.
+  ServiceEntry s;
+  EXPECT_EQ(HYAdmin_NSListService(h, 0, &s, nullptr), ADMIN_END_OF_LIST);
 }
 
 TEST_F(Conn, ASecondInitKeepsOpenConnections) {

@@ -1,0 +1,155 @@
+// Shared set-up of the restore-journal tests: a fake transaction reached
+// through the restore journal's hooks, an in-memory superblock, a private
+// restore-journal folder, and captured messages and events.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "metadata/binodecnv.h"
+#include "metadata/restorejournal.h"
+#include "metadata/sb.h"
+#include "metadata/trans_sb.h"
+#include "server/cfgtables.h"
+#include "support/test_env.h"
+
+namespace rjt {
+
+// A transaction as the hooks see it.
+struct fake_trans {
+  rj_list_t list{nullptr, nullptr};
+  uint64_t lsn = 0;
+  std::map<uint64_t, idinode_t> before;  // pre-transaction inode copies
+  std::vector<std::vector<uint8_t>> dr;  // bytes handed to the metadata journal
+};
+
+inline trans_t* tp_of(fake_trans* t) { return reinterpret_cast<trans_t*>(t); }
+inline fake_trans* ft(trans_t* tp) { return reinterpret_cast<fake_trans*>(tp); }
+
+inline std::vector<std::pair<int, std::string>>& messages() {
+  static std::vector<std::pair<int, std::string>> m;
+  return m;
+}
+inline std::vector<std::string>& events() {
+  static std::vector<std::string> e;
+  return e;
+}
+inline int& sb_puts() {
+  static int n = 0;
+  return n;
+}
+
+inline void install_hooks() {
+  rj_hooks.trans_list = [](trans_t* tp) { return &ft(tp)->list; };
+  rj_hooks.trans_lsn = [](trans_t* tp) { return ft(tp)->lsn; };
+  rj_hooks.find_inode_item = [](trans_t* tp, uint64_t cookie) -> const idinode_t* {
+    auto it = ft(tp)->before.find(cookie);
+    return it == ft(tp)->before.end() ? nullptr : &it->second;
+  };
+  rj_hooks.dr_add = [](trans_t* tp, const void* bytes, uint32_t len) {
+    auto* b = static_cast<const uint8_t*>(bytes);
+    ft(tp)->dr.emplace_back(b, b + len);
+    return 0;
+  };
+  rj_hooks.sb_get = [] { return 0; };
+  rj_hooks.sb_put = [] {
+    ++sb_puts();
+    return 0;
+  };
+  rj_hooks.sb_trans = [](void (*change)(superblock_t*)) {
+    change(icSB);
+    ++sb_puts();
+    return 0;
+  };
+  rj_hooks.journal_force = [] {};
+}
+
+inline void free_list(fake_trans* t) {
+  for (rj_node_t* n = t->list.head; n;) {
+    rj_node_t* next = n->next;
+    rj_node_free(n);
+    n = next;
+  }
+  t->list = {nullptr, nullptr};
+}
+
+// Item types of a list, in order.
+inline std::vector<uint32_t> types_of(const rj_list_t& l) {
+  std::vector<uint32_t> v;
+  for (rj_node_t* n = l.head; n; n = n->next) v.push_back(rj_item_type_of(n->item));
+  return v;
+}
+
+class RjFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rj_reset_for_test();
+    install_hooks();
+    messages().clear();
+    events().clear();
+    sb_puts() = 0;
+    saved_msg_ = lib_hooks.msg_hook;
+    saved_event_ = lib_hooks.event_hook;
+    lib_hooks.msg_hook = [](int level, const char* text) { messages().emplace_back(level, text); };
+    lib_hooks.event_hook = [](const char* name, const char* text, uint32_t, uint32_t) {
+      events().push_back(std::string(name) + "|" + text);
+      return 0;
+    };
+    ASSERT_EQ(binode_set_geometry_fs(1024, 4096), 0);
+    set_fs_name("fsone");
+    static int serial = 0;
+    dir_ = xrfs_test::base_dir() + "/rj" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    snprintf(RestoreJournalDir, sizeof RestoreJournalDir, "%s", dir_.c_str());
+    RestoreJournal = 1;
+    RestoreJournalMaxHours = 0;
+    RestoreJournalMaxMB = 0;
+    Debug = 0;
+    sb_init();
+    icSB->sb_Epoch = 0x1122334455667788ull;
+    icSB->sb_DumpSeqno = 7;
+    icSB->sb_RJseqno = 4;
+  }
+  void TearDown() override {
+    RestoreJournalStopThreads(3000);
+    rj_reset_for_test();
+    RestoreJournal = 0;
+    lib_hooks.msg_hook = saved_msg_;
+    lib_hooks.event_hook = saved_event_;
+  }
+
+  bool any_message(const std::string& part) const {
+    for (auto& m : messages())
+      if (m.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string numbered(uint32_t seq) const {
+    char p[RJ_PATH_SIZE];
+    EXPECT_EQ(rj_numbered_name(seq, p), 0);
+    return p;
+  }
+  static bool exists(const std::string& p) { return std::filesystem::exists(p); }
+  static std::vector<uint8_t> slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  }
+  static void spit(const std::string& p, const std::vector<uint8_t>& b) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  std::string dir_;
+  msg_hook_fn saved_msg_ = nullptr;
+  event_hook_fn saved_event_ = nullptr;
+};
+
+}  // namespace rjt

@@ -1,0 +1,272 @@
+// The start, activate and stop dialog: every request result, the start and
+// activation polls on the fake clock, and the current FSM afterwards.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "console_dialogs.h"
+#include "console_window.h"
+#include "controls.h"
+#include "fakes.h"
+#include "resource.h"
+#include "test_registry.h"
+#include "winsim/msgbox.h"
+
+class FsDialogTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<FakeEnv> fx;
+  std::unique_ptr<ConsoleWindow> win;
+
+  void start() {
+    win = std::make_unique<ConsoleWindow>(fx->env());
+    win->startup();
+  }
+  // Runs a menu command whose dialog gets name and host and OK.
+  void run(int command, const QString& name, const QString& host = QStringLiteral("localhost")) {
+    fx->dialogs.hooks.push_back([=](QDialog* d) {
+      set_control_text(d, IDC_FSNAME, name);
+      set_control_text(d, IDC_HOST, host);
+      click_control(d, IDC_OK);
+      return d->result();
+    });
+    win->on_command(command);
+  }
+  // Selects fs1 so the console has a current FSM.
+  void make_current() {
+    win->tree()->setCurrentItem(win->tree()->topLevelItem(0)->child(0)->child(0));
+    QVERIFY(win->state().current_fsm >= 0);
+  }
+
+ private slots:
+  void init() {
+    fx = std::make_unique<FakeEnv>();
+    fx->admin.sample();
+  }
+  void cleanup() {
+    win.reset();
+    fx.reset();
+  }
+
+  void dialog_opens_with_verb_current_name_and_host() {
+    start();
+    make_current();
+    QString ok_text, name, host;
+    bool selected = false;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      ok_text = control_text(d, IDC_OK);
+      name = control_text(d, IDC_FSNAME);
+      host = control_text(d, IDC_HOST);
+      selected = find_control<QLineEdit>(d, IDC_FSNAME)->selectedText() == name;
+      click_control(d, IDC_CANCEL);
+      return d->result();
+    });
+    int before = win->state().current_fsm;
+    win->on_command(IDM_ACTIVATE_FS);
+    QCOMPARE(fx->dialogs.runs.at(0).object_name, dialog_name(IDD_FSNAME));
+    QCOMPARE(fx->dialogs.runs.at(0).title, QStringLiteral("File System Name"));
+    QCOMPARE(fx->dialogs.runs.at(0).result, 2);
+    QCOMPARE(ok_text, QStringLiteral("Activate"));
+    QCOMPARE(name, QStringLiteral("fs1"));
+    QVERIFY(selected);
+    QCOMPARE(host, QStringLiteral("localhost"));
+    // Cancel changes nothing.
+    QCOMPARE(win->state().current_fsm, before);
+    QCOMPARE(fx->admin.count("start"), size_t(0));
+    QCOMPARE(fx->admin.count("activate"), size_t(0));
+    QVERIFY(win->pane() == nullptr);
+  }
+
+  void dialog_without_current_fsm_opens_with_empty_name() {
+    start();
+    QString name = QStringLiteral("x"), ok_text;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      name = control_text(d, IDC_FSNAME);
+      ok_text = control_text(d, IDC_OK);
+      return 2;
+    });
+    win->on_command(IDM_STOP_FS);
+    QCOMPARE(name, QString());
+    QCOMPARE(ok_text, QStringLiteral("Stop"));
+  }
+
+  void refused_requests_leave_no_current_fsm_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("box");
+    const struct {
+      int command;
+      const char* verb;
+    } modes[] = {{IDM_START_FS, "Start"}, {IDM_ACTIVATE_FS, "Activate"}, {IDM_STOP_FS, "Stop"}};
+    for (const auto& m : modes) {
+      QTest::addRow("%s 1", m.verb) << m.command << 1
+                                    << QStringLiteral("%1 file system failed: Insufficient Privileges").arg(m.verb);
+      for (int r : {2, 3, 4, 5, 10, 11, -1})
+        QTest::addRow("%s %d", m.verb, r) << m.command << r << QString();
+    }
+  }
+  void refused_requests_leave_no_current_fsm() {
+    QFETCH(int, command);
+    QFETCH(int, result);
+    QFETCH(QString, box);
+    fx->admin.start_result = fx->admin.activate_result = fx->admin.stop_result = result;
+    start();
+    make_current();
+    run(command, QStringLiteral("fs1"));
+    QCOMPARE(fx->dialogs.runs.at(0).result, 1);
+    if (box.isEmpty()) {
+      QVERIFY(fx->prompter.calls.empty());
+    } else {
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+      QCOMPARE(fx->prompter.calls[0].text, box);
+      QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
+      QVERIFY(fx->prompter.calls[0].owner != nullptr);  // the dialog
+    }
+    QCOMPARE(win->state().current_fsm, -1);
+    QCOMPARE(fx->admin.fsm_refs, 0);
+    QCOMPARE(fx->admin.locate_calls, 1);  // only make_current's
+    QVERIFY(fx->clock.sleeps.empty());
+    QCOMPARE(fx->admin.ns_refs, 1);
+  }
+
+  void start_polls_until_listed_then_connects() {
+    fx->admin.listed = {};
+    start();
+    int asks = 0;
+    fx->admin.locate_hook = [&](const std::string& name, int which, FsmEntry* out) {
+      if (which != 0 || name != "newfs") return -9;
+      if (++asks < 4) return 2;
+      *out = FakeAdmin::entry("newfs", FSM_STATE_ACTIVE);
+      return 0;
+    };
+    run(IDM_START_FS, QStringLiteral("newfs"), QStringLiteral("serverB"));
+    QCOMPARE(fx->admin.count("start newfs serverB"), size_t(1));
+    QCOMPARE(asks, 4);
+    QCOMPARE(fx->clock.sleeps, (std::vector<unsigned>{250, 250, 250}));
+    QVERIFY(win->state().current_fsm >= 0);
+    QCOMPARE(fx->admin.open_fsms[win->state().current_fsm], std::string("newfs"));
+    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(fx->admin.ns_refs, 1);
+    // The tree is rebuilt and the pane blank after the dialog.
+    QVERIFY(win->pane() == nullptr);
+  }
+
+  void start_replaces_previous_current_fsm() {
+    start();
+    make_current();
+    int old = win->state().current_fsm;
+    run(IDM_START_FS, QStringLiteral("fs1"));  // fs1 is listed with priority 0
+    QVERIFY(win->state().current_fsm >= 0);
+    QVERIFY(win->state().current_fsm != old);
+    QCOMPARE(fx->admin.fsm_refs, 1);
+    QVERIFY(fx->clock.sleeps.empty());
+  }
+
+  void start_times_out_after_more_than_10_seconds() {
+    start();
+    fx->admin.locate_hook = [](const std::string&, int, FsmEntry*) { return 2; };
+    run(IDM_START_FS, QStringLiteral("late"));
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Start FSM Timeout"));
+    QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
+    QVERIFY(fx->prompter.calls[0].owner == nullptr);
+    // 41 steps of 250 ms: the first check past 10 000 ms gives up.
+    QCOMPARE(fx->clock.sleeps.size(), size_t(41));
+    QCOMPARE(win->state().current_fsm, -1);
+  }
+
+  void start_listed_just_before_limit_is_found() {
+    start();
+    uint64_t t0 = fx->clock.now;
+    fx->admin.locate_hook = [&](const std::string&, int, FsmEntry* out) {
+      if (fx->clock.now - t0 < 10000) return 2;
+      *out = FakeAdmin::entry("edge", FSM_STATE_ACTIVE);
+      return 0;
+    };
+    run(IDM_START_FS, QStringLiteral("edge"));
+    QVERIFY(fx->prompter.calls.empty());
+    QVERIFY(win->state().current_fsm >= 0);
+  }
+
+  void start_poll_failure_gives_up_silently() {
+    start();
+    make_current();
+    int asks = 0;
+    fx->admin.locate_hook = [&](const std::string&, int, FsmEntry*) { return ++asks < 2 ? 2 : -1; };
+    run(IDM_START_FS, QStringLiteral("fs1"));
+    QCOMPARE(asks, 2);
+    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(win->state().current_fsm, -1);
+    QCOMPARE(fx->admin.fsm_refs, 0);
+  }
+
+  void activate_waits_for_active_state() {
+    start();
+    int asks = 0;
+    fx->admin.locate_hook = [&](const std::string& name, int which, FsmEntry* out) {
+      if (which != -1) return -9;
+      ++asks;
+      *out = FakeAdmin::entry(name, asks < 3 ? FSM_STATE_INACTIVE : FSM_STATE_ACTIVE);
+      return asks == 1 ? -4 : 0;  // a failed ask keeps the poll going
+    };
+    run(IDM_ACTIVATE_FS, QStringLiteral("fs1"), QStringLiteral("hostA"));
+    QCOMPARE(fx->admin.count("activate fs1 hostA"), size_t(1));
+    QCOMPARE(asks, 3);
+    QCOMPARE(fx->clock.sleeps.size(), size_t(2));
+    QVERIFY(win->state().current_fsm >= 0);
+  }
+
+  void activate_times_out_after_20_seconds() {
+    start();
+    fx->admin.locate_hook = [](const std::string& name, int, FsmEntry* out) {
+      *out = FakeAdmin::entry(name, FSM_STATE_INACTIVE);
+      return 0;
+    };
+    run(IDM_ACTIVATE_FS, QStringLiteral("fs2"));
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Activate FSM Timeout"));
+    QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
+    QCOMPARE(fx->clock.sleeps.size(), size_t(81));
+    QCOMPARE(win->state().current_fsm, -1);
+  }
+
+  void stop_sends_name_only_and_drops_current() {
+    start();
+    make_current();
+    run(IDM_STOP_FS, QStringLiteral("fs1"), QStringLiteral("ignored-host"));
+    QCOMPARE(fx->admin.count("stop fs1 0"), size_t(1));
+    QCOMPARE(win->state().current_fsm, -1);
+    QCOMPARE(fx->admin.fsm_refs, 0);
+    QVERIFY(fx->clock.sleeps.empty());
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
+  void without_name_server_ok_does_nothing_and_cancel_leaves() {
+    start();
+    fx->admin.reachable.clear();
+    int ok_result = -1;
+    QString verb;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      verb = control_text(d, IDC_OK);
+      set_control_text(d, IDC_FSNAME, QStringLiteral("fs1"));
+      click_control(d, IDC_OK);
+      ok_result = d->result();
+      click_control(d, IDC_CANCEL);
+      return d->result();
+    });
+    win->on_command(IDM_START_FS);
+    QCOMPARE(verb, QStringLiteral("Start"));
+    QCOMPARE(ok_result, 0);
+    QCOMPARE(fx->dialogs.runs.at(0).result, 2);
+    QCOMPARE(fx->admin.count("start"), size_t(0));
+  }
+};
+
+std::unique_ptr<QObject> make_fs_dialog_test() { return std::make_unique<FsDialogTest>(); }
+
+#include "fs_dialog_test.moc"

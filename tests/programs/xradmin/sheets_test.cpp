@@ -1,0 +1,404 @@
+// The property sheets: pages, their requests and boxes, and the sheet's
+// page changes.
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTest>
+
+#include <memory>
+
+#include "common/root.h"
+#include "console_pages.h"
+#include "console_sheets.h"
+#include "controls.h"
+#include "fakes.h"
+#include "property_sheet.h"
+#include "resource.h"
+#include "test_registry.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+// A page that refuses to be left while its field is not a number.
+class NumberPage : public PropertyPage {
+ public:
+  explicit NumberPage(QWidget* parent) : PropertyPage(parent) {
+    edit = make_control<QLineEdit>(this, 1500);
+  }
+  bool kill_active() override {
+    bool ok = false;
+    edit->text().toInt(&ok);
+    return ok;
+  }
+  QLineEdit* edit;
+};
+
+}  // namespace
+
+class SheetsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<FakeEnv> fx;
+  ConsoleState state;
+
+  void connect_fs1() {
+    FsmEntry e = FakeAdmin::entry("fs1", FSM_STATE_ACTIVE);
+    state.current_fsm = fx->admin.fsm_connect(0, &e);
+  }
+  // Runs a sheet; the hook sees it as a PropertySheet.
+  void on_sheet(std::function<void(PropertySheet*)> hook) {
+    fx->dialogs.hooks.push_back([hook](QDialog* d) {
+      hook(static_cast<PropertySheet*>(d));
+      return 1;
+    });
+  }
+
+ private slots:
+  void init() {
+    fx = std::make_unique<FakeEnv>();
+    fx->admin.sample();
+    state = ConsoleState{};
+    state.console_host = "localhost";
+    connect_fs1();
+  }
+  void cleanup() { fx.reset(); }
+
+  void sheet_makes_pages_on_first_show_and_can_refuse_leaving() {
+    PropertySheet sheet(QStringLiteral("Test"), nullptr);
+    int made = 0;
+    NumberPage* first = nullptr;
+    sheet.add_page(QStringLiteral("One"), [&](QWidget* p) {
+      ++made;
+      return first = new NumberPage(p);
+    });
+    sheet.add_page(QStringLiteral("Two"), [&](QWidget* p) {
+      ++made;
+      return new PropertyPage(p);
+    });
+    sheet.start();
+    QCOMPARE(made, 1);
+    QVERIFY(sheet.page(1) == nullptr);
+    first->edit->setText(QStringLiteral("abc"));
+    QVERIFY(!sheet.set_current(1));
+    sheet.tab_bar()->setCurrentIndex(1);  // a click on the tab is refused as well
+    QCOMPARE(sheet.current_index(), 0);
+    QCOMPARE(sheet.tab_bar()->currentIndex(), 0);
+    QCOMPARE(made, 1);
+    sheet.accept();
+    QCOMPARE(sheet.result(), 0);
+    first->edit->setText(QStringLiteral("12"));
+    sheet.tab_bar()->setCurrentIndex(1);
+    QCOMPARE(sheet.current_index(), 1);
+    QCOMPARE(made, 2);
+    QVERIFY(sheet.set_current(0));
+    QCOMPARE(made, 2);
+  }
+
+  void fs_page_shows_figures() {
+    fx->admin.fsms["fs1"].brls = 1;
+    QWidget* page = nullptr;
+    QString page_title, tab_title;
+    on_sheet([&](PropertySheet* s) {
+      page = s->page(0);
+      page_title = page->windowTitle();
+      tab_title = s->page_title(0);
+      QCOMPARE(s->windowTitle(), QStringLiteral("File System Properties"));
+      QCOMPARE(control_text(page, IDC_FS_CLIENTS), QStringLiteral("3"));
+      QCOMPARE(control_text(page, IDC_FS_BLOCKSIZE), QStringLiteral("4K"));
+      QCOMPARE(control_text(page, IDC_FS_MSGBUF), QStringLiteral("64K"));
+      QCOMPARE(control_text(page, IDC_FS_DISKS), QStringLiteral("4"));
+      QCOMPARE(control_text(page, IDC_FS_SGS), QStringLiteral("2"));
+      QVERIFY(find_control<QCheckBox>(page, IDC_FS_QUOTAS)->isChecked());
+      QVERIFY(find_control<QCheckBox>(page, IDC_FS_QUOTAS)->isEnabled());
+      QVERIFY(!find_control<QCheckBox>(page, IDC_FS_QOS)->isChecked());
+      QVERIFY(find_control<QCheckBox>(page, IDC_FS_WINSEC)->isChecked());
+      QVERIFY(!find_control<QCheckBox>(page, IDC_FS_WINSEC)->isEnabled());
+      QVERIFY(!find_control<QCheckBox>(page, IDC_FS_SUPERUSER)->isChecked());
+      QVERIFY(find_control<QCheckBox>(page, IDC_FS_BRLS)->isChecked());
+      QCOMPARE(find_control<QProgressBar>(page, IDC_FS_USAGE)->value(), 75);
+      QCOMPARE(control_text(page, IDC_FS_PERCENT), QStringLiteral("75%"));
+      QCOMPARE(control_text(page, IDC_FS_BLOCKS), QStringLiteral("1000 (3.91 MB)"));
+      QCOMPARE(control_text(page, IDC_FS_FREE), QStringLiteral("250 (1000.00 KB)"));
+    });
+    show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(tab_title, QStringLiteral("fs1"));
+    QCOMPARE(page_title, QStringLiteral("%1 File System \"10.0.0.7:fs1\"").arg(QString::fromLocal8Bit(BrandAbbrv)));
+  }
+
+  void fs_page_stays_blank_when_stat_fails() {
+    state.current_fsm = -1;
+    on_sheet([&](PropertySheet* s) {
+      QCOMPARE(control_text(s->page(0), IDC_FS_CLIENTS), QString());
+      QCOMPARE(s->page(0)->windowTitle(), QStringLiteral("File System Properties"));
+    });
+    show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
+  void quota_switch_shows_fsm_state_after_change() {
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.quotas_reported = 1;  // the FSM keeps quotas on whatever is asked
+    on_sheet([&](PropertySheet* s) {
+      auto* box = find_control<QCheckBox>(s->page(0), IDC_FS_QUOTAS);
+      box->click();  // unchecks: asks for off
+      QVERIFY(box->isChecked());
+      f.quotas_reported = 0;
+      box->click();  // asks for off again (it showed checked)
+      QVERIFY(!box->isChecked());
+    });
+    show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(fx->admin.count("set_quotas 0"), size_t(2));
+  }
+
+  void sg_page_shows_selected_group_and_sends_up_down() {
+    state.selected_sg = 0;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      QCOMPARE(s->page_title(0), QStringLiteral("Properties"));
+      QCOMPARE(control_text(p, IDC_SG_NAME), QStringLiteral("MetaData"));
+      QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+      QCOMPARE(control_text(p, IDC_SG_BREADTH), QStringLiteral("16"));
+      QCOMPARE(control_text(p, IDC_SG_DEPTH), QStringLiteral("2"));
+      QVERIFY(find_control<QCheckBox>(p, IDC_SG_METADATA)->isChecked());
+      QVERIFY(find_control<QCheckBox>(p, IDC_SG_JOURNAL)->isChecked());
+      QVERIFY(!find_control<QCheckBox>(p, IDC_SG_REALTIME)->isChecked());
+      QVERIFY(!find_control<QCheckBox>(p, IDC_SG_EXCLUSIVE)->isEnabled());
+      QCOMPARE(control_text(p, IDC_SG_MPMETHOD), QStringLiteral("Multi-Path Method: Sticky"));
+      QCOMPARE(find_control<QProgressBar>(p, IDC_SG_USAGE)->value(), 50);
+      QCOMPARE(control_text(p, IDC_SG_PERCENT), QStringLiteral("50%"));
+      QCOMPARE(control_text(p, IDC_SG_TOTAL), QStringLiteral("600 (2.34 MB)"));
+      QCOMPARE(control_text(p, IDC_SG_FREE), QStringLiteral("300 (1.17 MB)"));
+      click_control(p, IDC_SG_UP);  // up already: sent again, nothing shown
+      click_control(p, IDC_SG_DOWN);
+    });
+    show_sg_sheet(fx->env(), state, nullptr, 0);
+    QCOMPARE(fx->dialogs.runs.at(0).title, QStringLiteral("Stripe Group Properties"));
+    QCOMPARE(fx->admin.count("up 0"), size_t(1));
+    QCOMPARE(fx->admin.count("down 0"), size_t(1));
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
+  void quota_sheet_pages_and_ranges() {
+    on_sheet([&](PropertySheet* s) {
+      QCOMPARE(s->windowTitle(), QStringLiteral("Quota Properties"));
+      QCOMPARE(s->page_count(), 2);
+      QCOMPARE(s->page_title(0), QStringLiteral("User Quotas"));
+      QCOMPARE(s->page_title(1), QStringLiteral("Group Quotas"));
+      QCOMPARE(s->current_index(), 0);
+      QCOMPARE(find_control<QGroupBox>(s->page(0), IDC_Q_NAMEGROUP)->title(), QStringLiteral("User Name"));
+      auto* hard = s->page(0)->findChild<UpDown*>(control_name(IDC_Q_HARDSPIN));
+      QCOMPARE(hard->high(), 5);
+      QCOMPARE(s->page(0)->findChild<UpDown*>(control_name(IDC_Q_DAYSSPIN))->high(), 9999);
+      QCOMPARE(s->page(0)->findChild<UpDown*>(control_name(IDC_Q_HOURSSPIN))->high(), 23);
+      QCOMPARE(s->page(0)->findChild<UpDown*>(control_name(IDC_Q_MINUTESSPIN))->high(), 59);
+      hard->step(1);
+      hard->step(1);
+      QCOMPARE(control_text(s->page(0), IDC_Q_HARDUNIT), QStringLiteral("MB"));
+      auto* minutes = s->page(0)->findChild<UpDown*>(control_name(IDC_Q_MINUTESSPIN));
+      minutes->step(1);
+      QCOMPARE(control_text(s->page(0), IDC_Q_MINUTES), QStringLiteral("1"));
+      // Leaving a page with bad input is allowed (the pages never refuse).
+      set_control_text(s->page(0), IDC_Q_HARD, QStringLiteral("junk"));
+      QVERIFY(s->set_current(1));
+      QCOMPARE(find_control<QGroupBox>(s->page(1), IDC_Q_NAMEGROUP)->title(), QStringLiteral("Group Name"));
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 2);
+  }
+
+  void get_quota_outcomes_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("forced");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<unsigned>("type");
+    QTest::newRow("user empty") << 0 << "" << 0 << "ERROR" << "No user name specified" << unsigned(MB_ICONERROR);
+    QTest::newRow("group empty") << 1 << "" << 0 << "ERROR" << "No group name specified" << unsigned(MB_ICONERROR);
+    QTest::newRow("user missing") << 0 << "nobody" << 0 << "Not Found" << "No quota record for user: nobody" << unsigned(MB_OK);
+    QTest::newRow("group missing") << 1 << "staff" << 0 << "Not Found" << "No quota record for group: staff" << unsigned(MB_OK);
+    QTest::newRow("user fails") << 0 << "bob" << -1 << "ERROR" << "Get user quota failed" << unsigned(MB_OK);
+    QTest::newRow("group fails") << 1 << "bob" << 13 << "ERROR" << "Get group quota failed" << unsigned(MB_OK);
+  }
+  void get_quota_outcomes() {
+    QFETCH(int, page);
+    QFETCH(QString, name);
+    QFETCH(int, forced);
+    QFETCH(QString, caption);
+    QFETCH(QString, text);
+    QFETCH(unsigned, type);
+    fx->admin.fsms["fs1"].quota_result = forced;
+    on_sheet([&](PropertySheet* s) {
+      s->set_current(page);
+      QWidget* p = s->page(page);
+      set_control_text(p, IDC_Q_NAME, name);
+      click_control(p, IDC_Q_GET);
+      if (!name.isEmpty()) {
+        // The fields are filled from the zeroed record.
+        QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("0"));
+        QCOMPARE(control_text(p, IDC_Q_HARDUNIT), QStringLiteral("B"));
+        QCOMPARE(control_text(p, IDC_Q_PERCENT), QStringLiteral("0%"));
+      }
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, caption);
+    QCOMPARE(fx->prompter.calls[0].text, text);
+    QCOMPARE(fx->prompter.calls[0].type, type);
+  }
+
+  void get_quota_fills_fields() {
+    QuotaInfo q{};
+    q.kind = 1;
+    q.in_use = 3ull << 29;     // 1.5 GB
+    q.hard_limit = 3ull << 30;
+    q.soft_limit = 3ull << 29;  // 1536 MB
+    q.time_limit = 1500;
+    fx->admin.fsms["fs1"].user_quotas["bob"] = q;
+    q.in_use = 200;
+    q.soft_limit = 100;
+    q.hard_limit = 1000;
+    fx->admin.fsms["fs1"].group_quotas["over"] = q;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      click_control(p, IDC_Q_GET);
+      QCOMPARE(control_text(p, IDC_Q_INUSE), QStringLiteral("1.50 GB"));
+      QCOMPARE(control_text(p, IDC_Q_PERCENT), QStringLiteral("100%"));
+      QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("3"));
+      QCOMPARE(control_text(p, IDC_Q_HARDUNIT), QStringLiteral("GB"));
+      QCOMPARE(control_text(p, IDC_Q_SOFT), QStringLiteral("1536"));
+      QCOMPARE(control_text(p, IDC_Q_SOFTUNIT), QStringLiteral("MB"));
+      QCOMPARE(control_text(p, IDC_Q_DAYS), QStringLiteral("1"));
+      QCOMPARE(control_text(p, IDC_Q_HOURS), QStringLiteral("1"));
+      QCOMPARE(control_text(p, IDC_Q_MINUTES), QStringLiteral("0"));
+      s->set_current(1);
+      QWidget* g = s->page(1);
+      set_control_text(g, IDC_Q_NAME, QStringLiteral("over"));
+      click_control(g, IDC_Q_GET);
+      QCOMPARE(control_text(g, IDC_Q_PERCENT), QStringLiteral("Over 100%"));
+      QCOMPARE(find_control<QProgressBar>(g, IDC_Q_USAGE)->value(), 100);
+      QCOMPARE(control_text(g, IDC_Q_HARD), QStringLiteral("1000"));
+      QCOMPARE(control_text(g, IDC_Q_HARDUNIT), QStringLiteral("B"));
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
+  void set_quota_sends_limits() {
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      set_control_text(p, IDC_Q_HARD, QStringLiteral("2"));
+      set_control_text(p, IDC_Q_HARDUNIT, QStringLiteral("kb"));
+      set_control_text(p, IDC_Q_SOFT, QStringLiteral("5"));
+      set_control_text(p, IDC_Q_SOFTUNIT, QStringLiteral("x"));  // unknown unit: 0
+      set_control_text(p, IDC_Q_DAYS, QStringLiteral("1"));
+      set_control_text(p, IDC_Q_HOURS, QStringLiteral("2"));
+      set_control_text(p, IDC_Q_MINUTES, QStringLiteral("3"));
+      click_control(p, IDC_Q_SET);
+      s->set_current(1);
+      QWidget* g = s->page(1);
+      set_control_text(g, IDC_Q_NAME, QStringLiteral("staff"));
+      for (int id : {IDC_Q_HARD, IDC_Q_SOFT, IDC_Q_DAYS, IDC_Q_HOURS, IDC_Q_MINUTES})
+        set_control_text(g, id, QStringLiteral("1"));
+      set_control_text(g, IDC_Q_HARDUNIT, QStringLiteral("MB"));
+      set_control_text(g, IDC_Q_SOFTUNIT, QStringLiteral("B"));
+      click_control(g, IDC_Q_SET);
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(fx->admin.count("set_user_quota bob 2048 0 1563"), size_t(1));
+    QCOMPARE(fx->admin.count("set_group_quota staff 1048576 1 1501"), size_t(1));
+  }
+
+  void set_quota_failures_data() {
+    QTest::addColumn<QString>("field");     // the field spoiled, by id
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("forced");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<unsigned>("type");
+    QTest::newRow("empty name") << "1100" << "" << 0 << "No user name specified" << unsigned(MB_ICONERROR);
+    QTest::newRow("empty hard") << "1072" << "" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("letters") << "1073" << "abc" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("negative") << "1072" << "-5" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("empty unit") << "1107" << "" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("overflow") << "1072" << "99999999999999999999" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("bytes overflow") << "1072" << "17179869184" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("empty minutes") << "1070" << "" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("huge days") << "1071" << "4294967295" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    QTest::newRow("no privilege") << "" << "" << 1 << "Set user quota failed: Permission Denied" << unsigned(MB_OK);
+    QTest::newRow("no record") << "" << "" << 2 << "Set user quota failed" << unsigned(MB_OK);
+    QTest::newRow("failed") << "" << "" << -1 << "Set user quota failed" << unsigned(MB_OK);
+  }
+  void set_quota_failures() {
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(int, forced);
+    QFETCH(QString, text);
+    QFETCH(unsigned, type);
+    fx->admin.fsms["fs1"].quota_result = forced;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      for (int id : {IDC_Q_HARD, IDC_Q_SOFT, IDC_Q_DAYS, IDC_Q_HOURS, IDC_Q_MINUTES})
+        set_control_text(p, id, QStringLiteral("1"));
+      set_control_text(p, IDC_Q_HARDUNIT, QStringLiteral("GB"));
+      set_control_text(p, IDC_Q_SOFTUNIT, QStringLiteral("GB"));
+      if (!field.isEmpty()) set_control_text(p, field.toInt(), value);
+      click_control(p, IDC_Q_SET);
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, text);
+    QCOMPARE(fx->prompter.calls[0].type, type);
+    if (forced == 0) QCOMPARE(fx->admin.count("set_user_quota"), size_t(0));
+  }
+
+  void debug_page_shows_and_changes_mask() {
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.debug = 0x80010003;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      QCOMPARE(s->windowTitle(), QStringLiteral("Debug Settings"));
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x80010003"));
+      for (int bit = 0; bit < 32; ++bit) {
+        auto* box = find_control<QCheckBox>(p, debug_flag_ids[bit]);
+        QVERIFY2(box, qPrintable(QString::number(bit)));
+        QCOMPARE(box->text(), QString::fromLatin1(debug_flag_texts[bit]));
+        QCOMPARE(box->isChecked(), ((0x80010003u >> bit) & 1u) != 0);
+        QCOMPARE(box->parentWidget()->objectName(), QString::fromLatin1(bit < 16 ? "Basic" : "Advanced"));
+      }
+      click_control(p, 1081);  // bit 24 on
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81010003"));
+      click_control(p, 1052);  // bit 0 off
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81010002"));
+      // A failed set keeps the displayed mask; the next click starts from it.
+      f.set_debug_result = -1;
+      click_control(p, 1083);  // bit 31 off
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x01010002"));
+      f.set_debug_result = 0;
+      click_control(p, 1068);  // bit 16 off
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x01000002"));
+      // An unreadable mask is reported and nothing is sent.
+      set_control_text(p, IDC_DBG_CURRENT, QStringLiteral("garbage"));
+      click_control(p, 1053);
+    });
+    show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(f.debug, 0x01000002u);
+    QCOMPARE(fx->admin.count("set_debug"), size_t(4));
+    QCOMPARE(fx->prompter.calls.size(), size_t(2));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set debug failed"));
+    QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_OK));
+    QCOMPARE(fx->prompter.calls[1].text, QStringLiteral("Cannot get debug flags"));
+    QCOMPARE(fx->prompter.calls[1].type, unsigned(MB_ICONERROR));
+    QCOMPARE(fx->prompter.calls[1].caption, QStringLiteral("ERROR"));
+  }
+};
+
+std::unique_ptr<QObject> make_sheets_test() { return std::make_unique<SheetsTest>(); }
+
+#include "sheets_test.moc"

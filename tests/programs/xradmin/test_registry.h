@@ -1,0 +1,13 @@
+// The console's test classes, run one after another by main.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+std::unique_ptr<QObject> make_units_test();
+std::unique_ptr<QObject> make_shell_test();
+std::unique_ptr<QObject> make_tree_test();
+std::unique_ptr<QObject> make_fs_dialog_test();
+std::unique_ptr<QObject> make_sheets_test();
+std::unique_ptr<QObject> make_smoke_test();

@@ -1,0 +1,83 @@
+// The console's pure helpers: quota units and time limits, list texts.
+#include <QTest>
+
+#include "console_text.h"
+#include "fakes.h"
+#include "quota_units.h"
+#include "test_registry.h"
+
+class UnitsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void bytes_to_unit_picks_largest_exact_unit_data() {
+    QTest::addColumn<quint64>("bytes");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("unit");
+    QTest::newRow("zero") << quint64(0) << "0" << "B";
+    QTest::newRow("3 GB") << quint64(3ull << 30) << "3" << "GB";
+    QTest::newRow("1.5 GB") << quint64(3ull << 29) << "1536" << "MB";
+    QTest::newRow("1000") << quint64(1000) << "1000" << "B";
+    QTest::newRow("1 EB") << quint64(1ull << 60) << "1" << "EB";
+    QTest::newRow("max") << quint64(UINT64_MAX) << "18446744073709551615" << "B";
+  }
+  void bytes_to_unit_picks_largest_exact_unit() {
+    QFETCH(quint64, bytes);
+    QFETCH(QString, number);
+    QFETCH(QString, unit);
+    UnitAmount a = bytes_to_unit(bytes);
+    QCOMPARE(QString::fromStdString(a.number), number);
+    QCOMPARE(QString::fromStdString(a.unit), unit);
+  }
+
+  void unit_multiplier_reads_first_letter() {
+    QCOMPARE(unit_multiplier("kb"), 1024ull);
+    QCOMPARE(unit_multiplier("K"), 1024ull);
+    QCOMPARE(unit_multiplier("KB"), 1024ull);
+    QCOMPARE(unit_multiplier("b"), 1ull);
+    QCOMPARE(unit_multiplier("EB"), 1ull << 60);
+    QCOMPARE(unit_multiplier("x"), 0ull);
+    QCOMPARE(unit_multiplier(""), 0ull);
+  }
+
+  void minutes_split_and_join() {
+    MinutesSplit s = minutes_split(1500);
+    QCOMPARE(s.days, 1u);
+    QCOMPARE(s.hours, 1u);
+    QCOMPARE(s.minutes, 0u);
+    QCOMPARE(minutes_join(1, 1, 0), 1500ull);
+    QCOMPARE(minutes_join(s.days, s.hours, s.minutes), 1500ull);
+  }
+
+  void leading_number_parse() {
+    uint64_t v = 0;
+    QVERIFY(parse_leading_u64(" 42abc", &v));
+    QCOMPARE(v, 42ull);
+    QVERIFY(!parse_leading_u64("abc", &v));
+    QVERIFY(!parse_leading_u64("-5", &v));
+    QVERIFY(!parse_leading_u64("18446744073709551616", &v));
+    QVERIFY(parse_leading_u64("18446744073709551615", &v));
+  }
+
+  void list_texts() {
+    QCOMPARE(QString::fromStdString(uptime_text(86400 + 3600 + 61)), QStringLiteral("1d 1h 1m"));
+    QCOMPARE(QString::fromStdString(client_id_text(0)), QStringLiteral("N/A"));
+    QCOMPARE(QString::fromStdString(client_id_text(0xABCDEF0123ull)), QStringLiteral("ABCDEF0123"));
+    QCOMPARE(QString::fromStdString(client_type_text(2)), QStringLiteral("FSM"));
+    QCOMPARE(QString::fromStdString(client_type_text(5)), QStringLiteral("Admin"));
+    QCOMPARE(QString::fromStdString(client_type_text(7)), QStringLiteral("007"));
+    QCOMPARE(QString::fromStdString(fsm_state_text(0)), QStringLiteral("!!Unknown!!"));
+    QCOMPARE(QString::fromStdString(multipath_text(5)), QStringLiteral("Multi-Path Method: Cycle"));
+    QCOMPARE(QString::fromStdString(multipath_text(9)), QStringLiteral("Multi-Path Method: Unknown"));
+    QCOMPARE(used_percent(0, 0), 100);
+    QCOMPARE(free_percent(0, 5), 500);
+    QCOMPARE(used_percent(1000, 250), 75);
+    FakeAdmin api;
+    QCOMPARE(QString::fromStdString(free_blocks_text(api, 1000, 250, 4096)),
+             QStringLiteral("250 (1000.00 KB) (25%)"));
+  }
+};
+
+std::unique_ptr<QObject> make_units_test() { return std::make_unique<UnitsTest>(); }
+
+#include "units_test.moc"
