@@ -451,7 +451,13 @@ fail:
   if (recbuf) XR_FREE(recbuf);
   free_all_trans();
   ssbc_discard();
-  event_report("SL_EVT_JOURNAL_ERR", "Journal error: %s", jr_last_msg());
+  {
+    char last[sizeof jr_last];
+    snprintf(last, sizeof last, "%s", jr_last_msg());
+    size_t n = strlen(last);
+    while (n > 0 && last[n - 1] == '\n') last[--n] = '\0';
+    event_report("SL_EVT_JOURNAL_ERR", "Journal error: %s", last);
+  }
   return -1;
 }
 

@@ -226,7 +226,8 @@ int jrnrec_write_subop_buf(const jrnrec_op_t* op) {
   uint32_t pos = 0;
   while (pos < op->jro_len) {
     uint32_t left = op->jro_len - pos;
-    if (left < JOURNAL_BUF_PATCH_HDR) return W_EINVAL;
+    // Fewer bytes than a patch header are the record's padding.
+    if (left < JOURNAL_BUF_PATCH_HDR) break;
     uint32_t off = get_be32(op->jro_data, pos);
     uint32_t len = get_be32(op->jro_data, pos + 4);
     if (len > left - JOURNAL_BUF_PATCH_HDR || !in_block(off, len)) {

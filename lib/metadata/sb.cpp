@@ -232,8 +232,12 @@ void sb_rwunlock(trans_t* tp, int mode) {
       return;
     }
   }
+  // Transactions come from a pool and their addresses recur: once the lock
+  // is fully released the saved copy belongs to no one, so the next holder
+  // with the same address saves its own.
   sbp->sb_tp = nullptr;
   sbp->sb_tirp = nullptr;
+  sbp->sb_rollback_tp = nullptr;
   sb_lock_count = 0;
   mutex_unlock(&sb_mutex);
   if (trans_layer.item_unlocked) trans_layer.item_unlocked(&sbp->sb_item);

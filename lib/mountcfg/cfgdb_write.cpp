@@ -4,6 +4,12 @@
 // "<path>~a" to "~z" when that name is taken), is flushed to the disk, and
 // is renamed over the old file. The old file is never deleted first, so a
 // failure at any step leaves it as it was; the temporary file is removed.
+//
+// Names and fields are written as they are, joined by single blanks, except
+// a token that would not read back as itself: one holding a '#' or a '='
+// (or, in the FSM list's mode, a blank or tab) is written in double quotes,
+// as the reader takes quoted tokens, so a read and write never splits a
+// field or turns its tail into a comment.
 #include <cstring>
 #include <string>
 
@@ -25,6 +31,29 @@ std::string temp_name(const char* path) {
     if (FileStat(candidate.c_str(), &info) == FILE_STATUS_NOT_FOUND) return candidate;
   }
   return base + 'z';
+}
+
+bool is_quote_byte(unsigned char c) { return c == '"' || c == 0x93 || c == 0x94; }
+
+// Whether the reader of this mode splits the token at c or starts a comment.
+bool splits_token(unsigned char c, int mode) {
+  if (c == '#' || c == '=') return true;
+  return mode == CFG_MODE_WORDS && (c == ' ' || c == '\t' || c == '\v' || c == '\f');
+}
+
+// The token as written: quoted when quotes make it read back whole. A token
+// that starts with a splitting byte, or holds a quote or a line end, cannot
+// be quoted (the reader takes the byte after an opening quote as unquoted,
+// and a quote never nests) and is written as it is.
+std::string token_text(const char* token, int mode) {
+  bool needs = false, quotable = true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p) {
+    if (splits_token(*p, mode)) needs = true;
+    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') quotable = false;
+  }
+  if (!needs || !quotable || splits_token(static_cast<unsigned char>(token[0]), mode))
+    return token;
+  return std::string("\"") + token + "\"";
 }
 
 int write_text(FileHandle* f, const std::string& text) {
@@ -59,10 +88,10 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
         break;
       }
     }
-    std::string data = line->name ? line->name : "";
+    std::string data = line->name ? token_text(line->name, db->mode) : "";
     for (int i = 0; i < CFG_MAX_FIELDS && line->field[i]; ++i) {
       if (!data.empty() || i > 0 || line->name) data += ' ';
-      data += line->field[i];
+      data += token_text(line->field[i], db->mode);
     }
     if (data.size() > kMaxDataLine) {
       msg_set(buffer, length, "HYFS Cfg: Line is too long '%s'", data.c_str());

@@ -241,4 +241,3 @@ int FsStatusOwnerQuery(const char* fsname, MntOwnerStatus* out) {
   return 0;
 }
 
-void FsStatusInstallOwnerQuery() { MntCheckSetOwnerQuery(FsStatusOwnerQuery); }

@@ -130,7 +130,6 @@ int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* over
 
 // ---- the mount-point checks' owner query ----
 
-// The owner query of the mount-point checks built on FsStatusQuery.
+// The owner query of the mount-point checks built on FsStatusQuery (the
+// checks' built-in query).
 int FsStatusOwnerQuery(const char* fsname, MntOwnerStatus* out);
-// Installs FsStatusOwnerQuery (programs call it at start-up).
-void FsStatusInstallOwnerQuery();

@@ -373,7 +373,7 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 int FstabReadGuid(HKEY subkey, MntArgs* r) {
   uint8_t guid[16];
-  int rc = RegKeyReadBinaryExact(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+  int rc = RegKeyReadBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
   if (is_missing(rc)) {
     rc = FstabMakeGuid(guid);
     if (rc == 0) rc = RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);

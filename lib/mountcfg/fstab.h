@@ -10,8 +10,8 @@
 //
 // Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
 // record, 38 a subkey name longer than a record can name, 111 too many NICs,
-// 123 a subkey without Fsname, REGVAL_WRONG_TYPE for a value of the wrong type,
-// or the registry's error unchanged.
+// 123 a subkey without Fsname, or the registry's error unchanged. Values are
+// read by size, whatever their registry type, as the client driver reads them.
 //
 // Ownership: records handed out belong to the caller (MntArgsFree); an
 // enumeration lives until FstabEnumClose and its records outlive it.

@@ -82,7 +82,7 @@ int fstab_read_dlan(HKEY subkey, MntArgs* r) {
     HKEY nic = nullptr;
     st = RegOpenKeyExA(nics, name, 0, KEY_READ, &nic);
     if (st == ERROR_SUCCESS) {
-      st = RegKeyReadBinaryExact(nic, kAddrValue, sizeof b.addr, b.addr);
+      st = RegKeyReadBinary(nic, kAddrValue, sizeof b.addr, b.addr);
       RegCloseKey(nic);
     }
     if (st == ERROR_FILE_NOT_FOUND) {

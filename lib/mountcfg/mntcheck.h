@@ -9,10 +9,10 @@
 // folder, or a Windows error as the system gave it.
 //
 // The mount-point checks need to know where the file system a record names
-// is mounted now. They ask an owner query; the built-in one reads the Fstab
-// store and the host's volume table, and the file-system status module may
-// install its own. The query pointer is process-wide and meant to be set at
-// start-up, before threads use the checks. Nothing here locks; the checks read
+// is mounted now. They ask an owner query; the built-in one is the file
+// system's status record (FsStatusQuery), and tests may install their own.
+// The query pointer is process-wide and meant to be set at start-up, before
+// threads use the checks. Nothing here locks; the checks read
 // the machine at the moment of the call, and only MntPointPrepareDir changes
 // it (it creates folders in create mode and removes a dead mount folder).
 #pragma once
@@ -57,9 +57,8 @@ struct MntOwnerStatus {
 // then treat the file system as holding nothing).
 typedef int (*MntOwnerQueryFn)(const char* fsname, MntOwnerStatus* out);
 
-// The built-in query: the record from FstabFindByFsname; the volume whose NT
-// device is "\Device\HyfsDisk_<fsname>" (or, for a configured file system,
-// the volume named by its client GUID) and its mount points.
+// The built-in query: FsStatusOwnerQuery (the status record's mount points
+// and, when configured, its Fstab record's mount point).
 int MntOwnerQueryDefault(const char* fsname, MntOwnerStatus* out);
 // Installs a query (null: the built-in one); returns the previous one.
 MntOwnerQueryFn MntCheckSetOwnerQuery(MntOwnerQueryFn query);

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kSource = "ntshares";
 constexpr size_t kMountPointChars = 1023;
 constexpr DWORD kDefaultPermissions = 127;
+constexpr uint32_t kGuardBytes = 2 * sizeof(WCHAR);
 
 void* alloc_zeroed(size_t size) {
   void* p = XR_ALLOC_AT(kSource, size);
@@ -86,8 +87,10 @@ int NtSharesLoad(list_t* list) {
   for (DWORD index = 0;; ++index) {
     auto* share = static_cast<NtShare*>(alloc_zeroed(sizeof(NtShare)));
     if (share) {
-      share->name = static_cast<WCHAR*>(alloc_zeroed(maxsharename));
-      share->value = static_cast<WCHAR*>(alloc_zeroed(maxshareval));
+      // Two more zero units than the sizes say: the multi-string walk stops
+      // at an empty entry even when the stored data ends without any NUL.
+      share->name = static_cast<WCHAR*>(alloc_zeroed(maxsharename + kGuardBytes));
+      share->value = static_cast<WCHAR*>(alloc_zeroed(maxshareval + kGuardBytes));
     }
     if (!share || !share->name || !share->value) {
       free_share(share);

@@ -32,7 +32,19 @@ int query(HKEY key, const char* name, DWORD* type, DWORD size, void* data, DWORD
   return 0;
 }
 
-bool is_text_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ; }
+// A number of at most width bytes, little-endian, whatever the stored type
+// (the driver reads these values the same way); a shorter value is
+// zero-extended, a longer one refused with 234.
+int read_number(HKEY key, const char* name, DWORD width, uint64_t* value) {
+  BYTE b[8] = {};
+  DWORD got = 0;
+  int rc = query(key, name, nullptr, width, b, &got);
+  if (rc != 0) return rc;
+  uint64_t v = 0;
+  for (int i = static_cast<int>(width) - 1; i >= 0; --i) v = (v << 8) | b[i];
+  *value = v;
+  return 0;
+}
 
 // Terminates a text read of got bytes inside its size-byte buffer.
 int terminate_text(char* buffer, DWORD size, DWORD got) {
@@ -102,10 +114,7 @@ int RegWriteBinary(int root, const char* key, const char* name, DWORD size, cons
 }
 
 int RegReadBinary(int root, const char* key, const char* name, DWORD size, void* data) {
-  DWORD type = REG_NONE;
-  int rc = RegReadValue(root, key, name, &type, size, data);
-  if (rc == 0 && type != REG_BINARY) rc = REGVAL_WRONG_TYPE;
-  return rc;
+  return RegReadValue(root, key, name, nullptr, size, data);
 }
 
 int RegWriteString(int root, const char* key, const char* name, const char* text) {
@@ -231,43 +240,35 @@ void RegEnumClose(RegEnum** e) {
 // ---- Open-key forms ----
 
 int RegKeyReadDword(HKEY key, const char* name, DWORD* value) {
-  BYTE b[4];
-  DWORD type = REG_NONE, got = 0;
-  int rc = query(key, name, &type, sizeof b, b, &got);
-  if (rc != 0) return rc;
-  if (type != REG_DWORD || got != 4) return REGVAL_WRONG_TYPE;
-  if (value) *value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<DWORD>(b[3]) << 24);
-  return 0;
+  uint64_t v = 0;
+  int rc = read_number(key, name, 4, &v);
+  if (rc == 0 && value) *value = static_cast<DWORD>(v);
+  return rc;
 }
 
 int RegKeyReadQword(HKEY key, const char* name, uint64_t* value) {
-  BYTE b[8];
-  DWORD type = REG_NONE, got = 0;
-  int rc = query(key, name, &type, sizeof b, b, &got);
-  if (rc != 0) return rc;
-  if (type != REG_QWORD || got != 8) return REGVAL_WRONG_TYPE;
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  if (value) *value = v;
-  return 0;
+  int rc = read_number(key, name, 8, &v);
+  if (rc == 0 && value) *value = v;
+  return rc;
 }
 
 int RegKeyReadString(HKEY key, const char* name, DWORD size, char* buffer) {
   if (!buffer || size == 0) return ERROR_MORE_DATA;
-  DWORD type = REG_NONE, got = 0;
-  int rc = query(key, name, &type, size, buffer, &got);
-  if (rc == 0 && !is_text_type(type)) rc = REGVAL_WRONG_TYPE;
+  DWORD got = 0;
+  int rc = query(key, name, nullptr, size, buffer, &got);
   if (rc == 0) rc = terminate_text(buffer, size, got);
   if (rc != 0) buffer[0] = '\0';
   return rc;
 }
 
-int RegKeyReadBinaryExact(HKEY key, const char* name, DWORD size, void* data) {
-  DWORD type = REG_NONE, got = 0;
-  int rc = query(key, name, &type, size, data, &got);
-  if (rc != 0) return rc;
-  if (type != REG_BINARY || got != size) return REGVAL_WRONG_TYPE;
-  return 0;
+int RegKeyReadBinary(HKEY key, const char* name, DWORD size, void* data) {
+  auto* out = static_cast<BYTE*>(data);
+  DWORD got = 0;
+  int rc = query(key, name, nullptr, size, out, &got);
+  // A shorter value leaves no stale bytes behind it.
+  if (rc == 0 && got < size) memset(out + got, 0, size - got);
+  return rc;
 }
 
 int RegKeyWriteDword(HKEY key, const char* name, DWORD value) {

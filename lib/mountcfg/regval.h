@@ -5,23 +5,21 @@
 // call opens and closes its own key handle. Results: 0, 22 for a bad root
 // selector (or an empty key path where a key would be removed), 8 when an
 // enumeration record cannot be allocated, 111 when a name does not fit the
-// caller's buffer, REGVAL_WRONG_TYPE when a typed reader finds a value of
-// another type or size, otherwise the registry's own error (2 missing key or
+// caller's buffer, otherwise the registry's own error (2 missing key or
 // value, 234 value larger than the buffer, 259 end of an enumeration).
 //
 // Registry values are outside input: readers never write beyond the given
-// size, texts come back terminated inside the buffer, and the typed readers
-// check the stored type. No shared state, no lock; an enumeration belongs to
-// its caller until RegEnumClose.
+// size, a number shorter than its width is zero-extended and texts come back
+// terminated inside the buffer. The stored type is not checked (the client
+// driver and the other tools read these values by size alone, so a value
+// they accept is accepted here too). No shared state, no lock; an
+// enumeration belongs to its caller until RegEnumClose.
 #pragma once
 
 #include <cstdint>
 
 #include "winsim/registry.h"
 #include "winsim/status.h"
-
-// Win32 ERROR_UNSUPPORTED_TYPE: a value is not of the type the reader expects.
-constexpr int REGVAL_WRONG_TYPE = ERROR_UNSUPPORTED_TYPE;
 
 // Root selectors.
 enum : int { REGROOT_HKLM = 0, REGROOT_HKCU = 1, REGROOT_HKU = 2 };
@@ -38,15 +36,15 @@ int RegReadValue(int root, const char* key, const char* name, DWORD* type, DWORD
                  void* data, DWORD* got = nullptr);
 
 int RegWriteDword(int root, const char* key, const char* name, DWORD value);
-// A REG_DWORD of 4 bytes; *value is set only on success.
+// At most 4 bytes, zero-extended; *value is set only on success.
 int RegReadDword(int root, const char* key, const char* name, DWORD* value);
 int RegWriteBinary(int root, const char* key, const char* name, DWORD size, const void* data);
-// A REG_BINARY of at most size bytes.
+// At most size bytes.
 int RegReadBinary(int root, const char* key, const char* name, DWORD size, void* data);
 // REG_SZ with its terminator.
 int RegWriteString(int root, const char* key, const char* name, const char* text);
-// A REG_SZ or REG_EXPAND_SZ into size bytes, terminated inside the buffer
-// (234 when it does not fit with its terminator).
+// At most size bytes, terminated inside the buffer (234 when it does not fit
+// with its terminator).
 int RegReadString(int root, const char* key, const char* name, DWORD size, char* buffer);
 
 // With a name: deletes that value. Without: deletes the key with everything
@@ -75,14 +73,13 @@ void RegEnumClose(RegEnum** e);
 
 // ---- The same on an open key (used by the Fstab store) ----
 
-// REG_DWORD of 4 bytes.
+// At most 4 (8) bytes, zero-extended.
 int RegKeyReadDword(HKEY key, const char* name, DWORD* value);
-// REG_QWORD of 8 bytes.
 int RegKeyReadQword(HKEY key, const char* name, uint64_t* value);
-// REG_SZ / REG_EXPAND_SZ, terminated inside size bytes.
+// Terminated inside size bytes.
 int RegKeyReadString(HKEY key, const char* name, DWORD size, char* buffer);
-// REG_BINARY of exactly size bytes.
-int RegKeyReadBinaryExact(HKEY key, const char* name, DWORD size, void* data);
+// At most size bytes; the rest of data is zeroed.
+int RegKeyReadBinary(HKEY key, const char* name, DWORD size, void* data);
 int RegKeyWriteDword(HKEY key, const char* name, DWORD value);
 int RegKeyWriteQword(HKEY key, const char* name, uint64_t value);
 int RegKeyWriteString(HKEY key, const char* name, const char* text);

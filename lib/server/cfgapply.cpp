@@ -46,7 +46,7 @@ uint64_t affinity_key(const std::string& name) {
 
 void sg_add_natkey(part_entry_t* entry, const config_affinity& affinity) {
   auto* nk = static_cast<natkey_t*>(cfg_alloc_zeroed(sizeof(natkey_t), __LINE__));
-  if (!nk) cfg_fatal("natkey", __LINE__);
+  if (!nk) cfg_assert_failed("natkey", __LINE__);
   nk->key = affinity_key(affinity.name);
   if (++entry->natkey_count > max_natkeys) max_natkeys = entry->natkey_count;
   nk->next = entry->natkeys;
@@ -54,7 +54,7 @@ void sg_add_natkey(part_entry_t* entry, const config_affinity& affinity) {
   for (natkey_t* l = lnatkey_list; l; l = l->next)
     if (l->key == nk->key) return;
   auto* lk = static_cast<natkey_t*>(cfg_alloc_zeroed(sizeof(natkey_t), __LINE__));
-  if (!lk) cfg_fatal("lnatkey", __LINE__);
+  if (!lk) cfg_assert_failed("lnatkey", __LINE__);
   lk->key = nk->key;
   lk->next = lnatkey_list;
   lnatkey_list = lk;
@@ -75,21 +75,6 @@ void sg_apply_realtime(int mode, part_entry_t* entry, const config_stripegroup& 
     list_init(&entry->rt_list);
     entry->counter2 = 0;
   }
-}
-
-void set_ptab(part_entry_t* entry) {
-  if (!entry->ptab) return;
-  entry->ptab->first = -1;
-  entry->ptab->bitmap_size = (entry->total_blocks + 7) / 8;
-}
-
-// Copies a PartTable entry into its TempPartTable twin, which keeps its own
-// ptab record (a copy of the original's).
-void copy_to_temp(int i) {
-  ptab_t* own = TempPartTable[i].ptab;
-  TempPartTable[i] = PartTable[i];
-  TempPartTable[i].ptab = own;
-  if (own && PartTable[i].ptab) *own = *PartTable[i].ptab;
 }
 
 ptab_t* g_ptab_block = nullptr;
@@ -113,6 +98,18 @@ void* cfg_alloc_zeroed(size_t size, int line) {
 }
 
 void cfg_free(void* block) { xr_free(block, "cfgparse", __LINE__); }
+
+void cfg_sync_temp(int i) {
+  part_entry_t& pg = PartTable[i];
+  if (pg.ptab) {
+    pg.ptab->first = -1;
+    pg.ptab->bitmap_size = (pg.total_blocks + 7) / 8;
+  }
+  ptab_t* own = TempPartTable[i].ptab;
+  TempPartTable[i] = pg;
+  TempPartTable[i].ptab = own;
+  if (own && pg.ptab) *own = *pg.ptab;
+}
 
 int sg_is_meta_only(const int32_t* flags) {
   return (*flags & PG_NO_USER_DATA) && (*flags & (PG_METADATA | PG_JOURNAL)) ? 1 : 0;
@@ -276,8 +273,11 @@ void apply_stripegroups(int mode, const config_context* ctx) {
       for (; i < NumDisks; ++i)
         if (dk->name.text == DiskTable[i].name) break;
       CFG_ASSERT(i < NumDisks);
-      CFG_ASSERT(dk->index.value >= 0 && dk->index.value < static_cast<int64_t>(ndisks));
-      CFG_ASSERT(pgroup->units[dk->index.value] == NULL);
+      // A negative Node index is as broken as one past the group's end.
+      if (dk->index.value < 0 || dk->index.value >= static_cast<int64_t>(ndisks))
+        cfg_assert_failed("dk->dk_index.value < sg->sg_num_disks", __LINE__);
+      if (pgroup->units[dk->index.value] != nullptr)
+        cfg_assert_failed("pgroup->units[dk->dk_index.value] == NULL", __LINE__);
       disk_entry_t* unitptr = &DiskTable[i];
       pgroup->units[dk->index.value] = unitptr;
       CFG_ASSERT(unitptr->partgroup == -1);
@@ -318,10 +318,7 @@ void apply_stripegroups(int mode, const config_context* ctx) {
       if (alloc_session_blocks != 0 && !stripe_align_explicit) StripeAlignSize = 0;
     }
     // 12.
-    if (temp) {
-      set_ptab(pgroup);
-      copy_to_temp(gi);
-    }
+    if (temp) cfg_sync_temp(gi);
     ++gi;
   }
 }

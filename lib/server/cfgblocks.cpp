@@ -50,16 +50,7 @@ int cfg_partition_totals() {
     }
     pg.capacity = static_cast<uint64_t>(pg.num_disks) * pg.min_disk_blocks;
     if (!sg_is_meta_only(&pg.flags) && !(pg.flags & PG_DOWN)) data_total_blocks += pg.total_blocks;
-    if (TempPartTable) {
-      if (pg.ptab) {
-        pg.ptab->first = -1;
-        pg.ptab->bitmap_size = (pg.total_blocks + 7) / 8;
-      }
-      ptab_t* own = TempPartTable[i].ptab;
-      TempPartTable[i] = pg;
-      TempPartTable[i].ptab = own;
-      if (own && pg.ptab) *own = *pg.ptab;
-    }
+    if (TempPartTable) cfg_sync_temp(i);
   }
   return 0;
 }

@@ -13,9 +13,15 @@ void cfg_release_tables();
 // the panic callback return, through abort).
 [[noreturn]] void cfg_assert_failed(const char* expression, int line);
 #define CFG_ASSERT(expr) ((expr) ? (void)0 : cfg_assert_failed(#expr, __LINE__))
-// A failed lock initialisation or table allocation named by text: empty
-// prefix, the text, the fatal flag, then abort.
+// A failed lock initialisation named by text: empty prefix, the text, the
+// fatal flag, then abort. (A failed table allocation is an assertion named
+// after the table, through cfg_assert_failed.)
 [[noreturn]] void cfg_fatal(const char* text, int line);
+
+// Sets PartTable[i]'s ptab record (first word -1, one bitmap bit per block)
+// and copies the entry and its record into TempPartTable[i], which keeps its
+// own record. Only when TempPartTable exists.
+void cfg_sync_temp(int i);
 
 // Allocation of the loader's tables (alignment 8, source "cfgparse").
 void* cfg_alloc_zeroed(size_t size, int line);

@@ -23,8 +23,8 @@ uint64_t panic_start_usec = 0;
 uint64_t panic_abort_usec = 0;
 
 namespace {
-// Seconds a panicking thread parks at a time when another thread already
-// runs the sequence.
+// Milliseconds a panicking thread parks at a time when another thread
+// already runs the sequence.
 constexpr uint32_t kParkMs = 2147483000u;
 }  // namespace
 

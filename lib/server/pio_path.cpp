@@ -43,11 +43,12 @@ int local_transfer(int fd, bool write, void* buffer, uint32_t length, uint64_t o
     ssize_t r = write ? pwrite(fd, p + *done, length - *done, static_cast<off_t>(offset + *done))
                       : pread(fd, p + *done, length - *done, static_cast<off_t>(offset + *done));
     if (r < 0) {
+      // A caller that counts its own attempts (it passes the flag) sees an
+      // interrupted call as a failed attempt; the others have it repeated.
       int e = errno;
-      if (winsim::crt_errno_from_linux(e) == W_EINTR) {
-        if (interrupted) *interrupted = true;
-        continue;
-      }
+      const bool eintr = winsim::crt_errno_from_linux(e) == W_EINTR;
+      if (eintr && !interrupted) continue;
+      if (interrupted) *interrupted = eintr;
       return winsim::win32_from_errno(e);
     }
     if (r == 0) break;

@@ -102,6 +102,9 @@ void pio_directio(pio_req_t* req) {
   const uint64_t seek =
       req->offset + (force_stripe_alignment ? dev->vhsize_sa : dev->vhsize);
   const bool write = req->flags & 1;
+  // The measurement runs from here to the end of the last transfer tried,
+  // path opening and retries included.
+  const uint64_t start = usec_clock();
   uint64_t measured = 0;
   bool any_measured = false;
   int status = 0;
@@ -115,10 +118,9 @@ void pio_directio(pio_req_t* req) {
       for (req->retries = 0; req->retries < PIO_PATH_RETRIES; ++req->retries) {
         uint32_t done = 0;
         bool interrupted = false;
-        const uint64_t t0 = usec_clock();
         int rc = pio_path_transfer(path, write, req->buffer, static_cast<uint32_t>(req->length),
                                    seek, &done, &interrupted);
-        measured = usec_clock() - t0;
+        measured = usec_clock() - start;
         any_measured = true;
         if (rc != 0) {
           req->done = -1;
@@ -196,7 +198,7 @@ void* pio_device_thread(void* arg) {
 
 void pio_stats_reset(pio_device_t* dev) {
   for (int t = 0; t < PIO_STATS_MAX; ++t) {
-    dev->count[t] = dev->maxq[t] = dev->maxpaths[t] = 0;
+    dev->count[t] = dev->maxpaths[t] = 0;
     dev->time.min[t] = dev->systime.min[t] = dev->length.min[t] = UINT64_MAX;
     dev->time.max[t] = dev->systime.max[t] = dev->length.max[t] = 0;
     dev->time.sum[t] = dev->systime.sum[t] = dev->length.sum[t] = 0;
@@ -231,6 +233,15 @@ void pio_stats(pio_req_t* req, uint64_t elapsed) {
 void pio_stats_summary(int level, void (*print)(int level, const char* text)) {
   for (pio_device_t* dev = pio_devices; dev; dev = dev->next) {
     if (!dev->thread_started) continue;
+    // The longest queue belongs to the queue lock (PioIO raises it there):
+    // take it and start it over under that lock, the rest under the stats lock.
+    uint64_t maxq[PIO_STATS_MAX];
+    mutex_lock(&dev->queue_lock);
+    for (int t = 0; t < PIO_STATS_MAX; ++t) {
+      maxq[t] = dev->maxq[t];
+      dev->maxq[t] = 0;
+    }
+    mutex_unlock(&dev->queue_lock);
     mutex_lock(&dev->stats_lock);
     for (int t = 0; t < PIO_STATS_MAX; ++t) {
       const uint64_t c = dev->count[t];
@@ -238,7 +249,7 @@ void pio_stats_summary(int level, void (*print)(int level, const char* text)) {
       const char* name = pio_stats_names[t];
       char line[512];
       snprintf(line, sizeof line, "PIO %s SUMMARY %s cnt/%.0f maxq/%.0f.\n", name, dev->label,
-               static_cast<double>(c), static_cast<double>(dev->maxq[t]));
+               static_cast<double>(c), static_cast<double>(maxq[t]));
       print(level, line);
       snprintf(line, sizeof line, "PIO %s SUMMARY %s avg/%.0f min/%.0f max/%.0f.\n", name,
                dev->label, static_cast<double>(dev->time.sum[t] / c),

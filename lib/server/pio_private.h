@@ -18,8 +18,10 @@ void pio_message(char* message, const char* format, ...) __attribute__((format(p
 void pio_msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Reads or writes length bytes at offset through an opened path. Returns 0
-// or the Windows error; *done receives the bytes transferred. *interrupted
-// is set when the runtime reported an interrupted call.
+// or the Windows error; *done receives the bytes transferred. With
+// interrupted given, a call the runtime reports as interrupted ends the
+// transfer with *interrupted set (cleared for any other error); without it,
+// such a call is repeated.
 int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t length,
                       uint64_t offset, uint32_t* done, bool* interrupted);
 // The path's state as the device and caller threads see it: opens it when
@@ -30,7 +32,8 @@ void pio_path_close(pio_path_t* path);
 // The I/O thread of a device.
 void* pio_device_thread(void* device);
 void pio_stats(pio_req_t* req, uint64_t elapsed);
-// Resets a device's statistics (min to all ones, the rest to 0).
+// Resets a device's statistics under its stats lock (min to all ones, the
+// rest to 0); maxq, guarded by the queue lock, is left to the caller.
 void pio_stats_reset(pio_device_t* dev);
 
 // Creates pio_key once per process.

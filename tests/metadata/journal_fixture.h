@@ -62,6 +62,12 @@ inline std::vector<std::string> g_msgs;
 inline void capture(int level, const char* text) {
   g_msgs.push_back(std::to_string(level) + ":" + text);
 }
+inline std::vector<std::string> g_events;
+inline int capture_event(const char* name, const char* text, uint32_t, uint32_t) {
+  g_events.push_back(std::string(name) + "|" + text);
+  return 0;
+}
+inline void quiet_syslog(int, const char*, ...) {}
 inline int g_sector = 512;
 inline int fake_sector(int) { return g_sector; }
 
@@ -79,8 +85,11 @@ struct LogBuf {
     off += 24;
     return *this;
   }
+  // The payload is padded with zeros to a multiple of 8, as the writer's
+  // records are.
   LogBuf& op(uint64_t tid, uint32_t type, uint32_t sg, uint64_t physblk, uint32_t offset,
-             const std::vector<uint8_t>& payload) {
+             std::vector<uint8_t> payload) {
+    payload.resize((payload.size() + 7) / 8 * 8);
     uint32_t len = uint32_t(payload.size());
     journal_op_header_t h{{JOURNAL_LOG_SIGNATURE, JOURNAL_TYPE_OP, off + 40 + len}, tid, type, sg,
                           physblk, offset, len};
@@ -143,6 +152,11 @@ class JournalTest : public ::testing::Test {
     saved_debug = Debug;
     saved_rj = RestoreJournal;
     saved_hook = lib_hooks.msg_hook;
+    saved_event = lib_hooks.event_hook;
+    saved_syslog = lib_hooks.syslog_hook;
+    lib_hooks.event_hook = capture_event;
+    lib_hooks.syslog_hook = quiet_syslog;
+    g_events.clear();
     meta_io_hook_set(&JDisk::io);
     FsBlockSize = kBs;
     FsBlockShift = 12;
@@ -190,6 +204,8 @@ class JournalTest : public ::testing::Test {
     Debug = saved_debug;
     RestoreJournal = saved_rj;
     lib_hooks.msg_hook = saved_hook;
+    lib_hooks.event_hook = saved_event;
+    lib_hooks.syslog_hook = saved_syslog;
     JDisk::current = nullptr;
   }
 
@@ -244,6 +260,8 @@ class JournalTest : public ::testing::Test {
   int saved_meta, saved_journal, saved_parts, saved_rj;
   int* saved_table;
   msg_hook_fn saved_hook;
+  event_hook_fn saved_event;
+  syslog_hook_fn saved_syslog;
 };
 
 }  // namespace jrn_test

@@ -257,7 +257,7 @@ TEST_F(JournalTest, PutWritesTheNewMarkerAndKeepsTheWord40) {
 TEST_F(JournalTest, SetBlockSizeRebasesOnALargerSector) {
   make_journal(64, 256, 512);
   place(std::vector<uint8_t>(512, 0xAB), 3);
-  g_sector = 4096;
+  jrn_test::g_sector = 4096;
   EXPECT_EQ(Journal_set_block_size(0), 1);
   const uint8_t* b = disk.meta.data() + desc_offset();
   journal_desc_t d;
@@ -277,12 +277,12 @@ TEST_F(JournalTest, SetBlockSizeRebasesOnALargerSector) {
   EXPECT_EQ(disk.writes.size(), writes);
   // A restore journal forbids re-basing.
   RestoreJournal = 1;
-  g_sector = 8192;
+  jrn_test::g_sector = 8192;
   EXPECT_EQ(Journal_set_block_size(0), -1);
-  g_sector = 512;
+  jrn_test::g_sector = 512;
   EXPECT_EQ(Journal_set_block_size(0), 0);
   RestoreJournal = 0;
-  g_sector = 0;
+  jrn_test::g_sector = 0;
   EXPECT_EQ(Journal_set_block_size(0), -1);
 }
 

@@ -313,6 +313,10 @@ TEST_F(RecoverTest, WriteFailureDuringReplayFails) {
   auto before = disk.jrn;
   EXPECT_EQ(recover(nullptr, 1), -1) << "one cache entry: the second block evicts the first";
   EXPECT_TRUE(saw("ssbc_cache: Cannot flush cache block [0x0:0x294]!"));
+  ASSERT_EQ(jrn_test::g_events.size(), 1u);
+  EXPECT_EQ(jrn_test::g_events[0].rfind("SL_EVT_JOURNAL_ERR|", 0), 0u);
+  EXPECT_NE(jrn_test::g_events[0].find("Journal error: Journal_recover: There were errors in the journal recovery - "),
+            std::string::npos) << jrn_test::g_events[0];
   EXPECT_TRUE(saw("NOT BE CLEARED"));
   EXPECT_TRUE(disk.jrn == before);
 }

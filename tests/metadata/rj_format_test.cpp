@@ -197,7 +197,7 @@ TEST(RjFormat, WalkerTellsTornFromCorrupt) {
   };
   const bad bads[] = {{"magic", 32 + 0, 0x00},     {"magic2", 32 + 23, 0x0E},
                       {"type 19", 32 + 7, 19},     {"type 10", 32 + 7, 10},
-                      {"length huge", 32 + 16, 0x7F}, {"record length", 32 + 19, 9}};
+                      {"length huge", 32 + 16, 0x7F}, {"record length", 32 + 19, 7}};
   for (const auto& b : bads) {
     std::vector<uint8_t> c = buf;
     c[b.at] = b.value;

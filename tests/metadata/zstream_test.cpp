@@ -60,9 +60,8 @@ TEST(ZStream, WriteIsUnchangedAndReadCountsWholeBlocks) {
 }
 
 TEST(ZStream, ErrorsAreReported) {
-  // Reading a write-only stream is an error, not an end of file.
-  std::string p = path_of("wo");
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Reading a folder is an error, not an end of file.
+  int fd = open(xrfs_test::base_dir().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   zstream::gzFile z = zstream::gzdopen(fd, "rb");
   ASSERT_NE(z, nullptr);

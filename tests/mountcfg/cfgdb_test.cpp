@@ -262,6 +262,43 @@ TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);  // the reopened file works
 }
 
+// Written back, a token keeps its quotes only where the reader needs them to
+// take it whole; everything else is written bare, as before.
+TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {
+  struct Case {
+    int mode;
+    const char* text;     // the file as read
+    const char* written;  // the data line as written
+    std::vector<std::string> fields;
+  } const cases[] = {
+      {3, "fs1 \"two words\" 5", "fs1 \"two words\" 5", {"two words", "5"}},
+      {3, "fs1 \"a\tb\"", "fs1 \"a\tb\"", {"a\tb"}},
+      {3, "fs1 \"x#y\" \"k=v\"", "fs1 \"x#y\" \"k=v\"", {"x#y", "k=v"}},
+      {3, "\"my fs\" 0", "\"my fs\" 0", {"0"}},
+      {3, "fs1 \"plain\" 64k", "fs1 plain 64k", {"plain", "64k"}},
+      {1, "\"host # 2\"", "\"host # 2\"", {"host # 2"}},
+      {1, " host 2 ", " host 2 ", {" host 2 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CfgDbClose(&db_, 0, nullptr, 0);
+    ASSERT_EQ(open(std::string(c.text) + "\n", c.mode), 0) << msg_;
+    ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+    EXPECT_EQ(read_file(kPath), std::string(c.written) + "\r\n");
+    CfgDbClose(&db_, 0, nullptr, 0);
+    ASSERT_EQ(open(read_file(kPath), c.mode), 0) << msg_;
+    ASSERT_EQ(count(), 1);
+    EXPECT_EQ(fields(0), c.fields);
+  }
+  EXPECT_STREQ(line(0)->name, nullptr);  // the last case: mode 1 has no names
+  CfgDbClose(&db_, 0, nullptr, 0);
+  ASSERT_EQ(open("\"my fs\" 0\n", CFG_MODE_WORDS), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  CfgDbClose(&db_, 0, nullptr, 0);
+  ASSERT_EQ(open(read_file(kPath), CFG_MODE_WORDS), 0);
+  EXPECT_STREQ(line(0)->name, "my fs");
+}
+
 TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
   // "~" and "~a" are taken: "~b" is used, and a leftover longer than the new

@@ -256,32 +256,55 @@ TEST_F(FstabTest, GuidIsMadeOnceAndMarked) {
   MntArgsFree(&b);
 }
 
-TEST_F(FstabTest, OutsideValuesOfTheWrongShapeAreErrors) {
+TEST_F(FstabTest, OutsideValuesAreReadBySizeNotType) {
   const std::string key = kFstab + "\\fs1";
   set_sz(key, "Fsname", "fs1");
   MntArgs* r = nullptr;
-  struct Case {
+  // Too large for the field: the read fails with 234 and hands out nothing.
+  struct Bad {
     const char* name;
     DWORD type;
     std::string bytes;
-  } const cases[] = {
-      {"Threads", REG_SZ, std::string("16\0", 3)},
-      {"Threads", REG_BINARY, std::string(8, '\1')},  // larger than a DWORD
-      {"IngestMaxSegSize", REG_DWORD, std::string(4, '\0')},
-      {"GuidWinClient", REG_BINARY, std::string(15, 'g')},
-      {"Fsname", REG_DWORD, std::string(4, 'x')},
-      {"MntPoint", REG_SZ, std::string(300, 'm')},  // longer than the field
+  } const bad[] = {
+      {"Threads", REG_BINARY, std::string(8, '\1')},
+      {"MntPoint", REG_SZ, std::string(300, 'm')},
   };
-  for (const Case& c : cases) {
+  for (const Bad& c : bad) {
     set_value(key, c.name, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
-    EXPECT_NE(FstabReadMntArgs("fs1", &r), 0) << c.name;
+    EXPECT_EQ(FstabReadMntArgs("fs1", &r), 234) << c.name;
     EXPECT_EQ(r, nullptr);
-    set_sz(key, "Fsname", "fs1");
     RegDeleteTree(REGROOT_HKLM, key.c_str(), c.name);
-    if (std::string(c.name) == "Fsname") set_sz(key, "Fsname", "fs1");
   }
+  // Another type, or fewer bytes: read by size as the driver reads them.
+  std::string threads("16\0", 3);
+  set_value(key, "Threads", REG_SZ, threads.data(), 3);
+  BYTE rd[4] = {0x20, 0, 0, 0};
+  set_value(key, "BufCacheAutoDmaRdLen", REG_BINARY, rd, 4);
+  BYTE ingest[4] = {1, 2, 0, 0};
+  set_value(key, "IngestMaxSegSize", REG_DWORD, ingest, 4);
+  std::string guid(15, 'g');
+  set_value(key, "GuidWinClient", REG_BINARY, guid.data(), 15);
+  set_value(key, "Fsname", REG_MULTI_SZ, "fs1\0", 5);
   ASSERT_EQ(FstabReadMntArgs("fs1", &r), 0);
+  EXPECT_EQ(r->Threads, 0x3631);
+  EXPECT_EQ(r->auto_dma_read_length, 0x20u);
+  EXPECT_EQ(r->ingest_max_seg_size, 0x0201u);
+  EXPECT_EQ(memcmp(r->client_guid, guid.data(), 15), 0);
+  EXPECT_EQ(r->client_guid[15], 0);
+  EXPECT_STREQ(r->fsname, "fs1");
   MntArgsFree(&r);
+  // Such a subkey neither hides nor breaks the others.
+  MntArgs* other = record("fs2", "q:");
+  ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+  MntArgsFree(&other);
+  FstabEnum* e = nullptr;
+  int count = 0;
+  for (int rc = FstabEnumOpen(&e, &r); rc == 0; rc = FstabEnumNext(e, &r)) {
+    ++count;
+    MntArgsFree(&r);
+  }
+  FstabEnumClose(&e);
+  EXPECT_EQ(count, 2);
 }
 
 TEST_F(FstabTest, ReadDefaultsAndSpecialValues) {

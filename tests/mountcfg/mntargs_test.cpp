@@ -164,8 +164,15 @@ TEST_F(MntArgsTest, NewRecordTakesTheGlobalLogLevel) {
   MntArgs* r = MntArgsNew();
   EXPECT_EQ(r->syslog, 3);
   MntArgsFree(&r);
-  // A value of the wrong type is not a level: the default stays.
-  ASSERT_EQ(RegWriteString(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", "3"), 0);
+  // Read by size as the driver reads it: a 4-byte binary value is a level,
+  // an unreadable one (too large) leaves the default.
+  BYTE level[4] = {2, 0, 0, 0};
+  ASSERT_EQ(RegWriteBinary(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 4, level), 0);
+  r = MntArgsNew();
+  EXPECT_EQ(r->syslog, 2);
+  MntArgsFree(&r);
+  BYTE wide[8] = {1};
+  ASSERT_EQ(RegWriteBinary(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 8, wide), 0);
   r = MntArgsNew();
   EXPECT_EQ(r->syslog, 6);
   MntArgsFree(&r);

@@ -1,4 +1,4 @@
-// Registry value helpers: roots, typed reads of outside values, deletion of
+// Registry value helpers: roots, bounded reads of outside values, deletion of
 // trees and enumeration.
 #include <gtest/gtest.h>
 
@@ -47,12 +47,21 @@ TEST_F(RegValTest, DwordReads) {
   set_value("Software\\T", "q", REG_QWORD, &q, 8);
   v = 77;
   EXPECT_EQ(RegReadDword(0, "Software\\T", "q", &v), 234);
+  EXPECT_EQ(v, 77u);
+  // The stored type is not checked: 4 bytes of any type read as the number
+  // the driver would see, and a shorter value is zero-extended.
   set_sz("Software\\T", "s", "123");
-  EXPECT_EQ(RegReadDword(0, "Software\\T", "s", &v), REGVAL_WRONG_TYPE);
+  EXPECT_EQ(RegReadDword(0, "Software\\T", "s", &v), 0);
+  EXPECT_EQ(v, 0x00333231u);
+  BYTE bin[4] = {0x10, 0, 0, 0};
+  set_value("Software\\T", "bin", REG_BINARY, bin, 4);
+  EXPECT_EQ(RegReadDword(0, "Software\\T", "bin", &v), 0);
+  EXPECT_EQ(v, 16u);
   BYTE two[2] = {1, 2};
   set_value("Software\\T", "short", REG_DWORD, two, 2);
-  EXPECT_EQ(RegReadDword(0, "Software\\T", "short", &v), REGVAL_WRONG_TYPE);
-  EXPECT_EQ(v, 77u);
+  v = 0xFFFFFFFF;
+  EXPECT_EQ(RegReadDword(0, "Software\\T", "short", &v), 0);
+  EXPECT_EQ(v, 0x0201u);
 }
 
 TEST_F(RegValTest, StringReadsAreBoundedAndTerminated) {
@@ -73,7 +82,8 @@ TEST_F(RegValTest, StringReadsAreBoundedAndTerminated) {
   EXPECT_EQ(memchr(buf, '\0', sizeof buf) != nullptr, true);
   DWORD d = 5;
   set_value("Software\\T", "d", REG_DWORD, &d, 4);
-  EXPECT_EQ(RegReadString(0, "Software\\T", "d", sizeof buf, buf), REGVAL_WRONG_TYPE);
+  EXPECT_EQ(RegReadString(0, "Software\\T", "d", sizeof buf, buf), 0);
+  EXPECT_STREQ(buf, "\x05");
   set_value("Software\\T", "x", REG_EXPAND_SZ, "%A%", 4);
   EXPECT_EQ(RegReadString(0, "Software\\T", "x", sizeof buf, buf), 0);
   EXPECT_STREQ(buf, "%A%");
@@ -90,7 +100,8 @@ TEST_F(RegValTest, BinaryAndRawValues) {
   EXPECT_EQ(type, REG_BINARY);
   EXPECT_EQ(got, 4u);
   ASSERT_EQ(RegWriteDword(0, "Software\\T", "d", 1), 0);
-  EXPECT_EQ(RegReadBinary(0, "Software\\T", "d", sizeof out, out), REGVAL_WRONG_TYPE);
+  EXPECT_EQ(RegReadBinary(0, "Software\\T", "d", sizeof out, out), 0);
+  EXPECT_EQ(out[0], 1);
 }
 
 TEST_F(RegValTest, DeleteTree) {

@@ -106,6 +106,27 @@ TEST_F(SharesTest, ShareThatCannotBeAddedKeepsItsDefinition) {
   EXPECT_EQ(values_of(winsim::SHARES_SECURITY_KEY)["lost"].data, descriptor());
 }
 
+// Share data is outside input: a value that fills its load buffer exactly and
+// holds no NUL at all must not walk the share's strings past the buffer.
+TEST_F(SharesTest, UnterminatedValueFillingItsBuffer) {
+  make_dir("E:\\data");
+  share("data", std::string("Path=E:\\data\0", 13));
+  std::string raw(1023, 'A');  // the longest value: a 1024-unit buffer
+  set_value(winsim::SHARES_KEY, "raw", REG_BINARY, raw.data(), static_cast<DWORD>(raw.size()));
+  list_t list;
+  list_init(&list);
+  ASSERT_EQ(NtSharesLoad(&list), 0);
+  for (list_node_t* n = list.first; n; n = n->next) {
+    auto* sh = static_cast<NtShare*>(n->object);
+    if (sh->value_size == 2 * raw.size()) EXPECT_EQ(NtShareFindKey(sh->value, u"Path="), nullptr);
+  }
+  NtSharesFree(&list);
+  ASSERT_EQ(NtSharesRefresh("fs1", "E:"), 0);
+  auto all = winsim::live_shares();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "data");
+}
+
 TEST(NtShareKeys, FindKeyIgnoresCaseAndStopsAtTheList) {
   const char16_t strings[] = u"Type=1\0PATH=C:\\x\0\0";
   EXPECT_EQ(std::u16string(NtShareFindKey(strings, u"path=")), u"C:\\x");

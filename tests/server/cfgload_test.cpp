@@ -1,8 +1,12 @@
 // The run-time loader: the tables and variables a configuration leaves
 // behind, its conversions and defaults by mode, and its failures.
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <string>
 
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "common/libinit.h"
 #include "common/settings.h"
 #include "server/cfgtables.h"
@@ -292,6 +296,44 @@ TEST_F(Loader, ResetPutsBackResetValuesButNotTheOthers) {
   EXPECT_EQ(RemoteNotification, 1);
   EXPECT_NE(cfg_flags & CFG_GLOBAL_SUPER_USER, 0u);
   EXPECT_STREQ(EventFileDir, "/usr/bexa/VRM/internal/event_dir");
+}
+
+// A context that validation passed, bent afterwards so that the table pass
+// meets what validation should have excluded: the process ends on an
+// assertion that names the broken invariant.
+config_context* parsed(const char* text) {
+  std::string path = srvtest::write_config("bent", text);
+  config_context* ctx = nullptr;
+  if (config_context_new(&ctx, CONFIG_MSG_INFO) != 0) return nullptr;
+  if (parse_config_file(ctx, CFG_MODE_SERVER, "bent", path.c_str()) != 0) {
+    config_context_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+using LoaderDeath = Loader;
+
+TEST_F(LoaderDeath, BrokenNodeInvariantsAreFatalAssertions) {
+  const char text[] =
+      "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
+      "[StripeGroup sg0]\nStripeBreadth 16\nNode a 0\nNode b 1\n";
+  const struct {
+    int64_t a_index;
+    const char* text;
+  } cases[] = {
+      {2, "ASSERT failed \"dk->dk_index.value < sg->sg_num_disks\""},
+      {-1, "ASSERT failed \"dk->dk_index.value < sg->sg_num_disks\""},
+      {1, "ASSERT failed \"pgroup->units[dk->dk_index.value] == NULL\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a_index);
+    config_context* ctx = parsed(text);
+    ASSERT_NE(ctx, nullptr);
+    ctx->disks.front().index.value = c.a_index;
+    EXPECT_DEATH(apply_config(CFG_MODE_SERVER, ctx), testing::HasSubstr(c.text));
+    config_context_free(ctx);
+  }
 }
 
 TEST(LoaderPrimes, HashPrimeIsLargestNotAboveAttrTokenSize) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/alloc.h"
@@ -45,8 +46,14 @@ class PeerEnvironment : public testing::Environment {
     g_peer = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
     ASSERT_TRUE(g_peer->start(&err)) << err;
+    point_at_peer();
+  }
+  // Names this process's peer in the port settings. A death-test child re-runs
+  // this environment with a peer of its own and rewrites the shared file, so
+  // every test that talks to the peer names it again first.
+  static void point_at_peer() {
     std::filesystem::create_directories(xrfs_test::install_root() + "/config");
-    std::ofstream(xrfs_test::install_root() + "/config/fsports")
+    std::ofstream(xrfs_test::install_root() + "/config/fsports", std::ios::trunc)
         << "altpmap " << g_peer->pmap_port() << "\n";
     fsm_pmap_port_reset_for_tests();
   }
@@ -105,6 +112,7 @@ class Physio : public srvtest::ServerTest {
  protected:
   void SetUp() override {
     srvtest::ServerTest::SetUp();
+    PeerEnvironment::point_at_peer();
     farm = std::make_unique<simdisk::Farm>(xrfs_test::base_dir());
     auto& a = farm->add_lun({.name = "A", .blocks = kLunBlocks, .bs = 512, .serial80 = "SNA"});
     auto& b = farm->add_lun({.name = "B", .blocks = kLunBlocks, .bs = 512, .serial80 = "SNB"});
@@ -224,6 +232,32 @@ TEST_F(Physio, NoDevicesAndNoNameServer) {
   EXPECT_EQ(PioInit(msg, 0), -1);
   EXPECT_NE(std::string(msg), "Server could not find any Meta-Data devices!\n");
   EXPECT_EQ(msg[strlen(msg) - 1], '\n');
+}
+
+TEST_F(Physio, ListChangedWhilePagedIsReadAgainFromTheStart) {
+  // 36 records: m0's two paths on the first page, m1's on the second; the
+  // generation moves after the first page, so the second answers -2.
+  std::vector<xrpeer::NsDisk> disks = {ns_disk("m0", "SNA", "PhysicalDrive0", 0x4, 2),
+                                       ns_disk("m0", "SNA", "PhysicalDrive1", 0x8, 3)};
+  for (int i = 0; i < 32; ++i)
+    disks.push_back(ns_disk("other" + std::to_string(i), "SNX", "PhysicalDrive7", 0x4, 2));
+  disks.push_back(ns_disk("m1", "SNB", "PhysicalDrive2", 0x4, 2));
+  disks.push_back(ns_disk("m1", "SNB", "PhysicalDrive3", 0x4, 3));
+  g_peer->update_scenario([&](xrpeer::Scenario& sc) {
+    sc = xrpeer::Scenario{};
+    sc.ns.disks.disks = disks;
+    sc.ns.disks.bump_after_pages = 1;
+  });
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(PioInit(msg, 0), 0) << msg;
+  // The devices of the first pass were dropped, not kept beside the second's.
+  int devices = 0;
+  for (pio_device_t* d = pio_devices; d; d = d->next) ++devices;
+  EXPECT_EQ(devices, 2);
+  ASSERT_NE(device("m0"), nullptr);
+  EXPECT_EQ(device("m0")->path_count, 2);
+  ASSERT_NE(device("m1"), nullptr);
+  EXPECT_EQ(device("m1")->path_count, 2);
 }
 
 TEST_F(Physio, ListChangingForEverIsGivenUp) {
@@ -350,6 +384,35 @@ TEST_F(Physio, RequestsSpreadOverTheStripeAndReadBack) {
   lines.clear();
   pio_stats_summary(1, [](int, const char* text) { lines.push_back(text); });
   EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Physio, SummaryWhileRequestsRunKeepsTheQueueFigures) {
+  ASSERT_EQ(init(), "");
+  // The summary takes and restarts the longest queue under the queue lock
+  // that PioIO raises it under (the thread sanitizer checks the pairing).
+  std::thread io([] {
+    Pio_thread_setup();
+    auto in = buffer(4 * 65536);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(PioIO(PioTable[0], 0, in.get(), 4 * 65536, PIO_READ), 4 * 65536);
+    Pio_thread_clear();
+  });
+  static std::vector<std::string> lines;
+  lines.clear();
+  for (int i = 0; i < 200; ++i)
+    pio_stats_summary(1, [](int, const char* text) { lines.push_back(text); });
+  io.join();
+  pio_stats_summary(1, [](int, const char* text) { lines.push_back(text); });
+  // Every request of the 200 calls was counted once, in one summary or another.
+  double reads = 0;
+  for (const std::string& l : lines) {
+    double cnt = 0, maxq = 0;
+    if (sscanf(l.c_str(), "PIO Read SUMMARY m%*d cnt/%lf maxq/%lf.", &cnt, &maxq) == 2) {
+      reads += cnt;
+      EXPECT_LE(maxq, 2) << l;  // two pieces per device and call
+    }
+  }
+  EXPECT_EQ(reads, 200 * 4);
 }
 
 TEST_F(Physio, FailingPathFailsOverQuiescesAndRestarts) {

@@ -11,6 +11,7 @@
 
 #include "common/settings.h"
 #include "server/srvruntime.h"
+#include "server/srvruntime_private.h"
 
 namespace {
 
@@ -197,19 +198,41 @@ TEST_F(RuntimeDeath, ThreadWrappersAbortOnFailure) {
   EXPECT_DEATH(destroy_held_mutex(), "");
 }
 
+void print_sleep(uint32_t ms) { fprintf(stderr, "sleep %u\n", ms); }
+
 TEST_F(RuntimeDeath, CoreWaitThreadEndsTheProcessAfterRelease) {
+  // Released without a core wanted: 5000 ms, then exit code 0.
   EXPECT_EXIT(
       {
-        srvruntime_sleep_for_tests(record_sleep);
+        srvruntime_sleep_for_tests(print_sleep);
         setenv("COREWAITTIMEOUT", "7", 1);
         ASSERT_EQ(core_wait_start(nullptr), 0);
-        panic_abort_usec = 0;
-        // A core is wanted (set by panic_abort), then the release.
-        lib_hooks.msg_hook = nullptr;
         core_wait_release();
         for (;;) pause();
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "^sleep 5000\n$");
+  // A core wanted (as panic_abort marks it): COREWAITTIMEOUT seconds more.
+  EXPECT_EXIT(
+      {
+        srvruntime_sleep_for_tests(print_sleep);
+        setenv("COREWAITTIMEOUT", "7", 1);
+        ASSERT_EQ(core_wait_start(nullptr), 0);
+        core_wait_set_core_wanted();
+        core_wait_release();
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(0), "^sleep 5000\nsleep 7000\n$");
+  // Unset: 120 s.
+  EXPECT_EXIT(
+      {
+        srvruntime_sleep_for_tests(print_sleep);
+        unsetenv("COREWAITTIMEOUT");
+        ASSERT_EQ(core_wait_start(nullptr), 0);
+        core_wait_set_core_wanted();
+        core_wait_release();
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(0), "sleep 5000\nsleep 120000\n$");
 }
 
 }  // namespace

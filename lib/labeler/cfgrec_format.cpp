@@ -1,0 +1,226 @@
+// The text of a configuration record: globals, disk types, disks and stripe
+// groups in the configuration language, each section after its banner.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
+#include "winsim/status.h"
+
+const char* const CFGREC_BANNER =
+    "# ***************************************************************************";
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+class TextOut {
+ public:
+  explicit TextOut(std::string* out) : out_(out) {}
+
+  void put(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char line[CFGREC_TEXT_SIZE + 128];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    // Every value is bounded (texts at most 1023 characters, names 254), so
+    // a line always fits; a longer one would be a broken record.
+    if (static_cast<size_t>(n) >= sizeof line) {
+      failed_ = true;
+      return;
+    }
+    out_->append(line, static_cast<size_t>(n));
+  }
+  // A section banner: "\n\n", banner, "\n", comment line, banner (no line end).
+  void section(const char* comment) { put("\n\n%s\n%s%s", CFGREC_BANNER, comment, CFGREC_BANNER); }
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+
+ private:
+  std::string* out_;
+  bool failed_ = false;
+};
+
+const char* yes_no(int64_t v) { return v ? "Yes" : "No"; }
+unsigned long u32(int32_t v) { return static_cast<uint32_t>(v); }
+
+// A byte size with the suffix the format asks for (M or K) when the value
+// is a whole number of it, else with the largest smaller suffix that is, else
+// plain bytes: the language reads all three back to the same number.
+void put_bytes(TextOut& t, const char* prefix, uint64_t bytes, uint64_t unit) {
+  if (unit == MiB && bytes % MiB == 0)
+    t.put("%s%" PRIu64 "M\n", prefix, bytes / MiB);
+  else if (bytes % KiB == 0)
+    t.put("%s%" PRIu64 "K\n", prefix, bytes / KiB);
+  else
+    t.put("%s%" PRIu64 "\n", prefix, bytes);
+}
+
+// A count of file-system blocks written as "<bytes / 1024>K"; a byte size
+// that is not a whole number of KiB is written as the plain block count,
+// which the language also reads as blocks. False when the bytes overflow.
+bool put_blocks_as_k(TextOut& t, const char* prefix, int64_t blocks, int32_t block_size) {
+  uint64_t b = static_cast<uint64_t>(blocks);
+  uint64_t bs = static_cast<uint32_t>(block_size);
+  if (blocks < 0 || (bs != 0 && b > static_cast<uint64_t>(INT64_MAX) / bs)) return false;
+  uint64_t bytes = b * bs;
+  if (bs != 0 && bytes % KiB == 0)
+    t.put("%s%" PRIu64 "K\n", prefix, bytes / KiB);
+  else
+    t.put("%s%" PRIu64 "\n", prefix, b);
+  return true;
+}
+
+void put_globals(TextOut& t, const CfgRecGlobals& g) {
+  t.put("\n\n%s\n", CFGREC_BANNER);
+  t.put("# A global section for defining file system-wide parameters.\n");
+  t.put("%s\n", CFGREC_BANNER);
+
+  if (g.HaFsType == CFGREC_HA_UNMANAGED) t.put("HaFsType\t\tHaUnmanaged\n");
+  if (g.AllocationStrategy == CFGREC_ALLOC_ROUND) t.put("AllocationStrategy\tRound\n");
+  if (g.AllocationStrategy == CFGREC_ALLOC_FILL) t.put("AllocationStrategy\tFill\n");
+  if (g.AllocationStrategy == CFGREC_ALLOC_BALANCE) t.put("AllocationStrategy\tBalance\n");
+  if (g.AttrTokenSize != 4096) t.put("AttrTokenSize\t\t%lu\n", u32(g.AttrTokenSize));
+  if (g.BrlResyncTimeout != 20) t.put("BrlResyncTimeout\t%lu\n", u32(g.BrlResyncTimeout));
+  put_bytes(t, "BufferCacheSize\t\t", u32(g.BufferCacheSize), MiB);
+  if (g.BufferPoolSize != 4) t.put("BufferPoolSize\t\t%lu\n", u32(g.BufferPoolSize));
+  if (g.DataMigration) t.put("DataMigration\t\t%s\n", yes_no(g.DataMigration));
+  if (g.DataMigrationThreadPoolSize != 128)
+    t.put("DataMigrationThreadPoolSize\t%lu\n", u32(g.DataMigrationThreadPoolSize));
+  t.put("Debug\t\t\t0x%lx\n", u32(g.Debug));
+  if (g.DirCacheSize != 512) t.put("DirCacheSize\t\t%lu\n", u32(g.DirCacheSize));
+  if (g.DirFDCacheSize != 128) t.put("DirFDCacheSize\t\t%lu\n", u32(g.DirFDCacheSize));
+  if (g.DirWarp != 1) t.put("DirWarp\t\t\t%s\n", yes_no(g.DirWarp));
+  if (g.EventFiles != 1) t.put("EventFiles\t\t%s\n", yes_no(g.EventFiles));
+  if (g.EventFileDir[0]) t.put("EventFileDir\t\t%.1023s\n", g.EventFileDir);
+  t.put("FileLocks\t\t%s\n", yes_no(g.FileLocks));
+  if (g.ForcePerfectFit) t.put("ForcePerfectFit\t\t%s\n", yes_no(g.ForcePerfectFit));
+  put_bytes(t, "FsBlockSize\t\t", u32(g.FsBlockSize), KiB);
+  if (g.FSMRealtime) t.put("FSMRealtime\t\t%s\n", yes_no(g.FSMRealtime));
+  if (g.FSMMemlock) t.put("FSMMemlock\t\t%s\n", yes_no(g.FSMMemlock));
+  t.put("GlobalSuperUser\t\t%s\n", yes_no(g.GlobalSuperUser));
+  if (u32(g.InodeCacheSize) % KiB != 0)
+    t.put("InodeCacheSize\t\t%lu\n", u32(g.InodeCacheSize));
+  else
+    t.put("InodeCacheSize\t\t%luK\n", u32(g.InodeCacheSize) / 1024);
+  if (g.InodeDeleteMax)
+    t.put("InodeDeleteMax\t\t%" PRIu64 "\n", static_cast<uint64_t>(g.InodeDeleteMax));
+  if (g.ABMFreeLimit) t.put("ABMFreeLimit\t\t%s\n", yes_no(g.ABMFreeLimit));
+  if (g.InodeExpandMin && !put_blocks_as_k(t, "InodeExpandMin\t\t", g.InodeExpandMin, g.FsBlockSize))
+    t.fail();
+  if (g.InodeExpandInc && !put_blocks_as_k(t, "InodeExpandInc\t\t", g.InodeExpandInc, g.FsBlockSize))
+    t.fail();
+  if (g.InodeExpandMax && !put_blocks_as_k(t, "InodeExpandMax\t\t", g.InodeExpandMax, g.FsBlockSize))
+    t.fail();
+  if (g.InodeStripeWidth) t.put("InodeStripeWidth\t%lu\n", u32(g.InodeStripeWidth));
+  if (g.IoHangLimitSecs) t.put("IoHangLimitSecs\t\t%lu\n", u32(g.IoHangLimitSecs));
+  if (g.JournalIcBufSize != 8) t.put("JournalIcBufSize\t%lu\n", u32(g.JournalIcBufSize));
+  if (g.JournalIcBufNum != 2) t.put("JournalIcBufNum\t\t%lu\n", u32(g.JournalIcBufNum));
+  if (g.JournalSize < 0)
+    t.fail();
+  else
+    put_bytes(t, "JournalSize\t\t", static_cast<uint64_t>(g.JournalSize), MiB);
+  t.put("MaxConnections\t\t%lu\n", u32(g.MaxConnections));
+  if (g.MaxLogs != 4) t.put("MaxLogs\t\t\t%lu\n", u32(g.MaxLogs));
+  put_bytes(t, "MaxLogSize\t\t", u32(g.MaxLogSize), MiB);
+  if (g.ReservedSpace != 1) t.put("ReservedSpace\t\t%s\n", yes_no(g.ReservedSpace));
+  if (g.Mbufs != 32) t.put("Mbufs\t\t\t%lu\n", u32(g.Mbufs));
+  if (g.MbufSize != 4096) t.put("MbufSize\t\t%lu\n", u32(g.MbufSize));
+  t.put("OpHangLimitSecs\t\t%lu\n", u32(g.OpHangLimitSecs));
+  if (!put_blocks_as_k(t, "PerfectFitSize\t\t", g.PerfectFitSize, g.FsBlockSize)) t.fail();
+  t.put("Quotas\t\t\t%s\n", yes_no(g.Quotas));
+  if (g.ReaddirForcedVersion) t.put("ReaddirForcedVersion\t%lu\n", u32(g.ReaddirForcedVersion));
+  if (g.RestoreJournal) t.put("RestoreJournal\t\t%s\n", yes_no(g.RestoreJournal));
+  if (g.RestoreJournalDir[0]) t.put("RestoreJournalDir\t\t%.1023s\n", g.RestoreJournalDir);
+  if (g.RestoreJournalMaxHours)
+    t.put("RestoreJournalMaxHours\t%lu\n", u32(g.RestoreJournalMaxHours));
+  if (g.RestoreJournalMaxMB) t.put("RestoreJournalMaxMB\t%lu\n", u32(g.RestoreJournalMaxMB));
+  if (g.StripeAlignSize != -1) t.put("StripeAlignSize\t\t%lu\n", u32(g.StripeAlignSize));
+  t.put("ThreadPoolSize\t\t%d\n", g.ThreadPoolSize);
+  if (g.TrimOnClose) t.put("TrimOnClose\t\t%" PRIu64 "\n", static_cast<uint64_t>(g.TrimOnClose));
+  if (std::string(g.XrRootDir, strnlen(g.XrRootDir, CFGREC_TEXT_SIZE - 1)) != "/")
+    t.put("XrRootDir\t\t%.1023s\n", g.XrRootDir);
+  t.put("UnixDirectoryCreationModeOnWindows\t0%o\n",
+        static_cast<unsigned>(g.UnixDirectoryCreationModeOnWindows));
+  t.put("UnixFileCreationModeOnWindows\t\t0%o\n",
+        static_cast<unsigned>(g.UnixFileCreationModeOnWindows));
+  t.put("UnixIdFabricationOnWindows\t\t%s\n", yes_no(g.UnixIdFabricationOnWindows));
+  t.put("UnixNobodyGidOnWindows\t\t%lu\n", u32(g.UnixNobodyGidOnWindows));
+  t.put("UnixNobodyUidOnWindows\t\t%lu\n", u32(g.UnixNobodyUidOnWindows));
+  t.put(g.WindowsSecurity ? "WindowsSecurity\t\tYes\n" : "WindowsSecurity\t\tNo\n");
+}
+
+void put_group(TextOut& t, const CfgRecStripeGroup* sg) {
+  t.put("\n[StripeGroup %s]\n", sg->name);
+  t.put((sg->status & CFGREC_STATUS_DOWN) ? "Status\t\tDOWN\n" : "Status\t\tUP\n");
+  t.put(sg->Exclusive ? "Exclusive\tYes\n" : "Exclusive\tNo\n");
+  if (sg->MetaData) t.put("MetaData\tYes\n");
+  if (sg->Journal) t.put("Journal\t\tYes\n");
+  for (const CfgRecName* a = sg->affinities; a; a = a->next) t.put("Affinity\t%s\n", a->text);
+  t.put(sg->Read ? "Read\t\tEnabled\n" : "Read\t\tDisabled\n");
+  t.put(sg->Write ? "Write\t\tEnabled\n" : "Write\t\tDisabled\n");
+  t.put("StripeBreadth\t%u\n", static_cast<unsigned>(sg->StripeBreadth));
+  if (sg->Rtios || sg->Rtmb) {
+    if (sg->Rtios) t.put("Rtios\t\t%d\n", sg->Rtios);
+    if (sg->Rtmb) t.put("Rtmb\t\t%d\n", sg->Rtmb);
+    if (sg->RtiosReserve) t.put("RtiosReserve\t%d\n", sg->RtiosReserve);
+    if (sg->RtmbReserve) t.put("RtmbReserve\t%d\n", sg->RtmbReserve);
+    if (sg->RtTokenTimeout) t.put("RtTokenTimeout\t%d\n", sg->RtTokenTimeout);
+  }
+  switch (sg->MultiPathMethod) {
+    case CFGREC_MP_ROTATE: t.put("MultiPathMethod\tRotate\n"); break;
+    case CFGREC_MP_STICKY: t.put("MultiPathMethod\tSticky\n"); break;
+    case CFGREC_MP_BALANCE: t.put("MultiPathMethod\tBalance\n"); break;
+    case CFGREC_MP_CYCLE: t.put("MultiPathMethod\tCycle\n"); break;
+    default: t.put("MultiPathMethod\tStatic\n"); break;
+  }
+  unsigned index = 0;
+  for (const CfgRecName* n = sg->nodes; n; n = n->next) t.put("Node\t\t%s %u\n", n->text, index++);
+}
+
+}  // namespace
+
+int cfgrec_format(const CfgRecord* rec, std::string* out) {
+  if (!rec || !out) return W_EINVAL;
+  out->clear();
+  TextOut t(out);
+  try {
+    put_globals(t, rec->g);
+
+    t.section("# A disktype section for defining disk hardware parameters.\n");
+    for (const CfgRecDiskType* dt = rec->disk_types; dt; dt = dt->next) {
+      t.put("\n[DiskType %s]\n", dt->name);
+      t.put("Sectors %" PRIu64 "\n", static_cast<uint64_t>(dt->sectors));
+      t.put("SectorSize %d\n", dt->sector_size ? dt->sector_size : 512);
+    }
+
+    t.section("# A disk section for defining disks in the hardware configuration.\n");
+    for (const CfgRecDisk* d = rec->disks; d; d = d->next) {
+      t.put("\n[Disk %s]\n", d->name);
+      t.put((d->status & CFGREC_STATUS_DOWN) ? "Status DOWN\n" : "Status UP\n");
+      t.put("Type %s\n", d->type_name);
+      for (const CfgRecName* n = d->device_names; n; n = n->next) t.put("DeviceName %s\n", n->text);
+    }
+
+    t.section("# A stripe section for defining stripe groups.\n");
+    for (int pass = 0; pass < 2; ++pass)
+      for (const CfgRecStripeGroup* sg = rec->stripe_groups; sg; sg = sg->next)
+        if ((sg->MetaData != 0) == (pass == 0)) put_group(t, sg);
+    t.put("\n");
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return W_ENOMEM;
+  }
+  if (t.failed()) {
+    out->clear();
+    return W_EINVAL;
+  }
+  return 0;
+}

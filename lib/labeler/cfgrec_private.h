@@ -1,0 +1,37 @@
+// Helpers shared by the configuration record's modules. Private to the
+// labeler library.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "common/alloc.h"
+
+namespace cfgrec_detail {
+
+// Copies at most max characters of src (null: empty) into dst and
+// terminates; max must be below the destination's size.
+inline void put_text(char* dst, const char* src, size_t max) {
+  size_t n = src ? strnlen(src, max) : 0;
+  memcpy(dst, src ? src : "", n);
+  dst[n] = '\0';
+}
+
+// A zeroed element through the common allocation hook, or null.
+template <typename T>
+T* alloc_zeroed() {
+  void* p = XR_ALLOC_AT("cfgrec", sizeof(T));
+  if (p) memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void release(T* p) {
+  XR_FREE(p);
+}
+
+// Appends text at the end of the terminated text in buf (size bytes), cut to
+// fit.
+void append_text(char* buf, size_t size, const char* text);
+
+}  // namespace cfgrec_detail

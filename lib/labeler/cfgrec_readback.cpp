@@ -1,0 +1,288 @@
+// Reading a configuration text back into a record, and the comparison of a
+// record with what its written text reads back as.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
+#include "labeler/cfgrec_private.h"
+#include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
+#include "winsim/status.h"
+
+using cfgrec_detail::put_text;
+
+namespace {
+
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+class Reader {
+ public:
+  Reader(const config_context* ctx, CfgRecord* out, std::string* why)
+      : ctx_(ctx), out_(out), why_(why) {}
+
+  int run() {
+    globals();
+    if (ok_) disk_types();
+    if (ok_) disks();
+    if (ok_) stripe_groups();
+    return ok_ ? 0 : rc_;
+  }
+
+ private:
+  void fail(int rc, const std::string& why) {
+    if (!ok_) return;
+    ok_ = false;
+    rc_ = rc;
+    if (why_) *why_ = why;
+  }
+
+  void i32(const config_int& s, int32_t* f) {
+    if (s.is_set()) *f = low32(s.value);
+  }
+  void i64(const config_int& s, int64_t* f) {
+    if (s.is_set()) *f = s.value;
+  }
+  void flag(const config_bool& s, int32_t* f) {
+    if (s.is_set()) *f = s.value ? 1 : 0;
+  }
+  void text(const config_string& s, char* f) {
+    if (s.is_set()) put_text(f, s.text.c_str(), CFGREC_TEXT_SIZE - 1);
+  }
+  // A size kept in blocks: a plain number counts blocks, one with a suffix
+  // bytes, which must be a whole number of blocks.
+  bool blocks(const config_int& s, const char* what, int64_t* f) {
+    if (!s.is_set()) return false;
+    if (s.source && s.source->unit == CONFIG_UNIT_BYTES && s.value != -1) {
+      if (bs_ <= 0 || s.value % bs_ != 0) {
+        fail(W_EINVAL, std::string(what) + " is not a whole number of blocks");
+        return false;
+      }
+      *f = s.value / bs_;
+    } else {
+      *f = s.value;
+    }
+    return true;
+  }
+
+  void globals() {
+    const config_context& c = *ctx_;
+    CfgRecGlobals& g = out_->g;
+    i32(c.FsBlockSize, &g.FsBlockSize);
+    bs_ = g.FsBlockSize;
+    i32(c.AllocationStrategy, &g.AllocationStrategy);
+    i32(c.BrlResyncTimeout, &g.BrlResyncTimeout);
+    i32(c.BufferCacheSize, &g.BufferCacheSize);
+    flag(c.DataMigration, &g.DataMigration);
+    i32(c.DataMigrationThreadPoolSize, &g.DataMigrationThreadPoolSize);
+    i32(c.Debug, &g.Debug);
+    flag(c.DirWarp, &g.DirWarp);
+    flag(c.EventFiles, &g.EventFiles);
+    text(c.EventFileDir, g.EventFileDir);
+    flag(c.FileLocks, &g.FileLocks);
+    flag(c.ForcePerfectFit, &g.ForcePerfectFit);
+    flag(c.FSMRealtime, &g.FSMRealtime);
+    flag(c.FSMMemlock, &g.FSMMemlock);
+    flag(c.GlobalSuperUser, &g.GlobalSuperUser);
+    i32(c.InodeCacheSize, &g.InodeCacheSize);
+    i64(c.InodeDeleteMax, &g.InodeDeleteMax);
+    flag(c.ABMFreeLimit, &g.ABMFreeLimit);
+    blocks(c.InodeExpandMin, "InodeExpandMin", &g.InodeExpandMin);
+    blocks(c.InodeExpandInc, "InodeExpandInc", &g.InodeExpandInc);
+    blocks(c.InodeExpandMax, "InodeExpandMax", &g.InodeExpandMax);
+    int64_t v = 0;
+    if (blocks(c.InodeStripeWidth, "InodeStripeWidth", &v)) g.InodeStripeWidth = low32(v);
+    i64(c.JournalSize, &g.JournalSize);
+    i32(c.MaxConnections, &g.MaxConnections);
+    i32(c.MaxLogs, &g.MaxLogs);
+    i32(c.MaxLogSize, &g.MaxLogSize);
+    flag(c.ReservedSpace, &g.ReservedSpace);
+    i32(c.OpHangLimitSecs, &g.OpHangLimitSecs);
+    blocks(c.PerfectFitSize, "PerfectFitSize", &g.PerfectFitSize);
+    flag(c.Quotas, &g.Quotas);
+    flag(c.RestoreJournal, &g.RestoreJournal);
+    text(c.RestoreJournalDir, g.RestoreJournalDir);
+    i32(c.RestoreJournalMaxHours, &g.RestoreJournalMaxHours);
+    i32(c.RestoreJournalMaxMB, &g.RestoreJournalMaxMB);
+    if (blocks(c.StripeAlignSize, "StripeAlignSize", &v)) g.StripeAlignSize = low32(v);
+    i32(c.ThreadPoolSize, &g.ThreadPoolSize);
+    i64(c.TrimOnClose, &g.TrimOnClose);
+    text(c.XrRootDir, g.XrRootDir);
+    i32(c.UnixDirectoryCreationModeOnWindows, &g.UnixDirectoryCreationModeOnWindows);
+    i32(c.UnixFileCreationModeOnWindows, &g.UnixFileCreationModeOnWindows);
+    flag(c.UnixIdFabricationOnWindows, &g.UnixIdFabricationOnWindows);
+    i32(c.UnixNobodyGidOnWindows, &g.UnixNobodyGidOnWindows);
+    i32(c.UnixNobodyUidOnWindows, &g.UnixNobodyUidOnWindows);
+    flag(c.WindowsSecurity, &g.WindowsSecurity);
+    i32(c.HaFsType, &g.HaFsType);
+  }
+
+  void disk_types() {
+    for (const config_disktype& dt : ctx_->disk_types) {
+      const char* name = dt.name.text.c_str();
+      CfgRecDiskType* t = add_named(&out_->disk_types, name, cfgrec_dtype_find, cfgrec_dtype_add);
+      if (!t) return;
+      if (dt.Sectors.is_set()) t->sectors = dt.Sectors.value;
+      if (dt.SectorSize.is_set()) t->sector_size = low32(dt.SectorSize.value);
+    }
+  }
+
+  void disks() {
+    for (const config_disk& d : ctx_->disks) {
+      if (d.ordinal.value < 0) continue;  // known only from a Node line
+      CfgRecDisk* r = add_named(&out_->disks, d.name.text.c_str(), cfgrec_disk_find, cfgrec_disk_add);
+      if (!r) return;
+      r->status = d.Status.is_set() && !d.Status.value ? CFGREC_STATUS_DOWN : 0;
+      put_text(r->type_name, d.type_name.text.c_str(), CFGREC_ELEM_NAME_MAX);
+      if (d.DeviceName.is_set() && !cfgrec_name_add(&r->device_names, d.DeviceName.text.c_str()))
+        return fail(W_ENOMEM, "out of memory");
+    }
+  }
+
+  void stripe_groups() {
+    for (const config_stripegroup& sg : ctx_->stripe_groups) {
+      CfgRecStripeGroup* r =
+          add_named(&out_->stripe_groups, sg.name.text.c_str(), cfgrec_sg_find, cfgrec_sg_add);
+      if (!r) return;
+      r->status = sg.Status.is_set() && !sg.Status.value ? CFGREC_STATUS_DOWN : 0;
+      if (sg.Read.is_set()) r->Read = sg.Read.value ? 1 : 0;
+      if (sg.Write.is_set()) r->Write = sg.Write.value ? 1 : 0;
+      if (sg.Exclusive.is_set()) r->Exclusive = sg.Exclusive.value ? 1 : 0;
+      if (sg.Metadata.is_set()) r->MetaData = sg.Metadata.value ? 1 : 0;
+      if (sg.Journal.is_set()) r->Journal = sg.Journal.value ? 1 : 0;
+      if (sg.MultiPathMethod.is_set()) {
+        if (sg.MultiPathMethod.value < 0 || sg.MultiPathMethod.value > 255)
+          return fail(W_EINVAL, "MultiPathMethod out of range");
+        r->MultiPathMethod = static_cast<uint8_t>(sg.MultiPathMethod.value);
+      }
+      int64_t breadth = 0;
+      if (blocks(sg.StripeBreadth, "StripeBreadth", &breadth)) {
+        if (breadth < 0 || breadth > 0xFFFF) return fail(W_EINVAL, "StripeBreadth out of range");
+        r->StripeBreadth = static_cast<uint16_t>(breadth);
+      }
+      if (!ok_) return;
+      if (sg.Rtios.is_set()) r->Rtios = low32(sg.Rtios.value);
+      if (sg.Rtmb.is_set()) r->Rtmb = low32(sg.Rtmb.value);
+      if (sg.RtiosReserve.is_set()) r->RtiosReserve = low32(sg.RtiosReserve.value);
+      if (sg.RtmbReserve.is_set()) r->RtmbReserve = low32(sg.RtmbReserve.value);
+      if (sg.RtTokenTimeout.is_set()) r->RtTokenTimeout = low32(sg.RtTokenTimeout.value);
+      for (const config_disk* n : sg.nodes) {
+        const char* name = n ? n->name.text.c_str() : "";
+        if (cfgrec_name_find(r->nodes, name))
+          return fail(W_EINVAL, std::string("disk ") + name + " named twice in a stripe group");
+        if (!cfgrec_name_add(&r->nodes, name)) return fail(W_ENOMEM, "out of memory");
+      }
+      // The library keeps affinities newest first; the record in file order.
+      for (auto a = sg.affinities.rbegin(); a != sg.affinities.rend(); ++a)
+        if (!cfgrec_name_add(&r->affinities, a->name.c_str()))
+          return fail(W_EINVAL, "affinity " + a->name + " named twice");
+    }
+  }
+
+  template <typename T, typename Find, typename Add>
+  T* add_named(T** list, const char* name, Find find, Add add) {
+    if (strlen(name) > CFGREC_ELEM_NAME_MAX || find(*list, name)) {
+      fail(W_EINVAL, std::string("name ") + name + " is too long or used twice");
+      return nullptr;
+    }
+    T* e = add(list, name);
+    if (!e) fail(W_ENOMEM, "out of memory");
+    return e;
+  }
+
+  const config_context* ctx_;
+  CfgRecord* out_;
+  std::string* why_;
+  int64_t bs_ = 0;
+  bool ok_ = true;
+  int rc_ = 0;
+};
+
+// The record as its written text reads back: booleans 0 or 1, HaFsType only
+// when HaUnmanaged, the withdrawn settings at their defaults, a disk type's
+// sector size 0 as 512, no used flags, reserved fields and constants 0.
+int as_written(const CfgRecord* rec, CfgRecord** out) {
+  int rc = cfgrec_new(out);
+  if (rc != 0) return rc;
+  CfgRecord* w = *out;
+  if (cfgrec_copy(w, rec) != 0) return W_ENOMEM;
+  CfgRecord* fresh = nullptr;
+  if (cfgrec_new(&fresh) != 0) return W_ENOMEM;
+  const CfgRecGlobals& d = fresh->g;
+  CfgRecGlobals& g = w->g;
+  for (int32_t* f : {&g.DataMigration, &g.DirWarp, &g.FileLocks, &g.ForcePerfectFit,
+                     &g.GlobalSuperUser, &g.ReservedSpace, &g.FSMRealtime, &g.FSMMemlock,
+                     &g.Quotas, &g.RestoreJournal, &g.UnixIdFabricationOnWindows,
+                     &g.WindowsSecurity, &g.EventFiles, &g.ABMFreeLimit})
+    *f = *f ? 1 : 0;
+  g.AttrTokenSize = d.AttrTokenSize;
+  g.BufferPoolSize = d.BufferPoolSize;
+  g.DirCacheSize = d.DirCacheSize;
+  g.DirFDCacheSize = d.DirFDCacheSize;
+  g.IoHangLimitSecs = d.IoHangLimitSecs;
+  g.JournalIcBufSize = d.JournalIcBufSize;
+  g.JournalIcBufNum = d.JournalIcBufNum;
+  g.MbufSize = d.MbufSize;
+  g.Mbufs = d.Mbufs;
+  g.ReaddirForcedVersion = d.ReaddirForcedVersion;
+  g.Reserved = 0;
+  if (g.HaFsType != CFGREC_HA_UNMANAGED) g.HaFsType = CFGREC_HA_UNMONITORED;
+  cfgrec_free(&fresh);
+  for (CfgRecDiskType* t = w->disk_types; t; t = t->next)
+    if (t->sector_size == 0) t->sector_size = 512;
+  for (CfgRecDisk* dk = w->disks; dk; dk = dk->next) dk->used = 0;
+  for (CfgRecStripeGroup* sg = w->stripe_groups; sg; sg = sg->next) {
+    sg->reserved1 = 0;
+    sg->reserved2 = 0;
+    sg->part_constant = 0;
+    sg->Read = sg->Read ? 1 : 0;
+    sg->Write = sg->Write ? 1 : 0;
+    sg->Exclusive = sg->Exclusive ? 1 : 0;
+    sg->MetaData = sg->MetaData ? 1 : 0;
+    sg->Journal = sg->Journal ? 1 : 0;
+    sg->status &= CFGREC_STATUS_DOWN;
+  }
+  for (CfgRecDisk* dk = w->disks; dk; dk = dk->next) dk->status &= CFGREC_STATUS_DOWN;
+  return 0;
+}
+
+}  // namespace
+
+int cfgrec_parse_text(const char* text, size_t length, CfgRecord* out, std::string* messages) {
+  if (messages) messages->clear();
+  if (!text || !out) return W_EINVAL;
+  config_context* ctx = nullptr;
+  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) return W_ENOMEM;
+  int rc = 0;
+  try {
+    config_parse_buffer(ctx, text, length);
+    if (config_error_count(ctx) > 0) {
+      rc = W_EINVAL;
+      if (messages) {
+        char* all = nullptr;
+        config_get_messages(ctx, &all, CONFIG_MSG_FORMAT_TEXT);
+        if (all) *messages = all;
+        free(all);
+      }
+    } else {
+      cfgrec_set_defaults(out);
+      rc = Reader(ctx, out, messages).run();
+    }
+  } catch (const std::bad_alloc&) {
+    rc = W_ENOMEM;
+  }
+  config_context_free(ctx);
+  return rc;
+}
+
+int cfgrec_written_equal(const CfgRecord* rec, const CfgRecord* back) {
+  if (!rec || !back) return 0;
+  CfgRecord* w = nullptr;
+  int rc = as_written(rec, &w);
+  int equal = rc == 0 && cfgrec_compare(CFGREC_PART_ALL, w, back) == 0 &&
+              w->g.HaFsType == back->g.HaFsType;
+  cfgrec_free(&w);
+  return equal ? 1 : 0;
+}

@@ -1,0 +1,189 @@
+// Validation of the configuration record: the globals' ranges, the disk types,
+// the disks and the stripe groups, each with its code and message.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "labeler/cfgrec_private.h"
+#include "labeler/cfgrecord.h"
+
+namespace {
+
+// Writes the message (at most size - 1 characters), ORs the code in and
+// returns 0, the result of a failed check.
+int fail(uint32_t* code, uint32_t value, size_t size, char* text, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+int fail(uint32_t* code, uint32_t value, size_t size, char* text, const char* format, ...) {
+  if (text && size > 0) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, size, format, args);
+    va_end(args);
+  }
+  if (code) *code |= value;
+  return 0;
+}
+
+constexpr size_t kReasonSize = 80;
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+int cfgrec_check_name(const char* name, size_t text_size, char* text) {
+  const char* why = nullptr;
+  if (!name || name[0] == '\0') {
+    why = "Name field is required";
+  } else {
+    for (const char* p = name; *p; ++p) {
+      if (!name_char(*p)) {
+        why = "Name must be alpha-numeric\nexcept for '-' (dash)\nand '_' (underbar)";
+        break;
+      }
+    }
+  }
+  if (!why) return 1;
+  if (text && text_size > 0) snprintf(text, text_size, "%s", why);
+  return 0;
+}
+
+int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
+  const CfgRecGlobals& g = rec->g;
+  if (g.BufferCacheSize < 131072 || g.BufferCacheSize > 1073741824 ||
+      !cfgrec_single_bit(static_cast<uint64_t>(g.BufferCacheSize)))
+    return fail(code, CFGREC_E_BUFFER_CACHE, size, text,
+                "Invalid Buffer Cache Size\nValid range is 1 to %u\nAnd must be a power of 2",
+                1024u);
+  if (g.InodeCacheSize < 1 || g.InodeCacheSize > 4194304)
+    return fail(code, CFGREC_E_INODE_CACHE, size, text,
+                "Invalid Inode Cache Size value\nValid range is 1 to 4MB (4194304)");
+  const bool mn = g.InodeExpandMin != 0, inc = g.InodeExpandInc != 0, mx = g.InodeExpandMax != 0;
+  if (!((mn && inc && mx) || (!mn && !inc && !mx)))
+    return fail(code, CFGREC_E_EXPAND_INC, size, text,
+                "All expansion values (min/inc/max)\nmust be zero or non-zero");
+  const uint64_t emin = static_cast<uint64_t>(g.InodeExpandMin);
+  const uint64_t einc = static_cast<uint64_t>(g.InodeExpandInc);
+  const uint64_t emax = static_cast<uint64_t>(g.InodeExpandMax);
+  if (emin > 32768)
+    return fail(code, CFGREC_E_EXPAND_MIN, size, text,
+                "Invalid minimum expansion value\nValid range is 0 - 32768");
+  if (emax > 32768 || emax < emin)
+    return fail(code, CFGREC_E_EXPAND_MAX, size, text,
+                "Invalid Maximum expansion value\nValid range is 0 - 32768 and\nmust be greater "
+                "than the minimum value");
+  if (einc > 32768)
+    return fail(code, CFGREC_E_EXPAND_INC, size, text,
+                "Invalid expansion increment value\nValid range is 0 - 32768");
+  if (g.JournalSize < 1 || g.JournalSize > 2147483647)
+    return fail(code, CFGREC_E_JOURNAL_SIZE, size, text, "Invalid Journal Log Size\n");
+  if (g.MaxConnections < 1)
+    return fail(code, CFGREC_E_MAX_CONNECTIONS, size, text, "Invalid 'Max Connectioins' value");
+  const uint32_t log_size = static_cast<uint32_t>(g.MaxLogSize);
+  if (log_size < 1048576u || log_size > 4293918720u)
+    return fail(code, CFGREC_E_MAX_LOG_SIZE, size, text,
+                "Invalid Log Size value\nValid range is 1 - 4095");
+  const uint64_t fit = static_cast<uint64_t>(g.PerfectFitSize);
+  if (fit < 1 || fit > 32768)
+    return fail(code, CFGREC_E_PERFECT_FIT, size, text,
+                "Invalid perfect fit value\nValid range is 1 - 32768");
+  if (g.ThreadPoolSize < 2 || g.ThreadPoolSize > 500)
+    return fail(code, CFGREC_E_THREAD_POOL, size, text,
+                "Invalid 'Thread Pool Size'\nValid range is 0 - 500");
+  // Modes and ids are unsigned: a negative value is out of range.
+  if (static_cast<uint32_t>(g.UnixDirectoryCreationModeOnWindows) > 0777u)
+    return fail(code, CFGREC_E_DIR_MODE, size, text,
+                "Invalid 'Default Directory Mode'\nValid range is 0 - 0777 (511 decimal)");
+  if (static_cast<uint32_t>(g.UnixFileCreationModeOnWindows) > 0777u)
+    return fail(code, CFGREC_E_FILE_MODE, size, text,
+                "Invalid 'Default File Mode'\nValid range is 0 - 0777 (511 decimal)");
+  if (static_cast<uint32_t>(g.UnixNobodyUidOnWindows) > 2147483647u)
+    return fail(code, CFGREC_E_NOBODY_UID, size, text,
+                "Invalid 'Nobody UID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)");
+  if (static_cast<uint32_t>(g.UnixNobodyGidOnWindows) > 2147483647u)
+    return fail(code, CFGREC_E_NOBODY_GID, size, text,
+                "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)");
+  return 1;
+}
+
+int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
+  char why[kReasonSize];
+  for (const CfgRecDiskType* t = rec->disk_types; t; t = t->next) {
+    why[0] = '\0';
+    if (!cfgrec_check_name(t->name, sizeof why, why))
+      return fail(code, CFGREC_E_NAME, size, text, "Invalid disk type name '%s'\n%s", t->name, why);
+    if (t->sectors == 0)
+      return fail(code, CFGREC_E_NO_SECTORS, size, text,
+                  "Invalid disk type '%s'\nNumber of sectors must be > 0", t->name);
+    if (t->sector_size < 512 || t->sector_size > 65536)
+      return fail(code, CFGREC_E_SECTOR_SIZE, size, text,
+                  "Invalid sector size for disk type '%s'\nSector size must be between 512 and "
+                  "65536",
+                  t->name);
+    if (!cfgrec_single_bit(static_cast<uint64_t>(t->sector_size)))
+      return fail(code, CFGREC_E_SECTOR_SIZE, size, text,
+                  "Invalid sector size for disk type '%s'\nSector size must be a power of 2",
+                  t->name);
+  }
+  return 1;
+}
+
+int cfgrec_check_disks(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
+  char why[kReasonSize];
+  for (const CfgRecDisk* d = rec->disks; d; d = d->next) {
+    why[0] = '\0';
+    if (!cfgrec_check_name(d->name, sizeof why, why))
+      return fail(code, CFGREC_E_NAME, size, text, "Invalid disk name '%s'\n%s", d->name, why);
+    if (!cfgrec_dtype_find(rec->disk_types, d->type_name))
+      return fail(code, CFGREC_E_DISK_TYPE_MISSING, size, text,
+                  "Disk type '%s' not found for disk '%s'", d->type_name, d->name);
+  }
+  return 1;
+}
+
+int cfgrec_check_stripegroups(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
+  char why[kReasonSize];
+  for (const CfgRecStripeGroup* sg = rec->stripe_groups; sg; sg = sg->next) {
+    why[0] = '\0';
+    if (!cfgrec_check_name(sg->name, sizeof why, why))
+      return fail(code, CFGREC_E_SG_NAME, size, text, "Invalid stripe name '%s'\n%s", sg->name,
+                  why);
+    if (sg->MultiPathMethod > CFGREC_MP_CYCLE)
+      return fail(code, CFGREC_E_MULTIPATH, size, text, "Invalid Path Method for stripe name '%s'",
+                  sg->name);
+    for (const CfgRecName* n = sg->nodes; n; n = n->next)
+      if (!cfgrec_disk_find(rec->disks, n->text))
+        return fail(code, CFGREC_E_NODE_MISSING, size, text, "Disk '%s' not found for strip '%s'",
+                    n->text, sg->name);
+  }
+  return 1;
+}
+
+int cfgrec_validate(const CfgRecord* rec, int mask, uint32_t* code, size_t text_size, char* text) {
+  char internal[80];
+  if (!text || text_size == 0) {
+    text = internal;
+    text_size = sizeof internal;
+  }
+  text[0] = '\0';
+  if (!rec) return 0;
+  using check_fn = int (*)(const CfgRecord*, uint32_t*, size_t, char*);
+  static const struct {
+    int part;
+    check_fn check;
+  } kParts[] = {
+      {CFGREC_PART_GLOBALS, cfgrec_check_globals},
+      {CFGREC_PART_DISKTYPES, cfgrec_check_disktypes},
+      {CFGREC_PART_DISKS, cfgrec_check_disks},
+      {CFGREC_PART_STRIPEGROUPS, cfgrec_check_stripegroups},
+  };
+  int ok = 1;
+  for (const auto& p : kParts) {
+    if (!(mask & p.part)) continue;
+    size_t used = strnlen(text, text_size - 1);
+    if (!p.check(rec, code, text_size - used, text + used)) ok = 0;
+  }
+  return ok;
+}

@@ -1,0 +1,187 @@
+// Writing a configuration record as a file: the text with CR LF line ends in
+// a temporary file beside the target, flushed, read back and checked through
+// the configuration library, then renamed over the target.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "labeler/cfgrec_private.h"
+#include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+namespace {
+
+// Largest file the read-back accepts; a written record is far smaller.
+constexpr size_t kMaxFileSize = size_t{64} << 20;
+
+#ifdef XRFS_TESTING
+int g_fault_step = 0;
+int g_fault_errno = 0;
+#endif
+
+// True (with errno set) when a test asked this step to fail.
+bool fault_at(int step) {
+#ifdef XRFS_TESTING
+  if (g_fault_step != 0 && g_fault_step == step) {
+    g_fault_step = 0;
+    errno = g_fault_errno;
+    return true;
+  }
+#else
+  (void)step;
+#endif
+  return false;
+}
+
+int crt_errno() { return winsim::crt_errno_from_linux(errno); }
+
+// The system's text-file form: each line feed as CR LF.
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+int write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (fault_at(CFGREC_STEP_WRITE)) return crt_errno();
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return crt_errno();
+    }
+    if (n == 0) return W_ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int read_all(const std::string& path, std::string* out) {
+  if (fault_at(CFGREC_STEP_READ_BACK)) return crt_errno();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return crt_errno();
+  out->clear();
+  char buf[8192];
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = crt_errno();
+      break;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > kMaxFileSize) {
+      rc = W_EFBIG;
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return rc;
+}
+
+// Flushes the folder so the rename itself is durable; failures are ignored
+// (the file is in place either way).
+void sync_folder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string folder_of(const std::string& host) {
+  size_t slash = host.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return host.substr(0, slash);
+}
+
+// The temporary file beside the target: created exclusively, written,
+// flushed and closed. 0 with *temp set, or the failure with nothing left.
+int write_temp(const std::string& host, const std::string& bytes, std::string* temp) {
+  std::string name = host + ".tmpXXXXXX";
+  if (fault_at(CFGREC_STEP_CREATE)) return crt_errno();
+  int fd = mkstemp(name.data());
+  if (fd < 0) return crt_errno();
+  int rc = fchmod(fd, 0644) == 0 ? 0 : crt_errno();
+  if (rc == 0) rc = write_all(fd, bytes);
+  if (rc == 0 && (fault_at(CFGREC_STEP_FLUSH) || fsync(fd) != 0)) rc = crt_errno();
+  if (close(fd) != 0 && rc == 0) rc = crt_errno();
+  if (rc != 0) {
+    unlink(name.c_str());
+    return rc;
+  }
+  *temp = name;
+  return 0;
+}
+
+}  // namespace
+
+int cfgrec_write(CfgRecord* rec, const char* path) {
+  if (!rec || !path || path[0] == '\0') return W_EINVAL;
+  if (strnlen(path, CFGREC_PATH_SIZE) >= CFGREC_PATH_SIZE) return W_ENAMETOOLONG;
+  std::string host;
+  if (!winsim::host_path(path, &host) || host.empty() || host.back() == '/') return W_EINVAL;
+
+  std::string text;
+  int rc = cfgrec_format(rec, &text);
+  if (rc != 0) return rc;
+  std::string bytes;
+  try {
+    bytes = with_crlf(text);
+  } catch (const std::bad_alloc&) {
+    return W_ENOMEM;
+  }
+
+  std::string temp;
+  rc = write_temp(host, bytes, &temp);
+  if (rc != 0) return rc;
+
+  // The file on disk must read back as the record before it replaces
+  // anything.
+  std::string back_text;
+  rc = read_all(temp, &back_text);
+  if (rc == 0) {
+    CfgRecord* back = nullptr;
+    rc = cfgrec_new(&back);
+    if (rc != 0) {
+      rc = W_ENOMEM;
+    } else {
+      rc = cfgrec_parse_text(back_text.data(), back_text.size(), back, nullptr);
+      if (rc == 0 && !cfgrec_written_equal(rec, back)) rc = W_EINVAL;
+      if (rc == ERROR_NOT_ENOUGH_MEMORY) rc = W_ENOMEM;
+    }
+    cfgrec_free(&back);
+  }
+  if (rc == 0 && (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0))
+    rc = crt_errno();
+  if (rc != 0) {
+    unlink(temp.c_str());
+    return rc;
+  }
+  sync_folder(folder_of(host));
+  cfgrec_detail::put_text(rec->path, path, CFGREC_PATH_SIZE - 1);
+  return 0;
+}
+
+#ifdef XRFS_TESTING
+void cfgrec_write_fault_for_tests(int step, int linux_errno) {
+  g_fault_step = step;
+  g_fault_errno = linux_errno;
+}
+#endif
