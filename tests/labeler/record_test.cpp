@@ -454,7 +454,13 @@ TEST(RecordValidate, DiskTypesDisksAndGroups) {
     c.change(r.get());
     uint32_t code = 0;
     char text[512] = "";
-    int ok = cfgrec_validate(r.get(), CFGREC_PART_ALL, &code, sizeof text, text);
+    // Only the part under test: a renamed element also breaks the parts
+    // that refer to it.
+    int part = (c.code >> 12) == 1 ? CFGREC_PART_DISKS
+               : (c.code >> 12) == 4 ? CFGREC_PART_STRIPEGROUPS
+               : c.code == 0x2001 && strstr(c.what, "disk name") ? CFGREC_PART_DISKS
+                                                                 : CFGREC_PART_DISKTYPES;
+    int ok = cfgrec_validate(r.get(), part, &code, sizeof text, text);
     EXPECT_EQ(ok, c.code == 0 ? 1 : 0);
     EXPECT_EQ(code, c.code);
     EXPECT_STREQ(text, c.message ? c.message : "");
