@@ -1,0 +1,244 @@
+// Loading configuration files into records through the run-time loader, and
+// the HA count over the configuration folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/settings.h"
+#include "labelcore_env.h"
+#include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
+#include "server/cfgtables.h"
+#include "winsim/msgbox.h"
+#include "winsim/status.h"
+
+namespace {
+
+using labeltest::config_dir;
+using labeltest::new_record;
+using labeltest::RecordPtr;
+using labeltest::write_file;
+
+const char kBasic[] =
+    "FsBlockSize 16K\n"
+    "JournalSize 16M\n"
+    "InodeCacheSize 8192\n"
+    "MaxConnections 40\n"
+    "FileLocks Yes\n"
+    "Quotas Yes\n"
+    "WindowsSecurity No\n"
+    "XrRootDir /srv/xr\n"
+    "[DiskType dt]\nSectors 20000000\nSectorSize 512\n"
+    "[Disk d0]\nType dt\nDeviceName PhysicalDrive3\n"
+    "[Disk d1]\nType dt\nStatus DOWN\n"
+    "[Disk d2]\nType dt\n"
+    "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nExclusive Yes\nNode d0 0\n"
+    "[StripeGroup data]\nWrite Disabled\nStripeBreadth 32\nMultiPathMethod Balance\n"
+    "Node d1 0\nNode d2 1\n";
+
+int g_hook_calls = 0;
+
+class Load : public labeltest::LabelCoreTest {
+ protected:
+  winsim::ScriptedMessageBoxSink sink_;
+  winsim::ScopedMessageBoxSink scope_{&sink_};
+
+  RecordPtr load(const char* name, const std::string& text, int* rc, std::string* msg) {
+    std::string path = config_dir() + "/" + name;
+    write_file(path, text);
+    RecordPtr r = new_record();
+    strcpy(r->path, path.c_str());
+    char buf[512];
+    *rc = cfgrec_load(r.get(), buf, sizeof buf);
+    *msg = buf;
+    return r;
+  }
+};
+
+TEST_F(Load, CopiesTheRunTimeValuesAndTables) {
+  g_hook_calls = 0;
+  cfgrec_set_loaded_hook([] { ++g_hook_calls; });
+  int rc;
+  std::string msg;
+  RecordPtr r = load("fs1.cfg", kBasic, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  EXPECT_EQ(msg, "");
+  EXPECT_EQ(g_hook_calls, 1);
+  EXPECT_STREQ(r->name, "fs1");
+  EXPECT_STREQ(lib_settings.fs_name, "fs1");
+
+  const CfgRecGlobals& g = r->g;
+  EXPECT_EQ(g.FsBlockSize, 16384);
+  EXPECT_EQ(g.JournalSize, 16 << 20);  // blocks x block size
+  EXPECT_EQ(g.InodeCacheSize, 8192);
+  EXPECT_EQ(g.MaxConnections, 40);
+  EXPECT_EQ(g.FileLocks, 1);
+  EXPECT_EQ(g.Quotas, 1);
+  EXPECT_EQ(g.WindowsSecurity, 0);
+  EXPECT_EQ(g.GlobalSuperUser, 1);
+  EXPECT_STREQ(g.XrRootDir, "/srv/xr");
+  // Without InodeExpand keywords the record keeps 0, whatever the loader's
+  // defaults are.
+  EXPECT_EQ(InodeExpandMin, 8u);
+  EXPECT_EQ(g.InodeExpandMin, 0);
+  EXPECT_EQ(g.InodeExpandInc, 0);
+  EXPECT_EQ(g.InodeExpandMax, 0);
+  EXPECT_EQ(g.HaFsType, 0);
+  // Withdrawn settings: the loader's reset values.
+  EXPECT_EQ(g.AttrTokenSize, 4096);
+  EXPECT_EQ(g.Mbufs, 32);
+
+  ASSERT_EQ(cfgrec_dtype_count(r->disk_types), 1);
+  EXPECT_EQ(r->disk_types->sectors, 20000000);
+  EXPECT_EQ(r->disk_types->sector_size, 512);
+  ASSERT_EQ(cfgrec_disk_count(r->disks), 3);
+  CfgRecDisk* d0 = cfgrec_disk_find(r->disks, "d0");
+  ASSERT_NE(d0, nullptr);
+  EXPECT_STREQ(d0->type_name, "dt");
+  ASSERT_NE(d0->device_names, nullptr);
+  EXPECT_STREQ(d0->device_names->text, "PhysicalDrive3");
+  EXPECT_EQ(d0->used, 1);
+  // The file's DOWN is not carried over.
+  EXPECT_EQ(cfgrec_disk_find(r->disks, "d1")->status, 0);
+
+  ASSERT_EQ(cfgrec_sg_count(r->stripe_groups), 2);
+  CfgRecStripeGroup* meta = cfgrec_sg_find(r->stripe_groups, "meta");
+  CfgRecStripeGroup* data = cfgrec_sg_find(r->stripe_groups, "data");
+  ASSERT_TRUE(meta && data);
+  EXPECT_EQ(meta->MetaData, 1);
+  EXPECT_EQ(meta->Journal, 1);
+  EXPECT_EQ(meta->Exclusive, 1);
+  EXPECT_EQ(meta->part_constant, 8);
+  EXPECT_EQ(data->Write, 0);
+  EXPECT_EQ(data->Read, 1);
+  EXPECT_EQ(data->StripeBreadth, 32);
+  EXPECT_EQ(data->MultiPathMethod, CFGREC_MP_ROTATE);  // not carried by a load
+  EXPECT_STREQ(data->nodes->text, "d1");
+  EXPECT_STREQ(data->nodes->next->text, "d2");
+
+  uint32_t code = 0;
+  char text[256];
+  EXPECT_EQ(cfgrec_validate(r.get(), CFGREC_PART_ALL, &code, sizeof text, text), 1) << text;
+}
+
+TEST_F(Load, ExplicitExpansionAndHaType) {
+  int rc;
+  std::string msg;
+  std::string text = std::string("HaFsType HaUnmanaged\nInodeExpandMin 16\nInodeExpandInc 64\n"
+                                 "InodeExpandMax 4096\n") +
+                     kBasic;
+  RecordPtr r = load("fs2.cfg", text, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  EXPECT_EQ(r->g.HaFsType, CFGREC_HA_UNMANAGED);
+  EXPECT_EQ(r->g.InodeExpandMin, 16);
+  EXPECT_EQ(r->g.InodeExpandInc, 64);
+  EXPECT_EQ(r->g.InodeExpandMax, 4096);
+}
+
+TEST_F(Load, WrittenRecordLoadsBackEqual) {
+  int rc;
+  std::string msg;
+  RecordPtr first = load("fs3.cfg", kBasic, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  first->g.ThreadPoolSize = 48;
+  first->g.Debug = 0x20;
+  std::string path = config_dir() + "/fs4.cfg";
+  ASSERT_EQ(cfgrec_write(first.get(), path.c_str()), 0);
+
+  RecordPtr second = new_record();
+  strcpy(second->path, path.c_str());
+  char buf[512];
+  ASSERT_EQ(cfgrec_load(second.get(), buf, sizeof buf), 0) << buf;
+  EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
+  EXPECT_STREQ(second->name, "fs4");
+}
+
+TEST_F(Load, Failures) {
+  RecordPtr r = new_record();
+  char buf[256];
+  std::string missing = config_dir() + "/none.cfg";
+  strcpy(r->path, missing.c_str());
+  EXPECT_EQ(cfgrec_load(r.get(), buf, sizeof buf), W_ENOENT);
+  EXPECT_EQ(std::string(buf), "Failed to open '" + missing + "'");
+
+  // The name is checked before anything is built from it.
+  const std::string before = lib_settings.fs_name;
+  strcpy(r->path, (config_dir() + "/bad name.cfg").c_str());
+  write_file(r->path, kBasic);
+  EXPECT_EQ(cfgrec_load(r.get(), buf, sizeof buf), W_EINVAL);
+  EXPECT_STREQ(buf, "Invalid file system name 'bad name'");
+  EXPECT_EQ(lib_settings.fs_name, before);
+
+  int rc;
+  std::string msg;
+  load("broken.cfg", "FsBlockSize Yes\n", &rc, &msg);
+  EXPECT_EQ(rc, -1);
+  std::string head = "Error parsing file '" + config_dir() + "/broken.cfg'.\n\n";
+  EXPECT_EQ(msg.substr(0, head.size()), head);
+  EXPECT_GT(msg.size(), head.size());
+
+  // A short message buffer is filled, not overrun.
+  char small[8];
+  strcpy(r->path, missing.c_str());
+  EXPECT_EQ(cfgrec_load(r.get(), small, sizeof small), W_ENOENT);
+  EXPECT_STREQ(small, "Failed ");
+}
+
+TEST_F(Load, ScanCountsHaNonHaAndBroken) {
+  std::string ha = std::string("HaFsType HaUnmanaged\n") + kBasic;
+  write_file(config_dir() + "/a.cfg", kBasic);
+  write_file(config_dir() + "/b.cfg", ha);
+  write_file(config_dir() + "/c.cfg", ha);
+  // Not configuration files by name: never loaded, even though broken.
+  write_file(config_dir() + "/fs1.cfg.bak", "junk junk\n");
+  write_file(config_dir() + "/a.cfg.cfg", "junk junk\n");
+  write_file(config_dir() + "/notes.txt", "junk junk\n");
+  int h = -1, n = -1, b = -1;
+  cfgrec_scan_dir(&h, &n, &b);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(sink_.count(), 0u);
+
+  // HaShared and HaManaged count as broken without a box; an unloadable
+  // file as broken with one.
+  write_file(config_dir() + "/d.cfg", std::string("HaFsType HaShared\n") + kBasic);
+  write_file(config_dir() + "/e.cfg", std::string("HaFsType HaManaged\n") + kBasic);
+  write_file(config_dir() + "/f.cfg", "FsBlockSize Yes\n");
+  write_file(config_dir() + "/bad name.cfg", kBasic);
+  cfgrec_scan_dir(&h, &n, &b);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(b, 4);
+  ASSERT_EQ(sink_.count(), 2u);
+  for (const auto& call : sink_.calls()) {
+    EXPECT_EQ(call.caption, "Halcyra");
+    EXPECT_EQ(call.type & MB_ICONMASK, MB_ICONSTOP);
+  }
+  std::string texts = sink_.calls()[0].text + "|" + sink_.calls()[1].text;
+  EXPECT_NE(texts.find("Could not load configuration for 'f'\n\nError parsing file '"),
+            std::string::npos)
+      << texts;
+  EXPECT_NE(texts.find("Could not load configuration for 'bad name'\n\nInvalid file system name"),
+            std::string::npos)
+      << texts;
+}
+
+TEST_F(Load, LoadFileCountsOneName) {
+  write_file(config_dir() + "/one.cfg", kBasic);
+  int h = 0, n = 0, b = 0;
+  cfgrec_load_file("one", &h, &n, &b);
+  EXPECT_EQ(n, 1);
+  cfgrec_load_file("two", &h, &n, &b);  // no such file
+  EXPECT_EQ(b, 1);
+  ASSERT_EQ(sink_.count(), 1u);
+  EXPECT_EQ(sink_.calls()[0].text.rfind("Could not load configuration for 'two'\n\nFailed to open '", 0),
+            0u);
+  cfgrec_load_file("..\\x", &h, &n, &b);  // never becomes a path
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(sink_.calls()[1].text.rfind("Could not load configuration for '..\\x'\n\nInvalid file system name", 0),
+            0u);
+}
+
+}  // namespace
