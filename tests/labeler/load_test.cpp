@@ -76,7 +76,7 @@ TEST_F(Load, CopiesTheRunTimeValuesAndTables) {
   EXPECT_EQ(g.FileLocks, 1);
   EXPECT_EQ(g.Quotas, 1);
   EXPECT_EQ(g.WindowsSecurity, 0);
-  EXPECT_EQ(g.GlobalSuperUser, 1);
+  EXPECT_EQ(g.GlobalSuperUser, 0);  // the language's default, not the record's
   EXPECT_STREQ(g.XrRootDir, "/srv/xr");
   // Without InodeExpand keywords the record keeps 0, whatever the loader's
   // defaults are.
