@@ -403,7 +403,9 @@ TEST(RecordValidate, GlobalRangesCodesAndMessages) {
     }
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(code, 0x8000u | c.code);
-    if (c.message) EXPECT_STREQ(text, c.message);
+    if (c.message) {
+      EXPECT_STREQ(text, c.message);
+    }
   }
 }
 

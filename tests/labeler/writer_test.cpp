@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "labelcore_env.h"
 #include "labeler/cfgrecord.h"
@@ -57,17 +59,19 @@ const std::string kEmptySections =
     section("# A disk section for defining disks in the hardware configuration.\n") +
     section("# A stripe section for defining stripe groups.\n") + "\n";
 
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string format(const CfgRecord* r) {
   std::string text;
   EXPECT_EQ(cfgrec_format(r, &text), 0);
   return text;
-}
-
-// The global section's keyword lines (between the banners).
-std::string globals_of(const std::string& text) {
-  size_t start = text.find(kBanner + "\n", 2 + kBanner.size()) + kBanner.size() + 1;
-  size_t end = text.find("\n\n" + kBanner, start);
-  return text.substr(start, end - start + 1);
 }
 
 // Everything a rich record can hold, with groups listed data first.
@@ -293,8 +297,12 @@ TEST(WriterText, ValueForms) {
     RecordPtr r = new_record();
     c.change(r.get());
     std::string text = format(r.get());
-    if (c.present) EXPECT_NE(text.find(c.present), std::string::npos) << text;
-    if (c.absent) EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    if (c.present) {
+      EXPECT_NE(text.find(c.present), std::string::npos) << text;
+    }
+    if (c.absent) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    }
   }
 }
 
@@ -348,12 +356,8 @@ TEST(WriterReadBack, RichTextParsesBackThroughTheLibrary) {
 TEST(WriterReadBack, CrLfTextReadsTheSame) {
   RecordPtr r = new_record(), back = new_record();
   fill_rich(r.get());
-  std::string text = format(r.get()), crlf;
-  for (char c : text) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  ASSERT_EQ(cfgrec_parse_text(crlf.data(), crlf.size(), back.get(), nullptr), 0);
+  std::string text = crlf(format(r.get()));
+  ASSERT_EQ(cfgrec_parse_text(text.data(), text.size(), back.get(), nullptr), 0);
   EXPECT_EQ(cfgrec_written_equal(r.get(), back.get()), 1);
 }
 
@@ -414,13 +418,7 @@ TEST_F(WriterFile, WritesCrLfAtomicallyAndSetsThePath) {
   write_file(p, "old text\n");
   ASSERT_EQ(cfgrec_write(r.get(), p.c_str()), 0);
   EXPECT_EQ(r->path, p);
-  std::string bytes = read_file(p);
-  std::string expected;
-  for (char c : kRichText) {
-    if (c == '\n') expected += '\r';
-    expected += c;
-  }
-  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(read_file(p), crlf(kRichText));
   EXPECT_EQ(entries(), std::vector<std::string>{"rich.cfg"});
 }
 
@@ -428,9 +426,7 @@ TEST_F(WriterFile, SystemPathFormIsTranslated) {
   RecordPtr r = new_record();
   std::string p = config_dir() + "\\fresh.cfg";
   ASSERT_EQ(cfgrec_write(r.get(), p.c_str()), 0);
-  EXPECT_EQ(read_file(path("fresh.cfg")).size(), (kFreshGlobals + kEmptySections).size() +
-                                                     std::count(kFreshGlobals.begin(), kFreshGlobals.end(), '\n') +
-                                                     std::count(kEmptySections.begin(), kEmptySections.end(), '\n'));
+  EXPECT_EQ(read_file(path("fresh.cfg")), crlf(kFreshGlobals + kEmptySections));
 }
 
 TEST_F(WriterFile, RefusalsLeaveNothingBehind) {
