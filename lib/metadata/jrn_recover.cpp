@@ -327,7 +327,8 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
       uint64_t nxt = 0;
       int len = 0;
       uint64_t occupied = 1;
-      if (jrnrec_log_check(cur, stop, recbuf, &nxt, &len, errtext) != 0) {
+      bool checked = jrnrec_log_check(cur, stop, recbuf, &nxt, &len, errtext) == 0;
+      if (!checked) {
         if (errno != W_ENOENT)
           jr_msg(MSG_ERROR,
                  "Journal_recover: Recovery of journal block [0x%" PRIx64 "] FAILED - [%s] - skipping block!\n",
@@ -382,7 +383,12 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
         if (error) break;
       }
       // Every step passes at least one block, so the walk ends within the area.
-      uint64_t passed = (uint64_t(len) + extra + JournalBlkSize - 1) >> JournalBlkShift;
+      // A rejected buffer is stepped over one block at a time, so it counts
+      // one block, not the length its damaged header claims: counting that
+      // length would end the walk short of the newest buffer and lose the
+      // committed transactions behind the damage.
+      uint64_t passed =
+          checked ? (uint64_t(len) + extra + JournalBlkSize - 1) >> JournalBlkShift : 1;
       walked += passed ? passed : 1;
       if (cur == stop) done = true;
       uint64_t extra_blocks = extra >> JournalBlkShift;

@@ -142,6 +142,44 @@ TEST_F(RecoverTest, CorruptHeadBufferIsReportedAndSkipped) {
   EXPECT_TRUE(saw("Recovery of journal block [0x11] FAILED - [Record has invalid checksum("));
 }
 
+// A damaged buffer in the middle of the log is skipped block by block; the
+// committed transactions behind it are still replayed even when the log
+// fills the whole area.
+TEST_F(RecoverTest, DamagedBufferInsideAFullLogDoesNotEndTheWalkEarly) {
+  make_journal(16, 8, kBs);
+  LogBuf a(L(1, 0), L(1, 0));
+  a.trans(1, JTH_FLAG_START, 1).op(1, JOURNAL_OP_INODE, 0, 640, 0, fill(512, 0x41))
+      .trans(1, JTH_FLAG_COMMIT, 0);
+  place(a.finish(), 0);
+  LogBuf x(L(1, 1), L(1, 0));
+  x.trans(2, JTH_FLAG_START, 1).op(2, JOURNAL_OP_BUF, 0, 641, 0, fill(3 * kBs, 0))
+      .trans(2, JTH_FLAG_COMMIT, 0);
+  auto bad = x.finish();
+  ASSERT_GT(bad.size(), 3u * kBs);
+  bad[100] ^= 0xFF;  // four blocks, bad checksum
+  place(bad, 1);
+  LogBuf c(L(1, 5), L(1, 0));
+  c.trans(3, JTH_FLAG_START, 1).op(3, JOURNAL_OP_INODE, 0, 642, 0, fill(512, 0x43))
+      .trans(3, JTH_FLAG_COMMIT, 0);
+  place(c.finish(), 5);
+  LogBuf d(L(1, 6), L(1, 0));
+  d.trans(4, JTH_FLAG_START, 1).op(4, JOURNAL_OP_INODE, 0, 643, 0, fill(512, 0x44))
+      .trans(4, JTH_FLAG_COMMIT, 0);
+  place(d.finish(), 6);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(meta_block(640)[0], 0x41);
+  EXPECT_TRUE(saw("Recovery of journal block [0x11] FAILED - [Record has invalid checksum("));
+  EXPECT_EQ(meta_block(642)[0], 0x43) << "behind the damaged buffer";
+  EXPECT_EQ(meta_block(643)[0], 0x44) << "the newest buffer";
+  // The truncate record lies in the area's last block.
+  journal_buf_header_t h;
+  ASSERT_TRUE(journal_buf_header_decode(disk.jrn.data() + (jbase + 7) * jbs, jbs, 0, &h));
+  EXPECT_EQ(h.jbh_lsn, L(1, 7));
+  EXPECT_EQ(h.jbh_len, 72u);
+  EXPECT_EQ(next, L(2, 0));
+}
+
 // A buffer that starts two blocks before the end of the area and runs four
 // blocks wraps; stale buffers of the previous cycle lie outside the walk.
 TEST_F(RecoverTest, WrappedBufferIsReplayedAndTheNextLsnWraps) {

@@ -144,6 +144,10 @@ TEST(RjFormat, DecodersRefuseInconsistentLengths) {
       {"ntsec length huge", 24, 0xFFFFFFF0u, 32, nts},
       {"inode image not binodeblksize", 0, 0, 16 + 512, ino},
   };
+  // The inode row needs an inode size other than the 512-byte image it
+  // offers, whatever geometry an earlier test left behind.
+  const uint32_t saved_blksize = binodeblksize;
+  binodeblksize = 1024;
   for (const auto& r : rows) {
     memset(b, 0, sizeof b);
     b[r.field_off] = static_cast<uint8_t>(r.field >> 24);
@@ -153,6 +157,7 @@ TEST(RjFormat, DecodersRefuseInconsistentLengths) {
     uint32_t len = r.length <= sizeof b ? r.length : static_cast<uint32_t>(sizeof b);
     EXPECT_EQ(r.decode(b, len), RJ_EBADREC) << r.what;
   }
+  binodeblksize = saved_blksize;
   // A meta-create record must repeat its item's type.
   rj_encode_meta_rec(b, 1, RJ_IDDB_CREATE);
   rj_item_t h{RJ_ITEM_MAGIC, RJ_QUOTA_CREATE, 0, 16, RJ_ITEM_MAGIC2};
