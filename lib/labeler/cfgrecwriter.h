@@ -55,7 +55,6 @@ int cfgrec_parse_text(const char* text, size_t length, CfgRecord* out, std::stri
 // 1 when back holds everything the writer writes of rec (see above), else 0.
 int cfgrec_written_equal(const CfgRecord* rec, const CfgRecord* back);
 
-#ifdef XRFS_TESTING
 // File steps of cfgrec_write that a test can make fail.
 enum cfgrec_write_step : int {
   CFGREC_STEP_NONE = 0,
@@ -65,6 +64,7 @@ enum cfgrec_write_step : int {
   CFGREC_STEP_READ_BACK = 4,
   CFGREC_STEP_RENAME = 5,
 };
+#ifdef XRFS_TESTING
 // Makes the next cfgrec_write fail at step with the Linux error number (once).
 void cfgrec_write_fault_for_tests(int step, int linux_errno);
 #endif
