@@ -65,7 +65,7 @@ enum : uint8_t {
 constexpr uint8_t CFGREC_STATUS_DOWN = 0x1;
 
 // Validation codes, OR-ed into the caller's code word; the high nibble tells
-// the part.
+// which part of the record failed.
 enum : uint32_t {
   CFGREC_E_DISK_TYPE_MISSING = 0x1003,
   CFGREC_E_NAME = 0x2001,
@@ -228,9 +228,9 @@ int cfgrec_globals_diff(const CfgRecord* a, const CfgRecord* b);
 // text is null). 1 when every checked part passed, else 0.
 int cfgrec_validate(const CfgRecord* rec, int mask, uint32_t* code, size_t text_size,
                     char* text);
-// The part checks: 1 when the part passes, else 0 with the code OR-ed into
-// *code (when given) and the message written into text (at most
-// text_size - 1 characters).
+// Checks the parts of the record selected by mask: 1 when they pass, else 0
+// with the code OR-ed into *code (when given) and the message written into
+// text (at most text_size - 1 characters).
 int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);
 int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);
 int cfgrec_check_disks(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);

@@ -235,7 +235,7 @@ TEST_F(RecoverTest, StaleBufferInsideTheWalkIsOlderThanTheTail) {
   EXPECT_EQ(next, L(2, 6));
 }
 
-// Records that do not add up: the Part's messages, and only whole
+// Records that do not add up: the recovery's messages, and only whole
 // transactions replayed.
 TEST_F(RecoverTest, IncompleteAndForeignTransactions) {
   make_journal(16, 16, kBs);
