@@ -399,7 +399,9 @@ TEST_F(InodeTest, AccessorsInBothLayouts) {
     EXPECT_EQ(binode_get_extent(b.data(), &e, 11), 11) << "index outside the extent area";
     int count = 0;
     EXPECT_EQ(binode_extent_count(b.data(), &count), blkz == 512 ? 11 : 0);
-    if (blkz > 512) EXPECT_EQ(count, 11);
+    if (blkz > 512) {
+      EXPECT_EQ(count, 11);
+    }
   }
 }
 

@@ -27,7 +27,9 @@ TEST(ZStream, Modes) {
     char out[4];
     bool ok = zstream::gz_stream_mode(r.mode, out);
     EXPECT_EQ(ok, r.stream != nullptr) << r.mode;
-    if (ok && r.stream) EXPECT_STREQ(out, r.stream) << r.mode;
+    if (ok && r.stream) {
+      EXPECT_STREQ(out, r.stream) << r.mode;
+    }
   }
   EXPECT_FALSE(zstream::gz_stream_mode(nullptr, nullptr));
 }
