@@ -148,9 +148,11 @@ TEST_F(Discovery, PassivePathsCarryTheActiveLabelAndAreNeverRead) {
   EXPECT_EQ(v[2]->sectors, v[0]->sectors);
   EXPECT_STREQ(v[3]->raw_device, "PhysicalDrive3");
   EXPECT_STREQ(v[3]->label, "XrfsDisk1");
-  for (const auto& e : farm.io_log())
-    if (e.op == DevOp::Read || e.op == DevOp::Write)
+  for (const auto& e : farm.io_log()) {
+    if (e.op == DevOp::Read || e.op == DevOp::Write) {
       EXPECT_TRUE(e.path == "PhysicalDrive0" || e.path == "PhysicalDrive2") << e.path;
+    }
+  }
   // No implicit scan ran: the filter list has only what discovery added.
   EXPECT_EQ(filter_list(), (std::set<std::string>{"PhysicalDrive0", "PhysicalDrive2"}));
 }

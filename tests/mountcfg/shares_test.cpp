@@ -118,7 +118,9 @@ TEST_F(SharesTest, UnterminatedValueFillingItsBuffer) {
   ASSERT_EQ(NtSharesLoad(&list), 0);
   for (list_node_t* n = list.first; n; n = n->next) {
     auto* sh = static_cast<NtShare*>(n->object);
-    if (sh->value_size == 2 * raw.size()) EXPECT_EQ(NtShareFindKey(sh->value, u"Path="), nullptr);
+    if (sh->value_size == 2 * raw.size()) {
+      EXPECT_EQ(NtShareFindKey(sh->value, u"Path="), nullptr);
+    }
   }
   NtSharesFree(&list);
   ASSERT_EQ(NtSharesRefresh("fs1", "E:"), 0);
