@@ -3,10 +3,11 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "standins/cluster/scenario_util.h"
 
 namespace xrpeer {
 
@@ -116,24 +117,6 @@ FsmData FsmScenario::data_for(const std::string& fs_name) const {
 }
 
 namespace {
-
-bool to_u64(const std::string& s, uint64_t* out) {
-  if (s.empty() || s[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
-template <typename T>
-bool to_num(const std::string& s, T* out, uint64_t max) {
-  uint64_t v = 0;
-  if (!to_u64(s, &v) || v > max) return false;
-  *out = T(v);
-  return true;
-}
 
 bool to_addr(const std::string& s, std::array<uint8_t, 16>* out) {
   in6_addr a6{};

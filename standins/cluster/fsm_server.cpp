@@ -1,78 +1,33 @@
 // The stand-in FSM's listener, connection threads and life; see fsm.h.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "standins/cluster/fsm_impl.h"
+#include "standins/cluster/sock_io.h"
 
 namespace xrpeer {
-
-namespace {
-constexpr int kSliceMs = 100;  // longest a blocked thread goes without checking stop
-}
 
 // ---- FsmConn ----
 
 bool FsmConn::read_exact(void* buf, size_t n) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    if (server_->stopping) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = poll(&pfd, 1, kSliceMs);
-    if (rc < 0 && errno != EINTR) return false;
-    if (rc <= 0) continue;
-    ssize_t r = recv(fd_, p + got, n - got, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    got += size_t(r);
-  }
-  return true;
+  return sock_read_exact(fd_, buf, n, -1, server_->stopping);
 }
 
 bool FsmConn::write_all(const void* buf, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    if (server_->stopping) return false;
-    ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
+  return sock_write_all(fd_, buf, n, server_->stopping);
 }
 
 bool FsmConn::pause(int ms) {
-  std::unique_lock<std::mutex> lock(server_->mu);
-  return !server_->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return server_->stopping.load(); });
+  return sock_pause(server_->mu, server_->cv, server_->stopping, ms);
 }
 
-void FsmConn::stall() {
-  uint8_t sink[512];
-  while (!server_->stopping) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = poll(&pfd, 1, kSliceMs);
-    if (rc < 0 && errno != EINTR) return;
-    if (rc <= 0) continue;
-    ssize_t r = recv(fd_, sink, sizeof sink, 0);
-    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return;
-  }
-}
+void FsmConn::stall() { sock_stall(fd_, server_->stopping); }
 
 // ---- Impl ----
 
@@ -81,21 +36,7 @@ void FsmServer::Impl::serve(int fd, uint64_t id) {
   serve_fsm(conn);
 }
 
-void FsmServer::Impl::reap(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard<std::mutex> lock(workers_mu);
-    for (auto it = workers.begin(); it != workers.end();) {
-      auto next = std::next(it);
-      if (all || it->done) finished.splice(finished.end(), workers, it);
-      it = next;
-    }
-  }
-  for (auto& w : finished) {
-    if (w.thread.joinable()) w.thread.join();
-    close(w.fd);
-  }
-}
+void FsmServer::Impl::reap(bool all) { reap_workers(workers_mu, workers, all); }
 
 void FsmServer::Impl::accept_loop() {
   while (!stopping) {
@@ -105,21 +46,10 @@ void FsmServer::Impl::accept_loop() {
     int rc = poll(pfds.data(), pfds.size(), 200);
     reap(false);
     if (rc <= 0) continue;
-    if (pfds[0].revents) {
-      char drain[64];
-      while (read(wake[0], drain, sizeof drain) > 0) {
-      }
-    }
+    if (pfds[0].revents) drain_wake(wake[0]);
     for (size_t i = 1; i < pfds.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
-      int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept_ready(pfds[i], stopping);
       if (fd < 0) continue;
-      if (stopping) {
-        close(fd);
-        continue;
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       uint64_t id = next_conn++;
       journal->add(id, Channel::Connection, port, "fsm " + fs_name);
       std::lock_guard<std::mutex> lock(workers_mu);
@@ -174,20 +104,10 @@ bool FsmServer::start(std::string* error) {
 void FsmServer::stop() {
   Impl& m = *impl_;
   if (!m.started) return;
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    m.stopping = true;
-    m.cv.notify_all();
-  }
-  if (write(m.wake[1], "x", 1) < 0) {
-    // The acceptor wakes on its poll time-out anyway.
-  }
+  signal_stop(m.mu, m.cv, m.stopping, m.wake[1]);
   if (m.acceptor.joinable()) m.acceptor.join();
   m.listener.close_all();
-  {
-    std::lock_guard<std::mutex> lock(m.workers_mu);
-    for (auto& w : m.workers) shutdown(w.fd, SHUT_RDWR);
-  }
+  shutdown_workers(m.workers_mu, m.workers);
   m.reap(true);
   m.started = false;
 }

@@ -116,8 +116,10 @@ size_t encode_quota(uint8_t* body, const FsmQuotaData* q, uint32_t error_word,
   return kQuotaBody;
 }
 
-size_t encode_who(uint8_t* body, const FsmClientData& c) {
-  std::memset(body, 0, kWhoBody);
+namespace {
+
+// The first 32 bytes, alike in both client row layouts.
+void put_client_head(uint8_t* body, const FsmClientData& c) {
   put_be32(body, 0, c.word0);
   put_be32(body, 4, c.flags);
   put_be32(body, 8, c.type);
@@ -125,6 +127,13 @@ size_t encode_who(uint8_t* body, const FsmClientData& c) {
   put_be32(body, 16, c.word16);
   put_be32(body, 20, c.uptime);
   put_be64(body, 24, c.id);
+}
+
+}  // namespace
+
+size_t encode_who(uint8_t* body, const FsmClientData& c) {
+  std::memset(body, 0, kWhoBody);
+  put_client_head(body, c);
   std::memcpy(body + 32, c.local.data(), 16);
   std::memcpy(body + 48, c.remote.data(), 16);
   std::memcpy(body + 64, c.ident.data(), 16);
@@ -139,13 +148,7 @@ size_t encode_who(uint8_t* body, const FsmClientData& c) {
 
 size_t encode_who_v1(uint8_t* body, const FsmClientData& c) {
   std::memset(body, 0, kWhoV1Body);
-  put_be32(body, 0, c.word0);
-  put_be32(body, 4, c.flags);
-  put_be32(body, 8, c.type);
-  put_be32(body, 12, c.cpus);
-  put_be32(body, 16, c.word16);
-  put_be32(body, 20, c.uptime);
-  put_be64(body, 24, c.id);
+  put_client_head(body, c);
   // The older row carries an IPv4 address only: the remote address when it is
   // IPv4-mapped, in network order as it stands.
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

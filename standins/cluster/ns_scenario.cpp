@@ -1,34 +1,16 @@
 // Scenario lines of the name server's state ("ns." lines but ns.cmd); the
 // format is described in scenario.h.
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "standins/cluster/ns_state.h"
+#include "standins/cluster/scenario_util.h"
 
 namespace xrpeer {
 
 namespace {
-
-bool to_u64(const std::string& s, uint64_t* out) {
-  if (s.empty() || s[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
-template <typename T>
-bool to_num(const std::string& s, T* out, uint64_t max) {
-  uint64_t v = 0;
-  if (!to_u64(s, &v) || v > max) return false;
-  *out = static_cast<T>(v);
-  return true;
-}
 
 bool to_flag(const std::string& s, bool* out) {
   if (s == "0" || s == "1") {

@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,18 +11,11 @@
 #include <cstring>
 
 #include "standins/cluster/peer_impl.h"
+#include "standins/cluster/sock_io.h"
 
 namespace xrpeer {
 
 namespace {
-
-constexpr int kSliceMs = 100;  // longest a blocked thread goes without checking stop
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int make_socket(int family, uint16_t port, bool listen_now, std::string* error) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,45 +119,11 @@ bool Listener::set_listening(bool on) {
 // ---- Conn ----
 
 bool Conn::read_exact(void* buf, size_t n, int timeout_ms) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-  size_t got = 0;
-  while (got < n) {
-    if (peer_->stopping) return false;
-    int wait = kSliceMs;
-    if (deadline >= 0) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      if (left < wait) wait = int(left);
-    }
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = poll(&pfd, 1, wait);
-    if (rc < 0 && errno != EINTR) return false;
-    if (rc <= 0) continue;
-    ssize_t r = recv(fd_, p + got, n - got, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    got += size_t(r);
-  }
-  return true;
+  return sock_read_exact(fd_, buf, n, timeout_ms, peer_->stopping);
 }
 
 bool Conn::write_all(const void* buf, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    if (peer_->stopping) return false;
-    ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
+  return sock_write_all(fd_, buf, n, peer_->stopping);
 }
 
 bool Conn::write_trickle(const void* buf, size_t n, int interval_ms) {
@@ -177,29 +135,13 @@ bool Conn::write_trickle(const void* buf, size_t n, int interval_ms) {
   return true;
 }
 
-bool Conn::pause(int ms) {
-  std::unique_lock<std::mutex> lock(peer_->mu);
-  return !peer_->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                             [this] { return peer_->stopping.load(); });
-}
+bool Conn::pause(int ms) { return sock_pause(peer_->mu, peer_->cv, peer_->stopping, ms); }
 
-void Conn::stall() {
-  uint8_t sink[512];
-  while (!peer_->stopping) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = poll(&pfd, 1, kSliceMs);
-    if (rc < 0 && errno != EINTR) return;
-    if (rc <= 0) continue;
-    ssize_t r = recv(fd_, sink, sizeof sink, 0);
-    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return;
-  }
-}
+void Conn::stall() { sock_stall(fd_, peer_->stopping); }
 
 // ---- Impl ----
 
 void ClusterPeer::Impl::spawn(int fd, bool is_pmap) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   uint64_t id = next_conn++;
   journal.add(id, Channel::Connection, is_pmap ? pmap_port : ns_port, is_pmap ? "pmap" : "ns");
   std::lock_guard<std::mutex> lock(workers_mu);
@@ -217,25 +159,7 @@ void ClusterPeer::Impl::spawn(int fd, bool is_pmap) {
   });
 }
 
-void ClusterPeer::Impl::reap(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard<std::mutex> lock(workers_mu);
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (all || it->done) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), workers, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : finished) {
-    if (w.thread.joinable()) w.thread.join();
-    close(w.fd);
-  }
-}
+void ClusterPeer::Impl::reap(bool all) { reap_workers(workers_mu, workers, all); }
 
 void ClusterPeer::Impl::accept_loop() {
   while (!stopping) {
@@ -255,19 +179,10 @@ void ClusterPeer::Impl::accept_loop() {
     int rc = poll(pfds.data(), pfds.size(), 200);
     reap(false);
     if (rc <= 0) continue;
-    if (pfds[0].revents) {
-      char drain[64];
-      while (read(wake[0], drain, sizeof drain) > 0) {
-      }
-    }
+    if (pfds[0].revents) drain_wake(wake[0]);
     for (size_t i = 1; i < pfds.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
-      int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept_ready(pfds[i], stopping);
       if (fd < 0) continue;
-      if (stopping) {
-        close(fd);
-        continue;
-      }
       spawn(fd, i <= pmap_count);
     }
   }
@@ -317,19 +232,9 @@ bool ClusterPeer::start(std::string* error) {
 void ClusterPeer::stop() {
   Impl& m = *impl_;
   if (!m.started) return;
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    m.stopping = true;
-    m.cv.notify_all();
-  }
-  if (write(m.wake[1], "x", 1) < 0) {
-    // The acceptor wakes on its poll time-out anyway.
-  }
+  signal_stop(m.mu, m.cv, m.stopping, m.wake[1]);
   if (m.acceptor.joinable()) m.acceptor.join();
-  {
-    std::lock_guard<std::mutex> lock(m.workers_mu);
-    for (auto& w : m.workers) shutdown(w.fd, SHUT_RDWR);
-  }
+  shutdown_workers(m.workers_mu, m.workers);
   m.reap(true);
   m.pmap->close_all();
   m.ns->close_all();

@@ -17,37 +17,15 @@
 
 #include "standins/cluster/fsm_scenario.h"
 #include "standins/cluster/wire.h"
+#include "standins/standin_test_util.h"
 
 using namespace xrpeer;
+using namespace standin_test;
 namespace w = xrpeer::wire;
 
 namespace {
 
 constexpr size_t P = 24;
-
-int connect_to(int family, uint16_t port) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads exactly n bytes within ms; false on close or time-out.
 bool read_n(int fd, uint8_t* p, size_t n, int ms = 3000) {

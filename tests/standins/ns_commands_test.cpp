@@ -17,9 +17,11 @@
 #include "standins/cluster/fsm.h"
 #include "standins/cluster/peer.h"
 #include "standins/cluster/scenario.h"
+#include "standins/standin_test_util.h"
 #include "support/test_env.h"
 
 using namespace xrpeer;
+using namespace standin_test;
 
 namespace {
 
@@ -35,31 +37,6 @@ void put16(uint8_t* b, size_t off, uint16_t v) {
 }
 void put32(uint8_t* b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (24 - 8 * i));
-}
-
-int connect_v4(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-size_t read_n(int fd, uint8_t* buf, size_t n, int ms = 3000) {
-  size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) break;
-    ssize_t r = recv(fd, buf + got, n - got, 0);
-    if (r <= 0) break;
-    got += size_t(r);
-  }
-  return got;
 }
 
 // A name-server record with its command; framed unless bare.
@@ -96,16 +73,16 @@ class NsCommandsTest : public testing::Test {
   }
   // One framed exchange: the whole reply (header and body), empty on failure.
   std::vector<uint8_t> ask(const std::vector<uint8_t>& req) {
-    if (fd_ < 0) fd_ = connect_v4(peer_->ns_port());
+    if (fd_ < 0) fd_ = connect_to(AF_INET, peer_->ns_port());
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(send(fd_, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
     std::vector<uint8_t> head(24);
-    if (read_n(fd_, head.data(), 24) != 24) return {};
+    if (read_some(fd_, head.data(), 24, 3000) != 24) return {};
     bool framed = be32(head.data(), 0) == 0xC0C1C2C3;
     size_t total = framed ? (be32(head.data(), 4) & 0xFFFFFF) : 1024;
     std::vector<uint8_t> reply(total);
     memcpy(reply.data(), head.data(), 24);
-    if (read_n(fd_, reply.data() + 24, total - 24) != total - 24) return {};
+    if (read_some(fd_, reply.data() + 24, total - 24, 3000) != total - 24) return {};
     return reply;
   }
   std::unique_ptr<ClusterPeer> peer_;
@@ -169,7 +146,7 @@ TEST_F(NsCommandsTest, StartActivateLocateStop) {
   uint16_t port = be16(found.data(), 26);
   EXPECT_NE(port, 0);
   EXPECT_EQ(found[296 + 12], 127);
-  int fsm = connect_v4(port);
+  int fsm = connect_to(AF_INET, port);
   EXPECT_GE(fsm, 0) << "the FSM listener runs";
   if (fsm >= 0) close(fsm);
 
@@ -203,7 +180,7 @@ TEST_F(NsCommandsTest, StartActivateLocateStop) {
   EXPECT_EQ(be16(ask(stop).data(), 28), 0);
   EXPECT_EQ(be16(ask(local).data(), 312), 0) << "ended";
   EXPECT_EQ(be16(ask(locate).data(), 28), 1);
-  EXPECT_EQ(connect_v4(port), -1) << "listener closed";
+  EXPECT_EQ(connect_to(AF_INET, port), -1) << "listener closed";
   EXPECT_EQ(be16(ask(stop).data(), 28), 1);
 }
 
