@@ -105,6 +105,20 @@ int ns_request(int socket, pm_msg_t* msg, int* code) {
   return NS_REPLY_FAILED;
 }
 
+int ns_request_text(int socket, pm_msg_t* msg, char* err, int err_size) {
+  int code = 0;
+  int r = ns_request(socket, msg, &code);
+  if (r == NS_REPLY_UNSUPPORTED) {
+    ns_text(err, err_size, "unsupported message");
+    return -1;
+  }
+  if (r == NS_REPLY_FAILED) {
+    win32_error_text(code, err, err_size);
+    return -1;
+  }
+  return 0;
+}
+
 void ns_text(char* err, int err_size, const char* format, ...) {
   if (!err || err_size <= 0) return;
   va_list args;

@@ -15,6 +15,9 @@ enum : int { NS_REPLY_OK = 0, NS_REPLY_UNSUPPORTED = 1, NS_REPLY_FAILED = -1 };
 // code 1; NS_REPLY_FAILED with *code otherwise (22 also for a reply shorter
 // than the record). In both msg keeps the request.
 int ns_request(int socket, pm_msg_t* msg, int* code);
+// ns_request for requests with no older form: 0 when a reply came, else -1
+// with "unsupported message" or the failure's Win32 text in err.
+int ns_request_text(int socket, pm_msg_t* msg, char* err, int err_size);
 
 // Bounded formatting into the caller's buffer (nothing when it is null or
 // err_size <= 0); ns_clear empties it.

@@ -74,16 +74,7 @@ int FsmListLocalEntry(int socket, int index, pm_msg_t* msg, char* err, int err_s
     return -1;
   }
   zero_entry_fields(msg, PM_MSG_LOCAL_ENTRY, index);
-  int code = 0;
-  int r = ns_request(socket, msg, &code);
-  if (r == NS_REPLY_UNSUPPORTED) {
-    ns_text(err, err_size, "unsupported message");
-    return -1;
-  }
-  if (r == NS_REPLY_FAILED) {
-    win32_error_text(code, err, err_size);
-    return -1;
-  }
+  if (ns_request_text(socket, msg, err, err_size) != 0) return -1;
   ns_clear(err, err_size);
   return msg->status != 0 ? 2 : 0;
 }
@@ -106,16 +97,7 @@ int FsmGetProxyConnections(int socket, int index, pm_msg_t* msg, char* err, int 
   msg->command = PM_MSG_PROXY_CONN;
   msg->index = static_cast<uint16_t>(index);
   msg->status = 0;
-  int code = 0;
-  int r = ns_request(socket, msg, &code);
-  if (r == NS_REPLY_UNSUPPORTED) {
-    ns_text(err, err_size, "unsupported message");
-    return -1;
-  }
-  if (r == NS_REPLY_FAILED) {
-    win32_error_text(code, err, err_size);
-    return -1;
-  }
+  if (ns_request_text(socket, msg, err, err_size) != 0) return -1;
   switch (msg->status) {
     case 0:
       ns_clear(err, err_size);

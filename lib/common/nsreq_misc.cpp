@@ -95,16 +95,7 @@ int FsmAddrToName(int socket, const peer_addr_t* address, char* name, int size, 
   pm_msg_t msg;
   init_msg(&msg, PM_MSG_ADDR_TO_NAME);
   if (address) msg.address = *address;
-  int code = 0;
-  int r = ns_request(socket, &msg, &code);
-  if (r == NS_REPLY_UNSUPPORTED) {
-    ns_text(err, err_size, "unsupported message");
-    return -1;
-  }
-  if (r == NS_REPLY_FAILED) {
-    win32_error_text(code, err, err_size);
-    return -1;
-  }
+  if (ns_request_text(socket, &msg, err, err_size) != 0) return -1;
   ns_clear(err, err_size);
   if (msg.status != 0) {
     ns_clear(name, size);
@@ -123,16 +114,7 @@ int FsmNameToId(int socket, const char* name, uint64_t* id, uint32_t* word, char
     return -1;
   }
   memcpy(msg.name, name, strlen(name));
-  int code = 0;
-  int r = ns_request(socket, &msg, &code);
-  if (r == NS_REPLY_UNSUPPORTED) {
-    ns_text(err, err_size, "unsupported message");
-    return -1;
-  }
-  if (r == NS_REPLY_FAILED) {
-    win32_error_text(code, err, err_size);
-    return -1;
-  }
+  if (ns_request_text(socket, &msg, err, err_size) != 0) return -1;
   ns_clear(err, err_size);
   if (msg.status != 0) return msg.status;
   if (id) *id = payload_be64(&msg, 312);

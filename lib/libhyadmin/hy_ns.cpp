@@ -83,20 +83,26 @@ extern "C" int HYAdmin_NSListFsm(int handle, int ordinal, FsmEntry* out, char* e
   return 0;
 }
 
+// One entry request on a name-server slot, holding the slot for the exchange.
+// -1 when the slot is not a name-server connection; a failed exchange has the
+// slot checked for a broken stream.
+static int slot_entry_request(int handle, int (*request)(int, int, pm_msg_t*, char*, int),
+                              int index, pm_msg_t* msg, char* err) {
+  AdminSlotGuard guard(handle, TYPE_NSCON);
+  if (!guard) return -1;
+  uint64_t started = admin_now_us();
+  int rc = request(guard.socket(), index, msg, err, ADMIN_TEXT_SIZE);
+  if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+  return rc;
+}
+
 extern "C" int HYAdmin_NSListService(int handle, int ordinal, ServiceEntry* out, char* err) {
   char scratch[ADMIN_TEXT_SIZE];
   if (!err) err = scratch;
   if (!ns_handle_ok(handle) || !out) return -1;
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
-  int rc;
-  {
-    AdminSlotGuard guard(handle, TYPE_NSCON);
-    if (!guard) return -1;
-    uint64_t started = admin_now_us();
-    rc = FsmListEntry(guard.socket(), ordinal, &msg, err, ADMIN_TEXT_SIZE);
-    if (rc < 0) admin_slot_after_failure(guard.slot(), started);
-  }
+  int rc = slot_entry_request(handle, FsmListEntry, ordinal, &msg, err);
   if (rc < 0) return -1;
   if (rc != 0) return ADMIN_END_OF_LIST;
   admin_fill_service_entry(&msg, ordinal, out);
@@ -109,14 +115,7 @@ extern "C" int HYAdmin_NSListLocalFsm(int handle, int index, LocalFsmEntry* out,
   if (!ns_handle_ok(handle) || !out) return -1;
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
-  int rc;
-  {
-    AdminSlotGuard guard(handle, TYPE_NSCON);
-    if (!guard) return -1;
-    uint64_t started = admin_now_us();
-    rc = FsmListLocalEntry(guard.socket(), index, &msg, err, ADMIN_TEXT_SIZE);
-    if (rc < 0) admin_slot_after_failure(guard.slot(), started);
-  }
+  int rc = slot_entry_request(handle, FsmListLocalEntry, index, &msg, err);
   if (rc < 0) return -1;
   if (rc != 0) return ADMIN_END_OF_LIST;
   if (msg.command != PM_SERVICE_FSM) return ADMIN_NOT_FOUND;
@@ -195,14 +194,7 @@ int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err) 
   if (!ns_handle_ok(handle) || !out) return -1;
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
-  int rc;
-  {
-    AdminSlotGuard guard(handle, TYPE_NSCON);
-    if (!guard) return -1;
-    uint64_t started = admin_now_us();
-    rc = FsmListEntry(guard.socket(), ordinal, &msg, err, ADMIN_TEXT_SIZE);
-    if (rc < 0) admin_slot_after_failure(guard.slot(), started);
-  }
+  int rc = slot_entry_request(handle, FsmListEntry, ordinal, &msg, err);
   if (rc < 0) return -1;
   if (rc != 0) return ADMIN_END_OF_LIST;
   // The entry request leaves the block from byte 312 as it travelled; its
