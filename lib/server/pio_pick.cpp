@@ -189,6 +189,12 @@ void* pio_device_thread(void* arg) {
 
     pio_directio(req);
 
+    // Idle before the caller wakes, so a quiescence check right after the
+    // request returns does not see this finished request as still running.
+    mutex_lock(&dev->queue_lock);
+    dev->busy = 0;
+    mutex_unlock(&dev->queue_lock);
+
     mutex_lock(&req->lock);
     req->complete = 1;
     THREAD_COND_SIGNAL(&req->cond);
