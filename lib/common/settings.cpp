@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/build_record.h"
 #include "common/log.h"
 
 namespace {
@@ -34,6 +35,15 @@ const lib_hooks_t kInitialHooks = {
     0,               // event_hook_is_pm_sender
 };
 }  // namespace
+
+// Four NUL-ended texts, each after the marker, in this order; the versions
+// tool finds them in any program that carries this library.
+const char lib_build_record[] =
+    "#!@$ Server Revision " XRFS_BUILD_RECORD_REVISION " Build " XRFS_BUILD_RECORD_NUMBER
+    " Branch " XRFS_BUILD_RECORD_BRANCH "\0"
+    "#!@$ Built for " XRFS_BUILD_RECORD_PLATFORM "\0"
+    "#!@$ Created on " XRFS_BUILD_RECORD_TIME "\0"
+    "#!@$ Built in " XRFS_BUILD_RECORD_FOLDER;
 
 lib_settings_t lib_settings = kInitialSettings;
 lib_hooks_t lib_hooks = kInitialHooks;

@@ -68,6 +68,11 @@ struct lib_hooks_t {
 };
 
 extern lib_settings_t lib_settings;
+
+// The build record in read-only data: four NUL-ended texts, each after the
+// marker "#!@$ ": "Server Revision R Build N Branch B", "Built for P",
+// "Created on D" (as the Unix date command prints it), "Built in F".
+extern const char lib_build_record[];
 extern lib_hooks_t lib_hooks;
 
 // Initial value of both trace hooks: does nothing. (Weak here, so the trace-log
