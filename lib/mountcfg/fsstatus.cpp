@@ -136,7 +136,9 @@ int FsStatusFindVolume(FsStatus* s) {
   if (!s) return W_EINVAL;
   s->volume[0] = '\0';
   char target[kDeviceCompare + 1];
-  snprintf(target, sizeof target, "%s%.*s", HYFS_DEVICE_PREFIX, FSSTATUS_NAME_SIZE, s->name);
+  const std::string device =
+      std::string(HYFS_DEVICE_PREFIX) + std::string(s->name, strnlen(s->name, FSSTATUS_NAME_SIZE));
+  copy_text(target, sizeof target, device.c_str(), device.size());
   char name[kFindVolumeName];
   HANDLE find = FindFirstVolumeA(name, sizeof name);
   if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -170,9 +172,11 @@ int FsStatusQuery(const char* name, FsStatus** out) {
   if (FstabFindByFsname(s->name, &s->mntargs) != 0) s->mntargs = nullptr;
   (void)FsStatusFindVolume(s);
   if (s->volume[0]) VolGetInfo(s->volume, s);
-  if (!s->device[0] && s->mntargs && s->mntargs->fsname[0])
-    snprintf(s->device, sizeof s->device, "%s%.*s", HYFS_DEVICE_PREFIX,
-             static_cast<int>(MNT_TEXT_SIZE - 1), s->mntargs->fsname);
+  if (!s->device[0] && s->mntargs && s->mntargs->fsname[0]) {
+    const std::string device = std::string(HYFS_DEVICE_PREFIX) +
+                               std::string(s->mntargs->fsname, strnlen(s->mntargs->fsname, MNT_TEXT_SIZE - 1));
+    copy_text(s->device, sizeof s->device, device.c_str(), device.size());
+  }
   *out = s;
   return 0;
 }

@@ -39,7 +39,7 @@ class ClientTest : public mount_test::MountTest {
     snprintf(r->mntpoint, sizeof r->mntpoint, "%s", mntpoint);
     r->numnicargs = nics;
     for (uint32_t i = 0; i < nics; ++i) {
-      snprintf(r->nics[i].name, sizeof r->nics[i].name, "00112233445%u", i);
+      snprintf(r->nics[i].name, sizeof r->nics[i].name, "00112233445%u", i % 10);
       r->nics[i].flags = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
       DlanGlobalDefaults(&r->nics[i]);
     }
