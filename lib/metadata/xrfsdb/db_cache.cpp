@@ -1,0 +1,214 @@
+// The debugger's physical block cache and the two host tables through which
+// the B-tree library reads metadata for it.
+//
+// The cache has BufferCacheSize / FsBlockSize entries of the cache block size
+// min(FsBlockSize, 2048); a block address is (stripe group << 55) | block
+// number in cache blocks. A miss fills the free entry or the least recently
+// used one from the one FsBlockSize transfer buffer. The cache and the
+// transfer buffer are made on first use and live for the process (they are
+// remade when the file-system block size they were made for changes). The
+// debugger never writes through the B-tree: putblk refuses.
+// Single-threaded, no lock.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "common/log.h"
+#include "common/sysutil.h"
+#include "common/timing.h"
+#include "server/cfgtables.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+#include "xrfsdb.h"
+#include "xrfsdb_int.h"
+
+static const char kSource[] = "xrfsdb_subr";
+
+static db_cache_entry_t* db_cache = nullptr;
+static int db_cache_count = 0;
+static uint32_t db_cache_bsize = 0;
+static uint8_t* db_xfer = nullptr;
+static int32_t db_xfer_size = 0;
+static uint64_t db_fills = 0;
+
+uint32_t db_cache_block_size() {
+  return FsBlockSize > 0 && FsBlockSize < 2048 ? uint32_t(FsBlockSize) : 2048u;
+}
+
+uint64_t db_cache_fills() { return db_fills; }
+
+static void db_cache_drop() {
+  for (int i = 0; i < db_cache_count; ++i) xr_free(db_cache[i].data, kSource, __LINE__);
+  xr_free(db_cache, kSource, __LINE__);
+  db_cache = nullptr;
+  db_cache_count = 0;
+  db_cache_bsize = 0;
+}
+
+uint8_t* db_fs_buffer() {
+  if (db_xfer && db_xfer_size == FsBlockSize) return db_xfer;
+  xr_free(db_xfer, kSource, __LINE__);
+  db_xfer = nullptr;
+  db_xfer_size = 0;
+  if (FsBlockSize > 0) db_xfer = static_cast<uint8_t*>(xr_alloc(4096, size_t(FsBlockSize), kSource, __LINE__));
+  if (!db_xfer) {
+    fprintf(stderr, "Physical Block FS cache buffer alloc. failed -%s\n", db_errtext(W_ENOMEM));
+    return nullptr;
+  }
+  db_xfer_size = FsBlockSize;
+  return db_xfer;
+}
+
+int get_db_phys_cache() {
+  if (db_cache && db_cache_bsize == db_cache_block_size()) return 0;
+  db_cache_drop();
+  int count = FsBlockSize > 0 ? BufferCacheSize / FsBlockSize : 0;
+  if (count < 1) count = 1;
+  auto* headers = static_cast<db_cache_entry_t*>(
+      xr_alloc(8, sizeof(db_cache_entry_t) * size_t(count), kSource, __LINE__));
+  if (!headers) {
+    fprintf(stderr, "Physical Block cache header alloc. failed -%s\n", db_errtext(W_ENOMEM));
+    return -1;
+  }
+  std::memset(headers, 0, sizeof(db_cache_entry_t) * size_t(count));
+  const uint32_t bsize = db_cache_block_size();
+  for (int i = 0; i < count; ++i) {
+    headers[i].data = static_cast<uint8_t*>(xr_alloc(4096, bsize, kSource, __LINE__));
+    if (!headers[i].data) {
+      fprintf(stderr, "Physical Block cache buffer alloc. failed -%s\n", db_errtext(W_ENOMEM));
+      for (int j = 0; j < i; ++j) xr_free(headers[j].data, kSource, __LINE__);
+      xr_free(headers, kSource, __LINE__);
+      return -1;
+    }
+  }
+  db_cache = headers;
+  db_cache_count = count;
+  db_cache_bsize = bsize;
+  return 0;
+}
+
+db_cache_entry_t* phys_cache_get(uint64_t addr, int* err) {
+  *err = 0;
+  if (get_db_phys_cache() < 0) {
+    *err = W_ENOMEM;
+    return nullptr;
+  }
+  db_cache_entry_t* free_entry = nullptr;
+  db_cache_entry_t* oldest = nullptr;
+  for (int i = 0; i < db_cache_count; ++i) {
+    db_cache_entry_t* e = &db_cache[i];
+    if (e->flags == 0) {
+      if (!free_entry) free_entry = e;
+    } else if (e->addr == addr) {
+      e->stamp = usec_clock();
+      return e;
+    }
+    if (!oldest || e->stamp < oldest->stamp) oldest = e;
+  }
+  XR_ASSERT(oldest != nullptr);  // "plpbc"
+  db_cache_entry_t* e = free_entry ? free_entry : oldest;
+  XR_ASSERT(e != nullptr);  // "ppbc"
+  // The entry holds nothing valid until the fill succeeds: a failed read
+  // must not leave the old bytes under the new address.
+  e->flags = 0;
+  e->addr = addr;
+  uint8_t* xfer = db_fs_buffer();
+  if (!xfer) {
+    *err = W_ENOMEM;
+    return nullptr;
+  }
+  const int sg = int((addr >> 55) & 0xff);
+  const uint64_t index = addr & ((uint64_t{1} << 47) - 1);
+  const uint64_t byte = index * db_cache_bsize;
+  int error = 0;
+  ++db_fills;
+  if (db_read_block(sg, byte >> FsBlockShift, xfer, &error) != FsBlockSize) {
+    fprintf(stderr, "Cannot phys buff cache block [0x%" PRIx64 "]! -%s\n", addr,
+            db_errtext(error));
+    *err = error ? error : W_EIO;
+    return nullptr;
+  }
+  std::memcpy(e->data, xfer + (byte & uint64_t(FsBlockSize - 1)), db_cache_bsize);
+  e->flags = DB_CACHE_VALID;
+  e->stamp = usec_clock();
+  return e;
+}
+
+// ---- Host slot functions ----
+
+static void* dbbt_addblk(void*, uint64_t*, int* error) {
+  errno = W_EINVAL;
+  SetLastError(DWORD(errno_to_win32(W_EINVAL)));
+  if (error) *error = W_EINVAL;
+  return nullptr;
+}
+
+static void* dbbt_nop() { return nullptr; }
+
+static void* dbbt_getblk_phys(void* fh, uint64_t addr, int* err) {
+  if (addr == 0) std::memcpy(&addr, fh, sizeof addr);
+  return phys_cache_get(addr, err);
+}
+
+static void* dbbt_getblk_file(void* fh, uint64_t fblock, int* err) {
+  uint64_t inode = 0;
+  std::memcpy(&inode, fh, sizeof inode);
+  uint64_t disk = 0;
+  int sg = 0;
+  uint32_t offset = 0;
+  const uint32_t bsize = db_cache_block_size();
+  if (GetFileBlock(fblock, inode, bsize, &disk, &sg, &offset) != 0) {
+    // An error number the B-tree library passes back as a failed lookup.
+    *err = W_EIO;
+    return nullptr;
+  }
+  const uint64_t per_block = uint64_t(FsBlockSize) / bsize;
+  const uint64_t index = ((disk * per_block) & ((uint64_t{1} << 47) - 1)) + offset / bsize;
+  return phys_cache_get((uint64_t(sg & 0xff) << 55) | index, err);
+}
+
+static uint8_t* dbbt_getbuff(void* bp, int* err) {
+  *err = 0;
+  return static_cast<db_cache_entry_t*>(bp)->data;
+}
+
+static uint64_t dbbt_getpb(void* bp, uint64_t, int* err) {
+  *err = 0;
+  return static_cast<db_cache_entry_t*>(bp)->addr;
+}
+
+static int dbbt_rele(void*, int*) { return 0; }
+
+static int dbbt_putblk(void*, int* err) {
+  *err = W_EINVAL;
+  return -1;
+}
+
+static void dbbt_print(int, const char* text) { fprintf(stderr, "%s", text); }
+
+static void* dbbt_malloc(size_t n) { return xr_alloc(8, (n + 7) & ~size_t{7}, kSource, __LINE__); }
+static void* dbbt_valloc(size_t n) { return xr_alloc(4096, n, kSource, __LINE__); }
+static void dbbt_free(void* p, size_t) { xr_free(p, kSource, __LINE__); }
+
+const xrbt_host_ops_t dbbt_phys_ops = {
+    dbbt_addblk, dbbt_nop,     dbbt_getblk_phys, dbbt_getbuff, dbbt_getpb,
+    dbbt_rele,   dbbt_putblk,  dbbt_getblk_phys, dbbt_rele,    dbbt_putblk,
+    dbbt_print,  dbbt_malloc,  dbbt_valloc,      dbbt_free,
+};
+
+const xrbt_host_ops_t dbbt_file_ops = {
+    dbbt_addblk, dbbt_nop,     dbbt_getblk_file, dbbt_getbuff, dbbt_getpb,
+    dbbt_rele,   dbbt_putblk,  dbbt_getblk_file, dbbt_rele,    dbbt_putblk,
+    dbbt_print,  dbbt_malloc,  dbbt_valloc,      dbbt_free,
+};
+
+#ifdef XRFS_TESTING
+void db_cache_reset_for_test() {
+  db_cache_drop();
+  xr_free(db_xfer, kSource, __LINE__);
+  db_xfer = nullptr;
+  db_xfer_size = 0;
+  db_fills = 0;
+}
+#endif

@@ -1,0 +1,246 @@
+// The debugger's file and block commands: copy an inode's data to a local
+// file (SaveFile) or back from one (ReplaceFile), write the current block to
+// a file (DumpRaw), and store one 64-bit value into a metadata block (poke).
+// Only ReplaceFile and poke write to disk. A copy that stops part-way leaves
+// what it wrote so far. Buffers are released before each command returns.
+// Single-threaded, no state.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "common/alloc.h"
+#include "metadata/binodecnv_bytes.h"
+#include "server/cfgtables.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+#include "xrfsdb.h"
+#include "xrfsdb_int.h"
+
+static const char kSource[] = "xrfsdb_subr";
+
+// Opens a system path on the host: the descriptor, or -1 with *error (the C
+// runtime's numbering).
+static int db_open(const char* path, int flags, int* error) {
+  std::string host;
+  if (!winsim::host_path(path, &host)) {
+    *error = W_ENOENT;
+    return -1;
+  }
+  int fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) *error = winsim::crt_errno_from_linux(errno);
+  return fd;
+}
+
+static void db_progress(const char* verb, uint64_t count, uint64_t total, int* shown) {
+  if (total == 0) return;
+  int pct = int(count * 100 / total);
+  if (pct == *shown) return;
+  *shown = pct;
+  char c[32], t[32];
+  snprintf(c, sizeof c, "%8" PRId64, int64_t(count));
+  snprintf(t, sizeof t, "%8" PRId64, int64_t(total));
+  fprintf(stderr, "\r%s %s of %s blocks (%3d%%)", verb, c, t, pct);
+}
+
+// Copies between the extents of inode n (and its extenders) and the file fd.
+static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool to_disk,
+                   uint8_t* buf) {
+  idinode_t* rec = xrfsdb_getinode(n, nullptr);
+  if (!rec) return -1;
+  const uint64_t total = rec->idi_blocks;
+  uint64_t count = 0;
+  int shown = -1;
+  uint64_t current = n;
+  int rc = 0;
+  for (int hops = 0; rec && rc == 0 && hops < DB_MAX_EXTENDERS; ++hops) {
+    for (int i = 0; i < INODE_NEXTENTS && rc == 0; ++i) {
+      if (!db_ext_is_data(rec, i)) continue;
+      const idinode_ext_t e = rec->idi_u.x.idi_ext[i];
+      const int sg = int(e.sg & 0x1ff);
+      for (uint64_t d = e.base; d <= e.end && rc == 0; ++d) {
+        const uint64_t fblock = e.frblock + (d - e.base);
+        if (fblock > (uint64_t(INT64_MAX) >> FsBlockShift)) {
+          fprintf(stderr, "%s: lseek to file \"%s\" at offset/0x%" PRIx64 " failed - %s\n", who,
+                  path, fblock, db_errtext(W_EINVAL));
+          rc = -1;
+          break;
+        }
+        const uint64_t pos = fblock << FsBlockShift;
+        int error = 0;
+        if (!to_disk) {
+          int got = db_read_block(sg, d, buf, &error);
+          if (got != FsBlockSize) {
+            fprintf(stderr, "%s: PioIO read of stripe/%d block/ 0x%" PRIx64 " xfered/%d errno/%d\n",
+                    who, sg, d << FsBlockShift, got, error);
+            rc = -1;
+            break;
+          }
+        }
+        if (::lseek(fd, off_t(pos), SEEK_SET) < 0) {
+          fprintf(stderr, "%s: lseek to file \"%s\" at offset/0x%" PRIx64 " failed - %s\n", who,
+                  path, pos, db_errtext(winsim::crt_errno_from_linux(errno)));
+          rc = -1;
+          break;
+        }
+        if (to_disk) {
+          ssize_t got = ::read(fd, buf, size_t(FsBlockSize));
+          if (got != FsBlockSize) {
+            fprintf(stderr, "%s: Read from file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", who,
+                    path, pos,
+                    got < 0 ? db_errtext(winsim::crt_errno_from_linux(errno)) : "short read");
+            rc = -1;
+            break;
+          }
+          int put = db_write_block(sg, d, buf, &error);
+          if (put != FsBlockSize) {
+            fprintf(stderr,
+                    "%s: PioIO write of stripe/%d block/ 0x%" PRIx64 " xfered/%d errno/%d\n", who,
+                    sg, d << FsBlockShift, put, error);
+            rc = -1;
+            break;
+          }
+        } else {
+          ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
+          if (put != FsBlockSize) {
+            fprintf(stderr, "%s: Write to file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", who,
+                    path, pos,
+                    put < 0 ? db_errtext(winsim::crt_errno_from_linux(errno)) : "short write");
+            rc = -1;
+            break;
+          }
+        }
+        ++count;
+        db_progress(to_disk ? "Replaced" : "Saved", count, total, &shown);
+      }
+    }
+    if (rc != 0) break;
+    uint64_t next = db_extender_of(rec);
+    if (next == 0 || next == current) break;
+    current = next;
+    rec = xrfsdb_getinode(next, rec);  // releases rec on failure
+    if (!rec) rc = -1;
+  }
+  if (rec) xr_free(rec, kSource, __LINE__);
+  return rc;
+}
+
+int SaveFile(uint64_t n, const char* path) {
+  int error = 0;
+  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
+  if (fd < 0) {
+    fprintf(stderr, "SaveFile: Cannot open file \"%s\" - %s\n", path, db_errtext(error));
+    return -1;
+  }
+  auto* buf = static_cast<uint8_t*>(db_block_alloc());
+  if (!buf) {
+    fprintf(stderr, "SaveFile: Malloc of buf failed!\n");
+    ::close(fd);
+    return -1;
+  }
+  fprintf(stderr, "Saving data from inode 0x%" PRIx64 " to file \"%s\"\n", n, path);
+  int rc = db_copy("SaveFile", n, path, fd, false, buf);
+  db_block_free(buf);
+  if (::close(fd) != 0 && rc == 0) {
+    fprintf(stderr, "SaveFile: Write to file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", path,
+            uint64_t{0}, db_errtext(winsim::crt_errno_from_linux(errno)));
+    rc = -1;
+  }
+  return rc;
+}
+
+int ReplaceFile(uint64_t n, const char* path) {
+  int error = 0;
+  int fd = db_open(path, O_RDONLY, &error);
+  if (fd < 0) {
+    fprintf(stderr, "ReplaceFile: Cannot open file \"%s\" - %s\n", path, db_errtext(error));
+    return -1;
+  }
+  auto* buf = static_cast<uint8_t*>(db_block_alloc());
+  if (!buf) {
+    fprintf(stderr, "ReplaceFile: Malloc of buf failed!\n");
+    ::close(fd);
+    return -1;
+  }
+  fprintf(stderr, "Restoring data from inode 0x%" PRIx64 " to file \"%s\"\n", n, path);
+  int rc = db_copy("ReplaceFile", n, path, fd, true, buf);
+  db_block_free(buf);
+  ::close(fd);
+  return rc;
+}
+
+int DumpRaw(FILE* out, const char* path) {
+  int error = 0;
+  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
+  if (fd < 0) {
+    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, db_errtext(error));
+    return -1;
+  }
+  auto* buf = static_cast<uint8_t*>(db_block_alloc());
+  if (!buf) {
+    fprintf(stderr, "DumpRaw: Malloc of buf failed!\n");
+    ::close(fd);
+    return -1;
+  }
+  int got = db_read_block(db_sg, db_block, buf, &error);
+  if (got != FsBlockSize) {
+    fprintf(stderr, "DumpRaw: PioIO read of stripe %d block %" PRId64 " xfered (%d) errno (%d)\n",
+            db_sg, int64_t(db_block), got, error);
+  } else {
+    ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
+    if (put == FsBlockSize && ::fsync(fd) == 0) {
+      fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
+              int64_t(db_block), path);
+    } else {
+      fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
+              put < 0 || put == FsBlockSize ? db_errtext(winsim::crt_errno_from_linux(errno))
+                                            : "short write");
+    }
+  }
+  db_block_free(buf);
+  ::close(fd);
+  return 0;
+}
+
+void poke(uint64_t group, uint64_t block, int offset, uint64_t value) {
+  if (offset % 8 != 0) {
+    fprintf(stderr, "poke: Offset must be quad aligned!\n");
+    return;
+  }
+  if (offset >= FsBlockSize) {
+    fprintf(stderr, "poke: Offset must be less than %d!\n", FsBlockSize);
+    return;
+  }
+  // Beyond the checks above: a negative offset or a group outside the table
+  // would write outside the block or to no stripe group of this file system.
+  if (offset < 0) {
+    fprintf(stderr, "poke: Offset must not be negative!\n");
+    return;
+  }
+  if (group >= uint64_t(NumParts > 0 ? NumParts : 0)) {
+    fprintf(stderr, "poke: StripeGroup must be less than %d!\n", NumParts);
+    return;
+  }
+  auto* buf = static_cast<uint8_t*>(db_block_alloc());
+  if (!buf) {
+    fprintf(stderr, "poke: Malloc of buf failed!\n");
+    return;
+  }
+  int error = 0;
+  int got = db_read_block(int(group), block, buf, &error);
+  if (got != FsBlockSize) {
+    fprintf(stderr, "poke: PioIO read of stripe %" PRId64 " block %" PRId64
+            " xfered (%d) errno (%d)\n", int64_t(group), int64_t(block), got, error);
+  } else {
+    md::put_be64(buf, size_t(offset), value);
+    int put = db_write_block(int(group), block, buf, &error);
+    if (put != FsBlockSize)
+      fprintf(stderr, "poke: PioIO write of stripe %" PRId64 " block %" PRId64
+              " xfered (%d) errno (%d)\n", int64_t(group), int64_t(block), put, error);
+  }
+  db_block_free(buf);
+}

@@ -1,0 +1,131 @@
+// The physical block cache, the file host table's block mapping, and the
+// security-descriptor display.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db_fixture.h"
+
+namespace {
+
+using db_test::DbTest;
+using namespace db_test;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(DbTest, CacheReadsABlockOnceAndEvictsTheOldest) {
+  int err = 0;
+  const uint64_t a = (uint64_t{1} << 55) | 1001;  // group 1: block 500, second half
+  disk.block(1, 500)[2048] = 0xAB;
+  db_cache_entry_t* e = phys_cache_get(a, &err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->data[0], 0xAB);
+  const int reads = disk.reads;
+  EXPECT_EQ(phys_cache_get(a, &err), e);
+  EXPECT_EQ(disk.reads, reads) << "a hit reads nothing";
+  // Four entries: four more addresses push the first one out.
+  for (uint64_t i = 1; i <= 4; ++i) ASSERT_NE(phys_cache_get(a + 2 * i, &err), nullptr);
+  phys_cache_get(a, &err);
+  EXPECT_EQ(disk.reads, reads + 5);
+  EXPECT_EQ(db_cache_fills(), 6u);
+}
+
+TEST_F(DbTest, FailedFillLeavesNoValidEntry) {
+  int err = 0;
+  const uint64_t a = (uint64_t{1} << 55) | 4;
+  ASSERT_NE(phys_cache_get(a, &err), nullptr);
+  disk.fail_read_fd = 1;
+  // Fill the other three, then a failing miss takes the oldest (a's) entry.
+  for (uint64_t i = 1; i <= 3; ++i) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(phys_cache_get(a + 2 * i, &err), nullptr);
+    testing::internal::GetCapturedStderr();
+  }
+  disk.fail_read_fd = -1;
+  const int reads = disk.reads;
+  ASSERT_NE(phys_cache_get(a + 2, &err), nullptr);
+  EXPECT_EQ(disk.reads, reads + 1) << "the failed address was not cached";
+}
+
+TEST_F(DbTest, FileBlockMapping) {
+  uint64_t disk_block = 0;
+  int sg = -1;
+  uint32_t offset = 0;
+  // Unit 3 of 2048 bytes is the second half of file block 1: disk 801.
+  ASSERT_EQ(GetFileBlock(3, kNtData, 2048, &disk_block, &sg, &offset), 0);
+  EXPECT_EQ(disk_block, 801u);
+  EXPECT_EQ(sg, 1);
+  EXPECT_EQ(offset, 2048u);
+  uint64_t fh = kNtData;
+  int err = 0;
+  void* bp = dbbt_file_ops.getblk(&fh, 3, &err);
+  ASSERT_NE(bp, nullptr);
+  EXPECT_EQ(dbbt_file_ops.getpb(bp, 3, &err), (uint64_t{1} << 55) | 1603);
+  // Beyond the file's size: no block, no message.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GetFileBlock(4, kNtData, 2048, &disk_block, &sg, &offset), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(dbbt_file_ops.putblk(bp, &err), -1);
+  EXPECT_EQ(err, 22);
+  uint64_t blockno = 0;
+  EXPECT_EQ(dbbt_phys_ops.addblk(&fh, &blockno, &err), nullptr);
+}
+
+TEST_F(DbTest, NtsdWalkListsEveryKeyInOrder) {
+  ASSERT_EQ(run("show ntsd fromfile 102404 102405\n"), 0);
+  char a[128], b[128];
+  uint64_t k1 = std::min(good_key, bad_key), k2 = std::max(good_key, bad_key);
+  snprintf(a, sizeof a, "NTSD Key/0x%llx BlockAddr/0x%x\n", (unsigned long long)k1, k1 == good_key ? 0 : 1);
+  snprintf(b, sizeof b, "NTSD Key/0x%llx BlockAddr/0x%x\n", (unsigned long long)k2, k2 == good_key ? 0 : 1);
+  EXPECT_EQ(take(), std::string("\n") + a + b);
+  // A key that is not in the index shows nothing.
+  ASSERT_EQ(run("show ntsd 0x4000000000 fromfile 102404 102405\n"), 0);
+  EXPECT_EQ(take(), "\n");
+}
+
+TEST_F(DbTest, NtsdFullGoodAndBad) {
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "show ntsd 0x%llx fromfile 102404 102405 long\n", (unsigned long long)good_key);
+  ASSERT_EQ(run(cmd), 0);
+  std::string s = take();
+  EXPECT_TRUE(has(s, "(GOOD)")) << s;
+  EXPECT_TRUE(has(s, "  SD Control           = 0x8004\n\t\t\t SE_DACL_PRESENT\n\t\t\t SE_SELF_RELATIVE\n"));
+  EXPECT_TRUE(has(s, "  SD Owner Sid         = S-1-5-32-544\n"));
+  EXPECT_TRUE(has(s, "  SD Group Sid         = Empty SID\n"));
+  EXPECT_TRUE(has(s, "  SD Sacl              = 0x0\n  SD Dacl              = 0x24\n\n"));
+  EXPECT_TRUE(has(s, "      ACE[  0]: Type   = ACCESS_ALLOWED_ACE_TYPE\n"));
+  EXPECT_TRUE(has(s, "      ACE[  0]: Mask   = 0x1f01ff\n"));
+  EXPECT_TRUE(has(s, "GENERIC_") == false);
+  EXPECT_TRUE(has(s, "      ACE[  0]: SID    = S-1-1-0\n\n"));
+
+  snprintf(cmd, sizeof cmd, "show ntsd 0x%llx fromfile 102404 102405 long\n", (unsigned long long)bad_key);
+  ASSERT_EQ(run(cmd), 0);
+  s = take();
+  EXPECT_TRUE(has(s, "(BAD)")) << s;
+  EXPECT_TRUE(has(s, "  SD data in hex:\n"));
+  EXPECT_FALSE(has(s, "SD Revision"));
+}
+
+TEST_F(DbTest, AclAndSidStayInsideTheDescriptor) {
+  // An ACE of type 18 and size 0 (which would never move on), then a SID
+  // whose count claims more than the bytes hold.
+  uint8_t acl[8 + 20] = {2, 0, 28, 0, 3, 0, 0, 0, 18, 0x20, 0, 0, 1, 0, 0, 0, 1, 5};
+  show_acl(out, acl, sizeof acl, "Dacl");
+  std::string s = take();
+  EXPECT_TRUE(has(s, "    Dacl: Count        = 3\n"));
+  EXPECT_TRUE(has(s, "      ACE[  0]: Type   = 0x12\n"));
+  EXPECT_TRUE(has(s, "      ACE[  0]: Flags  = 0x20\n      ACE[  0]: Size   = 0x0\n"));
+  EXPECT_TRUE(has(s, "      ACE[  0]: SID    = Invalid SID\n"));
+  EXPECT_FALSE(has(s, "ACE[  1]"));
+  char text[DB_SID_TEXT_SIZE];
+  const uint8_t admins[16] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0};
+  EXPECT_STREQ(sid_text(admins, 16, text), "S-1-5-32-544");
+  EXPECT_STREQ(sid_text(admins, 15, text), "Invalid SID");
+  uint32_t v = 0;
+  le32_read(admins + 12, &v);
+  EXPECT_EQ(v, 544u);
+}
+
+}  // namespace

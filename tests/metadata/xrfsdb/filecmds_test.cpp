@@ -1,0 +1,149 @@
+// SaveFile, ReplaceFile, DumpRaw, poke and DC over the fixture.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "db_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using db_test::DbTest;
+using namespace db_test;
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class FileCmdTest : public DbTest {
+ protected:
+  std::string path(const char* name) { return xrfs_test::base_dir() + "/" + name; }
+};
+
+TEST_F(FileCmdTest, SaveFollowsExtentsAndExtenderLeavingHoles) {
+  const std::string p = path("saved.bin");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("save 0x19001 " + p + "\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Saving data from inode 0x19001 to file \"" + p + "\"\n", 0), 0u) << err;
+  EXPECT_NE(err.find("\rSaved        4 of        4 blocks (100%)"), std::string::npos) << err;
+  auto data = slurp(p);
+  ASSERT_EQ(data.size(), 5u * 4096);
+  const uint8_t expect[5] = {5, 6, 0, 6, 7};  // 500, 501, hole, 600, 700
+  for (int b = 0; b < 5; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(data[b * 4096], expect[b]);
+    EXPECT_EQ(data[b * 4096 + 4095], expect[b]);
+  }
+}
+
+TEST_F(FileCmdTest, SaveToANumberNamedFileAndNoProgressForNoBlocks) {
+  idinode_t empty = file_inode(0, 0);
+  put_inode(kKey << 10 | 7, empty);
+  ASSERT_EQ(chdir(xrfs_test::base_dir().c_str()), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("save 0x19007 100\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Saving data from inode 0x19007 to file \"100\"\n");
+  EXPECT_TRUE(slurp(path("100")).empty());
+}
+
+TEST_F(FileCmdTest, ReplaceWritesTheBlocksBackAndStopsAtAShortFile) {
+  const std::string p = path("replace.bin");
+  {
+    std::vector<uint8_t> data(5 * 4096);
+    for (int b = 0; b < 5; ++b) std::fill(data.begin() + b * 4096, data.begin() + (b + 1) * 4096, 0x40 + b);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReplaceFile(kFile, p.c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(disk.block(1, 500)[0], 0x40);
+  EXPECT_EQ(disk.block(1, 501)[4095], 0x41);
+  EXPECT_EQ(disk.block(1, 600)[0], 0x43);
+  EXPECT_EQ(disk.block(1, 700)[0], 0x44);
+
+  // A file of two and a half blocks: blocks 0 and 1 are written, then the
+  // short read of block 3 ends the copy before anything else is touched.
+  {
+    std::vector<uint8_t> data(4096 * 2 + 2048, 0x55);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReplaceFile(kFile, p.c_str()), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ReplaceFile: Read from file \"" + p + "\" at offset/0x3000 failed -  short read\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(disk.block(1, 501)[0], 0x55);
+  EXPECT_EQ(disk.block(1, 600)[0], 0x43);
+  EXPECT_EQ(disk.block(1, 700)[0], 0x44);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReplaceFile(kFile, path("missing").c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("ReplaceFile: Cannot open file", 0), 0u);
+}
+
+TEST_F(FileCmdTest, SaveStopsAtAReadFailure) {
+  disk.fail_read_fd = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SaveFile(kFile, path("fail.bin").c_str()), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("SaveFile: PioIO read of stripe/1 block/ 0x1f4000 xfered/2048 errno/5\n"),
+            std::string::npos) << err;
+}
+
+TEST_F(FileCmdTest, DumpWritesTheCurrentBlock) {
+  const std::string p = path("dump.bin");
+  ASSERT_EQ(run("raw\ns 1\nb 600\ndump " + p + "\n"), 0);
+  EXPECT_EQ(take(), "StripeGroup 1  Disk Block 600 written to file \"" + p + "\"\n");
+  auto data = slurp(p);
+  ASSERT_EQ(data.size(), 4096u);
+  EXPECT_EQ(data[0], 6);
+}
+
+TEST_F(FileCmdTest, PokeChecksAndStoresBigEndian) {
+  struct Case {
+    const char* cmd;
+    const char* err;
+  } refused[] = {
+      {"poke 1 500 12 5\n", "poke: Offset must be quad aligned!\n"},
+      {"poke 1 500 4096 5\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 -8 5\n", "poke: Offset must not be negative!\n"},
+      {"poke 2 500 8 5\n", "poke: StripeGroup must be less than 2!\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.cmd);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(c.cmd), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  }
+  EXPECT_EQ(disk.writes, 0);
+  ASSERT_EQ(run("poke 1 500 8 0x0102030405060708\n"), 0);
+  const uint8_t* b = disk.block(1, 500);
+  EXPECT_EQ(b[7], 5);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b[8 + i], i + 1);
+  EXPECT_EQ(b[16], 5);
+  EXPECT_EQ(disk.writes, 1);
+}
+
+TEST_F(FileCmdTest, DcOfANonFileFallsBackToTheNumber) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("dc /nonexistent/path\n"), 0);
+  testing::internal::GetCapturedStderr();
+  std::string s = take();
+  EXPECT_EQ(s.rfind("\nDumping cookie 0x0\n\nFailed to get size of inode 0x0.\n", 0), 0u) << s;
+}
+
+TEST_F(FileCmdTest, DcDumpsTheTreeInAnInodesData) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("dumpxrbtree 102404\n"), 0);
+  testing::internal::GetCapturedStderr();
+  std::string s = take();
+  EXPECT_EQ(s.rfind("\nDumping cookie 0x19004\n\n", 0), 0u) << s;
+  EXPECT_NE(s.find("B-Tree block"), std::string::npos) << s;
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The debugger's cursor: modes, stripe-group checks, the prompt, the bare
+// SHOW and the help text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db_fixture.h"
+
+namespace {
+
+using db_test::DbTest;
+
+std::string prompt() {
+  char p[DB_PROMPT_SIZE];
+  get_prompt(p);
+  return p;
+}
+
+TEST_F(DbTest, StripeGroupChecks) {
+  struct Case {
+    int mode;
+    int sg;
+    const char* err;
+    int sg_after;
+  } cases[] = {
+      {DB_MODE_NONE, 1, "Not in [ABM | RAW | INODE] mode.\n", 0},
+      {DB_MODE_ABM, -1, "StripeGroup must be greater than zero and less than 2.\n", 0},
+      {DB_MODE_ABM, 2, "StripeGroup must be greater than zero and less than 2.\n", 0},
+      {DB_MODE_RAW, 1, "", 1},
+      {DB_MODE_INODE, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sg);
+    db_init_state();
+    set_mode(c.mode);
+    testing::internal::CaptureStderr();
+    set_sg(c.sg);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(db_sg, c.sg_after);
+  }
+  parts[1].flags = 0;
+  set_mode(DB_MODE_ABM);
+  testing::internal::CaptureStderr();
+  set_sg(1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "StripeGroup 1 is not active in this configuration.\n");
+}
+
+TEST_F(DbTest, NumberAloneFollowsTheMode) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run("5\n"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Invalid input.\nEnter \"help\" or \"?\" for help.\n");
+  EXPECT_EQ(run("abm 1\n"), 0);
+  EXPECT_EQ(db_sg, 1);
+  EXPECT_EQ(run("raw -2\n"), 0);
+  EXPECT_EQ(db_block, ~uint64_t{1}) << "sign-widened";
+  EXPECT_EQ(run("inode 4294967295\n"), 0);
+  EXPECT_EQ(db_inode, ~uint64_t{0}) << "the low word, sign-widened";
+  testing::internal::CaptureStderr();
+  set_mode(9);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid Mode.\n");
+  EXPECT_EQ(db_mode, DB_MODE_RAW);
+}
+
+TEST_F(DbTest, PromptFollowsTheState) {
+  lib_settings.program_name = "xrfsdb";
+  EXPECT_EQ(prompt(), "xrfsdb> ");
+  run("inode\nblock 100\n");
+  EXPECT_EQ(prompt(), "INODE:s[0]blk[100]> ");
+  run("inode 5\n");
+  EXPECT_EQ(prompt(), "INODE:number[5]> ");
+  run("abm s 1 b 7\n");
+  EXPECT_EQ(prompt(), "ABM:s[1]blk[7]> ");
+  run("raw\n");
+  EXPECT_EQ(prompt(), "RAW:s[1]blk[7]> ");
+  db_mode = DB_MODE_DIR;
+  EXPECT_EQ(prompt(), "DIR> ");
+  lib_settings_reset_for_test();
+}
+
+TEST_F(DbTest, BareShowNeedsAMode) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run("show\nshow 5\n"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Mode not set. Enter \"help\" or \"?\" for help.\n"
+            "Mode not set. Enter \"help\" or \"?\" for help.\n");
+  EXPECT_EQ(take(), "");
+}
+
+TEST_F(DbTest, HelpText) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run("?\nHELP\n"), 0);
+  std::string text = testing::internal::GetCapturedStdout();
+  const std::string first = "Help:\nCommand Summary:\n  show inode abm raw stripegroup block <number>\n\n";
+  const std::string last = "  stripegroup <number>\n                  Change the stripeGroup to <number>.\n";
+  ASSERT_EQ(text.size() % 2, 0u);
+  std::string one = text.substr(0, text.size() / 2);
+  EXPECT_EQ(one + one, text);
+  EXPECT_EQ(one.substr(0, first.size()), first);
+  EXPECT_EQ(one.substr(one.size() - last.size()), last);
+  EXPECT_NE(one.find("    show ntsd [<number>] fromfile <number> <number> [long]\n"), std::string::npos);
+}
+
+}  // namespace
