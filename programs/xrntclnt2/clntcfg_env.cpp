@@ -1,0 +1,55 @@
+// The library defaults of ClntSystem and the help page; see clntcfg_env.h.
+#include "clntcfg_env.h"
+
+#include "common/root.h"
+#include "mountcfg/errbox.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/mount.h"
+#include "mountcfg/services.h"
+#include "winsim/msgbox.h"
+
+int ClntSystem::unmount(const char* fsname) { return FsUnmount(fsname); }
+
+int ClntSystem::mount_by_name(const char* fsname, char* text, int size) {
+  return FsMountByName(fsname, text, size);
+}
+
+int ClntSystem::status_query(const char* fsname, FsStatus** out) {
+  return FsStatusQuery(fsname, out);
+}
+
+int ClntSystem::load_configured(VolList** out) { return VolListLoadConfigured(out); }
+
+int ClntSystem::fstab_write(MntArgs* record, const uint64_t* mask) {
+  return FstabWriteMntArgs(record, mask);
+}
+
+int ClntSystem::fstab_delete(const MntArgs* record) { return FstabDeleteMntArgs(record); }
+
+int ClntSystem::services_stop(int flags, char* text, int size) {
+  int reboot = 0;
+  return HyfsWinSvcStopAll(&reboot, flags, text, size);
+}
+
+int ClntSystem::services_start(char* text, int size) {
+  int reboot = 0;
+  return HyfsWinSvcStartAll(&reboot, text, size);
+}
+
+std::string clntcfg_help_path() {
+  std::string root = get_install_root();
+  bool separated = !root.empty() && root.back() == '\\';
+  return root + (separated ? "" : "\\") + "help\\CliCfgMainPage.htm";
+}
+
+void clntcfg_open_help(const ClntCfgEnv& env, QWidget* owner) {
+  std::string path = clntcfg_help_path();
+  int code = env.help ? env.help->open(path) : 2;
+  if (code == 2 || code == 3) {
+    env.prompter->show(owner, QStringLiteral("Client Configuration Help"),
+                       QStringLiteral("Help files have not been installed\n\nError: Not Found.\n"),
+                       MB_OK | MB_ICONINFORMATION);
+  } else if (code <= 32) {
+    ReportError(ERRBOX_STOP, code, "Error launching help file '%s'", path.c_str());
+  }
+}

@@ -1,0 +1,140 @@
+// What the client configuration program's dialogs do outside themselves,
+// behind small interfaces: message boxes (a prompter), modal child dialogs,
+// opening the help page, the refresh timer and the clock, the per-user window
+// state, and the mount library's calls that change the host (mount, unmount,
+// the mount store, the file-system services).
+//
+// The program installs the Qt and library implementations (qt_env.h); tests
+// install fakes that record what was asked and answer from a script. No
+// dialog owns what ClntCfgEnv points to; the objects must outlive every
+// dialog that uses them. All calls come from the GUI thread, except
+// ClntClock::now and the ClntSystem status query, which the scan thread may
+// call too (implementations must allow that).
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+#include "mountcfg/fsstatus.h"
+#include "mountcfg/mntargs.h"
+
+class QDialog;
+class QWidget;
+
+// Captions of the program's message boxes.
+inline const char* const kClntCaption = "Client Configuration";
+inline const char* const kClntSetupCaption = "Halcyra Setup";  // the name-server dialog's boxes
+inline const char* const kClntLibraryCaption = "Halcyra";       // ReportError's boxes
+
+// Message boxes. type holds the MB_* buttons, icon and MB_TOPMOST flags of
+// winsim/msgbox.h; the answer is an ID* value.
+class ClntPrompter {
+ public:
+  virtual ~ClntPrompter() = default;
+  virtual int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) = 0;
+};
+
+// Modal child dialogs (name servers, global options, the mount properties
+// sheet, About).
+class ClntChildDialogs {
+ public:
+  virtual ~ClntChildDialogs() = default;
+  // Runs the dialog modally and returns its result (QDialog::exec's value,
+  // or the value the dialog ended with through done()).
+  virtual int run(QDialog* dialog) = 0;
+};
+
+// Opens a help page with the desktop's viewer.
+class ClntHelpOpener {
+ public:
+  virtual ~ClntHelpOpener() = default;
+  // Opens the page at a system path. Returns a value above 32 on success,
+  // else the shell's code (2 file not found, 3 path not found, 31 no
+  // application for it, others up to 32).
+  virtual int open(const std::string& system_path) = 0;
+};
+
+// Seconds since 1970, held in 32 bits as the system compares them (unsigned
+// differences). Callable from any thread.
+class ClntClock {
+ public:
+  virtual ~ClntClock() = default;
+  virtual uint32_t now() = 0;
+};
+
+// The main dialog's periodic refresh timer (the system's timer 42). One
+// object per dialog; it emits timeout() on the GUI thread every period while
+// started.
+class ClntTimer : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~ClntTimer() override = default;
+
+  // (Re)starts the timer with the period in milliseconds.
+  virtual void start(int period_ms) = 0;
+  virtual void stop() = 0;
+  virtual bool active() const = 0;
+
+ signals:
+  void timeout();
+};
+
+// The per-user window state (HKEY_CURRENT_USER "Orvell\Halcyra\ClientCfg").
+// Results are registry statuses: 0, 2 when the value is absent.
+class ClntStateStore {
+ public:
+  virtual ~ClntStateStore() = default;
+  virtual int read_string(const char* value, std::string* out, size_t max_size) = 0;
+  virtual int write_string(const char* value, const std::string& text) = 0;
+  // Reads exactly size bytes (a value of another size fails).
+  virtual int read_binary(const char* value, void* data, size_t size) = 0;
+  virtual int write_binary(const char* value, const void* data, size_t size) = 0;
+};
+
+// The mount library's calls that act on the host. The defaults call the
+// library (clntcfg_env.cpp); tests override the ones whose outcome they need
+// to force (a volume in use, a failing service stop, ...).
+class ClntSystem {
+ public:
+  virtual ~ClntSystem() = default;
+  // FsUnmount: 0, 12 (not this file system's volume), 170 (in use), ...
+  virtual int unmount(const char* fsname);
+  // FsMountByName: 0, or a status with text set.
+  virtual int mount_by_name(const char* fsname, char* text, int size);
+  // FsStatusQuery (any thread): 0 with a new record, or 12.
+  virtual int status_query(const char* fsname, FsStatus** out);
+  // VolListLoadConfigured.
+  virtual int load_configured(VolList** out);
+  // FstabWriteMntArgs / FstabDeleteMntArgs.
+  virtual int fstab_write(MntArgs* record, const uint64_t* mask);
+  virtual int fstab_delete(const MntArgs* record);
+  // HyfsWinSvcStopAll (flags: 1 stop, 2 disable, 4 delete, 8 unmount and
+  // shut the drivers down) / HyfsWinSvcStartAll.
+  virtual int services_stop(int flags, char* text, int size);
+  virtual int services_start(char* text, int size);
+};
+
+// The dialogs' environment. Every pointer must be set.
+struct ClntCfgEnv {
+  ClntPrompter* prompter = nullptr;
+  ClntChildDialogs* dialogs = nullptr;
+  ClntHelpOpener* help = nullptr;
+  ClntClock* clock = nullptr;
+  ClntTimer* timer = nullptr;
+  ClntStateStore* state = nullptr;
+  ClntSystem* system = nullptr;
+};
+
+// The help page's system path: "<root>\help\CliCfgMainPage.htm" (no second
+// separator when the root already ends with one).
+std::string clntcfg_help_path();
+// Opens the help page as the main dialog's Help Index and the property
+// sheet's Help do: a missing page shows "Help files have not been
+// installed..." (caption "Client Configuration Help"), another failure is
+// reported through ReportError.
+void clntcfg_open_help(const ClntCfgEnv& env, QWidget* owner);

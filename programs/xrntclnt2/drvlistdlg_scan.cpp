@@ -1,0 +1,264 @@
+// The main dialog's refresh: the timer, the configured file systems, the scan
+// thread's walk of the name server's service list and its completion
+// (command 1066); see drvlistdlg.h.
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QLineEdit>
+#include <QMetaObject>
+
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "clntcfg_ids.h"
+#include "common/nsreq.h"
+#include "common/pmap.h"
+#include "drvlistdlg.h"
+#include "mountcfg/errbox.h"
+#include "winsim/status.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+constexpr const char* kSource = "DrvListDlg";
+constexpr int kRefreshMs = 3000;
+// A name server that never ends its list cannot keep one scan going for ever.
+constexpr int kMaxScanEntries = 4096;
+
+}  // namespace
+
+void CDrvListDlg::OnCommand(int id) {
+  switch (id) {
+    case ID_CMD_EXIT: reject(); break;
+    case ID_CMD_REFRESH: OnRefresh(); break;
+    case ID_CMD_MAP:
+    case ID_CMD_EDIT_MAPPING:
+    case ID_TB_MAP:
+    case ID_TB_PROPERTIES: OnEditMapping(); break;
+    case ID_CMD_UNMAP:
+    case ID_TB_UNMAP: OnUnmap(); break;
+    case ID_CMD_NAMESERVERS:
+    case ID_TB_NAMESERVERS: OnNameServers(); break;
+    case ID_CMD_GLOBAL_OPTIONS: OnGlobalOptions(); break;
+    case ID_CMD_HELP_INDEX: OnHelpIndex(); break;
+    case ID_CMD_ABOUT: OnAbout(); break;
+    case ID_CMD_SCAN_DONE: OnScanDone(); break;
+    default: break;
+  }
+}
+
+void CDrvListDlg::StartRefreshTimer() {
+  // The first refresh comes at once, the others every period.
+  QMetaObject::invokeMethod(this, [this] { OnCommand(ID_CMD_REFRESH); }, Qt::QueuedConnection);
+  m_tTimerStart = env_.clock->now();
+  env_.timer->start(kRefreshMs);
+  m_bTimerRunning = true;
+}
+
+void CDrvListDlg::StopRefreshTimer() {
+  m_bTimerRunning = false;
+  env_.timer->stop();
+}
+
+void CDrvListDlg::OnRefresh() {
+  if (m_bScanBusy || !m_pFsList) return;
+  StartScan();
+  FillFileSystemList();
+}
+
+void CDrvListDlg::StartScan() {
+  if (m_hScanThread.joinable() || !m_pFsList) return;
+  LoadConfiguredFileSystems();
+  try {
+    m_hScanThread = std::thread([this] { ScanThreadProc(); });
+  } catch (const std::system_error&) {
+    Message(QStringLiteral("Error creating refresh thread"), QString::fromLatin1(kClntCaption),
+            MB_ICONERROR);
+  }
+}
+
+void CDrvListDlg::LoadConfiguredFileSystems() {
+  VolList* configured = nullptr;
+  int rc = env_.system->load_configured(&configured);
+  if (rc != 0) {
+    ReportError(ERRBOX_STOP, rc, "Error loading mount information from registry.");
+    return;
+  }
+  for (VolNode* n = configured ? configured->first : nullptr; n; n = n->next) {
+    if (!n->status) continue;
+    char name[FSSTATUS_NAME_SIZE];
+    memcpy(name, n->status->name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    FsListEntry* e = nullptr;
+    rc = FsListFind(m_pFsList, name, &e, kSource, __LINE__);
+    if (rc == 0) {
+      FsListUpdateEntry(e, &n->status, FSLIST_KIND_INITIAL);
+    } else if (rc == 2) {
+      rc = FsListAdd(m_pFsList, &n->status, &e);
+      if (rc != 0) {
+        ReportError(ERRBOX_STOP, rc, "Allocation error on FS=%s", name);
+        break;
+      }
+      FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
+    } else {
+      ReportError(ERRBOX_STOP, rc, "Internal error in FS list for %s", name);
+    }
+    FsListRelease(m_pFsList, &e, kSource, __LINE__);
+  }
+  VolListFree(&configured);
+}
+
+QString CDrvListDlg::TimeText() const {
+  time_t t = static_cast<time_t>(env_.clock->now());
+  struct tm local;
+  localtime_r(&t, &local);
+  char text[16];
+  strftime(text, sizeof text, "%H:%M:%S", &local);
+  return QString::fromLatin1(text);
+}
+
+void CDrvListDlg::ShowScanStatus(const QString& text) { emit scanStatus(text); }
+
+int CDrvListDlg::ScanThreadProc() {
+  if (m_bScanBusy.exchange(1)) return 0;
+
+  // Every entry is unseen until the name server lists it.
+  for (FsListEntry* e = FsListFirst(m_pFsList, kSource, __LINE__); e;
+       e = FsListNext(m_pFsList, e))
+    e->flags |= FSLIST_NOT_SEEN;
+
+  int result = 0;
+  QString message;
+  int sock = -1;
+  int count = 0;
+  char host[64];
+  int rc = FsmGetPortMapperHost(sizeof host, host);
+  if (rc != 0) {
+    result = rc;
+    message = QString::asprintf("Can't get local host name (%d/0x%X)", rc, unsigned(rc));
+  } else {
+    if (m_nErrorLevel > 5) ShowScanStatus(TimeText() + QStringLiteral(" Connecting to local FSMPM..."));
+    char text[256] = "";
+    sock = FsmPmConnect(host, text, sizeof text);
+    if (sock < 0) {
+      result = -1;
+      if (text[0])
+        message = TimeText() + QStringLiteral(": ") + QString::fromLocal8Bit(text);
+      else
+        message = TimeText() + QString::asprintf(": Can't connect to local FSMPM (%d/0x%X)", -1,
+                                                 0xFFFFFFFFu);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(scan_socket_mu_);
+        scan_socket_ = sock;
+      }
+      auto msg = std::make_unique<pm_msg_t>();
+      for (int index = 0;; ++index) {
+        if (closing_ || index >= kMaxScanEntries) {
+          result = closing_ ? ERROR_OPERATION_ABORTED : ERROR_BUFFER_OVERFLOW;
+          message = QString::asprintf("Error retrieving FS list from Name Server (%d).", result);
+          break;
+        }
+        if (m_nErrorLevel > 5)
+          ShowScanStatus(TimeText() + QStringLiteral(" Scanning Name Server for file systems..."));
+        memset(msg.get(), 0, sizeof *msg);
+        char err[256] = "";
+        rc = FsmListEntry(sock, index, msg.get(), err, sizeof err);
+        if (rc == 2) break;
+        if (rc != 0) {
+          result = rc;
+          if (err[0])
+            message = QString::fromLocal8Bit(err);
+          else if (rc == -1)
+            message = QStringLiteral("Error retrieving FS list from Name Server.");
+          else
+            message = QString::asprintf("Error retrieving FS list from Name Server (%d).", rc);
+          break;
+        }
+        ++count;
+        char name[PM_NAME_SIZE];
+        memcpy(name, msg->name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        FsStatus* status = nullptr;
+        rc = env_.system->status_query(name, &status);
+        if (rc != 0) {
+          result = rc;
+          message = QString::asprintf("Error retrieving file system status for %s (%d/0x%X)", name,
+                                      rc, unsigned(rc));
+          break;
+        }
+        FsListEntry* e = nullptr;
+        rc = FsListFind(m_pFsList, name, &e, kSource, __LINE__);
+        if (rc == 0) {
+          FsListUpdateEntry(e, &status, FSLIST_KIND_SEEN);
+          e->flags &= ~FSLIST_NOT_SEEN;
+        } else if (rc == 2) {
+          rc = FsListAdd(m_pFsList, &status, &e);
+          if (rc != 0) {
+            FsStatusFree(&status);
+            result = rc;
+            message = QString::asprintf("Error updating list FS=%s (%d/0x%X)", name, rc,
+                                        unsigned(rc));
+            break;
+          }
+          FsListUpdateEntry(e, nullptr, FSLIST_KIND_SEEN);
+        } else {
+          FsStatusFree(&status);
+          result = rc;
+          message = QString::asprintf("Internal error in FS list %s (%d/0x%X)", name, rc,
+                                      unsigned(rc));
+          break;
+        }
+        FsListRelease(m_pFsList, &e, kSource, __LINE__);
+      }
+    }
+  }
+
+  if (result == 0) {
+    m_nErrorLevel = 3;
+    m_tLastGoodScan = env_.clock->now();
+    message = QStringLiteral("Scan found %1 file systems @ %2").arg(count).arg(TimeText());
+  } else {
+    int level = m_nErrorLevel.load();
+    while (level < 10 && !m_nErrorLevel.compare_exchange_weak(level, level + 1)) {
+    }
+  }
+  ShowScanStatus(message);
+
+  // Sweep: unseen entries take their not-seen state; the vanished go.
+  FsListEntry* e = FsListFirst(m_pFsList, kSource, __LINE__);
+  while (e) {
+    FsListUpdateEntry(e, nullptr,
+                      (e->flags & FSLIST_NOT_SEEN) ? FSLIST_KIND_NOT_SEEN : FSLIST_KIND_SEEN);
+    if (e->status_code == FSLIST_NOT_FOUND)
+      FsListRemove(m_pFsList, &e, 2);
+    else
+      e = FsListNext(m_pFsList, e);
+  }
+  FsListEndScan(m_pFsList, &e);
+
+  if (sock >= 0) {
+    std::lock_guard<std::mutex> lock(scan_socket_mu_);
+    scan_socket_ = -1;
+    ::close(sock);
+  }
+  QMetaObject::invokeMethod(this, [this] { OnCommand(ID_CMD_SCAN_DONE); }, Qt::QueuedConnection);
+  m_bScanBusy = 0;
+  return result;
+}
+
+void CDrvListDlg::OnScanDone() {
+  uint32_t now = env_.clock->now();
+  if (now - m_tTimerStart > 30 && now - m_tLastGoodScan.load() > 15 && !m_bProblemShown) {
+    m_bProblemShown = true;
+    StopRefreshTimer();
+    Message(QStringLiteral("There appears to be a problem communicating with the FSMPM or Name "
+                           "Servers.\n\n- Check Event Logs\n- Check Name Servers configuration\n"
+                           "- Make sure Halcyra services are running"),
+            QStringLiteral("Name Servers Error"), MB_OK | MB_ICONINFORMATION);
+    StartRefreshTimer();
+  }
+  UpdateControls();
+  JoinScanThread();
+}

@@ -1,0 +1,216 @@
+// The client's global options and their dialog; see glblopts.h.
+#include "glblopts.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <new>
+
+#include "clntcfg_ids.h"
+#include "common/root.h"
+#include "mountcfg/errbox.h"
+#include "mountcfg/regval.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+constexpr const char* kNotify = "NotifyDeskTop";
+constexpr const char* kLevel = "SysLogLevel";
+
+struct RadioRow {
+  int id;
+  const char* text;
+  int level;
+};
+constexpr RadioRow kRadios[5] = {{IDC_GO_CRITICAL, "Critical", 2},
+                                 {IDC_GO_ERROR, "Error", 3},
+                                 {IDC_GO_WARNING, "Warning", 4},
+                                 {IDC_GO_INFO, "Informational", 5},
+                                 {IDC_GO_DEBUG, "Debug", 7}};
+
+}  // namespace
+
+int CGlobalOpts::ReadGlobalOpts() {
+  DWORD value = 0;
+  int rc = RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kNotify, &value);
+  if (rc == 0) {
+    NotifyDeskTop = value != 0 ? 1 : 0;
+  } else {
+    if (rc != 2)
+      ReportError(ERRBOX_NOTE, rc, "Error reading 'Notify Desktop' value\nfrom Windows Registry");
+    NotifyDeskTop = 1;
+  }
+  rc = RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kLevel, &value);
+  if (rc == 0) {
+    // A stored number beyond int is still "above 7".
+    SysLogLevel = value > 0x7FFFFFFF ? 0x7FFFFFFF : int(value);
+  } else {
+    if (rc != 2)
+      ReportError(ERRBOX_NOTE, rc, "Error reading 'Syslog Level' value\nfrom Windows Registry");
+    SysLogLevel = 6;
+  }
+  return 0;
+}
+
+int CGlobalOpts::WriteGlobalOpts() const {
+  int first = 0;
+  int rc = RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kNotify, DWORD(NotifyDeskTop));
+  if (rc != 0) {
+    ReportError(ERRBOX_NOTE, rc, "Error writing 'Notify Desktop' value\nto Windows Registry");
+    first = rc;
+  }
+  rc = RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kLevel, DWORD(SysLogLevel));
+  if (rc != 0) {
+    ReportError(ERRBOX_NOTE, rc, "Error writing 'Syslog Level' value\nto Windows Registry");
+    if (first == 0) first = rc;
+  }
+  return first;
+}
+
+int glblopts_radio_of_level(int level) {
+  if (level <= 2) return IDC_GO_CRITICAL;
+  if (level == 3 || level > 7) return IDC_GO_ERROR;
+  if (level == 4) return IDC_GO_WARNING;
+  if (level == 5 || level == 6) return IDC_GO_INFO;
+  return IDC_GO_DEBUG;
+}
+
+int glblopts_level_of_radio(int radio_id) {
+  for (const RadioRow& r : kRadios)
+    if (r.id == radio_id) return r.level;
+  return 4;
+}
+
+CGlblOptsDlg::CGlblOptsDlg(const ClntCfgEnv& env, QWidget* parent) : QDialog(parent), env_(env) {
+  setObjectName(QStringLiteral("c%1").arg(IDD_GLOBALOPTS));
+  setWindowTitle(QStringLiteral("Global Client Options"));
+  auto* layout = new QVBoxLayout(this);
+  auto* banner = new QLabel(this);
+  banner->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(48, 48));
+  layout->addWidget(banner);
+  auto* group = new QGroupBox(QStringLiteral("Logging"), this);
+  auto* glayout = new QVBoxLayout(group);
+  glayout->addWidget(new QLabel(QStringLiteral("Event Log Level"), group));
+  for (int i = 0; i < 5; ++i) {
+    radios_[i] = new QRadioButton(QString::fromLatin1(kRadios[i].text), group);
+    radios_[i]->setObjectName(QStringLiteral("c%1").arg(kRadios[i].id));
+    glayout->addWidget(radios_[i]);
+  }
+  layout->addWidget(group);
+  notify_ = new QCheckBox(QStringLiteral("Display Critical Events on Desktop"), this);
+  notify_->setObjectName(QStringLiteral("c%1").arg(IDC_GO_NOTIFY));
+  layout->addWidget(notify_);
+  auto* buttons = new QHBoxLayout;
+  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  ok_->setObjectName(QStringLiteral("c%1").arg(IDC_GO_OK));
+  ok_->setDefault(true);
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel_->setObjectName(QStringLiteral("c%1").arg(IDC_GO_CANCEL));
+  restarting_ = new QLabel(QStringLiteral("Restarting Services..."), this);
+  restarting_->setObjectName(QStringLiteral("c%1").arg(IDC_GO_RESTARTING));
+  buttons->addWidget(restarting_);
+  buttons->addStretch();
+  buttons->addWidget(ok_);
+  buttons->addWidget(cancel_);
+  layout->addLayout(buttons);
+  connect(ok_, &QPushButton::clicked, this, [this] { OnGlobalOptionsOK(); });
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  OnInitDialog();
+}
+
+CGlblOptsDlg::~CGlblOptsDlg() = default;
+
+QRadioButton* CGlblOptsDlg::radio(int id) const {
+  for (int i = 0; i < 5; ++i)
+    if (kRadios[i].id == id) return radios_[i];
+  return nullptr;
+}
+
+int CGlblOptsDlg::exec() {
+  if (ended_) return end_result_;
+  return QDialog::exec();
+}
+
+void CGlblOptsDlg::done(int result) {
+  ended_ = true;
+  end_result_ = result;
+  QDialog::done(result);
+}
+
+void CGlblOptsDlg::OnInitDialog() {
+  stored_.reset(new (std::nothrow) CGlobalOpts);
+  if (stored_) stored_->ReadGlobalOpts();
+  if (stored_) edited_.reset(new (std::nothrow) CGlobalOpts(*stored_));
+  if (!edited_) {
+    env_.prompter->show(this, QStringLiteral("Global Options Error"), QStringLiteral("Out of memory!"),
+                        MB_OK | MB_ICONINFORMATION);
+    done(14);
+    return;
+  }
+  ok_->show();
+  cancel_->show();
+  restarting_->hide();
+  radio(glblopts_radio_of_level(stored_->SysLogLevel))->setChecked(true);
+  notify_->setChecked(stored_->NotifyDeskTop != 0);
+}
+
+int CGlblOptsDlg::SaveGlobalOpts() {
+  int rc = edited_->WriteGlobalOpts();
+  stored_->ReadGlobalOpts();
+  return rc;
+}
+
+void CGlblOptsDlg::OnGlobalOptionsOK() {
+  if (!edited_) return;
+  edited_->NotifyDeskTop = notify_->isChecked() ? 1 : 0;
+  int level = 4;
+  for (int i = 0; i < 5; ++i)
+    if (radios_[i]->isChecked()) level = kRadios[i].level;
+  edited_->SysLogLevel = level;
+
+  if (*edited_ == *stored_) {
+    restarting_->hide();
+    accept();
+    return;
+  }
+  if (env_.prompter->show(this, QStringLiteral("Global Options"),
+                          QStringLiteral("Changes will require services to restart.\n\nFile "
+                                         "systems will be automatically unmounted\nand "
+                                         "remounted.\n\nPlease close all applications.\n\n"
+                                         "Continue?"),
+                          MB_YESNO | MB_ICONQUESTION) != IDYES) {
+    env_.prompter->show(this, QStringLiteral("Global Options"),
+                        QStringLiteral("No changes were made.\n"), MB_OK);
+    return;
+  }
+  if (SaveGlobalOpts() != 0) return;
+
+  restarting_->show();
+  ok_->hide();
+  cancel_->hide();
+  repaint();
+
+  char text[256] = "";
+  int rc = env_.system->services_stop(9, text, sizeof text);
+  if (rc != 0) {
+    ReportError(ERRBOX_NOTE, rc,
+                "Error stopping services\n\n%s\n\nGlobal options have been saved, but will "
+                "not\nbe activated until the next reboot.",
+                text);
+  } else {
+    text[0] = '\0';
+    rc = env_.system->services_start(text, sizeof text);
+    if (rc != 0)
+      ReportError(ERRBOX_NOTE, rc, "Error starting services\n\n%s\n\nGlobal options have been saved.\n",
+                  text);
+  }
+  restarting_->hide();
+  accept();
+}

@@ -1,0 +1,29 @@
+// The folder browser of the mount properties' Mount Point page, behind an
+// interface so tests can answer it: the program uses the Qt folder dialog over
+// the host's drive folders, tests a scripted answer.
+//
+// The browser belongs to whoever made it and must outlive the sheet that uses
+// it. GUI thread only.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+class QWidget;
+
+class MntFolderBrowser {
+ public:
+  virtual ~MntFolderBrowser() = default;
+  // Lets the user choose a folder. True with the folder's system path
+  // ("C:\Mount\fs1"), false when the user cancelled.
+  virtual bool browse(QWidget* owner, const QString& title, std::string* system_path) = 0;
+};
+
+// The Qt folder dialog over the drive folders of the host (drive X is the
+// host folder that winsim maps "X:\" to). The chosen host folder is turned
+// back into its drive path; a folder outside every drive is refused.
+class QtFolderBrowser : public MntFolderBrowser {
+ public:
+  bool browse(QWidget* owner, const QString& title, std::string* system_path) override;
+};

@@ -1,0 +1,180 @@
+// The shared mechanics of the mount properties pages; see mntargs_page.h.
+#include "mntargs_page.h"
+
+#include <QLineEdit>
+
+#include <cstring>
+
+#include "clntcfg_env.h"
+#include "common/numtext.h"
+#include "mntargs_sheet.h"
+#include "mountcfg/errbox.h"
+#include "mountcfg/mntcheck.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+// Characters the pages read from a box.
+constexpr int kBoxChars = 127;
+// The validation text of one row.
+constexpr int kValidateText = 256;
+
+bool blank(const QByteArray& text) { return text.trimmed().isEmpty(); }
+
+// The value a box shows for a field value.
+uint64_t to_shown(MntFieldConv conv, uint64_t value) {
+  switch (conv) {
+    case MNTCONV_MEGABYTES:
+      // Fields of 32 bits times 2^20 always fit in 64 bits.
+      return value * SIZE_M;
+    case MNTCONV_THRESHOLD:
+      // A threshold of 0 is below every row's minimum; show it as 0 rather
+      // than wrap around.
+      return value == 0 ? 0 : value - 1;
+    default:
+      return value;
+  }
+}
+
+// The field value of a value read from a box.
+uint64_t from_shown(MntFieldConv conv, uint64_t value) {
+  switch (conv) {
+    case MNTCONV_MEGABYTES: return value / SIZE_M;
+    case MNTCONV_THRESHOLD: return value + 1;  // all ones wraps to 0: out of range
+    default: return value;
+  }
+}
+
+}  // namespace
+
+QString mntargs_control_name(int id) { return QStringLiteral("c%1").arg(id); }
+
+QByteArray mntargs_box_text(const QLineEdit* box) {
+  if (!box) return QByteArray();
+  return box->text().left(kBoxChars).toLatin1();
+}
+
+QString mntargs_format_size(uint64_t value) {
+  char text[32];
+  if (!format_size(value, text, sizeof text)) return QString();
+  return QString::fromLatin1(text);
+}
+
+CMntArgsPage::CMntArgsPage(CMntArgsEditDlg* sheet, int dialog_id, QWidget* parent)
+    : QWidget(parent), sheet_(sheet) {
+  setObjectName(QStringLiteral("dlg%1").arg(dialog_id));
+}
+
+FsListEntry* CMntArgsPage::entry() const { return sheet_->entry(); }
+
+MntArgs* CMntArgsPage::work() const { return entry() ? entry()->work : nullptr; }
+
+const MntArgs* CMntArgsPage::stored() const {
+  FsListEntry* e = entry();
+  return e && e->status ? e->status->mntargs : nullptr;
+}
+
+const ClntCfgEnv& CMntArgsPage::env() const { return sheet_->env(); }
+
+void CMntArgsPage::SetModified(bool modified) {
+  if (modified == modified_) return;
+  modified_ = modified;
+  sheet_->page_modified_changed();
+}
+
+int CMntArgsPage::message(const QString& text, unsigned type) {
+  return env().prompter->show(this, QString::fromLatin1(kClntCaption), text, type);
+}
+
+int CMntArgsPage::message(const char* text, unsigned type) {
+  return message(QString::fromLatin1(text ? text : ""), type);
+}
+
+void CMntArgsPage::BindPageFields(const PageFieldTable* table) {
+  for (const PageFieldTable* t = table; t->control != 0; ++t) {
+    const MntDesc* row = MntDescLookup(t->keyword);
+    // A keyword missing from the table is a broken page table, found by the
+    // tests; such a box is left unbound rather than read through the end row.
+    if (row == MNTDESC_END) continue;
+    auto* box = new QLineEdit(this);
+    box->setObjectName(mntargs_control_name(t->control));
+    box->setMaxLength(kBoxChars);
+    fields_.push_back({t->control, row, t->conv, box});
+    field_mask_ |= mnt_bit(row->bit);
+  }
+}
+
+const CMntArgsPage::BoundField* CMntArgsPage::field(int control) const {
+  for (const BoundField& f : fields_)
+    if (f.control == control) return &f;
+  return nullptr;
+}
+
+QLineEdit* CMntArgsPage::box(int control) const {
+  const BoundField* f = field(control);
+  return f ? f->box : nullptr;
+}
+
+void CMntArgsPage::LoadFields() {
+  MntArgs* r = work();
+  if (!r) return;
+  for (const BoundField& f : fields_) {
+    if (MntDescWidth(f.row) == 0) continue;
+    f.box->setText(mntargs_format_size(to_shown(f.conv, MntDescGet(f.row, r))));
+  }
+}
+
+CMntArgsPage::ReadResult CMntArgsPage::ReadFields(bool report) {
+  MntArgs* r = work();
+  if (!r) return MNTREAD_OK;
+  bool ok = true;
+  for (const BoundField& f : fields_) {
+    if (MntDescWidth(f.row) == 0 || skip_field(f.control)) continue;
+    QByteArray text = mntargs_box_text(f.box);
+    int64_t parsed = 0;
+    if (!parse_size(text.constData(), &parsed)) {
+      if (report) {
+        ShowFieldHelp(f.row,
+                      blank(text) ? "ERROR: No number was specified." : "ERROR: Invalid number.");
+        f.box->setFocus();
+        return MNTREAD_STOPPED;
+      }
+      ok = false;
+      parsed = 0;
+    }
+    uint64_t value = from_shown(f.conv, static_cast<uint64_t>(parsed));
+    if (value < f.row->min || value > f.row->max) {
+      ok = false;
+      if (report) {
+        ShowFieldHelp(f.row, "ERROR: Value out of range");
+        f.box->setFocus();
+      }
+      continue;
+    }
+    MntDescSet(f.row, r, value);
+  }
+  return ok ? MNTREAD_OK : MNTREAD_FAILED;
+}
+
+bool CMntArgsPage::ValidateFields() {
+  MntArgs* r = work();
+  if (!r) return true;
+  for (const BoundField& f : fields_) {
+    uint64_t mask = mnt_bit(f.row->bit);
+    char text[kValidateText];
+    if (MntArgsValidate(r, &mask, text, sizeof text) == 0) continue;
+    message(text, MB_OK | MB_ICONSTOP);
+    f.box->setFocus();
+    return false;
+  }
+  return true;
+}
+
+void CMntArgsPage::ShowFieldHelp(const MntDesc* row, const char* error) {
+  char mn[32], mx[32], def[32];
+  if (!format_size(row->min, mn, sizeof mn)) mn[0] = '\0';
+  if (!format_size(row->max, mx, sizeof mx)) mx[0] = '\0';
+  if (!format_size(row->def, def, sizeof def)) def[0] = '\0';
+  ReportError(ERRBOX_STOP, 0, "%s\n\n%s\n\n%s\n\nVALID RANGE: %s to %s\n\nDEFAULT VALUE: %s",
+              row->display_name, row->help, error, mn, mx, def);
+}

@@ -1,0 +1,405 @@
+// The mount properties sheet and its Apply; see mntargs_sheet.h.
+#include "mntargs_sheet.h"
+
+#include <strings.h>
+
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "mntargs_cache.h"
+#include "mntargs_dlan.h"
+#include "mntargs_mntpnt.h"
+#include "mntargs_opts.h"
+#include "mntargs_page.h"
+#include "mountcfg/errbox.h"
+#include "mountcfg/fstab.h"
+#include "mountcfg/mount.h"
+#include "winsim/msgbox.h"
+#include "winsim/status.h"
+
+namespace {
+
+constexpr int kMountText = 512;
+constexpr const char* kSaveError = "Error while saving configuration to Windows Registry";
+
+// The Fstab key the record will be stored under: the drive's upper-case
+// letter and colon for a drive mount point, else the file-system name cut to
+// what the key field holds.
+void name_fstab_key(MntArgs* r) {
+  memset(r->fstab_key, 0, sizeof r->fstab_key);
+  if (MntPointIsDriveLetter(r->mntpoint)) {
+    r->fstab_key[0] = static_cast<char>(toupper(static_cast<unsigned char>(r->mntpoint[0])));
+    r->fstab_key[1] = ':';
+    return;
+  }
+  size_t n = strnlen(r->fsname, sizeof r->fsname);
+  if (n > sizeof r->fstab_key - 1) n = sizeof r->fstab_key - 1;
+  memcpy(r->fstab_key, r->fsname, n);
+}
+
+// Registry key names match without regard to case.
+bool same_key(const MntArgs* a, const MntArgs* b) {
+  return strncasecmp(a->fstab_key, b->fstab_key, sizeof a->fstab_key) == 0;
+}
+
+// 0 when the record may take its key: the key is free or already holds this
+// file system. A key that holds another file system's record (a cut name
+// shared by two long names) must not be overwritten.
+int key_is_ours(const MntArgs* r) {
+  MntArgs* present = nullptr;
+  if (FstabReadMntArgs(r->fstab_key, &present) != 0) return 0;
+  bool ours = strncasecmp(present->fsname, r->fsname, sizeof r->fsname) == 0;
+  MntArgsFree(&present);
+  return ours ? 0 : static_cast<int>(ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace
+
+CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const ClntCfgEnv& env,
+                                 MntFolderBrowser* browser)
+    : QDialog(parent), entry_(entry), env_(env), browser_(browser) {
+  if (!browser_) browser_ = own_browser_ = new QtFolderBrowser;
+  setWindowTitle(QString::fromLatin1(kClntCaption));
+  setModal(true);
+  setObjectName(QStringLiteral("mntargs_sheet"));
+
+  auto* layout = new QVBoxLayout(this);
+  tabs_ = new QTabBar(this);
+  tabs_->setObjectName(QStringLiteral("tabs"));
+  stack_ = new QStackedWidget(this);
+  stack_->setObjectName(QStringLiteral("pages"));
+  auto* buttons = new QDialogButtonBox(this);
+  QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  ok->setObjectName(mntargs_control_name(IDC_SHEET_OK));
+  ok->setDefault(true);
+  QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  cancel->setObjectName(mntargs_control_name(IDC_SHEET_CANCEL));
+  apply_ = buttons->addButton(QStringLiteral("Apply"), QDialogButtonBox::ApplyRole);
+  apply_->setObjectName(mntargs_control_name(ID_APPLY_NOW));
+  apply_->setEnabled(false);
+  QPushButton* help = buttons->addButton(QStringLiteral("Help"), QDialogButtonBox::HelpRole);
+  help->setObjectName(mntargs_control_name(IDC_SHEET_HELP));
+  layout->addWidget(tabs_);
+  layout->addWidget(stack_, 1);
+  layout->addWidget(buttons);
+  connect(ok, &QPushButton::clicked, this, &CMntArgsEditDlg::accept);
+  connect(cancel, &QPushButton::clicked, this, &CMntArgsEditDlg::reject);
+  connect(apply_, &QPushButton::clicked, this, &CMntArgsEditDlg::on_apply);
+  connect(help, &QPushButton::clicked, this, &CMntArgsEditDlg::on_help);
+  connect(tabs_, &QTabBar::currentChanged, this, &CMntArgsEditDlg::on_tab_changed);
+
+  // The working record is made afresh from the stored record, or from the
+  // defaults for a file system this client has not configured.
+  if (entry_) {
+    MntArgsFree(&entry_->work);
+    const MntArgs* stored = entry_->status ? entry_->status->mntargs : nullptr;
+    if (stored) {
+      entry_->work = MntArgsDup(stored);
+    } else if ((entry_->work = MntArgsNew()) != nullptr) {
+      snprintf(entry_->work->fsname, sizeof entry_->work->fsname, "%.*s", FSSTATUS_NAME_SIZE,
+               entry_->status ? entry_->status->name : "");
+    }
+    if (entry_->work)
+      snprintf(entry_->work->fsdispname, sizeof entry_->work->fsdispname, "%s",
+               entry_->work->fsname);
+  }
+  if (!entry_ || !entry_->work) {
+    env_.prompter->show(this, QString::fromLatin1(kClntCaption), QStringLiteral("Out of memory."),
+                        MB_OK | MB_ICONSTOP);
+    return;
+  }
+
+  titles_ = {QStringLiteral("Mount Point"), QStringLiteral("Distributed LAN"),
+             QStringLiteral("Advanced Mount Options"), QStringLiteral("Advanced Cache Options")};
+  for (const QString& title : titles_) {
+    pages_.push_back(nullptr);
+    stack_->addWidget(new QWidget(stack_));
+    QSignalBlocker block(tabs_);
+    tabs_->addTab(title);
+  }
+  setWindowTitle(QStringLiteral("%1 Properties").arg(QString::fromLatin1(entry_->work->fsname)));
+  make_page(PAGE_MNTPNT);
+  current_ = PAGE_MNTPNT;
+  QSignalBlocker block(tabs_);
+  tabs_->setCurrentIndex(current_);
+  stack_->setCurrentIndex(current_);
+}
+
+CMntArgsEditDlg::~CMntArgsEditDlg() {
+  // The pages go before the working record they point into.
+  for (CMntArgsPage*& p : pages_) {
+    delete p;
+    p = nullptr;
+  }
+  if (entry_) MntArgsFree(&entry_->work);
+  delete own_browser_;
+}
+
+void CMntArgsEditDlg::make_page(int index) {
+  if (index < 0 || index >= page_count() || pages_[static_cast<size_t>(index)]) return;
+  CMntArgsPage* p = nullptr;
+  switch (index) {
+    case PAGE_MNTPNT: p = new CMntArgsPropMntPnt(this, stack_); break;
+    case PAGE_DLAN: p = new CMntArgsPropDlan(this, stack_); break;
+    case PAGE_OPTS: p = new CMntArgsPropOpts(this, stack_); break;
+    default: p = new CMntArgsPropCache(this, stack_); break;
+  }
+  QWidget* placeholder = stack_->widget(index);
+  stack_->insertWidget(index, p);
+  stack_->removeWidget(placeholder);
+  delete placeholder;
+  pages_[static_cast<size_t>(index)] = p;
+  p->init_page();
+}
+
+bool CMntArgsEditDlg::set_current(int index) {
+  if (index < 0 || index >= page_count()) return false;
+  if (index == current_) return true;
+  CMntArgsPage* leaving = page(current_);
+  if (leaving && !leaving->kill_active()) {
+    QSignalBlocker block(tabs_);
+    tabs_->setCurrentIndex(current_);
+    return false;
+  }
+  make_page(index);
+  current_ = index;
+  QSignalBlocker block(tabs_);
+  tabs_->setCurrentIndex(index);
+  stack_->setCurrentIndex(index);
+  return true;
+}
+
+void CMntArgsEditDlg::on_tab_changed(int index) { set_current(index); }
+
+CMntArgsPage* CMntArgsEditDlg::page(int index) const {
+  if (index < 0 || index >= page_count()) return nullptr;
+  return pages_[static_cast<size_t>(index)];
+}
+
+void CMntArgsEditDlg::page_modified_changed() {
+  bool any = false;
+  for (CMntArgsPage* p : pages_) any = any || (p && p->modified());
+  apply_->setEnabled(any);
+}
+
+void CMntArgsEditDlg::cancel_from_page() { reject(); }
+
+void CMntArgsEditDlg::refresh_pages() {
+  for (CMntArgsPage* p : pages_)
+    if (p) p->UpdateModified();
+}
+
+void CMntArgsEditDlg::accept() {
+  if (!entry_ || !entry_->work) {
+    QDialog::accept();
+    return;
+  }
+  if (ApplyChanges() == 0) QDialog::accept();
+}
+
+void CMntArgsEditDlg::on_apply() {
+  if (entry_ && entry_->work) (void)ApplyChanges();
+}
+
+void CMntArgsEditDlg::on_help() { clntcfg_open_help(env_, this); }
+
+void CMntArgsEditDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F1) {
+    on_help();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+int CMntArgsEditDlg::ask(const QString& caption, const QString& text, unsigned type) {
+  return env_.prompter->show(this, caption, text, type);
+}
+
+int CMntArgsEditDlg::ApplyChanges() {
+  if (!entry_ || !entry_->work) return 0;
+  MntArgs* work = entry_->work;
+
+  // 1. Every made page reads and checks its values; the first refusal ends
+  // Apply with that page shown.
+  static const int kCheckOrder[] = {PAGE_MNTPNT, PAGE_OPTS, PAGE_DLAN, PAGE_CACHE};
+  for (int index : kCheckOrder) {
+    CMntArgsPage* p = page(index);
+    if (p && !p->apply_check()) {
+      if (index != current_) {
+        make_page(index);
+        current_ = index;
+        QSignalBlocker block(tabs_);
+        tabs_->setCurrentIndex(index);
+        stack_->setCurrentIndex(index);
+      }
+      return MNTSHEET_PAGE_REJECTED;
+    }
+  }
+
+  // 2. Nothing changed in a configured file system: nothing to do.
+  const MntArgs* stored = entry_->status ? entry_->status->mntargs : nullptr;
+  uint64_t diff = 0;
+  if (stored && !MntArgsDiff(work, stored, &diff)) {
+    refresh_pages();
+    return 0;
+  }
+
+  // 3. Confirmation.
+  QString name = QString::fromLatin1(work->fsname);
+  QString question =
+      stored ? QStringLiteral(
+                   "Changes will require unmounting and remounting\nfile system '%1'.\n\n"
+                   "If you choose to continue remounting, please\nclose all applications and "
+                   "make sure all shared\nfolders for this file system are unshared, or a\n"
+                   "reboot will be required to apply changes.\n\nContinue re-mount of '%1'?")
+                   .arg(name)
+             : QStringLiteral("Are you sure you want to mount:\n'%1'?").arg(name);
+  if (ask(QStringLiteral("Mount File System"), question, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    return MNTSHEET_DECLINED;
+
+  // 4. Unmount the old configuration.
+  bool remount_old = false;
+  bool mount_now = true;
+  MntArgs* old = nullptr;
+  MntArgs* defaults = nullptr;
+  int status = 0;
+  if (stored) {
+    old = MntArgsDup(stored);
+    if (!old) {
+      ReportError(ERRBOX_STOP, ERROR_NOT_ENOUGH_MEMORY,
+                  "Could not allocate memory mount information");
+      refresh_pages();
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    int rc = env_.system->unmount(old->fsname);
+    if (rc == 0) {
+      remount_old = true;
+    } else {
+      if (rc == static_cast<int>(ERROR_BUSY))
+        ask(QString::fromLatin1(old->fsname),
+            QStringLiteral("The file system is in use\nand cannot be unmounted."), MB_OK);
+      else
+        ReportError(ERRBOX_STOP, rc, "Could not unmount file system %s", old->fsname);
+      int save = ask(QString::fromLatin1(kClntCaption),
+                     QStringLiteral("You can save the changes anyway.\nHowever, they won't take "
+                                    "affect until the\nnext reboot.\n\nSave the changes and "
+                                    "apply on reboot?"),
+                     MB_YESNO | MB_ICONQUESTION);
+      if (save != IDYES) {
+        MntArgsFree(&old);
+        refresh_pages();
+        return rc;
+      }
+      mount_now = false;
+    }
+  }
+
+  // 5. The key of the new record.
+  name_fstab_key(work);
+
+  // 6. Write it: every value that differs from the defaults in the new or the
+  // old record, so a value set back to its default replaces the old one.
+  bool old_key_deleted = false;
+  bool revert_road = false;
+  defaults = MntArgsNew();
+  uint64_t mask = 0;
+  if (!defaults) {
+    status = ERROR_NOT_ENOUGH_MEMORY;
+    ReportError(ERRBOX_STOP, status, "Could not allocate memory mount information");
+  } else {
+    MntArgsDiff(work, defaults, &mask);
+    uint64_t old_mask = 0;
+    if (old) MntArgsDiff(old, defaults, &old_mask);
+    mask |= old_mask;
+    status = key_is_ours(work);
+    if (status == 0) status = env_.system->fstab_write(work, &mask);
+    if (status != 0) ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+  }
+
+  // 7. A renamed key: the old one goes.
+  if (status == 0 && old && old->fstab_key[0] && !same_key(old, work)) {
+    status = env_.system->fstab_delete(old);
+    if (status != 0)
+      ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+    else
+      old_key_deleted = true;
+  }
+
+  // 8. Mount the new configuration and take its status.
+  if (status == 0) {
+    char text[kMountText] = {};
+    if (mount_now) {
+      status = env_.system->mount_by_name(work->fsname, text, sizeof text);
+      if (status != 0)
+        ReportError(ERRBOX_STOP, status, "File system '%s' did not mount\n\n%s", work->fsname,
+                    text);
+    }
+    FsStatus* fresh = nullptr;
+    if (status == 0) {
+      status = env_.system->status_query(work->fsname, &fresh);
+      if (status != 0) {
+        ReportError(ERRBOX_STOP, status, "Could not stat newly mounted file system %s",
+                    work->fsname);
+      } else if (!fresh || !fresh->mntargs) {
+        ReportError(ERRBOX_STOP, 0, "Registry information not found for file system %s",
+                    work->fsname);
+        // The record just written is not there: Apply did not succeed.
+        status = ERROR_FILE_NOT_FOUND;
+        FsStatusFree(&fresh);
+      } else {
+        FsStatusFree(&entry_->status);
+        entry_->status = fresh;
+        MntArgsFree(&defaults);
+        MntArgsFree(&old);
+        refresh_pages();
+        return 0;
+      }
+    }
+    revert_road = true;
+  }
+
+  // 9. The new configuration failed: offer to put the old key back.
+  if (revert_road && old_key_deleted) {
+    int revert = ask(QString::fromLatin1(kClntCaption),
+                     QStringLiteral("The changes have been saved to Registry.\nDo you want to "
+                                    "revert back to the original.\n\nRevert changes in the "
+                                    "Windows Registry?"),
+                     MB_YESNO | MB_ICONQUESTION);
+    if (revert != IDYES) {
+      MntArgsFree(&defaults);
+      MntArgsFree(&old);
+      refresh_pages();
+      return status;
+    }
+    int rc = env_.system->fstab_write(old, &mask);
+    if (rc != 0)
+      ReportError(ERRBOX_STOP, rc, "Error while restoring old configuration \nto Windows Registry");
+    status = env_.system->fstab_delete(work);
+    if (status != 0)
+      ReportError(ERRBOX_STOP, status,
+                  "Error removing new configuration \nfrom the Windows Registry");
+  }
+
+  // 10. Mount the old configuration again when this Apply unmounted it.
+  if (remount_old) {
+    char text[kMountText] = {};
+    int rc = env_.system->mount_by_name(old->fsname, text, sizeof text);
+    if (rc != 0)
+      ReportError(ERRBOX_STOP, rc, "Error remounting file system '%s'\n\n%s", old->fsname, text);
+  }
+
+  // 11.
+  MntArgsFree(&defaults);
+  MntArgsFree(&old);
+  refresh_pages();
+  return status;
+}

@@ -1,0 +1,106 @@
+// The mount properties sheet: how one file system is mounted on this client
+// (its mount point, LAN client or server role and mount options), edited
+// through four pages, and Apply, which writes the edited record to the Fstab
+// store and remounts the file system.
+//
+// The sheet works on one file-system list entry. The caller finds and holds
+// the entry (FsListFind keeps the list lock for the sheet's whole life), makes
+// the sheet, runs it modally through env.dialogs->run(&sheet) and destroys
+// it, then releases the entry. The sheet makes the entry's working record at
+// construction and frees it at destruction; a successful Apply replaces the
+// entry's status record. Pages are made the first time they are shown; a page
+// may refuse to be left when its values are wrong. GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <vector>
+
+#include "clntcfg_env.h"
+#include "mntargs_env.h"
+#include "mountcfg/fslist.h"
+
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class CMntArgsPage;
+
+// Command and control ids of the sheet.
+enum : int {
+  IDC_SHEET_OK = 1,
+  IDC_SHEET_CANCEL = 2,
+  IDC_SHEET_HELP = 9,
+  ID_APPLY_NOW = 12321,
+  IDS_CLNT_CAPTION = 57344,
+};
+
+// ApplyChanges results besides 0 and the failing step's status.
+constexpr int MNTSHEET_PAGE_REJECTED = 13;
+constexpr int MNTSHEET_DECLINED = 995;
+
+class CMntArgsEditDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Page order of the tabs.
+  enum PageIndex : int { PAGE_MNTPNT = 0, PAGE_DLAN = 1, PAGE_OPTS = 2, PAGE_CACHE = 3 };
+
+  // entry: the held list entry (must outlive the sheet); parent: the main
+  // dialog; env: the program's environment (outlives the sheet). browser:
+  // the folder browser of the Mount Point page, or null for the Qt one.
+  CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const ClntCfgEnv& env,
+                  MntFolderBrowser* browser = nullptr);
+  ~CMntArgsEditDlg() override;
+
+  // Writes the edited record and remounts: 0 applied or nothing to apply,
+  // 13 a page refused its values, 995 the user declined, otherwise the
+  // failing step's status.
+  int ApplyChanges();
+
+  // Pages and tabs (tests and the pages use them).
+  int page_count() const { return static_cast<int>(pages_.size()); }
+  int current_index() const { return current_; }
+  // Moves to a page; false when the present page refuses to be left.
+  bool set_current(int index);
+  // The page at index, or null when it has not been made yet.
+  CMntArgsPage* page(int index) const;
+  QTabBar* tab_bar() const { return tabs_; }
+  QPushButton* apply_button() const { return apply_; }
+
+  FsListEntry* entry() const { return entry_; }
+  const ClntCfgEnv& env() const { return env_; }
+  MntFolderBrowser* browser() const { return browser_; }
+
+  // A page's modified state changed: the Apply button follows the pages.
+  void page_modified_changed();
+  // Ends the sheet as if cancelled (a page could not keep its state).
+  void cancel_from_page();
+
+ public slots:
+  void accept() override;
+
+ protected:
+  void keyPressEvent(class QKeyEvent* event) override;
+
+ private:
+  void make_page(int index);
+  void on_tab_changed(int index);
+  void on_apply();
+  void on_help();
+  // Every made page recomputes its modified state against the stored record.
+  void refresh_pages();
+  // The boxes of Apply.
+  int ask(const QString& caption, const QString& text, unsigned type);
+
+  FsListEntry* entry_;
+  ClntCfgEnv env_;
+  MntFolderBrowser* browser_;
+  MntFolderBrowser* own_browser_ = nullptr;
+  QTabBar* tabs_;
+  QStackedWidget* stack_;
+  QPushButton* apply_;
+  std::vector<CMntArgsPage*> pages_;  // null until made; owned through Qt parents
+  std::vector<QString> titles_;
+  int current_ = -1;
+};

@@ -1,0 +1,409 @@
+// The main dialog against the stand-in cluster peer: the scan and the list it
+// fills, status texts and images, the verbosity counter and the problem box,
+// control states, unmapping, the name-server and global-options commands,
+// help, window state, closing during a stalled scan, and the application's
+// start-up checks.
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "clntapp.h"
+#include "clntcfg_fixture.h"
+#include "clntcfg_ids.h"
+#include "clntcfg_placement.h"
+#include "common/root.h"
+#include "drvlistdlg.h"
+#include "glblopts.h"
+#include "nmsrvrsdlg.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+const QString kProblem = QStringLiteral(
+    "There appears to be a problem communicating with the FSMPM or Name Servers.\n\n- Check "
+    "Event Logs\n- Check Name Servers configuration\n- Make sure Halcyra services are running");
+
+// Waits until no scan thread is held (its 1066 handled).
+bool wait_idle(CDrvListDlg& dlg) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!dlg.scan_held() && !dlg.scan_busy()) {
+      // A queued refresh may still be waiting to start the next scan.
+      QCoreApplication::processEvents();
+      if (!dlg.scan_held()) return true;
+    }
+  }
+  return false;
+}
+
+// One full refresh: the list shows what the last finished scan found.
+bool refresh(CDrvListDlg& dlg) {
+  if (!wait_idle(dlg)) return false;
+  dlg.OnCommand(ID_CMD_REFRESH);
+  if (!wait_idle(dlg)) return false;
+  dlg.OnCommand(ID_CMD_REFRESH);
+  return wait_idle(dlg);
+}
+
+QString status_of(CDrvListDlg& dlg, const char* name) {
+  QTreeWidgetItem* row = dlg.row_of(QString::fromLatin1(name));
+  return row ? row->text(2) : QStringLiteral("<none>");
+}
+
+int image_of(CDrvListDlg& dlg, const char* name) {
+  QTreeWidgetItem* row = dlg.row_of(QString::fromLatin1(name));
+  return row ? row->data(0, Qt::UserRole + 1).toInt() : -1;
+}
+
+void select(CDrvListDlg& dlg, const char* name) {
+  QTreeWidgetItem* row = dlg.row_of(QString::fromLatin1(name));
+  QVERIFY(row);
+  dlg.list()->clearSelection();
+  dlg.list()->setCurrentItem(row);
+  row->setSelected(true);
+}
+
+}  // namespace
+
+class DrvListTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ClntFixture> fx;
+
+ private slots:
+  void init() { fx = std::make_unique<ClntFixture>(); }
+  void cleanup() { fx.reset(); }
+
+  void scanFillsRowsFromNameServerAndMountRecords() {
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    QCOMPARE(clntcfg_configure("fs3", "C:\\mnt\\fs3"), 0);
+    clntcfg_peer_list({"fs1", "fs2", "fs2"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+
+    // One row per file system, even when the name server lists one twice.
+    QCOMPARE(dlg.list()->topLevelItemCount(), 3);
+    QVERIFY(dlg.status_line()->text().startsWith(QStringLiteral("Scan found 3 file systems @ ")));
+    QCOMPARE(dlg.row_of(QStringLiteral("fs1"))->text(1), QStringLiteral("E:"));
+    QCOMPARE(dlg.row_of(QStringLiteral("fs3"))->text(1), QStringLiteral("C:\\mnt\\fs3"));
+    QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Mounting..."));
+    QCOMPARE(status_of(dlg, "fs2"), QStringLiteral("Available"));
+    QCOMPARE(image_of(dlg, "fs2"), int(IDI_PROGRAM));
+    QCOMPARE(image_of(dlg, "fs1"), int(IDI_OTHER));
+    // A configured file system the name server does not list flips between
+    // "Disconnected" and its pending state.
+    QString first = status_of(dlg, "fs3");
+    dlg.OnCommand(ID_CMD_REFRESH);
+    QVERIFY(wait_idle(dlg));
+    QString second = status_of(dlg, "fs3");
+    QVERIFY(first != second);
+    QVERIFY(first == QStringLiteral("Disconnected") || second == QStringLiteral("Disconnected"));
+    // Good scans silence the progress lines.
+    QCOMPARE(dlg.error_level(), 3);
+    QVERIFY(fx->prompter.calls_copy().empty());
+  }
+
+  void unlistedUnconfiguredFileSystemsLeave() {
+    clntcfg_peer_list({"fsA", "fsB"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    QCOMPARE(dlg.list()->topLevelItemCount(), 2);
+    clntcfg_peer_list({});
+    QVERIFY(refresh(dlg));
+    QCOMPARE(dlg.list()->topLevelItemCount(), 0);
+    QVERIFY(dlg.status_line()->text().startsWith(QStringLiteral("Scan found 0 file systems @ ")));
+  }
+
+  void unreachablePortMapperShowsProblemOnce() {
+    clntcfg_peer_listening(false);
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(wait_idle(dlg));
+    QVERIFY(dlg.status_line()->text().contains(QStringLiteral(": ")));
+    QVERIFY(dlg.error_level() >= 10);
+    QCOMPARE(fx->prompter.count(kProblem), 0);
+    // Past 30 s since the timer started and 15 s since the last good scan.
+    fx->clock.advance(31);
+    fx->timer.fire();
+    QVERIFY(wait_idle(dlg));
+    QCOMPARE(fx->prompter.count(kProblem), 1);
+    QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Name Servers Error"));
+    QVERIFY(dlg.problem_shown());
+    fx->timer.fire();
+    QVERIFY(wait_idle(dlg));
+    QCOMPARE(fx->prompter.count(kProblem), 1);
+    QVERIFY(dlg.timer_running());
+  }
+
+  void refreshDoesNothingWhileScanHeld() {
+    clntcfg_peer_list({"fs1"});
+    // The name server answers the list request only after a while.
+    clntcfg_peer().update_scenario([](xrpeer::Scenario& s) { s.commands[36].delay_ms = 300; });
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(dlg.scan_held());
+    size_t before = clntcfg_peer().journal().count(xrpeer::Channel::PortMapper);
+    dlg.OnCommand(ID_CMD_REFRESH);
+    dlg.OnCommand(ID_CMD_REFRESH);
+    QCOMPARE(clntcfg_peer().journal().count(xrpeer::Channel::PortMapper), before);
+    QVERIFY(wait_idle(dlg));
+  }
+
+  void closingDuringStalledScanDoesNotHang() {
+    clntcfg_peer_list({"fs1"});
+    clntcfg_peer().update_scenario([](xrpeer::Scenario& s) { s.commands[36].silent = true; });
+    QElapsedTimer t;
+    t.start();
+    {
+      auto dlg = std::make_unique<CDrvListDlg>(fx->env());
+      QTRY_VERIFY(dlg->scan_busy());
+      QTest::qWait(50);
+      dlg.reset();
+    }
+    QVERIFY2(t.elapsed() < 900, "the dialog waited for the stalled exchange");
+  }
+
+  void controlStatesFollowSelection() {
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    clntcfg_peer_list({"fs1", "fs2"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    dlg.list()->clearSelection();
+    for (int id : {ID_TB_MAP, ID_TB_UNMAP, ID_TB_PROPERTIES})
+      QVERIFY(!dlg.toolbar_action(id)->isEnabled());
+    for (int id : {ID_CMD_MAP, ID_CMD_EDIT_MAPPING, ID_CMD_UNMAP})
+      QVERIFY(!dlg.menu_action(id)->isEnabled());
+    QVERIFY(dlg.toolbar_action(ID_TB_NAMESERVERS)->isEnabled());
+    QVERIFY(dlg.menu_action(ID_CMD_NAMESERVERS)->isEnabled());
+
+    struct Case {
+      const char* name;
+      bool configured;
+    };
+    for (Case c : {Case{"fs1", true}, Case{"fs2", false}}) {
+      select(dlg, c.name);
+      QCOMPARE(dlg.toolbar_action(ID_TB_MAP)->isEnabled(), !c.configured);
+      QCOMPARE(dlg.menu_action(ID_CMD_MAP)->isEnabled(), !c.configured);
+      QCOMPARE(dlg.toolbar_action(ID_TB_UNMAP)->isEnabled(), c.configured);
+      QCOMPARE(dlg.toolbar_action(ID_TB_PROPERTIES)->isEnabled(), c.configured);
+      QCOMPARE(dlg.menu_action(ID_CMD_EDIT_MAPPING)->isEnabled(), c.configured);
+      QCOMPARE(dlg.menu_action(ID_CMD_UNMAP)->isEnabled(), c.configured);
+      QRect r = dlg.list()->visualItemRect(dlg.row_of(QString::fromLatin1(c.name)));
+      dlg.PrepareContextMenu(r.center());
+      QCOMPARE(dlg.context_action(ID_CMD_MAP)->isEnabled(), !c.configured);
+      QCOMPARE(dlg.context_action(ID_CMD_EDIT_MAPPING)->isEnabled(), c.configured);
+      QCOMPARE(dlg.context_action(ID_CMD_UNMAP)->isEnabled(), c.configured);
+    }
+    // A click beside every row grays all three.
+    dlg.PrepareContextMenu(QPoint(5, dlg.list()->viewport()->height() - 2));
+    for (int id : {ID_CMD_MAP, ID_CMD_EDIT_MAPPING, ID_CMD_UNMAP})
+      QVERIFY(!dlg.context_action(id)->isEnabled());
+    QVERIFY(dlg.context_action(ID_CMD_NAMESERVERS)->isEnabled());
+  }
+
+  void editMappingRunsSheetForHeldEntry() {
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    QString seen;
+    bool timer_stopped = false;
+    dlg.set_sheet_runner([&](FsListEntry* e, QWidget*, const ClntCfgEnv&) {
+      seen = QString::fromLatin1(e->status->name);
+      timer_stopped = !fx->timer.running;
+      return 0;
+    });
+    dlg.list()->clearSelection();
+    dlg.OnCommand(ID_TB_PROPERTIES);
+    QCOMPARE(fx->prompter.count(QStringLiteral("No file systems were selected.")), 1);
+    QVERIFY(seen.isEmpty());
+    select(dlg, "fs1");
+    dlg.OnCommand(ID_CMD_EDIT_MAPPING);
+    QCOMPARE(seen, QStringLiteral("fs1"));
+    QVERIFY(timer_stopped);
+    QVERIFY(fx->timer.running);
+    QVERIFY(wait_idle(dlg));
+  }
+
+  void unmapOutcomes() {
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    select(dlg, "fs1");
+
+    // No: nothing is unmounted.
+    fx->prompter.answer(IDNO);
+    dlg.OnCommand(ID_TB_UNMAP);
+    QCOMPARE(fx->system.count("unmount fs1"), 0);
+    QCOMPARE(fx->prompter.calls_copy().back().text,
+             QStringLiteral("Are you sure you want to unmap:\n'fs1'?"));
+
+    // In use: its own box, the record stays.
+    fx->system.on_unmount = [](const char*) { return 170; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_TB_UNMAP);
+    QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("fs1"));
+    QVERIFY(fx->prompter.calls_copy().back().text.startsWith(
+        QStringLiteral("The file system is in use\nand cannot be unmounted.")));
+    QVERIFY(clntcfg_fstab_key_exists("E:"));
+
+    // Another failure: reported through the library's box.
+    fx->system.on_unmount = [](const char*) { return 5; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_TB_UNMAP);
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Could not unmount file system 'fs1'")), 1);
+    QVERIFY(clntcfg_fstab_key_exists("E:"));
+
+    // Not this file system's volume (12): the record still goes.
+    QVERIFY(wait_idle(dlg));
+    select(dlg, "fs1");
+    fx->system.on_unmount = [](const char*) { return 12; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_TB_UNMAP);
+    QVERIFY(!clntcfg_fstab_key_exists("E:"));
+    QVERIFY(fx->timer.running);
+    QVERIFY(refresh(dlg));
+    QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Available"));
+  }
+
+  void nameServersOkStartsListAfresh() {
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+
+    fx->dialogs.result = QDialog::Rejected;
+    dlg.OnCommand(ID_TB_NAMESERVERS);
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    QCOMPARE(fx->dialogs.titles.back(), QStringLiteral("Halcyra Name Servers"));
+
+    QVERIFY(wait_idle(dlg));
+    fx->dialogs.result = QDialog::Accepted;
+    dlg.OnCommand(ID_CMD_NAMESERVERS);
+    QCOMPARE(dlg.list()->topLevelItemCount(), 0);
+    QCOMPARE(dlg.error_level(), 10);
+    QVERIFY(!dlg.problem_shown());
+    QVERIFY(fx->timer.running);
+
+    dlg.OnCommand(ID_CMD_GLOBAL_OPTIONS);
+    QCOMPARE(fx->dialogs.titles.back(), QStringLiteral("Global Client Options"));
+    QVERIFY(wait_idle(dlg));
+  }
+
+  void helpIndex() {
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(wait_idle(dlg));
+    dlg.OnCommand(ID_CMD_HELP_INDEX);
+    QCOMPARE(fx->help.paths.back(), std::string(get_install_root()) + "\\help\\CliCfgMainPage.htm");
+    QVERIFY(fx->prompter.calls_copy().empty());
+    for (int code : {2, 3}) {
+      fx->help.code = code;
+      dlg.OnCommand(ID_CMD_HELP_INDEX);
+      QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Client Configuration Help"));
+    }
+    fx->help.code = 31;
+    dlg.OnCommand(ID_CMD_HELP_INDEX);
+    QVERIFY(fx->prompter.calls_copy().back().text.startsWith(
+        QStringLiteral("Error launching help file '")));
+    QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Halcyra"));
+  }
+
+  void windowStateRoundTrip() {
+    clntcfg_peer_list({"fs1", "fs2"});
+    {
+      CDrvListDlg dlg(fx->env());
+      QVERIFY(refresh(dlg));
+      select(dlg, "fs2");
+      dlg.setGeometry(40, 50, 500, 300);
+    }
+    QCOMPARE(QString::fromStdString(fx->state.values["LastSelectedFileSystem"]),
+             QStringLiteral("fs2"));
+    QCOMPARE(fx->state.values["WinPlacement"].size(), size_t{44});
+    CDrvListDlg again(fx->env());
+    QVERIFY(refresh(again));
+    QCOMPARE(again.geometry(), QRect(40, 50, 500, 300));
+  }
+
+  void placementKeepsWindowReachable() {
+    QRect desk(0, 0, 1000, 800);
+    ClntPlacement wp{};
+    wp.length = 44;
+    wp.flags = CLNT_WPF_RESTORETOMAXIMIZED;
+    wp.show_cmd = CLNT_SW_SHOWMAXIMIZED;
+    struct Case {
+      int left, top, right, bottom;
+      QRect expected;
+    };
+    const Case cases[] = {
+        {100, 100, 400, 300, QRect(QPoint(100, 100), QPoint(399, 299))},
+        // Far right and below: the left and top edges come back, right and
+        // bottom stay, so the window grows.
+        {2000, 1500, 2300, 1700, QRect(QPoint(900, 700), QPoint(2299, 1699))},
+        {-50, -20, 300, 200, QRect(QPoint(0, 0), QPoint(299, 199))},
+    };
+    for (const Case& c : cases) {
+      wp.left = c.left;
+      wp.top = c.top;
+      wp.right = c.right;
+      wp.bottom = c.bottom;
+      QCOMPARE(clnt_placement_fit(wp, desk), c.expected);
+    }
+    uint8_t bytes[CLNT_PLACEMENT_SIZE];
+    wp.left = -7;
+    clnt_placement_encode(wp, bytes);
+    ClntPlacement back{};
+    clnt_placement_decode(bytes, &back);
+    QCOMPARE(back.left, -7);
+    QCOMPARE(back.bottom, wp.bottom);
+    QCOMPARE(int(bytes[28]), 0xF9);
+  }
+
+  void applicationStartChecks() {
+    ClntAppHooks hooks;
+    bool started = false;
+    hooks.library_start = [&](const char* name) {
+      started = QString::fromLatin1(name) == QStringLiteral("xrntclnt2");
+      return 0;
+    };
+    hooks.sockets_start = [] { return true; };
+
+    hooks.file_exists = [](const std::string&) { return false; };
+    hooks.privileged = [] { return true; };
+    {
+      CXrNtClntApp app(fx->env(), hooks);
+      QCOMPARE(app.exit_code(), -1);
+      QVERIFY(!started);
+      QCOMPARE(fx->prompter.calls_copy().back().text,
+               QStringLiteral("Cannot determine installation location.\n\nPlease verify installation."));
+      QVERIFY(fx->prompter.calls_copy().back().type & MB_TOPMOST);
+    }
+    std::string asked;
+    hooks.file_exists = [&](const std::string& p) {
+      asked = p;
+      return true;
+    };
+    hooks.privileged = [] { return false; };
+    {
+      CXrNtClntApp app(fx->env(), hooks);
+      QCOMPARE(app.exit_code(), -1);
+      QVERIFY(started);
+      QCOMPARE(asked, std::string(get_install_root()) + "\\bin\\syslog.dll");
+      QCOMPARE(fx->prompter.calls_copy().back().text,
+               QStringLiteral("You have insufficient administrative privileges to run this program!"));
+    }
+    hooks.privileged = [] { return true; };
+    CXrNtClntApp app(fx->env(), hooks);
+    QCOMPARE(app.exit_code(), 0);
+    QVERIFY(!app.InitInstance());
+    QCOMPARE(fx->dialogs.titles.back(), QStringLiteral("Client Configuration"));
+  }
+};
+
+CLNTCFG_TEST(DrvListTest);
+
+#include "drvlist_test.moc"

@@ -1,0 +1,148 @@
+// The global options dialog: defaults, the level table, the restart
+// question, what reaches the registry, and the service restart's failures.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <memory>
+
+#include "clntcfg_fixture.h"
+#include "clntcfg_ids.h"
+#include "common/root.h"
+#include "glblopts.h"
+#include "mountcfg/regval.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+DWORD stored(const char* value, DWORD missing = 0xFFFFFFFF) {
+  DWORD v = 0;
+  return RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, value, &v) == 0 ? v : missing;
+}
+
+}  // namespace
+
+class GlblOptsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ClntFixture> fx;
+
+ private slots:
+  void init() { fx = std::make_unique<ClntFixture>(); }
+  void cleanup() { fx.reset(); }
+
+  void levelTable() {
+    struct Case {
+      int level;
+      int radio;
+    };
+    const Case cases[] = {{0, IDC_GO_CRITICAL}, {2, IDC_GO_CRITICAL}, {3, IDC_GO_ERROR},
+                          {4, IDC_GO_WARNING},  {5, IDC_GO_INFO},     {6, IDC_GO_INFO},
+                          {7, IDC_GO_DEBUG},    {8, IDC_GO_ERROR},    {1000, IDC_GO_ERROR}};
+    for (const Case& c : cases) QCOMPARE(glblopts_radio_of_level(c.level), c.radio);
+    QCOMPARE(glblopts_level_of_radio(IDC_GO_CRITICAL), 2);
+    QCOMPARE(glblopts_level_of_radio(IDC_GO_INFO), 5);
+    QCOMPARE(glblopts_level_of_radio(IDC_GO_DEBUG), 7);
+    QCOMPARE(glblopts_level_of_radio(0), 4);
+  }
+
+  void defaultsWithoutValues() {
+    CGlblOptsDlg dlg(fx->env());
+    QVERIFY(dlg.radio(IDC_GO_INFO)->isChecked());
+    QVERIFY(dlg.notify()->isChecked());
+    QVERIFY(dlg.restarting()->isHidden());
+    QVERIFY(fx->prompter.calls_copy().empty());
+  }
+
+  void unchangedOptionsEndWithoutQuestion() {
+    RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 3);
+    RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "NotifyDeskTop", 1);
+    CGlblOptsDlg dlg(fx->env());
+    QVERIFY(dlg.radio(IDC_GO_ERROR)->isChecked());
+    dlg.OnGlobalOptionsOK();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QVERIFY(fx->prompter.calls_copy().empty());
+    QVERIFY(fx->system.calls_copy().empty());
+  }
+
+  void unchangedRadioOfLevelSixStillRestarts() {
+    RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 6);
+    RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "NotifyDeskTop", 0);
+    CGlblOptsDlg dlg(fx->env());
+    QVERIFY(!dlg.notify()->isChecked());
+    fx->prompter.answer(IDYES);
+    dlg.OnGlobalOptionsOK();
+    QCOMPARE(stored("SysLogLevel"), DWORD(5));
+    QCOMPARE(stored("NotifyDeskTop"), DWORD(0));
+    QCOMPARE(fx->system.calls_copy(), (std::vector<std::string>{"stop 9", "start"}));
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(fx->prompter.calls_copy().front().caption, QStringLiteral("Global Options"));
+  }
+
+  void declinedRestartWritesNothing() {
+    CGlblOptsDlg dlg(fx->env());
+    dlg.radio(IDC_GO_DEBUG)->setChecked(true);
+    fx->prompter.answer(IDNO);
+    dlg.OnGlobalOptionsOK();
+    QCOMPARE(fx->prompter.count(QStringLiteral("No changes were made.\n")), 1);
+    QCOMPARE(stored("SysLogLevel"), DWORD(0xFFFFFFFF));
+    QVERIFY(dlg.isVisible() || dlg.result() == 0);
+    QVERIFY(fx->system.calls_copy().empty());
+    // Cancel never writes either.
+    dlg.cancel_button()->click();
+    QCOMPARE(stored("SysLogLevel"), DWORD(0xFFFFFFFF));
+  }
+
+  void serviceFailuresAreReported() {
+    struct Case {
+      int stop_rc, start_rc;
+      const char* prefix;
+      std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {5, 0, "Error stopping services\n\nstop text\n\nGlobal options have been saved, but will not",
+         {"stop 9"}},
+        {0, 5, "Error starting services\n\nstart text\n\nGlobal options have been saved.\n",
+         {"stop 9", "start"}},
+    };
+    for (const Case& c : cases) {
+      // One fixture at a time: each puts back the box sink it found.
+      fx.reset();
+      fx = std::make_unique<ClntFixture>();
+      fx->system.on_services_stop = [&](int, char* text, int size) {
+        snprintf(text, size_t(size), "stop text");
+        return c.stop_rc;
+      };
+      fx->system.on_services_start = [&](char* text, int size) {
+        snprintf(text, size_t(size), "start text");
+        return c.start_rc;
+      };
+      CGlblOptsDlg dlg(fx->env());
+      dlg.notify()->setChecked(false);
+      fx->prompter.answer(IDYES);
+      dlg.OnGlobalOptionsOK();
+      QCOMPARE(fx->system.calls_copy(), c.calls);
+      QCOMPARE(fx->prompter.count_prefix(QString::fromLatin1(c.prefix)), 1);
+      QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Halcyra"));
+      // The options were saved either way.
+      QCOMPARE(stored("NotifyDeskTop"), DWORD(0));
+      QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+  }
+
+  void unreadableValueFallsBackAfterReport() {
+    // A string where a number belongs cannot be read as one.
+    RegWriteString(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", "verbose please");
+    CGlobalOpts opts;
+    QCOMPARE(opts.ReadGlobalOpts(), 0);
+    QCOMPARE(opts.SysLogLevel, 6);
+    QCOMPARE(opts.NotifyDeskTop, 1);
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Error reading 'Syslog Level' value")), 1);
+  }
+};
+
+CLNTCFG_TEST(GlblOptsTest);
+
+#include "glblopts_test.moc"

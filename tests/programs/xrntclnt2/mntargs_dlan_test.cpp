@@ -1,0 +1,207 @@
+// The Distributed LAN page over a fake adapter list: the interface rows,
+// the LAN modes and their boxes, choosing server interfaces (one address per
+// card), the NIC blocks a server record gets and how they show again, and
+// the checks when the page is left or applied.
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "mntargs_dlan.h"
+#include "mntargs_test_fixture.h"
+
+using namespace mntargs_test;
+
+namespace {
+
+using Page = CMntArgsPropDlan;
+
+// Two adapter records of one card (one address each), and a second card
+// with two addresses.
+void add_adapters(FakeAdapters& a) {
+  a.add("eth0", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {{10, 0, 0, 1}});
+  a.add("eth0:1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {{10, 0, 0, 2}});
+  a.add("eth1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x66}, {{192, 168, 1, 5}, {192, 168, 1, 6}});
+}
+
+Page* dlan_page(CMntArgsEditDlg* sheet) {
+  if (!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN)) return nullptr;
+  return static_cast<Page*>(sheet->page(CMntArgsEditDlg::PAGE_DLAN));
+}
+
+QTreeWidgetItem* address_row(Page* page, const char* text) {
+  for (QTreeWidgetItem* r : page->rows())
+    if (r->text(0) == QLatin1String(text)) return r;
+  return nullptr;
+}
+
+// Clicks a row of the interface list.
+void click(Page* page, const char* text) {
+  QTreeWidgetItem* r = address_row(page, text);
+  QVERIFY2(r, text);
+  page->nic_list()->setCurrentItem(r);
+}
+
+// "text:image" of every row in list order.
+QStringList images(Page* page) {
+  QStringList out;
+  for (QTreeWidgetItem* r : page->rows())
+    out << QStringLiteral("%1:%2").arg(r->text(0)).arg(Page::row_image(r));
+  return out;
+}
+
+}  // namespace
+
+class MntArgsDlanTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void interface_rows_and_modes() {
+    MntFixture fx;
+    add_adapters(fx.adapters);
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = dlan_page(sheet.get());
+    QVERIFY(page);
+    QCOMPARE(images(page), (QStringList{"00-11-22-33-44-55:124", "10.0.0.1:122", "10.0.0.2:122",
+                                        "00-11-22-33-44-66:124", "192.168.1.5:122"}));
+    QCOMPARE(address_row(page, "00-11-22-33-44-55")->text(1), QStringLiteral("eth0 - eth0 card"));
+    QCOMPARE(address_row(page, "192.168.1.5")->text(1), QStringLiteral("IPV4 Address"));
+    QVERIFY(control<QRadioButton>(page, 1409)->isChecked());
+    QVERIFY(!page->nic_list()->isEnabled());
+    QVERIFY(!control<QLineEdit>(page, 1406)->isEnabled());
+    QCOMPARE(control<QLineEdit>(page, 1403)->text(), QStringLiteral("256K"));
+    QCOMPARE(control<QLineEdit>(page, 1405)->text(), QStringLiteral("64K"));
+    QVERIFY(!page->modified());
+
+    control<QRadioButton>(page, 1400)->click();
+    QVERIFY(fx.entry_->work->mntoptions & MNTOPT_DLAN_CLIENT);
+    QVERIFY(control<QLineEdit>(page, 1406)->isEnabled());
+    QVERIFY(!control<QLineEdit>(page, 1402)->isEnabled());
+    QVERIFY(page->modified());
+    control<QRadioButton>(page, 1401)->click();
+    QVERIFY(!(fx.entry_->work->mntoptions & MNTOPT_DLAN_CLIENT));
+    QVERIFY(fx.entry_->work->mntoptions & MNTOPT_DLAN_SERVER);
+    QVERIFY(page->nic_list()->isEnabled());
+    QVERIFY(control<QLineEdit>(page, 1402)->isEnabled());
+  }
+
+  // Choosing interfaces, writing them through Apply and seeing them again.
+  void server_interfaces_round_trip() {
+    MntFixture fx;
+    add_adapters(fx.adapters);
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    {
+      auto sheet = fx.open_sheet("fs1");
+      Page* page = dlan_page(sheet.get());
+      control<QRadioButton>(page, 1401)->click();
+      click(page, "10.0.0.1");
+      click(page, "10.0.0.2");  // the same card: the first one goes
+      click(page, "192.168.1.5");
+      click(page, "00-11-22-33-44-66");  // a header row never changes
+      QCOMPARE(images(page),
+               (QStringList{"00-11-22-33-44-55:124", "10.0.0.1:122", "10.0.0.2:123",
+                            "00-11-22-33-44-66:124", "192.168.1.5:123"}));
+      // A click on a checked row takes it back, and another click again.
+      click(page, "192.168.1.5");
+      QCOMPARE(Page::row_image(address_row(page, "192.168.1.5")), int(Page::IMG_UNCHECKED));
+      click(page, "192.168.1.5");
+      QCOMPARE(Page::row_image(address_row(page, "192.168.1.5")), int(Page::IMG_CHECKED));
+      control<QLineEdit>(page, 1402)->setText(QStringLiteral("32"));
+
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), 0);
+    }
+    MntArgs* r = MntFixture::stored("fs1");
+    QVERIFY(r);
+    QVERIFY(r->mntoptions & MNTOPT_DLAN_SERVER);
+    QCOMPARE(r->numnicargs, 2u);
+    QCOMPARE(QString(r->nics[0].name), QStringLiteral("001122334455"));
+    QCOMPARE(r->nics[0].flags, DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS);
+    QCOMPARE(QString(r->nics[1].name), QStringLiteral("001122334466"));
+    QCOMPARE(r->nics[1].flags, DLAN_NIC_PRESENT);
+    const uint8_t v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 5};
+    QVERIFY(memcmp(r->nics[1].addr, v4, 16) == 0);
+    QCOMPARE(r->nics[1].Sbufcount, 32u);
+    QCOMPARE(r->dlan_global.Sbufcount, 32u);
+    MntArgsFree(&r);
+    QCOMPARE(winsim::xrfs_mount_log().back().numnicargs, 2u);
+
+    // Shown again: a card without a particular address checks its rows.
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = dlan_page(sheet.get());
+    QVERIFY(control<QRadioButton>(page, 1401)->isChecked());
+    QCOMPARE(images(page), (QStringList{"00-11-22-33-44-55:124", "10.0.0.1:123", "10.0.0.2:123",
+                                        "00-11-22-33-44-66:124", "192.168.1.5:123"}));
+    QVERIFY(!page->modified());
+  }
+
+  void transfer_size_must_be_whole_kilobytes() {
+    MntFixture fx;
+    add_adapters(fx.adapters);
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = dlan_page(sheet.get());
+    control<QRadioButton>(page, 1401)->click();
+    click(page, "192.168.1.5");
+    control<QLineEdit>(page, 1403)->setText(QStringLiteral("1500"));
+    QCOMPARE(fx.entry_->work->dlan_global.Sbufsize, 256u);  // not taken while typing
+    QVERIFY(fx.prompter.calls_copy().empty());
+    QCOMPARE(sheet->ApplyChanges(), 13);
+    auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls.size(), size_t{1});
+    QCOMPARE(calls[0].caption, QStringLiteral("Client Configuration"));
+    QCOMPARE(calls[0].text, QStringLiteral("'Transfer Buffer Size' must be a multiple of 1024 (1KB)"));
+    control<QLineEdit>(page, 1403)->setText(QStringLiteral("512K"));
+    QCOMPARE(fx.entry_->work->dlan_global.Sbufsize, 512u);
+  }
+
+  void server_needs_an_interface() {
+    MntFixture fx;
+    add_adapters(fx.adapters);
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = dlan_page(sheet.get());
+    control<QRadioButton>(page, 1401)->click();
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    QCOMPARE(fx.prompter.count(QStringLiteral("At least 1 NIC must be selected\nfor DLAN servers")),
+             1);
+    QCOMPARE(sheet->current_index(), int(CMntArgsEditDlg::PAGE_DLAN));
+  }
+
+  void client_time_outs_are_checked() {
+    struct Case {
+      const char* text;
+      const char* expected_prefix;
+    };
+    const Case cases[] = {
+        {"abc", "Client Read Timeout\n\nERROR: Invalid number."},
+        {"", "Client Read Timeout\n\nERROR: No number was specified."},
+        {"500", "DLAN Read Timeout\n\nTimeout for DLAN read requests.\n\nERROR: Value out of range."},
+    };
+    for (const Case& c : cases) {
+      MntFixture fx;
+      add_adapters(fx.adapters);
+      QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+      auto sheet = fx.open_sheet("fs1");
+      Page* page = dlan_page(sheet.get());
+      control<QRadioButton>(page, 1400)->click();
+      control<QLineEdit>(page, 1406)->setText(QString::fromLatin1(c.text));
+      QCOMPARE(sheet->ApplyChanges(), 13);
+      QVERIFY2(fx.prompter.count_prefix(QString::fromLatin1(c.expected_prefix)) == 1, c.text);
+      QVERIFY(fx.system.calls_copy().empty());
+    }
+  }
+
+  void no_adapter_is_reported() {
+    MntFixture fx;
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = dlan_page(sheet.get());
+    QVERIFY(page);
+    QCOMPARE(fx.prompter.count_prefix(QStringLiteral("Error loading NIC bindings")), 1);
+    QCOMPARE(page->nic_list()->topLevelItemCount(), 0);
+  }
+};
+
+CLNTCFG_TEST(MntArgsDlanTest);
+
+#include "mntargs_dlan_test.moc"

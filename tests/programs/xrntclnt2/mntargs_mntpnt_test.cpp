@@ -1,0 +1,158 @@
+// The Mount Point page over the host's volumes: the drive list's rows and
+// images, the default drive, choosing and losing a drive, other volumes'
+// rows, the folder mode with its proposed folder and Browse, and the
+// mount-point validation when the page is left.
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "mntargs_mntpnt.h"
+#include "mntargs_test_fixture.h"
+
+using namespace mntargs_test;
+
+namespace {
+
+using Page = CMntArgsPropMntPnt;
+
+Page* mount_page(CMntArgsEditDlg* sheet) {
+  return static_cast<Page*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+}
+
+QTreeWidgetItem* row(Page* page, const char* drive) {
+  auto found = page->drive_list()->findItems(QString::fromLatin1(drive), Qt::MatchExactly);
+  return found.size() == 1 ? found.front() : nullptr;
+}
+
+// "image|type|description" of a drive's row.
+QString describe(Page* page, const char* drive) {
+  QTreeWidgetItem* r = row(page, drive);
+  if (!r) return QStringLiteral("<no row>");
+  return QStringLiteral("%1|%2|%3").arg(Page::row_image(r)).arg(r->text(1), r->text(2));
+}
+
+int count_image(Page* page, int image) {
+  int n = 0;
+  for (int i = 0; i < page->drive_list()->topLevelItemCount(); ++i)
+    n += Page::row_image(page->drive_list()->topLevelItem(i)) == image ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+class MntArgsMntPntTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void unconfigured_file_system_gets_the_highest_free_letter() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("Z:"));
+    QCOMPARE(describe(page, "Z:"), QStringLiteral("123|Halcyra|fs1"));
+    QCOMPARE(describe(page, "D:"), QStringLiteral("122||"));
+    QCOMPARE(describe(page, "C:"), QStringLiteral("125|NTFS|Local Disk"));
+    QCOMPARE(count_image(page, Page::IMG_CHECK), 1);
+    QCOMPARE(count_image(page, Page::IMG_FREE), 24);
+    QVERIFY(control<QRadioButton>(page, 1111)->isChecked());
+    QVERIFY(page->drive_list()->isEnabled());
+    QVERIFY(!control<QLineEdit>(page, 1113)->isEnabled());
+    QVERIFY(!control<QPushButton>(page, 1114)->isEnabled());
+    QVERIFY(page->modified());
+  }
+
+  void moving_a_mounted_file_system_to_another_drive() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    QCOMPARE(MntFixture::configure_mounted("fs2", "G:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    QCOMPARE(describe(page, "E:"), QStringLiteral("123|Halcyra|fs1"));
+    QCOMPARE(describe(page, "G:"), QStringLiteral("121|Halcyra|fs2"));
+    QVERIFY(!page->modified());
+
+    page->drive_list()->setCurrentItem(row(page, "F:"));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("F:"));
+    QCOMPARE(describe(page, "F:"), QStringLiteral("123|Halcyra|fs1"));
+    QCOMPARE(describe(page, "E:"), QStringLiteral("122||(Original Mount Point)"));
+    QVERIFY(page->modified());
+    QVERIFY(sheet->apply_button()->isEnabled());
+
+    // Another volume's row is never chosen; the chosen drive lost the
+    // selection, so the choice goes back to the stored drive.
+    page->drive_list()->setCurrentItem(row(page, "G:"));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("E:"));
+    QCOMPARE(describe(page, "G:"), QStringLiteral("121|Halcyra|fs2"));
+    QCOMPARE(describe(page, "E:"), QStringLiteral("123|Halcyra|fs1"));
+    QCOMPARE(describe(page, "F:"), QStringLiteral("122||"));
+    QVERIFY(!page->modified());
+    QCOMPARE(count_image(page, Page::IMG_CHECK), 1);
+  }
+
+  void folder_mode_proposes_a_folder_and_back() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\Mount\\fs1"));
+    QCOMPARE(control<QLineEdit>(page, 1113)->text(), QStringLiteral("C:\\Mount\\fs1"));
+    QVERIFY(!page->drive_list()->isEnabled());
+    QVERIFY(control<QPushButton>(page, 1114)->isEnabled());
+    QCOMPARE(describe(page, "E:"), QStringLiteral("122||(Original Mount Point)"));
+
+    // Typing takes the folder at once.
+    control<QLineEdit>(page, 1113)->setText(QStringLiteral("C:\\mnt\\fs1"));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\mnt\\fs1"));
+
+    control<QRadioButton>(page, 1111)->click();
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("E:"));
+    QVERIFY(page->drive_list()->isEnabled());
+    QVERIFY(!control<QLineEdit>(page, 1113)->isEnabled());
+  }
+
+  void browse_fills_the_box_and_the_page_reads_it() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    fx.browser.answer = "C:\\picked\\here";
+    control<QPushButton>(page, 1114)->click();
+    QCOMPARE(fx.browser.titles.size(), size_t{1});
+    QCOMPARE(fx.browser.titles[0], QStringLiteral("Mount Point Selection\nPlease select an empty "
+                                                  "folder\non an NTFS file system"));
+    QCOMPARE(control<QLineEdit>(page, 1113)->text(), QStringLiteral("C:\\picked\\here"));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\Mount\\fs1"));
+    QVERIFY(page->ReadMountPoint(true));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\picked\\here"));
+    // Trailing backslashes never reach the record.
+    control<QLineEdit>(page, 1113)->setText(QStringLiteral("C:\\picked\\\\"));
+    QVERIFY(page->ReadMountPoint(true));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\picked"));
+  }
+
+  void a_folder_that_is_not_empty_cannot_be_left() {
+    MntFixture fx;
+    std::string host = winsim::host_path("C:\\data\\keep.txt");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "x";
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    control<QLineEdit>(page, 1113)->setText(QStringLiteral("C:\\data"));
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(fx.prompter.count(QStringLiteral("Mount point directory 'C:\\data' is not empty.")),
+             1);
+    QCOMPARE(fx.prompter.calls_copy().back().caption, QStringLiteral("Client Configuration"));
+    QCOMPARE(sheet->ApplyChanges(), 13);
+    // An empty box takes the proposed folder only once: it was proposed
+    // when the mode changed, so now nothing is specified.
+    control<QLineEdit>(page, 1113)->setText(QString());
+    fx.prompter.clear();
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(fx.prompter.count(QStringLiteral("No Mount Point specified.")), 1);
+  }
+};
+
+CLNTCFG_TEST(MntArgsMntPntTest);
+
+#include "mntargs_mntpnt_test.moc"

@@ -1,0 +1,344 @@
+// The mount properties sheet over the mount library and the client driver
+// stand-in: the working record, the pages made on first show, Apply's roads
+// (nothing to do, map, remount, renamed keys, a volume in use, a failed
+// mount and its revert, declining) and Help.
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabBar>
+
+#include "mntargs_mntpnt.h"
+#include "mntargs_opts.h"
+#include "mntargs_test_fixture.h"
+#include "winsim/volumes.h"
+
+using namespace mntargs_test;
+
+namespace {
+
+const QString kMountCaption = QStringLiteral("Mount File System");
+
+std::string volume_at(const char* root) {
+  char v[272];
+  return GetVolumeNameForVolumeMountPointA(root, v, sizeof v) ? v : "";
+}
+
+// Sets a page's edit box as the user would.
+void type_into(QWidget* root, int id, const QString& text) {
+  auto* box = control<QLineEdit>(root, id);
+  QVERIFY(box);
+  box->setText(text);
+}
+
+}  // namespace
+
+class MntArgsSheetTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void working_record_and_pages() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    QCOMPARE(sheet->windowTitle(), QStringLiteral("fs1 Properties"));
+    QVERIFY(fx.entry_->work);
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("E:"));
+    QCOMPARE(QString(fx.entry_->work->fsdispname), QStringLiteral("fs1"));
+    // Only the first page exists until another is shown.
+    QCOMPARE(sheet->page_count(), 4);
+    QVERIFY(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+    QVERIFY(!sheet->page(CMntArgsEditDlg::PAGE_OPTS));
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    QVERIFY(sheet->page(CMntArgsEditDlg::PAGE_OPTS));
+    QCOMPARE(sheet->tab_bar()->tabText(3), QStringLiteral("Advanced Cache Options"));
+    // A configured file system unchanged: Apply stays off, OK does nothing.
+    QVERIFY(!sheet->apply_button()->isEnabled());
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.prompter.calls.size(), size_t{0});
+    QVERIFY(fx.system.calls_copy().empty());
+    sheet->accept();
+    QCOMPARE(sheet->result(), int(QDialog::Accepted));
+    // The working record goes with the sheet.
+    sheet.reset();
+    QVERIFY(!fx.entry_->work);
+  }
+
+  void mapping_an_unconfigured_file_system() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("newfs");
+    QCOMPARE(QString(fx.entry_->work->fsname), QStringLiteral("newfs"));
+    QVERIFY(sheet->apply_button()->isEnabled());
+    auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+    // Choose E: in the drive list.
+    QTreeWidget* drives = page->drive_list();
+    QList<QTreeWidgetItem*> e = drives->findItems(QStringLiteral("E:"), Qt::MatchExactly);
+    QCOMPARE(e.size(), 1);
+    drives->setCurrentItem(e.front());
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("E:"));
+
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls.size(), size_t{1});
+    QCOMPARE(calls[0].caption, kMountCaption);
+    QCOMPARE(calls[0].text, QStringLiteral("Are you sure you want to mount:\n'newfs'?"));
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"fstab_write E:", "mount newfs"}));
+    QVERIFY(clntcfg_fstab_key_exists("E:"));
+    QVERIFY(!volume_at("E:\\").empty());
+    // The entry now points at the new configuration: a second Apply has
+    // nothing to do and the Apply button is off.
+    QVERIFY(fx.entry_->status->mntargs);
+    QVERIFY(!sheet->apply_button()->isEnabled());
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.prompter.calls_copy().size(), size_t{1});
+  }
+
+  void folder_mount_point_names_the_key_by_file_system() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("fsdir");
+    control<QRadioButton>(sheet.get(), 1112)->click();
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\Mount\\fsdir"));
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"fstab_write fsdir", "mount fsdir"}));
+    QVERIFY(!volume_at("C:\\Mount\\fsdir\\").empty());
+  }
+
+  void declining_changes_nothing() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral("20"));
+    QVERIFY(sheet->apply_button()->isEnabled());
+    fx.prompter.answer(IDNO);
+    sheet->accept();
+    QCOMPARE(sheet->result(), int(QDialog::Rejected));  // still open
+    auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls.size(), size_t{1});
+    QVERIFY(calls[0].text.startsWith(
+        QStringLiteral("Changes will require unmounting and remounting\nfile system 'fs1'.")));
+    QVERIFY(calls[0].text.endsWith(QStringLiteral("Continue re-mount of 'fs1'?")));
+    QVERIFY(fx.system.calls_copy().empty());
+    MntArgs* r = MntFixture::stored("fs1");
+    QCOMPARE(int(r->Threads), 12);
+    MntArgsFree(&r);
+  }
+
+  void options_change_remounts_under_the_same_key() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral("20"));
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_write E:", "mount fs1"}));
+    MntArgs* r = MntFixture::stored("fs1");
+    QCOMPARE(int(r->Threads), 20);
+    MntArgsFree(&r);
+    QCOMPARE(winsim::xrfs_mount_log().back().fsname, std::string("fs1"));
+    QVERIFY(!volume_at("E:\\").empty());
+  }
+
+  // A key stored in lower case is the same registry key as its upper-case
+  // name: rewriting it must not delete it as an "old" key.
+  void key_differing_only_in_case_is_kept() {
+    MntFixture fx;
+    MntArgs* r = MntArgsNew();
+    snprintf(r->fsname, sizeof r->fsname, "fs1");
+    snprintf(r->mntpoint, sizeof r->mntpoint, "e:");
+    snprintf(r->fstab_key, sizeof r->fstab_key, "e:");
+    uint64_t all = MNTMASK_ALL;
+    QCOMPARE(FstabWriteMntArgs(r, &all), 0);
+    MntArgsFree(&r);
+    auto sheet = fx.open_sheet("fs1");
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1206, QStringLiteral("20"));
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.count("fstab_delete e:"), 0);
+    MntArgs* now = MntFixture::stored("fs1");
+    QVERIFY(now);
+    QCOMPARE(int(now->retrans), 20);
+    MntArgsFree(&now);
+  }
+
+  void drive_to_drive_renames_the_key() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+    page->drive_list()->setCurrentItem(
+        page->drive_list()->findItems(QStringLiteral("F:"), Qt::MatchExactly).front());
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_write F:", "fstab_delete E:",
+                                       "mount fs1"}));
+    QVERIFY(clntcfg_fstab_key_exists("F:"));
+    QVERIFY(!clntcfg_fstab_key_exists("E:"));
+    QVERIFY(volume_at("E:\\").empty());
+    QVERIFY(!volume_at("F:\\").empty());
+  }
+
+  // E: to a folder, and the new mount fails: the revert question puts the
+  // key E: back, removes the new key and remounts the old configuration.
+  void failed_mount_reverts_a_renamed_key() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    int mounts = 0;
+    fx.system.on_mount = [&](const char* name, char* text, int size) {
+      if (++mounts == 1) {
+        snprintf(text, size, "no volume today");
+        return 31;
+      }
+      return FsMountByName(name, text, size);
+    };
+    auto* folder = control<QRadioButton>(sheet.get(), 1112);
+    folder->click();
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("C:\\Mount\\fs1"));
+    fx.prompter.answer(IDYES);  // remount
+    fx.prompter.answer(IDOK);   // the failed mount's report
+    fx.prompter.answer(IDYES);  // revert
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_write fs1", "fstab_delete E:",
+                                       "mount fs1", "fstab_write E:", "fstab_delete fs1",
+                                       "mount fs1"}));
+    QCOMPARE(fx.prompter.count_prefix(QStringLiteral("File system 'fs1' did not mount\n\n"
+                                                     "no volume today")),
+             1);
+    QVERIFY(clntcfg_fstab_key_exists("E:"));
+    QVERIFY(!clntcfg_fstab_key_exists("fs1"));
+    QVERIFY(!volume_at("E:\\").empty());
+  }
+
+  void declined_revert_keeps_the_new_record_unmounted() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    fx.system.on_mount = [](const char*, char* text, int size) {
+      snprintf(text, size, "refused");
+      return 31;
+    };
+    control<QRadioButton>(sheet.get(), 1112)->click();
+    fx.prompter.answer(IDYES);
+    fx.prompter.answer(IDOK);
+    fx.prompter.answer(IDNO);
+    QCOMPARE(sheet->ApplyChanges(), 31);
+    QCOMPARE(fx.system.count("mount fs1"), 1);
+    QVERIFY(clntcfg_fstab_key_exists("fs1"));
+    QVERIFY(!clntcfg_fstab_key_exists("E:"));
+    // OK keeps the sheet open on a failure.
+    QVERIFY(sheet->result() != int(QDialog::Accepted));
+  }
+
+  void volume_in_use_saves_for_the_next_reboot() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    std::string volume = volume_at("E:\\");
+    winsim::volume_set_open_files(volume.c_str(), 1);
+    {
+      auto sheet = fx.open_sheet("fs1");
+      QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+      type_into(sheet.get(), 1204, QStringLiteral("24"));
+      fx.prompter.answer(IDYES);  // remount
+      fx.prompter.answer(IDOK);   // in use
+      fx.prompter.answer(IDNO);   // don't save
+      QCOMPARE(sheet->ApplyChanges(), 170);
+      auto calls = fx.prompter.calls_copy();
+      QCOMPARE(calls.size(), size_t{3});
+      QCOMPARE(calls[1].caption, QStringLiteral("fs1"));
+      QCOMPARE(calls[1].text, QStringLiteral("The file system is in use\nand cannot be unmounted."));
+      QVERIFY(calls[2].text.startsWith(QStringLiteral("You can save the changes anyway.")));
+      MntArgs* r = MntFixture::stored("fs1");
+      QCOMPARE(int(r->Threads), 12);
+      MntArgsFree(&r);
+
+      fx.prompter.answer(IDYES);
+      fx.prompter.answer(IDOK);
+      fx.prompter.answer(IDYES);  // save anyway
+      QCOMPARE(sheet->ApplyChanges(), 0);
+    }
+    MntArgs* r = MntFixture::stored("fs1");
+    QCOMPARE(int(r->Threads), 24);
+    MntArgsFree(&r);
+    QCOMPARE(fx.system.count("mount fs1"), 0);
+    QCOMPARE(volume_at("E:\\"), volume);
+  }
+
+  void unmount_failure_is_reported() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    fx.system.on_unmount = [](const char*) { return 1460; };
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral("24"));
+    fx.prompter.answer(IDYES);
+    fx.prompter.answer(IDOK);
+    fx.prompter.answer(IDNO);
+    QCOMPARE(sheet->ApplyChanges(), 1460);
+    auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls[1].caption, QStringLiteral("Halcyra"));
+    QVERIFY(calls[1].text.startsWith(QStringLiteral("Could not unmount file system fs1")));
+  }
+
+  void page_refusal_ends_apply() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral(""));
+    QCOMPARE(sheet->ApplyChanges(), 13);
+    QVERIFY(fx.system.calls_copy().empty());
+    QCOMPARE(fx.prompter.count_prefix(QStringLiteral("System Threads\n\n")), 1);
+  }
+
+  // Two long names that share the part a key can hold: the second must not
+  // overwrite the first one's record.
+  void cut_key_of_another_file_system_is_not_overwritten() {
+    MntFixture fx;
+    const std::string a = "averyveryverylongfilesystemname_one";
+    const std::string b = "averyveryverylongfilesystemname_two";
+    for (const std::string& name : {a, b}) {
+      auto sheet = fx.open_sheet(name);
+      control<QRadioButton>(sheet.get(), 1112)->click();
+      fx.prompter.clear();
+      fx.prompter.answer(IDYES);
+      int rc = sheet->ApplyChanges();
+      if (name == a) {
+        QCOMPARE(rc, 0);
+      } else {
+        QCOMPARE(rc, 183);
+        QCOMPARE(fx.prompter.count_prefix(
+                     QStringLiteral("Error while saving configuration to Windows Registry")),
+                 1);
+      }
+    }
+    MntArgs* r = MntFixture::stored(a);
+    QVERIFY(r);
+    MntArgsFree(&r);
+    QVERIFY(!MntFixture::stored(b));
+  }
+
+  void help_opens_the_main_page() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("fs1");
+    control<QPushButton>(sheet.get(), 9)->click();
+    QCOMPARE(fx.help.paths.size(), size_t{1});
+    QVERIFY(fx.help.paths[0].find("help\\CliCfgMainPage.htm") != std::string::npos);
+    fx.help.code = 2;
+    QTest::keyClick(sheet.get(), Qt::Key_F1);
+    QCOMPARE(fx.prompter.count(QStringLiteral("Help files have not been installed\n\nError: Not "
+                                              "Found.\n")),
+             1);
+  }
+};
+
+CLNTCFG_TEST(MntArgsSheetTest);
+
+#include "mntargs_sheet_test.moc"

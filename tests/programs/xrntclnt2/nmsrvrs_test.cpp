@@ -1,0 +1,212 @@
+// The name servers dialog over a real fsnameservers file: listing with
+// comments and blank lines, add, remove, moves, the save question, the
+// written file, the service restart, and a missing config folder.
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "clntcfg_fixture.h"
+#include "clntcfg_ids.h"
+#include "nmsrvrsdlg.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+std::string file_path() { return clntcfg_install_root() + "/config/fsnameservers"; }
+
+void write_file(const std::string& text) {
+  std::ofstream out(file_path(), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file() {
+  std::ifstream in(file_path(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+QStringList entries(CNmSrvrsDlg& dlg) {
+  QStringList out;
+  for (int i = 0; i < dlg.list()->count(); ++i) out << dlg.list()->item(i)->text();
+  return out;
+}
+
+}  // namespace
+
+class NmSrvrsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ClntFixture> fx;
+
+ private slots:
+  void init() { fx = std::make_unique<ClntFixture>(); }
+  void cleanup() {
+    fx.reset();
+    std::error_code ec;
+    std::filesystem::remove(file_path(), ec);
+  }
+
+  void listsEntriesAndKeepsCommentsOnSave() {
+    write_file("# primary\r\nns1\r\n\r\n# backup\r\nns2\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    QCOMPARE(entries(dlg), (QStringList{"ns1", "ns2"}));
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("Halcyra Name Servers"));
+
+    dlg.edit()->setText(QStringLiteral("ns3"));
+    QVERIFY(dlg.button(IDC_NS_ADD)->isDefault());
+    dlg.OnAddServer();
+    QCOMPARE(entries(dlg), (QStringList{"ns1", "ns2", "ns3"}));
+    QCOMPARE(dlg.list()->currentRow(), 2);
+    QVERIFY(dlg.edit()->text().isEmpty());
+
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    // The blank line is gone, the comments stay where they were.
+    QCOMPARE(read_file(), std::string("# primary\r\nns1\r\n# backup\r\nns2\r\nns3\r\n"));
+    QCOMPARE(fx->system.count("stop 1"), 0);
+    for (const auto& c : fx->prompter.calls_copy())
+      QCOMPARE(c.caption, QStringLiteral("Halcyra Setup"));
+    // No temporary file was left beside it.
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(clntcfg_install_root() + "/config"))
+      files += e.path().filename().string().rfind("fsnameservers", 0) == 0 ? 1 : 0;
+    QCOMPARE(files, 1);
+  }
+
+  void addRefusals() {
+    write_file("ns1\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.OnAddServer();
+    QCOMPARE(fx->prompter.count(QStringLiteral("Please type your entry\ninto the edit box")), 1);
+    dlg.edit()->setText(QStringLiteral("ns1"));
+    dlg.OnAddServer();
+    QCOMPARE(fx->prompter.count(QStringLiteral("Entry \"ns1\" already exists")), 1);
+    QCOMPARE(entries(dlg), QStringList{"ns1"});
+    auto call = fx->prompter.calls_copy().back();
+    QVERIFY(call.type & MB_TOPMOST);
+    QCOMPARE(call.type & MB_ICONMASK, unsigned(MB_ICONERROR));
+  }
+
+  void removeAndMoves() {
+    write_file("a\r\nb\r\nc\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.list()->setCurrentRow(-1);
+    dlg.OnRemoveServer();
+    QCOMPARE(fx->prompter.count(QStringLiteral("No items are selected")), 1);
+
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerUp();
+    QCOMPARE(entries(dlg), (QStringList{"a", "c", "b"}));
+    QCOMPARE(dlg.list()->currentRow(), 1);
+    dlg.OnMoveServerUp();
+    QCOMPARE(entries(dlg), (QStringList{"c", "a", "b"}));
+    QCOMPARE(dlg.list()->currentRow(), 0);
+    dlg.OnMoveServerUp();  // the first: nothing moves
+    QCOMPARE(entries(dlg), (QStringList{"c", "a", "b"}));
+    dlg.OnMoveServerDown();
+    QCOMPARE(entries(dlg), (QStringList{"a", "c", "b"}));
+    QCOMPARE(dlg.list()->currentRow(), 1);
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerDown();  // the last: nothing moves
+    QCOMPARE(entries(dlg), (QStringList{"a", "c", "b"}));
+
+    // Removing the last entry selects the new last one.
+    dlg.OnRemoveServer();
+    QCOMPARE(entries(dlg), (QStringList{"a", "c"}));
+    QCOMPARE(dlg.list()->currentRow(), 1);
+    dlg.list()->setCurrentRow(0);
+    dlg.OnRemoveServer();
+    QCOMPARE(entries(dlg), QStringList{"c"});
+    QCOMPARE(dlg.list()->currentRow(), 0);
+    // Nothing reached the disk yet.
+    QCOMPARE(read_file(), std::string("a\r\nb\r\nc\r\n"));
+  }
+
+  void okWithoutChangesAsksNothing() {
+    write_file("ns1\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.OnNameServersOK();
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(fx->prompter.calls_copy().empty());
+    QCOMPARE(read_file(), std::string("ns1\r\n"));
+  }
+
+  void declinedSaveWritesNothing() {
+    write_file("ns1\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.edit()->setText(QStringLiteral("ns2"));
+    dlg.OnAddServer();
+    fx->prompter.answer(IDNO);
+    dlg.OnNameServersOK();
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(read_file(), std::string("ns1\r\n"));
+  }
+
+  void saveAndRestartServices() {
+    CNmSrvrsDlg dlg(fx->env());  // the file is created empty
+    QVERIFY(std::filesystem::exists(file_path()));
+    dlg.edit()->setText(QStringLiteral("10.0.0.1"));
+    dlg.OnAddServer();
+    fx->system.on_services_stop = [](int, char*, int) { return 5; };
+    fx->prompter.answer(IDYES);
+    fx->prompter.answer(IDYES);
+    dlg.OnNameServersOK();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(read_file(), std::string("10.0.0.1\r\n"));
+    // A failed stop is reported and the start still runs.
+    QCOMPARE(fx->system.calls_copy(), (std::vector<std::string>{"stop 1", "start"}));
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Failed to stop Halcyra Windows Services")), 1);
+  }
+
+  void cancelWritesNothing() {
+    write_file("ns1\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.edit()->setText(QStringLiteral("ns2"));
+    dlg.OnAddServer();
+    dlg.button(IDC_NS_CANCEL)->click();
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(read_file(), std::string("ns1\r\n"));
+  }
+
+  void unreadableFileLeavesDialogInert() {
+    // A line of more than 64 fields makes the file unreadable.
+    std::string line;
+    for (int i = 0; i < 70; ++i) line += "x=";
+    write_file(line + "\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Could not open fsnameservers file.")), 1);
+    QCOMPARE(dlg.list()->count(), 0);
+    dlg.edit()->setText(QStringLiteral("ns1"));
+    dlg.OnAddServer();
+    dlg.OnNameServersOK();
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(read_file(), line + "\r\n");
+  }
+
+  void missingConfigFolderEndsWithMinusOne() {
+    std::string config = clntcfg_install_root() + "/config";
+    std::string aside = clntcfg_install_root() + "/config.aside";
+    std::filesystem::rename(config, aside);
+    int result;
+    {
+      CNmSrvrsDlg dlg(fx->env());
+      result = dlg.exec();
+    }
+    std::filesystem::rename(aside, config);
+    QCOMPARE(result, -1);
+    QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Name Servers"));
+  }
+};
+
+CLNTCFG_TEST(NmSrvrsTest);
+
+#include "nmsrvrs_test.moc"
