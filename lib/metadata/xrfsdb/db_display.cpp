@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
+#include <unordered_set>
 
 #include "common/alloc.h"
 #include "common/log.h"
@@ -132,7 +132,9 @@ void idinode_print(FILE* out, const idinode_t* r) {
       fprintf(out, "        [ %d ] depth     = 0x%x\n", i, (e.sg >> 9) & 0x7f);
       int w = fprintf(out, "        [ %d ] frblock   = 0x%" PRIx64, i, e.frblock);
       if (e.flags == EXT_FLAG_DATA) {
-        fprintf(out, "%*s", w < 32 ? 32 - w : 0, "");
+        // A negative width (a line already past 32) pads by the excess, as
+        // printf takes it for a left-justified field.
+        fprintf(out, "%*s", 32 - w, "");
         fprintf(out, "\t\t( %" PRId64 " - %" PRId64 " = %" PRId64 " )\n", int64_t(e.frblock),
                 int64_t(e.frblock + e.end - e.base), int64_t(e.end - e.base + 1));
       } else {
@@ -273,7 +275,7 @@ void ShowIel(FILE* out) {
   uint64_t n = 2, prev = 0;
   // Each list inode is visited at most once: a chain that comes back to an
   // inode already shown is damaged and would never end.
-  std::vector<uint64_t> seen;
+  std::unordered_set<uint64_t> seen;
   while (n != 0) {
     rec = xrfsdb_getinode(n, rec);
     if (!rec) return;  // released by the failed read
@@ -281,10 +283,8 @@ void ShowIel(FILE* out) {
     const uint64_t next = (((key & kIndexMask) << IEL_BASE) & kIndexMask) | (key & kSgBits);
     fprintf(out, "Iel/0x%010" PRIx64 " (0x%010" PRIx64 ")  NextIel/0x%010" PRIx64 " (0x%010" PRIx64
             ")\n", prev, n, key, next);
-    seen.push_back(n);
-    bool loop = false;
-    for (uint64_t s : seen) loop = loop || s == next;
-    if (loop) break;
+    seen.insert(n);
+    if (seen.count(next) != 0) break;
     prev = key;
     n = next;
   }
@@ -298,17 +298,35 @@ struct frblk_entry {
 };
 }  // namespace
 
+// The entry list of ShowFrBlk, from the run-time heap: room for 11 at first,
+// doubled when full. The debugger cannot go on without it: a failed
+// allocation ends the process.
+static frblk_entry* db_frblk_room(frblk_entry* list, size_t* room, size_t used) {
+  if (list && used < *room) return list;
+  const size_t want = list ? *room * 2 : 11;
+  auto* grown = static_cast<frblk_entry*>(std::realloc(list, want * sizeof(frblk_entry)));
+  if (!grown) {
+    fprintf(stderr, "ShowFrBlk: Unable to malloc %" PRId64 " bytes\n",
+            int64_t(want * sizeof(frblk_entry)));
+    std::free(list);
+    exit(1);
+  }
+  *room = want;
+  return grown;
+}
+
 void ShowFrBlk(FILE* out, uint64_t n) {
   fprintf(out, "\n\nShowFrBlk %" PRId64 "\n\n", int64_t(n));
-  std::vector<frblk_entry> list;
-  list.reserve(11);
+  size_t room = 0, used = 0;
+  frblk_entry* list = db_frblk_room(nullptr, &room, 0);
   idinode_t* rec = xrfsdb_getinode(n, nullptr);
   uint64_t current = n;
   for (int hops = 0; rec && hops < DB_MAX_EXTENDERS; ++hops) {
     for (int i = 0; i < INODE_NEXTENTS; ++i) {
       if (!db_ext_is_data(rec, i)) continue;
       const idinode_ext_t& e = rec->idi_u.x.idi_ext[i];
-      list.push_back({n, current, e.frblock, e.frblock + e.end - e.base, i});
+      list = db_frblk_room(list, &room, used);
+      list[used++] = {n, current, e.frblock, e.frblock + e.end - e.base, i};
     }
     uint64_t next = db_extender_of(rec);
     if (next == 0 || next == current) break;
@@ -316,9 +334,9 @@ void ShowFrBlk(FILE* out, uint64_t n) {
     rec = xrfsdb_getinode(next, rec);
   }
   if (rec) xr_free(rec, kSource, __LINE__);
-  std::stable_sort(list.begin(), list.end(),
+  std::stable_sort(list, list + used,
                    [](const frblk_entry& a, const frblk_entry& b) { return a.first < b.first; });
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < used; ++i) {
     const frblk_entry& e = list[i];
     int w = fprintf(out, "%4d: 0x%" PRIx64 "/0x%" PRIx64 " [ %d ] 0x%" PRIx64, int(i), e.requested,
                     e.holder, e.slot, e.first);
@@ -326,9 +344,10 @@ void ShowFrBlk(FILE* out, uint64_t n) {
     fprintf(out, "\t\t( %" PRId64 " - %" PRId64 " = %" PRId64 " )", int64_t(e.first),
             int64_t(e.last), int64_t(e.last - e.first + 1));
     if (i > 0 && !(list[i - 1].last < e.first)) fprintf(out, "<! ");
-    if (i + 1 < list.size() && !(list[i + 1].first > e.last)) fprintf(out, "!> ");
+    if (i + 1 < used && !(list[i + 1].first > e.last)) fprintf(out, "!> ");
     fprintf(out, "\n");
   }
+  std::free(list);
 }
 
 void ShowDir(FILE* out, uint64_t n) { fprintf(out, "ShowDir %" PRId64 "\n", int64_t(n)); }

@@ -139,9 +139,9 @@ void show_acl(FILE* out, const uint8_t* acl, uint32_t acl_len, const char* name)
     fprintf(out, "      ACE[%3d]: Mask   = 0x%x\n", i, mask);
     for (int b = 0; b < 32; ++b)
       if (mask & (1u << b)) fprintf(out, "%s%s\n", kFlagIndent, kMaskNames[b]);
-    const uint32_t ace_len = size < room ? size : room;
-    fprintf(out, "      ACE[%3d]: SID    = %s\n\n", i,
-            sid_text(ace + 8, ace_len > 8 ? ace_len - 8 : 0, sid));
+    // The SID is read as far as the descriptor holds it, whatever the ACE's
+    // own size says.
+    fprintf(out, "      ACE[%3d]: SID    = %s\n\n", i, sid_text(ace + 8, room - 8, sid));
     if (size < 8) break;  // a size that does not move on would repeat this ACE
     off += size;
   }
@@ -170,24 +170,24 @@ void sd_print_header(const uint8_t* sd, uint32_t len) {
   fflush(stdout);
 }
 
-// The data extents of inode n and its extenders; false after a failed read.
+// The data extents of inode n and then its extenders, in that order; false
+// when n itself cannot be read. An extender that cannot be read ends the
+// list (after its message): blocks only it would map are then not found.
 static bool db_collect_extents(uint64_t n, std::vector<idinode_ext_t>* out) {
   idinode_t* rec = xrfsdb_getinode(n, nullptr);
+  if (!rec) return false;
   uint64_t current = n;
   for (int hops = 0; rec && hops < DB_MAX_EXTENDERS; ++hops) {
     for (int i = 0; i < INODE_NEXTENTS; ++i)
       if (db_ext_is_data(rec, i) && rec->idi_u.x.idi_ext[i].end >= rec->idi_u.x.idi_ext[i].base)
         out->push_back(rec->idi_u.x.idi_ext[i]);
     uint64_t next = db_extender_of(rec);
-    if (next == 0 || next == current) {
-      xr_free(rec, kSource, __LINE__);
-      return true;
-    }
+    if (next == 0 || next == current) break;
     current = next;
-    rec = xrfsdb_getinode(next, rec);
+    rec = xrfsdb_getinode(next, rec);  // releases rec on failure
   }
   if (rec) xr_free(rec, kSource, __LINE__);
-  return rec != nullptr;
+  return true;
 }
 
 void ShowNtsdFull(FILE* out, uint64_t key, uint64_t fblock, uint64_t data_inode) {

@@ -29,6 +29,10 @@ enum : int {
   DB_TOK_NUMBER = 257,
   DB_TOK_NAME = 258,
   DB_TOK_PATH = 259,
+  DB_TOK_SECTION_OPEN = 260,   // "[" of the section form
+  DB_TOK_SECTION_CLOSE = 261,  // "]"
+  DB_TOK_SECTION_TYPE = 264,   // "type"
+  DB_TOK_SECTION_WORD = 269,
   DB_TOK_NEWLINE = 294,
   DB_TOK_CONFIG_START = 295,   // start of the configuration form
   DB_TOK_COMMAND_START = 296,  // made by db_command_mode
@@ -50,6 +54,9 @@ int db_lex();
 // path's text.
 uint64_t db_token_number();
 const char* db_token_text();
+// The multiplier of the last NUMBER: 1, or 2^10, 2^20, 2^30, 2^40 for the
+// K, M, G, T forms of the section form (the value is already multiplied).
+uint64_t db_token_multiplier();
 // The scanner's input (standard input until set) and its echo stream for
 // characters no rule takes (standard output until set). Setting the input
 // drops what the scanner had buffered from the previous one.
@@ -153,4 +160,8 @@ void le32_read(const uint8_t* p, uint32_t* out);
 // Forgets the state, the block cache, the transfer buffer and the recorded
 // allocation maps, and puts the scanner and report flag back to their start.
 void xrfsdb_reset_for_test();
+// Selects scanner start state 0..10 (3 is the command state; 1, 2 and 4 to
+// 10 the section form's) without a start token, and reports the current one.
+void db_scan_begin_for_test(int state);
+int db_scan_state_for_test();
 #endif

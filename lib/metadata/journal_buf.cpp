@@ -1,0 +1,175 @@
+// Log-buffer room and release: handing writers room in the current buffer,
+// closing buffers (which advances the journal head), dropping references,
+// formatting a closed buffer and queueing it for the worker.
+#include <cinttypes>
+#include <cstring>
+
+#include "common/log.h"
+#include "metadata/journal.h"
+#include "metadata/journal_int.h"
+#include "server/cfgtables.h"
+#include "server/srvruntime.h"
+#include "winsim/status.h"
+
+static unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out) {
+  J_ASSERT_TXT((size & 7) == 0, "(size & (sizeof(int64_t) - 1)) == 0");
+  xrfs_journal_t* j = xrfs_journal;
+  jtrace("ic_journal_get_buf: tp/0x%lx size/0x%x\n", ptr(tp), size);
+  ic_journal_callbacks(nullptr, 0);
+  for (;;) {
+    mutex_lock(&j->j_lock);
+    if (FSM_Shutdown.load()) {
+      mutex_unlock(&j->j_lock);
+      journal_park_forever();
+    }
+    ic_journal_t* ic = j->j_ic_journal;
+    while (ic->ic_state != IC_AVAILABLE) {
+      ++j->j_ic_waiters;
+      THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
+      --j->j_ic_waiters;
+      ic = j->j_ic_journal;
+      if (FSM_Shutdown.load()) {
+        mutex_unlock(&j->j_lock);
+        journal_park_forever();
+      }
+    }
+    ++ic->ic_refcnt;
+    if (ic->ic_lsn_needed) {
+      // Head fields change only under j_lock (and j_rsvq_lock), which we hold.
+      uint64_t lsn = TRANS_LSN_MAKE(j->j_current_seq, j->j_current_block);
+      ic->ic_buf_hdr.jbh_lsn = lsn;
+      ic->ic_trailer.jbt_lsn = lsn;
+      ic->ic_lsn_needed = 0;
+      ic->ic_pad = 0;
+    }
+    if (ic->ic_size - ic->ic_offset < IC_MIN_ROOM) {
+      ic_journal_switch(ic, 1);
+      if (ic->ic_refcnt == 1) {
+        mutex_unlock(&j->j_lock);
+        ic_journal_write(ic);
+      } else {
+        J_ASSERT_TXT(ic->ic_refcnt > 0, "tmp_iclog->ic_refcnt > 0");
+        --ic->ic_refcnt;
+        mutex_unlock(&j->j_lock);
+      }
+      continue;
+    }
+    *out = ic;
+    *offset_out = ic->ic_offset;
+    if (static_cast<int64_t>(ic->ic_size) - ic->ic_offset - JOURNAL_BUF_TRAILER_SIZE <
+        static_cast<int64_t>(size)) {
+      // Short room: the caller continues in another buffer.
+      ic_journal_switch(ic, 1);
+    } else {
+      ic->ic_offset += size;
+    }
+    J_ASSERT_TXT(ic->ic_size >= ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE,
+                 "tmp_iclog->ic_size >= (tmp_iclog->ic_offset + sizeof(journal_buf_trailer_t))");
+    mutex_unlock(&j->j_lock);
+    return 0;
+  }
+}
+
+void ic_journal_switch(ic_journal_t* ic, int how) {
+  xrfs_journal_t* j = xrfs_journal;
+  J_ASSERT_TXT(ic->ic_size >= ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE,
+               "iclog->ic_size >= (iclog->ic_offset + sizeof(journal_buf_trailer_t))");
+  J_ASSERT_TXT(ic->ic_state == IC_AVAILABLE, "iclog->ic_state == IC_AVAILABLE");
+  J_ASSERT_TXT(ic == j->j_ic_journal, "iclog == xrfs_journal->j_ic_journal");
+  J_ASSERT_HELD(&j->j_lock, "THREAD_MUTEX_TRYLOCK(&xrfs_journal->j_lock)");
+  ic->ic_state = IC_WANT_WRITE;
+  mutex_lock(&j->j_rsvq_lock);
+  if (how == 1) {
+    j->j_current_block += ic->ic_size >> JournalBlkShift;
+    ic->ic_trailer.jbt_std_hdr.next = ic->ic_size;
+  } else if (how == 2) {
+    uint32_t used = ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE;
+    used = (used + JournalBlkSize - 1) & ~(JournalBlkSize - 1);
+    j->j_current_block += used >> JournalBlkShift;
+  } else {
+    mutex_unlock(&j->j_rsvq_lock);
+    J_PANIC("ic_journal_switch: improper flags!");
+  }
+  if (j->j_current_block >= j->j_size_blocks) {
+    jtrace("ic_journal_switch: LOG WRAPPED! iclog/0x%lx j_current_seq/0x%x j_current_block/0x%x\n",
+           ptr(ic), j->j_current_seq, j->j_current_block);
+    ++j->j_current_seq;
+    j->j_current_block -= j->j_size_blocks;
+  }
+  mutex_unlock(&j->j_rsvq_lock);
+  j->j_ic_journal = ic->ic_next;
+}
+
+void ic_journal_want_write(ic_journal_t* ic) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  if (ic->ic_state == IC_AVAILABLE)
+    ic_journal_switch(ic, 2);
+  else
+    J_ASSERT_TXT(ic->ic_state & (IC_WANT_WRITE | IC_IOERROR),
+                 "iclog->ic_state & (IC_WANT_WRITE | IC_IOERROR)");
+  mutex_unlock(&j->j_lock);
+}
+
+int ic_journal_write(ic_journal_t* ic) {
+  xrfs_journal_t* j = xrfs_journal;
+  journal_writeq_t* q = journal_writeq;
+  journal_assign_tail(ic);
+  mutex_lock(&j->j_lock);
+  J_ASSERT_TXT(ic->ic_refcnt > 0, "iclog->ic_refcnt > 0");
+  --ic->ic_refcnt;
+  if (ic->ic_state & IC_IOERROR) {
+    mutex_unlock(&j->j_lock);
+    return W_EIO;
+  }
+  if (ic->ic_state != IC_WANT_WRITE || ic->ic_refcnt != 0) {
+    mutex_unlock(&j->j_lock);
+    return 0;
+  }
+  ic->ic_state = IC_WRITING;
+  mutex_lock(&j->j_rsvq_lock);
+  ic->ic_trailer.jbt_tail_lsn = j->j_tail_lsn;
+  ic->ic_buf_hdr.jbh_tail_lsn = j->j_tail_lsn;
+  mutex_unlock(&j->j_rsvq_lock);
+  uint64_t head = ic->ic_buf_hdr.jbh_lsn, tail = ic->ic_buf_hdr.jbh_tail_lsn;
+  uint32_t head_seq = TRANS_LSN_SEQ(head), tail_seq = TRANS_LSN_SEQ(tail);
+  J_ASSERT_TXT(head_seq - tail_seq <= 1, "(head_seq - tail_seq) <= 1");
+  if (head_seq != tail_seq)
+    J_ASSERT_TXT(TRANS_LSN_BLOCK(head) < TRANS_LSN_BLOCK(tail), "head_block < tail_block");
+  ic_journal_format_buf(ic);
+  ic->ic_wq_next = nullptr;
+  mutex_unlock(&j->j_lock);
+
+  mutex_lock(&q->jwq_lock);
+  if (!q->jwq_head) {
+    J_ASSERT_TXT(q->jwq_tail == nullptr, "journal_writeq->jwq_tail == NULL");
+    q->jwq_head = ic;
+  } else {
+    q->jwq_tail->ic_wq_next = ic;
+  }
+  q->jwq_tail = ic;
+  if (q->jwq_waiter) THREAD_COND_SIGNAL(&q->jwq_cond);
+  mutex_unlock(&q->jwq_lock);
+  return 0;
+}
+
+void ic_journal_format_buf(ic_journal_t* ic) {
+  J_ASSERT_TXT(ic->ic_size >= ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE,
+               "iclog->ic_size >= (iclog->ic_offset + sizeof(journal_buf_trailer_t))");
+  ic->ic_buf_hdr.jbh_std_hdr.signature = JOURNAL_LOG_SIGNATURE;
+  ic->ic_buf_hdr.jbh_std_hdr.type = JOURNAL_TYPE_REC_HEADER;
+  ic->ic_buf_hdr.jbh_std_hdr.next = JOURNAL_BUF_HEADER_SIZE;
+  ic->ic_trailer.jbt_std_hdr.signature = JOURNAL_LOG_SIGNATURE;
+  ic->ic_trailer.jbt_std_hdr.type = JOURNAL_TYPE_REC_TRAILER;
+  ic->ic_trailer.jbt_checksum = 0;
+  journal_buf_trailer_encode(&ic->ic_trailer, ic->ic_buf, ic->ic_offset);
+  ic->ic_offset += JOURNAL_BUF_TRAILER_SIZE;
+  ic->ic_buf_hdr.jbh_len = ic->ic_offset;
+  ic->ic_buf_hdr.jbh_checksum = 0;
+  journal_buf_header_encode(&ic->ic_buf_hdr, ic->ic_buf, 0);
+  uint32_t sum = journal_buf_set_checksum(ic->ic_buf, ic->ic_offset);
+  ic->ic_buf_hdr.jbh_checksum = sum;
+  ic->ic_trailer.jbt_checksum = sum;
+}

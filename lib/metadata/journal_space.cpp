@@ -1,0 +1,160 @@
+// Journal space: free bytes between head and tail, reservations granted in
+// arrival order (a waiter sleeps on its own condition), their release, and
+// the tail taken from the oldest AIL item or the sync LSN.
+#include <cinttypes>
+
+#include "common/log.h"
+#include "metadata/journal.h"
+#include "metadata/journal_int.h"
+#include "metadata/rj_files.h"
+#include "metadata/transaction.h"
+#include "server/srvruntime.h"
+
+static unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+uint32_t journal_space_free() {
+  xrfs_journal_t* j = xrfs_journal;
+  J_ASSERT_HELD(&j->j_rsvq_lock, "THREAD_MUTEX_TRYLOCK(&xrfs_journal->j_rsvq_lock)");
+  uint32_t tail_seq = TRANS_LSN_SEQ(j->j_tail_lsn);
+  auto tail_bytes = static_cast<int32_t>(TRANS_LSN_BLOCK(j->j_tail_lsn) << JournalBlkShift);
+  uint32_t head_seq = j->j_current_seq;
+  uint32_t grants = (j->j_rsvq_bytes + JournalBlkSize - 1) & ~(JournalBlkSize - 1);
+  auto head_bytes = static_cast<int32_t>((j->j_current_block << JournalBlkShift) + grants);
+  auto size = static_cast<int32_t>(j->j_size_bytes);
+  if (head_bytes >= size) {
+    ++head_seq;
+    head_bytes -= size;
+  }
+  if (tail_seq == head_seq) {
+    if (tail_bytes > head_bytes) assert_fail("ASSERT failed ", "tail_seq != head_seq", 1, "journal", __LINE__);
+    return static_cast<uint32_t>(size - (head_bytes - tail_bytes));
+  }
+  if (head_seq == tail_seq + 1 && head_bytes <= tail_bytes)
+    return static_cast<uint32_t>(tail_bytes - head_bytes);
+  return 0;
+}
+
+namespace {
+
+// Space a reservation may be granted from. A transaction gives its grant
+// back once its commit record is copied, before the buffer holding it is
+// closed and the head moves over those bytes; at most the current log
+// buffer is in that state, so one buffer of the journal is never granted.
+uint32_t journal_space_grantable() {
+  uint32_t free = journal_space_free();
+  uint32_t slack = journal_max_buf();
+  return free > slack ? free - slack : 0;
+}
+
+bool self_linked(const trans_t* tp) { return tp->t_rsvq_next == tp && tp->t_rsvq_prev == tp; }
+
+}  // namespace
+
+void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  tp->t_tid = j->j_next_tid++;
+  mutex_unlock(&j->j_lock);
+  tp->t_rsvq_request = bytes;
+  ttrace("ic_journal_reserve: tp/0x%lx tid/%" PRIu64 " state/0x%x flags/0x%x bytes/%u\n", ptr(tp),
+         tp->t_tid, tp->t_state, flags, bytes);
+
+  mutex_lock(&j->j_rsvq_lock);
+  uint32_t free = journal_space_grantable();
+  if (!j->j_rsvq_head) {
+    if (FSM_Shutdown.load()) {
+      mutex_unlock(&j->j_rsvq_lock);
+      journal_park_forever();
+    }
+    if (static_cast<int32_t>(free) >= static_cast<int32_t>(bytes)) {
+      j->j_rsvq_bytes += bytes;
+      mutex_unlock(&j->j_rsvq_lock);
+      return;
+    }
+    J_ASSERT_TXT(self_linked(tp), "(tp->t_rsvq_next == tp) && (tp->t_rsvq_prev == tp)");
+    J_ASSERT_TXT(j->j_rsvq_tail == nullptr,
+                 "((xrfs_journal)-> j_rsvq_head == NULL) && (xrfs_journal-> j_rsvq_tail == NULL)");
+    tp->t_rsvq_next = tp->t_rsvq_prev = nullptr;
+    j->j_rsvq_head = j->j_rsvq_tail = tp;
+  } else {
+    // Earlier waiters are served first, even when this one would fit.
+    J_ASSERT_TXT(j->j_rsvq_tail != nullptr, "(xrfs_journal)-> j_rsvq_tail != NULL");
+    J_ASSERT_TXT(self_linked(tp), "(tp->t_rsvq_next == tp) && (tp->t_rsvq_prev == tp)");
+    tp->t_rsvq_prev = j->j_rsvq_tail;
+    tp->t_rsvq_next = nullptr;
+    j->j_rsvq_tail->t_rsvq_next = tp;
+    j->j_rsvq_tail = tp;
+  }
+  if (FSM_Shutdown.load()) {
+    mutex_unlock(&j->j_rsvq_lock);
+    journal_park_forever();
+  }
+  journal_wake_pusher();
+  while (!self_linked(tp)) THREAD_COND_WAIT(&tp->t_rsvq_cond, &j->j_rsvq_lock);
+  if (FSM_Shutdown.load()) {
+    mutex_unlock(&j->j_rsvq_lock);
+    journal_park_forever();
+  }
+  mutex_unlock(&j->j_rsvq_lock);
+}
+
+void ic_journal_unreserve(trans_t* tp) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_rsvq_lock);
+  J_ASSERT_TXT(j->j_rsvq_bytes >= tp->t_rsvq_request,
+               "xrfs_journal->j_rsvq_bytes >= tp->t_rsvq_request");
+  j->j_rsvq_bytes -= tp->t_rsvq_request;
+  mutex_unlock(&j->j_rsvq_lock);
+  Journal_move_tail(0, 0x3);
+}
+
+void Journal_move_tail(uint64_t lsn, uint16_t flags) {
+  xrfs_journal_t* j = xrfs_journal;
+  if ((flags & JOURNAL_TAIL_SYNC) && lsn == 0) {
+    mutex_lock(&j->j_lock);
+    lsn = j->j_sync_lsn;
+    mutex_unlock(&j->j_lock);
+  }
+  mutex_lock(&j->j_rsvq_lock);
+  if ((flags & JOURNAL_TAIL_SET) && lsn != 0) {
+    RestoreJournalRequestFlush(lsn);
+    j->j_tail_lsn = lsn;
+  }
+  while (j->j_rsvq_head && journal_space_grantable() >= j->j_rsvq_head->t_rsvq_request) {
+    trans_t* tp = j->j_rsvq_head;
+    J_ASSERT_TXT(tp->t_rsvq_prev == nullptr, "(tp)-> t_rsvq_prev == NULL");
+    J_ASSERT_TXT(tp->t_rsvq_next != tp, "((tp)-> t_rsvq_next != (tp)) && ((tp)-> t_rsvq_prev != (tp))");
+    j->j_rsvq_head = tp->t_rsvq_next;
+    if (j->j_rsvq_head)
+      j->j_rsvq_head->t_rsvq_prev = nullptr;
+    else
+      j->j_rsvq_tail = nullptr;
+    tp->t_rsvq_next = tp->t_rsvq_prev = tp;
+    j->j_rsvq_bytes += tp->t_rsvq_request;
+    THREAD_COND_SIGNAL(&tp->t_rsvq_cond);
+  }
+  mutex_unlock(&j->j_rsvq_lock);
+  if (jp_wake.load() == 0) journal_wake_pusher();
+}
+
+void journal_assign_tail(ic_journal_t* ic) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_ail_lock);
+  uint64_t oldest = j->j_ail_tail ? j->j_ail_tail->ti_lsn : 0;
+  mutex_unlock(&j->j_ail_lock);
+  mutex_lock(&j->j_rsvq_lock);
+  uint64_t tail;
+  if (oldest == 0) {
+    if (j->j_sync_lsn != 0) j->j_tail_lsn = j->j_sync_lsn;
+    tail = j->j_tail_lsn;
+  } else {
+    j->j_tail_lsn = oldest;
+    tail = oldest;
+  }
+  if (ic) {
+    ic->ic_trailer.jbt_tail_lsn = tail;
+    ic->ic_buf_hdr.jbh_tail_lsn = tail;
+  }
+  mutex_unlock(&j->j_rsvq_lock);
+  if (ic) RestoreJournalRequestFlush(tail);
+}

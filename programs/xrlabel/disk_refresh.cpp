@@ -1,0 +1,21 @@
+// The exit-time disk-list request of the labeler.
+#include "disk_refresh.h"
+
+#include <unistd.h>
+
+#include "common/nsdisk.h"
+#include "common/pmap.h"
+#include "common/root.h"
+
+void notify_disk_refresh() {
+  brand_load();
+  char host[256];
+  if (FsmGetPortMapperHost(sizeof host, host) != 0) return;
+  char err[256] = "";
+  int sock = FsmPmConnect(host, err, sizeof err);
+  if (sock < 0) return;
+  // No records wanted: the refresh flag alone makes the name server rescan.
+  ns_disk_t unused[1];
+  FsmGetDisks(sock, 0, 0, 1, unused, nullptr, err, sizeof err);
+  close(sock);
+}

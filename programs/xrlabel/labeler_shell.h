@@ -1,0 +1,221 @@
+// The labeler program's shell: what the disk labeler and the simple
+// configuration wizard share. It runs the start-up checks, keeps the hidden
+// main window and the process state (mode, caption, installation root, the
+// device table with its label requests, the two label-buffer records, the
+// drive-letter map, the counters), shows the scanning dialog that builds the
+// device table, then creates the main dialog of the mode (registered by that
+// dialog's own file, see LabelerDialogRegistrar) and, when the program ends in
+// labeler mode, asks the name server to rescan its disks.
+//
+// One LabelerShell per program. It owns the device table, the requests, the
+// label buffers and every window it creates (children of the hidden main
+// window). All of it belongs to the GUI thread; the scan and probe threads
+// touch the table only while the GUI thread waits for their completion
+// command, and never touch widgets. No locks.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disks/dvhinfo.h"
+#include "disks/label.h"
+#include "labeler_env.h"
+
+class QDialog;
+class QListWidget;
+class QWidget;
+
+enum class LabelerMode { Labeler, Wizard };
+
+// The command line that selects the wizard, exactly.
+inline constexpr const char* LABELER_WIZARD_ARG = "_simpcfg_";
+// The label text the scan gives the disk holding the system directory.
+inline constexpr const char* LABELER_SYSTEM_DISK = "* SYSTEM DISK *";
+// Selected rows read at most by the commands of the main dialogs.
+inline constexpr int LABELER_MAX_SELECTION = 512;
+
+// Private commands between the dialogs and their threads.
+enum : int {
+  LABELER_CMD_CLOSE_MAIN = 1003,  // dialog 103 -> main dialog: close
+  LABELER_CMD_SCAN_DONE = 2000,   // scan thread -> dialog 103
+  LABELER_CMD_PROBE_DONE = 2001,  // probe thread -> dialog 109
+};
+
+// One drive letter that maps to a disk.
+struct DriveMapEntry {
+  char drive[4];       // "X:"
+  char target[252];    // the DOS device name the letter maps to
+  int32_t disk_number;  // "PhysicalDrive%d"
+  uint8_t system;      // 1 when the letter holds the Windows system directory
+};
+
+// The request the Make a Label dialog leaves for one device.
+struct NewLabelRequest {
+  uint32_t reserved[2];
+  int64_t sectors;       // new size in sectors; 0: the library's default
+  char name[256];        // new label name
+};
+
+// The start steps that tests replace.
+struct LabelerStartHooks {
+  // The common library's full start under a program name (libutil_init).
+  std::function<int(const char*)> library_start;
+  // A label-buffer record (label_buffers_alloc); null when memory runs out.
+  std::function<label_buffers*()> alloc_label_buffers;
+};
+
+class LabelerShell;
+
+// Creates the main dialog of a mode, owned by `owner` (the hidden main
+// window), with its initialisation done (title, position, list filled); the
+// shell shows it. Returns null when it cannot be made.
+using LabelerDialogFactory = QDialog* (*)(LabelerShell& shell, QWidget* owner);
+
+// Registers the main dialog factory of a mode (the last registration wins).
+void labeler_register_main_dialog(LabelerMode mode, LabelerDialogFactory factory);
+LabelerDialogFactory labeler_main_dialog_factory(LabelerMode mode);
+
+// Put one of these at namespace scope in the file of a main dialog:
+//   static LabelerDialogRegistrar reg(LabelerMode::Wizard, &make_wizard_dialog);
+struct LabelerDialogRegistrar {
+  LabelerDialogRegistrar(LabelerMode mode, LabelerDialogFactory factory) {
+    labeler_register_main_dialog(mode, factory);
+  }
+};
+
+// Result of read_selection.
+enum class SelectionRead { Ok, TooMany, None };
+
+class LabelerShell : public QObject {
+  Q_OBJECT
+
+ public:
+  LabelerShell(const LabelerEnv& env, const LabelerStartHooks& hooks);
+  ~LabelerShell() override;
+  LabelerShell(const LabelerShell&) = delete;
+  LabelerShell& operator=(const LabelerShell&) = delete;
+
+  // The entry's start-up (steps 1 to 8): true when the scanning dialog is up
+  // and the message loop is to run; false with *exit_code set (1) when the
+  // start failed after its message box.
+  bool start(const std::string& command_line, int* exit_code);
+  // After the message loop: in labeler mode the disk-list request to the
+  // name server. Returns the quit code.
+  int finish(int quit_code);
+
+  // ---- process state ----
+  LabelerMode mode() const { return mode_; }
+  // Brand name, a blank and "Disk Labeler" or "Simple Configuration Setup";
+  // title of every box and dialog of the program.
+  const QString& caption() const { return caption_; }
+  // "xrntlabel" or "xrntsimpcfg": also the base name of the help page.
+  const std::string& class_name() const { return class_name_; }
+  const std::string& install_root() const { return install_root_; }
+  const LabelerEnv& env() const { return env_; }
+
+  // The device table: row i of a device list is device i.
+  dvhinfo* devices() { return devices_; }
+  int device_count() const { return device_count_; }
+  // The label request of device i (device_count() rows, zeroed at the scan).
+  NewLabelRequest* requests() { return requests_.data(); }
+  // 0: the record labels are read into and built in; 1: the work copy for
+  // removing a label.
+  label_buffers* label_buffer(int which) { return which == 0 ? buffers_[0] : buffers_[1]; }
+  const std::vector<DriveMapEntry>& drive_map() const { return drive_map_; }
+
+  // The number of the next proposed label name ("XrfsDisk%d"); the list
+  // fill adds one per labelled device, each proposal takes one.
+  int next_label_number() { return label_number_++; }
+  int label_number() const { return label_number_; }
+  // Dialogs whose creation failed.
+  int start_errors() const { return start_errors_; }
+  void count_start_error() { ++start_errors_; }
+
+  // ---- windows ----
+  QWidget* main_window() const { return main_window_; }
+  QDialog* main_dialog() const { return main_dialog_; }
+  QDialog* scan_dialog() const { return scan_dialog_; }
+  QDialog* probe_dialog() const { return probe_dialog_; }
+  void set_probe_dialog(QDialog* dialog) { probe_dialog_ = dialog; }
+  // The main dialog's Exit: forgets the main dialog and destroys the hidden
+  // window, which ends the program.
+  void main_dialog_exit();
+  // WM_DESTROY of the hidden window: the message loop is to end with code 0.
+  void destroy_main_window();
+  // True once the program was told to end (quit_requested was emitted).
+  bool ended() const { return ended_; }
+
+  // A box titled with the caption. owner null: no owner.
+  int box(QWidget* owner, const QString& text, unsigned type);
+
+  // ---- device list ----
+  // One list row of device i (tab-separated columns).
+  QString device_row(int i) const;
+  // Prepares a list control for the rows: multiple selection, no sorting,
+  // the columns drawn at the tab stops 72, 125, 175, 293, 355, 412 (dialog
+  // units).
+  static void setup_device_list(QListWidget* list);
+  // Empties the list and adds one row per device in table order; each device
+  // of volume type 7 or 8 adds one to the label number.
+  void fill_device_list(QListWidget* list);
+  // Rewrites row i from device i.
+  void rewrite_row(QListWidget* list, int i);
+  // Reads the selected rows in ascending order (at most
+  // LABELER_MAX_SELECTION).
+  static SelectionRead read_selection(QListWidget* list, std::vector<int>* rows);
+  // Deselects / selects every row (the range 0 to 65535).
+  static void clear_selection(QListWidget* list);
+  static void select_all(QListWidget* list);
+
+  // ---- scan steps (dialog 103) ----
+  // Builds the drive-letter map; returns its row count.
+  int build_drive_letter_map();
+  // Builds the device table through the disk source and keeps every path
+  // whose label reads. Returns the device count.
+  int build_device_table();
+  // The scan thread's work on the table: system-disk label and drive letters
+  // of device i from the map.
+  void apply_drive_map(int i);
+  // Called by the scanning dialog on command 2000: creates and shows the main
+  // dialog of the mode, or ends the program when there are no devices.
+  void scan_finished();
+  // Called by the scanning dialog on Cancel (and after "no devices"): closes
+  // the main dialog when there is one, else ends the program.
+  void scan_cancelled();
+
+ signals:
+  // The hidden window was destroyed: the loop ends with this code.
+  void quit_requested(int code);
+  // Sent to the main dialog (command 1003 of dialog 103).
+  void close_main_dialog();
+
+ private:
+  void free_table();
+
+  LabelerEnv env_;
+  LabelerStartHooks hooks_;
+  LabelerMode mode_ = LabelerMode::Labeler;
+  QString caption_;
+  std::string class_name_ = "xrntlabel";
+  std::string install_root_;
+  dvhinfo* devices_ = nullptr;
+  int device_count_ = 0;
+  std::vector<NewLabelRequest> requests_;
+  label_buffers* buffers_[2] = {nullptr, nullptr};
+  std::vector<DriveMapEntry> drive_map_;
+  int label_number_ = 0;
+  int start_errors_ = 0;
+  bool ended_ = false;
+  QWidget* main_window_ = nullptr;
+  QDialog* main_dialog_ = nullptr;
+  QDialog* scan_dialog_ = nullptr;
+  QDialog* probe_dialog_ = nullptr;
+};
+
+// The program's name for the common library and its help page.
+inline constexpr const char* XRNTLABEL_PROGRAM = "xrntlabel";

@@ -1,0 +1,156 @@
+// The Make a Label dialog.
+#include "make_label_dlg.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/root.h"
+#include "labeler_shell.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+QLabel* value_label(QWidget* parent, int id) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QStringLiteral("c%1").arg(id));
+  l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  return l;
+}
+
+QString u64_text(int64_t v) { return QString::number(static_cast<qulonglong>(v)); }
+
+// The leading signed decimal number of a text (0 without digits), held in
+// 64 bits: digits past the range keep the bound.
+int64_t read_sectors(const QString& text) {
+  const QByteArray bytes = text.toLatin1();
+  const char* p = bytes.constData();
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    int digit = *p - '0';
+    if (v > (INT64_MAX - digit) / 10) {
+      v = INT64_MAX;
+      break;
+    }
+    v = v * 10 + digit;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+MakeLabelDlg::MakeLabelDlg(LabelerShell& shell, int device, QWidget* owner, QWidget* anchor)
+    : QDialog(owner), shell_(shell), device_(device), anchor_(anchor) {
+  setObjectName(QStringLiteral("d106"));
+  setWindowTitle(QStringLiteral("Halcyra File System - Make a Label"));
+  name_ = value_label(this, 1016);
+  label_ = value_label(this, 1017);
+  max_ = value_label(this, 1018);
+  configured_ = value_label(this, 1019);
+  new_label_ = new QLineEdit(this);
+  new_label_->setObjectName(QStringLiteral("c1024"));
+  new_label_->setMaxLength(255);
+  new_sectors_ = new QLineEdit(this);
+  new_sectors_->setObjectName(QStringLiteral("c1026"));
+  new_sectors_->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+
+  auto* create = new QPushButton(QStringLiteral("Create &Label"), this);
+  create->setObjectName(QStringLiteral("c1028"));
+  create->setDefault(true);
+  auto* skip = new QPushButton(QStringLiteral("&Skip Disk"), this);
+  skip->setObjectName(QStringLiteral("c1030"));
+  auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
+  cancel->setObjectName(QStringLiteral("c1029"));
+  connect(create, &QPushButton::clicked, this, &MakeLabelDlg::create_label);
+  connect(skip, &QPushButton::clicked, this, [this] { done(MAKE_LABEL_SKIP); });
+  connect(cancel, &QPushButton::clicked, this, [this] { done(MAKE_LABEL_CANCEL); });
+
+  auto* form = new QFormLayout;
+  form->addRow(QStringLiteral("Device Name"), name_);
+  form->addRow(QStringLiteral("Disk Label"), label_);
+  form->addRow(QStringLiteral("Maximum in Sectors"), max_);
+  form->addRow(QStringLiteral("Configured Sectors"), configured_);
+  form->addRow(QStringLiteral("New Disk Label"), new_label_);
+  form->addRow(QStringLiteral("New Sectors"), new_sectors_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(create);
+  buttons->addWidget(skip);
+  buttons->addWidget(cancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addLayout(buttons);
+}
+
+int MakeLabelDlg::begin() {
+  setWindowTitle(shell_.caption());
+  const dvhinfo& d = shell_.devices()[device_];
+  const QString name = QString::fromLocal8Bit(d.devname);
+  if (std::strcmp(d.label, LABELER_SYSTEM_DISK) == 0) {
+    shell_.box(this,
+               QStringLiteral("The device \"%1\" contains the operating system.\n\nLabeling this "
+                              "device is not allowed since it will\naffect the operation of the "
+                              "operating system.")
+                   .arg(name),
+               MB_OK | MB_ICONERROR | MB_TOPMOST);
+    return MAKE_LABEL_CANCEL;
+  }
+  if (d.drives[0]) {
+    int answer = shell_.box(
+        this,
+        QStringLiteral("The device \"%1\" is linked to drive letter(s) \"%2\".\n\nImproper "
+                       "modification of the device label can adversely\naffect the operation of "
+                       "the operating system.\n\nThis procedure cannot be UNDONE!")
+            .arg(name, QString::fromLocal8Bit(d.drives)),
+        MB_OKCANCEL | MB_ICONWARNING | MB_TOPMOST);
+    if (answer == IDCANCEL) return MAKE_LABEL_CANCEL;
+  }
+  if ((d.flags & DVH_UNUSABLE) && !(d.flags & DVH_ACTIVE) && d.unusable == UNUSABLE_LABEL_MISSING) {
+    shell_.box(this,
+               QStringLiteral("The device \"%1\" failed Explicit label verification.\n\nVerify the "
+                              "config/xrpaths.txt configuration file.\n")
+                   .arg(name),
+               MB_OKCANCEL | MB_ICONWARNING | MB_TOPMOST);
+    return MAKE_LABEL_CANCEL;
+  }
+
+  if (anchor_) move(anchor_->pos() + QPoint(80, 100));
+  const bool xrfs = d.voltype == 7 || d.voltype == 8;
+  name_->setText(name);
+  label_->setText(QString::fromLocal8Bit(d.label));
+  max_->setText(u64_text(d.max_size));
+  configured_->setText(xrfs ? u64_text(d.size) : QString());
+  if (xrfs) {
+    new_label_->setText(QString::fromLocal8Bit(d.label));
+  } else {
+    new_label_->setText(QStringLiteral("XrfsDisk%1").arg(shell_.next_label_number()));
+  }
+  int64_t sectors = d.max_size;
+  if (xrfs) {
+    sectors = d.size;
+    if (d.max_size != 0 && static_cast<uint64_t>(d.max_size) < static_cast<uint64_t>(d.size))
+      sectors = d.max_size;
+  }
+  new_sectors_->setText(u64_text(sectors));
+  return 0;
+}
+
+void MakeLabelDlg::create_label() {
+  NewLabelRequest& r = shell_.requests()[device_];
+  const QByteArray name = new_label_->text().left(255).toLocal8Bit();
+  std::snprintf(r.name, sizeof r.name, "%s", name.constData());
+  r.sectors = read_sectors(new_sectors_->text());
+  done(MAKE_LABEL_CREATE);
+}

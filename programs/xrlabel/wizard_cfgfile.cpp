@@ -1,0 +1,216 @@
+// The wizard's configuration file: "<root>\config\<name>.cfg", every line
+// fixed, written with CR LF line ends. The text goes to a temporary file in
+// the same folder, which is flushed to disk and renamed over the old file
+// only when every line was written: a refused block size or a failed write
+// leaves an existing configuration untouched.
+#include <QString>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "labeler/cfgrecord.h"
+#include "labeler_shell.h"
+#include "winsim/errors.h"
+#include "winsim/msgbox.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+#include "wizard_road.h"
+#include "wizard_text.h"
+
+namespace {
+
+constexpr unsigned kError = MB_OK | MB_ICONERROR | MB_TOPMOST;
+const QString kRefusalCaption = QStringLiteral("Halcyra Error");
+
+QString crt_text(int crt_errno) {
+  return QString::fromLocal8Bit(std::strerror(winsim::linux_errno_from_crt(crt_errno)));
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+// Text-mode output: every line feed becomes CR LF.
+void append_text(std::string* out, const std::string& text) {
+  for (char c : text) {
+    if (c == '\n') out->push_back('\r');
+    out->push_back(c);
+  }
+}
+
+// Writes all of data; 0 or the Windows C runtime error number.
+int write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return winsim::crt_errno_from_linux(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_size,
+                           const std::string& stripe_breadth, const std::string& max_connections,
+                           const std::vector<int>& rows) {
+  const std::string& root = shell_.install_root();
+  const QString qname = QString::fromStdString(name);
+
+  // 1. The configuration folder, made when it is missing.
+  std::string folder = root + "\\config";
+  std::string host_folder;
+  if (!winsim::host_path(folder, &host_folder)) {
+    error_box(nullptr, QStringLiteral("Cannot make the '%1' directory - %2")
+                           .arg(QString::fromStdString(folder), crt_text(W_EINVAL)));
+    return W_EINVAL;
+  }
+  if (::access(host_folder.c_str(), W_OK) != 0) {
+    int e = 0;
+    if (::mkdir(host_folder.c_str(), 0755) != 0)
+      e = winsim::crt_errno_from_linux(errno);
+    else if (::access(host_folder.c_str(), W_OK) != 0)
+      e = winsim::crt_errno_from_linux(errno);
+    if (e != 0) {
+      error_box(nullptr, QStringLiteral("Cannot make the '%1' directory - %2")
+                             .arg(QString::fromStdString(folder), crt_text(e)));
+      return e;
+    }
+  }
+
+  // 2. Every file system of the folder must load, and all be HA or none.
+  int ha = 0, non_ha = 0, broken = 0;
+  cfgrec_scan_dir(&ha, &non_ha, &broken);
+  if (broken != 0) {
+    titled_box(kRefusalCaption,
+               QStringLiteral("There are one or more broken file system\n"
+                              "configuration files.\n\n"
+                              "You must resolve this problem before you\n"
+                              "can create a new file system.\n\n"
+                              "The 'File System Cfg (Advanced)' tool may\n"
+                              "provide more assistance."),
+               kError);
+    return W_EINVAL;
+  }
+  if (ha != 0 && non_ha != 0) {
+    titled_box(kRefusalCaption,
+               QStringLiteral("Some file systems are configured with the\n"
+                              "High Availability (HA) feature enabled\n"
+                              "and some without.  They must all be \n"
+                              "the same.\n\n"
+                              "You must resolve this problem before you can\n"
+                              "create a new file system."),
+               kError);
+    return W_EINVAL;
+  }
+
+  // 3. The new file, first under a temporary name beside it.
+  std::string host_file = host_folder + "/" + name + ".cfg";
+  std::string temp = host_folder + "/." + name + ".cfg.XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    int e = errno ? winsim::crt_errno_from_linux(errno) : -1;
+    error_box(nullptr,
+              QStringLiteral("Error (%1) opening configuration file '%2'\n").arg(e).arg(qname));
+    return e;
+  }
+  auto discard = [&] {
+    ::close(fd);
+    ::unlink(temp.c_str());
+  };
+
+  // 4. The lines.
+  std::string text;
+  append_text(&text, format("#\n# File System '%s'\n#\n# Created by the simple configuration "
+                            "tool.\n#\n\n",
+                            name.c_str()));
+  if (ha > 0) append_text(&text, "HaFsType\t\tHaUnmanaged\n");
+  append_text(&text, format("BufferCacheSize\t\t%luM\n", 32ul));
+  append_text(&text, format("ForceStripeAlignment\t%s\n", "Yes"));
+  append_text(&text, format("FsBlockSize\t\t%s\n", block_size.c_str()));
+  append_text(&text, "GlobalSuperUser\t\tYes\n");
+  append_text(&text, format("InodeCacheSize\t\t%luK\n", 32ul));
+  uint64_t journal_mib = 0;
+  if (!wizard_journal_mib(block_size.c_str(), &journal_mib)) {
+    discard();
+    box(nullptr, QStringLiteral("Internal Error: Invalid FS Block Size String"), kError);
+    return W_EINVAL;
+  }
+  append_text(&text, format("JournalSize\t\t%" PRIu64 "M\n", journal_mib));
+  append_text(&text, format("MaxConnections\t\t%d\n", wizard_leading_number(max_connections.c_str())));
+  append_text(&text, format("MaxLogs\t\t\t%lu\n", 4ul));
+  append_text(&text, format("MaxLogSize\t\t%luM\n", 4ul));
+  append_text(&text, format("OpHangLimitSecs\t\t%lu\n", 180ul));
+  append_text(&text, format("ThreadPoolSize\t\t%d\n", 16));
+  append_text(&text, "WindowsSecurity\t\tYes\n");
+
+  // The disk type: the smallest configured size among the selected devices
+  // (the first of equal ones), with that device's sector size.
+  dvhinfo* devices = shell_.devices();
+  const dvhinfo* smallest = nullptr;
+  for (int row : rows) {
+    const dvhinfo& d = devices[row];
+    if (!smallest || static_cast<uint64_t>(d.size) < static_cast<uint64_t>(smallest->size))
+      smallest = &d;
+  }
+  append_text(&text, format("\n[DiskType Disk_Generic]\nSectors %" PRIu64 "\nSectorSize %d\n",
+                            static_cast<uint64_t>(smallest->size), smallest->sector_size));
+  for (int row : rows)
+    append_text(&text, format("\n[Disk %s]\nStatus UP\nType Disk_Generic\n", devices[row].label));
+  append_text(&text, format("\n[StripeGroup Generic]\nStatus UP\nType Regular\nMetaData Yes\n"
+                            "Journal Yes\nRead Enabled\nWrite Enabled\nStripeBreadth %s\n",
+                            stripe_breadth.c_str()));
+  int position = 0;
+  for (int row : rows) append_text(&text, format("Node %s %d\n", devices[row].label, position++));
+
+  // 5. Written, flushed, and put in place in one step.
+  int e = write_all(fd, text);
+  if (e == 0 && ::fchmod(fd, 0644) != 0) e = winsim::crt_errno_from_linux(errno);
+  if (e == 0 && ::fsync(fd) != 0) e = winsim::crt_errno_from_linux(errno);
+  if (e != 0) {
+    discard();
+  } else {
+    int closed = ::close(fd);
+    if (closed != 0) e = winsim::crt_errno_from_linux(errno);
+    if (e == 0 && ::rename(temp.c_str(), host_file.c_str()) != 0)
+      e = winsim::crt_errno_from_linux(errno);
+    if (e != 0) {
+      ::unlink(temp.c_str());
+    } else {
+      // The new name itself is made durable with the folder.
+      int dir = ::open(host_folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+    }
+  }
+  if (e != 0) {
+    error_box(nullptr, QStringLiteral("The '%1' file system configuration cannot be written - %2")
+                           .arg(qname, crt_text(e)));
+    return e;
+  }
+  return 0;
+}

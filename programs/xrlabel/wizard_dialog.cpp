@@ -1,0 +1,195 @@
+// Dialog 108 of the simple-configuration wizard; see wizard_dialog.h.
+#include "wizard_dialog.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cfglib/config.h"
+#include "labeler/cfgrecord.h"
+#include "labeler_shell.h"
+#include "winsim/msgbox.h"
+#include "wizard_road.h"
+#include "wizard_text.h"
+
+namespace {
+
+constexpr unsigned kError = MB_OK | MB_ICONERROR | MB_TOPMOST;
+
+template <typename W>
+W* named(W* w, int id) {
+  w->setObjectName(QStringLiteral("c%1").arg(id));
+  return w;
+}
+
+// A field's text as the road reads it: at most WIZARD_FIELD_MAX characters.
+std::string field_text(const QString& text) {
+  std::string s = text.toStdString();
+  if (s.size() > static_cast<size_t>(WIZARD_FIELD_MAX)) s.resize(WIZARD_FIELD_MAX);
+  return s;
+}
+
+QDialog* make_wizard_dialog(LabelerShell& shell, QWidget* owner) {
+  return new SimpCfgDialog(shell, owner);
+}
+
+const LabelerDialogRegistrar g_wizard_registrar(LabelerMode::Wizard, &make_wizard_dialog);
+
+}  // namespace
+
+SimpCfgDialog::SimpCfgDialog(LabelerShell& shell, QWidget* owner) : QDialog(owner), shell_(shell) {
+  setObjectName(QStringLiteral("d108"));
+  setWindowTitle(shell.caption());
+  setModal(false);
+
+  auto* top = new QVBoxLayout(this);
+  top->addWidget(named(new QLabel(QStringLiteral("Select which disk drives to use in the configuration")),
+                       IDC_WIZ_PROMPT));
+
+  // Column headings over the list (the sector size column has no id).
+  auto* heads = new QHBoxLayout;
+  heads->addWidget(named(new QLabel(QStringLiteral("Device Name")), IDC_WIZ_COL_DEVICE));
+  heads->addWidget(named(new QLabel(QStringLiteral("Volume Type")), IDC_WIZ_COL_VOLTYPE));
+  heads->addWidget(named(new QLabel(QStringLiteral("Drive Letter")), IDC_WIZ_COL_DRIVE));
+  heads->addWidget(named(new QLabel(QStringLiteral("Disk Label")), IDC_WIZ_COL_LABEL));
+  heads->addWidget(new QLabel(QStringLiteral("Sector Size")));
+  heads->addWidget(named(new QLabel(QStringLiteral("Physical Sectors")), IDC_WIZ_COL_MAXSECT));
+  heads->addWidget(named(new QLabel(QStringLiteral("Configured Sectors")), IDC_WIZ_COL_CFGSECT));
+  top->addLayout(heads);
+
+  list_ = named(new QListWidget, IDC_WIZ_LIST);
+  LabelerShell::setup_device_list(list_);
+  top->addWidget(list_);
+
+  auto* select = new QHBoxLayout;
+  auto* clear = named(new QPushButton(QStringLiteral("C&lear Selections")), IDC_WIZ_CLEAR);
+  auto* all = named(new QPushButton(QStringLiteral("&Select All")), IDC_WIZ_SELECT_ALL);
+  clear->setAutoDefault(false);
+  all->setAutoDefault(false);
+  select->addWidget(clear);
+  select->addWidget(all);
+  select->addStretch();
+  top->addLayout(select);
+
+  auto* fields = new QGridLayout;
+  name_ = named(new QLineEdit(QString::fromLatin1(WIZARD_DEFAULT_NAME)), IDC_WIZ_NAME);
+  block_size_ = named(new QComboBox, IDC_WIZ_BLOCK);
+  block_size_->setEditable(true);
+  block_size_->setInsertPolicy(QComboBox::NoInsert);
+  for (const char* s : WIZARD_BLOCK_SIZES) block_size_->addItem(QString::fromLatin1(s));
+  block_size_->setCurrentIndex(WIZARD_BLOCK_SIZE_DEFAULT);
+  stripe_breadth_ = named(new QComboBox, IDC_WIZ_STRIPE);
+  stripe_breadth_->setEditable(true);
+  stripe_breadth_->setInsertPolicy(QComboBox::NoInsert);
+  for (const char* s : WIZARD_STRIPE_BREADTHS) stripe_breadth_->addItem(QString::fromLatin1(s));
+  stripe_breadth_->setCurrentIndex(WIZARD_STRIPE_BREADTH_DEFAULT);
+  connections_ = named(new QLineEdit(QString::asprintf("%d", WIZARD_DEFAULT_CONNECTIONS)), IDC_WIZ_CONN);
+  connections_->setAlignment(Qt::AlignRight);
+  connections_->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), connections_));
+  fields->addWidget(named(new QLabel(QStringLiteral("File System Name")), IDC_WIZ_NAME_HEAD), 0, 0);
+  fields->addWidget(name_, 1, 0);
+  fields->addWidget(named(new QLabel(QStringLiteral("File System Block Size")), IDC_WIZ_BLOCK_HEAD),
+                    0, 1);
+  fields->addWidget(block_size_, 1, 1);
+  fields->addWidget(named(new QLabel(QStringLiteral("Stripe Size in Blocks")), IDC_WIZ_STRIPE_HEAD),
+                    0, 2);
+  fields->addWidget(stripe_breadth_, 1, 2);
+  fields->addWidget(named(new QLabel(QStringLiteral("Maximum Connections")), IDC_WIZ_CONN_HEAD), 0,
+                    3);
+  fields->addWidget(connections_, 1, 3);
+  top->addLayout(fields);
+
+  auto* buttons = new QHBoxLayout;
+  configure_ = named(new QPushButton(QStringLiteral("C&onfigure")), IDC_WIZ_CONFIGURE);
+  configure_->setDefault(true);
+  auto* exit = named(new QPushButton(QStringLiteral("&Exit")), IDC_WIZ_EXIT);
+  auto* help = named(new QPushButton(QStringLiteral("&Help")), IDC_WIZ_HELP);
+  exit->setAutoDefault(false);
+  help->setAutoDefault(false);
+  buttons->addStretch();
+  buttons->addWidget(configure_);
+  buttons->addWidget(exit);
+  buttons->addWidget(help);
+  top->addLayout(buttons);
+
+  connect(clear, &QPushButton::clicked, this, [this] { LabelerShell::clear_selection(list_); });
+  connect(all, &QPushButton::clicked, this, [this] { LabelerShell::select_all(list_); });
+  connect(configure_, &QPushButton::clicked, this, [this] { configure(); });
+  connect(exit, &QPushButton::clicked, this, [this] { exit_wizard(); });
+  connect(help, &QPushButton::clicked, this, [this] { open_help(); });
+
+  // At the main window's left and top, keeping the dialog's size.
+  if (QWidget* main = shell_.main_window()) move(main->pos());
+  shell_.fill_device_list(list_);
+}
+
+void SimpCfgDialog::configure() {
+  // 1. The selection.
+  std::vector<int> rows;
+  switch (LabelerShell::read_selection(list_, &rows)) {
+    case SelectionRead::TooMany:
+      shell_.box(nullptr, QStringLiteral("Too many items selected."), kError);
+      return;
+    case SelectionRead::None:
+      shell_.box(nullptr, QStringLiteral("No disk devices selected."), kError);
+      return;
+    case SelectionRead::Ok:
+      break;
+  }
+
+  // 2. Never the system disk.
+  dvhinfo* devices = shell_.devices();
+  for (int row : rows) {
+    if (row < 0 || row >= shell_.device_count()) return;
+    if (std::string(devices[row].label) == LABELER_SYSTEM_DISK) {
+      shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
+      return;
+    }
+  }
+
+  // 3. The fields. The name names a file, a command argument and a server
+  // process, so it must be one the configuration language accepts.
+  std::string name = wizard_fs_name(field_text(name_->text()));
+  if (!config_fsname_valid(name.c_str())) {
+    char why[256] = "";
+    if (cfgrec_check_name(name.c_str(), sizeof why, why)) std::snprintf(why, sizeof why, "Name is too long");
+    shell_.box(nullptr,
+               QStringLiteral("Invalid file system name '%1'\n%2")
+                   .arg(QString::fromStdString(name), QString::fromLocal8Bit(why)),
+               kError);
+    return;
+  }
+  std::string block_size = field_text(block_size_->currentText());
+  std::string stripe_breadth = field_text(stripe_breadth_->currentText());
+  std::string connections = field_text(connections_->text());
+
+  // 4. The road, then the focus back on Configure.
+  SimpCfgRoad road(shell_, this, list_);
+  road.configure(rows, name, block_size, stripe_breadth, connections);
+  configure_->setFocus();
+}
+
+void SimpCfgDialog::exit_wizard() {
+  shell_.main_dialog_exit();
+  QDialog::reject();
+}
+
+void SimpCfgDialog::reject() { exit_wizard(); }
+
+void SimpCfgDialog::open_help() {
+  std::string page = shell_.install_root() + "\\help\\" + shell_.class_name() + ".htm";
+  LabelHelpOpener* help = shell_.env().help;
+  if (!help || help->open(page) < 0)
+    shell_.box(nullptr, QStringLiteral("Unable to launch help"), kError);
+}

@@ -1,0 +1,202 @@
+// The Configure road of the simple-configuration wizard; see wizard_road.h.
+// The configuration file writer is in wizard_cfgfile.cpp, the FSM steps in
+// wizard_fsm.cpp.
+#include "wizard_road.h"
+
+#include <QListWidget>
+#include <QWidget>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "fsmlist/fsmlist.h"
+#include "labeler_shell.h"
+#include "mountcfg/fsstatus.h"
+#include "winsim/errors.h"
+#include "winsim/msgbox.h"
+#include "winsim/paths.h"
+#include "winsim/sleep.h"
+#include "winsim/status.h"
+#include "wizard_env.h"
+
+namespace {
+
+constexpr unsigned kError = MB_OK | MB_ICONERROR | MB_TOPMOST;
+constexpr int kMountTries = 15;
+constexpr unsigned kMountRetryMs = 2000;
+constexpr int kMountTextSize = 256;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, QListWidget* list)
+    : shell_(shell), dialog_(dialog), list_(list) {}
+
+int SimpCfgRoad::box(QWidget* owner, const QString& text, unsigned type) {
+  return shell_.box(owner, text, type);
+}
+
+int SimpCfgRoad::error_box(QWidget* owner, const QString& text) { return box(owner, text, kError); }
+
+int SimpCfgRoad::titled_box(const QString& caption, const QString& text, unsigned type) {
+  LabelPrompter* p = shell_.env().prompter;
+  return p ? p->show(nullptr, caption, text, type) : winsim::message_box_default_answer(type);
+}
+
+void SimpCfgRoad::sleep_ms(unsigned ms) {
+  if (shell_.env().clock)
+    shell_.env().clock->sleep_ms(ms);
+  else
+    Sleep(ms);
+}
+
+WizardMounts& SimpCfgRoad::mounts() {
+  WizardEnv* w = shell_.env().wizard;
+  return w && w->mounts ? *w->mounts : wizard_system_mounts();
+}
+
+WizardRunner& SimpCfgRoad::runner() {
+  WizardEnv* w = shell_.env().wizard;
+  return w && w->runner ? *w->runner : wizard_process_runner();
+}
+
+void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& name,
+                            const std::string& block_size, const std::string& stripe_breadth,
+                            const std::string& max_connections) {
+  if (rows.empty() || shell_.device_count() == 0) return;
+  const std::string& root = shell_.install_root();
+  const QString qname = q(name);
+
+  // 1. An existing configuration of that name is overwritten only when the
+  // administrator says so.
+  std::string path = root + "\\config\\" + name + ".cfg";
+  std::string host;
+  int access_error = W_ENOENT;
+  if (winsim::host_path(path, &host))
+    access_error = ::access(host.c_str(), W_OK) == 0 ? 0 : winsim::crt_errno_from_linux(errno);
+  else
+    access_error = W_EINVAL;
+  if (access_error == 0) {
+    int answer = box(dialog_,
+                     QStringLiteral("** WARNING ** The '%1' file system already exists!\n\n"
+                                    "Over-writing this configuration will require that the \n"
+                                    "existing file system be re-initialized.\n\n"
+                                    "   ** All existing data will be lost! **\n\n"
+                                    "      Is this what you want to do?")
+                         .arg(qname),
+                     MB_YESNO | MB_ICONERROR | MB_TOPMOST);
+    if (answer != IDYES) return;
+  } else if (access_error == W_EACCES) {
+    error_box(dialog_, QStringLiteral("The '%1' file system configuration already exists\n"
+                                      "and cannot be over-written")
+                           .arg(qname));
+    return;
+  } else if (access_error != W_ENOENT) {
+    error_box(dialog_, QStringLiteral("Unexpected error (%1) checking access for '%2'\n")
+                           .arg(access_error)
+                           .arg(qname));
+    return;
+  }
+
+  // 2. The status record, freed on every way out (11).
+  WizardMounts& m = mounts();
+  FsStatus* raw = nullptr;
+  int rc = m.status_query(name.c_str(), &raw);
+  auto release = [&m](FsStatus* s) { m.status_free(&s); };
+  std::unique_ptr<FsStatus, decltype(release)> status(raw, release);
+  if (rc != 0 || !status) {
+    if (rc == 0) rc = W_ENOMEM;
+    error_box(dialog_, QStringLiteral("Failed to get current status of %1.\n"
+                                      "Error code = %2/0x%3).")
+                           .arg(qname)
+                           .arg(rc)
+                           .arg(QString::number(static_cast<unsigned>(rc), 16).toUpper()));
+    return;
+  }
+
+  // 3. Configured here and mounted: unmount now, mount again at the end.
+  bool remount = false;
+  if (status->mntargs && status->volume[0] != '\0') {
+    rc = m.unmount(name.c_str());
+    if (rc != 0) {
+      error_box(dialog_,
+                QStringLiteral("File system is locally mounted and cannot\n"
+                               "be unmounted.  Please close all applications\n"
+                               "which might be using '%1' and try again.\n\n"
+                               "Error code = %2/0x%3).")
+                    .arg(qname)
+                    .arg(rc)
+                    .arg(QString::number(static_cast<unsigned>(rc), 16).toUpper()));
+      return;
+    }
+    remount = true;
+  }
+
+  // 4. No FSM of that name may run elsewhere.
+  std::string text;
+  if (stop_fsm(name, &text) != 0) {
+    error_box(dialog_, q(text));
+    return;
+  }
+
+  // 5. The configuration file (its own message on failure).
+  if (write_cfg(name, block_size, stripe_breadth, max_connections, rows) != 0) return;
+
+  // 6. The creation program; only its exit status counts.
+  std::string command = "\"" + root + "/bin/xrmkfs\" " + name;
+  unsigned exit_code = 0;
+  int run_error = runner().run(command, &exit_code);
+  int r = run_error != 0 ? run_error : static_cast<int>(exit_code);
+  if (r != 0) {
+    error_box(dialog_, QStringLiteral("Error (%1) building file system (xrmkfs.exe failed)").arg(r));
+    return;
+  }
+
+  // 7. Automatic start at priority 0.
+  if (dialog_) dialog_->repaint();
+  errno = 0;
+  if (FsmListAddIfAbsent(name.c_str()) != 0) {
+    int e = errno;
+    error_box(dialog_, QStringLiteral("The '%1' file system autostart (fsmlist)\n"
+                                      "entry cannot be written.\n\nError: %2")
+                           .arg(qname)
+                           .arg(QString::fromLocal8Bit(std::strerror(e))));
+    return;
+  }
+
+  // 8. Start and activate the FSM here.
+  if (start_fsm(name, &text) != 0) {
+    error_box(dialog_, q(text));
+    return;
+  }
+
+  // 9. Mount again what step 3 unmounted.
+  if (dialog_) dialog_->repaint();
+  if (remount) {
+    char msg[kMountTextSize];
+    for (int attempt = 1;; ++attempt) {
+      msg[0] = '\0';
+      rc = m.mount_by_name(name.c_str(), msg, sizeof msg);
+      if (rc == 0) break;
+      if (attempt == kMountTries) {
+        msg[sizeof msg - 1] = '\0';
+        error_box(dialog_,
+                  QStringLiteral("File system was locally mounted and cannot\n"
+                                 "be re-mounted (error %1/0x%2).\n\nMessage: %3")
+                      .arg(rc)
+                      .arg(QString::number(static_cast<unsigned>(rc), 16).toUpper())
+                      .arg(QString::fromLocal8Bit(msg)));
+        return;
+      }
+      sleep_ms(kMountRetryMs);
+    }
+  }
+
+  // 10. Done.
+  if (list_) LabelerShell::clear_selection(list_);
+  box(dialog_, QStringLiteral("File system '%1' configuration complete.").arg(qname),
+      MB_OK | MB_ICONINFORMATION | MB_TOPMOST);
+}

@@ -1,0 +1,34 @@
+// The simple-configuration wizard's fixed texts and the small readings of
+// its fields: the choice lists of dialog 108, the administration library's
+// result texts, the journal size a block size gives and the number a
+// connection field holds. Pure functions over their arguments; no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Choices of the block-size and stripe-breadth boxes, and the rows selected
+// when the dialog opens.
+inline constexpr const char* WIZARD_BLOCK_SIZES[] = {"4K",   "8K",   "16K",  "32K",
+                                                     "64K",  "128K", "256K", "512K"};
+inline constexpr const char* WIZARD_STRIPE_BREADTHS[] = {"1",  "2",   "4",   "8",   "16",  "32",
+                                                         "64", "128", "256", "512", "1024"};
+inline constexpr int WIZARD_BLOCK_SIZE_DEFAULT = 2;      // "16K"
+inline constexpr int WIZARD_STRIPE_BREADTH_DEFAULT = 4;  // "16"
+inline constexpr const char* WIZARD_DEFAULT_NAME = "default";
+inline constexpr int WIZARD_DEFAULT_CONNECTIONS = 32;
+
+// The text of an administration library result (0..11; anything else,
+// 9 and negative codes included, is "Unknown failure").
+const char* admin_status_text(int code);
+
+// The journal size in whole MiB for a block-size text: block size x 1024
+// bytes, at most 128 MiB, rounded down. False when the text is not a size.
+bool wizard_journal_mib(const char* block_size_text, uint64_t* mib);
+
+// The leading decimal digits of a text as a number (0 when there are none;
+// values past the largest int stay at the largest int).
+int wizard_leading_number(const char* text);
+
+// The name as the wizard uses it: lower case, "default" when empty.
+std::string wizard_fs_name(const std::string& typed);

@@ -1,0 +1,137 @@
+// The stand-in creation program's check and record; see mkfs_check.h.
+#include "mkfs_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfglib/config.h"
+#include "common/root.h"
+#include "labeler/cfgrecord.h"
+#include "winsim/errors.h"
+#include "winsim/hoststore.h"
+#include "winsim/paths.h"
+
+namespace {
+
+struct RecordHolder {
+  CfgRecord* rec = nullptr;
+  ~RecordHolder() { cfgrec_free(&rec); }
+};
+
+// A positive decimal number, or 0.
+int knob_value(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || v <= 0 || v > 0x7FFFFFFF) return 0;
+  return static_cast<int>(v);
+}
+
+// Appends one line to the call log; false when it cannot be written.
+bool record_call(const std::string& name, int code, const std::string& text) {
+  std::string host = winsim::host_path(std::string(get_install_root()) + "\\debug\\xrmkfs.log");
+  if (host.empty()) return false;
+  FILE* f = std::fopen(host.c_str(), "a");
+  if (!f) return false;
+  std::fprintf(f, "%s %d %s\n", name.c_str(), code, text.c_str());
+  bool ok = std::fflush(f) == 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// The checks a one-group file system needs beyond the record's own: a group
+// with metadata and journal, and at least one node in every group.
+bool check_groups(const CfgRecord* rec, std::string* why) {
+  if (!rec->stripe_groups) {
+    *why = "no stripe group";
+    return false;
+  }
+  bool meta = false;
+  for (const CfgRecStripeGroup* sg = rec->stripe_groups; sg; sg = sg->next) {
+    if (!sg->nodes) {
+      *why = std::string("stripe group '") + sg->name + "' has no disks";
+      return false;
+    }
+    if (sg->MetaData && sg->Journal) meta = true;
+  }
+  if (!meta) {
+    *why = "no stripe group holds both metadata and the journal";
+    return false;
+  }
+  return true;
+}
+
+std::string summary(const CfgRecord* rec) {
+  int groups = 0;
+  std::string disks;
+  for (const CfgRecStripeGroup* sg = rec->stripe_groups; sg; sg = sg->next) {
+    ++groups;
+    for (const CfgRecName* n = sg->nodes; n; n = n->next) {
+      if (!disks.empty()) disks += ",";
+      disks += n->text;
+    }
+  }
+  return "made bs=" + std::to_string(rec->g.FsBlockSize) + " groups=" + std::to_string(groups) +
+         " disks=" + disks;
+}
+
+int finish(const std::string& name, int code, const std::string& text, std::string* message) {
+  *message = text;
+  if (!record_call(name, code, text)) {
+    *message = "cannot record the call in the debug folder";
+    return code == MKFS_OK ? MKFS_LOG_FAILED : code;
+  }
+  return code;
+}
+
+}  // namespace
+
+int mkfs_forced_exit() {
+  if (const char* env = std::getenv("XRMKFS_EXIT")) {
+    int v = knob_value(env);
+    if (v) return v;
+  }
+  return knob_value(winsim::host_setting_get("xrmkfs.exit", ""));
+}
+
+int mkfs_run(const std::string& name, std::string* message) {
+  int forced = mkfs_forced_exit();
+  if (forced) return finish(name, forced, "failing as asked", message);
+
+  // The name becomes part of a path: only names the configuration language
+  // accepts are taken, so nothing outside the config folder is read.
+  if (!config_fsname_valid(name.c_str()))
+    return finish(name, MKFS_BAD_CONFIG, "invalid file system name", message);
+
+  RecordHolder h;
+  if (cfgrec_new(&h.rec) != 0) return finish(name, MKFS_BAD_CONFIG, "out of memory", message);
+  std::string path = std::string(get_install_root()) + "\\config\\" + name + ".cfg";
+  if (path.size() >= CFGREC_PATH_SIZE)
+    return finish(name, MKFS_BAD_CONFIG, "configuration path too long", message);
+  std::strcpy(h.rec->path, path.c_str());
+
+  char msg[1024] = "";
+  int rc = cfgrec_load(h.rec, msg, sizeof msg);
+  if (rc != 0) {
+    // A file that cannot be opened is a missing configuration; anything
+    // else the loader refused is a bad one.
+    int code = std::strncmp(msg, "Failed to open", 14) == 0 ? MKFS_NO_CONFIG : MKFS_BAD_CONFIG;
+    std::string text = msg;
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    return finish(name, code, text, message);
+  }
+
+  uint32_t bits = 0;
+  char why[1024] = "";
+  if (!cfgrec_validate(h.rec, CFGREC_PART_ALL, &bits, sizeof why, why)) {
+    std::string text = why;
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    return finish(name, MKFS_BAD_CONFIG, text, message);
+  }
+  std::string group_why;
+  if (!check_groups(h.rec, &group_why)) return finish(name, MKFS_BAD_CONFIG, group_why, message);
+  return finish(name, MKFS_OK, summary(h.rec), message);
+}

@@ -1,0 +1,286 @@
+// The disk labeler's dialog over emulated disks: the refusals before a run,
+// the Make a Label proposals, labelling (with the other paths of the LUN),
+// skip and cancel in a run, write failures, unlabelling, help and exit.
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstring>
+
+#include "label_fixture.h"
+#include "labeler_dlg.h"
+#include "labeler_shell.h"
+#include "make_label_dlg.h"
+
+using namespace label_test;
+
+namespace {
+
+const QString kLabelQuestion = QStringLiteral(
+    "This program will over-write volume label(s) on the\ndevices specified in the selection "
+    "list.\n\nAfter labeling them, the devices will only be usable by the\nHalcyra File "
+    "System.\n\nThis procedure cannot be UNDONE!");
+
+// Reads a path's label name as the scan would; empty when it has none.
+std::string label_on_disk(int n) {
+  dvhinfo d;
+  std::memset(&d, 0, sizeof d);
+  d.flags = DVH_ACTIVE;
+  std::snprintf(d.devname, sizeof d.devname, "PhysicalDrive%d", n);
+  std::snprintf(d.cfgname, sizeof d.cfgname, "PhysicalDrive%d", n);
+  if (XrOpen_Device(&d, 0, nullptr) != 0) return "<open failed>";
+  label_buffers* b = label_buffers_alloc();
+  std::string name;
+  if (XrReadLabel(&d, b, 0, nullptr) == 0) {
+    int type = XrAnalyzeLabel(&d, b, 0);
+    if (type == 7 || type == 8) name = d.label;
+  }
+  label_buffers_free(b);
+  XrClose_Device(&d);
+  return name;
+}
+
+}  // namespace
+
+class LabelerTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<LunFarm> farm;
+
+  LabelerDlg* dialog(ShellRun& run) { return qobject_cast<LabelerDlg*>(run.shell->main_dialog()); }
+
+ private slots:
+  // Three LUNs: "a" seen through two paths (0 and 1), "b" (2), "c" (3,
+  // labelled "old" with 2000000 sectors).
+  void init() {
+    farm = std::make_unique<LunFarm>();
+    farm->add_lun("a");
+    farm->add_lun("b");
+    farm->add_lun("c", 1u << 22);
+    farm->add_path(0, "a", 2);
+    farm->add_path(1, "a", 3);
+    farm->add_path(2, "b");
+    farm->add_path(3, "c");
+    QCOMPARE(LunFarm::write_label(3, "old", 2000000), 0);
+  }
+  void cleanup() { farm.reset(); }
+
+  void refusalsBeforeTheQuestion() {
+    ShellRun run;
+    run.fakes.drives.targets["C:"] = "\\Device\\Harddisk2\\Partition1";
+    QVERIFY(run.start());
+    QListWidget* list = run.list();
+    QVERIFY(list);
+    auto* label = run.control<QPushButton>(1002);
+
+    label->click();
+    QCOMPARE(run.fakes.prompter.texts(),
+             std::vector<QString>{QStringLiteral("No disk devices selected.")});
+    run.fakes.prompter.clear();
+
+    // The system disk in the selection is refused before anything is asked.
+    ShellRun::select(list, {0, 2});
+    run.control<QPushButton>(1005)->click();
+    QCOMPARE(run.fakes.prompter.texts(),
+             std::vector<QString>{QStringLiteral("Use of the Operating System Disk is prohibited!")});
+    QVERIFY(run.fakes.dialogs.titles.empty());
+    run.fakes.prompter.clear();
+
+    // Cancel at the question: nothing is written.
+    ShellRun::select(list, {0});
+    run.fakes.prompter.answers = {IDCANCEL};
+    label->click();
+    QCOMPARE(run.fakes.prompter.texts(), std::vector<QString>{kLabelQuestion});
+    QVERIFY(run.fakes.dialogs.titles.empty());
+    QCOMPARE(label_on_disk(0), std::string());
+  }
+
+  // Label one path of a LUN: the proposal, the write, and both rows of the
+  // LUN showing the new label.
+  void labelWritesAndUpdatesOtherPaths() {
+    ShellRun run;
+    QVERIFY(run.start());
+    QListWidget* list = run.list();
+    QCOMPARE(list->count(), 4);
+    QCOMPARE(run.shell->label_number(), 1);  // "old" seen by the fill
+    QString proposed_name, proposed_size;
+    const int64_t max = run.shell->devices()[0].max_size;
+    run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+      proposed_name = d->findChild<QLineEdit*>(QStringLiteral("c1024"))->text();
+      proposed_size = d->findChild<QLineEdit*>(QStringLiteral("c1026"))->text();
+      FakeChildDialogs::set_text(d, 1024, QStringLiteral("fresh"));
+      FakeChildDialogs::click(d, 1028);
+      return d->result();
+    });
+    ShellRun::select(list, {0});
+    run.control<QPushButton>(1002)->click();
+
+    QCOMPARE(run.fakes.dialogs.titles, std::vector<QString>{QStringLiteral("Halcyra Disk Labeler")});
+    QCOMPARE(proposed_name, QStringLiteral("XrfsDisk1"));
+    QCOMPARE(proposed_size, QString::number(max));
+    QCOMPARE(run.shell->label_number(), 2);
+    // An unlabelled disk that gets an EFI label: the end-of-run warning,
+    // without its trailing line feeds.
+    auto texts = run.fakes.prompter.texts();
+    QCOMPARE(texts.size(), size_t{2});
+    QCOMPARE(texts[0], kLabelQuestion);
+    QVERIFY(texts[1].startsWith(QStringLiteral("One or more disks")));
+    QVERIFY(!texts[1].endsWith(QLatin1Char('\n')));
+    QCOMPARE(run.fakes.prompter.calls[1].type & MB_ICONMASK, unsigned(MB_ICONWARNING));
+    QCOMPARE(label_on_disk(0), std::string("fresh"));
+    for (int row : {0, 1}) {
+      QCOMPARE(ShellRun::column(list, row, 3), QStringLiteral("fresh"));
+      QCOMPARE(ShellRun::column(list, row, 1), QStringLiteral("HYFS-EFI"));
+    }
+    QVERIFY(list->selectedItems().isEmpty());
+  }
+
+  // Skip goes on with the next device; Cancel ends the run and clears the
+  // selection, leaving the remaining devices untouched.
+  void skipAndCancelInARun() {
+    ShellRun run;
+    QVERIFY(run.start());
+    QListWidget* list = run.list();
+    auto answer = [](int button) {
+      return [button](QDialog* d) {
+        FakeChildDialogs::click(d, button);
+        return d->result();
+      };
+    };
+    run.fakes.dialogs.scripts = {answer(MAKE_LABEL_SKIP), answer(MAKE_LABEL_CREATE),
+                                 answer(MAKE_LABEL_CANCEL)};
+    ShellRun::select(list, {0, 2, 3});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(run.fakes.dialogs.titles.size(), size_t{3});
+    QCOMPARE(label_on_disk(0), std::string());
+    QCOMPARE(label_on_disk(2), std::string("XrfsDisk2"));
+    QCOMPARE(label_on_disk(3), std::string("old"));
+
+    run.fakes.dialogs.scripts = {answer(MAKE_LABEL_CANCEL)};
+    ShellRun::select(list, {0, 1, 2});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(run.fakes.dialogs.titles.size(), size_t{4});
+    QVERIFY(list->selectedItems().isEmpty());
+    QCOMPARE(label_on_disk(0), std::string());
+  }
+
+  // What dialog 106 proposes, from the device's label state.
+  void proposals_data() {
+    QTest::addColumn<int>("voltype");
+    QTest::addColumn<qlonglong>("size");
+    QTest::addColumn<qlonglong>("max");
+    QTest::addColumn<QString>("sectors");
+    QTest::newRow("labelled, shrunk") << 8 << 2000000LL << 1500000LL << QStringLiteral("1500000");
+    QTest::newRow("labelled, no max") << 8 << 2000000LL << 0LL << QStringLiteral("2000000");
+    QTest::newRow("labelled, room") << 7 << 2000000LL << 3000000LL << QStringLiteral("2000000");
+    QTest::newRow("unlabelled") << 0 << 0LL << 1234567LL << QStringLiteral("1234567");
+  }
+  void proposals() {
+    QFETCH(int, voltype);
+    QFETCH(qlonglong, size);
+    QFETCH(qlonglong, max);
+    QFETCH(QString, sectors);
+    ShellRun run;
+    QVERIFY(run.start());
+    dvhinfo& d = run.shell->devices()[2];
+    d.voltype = voltype;
+    d.size = size;
+    d.max_size = max;
+    std::snprintf(d.label, sizeof d.label, "%s", voltype ? "keep" : "");
+    MakeLabelDlg dlg(*run.shell, 2, run.shell->main_window(), run.shell->main_dialog());
+    QCOMPARE(dlg.begin(), 0);
+    QCOMPARE(dlg.findChild<QLineEdit*>(QStringLiteral("c1026"))->text(), sectors);
+    QCOMPARE(dlg.findChild<QLineEdit*>(QStringLiteral("c1024"))->text(),
+             voltype ? QStringLiteral("keep") : QStringLiteral("XrfsDisk1"));
+    QCOMPARE(dlg.findChild<QLabel*>(QStringLiteral("c1019"))->text(),
+             voltype ? QString::number(size) : QString());
+    // The typed values become the device's request.
+    FakeChildDialogs::set_text(&dlg, 1024, QStringLiteral("typed"));
+    FakeChildDialogs::set_text(&dlg, 1026, QString());
+    FakeChildDialogs::click(&dlg, 1028);
+    QCOMPARE(dlg.result(), int(MAKE_LABEL_CREATE));
+    QCOMPARE(QString::fromLatin1(run.shell->requests()[2].name), QStringLiteral("typed"));
+    QCOMPARE(run.shell->requests()[2].sectors, int64_t{0});
+  }
+
+  // Dialog 106's own refusals: a device with drive letters asks first; an
+  // explicitly configured path whose label was missing is refused.
+  void makeLabelRefusals() {
+    ShellRun run;
+    run.fakes.drives.targets["E:"] = "\\Device\\Harddisk2\\Partition1";
+    QVERIFY(run.start());
+    run.fakes.prompter.answers = {IDCANCEL};
+    MakeLabelDlg letters(*run.shell, 2, run.shell->main_window(), nullptr);
+    QCOMPARE(letters.begin(), int(MAKE_LABEL_CANCEL));
+    QVERIFY(run.fakes.prompter.texts().back().startsWith(
+        QStringLiteral("The device \"PhysicalDrive2\" is linked to drive letter(s) \"E:\".")));
+
+    dvhinfo& d = run.shell->devices()[0];
+    d.flags = (d.flags & ~DVH_ACTIVE) | DVH_UNUSABLE;
+    d.unusable = UNUSABLE_LABEL_MISSING;
+    run.fakes.prompter.answers = {IDOK};
+    MakeLabelDlg missing(*run.shell, 0, run.shell->main_window(), nullptr);
+    QCOMPARE(missing.begin(), int(MAKE_LABEL_CANCEL));
+    QCOMPARE(run.fakes.prompter.texts().back(),
+             QStringLiteral("The device \"PhysicalDrive0\" failed Explicit label verification.\n\n"
+                            "Verify the config/xrpaths.txt configuration file.\n"));
+  }
+
+  // A write the device refuses is reported and the run goes on.
+  void writeFailureIsReported() {
+    ShellRun run;
+    QVERIFY(run.start());
+    winsim::Fault f;
+    f.op = winsim::DevOp::Write;
+    f.action = winsim::Fault::Fail;
+    f.error = 19;
+    f.times = -1;
+    winsim::devmap_add_fault("PhysicalDrive2", f);
+    ShellRun::select(run.list(), {2, 3});
+    run.control<QPushButton>(1002)->click();
+    auto texts = run.fakes.prompter.texts();
+    QCOMPARE(texts.size(), size_t{2});
+    QCOMPARE(texts[1], QStringLiteral("Error writing device label - -1"));
+    QCOMPARE(run.fakes.dialogs.titles.size(), size_t{2});
+    QCOMPARE(label_on_disk(3), std::string("old"));
+    QVERIFY(run.list()->selectedItems().isEmpty());
+  }
+
+  void unlabelClearsTheLabel() {
+    ShellRun run;
+    QVERIFY(run.start());
+    ShellRun::select(run.list(), {3});
+    run.control<QPushButton>(1005)->click();
+    QCOMPARE(run.fakes.prompter.size(), size_t{1});
+    QVERIFY(run.fakes.prompter.texts()[0].contains(QStringLiteral("will no longer be usable")));
+    QCOMPARE(label_on_disk(3), std::string());
+    QCOMPARE(ShellRun::column(run.list(), 3, 1), QStringLiteral("unknown"));
+    QCOMPARE(ShellRun::column(run.list(), 3, 3), QStringLiteral("    "));
+    QCOMPARE(ShellRun::column(run.list(), 3, 6), QStringLiteral("    "));
+    QCOMPARE(run.shell->devices()[3].voltype, 0);
+  }
+
+  void helpAndExit() {
+    ShellRun run;
+    QVERIFY(run.start());
+    run.control<QPushButton>(1004)->click();
+    QCOMPARE(run.fakes.help.paths,
+             std::vector<std::string>{run.shell->install_root() + "\\help\\xrntlabel.htm"});
+    QVERIFY(run.fakes.prompter.calls.empty());
+    run.fakes.help.result = -1;
+    run.control<QPushButton>(1004)->click();
+    QCOMPARE(run.fakes.prompter.texts(), std::vector<QString>{QStringLiteral("Unable to launch help")});
+
+    QDialog* main = run.shell->main_dialog();
+    run.control<QPushButton>(1003)->click();
+    QVERIFY(run.shell->ended());
+    QVERIFY(!run.shell->main_dialog());
+    QVERIFY(!main->isVisible());
+  }
+};
+
+LABEL_TEST_CLASS(LabelerTest);
+
+#include "labeler_test.moc"

@@ -1,0 +1,167 @@
+// The wizard's configuration file: its computed lines, the configuration
+// folder's checks and what a refused write leaves behind.
+#include <QTest>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
+#include "wizard_fixture.h"
+#include "wizard_text.h"
+
+using wizard_test::config_dir;
+using wizard_test::crlf;
+using wizard_test::read_file;
+using wizard_test::Rig;
+using wizard_test::write_file;
+
+namespace {
+
+std::string cfg_of(const std::string& name) { return read_file(config_dir() + "/" + name + ".cfg"); }
+
+bool has_line(const std::string& text, const std::string& line) {
+  return text.find(crlf(line)) != std::string::npos;
+}
+
+// Files of the config folder other than the peer's port file.
+std::vector<std::string> config_files() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(config_dir()))
+    if (e.path().filename() != "fsports") out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+class WizardCfgTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void journalSizeFollowsBlockSize() {
+    struct Case {
+      const char* text;
+      bool ok;
+      uint64_t mib;
+    };
+    const Case cases[] = {{"4K", true, 4},     {"16K", true, 16},   {"64K", true, 64},
+                          {"128K", true, 128}, {"512K", true, 128}, {"1K", true, 1},
+                          {"16k", true, 16},   {"abc", false, 0},   {"", false, 0}};
+    for (const Case& c : cases) {
+      uint64_t mib = 99;
+      QCOMPARE(wizard_journal_mib(c.text, &mib), c.ok);
+      if (c.ok) QCOMPARE(mib, c.mib);
+    }
+  }
+
+  void fieldReadings() {
+    QCOMPARE(wizard_leading_number(""), 0);
+    QCOMPARE(wizard_leading_number("12abc"), 12);
+    QCOMPARE(wizard_leading_number("abc"), 0);
+    QCOMPARE(wizard_leading_number("99999999999999"), INT_MAX);
+    QCOMPARE(wizard_fs_name("Fs1"), std::string("fs1"));
+    QCOMPARE(wizard_fs_name(""), std::string("default"));
+    QCOMPARE(QString(admin_status_text(0)), QStringLiteral("Success"));
+    QCOMPARE(QString(admin_status_text(11)), QStringLiteral("Blocked by HA timer mis-configuration"));
+    for (int code : {9, 12, -1, -113}) QCOMPARE(QString(admin_status_text(code)), QStringLiteral("Unknown failure"));
+  }
+
+  // The disk type is the smallest selected device (the first of equals) and
+  // the disks and nodes follow the ascending rows.
+  void diskTypeDisksAndNodes() {
+    Rig rig({3000000, 2000000, 1000000, 1000000});
+    QVERIFY(rig.start());
+    QCOMPARE(rig.list()->count(), 4);
+    QCOMPARE(rig.road().write_cfg("fs1", "8K", "64", "", {0, 2, 3}), 0);
+    std::string text = cfg_of("fs1");
+    QVERIFY(has_line(text, "[DiskType Disk_Generic]\nSectors 1000000\nSectorSize 512\n"));
+    QVERIFY(has_line(text, "\n[Disk disk0]\nStatus UP\nType Disk_Generic\n\n[Disk disk2]\n"
+                           "Status UP\nType Disk_Generic\n\n[Disk disk3]\n"));
+    QVERIFY(has_line(text, "StripeBreadth 64\nNode disk0 0\nNode disk2 1\nNode disk3 2\n"));
+    QVERIFY(has_line(text, "JournalSize\t\t8M\nMaxConnections\t\t0\n"));
+    QVERIFY(has_line(text, "FsBlockSize\t\t8K\n"));
+    QVERIFY(text.find("HaFsType") == std::string::npos);
+    // Only CR LF line ends.
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') QVERIFY(i > 0 && text[i - 1] == '\r');
+    QCOMPARE(rig.env.prompter.size(), size_t(0));
+  }
+
+  // A block size that does not read ends the write without touching the
+  // file already there, and leaves no temporary file.
+  void badBlockSizeKeepsTheOldFile() {
+    Rig rig;
+    QVERIFY(rig.start());
+    write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
+    QCOMPARE(rig.road().write_cfg("fs1", "abc", "16", "32", {0}), 22);
+    QCOMPARE(rig.last_text(), QStringLiteral("Internal Error: Invalid FS Block Size String"));
+    QCOMPARE(rig.env.prompter.calls.back().caption, rig.shell->caption());
+    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
+    QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
+    QCOMPARE(config_files(), std::vector<std::string>{"fs1.cfg"});
+  }
+
+  // HA files: all HA gives the new file the HA line; a mix, or a file that
+  // is broken (HaShared), refuses it.
+  void existingConfigurationsDecideHa() {
+    Rig rig;
+    QVERIFY(rig.start());
+    write_file(config_dir() + "/ha1.cfg", wizard_test::loadable_cfg("HaFsType HaUnmanaged\n"));
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {0}), 0);
+    QVERIFY(has_line(cfg_of("fs1"), "#\n\nHaFsType\t\tHaUnmanaged\nBufferCacheSize\t\t32M\n"));
+
+    write_file(config_dir() + "/plain.cfg", wizard_test::loadable_cfg());
+    QCOMPARE(rig.road().write_cfg("fs2", "16K", "16", "32", {0}), 22);
+    QCOMPARE(rig.env.prompter.calls.back().caption, QStringLiteral("Halcyra Error"));
+    QVERIFY(rig.last_text().startsWith(QStringLiteral("Some file systems are configured with the\n")));
+    QVERIFY(!std::filesystem::exists(config_dir() + "/fs2.cfg"));
+
+    std::filesystem::remove(config_dir() + "/plain.cfg");
+    write_file(config_dir() + "/shared.cfg", wizard_test::loadable_cfg("HaFsType HaShared\n"));
+    QCOMPARE(rig.road().write_cfg("fs2", "16K", "16", "32", {0}), 22);
+    QCOMPARE(rig.env.prompter.calls.back().caption, QStringLiteral("Halcyra Error"));
+    QVERIFY(rig.last_text().startsWith(QStringLiteral("There are one or more broken file system\n")));
+    QVERIFY(!std::filesystem::exists(config_dir() + "/fs2.cfg"));
+  }
+
+  // A file that does not load shows the loader's box and counts as broken.
+  void unloadableFileRefusesTheNewOne() {
+    Rig rig;
+    QVERIFY(rig.start());
+    write_file(config_dir() + "/junk.cfg", "NoSuchKeyword 12\n");
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {0}), 22);
+    bool reported = false;
+    for (const auto& c : rig.sink.calls())
+      reported |= c.text.find("Could not load configuration for 'junk'") != std::string::npos;
+    QVERIFY(reported);
+    QVERIFY(rig.last_text().startsWith(QStringLiteral("There are one or more broken file system\n")));
+  }
+
+  // A missing configuration folder is made.
+  void missingFolderIsMade() {
+    Rig rig;
+    QVERIFY(rig.start());
+    std::string saved = read_file(config_dir() + "/fsports");
+    std::filesystem::remove_all(config_dir());
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {1}), 0);
+    QVERIFY(std::filesystem::exists(config_dir() + "/fs1.cfg"));
+    write_file(config_dir() + "/fsports", saved);
+  }
+
+  // archive_file moves a file to the first free numbered name.
+  void archiveTakesTheFirstFreeNumber() {
+    Rig rig;
+    QVERIFY(rig.start());
+    std::string path = config_dir() + "/fs1.cfg";
+    write_file(path + ".000", "older");
+    write_file(path, "current");
+    QCOMPARE(archive_file(*rig.shell, path), path + ".001");
+    QVERIFY(!std::filesystem::exists(path));
+    QCOMPARE(read_file(path + ".001"), std::string("current"));
+    QCOMPARE(archive_file(*rig.shell, path), std::string());
+    QVERIFY(rig.last_text().startsWith(QStringLiteral("Cannot move file '")));
+  }
+};
+
+LABEL_TEST_CLASS(WizardCfgTest);
+#include "wizard_cfg_test.moc"

@@ -1,0 +1,110 @@
+// Dialog 108: its initial state, the checks of Configure before the road,
+// the selection buttons, Help and Exit.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "wizard_fixture.h"
+
+using wizard_test::Rig;
+
+class WizardDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void opensWithChoicesAndDefaults() {
+    Rig rig({20000000, 30000000, 40000000});
+    QVERIFY(rig.start());
+    QCOMPARE(rig.dialog->windowTitle(), rig.shell->caption());
+    QVERIFY(rig.shell->caption().endsWith(QStringLiteral("Simple Configuration Setup")));
+    QCOMPARE(rig.list()->count(), 3);
+    QCOMPARE(rig.list()->selectionMode(), QAbstractItemView::MultiSelection);
+    auto* block = rig.control<QComboBox>(IDC_WIZ_BLOCK);
+    auto* stripe = rig.control<QComboBox>(IDC_WIZ_STRIPE);
+    QCOMPARE(block->count(), 8);
+    QCOMPARE(block->currentText(), QStringLiteral("16K"));
+    QCOMPARE(block->itemText(7), QStringLiteral("512K"));
+    QVERIFY(block->isEditable());
+    QCOMPARE(stripe->count(), 11);
+    QCOMPARE(stripe->currentText(), QStringLiteral("16"));
+    QCOMPARE(stripe->itemText(10), QStringLiteral("1024"));
+    QCOMPARE(rig.control<QLineEdit>(IDC_WIZ_NAME)->text(), QStringLiteral("default"));
+    QCOMPARE(rig.control<QLineEdit>(IDC_WIZ_CONN)->text(), QStringLiteral("32"));
+    QVERIFY(rig.control<QPushButton>(IDC_WIZ_CONFIGURE)->isDefault());
+    for (int id : {IDC_WIZ_CLEAR, IDC_WIZ_SELECT_ALL, IDC_WIZ_EXIT, IDC_WIZ_HELP})
+      QVERIFY(rig.control<QPushButton>(id));
+
+    rig.control<QPushButton>(IDC_WIZ_SELECT_ALL)->click();
+    QCOMPARE(rig.list()->selectedItems().size(), 3);
+    rig.control<QPushButton>(IDC_WIZ_CLEAR)->click();
+    QCOMPARE(rig.list()->selectedItems().size(), 0);
+  }
+
+  // Refusals of Configure: boxes without owner, nothing written, no peer.
+  void configureRefusals() {
+    Rig rig;
+    rig.env.drives.targets["C:"] = "\\Device\\Harddisk0\\Partition1";
+    QVERIFY(rig.start());
+    QVERIFY(rig.list()->item(0)->text().contains(QStringLiteral("* SYSTEM DISK *")));
+
+    rig.list()->clearSelection();
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), QStringLiteral("No disk devices selected."));
+    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
+
+    rig.select({0, 1});
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), QStringLiteral("Use of the Operating System Disk is prohibited!"));
+
+    // Names that are not file-system names never reach a path or a command.
+    for (const char* bad : {"a b", "..\\x", "x/y", "fs1&calc"}) {
+      rig.select({1});
+      rig.set_name(QString::fromLatin1(bad));
+      rig.click_configure();
+      QVERIFY2(rig.last_text().startsWith(QStringLiteral("Invalid file system name '")),
+               qPrintable(rig.last_text()));
+    }
+    QVERIFY(rig.mounts.log.empty());
+    QCOMPARE(wizard_test::ns_count(2053), size_t(0));
+    QCOMPARE(rig.env.prompter.size(), size_t(6));
+  }
+
+  // An empty name is "default": the overwrite question names it.
+  void emptyNameIsDefault() {
+    Rig rig;
+    QVERIFY(rig.start());
+    wizard_test::write_file(wizard_test::config_dir() + "/default.cfg", "x\n");
+    rig.env.prompter.answers.push_back(IDNO);
+    rig.select({0});
+    rig.set_name(QString());
+    rig.click_configure();
+    QVERIFY(rig.last_text().startsWith(
+        QStringLiteral("** WARNING ** The 'default' file system already exists!")));
+    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
+  }
+
+  void helpOpensThePage() {
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.control<QPushButton>(IDC_WIZ_HELP)->click();
+    QCOMPARE(rig.env.help.paths,
+             std::vector<std::string>{wizard_test::root() + "\\help\\xrntsimpcfg.htm"});
+    QCOMPARE(rig.env.prompter.size(), size_t(0));
+    rig.env.help.result = -1;
+    rig.control<QPushButton>(IDC_WIZ_HELP)->click();
+    QCOMPARE(rig.last_text(), QStringLiteral("Unable to launch help"));
+  }
+
+  void exitEndsTheProgram() {
+    Rig rig;
+    QVERIFY(rig.start());
+    QSignalSpy quit(rig.shell.get(), &LabelerShell::quit_requested);
+    rig.control<QPushButton>(IDC_WIZ_EXIT)->click();
+    QVERIFY(rig.shell->ended());
+    QCOMPARE(quit.count(), 1);
+    QVERIFY(!rig.shell->main_dialog());
+    QVERIFY(!rig.dialog->isVisible());
+  }
+};
+
+LABEL_TEST_CLASS(WizardDialogTest);
+#include "wizard_dialog_test.moc"

@@ -1,0 +1,322 @@
+// The wizard's Configure road end to end: dialog 108 over emulated LUNs, the
+// stand-in xrmkfs, the FSM list file and the stand-in cluster peer.
+#include <QTest>
+
+#include "fsmlist/fsmlist.h"
+#include "wizard_fixture.h"
+
+using wizard_test::crlf;
+using wizard_test::FakeMounts;
+using wizard_test::read_file;
+using wizard_test::Rig;
+
+namespace {
+
+const char kFs1Cfg[] =
+    "#\n# File System 'fs1'\n#\n# Created by the simple configuration tool.\n#\n\n"
+    "BufferCacheSize\t\t32M\n"
+    "ForceStripeAlignment\tYes\n"
+    "FsBlockSize\t\t16K\n"
+    "GlobalSuperUser\t\tYes\n"
+    "InodeCacheSize\t\t32K\n"
+    "JournalSize\t\t16M\n"
+    "MaxConnections\t\t32\n"
+    "MaxLogs\t\t\t4\n"
+    "MaxLogSize\t\t4M\n"
+    "OpHangLimitSecs\t\t180\n"
+    "ThreadPoolSize\t\t16\n"
+    "WindowsSecurity\t\tYes\n"
+    "\n[DiskType Disk_Generic]\nSectors 20000000\nSectorSize 512\n"
+    "\n[Disk disk0]\nStatus UP\nType Disk_Generic\n"
+    "\n[Disk disk1]\nStatus UP\nType Disk_Generic\n"
+    "\n[StripeGroup Generic]\nStatus UP\nType Regular\nMetaData Yes\nJournal Yes\n"
+    "Read Enabled\nWrite Enabled\nStripeBreadth 16\n"
+    "Node disk0 0\nNode disk1 1\n";
+
+const QString kDone = QStringLiteral("File system 'fs1' configuration complete.");
+
+bool listed(const char* name) {
+  FsmList* list = nullptr;
+  if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) return false;
+  FsmListItem item;
+  bool found = FsmListFind(list, name, &item) == 0 && item.priority == 0;
+  FsmListClose(&list, 0);
+  return found;
+}
+
+bool running_active(const char* name) {
+  auto s = wizard_test::peer().scenario();
+  auto it = s.ns.running.find(name);
+  return it != s.ns.running.end() && it->second.active;
+}
+
+}  // namespace
+
+class WizardRoadTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // A typed mixed-case name runs the whole road: fs1.cfg as fixed, the
+  // creation program, the FSM list, start and activation at the peer.
+  void wholeRoadCreatesListsAndStarts() {
+    Rig rig;
+    QVERIFY(rig.start());
+    QCOMPARE(rig.list()->count(), 2);
+    rig.select({0, 1});
+    rig.set_name(QStringLiteral("Fs1"));
+    rig.click_configure();
+
+    QCOMPARE(rig.last_text(), kDone);
+    const auto& done = rig.env.prompter.calls.back();
+    QCOMPARE(done.owner, static_cast<QWidget*>(rig.dialog));
+    QCOMPARE(done.type, unsigned(MB_OK | MB_ICONINFORMATION | MB_TOPMOST));
+    QCOMPARE(rig.env.prompter.size(), size_t(1));
+    QCOMPARE(read_file(wizard_test::config_dir() + "/fs1.cfg"), crlf(kFs1Cfg));
+    QVERIFY(Rig::mkfs_log().find("fs1 0 made bs=16384 groups=1 disks=disk0,disk1") !=
+            std::string::npos);
+    QVERIFY(listed("fs1"));
+    QCOMPARE(wizard_test::ns_count(2052), size_t(1));
+    QVERIFY(running_active("fs1"));
+    QVERIFY(rig.list()->selectedItems().isEmpty());
+    // Not mounted here: neither unmounted nor mounted; the status record freed.
+    QCOMPARE(rig.mounts.log, std::vector<std::string>{"status fs1"});
+    QCOMPARE(rig.mounts.live, 0);
+    // A second run over the same name asks before it overwrites.
+    rig.env.prompter.answers.push_back(IDNO);
+    rig.select({0});
+    rig.click_configure();
+    QVERIFY(rig.last_text().startsWith(
+        QStringLiteral("** WARNING ** The 'fs1' file system already exists!")));
+    QCOMPARE(rig.env.prompter.calls.back().type, unsigned(MB_YESNO | MB_ICONERROR | MB_TOPMOST));
+  }
+
+  // No to the overwrite question leaves the file, the peer and the mounts alone.
+  void answeringNoLeavesEverything() {
+    Rig rig;
+    QVERIFY(rig.start());
+    wizard_test::write_file(wizard_test::config_dir() + "/fs1.cfg", "old text\n");
+    rig.env.prompter.answers.push_back(IDNO);
+    rig.select({1});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.env.prompter.size(), size_t(1));
+    QCOMPARE(read_file(wizard_test::config_dir() + "/fs1.cfg"), std::string("old text\n"));
+    QVERIFY(rig.mounts.log.empty());
+    QCOMPARE(wizard_test::ns_count(2053) + wizard_test::ns_count(2052), size_t(0));
+    QVERIFY(Rig::mkfs_log().empty());
+  }
+
+  // Mounted here: unmounted before the file is written, mounted at the end.
+  void mountedFileSystemIsRemounted() {
+    Rig rig;
+    rig.mounts.configured = true;
+    rig.mounts.mounted = true;
+    rig.mounts.mount_results = {170, 0};
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+    QCOMPARE(rig.mounts.log,
+             (std::vector<std::string>{"status fs1", "unmount fs1", "mount fs1", "mount fs1"}));
+    QVERIFY(!rig.mounts.cfg_at_unmount);
+    QCOMPARE(rig.env.clock.count(), 1);
+    QCOMPARE(rig.mounts.live, 0);
+  }
+
+  // Configured but not mounted (no volume): nothing is unmounted.
+  void configuredButNotMountedIsLeftAlone() {
+    Rig rig;
+    rig.mounts.configured = true;
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+    QCOMPARE(rig.mounts.count("unmount"), 0);
+    QCOMPARE(rig.mounts.count("mount"), 0);
+  }
+
+  // Fifteen failed mounts 2000 ms apart: the message, no completion, the
+  // selection kept.
+  void remountThatKeepsFailingEndsWithoutCompletion() {
+    Rig rig;
+    rig.mounts.configured = true;
+    rig.mounts.mounted = true;
+    rig.mounts.mount_results = std::deque<int>(15, 170);
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.mounts.count("mount"), 15);
+    QCOMPARE(rig.env.clock.count(), 14);
+    QCOMPARE(rig.env.clock.total_ms, uint64_t(14 * 2000));
+    QCOMPARE(rig.last_text(),
+             QStringLiteral("File system was locally mounted and cannot\nbe re-mounted "
+                            "(error 170/0xAA).\n\nMessage: volume busy"));
+    QCOMPARE(rig.env.prompter.count(kDone), 0);
+    QCOMPARE(rig.list()->selectedItems().size(), 1);
+  }
+
+  // Each early step that fails shows its one message and ends the road
+  // before what follows it.
+  void failingStepsEndTheRoad() {
+    {
+      Rig rig;
+      rig.mounts.status_rc = 12;
+      QVERIFY(rig.start());
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QCOMPARE(rig.last_text(),
+               QStringLiteral("Failed to get current status of fs1.\nError code = 12/0xC)."));
+      QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+    }
+    {
+      Rig rig;
+      rig.mounts.configured = rig.mounts.mounted = true;
+      rig.mounts.unmount_rc = 170;
+      QVERIFY(rig.start());
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QVERIFY(rig.last_text().startsWith(QStringLiteral("File system is locally mounted and cannot\n")));
+      QVERIFY(rig.last_text().endsWith(QStringLiteral("'fs1' and try again.\n\nError code = 170/0xAA).")));
+      QCOMPARE(wizard_test::ns_count(2053), size_t(0));
+      QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+    }
+    {
+      // The creation program fails: no FSM list entry, no start.
+      Rig rig;
+      winsim::host_setting_set("xrmkfs.exit", "7");
+      QVERIFY(rig.start());
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QCOMPARE(rig.last_text(), QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"));
+      QVERIFY(std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+      QVERIFY(!listed("fs1"));
+      QCOMPARE(wizard_test::ns_count(2052), size_t(0));
+    }
+  }
+
+  // Start failures carry the library's result text; the FSM list entry stays.
+  void startFailureShowsStatusText() {
+    struct Case {
+      bool configured;
+      bool known;
+      QString status;
+    };
+    const Case cases[] = {
+        {false, true, QStringLiteral("No configuration file found")},
+        {true, false, QStringLiteral("Not found")},
+    };
+    for (const Case& c : cases) {
+      Rig rig;
+      xrpeer::Scenario s;
+      if (c.known) {
+        auto fs = wizard_test::peer_fs("fs1");
+        fs.configured = c.configured;
+        s.ns.file_systems = {fs};
+      }
+      wizard_test::peer().set_scenario(s);
+      QVERIFY(rig.start());
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QVERIFY2(rig.last_text().startsWith(QStringLiteral("Failed to start FSM for 'fs1':\n\n") +
+                                          c.status + QStringLiteral("\n\n")),
+               qPrintable(rig.last_text()));
+      QVERIFY(listed("fs1"));
+      QCOMPARE(rig.env.prompter.count(kDone), 0);
+    }
+  }
+
+  // An FSM the name server stops listing once it is started: five
+  // activations 2000 ms apart, then the message.
+  void activationThatNeverShowsGivesUpAfterFive() {
+    Rig rig;
+    QVERIFY(rig.start());
+    // The start's wait is the first sleep of the administration library;
+    // from then on the service list cannot be read.
+    wizard_test::on_admin_sleep([] {
+      wizard_test::peer().update_scenario([](xrpeer::Scenario& s) {
+        for (int cmd : {36, 131, 3}) s.commands[cmd].error_code = 5;
+      });
+    });
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    wizard_test::on_admin_sleep(nullptr);
+    QCOMPARE(rig.last_text(), QStringLiteral("FSM for 'fs1' did not activate:\n\nUnknown failure"));
+    QCOMPARE(wizard_test::ns_count(2058) + wizard_test::ns_count(10), size_t(5));
+    QCOMPARE(rig.env.clock.count(), 4);
+    QCOMPARE(rig.env.clock.total_ms, uint64_t(4 * 2000));
+  }
+
+  // A standby FSM of the name on another host (priority 3) is stopped
+  // through that host; one at priority 12 is not.
+  void stopsFsmsRegisteredElsewhere() {
+    Rig rig;
+    xrpeer::Scenario s;
+    auto fs = wizard_test::peer_fs("fs1");
+    fs.run_at_start = true;
+    s.ns.file_systems = {fs};
+    xrpeer::NsService other;
+    other.type = 1;
+    other.name = "fs1";
+    other.port = 1;
+    other.index_word = 3;
+    other.address = xrpeer::ns_loopback_v6();
+    xrpeer::NsService high = other;
+    high.index_word = 12;
+    s.ns.services = {other, high};
+    wizard_test::peer().set_scenario(s);
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+    QCOMPARE(wizard_test::ns_count(2053), size_t(1));
+    QVERIFY(running_active("fs1"));
+  }
+
+  // With no active FSM, a standby one at priority 0 is still stopped
+  // through its host before the new start; the new FSM, which never
+  // activates itself here, runs the start's wait out.
+  void stopsStandbyWithoutActive() {
+    Rig rig;
+    xrpeer::Scenario s;
+    auto fs = wizard_test::peer_fs("fs1");
+    fs.run_at_start = true;
+    fs.auto_activate = false;
+    s.ns.file_systems = {fs};
+    wizard_test::peer().set_scenario(s);
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QVERIFY2(rig.last_text().startsWith(
+                 QStringLiteral("Failed to start FSM for 'fs1':\n\nOperation timed out\n\n")),
+             qPrintable(rig.last_text()));
+    QCOMPARE(wizard_test::ns_count(2053), size_t(1));
+    QCOMPARE(wizard_test::ns_count(2052), size_t(1));
+  }
+
+  // Without the local port mapper the stop step cannot connect.
+  void unreachablePortMapperEndsBeforeTheFile() {
+    Rig rig;
+    wizard_test::peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = false; });
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    wizard_test::peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = true; });
+    QVERIFY2(rig.last_text().startsWith(QStringLiteral("Failed to connect to local FSMPM:\n")),
+             qPrintable(rig.last_text()));
+    QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+  }
+};
+
+LABEL_TEST_CLASS(WizardRoadTest);
+#include "wizard_road_test.moc"
