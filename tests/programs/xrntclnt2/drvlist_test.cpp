@@ -7,8 +7,11 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
+#include <QThread>
 #include <QTreeWidget>
 
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "clntapp.h"
@@ -51,6 +54,16 @@ bool refresh(CDrvListDlg& dlg) {
   return wait_idle(dlg);
 }
 
+// The status line's time stamp for a clock reading ("HH:MM:SS", local time).
+QString time_text(uint32_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  localtime_r(&t, &local);
+  char text[16];
+  strftime(text, sizeof text, "%H:%M:%S", &local);
+  return QString::fromLatin1(text);
+}
+
 QString status_of(CDrvListDlg& dlg, const char* name) {
   QTreeWidgetItem* row = dlg.row_of(QString::fromLatin1(name));
   return row ? row->text(2) : QStringLiteral("<none>");
@@ -87,9 +100,11 @@ class DrvListTest : public QObject {
     CDrvListDlg dlg(fx->env());
     QVERIFY(refresh(dlg));
 
-    // One row per file system, even when the name server lists one twice.
+    // One row per file system, even when the name server lists one twice;
+    // the count counts every listing.
     QCOMPARE(dlg.list()->topLevelItemCount(), 3);
-    QVERIFY(dlg.status_line()->text().startsWith(QStringLiteral("Scan found 3 file systems @ ")));
+    QCOMPARE(dlg.status_line()->text(),
+             QStringLiteral("Scan found 3 file systems @ ") + time_text(fx->clock.now()));
     QCOMPARE(dlg.row_of(QStringLiteral("fs1"))->text(1), QStringLiteral("E:"));
     QCOMPARE(dlg.row_of(QStringLiteral("fs3"))->text(1), QStringLiteral("C:\\mnt\\fs3"));
     QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Mounting..."));
@@ -124,8 +139,11 @@ class DrvListTest : public QObject {
     clntcfg_peer_listening(false);
     CDrvListDlg dlg(fx->env());
     QVERIFY(wait_idle(dlg));
-    QVERIFY(dlg.status_line()->text().contains(QStringLiteral(": ")));
-    QVERIFY(dlg.error_level() >= 10);
+    // The connect call's own text after the time.
+    QCOMPARE(dlg.status_line()->text(),
+             time_text(fx->clock.now()) +
+                 QStringLiteral(": The Halcyra File System Services on 127.0.0.1 may be stopped."));
+    QCOMPARE(dlg.error_level(), 10);
     QCOMPARE(fx->prompter.count(kProblem), 0);
     // Past 30 s since the timer started and 15 s since the last good scan.
     fx->clock.advance(31);
@@ -151,6 +169,34 @@ class DrvListTest : public QObject {
     dlg.OnCommand(ID_CMD_REFRESH);
     QCOMPARE(clntcfg_peer().journal().count(xrpeer::Channel::PortMapper), before);
     QVERIFY(wait_idle(dlg));
+  }
+
+  void nameSpelledTwoWaysKeepsOneRow() {
+    // The mount record and the name server spell the file system differently.
+    QCOMPARE(clntcfg_configure("FS1", "E:"), 0);
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(fx->env());
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    // Let the first scan finish without handling its 1066: a refresh then
+    // shows the list as the scan left it, with the name server's spelling.
+    auto scanned = [&] {
+      FsListEntry* e = nullptr;
+      if (FsListFind(dlg.fs_list(), "fs1", &e, "test", __LINE__) != 0) return false;
+      bool named = strcmp(e->status->name, "fs1") == 0;
+      FsListRelease(dlg.fs_list(), &e, "test", __LINE__);
+      return named && !dlg.scan_busy();
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!scanned() && t.elapsed() < 10000) QThread::msleep(5);
+    QVERIFY(scanned());
+    QVERIFY(dlg.scan_held());
+    dlg.OnCommand(ID_CMD_REFRESH);
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    QVERIFY(wait_idle(dlg));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    QCOMPARE(dlg.row_of(QStringLiteral("fs1"))->text(1), QStringLiteral("E:"));
   }
 
   void closingDuringStalledScanDoesNotHang() {

@@ -156,7 +156,11 @@ class NmSrvrsTest : public QObject {
     QVERIFY(std::filesystem::exists(file_path()));
     dlg.edit()->setText(QStringLiteral("10.0.0.1"));
     dlg.OnAddServer();
-    fx->system.on_services_stop = [](int, char*, int) { return 5; };
+    int text_size = 0;
+    fx->system.on_services_stop = [&](int, char*, int size) {
+      text_size = size;
+      return 5;
+    };
     fx->prompter.answer(IDYES);
     fx->prompter.answer(IDYES);
     dlg.OnNameServersOK();
@@ -164,6 +168,7 @@ class NmSrvrsTest : public QObject {
     QCOMPARE(read_file(), std::string("10.0.0.1\r\n"));
     // A failed stop is reported and the start still runs.
     QCOMPARE(fx->system.calls_copy(), (std::vector<std::string>{"stop 1", "start"}));
+    QCOMPARE(text_size, 127);
     QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Failed to stop Halcyra Windows Services")), 1);
   }
 
