@@ -20,6 +20,7 @@
 #include "metadata/icb.h"
 #include "metadata/inodeprint.h"
 #include "server/cfgtables.h"
+#include "winsim/status.h"
 #include "xrfsdb.h"
 #include "xrfsdb_int.h"
 
@@ -229,7 +230,7 @@ void ShowOnDisk(FILE* out, uint64_t n) {
   if (n != 0) {
     if (binodeblksize == 0 || binodeblksize > uint32_t(FsBlockSize)) {
       fprintf(stderr, "PioIO read of on-disk inode [%" PRId64 "] failed - errno (%d)\n",
-              int64_t(n), 22);
+              int64_t(n), int(W_EINVAL));
       return;
     }
     auto* buf = static_cast<uint8_t*>(db_block_alloc());
@@ -242,7 +243,7 @@ void ShowOnDisk(FILE* out, uint64_t n) {
     if (db_read_block(int(loc.sg), loc.fs_block, buf, &error) != FsBlockSize ||
         loc.byte_offset > uint32_t(FsBlockSize) - binodeblksize) {
       fprintf(stderr, "PioIO read of on-disk inode [%" PRId64 "] failed - errno (%d)\n",
-              int64_t(n), error ? error : 5);
+              int64_t(n), error ? error : int(W_EIO));
     } else {
       binode_print(out, buf + loc.byte_offset);
     }
@@ -269,7 +270,7 @@ void ShowOnDisk(FILE* out, uint64_t n) {
 void ShowIel(FILE* out) {
   auto* rec = static_cast<idinode_t*>(xr_alloc(8, sizeof(idinode_t), kSource, __LINE__));
   if (!rec) {
-    fprintf(stderr, "ShowIel: Mbufalloc failed -%s.\n", db_errtext(12));
+    fprintf(stderr, "ShowIel: Mbufalloc failed -%s.\n", db_errtext(W_ENOMEM));
     return;
   }
   uint64_t n = 2, prev = 0;
@@ -358,12 +359,12 @@ int db_read_parti(int group, uint8_t* rec, int* error) {
   const uint64_t byte = uint64_t(icb.icb_parti_offs) * uint64_t(FsBlockSize) + uint64_t(group) * 512;
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
   if (!buf) {
-    *error = 12;
-    return -1;
+    *error = W_ENOMEM;
+    return -3;
   }
   int got = db_read_block(meta_sg_index, byte >> FsBlockShift, buf, error);
   if (got != FsBlockSize) {
-    if (*error == 0) *error = 5;
+    if (*error == 0) *error = W_EIO;
     db_block_free(buf);
     return -1;
   }
@@ -389,7 +390,7 @@ void ShowAlloc(FILE* out, int group, uint64_t bit) {
     uint8_t parti[512];
     int error = 0;
     int rc = db_read_parti(group, parti, &error);
-    if (rc == -1 && error == 12) {
+    if (rc == -3) {
       fprintf(out, "ShowAlloc: Malloc of partip failed!\n");
       return;
     }
@@ -468,7 +469,7 @@ void ShowSg(FILE* out, int group) {
   uint8_t p[512];
   int error = 0;
   int rc = db_read_parti(group, p, &error);
-  if (rc == -1 && error == 12) {
+  if (rc == -3) {
     fprintf(stderr, "ShowSg: Malloc of partip failed!\n");
     return;
   }

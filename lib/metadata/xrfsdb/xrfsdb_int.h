@@ -43,7 +43,8 @@ struct db_abm_t {
 db_abm_t* db_abm_of(int group);  // null outside 0..255
 
 // Reads the stripe-group information record of group into rec (512 bytes):
-// 0, -1 with *error for a read failure, -2 for a bad checksum.
+// 0, -1 with *error for a read failure, -2 for a bad checksum, -3 when no
+// block buffer can be had.
 int db_read_parti(int group, uint8_t* rec, int* error);
 
 // Extent walk helpers. An inode with the large attribute area (flag 0x8000)

@@ -2,6 +2,7 @@
 // security-descriptor display.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "db_fixture.h"
@@ -126,6 +127,44 @@ TEST_F(DbTest, AclAndSidStayInsideTheDescriptor) {
   uint32_t v = 0;
   le32_read(admins + 12, &v);
   EXPECT_EQ(v, 544u);
+}
+
+TEST_F(DbTest, AceSidIsReadAsFarAsTheDescriptorHoldsIt) {
+  // An ACE whose size (8) does not cover its SID: the SID is still inside
+  // the descriptor and is shown.
+  uint8_t acl[8 + 8 + 12] = {2, 0, 28, 0, 1, 0, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0x80};
+  const uint8_t everyone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::memcpy(acl + 16, everyone, 12);
+  show_acl(out, acl, sizeof acl, "Sacl");
+  EXPECT_EQ(take(),
+            "    Sacl: Revision     = 2\n"
+            "    Sacl: Sbz1         = 0\n"
+            "    Sacl: Size         = 28\n"
+            "    Sacl: Count        = 1\n"
+            "    Sacl: Sbz2         = 0\n\n"
+            "      ACE[  0]: Type   = ACCESS_DENIED_ACE_TYPE\n"
+            "      ACE[  0]: Flags  = 0x0\n"
+            "      ACE[  0]: Size   = 0x8\n"
+            "      ACE[  0]: Mask   = 0x80000000\n"
+            "\t\t\t GENERIC_READ\n"
+            "      ACE[  0]: SID    = S-1-1-0\n\n"
+            "\n");
+}
+
+TEST_F(DbTest, NtsdDataFoundBeforeAnUnreadableExtender) {
+  // The data inode's own extents hold both descriptors; its extender lies
+  // beyond the device and cannot be read.
+  idinode_t dat = file_inode(2 * 4096, 2);
+  set_ext(dat, 0, EXT_FLAG_DATA, 1, 0, 800, 801);
+  set_ext(dat, 10, EXT_FLAG_LINK, 0, 0, uint64_t{5000} << 10, 0);
+  put_inode(kNtData, dat);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ShowNtsd(out, good_key, 1, kNtIndex, kNtData), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("PioIO read of inode [5120000] failed"), std::string::npos) << err;
+  std::string s = take();
+  EXPECT_NE(s.find("(GOOD)"), std::string::npos) << s;
+  EXPECT_NE(s.find("  SD Owner Sid         = S-1-5-32-544\n"), std::string::npos) << s;
 }
 
 }  // namespace

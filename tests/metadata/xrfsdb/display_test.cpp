@@ -149,4 +149,85 @@ TEST_F(DbTest, InodeExtentListChain) {
   EXPECT_EQ(std::count(looped.begin(), looped.end(), '\n'), 2);
 }
 
+TEST_F(DbTest, ExtentLinePaddingFollowsPrintfWidth) {
+  // The frblock line is padded with "%*s" at 32 minus its length: short
+  // lines reach column 32, a line already past it gets the excess (a
+  // negative width is a left-justified field of that many blanks).
+  idinode_t r = file_inode(0x20000 * 4096, 0x20000);
+  set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 8, 15);
+  set_ext(r, 1, EXT_FLAG_DATA, 1, 0x1234, 16, 23);
+  set_ext(r, 2, EXT_FLAG_DATA, 1, 0x12345, 24, 31);
+  set_ext(r, 3, EXT_FLAG_DATA, 1, 0x1234567, 32, 39);
+  put_inode(kKey << 10 | 7, r);
+  ShowInode(out, kKey << 10 | 7);
+  std::string s = take();
+  EXPECT_TRUE(has(s, "        [ 0 ] frblock   = 0x0   \t\t( 0 - 7 = 8 )\n")) << s;
+  EXPECT_TRUE(has(s, "        [ 1 ] frblock   = 0x1234\t\t( 4660 - 4667 = 8 )\n")) << s;
+  EXPECT_TRUE(has(s, "        [ 2 ] frblock   = 0x12345 \t\t( 74565 - 74572 = 8 )\n")) << s;
+  EXPECT_TRUE(has(s, "        [ 3 ] frblock   = 0x1234567   \t\t( 19088743 - 19088750 = 8 )\n"))
+      << s;
+}
+
+TEST_F(DbTest, ContainerLayoutInodes) {
+  ASSERT_EQ(binode_set_geometry_fs(2048, 4096), 0);
+  const uint64_t n = (kKey << 8) | 1;
+  idinode_t r = file_inode(4096, 1);
+  r.idi_ntsec_key = 0xabc;
+  set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 500, 500);
+  put_inode(n, r);
+  ShowInode(out, n);
+  std::string s = take();
+  EXPECT_TRUE(has(s, "ShowInode 0x6401 (IelKey: 0x64, Sg: 0, Block: 0x64, ByteOffset: 2048)\n\n")) << s;
+  EXPECT_TRUE(has(s, "  idi_xattr_blk     = 0x0\n  idi_ntsec_key     = 0xabc\n\n  Extended attribute area =\n"))
+      << s;
+  EXPECT_TRUE(has(s, "\n150:  ")) << "352 bytes of attributes: 22 lines";
+  EXPECT_FALSE(has(s, "\n160:  "));
+  EXPECT_TRUE(has(s, "\n\n  Extents =\n        [ 0 ] flags     = 0x1\n"));
+
+  // The large attribute area (flag 0x8000) holds 704 attribute bytes where
+  // the extents would be: no extent list, and bytes that look like an
+  // extender link are not followed.
+  idinode_t big = file_inode(0, 0);
+  big.idi_flags = DI_FLAG_BIGXATTR;
+  set_ext(big, 10, EXT_FLAG_LINK, 0, 0, n, 0);
+  put_inode(n + 1, big);
+  ShowInode(out, n + 1);
+  s = take();
+  EXPECT_TRUE(has(s, "\n2b0:  ")) << "704 bytes: 44 lines";
+  EXPECT_FALSE(has(s, "Extents ="));
+  EXPECT_FALSE(has(s, "Extender Inode")) << s;
+  ShowFrBlk(out, n + 1);
+  EXPECT_EQ(take(), "\n\nShowFrBlk 25602\n\n");
+
+  ShowOnDisk(out, 0);
+  s = take();
+  EXPECT_TRUE(has(s, "\tbinodeblksize ................ 2048\n"));
+  EXPECT_TRUE(has(s, "\tmaxinodes .................... 256\n"));
+  EXPECT_TRUE(has(s, "\tInodesPerFsBlock ............. 2\n"));
+  EXPECT_TRUE(has(s, "\tsizeof(binode_t) ............. 952\n"));
+  EXPECT_TRUE(has(s, "\txattr_base_length ............ 352\n"));
+  EXPECT_TRUE(has(s, "\txattr_chain_length ........... 704\n"));
+  EXPECT_TRUE(has(s, "\tsizeof(binode_ext_t) ......... 32\n"));
+}
+
+TEST_F(DbTest, FileRelativeBlocksOfManyExtentsAreSorted) {
+  // Twenty extents over an inode and its extender, in descending file
+  // order: the list grows past its first room and is printed ascending.
+  const uint64_t a = kKey << 10 | 8, b = kKey << 10 | 9;
+  idinode_t first = file_inode(0, 0), second = file_inode(0, 0);
+  for (int i = 0; i < 10; ++i) {
+    set_ext(first, i, EXT_FLAG_DATA, 1, uint64_t(19 - i) * 2, 100 + i * 2, 101 + i * 2);
+    set_ext(second, i, EXT_FLAG_DATA, 1, uint64_t(9 - i) * 2, 200 + i * 2, 201 + i * 2);
+  }
+  set_ext(first, 10, EXT_FLAG_LINK, 0, 0, b, 0);
+  put_inode(a, first);
+  put_inode(b, second);
+  ShowFrBlk(out, a);
+  std::string s = take();
+  EXPECT_TRUE(has(s, "   0: 0x19008/0x19009 [ 9 ] 0x0\t\t( 0 - 1 = 2 )\n")) << s;
+  EXPECT_TRUE(has(s, "  10: 0x19008/0x19008 [ 9 ] 0x14\t\t( 20 - 21 = 2 )\n")) << s;
+  EXPECT_TRUE(has(s, "  19: 0x19008/0x19008 [ 0 ] 0x26\t\t( 38 - 39 = 2 )\n")) << s;
+  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 4 + 20);
+}
+
 }  // namespace

@@ -89,8 +89,12 @@ TEST_F(ScanTest, NumberNameAndKeywordForms) {
     auto toks = scan(c.text);
     ASSERT_EQ(toks.size(), 1u);
     EXPECT_EQ(toks[0].token, c.token);
-    if (c.token == 257) EXPECT_EQ(toks[0].num, c.num);
-    if (c.word) EXPECT_EQ(toks[0].text, c.word);
+    if (c.token == 257) {
+      EXPECT_EQ(toks[0].num, c.num);
+    }
+    if (c.word) {
+      EXPECT_EQ(toks[0].text, c.word);
+    }
   }
 }
 

@@ -530,13 +530,14 @@ class FsmListDlgTest : public QObject {
 
   void missingWatchedFolderIsReported() {
     InotifyFolderWatcher watcher;
-    QCOMPARE(watcher.start(g_base + "/no-such-folder"), 0);
     bool got = false;
     QString text;
+    // Connected before the start: the worker may fail at once.
     connect(&watcher, &FsmFolderWatcher::failed, this, [&](const QString& t) {
       got = true;
       text = t;
     });
+    QCOMPARE(watcher.start(g_base + "/no-such-folder"), 0);
     QTRY_VERIFY(got);
     QCOMPARE(text, QStringLiteral("Refresh thread FindFirstChangeNotification error"));
     QTRY_VERIFY(!watcher.running());
