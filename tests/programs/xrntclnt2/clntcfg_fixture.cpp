@@ -250,7 +250,7 @@ int clntcfg_configure(const std::string& fsname, const std::string& mntpoint) {
     snprintf(r->fstab_key, sizeof r->fstab_key, "%c:",
              std::toupper(static_cast<unsigned char>(mntpoint[0])));
   else
-    snprintf(r->fstab_key, sizeof r->fstab_key, "%.32s", fsname.c_str());
+    snprintf(r->fstab_key, sizeof r->fstab_key, "%.31s", fsname.c_str());
   uint64_t all = MNTMASK_ALL;
   int rc = FstabWriteMntArgs(r, &all);
   MntArgsFree(&r);
