@@ -120,8 +120,6 @@ bool CMntArgsPropCache::ReadControls(bool report) {
   return read == MNTREAD_OK;
 }
 
-bool CMntArgsPropCache::kill_active() { return ReadControls(true) && ValidateFields(); }
-
 bool CMntArgsPropCache::apply_check() { return ReadControls(true) && ValidateFields(); }
 
 void CMntArgsPropCache::UpdateModified() {

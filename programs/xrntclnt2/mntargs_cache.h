@@ -17,7 +17,6 @@ class CMntArgsPropCache : public CMntArgsPage {
   CMntArgsPropCache(CMntArgsEditDlg* sheet, QWidget* parent);
 
   void init_page() override;
-  bool kill_active() override;
   bool apply_check() override;
   void UpdateModified() override;
 

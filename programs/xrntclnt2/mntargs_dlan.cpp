@@ -430,8 +430,6 @@ bool CMntArgsPropDlan::ValidateDlan() {
   return true;
 }
 
-bool CMntArgsPropDlan::kill_active() { return ReadControls(true) && ValidateDlan(); }
-
 bool CMntArgsPropDlan::apply_check() { return ReadControls(true) && ValidateDlan(); }
 
 void CMntArgsPropDlan::UpdateModified() {

@@ -31,7 +31,6 @@ class CMntArgsPropDlan : public CMntArgsPage {
   ~CMntArgsPropDlan() override;
 
   void init_page() override;
-  bool kill_active() override;
   bool apply_check() override;
   void UpdateModified() override;
 

@@ -42,9 +42,10 @@ constexpr int kValidateText = 1024;
 
 const char* const kHalcyra = "Halcyra";
 
-bool is_drive(const char* p) {
-  return isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-         (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
+// The folder proposed for a file system: "C:\Mount\<fsname>".
+void propose_folder(const char* fsname, char (&folder)[MNT_TEXT_SIZE]) {
+  snprintf(folder, sizeof folder, "C:\\Mount\\%.*s", static_cast<int>(sizeof folder - 10),
+           fsname);
 }
 
 // Two mount points name the same place: case ignored, and one trailing
@@ -71,7 +72,7 @@ std::string node_mount_point(const FsStatus* s) {
       size_t len = strnlen(s->mount_points + off, sizeof s->mount_points - off);
       std::string one(s->mount_points + off, len);
       if (first.empty()) first = one;
-      if (is_drive(one.c_str())) {
+      if (MntPointIsDriveLetter(one.c_str())) {
         mp = one;
         break;
       }
@@ -79,7 +80,7 @@ std::string node_mount_point(const FsStatus* s) {
     }
     if (mp.empty()) mp = first;
   }
-  if (is_drive(mp.c_str())) mp.resize(2);
+  if (MntPointIsDriveLetter(mp.c_str())) mp.resize(2);
   return mp;
 }
 
@@ -187,7 +188,7 @@ void CMntArgsPropMntPnt::ChooseDefaultDrive() {
   MntArgs* r = work();
   if (!r) return;
   const MntArgs* s = stored();
-  if (s && is_drive(s->mntpoint)) {
+  if (s && MntPointIsDriveLetter(s->mntpoint)) {
     char drive[3] = {static_cast<char>(toupper(static_cast<unsigned char>(s->mntpoint[0]))), ':',
                      '\0'};
     set_mntpoint(drive);
@@ -208,8 +209,7 @@ bool CMntArgsPropMntPnt::DefaultMountFolder() {
   if (!r || folder_proposed_) return false;
   folder_proposed_ = true;
   char folder[MNT_TEXT_SIZE];
-  snprintf(folder, sizeof folder, "C:\\Mount\\%.*s", static_cast<int>(sizeof folder - 10),
-           r->fsname);
+  propose_folder(r->fsname, folder);
   set_mntpoint(folder);
   return true;
 }
@@ -226,6 +226,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
   }
   VolListFree(&vols_);
   vols_ = list;
+  filled_ = true;
 
   if (!r->mntpoint[0]) ChooseDefaultDrive();
   const std::string working(r->mntpoint, strnlen(r->mntpoint, sizeof r->mntpoint));
@@ -269,7 +270,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
       image = IMG_FREE;
       description = QStringLiteral("(Original Mount Point)");
     }
-    if (is_drive(mp.c_str()))
+    if (MntPointIsDriveLetter(mp.c_str()))
       AddDriveRow(latin1(mp.c_str()), type, description, image);
     else if (!mp.empty())
       folder_->setText(latin1(mp.c_str()));
@@ -284,7 +285,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
       AddDriveRow(latin1(drive), QString(), QString(), IMG_FREE);
   }
 
-  bool drive_mode = is_drive(r->mntpoint);
+  bool drive_mode = MntPointIsDriveLetter(r->mntpoint);
   if (!drive_mode) {
     folder_proposed_ = true;
     folder_->setText(latin1(r->mntpoint));
@@ -338,18 +339,17 @@ void CMntArgsPropMntPnt::on_radio() {
   if (to_folder_->isChecked()) {
     drives_->setEnabled(false);
     folder_->setEnabled(true);
-    if (is_drive(r->mntpoint)) r->mntpoint[0] = '\0';
+    if (MntPointIsDriveLetter(r->mntpoint)) r->mntpoint[0] = '\0';
     if (!r->mntpoint[0]) {
       char folder[MNT_TEXT_SIZE];
-      snprintf(folder, sizeof folder, "C:\\Mount\\%.*s", static_cast<int>(sizeof folder - 10),
-               r->fsname);
+      propose_folder(r->fsname, folder);
       set_mntpoint(folder);
       folder_proposed_ = true;
     }
   } else {
     drives_->setEnabled(true);
     folder_->setEnabled(false);
-    if (!is_drive(r->mntpoint)) r->mntpoint[0] = '\0';
+    if (!MntPointIsDriveLetter(r->mntpoint)) r->mntpoint[0] = '\0';
   }
   FillDriveList();
 }
@@ -377,7 +377,10 @@ void CMntArgsPropMntPnt::on_browse() {
 
 bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
   MntArgs* r = work();
-  if (!r) return true;
+  // Until a fill has shown the choices, neither radio nor any row says what
+  // the user wants: the record keeps its mount point rather than taking the
+  // default drive.
+  if (!r || !filled_) return true;
   QByteArray text;
   if (to_folder_->isChecked()) {
     text = folder_->text().left(kFolderChars + 1).toLatin1();

@@ -60,6 +60,7 @@ class CMntArgsPropMntPnt : public CMntArgsPage {
   void on_browse();
 
   VolList* vols_ = nullptr;
+  bool filled_ = false;  // a fill has loaded the volume list and set the controls
   int filling_ = 0;
   bool folder_proposed_ = false;
   QSet<QTreeWidgetItem*> selected_;  // the selection the last notification left

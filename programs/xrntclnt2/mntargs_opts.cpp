@@ -154,8 +154,6 @@ bool CMntArgsPropOpts::ReadControls(bool report) {
   return read == MNTREAD_OK;
 }
 
-bool CMntArgsPropOpts::kill_active() { return ReadControls(true) && ValidateFields(); }
-
 bool CMntArgsPropOpts::apply_check() { return ReadControls(true) && ValidateFields(); }
 
 void CMntArgsPropOpts::UpdateModified() {

@@ -17,7 +17,6 @@ class CMntArgsPropOpts : public CMntArgsPage {
   CMntArgsPropOpts(CMntArgsEditDlg* sheet, QWidget* parent);
 
   void init_page() override;
-  bool kill_active() override;
   bool apply_check() override;
   void UpdateModified() override;
 

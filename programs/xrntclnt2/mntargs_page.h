@@ -50,10 +50,11 @@ class CMntArgsPage : public QWidget {
 
   // Runs once, right after the sheet made the page: LoadControls.
   virtual void init_page() = 0;
-  // Leaving the page: read with messages and validate; false keeps the page.
-  virtual bool kill_active() = 0;
   // Apply: read with messages and validate; false after a message.
   virtual bool apply_check() = 0;
+  // Leaving the page: false keeps the page. The same checks as Apply unless
+  // a page decides otherwise.
+  virtual bool kill_active() { return apply_check(); }
   // Compares the working record with the stored one and sets the modified
   // state.
   virtual void UpdateModified() = 0;

@@ -191,8 +191,6 @@ void CMntArgsEditDlg::page_modified_changed() {
   apply_->setEnabled(any);
 }
 
-void CMntArgsEditDlg::cancel_from_page() { reject(); }
-
 void CMntArgsEditDlg::refresh_pages() {
   for (CMntArgsPage* p : pages_)
     if (p) p->UpdateModified();

@@ -74,8 +74,6 @@ class CMntArgsEditDlg : public QDialog {
 
   // A page's modified state changed: the Apply button follows the pages.
   void page_modified_changed();
-  // Ends the sheet as if cancelled (a page could not keep its state).
-  void cancel_from_page();
 
  public slots:
   void accept() override;

@@ -151,6 +151,28 @@ class MntArgsMntPntTest : public QObject {
     QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
     QCOMPARE(fx.prompter.count(QStringLiteral("No Mount Point specified.")), 1);
   }
+
+  // The volume list cannot be loaded, so the page offers nothing: reading it
+  // (leaving the page, Apply) keeps the folder mount point instead of moving
+  // the file system to a default drive letter.
+  void page_without_volume_list_keeps_the_mount_point() {
+    MntFixture fx;
+    QCOMPARE(clntcfg_configure("fs1", "C:\\Mount\\fs1"), 0);
+    struct NoVolumes : FakeSystem {
+      int load_configured(VolList**) override { return 8; }
+    } system;
+    ClntCfgEnv env = fx.env();
+    env.system = &system;
+    FsListEntry* e = fx.hold_entry("fs1");
+    QVERIFY(e);
+    CMntArgsEditDlg sheet(e, nullptr, env, &fx.browser);
+    QCoreApplication::processEvents();
+    Page* page = mount_page(&sheet);
+    QCOMPARE(page->drive_list()->topLevelItemCount(), 0);
+    QVERIFY(page->ReadMountPoint(true));
+    QCOMPARE(QString(e->work->mntpoint), QStringLiteral("C:\\Mount\\fs1"));
+    QVERIFY(fx.prompter.calls_copy().empty());
+  }
 };
 
 CLNTCFG_TEST(MntArgsMntPntTest);

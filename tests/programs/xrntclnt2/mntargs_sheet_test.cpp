@@ -9,6 +9,7 @@
 #include "mntargs_mntpnt.h"
 #include "mntargs_opts.h"
 #include "mntargs_test_fixture.h"
+#include "winsim/status.h"
 #include "winsim/volumes.h"
 
 using namespace mntargs_test;
@@ -323,6 +324,61 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(r);
     MntArgsFree(&r);
     QVERIFY(!MntFixture::stored(b));
+  }
+
+  // The old key cannot be removed after the new one was written: no revert
+  // is offered, the old configuration is mounted again, and that mount's
+  // failure is reported with its own text.
+  void old_key_that_cannot_go_ends_apply_and_remounts() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+    page->drive_list()->setCurrentItem(
+        page->drive_list()->findItems(QStringLiteral("F:"), Qt::MatchExactly).front());
+    fx.system.on_fstab_delete = [](const MntArgs*) { return 5; };
+    fx.system.on_mount = [](const char*, char* text, int size) {
+      snprintf(text, size, "still busy");
+      return 31;
+    };
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 5);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_write F:", "fstab_delete E:",
+                                       "mount fs1"}));
+    auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls.size(), size_t{3});
+    QCOMPARE(calls[1].caption, QStringLiteral("Halcyra"));
+    QVERIFY(calls[1].text.startsWith(
+        QStringLiteral("Error while saving configuration to Windows Registry\n\nError (5/0x5)")));
+    QVERIFY(calls[2].text.startsWith(
+        QStringLiteral("Error remounting file system 'fs1'\n\nstill busy\n\nError (31/0x1F)")));
+  }
+
+  // The record just written cannot be found again: reported without a
+  // status, and Apply fails so OK keeps the sheet open.
+  void mounted_file_system_without_its_record_is_a_failure() {
+    MntFixture fx;
+    struct NoRecord : FakeSystem {
+      int status_query(const char* name, FsStatus** out) override {
+        int rc = ClntSystem::status_query(name, out);
+        if (rc == 0 && *out) MntArgsFree(&(*out)->mntargs);
+        return rc;
+      }
+    } system;
+    ClntCfgEnv env = fx.env();
+    env.system = &system;
+    FsListEntry* e = fx.hold_entry("newfs");
+    QVERIFY(e);
+    CMntArgsEditDlg sheet(e, nullptr, env, &fx.browser);
+    QCoreApplication::processEvents();
+    fx.prompter.answer(IDYES);
+    sheet.accept();
+    QVERIFY(sheet.result() != int(QDialog::Accepted));
+    QCOMPARE(fx.prompter.count(QStringLiteral("Registry information not found for file system newfs")),
+             1);
+    QVERIFY(!e->status->mntargs);  // the entry keeps its old status
+    QCOMPARE(sheet.ApplyChanges(), int(ERROR_FILE_NOT_FOUND));
   }
 
   void help_opens_the_main_page() {
