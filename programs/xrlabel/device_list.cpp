@@ -53,16 +53,20 @@ class TabStopDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
-QString LabelerShell::device_row(int i) const {
+QString LabelerShell::device_row(int i, bool blank_label) const {
   if (i < 0 || i >= device_count_) return {};
   const dvhinfo& d = devices_[i];
   const bool xrfs = d.voltype == 7 || d.voltype == 8;
   const char* type = xrfs && (d.flags & DVH_TOO_LARGE) ? "TooLarge" : voltype_name(d.voltype);
   char configured[32] = "";
-  if (xrfs) std::snprintf(configured, sizeof configured, "%10" PRIu64, static_cast<uint64_t>(d.size));
+  if (blank_label)
+    std::snprintf(configured, sizeof configured, "    ");
+  else if (xrfs)
+    std::snprintf(configured, sizeof configured, "%10" PRIu64, static_cast<uint64_t>(d.size));
   char row[2048];
   std::snprintf(row, sizeof row, "%s\t%s\t%s\t%s\t%5d\t%10" PRIu64 "\t%s", d.devname, type,
-                d.drives, d.label, d.sector_size, static_cast<uint64_t>(d.max_size), configured);
+                d.drives, blank_label ? "    " : d.label, d.sector_size,
+                static_cast<uint64_t>(d.max_size), configured);
   return QString::fromLocal8Bit(row);
 }
 

@@ -80,7 +80,13 @@ LabelerDlg::LabelerDlg(LabelerShell& shell, QWidget* owner) : QDialog(owner), sh
 }
 
 LabelerDlg::~LabelerDlg() {
-  if (probe_) shell_.set_probe_dialog(nullptr);
+  // The probe thread reads and moves probe_offset_: it is stopped and joined
+  // while this dialog's members still live.
+  if (probe_) {
+    shell_.set_probe_dialog(nullptr);
+    delete probe_;
+    probe_ = nullptr;
+  }
 }
 
 void LabelerDlg::init_dialog() {

@@ -63,8 +63,7 @@ class LabelerDlg : public QDialog {
   QPushButton* label_button_ = nullptr;
   QLabel* status_ = nullptr;
   ProbeDlg* probe_ = nullptr;
-  // The device being labelled or unlabelled.
-  int current_ = -1;
+  // A Label or UnLabel run is in progress.
   bool busy_ = false;
   // Shared by every probe read of the program.
   uint64_t probe_offset_ = 0;

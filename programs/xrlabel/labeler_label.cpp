@@ -20,7 +20,6 @@ constexpr unsigned kError = MB_OK | MB_ICONERROR;
 }  // namespace
 
 int LabelerDlg::label_one_device(int i, int* warnings) {
-  current_ = i;
   dvhinfo* d = &shell_.devices()[i];
   label_buffers* buffer = shell_.label_buffer(0);
   bool opened = false;
@@ -89,7 +88,6 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
 }
 
 int LabelerDlg::unlabel_one_device(int i) {
-  current_ = i;
   dvhinfo* d = &shell_.devices()[i];
   label_buffers* first = shell_.label_buffer(0);
   label_buffers* work = shell_.label_buffer(1);
@@ -124,14 +122,7 @@ int LabelerDlg::unlabel_one_device(int i) {
   }
   if (opened) XrClose_Device(d);
   // The row shows the label and configured columns blank.
-  if (i < list_->count()) {
-    QStringList columns = shell_.device_row(i).split(QLatin1Char('\t'));
-    if (columns.size() == 7) {
-      columns[3] = QStringLiteral("    ");
-      columns[6] = QStringLiteral("    ");
-    }
-    list_->item(i)->setText(columns.join(QLatin1Char('\t')));
-  }
+  if (i < list_->count()) list_->item(i)->setText(shell_.device_row(i, true));
   deselect(i);
   return result;
 }

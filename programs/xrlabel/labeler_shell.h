@@ -9,9 +9,10 @@
 //
 // One LabelerShell per program. It owns the device table, the requests, the
 // label buffers and every window it creates (children of the hidden main
-// window). All of it belongs to the GUI thread; the scan and probe threads
-// touch the table only while the GUI thread waits for their completion
-// command, and never touch widgets. No locks.
+// window). All of it belongs to the GUI thread. The scan thread writes the
+// table's label names and drive letters before the main dialog exists, and
+// nothing reads the table until its completion has arrived; the probe thread
+// works on copies of the records. Neither touches a widget. No locks.
 #pragma once
 
 #include <QObject>
@@ -154,8 +155,10 @@ class LabelerShell : public QObject {
   int box(QWidget* owner, const QString& text, unsigned type);
 
   // ---- device list ----
-  // One list row of device i (tab-separated columns).
-  QString device_row(int i) const;
+  // One list row of device i (tab-separated columns). blank_label: the
+  // label and configured-sectors columns as four blanks each (the row of a
+  // device just unlabelled).
+  QString device_row(int i, bool blank_label = false) const;
   // Prepares a list control for the rows: multiple selection, no sorting,
   // the columns drawn at the tab stops 72, 125, 175, 293, 355, 412 (dialog
   // units).

@@ -78,7 +78,7 @@ void ProbeDlg::thread_main() {
   int tick = 0;
   bool reading = false;
   bool aborted = false;
-  while (run_ && !aborted) {
+  while (run_) {
     if (tick % 200 < 100) {
       if (!reading) {
         reading = true;
@@ -93,6 +93,8 @@ void ProbeDlg::thread_main() {
           break;
         }
       }
+      // Abort ends the probe at once, without the tick's sleep.
+      if (aborted) break;
     } else if (reading) {
       reading = false;
       QMetaObject::invokeMethod(this, [this] { show_activity(0); }, Qt::QueuedConnection);

@@ -52,7 +52,7 @@ void ScanDlg::init_dialog() {
   shell_.build_drive_letter_map();
   shell_.build_device_table();
   if (shell_.device_count() <= 0) {
-    shell_.box(this, QStringLiteral("There are no physical devices to scan!"),
+    shell_.box(nullptr, QStringLiteral("There are no physical devices to scan!"),
                MB_OK | MB_ICONERROR | MB_TOPMOST);
     close_steps();
     return;

@@ -24,7 +24,9 @@
 
 namespace {
 
-constexpr unsigned kError = MB_OK | MB_ICONERROR | MB_TOPMOST;
+// Configure's own refusals are plain error boxes; the help failure is topmost.
+constexpr unsigned kCheckError = MB_OK | MB_ICONERROR;
+constexpr unsigned kHelpError = MB_OK | MB_ICONERROR | MB_TOPMOST;
 
 template <typename W>
 W* named(W* w, int id) {
@@ -139,10 +141,10 @@ void SimpCfgDialog::configure() {
   std::vector<int> rows;
   switch (LabelerShell::read_selection(list_, &rows)) {
     case SelectionRead::TooMany:
-      shell_.box(nullptr, QStringLiteral("Too many items selected."), kError);
+      shell_.box(nullptr, QStringLiteral("Too many items selected."), kCheckError);
       return;
     case SelectionRead::None:
-      shell_.box(nullptr, QStringLiteral("No disk devices selected."), kError);
+      shell_.box(nullptr, QStringLiteral("No disk devices selected."), kCheckError);
       return;
     case SelectionRead::Ok:
       break;
@@ -153,7 +155,7 @@ void SimpCfgDialog::configure() {
   for (int row : rows) {
     if (row < 0 || row >= shell_.device_count()) return;
     if (std::string(devices[row].label) == LABELER_SYSTEM_DISK) {
-      shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
+      shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kCheckError);
       return;
     }
   }
@@ -167,7 +169,7 @@ void SimpCfgDialog::configure() {
     shell_.box(nullptr,
                QStringLiteral("Invalid file system name '%1'\n%2")
                    .arg(QString::fromStdString(name), QString::fromLocal8Bit(why)),
-               kError);
+               kCheckError);
     return;
   }
   std::string block_size = field_text(block_size_->currentText());
@@ -191,5 +193,5 @@ void SimpCfgDialog::open_help() {
   std::string page = shell_.install_root() + "\\help\\" + shell_.class_name() + ".htm";
   LabelHelpOpener* help = shell_.env().help;
   if (!help || help->open(page) < 0)
-    shell_.box(nullptr, QStringLiteral("Unable to launch help"), kError);
+    shell_.box(nullptr, QStringLiteral("Unable to launch help"), kHelpError);
 }

@@ -45,6 +45,7 @@ int locate(int handle, const std::string& name, int which, FsmEntry* entry) {
 
 #ifdef XRFS_TESTING
 void wizard_reset_for_tests() { g_admin_inits = 0; }
+int wizard_admin_init_count_for_tests() { return g_admin_inits; }
 #endif
 
 int SimpCfgRoad::admin_connect(char* err, int err_size, std::string* text) {

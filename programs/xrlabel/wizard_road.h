@@ -84,4 +84,6 @@ std::string archive_file(LabelerShell& shell, const std::string& path);
 #ifdef XRFS_TESTING
 // Puts the administration library's initialisation count back to 0.
 void wizard_reset_for_tests();
+// The initialisation count: one per FSM step run so far.
+int wizard_admin_init_count_for_tests();
 #endif

@@ -262,6 +262,29 @@ class LabelerTest : public QObject {
     QCOMPARE(run.shell->devices()[3].voltype, 0);
   }
 
+  // A failed UnLabel still shows the row with blank label and configured
+  // columns, whatever the label text holds (here a tab).
+  void failedUnlabelRowIsBlanked() {
+    ShellRun run;
+    QVERIFY(run.start());
+    std::snprintf(run.shell->devices()[3].label, sizeof run.shell->devices()[3].label, "a\tb");
+    winsim::Fault f;
+    f.op = winsim::DevOp::Write;
+    f.action = winsim::Fault::Fail;
+    f.error = 19;
+    f.times = -1;
+    winsim::devmap_add_fault("PhysicalDrive3", f);
+    ShellRun::select(run.list(), {3});
+    run.control<QPushButton>(1005)->click();
+    QCOMPARE(run.fakes.prompter.texts().back(), QStringLiteral("Error removing device label - -1"));
+    QCOMPARE(label_on_disk(3), std::string("old"));
+    const QStringList columns = run.list()->item(3)->text().split(QLatin1Char('\t'));
+    QCOMPARE(columns.size(), 7);
+    QCOMPARE(columns[1], QStringLiteral("HYFS-EFI"));
+    QCOMPARE(columns[3], QStringLiteral("    "));
+    QCOMPARE(columns[6], QStringLiteral("    "));
+  }
+
   void helpAndExit() {
     ShellRun run;
     QVERIFY(run.start());

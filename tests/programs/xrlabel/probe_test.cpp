@@ -115,7 +115,8 @@ class ProbeTest : public QObject {
     QVERIFY(probe_rows({0, 1}));
     QCOMPARE(run->fakes.prompter.size(), size_t{1});
     QCOMPARE(reads().size(), size_t{1});
-    QCOMPARE(run->fakes.clock.count(), sleeps + 1);
+    // Abort ends the probe inside the tick, before its sleep.
+    QCOMPARE(run->fakes.clock.count(), sleeps);
   }
 
   void emptySelectionIsRefused() {

@@ -12,6 +12,7 @@
 #include "common/pmap.h"
 #include "common/root.h"
 #include "disk_refresh.h"
+#include "disks/drivelist.h"
 #include "label_fixture.h"
 #include "labeler_shell.h"
 #include "standins/cluster/journal.h"
@@ -78,6 +79,8 @@ class ShellTest : public QObject {
     QCOMPARE(run.fakes.prompter.texts(),
              std::vector<QString>{QStringLiteral("There are no physical devices to scan!")});
     QVERIFY(run.fakes.prompter.calls[0].type & MB_TOPMOST);
+    QCOMPARE(run.fakes.prompter.calls[0].type & MB_ICONMASK, unsigned(MB_ICONERROR));
+    QVERIFY(run.fakes.prompter.calls[0].owner == nullptr);
     QVERIFY(run.shell->ended());
     QVERIFY(!run.shell->main_dialog());
     QCOMPARE(run.shell->finish(0), 0);
@@ -136,6 +139,12 @@ class ShellTest : public QObject {
     QCOMPARE(ShellRun::column(list, 1, 6), QString());
     // One labelled device seen by the list fill.
     QCOMPARE(run.shell->label_number(), 1);
+    // A labelled device whose LUN wraps its block numbers reads "TooLarge";
+    // the flag does not change an unlabelled device's type name.
+    run.shell->devices()[2].flags |= DVH_TOO_LARGE;
+    QCOMPARE(run.shell->device_row(2).split(QLatin1Char('\t')).value(1), QStringLiteral("TooLarge"));
+    run.shell->devices()[1].flags |= DVH_TOO_LARGE;
+    QCOMPARE(run.shell->device_row(1).split(QLatin1Char('\t')).value(1), QStringLiteral("unknown"));
 
     // The progress shown last is that of the last device: (3 - 1) x 100 / 3.
     auto* percent = run.shell->scan_dialog()->findChild<QLabel*>(QStringLiteral("c1015"));
@@ -143,6 +152,32 @@ class ShellTest : public QObject {
     auto* device = run.shell->scan_dialog()->findChild<QLabel*>(QStringLiteral("c1014"));
     QCOMPARE(device->text(), QStringLiteral("Scanning PhysicalDrive2"));
     QVERIFY(run.fakes.prompter.calls.empty());
+  }
+
+  // A scan without a device-path file empties the filter driver's drive
+  // list: the key is deleted and made again, without the old entries.
+  void implicitScanRecreatesFilterDriveList() {
+    LunFarm farm;
+    farm.add_lun("a");
+    farm.add_path(0, "a");
+    HKEY drives;
+    QCOMPARE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &drives, nullptr),
+             ERROR_SUCCESS);
+    QCOMPARE(RegSetValueExA(drives, "PhysicalDrive9", 0, REG_NONE, nullptr, 0), ERROR_SUCCESS);
+    RegCloseKey(drives);
+
+    ShellRun run;
+    QVERIFY(run.start());
+    QCOMPARE(run.shell->device_count(), 1);
+    QCOMPARE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, KEY_READ, &drives),
+             ERROR_SUCCESS);
+    DWORD values = 99;
+    QCOMPARE(RegQueryInfoKeyA(drives, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                              nullptr, nullptr, nullptr, nullptr),
+             ERROR_SUCCESS);
+    QCOMPARE(values, DWORD{0});
+    RegCloseKey(drives);
   }
 
   // A path whose label cannot be read is dropped from the table.

@@ -49,11 +49,16 @@ class WizardDialogTest : public QObject {
     rig.list()->clearSelection();
     rig.click_configure();
     QCOMPARE(rig.last_text(), QStringLiteral("No disk devices selected."));
+    // Plain error boxes: no owner, the caption, not topmost.
+    const unsigned plain_error = MB_OK | MB_ICONERROR;
     QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
+    QCOMPARE(rig.env.prompter.calls.back().caption, rig.shell->caption());
+    QCOMPARE(rig.env.prompter.calls.back().type, plain_error);
 
     rig.select({0, 1});
     rig.click_configure();
     QCOMPARE(rig.last_text(), QStringLiteral("Use of the Operating System Disk is prohibited!"));
+    QCOMPARE(rig.env.prompter.calls.back().type, plain_error);
 
     // Names that are not file-system names never reach a path or a command.
     for (const char* bad : {"a b", "..\\x", "x/y", "fs1&calc"}) {
@@ -62,6 +67,7 @@ class WizardDialogTest : public QObject {
       rig.click_configure();
       QVERIFY2(rig.last_text().startsWith(QStringLiteral("Invalid file system name '")),
                qPrintable(rig.last_text()));
+      QCOMPARE(rig.env.prompter.calls.back().type, plain_error);
     }
     QVERIFY(rig.mounts.log.empty());
     QCOMPARE(wizard_test::ns_count(2053), size_t(0));
@@ -92,6 +98,8 @@ class WizardDialogTest : public QObject {
     rig.env.help.result = -1;
     rig.control<QPushButton>(IDC_WIZ_HELP)->click();
     QCOMPARE(rig.last_text(), QStringLiteral("Unable to launch help"));
+    QCOMPARE(rig.env.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
+    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
   }
 
   void exitEndsTheProgram() {

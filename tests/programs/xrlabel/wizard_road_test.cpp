@@ -75,9 +75,12 @@ class WizardRoadTest : public QObject {
     QVERIFY(Rig::mkfs_log().find("fs1 0 made bs=16384 groups=1 disks=disk0,disk1") !=
             std::string::npos);
     QVERIFY(listed("fs1"));
+    QCOMPARE(read_file(wizard_test::config_dir() + "/fsmlist"), std::string("fs1\r\n"));
     QCOMPARE(wizard_test::ns_count(2052), size_t(1));
     QVERIFY(running_active("fs1"));
     QVERIFY(rig.list()->selectedItems().isEmpty());
+    // The stop and the start step each count one library initialisation.
+    QCOMPARE(wizard_admin_init_count_for_tests(), 2);
     // Not mounted here: neither unmounted nor mounted; the status record freed.
     QCOMPARE(rig.mounts.log, std::vector<std::string>{"status fs1"});
     QCOMPARE(rig.mounts.live, 0);
@@ -295,12 +298,83 @@ class WizardRoadTest : public QObject {
     QVERIFY(rig.start());
     rig.select({0});
     rig.set_name(QStringLiteral("fs1"));
+    int waits = 0;
+    wizard_test::on_admin_sleep([&waits] { ++waits; });
     rig.click_configure();
+    wizard_test::on_admin_sleep(nullptr);
     QVERIFY2(rig.last_text().startsWith(
                  QStringLiteral("Failed to start FSM for 'fs1':\n\nOperation timed out\n\n")),
              qPrintable(rig.last_text()));
     QCOMPARE(wizard_test::ns_count(2053), size_t(1));
     QCOMPARE(wizard_test::ns_count(2052), size_t(1));
+    // The start waits 15 s for the FSM, one ask a second.
+    QCOMPARE(waits, 15);
+    QCOMPARE(rig.env.clock.count(), 0);
+  }
+
+  // Failures of the stop step carry their own texts and end the road before
+  // the configuration file is written.
+  void stopFailuresEndTheRoad() {
+    struct Case {
+      const char* what;
+      bool standby_elsewhere;
+      bool list_fails;
+      QString text;
+    };
+    const Case cases[] = {
+        {"active not stoppable", false, false,
+         QStringLiteral("Failed to stop active FSM for 'fs1':\n\nObject is not local\n\n")},
+        {"standby not stoppable", true, false,
+         QStringLiteral("Failed to stop FSM for 'fs1' on ::1:\n\nObject is not local\n\n")},
+        {"list unreadable", false, true,
+         QStringLiteral("Failed to locate active FSM for 'fs1':\n\nUnknown failure")},
+    };
+    for (const Case& c : cases) {
+      Rig rig;
+      xrpeer::Scenario s;
+      auto fs = wizard_test::peer_fs("fs1");
+      fs.run_at_start = true;
+      fs.stop_status = 4;  // "FSM not local"
+      s.ns.file_systems = {fs};
+      if (c.standby_elsewhere) {
+        xrpeer::NsService other;
+        other.type = 1;
+        other.name = "fs1";
+        other.port = 1;
+        other.index_word = 3;
+        other.address = xrpeer::ns_loopback_v6();
+        s.ns.services = {other};
+      }
+      if (c.list_fails)
+        for (int cmd : {36, 131, 3}) s.commands[cmd].error_code = 5;
+      wizard_test::peer().set_scenario(s);
+      QVERIFY(rig.start());
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      if (c.list_fails)
+        QVERIFY2(rig.last_text() == c.text, c.what);
+      else
+        QVERIFY2(rig.last_text().startsWith(c.text), qPrintable(rig.last_text()));
+      QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
+      QCOMPARE(rig.env.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
+      QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+      QCOMPARE(wizard_test::ns_count(2052), size_t(0));
+    }
+  }
+
+  // The library is initialised only by the step that finds the count at 0:
+  // once counted, a library that was torn down under the wizard stays down.
+  void libraryInitialisedOnlyOnce() {
+    Rig rig;
+    QVERIFY(rig.start());
+    std::string text;
+    QCOMPARE(rig.road().stop_fsm("fs1", &text), 0);
+    QCOMPARE(wizard_admin_init_count_for_tests(), 1);
+    admin_reset_for_tests();
+    QVERIFY(rig.road().stop_fsm("fs1", &text) < 0);
+    QVERIFY2(text.rfind("Failed to connect to local FSMPM:\n", 0) == 0, text.c_str());
+    QCOMPARE(wizard_admin_init_count_for_tests(), 2);
   }
 
   // Without the local port mapper the stop step cannot connect.
