@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-// Choices of the block-size and stripe-breadth boxes, and the rows selected
-// when the dialog opens.
+// Choices of the block-size and stripe-breadth boxes, the entries each box
+// starts on, and the initial texts of the name and connection fields.
 inline constexpr const char* WIZARD_BLOCK_SIZES[] = {"4K",   "8K",   "16K",  "32K",
                                                      "64K",  "128K", "256K", "512K"};
 inline constexpr const char* WIZARD_STRIPE_BREADTHS[] = {"1",  "2",   "4",   "8",   "16",  "32",
