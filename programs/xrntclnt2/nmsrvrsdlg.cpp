@@ -233,58 +233,27 @@ void CNmSrvrsDlg::OnRemoveServer() {
   FillServerList();
 }
 
-void CNmSrvrsDlg::OnMoveServerUp() {
-  if (RefuseWithoutDb()) return;
-  int sel = list_->currentRow();
-  if (sel < 0 || !list_->item(sel)) {
-    Message(QStringLiteral("No items are selected"), kStop);
-    return;
-  }
-  if (sel == 0) return;
-  std::string above = list_->item(sel - 1)->text().toLocal8Bit().toStdString();
-  std::string text = list_->item(sel)->text().toLocal8Bit().toStdString();
-  int above_index = FindEntry(above);
-  if (above_index < 0) {
-    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(above)), kStop);
-    return;
-  }
-  int index = FindEntry(text);
-  if (index < 0) {
-    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(text)), kStop);
-    return;
-  }
-  int rc = CfgDbDeleteLine(m_pDb, index);
-  if (rc != 0) {
-    Message(QStringLiteral("Error(%1) removing \"%2\" from database").arg(rc).arg(q(text)), kStop);
-  } else {
-    char* fields[2] = {text.data(), nullptr};
-    char reason[128] = "";
-    rc = CfgDbInsertLine(m_pDb, above_index, nullptr, fields, nullptr, reason, sizeof reason);
-    if (rc != 0)
-      Message(QStringLiteral("Error(%1) inserting \"%2\" into database\nReason: %3")
-                  .arg(rc)
-                  .arg(q(text))
-                  .arg(q(reason)),
-              kStop);
-    else
-      m_nSel = std::max(0, sel - 1);
-  }
-  FillServerList();
-}
+void CNmSrvrsDlg::OnMoveServerUp() { MoveServer(-1); }
 
-void CNmSrvrsDlg::OnMoveServerDown() {
+void CNmSrvrsDlg::OnMoveServerDown() { MoveServer(1); }
+
+// Moves the selected entry one line up (step -1) or down (step 1): the line
+// is deleted and inserted again at the index its neighbour had before the
+// deletion, which puts it before the line above or after the line below.
+void CNmSrvrsDlg::MoveServer(int step) {
   if (RefuseWithoutDb()) return;
   int sel = list_->currentRow();
   if (sel < 0 || !list_->item(sel)) {
     Message(QStringLiteral("No items are selected"), kStop);
     return;
   }
-  if (sel >= list_->count() - 1) return;
-  std::string below = list_->item(sel + 1)->text().toLocal8Bit().toStdString();
+  const int neighbour_row = sel + step;
+  if (neighbour_row < 0 || neighbour_row >= list_->count()) return;
+  std::string neighbour = list_->item(neighbour_row)->text().toLocal8Bit().toStdString();
   std::string text = list_->item(sel)->text().toLocal8Bit().toStdString();
-  int below_index = FindEntry(below);
-  if (below_index < 0) {
-    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(below)), kStop);
+  int neighbour_index = FindEntry(neighbour);
+  if (neighbour_index < 0) {
+    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(neighbour)), kStop);
     return;
   }
   int index = FindEntry(text);
@@ -298,15 +267,17 @@ void CNmSrvrsDlg::OnMoveServerDown() {
   } else {
     char* fields[2] = {text.data(), nullptr};
     char reason[128] = "";
-    rc = CfgDbInsertLine(m_pDb, below_index, nullptr, fields, nullptr, reason, sizeof reason);
+    rc = CfgDbInsertLine(m_pDb, neighbour_index, nullptr, fields, nullptr, reason, sizeof reason);
     if (rc != 0)
-      Message(QStringLiteral("Error(%1) inserting \"%2\" into database.\nReason: %3")
+      // The two directions' texts differ by the full stop after "database".
+      Message((step < 0 ? QStringLiteral("Error(%1) inserting \"%2\" into database\nReason: %3")
+                        : QStringLiteral("Error(%1) inserting \"%2\" into database.\nReason: %3"))
                   .arg(rc)
                   .arg(q(text))
                   .arg(q(reason)),
               kStop);
     else
-      m_nSel = sel + 1;
+      m_nSel = std::max(0, sel + step);
   }
   FillServerList();
 }

@@ -48,6 +48,7 @@ class CNmSrvrsDlg : public QDialog {
   void OnRemoveServer();
   void OnMoveServerUp();
   void OnMoveServerDown();
+  void MoveServer(int step);
   void OnNameServersOK();
 
  public slots:
