@@ -159,24 +159,34 @@ static uint32_t sb_block_bytes() {
   return (SB_SIZE + bs - 1) / bs * bs;
 }
 
-void sb_rwlock(trans_t* tp, int mode) {
+// The entry trace of sb_rwlock. The count is the one read under sb_mutex on
+// entry; icSB is read only once the caller holds sb_lock, because its writers
+// hold sb_lock and not sb_mutex.
+static void sb_trace_rwlock(trans_t* tp, int count, int mode) {
+  if (!(Debug & SB_DEBUG_LOCK)) return;
   sb_trace("sb_rwlock tp/0x%lx sb_lock_count/0x%x type/%d free-0x%" PRIx64 "\n",
-           reinterpret_cast<unsigned long>(tp), sb_lock_count, mode,
-           icSB ? icSB->sb_FreeDinodes : 0);
+           reinterpret_cast<unsigned long>(tp), count, mode, icSB ? icSB->sb_FreeDinodes : 0);
+}
+
+void sb_rwlock(trans_t* tp, int mode) {
   sb_item_t* sbp = sb_itemp;
   mutex_lock(&sb_mutex);
+  const int count = sb_lock_count;
   if (tp && sbp && tp == sbp->sb_tp) {
     XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
     ++sb_lock_count;
     mutex_unlock(&sb_mutex);
+    sb_trace_rwlock(tp, count, mode);
     return;
   }
   mutex_unlock(&sb_mutex);
   if (mode == SB_LOCK_READ) {
     if (rdwrlk_rlock(&sb_lock) != 0) sb_fatal("rdwrlk_rlock", __LINE__);
+    sb_trace_rwlock(tp, count, mode);
     return;
   }
   if (rdwrlk_wlock(&sb_lock) != 0) sb_fatal("rdwrlk_wlock", __LINE__);
+  sb_trace_rwlock(tp, count, mode);
   mutex_lock(&sb_mutex);
   XR_ASSERT(sbp);
   XR_ASSERT(sbp->sb_tp == NULL);
@@ -193,8 +203,13 @@ void sb_rwlock(trans_t* tp, int mode) {
 }
 
 void sb_rwunlock(trans_t* tp, int mode) {
-  sb_trace("sb_rwunlock START tp 0x%lx sb_lock_count/0x%x type/%d\n",
-           reinterpret_cast<unsigned long>(tp), sb_lock_count, mode);
+  if (Debug & SB_DEBUG_LOCK) {
+    mutex_lock(&sb_mutex);
+    const int count = sb_lock_count;
+    mutex_unlock(&sb_mutex);
+    sb_trace("sb_rwunlock START tp 0x%lx sb_lock_count/0x%x type/%d\n",
+             reinterpret_cast<unsigned long>(tp), count, mode);
+  }
   sb_item_t* sbp = sb_itemp;
   if (mode == SB_LOCK_READ) {
     mutex_lock(&sb_mutex);

@@ -146,8 +146,9 @@ void Trans_journal_sb(trans_t* tp) {
 }
 
 void sb_term(int fsdirty, int brldirty) {
-  ts_trace(JOURNAL_DEBUG, "sb_term xactn: fsdirty %d brldirty %d sb_FsStatus 0x%x\n", fsdirty,
-           brldirty, icSB ? icSB->sb_FsStatus : 0);
+  if (Debug & JOURNAL_DEBUG)
+    ts_trace(JOURNAL_DEBUG, "sb_term xactn: fsdirty %d brldirty %d sb_FsStatus 0x%x\n", fsdirty,
+             brldirty, icSB ? icSB->sb_FsStatus : 0);
   if (!trans_layer.start || !trans_layer.commit || !trans_layer.abort) {
     xr_msg(MSG_ERROR, "sb_term: no transaction layer.\n");
     return;
@@ -172,21 +173,23 @@ void sb_term(int fsdirty, int brldirty) {
 
 // ---- Pinning ----
 
+// The pin count is read only under sb_mutex: the traces show the value the
+// change started from.
 void trans_sb_pin(trans_item_t* item) {
-  ts_trace(TRANS_DEBUG, "trans_sb_pin: tip/0x%lx (b4)sb_pincount/%d\n", ptr(item), sb_pincount);
   XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
   mutex_lock(&sb_mutex);
-  ++sb_pincount;
+  const int before = sb_pincount++;
   XR_ASSERT(sb_pincount >= 1);
   mutex_unlock(&sb_mutex);
+  ts_trace(TRANS_DEBUG, "trans_sb_pin: tip/0x%lx (b4)sb_pincount/%d\n", ptr(item), before);
 }
 
 void trans_sb_unpin(trans_item_t* item) {
-  ts_trace(TRANS_DEBUG, "trans_sb_unpin: tip/0x%lx (b4)sb_pincount/%d\n", ptr(item), sb_pincount);
   mutex_lock(&sb_mutex);
-  --sb_pincount;
+  const int before = sb_pincount--;
   XR_ASSERT((int32_t)sb_pincount >= 0);
   mutex_unlock(&sb_mutex);
+  ts_trace(TRANS_DEBUG, "trans_sb_unpin: tip/0x%lx (b4)sb_pincount/%d\n", ptr(item), before);
 }
 
 void sb_wait_unpin(int mutex_held) {

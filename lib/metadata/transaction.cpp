@@ -142,6 +142,8 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   run_release_callbacks(tp);
   J_ASSERT_TXT(pthread_equal(tp->t_owner, pthread_self()), "pthread_equal(tp->t_owner, THREAD_SELF())");
   J_ASSERT_TXT(tp->t_state & TRANS_STATE_ACTIVE, "tp->t_state & TRANS_STATE_ACTIVE");
+  // 0x1 marks the commit record inside trans_write; a caller must not pass it.
+  J_ASSERT_TXT(!(flags & TRANS_COMMIT_RECORD), "!(flags & TRANS_COMMIT_RECORD)");
   if (!(tp->t_state & TRANS_STATE_DIRTY)) trans_panic("Trans_commit - trans not dirty");
   tp->t_state = TRANS_STATE_COMMITTING;
 

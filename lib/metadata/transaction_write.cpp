@@ -68,6 +68,15 @@ int trans_write(trans_t* tp, uint32_t size, uint16_t flags, uint64_t* lsn, uint3
         break;
       J_ASSERT_TXT(rec->tir_log_space < buf_size,
                    "tirp->tir_log_space < (Journal_ic_size << FsBlockShift)");
+      if (new_buffer && offset == IC_EMPTY_OFFSET) {
+        // Refused by an empty buffer: every fresh buffer would refuse it
+        // again, each one closed and written without a reservation.
+        char text[160];
+        snprintf(text, sizeof text,
+                 "trans_write: record of %u bytes for type %d does not fit in a log buffer.\n",
+                 rec->tir_log_space, tp->t_type);
+        J_PANIC(text);
+      }
       if (!new_buffer) {
         // The record was cut; the rest follows in the next buffer.
         split = 1;

@@ -241,7 +241,7 @@ TEST_F(TransactionTest, PoolGrowsByOneHundredWhenEmpty) {
   }
 }
 
-TEST_F(TransactionTest, CommitWithoutAChangeIsRefused) {
+TEST_F(TransactionTest, CommitWithoutAChangeOrWithTheRecordFlagIsRefused) {
   start();
   EXPECT_DEATH(
       {
@@ -249,6 +249,36 @@ TEST_F(TransactionTest, CommitWithoutAChangeIsRefused) {
         Trans_commit(tp, TRANS_SYNC);
       },
       "trans not dirty");
+  // The commit-record flag is the writer's own.
+  EXPECT_DEATH(
+      {
+        load_sb();
+        trans_t* tp = Trans_start(7, 0, 0);
+        sb_rwlock(tp, SB_LOCK_WRITE);
+        sb_put(tp);
+        Trans_commit(tp, TRANS_COMMIT_RECORD);
+      },
+      "!\\(flags & TRANS_COMMIT_RECORD\\)");
+}
+
+// A record that no log buffer can take (it passes the size assertion but not
+// even an empty buffer has room for it and the trailer) must stop the commit,
+// not close and write empty buffers for ever.
+TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
+  start();
+  const uint32_t buf = journal_max_buf();
+  // 40-byte header + payload: 64 bytes short of the buffer, 24 too many for
+  // an empty one (40 header, 32 trailer).
+  const uint32_t payload = buf - 64 - 40;
+  EXPECT_DEATH(
+      {
+        trans_t* tp = Trans_start(7, 0, buf);
+        dr_item_t* dr = Trans_journal_dr_new_item(tp, payload);
+        Trans_add_item(tp, &dr->dr_item);
+        Trans_journal_dr(dr);
+        Trans_commit(tp, TRANS_SYNC);
+      },
+      "trans_write: record of 32704 bytes for type 7 does not fit in a log buffer");
 }
 
 // An item of a test kind: records its AIL life.
@@ -355,6 +385,9 @@ TEST_F(AilTest, PushStopsAtAPinnedItemAndFlushesUpToTheHighWater) {
 // Many threads commit superblock changes and restore-journal items at once
 // into a journal small enough to wrap several times; the pusher keeps room.
 TEST_F(TransactionTest, ConcurrentCommitsWrapTheJournalAndRecoverToTheLastValue) {
+  // With the superblock-lock and transaction traces on, so that what they
+  // read is read safely too.
+  Debug = 0x10000000 | 0x20000;
   start();
   load_sb();
   constexpr int kThreads = 4, kEach = 100;
@@ -377,6 +410,8 @@ TEST_F(TransactionTest, ConcurrentCommitsWrapTheJournalAndRecoverToTheLastValue)
   for (auto& t : threads) t.join();
   Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
   EXPECT_GE(xrfs_journal->j_current_seq, 2u) << "the log wrapped";
+  EXPECT_TRUE(jw_test::saw("sb_rwlock tp/"));
+  EXPECT_TRUE(jw_test::saw("trans_sb_unpin: tip/"));
   stop();
   auto old = sb_block();
   superblock_t s;
