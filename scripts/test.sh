@@ -18,10 +18,11 @@ run_preset() {
 run_preset release
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
-# peer) run once more under ThreadSanitizer.
+# peer, the metadata journal and restore journal) run once more under
+# ThreadSanitizer.
 echo "=== tsan: concurrent suites"
 tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
-             test_common_proto test_standins)
+             test_common_proto test_standins test_metadata)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}"
 for suite in "${tsan_suites[@]}"; do

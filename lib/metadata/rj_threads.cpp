@@ -147,9 +147,13 @@ void* RJ_flusher_thread(void*) {
       } else if (r == 1) {
         // The stop operation completed the file and switched us off.
         free_queue_locked();
+        mutex_unlock(&restore_flusher_lock);
+        // Reported before the thread counts as gone, so a stop that waits for
+        // it also waits for its last message.
+        RJ_report(0, "Restore journal thread shutting down due to client request.\n");
+        mutex_lock(&restore_flusher_lock);
         thread_leaves_locked();
         mutex_unlock(&restore_flusher_lock);
-        RJ_report(0, "Restore journal thread shutting down due to client request.\n");
         return nullptr;
       }
     }
@@ -164,9 +168,11 @@ void* RJ_flusher_thread(void*) {
       free_queue_locked();
       oldest_queued_lsn = 0;
       RJ_file_op = RJ_UNDEFINED;
-      thread_leaves_locked();
       mutex_unlock(&restore_flusher_lock);
       xr_msg_text(MSG_ERROR, "Restore journal thread exiting.\n");
+      mutex_lock(&restore_flusher_lock);
+      thread_leaves_locked();
+      mutex_unlock(&restore_flusher_lock);
       return nullptr;
     }
     if (stop) {
@@ -320,8 +326,14 @@ void RestoreJournalCommit(trans_t* tp) {
   uint64_t lsn = rj_hooks.trans_lsn(tp);
   if (!lsn) assert_fail("ASSERT failed ", "tp->t_lsn", 1, XR_SOURCE_NAME, __LINE__);
   RestoreJournalDRJournalItems(tp, lsn);
-  RJ_trace("RestoreJournalCommit: END tp(0x%lx). oldest queued lsn/0x%" PRIx64 "\n", tpx(tp),
-           oldest_queued_lsn);
+  if (Debug & RJ_DEBUG_BIT) {
+    // The flusher changes the mark under its lock; read it there.
+    mutex_lock(&restore_flusher_lock);
+    const uint64_t oldest = oldest_queued_lsn;
+    mutex_unlock(&restore_flusher_lock);
+    RJ_trace("RestoreJournalCommit: END tp(0x%lx). oldest queued lsn/0x%" PRIx64 "\n", tpx(tp),
+             oldest);
+  }
 }
 
 void RestoreJournalRequestFlush(uint64_t tail_lsn) {

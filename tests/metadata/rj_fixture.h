@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,16 +38,37 @@ struct fake_trans {
 inline trans_t* tp_of(fake_trans* t) { return reinterpret_cast<trans_t*>(t); }
 inline fake_trans* ft(trans_t* tp) { return reinterpret_cast<fake_trans*>(tp); }
 
-inline std::vector<std::pair<int, std::string>>& messages() {
-  static std::vector<std::pair<int, std::string>> m;
-  return m;
+// What the restore journal's threads report, captured under one lock: the
+// flusher and file threads write while a test reads. The stores live for the
+// process, so a thread that reports after a test has ended writes into valid
+// memory.
+inline std::mutex& capture_lock() {
+  static auto* m = new std::mutex;
+  return *m;
 }
-inline std::vector<std::string>& events() {
-  static std::vector<std::string> e;
-  return e;
+inline std::vector<std::pair<int, std::string>>& messages_store() {
+  static auto* m = new std::vector<std::pair<int, std::string>>;
+  return *m;
 }
-inline int& sb_puts() {
-  static int n = 0;
+inline std::vector<std::string>& events_store() {
+  static auto* e = new std::vector<std::string>;
+  return *e;
+}
+inline std::vector<std::pair<int, std::string>> messages() {
+  std::lock_guard<std::mutex> g(capture_lock());
+  return messages_store();
+}
+inline std::vector<std::string> events() {
+  std::lock_guard<std::mutex> g(capture_lock());
+  return events_store();
+}
+inline void clear_captured() {
+  std::lock_guard<std::mutex> g(capture_lock());
+  messages_store().clear();
+  events_store().clear();
+}
+inline std::atomic<int>& sb_puts() {
+  static std::atomic<int> n{0};
   return n;
 }
 
@@ -95,14 +118,17 @@ class RjFixture : public ::testing::Test {
   void SetUp() override {
     rj_reset_for_test();
     install_hooks();
-    messages().clear();
-    events().clear();
+    clear_captured();
     sb_puts() = 0;
     saved_msg_ = lib_hooks.msg_hook;
     saved_event_ = lib_hooks.event_hook;
-    lib_hooks.msg_hook = [](int level, const char* text) { messages().emplace_back(level, text); };
+    lib_hooks.msg_hook = [](int level, const char* text) {
+      std::lock_guard<std::mutex> g(capture_lock());
+      messages_store().emplace_back(level, text);
+    };
     lib_hooks.event_hook = [](const char* name, const char* text, uint32_t, uint32_t) {
-      events().push_back(std::string(name) + "|" + text);
+      std::lock_guard<std::mutex> g(capture_lock());
+      events_store().push_back(std::string(name) + "|" + text);
       return 0;
     };
     ASSERT_EQ(binode_set_geometry_fs(1024, 4096), 0);

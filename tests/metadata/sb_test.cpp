@@ -191,6 +191,7 @@ TEST_F(SbTest, TransactionTakesTheWriteLockTwice) {
   auto* tp = reinterpret_cast<trans_t*>(0x1000);
   trans_item_rec_t record{};
   auto* rec = &record;
+  g_unlocked = 0;
   trans_layer.item_unlocked = unlocked_hook;
   icSB->sb_FreeDinodes = 99;
   sb_rwlock(tp, SB_LOCK_WRITE);
