@@ -18,11 +18,13 @@ run_preset() {
 run_preset release
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
-# peer, the metadata journal and restore journal) run once more under
+# peer, the administration library's connections, the disk I/O pool, physical
+# I/O, the metadata journal and restore journal) run once more under
 # ThreadSanitizer.
 echo "=== tsan: concurrent suites"
 tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
-             test_common_proto test_standins test_metadata)
+             test_common_proto test_standins test_libhyadmin test_disks test_mountcfg
+             test_server test_metadata)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}"
 for suite in "${tsan_suites[@]}"; do
