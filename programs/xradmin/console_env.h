@@ -15,26 +15,14 @@
 #include <cstdint>
 #include <string>
 
+#include "programs/qtcommon/env.h"
+
 class AdminApi;
-class QDialog;
-class QWidget;
 
-// Message boxes. type holds the MB_* buttons and icon flags of
-// winsim/msgbox.h; the answer is an ID* value. owner may be null (no owner).
-class ConsolePrompter {
- public:
-  virtual ~ConsolePrompter() = default;
-  virtual int show(QWidget* owner, const QString& caption, const QString& text,
-                   unsigned type) = 0;
-};
-
-// Modal dialogs and property sheets.
-class ConsoleDialogs {
- public:
-  virtual ~ConsoleDialogs() = default;
-  // Runs the dialog modally and returns its result code.
-  virtual int run(QDialog* dialog) = 0;
-};
+// Message boxes (owner may be null: no owner), and modal dialogs and
+// property sheets: the window programs' shared interfaces.
+using ConsolePrompter = xrqt::Prompter;
+using ConsoleDialogs = xrqt::ChildDialogs;
 
 // Time for the polls: a monotonic millisecond clock and a sleep.
 class ConsoleClock {

@@ -17,28 +17,13 @@
 #include <string>
 
 #include "disks/dvhinfo.h"
+#include "programs/qtcommon/env.h"
 
-class QDialog;
-class QWidget;
-
-// Message boxes. type holds the MB_* buttons and icon flags of
-// winsim/msgbox.h; the answer is an ID* value. owner null: a box without
-// owner.
-class LabelPrompter {
- public:
-  virtual ~LabelPrompter() = default;
-  virtual int show(QWidget* owner, const QString& caption, const QString& text,
-                   unsigned type) = 0;
-};
-
-// Modal child dialogs (the Make a Label dialog).
-class LabelChildDialogs {
- public:
-  virtual ~LabelChildDialogs() = default;
-  // Runs the dialog modally and returns its result (the number it ended
-  // with); a value below 1 means it could not be shown.
-  virtual int run(QDialog* dialog) = 0;
-};
+// Message boxes (owner null: a box without owner) and modal child dialogs
+// (the Make a Label dialog; a result below 1 means it could not be shown):
+// the window programs' shared interfaces.
+using LabelPrompter = xrqt::Prompter;
+using LabelChildDialogs = xrqt::ChildDialogs;
 
 // Opens a help page with the desktop's viewer.
 class LabelHelpOpener {

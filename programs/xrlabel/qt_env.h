@@ -1,8 +1,8 @@
-// The labeler's environment in the running program: Qt message boxes and
-// modal dialogs, the desktop's help viewer, the disk library's scan, the
-// drive-letter queries of winsim, the name server's disk-list request and a
-// real clock; plus a winsim message-box sink that shows the libraries' own
-// boxes through the prompter.
+// The labeler's environment in the running program: the shared Qt message
+// boxes, modal dialogs and desktop help viewer (programs/qtcommon), the disk
+// library's scan, the drive-letter queries of winsim, the name server's
+// disk-list request and a real clock; plus the shared winsim message-box
+// sink that shows the libraries' own boxes through the prompter.
 //
 // These objects belong to main (or to a test) and live for the program. The
 // prompter, dialogs and help run on the GUI thread; the clock sleeps on the
@@ -11,22 +11,20 @@
 #pragma once
 
 #include "labeler_env.h"
-#include "winsim/msgbox.h"
+#include "programs/qtcommon/msgbox_sink.h"
+#include "programs/qtcommon/qt_env.h"
 
-class QtLabelPrompter : public LabelPrompter {
- public:
-  int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) override;
-};
+using QtLabelPrompter = xrqt::QtPrompter;
+using QtLabelChildDialogs = xrqt::QtChildDialogs;
 
-class QtLabelChildDialogs : public LabelChildDialogs {
- public:
-  int run(QDialog* dialog) override;
-};
-
-// Opens pages with QDesktopServices (never through a shell).
+// The shared desktop opener (QDesktopServices, never a shell); its shell
+// codes above 32 read as 0, the others as -1.
 class DesktopLabelHelpOpener : public LabelHelpOpener {
  public:
   int open(const std::string& system_path) override;
+
+ private:
+  xrqt::DesktopHelpOpener desktop_;
 };
 
 // The disk library's scan: the device-path file when it lists devices, else
@@ -58,12 +56,5 @@ class RealLabelClock : public LabelClock {
   void sleep_ms(unsigned ms) override;
 };
 
-// winsim message boxes shown through a prompter, on the GUI thread.
-class LabelMessageBoxSink : public winsim::MessageBoxSink {
- public:
-  explicit LabelMessageBoxSink(LabelPrompter* prompter) : prompter_(prompter) {}
-  int show(HWND owner, const char* caption, const char* text, UINT type) override;
-
- private:
-  LabelPrompter* prompter_;
-};
+// winsim message boxes shown through the prompter, on the GUI thread.
+using LabelMessageBoxSink = xrqt::PrompterMessageBoxSink;

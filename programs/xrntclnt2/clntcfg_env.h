@@ -20,42 +20,20 @@
 
 #include "mountcfg/fsstatus.h"
 #include "mountcfg/mntargs.h"
-
-class QDialog;
-class QWidget;
+#include "programs/qtcommon/env.h"
 
 // Captions of the program's message boxes.
 inline const char* const kClntCaption = "Client Configuration";
 inline const char* const kClntSetupCaption = "Halcyra Setup";  // the name-server dialog's boxes
 inline const char* const kClntLibraryCaption = "Halcyra";       // ReportError's boxes
 
-// Message boxes. type holds the MB_* buttons, icon and MB_TOPMOST flags of
-// winsim/msgbox.h; the answer is an ID* value.
-class ClntPrompter {
- public:
-  virtual ~ClntPrompter() = default;
-  virtual int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) = 0;
-};
-
-// Modal child dialogs (name servers, global options, the mount properties
-// sheet, About).
-class ClntChildDialogs {
- public:
-  virtual ~ClntChildDialogs() = default;
-  // Runs the dialog modally and returns its result (QDialog::exec's value,
-  // or the value the dialog ended with through done()).
-  virtual int run(QDialog* dialog) = 0;
-};
-
-// Opens a help page with the desktop's viewer.
-class ClntHelpOpener {
- public:
-  virtual ~ClntHelpOpener() = default;
-  // Opens the page at a system path. Returns a value above 32 on success,
-  // else the shell's code (2 file not found, 3 path not found, 31 no
-  // application for it, others up to 32).
-  virtual int open(const std::string& system_path) = 0;
-};
+// Message boxes, modal child dialogs (name servers, global options, the
+// mount properties sheet, About) and the help page: the window programs'
+// shared interfaces. The help opener answers with the shell's codes (above
+// 32 on success; 2 file not found, 3 path not found, 31 no application).
+using ClntPrompter = xrqt::Prompter;
+using ClntChildDialogs = xrqt::ChildDialogs;
+using ClntHelpOpener = xrqt::HelpOpener;
 
 // Seconds since 1970, held in 32 bits as the system compares them (unsigned
 // differences). Callable from any thread.

@@ -61,7 +61,7 @@ QString mntargs_format_size(uint64_t value) {
 }
 
 CMntArgsPage::CMntArgsPage(CMntArgsEditDlg* sheet, int dialog_id, QWidget* parent)
-    : QWidget(parent), sheet_(sheet) {
+    : xrqt::PropertyPage(parent), sheet_(sheet) {
   setObjectName(QStringLiteral("dlg%1").arg(dialog_id));
 }
 

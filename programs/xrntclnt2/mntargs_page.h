@@ -19,6 +19,7 @@
 
 #include "mountcfg/fslist.h"
 #include "mountcfg/mntargs.h"
+#include "programs/qtcommon/property_sheet.h"
 
 class CMntArgsEditDlg;
 class QLineEdit;
@@ -41,7 +42,7 @@ struct PageFieldTable {
   MntFieldConv conv;
 };
 
-class CMntArgsPage : public QWidget {
+class CMntArgsPage : public xrqt::PropertyPage {
   Q_OBJECT
 
  public:

@@ -6,10 +6,6 @@
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QStackedWidget>
-#include <QTabBar>
-#include <QVBoxLayout>
 
 #include <cctype>
 #include <cstdio>
@@ -64,38 +60,26 @@ int key_is_ours(const MntArgs* r) {
 
 }  // namespace
 
+static_assert(int{IDC_SHEET_OK} == int{xrqt::SHEET_OK} &&
+              int{IDC_SHEET_CANCEL} == int{xrqt::SHEET_CANCEL});
+
 CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const ClntCfgEnv& env,
                                  MntFolderBrowser* browser)
-    : QDialog(parent), entry_(entry), env_(env), browser_(browser) {
+    : xrqt::PropertySheet(QString::fromLatin1(kClntCaption), parent),
+      entry_(entry),
+      env_(env),
+      browser_(browser) {
   if (!browser_) browser_ = own_browser_ = new QtFolderBrowser;
-  setWindowTitle(QString::fromLatin1(kClntCaption));
-  setModal(true);
   setObjectName(QStringLiteral("mntargs_sheet"));
 
-  auto* layout = new QVBoxLayout(this);
-  tabs_ = new QTabBar(this);
-  tabs_->setObjectName(QStringLiteral("tabs"));
-  stack_ = new QStackedWidget(this);
-  stack_->setObjectName(QStringLiteral("pages"));
-  auto* buttons = new QDialogButtonBox(this);
-  QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-  ok->setObjectName(mntargs_control_name(IDC_SHEET_OK));
-  ok->setDefault(true);
-  QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  cancel->setObjectName(mntargs_control_name(IDC_SHEET_CANCEL));
-  apply_ = buttons->addButton(QStringLiteral("Apply"), QDialogButtonBox::ApplyRole);
+  // OK and Cancel are the shared sheet's; Apply and Help are this sheet's.
+  apply_ = button_box()->addButton(QStringLiteral("Apply"), QDialogButtonBox::ApplyRole);
   apply_->setObjectName(mntargs_control_name(ID_APPLY_NOW));
   apply_->setEnabled(false);
-  QPushButton* help = buttons->addButton(QStringLiteral("Help"), QDialogButtonBox::HelpRole);
+  QPushButton* help = button_box()->addButton(QStringLiteral("Help"), QDialogButtonBox::HelpRole);
   help->setObjectName(mntargs_control_name(IDC_SHEET_HELP));
-  layout->addWidget(tabs_);
-  layout->addWidget(stack_, 1);
-  layout->addWidget(buttons);
-  connect(ok, &QPushButton::clicked, this, &CMntArgsEditDlg::accept);
-  connect(cancel, &QPushButton::clicked, this, &CMntArgsEditDlg::reject);
   connect(apply_, &QPushButton::clicked, this, &CMntArgsEditDlg::on_apply);
   connect(help, &QPushButton::clicked, this, &CMntArgsEditDlg::on_help);
-  connect(tabs_, &QTabBar::currentChanged, this, &CMntArgsEditDlg::on_tab_changed);
 
   // The working record is made afresh from the stored record, or from the
   // defaults for a file system this client has not configured.
@@ -118,82 +102,39 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
     return;
   }
 
-  titles_ = {QStringLiteral("Mount Point"), QStringLiteral("Distributed LAN"),
-             QStringLiteral("Advanced Mount Options"), QStringLiteral("Advanced Cache Options")};
-  for (const QString& title : titles_) {
-    pages_.push_back(nullptr);
-    stack_->addWidget(new QWidget(stack_));
-    QSignalBlocker block(tabs_);
-    tabs_->addTab(title);
-  }
+  add_page(QStringLiteral("Mount Point"),
+           [this](QWidget* stack) { return new CMntArgsPropMntPnt(this, stack); });
+  add_page(QStringLiteral("Distributed LAN"),
+           [this](QWidget* stack) { return new CMntArgsPropDlan(this, stack); });
+  add_page(QStringLiteral("Advanced Mount Options"),
+           [this](QWidget* stack) { return new CMntArgsPropOpts(this, stack); });
+  add_page(QStringLiteral("Advanced Cache Options"),
+           [this](QWidget* stack) { return new CMntArgsPropCache(this, stack); });
   setWindowTitle(QStringLiteral("%1 Properties").arg(QString::fromLatin1(entry_->work->fsname)));
-  make_page(PAGE_MNTPNT);
-  current_ = PAGE_MNTPNT;
-  QSignalBlocker block(tabs_);
-  tabs_->setCurrentIndex(current_);
-  stack_->setCurrentIndex(current_);
+  start(PAGE_MNTPNT);
 }
 
 CMntArgsEditDlg::~CMntArgsEditDlg() {
   // The pages go before the working record they point into.
-  for (CMntArgsPage*& p : pages_) {
-    delete p;
-    p = nullptr;
-  }
+  delete_pages();
   if (entry_) MntArgsFree(&entry_->work);
   delete own_browser_;
 }
 
-void CMntArgsEditDlg::make_page(int index) {
-  if (index < 0 || index >= page_count() || pages_[static_cast<size_t>(index)]) return;
-  CMntArgsPage* p = nullptr;
-  switch (index) {
-    case PAGE_MNTPNT: p = new CMntArgsPropMntPnt(this, stack_); break;
-    case PAGE_DLAN: p = new CMntArgsPropDlan(this, stack_); break;
-    case PAGE_OPTS: p = new CMntArgsPropOpts(this, stack_); break;
-    default: p = new CMntArgsPropCache(this, stack_); break;
-  }
-  QWidget* placeholder = stack_->widget(index);
-  stack_->insertWidget(index, p);
-  stack_->removeWidget(placeholder);
-  delete placeholder;
-  pages_[static_cast<size_t>(index)] = p;
-  p->init_page();
-}
-
-bool CMntArgsEditDlg::set_current(int index) {
-  if (index < 0 || index >= page_count()) return false;
-  if (index == current_) return true;
-  CMntArgsPage* leaving = page(current_);
-  if (leaving && !leaving->kill_active()) {
-    QSignalBlocker block(tabs_);
-    tabs_->setCurrentIndex(current_);
-    return false;
-  }
-  make_page(index);
-  current_ = index;
-  QSignalBlocker block(tabs_);
-  tabs_->setCurrentIndex(index);
-  stack_->setCurrentIndex(index);
-  return true;
-}
-
-void CMntArgsEditDlg::on_tab_changed(int index) { set_current(index); }
-
 CMntArgsPage* CMntArgsEditDlg::page(int index) const {
-  if (index < 0 || index >= page_count()) return nullptr;
-  return pages_[static_cast<size_t>(index)];
+  // Every page of this sheet is made by its factories above.
+  return static_cast<CMntArgsPage*>(xrqt::PropertySheet::page(index));
 }
 
 void CMntArgsEditDlg::page_modified_changed() {
   bool any = false;
-  for (CMntArgsPage* p : pages_) any = any || (p && p->modified());
+  for (int i = 0; i < page_count(); ++i) any = any || (page(i) && page(i)->modified());
   apply_->setEnabled(any);
 }
 
 void CMntArgsEditDlg::refresh_pages() {
-  for (CMntArgsPage* p : pages_)
-    if (p) p->UpdateModified();
+  for (int i = 0; i < page_count(); ++i)
+    if (CMntArgsPage* p = page(i)) p->UpdateModified();
 }
 
 void CMntArgsEditDlg::accept() {
@@ -232,13 +173,7 @@ int CMntArgsEditDlg::ApplyChanges() {
   for (int index : kCheckOrder) {
     CMntArgsPage* p = page(index);
     if (p && !p->apply_check()) {
-      if (index != current_) {
-        make_page(index);
-        current_ = index;
-        QSignalBlocker block(tabs_);
-        tabs_->setCurrentIndex(index);
-        stack_->setCurrentIndex(index);
-      }
+      if (index != current_index()) show_page(index);
       return MNTSHEET_PAGE_REJECTED;
     }
   }

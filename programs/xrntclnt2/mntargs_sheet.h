@@ -8,22 +8,19 @@
 // the sheet, runs it modally through env.dialogs->run(&sheet) and destroys
 // it, then releases the entry. The sheet makes the entry's working record at
 // construction and frees it at destruction; a successful Apply replaces the
-// entry's status record. Pages are made the first time they are shown; a page
-// may refuse to be left when its values are wrong. GUI thread only.
+// entry's status record. The tabs and pages are the shared property sheet's
+// (programs/qtcommon): pages are made the first time they are shown, and a
+// page may refuse to be left when its values are wrong. GUI thread only.
 #pragma once
 
-#include <QDialog>
 #include <QString>
-
-#include <vector>
 
 #include "clntcfg_env.h"
 #include "mntargs_env.h"
 #include "mountcfg/fslist.h"
+#include "programs/qtcommon/property_sheet.h"
 
 class QPushButton;
-class QStackedWidget;
-class QTabBar;
 class CMntArgsPage;
 
 // Command and control ids of the sheet.
@@ -39,7 +36,7 @@ enum : int {
 constexpr int MNTSHEET_PAGE_REJECTED = 13;
 constexpr int MNTSHEET_DECLINED = 995;
 
-class CMntArgsEditDlg : public QDialog {
+class CMntArgsEditDlg : public xrqt::PropertySheet {
   Q_OBJECT
 
  public:
@@ -58,14 +55,9 @@ class CMntArgsEditDlg : public QDialog {
   // failing step's status.
   int ApplyChanges();
 
-  // Pages and tabs (tests and the pages use them).
-  int page_count() const { return static_cast<int>(pages_.size()); }
-  int current_index() const { return current_; }
-  // Moves to a page; false when the present page refuses to be left.
-  bool set_current(int index);
-  // The page at index, or null when it has not been made yet.
+  // The page at index, or null when it has not been made yet. Tabs, page
+  // changes and the other pages' state are the shared sheet's.
   CMntArgsPage* page(int index) const;
-  QTabBar* tab_bar() const { return tabs_; }
   QPushButton* apply_button() const { return apply_; }
 
   FsListEntry* entry() const { return entry_; }
@@ -76,14 +68,14 @@ class CMntArgsEditDlg : public QDialog {
   void page_modified_changed();
 
  public slots:
+  // OK applies the changes (every made page checks its values); the sheet
+  // closes only when that succeeds.
   void accept() override;
 
  protected:
   void keyPressEvent(class QKeyEvent* event) override;
 
  private:
-  void make_page(int index);
-  void on_tab_changed(int index);
   void on_apply();
   void on_help();
   // Every made page recomputes its modified state against the stored record.
@@ -95,10 +87,5 @@ class CMntArgsEditDlg : public QDialog {
   ClntCfgEnv env_;
   MntFolderBrowser* browser_;
   MntFolderBrowser* own_browser_ = nullptr;
-  QTabBar* tabs_;
-  QStackedWidget* stack_;
   QPushButton* apply_;
-  std::vector<CMntArgsPage*> pages_;  // null until made; owned through Qt parents
-  std::vector<QString> titles_;
-  int current_ = -1;
 };

@@ -1,8 +1,8 @@
-// The client configuration program's environment in the running program: Qt
-// message boxes, modal dialogs, the desktop's help viewer, the runtime clock,
-// a QTimer, the per-user window state in the registry, and a winsim
-// message-box sink that shows the library's error boxes (ReportError) as Qt
-// boxes.
+// The client configuration program's environment in the running program: the
+// shared Qt message boxes, modal dialogs and desktop help viewer
+// (programs/qtcommon), the runtime clock, a QTimer, the per-user window state
+// in the registry, and the shared winsim message-box sink that shows the
+// library's error boxes (ReportError) as Qt boxes.
 //
 // These objects belong to main and live for the program. Boxes are shown on
 // the GUI thread; the sink hands a box asked for on another thread to the GUI
@@ -12,23 +12,13 @@
 #include <QTimer>
 
 #include "clntcfg_env.h"
-#include "winsim/msgbox.h"
+#include "programs/qtcommon/msgbox_sink.h"
+#include "programs/qtcommon/qt_env.h"
 
-class QtPrompter : public ClntPrompter {
- public:
-  int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) override;
-};
-
-class QtChildDialogs : public ClntChildDialogs {
- public:
-  int run(QDialog* dialog) override;
-};
-
-// Opens pages with QDesktopServices (never through a shell).
-class DesktopHelpOpener : public ClntHelpOpener {
- public:
-  int open(const std::string& system_path) override;
-};
+using xrqt::DesktopHelpOpener;
+using xrqt::PrompterMessageBoxSink;
+using xrqt::QtChildDialogs;
+using xrqt::QtPrompter;
 
 // time() cut to 32 bits.
 class SystemClock : public ClntClock {
@@ -57,14 +47,4 @@ class RegistryStateStore : public ClntStateStore {
   int write_string(const char* value, const std::string& text) override;
   int read_binary(const char* value, void* data, size_t size) override;
   int write_binary(const char* value, const void* data, size_t size) override;
-};
-
-// winsim message boxes shown through a prompter.
-class PrompterMessageBoxSink : public winsim::MessageBoxSink {
- public:
-  explicit PrompterMessageBoxSink(ClntPrompter* prompter) : prompter_(prompter) {}
-  int show(HWND owner, const char* caption, const char* text, UINT type) override;
-
- private:
-  ClntPrompter* prompter_;
 };

@@ -15,35 +15,14 @@
 
 #include <string>
 
-class QDialog;
-class QWidget;
+#include "programs/qtcommon/env.h"
 
-// Message boxes. type holds the MB_* buttons and icon flags of
-// winsim/msgbox.h; the answer is an ID* value.
-class FsmPrompter {
- public:
-  virtual ~FsmPrompter() = default;
-  virtual int show(QWidget* owner, const QString& caption, const QString& text,
-                   unsigned type) = 0;
-};
-
-// Modal child dialogs (the About box).
-class FsmChildDialogs {
- public:
-  virtual ~FsmChildDialogs() = default;
-  // Runs the dialog modally and returns its result.
-  virtual int run(QDialog* dialog) = 0;
-};
-
-// Opens a help page with the desktop's viewer.
-class FsmHelpOpener {
- public:
-  virtual ~FsmHelpOpener() = default;
-  // Opens the page at a system path. Returns a value above 32 on success,
-  // else the shell's code (2 file not found, 3 path not found, 31 no
-  // application for it, others up to 32).
-  virtual int open(const std::string& system_path) = 0;
-};
+// Message boxes, modal child dialogs (the About box) and the help page:
+// the window programs' shared interfaces. The help opener answers with the
+// shell's codes (above 32 on success; 2 file not found, 3 path not found).
+using FsmPrompter = xrqt::Prompter;
+using FsmChildDialogs = xrqt::ChildDialogs;
+using FsmHelpOpener = xrqt::HelpOpener;
 
 // Watches one folder for changes of file and folder names, attributes, sizes
 // and write times (not its subfolders) in a worker thread.

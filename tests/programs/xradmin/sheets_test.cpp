@@ -1,8 +1,6 @@
-// The property sheets: pages, their requests and boxes, and the sheet's
-// page changes.
+// The property sheets: pages, their requests and boxes.
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QTabBar>
@@ -19,24 +17,6 @@
 #include "resource.h"
 #include "test_registry.h"
 #include "winsim/msgbox.h"
-
-namespace {
-
-// A page that refuses to be left while its field is not a number.
-class NumberPage : public PropertyPage {
- public:
-  explicit NumberPage(QWidget* parent) : PropertyPage(parent) {
-    edit = make_control<QLineEdit>(this, 1500);
-  }
-  bool kill_active() override {
-    bool ok = false;
-    edit->text().toInt(&ok);
-    return ok;
-  }
-  QLineEdit* edit;
-};
-
-}  // namespace
 
 class SheetsTest : public QObject {
   Q_OBJECT
@@ -65,37 +45,6 @@ class SheetsTest : public QObject {
     connect_fs1();
   }
   void cleanup() { fx.reset(); }
-
-  void sheet_makes_pages_on_first_show_and_can_refuse_leaving() {
-    PropertySheet sheet(QStringLiteral("Test"), nullptr);
-    int made = 0;
-    NumberPage* first = nullptr;
-    sheet.add_page(QStringLiteral("One"), [&](QWidget* p) {
-      ++made;
-      return first = new NumberPage(p);
-    });
-    sheet.add_page(QStringLiteral("Two"), [&](QWidget* p) {
-      ++made;
-      return new PropertyPage(p);
-    });
-    sheet.start();
-    QCOMPARE(made, 1);
-    QVERIFY(sheet.page(1) == nullptr);
-    first->edit->setText(QStringLiteral("abc"));
-    QVERIFY(!sheet.set_current(1));
-    sheet.tab_bar()->setCurrentIndex(1);  // a click on the tab is refused as well
-    QCOMPARE(sheet.current_index(), 0);
-    QCOMPARE(sheet.tab_bar()->currentIndex(), 0);
-    QCOMPARE(made, 1);
-    sheet.accept();
-    QCOMPARE(sheet.result(), 0);
-    first->edit->setText(QStringLiteral("12"));
-    sheet.tab_bar()->setCurrentIndex(1);
-    QCOMPARE(sheet.current_index(), 1);
-    QCOMPARE(made, 2);
-    QVERIFY(sheet.set_current(0));
-    QCOMPARE(made, 2);
-  }
 
   void fs_page_shows_figures() {
     fx->admin.fsms["fs1"].brls = 1;

@@ -17,7 +17,6 @@
 #include "clntapp.h"
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
-#include "clntcfg_placement.h"
 #include "common/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
@@ -373,40 +372,6 @@ class DrvListTest : public QObject {
     CDrvListDlg again(fx->env());
     QVERIFY(refresh(again));
     QCOMPARE(again.geometry(), QRect(40, 50, 500, 300));
-  }
-
-  void placementKeepsWindowReachable() {
-    QRect desk(0, 0, 1000, 800);
-    ClntPlacement wp{};
-    wp.length = 44;
-    wp.flags = CLNT_WPF_RESTORETOMAXIMIZED;
-    wp.show_cmd = CLNT_SW_SHOWMAXIMIZED;
-    struct Case {
-      int left, top, right, bottom;
-      QRect expected;
-    };
-    const Case cases[] = {
-        {100, 100, 400, 300, QRect(QPoint(100, 100), QPoint(399, 299))},
-        // Far right and below: the left and top edges come back, right and
-        // bottom stay, so the window grows.
-        {2000, 1500, 2300, 1700, QRect(QPoint(900, 700), QPoint(2299, 1699))},
-        {-50, -20, 300, 200, QRect(QPoint(0, 0), QPoint(299, 199))},
-    };
-    for (const Case& c : cases) {
-      wp.left = c.left;
-      wp.top = c.top;
-      wp.right = c.right;
-      wp.bottom = c.bottom;
-      QCOMPARE(clnt_placement_fit(wp, desk), c.expected);
-    }
-    uint8_t bytes[CLNT_PLACEMENT_SIZE];
-    wp.left = -7;
-    clnt_placement_encode(wp, bytes);
-    ClntPlacement back{};
-    clnt_placement_decode(bytes, &back);
-    QCOMPARE(back.left, -7);
-    QCOMPARE(back.bottom, wp.bottom);
-    QCOMPARE(int(bytes[28]), 0xF9);
   }
 
   void applicationStartChecks() {

@@ -574,12 +574,6 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});
   }
 
-  void desktopHelpOpenerSaysNotFound() {
-    DesktopHelpOpener probe;
-    QCOMPARE(probe.open(root() + "\\help\\index.htm"), 2);
-    QCOMPARE(probe.open(root() + "\\nohelp\\index.htm"), 3);
-  }
-
   void aboutBox() {
     open_dialog();
     main_command(ID_HELP_ABOUT)->trigger();
@@ -650,22 +644,6 @@ class FsmListDlgTest : public QObject {
              0);
     open_dialog();
     QCOMPARE(dlg_->size(), QSize(480, 325));
-  }
-
-  void placementRecordLayout() {
-    WindowPlacement wp{44, 2, 3, -1, -2, -3, -4, 10, 20, 30, 40};
-    uint8_t b[WINDOW_PLACEMENT_SIZE];
-    window_placement_encode(wp, b);
-    QCOMPARE(int(b[0]), 44);
-    QCOMPARE(int(b[4]), 2);
-    QCOMPARE(int(b[8]), 3);
-    QCOMPARE(int(b[12]), 0xff);
-    QCOMPARE(int(b[28]), 10);
-    QCOMPARE(int(b[40]), 40);
-    WindowPlacement back;
-    QVERIFY(window_placement_decode(b, &back));
-    QCOMPARE(back.min_y, -2);
-    QCOMPARE(back.bottom, 40);
   }
 
   void applicationStart() {

@@ -1,5 +1,5 @@
 // The modal property sheet with refusable page changes.
-#include "property_sheet.h"
+#include "programs/qtcommon/property_sheet.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -8,8 +8,12 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
-#include "controls.h"
-#include "resource.h"
+namespace xrqt {
+namespace {
+
+QString control_name(int id) { return QStringLiteral("c%1").arg(id); }
+
+}  // namespace
 
 PropertySheet::PropertySheet(const QString& caption, QWidget* parent) : QDialog(parent) {
   setWindowTitle(caption);
@@ -19,24 +23,24 @@ PropertySheet::PropertySheet(const QString& caption, QWidget* parent) : QDialog(
   tabs_->setObjectName(QStringLiteral("tabs"));
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("pages"));
-  auto* buttons = new QDialogButtonBox(this);
-  QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-  ok->setObjectName(control_name(IDC_OK));
+  buttons_ = new QDialogButtonBox(this);
+  QPushButton* ok = buttons_->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  ok->setObjectName(control_name(SHEET_OK));
   ok->setDefault(true);
-  QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  cancel->setObjectName(control_name(IDC_CANCEL));
+  QPushButton* cancel = buttons_->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  cancel->setObjectName(control_name(SHEET_CANCEL));
   layout->addWidget(tabs_);
   layout->addWidget(stack_, 1);
-  layout->addWidget(buttons);
-  connect(buttons, &QDialogButtonBox::accepted, this, &PropertySheet::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &PropertySheet::reject);
+  layout->addWidget(buttons_);
+  // accept is virtual: a sheet's own accept runs for OK.
+  connect(buttons_, &QDialogButtonBox::accepted, this, &PropertySheet::accept);
+  connect(buttons_, &QDialogButtonBox::rejected, this, &PropertySheet::reject);
   connect(tabs_, &QTabBar::currentChanged, this, &PropertySheet::on_tab_changed);
 }
 
 void PropertySheet::add_page(const QString& title, PageFactory factory) {
   pages_.push_back({title, std::move(factory), nullptr});
-  auto* placeholder = new QWidget(stack_);
-  stack_->addWidget(placeholder);
+  stack_->addWidget(new QWidget(stack_));  // stands in until the page is made
   QSignalBlocker block(tabs_);
   tabs_->addTab(title);
 }
@@ -52,7 +56,7 @@ void PropertySheet::make_page(int index) {
   slot.page->init_page();
 }
 
-void PropertySheet::start(int index) {
+void PropertySheet::show_page(int index) {
   if (index < 0 || index >= page_count()) return;
   make_page(index);
   current_ = index;
@@ -61,20 +65,18 @@ void PropertySheet::start(int index) {
   stack_->setCurrentIndex(index);
 }
 
+void PropertySheet::start(int index) { show_page(index); }
+
 bool PropertySheet::set_current(int index) {
   if (index < 0 || index >= page_count()) return false;
   if (index == current_) return true;
-  if (current_ >= 0 && pages_[static_cast<size_t>(current_)].page &&
-      !pages_[static_cast<size_t>(current_)].page->kill_active()) {
+  PropertyPage* leaving = page(current_);
+  if (leaving && !leaving->kill_active()) {
     QSignalBlocker block(tabs_);
     tabs_->setCurrentIndex(current_);
     return false;
   }
-  make_page(index);
-  current_ = index;
-  QSignalBlocker block(tabs_);
-  tabs_->setCurrentIndex(index);
-  stack_->setCurrentIndex(index);
+  show_page(index);
   return true;
 }
 
@@ -90,9 +92,17 @@ QString PropertySheet::page_title(int index) const {
   return pages_[static_cast<size_t>(index)].title;
 }
 
+void PropertySheet::delete_pages() {
+  for (Slot& slot : pages_) {
+    delete slot.page;
+    slot.page = nullptr;
+  }
+}
+
 void PropertySheet::accept() {
-  if (current_ >= 0 && pages_[static_cast<size_t>(current_)].page &&
-      !pages_[static_cast<size_t>(current_)].page->kill_active())
-    return;
+  PropertyPage* present = page(current_);
+  if (present && !present->kill_active()) return;
   QDialog::accept();
 }
+
+}  // namespace xrqt

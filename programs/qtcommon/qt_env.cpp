@@ -1,19 +1,19 @@
-// Qt implementations of the FSM list editor's environment.
-#include "qt_env.h"
+// Qt implementations of the shared window-program interfaces.
+#include "programs/qtcommon/qt_env.h"
 
-#include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QThread>
 #include <QUrl>
 
 #include <vector>
 
+#include "winsim/msgbox.h"
 #include "winsim/paths.h"
 
+namespace xrqt {
 namespace {
 
 struct ButtonAnswer {
@@ -68,9 +68,7 @@ int QtPrompter::show(QWidget* owner, const QString& caption, const QString& text
   int clicked = box.exec();
   for (const ButtonAnswer& b : buttons)
     if (clicked == b.button) return b.answer;
-  // Closed without a button: the answer of Cancel where there is one.
-  for (const ButtonAnswer& b : buttons)
-    if (b.answer == IDCANCEL) return IDCANCEL;
+  // Closed without a button: Cancel's answer, unless OK is the only button.
   return buttons.size() == 1 ? buttons[0].answer : IDCANCEL;
 }
 
@@ -78,21 +76,13 @@ int QtChildDialogs::run(QDialog* dialog) { return dialog->exec(); }
 
 int DesktopHelpOpener::open(const std::string& system_path) {
   std::string host;
-  if (!winsim::host_path(system_path, &host)) return 3;
+  if (!winsim::host_path(system_path, &host)) return HELP_PATH_NOT_FOUND;
   QFileInfo info(QString::fromStdString(host));
-  if (!info.dir().exists()) return 3;
-  if (!info.exists()) return 2;
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()))) return 31;
-  return 42;
+  if (!info.dir().exists()) return HELP_PATH_NOT_FOUND;
+  if (!info.exists()) return HELP_FILE_NOT_FOUND;
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())))
+    return HELP_NO_ASSOCIATION;
+  return HELP_OPENED;
 }
 
-int PrompterMessageBoxSink::show(HWND, const char* caption, const char* text, UINT type) {
-  QString c = QString::fromLocal8Bit(caption ? caption : "");
-  QString t = QString::fromLocal8Bit(text ? text : "");
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) return prompter_->show(nullptr, c, t, type);
-  int answer = IDCANCEL;
-  QMetaObject::invokeMethod(
-      app, [&] { answer = prompter_->show(nullptr, c, t, type); }, Qt::BlockingQueuedConnection);
-  return answer;
-}
+}  // namespace xrqt

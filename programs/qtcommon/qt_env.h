@@ -1,0 +1,34 @@
+// The Qt implementations of the shared window-program interfaces (env.h):
+// QMessageBox for the prompter, QDialog::exec for child dialogs, and
+// QDesktopServices (never a shell) for help pages.
+//
+// The objects hold no state; a program makes them in main and they live for
+// the program. All of them are used on the GUI thread.
+#pragma once
+
+#include "programs/qtcommon/env.h"
+
+namespace xrqt {
+
+// A QMessageBox with the buttons of the MB_* type in the order Windows shows
+// them, its icon, default button and stay-on-top flag. A box closed without
+// a button answers IDCANCEL where it has a Cancel button or several buttons,
+// else the answer of its single button.
+class QtPrompter : public Prompter {
+ public:
+  int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) override;
+};
+
+class QtChildDialogs : public ChildDialogs {
+ public:
+  int run(QDialog* dialog) override;
+};
+
+// 3 when the path cannot be mapped or its folder is missing, 2 when the file
+// is missing, 31 when the desktop has no viewer for it, else 42.
+class DesktopHelpOpener : public HelpOpener {
+ public:
+  int open(const std::string& system_path) override;
+};
+
+}  // namespace xrqt

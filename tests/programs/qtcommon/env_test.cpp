@@ -1,0 +1,181 @@
+// The Qt implementations of the shared interfaces: the message box's buttons
+// and answers, the library message-box sink's hop to the GUI thread, and the
+// help opener's shell codes.
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "programs/qtcommon/msgbox_sink.h"
+#include "programs/qtcommon/qt_env.h"
+#include "test_classes.h"
+#include "winsim/msgbox.h"
+
+namespace {
+
+// Records each box and the thread it was shown on; answers IDRETRY.
+class RecordingPrompter : public xrqt::Prompter {
+ public:
+  struct Call {
+    QWidget* owner;
+    QString caption;
+    QString text;
+    unsigned type;
+    QThread* thread;
+  };
+  int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) override {
+    calls.push_back({owner, caption, text, type, QThread::currentThread()});
+    return IDRETRY;
+  }
+  std::vector<Call> calls;  // GUI thread only, as the sink promises
+};
+
+QMessageBox* open_box() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(QMessageBox::StandardButton)
+Q_DECLARE_METATYPE(QMessageBox::StandardButtons)
+Q_DECLARE_METATYPE(QMessageBox::Icon)
+
+class EnvTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void messageBoxButtons_data() {
+    QTest::addColumn<unsigned>("type");
+    QTest::addColumn<QMessageBox::StandardButtons>("buttons");
+    QTest::addColumn<QMessageBox::StandardButton>("default_button");
+    QTest::addColumn<QMessageBox::StandardButton>("click");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QMessageBox::Icon>("icon");
+    using B = QMessageBox;
+    QTest::newRow("ok") << unsigned(MB_OK | MB_ICONERROR) << B::StandardButtons(B::Ok) << B::Ok
+                        << B::Ok << int(IDOK) << B::Critical;
+    QTest::newRow("ok cancel") << unsigned(MB_OKCANCEL | MB_ICONWARNING)
+                               << (B::Ok | B::Cancel) << B::Ok << B::Cancel << int(IDCANCEL)
+                               << B::Warning;
+    QTest::newRow("yes no, second default")
+        << unsigned(MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION) << (B::Yes | B::No) << B::No
+        << B::No << int(IDNO) << B::Question;
+    QTest::newRow("yes no cancel, third default")
+        << unsigned(MB_YESNOCANCEL | MB_DEFBUTTON3 | MB_ICONINFORMATION)
+        << (B::Yes | B::No | B::Cancel) << B::Cancel << B::Yes << int(IDYES) << B::Information;
+    QTest::newRow("abort retry ignore") << unsigned(MB_ABORTRETRYIGNORE | MB_DEFBUTTON3)
+                                        << (B::Abort | B::Retry | B::Ignore) << B::Ignore
+                                        << B::Ignore << int(IDIGNORE) << B::NoIcon;
+    QTest::newRow("retry cancel") << unsigned(MB_RETRYCANCEL) << (B::Retry | B::Cancel)
+                                  << B::Retry << B::Retry << int(IDRETRY) << B::NoIcon;
+  }
+
+  // The real box, driven by a timer that clicks once it is up.
+  void messageBoxButtons() {
+    QFETCH(unsigned, type);
+    QFETCH(QMessageBox::StandardButtons, buttons);
+    QFETCH(QMessageBox::StandardButton, default_button);
+    QFETCH(QMessageBox::StandardButton, click);
+    QFETCH(int, answer);
+    QFETCH(QMessageBox::Icon, icon);
+    QMessageBox::StandardButtons seen_buttons;
+    QAbstractButton* seen_default = nullptr;
+    QAbstractButton* expected_default = nullptr;
+    QString seen_caption, seen_text;
+    QMessageBox::Icon seen_icon = QMessageBox::NoIcon;
+    QTimer driver;
+    driver.setInterval(1);
+    connect(&driver, &QTimer::timeout, this, [&] {
+      QMessageBox* box = open_box();
+      if (!box) return;
+      driver.stop();
+      seen_buttons = box->standardButtons();
+      seen_default = box->defaultButton();
+      expected_default = box->button(default_button);
+      seen_caption = box->windowTitle();
+      seen_text = box->text();
+      seen_icon = box->icon();
+      box->button(click)->click();
+    });
+    driver.start();
+    xrqt::QtPrompter prompter;
+    int got = prompter.show(nullptr, QStringLiteral("Caption"), QStringLiteral("Text"), type);
+    QCOMPARE(got, answer);
+    QCOMPARE(seen_buttons, buttons);
+    QVERIFY(seen_default && seen_default == expected_default);
+    QCOMPARE(seen_caption, QStringLiteral("Caption"));
+    QCOMPARE(seen_text, QStringLiteral("Text"));
+    QCOMPARE(seen_icon, icon);
+  }
+
+  void topmostBoxStaysOnTop() {
+    bool on_top = false;
+    bool seen = false;
+    QTimer driver;
+    driver.setInterval(1);
+    connect(&driver, &QTimer::timeout, this, [&] {
+      QMessageBox* box = open_box();
+      if (!box) return;
+      driver.stop();
+      seen = true;
+      on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      box->button(QMessageBox::Ok)->click();
+    });
+    driver.start();
+    xrqt::QtPrompter prompter;
+    QCOMPARE(prompter.show(nullptr, QString(), QString(), MB_OK | MB_TOPMOST), int(IDOK));
+    QVERIFY(seen);
+    QVERIFY(on_top);
+  }
+
+  // A library box asked for on a worker thread is shown on the GUI thread,
+  // and the worker gets its answer.
+  void sinkShowsWorkerBoxesOnTheGuiThread() {
+    RecordingPrompter prompter;
+    xrqt::PrompterMessageBoxSink sink(&prompter);
+    std::atomic<int> answer{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      answer = sink.show(nullptr, "Halcyra", "Disk \xe9t\xe9 failed", MB_RETRYCANCEL);
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    worker.join();
+    QCOMPARE(answer.load(), int(IDRETRY));
+    QCOMPARE(prompter.calls.size(), size_t{1});
+    QCOMPARE(prompter.calls[0].thread, QApplication::instance()->thread());
+    QCOMPARE(prompter.calls[0].caption, QStringLiteral("Halcyra"));
+    QCOMPARE(prompter.calls[0].text, QString::fromLocal8Bit("Disk \xe9t\xe9 failed"));
+    QCOMPARE(prompter.calls[0].type, unsigned(MB_RETRYCANCEL));
+    QVERIFY(prompter.calls[0].owner == nullptr);
+
+    // On the GUI thread the box is shown at once; null texts read as empty.
+    QCOMPARE(sink.show(nullptr, nullptr, nullptr, MB_OK), int(IDRETRY));
+    QCOMPARE(prompter.calls.size(), size_t{2});
+    QVERIFY(prompter.calls[1].caption.isEmpty());
+    QVERIFY(prompter.calls[1].text.isEmpty());
+  }
+
+  void helpOpenerSaysNotFound() {
+    const std::string base = getenv("XRFS_TEST_BASE");
+    std::filesystem::create_directories(base + "/root/help");
+    xrqt::DesktopHelpOpener opener;
+    QCOMPARE(opener.open(base + "\\root\\help\\index.htm"), int(xrqt::HELP_FILE_NOT_FOUND));
+    QCOMPARE(opener.open(base + "\\root\\nohelp\\index.htm"), int(xrqt::HELP_PATH_NOT_FOUND));
+  }
+};
+
+std::unique_ptr<QObject> make_env_test() { return std::make_unique<EnvTest>(); }
+
+#include "env_test.moc"
