@@ -118,7 +118,7 @@ bool host_path(std::string_view p, std::string* out) {
     if (!r.empty() || kind == kAbsolute) r += '/';
     r += part;
   }
-  if (r.empty()) r = kind == kAbsolute ? "/" : ".";
+  if (r.empty()) r.assign(1, kind == kAbsolute ? '/' : '.');
   *out = std::move(r);
   return true;
 }

@@ -88,8 +88,10 @@ bool vpd_page(const LunConfig& lun, const PathConfig& path, int page, std::vecto
     }
   }
   if (page == 0x80 && !lun.serial80.empty()) {
-    *out = {0x00, 0x80, 0x00, static_cast<uint8_t>(lun.serial80.size())};
-    out->insert(out->end(), lun.serial80.begin(), lun.serial80.end());
+    out->assign(4 + lun.serial80.size(), 0);
+    (*out)[1] = 0x80;
+    (*out)[3] = static_cast<uint8_t>(lun.serial80.size());
+    std::copy(lun.serial80.begin(), lun.serial80.end(), out->begin() + 4);
     return true;
   }
   if (page == 0x83) {

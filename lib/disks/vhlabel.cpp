@@ -54,9 +54,13 @@ int64_t vtoc_maxsize(const dvhinfo* d, int allow_over_32) {
 void label_block_fill(void* block, const dvhinfo* d, int ctq_depth) {
   auto* b = static_cast<uint8_t*>(block);
   std::memset(b, 0, LABEL_BLOCK_SIZE);
-  std::strncpy(reinterpret_cast<char*>(b + LB_OFF_NAME), d->new_label, LB_NAME_SIZE - 1);
-  std::strncpy(reinterpret_cast<char*>(b + LB_OFF_INQUIRY), d->inquiry, LB_INQUIRY_SIZE - 1);
-  std::strncpy(reinterpret_cast<char*>(b + LB_OFF_SERIAL), d->serial, LB_SERIAL_SIZE - 1);
+  // Texts are cut to leave their field's last byte zero (the block is zeroed).
+  const auto put_text = [b](size_t off, const char* text, size_t field) {
+    std::memcpy(b + off, text, strnlen(text, field - 1));
+  };
+  put_text(LB_OFF_NAME, d->new_label, LB_NAME_SIZE);
+  put_text(LB_OFF_INQUIRY, d->inquiry, LB_INQUIRY_SIZE);
+  put_text(LB_OFF_SERIAL, d->serial, LB_SERIAL_SIZE);
   put_le32(b, LB_OFF_HOST_ID, static_cast<uint32_t>(d->port));
   b[LB_OFF_CTQ_DEPTH] = static_cast<uint8_t>(ctq_depth);
   b[LB_OFF_CTQ_CHECK] = static_cast<uint8_t>(~ctq_depth);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -56,8 +57,10 @@ inline std::vector<uint8_t> page83(std::initializer_list<std::vector<uint8_t>> d
 }
 
 inline std::vector<uint8_t> page80(const std::string& serial) {
-  std::vector<uint8_t> p = {0x00, 0x80, 0x00, static_cast<uint8_t>(serial.size())};
-  p.insert(p.end(), serial.begin(), serial.end());
+  std::vector<uint8_t> p(4 + serial.size(), 0);
+  p[1] = 0x80;
+  p[3] = static_cast<uint8_t>(serial.size());
+  std::copy(serial.begin(), serial.end(), p.begin() + 4);
   return p;
 }
 
