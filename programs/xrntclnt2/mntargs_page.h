@@ -50,12 +50,12 @@ class CMntArgsPage : public xrqt::PropertyPage {
   ~CMntArgsPage() override = default;
 
   // Runs once, right after the sheet made the page: LoadControls.
-  virtual void init_page() = 0;
+  void init_page() override = 0;
   // Apply: read with messages and validate; false after a message.
   virtual bool apply_check() = 0;
   // Leaving the page: false keeps the page. The same checks as Apply unless
   // a page decides otherwise.
-  virtual bool kill_active() { return apply_check(); }
+  bool kill_active() override { return apply_check(); }
   // Compares the working record with the stored one and sets the modified
   // state.
   virtual void UpdateModified() = 0;
