@@ -11,8 +11,6 @@
 #include "server/srvruntime.h"
 #include "winsim/status.h"
 
-static unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
-
 int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out) {
   J_ASSERT_TXT((size & 7) == 0, "(size & (sizeof(int64_t) - 1)) == 0");
   xrfs_journal_t* j = xrfs_journal;

@@ -17,6 +17,10 @@ constexpr int32_t TRANS_DEBUG_BIT = 0x20000;
 void jtrace_bit(int32_t bit, const char* format, ...) __attribute__((format(printf, 2, 3)));
 #define jtrace(...) jtrace_bit(JOURNAL_DEBUG_BIT, __VA_ARGS__)
 #define ttrace(...) jtrace_bit(TRANS_DEBUG_BIT, __VA_ARGS__)
+// A pointer as the number the "0x%lx" trace lines print.
+inline unsigned long ptr(const void* p) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
 // A line to the message callback at the level, whatever Debug says.
 void jmsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

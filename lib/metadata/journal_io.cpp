@@ -16,8 +16,6 @@
 #include "server/physio.h"
 #include "server/srvruntime.h"
 
-static unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
-
 namespace {
 
 int journal_fd(uint32_t root) {

@@ -10,8 +10,6 @@
 #include "metadata/transaction.h"
 #include "server/srvruntime.h"
 
-static unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
-
 uint32_t journal_space_free() {
   xrfs_journal_t* j = xrfs_journal;
   J_ASSERT_HELD(&j->j_rsvq_lock, "THREAD_MUTEX_TRYLOCK(&xrfs_journal->j_rsvq_lock)");

@@ -17,7 +17,6 @@ const trans_item_ops_t trans_dr_ops = {
     trans_dr_flushbuf,  trans_dr_abort, trans_dr_size,
 };
 
-static unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
 static dr_item_t* dr_of(trans_item_t* item) { return reinterpret_cast<dr_item_t*>(item); }
 
 static void dr_free(dr_item_t* drp) {

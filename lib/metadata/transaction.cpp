@@ -29,8 +29,6 @@ stats_acc_t g_stats[STAT_COUNT];
 pthread_mutex_t g_stats_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_warned{0};
 
-unsigned long ptr(const void* p) { return reinterpret_cast<unsigned long>(p); }
-
 void stat_add(int which, uint64_t since) {
   uint64_t now = usec_clock();
   mutex_lock(&g_stats_lock);
