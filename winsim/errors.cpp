@@ -2,6 +2,7 @@
 #include "winsim/errors.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "winsim/status.h"
 
@@ -242,6 +243,8 @@ int linux_errno_from_crt(int e) {
     if (p.to == e) return p.from;
   return EINVAL;
 }
+
+const char* crt_strerror(int crt_errno) { return strerror(linux_errno_from_crt(crt_errno)); }
 
 int win32_from_errno(int e) { return lookup(kWin32, e, ERROR_GEN_FAILURE); }
 

@@ -20,6 +20,9 @@ namespace winsim {
 int crt_errno_from_linux(int linux_errno);
 // Windows C runtime errno -> Linux errno (for strerror and the like).
 int linux_errno_from_crt(int crt_errno);
+// The C library's text of a Windows C runtime errno (strerror of its Linux
+// counterpart).
+const char* crt_strerror(int crt_errno);
 // Linux errno -> Win32 error number (file, registry and device calls).
 int win32_from_errno(int linux_errno);
 // Linux errno -> Windows Sockets number (socket calls). EINPROGRESS on a

@@ -24,8 +24,6 @@
 
 namespace {
 
-const char* crt_text(int crt_errno) { return strerror(winsim::linux_errno_from_crt(crt_errno)); }
-
 // The name becomes part of paths: refused before any path is built.
 bool check_fsname(config_context* ctx, const char* fs_name) {
   if (config_fsname_valid(fs_name)) return true;
@@ -146,7 +144,7 @@ int read_config_file(config_context* ctx, const char* fs_name, char** out) {
   int rc = config_read_stable(ctx, path, out, nullptr);
   if (rc != 0)
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to read config file %s: %s", path,
-               crt_text(rc));
+               winsim::crt_strerror(rc));
   free(path);
   return rc;
 }
@@ -193,7 +191,7 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
   if (rc == W_ENOENT) return 0;
   if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when backing up old config file: %s",
-               crt_text(rc));
+               winsim::crt_strerror(rc));
     return rc;
   }
   std::string existing_path = existing;
@@ -223,7 +221,7 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
   if (fs_stat(existing_path.c_str(), &st) != 0) {
     rc = errno;
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when calling stat() on %s: %s",
-               existing_path.c_str(), crt_text(rc));
+               existing_path.c_str(), winsim::crt_strerror(rc));
     return rc;
   }
   // A backup of the same name (made in the same second) is never overwritten.
@@ -310,7 +308,8 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       }
     }
     if (rc != 0) {
-      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write config file: %s", crt_text(rc));
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write config file: %s",
+                 winsim::crt_strerror(rc));
     } else if (old_path != nullptr && strcmp(old_path, new_path) != 0) {
       // The new file is in place; only now does the old one go.
       config_remove_file(old_path);

@@ -26,8 +26,6 @@ bool host_of(const std::string& path, std::string* host, int* err) {
   return false;
 }
 
-const char* crt_text(int crt_errno) { return strerror(winsim::linux_errno_from_crt(crt_errno)); }
-
 // Writes all of text: 0, -1 after a second short write, or the system error
 // number (Linux errno in *linux_err).
 int write_all(int fd, const char* text, size_t length, int* linux_err) {
@@ -182,7 +180,7 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
   int rc = config_read_stable(ctx, source, &text, nullptr);
   if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when backing up old config file: %s",
-               crt_text(rc));
+               winsim::crt_strerror(rc));
     return rc;
   }
   std::string host;
@@ -231,7 +229,7 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
     int err = errno;
     if (err != W_ENOENT) {
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Error statting '%s' directory: %s",
-                 folder.c_str(), crt_text(err));
+                 folder.c_str(), winsim::crt_strerror(err));
       return err;
     }
     std::string host;

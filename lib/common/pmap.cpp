@@ -176,8 +176,7 @@ int FsmPmConnect(const char* host, char* err, int err_size) {
   if (host) {
     if (resolve_host(host, &address) != 0) {
       int crt = errno;
-      set_text(err, err_size, "%s - %s", "Cannot get host by name",
-               strerror(winsim::linux_errno_from_crt(crt)));
+      set_text(err, err_size, "%s - %s", "Cannot get host by name", winsim::crt_strerror(crt));
       return -1;
     }
     local_addr_to_loopback(&address);

@@ -192,7 +192,7 @@ static const char kDashes[] =
 void Journal_print_log(FILE* out, int count) {
   if (journal_get() != 0) {
     fprintf(stderr, "Journal_print_log: Cannot read the journal descriptor - %s\n",
-            jr_strerror(errno));
+            winsim::crt_strerror(errno));
     return;
   }
   char errtext[JRN_ERRTEXT_SIZE];
@@ -204,7 +204,7 @@ void Journal_print_log(FILE* out, int count) {
   auto* recbuf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, maxbuf));
   if (!recbuf) {
     fprintf(stderr, "Cannot allocate memory for in-core journal buffer (size=%d bytes)- %s\n",
-            static_cast<int>(maxbuf), jr_strerror(W_ENOMEM));
+            static_cast<int>(maxbuf), winsim::crt_strerror(W_ENOMEM));
     return;
   }
   if (jrnrec_window_setup("Journal_print_log") != 0) {
@@ -294,7 +294,8 @@ void Journal_dump() {
   const uint64_t chunk_max = JRN_TURBIO_STEP;
   auto* buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, uint64_t{journal_max_buf()} + chunk_max));
   if (!buf) {
-    jr_msg(MSG_ERROR, "Journal_dump: Cannot malloc icjrn space! - %s\n", jr_strerror(W_ENOMEM));
+    jr_msg(MSG_ERROR, "Journal_dump: Cannot malloc icjrn space! - %s\n",
+           winsim::crt_strerror(W_ENOMEM));
     return;
   }
   // The copy goes into a temporary beside the target and replaces it only
@@ -304,7 +305,7 @@ void Journal_dump() {
   int fd = target.empty() ? -1 : mkstemp(temp.data());
   if (fd < 0) {
     jr_msg(MSG_ERROR, "Journal_dump: Cannot create \"jrnraw.dat\"! - %s\n",
-           jr_strerror(winsim::crt_errno_from_linux(errno)));
+           winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
     XR_FREE(buf);
     return;
   }
@@ -321,14 +322,15 @@ void Journal_dump() {
     int got = meta_io(jfd, byte, buf, n, PIO_READ);
     if (got != n) {
       jr_msg(MSG_ERROR, "Journal_dump: Cannot read into icjrn space! - %s (%d)\n",
-             jr_strerror(W_EIO), got);
+             winsim::crt_strerror(W_EIO), got);
       ok = false;
       break;
     }
     ssize_t w = write(fd, buf, size_t(n));
     if (w != n) {
       int e = w < 0 ? winsim::crt_errno_from_linux(errno) : W_ENOSPC;
-      jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n", jr_strerror(e));
+      jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n",
+             winsim::crt_strerror(e));
       ok = false;
       break;
     }
@@ -337,13 +339,13 @@ void Journal_dump() {
   }
   if (ok && fsync(fd) != 0) {
     jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n",
-           jr_strerror(winsim::crt_errno_from_linux(errno)));
+           winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
     ok = false;
   }
   close(fd);
   if (ok && rename(temp.c_str(), target.c_str()) != 0) {
     jr_msg(MSG_ERROR, "Journal_dump: Cannot create \"jrnraw.dat\"! - %s\n",
-           jr_strerror(winsim::crt_errno_from_linux(errno)));
+           winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
     ok = false;
   }
   if (!ok) unlink(temp.c_str());

@@ -385,8 +385,7 @@ int journal_desc_clear() {
 
 int journal_check(char* text) {
   if (journal_get() != 0) {
-    snprintf(text, 256, "Journal Descriptor read failed/%s\n",
-             strerror(winsim::linux_errno_from_crt(errno)));
+    snprintf(text, 256, "Journal Descriptor read failed/%s\n", winsim::crt_strerror(errno));
     return -1;
   }
   if (meta_cksum(journal_buf, JOURNAL_DESC_SIZE) != 0) {

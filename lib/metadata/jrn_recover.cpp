@@ -55,8 +55,6 @@ void jr_msg(int level, const char* format, ...) {
 const char* jr_last_msg() { return jr_last; }
 void jr_msg_clear() { jr_last[0] = '\0'; }
 
-const char* jr_strerror(int crt_errno) { return strerror(winsim::linux_errno_from_crt(crt_errno)); }
-
 int jr_journal_fd() { return journal_pio_fd(); }
 
 int jr_desc_usable(char* text) {
@@ -99,7 +97,7 @@ int jrnrec_window_setup(const char* who) {
   uint64_t alloc = uint64_t{journal_max_buf()} + JRN_TURBIO_STEP;
   icjrn = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, alloc));
   if (!icjrn) {
-    jr_msg(MSG_ERROR, "%s: Cannot malloc icjrn space! - %s\n", who, jr_strerror(W_ENOMEM));
+    jr_msg(MSG_ERROR, "%s: Cannot malloc icjrn space! - %s\n", who, winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
   uint64_t jbytes = uint64_t{icJournal_desc->journal_size} << JournalBlkShift;
@@ -107,8 +105,8 @@ int jrnrec_window_setup(const char* who) {
   new_jrnloc = area_start();
   int got = read_dev(jr_journal_fd(), new_jrnloc, icjrn, turbio_size);
   if (got != turbio_size) {
-    jr_msg(MSG_ERROR, "%s: Cannot read into icjrn space! - %s (%d)\n", who, jr_strerror(W_EIO),
-           got);
+    jr_msg(MSG_ERROR, "%s: Cannot read into icjrn space! - %s (%d)\n", who,
+           winsim::crt_strerror(W_EIO), got);
     jrnrec_window_free();
     return -1;
   }
@@ -142,7 +140,7 @@ int jrnrec_turbio(int sg, uint64_t byte, void* dst, int len) {
   int got = read_dev(fd, st, icjrn, turbio_size);
   if (got != turbio_size) {
     jr_msg(MSG_ERROR, "jrnrec_turbio: Cannot read into icjrn space! - %s (%d)\n",
-           jr_strerror(W_EIO), got);
+           winsim::crt_strerror(W_EIO), got);
     new_jrnloc = UINT64_MAX - uint64_t(turbio_size);  // nothing cached now
     return -1;
   }
@@ -290,7 +288,7 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
 
   if (journal_get() != 0) {
     jr_msg(MSG_ERROR, "Journal_recover: Cannot read the journal descriptor - %s\n",
-           jr_strerror(errno));
+           winsim::crt_strerror(errno));
     goto fail;
   }
   if (jr_desc_usable(errtext) != 0) {
@@ -300,9 +298,10 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
   recbuf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, maxbuf));
   if (!recbuf) {
     error = W_ENOMEM;
-    xr_syslog(SYSLOG_ERROR,
-              "Journal_recover: Cannot allocate memory for in-core journal buffer (size=%d bytes)- %s\n",
-              static_cast<int>(maxbuf), jr_strerror(error));
+    xr_syslog(
+        SYSLOG_ERROR,
+        "Journal_recover: Cannot allocate memory for in-core journal buffer (size=%d bytes)- %s\n",
+        static_cast<int>(maxbuf), winsim::crt_strerror(error));
     goto done_walk;
   }
   error = ssbc_init(f_buffs > 0 ? f_buffs : 1);
@@ -419,7 +418,7 @@ done_walk:
            "Journal_recover: There were errors in the journal recovery - %s.\n"
            "Journal will  NOT BE CLEARED for DEBUGGING!!!\n"
            "File system must go through integrity checks!\n",
-           jr_strerror(error));
+           winsim::crt_strerror(error));
     goto fail;
   }
   XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));

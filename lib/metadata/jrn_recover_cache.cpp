@@ -13,6 +13,7 @@
 #include "metadata/jrn_recover_int.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
+#include "winsim/errors.h"
 #include "winsim/status.h"
 
 static ssbc_t* ssbc_head = nullptr;
@@ -66,7 +67,8 @@ int ssbc_init(int f_buffs) {
   for (int i = 0; i < f_buffs; ++i) {
     auto* e = static_cast<ssbc_t*>(XR_ALLOC(sizeof(ssbc_t)));
     if (!e) {
-      jr_msg(MSG_ERROR, "ssbc_init: Cannot malloc ssbc_t space! - %s\n", jr_strerror(W_ENOMEM));
+      jr_msg(MSG_ERROR, "ssbc_init: Cannot malloc ssbc_t space! - %s\n",
+             winsim::crt_strerror(W_ENOMEM));
       return W_ENOMEM;
     }
     std::memset(e, 0, sizeof *e);
@@ -74,7 +76,7 @@ int ssbc_init(int f_buffs) {
     if (!e->buf) {
       XR_FREE(e);
       jr_msg(MSG_ERROR, "ssbc_init: Cannot malloc buffer cache space! - %s\n",
-             jr_strerror(W_ENOMEM));
+             winsim::crt_strerror(W_ENOMEM));
       return W_ENOMEM;
     }
     std::memset(e->buf, 0, fs_bs());
@@ -118,8 +120,9 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
   if (valid && (e->ssbc_flags & SSBC_DIRTY)) {
     if (ssbc_io(e, PIO_WRITE) != 0) {
       char text[256];
-      snprintf(text, sizeof text, "ssbc_cache: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n",
-               e->sg, e->physblk, jr_strerror(W_EIO));
+      snprintf(text, sizeof text,
+               "ssbc_cache: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n", e->sg,
+               e->physblk, winsim::crt_strerror(W_EIO));
       xr_syslog(0, "%s", text);
       jr_msg(MSG_ERROR, "%s", text);
       *err = W_EIO;
@@ -131,8 +134,8 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
   e->ssbc_flags = 0;
   if (mode & SSBC_READ) {
     if (ssbc_io(e, PIO_READ) != 0) {
-      jr_msg(MSG_ERROR, "ssbc_cache: Cannot read cache block [0x%x:0x%" PRIx64 "]! -%s\n",
-             e->sg, e->physblk, jr_strerror(W_EIO));
+      jr_msg(MSG_ERROR, "ssbc_cache: Cannot read cache block [0x%x:0x%" PRIx64 "]! -%s\n", e->sg,
+             e->physblk, winsim::crt_strerror(W_EIO));
       *err = W_EIO;
       return nullptr;
     }
@@ -159,8 +162,8 @@ int ssbc_flush() {
     if ((e->ssbc_flags & SSBC_VALID) && (e->ssbc_flags & SSBC_DIRTY)) {
       jr_trace("ssbc_flush: flushing sg/0x%x physblk/0x%" PRIx64 "\n", e->sg, e->physblk);
       if (ssbc_io(e, PIO_WRITE) != 0) {
-        jr_msg(MSG_ERROR, "ssbc_flush: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n",
-               e->sg, e->physblk, jr_strerror(W_EIO));
+        jr_msg(MSG_ERROR, "ssbc_flush: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n", e->sg,
+               e->physblk, winsim::crt_strerror(W_EIO));
         return W_EIO;
       }
     }

@@ -18,8 +18,6 @@ void jr_msg(int level, const char* format, ...) __attribute__((format(printf, 2,
 // The text of the last jr_msg ("" when none since jr_msg_clear).
 const char* jr_last_msg();
 void jr_msg_clear();
-// strerror of a system errno number (W_E*).
-const char* jr_strerror(int crt_errno);
 // The journal's pio descriptor, -1 when the group has none.
 int jr_journal_fd();
 // Descriptor sanity for the walkers: marker, sum, root, size, area within

@@ -14,6 +14,7 @@
 #include "metadata/jrn_recover.h"
 #include "metadata/jrn_recover_int.h"
 #include "server/cfgtables.h"
+#include "winsim/errors.h"
 #include "winsim/status.h"
 
 using md::get_be32;
@@ -41,7 +42,7 @@ int jrnrec_new_trans(uint64_t tid, uint64_t lsn, uint32_t numops) {
   auto* t = static_cast<jrnrec_trans_t*>(XR_ALLOC(sizeof(jrnrec_trans_t)));
   if (!t) {
     jr_msg(MSG_ERROR, "jrnrec_new_trans: Cannot allocate memory for trans_header buffer - %s\n",
-           jr_strerror(W_ENOMEM));
+           winsim::crt_strerror(W_ENOMEM));
     return W_ENOMEM;
   }
   std::memset(t, 0, sizeof *t);
@@ -109,7 +110,7 @@ int jrnrec_add_op(const uint8_t* record, int first) {
   auto* op = static_cast<jrnrec_op_t*>(XR_ALLOC(sizeof(jrnrec_op_t)));
   if (!op) {
     jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation header - (%s)\n",
-           jr_strerror(W_ENOMEM));
+           winsim::crt_strerror(W_ENOMEM));
     return W_ENOMEM;
   }
   std::memset(op, 0, sizeof *op);
@@ -124,7 +125,7 @@ int jrnrec_add_op(const uint8_t* record, int first) {
     if (!op->jro_data) {
       XR_FREE(op);
       jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation payload- (%s)\n",
-             jr_strerror(W_ENOMEM));
+             winsim::crt_strerror(W_ENOMEM));
       return W_ENOMEM;
     }
     std::memcpy(op->jro_data, record + JOURNAL_OP_HEADER_SIZE, oh.jop_len);

@@ -165,8 +165,6 @@ void RJ_trace(const char* format, ...) {
   if (lib_hooks.msg_hook) lib_hooks.msg_hook(MSG_DEBUG, line);
 }
 
-const char* rj_errtext(int crt_errno) { return strerror(winsim::linux_errno_from_crt(crt_errno)); }
-
 uint32_t rj_wait_period_ms() { return g_wait_ms; }
 
 timespec rj_deadline() {
@@ -263,28 +261,29 @@ int RJ_setup_dir() {
     int e = errno;
     if (e != W_ENOENT) {
       RJ_report(1, "Stat of restore journal directory %s failed: %s.", RestoreJournalDir,
-                rj_errtext(e));
+                winsim::crt_strerror(e));
       return -1;
     }
     std::string host;
     if (!host_of(RestoreJournalDir, &host)) {
       RJ_report(1, "Failed to create restore journal directory %s: %s.", RestoreJournalDir,
-                rj_errtext(W_EINVAL));
+                winsim::crt_strerror(W_EINVAL));
       return -1;
     }
     int err = 0;
     if (::mkdir(host.c_str(), 0700) != 0) err = winsim::crt_errno_from_linux(errno);
     if ((err == W_ENOENT && !ha) || (err != 0 && err != W_ENOENT && err != W_EEXIST)) {
       RJ_report(1, "Failed to create restore journal directory %s: %s.", RestoreJournalDir,
-                rj_errtext(err));
+                winsim::crt_strerror(err));
       return -1;
     }
     if (err == 0 || err == W_EEXIST) continue;  // the next stat finds it
     // The parent is missing: with high availability it may yet be mounted.
     if (i == 60) {
       char text[RJ_REPORT_SIZE];
-      xsnprintf(text, sizeof text, "Creation of restore journal directory %s failed:  %s, retrying.",
-                RestoreJournalDir, rj_errtext(err));
+      xsnprintf(text, sizeof text,
+                "Creation of restore journal directory %s failed:  %s, retrying.",
+                RestoreJournalDir, winsim::crt_strerror(err));
       xr_msg_text(MSG_WARNING, text);
     }
     if (i == 300) i = 0;
@@ -319,7 +318,7 @@ int RJ_create_temp_file() {
   ssize_t w = ::write(fd, bytes, sizeof bytes);
   if (w < 0) {
     RJ_report(1, "Write to temp restore journal file failed: %s",
-              rj_errtext(winsim::crt_errno_from_linux(errno)));
+              winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
     return -1;
   }
   if (static_cast<size_t>(w) != sizeof bytes) {
@@ -367,12 +366,12 @@ int RJ_open_file(const char* path) {
   int err = 0;
   int fd = open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", path, rj_errtext(err));
+    RJ_report(1, "Failed to open RJ file %s: %s", path, winsim::crt_strerror(err));
     return -1;
   }
   stat_record_t st;
   if (fs_fstat(fd, &st) != 0) {
-    RJ_report(1, "Failed to stat rj file %s: %s", path, rj_errtext(errno));
+    RJ_report(1, "Failed to stat rj file %s: %s", path, winsim::crt_strerror(errno));
     ::close(fd);
     return -1;
   }
@@ -420,11 +419,11 @@ int RJ_complete_file() {
   }
   if (exists_sys(done)) {
     // Never replace a completed file: its records would be lost.
-    RJ_report(1, "Rename of %s to %s failed: %s.", path, done, rj_errtext(W_EEXIST));
+    RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(W_EEXIST));
     return -1;
   }
   if (rename_sys(path, done, &err) != 0) {
-    RJ_report(1, "Rename of %s to %s failed: %s.", path, done, rj_errtext(err));
+    RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(err));
     return -1;
   }
   rj_sync_dir_of(done);
@@ -448,7 +447,7 @@ int RJ_check_file() {
       RJ_report(1, "Restore journal file %s is missing.", RestoreJournalFilePath);
     else
       RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalFilePath,
-                rj_errtext(e));
+                winsim::crt_strerror(e));
     return -1;
   }
   if (st.ino != RestoreJournalInode) {
@@ -476,14 +475,15 @@ int RJ_roll_file() {
   uint32_t seq = (icSB->sb_RJseqno & 0x7FFFFFFF) + 1;
   char path[RJ_PATH_SIZE];
   if (rj_numbered_name(seq, path) != 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path, rj_errtext(W_ENAMETOOLONG));
+    RJ_report(1, "Failed to open restore journal file %s: %s", path,
+              winsim::crt_strerror(W_ENAMETOOLONG));
     return -1;
   }
   XR_ASSERT(RestoreJournalFd == -1);
   int err = 0;
   int fd = open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path, rj_errtext(err));
+    RJ_report(1, "Failed to open restore journal file %s: %s", path, winsim::crt_strerror(err));
     return -1;
   }
   XR_ASSERT(gzRJfilep == NULL);
@@ -506,7 +506,7 @@ int RJ_roll_file() {
   rj_file_size = 0;
   stat_record_t st;
   if (fs_fstat(fd, &st) != 0) {
-    RJ_report(1, "Failed to fstat restore journal fd: %s", rj_errtext(errno));
+    RJ_report(1, "Failed to fstat restore journal fd: %s", winsim::crt_strerror(errno));
     return -1;
   }
   RestoreJournalInode = st.ino;
@@ -523,7 +523,7 @@ int RJ_verify_file(const char* path, uint64_t epoch, uint32_t dump_seqno, uint32
   int err = 0;
   int fd = open_sys(path, O_RDONLY, 0, &err);
   if (fd < 0) {
-    xsnprintf(text, sizeof text, "Open of %s failed: %s.\n", path, rj_errtext(err));
+    xsnprintf(text, sizeof text, "Open of %s failed: %s.\n", path, winsim::crt_strerror(err));
     xr_msg_text(MSG_ERROR, text);
     return 0;
   }
@@ -599,13 +599,13 @@ int set_aside(const char* name) {
     if (exists_sys(save)) continue;
     int err = 0;
     if (rename_sys(name, save, &err) != 0) {
-      RJ_report(1, "Failed to rename %s to %s: %s", name, save, rj_errtext(err));
+      RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(err));
       return -1;
     }
     rj_sync_dir_of(save);
     return 0;
   }
-  RJ_report(1, "Failed to rename %s to %s: %s", name, save, rj_errtext(W_EEXIST));
+  RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(W_EEXIST));
   return -1;
 }
 
@@ -619,7 +619,7 @@ void RJ_open_journal() {
   for (;;) {
     if (rj_numbered_name(icSB->sb_RJseqno + 1, name) != 0) {
       RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalDir,
-                rj_errtext(W_EINVAL));
+                winsim::crt_strerror(W_EINVAL));
       return;
     }
     stat_record_t st;
@@ -639,7 +639,7 @@ void RJ_open_journal() {
     }
     int e = errno;
     if (e != W_ENOENT) {
-      RJ_report(1, "Failed to stat restore journal file %s: %s", name, rj_errtext(e));
+      RJ_report(1, "Failed to stat restore journal file %s: %s", name, winsim::crt_strerror(e));
       return;
     }
     break;
@@ -649,7 +649,8 @@ void RJ_open_journal() {
   xsnprintf(temp, sizeof temp, "%s", RestoreJournalFilePath);
   stat_record_t tst;
   if (fs_stat(temp, &tst) != 0) {
-    RJ_report(1, "Failed to stat temp restore journal file %s: %s", temp, rj_errtext(errno));
+    RJ_report(1, "Failed to stat temp restore journal file %s: %s", temp,
+              winsim::crt_strerror(errno));
     return;
   }
   if (tst.size < RJ_HEADER_SIZE) {
@@ -668,7 +669,7 @@ void RJ_open_journal() {
   ssize_t r = ::read(tfd, bytes, sizeof bytes);
   if (r < 0) {
     RJ_report(1, "Failed to read file header from tmp rj file %s: %s", temp,
-              rj_errtext(winsim::crt_errno_from_linux(errno)));
+              winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
     ::close(tfd);
     return;
   }
@@ -709,7 +710,7 @@ void RJ_open_journal() {
     ssize_t got = ::read(tfd, buf, piece);
     if (got < 0) {
       RJ_report(1, "Failed to read from temp rj file %s: %s", temp,
-                rj_errtext(winsim::crt_errno_from_linux(errno)));
+                winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
       copied = false;
       break;
     }
@@ -732,7 +733,7 @@ void RJ_open_journal() {
   // The temporary file goes only once its records are in the numbered file:
   // completing that file below flushes them to disk first.
   icSB->sb_RJseqno += 1;
-  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", rj_errtext(errno));
+  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
   if (RJ_complete_file() != 0) {
     ::close(tfd);
     return;
@@ -741,7 +742,8 @@ void RJ_open_journal() {
   ::close(tfd);
   char next[RJ_PATH_SIZE];
   if (rj_numbered_name(icSB->sb_RJseqno + 1, next) != 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir, rj_errtext(W_EINVAL));
+    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir,
+              winsim::crt_strerror(W_EINVAL));
     return;
   }
   if (RJ_open_file(next) != 0) return;
@@ -749,7 +751,7 @@ void RJ_open_journal() {
   rj_header_encode(&h, bytes);
   if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
   icSB->sb_RJseqno += 1;
-  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s.", rj_errtext(errno));
+  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s.", winsim::crt_strerror(errno));
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n);
 // -1 failed, 1 the stop operation was carried out (the flusher ends).
 int RJ_roll_file();
 
-// Text of a Windows-runtime errno value.
-const char* rj_errtext(int crt_errno);
 // An absolute deadline the wait period after now (CLOCK_REALTIME, as the
 // condition variables use).
 timespec rj_deadline();

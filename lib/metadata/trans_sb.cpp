@@ -326,7 +326,7 @@ void trans_sb_flush(trans_item_t* item) {
   if (!icb_incore || meta_io(meta_fd(), off, sb_buf, len, PIO_WRITE) != len) {
     char text[160];
     snprintf(text, sizeof text, "trans_sb_flush - failed [%d] - %s", W_EIO,
-             strerror(winsim::linux_errno_from_crt(W_EIO)));
+             winsim::crt_strerror(W_EIO));
     if (lib_hooks.msg_hook) lib_hooks.msg_hook(MSG_ERROR, text);
   }
   XR_ASSERT(trans_layer.ail_lock && trans_layer.ail_delete);

@@ -16,6 +16,7 @@
 #include "server/cfgtables.h"
 #include "server/pio_private.h"
 #include "server/srvruntime.h"
+#include "winsim/errors.h"
 #include "winsim/status.h"
 
 pio_device_t* pio_devices = nullptr;
@@ -87,13 +88,14 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
     pio_device_t* d = new_device();
     if (!d) {
       pio_message(message, "Cannot malloc space for local PHYSIO device! -%s\n",
-                  pio_errno_text(W_ENOMEM));
+                  winsim::crt_strerror(W_ENOMEM));
       return false;
     }
     d->paths = new_paths(1);
     if (!d->paths) {
       XR_FREE(d);
-      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n", pio_errno_text(W_ENOMEM));
+      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n",
+                  winsim::crt_strerror(W_ENOMEM));
       return false;
     }
     const unit_type_t& ut = UnitTypeTable[dk.unittype];
@@ -156,7 +158,8 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
     }
     pio_path_t* grown = new_paths(d->path_count + 1);
     if (!grown) {
-      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n", pio_errno_text(W_ENOMEM));
+      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n",
+                  winsim::crt_strerror(W_ENOMEM));
       return nullptr;
     }
     memcpy(static_cast<void*>(grown), d->paths, sizeof(pio_path_t) * d->path_count);
@@ -170,13 +173,14 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
   pio_device_t* d = new_device();
   if (!d) {
     pio_message(message, "Cannot malloc space for PHYSIO disk label -%s\n",
-                pio_errno_text(W_ENOMEM));
+                winsim::crt_strerror(W_ENOMEM));
     return nullptr;
   }
   d->paths = new_paths(1);
   if (!d->paths) {
     XR_FREE(d);
-    pio_message(message, "Cannot malloc space for PHYSIO path -%s\n", pio_errno_text(W_ENOMEM));
+    pio_message(message, "Cannot malloc space for PHYSIO path -%s\n",
+                winsim::crt_strerror(W_ENOMEM));
     return nullptr;
   }
   d->vhsize = rec->entry_w4;
@@ -198,7 +202,7 @@ bool pio_discover_devices(char* message) {
   auto* records = static_cast<ns_disk_t*>(XR_ALLOC_AT("physio", sizeof(ns_disk_t) * kPage));
   if (!records) {
     pio_message(message, "Cannot malloc space for PHYSIO disk label -%s\n",
-                pio_errno_text(W_ENOMEM));
+                winsim::crt_strerror(W_ENOMEM));
     return false;
   }
   pio_device_t *head = nullptr, *tail = nullptr;

@@ -213,7 +213,7 @@ int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
       int n = setupio(desc, req, offset, at, piece, &disk);
       if (n <= 0) {
         int e = n < 0 ? errno : W_EINVAL;
-        pio_msg(MSG_ERROR, "PioIO: setupio failed. - %s\n", pio_errno_text(e));
+        pio_msg(MSG_ERROR, "PioIO: setupio failed. - %s\n", winsim::crt_strerror(e));
         if (flags & 0x80) XR_FREE(req);
         free_sync_chain(chain);
         pio_set_error(e);

@@ -149,7 +149,7 @@ int PioOpen(const pio_open_req_t* req, int check_size) {
     int rc = start_device_thread(dev);
     if (rc != 0) {
       pio_msg(MSG_ERROR, "Cannot create I/O thread for device \"%s\" - %s.\n", dev->label,
-              pio_errno_text(winsim::crt_errno_from_linux(rc)));
+              winsim::crt_strerror(winsim::crt_errno_from_linux(rc)));
       return fail_open(desc, winsim::crt_errno_from_linux(rc));
     }
   }
@@ -211,7 +211,7 @@ int open_group(int i, char* message, unsigned flags, const char* trailer) {
   int fd = PioOpen(&req, (flags & PHYSIO_CHECK_SIZE) ? 1 : 0);
   if (fd < 0) {
     pio_message(message, "Cannot open stripe group \"%s\" - %s%s", pg.name,
-                pio_errno_text(errno), trailer);
+                winsim::crt_strerror(errno), trailer);
     return -1;
   }
   PioTable[i] = fd;
@@ -226,7 +226,7 @@ int Physio_init(char* message, unsigned flags) {
   PioTable = static_cast<int*>(
       XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
   if (!PioTable) {
-    pio_message(message, "Cannot allocate PioTable - %s\n", pio_errno_text(W_ENOMEM));
+    pio_message(message, "Cannot allocate PioTable - %s\n", winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
   for (int i = 0; i < NumParts; ++i) PioTable[i] = -1;

@@ -72,7 +72,7 @@ int pio_extend_local(char* message, const char* name, pio_path_t* path, pio_devi
   void* block = aligned_block(bs);
   if (!block) {
     pio_message(message, "Cannot malloc space to write to local device \"%s\" - %s.\n", name,
-                pio_errno_text(W_ENOMEM));
+                winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
   uint64_t end = dev->labeled_sectors * static_cast<uint64_t>(dev->sector_size) + dev->vhsize;
@@ -96,7 +96,8 @@ int pio_check_label(char* message, pio_path_t* path, pio_device_t* dev) {
   if (dev->flags & PIO_DEV_LOCAL) return 0;
   void* buf = aligned_block(kLabelRead);
   if (!buf) {
-    pio_message(message, "Cannot malloc space to read label - %s.\n", pio_errno_text(W_ENOMEM));
+    pio_message(message, "Cannot malloc space to read label - %s.\n",
+                winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
   uint32_t done = 0;
@@ -132,10 +133,6 @@ int pio_check_label(char* message, pio_path_t* path, pio_device_t* dev) {
 int64_t pio_now_seconds() {
   if (g_clock) return g_clock();
   return static_cast<int64_t>(time(nullptr));
-}
-
-const char* pio_errno_text(int crt_errno) {
-  return strerror(winsim::linux_errno_from_crt(crt_errno));
 }
 
 void pio_set_error(int crt_errno) {

@@ -8,8 +8,6 @@
 
 // Seconds of the time of day (replaceable in tests).
 int64_t pio_now_seconds();
-// The text of a runtime error number (Windows C runtime numbering).
-const char* pio_errno_text(int crt_errno);
 // Sets errno (runtime numbering) and the thread's last Windows error from it.
 void pio_set_error(int crt_errno);
 // Formats into a caller's message buffer of PIO_MSG_SIZE bytes.

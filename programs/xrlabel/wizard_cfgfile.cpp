@@ -28,9 +28,7 @@ namespace {
 constexpr unsigned kError = MB_OK | MB_ICONERROR | MB_TOPMOST;
 const QString kRefusalCaption = QStringLiteral("Halcyra Error");
 
-QString crt_text(int crt_errno) {
-  return QString::fromLocal8Bit(std::strerror(winsim::linux_errno_from_crt(crt_errno)));
-}
+QString crt_text(int crt_errno) { return QString::fromLocal8Bit(winsim::crt_strerror(crt_errno)); }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {

@@ -53,7 +53,8 @@ uint8_t* db_fs_buffer() {
   db_xfer_size = 0;
   if (FsBlockSize > 0) db_xfer = static_cast<uint8_t*>(xr_alloc(4096, size_t(FsBlockSize), kSource, __LINE__));
   if (!db_xfer) {
-    fprintf(stderr, "Physical Block FS cache buffer alloc. failed -%s\n", db_errtext(W_ENOMEM));
+    fprintf(stderr, "Physical Block FS cache buffer alloc. failed -%s\n",
+            winsim::crt_strerror(W_ENOMEM));
     return nullptr;
   }
   db_xfer_size = FsBlockSize;
@@ -68,7 +69,8 @@ int get_db_phys_cache() {
   auto* headers = static_cast<db_cache_entry_t*>(
       xr_alloc(8, sizeof(db_cache_entry_t) * size_t(count), kSource, __LINE__));
   if (!headers) {
-    fprintf(stderr, "Physical Block cache header alloc. failed -%s\n", db_errtext(W_ENOMEM));
+    fprintf(stderr, "Physical Block cache header alloc. failed -%s\n",
+            winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
   std::memset(headers, 0, sizeof(db_cache_entry_t) * size_t(count));
@@ -76,7 +78,8 @@ int get_db_phys_cache() {
   for (int i = 0; i < count; ++i) {
     headers[i].data = static_cast<uint8_t*>(xr_alloc(4096, bsize, kSource, __LINE__));
     if (!headers[i].data) {
-      fprintf(stderr, "Physical Block cache buffer alloc. failed -%s\n", db_errtext(W_ENOMEM));
+      fprintf(stderr, "Physical Block cache buffer alloc. failed -%s\n",
+              winsim::crt_strerror(W_ENOMEM));
       for (int j = 0; j < i; ++j) xr_free(headers[j].data, kSource, __LINE__);
       xr_free(headers, kSource, __LINE__);
       return -1;
@@ -125,7 +128,7 @@ db_cache_entry_t* phys_cache_get(uint64_t addr, int* err) {
   ++db_fills;
   if (db_read_block(sg, byte >> FsBlockShift, xfer, &error) != FsBlockSize) {
     fprintf(stderr, "Cannot phys buff cache block [0x%" PRIx64 "]! -%s\n", addr,
-            db_errtext(error));
+            winsim::crt_strerror(error));
     *err = error ? error : W_EIO;
     return nullptr;
   }

@@ -20,6 +20,7 @@
 #include "metadata/icb.h"
 #include "metadata/inodeprint.h"
 #include "server/cfgtables.h"
+#include "winsim/errors.h"
 #include "winsim/status.h"
 #include "xrfsdb.h"
 #include "xrfsdb_int.h"
@@ -270,7 +271,7 @@ void ShowOnDisk(FILE* out, uint64_t n) {
 void ShowIel(FILE* out) {
   auto* rec = static_cast<idinode_t*>(xr_alloc(8, sizeof(idinode_t), kSource, __LINE__));
   if (!rec) {
-    fprintf(stderr, "ShowIel: Mbufalloc failed -%s.\n", db_errtext(W_ENOMEM));
+    fprintf(stderr, "ShowIel: Mbufalloc failed -%s.\n", winsim::crt_strerror(W_ENOMEM));
     return;
   }
   uint64_t n = 2, prev = 0;

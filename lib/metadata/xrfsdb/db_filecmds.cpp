@@ -66,7 +66,7 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
         const uint64_t fblock = e.frblock + (d - e.base);
         if (fblock > (uint64_t(INT64_MAX) >> FsBlockShift)) {
           fprintf(stderr, "%s: lseek to file \"%s\" at offset/0x%" PRIx64 " failed - %s\n", who,
-                  path, fblock, db_errtext(W_EINVAL));
+                  path, fblock, winsim::crt_strerror(W_EINVAL));
           rc = -1;
           break;
         }
@@ -83,16 +83,17 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
         }
         if (::lseek(fd, off_t(pos), SEEK_SET) < 0) {
           fprintf(stderr, "%s: lseek to file \"%s\" at offset/0x%" PRIx64 " failed - %s\n", who,
-                  path, pos, db_errtext(winsim::crt_errno_from_linux(errno)));
+                  path, pos, winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
           rc = -1;
           break;
         }
         if (to_disk) {
           ssize_t got = ::read(fd, buf, size_t(FsBlockSize));
           if (got != FsBlockSize) {
-            fprintf(stderr, "%s: Read from file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", who,
-                    path, pos,
-                    got < 0 ? db_errtext(winsim::crt_errno_from_linux(errno)) : "short read");
+            fprintf(
+                stderr, "%s: Read from file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", who,
+                path, pos,
+                got < 0 ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno)) : "short read");
             rc = -1;
             break;
           }
@@ -109,7 +110,8 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
           if (put != FsBlockSize) {
             fprintf(stderr, "%s: Write to file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", who,
                     path, pos,
-                    put < 0 ? db_errtext(winsim::crt_errno_from_linux(errno)) : "short write");
+                    put < 0 ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
+                            : "short write");
             rc = -1;
             break;
           }
@@ -133,7 +135,7 @@ int SaveFile(uint64_t n, const char* path) {
   int error = 0;
   int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
   if (fd < 0) {
-    fprintf(stderr, "SaveFile: Cannot open file \"%s\" - %s\n", path, db_errtext(error));
+    fprintf(stderr, "SaveFile: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
     return -1;
   }
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
@@ -147,7 +149,7 @@ int SaveFile(uint64_t n, const char* path) {
   db_block_free(buf);
   if (::close(fd) != 0 && rc == 0) {
     fprintf(stderr, "SaveFile: Write to file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", path,
-            uint64_t{0}, db_errtext(winsim::crt_errno_from_linux(errno)));
+            uint64_t{0}, winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
     rc = -1;
   }
   return rc;
@@ -157,7 +159,8 @@ int ReplaceFile(uint64_t n, const char* path) {
   int error = 0;
   int fd = db_open(path, O_RDONLY, &error);
   if (fd < 0) {
-    fprintf(stderr, "ReplaceFile: Cannot open file \"%s\" - %s\n", path, db_errtext(error));
+    fprintf(stderr, "ReplaceFile: Cannot open file \"%s\" - %s\n", path,
+            winsim::crt_strerror(error));
     return -1;
   }
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
@@ -177,7 +180,7 @@ int DumpRaw(FILE* out, const char* path) {
   int error = 0;
   int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
   if (fd < 0) {
-    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, db_errtext(error));
+    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
     return -1;
   }
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
@@ -197,8 +200,9 @@ int DumpRaw(FILE* out, const char* path) {
               int64_t(db_block), path);
     } else {
       fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
-              put < 0 || put == FsBlockSize ? db_errtext(winsim::crt_errno_from_linux(errno))
-                                            : "short write");
+              put < 0 || put == FsBlockSize
+                  ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
+                  : "short write");
     }
   }
   db_block_free(buf);

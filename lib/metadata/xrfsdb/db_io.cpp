@@ -48,5 +48,3 @@ void* db_block_alloc() {
 }
 
 void db_block_free(void* p) { xr_free(p, kSource, __LINE__); }
-
-const char* db_errtext(int err) { return strerror(winsim::linux_errno_from_crt(err)); }

@@ -21,6 +21,7 @@
 #include "metadata/sb.h"
 #include "server/cfgtables.h"
 #include "server/rdwrlk.h"
+#include "winsim/errors.h"
 #include "winsim/status.h"
 #include "xrfsdb.h"
 #include "xrfsdb_int.h"
@@ -198,7 +199,8 @@ void ShowNtsdFull(FILE* out, uint64_t key, uint64_t fblock, uint64_t data_inode)
   if (length <= kMaxDescriptor && rounded > 0)
     buf = static_cast<uint8_t*>(xr_alloc(4096, size_t(rounded), kSource, __LINE__));
   if (!buf && rounded > 0) {
-    fprintf(stderr, "Cannot allocate space for security block -%s\n", db_errtext(W_ENOMEM));
+    fprintf(stderr, "Cannot allocate space for security block -%s\n",
+            winsim::crt_strerror(W_ENOMEM));
     return;
   }
   std::vector<idinode_ext_t> extents;

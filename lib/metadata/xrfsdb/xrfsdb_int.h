@@ -23,8 +23,6 @@ int db_write_block(int group, uint64_t block, const void* buf, int* error);
 // An FsBlockSize buffer with 4096-byte alignment, or null.
 void* db_block_alloc();
 void db_block_free(void* p);
-// strerror-like text of an error number in the C runtime's numbering.
-const char* db_errtext(int err);
 // "%lld" text of a 64-bit value (the system's "%I64d").
 void db_decimal_text(uint64_t v, char out[32]);
 
