@@ -119,6 +119,13 @@ int xsnprintf(char* buffer, size_t length, const char* format, ...) {
   return n;
 }
 
+void xstrcopy(char* out, size_t size, const char* text, size_t max_chars) {
+  if (!out || size == 0) return;
+  size_t n = strnlen(text, max_chars < size - 1 ? max_chars : size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 alloc_stats_t alloc_stats() {
   alloc_stats_t s;
   s.failures = g_failures.load(std::memory_order_relaxed);

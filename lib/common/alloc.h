@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 #include "common/log.h"
 #include "common/settings.h"
@@ -30,6 +31,9 @@ void* alloc_page_zeroed(size_t size);
 int xvsnprintf(char* buffer, size_t length, const char* format, va_list args);
 int xsnprintf(char* buffer, size_t length, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Copies text, up to its NUL or max_chars characters, into out of size
+// bytes, cut to size - 1 and terminated. Nothing for a null out or size 0.
+void xstrcopy(char* out, size_t size, const char* text, size_t max_chars = SIZE_MAX);
 
 // Failure statistics (for reports and tests).
 struct alloc_stats_t {

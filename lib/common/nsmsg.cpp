@@ -132,10 +132,7 @@ void ns_clear(char* err, int err_size) {
 }
 
 void ns_copy_text(char* out, int size, const char* text) {
-  if (!out || size <= 0) return;
-  size_t n = strnlen(text, size_t(size) - 1);
-  memcpy(out, text, n);
-  out[n] = '\0';
+  if (size > 0) xstrcopy(out, size_t(size), text);
 }
 
 void ns_runtime_text(int code, char* err, int err_size) {

@@ -511,23 +511,17 @@ int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list) {
 
 namespace {
 
-void copy_text(char* dst, size_t dst_size, const char* src, size_t src_size) {
-  const size_t n = std::min(strnlen(src, src_size), dst_size - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
 // The fields of a volume record that come from the path itself.
 void fill_path_fields(ns_disk_t* vol, const dvhinfo* d) {
   vol->entry_w4 = VHSIZE;
   vol->entry_w8 = VHSIZE;
-  copy_text(vol->text_s7, sizeof vol->text_s7, d->inquiry, sizeof d->inquiry);
-  copy_text(vol->text_s8, sizeof vol->text_s8, d->controller, sizeof d->controller);
-  copy_text(vol->text_s2, sizeof vol->text_s2, d->serial, sizeof d->serial);
-  copy_text(vol->device_path, sizeof vol->device_path, d->cfgname, sizeof d->cfgname);
-  copy_text(vol->raw_device, sizeof vol->raw_device, d->devname, sizeof d->devname);
-  copy_text(vol->text_s5, sizeof vol->text_s5, d->cfgname, sizeof d->cfgname);
-  copy_text(vol->text_s6, sizeof vol->text_s6, d->devname, sizeof d->devname);
+  xstrcopy(vol->text_s7, sizeof vol->text_s7, d->inquiry, sizeof d->inquiry);
+  xstrcopy(vol->text_s8, sizeof vol->text_s8, d->controller, sizeof d->controller);
+  xstrcopy(vol->text_s2, sizeof vol->text_s2, d->serial, sizeof d->serial);
+  xstrcopy(vol->device_path, sizeof vol->device_path, d->cfgname, sizeof d->cfgname);
+  xstrcopy(vol->raw_device, sizeof vol->raw_device, d->devname, sizeof d->devname);
+  xstrcopy(vol->text_s5, sizeof vol->text_s5, d->cfgname, sizeof d->cfgname);
+  xstrcopy(vol->text_s6, sizeof vol->text_s6, d->devname, sizeof d->devname);
   vol->path_flags = d->flags;
   vol->entry_b32 = static_cast<uint8_t>(d->port);
   vol->entry_b33 = static_cast<uint8_t>(d->lun);
@@ -586,10 +580,10 @@ int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
     label_block_normalize(block, d, type);
     const char* name = reinterpret_cast<const char*>(block + LB_OFF_NAME);
     fill_path_fields(vol, d);
-    copy_text(vol->label, sizeof vol->label, name, LB_NAME_SIZE);
+    xstrcopy(vol->label, sizeof vol->label, name, LB_NAME_SIZE);
     vol->sectors = static_cast<uint64_t>(size);
     vol->sector_size = static_cast<uint32_t>(bs);
-    copy_text(d->label, sizeof d->label, name, LB_NAME_SIZE);
+    xstrcopy(d->label, sizeof d->label, name, LB_NAME_SIZE);
     d->ctq_depth = ctq != 0 ? ctq : block[LB_OFF_CTQ_DEPTH];
     d->size = size;
     d->sector_size = bs;
@@ -637,7 +631,7 @@ int merge_xrfs_disk_label(dvhinfo* active, dvhinfo* passive, ns_disk_t** list, i
   ns_disk_t* vol = new_volume_record();
   if (!vol) return -1;
   fill_path_fields(vol, passive);
-  copy_text(vol->label, sizeof vol->label, active->label, sizeof active->label);
+  xstrcopy(vol->label, sizeof vol->label, active->label, sizeof active->label);
   vol->sectors = static_cast<uint64_t>(active->size);
   vol->sector_size = static_cast<uint32_t>(active->sector_size);
   XrClose_Device(passive);

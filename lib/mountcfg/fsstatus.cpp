@@ -23,13 +23,6 @@ constexpr DWORD kFindVolumeName = 128;
 // Bytes of the NT device paths compared.
 constexpr size_t kDeviceCompare = 260;
 
-void copy_text(char* out, size_t size, const char* text, size_t max_chars) {
-  size_t n = strnlen(text, max_chars);
-  if (n >= size) n = size - 1;
-  memcpy(out, text, n);
-  out[n] = '\0';
-}
-
 // The entries of a status record's multi-string of mount points, bounded by
 // the field.
 template <typename F>
@@ -99,8 +92,8 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
     });
   }
   if (answered) {
-    copy_text(s->name, sizeof s->name, label, sizeof label);
-    copy_text(s->fs_type, sizeof s->fs_type, fs_type, sizeof fs_type);
+    xstrcopy(s->name, sizeof s->name, label, sizeof label);
+    xstrcopy(s->fs_type, sizeof s->fs_type, fs_type, sizeof fs_type);
     s->serial = serial;
     s->max_component = max_component;
     s->fs_flags = flags;
@@ -108,15 +101,15 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
 
   for_each_mount_point(s->mount_points, [&](const char* mp) {
     char dos[256];
-    copy_text(dos, sizeof dos, mp, 255);
+    xstrcopy(dos, sizeof dos, mp, 255);
     PathStripSlash(dos);
     char target[256];
     if (QueryDosDeviceA(dos, target, sizeof target) != 0) {
-      copy_text(s->device, sizeof s->device, target, sizeof target);
+      xstrcopy(s->device, sizeof s->device, target, sizeof target);
       return false;
     }
     if (GetLastError() == ERROR_FILE_NOT_FOUND)
-      copy_text(s->device, sizeof s->device, FSSTATUS_NOT_MAPPED, 64);
+      xstrcopy(s->device, sizeof s->device, FSSTATUS_NOT_MAPPED, 64);
     return true;
   });
   // A volume no mount point names (detached, or only on folders) still
@@ -127,7 +120,7 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
       own = own.substr(4, own.size() - 5);
       char target[256];
       if (QueryDosDeviceA(own.c_str(), target, sizeof target) != 0)
-        copy_text(s->device, sizeof s->device, target, sizeof target);
+        xstrcopy(s->device, sizeof s->device, target, sizeof target);
     }
   }
 }
@@ -138,7 +131,7 @@ int FsStatusFindVolume(FsStatus* s) {
   char target[kDeviceCompare + 1];
   const std::string device =
       std::string(HYFS_DEVICE_PREFIX) + std::string(s->name, strnlen(s->name, FSSTATUS_NAME_SIZE));
-  copy_text(target, sizeof target, device.c_str(), device.size());
+  xstrcopy(target, sizeof target, device.c_str(), device.size());
   char name[kFindVolumeName];
   HANDLE find = FindFirstVolumeA(name, sizeof name);
   if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -154,7 +147,7 @@ int FsStatusFindVolume(FsStatus* s) {
   } while (FindNextVolumeA(find, name, sizeof name));
   FindVolumeClose(find);
   if (found) {
-    copy_text(s->volume, sizeof s->volume, name, sizeof name);
+    xstrcopy(s->volume, sizeof s->volume, name, sizeof name);
     return 0;
   }
   // A configured file system's volume carries its client GUID as its name;
@@ -168,14 +161,14 @@ int FsStatusQuery(const char* name, FsStatus** out) {
   *out = nullptr;
   FsStatus* s = nullptr;
   if (FsStatusNew(&s) != 0) return W_ENOMEM;
-  copy_text(s->name, sizeof s->name, name ? name : "", FSSTATUS_NAME_SIZE - 1);
+  xstrcopy(s->name, sizeof s->name, name ? name : "", FSSTATUS_NAME_SIZE - 1);
   if (FstabFindByFsname(s->name, &s->mntargs) != 0) s->mntargs = nullptr;
   (void)FsStatusFindVolume(s);
   if (s->volume[0]) VolGetInfo(s->volume, s);
   if (!s->device[0] && s->mntargs && s->mntargs->fsname[0]) {
     const std::string device = std::string(HYFS_DEVICE_PREFIX) +
                                std::string(s->mntargs->fsname, strnlen(s->mntargs->fsname, MNT_TEXT_SIZE - 1));
-    copy_text(s->device, sizeof s->device, device.c_str(), device.size());
+    xstrcopy(s->device, sizeof s->device, device.c_str(), device.size());
   }
   *out = s;
   return 0;
@@ -239,7 +232,7 @@ int FsStatusOwnerQuery(const char* fsname, MntOwnerStatus* out) {
   memcpy(out->mount_points, s->mount_points, sizeof out->mount_points);
   if (s->mntargs) {
     out->configured = 1;
-    copy_text(out->mntpoint, sizeof out->mntpoint, s->mntargs->mntpoint, MNT_TEXT_SIZE - 1);
+    xstrcopy(out->mntpoint, sizeof out->mntpoint, s->mntargs->mntpoint, MNT_TEXT_SIZE - 1);
   }
   FsStatusFree(&s);
   return 0;

@@ -52,12 +52,6 @@ bool never_stored(const char* reg_name) {
 
 bool is_missing(int rc) { return rc == ERROR_FILE_NOT_FOUND; }
 
-void copy_text(char* out, size_t size, const char* text) {
-  size_t n = strnlen(text, size - 1);
-  memcpy(out, text, n);
-  out[n] = '\0';
-}
-
 // Reads the options of the table rows stored as plain values.
 int read_rows(HKEY k, MntArgs* r) {
   for (const MntDesc* row = MntDescTable; row->type != MNTDESC_TYPE_END; ++row) {
@@ -90,7 +84,7 @@ int read_record(HKEY k, const char* subkey, MntArgs* r) {
 
   rc = RegKeyReadString(k, "MntPoint", sizeof r->mntpoint, r->mntpoint);
   if (is_missing(rc))
-    copy_text(r->mntpoint, sizeof r->mntpoint, subkey);
+    xstrcopy(r->mntpoint, sizeof r->mntpoint, subkey);
   else if (rc != 0)
     return rc;
 
@@ -110,7 +104,7 @@ int read_record(HKEY k, const char* subkey, MntArgs* r) {
   char disp[MNT_TEXT_SIZE];
   rc = RegKeyReadString(k, "FsDispName", sizeof disp, disp);
   if (rc == 0)
-    copy_text(r->fsdispname, sizeof r->fsdispname, disp[0] ? disp : r->fsname);
+    xstrcopy(r->fsdispname, sizeof r->fsdispname, disp[0] ? disp : r->fsname);
   else if (!is_missing(rc))
     return rc;
 
@@ -162,7 +156,7 @@ int write_rows(HKEY k, const MntArgs* r, uint64_t mask) {
       rc = RegKeyDeleteValue(k, row->reg_name);
     } else if (row->type == MNTDESC_TYPE_TEXT) {
       char text[MNT_TEXT_SIZE];
-      copy_text(text, sizeof text, MntDescText(row, r));
+      xstrcopy(text, sizeof text, MntDescText(row, r));
       rc = RegKeyWriteString(k, row->reg_name, text);
     } else if (MntDescWidth(row) == 8 && !stored_low_half(row->reg_name)) {
       rc = RegKeyWriteQword(k, row->reg_name, MntDescGet(row, r));
@@ -220,7 +214,7 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
   if (strlen(subkey) >= sizeof(MntArgs::fstab_key)) return W_ENAMETOOLONG;
   MntArgs* r = MntArgsNew();
   if (!r) return W_ENOMEM;
-  copy_text(r->fstab_key, sizeof r->fstab_key, subkey);
+  xstrcopy(r->fstab_key, sizeof r->fstab_key, subkey);
   HKEY k = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, fstab_subkey_path(subkey).c_str(), 0,
                          KEY_ALL_ACCESS, &k);

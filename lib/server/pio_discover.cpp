@@ -31,12 +31,6 @@ constexpr int kPage = 32;
 // name server whose list never settles is given up after this many tries.
 constexpr int kMaxRestarts = 16;
 
-void copy_field(char* out, size_t size, const char* text) {
-  size_t n = strnlen(text, size - 1);
-  memcpy(out, text, n);
-  out[n] = '\0';
-}
-
 pio_path_t* new_paths(int count) {
   auto* p = static_cast<pio_path_t*>(XR_ALLOC_AT("physio", sizeof(pio_path_t) * count));
   if (p) memset(static_cast<void*>(p), 0, sizeof(pio_path_t) * count);
@@ -71,7 +65,7 @@ void set_path(pio_path_t* p, uint32_t state, uint8_t hostid, uint8_t lun, const 
   p->quiesce_time = 0;
   p->handle = INVALID_HANDLE_VALUE;
   p->local_fd = -1;
-  copy_field(p->name, sizeof p->name, name);
+  xstrcopy(p->name, sizeof p->name, name);
 }
 
 bool is_configured_label(const char* label) {
@@ -104,7 +98,7 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
     d->vhsize = static_cast<uint32_t>(FsBlockSize);
     d->sectors = d->labeled_sectors = ut.sectors;
     d->sector_size = ut.sectorsize;
-    copy_field(d->label, sizeof d->label, dk.name);
+    xstrcopy(d->label, sizeof d->label, dk.name);
     // A path cut to the field would name another file: refuse it instead.
     std::string name = dk.devname[0] == '/' ? std::string(dk.devname)
                                             : std::string(get_install_root()) + "/data/" +
@@ -136,22 +130,22 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
                       : !(f & NS_DISK_PATH_UNAVAILABLE) ? "!UNINIT"
                                                         : "UnAvail";
   char label[256], inquiry[32], serial[64];
-  copy_field(label, sizeof label, rec->label);
-  copy_field(inquiry, sizeof inquiry, rec->text_s7);
-  copy_field(serial, sizeof serial, rec->text_s2);
+  xstrcopy(label, sizeof label, rec->label);
+  xstrcopy(inquiry, sizeof inquiry, rec->text_s7);
+  xstrcopy(serial, sizeof serial, rec->text_s2);
   if (!(f & (NS_DISK_PATH_ACTIVE | NS_DISK_PATH_PASSIVE))) {
     fprintf(stderr, "get_disks: skipping <%s> path for disk %s", state, label);
     return nullptr;
   }
   // The path opens by its device name; the configured path is the fall-back.
   char path_name[256];
-  copy_field(path_name, sizeof path_name, rec->raw_device[0] ? rec->raw_device : rec->device_path);
+  xstrcopy(path_name, sizeof path_name, rec->raw_device[0] ? rec->raw_device : rec->device_path);
 
   for (pio_device_t* d = list; d; d = d->next) {
     if (strcmp(d->label, label) != 0) continue;
     if (strcmp(d->inquiry, inquiry) != 0 || strcmp(d->serial, serial) != 0) {
       char device_path[256];
-      copy_field(device_path, sizeof device_path, rec->device_path);
+      xstrcopy(device_path, sizeof device_path, rec->device_path);
       pio_message(message, "Device raw:\"%s\" name:\"%s\" is a DUPLICATE DEVICE - FAIL!\n",
                   device_path, label);
       return nullptr;
@@ -186,10 +180,10 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
   d->vhsize = rec->entry_w4;
   d->sectors = d->labeled_sectors = rec->sectors;
   d->sector_size = static_cast<int32_t>(rec->sector_size);
-  copy_field(d->label, sizeof d->label, label);
-  copy_field(d->inquiry, sizeof d->inquiry, inquiry);
-  copy_field(d->controller, sizeof d->controller, rec->text_s8);
-  copy_field(d->serial, sizeof d->serial, serial);
+  xstrcopy(d->label, sizeof d->label, label);
+  xstrcopy(d->inquiry, sizeof d->inquiry, inquiry);
+  xstrcopy(d->controller, sizeof d->controller, rec->text_s8);
+  xstrcopy(d->serial, sizeof d->serial, serial);
   d->path_count = 1;
   set_path(&d->paths[0], f, rec->entry_b32, rec->entry_b33, path_name);
   return d;

@@ -173,4 +173,33 @@ TEST(FormatEdges, NullArguments) {
   EXPECT_STREQ(buf, "yyy");
 }
 
+TEST(TextCopy, CutsToTheFieldOrTheLimitAndTerminates) {
+  const struct {
+    size_t size;
+    size_t max_chars;
+    const char* want;
+  } cases[] = {
+      {8, SIZE_MAX, "abcdef"},  // fits whole
+      {4, SIZE_MAX, "abc"},     // cut to the field, terminated
+      {8, 2, "ab"},             // cut to the source limit
+      {1, SIZE_MAX, ""},        // room for the terminator only
+  };
+  for (const auto& c : cases) {
+    char out[8];
+    memset(out, 'x', sizeof out);
+    xstrcopy(out, c.size, "abcdef", c.max_chars);
+    EXPECT_STREQ(out, c.want) << c.size << " " << c.max_chars;
+  }
+  // A source without a terminator is read only up to the limit.
+  const char raw[3] = {'p', 'q', 'r'};
+  char out[8];
+  xstrcopy(out, sizeof out, raw, sizeof raw);
+  EXPECT_STREQ(out, "pqr");
+  // No room: nothing is written.
+  out[0] = 'z';
+  xstrcopy(out, 0, "abc");
+  EXPECT_EQ(out[0], 'z');
+  xstrcopy(nullptr, 4, "abc");
+}
+
 }  // namespace
