@@ -1,16 +1,15 @@
 // The stand-in cluster of the administration library's tests; see hy_env.h.
 #include "hy_env.h"
 
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
-#include <chrono>
 
 #include "common/pmap.h"
 #include "common/root.h"
 #include "libhyadmin/hy_state.h"
+#include "support/peer/local_peer.h"
 #include "support/test_env.h"
 #include "winsim/hoststore.h"
 
@@ -37,16 +36,10 @@ class PeerEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     setenv("TIMEDWAIT_VALUE", "1", 1);
-    std::string root = xrfs_test::base_dir() + "/peer-host";
-    std::filesystem::create_directories(root + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = root;
-    g_peer = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    ASSERT_TRUE(g_peer->start(&err)) << err;
-    std::ofstream(xrfs_test::install_root() + "/config/fsports")
-        << "altpmap " << g_peer->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
+    g_peer = xrfs_test::start_local_peer(xrfs_test::base_dir() + "/peer-host",
+                                         xrfs_test::install_root(), &err);
+    ASSERT_TRUE(g_peer) << err;
     admin_sleep_set_for_tests(fake_sleep);
   }
   void TearDown() override {

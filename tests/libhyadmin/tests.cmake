@@ -4,4 +4,4 @@
 add_library(libhyadmin_test_so INTERFACE)
 target_compile_definitions(libhyadmin_test_so INTERFACE HYADMIN_SO_PATH="$<TARGET_FILE:hyadmin>")
 add_dependencies(libhyadmin_test_so hyadmin)
-set(XRFS_TEST_EXTRA_DEPS_libhyadmin xrpeer libhyadmin_test_so ${CMAKE_DL_LIBS})
+set(XRFS_TEST_EXTRA_DEPS_libhyadmin xrfs_test_peer xrpeer libhyadmin_test_so ${CMAKE_DL_LIBS})

@@ -1,10 +1,10 @@
 // The file-system list: its recursive lock, the status table, and scans
 // against the stand-in name server.
+#include "mountcfg/fslist.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,9 +12,9 @@
 #include "client_fixture.h"
 #include "common/pmap.h"
 #include "common/root.h"
-#include "mountcfg/fslist.h"
 #include "mountcfg/mount.h"
 #include "standins/cluster/peer.h"
+#include "support/peer/local_peer.h"
 #include "support/test_env.h"
 
 namespace {
@@ -160,16 +160,10 @@ class FsListScanTest : public FsListTest {
  protected:
   static void SetUpTestSuite() {
     setenv("TIMEDWAIT_VALUE", "1", 1);
-    std::string root = xrfs_test::base_dir() + "/fslist-peer";
-    std::filesystem::create_directories(root + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = root;
-    peer_ = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    ASSERT_TRUE(peer_->start(&err)) << err;
-    std::ofstream(xrfs_test::install_root() + "/config/fsports")
-        << "altpmap " << peer_->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
+    peer_ = xrfs_test::start_local_peer(xrfs_test::base_dir() + "/fslist-peer",
+                                        xrfs_test::install_root(), &err);
+    ASSERT_TRUE(peer_) << err;
   }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {

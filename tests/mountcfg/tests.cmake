@@ -5,4 +5,4 @@ add_library(mountcfg_test_tools INTERFACE)
 target_compile_definitions(mountcfg_test_tools INTERFACE
                            COUNTERTOOLS_DIR="$<TARGET_FILE_DIR:lodctr>")
 add_dependencies(mountcfg_test_tools lodctr unlodctr)
-set(XRFS_TEST_EXTRA_DEPS_mountcfg xrpeer mountcfg_test_tools)
+set(XRFS_TEST_EXTRA_DEPS_mountcfg xrfs_test_peer xrpeer mountcfg_test_tools)

@@ -1,6 +1,8 @@
 // The physical I/O layer on the disk stand-in: discovery through the stand-in
 // name server, stripe-group open, requests through the device threads and in
 // the caller, path choice, failover and quiescing.
+#include "server/physio.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,15 +16,14 @@
 #include <vector>
 
 #include "common/alloc.h"
-#include "common/pmap.h"
 #include "common/settings.h"
 #include "disks/labelextract.h"
 #include "disks/scsi.h"
 #include "server/cfgtables.h"
-#include "server/physio.h"
 #include "server/srvruntime.h"
 #include "server_env.h"
 #include "standins/cluster/peer.h"
+#include "support/peer/local_peer.h"
 #include "support/simdisk_farm.h"
 #include "support/test_env.h"
 #include "winsim/errors.h"
@@ -39,24 +40,15 @@ std::unique_ptr<xrpeer::ClusterPeer> g_peer;
 class PeerEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    std::string root = xrfs_test::base_dir() + "/peer-host";
-    std::filesystem::create_directories(root + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = root;
-    g_peer = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    ASSERT_TRUE(g_peer->start(&err)) << err;
-    point_at_peer();
+    g_peer = xrfs_test::start_local_peer(xrfs_test::base_dir() + "/peer-host",
+                                         xrfs_test::install_root(), &err);
+    ASSERT_TRUE(g_peer) << err;
   }
   // Names this process's peer in the port settings. A death-test child re-runs
   // this environment with a peer of its own and rewrites the shared file, so
   // every test that talks to the peer names it again first.
-  static void point_at_peer() {
-    std::filesystem::create_directories(xrfs_test::install_root() + "/config");
-    std::ofstream(xrfs_test::install_root() + "/config/fsports", std::ios::trunc)
-        << "altpmap " << g_peer->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
-  }
+  static void point_at_peer() { xrfs_test::point_client_at(*g_peer, xrfs_test::install_root()); }
   void TearDown() override { g_peer.reset(); }
 };
 const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new PeerEnvironment);

@@ -12,9 +12,9 @@
 
 #include "common/auth.h"
 #include "common/auth_secret.h"
-#include "common/pmap.h"
 #include "common/root.h"
 #include "common/settings.h"
+#include "support/peer/local_peer.h"
 #include "support/test_env.h"
 
 namespace proto_test {
@@ -49,15 +49,9 @@ class PeerEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     setenv("TIMEDWAIT_VALUE", "1", 1);
-    std::filesystem::create_directories(peer_root() + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = peer_root();
-    g_peer = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    ASSERT_TRUE(g_peer->start(&err)) << err;
-    std::ofstream(xrfs_test::install_root() + "/config/fsports")
-        << "altpmap " << g_peer->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
+    g_peer = xrfs_test::start_local_peer(peer_root(), xrfs_test::install_root(), &err);
+    ASSERT_TRUE(g_peer) << err;
     brand_load();
     lib_hooks.syslog_hook = capture_syslog;
   }

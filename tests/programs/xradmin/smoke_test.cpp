@@ -2,10 +2,7 @@
 // stand-in name server and FSM on the loopback.
 #include <QTest>
 #include <QTreeWidget>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "admin_api.h"
@@ -17,6 +14,7 @@
 #include "resource.h"
 #include "standins/cluster/fsm.h"
 #include "standins/cluster/peer.h"
+#include "support/peer/local_peer.h"
 #include "test_registry.h"
 #include "winsim/hoststore.h"
 
@@ -32,15 +30,9 @@ class SmokeTest : public QObject {
   void initTestCase() {
     setenv("TIMEDWAIT_VALUE", "2", 1);
     std::string root = get_install_root();
-    std::string peer_root = root + "/../peer-host";
-    std::filesystem::create_directories(peer_root + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = peer_root;
-    peer = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    QVERIFY2(peer->start(&err), err.c_str());
-    std::ofstream(root + "/config/fsports") << "altpmap " << peer->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
+    peer = xrfs_test::start_local_peer(root + "/../peer-host", root, &err);
+    QVERIFY2(peer, err.c_str());
     admin_sleep_set_for_tests(no_sleep);
 
     xrpeer::FsmData d;

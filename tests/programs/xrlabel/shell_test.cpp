@@ -5,8 +5,6 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QTest>
-
-#include <fstream>
 #include <memory>
 
 #include "common/pmap.h"
@@ -17,6 +15,7 @@
 #include "labeler_shell.h"
 #include "standins/cluster/journal.h"
 #include "standins/cluster/peer.h"
+#include "support/peer/local_peer.h"
 #include "winsim/registry.h"
 
 using namespace label_test;
@@ -259,15 +258,9 @@ class ShellTest : public QObject {
   // passed over in silence.
   void diskRefreshReachesNameServer() {
     const std::string root = get_install_root();
-    const std::string peer_root = root + "/../peer-host";
-    std::filesystem::create_directories(peer_root + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = peer_root;
-    auto peer = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    QVERIFY2(peer->start(&err), err.c_str());
-    std::ofstream(root + "/config/fsports") << "altpmap " << peer->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
+    auto peer = xrfs_test::start_local_peer(root + "/../peer-host", root, &err);
+    QVERIFY2(peer, err.c_str());
     HKEY key;
     QCOMPARE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
                              nullptr, &key, nullptr),

@@ -15,17 +15,15 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
-
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/pmap.h"
 #include "common/root.h"
 #include "label_fixture.h"
 #include "labeler_shell.h"
@@ -33,6 +31,7 @@
 #include "mountcfg/fsstatus.h"
 #include "mountcfg/mntargs.h"
 #include "standins/cluster/peer.h"
+#include "support/peer/local_peer.h"
 #include "winsim/hoststore.h"
 #include "winsim/msgbox.h"
 #include "wizard_dialog.h"
@@ -73,13 +72,9 @@ inline std::string loadable_cfg(const std::string& ha_line = "") {
 // The stand-in peer of this test process.
 inline xrpeer::ClusterPeer& peer() {
   static std::unique_ptr<xrpeer::ClusterPeer> p = [] {
-    std::string peer_root = root() + "/../wizard-peer";
-    std::filesystem::create_directories(peer_root + "/config");
-    xrpeer::PeerOptions opt;
-    opt.root = peer_root;
-    auto made = std::make_unique<xrpeer::ClusterPeer>(opt);
     std::string err;
-    if (!made->start(&err)) qFatal("stand-in peer: %s", err.c_str());
+    auto made = xrfs_test::start_local_peer(root() + "/../wizard-peer", root(), &err);
+    if (!made) qFatal("stand-in peer: %s", err.c_str());
     return made;
   }();
   return *p;
@@ -170,8 +165,7 @@ class Rig {
     winsim::host_setting_set("xrmkfs.exit", "0");
     unsetenv("XRMKFS_EXIT");
 
-    std::ofstream(config_dir() + "/fsports") << "altpmap " << peer().pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
+    xrfs_test::point_client_at(peer(), root());
     xrpeer::Scenario s;
     s.ns.file_systems = {peer_fs("fs1")};
     peer().set_scenario(s);

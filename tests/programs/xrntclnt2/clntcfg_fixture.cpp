@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "common/pmap.h"
 #include "common/root.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/regval.h"
+#include "support/peer/local_peer.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
 
@@ -200,19 +200,13 @@ std::unique_ptr<xrpeer::ClusterPeer>& peer_slot() {
 xrpeer::ClusterPeer& clntcfg_peer() {
   auto& peer = peer_slot();
   if (!peer) {
-    std::string root = clntcfg_base_dir() + "/peer-host";
-    std::filesystem::create_directories(root + "/config");
-    xrpeer::PeerOptions options;
-    options.root = root;
-    peer = std::make_unique<xrpeer::ClusterPeer>(options);
     std::string err;
-    if (!peer->start(&err)) {
+    peer = xrfs_test::start_local_peer(clntcfg_base_dir() + "/peer-host", clntcfg_install_root(),
+                                       &err);
+    if (!peer) {
       fprintf(stderr, "stand-in peer: %s\n", err.c_str());
       abort();
     }
-    std::ofstream(clntcfg_install_root() + "/config/fsports")
-        << "altpmap " << peer->pmap_port() << "\n";
-    fsm_pmap_port_reset_for_tests();
   }
   return *peer;
 }
