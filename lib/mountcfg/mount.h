@@ -18,10 +18,10 @@
 //
 // Results: 0, 2 not configured, 8 out of memory, 12 the volume is not this
 // system's, 16 the drive letter is another volume's, 1460 the volume did not
-// go, or the platform's error. Waits are
-// bounded (40 x 250 ms for a volume to go) and use Sleep, which tests run on
-// the virtual clock. No locks: the driver and the volume tables order the
-// volume operations; these calls run on the caller's thread.
+// go, or the platform's error. Waits are bounded (40 x 250 ms for a volume to
+// go) and use Sleep, which tests run on the virtual clock. No locks: the
+// driver and the volume tables order the volume operations; these calls run
+// on the caller's thread.
 #pragma once
 
 #include <cstddef>

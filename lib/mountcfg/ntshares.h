@@ -5,8 +5,8 @@
 // and adds again every share whose path lies on the new mount point (on its
 // drive for a drive letter, in its folder for a folder), with its stored
 // settings and security descriptor, so the server service serves the newly
-// mounted folders. Text here is UTF-16, as the
-// server service's interface takes it.
+// mounted folders. Text here is UTF-16, as the server service's interface
+// takes it.
 //
 // Ownership: a share list (list_t of NtShare) owns its records and their
 // buffers, allocated through the common library's allocation hooks; free it
