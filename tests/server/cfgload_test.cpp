@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
@@ -12,6 +11,7 @@
 #include "common/settings.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
+#include "support/unloadable_configs.h"
 
 namespace {
 
@@ -253,43 +253,13 @@ TEST_F(Loader, ErrorsGiveMinusOneWithMessagesAndKeepTables) {
 // Files that each parse and once passed validation but could not be applied
 // to the tables: every one is now refused by validation, in every load mode,
 // with its own message, and the process and the last good tables survive.
-struct unloadable_case {
-  const char* description;
-  std::string text;
-  const char* message;
-};
-
-std::vector<unloadable_case> unloadable_cases() {
-  const std::string disks2 = "[Disk d0]\nType a\n[Disk d1]\nType b\n";
-  const std::string group1 = "[Disk d0]\nType dt\n[StripeGroup sg0]\n";
-  return {
-      {"mixed sector sizes",
-       "ReservedSpace No\n[DiskType a]\nSectors 20971520\nSectorSize 512\n"
-       "[DiskType b]\nSectors 2621440\nSectorSize 4096\n" +
-           disks2 + "[StripeGroup sg0]\nNode d0 0\nNode d1 1\n",
-       "stripe group sg0 has disk d1 with sector size 4096, but disk d0 has 512"},
-      {"disk smaller than one stripe",
-       "ReservedSpace No\n[DiskType dt]\nSectors 100\n" + group1 + "StripeBreadth 64\nNode d0 0\n",
-       "Disk d0 in stripe group sg0 is smaller than its Stripe Breadth (12 of 64 FS Blocks)"},
-      {"zero sectors", "ReservedSpace No\n[DiskType dt]\nSectors 0\n" + group1 + "Node d0 0\n",
-       "Sectors in diskType 'dt' must be non-zero"},
-      {"no sectors line",
-       "ReservedSpace No\n[DiskType dt]\nSectorSize 512\n" + group1 + "Node d0 0\n",
-       "Sectors not defined for diskType 'dt'"},
-      {"stripe breadth past 32 bits",
-       "ReservedSpace No\n[DiskType dt]\nSectors 20971520\n" + group1 +
-           "StripeBreadth 4294967296\nNode d0 0\n",
-       "Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"},
-  };
-}
-
 TEST_F(Loader, FilesTheTablesCannotHoldAreErrorsInEveryMode) {
   ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich), 0);
   part_entry_t* good = PartTable;
-  for (const unloadable_case& c : unloadable_cases()) {
-    std::string path = srvtest::write_config("unloadable", c.text);
+  for (const auto& c : xrfs_test::unloadable_configs()) {
+    std::string path = srvtest::write_config(c.name, c.text);
     for (int mode : {CFG_MODE_CHECK, CFG_MODE_WIZARD, CFG_MODE_SERVER}) {
-      SCOPED_TRACE(std::string(c.description) + " in mode " + std::to_string(mode));
+      SCOPED_TRACE(std::string(c.name) + " in mode " + std::to_string(mode));
       char* m = nullptr;
       EXPECT_EQ(cfg_load_path(mode, path.c_str(), &m, nullptr), -1);
       std::string msgs = m ? m : "";
