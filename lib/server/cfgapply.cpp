@@ -102,8 +102,9 @@ bool g_has_aside = false;
 // Moves the current tables out of the process-wide variables, which are left
 // empty.
 table_set take_tables() {
-  table_set t{UnitTypeTable, NumDiskTypes, DiskTable,    NumDisks,      PartTable,  TempPartTable,
-              g_ptab_block,  NumParts,     lnatkey_list, lnatkey_count, max_natkeys};
+  table_set t{UnitTypeTable, NumDiskTypes, DiskTable,    NumDisks,
+              PartTable,     TempPartTable, g_ptab_block, NumParts,
+              lnatkey_list,  lnatkey_count, max_natkeys};
   UnitTypeTable = nullptr;
   DiskTable = nullptr;
   PartTable = TempPartTable = nullptr;
@@ -159,7 +160,7 @@ int not_applicable(config_context* ctx, const config_source& source, const char*
 
 // Checks one invariant of the table pass; when it fails, the pass returns -1
 // after recording the error (see not_applicable).
-#define CFG_REQUIRE(expr, source, element) \
+#define CFG_REQUIRE(expr, source, element)                                      \
   do {                                                                          \
     if (!(expr)) return not_applicable(ctx, source, __func__, #expr, element); \
   } while (0)
