@@ -82,16 +82,19 @@ int open_trusted_library(const std::string& host, int* error) {
   return fd;
 }
 
-// Loads "<root>\bin\syslog" (with the host's library extension) and returns
-// its handle; ends the process when it cannot.
+// The library's name under the root, and the extension the host adds.
+constexpr const char kSyslogLibrary[] = "\\bin\\syslog";
+constexpr const char kLibraryExtension[] = ".so";
+
+// Loads syslog_library_file(root) and returns its handle; ends the process
+// when it cannot.
 void* load_syslog_library(const char* root) {
   // Built whole, never cut: a shortened path would name another file.
-  std::string path = std::string(root) + "\\bin\\syslog";
-  std::string host = winsim::host_path(path);
+  std::string path = std::string(root) + kSyslogLibrary;
+  std::string host = winsim::host_path(syslog_library_file(root));
   int error = ERROR_MOD_NOT_FOUND;
   void* handle = nullptr;
   if (!host.empty()) {
-    host += ".so";
     int fd = open_trusted_library(host, &error);
     if (fd >= 0) {
       // Load through the descriptor that was checked, so the file cannot be
@@ -218,6 +221,10 @@ const char* const XRFS_FSTAB_KEY = "System\\CurrentControlSet\\Services\\Xrfs\\P
 thread_priority_table_t thread_priority_table = {-1, {-2, -1, 0, 1, 2}};
 int thread_priority_lowest = 0;
 int thread_priority_highest = 0;
+
+std::string syslog_library_file(const char* root) {
+  return std::string(root) + kSyslogLibrary + kLibraryExtension;
+}
 
 int libutil_init(const char* program_name) { return full_start(program_name, true); }
 

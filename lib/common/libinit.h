@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/settings.h"
 
@@ -23,6 +24,10 @@
 int libutil_init(const char* program_name);
 // The same start without the syslog library: the syslog hook stays syslog_preinit.
 int libutil_init_nosyslog(const char* program_name);
+// The product syslog library the full start loads, as a system path:
+// "<root>\bin\syslog" with the host's library extension ("<root>\bin\syslog.so").
+// A program that checks for the library before its start checks this file.
+std::string syslog_library_file(const char* root);
 // Light start: thread attach, priority table, the shared-secret test and the
 // allocation hooks. Returns lib_settings.auth_enabled.
 int libutil_init_light();
