@@ -6,8 +6,8 @@
 // every box and answers from a script, and tools keep the default, which
 // prints the box on standard error and answers with its default button.
 //
-// A tool whose box has no window to go to prints it on standard output
-// (StdoutMessageBoxSink). Code that has already printed a failure on standard
+// A tool that shows a box as a window where a display is there prints it on
+// standard output where none is (StdoutMessageBoxSink). Code that has already printed a failure on standard
 // error shows it as a box too only when boxes are not printed text
 // (message_boxes_printed), so nobody reads it twice.
 //

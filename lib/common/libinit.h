@@ -8,7 +8,10 @@
 //  - libutil_init_light(): what a library loaded into another program may do.
 // Both fill lib_settings and lib_hooks (common/settings.h); the full start ends
 // the process with exit code 1 when the syslog library cannot be loaded or
-// bound, or Windows Sockets 2.0 cannot be started. Nothing here takes a lock:
+// bound, or Windows Sockets 2.0 cannot be started. It says why on standard
+// error and, when the process shows its message boxes as windows (winsim's
+// message_boxes_printed is false), in an error box titled with the program's
+// name; paths in the text are in the system's backslash form. Nothing here takes a lock:
 // the settings, the priority table and the attribute objects are written by
 // the start routines only; ThreadPriority acts on the calling thread.
 #pragma once

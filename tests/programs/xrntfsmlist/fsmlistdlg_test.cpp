@@ -35,6 +35,7 @@
 #include "qt_env.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -568,7 +569,8 @@ class FsmListDlgTest : public QObject {
     auto box = sink.calls()[0];
     QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("Halcyra"));
     QVERIFY2(QString::fromStdString(box.text)
-                 .startsWith(QString::fromStdString("Error launching help file '" + root() +
+                 .startsWith(QString::fromStdString("Error launching help file '" +
+                                                    winsim::backslashed(root()) +
                                                     "\\help\\index.htm'\n\nError (31/0x1F):")),
              box.text.c_str());
     QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});
