@@ -219,6 +219,36 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(rows(), (QStringList{"a|Manual|--|-1", "D|No .cfg file found|2|2"}));
   }
 
+  // File names differ by case on this host: fs1 and FS1 are two file
+  // systems, each with its own row, its own list entry and its own file.
+  void namesDifferingInCaseKeepTheirOwnRows() {
+    write_file(list_path(), "fs1 . 3\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0"}));
+
+    write_file(config() + "/FS1.cfg", "");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"FS1|Manual|--|-1", "fs1|Automatic|3|0"}));
+
+    select("FS1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    select("FS1");
+    main_command(ID_PRIORITY_0 + 5)->trigger();
+    QCOMPARE(rows(), (QStringList{"FS1|Automatic|5|0", "fs1|Automatic|3|0"}));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1 . 3\r\nFS1 . 5\r\n"));
+
+    // Each entry follows its own file.
+    fs::remove(config() + "/FS1.cfg");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"FS1|No .cfg file found|5|2", "fs1|Automatic|3|0"}));
+    select("fs1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(rows(), (QStringList{"FS1|No .cfg file found|5|2", "fs1|Manual|--|-1"}));
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
+  }
+
   void toggleManualRowThenSave() {
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs1.cfg", "");
