@@ -216,14 +216,21 @@ TEST(WindowProgramStart, ConsoleStartupBoxIsShown) {
 }
 
 // With a display the versions tool's report is a Qt box (information icon,
-// OK, no owner), and nothing is printed.
+// OK, no owner), and nothing is printed; the window can be captured.
 TEST(WindowProgramStart, VersionsReportIsAQtBox) {
   std::string root = make_root("versions", XRFS_SYSLOG_SO);
-  ProgramRun r = run_program(XRNTVERSIONS_EXE,
-                             {"XRFSROOT=" + root, "SystemRoot=" + root + "/windows"});
+  std::string shots = xrfs_test::base_dir() + "/shots";
+  std::filesystem::create_directories(shots);
+  ProgramRun r = run_program(XRNTVERSIONS_EXE, {"XRFSROOT=" + root,
+                                                "SystemRoot=" + root + "/windows",
+                                                "XRFS_BOXWATCH_SHOTS=" + shots});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0],
             "BOX Halcyra Subsystem Versions|\\nServer not installed.\\n\\nClient not "
             "installed.\\n|information|400|none");
+  std::ifstream shot(shots + "/box-1.png", std::ios::binary);
+  char signature[8] = {};
+  shot.read(signature, sizeof signature);
+  EXPECT_EQ(std::string(signature, 8), "\x89PNG\r\n\x1a\n");
 }

@@ -10,8 +10,11 @@
 // "information", "warning", "critical" or "question", the buttons as the
 // hexadecimal QMessageBox::StandardButtons value and the owner as "none" or
 // "owned". Other dialogs are reported as "DIALOG <title>" and rejected.
+// When XRFS_BOXWATCH_SHOTS names a folder, each box is also saved there as
+// "box-<n>.png" (n from 1), a picture of the window as the user sees it.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QDialog>
 #include <QEvent>
 #include <QGenericPlugin>
@@ -43,6 +46,9 @@ class BoxWatcher : public QObject {
  public:
   using QObject::QObject;
 
+ private:
+  int shots_ = 0;
+
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
     if (event->type() != QEvent::Show) return false;
@@ -54,8 +60,11 @@ class BoxWatcher : public QObject {
                  .arg(static_cast<unsigned>(box->standardButtons()), 0, 16)
                  .arg(box->parentWidget() ? QLatin1String("owned") : QLatin1String("none")));
       QPointer<QMessageBox> guard(box);
-      QTimer::singleShot(0, box, [guard] {
+      QTimer::singleShot(0, box, [this, guard] {
         if (!guard) return;
+        QString folder = qEnvironmentVariable("XRFS_BOXWATCH_SHOTS");
+        if (!folder.isEmpty())
+          guard->grab().save(QDir(folder).filePath(QStringLiteral("box-%1.png").arg(++shots_)));
         QAbstractButton* button = guard->defaultButton();
         if (!button && !guard->buttons().isEmpty()) button = guard->buttons().first();
         if (button) button->click();
