@@ -17,15 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_env.h"
 #include "support/test_env.h"
 #include "winsim/paths.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,29 +42,11 @@ constexpr int kRunLimitMs = 30000;
 // ended; otherwise it runs to its end.
 ProgramRun run_program(const char* exe, const std::vector<std::string>& changes,
                        const std::function<bool(const std::vector<std::string>&)>& enough = {}) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  vars.erase("DISPLAY");
-  vars.erase("WAYLAND_DISPLAY");
-  vars["QT_QPA_PLATFORM"] = "offscreen";
-  vars["QT_PLUGIN_PATH"] = BOXWATCH_PLUGIN_PATH;
-  vars["QT_QPA_GENERIC_PLUGINS"] = "xrfsboxwatch";
-  for (const std::string& kv : changes) {
-    size_t eq = kv.find('=');
-    if (eq == std::string::npos)
-      vars.erase(kv);
-    else
-      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> all{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen",
+                               std::string("QT_PLUGIN_PATH=") + BOXWATCH_PLUGIN_PATH,
+                               "QT_QPA_GENERIC_PLUGINS=xrfsboxwatch"};
+  all.insert(all.end(), changes.begin(), changes.end());
+  xrfs_test::ChildEnvironment child_env(all);
 
   ProgramRun run;
   int out[2];
@@ -82,7 +62,7 @@ ProgramRun run_program(const char* exe, const std::vector<std::string>& changes,
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   char* argv[] = {const_cast<char*>(exe), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, child_env.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {

@@ -6,16 +6,14 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_record.h"
+#include "support/child_env.h"
 #include "versions_fixture.h"
-
-extern char** environ;
 
 using namespace versions_test;
 
@@ -39,16 +37,7 @@ std::string read_all(const std::string& path) {
 // files.
 ToolRun run_tool() {
   ToolRun r;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string var = *e;
-    std::string name = var.substr(0, var.find('='));
-    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM") continue;
-    env.push_back(var);
-  }
-  std::vector<char*> envp;
-  for (std::string& var : env) envp.push_back(var.data());
-  envp.push_back(nullptr);
+  xrfs_test::ChildEnvironment child_env({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
 
   std::string out_path = xrfs_test::base_dir() + "/tool.out";
   std::string err_path = xrfs_test::base_dir() + "/tool.err";
@@ -59,7 +48,7 @@ ToolRun run_tool() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   char* argv[] = {const_cast<char*>(XRNTVERSIONS_EXE), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, XRNTVERSIONS_EXE, &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, XRNTVERSIONS_EXE, &fa, nullptr, argv, child_env.envp());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0);
   if (rc != 0) return r;
