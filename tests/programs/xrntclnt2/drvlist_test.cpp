@@ -12,11 +12,14 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "clntapp.h"
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
+#include "common/libinit.h"
 #include "common/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
@@ -374,6 +377,35 @@ class DrvListTest : public QObject {
     QCOMPARE(again.geometry(), QRect(40, 50, 500, 300));
   }
 
+  // A standard installation (the syslog library installed as the README
+  // says, "<root>/bin/syslog.so") passes the program's own check, which
+  // looks for the file the common library's start loads.
+  void standardInstallationPassesTheStartCheck() {
+    const std::string installed = clntcfg_install_root() + "/bin/syslog.so";
+    QVERIFY(std::filesystem::exists(installed));
+    ClntAppHooks hooks = clntapp_default_hooks();
+    int starts = 0;
+    hooks.library_start = [&](const char*) { return ++starts, 0; };
+    hooks.privileged = [] { return true; };
+    {
+      CXrNtClntApp app(fx->env(), hooks);
+      QCOMPARE(app.exit_code(), 0);
+      QCOMPARE(starts, 1);
+      QVERIFY(fx->prompter.calls_copy().empty());
+    }
+    // Without that file the check refuses, whatever else lies in bin.
+    const std::string aside = installed + ".aside";
+    std::filesystem::rename(installed, aside);
+    std::ofstream(clntcfg_install_root() + "/bin/syslog.dll") << "another platform's library";
+    CXrNtClntApp refused(fx->env(), hooks);
+    std::filesystem::remove(clntcfg_install_root() + "/bin/syslog.dll");
+    std::filesystem::rename(aside, installed);
+    QCOMPARE(refused.exit_code(), -1);
+    QCOMPARE(starts, 1);
+    QCOMPARE(fx->prompter.calls_copy().back().text,
+             QStringLiteral("Cannot determine installation location.\n\nPlease verify installation."));
+  }
+
   void applicationStartChecks() {
     ClntAppHooks hooks;
     bool started = false;
@@ -403,7 +435,7 @@ class DrvListTest : public QObject {
       CXrNtClntApp app(fx->env(), hooks);
       QCOMPARE(app.exit_code(), -1);
       QVERIFY(started);
-      QCOMPARE(asked, std::string(get_install_root()) + "\\bin\\syslog.dll");
+      QCOMPARE(asked, syslog_library_file(get_install_root()));
       QCOMPARE(fx->prompter.calls_copy().back().text,
                QStringLiteral("You have insufficient administrative privileges to run this program!"));
     }
