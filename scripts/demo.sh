@@ -122,7 +122,7 @@ install_root() {
 
 # The outside world of this host: the disks (LUN image files and the device
 # map), the client driver and its counter files, the counter tools, the
-# server program (the stand-in cluster peer, which finds this host's
+# server programs (the stand-in cluster peer, which finds this host's
 # labelled disks with the disk library) and the shared secret.
 outside_world() {
   local blocks=4194304   # 2 GiB of 512-byte sectors, sparse
@@ -150,13 +150,15 @@ outside_world() {
   printf '[info]\ndrivername=xrfs\n[text]\nXR00_009_NAME=Client\n' > "$root/bin/xrperf.ini"
   echo "ok    outside world: client driver image, counter files and counter tools"
 
-  # The server program of this host: the stand-in cluster peer.
+  # The server programs of this host, the port mapper and name server
+  # (fsmpm) and the FSM server: both the stand-in cluster peer.
+  cp "$build/standins/cluster/xrfs-standin" "$root/bin/fsmpm.exe"
   cp "$build/standins/cluster/xrfs-standin" "$root/bin/fsm.exe"
   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$root/config/.auth_secret"
   echo >> "$root/config/.auth_secret"
   chmod 600 "$root/config/.auth_secret"
   printf 'auth required\n' > "$session/peer/scenario"
-  "$root/bin/fsm.exe" --root "$root" --scenario "$session/peer/scenario" --pmap-port 0 \
+  "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" --pmap-port 0 \
     --scan-disks > "$session/peer/out.txt" 2>&1 &
   peer_pid=$!
   local port=""
@@ -169,32 +171,34 @@ outside_world() {
     echo "FAIL  outside world: the stand-in peer did not start"; cat "$session/peer/out.txt"; return 1
   fi
   echo "altpmap $port" > "$root/config/fsports"
-  echo "ok    outside world: server program (stand-in peer) on port $port, authentication required"
+  echo "ok    outside world: fsmpm and FSMs (the stand-in peer) on port $port, authentication required"
 }
 
-# Each installed window program started once: the window it opens is looked
-# at from inside it (libxrfs_demo_peek.so) and the program ended.
+# Each installed window program started once, with the box-watch plugin
+# (tests/programs/startup) reporting the windows it opens: its main window
+# must come, and no message box (the versions tool's one box is its window).
+# A program whose main dialog the plugin closes ends by itself; the console
+# is ended after a moment.
 installed_start() {
-  local rc=0 p want out
+  local rc=0 p want out code
   for p in xrntlabel XrNtFsmList xrntclnt2 xrntadmin xrntversions; do
     case $p in
-      xrntlabel) want="window Halcyra Disk Labeler" ;;
-      XrNtFsmList) want="window File System Startup Editor" ;;
-      xrntclnt2) want="window Client Configuration" ;;
-      xrntadmin) want="window Halcyra Administrator" ;;
-      xrntversions) want="Halcyra Subsystem Versions" ;;
+      xrntlabel) want="DIALOG Halcyra" ;;
+      XrNtFsmList) want="DIALOG File System Startup Editor" ;;
+      xrntclnt2) want="DIALOG Client Configuration" ;;
+      xrntadmin) want="WINDOW Halcyra Administrator" ;;
+      xrntversions) want="BOX Halcyra Subsystem Versions|" ;;
     esac
-    out=$screens/00-installed-$p
-    XRFS_DEMO_PEEK=$out LD_PRELOAD=$build/tests/libxrfs_demo_peek.so timeout 30 "$root/bin/$p" \
-      > "$out.stdout" 2>&1 < /dev/null
-    local code=$?
-    touch "$out"
-    if grep -q "^$want" "$out" && { [ $p = xrntversions ] || ! grep -q '^box ' "$out"; }; then
-      echo "ok    installed: $p opens \"$(grep -m1 "^$want" "$out" | sed 's/^window //')\""
-    elif [ $p = xrntversions ] && [ $code -eq 0 ] && grep -q "$want" "$out.stdout"; then
-      echo "ok    installed: $p reports on standard output"
+    out=$session/installed-$p.txt
+    mkdir -p "$screens/0-installed-$p"
+    QT_PLUGIN_PATH=$build/programs/qtplugins QT_QPA_GENERIC_PLUGINS=xrfsboxwatch \
+      XRFS_BOXWATCH_SHOTS=$screens/0-installed-$p timeout -s INT 8 "$root/bin/$p" > "$out" 2>&1 < /dev/null
+    code=$?
+    rmdir "$screens/0-installed-$p" 2>/dev/null
+    if grep -qF "$want" "$out" && { [ $p = xrntversions ] || ! grep -q '^BOX ' "$out"; }; then
+      echo "ok    installed: $p opens \"$(grep -m1 -F "$want" "$out" | sed 's/^[A-Z]* //; s/|.*//')\""
     else
-      echo "FAIL  installed: $p (exit $code): $(tr '\n' ' ' < "$out") $(tail -n 2 "$out.stdout" | tr '\n' ' ')"
+      echo "FAIL  installed: $p (exit $code): $(grep -E '^(BOX|DIALOG|WINDOW) ' "$out" | tr '\n' ' ')$(grep -vE '^(BOX|DIALOG|WINDOW) ' "$out" | tail -n 2 | tr '\n' ' ')"
       rc=1
     fi
   done

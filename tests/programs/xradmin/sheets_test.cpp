@@ -313,6 +313,8 @@ class SheetsTest : public QObject {
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
       QCOMPARE(s->windowTitle(), QStringLiteral("Debug Settings"));
+      // The 32 boxes fit an 800 x 600 screen, title bar and task bar left.
+      QVERIFY2(s->sizeHint().height() <= 560, qPrintable(QString::number(s->sizeHint().height())));
       QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x80010003"));
       for (int bit = 0; bit < 32; ++bit) {
         auto* box = find_control<QCheckBox>(p, debug_flag_ids[bit]);

@@ -26,7 +26,3 @@ endforeach()
 add_executable(xrfs-demo-driver ${_demo}/main.cpp)
 target_link_libraries(xrfs-demo-driver PRIVATE ${_demo_step_libs} xrfs_demo_hand)
 
-# The demo's look at an installed window program after its start, loaded
-# into it with LD_PRELOAD.
-add_library(xrfs_demo_peek SHARED ${_demo}/peek.cpp)
-target_link_libraries(xrfs_demo_peek PRIVATE Qt6::Widgets)

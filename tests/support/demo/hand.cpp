@@ -135,6 +135,11 @@ bool Hand::shot(QWidget* w, const QString& name) {
                .arg(c->width())
                .arg(c->sizeHint().width()));
     if (auto* tree = qobject_cast<QTreeWidget*>(c)) report_cut_cells(tree, title);
+    if (auto* tabs = qobject_cast<QTabBar*>(c); tabs && tabs->sizeHint().width() > tabs->width() + 1)
+      fail(QStringLiteral("\"%1\": the tabs are cut (%2 of %3 pixels)")
+               .arg(title)
+               .arg(tabs->width())
+               .arg(tabs->sizeHint().width()));
     QWidget* parent = c->parentWidget();
     if (parent && !parent->rect().contains(c->geometry()) && c->width() > 0 && c->height() > 0)
       fail(QStringLiteral("\"%1\": %2 lies outside its %3")

@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QRadioButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -17,6 +19,7 @@
 #include "qt_env.h"
 #include "support/demo/hand.h"
 #include "support/demo/steps.h"
+#include "winsim/regtext.h"
 
 namespace demo {
 
@@ -37,22 +40,28 @@ QTreeWidgetItem* row_named(QTreeWidget* list, const QString& name) {
   return nullptr;
 }
 
-// The mount record read back: the mount point and the options the store
-// holds, as keyword=value.
-QString read_back(const QString& key) {
-  MntArgs* record = nullptr;
-  if (FstabReadMntArgs(key.toLatin1().constData(), &record) != 0 || !record) return {};
-  QStringList options;
-  options << QStringLiteral("fsname=%1").arg(QString::fromLatin1(record->fsname))
-          << QStringLiteral("mntpoint=%1").arg(QString::fromLatin1(record->mntpoint));
-  for (int i = 0; i < MNTDESC_ROWS && options.size() < 8; ++i) {
-    const MntDesc& row = MntDescTable[i];
-    if (!row.reg_name || !row.keyword) continue;
-    options << QStringLiteral("%1=%2").arg(QString::fromLatin1(row.keyword),
-                                           QString::fromLatin1(MntDescText(&row, record)));
+// The mount record read back: the values of its registry key (the options
+// that differ from the defaults, the mount point, the name) as
+// Name=value, and the record the mount library reads from them.
+QString read_back(const QString& key, QString* mount_point) {
+  std::string text;
+  const std::string shown = std::string("HKLM\\") + FSTAB_KEY + "\\" + key.toStdString();
+  if (winsim::regtext_dump(shown, &text) != 0) return {};
+  QStringList values;
+  const QStringList lines = QString::fromStdString(text).split(QLatin1Char('\n'));
+  for (int i = 1; i < lines.size() && !lines[i].isEmpty(); ++i) {
+    QString line = lines[i];
+    if (line.contains(QStringLiteral("REG_BINARY"))) continue;
+    line.remove(QLatin1Char('"'));
+    line.replace(QRegularExpression(QStringLiteral("=REG_[A-Z_]+:")), QStringLiteral("="));
+    values << line;
   }
-  MntArgsFree(&record);
-  return options.join(QStringLiteral(", "));
+  MntArgs* record = nullptr;
+  if (FstabReadMntArgs(key.toLatin1().constData(), &record) == 0 && record) {
+    *mount_point = QString::fromLatin1(record->mntpoint);
+    MntArgsFree(&record);
+  }
+  return values.join(QStringLiteral(", "));
 }
 
 void script(Hand& hand, const QString& fs, const QString& drive) {
@@ -71,6 +80,24 @@ void script(Hand& hand, const QString& fs, const QString& drive) {
   hand.click_item(list, row);
   hand.shot(dialog, "client-configuration");
   hand.show_menu(dialog, QStringLiteral("Tools"), "tools-menu");
+
+  // Global Options: a new logging level, which restarts the client's
+  // services (the client driver among them; its performance extensions are
+  // registered on the way).
+  hand.expect_dialog("global-options", QStringLiteral("c%1").arg(IDD_GLOBALOPTS), [&hand](QWidget* w) {
+    for (int id = IDC_GO_CRITICAL; id <= IDC_GO_DEBUG; ++id) {
+      auto* radio = Hand::control<QRadioButton>(w, id);
+      if (radio && !radio->isChecked()) {
+        hand.click(w, id);
+        break;
+      }
+    }
+    hand.click(w, IDC_GO_OK);
+  });
+  hand.expect_box("restart-question", QStringLiteral("Changes will require services to restart."),
+                  QMessageBox::Yes);
+  hand.check(hand.run("Global Options", [&] { hand.trigger(dialog, ID_CMD_GLOBAL_OPTIONS); }, 60000),
+             "Global Options: the logging level saved, the client's services restarted");
 
   // Map Drive: the drive letter on the Mount Point page, every page looked
   // at, OK, and the mount confirmed.
@@ -107,8 +134,11 @@ void script(Hand& hand, const QString& fs, const QString& drive) {
     hand.check(status->volume[0] != '\0', QStringLiteral("volume %1").arg(QString::fromLatin1(status->volume)));
     FsStatusFree(&status);
   }
-  const QString options = read_back(drive.toUpper());
-  hand.check(!options.isEmpty(), QStringLiteral("registry Fstab\\%1: %2").arg(drive.toUpper(), options));
+  QString mount_point;
+  const QString options = read_back(drive.toUpper(), &mount_point);
+  hand.check(!options.isEmpty() && mount_point == drive.toUpper(),
+             QStringLiteral("registry Fstab\\%1: %2").arg(drive.toUpper(), options),
+             QStringLiteral("the mount library reads the mount point \"%1\"").arg(mount_point));
   hand.shot(dialog, "mounted");
 
   // The other dialogs, looked at and left without a change.
@@ -116,10 +146,6 @@ void script(Hand& hand, const QString& fs, const QString& drive) {
     Hand::control<QAbstractButton>(w, IDC_NS_CANCEL)->click();
   });
   hand.run("Configure Name Servers", [&] { hand.trigger(dialog, ID_CMD_NAMESERVERS); });
-  hand.expect_dialog("global-options", QStringLiteral("c%1").arg(IDD_GLOBALOPTS), [](QWidget* w) {
-    Hand::control<QAbstractButton>(w, IDC_GO_CANCEL)->click();
-  });
-  hand.run("Global Options", [&] { hand.trigger(dialog, ID_CMD_GLOBAL_OPTIONS); });
   hand.expect_dialog("about", QStringLiteral("c%1").arg(IDD_ABOUT), [](QWidget* w) {
     Hand::control<QAbstractButton>(w, 1)->click();
   });

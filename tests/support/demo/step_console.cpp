@@ -143,7 +143,7 @@ int console_step(Hand& hand, const std::string& fs_name) {
              QStringLiteral("file system: %1").arg(row_text(window.pane(), 0)));
   hand.shot(&window, "file-system");
   QString disks;
-  hand.expect_titled("fs-properties", QStringLiteral("File System Properties"),
+  hand.expect_titled("", QStringLiteral("File System Properties"),
                      sheet_answer(hand, "fs-properties", [&disks](QWidget* w) {
                        if (auto* l = Hand::control<QLabel>(w, IDC_FS_DISKS)) disks = l->text();
                      }));
@@ -161,7 +161,7 @@ int console_step(Hand& hand, const std::string& fs_name) {
              QStringLiteral("stripe groups: %1").arg(row_text(window.pane(), 0)));
   hand.shot(&window, "stripe-groups");
   if (!sgs.isEmpty()) {
-    hand.expect_titled("sg-properties", QStringLiteral("Stripe Group Properties"),
+    hand.expect_titled("", QStringLiteral("Stripe Group Properties"),
                        sheet_answer(hand, "sg-properties"));
     hand.run("Stripe Group Properties", [&] {
       hand.click_item(window.pane(), window.pane()->topLevelItem(0));
@@ -175,10 +175,10 @@ int console_step(Hand& hand, const std::string& fs_name) {
   hand.click_item(window.tree(), child_named(node, QStringLiteral("Clients")));
   hand.settle(200);
   hand.shot(&window, "clients");
-  hand.expect_titled("quota-properties", QStringLiteral("Quota Properties"),
+  hand.expect_titled("", QStringLiteral("Quota Properties"),
                      sheet_answer(hand, "quota-properties"));
   hand.run("Quotas", [&] { hand.click_item(window.tree(), child_named(node, QStringLiteral("Quotas"))); });
-  hand.expect_titled("debug-settings", QStringLiteral("Debug Settings"), sheet_answer(hand, "debug-settings"));
+  hand.expect_titled("", QStringLiteral("Debug Settings"), sheet_answer(hand, "debug-settings"));
   hand.run("Debug", [&] { hand.click_item(window.tree(), child_named(node, QStringLiteral("Debug"))); });
 
   // The disks the name server sees.
