@@ -10,11 +10,15 @@
 #include <QThread>
 #include <QTreeWidget>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "clntapp.h"
 #include "clntcfg_fixture.h"
@@ -23,6 +27,7 @@
 #include "common/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
+#include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
 #include "winsim/msgbox.h"
 
@@ -317,6 +322,59 @@ class DrvListTest : public QObject {
     QVERIFY(fx->timer.running);
     QVERIFY(refresh(dlg));
     QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Available"));
+  }
+
+  // The scan takes a file system's status under the list lock, so a record
+  // that the mount properties put in while the scan waited for the lock is
+  // never replaced by the older one the scan had read; Unmap then deletes the
+  // key that really holds the file system.
+  void scanNeverInstallsAnOlderRecord() {
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+
+    // What Apply does with the entry held: the mount point moves from E: to
+    // F: (and the key with it), and the entry takes the new record.
+    auto apply = [&dlg] {
+      FsListEntry* e = nullptr;
+      if (FsListFind(dlg.fs_list(), "fs1", &e, "test", __LINE__) != 0) return;
+      MntArgs* old = nullptr;
+      if (FstabFindByFsname("fs1", &old) == 0) FstabDeleteMntArgs(old);
+      MntArgsFree(&old);
+      clntcfg_configure("fs1", "F:");
+      FsStatus* fresh = nullptr;
+      if (FsStatusQuery("fs1", &fresh) == 0) FsListUpdateEntry(e, &fresh, FSLIST_KIND_SEEN);
+      FsListRelease(dlg.fs_list(), &e, "test", __LINE__);
+    };
+    // Right after the scan's status query, Apply runs on another thread if
+    // the list lock is free then; the lock held by the scan makes Apply wait
+    // for the scan (it runs once the scan is done).
+    std::atomic<bool> applied{false};
+    fx->system.after_status_query = [&](const char* name) {
+      if (applied || strcmp(name, "fs1") != 0) return;
+      std::thread([&] {
+        if (pthread_mutex_trylock(&dlg.fs_list()->mutex) != 0) return;
+        pthread_mutex_unlock(&dlg.fs_list()->mutex);
+        apply();
+        applied = true;
+      }).join();
+    };
+    std::thread scan([&dlg] { dlg.ScanThreadProc(); });
+    scan.join();
+    fx->system.after_status_query = nullptr;
+    if (!applied) apply();
+    QVERIFY(clntcfg_fstab_key_exists("F:"));
+
+    // Unmap before the next refresh reads the store again.
+    select(dlg, "fs1");
+    fx->system.on_unmount = [](const char*) { return 0; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_CMD_UNMAP);
+    QVERIFY(!clntcfg_fstab_key_exists("F:"));
+    MntArgs* left = nullptr;
+    QCOMPARE(FstabFindByFsname("fs1", &left), 2);
+    QVERIFY(wait_idle(dlg));
   }
 
   void nameServersOkStartsListAfresh() {
