@@ -17,6 +17,15 @@ run_preset() {
 
 run_preset release
 
+# The end-to-end test: the administrator session of scripts/demo.sh over the
+# release build (offscreen; under a minute once built), then the Debian
+# package of the installation it uses.
+echo "=== demo: the administrator session"
+bash scripts/demo.sh
+echo "=== package: cpack -G DEB"
+(cd build/release && cpack -G DEB > cpack.log) || { cat build/release/cpack.log; exit 1; }
+dpkg-deb -c build/release/xrfs-tools_*.deb | grep -q 'help/xrntadmin.htm$'
+
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical
 # I/O, the metadata journal and restore journal) run once more under
