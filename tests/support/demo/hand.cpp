@@ -302,11 +302,7 @@ void Hand::expect(Expect e) { expected_.push_back(std::move(e)); }
 
 void Hand::expect_titled(const QString& name, const QString& title,
                          const std::function<void(QWidget*)>& answer) {
-  Expect e;
-  e.name = name;
-  e.match = [title](QWidget* w) { return w->windowTitle() == title; };
-  e.answer = answer;
-  expect(std::move(e));
+  expect({name, [title](QWidget* w) { return w->windowTitle() == title; }, answer});
 }
 
 void Hand::expect_box(const QString& name, const QString& text, int button, bool optional) {
@@ -327,11 +323,7 @@ void Hand::expect_box(const QString& name, const QString& text, int button, bool
 
 void Hand::expect_dialog(const QString& name, const QString& object_name,
                          const std::function<void(QWidget*)>& answer) {
-  Expect e;
-  e.name = name;
-  e.match = [object_name](QWidget* w) { return w->objectName() == object_name; };
-  e.answer = answer;
-  expect(std::move(e));
+  expect({name, [object_name](QWidget* w) { return w->objectName() == object_name; }, answer});
 }
 
 bool Hand::run(const QString& what, const std::function<void()>& action, int ms) {

@@ -157,24 +157,10 @@ void script(Hand& hand, const QString& fs, const QString& drive) {
 }  // namespace
 
 int client_step(Hand& hand, const std::string& fs_name, const std::string& drive) {
-  xrqt::QtPrompter prompter;
-  xrqt::PrompterMessageBoxSink sink(&prompter);
-  winsim::ScopedMessageBoxSink boxes(&sink);
-  xrqt::QtChildDialogs dialogs;
+  ClntProgram program;
   CheckedHelpOpener help(hand);
-  SystemClock clock;
-  QtRefreshTimer timer;
-  RegistryStateStore state;
-  ClntSystem system;
-  ClntCfgEnv env;
-  env.prompter = &prompter;
-  env.dialogs = &dialogs;
+  ClntCfgEnv env = program.env();
   env.help = &help;
-  env.clock = &clock;
-  env.timer = &timer;
-  env.state = &state;
-  env.system = &system;
-
   CXrNtClntApp app(env, clntapp_default_hooks());
   if (!hand.check(app.exit_code() == 0, "the start-up checks pass",
                   QStringLiteral("the program ends with %1").arg(app.exit_code())))

@@ -5,10 +5,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include "common/libinit.h"
 #include "fsmlistapp.h"
 #include "fsmlistdlg.h"
-#include "inotify_watcher.h"
 #include "qt_env.h"
 #include "resource.h"
 #include "support/demo/hand.h"
@@ -59,20 +57,10 @@ void script(Hand& hand, const QString& fs) {
 }  // namespace
 
 int fsmlist_step(Hand& hand, const std::string& fs_name) {
-  xrqt::QtPrompter prompter;
-  xrqt::PrompterMessageBoxSink sink(&prompter);
-  winsim::ScopedMessageBoxSink boxes(&sink);
-  xrqt::QtChildDialogs dialogs;
+  FsmListProgram program;
   CheckedHelpOpener help(hand);
-  InotifyFolderWatcher watcher;
-  FsmListDlgEnv env;
-  env.prompter = &prompter;
-  env.dialogs = &dialogs;
+  FsmListDlgEnv env = program.env();
   env.help = &help;
-  env.watcher = &watcher;
-  FsmAppHooks hooks;
-  hooks.sockets_start = [] { return true; };
-  hooks.library_start = [](const char* name) { return libutil_init(name); };
 
   // The script runs inside the dialog's own event loop.
   bool ran = false;
@@ -84,7 +72,7 @@ int fsmlist_step(Hand& hand, const std::string& fs_name) {
       left->reject();
     }
   });
-  CXrNtFsmListApp app(env, hooks);
+  CXrNtFsmListApp app(env, FsmListProgram::hooks());
   app.InitInstance();
   hand.check(ran && !find_dialog(), "File, Exit ends the editor");
   return hand.failures() ? 1 : 0;

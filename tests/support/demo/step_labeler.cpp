@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "common/libinit.h"
 #include "common/root.h"
 #include "config_hook.h"
 #include "device_list.h"
@@ -43,28 +42,14 @@ class CheckedHelp : public LabelHelpOpener {
 // The program's environment, as main makes it, with the checked help opener.
 struct LabelerRun {
   explicit LabelerRun(Hand& hand) : help(hand) {
-    env.prompter = &prompter;
-    env.dialogs = &dialogs;
+    env = program.env();
     env.help = &help;
-    env.disks = &disks;
-    env.drives = &drives;
-    env.name_server = &name_server;
-    env.clock = &clock;
-    hooks.library_start = [](const char* name) { return libutil_init(name); };
     labeler_install_config_hook();
   }
 
-  QtLabelPrompter prompter;
-  LabelMessageBoxSink sink{&prompter};
-  winsim::ScopedMessageBoxSink boxes{&sink};
-  QtLabelChildDialogs dialogs;
+  LabelerProgram program;
   CheckedHelp help;
-  DiskLibrarySource disks;
-  WinsimDriveSource drives;
-  PortMapperNameServer name_server;
-  RealLabelClock clock;
   LabelerEnv env;
-  LabelerStartHooks hooks;
 };
 
 // Starts the shell and waits for the main dialog; null (after a failure)
@@ -117,7 +102,7 @@ std::string read_file(const std::string& path) {
 
 int labeler_step(Hand& hand) {
   LabelerRun run(hand);
-  LabelerShell shell(run.env, run.hooks);
+  LabelerShell shell(run.env, LabelerProgram::hooks());
   bool ended = false;
   QDialog* dialog = start_shell(hand, shell, "", &ended);
   if (!dialog) return 1;
@@ -186,7 +171,7 @@ int labeler_step(Hand& hand) {
 
 int wizard_step(Hand& hand, const std::string& fs_name) {
   LabelerRun run(hand);
-  LabelerShell shell(run.env, run.hooks);
+  LabelerShell shell(run.env, LabelerProgram::hooks());
   bool ended = false;
   QDialog* dialog = start_shell(hand, shell, LABELER_WIZARD_ARG, &ended);
   if (!dialog) return 1;
