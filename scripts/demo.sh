@@ -41,6 +41,12 @@ if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; th
   exit 2
 fi
 
+# The programs ask for administrator rights (root, or CAP_SYS_ADMIN).
+if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}$' /proc/self/status; then
+  echo "demo.sh: the programs need administrator rights; run it as root (sudo bash scripts/demo.sh)" >&2
+  exit 2
+fi
+
 echo "== build ($preset)"
 cmake --preset "$preset" >/dev/null || exit 1
 cmake --build --preset "$preset" -j "$(nproc)" || exit 1
@@ -72,13 +78,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failed=0 number=0
+failed=0 number=0 limit=300
 # step TITLE COMMAND...: runs COMMAND with its output going to the log and
 # prints one line: the result, the step and its checks (the failing ones
-# below it).
+# below it). Once the session has run for 5 minutes, the steps left fail
+# without running.
 step() {
   local title=$1; shift
   number=$((number + 1))
+  if [ $((SECONDS - started)) -ge $limit ]; then
+    failed=$((failed + 1))
+    printf 'FAIL  %2d  %s (not run: the session passed %d s)\n' "$number" "$title" "$limit"
+    return
+  fi
   local out=$session/step-$number.txt
   { echo; echo "== $number. $title"; } >> "$log"
   "$@" > "$out" 2>&1
@@ -102,7 +114,7 @@ step() {
 
 # A driver step over one program's windows (tests/support/demo).
 drive() {
-  timeout 150 "$build/tests/xrfs-demo-driver" "$1" --shots "$screens" --prefix "$2" \
+  timeout 120 "$build/tests/xrfs-demo-driver" "$1" --shots "$screens" --prefix "$2" \
     --fs "$fs" --drive "$drive"
 }
 
