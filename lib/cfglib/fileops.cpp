@@ -177,7 +177,8 @@ void config_remove_file(const std::string& path) {
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
                      bool exclusive, unsigned mode) {
   char* text = nullptr;
-  int rc = config_read_stable(ctx, source, &text, nullptr);
+  size_t length = 0;
+  int rc = config_read_stable(ctx, source, &text, &length);
   if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when backing up old config file: %s",
                winsim::crt_strerror(rc));
@@ -199,8 +200,9 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
                strerror(err));
     return winsim::crt_errno_from_linux(err);
   }
+  // The copy is the file byte for byte: a zero byte does not end it.
   int linux_err = 0;
-  rc = write_all(fd, text, strlen(text), &linux_err);
+  rc = write_all(fd, text, length, &linux_err);
   if (rc == 0 && fsync(fd) != 0) {
     linux_err = errno;
     rc = winsim::crt_errno_from_linux(errno);

@@ -37,9 +37,9 @@ int config_temp_file(config_context* ctx, const std::string& dir, const char* te
 // Removes a file; a missing file is not an error.
 void config_remove_file(const std::string& path);
 
-// Copies the text of source (up to its first zero byte) to destination,
-// created exclusively or truncated, with the permission bits; flushed on
-// success, removed on failure. 0 or the failure.
+// Copies source to destination byte for byte (its whole length, zero bytes
+// included), created exclusively or truncated, with the permission bits;
+// flushed on success, removed on failure. 0 or the failure.
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
                      bool exclusive, unsigned mode);
 // Makes sure folder exists: 0, or the failure (22 when the path is not a

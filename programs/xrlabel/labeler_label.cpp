@@ -121,8 +121,9 @@ int LabelerDlg::unlabel_one_device(int i) {
     }
   }
   if (opened) XrClose_Device(d);
-  // The row shows the label and configured columns blank.
-  shell_.rewrite_row(list_, i, true);
+  // A removed label shows the label and configured columns blank; a device
+  // whose label stayed is shown as its record still says.
+  shell_.rewrite_row(list_, i, result == 0);
   deselect(i);
   return result;
 }

@@ -23,15 +23,8 @@ using namespace versions_test;
 
 namespace {
 
-// One application for the binary, on the offscreen platform.
-void ensure_application() {
-  static int argc = 1;
-  static char name[] = "test_programs_xrfskey";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  new QApplication(argc, argv);  // lives for the process
-}
+char g_name[] = "test_programs_xrfskey";
+char* g_argv[] = {g_name, nullptr};
 
 struct ShownBox {
   bool seen = false;
@@ -45,7 +38,11 @@ struct ShownBox {
 }  // namespace
 
 TEST_F(VersionsTest, BoxIsAQtWindowWhereADisplayIsThere) {
-  ensure_application();
+  // The test's own application, on the offscreen platform; the only one of
+  // this binary.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int argc = 1;
+  QApplication application(argc, g_argv);
   ASSERT_TRUE(xrqt::display_available());
   copy_file(FIXTURE_SERVER, server_file());
 
