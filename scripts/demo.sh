@@ -253,7 +253,7 @@ fi
 
 if [ $show -eq 1 ]; then
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    echo "== --show: no display here; the pictures show every window"
+    echo "== --show: no display here (--keep DIR keeps the pictures of every window)"
   else
     echo "== the console and the client program are open on the session; close both to end"
     unset QT_QPA_PLATFORM
