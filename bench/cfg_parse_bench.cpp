@@ -1,12 +1,11 @@
 // Parse time of a maximal configuration (512 disks, 256 stripe groups with
-// their nodes) against one eight times smaller, measured in the same run; the
-// ratio of the two shows whether the parse stays linear.
-#include <benchmark/benchmark.h>
-
+// their nodes) against one eight times smaller, measured in the same run; a
+// ratio near 8 shows that the parse stays linear in its input.
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
 
+#include "bench/harness/bench_table.h"
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
 
@@ -31,53 +30,36 @@ std::string make_config(int disks, int groups) {
   return t;
 }
 
-void parse_once(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
+// Seconds per parse (with defaults applied), over count parses.
+double parse_seconds(const std::string& text, int count) {
+  const double t0 = xrbench::now_seconds();
+  for (int i = 0; i < count; ++i) {
     config_context* ctx = nullptr;
     config_context_new(&ctx, 3);
     config_parse_buffer(ctx, text.data(), text.size());
     config_fix_inode_expand(-1, ctx);
     config_apply_defaults(ctx);
-    if (ctx->error_count != 0) state.SkipWithError("configuration has errors");
-    benchmark::DoNotOptimize(ctx->disks.size());
+    if (ctx->error_count != 0) {
+      std::fprintf(stderr, "the configuration has errors\n");
+      std::exit(1);
+    }
     config_context_free(ctx);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  return (xrbench::now_seconds() - t0) / count;
 }
-
-void BM_ParseSmall(benchmark::State& state) {
-  static const std::string text = make_config(64, 32);
-  parse_once(state, text);
-}
-void BM_ParseMaximal(benchmark::State& state) {
-  static const std::string text = make_config(512, 256);
-  parse_once(state, text);
-}
-BENCHMARK(BM_ParseSmall);
-BENCHMARK(BM_ParseMaximal);
-
-// Keeps each benchmark's time per iteration for the ratio.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto small = reporter.times.find("BM_ParseSmall");
-  auto large = reporter.times.find("BM_ParseMaximal");
-  if (small != reporter.times.end() && large != reporter.times.end() && small->second > 0)
-    printf("maximal/small parse time ratio: %.2f (input 8x larger; linear is about 8)\n",
-           large->second / small->second);
-  benchmark::Shutdown();
+  const xrbench::Args args = xrbench::parse_args(argc, argv);
+  const std::string large = make_config(512, 256);
+  const std::string small = make_config(64, 32);
+  const int count = args.smoke ? 1 : 200;
+  xrbench::Row row{"configuration parse, maximal vs one eighth (linear)", "ms",
+                   xrbench::Goal::AtMost, 8.8, {}, {}};
+  xrbench::interleave(
+      &row, args.reps, [&] { return parse_seconds(large, count) * 1e3; },
+      [&] { return parse_seconds(small, count * 8) * 1e3; });
+  xrbench::print_row(row);
   return 0;
 }

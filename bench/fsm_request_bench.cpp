@@ -1,19 +1,20 @@
 // Round trip of one 1024-byte framed request and its 1024-byte reply through
-// FsmRequest and the stand-in name server, against a bare TCP ping-pong of the
-// same sizes on the same loopback, measured in one run. Prints both times per
-// round trip and their ratio.
+// FsmRequest and the stand-in name server, against a bare TCP ping-pong of
+// the same sizes on the same loopback (an echo thread), interleaved in one
+// run. Both connections are opened once; each round times a run of round
+// trips on each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "bench/harness/bench_table.h"
 #include "common/fsmcomm.h"
 #include "common/peeraddr.h"
 #include "standins/cluster/peer.h"
@@ -38,86 +39,101 @@ void nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Bare ping-pong: an echo thread answers every 1024 bytes with 1024 bytes.
-double bare_round_trips(int rounds) {
-  int lst = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lst, 1);
-  getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread echo([lst] {
-    int fd = accept(lst, nullptr, nullptr);
-    nodelay(fd);
-    uint8_t buf[kSize];
-    while (io_exact(fd, buf, kSize, false) && io_exact(fd, buf, kSize, true)) {
+// A loopback connection to a thread that answers every 1024 bytes with 1024
+// bytes.
+class EchoPair {
+ public:
+  EchoPair() {
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lst < 0 || bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(lst, 1) != 0 || getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("echo listener");
+      std::exit(1);
     }
-    close(fd);
-  });
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  nodelay(fd);
-  uint8_t buf[kSize] = {};
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i)
-    if (!io_exact(fd, buf, kSize, true) || !io_exact(fd, buf, kSize, false)) abort();
-  double s = seconds_since(t0);
-  close(fd);
-  echo.join();
-  close(lst);
-  return s / rounds;
-}
-
-double framed_round_trips(int rounds, uint16_t ns_port) {
-  int err = 0;
-  int fd = tcp_connect_addr(&PEER_LOOPBACK_V4, ns_port, &err);
-  if (fd < 0) {
-    fprintf(stderr, "connect failed: %d\n", err);
-    exit(1);
+    echo_ = std::thread([lst] {
+      int fd = accept(lst, nullptr, nullptr);
+      close(lst);
+      nodelay(fd);
+      uint8_t buf[kSize];
+      while (io_exact(fd, buf, kSize, false) && io_exact(fd, buf, kSize, true)) {
+      }
+      close(fd);
+    });
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("echo connect");
+      std::exit(1);
+    }
+    nodelay(fd_);
   }
-  nodelay(fd);
+  ~EchoPair() {
+    close(fd_);
+    echo_.join();
+  }
+  // Seconds per round trip over rounds.
+  double run(int rounds) {
+    uint8_t buf[kSize] = {};
+    const double t0 = xrbench::now_seconds();
+    for (int i = 0; i < rounds; ++i)
+      if (!io_exact(fd_, buf, kSize, true) || !io_exact(fd_, buf, kSize, false)) std::abort();
+    return (xrbench::now_seconds() - t0) / rounds;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread echo_;
+};
+
+// Seconds per framed ping (name-server message 11) over rounds.
+double framed(int fd, int rounds) {
   uint8_t buf[kSize];
-  auto t0 = std::chrono::steady_clock::now();
+  const double t0 = xrbench::now_seconds();
   for (int i = 0; i < rounds; ++i) {
     for (auto& b : buf) b = 0;
-    fsm_put_be16(buf, 24, 11);  // ping
+    fsm_put_be16(buf, 24, 11);
     int code = 0;
     if (FsmRequest(fd, buf, kSize, kSize, &code, 1) != 0) {
-      fprintf(stderr, "request failed: %d\n", code);
-      exit(1);
+      std::fprintf(stderr, "request failed: %d\n", code);
+      std::exit(1);
     }
   }
-  double s = seconds_since(t0);
-  close(fd);
-  return s / rounds;
+  return (xrbench::now_seconds() - t0) / rounds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 20000;
-  if (rounds <= 0) rounds = 20000;
+  const xrbench::Args args = xrbench::parse_args(argc, argv);
+  const int rounds = args.smoke ? 10 : 20000;
   xrpeer::ClusterPeer peer(xrpeer::PeerOptions{});
   std::string error;
   if (!peer.start(&error)) {
-    fprintf(stderr, "stand-in: %s\n", error.c_str());
+    std::fprintf(stderr, "stand-in: %s\n", error.c_str());
     return 1;
   }
-  // Warm both paths, then measure.
-  framed_round_trips(rounds / 10 + 1, peer.ns_port());
-  bare_round_trips(rounds / 10 + 1);
-  double framed = framed_round_trips(rounds, peer.ns_port());
-  double bare = bare_round_trips(rounds);
-  printf("round trips: %d of %d bytes each way\n", rounds, kSize);
-  printf("bare TCP ping-pong:      %8.2f us\n", bare * 1e6);
-  printf("FsmRequest + stand-in:   %8.2f us\n", framed * 1e6);
-  printf("ratio framed/bare:       %8.2f\n", framed / bare);
+  int err = 0;
+  int fd = tcp_connect_addr(&PEER_LOOPBACK_V4, peer.ns_port(), &err);
+  if (fd < 0) {
+    std::fprintf(stderr, "connect failed: %d\n", err);
+    return 1;
+  }
+  nodelay(fd);
+  {
+    EchoPair bare;
+    framed(fd, rounds / 10 + 1);  // warm both paths
+    bare.run(rounds / 10 + 1);
+    xrbench::Row row{"framed request round trip, 1 KiB each way (FsmRequest, stand-in) vs bare TCP",
+                     "us", xrbench::Goal::AtMost, 1.25, {}, {}};
+    xrbench::interleave(
+        &row, args.reps, [&] { return framed(fd, rounds) * 1e6; },
+        [&] { return bare.run(rounds) * 1e6; });
+    xrbench::print_row(row);
+  }
+  close(fd);
   peer.stop();
   return 0;
 }

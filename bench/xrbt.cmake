@@ -1,9 +1,7 @@
-# B-tree lookups and inserts in a tree of N keys and of 8N keys, on the
-# in-memory host of the tests; the time ratio stays near the ratio of the
-# tree depths (logarithmic), far below 8.
+# B-tree inserts and lookups on a lean in-memory host against an in-memory
+# SQLite table with the same keys and records.
 if(TARGET xrmeta)
-  add_executable(bench_xrbt ${CMAKE_CURRENT_SOURCE_DIR}/xrbt_bench.cpp
-                 ${PROJECT_SOURCE_DIR}/tests/metadata/xrbt_test_host.cpp)
-  target_include_directories(bench_xrbt PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(bench_xrbt PRIVATE xrmeta xrcommon benchmark::benchmark)
+  add_executable(bench_btree ${CMAKE_CURRENT_SOURCE_DIR}/btree/btree_bench.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/btree/mem_tree.cpp)
+  target_link_libraries(bench_btree PRIVATE xrmeta xrcommon xrbench_harness SQLite::SQLite3)
 endif()
