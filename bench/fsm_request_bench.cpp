@@ -128,9 +128,24 @@ int main(int argc, char** argv) {
     bare.run(rounds / 10 + 1);
     xrbench::Row row{"framed request round trip, 1 KiB each way (FsmRequest, stand-in) vs bare TCP",
                      "us", xrbench::Goal::AtMost, 1.25, {}, {}};
-    xrbench::interleave(
-        &row, args.reps, [&] { return framed(fd, rounds) * 1e6; },
-        [&] { return bare.run(rounds) * 1e6; });
+    // Round trips take microseconds and the machine's load drifts over
+    // seconds: each round alternates short runs of both and sums them.
+    const int slices = args.smoke ? 1 : 40;
+    const int per_slice = rounds / slices;
+    for (int r = 0; r < args.reps; ++r) {
+      double f = 0, b = 0;
+      for (int i = 0; i < slices; ++i) {
+        if ((r + i) % 2 == 0) {
+          f += framed(fd, per_slice);
+          b += bare.run(per_slice);
+        } else {
+          b += bare.run(per_slice);
+          f += framed(fd, per_slice);
+        }
+      }
+      row.ours.push_back(f / slices * 1e6);
+      row.anchor.push_back(b / slices * 1e6);
+    }
     xrbench::print_row(row);
   }
   close(fd);
