@@ -40,7 +40,7 @@ bool xrbt_assert_failed(const char* expr, const char* source, int line) {
   std::abort();
 }
 
-void xrbt_trace(const xrbt_tree_t* tree, uint32_t level, const char* format, ...) {
+void xrbt_trace_line(const xrbt_tree_t* tree, uint32_t level, const char* format, ...) {
   if (tree == nullptr || (tree->trace_mask & level) == 0 || tree->ops == nullptr ||
       tree->ops->print == nullptr)
     return;
