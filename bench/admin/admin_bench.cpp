@@ -4,6 +4,7 @@
 // their own connection and mutex); every request is HYAdmin_FSMStat, one
 // framed round trip on loopback. Rates in thousands of requests a second.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,38 +23,46 @@ namespace {
 
 constexpr int kFsms = 8;
 
-// Requests a second (thousands) of `threads` threads, each sending `count`
-// requests on its own handle.
-double rate(const std::vector<int>& handles, int threads, int count) {
+// Requests a second (thousands) of `threads` threads, each sending requests
+// on its own handle for about `seconds`: every thread runs for the whole
+// window, so a thread the scheduler held back costs its own requests only.
+double rate(const std::vector<int>& handles, int threads, double seconds) {
   std::atomic<int> failures{0};
   std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> total{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       FsmStat st;
-      for (int i = 0; i < count; ++i)
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
         if (HYAdmin_FSMStat(handles[size_t(t)], &st) != 0) failures.fetch_add(1);
+        ++n;
+      }
+      total += n;
     });
   while (ready.load() < threads) std::this_thread::yield();
   const double t0 = xrbench::now_seconds();
   go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
   for (auto& th : pool) th.join();
   const double s = xrbench::now_seconds() - t0;
   if (failures.load() != 0) {
     std::fprintf(stderr, "%d requests failed\n", failures.load());
     std::exit(1);
   }
-  return double(threads) * count / s / 1e3;
+  return double(total.load()) / s / 1e3;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const xrbench::Args args = xrbench::parse_args(argc, argv);
-  const int count = args.smoke ? 20 : 10000;
+  const double seconds = args.smoke ? 0.02 : 0.5;
   xrbench::ScratchDir dir("admin");
   const std::string root = dir.path() + "/root";
   std::filesystem::create_directories(root + "/config");
@@ -111,13 +120,13 @@ int main(int argc, char** argv) {
     }
     handles.push_back(h);
   }
-  rate(handles, kFsms, count / 10 + 1);  // warm every connection
+  rate(handles, kFsms, seconds / 10);  // warm every connection
 
   xrbench::Row row{"administration library requests, 8 threads on 8 FSM handles vs 1 thread",
                    "k req/s", xrbench::Goal::AtLeast, 5.0, {}, {}};
   xrbench::interleave(
-      &row, args.reps, [&] { return rate(handles, kFsms, count); },
-      [&] { return rate(handles, 1, count); });
+      &row, args.reps, [&] { return rate(handles, kFsms, seconds); },
+      [&] { return rate(handles, 1, seconds); });
   xrbench::print_row(row);
 
   for (int h : handles) HYAdmin_FSMDisconnect(h);
