@@ -148,7 +148,8 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   const uint8_t* e = b + hdr;
   if (pb) {
     for (int i = 0; i < h.ents; ++i, e += XRBTPBK_SIZE) {
-      const uint64_t off = get_be32(e, 8), len = get_be32(e, 12);
+      const uint64_t w = get_be64(e, 8);  // record offset, then record length
+      const uint64_t off = w >> 32, len = w & 0xFFFFFFFFu;
       bad |= (len < rs) | ((len > 0) & ((off < packed) | (off + len > bsize)));
       used += len;
     }

@@ -57,7 +57,13 @@ constexpr int XRBT_REL_CHECK = 7;
 
 // ---------------------------------------------------------------------------
 // Cursor and level records.
-void xrbt_level_clear(xrbt_level_t* l);
+// Every operation clears its cursor's fourteen level records and releases
+// them again: inline.
+inline void xrbt_level_clear(xrbt_level_t* l) {
+  *l = xrbt_level_t{};
+  l->blockno = XRBT_NO_BLOCK;
+  l->next_index = -1;
+}
 // Fresh cursor for one operation.
 void xrbt_cursor_init(xrbt_cursor_t* c, const xrbt_tree_t* tree, void* fh, uint64_t key,
                       uint32_t lookup_flags, uint32_t cursor_flags);
