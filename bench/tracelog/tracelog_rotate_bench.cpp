@@ -32,7 +32,7 @@ struct result {
 
 double us(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-result run(const std::string& dir, int count, int rotations) {
+result run(const std::string& dir, int count, int rounds) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string path = dir + "/hyadmin.log";
@@ -59,7 +59,7 @@ result run(const std::string& dir, int count, int rotations) {
     }
   });
   double loader_max = 0;
-  long lines = static_cast<long>(kLimit) / 920 * rotations;
+  long lines = static_cast<long>(kLimit) / 920 * rounds;
   for (long i = 0; i < lines; ++i) {
     uint64_t before = log_file_rotations_by_thread();
     auto t0 = clock_type::now();
