@@ -4,8 +4,8 @@
 // same 1,000 image files; and the same discovery over 125 LUNs, whose time
 // the 1,000-LUN scan should not exceed by much more than 8 times (linear).
 // The image files are sparse files in a scratch folder, labelled once
-// (EFI form) through the disk library before the rounds; every round scans
-// warm files, as blkid reads them.
+// (EFI form) through the disk library before the rounds; before every scan
+// and every blkid run their cached pages are dropped, so both read the disk.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,9 +95,23 @@ void label_luns(int n) {
   }
 }
 
+// Writes out and drops the cached pages of the first n image files, so that
+// both readers start from the disk (the stand-in's LUNs read around the page
+// cache, as disks opened without buffering do; blkid reads through it).
+void drop_cache(const std::string& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    int fd = open(lun_store(dir, i).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
 // Seconds of one discovery over the first n LUNs (2n volume records).
 double discovery(const std::string& dir, int n) {
   map_luns(dir, n);
+  drop_cache(dir, n);
   ns_disk_t* list = nullptr;
   uint32_t checksum = 0;
   const double t0 = xrbench::now_seconds();
@@ -121,6 +135,7 @@ double blkid(const std::string& dir, int n) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  drop_cache(dir, n);
   const double t0 = xrbench::now_seconds();
   pid_t pid = 0;
   int status = 0;
