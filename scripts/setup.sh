@@ -4,7 +4,7 @@
 # demo draws offscreen).
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev
+      libgtest-dev libgmock-dev libsqlite3-dev libssl-dev
       qt6-base-dev bison flex gdisk fdisk util-linux dpkg-dev file fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
