@@ -41,9 +41,14 @@ if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; th
   exit 2
 fi
 
-# The programs ask for administrator rights (root, or CAP_SYS_ADMIN).
+# The programs ask for administrator rights (root, or CAP_SYS_ADMIN). An
+# ordinary user gets them inside a user namespace of their own, where they
+# reach nothing of the machine that the user could not reach already.
 if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}$' /proc/self/status; then
-  echo "demo.sh: the programs need administrator rights; run it as root (sudo bash scripts/demo.sh)" >&2
+  if unshare --user --map-root-user true 2>/dev/null; then
+    exec unshare --user --map-root-user bash "$0" "$@"
+  fi
+  echo "demo.sh: the programs need administrator rights and this system refuses user namespaces; run it as root (sudo bash scripts/demo.sh)" >&2
   exit 2
 fi
 
