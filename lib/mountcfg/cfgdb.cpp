@@ -282,6 +282,16 @@ int CfgDbInsertLine(CfgDb* db, int n, const char* name, char* const* values, con
                     char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
+  // A text the write would change (a leading '#' would make it a comment)
+  // is not taken: the file would no longer say what was inserted.
+  const char* unwritable = name && !CfgDbTokenReadsBack(name, db->mode) ? name : nullptr;
+  for (int i = 0; !unwritable && values && i < CFG_MAX_FIELDS && values[i]; ++i)
+    if (!CfgDbTokenReadsBack(values[i], db->mode)) unwritable = values[i];
+  if (unwritable) {
+    msg_set(buffer, length, "HYFS Cfg: '%s' cannot be written to the configuration file",
+            unwritable);
+    return CFG_STATUS_TOO_LONG;
+  }
   CfgLine* line = CfgLineNew();
   if (!line) {
     msg_set(buffer, length, "HYFS Cfg: Out of memory");

@@ -66,6 +66,13 @@ int write_text(FileHandle* f, const std::string& text) {
 
 }  // namespace
 
+bool CfgDbTokenReadsBack(const char* token, int mode) {
+  if (!token || !token[0]) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p)
+    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') return false;
+  return !splits_token(static_cast<unsigned char>(token[0]), mode);
+}
+
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;

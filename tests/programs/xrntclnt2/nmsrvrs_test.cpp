@@ -92,6 +92,14 @@ class NmSrvrsTest : public QObject {
     dlg.OnAddServer();
     QCOMPARE(fx->prompter.count(QStringLiteral("Entry \"ns1\" already exists")), 1);
     QCOMPARE(entries(dlg), QStringList{"ns1"});
+    // An entry the file would read back as a comment is not added.
+    dlg.edit()->setText(QStringLiteral("#ns2"));
+    dlg.OnAddServer();
+    QCOMPARE(fx->prompter.count(QStringLiteral(
+                 "Error adding \"#ns2\" to database\nReason: HYFS Cfg: '#ns2' cannot be "
+                 "written to the configuration file")),
+             1);
+    QCOMPARE(entries(dlg), QStringList{"ns1"});
     auto call = fx->prompter.calls_copy().back();
     QVERIFY(call.type & MB_TOPMOST);
     QCOMPARE(call.type & MB_ICONMASK, unsigned(MB_ICONERROR));
