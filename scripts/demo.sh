@@ -42,5 +42,5 @@ for _ in $(seq 50); do grep -q -i 'port' "$work/peer.out" 2>/dev/null && break; 
 cat "$work/peer.out"
 
 echo "== framed request round trips through the protocol client (benchmark)"
-"$bin/bench/fsm_request_bench"
+"$bin/bench/bench_fsm_request" --reps 1 | grep -v "^@row"
 echo "demo finished"

@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the tools need.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev
+      libgtest-dev libgmock-dev libsqlite3-dev libssl-dev
       qt6-base-dev bison flex gdisk fdisk util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test in the release build, runs the suites with threads
-# under ThreadSanitizer, runs each libFuzzer target over its corpus for a short
-# fixed number of inputs, and last builds and runs every test under
-# AddressSanitizer+UBSan.
+# Builds and runs every test in the release build and each benchmark once with
+# tiny sizes, runs the suites with threads under ThreadSanitizer, runs each
+# libFuzzer target over its corpus for a short fixed number of inputs, and last
+# builds and runs every test under AddressSanitizer+UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,6 +16,15 @@ run_preset() {
 }
 
 run_preset release
+
+# Each benchmark once with tiny sizes: the programs build and run; no timing
+# is taken here (scripts/bench.sh measures).
+echo "=== release: benchmark smoke runs"
+for b in build/release/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "--- $(basename "$b")"
+  "$b" --smoke >/dev/null
+done
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical
