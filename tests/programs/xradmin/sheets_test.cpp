@@ -130,6 +130,31 @@ class SheetsTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
+  // A refused Up or Down leaves the group as it was, and the buttons show so.
+  void sg_page_shows_the_state_the_group_reports() {
+    state.selected_sg = 0;
+    for (int refusal : {1, -1}) {
+      fx->admin.fsms["fs1"].sg_change_result = refusal;
+      on_sheet([&](PropertySheet* s) {
+        QWidget* p = s->page(0);
+        QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+        click_control(p, IDC_SG_DOWN);
+        QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+        QVERIFY(!find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+      });
+      show_sg_sheet(fx->env(), state, nullptr, 0);
+    }
+    QCOMPARE(fx->admin.count("down 0"), size_t(2));
+    fx->admin.fsms["fs1"].sg_change_result = 0;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      click_control(p, IDC_SG_DOWN);
+      QVERIFY(find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+    });
+    show_sg_sheet(fx->env(), state, nullptr, 0);
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
   void quota_sheet_pages_and_ranges() {
     on_sheet([&](PropertySheet* s) {
       QCOMPARE(s->windowTitle(), QStringLiteral("Quota Properties"));
