@@ -11,6 +11,38 @@
 #include "server/srvruntime.h"
 #include "winsim/status.h"
 
+namespace {
+
+// A whole buffer fits between the head and the tail (j_lock held): the
+// buffer that takes the next LSN may be closed full and must not reach the
+// block of the tail.
+bool buffer_fits(const xrfs_journal_t* j) {
+  xrfs_journal_t* jj = const_cast<xrfs_journal_t*>(j);
+  mutex_lock(&jj->j_rsvq_lock);
+  uint64_t size = j->j_size_blocks;
+  uint64_t head = uint64_t{j->j_current_seq} * size + j->j_current_block;
+  uint64_t tail = uint64_t{TRANS_LSN_SEQ(j->j_tail_lsn)} * size + TRANS_LSN_BLOCK(j->j_tail_lsn);
+  mutex_unlock(&jj->j_rsvq_lock);
+  uint64_t buf = journal_max_buf() >> JournalBlkShift;
+  return head + buf < tail + size;
+}
+
+// Waits (j_lock held, released while waiting) until the tail may have moved:
+// the tail is recomputed and the pusher asked to write items in place.
+void wait_for_tail(xrfs_journal_t* j) {
+  ++j->j_space_waiters;
+  ++j->j_space_waits;
+  jtrace("ic_journal_get_buf: waiting for the tail to move\n");
+  mutex_unlock(&j->j_lock);
+  journal_tail_recompute();
+  journal_wake_pusher();
+  mutex_lock(&j->j_lock);
+  if (!buffer_fits(j) && !FSM_Shutdown.load()) THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
+  --j->j_space_waiters;
+}
+
+}  // namespace
+
 int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out) {
   J_ASSERT_TXT((size & 7) == 0, "(size & (sizeof(int64_t) - 1)) == 0");
   xrfs_journal_t* j = xrfs_journal;
@@ -32,6 +64,12 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
         mutex_unlock(&j->j_lock);
         journal_park_forever();
       }
+    }
+    if (ic->ic_lsn_needed && !buffer_fits(j)) {
+      // The head may never pass the tail: wait for it to move.
+      wait_for_tail(j);
+      mutex_unlock(&j->j_lock);
+      continue;
     }
     ++ic->ic_refcnt;
     if (ic->ic_lsn_needed) {
@@ -56,6 +94,8 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     }
     *out = ic;
     *offset_out = ic->ic_offset;
+    // From its first record on, the transaction holds the tail at this buffer.
+    if (tp) journal_hold_tail(tp, ic->ic_buf_hdr.jbh_lsn);
     if (static_cast<int64_t>(ic->ic_size) - ic->ic_offset - JOURNAL_BUF_TRAILER_SIZE <
         static_cast<int64_t>(size)) {
       // Short room: the caller continues in another buffer.

@@ -150,6 +150,8 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
       j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
       if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
       mutex_unlock(&j->j_rsvq_lock);
+      // With nothing else holding it the tail follows the sync LSN.
+      if (j->j_space_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
       ic->ic_state = IC_CALLBACKS_DONE;
     }
   }

@@ -187,19 +187,33 @@ TEST_F(WriterTest, FreeSpaceFollowsHeadTailAndGrants) {
   mutex_unlock(&j->j_rsvq_lock);
 }
 
+// A reservation is granted twice its bytes (buffers closed full leave room
+// unused), never more than an empty journal can grant; one that an empty
+// journal cannot hold keeps its size.
+TEST_F(WriterTest, GrantIsTwiceTheReservationUpToWhatTheJournalCanGrant) {
+  start();
+  const uint32_t most = xrfs_journal->j_size_bytes - journal_max_buf();  // 224 KiB
+  EXPECT_EQ(journal_grant_bytes(4096), 8192u);
+  EXPECT_EQ(journal_grant_bytes(73728), 147456u);
+  EXPECT_EQ(journal_grant_bytes(most / 2 + 4096), most);
+  EXPECT_EQ(journal_grant_bytes(most + 4096), most + 4096);
+}
+
 TEST_F(WriterTest, ReservationsAreGrantedInArrivalOrder) {
   start();
   xrfs_journal_t* j = xrfs_journal;
   const uint32_t size = j->j_size_bytes;
   // One log buffer is never granted (it may hold records whose grant has
-  // already been given back): 8 KiB may be granted.
-  const uint32_t base = size - 8192 - journal_max_buf();
+  // already been given back): 16 KiB may be granted.
+  const uint32_t base = size - 16384 - journal_max_buf();
   mutex_lock(&j->j_rsvq_lock);
   j->j_rsvq_bytes = base;
   mutex_unlock(&j->j_rsvq_lock);
 
   trans_t* fit = trans_get_pool_entry();
-  ic_journal_reserve(fit, 0, 8192);  // exactly what may be granted: at once
+  ic_journal_reserve(fit, 0, 8192);  // granted 16 KiB, exactly what is free: at once
+  EXPECT_EQ(fit->t_rsvq_request, 8192u);
+  EXPECT_EQ(fit->t_rsvq_grant, 16384u);
   trans_t* first = trans_get_pool_entry();
   trans_t* second = trans_get_pool_entry();
   std::thread t1([&] { ic_journal_reserve(first, 0, 8192); });
@@ -216,20 +230,20 @@ TEST_F(WriterTest, ReservationsAreGrantedInArrivalOrder) {
     mutex_unlock(&j->j_rsvq_lock);
     return q;
   }));
-  // 4 KiB back: room for the second (1 byte) but not the first.
+  // 8 KiB back: room for the second (2 bytes) but not the first (16 KiB).
   trans_t half = {};
-  half.t_rsvq_request = 4096;
+  half.t_rsvq_grant = 8192;
   ic_journal_unreserve(&half);
   mutex_lock(&j->j_rsvq_lock);
   EXPECT_EQ(j->j_rsvq_head, first);
   EXPECT_EQ(j->j_rsvq_tail, second) << "a later, smaller request does not overtake";
   mutex_unlock(&j->j_rsvq_lock);
-  ic_journal_unreserve(fit);  // now 12 KiB: both fit, in order
+  ic_journal_unreserve(fit);  // now 24 KiB: both fit, in order
   t1.join();
   t2.join();
   mutex_lock(&j->j_rsvq_lock);
   EXPECT_EQ(j->j_rsvq_head, nullptr);
-  EXPECT_EQ(j->j_rsvq_bytes, base - 4096 + 8192 + 1);
+  EXPECT_EQ(j->j_rsvq_bytes, base - 8192 + 16384 + 2);
   j->j_rsvq_bytes = 0;
   mutex_unlock(&j->j_rsvq_lock);
   EXPECT_LT(first->t_tid, second->t_tid);
