@@ -152,11 +152,13 @@ class CrashFixture : public jw_test::JournalWriterTest {
   void sweep_workload(Workload w, int samples) {
     auto t0 = std::chrono::steady_clock::now();
     uint64_t states = 0, second = 0;
+    uint32_t cycles = 0;
     Stats all;
     int seeds = sweep_scale();
     for (int seed = 1; seed <= seeds; ++seed) {
       w.seed = uint32_t(seed);
       Life life = run_life(first_.init, first_.before, 0, w);
+      cycles = std::max(cycles, last_cycle(life));
       size_t n = states_of(life).size();
       size_t every = samples > 0 ? std::max<size_t>(1, n / size_t(samples)) : 0;
       Stats s = sweep(life, layout_, recoverer(), second_life(&second, &all, every), recovery_msgs);
@@ -167,12 +169,24 @@ class CrashFixture : public jw_test::JournalWriterTest {
     char line[256];
     snprintf(line, sizeof line,
              "crash sweep \"%s\": %llu states, %llu more after a second life, %d seed(s), "
-             "%.1f s, writer waits for the tail: %llu",
+             "%u journal cycle(s), %.1f s, writer waits for the tail: %llu",
              w.name, static_cast<unsigned long long>(states), static_cast<unsigned long long>(second),
-             seeds, secs, static_cast<unsigned long long>(space_waits_));
+             seeds, cycles, secs, static_cast<unsigned long long>(space_waits_));
     report(line);
     EXPECT_EQ(all.failed, 0u);
     for (const auto& f : all.failures) ADD_FAILURE() << f;
+  }
+
+  // The cycle of the last log buffer the life wrote.
+  static uint32_t last_cycle(const Life& life) {
+    uint32_t c = 0;
+    for (const WriteRec& w : life.writes) {
+      journal_buf_header_t h;
+      if (w.fd == kJournalFd && journal_buf_header_decode(w.data.data(), w.data.size(), 0, &h) &&
+          h.jbh_std_hdr.type == JOURNAL_TYPE_REC_HEADER)
+        c = std::max(c, uint32_t(TRANS_LSN_SEQ(h.jbh_lsn)));
+    }
+    return c;
   }
 
   Items items_{kItems, kFirstItemBlock};

@@ -44,6 +44,9 @@ TEST_F(CrashSweep, FourThreadsMixingSynchronousAndAsynchronousCommits) {
 
 TEST_F(CrashSweep, TrafficThatWrapsTheJournalSeveralTimes) {
   sweep_workload({"traffic that wraps the journal", 2, per_thread(50), 1, 4, 30, 30, 1}, 6);
+  Life life = run_life(first_.init, first_.before, 0,
+                       {"traffic that wraps the journal", 2, per_thread(50), 1, 4, 30, 30, 1});
+  EXPECT_GE(last_cycle(life), 3u);
 }
 
 // The device at a moment: every write that had ended.

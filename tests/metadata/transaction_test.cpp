@@ -172,6 +172,40 @@ TEST_F(TransactionTest, PushWritesTheSuperblockInPlaceAndMovesTheTail) {
   mutex_unlock(&xrfs_journal->j_rsvq_lock);
 }
 
+// The push's in-place write of the superblock fails: the change is only in
+// the journal, so the item keeps holding the tail there, and a crash then
+// still finds the record to replay.
+TEST_F(TransactionTest, SuperblockWhoseInPlaceWriteFailsHoldsTheTail) {
+  start();
+  load_sb();
+  auto old_block = sb_block();
+  sb_transaction(31);
+  {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    disk.fail_write_fd = 0;  // in-place writes come up short
+  }
+  ic_journal_tail_push(xrfs_journal->j_sync_lsn);
+  EXPECT_TRUE(jw_test::saw("trans_sb_flush - failed [5]"));
+  EXPECT_EQ(ail_count(), 1);
+  // Later commits do not let the tail pass the superblock's record.
+  trans_t* tp = Trans_start(7, 0, 64);
+  uint8_t bytes[16] = {1, 2, 3};
+  ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+  Trans_commit(tp, TRANS_SYNC);
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_tail_lsn, TRANS_LSN_MAKE(1, 0));
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+  stop();
+  {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    disk.fail_write_fd = -1;
+  }
+  put_sb_block(old_block);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 31u);
+}
+
 TEST_F(TransactionTest, AbortRestoresTheSuperblockAndReleasesTheReservation) {
   start();
   load_sb();
