@@ -18,19 +18,26 @@
 
 namespace crash {
 
-// How far the sweeps go: XRFS_CRASH_SCALE (default 1) runs that many seeds
-// of each workload; sanitizer builds run shorter workloads.
-inline int sweep_scale() {
-  const char* s = getenv("XRFS_CRASH_SCALE");
+// How far the sweeps go: XRFS_CRASH_SEEDS (default 1) runs that many seeds
+// of each workload, XRFS_CRASH_LENGTH (default 1) makes each that many times
+// longer; sanitizer builds run workloads half as long.
+inline int env_count(const char* name) {
+  const char* s = getenv(name);
   int n = s ? atoi(s) : 1;
   return n > 0 ? n : 1;
 }
+inline int sweep_seeds() { return env_count("XRFS_CRASH_SEEDS"); }
 inline bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #else
   return false;
 #endif
+}
+// n transactions (or rounds) scaled for the build and the sweep's length.
+inline int workload_length(int n) {
+  n *= env_count("XRFS_CRASH_LENGTH");
+  return sanitized() ? (n + 1) / 2 : n;
 }
 
 // Appends a line to the file named by XRFS_CRASH_SUMMARY (so a test run can
@@ -154,7 +161,7 @@ class CrashFixture : public jw_test::JournalWriterTest {
     uint64_t states = 0, second = 0;
     uint32_t cycles = 0;
     Stats all;
-    int seeds = sweep_scale();
+    int seeds = sweep_seeds();
     for (int seed = 1; seed <= seeds; ++seed) {
       w.seed = uint32_t(seed);
       Life life = run_life(first_.init, first_.before, 0, w);

@@ -24,7 +24,7 @@ using crash::Workload;
 
 constexpr uint64_t L(uint32_t seq, uint32_t blk) { return TRANS_LSN_MAKE(seq, blk); }
 
-int per_thread(int n) { return crash::sanitized() ? (n + 1) / 2 : n; }
+int per_thread(int n) { return crash::workload_length(n); }
 
 class CrashSweep : public CrashFixture {};
 

@@ -458,10 +458,15 @@ TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
   rdwrlk_wunlock(&sb_lock);
   ASSERT_TRUE(RJ_enabled());
   StartRestoreJournalThreads();
-  commit_and_sync({11, 12}, TRANS_LSN_MAKE(3, 1));
-  commit_and_sync({13}, TRANS_LSN_MAKE(3, 5));
-  RestoreJournalFileRequest(RJ_FILE_ROLL);
-  commit_and_sync({21, 22, 23}, TRANS_LSN_MAKE(3, 9));
+  int rounds = crash::env_count("XRFS_CRASH_LENGTH");
+  for (int r = 0; r < rounds; ++r) {
+    uint64_t c = 100 * uint64_t(r + 1);
+    uint32_t b = uint32_t(16 * r);
+    commit_and_sync({c + 11, c + 12}, TRANS_LSN_MAKE(3, b + 1));
+    commit_and_sync({c + 13}, TRANS_LSN_MAKE(3, b + 5));
+    RestoreJournalFileRequest(RJ_FILE_ROLL);
+    commit_and_sync({c + 21, c + 22, c + 23}, TRANS_LSN_MAKE(3, b + 9));
+  }
   ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
   end_log();
   ASSERT_TRUE(RJ_enabled()) << rjt::messages().size();
