@@ -1,7 +1,8 @@
 // In-core metadata journal: the journal object xrfs_journal, the ring of
 // in-core log buffers that transactions copy their records into, the write
 // queue and its worker thread (the only writer of log buffers, one at a time
-// and in ring order), completion callbacks, synchronous and delayed forcing,
+// and in LSN order: a closed buffer is queued only after every older one),
+// completion callbacks, synchronous and delayed forcing,
 // log-space reservations, the journal tail and the push of the active item
 // list (AIL) by the pusher thread.
 //
@@ -27,7 +28,9 @@
 // whole buffer fits before the tail, else the writer waits for the tail to
 // move. A reservation is granted twice the bytes asked (see
 // journal_grant_bytes), so that the room that buffers closed full leave
-// unused is paid for too.
+// unused is paid for too, and two buffers and a block are never granted
+// (journal_space.cpp): with both, a writer never finds the head short of
+// the tail.
 #pragma once
 
 #include <pthread.h>
@@ -69,6 +72,7 @@ struct ic_journal_t {
   trans_t* ic_cb_tail;
   uint16_t ic_state;
   uint16_t ic_lsn_needed;       // 1 until the buffer gets its LSN
+  uint64_t ic_write_seq;        // its turn with the worker (set at IC_WRITING)
   journal_buf_header_t ic_buf_hdr;   // host-order images
   journal_buf_trailer_t ic_trailer;
 };
@@ -111,6 +115,7 @@ struct xrfs_journal_t {
   trans_t* j_cmt_tail;
   uint32_t j_space_waiters;     // writers waiting for the tail (j_lock)
   uint64_t j_space_waits;       // times a writer had to wait (j_lock)
+  uint64_t j_write_seq;         // the next turn with the worker (j_lock)
 };
 extern xrfs_journal_t* xrfs_journal;
 
@@ -121,6 +126,7 @@ struct journal_writeq_t {
   pthread_mutex_t jwq_lock;
   pthread_cond_t jwq_cond;
   uint16_t jwq_waiter;          // 1 while the worker waits
+  uint64_t jwq_next;            // the turn the worker writes next
 };
 extern journal_writeq_t* journal_writeq;
 
@@ -186,10 +192,13 @@ void* ic_journal_delayed_flusher(void*);
 // Free bytes between head (plus grants) and tail; j_rsvq_lock held.
 uint32_t journal_space_free();
 // The bytes a reservation of `bytes` is granted: twice them, at most what an
-// empty journal can grant. Records are not split across log buffers, so a
-// buffer is closed full when the next record does not fit and the rest of it
-// is not used; such a buffer is at least half used when records are at most
-// half a buffer, so what buffers leave unused never exceeds the records.
+// idle journal can grant (all but three buffers and a block: the newest
+// buffer written stays, and two buffers and a block are never granted); a
+// reservation the journal cannot hold keeps its size. Records are not
+// split across log buffers, so a buffer is closed full when the next record
+// does not fit and the rest of it is not used; such a buffer is at least half
+// used when records are at most half a buffer, so what buffers leave unused
+// never exceeds the records.
 uint32_t journal_grant_bytes(uint32_t bytes);
 // Recomputes the tail (never backwards) and returns it.
 uint64_t journal_tail_recompute();

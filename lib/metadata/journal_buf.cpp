@@ -1,6 +1,6 @@
 // Log-buffer room and release: handing writers room in the current buffer,
 // closing buffers (which advances the journal head), dropping references,
-// formatting a closed buffer and queueing it for the worker.
+// formatting closed buffers and queueing them for the worker in LSN order.
 #include <cinttypes>
 #include <cstring>
 
@@ -151,6 +151,39 @@ void ic_journal_want_write(ic_journal_t* ic) {
   mutex_unlock(&j->j_lock);
 }
 
+namespace {
+
+// The oldest closed buffer still waiting to be written (j_lock held), or null.
+ic_journal_t* oldest_closed(xrfs_journal_t* j) {
+  ic_journal_t* oldest = nullptr;
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    if (ic->ic_state == IC_WANT_WRITE &&
+        (!oldest || lsn_above(oldest->ic_buf_hdr.jbh_lsn, ic->ic_buf_hdr.jbh_lsn)))
+      oldest = ic;
+  return oldest;
+}
+
+// A closed buffer whose last reference is gone becomes IC_WRITING (j_lock
+// held): the tail stamped, the header and trailer formatted, and its turn
+// with the worker taken.
+void start_writing(xrfs_journal_t* j, ic_journal_t* ic) {
+  ic->ic_state = IC_WRITING;
+  mutex_lock(&j->j_rsvq_lock);
+  ic->ic_trailer.jbt_tail_lsn = j->j_tail_lsn;
+  ic->ic_buf_hdr.jbh_tail_lsn = j->j_tail_lsn;
+  mutex_unlock(&j->j_rsvq_lock);
+  uint64_t head = ic->ic_buf_hdr.jbh_lsn, tail = ic->ic_buf_hdr.jbh_tail_lsn;
+  uint32_t head_seq = TRANS_LSN_SEQ(head), tail_seq = TRANS_LSN_SEQ(tail);
+  J_ASSERT_TXT(head_seq - tail_seq <= 1, "(head_seq - tail_seq) <= 1");
+  if (head_seq != tail_seq)
+    J_ASSERT_TXT(TRANS_LSN_BLOCK(head) < TRANS_LSN_BLOCK(tail), "head_block < tail_block");
+  ic_journal_format_buf(ic);
+  ic->ic_write_seq = j->j_write_seq++;
+}
+
+}  // namespace
+
 int ic_journal_write(ic_journal_t* ic) {
   xrfs_journal_t* j = xrfs_journal;
   journal_writeq_t* q = journal_writeq;
@@ -166,28 +199,34 @@ int ic_journal_write(ic_journal_t* ic) {
     mutex_unlock(&j->j_lock);
     return 0;
   }
-  ic->ic_state = IC_WRITING;
-  mutex_lock(&j->j_rsvq_lock);
-  ic->ic_trailer.jbt_tail_lsn = j->j_tail_lsn;
-  ic->ic_buf_hdr.jbh_tail_lsn = j->j_tail_lsn;
-  mutex_unlock(&j->j_rsvq_lock);
-  uint64_t head = ic->ic_buf_hdr.jbh_lsn, tail = ic->ic_buf_hdr.jbh_tail_lsn;
-  uint32_t head_seq = TRANS_LSN_SEQ(head), tail_seq = TRANS_LSN_SEQ(tail);
-  J_ASSERT_TXT(head_seq - tail_seq <= 1, "(head_seq - tail_seq) <= 1");
-  if (head_seq != tail_seq)
-    J_ASSERT_TXT(TRANS_LSN_BLOCK(head) < TRANS_LSN_BLOCK(tail), "head_block < tail_block");
-  ic_journal_format_buf(ic);
-  ic->ic_wq_next = nullptr;
+  // Buffers reach the device in LSN order: a closed buffer goes only after
+  // every older one, so a buffer a writer still fills holds the newer ones
+  // back, and the release that lets it go sends them along behind it.
+  // Without that a newer buffer could be on disk while an older one is not:
+  // recovery would replay transactions past a hole in the log.
+  ic_journal_t* first = nullptr;
+  ic_journal_t* last = nullptr;
+  for (ic_journal_t* next = oldest_closed(j); next && next->ic_refcnt == 0;
+       next = oldest_closed(j)) {
+    start_writing(j, next);
+    next->ic_wq_next = nullptr;
+    if (last)
+      last->ic_wq_next = next;
+    else
+      first = next;
+    last = next;
+  }
   mutex_unlock(&j->j_lock);
+  if (!first) return 0;
 
   mutex_lock(&q->jwq_lock);
   if (!q->jwq_head) {
     J_ASSERT_TXT(q->jwq_tail == nullptr, "journal_writeq->jwq_tail == NULL");
-    q->jwq_head = ic;
+    q->jwq_head = first;
   } else {
-    q->jwq_tail->ic_wq_next = ic;
+    q->jwq_tail->ic_wq_next = first;
   }
-  q->jwq_tail = ic;
+  q->jwq_tail = last;
   if (q->jwq_waiter) THREAD_COND_SIGNAL(&q->jwq_cond);
   mutex_unlock(&q->jwq_lock);
   return 0;

@@ -35,13 +35,19 @@ uint32_t journal_space_free() {
 
 namespace {
 
-// Space a reservation may be granted from. A transaction gives its grant
-// back once its commit record is copied, before the buffer holding it is
-// closed and the head moves over those bytes; at most the current log
-// buffer is in that state, so one buffer of the journal is never granted.
+// Space never granted: two log buffers and a block. A transaction gives its
+// grant back once its commit record is copied, before the buffer holding it
+// is closed: such records in the current buffer are paid for by no grant
+// until the head moves over them, and a grant made meanwhile may take the
+// room they leave, so one buffer is kept for them. The buffer that takes the
+// next LSN must fit whole strictly before the tail's block: one buffer and
+// one block more.
+uint32_t journal_slack() { return 2 * journal_max_buf() + JournalBlkSize; }
+
+// Space a reservation may be granted from.
 uint32_t journal_space_grantable() {
   uint32_t free = journal_space_free();
-  uint32_t slack = journal_max_buf();
+  uint32_t slack = journal_slack();
   return free > slack ? free - slack : 0;
 }
 
@@ -57,9 +63,10 @@ void wake_space_waiters(xrfs_journal_t* j) {
 }  // namespace
 
 uint32_t journal_grant_bytes(uint32_t bytes) {
-  uint32_t most = xrfs_journal->j_size_bytes > journal_max_buf()
-                      ? xrfs_journal->j_size_bytes - journal_max_buf()
-                      : 0;
+  // The tail never passes the newest buffer written, which may be a whole
+  // buffer: more than this is never free to be granted.
+  uint32_t keep = journal_slack() + journal_max_buf();
+  uint32_t most = xrfs_journal->j_size_bytes > keep ? xrfs_journal->j_size_bytes - keep : 0;
   uint64_t twice = uint64_t{bytes} * 2;
   if (bytes >= most) return bytes;  // waits as any reservation the journal cannot hold
   return twice < most ? static_cast<uint32_t>(twice) : most;
