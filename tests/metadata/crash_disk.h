@@ -194,12 +194,19 @@ struct Need {
   size_t bytes;
 };
 
-// For each transaction id, what its commit record's buffer needs.
-inline std::map<uint64_t, std::vector<Need>> commit_needs(const std::vector<WriteRec>& writes,
-                                                         const Area& a) {
-  std::map<uint64_t, std::vector<Need>> out;
+// A log buffer the life wrote: its LSN, what must have reached the device
+// for it to be whole, and the transactions whose commit record it holds.
+struct Buffer {
+  uint64_t lsn = 0;
+  std::vector<Need> needs;
+  std::vector<uint64_t> commits;
+};
+
+// The life's log buffers in LSN order.
+inline std::vector<Buffer> buffers_of(const std::vector<WriteRec>& writes, const Area& a) {
+  std::vector<Buffer> out;
   std::vector<uint8_t> buf;
-  std::vector<Need> parts;
+  Buffer cur;
   size_t want = 0;
   auto parse = [&] {
     journal_walker_t w;
@@ -210,18 +217,19 @@ inline std::map<uint64_t, std::vector<Need>> commit_needs(const std::vector<Writ
       if (h.type != JOURNAL_TYPE_TRANS) continue;
       journal_trans_header_t th;
       journal_trans_header_decode(buf.data(), want, off, &th);
-      if (th.jth_flags == JTH_FLAG_COMMIT) out[th.jth_tid] = parts;
+      if (th.jth_flags == JTH_FLAG_COMMIT) cur.commits.push_back(th.jth_tid);
     }
+    out.push_back(cur);
+    want = 0;
   };
   for (size_t i = 0; i < writes.size(); ++i) {
     const WriteRec& w = writes[i];
     if (w.fd != kJournalFd || w.off < a.start() || w.off >= a.end()) continue;
     if (want && buf.size() < want && w.off == a.start()) {
       // The rest of a buffer split at the end of the area.
-      parts.push_back({i, want - buf.size()});
+      cur.needs.push_back({i, want - buf.size()});
       buf.insert(buf.end(), w.data.begin(), w.data.end());
       parse();
-      want = 0;
       continue;
     }
     journal_buf_header_t h;
@@ -231,12 +239,14 @@ inline std::map<uint64_t, std::vector<Need>> commit_needs(const std::vector<Writ
       continue;
     buf = w.data;
     want = h.jbh_len;
-    parts = {{i, want < w.data.size() ? want : w.data.size()}};
-    if (buf.size() >= want) {
-      parse();
-      want = 0;
-    }
+    cur = Buffer{};
+    cur.lsn = h.jbh_lsn;
+    cur.needs = {{i, want < w.data.size() ? want : w.data.size()}};
+    if (buf.size() >= want) parse();
   }
+  std::stable_sort(out.begin(), out.end(), [](const Buffer& x, const Buffer& y) {
+    return static_cast<int64_t>(x.lsn) < static_cast<int64_t>(y.lsn);
+  });
   return out;
 }
 

@@ -2,9 +2,8 @@
 // the journal (after each event of its write log, with each write then in
 // flight lost, whole or torn, and any of them together), recovered and
 // checked against a model: every transaction whose commit record lies in a
-// buffer that reached the device whole (with every buffer before it, which
-// the one writer sends in order) shows all its changes, nothing of any other
-// transaction shows, every synchronous commit that had returned is among
+// buffer that reached the device whole, with every buffer before it, shows
+// all its changes, nothing of any other transaction shows, every synchronous commit that had returned is among
 // them, and recovery hands the writer an LSN above every buffer header left
 // in the journal area.
 #pragma once
@@ -144,6 +143,28 @@ inline std::string check_recovered(const WorkDevice& dev, const Layout& L, const
   return "";
 }
 
+// The journal writes up to a moment, for the report of a failing state:
+// where each went and the buffer header it began with.
+inline std::string layout_of(const Life& life, uint64_t moment, const Layout& L) {
+  std::string out = "\n  journal writes (block, bytes, header lsn/len/tail):";
+  size_t first = 0, n = 0;
+  for (size_t i = 0; i < life.writes.size(); ++i)
+    if (life.writes[i].fd == kJournalFd && life.writes[i].begin <= moment) ++n;
+  for (size_t i = 0; i < life.writes.size(); ++i) {
+    const WriteRec& w = life.writes[i];
+    if (w.fd != kJournalFd || w.begin > moment) continue;
+    if (first++ + 24 < n) continue;  // the last 24
+    journal_buf_header_t h;
+    journal_buf_header_decode(w.data.data(), w.data.size(), 0, &h);
+    char t[160];
+    snprintf(t, sizeof t, "\n    write %zu: block %" PRIu64 " +%zu, 0x%" PRIx64 "/%u/0x%" PRIx64, i,
+             (w.off - L.area.start()) / L.area.blk, w.data.size() / L.area.blk, h.jbh_lsn,
+             h.jbh_len, h.jbh_tail_lsn);
+    out += t;
+  }
+  return out;
+}
+
 // The states of a life, in order of their moment. At each moment the writes
 // in flight are tried lost or whole in every combination, and each torn
 // (first sector only; all but the last sector) with the others lost and,
@@ -196,12 +217,7 @@ inline Stats sweep(const Life& life, const Layout& L, const Recover& recover,
                    const After& after = nullptr,
                    const std::function<std::string()>& diag = nullptr) {
   Stats st;
-  auto commits = commit_needs(life.writes, L.area);
-  std::vector<std::vector<Need>> commit_of(life.txs.size());
-  for (size_t t = 0; t < life.txs.size(); ++t) {
-    auto it = commits.find(life.txs[t].tid);
-    if (it != commits.end()) commit_of[t] = it->second;
-  }
+  std::vector<Buffer> buffers = buffers_of(life.writes, L.area);
   std::map<uint64_t, size_t> tx_of_tid;
   for (size_t t = 0; t < life.txs.size(); ++t) tx_of_tid[life.txs[t].tid] = t;
 
@@ -234,12 +250,17 @@ inline Stats sweep(const Life& life, const Layout& L, const Recover& recover,
       dev.apply(w.fd, w.off + from, w.data.data() + from, n);
       on_device[i] = n;
     }
+    // A transaction is durable when the buffer of its commit record, and
+    // every buffer before it, reached the device whole.
     std::vector<bool> durable(life.txs.size(), false);
-    for (size_t t = 0; t < life.txs.size(); ++t) {
-      if (commit_of[t].empty()) continue;
-      bool all = true;
-      for (const Need& n : commit_of[t]) all = all && on_device[n.write] >= n.bytes;
-      durable[t] = all;
+    bool whole_so_far = true;
+    for (const Buffer& b : buffers) {
+      for (const Need& n : b.needs) whole_so_far = whole_so_far && on_device[n.write] >= n.bytes;
+      if (!whole_so_far) break;
+      for (uint64_t tid : b.commits) {
+        auto it = tx_of_tid.find(tid);
+        if (it != tx_of_tid.end()) durable[it->second] = true;
+      }
     }
     ++st.states;
     std::string bad;
@@ -257,7 +278,8 @@ inline Stats sweep(const Life& life, const Layout& L, const Recover& recover,
     if (bad.empty() && recover(&next) != 0) bad = "recovery failed";
     if (bad.empty()) bad = check_recovered(dev, L, e, next);
     if (!bad.empty()) {
-      st.fail(s.describe(life.writes) + ": " + bad + (diag ? diag() : ""));
+      st.fail(s.describe(life.writes) + ": " + bad + (diag ? diag() : "") +
+              layout_of(life, s.moment, L));
     } else if (after) {
       after(si, dev.images(), e, next);
     }
