@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 
@@ -19,20 +20,30 @@
 
 namespace crash {
 
-// How far the sweeps go: XRFS_CRASH_SEEDS (default 1) runs that many seeds
-// of each workload, XRFS_CRASH_LENGTH (default 1) makes each that many times
-// longer; sanitizer builds run workloads half as long.
-inline int env_count(const char* name) {
+// How far the sweeps go: XRFS_CRASH_SEEDS runs that many seeds of each
+// workload (3, or 1 in sanitizer builds), XRFS_CRASH_LENGTH (default 1)
+// makes each that many times longer; sanitizer builds run workloads half as
+// long.
+inline int env_count(const char* name, int fallback = 1) {
   const char* s = getenv(name);
-  int n = s ? atoi(s) : 1;
-  return n > 0 ? n : 1;
+  int n = s ? atoi(s) : fallback;
+  return n > 0 ? n : fallback;
 }
-inline int sweep_seeds() { return env_count("XRFS_CRASH_SEEDS"); }
 inline bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #else
   return false;
+#endif
+}
+inline int sweep_seeds() { return env_count("XRFS_CRASH_SEEDS", sanitized() ? 1 : 3); }
+// Under ThreadSanitizer the workloads run whole (their threads are what it
+// watches) but only every n-th crash state is recovered.
+inline size_t state_stride() {
+#if defined(__SANITIZE_THREAD__)
+  return 16;
+#else
+  return 1;
 #endif
 }
 // n transactions (or rounds) scaled for the build and the sweep's length.
@@ -192,14 +203,16 @@ class CrashFixture : public jw_test::JournalWriterTest {
   }
 
   // The second life for a sample of states: a short workload from where
-  // recovery ended, then every crash state of it.
+  // recovery ended, then every crash state of it. `every` n: the n-th state
+  // recovered, and every n-th after it.
   After second_life(uint64_t* states, Stats* into, size_t every) {
-    return [this, states, into, every](size_t si, const Images& recovered, const Expect& e,
-                                       uint64_t next) {
-      if (every == 0 || si % every != every / 2) return;
+    auto seen = std::make_shared<size_t>(0);
+    return [this, states, into, every, seen](size_t si, const Images& recovered, const Expect& e,
+                                             uint64_t next) {
+      if (every == 0 || (*seen)++ % every != every / 2) return;
       Workload w{"second life", 1, 6, 1, 4, 50, 30, uint32_t(si) + 11};
       Life life2 = run_life(recovered, e, next, w);
-      Stats s2 = sweep(life2, layout_, recoverer(), nullptr, recovery_msgs);
+      Stats s2 = sweep(life2, layout_, recoverer(), nullptr, recovery_msgs, state_stride());
       *states += s2.states;
       s2.states = 0;
       into->merge(s2, "second life after state " + std::to_string(si) + ": ");
@@ -218,9 +231,10 @@ class CrashFixture : public jw_test::JournalWriterTest {
       w.seed = uint32_t(seed);
       Life life = run_life(first_.init, first_.before, 0, w);
       cycles = std::max(cycles, last_cycle(life));
-      size_t n = states_of(life).size();
+      size_t n = states_of(life).size() / state_stride();
       size_t every = samples > 0 ? std::max<size_t>(1, n / size_t(samples)) : 0;
-      Stats s = sweep(life, layout_, recoverer(), second_life(&second, &all, every), recovery_msgs);
+      Stats s = sweep(life, layout_, recoverer(), second_life(&second, &all, every), recovery_msgs,
+                      state_stride());
       states += s.states;
       all.merge(s);
     }

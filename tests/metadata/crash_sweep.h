@@ -213,9 +213,11 @@ using Recover = std::function<int(uint64_t* next_lsn)>;
 using After = std::function<void(size_t state, const Images& recovered, const Expect& expect,
                                  uint64_t next_lsn)>;
 
+// `stride` n checks every n-th state only (the others are rebuilt but not
+// recovered).
 inline Stats sweep(const Life& life, const Layout& L, const Recover& recover,
                    const After& after = nullptr,
-                   const std::function<std::string()>& diag = nullptr) {
+                   const std::function<std::string()>& diag = nullptr, size_t stride = 1) {
   Stats st;
   std::vector<Buffer> buffers = buffers_of(life.writes, L.area);
   std::map<uint64_t, size_t> tx_of_tid;
@@ -232,6 +234,7 @@ inline Stats sweep(const Life& life, const Layout& L, const Recover& recover,
 
   for (size_t si = 0; si < states.size(); ++si) {
     const State& s = states[si];
+    if (stride > 1 && si % stride != 0 && si + 1 != states.size()) continue;
     dev.install();
     while (applied < by_end.size() && life.writes[by_end[applied]].end <= s.moment) {
       const WriteRec& w = life.writes[by_end[applied]];

@@ -319,22 +319,21 @@ class RjCrash : public rjt::RjFixture {
     return "";
   }
 
-  // The items that must outlive a crash right after step k: those
-  // acknowledged by then, and those that every power cut at some step up to
-  // k keeps because a sync of this log put them on disk with a durable name.
-  static std::set<uint64_t> kept_by(const Log& log, int k, std::set<uint64_t> kept) {
-    for (int i = 0; i <= k; ++i) {
-      const Step& s = log.steps[size_t(i)];
-      kept.insert(s.acked.begin(), s.acked.end());
-      auto [all, durable] = namespace_ops(log, i);
-      std::set<std::string> synced;
-      for (const auto& [n, bytes] : power_cut(log, i, durable, &synced)) {
-        if (!synced.count(n)) continue;
-        auto c = cookies_in(bytes);
-        kept.insert(c.begin(), c.end());
-      }
+  // The items that must outlive a crash right after step k, given those
+  // that had to outlive one right before it: the items acknowledged at step
+  // k, and those that every power cut right after it keeps because a sync
+  // of this log put them on disk with a durable name.
+  static void keep_step(const Log& log, int k, std::set<uint64_t>* kept) {
+    if (k < 0) return;
+    const Step& s = log.steps[size_t(k)];
+    kept->insert(s.acked.begin(), s.acked.end());
+    auto [all, durable] = namespace_ops(log, k);
+    std::set<std::string> synced;
+    for (const auto& [n, bytes] : power_cut(log, k, durable, &synced)) {
+      if (!synced.count(n)) continue;
+      auto c = cookies_in(bytes);
+      kept->insert(c.begin(), c.end());
     }
-    return kept;
   }
   void acknowledge(const std::vector<uint64_t>& cookies) {
     logged(kAcknowledged, nullptr, nullptr, -1, &cookies);
@@ -346,7 +345,9 @@ class RjCrash : public rjt::RjFixture {
              std::vector<std::string>* failures, const std::string& where) {
     std::set<uint64_t> kept = kept_before;
     for (int k = -1; k < int(log.steps.size()); ++k) {
-      kept = kept_by(log, k, kept);
+      keep_step(log, k, &kept);
+      // Sanitizer builds start again from a sample of the steps.
+      if (crash::sanitized() && (k + 1) % 4 != 0 && k + 1 != int(log.steps.size())) continue;
       std::vector<std::pair<std::string, Files>> views;
       auto [all, durable] = k < 0 ? std::pair<size_t, size_t>{0, 0} : namespace_ops(log, k);
       for (size_t ops = durable; ops <= all; ++ops)
