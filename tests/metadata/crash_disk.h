@@ -47,6 +47,13 @@ using Images = std::array<std::vector<uint8_t>, 2>;
 
 inline bool is_write(int flags) { return flags == PIO_WRITE || flags == PIO_HIPRI_WRITE; }
 
+// The image a transfer of the hook goes to, or null when it lies outside.
+inline std::vector<uint8_t>* target(Images& img, int fd, uint64_t off, int length) {
+  if ((fd != kMetaFd && fd != kJournalFd) || length < 0) return nullptr;
+  std::vector<uint8_t>& v = img[size_t(fd)];
+  return off > v.size() || uint64_t(length) > v.size() - off ? nullptr : &v;
+}
+
 // The device of one life of the journal: what the writer, the push and the
 // transactions send is applied to two images and logged.
 class Recorder {
@@ -77,9 +84,9 @@ class Recorder {
   }
   static int io(int fd, uint64_t off, void* buffer, int length, int flags) {
     Recorder* r = current();
-    if (!r || (fd != kMetaFd && fd != kJournalFd) || length < 0) return -1;
-    std::vector<uint8_t>& img = r->img_[fd];
-    if (off > img.size() || uint64_t(length) > img.size() - off) return -1;
+    std::vector<uint8_t>* v = r ? target(r->img_, fd, off, length) : nullptr;
+    if (!v) return -1;
+    std::vector<uint8_t>& img = *v;
     auto* b = static_cast<uint8_t*>(buffer);
     if (!is_write(flags)) {
       std::lock_guard<std::mutex> g(r->m_);
@@ -163,13 +170,12 @@ class WorkDevice {
   }
   static int io(int fd, uint64_t off, void* buffer, int length, int flags) {
     WorkDevice* d = current();
-    if (!d || (fd != kMetaFd && fd != kJournalFd) || length < 0) return -1;
-    std::vector<uint8_t>& img = d->img_[fd];
-    if (off > img.size() || uint64_t(length) > img.size() - off) return -1;
+    std::vector<uint8_t>* img = d ? target(d->img_, fd, off, length) : nullptr;
+    if (!img) return -1;
     if (is_write(flags))
       d->apply(fd, off, static_cast<const uint8_t*>(buffer), size_t(length));
     else
-      std::memcpy(buffer, img.data() + off, size_t(length));
+      std::memcpy(buffer, img->data() + off, size_t(length));
     return length;
   }
 

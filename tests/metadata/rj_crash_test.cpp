@@ -42,17 +42,6 @@ constexpr int kSbWrite = 100;
 // flusher has synced.
 constexpr int kAcknowledged = 101;
 
-std::vector<uint8_t> read_fd(int fd) {
-  std::vector<uint8_t> out;
-  std::string p = "/proc/self/fd/" + std::to_string(fd);
-  int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r < 0) return out;
-  uint8_t buf[65536];
-  for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-  ::close(r);
-  return out;
-}
-
 std::vector<uint8_t> read_path(const std::string& p) {
   std::vector<uint8_t> out;
   int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,6 +51,9 @@ std::vector<uint8_t> read_path(const std::string& p) {
   ::close(r);
   return out;
 }
+
+// The bytes of an open file (even one opened for writing only).
+std::vector<uint8_t> read_fd(int fd) { return read_path("/proc/self/fd/" + std::to_string(fd)); }
 
 // The cookies of the setattr items in a restore-journal file's bytes, up to
 // its first damaged item.
