@@ -16,13 +16,12 @@ namespace {
 // A whole buffer fits between the head and the tail (j_lock held): the
 // buffer that takes the next LSN may be closed full and must not reach the
 // block of the tail.
-bool buffer_fits(const xrfs_journal_t* j) {
-  xrfs_journal_t* jj = const_cast<xrfs_journal_t*>(j);
-  mutex_lock(&jj->j_rsvq_lock);
+bool buffer_fits(xrfs_journal_t* j) {
+  mutex_lock(&j->j_rsvq_lock);
   uint64_t size = j->j_size_blocks;
   uint64_t head = uint64_t{j->j_current_seq} * size + j->j_current_block;
   uint64_t tail = uint64_t{TRANS_LSN_SEQ(j->j_tail_lsn)} * size + TRANS_LSN_BLOCK(j->j_tail_lsn);
-  mutex_unlock(&jj->j_rsvq_lock);
+  mutex_unlock(&j->j_rsvq_lock);
   uint64_t buf = journal_max_buf() >> JournalBlkShift;
   return head + buf < tail + size;
 }

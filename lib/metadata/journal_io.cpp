@@ -1,7 +1,8 @@
 // The worker thread and what it runs: writing the formatted buffers one at a
 // time, in LSN order, into the journal area (split at its end), completion in
-// ring order with the transactions' callbacks, recycling of finished buffers, the wait of a
-// transaction for the buffer of an LSN, and the quiescence test at shutdown.
+// ring order with the transactions' callbacks, recycling of finished buffers,
+// the wait of a transaction for the buffer of an LSN, and the quiescence test
+// at shutdown.
 #include <cinttypes>
 #include <cstring>
 
