@@ -179,11 +179,11 @@ TEST_F(TransactionTest, SuperblockWhoseInPlaceWriteFailsHoldsTheTail) {
   start();
   load_sb();
   auto old_block = sb_block();
-  sb_transaction(31);
   {
     std::lock_guard<std::mutex> g(jw_test::g_io_lock);
     disk.fail_write_fd = 0;  // in-place writes come up short
   }
+  sb_transaction(31);
   ic_journal_tail_push(xrfs_journal->j_sync_lsn);
   EXPECT_TRUE(jw_test::saw("trans_sb_flush - failed [5]"));
   EXPECT_EQ(ail_count(), 1);
