@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -185,6 +186,9 @@ TEST_F(TransactionTest, SuperblockWhoseInPlaceWriteFailsHoldsTheTail) {
   }
   sb_transaction(31);
   ic_journal_tail_push(xrfs_journal->j_sync_lsn);
+  // (The pusher may be the one that tried; its message may come a little later.)
+  for (int i = 0; i < 5000 && !jw_test::saw("trans_sb_flush - failed [5]"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(jw_test::saw("trans_sb_flush - failed [5]"));
   EXPECT_EQ(ail_count(), 1);
   // Later commits do not let the tail pass the superblock's record.
