@@ -15,6 +15,7 @@
 
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/msgbuf.h"
+#include "winsim/paths.h"
 #include "winsim/status.h"
 
 namespace {
@@ -65,6 +66,13 @@ int write_text(FileHandle* f, const std::string& text) {
 
 }  // namespace
 
+bool CfgDbTokenReadsBack(const char* token, int mode) {
+  if (!token || !token[0]) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p)
+    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') return false;
+  return !splits_token(static_cast<unsigned char>(token[0]), mode);
+}
+
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
@@ -72,19 +80,20 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   FileHandle* out = nullptr;
   int rc = FileOpen(temp.c_str(), FILE_OPEN_READ | FILE_OPEN_WRITE | FILE_OPEN_CREATE, &out);
   if (rc != 0) {
-    msg_set(buffer, length, "HYFS Cfg: Error opening %s", temp.c_str());
+    msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
     return rc;
   }
   // A leftover file of that name must not keep bytes beyond the new text.
   rc = FileTruncate(out, 0);
-  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing %s", temp.c_str());
+  if (rc != 0)
+    msg_set(buffer, length, "HYFS Cfg: Error writing %s", winsim::backslashed(temp).c_str());
 
   for (const CfgLine* line = db->first; rc == 0 && line; line = line->next) {
     if (line->comment) {
       std::string c = line->comment[0] == '#' ? line->comment : std::string("# ") + line->comment;
       rc = write_text(out, c + "\r\n");
       if (rc != 0) {
-        msg_set(buffer, length, "HYFS Cfg: Error writing %s", temp.c_str());
+        msg_set(buffer, length, "HYFS Cfg: Error writing %s", winsim::backslashed(temp).c_str());
         break;
       }
     }
