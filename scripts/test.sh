@@ -50,13 +50,9 @@ tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
              test_server test_metadata)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}"
-# The endless disk-list test pages through 32768 records; it has no threads of
-# its own and takes minutes under the race detector.
-declare -A tsan_filter=([test_server]="-Physio.ListChangingForEverIsGivenUp")
 for suite in "${tsan_suites[@]}"; do
   echo "--- $suite"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$suite" --gtest_brief=1 \
-    --gtest_filter="${tsan_filter[$suite]:-*}"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$suite" --gtest_brief=1
 done
 
 echo "=== fuzz: configure, build and run"
