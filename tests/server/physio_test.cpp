@@ -281,8 +281,12 @@ TEST_F(Physio, ManyPathsOfOneDeviceAreKeptInListOrder) {
 TEST_F(Physio, ListChangingForEverIsGivenUp) {
   g_peer->update_scenario([](xrpeer::Scenario& s) { s.ns.disks.endless = true; });
   char msg[PIO_MSG_SIZE];
+  // Every record names an unusable path; the skip notes go to standard error.
+  testing::internal::CaptureStderr();
   EXPECT_EQ(PioInit(msg, 0), -1);
+  const std::string notes = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(msg, "Cannot get physical disk 32768 - reason - disk list too long\n");
+  EXPECT_NE(notes.find("get_disks: skipping <Unusable> path for disk m0"), std::string::npos);
 }
 
 TEST_F(Physio, StripeGroupOpensWithThreadsAndSectorSize) {
