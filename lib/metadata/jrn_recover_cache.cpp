@@ -1,5 +1,6 @@
 // Recovery's write-back block cache: a few file-system blocks, most recently
 // used first, written back when evicted or flushed.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -59,6 +60,7 @@ static int ssbc_io(const ssbc_t* e, int flags) {
   uint64_t byte;
   if (!ssbc_place(e->sg, e->physblk, &fd, &byte)) return -1;
   int len = FsBlockSize;
+  if (flags != PIO_READ && jr_before_write(fd, byte, uint64_t(len)) != 0) return -1;
   return meta_io(fd, byte, e->buf, len, flags) == len ? 0 : -1;
 }
 
@@ -157,9 +159,63 @@ int ssbc_wrcache(ssbc_t* entry) {
   return 0;
 }
 
+// The largest transfer of a write-back run.
+constexpr uint32_t SSBC_RUN_BYTES = 1u << 20;
+
+static bool ssbc_dirty(const ssbc_t* e) {
+  return (e->ssbc_flags & SSBC_VALID) && (e->ssbc_flags & SSBC_DIRTY);
+}
+
+// Writes the dirty entries that are consecutive blocks of one group as runs,
+// one transfer each, and marks what was written clean. On the durable device
+// path every write waits for the device, so a flush of many neighbouring
+// blocks (the usual replay) costs one wait per run instead of one per block.
+// Whatever is left dirty (single blocks, a run whose transfer failed, or
+// everything when no staging memory is to be had) goes through the plain
+// block-by-block write-back, which reports the block that fails.
+static void ssbc_write_runs() {
+  int n = 0;
+  for (const ssbc_t* e = ssbc_head; e; e = e->next) n += ssbc_dirty(e) ? 1 : 0;
+  const uint32_t bs = fs_bs();
+  if (n < 2 || bs == 0 || bs > SSBC_RUN_BYTES / 2) return;
+  auto** v = static_cast<ssbc_t**>(XR_ALLOC(sizeof(ssbc_t*) * size_t(n)));
+  auto* stage = v ? static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, SSBC_RUN_BYTES)) : nullptr;
+  if (stage) {
+    int k = 0;
+    for (ssbc_t* e = ssbc_head; e; e = e->next)
+      if (ssbc_dirty(e)) v[k++] = e;
+    std::sort(v, v + n, [](const ssbc_t* a, const ssbc_t* b) {
+      return a->sg != b->sg ? a->sg < b->sg : a->physblk < b->physblk;
+    });
+    const int most = static_cast<int>(SSBC_RUN_BYTES / bs);
+    for (int i = 0; i < n;) {
+      int j = i + 1;
+      while (j < n && j - i < most && v[j]->sg == v[i]->sg && v[j]->physblk == v[j - 1]->physblk + 1)
+        ++j;
+      int fd;
+      uint64_t byte;
+      if (j - i > 1 && ssbc_place(v[i]->sg, v[i]->physblk, &fd, &byte)) {
+        for (int x = i; x < j; ++x) std::memcpy(stage + size_t(x - i) * bs, v[x]->buf, bs);
+        const int len = static_cast<int>(size_t(j - i) * bs);
+        if (jr_before_write(fd, byte, uint64_t(len)) == 0 &&
+            meta_io(fd, byte, stage, len, PIO_WRITE) == len) {
+          for (int x = i; x < j; ++x) {
+            jr_trace("ssbc_flush: flushing sg/0x%x physblk/0x%" PRIx64 "\n", v[x]->sg, v[x]->physblk);
+            v[x]->ssbc_flags &= ~SSBC_DIRTY;
+          }
+        }
+      }
+      i = j;
+    }
+  }
+  if (stage) XR_FREE(stage);
+  if (v) XR_FREE(v);
+}
+
 int ssbc_flush() {
+  ssbc_write_runs();
   for (ssbc_t* e = ssbc_head; e; e = e->next) {
-    if ((e->ssbc_flags & SSBC_VALID) && (e->ssbc_flags & SSBC_DIRTY)) {
+    if (ssbc_dirty(e)) {
       jr_trace("ssbc_flush: flushing sg/0x%x physblk/0x%" PRIx64 "\n", e->sg, e->physblk);
       if (ssbc_io(e, PIO_WRITE) != 0) {
         jr_msg(MSG_ERROR, "ssbc_flush: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n", e->sg,
