@@ -334,18 +334,28 @@ bool jr_walk_byte(const uint8_t* rec, uint32_t len, uint64_t* byte) {
   return true;
 }
 
-int jr_log_copy(uint64_t byte, uint8_t* dst, uint32_t len) {
+int jr_log_copy(uint64_t byte, uint8_t* dst, uint32_t len, bool through_window) {
   const int sg = static_cast<int>(icJournal_desc->journal_root);
   uint32_t done = 0;
   while (done < len) {
     uint64_t piece = len - done;
     if (piece > area_end() - byte) piece = area_end() - byte;
-    if (jrnrec_turbio(sg, byte, dst + done, static_cast<int>(piece)) != static_cast<int>(piece))
+    const int n = static_cast<int>(piece);
+    if ((through_window ? jrnrec_turbio(sg, byte, dst + done, n) : read_dev(sg_fd(sg), byte, dst + done, n)) != n)
       return W_EIO;
     done += static_cast<uint32_t>(piece);
     byte = area_start();
   }
   return 0;
+}
+
+int jr_log_view(uint64_t byte, uint64_t len, const uint8_t** at) {
+  *at = nullptr;
+  if (!icjrn || len > uint64_t(turbio_size) || byte < area_start() || byte > area_end() ||
+      len > area_end() - byte)
+    return 0;
+  const int fd = sg_fd(static_cast<int>(icJournal_desc->journal_root));
+  return turbio_locate(fd, byte, static_cast<int>(len), at) == static_cast<int>(len) ? 0 : W_EIO;
 }
 
 int jr_before_write(int fd, uint64_t byte, uint64_t len) {

@@ -27,11 +27,11 @@ void (*jrnrec_replay_sync_hook)() = nullptr;
 
 // ---- Operation store ----
 
-// Operations and their payloads are carved from large chunks instead of two
-// allocations each: a full journal holds tens of thousands of them, and the
-// allocator's per-call cost dominated the walk. A transaction's operations
-// live until the list is empty (the replay frees it from the head to the
-// end), so the chunks are released together then.
+// Transactions, operations and the payloads that are not left in the log
+// are carved from large chunks instead of an allocation each: a full
+// journal holds tens of thousands of them, and the allocator's per-call cost
+// dominated the walk. They live until the list is empty (the replay frees it
+// from the head to the end), so the chunks are released together then.
 struct op_chunk_t {
   op_chunk_t* next;
   size_t used;
@@ -68,6 +68,9 @@ static bool in_log(const jrnrec_op_t* op) {
   return op->jro_in_log && op->jro_len && !op->jro_data;
 }
 
+// The payloads of the transaction being replayed are in the window or the
+// scratch memory already (jro_data set) and stay there; the others are read
+// past the window so that the window under the replayed ones stays put.
 int jrnrec_payloads_pin() {
   for (jrnrec_trans_t* t = jr_trans_head; t; t = t->jrt_next)
     for (jrnrec_op_t* op = t->jrt_ops_head; op; op = op->jro_next) {
@@ -78,7 +81,7 @@ int jrnrec_payloads_pin() {
                winsim::crt_strerror(W_ENOMEM));
         return W_ENOMEM;
       }
-      if (int rc = jr_log_copy(op->jro_logbyte, data, op->jro_len); rc != 0) return rc;
+      if (int rc = jr_log_copy(op->jro_logbyte, data, op->jro_len, false); rc != 0) return rc;
       op->jro_data = data;
       op->jro_in_log = 0;
     }
@@ -89,9 +92,22 @@ int jrnrec_payloads_pin() {
 // memory. 0, or an errno.
 static int payloads_load(jrnrec_trans_t* trans) {
   size_t need = 0;
+  uint64_t lo = UINT64_MAX, hi = 0;
   for (const jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next)
-    if (in_log(op)) need += (size_t{op->jro_len} + 7) & ~size_t{7};
+    if (in_log(op)) {
+      need += (size_t{op->jro_len} + 7) & ~size_t{7};
+      lo = std::min(lo, op->jro_logbyte);
+      hi = std::max(hi, op->jro_logbyte + op->jro_len);
+    }
   if (need == 0) return 0;
+  // Usually every payload lies in one stretch of the window: used in place.
+  const uint8_t* view = nullptr;
+  if (int rc = jr_log_view(lo, hi - lo, &view); rc != 0) return rc;
+  if (view) {
+    for (jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next)
+      if (in_log(op)) op->jro_data = const_cast<uint8_t*>(view + (op->jro_logbyte - lo));
+    return 0;
+  }
   if (need > op_scratch_size) {
     if (op_scratch) XR_FREE(op_scratch);
     op_scratch_size = 0;
@@ -106,7 +122,7 @@ static int payloads_load(jrnrec_trans_t* trans) {
   size_t at = 0;
   for (jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next) {
     if (!in_log(op)) continue;
-    if (int rc = jr_log_copy(op->jro_logbyte, op_scratch + at, op->jro_len); rc != 0) {
+    if (int rc = jr_log_copy(op->jro_logbyte, op_scratch + at, op->jro_len, true); rc != 0) {
       jr_msg(MSG_ERROR, "jrnrec_trans_exec: TID[%" PRId64 "] cannot read its payload from the log\n",
              static_cast<int64_t>(op->jro_tid));
       return rc;
@@ -149,7 +165,7 @@ int jrnrec_trans(const uint8_t* record, uint64_t lsn, int first) {
 int jrnrec_new_trans(uint64_t tid, uint64_t lsn, uint32_t numops) {
   jr_trace("jrnrec_new_trans: START f_tid/%" PRId64 " f_numops/0x%x\n", static_cast<int64_t>(tid),
            numops);
-  auto* t = static_cast<jrnrec_trans_t*>(XR_ALLOC(sizeof(jrnrec_trans_t)));
+  auto* t = static_cast<jrnrec_trans_t*>(op_store_take(sizeof(jrnrec_trans_t)));
   if (!t) {
     jr_msg(MSG_ERROR, "jrnrec_new_trans: Cannot allocate memory for trans_header buffer - %s\n",
            winsim::crt_strerror(W_ENOMEM));
@@ -295,9 +311,8 @@ void jrnrec_trans_free(jrnrec_trans_t* trans) {
     jr_trans_head->jrt_prev = nullptr;
   } else {
     jr_trans_tail = nullptr;
-    op_store_release();  // the operations of every transaction freed so far
+    op_store_release();  // every transaction freed so far, with its operations
   }
-  XR_FREE(trans);
 }
 
 // ---- Writes ----
