@@ -20,6 +20,31 @@
 static ssbc_t* ssbc_head = nullptr;
 static uint64_t ssbc_last_stamp = 0;
 
+// A direct-mapped table of hints from a block to the entry that last held it,
+// so that a hit does not walk the list (a replay touches the cache once per
+// operation, and the list's oldest entries are often the ones wanted). A hint
+// is used only after the entry is checked to be valid and to hold that very
+// block; anything else is looked up by the walk, which also picks the entry
+// a miss takes, so the cache behaves exactly as without the table.
+static ssbc_t** ssbc_hints = nullptr;
+static size_t ssbc_hint_mask = 0;
+
+static size_t ssbc_hint_slot(uint32_t sg, uint64_t physblk) {
+  uint64_t h = (physblk ^ (uint64_t{sg} << 40)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & ssbc_hint_mask;
+}
+
+static void ssbc_hint_set(ssbc_t* e) {
+  if (ssbc_hints) ssbc_hints[ssbc_hint_slot(e->sg, e->physblk)] = e;
+}
+
+static ssbc_t* ssbc_hint_get(uint32_t sg, uint64_t physblk) {
+  if (!ssbc_hints) return nullptr;
+  ssbc_t* e = ssbc_hints[ssbc_hint_slot(sg, physblk)];
+  if (e && (e->ssbc_flags & SSBC_VALID) && e->sg == sg && e->physblk == physblk) return e;
+  return nullptr;
+}
+
 // Strictly increasing stamps, so the least recently used entry is unique.
 static uint64_t ssbc_stamp() {
   uint64_t now = usec_clock();
@@ -66,6 +91,15 @@ static int ssbc_io(const ssbc_t* e, int flags) {
 
 int ssbc_init(int f_buffs) {
   jr_trace("ssbc_init: START f_buffs/0x%x\n", static_cast<unsigned>(f_buffs));
+  if (!ssbc_hints && f_buffs > 0) {
+    size_t slots = 16;
+    while (slots < size_t(f_buffs) * 4) slots <<= 1;
+    ssbc_hints = static_cast<ssbc_t**>(XR_ALLOC(slots * sizeof(ssbc_t*)));
+    if (ssbc_hints) {
+      std::memset(ssbc_hints, 0, slots * sizeof(ssbc_t*));
+      ssbc_hint_mask = slots - 1;
+    }
+  }
   for (int i = 0; i < f_buffs; ++i) {
     auto* e = static_cast<ssbc_t*>(XR_ALLOC(sizeof(ssbc_t)));
     if (!e) {
@@ -96,6 +130,14 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
     *err = W_EINVAL;
     return nullptr;
   }
+  if (ssbc_t* e = ssbc_hint_get(static_cast<uint32_t>(sg), physblk)) {
+    e->stamp = ssbc_stamp();
+    ssbc_unlink(e);
+    ssbc_push_head(e);
+    jr_trace("ssbc_cache: HIT sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx\n",
+             static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e));
+    return e;
+  }
   ssbc_t* free_entry = nullptr;
   ssbc_t* lru = nullptr;
   for (ssbc_t* e = ssbc_head; e; e = e->next) {
@@ -106,6 +148,7 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
       e->stamp = ssbc_stamp();
       ssbc_unlink(e);
       ssbc_push_head(e);
+      ssbc_hint_set(e);
       jr_trace("ssbc_cache: HIT sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx\n",
                static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e));
       return e;
@@ -146,6 +189,7 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
   e->ssbc_flags = SSBC_VALID;
   ssbc_unlink(e);
   ssbc_push_head(e);
+  ssbc_hint_set(e);
   return e;
 }
 
@@ -229,6 +273,9 @@ int ssbc_flush() {
 }
 
 void ssbc_discard() {
+  if (ssbc_hints) XR_FREE(ssbc_hints);
+  ssbc_hints = nullptr;
+  ssbc_hint_mask = 0;
   while (ssbc_head) {
     ssbc_t* e = ssbc_head;
     ssbc_unlink(e);

@@ -502,6 +502,41 @@ TEST_F(RecoverTest, FlushWritesNeighbouringBlocksTogether) {
   }
 }
 
+TEST_F(RecoverTest, CacheReadsABlockAgainOnceItsEntryLetGo) {
+  // After each step the entry that held block 680 no longer does; the next
+  // look-up must read the block from disk again, not find the old entry.
+  struct Case {
+    const char* name;
+    void (*let_go)(ssbc_t* held);
+  };
+  const Case cases[] = {
+      {"flushed", [](ssbc_t*) { ASSERT_EQ(ssbc_flush(), 0); }},
+      {"cleared by its user", [](ssbc_t* held) { held->ssbc_flags = 0; }},
+      {"taken by other blocks",
+       [](ssbc_t*) {
+         int err = 0;
+         ASSERT_TRUE(ssbc_cache(0, 681, SSBC_READ, &err));
+         ASSERT_TRUE(ssbc_cache(0, 682, SSBC_READ, &err));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ssbc_init(2), 0);
+    int err = 0;
+    meta_block(680)[0] = 1;
+    ssbc_t* e = ssbc_cache(0, 680, SSBC_READ, &err);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->buf[0], 1);
+    EXPECT_EQ(ssbc_cache(0, 680, SSBC_READ, &err), e) << "a hit";
+    c.let_go(e);
+    meta_block(680)[0] = 2;
+    ssbc_t* again = ssbc_cache(0, 680, SSBC_READ, &err);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->buf[0], 2);
+    ssbc_discard();
+  }
+}
+
 TEST_F(RecoverTest, FailedFlushNamesABlockThatFailed) {
   ASSERT_EQ(ssbc_init(4), 0);
   int err = 0;
