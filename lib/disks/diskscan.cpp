@@ -36,10 +36,12 @@ using disks_detail::say;
 namespace {
 
 // A node of the volume list: the record first, so a list is handed out as
-// pointers to its records.
+// pointers to its records. The first node also knows the last one, so that
+// appending does not walk the list (a scan appends one record per path).
 struct volume_node {
   ns_disk_t vol;
   volume_node* next;
+  volume_node* tail;  // in the first node: the last node; elsewhere unused
 };
 static_assert(std::is_standard_layout_v<volume_node>);
 static_assert(offsetof(volume_node, vol) == 0);
@@ -492,20 +494,22 @@ void volume_list_free(ns_disk_t** list) {
 }
 
 int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list) {
-  volume_node* last = nullptr;
-  for (volume_node* n = *list ? node_of(*list) : nullptr; n; n = n->next) {
-    if (lib_settings.no_multiple_paths && std::strncmp(n->vol.label, vol->label, sizeof vol->label) == 0)
-      return 0;
-    last = n;
+  volume_node* head = *list ? node_of(*list) : nullptr;
+  if (head && lib_settings.no_multiple_paths) {
+    for (volume_node* n = head; n; n = n->next)
+      if (std::strncmp(n->vol.label, vol->label, sizeof vol->label) == 0) return 0;
   }
   auto* node = static_cast<volume_node*>(XR_ALLOC_ALIGNED(8, sizeof(volume_node)));
   if (!node) return -1;
   std::memcpy(&node->vol, vol, sizeof(ns_disk_t));
   node->next = nullptr;
-  if (last)
-    last->next = node;
-  else
+  node->tail = node;
+  if (head) {
+    head->tail->next = node;
+    head->tail = node;
+  } else {
     *list = &node->vol;
+  }
   return 1;
 }
 

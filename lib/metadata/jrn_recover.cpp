@@ -120,13 +120,20 @@ void jrnrec_window_free() {
   new_jrnloc = 0;
 }
 
-int jrnrec_turbio(int sg, uint64_t byte, void* dst, int len) {
-  int fd = (PioTable && sg >= 0 && sg < NumParts) ? PioTable[sg] : -1;
+static int sg_fd(int sg) { return (PioTable && sg >= 0 && sg < NumParts) ? PioTable[sg] : -1; }
+
+// Makes [byte, byte + len) of the journal device readable in the window,
+// moving the window when needed: *at is the bytes' place in it, or null when
+// the window cannot hold them (no window, or a range the moved window would
+// not cover) and the caller reads the device itself. len, or -1 when the
+// window's read fell short.
+static int turbio_locate(int fd, uint64_t byte, int len, const uint8_t** at) {
+  *at = nullptr;
   if (len < 0) return -1;
+  if (!icjrn) return len;
   uint64_t end = byte + uint64_t(len);
-  if (!icjrn) return read_dev(fd, byte, dst, len) == len ? len : -1;
   if (byte >= new_jrnloc && end <= new_jrnloc + uint64_t(turbio_size)) {
-    std::memcpy(dst, icjrn + (byte - new_jrnloc), size_t(len));
+    *at = icjrn + (byte - new_jrnloc);
     return len;
   }
   // Move the window: a 4 MiB boundary below the request, kept inside the
@@ -135,8 +142,7 @@ int jrnrec_turbio(int sg, uint64_t byte, void* dst, int len) {
   uint64_t lo = area_start(), hi = area_end();
   if (st < lo) st = lo;
   if (st + uint64_t(turbio_size) > hi) st = hi - uint64_t(turbio_size);
-  if (byte < st || end > st + uint64_t(turbio_size))
-    return read_dev(fd, byte, dst, len) == len ? len : -1;
+  if (byte < st || end > st + uint64_t(turbio_size)) return len;
   int got = read_dev(fd, st, icjrn, turbio_size);
   if (got != turbio_size) {
     jr_msg(MSG_ERROR, "jrnrec_turbio: Cannot read into icjrn space! - %s (%d)\n",
@@ -145,24 +151,43 @@ int jrnrec_turbio(int sg, uint64_t byte, void* dst, int len) {
     return -1;
   }
   new_jrnloc = st;
-  std::memcpy(dst, icjrn + (byte - st), size_t(len));
+  *at = icjrn + (byte - st);
+  return len;
+}
+
+int jrnrec_turbio(int sg, uint64_t byte, void* dst, int len) {
+  int fd = sg_fd(sg);
+  const uint8_t* at = nullptr;
+  if (turbio_locate(fd, byte, len, &at) != len) return -1;
+  if (!at) return read_dev(fd, byte, dst, len) == len ? len : -1;
+  std::memcpy(dst, at, size_t(len));
   return len;
 }
 
 // ---- Reading and checking buffers ----
 
-int jrnrec_log_read(uint64_t block, uint8_t* buffer) {
+// Reads the largest buffer size at block into buffer, or, when view is
+// given and the whole buffer lies in the window without wrapping, leaves it
+// there and points *view at it (else *view is buffer). 0, or -1 with errno 5.
+static int log_read(uint64_t block, uint8_t* buffer, const uint8_t** view) {
   jr_trace("jrnrec_log_read: START jblk(0x%" PRIx64 ") bufp-0x%lx\n", block,
            reinterpret_cast<unsigned long>(buffer));
   const journal_desc_t* d = icJournal_desc;
   int sg = static_cast<int>(d->journal_root);
   uint64_t want = journal_max_buf();
   int rc = 0;
+  if (view) *view = buffer;
   if (block < d->journal_base || block > d->journal_end) {
     rc = -1;
   } else {
     uint64_t byte = block << JournalBlkShift;
     uint64_t done = 0;
+    const uint8_t* at = nullptr;
+    if (view && want <= area_end() - byte &&
+        turbio_locate(sg_fd(sg), byte, static_cast<int>(want), &at) == static_cast<int>(want) && at) {
+      *view = at;
+      done = want;
+    }
     // Up to the end of the area, then from its start (more than once only
     // when the whole area is smaller than a buffer).
     while (done < want) {
@@ -182,6 +207,8 @@ int jrnrec_log_read(uint64_t block, uint8_t* buffer) {
   return rc;
 }
 
+int jrnrec_log_read(uint64_t block, uint8_t* buffer) { return log_read(block, buffer, nullptr); }
+
 static int check_fail(int e, char* errtext, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 static int check_fail(int e, char* errtext, const char* format, ...) {
@@ -199,16 +226,20 @@ static uint64_t wrap_block(uint64_t b) {
   return ((b - d->journal_base) % d->journal_size) + d->journal_base;
 }
 
-int jrnrec_log_check(uint64_t block, uint64_t stop, uint8_t* buffer, uint64_t* next, int* len,
-                     char* errtext) {
+// jrnrec_log_check; with view, the buffer may be checked where it lies in
+// the window (*view says where it is, valid until the window moves).
+static int log_check(uint64_t block, uint64_t stop, uint8_t* buffer, const uint8_t** view,
+                     uint64_t* next, int* len, char* errtext) {
   *next = wrap_block(block + 1);
   *len = static_cast<int>(JournalBlkSize);
-  if (jrnrec_log_read(block, buffer) != 0) {
+  const uint8_t* at = buffer;
+  if (log_read(block, buffer, view ? &at : nullptr) != 0) {
     *len = 0;
     return check_fail(W_EIO, errtext, "Log I/O Read Error");
   }
+  if (view) *view = at;
   journal_check_info_t info;
-  journal_check_t r = journal_buf_check(buffer, journal_max_buf(), &info);
+  journal_check_t r = journal_buf_check(at, journal_max_buf(), &info);
   int at_head = block == stop ? W_ENOENT : W_EINVAL;
   switch (r) {
     case JBC_OK: break;
@@ -238,17 +269,26 @@ int jrnrec_log_check(uint64_t block, uint64_t stop, uint8_t* buffer, uint64_t* n
   return 0;
 }
 
+int jrnrec_log_check(uint64_t block, uint64_t stop, uint8_t* buffer, uint64_t* next, int* len,
+                     char* errtext) {
+  return log_check(block, stop, buffer, nullptr, next, len, errtext);
+}
+
 int jrnrec_scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* errtext) {
   const journal_desc_t* d = icJournal_desc;
   *tail = 0;
   *newest = 0;
   bool found = false;
+  const int fd = sg_fd(static_cast<int>(d->journal_root));
   for (uint64_t b = d->journal_base; b <= d->journal_end; ++b) {
-    if (jrnrec_turbio(static_cast<int>(d->journal_root), b << JournalBlkShift, buffer,
-                      static_cast<int>(JournalBlkSize)) != static_cast<int>(JournalBlkSize))
+    // The header is decoded where it lies in the window when it can be.
+    const int bs = static_cast<int>(JournalBlkSize);
+    const uint8_t* at = nullptr;
+    if (turbio_locate(fd, b << JournalBlkShift, bs, &at) != bs ||
+        (!at && read_dev(fd, b << JournalBlkShift, buffer, bs) != bs))
       return check_fail(W_EIO, errtext, "Log block 0x%" PRIx64 " read IO error!", b);
     journal_buf_header_t h;
-    journal_buf_header_decode(buffer, JournalBlkSize, 0, &h);
+    journal_buf_header_decode(at ? at : buffer, JournalBlkSize, 0, &h);
     if (h.jbh_std_hdr.signature != JOURNAL_LOG_SIGNATURE ||
         h.jbh_std_hdr.type != JOURNAL_TYPE_REC_HEADER)
       continue;
@@ -265,6 +305,63 @@ int jrnrec_scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* 
     }
   }
   return 0;
+}
+
+// ---- Payloads left in the log ----
+
+static const uint8_t* walk_buf = nullptr;
+static uint32_t walk_len = 0;
+static uint64_t walk_byte = 0;
+
+void jr_walk_buffer(const uint8_t* buf, uint32_t len, uint64_t byte) {
+  walk_buf = buf;
+  walk_len = buf ? len : 0;
+  walk_byte = byte;
+}
+
+// The device byte `off` bytes after device byte `byte` of the area, wrapping
+// at its end as a buffer read does.
+static uint64_t area_advance(uint64_t byte, uint64_t off) {
+  const uint64_t lo = area_start(), size = area_end() - lo;
+  return lo + (byte - lo + off) % size;
+}
+
+bool jr_walk_byte(const uint8_t* rec, uint32_t len, uint64_t* byte) {
+  if (!walk_buf || !icJournal_desc || rec < walk_buf || len > walk_len ||
+      uint64_t(rec - walk_buf) > walk_len - len)
+    return false;
+  *byte = area_advance(walk_byte, uint64_t(rec - walk_buf));
+  return true;
+}
+
+int jr_log_copy(uint64_t byte, uint8_t* dst, uint32_t len, bool through_window) {
+  const int sg = static_cast<int>(icJournal_desc->journal_root);
+  uint32_t done = 0;
+  while (done < len) {
+    uint64_t piece = len - done;
+    if (piece > area_end() - byte) piece = area_end() - byte;
+    const int n = static_cast<int>(piece);
+    if ((through_window ? jrnrec_turbio(sg, byte, dst + done, n) : read_dev(sg_fd(sg), byte, dst + done, n)) != n)
+      return W_EIO;
+    done += static_cast<uint32_t>(piece);
+    byte = area_start();
+  }
+  return 0;
+}
+
+int jr_log_view(uint64_t byte, uint64_t len, const uint8_t** at) {
+  *at = nullptr;
+  if (!icjrn || len > uint64_t(turbio_size) || byte < area_start() || byte > area_end() ||
+      len > area_end() - byte)
+    return 0;
+  const int fd = sg_fd(static_cast<int>(icJournal_desc->journal_root));
+  return turbio_locate(fd, byte, static_cast<int>(len), at) == static_cast<int>(len) ? 0 : W_EIO;
+}
+
+int jr_before_write(int fd, uint64_t byte, uint64_t len) {
+  if (!icJournal_desc || fd != sg_fd(static_cast<int>(icJournal_desc->journal_root))) return 0;
+  if (byte >= area_end() || byte + len <= area_start()) return 0;
+  return jrnrec_payloads_pin();
 }
 
 // ---- Recovery ----
@@ -326,7 +423,8 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
       uint64_t nxt = 0;
       int len = 0;
       uint64_t occupied = 1;
-      bool checked = jrnrec_log_check(cur, stop, recbuf, &nxt, &len, errtext) == 0;
+      const uint8_t* buf = recbuf;
+      bool checked = log_check(cur, stop, recbuf, &buf, &nxt, &len, errtext) == 0;
       if (!checked && cur == stop) {
         // The newest buffer, cut short by the crash: its header stays in the
         // area, so the log goes on after it in its own cycle. Continuing in
@@ -343,7 +441,8 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
       } else {
         occupied = (uint64_t(len) + JournalBlkSize - 1) >> JournalBlkShift;
         journal_walker_t w;
-        journal_walk_start(&w, recbuf, static_cast<uint32_t>(len));
+        journal_walk_start(&w, buf, static_cast<uint32_t>(len));
+        jr_walk_buffer(buf, static_cast<uint32_t>(len), cur << JournalBlkShift);
         bool stop_walk = false;
         while (!stop_walk && error == 0) {
           uint32_t off = 0;
@@ -363,7 +462,7 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
           switch (hdr.type) {
             case JOURNAL_TYPE_REC_HEADER: {
               journal_buf_header_t h;
-              journal_buf_header_decode(recbuf, uint32_t(len), off, &h);
+              journal_buf_header_decode(buf, uint32_t(len), off, &h);
               if (h.jbh_lsn < tail) {
                 jr_msg(MSG_ERROR,
                        "Journal_recover: Transaction (0x%" PRIx64 ") is older than the tail LSN. Ignoring.\n",
@@ -378,8 +477,8 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
               extra = journal_trailer_extra(hdr.next, uint32_t(len), maxbuf);
               break;
             case 0: break;
-            case JOURNAL_TYPE_TRANS: error = jrnrec_trans(recbuf + off, curlsn, first); break;
-            case JOURNAL_TYPE_OP: error = jrnrec_add_op(recbuf + off, first); break;
+            case JOURNAL_TYPE_TRANS: error = jrnrec_trans(buf + off, curlsn, first); break;
+            case JOURNAL_TYPE_OP: error = jrnrec_add_op(buf + off, first); break;
             default:
               jr_msg(MSG_ERROR,
                      "Journal_recover: Invalid or corrupted journal log operation type(%d). Discarding!\n",
@@ -387,6 +486,7 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
               break;
           }
         }
+        jr_walk_buffer(nullptr, 0, 0);
         if (error) break;
       }
       // Every step passes at least one block, so the walk ends within the area.
@@ -478,6 +578,7 @@ fail:
 
 #ifdef XRFS_TESTING
 void jrn_recover_reset_for_test() {
+  jr_walk_buffer(nullptr, 0, 0);
   jrnrec_window_free();
   free_all_trans();
   ssbc_discard();

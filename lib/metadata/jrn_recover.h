@@ -57,7 +57,14 @@ struct jrnrec_op_t {
   uint32_t jro_offset;
   uint32_t jro_len;
   uint8_t* jro_data;      // payload copy as in the log, or null when jro_len is 0
+                          // or while the payload is read from the log (below)
   jrnrec_op_t* jro_next;
+  // Recovery leaves the payloads it walked in the log and reads them again
+  // when their transaction is replayed (see jrnrec_trans_exec), so that a
+  // full journal is not copied into memory: jro_in_log is then 1 and
+  // jro_logbyte the payload's device byte in the journal area.
+  int jro_in_log;
+  uint64_t jro_logbyte;
 };
 
 struct jrnrec_trans_t {
@@ -80,6 +87,9 @@ int jrnrec_committed_trans(uint64_t tid, int first);
 // record: a TO record whose payload (jop_len bytes) follows it in memory.
 int jrnrec_add_op(const uint8_t* record, int first);
 jrnrec_trans_t* jrnrec_find_trans(uint64_t tid);
+// Replays a committed transaction. Payloads still in the log are read into
+// scratch memory first (all of the transaction's, since the restore
+// journal's replay looks at every operation) and dropped again afterwards.
 int jrnrec_trans_exec(jrnrec_trans_t* trans);
 void jrnrec_trans_free(jrnrec_trans_t* trans);
 

@@ -1,5 +1,6 @@
 // Recovery's write-back block cache: a few file-system blocks, most recently
 // used first, written back when evicted or flushed.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -18,6 +19,31 @@
 
 static ssbc_t* ssbc_head = nullptr;
 static uint64_t ssbc_last_stamp = 0;
+
+// A direct-mapped table of hints from a block to the entry that last held it,
+// so that a hit does not walk the list (a replay touches the cache once per
+// operation, and the list's oldest entries are often the ones wanted). A hint
+// is used only after the entry is checked to be valid and to hold that very
+// block; anything else is looked up by the walk, which also picks the entry
+// a miss takes, so the cache behaves exactly as without the table.
+static ssbc_t** ssbc_hints = nullptr;
+static size_t ssbc_hint_mask = 0;
+
+static size_t ssbc_hint_slot(uint32_t sg, uint64_t physblk) {
+  uint64_t h = (physblk ^ (uint64_t{sg} << 40)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & ssbc_hint_mask;
+}
+
+static void ssbc_hint_set(ssbc_t* e) {
+  if (ssbc_hints) ssbc_hints[ssbc_hint_slot(e->sg, e->physblk)] = e;
+}
+
+static ssbc_t* ssbc_hint_get(uint32_t sg, uint64_t physblk) {
+  if (!ssbc_hints) return nullptr;
+  ssbc_t* e = ssbc_hints[ssbc_hint_slot(sg, physblk)];
+  if (e && (e->ssbc_flags & SSBC_VALID) && e->sg == sg && e->physblk == physblk) return e;
+  return nullptr;
+}
 
 // Strictly increasing stamps, so the least recently used entry is unique.
 static uint64_t ssbc_stamp() {
@@ -59,11 +85,21 @@ static int ssbc_io(const ssbc_t* e, int flags) {
   uint64_t byte;
   if (!ssbc_place(e->sg, e->physblk, &fd, &byte)) return -1;
   int len = FsBlockSize;
+  if (flags != PIO_READ && jr_before_write(fd, byte, uint64_t(len)) != 0) return -1;
   return meta_io(fd, byte, e->buf, len, flags) == len ? 0 : -1;
 }
 
 int ssbc_init(int f_buffs) {
   jr_trace("ssbc_init: START f_buffs/0x%x\n", static_cast<unsigned>(f_buffs));
+  if (!ssbc_hints && f_buffs > 0) {
+    size_t slots = 16;
+    while (slots < size_t(f_buffs) * 4) slots <<= 1;
+    ssbc_hints = static_cast<ssbc_t**>(XR_ALLOC(slots * sizeof(ssbc_t*)));
+    if (ssbc_hints) {
+      std::memset(ssbc_hints, 0, slots * sizeof(ssbc_t*));
+      ssbc_hint_mask = slots - 1;
+    }
+  }
   for (int i = 0; i < f_buffs; ++i) {
     auto* e = static_cast<ssbc_t*>(XR_ALLOC(sizeof(ssbc_t)));
     if (!e) {
@@ -94,6 +130,14 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
     *err = W_EINVAL;
     return nullptr;
   }
+  if (ssbc_t* e = ssbc_hint_get(static_cast<uint32_t>(sg), physblk)) {
+    e->stamp = ssbc_stamp();
+    ssbc_unlink(e);
+    ssbc_push_head(e);
+    jr_trace("ssbc_cache: HIT sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx\n",
+             static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e));
+    return e;
+  }
   ssbc_t* free_entry = nullptr;
   ssbc_t* lru = nullptr;
   for (ssbc_t* e = ssbc_head; e; e = e->next) {
@@ -104,6 +148,7 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
       e->stamp = ssbc_stamp();
       ssbc_unlink(e);
       ssbc_push_head(e);
+      ssbc_hint_set(e);
       jr_trace("ssbc_cache: HIT sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx\n",
                static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e));
       return e;
@@ -144,6 +189,7 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
   e->ssbc_flags = SSBC_VALID;
   ssbc_unlink(e);
   ssbc_push_head(e);
+  ssbc_hint_set(e);
   return e;
 }
 
@@ -157,9 +203,63 @@ int ssbc_wrcache(ssbc_t* entry) {
   return 0;
 }
 
+// The largest transfer of a write-back run.
+constexpr uint32_t SSBC_RUN_BYTES = 1u << 20;
+
+static bool ssbc_dirty(const ssbc_t* e) {
+  return (e->ssbc_flags & SSBC_VALID) && (e->ssbc_flags & SSBC_DIRTY);
+}
+
+// Writes the dirty entries that are consecutive blocks of one group as runs,
+// one transfer each, and marks what was written clean. On the durable device
+// path every write waits for the device, so a flush of many neighbouring
+// blocks (the usual replay) costs one wait per run instead of one per block.
+// Whatever is left dirty (single blocks, a run whose transfer failed, or
+// everything when no staging memory is to be had) goes through the plain
+// block-by-block write-back, which reports the block that fails.
+static void ssbc_write_runs() {
+  int n = 0;
+  for (const ssbc_t* e = ssbc_head; e; e = e->next) n += ssbc_dirty(e) ? 1 : 0;
+  const uint32_t bs = fs_bs();
+  if (n < 2 || bs == 0 || bs > SSBC_RUN_BYTES / 2) return;
+  auto** v = static_cast<ssbc_t**>(XR_ALLOC(sizeof(ssbc_t*) * size_t(n)));
+  auto* stage = v ? static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, SSBC_RUN_BYTES)) : nullptr;
+  if (stage) {
+    int k = 0;
+    for (ssbc_t* e = ssbc_head; e; e = e->next)
+      if (ssbc_dirty(e)) v[k++] = e;
+    std::sort(v, v + n, [](const ssbc_t* a, const ssbc_t* b) {
+      return a->sg != b->sg ? a->sg < b->sg : a->physblk < b->physblk;
+    });
+    const int most = static_cast<int>(SSBC_RUN_BYTES / bs);
+    for (int i = 0; i < n;) {
+      int j = i + 1;
+      while (j < n && j - i < most && v[j]->sg == v[i]->sg && v[j]->physblk == v[j - 1]->physblk + 1)
+        ++j;
+      int fd;
+      uint64_t byte;
+      if (j - i > 1 && ssbc_place(v[i]->sg, v[i]->physblk, &fd, &byte)) {
+        for (int x = i; x < j; ++x) std::memcpy(stage + size_t(x - i) * bs, v[x]->buf, bs);
+        const int len = static_cast<int>(size_t(j - i) * bs);
+        if (jr_before_write(fd, byte, uint64_t(len)) == 0 &&
+            meta_io(fd, byte, stage, len, PIO_WRITE) == len) {
+          for (int x = i; x < j; ++x) {
+            jr_trace("ssbc_flush: flushing sg/0x%x physblk/0x%" PRIx64 "\n", v[x]->sg, v[x]->physblk);
+            v[x]->ssbc_flags &= ~SSBC_DIRTY;
+          }
+        }
+      }
+      i = j;
+    }
+  }
+  if (stage) XR_FREE(stage);
+  if (v) XR_FREE(v);
+}
+
 int ssbc_flush() {
+  ssbc_write_runs();
   for (ssbc_t* e = ssbc_head; e; e = e->next) {
-    if ((e->ssbc_flags & SSBC_VALID) && (e->ssbc_flags & SSBC_DIRTY)) {
+    if (ssbc_dirty(e)) {
       jr_trace("ssbc_flush: flushing sg/0x%x physblk/0x%" PRIx64 "\n", e->sg, e->physblk);
       if (ssbc_io(e, PIO_WRITE) != 0) {
         jr_msg(MSG_ERROR, "ssbc_flush: Cannot flush cache block [0x%x:0x%" PRIx64 "]! -%s\n", e->sg,
@@ -173,6 +273,9 @@ int ssbc_flush() {
 }
 
 void ssbc_discard() {
+  if (ssbc_hints) XR_FREE(ssbc_hints);
+  ssbc_hints = nullptr;
+  ssbc_hint_mask = 0;
   while (ssbc_head) {
     ssbc_t* e = ssbc_head;
     ssbc_unlink(e);

@@ -25,6 +25,131 @@ jrnrec_trans_t* jr_trans_tail = nullptr;
 int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans) = nullptr;
 void (*jrnrec_replay_sync_hook)() = nullptr;
 
+// ---- Operation store ----
+
+// Transactions, operations and the payloads that are not left in the log
+// are carved from large chunks instead of an allocation each: a full
+// journal holds tens of thousands of them, and the allocator's per-call cost
+// dominated the walk. They live until the list is empty (the replay frees it
+// from the head to the end), so the chunks are released together then.
+struct op_chunk_t {
+  op_chunk_t* next;
+  size_t used;
+  size_t size;
+};
+constexpr size_t OP_CHUNK_BYTES = size_t{1} << 20;
+constexpr size_t OP_CHUNK_HDR = (sizeof(op_chunk_t) + 7) & ~size_t{7};
+static op_chunk_t* op_chunks = nullptr;
+
+// len bytes, 8-aligned, from the current chunk or a new one; null when no
+// memory is left.
+static void* op_store_take(size_t len) {
+  len = (len + 7) & ~size_t{7};
+  op_chunk_t* c = op_chunks;
+  if (!c || c->size - c->used < len) {
+    size_t size = len > OP_CHUNK_BYTES ? len : OP_CHUNK_BYTES;
+    c = static_cast<op_chunk_t*>(XR_ALLOC(OP_CHUNK_HDR + size));
+    if (!c) return nullptr;
+    c->next = op_chunks;
+    c->used = 0;
+    c->size = size;
+    op_chunks = c;
+  }
+  void* p = reinterpret_cast<uint8_t*>(c) + OP_CHUNK_HDR + c->used;
+  c->used += len;
+  return p;
+}
+
+// Scratch memory for the payloads of the transaction being replayed.
+static uint8_t* op_scratch = nullptr;
+static size_t op_scratch_size = 0;
+
+static bool in_log(const jrnrec_op_t* op) {
+  return op->jro_in_log && op->jro_len && !op->jro_data;
+}
+
+// The payloads of the transaction being replayed are in the window or the
+// scratch memory already (jro_data set) and stay there; the others are read
+// past the window so that the window under the replayed ones stays put.
+int jrnrec_payloads_pin() {
+  for (jrnrec_trans_t* t = jr_trans_head; t; t = t->jrt_next)
+    for (jrnrec_op_t* op = t->jrt_ops_head; op; op = op->jro_next) {
+      if (!in_log(op)) continue;
+      auto* data = static_cast<uint8_t*>(op_store_take(op->jro_len));
+      if (!data) {
+        jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation payload- (%s)\n",
+               winsim::crt_strerror(W_ENOMEM));
+        return W_ENOMEM;
+      }
+      if (int rc = jr_log_copy(op->jro_logbyte, data, op->jro_len, false); rc != 0) return rc;
+      op->jro_data = data;
+      op->jro_in_log = 0;
+    }
+  return 0;
+}
+
+// Reads the payloads of trans that are still in the log into the scratch
+// memory. 0, or an errno.
+static int payloads_load(jrnrec_trans_t* trans) {
+  size_t need = 0;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next)
+    if (in_log(op)) {
+      need += (size_t{op->jro_len} + 7) & ~size_t{7};
+      lo = std::min(lo, op->jro_logbyte);
+      hi = std::max(hi, op->jro_logbyte + op->jro_len);
+    }
+  if (need == 0) return 0;
+  // Usually every payload lies in one stretch of the window: used in place.
+  const uint8_t* view = nullptr;
+  if (int rc = jr_log_view(lo, hi - lo, &view); rc != 0) return rc;
+  if (view) {
+    for (jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next)
+      if (in_log(op)) op->jro_data = const_cast<uint8_t*>(view + (op->jro_logbyte - lo));
+    return 0;
+  }
+  if (need > op_scratch_size) {
+    if (op_scratch) XR_FREE(op_scratch);
+    op_scratch_size = 0;
+    op_scratch = static_cast<uint8_t*>(XR_ALLOC(need));
+    if (!op_scratch) {
+      jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation payload- (%s)\n",
+             winsim::crt_strerror(W_ENOMEM));
+      return W_ENOMEM;
+    }
+    op_scratch_size = need;
+  }
+  size_t at = 0;
+  for (jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next) {
+    if (!in_log(op)) continue;
+    if (int rc = jr_log_copy(op->jro_logbyte, op_scratch + at, op->jro_len, true); rc != 0) {
+      jr_msg(MSG_ERROR, "jrnrec_trans_exec: TID[%" PRId64 "] cannot read its payload from the log\n",
+             static_cast<int64_t>(op->jro_tid));
+      return rc;
+    }
+    op->jro_data = op_scratch + at;
+    at += (size_t{op->jro_len} + 7) & ~size_t{7};
+  }
+  return 0;
+}
+
+// Drops the scratch copies again: the payloads are back in the log only.
+static void payloads_unload(jrnrec_trans_t* trans) {
+  for (jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next)
+    if (op->jro_in_log) op->jro_data = nullptr;
+}
+
+static void op_store_release() {
+  if (op_scratch) XR_FREE(op_scratch);
+  op_scratch = nullptr;
+  op_scratch_size = 0;
+  while (op_chunks) {
+    op_chunk_t* next = op_chunks->next;
+    XR_FREE(op_chunks);
+    op_chunks = next;
+  }
+}
+
 // ---- Transactions ----
 
 int jrnrec_trans(const uint8_t* record, uint64_t lsn, int first) {
@@ -40,7 +165,7 @@ int jrnrec_trans(const uint8_t* record, uint64_t lsn, int first) {
 int jrnrec_new_trans(uint64_t tid, uint64_t lsn, uint32_t numops) {
   jr_trace("jrnrec_new_trans: START f_tid/%" PRId64 " f_numops/0x%x\n", static_cast<int64_t>(tid),
            numops);
-  auto* t = static_cast<jrnrec_trans_t*>(XR_ALLOC(sizeof(jrnrec_trans_t)));
+  auto* t = static_cast<jrnrec_trans_t*>(op_store_take(sizeof(jrnrec_trans_t)));
   if (!t) {
     jr_msg(MSG_ERROR, "jrnrec_new_trans: Cannot allocate memory for trans_header buffer - %s\n",
            winsim::crt_strerror(W_ENOMEM));
@@ -108,7 +233,7 @@ int jrnrec_add_op(const uint8_t* record, int first) {
            static_cast<int64_t>(oh.jop_tid), t->jrt_numops);
     return 0;
   }
-  auto* op = static_cast<jrnrec_op_t*>(XR_ALLOC(sizeof(jrnrec_op_t)));
+  auto* op = static_cast<jrnrec_op_t*>(op_store_take(sizeof(jrnrec_op_t)));
   if (!op) {
     jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation header - (%s)\n",
            winsim::crt_strerror(W_ENOMEM));
@@ -122,14 +247,18 @@ int jrnrec_add_op(const uint8_t* record, int first) {
   op->jro_offset = oh.jop_offset;
   op->jro_len = oh.jop_len;
   if (oh.jop_len) {
-    op->jro_data = static_cast<uint8_t*>(XR_ALLOC(oh.jop_len));
-    if (!op->jro_data) {
-      XR_FREE(op);
-      jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation payload- (%s)\n",
-             winsim::crt_strerror(W_ENOMEM));
-      return W_ENOMEM;
+    // A payload inside the buffer being walked stays in the log.
+    op->jro_in_log =
+        jr_walk_byte(record + JOURNAL_OP_HEADER_SIZE, oh.jop_len, &op->jro_logbyte) ? 1 : 0;
+    if (!op->jro_in_log) {
+      op->jro_data = static_cast<uint8_t*>(op_store_take(oh.jop_len));
+      if (!op->jro_data) {
+        jr_msg(MSG_ERROR, "jrnrec_add_op: Cannot allocate memory for operation payload- (%s)\n",
+               winsim::crt_strerror(W_ENOMEM));
+        return W_ENOMEM;
+      }
+      std::memcpy(op->jro_data, record + JOURNAL_OP_HEADER_SIZE, oh.jop_len);
     }
-    std::memcpy(op->jro_data, record + JOURNAL_OP_HEADER_SIZE, oh.jop_len);
   }
   if (t->jrt_ops_tail)
     t->jrt_ops_tail->jro_next = op;
@@ -140,9 +269,18 @@ int jrnrec_add_op(const uint8_t* record, int first) {
   return 0;
 }
 
+static int exec_ops(jrnrec_trans_t* trans);
+
 int jrnrec_trans_exec(jrnrec_trans_t* trans) {
   jr_trace("jrnrec_trans_exec jrtp/0x%lx jrt_tid[%" PRId64 "]\n",
            reinterpret_cast<unsigned long>(trans), static_cast<int64_t>(trans->jrt_tid));
+  if (int rc = payloads_load(trans); rc != 0) return rc;
+  int rc = exec_ops(trans);
+  payloads_unload(trans);
+  return rc;
+}
+
+static int exec_ops(jrnrec_trans_t* trans) {
   int opcount = 0;
   for (jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next) {
     XR_ASSERT(op->jro_tid == trans->jrt_tid);
@@ -168,19 +306,13 @@ void jrnrec_trans_free(jrnrec_trans_t* trans) {
   jr_trace("jrnrec_trans_free jrtp/0x%lx jrt_tid[%" PRId64 "]\n",
            reinterpret_cast<unsigned long>(trans), static_cast<int64_t>(trans->jrt_tid));
   XR_ASSERT(trans == jr_trans_head);
-  jrnrec_op_t* op = trans->jrt_ops_head;
-  while (op) {
-    jrnrec_op_t* next = op->jro_next;
-    if (op->jro_data) XR_FREE(op->jro_data);
-    XR_FREE(op);
-    op = next;
-  }
   jr_trans_head = trans->jrt_next;
-  if (jr_trans_head)
+  if (jr_trans_head) {
     jr_trans_head->jrt_prev = nullptr;
-  else
+  } else {
     jr_trans_tail = nullptr;
-  XR_FREE(trans);
+    op_store_release();  // every transaction freed so far, with its operations
+  }
 }
 
 // ---- Writes ----

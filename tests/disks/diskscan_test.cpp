@@ -227,6 +227,44 @@ TEST_F(Discovery, DevicePathFileSyntax) {
   free(table);
 }
 
+TEST(VolumeList, AppendsInOrderAndSkipsListedLabelsOnRequest) {
+  struct Case {
+    const char* name;
+    int no_multiple_paths;
+    std::vector<std::string> inserted;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"every path", 0, {"a", "b", "a", "c", "b"}, {"a", "b", "a", "c", "b"}},
+      {"one record per label", 1, {"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
+      {"a single record", 1, {"a"}, {"a"}},
+  };
+  const int saved = lib_settings.no_multiple_paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib_settings.no_multiple_paths = c.no_multiple_paths;
+    ns_disk_t* list = nullptr;
+    // Twice over the same head pointer: a freed list starts again empty.
+    for (int round = 0; round < 2; ++round) {
+      int added = 0;
+      for (const std::string& label : c.inserted) {
+        ns_disk_t vol{};
+        std::snprintf(vol.label, sizeof vol.label, "%s", label.c_str());
+        const int r = volume_list_insert(&vol, &list);
+        ASSERT_GE(r, 0);
+        added += r;
+      }
+      std::vector<std::string> got;
+      for (const ns_disk_t* v : as_vector(list)) got.push_back(v->label);
+      EXPECT_EQ(got, c.listed);
+      EXPECT_EQ(added, int(c.listed.size()));
+      volume_list_free(&list);
+      EXPECT_EQ(list, nullptr);
+    }
+  }
+  lib_settings.no_multiple_paths = saved;
+}
+
 TEST(PathNames, StatesAndFailover) {
   EXPECT_STREQ(path_state_name(DVH_ACTIVE), "Available ");
   EXPECT_STREQ(path_state_name(DVH_ACTIVE | DVH_AVT), "Active ");

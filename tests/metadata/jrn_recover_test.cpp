@@ -3,7 +3,9 @@
 // buffers), refused operations, write failures and the block cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -408,6 +410,146 @@ TEST_F(RecoverTest, CacheEvictsTheLeastRecentlyUsedBlock) {
   EXPECT_EQ(ssbc_wrcache(&bogus), W_EINVAL);
   EXPECT_EQ(ssbc_fini(), 0);
   EXPECT_EQ(meta_block(680)[0], 0xA1);
+}
+
+// A journal larger than the window (largest buffer + 4 MiB), with buffers
+// at its start and 6 MiB in, so that the walk and the replay move the window.
+class FarBufferTest : public RecoverTest {
+ protected:
+  static constexpr uint32_t kFar = 1536;  // area index of the second buffer
+  void SetUp() override {
+    RecoverTest::SetUp();
+    make_journal(16, 2048, kBs);
+    ASSERT_GT(uint64_t(kFar) * kBs, uint64_t(journal_max_buf()) + JRN_TURBIO_STEP);
+  }
+};
+
+TEST_F(FarBufferTest, TransactionSpanningTheWindowIsReplayed) {
+  // T1's first operation at the start of the area, its second one and its
+  // commit far beyond the window: its payloads are never in the window at
+  // once.
+  LogBuf a(L(1, 0), L(1, 0));
+  a.trans(1, JTH_FLAG_START, 2).op(1, JOURNAL_OP_INODE, 0, 660, 0, fill(512, 0x11));
+  place(a.finish(), 0);
+  LogBuf b(L(1, kFar), L(1, 0));
+  b.op(1, JOURNAL_OP_INODE, 0, 661, 1024, fill(512, 0x22)).trans(1, JTH_FLAG_COMMIT, 0);
+  place(b.finish(), kFar);
+  ASSERT_EQ(recover(nullptr), 0);
+  EXPECT_EQ(meta_block(660)[0], 0x11);
+  EXPECT_EQ(meta_block(660)[511], 0x11);
+  EXPECT_EQ(meta_block(661)[1024], 0x22);
+  EXPECT_EQ(meta_block(661)[1535], 0x22);
+  EXPECT_EQ(meta_block(661)[1023], 0);
+  EXPECT_FALSE(any_error_msg()) << g_msgs.front();
+}
+
+TEST_F(FarBufferTest, ReplayWritingIntoTheLogStillReplaysWhatWasLogged) {
+  // T1 writes over the journal block that holds T3's operation; T2 evicts
+  // T1's block from the one-entry cache, so the overwrite reaches the device
+  // before T3 is replayed. T3 must still replay the bytes it logged.
+  const uint64_t far_blk = jbase + kFar;  // file-system block = journal block here
+  LogBuf a(L(1, 0), L(1, 0));
+  a.trans(1, JTH_FLAG_START, 1)
+      .op(1, JOURNAL_OP_INODE, 1, far_blk, 0, fill(kBs, 0xEE))
+      .trans(1, JTH_FLAG_COMMIT, 0)
+      .trans(2, JTH_FLAG_START, 1)
+      .op(2, JOURNAL_OP_INODE, 0, 650, 0, fill(512, 0x44))
+      .trans(2, JTH_FLAG_COMMIT, 0)
+      .trans(3, JTH_FLAG_START, 1);
+  place(a.finish(), 0);
+  LogBuf b(L(1, kFar), L(1, 0));
+  b.op(3, JOURNAL_OP_INODE, 0, 651, 0, fill(512, 0x5A)).trans(3, JTH_FLAG_COMMIT, 0);
+  place(b.finish(), kFar);
+  ASSERT_EQ(recover(nullptr, 1), 0);
+  EXPECT_EQ(disk.jrn[far_blk * kBs + 100], 0xEE) << "T1 was replayed over the log";
+  EXPECT_EQ(meta_block(650)[0], 0x44);
+  EXPECT_EQ(meta_block(651)[0], 0x5A);
+  EXPECT_EQ(meta_block(651)[511], 0x5A);
+}
+
+TEST_F(RecoverTest, FlushWritesNeighbouringBlocksTogether) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> touched;                    // in this order
+    std::vector<std::pair<uint64_t, int>> writes;     // block, blocks: sorted
+  };
+  const Case cases[] = {
+      {"a run and a single block", {680, 681, 682, 690}, {{680, 3}, {690, 1}}},
+      {"a run touched out of order", {682, 680, 681}, {{680, 3}}},
+      {"blocks with a gap", {680, 682}, {{680, 1}, {682, 1}}},
+      {"one block", {683}, {{683, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ssbc_init(8), 0);
+    int err = 0;
+    for (uint64_t blk : c.touched) {
+      ssbc_t* e = ssbc_cache(0, blk, SSBC_READ, &err);
+      ASSERT_TRUE(e);
+      std::memset(e->buf, int(blk & 0xFF), kBs);
+      ASSERT_EQ(ssbc_wrcache(e), 0);
+    }
+    disk.writes.clear();
+    ASSERT_EQ(ssbc_fini(), 0);
+    std::vector<std::pair<uint64_t, int>> got;
+    for (const auto& w : disk.writes) got.push_back({w.offset / kBs, w.length / int(kBs)});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.writes);
+    for (uint64_t blk : c.touched) {
+      EXPECT_EQ(meta_block(blk)[0], blk & 0xFF) << blk;
+      EXPECT_EQ(meta_block(blk)[kBs - 1], blk & 0xFF) << blk;
+    }
+  }
+}
+
+TEST_F(RecoverTest, CacheReadsABlockAgainOnceItsEntryLetGo) {
+  // After each step the entry that held block 680 no longer does; the next
+  // look-up must read the block from disk again, not find the old entry.
+  struct Case {
+    const char* name;
+    void (*let_go)(ssbc_t* held);
+  };
+  const Case cases[] = {
+      {"flushed", [](ssbc_t*) { ASSERT_EQ(ssbc_flush(), 0); }},
+      {"cleared by its user", [](ssbc_t* held) { held->ssbc_flags = 0; }},
+      {"taken by other blocks",
+       [](ssbc_t*) {
+         int err = 0;
+         ASSERT_TRUE(ssbc_cache(0, 681, SSBC_READ, &err));
+         ASSERT_TRUE(ssbc_cache(0, 682, SSBC_READ, &err));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ssbc_init(2), 0);
+    int err = 0;
+    meta_block(680)[0] = 1;
+    ssbc_t* e = ssbc_cache(0, 680, SSBC_READ, &err);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->buf[0], 1);
+    EXPECT_EQ(ssbc_cache(0, 680, SSBC_READ, &err), e) << "a hit";
+    c.let_go(e);
+    meta_block(680)[0] = 2;
+    ssbc_t* again = ssbc_cache(0, 680, SSBC_READ, &err);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->buf[0], 2);
+    ssbc_discard();
+  }
+}
+
+TEST_F(RecoverTest, FailedFlushNamesABlockThatFailed) {
+  ASSERT_EQ(ssbc_init(4), 0);
+  int err = 0;
+  for (uint64_t blk : {680, 681, 682}) {
+    ssbc_t* e = ssbc_cache(0, blk, SSBC_READ, &err);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(ssbc_wrcache(e), 0);
+  }
+  disk.fail_write_fd = 0;
+  EXPECT_EQ(ssbc_flush(), W_EIO);
+  // The run's write failed; block by block, the most recent entry comes first.
+  EXPECT_TRUE(saw("ssbc_flush: Cannot flush cache block [0x0:0x2aa]!"));
+  ssbc_discard();
 }
 
 TEST_F(RecoverTest, RecoveryWithoutTheSuperblockLockIsABrokenInvariant) {
