@@ -1,8 +1,12 @@
 // The three-host stand-in cluster; see cluster_fixture.h.
 #include "cluster_fixture.h"
 
+#include <QApplication>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "common/adapters.h"
 #include "libhyadmin/hy_internal.h"
@@ -26,6 +30,25 @@ xrpeer::NsAddress ns_address(const std::string& text) {
   return a;
 }
 
+void qt_application() {
+  static int argc = 1;
+  static char name[] = "test_cluster";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance()) return;
+  if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  new QApplication(argc, argv);  // lives until the process ends
+}
+
+bool process_events_until(const std::function<bool()>& done, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void ClusterTest::SetUp() {
   std::string why;
   if (!private_network(&why)) GTEST_SKIP() << "network namespaces refused: \"" << why << "\"";
@@ -36,9 +59,7 @@ void ClusterTest::SetUp() {
     ASSERT_TRUE(ip(in, args, &error, target)) << error;
   };
   must(nullptr, {"link", "set", "lo", "up"});
-  // An earlier test of this process may have left its bridge (its links went
-  // with their host namespaces).
-  ip(nullptr, {"link", "del", kBridge}, &error);
+  remove_links();
   must(nullptr, {"link", "add", kBridge, "type", "bridge"});
   must(nullptr, {"addr", "add", std::string(kClientAddress) + "/24", "dev", kBridge});
   must(nullptr, {"link", "set", kBridge, "up"});
@@ -72,9 +93,17 @@ void ClusterTest::TearDown() {
   admin_reset_for_tests();
   for (auto& p : peers_) p.reset();
   for (auto& h : hosts_) h.reset();
-  std::string error;
-  ip(nullptr, {"link", "del", kBridge}, &error);
+  remove_links();
   host_ids_refresh();
+}
+
+// The bridge and the hosts' links of an earlier test of this process: a host
+// namespace is torn down in the background, so its link may outlive it
+// briefly. Deleting one end of a link deletes both.
+void ClusterTest::remove_links() {
+  std::string ignored;
+  for (int h = 0; h < kHosts; ++h) ip(nullptr, {"link", "del", "xrh" + std::to_string(h)}, &ignored);
+  ip(nullptr, {"link", "del", kBridge}, &ignored);
 }
 
 void ClusterTest::start_host(int host, xrpeer::Scenario scenario) {

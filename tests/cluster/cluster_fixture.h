@@ -34,6 +34,11 @@ enum Host { kA = 0, kB = 1, kC = 2, kHosts = 3 };
 std::string host_address(int host);
 inline constexpr const char* kClientAddress = "10.213.7.9";
 xrpeer::NsAddress ns_address(const std::string& text);
+// The process's one QApplication (offscreen unless QT_QPA_PLATFORM says
+// otherwise), made on first use on the calling (main) thread.
+void qt_application();
+// Processes Qt events until done() holds or the limit passes; done()'s last value.
+bool process_events_until(const std::function<bool()>& done, int limit_ms);
 
 class ClusterTest : public testing::Test {
  protected:
@@ -62,6 +67,7 @@ class ClusterTest : public testing::Test {
   std::vector<uint64_t> received_at(int host, int command) const;
 
  private:
+  void remove_links();
   std::array<std::unique_ptr<NetNs>, kHosts> hosts_;
   std::array<std::unique_ptr<xrpeer::ClusterPeer>, kHosts> peers_;
   std::string dir_;

@@ -100,8 +100,9 @@ TEST_F(ClusterTest, OwnAddressesAreLocalAndReachedThroughLoopback) {
 
 // A file system configured on B and C: each start goes to the host it names
 // (the primary does not know the file system), the primary lists both FSMs
-// at their hosts' addresses, the activation on C makes C's the active one,
-// and the stop-and-wait stops B's standby before C's active FSM.
+// at their hosts' addresses, the activation on B makes B's the active one,
+// and the stop-and-wait stops C's standby before B's active FSM, although
+// the primary lists B's first.
 TEST_F(ClusterTest, StartActivateAndStopOfAnFsmOnTwoHosts) {
   start_host(kA, with_fs("alpha", true));
   start_host(kB, with_fs("shared", false, false));
@@ -125,21 +126,21 @@ TEST_F(ClusterTest, StartActivateAndStopOfAnFsmOnTwoHosts) {
                            {"shared@" + b, FSM_STATE_INACTIVE},
                            {"shared@" + c, FSM_STATE_INACTIVE},
                        }));
-  EXPECT_EQ(HYAdmin_FSMActivate(h, "shared", c.c_str(), err), 0);
+  EXPECT_EQ(HYAdmin_FSMActivate(h, "shared", b.c_str(), err), 0);
   EXPECT_STREQ(err, "FSM Activated");
-  EXPECT_EQ(peer(kC).journal().count(xrpeer::Channel::NameServerBare), 1u);
-  EXPECT_EQ(peer(kB).journal().count(xrpeer::Channel::NameServerBare), 0u);
+  EXPECT_EQ(peer(kB).journal().count(xrpeer::Channel::NameServerBare), 1u);
+  EXPECT_EQ(peer(kC).journal().count(xrpeer::Channel::NameServerBare), 0u);
 
   FsmEntry active{};
   ASSERT_EQ(HYAdmin_NSFsmLocate(h, "shared", -1, &active), 0);
-  EXPECT_EQ(text_of(active.address), c);
+  EXPECT_EQ(text_of(active.address), b);
   EXPECT_EQ(active.state, uint32_t(FSM_STATE_ACTIVE));
-  // The FSM connection goes to C's FSM listener on C's address.
+  // The FSM connection goes to B's FSM listener on B's address.
   int f = HYAdmin_FSMConnect(0, &active);
   ASSERT_GE(f, 0);
   char where[256] = "";
   EXPECT_EQ(HYAdmin_FSMHostname(f, where), 0);
-  EXPECT_STREQ(where, c.c_str());
+  EXPECT_STREQ(where, b.c_str());
   FsmStat stat{};
   EXPECT_EQ(HYAdmin_FSMStat(f, &stat), 0);
   EXPECT_EQ(HYAdmin_FSMDisconnect(f), 0);
@@ -147,7 +148,7 @@ TEST_F(ClusterTest, StartActivateAndStopOfAnFsmOnTwoHosts) {
   EXPECT_EQ(HYAdmin_FSMStopAndWait(h, "shared", 10, err), 0) << err;
   ASSERT_EQ(received(kB, kStop), std::vector<std::string>{"shared"});
   ASSERT_EQ(received(kC, kStop), std::vector<std::string>{"shared"});
-  EXPECT_LT(received_at(kB, kStop)[0], received_at(kC, kStop)[0]) << "the standby stops first";
+  EXPECT_LT(received_at(kC, kStop)[0], received_at(kB, kStop)[0]) << "the standby stops first";
   EXPECT_TRUE(received(kA, kStop).empty());
   EXPECT_EQ(listed(h), (std::map<std::string, uint32_t>{{"alpha@" + a, FSM_STATE_ACTIVE}}));
   EXPECT_EQ(HYAdmin_NSDisconnect(h), 0);
