@@ -30,6 +30,16 @@ xrpeer::NsAddress ns_address(const std::string& text) {
   return a;
 }
 
+xrpeer::Scenario with_fs(const std::string& name, bool running, bool auto_activate) {
+  xrpeer::Scenario s;
+  xrpeer::NsFileSystem fs;
+  fs.name = name;
+  fs.run_at_start = running;
+  fs.auto_activate = auto_activate;
+  s.ns.file_systems.push_back(fs);
+  return s;
+}
+
 void qt_application() {
   static int argc = 1;
   static char name[] = "test_cluster";

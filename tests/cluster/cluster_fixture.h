@@ -34,6 +34,11 @@ enum Host { kA = 0, kB = 1, kC = 2, kHosts = 3 };
 std::string host_address(int host);
 inline constexpr const char* kClientAddress = "10.213.7.9";
 xrpeer::NsAddress ns_address(const std::string& text);
+// A scenario whose name server knows one file system: running (and active)
+// from the start, or started on request and then active only when
+// auto_activate.
+xrpeer::Scenario with_fs(const std::string& name, bool running, bool auto_activate = true);
+
 // The process's one QApplication (offscreen unless QT_QPA_PLATFORM says
 // otherwise), made on first use on the calling (main) thread.
 void qt_application();

@@ -14,22 +14,13 @@
 namespace cluster_test {
 namespace {
 
-xrpeer::Scenario standby(const std::string& name) {
-  xrpeer::Scenario s;
-  xrpeer::NsFileSystem fs;
-  fs.name = name;
-  fs.auto_activate = false;
-  s.ns.file_systems.push_back(fs);
-  return s;
-}
-
 // Each start reaches the host typed into the dialog and the console's FSM is
 // the one the primary lists; the activation waits for C's FSM to be the
 // active one; the stop, whatever host is typed, goes to C, which runs it.
 TEST_F(ClusterTest, ConsoleDialogStartsActivatesAndStopsOnOtherHosts) {
   start_host(kA, {});
-  start_host(kB, standby("shared"));
-  start_host(kC, standby("shared"));
+  start_host(kB, with_fs("shared", false, false));
+  start_host(kC, with_fs("shared", false, false));
   qt_application();
   RealAdminApi api;
   QtConsolePrompter prompter;

@@ -24,16 +24,6 @@ namespace {
 
 constexpr int kStart = 2052, kStop = 2053;
 
-xrpeer::Scenario with_fs(const std::string& name, bool running, bool auto_activate = true) {
-  xrpeer::Scenario s;
-  xrpeer::NsFileSystem fs;
-  fs.name = name;
-  fs.run_at_start = running;
-  fs.auto_activate = auto_activate;
-  s.ns.file_systems.push_back(fs);
-  return s;
-}
-
 std::string text_of(const uint8_t address[16]) {
   char out[256];
   return HYAdmin_GetHostFromIp(address, out);

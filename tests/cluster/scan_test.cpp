@@ -13,22 +13,13 @@
 namespace cluster_test {
 namespace {
 
-xrpeer::Scenario running(const std::string& name) {
-  xrpeer::Scenario s;
-  xrpeer::NsFileSystem fs;
-  fs.name = name;
-  fs.run_at_start = true;
-  s.ns.file_systems.push_back(fs);
-  return s;
-}
-
 // The port mapper that FsmPortMapperIp names is the primary's, on another
 // host: its name server lists the FSMs of all three hosts, and the dialog
 // shows one row for each.
 TEST_F(ClusterTest, ClientProgramScanListsTheFsmsOfAllThreeHosts) {
-  start_host(kA, running("alpha"));
-  start_host(kB, running("beta"));
-  start_host(kC, running("gamma"));
+  start_host(kA, with_fs("alpha", true));
+  start_host(kB, with_fs("beta", true));
+  start_host(kC, with_fs("gamma", true));
   ASSERT_EQ(RegWriteString(0, XRFS_PRODUCT_KEY, "FsmPortMapperIp", host_address(kA).c_str()), 0);
   qt_application();
   ClntProgram program;
