@@ -40,13 +40,33 @@ xrpeer::Scenario with_fs(const std::string& name, bool running, bool auto_activa
   return s;
 }
 
+namespace {
+
+// The QApplication of the tests that drive windows, made on first use and
+// destroyed after the last test, so that it releases what it holds (fonts)
+// before the process ends.
+QApplication* g_app = nullptr;
+
+class QtApplicationEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_app;
+    g_app = nullptr;
+  }
+};
+
+[[maybe_unused]] testing::Environment* const g_qt_environment =
+    testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace
+
 void qt_application() {
   static int argc = 1;
   static char name[] = "test_cluster";
   static char* argv[] = {name, nullptr};
   if (QApplication::instance()) return;
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  new QApplication(argc, argv);  // lives until the process ends
+  g_app = new QApplication(argc, argv);
 }
 
 bool process_events_until(const std::function<bool()>& done, int limit_ms) {
