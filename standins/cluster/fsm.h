@@ -1,6 +1,7 @@
 // The stand-in FSM: one administration listener for one file system.
 //
-// An FsmServer listens on 127.0.0.1 and ::1 on one ephemeral port and serves
+// An FsmServer listens on 127.0.0.1 and ::1 (or the addresses given) on one
+// ephemeral port and serves
 // each connection in its own thread: the first message is the administration
 // tap (request 7, answered with the capability word) or the connect record
 // (class 0, code 1, 264 bytes, version 47 at 28; answered with a bare
@@ -33,9 +34,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "standins/cluster/fsm_scenario.h"
 #include "standins/cluster/journal.h"
+#include "standins/cluster/ns_state.h"
 
 namespace xrpeer {
 
@@ -48,13 +51,14 @@ constexpr int kFsmBadMessageKey = 257;
 class FsmServer {
  public:
   // journal may be null (the server keeps its own); otherwise it must outlive
-  // the server.
-  FsmServer(std::string fs_name, FsmData data, Journal* journal = nullptr);
+  // the server. listen: the addresses to listen on (empty: the loopbacks).
+  FsmServer(std::string fs_name, FsmData data, Journal* journal = nullptr,
+            std::vector<NsAddress> listen = {});
   ~FsmServer();
   FsmServer(const FsmServer&) = delete;
   FsmServer& operator=(const FsmServer&) = delete;
 
-  // Binds an ephemeral port on 127.0.0.1 and ::1 and starts accepting.
+  // Binds an ephemeral port on its addresses and starts accepting.
   // False with a message on failure.
   bool start(std::string* error);
   // Closes the listener and every connection; joins every thread. Idempotent.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "standins/cluster/fsm.h"
 #include "standins/cluster/peer_impl.h"
@@ -28,6 +29,7 @@ struct FsmServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_conn{1};
   int wake[2] = {-1, -1};
+  std::vector<NsAddress> listen;  // empty: the loopbacks
   Listener listener;
   uint16_t port = 0;
   std::thread acceptor;

@@ -67,9 +67,11 @@ void FsmServer::Impl::accept_loop() {
 
 // ---- FsmServer ----
 
-FsmServer::FsmServer(std::string fs_name, FsmData data, Journal* journal)
+FsmServer::FsmServer(std::string fs_name, FsmData data, Journal* journal,
+                     std::vector<NsAddress> listen)
     : impl_(std::make_unique<Impl>()) {
   impl_->fs_name = std::move(fs_name);
+  impl_->listen = std::move(listen);
   impl_->data = std::move(data);
   impl_->journal = journal ? journal : &impl_->own_journal;
 }
@@ -90,7 +92,7 @@ bool FsmServer::start(std::string* error) {
     *error = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  if (!m.listener.open(0, true, error)) {
+  if (!m.listener.open(0, true, error, m.listen)) {
     *error = "fsm " + m.fs_name + ": " + *error;
     return false;
   }

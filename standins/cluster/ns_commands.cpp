@@ -8,6 +8,7 @@
 #include <string>
 
 #include "standins/cluster/fs_config.h"
+#include "standins/cluster/ns_members.h"
 #include "standins/cluster/ns_state.h"
 #include "standins/cluster/wire.h"
 
@@ -22,6 +23,24 @@ constexpr size_t kMaxDiskReply = 8192;
 constexpr size_t kDiskEntries = 40;
 constexpr size_t kDiskOldReply = 1992;
 constexpr size_t kHostIdsReply = 1186;
+// Time limit of each connect and reply when the member hosts are asked.
+constexpr int kMemberTimeoutMs = 500;
+
+// Commands whose answer includes the member hosts' FSMs.
+bool lists_services(int command) {
+  switch (command) {
+    case nscmd::kEntry:
+    case nscmd::kEntryMid:
+    case nscmd::kEntryOld:
+    case nscmd::kLocateActive:
+    case nscmd::kLocateActiveOld:
+    case nscmd::kLocate:
+    case nscmd::kLocateOld:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::vector<uint8_t> new_reply(const std::vector<uint8_t>& req, size_t size = kRecord) {
   std::vector<uint8_t> reply(size, 0);
@@ -43,12 +62,6 @@ void put_text(uint8_t* b, size_t off, size_t size, const std::string& text) {
   b[off + n] = 0;
 }
 
-bool is_v4_mapped(const NsAddress& a) {
-  for (int i = 0; i < 10; ++i)
-    if (a[i] != 0) return false;
-  return a[10] == 0xff && a[11] == 0xff;
-}
-
 // An entry of the service or local list: the common fields.
 void put_entry(uint8_t* b, const NsService& s, bool type_field, bool old_form) {
   if (type_field) put_be16(b, kCommand, s.type);
@@ -58,7 +71,7 @@ void put_entry(uint8_t* b, const NsService& s, bool type_field, bool old_form) {
   put_text(b, kName, 256, s.name);
   if (old_form) {
     // The oldest form knows IPv4 only, at 32 in network order.
-    if (is_v4_mapped(s.address)) memcpy(b + kWord32, s.address.data() + 12, 4);
+    if (ns_is_v4_mapped(s.address)) memcpy(b + kWord32, s.address.data() + 12, 4);
   } else {
     memcpy(b + kAddress, s.address.data(), 16);
   }
@@ -71,10 +84,19 @@ const T* at_index(const std::vector<T>& list, size_t index, bool endless) {
   return nullptr;
 }
 
-void answer_entry(NsState& st, int command, const std::vector<uint8_t>& req,
-                  std::vector<uint8_t>& reply) {
+// The service list as clients see it: this host's entries, then the FSM
+// entries of the member hosts.
+std::vector<NsService> listed_services(const NsState& st, const std::vector<NsService>& remote) {
+  std::vector<NsService> all = st.services;
+  all.insert(all.end(), remote.begin(), remote.end());
+  return all;
+}
+
+void answer_entry(NsState& st, const std::vector<NsService>& remote, int command,
+                  const std::vector<uint8_t>& req, std::vector<uint8_t>& reply) {
   size_t index = get_be16(req.data(), kIndex);
-  const NsService* s = at_index(st.services, index, st.endless_services);
+  std::vector<NsService> all = listed_services(st, remote);
+  const NsService* s = at_index(all, index, st.endless_services);
   if (!s) {
     put_be16(reply.data(), kStatus, 1);
     return;
@@ -105,14 +127,15 @@ void answer_local(NsState& st, const std::vector<uint8_t>& req, std::vector<uint
   put_be32(b, 344, l->word344);
 }
 
-void answer_locate(NsState& st, int command, const std::vector<uint8_t>& req,
-                   std::vector<uint8_t>& reply) {
+void answer_locate(NsState& st, const std::vector<NsService>& remote, int command,
+                   const std::vector<uint8_t>& req, std::vector<uint8_t>& reply) {
   std::string name = get_text(req.data(), kName, 256);
   bool active_only = command == nscmd::kLocateActive || command == nscmd::kLocateActiveOld;
   bool old_form = command == nscmd::kLocateActiveOld || command == nscmd::kLocateOld;
   const NsService* active = nullptr;
   const NsService* standby = nullptr;
-  for (const auto& s : st.services) {
+  std::vector<NsService> all = listed_services(st, remote);
+  for (const auto& s : all) {
     if (s.type != 1 || s.name != name) continue;
     if (s.index_word & 0x8000) {
       if (!active) active = &s;
@@ -339,6 +362,17 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
                                       const std::vector<uint8_t>& req) {
   std::vector<uint8_t> reply = new_reply(req);
   uint8_t* b = reply.data();
+  // The member hosts' FSMs are asked for before the lock is taken: a member
+  // may be slow, and may ask this name server in turn.
+  std::vector<NsService> remote;
+  if (lists_services(command)) {
+    std::vector<NsAddress> members;
+    {
+      std::lock_guard<std::mutex> lock(peer.mu);
+      members = peer.scenario.ns.members;
+    }
+    if (!members.empty()) remote = ns_members_fsms(members, peer.pmap_port, kMemberTimeoutMs);
+  }
   std::lock_guard<std::mutex> lock(peer.mu);
   NsState& st = peer.scenario.ns;
   ns_state_advance(st, peer.scenario.fsm, &peer.journal, ns_now_ms());
@@ -350,7 +384,7 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
     case nscmd::kEntry:
     case nscmd::kEntryMid:
     case nscmd::kEntryOld:
-      answer_entry(st, command, req, reply);
+      answer_entry(st, remote, command, req, reply);
       break;
     case nscmd::kLocalEntry:
       answer_local(st, req, reply);
@@ -359,7 +393,7 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
     case nscmd::kLocateActiveOld:
     case nscmd::kLocate:
     case nscmd::kLocateOld:
-      answer_locate(st, command, req, reply);
+      answer_locate(st, remote, command, req, reply);
       break;
     case nscmd::kStart:
     case nscmd::kStartMid:

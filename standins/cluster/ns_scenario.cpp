@@ -251,6 +251,13 @@ bool parse_ns_line(const std::vector<std::string>& w, NsState* ns, std::string* 
     ns->host_names[a] = w[2];
     return true;
   }
+  if (key == "ns.member") {
+    if (!need(2, 2)) return false;
+    NsAddress a{};
+    if (!ns_parse_address(w[1], &a)) return bad(why, "address", w[1]);
+    ns->members.push_back(a);
+    return true;
+  }
   if (key == "ns.hostid") {
     if (!need(2, 2)) return false;
     if (ns->host_ids.size() >= 10) return *why = "at most 10 host ids", false;

@@ -39,6 +39,31 @@ bool ns_parse_address(const std::string& text, NsAddress* out) {
   return false;
 }
 
+bool ns_is_v4_mapped(const NsAddress& a) {
+  for (int i = 0; i < 10; ++i)
+    if (a[i] != 0) return false;
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool ns_is_loopback(const NsAddress& a) {
+  return a == ns_loopback_v6() || (ns_is_v4_mapped(a) && a[12] == 127);
+}
+
+std::string ns_address_text(const NsAddress& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ns_is_v4_mapped(a))
+    inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
+  else
+    inet_ntop(AF_INET6, a.data(), text, sizeof text);
+  return text;
+}
+
+NsAddress NsState::self_address() const {
+  for (const NsAddress& a : listen)
+    if (!ns_is_loopback(a)) return a;
+  return ns_loopback_v4();
+}
+
 int64_t ns_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -100,7 +125,7 @@ int ns_start_fsm(NsState& state, const FsmScenario& fsm, Journal* journal, const
   if (!fs->primary) return 10;
   if (!fs->ha_ok) return 11;
   if (state.running.count(name)) return 2;
-  auto server = std::make_shared<FsmServer>(name, fsm.data_for(name), journal);
+  auto server = std::make_shared<FsmServer>(name, fsm.data_for(name), journal, state.listen);
   std::string error;
   if (!server->start(&error)) return 1;
   uint16_t port = server->port();
@@ -112,7 +137,7 @@ int ns_start_fsm(NsState& state, const FsmScenario& fsm, Journal* journal, const
   svc.port = port;
   svc.index_word = 0;  // standby, priority 0
   svc.pid = state.next_pid++;
-  svc.address = ns_loopback_v4();
+  svc.address = state.self_address();
   state.services.push_back(svc);
 
   // A new local entry replaces the one of an earlier run.

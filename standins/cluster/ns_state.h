@@ -3,7 +3,8 @@
 // NsState holds the file systems configured on the peer's host (with the
 // conditions that make a start fail and the delays of start, activation and
 // stop), the service list (FSM entries and other services, of this host and of
-// others, their addresses local ones such as ::ffff:127.0.0.1 or ::1), the
+// others; this host's own at its own address, ::ffff:127.0.0.1 unless the
+// peer listens on another), the member hosts whose FSMs it lists too, the
 // list of local processes, the disk list with its generation, the proxy
 // connections, the host names of command 37, the host ids of command 17, the
 // name identifiers of 38, the file-system list of 39 and the word of 41.
@@ -40,6 +41,11 @@ NsAddress ns_loopback_v4();
 NsAddress ns_loopback_v6();
 // Parses an IPv4 or IPv6 text (IPv4 held as ::ffff:a.b.c.d).
 bool ns_parse_address(const std::string& text, NsAddress* out);
+// The text form: dotted for IPv4-mapped addresses.
+std::string ns_address_text(const NsAddress& address);
+bool ns_is_v4_mapped(const NsAddress& address);
+// ::ffff:127.0.0.0/8 or ::1.
+bool ns_is_loopback(const NsAddress& address);
 
 // One file system the name server may start.
 struct NsFileSystem {
@@ -158,6 +164,18 @@ struct NsState {
   int fs_list_total = -1;             // >= 0: the total sent, whatever the list holds
 
   uint32_t word41 = 0;                 // command 41
+
+  // The other hosts whose name servers this one asks for their FSM entries
+  // (ns_members.h); their entries follow this host's own in the service
+  // list and the locate replies.
+  std::vector<NsAddress> members;
+
+  // The addresses the peer listens on (PeerOptions::listen; set by the peer,
+  // not by a scenario); FSMs listen there too.
+  std::vector<NsAddress> listen;
+  // The host's own address in service and local entries: the first listen
+  // address that is not a loopback address, else ::ffff:127.0.0.1.
+  NsAddress self_address() const;
 
   // Runtime.
   std::map<std::string, NsRunning> running;

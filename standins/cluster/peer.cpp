@@ -17,8 +17,11 @@ namespace xrpeer {
 
 namespace {
 
-int make_socket(int family, uint16_t port, bool listen_now, std::string* error) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening (or only bound) socket on one address: IPv4-mapped addresses
+// through an IPv4 socket, others through an IPv6-only one.
+int make_socket(const NsAddress& addr, uint16_t port, bool listen_now, std::string* error) {
+  bool v4 = ns_is_v4_mapped(addr);
+  int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + strerror(errno);
     return -1;
@@ -26,23 +29,25 @@ int make_socket(int family, uint16_t port, bool listen_now, std::string* error) 
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
-  if (family == AF_INET) {
+  if (v4) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    memcpy(&a.sin_addr, addr.data() + 12, 4);
     rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
+    memcpy(&a.sin6_addr, addr.data(), 16);
     rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0 || (listen_now && listen(fd, 64) != 0)) {
-    *error = std::string("bind/listen: ") + strerror(errno);
+    int err = errno;
+    *error = "bind/listen " + ns_address_text(addr) + ": " + strerror(err);
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -68,16 +73,44 @@ void Listener::close_all() {
   listening_ = false;
 }
 
-bool Listener::open(uint16_t port, bool listen_now, std::string* error) {
+bool Listener::open(uint16_t port, bool listen_now, std::string* error,
+                    const std::vector<NsAddress>& addresses) {
+  if (!addresses.empty()) {
+    // Given addresses: every one must be bound, all on one port.
+    addrs_ = addresses;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      close_all();
+      uint16_t want = port;
+      bool retry = false;
+      for (const NsAddress& a : addrs_) {
+        int fd = make_socket(a, want, listen_now, error);
+        if (fd < 0) {
+          retry = errno == EADDRINUSE && port == 0 && !fds_.empty();
+          break;
+        }
+        fds_.push_back(fd);
+        if (want == 0) want = bound_port(fd);
+      }
+      if (fds_.size() == addrs_.size()) {
+        port_ = want;
+        listening_ = listen_now;
+        return true;
+      }
+      if (!retry) break;
+    }
+    close_all();
+    return false;
+  }
+  addrs_ = {ns_loopback_v4(), ns_loopback_v6()};
   // An ephemeral IPv4 port may be taken on ::1; try a few.
   for (int attempt = 0; attempt < 20; ++attempt) {
     close_all();
-    int v4 = make_socket(AF_INET, port, listen_now, error);
+    int v4 = make_socket(addrs_[0], port, listen_now, error);
     if (v4 < 0) return false;
     fds_.push_back(v4);
     port_ = bound_port(v4);
     std::string why;
-    int v6 = make_socket(AF_INET6, port_, listen_now, &why);
+    int v6 = make_socket(addrs_[1], port_, listen_now, &why);
     if (v6 >= 0) {
       fds_.push_back(v6);
     } else if (errno == EADDRINUSE && port == 0) {
@@ -102,18 +135,16 @@ bool Listener::set_listening(bool on) {
     return true;
   }
   // A socket that stopped listening cannot be reused: bind fresh ones to the
-  // same port, left unlistened, so connections are refused.
+  // same port and addresses, left unlistened, so connections are refused.
   uint16_t port = port_;
   size_t n = fds_.size();
   close_all();
-  int v4 = make_socket(AF_INET, port, false, &error);
-  if (v4 >= 0) fds_.push_back(v4);
-  if (n > 1) {
-    int v6 = make_socket(AF_INET6, port, false, &error);
-    if (v6 >= 0) fds_.push_back(v6);
+  for (size_t i = 0; i < n && i < addrs_.size(); ++i) {
+    int fd = make_socket(addrs_[i], port, false, &error);
+    if (fd >= 0) fds_.push_back(fd);
   }
   port_ = port;
-  return v4 >= 0;
+  return !fds_.empty();
 }
 
 // ---- Conn ----
@@ -202,6 +233,7 @@ void ClusterPeer::Impl::accept_loop() {
 ClusterPeer::ClusterPeer(PeerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->scenario = impl_->options.scenario;
+  impl_->scenario.ns.listen = impl_->options.listen;
 }
 
 ClusterPeer::~ClusterPeer() { stop(); }
@@ -217,7 +249,7 @@ bool ClusterPeer::start(std::string* error) {
   }
   m.pmap = std::make_unique<Listener>();
   m.ns = std::make_unique<Listener>();
-  if (!m.pmap->open(m.options.pmap_port, m.scenario.pmap.listening, error)) {
+  if (!m.pmap->open(m.options.pmap_port, m.scenario.pmap.listening, error, m.options.listen)) {
     *error = "port mapper: " + *error;
     return false;
   }
@@ -225,7 +257,7 @@ bool ClusterPeer::start(std::string* error) {
   // The name server never shares the port mapper's port: the port mapper
   // speaks first and the name server does not.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!m.ns->open(m.options.ns_port, true, error)) {
+    if (!m.ns->open(m.options.ns_port, true, error, m.options.listen)) {
       *error = "name server: " + *error;
       return false;
     }
@@ -292,6 +324,7 @@ void ClusterPeer::update_scenario(const std::function<void(Scenario&)>& change) 
   Impl& m = *impl_;
   std::unique_lock<std::mutex> lock(m.mu);
   change(m.scenario);
+  m.scenario.ns.listen = m.options.listen;
   m.replay_record.clear();
   if (!m.started) return;
   bool want = m.scenario.pmap.listening;

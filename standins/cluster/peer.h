@@ -2,7 +2,8 @@
 // system sees it, in process, for tests and for the xrfs-standin program.
 //
 // A ClusterPeer runs a port mapper on one TCP port and a name server on
-// another, each listening on 127.0.0.1 and ::1, one thread per connection.
+// another, each listening on 127.0.0.1 and ::1 (or on the addresses its
+// options name, the FSMs it starts too), one thread per connection.
 // The port mapper greets, answers a query for the file-system service with
 // the name-server port and closes; the name server demultiplexes framed
 // messages and bare 1024-byte records, runs the server side of shared-secret
@@ -31,6 +32,10 @@ struct PeerOptions {
   std::string root;         // installation root of the peer's host
   uint16_t pmap_port = 0;   // 0: an ephemeral port
   uint16_t ns_port = 0;     // 0: an ephemeral port (never the port mapper's)
+  // Addresses the port mapper, the name server and its FSMs listen on; empty:
+  // 127.0.0.1 and ::1. The first one that is not a loopback address is the
+  // host's own address in the name server's replies (ns_state.h).
+  std::vector<NsAddress> listen;
   Scenario scenario;
   // The host's labelled disks, scanned again at each disk-list request with
   // the refresh flag (called under the peer's mutex); unset: a refresh finds

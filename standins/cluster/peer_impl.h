@@ -92,14 +92,16 @@ struct ClusterPeer::Impl {
   void reap(bool all);
 };
 
-// Listening sockets on 127.0.0.1 and ::1, one port.
+// Listening sockets on one port: on the given addresses, or on 127.0.0.1 and
+// ::1 when none are given.
 class Listener {
  public:
   ~Listener();
-  // Binds port (0 = ephemeral; the IPv6 socket then takes the same port).
-  // listen_now false leaves the sockets bound but not listening, so that
-  // connections are refused.
-  bool open(uint16_t port, bool listen_now, std::string* error);
+  // Binds port (0 = ephemeral; every further address then takes the same
+  // port). listen_now false leaves the sockets bound but not listening, so
+  // that connections are refused.
+  bool open(uint16_t port, bool listen_now, std::string* error,
+            const std::vector<NsAddress>& addresses = {});
   bool set_listening(bool on);
   bool listening() const { return listening_; }
   uint16_t port() const { return port_; }
@@ -108,6 +110,7 @@ class Listener {
 
  private:
   std::vector<int> fds_;
+  std::vector<NsAddress> addrs_;  // one per socket, in order
   uint16_t port_ = 0;
   bool listening_ = false;
 };

@@ -47,6 +47,8 @@
 //   ns.proxy-change-at INDEX            that index answers "list changed" once
 //   ns.hostname ADDR NAME               command 37
 //   ns.hostid ID                        command 17 (at most 10)
+//   ns.member ADDR                      a member host: its name server's FSMs
+//                                       are listed and located here too
 //   ns.nameid NAME ID [WORD]            command 38
 //   ns.fslist NAME VALUE                command 39
 //   ns.fslist-generation N | ns.fslist-state N | ns.fslist-total N

@@ -401,6 +401,7 @@ TEST(NsScenario, StateLines) {
       "ns.nameid n 5 6\n"
       "ns.fslist f 3\n"
       "ns.word41 0x10\n"
+      "ns.member 10.213.7.2\n"
       "ns.cmd 17 length 1185\n";
   ASSERT_TRUE(parse_scenario(text, &sc, &err)) << err;
   ASSERT_EQ(sc.ns.file_systems.size(), 1u);
@@ -419,11 +420,13 @@ TEST(NsScenario, StateLines) {
   EXPECT_EQ(sc.ns.host_ids.size(), 1u);
   EXPECT_EQ(sc.ns.name_ids["n"].second, 6u);
   EXPECT_EQ(sc.ns.word41, 0x10u);
+  ASSERT_EQ(sc.ns.members.size(), 1u);
+  EXPECT_EQ(ns_address_text(sc.ns.members[0]), "10.213.7.2");
   EXPECT_EQ(sc.command(17).oversize, 1185u);
 
   for (const char* wrong : {"ns.fs fs1 local=2", "ns.service x y", "ns.disk colour=red",
                             "ns.disk-fault sideways", "ns.hostname nowhere h",
-                            "ns.endless disks"}) {
+                            "ns.endless disks", "ns.member nowhere"}) {
     Scenario keep;
     EXPECT_FALSE(parse_scenario(wrong, &keep, &err)) << wrong;
     EXPECT_NE(err.find("line 1"), std::string::npos);

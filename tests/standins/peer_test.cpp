@@ -333,4 +333,85 @@ TEST_F(PeerTest, StopEndsStalledConnections) {
   close(fd);
 }
 
+// Connects to an IPv4 address; -1 when refused.
+int connect_v4(const char* address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peers on loopback addresses of their own, one port-mapper port: each
+// listens only where it is told (its FSMs too), and the first lists and
+// locates the FSMs of its member's name server after its own, while a member
+// where nothing listens adds nothing.
+TEST_F(PeerTest, ListenAddressesAndTheFsmsOfMemberHosts) {
+  auto make = [&](const std::string& name, const std::string& text, const char* address,
+                  uint16_t pmap_port) {
+    PeerOptions opt;
+    opt.root = root_ + "-" + name;
+    std::filesystem::create_directories(opt.root + "/config");
+    std::string err;
+    EXPECT_TRUE(parse_scenario(text, &opt.scenario, &err)) << err;
+    opt.listen = {};
+    NsAddress a{};
+    EXPECT_TRUE(ns_parse_address(address, &a));
+    opt.listen.push_back(a);
+    opt.pmap_port = pmap_port;
+    auto peer = std::make_unique<ClusterPeer>(opt);
+    EXPECT_TRUE(peer->start(&err)) << err;
+    return peer;
+  };
+  auto member = make("member", "ns.fs beta running=1\n", "127.0.0.3", 0);
+  const uint16_t pmap = member->pmap_port();
+  auto first = make("first", "ns.fs alpha running=1\nns.member 127.0.0.3\nns.member 127.0.0.4\n",
+                    "127.0.0.2", pmap);
+  EXPECT_EQ(connect_v4("127.0.0.1", pmap), -1);
+  EXPECT_EQ(connect_v4("127.0.0.1", first->ns_port()), -1);
+
+  int fd = connect_v4("127.0.0.2", first->ns_port());
+  ASSERT_GE(fd, 0);
+  auto ask = [&](uint16_t command, uint16_t index, const std::string& name) {
+    uint8_t req[1024] = {};
+    w::encode_reply_header(req, sizeof req, 0, 0, 0, 0);
+    w::put_be16(req, w::kNsCommand, command);
+    w::put_be16(req, w::kNsIndex, index);
+    memcpy(req + w::kNsName, name.data(), name.size());
+    EXPECT_TRUE(send_all(fd, req, sizeof req));
+    std::vector<uint8_t> reply(1024);
+    reply.resize(read_some(fd, reply.data(), reply.size()));
+    return reply;
+  };
+  std::vector<std::string> names;
+  std::vector<uint16_t> ports;
+  for (uint16_t i = 0; i < 5; ++i) {
+    auto r = ask(36, i, "");
+    ASSERT_EQ(r.size(), 1024u);
+    if (w::get_be16(r.data(), w::kNsStatus) != 0) break;
+    names.push_back(w::get_text(r.data(), w::kNsName, 256));
+    ports.push_back(w::get_be16(r.data(), w::kNsPort));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+  auto located = ask(140, 0, "beta");
+  ASSERT_EQ(located.size(), 1024u);
+  EXPECT_EQ(w::get_be16(located.data(), w::kNsStatus), 0);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(w::get_be16(located.data(), w::kNsPort), ports[1]);
+  close(fd);
+
+  // Each FSM listens on its own host's address alone.
+  for (auto [address, port] : {std::pair{"127.0.0.2", ports[0]}, std::pair{"127.0.0.3", ports[1]}}) {
+    int f = connect_v4(address, port);
+    EXPECT_GE(f, 0) << address;
+    if (f >= 0) close(f);
+    EXPECT_EQ(connect_v4("127.0.0.1", port), -1) << port;
+  }
+}
+
 }  // namespace

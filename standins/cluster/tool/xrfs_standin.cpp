@@ -1,10 +1,14 @@
 // xrfs-standin: runs the stand-in cluster peer (port mapper and name server)
 // from a scenario file until interrupted.
 //
-//   xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] [--scan-disks]
+//   xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N]
+//                [--listen ADDR]... [--scan-disks]
 //
 // The port mapper listens on P (5164 unless given), the name server on N (an
-// ephemeral port unless given); both on 127.0.0.1 and ::1. With --scan-disks
+// ephemeral port unless given); both on 127.0.0.1 and ::1, or on the
+// addresses of --listen (repeatable), where the FSMs it starts listen too; the
+// first of them that is not a loopback address is the host's own address in
+// the name server's replies. With --scan-disks
 // the name server's disk list is this host's labelled disks (the device map
 // of XRFS_DEVMAP, found as the disk library finds them), scanned at start
 // and again at each request with the refresh flag. The ports are
@@ -45,7 +49,7 @@ void on_signal(int) { g_stop = 1; }
 int usage() {
   fprintf(stderr,
           "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] "
-          "[--scan-disks]\n");
+          "[--listen ADDR]... [--scan-disks]\n");
   return 2;
 }
 
@@ -80,6 +84,13 @@ int main(int argc, char** argv) {
       if (!parse_port(v, &opt.pmap_port)) return usage();
     } else if (a == "--ns-port") {
       if (!parse_port(v, &opt.ns_port)) return usage();
+    } else if (a == "--listen") {
+      xrpeer::NsAddress addr{};
+      if (!xrpeer::ns_parse_address(v, &addr)) {
+        fprintf(stderr, "xrfs-standin: not an address: %s\n", v);
+        return usage();
+      }
+      opt.listen.push_back(addr);
     } else {
       return usage();
     }
@@ -103,8 +114,13 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  printf("xrfs-standin: port mapper on port %u, name server on port %u, authentication %s\n",
-         peer.pmap_port(), peer.ns_port(), xrpeer::auth_mode_name(opt.scenario.auth));
+  std::string where = "127.0.0.1 ::1";
+  if (!opt.listen.empty()) {
+    where.clear();
+    for (const auto& a : opt.listen) where += (where.empty() ? "" : " ") + xrpeer::ns_address_text(a);
+  }
+  printf("xrfs-standin: port mapper on port %u, name server on port %u (%s), authentication %s\n",
+         peer.pmap_port(), peer.ns_port(), where.c_str(), xrpeer::auth_mode_name(opt.scenario.auth));
   fflush(stdout);
   while (!g_stop) pause();
   peer.stop();

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# A three-host stand-in cluster on this machine, by hand: hosts a, b and c are
+# network namespaces with the addresses 10.213.7.1, .2 and .3 (each on its
+# own veth link to a bridge), each running the stand-in cluster peer
+# (xrfs-standin: port mapper on 5164, name server, FSMs) on its own address
+# and 127.0.0.1, with its own host folder and installation root. Host a is the
+# primary name server: it lists the FSMs of b and c too. A fourth namespace,
+# the client's, holds the bridge and the address 10.213.7.9. The addresses
+# exist only inside these namespaces.
+#
+#   scripts/cluster.sh up [--preset NAME]   build (release unless given), start
+#   scripts/cluster.sh status
+#   scripts/cluster.sh down
+#
+# File systems: alpha runs on a; beta on b; gamma on c; "shared" is configured
+# on b and c and starts as standby (activate one of them). Needs root (named
+# network namespaces); the session lives in $XRFS_CLUSTER_DIR (default
+# /tmp/xrfs-cluster) and its namespaces are named after $XRFS_CLUSTER_NAME
+# (default xrcl): xrcl-a, xrcl-b, xrcl-c and xrcl-client.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+here=$(pwd)
+dir=${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}
+name=${XRFS_CLUSTER_NAME:-xrcl}
+hosts=(a b c)
+net=10.213.7
+
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || { echo "cluster.sh: named network namespaces need root (sudo bash $0 $*)" >&2; exit 2; }
+  command -v ip >/dev/null || { echo "cluster.sh: iproute2's ip is not installed (scripts/setup.sh)" >&2; exit 2; }
+}
+
+ns_exists() { ip netns list 2>/dev/null | grep -qw "^$1"; }
+
+# The peers this script started, by the pid files it wrote; nothing else.
+stop_peers() {
+  local h pid
+  for h in "${hosts[@]}"; do
+    [ -f "$dir/$h/pid" ] || continue
+    pid=$(cat "$dir/$h/pid")
+    if kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null; fi
+    rm -f "$dir/$h/pid"
+  done
+}
+
+remove_namespaces() {
+  local n
+  for n in "${hosts[@]}" client; do
+    ns_exists "$name-$n" && ip netns del "$name-$n"
+  done
+}
+
+alive() { [ -f "$dir/$1/pid" ] && kill -0 "$(cat "$dir/$1/pid")" 2>/dev/null; }
+
+status() {
+  local h i=1 up=0
+  for h in "${hosts[@]}"; do
+    if ns_exists "$name-$h" && alive "$h"; then
+      echo "host $h  $net.$i  $(sed -n 's/^xrfs-standin: //p' "$dir/$h/out.txt")"
+      up=$((up + 1))
+    else
+      echo "host $h  $net.$i  down"
+    fi
+    i=$((i + 1))
+  done
+  ns_exists "$name-client" && echo "client  $net.9  namespace $name-client" || echo "client  down"
+  [ "$up" -eq 3 ]
+}
+
+scenario() {
+  case "$1" in
+    a) printf 'ns.fs alpha running=1\nns.member %s.2\nns.member %s.3\n' "$net" "$net" ;;
+    b) printf 'ns.fs beta running=1\nns.fs shared auto-activate=0\n' ;;
+    c) printf 'ns.fs gamma running=1\nns.fs shared auto-activate=0\n' ;;
+  esac
+}
+
+up() {
+  local preset=release
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --preset) [ $# -ge 2 ] || usage; preset=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  # A cluster of this name whose peers are all gone is stale: clear it.
+  if ns_exists "$name-client" || ns_exists "$name-a"; then
+    if alive a || alive b || alive c; then
+      echo "cluster.sh: $name is already up (scripts/cluster.sh down first)" >&2
+      exit 1
+    fi
+    stop_peers
+    remove_namespaces
+  fi
+  cmake --preset "$preset" >/dev/null || exit 1
+  cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
+  local build=$here/build/$preset
+  rm -rf "$dir"
+  mkdir -p "$dir"
+
+  local c=$name-client
+  set -e
+  ip netns add "$c"
+  ip -n "$c" link set lo up
+  ip -n "$c" link add br0 type bridge
+  ip -n "$c" addr add "$net.9/24" dev br0
+  ip -n "$c" link set br0 up
+  local h i=1
+  for h in "${hosts[@]}"; do
+    ip netns add "$name-$h"
+    ip -n "$c" link add "h$h" type veth peer name eth0 netns "$name-$h"
+    ip -n "$c" link set "h$h" master br0 up
+    ip -n "$name-$h" link set lo up
+    ip -n "$name-$h" addr add "$net.$i/24" dev eth0
+    ip -n "$name-$h" link set eth0 up
+    i=$((i + 1))
+  done
+  set +e
+
+  mkdir -p "$dir/client/root/"{config,bin,debug,data,help} "$dir/client/host"
+  cp "$build/standins/syslog/syslog.so" "$dir/client/root/bin/"
+  i=1
+  for h in "${hosts[@]}"; do
+    mkdir -p "$dir/$h/root/"{config,bin,debug,data,help} "$dir/$h/host"
+    cp "$build/standins/syslog/syslog.so" "$dir/$h/root/bin/"
+    scenario "$h" > "$dir/$h/scenario"
+    ip netns exec "$name-$h" env XRFS_HOST_DIR="$dir/$h/host" XRFSROOT="$dir/$h/root" \
+      setsid "$build/standins/cluster/xrfs-standin" --root "$dir/$h/root" \
+      --scenario "$dir/$h/scenario" --listen "$net.$i" --listen 127.0.0.1 \
+      > "$dir/$h/out.txt" 2>&1 < /dev/null &
+    echo $! > "$dir/$h/pid"
+    i=$((i + 1))
+  done
+  for _ in $(seq 50); do
+    grep -q "port mapper on port" "$dir"/{a,b,c}/out.txt 2>/dev/null &&
+      [ "$(cat "$dir"/{a,b,c}/out.txt | grep -c 'port mapper on port')" -eq 3 ] && break
+    sleep 0.1
+  done
+  status || { echo "cluster.sh: a peer did not start; see $dir/*/out.txt" >&2; exit 1; }
+  cat <<EOF
+
+Run the programs inside the client namespace (the console: File > Connect to $net.1):
+  sudo ip netns exec $c env XRFSROOT=$dir/client/root XRFS_HOST_DIR=$dir/client/host $build/programs/xradmin/xrntadmin
+or on host a, where the primary is the local name server (the client program's scan finds it there):
+  sudo ip netns exec $name-a env XRFSROOT=$dir/client/root XRFS_HOST_DIR=$dir/client/host $build/programs/xrntclnt2/xrntclnt2
+Add QT_QPA_PLATFORM=offscreen without a display. Cut a host's link: sudo ip -n $c link set hb down
+EOF
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  up) need_root; up "$@" ;;
+  status) need_root; status ;;
+  down)
+    need_root
+    stop_peers
+    remove_namespaces
+    rm -rf "$dir"
+    echo "cluster $name is down"
+    ;;
+  *) usage ;;
+esac
