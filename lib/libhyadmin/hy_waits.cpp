@@ -1,9 +1,11 @@
 // The waits of FSM control: start and wait until active, stop and wait until
 // stopped, and the two unexported launch and stop waits.
 //
-// The waits poll the name server of the caller's handle once a second (four
-// times a second in the launch wait's first phase) and hold no lock while
-// they sleep: each poll takes the handle's slot mutex for its own requests.
+// The waits poll once a second (four times a second in the launch wait's
+// first phase) and hold no lock while they sleep: each poll takes its slot's
+// mutex for its own requests. They poll the name server of the caller's
+// handle, except the stop-and-wait, which watches each FSM on the name server
+// of the host it runs on: only that server lists it as a local entry.
 // Every wait is bounded by its budget of seconds (the launch wait's first
 // phase by 80 polls); the cancel flags of the unexported waits are read once
 // per poll. Stop nodes come from the allocation hook (tag "fsmpm") and are
@@ -16,6 +18,7 @@
 
 #include "common/alloc.h"
 #include "common/nsreq.h"
+#include "common/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 
@@ -87,6 +90,35 @@ int wait_stopped_on_slot(int handle, const char* fsm_name, int* seconds) {
     if (r < 0) admin_slot_after_failure(guard.slot(), started);
     return r;
   });
+}
+
+// Whether address is the host of the name server behind handle: that server's
+// own address, or this host when the server runs here. A handle without a
+// connection counts as that host, so its wait fails as it always did.
+bool on_handle_host(int handle, const uint8_t address[16]) {
+  peer_addr_t server{};
+  int port = 0;
+  {
+    AdminSlotGuard guard(handle, TYPE_NSCON);
+    if (!guard || sock_peer_addr(guard.socket(), &server, &port) != 0) return true;
+  }
+  if (memcmp(server.bytes, address, sizeof server.bytes) == 0) return true;
+  return admin_is_local_address(address) && admin_is_local_address(server.bytes);
+}
+
+// The wait of one stop node, on the name server of the node's host: the
+// handle's own when it is that host, else a connection to the node's host
+// held for the wait (reusing one the caller holds) and dropped after it. A
+// failed connection, or a failed release, is the wait's -1 (text in err).
+int wait_stopped_on_node_host(int handle, const AdminStopNode& node, const char* fsm_name,
+                              int* seconds, char* err) {
+  if (on_handle_host(handle, node.entry.address))
+    return wait_stopped_on_slot(handle, fsm_name, seconds);
+  int h = HYAdmin_NSConnect(node.host, err);
+  if (h < 0) return -1;
+  int r = wait_stopped_on_slot(h, fsm_name, seconds);
+  if (HYAdmin_NSDisconnect(h) < 0) return -1;
+  return r;
 }
 
 // Checks of the stop waits: -1 with its text, 0 when the call may go on.
@@ -214,7 +246,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
       break;
     }
     // One budget covers every wait.
-    result = wait_stopped_on_slot(handle, fsm_name, &seconds);
+    result = wait_stopped_on_node_host(handle, nodes[i], fsm_name, &seconds, err);
     if (seconds < 1) {
       result = ADMIN_TIMED_OUT;
       break;

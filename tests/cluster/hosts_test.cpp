@@ -144,6 +144,62 @@ TEST_F(ClusterTest, StartActivateAndStopOfAnFsmOnTwoHosts) {
   EXPECT_EQ(HYAdmin_NSDisconnect(h), 0);
 }
 
+// The stop-and-wait watches each FSM on the name server of the host that
+// runs it, not on the primary the handle names (which lists no other host's
+// FSM among its local entries): C's standby stops at once, B's active FSM
+// takes two seconds. A budget longer than that returns once B's FSM is gone;
+// a shorter one times out while B's FSM is still listed. Each case waits for
+// B's real stop delay, a second or two.
+struct StopWaitCase {
+  const char* name;
+  int budget;
+  int expected;
+  bool b_listed_after;
+};
+void PrintTo(const StopWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAndWaitAcrossHosts : public ClusterTest,
+                               public testing::WithParamInterface<StopWaitCase> {};
+
+TEST_P(StopAndWaitAcrossHosts, WaitsOnTheHostThatRunsEachFsm) {
+  const StopWaitCase& c = GetParam();
+  constexpr int kStopDelayMs = 2000;
+  xrpeer::Scenario on_b = with_fs("shared", true);
+  on_b.ns.file_systems[0].stop_delay_ms = kStopDelayMs;
+  start_host(kA, {});
+  start_host(kB, on_b);
+  start_host(kC, with_fs("shared", true, false));
+  const std::string b = host_address(kB), cc = host_address(kC);
+  char err[256] = "";
+  int h = HYAdmin_NSConnect(host_address(kA).c_str(), err);
+  ASSERT_GE(h, 0) << err;
+  ASSERT_EQ(listed(h), (std::map<std::string, uint32_t>{
+                           {"shared@" + b, FSM_STATE_ACTIVE},
+                           {"shared@" + cc, FSM_STATE_INACTIVE},
+                       }));
+
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h, "shared", c.budget, err), c.expected) << err;
+  double waited = seconds_since(t);
+  ASSERT_EQ(received(kC, kStop), std::vector<std::string>{"shared"});
+  ASSERT_EQ(received(kB, kStop), std::vector<std::string>{"shared"});
+  EXPECT_LT(received_at(kC, kStop)[0], received_at(kB, kStop)[0]) << "the standby stops first";
+  std::map<std::string, uint32_t> after = listed(h);
+  EXPECT_EQ(after.count("shared@" + b), c.b_listed_after ? 1u : 0u);
+  EXPECT_EQ(after.count("shared@" + cc), 0u);
+  if (!c.b_listed_after) {
+    EXPECT_GE(waited, kStopDelayMs / 1000.0 - 0.1);
+  }
+  EXPECT_EQ(HYAdmin_NSDisconnect(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StopAndWaitAcrossHosts,
+                         testing::Values(StopWaitCase{"LongerThanTheStop", 10, 0, false},
+                                         StopWaitCase{"ShorterThanTheStop", 1, ADMIN_TIMED_OUT, true}),
+                         [](const testing::TestParamInfo<StopWaitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The ordinary stop finds the active FSM through the primary and sends the
 // stop to the host it runs on; a stop by host resolves the host it is given.
 TEST_F(ClusterTest, StopsGoToTheHostThatRunsTheFsm) {
