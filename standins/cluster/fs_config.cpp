@@ -84,7 +84,10 @@ bool fs_config_read(const std::string& root, const std::string& name, const FsmD
       section = b == std::string::npos || e == std::string::npos ? "" : section.substr(b, e - b);
       while (!section.empty() && isspace(static_cast<unsigned char>(section.back()))) section.pop_back();
       if (kind == "Disk") disks[section].name = section;
-      if (kind == "StripeGroup") sgs.push_back({section});
+      if (kind == "StripeGroup") {
+        sgs.emplace_back();
+        sgs.back().name = section;
+      }
       continue;
     }
     words >> value >> extra;
