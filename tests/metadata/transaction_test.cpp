@@ -162,9 +162,13 @@ TEST_F(TransactionTest, PushWritesTheSuperblockInPlaceAndMovesTheTail) {
   start();
   load_sb();
   sb_transaction(9);
-  // (The pusher's once-a-second round may have written it already.)
+  // (The pusher's once-a-second round may have written it already, or be
+  // writing it now: then the push passes over the locked item and the
+  // pusher's own flush takes it out of the AIL a moment later.)
   uint64_t sync = xrfs_journal->j_sync_lsn;
   ic_journal_tail_push(sync);
+  for (int i = 0; i < 5000 && ail_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ail_count(), 0);
   EXPECT_EQ(disk_sb().sb_FreeDinodes, 9u);
   mutex_lock(&xrfs_journal->j_rsvq_lock);
