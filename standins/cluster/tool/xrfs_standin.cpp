@@ -9,6 +9,15 @@
 // starts gets a listener of its own on an ephemeral port, which the name
 // server's locate and list replies announce.
 //
+// SIGHUP reads the scenario file again and takes its misbehaviour while the
+// peer runs: the authentication lines, the port-mapper lines, the ns.cmd lines
+// and the fsm. lines (the FSMs already running serve them from their next
+// request). The name server's state (file systems, services, disks, running
+// FSMs) carries on; its lines are read only at start. Each reload prints
+// "xrfs-standin: scenario reloaded" on standard output, or a message on
+// standard error when the file cannot be read or understood (the peer then
+// keeps what it had).
+//
 // The scenario file (its full syntax is in standins/cluster/scenario.h) holds
 // the authentication mode and fault knobs, the name server's state and what
 // its FSMs serve, for example:
@@ -29,14 +38,11 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "standins/cluster/peer.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 int usage() {
   fprintf(stderr,
@@ -80,19 +86,34 @@ int main(int argc, char** argv) {
     fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
     return 1;
   }
+  // The signals are taken by sigwait below; the peer's threads, started
+  // after this, inherit the mask and never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   xrpeer::ClusterPeer peer(opt);
   if (!peer.start(&error)) {
     fprintf(stderr, "xrfs-standin: %s\n", error.c_str());
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   printf("xrfs-standin: port mapper on port %u, name server on port %u, authentication %s\n",
          peer.pmap_port(), peer.ns_port(), xrpeer::auth_mode_name(opt.scenario.auth));
   fflush(stdout);
-  while (!g_stop) pause();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0 || sig != SIGHUP) break;
+    xrpeer::Scenario fresh;
+    if (!xrpeer::load_scenario_file(scenario_path, &fresh, &error)) {
+      fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
+      continue;
+    }
+    peer.reload_knobs(fresh);
+    printf("xrfs-standin: scenario reloaded\n");
+    fflush(stdout);
+  }
   peer.stop();
   return 0;
 }
