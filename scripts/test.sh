@@ -17,6 +17,11 @@ run_preset() {
 
 run_preset release
 
+# The administration library under load while the stand-in peer's faults are
+# switched on and off (bench/hyload): time-outs, results, descriptors, heap.
+echo "=== release: administration library under load"
+build/release/bench/hyadmin_load --seconds 10
+
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical
 # I/O, the metadata journal and restore journal) run once more under
@@ -26,7 +31,7 @@ tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
              test_common_proto test_standins test_libhyadmin test_disks test_mountcfg
              test_server test_metadata)
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}"
+cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}" hyadmin_load
 # The endless disk-list test pages through 32768 records; it has no threads of
 # its own and takes minutes under the race detector.
 declare -A tsan_filter=([test_server]="-Physio.ListChangingForEverIsGivenUp")
@@ -35,6 +40,10 @@ for suite in "${tsan_suites[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$suite" --gtest_brief=1 \
     --gtest_filter="${tsan_filter[$suite]:-*}"
 done
+# The load run once more for races and descriptors (its time-outs and heap
+# are judged in the release build only).
+echo "--- hyadmin_load"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/bench/hyadmin_load --seconds 10
 
 echo "=== fuzz: configure, build and run"
 cmake --preset fuzz >/dev/null
