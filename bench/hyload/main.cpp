@@ -394,8 +394,12 @@ int main(int argc, char** argv) {
 
   printf("\nsyslog lines of the library: %llu\n", (unsigned long long)g_syslog_lines.load());
   printf("descriptors: %d at start, %d at end\n", before.descriptors, after.descriptors);
-  printf("heap in use: %ld bytes at start, %ld at end; resident: %ld kB at start, %ld kB at end\n",
-         before.heap, after.heap, before.rss_kb, after.rss_kb);
+  if (kSanitized)
+    printf("heap in use: not measured under a sanitizer; resident: %ld kB at start, %ld kB at end\n",
+           before.rss_kb, after.rss_kb);
+  else
+    printf("heap in use: %ld bytes at start, %ld at end; resident: %ld kB at start, %ld kB at end\n",
+           before.heap, after.heap, before.rss_kb, after.rss_kb);
 
   for (const std::string& e : driver_errors) judge(true, "driver: " + e);
   double worst = -1e9;
@@ -407,7 +411,7 @@ int main(int argc, char** argv) {
     for (const std::string& f : findings) judge(false, "  " + f);
   }
   if (after.descriptors != before.descriptors) judge(true, "descriptors changed");
-  if (after.heap > before.heap + kHeapSlackBytes)
+  if (!kSanitized && after.heap > before.heap + kHeapSlackBytes)
     judge(false, "heap in use grew by " + std::to_string(after.heap - before.heap) + " bytes");
   printf("longest wait on the peer beyond a call's time-out: %.2f s (allowed 1 s)\n",
          worst < 0 ? 0.0 : worst);
