@@ -246,6 +246,27 @@ TEST_F(CfgDbTest, DuplicateAndCompare) {
   EXPECT_EQ(copy, nullptr);
 }
 
+TEST_F(CfgDbTest, DuplicateCopiesLinesThatFillTheirBuffer) {
+  // A 1024-byte line whose token runs into its comment takes the whole text
+  // buffer (the token's own terminator comes before the '#'); a line grown by
+  // a field is bigger still. Both must copy, or a list with such a line
+  // could not be opened by the FSM list model, which keeps a copy.
+  std::string full = std::string(600, 'n') + "#" + std::string(423, 'c');
+  ASSERT_EQ(full.size(), 1024u);
+  ASSERT_EQ(open(full + "\n" + "fs2 . 3\n", CFG_MODE_WORDS), 0);
+  ASSERT_NE(line(0)->comment, nullptr);
+  std::string field(900, 'f');
+  ASSERT_EQ(CfgLineInsertField(line(1), -1, field.c_str()), 0);
+  CfgDb* copy = nullptr;
+  ASSERT_EQ(CfgDbDuplicate(&copy, db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  CfgLine* c0 = nullptr;
+  ASSERT_EQ(CfgDbGetLine(copy, 0, &c0), 0);
+  EXPECT_NE(c0->text, line(0)->text) << "the copy owns its text";
+  EXPECT_EQ(std::string(c0->name), std::string(600, 'n'));
+  CfgDbClose(&copy, 0, nullptr, 0);
+}
+
 TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
   ASSERT_EQ(open("fs1 . 3\n\n# note\nfs2\n", CFG_MODE_WORDS), 0);
   ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
