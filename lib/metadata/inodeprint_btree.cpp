@@ -53,7 +53,8 @@ static void print_holes(FILE* out, const uint8_t* b, uint32_t bsize, uint32_t fi
   uint32_t off = first;
   uint32_t max_steps = bsize / (2 * width);
   for (uint32_t i = 0; off != 0 && i < max_steps; ++i) {
-    if (off + 2u * width > bsize) break;
+    // Written so that a hole offset near 2^32 cannot wrap past the test.
+    if (off > bsize || bsize - off < 2u * uint32_t(width)) break;
     uint32_t next = width == 2 ? get_be16(b, off) : get_be32(b, off);
     uint32_t len = width == 2 ? get_be16(b, off + 2) : get_be32(b, off + 4);
     fprintf(out, "%d:[%d,%d] ", i, next, len);

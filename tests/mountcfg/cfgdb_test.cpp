@@ -1,6 +1,12 @@
 // The line database: splitting lines in the three modes, finding, inserting
 // and deleting lines, copies and comparison, and writing the file back.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <filesystem>
@@ -322,18 +328,23 @@ TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {
 
 TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
-  // "~" and "~a" are taken: "~b" is used, and a leftover longer than the new
-  // text leaves nothing behind in the result.
+  // Temporaries a killed write left ("~", "~a", ... "~z") are held by no one
+  // and go at the next write; one a writer still holds stays, and the write
+  // takes the next free name.
   write_file(std::string(kPath) + "~", "old");
-  write_file(std::string(kPath) + "~a", "old");
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  for (char c = 'a'; c <= 'z'; ++c) write_file(std::string(kPath) + "~" + c, "x");
+  write_file(std::string(kPath) + "~other", "not a temporary");
+  int held = ::open((host(kPath) + "~a").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
   EXPECT_EQ(read_file(kPath), "fs1\r\n");
-  EXPECT_EQ(read_file(std::string(kPath) + "~"), "old");
-  EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~b"));
-  for (char c = 'a'; c <= 'y'; ++c) write_file(std::string(kPath) + "~" + c, "x");
-  write_file(std::string(kPath) + "~z", std::string(100, 'L'));
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
-  EXPECT_EQ(read_file(kPath), "fs1\r\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fsmlist", "fsmlist~a", "fsmlist~other"}));
+  close(held);
 }
 
 TEST_F(CfgDbTest, FailedWritesKeepTheOldFile) {
