@@ -48,12 +48,16 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/bench/hyadmin_
 echo "=== fuzz: configure, build and run"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-runs=${XRFS_FUZZ_RUNS:-20000}
+# Targets whose every input is a host-store transaction or a connection to
+# the stand-in peer (a thread of its own) run a fifth of the inputs, in about
+# the time the others take.
+declare -A fuzz_share=([fuzz_regtext]=5 [fuzz_nsauth]=5)
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  runs=$(( ${XRFS_FUZZ_RUNS:-20000} / ${fuzz_share[$name]:-1} ))
   echo "--- $name ($runs inputs)"
   "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2
   rm -rf "$corpus"
