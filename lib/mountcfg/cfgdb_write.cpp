@@ -161,6 +161,19 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
     close(hold);
     return rc;
   }
+  // The new file must read again before it replaces the old one: a token
+  // that cannot be written so that it reads back as itself (see token_text)
+  // may split into more fields than a line holds.
+  CfgDb* check = nullptr;
+  char why[256];
+  rc = CfgDbOpen(temp.c_str(), FILE_OPEN_READ, db->mode, &check, why, sizeof why);
+  CfgDbClose(&check, 0, nullptr, 0);
+  if (rc != 0) {
+    msg_set(buffer, length, "%s", why);
+    FileDelete(temp.c_str());
+    close(hold);
+    return rc;
+  }
 
   if (db->file) {
     rc = FileClose(&db->file);

@@ -347,6 +347,35 @@ TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   close(held);
 }
 
+TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
+  // A line fuzz_cfgdb found: vertical tabs and a curly quote make one field
+  // of many words that starts with a splitting byte, so it cannot be quoted
+  // and, written as it is, reads back as more than 64 fields. Such a file
+  // could not be opened again: the write is refused and the file kept.
+  const std::string odd(
+      "xx 5 1 2 3 4 5a 1 a6\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x93" "\x0b" "\x0b"
+      "\x01" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "xx\x02"
+      "name 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
+      "27 28 29 30 31 32 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 49  52 53 54 "
+      "xxxxxxxd =x\x9c"
+      "xxxxc",
+      211);
+  ASSERT_EQ(open(odd, CFG_MODE_WORDS), 0) << msg_;
+  EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), CFG_STATUS_TOO_LONG);
+  EXPECT_STREQ(msg_, "Line 'xx' has too many fields.");
+  EXPECT_EQ(read_file(kPath), odd);
+  std::vector<std::string> names;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fsmlist"}) << "no temporary left";
+  // The database is still usable: lines without it write and read back.
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs1", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "fs1\r\n");
+}
+
 TEST_F(CfgDbTest, FailedWritesKeepTheOldFile) {
   const std::string old = "fs1 . 1\r\nfs2\r\n";
   ASSERT_EQ(open(old, CFG_MODE_WORDS), 0);
