@@ -30,7 +30,8 @@
 // values (page control 2), as a MODE SENSE of page byte 0xAC asks for them.
 // A path's own VPD and mode pages replace the LUN's pages of the same code.
 // The map owns its LUNs and stores; a store file is created (sparse) when it
-// is missing and never removed by the map.
+// is missing and never removed by the map. A write to a store file is on
+// stable storage when it completes (winsim/durable_file.h), as on a disk.
 #pragma once
 
 #include <cstdint>

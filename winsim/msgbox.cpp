@@ -44,9 +44,9 @@ int message_box_default_answer(UINT type) {
   return buttons[index < count ? index : 0];
 }
 
-int StderrMessageBoxSink::show(HWND, const char* caption, const char* text, UINT type) {
-  fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
-  fflush(stderr);
+int TextMessageBoxSink::show(HWND, const char* caption, const char* text, UINT type) {
+  fprintf(stream_, "%s: %s\n", caption ? caption : "", text ? text : "");
+  fflush(stream_);
   return message_box_default_answer(type);
 }
 
@@ -84,6 +84,11 @@ void ScriptedMessageBoxSink::clear() {
 
 MessageBoxSink* set_message_box_sink(MessageBoxSink* sink) {
   return g_sink.exchange(sink, std::memory_order_acq_rel);
+}
+
+bool message_boxes_printed() {
+  MessageBoxSink* sink = g_sink.load(std::memory_order_acquire);
+  return !sink || sink->prints_text();
 }
 
 }  // namespace winsim

@@ -6,12 +6,18 @@
 // every box and answers from a script, and tools keep the default, which
 // prints the box on standard error and answers with its default button.
 //
+// A tool that shows a box as a window where a display is there prints it on
+// standard output where none is (StdoutMessageBoxSink). Code that has already printed a failure on standard
+// error shows it as a box too only when boxes are not printed text
+// (message_boxes_printed), so nobody reads it twice.
+//
 // Ownership: a sink is owned by whoever installed it and must outlive its
 // installation; set_message_box_sink hands back the previous sink. The
 // installed-sink pointer is atomic; a ScriptedMessageBoxSink guards its script
 // and record with its own mutex, so boxes may come from any thread.
 #pragma once
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -74,16 +80,35 @@ class MessageBoxSink {
   virtual ~MessageBoxSink() = default;
   // Shows the box and returns the answer (an ID* value).
   virtual int show(HWND owner, const char* caption, const char* text, UINT type) = 0;
+  // True when the sink prints the box as text on a stream rather than
+  // putting it before a user.
+  virtual bool prints_text() const { return false; }
 };
 
 // The answer of the box's default button (MB_DEFBUTTONn among its buttons).
 int message_box_default_answer(UINT type);
 
-// Prints "<caption>: <text>" on standard error and answers with the default
-// button: the sink of tools and of any process that installs none.
-class StderrMessageBoxSink : public MessageBoxSink {
+// Prints "<caption>: <text>" on a stream and answers with the default button.
+class TextMessageBoxSink : public MessageBoxSink {
  public:
+  explicit TextMessageBoxSink(FILE* stream) : stream_(stream) {}
   int show(HWND owner, const char* caption, const char* text, UINT type) override;
+  bool prints_text() const override { return true; }
+
+ private:
+  FILE* stream_;
+};
+
+// The sink of tools and of any process that installs none: standard error.
+class StderrMessageBoxSink : public TextMessageBoxSink {
+ public:
+  StderrMessageBoxSink() : TextMessageBoxSink(stderr) {}
+};
+
+// Standard output: the sink of a tool whose box has no display to go to.
+class StdoutMessageBoxSink : public TextMessageBoxSink {
+ public:
+  StdoutMessageBoxSink() : TextMessageBoxSink(stdout) {}
 };
 
 // One recorded box.
@@ -114,6 +139,9 @@ class ScriptedMessageBoxSink : public MessageBoxSink {
 // Installs a sink (null: the standard-error sink) and returns the previous one
 // (null when it was the standard-error sink).
 MessageBoxSink* set_message_box_sink(MessageBoxSink* sink);
+
+// True when the installed sink prints boxes as text (the default sink does).
+bool message_boxes_printed();
 
 // Installs a sink for the life of the scope and puts the previous one back.
 class ScopedMessageBoxSink {

@@ -6,6 +6,7 @@
 // below a drive folder are the host's business.
 #include "winsim/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,12 @@ void host_dir_reset_for_tests() {
   g_dir_loaded.store(false, std::memory_order_release);
 }
 #endif
+
+std::string backslashed(std::string_view path) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
 
 bool host_path(std::string_view p, std::string* out) {
   if (p.empty() || p.find('\0') != std::string_view::npos) return refuse(ERROR_INVALID_NAME);

@@ -24,6 +24,11 @@ bool host_path(std::string_view system_path, std::string* out);
 // Convenience form: the host path, or an empty string when refused.
 std::string host_path(std::string_view system_path);
 
+// The path in the system's own form, every "/" turned into "\", as messages
+// show it: a root given as a host path ("/srv/xrfs") and the system's
+// "\bin\syslog" then read as one path ("\srv\xrfs\bin\syslog").
+std::string backslashed(std::string_view path);
+
 #ifdef XRFS_TESTING
 // Forgets the cached host folder so the next call reads XRFS_HOST_DIR again.
 void host_dir_reset_for_tests();

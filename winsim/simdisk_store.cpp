@@ -1,7 +1,8 @@
 // Backing stores of emulated LUNs: sparse image files and in-memory sparse
 // maps, and the block-number wrap of a LUN's data I/O.
 //
-// A file store keeps one descriptor for the LUN, shared by all its paths.
+// A file store keeps one durable file for the LUN, shared by all its paths:
+// every write through any path is on stable storage when it completes.
 // The memory store allocates 64 KiB chunks on first write, so a LUN of 2^33
 // blocks costs only what is written. Both are guarded by devsim_mutex().
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "winsim/devsim.h"
+#include "winsim/durable_file.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
 
@@ -23,45 +25,26 @@ namespace {
 
 class FileStore : public Store {
  public:
-  explicit FileStore(int fd) : fd_(fd) {}
-  ~FileStore() override { ::close(fd_); }
+  explicit FileStore(const DurableFile& f) : f_(f) {}
+  ~FileStore() override { durable_close(&f_); }
 
   int read(uint64_t off, void* buf, size_t n) override {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-      ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(off));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return win32_from_errno(errno);
-      }
-      if (r == 0) {  // past the file's end: a hole
-        std::memset(p, 0, n);
-        return 0;
-      }
-      p += r;
-      off += static_cast<uint64_t>(r);
-      n -= static_cast<size_t>(r);
-    }
+    size_t done = 0;
+    if (int e = durable_transfer(f_, false, buf, n, off, &done)) return win32_from_errno(e);
+    // Past the file's end: a hole.
+    if (done < n) std::memset(static_cast<uint8_t*>(buf) + done, 0, n - done);
     return 0;
   }
 
   int write(uint64_t off, const void* buf, size_t n) override {
-    auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-      ssize_t r = ::pwrite(fd_, p, n, static_cast<off_t>(off));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return win32_from_errno(errno);
-      }
-      p += r;
-      off += static_cast<uint64_t>(r);
-      n -= static_cast<size_t>(r);
-    }
-    return 0;
+    size_t done = 0;
+    if (int e = durable_transfer(f_, true, const_cast<void*>(buf), n, off, &done))
+      return win32_from_errno(e);
+    return done == n ? 0 : ERROR_WRITE_FAULT;
   }
 
  private:
-  int fd_;
+  DurableFile f_;
 };
 
 class MemStore : public Store {
@@ -114,24 +97,27 @@ class MemStore : public Store {
 
 std::unique_ptr<Store> make_file_store(const std::string& host_file, uint64_t bytes, int* err) {
   *err = 0;
-  int fd = ::open(host_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *err = win32_from_errno(errno);
+  // A LUN is a disk: what a path reports written is on stable storage.
+  DurableFile f;
+  if (int e = durable_open(host_file.c_str(), O_CREAT, 0644, &f)) {
+    *err = win32_from_errno(e);
     return nullptr;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *err = ERROR_ACCESS_DENIED;
-    ::close(fd);
+    durable_close(&f);
     return nullptr;
   }
-  // Grow a short image to the LUN's size; never cut an existing one.
-  if (static_cast<uint64_t>(st.st_size) < bytes && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+  // Grow a short image to the LUN's size (and keep that size); never cut an
+  // existing one.
+  if (static_cast<uint64_t>(st.st_size) < bytes &&
+      (::ftruncate(f.fd, static_cast<off_t>(bytes)) != 0 || ::fdatasync(f.fd) != 0)) {
     *err = win32_from_errno(errno);
-    ::close(fd);
+    durable_close(&f);
     return nullptr;
   }
-  return std::make_unique<FileStore>(fd);
+  return std::make_unique<FileStore>(f);
 }
 
 std::unique_ptr<Store> make_mem_store() { return std::make_unique<MemStore>(); }

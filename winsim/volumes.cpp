@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -30,12 +29,6 @@ std::once_flag g_registered;
 bool fail(DWORD code) {
   SetLastError(code);
   return false;
-}
-
-std::string backslashed(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return s;
 }
 
 std::string with_slash(std::string s) {

@@ -25,6 +25,7 @@
 
 #include "winsim/bytes.h"
 #include "winsim/devsim.h"
+#include "winsim/durable_file.h"
 #include "winsim/errors.h"
 #include "winsim/scsi_responder.h"
 #include "winsim/sgio.h"
@@ -485,8 +486,12 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security, 
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    int mode = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
-    d->fd = ::open(dev.c_str(), mode | O_CLOEXEC | (d->no_buffering ? O_DIRECT : 0));
+    // A completed write is on stable storage (O_DSYNC); unbuffered handles
+    // bypass the page cache too, unless the device refuses direct I/O.
+    const int mode = ((access & GENERIC_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_DSYNC;
+    d->fd = durable_sys().open(dev.c_str(), mode | (d->no_buffering ? O_DIRECT : 0), 0);
+    if (d->fd < 0 && d->no_buffering && errno == EINVAL)
+      d->fd = durable_sys().open(dev.c_str(), mode, 0);
     if (d->fd < 0) {
       set_last_error_from_errno(errno);
       return INVALID_HANDLE_VALUE;

@@ -1,5 +1,9 @@
 // Device handles, overlapped requests and events with Windows semantics.
 //
+// A write a device reports done is on stable storage: image-file LUNs write
+// through durable files, and a real block device is opened O_DSYNC (and
+// O_DIRECT for a handle opened with FILE_FLAG_NO_BUFFERING).
+//
 // The disk code opens "\\.\PhysicalDriveN" names and talks to them with
 // ReadFile, WriteFile and DeviceIoControl on OVERLAPPED blocks, waiting on
 // events. Here the names resolve through the device map (winsim/devmap.h) to

@@ -138,6 +138,11 @@ bool is_config_temp(const char* name) {
 
 int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
                      unsigned mode, std::string* path, int* hold) {
+  return config_temp_bytes(ctx, dir, text, strlen(text), mode, path, hold);
+}
+
+int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
+                      size_t length, unsigned mode, std::string* path, int* hold) {
   *hold = -1;
   std::string host_dir;
   int fd = -1;
@@ -167,7 +172,7 @@ int config_temp_file(config_context* ctx, const std::string& dir, const char* te
   std::string name = dir + "/" + leaf;
   std::string host = host_dir + "/" + leaf;
   int linux_err = 0;
-  int rc = write_all(fd, text, strlen(text), &linux_err);
+  int rc = write_all(fd, data, length, &linux_err);
   if (rc == 0 && fsync(fd) != 0) {
     linux_err = errno;
     rc = winsim::crt_errno_from_linux(errno);
@@ -205,7 +210,8 @@ void config_remove_file(const std::string& path) {
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
                      bool exclusive, unsigned mode) {
   char* text = nullptr;
-  int rc = config_read_stable(ctx, source, &text, nullptr);
+  size_t length = 0;
+  int rc = config_read_stable(ctx, source, &text, &length);
   if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when backing up old config file: %s",
                winsim::crt_strerror(rc));
@@ -223,7 +229,7 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
     // when the name exists, and a copy never stands half-written.
     std::string temp;
     int hold = -1;
-    rc = config_temp_file(ctx, config_dir_of(destination), text, mode, &temp, &hold);
+    rc = config_temp_bytes(ctx, config_dir_of(destination), text, length, mode, &temp, &hold);
     free(text);
     if (rc != 0) return rc;
     std::string host_temp;
@@ -246,8 +252,9 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
                strerror(err));
     return winsim::crt_errno_from_linux(err);
   }
+  // The copy is the file byte for byte: a zero byte does not end it.
   int linux_err = 0;
-  rc = write_all(fd, text, strlen(text), &linux_err);
+  rc = write_all(fd, text, length, &linux_err);
   if (rc == 0 && fsync(fd) != 0) {
     linux_err = errno;
     rc = winsim::crt_errno_from_linux(errno);

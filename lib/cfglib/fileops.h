@@ -36,6 +36,9 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
 // with no file left behind.
 int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
                      unsigned mode, std::string* path, int* hold);
+// The same with length bytes of data (zero bytes included).
+int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
+                      size_t length, unsigned mode, std::string* path, int* hold);
 // Removes the temporary (when it is still there) and ends its hold.
 void config_drop_temp(const std::string& path, int hold);
 // Removes the temporaries in dir that a writer killed on its way left.
@@ -43,11 +46,11 @@ void config_sweep_temps(const std::string& dir);
 // Removes a file; a missing file is not an error.
 void config_remove_file(const std::string& path);
 
-// Copies the text of source (up to its first zero byte) to destination,
-// flushed, with the permission bits. A destination created exclusively is
-// written under a temporary name and linked in whole, so it never exists
-// half-written; one truncated is written in place (it is itself a
-// temporary). Nothing is left on failure. 0 or the failure.
+// Copies source to destination byte for byte (its whole length, zero bytes
+// included), flushed, with the permission bits. A destination created
+// exclusively is written under a temporary name and linked in whole, so it
+// never exists half-written; one truncated is written in place (it is itself
+// a temporary). Nothing is left on failure. 0 or the failure.
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
                      bool exclusive, unsigned mode);
 // Makes sure folder exists: 0, or the failure (22 when the path is not a

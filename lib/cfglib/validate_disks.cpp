@@ -30,6 +30,13 @@ int config_validate_disktypes(config_context* ctx) {
                  "diskType: typeName '%s' duplicately defined", dt.name.text.c_str());
   for (auto& dt : ctx->disk_types) {
     const char* name = dt.name.text.c_str();
+    // A disk type without sectors gives its disks no blocks to stripe over.
+    if (!dt.Sectors.is_set())
+      config_msg(ctx, dt.name.source, CONFIG_MSG_ERROR, "Sectors not defined for diskType '%s'",
+                 name);
+    else if (dt.Sectors.value == 0)
+      config_msg(ctx, dt.Sectors.source, CONFIG_MSG_ERROR,
+                 "Sectors in diskType '%s' must be non-zero", name);
     const config_int& ss = dt.SectorSize;
     if (!ss.is_set()) continue;
     uint64_t v = u64(ss.value);

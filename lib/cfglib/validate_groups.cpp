@@ -128,9 +128,11 @@ void check_realtime(config_context* ctx, config_stripegroup& sg) {
                name);
 }
 
-// The disks of one group: indexes, disk types and capacity. Returns what
-// the group added to the total data space.
-uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg) {
+// The disks of one group: indexes, disk types, capacity, and what the
+// run-time tables need of them: one sector size in the group, and at least
+// one stripe (breadth blocks; 0 when the breadth was refused) on each disk.
+// Returns what the group added to the total data space.
+uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t breadth) {
   const char* name = sg.name.text.c_str();
   if (sg.nodes.empty()) {
     config_msg(ctx, sg.name.source, CONFIG_MSG_ERROR, "Stripe Group %s has no disks!", name);
@@ -141,6 +143,8 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg) {
   std::vector<uint8_t> marked(count, 0);
   uint64_t total = 0, smallest = UINT64_MAX;
   bool sized = false, overflow = false;
+  const config_disk* first_typed = nullptr;  // the disk whose sector size the others must have
+  const uint64_t bs = cfgval::block_size(ctx);
   for (config_disk* d : sg.nodes) {
     const char* dname = d->name.text.c_str();
     int64_t idx = d->index.value;
@@ -164,6 +168,23 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg) {
       sector_size = 512;
       xr_syslog(SYSLOG_DEBUG, "add_data_space: sectorsize used as 512!.\n");
     }
+    if (first_typed == nullptr) {
+      first_typed = d;
+    } else if (u64(first_typed->disktype->SectorSize.value) != u64(d->disktype->SectorSize.value)) {
+      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+                 "stripe group %s has disk %s with sector size %" PRId64 ", but disk %s has %" PRId64,
+                 name, dname, d->disktype->SectorSize.value, first_typed->name.text.c_str(),
+                 first_typed->disktype->SectorSize.value);
+    }
+    // Whole blocks of the disk (a sector size that does not divide the block
+    // size is refused with its disk type).
+    const uint64_t per_block = bs / sector_size;
+    const uint64_t blocks = per_block != 0 ? u64(d->disktype->Sectors.value) / per_block : 0;
+    if (breadth != 0 && per_block != 0 && d->disktype->Sectors.value != 0 && blocks < breadth)
+      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+                 "Disk %s in stripe group %s is smaller than its Stripe Breadth (%" PRIu64
+                 " of %" PRIu64 " FS Blocks)",
+                 dname, name, blocks, breadth);
     uint64_t capacity;
     if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity) ||
         __builtin_add_overflow(total, capacity, &total)) {
@@ -235,20 +256,33 @@ group_flags check_group(config_context* ctx, const group_index& gi, config_strip
                "allowed",
                name);
 
-  // 3. Stripe breadth, 16 blocks when not given.
+  // 3. Stripe breadth, 16 blocks when not given. The run-time tables keep it
+  // in 32 bits of blocks. breadth: in blocks, 0 when refused.
   uint64_t bs = cfgval::block_size(ctx);
+  uint64_t breadth = 0;
   if (sg.StripeBreadth.is_set()) {
-    if (sg.StripeBreadth.value == 0)
+    if (sg.StripeBreadth.value == 0) {
       config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
                  "Stripe group %s's Stripe Breadth must be non-zero", name);
-    else if (cfgval::misfit_bytes(sg.StripeBreadth, bs))
+    } else if (cfgval::misfit_bytes(sg.StripeBreadth, bs)) {
       config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
                  "Stripe group %s's Stripe Breadth is not a multiple of the FS Block Size", name);
+    } else {
+      breadth = u64(sg.StripeBreadth.value);
+      if (cfgval::in_bytes(sg.StripeBreadth)) breadth = bs != 0 ? breadth / bs : 0;
+      if (breadth > UINT32_MAX) {
+        config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
+                   "Stripe group %s's Stripe Breadth is too large (max: %u FS Blocks)", name,
+                   static_cast<unsigned>(UINT32_MAX));
+        breadth = 0;
+      }
+    }
   } else {
     config_source pos = config_source_begin(ctx, header_line, nullptr, nullptr,
                                             CONFIG_UNIT_BLOCKS, 1);
     sg.StripeBreadth.value = 16;
     if (pos) sg.StripeBreadth.source = pos;
+    breadth = 16;
   }
 
   // 4. Later groups with the same name, index or the journal too.
@@ -284,7 +318,7 @@ group_flags check_group(config_context* ctx, const group_index& gi, config_strip
 
   // 5. Disks and size; 6. realtime rates.
   group_flags f;
-  f.data_space = check_group_disks(ctx, sg);
+  f.data_space = check_group_disks(ctx, sg, breadth);
   check_realtime(ctx, sg);
 
   f.journal = sg.Journal.value != 0;

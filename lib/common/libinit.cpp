@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/root.h"
 #include "winsim/hoststore.h"
+#include "winsim/msgbox.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
@@ -50,6 +51,17 @@ void pthread_process_attach() {}
 [[noreturn]] void exit_start(int code) {
   fflush(stdout);
   exit(code);
+}
+
+// A start that cannot go on says so on standard error and, in a program
+// whose message boxes are windows (where standard error reaches nobody), in
+// an error box without owner titled with the program's name, before the
+// caller ends the process.
+void report_start_failure(const char* program_name, const std::string& text) {
+  fprintf(stderr, "%s\n", text.c_str());
+  fflush(stderr);
+  if (!winsim::message_boxes_printed())
+    MessageBoxA(nullptr, text.c_str(), program_name, MB_OK | MB_ICONERROR);
 }
 
 // ---- The product syslog library ----
@@ -82,16 +94,19 @@ int open_trusted_library(const std::string& host, int* error) {
   return fd;
 }
 
-// Loads "<root>\bin\syslog" (with the host's library extension) and returns
-// its handle; ends the process when it cannot.
-void* load_syslog_library(const char* root) {
+// The library's name under the root, and the extension the host adds.
+constexpr const char kSyslogLibrary[] = "\\bin\\syslog";
+constexpr const char kLibraryExtension[] = ".so";
+
+// Loads syslog_library_file(root) and returns its handle; ends the process
+// when it cannot.
+void* load_syslog_library(const char* root, const char* program_name) {
   // Built whole, never cut: a shortened path would name another file.
-  std::string path = std::string(root) + "\\bin\\syslog";
-  std::string host = winsim::host_path(path);
+  std::string path = std::string(root) + kSyslogLibrary;
+  std::string host = winsim::host_path(syslog_library_file(root));
   int error = ERROR_MOD_NOT_FOUND;
   void* handle = nullptr;
   if (!host.empty()) {
-    host += ".so";
     int fd = open_trusted_library(host, &error);
     if (fd >= 0) {
       // Load through the descriptor that was checked, so the file cannot be
@@ -106,7 +121,9 @@ void* load_syslog_library(const char* root) {
     }
   }
   if (!handle) {
-    fprintf(stderr, "Cannot load %s (error %d)!\n", path.c_str(), error);
+    // The path as the system writes it, also when the root is a host path.
+    report_start_failure(program_name, "Cannot load " + winsim::backslashed(path) + " (error " +
+                                           std::to_string(error) + ")!");
     exit_start(1);
   }
   return handle;
@@ -174,24 +191,24 @@ void set_appliance(const char* type) {
 
 int full_start(const char* program_name, bool with_syslog) {
   const char* root = get_install_root();                        // 1
-  void* handle = with_syslog ? load_syslog_library(root) : nullptr;  // 2
+  void* handle = with_syslog ? load_syslog_library(root, program_name) : nullptr;  // 2
   pthread_process_attach();                                     // 3
   if (with_syslog) {                                            // 4
     syslog_hook_fn entry = find_syslog_entry(handle);
     if (!entry) {
-      fprintf(stderr, "Cannot find \"syslog\" entry point in ZOD syslog DLL (%d)!\n",
-              ERROR_PROC_NOT_FOUND);
+      report_start_failure(program_name, "Cannot find \"syslog\" entry point in ZOD syslog DLL (" +
+                                             std::to_string(ERROR_PROC_NOT_FOUND) + ")!");
       exit_start(1);
     }
     lib_hooks.syslog_hook = entry;
   }
   uint16_t version = 0;                                         // 5
   if (wsa_startup(0x0002, &version) != 0) {
-    fprintf(stderr, "fsm: Could not initialize a winsock 2.0 DLL!\n");
+    report_start_failure(program_name, "fsm: Could not initialize a winsock 2.0 DLL!");
     exit_start(1);
   }
   if ((version & 0xff) != 2 || (version >> 8) != 0) {
-    fprintf(stderr, "fsm: Could not negotiate a winsock 2.0 DLL!\n");
+    report_start_failure(program_name, "fsm: Could not negotiate a winsock 2.0 DLL!");
     wsa_cleanup();
     exit_start(1);
   }
@@ -218,6 +235,10 @@ const char* const XRFS_FSTAB_KEY = "System\\CurrentControlSet\\Services\\Xrfs\\P
 thread_priority_table_t thread_priority_table = {-1, {-2, -1, 0, 1, 2}};
 int thread_priority_lowest = 0;
 int thread_priority_highest = 0;
+
+std::string syslog_library_file(const char* root) {
+  return std::string(root) + kSyslogLibrary + kLibraryExtension;
+}
 
 int libutil_init(const char* program_name) { return full_start(program_name, true); }
 

@@ -8,7 +8,10 @@
 //  - libutil_init_light(): what a library loaded into another program may do.
 // Both fill lib_settings and lib_hooks (common/settings.h); the full start ends
 // the process with exit code 1 when the syslog library cannot be loaded or
-// bound, or Windows Sockets 2.0 cannot be started. Nothing here takes a lock:
+// bound, or Windows Sockets 2.0 cannot be started. It says why on standard
+// error and, when the process shows its message boxes as windows (winsim's
+// message_boxes_printed is false), in an error box titled with the program's
+// name; paths in the text are in the system's backslash form. Nothing here takes a lock:
 // the settings, the priority table and the attribute objects are written by
 // the start routines only; ThreadPriority acts on the calling thread.
 #pragma once
@@ -16,6 +19,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/settings.h"
 
@@ -23,6 +27,10 @@
 int libutil_init(const char* program_name);
 // The same start without the syslog library: the syslog hook stays syslog_preinit.
 int libutil_init_nosyslog(const char* program_name);
+// The product syslog library the full start loads, as a system path:
+// "<root>\bin\syslog" with the host's library extension ("<root>\bin\syslog.so").
+// A program that checks for the library before its start checks this file.
+std::string syslog_library_file(const char* root);
 // Light start: thread attach, priority table, the shared-secret test and the
 // allocation hooks. Returns lib_settings.auth_enabled.
 int libutil_init_light();

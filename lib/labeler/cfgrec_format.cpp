@@ -152,8 +152,10 @@ void put_globals(TextOut& t, const CfgRecGlobals& g) {
   t.put("UnixFileCreationModeOnWindows\t\t0%o\n",
         static_cast<unsigned>(g.UnixFileCreationModeOnWindows));
   t.put("UnixIdFabricationOnWindows\t\t%s\n", yes_no(g.UnixIdFabricationOnWindows));
-  t.put("UnixNobodyGidOnWindows\t\t%lu\n", u32(g.UnixNobodyGidOnWindows));
-  t.put("UnixNobodyUidOnWindows\t\t%lu\n", u32(g.UnixNobodyUidOnWindows));
+  // Signed settings of the language, written with their sign (-2 is a
+  // common nobody id; its 32-bit pattern would be out of range).
+  t.put("UnixNobodyGidOnWindows\t\t%d\n", static_cast<int>(g.UnixNobodyGidOnWindows));
+  t.put("UnixNobodyUidOnWindows\t\t%d\n", static_cast<int>(g.UnixNobodyUidOnWindows));
   t.put(g.WindowsSecurity ? "WindowsSecurity\t\tYes\n" : "WindowsSecurity\t\tNo\n");
 }
 

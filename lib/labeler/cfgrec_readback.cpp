@@ -202,7 +202,8 @@ class Reader {
 
 // The record as its written text reads back: booleans 0 or 1, HaFsType only
 // when HaUnmanaged, the withdrawn settings at their defaults, a disk type's
-// sector size 0 as 512, no used flags, reserved fields and constants 0.
+// sector size 0 as 512, a multipath method past Cycle as Static, no used
+// flags, reserved fields and constants 0.
 int as_written(const CfgRecord* rec, CfgRecord** out) {
   int rc = cfgrec_new(out);
   if (rc != 0) return rc;
@@ -243,6 +244,8 @@ int as_written(const CfgRecord* rec, CfgRecord** out) {
     sg->MetaData = sg->MetaData ? 1 : 0;
     sg->Journal = sg->Journal ? 1 : 0;
     sg->status &= CFGREC_STATUS_DOWN;
+    // Every method the language has no word for is written as Static.
+    if (sg->MultiPathMethod > CFGREC_MP_CYCLE) sg->MultiPathMethod = CFGREC_MP_STATIC;
   }
   for (CfgRecDisk* dk = w->disks; dk; dk = dk->next) dk->status &= CFGREC_STATUS_DOWN;
   return 0;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "common/tempfiles.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
@@ -167,6 +169,29 @@ int write_temp(const std::string& host, const std::string& bytes, std::string* t
   return 0;
 }
 
+// The configuration library's own parse and validation of the file about to
+// be installed, in the labeler's load mode (whose checks include those of the
+// server and of the check pass): 0, or 22 when the file would not load.
+int validate_file(const std::string& host_temp, const char* path) {
+  int fd = open(host_temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return crt_errno();
+  config_context* ctx = nullptr;
+  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) {
+    close(fd);
+    return W_ENOMEM;
+  }
+  // The name the file would be loaded under; any valid one when the path
+  // names none (the checks do not depend on it).
+  char name[CFGREC_NAME_SIZE];
+  cfgrec_name_from_path(path, name, sizeof name);
+  if (!config_fsname_valid(name)) cfgrec_detail::put_text(name, "default", sizeof name - 1);
+  int rc = parse_config_fd(ctx, CONFIG_MODE_LABELER, name, nullptr, fd);
+  config_context_free(ctx);
+  close(fd);
+  if (rc == 0) return 0;
+  return rc == W_ENOMEM ? W_ENOMEM : W_EINVAL;
+}
+
 }  // namespace
 
 int cfgrec_write(CfgRecord* rec, const char* path) {
@@ -206,6 +231,8 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
     }
     cfgrec_free(&back);
   }
+  // And it must load: a file this writer reports as written always does.
+  if (rc == 0) rc = validate_file(temp, path);
   if (rc == 0 && (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0))
     rc = crt_errno();
   if (rc != 0) unlink(temp.c_str());

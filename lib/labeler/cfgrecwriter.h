@@ -7,9 +7,11 @@
 // text in a file as the system's text files are written (each line feed as CR
 // LF) and replaces the file atomically: the text goes to a temporary file in
 // the same folder, is flushed, read back and parsed through the configuration
-// library, and only when it reads back as the record is it renamed over the
-// path. A failure leaves the old file (or none) in place and no temporary
-// behind.
+// library, and only when it reads back as the record and passes the
+// library's validation as the labeler loads a file (mode 5, which refuses
+// all that the server's and the check pass's loads refuse) is it renamed over
+// the path: a file this writer reports as written always loads. A failure
+// leaves the old file (or none) in place and no temporary behind.
 //
 // What reads back: every value the language carries. The language does not
 // carry the withdrawn settings (written for compatibility, read as nothing),
@@ -38,8 +40,9 @@ extern const char* const CFGREC_BANNER;
 int cfgrec_format(const CfgRecord* rec, std::string* out);
 
 // Writes rec at path (at most 259 characters). 0 with rec->path set to path;
-// 22 for a missing record or path, or a text that does not read back as the
-// record; 38 for a longer path; otherwise the system's error number of the
+// 22 for a missing record or path, a text that does not read back as the
+// record, or one that does not validate; 38 for a longer path; otherwise the
+// system's error number of the
 // failed create, write, flush, read-back or rename.
 int cfgrec_write(CfgRecord* rec, const char* path);
 

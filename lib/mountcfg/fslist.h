@@ -99,6 +99,28 @@ void FsListUpdateEntry(FsListEntry* entry, FsStatus** status, FsListKind kind);
 
 // ---- refreshing the list ----
 
+// Builds the status record of a file system by name (FsStatusQuery, or the
+// caller's own); 0 with a new record, or an error.
+typedef int (*FsListQueryFn)(void* context, const char* name, FsStatus** out);
+// Which step of FsListTakeListed failed.
+enum FsListTakeStep : int {
+  FSLIST_TAKE_OK = 0,
+  FSLIST_TAKE_STATUS = 1,  // the status query
+  FSLIST_TAKE_FIND = 2,    // the find, with a result other than 2
+  FSLIST_TAKE_ADD = 3,     // adding a new entry
+};
+// Takes one file system the name server listed: builds its status record and
+// hands it to its entry (kind 1, not-seen bit cleared) or to a new entry. The
+// status is built under the list lock, so a record that another thread put
+// in meanwhile (a changed mount configuration) is never replaced by an older
+// one. query null: FsStatusQuery. 0, or the failing step's status with *step
+// set (step may be null).
+int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* context,
+                     int* step);
+// The scan's text for a failed FsListTakeListed step ("Error retrieving file
+// system status for %s (%d/0x%X)" and the others), cut to the buffer.
+void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int length);
+
 // Adds or updates an entry for every configured file system (kind 0).
 // 0 or the error of loading the configured file systems (or 8).
 int FsListLoadConfigured(FsList* list);

@@ -40,6 +40,52 @@ int FsListLoadConfigured(FsList* list) {
   return rc;
 }
 
+int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* context,
+                     int* step) {
+  if (step) *step = FSLIST_TAKE_OK;
+  if (!list || !name) return W_EINVAL;
+  // The lock comes first: a status built before it could be older than the
+  // one a holder of the lock (the mount properties' Apply) puts in.
+  _FsListLk_Lock(list, kSource, __LINE__);
+  FsStatus* status = nullptr;
+  int rc = query ? query(context, name, &status) : FsStatusQuery(name, &status);
+  int failed = FSLIST_TAKE_OK;
+  FsListEntry* e = nullptr;
+  if (rc != 0) {
+    failed = FSLIST_TAKE_STATUS;
+  } else if ((rc = FsListFind(list, name, &e, kSource, __LINE__)) == 0) {
+    FsListUpdateEntry(e, &status, FSLIST_KIND_SEEN);
+    e->flags &= ~FSLIST_NOT_SEEN;
+  } else if (rc != ERROR_FILE_NOT_FOUND) {
+    failed = FSLIST_TAKE_FIND;
+  } else if ((rc = FsListAdd(list, &status, &e)) != 0) {
+    failed = FSLIST_TAKE_ADD;
+  } else {
+    FsListUpdateEntry(e, nullptr, FSLIST_KIND_SEEN);
+  }
+  FsListRelease(list, &e, kSource, __LINE__);
+  FsStatusFree(&status);
+  _FsListLk_Unlock(list, kSource, __LINE__);
+  if (step) *step = failed;
+  return rc;
+}
+
+void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int length) {
+  const unsigned hex = static_cast<unsigned>(rc);
+  switch (step) {
+    case FSLIST_TAKE_STATUS:
+      msg_set(buffer, length, "Error retrieving file system status for %s (%d/0x%X)", name, rc,
+              hex);
+      break;
+    case FSLIST_TAKE_ADD:
+      msg_set(buffer, length, "Error updating list FS=%s (%d/0x%X)", name, rc, hex);
+      break;
+    default:
+      msg_set(buffer, length, "Internal error in FS list %s (%d/0x%X)", name, rc, hex);
+      break;
+  }
+}
+
 int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
   msg_clear(err, err_size);
   if (count) *count = 0;
@@ -78,35 +124,12 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
     char name[PM_NAME_SIZE];
     memcpy(name, msg->name, sizeof name);
     name[sizeof name - 1] = '\0';
-    FsStatus* status = nullptr;
-    if ((rc = FsStatusQuery(name, &status)) != 0) {
+    int step = FSLIST_TAKE_OK;
+    if ((rc = FsListTakeListed(list, name, nullptr, nullptr, &step)) != 0) {
       result = rc;
-      msg_set(err, err_size, "Error retrieving file system status for %s (%d/0x%X)", name, rc,
-              static_cast<unsigned>(rc));
+      FsListTakeMessage(step, name, rc, err, err_size);
       break;
     }
-    FsListEntry* e = nullptr;
-    rc = FsListFind(list, name, &e, kSource, 98);
-    if (rc == 0) {
-      FsListUpdateEntry(e, &status, FSLIST_KIND_SEEN);
-      e->flags &= ~FSLIST_NOT_SEEN;
-    } else if (rc == ERROR_FILE_NOT_FOUND) {
-      if ((rc = FsListAdd(list, &status, &e)) != 0) {
-        FsStatusFree(&status);
-        result = rc;
-        msg_set(err, err_size, "Error updating list FS=%s (%d/0x%X)", name, rc,
-                static_cast<unsigned>(rc));
-        break;
-      }
-      FsListUpdateEntry(e, nullptr, FSLIST_KIND_SEEN);
-    } else {
-      FsStatusFree(&status);
-      result = rc;
-      msg_set(err, err_size, "Internal error in FS list %s (%d/0x%X)", name, rc,
-              static_cast<unsigned>(rc));
-      break;
-    }
-    FsListRelease(list, &e, kSource, 119);
   }
   delete msg;
   if (count) *count = listed;

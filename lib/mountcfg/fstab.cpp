@@ -168,6 +168,24 @@ int write_rows(HKEY k, const MntArgs* r, uint64_t mask) {
   return 0;
 }
 
+// A name that becomes a registry key name must be one key: a backslash (or
+// a slash) would nest keys that enumeration never finds, and control
+// characters have no place in a key name.
+bool key_name_ok(const char* name, size_t size) {
+  for (size_t i = 0; i < size && name[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+  }
+  return true;
+}
+
+// The names of the record that become the subkey's name: the subkey name
+// itself and the file-system name (the subkey's name whenever the mount point
+// is a folder).
+bool key_names_ok(const MntArgs* r, const char* subkey) {
+  return key_name_ok(subkey, sizeof(MntArgs::fstab_key)) && key_name_ok(r->fsname, MNT_TEXT_SIZE);
+}
+
 bool is_drive_letter(const char* p) {
   char c = p[0];
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -242,6 +260,7 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   char name[sizeof(MntArgs::fstab_key)];
   int rc = FstabSubkeyName(record, name);
   if (rc != 0) return rc;
+  if (!key_names_ok(record, name)) return W_EINVAL;
   std::string path = fstab_subkey_path(name);
 
   // The old subkey goes and the new one comes in one registry transaction:

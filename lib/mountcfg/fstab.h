@@ -52,8 +52,10 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out);
 int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // Replaces the record's subkey with the options selected by *mask (required);
 // the GUID and the DLAN part are always written. A record that fails
-// validation gives 22 and the store is not touched; a later failure leaves
-// the old subkey in place. A GUID made for the record is kept in it.
+// validation, or one whose subkey name or file-system name would not make a
+// single registry key name (a backslash, slash or control character in it),
+// gives 22 and the store is not touched; a later failure leaves the old
+// subkey in place. A GUID made for the record is kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
 // Deletes the subkey named by fstab_key with everything below it; a missing
 // subkey is success; an empty fstab_key gives 22.

@@ -13,8 +13,8 @@
 // system's status record (FsStatusQuery), and tests may install their own.
 // The query pointer is process-wide and meant to be set at start-up, before
 // threads use the checks. Nothing here locks; the checks read
-// the machine at the moment of the call, and only MntPointPrepareDir changes
-// it (it creates folders in create mode and removes a dead mount folder).
+// the machine at the moment of the call, and only MntPointPrepareDir in create
+// mode changes it (it creates folders and removes a dead mount folder).
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,13 @@ int MntArgsValidate(const MntArgs* record, uint64_t* mask, char* buffer, int len
 int MntArgsCheckDlan(const MntArgs* record, char* buffer, int length);
 // The mount point is given and short enough, then MntPointCheckInUse.
 int MntArgsCheckMntPoint(const MntArgs* record, char* buffer, int length);
-// A drive letter must be free or this file system's own fixed drive; a
-// folder goes to MntPointPrepareDir in check mode.
+// A drive letter must be free or this file system's own fixed drive (letters
+// compared without case); a folder goes to MntPointPrepareDir in check mode.
 int MntPointCheckInUse(const MntArgs* record, char* buffer, int length);
-// Checks the mount folder; with create 1 also creates its missing folders.
+// Checks the mount folder; with create 1 also creates its missing folders
+// (and removes a dead mount folder first). A folder on a volume other than
+// NTFS passes only where this file system's own volume is mounted; a path
+// that climbs above its drive's root gives 3.
 int MntPointPrepareDir(const MntArgs* record, int create, char* buffer, int length);
 // MntPointPrepareDir in create mode.
 int MntPointCreateDir(const MntArgs* record, char* buffer, int length);

@@ -7,6 +7,9 @@
 namespace {
 
 constexpr uint64_t k999G = 1072668082176ull;  // 999 GiB
+// The store keeps these 64-bit rows as their low 32 bits in a DWORD: a larger
+// value would come back cut, so validation stops at what the DWORD holds.
+constexpr uint64_t kStoredDword = 4294967295ull;
 constexpr uint64_t kAll64 = ~uint64_t{0};
 constexpr uint32_t kAnyFlags = 0xFFFFFFFFu;
 
@@ -76,10 +79,10 @@ const MntDesc MntDescTable[MNTDESC_ROWS + 1] = {
         "multiple of the\nperiodic timer.\n"),
     ROW(26, "dircachesize", "DirCacheSize", 6, 92, 10485760, 0, 4294967295u,
         "Directory Cache Size", "Size of the directory cache in bytes."),
-    ROW(27, "auto_dma_read_length", "BufCacheAutoDmaRdLen", 8, 96, 1048577, 1, k999G,
+    ROW(27, "auto_dma_read_length", "BufCacheAutoDmaRdLen", 8, 96, 1048577, 1, kStoredDword,
         "Auto-DMA Read Size Min",
         "Minimum transfer size (in bytes) used for performing direct DMA I/O"),
-    ROW(28, "auto_dma_write_length", "BufCacheAutoDmaWrtLen", 8, 104, 1048577, 1, k999G,
+    ROW(28, "auto_dma_write_length", "BufCacheAutoDmaWrtLen", 8, 104, 1048577, 1, kStoredDword,
         "Auto-DMA Write Size Min",
         "Minimum transfer size (in bytes) used for performing direct DMA I/O"),
     ROW(29, "iso8859", nullptr, 6, 112, 0, 0, 15, "ISO-8859 Conversion",
@@ -95,7 +98,7 @@ const MntDesc MntDescTable[MNTDESC_ROWS + 1] = {
         "Mount point for this file system."),
     ROWF(35, "proxypath", "ProxyPath", 6, 908, 2, 1, 4, "DLAN Path",
          "Mode for load balancing across Proxy Servers.\n", 0x100001u),
-    ROW(36, "numnicargs", "ProxyNumNics", 6, 992, 0, 0, 4294967295u, "Number of NICs Configured",
+    ROW(36, "numnicargs", "ProxyNumNics", 6, 992, 0, 0, MNT_MAX_NICS, "Number of NICs Configured",
         "Internal file system use only."),
     ROW(37, "rescantimeout", "RescanTimeout", 6, 912, 300, 1, 4294967295u, "DLAN Rescan Timeout",
         "Amount of time in 1/10ths of a second\nbetween proxy server address "
@@ -111,7 +114,7 @@ const MntDesc MntDescTable[MNTDESC_ROWS + 1] = {
         "Maximum I/O size to use when issuing I/Os to the \nunderlying disk driver."),
     ROW(42, "dmnfsthreads", "NNfsDmons", 6, 936, 0, 0, 128, "NFSD Worker Threads",
         "Dmig worker threads for nfsd (Linux/managed only)"),
-    ROWF(43, "MaxNPPoolMBs", "MaxNPPoolMBs", 8, 976, 0, 0, k999G, "Non-Paged Memory Max",
+    ROWF(43, "MaxNPPoolMBs", "MaxNPPoolMBs", 8, 976, 0, 0, kStoredDword, "Non-Paged Memory Max",
          "Maximum MB of NP Pool memory to use.", 0x400001u),
     ROW(44, "px_read_timeout", "ProxyReadTimeout", 6, 984, 15, 1, 120, "DLAN Read Timeout",
         "Timeout for DLAN read requests."),

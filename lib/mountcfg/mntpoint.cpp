@@ -1,13 +1,17 @@
 // Mount-point checks: a drive letter must be free or this file system's own;
-// a mount folder must be empty (or this file system's) and lie on NTFS.
+// a mount folder must be empty (or this file system's) and lie on NTFS (or be
+// where this file system's own volume is mounted).
 //
 // A mount folder whose volume is gone shows on the host as a dangling
-// symbolic link, the counterpart of a dead junction: it cannot be listed, and
-// it is removed so the folder can be made again.
+// symbolic link, the counterpart of a dead junction: it cannot be listed.
+// Preparing the folder for a mount removes it so the folder can be made
+// again; a check leaves it, since the mount will replace it.
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -36,12 +40,59 @@ std::string strip_one_slash(std::string s) {
   return s;
 }
 
+// Drive letters name the same drive whatever their case.
+bool same_drive(const char* a, const char* b) {
+  return is_drive_letter(a) && is_drive_letter(b) &&
+         toupper(static_cast<unsigned char>(a[0])) == toupper(static_cast<unsigned char>(b[0]));
+}
+
+// Whether a drive path climbs above its drive's root ("C:\..\x"): such a
+// folder is not on its drive at all.
+bool climbs_out(const std::string& path) {
+  size_t i = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  int depth = 0;
+  while (i < path.size()) {
+    while (i < path.size() && (path[i] == '\\' || path[i] == '/')) ++i;
+    size_t j = i;
+    while (j < path.size() && path[j] != '\\' && path[j] != '/') ++j;
+    std::string part = path.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (--depth < 0) return true;
+    } else {
+      ++depth;
+    }
+  }
+  return false;
+}
+
 // The first entry of a multi-string, or "".
 std::string first_mount_point(const MntOwnerStatus& st) {
   return std::string(st.mount_points, strnlen(st.mount_points, sizeof st.mount_points));
 }
 
 bool query_owner(const char* fsname, MntOwnerStatus* st);
+
+// Two paths name the same place: case ignored, one trailing backslash each.
+bool same_path(const std::string& a, const std::string& b) {
+  std::string x = strip_one_slash(a), y = strip_one_slash(b);
+  return x.size() == y.size() && strncasecmp(x.c_str(), y.c_str(), x.size()) == 0;
+}
+
+// Whether the file system's own volume is mounted at path.
+bool owner_mounted_at(const char* fsname, const std::string& path) {
+  MntOwnerStatus st;
+  if (!query_owner(fsname, &st)) return false;
+  size_t off = 0;
+  while (off < sizeof st.mount_points && st.mount_points[off] != '\0') {
+    const char* mp = st.mount_points + off;
+    size_t n = strnlen(mp, sizeof st.mount_points - off);
+    if (same_path(std::string(mp, n), path)) return true;
+    off += n + 1;
+  }
+  return false;
+}
 
 // What an entry on the host is.
 enum class Kind { missing, folder, file, link };
@@ -95,7 +146,9 @@ int check_volume(const MntArgs* r, const std::string& mount, const std::string& 
     return e;
   }
   if (strcmp(fs_type, "NTFS") == 0) return 0;
-  if (strncmp(fs_type, r->fsname, MNT_TEXT_SIZE) == 0 && strip_one_slash(root) == mount) return 0;
+  // The mount point itself, where this file system's own volume is mounted
+  // (its volumes report their own type, "HYFS"): the folder is already its.
+  if (same_path(root, mount) && owner_mounted_at(r->fsname, mount)) return 0;
   msg_set(buffer, length, "Mount Point '%s' is \nnot a NTFS file system.", mount.c_str());
   return W_EINVAL;
 }
@@ -164,9 +217,10 @@ int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
   if (query_owner(r->fsname, &st)) {
     std::string first = first_mount_point(st);
     if (!first.empty())
-      held = strncmp(first.c_str(), root, 8) == 0;
+      held = strncasecmp(first.c_str(), root, 8) == 0;
     else
-      held = st.configured && strncmp(st.mntpoint, r->mntpoint, MNT_TEXT_SIZE) == 0;
+      held = st.configured && (same_drive(st.mntpoint, r->mntpoint) ||
+                               strncmp(st.mntpoint, r->mntpoint, MNT_TEXT_SIZE) == 0);
   }
   if (!held) {
     msg_set(buffer, length, "Mount point '%s' is already in use.", r->mntpoint);
@@ -184,6 +238,10 @@ int MntPointPrepareDir(const MntArgs* r, int create, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!r) return W_EINVAL;
   const std::string mount(r->mntpoint, strnlen(r->mntpoint, kPathChars));
+  if (climbs_out(mount)) {
+    msg_set(buffer, length, "'%s' is not on a valid drive letter.", mount.c_str());
+    return ERROR_PATH_NOT_FOUND;
+  }
 
 restart:
   std::string work = mount;
@@ -242,6 +300,9 @@ restart:
   int e = 0;
   int listed = list_folder(work, &e);
   if (listed == -1) {
+    // A check changes nothing: the mount that follows replaces the dead
+    // folder, so it counts as a folder still to be made on its volume.
+    if (kind == Kind::link && !create) return check_volume(r, mount, work, buffer, length);
     if (kind == Kind::link) {
       std::string host = winsim::host_path(work);
       if (host.empty() || unlink(strip_one_slash(host).c_str()) != 0) {

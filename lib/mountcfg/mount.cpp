@@ -1,6 +1,7 @@
 // Mounting a file system and attaching its mount point; see mount.h.
 #include "mountcfg/mount.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr DWORD kDefaultSysLogLevel = 6;
+// Room for a volume GUID path or a DOS device's target.
+constexpr DWORD kVolumeText = 300;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -50,6 +53,21 @@ bool MntPointIsDriveLetter(const char* p) {
   return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
 }
 
+bool MntPointDriveHeldByOther(const char* mount_point, const char* device_path,
+                              const char* volume_name) {
+  if (!MntPointIsDriveLetter(mount_point)) return false;
+  char root[4] = {upper(mount_point[0]), ':', '\\', '\0'};
+  char drive[3] = {upper(mount_point[0]), ':', '\0'};
+  char there[kVolumeText];
+  if (GetVolumeNameForVolumeMountPointA(root, there, sizeof there))
+    return strcasecmp(there, volume_name ? volume_name : "") != 0;
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) return true;  // cannot tell: not ours to take
+  char target[kVolumeText];
+  if (QueryDosDeviceA(drive, target, sizeof target) != 0)
+    return strcasecmp(target, device_path ? device_path : "") != 0;
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name) {
   if (!name || !mount_point || !device_path || !volume_name) return W_EINVAL;
@@ -57,7 +75,14 @@ int FsAddMountPoint(const char* name, const char* mount_point, const char* devic
   if (MntPointIsDriveLetter(mp.c_str())) {
     char root[4] = {upper(mp[0]), ':', '\\', '\0'};
     char drive[3] = {upper(mp[0]), ':', '\0'};
-    (void)SetVolumeMountPointA(root, volume_name);
+    // Another volume's letter stays that volume's: neither its mount point
+    // nor its DOS device is taken over.
+    if (MntPointDriveHeldByOther(root, device_path, volume_name)) return W_EBUSY;
+    char there[kVolumeText];
+    bool attached = GetVolumeNameForVolumeMountPointA(root, there, sizeof there) &&
+                    strcasecmp(there, volume_name) == 0;
+    if (!attached && !SetVolumeMountPointA(root, volume_name))
+      return static_cast<int>(GetLastError());
     if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, drive, device_path))
       return static_cast<int>(GetLastError());
     return 0;

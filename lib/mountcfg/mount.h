@@ -17,10 +17,11 @@
 // already has mounted.
 //
 // Results: 0, 2 not configured, 8 out of memory, 12 the volume is not this
-// system's, 1460 the volume did not go, or the platform's error. Waits are
-// bounded (40 x 250 ms for a volume to go) and use Sleep, which tests run on
-// the virtual clock. No locks: the driver and the volume tables order the
-// volume operations; these calls run on the caller's thread.
+// system's, 16 the drive letter is another volume's, 1460 the volume did not
+// go, or the platform's error. Waits are bounded (40 x 250 ms for a volume to
+// go) and use Sleep, which tests run on the virtual clock. No locks: the
+// driver and the volume tables order the volume operations; these calls run
+// on the caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -50,10 +51,20 @@ int XrfsIoctl(uint32_t code, void* in, int in_size, void* out, int out_size);
 // backslash after it.
 bool MntPointIsDriveLetter(const char* mount_point);
 
+// Whether the drive of a drive-letter mount point is held by something other
+// than this file system: a volume other than volume_name is mounted on its
+// root, or, with none there, its DOS device points elsewhere than
+// device_path. A file system takes or gives up only a letter that is free or
+// its own.
+bool MntPointDriveHeldByOther(const char* mount_point, const char* device_path,
+                              const char* volume_name);
+
 int FsMount(VolNode* node, char* err, int err_size);
 int FsMountByName(const char* name, char* err, int err_size);
 // Mounts every node not yet done; always 0 (err: the last failure's text).
 int VolListMountAll(VolList* list, char* err, int err_size);
+// Attaches the volume at the mount point: 16 when a drive letter is held by
+// something else, else 0 or the platform's error.
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name);
 int MntPointRemove(const char* mount_point, const char* device_path);

@@ -237,6 +237,35 @@ int NtShareRecreate(const NtShare* share) {
   return rc;
 }
 
+namespace {
+
+size_t wide_length(const WCHAR* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+bool is_separator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+// Whether a share's path lies on what the mount point attaches: anywhere on
+// the drive for a drive letter, the folder itself or below it for a folder.
+bool share_on_mount_point(const WCHAR* path, const WCHAR* mount_point) {
+  size_t n = wide_length(mount_point);
+  if (n > 0 && is_separator(mount_point[n - 1])) --n;
+  if (n == 0) return false;
+  bool letter = fold(mount_point[0]) >= u'A' && fold(mount_point[0]) <= u'Z';
+  if (letter && n == 2 && mount_point[1] == u':')
+    return fold(path[0]) == fold(mount_point[0]) && path[1] == u':';
+  for (size_t i = 0; i < n; ++i) {
+    if (!path[i]) return false;
+    bool both_separators = is_separator(path[i]) && is_separator(mount_point[i]);
+    if (!both_separators && fold(path[i]) != fold(mount_point[i])) return false;
+  }
+  return path[n] == 0 || is_separator(path[n]);
+}
+
+}  // namespace
+
 int NtSharesRefreshPath(const WCHAR* mount_point, list_t* list) {
   if (!mount_point || !list) return W_EINVAL;
   int result = 0;
@@ -244,7 +273,7 @@ int NtSharesRefreshPath(const WCHAR* mount_point, list_t* list) {
     auto* share = static_cast<NtShare*>(n->object);
     if (!share) continue;
     const WCHAR* path = NtShareFindKey(share->value, u"Path=");
-    if (!path || fold(path[0]) != fold(mount_point[0])) continue;
+    if (!path || !share_on_mount_point(path, mount_point)) continue;
     int rc = NtShareRecreate(share);
     if (rc != 0 && result == 0) result = rc;
   }

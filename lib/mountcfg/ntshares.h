@@ -2,10 +2,11 @@
 //
 // The shares the server service publishes are kept in its registry store
 // (winsim/shares.h). After a file system is mounted, NtSharesRefresh deletes
-// and adds again every share whose path lies on the drive of the new mount
-// point, with its stored settings and security descriptor, so the server
-// service serves the newly mounted folders. Text here is UTF-16, as the
-// server service's interface takes it.
+// and adds again every share whose path lies on the new mount point (on its
+// drive for a drive letter, in its folder for a folder), with its stored
+// settings and security descriptor, so the server service serves the newly
+// mounted folders. Text here is UTF-16, as the server service's interface
+// takes it.
 //
 // Ownership: a share list (list_t of NtShare) owns its records and their
 // buffers, allocated through the common library's allocation hooks; free it
@@ -28,7 +29,7 @@ struct NtShare {
   list_node_t node;     // object: the share
 };
 
-// Re-creates the shares on the drive of mount_point (name is not used).
+// Re-creates the shares on mount_point (name is not used).
 int NtSharesRefresh(const char* name, const char* mount_point);
 // Reads every share of the store into the (empty) list; on failure the list
 // is emptied.
@@ -47,6 +48,7 @@ int NtShareReadSecurity(const WCHAR* share_name, void** out, uint32_t* size);
 // fails, the share's stored definition is put back for the next start of the
 // server service.
 int NtShareRecreate(const NtShare* share);
-// Re-creates every share of the list whose path begins with the mount
-// point's drive letter: the first error, else 0.
+// Re-creates every share of the list that lies on what the mount point
+// attaches (ignoring case): every share on the drive for a drive letter, the
+// folder and what is below it for a folder. The first error, else 0.
 int NtSharesRefreshPath(const WCHAR* mount_point, list_t* list);

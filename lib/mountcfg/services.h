@@ -3,7 +3,9 @@
 //
 // Four services: the client driver "xrfs" and the filter driver "xrfsfilter"
 // (file-system drivers), the port mapper "XrfsPM" (its own process), and
-// "XrfsRPCPM", which is only stopped and removed. Two performance extensions
+// "XrfsRPCPM", which is only stopped and removed. The port mapper's program
+// path is stored in quotes, so blanks in the installation root cannot make
+// the service manager start another program. Two performance extensions
 // are also shown as pseudo services: "SWS_SVCNM_XRFSPERF" (the client
 // driver's) and "SWS_SVCNM_XRFSPXPERF" (the LAN proxy client's); they are
 // registered under their Performance keys and loaded with lodctr.

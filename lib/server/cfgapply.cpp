@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cfglib/config.h"
 #include "common/alloc.h"
@@ -79,7 +80,90 @@ void sg_apply_realtime(int mode, part_entry_t* entry, const config_stripegroup& 
 
 ptab_t* g_ptab_block = nullptr;
 
+// Every table of one apply: the process-wide pointers and counts.
+struct table_set {
+  unit_type_t* unit_types = nullptr;
+  int num_disk_types = 0;
+  disk_entry_t* disks = nullptr;
+  int num_disks = 0;
+  part_entry_t* parts = nullptr;
+  part_entry_t* temp_parts = nullptr;
+  ptab_t* ptabs = nullptr;
+  int num_parts = 0;
+  natkey_t* lnatkeys = nullptr;
+  int lnatkey_count = 0;
+  int max_natkeys = 0;
+};
+
+// The tables of the last apply while a new apply builds its own.
+table_set g_aside;
+bool g_has_aside = false;
+
+// Moves the current tables out of the process-wide variables, which are left
+// empty.
+table_set take_tables() {
+  table_set t{UnitTypeTable, NumDiskTypes, DiskTable,    NumDisks,
+              PartTable,     TempPartTable, g_ptab_block, NumParts,
+              lnatkey_list,  lnatkey_count, max_natkeys};
+  UnitTypeTable = nullptr;
+  DiskTable = nullptr;
+  PartTable = TempPartTable = nullptr;
+  g_ptab_block = nullptr;
+  lnatkey_list = nullptr;
+  lnatkey_count = 0;
+  max_natkeys = 0;
+  NumParts = NumDisks = NumDiskTypes = 0;
+  return t;
+}
+
+void put_tables(const table_set& t) {
+  UnitTypeTable = t.unit_types;
+  NumDiskTypes = t.num_disk_types;
+  DiskTable = t.disks;
+  NumDisks = t.num_disks;
+  PartTable = t.parts;
+  TempPartTable = t.temp_parts;
+  g_ptab_block = t.ptabs;
+  NumParts = t.num_parts;
+  lnatkey_list = t.lnatkeys;
+  lnatkey_count = t.lnatkey_count;
+  max_natkeys = t.max_natkeys;
+}
+
+void free_tables(table_set* t) {
+  if (t->parts) {
+    for (int i = 0; i < t->num_parts; ++i) {
+      free_natkeys(t->parts[i].natkeys);
+      cfg_free(t->parts[i].units);
+      cfg_free(t->parts[i].names);
+    }
+  }
+  cfg_free(t->parts);
+  cfg_free(t->temp_parts);
+  cfg_free(t->ptabs);
+  cfg_free(t->disks);
+  cfg_free(t->unit_types);
+  free_natkeys(t->lnatkeys);
+  *t = table_set{};
+}
+
+// A configuration the tables cannot hold: an error in the context, so that
+// the load fails with its messages instead of ending the process.
+int not_applicable(config_context* ctx, const config_source& source, const char* function,
+                   const char* expression, const std::string& element) {
+  config_msg(ctx, source, CONFIG_MSG_ERROR, "Internal error in %s(): \"%s\" fails for %s",
+             function, expression, element.c_str());
+  return -1;
+}
+
 }  // namespace
+
+// Checks one invariant of the table pass; when it fails, the pass returns -1
+// after recording the error (see not_applicable).
+#define CFG_REQUIRE(expr, source, element)                                      \
+  do {                                                                          \
+    if (!(expr)) return not_applicable(ctx, source, __func__, #expr, element); \
+  } while (0)
 
 [[noreturn]] void cfg_assert_failed(const char* expression, int line) {
   assert_fail("ASSERT failed ", expression, 1, "cfgparse", line);
@@ -116,32 +200,31 @@ int sg_is_meta_only(const int32_t* flags) {
 }
 
 void cfg_release_tables() {
-  if (PartTable) {
-    for (int i = 0; i < NumParts; ++i) {
-      free_natkeys(PartTable[i].natkeys);
-      cfg_free(PartTable[i].units);
-      cfg_free(PartTable[i].names);
-    }
-  }
-  cfg_free(PartTable);
-  cfg_free(TempPartTable);
-  cfg_free(g_ptab_block);
-  cfg_free(DiskTable);
-  cfg_free(UnitTypeTable);
-  free_natkeys(lnatkey_list);
-  PartTable = TempPartTable = nullptr;
-  g_ptab_block = nullptr;
-  DiskTable = nullptr;
-  UnitTypeTable = nullptr;
-  lnatkey_list = nullptr;
-  lnatkey_count = 0;
-  max_natkeys = 0;
-  NumParts = NumDisks = NumDiskTypes = 0;
+  table_set t = take_tables();
+  free_tables(&t);
 }
 
-void apply_disktypes(const config_context* ctx) {
+void cfg_tables_set_aside() {
+  free_tables(&g_aside);
+  g_aside = take_tables();
+  g_has_aside = true;
+}
+
+void cfg_tables_drop_aside() {
+  free_tables(&g_aside);
+  g_has_aside = false;
+}
+
+void cfg_tables_restore_aside() {
+  cfg_release_tables();
+  if (g_has_aside) put_tables(g_aside);
+  g_aside = table_set{};
+  g_has_aside = false;
+}
+
+int apply_disktypes(config_context* ctx) {
   NumDiskTypes = static_cast<int>(ctx->disk_types.size());
-  CFG_ASSERT(NumDiskTypes);
+  CFG_REQUIRE(NumDiskTypes, nullptr, "the configuration");
   UnitTypeTable = static_cast<unit_type_t*>(
       cfg_alloc_zeroed(sizeof(unit_type_t) * static_cast<size_t>(NumDiskTypes), __LINE__));
   if (!UnitTypeTable) cfg_assert_failed("UnitTypeTable", __LINE__);
@@ -158,9 +241,10 @@ void apply_disktypes(const config_context* ctx) {
         lib_hooks.syslog_hook(7, "apply_disktypes: sectorsize set to 512!.\n");
     }
   }
+  return 0;
 }
 
-void build_disks(int mode, const config_context* ctx) {
+int build_disks(int mode, config_context* ctx) {
   if (mode == CFG_MODE_SERVER && rdwrlk_init(&disktable_lock, nullptr) != 0)
     cfg_fatal("build_disks disktable rdwrlk_init", __LINE__);
   NumDisks = static_cast<int>(ctx->disks.size());
@@ -180,14 +264,15 @@ void build_disks(int mode, const config_context* ctx) {
     int i = 0;
     for (; i < NumDiskTypes; ++i)
       if (d.type_name.text == UnitTypeTable[i].name) break;
-    CFG_ASSERT(i < NumDiskTypes);
+    CFG_REQUIRE(i < NumDiskTypes, d.type_name.source, "disk " + d.name.text);
     e.unittype = i;
   }
+  return 0;
 }
 
-void apply_stripegroups(int mode, const config_context* ctx) {
+int apply_stripegroups(int mode, config_context* ctx) {
   NumParts = static_cast<int>(ctx->stripe_groups.size());
-  CFG_ASSERT(NumParts);
+  CFG_REQUIRE(NumParts, nullptr, "the configuration");
   meta_sg_index = 0;
   const size_t parts = static_cast<size_t>(NumParts);
   PartTable = static_cast<part_entry_t*>(cfg_alloc_zeroed(sizeof(part_entry_t) * parts, __LINE__));
@@ -209,6 +294,7 @@ void apply_stripegroups(int mode, const config_context* ctx) {
   int gi = 0;
   for (const config_stripegroup& sg : ctx->stripe_groups) {
     part_entry_t* pgroup = &PartTable[gi];
+    const std::string group = "stripe group " + sg.name.text;
     // 1.
     pgroup->index = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.index.value)));
     if (mode == CFG_MODE_SERVER) {
@@ -252,7 +338,8 @@ void apply_stripegroups(int mode, const config_context* ctx) {
     if (sg.StripeBreadth.source && sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES)
       breadth /= FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 4096;
     pgroup->stripe_breadth = static_cast<uint32_t>(breadth);
-    CFG_ASSERT(pgroup->stripe_breadth);
+    CFG_REQUIRE(pgroup->stripe_breadth == breadth && pgroup->stripe_breadth, sg.StripeBreadth.source,
+                group);
     pgroup->constant8 = 8;
     pgroup->multipath =
         sg.MultiPathMethod.is_set() ? static_cast<uint16_t>(sg.MultiPathMethod.value) : 0;
@@ -272,24 +359,24 @@ void apply_stripegroups(int mode, const config_context* ctx) {
       int i = 0;
       for (; i < NumDisks; ++i)
         if (dk->name.text == DiskTable[i].name) break;
-      CFG_ASSERT(i < NumDisks);
+      const std::string disk = "disk " + dk->name.text + " in " + group;
+      CFG_REQUIRE(i < NumDisks, dk->index.source, disk);
       // A negative Node index is as broken as one past the group's end.
-      if (dk->index.value < 0 || dk->index.value >= static_cast<int64_t>(ndisks))
-        cfg_assert_failed("dk->dk_index.value < sg->sg_num_disks", __LINE__);
-      if (pgroup->units[dk->index.value] != nullptr)
-        cfg_assert_failed("pgroup->units[dk->dk_index.value] == NULL", __LINE__);
+      CFG_REQUIRE(dk->index.value >= 0 && dk->index.value < static_cast<int64_t>(ndisks),
+                  dk->index.source, disk);
+      CFG_REQUIRE(pgroup->units[dk->index.value] == nullptr, dk->index.source, disk);
       disk_entry_t* unitptr = &DiskTable[i];
       pgroup->units[dk->index.value] = unitptr;
-      CFG_ASSERT(unitptr->partgroup == -1);
+      CFG_REQUIRE(unitptr->partgroup == -1, dk->index.source, disk);
       unitptr->partgroup = pgroup->index;
       unitptr->pg_position = static_cast<int32_t>(dk->index.value);
       const unit_type_t* unittype = &UnitTypeTable[unitptr->unittype];
       if (sectorsize < 0) sectorsize = unittype->sectorsize;
-      CFG_ASSERT(unittype->sectorsize == sectorsize);
+      CFG_REQUIRE(unittype->sectorsize == sectorsize, dk->index.source, disk);
       uint64_t blocks = cfg_calculate_blocks(unitptr->name, unittype->sectors,
                                              static_cast<uint32_t>(sectorsize),
                                              pgroup->stripe_breadth, 0);
-      CFG_ASSERT(blocks >= pgroup->stripe_breadth);
+      CFG_REQUIRE(blocks >= pgroup->stripe_breadth, dk->index.source, disk);
       pgroup->total_blocks += blocks;
       if (blocks < pgroup->min_disk_blocks) pgroup->min_disk_blocks = blocks;
       blocks = cfg_calculate_blocks(unitptr->name, unittype->sectors,
@@ -301,7 +388,7 @@ void apply_stripegroups(int mode, const config_context* ctx) {
     char* at = pgroup->names;
     for (size_t slot = 0; slot < ndisks; ++slot) {
       disk_entry_t* unitptr = pgroup->units[slot];
-      CFG_ASSERT(unitptr);
+      CFG_REQUIRE(unitptr, sg.name.source, group);
       size_t n = strnlen(unitptr->name, 255);
       memcpy(at, unitptr->name, n);
       at += n + 1;  // the block was zeroed: each name stays NUL-ended
@@ -321,4 +408,5 @@ void apply_stripegroups(int mode, const config_context* ctx) {
     if (temp) cfg_sync_temp(gi);
     ++gi;
   }
+  return 0;
 }

@@ -184,12 +184,20 @@ void apply_globals(int mode, const config_context* ctx) {
   }
 }
 
-void apply_config(int mode, config_context* ctx) {
-  cfg_release_tables();
+int apply_config(int mode, config_context* ctx) {
+  cfg_tables_set_aside();
   apply_globals(mode, ctx);
-  apply_disktypes(ctx);
-  build_disks(mode, ctx);
-  apply_stripegroups(mode, ctx);
+  int rc = apply_disktypes(ctx);
+  if (rc == 0) rc = build_disks(mode, ctx);
+  if (rc == 0) rc = apply_stripegroups(mode, ctx);
+  if (rc != 0) {
+    // As after any failed load: the last good tables, the reset variables.
+    cfg_tables_restore_aside();
+    config_global_defaults();
+    return rc;
+  }
+  cfg_tables_drop_aside();
+  return 0;
 }
 
 int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callback callback) {
@@ -221,7 +229,7 @@ int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callba
     }
     if (rc == 0) rc = parse_config_file(ctx, mode, lib_settings.fs_name, cfg_path);
   }
-  if (rc == 0) apply_config(mode, ctx);
+  if (rc == 0) rc = apply_config(mode, ctx);
   if (messages) config_get_messages(ctx, messages, CONFIG_MSG_FORMAT_TEXT);
   cfg_error_count = config_error_count(ctx);
   cfg_check_geometry(mode);

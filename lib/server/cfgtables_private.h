@@ -7,8 +7,15 @@
 // PartTable with its units, names and natkeys, TempPartTable, the ptab
 // records and the distinct-key list) and clears their counts.
 void cfg_release_tables();
+// While an apply builds new tables: the current ones are set aside (the
+// variables are left empty), then either dropped when the apply succeeded or
+// put back, after the partial new ones are released, when it failed.
+void cfg_tables_set_aside();
+void cfg_tables_drop_aside();
+void cfg_tables_restore_aside();
 
-// A broken invariant of the loader: assert_fail with "ASSERT failed ", the
+// A broken invariant outside the table pass (a failed table allocation, the
+// totals of cfg_partition_totals): assert_fail with "ASSERT failed ", the
 // expression text and the source name "cfgparse"; the process ends (should
 // the panic callback return, through abort).
 [[noreturn]] void cfg_assert_failed(const char* expression, int line);

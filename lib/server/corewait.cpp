@@ -33,7 +33,10 @@ void* core_wait_thread(void*) {
     unsigned secs = core_wait_timeout_secs(getenv("COREWAITTIMEOUT"));
     srvruntime_sleep_ms(secs * 1000u);
   }
-  exit(0);
+  // A panic is a failure: whoever restarts a failed server must not read it
+  // as a clean stop. No exit handlers either: other threads may still be
+  // using what they would tear down.
+  _exit(CORE_WAIT_EXIT_CODE);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 // (active paths first, balanced over host bus adapters), queues it to the
 // device's thread or runs it in the caller (high priority), retries a path 5
 // times and then moves to another path, quiescing the failed one for 300 s.
+// Devices are opened without buffering: a write PioIO reports done is on
+// stable storage (see winsim/durable_file.h for local files and devices).
+// A caller's buffer need only be aligned to 4 bytes; a transfer that the
+// device needs sector aligned goes through an aligned copy.
 //
 // Ownership: devices, their paths, handles and I/O threads live for the
 // process once discovered; descriptors live until PioClose. Callers own their
@@ -28,6 +32,7 @@
 #include <cstdint>
 
 #include "common/nsdisk.h"
+#include "winsim/durable_file.h"
 #include "winsim/winio.h"
 
 constexpr int PIO_OPEN_MAX = 256;
@@ -68,14 +73,15 @@ struct pio_stat3_t {
 };
 
 // One path of a device. handle is INVALID_HANDLE_VALUE (-1) until opened; a
-// local PHYSIO file is reached through local_fd instead.
+// local PHYSIO file or device is reached through local instead, opened so
+// that a completed write is on stable storage.
 struct pio_path_t {
   uint32_t state;          // name server path flags (NS_DISK_PATH_*)
   uint8_t hostid;
   uint8_t lun;
   int32_t quiesce_time;    // seconds of the time of day when quiesced; 0 usable
   HANDLE handle;
-  int local_fd;            // -1 unless a local file is open
+  winsim::DurableFile local;  // descriptors -1 unless a local file is open
   char name[256];
 };
 
@@ -177,6 +183,7 @@ extern int64_t pio_last_event_time;
 extern uint64_t pio_last_hipri_write_usecs;
 
 // ---- Start ----
+// A second PioInit keeps the stripe groups already open.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
 int Physio_init_one(int index, char* message, unsigned flags);

@@ -64,7 +64,7 @@ void set_path(pio_path_t* p, uint32_t state, uint8_t hostid, uint8_t lun, const 
   p->lun = lun;
   p->quiesce_time = 0;
   p->handle = INVALID_HANDLE_VALUE;
-  p->local_fd = -1;
+  p->local = winsim::DurableFile{};
   xstrcopy(p->name, sizeof p->name, name);
 }
 
@@ -313,14 +313,15 @@ int PioInit(char* message, unsigned flags) {
       // Paths stay as opened by an earlier start; their I/O thread is running.
       for (int i = 0; i < d->path_count; ++i) {
         d->paths[i].handle = INVALID_HANDLE_VALUE;
-        d->paths[i].local_fd = -1;
+        d->paths[i].local = winsim::DurableFile{};
       }
       pthread_mutex_init(&d->queue_lock, nullptr);
       pthread_mutex_init(&d->stats_lock, nullptr);
       pthread_cond_init(&d->queue_cond, nullptr);
     }
   }
-  memset(pio_descs, 0, sizeof pio_descs);
-  pio_open_count = 0;
+  // The descriptor table is left as it is: empty unless stripe groups are
+  // open, and a second start must not drop groups in use (their slots would
+  // answer EBADF and their descriptors leak).
   return 0;
 }

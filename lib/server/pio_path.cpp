@@ -2,7 +2,6 @@
 // local PHYSIO file) and positioned transfers through it; helpers of the
 // physical I/O modules. See physio.h.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -33,28 +32,20 @@ pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int64_t (*g_clock)() = nullptr;
 
-bool is_open(const pio_path_t* p) { return p->handle != INVALID_HANDLE_VALUE || p->local_fd >= 0; }
+bool is_open(const pio_path_t* p) {
+  return p->handle != INVALID_HANDLE_VALUE || p->local.fd >= 0;
+}
 
-int local_transfer(int fd, bool write, void* buffer, uint32_t length, uint64_t offset,
-                   uint32_t* done, bool* interrupted) {
-  *done = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (*done < length) {
-    ssize_t r = write ? pwrite(fd, p + *done, length - *done, static_cast<off_t>(offset + *done))
-                      : pread(fd, p + *done, length - *done, static_cast<off_t>(offset + *done));
-    if (r < 0) {
-      // A caller that counts its own attempts (it passes the flag) sees an
-      // interrupted call as a failed attempt; the others have it repeated.
-      int e = errno;
-      const bool eintr = winsim::crt_errno_from_linux(e) == W_EINTR;
-      if (eintr && !interrupted) continue;
-      if (interrupted) *interrupted = eintr;
-      return winsim::win32_from_errno(e);
-    }
-    if (r == 0) break;
-    *done += static_cast<uint32_t>(r);
-  }
-  return 0;
+int local_transfer(const winsim::DurableFile& f, bool write, void* buffer, uint32_t length,
+                   uint64_t offset, uint32_t* done, bool* interrupted) {
+  // A caller that counts its own attempts (it passes the flag) sees an
+  // interrupted call as a failed attempt; the others have it repeated.
+  size_t moved = 0;
+  int e = winsim::durable_transfer(f, write, buffer, length, offset, &moved,
+                                   interrupted != nullptr);
+  *done = static_cast<uint32_t>(moved);
+  if (interrupted) *interrupted = e != 0 && winsim::crt_errno_from_linux(e) == W_EINTR;
+  return e ? winsim::win32_from_errno(e) : 0;
 }
 
 // A zeroed block of size bytes aligned to 4096, or null.
@@ -79,10 +70,10 @@ int pio_extend_local(char* message, const char* name, pio_path_t* path, pio_devi
   uint64_t at = end >= bs ? end - bs : 0;
   uint32_t done = 0;
   if (read_first) {
-    if (local_transfer(path->local_fd, false, block, bs, at, &done, nullptr) != 0 || done != bs)
+    if (local_transfer(path->local, false, block, bs, at, &done, nullptr) != 0 || done != bs)
       memset(block, 0, bs);  // a failed read leaves the block zeroed
   }
-  int rc = local_transfer(path->local_fd, true, block, bs, at, &done, nullptr);
+  int rc = local_transfer(path->local, true, block, bs, at, &done, nullptr);
   XR_FREE(block);
   if (rc != 0 || done != bs) {
     pio_message(message, "Cannot seek to end of local device \"%s\" - %d.\n", name,
@@ -159,8 +150,8 @@ void pio_msg(int level, const char* format, ...) {
 
 int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t length,
                       uint64_t offset, uint32_t* done, bool* interrupted) {
-  if (path->local_fd >= 0)
-    return local_transfer(path->local_fd, write, buffer, length, offset, done, interrupted);
+  if (path->local.fd >= 0)
+    return local_transfer(path->local, write, buffer, length, offset, done, interrupted);
   *done = 0;
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset);
@@ -183,27 +174,29 @@ int pio_open_path(char* message, pio_path_t* path, pio_device_t* dev) {
       pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name, ERROR_PATH_NOT_FOUND);
       return -1;
     }
-    int fd = open(host.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
+    // Opened so that a completed write is on stable storage, as the device
+    // would be opened without buffering.
+    winsim::DurableFile f;
+    int e = winsim::durable_open(host.c_str(), 0, 0, &f);
+    if (e) {
       if (!(dev->flags & PIO_DEV_CREATE)) {
         pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name,
                     winsim::win32_from_errno(e));
         return -1;
       }
-      fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) {
+      e = winsim::durable_open(host.c_str(), O_CREAT | O_EXCL, 0644, &f);
+      if (e) {
         pio_message(message, "Cannot create local device \"%s\" - %d.\n", path->name,
-                     winsim::win32_from_errno(errno));
+                    winsim::win32_from_errno(e));
         return -1;
       }
-      path->local_fd = fd;
+      path->local = f;
       if (pio_extend_local(message, path->name, path, dev, false) != 0) {
         pio_path_close(path);
         return -1;
       }
     }
-    path->local_fd = fd;
+    path->local = f;
     if ((dev->flags & PIO_DEV_CREATE) && pio_extend_local(message, path->name, path, dev, true) != 0) {
       pio_path_close(path);
       return -1;
@@ -229,9 +222,8 @@ int pio_open_path(char* message, pio_path_t* path, pio_device_t* dev) {
 
 void pio_path_close(pio_path_t* path) {
   if (path->handle != INVALID_HANDLE_VALUE) CloseHandle(path->handle);
-  if (path->local_fd >= 0) close(path->local_fd);
+  winsim::durable_close(&path->local);
   path->handle = INVALID_HANDLE_VALUE;
-  path->local_fd = -1;
 }
 
 int pio_path_ready(char* message, pio_path_t* path, pio_device_t* dev) {

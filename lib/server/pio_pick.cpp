@@ -2,6 +2,8 @@
 // threads and the statistics; see physio.h.
 #include <pthread.h>
 
+#include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +99,19 @@ void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed) {
   mutex_unlock(&pio_lock);
 }
 
-void pio_directio(pio_req_t* req) {
+namespace {
+
+// The buffer alignment a path of the device takes: an unbuffered device
+// handle needs whole sectors in memory too; a local file or device takes
+// any buffer (durable_transfer copies one that direct I/O cannot take).
+uint32_t path_buffer_alignment(const pio_device_t* dev) {
+  if (dev->flags & PIO_DEV_LOCAL) return 1;
+  return dev->sector_size > 0 ? static_cast<uint32_t>(dev->sector_size) : 512;
+}
+
+// Steps 1 to 5 of the transfer of one request, over io (the caller's buffer
+// or its aligned copy).
+void directio_paths(pio_req_t* req, void* io) {
   pio_device_t* dev = req->device;
   const uint64_t seek =
       req->offset + (force_stripe_alignment ? dev->vhsize_sa : dev->vhsize);
@@ -118,7 +132,7 @@ void pio_directio(pio_req_t* req) {
       for (req->retries = 0; req->retries < PIO_PATH_RETRIES; ++req->retries) {
         uint32_t done = 0;
         bool interrupted = false;
-        int rc = pio_path_transfer(path, write, req->buffer, static_cast<uint32_t>(req->length),
+        int rc = pio_path_transfer(path, write, io, static_cast<uint32_t>(req->length),
                                    seek, &done, &interrupted);
         measured = usec_clock() - start;
         any_measured = true;
@@ -134,7 +148,7 @@ void pio_directio(pio_req_t* req) {
             pio_msg(MSG_WARNING,
                     "pio_directio fd %d retry %d bufaddr 0x%lx seekaddr 0x%" PRIx64
                     " len %d rw 0x%x ERROR %d!\n",
-                    path->local_fd >= 0 ? path->local_fd
+                    path->local.fd >= 0 ? path->local.fd
                                         : static_cast<int>(reinterpret_cast<intptr_t>(path->handle)),
                     req->retries,
                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(req->buffer)), seek,
@@ -149,7 +163,7 @@ void pio_directio(pio_req_t* req) {
           return;
         }
         pio_msg(MSG_WARNING, "pio_directio fd %d seekaddr 0x%" PRIx64 " rw 0x%x SHORT xfer got/%d exp/%d\n",
-                path->local_fd >= 0 ? path->local_fd
+                path->local.fd >= 0 ? path->local.fd
                                     : static_cast<int>(reinterpret_cast<intptr_t>(path->handle)),
                 seek, req->flags, req->done, req->length);
       }
@@ -166,6 +180,31 @@ void pio_directio(pio_req_t* req) {
     if (any_measured) pio_stats(req, measured);
     return;
   }
+}
+
+}  // namespace
+
+void pio_directio(pio_req_t* req) {
+  // The caller's buffer need only be aligned to 4 bytes: one the device's
+  // paths cannot take goes through an aligned copy, so that the caller's
+  // alignment never counts as a failure of a path.
+  const uint32_t align = path_buffer_alignment(req->device);
+  if (reinterpret_cast<uintptr_t>(req->buffer) % align == 0) {
+    directio_paths(req, req->buffer);
+    return;
+  }
+  const bool write = req->flags & 1;
+  const size_t length = static_cast<size_t>(req->length);
+  void* bounce = XR_ALLOC_ALIGNED(std::bit_ceil(std::max<uint32_t>(align, 4096)), length);
+  if (!bounce) {
+    req->done = -1;
+    req->pio_status = ERROR_NOT_ENOUGH_MEMORY;
+    return;
+  }
+  if (write) memcpy(bounce, req->buffer, length);
+  directio_paths(req, bounce);
+  if (!write && req->pio_status == 0) memcpy(req->buffer, bounce, length);
+  XR_FREE(bounce);
 }
 
 void* pio_device_thread(void* arg) {

@@ -58,12 +58,10 @@ void abstime_after(abstime_t* deadline, uint32_t amount, int multiplier) {
   }
   uint64_t add = amount;
   if (multiplier > 1) add *= static_cast<uint64_t>(multiplier);
-  uint64_t ns = deadline->tv_nsec + add;
-  if (ns >= 1000000000u) {
-    ns -= 1000000000u;
-    deadline->tv_sec += 1;
-  }
-  deadline->tv_nsec = static_cast<uint32_t>(ns);
+  // Amounts of a second or more carry more than once.
+  const uint64_t ns = deadline->tv_nsec + add;
+  deadline->tv_sec += static_cast<uint32_t>(ns / 1000000000u);
+  deadline->tv_nsec = static_cast<uint32_t>(ns % 1000000000u);
 }
 
 timespec abstime_to_timespec(const abstime_t& deadline) {

@@ -41,9 +41,11 @@ void panic_print(const char* text);
 void panic_abort(int fatal);
 
 // ---- Core-wait thread ----
-// Starts the thread that ends the process (exit code 0) 5 s after a panic
-// released it, plus COREWAITTIMEOUT seconds (120 when unset) when a core is
-// wanted. 0, or -1 when the thread cannot be created.
+// Starts the thread that ends the process 5 s after a panic released it,
+// plus COREWAITTIMEOUT seconds (120 when unset) when a core is wanted, with
+// exit code CORE_WAIT_EXIT_CODE and no exit handlers. 0, or -1 when the
+// thread cannot be created.
+constexpr int CORE_WAIT_EXIT_CODE = 1;
 int core_wait_start(const pthread_attr_t* attributes);
 // Releases the core-wait thread.
 void core_wait_release();
@@ -70,7 +72,8 @@ struct abstime_t {
   uint32_t tv_nsec;
 };
 // Now (time of day, millisecond resolution) plus amount nanoseconds (times
-// multiplier when it is above 1); a multiplier above 6 gives now + 1 s.
+// multiplier when it is above 1), carried into the seconds so that the
+// nanoseconds stay below 10^9; a multiplier above 6 gives now + 1 s.
 void abstime_after(abstime_t* deadline, uint32_t amount, int multiplier);
 // The same deadline as a timespec for pthread_cond_timedwait.
 timespec abstime_to_timespec(const abstime_t& deadline);

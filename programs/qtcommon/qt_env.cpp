@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QTimer>
 #include <QUrl>
 
 #include <vector>
@@ -65,6 +66,7 @@ int QtPrompter::show(QWidget* owner, const QString& caption, const QString& text
   box.setStandardButtons(set);
   size_t def = (type & MB_DEFMASK) >> 8;
   if (def < buttons.size()) box.setDefaultButton(buttons[def].button);
+  if (on_shown) QTimer::singleShot(0, &box, [this, &box] { on_shown(&box); });
   int clicked = box.exec();
   for (const ButtonAnswer& b : buttons)
     if (clicked == b.button) return b.answer;

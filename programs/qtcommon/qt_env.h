@@ -2,11 +2,16 @@
 // QMessageBox for the prompter, QDialog::exec for child dialogs, and
 // QDesktopServices (never a shell) for help pages.
 //
-// The objects hold no state; a program makes them in main and they live for
-// the program. All of them are used on the GUI thread.
+// The objects hold no state but the prompter's optional on_shown hook; a
+// program makes them in main and they live for the program. All of them are
+// used on the GUI thread.
 #pragma once
 
+#include <functional>
+
 #include "programs/qtcommon/env.h"
+
+class QMessageBox;
 
 namespace xrqt {
 
@@ -17,6 +22,11 @@ namespace xrqt {
 class QtPrompter : public Prompter {
  public:
   int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) override;
+
+  // When set, called with each box once it is on screen, from inside its
+  // event loop: the caller may capture the window (grab() works under the
+  // offscreen platform too) and answer it by clicking one of its buttons.
+  std::function<void(QMessageBox*)> on_shown;
 };
 
 class QtChildDialogs : public ChildDialogs {

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kMaxListOrdinals = 4096;
-
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
 
 QString fixed_text(const char* text, size_t size) {
@@ -78,34 +76,19 @@ QTreeWidgetItem* ConsoleWindow::add_row(int kind, const QStringList& texts) {
 void ConsoleWindow::fill_fsm_list() {
   pane_->clear();
   AdminApi& api = *env_.admin;
-  char reason[ADMIN_TEXT_SIZE] = "";
-  int handle = api.ns_connect(state_.console_host.c_str(), reason);
-  if (handle < 0) return;
-  for (int ordinal = 0; ordinal < kMaxListOrdinals; ++ordinal) {
-    FsmEntry e{};
-    reason[0] = '\0';
-    int rc = api.ns_list_fsm(handle, ordinal, &e, reason);
-    if (rc < 0) {
-      reason[sizeof reason - 1] = '\0';
-      error_box(nullptr,
-                QString::asprintf("Cannot list File System Manager %d - reason -%s\n", ordinal, reason),
-                MB_ICONERROR);
-      break;
-    }
-    if (rc == 0) {
-      char host[ADMIN_TEXT_SIZE] = "";
-      api.host_from_ip(e.address, host);
-      host[sizeof host - 1] = '\0';
-      QString name = fixed_text(e.name, sizeof e.name);
-      add_row(KIND_FS_HEADING,
-              {QStringLiteral("%1[%2]").arg(name).arg(static_cast<int>(e.priority)),
-               q(fsm_state_text(e.state)),
-               QStringLiteral("%1[%2]").arg(QString::fromLocal8Bit(host)).arg(static_cast<int>(e.port)),
-               QString::number(static_cast<int>(e.pid))});
-    }
-    if (rc != 0 && rc != 2) break;
-  }
-  api.ns_disconnect(handle);
+  walk_fsm_list("File System Manager", [&](const FsmEntry& e) {
+    char host[ADMIN_TEXT_SIZE] = "";
+    api.host_from_ip(e.address, host);
+    host[sizeof host - 1] = '\0';
+    QString name = fixed_text(e.name, sizeof e.name);
+    add_row(KIND_FS_HEADING,
+            {QStringLiteral("%1[%2]").arg(name).arg(static_cast<int>(e.priority)),
+             q(fsm_state_text(e.state)),
+             QStringLiteral("%1[%2]")
+                 .arg(QString::fromLocal8Bit(host))
+                 .arg(static_cast<int>(e.port)),
+             QString::number(static_cast<int>(e.pid))});
+  });
 }
 
 void ConsoleWindow::fill_fs_row(const std::string& name) {

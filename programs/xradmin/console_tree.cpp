@@ -100,7 +100,8 @@ void ConsoleWindow::fill_tree() {
   add_disk_nodes(disks);
 }
 
-void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
+void ConsoleWindow::walk_fsm_list(const char* what,
+                                  const std::function<void(const FsmEntry&)>& each) {
   AdminApi& api = *env_.admin;
   char reason[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), reason);
@@ -112,25 +113,34 @@ void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
     if (rc < 0) {
       reason[sizeof reason - 1] = '\0';
       error_box(nullptr,
-                QString::asprintf("Cannot list ZOD %d - reason -%s\n", ordinal, reason),
+                QStringLiteral("Cannot list %1 %2 - reason -%3\n")
+                    .arg(QLatin1String(what))
+                    .arg(ordinal)
+                    .arg(QString::fromLocal8Bit(reason)),
                 MB_ICONERROR);
       break;
     }
-    if (rc == 0) {
-      bool active = entry.state == FSM_STATE_ACTIVE;
-      QTreeWidgetItem* fsm =
-          add_node(heading, local_text(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
-      if (active) {
-        add_node(fsm, QStringLiteral("Stripe Groups"), 7, KIND_SG);
-        add_node(fsm, QStringLiteral("Quotas"), 6, KIND_USER_QUOTA);
-        add_node(fsm, QStringLiteral("QOS"), 7, KIND_QOS);
-        add_node(fsm, QStringLiteral("Clients"), 7, KIND_CLIENTS);
-        add_node(fsm, QStringLiteral("Debug"), 7, KIND_DEBUG);
-      }
-    }
-    if (rc != 0 && rc != 2) break;
+    if (rc == 0) each(entry);
+    // A service of another kind (3) is passed over like an empty ordinal
+    // (2): the name server may list FSMs after it.
+    if (rc != 0 && rc != ADMIN_NOT_FOUND && rc != ADMIN_ALREADY) break;
   }
   api.ns_disconnect(handle);
+}
+
+void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
+  walk_fsm_list("ZOD", [&](const FsmEntry& entry) {
+    bool active = entry.state == FSM_STATE_ACTIVE;
+    QTreeWidgetItem* fsm =
+        add_node(heading, local_text(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
+    if (active) {
+      add_node(fsm, QStringLiteral("Stripe Groups"), 7, KIND_SG);
+      add_node(fsm, QStringLiteral("Quotas"), 6, KIND_USER_QUOTA);
+      add_node(fsm, QStringLiteral("QOS"), 7, KIND_QOS);
+      add_node(fsm, QStringLiteral("Clients"), 7, KIND_CLIENTS);
+      add_node(fsm, QStringLiteral("Debug"), 7, KIND_DEBUG);
+    }
+  });
 }
 
 void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {

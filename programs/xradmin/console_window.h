@@ -12,10 +12,13 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 #include "console_env.h"
 #include "console_state.h"
+
+struct FsmEntry;
 
 class QLabel;
 class QTreeWidget;
@@ -84,6 +87,10 @@ class ConsoleWindow : public QMainWindow {
   // Tree (console_tree.cpp).
   QTreeWidget* create_tree();
   void fill_tree();
+  // Walks the FSM list of console_host's name server, handing each FSM to
+  // each; services of other kinds are passed over. A failed request shows
+  // "Cannot list <what> <ordinal> - reason -<reason>" and ends the walk.
+  void walk_fsm_list(const char* what, const std::function<void(const FsmEntry&)>& each);
   void add_fsm_nodes(QTreeWidgetItem* heading);
   void add_disk_nodes(QTreeWidgetItem* heading);
   QTreeWidgetItem* add_node(QTreeWidgetItem* parent, const QString& text, int image, int kind);

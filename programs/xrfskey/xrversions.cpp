@@ -19,7 +19,19 @@
 
 namespace {
 
-constexpr size_t kMarkerLength = sizeof BUILD_STRING_MARKER - 1;
+constexpr size_t kMarkerLength = BUILD_STRING_MARKER_LENGTH;
+
+// The marker, each byte with its top bit set. A plain "#!@$ " constant would
+// sit in this program's read-only data ahead of the program's own build
+// record, and a scan of the program would take it for an empty first build
+// string ("not installed"). Read through volatile, so the compiler cannot
+// fold the marker back into a constant.
+volatile const unsigned char kCodedMarker[kMarkerLength] = {'#' | 0x80, '!' | 0x80, '@' | 0x80,
+                                                            '$' | 0x80, ' ' | 0x80};
+
+void build_marker(char (&marker)[kMarkerLength]) {
+  for (size_t i = 0; i < kMarkerLength; ++i) marker[i] = static_cast<char>(kCodedMarker[i] & 0x7f);
+}
 
 // Reads the whole file behind the runtime descriptor into a block of the
 // allocation hook; null when it cannot be measured, allocated or read whole.
@@ -61,6 +73,8 @@ int scan_build_strings(const char* path, char* out1, char* out2, char* out3, cha
     return -1;
   }
 
+  char marker[kMarkerLength];
+  build_marker(marker);
   int result = 0;
   size_t found = 0;
   size_t pos = 0;
@@ -71,7 +85,7 @@ int scan_build_strings(const char* path, char* out1, char* out2, char* out3, cha
       break;
     }
     pos = static_cast<size_t>(static_cast<const char*>(hash) - bytes);
-    if (size - pos >= kMarkerLength && memcmp(bytes + pos, BUILD_STRING_MARKER, kMarkerLength) == 0) {
+    if (size - pos >= kMarkerLength && memcmp(bytes + pos, marker, kMarkerLength) == 0) {
       // The copy stops at the terminator, after 255 characters, or at the end
       // of the file when the last string is not terminated.
       size_t from = pos + kMarkerLength;

@@ -16,14 +16,16 @@
 constexpr size_t BUILD_STRING_SIZE = 256;
 // Longest path the tool builds, terminator included.
 constexpr size_t VERSIONS_PATH_SIZE = 1024;
-// The marker before each build string.
-constexpr const char BUILD_STRING_MARKER[] = "#!@$ ";
+// Length of the marker "#!@$ " before each build string. The tool holds the
+// marker whole only while it scans (see scan_build_strings).
+constexpr size_t BUILD_STRING_MARKER_LENGTH = 5;
 
 // Fills out1..out4 (all four cleared first) with the first four build strings
 // of the file. 0 when the scan stopped after the fourth string or at the end
 // of the file; -1 when the file cannot be opened, measured, allocated or read
 // whole, or when no further "#" follows. The outputs hold what was found in
-// every case.
+// every case. This program's own file holds its build record and no other
+// marker, so the tool can scan itself.
 int scan_build_strings(const char* path, char* out1, char* out2, char* out3, char* out4);
 
 // The four build strings of one file.

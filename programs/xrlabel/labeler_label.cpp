@@ -121,8 +121,13 @@ int LabelerDlg::unlabel_one_device(int i) {
     }
   }
   if (opened) XrClose_Device(d);
-  // The row shows the label and configured columns blank.
-  if (i < list_->count()) list_->item(i)->setText(shell_.device_row(i, true));
+  // A removed label shows the label and configured columns blank; a device
+  // whose label stayed is shown as its record still says.
+  if (result == 0) {
+    if (i < list_->count()) list_->item(i)->setText(shell_.device_row(i, true));
+  } else {
+    shell_.rewrite_row(list_, i);
+  }
   deselect(i);
   return result;
 }

@@ -1,8 +1,12 @@
 // The wizard's configuration file: "<root>\config\<name>.cfg", every line
 // fixed, written with CR LF line ends. The text goes to a temporary file in
-// the same folder, which is flushed to disk and renamed over the old file
-// only when every line was written: a refused block size or a failed write
-// leaves an existing configuration untouched.
+// the same folder, which is flushed to disk, validated by the configuration
+// library as a new file system's configuration, and renamed over the old file
+// only when every line was written and it validates: a refused block size, a
+// text that does not validate or a failed write leaves an existing
+// configuration untouched. What the rename replaced is kept in the road, so
+// that put_back can restore it (or remove the new file) when the creation
+// program fails.
 #include <QString>
 
 #include <cerrno>
@@ -14,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/errors.h"
@@ -67,6 +73,86 @@ int write_all(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// A temporary file beside the configuration files; its leading dot keeps it
+// out of every scan of the folder. The descriptor, or -1 with errno set.
+int make_temp(const std::string& host_folder, const std::string& name, std::string* temp) {
+  *temp = host_folder + "/." + name + ".cfg.XXXXXX";
+  return ::mkstemp(temp->data());
+}
+
+// Writes the bytes with the permission bits, flushes and closes the file;
+// 0 or the runtime's error number (the file is closed either way).
+int finish_temp(int fd, const std::string& bytes, unsigned mode) {
+  int e = write_all(fd, bytes);
+  if (e == 0 && ::fchmod(fd, mode) != 0) e = winsim::crt_errno_from_linux(errno);
+  if (e == 0 && ::fsync(fd) != 0) e = winsim::crt_errno_from_linux(errno);
+  if (::close(fd) != 0 && e == 0) e = winsim::crt_errno_from_linux(errno);
+  return e;
+}
+
+// Makes the folder's entries durable; failures are ignored (the entries are
+// in place either way).
+void flush_folder(const std::string& host_folder) {
+  int dir = ::open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Renames the temporary file over the target and makes the new name durable
+// with the folder; 0 or the runtime's error number (the temporary removed).
+int put_in_place(const std::string& temp, const std::string& host_file,
+                 const std::string& host_folder) {
+  if (::rename(temp.c_str(), host_file.c_str()) != 0) {
+    int e = winsim::crt_errno_from_linux(errno);
+    ::unlink(temp.c_str());
+    return e;
+  }
+  flush_folder(host_folder);
+  return 0;
+}
+
+// The whole file: 0, or the runtime's error number (2 when there is none).
+int read_whole(const std::string& host_file, std::string* text, unsigned* mode) {
+  int fd = ::open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return winsim::crt_errno_from_linux(errno);
+  struct stat st;
+  int e = ::fstat(fd, &st) == 0 ? 0 : winsim::crt_errno_from_linux(errno);
+  if (e == 0) *mode = st.st_mode & 07777;
+  text->clear();
+  char buf[8192];
+  while (e == 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = winsim::crt_errno_from_linux(errno);
+    if (n <= 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return e;
+}
+
+// The configuration library's errors for the file, parsed and validated as
+// a new file system's configuration: empty when it has none.
+std::string validation_errors(const std::string& host_file, const std::string& name) {
+  int fd = ::open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return winsim::crt_strerror(winsim::crt_errno_from_linux(errno));
+  config_context* ctx = nullptr;
+  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) {
+    ::close(fd);
+    return winsim::crt_strerror(W_ENOMEM);
+  }
+  int rc = parse_config_fd(ctx, CONFIG_MODE_NEW_FS, name.c_str(), nullptr, fd);
+  ::close(fd);
+  std::string errors;
+  for (const auto& m : ctx->messages)
+    if (m.level == CONFIG_MSG_ERROR) errors += m.text + "\n";
+  if (rc != 0 && errors.empty()) errors = "error " + std::to_string(rc) + "\n";
+  config_context_free(ctx);
+  return errors;
 }
 
 }  // namespace
@@ -126,8 +212,8 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
 
   // 3. The new file, first under a temporary name beside it.
   std::string host_file = host_folder + "/" + name + ".cfg";
-  std::string temp = host_folder + "/." + name + ".cfg.XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  std::string temp;
+  int fd = make_temp(host_folder, name, &temp);
   if (fd < 0) {
     int e = errno ? winsim::crt_errno_from_linux(errno) : -1;
     error_box(nullptr,
@@ -183,32 +269,69 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
   int position = 0;
   for (int row : rows) append_text(&text, format("Node %s %d\n", devices[row].label, position++));
 
-  // 5. Written, flushed, and put in place in one step.
-  int e = write_all(fd, text);
-  if (e == 0 && ::fchmod(fd, 0644) != 0) e = winsim::crt_errno_from_linux(errno);
-  if (e == 0 && ::fsync(fd) != 0) e = winsim::crt_errno_from_linux(errno);
-  if (e != 0) {
-    discard();
-  } else {
-    int closed = ::close(fd);
-    if (closed != 0) e = winsim::crt_errno_from_linux(errno);
-    if (e == 0 && ::rename(temp.c_str(), host_file.c_str()) != 0)
-      e = winsim::crt_errno_from_linux(errno);
-    if (e != 0) {
+  // 5. Written and flushed; then it must validate as a new file system's
+  // configuration before it replaces anything, and what it replaces is kept
+  // so that a failed creation can put it back.
+  int e = finish_temp(fd, text, 0644);
+  if (e == 0) {
+    const std::string errors = validation_errors(temp, name);
+    if (!errors.empty()) {
       ::unlink(temp.c_str());
-    } else {
-      // The new name itself is made durable with the folder.
-      int dir = ::open(host_folder.c_str(), O_RDONLY | O_DIRECTORY);
-      if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-      }
+      error_box(nullptr, QStringLiteral("The '%1' file system configuration is not valid:\n\n%2\n"
+                                        "Nothing was changed in the configuration folder.")
+                             .arg(qname, QString::fromLocal8Bit(errors.c_str())));
+      return W_EINVAL;
     }
+  }
+  std::string previous;
+  unsigned previous_mode = 0;
+  bool replaced = false;
+  if (e == 0) {
+    e = read_whole(host_file, &previous, &previous_mode);
+    replaced = e == 0;
+    if (e == W_ENOENT) e = 0;
+  }
+  if (e == 0) {
+    e = put_in_place(temp, host_file, host_folder);
+  } else {
+    ::unlink(temp.c_str());
   }
   if (e != 0) {
     error_box(nullptr, QStringLiteral("The '%1' file system configuration cannot be written - %2")
                            .arg(qname, crt_text(e)));
     return e;
   }
+  installed_ = replaced ? Installed::Replaced : Installed::Created;
+  installed_name_ = name;
+  previous_text_.swap(previous);
+  previous_mode_ = previous_mode;
   return 0;
+}
+
+std::string SimpCfgRoad::put_back() {
+  const Installed what = installed_;
+  installed_ = Installed::None;
+  if (what == Installed::None) return std::string();
+  std::string host_folder;
+  if (!winsim::host_path(shell_.install_root() + "\\config", &host_folder))
+    return "The configuration file could not be found to undo it.";
+  const std::string host_file = host_folder + "/" + installed_name_ + ".cfg";
+  if (what == Installed::Created) {
+    if (::unlink(host_file.c_str()) == 0 || errno == ENOENT) {
+      flush_folder(host_folder);
+      return "The new configuration file was removed.";
+    }
+    return "The new configuration file could not be removed - " +
+           std::string(winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+  }
+  std::string temp;
+  int fd = make_temp(host_folder, installed_name_, &temp);
+  int e = fd < 0 ? winsim::crt_errno_from_linux(errno) : finish_temp(fd, previous_text_, previous_mode_);
+  if (fd >= 0 && e != 0) ::unlink(temp.c_str());
+  if (e == 0) e = put_in_place(temp, host_file, host_folder);
+  previous_text_.clear();
+  if (e != 0)
+    return "The previous configuration file could not be put back - " +
+           std::string(winsim::crt_strerror(e));
+  return "The previous configuration file was put back.";
 }

@@ -11,7 +11,9 @@
 #include <memory>
 #include <unistd.h>
 
+#include "disks/label.h"
 #include "fsmlist/fsmlist.h"
+#include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "mountcfg/fsstatus.h"
 #include "winsim/errors.h"
@@ -63,12 +65,41 @@ WizardRunner& SimpCfgRoad::runner() {
   return w && w->runner ? *w->runner : wizard_process_runner();
 }
 
+bool SimpCfgRoad::check_devices(const std::vector<int>& rows) {
+  const dvhinfo* devices = shell_.devices();
+  for (int row : rows) {
+    if (row < 0 || row >= shell_.device_count()) return false;
+    const dvhinfo& d = devices[row];
+    const QString device = QString::fromLocal8Bit(d.devname);
+    if (d.voltype != XRLABEL_XRFS && d.voltype != XRLABEL_XRFS_EFI) {
+      error_box(dialog_, QStringLiteral("The device \"%1\" has no file system label (volume type "
+                                        "\"%2\").\n\nLabel it with the disk labeler before "
+                                        "using it in a file system.")
+                             .arg(device, QString::fromLatin1(voltype_name(d.voltype))));
+      return false;
+    }
+    char why[128] = "";
+    if (!cfgrec_check_name(d.label, sizeof why, why)) {
+      error_box(dialog_, QStringLiteral("The label \"%1\" of the device \"%2\" cannot name a "
+                                        "disk of the file system:\n\n%3")
+                             .arg(QString::fromLocal8Bit(d.label), device,
+                                  QString::fromLocal8Bit(why)));
+      return false;
+    }
+  }
+  return true;
+}
+
 void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& name,
                             const std::string& block_size, const std::string& stripe_breadth,
                             const std::string& max_connections) {
   if (rows.empty() || shell_.device_count() == 0) return;
   const std::string& root = shell_.install_root();
   const QString qname = q(name);
+
+  // 0. Only devices this file system labelled, with names a disk can have,
+  // before anything is asked or changed.
+  if (!check_devices(rows)) return;
 
   // 1. An existing configuration of that name is overwritten only when the
   // administrator says so.
@@ -151,7 +182,13 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   int run_error = runner().run(command, &exit_code);
   int r = run_error != 0 ? run_error : static_cast<int>(exit_code);
   if (r != 0) {
-    error_box(dialog_, QStringLiteral("Error (%1) building file system (xrmkfs.exe failed)").arg(r));
+    // Nothing was created: what this run wrote goes, what it replaced comes
+    // back, so that the folder does not keep a configuration of no file
+    // system (which would refuse every later run).
+    QString text = QStringLiteral("Error (%1) building file system (xrmkfs.exe failed)").arg(r);
+    const std::string undone = put_back();
+    if (!undone.empty()) text += QStringLiteral("\n\n") + q(undone);
+    error_box(dialog_, text);
     return;
   }
 

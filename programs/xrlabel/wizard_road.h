@@ -9,6 +9,15 @@
 // unmounted, and report completion. Each failing step shows its one message
 // box and ends the road; what the earlier steps did stays done.
 //
+// Before any step the selected devices are checked: each must carry a label
+// of this file system (volume type HYFS-VTOC or HYFS-EFI) whose name is one a
+// disk of the configuration file can have (cfgrec_check_name); the labels
+// become section headers and Node lines. A new configuration file is
+// validated by the configuration library (as for a new file system) before it
+// replaces anything; when the creation program then fails, what was there
+// before this run is put back (the old file, or no file) and the error box
+// says so.
+//
 // A SimpCfgRoad borrows the shell (device table, caption, installation root,
 // environment), the dialog that owns its boxes and the dialog's device list;
 // it keeps nothing between runs. It runs in the GUI thread and blocks it
@@ -47,10 +56,15 @@ class SimpCfgRoad {
                  const std::string& max_connections);
 
   // Writes the configuration file: 0, or an error number (the runtime's, 22
-  // for a refused configuration folder state or block size) after its box.
+  // for a refused configuration folder state, block size or a text that does
+  // not validate) after its box. Remembers what it replaced for put_back.
   int write_cfg(const std::string& name, const std::string& block_size,
                 const std::string& stripe_breadth, const std::string& max_connections,
                 const std::vector<int>& rows);
+  // Undoes the last successful write_cfg of this road: the file it replaced
+  // is written back (atomically, with its permission bits), or the file it
+  // created is removed. The sentence that says which, or why it could not.
+  std::string put_back();
 
   // Stops every FSM of that name registered at priority 0..9 on another host
   // and then the active one. 0, or non-zero with the message in *text.
@@ -71,6 +85,17 @@ class SimpCfgRoad {
   // HYAdmin_Init when the count finds it 0, then a name-server connection to
   // "localhost": the handle, or -1 with *text set.
   int admin_connect(char* err, int err_size, std::string* text);
+  // True when every selected device can be written into the file; false
+  // after the box of the first that cannot.
+  bool check_devices(const std::vector<int>& rows);
+
+  // What write_cfg replaced: nothing yet, a new file, or a file with this
+  // text and these permission bits.
+  enum class Installed { None, Created, Replaced };
+  Installed installed_ = Installed::None;
+  std::string installed_name_;
+  std::string previous_text_;
+  unsigned previous_mode_ = 0;
 
   LabelerShell& shell_;
   QWidget* dialog_;

@@ -24,8 +24,9 @@ ClntAppHooks clntapp_default_hooks() {
 
 CXrNtClntApp::CXrNtClntApp(const ClntCfgEnv& env, const ClntAppHooks& hooks)
     : env_(env), hooks_(hooks) {
-  std::string root = get_install_root();
-  std::string syslog = root + "\\bin\\syslog.dll";
+  // The file the common library's full start loads, so a standard
+  // installation passes.
+  std::string syslog = syslog_library_file(get_install_root());
   if (!hooks_.file_exists || !hooks_.file_exists(syslog)) {
     env_.prompter->show(nullptr, QString::fromLatin1(kClntCaption),
                         QStringLiteral("Cannot determine installation location.\n\nPlease verify "

@@ -26,6 +26,11 @@ constexpr int kRefreshMs = 3000;
 // A name server that never ends its list cannot keep one scan going for ever.
 constexpr int kMaxScanEntries = 4096;
 
+// The scan's status query: the environment's (any thread may call it).
+int query_status(void* system, const char* name, FsStatus** out) {
+  return static_cast<ClntSystem*>(system)->status_query(name, out);
+}
+
 }  // namespace
 
 void CDrvListDlg::OnCommand(int id) {
@@ -180,37 +185,17 @@ int CDrvListDlg::ScanThreadProc() {
         char name[PM_NAME_SIZE];
         memcpy(name, msg->name, sizeof name);
         name[sizeof name - 1] = '\0';
-        FsStatus* status = nullptr;
-        rc = env_.system->status_query(name, &status);
+        // The status is taken under the list lock (FsListTakeListed): a
+        // record the mount properties wrote while this scan waited for the
+        // lock is never replaced by an older one.
+        int step = FSLIST_TAKE_OK;
+        rc = FsListTakeListed(m_pFsList, name, &query_status, env_.system, &step);
         if (rc != 0) {
           result = rc;
-          message = QString::asprintf("Error retrieving file system status for %s (%d/0x%X)", name,
-                                      rc, unsigned(rc));
+          FsListTakeMessage(step, name, rc, err, sizeof err);
+          message = QString::fromLocal8Bit(err);
           break;
         }
-        FsListEntry* e = nullptr;
-        rc = FsListFind(m_pFsList, name, &e, kSource, __LINE__);
-        if (rc == 0) {
-          FsListUpdateEntry(e, &status, FSLIST_KIND_SEEN);
-          e->flags &= ~FSLIST_NOT_SEEN;
-        } else if (rc == 2) {
-          rc = FsListAdd(m_pFsList, &status, &e);
-          if (rc != 0) {
-            FsStatusFree(&status);
-            result = rc;
-            message = QString::asprintf("Error updating list FS=%s (%d/0x%X)", name, rc,
-                                        unsigned(rc));
-            break;
-          }
-          FsListUpdateEntry(e, nullptr, FSLIST_KIND_SEEN);
-        } else {
-          FsStatusFree(&status);
-          result = rc;
-          message = QString::asprintf("Internal error in FS list %s (%d/0x%X)", name, rc,
-                                      unsigned(rc));
-          break;
-        }
-        FsListRelease(m_pFsList, &e, kSource, __LINE__);
       }
     }
   }

@@ -293,7 +293,7 @@ bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report
                                    uint32_t* out) {
   QByteArray text = box->text().left(kNumberChars).toLatin1();
   int64_t value = 0;
-  if (!parse_size(text.constData(), &value)) {
+  if (!mntargs_parse_number(text, &value)) {
     if (!report) {
       *out = 0;
       return true;

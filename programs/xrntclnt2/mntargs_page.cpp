@@ -3,6 +3,7 @@
 
 #include <QLineEdit>
 
+#include <cctype>
 #include <cstring>
 
 #include "clntcfg_env.h"
@@ -52,6 +53,24 @@ QString mntargs_control_name(int id) { return QStringLiteral("c%1").arg(id); }
 QByteArray mntargs_box_text(const QLineEdit* box) {
   if (!box) return QByteArray();
   return box->text().left(kBoxChars).toLatin1();
+}
+
+bool mntargs_parse_number(const QByteArray& text, int64_t* value) {
+  *value = 0;
+  // parse_size ends a number at a character it does not know when only
+  // blanks follow it ("12x" reads 12); a box must hold the number alone.
+  const QByteArray t = text.trimmed();
+  if (t.isEmpty()) return false;
+  qsizetype i = t.startsWith('-') ? 1 : 0;
+  if (t.mid(i, 2).compare("0x", Qt::CaseInsensitive) == 0) i += 2;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (!isxdigit(static_cast<unsigned char>(c)) && !strchr("kKmMgGtTpP,", c)) return false;
+  }
+  int64_t parsed = 0;
+  if (!parse_size(t.constData(), &parsed)) return false;
+  *value = parsed;
+  return true;
 }
 
 QString mntargs_format_size(uint64_t value) {
@@ -132,7 +151,7 @@ CMntArgsPage::ReadResult CMntArgsPage::ReadFields(bool report) {
     if (MntDescWidth(f.row) == 0 || skip_field(f.control)) continue;
     QByteArray text = mntargs_box_text(f.box);
     int64_t parsed = 0;
-    if (!parse_size(text.constData(), &parsed)) {
+    if (!mntargs_parse_number(text, &parsed)) {
       if (report) {
         ShowFieldHelp(f.row,
                       blank(text) ? "ERROR: No number was specified." : "ERROR: Invalid number.");

@@ -126,5 +126,8 @@ class CMntArgsPage : public xrqt::PropertyPage {
 
 // Reads a box's text the way the pages do: at most 127 characters.
 QByteArray mntargs_box_text(const QLineEdit* box);
+// Reads a box's number with parse_size; false (value 0) when the text holds
+// no number or anything besides one number and blanks ("12x").
+bool mntargs_parse_number(const QByteArray& text, int64_t* value);
 // format_size of a value as a QString ("" when it does not fit).
 QString mntargs_format_size(uint64_t value);

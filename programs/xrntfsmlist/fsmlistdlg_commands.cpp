@@ -12,6 +12,7 @@
 #include "mountcfg/errbox.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 namespace {
 const char* const kNotOpen = "Internal Error: fsmlist not open.";
@@ -154,7 +155,8 @@ void CXrNtFsmListDlg::OnHelpIndex() {
     Message(QStringLiteral("Help files have not been installed\n\nError: Not Found.\n"),
             QStringLiteral("Error"), MB_ICONINFORMATION);
   } else if (code <= 32) {
-    ReportError(ERRBOX_STOP, code, "Error launching help file '%s'", path.c_str());
+    ReportError(ERRBOX_STOP, code, "Error launching help file '%s'",
+                winsim::backslashed(path).c_str());
   }
 }
 

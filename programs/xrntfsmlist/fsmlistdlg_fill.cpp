@@ -98,9 +98,11 @@ bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
 }
 
 QTreeWidgetItem* CXrNtFsmListDlg::FindRow(const QByteArray& name) const {
+  // With case, as file names and FsmListFind compare: names that differ only
+  // in case are two file systems, each with its own row.
   for (int i = 0; i < list_->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = list_->topLevelItem(i);
-    if (strcasecmp(NameOf(row).constData(), name.constData()) == 0) return row;
+    if (NameOf(row) == name) return row;
   }
   return nullptr;
 }

@@ -255,6 +255,26 @@ TEST_F(CfgFiles, ReplacesAndKeepsTheOldFileInHistory) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A backup is the file byte for byte, whatever bytes it holds: a zero byte
+// does not end the copy.
+TEST_F(CfgFiles, BackupIsTheFileByteForByte) {
+  std::string bytes(257, 'x');
+  bytes[254] = '\0';
+  bytes[255] = '\xff';
+  bytes[256] = '\n';
+  write(path(), bytes);
+  context ctx(3);
+  char* old = nullptr;
+  EXPECT_EQ(config_backup(ctx, fs_.c_str(), &old), 0) << messages(ctx);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(std::string(old), path());
+  free(old);
+  auto backups = names_in(history());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read(history() + "/" + backups[0]), bytes);
+  EXPECT_EQ(read(path()), bytes);
+}
+
 TEST_F(CfgFiles, RefusedReplacementsLeaveTheFile) {
   const std::string old_text = cfgtest::kMinimalBody + std::string("[Disk spare]\nType dt\n");
   write(path(), old_text);

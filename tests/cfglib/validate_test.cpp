@@ -420,6 +420,63 @@ TEST(Validate, StripeGroupRules) {
   EXPECT_TRUE(first.has(1, "First stripe group must have metadata enabled")) << first.all();
 }
 
+// What the run-time tables need of a configuration: every disk type sized,
+// one sector size per group, at least one stripe on every disk, a breadth
+// that fits 32 bits of blocks. An error in every mode, each with its message.
+TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
+  const std::string one = "[Disk d0]\nType dt\n[StripeGroup sg0]\nMetadata Yes Journal Yes\n";
+  const struct {
+    const char* description;
+    std::string text;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"no Sectors line", "[DiskType dt]\nSectorSize 512\n" + one + "Node d0 0\n",
+       {"Sectors not defined for diskType 'dt'"}},
+      {"Sectors 0", "[DiskType dt]\nSectors 0\n" + one + "Node d0 0\n",
+       {"Sectors in diskType 'dt' must be non-zero"}},
+      {"unused disk type without sectors",
+       "[DiskType dt]\nSectors 20971520\n[DiskType spare]\n" + one + "Node d0 0\n",
+       {"Sectors not defined for diskType 'spare'"}},
+      {"mixed sector sizes",
+       "[DiskType dt]\nSectors 20971520\n[DiskType big]\nSectors 2621440\nSectorSize 4096\n"
+       "[Disk d0]\nType dt\n[Disk d1]\nType dt\n[Disk d2]\nType big\n[StripeGroup sg0]\n"
+       "Metadata Yes Journal Yes\nNode d2 2\nNode d0 0\nNode d1 1\n",
+       {"stripe group sg0 has disk d0 with sector size 512, but disk d2 has 4096",
+        "stripe group sg0 has disk d1 with sector size 512, but disk d2 has 4096"}},
+      {"100 sectors under a 64-block breadth",
+       "[DiskType dt]\nSectors 100\n" + one + "StripeBreadth 64\nNode d0 0\n",
+       {"Disk d0 in stripe group sg0 is smaller than its Stripe Breadth (12 of 64 FS Blocks)"}},
+      {"a breadth in bytes larger than the disk",
+       "[DiskType dt]\nSectors 1024\n" + one + "StripeBreadth 1M\nNode d0 0\n",
+       {"Disk d0 in stripe group sg0 is smaller than its Stripe Breadth (128 of 256 FS Blocks)"}},
+      {"breadth of 2^32 blocks", "[DiskType dt]\nSectors 20971520\n" + one +
+                                     "StripeBreadth 4294967296\nNode d0 0\n",
+       {"Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"}},
+      {"negative breadth",
+       "[DiskType dt]\nSectors 20971520\n" + one + "StripeBreadth -16\nNode d0 0\n",
+       {"Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"}},
+      {"breadth of 2^32 blocks in bytes",
+       "[DiskType dt]\nSectors 20971520\n" + one + "StripeBreadth 16T\nNode d0 0\n",
+       {"Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"}},
+  };
+  for (const auto& c : cases) {
+    for (int mode : {0, 1, 3, 5, 6, 10, 11}) {
+      SCOPED_TRACE(std::string(c.description) + " in mode " + std::to_string(mode));
+      validated v("ReservedSpace No\n" + c.text, mode);
+      EXPECT_EQ(cfgtest::errors_of(v.ctx), c.errors) << v.all();
+      EXPECT_NE(v.result, 0);
+    }
+  }
+  // The limits themselves pass: one stripe exactly, the widest breadth on a
+  // disk that holds it.
+  validated exact("ReservedSpace No\n[DiskType dt]\nSectors 512\n" + one +
+                  "StripeBreadth 64\nNode d0 0\n");
+  EXPECT_EQ(exact.result, 0) << exact.all();
+  validated widest("ReservedSpace No\n[DiskType dt]\nSectors 0x7FFFFFFF8\n" + one +
+                   "StripeBreadth 4294967295\nNode d0 0\n");
+  EXPECT_EQ(widest.result, 0) << widest.all();
+}
+
 TEST(Validate, ExclusiveDataNeedsAffinities) {
   context ctx;
   cfgtest::parse_text(ctx, kTwoDisks + "[StripeGroup s]\nMetadata Yes Journal Yes Node d0 0\n");

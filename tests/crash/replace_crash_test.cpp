@@ -202,9 +202,11 @@ std::vector<Path> paths() {
         write_file(record, "old text\n");
       },
       [record] {
+        // A record that loads: the writer installs nothing else.
         CfgRecord* rec = nullptr;
         if (cfgrec_new(&rec) != 0) return false;
-        int rc = cfgrec_write(rec, record.c_str());
+        int rc = cfgrec_parse_text(kOldCfg, sizeof kOldCfg - 1, rec, nullptr);
+        if (rc == 0) rc = cfgrec_write(rec, record.c_str());
         cfgrec_free(&rec);
         return rc == 0;
       },

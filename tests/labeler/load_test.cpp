@@ -10,6 +10,7 @@
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
 #include "server/cfgtables.h"
+#include "support/unloadable_configs.h"
 #include "winsim/msgbox.h"
 #include "winsim/status.h"
 
@@ -223,6 +224,30 @@ TEST_F(Load, ScanCountsHaNonHaAndBroken) {
   EXPECT_NE(texts.find("Could not load configuration for 'bad name'\n\nInvalid file system name"),
             std::string::npos)
       << texts;
+}
+
+// Good, broken and unloadable files in one folder: the scan loads every one,
+// counts each and shows one box per file it cannot load, naming it.
+TEST_F(Load, ScanWalksAMixedFolderToTheEnd) {
+  write_file(config_dir() + "/good.cfg", kBasic);
+  write_file(config_dir() + "/broken.cfg", "FsBlockSize Yes\n");
+  const auto unloadable = xrfs_test::unloadable_configs();
+  for (const auto& c : unloadable) write_file(config_dir() + "/" + c.name + ".cfg", c.text);
+  write_file(config_dir() + "/good2.cfg", kBasic);
+  int h = -1, n = -1, b = -1;
+  cfgrec_scan_dir(&h, &n, &b);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(b, static_cast<int>(1 + unloadable.size()));
+  ASSERT_EQ(sink_.count(), 1 + unloadable.size());
+  std::string texts;
+  for (const auto& call : sink_.calls()) texts += call.text + "|";
+  EXPECT_NE(texts.find("Could not load configuration for 'broken'\n\n"), std::string::npos);
+  for (const auto& c : unloadable) {
+    EXPECT_NE(texts.find("Could not load configuration for '" + std::string(c.name) + "'\n\n"),
+              std::string::npos)
+        << c.name << "\n" << texts;
+  }
 }
 
 TEST_F(Load, LoadFileCountsOneName) {

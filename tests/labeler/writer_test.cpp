@@ -277,6 +277,16 @@ TEST(WriterText, ValueForms) {
        "[DiskType t]\nSectors 10\nSectorSize 512\n", nullptr},
       {"negative debug is its 32 bits", [](CfgRecord* r) { r->g.Debug = -1; },
        "Debug\t\t\t0xffffffff\n", nullptr},
+      {"nobody ids keep their sign",
+       [](CfgRecord* r) { r->g.UnixNobodyGidOnWindows = r->g.UnixNobodyUidOnWindows = -2; },
+       "UnixNobodyGidOnWindows\t\t-2\nUnixNobodyUidOnWindows\t\t-2\n", "4294967294"},
+      {"nobody ids at the ends of their range",
+       [](CfgRecord* r) {
+         r->g.UnixNobodyGidOnWindows = INT32_MIN;
+         r->g.UnixNobodyUidOnWindows = INT32_MAX;
+       },
+       "UnixNobodyGidOnWindows\t\t-2147483648\nUnixNobodyUidOnWindows\t\t2147483647\n",
+       nullptr},
       {"cache 128K is not 0M", [](CfgRecord* r) { r->g.BufferCacheSize = 131072; },
        "BufferCacheSize\t\t128K\n", "0M"},
       {"journal of bytes", [](CfgRecord* r) { r->g.JournalSize = 1000; }, "JournalSize\t\t1000\n",
@@ -368,7 +378,6 @@ TEST(WriterReadBack, WhatTheTextCannotCarryIsNoticed) {
   } const cases[] = {
       {"blank in a name",
        [](CfgRecord* r) { cfgrec_dtype_add(&r->disk_types, "Disk Generic")->sectors = 1; }},
-      {"path method 7", [](CfgRecord* r) { cfgrec_sg_add(&r->stripe_groups, "g")->MultiPathMethod = 7; }},
       {"cache not a power of two", [](CfgRecord* r) { r->g.BufferCacheSize = 3 << 20; }},
       {"allocation 9", [](CfgRecord* r) { r->g.AllocationStrategy = 9; }},
       {"two device names",
@@ -424,9 +433,10 @@ TEST_F(WriterFile, WritesCrLfAtomicallyAndSetsThePath) {
 
 TEST_F(WriterFile, SystemPathFormIsTranslated) {
   RecordPtr r = new_record();
-  std::string p = config_dir() + "\\fresh.cfg";
+  fill_rich(r.get());
+  std::string p = config_dir() + "\\rich.cfg";
   ASSERT_EQ(cfgrec_write(r.get(), p.c_str()), 0);
-  EXPECT_EQ(read_file(path("fresh.cfg")), crlf(kFreshGlobals + kEmptySections));
+  EXPECT_EQ(read_file(path("rich.cfg")), crlf(kRichText));
 }
 
 TEST_F(WriterFile, RefusalsLeaveNothingBehind) {
@@ -462,6 +472,7 @@ TEST_F(WriterFile, FailuresAtEveryStepKeepTheOldFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     RecordPtr r = new_record();
+    fill_rich(r.get());
     std::string p = path("fs.cfg");
     write_file(p, "old\n");
     cfgrec_write_fault_for_tests(c.step, c.linux_errno);
@@ -472,7 +483,85 @@ TEST_F(WriterFile, FailuresAtEveryStepKeepTheOldFile) {
   }
   // The fault is used once: the next write goes through.
   RecordPtr r = new_record();
+  fill_rich(r.get());
   EXPECT_EQ(cfgrec_write(r.get(), path("fs.cfg").c_str()), 0);
+}
+
+// A nobody id of -2 is written as -2, so the file loads and gives it back;
+// its 32-bit pattern 4294967294 would be out of the setting's range.
+TEST_F(WriterFile, SignedNobodyIdsLoadBack) {
+  RecordPtr r = new_record();
+  fill_rich(r.get());
+  r->g.Debug = 0;  // no alignment traces from the load
+  r->g.UnixNobodyUidOnWindows = -2;
+  r->g.UnixNobodyGidOnWindows = -2;
+  std::string p = path("nobody.cfg");
+  ASSERT_EQ(cfgrec_write(r.get(), p.c_str()), 0);
+  std::string text = read_file(p);
+  EXPECT_NE(text.find("UnixNobodyGidOnWindows\t\t-2\r\nUnixNobodyUidOnWindows\t\t-2\r\n"),
+            std::string::npos);
+  RecordPtr back = new_record();
+  strcpy(back->path, p.c_str());
+  char msg[512] = "";
+  ASSERT_EQ(cfgrec_load(back.get(), msg, sizeof msg), 0) << msg;
+  EXPECT_EQ(back->g.UnixNobodyUidOnWindows, -2);
+  EXPECT_EQ(back->g.UnixNobodyGidOnWindows, -2);
+}
+
+// A group's multipath method 7 (as 1) is written Static and the write is
+// accepted; the record's own validation still refuses 7.
+TEST_F(WriterFile, PathMethodSevenIsWrittenStatic) {
+  RecordPtr r = new_record();
+  fill_rich(r.get());
+  CfgRecStripeGroup* data = cfgrec_sg_find(r->stripe_groups, "data");
+  data->MultiPathMethod = 7;
+  std::string p = path("seven.cfg");
+  ASSERT_EQ(cfgrec_write(r.get(), p.c_str()), 0);
+  std::string text = read_file(p);
+  const std::string data_group = text.substr(text.find("[StripeGroup data]"));
+  EXPECT_NE(data_group.find("MultiPathMethod\tStatic\r\n"), std::string::npos) << data_group;
+  unsigned code = 0;
+  char why[256] = "";
+  EXPECT_EQ(cfgrec_validate(r.get(), CFGREC_PART_STRIPEGROUPS, &code, sizeof why, why), 0);
+  EXPECT_EQ(code, 0x4009u);
+}
+
+// A record that reads back as itself but that the configuration library
+// refuses is not installed: the old file stays and nothing is left behind.
+TEST_F(WriterFile, ARecordThatWouldNotLoadIsRefused) {
+  struct Case {
+    const char* what;
+    void (*change)(CfgRecord*);
+  } const cases[] = {
+      {"empty record", [](CfgRecord* r) { cfgrec_set_defaults(r); }},
+      {"one connection", [](CfgRecord* r) { r->g.MaxConnections = 1; }},
+      {"reserved space on 3G", [](CfgRecord* r) { r->g.ReservedSpace = 1; }},
+      {"disk type of 0 sectors",
+       [](CfgRecord* r) { cfgrec_dtype_find(r->disk_types, "data_dt")->sectors = 0; }},
+      {"disks smaller than a stripe",
+       [](CfgRecord* r) { cfgrec_dtype_find(r->disk_types, "data_dt")->sectors = 100; }},
+      {"mixed sector sizes in a group",
+       [](CfgRecord* r) {
+         CfgRecDiskType* t = cfgrec_dtype_add(&r->disk_types, "big_dt");
+         t->sectors = 250000;
+         t->sector_size = 4096;
+         strcpy(cfgrec_disk_find(r->disks, "d1")->type_name, "big_dt");
+       }},
+      {"stripe breadth 0",
+       [](CfgRecord* r) { cfgrec_sg_find(r->stripe_groups, "data")->StripeBreadth = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordPtr r = new_record();
+    fill_rich(r.get());
+    c.change(r.get());
+    std::string p = path("fs.cfg");
+    write_file(p, "old\n");
+    EXPECT_EQ(cfgrec_write(r.get(), p.c_str()), W_EINVAL);
+    EXPECT_EQ(read_file(p), "old\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"fs.cfg"});
+    EXPECT_STREQ(r->path, "");
+  }
 }
 
 TEST_F(WriterFile, AFolderInTheWayIsAnError) {

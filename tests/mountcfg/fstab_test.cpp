@@ -38,7 +38,7 @@ TEST_F(FstabTest, FullWriteStoresExactValuesAndTypes) {
   r->Threads = 16;
   r->mntoptions = 0x1 | 0x100000000ull;  // no 0x80: the store adds it
   r->ingest_max_seg_size = 0x123456789ull;
-  r->MaxNPPoolMBs = 0x1'0000'0005ull;  // stored as its low half
+  r->MaxNPPoolMBs = 0xFFFF'FFFFull;  // the most its DWORD holds
   ASSERT_EQ(write(r, MNTMASK_ALL), 0);
 
   auto v = values_of(kFstab + "\\q:");
@@ -72,7 +72,7 @@ TEST_F(FstabTest, FullWriteStoresExactValuesAndTypes) {
   EXPECT_EQ(v["Threads"].dword(), 16u);
   EXPECT_EQ(v["MountOptions"].dword(), 0x81u);
   EXPECT_EQ(v["MountOptions2"].dword(), 0x1u);
-  EXPECT_EQ(v["MaxNPPoolMBs"].dword(), 5u);
+  EXPECT_EQ(v["MaxNPPoolMBs"].dword(), 0xFFFFFFFFu);
   EXPECT_EQ(v["Fsname"].text(), "data1");
   EXPECT_EQ(v["MntPoint"].text(), "q:");
   EXPECT_EQ(v["FsDispName"].text(), "HYFS");
@@ -215,6 +215,61 @@ TEST_F(FstabTest, InvalidRecordLeavesTheStoreAlone) {
   EXPECT_EQ(write(r, MNTMASK_ALL), 22);
   EXPECT_EQ(values_of(kFstab + "\\q:")["Threads"].dword(), before["Threads"].dword());
   EXPECT_EQ(FstabWriteMntArgs(r, nullptr), 22);
+  MntArgsFree(&r);
+}
+
+// A name that would make nested keys (stored, but found by no enumeration)
+// or carries control characters is refused before anything is written.
+TEST_F(FstabTest, NamesThatAreNotOneKeyAreRefused) {
+  struct Case {
+    const char* fsname;
+    const char* mntpoint;
+    const char* fstab_key;
+  } const cases[] = {
+      {"alpha\\beta", "C:\\mnt\\ab", ""},  // the name is the subkey's
+      {"alpha/beta", "C:\\mnt\\ab", ""},
+      {"alpha\tbeta", "C:\\mnt\\ab", ""},
+      {"alpha\x7f", "C:\\mnt\\ab", ""},
+      {"alpha\\beta", "q:", ""},  // the name becomes the subkey's on a folder
+      {"alpha", "q:", "Q:\\x"},
+      {"alpha", "C:\\mnt\\ab", "a\x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fsname);
+    MntArgs* r = record(c.fsname, c.mntpoint);
+    snprintf(r->fstab_key, sizeof r->fstab_key, "%s", c.fstab_key);
+    EXPECT_EQ(write(r, MNTMASK_ALL), 22);
+    EXPECT_TRUE(subkeys_of(kFstab).empty());
+    MntArgsFree(&r);
+  }
+  // A plain name is stored and found.
+  MntArgs* r = record("alpha", "C:\\mnt\\ab");
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+  MntArgs* found = nullptr;
+  ASSERT_EQ(FstabFindByFsname("alpha", &found), 0);
+  EXPECT_STREQ(found->fstab_key, "alpha");
+  MntArgsFree(&found);
+  MntArgsFree(&r);
+}
+
+// Values the store keeps in a DWORD are refused above what it holds, rather
+// than read back cut (8G as 0, 2^32 + 5 as 5).
+TEST_F(FstabTest, ValuesTheirDwordCannotHoldAreRefused) {
+  MntArgs* r = record("data1", "q:");
+  r->auto_dma_read_length = 8ull << 30;
+  EXPECT_EQ(write(r, MNTMASK_ALL), 22);
+  r->auto_dma_read_length = 1048577;
+  r->MaxNPPoolMBs = (1ull << 32) + 5;
+  EXPECT_EQ(write(r, MNTMASK_ALL), 22);
+  EXPECT_FALSE(key_exists(kFstab + "\\q:"));
+  r->MaxNPPoolMBs = 0xFFFFFFFFull;
+  r->auto_dma_write_length = 0xFFFFFFFFull;
+  ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+  MntArgs* back = nullptr;
+  ASSERT_EQ(FstabReadMntArgs("q:", &back), 0);
+  EXPECT_EQ(back->MaxNPPoolMBs, 0xFFFFFFFFull);
+  EXPECT_EQ(back->auto_dma_write_length, 0xFFFFFFFFull);
+  MntArgsFree(&back);
   MntArgsFree(&r);
 }
 

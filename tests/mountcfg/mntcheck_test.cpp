@@ -157,6 +157,13 @@ TEST_F(CheckTest, DriveLetters) {
   mount_point("F:");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
 
+  // Its own letter typed in lower case, with or without the backslash.
+  for (const char* own : {"f:", "f:\\"}) {
+    mount_point(own);
+    EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << own << ": " << msg_;
+  }
+  mount_point("F:");
+
   ASSERT_EQ(winsim::volume_remove("\\\\?\\Volume{11111111-0000-4000-8000-000000000002}\\"), 0);
   add_volume("11111111-0000-4000-8000-000000000004", "data1", "F:\\", "HYFS", DRIVE_REMOVABLE);
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 22);
@@ -170,6 +177,8 @@ TEST_F(CheckTest, ConfiguredLetterWithoutMountedVolume) {
   // Another volume now shows on G:, while this file system's own is not
   // mounted: the configured mount point decides.
   add_volume("22222222-0000-4000-8000-000000000001", "somethingelse", "G:\\");
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+  mount_point("g:\\");  // the configured letter, typed otherwise
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
   snprintf(r_->fsname, sizeof r_->fsname, "data2");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 16);
@@ -188,17 +197,32 @@ TEST_F(CheckTest, FolderCheckAndCreate) {
   EXPECT_STREQ(msg_, "Mount point directory 'C:\\mnt\\data1' is not empty.");
 }
 
-TEST_F(CheckTest, NonEmptyFolderOfThisFileSystem) {
-  make_dir("C:\\mnt\\data1");
-  mount_point("C:\\mnt\\data1");
+// The folder where this file system's own volume is mounted passes, empty or
+// not (its volume reports "HYFS", not NTFS, and not the file system's name);
+// another file system's volume does not.
+TEST_F(CheckTest, FolderOfThisFileSystem) {
+  make_dir("C:\\Mount\\data1");
+  mount_point("C:\\Mount\\data1");
   uint64_t all = MNTMASK_ALL;
   ASSERT_EQ(FstabWriteMntArgs(r_, &all), 0);
-  add_volume("33333333-0000-4000-8000-000000000001", "data1", "C:\\mnt\\data1\\");
-  // Mounted but empty: the volume is this system's, not NTFS.
-  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 22);
-  EXPECT_STREQ(msg_, "Mount Point 'C:\\mnt\\data1' is \nnot a NTFS file system.");
-  write_file("C:\\mnt\\data1\\f", "x");
+  add_volume("33333333-0000-4000-8000-000000000001", "data1", "C:\\Mount\\data1\\");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+  uint64_t mask = MNTMASK_ALL;
+  EXPECT_EQ(MntArgsValidate(r_, &mask, msg_, sizeof msg_), 0) << msg_;
+  mount_point("c:\\mount\\DATA1\\");  // the same folder, typed otherwise
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+  write_file("C:\\Mount\\data1\\f", "x");
+  mount_point("C:\\Mount\\data1");
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+
+  make_dir("C:\\Mount\\beta");
+  add_volume("33333333-0000-4000-8000-000000000002", "beta", "C:\\Mount\\beta\\");
+  mount_point("C:\\Mount\\beta");
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "Mount Point 'C:\\Mount\\beta' is \nnot a NTFS file system.");
+  // Naming the file system after the volume's type does not make it its own.
+  snprintf(r_->fsname, sizeof r_->fsname, "HYFS");
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 22);
 }
 
 TEST_F(CheckTest, FolderFailures) {
@@ -211,13 +235,67 @@ TEST_F(CheckTest, FolderFailures) {
   EXPECT_STREQ(msg_, "'C:\\file.txt' must be on a mounted on an empty directory.");
 }
 
-TEST_F(CheckTest, DeadMountFolderIsRemoved) {
+// A dead mount folder passes a check untouched; preparing the folder for a
+// mount replaces it with a real one.
+TEST_F(CheckTest, DeadMountFolderGoesOnlyWhenPrepared) {
   make_dir("C:\\mnt");
   ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\mnt\\dead").c_str()), 0);
   mount_point("C:\\mnt\\dead");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+  uint64_t mask = mnt_bit(MNTBIT_MNTPOINT);
+  EXPECT_EQ(MntArgsValidate(r_, &mask, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\mnt\\dead")));
+
+  EXPECT_EQ(MntPointCreateDir(r_, msg_, sizeof msg_), 0) << msg_;
   EXPECT_FALSE(std::filesystem::is_symlink(host("C:\\mnt\\dead")));
-  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\mnt")));
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\mnt\\dead")));
+}
+
+// A folder that climbs above its drive's root is on no drive: refused in
+// both modes, and nothing is made anywhere.
+TEST_F(CheckTest, FolderAboveItsDriveIsRefused) {
+  for (const char* mp : {"C:\\..\\..\\etc\\zz", "C:\\a\\..\\..\\zz", "C:/../zz", "C:\\.\\..\\zz"}) {
+    mount_point(mp);
+    for (int create : {0, 1}) {
+      EXPECT_EQ(MntPointPrepareDir(r_, create, msg_, sizeof msg_), 3) << mp;
+      EXPECT_EQ(msg_, "'" + std::string(mp) + "' is not on a valid drive letter.");
+    }
+    EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 3) << mp;
+  }
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\etc")));
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\zz")));
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\a")));
+  // Going up inside the drive is not climbing out.
+  mount_point("C:\\a\\..\\b");
+  EXPECT_EQ(MntPointPrepareDir(r_, 0, msg_, sizeof msg_), 0) << msg_;
+}
+
+// Rows the store keeps in 32 bits take no more than a DWORD holds, and a
+// record carries at most ten NICs.
+TEST_F(CheckTest, RowsCappedAtWhatTheyCanCarry) {
+  struct Case {
+    int bit;
+    void (*set)(MntArgs*, uint64_t);
+    uint64_t good, bad;
+  } const cases[] = {
+      {27, [](MntArgs* r, uint64_t v) { r->auto_dma_read_length = v; }, 0xFFFFFFFFull, 8ull << 30},
+      {28, [](MntArgs* r, uint64_t v) { r->auto_dma_write_length = v; }, 0xFFFFFFFFull, 1ull << 32},
+      {43, [](MntArgs* r, uint64_t v) { r->MaxNPPoolMBs = v; }, 0xFFFFFFFFull, (1ull << 32) + 5},
+      {36, [](MntArgs* r, uint64_t v) { r->numnicargs = static_cast<uint32_t>(v); }, 10, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bit);
+    MntArgs* r = MntArgsNew();
+    c.set(r, c.good);
+    uint64_t mask = mnt_bit(c.bit);
+    EXPECT_EQ(MntArgsValidate(r, &mask, msg_, sizeof msg_), 0) << msg_;
+    c.set(r, c.bad);
+    mask = mnt_bit(c.bit);
+    EXPECT_EQ(MntArgsValidate(r, &mask, msg_, sizeof msg_), 1);
+    EXPECT_EQ(mask, mnt_bit(c.bit));
+    EXPECT_NE(strstr(msg_, "ERROR: Value out of range."), nullptr) << msg_;
+    MntArgsFree(&r);
+  }
 }
 
 TEST_F(CheckTest, OwnerQueryCanBeReplaced) {

@@ -234,6 +234,44 @@ TEST_F(MountTest, ForeignVolumeIsNotUnmounted) {
   EXPECT_EQ(volume_at("G:\\"), spec.name);
 }
 
+// data1 is configured on E: but not mounted, and a USB volume holds E: now:
+// unmounting data1 leaves the USB volume its letter, and mounting data1 is
+// refused with 16 instead of pushing its DOS device over the letter.
+TEST_F(MountTest, AnotherVolumesDriveLetterIsNeitherDetachedNorTaken) {
+  configure("data1", "e:\\");
+  winsim::VolumeSpec usb;
+  usb.name = "\\\\?\\Volume{55555555-0000-4000-8000-000000000001}\\";
+  usb.nt_device = "\\Device\\HarddiskVolume9";
+  usb.label = "STICK";
+  usb.fs_type = "FAT32";
+  usb.drive_type = DRIVE_REMOVABLE;
+  ASSERT_EQ(winsim::volume_add(usb), 0);
+  ASSERT_TRUE(SetVolumeMountPointA("E:\\", usb.name.c_str()));
+
+  EXPECT_EQ(FsUnmount("data1"), 0);
+  EXPECT_EQ(volume_at("E:\\"), usb.name);
+
+  EXPECT_EQ(mount("data1"), 16);
+  EXPECT_STREQ(err_, "Failed to add mount point for 'data1' (16/0x10)");
+  EXPECT_EQ(volume_at("E:\\"), usb.name);
+  EXPECT_EQ(dos_target("E:"), usb.nt_device);
+
+  // Once the letter is free again the same mount goes through.
+  ASSERT_EQ(winsim::volume_remove(usb.name), 0);
+  ASSERT_EQ(mount("data1"), 0) << err_;
+  EXPECT_EQ(dos_target("E:"), "\\Device\\HyfsDisk_data1");
+  EXPECT_EQ(FsUnmount("data1"), 0);
+  EXPECT_TRUE(volume_at("E:\\").empty());
+}
+
+// A mount point that cannot be attached is a failure, not a success.
+TEST_F(MountTest, UnattachableDriveLetterFails) {
+  EXPECT_EQ(FsAddMountPoint("fs1", "E:", "\\Device\\HyfsDisk_fs1",
+                            "\\\\?\\Volume{66666666-0000-4000-8000-000000000001}\\"),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(dos_target("E:"), "");
+}
+
 TEST_F(MountTest, UnmountAllConfigured) {
   configure("fs1", "E:");
   configure("fs2", "C:\\mnt\\fs2");

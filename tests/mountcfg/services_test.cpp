@@ -2,6 +2,7 @@
 // service manager, driver devices and counter tools.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -86,7 +87,7 @@ TEST_F(ServicesTest, StartAllOnAServerWithoutClientDriver) {
   EXPECT_STREQ(pm.group, "ExtendedBase");
   EXPECT_EQ(pm.kind, 2u);
   EXPECT_EQ(pm.display, std::string(BrandName) + "  fsmpm");
-  EXPECT_EQ(pm.path, xrfs_test::install_root() + "\\bin\\fsmpm.exe");
+  EXPECT_EQ(pm.path, "\"" + xrfs_test::install_root() + "\\bin\\fsmpm.exe\"");
   // Restarted 5000 ms after a failure.
   auto values = values_of(kServices + "XrfsPM");
   ASSERT_EQ(values["FailureActions"].data.size(), 28u);
@@ -246,6 +247,45 @@ TEST_F(ServicesTest, DriverCreationRefusedNeedsAReinstall) {
   EXPECT_STREQ(msg_,
                "Error creating Windows Service 'xrfs'.\n\nA reinstall is required to create\n"
                "Windows Services for File System Drivers");
+}
+
+// Unquoted, a root with blanks would let the service manager start
+// "C:\Program.exe" in the port mapper's place: the path is stored quoted. A
+// service an earlier version created with the path unquoted still starts.
+TEST_F(ServicesTest, PortMapperPathIsQuoted) {
+  struct RootGuard {
+    std::string saved = getenv("XRFSROOT") ? getenv("XRFSROOT") : "";
+    RootGuard() {
+      setenv("XRFSROOT", "C:\\Program Files\\Halcyra", 1);
+      install_root_reset_for_tests();
+    }
+    ~RootGuard() {
+      setenv("XRFSROOT", saved.c_str(), 1);
+      install_root_reset_for_tests();
+    }
+  } root;
+  const std::string program = "C:\\Program Files\\Halcyra\\bin\\fsmpm.exe";
+  write_file("C:\\Program Files\\Halcyra\\bin\\fsm.exe", "fsm");
+  write_file(program, "fsmpm");
+  ASSERT_EQ(HyfsWinSvcStartAll(&reboot_, msg_, sizeof msg_), 0) << msg_;
+  WinSvcStatus pm = status("XrfsPM");
+  EXPECT_EQ(pm.path, "\"" + program + "\"");
+  EXPECT_EQ(pm.state_code, 5u);
+
+  ASSERT_EQ(HyfsWinSvcStopOne("XrfsPM", WINSVC_STOP | WINSVC_DELETE, &reboot_, msg_, sizeof msg_),
+            0)
+      << msg_;
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE old = CreateServiceA(m, "XrfsPM", "PM", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program.c_str(),
+                                 "ExtendedBase", nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(old, nullptr) << GetLastError();
+  CloseServiceHandle(old);
+  CloseServiceHandle(m);
+  ASSERT_EQ(HyfsWinSvcStartAll(&reboot_, msg_, sizeof msg_), 0) << msg_;
+  pm = status("XrfsPM");
+  EXPECT_EQ(pm.path, program);
+  EXPECT_EQ(pm.state_code, 5u);
 }
 
 TEST_F(ServicesTest, PseudoServiceNamesOnly) {

@@ -12,6 +12,7 @@
 namespace {
 
 using client_test::ClientTest;
+using namespace std::string_literals;
 
 // A valid self-relative descriptor: header, owner SID and an empty DACL.
 std::vector<BYTE> descriptor() {
@@ -82,6 +83,24 @@ TEST_F(SharesTest, RefreshRecreatesTheSharesOnTheMountPointsDrive) {
   EXPECT_EQ(values.count("other"), 1u);
   EXPECT_EQ(values.count("nopath"), 1u);
   EXPECT_EQ(values["nopath"].data.size(), 10u);
+}
+
+// A folder mount point re-creates the shares in that folder only; the other
+// shares of its drive keep their clients.
+TEST_F(SharesTest, FolderMountPointRecreatesOnlyItsOwnShares) {
+  for (const char* dir : {"C:\\Mnt\\fs\\data", "C:\\other", "C:\\Mnt\\fsx"}) make_dir(dir);
+  share("inside", "Path=C:\\Mnt\\fs\\data\0"s);
+  share("top", "Path=C:\\Mnt\\fs\\\0"s);
+  share("other", "Path=C:\\other\0"s);
+  share("sibling", "Path=C:\\Mnt\\fsx\0"s);
+  // Paths compare without case; one trailing backslash does not count.
+  ASSERT_EQ(NtSharesRefresh("fs", "c:\\MNT\\fs\\"), 0);
+  auto all = winsim::live_shares();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_NE(live(all, "inside"), nullptr);
+  EXPECT_NE(live(all, "top"), nullptr);
+  EXPECT_EQ(live(all, "other"), nullptr);
+  EXPECT_EQ(live(all, "sibling"), nullptr);
 }
 
 TEST_F(SharesTest, NoStoreOrEmptyStoreChangesNothing) {

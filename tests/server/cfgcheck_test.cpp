@@ -9,6 +9,7 @@
 #include "common/settings.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
+#include "support/unloadable_configs.h"
 #include "support/test_env.h"
 
 namespace {
@@ -119,6 +120,32 @@ TEST_F(CheckPass, VerdictsPerFileAndTheMarker) {
   // The pass leaves the last judged file system (in folder order) current.
   const std::string last = lib_settings.fs_name;
   EXPECT_TRUE(last == "risky" || last == "good") << last;
+}
+
+// Good, broken and unloadable files in one folder: the pass judges every one
+// of them, in whatever order the folder lists them, and comes back.
+TEST_F(CheckPass, MixedFolderIsWalkedToTheEnd) {
+  srvtest::write_config("good", kGood);
+  srvtest::write_config("broken", kBroken);
+  srvtest::write_config("risky", at_risk());
+  const auto unloadable = xrfs_test::unloadable_configs();
+  for (const auto& c : unloadable) srvtest::write_config(c.name, c.text);
+  srvtest::write_config("good2", kGood);
+
+  Result r = run(0);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.text.find("Configuration for \"good\" is OK.\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Configuration for \"good2\" is OK.\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Configuration for \"broken\" has errors.\n"), std::string::npos);
+  EXPECT_NE(r.text.find("Configuration for \"risky\" has an at risk geometry.\n"),
+            std::string::npos);
+  for (const auto& c : unloadable)
+    EXPECT_NE(r.text.find("Configuration for \"" + std::string(c.name) + "\" has errors.\n"),
+              std::string::npos)
+        << c.name << "\n" << r.text;
+  size_t lines = 0;
+  for (char ch : r.text) lines += ch == '\n';
+  EXPECT_EQ(lines, 4 + unloadable.size());
 }
 
 TEST_F(CheckPass, TextGrowsPastOneStep) {

@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
+#include "support/unloadable_configs.h"
 
 namespace {
 
@@ -249,6 +250,26 @@ TEST_F(Loader, ErrorsGiveMinusOneWithMessagesAndKeepTables) {
   EXPECT_EQ(PartTable, before);  // the last good apply stays
 }
 
+// Files that each parse and once passed validation but could not be applied
+// to the tables: every one is now refused by validation, in every load mode,
+// with its own message, and the process and the last good tables survive.
+TEST_F(Loader, FilesTheTablesCannotHoldAreErrorsInEveryMode) {
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich), 0);
+  part_entry_t* good = PartTable;
+  for (const auto& c : xrfs_test::unloadable_configs()) {
+    std::string path = srvtest::write_config(c.name, c.text);
+    for (int mode : {CFG_MODE_CHECK, CFG_MODE_WIZARD, CFG_MODE_SERVER}) {
+      SCOPED_TRACE(std::string(c.name) + " in mode " + std::to_string(mode));
+      char* m = nullptr;
+      EXPECT_EQ(cfg_load_path(mode, path.c_str(), &m, nullptr), -1);
+      std::string msgs = m ? m : "";
+      free(m);
+      EXPECT_NE(msgs.find(std::string("error: ") + c.message + "\n"), std::string::npos) << msgs;
+      EXPECT_EQ(PartTable, good);
+    }
+  }
+}
+
 TEST_F(Loader, PathLoadsAndMissingFileFails) {
   std::string path = srvtest::write_config("pathfs", kRich);
   set_fs_name("pathfs");
@@ -299,8 +320,7 @@ TEST_F(Loader, ResetPutsBackResetValuesButNotTheOthers) {
 }
 
 // A context that validation passed, bent afterwards so that the table pass
-// meets what validation should have excluded: the process ends on an
-// assertion that names the broken invariant.
+// meets what validation should have excluded.
 config_context* parsed(const char* text) {
   std::string path = srvtest::write_config("bent", text);
   config_context* ctx = nullptr;
@@ -312,9 +332,9 @@ config_context* parsed(const char* text) {
   return ctx;
 }
 
-using LoaderDeath = Loader;
-
-TEST_F(LoaderDeath, BrokenNodeInvariantsAreFatalAssertions) {
+// The table pass refuses what it cannot hold with an error in the context:
+// the process goes on, the last good tables stay and the variables are reset.
+TEST_F(Loader, BrokenNodeInvariantsAreErrorsNotAborts) {
   const char text[] =
       "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
       "[StripeGroup sg0]\nStripeBreadth 16\nNode a 0\nNode b 1\n";
@@ -322,18 +342,51 @@ TEST_F(LoaderDeath, BrokenNodeInvariantsAreFatalAssertions) {
     int64_t a_index;
     const char* text;
   } cases[] = {
-      {2, "ASSERT failed \"dk->dk_index.value < sg->sg_num_disks\""},
-      {-1, "ASSERT failed \"dk->dk_index.value < sg->sg_num_disks\""},
-      {1, "ASSERT failed \"pgroup->units[dk->dk_index.value] == NULL\""},
+      {2,
+       "Internal error in apply_stripegroups(): \"dk->index.value >= 0 && dk->index.value < "
+       "static_cast<int64_t>(ndisks)\" fails for disk a in stripe group sg0"},
+      {-1,
+       "Internal error in apply_stripegroups(): \"dk->index.value >= 0 && dk->index.value < "
+       "static_cast<int64_t>(ndisks)\" fails for disk a in stripe group sg0"},
+      {1,
+       "Internal error in apply_stripegroups(): \"pgroup->units[dk->index.value] == nullptr\" "
+       "fails for disk b in stripe group sg0"},
   };
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich), 0);
+  part_entry_t* good = PartTable;
+  const int good_parts = NumParts;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a_index);
     config_context* ctx = parsed(text);
     ASSERT_NE(ctx, nullptr);
     ctx->disks.front().index.value = c.a_index;
-    EXPECT_DEATH(apply_config(CFG_MODE_SERVER, ctx), testing::HasSubstr(c.text));
+    EXPECT_EQ(apply_config(CFG_MODE_SERVER, ctx), -1);
+    EXPECT_EQ(config_error_count(ctx), 1);
+    EXPECT_EQ(ctx->messages.back().level, CONFIG_MSG_ERROR);
+    EXPECT_EQ(ctx->messages.back().text, c.text);
+    EXPECT_EQ(PartTable, good);
+    EXPECT_EQ(NumParts, good_parts);
+    EXPECT_EQ(FsBlockSize, 4096);  // reset, not the bent file's nor kRich's 16K
     config_context_free(ctx);
   }
+  // A sector size changed after validation, and a stripe breadth cut to 0.
+  config_context* ctx = parsed(text);
+  ASSERT_NE(ctx, nullptr);
+  ctx->disk_types.push_back(ctx->disk_types.front());
+  ctx->disk_types.back().name.text = "big";
+  ctx->disk_types.back().SectorSize.value = 4096;
+  ctx->disks.back().type_name.text = "big";
+  EXPECT_EQ(apply_config(CFG_MODE_CHECK, ctx), -1);
+  EXPECT_NE(ctx->messages.back().text.find("\"unittype->sectorsize == sectorsize\" fails for disk "),
+            std::string::npos)
+      << ctx->messages.back().text;
+  config_context_free(ctx);
+  ctx = parsed(text);
+  ASSERT_NE(ctx, nullptr);
+  ctx->stripe_groups.front().StripeBreadth.value = int64_t{1} << 32;
+  EXPECT_EQ(apply_config(CFG_MODE_WIZARD, ctx), -1);
+  EXPECT_EQ(PartTable, good);
+  config_context_free(ctx);
 }
 
 TEST(LoaderPrimes, HashPrimeIsLargestNotAboveAttrTokenSize) {

@@ -3,6 +3,7 @@
 // the caller, path choice, failover and quiescing.
 #include "server/physio.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "server/srvruntime.h"
 #include "server_env.h"
 #include "standins/cluster/peer.h"
+#include "support/durable_recorder.h"
 #include "support/peer/local_peer.h"
 #include "support/simdisk_farm.h"
 #include "support/test_env.h"
@@ -489,6 +491,64 @@ TEST_F(Physio, WrongLabelOnThePathFailsItsOpen) {
   EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 1);
 }
 
+TEST_F(Physio, BufferOffTheSectorIsCopiedNeverAPathFailure) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  // 4-byte aligned, off every sector: through the device threads and in the
+  // caller, over both LUNs.
+  const int n = 2 * 65536;
+  auto out_block = buffer(n + 4096);
+  auto in_block = buffer(n + 4096);
+  uint8_t* out = out_block.get() + 4;
+  uint8_t* in = in_block.get() + 4;
+  for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+  farm->clear_io_log();
+  ASSERT_EQ(PioIO(PioTable[0], 0, out, n, PIO_WRITE), n);
+  ASSERT_EQ(PioIO(PioTable[0], 0, in, n, PIO_HIPRI_READ), n);
+  EXPECT_EQ(memcmp(in, out, n), 0);
+  memset(in, 0, n);
+  ASSERT_EQ(PioIO(PioTable[0], 65536, in, 512, PIO_READ), 512);
+  EXPECT_EQ(memcmp(in, out + 65536, 512), 0);
+  uint8_t probe = 0;
+  ASSERT_EQ(winsim::devmap_lun_read("B", kLabelArea, &probe, 1), 0);
+  EXPECT_EQ(probe, out[65536]);
+
+  // Without memory for the copy the request fails, and still no path does.
+  alloc_fail_next_for_test(1);
+  EXPECT_EQ(PioIO(PioTable[0], 0, in, 512, PIO_READ), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  alloc_fail_next_for_test(0);
+
+  for (const char* p : {"PhysicalDrive0", "PhysicalDrive2", "PhysicalDrive3"}) {
+    EXPECT_EQ(count(p, winsim::DevOp::Write, false), 0) << p;
+    EXPECT_EQ(count(p, winsim::DevOp::Read, false), 0) << p;
+  }
+  for (const char* label : {"m0", "m1"})
+    for (int i = 0; i < device(label)->path_count; ++i)
+      EXPECT_EQ(device(label)->paths[i].quiesce_time, 0) << label << " path " << i;
+  EXPECT_EQ(pio_last_event_time, 0);
+}
+
+TEST_F(Physio, SecondStartKeepsTheOpenStripeGroups) {
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  const int fd = PioTable[0];
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(PioInit(msg, 0), 0) << msg;
+  EXPECT_EQ(pio_open_count, 1);
+  EXPECT_EQ(PioSectorSize(fd), 512);
+  auto out = buffer(4096);
+  memset(out.get(), 0x21, 4096);
+  EXPECT_EQ(PioIO(fd, 0, out.get(), 4096, PIO_WRITE), 4096);
+  EXPECT_EQ(Physio_init_one(0, msg, 0), -1);
+  EXPECT_STREQ(msg, "Physio_init_one: ordinal already initialized - 0");
+  // Closed, the slot is free again and a new start may open it.
+  ASSERT_EQ(PioClose(fd), 0);
+  ASSERT_EQ(PioInit(msg, 0), 0) << msg;
+  EXPECT_EQ(pio_open_count, 0);
+  EXPECT_EQ(PioSectorSize(fd), -1);
+}
+
 TEST_F(Physio, ArgumentsAreCheckedBeforeAnyIo) {
   ASSERT_EQ(init(), "");
   Pio_thread_setup();
@@ -578,26 +638,55 @@ TEST_F(Physio, PathChoiceBalancesHostAdapters) {
   EXPECT_EQ(req.path_index, 1);
 }
 
-TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndUsed) {
+TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndWrittenToStableStorage) {
   set_disks({});
-  std::string dev = xrfs_test::base_dir() + "/localdev0";
-  std::filesystem::remove(dev);
-  std::string text =
-      "ReservedSpace No\n[DiskType dt]\nSectors 4096\nSectorSize 512\n[Disk loc]\nType dt\n"
-      "DeviceName \"" + dev + "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\n"
-      "Node loc 0\n";
-  std::string msgs;
-  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, text, &msgs), 0) << msgs;
-  ASSERT_EQ(init(PIO_INIT_CREATE), "");
-  Pio_thread_setup();
-  auto out = buffer(8192);
-  memset(out.get(), 0x5A, 8192);
-  ASSERT_EQ(PioIO(PioTable[0], 8192, out.get(), 8192, PIO_WRITE), 8192);
-  // The file spans the device: data area after one block (vhsize = FsBlockSize).
-  EXPECT_EQ(std::filesystem::file_size(dev), 4096u * 512 + 4096);
-  std::ifstream f(dev, std::ios::binary);
-  f.seekg(4096 + 8192);
-  EXPECT_EQ(f.get(), 0x5A);
+  const std::string dev = xrfs_test::base_dir() + "/localdev0";
+  const bool direct_here = durable_rec::direct_io_available(xrfs_test::base_dir());
+  const struct {
+    const char* what;
+    durable_rec::Refusals refuse;
+    bool direct;  // the data write goes direct (and synchronous)
+  } cases[] = {
+      {"direct I/O where the file system takes it", {}, direct_here},
+      {"a file system refusing direct I/O at open", {.direct_open = true}, false},
+      {"a file system refusing a direct transfer", {.direct_io = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    physio_reset_for_tests();
+    std::filesystem::remove(dev);
+    std::string text =
+        "ReservedSpace No\n[DiskType dt]\nSectors 4096\nSectorSize 512\n[Disk loc]\nType dt\n"
+        "DeviceName \"" + dev +
+        "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode loc 0\n";
+    std::string msgs;
+    ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, text, &msgs), 0) << msgs;
+    durable_rec::Recorder rec(c.refuse);
+    ASSERT_EQ(init(PIO_INIT_CREATE), "");
+    Pio_thread_setup();
+    auto out = buffer(8192 + 4096);
+    memset(out.get(), 0x5A, 8192 + 4096);
+    ASSERT_EQ(PioIO(PioTable[0], 8192, out.get(), 8192, PIO_WRITE), 8192);
+    // A buffer off the sectors lands as well.
+    ASSERT_EQ(PioIO(PioTable[0], 16384, out.get() + 4, 4096, PIO_HIPRI_WRITE), 4096);
+    // The file spans the device: data area after one block (vhsize = FsBlockSize).
+    EXPECT_EQ(std::filesystem::file_size(dev), 4096u * 512 + 4096);
+    std::ifstream f(dev, std::ios::binary);
+    f.seekg(4096 + 8192);
+    EXPECT_EQ(f.get(), 0x5A);
+    f.seekg(4096 + 16384 + 4095);
+    EXPECT_EQ(f.get(), 0x5A);
+    // Every write, the extension included, completed on stable storage; the
+    // data write went direct where it could.
+    auto writes = rec.writes();
+    ASSERT_FALSE(writes.empty());
+    for (const auto& w : writes) EXPECT_TRUE(w.fd_flags & O_DSYNC) << "write at " << w.off;
+    bool data_direct = false;
+    for (const auto& w : writes)
+      if (w.off == 4096 + 8192 && w.n == 8192) data_direct = w.fd_flags & O_DIRECT;
+    EXPECT_EQ(data_direct, c.direct);
+    Pio_thread_clear();
+  }
 }
 
 }  // namespace

@@ -71,20 +71,35 @@ TEST_F(Runtime, SleepsInWholeMilliseconds) {
   EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{1, 2, 1}));
 }
 
-TEST_F(Runtime, DeadlinesCarryIntoSeconds) {
+TEST_F(Runtime, DeadlinesAreNormalised) {
   srvruntime_clock_for_tests(fake_clock);
   g_sec = 100;
-  g_ms = 500;
-  abstime_t d;
-  abstime_after(&d, 600000000, 1);
-  EXPECT_EQ(d.tv_sec, 101u);
-  EXPECT_EQ(d.tv_nsec, 100000000u);
-  abstime_after(&d, 100000000, 3);
-  EXPECT_EQ(d.tv_sec, 100u);
-  EXPECT_EQ(d.tv_nsec, 800000000u);
-  abstime_after(&d, 999999999, 7);
-  EXPECT_EQ(d.tv_sec, 101u);
-  EXPECT_EQ(d.tv_nsec, 500000000u);
+  const struct {
+    uint32_t ms;
+    uint32_t amount;
+    int multiplier;
+    uint32_t sec;
+    uint32_t nsec;
+  } cases[] = {
+      {500, 600000000, 1, 101, 100000000},
+      {500, 100000000, 3, 100, 800000000},
+      {500, 999999999, 7, 101, 500000000},   // above 6: one second, amount ignored
+      {500, 0, 1, 100, 500000000},
+      {0, 999999999, 1, 100, 999999999},
+      // A second or more carries as often as it takes.
+      {500, 1500000000, 1, 102, 0},
+      {999, 4294967295u, 1, 105, 293967295},
+      {500, 999999999, 6, 106, 499999994},
+      {999, 4294967295u, 6, 126, 768803770},
+  };
+  for (const auto& c : cases) {
+    g_ms = c.ms;
+    abstime_t d;
+    abstime_after(&d, c.amount, c.multiplier);
+    EXPECT_EQ(d.tv_sec, c.sec) << c.ms << " " << c.amount << " x" << c.multiplier;
+    EXPECT_EQ(d.tv_nsec, c.nsec) << c.ms << " " << c.amount << " x" << c.multiplier;
+    EXPECT_LT(d.tv_nsec, 1000000000u);
+  }
 }
 
 TEST_F(Runtime, NamesAndTables) {
@@ -200,39 +215,33 @@ TEST_F(RuntimeDeath, ThreadWrappersAbortOnFailure) {
 
 void print_sleep(uint32_t ms) { fprintf(stderr, "sleep %u\n", ms); }
 
-TEST_F(RuntimeDeath, CoreWaitThreadEndsTheProcessAfterRelease) {
-  // Released without a core wanted: 5000 ms, then exit code 0.
-  EXPECT_EXIT(
-      {
-        srvruntime_sleep_for_tests(print_sleep);
-        setenv("COREWAITTIMEOUT", "7", 1);
-        ASSERT_EQ(core_wait_start(nullptr), 0);
-        core_wait_release();
-        for (;;) pause();
-      },
-      testing::ExitedWithCode(0), "^sleep 5000\n$");
+// Ends in the core-wait thread after a release, with an exit handler that
+// must not run.
+void released_core_wait(const char* timeout, bool core_wanted) {
+  atexit(exit_handler);
+  srvruntime_sleep_for_tests(print_sleep);
+  if (timeout)
+    setenv("COREWAITTIMEOUT", timeout, 1);
+  else
+    unsetenv("COREWAITTIMEOUT");
+  if (core_wait_start(nullptr) != 0) _exit(99);
+  if (core_wanted) core_wait_set_core_wanted();
+  core_wait_release();
+  for (;;) pause();
+}
+
+TEST_F(RuntimeDeath, CoreWaitThreadEndsTheProcessAsAFailureAfterRelease) {
+  // A panic ends the process as a failure, without exit handlers.
+  static_assert(CORE_WAIT_EXIT_CODE != 0);
+  // Released without a core wanted: 5000 ms.
+  EXPECT_EXIT(released_core_wait("7", false), testing::ExitedWithCode(CORE_WAIT_EXIT_CODE),
+              "^sleep 5000\n$");
   // A core wanted (as panic_abort marks it): COREWAITTIMEOUT seconds more.
-  EXPECT_EXIT(
-      {
-        srvruntime_sleep_for_tests(print_sleep);
-        setenv("COREWAITTIMEOUT", "7", 1);
-        ASSERT_EQ(core_wait_start(nullptr), 0);
-        core_wait_set_core_wanted();
-        core_wait_release();
-        for (;;) pause();
-      },
-      testing::ExitedWithCode(0), "^sleep 5000\nsleep 7000\n$");
+  EXPECT_EXIT(released_core_wait("7", true), testing::ExitedWithCode(CORE_WAIT_EXIT_CODE),
+              "^sleep 5000\nsleep 7000\n$");
   // Unset: 120 s.
-  EXPECT_EXIT(
-      {
-        srvruntime_sleep_for_tests(print_sleep);
-        unsetenv("COREWAITTIMEOUT");
-        ASSERT_EQ(core_wait_start(nullptr), 0);
-        core_wait_set_core_wanted();
-        core_wait_release();
-        for (;;) pause();
-      },
-      testing::ExitedWithCode(0), "sleep 5000\nsleep 120000\n$");
+  EXPECT_EXIT(released_core_wait(nullptr, true), testing::ExitedWithCode(CORE_WAIT_EXIT_CODE),
+              "^sleep 5000\nsleep 120000\n$");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The device layer over the disk stand-in: names, file types, overlapped
-// transfers on virtual time, faults, block-number wrap and the I/O log.
+// transfers on virtual time, faults, block-number wrap, the I/O log, and
+// writes that are on stable storage when they complete.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "support/durable_recorder.h"
 #include "support/simdisk_farm.h"
 #include "support/test_env.h"
 #include "winsim/devmap.h"
@@ -425,6 +428,56 @@ TEST_F(DevMapText, RealDeviceEntriesMustBeBlockDevices) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+TEST_F(DevMapText, ImageLunWritesAreOnStableStorageWhenTheyComplete) {
+  std::string img = xrfs_test::base_dir() + "/durable-lun.img";
+  durable_rec::Recorder rec;
+  std::string err;
+  ASSERT_EQ(winsim::devmap_load_text("lun D store=" + img + " blocks=2048 bs=512\n"
+                                     "path PhysicalDrive5 lun=D\n",
+                                     &err),
+            0)
+      << err;
+  const bool direct = durable_rec::direct_io_available(xrfs_test::base_dir());
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  // An unbuffered handle with whole sectors, and a buffered one with a
+  // buffer off the sector (copied for direct I/O) or a transfer off the
+  // sectors: each write is on stable storage when it returns.
+  Aligned out(4096 + 512);
+  std::memset(out.p, 0x3C, out.size);
+  const struct {
+    DWORD flags;
+    const uint8_t* buf;
+    DWORD n;
+    uint64_t off;
+    bool direct;
+  } cases[] = {{kFlags, out.p, 4096, 8192, direct},
+               {0, out.p + 4, 512, 512, direct},
+               {0, out.p + 4, 300, 100, false}};
+  for (const auto& c : cases) {
+    HANDLE h = open_dev("PhysicalDrive5", c.flags);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const size_t before = rec.writes().size();
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(c.off);
+    ov.hEvent = ev;
+    DWORD got = 0;
+    ASSERT_TRUE(WriteFile(h, c.buf, c.n, &got, &ov)) << GetLastError();
+    EXPECT_EQ(got, c.n);
+    CloseHandle(h);
+    auto writes = rec.writes();
+    ASSERT_EQ(writes.size(), before + 1);
+    EXPECT_TRUE(writes.back().fd_flags & O_DSYNC);
+    EXPECT_EQ(static_cast<bool>(writes.back().fd_flags & O_DIRECT), c.direct);
+    std::vector<char> back(c.n);
+    std::ifstream in(img, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(c.off)).read(back.data(), c.n);
+    EXPECT_EQ(back, std::vector<char>(c.n, 0x3C));
+  }
+  CloseHandle(ev);
+  winsim::devmap_clear();
+  std::remove(img.c_str());
+}
+
 // A loop device over an image file, detached again at the end; empty when
 // this host cannot make one (not root, no loop support).
 class LoopDevice {
@@ -463,6 +516,7 @@ TEST_F(DevMapText, HybridPathDoesRealIoWithEmulatedIdentity) {
   }
   LoopDevice loop(img);
   if (loop.dev().empty()) GTEST_SKIP() << "no loop device on this host";
+  durable_rec::Recorder rec;
   std::string err;
   ASSERT_EQ(winsim::devmap_load_text("lun ID blocks=2048 vendor=HYBRID\n"
                                      "path PhysicalDrive6 dev=" + loop.dev() + " identity=ID port=7 lunno=3\n",
@@ -472,6 +526,10 @@ TEST_F(DevMapText, HybridPathDoesRealIoWithEmulatedIdentity) {
   HANDLE h = open_dev("PhysicalDrive6");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+  // Opened without buffering: direct and synchronous.
+  ASSERT_FALSE(rec.opens().empty());
+  EXPECT_EQ(rec.opens().back().path, loop.dev());
+  EXPECT_EQ(rec.opens().back().flags & (O_DIRECT | O_DSYNC), O_DIRECT | O_DSYNC);
   HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   OVERLAPPED ov{};
   ov.hEvent = ev;

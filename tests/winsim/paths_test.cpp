@@ -77,6 +77,18 @@ TEST_F(PathsTest, RefusesWithTheRightLastError) {
   }
 }
 
+// The form messages show: one kind of separator, and still the same file.
+TEST_F(PathsTest, BackslashedFormNamesTheSameFile) {
+  for (const char* path : {"/srv/xrfs\\bin\\syslog", "C:\\Program Files/Halcyra\\bin",
+                           "\\bin\\syslog", "relative/a\\b"}) {
+    SCOPED_TRACE(path);
+    std::string shown = winsim::backslashed(path);
+    EXPECT_EQ(shown.find('/'), std::string::npos);
+    EXPECT_EQ(winsim::host_path(shown), winsim::host_path(path));
+  }
+  EXPECT_EQ(winsim::backslashed("/srv/xrfs\\bin\\syslog"), "\\srv\\xrfs\\bin\\syslog");
+}
+
 TEST_F(PathsTest, HostFolderIsCreatedButDriveFoldersAreNot) {
   std::string dir = winsim::host_dir();
   EXPECT_EQ(dir, host());

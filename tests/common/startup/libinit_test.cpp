@@ -18,6 +18,7 @@
 #include "common/root.h"
 #include "startup_fixture.h"
 #include "winsim/hoststore.h"
+#include "winsim/paths.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -276,6 +277,10 @@ TEST_F(LibInitTest, RefreshAuthFollowsTheSecretFile) {
 
 TEST_F(LibInitTest, FullStartInProcessTwice) {
   std::string root = xrfs_test::install_root();
+  // The file a program checks for before the start is the one the start
+  // loads, where the installation puts it.
+  EXPECT_EQ(syslog_library_file(root.c_str()), root + "\\bin\\syslog.so");
+  EXPECT_EQ(winsim::host_path(syslog_library_file(root.c_str())), root + "/bin/syslog.so");
   std::filesystem::copy_file(XRFS_SYSLOG_SO, root + "/bin/syslog.so",
                              std::filesystem::copy_options::overwrite_existing);
   std::string logfile = fresh_dir("syslogfile") + "/out";

@@ -8,6 +8,7 @@
 
 #include "startup_fixture.h"
 #include "winsim/hoststore.h"
+#include "winsim/paths.h"
 
 using namespace startup_test;
 
@@ -77,6 +78,8 @@ TEST(StartProbe, FailingFullStarts) {
     std::filesystem::permissions(foreign + "/bin/syslog.so", std::filesystem::perms(0775));
   std::string garbage = make_root(nullptr);
   write_file(garbage + "/bin/syslog.so", "not a library");
+  // Paths are shown as the system writes them, the host root included.
+  auto shown = [](const std::string& root) { return winsim::backslashed(root); };
 
   struct {
     const char* what;
@@ -85,13 +88,14 @@ TEST(StartProbe, FailingFullStarts) {
     std::string err;
   } cases[] = {
       {"missing library", missing, {"full", "x"},
-       "Cannot load " + missing + "\\bin\\syslog (error 126)!\n"},
+       "Cannot load " + shown(missing) + "\\bin\\syslog (error 126)!\n"},
+      {"empty installation root", "", {"full", "x"}, "Cannot load \\bin\\syslog (error 126)!\n"},
       {"not a library", garbage, {"full", "x"},
-       "Cannot load " + garbage + "\\bin\\syslog (error 193)!\n"},
+       "Cannot load " + shown(garbage) + "\\bin\\syslog (error 193)!\n"},
       {"group-writable library", writable, {"full", "x"},
-       "Cannot load " + writable + "\\bin\\syslog (error 5)!\n"},
+       "Cannot load " + shown(writable) + "\\bin\\syslog (error 5)!\n"},
       {"library of another user", foreign, {"full", "x"},
-       "Cannot load " + foreign + "\\bin\\syslog (error 5)!\n"},
+       "Cannot load " + shown(foreign) + "\\bin\\syslog (error 5)!\n"},
       {"library without the entry", noentry, {"full", "x"},
        "Cannot find \"syslog\" entry point in ZOD syslog DLL (127)!\n"},
       {"sockets start fails", good, {"full", "x", "--wsa-fail"},
@@ -110,6 +114,15 @@ TEST(StartProbe, FailingFullStarts) {
     ASSERT_GE(r.err.size(), c.err.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out, "");
+
+    // A program whose boxes are windows also shows the line in an error box
+    // without owner, titled with its name.
+    std::vector<std::string> args = c.args;
+    args.push_back("--boxes");
+    r = run_probe(args, {"XRFSROOT=" + c.root});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "box: x|" + c.err.substr(0, c.err.size() - 1) + "|0x10\n");
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
   }
 }
 

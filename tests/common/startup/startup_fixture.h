@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_env.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace startup_test {
 
@@ -59,24 +58,7 @@ struct probe_result {
 // remove) change the inherited environment.
 inline probe_result run_probe(const std::vector<std::string>& args,
                               const std::vector<std::string>& env = {}) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& kv : env) {
-    size_t eq = kv.find('=');
-    if (eq == std::string::npos)
-      vars.erase(kv);
-    else
-      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  xrfs_test::ChildEnvironment child_env(env);
 
   std::vector<std::string> argv_text{XRFS_STARTUP_PROBE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -92,7 +74,7 @@ inline probe_result run_probe(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   probe_result r;
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), child_env.envp()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

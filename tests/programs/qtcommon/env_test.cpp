@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QPushButton>
 #include <QApplication>
+#include <QImage>
 #include <QMessageBox>
 #include <QTest>
 #include <QThread>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "programs/qtcommon/display.h"
 #include "programs/qtcommon/msgbox_sink.h"
 #include "programs/qtcommon/qt_env.h"
 #include "test_classes.h"
@@ -165,6 +167,68 @@ class EnvTest : public QObject {
     QCOMPARE(prompter.calls.size(), size_t{2});
     QVERIFY(prompter.calls[1].caption.isEmpty());
     QVERIFY(prompter.calls[1].text.isEmpty());
+  }
+
+  // A tool shows its box as a window only where the environment names a
+  // display it can use.
+  void displayFromTheEnvironment() {
+    struct Case {
+      const char* platform;
+      const char* display;
+      const char* wayland;
+      bool available;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"", "", "", false},
+        {"offscreen", nullptr, nullptr, true},
+        {"vnc:size=800x600", nullptr, nullptr, true},
+        {"xcb", nullptr, nullptr, false},
+        {"wayland", nullptr, nullptr, false},
+        {"xcb", ":0", nullptr, true},
+        {nullptr, ":1", nullptr, true},
+        {nullptr, nullptr, "wayland-0", true},
+    };
+    const char* names[] = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
+    QByteArray saved[3];
+    bool had[3];
+    for (int i = 0; i < 3; ++i) {
+      had[i] = qEnvironmentVariableIsSet(names[i]);
+      saved[i] = qgetenv(names[i]);
+    }
+    for (const Case& c : cases) {
+      const char* values[] = {c.platform, c.display, c.wayland};
+      for (int i = 0; i < 3; ++i) {
+        if (values[i])
+          qputenv(names[i], values[i]);
+        else
+          qunsetenv(names[i]);
+      }
+      QVERIFY2(xrqt::display_available() == c.available,
+               qPrintable(QStringLiteral("%1 %2 %3").arg(c.platform, c.display, c.wayland)));
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (had[i])
+        qputenv(names[i], saved[i]);
+      else
+        qunsetenv(names[i]);
+    }
+  }
+
+  // A caller of the prompter sees the real box once it is up and may
+  // capture and answer it.
+  void shownHookSeesTheBox() {
+    xrqt::QtPrompter prompter;
+    bool visible = false;
+    QImage picture;
+    prompter.on_shown = [&](QMessageBox* box) {
+      visible = box->isVisible();
+      picture = box->grab().toImage();
+      box->button(QMessageBox::No)->click();
+    };
+    QCOMPARE(prompter.show(nullptr, QStringLiteral("Caption"), QStringLiteral("Text"), MB_YESNO),
+             int(IDNO));
+    QVERIFY(visible);
+    QVERIFY(!picture.isNull());
   }
 
   void helpOpenerSaysNotFound() {

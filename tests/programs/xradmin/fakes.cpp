@@ -119,6 +119,7 @@ int FakeAdmin::ns_list_fsm(int handle, int ordinal, FsmEntry* out, char* reason)
     return -5;
   }
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= listed.size()) return ADMIN_END_OF_LIST;
+  if (other_services.count(ordinal)) return ADMIN_ALREADY;
   *out = listed[static_cast<size_t>(ordinal)];
   out->ordinal = static_cast<uint32_t>(ordinal);
   return 0;

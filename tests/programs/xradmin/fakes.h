@@ -40,6 +40,7 @@ class FakeAdmin : public AdminApi {
   std::string connect_reason = "Connection refused";
   std::vector<FsmEntry> listed;     // the name server's FSM list
   int list_fail_ordinal = -1;       // that ordinal fails with -5
+  std::set<int> other_services;     // ordinals holding a service of another kind (3)
   std::vector<DiskInfo> disks;
   int disks_fail = 0;               // a negative value fails every disk read
   std::map<std::string, FakeFsm> fsms;

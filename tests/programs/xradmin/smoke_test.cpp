@@ -66,7 +66,12 @@ class SmokeTest : public QObject {
       svc.index_word = 0x8000;
       svc.pid = 4242;
       svc.address = xrpeer::ns_loopback_v4();
-      s.ns.services = {svc};
+      // A service of another kind ahead of the FSM: the console passes over it.
+      xrpeer::NsService daemon;
+      daemon.type = 9;
+      daemon.name = "fsmpm";
+      daemon.port = 1;
+      s.ns.services = {daemon, svc};
     });
     winsim::host_setting_set("privileges.narrow", "0");
     admin_reset_for_tests();

@@ -122,6 +122,25 @@ class TreeTest : public QObject {
     QCOMPARE(fx->admin.ns_refs, 1);
   }
 
+  // The name server lists services of other kinds among its FSMs: the tree
+  // and the FSM pane pass over them and show every FSM after them.
+  void fsms_after_other_services_are_shown() {
+    fx->admin.listed.insert(fx->admin.listed.begin(), FakeAdmin::entry("nss", FSM_STATE_ACTIVE));
+    fx->admin.listed.insert(fx->admin.listed.begin() + 2, FakeAdmin::entry("proc", FSM_STATE_ACTIVE));
+    fx->admin.other_services = {0, 2};
+    start();
+    QCOMPARE(fs_heading()->childCount(), 2);
+    QCOMPARE(fsm_node(0)->text(0), QStringLiteral("fs1"));
+    QCOMPARE(fsm_node(0)->childCount(), 5);
+    QCOMPARE(fsm_node(1)->text(0), QStringLiteral("fs2"));
+    select(fs_heading());
+    QCOMPARE(win->pane()->topLevelItemCount(), 2);
+    QCOMPARE(row(0).at(0), QStringLiteral("fs1[0]"));
+    QCOMPARE(row(1).at(0), QStringLiteral("fs2[1]"));
+    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(fx->admin.ns_refs, 1);
+  }
+
   void fsm_pane_lists_every_fsm() {
     start();
     select(fs_heading());

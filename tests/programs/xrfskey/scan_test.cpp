@@ -121,3 +121,13 @@ TEST_F(VersionsTest, ScanReadsBuiltExecutables) {
   EXPECT_EQ(driver.out[0], FIXTURE_DRIVER_1);
   EXPECT_EQ(driver.out[3], FIXTURE_DRIVER_4);
 }
+
+// The tool's own program carries the record and no other marker: scanning it
+// gives this build's four strings (a marker constant ahead of the record
+// would give an empty first string, "not installed").
+TEST_F(VersionsTest, ScanReadsTheToolItself) {
+  ScanResult tool = scan(XRNTVERSIONS_EXE);
+  EXPECT_EQ(tool.rc, 0);
+  std::array<std::string, 4> own = own_build_strings();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tool.out[i], own[i]) << "output " << i;
+}

@@ -1,6 +1,6 @@
 // The xrntversions program end to end: its start (the product syslog library
-// must be in the root's bin folder) and the box it shows, which a tool prints
-// on standard error as "<caption>: <text>".
+// must be in the root's bin folder) and its box, which without a display is
+// printed on standard output as "<caption>: <text>".
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "fixtures/fixture_record.h"
+#include "support/child_env.h"
 #include "versions_fixture.h"
-
-extern char** environ;
 
 using namespace versions_test;
 
@@ -22,31 +21,42 @@ namespace {
 
 struct ToolRun {
   int exit_code = -1;
+  std::string out;
   std::string err;
 };
 
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // Runs the tool with the test's environment (XRFSROOT, XRFS_HOST_DIR,
-// SystemRoot), standard error captured in a file.
+// SystemRoot) but without a display, standard output and error captured in
+// files.
 ToolRun run_tool() {
   ToolRun r;
+  xrfs_test::ChildEnvironment child_env({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+
+  std::string out_path = xrfs_test::base_dir() + "/tool.out";
   std::string err_path = xrfs_test::base_dir() + "/tool.err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   char* argv[] = {const_cast<char*>(XRNTVERSIONS_EXE), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, XRNTVERSIONS_EXE, &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, XRNTVERSIONS_EXE, &fa, nullptr, argv, child_env.envp());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0);
   if (rc != 0) return r;
   int status = 0;
   waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.err = ss.str();
+  r.out = read_all(out_path);
+  r.err = read_all(err_path);
   return r;
 }
 
@@ -76,19 +86,33 @@ TEST_F(ToolTest, ShowsBothBuildsAndExitsWithZero) {
                          "\n  " FIXTURE_SERVER_3 "\n  " FIXTURE_SERVER_4 "\n"
                          "\nFile System Client:\n  " FIXTURE_DRIVER_1 "\n  " FIXTURE_DRIVER_2
                          "\n  " FIXTURE_DRIVER_3 "\n  " FIXTURE_DRIVER_4 "\n\n";
-  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err.find("Subsystem Versions"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, NothingInstalled) {
   ToolRun r = run_tool();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.out,
             "Halcyra Subsystem Versions: \nServer not installed.\n\nClient not installed.\n\n");
+}
+
+// The tool installed as the server program: it finds its own build record.
+TEST_F(ToolTest, ReportsItsOwnBuild) {
+  copy_file(XRNTVERSIONS_EXE, server_file());
+  ToolRun r = run_tool();
+  EXPECT_EQ(r.exit_code, 0);
+  std::array<std::string, 4> own = own_build_strings();
+  EXPECT_EQ(r.out, "Halcyra Subsystem Versions: \nFile System Server:\n  " + own[0] + "\n  " +
+                       own[1] + "\n  " + own[2] + "\n  " + own[3] +
+                       "\n\nClient not installed.\n\n");
 }
 
 TEST_F(ToolTest, StartFailsWithoutTheSyslogLibrary) {
   std::filesystem::remove(syslog_file());
   ToolRun r = run_tool();
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Cannot load "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Subsystem Versions"), std::string::npos);
+  EXPECT_EQ(r.out, "");
 }

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/root.h"
+#include "common/settings.h"
 #include "support/test_env.h"
 
 namespace versions_test {
@@ -29,6 +32,18 @@ inline void copy_file(const std::string& from, const std::string& to) {
 // A build string as embedded: the marker, the text and its terminator.
 inline std::string marked(const std::string& text) {
   return std::string("#!@$ ") + text + std::string(1, '\0');
+}
+
+// The four texts of the build record every program of the system carries
+// (the record of this build), without their markers.
+inline std::array<std::string, 4> own_build_strings() {
+  std::array<std::string, 4> texts;
+  const char* p = lib_build_record;
+  for (std::string& t : texts) {
+    t = p + 5;
+    p += strlen(p) + 1;
+  }
+  return texts;
 }
 
 // The server program's place under the installation root.

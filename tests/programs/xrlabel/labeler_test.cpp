@@ -262,12 +262,12 @@ class LabelerTest : public QObject {
     QCOMPARE(run.shell->devices()[3].voltype, 0);
   }
 
-  // A failed UnLabel still shows the row with blank label and configured
-  // columns, whatever the label text holds (here a tab).
-  void failedUnlabelRowIsBlanked() {
+  // A failed UnLabel leaves the label on the disk, and the row says so: it is
+  // drawn again from the unchanged record, label and configured size shown.
+  void failedUnlabelKeepsTheRow() {
     ShellRun run;
     QVERIFY(run.start());
-    std::snprintf(run.shell->devices()[3].label, sizeof run.shell->devices()[3].label, "a\tb");
+    const QString before = run.list()->item(3)->text();
     winsim::Fault f;
     f.op = winsim::DevOp::Write;
     f.action = winsim::Fault::Fail;
@@ -278,11 +278,12 @@ class LabelerTest : public QObject {
     run.control<QPushButton>(1005)->click();
     QCOMPARE(run.fakes.prompter.texts().back(), QStringLiteral("Error removing device label - -1"));
     QCOMPARE(label_on_disk(3), std::string("old"));
-    const QStringList columns = run.list()->item(3)->text().split(QLatin1Char('\t'));
-    QCOMPARE(columns.size(), 7);
-    QCOMPARE(columns[1], QStringLiteral("HYFS-EFI"));
-    QCOMPARE(columns[3], QStringLiteral("    "));
-    QCOMPARE(columns[6], QStringLiteral("    "));
+    QCOMPARE(run.list()->item(3)->text(), before);
+    QCOMPARE(ShellRun::column(run.list(), 3, 1), QStringLiteral("HYFS-EFI"));
+    QCOMPARE(ShellRun::column(run.list(), 3, 3), QStringLiteral("old"));
+    QVERIFY(ShellRun::column(run.list(), 3, 6) != QStringLiteral("    "));
+    QCOMPARE(run.shell->devices()[3].voltype, 8);
+    QVERIFY(run.list()->selectedItems().isEmpty());
   }
 
   void helpAndExit() {

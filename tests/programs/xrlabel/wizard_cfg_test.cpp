@@ -69,22 +69,35 @@ class WizardCfgTest : public QObject {
   // The disk type is the smallest selected device (the first of equals) and
   // the disks and nodes follow the ascending rows.
   void diskTypeDisksAndNodes() {
-    Rig rig({3000000, 2000000, 1000000, 1000000});
+    Rig rig({30000000, 20000000, 10000000, 10000000});
     QVERIFY(rig.start());
     QCOMPARE(rig.list()->count(), 4);
-    QCOMPARE(rig.road().write_cfg("fs1", "8K", "64", "", {0, 2, 3}), 0);
+    QCOMPARE(rig.road().write_cfg("fs1", "8K", "64", "40", {0, 2, 3}), 0);
     std::string text = cfg_of("fs1");
-    QVERIFY(has_line(text, "[DiskType Disk_Generic]\nSectors 1000000\nSectorSize 512\n"));
+    QVERIFY(has_line(text, "[DiskType Disk_Generic]\nSectors 10000000\nSectorSize 512\n"));
     QVERIFY(has_line(text, "\n[Disk disk0]\nStatus UP\nType Disk_Generic\n\n[Disk disk2]\n"
                            "Status UP\nType Disk_Generic\n\n[Disk disk3]\n"));
     QVERIFY(has_line(text, "StripeBreadth 64\nNode disk0 0\nNode disk2 1\nNode disk3 2\n"));
-    QVERIFY(has_line(text, "JournalSize\t\t8M\nMaxConnections\t\t0\n"));
+    QVERIFY(has_line(text, "JournalSize\t\t8M\nMaxConnections\t\t40\n"));
     QVERIFY(has_line(text, "FsBlockSize\t\t8K\n"));
     QVERIFY(text.find("HaFsType") == std::string::npos);
     // Only CR LF line ends.
     for (size_t i = 0; i < text.size(); ++i)
       if (text[i] == '\n') QVERIFY(i > 0 && text[i - 1] == '\r');
     QCOMPARE(rig.env.prompter.size(), size_t(0));
+  }
+
+  // An empty connection field writes MaxConnections 0, which the library
+  // refuses: nothing is written, and the box gives the library's reason.
+  void emptyConnectionFieldIsRefused() {
+    Rig rig;
+    QVERIFY(rig.start());
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "", {0}), 22);
+    QCOMPARE(rig.last_text(),
+             QStringLiteral("The 'fs1' file system configuration is not valid:\n\n"
+                            "Max Connections (0) must be between 2 and 65791\n\n"
+                            "Nothing was changed in the configuration folder."));
+    QCOMPARE(config_files(), std::vector<std::string>{});
   }
 
   // A block size that does not read ends the write without touching the

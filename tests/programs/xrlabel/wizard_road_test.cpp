@@ -189,17 +189,126 @@ class WizardRoadTest : public QObject {
       QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
     }
     {
-      // The creation program fails: no FSM list entry, no start.
+      // The creation program fails: no FSM list entry, no start, and the
+      // file this run made is gone again, so the next run is not refused.
       Rig rig;
       winsim::host_setting_set("xrmkfs.exit", "7");
       QVERIFY(rig.start());
       rig.select({0});
       rig.set_name(QStringLiteral("fs1"));
       rig.click_configure();
-      QCOMPARE(rig.last_text(), QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"));
-      QVERIFY(std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+      QCOMPARE(rig.last_text(), QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"
+                                               "\n\nThe new configuration file was removed."));
+      QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
       QVERIFY(!listed("fs1"));
       QCOMPARE(wizard_test::ns_count(2052), size_t(0));
+      winsim::host_setting_set("xrmkfs.exit", "0");
+      rig.select({0});
+      rig.click_configure();
+      QCOMPARE(rig.last_text(), kDone);
+    }
+  }
+
+  // A failed creation over an existing configuration puts that file back as
+  // it was, bytes and permission bits; the next run goes through.
+  void failedCreationPutsThePreviousFileBack() {
+    Rig rig;
+    const std::string path = wizard_test::config_dir() + "/fs1.cfg";
+    const std::string old = wizard_test::loadable_cfg();
+    wizard_test::write_file(path, old);
+    std::filesystem::permissions(path, std::filesystem::perms(0640));
+    winsim::host_setting_set("xrmkfs.exit", "7");
+    QVERIFY(rig.start());
+    rig.env.prompter.answers.push_back(IDYES);
+    rig.select({0, 1});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"
+                                             "\n\nThe previous configuration file was put back."));
+    QCOMPARE(read_file(path), old);
+    QCOMPARE(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+    QVERIFY(!listed("fs1"));
+    // No temporary file is left in the folder.
+    for (const auto& e : std::filesystem::directory_iterator(wizard_test::config_dir()))
+      QVERIFY2(e.path().filename().string()[0] != '.', e.path().filename().c_str());
+
+    winsim::host_setting_set("xrmkfs.exit", "0");
+    rig.env.prompter.answers.push_back(IDYES);
+    rig.select({0, 1});
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+    QCOMPARE(read_file(path), crlf(kFs1Cfg));
+  }
+
+  // A new text the configuration library refuses (here: reserved space on a
+  // file system under 5G) is never installed: the box names the reason,
+  // the old file and everything after the write stay untouched, and a run
+  // with a fitting selection goes through.
+  void newFileThatDoesNotValidateIsNotInstalled() {
+    Rig rig({2000000, 30000000});
+    const std::string path = wizard_test::config_dir() + "/fs1.cfg";
+    const std::string old = wizard_test::loadable_cfg();
+    wizard_test::write_file(path, old);
+    QVERIFY(rig.start());
+    rig.env.prompter.answers.push_back(IDYES);
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.last_text(),
+             QStringLiteral("The 'fs1' file system configuration is not valid:\n\n"
+                            "Total data space is less than 5G and Reserved Space is enabled.  If "
+                            "file system is meant to be less than 5G, turn off Reserved Space "
+                            "and try again.\n\nNothing was changed in the configuration folder."));
+    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
+    QCOMPARE(read_file(path), old);
+    QVERIFY(Rig::mkfs_log().empty());
+    QVERIFY(!listed("fs1"));
+
+    rig.env.prompter.answers.push_back(IDYES);
+    rig.select({1});
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+  }
+
+  // Devices whose labels cannot go into the file are refused before
+  // anything is asked or changed: one without a label of this file system,
+  // and labels that are not disk names (a "]" or a line end would end the
+  // section header or the line).
+  void unusableDevicesAreRefusedFirst() {
+    struct Case {
+      const char* label;  // null: the device is left unlabelled
+      QString text;
+    };
+    const Case cases[] = {
+        {nullptr, QStringLiteral("The device \"PhysicalDrive2\" has no file system label (volume "
+                                 "type \"unknown\").\n\nLabel it with the disk labeler before "
+                                 "using it in a file system.")},
+        {"d]x", QStringLiteral("The label \"d]x\" of the device \"PhysicalDrive2\" cannot name a "
+                               "disk of the file system:\n\nName must be alpha-numeric\nexcept "
+                               "for '-' (dash)\nand '_' (underbar)")},
+        {"d\nNode x", QStringLiteral("The label \"d\nNode x\" of the device \"PhysicalDrive2\" "
+                                    "cannot name a disk of the file system:\n\nName must be "
+                                    "alpha-numeric\nexcept for '-' (dash)\nand '_' (underbar)")},
+    };
+    for (const Case& c : cases) {
+      Rig rig;
+      rig.farm.add_lun("L2", 1ull << 26);
+      rig.farm.add_path(2, "L2");
+      if (c.label) QCOMPARE(label_test::LunFarm::write_label(2, c.label, 30000000), 0);
+      wizard_test::write_file(wizard_test::config_dir() + "/fs1.cfg", "old text\n");
+      QVERIFY(rig.start());
+      QCOMPARE(rig.list()->count(), 3);
+      rig.select({0, 2});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QCOMPARE(rig.env.prompter.size(), size_t(1));  // not even the overwrite question
+      QCOMPARE(rig.last_text(), c.text);
+      QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
+      QCOMPARE(read_file(wizard_test::config_dir() + "/fs1.cfg"), std::string("old text\n"));
+      QVERIFY(rig.mounts.log.empty());
+      QCOMPARE(wizard_test::ns_count(2053) + wizard_test::ns_count(2052), size_t(0));
+      QVERIFY(Rig::mkfs_log().empty());
+      QCOMPARE(rig.list()->selectedItems().size(), 2);
     }
   }
 

@@ -157,7 +157,9 @@ int FakeSystem::mount_by_name(const char* fsname, char* text, int size) {
 }
 
 int FakeSystem::status_query(const char* fsname, FsStatus** out) {
-  return ClntSystem::status_query(fsname, out);
+  int rc = ClntSystem::status_query(fsname, out);
+  if (after_status_query) after_status_query(fsname);
+  return rc;
 }
 
 int FakeSystem::load_configured(VolList** out) { return ClntSystem::load_configured(out); }

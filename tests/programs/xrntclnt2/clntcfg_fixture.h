@@ -166,6 +166,9 @@ class FakeSystem : public ClntSystem {
   std::function<int(MntArgs*, const uint64_t*)> on_fstab_write;
   std::function<int(int, char*, int)> on_services_stop;
   std::function<int(char*, int)> on_services_start;
+  // Runs after each status query, on the caller's thread (the scan thread's
+  // among them); set it only while no scan runs.
+  std::function<void(const char*)> after_status_query;
 
  private:
   void note(const std::string& call);

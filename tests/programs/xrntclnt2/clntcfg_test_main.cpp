@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   g_root = g_base + "/root";
   for (const char* sub : {"/config", "/bin", "/debug", "/data", "/help"})
     std::filesystem::create_directories(g_root + sub);
-  std::ofstream(g_root + "/bin/syslog.dll") << "stand-in";
+  std::ofstream(g_root + "/bin/syslog.so") << "stand-in";
   std::filesystem::create_directories(g_base + "/host");
   setenv("XRFS_HOST_DIR", (g_base + "/host").c_str(), 1);
   setenv("XRFSROOT", g_root.c_str(), 1);

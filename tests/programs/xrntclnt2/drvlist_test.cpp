@@ -10,16 +10,24 @@
 #include <QThread>
 #include <QTreeWidget>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "clntapp.h"
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
+#include "common/libinit.h"
 #include "common/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
+#include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
 #include "winsim/msgbox.h"
 
@@ -316,6 +324,59 @@ class DrvListTest : public QObject {
     QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Available"));
   }
 
+  // The scan takes a file system's status under the list lock, so a record
+  // that the mount properties put in while the scan waited for the lock is
+  // never replaced by the older one the scan had read; Unmap then deletes the
+  // key that really holds the file system.
+  void scanNeverInstallsAnOlderRecord() {
+    QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+
+    // What Apply does with the entry held: the mount point moves from E: to
+    // F: (and the key with it), and the entry takes the new record.
+    auto apply = [&dlg] {
+      FsListEntry* e = nullptr;
+      if (FsListFind(dlg.fs_list(), "fs1", &e, "test", __LINE__) != 0) return;
+      MntArgs* old = nullptr;
+      if (FstabFindByFsname("fs1", &old) == 0) FstabDeleteMntArgs(old);
+      MntArgsFree(&old);
+      clntcfg_configure("fs1", "F:");
+      FsStatus* fresh = nullptr;
+      if (FsStatusQuery("fs1", &fresh) == 0) FsListUpdateEntry(e, &fresh, FSLIST_KIND_SEEN);
+      FsListRelease(dlg.fs_list(), &e, "test", __LINE__);
+    };
+    // Right after the scan's status query, Apply runs on another thread if
+    // the list lock is free then; the lock held by the scan makes Apply wait
+    // for the scan (it runs once the scan is done).
+    std::atomic<bool> applied{false};
+    fx->system.after_status_query = [&](const char* name) {
+      if (applied || strcmp(name, "fs1") != 0) return;
+      std::thread([&] {
+        if (pthread_mutex_trylock(&dlg.fs_list()->mutex) != 0) return;
+        pthread_mutex_unlock(&dlg.fs_list()->mutex);
+        apply();
+        applied = true;
+      }).join();
+    };
+    std::thread scan([&dlg] { dlg.ScanThreadProc(); });
+    scan.join();
+    fx->system.after_status_query = nullptr;
+    if (!applied) apply();
+    QVERIFY(clntcfg_fstab_key_exists("F:"));
+
+    // Unmap before the next refresh reads the store again.
+    select(dlg, "fs1");
+    fx->system.on_unmount = [](const char*) { return 0; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_CMD_UNMAP);
+    QVERIFY(!clntcfg_fstab_key_exists("F:"));
+    MntArgs* left = nullptr;
+    QCOMPARE(FstabFindByFsname("fs1", &left), 2);
+    QVERIFY(wait_idle(dlg));
+  }
+
   void nameServersOkStartsListAfresh() {
     clntcfg_peer_list({"fs1"});
     CDrvListDlg dlg(fx->env());
@@ -374,6 +435,35 @@ class DrvListTest : public QObject {
     QCOMPARE(again.geometry(), QRect(40, 50, 500, 300));
   }
 
+  // A standard installation (the syslog library installed as the README
+  // says, "<root>/bin/syslog.so") passes the program's own check, which
+  // looks for the file the common library's start loads.
+  void standardInstallationPassesTheStartCheck() {
+    const std::string installed = clntcfg_install_root() + "/bin/syslog.so";
+    QVERIFY(std::filesystem::exists(installed));
+    ClntAppHooks hooks = clntapp_default_hooks();
+    int starts = 0;
+    hooks.library_start = [&](const char*) { return ++starts, 0; };
+    hooks.privileged = [] { return true; };
+    {
+      CXrNtClntApp app(fx->env(), hooks);
+      QCOMPARE(app.exit_code(), 0);
+      QCOMPARE(starts, 1);
+      QVERIFY(fx->prompter.calls_copy().empty());
+    }
+    // Without that file the check refuses, whatever else lies in bin.
+    const std::string aside = installed + ".aside";
+    std::filesystem::rename(installed, aside);
+    std::ofstream(clntcfg_install_root() + "/bin/syslog.dll") << "another platform's library";
+    CXrNtClntApp refused(fx->env(), hooks);
+    std::filesystem::remove(clntcfg_install_root() + "/bin/syslog.dll");
+    std::filesystem::rename(aside, installed);
+    QCOMPARE(refused.exit_code(), -1);
+    QCOMPARE(starts, 1);
+    QCOMPARE(fx->prompter.calls_copy().back().text,
+             QStringLiteral("Cannot determine installation location.\n\nPlease verify installation."));
+  }
+
   void applicationStartChecks() {
     ClntAppHooks hooks;
     bool started = false;
@@ -403,7 +493,7 @@ class DrvListTest : public QObject {
       CXrNtClntApp app(fx->env(), hooks);
       QCOMPARE(app.exit_code(), -1);
       QVERIFY(started);
-      QCOMPARE(asked, std::string(get_install_root()) + "\\bin\\syslog.dll");
+      QCOMPARE(asked, syslog_library_file(get_install_root()));
       QCOMPARE(fx->prompter.calls_copy().back().text,
                QStringLiteral("You have insufficient administrative privileges to run this program!"));
     }

@@ -174,6 +174,7 @@ class MntArgsDlanTest : public QObject {
     };
     const Case cases[] = {
         {"abc", "Client Read Timeout\n\nERROR: Invalid number."},
+        {"30x", "Client Read Timeout\n\nERROR: Invalid number."},
         {"", "Client Read Timeout\n\nERROR: No number was specified."},
         {"500", "DLAN Read Timeout\n\nTimeout for DLAN read requests.\n\nERROR: Value out of range."},
     };

@@ -84,7 +84,10 @@ class MntArgsOptsTest : public QObject {
     };
     const Case cases[] = {
         {"", "ERROR: No number was specified."},
+        {"   ", "ERROR: No number was specified."},
         {"1x2", "ERROR: Invalid number."},
+        {"12x", "ERROR: Invalid number."},  // parse_size alone reads 12
+        {"0x1Fk", "ERROR: Value out of range"},  // a whole number: 31744
         {"200", "ERROR: Value out of range"},
         {"3", "ERROR: Value out of range"},
     };

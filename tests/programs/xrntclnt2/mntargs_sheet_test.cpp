@@ -106,6 +106,36 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(!volume_at("C:\\Mount\\fsdir\\").empty());
   }
 
+  // On a folder the mount point shows the file system's own volume (type
+  // "HYFS", not NTFS): unchanged, Apply has nothing to do.
+  void unchanged_folder_mount_applies_nothing() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("alpha", "C:\\Mount\\alpha"), 0);
+    QVERIFY(!volume_at("C:\\Mount\\alpha\\").empty());
+    auto sheet = fx.open_sheet("alpha");
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QVERIFY(fx.prompter.calls_copy().empty());
+    QVERIFY(fx.system.calls_copy().empty());
+  }
+
+  // A name the name server lists that cannot be one registry key is refused
+  // before anything is written or mounted.
+  void name_that_is_not_one_key_is_refused() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("alpha\\beta");
+    control<QRadioButton>(sheet.get(), 1112)->click();
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 22);
+    QCOMPARE(fx.prompter.count_prefix(
+                 QStringLiteral("Error while saving configuration to Windows Registry")),
+             1);
+    QCOMPARE(fx.system.calls_copy(), (std::vector<std::string>{"fstab_write alpha\\beta"}));
+    FstabEnum* e = nullptr;
+    MntArgs* r = nullptr;
+    QCOMPARE(FstabEnumOpen(&e, &r), 2);
+    QVERIFY(!clntcfg_fstab_key_exists("alpha"));
+  }
+
   void declining_changes_nothing() {
     MntFixture fx;
     QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);

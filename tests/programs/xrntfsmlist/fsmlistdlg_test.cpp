@@ -35,6 +35,7 @@
 #include "qt_env.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -216,6 +217,36 @@ class FsmListDlgTest : public QObject {
     replace_list("D . 2\n");
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(rows(), (QStringList{"a|Manual|--|-1", "D|No .cfg file found|2|2"}));
+  }
+
+  // File names differ by case on this host: fs1 and FS1 are two file
+  // systems, each with its own row, its own list entry and its own file.
+  void namesDifferingInCaseKeepTheirOwnRows() {
+    write_file(list_path(), "fs1 . 3\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0"}));
+
+    write_file(config() + "/FS1.cfg", "");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"FS1|Manual|--|-1", "fs1|Automatic|3|0"}));
+
+    select("FS1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    select("FS1");
+    main_command(ID_PRIORITY_0 + 5)->trigger();
+    QCOMPARE(rows(), (QStringList{"FS1|Automatic|5|0", "fs1|Automatic|3|0"}));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1 . 3\r\nFS1 . 5\r\n"));
+
+    // Each entry follows its own file.
+    fs::remove(config() + "/FS1.cfg");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"FS1|No .cfg file found|5|2", "fs1|Automatic|3|0"}));
+    select("fs1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(rows(), (QStringList{"FS1|No .cfg file found|5|2", "fs1|Manual|--|-1"}));
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
   }
 
   void toggleManualRowThenSave() {
@@ -568,7 +599,8 @@ class FsmListDlgTest : public QObject {
     auto box = sink.calls()[0];
     QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("Halcyra"));
     QVERIFY2(QString::fromStdString(box.text)
-                 .startsWith(QString::fromStdString("Error launching help file '" + root() +
+                 .startsWith(QString::fromStdString("Error launching help file '" +
+                                                    winsim::backslashed(root()) +
                                                     "\\help\\index.htm'\n\nError (31/0x1F):")),
              box.text.c_str());
     QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});

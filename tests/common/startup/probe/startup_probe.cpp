@@ -3,8 +3,12 @@
 //
 //   startup_probe full <name> | nosyslog <name> | light
 //                 [--wsa-fail] [--wsa-version=<major>.<minor>] [--log=<text>]
+//                 [--boxes]
 //
 // --log sends the text through the syslog hook at level 6 after the start.
+// --boxes installs a message-box sink that stands for a window program's:
+// each box is printed on standard output as "box: <caption>|<text>|<type>"
+// (type in hexadecimal, texts with "\n" for a line break).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +18,25 @@
 #include "common/libinit.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "winsim/msgbox.h"
 #include "winsim/status.h"
+
+namespace {
+
+class WindowBoxes : public winsim::MessageBoxSink {
+ public:
+  int show(HWND, const char* caption, const char* text, UINT type) override {
+    std::string t = text;
+    for (size_t i; (i = t.find('\n')) != std::string::npos;) t.replace(i, 1, "\\n");
+    printf("box: %s|%s|0x%x\n", caption, t.c_str(), type);
+    fflush(stdout);
+    return IDOK;
+  }
+};
+
+WindowBoxes g_window_boxes;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -33,6 +55,8 @@ int main(int argc, char** argv) {
       libinit_wsa_for_tests(0, static_cast<uint16_t>((major & 0xff) | ((minor & 0xff) << 8)));
     } else if (strncmp(argv[i], "--log=", 6) == 0) {
       log_text = argv[i] + 6;
+    } else if (strcmp(argv[i], "--boxes") == 0) {
+      winsim::set_message_box_sink(&g_window_boxes);
     }
   }
 
