@@ -46,6 +46,7 @@ bool safe_commands(const std::string& text) {
   FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (!in) return false;
   db_set_input(in);
+  db_set_echo(g_sink);  // what no rule takes is echoed
   db_command_mode();
   bool safe = true;
   for (size_t n = 0; n < text.size() + 2; ++n) {
