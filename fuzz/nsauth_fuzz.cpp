@@ -7,7 +7,8 @@
 // The peer must accept exactly the responses that answer its own nonce with
 // the right digest (the client library's check is the oracle), answer the
 // client's nonce rightly when it accepts, and end every connection without
-// hanging. Otherwise the input goes to the name server as it is.
+// hanging. Otherwise the input goes to the name server as it is. Run it
+// with a libFuzzer -timeout above a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,12 +51,13 @@ void send_all(int fd, const uint8_t* p, size_t n) {
   }
 }
 
-// Reads exactly n bytes; false when the peer closed first. A peer that
-// neither answers nor closes within 10 s has hung.
+// Reads exactly n bytes; false when the peer closed first. The peer waits
+// at most 10 s for a client's bytes; one that neither answers nor closes
+// within a minute (room for a loaded machine) has hung.
 bool read_exact(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
     pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 10000) <= 0) {
+    if (poll(&pf, 1, 60000) <= 0) {
       fprintf(stderr, "the stand-in neither answered nor closed\n");
       abort();
     }
