@@ -7,14 +7,15 @@
 // The peer must accept exactly the responses that answer its own nonce with
 // the right digest (the client library's check is the oracle), answer the
 // client's nonce rightly when it accepts, and end every connection without
-// hanging. Otherwise the input goes to the name server as it is. Run it
-// with a libFuzzer -timeout above a minute.
+// hanging. Otherwise the input goes to the name server as it is.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,11 +54,17 @@ void send_all(int fd, const uint8_t* p, size_t n) {
 
 // Reads exactly n bytes; false when the peer closed first. The peer waits
 // at most 10 s for a client's bytes; one that neither answers nor closes
-// within a minute (room for a loaded machine) has hung.
+// within a minute (room for a loaded machine) has hung. The wait goes on
+// through signals (libFuzzer's timer interrupts it every second).
 bool read_exact(int fd, uint8_t* p, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (n > 0) {
     pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 60000) <= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int rc = left.count() > 0 ? poll(&pf, 1, int(left.count())) : 0;
+    if (rc < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
+    if (rc <= 0) {
       fprintf(stderr, "the stand-in neither answered nor closed\n");
       abort();
     }
