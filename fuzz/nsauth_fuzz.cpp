@@ -32,15 +32,36 @@ namespace {
 
 std::unique_ptr<xrpeer::ClusterPeer> g_peer;
 
+// A connection to the stand-in's name server. A connect that a signal
+// interrupts (libFuzzer's timer) completes in the background; one refused
+// for want of a local port or a free place in the listen queue (connections
+// come fast) is tried again for up to a minute.
 int connect_peer() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) abort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(g_peer->ns_port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
-  return fd;
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) abort();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int e = errno;
+    if (e == EINTR || e == EINPROGRESS) {
+      pollfd pf{fd, POLLOUT, 0};
+      while (poll(&pf, 1, 60000) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof e;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) return fd;
+    }
+    close(fd);
+    if (e != EADDRNOTAVAIL && e != ECONNREFUSED && e != EAGAIN && e != ETIMEDOUT) {
+      fprintf(stderr, "connect to the stand-in: %s\n", strerror(e));
+      abort();
+    }
+    usleep(10000);
+  }
+  fprintf(stderr, "the stand-in took no connection for a minute\n");
+  abort();
 }
 
 void send_all(int fd, const uint8_t* p, size_t n) {
