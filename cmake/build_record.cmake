@@ -1,7 +1,7 @@
 # The build record every program carries in the common library's read-only
 # data: revision, build number and branch, the platform, the build time in the
 # form of the Unix date command, and the build folder.
-set(XRFS_REVISION "1.0.0")
+set(XRFS_REVISION "${PROJECT_VERSION}")
 set(XRFS_BUILD_NUMBER "0")
 set(XRFS_BRANCH "unknown")
 find_package(Git QUIET)

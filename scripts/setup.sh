@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the tools need.
+# Installs the Debian 12 packages the build, the tests, the tools and the demo
+# need (dpkg-dev and file for the Debian package, a font for the windows the
+# demo draws offscreen).
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev
-      qt6-base-dev bison flex gdisk fdisk util-linux)
+      libgtest-dev libgmock-dev libsqlite3-dev libssl-dev
+      qt6-base-dev bison flex gdisk fdisk util-linux dpkg-dev file fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

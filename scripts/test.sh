@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test in the release build, runs the suites with threads
-# under ThreadSanitizer, runs each libFuzzer target over its corpus for a short
-# fixed number of inputs, and last builds and runs every test under
-# AddressSanitizer+UBSan.
+# Builds and runs every test in the release build and each benchmark once with
+# tiny sizes, runs the suites with threads under ThreadSanitizer, runs each
+# libFuzzer target over its corpus for a short fixed number of inputs, and last
+# builds and runs every test under AddressSanitizer+UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,7 +12,12 @@ run_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
   echo "=== $1: tests"
+  # The crash-point sweeps write how many states they checked here.
+  export XRFS_CRASH_SUMMARY="$PWD/build/$1/crash-sweeps.txt"
+  rm -f "$XRFS_CRASH_SUMMARY"
   ctest --preset "$1" -j "$jobs"
+  [ -f "$XRFS_CRASH_SUMMARY" ] && cat "$XRFS_CRASH_SUMMARY"
+  unset XRFS_CRASH_SUMMARY
 }
 
 run_preset release
@@ -21,6 +26,24 @@ run_preset release
 # switched on and off (bench/hyload): time-outs, results, descriptors, heap.
 echo "=== release: administration library under load"
 build/release/bench/hyadmin_load --seconds 10
+
+# Each benchmark once with tiny sizes: the programs build and run; no timing
+# is taken here (scripts/bench.sh measures).
+echo "=== release: benchmark smoke runs"
+for b in build/release/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "--- $(basename "$b")"
+  "$b" --smoke >/dev/null
+done
+
+# The end-to-end test: the administrator session of scripts/demo.sh over the
+# release build (offscreen; under a minute once built), then the Debian
+# package of the installation it uses.
+echo "=== demo: the administrator session"
+bash scripts/demo.sh
+echo "=== package: cpack -G DEB"
+(cd build/release && cpack -G DEB > cpack.log) || { cat build/release/cpack.log; exit 1; }
+dpkg-deb -c build/release/xrfs-tools_*.deb | grep -q 'help/xrntadmin.htm$'
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical

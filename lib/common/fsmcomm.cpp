@@ -52,32 +52,51 @@ int ms_left(uint64_t deadline_us) {
 
 }  // namespace
 
-// Receives exactly count bytes before the deadline (0: none). Returns 0, or
-// the status: 10054 when the peer closed, 10060 when the deadline passed, the
-// Windows Sockets number of a failed wait or receive. Interruptions retry.
-int fsm_recv_exact(int fd, void* buffer, size_t count, uint64_t deadline_us) {
+// Receives at least min and at most max bytes before the deadline (0: none)
+// and stores the count in *got. Returns 0, or the status: 10054 when the
+// peer closed, 10060 when the deadline passed, the Windows Sockets number of
+// a failed wait or receive. Interruptions retry. With wait_first the socket
+// is waited on before the first receive (the bytes are not expected yet);
+// otherwise, and after every receive, the receive is tried first and the
+// wait comes only when nothing is there, so bytes already queued cost one
+// call.
+int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadline_us,
+                   bool wait_first, size_t* got_out) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
-  while (got < count) {
-    int err = 0;
-    int left = ms_left(deadline_us);
-    if (left == 0) return WSAETIMEDOUT;
-    int w = wait_readable_ms(fd, left, &err);
-    if (w < 0) {
-      if (err == WSAEINTR) continue;
-      return err;
+  bool must_wait = wait_first;
+  *got_out = 0;
+  while (got < min) {
+    if (must_wait) {
+      int err = 0;
+      int left = ms_left(deadline_us);
+      if (left == 0) return WSAETIMEDOUT;
+      int w = wait_readable_ms(fd, left, &err);
+      if (w < 0) {
+        if (err == WSAEINTR) continue;
+        return err;
+      }
+      if (w == 0) return WSAETIMEDOUT;
     }
-    if (w == 0) return WSAETIMEDOUT;
-    ssize_t r = recv(fd, p + got, count - got, MSG_DONTWAIT);
+    ssize_t r = recv(fd, p + got, max - got, MSG_DONTWAIT);
     if (r == 0) return WSAECONNRESET;
     if (r < 0) {
       int wsa = winsim::wsa_from_errno(errno);
-      if (wsa == WSAEINTR || wsa == WSAEWOULDBLOCK) continue;
-      return wsa;
+      if (wsa == WSAEINTR) continue;
+      if (wsa != WSAEWOULDBLOCK) return wsa;
+      must_wait = true;
+      continue;
     }
     got += static_cast<size_t>(r);
+    *got_out = got;
+    must_wait = false;
   }
   return 0;
+}
+
+int fsm_recv_exact(int fd, void* buffer, size_t count, uint64_t deadline_us, bool wait_first) {
+  size_t got = 0;
+  return fsm_recv_range(fd, buffer, count, count, deadline_us, wait_first, &got);
 }
 
 int fsm_send_all(int fd, const void* data, size_t count, uint64_t deadline_us) {
@@ -148,7 +167,12 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
   uint64_t deadline = 0;
   if (timed) deadline = fsm_deadline_after(fsm_timedwait_seconds());
 
-  int status = fsm_recv_exact(socket, buf, FSM_MSG_HDR_SIZE, deadline);
+  // One wait for the reply, then one receive normally takes all of it: the
+  // peer sent header and body together, and nothing after them before our
+  // next request, so reading up to the buffer's capacity reads this reply.
+  size_t got = 0;
+  int status =
+      fsm_recv_range(socket, buf, FSM_MSG_HDR_SIZE, size_t(capacity), deadline, true, &got);
   if (status != 0) {
     *code = status;
     return -1;
@@ -164,8 +188,8 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
     *code = W_EINVAL;
     return -1;
   }
-  if (total > uint32_t(FSM_MSG_HDR_SIZE)) {
-    status = fsm_recv_exact(socket, buf + FSM_MSG_HDR_SIZE, total - FSM_MSG_HDR_SIZE, deadline);
+  if (got < total) {
+    status = fsm_recv_exact(socket, buf + got, total - got, deadline, false);
     if (status != 0) {
       *code = status;
       return -1;

@@ -56,11 +56,27 @@ uint32_t crc32c_update(uint32_t crc, const void* buf, uint32_t len) {
   len -= lead;
   while (lead--) crc = crc32c_byte(crc, *p++);
   const auto& T = kCrc32c;
-  for (; len >= 8; len -= 8, p += 8) {
-    const uint32_t one = le32(p) ^ crc;
-    const uint32_t two = le32(p + 4);
-    crc = T[7][one & 0xFF] ^ T[6][(one >> 8) & 0xFF] ^ T[5][(one >> 16) & 0xFF] ^ T[4][one >> 24] ^
-          T[3][two & 0xFF] ^ T[2][(two >> 8) & 0xFF] ^ T[1][(two >> 16) & 0xFF] ^ T[0][two >> 24];
+  // The register passes through one lookup and two XOR levels a step: the
+  // second word of each step does not depend on it, so its four lookups are
+  // summed meanwhile and folded into the next step's first word before the
+  // register arrives.
+  if (len >= 8) {
+    uint32_t first = le32(p);
+    for (;;) {
+      const uint32_t one = first ^ crc;
+      const uint32_t two = le32(p + 4);
+      const uint32_t carry = (T[3][two & 0xFF] ^ T[2][(two >> 8) & 0xFF]) ^
+                             (T[1][(two >> 16) & 0xFF] ^ T[0][two >> 24]);
+      crc = (T[7][one & 0xFF] ^ T[6][(one >> 8) & 0xFF]) ^
+            (T[5][(one >> 16) & 0xFF] ^ T[4][one >> 24]);
+      len -= 8;
+      p += 8;
+      if (len < 8) {
+        crc ^= carry;
+        break;
+      }
+      first = le32(p) ^ carry;
+    }
   }
   while (len--) crc = crc32c_byte(crc, *p++);
   return crc;

@@ -196,8 +196,10 @@ int cfgrec_load(CfgRecord* rec, char* msg, size_t msg_size) {
     fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) err = winsim::crt_errno_from_linux(errno);
   }
+  // Messages name the file in the system's backslash form.
+  const std::string shown = winsim::backslashed(rec->path);
   if (fd < 0) {
-    put_msg(msg, msg_size, "Failed to open '%s'", rec->path);
+    put_msg(msg, msg_size, "Failed to open '%s'", shown.c_str());
     return err;
   }
 
@@ -206,9 +208,9 @@ int cfgrec_load(CfgRecord* rec, char* msg, size_t msg_size) {
   close(fd);
   if (rc != 0) {
     if (messages && messages[0] != '\0')
-      put_msg(msg, msg_size, "Error parsing file '%s'.\n\n%s", rec->path, messages);
+      put_msg(msg, msg_size, "Error parsing file '%s'.\n\n%s", shown.c_str(), messages);
     else
-      put_msg(msg, msg_size, "Error parsing file '%s'\n", rec->path);
+      put_msg(msg, msg_size, "Error parsing file '%s'\n", shown.c_str());
     free(messages);
     return rc;
   }
@@ -218,7 +220,7 @@ int cfgrec_load(CfgRecord* rec, char* msg, size_t msg_size) {
   put_text(rec->name, lib_settings.fs_name, CFGREC_NAME_SIZE - 1);
   copy_globals(&rec->g);
   rc = copy_tables(rec);
-  if (rc != 0) put_msg(msg, msg_size, "Not enough memory to load '%s'", rec->path);
+  if (rc != 0) put_msg(msg, msg_size, "Not enough memory to load '%s'", shown.c_str());
   return rc;
 }
 

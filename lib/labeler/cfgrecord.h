@@ -252,7 +252,7 @@ void cfgrec_name_from_path(const char* path, char* buffer, size_t buffer_size);
 // usable file-system name ("Invalid file system name '%s'"); the loader's
 // result ("Error parsing file '%s'..."); 12 when the tables cannot be copied
 // for lack of memory. The message goes to msg (at most msg_size - 1
-// characters; may be null).
+// characters; may be null); it names the file in the system's backslash form.
 int cfgrec_load(CfgRecord* rec, char* msg, size_t msg_size);
 // Loads "<root>\config\<name>.cfg" into a fresh record and counts it: HA
 // (HaUnmanaged), non-HA (HaUnmonitored) or broken (anything else, or a file

@@ -191,7 +191,11 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
   bool found = false;
   for (int k = 0; !found; ++k) {
     memset(&entry, 0, sizeof entry);
-    if (HYAdmin_NSListFsm(handle, k, &entry, err) != 0) break;
+    int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
+    // A service of another kind is passed over, as the stop-and-wait that
+    // calls this does: the FSM may be listed after it.
+    if (rc == ADMIN_ALREADY) continue;
+    if (rc != 0) break;
     if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
     bool entry_local = admin_is_local_address(entry.address) != 0;
     for (int i = 0; i < naddr; ++i) {

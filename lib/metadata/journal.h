@@ -1,21 +1,36 @@
 // In-core metadata journal: the journal object xrfs_journal, the ring of
 // in-core log buffers that transactions copy their records into, the write
 // queue and its worker thread (the only writer of log buffers, one at a time
-// and in ring order), completion callbacks, synchronous and delayed forcing,
+// and in LSN order: a closed buffer is queued only after every older one),
+// completion callbacks, synchronous and delayed forcing,
 // log-space reservations, the journal tail and the push of the active item
 // list (AIL) by the pusher thread.
 //
 // The journal object, its buffers and the write queue are built once by
 // ic_journal_init and live for the process (a test build can take them down
 // again). Locks: j_lock guards the buffer ring (states, references, offsets,
-// header images, callback lists) and the force waiter fields; j_rsvq_lock
-// guards j_tail_lsn, the head (j_current_seq/block), the reservation queue
-// and j_rsvq_bytes, and is taken to write j_sync_lsn; j_ail_lock guards the
-// AIL; jwq_lock the write queue. Order: j_lock before j_rsvq_lock; j_rsvq_lock
-// before jp_lock; j_ail_lock before sb_mutex; j_ail_lock and j_rsvq_lock are
-// never held together; jwq_lock and df_lock are taken with no journal lock.
-// Once FSM_Shutdown is set, threads that would wait for space or buffers
-// park for ever.
+// header images, callback lists), the force waiter fields and the count of
+// writers waiting for space; j_rsvq_lock guards j_tail_lsn, the head
+// (j_current_seq/block), the reservation queue and j_rsvq_bytes, and is taken
+// to write j_sync_lsn; j_ail_lock guards the AIL; j_cmt_lock the list of
+// transactions writing their records; jwq_lock the write queue. Order: j_lock
+// before j_rsvq_lock; j_rsvq_lock before jp_lock; j_ail_lock before sb_mutex;
+// j_lock and j_ail_lock before j_cmt_lock, which is taken last; j_ail_lock
+// and j_rsvq_lock are never held together; jwq_lock and df_lock are taken
+// with no journal lock. Once FSM_Shutdown is set, threads that would wait for
+// space or buffers park for ever.
+//
+// The tail: a buffer carries as its tail the oldest LSN recovery still needs,
+// the oldest of the AIL's oldest item and the first LSN of every transaction
+// whose records are being written (from the buffer of its start record until
+// its items are in the AIL), or the sync LSN when there is neither; it never
+// moves back. The head never passes it: a buffer takes its LSN only while a
+// whole buffer fits before the tail, else the writer waits for the tail to
+// move. A reservation is granted twice the bytes asked (see
+// journal_grant_bytes), so that the room that buffers closed full leave
+// unused is paid for too, and two buffers and a block are never granted
+// (journal_space.cpp): with both, a writer never finds the head short of
+// the tail.
 #pragma once
 
 #include <pthread.h>
@@ -57,6 +72,7 @@ struct ic_journal_t {
   trans_t* ic_cb_tail;
   uint16_t ic_state;
   uint16_t ic_lsn_needed;       // 1 until the buffer gets its LSN
+  uint64_t ic_write_seq;        // its turn with the worker (set at IC_WRITING)
   journal_buf_header_t ic_buf_hdr;   // host-order images
   journal_buf_trailer_t ic_trailer;
 };
@@ -92,6 +108,14 @@ struct xrfs_journal_t {
   uint32_t j_force_waiters;
   uint64_t j_force_lsn;
   uint32_t j_ail_pinned_waiter;
+  // Transactions writing their records, in the order of their first LSN
+  // (t_cmt_next/prev); they hold the tail at t_cmt_lsn.
+  pthread_mutex_t j_cmt_lock;
+  trans_t* j_cmt_head;
+  trans_t* j_cmt_tail;
+  uint32_t j_space_waiters;     // writers waiting for the tail (j_lock)
+  uint64_t j_space_waits;       // times a writer had to wait (j_lock)
+  uint64_t j_write_seq;         // the next turn with the worker (j_lock)
 };
 extern xrfs_journal_t* xrfs_journal;
 
@@ -102,6 +126,7 @@ struct journal_writeq_t {
   pthread_mutex_t jwq_lock;
   pthread_cond_t jwq_cond;
   uint16_t jwq_waiter;          // 1 while the worker waits
+  uint64_t jwq_next;            // the turn the worker writes next
 };
 extern journal_writeq_t* journal_writeq;
 
@@ -166,6 +191,23 @@ void* ic_journal_delayed_flusher(void*);
 // ---- Space, tail and push ----
 // Free bytes between head (plus grants) and tail; j_rsvq_lock held.
 uint32_t journal_space_free();
+// The bytes a reservation of `bytes` is granted: twice them, at most what an
+// idle journal can grant (all but three buffers and a block: the newest
+// buffer written stays, and two buffers and a block are never granted); a
+// reservation the journal cannot hold keeps its size. Records are not
+// split across log buffers, so a buffer is closed full when the next record
+// does not fit and the rest of it is not used; such a buffer is at least half
+// used when records are at most half a buffer, so what buffers leave unused
+// never exceeds the records.
+uint32_t journal_grant_bytes(uint32_t bytes);
+// Recomputes the tail (never backwards) and returns it.
+uint64_t journal_tail_recompute();
+// The transaction's records start in the buffer of lsn: it holds the tail
+// there until journal_release_tail (j_lock held by the caller).
+void journal_hold_tail(trans_t* tp, uint64_t lsn);
+// The transaction's items are in the AIL (and its restore-journal items
+// queued): the tail may pass its first LSN.
+void journal_release_tail(trans_t* tp);
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
 void ic_journal_unreserve(trans_t* tp);
 void Journal_move_tail(uint64_t lsn, uint16_t flags);

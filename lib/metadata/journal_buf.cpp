@@ -1,6 +1,6 @@
 // Log-buffer room and release: handing writers room in the current buffer,
 // closing buffers (which advances the journal head), dropping references,
-// formatting a closed buffer and queueing it for the worker.
+// formatting closed buffers and queueing them for the worker in LSN order.
 #include <cinttypes>
 #include <cstring>
 
@@ -10,6 +10,37 @@
 #include "server/cfgtables.h"
 #include "server/srvruntime.h"
 #include "winsim/status.h"
+
+namespace {
+
+// A whole buffer fits between the head and the tail (j_lock held): the
+// buffer that takes the next LSN may be closed full and must not reach the
+// block of the tail.
+bool buffer_fits(xrfs_journal_t* j) {
+  mutex_lock(&j->j_rsvq_lock);
+  uint64_t size = j->j_size_blocks;
+  uint64_t head = uint64_t{j->j_current_seq} * size + j->j_current_block;
+  uint64_t tail = uint64_t{TRANS_LSN_SEQ(j->j_tail_lsn)} * size + TRANS_LSN_BLOCK(j->j_tail_lsn);
+  mutex_unlock(&j->j_rsvq_lock);
+  uint64_t buf = journal_max_buf() >> JournalBlkShift;
+  return head + buf < tail + size;
+}
+
+// Waits (j_lock held, released while waiting) until the tail may have moved:
+// the tail is recomputed and the pusher asked to write items in place.
+void wait_for_tail(xrfs_journal_t* j) {
+  ++j->j_space_waiters;
+  ++j->j_space_waits;
+  jtrace("ic_journal_get_buf: waiting for the tail to move\n");
+  mutex_unlock(&j->j_lock);
+  journal_tail_recompute();
+  journal_wake_pusher();
+  mutex_lock(&j->j_lock);
+  if (!buffer_fits(j) && !FSM_Shutdown.load()) THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
+  --j->j_space_waiters;
+}
+
+}  // namespace
 
 int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out) {
   J_ASSERT_TXT((size & 7) == 0, "(size & (sizeof(int64_t) - 1)) == 0");
@@ -32,6 +63,12 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
         mutex_unlock(&j->j_lock);
         journal_park_forever();
       }
+    }
+    if (ic->ic_lsn_needed && !buffer_fits(j)) {
+      // The head may never pass the tail: wait for it to move.
+      wait_for_tail(j);
+      mutex_unlock(&j->j_lock);
+      continue;
     }
     ++ic->ic_refcnt;
     if (ic->ic_lsn_needed) {
@@ -56,6 +93,8 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     }
     *out = ic;
     *offset_out = ic->ic_offset;
+    // From its first record on, the transaction holds the tail at this buffer.
+    if (tp) journal_hold_tail(tp, ic->ic_buf_hdr.jbh_lsn);
     if (static_cast<int64_t>(ic->ic_size) - ic->ic_offset - JOURNAL_BUF_TRAILER_SIZE <
         static_cast<int64_t>(size)) {
       // Short room: the caller continues in another buffer.
@@ -111,6 +150,39 @@ void ic_journal_want_write(ic_journal_t* ic) {
   mutex_unlock(&j->j_lock);
 }
 
+namespace {
+
+// The oldest closed buffer still waiting to be written (j_lock held), or null.
+ic_journal_t* oldest_closed(xrfs_journal_t* j) {
+  ic_journal_t* oldest = nullptr;
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    if (ic->ic_state == IC_WANT_WRITE &&
+        (!oldest || lsn_above(oldest->ic_buf_hdr.jbh_lsn, ic->ic_buf_hdr.jbh_lsn)))
+      oldest = ic;
+  return oldest;
+}
+
+// A closed buffer whose last reference is gone becomes IC_WRITING (j_lock
+// held): the tail stamped, the header and trailer formatted, and its turn
+// with the worker taken.
+void start_writing(xrfs_journal_t* j, ic_journal_t* ic) {
+  ic->ic_state = IC_WRITING;
+  mutex_lock(&j->j_rsvq_lock);
+  ic->ic_trailer.jbt_tail_lsn = j->j_tail_lsn;
+  ic->ic_buf_hdr.jbh_tail_lsn = j->j_tail_lsn;
+  mutex_unlock(&j->j_rsvq_lock);
+  uint64_t head = ic->ic_buf_hdr.jbh_lsn, tail = ic->ic_buf_hdr.jbh_tail_lsn;
+  uint32_t head_seq = TRANS_LSN_SEQ(head), tail_seq = TRANS_LSN_SEQ(tail);
+  J_ASSERT_TXT(head_seq - tail_seq <= 1, "(head_seq - tail_seq) <= 1");
+  if (head_seq != tail_seq)
+    J_ASSERT_TXT(TRANS_LSN_BLOCK(head) < TRANS_LSN_BLOCK(tail), "head_block < tail_block");
+  ic_journal_format_buf(ic);
+  ic->ic_write_seq = j->j_write_seq++;
+}
+
+}  // namespace
+
 int ic_journal_write(ic_journal_t* ic) {
   xrfs_journal_t* j = xrfs_journal;
   journal_writeq_t* q = journal_writeq;
@@ -126,28 +198,34 @@ int ic_journal_write(ic_journal_t* ic) {
     mutex_unlock(&j->j_lock);
     return 0;
   }
-  ic->ic_state = IC_WRITING;
-  mutex_lock(&j->j_rsvq_lock);
-  ic->ic_trailer.jbt_tail_lsn = j->j_tail_lsn;
-  ic->ic_buf_hdr.jbh_tail_lsn = j->j_tail_lsn;
-  mutex_unlock(&j->j_rsvq_lock);
-  uint64_t head = ic->ic_buf_hdr.jbh_lsn, tail = ic->ic_buf_hdr.jbh_tail_lsn;
-  uint32_t head_seq = TRANS_LSN_SEQ(head), tail_seq = TRANS_LSN_SEQ(tail);
-  J_ASSERT_TXT(head_seq - tail_seq <= 1, "(head_seq - tail_seq) <= 1");
-  if (head_seq != tail_seq)
-    J_ASSERT_TXT(TRANS_LSN_BLOCK(head) < TRANS_LSN_BLOCK(tail), "head_block < tail_block");
-  ic_journal_format_buf(ic);
-  ic->ic_wq_next = nullptr;
+  // Buffers reach the device in LSN order: a closed buffer goes only after
+  // every older one, so a buffer a writer still fills holds the newer ones
+  // back, and the release that lets it go sends them along behind it.
+  // Without that a newer buffer could be on disk while an older one is not:
+  // recovery would replay transactions past a hole in the log.
+  ic_journal_t* first = nullptr;
+  ic_journal_t* last = nullptr;
+  for (ic_journal_t* next = oldest_closed(j); next && next->ic_refcnt == 0;
+       next = oldest_closed(j)) {
+    start_writing(j, next);
+    next->ic_wq_next = nullptr;
+    if (last)
+      last->ic_wq_next = next;
+    else
+      first = next;
+    last = next;
+  }
   mutex_unlock(&j->j_lock);
+  if (!first) return 0;
 
   mutex_lock(&q->jwq_lock);
   if (!q->jwq_head) {
     J_ASSERT_TXT(q->jwq_tail == nullptr, "journal_writeq->jwq_tail == NULL");
-    q->jwq_head = ic;
+    q->jwq_head = first;
   } else {
-    q->jwq_tail->ic_wq_next = ic;
+    q->jwq_tail->ic_wq_next = first;
   }
-  q->jwq_tail = ic;
+  q->jwq_tail = last;
   if (q->jwq_waiter) THREAD_COND_SIGNAL(&q->jwq_cond);
   mutex_unlock(&q->jwq_lock);
   return 0;

@@ -201,6 +201,7 @@ void ic_journal_init(uint64_t start_lsn) {
   init_cond(&j->j_ail_pinned_cond,
             "ic_journal_init: THREAD_COND_INIT xrfs_journal->j_ail_pinned_cond");
   init_mutex(&j->j_ail_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_ail_lock");
+  init_mutex(&j->j_cmt_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_cmt_lock");
 
   const journal_desc_t* d = icJournal_desc;
   XR_ASSERT(d != nullptr);
@@ -343,6 +344,7 @@ int ic_journal_stop_for_test(uint32_t timeout_ms) {
   pthread_mutex_destroy(&j->j_rsvq_lock);
   pthread_mutex_destroy(&j->j_ail_lock);
   pthread_mutex_destroy(&j->j_ail_pinned_lock);
+  pthread_mutex_destroy(&j->j_cmt_lock);
   pthread_cond_destroy(&j->j_ic_cond);
   pthread_cond_destroy(&j->j_force_cond);
   pthread_cond_destroy(&j->j_ail_pinned_cond);

@@ -1,7 +1,8 @@
-// The worker thread and what it runs: writing one formatted buffer into the
-// journal area (split at the end of the area), completion in ring order with
-// the transactions' callbacks, recycling of finished buffers, the wait of a
-// transaction for the buffer of an LSN, and the quiescence test at shutdown.
+// The worker thread and what it runs: writing the formatted buffers one at a
+// time, in LSN order, into the journal area (split at its end), completion in
+// ring order with the transactions' callbacks, recycling of finished buffers,
+// the wait of a transaction for the buffer of an LSN, and the quiescence test
+// at shutdown.
 #include <cinttypes>
 #include <cstring>
 
@@ -150,6 +151,8 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
       j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
       if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
       mutex_unlock(&j->j_rsvq_lock);
+      // With nothing else holding it the tail follows the sync LSN.
+      if (j->j_space_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
       ic->ic_state = IC_CALLBACKS_DONE;
     }
   }
@@ -209,36 +212,56 @@ int ic_journal_is_lsn_written(trans_t* tp, uint64_t lsn, int* aborted) {
   return r;
 }
 
+namespace {
+
+// The queued buffer whose turn has come, taken off the queue (jwq_lock
+// held), or null. Buffers are queued in LSN order, but two releases may
+// append theirs to the queue in the other order: the turns keep the writes
+// in LSN order.
+ic_journal_t* take_next(journal_writeq_t* q) {
+  ic_journal_t* prev = nullptr;
+  for (ic_journal_t* ic = q->jwq_head; ic; prev = ic, ic = ic->ic_wq_next) {
+    if (ic->ic_write_seq != q->jwq_next) continue;
+    if (prev)
+      prev->ic_wq_next = ic->ic_wq_next;
+    else
+      q->jwq_head = ic->ic_wq_next;
+    if (q->jwq_tail == ic) q->jwq_tail = prev;
+    J_ASSERT_TXT((q->jwq_head == nullptr) == (q->jwq_tail == nullptr),
+                 "journal_writeq->jwq_head == NULL");
+    ++q->jwq_next;
+    return ic;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void* ic_journal_worker(void*) {
   Pio_thread_setup();
   ThreadPriority(5);
   journal_writeq_t* q = journal_writeq;
   for (;;) {
     mutex_lock(&q->jwq_lock);
-    while (!q->jwq_head) {
-      if (journal_threads_stop.load() >= 2) {
+    ic_journal_t* ic = nullptr;
+    for (;;) {
+      if (q->jwq_head) {
+        q->jwq_waiter = 0;
+        if (FSM_Shutdown.load() && jwq_quiesced) {
+          mutex_unlock(&q->jwq_lock);
+#ifdef XRFS_TESTING
+          journal_thread_leave();
+#endif
+          journal_park_forever();
+        }
+        if ((ic = take_next(q))) break;
+      } else if (journal_threads_stop.load() >= 2) {
         mutex_unlock(&q->jwq_lock);
         journal_thread_leave();
         return nullptr;
       }
       q->jwq_waiter = 1;
       THREAD_COND_WAIT(&q->jwq_cond, &q->jwq_lock);
-    }
-    q->jwq_waiter = 0;
-    if (FSM_Shutdown.load() && jwq_quiesced) {
-      mutex_unlock(&q->jwq_lock);
-#ifdef XRFS_TESTING
-      journal_thread_leave();
-#endif
-      journal_park_forever();
-    }
-    ic_journal_t* ic = q->jwq_head;
-    if (ic == q->jwq_tail) {
-      q->jwq_head = q->jwq_tail = nullptr;
-      J_ASSERT_TXT(q->jwq_head == nullptr, "journal_writeq->jwq_head == NULL");
-    } else {
-      q->jwq_head = ic->ic_wq_next;
-      J_ASSERT_TXT(q->jwq_tail != ic, "journal_writeq->jwq_tail != iclog");
     }
     mutex_unlock(&q->jwq_lock);
     ic_journal_doio(ic);

@@ -133,11 +133,16 @@ void* ic_journal_pusher(void*) {
     uint32_t used = size - free;
     uint64_t target = uint64_t{free} + size / 32;
     if (target > size) target = size;
-    if (j->j_rsvq_head && j->j_rsvq_head->t_rsvq_request > target)
-      target = j->j_rsvq_head->t_rsvq_request;
+    if (j->j_rsvq_head && j->j_rsvq_head->t_rsvq_grant > target)
+      target = j->j_rsvq_head->t_rsvq_grant;
     mutex_unlock(&j->j_rsvq_lock);
+    // A writer waiting for the tail has everything on disk pushed at once.
+    mutex_lock(&j->j_lock);
+    bool writer_waits = j->j_space_waiters != 0;
+    mutex_unlock(&j->j_lock);
+    if (writer_waits) target = size;
 
-    if (used < size / 2 && ail_push_count.load() < InodeCacheSize / 2) {
+    if (!writer_waits && used < size / 2 && ail_push_count.load() < InodeCacheSize / 2) {
       uint64_t pause = free / 1000;
       uint64_t device = journal_latest_write_usecs();
       if (device > pause) pause = device;

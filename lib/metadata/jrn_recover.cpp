@@ -327,6 +327,14 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
       int len = 0;
       uint64_t occupied = 1;
       bool checked = jrnrec_log_check(cur, stop, recbuf, &nxt, &len, errtext) == 0;
+      if (!checked && cur == stop) {
+        // The newest buffer, cut short by the crash: its header stays in the
+        // area, so the log goes on after it in its own cycle. Continuing in
+        // the cycle of the buffer before it would leave that header newer
+        // than everything written from here on, and a later recovery would
+        // start from it.
+        curlsn = newest;
+      }
       if (!checked) {
         if (errno != W_ENOENT)
           jr_msg(MSG_ERROR,
@@ -407,6 +415,8 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
       jrnrec_trans_free(t);
     }
     if (error == 0) error = ssbc_fini();
+    // What the restore journal replayed must survive the truncate below.
+    if (error == 0 && RestoreJournal && jrnrec_replay_sync_hook) jrnrec_replay_sync_hook();
   }
   free_all_trans();
 
@@ -474,5 +484,6 @@ void jrn_recover_reset_for_test() {
   jrnrec_abm_places_clear();
   jr_msg_clear();
   jrnrec_write_dr_hook = nullptr;
+  jrnrec_replay_sync_hook = nullptr;
 }
 #endif

@@ -91,6 +91,10 @@ int jrnrec_write_abm(const jrnrec_op_t* op);
 // Restore-journal operations: handed to the restore journal's replay when
 // it has installed itself here and RestoreJournal is set; result ignored.
 extern int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans);
+// Called once the replay is written in place, while RestoreJournal is set and
+// before the truncate record makes the log unreplayable: the restore journal
+// makes what it replayed durable.
+extern void (*jrnrec_replay_sync_hook)();
 
 // Allocation-bitmap place of a stripe group, read from its PartInfo record.
 struct jrnrec_abm_place_t {

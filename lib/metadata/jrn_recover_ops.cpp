@@ -23,6 +23,7 @@ using md::get_be64;
 jrnrec_trans_t* jr_trans_head = nullptr;
 jrnrec_trans_t* jr_trans_tail = nullptr;
 int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans) = nullptr;
+void (*jrnrec_replay_sync_hook)() = nullptr;
 
 // ---- Transactions ----
 

@@ -13,8 +13,10 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/log.h"
@@ -50,6 +52,9 @@ pthread_cond_t restore_flusher_cond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t RJ_file_request_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t RJ_file_request_cond = PTHREAD_COND_INITIALIZER;
 char rj_text[RJH_TEXT_SIZE] = "";
+#ifdef XRFS_TESTING
+void (*rj_step_hook)(int step, const char* path, const char* path2, int fd) = nullptr;
+#endif
 
 namespace {
 
@@ -73,7 +78,10 @@ int open_sys(const char* sys, int flags, mode_t mode, int* err) {
     return -1;
   }
   int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) *err = winsim::crt_errno_from_linux(errno);
+  if (fd < 0)
+    *err = winsim::crt_errno_from_linux(errno);
+  else if (flags & O_CREAT)
+    rj_step(RJ_STEP_CREATE, sys, nullptr, fd);
   return fd;
 }
 
@@ -92,13 +100,16 @@ int rename_sys(const char* from, const char* to, int* err) {
     *err = winsim::crt_errno_from_linux(errno);
     return -1;
   }
+  rj_step(RJ_STEP_RENAME, from, to, -1);
   return 0;
 }
 
 int unlink_sys(const char* sys) {
   std::string host;
   if (!host_of(sys, &host)) return -1;
-  return ::unlink(host.c_str());
+  int r = ::unlink(host.c_str());
+  if (r == 0) rj_step(RJ_STEP_UNLINK, sys, nullptr, -1);
+  return r;
 }
 
 void report_v(int severity, const char* format, va_list args) {
@@ -183,7 +194,7 @@ void rj_sync_dir_of(const char* path) {
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)fsync(fd);
+  if (fsync(fd) == 0) rj_step(RJ_STEP_DIR_SYNC, path, nullptr, -1);
   ::close(fd);
 }
 
@@ -316,6 +327,7 @@ int RJ_create_temp_file() {
   uint8_t bytes[RJ_HEADER_SIZE];
   rj_header_encode(&h, bytes);
   ssize_t w = ::write(fd, bytes, sizeof bytes);
+  if (w > 0) rj_step(RJ_STEP_WRITE, path, nullptr, fd);
   if (w < 0) {
     RJ_report(1, "Write to temp restore journal file failed: %s",
               winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
@@ -331,6 +343,79 @@ int RJ_create_temp_file() {
 
 int RJ_platform_init() { return 0; }
 
+// Forces the open file's data and its name to disk. 0, or -1 after a
+// severity-1 report.
+int sync_open_file(const char* what) {
+  if (fsync(RestoreJournalFd) != 0) {
+    RJ_report(1, "Failed to fsync %s %s: %s", what, RestoreJournalFilePath, strerror(errno));
+    return -1;
+  }
+  rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
+  rj_sync_dir_of(RestoreJournalFilePath);
+  return 0;
+}
+
+// Recovery replays the restore-journal items of the transactions it replays
+// into the temporary file, and then truncates the metadata journal: from
+// there on the file alone holds them, so it goes to disk first.
+void rj_replay_sync() {
+  if (!RJ_enabled() || RestoreJournalFd < 0) return;
+  sync_open_file("restore journal file");
+}
+
+bool is_temp_name(const char* name) {
+  char prefix[RJ_PATH_SIZE];
+  int n = xsnprintf(prefix, sizeof prefix, ".restore_journal-%s.tmp.", lib_settings.fs_name);
+  return n > 0 && static_cast<size_t>(n) < sizeof prefix &&
+         strncmp(name, prefix, static_cast<size_t>(n)) == 0;
+}
+
+int append_item(void*, const rj_item_t* h, const uint8_t* data) {
+  uint8_t head[RJ_ITEM_HDR_SIZE];
+  rj_item_hdr_encode(h, head);
+  if (RJ_write_raw(head, sizeof head) != 0) return -1;
+  if (h->length && RJ_write_raw(data, h->length) != 0) return -1;
+  return 0;
+}
+
+// A start whose mount did not complete leaves its temporary file behind,
+// with the items its recovery replayed into it (synced before that recovery
+// truncated the metadata journal, so they are nowhere else). This start's
+// temporary file takes them over, ahead of what its own recovery replays,
+// and the old file goes once they are on disk here.
+void RJ_adopt_temp_files() {
+  dir_stream_t* d = dir_open(RestoreJournalDir);
+  if (!d) return;
+  std::vector<std::string> found;
+  for (dir_entry_t* e = dir_read(d); e; e = dir_read(d))
+    if (is_temp_name(e->name)) found.emplace_back(e->name);
+  dir_close(d);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> adopted;
+  for (const std::string& name : found) {
+    char path[RJ_PATH_SIZE];
+    int n = xsnprintf(path, sizeof path, "%s/%s", RestoreJournalDir, name.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path || strcmp(path, RestoreJournalFilePath) == 0)
+      continue;
+    stat_record_t st;
+    if (fs_stat(path, &st) != 0) continue;
+    rj_file_summary_t sum;
+    if (RJ_read_file(path, &sum, append_item, nullptr) != 0) {
+      // A file shorter than its header holds nothing; any other file that
+      // cannot be read stays for the administrator.
+      if (st.size < RJ_HEADER_SIZE) adopted.push_back(path);
+      else RJ_report(0, "Restore journal temporary file %s cannot be read; left as it is.\n", path);
+      continue;
+    }
+    if (!RJ_enabled()) return;  // a write failed: nothing more is taken or removed
+    if (sum.items) RJ_report(0, "Restore journal items of %s taken over.\n", path);
+    adopted.push_back(path);
+  }
+  if (adopted.empty() || sync_open_file("temp restore journal file") != 0) return;
+  for (const std::string& path : adopted) unlink_sys(path.c_str());
+  rj_sync_dir_of(RestoreJournalFilePath);
+}
+
 }  // namespace
 
 void RJ_Init() {
@@ -338,8 +423,11 @@ void RJ_Init() {
   // The locks and conditions are statically initialised and live for the
   // process, so a repeated start cannot re-initialise one in use.
   jrnrec_write_dr_hook = rj_write_dr_hook;
+  jrnrec_replay_sync_hook = rj_replay_sync;
   if (RJ_setup_dir() < 0) return;
   if (RJ_create_temp_file() < 0) return;
+  RJ_adopt_temp_files();
+  if (!RJ_enabled()) return;
   if (RJ_platform_init() < 0) return;
 }
 
@@ -411,6 +499,7 @@ int RJ_complete_file() {
     RJ_report(1, "Failed to fsync restore journal: %s", strerror(errno));
     return -1;
   }
+  rj_step(RJ_STEP_SYNC, path, nullptr, RestoreJournalFd);
   char done[RJ_PATH_SIZE];
   int err = 0;
   if (rj_completed_name(static_cast<uint32_t>(seq), done) != 0) {

@@ -33,6 +33,28 @@ uint32_t rj_wait_period_ms();
 // is on disk; errors are ignored (the data itself was synced).
 void rj_sync_dir_of(const char* path);
 
+// The steps that change what the restore journal's files hold on disk, told
+// to a test build's hook as they happen (a file created, bytes handed to the
+// system, a file or the directory forced to disk, a rename, an unlink), so a
+// test can cut the file system at each of them. path2 is a rename's new
+// name, fd the file's descriptor or -1.
+enum {
+  RJ_STEP_CREATE = 1,
+  RJ_STEP_WRITE,
+  RJ_STEP_SYNC,
+  RJ_STEP_DIR_SYNC,
+  RJ_STEP_RENAME,
+  RJ_STEP_UNLINK,
+};
+#ifdef XRFS_TESTING
+extern void (*rj_step_hook)(int step, const char* path, const char* path2, int fd);
+inline void rj_step(int step, const char* path, const char* path2, int fd) {
+  if (rj_step_hook) rj_step_hook(step, path, path2, fd);
+}
+#else
+inline void rj_step(int, const char*, const char*, int) {}
+#endif
+
 // Thread bookkeeping (restore_flusher_lock): how many restore-journal threads
 // run, and the stop request of RestoreJournalStopThreads.
 extern int rj_threads_running;

@@ -326,6 +326,7 @@ int RJ_write_raw(const void* bytes, uint32_t n) {
     RJ_report(1, "Short write to %s.\n", RestoreJournalFilePath);
     return -1;
   }
+  rj_step(RJ_STEP_WRITE, RestoreJournalFilePath, nullptr, RestoreJournalFd);
   return 0;
 }
 

@@ -74,6 +74,7 @@ int sync_file_locked() {
               strerror(errno));
     return -1;
   }
+  rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
   return 0;
 }
 
@@ -113,6 +114,8 @@ void* RJ_flusher_thread(void*) {
         RJ_report(1, "Failed to sync flush restore journal file %s: %s", RestoreJournalFilePath,
                   zstream::gzerror(gzRJfilep, nullptr));
         failed = true;
+      } else {
+        rj_step(RJ_STEP_WRITE, RestoreJournalFilePath, nullptr, RestoreJournalFd);
       }
     }
 

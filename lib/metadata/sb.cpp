@@ -202,6 +202,22 @@ void sb_rwlock(trans_t* tp, int mode) {
   mutex_unlock(&sb_mutex);
 }
 
+// The full release of the write lock (sb_mutex held, released here). The
+// journal is told that the item is unlocked, so that waiting reservations
+// and the item push look again, unless notify is false.
+static void release_write_locked(sb_item_t* sbp, bool notify) {
+  // Transactions come from a pool and their addresses recur: once the lock
+  // is fully released the saved copy belongs to no one, so the next holder
+  // with the same address saves its own.
+  sbp->sb_tp = nullptr;
+  sbp->sb_tirp = nullptr;
+  sbp->sb_rollback_tp = nullptr;
+  sb_lock_count = 0;
+  mutex_unlock(&sb_mutex);
+  if (notify && trans_layer.item_unlocked) trans_layer.item_unlocked(&sbp->sb_item);
+  if (rdwrlk_wunlock(&sb_lock) != 0) sb_fatal("rdwrlk_wunlock", __LINE__);
+}
+
 void sb_rwunlock(trans_t* tp, int mode) {
   if (Debug & SB_DEBUG_LOCK) {
     mutex_lock(&sb_mutex);
@@ -247,16 +263,13 @@ void sb_rwunlock(trans_t* tp, int mode) {
       return;
     }
   }
-  // Transactions come from a pool and their addresses recur: once the lock
-  // is fully released the saved copy belongs to no one, so the next holder
-  // with the same address saves its own.
-  sbp->sb_tp = nullptr;
-  sbp->sb_tirp = nullptr;
-  sbp->sb_rollback_tp = nullptr;
-  sb_lock_count = 0;
-  mutex_unlock(&sb_mutex);
-  if (trans_layer.item_unlocked) trans_layer.item_unlocked(&sbp->sb_item);
-  if (rdwrlk_wunlock(&sb_lock) != 0) sb_fatal("rdwrlk_wunlock", __LINE__);
+  release_write_locked(sbp, true);
+}
+
+void sb_wunlock_after_failed_flush() {
+  XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
+  mutex_lock(&sb_mutex);
+  release_write_locked(sb_itemp, false);
 }
 
 int sb_get() {

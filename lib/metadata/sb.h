@@ -110,6 +110,10 @@ constexpr int SB_LOCK_READ = 1;
 constexpr int SB_LOCK_WRITE = 2;
 void sb_rwlock(trans_t* tp, int mode);
 void sb_rwunlock(trans_t* tp, int mode);
+// The full release of the write lock that the item push took for a flush
+// whose write failed: the journal is not asked to look again at once (the
+// push retries the item on its next round).
+void sb_wunlock_after_failed_flush();
 
 // Reads the superblock into icSB (caller holds sb_lock for writing) and sets
 // the inode geometry. 0, or -1 with errno 5.

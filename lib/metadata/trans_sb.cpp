@@ -323,7 +323,8 @@ void trans_sb_flush(trans_item_t* item) {
   sb_to_disk(sbp->sb_log_copy, sb_buf);
   uint64_t off = uint64_t{sb_offs()} * uint64_t(FsBlockSize);
   int len = static_cast<int>(sb_buf_size);
-  if (!icb_incore || meta_io(meta_fd(), off, sb_buf, len, PIO_WRITE) != len) {
+  bool written = icb_incore && meta_io(meta_fd(), off, sb_buf, len, PIO_WRITE) == len;
+  if (!written) {
     char text[160];
     snprintf(text, sizeof text, "trans_sb_flush - failed [%d] - %s", W_EIO,
              winsim::crt_strerror(W_EIO));
@@ -332,8 +333,15 @@ void trans_sb_flush(trans_item_t* item) {
   XR_ASSERT(trans_layer.ail_lock && trans_layer.ail_delete);
   mutex_lock(trans_layer.ail_lock);
   sbp->sb_flushing_buf = 0;
-  trans_layer.ail_delete(item);
-  sb_rwunlock(nullptr, SB_LOCK_WRITE);
+  if (written) {
+    trans_layer.ail_delete(item);
+    sb_rwunlock(nullptr, SB_LOCK_WRITE);
+    return;
+  }
+  // The change is only in the journal: the item keeps its place in the AIL,
+  // and with it the tail, so a later push writes it again.
+  mutex_unlock(trans_layer.ail_lock);
+  sb_wunlock_after_failed_flush();
 }
 
 void trans_sb_flushbuf(trans_item_t* item) {

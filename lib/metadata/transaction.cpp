@@ -218,6 +218,8 @@ void Trans_committed(trans_t* tp, int aborted) {
     if (type != TRANS_ITEM_TYPE_DR) ops->unpin(item);
   }
   RestoreJournalCommit(tp);
+  // Its items hold the tail now (and its restore-journal items are queued).
+  journal_release_tail(tp);
   if (rdwrlk_wunlock(&tp->t_commit_lock) != 0) trans_panic("rdwrlk_wunlock");
   trans_pool_free(tp);
   Journal_move_tail(0, 0x13);

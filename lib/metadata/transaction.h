@@ -69,6 +69,12 @@ struct trans_t {
   pthread_t t_owner;              // starting thread; cleared at hand-over
   rdwrlk t_commit_lock;
   int t_holds_tr_lock;
+  uint32_t t_rsvq_grant;          // bytes granted for t_rsvq_request
+  // While its records are written: link in the journal's list of
+  // transactions that hold the tail, and the LSN they hold it at.
+  trans_t* t_cmt_next;
+  trans_t* t_cmt_prev;
+  uint64_t t_cmt_lsn;             // 0 when not holding the tail
 };
 
 extern rdwrlk tr_lock;

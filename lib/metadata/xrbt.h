@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "metadata/binodecnv_bytes.h"
+
 // ---------------------------------------------------------------------------
 // On-disk block formats. Every field is big-endian; offsets are from the start
 // of the block, which is exactly the tree's block size long.
@@ -124,12 +126,36 @@ int xrbt_block_decode(const uint8_t* bytes, uint32_t bsize, xrbt_block_t* out);
 int xrbt_block_encode(const xrbt_block_t* blk, uint8_t* bytes, uint32_t bsize);
 
 // Key codecs by index; the caller has checked index against the block.
-xrbt_node_key_t xrbt_node_key_get(const uint8_t* bytes, int index);
-void xrbt_node_key_put(uint8_t* bytes, int index, const xrbt_node_key_t& k);
-xrbt_dir_key_t xrbt_dir_key_get(const uint8_t* bytes, int index);
-void xrbt_dir_key_put(uint8_t* bytes, int index, const xrbt_dir_key_t& k);
-xrbt_pb_key_t xrbt_pb_key_get(const uint8_t* bytes, int index);
-void xrbt_pb_key_put(uint8_t* bytes, int index, const xrbt_pb_key_t& k);
+// Inline: searches decode a key at every step.
+inline xrbt_node_key_t xrbt_node_key_get(const uint8_t* b, int i) {
+  const size_t off = XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(i);
+  return {md::get_be64(b, off), md::get_be64(b, off + 8)};
+}
+inline void xrbt_node_key_put(uint8_t* b, int i, const xrbt_node_key_t& k) {
+  const size_t off = XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(i);
+  md::put_be64(b, off, k.key);
+  md::put_be64(b, off + 8, k.blockno);
+}
+inline xrbt_dir_key_t xrbt_dir_key_get(const uint8_t* b, int i) {
+  const size_t off = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<size_t>(i);
+  return {md::get_be32(b, off), md::get_be16(b, off + 4), md::get_be16(b, off + 6)};
+}
+inline void xrbt_dir_key_put(uint8_t* b, int i, const xrbt_dir_key_t& k) {
+  const size_t off = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<size_t>(i);
+  md::put_be32(b, off, k.hash);
+  md::put_be16(b, off + 4, k.base);
+  md::put_be16(b, off + 6, k.len);
+}
+inline xrbt_pb_key_t xrbt_pb_key_get(const uint8_t* b, int i) {
+  const size_t off = XRBTPB_HDR_SIZE + XRBTPBK_SIZE * static_cast<size_t>(i);
+  return {md::get_be64(b, off), md::get_be32(b, off + 8), md::get_be32(b, off + 12)};
+}
+inline void xrbt_pb_key_put(uint8_t* b, int i, const xrbt_pb_key_t& k) {
+  const size_t off = XRBTPB_HDR_SIZE + XRBTPBK_SIZE * static_cast<size_t>(i);
+  md::put_be64(b, off, k.key);
+  md::put_be32(b, off + 8, k.offs);
+  md::put_be32(b, off + 12, k.len);
+}
 
 // Largest number of keys a node of this size holds.
 inline int xrbt_node_max_keys(uint32_t bsize) {

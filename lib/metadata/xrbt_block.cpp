@@ -124,36 +124,6 @@ int xrbt_block_encode(const xrbt_block_t* k, uint8_t* b, uint32_t bsize) {
   }
 }
 
-xrbt_node_key_t xrbt_node_key_get(const uint8_t* b, int i) {
-  size_t off = XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(i);
-  return {get_be64(b, off), get_be64(b, off + 8)};
-}
-void xrbt_node_key_put(uint8_t* b, int i, const xrbt_node_key_t& k) {
-  size_t off = XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(i);
-  put_be64(b, off, k.key);
-  put_be64(b, off + 8, k.blockno);
-}
-xrbt_dir_key_t xrbt_dir_key_get(const uint8_t* b, int i) {
-  size_t off = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<size_t>(i);
-  return {get_be32(b, off), get_be16(b, off + 4), get_be16(b, off + 6)};
-}
-void xrbt_dir_key_put(uint8_t* b, int i, const xrbt_dir_key_t& k) {
-  size_t off = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<size_t>(i);
-  put_be32(b, off, k.hash);
-  put_be16(b, off + 4, k.base);
-  put_be16(b, off + 6, k.len);
-}
-xrbt_pb_key_t xrbt_pb_key_get(const uint8_t* b, int i) {
-  size_t off = XRBTPB_HDR_SIZE + XRBTPBK_SIZE * static_cast<size_t>(i);
-  return {get_be64(b, off), get_be32(b, off + 8), get_be32(b, off + 12)};
-}
-void xrbt_pb_key_put(uint8_t* b, int i, const xrbt_pb_key_t& k) {
-  size_t off = XRBTPB_HDR_SIZE + XRBTPBK_SIZE * static_cast<size_t>(i);
-  put_be64(b, off, k.key);
-  put_be32(b, off + 8, k.offs);
-  put_be32(b, off + 12, k.len);
-}
-
 namespace {
 
 // Data blocks: the key array ends at brkbase, the gap follows, every record
@@ -171,23 +141,27 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   if (h.brkbase != hdr + esz * h.ents) return XRBT_BLK_SPACE;
   const uint64_t packed = uint64_t{h.brkbase} + h.brksize;
   if (packed > bsize) return XRBT_BLK_SPACE;
-  uint64_t used = 0;
-  for (int i = 0; i < h.ents; ++i) {
-    uint64_t off, len;
-    if (pb) {
-      xrbt_pb_key_t k = xrbt_pb_key_get(b, i);
-      off = k.offs;
-      len = k.len;
-    } else {
-      xrbt_dir_key_t k = xrbt_dir_key_get(b, i);
-      off = k.base;
-      len = k.len;
-      if (len > rs + XRBT_DIR_NAME_MAX) return XRBT_BLK_RECORD;
+  // Every record is looked at on every read of the block: the loop decodes
+  // the entries in place and tests them without branching per entry.
+  uint64_t used = esz * h.ents;
+  bool bad = false;
+  const uint8_t* e = b + hdr;
+  if (pb) {
+    for (int i = 0; i < h.ents; ++i, e += XRBTPBK_SIZE) {
+      const uint64_t w = get_be64(e, 8);  // record offset, then record length
+      const uint64_t off = w >> 32, len = w & 0xFFFFFFFFu;
+      bad |= (len < rs) | ((len > 0) & ((off < packed) | (off + len > bsize)));
+      used += len;
     }
-    if (len < rs) return XRBT_BLK_RECORD;
-    if (len > 0 && (off < packed || off + len > bsize)) return XRBT_BLK_RECORD;
-    used += esz + len;
+  } else {
+    for (int i = 0; i < h.ents; ++i, e += XRBTDDK_SIZE) {
+      const uint64_t off = get_be16(e, 4), len = get_be16(e, 6);
+      bad |= (len < rs) | (len > rs + XRBT_DIR_NAME_MAX) |
+             ((len > 0) & ((off < packed) | (off + len > bsize)));
+      used += len;
+    }
   }
+  if (bad) return XRBT_BLK_RECORD;
   if (used > bsize - hdr || h.freebytes != bsize - hdr - used) return XRBT_BLK_SPACE;
   if (h.brksize > h.freebytes) return XRBT_BLK_SPACE;
   uint64_t hole = h.firsthole;
@@ -213,9 +187,10 @@ int xrbt_block_check(const uint8_t* b, uint32_t bsize, uint32_t rs) {
     case XRBT_TYPE_NODE: {
       int n = get_be16(b, XRBTN_ENTS);
       if (n > xrbt_node_max_keys(bsize)) return XRBT_BLK_ENTS;
-      for (int i = 0; i < n; ++i)
-        if (xrbt_node_key_get(b, i).blockno == 0) return XRBT_BLK_CHILD;
-      return XRBT_BLK_OK;
+      bool root_named = false;
+      const uint8_t* k = b + XRBTN_HDR_SIZE;
+      for (int i = 0; i < n; ++i, k += XRBTNK_SIZE) root_named |= get_be64(k, 8) == 0;
+      return root_named ? XRBT_BLK_CHILD : XRBT_BLK_OK;
     }
     case XRBT_TYPE_DIR:
       return check_data(b, bsize, rs, false);

@@ -28,7 +28,6 @@ const xrbt_dlayout_t& xrbt_layout(const xrbt_tree_t* tree) {
   return tree->kind == XRBT_KIND_PB ? xrbt_pb_layout : xrbt_dir_layout;
 }
 
-int xrbt_d_ents(const xrbt_dlayout_t&, const uint8_t* b) { return get_be16(b, 4); }
 void xrbt_d_set_ents(const xrbt_dlayout_t&, uint8_t* b, int v) {
   put_be16(b, 4, static_cast<uint16_t>(v));
 }
@@ -90,18 +89,6 @@ void xrbt_d_set_nextdata(const xrbt_dlayout_t& L, uint8_t* b, uint64_t v) {
     put_be32(b, XRBTDD_DATA_NEXT, static_cast<uint32_t>(v));
 }
 
-uint64_t xrbt_d_key(const xrbt_dlayout_t& L, const uint8_t* b, int i) {
-  size_t off = L.hdr + L.esz * static_cast<size_t>(i);
-  return L.wide ? get_be64(b, off) : get_be32(b, off);
-}
-uint32_t xrbt_d_off(const xrbt_dlayout_t& L, const uint8_t* b, int i) {
-  size_t off = L.hdr + L.esz * static_cast<size_t>(i);
-  return L.wide ? get_be32(b, off + 8) : get_be16(b, off + 4);
-}
-uint32_t xrbt_d_len(const xrbt_dlayout_t& L, const uint8_t* b, int i) {
-  size_t off = L.hdr + L.esz * static_cast<size_t>(i);
-  return L.wide ? get_be32(b, off + 12) : get_be16(b, off + 6);
-}
 void xrbt_d_set_entry(const xrbt_dlayout_t& L, uint8_t* b, int i, uint64_t key, uint32_t recoff,
                       uint32_t len) {
   size_t off = L.hdr + L.esz * static_cast<size_t>(i);

@@ -40,7 +40,7 @@ bool xrbt_assert_failed(const char* expr, const char* source, int line) {
   std::abort();
 }
 
-void xrbt_trace(const xrbt_tree_t* tree, uint32_t level, const char* format, ...) {
+void xrbt_trace_line(const xrbt_tree_t* tree, uint32_t level, const char* format, ...) {
   if (tree == nullptr || (tree->trace_mask & level) == 0 || tree->ops == nullptr ||
       tree->ops->print == nullptr)
     return;
@@ -69,12 +69,6 @@ void xrbt_error_line(const xrbt_tree_t* tree, const char* format, ...) {
   va_end(ap);
   std::snprintf(line, sizeof line, "XrBTree: **ERROR** %s\n", text);
   tree->ops->print(0, line);
-}
-
-void xrbt_level_clear(xrbt_level_t* l) {
-  std::memset(l, 0, sizeof(*l));
-  l->blockno = XRBT_NO_BLOCK;
-  l->next_index = -1;
 }
 
 void xrbt_cursor_init(xrbt_cursor_t* c, const xrbt_tree_t* tree, void* fh, uint64_t key,
@@ -256,7 +250,11 @@ int xrbt_rel_block(xrbt_cursor_t* c, xrbt_level_t* rec) {
 int xrbt_rel_all_blocks(xrbt_cursor_t* c, int which) {
   int first_error = 0;
   auto rel = [&](xrbt_level_t* l) {
-    if (xrbt_held(l) && (l->flags & XRBT_LF_CHANGED)) XRBT_ASSERT((which & (1 << 2)) == 0);
+    if (!xrbt_held(l)) {  // most of the fourteen records hold nothing
+      xrbt_level_clear(l);
+      return;
+    }
+    if (l->flags & XRBT_LF_CHANGED) XRBT_ASSERT((which & (1 << 2)) == 0);
     int e = xrbt_rel_block(c, l);
     if (e != 0 && first_error == 0) first_error = e;
   };

@@ -31,9 +31,16 @@ constexpr uint32_t XRBT_TR_SPLIT = 0x10; // level splits
 constexpr uint32_t XRBT_TR_KEYS = 0x20;  // node key insertion and removal
 
 // "XrBTree: <text>\n" to the host's print at level 1 when the tree's trace
-// mask shares a bit with level.
-void xrbt_trace(const xrbt_tree_t* tree, uint32_t level, const char* format, ...)
+// mask shares a bit with level. xrbt_trace tests the mask before anything is
+// formatted or passed (every host call is traced twice).
+void xrbt_trace_line(const xrbt_tree_t* tree, uint32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+#define xrbt_trace(tree, level, ...)                                             \
+  do {                                                                           \
+    const xrbt_tree_t* xrbt_trace_tree_ = (tree);                                \
+    if (xrbt_trace_tree_ != nullptr && (xrbt_trace_tree_->trace_mask & (level))) \
+      xrbt_trace_line(xrbt_trace_tree_, (level), __VA_ARGS__);                   \
+  } while (0)
 // One error line "XrBTree: **ERROR** <text>\n" to the host's print at level 0.
 void xrbt_error_line(const xrbt_tree_t* tree, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -50,7 +57,13 @@ constexpr int XRBT_REL_CHECK = 7;
 
 // ---------------------------------------------------------------------------
 // Cursor and level records.
-void xrbt_level_clear(xrbt_level_t* l);
+// Every operation clears its cursor's fourteen level records and releases
+// them again: inline.
+inline void xrbt_level_clear(xrbt_level_t* l) {
+  *l = xrbt_level_t{};
+  l->blockno = XRBT_NO_BLOCK;
+  l->next_index = -1;
+}
 // Fresh cursor for one operation.
 void xrbt_cursor_init(xrbt_cursor_t* c, const xrbt_tree_t* tree, void* fh, uint64_t key,
                       uint32_t lookup_flags, uint32_t cursor_flags);
@@ -155,7 +168,7 @@ extern const xrbt_dlayout_t xrbt_dir_layout;
 extern const xrbt_dlayout_t xrbt_pb_layout;
 const xrbt_dlayout_t& xrbt_layout(const xrbt_tree_t* tree);
 
-int xrbt_d_ents(const xrbt_dlayout_t& L, const uint8_t* b);
+inline int xrbt_d_ents(const xrbt_dlayout_t&, const uint8_t* b) { return md::get_be16(b, 4); }
 void xrbt_d_set_ents(const xrbt_dlayout_t& L, uint8_t* b, int v);
 uint32_t xrbt_d_brkbase(const xrbt_dlayout_t& L, const uint8_t* b);
 uint32_t xrbt_d_brksize(const xrbt_dlayout_t& L, const uint8_t* b);
@@ -169,10 +182,20 @@ uint64_t xrbt_d_prev(const xrbt_dlayout_t& L, const uint8_t* b);
 uint64_t xrbt_d_nextdata(const xrbt_dlayout_t& L, const uint8_t* b);
 void xrbt_d_set_prev(const xrbt_dlayout_t& L, uint8_t* b, uint64_t v);
 void xrbt_d_set_nextdata(const xrbt_dlayout_t& L, uint8_t* b, uint64_t v);
-// Key entry i: key, record offset and record length.
-uint64_t xrbt_d_key(const xrbt_dlayout_t& L, const uint8_t* b, int i);
-uint32_t xrbt_d_off(const xrbt_dlayout_t& L, const uint8_t* b, int i);
-uint32_t xrbt_d_len(const xrbt_dlayout_t& L, const uint8_t* b, int i);
+// Key entry i: key, record offset and record length (inline: every search
+// step decodes one).
+inline uint64_t xrbt_d_key(const xrbt_dlayout_t& L, const uint8_t* b, int i) {
+  const size_t off = L.hdr + L.esz * static_cast<size_t>(i);
+  return L.wide ? md::get_be64(b, off) : md::get_be32(b, off);
+}
+inline uint32_t xrbt_d_off(const xrbt_dlayout_t& L, const uint8_t* b, int i) {
+  const size_t off = L.hdr + L.esz * static_cast<size_t>(i);
+  return L.wide ? md::get_be32(b, off + 8) : md::get_be16(b, off + 4);
+}
+inline uint32_t xrbt_d_len(const xrbt_dlayout_t& L, const uint8_t* b, int i) {
+  const size_t off = L.hdr + L.esz * static_cast<size_t>(i);
+  return L.wide ? md::get_be32(b, off + 12) : md::get_be16(b, off + 6);
+}
 void xrbt_d_set_entry(const xrbt_dlayout_t& L, uint8_t* b, int i, uint64_t key, uint32_t off,
                       uint32_t len);
 // Hole header at off: next hole and length.

@@ -9,6 +9,7 @@
 #include "common/alloc.h"
 #include "common/numtext.h"
 #include "mountcfg/msgbuf.h"
+#include "winsim/paths.h"
 
 namespace {
 
@@ -218,14 +219,16 @@ int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buf
   db->mode = mode;
   // A path cut to fit would name another file.
   if (strlen(path) > CFG_PATH_CHARS) {
-    msg_set(buffer, length, "HYFS Cfg: Error(%d) opening '%s'", CFG_STATUS_TOO_LONG, path);
+    msg_set(buffer, length, "HYFS Cfg: Error(%d) opening '%s'", CFG_STATUS_TOO_LONG,
+            winsim::backslashed(path).c_str());
     XR_FREE(db);
     return CFG_STATUS_TOO_LONG;
   }
   snprintf(db->path, sizeof db->path, "%s", path);
   int rc = FileOpen(path, open_flags, &db->file);
   if (rc != 0) {
-    msg_set(buffer, length, "HYFS Cfg: Error(%d) opening '%s'", rc, path);
+    msg_set(buffer, length, "HYFS Cfg: Error(%d) opening '%s'", rc,
+            winsim::backslashed(path).c_str());
     CfgDbClose(&db, 0, nullptr, 0);
     return rc;
   }
@@ -279,6 +282,16 @@ int CfgDbInsertLine(CfgDb* db, int n, const char* name, char* const* values, con
                     char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
+  // A text the write would change (a leading '#' would make it a comment)
+  // is not taken: the file would no longer say what was inserted.
+  const char* unwritable = name && !CfgDbTokenReadsBack(name, db->mode) ? name : nullptr;
+  for (int i = 0; !unwritable && values && i < CFG_MAX_FIELDS && values[i]; ++i)
+    if (!CfgDbTokenReadsBack(values[i], db->mode)) unwritable = values[i];
+  if (unwritable) {
+    msg_set(buffer, length, "HYFS Cfg: '%s' cannot be written to the configuration file",
+            unwritable);
+    return CFG_STATUS_TOO_LONG;
+  }
   CfgLine* line = CfgLineNew();
   if (!line) {
     msg_set(buffer, length, "HYFS Cfg: Out of memory");

@@ -83,9 +83,14 @@ int CfgDbFindLine(CfgDb* db, const char* name, char* const* values, const char* 
                   CfgLine** out, int* index);
 // Builds a line from copies of the texts and links it in as line n (0 first;
 // -1 or n at or past the end appends). values ends at the first null or
-// after 64.
+// after 64. A name or value that the database's write could not put back
+// as itself (CfgDbTokenReadsBack) is refused with 22 and nothing changes.
 int CfgDbInsertLine(CfgDb* db, int n, const char* name, char* const* values, const char* comment,
                     char* buffer, int length);
+// Whether CfgDbWrite writes token so that a database of this mode reads it
+// back as itself: not when it holds a quote or a line end, or starts with a
+// byte that ends a token there ('#' or '=', and blanks in CFG_MODE_WORDS).
+bool CfgDbTokenReadsBack(const char* token, int mode);
 // Unlinks and frees line n; 2 past the end.
 int CfgDbDeleteLine(CfgDb* db, int n);
 // A copy with the same path, mode, flags and lines, without an open file.

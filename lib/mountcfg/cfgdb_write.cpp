@@ -112,6 +112,13 @@ int write_text(FileHandle* f, const std::string& text) {
 
 }  // namespace
 
+bool CfgDbTokenReadsBack(const char* token, int mode) {
+  if (!token || !token[0]) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p)
+    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') return false;
+  return !splits_token(static_cast<unsigned char>(token[0]), mode);
+}
+
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
@@ -120,7 +127,7 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   int hold = -1;
   int rc = open_temp(db, &out, &temp, &hold);
   if (rc != 0) {
-    msg_set(buffer, length, "HYFS Cfg: Error opening %s", temp.c_str());
+    msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
     return rc;
   }
 
@@ -129,7 +136,7 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
       std::string c = line->comment[0] == '#' ? line->comment : std::string("# ") + line->comment;
       rc = write_text(out, c + "\r\n");
       if (rc != 0) {
-        msg_set(buffer, length, "HYFS Cfg: Error writing %s", temp.c_str());
+        msg_set(buffer, length, "HYFS Cfg: Error writing %s", winsim::backslashed(temp).c_str());
         break;
       }
     }

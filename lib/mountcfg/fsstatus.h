@@ -125,7 +125,10 @@ void PathAddSlash(char* path);
 // ---- import check ----
 
 // Whether an imported record may be written to the Fstab store: *write and
-// *overwrite as decided; 0, 160, or the error of a step.
+// *overwrite as decided; 0, 160, or the error of a step. A mount point in use
+// counts as the record's own only when the record found there is of the
+// same file system (names and mount points compared as the lookups do);
+// another file system's gives 160.
 int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* overwrite);
 
 // ---- the mount-point checks' owner query ----

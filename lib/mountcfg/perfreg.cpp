@@ -9,6 +9,7 @@
 #include "mountcfg/regval.h"
 #include "mountcfg/services.h"
 #include "winsim/errors.h"
+#include "winsim/paths.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
@@ -132,7 +133,8 @@ int PerfCountersInstall(int flags, char* msg, int size) {
   if (n == 0 || n >= saved.size() || !SetCurrentDirectoryA(bin.c_str())) {
     int e = static_cast<int>(GetLastError());
     if (e == 0) e = ERROR_FILENAME_EXCED_RANGE;
-    msg_append(msg, size, "Couldn't change to directory: %s\n", bin.c_str());
+    // Named in the system's backslash form, whatever form the root has.
+    msg_append(msg, size, "Couldn't change to directory: %s\n", winsim::backslashed(bin).c_str());
     msg_append(msg, size, "%s", kInstallLine);
     return e;
   }

@@ -369,8 +369,15 @@ int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* over
     const MntArgs* theirs = node->status ? node->status->mntargs : nullptr;
     uint64_t mask = 0;
     bool identical = theirs && MntArgsDiff(imported, theirs, &mask) == 0;
-    bool same_mount_point =
-        theirs && strncmp(theirs->mntpoint, imported->mntpoint, MNT_TEXT_SIZE) == 0;
+    // The same mount point as the lookup found it (case and one trailing
+    // backslash aside), and this file system's own record there: another
+    // file system's record is never overwritten by an import.
+    char theirs_mp[MNT_TEXT_SIZE];
+    if (theirs)
+      snprintf(theirs_mp, sizeof theirs_mp, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1),
+               theirs->mntpoint);
+    bool same_mount_point = theirs && mount_point_matches(theirs_mp, mntpoint) &&
+                            strncasecmp(theirs->fsname, imported->fsname, MNT_TEXT_SIZE) == 0;
     if (identical) {
       // Nothing to do.
     } else if (same_mount_point) {

@@ -21,6 +21,9 @@ PropertySheet::PropertySheet(const QString& caption, QWidget* parent) : QDialog(
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabBar(this);
   tabs_->setObjectName(QStringLiteral("tabs"));
+  // Every tab shows its whole title: the sheet is as wide as its tabs.
+  tabs_->setUsesScrollButtons(false);
+  tabs_->setElideMode(Qt::ElideNone);
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("pages"));
   buttons_ = new QDialogButtonBox(this);

@@ -69,6 +69,8 @@ class SgPage : public PropertyPage {
   void init_page() override;
 
  private:
+  // Sends Up (true) or Down and shows the group's state read back.
+  void change_state(bool up);
   const ConsoleEnv& env_;
   ConsoleState& state_;
 };

@@ -56,6 +56,15 @@ QTreeWidget* ConsoleWindow::create_list_pane(int id, int first_heading, int colu
   return list;
 }
 
+void ConsoleWindow::fit_pane_columns() {
+  if (!pane_) return;
+  for (int c = 0; c < pane_->columnCount(); ++c) {
+    const int share = pane_->columnWidth(c);
+    pane_->resizeColumnToContents(c);
+    if (pane_->columnWidth(c) < share) pane_->setColumnWidth(c, share);
+  }
+}
+
 void ConsoleWindow::create_blank_pane() {
   delete pane_;
   pane_ = nullptr;

@@ -60,6 +60,9 @@ QTreeWidget* ConsoleWindow::create_tree() {
   tree->setHeaderHidden(true);
   tree->setColumnCount(1);
   tree->setRootIsDecorated(true);
+  // Node texts are shown whole; a long one makes the tree scroll sideways.
+  tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tree->header()->setStretchLastSection(false);
   tree->setGeometry(0, 0, 200, area_->height());
   tree_ = tree;
   fill_tree();
@@ -266,5 +269,6 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
       }
       break;
   }
+  fit_pane_columns();
   console_layout();
 }

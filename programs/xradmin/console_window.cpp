@@ -130,6 +130,15 @@ bool ConsoleWindow::console_layout() {
   return true;
 }
 
+void ConsoleWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  // The window's size counts its frame, so that it fits an 800 x 600 screen.
+  const QSize frame = frameGeometry().size() - size();
+  if (frame.width() > 0 || frame.height() > 0) resize(QSize(800, 400) - frame);
+}
+
 void ConsoleWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   if (!console_layout())

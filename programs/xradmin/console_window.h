@@ -82,6 +82,8 @@ class ConsoleWindow : public QMainWindow {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The first show makes the whole window, frame included, 800 x 400.
+  void showEvent(QShowEvent* event) override;
 
  private:
   // Tree (console_tree.cpp).
@@ -107,6 +109,9 @@ class ConsoleWindow : public QMainWindow {
   void fill_qos_list(int handle);
   int fill_client_list(int handle);
   QTreeWidgetItem* add_row(int kind, const QStringList& texts);
+  // Widens the pane's columns that are too narrow for their heading or a
+  // value (the pane then scrolls sideways).
+  void fit_pane_columns();
 
   void set_status(const QString& text);
   void error_box(QWidget* owner, const QString& text, unsigned type);
@@ -115,6 +120,7 @@ class ConsoleWindow : public QMainWindow {
   ConsoleState state_;
   QWidget* area_ = nullptr;
   QTreeWidget* tree_ = nullptr;
+  bool shown_ = false;
   QTreeWidget* pane_ = nullptr;
   QLabel* status_ = nullptr;
   bool exit_requested_ = false;

@@ -74,6 +74,9 @@ DebugPage::DebugPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent
   advanced->setObjectName(QStringLiteral("Advanced"));
   auto* bl = new QGridLayout(basic);
   auto* al = new QGridLayout(advanced);
+  // 32 boxes in two groups: rows close together, so the sheet fits an
+  // 800 x 600 screen.
+  for (QGridLayout* gl : {bl, al}) gl->setVerticalSpacing(0);
   for (int bit = 0; bit < 32; ++bit) {
     QGroupBox* group = bit < 16 ? basic : advanced;
     QGridLayout* gl = bit < 16 ? bl : al;

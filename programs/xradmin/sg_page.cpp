@@ -1,5 +1,6 @@
 // Stripe Group Properties page (dialog 120): the selected stripe group's
-// figures and flags; Up and Down send the request at once.
+// figures and flags; Up and Down send the request at once, and the buttons
+// then show the state the group reports.
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -58,9 +59,23 @@ SgPage::SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
   layout->addLayout(uform);
 
   connect(find_control<QRadioButton>(this, IDC_SG_UP), &QRadioButton::clicked, this,
-          [this] { env_.admin->up_stripe_group(state_.current_fsm, state_.selected_sg); });
+          [this] { change_state(true); });
   connect(find_control<QRadioButton>(this, IDC_SG_DOWN), &QRadioButton::clicked, this,
-          [this] { env_.admin->down_stripe_group(state_.current_fsm, state_.selected_sg); });
+          [this] { change_state(false); });
+}
+
+void SgPage::change_state(bool up) {
+  AdminApi& api = *env_.admin;
+  if (up)
+    api.up_stripe_group(state_.current_fsm, state_.selected_sg);
+  else
+    api.down_stripe_group(state_.current_fsm, state_.selected_sg);
+  // The buttons show the state the group reports now, not the click: a
+  // refused request (no privilege, a failed exchange) leaves the group as
+  // it was. The result itself is not shown.
+  StripeGroupInfo sg{};
+  if (api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) == 0)
+    find_control<QRadioButton>(this, sg.up ? IDC_SG_UP : IDC_SG_DOWN)->setChecked(true);
 }
 
 void SgPage::init_page() {

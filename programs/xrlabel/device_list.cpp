@@ -1,10 +1,11 @@
-// The device list that both main dialogs show: one row per device of the
-// table, its columns separated by tabs and drawn at fixed tab stops.
-#include <QApplication>
-#include <QFontMetrics>
-#include <QListWidget>
-#include <QPainter>
-#include <QStyledItemDelegate>
+// The device list that both main dialogs show: the list control, one row
+// per device of the table, and the shell's row text, fill and selection.
+#include "device_list.h"
+
+#include <QHeaderView>
+#include <QLayout>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,44 +15,89 @@
 
 namespace {
 
-// Tab stops of the rows, in dialog units.
-constexpr int kTabStops[] = {72, 125, 175, 293, 355, 412};
-
-// Draws a row's tab-separated columns at the tab stops (a dialog unit is a
-// quarter of the font's average character width).
-class TabStopDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    QStyleOptionViewItem opt = option;
-    initStyleOption(&opt, index);
-    const QString text = opt.text;
-    opt.text.clear();
-    const QWidget* widget = opt.widget;
-    QStyle* style = widget ? widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-
-    const QStringList columns = text.split(QLatin1Char('\t'));
-    const int unit = QFontMetrics(opt.font).averageCharWidth();
-    painter->save();
-    painter->setFont(opt.font);
-    painter->setPen(opt.palette.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText
-                                                                        : QPalette::Text));
-    QRect r = opt.rect.adjusted(2, 0, 0, 0);
-    for (int c = 0; c < columns.size(); ++c) {
-      int left = c == 0 ? 0 : kTabStops[std::min<int>(c - 1, 5)] * unit / 4;
-      int right = c < 6 ? kTabStops[c] * unit / 4 : r.width();
-      QRect cell(r.left() + left, r.top(), std::max(right - left, 1), r.height());
-      if (c >= 6) cell.setRight(r.right());
-      painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter, columns[c]);
-    }
-    painter->restore();
-  }
-};
+// Columns of the row format: name, volume type, drive letters, label, sector
+// size, maximum sectors, configured sectors. The last three are numbers.
+constexpr int kColumns = 7;
+constexpr int kFirstNumberColumn = 4;
 
 }  // namespace
+
+DeviceList::DeviceList(const QStringList& headings, const std::vector<int>& ids, QWidget* parent)
+    : QTreeWidget(parent) {
+  setColumnCount(kColumns);
+  setHeaderLabels(headings);
+  for (int c = 0; c < kColumns && c < static_cast<int>(ids.size()); ++c)
+    headerItem()->setData(c, kHeadingIdRole, ids[c]);
+  for (int c = kFirstNumberColumn; c < kColumns; ++c)
+    headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setAllColumnsShowFocus(true);
+  setSortingEnabled(false);
+  setSelectionMode(QAbstractItemView::MultiSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Every column as wide as its heading and its widest value.
+  header()->setSectionsMovable(false);
+  header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  header()->setStretchLastSection(true);
+}
+
+QString DeviceList::row_text(int i) const {
+  const QTreeWidgetItem* item = topLevelItem(i);
+  return item ? item->data(0, Qt::UserRole).toString() : QString();
+}
+
+int DeviceList::heading_id(int c) const {
+  return headerItem()->data(c, kHeadingIdRole).toInt();
+}
+
+void DeviceList::fill_item(QTreeWidgetItem* item, const QString& line) const {
+  const QStringList fields = line.split(QLatin1Char('\t'));
+  for (int c = 0; c < kColumns; ++c) {
+    item->setText(c, fields.value(c).trimmed());
+    if (c >= kFirstNumberColumn) item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+  }
+  item->setData(0, Qt::UserRole, line);
+}
+
+void DeviceList::add_row(const QString& line) {
+  auto* item = new QTreeWidgetItem;
+  fill_item(item, line);
+  addTopLevelItem(item);
+}
+
+void DeviceList::set_row(int i, const QString& line) {
+  if (QTreeWidgetItem* item = topLevelItem(i)) fill_item(item, line);
+}
+
+void DeviceList::replace_row(int i, const QString& line) {
+  if (i < 0 || i >= count()) return;
+  delete takeTopLevelItem(i);
+  auto* item = new QTreeWidgetItem;
+  fill_item(item, line);
+  insertTopLevelItem(i, item);
+}
+
+bool DeviceList::is_selected(int i) const {
+  const QTreeWidgetItem* item = topLevelItem(i);
+  return item && item->isSelected();
+}
+
+void DeviceList::set_selected(int i, bool on) {
+  if (QTreeWidgetItem* item = topLevelItem(i)) item->setSelected(on);
+}
+
+QSize DeviceList::sizeHint() const {
+  int width = 0;
+  for (int c = 0; c < columnCount(); ++c)
+    width += std::max(header()->sectionSizeHint(c), sizeHintForColumn(c));
+  width += 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
+  QSize hint = QTreeWidget::sizeHint();
+  hint.setWidth(width);
+  return hint;
+}
 
 QString LabelerShell::device_row(int i, bool blank_label) const {
   if (i < 0 || i >= device_count_) return {};
@@ -70,33 +116,37 @@ QString LabelerShell::device_row(int i, bool blank_label) const {
   return QString::fromLocal8Bit(row);
 }
 
-void LabelerShell::setup_device_list(QListWidget* list) {
-  list->setSelectionMode(QAbstractItemView::MultiSelection);
-  list->setSortingEnabled(false);
-  list->setItemDelegate(new TabStopDelegate(list));
-}
-
-void LabelerShell::fill_device_list(QListWidget* list) {
+void LabelerShell::fill_device_list(DeviceList* list) {
   list->clear();
   for (int i = 0; i < device_count_; ++i) {
-    list->addItem(device_row(i));
+    list->add_row(device_row(i));
     if (devices_[i].voltype == 7 || devices_[i].voltype == 8) ++label_number_;
   }
+  // The dialog grows to show every column, within the screen.
+  list->updateGeometry();
+  QWidget* dialog = list->window();
+  if (dialog == list) return;
+  if (QLayout* layout = dialog->layout()) layout->invalidate();
+  QSize size = dialog->sizeHint().expandedTo(dialog->size());
+  if (QScreen* screen = dialog->screen()) size = size.boundedTo(screen->availableGeometry().size());
+  dialog->resize(size);
 }
 
-void LabelerShell::rewrite_row(QListWidget* list, int i) {
+void LabelerShell::rewrite_row(DeviceList* list, int i, bool blank_label) {
   if (i < 0 || i >= list->count()) return;
-  QListWidgetItem* item = list->item(i);
-  bool selected = item->isSelected();
-  item->setText(device_row(i));
-  item->setSelected(selected);
+  list->set_row(i, device_row(i, blank_label));
 }
 
-SelectionRead LabelerShell::read_selection(QListWidget* list, std::vector<int>* rows) {
+void LabelerShell::replace_row(DeviceList* list, int i) {
+  if (i < 0 || i >= list->count()) return;
+  list->replace_row(i, device_row(i));
+}
+
+SelectionRead LabelerShell::read_selection(DeviceList* list, std::vector<int>* rows) {
   rows->clear();
   int selected = 0;
   for (int i = 0; i < list->count(); ++i) {
-    if (!list->item(i)->isSelected()) continue;
+    if (!list->is_selected(i)) continue;
     ++selected;
     if (rows->size() < static_cast<size_t>(LABELER_MAX_SELECTION)) rows->push_back(i);
   }
@@ -105,10 +155,10 @@ SelectionRead LabelerShell::read_selection(QListWidget* list, std::vector<int>* 
   return SelectionRead::Ok;
 }
 
-void LabelerShell::clear_selection(QListWidget* list) {
-  for (int i = 0; i < list->count() && i <= 65535; ++i) list->item(i)->setSelected(false);
+void LabelerShell::clear_selection(DeviceList* list) {
+  for (int i = 0; i < list->count() && i <= 65535; ++i) list->set_selected(i, false);
 }
 
-void LabelerShell::select_all(QListWidget* list) {
-  for (int i = 0; i < list->count() && i <= 65535; ++i) list->item(i)->setSelected(true);
+void LabelerShell::select_all(DeviceList* list) {
+  for (int i = 0; i < list->count() && i <= 65535; ++i) list->set_selected(i, true);
 }

@@ -4,7 +4,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "common/root.h"
+#include "device_list.h"
 #include "disks/labelbuild.h"
 #include "labeler_shell.h"
 #include "probe_dlg.h"
@@ -41,14 +41,12 @@ LabelerDlg::LabelerDlg(LabelerShell& shell, QWidget* owner) : QDialog(owner), sh
   setWindowTitle(QStringLiteral("Halcyra File System Disk Labeler"));
   setModal(false);
 
-  list_ = new QListWidget(this);
+  list_ = new DeviceList({QStringLiteral("Device Name"), QStringLiteral("Volume Type"),
+                          QStringLiteral("Drive Letter"), QStringLiteral("Disk Label"),
+                          QStringLiteral("Sector Size"), QStringLiteral("Maximum Sectors"),
+                          QStringLiteral("Configured Sectors")},
+                         {}, this);
   list_->setObjectName(QStringLiteral("c1000"));
-  LabelerShell::setup_device_list(list_);
-
-  auto* headings = new QHBoxLayout;
-  for (const char* h : {"Device Name", "Volume Type", "Drive Letter", "Disk Label", "Sector Size",
-                        "Maximum Sectors", "Configured Sectors"})
-    headings->addWidget(new QLabel(QString::fromLatin1(h), this));
 
   auto* clear = button(this, 1011, QStringLiteral("&Clear Selections"));
   label_button_ = button(this, 1002, QStringLiteral("&Label"));
@@ -72,11 +70,11 @@ LabelerDlg::LabelerDlg(LabelerShell& shell, QWidget* owner) : QDialog(owner), sh
   for (QPushButton* b : {clear, label_button_, unlabel, probe, help, exit}) buttons->addWidget(b);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Select which disk drives to label"), this));
-  layout->addLayout(headings);
   layout->addWidget(list_, 1);
   layout->addWidget(status_);
   layout->addLayout(buttons);
-  resize(900, 360);
+  // The list fill widens the dialog to its columns.
+  resize(600, 360);
 }
 
 LabelerDlg::~LabelerDlg() {
@@ -126,7 +124,7 @@ void LabelerDlg::label_command() { run_command(Run::Label); }
 void LabelerDlg::unlabel_command() { run_command(Run::UnLabel); }
 
 void LabelerDlg::deselect(int row) {
-  if (row >= 0 && row < list_->count()) list_->item(row)->setSelected(false);
+  list_->set_selected(row, false);
 }
 
 void LabelerDlg::run_command(Run what) {

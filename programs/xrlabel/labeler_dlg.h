@@ -19,7 +19,7 @@
 class LabelerShell;
 class ProbeDlg;
 class QLabel;
-class QListWidget;
+class DeviceList;
 class QPushButton;
 
 class LabelerDlg : public QDialog {
@@ -32,7 +32,7 @@ class LabelerDlg : public QDialog {
   // WM_INITDIALOG: title, place, the list filled.
   void init_dialog();
 
-  QListWidget* list() const { return list_; }
+  DeviceList* list() const { return list_; }
   ProbeDlg* probe() const { return probe_; }
 
   // The commands (also reachable through the buttons "c<id>").
@@ -59,7 +59,7 @@ class LabelerDlg : public QDialog {
   void deselect(int row);
 
   LabelerShell& shell_;
-  QListWidget* list_ = nullptr;
+  DeviceList* list_ = nullptr;
   QPushButton* label_button_ = nullptr;
   QLabel* status_ = nullptr;
   ProbeDlg* probe_ = nullptr;

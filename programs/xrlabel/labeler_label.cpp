@@ -1,11 +1,11 @@
 // Labelling and unlabelling one device, and carrying the new label state to
 // the other paths of the same LUN.
-#include <QListWidget>
 
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
+#include "device_list.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
 #include "labeler_dlg.h"
@@ -123,11 +123,7 @@ int LabelerDlg::unlabel_one_device(int i) {
   if (opened) XrClose_Device(d);
   // A removed label shows the label and configured columns blank; a device
   // whose label stayed is shown as its record still says.
-  if (result == 0) {
-    if (i < list_->count()) list_->item(i)->setText(shell_.device_row(i, true));
-  } else {
-    shell_.rewrite_row(list_, i);
-  }
+  shell_.rewrite_row(list_, i, result == 0);
   deselect(i);
   return result;
 }
@@ -148,11 +144,7 @@ void LabelerDlg::refresh_lun_rows(int index) {
     o.size = d.size;
     std::memcpy(o.label, d.label, sizeof o.label);
     o.flags = (o.flags & ~kPathBits) | (d.flags & kPathBits);
-    if (j < list_->count()) {
-      // Delete and insert at the same place, as the list box does.
-      QListWidgetItem* old = list_->takeItem(j);
-      delete old;
-      list_->insertItem(j, shell_.device_row(j));
-    }
+    // Delete and insert at the same place, as the list box does.
+    shell_.replace_row(list_, j);
   }
 }

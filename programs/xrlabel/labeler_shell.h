@@ -28,7 +28,7 @@
 #include "labeler_env.h"
 
 class QDialog;
-class QListWidget;
+class DeviceList;
 class QWidget;
 
 enum class LabelerMode { Labeler, Wizard };
@@ -159,21 +159,20 @@ class LabelerShell : public QObject {
   // label and configured-sectors columns as four blanks each (the row of a
   // device just unlabelled).
   QString device_row(int i, bool blank_label = false) const;
-  // Prepares a list control for the rows: multiple selection, no sorting,
-  // the columns drawn at the tab stops 72, 125, 175, 293, 355, 412 (dialog
-  // units).
-  static void setup_device_list(QListWidget* list);
   // Empties the list and adds one row per device in table order; each device
-  // of volume type 7 or 8 adds one to the label number.
-  void fill_device_list(QListWidget* list);
-  // Rewrites row i from device i.
-  void rewrite_row(QListWidget* list, int i);
+  // of volume type 7 or 8 adds one to the label number. The list's dialog
+  // then grows to show every column.
+  void fill_device_list(DeviceList* list);
+  // Rewrites row i from device i in place (blank_label as for device_row).
+  void rewrite_row(DeviceList* list, int i, bool blank_label = false);
+  // Deletes row i and inserts it again from device i (unselected).
+  void replace_row(DeviceList* list, int i);
   // Reads the selected rows in ascending order (at most
   // LABELER_MAX_SELECTION).
-  static SelectionRead read_selection(QListWidget* list, std::vector<int>* rows);
+  static SelectionRead read_selection(DeviceList* list, std::vector<int>* rows);
   // Deselects / selects every row (the range 0 to 65535).
-  static void clear_selection(QListWidget* list);
-  static void select_all(QListWidget* list);
+  static void clear_selection(DeviceList* list);
+  static void select_all(DeviceList* list);
 
   // ---- scan steps (dialog 103) ----
   // Builds the drive-letter map; returns its row count.

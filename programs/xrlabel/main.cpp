@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "common/libinit.h"
 #include "config_hook.h"
 #include "labeler_shell.h"
 #include "qt_env.h"
@@ -25,30 +24,11 @@ std::string command_line(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  QtLabelPrompter prompter;
-  LabelMessageBoxSink sink(&prompter);
-  winsim::ScopedMessageBoxSink boxes(&sink);
-  QtLabelChildDialogs dialogs;
-  DesktopLabelHelpOpener help;
-  DiskLibrarySource disks;
-  WinsimDriveSource drives;
-  PortMapperNameServer name_server;
-  RealLabelClock clock;
-
-  LabelerEnv env;
-  env.prompter = &prompter;
-  env.dialogs = &dialogs;
-  env.help = &help;
-  env.disks = &disks;
-  env.drives = &drives;
-  env.name_server = &name_server;
-  env.clock = &clock;
-  LabelerStartHooks hooks;
-  hooks.library_start = [](const char* name) { return libutil_init(name); };
+  LabelerProgram program;
   labeler_install_config_hook();
 
   const std::string line = command_line(argc, argv);
-  LabelerShell shell(env, hooks);
+  LabelerShell shell(program.env(), LabelerProgram::hooks());
   QObject::connect(&shell, &LabelerShell::quit_requested, &application, &QApplication::exit,
                    Qt::QueuedConnection);
   // The program ends when the hidden main window is destroyed, not when its

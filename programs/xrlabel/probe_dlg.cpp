@@ -2,18 +2,18 @@
 #include "probe_dlg.h"
 
 #include <QLabel>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cstdlib>
 
+#include "device_list.h"
 #include "labeler_shell.h"
 #include "probe_io.h"
 #include "winsim/msgbox.h"
 
-ProbeDlg::ProbeDlg(LabelerShell& shell, QListWidget* list, uint64_t* offset, QWidget* owner)
+ProbeDlg::ProbeDlg(LabelerShell& shell, DeviceList* list, uint64_t* offset, QWidget* owner)
     : QDialog(owner), shell_(shell), list_(list), offset_(offset) {
   setObjectName(QStringLiteral("d109"));
   setWindowTitle(QStringLiteral("Probing Selected Disk Devices"));

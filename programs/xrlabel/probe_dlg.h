@@ -26,7 +26,7 @@
 #include "disks/dvhinfo.h"
 
 class LabelerShell;
-class QListWidget;
+class DeviceList;
 class QProgressBar;
 class QLabel;
 
@@ -35,7 +35,7 @@ class ProbeDlg : public QDialog {
 
  public:
   // list: the rows to probe; offset: the probe offset shared by all runs.
-  ProbeDlg(LabelerShell& shell, QListWidget* list, uint64_t* offset, QWidget* owner);
+  ProbeDlg(LabelerShell& shell, DeviceList* list, uint64_t* offset, QWidget* owner);
   ~ProbeDlg() override;
 
   // WM_INITDIALOG: place, selection, buffer, thread. A refused selection or
@@ -61,7 +61,7 @@ class ProbeDlg : public QDialog {
   void complete();
 
   LabelerShell& shell_;
-  QListWidget* list_;
+  DeviceList* list_;
   uint64_t* offset_;
   QProgressBar* bar_ = nullptr;
   QLabel* status_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/libinit.h"
 #include "disk_refresh.h"
 #include "disks/diskscan.h"
 #include "winsim/bytes.h"
@@ -74,4 +75,14 @@ void RealLabelClock::sleep_ms(unsigned ms) {
   ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0) {
   }
+}
+
+LabelerEnv LabelerProgram::env() {
+  return LabelerEnv{&prompter, &dialogs, &help, &disks, &drives, &name_server, &clock, nullptr};
+}
+
+LabelerStartHooks LabelerProgram::hooks() {
+  LabelerStartHooks h;
+  h.library_start = [](const char* name) { return libutil_init(name); };
+  return h;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "labeler_env.h"
+#include "labeler_shell.h"
 #include "programs/qtcommon/msgbox_sink.h"
 #include "programs/qtcommon/qt_env.h"
 
@@ -58,3 +59,24 @@ class RealLabelClock : public LabelClock {
 
 // winsim message boxes shown through the prompter, on the GUI thread.
 using LabelMessageBoxSink = xrqt::PrompterMessageBoxSink;
+
+// The running program's whole environment, as main makes it: the shared Qt
+// boxes (the libraries' boxes shown through the same prompter), dialogs and
+// help viewer, the disk scan, the drive letters, the name server's disk
+// list and a real clock, and the start steps. One per program; GUI thread.
+struct LabelerProgram {
+  QtLabelPrompter prompter;
+  LabelMessageBoxSink sink{&prompter};
+  winsim::ScopedMessageBoxSink boxes{&sink};
+  QtLabelChildDialogs dialogs;
+  DesktopLabelHelpOpener help;
+  DiskLibrarySource disks;
+  WinsimDriveSource drives;
+  PortMapperNameServer name_server;
+  RealLabelClock clock;
+
+  // The shell's environment over these objects.
+  LabelerEnv env();
+  // The common library's full start.
+  static LabelerStartHooks hooks();
+};

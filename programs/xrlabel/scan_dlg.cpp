@@ -12,7 +12,9 @@
 
 ScanDlg::ScanDlg(LabelerShell& shell, QWidget* owner) : QDialog(owner), shell_(shell) {
   setObjectName(QStringLiteral("d103"));
-  setWindowTitle(QStringLiteral("Halcyra File System - Scanning Disk Devices"));
+  // The resource's title, "Halcyra File System - Scanning Disk Devices", is
+  // replaced by the caption before the dialog shows.
+  setWindowTitle(shell.caption());
   setModal(false);
   device_ = new QLabel(this);
   device_->setObjectName(QStringLiteral("c1014"));

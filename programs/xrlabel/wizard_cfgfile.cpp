@@ -165,10 +165,12 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
 
   // 1. The configuration folder, made when it is missing.
   std::string folder = root + "\\config";
+  // Messages show the folder in the system's backslash form.
+  const std::string shown_folder = winsim::backslashed(folder);
   std::string host_folder;
   if (!winsim::host_path(folder, &host_folder)) {
     error_box(nullptr, QStringLiteral("Cannot make the '%1' directory - %2")
-                           .arg(QString::fromStdString(folder), crt_text(W_EINVAL)));
+                           .arg(QString::fromStdString(shown_folder), crt_text(W_EINVAL)));
     return W_EINVAL;
   }
   if (::access(host_folder.c_str(), W_OK) != 0) {
@@ -179,7 +181,7 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
       e = winsim::crt_errno_from_linux(errno);
     if (e != 0) {
       error_box(nullptr, QStringLiteral("Cannot make the '%1' directory - %2")
-                             .arg(QString::fromStdString(folder), crt_text(e)));
+                             .arg(QString::fromStdString(shown_folder), crt_text(e)));
       return e;
     }
   }

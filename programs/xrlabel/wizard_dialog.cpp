@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "cfglib/config.h"
+#include "device_list.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/msgbox.h"
@@ -58,19 +58,14 @@ SimpCfgDialog::SimpCfgDialog(LabelerShell& shell, QWidget* owner) : QDialog(owne
   top->addWidget(named(new QLabel(QStringLiteral("Select which disk drives to use in the configuration")),
                        IDC_WIZ_PROMPT));
 
-  // Column headings over the list (the sector size column has no id).
-  auto* heads = new QHBoxLayout;
-  heads->addWidget(named(new QLabel(QStringLiteral("Device Name")), IDC_WIZ_COL_DEVICE));
-  heads->addWidget(named(new QLabel(QStringLiteral("Volume Type")), IDC_WIZ_COL_VOLTYPE));
-  heads->addWidget(named(new QLabel(QStringLiteral("Drive Letter")), IDC_WIZ_COL_DRIVE));
-  heads->addWidget(named(new QLabel(QStringLiteral("Disk Label")), IDC_WIZ_COL_LABEL));
-  heads->addWidget(new QLabel(QStringLiteral("Sector Size")));
-  heads->addWidget(named(new QLabel(QStringLiteral("Physical Sectors")), IDC_WIZ_COL_MAXSECT));
-  heads->addWidget(named(new QLabel(QStringLiteral("Configured Sectors")), IDC_WIZ_COL_CFGSECT));
-  top->addLayout(heads);
-
-  list_ = named(new QListWidget, IDC_WIZ_LIST);
-  LabelerShell::setup_device_list(list_);
+  // The list's column headings (the sector size heading has no id).
+  list_ = named(new DeviceList({QStringLiteral("Device Name"), QStringLiteral("Volume Type"),
+                                QStringLiteral("Drive Letter"), QStringLiteral("Disk Label"),
+                                QStringLiteral("Sector Size"), QStringLiteral("Physical Sectors"),
+                                QStringLiteral("Configured Sectors")},
+                               {IDC_WIZ_COL_DEVICE, IDC_WIZ_COL_VOLTYPE, IDC_WIZ_COL_DRIVE,
+                                IDC_WIZ_COL_LABEL, 0, IDC_WIZ_COL_MAXSECT, IDC_WIZ_COL_CFGSECT}),
+                IDC_WIZ_LIST);
   top->addWidget(list_);
 
   auto* select = new QHBoxLayout;

@@ -19,7 +19,7 @@
 class LabelerShell;
 class QComboBox;
 class QLineEdit;
-class QListWidget;
+class DeviceList;
 class QPushButton;
 
 enum : int {
@@ -55,7 +55,7 @@ class SimpCfgDialog : public QDialog {
  public:
   SimpCfgDialog(LabelerShell& shell, QWidget* owner);
 
-  QListWidget* device_list() const { return list_; }
+  DeviceList* device_list() const { return list_; }
 
   // The buttons' commands.
   void configure();
@@ -68,7 +68,7 @@ class SimpCfgDialog : public QDialog {
 
  private:
   LabelerShell& shell_;
-  QListWidget* list_ = nullptr;
+  DeviceList* list_ = nullptr;
   QLineEdit* name_ = nullptr;
   QComboBox* block_size_ = nullptr;
   QComboBox* stripe_breadth_ = nullptr;

@@ -3,7 +3,6 @@
 // wizard_fsm.cpp.
 #include "wizard_road.h"
 
-#include <QListWidget>
 #include <QWidget>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "device_list.h"
 #include "disks/label.h"
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
@@ -34,7 +34,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, QListWidget* list)
+SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list)
     : shell_(shell), dialog_(dialog), list_(list) {}
 
 int SimpCfgRoad::box(QWidget* owner, const QString& text, unsigned type) {

@@ -35,7 +35,7 @@
 #include <vector>
 
 class LabelerShell;
-class QListWidget;
+class DeviceList;
 class QWidget;
 struct WizardEnv;
 class WizardMounts;
@@ -46,7 +46,7 @@ inline constexpr int WIZARD_FSM_TEXT_SIZE = 2048;
 
 class SimpCfgRoad {
  public:
-  SimpCfgRoad(LabelerShell& shell, QWidget* dialog, QListWidget* list);
+  SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list);
 
   // The road for the selected rows (ascending device numbers) and the four
   // field texts; the name is already in lower case and not empty. Does
@@ -99,7 +99,7 @@ class SimpCfgRoad {
 
   LabelerShell& shell_;
   QWidget* dialog_;
-  QListWidget* list_;
+  DeviceList* list_;
 };
 
 // Moves an existing file aside to "<path>.000" .. "<path>.998", the first

@@ -7,6 +7,7 @@
 #include "mountcfg/mount.h"
 #include "mountcfg/services.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 int ClntSystem::unmount(const char* fsname) { return FsUnmount(fsname); }
 
@@ -38,7 +39,7 @@ int ClntSystem::services_start(char* text, int size) {
 
 std::string clntcfg_help_path() {
   std::string root = get_install_root();
-  bool separated = !root.empty() && root.back() == '\\';
+  bool separated = !root.empty() && (root.back() == '\\' || root.back() == '/');
   return root + (separated ? "" : "\\") + "help\\CliCfgMainPage.htm";
 }
 
@@ -50,6 +51,7 @@ void clntcfg_open_help(const ClntCfgEnv& env, QWidget* owner) {
                        QStringLiteral("Help files have not been installed\n\nError: Not Found.\n"),
                        MB_OK | MB_ICONINFORMATION);
   } else if (code <= 32) {
-    ReportError(ERRBOX_STOP, code, "Error launching help file '%s'", path.c_str());
+    ReportError(ERRBOX_STOP, code, "Error launching help file '%s'",
+                winsim::backslashed(path).c_str());
   }
 }

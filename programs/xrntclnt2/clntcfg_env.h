@@ -109,7 +109,8 @@ struct ClntCfgEnv {
 };
 
 // The help page's system path: "<root>\help\CliCfgMainPage.htm" (no second
-// separator when the root already ends with one).
+// separator when the root already ends with one, "\" or "/"). Messages show
+// it in the backslash form.
 std::string clntcfg_help_path();
 // Opens the help page as the main dialog's Help Index and the property
 // sheet's Help do: a missing page shows "Help files have not been

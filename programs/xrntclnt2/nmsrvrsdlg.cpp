@@ -14,6 +14,7 @@
 #include "mountcfg/errbox.h"
 #include "mountcfg/fileutil.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ constexpr unsigned kStop = MB_OK | MB_ICONERROR | MB_TOPMOST;
 
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
 QString q(const char* s) { return QString::fromLocal8Bit(s ? s : ""); }
+// A path as messages show it: in the system's backslash form.
+QString shown(const std::string& path) { return q(winsim::backslashed(path)); }
 
 }  // namespace
 
@@ -136,7 +139,7 @@ void CNmSrvrsDlg::OnInitDialog() {
                      text, sizeof text);
   if (rc != 0) {
     Message(QStringLiteral("Could not open fsnameservers file.\nFile: %1\nReason (%2): %3")
-                .arg(q(path_))
+                .arg(shown(path_))
                 .arg(rc)
                 .arg(q(text)),
             kStop);
@@ -145,7 +148,7 @@ void CNmSrvrsDlg::OnInitDialog() {
     rc = CfgDbDuplicate(&m_pDbOrig, m_pDb, text, sizeof text);
     if (rc != 0) {
       // Without the copy no change could be told from none: nothing may be edited.
-      Message(QStringLiteral("Error(%1) copying \"%2\"\nReason: %3").arg(rc).arg(q(path_)).arg(q(text)),
+      Message(QStringLiteral("Error(%1) copying \"%2\"\nReason: %3").arg(rc).arg(shown(path_)).arg(q(text)),
               kStop);
       CfgDbClose(&m_pDb, 0, text, sizeof text);
     }
@@ -155,7 +158,8 @@ void CNmSrvrsDlg::OnInitDialog() {
 
 bool CNmSrvrsDlg::RefuseWithoutDb() {
   if (m_pDb && m_pDbOrig) return false;
-  Message(QStringLiteral("The name server list is not open.\nFile: %1").arg(q(FilePath())), kStop);
+  Message(QStringLiteral("The name server list is not open.\nFile: %1").arg(shown(FilePath())),
+          kStop);
   return true;
 }
 
@@ -171,7 +175,7 @@ void CNmSrvrsDlg::FillServerList() {
       if (line->field[0]) list_->addItem(q(line->field[0]));
     }
     if (rc != CFG_STATUS_NO_LINE)
-      Message(QStringLiteral("Error(%1) loading \"%2\"").arg(rc).arg(q(path_)), kStop);
+      Message(QStringLiteral("Error(%1) loading \"%2\"").arg(rc).arg(shown(path_)), kStop);
   }
   if (m_nSel >= 0 && m_nSel < list_->count()) list_->setCurrentRow(m_nSel);
 }
@@ -296,7 +300,7 @@ void CNmSrvrsDlg::OnNameServersOK() {
   char text[256] = "";
   int rc = CfgDbClose(&m_pDb, save ? 1 : 0, text, sizeof text);
   if (rc != 0) {
-    Message(QStringLiteral("Error(%1) saving \"%2\".\nMessage: %3").arg(rc).arg(q(path_)).arg(q(text)),
+    Message(QStringLiteral("Error(%1) saving \"%2\".\nMessage: %3").arg(rc).arg(shown(path_)).arg(q(text)),
             kStop);
     CloseDatabases();
     if (save)

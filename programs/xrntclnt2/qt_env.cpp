@@ -42,3 +42,7 @@ int RegistryStateStore::read_binary(const char* value, void* data, size_t size) 
 int RegistryStateStore::write_binary(const char* value, const void* data, size_t size) {
   return RegWriteBinary(REGROOT_HKCU, kKey, value, DWORD(size), data);
 }
+
+ClntCfgEnv ClntProgram::env() {
+  return ClntCfgEnv{&prompter, &dialogs, &help, &clock, &timer, &state, &system};
+}

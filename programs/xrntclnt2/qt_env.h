@@ -48,3 +48,22 @@ class RegistryStateStore : public ClntStateStore {
   int read_binary(const char* value, void* data, size_t size) override;
   int write_binary(const char* value, const void* data, size_t size) override;
 };
+
+// The running program's whole environment, as main makes it: the shared Qt
+// boxes (the library's boxes shown through the same prompter), dialogs and
+// help viewer, the clock, the refresh timer, the window state in the
+// registry and the mount library's calls. One per program; GUI thread.
+struct ClntProgram {
+  QtPrompter prompter;
+  PrompterMessageBoxSink sink{&prompter};
+  winsim::ScopedMessageBoxSink boxes{&sink};
+  QtChildDialogs dialogs;
+  DesktopHelpOpener help;
+  SystemClock clock;
+  QtRefreshTimer timer;
+  RegistryStateStore state;
+  ClntSystem system;
+
+  // The dialogs' environment over these objects.
+  ClntCfgEnv env();
+};

@@ -54,7 +54,8 @@ struct FsmServer::Impl {
 // server stops.
 class FsmConn {
  public:
-  FsmConn(FsmServer::Impl* server, int fd, uint64_t id) : server_(server), fd_(fd), id_(id) {}
+  FsmConn(FsmServer::Impl* server, int fd, uint64_t id)
+      : server_(server), fd_(fd), id_(id), reader_(fd) {}
   uint64_t id() const { return id_; }
   FsmServer::Impl* server() const { return server_; }
   bool read_exact(void* buf, size_t n);
@@ -66,6 +67,7 @@ class FsmConn {
   FsmServer::Impl* server_;
   int fd_;
   uint64_t id_;
+  SockReader reader_;
 };
 
 // Serves one connection until the client closes or a message breaks the

@@ -16,7 +16,7 @@ namespace xrpeer {
 // ---- FsmConn ----
 
 bool FsmConn::read_exact(void* buf, size_t n) {
-  return sock_read_exact(fd_, buf, n, -1, server_->stopping);
+  return reader_.read_exact(buf, n, -1, server_->stopping);
 }
 
 bool FsmConn::write_all(const void* buf, size_t n) {

@@ -20,7 +20,7 @@ void Journal::add(uint64_t connection, Channel channel, int command, std::string
 
 std::vector<JournalEntry> Journal::entries() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return entries_;
+  return {entries_.begin(), entries_.end()};
 }
 
 std::vector<JournalEntry> Journal::find(Channel channel, int command) const {

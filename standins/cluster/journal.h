@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ class Journal {
 
  private:
   mutable std::mutex mu_;
-  std::vector<JournalEntry> entries_;
+  std::deque<JournalEntry> entries_;  // grows without moving what it holds
 };
 
 const char* channel_name(Channel channel);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "standins/cluster/fs_config.h"
 #include "standins/cluster/ns_state.h"
 #include "standins/cluster/wire.h"
 
@@ -157,7 +159,7 @@ size_t pack_disk(uint8_t* b, size_t room, const NsDisk& d, size_t* last_string) 
 }
 
 void answer_disks(NsState& st, Journal& journal, uint64_t conn, const std::vector<uint8_t>& req,
-                  std::vector<uint8_t>& reply) {
+                  const std::function<std::vector<NsDisk>()>& scan, std::vector<uint8_t>& reply) {
   NsDiskList& dl = st.disks;
   uint16_t index_word = get_be16(req.data(), kIndex);
   size_t index = index_word & 0x7FFF;
@@ -166,7 +168,10 @@ void answer_disks(NsState& st, Journal& journal, uint64_t conn, const std::vecto
   journal.add(conn, Channel::NameServer, get_be16(req.data(), kCommand),
               "disks index=" + std::to_string(index) + " refresh=" + std::to_string(refresh) +
                   " max=" + std::to_string(max));
-  if (refresh && dl.has_rescan) {
+  if (refresh && scan) {
+    dl.disks = scan();
+    ++dl.generation;
+  } else if (refresh && dl.has_rescan) {
     dl.disks = dl.rescan;
     dl.has_rescan = false;
     ++dl.generation;
@@ -294,6 +299,30 @@ void answer_fs_list(NsState& st, std::vector<uint8_t>& reply) {
   }
 }
 
+// A file system the scenario does not name but whose configuration file the
+// host holds is configured here: the name server knows it from then on, and
+// each start serves the stripe groups and disks the file holds at that time.
+// Caller holds the peer's mutex.
+void adopt_configured(ClusterPeer::Impl& peer, const std::string& name) {
+  NsState& st = peer.scenario.ns;
+  const NsFileSystem* known = st.find_fs(name);
+  if (known && !known->from_config) return;
+  FsmData data;
+  FsmData base = known ? fsm_default_data() : peer.scenario.fsm.data_for(name);
+  if (known) {
+    auto kept = peer.scenario.fsm.by_fs.find(name);
+    if (kept != peer.scenario.fsm.by_fs.end()) base = kept->second;
+  }
+  if (!fs_config_read(peer.options.root, name, base, &data)) return;
+  if (!known) {
+    NsFileSystem fs;
+    fs.name = name;
+    fs.from_config = true;
+    st.file_systems.push_back(fs);
+  }
+  peer.scenario.fsm.by_fs[name] = data;
+}
+
 }  // namespace
 
 bool ns_is_activate(int command) {
@@ -337,6 +366,7 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
     case nscmd::kStartOld:
     case nscmd::kLaunch:
       put_text(b, kName, 256, name);
+      adopt_configured(peer, name);
       put_be16(b, kStatus,
                uint16_t(ns_start_fsm(st, peer.scenario.fsm, &peer.journal, name,
                                      command == nscmd::kLaunch, ns_now_ms())));
@@ -352,7 +382,7 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
       break;
     case nscmd::kDisks:
     case nscmd::kDisksMid:
-      answer_disks(st, peer.journal, conn, req, reply);
+      answer_disks(st, peer.journal, conn, req, peer.options.scan_disks, reply);
       break;
     case nscmd::kDisksOld:
       answer_disks_old(st, req, reply);

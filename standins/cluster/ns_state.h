@@ -55,6 +55,7 @@ struct NsFileSystem {
   bool run_at_start = false;  // running (and active) when the peer starts
   int start_status = -1;      // >= 0: a start or launch answers this status
   int stop_status = -1;       // >= 0: a stop answers this status
+  bool from_config = false;   // known from its configuration file (fs_config.h)
 };
 
 // One entry of the service list.

@@ -120,7 +120,7 @@ bool Listener::set_listening(bool on) {
 // ---- Conn ----
 
 bool Conn::read_exact(void* buf, size_t n, int timeout_ms) {
-  return sock_read_exact(fd_, buf, n, timeout_ms, peer_->stopping);
+  return reader_.read_exact(buf, n, timeout_ms, peer_->stopping);
 }
 
 bool Conn::write_all(const void* buf, size_t n) {

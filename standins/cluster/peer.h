@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "standins/cluster/journal.h"
 #include "standins/cluster/scenario.h"
@@ -31,6 +32,10 @@ struct PeerOptions {
   uint16_t pmap_port = 0;   // 0: an ephemeral port
   uint16_t ns_port = 0;     // 0: an ephemeral port (never the port mapper's)
   Scenario scenario;
+  // The host's labelled disks, scanned again at each disk-list request with
+  // the refresh flag (called under the peer's mutex); unset: a refresh finds
+  // the scenario's rescan list.
+  std::function<std::vector<NsDisk>()> scan_disks;
 };
 
 class ClusterPeer {

@@ -14,6 +14,7 @@
 
 #include "standins/cluster/nskey.h"
 #include "standins/cluster/peer.h"
+#include "standins/cluster/sock_io.h"
 
 namespace xrpeer {
 
@@ -24,7 +25,8 @@ class Listener;
 // stop().
 class Conn {
  public:
-  Conn(ClusterPeer::Impl* peer, int fd, uint64_t id) : peer_(peer), fd_(fd), id_(id) {}
+  Conn(ClusterPeer::Impl* peer, int fd, uint64_t id)
+      : peer_(peer), fd_(fd), id_(id), reader_(fd) {}
   int fd() const { return fd_; }
   uint64_t id() const { return id_; }
   ClusterPeer::Impl* peer() const { return peer_; }
@@ -43,6 +45,7 @@ class Conn {
   ClusterPeer::Impl* peer_;
   int fd_;
   uint64_t id_;
+  SockReader reader_;
 };
 
 struct ClusterPeer::Impl {

@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 namespace xrpeer {
 
@@ -23,30 +25,52 @@ int64_t now_ms() {
 
 }  // namespace
 
-bool sock_read_exact(int fd, void* buf, size_t n, int timeout_ms,
-                     const std::atomic<bool>& stopping) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-  size_t got = 0;
-  while (got < n) {
-    if (stopping) return false;
-    int wait = kSliceMs;
+namespace {
+
+// Receives at most n bytes into buf: the count, 0 when the client closed, or
+// -1 on error, stop or when the deadline (-1 = none) passed.
+ssize_t recv_some(int fd, void* buf, size_t n, int64_t deadline,
+                  const std::atomic<bool>& stopping) {
+  for (;;) {
+    if (stopping) return -1;
     if (deadline >= 0) {
       int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      if (left < wait) wait = int(left);
+      if (left <= 0) return -1;
+      if (left < kSliceMs) {
+        // The socket's own receive limit is one slice: wait the rest here.
+        pollfd pfd{fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, int(left));
+        if (rc < 0 && errno != EINTR) return -1;
+        if (rc <= 0) continue;
+      }
     }
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = poll(&pfd, 1, wait);
-    if (rc < 0 && errno != EINTR) return false;
-    if (rc <= 0) continue;
-    ssize_t r = recv(fd, p + got, n - got, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+    // Connection sockets time out a blocking receive after one slice
+    // (accept_ready), so the stop flag and the deadline are looked at again
+    // at least that often; queued bytes cost one call.
+    ssize_t r = recv(fd, buf, n, 0);
+    if (r >= 0) return r;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+}  // namespace
+
+bool SockReader::read_exact(void* buf, size_t n, int timeout_ms,
+                            const std::atomic<bool>& stopping) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  while (n > 0) {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+      ssize_t r = recv_some(fd_, buf_, sizeof buf_, deadline, stopping);
+      if (r <= 0) return false;
+      end_ = size_t(r);
     }
-    got += size_t(r);
+    size_t take = std::min(n, end_ - pos_);
+    std::memcpy(p, buf_ + pos_, take);
+    pos_ += take;
+    p += take;
+    n -= take;
   }
   return true;
 }
@@ -112,6 +136,8 @@ int accept_ready(const pollfd& ready, const std::atomic<bool>& stopping) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval slice{0, kSliceMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   return fd;
 }
 

@@ -12,15 +12,30 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
 namespace xrpeer {
 
-// Reads exactly n bytes; false on close, error, stop or when timeout_ms
-// (< 0 = no limit) runs out.
-bool sock_read_exact(int fd, void* buf, size_t n, int timeout_ms,
-                     const std::atomic<bool>& stopping);
+// The reading side of one connection: a receive takes whatever the client
+// has sent, up to the buffer, so a message's header and body cost one call;
+// bytes not asked for yet wait here for the next read. Used by the one
+// thread that serves the connection.
+class SockReader {
+ public:
+  explicit SockReader(int fd) : fd_(fd) {}
+  SockReader(const SockReader&) = delete;
+  SockReader& operator=(const SockReader&) = delete;
+  // Reads exactly n bytes; false on close, error, stop or when timeout_ms
+  // (< 0 = no limit) runs out.
+  bool read_exact(void* buf, size_t n, int timeout_ms, const std::atomic<bool>& stopping);
+
+ private:
+  int fd_;
+  size_t pos_ = 0, end_ = 0;  // unread bytes are buf_[pos_, end_)
+  uint8_t buf_[8192];
+};
 // Writes all n bytes; false on error or stop.
 bool sock_write_all(int fd, const void* buf, size_t n, const std::atomic<bool>& stopping);
 // Reads and drops whatever arrives until the client closes or stop is set.
@@ -35,7 +50,9 @@ void signal_stop(std::mutex& mu, std::condition_variable& cv, std::atomic<bool>&
 // Empties the acceptor's self-pipe.
 void drain_wake(int fd);
 // Accepts the connection waiting on a polled listening socket, with
-// TCP_NODELAY set. Returns -1 when none is ready or the server is stopping
+// TCP_NODELAY set and a blocking receive limited to 100 ms (SO_RCVTIMEO), so
+// that a connection thread blocked in recv looks at its stop flag at least
+// that often. Returns -1 when none is ready or the server is stopping
 // (a connection accepted then is closed at once).
 int accept_ready(const pollfd& ready, const std::atomic<bool>& stopping);
 

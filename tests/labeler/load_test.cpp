@@ -12,6 +12,7 @@
 #include "server/cfgtables.h"
 #include "support/unloadable_configs.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 #include "winsim/status.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST_F(Load, Failures) {
   std::string missing = config_dir() + "/none.cfg";
   strcpy(r->path, missing.c_str());
   EXPECT_EQ(cfgrec_load(r.get(), buf, sizeof buf), W_ENOENT);
-  EXPECT_EQ(std::string(buf), "Failed to open '" + missing + "'");
+  EXPECT_EQ(std::string(buf), "Failed to open '" + winsim::backslashed(missing) + "'");
 
   // The name is checked before anything is built from it.
   const std::string before = lib_settings.fs_name;
@@ -175,7 +176,8 @@ TEST_F(Load, Failures) {
   std::string msg;
   load("broken.cfg", "FsBlockSize Yes\n", &rc, &msg);
   EXPECT_EQ(rc, -1);
-  std::string head = "Error parsing file '" + config_dir() + "/broken.cfg'.\n\n";
+  std::string head =
+      "Error parsing file '" + winsim::backslashed(config_dir() + "/broken.cfg") + "'.\n\n";
   EXPECT_EQ(msg.substr(0, head.size()), head);
   EXPECT_GT(msg.size(), head.size());
 
@@ -258,8 +260,12 @@ TEST_F(Load, LoadFileCountsOneName) {
   cfgrec_load_file("two", &h, &n, &b);  // no such file
   EXPECT_EQ(b, 1);
   ASSERT_EQ(sink_.count(), 1u);
-  EXPECT_EQ(sink_.calls()[0].text.rfind("Could not load configuration for 'two'\n\nFailed to open '", 0),
-            0u);
+  // The path the scan builds from the root, in one form whatever the root's.
+  EXPECT_EQ(sink_.calls()[0].text.rfind("Could not load configuration for 'two'\n\nFailed to open '" +
+                                            winsim::backslashed(config_dir()) + "\\two.cfg'\n",
+                                        0),
+            0u)
+      << sink_.calls()[0].text;
   cfgrec_load_file("..\\x", &h, &n, &b);  // never becomes a path
   EXPECT_EQ(b, 2);
   EXPECT_EQ(sink_.calls()[1].text.rfind("Could not load configuration for '..\\x'\n\nInvalid file system name", 0),

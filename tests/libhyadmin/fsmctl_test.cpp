@@ -187,6 +187,23 @@ TEST_F(Control, StopByHostOfAnUnknownHostOrAnotherHostsFsm) {
   EXPECT_STREQ(err_, "Connection type mismatch");
 }
 
+TEST_F(Control, StopByHostPassesOverServicesOfOtherKinds) {
+  // A process listed before the FSM: the walk goes on past it, and so does
+  // the stop-and-wait that stops each FSM through this call.
+  change_ns([](xrpeer::NsState& ns) {
+    ns.file_systems[0].stop_status = 0;
+    xrpeer::NsService proc;
+    proc.type = 8;
+    proc.name = "mover";
+    ns.services.insert(ns.services.begin(), proc);
+    ns.services.push_back(fsm_service("fs1", 5200, true, 0));
+  });
+  EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "localhost", err_), 0) << err_;
+  EXPECT_EQ(ns_count(2053), 1u);
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), 0) << err_;
+  EXPECT_EQ(ns_count(2053), 2u);
+}
+
 // ---- waits ----
 
 TEST_F(Control, StartAndWaitNeedsTwoActivePollsInARow) {

@@ -156,6 +156,31 @@ TEST_F(WriterTest, BufferEndingAtTheEndOfTheAreaIsOneWrite) {
   EXPECT_EQ(head().block, 0u);
 }
 
+// A buffer closed full while its writer still fills it holds the newer
+// buffers back: on the device no buffer may precede an older one, or
+// recovery would replay past a hole in the log.
+TEST_F(WriterTest, BuffersReachTheDeviceInLsnOrder) {
+  start();
+  uint32_t off = 0;
+  ic_journal_t* a = get(40000, &off);  // too large: closed full, still filled
+  ASSERT_EQ(a->ic_buf_hdr.jbh_lsn, L(1, 0));
+  ic_journal_t* b = get(64, &off);
+  ASSERT_EQ(b->ic_buf_hdr.jbh_lsn, L(1, 8));
+  ic_journal_want_write(b);
+  EXPECT_EQ(ic_journal_write(b), 0);
+  mutex_lock(&xrfs_journal->j_lock);
+  EXPECT_EQ(b->ic_state, IC_WANT_WRITE) << "the newer buffer is held back, not queued";
+  mutex_unlock(&xrfs_journal->j_lock);
+  EXPECT_TRUE(journal_writes().empty());
+  ic_journal_write(a);  // both go now, the older first
+  Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+  auto w = journal_writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].offset, kAreaBase * kBs);
+  EXPECT_EQ(w[1].offset, (kAreaBase + 8) * kBs);
+  EXPECT_EQ(sync_lsn(), L(1, 8));
+}
+
 TEST_F(WriterTest, FreeSpaceFollowsHeadTailAndGrants) {
   start();
   xrfs_journal_t* j = xrfs_journal;
@@ -187,19 +212,35 @@ TEST_F(WriterTest, FreeSpaceFollowsHeadTailAndGrants) {
   mutex_unlock(&j->j_rsvq_lock);
 }
 
+// A reservation is granted twice its bytes (buffers closed full leave room
+// unused), never more than an idle journal can grant; one that the journal
+// cannot hold keeps its size.
+TEST_F(WriterTest, GrantIsTwiceTheReservationUpToWhatTheJournalCanGrant) {
+  start();
+  // An idle journal can grant all but three buffers and a block: 156 KiB.
+  const uint32_t most = xrfs_journal->j_size_bytes - 3 * journal_max_buf() - 4096;
+  EXPECT_EQ(journal_grant_bytes(4096), 8192u);
+  EXPECT_EQ(journal_grant_bytes(73728), 147456u);
+  EXPECT_EQ(journal_grant_bytes(most / 2 + 4096), most);
+  EXPECT_EQ(journal_grant_bytes(most + 4096), most + 4096);
+}
+
 TEST_F(WriterTest, ReservationsAreGrantedInArrivalOrder) {
   start();
   xrfs_journal_t* j = xrfs_journal;
   const uint32_t size = j->j_size_bytes;
-  // One log buffer is never granted (it may hold records whose grant has
-  // already been given back): 8 KiB may be granted.
-  const uint32_t base = size - 8192 - journal_max_buf();
+  // Two log buffers and a block are never granted (the current buffer may
+  // hold records whose grant has already been given back, and the next one
+  // must fit whole before the tail's block): 16 KiB may be granted.
+  const uint32_t base = size - 16384 - 2 * journal_max_buf() - 4096;
   mutex_lock(&j->j_rsvq_lock);
   j->j_rsvq_bytes = base;
   mutex_unlock(&j->j_rsvq_lock);
 
   trans_t* fit = trans_get_pool_entry();
-  ic_journal_reserve(fit, 0, 8192);  // exactly what may be granted: at once
+  ic_journal_reserve(fit, 0, 8192);  // granted 16 KiB, exactly what is free: at once
+  EXPECT_EQ(fit->t_rsvq_request, 8192u);
+  EXPECT_EQ(fit->t_rsvq_grant, 16384u);
   trans_t* first = trans_get_pool_entry();
   trans_t* second = trans_get_pool_entry();
   std::thread t1([&] { ic_journal_reserve(first, 0, 8192); });
@@ -216,20 +257,20 @@ TEST_F(WriterTest, ReservationsAreGrantedInArrivalOrder) {
     mutex_unlock(&j->j_rsvq_lock);
     return q;
   }));
-  // 4 KiB back: room for the second (1 byte) but not the first.
+  // 8 KiB back: room for the second (2 bytes) but not the first (16 KiB).
   trans_t half = {};
-  half.t_rsvq_request = 4096;
+  half.t_rsvq_grant = 8192;
   ic_journal_unreserve(&half);
   mutex_lock(&j->j_rsvq_lock);
   EXPECT_EQ(j->j_rsvq_head, first);
   EXPECT_EQ(j->j_rsvq_tail, second) << "a later, smaller request does not overtake";
   mutex_unlock(&j->j_rsvq_lock);
-  ic_journal_unreserve(fit);  // now 12 KiB: both fit, in order
+  ic_journal_unreserve(fit);  // now 24 KiB: both fit, in order
   t1.join();
   t2.join();
   mutex_lock(&j->j_rsvq_lock);
   EXPECT_EQ(j->j_rsvq_head, nullptr);
-  EXPECT_EQ(j->j_rsvq_bytes, base - 4096 + 8192 + 1);
+  EXPECT_EQ(j->j_rsvq_bytes, base - 8192 + 16384 + 2);
   j->j_rsvq_bytes = 0;
   mutex_unlock(&j->j_rsvq_lock);
   EXPECT_LT(first->t_tid, second->t_tid);

@@ -187,13 +187,28 @@ TEST_F(TransSbTest, ChangeCommitAndFlush) {
   EXPECT_EQ(disk.writes.back().length, int(kBs));
 }
 
-TEST_F(TransSbTest, FlushReportsAShortWriteAndStillLeavesTheAil) {
+// A failed in-place write leaves the change only in the journal: the item
+// keeps its place in the AIL (and so holds the tail) until a later push
+// writes it.
+TEST_F(TransSbTest, FlushThatFailsKeepsTheItemInTheAilUntilAPushWritesIt) {
+  icSB->sb_FreeDinodes = 21;
+  std::memcpy(sb_itemp->sb_log_copy, icSB, sizeof(superblock_t));
   ASSERT_EQ(trylock_with_ail_lock(), TRANS_ITEM_SUCCESS);
   disk.fail_write_fd = 0;
   trans_sb_flush(item());
   EXPECT_TRUE(saw("3:trans_sb_flush - failed [5] - "));
-  EXPECT_EQ(stand.ail_deletes, 1);
+  EXPECT_EQ(stand.ail_deletes, 0);
+  EXPECT_EQ(sb_itemp->sb_flushing_buf, 0);
+  EXPECT_EQ(stand.unlocked, 0) << "the push is not woken again by its own failure";
   EXPECT_TRUE(lock_is_free());
+
+  disk.fail_write_fd = -1;
+  ASSERT_EQ(trylock_with_ail_lock(), TRANS_ITEM_SUCCESS);
+  trans_sb_flush(item());
+  EXPECT_EQ(stand.ail_deletes, 1);
+  superblock_t on_disk;
+  sb_decode(meta_block(icb.icb_sb_offs), &on_disk);
+  EXPECT_EQ(on_disk.sb_FreeDinodes, 21u);
 }
 
 TEST_F(TransSbTest, TrylockWaitsForThePinAndReportsIt) {

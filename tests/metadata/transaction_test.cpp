@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -170,6 +171,43 @@ TEST_F(TransactionTest, PushWritesTheSuperblockInPlaceAndMovesTheTail) {
   EXPECT_EQ(xrfs_journal->j_tail_lsn, xrfs_journal->j_sync_lsn)
       << "an empty AIL puts the tail at the sync LSN";
   mutex_unlock(&xrfs_journal->j_rsvq_lock);
+}
+
+// The push's in-place write of the superblock fails: the change is only in
+// the journal, so the item keeps holding the tail there, and a crash then
+// still finds the record to replay.
+TEST_F(TransactionTest, SuperblockWhoseInPlaceWriteFailsHoldsTheTail) {
+  start();
+  load_sb();
+  auto old_block = sb_block();
+  {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    disk.fail_write_fd = 0;  // in-place writes come up short
+  }
+  sb_transaction(31);
+  ic_journal_tail_push(xrfs_journal->j_sync_lsn);
+  // (The pusher may be the one that tried; its message may come a little later.)
+  for (int i = 0; i < 5000 && !jw_test::saw("trans_sb_flush - failed [5]"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(jw_test::saw("trans_sb_flush - failed [5]"));
+  EXPECT_EQ(ail_count(), 1);
+  // Later commits do not let the tail pass the superblock's record.
+  trans_t* tp = Trans_start(7, 0, 64);
+  uint8_t bytes[16] = {1, 2, 3};
+  ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+  Trans_commit(tp, TRANS_SYNC);
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_tail_lsn, TRANS_LSN_MAKE(1, 0));
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+  stop();
+  {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    disk.fail_write_fd = -1;
+  }
+  put_sb_block(old_block);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 31u);
 }
 
 TEST_F(TransactionTest, AbortRestoresTheSuperblockAndReleasesTheReservation) {

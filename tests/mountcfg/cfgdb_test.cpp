@@ -195,6 +195,48 @@ TEST_F(CfgDbTest, InsertBuildsNumbersAndRefusesLongLines) {
   EXPECT_EQ(count(), 1);
 }
 
+// Only texts the write puts back as themselves are inserted: after a write
+// and a new read each inserted text is there as it was given.
+TEST_F(CfgDbTest, InsertTakesOnlyTextsThatReadBack) {
+  struct Case {
+    int mode;
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {CFG_MODE_FIELDS, "ns1", true},        {CFG_MODE_FIELDS, "a=b", true},
+      {CFG_MODE_FIELDS, "a#b", true},        {CFG_MODE_FIELDS, " host 2", true},
+      {CFG_MODE_FIELDS, "#ns1", false},      {CFG_MODE_FIELDS, "=ns1", false},
+      {CFG_MODE_FIELDS, "ns\"1", false},     {CFG_MODE_FIELDS, "\x93ns1\x94", false},
+      {CFG_MODE_FIELDS, "ns1\r\nns2", false}, {CFG_MODE_WORDS, "a b", true},
+      {CFG_MODE_WORDS, " ab", false},        {CFG_MODE_WORDS, "#ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " mode " + std::to_string(c.mode));
+    CfgDbClose(&db_, 0, nullptr, 0);
+    ASSERT_EQ(open("", c.mode), 0);
+    char* values[] = {const_cast<char*>(c.text), nullptr};
+    const bool words = c.mode == CFG_MODE_WORDS;
+    int rc = CfgDbInsertLine(db_, -1, words ? c.text : nullptr, words ? nullptr : values, nullptr,
+                             msg_, sizeof msg_);
+    if (!c.taken) {
+      EXPECT_EQ(rc, 22);
+      EXPECT_EQ(std::string(msg_),
+                "HYFS Cfg: '" + std::string(c.text) + "' cannot be written to the configuration file");
+      EXPECT_EQ(count(), 0);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << msg_;
+    ASSERT_EQ(CfgDbClose(&db_, 1, msg_, sizeof msg_), 0) << msg_;
+    ASSERT_EQ(CfgDbOpen(kPath, 7, c.mode, &db_, msg_, sizeof msg_), 0) << msg_;
+    ASSERT_EQ(count(), 1);
+    if (words)
+      EXPECT_STREQ(line(0)->name, c.text);
+    else
+      EXPECT_EQ(fields(0), std::vector<std::string>{c.text});
+  }
+}
+
 TEST_F(CfgDbTest, FindAndMatch) {
   ASSERT_EQ(open("fs1 . 3 #prim\nfs2\nfs3 x #prox\nhost9\n", CFG_MODE_WORDS), 0);
   CfgLine* l = nullptr;

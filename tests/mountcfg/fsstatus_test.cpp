@@ -211,6 +211,36 @@ TEST_F(FstabImportTest, SilentDecisions) {
   EXPECT_EQ(boxes_.count(), 0u);
 }
 
+// The mount point an import finds in use is "the same" only for this file
+// system's own record, whatever the case of the letter or a trailing
+// backslash: another file system's record there is never overwritten.
+TEST_F(FstabImportTest, OnlyItsOwnRecordAtTheMountPointIsOverwritten) {
+  configure("fs1", "E:");
+  struct Case {
+    const char* fsname;
+    const char* mntpoint;
+    int result, write, overwrite;
+  };
+  const Case cases[] = {
+      {"fs2", "E:", 160, 0, 0},  {"fs2", "e:", 160, 0, 0},  {"FS1", "e:", 0, 1, 1},
+      {"fs1", "e:\\", 0, 1, 1}, {"fs1", "E:\\", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fsname) + " at " + c.mntpoint);
+    MntArgs* r = record(c.fsname, c.mntpoint);
+    r->Threads = 33;  // other options than the configured record's
+    EXPECT_EQ(FstabImportConfig(r, 1, &write_, &overwrite_), c.result);
+    EXPECT_EQ(write_, c.write);
+    EXPECT_EQ(overwrite_, c.overwrite);
+    MntArgsFree(&r);
+  }
+  MntArgs* kept = nullptr;
+  ASSERT_EQ(FstabFindByFsname("fs1", &kept), 0);
+  EXPECT_STREQ(kept->mntpoint, "E:");
+  MntArgsFree(&kept);
+  EXPECT_EQ(boxes_.count(), 0u);
+}
+
 TEST_F(FstabImportTest, AskedDecisions) {
   configure("fs1", "E:");
   MntArgs* r = record("fs2", "E:\\");

@@ -12,6 +12,7 @@
 #include "mountcfg/services.h"
 #include "support/test_env.h"
 #include "winsim/hoststore.h"
+#include "winsim/paths.h"
 #include "winsim/vclock.h"
 #include "winsim/volumes.h"
 
@@ -286,6 +287,27 @@ TEST_F(ServicesTest, PortMapperPathIsQuoted) {
   pm = status("XrfsPM");
   EXPECT_EQ(pm.path, program);
   EXPECT_EQ(pm.state_code, 5u);
+}
+
+TEST_F(ServicesTest, MissingBinFolderIsNamedInBackslashForm) {
+  struct RootGuard {
+    std::string saved = getenv("XRFSROOT") ? getenv("XRFSROOT") : "";
+    explicit RootGuard(const std::string& root) {
+      setenv("XRFSROOT", root.c_str(), 1);
+      install_root_reset_for_tests();
+    }
+    ~RootGuard() {
+      setenv("XRFSROOT", saved.c_str(), 1);
+      install_root_reset_for_tests();
+    }
+  };
+  const std::string root = host(xrfs_test::install_root()) + "/no-such-root";
+  RootGuard guard(root);
+  EXPECT_NE(PerfCountersInstall(PERF_CLIENT, msg_, sizeof msg_), 0);
+  EXPECT_EQ(std::string(msg_),
+            "Couldn't change to directory: " + winsim::backslashed(root) + "\\bin\n" +
+                "\nError installing Windows Registry entries\nfor Performance Monitoring "
+                "(perfmon).\n");
 }
 
 TEST_F(ServicesTest, PseudoServiceNamesOnly) {

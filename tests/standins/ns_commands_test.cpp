@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,17 @@ void set_name(std::vector<uint8_t>& r, const std::string& name) {
 
 class NsCommandsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string root = xrfs_test::base_dir() + "/ns-root";
-    std::filesystem::create_directories(root + "/config");
+  void SetUp() override { start_peer({}); }
+  // (Re)starts the peer, with a disk scan when one is given.
+  void start_peer(std::function<std::vector<NsDisk>()> scan) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    peer_.reset();
+    root_ = xrfs_test::base_dir() + "/ns-root";
+    std::filesystem::create_directories(root_ + "/config");
     PeerOptions opt;
-    opt.root = root;
+    opt.root = root_;
+    opt.scan_disks = std::move(scan);
     peer_ = std::make_unique<ClusterPeer>(opt);
     std::string err;
     ASSERT_TRUE(peer_->start(&err)) << err;
@@ -86,6 +94,7 @@ class NsCommandsTest : public testing::Test {
     return reply;
   }
   std::unique_ptr<ClusterPeer> peer_;
+  std::string root_;
   int fd_ = -1;
 };
 
@@ -248,6 +257,58 @@ TEST_F(NsCommandsTest, StartRefusals) {
   EXPECT_EQ(be16(ask(act).data(), 28), 6);
   set_name(act, "unknown");
   EXPECT_EQ(be16(ask(act).data(), 28), 1);
+}
+
+// A file system the scenario does not name starts once the host holds its
+// configuration file, and each start serves what the file holds then.
+TEST_F(NsCommandsTest, ConfiguredFileSystemStarts) {
+  auto start = record(2052);
+  set_name(start, "fresh");
+  EXPECT_EQ(be16(ask(start).data(), 28), 1) << "no configuration file yet";
+  auto write = [this](const char* sg) {
+    std::ofstream(root_ + "/config/fresh.cfg")
+        << "FsBlockSize 4K\n[DiskType T]\nSectors 8192\nSectorSize 512\n[Disk d0]\nType T\n"
+        << "[StripeGroup " << sg << "]\nStatus UP\nNode d0 0\n";
+  };
+  write("first");
+  EXPECT_EQ(be16(ask(start).data(), 28), 0);
+  EXPECT_EQ(peer_->scenario().fsm.data_for("fresh").sgs.at(0).name, "first");
+  auto stop = record(2053);
+  set_name(stop, "fresh");
+  EXPECT_EQ(be16(ask(stop).data(), 28), 0);
+  write("second");
+  EXPECT_EQ(be16(ask(start).data(), 28), 0);
+  EXPECT_EQ(peer_->scenario().fsm.data_for("fresh").sgs.at(0).name, "second");
+
+  // A name that would leave the configuration folder is not looked up.
+  std::ofstream(root_ + "/escape.cfg") << "[StripeGroup x]\n";
+  set_name(start, "../escape");
+  EXPECT_EQ(be16(ask(start).data(), 28), 1);
+}
+
+// With a disk scan, a request with the refresh flag lists what the scan
+// finds then; one without it lists the last scan's disks.
+TEST_F(NsCommandsTest, RefreshScansTheHostsDisks) {
+  auto scans = std::make_shared<int>(0);
+  start_peer([scans] {
+    NsDisk d;
+    d.label = "scan" + std::to_string(++*scans);
+    return std::vector<NsDisk>{d};
+  });
+  auto req = record(2062);
+  put32(req.data(), 36, 4);
+  auto label_of = [](const std::vector<uint8_t>& reply) {
+    return reply.size() > 80 && be16(reply.data(), 26) > 0
+               ? std::string(reinterpret_cast<const char*>(reply.data() + 40 + 40))
+               : std::string();
+  };
+  EXPECT_EQ(label_of(ask(req)), "") << "nothing scanned before the first refresh";
+  put16(req.data(), 30, 0x8000);
+  EXPECT_EQ(label_of(ask(req)), "scan1");
+  EXPECT_EQ(label_of(ask(req)), "scan2");
+  put16(req.data(), 30, 0);
+  EXPECT_EQ(label_of(ask(req)), "scan2");
+  EXPECT_EQ(*scans, 2);
 }
 
 TEST_F(NsCommandsTest, DiskListPacking) {

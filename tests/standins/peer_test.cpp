@@ -154,6 +154,37 @@ TEST_F(PeerTest, NameServerDemultiplexesFramedAndBareRecords) {
   EXPECT_TRUE(peer_->journal().has(Channel::NameServer, -1, "protocol error"));
 }
 
+// The name server reads what a connection delivers, however it is cut: two
+// requests in one write are both answered, in order, and a request whose body
+// comes after a pause is answered once it is complete.
+TEST_F(PeerTest, NameServerAnswersRequestsHoweverTheyArriveCut) {
+  int fd = connect_to(AF_INET, peer_->ns_port());
+  ASSERT_GE(fd, 0);
+  uint8_t two[2048] = {};
+  for (int i = 0; i < 2; ++i) {
+    w::encode_reply_header(two + 1024 * i, 1024, 0, 0, 0, 0);
+    w::put_be16(two + 1024 * i, w::kNsCommand, i == 0 ? w::kCmdPing : 4242);
+  }
+  ASSERT_TRUE(send_all(fd, two, sizeof two));
+  uint8_t reply[2048];
+  ASSERT_EQ(read_some(fd, reply, 2048), 2048u);
+  EXPECT_EQ(reply[11], 0);                        // the ping
+  EXPECT_EQ(reply[1024 + 11], 0xFF);              // the unknown command
+  EXPECT_EQ(w::get_be16(reply + 1024, 14), 1);
+
+  uint8_t one[1024] = {};
+  w::encode_reply_header(one, sizeof one, 0, 0, 0, 0);
+  w::put_be16(one, w::kNsCommand, w::kCmdPing);
+  ASSERT_TRUE(send_all(fd, one, 30));
+  uint8_t none[1];
+  EXPECT_EQ(read_some(fd, none, 1, 100), 0u);  // nothing before the body is complete
+  ASSERT_TRUE(send_all(fd, one + 30, sizeof one - 30));
+  ASSERT_EQ(read_some(fd, reply, 1024), 1024u);
+  EXPECT_EQ(reply[11], 0);
+  close(fd);
+  EXPECT_EQ(peer_->journal().count(Channel::NameServer, w::kCmdPing), 2u);
+}
+
 // Drives the server side of the exchange by hand: the response is accepted
 // only when it answers the nonce the peer sent, and the peer's answer covers
 // the client's nonce.

@@ -1,10 +1,13 @@
 // xrfs-standin: runs the stand-in cluster peer (port mapper and name server)
 // from a scenario file until interrupted.
 //
-//   xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N]
+//   xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] [--scan-disks]
 //
 // The port mapper listens on P (5164 unless given), the name server on N (an
-// ephemeral port unless given); both on 127.0.0.1 and ::1. The ports are
+// ephemeral port unless given); both on 127.0.0.1 and ::1. With --scan-disks
+// the name server's disk list is this host's labelled disks (the device map
+// of XRFS_DEVMAP, found as the disk library finds them), scanned at start
+// and again at each request with the refresh flag. The ports are
 // printed on standard output once the peer listens. Each FSM the name server
 // starts gets a listener of its own on an ephemeral port, which the name
 // server's locate and list replies announce.
@@ -40,13 +43,15 @@
 
 #include <pthread.h>
 
+#include "disk_scan.h"
 #include "standins/cluster/peer.h"
 
 namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N]\n");
+          "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] "
+          "[--scan-disks]\n");
   return 2;
 }
 
@@ -64,8 +69,13 @@ int main(int argc, char** argv) {
   xrpeer::PeerOptions opt;
   opt.pmap_port = 5164;
   std::string scenario_path;
+  bool scan_disks = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--scan-disks") {
+      scan_disks = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
     if (a == "--root") {
@@ -85,6 +95,10 @@ int main(int argc, char** argv) {
   if (!xrpeer::load_scenario_file(scenario_path, &opt.scenario, &error)) {
     fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
     return 1;
+  }
+  if (scan_disks) {
+    opt.scan_disks = scan_host_disks;
+    opt.scenario.ns.disks.disks = scan_host_disks();
   }
   // The signals are taken by sigwait below; the peer's threads, started
   // after this, inherit the mask and never see them.

@@ -1,5 +1,6 @@
 // Framed transport: header bytes, FsmRequest against the stand-in's name
 // server with its reply faults, and the time-out rule.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -230,6 +232,62 @@ TEST(FsmRecvAll, CountsUpToThePeersClose) {
   EXPECT_EQ(FsmRecvAll(sv[0], buf, 24, 0), 6);
   EXPECT_EQ(0, memcmp(buf, "456789", 6));
   close(sv[0]);
+}
+
+// A connected pair of loopback TCP sockets: the client's and the peer's.
+struct LoopbackPair {
+  int client = -1, server = -1;
+  LoopbackPair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      client = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+        server = accept(listener, nullptr, nullptr);
+    }
+    close(listener);
+  }
+  ~LoopbackPair() {
+    close(client);
+    close(server);
+  }
+};
+
+// A reply that arrives in two pieces, cut anywhere (inside the header, right
+// after it, inside the body), is put together whole.
+TEST(FsmRequestPieces, ReplyCutAnywhereIsReadWhole) {
+  for (int cut : {10, 24, 100, 1023}) {
+    SCOPED_TRACE(cut);
+    LoopbackPair p;
+    ASSERT_GE(p.server, 0);
+    std::vector<uint8_t> reply(1024);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 7);
+    fsm_put_be32(reply.data(), 0, FSM_MSG_MAGIC);
+    fsm_put_be32(reply.data(), 4, 0xC4000000u | 1024u);
+    reply[11] = 0;
+    std::thread peer_side([&] {
+      uint8_t req[1024];
+      size_t got = 0;
+      while (got < sizeof req) {
+        ssize_t r = recv(p.server, req + got, sizeof req - got, 0);
+        if (r <= 0) return;
+        got += size_t(r);
+      }
+      send(p.server, reply.data(), size_t(cut), MSG_NOSIGNAL);
+      usleep(30000);
+      send(p.server, reply.data() + cut, reply.size() - size_t(cut), MSG_NOSIGNAL);
+    });
+    std::vector<uint8_t> buf(4096, 0);
+    int code = -7;
+    EXPECT_EQ(FsmRequest(p.client, buf.data(), 1024, int(buf.size()), &code, 1), 0);
+    EXPECT_EQ(code, 0);
+    peer_side.join();
+    EXPECT_TRUE(std::equal(reply.begin(), reply.end(), buf.begin()));
+  }
 }
 
 // A peer that leaves urgent (out-of-band) data pending makes the wait report

@@ -123,6 +123,22 @@ class SheetTest : public QObject {
     QVERIFY(sheet.page(0) == nullptr);
     QVERIFY(sheet.page(2) == nullptr);
   }
+
+  // Every tab shows its whole title, with small pages too: the sheet is as
+  // wide as its tabs and the tab bar does not scroll.
+  void tabsAreShownWhole() {
+    xrqt::PropertySheet sheet(QStringLiteral("Sheet"), nullptr);
+    for (const char* title : {"Mount Point", "Distributed LAN", "Advanced Mount Options",
+                              "Advanced Cache Options"})
+      sheet.add_page(QString::fromLatin1(title), [](QWidget* parent) { return new NumberPage(parent); });
+    sheet.start();
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    QTabBar* tabs = sheet.tab_bar();
+    QVERIFY(tabs->width() >= tabs->sizeHint().width());
+    for (int i = 0; i < tabs->count(); ++i)
+      QVERIFY(tabs->tabRect(i).right() < tabs->width());
+  }
 };
 
 std::unique_ptr<QObject> make_sheet_test() { return std::make_unique<SheetTest>(); }

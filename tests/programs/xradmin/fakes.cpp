@@ -213,6 +213,7 @@ int FakeAdmin::up_stripe_group(int handle, int index) {
   log.push_back("up " + std::to_string(index));
   FakeFsm* f = fsm_of(handle);
   if (!f || static_cast<size_t>(index) >= f->sgs.size()) return -1;
+  if (f->sg_change_result != 0) return f->sg_change_result;
   if (f->sgs[static_cast<size_t>(index)].up) return 3;
   f->sgs[static_cast<size_t>(index)].up = 1;
   return 0;
@@ -222,6 +223,7 @@ int FakeAdmin::down_stripe_group(int handle, int index) {
   log.push_back("down " + std::to_string(index));
   FakeFsm* f = fsm_of(handle);
   if (!f || static_cast<size_t>(index) >= f->sgs.size()) return -1;
+  if (f->sg_change_result != 0) return f->sg_change_result;
   if (!f->sgs[static_cast<size_t>(index)].up) return 3;
   f->sgs[static_cast<size_t>(index)].up = 0;
   return 0;

@@ -130,6 +130,31 @@ class SheetsTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
+  // A refused Up or Down leaves the group as it was, and the buttons show so.
+  void sg_page_shows_the_state_the_group_reports() {
+    state.selected_sg = 0;
+    for (int refusal : {1, -1}) {
+      fx->admin.fsms["fs1"].sg_change_result = refusal;
+      on_sheet([&](PropertySheet* s) {
+        QWidget* p = s->page(0);
+        QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+        click_control(p, IDC_SG_DOWN);
+        QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+        QVERIFY(!find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+      });
+      show_sg_sheet(fx->env(), state, nullptr, 0);
+    }
+    QCOMPARE(fx->admin.count("down 0"), size_t(2));
+    fx->admin.fsms["fs1"].sg_change_result = 0;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      click_control(p, IDC_SG_DOWN);
+      QVERIFY(find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+    });
+    show_sg_sheet(fx->env(), state, nullptr, 0);
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
   void quota_sheet_pages_and_ranges() {
     on_sheet([&](PropertySheet* s) {
       QCOMPARE(s->windowTitle(), QStringLiteral("Quota Properties"));
@@ -313,6 +338,8 @@ class SheetsTest : public QObject {
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
       QCOMPARE(s->windowTitle(), QStringLiteral("Debug Settings"));
+      // The 32 boxes fit an 800 x 600 screen, title bar and task bar left.
+      QVERIFY2(s->sizeHint().height() <= 560, qPrintable(QString::number(s->sizeHint().height())));
       QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x80010003"));
       for (int bit = 0; bit < 32; ++bit) {
         auto* box = find_control<QCheckBox>(p, debug_flag_ids[bit]);

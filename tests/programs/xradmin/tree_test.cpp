@@ -293,6 +293,34 @@ class TreeTest : public QObject {
     QCOMPARE(disk_heading()->childCount(), 0);
     QVERIFY(fx->prompter.calls.empty());
   }
+
+  // The window, frame included, is 800 x 400; the tree shows its nodes'
+  // texts whole (scrolling sideways) and each pane column is wide enough
+  // for its heading and its values.
+  void window_fits_and_texts_are_whole() {
+    start();
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+    if (win->frameGeometry().size() != win->size())
+      QCOMPARE(win->frameGeometry().size(), QSize(800, 400));
+    QTreeWidget* tree = win->tree();
+    QVERIFY(tree->header()->sectionSize(0) >= tree->header()->sectionSizeHint(0));
+    QVERIFY(tree->header()->sectionSize(0) > tree->fontMetrics().horizontalAdvance(root()->text(0)));
+    fsm_node(0)->setExpanded(true);
+    for (int child : {0, 2, 3}) {
+      select(fsm_node(0)->child(child));
+      QTreeWidget* pane = win->pane();
+      QVERIFY(pane && pane->topLevelItemCount() > 0);
+      for (int c = 0; c < pane->columnCount(); ++c) {
+        QVERIFY2(pane->header()->sectionSize(c) >= pane->header()->sectionSizeHint(c),
+                 qPrintable(pane->headerItem()->text(c)));
+        for (int r = 0; r < pane->topLevelItemCount(); ++r)
+          QVERIFY2(pane->header()->sectionSize(c) >
+                       pane->fontMetrics().horizontalAdvance(pane->topLevelItem(r)->text(c)),
+                   qPrintable(pane->topLevelItem(r)->text(c)));
+      }
+    }
+  }
 };
 
 std::unique_ptr<QObject> make_tree_test() { return std::make_unique<TreeTest>(); }

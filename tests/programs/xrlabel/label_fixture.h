@@ -10,7 +10,6 @@
 
 #include <QDialog>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QObject>
 #include <QPushButton>
 #include <QCoreApplication>
@@ -29,6 +28,7 @@
 
 #include "common/root.h"
 #include "common/settings.h"
+#include "device_list.h"
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
@@ -348,15 +348,15 @@ struct ShellRun {
     QDialog* d = shell ? shell->main_dialog() : nullptr;
     return d ? d->findChild<T*>(QStringLiteral("c%1").arg(id)) : nullptr;
   }
-  QListWidget* list(int id = 1000) const { return control<QListWidget>(id); }
+  DeviceList* list(int id = 1000) const { return control<DeviceList>(id); }
   // Selects exactly the given rows of a list.
-  static void select(QListWidget* list, const std::vector<int>& rows) {
+  static void select(DeviceList* list, const std::vector<int>& rows) {
     LabelerShell::clear_selection(list);
-    for (int r : rows) list->item(r)->setSelected(true);
+    for (int r : rows) list->set_selected(r, true);
   }
   // A row's tab-separated column.
-  static QString column(QListWidget* list, int row, int col) {
-    return list->item(row)->text().split(QLatin1Char('\t')).value(col);
+  static QString column(DeviceList* list, int row, int col) {
+    return list->row_text(row).split(QLatin1Char('\t')).value(col);
   }
 };
 

@@ -3,12 +3,12 @@
 // skip and cancel in a run, write failures, unlabelling, help and exit.
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
 #include <cstring>
 
+#include "device_list.h"
 #include "label_fixture.h"
 #include "labeler_dlg.h"
 #include "labeler_shell.h"
@@ -71,7 +71,7 @@ class LabelerTest : public QObject {
     ShellRun run;
     run.fakes.drives.targets["C:"] = "\\Device\\Harddisk2\\Partition1";
     QVERIFY(run.start());
-    QListWidget* list = run.list();
+    DeviceList* list = run.list();
     QVERIFY(list);
     auto* label = run.control<QPushButton>(1002);
 
@@ -102,7 +102,7 @@ class LabelerTest : public QObject {
   void labelWritesAndUpdatesOtherPaths() {
     ShellRun run;
     QVERIFY(run.start());
-    QListWidget* list = run.list();
+    DeviceList* list = run.list();
     QCOMPARE(list->count(), 4);
     QCOMPARE(run.shell->label_number(), 1);  // "old" seen by the fill
     QString proposed_name, proposed_size;
@@ -142,7 +142,7 @@ class LabelerTest : public QObject {
   void skipAndCancelInARun() {
     ShellRun run;
     QVERIFY(run.start());
-    QListWidget* list = run.list();
+    DeviceList* list = run.list();
     auto answer = [](int button) {
       return [button](QDialog* d) {
         FakeChildDialogs::click(d, button);
@@ -267,7 +267,7 @@ class LabelerTest : public QObject {
   void failedUnlabelKeepsTheRow() {
     ShellRun run;
     QVERIFY(run.start());
-    const QString before = run.list()->item(3)->text();
+    const QString before = run.list()->row_text(3);
     winsim::Fault f;
     f.op = winsim::DevOp::Write;
     f.action = winsim::Fault::Fail;
@@ -278,7 +278,7 @@ class LabelerTest : public QObject {
     run.control<QPushButton>(1005)->click();
     QCOMPARE(run.fakes.prompter.texts().back(), QStringLiteral("Error removing device label - -1"));
     QCOMPARE(label_on_disk(3), std::string("old"));
-    QCOMPARE(run.list()->item(3)->text(), before);
+    QCOMPARE(run.list()->row_text(3), before);
     QCOMPARE(ShellRun::column(run.list(), 3, 1), QStringLiteral("HYFS-EFI"));
     QCOMPARE(ShellRun::column(run.list(), 3, 3), QStringLiteral("old"));
     QVERIFY(ShellRun::column(run.list(), 3, 6) != QStringLiteral("    "));

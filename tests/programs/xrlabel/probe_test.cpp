@@ -1,7 +1,6 @@
 // The labeler's probe: the read bursts over the selected devices until Stop,
 // the shared offset, the Abort/Retry/Ignore question on a read error, and
 // the read of a device smaller than one probe read.
-#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>

@@ -2,13 +2,13 @@
 // disks (device table, drive letters, system disk, progress, cancel), the
 // device list rows, and the exit-time disk-list request to the name server.
 #include <QLabel>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QTest>
 #include <memory>
 
 #include "common/pmap.h"
 #include "common/root.h"
+#include "device_list.h"
 #include "disk_refresh.h"
 #include "disks/drivelist.h"
 #include "label_fixture.h"
@@ -117,7 +117,7 @@ class ShellTest : public QObject {
     QCOMPARE(run.shell->device_count(), 3);
     QVERIFY(run.shell->main_dialog());
     QCOMPARE(run.shell->main_dialog()->windowTitle(), QStringLiteral("Halcyra Disk Labeler"));
-    QListWidget* list = run.list();
+    DeviceList* list = run.list();
     QVERIFY(list);
     QCOMPARE(list->count(), 3);
     QCOMPARE(ShellRun::column(list, 0, 3), QString::fromLatin1(LABELER_SYSTEM_DISK));
@@ -132,7 +132,7 @@ class ShellTest : public QObject {
                                                l.sector_size,
                                                static_cast<unsigned long long>(l.max_size),
                                                1000000ULL);
-    QCOMPARE(list->item(2)->text(), expected);
+    QCOMPARE(list->row_text(2), expected);
     // An unlabelled one: its type name and an empty configured column.
     QCOMPARE(ShellRun::column(list, 1, 1), QStringLiteral("unknown"));
     QCOMPARE(ShellRun::column(list, 1, 6), QString());
@@ -238,14 +238,13 @@ class ShellTest : public QObject {
   }
 
   void selectionReadsAtMost512Rows() {
-    QListWidget list;
-    LabelerShell::setup_device_list(&list);
-    for (int i = 0; i < 513; ++i) list.addItem(QString::number(i));
+    DeviceList list({}, {});
+    for (int i = 0; i < 513; ++i) list.add_row(QString::number(i));
     std::vector<int> rows;
     QCOMPARE(LabelerShell::read_selection(&list, &rows), SelectionRead::None);
     LabelerShell::select_all(&list);
     QCOMPARE(LabelerShell::read_selection(&list, &rows), SelectionRead::TooMany);
-    list.item(512)->setSelected(false);
+    list.set_selected(512, false);
     QCOMPARE(LabelerShell::read_selection(&list, &rows), SelectionRead::Ok);
     QCOMPARE(rows.size(), size_t{512});
     QCOMPARE(rows.back(), 511);

@@ -6,12 +6,15 @@
 #include <climits>
 #include <filesystem>
 
+#include "winsim/paths.h"
+#include "winsim/status.h"
 #include "wizard_fixture.h"
 #include "wizard_text.h"
 
 using wizard_test::config_dir;
 using wizard_test::crlf;
 using wizard_test::read_file;
+using wizard_test::root;
 using wizard_test::Rig;
 using wizard_test::write_file;
 
@@ -159,6 +162,29 @@ class WizardCfgTest : public QObject {
     QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {1}), 0);
     QVERIFY(std::filesystem::exists(config_dir() + "/fs1.cfg"));
     write_file(config_dir() + "/fsports", saved);
+  }
+
+  // A configuration folder that cannot be made is named in the system's
+  // backslash form, whatever form the installation root has.
+  void unmakeableFolderIsShownWithBackslashes() {
+    Rig rig;
+    QVERIFY(rig.start());
+    // The folder comes back whatever the checks find.
+    struct Restore {
+      std::string saved = read_file(config_dir() + "/fsports");
+      ~Restore() {
+        std::filesystem::remove(config_dir());
+        std::filesystem::create_directories(config_dir());
+        write_file(config_dir() + "/fsports", saved);
+      }
+    } restore;
+    std::filesystem::remove_all(config_dir());
+    // A dangling link: the folder is neither there nor makeable.
+    std::filesystem::create_symlink(root() + "/no-such-folder", config_dir());
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {1}), int(W_EEXIST));
+    QCOMPARE(rig.last_text(), QString::fromStdString("Cannot make the '" +
+                                                     winsim::backslashed(root() + "\\config") +
+                                                     "' directory - File exists"));
   }
 
   // archive_file moves a file to the first free numbered name.

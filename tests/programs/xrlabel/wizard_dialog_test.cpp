@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "device_list.h"
 #include "wizard_fixture.h"
 
 using wizard_test::Rig;
@@ -44,7 +45,7 @@ class WizardDialogTest : public QObject {
     Rig rig;
     rig.env.drives.targets["C:"] = "\\Device\\Harddisk0\\Partition1";
     QVERIFY(rig.start());
-    QVERIFY(rig.list()->item(0)->text().contains(QStringLiteral("* SYSTEM DISK *")));
+    QVERIFY(rig.list()->row_text(0).contains(QStringLiteral("* SYSTEM DISK *")));
 
     rig.list()->clearSelection();
     rig.click_configure();

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "common/root.h"
+#include "device_list.h"
 #include "label_fixture.h"
 #include "labeler_shell.h"
 #include "libhyadmin/hy_state.h"
@@ -205,14 +205,14 @@ class Rig {
     return dialog != nullptr;
   }
 
-  QListWidget* list() const { return dialog->device_list(); }
+  DeviceList* list() const { return dialog->device_list(); }
   template <typename W>
   W* control(int id) const {
     return dialog->findChild<W*>(QStringLiteral("c%1").arg(id));
   }
   void select(const std::vector<int>& rows) {
     list()->clearSelection();
-    for (int r : rows) list()->item(r)->setSelected(true);
+    for (int r : rows) list()->set_selected(r, true);
   }
   void set_name(const QString& name) { control<QLineEdit>(IDC_WIZ_NAME)->setText(name); }
   void set_block_size(const QString& text) {

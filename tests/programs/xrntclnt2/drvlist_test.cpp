@@ -30,6 +30,7 @@
 #include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 namespace {
 
@@ -414,8 +415,11 @@ class DrvListTest : public QObject {
     }
     fx->help.code = 31;
     dlg.OnCommand(ID_CMD_HELP_INDEX);
-    QVERIFY(fx->prompter.calls_copy().back().text.startsWith(
-        QStringLiteral("Error launching help file '")));
+    // The path in the system's backslash form, whatever form the root has.
+    QVERIFY2(fx->prompter.calls_copy().back().text.startsWith(QString::fromStdString(
+                 "Error launching help file '" + winsim::backslashed(get_install_root()) +
+                 "\\help\\CliCfgMainPage.htm'\n")),
+             qPrintable(fx->prompter.calls_copy().back().text));
     QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Halcyra"));
   }
 

@@ -15,6 +15,7 @@
 #include "clntcfg_ids.h"
 #include "nmsrvrsdlg.h"
 #include "winsim/msgbox.h"
+#include "winsim/paths.h"
 
 namespace {
 
@@ -90,6 +91,14 @@ class NmSrvrsTest : public QObject {
     dlg.edit()->setText(QStringLiteral("ns1"));
     dlg.OnAddServer();
     QCOMPARE(fx->prompter.count(QStringLiteral("Entry \"ns1\" already exists")), 1);
+    QCOMPARE(entries(dlg), QStringList{"ns1"});
+    // An entry the file would read back as a comment is not added.
+    dlg.edit()->setText(QStringLiteral("#ns2"));
+    dlg.OnAddServer();
+    QCOMPARE(fx->prompter.count(QStringLiteral(
+                 "Error adding \"#ns2\" to database\nReason: HYFS Cfg: '#ns2' cannot be "
+                 "written to the configuration file")),
+             1);
     QCOMPARE(entries(dlg), QStringList{"ns1"});
     auto call = fx->prompter.calls_copy().back();
     QVERIFY(call.type & MB_TOPMOST);
@@ -195,6 +204,25 @@ class NmSrvrsTest : public QObject {
     dlg.OnNameServersOK();
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
     QCOMPARE(read_file(), line + "\r\n");
+  }
+
+  // The file is named in the system's backslash form, in the dialog's text
+  // and in the line database's reason alike, whatever form the root has.
+  void unopenableFileIsNamedInBackslashForm() {
+    std::filesystem::remove(file_path());
+    std::filesystem::create_directory(file_path());
+    {
+      CNmSrvrsDlg dlg(fx->env());
+      QCOMPARE(dlg.list()->count(), 0);
+    }
+    std::filesystem::remove(file_path());
+    const std::string shown = winsim::backslashed(file_path());
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Could not open fsnameservers file.")), 1);
+    const QString text = fx->prompter.calls_copy().back().text;
+    QVERIFY2(text.startsWith(QString::fromStdString("Could not open fsnameservers file.\nFile: " +
+                                                    shown + "\nReason (")),
+             qPrintable(text));
+    QVERIFY2(text.endsWith(QString::fromStdString(" opening '" + shown + "'")), qPrintable(text));
   }
 
   void missingConfigFolderEndsWithMinusOne() {

@@ -9,7 +9,8 @@
 // with line breaks of the text written as "\n", the icon as "none",
 // "information", "warning", "critical" or "question", the buttons as the
 // hexadecimal QMessageBox::StandardButtons value and the owner as "none" or
-// "owned". Other dialogs are reported as "DIALOG <title>" and rejected.
+// "owned". Other dialogs are reported as "DIALOG <title>" and rejected; a
+// main window is reported as "WINDOW <title>" and left open.
 // When XRFS_BOXWATCH_SHOTS names a folder, each box is also saved there as
 // "box-<n>.png" (n from 1), a picture of the window as the user sees it.
 #include <QAbstractButton>
@@ -18,6 +19,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QGenericPlugin>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPointer>
@@ -69,6 +71,10 @@ class BoxWatcher : public QObject {
         if (!button && !guard->buttons().isEmpty()) button = guard->buttons().first();
         if (button) button->click();
       });
+      return false;
+    }
+    if (auto* main = qobject_cast<QMainWindow*>(object); main && main->isWindow()) {
+      report(QStringLiteral("WINDOW %1").arg(main->windowTitle()));
       return false;
     }
     auto* dialog = qobject_cast<QDialog*>(object);

@@ -32,12 +32,11 @@ struct result {
 
 double us(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-result run(const std::string& dir, int count) {
+result run(const std::string& dir, int count, int rounds) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string path = dir + "/hyadmin.log";
   constexpr int kLimit = 256 * 1024;
-  constexpr int kRotations = 25;
   log_file_open(path.c_str(), kLimit, count);
 
   std::string big(900, 'x');
@@ -60,7 +59,7 @@ result run(const std::string& dir, int count) {
     }
   });
   double loader_max = 0;
-  long lines = static_cast<long>(kLimit) / 920 * kRotations;
+  long lines = static_cast<long>(kLimit) / 920 * rounds;
   for (long i = 0; i < lines; ++i) {
     uint64_t before = log_file_rotations_by_thread();
     auto t0 = clock_type::now();
@@ -87,13 +86,16 @@ result run(const std::string& dir, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --smoke: two rotations each, to show the program works (CI), not a timing.
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const int rotations = smoke ? 2 : 25;
   char templ[] = "/tmp/xrfs-bench-XXXXXX";
   const char* base = mkdtemp(templ);
   if (!base) return 1;
   setenv("XRFS_HOST_DIR", (std::string(base) + "/host").c_str(), 1);
-  result small = run(std::string(base) + "/small", 4);
-  result large = run(std::string(base) + "/large", 10000);
+  result small = run(std::string(base) + "/small", 4, rotations);
+  result large = run(std::string(base) + "/large", 10000, rotations);
   std::filesystem::remove_all(base);
 
   printf("trace-log rotation, count 10000 (%d files kept) vs count 4 (%d files kept):\n",

@@ -1,0 +1,116 @@
+// Benchmark table rows; see bench_table.h.
+#include "bench/harness/bench_table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace xrbench {
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      a.smoke = true;
+      a.reps = 1;
+    } else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+      a.reps = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [--reps N]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+void interleave(Row* row, int reps, const std::function<double()>& ours,
+                const std::function<double()>& anchor) {
+  for (int i = 0; i < reps; ++i) {
+    double o, a;
+    if (i % 2 == 0) {
+      o = ours();
+      a = anchor();
+    } else {
+      a = anchor();
+      o = ours();
+    }
+    row->ours.push_back(o);
+    row->anchor.push_back(a);
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+namespace {
+
+std::string number(double v) {
+  char b[32];
+  if (v >= 100)
+    std::snprintf(b, sizeof b, "%.0f", v);
+  else if (v >= 10)
+    std::snprintf(b, sizeof b, "%.1f", v);
+  else
+    std::snprintf(b, sizeof b, "%.2f", v);
+  return b;
+}
+
+}  // namespace
+
+bool print_row(const Row& row) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < row.ours.size() && i < row.anchor.size(); ++i)
+    ratios.push_back(row.anchor[i] > 0 ? row.ours[i] / row.anchor[i] : 0);
+  const double r = median(ratios);
+  const double lo = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  const double hi = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  const bool holds = row.kind == Goal::AtMost ? r <= row.goal : r >= row.goal;
+  const std::string ours = number(median(row.ours)) + " " + row.unit;
+  const std::string anchor = number(median(row.anchor)) + " " + row.unit;
+  char ratio[64], goal[32];
+  std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r, lo, hi);
+  std::snprintf(goal, sizeof goal, "%s %.2fx", row.kind == Goal::AtMost ? "<=" : ">=", row.goal);
+  std::printf("%s: ours %s, anchor %s, ratio %s over %zu rounds, goal %s: %s\n",
+              row.measure.c_str(), ours.c_str(), anchor.c_str(), ratio, ratios.size(), goal,
+              holds ? "holds" : "DOES NOT HOLD");
+  std::printf("@row\t%s\t%s\t%s\t%s\t%s\t%s\n", row.measure.c_str(), ours.c_str(),
+              anchor.c_str(), ratio, goal, holds ? "yes" : "no");
+  std::fflush(stdout);
+  return holds;
+}
+
+void print_skip(const std::string& measure, const std::string& goal, const std::string& why) {
+  std::printf("%s: skipped: %s\n", measure.c_str(), why.c_str());
+  std::printf("@row\t%s\t-\t-\t-\t%s\tskipped: %s\n", measure.c_str(), goal.c_str(), why.c_str());
+  std::fflush(stdout);
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ScratchDir::ScratchDir(const std::string& tag) {
+  const char* t = std::getenv("TMPDIR");
+  std::string templ = std::string(t && *t ? t : "/tmp") + "/xrfs-bench-" + tag + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace xrbench

@@ -1,0 +1,69 @@
+// Rows of the benchmark table: every figure is the ratio of two things
+// measured in the same run, repeated and interleaved (ours, anchor, anchor,
+// ours, ...), reported as the median of the per-round ratios with their
+// spread (lowest and highest).
+//
+// Each benchmark program prints its rows twice: a line for a person, and a
+// line starting "@row" with tab-separated fields that scripts/bench.sh
+// gathers into one table. A row that cannot be measured here prints "@skip"
+// with the reason. Not thread-safe: one program, one thread printing rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace xrbench {
+
+// Command line of every benchmark program: --smoke (tiny sizes, one round,
+// for CI: a run that proves the program works, never a timing) and
+// --reps N (rounds, 5 by default).
+struct Args {
+  bool smoke = false;
+  int reps = 5;
+};
+Args parse_args(int argc, char** argv);
+
+// Whether the ratio ours/anchor must stay at or below the goal (times) or
+// reach at least it (rates, bandwidths).
+enum class Goal { AtMost, AtLeast };
+
+struct Row {
+  std::string measure;     // what is measured, as the table shows it
+  std::string unit;        // unit of ours and anchor ("us", "k ops/s", "GB/s", ...)
+  Goal kind = Goal::AtMost;
+  double goal = 1.0;       // bound on ours/anchor
+  std::vector<double> ours, anchor;  // one value each per round
+};
+
+// Runs reps rounds of both measurements, alternating which goes first, and
+// appends their values to the row.
+void interleave(Row* row, int reps, const std::function<double()>& ours,
+                const std::function<double()>& anchor);
+
+// Prints the row (see the file comment). Returns whether the goal holds.
+bool print_row(const Row& row);
+// A row that could not be measured on this machine, and why.
+void print_skip(const std::string& measure, const std::string& goal, const std::string& why);
+
+// Seconds on the monotonic clock.
+double now_seconds();
+
+// Median of the values (0 for none).
+double median(std::vector<double> v);
+
+// A scratch folder under TMPDIR (or /tmp) that the destructor removes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace xrbench

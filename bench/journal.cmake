@@ -1,0 +1,8 @@
+# The metadata journal's commits and recovery against SQLite and a plain
+# read of the same file. Needs the reset entries of a build with tests.
+if(TARGET xrmeta AND XRFS_BUILD_TESTS)
+  add_executable(bench_journal ${CMAKE_CURRENT_SOURCE_DIR}/journal/journal_bench.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/journal/journal_fs.cpp)
+  target_link_libraries(bench_journal PRIVATE xrmeta xrserver xrdisks xrcommon winsim
+                        xrbench_harness SQLite::SQLite3)
+endif()

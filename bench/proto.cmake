@@ -1,4 +1,0 @@
-# One framed request/reply through FsmRequest against the stand-in name
-# server, next to a bare TCP ping-pong of the same sizes.
-add_executable(fsm_request_bench ${CMAKE_CURRENT_SOURCE_DIR}/fsm_request_bench.cpp)
-target_link_libraries(fsm_request_bench PRIVATE xrcommon xrpeer)

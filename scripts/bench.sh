@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs every anchored benchmark of bench/,
+# then prints one table: measure, ours, anchor, ratio (median of the
+# interleaved rounds, lowest-highest in brackets), goal, and whether it holds.
+# Every ratio compares two things measured in the same run.
+#
+#   scripts/bench.sh [--reps N] [--smoke]
+#
+# --smoke runs each program once with tiny sizes (what CI does: a check that
+# the programs work, not a timing). Progress goes to standard error, the
+# table (Markdown) to standard output. The journal's commit rows need a
+# disk-backed file system under TMPDIR (or /tmp); on tmpfs they are skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) args+=(--smoke) ;;
+    --reps) args+=(--reps "$2"); shift ;;
+    *) echo "usage: $0 [--reps N] [--smoke]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan
+          bench_cfg_parse bench_crc)
+echo "=== release: configure and build the benchmarks" >&2
+cmake --preset release >/dev/null
+cmake --build --preset release -j "${BENCH_BUILD_JOBS:-$(nproc)}" --target "${programs[@]}" >&2
+
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+for p in "${programs[@]}"; do
+  echo "--- $p" >&2
+  "build/release/bench/$p" "${args[@]}" | while IFS= read -r line; do
+    case "$line" in
+      @row*) printf '%s\n' "${line#@row	}" >>"$rows" ;;
+      *) printf '%s\n' "$line" >&2 ;;
+    esac
+  done
+done
+
+tmp=${TMPDIR:-/tmp}
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+echo
+echo "Machine: $(nproc) cores, ${cpu:-unknown CPU}, $(uname -r);" \
+     "scratch file system $(df -PT "$tmp" | awk 'NR == 2 {print $2}') ($tmp);" \
+     "load average at the end $(cut -d ' ' -f 1-3 /proc/loadavg)."
+echo
+echo "| measure | ours | anchor | ratio (spread) | goal | holds? |"
+echo "|---|---|---|---|---|---|"
+awk -F '\t' '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$rows"

@@ -1,0 +1,59 @@
+// xrfs-demo-driver: runs one step of the demo session in this process, over
+// the real window classes of one program (its UI library), pressing its
+// controls by their object names.
+//
+//   xrfs-demo-driver STEP --shots DIR --prefix NAME [--fs NAME] [--drive X:]
+//
+// STEP is labeler, wizard, fsmlist, console, client or versions. The host
+// folder, installation root and device map come from the environment
+// (XRFS_HOST_DIR, XRFSROOT, XRFS_DEVMAP), as for the programs. Prints one
+// line per check; exit code 0 when all held, 1 otherwise, 2 for usage.
+#include <QApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/demo/hand.h"
+#include "support/demo/steps.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: xrfs-demo-driver STEP --shots DIR --prefix NAME [--fs NAME] [--drive X:]\n");
+    return 2;
+  }
+  const std::string step = argv[1];
+  std::string shots = ".", prefix = step, fs = "demofs", drive = "M:";
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--shots")
+      shots = argv[i + 1];
+    else if (key == "--prefix")
+      prefix = argv[i + 1];
+    else if (key == "--fs")
+      fs = argv[i + 1];
+    else if (key == "--drive")
+      drive = argv[i + 1];
+  }
+  int qt_argc = 1;
+  QApplication app(qt_argc, argv);
+  demo::Hand hand(shots, prefix);
+  int rc = 2;
+  if (step == "labeler")
+    rc = demo::labeler_step(hand);
+  else if (step == "wizard")
+    rc = demo::wizard_step(hand, fs);
+  else if (step == "fsmlist")
+    rc = demo::fsmlist_step(hand, fs);
+  else if (step == "console")
+    rc = demo::console_step(hand, fs);
+  else if (step == "client")
+    rc = demo::client_step(hand, fs, drive);
+  else if (step == "versions")
+    rc = demo::versions_step(hand);
+  else
+    std::fprintf(stderr, "xrfs-demo-driver: unknown step %s\n", step.c_str());
+  if (rc != 2 && hand.failures()) rc = 1;
+  return rc;
+}
