@@ -116,11 +116,14 @@ struct pio_device_t {
   int32_t busy;
   pio_device_t* next;
   // Beyond the system's record: the capacity as discovered (the alignment
-  // reduction is applied to it afresh at each open) and the I/O thread's
-  // state (started once per device; asked to stop only by the test reset).
+  // reduction is applied to it afresh at each open), the I/O thread's state
+  // (started once per device; asked to stop only by the test reset), and the
+  // number of path slots allocated (paths grows by doubling while the disk
+  // list is read).
   uint64_t labeled_sectors;
   int32_t thread_started;
   int32_t thread_stop;
+  int32_t path_capacity;
 };
 
 struct pio_open_req_t {

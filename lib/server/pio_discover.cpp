@@ -94,7 +94,7 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
     }
     const unit_type_t& ut = UnitTypeTable[dk.unittype];
     d->flags = PIO_DEV_LOCAL;
-    d->path_count = 1;
+    d->path_count = d->path_capacity = 1;
     d->vhsize = static_cast<uint32_t>(FsBlockSize);
     d->sectors = d->labeled_sectors = ut.sectors;
     d->sector_size = ut.sectorsize;
@@ -150,16 +150,22 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
                   device_path, label);
       return nullptr;
     }
-    pio_path_t* grown = new_paths(d->path_count + 1);
-    if (!grown) {
-      pio_message(message, "Cannot malloc space for PHYSIO path -%s\n",
-                  winsim::crt_strerror(W_ENOMEM));
-      return nullptr;
+    // The slots double when full: a list with many paths of one device is
+    // read in linear time.
+    if (d->path_count >= d->path_capacity) {
+      int capacity = d->path_capacity > 0 ? 2 * d->path_capacity : 2;
+      pio_path_t* grown = new_paths(capacity);
+      if (!grown) {
+        pio_message(message, "Cannot malloc space for PHYSIO path -%s\n",
+                    winsim::crt_strerror(W_ENOMEM));
+        return nullptr;
+      }
+      memcpy(static_cast<void*>(grown), d->paths, sizeof(pio_path_t) * d->path_count);
+      XR_FREE(d->paths);
+      d->paths = grown;
+      d->path_capacity = capacity;
     }
-    memcpy(static_cast<void*>(grown), d->paths, sizeof(pio_path_t) * d->path_count);
-    set_path(&grown[d->path_count], f, rec->entry_b32, rec->entry_b33, path_name);
-    XR_FREE(d->paths);
-    d->paths = grown;
+    set_path(&d->paths[d->path_count], f, rec->entry_b32, rec->entry_b33, path_name);
     ++d->path_count;
     return nullptr;
   }
@@ -184,7 +190,7 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
   xstrcopy(d->inquiry, sizeof d->inquiry, inquiry);
   xstrcopy(d->controller, sizeof d->controller, rec->text_s8);
   xstrcopy(d->serial, sizeof d->serial, serial);
-  d->path_count = 1;
+  d->path_count = d->path_capacity = 1;
   set_path(&d->paths[0], f, rec->entry_b32, rec->entry_b33, path_name);
   return d;
 }

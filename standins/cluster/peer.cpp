@@ -166,6 +166,7 @@ void ClusterPeer::Impl::accept_loop() {
   while (!stopping) {
     std::vector<pollfd> pfds;
     size_t pmap_count = 0;
+    int timeout_ms = 200;
     {
       std::lock_guard<std::mutex> lock(mu);
       bool want = scenario.pmap.listening;
@@ -176,16 +177,24 @@ void ClusterPeer::Impl::accept_loop() {
         for (int fd : pmap->fds()) pfds.push_back({fd, POLLIN, 0});
       pmap_count = pfds.size() - 1;
       for (int fd : ns->fds()) pfds.push_back({fd, POLLIN, 0});
+      if (settling > 0) timeout_ms = 0;
     }
-    int rc = poll(pfds.data(), pfds.size(), 200);
+    int rc = poll(pfds.data(), pfds.size(), timeout_ms);
     reap(false);
-    if (rc <= 0) continue;
-    if (pfds[0].revents) drain_wake(wake[0]);
-    for (size_t i = 1; i < pfds.size(); ++i) {
-      int fd = accept_ready(pfds[i], stopping);
-      if (fd < 0) continue;
-      spawn(fd, i <= pmap_count);
+    bool waiting = false;
+    if (rc > 0) {
+      if (pfds[0].revents) drain_wake(wake[0]);
+      for (size_t i = 1; i < pfds.size(); ++i) {
+        waiting = waiting || (pfds[i].revents & POLLIN);
+        int fd = accept_ready(pfds[i], stopping);
+        if (fd < 0) continue;
+        spawn(fd, i <= pmap_count);
+      }
     }
+    std::lock_guard<std::mutex> lock(mu);
+    ++passes;
+    if (!waiting) last_quiet_pass = passes;
+    cv.notify_all();
   }
 }
 
@@ -258,6 +267,22 @@ uint16_t ClusterPeer::pmap_port() const { return impl_->pmap_port; }
 uint16_t ClusterPeer::ns_port() const { return impl_->ns_port; }
 const std::string& ClusterPeer::root() const { return impl_->options.root; }
 Journal& ClusterPeer::journal() { return impl_->journal; }
+
+void ClusterPeer::settle() {
+  Impl& m = *impl_;
+  std::unique_lock<std::mutex> lock(m.mu);
+  if (!m.started) return;
+  // The pass under way may have polled before the call; the one after it
+  // polls after the call, so a quiet pass from then on has accepted every
+  // connection that was waiting.
+  uint64_t first = m.passes + 2;
+  ++m.settling;
+  if (write(m.wake[1], "x", 1) < 0) {
+    // The acceptor polls without waiting while settling is set.
+  }
+  m.cv.wait(lock, [&] { return m.stopping || m.last_quiet_pass >= first; });
+  --m.settling;
+}
 Scenario ClusterPeer::scenario() const { return impl_->snapshot(); }
 
 void ClusterPeer::set_scenario(const Scenario& scenario) {

@@ -54,6 +54,11 @@ class ClusterPeer {
   const std::string& root() const;
 
   Journal& journal();
+  // Returns once every connection that reached the listeners before the call
+  // has been accepted and noted in the journal (a client's connect can return
+  // before the peer accepts), so a journal cleared afterwards holds nothing of
+  // earlier connections.
+  void settle();
   Scenario scenario() const;
   // Replaces the scenario. A change of pmap.listening is in force (the port
   // refuses or accepts connections) when the call returns.

@@ -52,10 +52,16 @@ struct ClusterPeer::Impl {
   PeerOptions options;
   Journal journal;
 
-  mutable std::mutex mu;  // guards scenario, replay_record, pmap_applied
+  mutable std::mutex mu;  // guards scenario, replay_record, pmap_applied, the pass counts
   std::condition_variable cv;
   Scenario scenario;
   std::vector<uint8_t> replay_record;  // first response sent, for AuthFault::Replay
+  // The acceptor's passes: how many ended, the last one whose poll found no
+  // connection waiting, and the callers of settle() waiting (they make the
+  // acceptor poll without waiting).
+  uint64_t passes = 0;
+  uint64_t last_quiet_pass = 0;
+  int settling = 0;
 
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_conn{1};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -211,6 +212,8 @@ TEST_F(Discovery, DevicePathFileSyntax) {
 
   // A missing file is tried with ".txt", then the implicit scan is left to the caller.
   const std::string p = xrfs_test::base_dir() + "/nofile";
+  std::filesystem::remove(p);
+  std::filesystem::remove(p + ".txt");  // an earlier run's
   setenv("XRPATHS", p.c_str(), 1);
   int count = 0;
   dvhinfo* table = nullptr;

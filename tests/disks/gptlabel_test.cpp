@@ -185,6 +185,7 @@ void fixed_clock(int64_t* s, int* ms) {
 }
 
 TEST(Guid, VersionOneFromTheClockWithATickCounter) {
+  g_ms = 250;
   efi_guid_reset_for_tests();
   efi_guid_clock_for_tests(fixed_clock);
   guid a, b, c;

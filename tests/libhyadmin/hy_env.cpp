@@ -111,6 +111,9 @@ xrpeer::NsService fsm_service(const std::string& name, uint16_t port, bool activ
 void HyTest::SetUp() {
   setenv("TIMEDWAIT_VALUE", "1", 1);
   peer().set_scenario(xrpeer::Scenario{});
+  // An earlier test's last connect may not be accepted yet; its note must
+  // not count as this test's.
+  peer().settle();
   peer().journal().clear();
   {
     std::lock_guard<std::mutex> lock(g_sleep_mu);

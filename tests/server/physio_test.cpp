@@ -254,11 +254,35 @@ TEST_F(Physio, ListChangedWhilePagedIsReadAgainFromTheStart) {
   EXPECT_EQ(device("m1")->path_count, 2);
 }
 
+TEST_F(Physio, ManyPathsOfOneDeviceAreKeptInListOrder) {
+  // More paths than one page of the list and than any few grow steps hold.
+  std::vector<xrpeer::NsDisk> disks;
+  for (int i = 0; i < 70; ++i)
+    disks.push_back(ns_disk("m0", "SNA", "Path" + std::to_string(i), i % 2 ? 0x8 : 0x4,
+                            uint8_t(i % 5)));
+  disks.push_back(ns_disk("m1", "SNB", "PhysicalDrive2", 0x4, 2));
+  set_disks(disks);
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(PioInit(msg, 0), 0) << msg;
+  pio_device_t* m0 = device("m0");
+  ASSERT_NE(m0, nullptr);
+  ASSERT_EQ(m0->path_count, 70);
+  for (int i = 0; i < 70; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(m0->paths[i].name), "Path" + std::to_string(i));
+    EXPECT_EQ(m0->paths[i].state, i % 2 ? 0x8u : 0x4u);
+    EXPECT_EQ(m0->paths[i].hostid, i % 5);
+    EXPECT_EQ(m0->paths[i].handle, INVALID_HANDLE_VALUE);
+  }
+  ASSERT_NE(device("m1"), nullptr);
+  EXPECT_EQ(device("m1")->path_count, 1);
+}
+
 TEST_F(Physio, ListChangingForEverIsGivenUp) {
   g_peer->update_scenario([](xrpeer::Scenario& s) { s.ns.disks.endless = true; });
   char msg[PIO_MSG_SIZE];
   EXPECT_EQ(PioInit(msg, 0), -1);
-  EXPECT_NE(std::string(msg).find("Cannot get physical disk"), std::string::npos) << msg;
+  EXPECT_STREQ(msg, "Cannot get physical disk 32768 - reason - disk list too long\n");
 }
 
 TEST_F(Physio, StripeGroupOpensWithThreadsAndSectorSize) {

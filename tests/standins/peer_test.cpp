@@ -303,6 +303,25 @@ TEST_F(PeerTest, ReplyKnobsShapeTheFramedReply) {
   }
 }
 
+TEST_F(PeerTest, SettleWaitsUntilEveryWaitingConnectionIsNoted) {
+  // Connects that return before the peer accepts them, on both ports and
+  // both loopbacks, several on one listener.
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    int fd = connect_to(i % 2 ? AF_INET6 : AF_INET, i < 4 ? peer_->ns_port() : peer_->pmap_port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  peer_->settle();
+  EXPECT_EQ(peer_->journal().count(Channel::Connection), 6u);
+  for (int fd : fds) close(fd);
+  peer_->journal().clear();
+  peer_->settle();  // nothing waiting: returns at once
+  EXPECT_EQ(peer_->journal().count(Channel::Connection), 0u);
+  peer_->stop();
+  peer_->settle();  // a stopped peer has nothing to wait for
+}
+
 TEST_F(PeerTest, StopEndsStalledConnections) {
   peer_->update_scenario([](Scenario& s) { s.pmap.greeting = PmapGreeting::None; });
   int fd = connect_to(AF_INET, peer_->pmap_port());

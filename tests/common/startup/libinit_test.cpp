@@ -239,12 +239,14 @@ TEST_F(LibInitTest, PrivilegeCanOnlyBeNarrowed) {
 
 int g_reset_calls;
 TEST_F(LibInitTest, ConfigGlobalDefaults) {
+  g_reset_calls = 0;
   lib_settings.force_perfect_fit = 1;
   config_global_defaults();
   EXPECT_EQ(lib_settings.force_perfect_fit, 0);
   config_global_defaults_set_hook([] { ++g_reset_calls; });
   lib_settings.force_perfect_fit = 1;
   config_global_defaults();
+  config_global_defaults_set_hook(nullptr);
   EXPECT_EQ(g_reset_calls, 1);
   EXPECT_EQ(lib_settings.force_perfect_fit, 0);
   int rows = 0;
@@ -281,8 +283,11 @@ TEST_F(LibInitTest, FullStartInProcessTwice) {
   // loads, where the installation puts it.
   EXPECT_EQ(syslog_library_file(root.c_str()), root + "\\bin\\syslog.so");
   EXPECT_EQ(winsim::host_path(syslog_library_file(root.c_str())), root + "/bin/syslog.so");
-  std::filesystem::copy_file(XRFS_SYSLOG_SO, root + "/bin/syslog.so",
+  // Put in place as an installer does, by a rename: the library of an
+  // earlier start in this process may still be mapped from the old file.
+  std::filesystem::copy_file(XRFS_SYSLOG_SO, root + "/bin/syslog.so.new",
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(root + "/bin/syslog.so.new", root + "/bin/syslog.so");
   std::string logfile = fresh_dir("syslogfile") + "/out";
   setenv("XRFS_SYSLOG_FILE", logfile.c_str(), 1);
   ASSERT_EQ(libutil_init("first"), 0);

@@ -13,6 +13,7 @@
 
 #include "common/root.h"
 #include "common/settings.h"
+#include "support/fresh_host.h"
 #include "support/test_env.h"
 
 namespace versions_test {
@@ -53,10 +54,12 @@ inline std::string system_root() { return xrfs_test::base_dir() + "/windows"; }
 inline std::string driver_file() { return system_root() + "/system32/drivers/xrfs.sys"; }
 
 // Each test starts without the two files, with SystemRoot pointing at the
-// test's folder and the default brand strings loaded.
-class VersionsTest : public ::testing::Test {
+// test's folder, its own empty host folder (so nothing a test puts on a host
+// drive is there for the next one) and the default brand strings loaded.
+class VersionsTest : public xrfs_test::FreshHostTest {
  protected:
   void SetUp() override {
+    FreshHostTest::SetUp();
     std::error_code ec;
     std::filesystem::remove(server_file(), ec);
     std::filesystem::remove(driver_file(), ec);
@@ -65,7 +68,10 @@ class VersionsTest : public ::testing::Test {
     brand_reset_for_tests();
     brand_load();
   }
-  void TearDown() override { unsetenv("SystemRoot"); }
+  void TearDown() override {
+    unsetenv("SystemRoot");
+    FreshHostTest::TearDown();
+  }
 };
 
 }  // namespace versions_test

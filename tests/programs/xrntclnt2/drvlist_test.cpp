@@ -53,12 +53,31 @@ bool wait_idle(CDrvListDlg& dlg) {
   return false;
 }
 
+// Waits up to 10 s for a condition without handling events (a finished
+// scan's 1066 stays queued, so its thread stays held).
+template <typename Condition>
+bool wait_unhandled(Condition done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 10000) QThread::msleep(5);
+  return done();
+}
+
+// The refresh command with the list lock held: the scan it starts cannot
+// touch an entry before the command has filled the list, so the list shows
+// what the last finished scan found however the threads are scheduled.
+void refresh_command(CDrvListDlg& dlg) {
+  _FsListLk_Lock(dlg.fs_list(), "test", __LINE__);
+  dlg.OnCommand(ID_CMD_REFRESH);
+  _FsListLk_Unlock(dlg.fs_list(), "test", __LINE__);
+}
+
 // One full refresh: the list shows what the last finished scan found.
 bool refresh(CDrvListDlg& dlg) {
   if (!wait_idle(dlg)) return false;
-  dlg.OnCommand(ID_CMD_REFRESH);
+  refresh_command(dlg);
   if (!wait_idle(dlg)) return false;
-  dlg.OnCommand(ID_CMD_REFRESH);
+  refresh_command(dlg);
   return wait_idle(dlg);
 }
 
@@ -122,7 +141,7 @@ class DrvListTest : public QObject {
     // A configured file system the name server does not list flips between
     // "Disconnected" and its pending state.
     QString first = status_of(dlg, "fs3");
-    dlg.OnCommand(ID_CMD_REFRESH);
+    refresh_command(dlg);
     QVERIFY(wait_idle(dlg));
     QString second = status_of(dlg, "fs3");
     QVERIFY(first != second);
@@ -172,7 +191,12 @@ class DrvListTest : public QObject {
     clntcfg_peer().update_scenario([](xrpeer::Scenario& s) { s.commands[36].delay_ms = 300; });
     CDrvListDlg dlg(fx->env());
     QVERIFY(dlg.scan_held());
+    // The first scan has asked the port mapper; it stays held however soon
+    // it ends.
+    QVERIFY(wait_unhandled(
+        [] { return clntcfg_peer().journal().count(xrpeer::Channel::PortMapper) > 0; }));
     size_t before = clntcfg_peer().journal().count(xrpeer::Channel::PortMapper);
+    QCOMPARE(before, size_t{1});
     dlg.OnCommand(ID_CMD_REFRESH);
     dlg.OnCommand(ID_CMD_REFRESH);
     QCOMPARE(clntcfg_peer().journal().count(xrpeer::Channel::PortMapper), before);
@@ -194,10 +218,7 @@ class DrvListTest : public QObject {
       FsListRelease(dlg.fs_list(), &e, "test", __LINE__);
       return named && !dlg.scan_busy();
     };
-    QElapsedTimer t;
-    t.start();
-    while (!scanned() && t.elapsed() < 10000) QThread::msleep(5);
-    QVERIFY(scanned());
+    QVERIFY(wait_unhandled(scanned));
     QVERIFY(dlg.scan_held());
     dlg.OnCommand(ID_CMD_REFRESH);
     QCOMPARE(dlg.list()->topLevelItemCount(), 1);
