@@ -274,6 +274,7 @@ TEST_F(ReplaceCrash, EveryStepLeavesTheOldOrTheNewStateAndTheNextRunCleansUp) {
     const std::string before = p.state();
     int steps = crash_test::count_steps(p.op, &why);
     ASSERT_GT(steps, 0) << why;
+    RecordProperty(std::string("kill points: ") + p.name, steps);
     const std::string after = p.state();
     ASSERT_NE(before, after) << "the operation changed nothing";
     EXPECT_EQ(joined(p.leftovers()), "") << "left by a run that was not interrupted";

@@ -24,6 +24,9 @@ constexpr bool kSupported = true;
 constexpr bool kSupported = false;
 #endif
 
+// The traced child's exit status when the system refuses to trace it.
+constexpr int kTraceRefused = 4;
+
 struct Call {
   long number = -1;
   unsigned long arg[4] = {};
@@ -115,7 +118,7 @@ bool is_step(const Call& c) {
 pid_t start_traced(const std::function<bool()>& op) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(4);
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kTraceRefused);
   raise(SIGSTOP);
   _exit(op() ? 0 : 3);
 }
@@ -127,7 +130,9 @@ int trace(pid_t pid, int kill_at, bool* killed, std::string* why) {
   *killed = false;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-    *why = "the child did not stop for the tracer";
+    *why = WIFEXITED(status) && WEXITSTATUS(status) == kTraceRefused
+               ? "ptrace refused (PTRACE_TRACEME failed in the child)"
+               : "the child did not stop for the tracer";
     return -1;
   }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr,
