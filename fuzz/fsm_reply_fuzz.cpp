@@ -3,48 +3,25 @@
 // checks, length, capacity, error flag), and its first 40 bytes are checked
 // as a challenge response. Nothing may read or write past a buffer.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/auth.h"
 #include "common/fsmcomm.h"
-
-namespace {
-std::string g_base;
-void remove_base() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_base, ec);
-}
-}  // namespace
+#include "fuzz_env.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A private root with a secret, so the checks run the digest.
-  char templ[] = "/tmp/xrfs-fuzz-XXXXXX";
-  const char* dir = mkdtemp(templ);
-  if (!dir) abort();
-  std::string base = dir;
-  g_base = base;
-  atexit(remove_base);
-  std::string cmd_root = base + "/root/config";
-  std::string host = base + "/host";
-  mkdir((base + "/root").c_str(), 0700);
-  mkdir(cmd_root.c_str(), 0700);
-  mkdir(host.c_str(), 0700);
-  FILE* f = fopen((cmd_root + "/.auth_secret").c_str(), "w");
-  if (!f) abort();
-  fputs("FuzzSecret9\n", f);
-  fclose(f);
-  setenv("XRFSROOT", (base + "/root").c_str(), 1);
-  setenv("XRFS_HOST_DIR", host.c_str(), 1);
-  setenv("TIMEDWAIT_VALUE", "1", 1);
+  const std::string& base = fuzz_env::make_private_root();
+  const char secret[] = "FuzzSecret9\n";
+  fuzz_env::write_file(base + "/root/config/.auth_secret",
+                       reinterpret_cast<const uint8_t*>(secret), sizeof secret - 1);
   return 0;
 }
 

@@ -22,6 +22,11 @@ run_preset() {
 
 run_preset release
 
+# The administration library under load while the stand-in peer's faults are
+# switched on and off (bench/hyload): time-outs, results, descriptors, heap.
+echo "=== release: administration library under load"
+build/release/bench/hyadmin_load --seconds 10
+
 # Each benchmark once with tiny sizes: the programs build and run; no timing
 # is taken here (scripts/bench.sh measures).
 echo "=== release: benchmark smoke runs"
@@ -49,21 +54,29 @@ tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
              test_common_proto test_standins test_libhyadmin test_disks test_mountcfg
              test_server test_metadata)
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}"
+cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}" hyadmin_load
 for suite in "${tsan_suites[@]}"; do
   echo "--- $suite"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$suite" --gtest_brief=1
 done
+# The load run once more for races and descriptors (its time-outs and heap
+# are judged in the release build only).
+echo "--- hyadmin_load"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/bench/hyadmin_load --seconds 10
 
 echo "=== fuzz: configure, build and run"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-runs=${XRFS_FUZZ_RUNS:-20000}
+# Targets whose every input is a host-store transaction or a connection to
+# the stand-in peer (a thread of its own) run a fifth of the inputs, in about
+# the time the others take.
+declare -A fuzz_share=([fuzz_regtext]=5 [fuzz_nsauth]=5)
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  runs=$(( ${XRFS_FUZZ_RUNS:-20000} / ${fuzz_share[$name]:-1} ))
   echo "--- $name ($runs inputs)"
   "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2
   rm -rf "$corpus"

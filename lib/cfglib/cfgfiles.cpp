@@ -152,10 +152,11 @@ int read_config_file(config_context* ctx, const char* fs_name, char** out) {
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
   std::string temp;
-  int rc = config_temp_file(ctx, config_temp_dir(), text != nullptr ? text : "", 0600, &temp);
+  int hold = -1;
+  int rc = config_temp_file(ctx, config_temp_dir(), text != nullptr ? text : "", 0600, &temp, &hold);
   if (rc != 0) return rc;
   rc = config_compare(ctx, mode, fs_name, temp.c_str());
-  config_remove_file(temp);
+  config_drop_temp(temp, hold);
   return rc;
 }
 
@@ -216,6 +217,7 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
   std::string backup = folder;
   rc = join(ctx, &backup, name);
   if (rc != 0) return rc;
+  config_sweep_temps(folder);
 
   stat_record_t st;
   if (fs_stat(existing_path.c_str(), &st) != 0) {
@@ -284,9 +286,12 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       return W_ENAMETOOLONG;
     }
     folder = config_dir_of(target);
+    // What a replacement killed on its way left beside the file.
+    config_sweep_temps(folder);
   }
   std::string temp;
-  rc = config_temp_file(ctx, folder, text, 0600, &temp);
+  int hold = -1;
+  rc = config_temp_file(ctx, folder, text, 0600, &temp, &hold);
   free(converted);
   if (rc != 0) return rc;
 
@@ -300,11 +305,12 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
     if (rc == W_EXDEV) {
       // Another volume: a copy beside the target, then the same rename.
       std::string near;
-      rc = config_temp_file(ctx, config_dir_of(new_path), "", 0660, &near);
+      int near_hold = -1;
+      rc = config_temp_file(ctx, config_dir_of(new_path), "", 0660, &near, &near_hold);
       if (rc == 0) {
         rc = config_copy_file(ctx, temp.c_str(), near.c_str(), false, 0660);
         if (rc == 0) rc = config_rename(near, new_path);
-        if (rc != 0) config_remove_file(near);
+        config_drop_temp(near, near_hold);
       }
     }
     if (rc != 0) {
@@ -315,7 +321,7 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       config_remove_file(old_path);
     }
   }
-  config_remove_file(temp);
+  config_drop_temp(temp, hold);
   free(new_path);
   free(old_path);
   return rc;

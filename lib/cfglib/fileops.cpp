@@ -13,6 +13,7 @@
 
 #include "cfglib/config.h"
 #include "common/sysutil.h"
+#include "common/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
@@ -123,25 +124,44 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
   return rc;
 }
 
+namespace {
+constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTempRandom = 6;  // characters after "cfg_"
+
+bool is_config_temp(const char* name) {
+  if (strncmp(name, "cfg_", 4) != 0 || strlen(name) != 4 + kTempRandom) return false;
+  for (const char* p = name + 4; *p; ++p)
+    if (!strchr(kTempChars, *p)) return false;
+  return true;
+}
+}  // namespace
+
 int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
-                     unsigned mode, std::string* path) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+                     unsigned mode, std::string* path, int* hold) {
+  return config_temp_bytes(ctx, dir, text, strlen(text), mode, path, hold);
+}
+
+int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
+                      size_t length, unsigned mode, std::string* path, int* hold) {
+  *hold = -1;
+  std::string host_dir;
   int fd = -1;
-  int last = 0;
-  std::string name, host;
-  for (int attempt = 0; attempt < CONFIG_TEMP_ATTEMPTS && fd < 0; ++attempt) {
-    unsigned char rnd[6];
-    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-      last = errno;
-      continue;
-    }
-    name = dir + "/cfg_";
-    for (unsigned char r : rnd) name += kChars[r % (sizeof kChars - 1)];
-    if (!winsim::host_path(name, &host)) {
-      last = ENOENT;
-      continue;
-    }
-    fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  int last = ENOENT;
+  std::string leaf;
+  if (winsim::host_path(dir, &host_dir)) {
+    fd = temp_create(
+        host_dir,
+        [](int i) {
+          std::string n;
+          unsigned char rnd[kTempRandom];
+          if (i >= CONFIG_TEMP_ATTEMPTS ||
+              getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+            return n;
+          n = "cfg_";
+          for (unsigned char r : rnd) n += kTempChars[r % (sizeof kTempChars - 1)];
+          return n;
+        },
+        mode, &leaf);
     if (fd < 0) last = errno;
   }
   if (fd < 0) {
@@ -149,13 +169,14 @@ int config_temp_file(config_context* ctx, const std::string& dir, const char* te
                strerror(last));
     return winsim::crt_errno_from_linux(last);
   }
+  std::string name = dir + "/" + leaf;
+  std::string host = host_dir + "/" + leaf;
   int linux_err = 0;
-  int rc = write_all(fd, text, strlen(text), &linux_err);
+  int rc = write_all(fd, data, length, &linux_err);
   if (rc == 0 && fsync(fd) != 0) {
     linux_err = errno;
     rc = winsim::crt_errno_from_linux(errno);
   }
-  close(fd);
   if (rc != 0) {
     if (rc == -1)
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: short write");
@@ -163,10 +184,22 @@ int config_temp_file(config_context* ctx, const std::string& dir, const char* te
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: %s",
                  strerror(linux_err));
     unlink(host.c_str());
+    close(fd);
     return rc;
   }
   *path = name;
+  *hold = fd;
   return 0;
+}
+
+void config_drop_temp(const std::string& path, int hold) {
+  config_remove_file(path);
+  if (hold >= 0) close(hold);
+}
+
+void config_sweep_temps(const std::string& dir) {
+  std::string host;
+  if (winsim::host_path(dir, &host)) temp_sweep(host, is_config_temp);
 }
 
 void config_remove_file(const std::string& path) {
@@ -191,8 +224,27 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
                strerror(ENOENT));
     return W_ENOENT;
   }
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = open(host.c_str(), flags, mode);
+  if (exclusive) {
+    // Written whole under a temporary name, then linked in: the link fails
+    // when the name exists, and a copy never stands half-written.
+    std::string temp;
+    int hold = -1;
+    rc = config_temp_bytes(ctx, config_dir_of(destination), text, length, mode, &temp, &hold);
+    free(text);
+    if (rc != 0) return rc;
+    std::string host_temp;
+    rc = 0;
+    if (!winsim::host_path(temp, &host_temp) || link(host_temp.c_str(), host.c_str()) != 0) {
+      int err = host_temp.empty() ? ENOENT : errno;
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s", destination,
+                 strerror(err));
+      rc = winsim::crt_errno_from_linux(err);
+    }
+    config_drop_temp(temp, hold);
+    if (rc == 0) flush_dir(host);
+    return rc;
+  }
+  int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_TRUNC, mode);
   if (fd < 0) {
     int err = errno;
     free(text);

@@ -31,15 +31,26 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
 
 // Creates a file named "<dir>/cfg_XXXXXX" exclusively with the given
 // permission bits, writes text whole and flushes it to disk. 0 with *path
-// set, or the failure (recorded); no file is left behind on failure.
+// set and *hold the descriptor that keeps the temporary held
+// (common/tempfiles.h) until config_drop_temp; or the failure (recorded),
+// with no file left behind.
 int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
-                     unsigned mode, std::string* path);
+                     unsigned mode, std::string* path, int* hold);
+// The same with length bytes of data (zero bytes included).
+int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
+                      size_t length, unsigned mode, std::string* path, int* hold);
+// Removes the temporary (when it is still there) and ends its hold.
+void config_drop_temp(const std::string& path, int hold);
+// Removes the temporaries in dir that a writer killed on its way left.
+void config_sweep_temps(const std::string& dir);
 // Removes a file; a missing file is not an error.
 void config_remove_file(const std::string& path);
 
 // Copies source to destination byte for byte (its whole length, zero bytes
-// included), created exclusively or truncated, with the permission bits;
-// flushed on success, removed on failure. 0 or the failure.
+// included), flushed, with the permission bits. A destination created
+// exclusively is written under a temporary name and linked in whole, so it
+// never exists half-written; one truncated is written in place (it is itself
+// a temporary). Nothing is left on failure. 0 or the failure.
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
                      bool exclusive, unsigned mode);
 // Makes sure folder exists: 0, or the failure (22 when the path is not a

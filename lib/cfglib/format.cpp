@@ -11,6 +11,7 @@
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
 #include "cfglib/writer.h"
+#include "common/log.h"
 #include "common/root.h"
 #include "winsim/status.h"
 
@@ -86,7 +87,8 @@ int config_path_text(const char* fs_name, char* buffer, size_t size) {
 int config_backup_name_text(const char* fs_name, char* buffer, size_t size) {
   if (size > 0) buffer[0] = '\0';
   if (!config_fsname_valid(fs_name)) return -1;
-  time_t now = time(nullptr);
+  // The process's wall clock (tests may set it).
+  time_t now = static_cast<time_t>(xr_clock_seconds());
   struct tm tm_local;
   if (localtime_r(&now, &tm_local) == nullptr) return -1;
   char stamp[64];

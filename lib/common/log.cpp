@@ -80,8 +80,28 @@ char* win32_error_text(int code, char* buffer, int length) {
 
 char* last_error_text(char* buffer, int length) { return win32_error_text(-1, buffer, length); }
 
+#ifdef XRFS_TESTING
+namespace {
+thread_local uint64_t t_mutex_wait_us = 0;
+uint64_t monotonic_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+}  // namespace
+
+uint64_t mutex_wait_us_for_tests() { return t_mutex_wait_us; }
+#endif
+
 int mutex_lock(pthread_mutex_t* mutex) {
+#ifdef XRFS_TESTING
+  if (pthread_mutex_trylock(mutex) == 0) return 0;
+  uint64_t t0 = monotonic_us();
   if (pthread_mutex_lock(mutex) != 0) abort();
+  t_mutex_wait_us += monotonic_us() - t0;
+#else
+  if (pthread_mutex_lock(mutex) != 0) abort();
+#endif
   return 0;
 }
 

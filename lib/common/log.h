@@ -87,6 +87,11 @@ int assert_fail(const char* prefix, const char* expression, int fatal, const cha
 // Lock or unlock; any failure of the threads layer aborts the process. Return 0.
 int mutex_lock(pthread_mutex_t* mutex);
 int mutex_unlock(pthread_mutex_t* mutex);
+#ifdef XRFS_TESTING
+// Microseconds the calling thread has spent in mutex_lock waiting for a lock
+// that another thread held, so a load run can tell lock waits from peer waits.
+uint64_t mutex_wait_us_for_tests();
+#endif
 
 // Front-ends of the hooks, for finished texts (never used as a format).
 // xr_syslog formats the text and hands it to the syslog hook as "%s".

@@ -1,7 +1,10 @@
 // Writing a configuration record as a file: the text with CR LF line ends in
 // a temporary file beside the target, flushed, read back and checked through
-// the configuration library, then renamed over the target.
+// the configuration library, then renamed over the target. The temporary is
+// held while it exists (common/tempfiles.h): those a write killed on its way
+// left, held by no one, go at the next write of the same target.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
+#include "common/tempfiles.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
@@ -113,22 +117,55 @@ std::string folder_of(const std::string& host) {
   return host.substr(0, slash);
 }
 
-// The temporary file beside the target: created exclusively, written,
-// flushed and closed. 0 with *temp set, or the failure with nothing left.
-int write_temp(const std::string& host, const std::string& bytes, std::string* temp) {
-  std::string name = host + ".tmpXXXXXX";
+// Temporaries of the target named leaf: "<leaf>.tmp" and six characters.
+constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTempRandom = 6;
+constexpr int kTempAttempts = 10;
+
+bool is_temp_of(const std::string& leaf, const char* name) {
+  std::string prefix = leaf + ".tmp";
+  if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+  const char* rest = name + prefix.size();
+  if (strlen(rest) != kTempRandom) return false;
+  for (const char* p = rest; *p; ++p)
+    if (!strchr(kTempChars, *p)) return false;
+  return true;
+}
+
+// The temporary file beside the target: created held (common/tempfiles.h),
+// written and flushed, after the ones a write killed on its way left are
+// removed. 0 with *temp set and *hold the descriptor that keeps it held
+// until the caller closes it, or the failure with nothing left.
+int write_temp(const std::string& host, const std::string& bytes, std::string* temp, int* hold) {
+  *hold = -1;
+  std::string folder = folder_of(host);
+  std::string leaf = host.substr(host.rfind('/') + 1);
+  temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
   if (fault_at(CFGREC_STEP_CREATE)) return crt_errno();
-  int fd = mkstemp(name.data());
+  std::string made;
+  int fd = temp_create(
+      folder,
+      [&](int i) {
+        std::string n;
+        unsigned char rnd[kTempRandom];
+        if (i >= kTempAttempts || getrandom(rnd, sizeof rnd, 0) != ssize_t(sizeof rnd)) return n;
+        n = leaf + ".tmp";
+        for (unsigned char r : rnd) n += kTempChars[r % (sizeof kTempChars - 1)];
+        return n;
+      },
+      0644, &made);
   if (fd < 0) return crt_errno();
+  std::string name = folder + "/" + made;
   int rc = fchmod(fd, 0644) == 0 ? 0 : crt_errno();
   if (rc == 0) rc = write_all(fd, bytes);
   if (rc == 0 && (fault_at(CFGREC_STEP_FLUSH) || fsync(fd) != 0)) rc = crt_errno();
-  if (close(fd) != 0 && rc == 0) rc = crt_errno();
   if (rc != 0) {
     unlink(name.c_str());
+    close(fd);
     return rc;
   }
   *temp = name;
+  *hold = fd;
   return 0;
 }
 
@@ -174,7 +211,8 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   }
 
   std::string temp;
-  rc = write_temp(host, bytes, &temp);
+  int hold = -1;
+  rc = write_temp(host, bytes, &temp, &hold);
   if (rc != 0) return rc;
 
   // The file on disk must read back as the record before it replaces
@@ -197,10 +235,10 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   if (rc == 0) rc = validate_file(temp, path);
   if (rc == 0 && (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0))
     rc = crt_errno();
-  if (rc != 0) {
-    unlink(temp.c_str());
-    return rc;
-  }
+  if (rc != 0) unlink(temp.c_str());
+  // The text was flushed before the read-back: closing only ends the hold.
+  close(hold);
+  if (rc != 0) return rc;
   sync_folder(folder_of(host));
   cfgrec_detail::put_text(rec->path, path, CFGREC_PATH_SIZE - 1);
   return 0;

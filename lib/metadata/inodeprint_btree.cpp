@@ -46,14 +46,19 @@ const char* blkaddr_text(uint64_t addr, uint32_t divisor) {
 }
 
 // Walks a hole chain of a data block; hole headers are {next, length} of
-// width bytes each. Stops at a hole outside the block, at 0 or after as many
-// steps as the block could hold holes.
+// width bytes each. Stops at 0, after as many steps as the block could hold
+// holes, or at a hole whose header would not lie inside the block, which it
+// names instead of reading it.
 static void print_holes(FILE* out, const uint8_t* b, uint32_t bsize, uint32_t first, int width) {
   fprintf(out, "    hole = [offset, len] ");
   uint32_t off = first;
   uint32_t max_steps = bsize / (2 * width);
   for (uint32_t i = 0; off != 0 && i < max_steps; ++i) {
-    if (off + 2u * width > bsize) break;
+    // Written so that a hole offset near 2^32 cannot wrap past the test.
+    if (off > bsize || bsize - off < 2u * uint32_t(width)) {
+      fprintf(out, "(hole %u outside the block) ", off);
+      break;
+    }
     uint32_t next = width == 2 ? get_be16(b, off) : get_be32(b, off);
     uint32_t len = width == 2 ? get_be16(b, off + 2) : get_be32(b, off + 4);
     fprintf(out, "%d:[%d,%d] ", i, next, len);

@@ -349,6 +349,29 @@ int CfgDbDeleteLine(CfgDb* db, int n) {
   return 0;
 }
 
+// A copy of a line, unlinked: its text buffer byte for byte, the name, field
+// and comment pointers moved to the same places in the copy, the numbers
+// as they are. None when memory runs out.
+static CfgLine* line_copy(const CfgLine* source) {
+  auto* line = static_cast<CfgLine*>(XR_ALLOC(sizeof(CfgLine)));
+  if (!line) return nullptr;
+  memset(line, 0, sizeof *line);
+  line->text = static_cast<char*>(XR_ALLOC(size_t(source->text_size)));
+  if (!line->text) {
+    XR_FREE(line);
+    return nullptr;
+  }
+  memcpy(line->text, source->text, size_t(source->text_size));
+  line->text_size = source->text_size;
+  auto moved = [&](const char* p) { return p ? line->text + (p - source->text) : nullptr; };
+  line->name = moved(source->name);
+  for (int i = 0; i < CFG_MAX_FIELDS; ++i) line->field[i] = moved(source->field[i]);
+  line->comment = moved(source->comment);
+  memcpy(line->is_number, source->is_number, sizeof line->is_number);
+  memcpy(line->number, source->number, sizeof line->number);
+  return line;
+}
+
 int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!out) return CFG_STATUS_NO_VALUE;
@@ -363,12 +386,23 @@ int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length) {
   memcpy(copy->path, db->path, sizeof copy->path);
   copy->open_flags = db->open_flags;
   copy->mode = db->mode;
+  // Each line is copied as it stands, text buffer and all: a line read from
+  // a file (or grown by CfgLineInsertField) may use more of its buffer than
+  // CfgDbInsertLine lets a caller's texts take, and must copy all the same.
+  CfgLine* last = nullptr;
   for (const CfgLine* line = db->first; line; line = line->next) {
-    int rc = CfgDbInsertLine(copy, -1, line->name, line->field, line->comment, buffer, length);
-    if (rc != 0) {
+    CfgLine* dup = line_copy(line);
+    if (!dup) {
       CfgDbClose(&copy, 0, nullptr, 0);
-      return rc;
+      msg_set(buffer, length, "HYFS Cfg: Out of memory");
+      return CFG_STATUS_NO_MEMORY;
     }
+    dup->prev = last;
+    if (last)
+      last->next = dup;
+    else
+      copy->first = dup;
+    last = dup;
   }
   *out = copy;
   return 0;

@@ -4,17 +4,26 @@
 // "<path>~a" to "~z" when that name is taken), is flushed to the disk, and
 // is renamed over the old file. The old file is never deleted first, so a
 // failure at any step leaves it as it was; the temporary file is removed.
+// The temporary is held while it exists (common/tempfiles.h): the ones a
+// write killed on its way left, held by no one, go at the next write.
 //
 // Names and fields are written as they are, joined by single blanks, except
 // a token that would not read back as itself: one holding a '#' or a '='
 // (or, in the FSM list's mode, a blank or tab) is written in double quotes,
 // as the reader takes quoted tokens, so a read and write never splits a
 // field or turns its tail into a comment.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "common/alloc.h"
+#include "common/tempfiles.h"
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/msgbuf.h"
+#include "winsim/errors.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
 
@@ -23,15 +32,52 @@ namespace {
 // The longest data line written, in characters.
 constexpr size_t kMaxDataLine = CFG_LINE_BYTES - 2;
 
-std::string temp_name(const char* path) {
-  std::string base = std::string(path) + "~";
-  FileInfo info;
-  if (FileStat(base.c_str(), &info) == FILE_STATUS_NOT_FOUND) return base;
-  for (char c = 'a'; c <= 'y'; ++c) {
-    std::string candidate = base + c;
-    if (FileStat(candidate.c_str(), &info) == FILE_STATUS_NOT_FOUND) return candidate;
+// The temporaries of the file named leaf: "<leaf>~", then "<leaf>~a" to
+// "<leaf>~z" while those are taken.
+std::string temp_candidate(const std::string& leaf, int i) {
+  if (i == 0) return leaf + "~";
+  if (i <= 26) return leaf + "~" + static_cast<char>('a' + i - 1);
+  return std::string();
+}
+
+bool is_temp_of(const std::string& leaf, const char* name) {
+  size_t n = leaf.size();
+  if (strncmp(name, leaf.c_str(), n) != 0 || name[n] != '~') return false;
+  return name[n + 1] == '\0' || (name[n + 1] >= 'a' && name[n + 1] <= 'z' && name[n + 2] == '\0');
+}
+
+// Makes the held temporary beside the database's file (common/tempfiles.h),
+// first removing those a write killed on its way left. The temporary's
+// system path goes to *temp, and *hold is a second descriptor that keeps it
+// held after its handle is closed, until the rename; none (and the Win32
+// error) when it cannot be made.
+int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
+  *out = nullptr;
+  *hold = -1;
+  *temp = std::string(db->path) + "~";
+  std::string host;
+  if (!winsim::host_path(db->path, &host)) return ERROR_PATH_NOT_FOUND;
+  size_t slash = host.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? host : host.substr(slash + 1);
+  temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
+  std::string made;
+  int fd = temp_create(folder, [&](int i) { return temp_candidate(leaf, i); }, 0666, &made);
+  if (fd < 0) return winsim::win32_from_errno(errno);
+  auto* h = static_cast<FileHandle*>(XR_ALLOC(sizeof(FileHandle)));
+  int second = h ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (second < 0) {
+    XR_FREE(h);
+    unlink((folder + "/" + made).c_str());
+    close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
-  return base + 'z';
+  FileHandleInit(h);
+  h->fd = fd;
+  *out = h;
+  *hold = second;
+  *temp = std::string(db->path) + made.substr(leaf.size());
+  return 0;
 }
 
 bool is_quote_byte(unsigned char c) { return c == '"' || c == 0x93 || c == 0x94; }
@@ -76,17 +122,14 @@ bool CfgDbTokenReadsBack(const char* token, int mode) {
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
-  std::string temp = temp_name(db->path);
+  std::string temp;
   FileHandle* out = nullptr;
-  int rc = FileOpen(temp.c_str(), FILE_OPEN_READ | FILE_OPEN_WRITE | FILE_OPEN_CREATE, &out);
+  int hold = -1;
+  int rc = open_temp(db, &out, &temp, &hold);
   if (rc != 0) {
     msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
     return rc;
   }
-  // A leftover file of that name must not keep bytes beyond the new text.
-  rc = FileTruncate(out, 0);
-  if (rc != 0)
-    msg_set(buffer, length, "HYFS Cfg: Error writing %s", winsim::backslashed(temp).c_str());
 
   for (const CfgLine* line = db->first; rc == 0 && line; line = line->next) {
     if (line->comment) {
@@ -122,6 +165,20 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   }
   if (rc != 0) {
     FileDelete(temp.c_str());
+    close(hold);
+    return rc;
+  }
+  // The new file must read again before it replaces the old one: a token
+  // that cannot be written so that it reads back as itself (see token_text)
+  // may split into more fields than a line holds.
+  CfgDb* check = nullptr;
+  char why[256];
+  rc = CfgDbOpen(temp.c_str(), FILE_OPEN_READ, db->mode, &check, why, sizeof why);
+  CfgDbClose(&check, 0, nullptr, 0);
+  if (rc != 0) {
+    msg_set(buffer, length, "%s", why);
+    FileDelete(temp.c_str());
+    close(hold);
     return rc;
   }
 
@@ -130,14 +187,16 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
     if (rc != 0) {
       msg_set(buffer, length, "HYFS Cfg: Error closing configuration file (%d)", rc);
       FileDelete(temp.c_str());
+      close(hold);
       (void)FileOpen(db->path, db->open_flags, &db->file);
       return rc;
     }
   }
   rc = FileReplace(temp.c_str(), db->path);
+  if (rc != 0) FileDelete(temp.c_str());
+  close(hold);
   if (rc != 0) {
     msg_set(buffer, length, "HYFS Cfg: Error renaming new copy of cfg file (%d)", rc);
-    FileDelete(temp.c_str());
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "standins/cluster/fsm.h"
 #include "standins/cluster/peer_impl.h"
 #include "standins/cluster/sock_io.h"
 
@@ -333,6 +334,21 @@ void ClusterPeer::update_scenario(const std::function<void(Scenario&)>& change) 
   }
   m.cv.wait_for(lock, std::chrono::seconds(5),
                 [&] { return m.stopping || m.pmap->listening() == want; });
+}
+
+void ClusterPeer::reload_knobs(const Scenario& from) {
+  std::vector<std::pair<std::string, std::shared_ptr<FsmServer>>> running;
+  update_scenario([&](Scenario& s) {
+    s.auth = from.auth;
+    s.auth_knobs = from.auth_knobs;
+    s.pmap = from.pmap;
+    s.commands = from.commands;
+    s.fsm = from.fsm;
+    for (const auto& [name, run] : s.ns.running)
+      if (run.server) running.emplace_back(name, run.server);
+  });
+  // Each FSM guards its record with its own lock; the peer's is not held.
+  for (const auto& [name, server] : running) server->set_data(from.fsm.data_for(name));
 }
 
 }  // namespace xrpeer

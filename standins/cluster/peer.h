@@ -69,6 +69,12 @@ class ClusterPeer {
   // refuses or accepts connections) when the call returns.
   void set_scenario(const Scenario& scenario);
   void update_scenario(const std::function<void(Scenario&)>& change);
+  // Takes the misbehaviour of `from` and keeps the name server's state: the
+  // authentication mode and knobs, the port-mapper knobs, the name-server
+  // command knobs and what the FSMs serve are replaced, and every FSM already
+  // running serves its record of the new FSM scenario from its next request.
+  // File systems, services, disks and running FSMs carry on as they are.
+  void reload_knobs(const Scenario& from);
 
   struct Impl;
 

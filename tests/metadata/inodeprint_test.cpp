@@ -213,6 +213,25 @@ TEST_F(PrintTest, DamagedDataBlocksStayInside) {
   EXPECT_NE(s.find("entry[  0] hash-0x00001234 data-[?] string-[]\n"), std::string::npos);
   EXPECT_EQ(s.find("\t\t\t60:"), std::string::npos) << "keys end with the block";
   EXPECT_NE(s.find("\t\t\t59:"), std::string::npos);
+  // A physical-block hole chain whose offsets are near 2^32 (their sum with
+  // the header's width wraps around) ends at once, naming the offset instead
+  // of reading there; a chain that reaches one such offset from inside ends
+  // there; a header that would straddle the block's end is not read either.
+  std::vector<uint8_t> pb(512, 0);
+  md::put_be16(pb.data(), 0, XRBT_SIG);
+  md::put_be16(pb.data(), 2, XRBT_TYPE_PB);
+  md::put_be32(pb.data(), XRBTPB_FIRSTHOLE, 0xfffffffcu);
+  s = capture([&](FILE* f) { dump_xrbtree_block(f, 9, 9, &next, pb.data(), 512, XRBT_DUMP_ALL, 0); });
+  EXPECT_NE(s.find("    hole = [offset, len] (hole 4294967292 outside the block) \n"),
+            std::string::npos);
+  md::put_be32(pb.data(), XRBTPB_FIRSTHOLE, 200);
+  md::put_be32(pb.data(), 200, 0xfffffff9u);
+  md::put_be32(pb.data(), 204, 16);
+  s = capture([&](FILE* f) { dump_xrbtree_block(f, 9, 9, &next, pb.data(), 512, XRBT_DUMP_ALL, 0); });
+  EXPECT_NE(s.find("0:[-7,16] (hole 4294967289 outside the block) \n"), std::string::npos);
+  md::put_be32(pb.data(), XRBTPB_FIRSTHOLE, 508);
+  s = capture([&](FILE* f) { dump_xrbtree_block(f, 9, 9, &next, pb.data(), 512, XRBT_DUMP_ALL, 0); });
+  EXPECT_NE(s.find("    hole = [offset, len] (hole 508 outside the block) \n"), std::string::npos);
   md::put_be16(b.data(), 2, 0x5a5a);
   s = capture([&](FILE* f) { dump_xrbtree_block(f, 0, 9, &next, b.data(), 512, 3, 0); });
   EXPECT_EQ(s, "Unknown data block type = 0x5a5a 'ZZ'\n");

@@ -1,6 +1,12 @@
 // The line database: splitting lines in the three modes, finding, inserting
 // and deleting lines, copies and comparison, and writing the file back.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <filesystem>
@@ -288,6 +294,27 @@ TEST_F(CfgDbTest, DuplicateAndCompare) {
   EXPECT_EQ(copy, nullptr);
 }
 
+TEST_F(CfgDbTest, DuplicateCopiesLinesThatFillTheirBuffer) {
+  // A 1024-byte line whose token runs into its comment takes the whole text
+  // buffer (the token's own terminator comes before the '#'); a line grown by
+  // a field is bigger still. Both must copy, or a list with such a line
+  // could not be opened by the FSM list model, which keeps a copy.
+  std::string full = std::string(600, 'n') + "#" + std::string(423, 'c');
+  ASSERT_EQ(full.size(), 1024u);
+  ASSERT_EQ(open(full + "\n" + "fs2 . 3\n", CFG_MODE_WORDS), 0);
+  ASSERT_NE(line(0)->comment, nullptr);
+  std::string field(900, 'f');
+  ASSERT_EQ(CfgLineInsertField(line(1), -1, field.c_str()), 0);
+  CfgDb* copy = nullptr;
+  ASSERT_EQ(CfgDbDuplicate(&copy, db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  CfgLine* c0 = nullptr;
+  ASSERT_EQ(CfgDbGetLine(copy, 0, &c0), 0);
+  EXPECT_NE(c0->text, line(0)->text) << "the copy owns its text";
+  EXPECT_EQ(std::string(c0->name), std::string(600, 'n'));
+  CfgDbClose(&copy, 0, nullptr, 0);
+}
+
 TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
   ASSERT_EQ(open("fs1 . 3\n\n# note\nfs2\n", CFG_MODE_WORDS), 0);
   ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
@@ -343,17 +370,51 @@ TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {
 
 TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
-  // "~" and "~a" are taken: "~b" is used, and a leftover longer than the new
-  // text leaves nothing behind in the result.
+  // Temporaries a killed write left ("~", "~a", ... "~z") are held by no one
+  // and go at the next write; one a writer still holds stays, and the write
+  // takes the next free name.
   write_file(std::string(kPath) + "~", "old");
-  write_file(std::string(kPath) + "~a", "old");
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  for (char c = 'a'; c <= 'z'; ++c) write_file(std::string(kPath) + "~" + c, "x");
+  write_file(std::string(kPath) + "~other", "not a temporary");
+  int held = ::open((host(kPath) + "~a").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
   EXPECT_EQ(read_file(kPath), "fs1\r\n");
-  EXPECT_EQ(read_file(std::string(kPath) + "~"), "old");
-  EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~b"));
-  for (char c = 'a'; c <= 'y'; ++c) write_file(std::string(kPath) + "~" + c, "x");
-  write_file(std::string(kPath) + "~z", std::string(100, 'L'));
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fsmlist", "fsmlist~a", "fsmlist~other"}));
+  close(held);
+}
+
+TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
+  // A line fuzz_cfgdb found: vertical tabs and a curly quote make one field
+  // of many words that starts with a splitting byte, so it cannot be quoted
+  // and, written as it is, reads back as more than 64 fields. Such a file
+  // could not be opened again: the write is refused and the file kept.
+  const std::string odd(
+      "xx 5 1 2 3 4 5a 1 a6\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x93" "\x0b" "\x0b"
+      "\x01" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "xx\x02"
+      "name 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
+      "27 28 29 30 31 32 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 49  52 53 54 "
+      "xxxxxxxd =x\x9c"
+      "xxxxc",
+      211);
+  ASSERT_EQ(open(odd, CFG_MODE_WORDS), 0) << msg_;
+  EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), CFG_STATUS_TOO_LONG);
+  EXPECT_STREQ(msg_, "Line 'xx' has too many fields.");
+  EXPECT_EQ(read_file(kPath), odd);
+  std::vector<std::string> names;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fsmlist"}) << "no temporary left";
+  // The database is still usable: lines without it write and read back.
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs1", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
   EXPECT_EQ(read_file(kPath), "fs1\r\n");
 }
 

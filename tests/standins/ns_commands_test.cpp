@@ -193,6 +193,42 @@ TEST_F(NsCommandsTest, StartActivateLocateStop) {
   EXPECT_EQ(be16(ask(stop).data(), 28), 1);
 }
 
+TEST_F(NsCommandsTest, ReloadedKnobsKeepTheStateAndReachRunningFsms) {
+  state([](NsState& s) {
+    NsFileSystem fs;
+    fs.name = "fsA";
+    s.file_systems.push_back(fs);
+  });
+  auto start = record(2052);
+  set_name(start, "fsA");
+  ASSERT_EQ(be16(ask(start).data(), 28), 0);
+  auto any = record(140);
+  set_name(any, "fsA");
+  uint16_t port = be16(ask(any).data(), 26);
+
+  Scenario fresh;
+  std::string why;
+  ASSERT_TRUE(parse_scenario("auth.fault echo\n"
+                             "pmap.greeting zero\n"
+                             "ns.cmd 11 wrong-magic\n"
+                             "ns.fs other running=1\n"
+                             "fsm.req * 2 error 5\n",
+                             &fresh, &why))
+      << why;
+  peer_->reload_knobs(fresh);
+
+  Scenario now = peer_->scenario();
+  EXPECT_EQ(now.auth_knobs.fault, AuthFault::Echo);
+  EXPECT_EQ(now.pmap.greeting, PmapGreeting::ZeroWord);
+  ASSERT_EQ(now.ns.file_systems.size(), 1u) << "state lines of a reload are not taken";
+  EXPECT_EQ(now.ns.file_systems[0].name, "fsA");
+  ASSERT_EQ(now.ns.running.count("fsA"), 1u);
+  EXPECT_EQ(now.ns.running["fsA"].server->port(), port) << "the FSM kept running";
+  EXPECT_EQ(now.ns.running["fsA"].server->data().knob(2).error_code, 5);
+  EXPECT_EQ(be16(ask(any).data(), 26), port);
+  EXPECT_EQ(be32(ask(record(11)).data(), 0), 0xC0C1C2C4u) << "the command knob is in force";
+}
+
 TEST_F(NsCommandsTest, StartRefusals) {
   state([](NsState& s) {
     auto add = [&](const char* name, auto set) {

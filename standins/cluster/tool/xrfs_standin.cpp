@@ -16,6 +16,15 @@
 // starts gets a listener of its own on an ephemeral port, which the name
 // server's locate and list replies announce.
 //
+// SIGHUP reads the scenario file again and takes its misbehaviour while the
+// peer runs: the authentication lines, the port-mapper lines, the ns.cmd lines
+// and the fsm. lines (the FSMs already running serve them from their next
+// request). The name server's state (file systems, services, disks, running
+// FSMs) carries on; its lines are read only at start. Each reload prints
+// "xrfs-standin: scenario reloaded" on standard output, or a message on
+// standard error when the file cannot be read or understood (the peer then
+// keeps what it had).
+//
 // The scenario file (its full syntax is in standins/cluster/scenario.h) holds
 // the authentication mode and fault knobs, the name server's state and what
 // its FSMs serve, for example:
@@ -36,15 +45,12 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "disk_scan.h"
 #include "standins/cluster/peer.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 int usage() {
   fprintf(stderr,
@@ -105,15 +111,19 @@ int main(int argc, char** argv) {
     opt.scan_disks = scan_host_disks;
     opt.scenario.ns.disks.disks = scan_host_disks();
   }
+  // The signals are taken by sigwait below; the peer's threads, started
+  // after this, inherit the mask and never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   xrpeer::ClusterPeer peer(opt);
   if (!peer.start(&error)) {
     fprintf(stderr, "xrfs-standin: %s\n", error.c_str());
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   std::string where = "127.0.0.1 ::1";
   if (!opt.listen.empty()) {
     where.clear();
@@ -122,7 +132,18 @@ int main(int argc, char** argv) {
   printf("xrfs-standin: port mapper on port %u, name server on port %u (%s), authentication %s\n",
          peer.pmap_port(), peer.ns_port(), where.c_str(), xrpeer::auth_mode_name(opt.scenario.auth));
   fflush(stdout);
-  while (!g_stop) pause();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0 || sig != SIGHUP) break;
+    xrpeer::Scenario fresh;
+    if (!xrpeer::load_scenario_file(scenario_path, &fresh, &error)) {
+      fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
+      continue;
+    }
+    peer.reload_knobs(fresh);
+    printf("xrfs-standin: scenario reloaded\n");
+    fflush(stdout);
+  }
   peer.stop();
   return 0;
 }
