@@ -27,5 +27,5 @@ string(TIMESTAMP XRFS_BUILD_TIME "%a %b %d %H:%M:%S UTC %Y" UTC)
 string(REGEX REPLACE "^([A-Z][a-z]+ [A-Z][a-z]+) 0" "\\1  " XRFS_BUILD_TIME "${XRFS_BUILD_TIME}")
 # The folder text goes into a C string: keep it free of quotes and backslashes.
 string(REGEX REPLACE "[\"\\\\]" "_" XRFS_BUILD_FOLDER "${PROJECT_BINARY_DIR}")
-configure_file(${PROJECT_SOURCE_DIR}/lib/common/build_record.h.in
-               ${PROJECT_BINARY_DIR}/generated/common/build_record.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/lib/common/base/build_record.h.in
+               ${PROJECT_BINARY_DIR}/generated/common/base/build_record.h @ONLY)

@@ -12,7 +12,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 
 namespace {

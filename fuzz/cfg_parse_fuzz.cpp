@@ -8,7 +8,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/settings.h"
+#include "common/base/settings.h"
 
 namespace {
 void quiet_syslog(int, const char*, ...) {}

@@ -14,7 +14,7 @@
 #include "cfglib/parse.h"
 #include "cfglib/validate.h"
 #include "cfglib/writer.h"
-#include "common/settings.h"
+#include "common/base/settings.h"
 
 namespace {
 

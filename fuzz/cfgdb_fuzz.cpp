@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "fuzz_env.h"
 #include "mountcfg/cfgdb.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/auth.h"
-#include "common/fsmcomm.h"
+#include "common/proto/auth.h"
+#include "common/proto/fsmcomm.h"
 #include "fuzz_env.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

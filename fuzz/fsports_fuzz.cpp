@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/fsports.h"
-#include "common/settings.h"
+#include "common/startup/fsports.h"
+#include "common/base/settings.h"
 #include "fuzz_env.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "metadata/binodecnv.h"
-#include "metadata/icb.h"
-#include "metadata/inodeprint.h"
-#include "metadata/sb.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/sb/icb.h"
+#include "metadata/inode/inodeprint.h"
+#include "metadata/sb/sb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "disks/dvhinfo.h"
 #include "disks/inquiry.h"
 #include "disks/raidtab.h"

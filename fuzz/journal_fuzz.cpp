@@ -12,15 +12,15 @@
 #include <cstring>
 #include <vector>
 
-#include "common/settings.h"
-#include "metadata/binodecnv.h"
-#include "metadata/binodecnv_bytes.h"
-#include "metadata/icb.h"
-#include "metadata/journal_dump.h"
-#include "metadata/journal_format.h"
-#include "metadata/jrn_recover.h"
-#include "metadata/sb.h"
-#include "metadata/trans_sb.h"
+#include "common/base/settings.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/sb/icb.h"
+#include "metadata/journal/journal_dump.h"
+#include "metadata/journal/journal_format.h"
+#include "metadata/journal/jrn_recover.h"
+#include "metadata/sb/sb.h"
+#include "metadata/sb/trans_sb.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
 

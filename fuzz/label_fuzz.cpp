@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "disks/gptlabel.h"
 #include "disks/label.h"
 #include "disks/labelextract.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "fuzz_env.h"
 #include "mountcfg/mntcheck.h"
 

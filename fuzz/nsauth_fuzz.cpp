@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "common/auth.h"
-#include "common/fsmcomm.h"
+#include "common/proto/auth.h"
+#include "common/proto/fsmcomm.h"
 #include "fuzz_env.h"
 #include "standins/cluster/peer.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/nsdisk.h"
+#include "common/proto/nsdisk.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "fuzz_env.h"
 
 namespace {

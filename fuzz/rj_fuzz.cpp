@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
-#include "metadata/binodecnv.h"
-#include "metadata/restorejournal.h"
+#include "common/base/settings.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/restorejournal/restorejournal.h"
 #include "server/cfgtables.h"
 
 namespace {

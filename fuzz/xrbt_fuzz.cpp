@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "metadata/xrbt.h"
-#include "tests/metadata/xrbt_test_host.h"
+#include "metadata/btree/xrbt.h"
+#include "tests/metadata/btree/xrbt_test_host.h"
 
 using xrbt_test::MemHost;
 

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "db_image.h"
 #include "fuzz_env.h"
-#include "metadata/binodecnv.h"
+#include "metadata/inode/binodecnv.h"
 #include "metadata/xrfsdb/xrfsdb.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "metadata/xrfsdb/xrfsdb.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "bench/btree/mem_tree.h"
 #include "bench/harness/bench_table.h"
-#include "metadata/xrbt.h"
+#include "metadata/btree/xrbt.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "metadata/xrbt.h"
+#include "metadata/btree/xrbt.h"
 
 namespace xrbench {
 

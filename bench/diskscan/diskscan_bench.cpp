@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/harness/bench_table.h"
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "disks/diskscan.h"
 #include "disks/drivelist.h"
 #include "disks/dvhinfo.h"

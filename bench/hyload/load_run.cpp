@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/log.h"
+#include "common/base/log.h"
 
 namespace hyload {
 

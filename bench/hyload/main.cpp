@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "hyload/faults.h"
 #include "hyload/load_run.h"
 #include "hyload/standin_proc.h"

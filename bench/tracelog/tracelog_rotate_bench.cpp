@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/tracelog.h"
+#include "common/base/tracelog.h"
 
 namespace {
 

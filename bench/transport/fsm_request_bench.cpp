@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "bench/harness/bench_table.h"
-#include "common/fsmcomm.h"
-#include "common/peeraddr.h"
+#include "common/proto/fsmcomm.h"
+#include "common/net/peeraddr.h"
 #include "standins/cluster/peer.h"
 
 namespace {

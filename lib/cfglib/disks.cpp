@@ -4,7 +4,7 @@
 #include <new>
 
 #include "cfglib/config.h"
-#include "common/numtext.h"
+#include "common/base/numtext.h"
 #include "winsim/status.h"
 
 static const char kNoDisk[] = "Bad disk type, no disk section defined.";

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "cfglib/config.h"
-#include "common/log.h"
+#include "common/base/log.h"
 #include "winsim/status.h"
 
 int config_add_disktype(config_context* ctx, const char* name) {

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "cfglib/config.h"
-#include "common/sysutil.h"
-#include "common/tempfiles.h"
+#include "common/sysutil/sysutil.h"
+#include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"

@@ -32,7 +32,7 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
 // Creates a file named "<dir>/cfg_XXXXXX" exclusively with the given
 // permission bits, writes text whole and flushes it to disk. 0 with *path
 // set and *hold the descriptor that keeps the temporary held
-// (common/tempfiles.h) until config_drop_temp; or the failure (recorded),
+// (common/sysutil/tempfiles.h) until config_drop_temp; or the failure (recorded),
 // with no file left behind.
 int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
                      unsigned mode, std::string* path, int* hold);

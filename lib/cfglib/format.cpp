@@ -11,8 +11,8 @@
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
 #include "cfglib/writer.h"
-#include "common/log.h"
-#include "common/root.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
 #include "winsim/status.h"
 
 const config_format_ops config_ascii_ops = {

@@ -5,8 +5,8 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/log.h"
-#include "common/numtext.h"
+#include "common/base/log.h"
+#include "common/base/numtext.h"
 
 namespace {
 

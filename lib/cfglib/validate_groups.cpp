@@ -14,7 +14,7 @@
 #include "cfglib/format.h"
 #include "cfglib/validate.h"
 #include "cfglib/validate_util.h"
-#include "common/log.h"
+#include "common/base/log.h"
 
 using cfgval::u64;
 

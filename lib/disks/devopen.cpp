@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "disks/dvhinfo.h"
 #include "disks/geometry.h"
 #include "disks/inquiry.h"

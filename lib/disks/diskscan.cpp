@@ -13,10 +13,10 @@
 #include <string>
 #include <type_traits>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "disks/drivelist.h"
 #include "disks/dump.h"
 #include "disks/gptlabel.h"

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "common/nsdisk.h"
+#include "common/proto/nsdisk.h"
 #include "disks/dvhinfo.h"
 
 // Reads the first and last data blocks and, for a LUN of 2^31 blocks or

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 

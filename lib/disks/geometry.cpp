@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/log.h"
+#include "common/base/log.h"
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "disks/scsi.h"

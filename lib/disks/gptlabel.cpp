@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "disks/crc.h"
 #include "disks/dump.h"
 #include "disks/labelbytes.h"

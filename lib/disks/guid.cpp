@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "common/adapters.h"
+#include "common/net/adapters.h"
 #include "disks/gptlabel.h"
 
 const guid EFI_TYPE_HYFS_LABEL = {0x4D4806F0, 0xE756, 0x11D9,

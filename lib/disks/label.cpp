@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "disks/diskscan.h"
 #include "disks/gptlabel.h"
 #include "disks/labelbytes.h"

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "disks/crc.h"
 #include "disks/gptlabel.h"
 #include "disks/labelbytes.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "disks/crc.h"
 #include "disks/gptlabel.h"
 #include "disks/labelbytes.h"

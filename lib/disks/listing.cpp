@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "disks/gptlabel.h"
 #include "disks/guid.h"
 #include "disks/label.h"

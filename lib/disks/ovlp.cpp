@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
 

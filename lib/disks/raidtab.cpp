@@ -8,9 +8,9 @@
 #include <string>
 #include <strings.h>
 
-#include "common/log.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
 #include "winsim/paths.h"

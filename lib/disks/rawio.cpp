@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "winsim/errors.h"

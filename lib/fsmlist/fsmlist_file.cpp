@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/root.h"
+#include "common/base/alloc.h"
+#include "common/startup/root.h"
 #include "fsmlist/fsmlist.h"
 #include "winsim/paths.h"
 

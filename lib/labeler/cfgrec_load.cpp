@@ -12,10 +12,10 @@
 #include <string>
 
 #include "cfglib/config.h"
-#include "common/alloc.h"
-#include "common/root.h"
-#include "common/settings.h"
-#include "common/sysutil.h"
+#include "common/base/alloc.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
+#include "common/sysutil/sysutil.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
 #include "mountcfg/errbox.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 
 namespace cfgrec_detail {
 

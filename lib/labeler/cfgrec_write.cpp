@@ -1,7 +1,7 @@
 // Writing a configuration record as a file: the text with CR LF line ends in
 // a temporary file beside the target, flushed, read back and checked through
 // the configuration library, then renamed over the target. The temporary is
-// held while it exists (common/tempfiles.h): those a write killed on its way
+// held while it exists (common/sysutil/tempfiles.h): those a write killed on its way
 // left, held by no one, go at the next write of the same target.
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,7 +16,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/tempfiles.h"
+#include "common/sysutil/tempfiles.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
@@ -132,7 +132,7 @@ bool is_temp_of(const std::string& leaf, const char* name) {
   return true;
 }
 
-// The temporary file beside the target: created held (common/tempfiles.h),
+// The temporary file beside the target: created held (common/sysutil/tempfiles.h),
 // written and flushed, after the ones a write killed on its way left are
 // removed. 0 with *temp set and *hold the descriptor that keeps it held
 // until the caller closes it, or the failure with nothing left.

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fsmreq.h"
-#include "common/log.h"
+#include "common/proto/fsmreq.h"
+#include "common/base/log.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "winsim/status.h"

@@ -13,7 +13,7 @@
 
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
-#include "common/log.h"
+#include "common/base/log.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "winsim/status.h"

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/fsmreq.h"
-#include "common/log.h"
-#include "common/nsreq.h"
-#include "common/peeraddr.h"
-#include "common/pmap.h"
+#include "common/proto/fsmreq.h"
+#include "common/base/log.h"
+#include "common/proto/nsreq.h"
+#include "common/net/peeraddr.h"
+#include "common/proto/pmap.h"
 #include "libhyadmin/hy_state.h"
 #include "libhyadmin/hyadmin.h"
 #include "winsim/errors.h"

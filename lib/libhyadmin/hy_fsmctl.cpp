@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/adapters.h"
-#include "common/nsreq.h"
-#include "common/peeraddr.h"
+#include "common/net/adapters.h"
+#include "common/proto/nsreq.h"
+#include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "winsim/status.h"

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "common/fsmreq.h"
-#include "common/nsdisk.h"
-#include "common/nsreq.h"
+#include "common/proto/fsmreq.h"
+#include "common/proto/nsdisk.h"
+#include "common/proto/nsreq.h"
 #include "libhyadmin/hyadmin.h"
 
 // ---- record mappings (hy_records.cpp) ----

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/fsmcomm.h"
-#include "common/log.h"
-#include "common/nsreq.h"
+#include "common/proto/fsmcomm.h"
+#include "common/base/log.h"
+#include "common/proto/nsreq.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "winsim/status.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/nsdisk.h"
-#include "common/nsreq.h"
+#include "common/base/alloc.h"
+#include "common/proto/nsdisk.h"
+#include "common/proto/nsreq.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 

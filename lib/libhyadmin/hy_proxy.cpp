@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fsmreq.h"
-#include "common/list.h"
+#include "common/proto/fsmreq.h"
+#include "common/base/list.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/fsmcomm.h"
-#include "common/fsmreq.h"
+#include "common/base/alloc.h"
+#include "common/proto/fsmcomm.h"
+#include "common/proto/fsmreq.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "winsim/status.h"

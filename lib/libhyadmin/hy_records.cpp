@@ -3,7 +3,7 @@
 // from the decoded (host-order) records of the protocol layer.
 #include <cstring>
 
-#include "common/peeraddr.h"
+#include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
 
 namespace {

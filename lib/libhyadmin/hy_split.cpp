@@ -12,8 +12,8 @@
 
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
-#include "common/root.h"
-#include "common/sysutil.h"
+#include "common/startup/root.h"
+#include "common/sysutil/sysutil.h"
 #include "libhyadmin/hy_internal.h"
 
 namespace {

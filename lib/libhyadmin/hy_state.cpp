@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/fsmcomm.h"
-#include "common/libinit.h"
-#include "common/log.h"
-#include "common/root.h"
-#include "common/settings.h"
-#include "common/tracelog.h"
+#include "common/base/alloc.h"
+#include "common/proto/fsmcomm.h"
+#include "common/startup/libinit.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
+#include "common/base/tracelog.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
 

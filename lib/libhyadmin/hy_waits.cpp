@@ -16,9 +16,9 @@
 #include <cstring>
 #include <thread>
 
-#include "common/alloc.h"
-#include "common/nsreq.h"
-#include "common/peeraddr.h"
+#include "common/base/alloc.h"
+#include "common/proto/nsreq.h"
+#include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/numtext.h"
+#include "common/base/alloc.h"
+#include "common/base/numtext.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/paths.h"
 

@@ -4,7 +4,7 @@
 // "<path>~a" to "~z" when that name is taken), is flushed to the disk, and
 // is renamed over the old file. The old file is never deleted first, so a
 // failure at any step leaves it as it was; the temporary file is removed.
-// The temporary is held while it exists (common/tempfiles.h): the ones a
+// The temporary is held while it exists (common/sysutil/tempfiles.h): the ones a
 // write killed on its way left, held by no one, go at the next write.
 //
 // Names and fields are written as they are, joined by single blanks, except
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/tempfiles.h"
+#include "common/base/alloc.h"
+#include "common/sysutil/tempfiles.h"
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
@@ -46,7 +46,7 @@ bool is_temp_of(const std::string& leaf, const char* name) {
   return name[n + 1] == '\0' || (name[n + 1] >= 'a' && name[n + 1] <= 'z' && name[n + 2] == '\0');
 }
 
-// Makes the held temporary beside the database's file (common/tempfiles.h),
+// Makes the held temporary beside the database's file (common/sysutil/tempfiles.h),
 // first removing those a write killed on its way left. The temporary's
 // system path goes to *temp, and *hold is a second descriptor that keeps it
 // held after its handle is closed, until the rename; none (and the Win32

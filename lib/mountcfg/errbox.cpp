@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"

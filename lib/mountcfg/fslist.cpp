@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "winsim/msgbox.h"
 #include "winsim/status.h"
 

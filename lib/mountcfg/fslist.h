@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/list.h"
+#include "common/base/list.h"
 #include "mountcfg/fsstatus.h"
 
 constexpr int FSLIST_TEXT_SIZE = 80;

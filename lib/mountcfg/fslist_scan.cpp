@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "common/nsreq.h"
-#include "common/pmap.h"
+#include "common/proto/nsreq.h"
+#include "common/proto/pmap.h"
 #include "mountcfg/fslist.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/status.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/root.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
 #include "mountcfg/fstab_private.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/regval.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/peeraddr.h"
+#include "common/net/peeraddr.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/fstab_private.h"
 #include "mountcfg/regval.h"

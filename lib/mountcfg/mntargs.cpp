@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/root.h"
+#include "common/base/alloc.h"
+#include "common/startup/root.h"
 #include "mountcfg/regval.h"
 
 namespace {

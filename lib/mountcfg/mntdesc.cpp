@@ -1,7 +1,7 @@
 // The mount description table and the table-driven field access.
 #include <cstring>
 
-#include "common/log.h"
+#include "common/base/log.h"
 #include "mountcfg/mntargs.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/numtext.h"
+#include "common/base/numtext.h"
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/msgbuf.h"

@@ -2,7 +2,7 @@
 // DLAN checks.
 #include <cstring>
 
-#include "common/numtext.h"
+#include "common/base/numtext.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/status.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/root.h"
+#include "common/base/alloc.h"
+#include "common/startup/root.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/ntshares.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 
 namespace {
 void append_v(char* buffer, int length, const char* format, va_list args) {

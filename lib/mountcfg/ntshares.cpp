@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/log.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "common/list.h"
+#include "common/base/list.h"
 #include "winsim/shares.h"
 
 struct NtShare {

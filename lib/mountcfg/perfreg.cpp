@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/perfrows.h"
 #include "mountcfg/regval.h"

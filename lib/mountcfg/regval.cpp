@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "winsim/status.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/regval.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/msgbuf.h"

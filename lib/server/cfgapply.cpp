@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cfglib/config.h"
-#include "common/alloc.h"
-#include "common/list.h"
-#include "common/log.h"
+#include "common/base/alloc.h"
+#include "common/base/list.h"
+#include "common/base/log.h"
 #include "disks/dvhinfo.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"

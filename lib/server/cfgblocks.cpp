@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "common/log.h"
+#include "common/base/log.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
 #include "server/physio.h"

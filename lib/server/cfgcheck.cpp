@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/root.h"
-#include "common/settings.h"
-#include "common/sysutil.h"
+#include "common/base/alloc.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
+#include "common/sysutil/sysutil.h"
 #include "server/cfgtables.h"
 #include "winsim/paths.h"
 

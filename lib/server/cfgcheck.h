@@ -9,7 +9,7 @@
 // "<root>/data/<fs>/fs_status_pa35_safe" of the current file-system name.
 //
 // Ownership: the text handed out is allocated through the allocation hook;
-// the caller frees it with XR_FREE (common/alloc.h). Locks: none; the pass
+// the caller frees it with XR_FREE (common/base/alloc.h). Locks: none; the pass
 // runs in one thread, like the loader.
 #pragma once
 

@@ -8,7 +8,7 @@
 // PioTable (the physical I/O descriptor of each group, filled by the physical
 // I/O layer). Every consumer reads them directly.
 //
-// config_global_defaults (common/libinit.h) puts the variables back to their
+// config_global_defaults (common/startup/libinit.h) puts the variables back to their
 // reset values through the hook this module installs; every load entry calls
 // it first. The run-time ForcePerfectFit is lib_settings.force_perfect_fit,
 // which the common library resets itself.
@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/list.h"
+#include "common/base/list.h"
 #include "server/rdwrlk.h"
 
 struct config_context;

@@ -2,9 +2,9 @@
 // see cfgtables.h.
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/libinit.h"
-#include "common/log.h"
+#include "common/base/alloc.h"
+#include "common/startup/libinit.h"
+#include "common/base/log.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
 

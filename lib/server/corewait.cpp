@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "common/log.h"
+#include "common/base/log.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
 #include "server/srvruntime.h"

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "common/log.h"
-#include "common/settings.h"
-#include "common/timing.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
+#include "common/base/timing.h"
 #include "server/srvruntime.h"
 #include "server/srvruntime_private.h"
 

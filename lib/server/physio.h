@@ -31,7 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/nsdisk.h"
+#include "common/proto/nsdisk.h"
 #include "winsim/durable_file.h"
 #include "winsim/winio.h"
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/nsdisk.h"
-#include "common/pmap.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/proto/nsdisk.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/pio_private.h"
 #include "server/srvruntime.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/timing.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/timing.h"
 #include "server/pio_private.h"
 #include "server/srvruntime.h"
 #include "winsim/errors.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/libinit.h"
-#include "common/log.h"
+#include "common/base/alloc.h"
+#include "common/startup/libinit.h"
+#include "common/base/log.h"
 #include "server/cfgtables.h"
 #include "server/pio_private.h"
 #include "winsim/errors.h"

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/sysutil.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/sysutil/sysutil.h"
 #include "disks/labelextract.h"
 #include "server/cfgtables.h"
 #include "server/pio_private.h"

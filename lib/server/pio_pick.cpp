@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/settings.h"
-#include "common/timing.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
+#include "common/base/timing.h"
 #include "server/cfgtables.h"
 #include "server/pio_private.h"
 #include "server/srvruntime.h"

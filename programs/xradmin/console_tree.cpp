@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "admin_api.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "console_sheets.h"
 #include "console_window.h"
 #include "controls.h"

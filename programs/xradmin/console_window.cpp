@@ -9,7 +9,7 @@
 #include <QTreeWidget>
 
 #include "admin_api.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "console_dialogs.h"
 #include "controls.h"
 #include "resource.h"

@@ -12,7 +12,7 @@
 #include "console_text.h"
 #include "controls.h"
 #include "resource.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 
 FsPage::FsPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
     : PropertyPage(parent), env_(env), state_(state) {

@@ -2,8 +2,8 @@
 #include <QApplication>
 
 #include "admin_api.h"
-#include "common/libinit.h"
-#include "common/root.h"
+#include "common/startup/libinit.h"
+#include "common/startup/root.h"
 #include "console_window.h"
 #include "qt_env.h"
 

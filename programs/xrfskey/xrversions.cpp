@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/libinit.h"
-#include "common/root.h"
-#include "common/sysutil.h"
+#include "common/base/alloc.h"
+#include "common/startup/libinit.h"
+#include "common/startup/root.h"
+#include "common/sysutil/sysutil.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 

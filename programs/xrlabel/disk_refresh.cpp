@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
-#include "common/nsdisk.h"
-#include "common/pmap.h"
-#include "common/root.h"
+#include "common/proto/nsdisk.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
 
 void notify_disk_refresh() {
   brand_load();

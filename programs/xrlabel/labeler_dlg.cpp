@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "device_list.h"
 #include "disks/labelbuild.h"
 #include "labeler_shell.h"

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "common/libinit.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/startup/libinit.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "scan_dlg.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "labeler_shell.h"
 #include "winsim/msgbox.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/libinit.h"
+#include "common/startup/libinit.h"
 #include "disk_refresh.h"
 #include "disks/diskscan.h"
 #include "winsim/bytes.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/peeraddr.h"
+#include "common/net/peeraddr.h"
 #include "libhyadmin/hyadmin.h"
 #include "labeler_shell.h"
 #include "wizard_road.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <climits>
 
-#include "common/numtext.h"
+#include "common/base/numtext.h"
 
 const char* admin_status_text(int code) {
   switch (code) {

@@ -3,8 +3,8 @@
 
 #include <QCoreApplication>
 
-#include "common/libinit.h"
-#include "common/root.h"
+#include "common/startup/libinit.h"
+#include "common/startup/root.h"
 #include "drvlistdlg.h"
 #include "mountcfg/fileutil.h"
 #include "winsim/msgbox.h"

@@ -1,7 +1,7 @@
 // The library defaults of ClntSystem and the help page; see clntcfg_env.h.
 #include "clntcfg_env.h"
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"

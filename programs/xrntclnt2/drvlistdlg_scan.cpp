@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "clntcfg_ids.h"
-#include "common/nsreq.h"
-#include "common/pmap.h"
+#include "common/proto/nsreq.h"
+#include "common/proto/pmap.h"
 #include "drvlistdlg.h"
 #include "mountcfg/errbox.h"
 #include "winsim/status.h"

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "clntcfg_ids.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/regval.h"
 #include "winsim/msgbox.h"

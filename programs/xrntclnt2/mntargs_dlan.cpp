@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "clntcfg_env.h"
-#include "common/fsmreq.h"
-#include "common/numtext.h"
-#include "common/peeraddr.h"
+#include "common/proto/fsmreq.h"
+#include "common/base/numtext.h"
+#include "common/net/peeraddr.h"
 #include "mntargs_sheet.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/mntcheck.h"

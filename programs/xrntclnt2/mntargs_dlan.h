@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/adapters.h"
+#include "common/net/adapters.h"
 #include "mntargs_page.h"
 
 class QLineEdit;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "clntcfg_env.h"
-#include "common/numtext.h"
+#include "common/base/numtext.h"
 #include "mntargs_sheet.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/mntcheck.h"

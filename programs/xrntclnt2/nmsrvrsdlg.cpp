@@ -10,7 +10,7 @@
 #include <QStyle>
 
 #include "clntcfg_ids.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fileutil.h"
 #include "winsim/msgbox.h"

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "placement.h"
 #include "resource.h"
 #include "winsim/msgbox.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "aboutdlg.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "fsmlistdlg.h"
 #include "mountcfg/errbox.h"
 #include "resource.h"

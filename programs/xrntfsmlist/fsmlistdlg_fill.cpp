@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "fsmlistdlg.h"
 #include "mountcfg/fileutil.h"
 #include "resource.h"

@@ -8,7 +8,7 @@
 // thread and waits for its answer.
 #pragma once
 
-#include "common/libinit.h"
+#include "common/startup/libinit.h"
 #include "fsmlist_env.h"
 #include "fsmlistapp.h"
 #include "inotify_watcher.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/md5keyed.h"
+#include "common/proto/md5keyed.h"
 #include "standins/cluster/peer_impl.h"
 #include "standins/cluster/wire.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cfglib/config.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "labeler/cfgrecord.h"
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"

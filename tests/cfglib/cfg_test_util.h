@@ -11,7 +11,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/settings.h"
+#include "common/base/settings.h"
 
 namespace cfgtest {
 

@@ -20,7 +20,7 @@
 #include "cfg_test_util.h"
 #include "cfglib/cfgfiles.h"
 #include "cfglib/format.h"
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "support/test_env.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/adapters.h"
+#include "common/net/adapters.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "libhyadmin/hyadmin.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cluster_fixture.h"
-#include "common/pmap.h"
-#include "common/peeraddr.h"
-#include "common/root.h"
+#include "common/proto/pmap.h"
+#include "common/net/peeraddr.h"
+#include "common/startup/root.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hyadmin.h"
 #include "support/test_env.h"

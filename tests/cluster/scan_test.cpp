@@ -4,7 +4,7 @@
 #include <QTreeWidgetItem>
 
 #include "cluster_fixture.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/regval.h"
 #include "programs/xrntclnt2/clntcfg_ids.h"
 #include "programs/xrntclnt2/drvlistdlg.h"

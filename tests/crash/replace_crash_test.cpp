@@ -17,7 +17,7 @@
 
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
-#include "common/log.h"
+#include "common/base/log.h"
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"

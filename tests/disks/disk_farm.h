@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "disks/dvhinfo.h"
 #include "support/simdisk_farm.h"
 #include "support/test_env.h"

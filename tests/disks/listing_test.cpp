@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "identity_fixture.h"
 
 using disk_test::IdentityFarm;

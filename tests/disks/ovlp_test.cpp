@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "disk_farm.h"
 #include "winsim/devmap.h"
 #include "winsim/status.h"

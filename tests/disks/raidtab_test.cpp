@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "identity_fixture.h"
 #include "support/test_env.h"
 #include "winsim/devmap.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "fsmlist/fsmlist.h"
 #include "support/test_env.h"
 #include "winsim/status.h"

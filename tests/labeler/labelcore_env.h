@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "labeler/cfgrecord.h"
 #include "server/cfgtables.h"
 #include "support/test_env.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "labelcore_env.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "labelcore_env.h"
 #include "labeler/cfgrecord.h"
 

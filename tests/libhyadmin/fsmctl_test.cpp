@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/fsmcomm.h"
+#include "common/proto/fsmcomm.h"
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"

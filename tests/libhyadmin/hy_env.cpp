@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/pmap.h"
-#include "common/root.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
 #include "libhyadmin/hy_state.h"
 #include "support/peer/local_peer.h"
 #include "support/test_env.h"

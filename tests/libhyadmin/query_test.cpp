@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "common/fsmreq.h"
+#include "common/proto/fsmreq.h"
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"

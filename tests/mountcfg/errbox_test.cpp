@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
 #include "winsim/msgbox.h"
 

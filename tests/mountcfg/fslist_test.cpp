@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "client_fixture.h"
-#include "common/pmap.h"
-#include "common/root.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
 #include "mountcfg/mount.h"
 #include "standins/cluster/peer.h"
 #include "support/peer/local_peer.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/log.h"
-#include "common/root.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
 #include "mount_fixture.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/regval.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mount_fixture.h"
 #include "mountcfg/mntargs.h"
 #include "mountcfg/regval.h"

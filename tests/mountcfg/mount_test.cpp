@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/fsstatus.h"
 #include "mountcfg/mount.h"
 #include "winsim/vclock.h"

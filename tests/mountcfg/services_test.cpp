@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/services.h"
 #include "support/test_env.h"

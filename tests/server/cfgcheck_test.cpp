@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
 #include "support/unloadable_configs.h"

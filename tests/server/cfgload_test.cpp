@@ -7,8 +7,8 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/libinit.h"
-#include "common/settings.h"
+#include "common/startup/libinit.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
 #include "support/unloadable_configs.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/settings.h"
 #include "disks/labelextract.h"
 #include "disks/scsi.h"
 #include "server/cfgtables.h"

@@ -2,7 +2,7 @@
 // in which waiting readers and writers get the lock, and many threads at once.
 #include "server/rdwrlk.h"
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "server/srvruntime.h"
 #include "server/srvruntime_private.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
 #include "server/srvruntime.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <vector>
 
-#include "common/md5keyed.h"
+#include "common/proto/md5keyed.h"
 #include "standins/cluster/nskey.h"
 #include "standins/cluster/peer.h"
 #include "standins/cluster/wire.h"

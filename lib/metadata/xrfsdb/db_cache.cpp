@@ -13,10 +13,10 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/sysutil.h"
-#include "common/timing.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/sysutil/sysutil.h"
+#include "common/base/timing.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"

@@ -13,12 +13,12 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "metadata/binodecnv_bytes.h"
-#include "metadata/fl.h"
-#include "metadata/icb.h"
-#include "metadata/inodeprint.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/freelist/fl.h"
+#include "metadata/sb/icb.h"
+#include "metadata/inode/inodeprint.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"

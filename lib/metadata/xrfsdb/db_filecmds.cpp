@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "metadata/binodecnv_bytes.h"
+#include "common/base/alloc.h"
+#include "metadata/inode/binodecnv_bytes.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"

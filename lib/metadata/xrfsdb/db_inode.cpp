@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "metadata/fsctl_wrappers.h"
-#include "metadata/inodeprint.h"
+#include "common/base/alloc.h"
+#include "metadata/fsctl/fsctl_wrappers.h"
+#include "metadata/inode/inodeprint.h"
 #include "server/cfgtables.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"

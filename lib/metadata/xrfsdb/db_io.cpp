@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "metadata/icb.h"
+#include "common/base/alloc.h"
+#include "metadata/sb/icb.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
 #include "winsim/errors.h"

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/log.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
 #include "disks/crc.h"
 #include "disks/dump.h"
-#include "metadata/binodecnv_bytes.h"
-#include "metadata/sb.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/sb/sb.h"
 #include "server/cfgtables.h"
 #include "server/rdwrlk.h"
 #include "winsim/errors.h"

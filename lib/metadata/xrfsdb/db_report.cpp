@@ -7,9 +7,9 @@
 // Process-wide, unlocked: the parser runs in one thread.
 #include <cstdio>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "xrfsdb.h"
 #include "xrfsdb_int.h"

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/settings.h"
-#include "metadata/icb.h"
-#include "metadata/journal_dump.h"
-#include "metadata/sb.h"
+#include "common/base/settings.h"
+#include "metadata/sb/icb.h"
+#include "metadata/journal/journal_dump.h"
+#include "metadata/sb/sb.h"
 #include "server/cfgtables.h"
 #include "xrfsdb.h"
 #include "xrfsdb_cmds.h"

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "metadata/binodecnv.h"
-#include "metadata/xrbt.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/btree/xrbt.h"
 
 // ---- Command language ----
 // Token numbers of the parser's table (the scanner returns them).

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "metadata/binodecnv.h"
+#include "metadata/inode/binodecnv.h"
 
 // The descriptor of a stripe group: its PioTable entry, or the group's index
 // (pio_fd equals the index) when the table does not name it.

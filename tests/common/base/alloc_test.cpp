@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base_fixture.h"
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 
 namespace base_test {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/list.h"
+#include "common/base/list.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base_fixture.h"
-#include "common/log.h"
-#include "common/tracelog.h"
+#include "common/base/log.h"
+#include "common/base/tracelog.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base_fixture.h"
-#include "common/log.h"
+#include "common/base/log.h"
 
 namespace {
 

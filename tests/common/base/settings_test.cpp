@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base_fixture.h"
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 
 namespace {
 

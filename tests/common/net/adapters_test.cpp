@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/adapters.h"
-#include "common/log.h"
+#include "common/net/adapters.h"
+#include "common/base/log.h"
 #include "net_fakes.h"
 
 namespace {

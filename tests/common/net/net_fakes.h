@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/adapters.h"
-#include "common/peeraddr.h"
+#include "common/net/adapters.h"
+#include "common/net/peeraddr.h"
 #include "support/fresh_host.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"

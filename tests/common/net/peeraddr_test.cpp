@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/peeraddr.h"
+#include "common/net/peeraddr.h"
 #include "net_fakes.h"
 
 namespace {

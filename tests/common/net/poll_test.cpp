@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "common/alloc.h"
-#include "common/peeraddr.h"
-#include "common/poll.h"
+#include "common/base/alloc.h"
+#include "common/net/peeraddr.h"
+#include "common/net/poll.h"
 #include "net_fakes.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "common/peeraddr.h"
-#include "common/sysutil.h"
+#include "common/net/peeraddr.h"
+#include "common/sysutil/sysutil.h"
 #include "net_fakes.h"
 #include "winsim/errors.h"
 

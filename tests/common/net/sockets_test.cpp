@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/peeraddr.h"
+#include "common/net/peeraddr.h"
 #include "net_fakes.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"

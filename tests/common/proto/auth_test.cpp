@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <string>
 
-#include "common/auth.h"
-#include "common/auth_secret.h"
-#include "common/fsmcomm.h"
-#include "common/md5keyed.h"
-#include "common/pmap.h"
-#include "common/settings.h"
+#include "common/proto/auth.h"
+#include "common/proto/auth_secret.h"
+#include "common/proto/fsmcomm.h"
+#include "common/proto/md5keyed.h"
+#include "common/proto/pmap.h"
+#include "common/base/settings.h"
 #include "proto_env.h"
 #include "support/test_env.h"
 

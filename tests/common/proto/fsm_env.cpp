@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "common/fsmreq.h"
-#include "common/peeraddr.h"
+#include "common/proto/fsmreq.h"
+#include "common/net/peeraddr.h"
 #include "standins/cluster/wire.h"
 
 namespace fsm_test {

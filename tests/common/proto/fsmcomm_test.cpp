@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/fsmcomm.h"
-#include "common/pmap.h"
+#include "common/proto/fsmcomm.h"
+#include "common/proto/pmap.h"
 #include "proto_env.h"
 #include "winsim/status.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/adapters.h"
-#include "common/alloc.h"
-#include "common/fsmreq.h"
+#include "common/net/adapters.h"
+#include "common/base/alloc.h"
+#include "common/proto/fsmreq.h"
 #include "fsm_env.h"
 #include "standins/cluster/wire.h"
 #include "winsim/status.h"

@@ -1,7 +1,7 @@
 // FSM connection and administration requests against the stand-in FSM over
 // loopback: exact decoding, the older request forms, unsupported and failed
 // replies, malformed and oversized replies, and bounded texts.
-#include "common/fsmreq.h"
+#include "common/proto/fsmreq.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/fsmcomm.h"
+#include "common/base/alloc.h"
+#include "common/proto/fsmcomm.h"
 #include "fsm_env.h"
 #include "standins/cluster/wire.h"
 #include "winsim/status.h"

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "common/auth.h"
-#include "common/md5keyed.h"
+#include "common/proto/auth.h"
+#include "common/proto/md5keyed.h"
 
 namespace {
 

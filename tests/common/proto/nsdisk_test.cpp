@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/fsmcomm.h"
-#include "common/nsdisk.h"
-#include "common/nsreq.h"
+#include "common/proto/fsmcomm.h"
+#include "common/proto/nsdisk.h"
+#include "common/proto/nsreq.h"
 #include "proto_state.h"
 #include "winsim/status.h"
 

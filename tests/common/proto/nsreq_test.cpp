@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/nsreq.h"
-#include "common/pmap.h"
+#include "common/proto/nsreq.h"
+#include "common/proto/pmap.h"
 #include "proto_state.h"
 #include "standins/cluster/ns_state.h"
 #include "winsim/status.h"

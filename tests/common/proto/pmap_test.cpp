@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "common/fsmcomm.h"
-#include "common/pmap.h"
-#include "common/root.h"
-#include "common/settings.h"
-#include "common/sysutil.h"
+#include "common/proto/fsmcomm.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
+#include "common/sysutil/sysutil.h"
 #include "proto_env.h"
 #include "winsim/registry.h"
 

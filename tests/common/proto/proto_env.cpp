@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "common/auth.h"
-#include "common/auth_secret.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/proto/auth.h"
+#include "common/proto/auth_secret.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "support/peer/local_peer.h"
 #include "support/test_env.h"
 

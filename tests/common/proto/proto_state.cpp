@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "common/pmap.h"
+#include "common/proto/pmap.h"
 
 namespace proto_test {
 

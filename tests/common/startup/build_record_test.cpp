@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tracelog.h"
+#include "common/base/tracelog.h"
 
 namespace {
 

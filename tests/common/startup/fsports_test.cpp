@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/fsports.h"
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/startup/fsports.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "startup_fixture.h"
 
 using namespace startup_test;

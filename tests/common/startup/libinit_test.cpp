@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/auth_secret.h"
-#include "common/libinit.h"
-#include "common/log.h"
-#include "common/root.h"
+#include "common/base/alloc.h"
+#include "common/proto/auth_secret.h"
+#include "common/startup/libinit.h"
+#include "common/base/log.h"
+#include "common/startup/root.h"
 #include "startup_fixture.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"

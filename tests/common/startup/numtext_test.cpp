@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstring>
 
-#include "common/numtext.h"
-#include "common/timing.h"
+#include "common/base/numtext.h"
+#include "common/base/timing.h"
 #include "winsim/status.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "startup_fixture.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/settings.h"
-#include "common/tracelog.h"
+#include "common/base/settings.h"
+#include "common/base/tracelog.h"
 #include "startup_fixture.h"
 
 using namespace startup_test;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/sysutil.h"
+#include "common/base/alloc.h"
+#include "common/sysutil/sysutil.h"
 #include "sysutil_fixture.h"
 #include "winsim/status.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/sysutil.h"
+#include "common/base/alloc.h"
+#include "common/sysutil/sysutil.h"
 #include "sysutil_fixture.h"
 #include "winsim/status.h"
 

@@ -1,7 +1,7 @@
 // The Win32/errno tables, value by value, unknown values included.
 #include <gtest/gtest.h>
 
-#include "common/sysutil.h"
+#include "common/sysutil/sysutil.h"
 
 namespace {
 

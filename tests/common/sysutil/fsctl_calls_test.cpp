@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sysutil.h"
+#include "common/sysutil/sysutil.h"
 #include "sysutil_fixture.h"
 #include "winsim/errors.h"
 #include "winsim/fsctl.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/sysutil.h"
+#include "common/sysutil/sysutil.h"
 #include "support/test_env.h"
 #include "sysutil_fixture.h"
 

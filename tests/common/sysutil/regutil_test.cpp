@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "common/root.h"
-#include "common/sysutil.h"
+#include "common/startup/root.h"
+#include "common/sysutil/sysutil.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 

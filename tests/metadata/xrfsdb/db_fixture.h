@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/base/settings.h"
 #include "db_image.h"
 #include "disks/crc.h"
-#include "metadata/binodecnv.h"
-#include "metadata/binodecnv_bytes.h"
-#include "metadata/fl.h"
-#include "metadata/icb.h"
-#include "metadata/sb.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/freelist/fl.h"
+#include "metadata/sb/icb.h"
+#include "metadata/sb/sb.h"
 #include "metadata/xrfsdb/xrfsdb.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"

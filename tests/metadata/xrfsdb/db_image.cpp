@@ -1,11 +1,11 @@
 // The debugger's test file system; see db_image.h.
 #include "db_image.h"
 
-#include "common/alloc.h"
+#include "common/base/alloc.h"
 #include "disks/crc.h"
-#include "metadata/binodecnv_bytes.h"
-#include "metadata/fl.h"
-#include "metadata/sb.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/freelist/fl.h"
+#include "metadata/sb/sb.h"
 #include "xrbt_test_host.h"
 
 namespace db_test {

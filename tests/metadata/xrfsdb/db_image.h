@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "metadata/binodecnv.h"
-#include "metadata/icb.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/sb/icb.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "db_fixture.h"
-#include "metadata/journal_format.h"
-#include "metadata/trans_sb.h"
+#include "metadata/journal/journal_format.h"
+#include "metadata/sb/trans_sb.h"
 
 namespace {
 

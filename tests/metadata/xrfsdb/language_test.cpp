@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/base/settings.h"
 #include "db_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "test_registry.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "console_pages.h"
 #include "console_sheets.h"
 #include "controls.h"

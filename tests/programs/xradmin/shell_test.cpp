@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "console_window.h"
 #include "controls.h"
 #include "fakes.h"

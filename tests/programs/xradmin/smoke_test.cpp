@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "admin_api.h"
-#include "common/pmap.h"
-#include "common/root.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
 #include "console_window.h"
 #include "fakes.h"
 #include "libhyadmin/hy_state.h"

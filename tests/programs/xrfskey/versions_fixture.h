@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "support/fresh_host.h"
 #include "support/test_env.h"
 

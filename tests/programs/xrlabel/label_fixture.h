@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "common/root.h"
-#include "common/settings.h"
+#include "common/startup/root.h"
+#include "common/base/settings.h"
 #include "device_list.h"
 #include "disks/dvhinfo.h"
 #include "disks/label.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "label_fixture.h"
 
 int main(int argc, char** argv) {

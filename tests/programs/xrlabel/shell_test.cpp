@@ -6,8 +6,8 @@
 #include <QTest>
 #include <memory>
 
-#include "common/pmap.h"
-#include "common/root.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
 #include "device_list.h"
 #include "disk_refresh.h"
 #include "disks/drivelist.h"

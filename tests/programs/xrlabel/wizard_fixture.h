@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "device_list.h"
 #include "label_fixture.h"
 #include "labeler_shell.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/pmap.h"
-#include "common/root.h"
+#include "common/proto/pmap.h"
+#include "common/startup/root.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/regval.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "clntcfg_fixture.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 
 namespace {
 

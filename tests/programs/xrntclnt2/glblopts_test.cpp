@@ -10,7 +10,7 @@
 
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "glblopts.h"
 #include "mountcfg/regval.h"
 #include "winsim/msgbox.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "clntcfg_fixture.h"
-#include "common/adapters.h"
+#include "common/net/adapters.h"
 #include "mntargs_env.h"
 #include "mntargs_sheet.h"
 #include "mountcfg/fslist.h"

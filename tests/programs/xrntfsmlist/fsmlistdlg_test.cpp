@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "fakes.h"
 #include "fsmlistapp.h"
 #include "fsmlistdlg.h"

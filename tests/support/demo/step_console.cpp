@@ -9,8 +9,8 @@
 #include <QTreeWidget>
 
 #include "admin_api.h"
-#include "common/libinit.h"
-#include "common/root.h"
+#include "common/startup/libinit.h"
+#include "common/startup/root.h"
 #include "console_state.h"
 #include "console_window.h"
 #include "qt_env.h"

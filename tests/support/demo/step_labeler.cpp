@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/root.h"
+#include "common/startup/root.h"
 #include "config_hook.h"
 #include "device_list.h"
 #include "labeler_shell.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/pmap.h"
+#include "common/proto/pmap.h"
 
 namespace xrfs_test {
 

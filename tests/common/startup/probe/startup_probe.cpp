@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/alloc.h"
-#include "common/libinit.h"
-#include "common/log.h"
-#include "common/settings.h"
+#include "common/base/alloc.h"
+#include "common/startup/libinit.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "winsim/msgbox.h"
 #include "winsim/status.h"
 

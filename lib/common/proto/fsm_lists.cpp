@@ -1,0 +1,340 @@
+// The FSM's client list ('who', requests 22 and 10) and proxy-server list
+// (request 25); see fsmreq.h.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/proto/fsmcomm.h"
+#include "common/proto/fsmreq_impl.h"
+#include "winsim/status.h"
+
+namespace {
+
+constexpr int WHO_V1_BODY = 36;
+constexpr int PROXY_BODY = 80;
+constexpr int GROW = 20;  // records added whenever an array is full
+
+// A row is in use when either in-use bit is set; row 0 always counts.
+bool row_in_use(uint32_t ordinal, uint32_t flags) {
+  return ordinal == 0 || (flags & FSM_CLIENT_IN_USE) != 0;
+}
+
+// Grows *array (runtime allocator) by GROW records when *used == *capacity.
+template <typename T>
+bool make_room(T** array, int used, int* capacity) {
+  if (used < *capacity) return true;
+  void* grown = realloc(*array, sizeof(T) * size_t(*capacity + GROW));
+  if (!grown) return false;
+  *array = static_cast<T*>(grown);
+  *capacity += GROW;
+  return true;
+}
+
+// Walks request `request` from ordinal 0 to the end of the table, handing
+// each row in use to `take` (false: out of memory). 0, or the code of the
+// failed request (or 34 for a table that does not end, 20 out of memory).
+template <typename Take>
+int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take,
+              bool* exchange_failed) {
+  *exchange_failed = false;
+  int max_rows = fsm_list_max_rows();
+  for (uint32_t i = 0;; ++i) {
+    if (i >= uint32_t(max_rows)) return W_ERANGE;
+    fsm_put_be32(b, FSM_BODY, i);
+    int code = 0;
+    if (fsm_exchange(socket, b, request, FSM_BODY + 8, 1, min_body, &code) != 0) {
+      if (code == FSM_END_OF_TABLE) return 0;
+      *exchange_failed = true;
+      return code != 0 ? code : W_EIO;
+    }
+    if (row_in_use(i, fsm_get_be32(b, FSM_BODY + 4)) && !take(i, b + FSM_BODY))
+      return FSM_LIST_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+void FsmWhoUnpack(fsm_client_t* r, const uint8_t* p) {
+  r->flags = fsm_get_be32(p, 4);
+  r->type = fsm_get_be32(p, 8);
+  r->cpus = fsm_get_be32(p, 12);
+  r->word16 = fsm_get_be32(p, 16);
+  r->uptime = fsm_get_be32(p, 20);
+  r->hashed_id = fsm_get_be64(p, 24);
+  memcpy(r->local_addr, p + 32, 16);
+  memcpy(r->remote_addr, p + 48, 16);
+  memcpy(r->ident_addr, p + 64, 16);
+  r->io_test_rate = fsm_get_be32(p, 80);
+  r->io_test_last = fsm_get_be64(p, 88);
+  memcpy(r->build, p + 96, sizeof r->build);
+  // The build text is shown as a text: keep it terminated.
+  r->build[sizeof r->build - 1] = '\0';
+  r->reconnect_time = fsm_get_be64(p, 1120);
+  r->reconnect_count = fsm_get_be32(p, 1128);
+  memset(r->zero, 0, sizeof r->zero);
+}
+
+int FsmWhoV1(int socket, fsm_client_v1_t** rows, int* count, char* err, int err_size) {
+  *rows = nullptr;
+  *count = 0;
+  uint8_t* b = fsm_buffer_get();
+  if (!b) {
+    fsm_text(err, err_size, "Fsm 'who' (V1) failed - out of memory");
+    return FSM_LIST_NO_MEMORY;
+  }
+  fsm_client_v1_t* array = nullptr;
+  int used = 0, capacity = 0;
+  bool exchange_failed = false;
+  int code = walk_rows(
+      socket, b, FSM_ADMIN_WHO_V1, WHO_V1_BODY,
+      [&](uint32_t ordinal, const uint8_t* p) {
+        if (!make_room(&array, used, &capacity)) return false;
+        fsm_client_v1_t& r = array[used++];
+        memset(&r, 0, sizeof r);
+        r.ordinal = ordinal;
+        r.flags = fsm_get_be32(p, 4);
+        r.type = fsm_get_be32(p, 8);
+        r.cpus = fsm_get_be32(p, 12);
+        r.word16 = fsm_get_be32(p, 16);
+        r.uptime = fsm_get_be32(p, 20);
+        r.hashed_id = fsm_get_be64(p, 24);
+        memcpy(r.ipv4, p + 32, 4);
+        return true;
+      },
+      &exchange_failed);
+  fsm_buffer_put(b);
+  if (code != 0) {
+    free(array);
+    char text[256];
+    if (code == FSM_LIST_NO_MEMORY)
+      fsm_text(err, err_size, "Fsm 'who' (V1) failed - out of memory");
+    else if (!exchange_failed)
+      fsm_text(err, err_size, "Fsm 'who' (V1) failed - client list does not end");
+    else
+      fsm_text(err, err_size, "Fsm 'who' (V1) returned error %d - %s", code,
+               (fsm_runtime_text(code, text, sizeof text), text));
+    return code;
+  }
+  *rows = array;
+  *count = used;
+  return 0;
+}
+
+int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, char* err,
+           int err_size) {
+  fsm_client_t* array = nullptr;
+  int used = 0;
+  int code = 0;
+  if (capabilities & FSM_CAP_WHO_V2) {
+    uint8_t* b = fsm_buffer_get();
+    if (!b) {
+      code = FSM_LIST_NO_MEMORY;
+      fsm_text(err, err_size, "FsmWho failed - out of memory");
+    } else {
+      int capacity = 0;
+      bool exchange_failed = false;
+      code = walk_rows(
+          socket, b, FSM_ADMIN_WHO, FSM_WHO_BODY,
+          [&](uint32_t ordinal, const uint8_t* p) {
+            if (!make_room(&array, used, &capacity)) return false;
+            fsm_client_t& r = array[used++];
+            memset(&r, 0, sizeof r);
+            r.ordinal = ordinal;
+            FsmWhoUnpack(&r, p);
+            return true;
+          },
+          &exchange_failed);
+      fsm_buffer_put(b);
+      if (code == FSM_LIST_NO_MEMORY) {
+        fsm_text(err, err_size, "FsmWho failed - out of memory");
+      } else if (code != 0) {
+        char text[256];
+        if (exchange_failed)
+          fsm_text(err, err_size, "Fsm returned error %d (%s) for 'who' request.", code,
+                   (fsm_runtime_text(code, text, sizeof text), text));
+        else
+          fsm_text(err, err_size, "FsmWho failed - client list does not end");
+      }
+    }
+  } else {
+    fsm_client_v1_t* rows = nullptr;
+    int n = 0;
+    code = FsmWhoV1(socket, &rows, &n, err, err_size);
+    if (code == 0 && n > 0) {
+      array = static_cast<fsm_client_t*>(calloc(size_t(n), sizeof(fsm_client_t)));
+      if (!array) {
+        code = FSM_LIST_NO_MEMORY;
+        fsm_text(err, err_size, "FsmWho failed - out of memory");
+      } else {
+        for (int i = 0; i < n; ++i) {
+          fsm_client_t& r = array[i];
+          const fsm_client_v1_t& v = rows[i];
+          r.ordinal = v.ordinal;
+          r.flags = v.flags;
+          r.type = v.type;
+          r.cpus = v.cpus;
+          r.word16 = v.word16;
+          r.uptime = v.uptime;
+          r.hashed_id = v.hashed_id;
+          if (v.ipv4[0] | v.ipv4[1] | v.ipv4[2] | v.ipv4[3]) {
+            peer_addr_t a = addr_from_v4(v.ipv4);
+            memcpy(r.remote_addr, a.bytes, 16);
+          }
+        }
+        used = n;
+      }
+    }
+    free(rows);
+  }
+  if (code != 0) {
+    free(array);
+    if (list) *list = nullptr;
+    if (count) *count = 0;
+    return code;
+  }
+  if (err && err_size > 0) err[0] = '\0';
+  if (count) *count = used;
+  if (list)
+    *list = array;
+  else
+    free(array);
+  return 0;
+}
+
+int FsmOneWho(int socket, uint32_t capabilities, uint32_t ordinal, fsm_client_t* record, char* err,
+              int err_size) {
+  if (capabilities & FSM_CAP_WHO_V2) {
+    uint8_t* b = fsm_buffer_get();
+    if (!b) {
+      fsm_text(err, err_size, "FsmOneWho failed - out of memory");
+      return FSM_LIST_NO_MEMORY;
+    }
+    fsm_put_be32(b, FSM_BODY, ordinal);
+    int code = 0;
+    int rc = fsm_exchange(socket, b, FSM_ADMIN_WHO, FSM_BODY + 8, 1, FSM_WHO_BODY, &code);
+    if (rc != 0) {
+      fsm_buffer_put(b);
+      if (code == 0) code = W_EIO;
+      char text[256];
+      fsm_runtime_text(code, text, sizeof text);
+      fsm_text(err, err_size, "FSM returned error %d (%s) for 'who' request (FsmOneWho).", code,
+               text);
+      return code;
+    }
+    if (!row_in_use(ordinal, fsm_get_be32(b, FSM_BODY + 4))) {
+      fsm_buffer_put(b);
+      fsm_text(err, err_size, "Fsm 'who' request returned no such client (FsmOneWho).");
+      return FSM_END_OF_TABLE;
+    }
+    record->ordinal = ordinal;
+    FsmWhoUnpack(record, b + FSM_BODY);
+    fsm_buffer_put(b);
+    return 0;
+  }
+  fsm_client_t* list = nullptr;
+  int count = 0;
+  int code = FsmWho(socket, capabilities, &list, &count, err, err_size);
+  if (code != 0) return code;
+  int result = FSM_END_OF_TABLE;
+  for (int i = 0; i < count; ++i) {
+    if (list[i].ordinal == ordinal) {
+      *record = list[i];
+      result = 0;
+      break;
+    }
+  }
+  free(list);
+  if (result != 0) fsm_text(err, err_size, "FsmOneWho failed - no such client");
+  return result;
+}
+
+// ---- proxy servers ----
+
+int proxy_server_new(fsm_proxy_server_t** node) {
+  *node = static_cast<fsm_proxy_server_t*>(calloc(1, sizeof(fsm_proxy_server_t)));
+  if (!*node) return FSM_LIST_NO_MEMORY;
+  list_node_init(&(*node)->node, *node);
+  return 0;
+}
+
+void proxy_server_free(fsm_proxy_server_t* node) { free(node); }
+
+void proxy_server_list_free(list_t* list) {
+  while (void* object = list_pop(list)) proxy_server_free(static_cast<fsm_proxy_server_t*>(object));
+}
+
+namespace {
+
+void fill_proxy(fsm_proxy_server_t* n, const uint8_t* p) {
+  memcpy(n->id, p + 8, 16);
+  memcpy(n->address, p + 24, 16);
+  n->v40 = fsm_get_be32(p, 40);
+  n->v44 = fsm_get_be32(p, 44);
+  n->v48 = fsm_get_be32(p, 48);
+  n->v52 = fsm_get_be32(p, 52);
+  n->v56 = fsm_get_be32(p, 56);
+  n->v60 = fsm_get_be32(p, 60);
+  // P+64 is not taken.
+  n->v68 = fsm_get_be32(p, 68);
+  n->v72 = fsm_get_be32(p, 72);
+  n->v76 = fsm_get_be32(p, 76);
+}
+
+// Before the first node whose id is greater, else at the end: ascending ids,
+// equal ids in arrival order.
+void insert_sorted(list_t* list, fsm_proxy_server_t* node) {
+  const peer_addr_t* id = reinterpret_cast<const peer_addr_t*>(node->id);
+  for (list_node_t* n = list->first; n; n = n->next) {
+    auto* member = static_cast<fsm_proxy_server_t*>(n->object);
+    if (member && addr_compare(reinterpret_cast<const peer_addr_t*>(member->id), id) > 0) {
+      list_insert_before(list, n, &node->node);
+      return;
+    }
+  }
+  list_append(list, &node->node);
+}
+
+}  // namespace
+
+int FsmGetProxyServers(int socket, list_t* list) {
+  uint8_t* b = fsm_buffer_get();
+  if (!b) return -1;
+  list_init(list);
+  uint32_t cursor = 0, generation = 0;
+  int code = 0;
+  int rows = 0, restarts = 0;
+  const int max_rows = fsm_list_max_rows(), max_restarts = fsm_list_max_restarts();
+  while (code == 0) {
+    fsm_put_be32(b, FSM_BODY, cursor);
+    fsm_put_be32(b, FSM_BODY + 4, generation);
+    if (fsm_exchange(socket, b, FSM_ADMIN_PROXY_SERVERS, FSM_BODY + 8, 1, PROXY_BODY, &code) != 0) {
+      if (code == 0) code = W_EIO;  // an error reply without a code still ends the read
+      break;
+    }
+    const uint8_t* p = b + FSM_BODY;
+    if (cursor == 0) generation = fsm_get_be32(p, 4);
+    if (addr_is_unspecified(reinterpret_cast<const peer_addr_t*>(p + 24))) {
+      // The list changed since the generation we gave: start over.
+      generation = fsm_get_be32(p, 4);
+      cursor = 0;
+      proxy_server_list_free(list);
+      if (++restarts > max_restarts) code = W_EAGAIN;
+      continue;
+    }
+    if (++rows > max_rows) {
+      code = W_ERANGE;
+      break;
+    }
+    fsm_proxy_server_t* node = nullptr;
+    if (proxy_server_new(&node) != 0) {
+      code = FSM_LIST_NO_MEMORY;
+      break;
+    }
+    fill_proxy(node, p);
+    insert_sorted(list, node);
+    cursor = fsm_get_be32(p, 0);
+  }
+  if (code == FSM_END_OF_TABLE) code = 0;
+  if (code != 0) proxy_server_list_free(list);
+  fsm_buffer_put(b);
+  return code;
+}

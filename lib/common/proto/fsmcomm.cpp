@@ -1,0 +1,255 @@
+// Framed message transport; see fsmcomm.h.
+#include "common/proto/fsmcomm.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/proto/fsmio.h"
+#include "common/net/poll.h"
+#include "common/base/timing.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+
+namespace {
+
+std::atomic<uint32_t> g_sequence{0};
+
+// Waits for fd to become readable. ms < 0 waits without limit. Returns 1
+// readable, 0 time-out, -1 with the Windows Sockets number in *err. Any event
+// other than readable (a closed descriptor, out-of-band data) fails with
+// 10057 or 10038, so a peer that keeps urgent data pending cannot make a
+// receive loop spin.
+int wait_readable_ms(int fd, int ms, int* err) {
+  poll_entry_t entries[POLL_FIXED_FDS];
+  poll_set_t set;
+  poll_set_fixed_init(&set, entries);
+  poll_set_add(fd, WPOLL_READ, &set);
+  int n = poll_set_wait(&set, ms);
+  if (n < 0) {
+    *err = static_cast<int>(GetLastError());
+    return -1;
+  }
+  if (n == 0) return 0;
+  int revents = poll_revents(fd, &set);
+  if (revents == WPOLL_READ) return 1;
+  *err = (revents & WPOLL_NOTSOCK) ? WSAENOTSOCK : WSAENOTCONN;
+  return -1;
+}
+
+// Milliseconds left until deadline_us (usec_clock), at least 0; -1 when there
+// is no deadline (0).
+int ms_left(uint64_t deadline_us) {
+  if (deadline_us == 0) return -1;
+  uint64_t now = usec_clock();
+  if (now >= deadline_us) return 0;
+  uint64_t ms = (deadline_us - now + 999) / 1000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+// Receives at least min and at most max bytes before the deadline (0: none)
+// and stores the count in *got. Returns 0, or the status: 10054 when the
+// peer closed, 10060 when the deadline passed, the Windows Sockets number of
+// a failed wait or receive. Interruptions retry. With wait_first the socket
+// is waited on before the first receive (the bytes are not expected yet);
+// otherwise, and after every receive, the receive is tried first and the
+// wait comes only when nothing is there, so bytes already queued cost one
+// call.
+int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadline_us,
+                   bool wait_first, size_t* got_out) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  bool must_wait = wait_first;
+  *got_out = 0;
+  while (got < min) {
+    if (must_wait) {
+      int err = 0;
+      int left = ms_left(deadline_us);
+      if (left == 0) return WSAETIMEDOUT;
+      int w = wait_readable_ms(fd, left, &err);
+      if (w < 0) {
+        if (err == WSAEINTR) continue;
+        return err;
+      }
+      if (w == 0) return WSAETIMEDOUT;
+    }
+    ssize_t r = recv(fd, p + got, max - got, MSG_DONTWAIT);
+    if (r == 0) return WSAECONNRESET;
+    if (r < 0) {
+      int wsa = winsim::wsa_from_errno(errno);
+      if (wsa == WSAEINTR) continue;
+      if (wsa != WSAEWOULDBLOCK) return wsa;
+      must_wait = true;
+      continue;
+    }
+    got += static_cast<size_t>(r);
+    *got_out = got;
+    must_wait = false;
+  }
+  return 0;
+}
+
+int fsm_recv_exact(int fd, void* buffer, size_t count, uint64_t deadline_us, bool wait_first) {
+  size_t got = 0;
+  return fsm_recv_range(fd, buffer, count, count, deadline_us, wait_first, &got);
+}
+
+int fsm_send_all(int fd, const void* data, size_t count, uint64_t deadline_us) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t sent = 0;
+  while (sent < count) {
+    ssize_t r = send(fd, p + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    int wsa = winsim::wsa_from_errno(errno);
+    if (wsa == WSAEINTR) continue;
+    if (wsa != WSAEWOULDBLOCK) return wsa;
+    int left = ms_left(deadline_us);
+    if (left == 0) return WSAETIMEDOUT;
+    poll_entry_t entries[POLL_FIXED_FDS];
+    poll_set_t set;
+    poll_set_fixed_init(&set, entries);
+    poll_set_add(fd, WPOLL_WRITE, &set);
+    int n = poll_set_wait(&set, left);
+    if (n < 0 && GetLastError() != static_cast<DWORD>(WSAEINTR))
+      return static_cast<int>(GetLastError());
+  }
+  return 0;
+}
+
+uint64_t fsm_deadline_after(int seconds) { return usec_clock() + uint64_t(seconds) * 1000000u; }
+
+int fsm_timedwait_seconds() {
+  const char* v = getenv("TIMEDWAIT_VALUE");
+  if (!v || !*v) return FSM_DEFAULT_TIMEDWAIT;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 10);
+  if (end == v || n <= 0) return FSM_DEFAULT_TIMEDWAIT;
+  // Deadlines are 64-bit microseconds, so any positive int is a usable limit;
+  // larger values are held at the largest.
+  if (errno != 0 || n > INT_MAX) return INT_MAX;
+  return static_cast<int>(n);
+}
+
+int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, int timed) {
+  uint8_t* buf = static_cast<uint8_t*>(buffer);
+  *code = 0;
+  if (!buf || length < FSM_MSG_HDR_SIZE || length > FSM_MSG_MAX_LENGTH || capacity < length) {
+    *code = W_EINVAL;
+    return -1;
+  }
+  fsm_put_be32(buf, FSM_HDR_MAGIC, FSM_MSG_MAGIC);
+  fsm_put_be32(buf, FSM_HDR_FRAME, uint32_t{FSM_MSG_FRAME_MARK} << 24 | uint32_t(length));
+  buf[FSM_HDR_ERROR_FLAG] = 0;
+  fsm_put_be16(buf, FSM_HDR_ERROR_CODE, 0);
+
+  for (int sent = 0; sent < length;) {
+    ssize_t r = send(socket, buf + sent, size_t(length - sent), MSG_NOSIGNAL);
+    if (r < 0) {
+      int wsa = winsim::wsa_from_errno(errno);
+      if (wsa == WSAEINTR) continue;  // nothing was sent: send the rest again
+      *code = wsa;
+      return -1;
+    }
+    sent += static_cast<int>(r);
+  }
+
+  // One deadline covers the whole reply, so a peer that trickles bytes cannot
+  // hold the caller past the time-out.
+  uint64_t deadline = 0;
+  if (timed) deadline = fsm_deadline_after(fsm_timedwait_seconds());
+
+  // One wait for the reply, then one receive normally takes all of it: the
+  // peer sent header and body together, and nothing after them before our
+  // next request, so reading up to the buffer's capacity reads this reply.
+  size_t got = 0;
+  int status =
+      fsm_recv_range(socket, buf, FSM_MSG_HDR_SIZE, size_t(capacity), deadline, true, &got);
+  if (status != 0) {
+    *code = status;
+    return -1;
+  }
+  if (fsm_get_be32(buf, FSM_HDR_MAGIC) != FSM_MSG_MAGIC || buf[FSM_HDR_FRAME] != FSM_MSG_FRAME_MARK) {
+    *code = W_EINVAL;
+    return -1;
+  }
+  uint32_t total = fsm_get_be32(buf, FSM_HDR_FRAME) & FSM_MSG_MAX_LENGTH;
+  if (total > uint32_t(capacity)) {
+    // Never written past the caller's buffer; the stream is left mid-message
+    // and the caller drops the connection.
+    *code = W_EINVAL;
+    return -1;
+  }
+  if (got < total) {
+    status = fsm_recv_exact(socket, buf + got, total - got, deadline, false);
+    if (status != 0) {
+      *code = status;
+      return -1;
+    }
+  }
+  if (buf[FSM_HDR_ERROR_FLAG] != 0) {
+    *code = fsm_get_be16(buf, FSM_HDR_ERROR_CODE);
+    return -1;
+  }
+  return 0;
+}
+
+int FsmRequestTimed(int socket, void* buffer, int length, int capacity, int* code) {
+  return FsmRequest(socket, buffer, length, capacity, code, 1);
+}
+
+int FsmRecvAll(int socket, void* buffer, int count, int retry_interrupted) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  int remaining = count;
+  while (remaining > 0) {
+    ssize_t r = recv(socket, p + (count - remaining), size_t(remaining), 0);
+    if (r > 0) {
+      remaining -= static_cast<int>(r);
+      continue;
+    }
+    if (r == 0) break;
+    int wsa = winsim::set_last_wsa_error_from_errno(errno);
+    if (wsa == WSAEINTR && retry_interrupted) continue;
+    if (wsa != WSAEWOULDBLOCK) return -1;
+    for (;;) {
+      int err = 0;
+      int w = wait_readable_ms(socket, -1, &err);
+      if (w > 0) break;
+      if (w < 0 && err == WSAEINTR && retry_interrupted) continue;
+      SetLastError(static_cast<DWORD>(w < 0 ? err : WSAENOTCONN));
+      return -1;
+    }
+  }
+  return count - remaining;
+}
+
+void fsm_msg_header_fill(uint8_t* b, int msg_class, int request_code, int subcode) {
+  b[FSM_HDR_CLASS] = static_cast<uint8_t>(msg_class);
+  b[FSM_HDR_CODE] = static_cast<uint8_t>(request_code);
+  b[10] = 0;
+  b[FSM_HDR_ERROR_FLAG] = 0;
+  fsm_put_be16(b, FSM_HDR_SUBCODE, static_cast<uint16_t>(subcode));
+  fsm_put_be16(b, FSM_HDR_ERROR_CODE, 0);
+  fsm_put_le32(b, FSM_HDR_SEQUENCE, g_sequence.fetch_add(1) + 1);
+  fsm_put_be32(b, 20, 0);
+}
+
+void FsmMsgHeader(fsm_msg_hdr_t* header, int msg_class, int request_code, int subcode) {
+  fsm_msg_header_fill(reinterpret_cast<uint8_t*>(header), msg_class, request_code, subcode);
+}
+
+void FsmAdminHeader(fsm_msg_hdr_t* header, int request_code, int subcode) {
+  FsmMsgHeader(header, FSM_CLASS_ADMIN, request_code, subcode);
+}
+
+#ifdef XRFS_TESTING
+void fsm_sequence_reset_for_tests(uint32_t value) { g_sequence.store(value); }
+#endif

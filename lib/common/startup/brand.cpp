@@ -1,0 +1,108 @@
+// Brand strings: defaults, the brand file and its line parser.
+#include "common/startup/root.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "winsim/paths.h"
+
+static_assert(MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH, "brandcfg: MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH");
+
+char BrandName[MAXBRANDLENGTH];
+char BrandAbbrv[MAXBRANDLENGTH];
+char BrandPrompt[MAXBRANDLENGTH];
+char BrandCompanyAbbreviation[MAXBRANDLENGTH];
+char BrandBitmap[MAXBRANDLENGTH];
+char BrandIcon[MAXBRANDLENGTH];
+
+brand_keyword_t brand_keywords[] = {
+    {"BrandName", BrandName, BRAND_TEXT_LIMIT, brand_set_text},
+    {"BrandAbbrv", BrandAbbrv, BRAND_TEXT_LIMIT, brand_set_text},
+    {"BrandPrompt", BrandPrompt, BRAND_TEXT_LIMIT, brand_set_text},
+    {"BrandCompanyAbbreviation", BrandCompanyAbbreviation, BRAND_TEXT_LIMIT, brand_set_text},
+    {"BrandBitmap", BrandBitmap, MAX_KEYWORD_VAL_LEN, brand_set_oem_path},
+    {"BrandIcon", BrandIcon, MAX_KEYWORD_VAL_LEN, brand_set_oem_path},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+namespace {
+int g_brand_loaded;
+// The root taken when the brand strings were loaded; used by the path setter.
+const char* g_brand_root;
+
+// Pieces of at most this many characters are read from the brand file.
+constexpr int kBrandPieceLen = 255;
+// Bound of the brand file's path text, terminator included.
+constexpr size_t kBrandPathSize = 256;
+
+void set_defaults(const char* root) {
+  brand_set_text(0, "Halcyra", BrandName, BRAND_TEXT_LIMIT);
+  brand_set_text(1, "HYFS", BrandAbbrv, BRAND_TEXT_LIMIT);
+  brand_set_text(2, "hyadmin", BrandPrompt, BRAND_TEXT_LIMIT);
+  brand_set_text(3, "Orvell", BrandCompanyAbbreviation, BRAND_TEXT_LIMIT);
+  BrandBitmap[0] = '\0';
+  snprintf(BrandIcon, sizeof BrandIcon, "%s\\config\\oem\\icon.ico", root);
+}
+}  // namespace
+
+void brand_set_text(int index, const char* value, char* buffer, int limit) {
+  if (limit <= 0) return;
+  strncpy(buffer, value, static_cast<size_t>(limit));
+  buffer[limit - 1] = '\0';
+}
+
+void brand_set_oem_path(int index, const char* value, char* buffer, int limit) {
+  if (limit <= 0 || value[0] == '\0') return;
+  const char* root = g_brand_root ? g_brand_root : get_install_root();
+  snprintf(buffer, static_cast<size_t>(limit), "%s\\config\\oem\\%s", root, value);
+}
+
+int brand_parse_line(const char* line, brand_keyword_t* table) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') return -1;
+  const char* kw = p;
+  while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+  size_t kwlen = static_cast<size_t>(p - kw);
+  int index = -1;
+  for (int i = 0; table[i].keyword; ++i) {
+    if (strlen(table[i].keyword) == kwlen && memcmp(table[i].keyword, kw, kwlen) == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) return -1;
+  if (*p == '\0') return -1;
+  ++p;  // the single separator that ended the keyword
+  size_t vlen = strcspn(p, "\r\n");
+  if (vlen == 0) return -1;
+  std::string value(p, vlen);
+  table[index].setter(index, value.c_str(), table[index].buffer, table[index].limit);
+  return index;
+}
+
+void brand_load() {
+  if (g_brand_loaded) return;
+  const char* root = get_install_root();
+  g_brand_root = root;
+  set_defaults(root);
+
+  char path[kBrandPathSize];
+  snprintf(path, sizeof path, "%s\\config\\oem\\oem.inf", root);
+  std::string host = winsim::host_path(path);
+  if (host.empty()) return;
+  FILE* f = fopen(host.c_str(), "r");
+  if (!f) return;
+  char piece[kBrandPieceLen + 1];
+  while (fgets(piece, sizeof piece, f)) brand_parse_line(piece, brand_keywords);
+  fclose(f);
+  g_brand_loaded = 1;
+}
+
+#ifdef XRFS_TESTING
+void brand_reset_for_tests() {
+  g_brand_loaded = 0;
+  g_brand_root = nullptr;
+}
+#endif

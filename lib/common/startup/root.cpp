@@ -1,0 +1,69 @@
+// Installation root lookup: environment, then registry, then the default.
+#include "common/startup/root.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "winsim/registry.h"
+#include "winsim/status.h"
+
+const char* const XRFS_PRODUCT_KEY = "Software\\Bexa\\Xerith File System\\1";
+const char* const XRFS_DEFAULT_ROOT = "C:\\Program Files\\Halcyra";
+
+namespace {
+
+// The root is computed once; the mutex only guards the first lookup (and the
+// test reset), the text itself never changes afterwards.
+std::mutex g_root_lock;
+std::string g_root;
+bool g_root_set = false;
+
+// Size of the buffer the registry value is read into, terminator included.
+constexpr DWORD kRootValueSize = 256;
+
+bool read_registry_root(std::string* out) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  char buf[kRootValueSize + 1];
+  DWORD type = 0;
+  DWORD size = kRootValueSize;
+  LONG rc = RegQueryValueExA(key, "XrfsRoot", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  // The stored data need not carry its terminator.
+  if (size > kRootValueSize) size = kRootValueSize;
+  buf[size] = '\0';
+  buf[kRootValueSize - 1] = '\0';
+  size_t len = strlen(buf);
+  if (len > 0 && (buf[len - 1] == '\\' || buf[len - 1] == '/')) buf[len - 1] = '\0';
+  *out = buf;
+  return true;
+}
+
+}  // namespace
+
+const char* get_install_root() {
+  std::lock_guard<std::mutex> guard(g_root_lock);
+  if (g_root_set) return g_root.c_str();
+  // secure_getenv: a set-id program must not take its root (and with it the
+  // code it loads) from the environment of whoever started it.
+  const char* env = secure_getenv("XRFSROOT");
+  if (env) {
+    g_root = env;
+  } else if (!read_registry_root(&g_root)) {
+    g_root = XRFS_DEFAULT_ROOT;
+  }
+  g_root_set = true;
+  return g_root.c_str();
+}
+
+#ifdef XRFS_TESTING
+void install_root_reset_for_tests() {
+  std::lock_guard<std::mutex> guard(g_root_lock);
+  g_root_set = false;
+  // The old text stays valid until the next lookup replaces it.
+}
+#endif

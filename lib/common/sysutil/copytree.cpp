@@ -1,0 +1,230 @@
+// Copying a folder tree into another folder.
+//
+// Each level works in its own 528-byte area from the allocation hooks: two
+// 260-character path buffers (the source entry, the target entry). A path
+// that does not fit is refused with ERROR_FILENAME_EXCED_RANGE rather than
+// cut, which would copy from or to the wrong place. Symbolic links are copied
+// as links and never followed, so a link cannot lead the copy out of the tree
+// or round in a loop. Each file is written to a temporary in its target
+// folder, flushed and renamed over the old one, so an overwritten file is
+// either the old or the new whole. No state is kept; no lock is taken.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/base/alloc.h"
+#include "common/sysutil/sysutil.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+namespace {
+
+constexpr size_t kWorkAreaSize = 528;
+constexpr size_t kPathSize = COPY_TREE_PATH_SIZE;
+
+int last_os_error() { return winsim::win32_from_errno(errno); }
+
+// True when the OS call just failed only because a signal interrupted it.
+bool interrupted() { return winsim::crt_errno_from_linux(errno) == W_EINTR; }
+
+// Builds "<dir>\<name>" into buf (kPathSize bytes); false when it does not fit.
+bool join_path(char* buf, const char* dir, const char* name) {
+  size_t dlen = strlen(dir), nlen = strlen(name);
+  if (dlen + 1 + nlen >= kPathSize) return false;
+  memcpy(buf, dir, dlen);
+  buf[dlen] = '\\';
+  memcpy(buf + dlen + 1, name, nlen + 1);
+  return true;
+}
+
+bool to_host(const char* path, std::string* host, int* err) {
+  if (winsim::host_path(path, host)) return true;
+  *err = static_cast<int>(GetLastError());
+  return false;
+}
+
+// An existing folder is fine.
+int make_folder(const char* path) {
+  std::string host;
+  int err = 0;
+  if (!to_host(path, &host, &err)) return err;
+  if (mkdir(host.c_str(), 0777) == 0) return ERROR_SUCCESS;
+  err = last_os_error();
+  return err == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : err;
+}
+
+// True when the system path no longer names anything (not even a dangling
+// link): the entry vanished after the listing showed it.
+bool vanished(const char* path) {
+  std::string host;
+  int err = 0;
+  if (!to_host(path, &host, &err)) return false;
+  struct stat st;
+  return lstat(host.c_str(), &st) != 0 && last_os_error() == ERROR_FILE_NOT_FOUND;
+}
+
+// A temporary name in the folder of dst: "<folder>/.xrcp.XXXXXX".
+std::string temp_template(const std::string& dst) {
+  size_t slash = dst.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : dst.substr(0, slash);
+  return dir + "/.xrcp.XXXXXX";
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (interrupted()) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies a regular file, replacing dst. ERROR_FILE_NOT_FOUND when the source
+// is gone.
+int copy_file(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return last_os_error();
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    int err = last_os_error();
+    close(in);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {  // replaced by something else meanwhile
+    close(in);
+    return ERROR_ACCESS_DENIED;
+  }
+  std::string tmp = temp_template(dst);
+  int out = mkstemp(tmp.data());
+  if (out < 0) {
+    int err = last_os_error();
+    close(in);
+    return err;
+  }
+  int err = ERROR_SUCCESS;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (interrupted()) continue;
+      err = last_os_error();
+      break;
+    }
+    if (!write_all(out, buf, static_cast<size_t>(n))) {
+      err = last_os_error();
+      break;
+    }
+  }
+  if (err == ERROR_SUCCESS && fchmod(out, st.st_mode & 0777) != 0) err = last_os_error();
+  if (err == ERROR_SUCCESS && fsync(out) != 0) err = last_os_error();
+  if (close(out) != 0 && err == ERROR_SUCCESS) err = last_os_error();
+  close(in);
+  if (err == ERROR_SUCCESS && rename(tmp.c_str(), dst.c_str()) != 0) err = last_os_error();
+  if (err != ERROR_SUCCESS) unlink(tmp.c_str());
+  return err;
+}
+
+// Recreates the link src at dst (replacing dst) without following it.
+int copy_link(const std::string& src, const std::string& dst) {
+  char buf[4096];
+  ssize_t n = readlink(src.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return last_os_error();
+  buf[n] = '\0';
+  // Create under a temporary name, then rename over dst.
+  std::string tmp = temp_template(dst);
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return last_os_error();
+  close(fd);
+  unlink(tmp.c_str());
+  if (symlink(buf, tmp.c_str()) != 0) return last_os_error();
+  if (rename(tmp.c_str(), dst.c_str()) != 0) {
+    int err = last_os_error();
+    unlink(tmp.c_str());
+    return err;
+  }
+  return ERROR_SUCCESS;
+}
+
+// One entry of the source folder: src_path is the entry, dst_dir the folder
+// it is copied into, dst_buf the buffer for the target entry's path.
+int copy_entry(const char* src_path, const char* dst_dir, const char* name, char* dst_buf) {
+  std::string src_host;
+  int err = 0;
+  if (!to_host(src_path, &src_host, &err)) return err;
+  struct stat st;
+  if (lstat(src_host.c_str(), &st) != 0) return last_os_error();
+  if (S_ISDIR(st.st_mode)) return copy_tree(dst_dir, src_path);
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return ERROR_SUCCESS;  // device, pipe, socket
+
+  if (!join_path(dst_buf, dst_dir, name)) return ERROR_FILENAME_EXCED_RANGE;
+  std::string dst_host;
+  if (!to_host(dst_buf, &dst_host, &err)) return err;
+  return S_ISLNK(st.st_mode) ? copy_link(src_host, dst_host) : copy_file(src_host, dst_host);
+}
+
+int copy_tree_in(const char* target, const char* source, char* area) {
+  char* src_buf = area;             // source\entry
+  char* dst_buf = area + kPathSize;  // target\name, then target\name\entry
+
+  if (strlen(target) >= kPathSize || strlen(source) >= kPathSize)
+    return ERROR_FILENAME_EXCED_RANGE;
+  int rc = make_folder(target);
+  if (rc != ERROR_SUCCESS) return rc;
+
+  const char* base = source;
+  for (const char* p = source; *p; ++p)
+    if (*p == '\\' || *p == '/') base = p + 1;
+  if (!join_path(dst_buf, target, base)) return ERROR_FILENAME_EXCED_RANGE;
+  rc = make_folder(dst_buf);
+  if (rc != ERROR_SUCCESS) return rc;
+  // The target folder's path stays in a string: dst_buf is reused per entry.
+  const std::string dst_dir(dst_buf);
+
+  std::string src_host;
+  if (!to_host(source, &src_host, &rc)) return rc;
+  DIR* dir = opendir(src_host.c_str());
+  if (!dir) return last_os_error();
+  rc = ERROR_SUCCESS;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = readdir(dir);
+    if (!de) {
+      if (errno != 0) rc = last_os_error();
+      break;  // end of the listing
+    }
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    if (!join_path(src_buf, source, de->d_name)) {
+      rc = ERROR_FILENAME_EXCED_RANGE;
+      break;
+    }
+    rc = copy_entry(src_buf, dst_dir.c_str(), de->d_name, dst_buf);
+    // An entry that vanished meanwhile is skipped. The same number from the
+    // target side (its folder removed under the copy) is a real failure.
+    if (rc == ERROR_FILE_NOT_FOUND && vanished(src_buf)) rc = ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) break;
+  }
+  closedir(dir);
+  return rc;
+}
+
+}  // namespace
+
+int copy_tree(const char* target, const char* source) {
+  if (!target || !source) return ERROR_INVALID_PARAMETER;
+  char* area = static_cast<char*>(XR_ALLOC(kWorkAreaSize));
+  if (!area) return ERROR_NOT_ENOUGH_MEMORY;
+  int rc = copy_tree_in(target, source, area);
+  XR_FREE(area);
+  return rc;
+}

@@ -1,0 +1,93 @@
+// Temporary files beside a replaced file; see tempfiles.h.
+#include "common/sysutil/tempfiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// A named file made and then locked: the name exists for an instant before
+// the lock, so a sweep running then may take it (the writer then fails).
+int create_named(const std::string& folder, const std::function<std::string(int)>& name_at,
+                 unsigned mode, std::string* name) {
+  for (int i = 0;; ++i) {
+    std::string candidate = name_at(i);
+    if (candidate.empty()) break;
+    std::string path = folder + "/" + candidate;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    *name = candidate;
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+int temp_create(const std::string& host_folder, const std::function<std::string(int)>& name_at,
+                unsigned mode, std::string* name) {
+  // An unnamed file, locked and then given its name: a sweep never sees it
+  // unheld. File systems without unnamed files take the named way.
+  int fd = open(host_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) return create_named(host_folder, name_at, mode, name);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  for (int i = 0;; ++i) {
+    std::string candidate = name_at(i);
+    if (candidate.empty()) break;
+    std::string path = host_folder + "/" + candidate;
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *name = candidate;
+      return fd;
+    }
+    if (errno == EEXIST) continue;
+    int e = errno;
+    close(fd);
+    // Without /proc the unnamed file cannot be named: the named way.
+    if (e == ENOENT) return create_named(host_folder, name_at, mode, name);
+    errno = e;
+    return -1;
+  }
+  close(fd);
+  errno = EEXIST;
+  return -1;
+}
+
+void temp_sweep(const std::string& host_folder, const std::function<bool(const char*)>& is_temp) {
+  DIR* dir = opendir(host_folder.c_str());
+  if (!dir) return;
+  int dfd = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || !is_temp(e->d_name)) continue;
+    int fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    // Held by its writer: still in use. Only plain files are removed.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unlinkat(dfd, e->d_name, 0);
+    close(fd);
+  }
+  closedir(dir);
+}

@@ -1,0 +1,345 @@
+// Free-inode list operations over the pb B-tree: add chunks, free, allocate
+// and test inode numbers, walk the Pending Free list, check the counts.
+//
+// Chunk contents come from disk: a chunk whose count is 0 or whose key is
+// impossible is reported as damaged (error 22) instead of stopping the
+// process, and a tree whose record size is not the chunk size is refused.
+#include <cstring>
+
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/freelist/fl.h"
+#include "metadata/freelist/fl_int.h"
+#include "metadata/sb/sb.h"
+#include "winsim/status.h"
+
+namespace {
+
+// A chunk buffer from the allocation hook, freed at scope end.
+struct chunk_buf {
+  uint8_t* p = nullptr;
+  explicit chunk_buf(int* error) {
+    FL_ASSERT_TEXT(SIZEOF_FLBLOCK_STRUCT >= MIN_FLBLOCK_STRUCT_SIZE,
+                   "SIZEOF_FLBLOCK_STRUCT >= MIN_FLBLOCK_STRUCT_SIZE");
+    p = static_cast<uint8_t*>(FL_ALLOC(SIZEOF_FLBLOCK_STRUCT));
+    if (p)
+      std::memset(p, 0, SIZEOF_FLBLOCK_STRUCT);
+    else
+      *error = W_ENOMEM;
+  }
+  ~chunk_buf() {
+    if (p) FL_FREE(p);
+  }
+  chunk_buf(const chunk_buf&) = delete;
+  chunk_buf& operator=(const chunk_buf&) = delete;
+};
+
+bool tree_ok(const xrbt_tree_t* tree, int* error) {
+  if (!tree || tree->record_size != SIZEOF_FLBLOCK_STRUCT) {
+    *error = W_EINVAL;
+    return false;
+  }
+  return true;
+}
+
+uint64_t gen_of(uint64_t key) { return (key >> FSMINODESHIFT) & FSMINODE_GEN_MASK; }
+uint64_t masked(uint64_t key) { return key & ~(FL_MARKER_BIT | FL_GEN_BITS); }
+
+// One lookup; a cursor handed back only on success.
+int lookup(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, uint32_t flags,
+           xrbt_cursor_t** cursor, int* error) {
+  if (cursor) *cursor = nullptr;
+  int e = 0;
+  if (xrbt_lookup(tree, fh, key, nullptr, 0, rec, flags, cursor, &e) == 0) return 0;
+  if (cursor && *cursor) xrbtree_rele(cursor);
+  *error = e ? e : W_ENOENT;
+  return -1;
+}
+
+// Lookup with retry: a key with the marker bit is tried again without it.
+int lookup_retry(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, uint32_t flags,
+                 xrbt_cursor_t** cursor, int* error) {
+  for (;;) {
+    uint64_t k = *key;
+    if (lookup(tree, fh, &k, rec, flags, cursor, error) == 0) {
+      *key = k;
+      return 0;
+    }
+    if (!(*key & FL_MARKER_BIT)) {
+      *error = W_ENOENT;
+      return -1;
+    }
+    *key &= ~FL_MARKER_BIT;
+  }
+}
+
+void put_back(xrbt_cursor_t** cursor, const uint8_t* chunk) {
+  if (flb_count(chunk) == 0)
+    xrbtree_remove(cursor);
+  else
+    xrbtree_update(cursor, chunk);
+}
+
+}  // namespace
+
+int fl_add_chunk(const xrbt_tree_t* tree, void* fh, uint64_t key, const void* chunk, int* error) {
+  if (!tree_ok(tree, error)) return -1;
+  chunk_buf full(error);
+  if (!full.p) return -1;
+  if (!chunk) {
+    md::put_be32(full.p, FLB_COUNT_OFF, FL_BITS);
+    std::memset(full.p + FLB_BITMAP_OFF, 0xff, FL_BYTES);
+    chunk = full.p;
+  }
+  chunk_buf found(error);
+  if (!found.p) return -1;
+  xrbt_cursor_t* cursor = nullptr;
+  uint64_t k = key;
+  int e = 0;
+  if (lookup(tree, fh, &k, found.p, 0, &cursor, &e) == 0) {
+    xrbtree_rele(&cursor);
+    *error = W_EEXIST;
+    return -1;
+  }
+  if (e != W_ENOENT && e != W_EINVAL) {
+    *error = e;
+    return -1;
+  }
+  if (xrbtree_insert(tree, fh, key, nullptr, 0, chunk, 0, &e) != 0) {
+    *error = e;
+    return -1;
+  }
+  return 0;
+}
+
+int fl_free_inode(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* error) {
+  if (!tree_ok(tree, error)) return -1;
+  chunk_buf chunk(error);
+  if (!chunk.p) return -1;
+  uint64_t key = fl_chunk_key(n, list);
+  int bit = static_cast<int>(n % FL_BITS);
+  xrbt_cursor_t* cursor = nullptr;
+  uint64_t k = key;
+  int e = 0;
+  if (lookup(tree, fh, &k, chunk.p, 0, &cursor, &e) != 0) {
+    if (e != W_ENOENT && e != W_EINVAL) {
+      *error = e;
+      return -1;
+    }
+    std::memset(chunk.p, 0, SIZEOF_FLBLOCK_STRUCT);
+    if (fl_set_bit(chunk.p, bit, 0, error) != 0) return -1;
+    if (xrbtree_insert(tree, fh, key, nullptr, 0, chunk.p, 0, &e) != 0) {
+      *error = e;
+      return -1;
+    }
+    return 0;
+  }
+  if (fl_set_bit(chunk.p, bit, 0, error) != 0) {
+    xrbtree_rele(&cursor);
+    return -1;
+  }
+  xrbtree_update(&cursor, chunk.p);
+  return 0;
+}
+
+int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int* error) {
+  if (!tree_ok(tree, error)) return -1;
+  chunk_buf chunk(error);
+  if (!chunk.p) return -1;
+  uint64_t key;
+  uint32_t flags = 0;
+  if (*n == 0) {
+    key = list == FL_LIST_PENDING ? fl_chunk_key(0, FL_LIST_PENDING) : 0;
+    flags = XRBT_LOOKUP_NEXT;
+  } else {
+    key = fl_chunk_key(*n, list);
+  }
+  xrbt_cursor_t* cursor = nullptr;
+  if (lookup_retry(tree, fh, &key, chunk.p, flags, &cursor, error) != 0) return -1;
+  if (list == FL_LIST_FREE && gen_of(key) == FSMINODE_GEN_MASK) {
+    xrbtree_rele(&cursor);
+    *error = W_ENOENT;
+    return -1;
+  }
+  if (key == 0 || key == FL_GEN_BITS || flb_count(chunk.p) == 0) {
+    xrbtree_rele(&cursor);  // damaged chunk
+    *error = W_EINVAL;
+    return -1;
+  }
+  int e = 0;
+  uint64_t got = 0;
+  if (*n == 0) {
+    got = flb_take_free(chunk.p, key, 0, &e);
+  } else if (fl_clear_bit(chunk.p, static_cast<int>(*n % FL_BITS), 0, &e) == 0) {
+    got = *n;
+  } else {
+    e = W_ENOENT;
+  }
+  if (e != 0) {
+    xrbtree_rele(&cursor);
+    *error = e;
+    return -1;
+  }
+  *n = got;
+  put_back(&cursor, chunk.p);
+  return 0;
+}
+
+int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
+  if (!tree_ok(tree, error)) return -1;
+  chunk_buf chunk(error);
+  if (!chunk.p) return -1;
+  const uint64_t first = fl_chunk_key(*n, FL_LIST_FREE);
+  xrbt_cursor_t* cursor = nullptr;
+  uint64_t k = first;
+  int e = 0;
+  bool taken = false;
+  uint64_t got = 0;
+  if (lookup(tree, fh, &k, chunk.p, 0, &cursor, &e) == 0) {
+    if (gen_of(k) == FSMINODE_GEN_MASK) {
+      xrbtree_rele(&cursor);
+      *error = W_ENOENT;
+      return -1;
+    }
+    e = 0;
+    got = flb_take_free(chunk.p, k, static_cast<int>(*n % FL_BITS), &e);
+    taken = e == 0;
+    if (!taken) xrbtree_rele(&cursor);
+  }
+  // Walk the following chunks, then once more from the start up to the first.
+  uint64_t key = first;
+  bool restarted = false;
+  while (!taken) {
+    k = key;
+    bool end = lookup(tree, fh, &k, chunk.p, XRBT_LOOKUP_NEXT, &cursor, &e) != 0;
+    if (!end && (k & FL_MARKER_BIT)) {
+      xrbtree_rele(&cursor);
+      end = true;
+    }
+    if (end) {
+      if (restarted) break;
+      restarted = true;
+      key = 0;
+      continue;
+    }
+    if (restarted && k >= first) {
+      xrbtree_rele(&cursor);
+      break;
+    }
+    if (masked(k) != 0 && gen_of(k) != FSMINODE_GEN_MASK && flb_count(chunk.p) != 0) {
+      e = 0;
+      got = flb_take_free(chunk.p, k, 0, &e);
+      if (e == 0) {
+        taken = true;
+        break;
+      }
+    }
+    xrbtree_rele(&cursor);
+    if (k == ~uint64_t{0}) {
+      if (restarted) break;
+      restarted = true;
+      key = 0;
+      continue;
+    }
+    key = k + 1;
+  }
+  if (!taken) {
+    *error = W_ENOENT;
+    return -1;
+  }
+  *n = got;
+  put_back(&cursor, chunk.p);
+  *error = 0;
+  return 0;
+}
+
+int fl_is_free(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* error) {
+  if (!tree_ok(tree, error)) return -1;
+  chunk_buf chunk(error);
+  if (!chunk.p) return -1;
+  uint64_t key = fl_chunk_key(n, list);
+  if (lookup_retry(tree, fh, &key, chunk.p, 0, nullptr, error) != 0) return -1;
+  uint32_t i = static_cast<uint32_t>(n % FL_BITS);
+  if ((chunk.p[FLB_BITMAP_OFF + i / 8] >> (7 - i % 8)) & 1) return 0;
+  *error = W_ENOENT;
+  return -1;
+}
+
+int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
+  if (!tree_ok(tree, error)) return -1;
+  chunk_buf chunk(error);
+  if (!chunk.p) return -1;
+  uint64_t start = *n ? *n + 1 : 0;
+  bool next_mode = *n == 0;
+  auto base_key = [&]() {
+    uint64_t sg = (start >> INODE_SG_SHIFT) & INODE_SG_MASK;
+    uint64_t c = (start & INODE_INDEX_MASK) / FL_BITS;
+    uint64_t key = (sg << INODE_SG_SHIFT) | FL_GEN_BITS | (c * FL_BITS);
+    if (!next_mode && c == 0 && sg == 0) key += 2;
+    return key;
+  };
+  const uint64_t start_chunk = masked(start) / FL_BITS;
+  for (int pass = 0; pass < 3; ++pass) {
+    uint64_t key = base_key();
+    key = pass < 2 ? (key | FL_MARKER_BIT) : (key & ~FL_MARKER_BIT);
+    uint32_t flags = next_mode ? XRBT_LOOKUP_NEXT : 0;
+    for (;;) {
+      uint64_t k = key;
+      int e = 0;
+      if (lookup(tree, fh, &k, chunk.p, flags, nullptr, &e) != 0) {
+        if (pass == 2) {
+          *error = W_ENOENT;
+          return -1;
+        }
+        next_mode = true;
+        start = 0;
+        break;
+      }
+      if (k >= (uint64_t{1} << INODE_SG_SHIFT) && !(k & FL_MARKER_BIT)) break;
+      if (flb_count(chunk.p) == 0) {
+        *error = W_EINVAL;  // damaged chunk
+        return -1;
+      }
+      uint64_t base = masked(k) == 2 ? FL_GEN_BITS : k;
+      bool own = start != 0 && masked(k) / FL_BITS == start_chunk;
+      uint64_t r = flb_find_set(chunk.p, base, own ? static_cast<int>(start % FL_BITS) : 0);
+      if (r != 0) {
+        *n = r;
+        *error = 0;
+        return 0;
+      }
+      if (k == ~uint64_t{0}) break;
+      key = k + 1;
+      flags = XRBT_LOOKUP_NEXT;
+    }
+  }
+  *error = W_ENOENT;
+  return -1;
+}
+
+uint64_t fl_check(const xrbt_tree_t* tree, void* fh, int* error) {
+  FL_ASSERT_TEXT(RDWRLK_MYWLOCK(&sb_lock), "RDWRLK_MYWLOCK(&sb_lock)");
+  *error = 0;
+  if (!tree_ok(tree, error)) return 0;
+  chunk_buf chunk(error);
+  if (!chunk.p) return 0;
+  uint64_t sum = 0;
+  uint64_t key = 0;
+  int bad = 0;
+  for (;;) {
+    uint64_t k = key;
+    int e = 0;
+    if (lookup(tree, fh, &k, chunk.p, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) {
+      if (e != W_ENOENT) *error = e;
+      break;
+    }
+    if (gen_of(k) != FSMINODE_GEN_MASK && masked(k) != 0) {
+      if (flb_bits_set(chunk.p) != flb_count(chunk.p)) bad = 1;  // "bcount == tcount"
+      sum += flb_count(chunk.p);
+    }
+    if (k == ~uint64_t{0}) break;
+    key = k + 1;
+  }
+  if (*error == 0 && icSB && icSB->sb_FreeDinodes != sum) bad = 1;  // "icSB->sb_FreeDinodes == count"
+  if (*error == 0 && bad) *error = W_EINVAL;
+  return sum;
+}

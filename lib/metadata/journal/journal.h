@@ -1,0 +1,233 @@
+// In-core metadata journal: the journal object xrfs_journal, the ring of
+// in-core log buffers that transactions copy their records into, the write
+// queue and its worker thread (the only writer of log buffers, one at a time
+// and in LSN order: a closed buffer is queued only after every older one),
+// completion callbacks, synchronous and delayed forcing,
+// log-space reservations, the journal tail and the push of the active item
+// list (AIL) by the pusher thread.
+//
+// The journal object, its buffers and the write queue are built once by
+// ic_journal_init and live for the process (a test build can take them down
+// again). Locks: j_lock guards the buffer ring (states, references, offsets,
+// header images, callback lists), the force waiter fields and the count of
+// writers waiting for space; j_rsvq_lock guards j_tail_lsn, the head
+// (j_current_seq/block), the reservation queue and j_rsvq_bytes, and is taken
+// to write j_sync_lsn; j_ail_lock guards the AIL; j_cmt_lock the list of
+// transactions writing their records; jwq_lock the write queue. Order: j_lock
+// before j_rsvq_lock; j_rsvq_lock before jp_lock; j_ail_lock before sb_mutex;
+// j_lock and j_ail_lock before j_cmt_lock, which is taken last; j_ail_lock
+// and j_rsvq_lock are never held together; jwq_lock and df_lock are taken
+// with no journal lock. Once FSM_Shutdown is set, threads that would wait for
+// space or buffers park for ever.
+//
+// The tail: a buffer carries as its tail the oldest LSN recovery still needs,
+// the oldest of the AIL's oldest item and the first LSN of every transaction
+// whose records are being written (from the buffer of its start record until
+// its items are in the AIL), or the sync LSN when there is neither; it never
+// moves back. The head never passes it: a buffer takes its LSN only while a
+// whole buffer fits before the tail, else the writer waits for the tail to
+// move. A reservation is granted twice the bytes asked (see
+// journal_grant_bytes), so that the room that buffers closed full leave
+// unused is paid for too, and two buffers and a block are never granted
+// (journal_space.cpp): with both, a writer never finds the head short of
+// the tail.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "metadata/journal/journal_format.h"
+#include "metadata/journal/trans_item.h"
+
+struct trans_t;
+
+// ---- In-core log buffer ----
+enum : uint16_t {
+  IC_AVAILABLE = 0x01,          // accepts records
+  IC_WANT_WRITE = 0x02,         // closed; written when the last reference goes
+  IC_WRITING = 0x04,            // queued for or under I/O
+  IC_WRITTEN = 0x08,            // on disk, callbacks not yet run
+  IC_CALLBACK_PENDING = 0x10,   // on disk, waits for an older buffer
+  IC_CALLBACKS_RUNNING = 0x20,
+  IC_CALLBACKS_DONE = 0x40,     // to be recycled
+  IC_IOERROR = 0x80,
+};
+
+// Bytes of an empty buffer (its header) and the least room a writer needs.
+constexpr uint32_t IC_EMPTY_OFFSET = JOURNAL_BUF_HEADER_SIZE;
+constexpr uint32_t IC_MIN_ROOM = 96;
+
+struct ic_journal_t {
+  ic_journal_t* ic_next;        // ring, in allocation order
+  ic_journal_t* ic_prev;
+  ic_journal_t* ic_wq_next;     // link in journal_writeq
+  uint32_t ic_size;             // bytes of ic_buf
+  uint32_t ic_offset;           // bytes used (40 when empty)
+  uint32_t ic_pad;              // bytes added by rounding the write up
+  uint32_t ic_refcnt;           // writers holding the buffer
+  uint8_t* ic_buf;              // page-aligned data area
+  trans_t* ic_cb_head;          // transactions to call back (t_callback)
+  trans_t* ic_cb_tail;
+  uint16_t ic_state;
+  uint16_t ic_lsn_needed;       // 1 until the buffer gets its LSN
+  uint64_t ic_write_seq;        // its turn with the worker (set at IC_WRITING)
+  journal_buf_header_t ic_buf_hdr;   // host-order images
+  journal_buf_trailer_t ic_trailer;
+};
+
+// ---- The journal object ----
+struct xrfs_journal_t {
+  uint64_t j_tail_lsn;          // oldest LSN still needed on disk
+  uint64_t j_sync_lsn;          // newest buffer written and called back
+  uint32_t j_size_bytes;
+  uint32_t j_size_blocks;
+  uint32_t j_root;              // stripe group of the journal
+  uint64_t j_start;             // byte offset of the area on its group
+  uint64_t j_end;               // last journal block of the area
+  uint32_t j_current_seq;       // cycle of the next buffer's LSN
+  uint32_t j_current_block;     // block of the next buffer's LSN
+  uint64_t j_next_tid;
+  pthread_mutex_t j_lock;
+  uint16_t j_num_iclogs;
+  pthread_mutex_t j_rsvq_lock;
+  trans_t* j_rsvq_head;
+  trans_t* j_rsvq_tail;
+  uint32_t j_rsvq_bytes;        // granted, not yet released
+  uint16_t j_ic_waiters;
+  ic_journal_t* j_ic_journal;   // the buffer receiving records
+  pthread_mutex_t j_ail_lock;
+  pthread_mutex_t j_ail_pinned_lock;
+  trans_item_t* j_ail_head;     // newest
+  trans_item_t* j_ail_tail;     // oldest
+  uint32_t j_ail_gen;
+  pthread_cond_t j_ic_cond;
+  pthread_cond_t j_force_cond;
+  pthread_cond_t j_ail_pinned_cond;
+  uint32_t j_force_waiters;
+  uint64_t j_force_lsn;
+  uint32_t j_ail_pinned_waiter;
+  // Transactions writing their records, in the order of their first LSN
+  // (t_cmt_next/prev); they hold the tail at t_cmt_lsn.
+  pthread_mutex_t j_cmt_lock;
+  trans_t* j_cmt_head;
+  trans_t* j_cmt_tail;
+  uint32_t j_space_waiters;     // writers waiting for the tail (j_lock)
+  uint64_t j_space_waits;       // times a writer had to wait (j_lock)
+  uint64_t j_write_seq;         // the next turn with the worker (j_lock)
+};
+extern xrfs_journal_t* xrfs_journal;
+
+// ---- Write queue ----
+struct journal_writeq_t {
+  ic_journal_t* jwq_head;
+  ic_journal_t* jwq_tail;
+  pthread_mutex_t jwq_lock;
+  pthread_cond_t jwq_cond;
+  uint16_t jwq_waiter;          // 1 while the worker waits
+  uint64_t jwq_next;            // the turn the worker writes next
+};
+extern journal_writeq_t* journal_writeq;
+
+// ---- Thread control ----
+extern pthread_mutex_t jp_lock;       // pusher
+extern pthread_cond_t jwp_cond;
+extern std::atomic<int> jp_wake;      // -1: wake requested
+extern pthread_mutex_t df_lock;       // delayed flusher
+extern pthread_cond_t df_cond;
+extern std::atomic<int> df_request;   // -1: requested
+extern int df_lazy;                   // df_lock
+extern int jwq_quiesced;              // jwq_lock
+// The server's shutdown flag: non-zero once the server shuts down.
+extern std::atomic<int> FSM_Shutdown;
+
+// Last-write check of the worker (j_lock).
+extern uint32_t last_write_block;
+extern uint64_t last_start_write_byte;
+extern uint32_t last_write_size;
+
+// Inputs of the embedding server (left at 0 / none here).
+extern std::atomic<int> ail_push_count;
+extern void (*ail_push_hook)();
+
+// Journal_force_buf flags.
+constexpr uint16_t JOURNAL_FORCE_SYNC = 0x2;
+constexpr uint16_t JOURNAL_FORCE_LAZY = 0x4;
+// Journal_move_tail flags.
+constexpr uint16_t JOURNAL_TAIL_SET = 0x4;
+constexpr uint16_t JOURNAL_TAIL_SYNC = 0x8;
+
+// Sleep of a thread that must never go on: 2147483000 ms at a time.
+constexpr uint32_t JOURNAL_PARK_MS = 2147483000u;
+[[noreturn]] void journal_park_forever();
+
+// ---- Writer ----
+// Builds the journal object, the ring and the write queue from
+// icJournal_desc (journal_get done) and starts the pusher, the delayed
+// flusher and the worker. start_lsn: where logging resumes (0: cycle 1,
+// block 0). Failures are fatal.
+void ic_journal_init(uint64_t start_lsn);
+// A referenced buffer and the offset at which to write size bytes (a
+// multiple of 8); less room than asked when the buffer was closed full.
+int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out);
+// Closes the current buffer (j_lock held); how 1 full, 2 partial.
+void ic_journal_switch(ic_journal_t* iclog, int how);
+void ic_journal_want_write(ic_journal_t* iclog);
+// Drops one reference; the last one of a closed buffer queues it. 0, or 5
+// for a failed buffer.
+int ic_journal_write(ic_journal_t* iclog);
+// 1 when the buffer of lsn is done (or gone), else 0 with tp queued for a
+// callback on it.
+int ic_journal_is_lsn_written(trans_t* tp, uint64_t lsn, int* aborted);
+void Journal_force_buf(uint16_t flags, uint64_t lsn);
+int journal_quiescent();
+void ic_journal_doio(ic_journal_t* iclog);
+void ic_journal_format_buf(ic_journal_t* iclog);
+void ic_journal_callbacks(ic_journal_t* iclog, int aborted);
+void* ic_journal_worker(void*);
+void* ic_journal_delayed_flusher(void*);
+
+// ---- Space, tail and push ----
+// Free bytes between head (plus grants) and tail; j_rsvq_lock held.
+uint32_t journal_space_free();
+// The bytes a reservation of `bytes` is granted: twice them, at most what an
+// idle journal can grant (all but three buffers and a block: the newest
+// buffer written stays, and two buffers and a block are never granted); a
+// reservation the journal cannot hold keeps its size. Records are not
+// split across log buffers, so a buffer is closed full when the next record
+// does not fit and the rest of it is not used; such a buffer is at least half
+// used when records are at most half a buffer, so what buffers leave unused
+// never exceeds the records.
+uint32_t journal_grant_bytes(uint32_t bytes);
+// Recomputes the tail (never backwards) and returns it.
+uint64_t journal_tail_recompute();
+// The transaction's records start in the buffer of lsn: it holds the tail
+// there until journal_release_tail (j_lock held by the caller).
+void journal_hold_tail(trans_t* tp, uint64_t lsn);
+// The transaction's items are in the AIL (and its restore-journal items
+// queued): the tail may pass its first LSN.
+void journal_release_tail(trans_t* tp);
+void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
+void ic_journal_unreserve(trans_t* tp);
+void Journal_move_tail(uint64_t lsn, uint16_t flags);
+void journal_assign_tail(ic_journal_t* iclog);
+void ic_journal_ail_push(uint32_t bytes);
+void ic_journal_tail_push(uint64_t high_water_lsn);
+void* ic_journal_pusher(void*);
+
+#ifdef XRFS_TESTING
+// Stops the three threads (pusher and flusher first, then the worker once
+// its queue is empty), waits at most timeout_ms, frees the journal object,
+// its buffers and the write queue, and clears FSM_Shutdown and the thread
+// flags. 0, or -1 when a thread did not end in time (nothing is freed).
+int ic_journal_stop_for_test(uint32_t timeout_ms);
+// Replaces the pauses of the pusher and the flusher (null: sleep_usecs).
+void journal_pause_for_test(void (*pause_usecs)(int usecs));
+// Parking in a test build: each round calls sleep_ms (null: a real sleep of
+// JOURNAL_PARK_MS) and counts journal_parked; once journal_park_release is
+// set the parked thread ends itself (pthread_exit).
+void journal_park_sleep_for_test(void (*sleep_ms)(uint32_t ms));
+extern std::atomic<int> journal_parked;
+extern std::atomic<int> journal_park_release;
+#endif

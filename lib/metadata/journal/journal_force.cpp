@@ -1,0 +1,158 @@
+// Forcing the journal: synchronously (close every buffer holding records up
+// to an LSN and wait until they are on disk) or through the delayed flusher,
+// which gathers commits for a pause that follows the device's write time.
+#include <sched.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "metadata/journal/journal.h"
+#include "metadata/journal/journal_int.h"
+#include "server/physio.h"
+#include "server/srvruntime.h"
+
+namespace {
+
+// Waits, j_lock held, until j_sync_lsn is not below lsn.
+void wait_synced(xrfs_journal_t* j, uint64_t lsn) {
+  ++j->j_force_waiters;
+  j->j_force_lsn = lsn;
+  while (lsn_above(lsn, j->j_sync_lsn)) THREAD_COND_WAIT(&j->j_force_cond, &j->j_lock);
+  --j->j_force_waiters;
+}
+
+bool counts(const ic_journal_t* ic, uint64_t lsn) {
+  return !ic->ic_lsn_needed && (lsn == 0 || !lsn_above(ic->ic_buf_hdr.jbh_lsn, lsn));
+}
+
+}  // namespace
+
+void Journal_force_buf(uint16_t flags, uint64_t lsn) {
+  xrfs_journal_t* j = xrfs_journal;
+  if (!j) return;
+  if (!(flags & JOURNAL_FORCE_SYNC)) {
+    if (df_request.load() == 0) {
+      mutex_lock(&df_lock);
+      if (df_request.load() == 0) THREAD_COND_SIGNAL(&df_cond);
+      df_request.store(-1);
+      if (!(flags & JOURNAL_FORCE_LAZY)) df_lazy = 0;
+      mutex_unlock(&df_lock);
+    }
+    return;
+  }
+
+  jtrace("Journal_force_buf: flags/0x%x lsn/0x%" PRIx64 "\n", flags, lsn);
+  auto** start = static_cast<ic_journal_t**>(XR_ALLOC(sizeof(ic_journal_t*) * Journal_ic_num));
+  J_ASSERT_TXT(start != nullptr, "iclog_start");
+  int n = 0;
+  uint64_t largest_start = 0, largest_wait = 0;
+  for (;;) {
+    mutex_lock(&j->j_lock);
+    n = 0;
+    largest_start = largest_wait = 0;
+    bool again = false;
+    ic_journal_t* ic = j->j_ic_journal;
+    for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
+      if (ic->ic_lsn_needed) continue;
+      uint64_t l = ic->ic_buf_hdr.jbh_lsn;
+      J_ASSERT_TXT(l != 0, "iclog->ic_buf_hdr.jbh_lsn");
+      if (lsn != 0 && lsn_above(l, lsn)) continue;
+      switch (ic->ic_state) {
+        case IC_AVAILABLE:
+          start[n++] = ic;
+          if (lsn_above(l, largest_start)) largest_start = l;
+          break;
+        case IC_WANT_WRITE:
+        case IC_WRITING:
+          if (lsn_above(l, largest_wait)) largest_wait = l;
+          break;
+        case IC_WRITTEN:
+        case IC_CALLBACKS_RUNNING:
+        case IC_CALLBACKS_DONE:
+          break;
+        case IC_CALLBACK_PENDING:
+          again = true;
+          break;
+        default:
+          J_ASSERT_TXT(ic->ic_state == IC_AVAILABLE, "iclog->ic_state == IC_AVAILABLE");
+      }
+      if (again) {
+        mutex_unlock(&j->j_lock);
+        ic_journal_callbacks(ic, 0);
+        sched_yield();  // an older buffer is still being written
+        break;
+      }
+    }
+    if (!again) break;
+  }
+
+  for (int k = 0; k < n; ++k) {
+    ic_journal_t* ic = start[k];
+    if (largest_wait) {
+      wait_synced(j, largest_wait);
+      largest_wait = 0;
+    }
+    if (!counts(ic, lsn) || ic->ic_state != IC_AVAILABLE) continue;
+    mutex_lock(&j->j_rsvq_lock);
+    uint32_t used = (ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE + JournalBlkSize - 1) &
+                    ~(JournalBlkSize - 1);
+    uint32_t cur_seq = j->j_current_seq;
+    uint32_t cur_block = j->j_current_block + (used >> JournalBlkShift);
+    if (cur_block >= j->j_size_blocks) {
+      ++cur_seq;
+      cur_block -= j->j_size_blocks;
+    }
+    uint32_t tail_seq = TRANS_LSN_SEQ(j->j_tail_lsn);
+    uint32_t tail_block = TRANS_LSN_BLOCK(j->j_tail_lsn);
+    J_ASSERT_TXT(tail_seq >= cur_seq || cur_block < tail_block,
+                 "tail_seq >= cur_seq || cur_block < tail_block");
+    mutex_unlock(&j->j_rsvq_lock);
+    ++ic->ic_refcnt;
+    ic_journal_switch(ic, 2);
+    mutex_unlock(&j->j_lock);
+    if (ic_journal_write(ic) != 0) {
+      XR_FREE(start);
+      return;
+    }
+    mutex_lock(&j->j_lock);
+  }
+  uint64_t target = lsn_above(largest_wait, largest_start) ? largest_wait : largest_start;
+  if (target) wait_synced(j, target);
+  mutex_unlock(&j->j_lock);
+  XR_FREE(start);
+}
+
+void* ic_journal_delayed_flusher(void*) {
+  Pio_thread_setup();
+  xrfs_journal_t* j = xrfs_journal;
+  for (;;) {
+    bool skip_sleep = false;
+    mutex_lock(&df_lock);
+    while (df_request.load() == 0 && !journal_threads_stop.load()) {
+      bool timed_out = journal_timed_wait(&df_cond, &df_lock);
+      if (timed_out) break;
+      if (!df_lazy) skip_sleep = true;
+    }
+    // A prompt request that came before the wait began is served promptly too.
+    if (df_request.load() != 0 && !df_lazy) skip_sleep = true;
+    df_lazy = 1;
+    mutex_unlock(&df_lock);
+    if (journal_threads_stop.load()) break;
+
+    for (int round = 0; round < 10; ++round) {
+      if (!(skip_sleep && round == 0))
+        journal_pause_usecs(journal_clamp(2 * journal_latest_write_usecs(), 1000, 100000));
+      mutex_lock(&j->j_lock);
+      bool wait = j->j_force_waiters != 0 && lsn_above(j->j_force_lsn, j->j_sync_lsn);
+      if (wait) THREAD_COND_WAIT(&j->j_force_cond, &j->j_lock);
+      mutex_unlock(&j->j_lock);
+      if (!wait) break;
+    }
+    df_request.store(0);
+    Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+  }
+  journal_thread_leave();
+  return nullptr;
+}

@@ -1,0 +1,446 @@
+// Journal on-disk format: descriptor and record codecs, the buffer checksum
+// and check, the record walk, and reading, writing and checking the
+// descriptor block.
+#include "metadata/journal/journal_format.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
+#include "common/sysutil/sysutil.h"
+#include "metadata/inode/binodecnv.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/sb/icb.h"
+#include "metadata/journal/journal_dump.h"
+#include "server/cfgtables.h"
+#include "server/physio.h"
+#include "server/srvruntime.h"
+#include "winsim/errors.h"
+#include "winsim/status.h"
+
+using md::get_be16;
+using md::get_be32;
+using md::get_be64;
+using md::put_be16;
+using md::put_be32;
+using md::put_be64;
+
+journal_desc_t* icJournal_desc = nullptr;
+uint8_t* journal_buf = nullptr;
+uint32_t journal_buf_size = 0;
+uint32_t JournalBlkSize = 512;
+uint32_t JournalBlkShift = 9;
+int (*journal_sector_size_fn)(int pio_fd) = &PioSectorSize;
+
+// ---- Descriptor codec ----
+
+void journal_desc_decode(const uint8_t* block, journal_desc_t* out) {
+  std::memset(out, 0, sizeof *out);
+  out->journal_marker = get_be64(block, JD_MARKER_OFF);
+  out->journal_root = get_be32(block, JD_ROOT_OFF);
+  out->journal_size = get_be32(block, JD_SIZE_OFF);
+  out->journal_slop = get_be32(block, JD_SLOP_OFF);
+  out->journal_base = get_be64(block, JD_BASE_OFF);
+  out->journal_end = get_be64(block, JD_END_OFF);
+  out->journal_word40 = get_be32(block, JD_WORD40_OFF);
+  out->journal_sum = get_be32(block, JD_SUM_OFF);
+  out->journal_blksize = get_be32(block, JD_BLKSIZE_OFF);
+}
+
+uint32_t journal_desc_encode(const journal_desc_t* in, uint64_t marker, uint8_t* block) {
+  std::memset(block, 0, JOURNAL_DESC_SIZE);
+  put_be64(block, JD_MARKER_OFF, marker);
+  put_be32(block, JD_ROOT_OFF, in->journal_root);
+  put_be32(block, JD_SIZE_OFF, in->journal_size);
+  put_be32(block, JD_SLOP_OFF, in->journal_slop);
+  put_be64(block, JD_BASE_OFF, in->journal_base);
+  put_be64(block, JD_END_OFF, in->journal_end);
+  put_be32(block, JD_WORD40_OFF, in->journal_word40);
+  put_be32(block, JD_BLKSIZE_OFF, in->journal_blksize);
+  uint32_t sum = 0u - meta_cksum(block, JOURNAL_DESC_SIZE);
+  put_be32(block, JD_SUM_OFF, sum);
+  return sum;
+}
+
+int journal_marker_ok(uint64_t marker) {
+  return marker == JOURNAL_MARKER_21_VALUE || marker == JOURNAL_MARKER_20_VALUE;
+}
+
+// ---- Record codecs ----
+
+static bool fits(size_t len, size_t off, size_t size) { return off <= len && size <= len - off; }
+
+bool journal_std_hdr_decode(const uint8_t* buf, size_t len, size_t off, journal_std_hdr_t* out) {
+  if (!fits(len, off, JOURNAL_STD_HDR_SIZE)) return false;
+  out->signature = get_be16(buf, off);
+  out->type = get_be16(buf, off + 2);
+  out->next = get_be32(buf, off + 4);
+  return true;
+}
+
+void journal_std_hdr_encode(const journal_std_hdr_t* in, uint8_t* buf, size_t off) {
+  put_be16(buf, off, in->signature);
+  put_be16(buf, off + 2, in->type);
+  put_be32(buf, off + 4, in->next);
+}
+
+bool journal_buf_header_decode(const uint8_t* buf, size_t len, size_t off,
+                               journal_buf_header_t* out) {
+  if (!fits(len, off, JOURNAL_BUF_HEADER_SIZE)) return false;
+  journal_std_hdr_decode(buf, len, off, &out->jbh_std_hdr);
+  out->jbh_lsn = get_be64(buf, off + 8);
+  out->jbh_tail_lsn = get_be64(buf, off + 16);
+  out->jbh_num_ops = get_be32(buf, off + 24);
+  out->jbh_len = get_be32(buf, off + 28);
+  out->jbh_checksum = get_be32(buf, off + 32);
+  out->jbh_version = get_be32(buf, off + 36);
+  return true;
+}
+
+void journal_buf_header_encode(const journal_buf_header_t* in, uint8_t* buf, size_t off) {
+  journal_std_hdr_encode(&in->jbh_std_hdr, buf, off);
+  put_be64(buf, off + 8, in->jbh_lsn);
+  put_be64(buf, off + 16, in->jbh_tail_lsn);
+  put_be32(buf, off + 24, in->jbh_num_ops);
+  put_be32(buf, off + 28, in->jbh_len);
+  put_be32(buf, off + 32, in->jbh_checksum);
+  put_be32(buf, off + 36, in->jbh_version);
+}
+
+bool journal_trans_header_decode(const uint8_t* buf, size_t len, size_t off,
+                                 journal_trans_header_t* out) {
+  if (!fits(len, off, JOURNAL_TRANS_HEADER_SIZE)) return false;
+  journal_std_hdr_decode(buf, len, off, &out->jth_std_hdr);
+  out->jth_tid = get_be64(buf, off + 8);
+  out->jth_reserved = get_be16(buf, off + 16);
+  out->jth_flags = get_be16(buf, off + 18);
+  out->jth_num_ops = get_be32(buf, off + 20);
+  return true;
+}
+
+void journal_trans_header_encode(const journal_trans_header_t* in, uint8_t* buf, size_t off) {
+  journal_std_hdr_encode(&in->jth_std_hdr, buf, off);
+  put_be64(buf, off + 8, in->jth_tid);
+  put_be16(buf, off + 16, in->jth_reserved);
+  put_be16(buf, off + 18, in->jth_flags);
+  put_be32(buf, off + 20, in->jth_num_ops);
+}
+
+bool journal_op_header_decode(const uint8_t* buf, size_t len, size_t off,
+                              journal_op_header_t* out) {
+  if (!fits(len, off, JOURNAL_OP_HEADER_SIZE)) return false;
+  journal_std_hdr_decode(buf, len, off, &out->jop_std_hdr);
+  out->jop_tid = get_be64(buf, off + 8);
+  out->jop_type = get_be32(buf, off + 16);
+  out->jop_sg = get_be32(buf, off + 20);
+  out->jop_physblk = get_be64(buf, off + 24);
+  out->jop_offset = get_be32(buf, off + 32);
+  out->jop_len = get_be32(buf, off + 36);
+  return true;
+}
+
+void journal_op_header_encode(const journal_op_header_t* in, uint8_t* buf, size_t off) {
+  journal_std_hdr_encode(&in->jop_std_hdr, buf, off);
+  put_be64(buf, off + 8, in->jop_tid);
+  put_be32(buf, off + 16, in->jop_type);
+  put_be32(buf, off + 20, in->jop_sg);
+  put_be64(buf, off + 24, in->jop_physblk);
+  put_be32(buf, off + 32, in->jop_offset);
+  put_be32(buf, off + 36, in->jop_len);
+}
+
+bool journal_buf_trailer_decode(const uint8_t* buf, size_t len, size_t off,
+                                journal_buf_trailer_t* out) {
+  if (!fits(len, off, JOURNAL_BUF_TRAILER_SIZE)) return false;
+  journal_std_hdr_decode(buf, len, off, &out->jbt_std_hdr);
+  out->jbt_lsn = get_be64(buf, off + 8);
+  out->jbt_tail_lsn = get_be64(buf, off + 16);
+  out->jbt_checksum = get_be32(buf, off + 24);
+  out->jbt_pad = get_be32(buf, off + 28);
+  return true;
+}
+
+void journal_buf_trailer_encode(const journal_buf_trailer_t* in, uint8_t* buf, size_t off) {
+  journal_std_hdr_encode(&in->jbt_std_hdr, buf, off);
+  put_be64(buf, off + 8, in->jbt_lsn);
+  put_be64(buf, off + 16, in->jbt_tail_lsn);
+  put_be32(buf, off + 24, in->jbt_checksum);
+  put_be32(buf, off + 28, in->jbt_pad);
+}
+
+// Checksum words: jbh_checksum at 32, jbt_checksum at jbh_len - 8.
+uint32_t journal_buf_set_checksum(uint8_t* buf, uint32_t jbh_len) {
+  put_be32(buf, 32, 0);
+  put_be32(buf, jbh_len - 8, 0);
+  uint32_t sum = 0u - meta_cksum(buf, jbh_len);
+  put_be32(buf, jbh_len - 8, sum);
+  put_be32(buf, 32, sum);
+  return sum;
+}
+
+void journal_truncate_record(uint8_t* buf, uint64_t lsn) {
+  journal_buf_header_t h{};
+  h.jbh_std_hdr = {JOURNAL_LOG_SIGNATURE, JOURNAL_TYPE_REC_HEADER, JOURNAL_BUF_HEADER_SIZE};
+  h.jbh_lsn = lsn;
+  h.jbh_tail_lsn = lsn;
+  h.jbh_num_ops = 0;
+  h.jbh_len = JOURNAL_TRUNCATE_LEN;
+  h.jbh_version = JOURNAL_VERSION;
+  journal_buf_header_encode(&h, buf, 0);
+  journal_buf_trailer_t t{};
+  t.jbt_std_hdr = {JOURNAL_LOG_SIGNATURE, JOURNAL_TYPE_REC_TRAILER, JOURNAL_TRUNCATE_LEN};
+  t.jbt_lsn = lsn;
+  t.jbt_tail_lsn = lsn;
+  journal_buf_trailer_encode(&t, buf, JOURNAL_BUF_HEADER_SIZE);
+  journal_buf_set_checksum(buf, JOURNAL_TRUNCATE_LEN);
+}
+
+// ---- Buffer check ----
+
+journal_check_t journal_buf_check(const uint8_t* buf, uint32_t max_len,
+                                  journal_check_info_t* info) {
+  std::memset(info, 0, sizeof *info);
+  if (!journal_buf_header_decode(buf, max_len, 0, &info->hdr)) return JBC_BAD_SIZE;
+  if (info->hdr.jbh_std_hdr.signature != JOURNAL_LOG_SIGNATURE) return JBC_NO_SIGNATURE;
+  if (info->hdr.jbh_std_hdr.type != JOURNAL_TYPE_REC_HEADER) return JBC_NO_HEADER;
+  uint32_t len = info->hdr.jbh_len;
+  // A buffer holds at least a header and a trailer and is made of 8-byte
+  // records; anything else would place the trailer before the header or
+  // split the checksum words.
+  if (len > max_len || len < JOURNAL_TRUNCATE_LEN || (len & 3) != 0) return JBC_BAD_SIZE;
+  journal_buf_trailer_decode(buf, max_len, len - JOURNAL_BUF_TRAILER_SIZE, &info->trl);
+  if (info->trl.jbt_std_hdr.signature != JOURNAL_LOG_SIGNATURE) return JBC_NO_TRAILER_SIG;
+  if (info->trl.jbt_std_hdr.type != JOURNAL_TYPE_REC_TRAILER) return JBC_NO_TRAILER;
+  if (info->hdr.jbh_checksum != info->trl.jbt_checksum) return JBC_CKSUM_MISMATCH;
+  // The trailer's checksum counts as 0: subtract its word from the sum.
+  info->total = meta_cksum(buf, len) - info->trl.jbt_checksum;
+  info->sum = info->total - info->hdr.jbh_checksum;
+  if (info->total != 0) return JBC_BAD_CKSUM;
+  return JBC_OK;
+}
+
+// ---- Record walk ----
+
+void journal_walk_start(journal_walker_t* w, const uint8_t* buf, uint32_t jbh_len) {
+  w->buf = buf;
+  w->jbh_len = jbh_len;
+  w->off = 0;
+  w->done = false;
+}
+
+static uint32_t record_fixed_size(uint16_t type) {
+  switch (type) {
+    case JOURNAL_TYPE_REC_HEADER: return JOURNAL_BUF_HEADER_SIZE;
+    case JOURNAL_TYPE_TRANS: return JOURNAL_TRANS_HEADER_SIZE;
+    case JOURNAL_TYPE_OP: return JOURNAL_OP_HEADER_SIZE;
+    case JOURNAL_TYPE_REC_TRAILER: return JOURNAL_BUF_TRAILER_SIZE;
+    default: return JOURNAL_STD_HDR_SIZE;
+  }
+}
+
+journal_walk_t journal_walk_next(journal_walker_t* w, uint32_t* rec_off, journal_std_hdr_t* hdr) {
+  if (w->done) return JW_END;
+  uint32_t off = w->off;
+  *rec_off = off;
+  if (!journal_std_hdr_decode(w->buf, w->jbh_len, off, hdr)) {
+    // Not even a standard header fits before jbh_len.
+    std::memset(hdr, 0, sizeof *hdr);
+    w->done = true;
+    return JW_BAD_OFFSET;
+  }
+  if (hdr->signature != JOURNAL_LOG_SIGNATURE) {
+    w->done = true;
+    return JW_BAD_SIGNATURE;
+  }
+  if (!fits(w->jbh_len, off, record_fixed_size(hdr->type))) {
+    w->done = true;
+    return JW_BAD_OFFSET;
+  }
+  if (hdr->type == JOURNAL_TYPE_OP) {
+    uint32_t plen = get_be32(w->buf, off + 36);
+    if (!fits(w->jbh_len, off + JOURNAL_OP_HEADER_SIZE, plen)) {
+      w->done = true;
+      return JW_BAD_OFFSET;
+    }
+  }
+  if (hdr->type == JOURNAL_TYPE_REC_TRAILER || hdr->next == 0) {
+    w->done = true;
+    return JW_RECORD;
+  }
+  // The next record must lie after this one, inside the buffer: a next that
+  // points back would walk for ever.
+  if (hdr->next > w->jbh_len || hdr->next <= off) {
+    w->done = true;
+    return JW_BAD_OFFSET;
+  }
+  w->off = hdr->next;
+  return JW_RECORD;
+}
+
+uint32_t journal_trailer_extra(uint32_t next, uint32_t jbh_len, uint32_t max_len) {
+  if (next == 0) return 0;
+  uint32_t extra = next - jbh_len;  // wraps for next < jbh_len: then above max_len
+  return extra > max_len ? 0 : extra;
+}
+
+// ---- Descriptor I/O ----
+
+uint32_t journal_max_buf() {
+  int32_t shift = FsBlockShift > 0 && FsBlockShift < 24 ? FsBlockShift : 9;
+  return static_cast<uint32_t>(Journal_ic_size) << shift;
+}
+
+int journal_pio_fd() {
+  uint32_t root = icJournal_desc ? icJournal_desc->journal_root : 0;
+  if (!PioTable || root >= static_cast<uint32_t>(NumParts)) return -1;
+  return PioTable[root];
+}
+
+static uint32_t desc_block_bytes() {
+  uint32_t bs = FsBlockSize > 0 ? static_cast<uint32_t>(FsBlockSize) : 512u;
+  return (bs + 511u) / 512u * 512u;
+}
+
+static int meta_fd() {
+  if (!PioTable || meta_sg_index < 0 || meta_sg_index >= NumParts) return -1;
+  return PioTable[meta_sg_index];
+}
+
+static uint64_t desc_offset() {
+  uint32_t offs = icb_incore ? get_be32(icb_incore, ICB_JOURNAL_OFFS_OFF) : 0;
+  // The offset is a 32-bit value: the descriptor lies in the first 4 GiB.
+  return static_cast<uint32_t>(offs << (FsBlockShift & 31));
+}
+
+static int fail_errno(int e) {
+  errno = e;
+  SetLastError(static_cast<DWORD>(errno_to_win32(e)));
+  return -1;
+}
+
+void journal_init() {
+  if (journal_buf && icJournal_desc) return;
+  journal_buf_size = desc_block_bytes();
+  journal_buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, journal_buf_size));
+  if (!journal_buf) {
+    XR_PANIC("journal_init: journal_buf Mbufalloc failed");
+    abort();
+  }
+  std::memset(journal_buf, 0, journal_buf_size);
+  icJournal_desc = static_cast<journal_desc_t*>(XR_ALLOC(sizeof(journal_desc_t)));
+  if (!icJournal_desc) {
+    XR_PANIC("Inode_init: icJournal_desc GMalloc failed");
+    abort();
+  }
+  std::memset(icJournal_desc, 0, sizeof *icJournal_desc);
+}
+
+int journal_get() {
+  journal_init();
+  std::memset(icJournal_desc, 0, sizeof *icJournal_desc);
+  uint32_t len = desc_block_bytes();
+  if (len > journal_buf_size || !icb_incore) return fail_errno(W_EIO);
+  if (meta_io(meta_fd(), desc_offset(), journal_buf, static_cast<int>(len), PIO_READ) !=
+      static_cast<int>(len))
+    return fail_errno(W_EIO);
+  journal_desc_decode(journal_buf, icJournal_desc);
+  if (icJournal_desc->journal_blksize == 0)
+    icJournal_desc->journal_blksize = static_cast<uint32_t>(FsBlockSize);
+  uint32_t bs = icJournal_desc->journal_blksize;
+  // Every block computation depends on a power-of-two block size no larger
+  // than a log buffer; a descriptor that says otherwise is not usable.
+  if (bs < 512 || (bs & (bs - 1)) != 0 || bs > journal_max_buf()) return fail_errno(W_EINVAL);
+  JournalBlkSize = bs;
+  JournalBlkShift = static_cast<uint32_t>(log2_u64(bs));
+  return 0;
+}
+
+int journal_put(uint64_t marker) {
+  journal_init();
+  uint32_t len = desc_block_bytes();
+  if (len > journal_buf_size || !icb_incore) return fail_errno(W_EIO);
+  std::memset(journal_buf, 0, journal_buf_size);
+  journal_desc_encode(icJournal_desc, marker, journal_buf);
+  if (meta_io(meta_fd(), desc_offset(), journal_buf, static_cast<int>(len), PIO_WRITE) !=
+      static_cast<int>(len))
+    return fail_errno(W_EIO);
+  return 0;
+}
+
+int journal_desc_clear() {
+  journal_init();
+  uint32_t len = desc_block_bytes();
+  if (len > journal_buf_size || !icb_incore) return fail_errno(W_EIO);
+  std::memset(journal_buf, 0, journal_buf_size);
+  if (meta_io(meta_fd(), desc_offset(), journal_buf, static_cast<int>(len), PIO_WRITE) !=
+      static_cast<int>(len))
+    return fail_errno(W_EIO);
+  return 0;
+}
+
+int journal_check(char* text) {
+  if (journal_get() != 0) {
+    snprintf(text, 256, "Journal Descriptor read failed/%s\n", winsim::crt_strerror(errno));
+    return -1;
+  }
+  if (meta_cksum(journal_buf, JOURNAL_DESC_SIZE) != 0) {
+    snprintf(text, 256, "Journal Descriptor checksum corrupt\n");
+    return -1;
+  }
+  if (!journal_marker_ok(icJournal_desc->journal_marker)) {
+    snprintf(text, 256, "Journal Descriptor marker corrupt\n");
+    return -1;
+  }
+  if (static_cast<int64_t>(icJournal_desc->journal_root) != journal_sg_index) {
+    snprintf(text, 256, "Journal Descriptor root corrupt\n");
+    return -1;
+  }
+  if (uint64_t{icJournal_desc->journal_size} !=
+      icJournal_desc->journal_end - icJournal_desc->journal_base + 1) {
+    snprintf(text, 256, "Journal Descriptor size corrupt\n");
+    return -1;
+  }
+  return 0;
+}
+
+int Journal_set_block_size(int no_zero) {
+  if (journal_get() != 0) return -1;
+  uint32_t old = icJournal_desc->journal_blksize;
+  int sector = -1;
+  if (PioTable && journal_sg_index >= 0 && journal_sg_index < NumParts && journal_sector_size_fn)
+    sector = journal_sector_size_fn(PioTable[journal_sg_index]);
+  if (sector < 1) return -1;
+  uint32_t sec = static_cast<uint32_t>(sector);
+  if (RestoreJournal) return sec > old ? -1 : 0;
+  icJournal_desc->journal_blksize = sec;
+  if (sec <= old) return 0;
+  if (!no_zero && Journal_zero() != 0) return -1;
+  int s1 = log2_u64(old);
+  int s2 = log2_u64(sec);
+  journal_desc_t* d = icJournal_desc;
+  d->journal_size = static_cast<uint32_t>((uint64_t{d->journal_size} << s1) >> s2);
+  d->journal_base = (d->journal_base << s1) >> s2;
+  d->journal_end = d->journal_base + d->journal_size - 1;
+  d->journal_slop = static_cast<uint32_t>((d->journal_slop << s1) >> s2);
+  if (journal_put(JOURNAL_MARKER_21_VALUE) != 0) return -1;
+  if (journal_get() != 0) return -1;
+  return 1;
+}
+
+#ifdef XRFS_TESTING
+void journal_format_reset_for_test() {
+  if (journal_buf) XR_FREE(journal_buf);
+  if (icJournal_desc) XR_FREE(icJournal_desc);
+  journal_buf = nullptr;
+  icJournal_desc = nullptr;
+  journal_buf_size = 0;
+  JournalBlkSize = 512;
+  JournalBlkShift = 9;
+  journal_sector_size_fn = &PioSectorSize;
+}
+#endif

@@ -1,0 +1,64 @@
+// Private to the in-core journal and the transaction layer: traces, the
+// journal's assertion and panic forms (source "journal"), the lock-held
+// check, the device-paced pause and the thread bookkeeping of a test build.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "common/base/log.h"
+#include "metadata/journal/journal.h"
+
+constexpr int32_t JOURNAL_DEBUG_BIT = 0x40000;
+constexpr int32_t TRANS_DEBUG_BIT = 0x20000;
+
+// Trace line at message level 1 when the bit is set in Debug.
+void jtrace_bit(int32_t bit, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define jtrace(...) jtrace_bit(JOURNAL_DEBUG_BIT, __VA_ARGS__)
+#define ttrace(...) jtrace_bit(TRANS_DEBUG_BIT, __VA_ARGS__)
+// A pointer as the number the "0x%lx" trace lines print.
+inline unsigned long ptr(const void* p) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+// A line to the message callback at the level, whatever Debug says.
+void jmsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+[[noreturn]] void journal_fatal(const char* source, const char* text, int line);
+#define J_PANIC(text) journal_fatal("journal", (text), __LINE__)
+#define J_ASSERT_TXT(expr, text)                                                \
+  ((expr) ? (void)0 : (void)assert_fail("ASSERT failed ", (text), 1, "journal", __LINE__))
+#define J_ASSERT(expr) J_ASSERT_TXT(expr, #expr)
+// A lock the caller must hold: a try-lock has to fail.
+void journal_assert_held(pthread_mutex_t* mutex, const char* text, const char* source, int line);
+#define J_ASSERT_HELD(m, text) journal_assert_held((m), (text), "journal", __LINE__)
+
+// Pause of the pusher and flusher (sleep_usecs unless a test replaced it).
+void journal_pause_usecs(int usecs);
+// Duration of the latest journal write as the physical I/O layer measured it.
+uint64_t journal_latest_write_usecs();
+// Bounded to [lo, hi].
+inline int journal_clamp(uint64_t v, int lo, int hi) {
+  return v < static_cast<uint64_t>(lo) ? lo : v > static_cast<uint64_t>(hi) ? hi : static_cast<int>(v);
+}
+
+// LSN "a is above b" as signed numbers.
+inline bool lsn_above(uint64_t a, uint64_t b) {
+  return static_cast<int64_t>(a) > static_cast<int64_t>(b);
+}
+
+// Wakes the pusher (jp_lock; order j_rsvq_lock before jp_lock).
+void journal_wake_pusher();
+
+// Thread bookkeeping: a journal thread ends its loop when this is set
+// (only a test build sets it).
+extern std::atomic<int> journal_threads_stop;
+// Counts a journal thread in and out (so a test can wait for them).
+void journal_thread_enter();
+void journal_thread_leave();
+// A timed wait of one second (journal_wait_ms in a test build); true when
+// it timed out.
+bool journal_timed_wait(pthread_cond_t* cond, pthread_mutex_t* mutex);
+
+// Header and trailer images of an empty buffer.
+void ic_journal_reset_images(ic_journal_t* ic);

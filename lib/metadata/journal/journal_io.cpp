@@ -1,0 +1,287 @@
+// The worker thread and what it runs: writing the formatted buffers one at a
+// time, in LSN order, into the journal area (split at its end), completion in
+// ring order with the transactions' callbacks, recycling of finished buffers,
+// the wait of a transaction for the buffer of an LSN, and the quiescence test
+// at shutdown.
+#include <cinttypes>
+#include <cstring>
+
+#include "common/startup/libinit.h"
+#include "common/base/log.h"
+#include "metadata/sb/icb.h"
+#include "metadata/journal/journal.h"
+#include "metadata/journal/journal_int.h"
+#include "metadata/restorejournal/restorejournal.h"
+#include "metadata/journal/transaction.h"
+#include "server/cfgtables.h"
+#include "server/physio.h"
+#include "server/srvruntime.h"
+
+namespace {
+
+int journal_fd(uint32_t root) {
+  if (!PioTable || root >= static_cast<uint32_t>(NumParts)) return -1;
+  return PioTable[root];
+}
+
+bool trailer_ok(const uint8_t* buf, uint32_t len) {
+  journal_buf_trailer_t t;
+  return len >= JOURNAL_BUF_TRAILER_SIZE &&
+         journal_buf_trailer_decode(buf, len, len - JOURNAL_BUF_TRAILER_SIZE, &t) &&
+         t.jbt_std_hdr.type == JOURNAL_TYPE_REC_TRAILER;
+}
+
+}  // namespace
+
+void ic_journal_doio(ic_journal_t* ic) {
+  xrfs_journal_t* j = xrfs_journal;
+  jtrace("ic_journal_doio: START iclog/0x%lx\n", ptr(ic));
+  journal_buf_header_t h;
+  journal_buf_header_decode(ic->ic_buf, ic->ic_size, 0, &h);
+  uint32_t len = h.jbh_len;
+  RestoreJournalCheckTail(h.jbh_tail_lsn);
+
+  mutex_lock(&j->j_lock);
+  J_ASSERT_TXT(ic->ic_state == IC_WRITING, "iclog->ic_state == IC_WRITING");
+  uint32_t offset = ic->ic_offset;
+  mutex_unlock(&j->j_lock);
+  J_ASSERT_TXT(len <= ic->ic_size && trailer_ok(ic->ic_buf, len),
+               "ntohs(btp->jbt_std_hdr.jsh_type) == JOURNAL_TYPE_REC_TRAILER");
+
+  uint32_t block = TRANS_LSN_BLOCK(h.jbh_lsn);
+  uint64_t start = (uint64_t{block} << JournalBlkShift) + j->j_start;
+  J_ASSERT_TXT((start & 7) == 0, "(start_write_byte & (sizeof(int64_t) - 1)) == 0");
+  if (last_write_size != 0 && block > last_write_block)
+    J_ASSERT_TXT(start >= last_start_write_byte + last_write_size,
+                 "start_write_byte >= (last_start_write_byte + last_write_size)");
+  uint32_t size = (offset + JournalBlkSize - 1) & ~(JournalBlkSize - 1);
+  ic->ic_pad = size - offset;
+  // The rounding bytes are written too; they hold nothing of an old record.
+  if (ic->ic_pad) std::memset(ic->ic_buf + offset, 0, ic->ic_pad);
+  RestoreJournalAssertTail(h.jbh_tail_lsn);
+
+  uint64_t area_end = (j->j_end + 1) << JournalBlkShift;
+  int fd = journal_fd(j->j_root);
+  if (start + size <= area_end) {
+    int x = meta_io(fd, start, ic->ic_buf, static_cast<int>(size), PIO_HIPRI_WRITE);
+    if (x != static_cast<int>(size)) {
+      jmsg(MSG_ERROR,
+           "ic_journal_doio err3: iclog/0x%lx stripegroup/%d start_write_byte/0x%" PRIx64
+           " write_size/0x%x xfered/0x%x\n",
+           ptr(ic), static_cast<int>(j->j_root), start, size, static_cast<unsigned>(x));
+      J_PANIC("Journal I/O error");
+    }
+  } else {
+    uint32_t split = static_cast<uint32_t>(area_end - start);
+    int x = meta_io(fd, start, ic->ic_buf, static_cast<int>(split), PIO_HIPRI_WRITE);
+    if (x != static_cast<int>(split)) {
+      jmsg(MSG_ERROR,
+           "ic_journal_doio err1: iclog/0x%lx stripegroup/%d start_write_byte/0x%" PRIx64
+           " split_size/0x%x xfered/0x%x\n",
+           ptr(ic), static_cast<int>(j->j_root), start, split, static_cast<unsigned>(x));
+      J_PANIC("Journal I/O error");
+    }
+    mutex_lock(&j->j_lock);
+    bool failed = ic->ic_state & IC_IOERROR;
+    mutex_unlock(&j->j_lock);
+    if (!failed) {
+      J_ASSERT_TXT(trailer_ok(ic->ic_buf, len),
+                   "ntohs(btp->jbt_std_hdr.jsh_type) == JOURNAL_TYPE_REC_TRAILER");
+      int y = meta_io(fd, j->j_start, ic->ic_buf + split, static_cast<int>(size - split),
+                      PIO_HIPRI_WRITE);
+      if (y != static_cast<int>(size - split)) {
+        jmsg(MSG_ERROR,
+             "ic_journal_doio err2: iclog/0x%lx stripegroup/%d j_start/0x%" PRIx64
+             " write_size/0x%x split_size/0x%x split_xfered/0x%x\n",
+             ptr(ic), static_cast<int>(j->j_root), j->j_start, size, split,
+             static_cast<unsigned>(y));
+        J_PANIC("Journal I/O error");
+      }
+    }
+  }
+
+  int aborted = 0;
+  mutex_lock(&j->j_lock);
+  if (ic->ic_state & IC_IOERROR) aborted = 1;
+  J_ASSERT_TXT(trailer_ok(ic->ic_buf, len),
+               "ntohs(btp->jbt_std_hdr.jsh_type) == JOURNAL_TYPE_REC_TRAILER");
+  J_ASSERT_TXT(ic->ic_buf[len - JOURNAL_BUF_TRAILER_SIZE] == 'L',
+               "iclog->ic_buf[len - tsize] == 'L'");
+  if (!(ic->ic_state & IC_IOERROR)) {
+    ic->ic_state = IC_WRITTEN;
+    last_write_block = block;
+    last_start_write_byte = start;
+    last_write_size = size;
+  }
+  mutex_unlock(&j->j_lock);
+  jtrace("ic_journal_doio: END iclog/0x%lx start/0x%" PRIx64 " size/0x%x\n", ptr(ic), start, size);
+  ic_journal_callbacks(ic, aborted);
+}
+
+void ic_journal_callbacks(ic_journal_t* b, int aborted) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
+    uint16_t st = ic->ic_state;
+    if (st & (IC_AVAILABLE | IC_CALLBACKS_DONE)) continue;
+    if (!(st & (IC_IOERROR | IC_WRITTEN | IC_CALLBACK_PENDING))) {
+      // An older buffer is still in flight: later ones wait for it.
+      if (b && b->ic_state == IC_WRITTEN) b->ic_state = IC_CALLBACK_PENDING;
+      break;
+    }
+    bool failed = st & IC_IOERROR;
+    if (!failed) ic->ic_state = IC_CALLBACKS_RUNNING;
+    while (ic->ic_cb_head) {
+      trans_t* tp = ic->ic_cb_head;
+      ic->ic_cb_head = ic->ic_cb_tail = nullptr;
+      mutex_unlock(&j->j_lock);
+      while (tp) {
+        trans_t* next = tp->t_callback;
+        Trans_committed(tp, aborted || failed);
+        tp = next;
+      }
+      mutex_lock(&j->j_lock);
+    }
+    if (!failed) {
+      // The sync LSN moves only once the buffer's transactions have placed
+      // their items in the AIL: until then an empty AIL must not let the
+      // tail pass their records.
+      mutex_lock(&j->j_rsvq_lock);
+      j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
+      if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
+      mutex_unlock(&j->j_rsvq_lock);
+      // With nothing else holding it the tail follows the sync LSN.
+      if (j->j_space_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
+      ic->ic_state = IC_CALLBACKS_DONE;
+    }
+  }
+
+  ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
+    if (ic->ic_state == IC_AVAILABLE) continue;
+    if (ic->ic_state != IC_CALLBACKS_DONE) break;
+    J_ASSERT_TXT(ic->ic_next != ic, "oicp != tmp_iclog");
+    ic->ic_state = IC_AVAILABLE;
+    ic->ic_lsn_needed = 1;
+    ic->ic_cb_head = ic->ic_cb_tail = nullptr;
+    ic_journal_reset_images(ic);
+    ic->ic_offset = IC_EMPTY_OFFSET;
+  }
+  if ((j->j_ic_journal->ic_state & (IC_AVAILABLE | IC_IOERROR)) && j->j_ic_waiters)
+    THREAD_COND_BROADCAST(&j->j_ic_cond);
+  mutex_unlock(&j->j_lock);
+
+  mutex_lock(&j->j_ail_pinned_lock);
+  if (j->j_ail_pinned_waiter) {
+    jtrace("ic_journal_doio: waking up pinned waiters /%d\n", j->j_ail_pinned_waiter);
+    THREAD_COND_BROADCAST(&j->j_ail_pinned_cond);
+  }
+  mutex_unlock(&j->j_ail_pinned_lock);
+}
+
+int ic_journal_is_lsn_written(trans_t* tp, uint64_t lsn, int* aborted) {
+  xrfs_journal_t* j = xrfs_journal;
+  *aborted = 0;
+  mutex_lock(&j->j_lock);
+  ic_journal_t* ic = j->j_ic_journal;
+  ic_journal_t* found = nullptr;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    if (!ic->ic_lsn_needed && ic->ic_buf_hdr.jbh_lsn == lsn) {
+      found = ic;
+      break;
+    }
+  int r = 0;
+  if (!found || found->ic_state == IC_CALLBACKS_DONE) {
+    r = 1;
+  } else if (found->ic_state & IC_IOERROR) {
+    *aborted = 1;
+    r = 1;
+  } else {
+    tp->t_callback = nullptr;
+    if (found->ic_cb_head) {
+      J_ASSERT_TXT(found->ic_cb_tail, "iclog->ic_cb_tail");
+      found->ic_cb_tail->t_callback = tp;
+    } else {
+      J_ASSERT_TXT(found->ic_cb_tail == nullptr, "iclog->ic_cb_tail == NULL");
+      found->ic_cb_head = tp;
+    }
+    found->ic_cb_tail = tp;
+  }
+  mutex_unlock(&j->j_lock);
+  return r;
+}
+
+namespace {
+
+// The queued buffer whose turn has come, taken off the queue (jwq_lock
+// held), or null. Buffers are queued in LSN order, but two releases may
+// append theirs to the queue in the other order: the turns keep the writes
+// in LSN order.
+ic_journal_t* take_next(journal_writeq_t* q) {
+  ic_journal_t* prev = nullptr;
+  for (ic_journal_t* ic = q->jwq_head; ic; prev = ic, ic = ic->ic_wq_next) {
+    if (ic->ic_write_seq != q->jwq_next) continue;
+    if (prev)
+      prev->ic_wq_next = ic->ic_wq_next;
+    else
+      q->jwq_head = ic->ic_wq_next;
+    if (q->jwq_tail == ic) q->jwq_tail = prev;
+    J_ASSERT_TXT((q->jwq_head == nullptr) == (q->jwq_tail == nullptr),
+                 "journal_writeq->jwq_head == NULL");
+    ++q->jwq_next;
+    return ic;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void* ic_journal_worker(void*) {
+  Pio_thread_setup();
+  ThreadPriority(5);
+  journal_writeq_t* q = journal_writeq;
+  for (;;) {
+    mutex_lock(&q->jwq_lock);
+    ic_journal_t* ic = nullptr;
+    for (;;) {
+      if (q->jwq_head) {
+        q->jwq_waiter = 0;
+        if (FSM_Shutdown.load() && jwq_quiesced) {
+          mutex_unlock(&q->jwq_lock);
+#ifdef XRFS_TESTING
+          journal_thread_leave();
+#endif
+          journal_park_forever();
+        }
+        if ((ic = take_next(q))) break;
+      } else if (journal_threads_stop.load() >= 2) {
+        mutex_unlock(&q->jwq_lock);
+        journal_thread_leave();
+        return nullptr;
+      }
+      q->jwq_waiter = 1;
+      THREAD_COND_WAIT(&q->jwq_cond, &q->jwq_lock);
+    }
+    mutex_unlock(&q->jwq_lock);
+    ic_journal_doio(ic);
+  }
+}
+
+int journal_quiescent() {
+  J_ASSERT(FSM_Shutdown.load());
+  journal_writeq_t* q = journal_writeq;
+  mutex_lock(&q->jwq_lock);
+  int r;
+  if (!q->jwq_head && q->jwq_waiter == 1) {
+    jwq_quiesced = 1;
+    jmsg(MSG_DEBUG, "journal_quiescent: journal_writeq is empty. \n");
+    r = 1;
+  } else {
+    jmsg(MSG_DEBUG, "journl_quiescent:  writeq->head: 0x%lxjwq_waiter: %d\n", ptr(q->jwq_head),
+         q->jwq_waiter);
+    r = 0;
+  }
+  mutex_unlock(&q->jwq_lock);
+  return r;
+}

@@ -1,0 +1,128 @@
+// Restore journal: a second log of every namespace and attribute change,
+// with images of the inodes involved, kept in plain files under the
+// configured RestoreJournalDir, from which a file system's metadata can be
+// rebuilt from a metadata dump plus the files written since.
+//
+// What lives here:
+//  - the file format: the 1344-byte file header, the 24-byte item header and
+//    the record of each item type, with one encoder and one checking decoder
+//    each (big-endian, explicit offsets);
+//  - the transaction side: builders that append one item to a transaction's
+//    item list, the commit hand-over to the flush queue and the abort;
+//  - the files and threads: directory and temporary file at start, the first
+//    numbered file of a mount, the flusher and file threads, rolling, and the
+//    hold on the metadata journal's tail;
+//  - the replay of restore-journal operations found by journal recovery;
+//  - a checking reader of restore-journal files.
+//
+// Everything does nothing while the run-time RestoreJournal flag is off; a
+// severity-1 RJ_report switches it off for the rest of the process.
+//
+// Ownership: item nodes and items are allocated through the allocation hook
+// and belong to the transaction's list until RestoreJournalCommit hands them
+// to the flush queue (the flusher frees them once written) or
+// RestoreJournalAbort frees them. Decoded records point into the caller's
+// bytes. Locks: restore_flusher_lock guards the flush queue, the LSN marks,
+// the file operation and the open file while the threads run;
+// RJ_file_request_lock guards the file-thread request. Order:
+// RJ_file_request_lock before restore_flusher_lock; neither is held while
+// calling the transaction or superblock hooks but the file thread's
+// superblock steps run under RJ_file_request_lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "metadata/inode/binodecnv.h"
+#include "metadata/restorejournal/rj_files.h"
+#include "metadata/restorejournal/rj_format.h"
+#include "metadata/restorejournal/rj_replay.h"
+
+struct trans_t;
+struct superblock_t;
+
+// Appends a new item to the transaction's list.
+void RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length);
+
+// ---- Hooks to the transaction and superblock layers ----
+// The restore journal reaches a transaction and the superblock only through
+// these; the transaction layer installs them at start-up. A null hook that a
+// routine needs is a broken invariant (fatal), except sb_get and sb_put,
+// which default to the superblock reader and sb_put(nullptr).
+struct rj_hooks_t {
+  // The transaction's restore-journal item list (t_rj_head, t_rj_tail).
+  rj_list_t* (*trans_list)(trans_t* tp);
+  // The transaction's LSN (t_lsn).
+  uint64_t (*trans_lsn)(trans_t* tp);
+  // The pre-transaction copy of inode cookie from the transaction's own inode
+  // item (RJ_find_inode_item), or null when the transaction has none.
+  const idinode_t* (*find_inode_item)(trans_t* tp, uint64_t cookie);
+  // A new DR item of len bytes added to the transaction and journaled
+  // (Trans_journal_dr_new_item, Trans_add_item, Trans_journal_dr): 0, or -1
+  // when no item could be had.
+  int (*dr_add)(trans_t* tp, const void* bytes, uint32_t len);
+  // Reads the superblock into icSB (sb_lock held for write): 0 or an error.
+  int (*sb_get)();
+  // Writes icSB without a transaction: 0 or an error.
+  int (*sb_put)();
+  // Runs one superblock transaction that applies change to icSB
+  // (Trans_start(24, 0, 0), sb_rwlock(tp, 2), change, sb_put of the
+  // transaction, Trans_commit(tp, 2)): 0 or an error.
+  int (*sb_trans)(void (*change)(superblock_t* sb));
+  // Forces the metadata journal to disk up to its newest record
+  // (Journal_force_buf(0x2, 0)).
+  void (*journal_force)();
+};
+extern rj_hooks_t rj_hooks;
+
+// ---- Switch, reports, traces ----
+// 1 while the run-time RestoreJournal flag is on.
+int RJ_enabled();
+// Severity 0: message level 0. Severity 1: "Restore Journal Disabled: %s\n"
+// at level 7, the restore journal switched off, the event
+// "SL_EVT_FS_META_BAD". Severity 2: fatal. Texts are cut to 1280 bytes.
+void RJ_report(int severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A trace line at message level 1 when bit 0x20000 of Debug is set.
+void RJ_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+constexpr int32_t RJ_DEBUG_BIT = 0x20000;
+
+// Fills the header for a new file: magic, the numbers, the file-system name,
+// rj_text, the creation time as ctime text, version 3.1.
+void RJ_fill_header(uint32_t dump_seqno, uint32_t seqno, uint64_t epoch, rj_header_t* header);
+// Process-wide text copied into every header (no code fills it).
+extern char rj_text[RJH_TEXT_SIZE];
+
+// ---- Transaction side (no-ops while off) ----
+void RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t parent_cookie,
+                             uint64_t child_cookie, const char* name);
+void RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_parent,
+                               uint64_t from_child, uint64_t to_child, const char* from_name,
+                               const char* to_name);
+void RestoreJournalInodeTrans(trans_t* tp, uint64_t cookie, int type);
+void RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value,
+                              const rj_quota_src_t* quota);
+void RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
+                              uint32_t length, const void* data);
+void RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
+                             const char* strsid);
+void RestoreJournalMetaCreateTrans(trans_t* tp, uint64_t cookie, int type);
+void RestoreJournalDinodeTrans(trans_t* tp, int item_type, uint64_t cookie,
+                               const idinode_t* inode);
+void RestoreJournalBulkDinodeTrans(trans_t* tp, uint64_t parent_cookie, const idinode_t* inode);
+void RestoreJournalInodeOp(trans_t* tp, int type, int inode_type, uint64_t cookie,
+                           const idinode_t* inode);
+// Copies every operation item of the transaction into the metadata journal.
+void RestoreJournalMDJournalItems(trans_t* tp);
+void RestoreJournalTransactionAdd(const void* bytes, uint32_t len, trans_t* tp);
+// Commit: stamps the items with t_lsn and queues them for the flusher.
+void RestoreJournalCommit(trans_t* tp);
+// Abort: frees the transaction's items.
+void RestoreJournalAbort(trans_t* tp);
+
+#ifdef XRFS_TESTING
+// Closes every file and forgets all state (queue, marks, paths, hooks, the
+// thread flags); the locks are re-initialised.
+void rj_reset_for_test();
+// Replaces the 1 s period of the threads' timed waits.
+void rj_wait_period_for_test(uint32_t ms);
+#endif

@@ -1,0 +1,927 @@
+// Restore-journal files: reports and traces, the header, file names, the
+// directory and temporary file at start, the mount hand-over into numbered
+// files, completing, verifying, checking and rolling files, and the checking
+// reader.
+#include "metadata/restorejournal/rj_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/base/alloc.h"
+#include "common/base/log.h"
+#include "common/base/settings.h"
+#include "common/sysutil/sysutil.h"
+#include "metadata/sb/clockwatch.h"
+#include "metadata/journal/jrn_recover.h"
+#include "metadata/restorejournal/restorejournal.h"
+#include "metadata/restorejournal/rj_int.h"
+#include "metadata/sb/sb.h"
+#include "metadata/sb/trans_sb.h"
+#include "server/cfgtables.h"
+#include "winsim/errors.h"
+#include "winsim/paths.h"
+#include "winsim/status.h"
+
+int RestoreJournalFd = -1;
+zstream::gzFile gzRJfilep = nullptr;
+char RestoreJournalFilePath[RJ_PATH_SIZE] = "";
+uint64_t RestoreJournalInode = 0;
+int64_t rj_file_start_time = 0;
+uint64_t rj_file_size = 0;
+rj_list_t rj_flush_queue = {nullptr, nullptr};
+int flush_queue_count = 0;
+uint64_t oldest_queued_lsn = 0;
+uint64_t last_requested_lsn = 0;
+uint64_t rj_stall_lsn = 0;
+int rj_flush_requested = 0;
+int RJ_file_op = RJ_UNDEFINED;
+int RJ_file_request = 0;
+pthread_mutex_t restore_flusher_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t restore_flusher_cond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t RJ_file_request_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t RJ_file_request_cond = PTHREAD_COND_INITIALIZER;
+char rj_text[RJH_TEXT_SIZE] = "";
+#ifdef XRFS_TESTING
+void (*rj_step_hook)(int step, const char* path, const char* path2, int fd) = nullptr;
+#endif
+
+namespace {
+
+constexpr size_t RJ_REPORT_SIZE = 1280;
+constexpr size_t RJ_TRACE_SIZE = 260;
+constexpr uint32_t RJ_COPY_PIECE = 4u << 20;
+constexpr uint32_t RJ_ROLL_BIT = 0x80000000u;
+uint32_t g_wait_ms = 1000;
+
+// The host path of a system path; false (and an empty path) when refused.
+bool host_of(const char* sys, std::string* host) {
+  host->clear();
+  return sys && *sys && winsim::host_path(sys, host);
+}
+
+// open(2) on a system path; -1 with *err (runtime numbering) on failure.
+int open_sys(const char* sys, int flags, mode_t mode, int* err) {
+  std::string host;
+  if (!host_of(sys, &host)) {
+    *err = W_ENOENT;
+    return -1;
+  }
+  int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0)
+    *err = winsim::crt_errno_from_linux(errno);
+  else if (flags & O_CREAT)
+    rj_step(RJ_STEP_CREATE, sys, nullptr, fd);
+  return fd;
+}
+
+bool exists_sys(const char* sys) {
+  stat_record_t st;
+  return fs_stat(sys, &st) == 0;
+}
+
+int rename_sys(const char* from, const char* to, int* err) {
+  std::string a, b;
+  if (!host_of(from, &a) || !host_of(to, &b)) {
+    *err = W_ENOENT;
+    return -1;
+  }
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    *err = winsim::crt_errno_from_linux(errno);
+    return -1;
+  }
+  rj_step(RJ_STEP_RENAME, from, to, -1);
+  return 0;
+}
+
+int unlink_sys(const char* sys) {
+  std::string host;
+  if (!host_of(sys, &host)) return -1;
+  int r = ::unlink(host.c_str());
+  if (r == 0) rj_step(RJ_STEP_UNLINK, sys, nullptr, -1);
+  return r;
+}
+
+void report_v(int severity, const char* format, va_list args) {
+  char text[RJ_REPORT_SIZE];
+  xvsnprintf(text, sizeof text, format, args);
+  switch (severity) {
+    case 0:
+      xr_msg_text(MSG_INFO, text);
+      break;
+    case 1: {
+      char line[RJ_REPORT_SIZE];
+      xsnprintf(line, sizeof line, "Restore Journal Disabled: %s\n", text);
+      xr_msg_text(MSG_CRITICAL, line);
+      rj_switch_off();
+      event_report("SL_EVT_FS_META_BAD", "%s", line);
+      break;
+    }
+    case 2:
+      assert_fail("", text, 1, XR_SOURCE_NAME, __LINE__);
+      abort();
+    default:
+      break;
+  }
+}
+
+// Number of the file at path when it is the current numbered file name of
+// this file system; -1 otherwise.
+int64_t seqno_of_path(const char* path) {
+  char prefix[RJ_PATH_SIZE];
+  int n = xsnprintf(prefix, sizeof prefix, "%s/restore_journal-%s.", RestoreJournalDir,
+                    lib_settings.fs_name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return -1;
+  size_t plen = static_cast<size_t>(n);
+  if (strncmp(path, prefix, plen) != 0) return -1;
+  const char* d = path + plen;
+  size_t digits = strspn(d, "0123456789");
+  if (digits < 6 || digits > 10 || d[digits] != '\0') return -1;
+  int64_t v = strtoll(d, nullptr, 10);
+  return v <= 0x7FFFFFFF ? v : -1;
+}
+
+}  // namespace
+
+// ---- Switch, reports, traces ----
+
+int RJ_enabled() { return std::atomic_ref<int>(RestoreJournal).load(std::memory_order_acquire); }
+
+void rj_switch_off() { std::atomic_ref<int>(RestoreJournal).store(0, std::memory_order_release); }
+
+void RJ_report(int severity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_v(severity, format, args);
+  va_end(args);
+}
+
+void RJ_trace(const char* format, ...) {
+  if (!(Debug & RJ_DEBUG_BIT)) return;
+  char line[RJ_TRACE_SIZE];
+  va_list args;
+  va_start(args, format);
+  xvsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (lib_hooks.msg_hook) lib_hooks.msg_hook(MSG_DEBUG, line);
+}
+
+uint32_t rj_wait_period_ms() { return g_wait_ms; }
+
+timespec rj_deadline() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  uint64_t ns = static_cast<uint64_t>(t.tv_nsec) + uint64_t{g_wait_ms} * 1000000u;
+  t.tv_sec += static_cast<time_t>(ns / 1000000000u);
+  t.tv_nsec = static_cast<long>(ns % 1000000000u);
+  return t;
+}
+
+void rj_sync_dir_of(const char* path) {
+  std::string host;
+  if (!host_of(path, &host)) return;
+  size_t slash = host.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fsync(fd) == 0) rj_step(RJ_STEP_DIR_SYNC, path, nullptr, -1);
+  ::close(fd);
+}
+
+// ---- Header and names ----
+
+void RJ_fill_header(uint32_t dump_seqno, uint32_t seqno, uint64_t epoch, rj_header_t* header) {
+  XR_ASSERT(header);
+  std::memset(header, 0, sizeof *header);
+  header->rjh_magic = RJ_HEADER_MAGIC;
+  header->rjh_dump_seqno = dump_seqno;
+  header->rjh_seqno = seqno;
+  header->rjh_flags = 0;
+  xsnprintf(header->rjh_fsname, sizeof header->rjh_fsname, "%s", lib_settings.fs_name);
+  header->rjh_epoch = epoch;
+  xsnprintf(header->rjh_text, sizeof header->rjh_text, "%s", rj_text);
+  time_t now = static_cast<time_t>(xr_clock_seconds());
+  char ct[64];
+  if (!ctime_r(&now, ct)) RJ_report(2, "ctime failed: %s.\n", strerror(errno));
+  xsnprintf(header->rjh_ctime, sizeof header->rjh_ctime, "%s", ct);
+  header->rjh_major = RJ_MAJOR_VERSION;
+  header->rjh_minor = RJ_MINOR_VERSION;
+}
+
+int rj_fsname_valid(const char* name) {
+  if (!name || !*name) return 0;
+  size_t n = strnlen(name, LIB_FS_NAME_SIZE);
+  if (n >= LIB_FS_NAME_SIZE) return 0;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return 0;
+  }
+  return 1;
+}
+
+int rj_numbered_name(uint32_t seq, char out[RJ_PATH_SIZE]) {
+  out[0] = '\0';
+  if (!RestoreJournalDir[0] || !rj_fsname_valid(lib_settings.fs_name)) return -1;
+  int n = xsnprintf(out, RJ_PATH_SIZE, "%s/restore_journal-%s.%06d", RestoreJournalDir,
+                    lib_settings.fs_name, static_cast<int>(seq & 0x7FFFFFFF));
+  if (n < 0 || static_cast<size_t>(n) >= RJ_PATH_SIZE) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int rj_completed_name(uint32_t seq, char out[RJ_PATH_SIZE]) {
+  char base[RJ_PATH_SIZE];
+  if (rj_numbered_name(seq, base) != 0) return -1;
+  int n = xsnprintf(out, RJ_PATH_SIZE, "%s.completed", base);
+  if (n < 0 || static_cast<size_t>(n) >= RJ_PATH_SIZE) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Start: directory and temporary file ----
+
+namespace {
+
+int RJ_setup_dir() {
+  bool ha = getenv("HYMS_HA_CONFIG") != nullptr;
+  for (int i = 0;;) {
+    stat_record_t st;
+    if (fs_stat(RestoreJournalDir, &st) == 0) {
+      if ((st.mode & 0xF000) != 0x4000) {
+        RJ_report(1, "Configured path \"%s\" for RestoreJournalDir is not a directory.",
+                  RestoreJournalDir);
+        return -1;
+      }
+      return 0;
+    }
+    int e = errno;
+    if (e != W_ENOENT) {
+      RJ_report(1, "Stat of restore journal directory %s failed: %s.", RestoreJournalDir,
+                winsim::crt_strerror(e));
+      return -1;
+    }
+    std::string host;
+    if (!host_of(RestoreJournalDir, &host)) {
+      RJ_report(1, "Failed to create restore journal directory %s: %s.", RestoreJournalDir,
+                winsim::crt_strerror(W_EINVAL));
+      return -1;
+    }
+    int err = 0;
+    if (::mkdir(host.c_str(), 0700) != 0) err = winsim::crt_errno_from_linux(errno);
+    if ((err == W_ENOENT && !ha) || (err != 0 && err != W_ENOENT && err != W_EEXIST)) {
+      RJ_report(1, "Failed to create restore journal directory %s: %s.", RestoreJournalDir,
+                winsim::crt_strerror(err));
+      return -1;
+    }
+    if (err == 0 || err == W_EEXIST) continue;  // the next stat finds it
+    // The parent is missing: with high availability it may yet be mounted.
+    if (i == 60) {
+      char text[RJ_REPORT_SIZE];
+      xsnprintf(text, sizeof text,
+                "Creation of restore journal directory %s failed:  %s, retrying.",
+                RestoreJournalDir, winsim::crt_strerror(err));
+      xr_msg_text(MSG_WARNING, text);
+    }
+    if (i == 300) i = 0;
+    sleep_msecs(1);
+    ++i;
+  }
+}
+
+int RJ_create_temp_file() {
+  int fd = -1, err = W_EEXIST;
+  char path[RJ_PATH_SIZE] = "";
+  if (RestoreJournalDir[0] && rj_fsname_valid(lib_settings.fs_name)) {
+    static std::atomic<unsigned> counter{0};
+    for (int tries = 0; fd < 0 && err == W_EEXIST && tries < 100; ++tries) {
+      int n = xsnprintf(path, sizeof path, "%s/.restore_journal-%s.tmp.%d.%u", RestoreJournalDir,
+                        lib_settings.fs_name, static_cast<int>(getpid()), counter++);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof path) break;
+      fd = open_sys(path, O_RDWR | O_CREAT | O_EXCL, 0600, &err);
+    }
+  }
+  if (fd < 0) {
+    RestoreJournalFilePath[0] = '\0';
+    RJ_report(1, "Failed to open temp RJ file");
+    return -1;
+  }
+  xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
+  RestoreJournalFd = fd;
+  rj_header_t h;
+  RJ_fill_header(0, 0, 0, &h);
+  uint8_t bytes[RJ_HEADER_SIZE];
+  rj_header_encode(&h, bytes);
+  ssize_t w = ::write(fd, bytes, sizeof bytes);
+  if (w > 0) rj_step(RJ_STEP_WRITE, path, nullptr, fd);
+  if (w < 0) {
+    RJ_report(1, "Write to temp restore journal file failed: %s",
+              winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+    return -1;
+  }
+  if (static_cast<size_t>(w) != sizeof bytes) {
+    RJ_report(1, "Short write to temp restore journal file");
+    return -1;
+  }
+  rj_file_start_time = xr_clock_seconds();
+  return 0;
+}
+
+int RJ_platform_init() { return 0; }
+
+// Forces the open file's data and its name to disk. 0, or -1 after a
+// severity-1 report.
+int sync_open_file(const char* what) {
+  if (fsync(RestoreJournalFd) != 0) {
+    RJ_report(1, "Failed to fsync %s %s: %s", what, RestoreJournalFilePath, strerror(errno));
+    return -1;
+  }
+  rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
+  rj_sync_dir_of(RestoreJournalFilePath);
+  return 0;
+}
+
+// Recovery replays the restore-journal items of the transactions it replays
+// into the temporary file, and then truncates the metadata journal: from
+// there on the file alone holds them, so it goes to disk first.
+void rj_replay_sync() {
+  if (!RJ_enabled() || RestoreJournalFd < 0) return;
+  sync_open_file("restore journal file");
+}
+
+bool is_temp_name(const char* name) {
+  char prefix[RJ_PATH_SIZE];
+  int n = xsnprintf(prefix, sizeof prefix, ".restore_journal-%s.tmp.", lib_settings.fs_name);
+  return n > 0 && static_cast<size_t>(n) < sizeof prefix &&
+         strncmp(name, prefix, static_cast<size_t>(n)) == 0;
+}
+
+int append_item(void*, const rj_item_t* h, const uint8_t* data) {
+  uint8_t head[RJ_ITEM_HDR_SIZE];
+  rj_item_hdr_encode(h, head);
+  if (RJ_write_raw(head, sizeof head) != 0) return -1;
+  if (h->length && RJ_write_raw(data, h->length) != 0) return -1;
+  return 0;
+}
+
+// A start whose mount did not complete leaves its temporary file behind,
+// with the items its recovery replayed into it (synced before that recovery
+// truncated the metadata journal, so they are nowhere else). This start's
+// temporary file takes them over, ahead of what its own recovery replays,
+// and the old file goes once they are on disk here.
+void RJ_adopt_temp_files() {
+  dir_stream_t* d = dir_open(RestoreJournalDir);
+  if (!d) return;
+  std::vector<std::string> found;
+  for (dir_entry_t* e = dir_read(d); e; e = dir_read(d))
+    if (is_temp_name(e->name)) found.emplace_back(e->name);
+  dir_close(d);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> adopted;
+  for (const std::string& name : found) {
+    char path[RJ_PATH_SIZE];
+    int n = xsnprintf(path, sizeof path, "%s/%s", RestoreJournalDir, name.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path || strcmp(path, RestoreJournalFilePath) == 0)
+      continue;
+    stat_record_t st;
+    if (fs_stat(path, &st) != 0) continue;
+    rj_file_summary_t sum;
+    if (RJ_read_file(path, &sum, append_item, nullptr) != 0) {
+      // A file shorter than its header holds nothing; any other file that
+      // cannot be read stays for the administrator.
+      if (st.size < RJ_HEADER_SIZE) adopted.push_back(path);
+      else RJ_report(0, "Restore journal temporary file %s cannot be read; left as it is.\n", path);
+      continue;
+    }
+    if (!RJ_enabled()) return;  // a write failed: nothing more is taken or removed
+    if (sum.items) RJ_report(0, "Restore journal items of %s taken over.\n", path);
+    adopted.push_back(path);
+  }
+  if (adopted.empty() || sync_open_file("temp restore journal file") != 0) return;
+  for (const std::string& path : adopted) unlink_sys(path.c_str());
+  rj_sync_dir_of(RestoreJournalFilePath);
+}
+
+}  // namespace
+
+void RJ_Init() {
+  if (!RJ_enabled()) return;
+  // The locks and conditions are statically initialised and live for the
+  // process, so a repeated start cannot re-initialise one in use.
+  jrnrec_write_dr_hook = rj_write_dr_hook;
+  jrnrec_replay_sync_hook = rj_replay_sync;
+  if (RJ_setup_dir() < 0) return;
+  if (RJ_create_temp_file() < 0) return;
+  RJ_adopt_temp_files();
+  if (!RJ_enabled()) return;
+  if (RJ_platform_init() < 0) return;
+}
+
+// ---- Files ----
+
+int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n) {
+  int w = zstream::gzwrite(stream, bytes, n);
+  if (w < 0) {
+    RJ_report(1, "gzwrite failed: %s", zstream::gzerror(stream, nullptr));
+    return -1;
+  }
+  if (static_cast<uint32_t>(w) < n) {
+    RJ_report(1, "short gzwrite");
+    return -1;
+  }
+  return 0;
+}
+
+int RJ_open_file(const char* path) {
+  XR_ASSERT(RestoreJournalFd == -1);
+  XR_ASSERT(RestoreJournalFilePath[0] == '\0');
+  XR_ASSERT(RestoreJournalInode == 0);
+  XR_ASSERT(gzRJfilep == NULL);
+  int err = 0;
+  int fd = open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  if (fd < 0) {
+    RJ_report(1, "Failed to open RJ file %s: %s", path, winsim::crt_strerror(err));
+    return -1;
+  }
+  stat_record_t st;
+  if (fs_fstat(fd, &st) != 0) {
+    RJ_report(1, "Failed to stat rj file %s: %s", path, winsim::crt_strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  zstream::gzFile z = zstream::gzdopen(fd, "wb1");
+  if (!z) {
+    RJ_report(1, "Failed to gzdopen restore journal fd: %s", strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  rj_sync_dir_of(path);
+  RestoreJournalFd = fd;
+  RestoreJournalInode = st.ino;
+  gzRJfilep = z;
+  xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
+  return 0;
+}
+
+int RJ_complete_file() {
+  if (!RJ_enabled()) return 0;
+  XR_ASSERT(RestoreJournalFilePath[0] != '\0');
+  XR_ASSERT(RestoreJournalFd != -1);
+  char path[RJ_PATH_SIZE];
+  xsnprintf(path, sizeof path, "%s", RestoreJournalFilePath);
+  int64_t seq = seqno_of_path(path);
+  if (seq < 0) {
+    RJ_report(1, "Failed to extract seqno from rj pathname %s.", path);
+    return -1;
+  }
+  // The records reach the disk before the file takes its completed name, so
+  // a completed file never lacks its tail.
+  if (zstream::gzflush(gzRJfilep, 3) != 0) {
+    RJ_report(1, "Failed to full flush restore journal: %s, %s", zstream::gzerror(gzRJfilep, nullptr),
+              strerror(errno));
+    return -1;
+  }
+  if (fsync(RestoreJournalFd) != 0) {
+    RJ_report(1, "Failed to fsync restore journal: %s", strerror(errno));
+    return -1;
+  }
+  rj_step(RJ_STEP_SYNC, path, nullptr, RestoreJournalFd);
+  char done[RJ_PATH_SIZE];
+  int err = 0;
+  if (rj_completed_name(static_cast<uint32_t>(seq), done) != 0) {
+    RJ_report(1, "Failed to extract seqno from rj pathname %s.", path);
+    return -1;
+  }
+  if (exists_sys(done)) {
+    // Never replace a completed file: its records would be lost.
+    RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(W_EEXIST));
+    return -1;
+  }
+  if (rename_sys(path, done, &err) != 0) {
+    RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(err));
+    return -1;
+  }
+  rj_sync_dir_of(done);
+  RestoreJournalFilePath[0] = '\0';
+  zstream::gzFile z = gzRJfilep;
+  gzRJfilep = nullptr;
+  RestoreJournalFd = -1;
+  RestoreJournalInode = 0;
+  if (zstream::gzclose(z) != 0) {
+    RJ_report(1, "zlib error on close of rj %s: %s.\n", path, zstream::gzerror(z, nullptr));
+    return -1;
+  }
+  return 0;
+}
+
+int RJ_check_file() {
+  stat_record_t st;
+  if (fs_stat(RestoreJournalFilePath, &st) != 0) {
+    int e = errno;
+    if (e == W_ENOENT)
+      RJ_report(1, "Restore journal file %s is missing.", RestoreJournalFilePath);
+    else
+      RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalFilePath,
+                winsim::crt_strerror(e));
+    return -1;
+  }
+  if (st.ino != RestoreJournalInode) {
+    RJ_report(1, "Restore journal file %s inode number changed from 0x%" PRIx64 " to 0x%" PRIx64
+                 ".\n",
+              RestoreJournalFilePath, RestoreJournalInode, st.ino);
+    return -1;
+  }
+  rj_file_size = st.size;
+  return 0;
+}
+
+int RJ_roll_file() {
+  XR_ASSERT(RestoreJournal);
+  if (RJ_check_file() != 0) return -1;
+  if (RJ_file_op == RJ_UNDEFINED) return 0;
+  if (RJ_complete_file() != 0) return -1;
+  if (RJ_file_op == RJ_FILE_STOP) {
+    rj_switch_off();
+    oldest_queued_lsn = 0;
+    RJ_file_op = RJ_UNDEFINED;
+    pthread_cond_broadcast(&restore_flusher_cond);
+    return 1;
+  }
+  uint32_t seq = (icSB->sb_RJseqno & 0x7FFFFFFF) + 1;
+  char path[RJ_PATH_SIZE];
+  if (rj_numbered_name(seq, path) != 0) {
+    RJ_report(1, "Failed to open restore journal file %s: %s", path,
+              winsim::crt_strerror(W_ENAMETOOLONG));
+    return -1;
+  }
+  XR_ASSERT(RestoreJournalFd == -1);
+  int err = 0;
+  int fd = open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  if (fd < 0) {
+    RJ_report(1, "Failed to open restore journal file %s: %s", path, winsim::crt_strerror(err));
+    return -1;
+  }
+  XR_ASSERT(gzRJfilep == NULL);
+  zstream::gzFile z = zstream::gzdopen(fd, "wb1");
+  if (!z) {
+    RJ_report(1, "Failed to gzdopen restore journal fd: %s.\n", strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  RestoreJournalFd = fd;
+  gzRJfilep = z;
+  xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
+  rj_sync_dir_of(path);
+  rj_header_t h;
+  RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
+  uint8_t bytes[RJ_HEADER_SIZE];
+  rj_header_encode(&h, bytes);
+  if (RJ_gzwrite(z, bytes, sizeof bytes) != 0) return -1;
+  rj_file_start_time = xr_clock_seconds();
+  rj_file_size = 0;
+  stat_record_t st;
+  if (fs_fstat(fd, &st) != 0) {
+    RJ_report(1, "Failed to fstat restore journal fd: %s", winsim::crt_strerror(errno));
+    return -1;
+  }
+  RestoreJournalInode = st.ino;
+  RJ_file_op = RJ_UNDEFINED;
+  RJ_report(0, "Restore journal rolled to %s.\n", path);
+  pthread_cond_broadcast(&restore_flusher_cond);
+  return 0;
+}
+
+// ---- Mount ----
+
+int RJ_verify_file(const char* path, uint64_t epoch, uint32_t dump_seqno, uint32_t seqno) {
+  char text[RJ_REPORT_SIZE];
+  int err = 0;
+  int fd = open_sys(path, O_RDONLY, 0, &err);
+  if (fd < 0) {
+    xsnprintf(text, sizeof text, "Open of %s failed: %s.\n", path, winsim::crt_strerror(err));
+    xr_msg_text(MSG_ERROR, text);
+    return 0;
+  }
+  zstream::gzFile z = zstream::gzdopen(fd, "rb");
+  if (!z) {
+    xsnprintf(text, sizeof text, "gzopen of %s failed: %s.\n", path, strerror(errno));
+    xr_msg_text(MSG_ERROR, text);
+    ::close(fd);
+    return 0;
+  }
+  uint8_t bytes[RJ_HEADER_SIZE];
+  int r = zstream::gzread(z, bytes, sizeof bytes);
+  if (r < 0) {
+    xsnprintf(text, sizeof text, "gzread of %s failed.\n", path);
+    xr_msg_text(MSG_ERROR, text);
+    zstream::gzclose(z);
+    return 0;
+  }
+  if (r != static_cast<int>(sizeof bytes)) {
+    // A roll that stopped before its header was written left this file.
+    xsnprintf(text, sizeof text, "short gzread of %s.\n", path);
+    xr_msg_text(MSG_WARNING, text);
+    zstream::gzclose(z);
+    return 1;
+  }
+  zstream::gzclose(z);
+  rj_header_t h;
+  rj_header_decode(bytes, &h);
+  int good = 1;
+  if (h.rjh_magic != RJ_HEADER_MAGIC) {
+    xsnprintf(text, sizeof text, "Bad file magic number 0x%x for %s.\n", h.rjh_magic, path);
+    good = 0;
+  } else if (h.rjh_major != RJ_MAJOR_VERSION) {
+    xsnprintf(text, sizeof text, "Bad major version %d for %s.\n", static_cast<int>(h.rjh_major),
+              path);
+    good = 0;
+  } else if (strncmp(h.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) != 0) {
+    xsnprintf(text, sizeof text, "FsName %s doesn't match %s for %s.\n", h.rjh_fsname,
+              lib_settings.fs_name, path);
+    good = 0;
+  } else if (h.rjh_epoch != epoch) {
+    xsnprintf(text, sizeof text, "Epoch 0x%" PRIx64 " doesn't match 0x%" PRIx64 " for %s.\n",
+              h.rjh_epoch, epoch, path);
+    good = 0;
+  } else if (h.rjh_dump_seqno != dump_seqno) {
+    xsnprintf(text, sizeof text, "Dumj seqno %d doesn't match on %s.\n",
+              static_cast<int>(h.rjh_dump_seqno), path);
+    good = 0;
+  } else if (h.rjh_seqno != seqno) {
+    xsnprintf(text, sizeof text, "seqno %d doesn't match on %s.\n", static_cast<int>(h.rjh_seqno),
+              path);
+    good = 0;
+  }
+  if (!good) xr_msg_text(MSG_ERROR, text);
+  return good;
+}
+
+namespace {
+
+int sb_get_now() { return rj_hooks.sb_get ? rj_hooks.sb_get() : sb_get(); }
+
+int sb_put_now() { return rj_hooks.sb_put ? rj_hooks.sb_put() : sb_put(nullptr); }
+
+// Sets an existing numbered file aside under a ".save" name that no other
+// file has, so an older set-aside file is never replaced.
+int set_aside(const char* name) {
+  char save[RJ_PATH_SIZE + 16];
+  for (int k = 0; k < 1000; ++k) {
+    if (k == 0)
+      xsnprintf(save, sizeof save, "%s.save", name);
+    else
+      xsnprintf(save, sizeof save, "%s.save.%d", name, k);
+    if (exists_sys(save)) continue;
+    int err = 0;
+    if (rename_sys(name, save, &err) != 0) {
+      RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(err));
+      return -1;
+    }
+    rj_sync_dir_of(save);
+    return 0;
+  }
+  RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(W_EEXIST));
+  return -1;
+}
+
+void RJ_open_journal() {
+  XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
+  if (sb_get_now() != 0) RJ_report(2, "Failed to get sb");
+  bool rolling = (icSB->sb_RJseqno & RJ_ROLL_BIT) != 0;
+  icSB->sb_RJseqno &= ~RJ_ROLL_BIT;
+
+  char name[RJ_PATH_SIZE];
+  for (;;) {
+    if (rj_numbered_name(icSB->sb_RJseqno + 1, name) != 0) {
+      RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalDir,
+                winsim::crt_strerror(W_EINVAL));
+      return;
+    }
+    stat_record_t st;
+    if (fs_stat(name, &st) == 0) {
+      if (!rolling) {
+        RJ_report(0, "Restore journal already exists, renaming to %s.save.\n", name);
+        if (set_aside(name) != 0) return;
+        break;
+      }
+      if (RJ_verify_file(name, icSB->sb_Epoch, icSB->sb_DumpSeqno, icSB->sb_RJseqno + 1)) {
+        // The interrupted roll made this file; it is complete as it stands.
+        icSB->sb_RJseqno += 1;
+        rolling = false;
+        continue;
+      }
+      break;  // a bad file: its creation below fails and switches us off
+    }
+    int e = errno;
+    if (e != W_ENOENT) {
+      RJ_report(1, "Failed to stat restore journal file %s: %s", name, winsim::crt_strerror(e));
+      return;
+    }
+    break;
+  }
+
+  char temp[RJ_PATH_SIZE];
+  xsnprintf(temp, sizeof temp, "%s", RestoreJournalFilePath);
+  stat_record_t tst;
+  if (fs_stat(temp, &tst) != 0) {
+    RJ_report(1, "Failed to stat temp restore journal file %s: %s", temp,
+              winsim::crt_strerror(errno));
+    return;
+  }
+  if (tst.size < RJ_HEADER_SIZE) {
+    RJ_report(1, "RJ file has corrupt or missing header");
+    return;
+  }
+  if (RestoreJournalFd >= 0) ::close(RestoreJournalFd);
+  RestoreJournalFd = -1;
+  int err = 0;
+  int tfd = open_sys(temp, O_RDONLY, 0, &err);
+  if (tfd < 0) {
+    RJ_report(1, "Failed to open %s for reading", temp);
+    return;
+  }
+  uint8_t bytes[RJ_HEADER_SIZE];
+  ssize_t r = ::read(tfd, bytes, sizeof bytes);
+  if (r < 0) {
+    RJ_report(1, "Failed to read file header from tmp rj file %s: %s", temp,
+              winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+    ::close(tfd);
+    return;
+  }
+  if (static_cast<size_t>(r) != sizeof bytes) {
+    RJ_report(1, "Short read of tmp rj file %s, wanted %d got %d from fd %d", temp,
+              static_cast<int>(sizeof bytes), static_cast<int>(r), tfd);
+    ::close(tfd);
+    return;
+  }
+  rj_header_t h;
+  rj_header_decode(bytes, &h);
+  if (h.rjh_magic != RJ_HEADER_MAGIC || h.rjh_major != RJ_MAJOR_VERSION) {
+    RJ_report(1, "Corrupt or out of date temp journal file %s", temp);
+    ::close(tfd);
+    return;
+  }
+  h.rjh_dump_seqno = icSB->sb_DumpSeqno;
+  h.rjh_flags = RJH_FLAG_FROM_TEMP;
+  h.rjh_seqno = icSB->sb_RJseqno + 1;
+  h.rjh_epoch = icSB->sb_Epoch;
+  rj_header_encode(&h, bytes);
+  RestoreJournalFilePath[0] = '\0';
+
+  if (RJ_open_file(name) != 0 || RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) {
+    ::close(tfd);
+    return;
+  }
+  auto* buf = static_cast<uint8_t*>(XR_ALLOC(RJ_COPY_PIECE));
+  if (!buf) {
+    RJ_report(1, "Failed to malloc copy buffer");
+    ::close(tfd);
+    return;
+  }
+  uint64_t left = tst.size - RJ_HEADER_SIZE;
+  bool copied = true;
+  while (left > 0) {
+    uint32_t piece = left < RJ_COPY_PIECE ? static_cast<uint32_t>(left) : RJ_COPY_PIECE;
+    ssize_t got = ::read(tfd, buf, piece);
+    if (got < 0) {
+      RJ_report(1, "Failed to read from temp rj file %s: %s", temp,
+                winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+      copied = false;
+      break;
+    }
+    if (static_cast<uint32_t>(got) != piece) {
+      RJ_report(1, "Short read on temp rj file %s", temp);
+      copied = false;
+      break;
+    }
+    if (RJ_gzwrite(gzRJfilep, buf, piece) != 0) {
+      copied = false;
+      break;
+    }
+    left -= piece;
+  }
+  XR_FREE(buf);
+  if (!copied) {
+    ::close(tfd);
+    return;
+  }
+  // The temporary file goes only once its records are in the numbered file:
+  // completing that file below flushes them to disk first.
+  icSB->sb_RJseqno += 1;
+  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
+  if (RJ_complete_file() != 0) {
+    ::close(tfd);
+    return;
+  }
+  unlink_sys(temp);
+  ::close(tfd);
+  char next[RJ_PATH_SIZE];
+  if (rj_numbered_name(icSB->sb_RJseqno + 1, next) != 0) {
+    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir,
+              winsim::crt_strerror(W_EINVAL));
+    return;
+  }
+  if (RJ_open_file(next) != 0) return;
+  RJ_fill_header(icSB->sb_DumpSeqno, icSB->sb_RJseqno + 1, icSB->sb_Epoch, &h);
+  rj_header_encode(&h, bytes);
+  if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
+  icSB->sb_RJseqno += 1;
+  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s.", winsim::crt_strerror(errno));
+}
+
+}  // namespace
+
+void RJ_start() {
+  if (!RJ_enabled()) return;
+  XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
+  RJ_open_journal();
+}
+
+void RJ_bump_seqno() {
+  XR_ASSERT(icSB != NULL);
+  XR_ASSERT(rj_hooks.sb_trans != nullptr);
+  rj_hooks.sb_trans([](superblock_t* sb) { sb->sb_RJseqno += 1; });
+}
+
+// ---- Reading a file ----
+
+int RJ_read_file(const char* path, rj_file_summary_t* summary,
+                 int (*each_item)(void* ctx, const rj_item_t* hdr, const uint8_t* data),
+                 void* ctx) {
+  std::memset(summary, 0, sizeof *summary);
+  zstream::gzFile z = zstream::gzopen(path, "rb");
+  if (!z) return -1;
+  uint8_t head[RJ_HEADER_SIZE];
+  if (zstream::gzread(z, head, sizeof head) != static_cast<int>(sizeof head)) {
+    zstream::gzclose(z);
+    return -1;
+  }
+  rj_header_decode(head, &summary->header);
+  if (summary->header.rjh_magic != RJ_HEADER_MAGIC ||
+      summary->header.rjh_major != RJ_MAJOR_VERSION) {
+    zstream::gzclose(z);
+    return -1;
+  }
+  summary->good_bytes = RJ_HEADER_SIZE;
+  // One item at a time: the header first, then exactly its data, which the
+  // header's checked length bounds.
+  uint8_t* buf = static_cast<uint8_t*>(XR_ALLOC(RJ_ITEM_HDR_SIZE + RJ_MAX_ITEM_DATA));
+  if (!buf) {
+    zstream::gzclose(z);
+    return -1;
+  }
+  summary->end = RJ_NEXT_END;
+  for (;;) {
+    size_t got = fread(buf, 1, RJ_ITEM_HDR_SIZE, z);
+    if (got == 0 && !ferror(z)) break;  // clean end
+    if (got < RJ_ITEM_HDR_SIZE) {
+      size_t off = 0;
+      rj_item_t h;
+      const uint8_t* d;
+      summary->end = ferror(z) ? RJ_NEXT_TORN : rj_next_item(buf, got, &off, &h, &d);
+      if (summary->end == RJ_NEXT_END) summary->end = RJ_NEXT_TORN;
+      break;
+    }
+    rj_item_t h;
+    rj_item_hdr_decode(buf, &h);
+    if (h.magic != RJ_ITEM_MAGIC || h.magic2 != RJ_ITEM_MAGIC2 || h.length > RJ_MAX_ITEM_DATA ||
+        !rj_item_type_known(h.type)) {
+      summary->end = RJ_NEXT_CORRUPT;
+      break;
+    }
+    size_t data = h.length ? fread(buf + RJ_ITEM_HDR_SIZE, 1, h.length, z) : 0;
+    size_t off = 0;
+    const uint8_t* d = nullptr;
+    int r = rj_next_item(buf, RJ_ITEM_HDR_SIZE + data, &off, &h, &d);
+    if (r != RJ_NEXT_ITEM) {
+      summary->end = r == RJ_NEXT_END ? RJ_NEXT_TORN : r;
+      break;
+    }
+    summary->items++;
+    summary->good_bytes += off;
+    if (each_item && each_item(ctx, &h, d) != 0) break;
+  }
+  XR_FREE(buf);
+  zstream::gzclose(z);
+  return 0;
+}
+
+// ---- Test support ----
+
+#ifdef XRFS_TESTING
+void rj_wait_period_for_test(uint32_t ms) { g_wait_ms = ms ? ms : 1000; }
+#endif

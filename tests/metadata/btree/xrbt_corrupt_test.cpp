@@ -1,0 +1,203 @@
+// Damaged trees and failing hosts: every operation ends with an error, holds
+// nothing afterwards, and never loses records already in the tree.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/btree/xrbt.h"
+#include "tests/metadata/btree/xrbt_test_host.h"
+
+using xrbt_test::check_tree;
+using xrbt_test::Entry;
+using xrbt_test::MemHost;
+
+namespace {
+
+int insert(MemHost& h, uint64_t k) {
+  uint8_t rec[16];
+  md::put_be64(rec, 0, k);
+  md::put_be64(rec, 8, k * 3);
+  int err = 0;
+  return xrbtree_insert(&h.tree, h.fh(), k, nullptr, 0, rec, 0, &err) == 0 ? 0 : err;
+}
+int find(MemHost& h, uint64_t k, uint32_t flags = 0) {
+  uint8_t rec[16];
+  int err = 0;
+  return xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, flags, nullptr, &err) == 0 ? 0 : err;
+}
+
+// A pb tree three levels deep.
+void grow(MemHost& h, int n) {
+  for (int k = 1; k <= n; ++k) ASSERT_EQ(0, insert(h, static_cast<uint64_t>(k) * 10));
+  ASSERT_EQ("", check_tree(h, nullptr));
+}
+
+uint64_t first_child(MemHost& h, uint64_t blockno) {
+  return xrbt_node_key_get(h.block(blockno), 0).blockno;
+}
+
+TEST(XrbtCorrupt, DamagedBlocksEndSearchesWithAnError) {
+  struct Case {
+    const char* what;
+    void (*damage)(MemHost&);
+  } cases[] = {
+      {"child names itself",
+       [](MemHost& h) {
+         uint64_t c = first_child(h, 0);
+         xrbt_node_key_put(h.block(c), 0, {xrbt_node_key_get(h.block(c), 0).key, c});
+       }},
+      {"child names its parent",
+       [](MemHost& h) {
+         uint64_t c = first_child(h, 0);
+         uint64_t g = first_child(h, c);
+         if (md::get_be16(h.block(g), 2) == XRBT_TYPE_NODE)
+           xrbt_node_key_put(h.block(g), 0, {xrbt_node_key_get(h.block(g), 0).key, c});
+         else
+           xrbt_node_key_put(h.block(c), 0, {xrbt_node_key_get(h.block(c), 0).key, c});
+       }},
+      {"child names the root by its address",
+       [](MemHost& h) {
+         uint64_t c = first_child(h, 0);
+         xrbt_node_key_put(h.block(c), 0, {xrbt_node_key_get(h.block(c), 0).key, h.root_addr});
+       }},
+      {"child names a missing block",
+       [](MemHost& h) { xrbt_node_key_put(h.block(0), 0, {xrbt_node_key_get(h.block(0), 0).key, 0x7777}); }},
+      {"node key count too large",
+       [](MemHost& h) { md::put_be16(h.block(first_child(h, 0)), XRBTN_ENTS, 0xffff); }},
+      {"root of unknown type", [](MemHost& h) { md::put_be16(h.block(0), 2, 0x1234); }},
+      {"data record offset past the block",
+       [](MemHost& h) {
+         uint64_t d = md::get_be64(h.block(0), XRBTN_DATA);
+         md::put_be32(h.block(d), XRBTPB_HDR_SIZE + 8, 0xfffffff0);
+       }},
+      {"data key count too large",
+       [](MemHost& h) {
+         uint64_t d = md::get_be64(h.block(0), XRBTN_DATA);
+         md::put_be16(h.block(d), 4, 0x4000);
+       }},
+  };
+  for (const Case& cs : cases) {
+    MemHost h(XRBT_KIND_PB, 256, 16);
+    grow(h, 300);
+    cs.damage(h);
+    for (uint64_t k = 5; k <= 3005; k += 50) {
+      int e = find(h, k);
+      EXPECT_TRUE(e == 0 || e == 2 || e == 22 || e == 5) << cs.what << " " << e;
+      find(h, k, XRBT_LOOKUP_NEXT);
+      insert(h, k);
+      EXPECT_EQ(0, h.live_holds()) << cs.what;
+    }
+    EXPECT_TRUE(h.violations.empty()) << cs.what << ": " << h.violations.front();
+  }
+}
+
+TEST(XrbtCorrupt, SearchesOfADamagedTreeReportInvalid) {
+  MemHost h(XRBT_KIND_PB, 256, 16);
+  grow(h, 300);
+  uint64_t c = first_child(h, 0);
+  xrbt_node_key_put(h.block(c), 0, {xrbt_node_key_get(h.block(c), 0).key, c});
+  EXPECT_EQ(22, find(h, 10));
+  EXPECT_EQ(22, insert(h, 11));
+  EXPECT_EQ(0, h.live_holds());
+}
+
+TEST(XrbtCorrupt, FreeListNamingAUsedBlockIsRefused) {
+  MemHost h(XRBT_KIND_PB, 256, 16);
+  grow(h, 300);
+  uint64_t used = md::get_be64(h.block(0), XRBTN_DATA);
+  md::put_be64(h.block(0), XRBTN_FREE, used);
+  int err = 0;
+  for (uint64_t k = 5; err == 0 && k < 100000; k += 10) err = insert(h, k);
+  EXPECT_EQ(22, err);
+  EXPECT_EQ(0, h.live_holds());
+  EXPECT_EQ(XRBT_TYPE_PB, md::get_be16(h.block(used), 2));
+}
+
+TEST(XrbtCorrupt, DataChainLoopEndsFindName) {
+  MemHost h(XRBT_KIND_DIR, 256, 8);
+  int err = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string n = "n" + std::to_string(i);
+    uint8_t rec[8] = {};
+    rec[7] = static_cast<uint8_t>(i);
+    ASSERT_EQ(0, xrbtree_insert(&h.tree, h.fh(), static_cast<uint64_t>(i), n.data(),
+                                static_cast<int>(n.size()), rec, 0, &err));
+  }
+  uint64_t head = md::get_be64(h.block(0), XRBTN_DATA);
+  uint64_t tail = md::get_be64(h.block(0), XRBTN_DATA_TAIL);
+  ASSERT_NE(head, tail);
+  md::put_be32(h.block(tail), XRBTDD_DATA_NEXT, static_cast<uint32_t>(head));
+  char name[XRBT_DIR_NAME_MAX + 1];
+  uint8_t want[8] = {0, 0, 0, 0, 0, 0, 0, 200};
+  EXPECT_EQ(-1, xrbtree_find_name(&h.tree, h.fh(), name, want, &err));
+  EXPECT_EQ(22, err);
+  EXPECT_EQ(0, h.live_holds());
+}
+
+TEST(XrbtCorrupt, HostFailuresLoseNoRecords) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    MemHost h(XRBT_KIND_PB, 256, 16);
+    std::map<uint64_t, int> m;
+    for (uint64_t k = 1; k <= 150; ++k) {
+      ASSERT_EQ(0, insert(h, k * 4));
+      m[k * 4] = 1;
+    }
+    // Arm one failing call among the next host calls, then insert and remove.
+    int which = static_cast<int>(rng() % 4);
+    int at = static_cast<int>(rng() % 40) + 1;
+    if (which == 0) h.fail_getblk_at = h.getblk_calls + at;
+    if (which == 1) h.fail_addblk_at = h.addblk_calls + (at % 4) + 1;
+    if (which == 2) h.fail_putblk_at = h.putblk_calls + at;
+    if (which == 3) h.fail_getpb_at = h.getpb_calls + (at % 4) + 1;
+    int failures = 0;
+    for (uint64_t k = 1; k <= 150; ++k) {
+      uint64_t key = k * 4 + 1;
+      int e = insert(h, key);
+      if (e == 0)
+        m[key] = 1;
+      else
+        ++failures;
+      ASSERT_EQ(0, h.live_holds());
+    }
+    EXPECT_LE(failures, 1) << round;
+    // A failed write-back loses that block's change, nothing else; the others
+    // leave the tree whole.
+    std::vector<Entry> got;
+    std::string problem = check_tree(h, &got, false);
+    if (which != 2) {
+      ASSERT_EQ("", problem) << "round " << round << " which " << which;
+      std::map<uint64_t, int> have;
+      for (const Entry& e : got) have[e.key] = 1;
+      ASSERT_EQ(m, have) << "round " << round << " which " << which;
+    }
+  }
+}
+
+TEST(XrbtCorrupt, FailedWriteBackIsReported) {
+  MemHost h(XRBT_KIND_PB, 256, 16);
+  ASSERT_EQ(0, insert(h, 1));
+  h.fail_putblk_at = h.putblk_calls + 1;
+  h.fail_error = 28;
+  EXPECT_EQ(28, insert(h, 2));
+  EXPECT_EQ(0, h.live_holds());
+}
+
+TEST(XrbtCorrupt, UnusableTreeDescriptorIsRefused) {
+  MemHost h(XRBT_KIND_PB, 256, 16);
+  xrbt_tree_t bad = h.tree;
+  bad.bsize = 16;
+  int err = 0;
+  uint8_t rec[16] = {};
+  uint64_t k = 1;
+  EXPECT_EQ(-1, xrbtree_insert(&bad, h.fh(), 1, nullptr, 0, rec, 0, &err));
+  EXPECT_EQ(22, err);
+  bad = h.tree;
+  bad.kind = 7;
+  EXPECT_EQ(-22, xrbt_lookup(&bad, h.fh(), &k, nullptr, 0, rec, 0, nullptr, &err));
+}
+
+}  // namespace

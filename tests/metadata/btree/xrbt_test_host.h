@@ -1,0 +1,83 @@
+// An in-memory B-tree host for the tests and the fuzz target: blocks live in
+// a map keyed by address; every hold gets a private copy that putblk writes
+// back and rele discards, so a change the library forgets to write back is
+// lost (and noticed). Exclusive holds of a block already held, holds left at
+// the end, and changes under a hold that is then released without write-back
+// are recorded as violations. Faults can be injected per host call.
+//
+// One host per tree; the host whose print/malloc slots are used is the
+// thread's current one (MemHost::current). Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metadata/btree/xrbt.h"
+
+namespace xrbt_test {
+
+class MemHost {
+ public:
+  MemHost(uint32_t kind, uint32_t bsize, uint32_t record_size);
+  ~MemHost();
+
+  xrbt_tree_t tree{};
+  void* fh() { return this; }
+
+  // Storage: real address -> bytes. The root's address is root_addr (0 while
+  // the tree has no root).
+  std::map<uint64_t, std::vector<uint8_t>> blocks;
+  uint64_t root_addr = 0;
+  uint64_t next_addr = 0x100;
+
+  // Faults: the n-th call (1-based) of a slot fails with the given error; 0 off.
+  int fail_getblk_at = 0, fail_addblk_at = 0, fail_putblk_at = 0, fail_getpb_at = 0;
+  int fail_error = 5;
+  int getblk_calls = 0, addblk_calls = 0, putblk_calls = 0, getpb_calls = 0;
+
+  // Recorded problems and printed lines.
+  std::vector<std::string> violations;
+  std::vector<std::pair<int, std::string>> prints;
+  int live_holds() const { return static_cast<int>(holds_.size()); }
+  long live_allocs() const { return live_allocs_; }
+
+  // Bytes of the block at a tree number (0 = root); null when absent.
+  uint8_t* block(uint64_t blockno);
+
+  static MemHost* current;
+
+  // Host slot implementations.
+  struct Hold {
+    MemHost* host;
+    uint64_t addr;
+    bool excl;
+    std::vector<uint8_t> copy;
+    bool fresh = false;  // from addblk: dropping its bytes loses nothing
+  };
+  void* getblk(uint64_t blockno, int* error, bool excl);
+  void* addblk(uint64_t* blockno, int* error);
+  int release(Hold* h, bool write, int* error);
+  long live_allocs_ = 0;
+
+ private:
+  std::set<Hold*> holds_;
+  xrbt_host_ops_t ops_{};
+};
+
+// Whole-tree check straight from the host's storage. Returns an empty text
+// when every invariant holds, else the first problem found. records receives
+// the entries in tree order: key and record bytes (directory names appended
+// after the record).
+struct Entry {
+  uint64_t key;
+  std::vector<uint8_t> record;
+  std::string name;
+};
+std::string check_tree(MemHost& h, std::vector<Entry>* records, bool strict_accounting = true);
+
+}  // namespace xrbt_test

@@ -1,0 +1,187 @@
+// Free-inode list: chunk bits, keys, and the list operations over an
+// in-memory B-tree.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/freelist/fl.h"
+#include "metadata/sb/sb.h"
+#include "metadata/sb/trans_sb.h"
+#include "server/cfgtables.h"
+#include "winsim/status.h"
+#include "tests/metadata/btree/xrbt_test_host.h"
+
+namespace {
+
+class FlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(binode_set_geometry_fs(512, 4096), 0); }
+  void TearDown() override { binode_geometry_reset_for_test(); }
+  std::vector<uint8_t> chunk() { return std::vector<uint8_t>(SIZEOF_FLBLOCK_STRUCT, 0); }
+};
+
+TEST_F(FlTest, BitsAreMostSignificantFirst) {
+  auto c = chunk();
+  int e = 0;
+  ASSERT_EQ(fl_set_bit(c.data(), 0, 0, &e), 0);
+  EXPECT_EQ(c[FLB_BITMAP_OFF], 0x80);
+  EXPECT_EQ(flb_count(c.data()), 1u);
+  EXPECT_EQ(fl_set_bit(c.data(), 0, 0, &e), -1);
+  EXPECT_EQ(e, W_EEXIST);
+  EXPECT_EQ(fl_set_bit(c.data(), 1024 + 9, 0, &e), 0) << "index taken modulo the chunk";
+  EXPECT_EQ(c[FLB_BITMAP_OFF + 1], 0x40);
+  EXPECT_EQ(fl_clear_bit(c.data(), 3, 0, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+  EXPECT_EQ(fl_clear_bit(c.data(), 0, 0, &e), 0);
+  EXPECT_EQ(fl_clear_bit(c.data(), 9, 0, &e), 0);
+  EXPECT_EQ(fl_clear_bit(c.data(), 9, 0, &e), -1);
+  EXPECT_EQ(e, W_EINVAL) << "count 0";
+  md::put_be32(c.data(), 0, 1024);
+  EXPECT_EQ(fl_set_bit(c.data(), 5, 0, &e), -1);
+  EXPECT_EQ(e, W_E2BIG);
+}
+
+TEST_F(FlTest, TakeAndFind) {
+  auto c = chunk();
+  int e = 0;
+  fl_set_bit(c.data(), 5, 0, &e);
+  fl_set_bit(c.data(), 700, 0, &e);
+  EXPECT_EQ(flb_find_set(c.data(), 0x10000, 6), 0x10000u + 700);
+  EXPECT_EQ(flb_find_set(c.data(), 0x10000, 701), 0u);
+  EXPECT_EQ(flb_take_free(c.data(), 2, 0, &e), 5u) << "key 2 has base 0";
+  EXPECT_EQ(flb_take_free(c.data(), 0x400, 0, &e), 0x400u + 700);
+  EXPECT_EQ(flb_count(c.data()), 0u);
+  e = 0;
+  EXPECT_EQ(flb_take_free(c.data(), 0x400, 0, &e), 0u);
+  EXPECT_EQ(e, W_ENOENT);
+  EXPECT_DEATH(flb_take_free(c.data(), 0, 1024, &e), "stindex < FL_BITS");
+}
+
+TEST_F(FlTest, ChunkKeys) {
+  EXPECT_EQ(fl_chunk_key(5, FL_LIST_FREE), 2u) << "first chunk of group 0: key 2";
+  EXPECT_EQ(fl_chunk_key(1024 + 5, FL_LIST_FREE), 1024u);
+  uint64_t n = (uint64_t{3} << 55) | 2050;
+  EXPECT_EQ(fl_chunk_key(n, FL_LIST_FREE), (uint64_t{3} << 55) | 2048);
+  EXPECT_EQ(fl_chunk_key(n, FL_LIST_PENDING),
+            FL_MARKER_BIT | (uint64_t{3} << 55) | FL_GEN_BITS | 2048);
+  ASSERT_EQ(binode_set_geometry_fs(4096, 4096), 0);
+  EXPECT_EQ(fl_chunk_key(5, FL_LIST_FREE), 0u) << "one inode per block: no adjust";
+}
+
+class FlListTest : public FlTest {
+ protected:
+  void SetUp() override {
+    FlTest::SetUp();
+    host = std::make_unique<xrbt_test::MemHost>(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(host->violations.empty()) << host->violations.front();
+    EXPECT_EQ(host->live_holds(), 0);
+    host.reset();
+    FlTest::TearDown();
+  }
+  const xrbt_tree_t* tree() { return &host->tree; }
+  std::unique_ptr<xrbt_test::MemHost> host;
+};
+
+TEST_F(FlListTest, FreeAllocateAndRemove) {
+  int e = 0;
+  uint64_t n = 1024 + 3;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0) << e;
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), n, FL_LIST_FREE, &e), 0);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), n + 1, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+  EXPECT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EEXIST) << "already free";
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), n + 10, FL_LIST_FREE, &e), 0);
+  uint64_t got = 0;
+  ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &got, FL_LIST_FREE, &e), 0) << e;
+  EXPECT_EQ(got, n);
+  got = n + 10;
+  ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &got, FL_LIST_FREE, &e), 0) << e;
+  // The last free inode gone: the chunk's record is removed.
+  std::vector<xrbt_test::Entry> recs;
+  EXPECT_EQ(xrbt_test::check_tree(*host, &recs), "");
+  EXPECT_TRUE(recs.empty());
+  got = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &got, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+}
+
+TEST_F(FlListTest, AddChunkAndNearAllocation) {
+  int e = 0;
+  ASSERT_EQ(fl_add_chunk(tree(), host->fh(), 2048, nullptr, &e), 0) << e;
+  EXPECT_EQ(fl_add_chunk(tree(), host->fh(), 2048, nullptr, &e), -1);
+  EXPECT_EQ(e, W_EEXIST);
+  uint64_t n = 2048 + 100;
+  ASSERT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), 0) << e;
+  EXPECT_EQ(n, 2048u + 100);
+  n = 5;  // chunk 0 has no record: the walk finds the next chunk
+  ASSERT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), 0) << e;
+  EXPECT_EQ(n, 2048u);
+  n = 9000;  // beyond every chunk: restart from the beginning
+  ASSERT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), 0) << e;
+  EXPECT_EQ(n, 2049u);
+}
+
+TEST_F(FlListTest, PendingListWalk) {
+  int e = 0;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 1024 + 7, FL_LIST_PENDING, &e), 0) << e;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 3072 + 1, FL_LIST_PENDING, &e), 0) << e;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 4, FL_LIST_FREE, &e), 0) << e;
+  uint64_t n = 0;
+  ASSERT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), 0) << e;
+  EXPECT_EQ(n, FL_MARKER_BIT | FL_GEN_BITS | (1024 + 7));
+  n = 1024 + 7;
+  ASSERT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), 0) << e;
+  EXPECT_EQ(n & INODE_INDEX_MASK, 3072u + 1);
+  n = 3072 + 1;  // past the last: the walk starts again at the beginning
+  ASSERT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), 0);
+  EXPECT_EQ(n & INODE_INDEX_MASK, 1024u + 7);
+  // A Free allocation never takes a Pending chunk.
+  uint64_t got = 0;
+  ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &got, FL_LIST_FREE, &e), 0);
+  EXPECT_EQ(got, 4u);
+  got = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &got, FL_LIST_FREE, &e), -1);
+  got = 0;
+  ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &got, FL_LIST_PENDING, &e), 0) << e;
+  EXPECT_EQ(got & INODE_INDEX_MASK, 1024u + 7);
+}
+
+TEST_F(FlListTest, CheckAndPrint) {
+  sb_init();
+  int e = 0;
+  for (uint64_t n : {5u, 6u, 1030u}) ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 2000, FL_LIST_PENDING, &e), 0);
+  rdwrlk_wlock(&sb_lock);
+  icSB->sb_FreeDinodes = 3;
+  EXPECT_EQ(fl_check(tree(), host->fh(), &e), 3u);
+  EXPECT_EQ(e, 0);
+  icSB->sb_FreeDinodes = 4;
+  fl_check(tree(), host->fh(), &e);
+  EXPECT_EQ(e, W_EINVAL) << "superblock count differs";
+  rdwrlk_wunlock(&sb_lock);
+
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  fl_print_list(f, tree(), host->fh());
+  fclose(f);
+  std::string s(text, len);
+  free(text);
+  EXPECT_NE(s.find("\n\n  FL Free List Chunk:[0x0] free_count/2\n\n    0000000000000000:  0600 0000"),
+            std::string::npos) << s;
+  EXPECT_NE(s.find("  FL Pending Free List Chunk:[0x807f800000000400] pending_count/1\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("\n    0000000000000080:  "), std::string::npos) << "128 inodes a line";
+  EXPECT_NE(s.find("\n\nTotal free inode count= 3\nTotal pending free inode count= 1\n\n"),
+            std::string::npos);
+  sb_reset_for_test();
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// Transactions through the running journal: superblock and restore-journal
+// items committed into the log buffers, written to the journal area and
+// replayed by recovery; reservation sizes, records, the pool, the AIL, abort
+// and many committing threads at once.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "journal_writer_fixture.h"
+#include "metadata/journal/jrn_recover.h"
+#include "metadata/journal/trans_dr_journal.h"
+
+namespace {
+
+using jw_test::JournalWriterTest;
+
+// What recovery handed to the restore journal's replay.
+std::vector<std::vector<uint8_t>> g_replayed;
+int capture_dr(const jrnrec_op_t* op, jrnrec_trans_t*) {
+  g_replayed.emplace_back(op->jro_data, op->jro_data + op->jro_len);
+  return 0;
+}
+
+class TransactionTest : public JournalWriterTest {
+ protected:
+  void SetUp() override {
+    JournalWriterTest::SetUp();
+    g_replayed.clear();
+  }
+  void TearDown() override {
+    jrnrec_write_dr_hook = nullptr;
+    JournalWriterTest::TearDown();
+  }
+  // Loads icSB from the disk, as the server does before transactions start.
+  void load_sb() {
+    rdwrlk_wlock(&sb_lock);
+    ASSERT_EQ(sb_get(), 0);
+    rdwrlk_wunlock(&sb_lock);
+  }
+  std::vector<uint8_t> sb_block() {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    uint8_t* b = meta_block(icb.icb_sb_offs);
+    return std::vector<uint8_t>(b, b + kBs);
+  }
+  // A crash before the superblock was written in place.
+  void put_sb_block(const std::vector<uint8_t>& b) {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    std::memcpy(meta_block(icb.icb_sb_offs), b.data(), b.size());
+  }
+  int ail_count() {
+    mutex_lock(&xrfs_journal->j_ail_lock);
+    int n = 0;
+    for (trans_item_t* p = xrfs_journal->j_ail_tail; p; p = p->ti_next) ++n;
+    mutex_unlock(&xrfs_journal->j_ail_lock);
+    return n;
+  }
+};
+
+TEST_F(TransactionTest, SuperblockTransactionIsReplayedByRecovery) {
+  start();
+  load_sb();
+  auto old_block = sb_block();
+  sb_transaction(77);
+  EXPECT_GT(xrfs_journal->j_sync_lsn, 0u) << "the synchronous commit is on disk";
+  stop();
+  ASSERT_FALSE(journal_writes().empty());
+  put_sb_block(old_block);
+  ASSERT_EQ(disk_sb().sb_FreeDinodes, 0u);
+
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 77u);
+  EXPECT_GT(next, TRANS_LSN_MAKE(1, 0));
+}
+
+TEST_F(TransactionTest, LaterCommitsWinAndLoggingResumesWhereRecoveryEnds) {
+  start();
+  load_sb();
+  for (uint64_t v = 1; v <= 5; ++v) sb_transaction(v);
+  stop();
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 5u);
+
+  // A second life of the journal from the LSN recovery gave.
+  trans_reset_for_test();
+  start(next);
+  EXPECT_EQ(xrfs_journal->j_tail_lsn, next);
+  EXPECT_EQ(xrfs_journal->j_sync_lsn, 0u) << "nothing of the new life is on disk yet";
+  load_sb();
+  auto before = journal_writes().size();
+  auto old_block = sb_block();
+  sb_transaction(6);
+  EXPECT_GT(journal_writes().size(), before) << "a synchronous commit waits for its write";
+  EXPECT_EQ(xrfs_journal->j_sync_lsn, next);
+  stop();
+  put_sb_block(old_block);
+  ASSERT_EQ(recover(&next), 0) << [] {
+    std::string all;
+    for (auto& l : jw_test::g_lines) all += l;
+    return all;
+  }();
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 6u);
+}
+
+TEST_F(TransactionTest, RestoreJournalItemTravelsThroughTheJournal) {
+  start();
+  load_sb();
+  std::vector<uint8_t> payload(13);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0xA0 + i);
+
+  trans_t* tp = Trans_start(TRANS_SB_TYPE, 0, 64);
+  ASSERT_EQ(rj_hooks.dr_add(tp, payload.data(), uint32_t(payload.size())), 0);
+  Trans_commit(tp, TRANS_SYNC);
+
+  // On disk, the item waits in the AIL at the transaction's LSN until a
+  // push reaches it, which frees it.
+  mutex_lock(&xrfs_journal->j_ail_lock);
+  trans_item_t* item = xrfs_journal->j_ail_tail;
+  uint64_t item_lsn = item ? item->ti_lsn : 0;
+  uint32_t item_type = item ? item->ti_type : 0;
+  mutex_unlock(&xrfs_journal->j_ail_lock);
+  if (item) {
+    EXPECT_EQ(item_type, TRANS_ITEM_TYPE_DR);
+    EXPECT_EQ(item_lsn, TRANS_LSN_MAKE(1, 0));
+  }
+  ic_journal_tail_push(xrfs_journal->j_sync_lsn);
+  EXPECT_EQ(ail_count(), 0);
+  stop();
+
+  RestoreJournal = 1;
+  jrnrec_write_dr_hook = capture_dr;
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  ASSERT_EQ(g_replayed.size(), 1u);
+  ASSERT_EQ(g_replayed[0].size(), 16u) << "payload rounded up to 8";
+  EXPECT_EQ(std::memcmp(g_replayed[0].data(), payload.data(), payload.size()), 0);
+  EXPECT_EQ(g_replayed[0][13], 0);
+  EXPECT_EQ(g_replayed[0][15], 0);
+}
+
+TEST_F(TransactionTest, RestoreJournalRollRunsItsSuperblockTransaction) {
+  start();
+  load_sb();
+  icSB->sb_RJseqno = 4;
+  auto old_block = sb_block();
+  ASSERT_EQ(rj_hooks.sb_trans([](superblock_t* sb) { sb->sb_RJseqno += 1; }), 0);
+  EXPECT_EQ(icSB->sb_RJseqno, 5u);
+  stop();
+  put_sb_block(old_block);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_RJseqno, 5u);
+}
+
+TEST_F(TransactionTest, PushWritesTheSuperblockInPlaceAndMovesTheTail) {
+  start();
+  load_sb();
+  sb_transaction(9);
+  // (The pusher's once-a-second round may have written it already, or be
+  // writing it now: then the push passes over the locked item and the
+  // pusher's own flush takes it out of the AIL a moment later.)
+  uint64_t sync = xrfs_journal->j_sync_lsn;
+  ic_journal_tail_push(sync);
+  for (int i = 0; i < 5000 && ail_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ail_count(), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 9u);
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_tail_lsn, xrfs_journal->j_sync_lsn)
+      << "an empty AIL puts the tail at the sync LSN";
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+}
+
+// The push's in-place write of the superblock fails: the change is only in
+// the journal, so the item keeps holding the tail there, and a crash then
+// still finds the record to replay.
+TEST_F(TransactionTest, SuperblockWhoseInPlaceWriteFailsHoldsTheTail) {
+  start();
+  load_sb();
+  auto old_block = sb_block();
+  {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    disk.fail_write_fd = 0;  // in-place writes come up short
+  }
+  sb_transaction(31);
+  ic_journal_tail_push(xrfs_journal->j_sync_lsn);
+  // (The pusher may be the one that tried; its message may come a little later.)
+  for (int i = 0; i < 5000 && !jw_test::saw("trans_sb_flush - failed [5]"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(jw_test::saw("trans_sb_flush - failed [5]"));
+  EXPECT_EQ(ail_count(), 1);
+  // Later commits do not let the tail pass the superblock's record.
+  trans_t* tp = Trans_start(7, 0, 64);
+  uint8_t bytes[16] = {1, 2, 3};
+  ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+  Trans_commit(tp, TRANS_SYNC);
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_tail_lsn, TRANS_LSN_MAKE(1, 0));
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+  stop();
+  {
+    std::lock_guard<std::mutex> g(jw_test::g_io_lock);
+    disk.fail_write_fd = -1;
+  }
+  put_sb_block(old_block);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, 31u);
+}
+
+TEST_F(TransactionTest, AbortRestoresTheSuperblockAndReleasesTheReservation) {
+  start();
+  load_sb();
+  icSB->sb_FreeDinodes = 5;
+  trans_t* tp = Trans_start(TRANS_SB_TYPE, 0, 0);
+  sb_rwlock(tp, SB_LOCK_WRITE);
+  icSB->sb_FreeDinodes = 99;
+  ASSERT_EQ(sb_put(tp), 0);
+  dr_item_t* dr = Trans_journal_dr_new_item(tp, 24);
+  ASSERT_NE(dr, nullptr);
+  Trans_add_item(tp, &dr->dr_item);
+  Trans_journal_dr(dr);
+  Trans_abort(tp);
+  EXPECT_EQ(icSB->sb_FreeDinodes, 5u);
+  EXPECT_FALSE(RDWRLK_MYWLOCK(&sb_lock));
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_rsvq_bytes, 0u);
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(rdwrlk_trywlock(&tr_lock), 0) << "the abort left tr_lock";
+  rdwrlk_wunlock(&tr_lock);
+}
+
+TEST_F(TransactionTest, ReservationCoversRecordsAndBufferFrames) {
+  start();
+  struct Case {
+    uint32_t r, want;
+  } cases[] = {{0, 4096}, {40000, 40960}, {32576, 32768}, {32577, 36864}};
+  for (const auto& c : cases) EXPECT_EQ(trans_reserve_bytes(c.r), c.want) << c.r;
+}
+
+TEST_F(TransactionTest, OversizedReservationWarnsOncePerProcess) {
+  start();
+  uint32_t half = xrfs_journal->j_size_bytes / 2;
+  for (int i = 0; i < 2; ++i) {
+    trans_t* tp = Trans_start(7, 0, half + 1);
+    Trans_abort(tp);
+  }
+  EXPECT_EQ(jw_test::count_lines("more than half the size of the journal"), 1);
+}
+
+TEST_F(TransactionTest, RecordsAreKeptOncePerItemAndGrowByBlocks) {
+  start();
+  trans_t* tp = Trans_start(7, 0, 0);
+  std::vector<dr_item_t*> items;
+  for (int i = 0; i < 17; ++i) {
+    items.push_back(Trans_journal_dr_new_item(tp, 8));
+    Trans_add_item(tp, &items.back()->dr_item);
+  }
+  Trans_add_item(tp, &items[3]->dr_item);
+  int n = 0;
+  for (trans_item_rec_t* r = tp->t_recs; r != tp->t_rec_free; r = r->tir_next) ++n;
+  EXPECT_EQ(n, 17) << "adding an item again keeps one record";
+  EXPECT_EQ(items[16]->dr_item.ti_tirp, tp->t_rec_last);
+  EXPECT_EQ(items[3]->dr_item.ti_tirp->tir_item, &items[3]->dr_item);
+  Trans_abort(tp);  // frees the items
+}
+
+TEST_F(TransactionTest, PoolGrowsByOneHundredWhenEmpty) {
+  start();
+  std::vector<trans_t*> held;
+  for (int i = 0; i < 129; ++i) held.push_back(trans_get_pool_entry());
+  EXPECT_EQ(TransPoolSize, 228u);
+  EXPECT_TRUE(jw_test::saw("0:Transaction Pool expanding by 100 to a total size of 228\n"));
+  for (trans_t* tp : held) {
+    tp->t_state = TRANS_STATE_ABORTED;
+    trans_pool_free(tp);
+  }
+}
+
+TEST_F(TransactionTest, CommitWithoutAChangeOrWithTheRecordFlagIsRefused) {
+  start();
+  EXPECT_DEATH(
+      {
+        trans_t* tp = Trans_start(7, 0, 0);
+        Trans_commit(tp, TRANS_SYNC);
+      },
+      "trans not dirty");
+  // The commit-record flag is the writer's own.
+  EXPECT_DEATH(
+      {
+        load_sb();
+        trans_t* tp = Trans_start(7, 0, 0);
+        sb_rwlock(tp, SB_LOCK_WRITE);
+        sb_put(tp);
+        Trans_commit(tp, TRANS_COMMIT_RECORD);
+      },
+      "!\\(flags & TRANS_COMMIT_RECORD\\)");
+}
+
+// A record that no log buffer can take (it passes the size assertion but not
+// even an empty buffer has room for it and the trailer) must stop the commit,
+// not close and write empty buffers for ever.
+TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
+  start();
+  const uint32_t buf = journal_max_buf();
+  // 40-byte header + payload: 64 bytes short of the buffer, 24 too many for
+  // an empty one (40 header, 32 trailer).
+  const uint32_t payload = buf - 64 - 40;
+  EXPECT_DEATH(
+      {
+        trans_t* tp = Trans_start(7, 0, buf);
+        dr_item_t* dr = Trans_journal_dr_new_item(tp, payload);
+        Trans_add_item(tp, &dr->dr_item);
+        Trans_journal_dr(dr);
+        Trans_commit(tp, TRANS_SYNC);
+      },
+      "trans_write: record of 32704 bytes for type 7 does not fit in a log buffer");
+}
+
+// An item of a test kind: records its AIL life.
+struct probe_item {
+  trans_item_t ti;
+  int trylock_result = TRANS_ITEM_SUCCESS;
+  int flushed = 0;
+};
+probe_item* probe_of(trans_item_t* t) { return reinterpret_cast<probe_item*>(t); }
+const trans_item_ops_t probe_ops = {
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t* t) { return probe_of(t)->trylock_result; },
+    [](trans_item_t*) {},
+    [](trans_item_t*, uint64_t lsn) { return lsn; },
+    [](trans_item_t*, uint64_t) {},
+    [](trans_item_t*, ic_journal_t*, uint32_t, uint64_t, uint16_t, uint32_t*, int*) { return 0; },
+    [](trans_item_t* t) {
+      ++probe_of(t)->flushed;
+      mutex_lock(&xrfs_journal->j_ail_lock);
+      Trans_ail_delete(t);
+    },
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) { return 40u; },
+};
+
+class AilTest : public TransactionTest {
+ protected:
+  // Items of these tests carry LSNs up to block 12; the head is put past
+  // them so that the tail never overtakes it.
+  void start_with_head_at(uint32_t block) {
+    start();
+    mutex_lock(&xrfs_journal->j_lock);
+    mutex_lock(&xrfs_journal->j_rsvq_lock);
+    xrfs_journal->j_current_block = block;
+    mutex_unlock(&xrfs_journal->j_rsvq_lock);
+    mutex_unlock(&xrfs_journal->j_lock);
+  }
+  void add(probe_item* p, uint64_t lsn) {
+    p->ti.ti_ops = &probe_ops;
+    p->ti.ti_type = 2;
+    mutex_lock(&xrfs_journal->j_ail_lock);
+    trans_ail_move_forward(&p->ti, lsn);
+  }
+  std::vector<uint64_t> lsns() {
+    std::vector<uint64_t> v;
+    mutex_lock(&xrfs_journal->j_ail_lock);
+    for (trans_item_t* p = xrfs_journal->j_ail_tail; p; p = p->ti_next) v.push_back(p->ti_lsn);
+    mutex_unlock(&xrfs_journal->j_ail_lock);
+    return v;
+  }
+  uint64_t tail() {
+    mutex_lock(&xrfs_journal->j_rsvq_lock);
+    uint64_t t = xrfs_journal->j_tail_lsn;
+    mutex_unlock(&xrfs_journal->j_rsvq_lock);
+    return t;
+  }
+};
+
+TEST_F(AilTest, RelogMovesTheItemUpAndTheTailToTheNextOldest) {
+  start_with_head_at(20);
+  probe_item a{}, b{}, c{};
+  add(&a, TRANS_LSN_MAKE(1, 4));
+  add(&b, TRANS_LSN_MAKE(1, 8));
+  add(&c, TRANS_LSN_MAKE(1, 8));
+  EXPECT_EQ(lsns(), (std::vector<uint64_t>{TRANS_LSN_MAKE(1, 4), TRANS_LSN_MAKE(1, 8),
+                                           TRANS_LSN_MAKE(1, 8)}));
+  mutex_lock(&xrfs_journal->j_ail_lock);
+  EXPECT_EQ(xrfs_journal->j_ail_head, &c.ti) << "equal LSNs keep insertion order";
+  mutex_unlock(&xrfs_journal->j_ail_lock);
+  add(&a, TRANS_LSN_MAKE(1, 12));  // a was the tail
+  EXPECT_EQ(tail(), TRANS_LSN_MAKE(1, 8));
+  mutex_lock(&xrfs_journal->j_ail_lock);
+  EXPECT_EQ(xrfs_journal->j_ail_head, &a.ti);
+  EXPECT_EQ(xrfs_journal->j_ail_tail, &b.ti);
+  mutex_unlock(&xrfs_journal->j_ail_lock);
+  for (probe_item* p : {&a, &b, &c}) {
+    mutex_lock(&xrfs_journal->j_ail_lock);
+    Trans_ail_delete(&p->ti);
+  }
+}
+
+TEST_F(AilTest, PushStopsAtAPinnedItemAndFlushesUpToTheHighWater) {
+  start_with_head_at(20);
+  probe_item a{}, b{}, c{};
+  add(&a, TRANS_LSN_MAKE(1, 1));
+  add(&b, TRANS_LSN_MAKE(1, 2));
+  add(&c, TRANS_LSN_MAKE(1, 9));
+  a.trylock_result = TRANS_ITEM_PINNED;
+  ic_journal_tail_push(TRANS_LSN_MAKE(1, 5));
+  EXPECT_EQ(a.flushed + b.flushed + c.flushed, 0) << "a pinned oldest item ends the push";
+  a.trylock_result = TRANS_ITEM_SUCCESS;
+  ic_journal_tail_push(TRANS_LSN_MAKE(1, 5));
+  EXPECT_EQ(a.flushed, 1);
+  EXPECT_EQ(b.flushed, 1);
+  EXPECT_EQ(c.flushed, 0) << "items above the high-water LSN stay";
+  EXPECT_EQ(tail(), TRANS_LSN_MAKE(1, 9));
+  mutex_lock(&xrfs_journal->j_ail_lock);
+  Trans_ail_delete(&c.ti);
+  EXPECT_EQ(xrfs_journal->j_ail_head, nullptr);
+}
+
+// Many threads commit superblock changes and restore-journal items at once
+// into a journal small enough to wrap several times; the pusher keeps room.
+TEST_F(TransactionTest, ConcurrentCommitsWrapTheJournalAndRecoverToTheLastValue) {
+  // With the superblock-lock and transaction traces on, so that what they
+  // read is read safely too.
+  Debug = 0x10000000 | 0x20000;
+  start();
+  load_sb();
+  constexpr int kThreads = 4, kEach = 100;
+  std::atomic<uint64_t> last{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        uint8_t bytes[1000];
+        std::memset(bytes, t + 1, sizeof bytes);
+        trans_t* tp = Trans_start(TRANS_SB_TYPE, 0, 1200);
+        sb_rwlock(tp, SB_LOCK_WRITE);
+        uint64_t v = last.fetch_add(1) + 1;
+        icSB->sb_FreeDinodes = v;
+        sb_put(tp);
+        rj_hooks.dr_add(tp, bytes, sizeof bytes);
+        Trans_commit(tp, i % 3 == 0 ? TRANS_SYNC : 0);
+      }
+    });
+  for (auto& t : threads) t.join();
+  Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+  EXPECT_GE(xrfs_journal->j_current_seq, 2u) << "the log wrapped";
+  EXPECT_TRUE(jw_test::saw("sb_rwlock tp/"));
+  EXPECT_TRUE(jw_test::saw("trans_sb_unpin: tip/"));
+  stop();
+  auto old = sb_block();
+  superblock_t s;
+  sb_decode(old.data(), &s);
+  s.sb_FreeDinodes = 0;
+  std::vector<uint8_t> blank(kBs);
+  sb_to_disk(&s, blank.data());
+  put_sb_block(blank);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  EXPECT_EQ(disk_sb().sb_FreeDinodes, uint64_t{kThreads * kEach});
+}
+
+}  // namespace

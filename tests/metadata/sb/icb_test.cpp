@@ -1,0 +1,208 @@
+// Info control block: placement, codec, build, check, verify, texts, printer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "meta_disk_fixture.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/sb/icb.h"
+#include "winsim/status.h"
+
+namespace {
+using meta_test::MetaDiskTest;
+
+std::string capture(void (*fn)(FILE*)) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  fn(f);
+  fclose(f);
+  std::string s(text, len);
+  free(text);
+  return s;
+}
+
+TEST(IcbLayout, AreaPlacement) {
+  struct Row { uint32_t bs; uint32_t shift; uint32_t want[8]; };
+  const Row rows[] = {{4096, 12, {128, 129, 130, 146, 210, 274, 275, 276}},
+                      {16384, 14, {32, 33, 34, 38, 54, 70, 71, 72}}};
+  for (const Row& r : rows) {
+    icb_t t;
+    icb_make(&t, "x", r.bs, r.shift, 1, 0, 0, 0, 0);
+    uint32_t got[8] = {t.icb_sb_offs,    t.icb_arb_offs, t.icb_cfgi_offs,    t.icb_diski_offs,
+                       t.icb_parti_offs, t.icb_fl_offs,  t.icb_journal_offs, t.icb_data_offs};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], r.want[i]) << r.bs << " area " << i;
+  }
+}
+
+TEST(IcbCodec, GoldenBytesAndRoundTrip) {
+  icb_t t;
+  icb_make(&t, "fs1", 4096, 12, 3, 0, 1, 1, 0);
+  uint8_t b[512];
+  std::memset(b, 0xee, sizeof b);
+  icb_encode(&t, b);
+  EXPECT_EQ(0, std::memcmp(b, "XrFs$$22", 8));
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 8), "fs1");
+  EXPECT_EQ(b[8 + 255], 0);
+  const std::pair<size_t, uint32_t> words[] = {{264, 4096}, {268, 3}, {272, 0},  {276, 1},
+                                               {280, 0},    {284, 0}, {288, 129}, {292, 130},
+                                               {296, 146},  {300, 210}, {304, 128}, {308, 274},
+                                               {312, 275},  {316, 276}};
+  for (auto [off, v] : words) EXPECT_EQ(md::get_be32(b, off), v) << off;
+  for (size_t i = 324; i < 512; ++i) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_EQ(meta_cksum(b, 512), 0u);
+  icb_t back;
+  icb_decode(b, &back);
+  EXPECT_EQ(back.icb_sum, md::get_be32(b, 320));
+  back.icb_sum = t.icb_sum;
+  EXPECT_EQ(0, std::memcmp(&back, &t, sizeof t));
+  // Marker precedence: big inodes over stripe alignment.
+  icb_make(&t, "fs1", 4096, 12, 3, 0, 1, 1, 1);
+  EXPECT_EQ(0, std::memcmp(t.icb_fs_marker, "XrFs$$44", 8));
+  // A name without a terminator is cut to 255 characters.
+  uint8_t raw[512];
+  std::memset(raw, 'n', sizeof raw);
+  icb_decode(raw, &back);
+  EXPECT_EQ(strlen(back.icb_fsname), 255u);
+}
+
+TEST_F(MetaDiskTest, PlainIcbChecksClean) {
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  EXPECT_EQ(0, std::memcmp(disk.plain.data(), "XrFs$$20", 8));
+  EXPECT_EQ(disk.aligned[0], 0) << "written only at the plain place";
+  EXPECT_EQ(icb_check(0, 2), 0);
+  EXPECT_EQ(force_stripe_alignment, 0);
+  ASSERT_NE(icb_incore, nullptr);
+  EXPECT_EQ(0, std::memcmp(icb_incore, disk.plain.data(), 512));
+}
+
+TEST_F(MetaDiskTest, AlignedIcbIsWrittenTwiceAndChecksClean) {
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  EXPECT_EQ(force_stripe_alignment, 1);
+  EXPECT_EQ(disk.writes, 2);
+  EXPECT_EQ(0, std::memcmp(disk.plain.data(), disk.aligned.data(), 4096));
+  force_stripe_alignment = 0;
+  EXPECT_EQ(icb_check(0, 2), 0);
+  EXPECT_EQ(force_stripe_alignment, 1);
+}
+
+TEST_F(MetaDiskTest, DifferentAlignedCopyWins) {
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  // The aligned copy names another block size: taken, and reported.
+  icb_t t;
+  icb_make(&t, "fs1", 8192, 13, 2, 0, 1, 1, 0);
+  icb_encode(&t, disk.aligned.data());
+  int bits = icb_check(0, 2);
+  EXPECT_EQ(bits & 0x100001, 0x100001);
+  EXPECT_TRUE(bits & ICB_ERR_BSIZE);
+  EXPECT_EQ(0, std::memcmp(icb_incore, disk.aligned.data(), 512));
+}
+
+TEST_F(MetaDiskTest, MissingPlainCopyFallsBackToAligned) {
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  std::memset(disk.plain.data(), 0, 512);
+  EXPECT_EQ(icb_check(0, 2), 0x100001);
+  EXPECT_EQ(force_stripe_alignment, 1);
+  std::memset(disk.aligned.data(), 0, 512);
+  EXPECT_EQ(icb_check(0, 2), -1) << "no ICB at either place";
+}
+
+TEST_F(MetaDiskTest, CorruptAndMismatchedFields) {
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  disk.plain[300] ^= 1;  // PartInfo offset and the checksum
+  int bits = icb_check(0, 2);
+  EXPECT_EQ(bits, ICB_ERR_CORRUPT | ICB_ERR_PARTI);
+  disk.plain[300] ^= 1;
+  set_fs_name("other");
+  journal_sg_index = 0;
+  EXPECT_EQ(icb_check(0, 3), ICB_ERR_FSNAME | ICB_ERR_NUMPARTS | ICB_ERR_JOURNAL_ROOT);
+  disk.short_after = 0;
+  EXPECT_EQ(icb_check(0, 2), -1) << "a short read";
+}
+
+TEST_F(MetaDiskTest, BuildFailsOnShortTransfer) {
+  force_stripe_alignment = 1;
+  disk.short_after = 1;  // the read passes, the first write is short
+  EXPECT_EQ(icb_build(0, 2, 1, 0), -1);
+  EXPECT_EQ(force_stripe_alignment, 1) << "the flag is restored";
+}
+
+TEST_F(MetaDiskTest, VerifyResults) {
+  int bits = 0;
+  meta_sg_index = 2;
+  errno = 0;
+  EXPECT_EQ(icb_verify(2, &bits), -1);
+  EXPECT_EQ(bits, -1);
+  EXPECT_EQ(errno, W_EBADF);
+  meta_sg_index = 0;
+  pio_table[0] = -1;
+  EXPECT_EQ(icb_verify(2, &bits), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  pio_table[0] = 0;
+  EXPECT_EQ(icb_verify(2, &bits), -1) << "empty disk";
+  EXPECT_EQ(errno, W_EIO);
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  set_fs_name("other");
+  EXPECT_EQ(icb_verify(2, &bits), -1);
+  EXPECT_EQ(bits, ICB_ERR_FSNAME);
+  EXPECT_EQ(errno, W_EINVAL);
+  set_fs_name("fs1");
+  EXPECT_EQ(icb_verify(2, &bits), 0);
+  EXPECT_EQ(icb_sg_count, 2u);
+}
+
+TEST(IcbError, Texts) {
+  char text[512];
+  icbError(0x1 | 0x4, text, sizeof text);
+  EXPECT_STREQ(text, "ICB Check Error: [ICB Corrupt] ");
+  icbError(0x2 | 0x800 | 0x100000, text, sizeof text);
+  EXPECT_STREQ(text, "ICB Check Error: [File System name mismatch] [Journal offset mismatch] ");
+  icbError(0x3fffe, text, sizeof text);  // every text fits
+  EXPECT_NE(strstr(text, "[HYFS 2.2 compatability mismatch] "), nullptr);
+  std::strcpy(text, "untouched");
+  testing::internal::CaptureStderr();
+  icbError(0x2, text, 511);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "icbError: status_string too short (len=511)\n");
+  EXPECT_STREQ(text, "untouched");
+  icbError(0x2, nullptr, 512);
+}
+
+TEST_F(MetaDiskTest, PrinterText) {
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  std::string s = capture(icbPrint);
+  EXPECT_EQ(s,
+            "\nInfo Control Block\n"
+            "    icb_fs_marker    = 0x5872467324243230 [XrFs$$20]\n"
+            "    icb_fsname       = fs1\n"
+            "    icb_fsbsize      = 0x1000\n"
+            "    icb_numparts     = 0x2\n"
+            "    icb_meta_root    = 0x0\n"
+            "    icb_journal_root = 0x1\n"
+            "    icb_inode_offs   = 0x0\n"
+            "    icb_sb_offs      = 0x80\n"
+            "    icb_arb_offs     = 0x81\n"
+            "    icb_cfgi_offs    = 0x82\n"
+            "    icb_diski_offs   = 0x92\n"
+            "    icb_parti_offs   = 0xd2\n"
+            "    icb_fl_offs      = 0x112\n"
+            "    icb_journal_offs = 0x113\n"
+            "    icb_data_offs    = 0x114\n"
+            "    icb_sum          = 0x" +
+                [&] {
+                  char b[16];
+                  snprintf(b, sizeof b, "%x", md::get_be32(disk.plain.data(), 320));
+                  return std::string(b);
+                }() +
+                " (okay)\n");
+  disk.plain[10] ^= 0x01;
+  s = capture(icbPrint);
+  EXPECT_NE(s.find("**INCORRECT** (0xffffff00)\n"), std::string::npos) << s;
+}
+
+}  // namespace
