@@ -8,6 +8,6 @@ if(TARGET xrfsdb)
   xrfs_fuzz_target(fuzz_xrfsdb_cmd ${CMAKE_CURRENT_SOURCE_DIR}/xrfsdb_cmd_fuzz.cpp xrfsdb xrmeta xrcommon)
   target_sources(fuzz_xrfsdb_cmd PRIVATE ${PROJECT_SOURCE_DIR}/tests/metadata/btree/xrbt_test_host.cpp
                                          ${PROJECT_SOURCE_DIR}/tests/metadata/xrfsdb/db_image.cpp)
-  target_include_directories(fuzz_xrfsdb_cmd PRIVATE ${PROJECT_SOURCE_DIR}/tests/metadata
+  target_include_directories(fuzz_xrfsdb_cmd PRIVATE ${PROJECT_SOURCE_DIR}/tests/metadata/btree
                                                      ${PROJECT_SOURCE_DIR}/tests/metadata/xrfsdb)
 endif()
