@@ -113,8 +113,14 @@ uint32_t path_buffer_alignment(const pio_device_t* dev) {
 // or its aligned copy).
 void directio_paths(pio_req_t* req, void* io) {
   pio_device_t* dev = req->device;
-  const uint64_t seek =
-      req->offset + (force_stripe_alignment ? dev->vhsize_sa : dev->vhsize);
+  uint64_t seek;
+  if (!pio_device_span(dev, req->offset, static_cast<uint64_t>(req->length), &seek)) {
+    // Outside the data area (setupio refuses such a piece): no path is to
+    // blame, none is tried.
+    req->done = -1;
+    req->pio_status = ERROR_SECTOR_NOT_FOUND;
+    return;
+  }
   const bool write = req->flags & 1;
   // The measurement runs from here to the end of the last transfer tried,
   // path opening and retries included.
