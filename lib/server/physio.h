@@ -186,7 +186,8 @@ extern int64_t pio_last_event_time;
 extern uint64_t pio_last_hipri_write_usecs;
 
 // ---- Start ----
-// A second PioInit keeps the stripe groups already open.
+// A second PioInit keeps the stripe groups already open; a second
+// Physio_init keeps their PioTable entries and opens the others.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
 int Physio_init_one(int index, char* message, unsigned flags);
