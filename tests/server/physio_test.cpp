@@ -753,8 +753,6 @@ TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndWrittenToStableStorage) {
   }
 }
 
-}  // namespace
-
 // A byte range of a stripe group maps onto each device's data area, after
 // its label area; one outside that area (a block number from a damaged
 // metadata block, say) is refused before any transfer of the call: nothing
@@ -982,3 +980,5 @@ TEST_F(Physio, SecondPhysioInitKeepsEveryOpenGroupReachable) {
   EXPECT_EQ(PioTable[0], fd0);
   EXPECT_EQ(PioTable[1], PartTable[1].index);
 }
+
+}  // namespace
