@@ -186,7 +186,8 @@ extern int64_t pio_last_event_time;
 extern uint64_t pio_last_hipri_write_usecs;
 
 // ---- Start ----
-// A second PioInit keeps the stripe groups already open.
+// A second PioInit keeps the stripe groups already open; a second
+// Physio_init keeps their PioTable entries and opens the others.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
 int Physio_init_one(int index, char* message, unsigned flags);
@@ -214,7 +215,11 @@ int pio_type_index(int flags);
 // Cuts the request at offset: its length, or -1 with errno set.
 int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int length,
             int* disk_index);
-void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed);
+// Chooses the request's path. After a failure (failed given), tried marks,
+// one flag a path of the device, the paths the request has used: the choice
+// is then among the others only.
+void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed,
+              const uint8_t* tried = nullptr);
 void pio_directio(pio_req_t* req);
 
 #ifdef XRFS_TESTING

@@ -10,6 +10,7 @@
 #include "common/base/alloc.h"
 #include "common/base/log.h"
 #include "common/base/timing.h"
+#include "server/cfgtables.h"
 #include "server/pio_private.h"
 #include "server/srvruntime.h"
 #include "winsim/errors.h"
@@ -115,6 +116,19 @@ int pio_type_index(int flags) {
 
 void pio_set_stripe_mod64(int value) { pio_stripe_mod64 = value; }
 
+bool pio_device_span(const pio_device_t* dev, uint64_t offset, uint64_t length, uint64_t* seek) {
+  const uint64_t base = force_stripe_alignment ? dev->vhsize_sa : dev->vhsize;
+  const uint64_t ss = dev->sector_size > 0 ? static_cast<uint64_t>(dev->sector_size) : 512;
+  uint64_t size;
+  if (__builtin_mul_overflow(dev->sectors, ss, &size)) size = UINT64_MAX;
+  uint64_t end;
+  if (offset > size || length > size - offset ||
+      __builtin_add_overflow(base, offset + length, &end))
+    return false;
+  *seek = base + offset;
+  return true;
+}
+
 int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int length,
             int* disk_index) {
   req->start_time = usec_clock();
@@ -143,6 +157,14 @@ int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int
   if (N != 1 && static_cast<uint64_t>(length) > S - within)
     length = static_cast<int>(S - within);
   if (static_cast<uint64_t>(length) % ss) {
+    errno = W_EINVAL;
+    return -1;
+  }
+  // The piece must lie inside its device's data area: an offset near 2^64
+  // would otherwise wrap the seek address round onto the label.
+  uint64_t seek;
+  if (!pio_device_span(desc->pdev[*disk_index], req->offset, static_cast<uint64_t>(length),
+                       &seek)) {
     errno = W_EINVAL;
     return -1;
   }

@@ -222,15 +222,24 @@ int open_group(int i, char* message, unsigned flags, const char* trailer) {
 
 int Physio_init(char* message, unsigned flags) {
   if (PioInit(message, flags) != 0) return -1;
-  XR_FREE(PioTable);
-  PioTable = static_cast<int*>(
+  // The old table stays until the new one is filled: the metadata code finds
+  // its groups only through it.
+  auto* table = static_cast<int*>(
       XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
-  if (!PioTable) {
+  if (!table) {
     pio_message(message, "Cannot allocate PioTable - %s\n", winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
-  for (int i = 0; i < NumParts; ++i) PioTable[i] = -1;
+  // A group still open from an earlier start (PioInit keeps its descriptor,
+  // whose number is the group's index) keeps its entry and is not reopened.
   for (int i = 0; i < NumParts; ++i) {
+    const int fd = PartTable[i].index;
+    table[i] = fd >= 0 && fd < PIO_OPEN_MAX && pio_descs[fd] ? fd : -1;
+  }
+  XR_FREE(PioTable);
+  PioTable = table;
+  for (int i = 0; i < NumParts; ++i) {
+    if (PioTable[i] != -1) continue;
     if ((flags & PHYSIO_META_ONLY) && !(PartTable[i].flags & (PG_METADATA | PG_JOURNAL))) continue;
     if (open_group(i, message, flags, "\n") != 0) return -1;
   }

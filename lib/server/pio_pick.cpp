@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -34,7 +35,7 @@ void both_level2(const char* text) {
 
 }  // namespace
 
-void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed) {
+void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed, const uint8_t* tried) {
   mutex_lock(&pio_lock);
   pio_device_t* dev = desc->pdev[req->disk_index];
   const int64_t now = pio_now_seconds();
@@ -61,7 +62,8 @@ void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed) {
     mutex_unlock(&pio_lock);
     return;
   }
-  // 4.
+  // 4. A retry chooses among the paths this request has not tried yet.
+  auto untried = [tried](int i) { return !tried || !tried[i]; };
   bool active_usable = false;
   for (int i = 0; i < dev->path_count; ++i) {
     pio_path_t* p = &dev->paths[i];
@@ -73,20 +75,21 @@ void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed) {
       both_level2(text);
       p->quiesce_time = 0;
     }
-    if (!p->quiesce_time && (p->state & NS_DISK_PATH_ACTIVE)) active_usable = true;
+    if (untried(i) && !p->quiesce_time && (p->state & NS_DISK_PATH_ACTIVE))
+      active_usable = true;
   }
   // 5.
   int j = -1;
   for (int i = 0; i < dev->path_count; ++i) {
     const pio_path_t* p = &dev->paths[i];
-    if (p->quiesce_time) continue;
+    if (!untried(i) || p->quiesce_time) continue;
     if (active_usable && (p->state & NS_DISK_PATH_PASSIVE)) continue;
     if (j < 0 || hba_load[hba_slot(p->hostid)] < hba_load[hba_slot(dev->paths[j].hostid)]) j = i;
   }
   if (j < 0)
     for (int i = 0; i < dev->path_count; ++i)
-      if (j < 0 || hba_load[hba_slot(dev->paths[i].hostid)] <
-                       hba_load[hba_slot(dev->paths[j].hostid)])
+      if (untried(i) && (j < 0 || hba_load[hba_slot(dev->paths[i].hostid)] <
+                                      hba_load[hba_slot(dev->paths[j].hostid)]))
         j = i;
   if (j < 0) {
     mutex_unlock(&pio_lock);
@@ -113,8 +116,14 @@ uint32_t path_buffer_alignment(const pio_device_t* dev) {
 // or its aligned copy).
 void directio_paths(pio_req_t* req, void* io) {
   pio_device_t* dev = req->device;
-  const uint64_t seek =
-      req->offset + (force_stripe_alignment ? dev->vhsize_sa : dev->vhsize);
+  uint64_t seek;
+  if (!pio_device_span(dev, req->offset, static_cast<uint64_t>(req->length), &seek)) {
+    // Outside the data area (setupio refuses such a piece): no path is to
+    // blame, none is tried.
+    req->done = -1;
+    req->pio_status = ERROR_SECTOR_NOT_FOUND;
+    return;
+  }
   const bool write = req->flags & 1;
   // The measurement runs from here to the end of the last transfer tried,
   // path opening and retries included.
@@ -123,6 +132,7 @@ void directio_paths(pio_req_t* req, void* io) {
   bool any_measured = false;
   int status = 0;
   char message[PIO_MSG_SIZE];
+  std::vector<uint8_t> tried;  // one flag a path, from the first failure on
   for (;;) {
     pio_path_t* path = &dev->paths[req->path_index];
     message[0] = '\0';
@@ -170,9 +180,13 @@ void directio_paths(pio_req_t* req, void* io) {
     }
     // 5. This path is done with: the next one, or the request fails.
     if (status == 0) status = ERROR_IO_DEVICE;
+    // Each change goes to a path not yet tried, so the paths tried are
+    // counted exactly and the request fails only when every one failed.
     if (req->paths_tried < dev->path_count) {
+      if (tried.empty()) tried.assign(static_cast<size_t>(dev->path_count), 0);
+      tried[static_cast<size_t>(req->path_index)] = 1;
       ++req->paths_tried;
-      pickpath(req->desc, req, dev);
+      pickpath(req->desc, req, dev, tried.data());
       req->retries = 0;
       continue;
     }

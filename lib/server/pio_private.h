@@ -27,6 +27,12 @@ int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t lengt
 int pio_path_ready(char* message, pio_path_t* path, pio_device_t* device);
 void pio_path_close(pio_path_t* path);
 
+// The seek address of length bytes at offset of a device's data area (which
+// starts after its label area, stripe aligned when forced, and holds its
+// sectors): true with *seek set when the whole range lies inside that area,
+// false for a range that passes its end or whose address would pass 2^64.
+bool pio_device_span(const pio_device_t* dev, uint64_t offset, uint64_t length, uint64_t* seek);
+
 // The I/O thread of a device.
 void* pio_device_thread(void* device);
 void pio_stats(pio_req_t* req, uint64_t elapsed);

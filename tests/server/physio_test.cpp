@@ -143,12 +143,41 @@ class Physio : public srvtest::ServerTest {
   }
 
   static void load(uint64_t sectors, const std::string& extra = "") {
+    load_groups(extra + kStripedGroup, sectors);
+  }
+  // m0 and m1 of `sectors` sectors each, in the given stripe groups.
+  static void load_groups(const std::string& groups, uint64_t sectors = kDataSectors) {
     std::string text = "[DiskType dt]\nSectors " + std::to_string(sectors) +
-                       "\nSectorSize 512\n[Disk m0]\nType dt\n[Disk m1]\nType dt\n" + extra +
-                       "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\n"
-                       "Node m0 0\nNode m1 1\n";
+                       "\nSectorSize 512\n[Disk m0]\nType dt\n[Disk m1]\nType dt\n" + groups;
     std::string msgs;
     ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, "ReservedSpace No\n" + text, &msgs), 0) << msgs;
+  }
+  static constexpr const char* kStripedGroup =
+      "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m0 0\nNode m1 1\n";
+  // Two one-disk groups: "one" over m0, "two" over m1.
+  static constexpr const char* kSingleGroups =
+      "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m0 0\n"
+      "[StripeGroup two]\nStripeBreadth 16\nNode m1 0\n";
+
+  // The label the labeler left on each LUN is still there.
+  static void expect_labels_intact() {
+    for (const auto& [lun, label] : {std::pair{"A", "m0"}, std::pair{"B", "m1"}}) {
+      std::vector<uint8_t> want = vh_label(label), got(want.size());
+      ASSERT_EQ(winsim::devmap_lun_read(lun, 0, got.data(), got.size()), 0);
+      EXPECT_EQ(got, want) << "label of LUN " << lun;
+    }
+  }
+  static bool any_path_quiesced() {
+    for (pio_device_t* d = pio_devices; d; d = d->next)
+      for (int i = 0; i < d->path_count; ++i)
+        if (d->paths[i].quiesce_time) return true;
+    return false;
+  }
+  static int data_transfers() {
+    int n = 0;
+    for (const auto& e : winsim::devmap_io_log())
+      if (e.op == winsim::DevOp::Read || e.op == winsim::DevOp::Write) ++n;
+    return n;
   }
 
   // Opens every group; the message on failure.
@@ -623,11 +652,18 @@ TEST(PhysioSetup, CutsByStripeUnits) {
       {4, 65536, 65536 - 8192, 204800, 0, 65536 - 8192, 8192},
       {1, 65536, 0, 10 << 20, 0, 0, 10 << 20},
   };
+  // Every disk a 512 GiB device with a 1 MiB label area.
+  pio_device_t dev{};
+  dev.sectors = uint64_t{1} << 30;
+  dev.sector_size = 512;
+  dev.vhsize = kLabelArea;
+  pio_device_t* devs[4] = {&dev, &dev, &dev, &dev};
   for (const SetupCase& c : cases) {
     pio_desc_t desc{};
     desc.num_disks = c.disks;
     desc.stripe_size = c.stripe;
     desc.sector_size = 512;
+    desc.pdev = devs;
     pio_req_t req{};
     int disk = -1;
     EXPECT_EQ(setupio(&desc, &req, c.offset, nullptr, c.length, &disk), c.piece);
@@ -715,6 +751,234 @@ TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndWrittenToStableStorage) {
     EXPECT_EQ(data_direct, c.direct);
     Pio_thread_clear();
   }
+}
+
+// A byte range of a stripe group maps onto each device's data area, after
+// its label area; one outside that area (a block number from a damaged
+// metadata block, say) is refused before any transfer of the call: nothing
+// written, no path blamed, the labels intact.
+TEST_F(Physio, RangesOutsideTheDataAreaAreRefusedBeforeAnyTransfer) {
+  constexpr uint64_t kTop = 0;  // 2^64, as the offsets below wrap
+  constexpr uint64_t D = kDataSectors * 512;  // data area of m0 and m1
+  constexpr int kBig = PIO_MAX_PIECE + 32768;  // two pieces
+  // Forced stripe alignment with 192 KiB stripes moves the data area to
+  // 1152 KiB and shortens it by the 128 KiB moved.
+  constexpr uint64_t kAlignedArea = 1179648;
+  constexpr uint64_t Da = D - (kAlignedArea - kLabelArea);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    int length;
+    int flags;
+    bool ok;
+  };
+  struct Layout {
+    const char* what;
+    std::string groups;
+    bool force_alignment;
+    std::vector<Case> cases;
+  };
+  const Layout layouts[] = {
+      {"one disk",
+       kSingleGroups,
+       false,
+       {
+           {"the last sector", D - 512, 512, PIO_WRITE, true},
+           {"two pieces ending at the end", D - kBig, kBig, PIO_HIPRI_WRITE, true},
+           {"an offset wrapping onto the label", kTop - kLabelArea, 32768, PIO_HIPRI_WRITE, false},
+           {"the same through the device thread", kTop - kLabelArea, 32768, PIO_WRITE, false},
+           {"the same read", kTop - kLabelArea, 32768, PIO_READ, false},
+           {"the last sector below 2^64", kTop - 512, 512, PIO_HIPRI_WRITE, false},
+           {"pieces crossing 2^64", kTop - PIO_MAX_PIECE, kBig, PIO_WRITE, false},
+           {"at the end", D, 512, PIO_WRITE, false},
+           {"a length running past the end", D - 512, 1024, PIO_HIPRI_WRITE, false},
+           {"a read running past the end", D - 512, 1024, PIO_READ, false},
+       }},
+      {"two disks striped",
+       kStripedGroup,
+       false,
+       {
+           {"the last stripe unit of each disk", 2 * D - 131072, 131072, PIO_WRITE, true},
+           {"a huge offset", kTop - 65536, 65536, PIO_HIPRI_WRITE, false},
+           {"at the end", 2 * D, 512, PIO_WRITE, false},
+           {"a last piece past the end", 2 * D - 65536, 131072, PIO_WRITE, false},
+           {"a read running past the end", 2 * D - 65536, 131072, PIO_HIPRI_READ, false},
+       }},
+      {"one disk, forced stripe alignment",
+       "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m0 0\n"
+       "[StripeGroup two]\nStripeBreadth 16\nNode m1 0\n",
+       true,
+       {
+           {"the last sector", Da - 512, 512, PIO_HIPRI_WRITE, true},
+           {"an offset wrapping onto the label", kTop - kAlignedArea, 32768, PIO_HIPRI_WRITE,
+            false},
+           {"an offset wrapping into the label area", kTop - kLabelArea, 32768, PIO_WRITE, false},
+           {"at the shortened end", Da, 512, PIO_WRITE, false},
+       }},
+  };
+  auto buf = buffer(kBig);
+  memset(buf.get(), 0xEE, kBig);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    physio_reset_for_tests();
+    pio_clock_for_tests(fake_now);
+    load_groups(layout.groups);
+    force_stripe_alignment = layout.force_alignment;
+    ASSERT_EQ(init(), "");
+    Pio_thread_setup();
+    for (const Case& c : layout.cases) {
+      SCOPED_TRACE(c.what);
+      farm->clear_io_log();
+      errno = 0;
+      const int rc = PioIO(PioTable[0], c.offset, buf.get(), c.length, c.flags);
+      if (c.ok) {
+        EXPECT_EQ(rc, c.length);
+        continue;
+      }
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, W_EINVAL);
+      EXPECT_EQ(data_transfers(), 0);
+      EXPECT_FALSE(any_path_quiesced());
+    }
+    expect_labels_intact();
+    Pio_thread_clear();
+  }
+  // The next start opens every path, label check included.
+  physio_reset_for_tests();
+  force_stripe_alignment = 0;
+  load(kDataSectors);
+  ASSERT_EQ(init(), "");
+  Pio_thread_setup();
+  EXPECT_EQ(PioIO(PioTable[0], 0, buf.get(), 131072, PIO_HIPRI_READ), 131072);
+  EXPECT_EQ(count("PhysicalDrive0", winsim::DevOp::Read, true), 2);  // label, data
+}
+
+// A local PHYSIO file is bounded by its configured size in the same way.
+TEST_F(Physio, LocalPhysioDeviceKeepsRequestsInsideItsDataArea) {
+  set_disks({});
+  const std::string dev = xrfs_test::base_dir() + "/localdev1";
+  constexpr uint64_t kSectors = 4096;
+  constexpr uint64_t kFileSize = kSectors * 512 + 4096;  // the data area after one block
+  std::string msgs;
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER,
+                               "ReservedSpace No\n[DiskType dt]\nSectors " +
+                                   std::to_string(kSectors) +
+                                   "\nSectorSize 512\n[Disk loc]\nType dt\nDeviceName \"" + dev +
+                                   "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\n"
+                                   "StripeBreadth 16\nNode loc 0\n",
+                               &msgs),
+            0)
+      << msgs;
+  std::filesystem::remove(dev);
+  ASSERT_EQ(init(PIO_INIT_CREATE), "");
+  Pio_thread_setup();
+  auto buf = buffer(8192);
+  memset(buf.get(), 0xEE, 8192);
+  ASSERT_EQ(PioIO(PioTable[0], kSectors * 512 - 4096, buf.get(), 4096, PIO_WRITE), 4096);
+  const struct {
+    const char* what;
+    uint64_t offset;
+    int length;
+    int flags;
+  } refused[] = {
+      {"an offset wrapping onto the head of the file", 0 - uint64_t{4096}, 4096, PIO_HIPRI_WRITE},
+      {"at the end", kSectors * 512, 512, PIO_WRITE},
+      {"a length running past the end", kSectors * 512 - 512, 1024, PIO_HIPRI_WRITE},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(PioIO(PioTable[0], c.offset, buf.get(), c.length, c.flags), -1);
+    EXPECT_EQ(errno, W_EINVAL);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dev), kFileSize);
+  std::ifstream head(dev, std::ios::binary);
+  EXPECT_EQ(head.get(), 0);
+  Pio_thread_clear();
+}
+
+// After an error a request moves to a path it has not tried yet, quiesced
+// or not, before it fails; here m1's first path fails every read while its
+// second, quiesced by an earlier error, works again and its adapter carries
+// more load.
+TEST_F(Physio, RetryTakesAPathTheRequestHasNotTried) {
+  const struct {
+    const char* what;
+    bool second_fails;
+    int flags;
+  } cases[] = {
+      {"in the caller, second path healthy", false, PIO_HIPRI_READ},
+      {"through the device thread, second path healthy", false, PIO_READ},
+      {"in the caller, both paths failing", true, PIO_HIPRI_READ},
+      {"through the device thread, both paths failing", true, PIO_READ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    physio_reset_for_tests();
+    pio_clock_for_tests(fake_now);
+    winsim::devmap_clear_faults("PhysicalDrive2");
+    winsim::devmap_clear_faults("PhysicalDrive3");
+    ASSERT_EQ(init(), "");
+    Pio_thread_setup();
+    winsim::Fault f = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Fail, -1);
+    f.error = ERROR_CRC;
+    f.skip = 1;  // the label read at open passes
+    farm->fault("PhysicalDrive2", f);
+    if (c.second_fails) farm->fault("PhysicalDrive3", f);
+    pio_device_t* m1 = device("m1");
+    m1->paths[1].quiesce_time = static_cast<int32_t>(g_now - 100);
+    hba_load[2] = 0;
+    hba_load[3] = 100;
+    farm->clear_io_log();
+    auto in = buffer(65536);
+    SetLastError(0);
+    const int rc = PioIO(PioTable[0], 65536, in.get(), 65536, c.flags);  // m1's first unit
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
+    if (c.second_fails) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CRC));
+      EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
+    } else {
+      EXPECT_EQ(rc, 65536);
+      EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 2);  // label, data
+    }
+    EXPECT_EQ(m1->maxpaths[pio_type_index(c.flags)], 2u);
+    Pio_thread_clear();
+  }
+}
+
+// A second start keeps every stripe group already open reachable through
+// PioTable, however it was opened, and opens the rest.
+TEST_F(Physio, SecondPhysioInitKeepsEveryOpenGroupReachable) {
+  load_groups(kSingleGroups);
+  ASSERT_EQ(init(PHYSIO_META_ONLY), "");  // "one" only
+  ASSERT_EQ(PioTable[1], -1);
+  char msg[PIO_MSG_SIZE];
+  ASSERT_EQ(Physio_init_one(1, msg, 0), 0) << msg;
+  ASSERT_EQ(PioClose(PioTable[1]), 0);  // a group closed since is opened again
+  const int fd0 = PioTable[0];
+  EXPECT_EQ(init(PHYSIO_META_ONLY), "");
+  EXPECT_EQ(init(), "");
+  Pio_thread_setup();
+  auto out = buffer(4096);
+  for (int i = 0; i < NumParts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(PioTable[i], PartTable[i].index);
+    memset(out.get(), 0x30 + i, 4096);
+    EXPECT_EQ(PioIO(PioTable[i], 0, out.get(), 4096, PIO_HIPRI_WRITE), 4096);
+  }
+  EXPECT_EQ(PioTable[0], fd0);
+  EXPECT_EQ(pio_open_count, 2);
+  EXPECT_EQ(Physio_init_one(0, msg, 0), -1);
+  EXPECT_STREQ(msg, "Physio_init_one: ordinal already initialized - 0");
+
+  // Without memory for the new table the old one stays.
+  alloc_fail_next_for_test(1);
+  EXPECT_EQ(init().rfind("Cannot allocate PioTable - ", 0), 0u);
+  alloc_fail_next_for_test(0);
+  ASSERT_NE(PioTable, nullptr);
+  EXPECT_EQ(PioTable[0], fd0);
+  EXPECT_EQ(PioTable[1], PartTable[1].index);
 }
 
 }  // namespace
