@@ -313,7 +313,10 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
 int config_rename(const std::string& from, const std::string& to) {
   std::string host_from, host_to;
   if (!winsim::host_path(from, &host_from) || !winsim::host_path(to, &host_to)) return W_ENOENT;
-  if (rename(host_from.c_str(), host_to.c_str()) != 0) return winsim::crt_errno_from_linux(errno);
+  temp_test_point(TEMP_AT_RENAME, host_to);
+  int failed = rename(host_from.c_str(), host_to.c_str()) != 0 ? errno : 0;
+  temp_test_point(TEMP_AT_RENAMED, host_to, failed != 0);
+  if (failed != 0) return winsim::crt_errno_from_linux(failed);
   flush_dir(host_to);
   return 0;
 }

@@ -233,8 +233,11 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   }
   // And it must load: a file this writer reports as written always does.
   if (rc == 0) rc = validate_file(temp, path);
-  if (rc == 0 && (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0))
-    rc = crt_errno();
+  if (rc == 0) {
+    temp_test_point(TEMP_AT_RENAME, host);
+    if (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0) rc = crt_errno();
+    temp_test_point(TEMP_AT_RENAMED, host, rc != 0);
+  }
   if (rc != 0) unlink(temp.c_str());
   // The text was flushed before the read-back: closing only ends the hold.
   close(hold);

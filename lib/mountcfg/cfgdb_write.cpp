@@ -192,7 +192,10 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
       return rc;
     }
   }
+  std::string host_target = winsim::host_path(db->path);
+  temp_test_point(TEMP_AT_RENAME, host_target);
   rc = FileReplace(temp.c_str(), db->path);
+  temp_test_point(TEMP_AT_RENAMED, host_target, rc != 0);
   if (rc != 0) FileDelete(temp.c_str());
   close(hold);
   if (rc != 0) {

@@ -7,10 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 namespace {
+
+#ifdef XRFS_TESTING
+std::atomic<TempTestHook> g_test_hook{nullptr};
+std::atomic<bool> g_force_named{false};
+#endif
+
+bool force_named() {
+#ifdef XRFS_TESTING
+  return g_force_named.load();
+#else
+  return false;
+#endif
+}
 
 // A named file made and then locked: the name exists for an instant before
 // the lock, so a sweep running then may take it (the writer then fails).
@@ -25,6 +39,7 @@ int create_named(const std::string& folder, const std::function<std::string(int)
       if (errno == EEXIST) continue;
       return -1;
     }
+    temp_test_point(TEMP_AT_NAMED, path);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       close(fd);
@@ -44,7 +59,7 @@ int temp_create(const std::string& host_folder, const std::function<std::string(
                 unsigned mode, std::string* name) {
   // An unnamed file, locked and then given its name: a sweep never sees it
   // unheld. File systems without unnamed files take the named way.
-  int fd = open(host_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  int fd = force_named() ? -1 : open(host_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) return create_named(host_folder, name_at, mode, name);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -83,6 +98,7 @@ void temp_sweep(const std::string& host_folder, const std::function<bool(const c
     if (e->d_name[0] == '.' || !is_temp(e->d_name)) continue;
     int fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
+    temp_test_point(TEMP_AT_SWEEP_LOCK, host_folder + "/" + e->d_name);
     struct stat st;
     // Held by its writer: still in use. Only plain files are removed.
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -91,3 +107,13 @@ void temp_sweep(const std::string& host_folder, const std::function<bool(const c
   }
   closedir(dir);
 }
+
+#ifdef XRFS_TESTING
+void temp_set_test_hook(TempTestHook hook) { g_test_hook.store(hook); }
+
+void temp_force_named_for_tests(bool on) { g_force_named.store(on); }
+
+void temp_test_point(int moment, const std::string& host_path, int failed) {
+  if (TempTestHook hook = g_test_hook.load()) hook(moment, host_path.c_str(), failed);
+}
+#endif

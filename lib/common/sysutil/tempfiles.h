@@ -24,3 +24,24 @@ int temp_create(const std::string& host_folder, const std::function<std::string(
 // writer holds. Failures are ignored: a temporary that stays is removed by
 // a later writer.
 void temp_sweep(const std::string& host_folder, const std::function<bool(const char* name)>& is_temp);
+
+// Moments of a replacement where a test may stop a writer, to widen a race
+// between processes, or act as another process would at that moment.
+enum : int {
+  TEMP_AT_SWEEP_LOCK = 1,  // temp_sweep opened a temporary and has not yet locked it
+  TEMP_AT_RENAME = 2,      // a writer is about to rename its temporary over the target
+  TEMP_AT_RENAMED = 3,     // that rename has returned (failed: whether it failed)
+  TEMP_AT_NAMED = 4,       // temp_create made a file under its name and has not yet locked it
+};
+#ifdef XRFS_TESTING
+// host_path: the temporary (TEMP_AT_SWEEP_LOCK, TEMP_AT_NAMED) or the target.
+using TempTestHook = void (*)(int moment, const char* host_path, int failed);
+// Installs the hook (none removes it).
+void temp_set_test_hook(TempTestHook hook);
+// Makes temp_create name its file at once, as on a file system without
+// unnamed files.
+void temp_force_named_for_tests(bool on);
+void temp_test_point(int moment, const std::string& host_path, int failed = 0);
+#else
+inline void temp_test_point(int, const std::string&, int = 0) {}
+#endif
