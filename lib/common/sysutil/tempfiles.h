@@ -1,5 +1,13 @@
 // Temporary files that a writer makes beside the file it replaces.
 //
+// Several processes may replace the same file at once, so a temporary's name
+// must never change hands: each temporary gets a name no writer made before
+// (a fixed prefix and random characters, temp_random_name), created
+// exclusively, and only its own writer renames or removes that name. The
+// writer reads its text back through the descriptor it holds, not by name,
+// and after the rename the name is gone for good: nobody can make it again
+// and be confused with it.
+//
 // A writer holds an exclusive lock on its temporary from before the
 // temporary has a name (temp_create) until the writer has renamed or removed
 // it and closed it. A temporary that no one holds was left by a writer that
@@ -11,6 +19,17 @@
 #include <functional>
 #include <string>
 
+// Characters of the random part of a temporary's name.
+constexpr int TEMP_RANDOM_CHARS = 6;
+// Names tried before a writer gives up.
+constexpr int TEMP_NAME_ATTEMPTS = 10;
+
+// prefix followed by TEMP_RANDOM_CHARS random letters and digits; empty when
+// the system gives no random bytes.
+std::string temp_random_name(const std::string& prefix);
+// Whether name is prefix followed by such a random part.
+bool temp_is_random_name(const char* name, const std::string& prefix);
+
 // Creates a temporary file in host_folder, open for reading and writing with
 // the permission bits mode (less the umask), locked for its writer, under the
 // first name that name_at(0), name_at(1), ... gives that is free (an empty
@@ -21,7 +40,8 @@ int temp_create(const std::string& host_folder, const std::function<std::string(
                 unsigned mode, std::string* name);
 
 // Removes every file of host_folder whose name is_temp accepts and that no
-// writer holds. Failures are ignored: a temporary that stays is removed by
+// writer holds. A file is removed only while the sweep holds it and its name
+// still names it. Failures are ignored: a temporary that stays is removed by
 // a later writer.
 void temp_sweep(const std::string& host_folder, const std::function<bool(const char* name)>& is_temp);
 
