@@ -155,7 +155,7 @@ int parse_config_text(config_context* ctx, int mode, const char* fs_name, const 
   int hold = -1;
   int rc = config_temp_file(ctx, config_temp_dir(), text != nullptr ? text : "", 0600, &temp, &hold);
   if (rc != 0) return rc;
-  rc = config_compare(ctx, mode, fs_name, temp.c_str());
+  rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   config_drop_temp(temp, hold);
   return rc;
 }
@@ -297,11 +297,14 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
 
   char* new_path = nullptr;
   char* old_path = nullptr;
-  rc = config_compare(ctx, mode, fs_name, temp.c_str());
+  // The text is read back through the descriptor written, not by name.
+  rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   if (rc == 0) rc = get_new_config_path(ctx, fs_name, &new_path);
   if (rc == 0) rc = config_backup(ctx, fs_name, &old_path);
+  bool renamed = false;
   if (rc == 0) {
     rc = config_rename(temp, new_path);
+    renamed = rc == 0;
     if (rc == W_EXDEV) {
       // Another volume: a copy beside the target, then the same rename.
       std::string near;
@@ -310,7 +313,8 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       if (rc == 0) {
         rc = config_copy_file(ctx, temp.c_str(), near.c_str(), false, 0660);
         if (rc == 0) rc = config_rename(near, new_path);
-        config_drop_temp(near, near_hold);
+        // Once renamed, the name is no longer this writer's to remove.
+        config_drop_temp(rc == 0 ? std::string() : near, near_hold);
       }
     }
     if (rc != 0) {
@@ -321,7 +325,7 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       config_remove_file(old_path);
     }
   }
-  config_drop_temp(temp, hold);
+  config_drop_temp(renamed ? std::string() : temp, hold);
   free(new_path);
   free(old_path);
   return rc;

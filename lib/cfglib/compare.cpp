@@ -138,10 +138,16 @@ int config_compare_contexts(config_context* old_ctx, config_context* new_ctx) {
 }
 
 int config_compare(config_context* new_ctx, int mode, const char* fs_name, const char* new_path) {
+  return config_compare_fd(new_ctx, mode, fs_name, new_path, -1);
+}
+
+int config_compare_fd(config_context* new_ctx, int mode, const char* fs_name, const char* new_path,
+                      int new_fd) {
   config_context* old_ctx = nullptr;
   int rc = config_context_new(&old_ctx, new_ctx->message_level);
   if (rc != 0) return rc;
-  rc = parse_config_file(new_ctx, mode, fs_name, new_path);
+  rc = new_fd < 0 ? parse_config_file(new_ctx, mode, fs_name, new_path)
+                  : parse_config_fd(new_ctx, mode, fs_name, new_path, new_fd);
   if (rc != 0) {
     config_context_free(old_ctx);
     return rc;

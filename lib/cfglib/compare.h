@@ -18,5 +18,9 @@ struct config_context;
 // failure of making the old context or opening the new file. A missing or
 // broken existing file does not block the new one.
 int config_compare(config_context* new_ctx, int mode, const char* fs_name, const char* new_path);
+// The same with the new file read through new_fd, an open descriptor of it
+// (new_path only names it in messages); -1 opens new_path.
+int config_compare_fd(config_context* new_ctx, int mode, const char* fs_name, const char* new_path,
+                      int new_fd);
 // 0, or -1 when a comparison recorded an error in new_ctx.
 int config_compare_contexts(config_context* old_ctx, config_context* new_ctx);

@@ -3,7 +3,6 @@
 #include "cfglib/fileops.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,15 +124,7 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
 }
 
 namespace {
-constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr size_t kTempRandom = 6;  // characters after "cfg_"
-
-bool is_config_temp(const char* name) {
-  if (strncmp(name, "cfg_", 4) != 0 || strlen(name) != 4 + kTempRandom) return false;
-  for (const char* p = name + 4; *p; ++p)
-    if (!strchr(kTempChars, *p)) return false;
-  return true;
-}
+bool is_config_temp(const char* name) { return temp_is_random_name(name, "cfg_"); }
 }  // namespace
 
 int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
@@ -151,16 +142,7 @@ int config_temp_bytes(config_context* ctx, const std::string& dir, const char* d
   if (winsim::host_path(dir, &host_dir)) {
     fd = temp_create(
         host_dir,
-        [](int i) {
-          std::string n;
-          unsigned char rnd[kTempRandom];
-          if (i >= CONFIG_TEMP_ATTEMPTS ||
-              getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-            return n;
-          n = "cfg_";
-          for (unsigned char r : rnd) n += kTempChars[r % (sizeof kTempChars - 1)];
-          return n;
-        },
+        [](int i) { return i < CONFIG_TEMP_ATTEMPTS ? temp_random_name("cfg_") : std::string(); },
         mode, &leaf);
     if (fd < 0) last = errno;
   }
@@ -193,7 +175,7 @@ int config_temp_bytes(config_context* ctx, const std::string& dir, const char* d
 }
 
 void config_drop_temp(const std::string& path, int hold) {
-  config_remove_file(path);
+  if (!path.empty()) config_remove_file(path);
   if (hold >= 0) close(hold);
 }
 
@@ -313,7 +295,10 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
 int config_rename(const std::string& from, const std::string& to) {
   std::string host_from, host_to;
   if (!winsim::host_path(from, &host_from) || !winsim::host_path(to, &host_to)) return W_ENOENT;
-  if (rename(host_from.c_str(), host_to.c_str()) != 0) return winsim::crt_errno_from_linux(errno);
+  temp_test_point(TEMP_AT_RENAME, host_to);
+  int failed = rename(host_from.c_str(), host_to.c_str()) != 0 ? errno : 0;
+  temp_test_point(TEMP_AT_RENAMED, host_to, failed != 0);
+  if (failed != 0) return winsim::crt_errno_from_linux(failed);
   flush_dir(host_to);
   return 0;
 }

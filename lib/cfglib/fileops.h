@@ -39,7 +39,8 @@ int config_temp_file(config_context* ctx, const std::string& dir, const char* te
 // The same with length bytes of data (zero bytes included).
 int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
                       size_t length, unsigned mode, std::string* path, int* hold);
-// Removes the temporary (when it is still there) and ends its hold.
+// Removes the temporary (when it is still there) and ends its hold; an
+// empty path (a temporary renamed into place) only ends the hold.
 void config_drop_temp(const std::string& path, int hold);
 // Removes the temporaries in dir that a writer killed on its way left.
 void config_sweep_temps(const std::string& dir);

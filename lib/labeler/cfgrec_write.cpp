@@ -1,10 +1,12 @@
 // Writing a configuration record as a file: the text with CR LF line ends in
 // a temporary file beside the target, flushed, read back and checked through
-// the configuration library, then renamed over the target. The temporary is
-// held while it exists (common/sysutil/tempfiles.h): those a write killed on its way
+// the configuration library, then renamed over the target. The temporary's
+// name is random and never made twice, and the read-back goes through the
+// writer's own descriptor, so writers of the same target in several
+// processes never take each other's temporaries. The temporary is held while
+// it exists (common/sysutil/tempfiles.h): those a write killed on its way
 // left, held by no one, go at the next write of the same target.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,15 +78,14 @@ int write_all(int fd, const std::string& bytes) {
   return 0;
 }
 
-int read_all(const std::string& path, std::string* out) {
+// The whole file behind the descriptor, from its start.
+int read_all(int fd, std::string* out) {
   if (fault_at(CFGREC_STEP_READ_BACK)) return crt_errno();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return crt_errno();
   out->clear();
   char buf[8192];
   int rc = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(out->size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       rc = crt_errno();
@@ -97,7 +98,6 @@ int read_all(const std::string& path, std::string* out) {
     }
     out->append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return rc;
 }
 
@@ -117,20 +117,8 @@ std::string folder_of(const std::string& host) {
   return host.substr(0, slash);
 }
 
-// Temporaries of the target named leaf: "<leaf>.tmp" and six characters.
-constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr size_t kTempRandom = 6;
-constexpr int kTempAttempts = 10;
-
-bool is_temp_of(const std::string& leaf, const char* name) {
-  std::string prefix = leaf + ".tmp";
-  if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
-  const char* rest = name + prefix.size();
-  if (strlen(rest) != kTempRandom) return false;
-  for (const char* p = rest; *p; ++p)
-    if (!strchr(kTempChars, *p)) return false;
-  return true;
-}
+// Temporaries of the target named leaf: "<leaf>.tmp" and random characters.
+std::string temp_prefix(const std::string& leaf) { return leaf + ".tmp"; }
 
 // The temporary file beside the target: created held (common/sysutil/tempfiles.h),
 // written and flushed, after the ones a write killed on its way left are
@@ -140,20 +128,14 @@ int write_temp(const std::string& host, const std::string& bytes, std::string* t
   *hold = -1;
   std::string folder = folder_of(host);
   std::string leaf = host.substr(host.rfind('/') + 1);
-  temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
+  const std::string prefix = temp_prefix(leaf);
+  temp_sweep(folder, [&](const char* name) { return temp_is_random_name(name, prefix); });
   if (fault_at(CFGREC_STEP_CREATE)) return crt_errno();
   std::string made;
-  int fd = temp_create(
-      folder,
-      [&](int i) {
-        std::string n;
-        unsigned char rnd[kTempRandom];
-        if (i >= kTempAttempts || getrandom(rnd, sizeof rnd, 0) != ssize_t(sizeof rnd)) return n;
-        n = leaf + ".tmp";
-        for (unsigned char r : rnd) n += kTempChars[r % (sizeof kTempChars - 1)];
-        return n;
-      },
-      0644, &made);
+  auto name_at = [&](int i) {
+    return i < TEMP_NAME_ATTEMPTS ? temp_random_name(prefix) : std::string();
+  };
+  int fd = temp_create(folder, name_at, 0644, &made);
   if (fd < 0) return crt_errno();
   std::string name = folder + "/" + made;
   int rc = fchmod(fd, 0644) == 0 ? 0 : crt_errno();
@@ -172,14 +154,9 @@ int write_temp(const std::string& host, const std::string& bytes, std::string* t
 // The configuration library's own parse and validation of the file about to
 // be installed, in the labeler's load mode (whose checks include those of the
 // server and of the check pass): 0, or 22 when the file would not load.
-int validate_file(const std::string& host_temp, const char* path) {
-  int fd = open(host_temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return crt_errno();
+int validate_file(int fd, const char* path) {
   config_context* ctx = nullptr;
-  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) {
-    close(fd);
-    return W_ENOMEM;
-  }
+  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) return W_ENOMEM;
   // The name the file would be loaded under; any valid one when the path
   // names none (the checks do not depend on it).
   char name[CFGREC_NAME_SIZE];
@@ -187,7 +164,6 @@ int validate_file(const std::string& host_temp, const char* path) {
   if (!config_fsname_valid(name)) cfgrec_detail::put_text(name, "default", sizeof name - 1);
   int rc = parse_config_fd(ctx, CONFIG_MODE_LABELER, name, nullptr, fd);
   config_context_free(ctx);
-  close(fd);
   if (rc == 0) return 0;
   return rc == W_ENOMEM ? W_ENOMEM : W_EINVAL;
 }
@@ -218,7 +194,7 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   // The file on disk must read back as the record before it replaces
   // anything.
   std::string back_text;
-  rc = read_all(temp, &back_text);
+  rc = read_all(hold, &back_text);
   if (rc == 0) {
     CfgRecord* back = nullptr;
     rc = cfgrec_new(&back);
@@ -232,9 +208,12 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
     cfgrec_free(&back);
   }
   // And it must load: a file this writer reports as written always does.
-  if (rc == 0) rc = validate_file(temp, path);
-  if (rc == 0 && (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0))
-    rc = crt_errno();
+  if (rc == 0) rc = validate_file(hold, path);
+  if (rc == 0) {
+    temp_test_point(TEMP_AT_RENAME, host);
+    if (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0) rc = crt_errno();
+    temp_test_point(TEMP_AT_RENAMED, host, rc != 0);
+  }
   if (rc != 0) unlink(temp.c_str());
   // The text was flushed before the read-back: closing only ends the hold.
   close(hold);

@@ -23,8 +23,9 @@
 // language does not read as a name, a second device name) is refused.
 //
 // Ownership: texts are handed out in the caller's std::string. Locks: none;
-// a record is used by one thread at a time, and two writers must not write
-// the same path at once.
+// a record is used by one thread at a time. Writers of the same path may run
+// at once, in one process or several: each reports the text it put in place,
+// and the last rename wins.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include "common/base/alloc.h"
 #include "common/base/numtext.h"
+#include "mountcfg/cfgdb_private.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/paths.h"
 
@@ -201,6 +202,17 @@ void free_lines(CfgDb* db) {
 }
 
 }  // namespace
+
+int cfgdb_check_file(FileHandle* file, int mode, char* buffer, int length) {
+  msg_clear(buffer, length);
+  CfgDb check;
+  memset(&check, 0, sizeof check);
+  check.mode = mode;
+  check.file = file;
+  int rc = read_lines(&check, buffer, length);
+  free_lines(&check);
+  return rc;
+}
 
 // ---- Database ----
 

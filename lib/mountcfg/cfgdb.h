@@ -7,7 +7,9 @@
 // and change lines and fields, copy and compare databases, and write the file
 // back: the new text goes to a temporary file in the same folder, is flushed,
 // and replaces the old file by a rename, so the file is always either the old
-// text or the new one.
+// text or the new one. Several processes may write the same file at once;
+// each write reports whether its own text was put in place (the last rename
+// wins), and readers only ever see whole texts.
 //
 // Results: 0, 2 no such line, 11 no value given, 20 out of memory, 22 too
 // long or too many fields, or an error of the file helpers. Operations that

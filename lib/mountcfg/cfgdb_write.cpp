@@ -1,11 +1,16 @@
 // Writing a line database back to its file.
 //
-// The new text goes to a temporary file beside the old one ("<path>~", or
-// "<path>~a" to "~z" when that name is taken), is flushed to the disk, and
-// is renamed over the old file. The old file is never deleted first, so a
-// failure at any step leaves it as it was; the temporary file is removed.
-// The temporary is held while it exists (common/sysutil/tempfiles.h): the ones a
-// write killed on its way left, held by no one, go at the next write.
+// The new text goes to a temporary file beside the old one, is flushed to
+// the disk, read back and renamed over the old file. The old file is never
+// deleted first, so a failure at any step leaves it as it was; the temporary
+// file is removed. Several processes may write the same file at once: each
+// temporary is named "<path>~" and random characters, a name no writer
+// made before, so no writer renames or removes another's temporary, and the
+// read-back and the reopening of the new file go through the writer's own
+// descriptor (common/sysutil/tempfiles.h). The temporary is held while it
+// exists: the ones a write killed on its way left, held by no one, go at the
+// next write (with those of earlier versions, "<path>~" and "<path>~a" to
+// "<path>~z").
 //
 // Names and fields are written as they are, joined by single blanks, except
 // a token that would not read back as itself: one holding a '#' or a '='
@@ -16,12 +21,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/base/alloc.h"
 #include "common/sysutil/tempfiles.h"
 #include "mountcfg/cfgdb.h"
+#include "mountcfg/cfgdb_private.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
@@ -32,15 +39,12 @@ namespace {
 // The longest data line written, in characters.
 constexpr size_t kMaxDataLine = CFG_LINE_BYTES - 2;
 
-// The temporaries of the file named leaf: "<leaf>~", then "<leaf>~a" to
-// "<leaf>~z" while those are taken.
-std::string temp_candidate(const std::string& leaf, int i) {
-  if (i == 0) return leaf + "~";
-  if (i <= 26) return leaf + "~" + static_cast<char>('a' + i - 1);
-  return std::string();
-}
+// The temporaries of the file named leaf: "<leaf>~" and random characters;
+// earlier versions named theirs "<leaf>~", then "<leaf>~a" to "<leaf>~z".
+std::string temp_prefix(const std::string& leaf) { return leaf + "~"; }
 
 bool is_temp_of(const std::string& leaf, const char* name) {
+  if (temp_is_random_name(name, temp_prefix(leaf))) return true;
   size_t n = leaf.size();
   if (strncmp(name, leaf.c_str(), n) != 0 || name[n] != '~') return false;
   return name[n + 1] == '\0' || (name[n + 1] >= 'a' && name[n + 1] <= 'z' && name[n + 2] == '\0');
@@ -62,7 +66,10 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   std::string leaf = slash == std::string::npos ? host : host.substr(slash + 1);
   temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
   std::string made;
-  int fd = temp_create(folder, [&](int i) { return temp_candidate(leaf, i); }, 0666, &made);
+  auto name_at = [&](int i) {
+    return i < TEMP_NAME_ATTEMPTS ? temp_random_name(temp_prefix(leaf)) : std::string();
+  };
+  int fd = temp_create(folder, name_at, 0666, &made);
   if (fd < 0) return winsim::win32_from_errno(errno);
   auto* h = static_cast<FileHandle*>(XR_ALLOC(sizeof(FileHandle)));
   int second = h ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -78,6 +85,18 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   *hold = second;
   *temp = std::string(db->path) + made.substr(leaf.size());
   return 0;
+}
+
+// Opens the file just renamed into place through the descriptor that still
+// holds it, with the database's flags: by the path it could already be
+// another writer's newer file.
+int reopen_written(CfgDb* db, int hold) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", hold);
+  int rc = FileOpen(self, db->open_flags, &db->file);
+  // Without /proc: by the path.
+  if (rc == FILE_STATUS_NOT_FOUND) rc = FileOpen(db->path, db->open_flags, &db->file);
+  return rc;
 }
 
 bool is_quote_byte(unsigned char c) { return c == '"' || c == 0x93 || c == 0x94; }
@@ -158,25 +177,21 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
     rc = FileFlush(out);
     if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
   }
+  // The new file must read again before it replaces the old one: a token
+  // that cannot be written so that it reads back as itself (see token_text)
+  // may split into more fields than a line holds. It is read through the
+  // descriptor just written.
+  if (rc == 0) {
+    char why[256];
+    rc = cfgdb_check_file(out, db->mode, why, sizeof why);
+    if (rc != 0) msg_set(buffer, length, "%s", why);
+  }
   int closed = FileClose(&out);
   if (rc == 0 && closed != 0) {
     rc = closed;
     msg_set(buffer, length, "HYFS Cfg: Error closing temp configuration file (%d)", rc);
   }
   if (rc != 0) {
-    FileDelete(temp.c_str());
-    close(hold);
-    return rc;
-  }
-  // The new file must read again before it replaces the old one: a token
-  // that cannot be written so that it reads back as itself (see token_text)
-  // may split into more fields than a line holds.
-  CfgDb* check = nullptr;
-  char why[256];
-  rc = CfgDbOpen(temp.c_str(), FILE_OPEN_READ, db->mode, &check, why, sizeof why);
-  CfgDbClose(&check, 0, nullptr, 0);
-  if (rc != 0) {
-    msg_set(buffer, length, "%s", why);
     FileDelete(temp.c_str());
     close(hold);
     return rc;
@@ -192,15 +207,19 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
       return rc;
     }
   }
+  std::string host_target = winsim::host_path(db->path);
+  temp_test_point(TEMP_AT_RENAME, host_target);
   rc = FileReplace(temp.c_str(), db->path);
-  if (rc != 0) FileDelete(temp.c_str());
-  close(hold);
+  temp_test_point(TEMP_AT_RENAMED, host_target, rc != 0);
   if (rc != 0) {
+    FileDelete(temp.c_str());
+    close(hold);
     msg_set(buffer, length, "HYFS Cfg: Error renaming new copy of cfg file (%d)", rc);
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }
-  rc = FileOpen(db->path, db->open_flags, &db->file);
+  rc = reopen_written(db, hold);
+  close(hold);
   if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", rc);
   return rc;
 }

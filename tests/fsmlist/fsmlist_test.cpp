@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/alloc.h"
+#include "common/sysutil/tempfiles.h"
 #include "fsmlist/fsmlist.h"
 #include "support/test_env.h"
 #include "winsim/status.h"
@@ -32,6 +33,7 @@ class FsmListTest : public testing::Test {
   void TearDown() override {
     FsmListClose(&list_, 0);
     FileFailNextWriteForTests(0);
+    temp_set_test_hook(nullptr);
   }
 
   void write_file(const std::string& text) {
@@ -380,6 +382,30 @@ TEST_F(FsmListTest, OwnSaveIsNotAnOutsideChange) {
   EXPECT_EQ(FsmListRefresh(list_), 0);
   ASSERT_EQ(count(), 1);
   EXPECT_STREQ(entry(0).name, "other");
+}
+
+// Another process that replaces the file right after our save's rename:
+// the model's record of its own save is the file it wrote, so the next
+// refresh sees theirs and reloads it.
+void replace_after_rename(int moment, const char* host_path, int failed) {
+  if (moment != TEMP_AT_RENAMED || failed) return;
+  temp_set_test_hook(nullptr);
+  std::string next = std::string(host_path) + ".theirs";
+  std::ofstream(next, std::ios::binary | std::ios::trunc) << "theirs\r\n";
+  ASSERT_EQ(rename(next.c_str(), host_path), 0);
+}
+
+TEST_F(FsmListTest, AReplacementRightAfterOurSaveIsAnOutsideChange) {
+  open_with("fs1\n");
+  FsmListItem item = item_of("mine", 0);
+  ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+  temp_set_test_hook(replace_after_rename);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  ASSERT_EQ(read_file(), "theirs\r\n");
+  EXPECT_EQ(FsmListModified(list_), 0);
+  EXPECT_EQ(FsmListRefresh(list_), 0);
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "theirs");
 }
 
 TEST_F(FsmListTest, RefreshThatCannotReadTheFileLeavesNoLines) {

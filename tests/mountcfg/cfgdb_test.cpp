@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sysutil/tempfiles.h"
 #include "mount_fixture.h"
 #include "mountcfg/cfgdb.h"
 #include "winsim/status.h"
@@ -368,25 +369,56 @@ TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {
   EXPECT_STREQ(line(0)->name, "my fs");
 }
 
+// The files of the database's folder while a write is about to rename its
+// temporary.
+std::vector<std::string> g_at_rename;
+
+std::vector<std::string> files_beside(const std::string& host_file) {
+  std::vector<std::string> names;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(host_file).parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void list_at_rename(int moment, const char* host_path, int) {
+  if (moment == TEMP_AT_RENAME) g_at_rename = files_beside(host_path);
+}
+
 TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
-  // Temporaries a killed write left ("~", "~a", ... "~z") are held by no one
-  // and go at the next write; one a writer still holds stays, and the write
-  // takes the next free name.
+  // Temporaries a killed write left ("~" and six random characters, and
+  // those of earlier versions, "~", "~a", ... "~z") are held by no one and go
+  // at the next write; one a writer still holds stays.
   write_file(std::string(kPath) + "~", "old");
   for (char c = 'a'; c <= 'z'; ++c) write_file(std::string(kPath) + "~" + c, "x");
+  write_file(std::string(kPath) + "~Ab3dE9", "x");
+  write_file(std::string(kPath) + "~Zz9yX8", "held");
   write_file(std::string(kPath) + "~other", "not a temporary");
-  int held = ::open((host(kPath) + "~a").c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int held_old = ::open((host(kPath) + "~a").c_str(), O_RDONLY);
+  int held_new = ::open((host(kPath) + "~Zz9yX8").c_str(), O_RDONLY);
+  ASSERT_GE(held_old, 0);
+  ASSERT_GE(held_new, 0);
+  ASSERT_EQ(flock(held_old, LOCK_EX), 0);
+  ASSERT_EQ(flock(held_new, LOCK_EX), 0);
+  temp_set_test_hook(list_at_rename);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  temp_set_test_hook(nullptr);
   EXPECT_EQ(read_file(kPath), "fs1\r\n");
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
-    left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"fsmlist", "fsmlist~a", "fsmlist~other"}));
-  close(held);
+  const std::vector<std::string> kept = {"fsmlist", "fsmlist~Zz9yX8", "fsmlist~a",
+                                         "fsmlist~other"};
+  EXPECT_EQ(files_beside(host(kPath)), kept);
+  // The write's own temporary had a name of the new form, which no earlier
+  // version's sweep takes for one of its own.
+  std::vector<std::string> own;
+  for (const auto& n : g_at_rename)
+    if (std::find(kept.begin(), kept.end(), n) == kept.end()) own.push_back(n);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].rfind("fsmlist~", 0), 0u);
+  EXPECT_EQ(own[0].size(), std::string("fsmlist~").size() + 6);
+  close(held_old);
+  close(held_new);
 }
 
 TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
