@@ -472,9 +472,6 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
        {"Sectors not defined for diskType 'dt'"}},
       {"Sectors 0", "[DiskType dt]\nSectors 0\n" + one + "Node d0 0\n",
        {"Sectors in diskType 'dt' must be non-zero"}},
-      {"unused disk type without sectors",
-       "[DiskType dt]\nSectors 20971520\n[DiskType spare]\n" + one + "Node d0 0\n",
-       {"Sectors not defined for diskType 'spare'"}},
       {"mixed sector sizes",
        "[DiskType dt]\nSectors 20971520\n[DiskType big]\nSectors 2621440\nSectorSize 4096\n"
        "[Disk d0]\nType dt\n[Disk d1]\nType dt\n[Disk d2]\nType big\n[StripeGroup sg0]\n"
@@ -513,6 +510,16 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
   validated widest("ReservedSpace No\n[DiskType dt]\nSectors 0x7FFFFFFF8\n" + one +
                    "StripeBreadth 4294967295\nNode d0 0\n");
   EXPECT_EQ(widest.result, 0) << widest.all();
+  // Only disk types that a disk of a stripe group uses need sectors: a spare
+  // type, or one used only by a disk in no group, is left alone.
+  for (const char* spare : {"[DiskType spare]\n", "[DiskType spare]\nSectors 0\n"}) {
+    for (int mode : {0, 1, 3, 5, 6, 10, 11}) {
+      SCOPED_TRACE(std::string(spare) + " in mode " + std::to_string(mode));
+      validated unused("ReservedSpace No\n[DiskType dt]\nSectors 20971520\n" + std::string(spare) +
+                       "[Disk d9]\nType spare\n" + one + "Node d0 0\n", mode);
+      EXPECT_EQ(cfgtest::errors_of(unused.ctx), std::vector<std::string>{}) << unused.all();
+    }
+  }
 }
 
 TEST(Validate, ExclusiveDataNeedsAffinities) {

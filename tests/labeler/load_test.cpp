@@ -260,10 +260,12 @@ TEST_F(Load, ScanWalksAMixedFolderToTheEnd) {
   const auto unloadable = xrfs_test::unloadable_configs();
   for (const auto& c : unloadable) write_file(config_dir() + "/" + c.name + ".cfg", c.text);
   write_file(config_dir() + "/good2.cfg", kBasic);
+  // A spare disk type without sectors leaves the file loadable.
+  write_file(config_dir() + "/spare.cfg", std::string(kBasic) + "[DiskType spare]\n");
   int h = -1, n = -1, b = -1;
   cfgrec_scan_dir(&h, &n, &b);
   EXPECT_EQ(h, 0);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 3);
   EXPECT_EQ(b, static_cast<int>(1 + unloadable.size()));
   ASSERT_EQ(sink_.count(), 1 + unloadable.size());
   std::string texts;

@@ -316,6 +316,27 @@ TEST_F(Loader, FilesTheTablesCannotHoldAreErrorsInEveryMode) {
   }
 }
 
+// A spare disk type without sectors, which no disk of a stripe group uses,
+// does not stop a file from loading; its table entry has 0 sectors.
+TEST_F(Loader, SpareDiskTypeWithoutSectorsLoads) {
+  const char text[] =
+      "ReservedSpace No\n[DiskType dt]\nSectors 20971520\nSectorSize 512\n"
+      "[DiskType spare]\nSectorSize 4096\n[DiskType none]\nSectors 0\n"
+      "[Disk d0]\nType dt\n[Disk d1]\nType spare\n[StripeGroup sg0]\nNode d0 0\n";
+  for (int mode : {CFG_MODE_CHECK, CFG_MODE_WIZARD, CFG_MODE_SERVER}) {
+    SCOPED_TRACE(mode);
+    std::string msgs;
+    ASSERT_EQ(load_text(mode, text, &msgs), 0) << msgs;
+    ASSERT_EQ(NumDiskTypes, 3);
+    EXPECT_STREQ(UnitTypeTable[1].name, "spare");
+    EXPECT_EQ(UnitTypeTable[1].sectors, 0u);
+    EXPECT_EQ(UnitTypeTable[1].sectorsize, 4096);
+    EXPECT_EQ(UnitTypeTable[2].sectors, 0u);
+    ASSERT_EQ(NumDisks, 2);
+    EXPECT_EQ(DiskTable[1].partgroup, -1);
+  }
+}
+
 TEST_F(Loader, PathLoadsAndMissingFileFails) {
   std::string path = srvtest::write_config("pathfs", kRich);
   set_fs_name("pathfs");
