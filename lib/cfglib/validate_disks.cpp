@@ -28,15 +28,23 @@ int config_validate_disktypes(config_context* ctx) {
     if (!seen.insert(dt.name.text).second)
       config_msg(ctx, dt.name.source, CONFIG_MSG_ERROR,
                  "diskType: typeName '%s' duplicately defined", dt.name.text.c_str());
+  // The disk types that disks of stripe groups use. A disk type without
+  // sectors gives such disks no blocks to stripe over; a spare type, or one
+  // only disks outside every group use, needs none.
+  std::unordered_set<std::string> striped;
+  for (const auto& sg : ctx->stripe_groups)
+    for (const config_disk* d : sg.nodes)
+      if (d) striped.insert(d->type_name.text);
   for (auto& dt : ctx->disk_types) {
     const char* name = dt.name.text.c_str();
-    // A disk type without sectors gives its disks no blocks to stripe over.
-    if (!dt.Sectors.is_set())
-      config_msg(ctx, dt.name.source, CONFIG_MSG_ERROR, "Sectors not defined for diskType '%s'",
-                 name);
-    else if (dt.Sectors.value == 0)
-      config_msg(ctx, dt.Sectors.source, CONFIG_MSG_ERROR,
-                 "Sectors in diskType '%s' must be non-zero", name);
+    if (striped.count(dt.name.text) != 0) {
+      if (!dt.Sectors.is_set())
+        config_msg(ctx, dt.name.source, CONFIG_MSG_ERROR, "Sectors not defined for diskType '%s'",
+                   name);
+      else if (dt.Sectors.value == 0)
+        config_msg(ctx, dt.Sectors.source, CONFIG_MSG_ERROR,
+                   "Sectors in diskType '%s' must be non-zero", name);
+    }
     const config_int& ss = dt.SectorSize;
     if (!ss.is_set()) continue;
     uint64_t v = u64(ss.value);

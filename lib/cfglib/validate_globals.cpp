@@ -21,6 +21,26 @@ void err(config_context* ctx, const config_int& slot, const char* text) {
   config_msg(ctx, slot.source, CONFIG_MSG_ERROR, "%s", text);
 }
 
+// The run-time variables of these settings are signed 32-bit numbers: a
+// value they cannot hold is refused here, so that a file that validates
+// loads as written.
+constexpr uint64_t kFieldMax = INT32_MAX;
+
+// A size the run-time variables keep in blocks: a value with a suffix is in
+// bytes and counts whole blocks (none when the block size was refused).
+uint64_t blocks_of(const config_int& slot, uint64_t bs) {
+  uint64_t v = u64(slot.value);
+  if (!in_bytes(slot)) return v;
+  return bs != 0 ? v / bs : 0;
+}
+
+// A setting without a range of its own: whatever its 32-bit variable holds.
+void check_field(config_context* ctx, const config_int& slot, const char* what) {
+  if (!slot.is_set() || (slot.value >= INT32_MIN && slot.value <= INT32_MAX)) return;
+  config_msg(ctx, slot.source, CONFIG_MSG_ERROR, "%s (%" PRId64 ") must be between %d and %d",
+             what, slot.value, INT32_MIN, INT32_MAX);
+}
+
 // Extent counts of 32 KiB or more are kept in whole KiB with bit 15 set.
 constexpr uint64_t kEctMax = 33553408;
 constexpr uint64_t kEctEncoded = 32768;
@@ -115,13 +135,18 @@ int config_validate_globals(config_context* ctx) {
     uint64_t v = u64(ctx->BufferCacheSize.value);
     if (v < 128 * K)
       err(ctx, ctx->BufferCacheSize, "Buffer Cache Size is too small (minimum 128K).");
-    else if (v > UINT32_MAX)
-      err(ctx, ctx->BufferCacheSize, "Buffer Cache Size is too large (maximum 4294967295).");
+    else if (v > kFieldMax)
+      err(ctx, ctx->BufferCacheSize, "Buffer Cache Size is too large (maximum 2147483647).");
   }
 
-  if (ctx->DataMigrationThreadPoolSize.is_set() && ctx->DataMigrationThreadPoolSize.value == 0)
-    err(ctx, ctx->DataMigrationThreadPoolSize,
-        "Data Migration Thread Pool Size is too small (min. 1).");
+  if (ctx->DataMigrationThreadPoolSize.is_set()) {
+    if (ctx->DataMigrationThreadPoolSize.value == 0)
+      err(ctx, ctx->DataMigrationThreadPoolSize,
+          "Data Migration Thread Pool Size is too small (min. 1).");
+    else if (u64(ctx->DataMigrationThreadPoolSize.value) > kFieldMax)
+      err(ctx, ctx->DataMigrationThreadPoolSize,
+          "Data Migration Thread Pool Size is too large (max. 2147483647).");
+  }
 
   if (ctx->EventFileDir.is_set() && ctx->EventFileDir.text.size() > CONFIG_STRING_MAX)
     config_msg(ctx, ctx->EventFileDir.source, CONFIG_MSG_ERROR,
@@ -149,10 +174,17 @@ int config_validate_globals(config_context* ctx) {
   if (ctx->FsCapacityThreshold.is_set() && u64(ctx->FsCapacityThreshold.value) > 100)
     err(ctx, ctx->FsCapacityThreshold, "'Fs Capacity Threshold' must be between 0 and 100");
 
-  if (ctx->InodeCacheSize.is_set() && u64(ctx->InodeCacheSize.value) < 4096)
-    config_msg(ctx, ctx->InodeCacheSize.source, CONFIG_MSG_ERROR,
-               "Inode Cache Size (%" PRId64 ") too small, minimum size: 4096",
-               ctx->InodeCacheSize.value);
+  if (ctx->InodeCacheSize.is_set()) {
+    uint64_t v = u64(ctx->InodeCacheSize.value);
+    if (v < 4096)
+      config_msg(ctx, ctx->InodeCacheSize.source, CONFIG_MSG_ERROR,
+                 "Inode Cache Size (%" PRId64 ") too small, minimum size: 4096",
+                 ctx->InodeCacheSize.value);
+    else if (v > kFieldMax)
+      config_msg(ctx, ctx->InodeCacheSize.source, CONFIG_MSG_ERROR,
+                 "Inode Cache Size (%" PRId64 ") too large, maximum size: 2147483647",
+                 ctx->InodeCacheSize.value);
+  }
 
   if (ctx->InodeDeleteMax.is_set()) {
     uint64_t v = u64(ctx->InodeDeleteMax.value);
@@ -208,9 +240,18 @@ int config_validate_globals(config_context* ctx) {
                  ctx->MaxConnections.value, 65791u);
   }
 
-  if (ctx->MaxLogSize.is_set() && u64(ctx->MaxLogSize.value) < M)
-    config_msg(ctx, ctx->MaxLogSize.source, CONFIG_MSG_ERROR,
-               "Max Log Size (%" PRId64 ") too small, (min: 1M)", ctx->MaxLogSize.value);
+  if (ctx->MaxLogSize.is_set()) {
+    uint64_t v = u64(ctx->MaxLogSize.value);
+    if (v < M)
+      config_msg(ctx, ctx->MaxLogSize.source, CONFIG_MSG_ERROR,
+                 "Max Log Size (%" PRId64 ") too small, (min: 1M)", ctx->MaxLogSize.value);
+    else if (v > kFieldMax)
+      config_msg(ctx, ctx->MaxLogSize.source, CONFIG_MSG_ERROR,
+                 "Max Log Size (%" PRId64 ") too large, (max: 2147483647)",
+                 ctx->MaxLogSize.value);
+  }
+  check_field(ctx, ctx->MaxLogs, "Max Logs");
+  check_field(ctx, ctx->OpHangLimitSecs, "Op Hang Limit Secs");
 
   const config_int& pfs = ctx->PerfectFitSize;
   if (pfs.is_set()) {
@@ -218,6 +259,8 @@ int config_validate_globals(config_context* ctx) {
       err(ctx, pfs, "Perfect Fit Size must be non-zero.");
     else if (misfit_bytes(pfs, bs))
       err(ctx, pfs, "Perfect Fit Size must be a multiple of fsBlockSize.");
+    else if (blocks_of(pfs, bs) > kFieldMax)
+      err(ctx, pfs, "Perfect Fit Size is too large (max: 2147483647 FS Blocks)");
   }
 
   check_data_migration(ctx);
@@ -249,11 +292,17 @@ int config_validate_globals(config_context* ctx) {
       }
     } else if (misfit_bytes(sas, bs)) {
       err(ctx, sas, "Stripe Align Size expressed in bytes must be a multiple of fsBlockSize.");
+    } else if (blocks_of(sas, bs) > kFieldMax) {
+      err(ctx, sas, "Stripe Align Size is too large (max: 2147483647 FS Blocks)");
     }
   }
 
-  if (ctx->ThreadPoolSize.is_set() && u64(ctx->ThreadPoolSize.value) < 16)
-    err(ctx, ctx->ThreadPoolSize, "threadPoolSize too smal.  min: 16");
+  if (ctx->ThreadPoolSize.is_set()) {
+    if (u64(ctx->ThreadPoolSize.value) < 16)
+      err(ctx, ctx->ThreadPoolSize, "threadPoolSize too smal.  min: 16");
+    else if (u64(ctx->ThreadPoolSize.value) > kFieldMax)
+      err(ctx, ctx->ThreadPoolSize, "threadPoolSize too large.  max: 2147483647");
+  }
 
   check_id(ctx, ctx->UnixNobodyUidOnWindows,
            "'Unix Nobody UID On Windows must be between -2147483648 and 2147483647.");

@@ -323,8 +323,7 @@ restart:
   }
   if (listed == 1) {
     MntOwnerStatus st;
-    if (query_owner(r->fsname, &st) && st.configured &&
-        strip_one_slash(first_mount_point(st)) == mount)
+    if (query_owner(r->fsname, &st) && st.configured && same_path(first_mount_point(st), mount))
       return 0;
     msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
     return W_ENOTEMPTY;

@@ -26,6 +26,7 @@ namespace {
 constexpr DWORD kDefaultSysLogLevel = 6;
 // Room for a volume GUID path or a DOS device's target.
 constexpr DWORD kVolumeText = 300;
+constexpr DWORD kErrorNotAReparsePoint = 4390;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -53,9 +54,20 @@ bool MntPointIsDriveLetter(const char* p) {
   return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
 }
 
-bool MntPointDriveHeldByOther(const char* mount_point, const char* device_path,
-                              const char* volume_name) {
-  if (!MntPointIsDriveLetter(mount_point)) return false;
+bool MntPointHeldByOther(const char* mount_point, const char* device_path,
+                         const char* volume_name) {
+  if (!mount_point) return false;
+  if (!MntPointIsDriveLetter(mount_point)) {
+    std::string folder = bounded(mount_point, 254);
+    if (folder.empty() || folder.back() != '\\') folder.push_back('\\');
+    char there[kVolumeText];
+    if (GetVolumeNameForVolumeMountPointA(folder.c_str(), there, sizeof there))
+      return strcasecmp(there, volume_name ? volume_name : "") != 0;
+    // No volume is mounted there (or there is no such folder): nothing to take.
+    DWORD e = GetLastError();
+    return !(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
+             e == kErrorNotAReparsePoint);
+  }
   char root[4] = {upper(mount_point[0]), ':', '\\', '\0'};
   char drive[3] = {upper(mount_point[0]), ':', '\0'};
   char there[kVolumeText];
@@ -77,7 +89,7 @@ int FsAddMountPoint(const char* name, const char* mount_point, const char* devic
     char drive[3] = {upper(mp[0]), ':', '\0'};
     // Another volume's letter stays that volume's: neither its mount point
     // nor its DOS device is taken over.
-    if (MntPointDriveHeldByOther(root, device_path, volume_name)) return W_EBUSY;
+    if (MntPointHeldByOther(root, device_path, volume_name)) return W_EBUSY;
     char there[kVolumeText];
     bool attached = GetVolumeNameForVolumeMountPointA(root, there, sizeof there) &&
                     strcasecmp(there, volume_name) == 0;
@@ -153,8 +165,10 @@ int FsMount(VolNode* node, char* err, int err_size) {
     // Only a folder this mount creates is removed again when it fails.
     bool existed = host_entry_exists(folder);
     rc = MntPointCreateDir(st->mntargs, err, err_size);
+    // The preparation may make the folder and still refuse it (on a volume
+    // that is not NTFS): a failure removes it as well.
+    made_folder = !existed && host_entry_exists(folder);
     if (rc != 0) goto done;
-    made_folder = !existed;
   }
   {
     DWORD level = kDefaultSysLogLevel;

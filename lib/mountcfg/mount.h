@@ -51,13 +51,13 @@ int XrfsIoctl(uint32_t code, void* in, int in_size, void* out, int out_size);
 // backslash after it.
 bool MntPointIsDriveLetter(const char* mount_point);
 
-// Whether the drive of a drive-letter mount point is held by something other
-// than this file system: a volume other than volume_name is mounted on its
-// root, or, with none there, its DOS device points elsewhere than
-// device_path. A file system takes or gives up only a letter that is free or
-// its own.
-bool MntPointDriveHeldByOther(const char* mount_point, const char* device_path,
-                              const char* volume_name);
+// Whether a mount point is held by something other than this file system.
+// A drive letter: a volume other than volume_name is mounted on its root, or,
+// with none there, its DOS device points elsewhere than device_path. A
+// folder: a volume other than volume_name is mounted there. A file system
+// takes or gives up only a mount point that is free or its own.
+bool MntPointHeldByOther(const char* mount_point, const char* device_path,
+                         const char* volume_name);
 
 int FsMount(VolNode* node, char* err, int err_size);
 int FsMountByName(const char* name, char* err, int err_size);

@@ -133,9 +133,9 @@ int FsUnmount(const char* name) {
         result = rc;
       off += len + 1;
     }
-    // The configured letter is detached only when it is this file system's:
-    // another volume that holds it now keeps it.
-    if (st->mntargs && !MntPointDriveHeldByOther(st->mntargs->mntpoint, st->device, volume)) {
+    // The configured letter or folder is detached only when it is this file
+    // system's: another volume that holds it now keeps it.
+    if (st->mntargs && !MntPointHeldByOther(st->mntargs->mntpoint, st->device, volume)) {
       rc = MntPointRemove(st->mntargs->mntpoint, st->device);
       if (rc == 0)
         detached = true;

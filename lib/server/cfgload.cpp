@@ -21,6 +21,9 @@ namespace {
 uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 uint32_t low32(int64_t v) { return static_cast<uint32_t>(u64(v)); }
 int32_t slow32(int64_t v) { return static_cast<int32_t>(low32(v)); }
+// A byte count in whole blocks, divided as a 64-bit number before it is kept
+// in 32 bits (validation refuses a count the variables cannot hold).
+uint32_t blocks32(int64_t bytes, uint64_t bs) { return static_cast<uint32_t>(u64(bytes) / bs); }
 
 bool with_suffix(const config_source& s) { return s && s->unit == CONFIG_UNIT_BYTES; }
 bool in_blocks(const config_source& s) { return s && s->unit == CONFIG_UNIT_BLOCKS; }
@@ -102,12 +105,12 @@ void apply_globals(int mode, const config_context* ctx) {
   if (InodeDeleteMax == 0 && mode != CFG_MODE_WIZARD) InodeDeleteMax = 10 * InodeExpandMax;
   if (ctx->InodeStripeWidth.is_set())
     InodeStripeWidth = with_suffix(ctx->InodeStripeWidth.source)
-                           ? low32(ctx->InodeStripeWidth.value) / static_cast<uint32_t>(bs)
+                           ? blocks32(ctx->InodeStripeWidth.value, bs)
                            : low32(ctx->InodeStripeWidth.value);
   if (ctx->JournalSize.is_set()) {
-    uint32_t v = low32(ctx->JournalSize.value);
-    JournalSize = in_blocks(ctx->JournalSize.source) ? static_cast<int32_t>(v)
-                                                     : static_cast<int32_t>(v / bs);
+    JournalSize = in_blocks(ctx->JournalSize.source)
+                      ? slow32(ctx->JournalSize.value)
+                      : static_cast<int32_t>(blocks32(ctx->JournalSize.value, bs));
   } else {
     JournalSize = static_cast<int32_t>(static_cast<uint64_t>(static_cast<uint32_t>(JournalSize)) / bs);
   }
@@ -132,7 +135,7 @@ void apply_globals(int mode, const config_context* ctx) {
   if (ctx->OpHangLimitSecs.is_set()) OpHangLimitSecs = slow32(ctx->OpHangLimitSecs.value);
   if (ctx->PerfectFitSize.is_set())
     PerfectFitSize = with_suffix(ctx->PerfectFitSize.source)
-                         ? slow32(ctx->PerfectFitSize.value) / static_cast<int32_t>(bs)
+                         ? static_cast<int32_t>(blocks32(ctx->PerfectFitSize.value, bs))
                          : slow32(ctx->PerfectFitSize.value);
   if (ctx->Quotas.is_set()) set_flag(CFG_QUOTAS, ctx->Quotas.value != 0);
   if (ctx->RestoreJournal.is_set()) RestoreJournal = ctx->RestoreJournal.value ? 1 : 0;
@@ -145,8 +148,7 @@ void apply_globals(int mode, const config_context* ctx) {
     if (ctx->StripeAlignSize.source->explicit_) {
       stripe_align_explicit = 1;
       StripeAlignSize = with_suffix(ctx->StripeAlignSize.source)
-                            ? static_cast<int32_t>(low32(ctx->StripeAlignSize.value) /
-                                                   static_cast<uint32_t>(bs))
+                            ? static_cast<int32_t>(blocks32(ctx->StripeAlignSize.value, bs))
                             : slow32(ctx->StripeAlignSize.value);
     } else {
       StripeAlignSize = 0;

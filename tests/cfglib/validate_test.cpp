@@ -86,7 +86,37 @@ const rule_case kGlobalsRules[] = {
     {"buffer cache small", "BufferCacheSize 64K", 1,
      "Buffer Cache Size is too small (minimum 128K)."},
     {"buffer cache large", "BufferCacheSize 8G", 1,
-     "Buffer Cache Size is too large (maximum 4294967295)."},
+     "Buffer Cache Size is too large (maximum 2147483647)."},
+    // The run-time variables are signed 32-bit numbers: what they cannot hold
+    // is refused, in bytes and in blocks alike.
+    {"buffer cache 2G", "BufferCacheSize 2G", 1,
+     "Buffer Cache Size is too large (maximum 2147483647)."},
+    {"migration pool large", "DataMigrationThreadPoolSize 4294967296", 1,
+     "Data Migration Thread Pool Size is too large (max. 2147483647)."},
+    {"inode cache large", "InodeCacheSize 4294971392", 1,
+     "Inode Cache Size (4294971392) too large, maximum size: 2147483647"},
+    {"inode cache negative", "InodeCacheSize -4096", 1,
+     "Inode Cache Size (-4096) too large, maximum size: 2147483647"},
+    {"log size 2G", "MaxLogSize 2G", 1, "Max Log Size (2147483648) too large, (max: 2147483647)"},
+    {"log size 4G", "MaxLogSize 4G", 1, "Max Log Size (4294967296) too large, (max: 2147483647)"},
+    {"max logs", "MaxLogs 4294967300", 1,
+     "Max Logs (4294967300) must be between -2147483648 and 2147483647"},
+    {"op hang limit", "OpHangLimitSecs -2147483649", 1,
+     "Op Hang Limit Secs (-2147483649) must be between -2147483648 and 2147483647"},
+    {"perfect fit blocks", "PerfectFitSize 2147483648", 1,
+     "Perfect Fit Size is too large (max: 2147483647 FS Blocks)"},
+    {"perfect fit bytes", "PerfectFitSize 8T", 1,
+     "Perfect Fit Size is too large (max: 2147483647 FS Blocks)"},
+    {"perfect fit negative", "PerfectFitSize -8", 1,
+     "Perfect Fit Size is too large (max: 2147483647 FS Blocks)"},
+    {"align blocks", "StripeAlignSize 2147483648", 1,
+     "Stripe Align Size is too large (max: 2147483647 FS Blocks)"},
+    {"align bytes", "FsBlockSize 512K StripeAlignSize 1024T", 1,
+     "Stripe Align Size is too large (max: 2147483647 FS Blocks)"},
+    {"align negative", "StripeAlignSize -2", 1,
+     "Stripe Align Size is too large (max: 2147483647 FS Blocks)"},
+    {"thread pool large", "ThreadPoolSize 4294967312", 1,
+     "threadPoolSize too large.  max: 2147483647"},
     {"migration pool", "DataMigrationThreadPoolSize 0", 1,
      "Data Migration Thread Pool Size is too small (min. 1)."},
     {"extent count", "ExtentCountThreshold 33553409", 1,
@@ -163,6 +193,14 @@ TEST(Validate, RulesAreSilentOnGoodValues) {
       "RestoreJournalMaxHours 168 RestoreJournalMaxMB 102400 ExtentCountThreshold 33553408\n" +
       kBody);
   EXPECT_EQ(v.result, 0) << v.all();
+  // The largest values the run-time variables hold.
+  validated widest(
+      "BufferCacheSize 2147483647 DataMigrationThreadPoolSize 2147483647 "
+      "InodeCacheSize 2147483647 MaxLogSize 2147483647 MaxLogs -2147483648 "
+      "OpHangLimitSecs 2147483647 PerfectFitSize 8589934588K StripeAlignSize 2147483647 "
+      "ThreadPoolSize 2147483647\n" +
+      kBody);
+  EXPECT_EQ(widest.result, 0) << widest.all();
 }
 
 TEST(Validate, RestoreJournalNoteOnlyForTheServer) {
@@ -434,9 +472,6 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
        {"Sectors not defined for diskType 'dt'"}},
       {"Sectors 0", "[DiskType dt]\nSectors 0\n" + one + "Node d0 0\n",
        {"Sectors in diskType 'dt' must be non-zero"}},
-      {"unused disk type without sectors",
-       "[DiskType dt]\nSectors 20971520\n[DiskType spare]\n" + one + "Node d0 0\n",
-       {"Sectors not defined for diskType 'spare'"}},
       {"mixed sector sizes",
        "[DiskType dt]\nSectors 20971520\n[DiskType big]\nSectors 2621440\nSectorSize 4096\n"
        "[Disk d0]\nType dt\n[Disk d1]\nType dt\n[Disk d2]\nType big\n[StripeGroup sg0]\n"
@@ -475,6 +510,16 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
   validated widest("ReservedSpace No\n[DiskType dt]\nSectors 0x7FFFFFFF8\n" + one +
                    "StripeBreadth 4294967295\nNode d0 0\n");
   EXPECT_EQ(widest.result, 0) << widest.all();
+  // Only disk types that a disk of a stripe group uses need sectors: a spare
+  // type, or one used only by a disk in no group, is left alone.
+  for (const char* spare : {"[DiskType spare]\n", "[DiskType spare]\nSectors 0\n"}) {
+    for (int mode : {0, 1, 3, 5, 6, 10, 11}) {
+      SCOPED_TRACE(std::string(spare) + " in mode " + std::to_string(mode));
+      validated unused("ReservedSpace No\n[DiskType dt]\nSectors 20971520\n" + std::string(spare) +
+                       "[Disk d9]\nType spare\n" + one + "Node d0 0\n", mode);
+      EXPECT_EQ(cfgtest::errors_of(unused.ctx), std::vector<std::string>{}) << unused.all();
+    }
+  }
 }
 
 TEST(Validate, ExclusiveDataNeedsAffinities) {

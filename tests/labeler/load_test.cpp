@@ -156,6 +156,30 @@ TEST_F(Load, WrittenRecordLoadsBackEqual) {
   EXPECT_STREQ(second->name, "fs4");
 }
 
+// A record at its own perfect-fit limit, 32768 blocks of 512K (16G), is
+// written and loads back with that value.
+TEST_F(Load, PerfectFitAtTheRecordsLimitLoadsBack) {
+  int rc;
+  std::string msg;
+  RecordPtr first = load("fs5.cfg", kBasic, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  first->g.FsBlockSize = 512 * 1024;
+  first->g.JournalSize = 64 << 20;
+  first->g.PerfectFitSize = 32768;
+  unsigned code = 0;
+  char why[256] = "";
+  ASSERT_EQ(cfgrec_validate(first.get(), CFGREC_PART_GLOBALS, &code, sizeof why, why), 1) << why;
+  std::string path = config_dir() + "/fs6.cfg";
+  ASSERT_EQ(cfgrec_write(first.get(), path.c_str()), 0);
+
+  RecordPtr second = new_record();
+  strcpy(second->path, path.c_str());
+  char buf[512];
+  ASSERT_EQ(cfgrec_load(second.get(), buf, sizeof buf), 0) << buf;
+  EXPECT_EQ(second->g.PerfectFitSize, 32768);
+  EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
+}
+
 TEST_F(Load, Failures) {
   RecordPtr r = new_record();
   char buf[256];
@@ -236,10 +260,12 @@ TEST_F(Load, ScanWalksAMixedFolderToTheEnd) {
   const auto unloadable = xrfs_test::unloadable_configs();
   for (const auto& c : unloadable) write_file(config_dir() + "/" + c.name + ".cfg", c.text);
   write_file(config_dir() + "/good2.cfg", kBasic);
+  // A spare disk type without sectors leaves the file loadable.
+  write_file(config_dir() + "/spare.cfg", std::string(kBasic) + "[DiskType spare]\n");
   int h = -1, n = -1, b = -1;
   cfgrec_scan_dir(&h, &n, &b);
   EXPECT_EQ(h, 0);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 3);
   EXPECT_EQ(b, static_cast<int>(1 + unloadable.size()));
   ASSERT_EQ(sink_.count(), 1 + unloadable.size());
   std::string texts;

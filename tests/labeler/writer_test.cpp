@@ -549,6 +549,12 @@ TEST_F(WriterFile, ARecordThatWouldNotLoadIsRefused) {
        }},
       {"stripe breadth 0",
        [](CfgRecord* r) { cfgrec_sg_find(r->stripe_groups, "data")->StripeBreadth = 0; }},
+      // Values the text carries but the loader's 32-bit variables do not hold.
+      {"perfect fit of 2^31 blocks", [](CfgRecord* r) { r->g.PerfectFitSize = int64_t{1} << 31; }},
+      {"buffer cache of 2G", [](CfgRecord* r) { r->g.BufferCacheSize = INT32_MIN; }},
+      {"log size of 2G", [](CfgRecord* r) { r->g.MaxLogSize = INT32_MIN; }},
+      {"stripe alignment of 2^32 - 2 blocks", [](CfgRecord* r) { r->g.StripeAlignSize = -2; }},
+      {"inode cache of 4G - 4K", [](CfgRecord* r) { r->g.InodeCacheSize = -4096; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

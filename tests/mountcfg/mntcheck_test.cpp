@@ -225,6 +225,29 @@ TEST_F(CheckTest, FolderOfThisFileSystem) {
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 22);
 }
 
+// The folder where this file system is mounted, holding its files, passes
+// however its path is spelled (drive letter in either case, one trailing
+// backslash), as the empty folder does; and its record can be stored so.
+TEST_F(CheckTest, OwnNonEmptyFolderSpelledOtherwise) {
+  make_dir("C:\\Mnt\\a");
+  mount_point("C:\\Mnt\\a");
+  uint64_t all = MNTMASK_ALL;
+  ASSERT_EQ(FstabWriteMntArgs(r_, &all), 0);
+  add_volume("33333333-0000-4000-8000-000000000003", "data1", "C:\\Mnt\\a\\");
+  write_file("C:\\Mnt\\a\\f", "x");
+  for (const char* mp : {"C:\\Mnt\\a", "c:\\Mnt\\a", "C:\\Mnt\\a\\", "c:\\Mnt\\a\\"}) {
+    SCOPED_TRACE(mp);
+    mount_point(mp);
+    EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+    EXPECT_EQ(FstabWriteMntArgs(r_, &all), 0);
+  }
+  // Another file system's record for the same folder is still refused.
+  snprintf(r_->fsname, sizeof r_->fsname, "data2");
+  mount_point("c:\\Mnt\\a\\");
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 41);
+  EXPECT_STREQ(msg_, "Mount point directory 'c:\\Mnt\\a\\' is not empty.");
+}
+
 TEST_F(CheckTest, FolderFailures) {
   mount_point("Z:\\mnt\\x");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 3);

@@ -264,6 +264,55 @@ TEST_F(MountTest, AnotherVolumesDriveLetterIsNeitherDetachedNorTaken) {
   EXPECT_TRUE(volume_at("E:\\").empty());
 }
 
+// alpha is configured on a folder but not mounted; beta, configured on the
+// same free folder, is mounted there. Unmounting alpha (as Unmap and
+// unmount-all do) leaves beta's mount point and folder in place, however
+// alpha's record spells the folder.
+TEST_F(MountTest, UnmountLeavesAnotherFileSystemsFolderAlone) {
+  for (const char* spelling : {"C:\\Mnt\\shared", "c:\\Mnt\\shared\\"}) {
+    SCOPED_TRACE(spelling);
+    configure("alpha", spelling);
+    configure("beta", "C:\\Mnt\\shared");
+    ASSERT_EQ(mount("beta"), 0) << err_;
+    const std::string beta = volume_at("C:\\Mnt\\shared\\");
+    ASSERT_FALSE(beta.empty());
+
+    EXPECT_EQ(FsUnmount("alpha"), 0);
+    EXPECT_EQ(volume_at("C:\\Mnt\\shared\\"), beta);
+    EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\shared")));
+    EXPECT_EQ(status_of("beta"), "C:\\Mnt\\shared\\");
+
+    // Its own file system's unmount still takes the folder away.
+    EXPECT_EQ(FsUnmount("beta"), 0);
+    EXPECT_TRUE(volume_at("C:\\Mnt\\shared\\").empty());
+    EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\shared")));
+    for (const char* name : {"alpha", "beta"}) {
+      MntArgs* r = nullptr;
+      ASSERT_EQ(FstabFindByFsname(name, &r), 0);
+      ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+      MntArgsFree(&r);
+    }
+  }
+}
+
+// beta's folder would lie inside alpha's mounted file system: the mount is
+// refused, and the folder its preparation made there is removed again.
+TEST_F(MountTest, RefusedMountRemovesTheFolderItMade) {
+  configure("alpha", "C:\\Mnt\\a");
+  configure("beta", "C:\\Mnt\\a\\b");
+  ASSERT_EQ(mount("alpha"), 0) << err_;
+  EXPECT_EQ(mount("beta"), 22);
+  EXPECT_STREQ(err_, "Mount Point 'C:\\Mnt\\a\\b' is \nnot a NTFS file system.");
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\a\\b")));
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\a")));
+  EXPECT_FALSE(volume_at("C:\\Mnt\\a\\").empty());
+
+  // A folder that was there before the refused mount stays.
+  make_dir("C:\\Mnt\\a\\b");
+  EXPECT_EQ(mount("beta"), 22);
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\a\\b")));
+}
+
 // A mount point that cannot be attached is a failure, not a success.
 TEST_F(MountTest, UnattachableDriveLetterFails) {
   EXPECT_EQ(FsAddMountPoint("fs1", "E:", "\\Device\\HyfsDisk_fs1",

@@ -210,6 +210,52 @@ INSTANTIATE_TEST_SUITE_P(
                        "16", 1024, 16, 8, 32, 2048, 8}),
     [](const testing::TestParamInfo<ConversionCase>& i) { return std::string(i.param.name); });
 
+// Sizes are divided by the block size as 64-bit numbers: a byte count of 2G
+// or more gives its whole number of blocks, and every value that validates
+// is held by its run-time field as written, up to the field's limit.
+TEST_F(Loader, ValuesThatValidateLoadAsWritten) {
+  const struct {
+    const char* globals;
+    const int32_t* field;
+    int64_t expected;
+  } cases[] = {
+      {"FsBlockSize 512K\nPerfectFitSize 16G\n", &PerfectFitSize, 32768},
+      {"FsBlockSize 64K\nPerfectFitSize 2G\n", &PerfectFitSize, 32768},
+      {"PerfectFitSize 8589934588K\n", &PerfectFitSize, INT32_MAX},
+      {"PerfectFitSize 2147483647\n", &PerfectFitSize, INT32_MAX},
+      {"StripeAlignSize 16G\n", &StripeAlignSize, 4194304},
+      {"FsBlockSize 512K\nStripeAlignSize 4G\n", &StripeAlignSize, 8192},
+      {"StripeAlignSize 2147483647\n", &StripeAlignSize, INT32_MAX},
+      {"BufferCacheSize 2147483647\n", &BufferCacheSize, 1 << 30},  // a power of two
+      {"MaxLogSize 2147483647\n", &MaxLogSize, INT32_MAX},
+      {"InodeCacheSize 2147483647\n", &InodeCacheSize, INT32_MAX},
+      {"ThreadPoolSize 2147483647\n", &ThreadPoolSize, INT32_MAX},
+      {"DataMigrationThreadPoolSize 2147483647\n", &DataMigrationThreadPoolSize, INT32_MAX},
+      {"MaxLogs 2147483647\n", &MaxLogs, INT32_MAX},
+      {"OpHangLimitSecs -2147483648\n", &OpHangLimitSecs, INT32_MIN},
+  };
+  const std::string body =
+      "ReservedSpace No\n[DiskType dt]\nSectors 34359738368\nSectorSize 512\n"
+      "[Disk d0]\nType dt\n[StripeGroup sg0]\nNode d0 0\n";
+  for (const auto& c : cases) {
+    for (int mode : {CFG_MODE_SERVER, CFG_MODE_WIZARD, CFG_MODE_CHECK}) {
+      SCOPED_TRACE(std::string(c.globals) + " in mode " + std::to_string(mode));
+      std::string msgs;
+      ASSERT_EQ(load_text(mode, c.globals + body, &msgs), 0) << msgs;
+      EXPECT_EQ(*c.field, c.expected);
+    }
+  }
+  // Values beyond a field are refused by the load, never cut.
+  for (const char* globals :
+       {"BufferCacheSize 2G\n", "MaxLogSize 4G\n", "PerfectFitSize 8T\n", "StripeAlignSize 8T\n",
+        "InodeCacheSize 4294971392\n", "ThreadPoolSize 4294967312\n", "MaxLogs 4294967300\n"}) {
+    SCOPED_TRACE(globals);
+    std::string msgs;
+    EXPECT_EQ(load_text(CFG_MODE_SERVER, globals + body, &msgs), -1) << msgs;
+    EXPECT_NE(msgs.find("error: "), std::string::npos) << msgs;
+  }
+}
+
 TEST_F(Loader, GroupBlocksRoundDownToStripeBreadth) {
   const char text[] =
       "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
@@ -267,6 +313,27 @@ TEST_F(Loader, FilesTheTablesCannotHoldAreErrorsInEveryMode) {
       EXPECT_NE(msgs.find(std::string("error: ") + c.message + "\n"), std::string::npos) << msgs;
       EXPECT_EQ(PartTable, good);
     }
+  }
+}
+
+// A spare disk type without sectors, which no disk of a stripe group uses,
+// does not stop a file from loading; its table entry has 0 sectors.
+TEST_F(Loader, SpareDiskTypeWithoutSectorsLoads) {
+  const char text[] =
+      "ReservedSpace No\n[DiskType dt]\nSectors 20971520\nSectorSize 512\n"
+      "[DiskType spare]\nSectorSize 4096\n[DiskType none]\nSectors 0\n"
+      "[Disk d0]\nType dt\n[Disk d1]\nType spare\n[StripeGroup sg0]\nNode d0 0\n";
+  for (int mode : {CFG_MODE_CHECK, CFG_MODE_WIZARD, CFG_MODE_SERVER}) {
+    SCOPED_TRACE(mode);
+    std::string msgs;
+    ASSERT_EQ(load_text(mode, text, &msgs), 0) << msgs;
+    ASSERT_EQ(NumDiskTypes, 3);
+    EXPECT_STREQ(UnitTypeTable[1].name, "spare");
+    EXPECT_EQ(UnitTypeTable[1].sectors, 0u);
+    EXPECT_EQ(UnitTypeTable[1].sectorsize, 4096);
+    EXPECT_EQ(UnitTypeTable[2].sectors, 0u);
+    ASSERT_EQ(NumDisks, 2);
+    EXPECT_EQ(DiskTable[1].partgroup, -1);
   }
 }
 
