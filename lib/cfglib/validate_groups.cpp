@@ -69,6 +69,8 @@ bool rate_rule(uint64_t mb, uint64_t ios, uint64_t stripe, uint64_t* out) {
   return true;
 }
 
+constexpr uint64_t kMaxRtTokenTimeout = INT32_MAX / 1000000;  // 2147 seconds
+
 void check_realtime(config_context* ctx, config_stripegroup& sg) {
   const char* name = sg.name.text.c_str();
   uint64_t bs = cfgval::block_size(ctx);
@@ -96,6 +98,11 @@ void check_realtime(config_context* ctx, config_stripegroup& sg) {
   if (sg.RtmbReserve.is_set() && u64(sg.RtmbReserve.value) > UINT32_MAX)
     config_msg(ctx, sg.RtmbReserve.source, CONFIG_MSG_ERROR,
                "RTMB reserve amount in stripegroup %s is too high", name);
+  // The run-time table keeps the token time-out in signed 32-bit microseconds.
+  if (sg.RtTokenTimeout.is_set() && u64(sg.RtTokenTimeout.value) > kMaxRtTokenTimeout)
+    config_msg(ctx, sg.RtTokenTimeout.source, CONFIG_MSG_ERROR,
+               "Realtime token timeout in stripegroup %s is too large (max: %u seconds)", name,
+               static_cast<unsigned>(kMaxRtTokenTimeout));
 
   uint64_t ios = 0;
   sg.rt_ios_effective.value = 0;

@@ -81,10 +81,12 @@ int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char
     return fail(code, CFGREC_E_JOURNAL_SIZE, size, text, "Invalid Journal Log Size\n");
   if (g.MaxConnections < 1)
     return fail(code, CFGREC_E_MAX_CONNECTIONS, size, text, "Invalid 'Max Connectioins' value");
+  // 1 to 2047 MiB: the file's MaxLogSize is loaded into a signed 32-bit
+  // byte count.
   const uint32_t log_size = static_cast<uint32_t>(g.MaxLogSize);
-  if (log_size < 1048576u || log_size > 4293918720u)
+  if (log_size < 1048576u || log_size > 2146435072u)
     return fail(code, CFGREC_E_MAX_LOG_SIZE, size, text,
-                "Invalid Log Size value\nValid range is 1 - 4095");
+                "Invalid Log Size value\nValid range is 1 - 2047");
   const uint64_t fit = static_cast<uint64_t>(g.PerfectFitSize);
   if (fit < 1 || fit > 32768)
     return fail(code, CFGREC_E_PERFECT_FIT, size, text,

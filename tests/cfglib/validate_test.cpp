@@ -618,6 +618,18 @@ TEST(Validate, RealtimeRates) {
       << rhigh.all();
 }
 
+TEST(Validate, RealtimeTokenTimeoutFitsItsRunTimeField) {
+  // Seconds, kept as signed 32-bit microseconds at run time.
+  validated fits(kBody + "RtTokenTimeout 2147\n");
+  EXPECT_EQ(fits.result, 0) << fits.all();
+  for (const char* text : {"RtTokenTimeout 2148\n", "RtTokenTimeout 4294967295\n"}) {
+    validated v(kBody + text);
+    EXPECT_TRUE(v.has(1, "Realtime token timeout in stripegroup sg0 is too large (max: 2147 "
+                         "seconds)"))
+        << text << v.all();
+  }
+}
+
 TEST(Validate, RealtimeRangesOnWideValues) {
   context ctx;
   cfgtest::parse_text(ctx, kBody + "Metadata Yes Journal Yes\n");

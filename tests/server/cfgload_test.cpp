@@ -245,6 +245,13 @@ TEST_F(Loader, ValuesThatValidateLoadAsWritten) {
       EXPECT_EQ(*c.field, c.expected);
     }
   }
+  // The realtime token time-out, in seconds, is held in 32-bit microseconds.
+  {
+    std::string msgs;
+    ASSERT_EQ(load_text(CFG_MODE_SERVER, body + "RtTokenTimeout 2147\n", &msgs), 0) << msgs;
+    EXPECT_EQ(PartTable[0].rt_token_timeout, 2147000000);
+    EXPECT_EQ(load_text(CFG_MODE_SERVER, body + "RtTokenTimeout 3600\n", &msgs), -1) << msgs;
+  }
   // Values beyond a field are refused by the load, never cut.
   for (const char* globals :
        {"BufferCacheSize 2G\n", "MaxLogSize 4G\n", "PerfectFitSize 8T\n", "StripeAlignSize 8T\n",
