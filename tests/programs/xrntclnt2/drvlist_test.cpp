@@ -118,7 +118,10 @@ class DrvListTest : public QObject {
 
  private slots:
   void init() { fx = std::make_unique<ClntFixture>(); }
-  void cleanup() { fx.reset(); }
+  void cleanup() {
+    fx.reset();
+    brand_load();  // after a test that emptied the brand strings
+  }
 
   void scanFillsRowsFromNameServerAndMountRecords() {
     QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
@@ -183,6 +186,25 @@ class DrvListTest : public QObject {
     QVERIFY(wait_idle(dlg));
     QCOMPARE(fx->prompter.count(kProblem), 1);
     QVERIFY(dlg.timer_running());
+  }
+
+  // A fresh process holds no brand strings until something loads them: the
+  // application's start does, so the first scan's message names the product
+  // even though nothing else has read the brand file yet.
+  void firstScanMessageNamesTheProduct() {
+    brand_reset_for_tests();
+    clntcfg_peer_listening(false);
+    ClntAppHooks hooks;
+    hooks.file_exists = [](const std::string&) { return true; };
+    hooks.library_start = [](const char*) { return 0; };
+    hooks.privileged = [] { return true; };
+    CXrNtClntApp app(fx->env(), hooks);
+    QCOMPARE(app.exit_code(), 0);
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(wait_idle(dlg));
+    QCOMPARE(dlg.status_line()->text(), time_text(fx->clock.now()) +
+                         QStringLiteral(": The Halcyra File System Services on 127.0.0.1 may be "
+                                        "stopped."));
   }
 
   void refreshDoesNothingWhileScanHeld() {
