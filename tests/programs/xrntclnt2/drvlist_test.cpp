@@ -29,6 +29,7 @@
 #include "glblopts.h"
 #include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
+#include "programs/qtcommon/qt_env.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 
@@ -464,6 +465,30 @@ class DrvListTest : public QObject {
                  "\\help\\CliCfgMainPage.htm'\n")),
              qPrintable(fx->prompter.calls_copy().back().text));
     QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Halcyra"));
+  }
+
+  // The installed page with no program on the desktop to show it (as under
+  // the offscreen platform): the failed launch's box says so and where the
+  // page is.
+  void helpIndexWithoutViewer() {
+    const std::string page = clntcfg_install_root() + "/help/CliCfgMainPage.htm";
+    std::ofstream(page) << "<html></html>\n";
+    xrqt::DesktopHelpOpener desktop;
+    ClntCfgEnv e = fx->env();
+    e.help = &desktop;
+    CDrvListDlg dlg(e);
+    QVERIFY(wait_idle(dlg));
+    dlg.OnCommand(ID_CMD_HELP_INDEX);
+    std::filesystem::remove(page);
+    QCOMPARE(fx->prompter.calls_copy().size(), size_t(1));
+    const auto box = fx->prompter.calls_copy().back();
+    QCOMPARE(box.caption, QStringLiteral("Halcyra"));
+    QCOMPARE(box.text, QString::fromStdString(
+                           "Error launching help file '" +
+                           winsim::backslashed(get_install_root()) +
+                           "\\help\\CliCfgMainPage.htm'\n\nNo program to show help pages was "
+                           "found.\nThe page is at " + page));
+    QCOMPARE(box.type & MB_ICONMASK, unsigned(MB_ICONSTOP));
   }
 
   void windowStateRoundTrip() {
