@@ -43,6 +43,7 @@ FsPage::FsPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
   auto* bar = make_control<QProgressBar>(usage, IDC_FS_USAGE);
   bar->setRange(0, 100);
   bar->setValue(0);
+  bar->setTextVisible(false);  // the text beside it gives the figure
   uform->addRow(bar, make_control<QLabel>(usage, IDC_FS_PERCENT));
   uform->addRow(QStringLiteral("Fs Blocks:"), make_control<QLabel>(usage, IDC_FS_BLOCKS));
   uform->addRow(QStringLiteral("Fs Blocks Free:"), make_control<QLabel>(usage, IDC_FS_FREE));

@@ -52,6 +52,7 @@ SgPage::SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
   auto* bar = make_control<QProgressBar>(this, IDC_SG_USAGE);
   bar->setRange(0, 100);
   bar->setValue(0);
+  bar->setTextVisible(false);  // the text beside it gives the figure
   uform->addRow(QStringLiteral("Usage:"), bar);
   uform->addRow(QString(), make_control<QLabel>(this, IDC_SG_PERCENT));
   uform->addRow(QStringLiteral("Total Blocks:"), make_control<QLabel>(this, IDC_SG_TOTAL));
