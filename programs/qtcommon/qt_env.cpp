@@ -5,10 +5,16 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <vector>
 
 #include "winsim/msgbox.h"
@@ -42,6 +48,34 @@ std::vector<ButtonAnswer> buttons_of(unsigned type) {
   }
 }
 
+// Keeps the lines of a box's text as they were given. A QMessageBox wraps a
+// text wider than about half the screen, which breaks again the lines that
+// the messages lay out with their own line ends. A spacer under the text, as
+// wide as its longest line, makes the box that wide; a line wider than the
+// screen leaves the spacer at the screen's width, and the box wraps it.
+void keep_text_lines(QMessageBox* box) {
+  auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  if (!label || !grid) return;
+  int index = grid->indexOf(label);
+  if (index < 0) return;
+  int row = 0, column = 0, rows = 0, columns = 0;
+  grid->getItemPosition(index, &row, &column, &rows, &columns);
+  QFontMetrics metrics(label->font());
+  int widest = 0;
+  for (const QString& line : box->text().split(QLatin1Char('\n')))
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  // Room for the label's margins and the text layout's rounding.
+  const QMargins margins = label->contentsMargins();
+  widest += margins.left() + margins.right() + 2 * label->margin() + 4;
+  if (QScreen* screen = box->screen()) {
+    const int room = screen->availableGeometry().width() - 160;
+    widest = std::min(widest, std::max(room, 0));
+  }
+  grid->addItem(new QSpacerItem(widest, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                grid->rowCount(), column, 1, columns);
+}
+
 QMessageBox::Icon icon_of(unsigned type) {
   switch (type & MB_ICONMASK) {
     case MB_ICONERROR: return QMessageBox::Critical;
@@ -66,6 +100,7 @@ int QtPrompter::show(QWidget* owner, const QString& caption, const QString& text
   box.setStandardButtons(set);
   size_t def = (type & MB_DEFMASK) >> 8;
   if (def < buttons.size()) box.setDefaultButton(buttons[def].button);
+  keep_text_lines(&box);
   if (on_shown) QTimer::singleShot(0, &box, [this, &box] { on_shown(&box); });
   int clicked = box.exec();
   for (const ButtonAnswer& b : buttons)

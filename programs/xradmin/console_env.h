@@ -32,13 +32,9 @@ class ConsoleClock {
   virtual void sleep_ms(unsigned ms) = 0;
 };
 
-// Opens a help page with the desktop's viewer.
-class ConsoleHelpOpener {
- public:
-  virtual ~ConsoleHelpOpener() = default;
-  // Opens the page at a system path; false when it could not be opened.
-  virtual bool open(const std::string& system_path) = 0;
-};
+// Opens a help page with the desktop's viewer: the window programs' shared
+// interface, answering with the shell's codes (above 32 on success).
+using ConsoleHelpOpener = xrqt::HelpOpener;
 
 struct ConsoleEnv {
   AdminApi* admin = nullptr;

@@ -59,6 +59,7 @@ class FsPage : public PropertyPage {
   void on_brls_clicked();
   const ConsoleEnv& env_;
   ConsoleState& state_;
+  bool quotas_read_ = false;  // the quota state last read (unchecked until read)
 };
 
 class SgPage : public PropertyPage {
@@ -69,10 +70,15 @@ class SgPage : public PropertyPage {
   void init_page() override;
 
  private:
-  // Sends Up (true) or Down and shows the group's state read back.
+  // Sends Up (true) or Down and shows the group's state read back; a
+  // request that fails shows its message ("Up stripe group failed", with
+  // ": Permission Denied" when refused for the privilege).
   void change_state(bool up);
+  // Checks the button of up_read_ (neither while it is -1).
+  void show_state();
   const ConsoleEnv& env_;
   ConsoleState& state_;
+  int up_read_ = -1;  // the state last read: 1 up, 0 down, -1 not read
 };
 
 // The user (kind 1) or group (kind 2) quota page.

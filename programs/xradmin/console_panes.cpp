@@ -14,6 +14,7 @@
 #include "console_text.h"
 #include "console_window.h"
 #include "controls.h"
+#include "programs/qtcommon/grid_lines.h"
 #include "winsim/msgbox.h"
 
 namespace {
@@ -38,6 +39,7 @@ QTreeWidget* ConsoleWindow::create_list_pane(int id, int first_heading, int colu
   list->setAllColumnsShowFocus(true);
   list->setProperty("oneClickActivate", one_click);
   if (columns == 0) return list;
+  xrqt::show_grid_lines(list);
   list->setColumnCount(columns);
   QStringList headings;
   for (int i = 0; i < columns; ++i) headings << load_string(first_heading + i).left(255);

@@ -12,6 +12,7 @@
 #include "common/startup/root.h"
 #include "console_dialogs.h"
 #include "controls.h"
+#include "programs/qtcommon/help_page.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
 
@@ -180,5 +181,10 @@ void ConsoleWindow::on_command(int id) {
 
 void ConsoleWindow::help() {
   std::string page = std::string(get_install_root()) + "\\help\\xrntadmin.htm";
-  if (!env_.help->open(page)) error_box(nullptr, QStringLiteral("Unable to launch help"), MB_ICONERROR);
+  int code = env_.help->open(page);
+  if (code > 32) return;
+  QString text = QStringLiteral("Unable to launch help");
+  if (code == xrqt::HELP_NO_ASSOCIATION)
+    text += QStringLiteral("\n\n") + QString::fromStdString(xrqt::help_no_viewer_text(page));
+  error_box(nullptr, text, MB_ICONERROR);
 }

@@ -13,6 +13,7 @@
 #include "controls.h"
 #include "resource.h"
 #include "common/startup/root.h"
+#include "winsim/msgbox.h"
 
 FsPage::FsPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
     : PropertyPage(parent), env_(env), state_(state) {
@@ -43,6 +44,7 @@ FsPage::FsPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
   auto* bar = make_control<QProgressBar>(usage, IDC_FS_USAGE);
   bar->setRange(0, 100);
   bar->setValue(0);
+  bar->setTextVisible(false);  // the text beside it gives the figure
   uform->addRow(bar, make_control<QLabel>(usage, IDC_FS_PERCENT));
   uform->addRow(QStringLiteral("Fs Blocks:"), make_control<QLabel>(usage, IDC_FS_BLOCKS));
   uform->addRow(QStringLiteral("Fs Blocks Free:"), make_control<QLabel>(usage, IDC_FS_FREE));
@@ -70,7 +72,8 @@ void FsPage::init_page() {
   find_control<QLabel>(this, IDC_FS_MSGBUF)->setText(QStringLiteral("%1K").arg(st.msg_buffer_size / 1024));
   find_control<QLabel>(this, IDC_FS_DISKS)->setText(QString::number(st.disk_devices));
   find_control<QLabel>(this, IDC_FS_SGS)->setText(QString::number(st.stripe_groups));
-  find_control<QCheckBox>(this, IDC_FS_QUOTAS)->setChecked(st.quotas != 0);
+  quotas_read_ = st.quotas != 0;
+  find_control<QCheckBox>(this, IDC_FS_QUOTAS)->setChecked(quotas_read_);
   find_control<QCheckBox>(this, IDC_FS_QOS)->setChecked(st.qos != 0);
   find_control<QCheckBox>(this, IDC_FS_WINSEC)->setChecked(st.windows_security != 0);
   find_control<QCheckBox>(this, IDC_FS_SUPERUSER)->setChecked(st.global_superuser != 0);
@@ -86,9 +89,20 @@ void FsPage::init_page() {
 
 void FsPage::on_quotas_clicked(bool checked) {
   AdminApi& api = *env_.admin;
-  api.set_quotas_state(state_.current_fsm, checked ? 1 : 0);
-  int now = api.get_quotas_state(state_.current_fsm);
-  find_control<QCheckBox>(this, IDC_FS_QUOTAS)->setChecked(now != 0);
+  // The box shows the state the FSM reports after the change; when the
+  // change or that read fails, the state last read, and the failure is said.
+  QString failed;
+  if (api.set_quotas_state(state_.current_fsm, checked ? 1 : 0) < 0) {
+    failed = QStringLiteral("Set quotas state failed");
+  } else {
+    int now = api.get_quotas_state(state_.current_fsm);
+    if (now < 0)
+      failed = QStringLiteral("Get quotas state failed");
+    else
+      quotas_read_ = now != 0;
+  }
+  find_control<QCheckBox>(this, IDC_FS_QUOTAS)->setChecked(quotas_read_);
+  if (!failed.isEmpty()) env_.prompter->show(this, QStringLiteral("ERROR"), failed, MB_OK);
 }
 
 void FsPage::on_brls_clicked() {

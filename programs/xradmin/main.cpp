@@ -5,12 +5,15 @@
 #include "common/startup/libinit.h"
 #include "common/startup/root.h"
 #include "console_window.h"
+#include "programs/qtcommon/display.h"
 #include "qt_env.h"
 
 int main(int argc, char** argv) {
   set_program_name("xrntadmin");
   brand_load();
-  QApplication app(argc, argv);
+  xrqt::DisplayApplication display(argc, argv);
+  if (!display.app()) return xrqt::no_display_exit("xrntadmin");
+  QApplication& app = *display.app();
 
   RealAdminApi admin;
   QtConsolePrompter prompter;

@@ -1,4 +1,4 @@
-// Real-time and help implementations of the console's environment.
+// Real-time implementations of the console's environment.
 #include "qt_env.h"
 
 #include <chrono>
@@ -12,8 +12,4 @@ uint64_t SteadyConsoleClock::now_ms() {
 
 void SteadyConsoleClock::sleep_ms(unsigned ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-bool DesktopHelpOpener::open(const std::string& system_path) {
-  return desktop_.open(system_path) > 32;
 }

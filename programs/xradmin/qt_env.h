@@ -10,19 +10,10 @@
 
 using QtConsolePrompter = xrqt::QtPrompter;
 using QtConsoleDialogs = xrqt::QtChildDialogs;
+using DesktopHelpOpener = xrqt::DesktopHelpOpener;
 
 class SteadyConsoleClock : public ConsoleClock {
  public:
   uint64_t now_ms() override;
   void sleep_ms(unsigned ms) override;
-};
-
-// The console asks only whether the page opened: the shared opener's
-// success (a shell code above 32).
-class DesktopHelpOpener : public ConsoleHelpOpener {
- public:
-  bool open(const std::string& system_path) override;
-
- private:
-  xrqt::DesktopHelpOpener desktop_;
 };

@@ -75,6 +75,7 @@ QuotaPage::QuotaPage(const ConsoleEnv& env, ConsoleState& state, int kind, QWidg
   auto* bar = make_control<QProgressBar>(this, IDC_Q_USAGE);
   bar->setRange(0, 100);
   bar->setValue(0);
+  bar->setTextVisible(false);  // the text beside it gives the figure
   usage->addRow(QStringLiteral("Usage:"), bar);
   usage->addRow(QString(), make_control<QLabel>(this, IDC_Q_PERCENT));
   layout->addLayout(usage);

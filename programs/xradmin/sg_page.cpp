@@ -1,6 +1,6 @@
 // Stripe Group Properties page (dialog 120): the selected stripe group's
 // figures and flags; Up and Down send the request at once, and the buttons
-// then show the state the group reports.
+// then show the state the group reports. A request that fails is said.
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -15,6 +15,7 @@
 #include "console_text.h"
 #include "controls.h"
 #include "resource.h"
+#include "winsim/msgbox.h"
 
 SgPage::SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
     : PropertyPage(parent), env_(env), state_(state) {
@@ -52,6 +53,7 @@ SgPage::SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
   auto* bar = make_control<QProgressBar>(this, IDC_SG_USAGE);
   bar->setRange(0, 100);
   bar->setValue(0);
+  bar->setTextVisible(false);  // the text beside it gives the figure
   uform->addRow(QStringLiteral("Usage:"), bar);
   uform->addRow(QString(), make_control<QLabel>(this, IDC_SG_PERCENT));
   uform->addRow(QStringLiteral("Total Blocks:"), make_control<QLabel>(this, IDC_SG_TOTAL));
@@ -64,18 +66,40 @@ SgPage::SgPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent)
           [this] { change_state(false); });
 }
 
+void SgPage::show_state() {
+  auto* up = find_control<QRadioButton>(this, IDC_SG_UP);
+  auto* down = find_control<QRadioButton>(this, IDC_SG_DOWN);
+  if (up_read_ >= 0) {
+    (up_read_ ? up : down)->setChecked(true);
+    return;
+  }
+  // Never read: neither button, as the page opened.
+  for (QRadioButton* b : {up, down}) {
+    b->setAutoExclusive(false);
+    b->setChecked(false);
+    b->setAutoExclusive(true);
+  }
+}
+
 void SgPage::change_state(bool up) {
   AdminApi& api = *env_.admin;
-  if (up)
-    api.up_stripe_group(state_.current_fsm, state_.selected_sg);
-  else
-    api.down_stripe_group(state_.current_fsm, state_.selected_sg);
-  // The buttons show the state the group reports now, not the click: a
-  // refused request (no privilege, a failed exchange) leaves the group as
-  // it was. The result itself is not shown.
+  const int rc = up ? api.up_stripe_group(state_.current_fsm, state_.selected_sg)
+                    : api.down_stripe_group(state_.current_fsm, state_.selected_sg);
+  // 0 done, 3 the group was so already: the group is as asked.
+  const bool done = rc == 0 || rc == 3;
+  // The buttons show the state the group reports now, not the click; when
+  // that read fails, the state asked for after a request that was done, else
+  // the state last read.
   StripeGroupInfo sg{};
   if (api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) == 0)
-    find_control<QRadioButton>(this, sg.up ? IDC_SG_UP : IDC_SG_DOWN)->setChecked(true);
+    up_read_ = sg.up ? 1 : 0;
+  else if (done)
+    up_read_ = up ? 1 : 0;
+  show_state();
+  if (done) return;
+  QString text = up ? QStringLiteral("Up stripe group failed") : QStringLiteral("Down stripe group failed");
+  if (rc == ADMIN_NOT_PRIVILEGED) text += QStringLiteral(": Permission Denied");
+  env_.prompter->show(this, QStringLiteral("ERROR"), text, MB_OK);
 }
 
 void SgPage::init_page() {
@@ -87,7 +111,8 @@ void SgPage::init_page() {
     return;
   sg.name[sizeof sg.name - 1] = '\0';
   find_control<QLineEdit>(this, IDC_SG_NAME)->setText(QString::fromLocal8Bit(sg.name));
-  find_control<QRadioButton>(this, sg.up ? IDC_SG_UP : IDC_SG_DOWN)->setChecked(true);
+  up_read_ = sg.up ? 1 : 0;
+  show_state();
   find_control<QLabel>(this, IDC_SG_BREADTH)->setText(QString::number(static_cast<int>(sg.stripe_breadth)));
   find_control<QLabel>(this, IDC_SG_DEPTH)->setText(QString::number(static_cast<int>(sg.stripe_depth)));
   find_control<QCheckBox>(this, IDC_SG_EXCLUSIVE)->setChecked(sg.exclusive != 0);

@@ -1,6 +1,6 @@
 // xrntversions: shows the build strings of the installed server program and
-// client driver in a message box: a Qt box when a display is there, else the
-// box's text on standard output.
+// client driver in a message box: a Qt box when a display can be opened, else
+// the box's text on standard output.
 #include <QApplication>
 
 #include "programs/qtcommon/display.h"
@@ -9,13 +9,22 @@
 #include "winsim/msgbox.h"
 #include "xrversions.h"
 
+namespace {
+
+int report_as_text() {
+  winsim::StdoutMessageBoxSink text;
+  winsim::ScopedMessageBoxSink boxes(&text);
+  return xrversions_main();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (!xrqt::display_available()) {
-    winsim::StdoutMessageBoxSink text;
-    winsim::ScopedMessageBoxSink boxes(&text);
-    return xrversions_main();
-  }
-  QApplication application(argc, argv);
+  if (!xrqt::display_available()) return report_as_text();
+  // The environment names a display; one that cannot be opened (an X11
+  // display that nobody serves) gets the text as well.
+  xrqt::DisplayApplication display(argc, argv);
+  if (!display.app()) return report_as_text();
   xrqt::QtPrompter prompter;
   xrqt::PrompterMessageBoxSink sink(&prompter);
   winsim::ScopedMessageBoxSink boxes(&sink);

@@ -99,11 +99,7 @@ void LabelerDlg::exit_command() {
   done(LABELER_CMD_CLOSE_MAIN);
 }
 
-void LabelerDlg::help_command() {
-  const std::string page = shell_.install_root() + "\\help\\" + shell_.class_name() + ".htm";
-  if (!shell_.env().help || shell_.env().help->open(page) < 0)
-    shell_.box(nullptr, QStringLiteral("Unable to launch help"), MB_OK | MB_ICONERROR | MB_TOPMOST);
-}
+void LabelerDlg::help_command() { shell_.open_help(); }
 
 void LabelerDlg::probe_command() {
   // One probe at a time: the run flag and the probe offset are shared.

@@ -25,14 +25,9 @@
 using LabelPrompter = xrqt::Prompter;
 using LabelChildDialogs = xrqt::ChildDialogs;
 
-// Opens a help page with the desktop's viewer.
-class LabelHelpOpener {
- public:
-  virtual ~LabelHelpOpener() = default;
-  // Opens the page at a system path; 0 when the viewer was started, a
-  // negative value when it could not be.
-  virtual int open(const std::string& system_path) = 0;
-};
+// Opens a help page with the desktop's viewer: the window programs' shared
+// interface, answering with the shell's codes (above 32 on success).
+using LabelHelpOpener = xrqt::HelpOpener;
 
 // The host's disk paths, as the disk library finds them.
 class LabelDiskSource {

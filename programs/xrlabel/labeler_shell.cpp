@@ -10,6 +10,7 @@
 #include "common/startup/libinit.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
+#include "programs/qtcommon/help_page.h"
 #include "scan_dlg.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"
@@ -53,6 +54,16 @@ void LabelerShell::free_table() {
 
 int LabelerShell::box(QWidget* owner, const QString& text, unsigned type) {
   return env_.prompter->show(owner, caption_, text, type);
+}
+
+void LabelerShell::open_help() {
+  const std::string page = install_root_ + "\\help\\" + class_name_ + ".htm";
+  const int code = env_.help ? env_.help->open(page) : xrqt::HELP_FILE_NOT_FOUND;
+  if (code > 32) return;
+  QString text = QStringLiteral("Unable to launch help");
+  if (code == xrqt::HELP_NO_ASSOCIATION)
+    text += QStringLiteral("\n\n") + QString::fromStdString(xrqt::help_no_viewer_text(page));
+  box(nullptr, text, MB_OK | MB_ICONERROR | MB_TOPMOST);
 }
 
 bool LabelerShell::start(const std::string& command_line, int* exit_code) {

@@ -153,6 +153,11 @@ class LabelerShell : public QObject {
 
   // A box titled with the caption. owner null: no owner.
   int box(QWidget* owner, const QString& text, unsigned type);
+  // The Help button of either mode: opens "<root>\help\<class name>.htm";
+  // when that fails, "Unable to launch help" (no owner, error icon,
+  // topmost), saying where the page is when the desktop has no program
+  // for it.
+  void open_help();
 
   // ---- device list ----
   // One list row of device i (tab-separated columns). blank_label: the

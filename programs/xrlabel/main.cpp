@@ -6,6 +6,7 @@
 
 #include "config_hook.h"
 #include "labeler_shell.h"
+#include "programs/qtcommon/display.h"
 #include "qt_env.h"
 
 namespace {
@@ -23,7 +24,9 @@ std::string command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication application(argc, argv);
+  xrqt::DisplayApplication display(argc, argv);
+  if (!display.app()) return xrqt::no_display_exit("xrntlabel");
+  QApplication& application = *display.app();
   LabelerProgram program;
   labeler_install_config_hook();
 

@@ -13,10 +13,6 @@
 #include "winsim/volumes.h"
 #include "winsim/winio.h"
 
-int DesktopLabelHelpOpener::open(const std::string& system_path) {
-  return desktop_.open(system_path) > 32 ? 0 : -1;
-}
-
 void DiskLibrarySource::scan(dvhinfo** table, int* count) {
   if (disk_scan_explicit(nullptr, count, table, 3) <= 0)
     disk_scan_implicit("", "", count, table, 3);

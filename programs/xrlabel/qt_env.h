@@ -18,15 +18,8 @@
 using QtLabelPrompter = xrqt::QtPrompter;
 using QtLabelChildDialogs = xrqt::QtChildDialogs;
 
-// The shared desktop opener (QDesktopServices, never a shell); its shell
-// codes above 32 read as 0, the others as -1.
-class DesktopLabelHelpOpener : public LabelHelpOpener {
- public:
-  int open(const std::string& system_path) override;
-
- private:
-  xrqt::DesktopHelpOpener desktop_;
-};
+// The shared desktop opener (QDesktopServices, never a shell).
+using DesktopLabelHelpOpener = xrqt::DesktopHelpOpener;
 
 // The disk library's scan: the device-path file when it lists devices, else
 // "PhysicalDrive0", 1, ... (which clears the filter driver's drive list),

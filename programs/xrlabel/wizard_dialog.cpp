@@ -24,9 +24,8 @@
 
 namespace {
 
-// Configure's own refusals are plain error boxes; the help failure is topmost.
+// Configure's own refusals are plain error boxes.
 constexpr unsigned kCheckError = MB_OK | MB_ICONERROR;
-constexpr unsigned kHelpError = MB_OK | MB_ICONERROR | MB_TOPMOST;
 
 template <typename W>
 W* named(W* w, int id) {
@@ -184,9 +183,4 @@ void SimpCfgDialog::exit_wizard() {
 
 void SimpCfgDialog::reject() { exit_wizard(); }
 
-void SimpCfgDialog::open_help() {
-  std::string page = shell_.install_root() + "\\help\\" + shell_.class_name() + ".htm";
-  LabelHelpOpener* help = shell_.env().help;
-  if (!help || help->open(page) < 0)
-    shell_.box(nullptr, QStringLiteral("Unable to launch help"), kHelpError);
-}
+void SimpCfgDialog::open_help() { shell_.open_help(); }

@@ -24,6 +24,9 @@ ClntAppHooks clntapp_default_hooks() {
 
 CXrNtClntApp::CXrNtClntApp(const ClntCfgEnv& env, const ClntAppHooks& hooks)
     : env_(env), hooks_(hooks) {
+  // The brand strings, before anything can show them: the first scan's
+  // message about stopped services names the product.
+  brand_load();
   // The file the common library's full start loads, so a standard
   // installation passes.
   std::string syslog = syslog_library_file(get_install_root());

@@ -1,7 +1,7 @@
-// The client configuration program's application object: the start-up
-// checks (the product's syslog library present, the common library's full
-// start, administrative privileges), then the main dialog run modally; the
-// program ends when the dialog closes.
+// The client configuration program's application object: the brand strings,
+// the start-up checks (the product's syslog library present, the common
+// library's full start, administrative privileges), then the main dialog run
+// modally; the program ends when the dialog closes.
 //
 // The start steps are injected (ClntAppHooks) so tests run them without
 // loading the syslog library or ending the process: a failed check is

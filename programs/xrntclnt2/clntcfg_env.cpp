@@ -6,6 +6,7 @@
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/services.h"
+#include "programs/qtcommon/help_page.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 
@@ -50,6 +51,10 @@ void clntcfg_open_help(const ClntCfgEnv& env, QWidget* owner) {
     env.prompter->show(owner, QStringLiteral("Client Configuration Help"),
                        QStringLiteral("Help files have not been installed\n\nError: Not Found.\n"),
                        MB_OK | MB_ICONINFORMATION);
+  } else if (code == xrqt::HELP_NO_ASSOCIATION) {
+    // The shell's code would read as a device failure: say what happened.
+    ReportError(ERRBOX_STOP, 0, "Error launching help file '%s'\n\n%s",
+                winsim::backslashed(path).c_str(), xrqt::help_no_viewer_text(path).c_str());
   } else if (code <= 32) {
     ReportError(ERRBOX_STOP, code, "Error launching help file '%s'",
                 winsim::backslashed(path).c_str());

@@ -115,5 +115,6 @@ std::string clntcfg_help_path();
 // Opens the help page as the main dialog's Help Index and the property
 // sheet's Help do: a missing page shows "Help files have not been
 // installed..." (caption "Client Configuration Help"), another failure is
-// reported through ReportError.
+// reported through ReportError: with the shell's code, or, when the desktop
+// has no program for the page, with that and where the page is.
 void clntcfg_open_help(const ClntCfgEnv& env, QWidget* owner);

@@ -21,6 +21,7 @@
 #include "clntcfg_ids.h"
 #include "clntcfg_placement.h"
 #include "mntargs_sheet.h"
+#include "programs/qtcommon/grid_lines.h"
 #include "winsim/msgbox.h"
 
 namespace {
@@ -138,6 +139,7 @@ void CDrvListDlg::BuildWidgets() {
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setAllColumnsShowFocus(true);
+  xrqt::show_grid_lines(list_);
   list_->setUniformRowHeights(true);
   connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateControls(); });
   connect(list_, &QTreeWidget::itemDoubleClicked, this,

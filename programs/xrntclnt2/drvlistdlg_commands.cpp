@@ -1,5 +1,7 @@
 // The main dialog's commands: map and edit (the mount properties sheet),
 // unmap, name servers, global options, help and About; see drvlistdlg.h.
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -16,20 +18,26 @@ namespace {
 
 constexpr const char* kSource = "DrvListDlg";
 
-// The About box (dialog 100).
+// The About box (dialog 100): the program icon, the version text and OK.
 class CAboutDlg : public QDialog {
  public:
-  explicit CAboutDlg(QWidget* parent) : QDialog(parent) {
+  CAboutDlg(const QIcon& program_icon, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("c%1").arg(IDD_ABOUT));
     setWindowTitle(QStringLiteral("About xrntclnt2"));
-    auto* layout = new QVBoxLayout(this);
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("c%1").arg(IDI_PROGRAM));
+    icon->setPixmap(program_icon.pixmap(32, 32));
     auto* text = new QLabel(QStringLiteral("xrntclnt2 Version 1.0"), this);
-    layout->addWidget(text);
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("c1"));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(ok);
+    auto* row = new QHBoxLayout;
+    row->addWidget(icon);
+    row->addWidget(text, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(row);
+    layout->addWidget(ok, 0, Qt::AlignRight);
   }
 };
 
@@ -145,6 +153,6 @@ void CDrvListDlg::OnGlobalOptions() {
 void CDrvListDlg::OnHelpIndex() { clntcfg_open_help(env_, this); }
 
 void CDrvListDlg::OnAbout() {
-  CAboutDlg about(this);
+  CAboutDlg about(windowIcon(), this);
   env_.dialogs->run(&about);
 }

@@ -19,6 +19,7 @@
 #include "mntargs_sheet.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/mntcheck.h"
+#include "programs/qtcommon/grid_lines.h"
 #include "winsim/msgbox.h"
 
 namespace {
@@ -102,6 +103,7 @@ CMntArgsPropDlan::CMntArgsPropDlan(CMntArgsEditDlg* sheet, QWidget* parent)
   nics_->setRootIsDecorated(false);
   nics_->setItemsExpandable(false);
   nics_->setAllColumnsShowFocus(true);
+  xrqt::show_grid_lines(nics_);
   layout->addWidget(nics_, 1);
   connect(nics_, &QTreeWidget::itemSelectionChanged, this, &CMntArgsPropDlan::on_list_changed);
 }

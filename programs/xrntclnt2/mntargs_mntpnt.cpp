@@ -21,6 +21,7 @@
 #include "mntargs_sheet.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/mount.h"
+#include "programs/qtcommon/grid_lines.h"
 #include "winsim/msgbox.h"
 #include "winsim/volumes.h"
 
@@ -99,6 +100,7 @@ CMntArgsPropMntPnt::CMntArgsPropMntPnt(CMntArgsEditDlg* sheet, QWidget* parent)
   drives_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   drives_->setSelectionBehavior(QAbstractItemView::SelectRows);
   drives_->setAllColumnsShowFocus(true);
+  xrqt::show_grid_lines(drives_);
   to_folder_ = new QRadioButton(QStringLiteral("Map to Directory"), this);
   to_folder_->setObjectName(mntargs_control_name(IDC_TO_FOLDER));
   folder_ = new QLineEdit(this);

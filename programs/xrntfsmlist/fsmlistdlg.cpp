@@ -15,6 +15,7 @@
 
 #include "common/startup/root.h"
 #include "placement.h"
+#include "programs/qtcommon/grid_lines.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
 
@@ -112,6 +113,7 @@ void CXrNtFsmListDlg::BuildList() {
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);  // full-row selection
   list_->setAllColumnsShowFocus(true);
+  xrqt::show_grid_lines(list_);
   list_->setSortingEnabled(false);  // rows are kept sorted by FillList
   list_->header()->setSectionsClickable(false);
   list_->header()->setStretchLastSection(true);  // the last column fills

@@ -10,6 +10,7 @@
 #include "common/startup/root.h"
 #include "fsmlistdlg.h"
 #include "mountcfg/errbox.h"
+#include "programs/qtcommon/help_page.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
@@ -154,6 +155,10 @@ void CXrNtFsmListDlg::OnHelpIndex() {
   if (code == 2 || code == 3) {
     Message(QStringLiteral("Help files have not been installed\n\nError: Not Found.\n"),
             QStringLiteral("Error"), MB_ICONINFORMATION);
+  } else if (code == xrqt::HELP_NO_ASSOCIATION) {
+    // The shell's code would read as a device failure: say what happened.
+    ReportError(ERRBOX_STOP, 0, "Error launching help file '%s'\n\n%s",
+                winsim::backslashed(path).c_str(), xrqt::help_no_viewer_text(path).c_str());
   } else if (code <= 32) {
     ReportError(ERRBOX_STOP, code, "Error launching help file '%s'",
                 winsim::backslashed(path).c_str());

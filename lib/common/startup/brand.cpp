@@ -104,5 +104,6 @@ void brand_load() {
 void brand_reset_for_tests() {
   g_brand_loaded = 0;
   g_brand_root = nullptr;
+  for (int i = 0; brand_keywords[i].keyword; ++i) brand_keywords[i].buffer[0] = '\0';
 }
 #endif

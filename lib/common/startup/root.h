@@ -69,7 +69,8 @@ void brand_set_text(int index, const char* value, char* buffer, int limit);
 void brand_set_oem_path(int index, const char* value, char* buffer, int limit);
 
 #ifdef XRFS_TESTING
-// Forgets the cached root and the loaded flag, so the next calls look again.
+// Forget the cached root, and the loaded flag with the brand texts (empty, as
+// at process start), so the next calls look again.
 void install_root_reset_for_tests();
 void brand_reset_for_tests();
 #endif

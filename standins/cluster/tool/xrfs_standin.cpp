@@ -12,7 +12,8 @@
 // the name server's disk list is this host's labelled disks (the device map
 // of XRFS_DEVMAP, found as the disk library finds them), scanned at start
 // and again at each request with the refresh flag. The ports are
-// printed on standard output once the peer listens. Each FSM the name server
+// printed on standard output once the peer listens; what the scan logs goes
+// to standard error. Each FSM the name server
 // starts gets a listener of its own on an ephemeral port, which the name
 // server's locate and list replies announce.
 //
@@ -40,6 +41,7 @@
 //   ns.cmd 2062 unsupported           # only the older disk-list forms
 //   fsm.sg demo data1 total=1000 free=400
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +49,27 @@
 
 #include <pthread.h>
 
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "disk_scan.h"
 #include "standins/cluster/peer.h"
 
 namespace {
+
+// The program's log: what the libraries it runs hand to the syslog hook (the
+// disk scan's notices) goes to standard error as "xrfs-standin: <level>:
+// <text>", one line each.
+void standin_syslog(int level, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+  va_end(args);
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  const char* prefix = syslog_level_prefix(level);
+  fprintf(stderr, "xrfs-standin: %s%s%s\n", prefix, *prefix ? ": " : "", text);
+}
 
 int usage() {
   fprintf(stderr,
@@ -70,6 +89,8 @@ bool parse_port(const char* text, uint16_t* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Logging first: the disk scan logs from its first call.
+  lib_hooks.syslog_hook = standin_syslog;
   xrpeer::PeerOptions opt;
   opt.pmap_port = 5164;
   std::string scenario_path;

@@ -1,15 +1,19 @@
-// The Qt implementations of the shared interfaces: the message box's buttons
-// and answers, the library message-box sink's hop to the GUI thread, and the
-// help opener's shell codes.
+// The Qt implementations of the shared interfaces: the message box's buttons,
+// answers and lines, the library message-box sink's hop to the GUI thread,
+// and the help opener's shell codes.
 #include <QAbstractButton>
 #include <QPushButton>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +233,37 @@ class EnvTest : public QObject {
              int(IDNO));
     QVERIFY(visible);
     QVERIFY(!picture.isNull());
+  }
+
+  // A box keeps the lines its text was given, where the screen has room for
+  // them: the text is as wide as its longest line, the box within the screen.
+  // A line wider than the screen is still wrapped inside it.
+  void boxKeepsTheTextsLines() {
+    const QString lines = QStringLiteral(
+        "This program will over-write volume label(s) on the\ndevices specified in the "
+        "selection list.\n\nAfter labeling them, the devices will no longer be usable by "
+        "the\nHalcyra File System.\n\nThis procedure cannot be UNDONE!");
+    const QString endless = QStringLiteral("word ").repeated(400);
+    for (const QString& text : {lines, endless}) {
+      xrqt::QtPrompter prompter;
+      int label_width = 0, widest = 0, box_width = 0;
+      prompter.on_shown = [&](QMessageBox* box) {
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        label_width = label->width();
+        for (const QString& line : text.split(QLatin1Char('\n')))
+          widest = std::max(widest, QFontMetrics(label->font()).horizontalAdvance(line));
+        box_width = box->frameGeometry().width();
+        box->button(QMessageBox::Ok)->click();
+      };
+      QCOMPARE(prompter.show(nullptr, QStringLiteral("Caption"), text, MB_OK | MB_ICONWARNING),
+               int(IDOK));
+      const int screen = QGuiApplication::primaryScreen()->availableGeometry().width();
+      QVERIFY2(box_width <= screen, qPrintable(QString::number(box_width)));
+      if (text == lines)
+        QVERIFY2(label_width >= widest,
+                 qPrintable(QStringLiteral("%1 < %2").arg(label_width).arg(widest)));
+    }
   }
 
   void helpOpenerSaysNotFound() {

@@ -195,6 +195,29 @@ TEST(WindowProgramStart, ConsoleStartupBoxIsShown) {
   EXPECT_EQ(r.lines[1].substr(r.lines[1].size() - tail.size()), tail);
 }
 
+// A display named but not reachable (an X11 display nobody serves): each
+// window program says so on standard error and ends with exit code 1, where
+// Qt alone would abort.
+TEST(WindowProgramStart, UnreachableDisplayIsSaidNotAborted) {
+  std::string root = make_root("nodisplay", XRFS_SYSLOG_SO);
+  const std::pair<const char*, std::string> programs[] = {
+      {XRNTFSMLIST_EXE, "XrNtFsmList"},
+      {XRNTLABEL_EXE, "xrntlabel"},
+      {XRNTCLNT2_EXE, "xrntclnt2"},
+      {XRNTADMIN_EXE, "xrntadmin"},
+  };
+  for (const auto& [exe, name] : programs) {
+    SCOPED_TRACE(name);
+    ProgramRun r = run_program(exe, {"XRFSROOT=" + root, "DISPLAY=:93", "QT_QPA_PLATFORM",
+                                     "QT_QPA_GENERIC_PLUGINS", "XDG_SESSION_TYPE"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_NE(r.err.find(name + ": no display can be opened (DISPLAY \":93\""),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // With a display the versions tool's report is a Qt box (information icon,
 // OK, no owner), and nothing is printed; the window can be captured.
 TEST(WindowProgramStart, VersionsReportIsAQtBox) {

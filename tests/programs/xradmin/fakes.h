@@ -145,11 +145,11 @@ class FakeClock : public ConsoleClock {
 
 class FakeHelp : public ConsoleHelpOpener {
  public:
-  bool result = true;
+  int code = xrqt::HELP_OPENED;  // the shell's code to answer
   std::vector<std::string> opened;
-  bool open(const std::string& path) override {
+  int open(const std::string& path) override {
     opened.push_back(path);
-    return result;
+    return code;
   }
 };
 

@@ -130,29 +130,89 @@ class SheetsTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
-  // A refused Up or Down leaves the group as it was, and the buttons show so.
+  // Up and Down show the state the group reports afterwards; a request that
+  // fails is said, and when the read-back fails too the buttons keep the
+  // state last read (a request that was done shows the state asked for).
   void sg_page_shows_the_state_the_group_reports() {
     state.selected_sg = 0;
-    for (int refusal : {1, -1}) {
-      fx->admin.fsms["fs1"].sg_change_result = refusal;
+    struct Case {
+      int result;        // what Down answers (0: done)
+      bool read_fails;   // the read-back fails
+      bool down_shown;   // Down checked afterwards
+      const char* box;   // the message, or null
+    } cases[] = {
+        {1, false, false, "Down stripe group failed: Permission Denied"},
+        {-1, false, false, "Down stripe group failed"},
+        {-1, true, false, "Down stripe group failed"},
+        {0, true, true, nullptr},
+        {0, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+      fx->admin.fsms["fs1"].sgs[0].up = 1;
+      fx->admin.fsms["fs1"].sg_change_result = c.result;
+      fx->admin.sg_stat_fail_index = -1;
+      fx->prompter.calls.clear();
       on_sheet([&](PropertySheet* s) {
         QWidget* p = s->page(0);
         QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+        if (c.read_fails) fx->admin.sg_stat_fail_index = 0;
         click_control(p, IDC_SG_DOWN);
-        QVERIFY(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
-        QVERIFY(!find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+        QCOMPARE(find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked(), c.down_shown);
+        QCOMPARE(find_control<QRadioButton>(p, IDC_SG_UP)->isChecked(), !c.down_shown);
       });
       show_sg_sheet(fx->env(), state, nullptr, 0);
+      if (!c.box) {
+        QVERIFY(fx->prompter.calls.empty());
+        continue;
+      }
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(fx->prompter.calls[0].text, QString::fromLatin1(c.box));
+      QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
     }
-    QCOMPARE(fx->admin.count("down 0"), size_t(2));
-    fx->admin.fsms["fs1"].sg_change_result = 0;
+    QCOMPARE(fx->admin.count("down 0"), size_t(5));
+  }
+
+  // A page that could not read its group shows neither button; a failed
+  // request leaves it so.
+  void sg_page_never_read_shows_neither_state() {
+    state.selected_sg = 0;
+    fx->admin.sg_stat_fail_index = 0;
+    fx->admin.fsms["fs1"].sg_change_result = -1;
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
-      click_control(p, IDC_SG_DOWN);
-      QVERIFY(find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+      click_control(p, IDC_SG_UP);
+      QVERIFY(!find_control<QRadioButton>(p, IDC_SG_UP)->isChecked());
+      QVERIFY(!find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
     });
     show_sg_sheet(fx->env(), state, nullptr, 0);
-    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Up stripe group failed"));
+  }
+
+  // The quota switch when the state cannot be read back, or the change is
+  // not made: the box keeps the state last read and the failure is said.
+  void quota_switch_failures_keep_the_state_read() {
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.quotas_on = 1;
+    on_sheet([&](PropertySheet* s) {
+      auto* box = find_control<QCheckBox>(s->page(0), IDC_FS_QUOTAS);
+      QVERIFY(box->isChecked());  // from the FSM's status
+      f.quotas_reported = -1;
+      box->click();
+      QVERIFY(box->isChecked());
+      f.quotas_reported = -2;
+      const int fsm = state.current_fsm;
+      state.current_fsm = -1;  // the connection is gone: the change fails
+      box->click();
+      QVERIFY(box->isChecked());
+      state.current_fsm = fsm;
+    });
+    show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(fx->prompter.calls.size(), size_t(2));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Get quotas state failed"));
+    QCOMPARE(fx->prompter.calls[1].text, QStringLiteral("Set quotas state failed"));
+    QCOMPARE(fx->prompter.calls[1].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[1].type, unsigned(MB_OK));
   }
 
   void quota_sheet_pages_and_ranges() {

@@ -8,12 +8,15 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "common/startup/root.h"
 #include "console_window.h"
 #include "controls.h"
 #include "fakes.h"
+#include "qt_env.h"
 #include "resource.h"
 #include "test_registry.h"
 #include "winsim/msgbox.h"
@@ -223,13 +226,34 @@ class ShellTest : public QObject {
     QCOMPARE(QString::fromStdString(fx->help.opened[0]),
              QString::fromLocal8Bit(get_install_root()) + QStringLiteral("\\help\\xrntadmin.htm"));
     QVERIFY(fx->prompter.calls.empty());
-    fx->help.result = false;
+    fx->help.code = xrqt::HELP_FILE_NOT_FOUND;
     win->on_command(IDM_HELP);
     QCOMPARE(fx->prompter.calls.size(), size_t(1));
     QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Unable to launch help"));
     QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
     QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
     QVERIFY(fx->prompter.calls[0].owner == nullptr);
+  }
+
+  // The installed page with no program on the desktop to show it (as under
+  // the offscreen platform): the box says so and where the page is.
+  void help_without_viewer_says_where_the_page_is() {
+    const std::string page = std::string(get_install_root()) + "/help/xrntadmin.htm";
+    std::ofstream(page) << "<html></html>\n";
+    DesktopHelpOpener desktop;
+    ConsoleEnv env = fx->env();
+    env.help = &desktop;
+    win = std::make_unique<ConsoleWindow>(env);
+    win->startup();
+    win->on_command(IDM_HELP);
+    win.reset();
+    std::filesystem::remove(page);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].text,
+             QString::fromStdString("Unable to launch help\n\nNo program to show help pages was "
+                                    "found.\nThe page is at " + page));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
   }
 };
 

@@ -1,5 +1,7 @@
 // End to end: the console with the real administration library against the
 // stand-in name server and FSM on the loopback.
+#include <QCheckBox>
+#include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
 #include <cstdlib>
@@ -8,9 +10,13 @@
 #include "admin_api.h"
 #include "common/proto/pmap.h"
 #include "common/startup/root.h"
+#include "console_sheets.h"
+#include "console_state.h"
 #include "console_window.h"
+#include "controls.h"
 #include "fakes.h"
 #include "libhyadmin/hy_state.h"
+#include "property_sheet.h"
 #include "resource.h"
 #include "standins/cluster/fsm.h"
 #include "standins/cluster/peer.h"
@@ -123,6 +129,95 @@ class SmokeTest : public QObject {
     win.on_command(IDM_STOP_FS);
     QCOMPARE(win.state().current_fsm, -1);
     QVERIFY(win.pane() == nullptr);
+  }
+
+  // The FSM stopped by someone else while its property pages are open: the
+  // quota switch and Up/Down, whose requests then fail, say so and show the
+  // state last read, not the click.
+  void failed_requests_on_the_pages_are_reported_and_undone() {
+    xrpeer::FsmData d = xrpeer::fsm_default_data();
+    d.stat.flags &= ~0x80;  // quotas off
+    d.quotas_on = false;
+    d.sgs.resize(1);
+    d.sgs[0].status = 0x1;  // up
+    RealAdminApi api;
+    ScriptedPrompter prompter;
+    FakeDialogs dialogs;
+    FakeClock clock;
+    FakeHelp help;
+    ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+    ConsoleState state;
+    state.console_host = "localhost";
+    state.selected_sg = 0;
+
+    // A fresh FSM "gone" listed by the name server, and the console's
+    // current FSM connected to it.
+    std::unique_ptr<xrpeer::FsmServer> gone;
+    auto start_gone = [&] {
+      gone = std::make_unique<xrpeer::FsmServer>("gone", d);
+      std::string err;
+      QVERIFY2(gone->start(&err), err.c_str());
+      const uint16_t port = gone->port();
+      peer->update_scenario([&](xrpeer::Scenario& s) {
+        std::erase_if(s.ns.services, [](const xrpeer::NsService& v) { return v.name == "gone"; });
+        xrpeer::NsService svc;
+        svc.type = 1;
+        svc.name = "gone";
+        svc.port = port;
+        svc.index_word = 0x8000;
+        svc.pid = 4343;
+        svc.address = xrpeer::ns_loopback_v4();
+        s.ns.services.push_back(svc);
+      });
+      char reason[128] = "";
+      const int ns = api.ns_connect("localhost", reason);
+      QVERIFY2(ns >= 0, reason);
+      FsmEntry entry{};
+      QCOMPARE(api.ns_fsm_locate(ns, "gone", -1, &entry), 0);
+      if (state.current_fsm >= 0) api.fsm_disconnect(state.current_fsm);
+      state.current_fsm = api.fsm_connect(ns, &entry);
+      api.ns_disconnect(ns);
+      QVERIFY(state.current_fsm >= 0);
+    };
+
+    start_gone();
+    bool quotas_before = true, quotas_after = true;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      auto* box = find_control<QCheckBox>(static_cast<PropertySheet*>(sheet)->page(0), IDC_FS_QUOTAS);
+      quotas_before = box->isChecked();
+      gone->stop();
+      box->click();
+      quotas_after = box->isChecked();
+      return 1;
+    });
+    show_fs_sheet(env, state, nullptr, QStringLiteral("gone"));
+    QVERIFY(!quotas_before);
+    QVERIFY(!quotas_after);
+    QCOMPARE(prompter.calls.size(), size_t(1));
+    QCOMPARE(prompter.calls[0].text, QStringLiteral("Set quotas state failed"));
+    QCOMPARE(prompter.calls[0].caption, QStringLiteral("ERROR"));
+
+    start_gone();
+    bool up_before = false, up_after = false;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);
+      up_before = find_control<QRadioButton>(page, IDC_SG_UP)->isChecked();
+      gone->stop();
+      click_control(page, IDC_SG_DOWN);
+      up_after = find_control<QRadioButton>(page, IDC_SG_UP)->isChecked();
+      return 1;
+    });
+    show_sg_sheet(env, state, nullptr, 0);
+    QVERIFY(up_before);
+    QVERIFY(up_after);
+    QCOMPARE(prompter.calls.size(), size_t(2));
+    QCOMPARE(prompter.calls[1].text, QStringLiteral("Down stripe group failed"));
+    QCOMPARE(prompter.calls[1].caption, QStringLiteral("ERROR"));
+
+    api.fsm_disconnect(state.current_fsm);
+    peer->update_scenario([](xrpeer::Scenario& s) {
+      std::erase_if(s.ns.services, [](const xrpeer::NsService& v) { return v.name == "gone"; });
+    });
   }
 };
 

@@ -33,11 +33,13 @@ std::string read_all(const std::string& path) {
 }
 
 // Runs the tool with the test's environment (XRFSROOT, XRFS_HOST_DIR,
-// SystemRoot) but without a display, standard output and error captured in
-// files.
-ToolRun run_tool() {
+// SystemRoot) but without a display (unless the changes name one),
+// standard output and error captured in files.
+ToolRun run_tool(const std::vector<std::string>& changes = {}) {
   ToolRun r;
-  xrfs_test::ChildEnvironment child_env({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  std::vector<std::string> all{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  all.insert(all.end(), changes.begin(), changes.end());
+  xrfs_test::ChildEnvironment child_env(all);
 
   std::string out_path = xrfs_test::base_dir() + "/tool.out";
   std::string err_path = xrfs_test::base_dir() + "/tool.err";
@@ -115,4 +117,13 @@ TEST_F(ToolTest, StartFailsWithoutTheSyslogLibrary) {
   EXPECT_NE(r.err.find("Cannot load "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Subsystem Versions"), std::string::npos);
   EXPECT_EQ(r.out, "");
+}
+
+// A display named but not reachable (an X11 display nobody serves): the tool
+// cannot show its box there and prints the text instead of aborting.
+TEST_F(ToolTest, UnreachableDisplayGetsTheText) {
+  ToolRun r = run_tool({"DISPLAY=:93", "XDG_SESSION_TYPE"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Halcyra Subsystem Versions: \nServer not installed.\n\nClient not installed.\n\n");
 }

@@ -141,9 +141,9 @@ class FakeHelp : public LabelHelpOpener {
  public:
   int open(const std::string& path) override {
     paths.push_back(path);
-    return result;
+    return code;
   }
-  int result = 0;
+  int code = xrqt::HELP_OPENED;  // the shell's code to answer
   std::vector<std::string> paths;
 };
 
@@ -331,13 +331,16 @@ struct ShellRun {
   std::unique_ptr<LabelerShell> shell;
   int exit_code = -1;
   bool started = false;
+  LabelHelpOpener* help = nullptr;  // in place of the fake, when set
 
   // Starts the shell (the scanning dialog comes up and scans) and waits
   // until the scanning dialog has ended. source null: the real scan over
   // the device map.
   bool start(const std::string& command_line = "", LabelDiskSource* source = nullptr,
              int privileged = 1) {
-    shell = std::make_unique<LabelerShell>(fakes.env(source), Env::hooks(privileged));
+    LabelerEnv e = fakes.env(source);
+    if (help) e.help = help;
+    shell = std::make_unique<LabelerShell>(e, Env::hooks(privileged));
     started = shell->start(command_line, &exit_code);
     if (!started) return false;
     return wait_for([this] { return !shell->scan_dialog() || !shell->scan_dialog()->isVisible(); });

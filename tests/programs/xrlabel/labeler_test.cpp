@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "device_list.h"
 #include "label_fixture.h"
@@ -286,6 +288,25 @@ class LabelerTest : public QObject {
     QVERIFY(run.list()->selectedItems().isEmpty());
   }
 
+  // The installed page with no program on the desktop to show it (as under
+  // the offscreen platform): the box says so and where the page is.
+  void helpWithoutViewer() {
+    ShellRun run;
+    DesktopLabelHelpOpener desktop;
+    run.help = &desktop;
+    QVERIFY(run.start());
+    const std::string page = run.shell->install_root() + "/help/xrntlabel.htm";
+    std::filesystem::create_directories(run.shell->install_root() + "/help");
+    std::ofstream(page) << "<html></html>\n";
+    run.control<QPushButton>(1004)->click();
+    std::filesystem::remove(page);
+    QCOMPARE(run.fakes.prompter.texts(),
+             std::vector<QString>{QString::fromStdString(
+                 "Unable to launch help\n\nNo program to show help pages was found.\nThe page "
+                 "is at " + page)});
+    QCOMPARE(run.fakes.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
+  }
+
   void helpAndExit() {
     ShellRun run;
     QVERIFY(run.start());
@@ -293,7 +314,7 @@ class LabelerTest : public QObject {
     QCOMPARE(run.fakes.help.paths,
              std::vector<std::string>{run.shell->install_root() + "\\help\\xrntlabel.htm"});
     QVERIFY(run.fakes.prompter.calls.empty());
-    run.fakes.help.result = -1;
+    run.fakes.help.code = xrqt::HELP_FILE_NOT_FOUND;
     run.control<QPushButton>(1004)->click();
     QCOMPARE(run.fakes.prompter.texts(), std::vector<QString>{QStringLiteral("Unable to launch help")});
 

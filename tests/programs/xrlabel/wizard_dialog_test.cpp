@@ -96,11 +96,29 @@ class WizardDialogTest : public QObject {
     QCOMPARE(rig.env.help.paths,
              std::vector<std::string>{wizard_test::root() + "\\help\\xrntsimpcfg.htm"});
     QCOMPARE(rig.env.prompter.size(), size_t(0));
-    rig.env.help.result = -1;
+    rig.env.help.code = xrqt::HELP_FILE_NOT_FOUND;
     rig.control<QPushButton>(IDC_WIZ_HELP)->click();
     QCOMPARE(rig.last_text(), QStringLiteral("Unable to launch help"));
     QCOMPARE(rig.env.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
     QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
+  }
+
+  // The installed page with no program on the desktop to show it (as under
+  // the offscreen platform): the box says so and where the page is.
+  void helpWithoutViewer() {
+    Rig rig;
+    DesktopLabelHelpOpener desktop;
+    rig.help = &desktop;
+    QVERIFY(rig.start());
+    const std::string page = wizard_test::root() + "/help/xrntsimpcfg.htm";
+    std::filesystem::create_directories(wizard_test::root() + "/help");
+    std::ofstream(page) << "<html></html>\n";
+    rig.control<QPushButton>(IDC_WIZ_HELP)->click();
+    std::filesystem::remove(page);
+    QCOMPARE(rig.last_text(),
+             QString::fromStdString("Unable to launch help\n\nNo program to show help pages was "
+                                    "found.\nThe page is at " + page));
+    QCOMPARE(rig.env.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
   }
 
   void exitEndsTheProgram() {

@@ -197,6 +197,7 @@ class Rig {
   bool start() {
     LabelerEnv e = env.env();
     e.wizard = &wenv;
+    if (help) e.help = help;
     shell = std::make_unique<LabelerShell>(e, label_test::Env::hooks());
     int code = 0;
     if (!shell->start(LABELER_WIZARD_ARG, &code)) return false;
@@ -232,6 +233,7 @@ class Rig {
   label_test::Env env;
   FakeMounts mounts;
   WizardEnv wenv;
+  LabelHelpOpener* help = nullptr;  // in place of the fake, when set
   winsim::ScriptedMessageBoxSink sink;
   winsim::ScopedMessageBoxSink sink_scope{&sink};
   std::unique_ptr<LabelerShell> shell;

@@ -29,6 +29,7 @@
 #include "glblopts.h"
 #include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
+#include "programs/qtcommon/qt_env.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 
@@ -118,7 +119,10 @@ class DrvListTest : public QObject {
 
  private slots:
   void init() { fx = std::make_unique<ClntFixture>(); }
-  void cleanup() { fx.reset(); }
+  void cleanup() {
+    fx.reset();
+    brand_load();  // after a test that emptied the brand strings
+  }
 
   void scanFillsRowsFromNameServerAndMountRecords() {
     QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
@@ -183,6 +187,25 @@ class DrvListTest : public QObject {
     QVERIFY(wait_idle(dlg));
     QCOMPARE(fx->prompter.count(kProblem), 1);
     QVERIFY(dlg.timer_running());
+  }
+
+  // A fresh process holds no brand strings until something loads them: the
+  // application's start does, so the first scan's message names the product
+  // even though nothing else has read the brand file yet.
+  void firstScanMessageNamesTheProduct() {
+    brand_reset_for_tests();
+    clntcfg_peer_listening(false);
+    ClntAppHooks hooks;
+    hooks.file_exists = [](const std::string&) { return true; };
+    hooks.library_start = [](const char*) { return 0; };
+    hooks.privileged = [] { return true; };
+    CXrNtClntApp app(fx->env(), hooks);
+    QCOMPARE(app.exit_code(), 0);
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(wait_idle(dlg));
+    QCOMPARE(dlg.status_line()->text(), time_text(fx->clock.now()) +
+                         QStringLiteral(": The Halcyra File System Services on 127.0.0.1 may be "
+                                        "stopped."));
   }
 
   void refreshDoesNothingWhileScanHeld() {
@@ -442,6 +465,30 @@ class DrvListTest : public QObject {
                  "\\help\\CliCfgMainPage.htm'\n")),
              qPrintable(fx->prompter.calls_copy().back().text));
     QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Halcyra"));
+  }
+
+  // The installed page with no program on the desktop to show it (as under
+  // the offscreen platform): the failed launch's box says so and where the
+  // page is.
+  void helpIndexWithoutViewer() {
+    const std::string page = clntcfg_install_root() + "/help/CliCfgMainPage.htm";
+    std::ofstream(page) << "<html></html>\n";
+    xrqt::DesktopHelpOpener desktop;
+    ClntCfgEnv e = fx->env();
+    e.help = &desktop;
+    CDrvListDlg dlg(e);
+    QVERIFY(wait_idle(dlg));
+    dlg.OnCommand(ID_CMD_HELP_INDEX);
+    std::filesystem::remove(page);
+    QCOMPARE(fx->prompter.calls_copy().size(), size_t(1));
+    const auto box = fx->prompter.calls_copy().back();
+    QCOMPARE(box.caption, QStringLiteral("Halcyra"));
+    QCOMPARE(box.text, QString::fromStdString(
+                           "Error launching help file '" +
+                           winsim::backslashed(get_install_root()) +
+                           "\\help\\CliCfgMainPage.htm'\n\nNo program to show help pages was "
+                           "found.\nThe page is at " + page));
+    QCOMPARE(box.type & MB_ICONMASK, unsigned(MB_ICONSTOP));
   }
 
   void windowStateRoundTrip() {

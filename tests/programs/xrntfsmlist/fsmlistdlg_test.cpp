@@ -593,7 +593,7 @@ class FsmListDlgTest : public QObject {
 
     winsim::ScriptedMessageBoxSink sink;
     winsim::ScopedMessageBoxSink scoped(&sink);
-    help_.code = 31;
+    help_.code = 5;
     main_command(ID_HELP_INDEX)->trigger();
     QCOMPARE(sink.count(), size_t{1});
     auto box = sink.calls()[0];
@@ -601,8 +601,33 @@ class FsmListDlgTest : public QObject {
     QVERIFY2(QString::fromStdString(box.text)
                  .startsWith(QString::fromStdString("Error launching help file '" +
                                                     winsim::backslashed(root()) +
-                                                    "\\help\\index.htm'\n\nError (31/0x1F):")),
+                                                    "\\help\\index.htm'\n\nError (5/0x5):")),
              box.text.c_str());
+    QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});
+  }
+
+  // The installed page with no program on the desktop to show it (as under
+  // the offscreen platform): the box says so and where the page is, in the
+  // stop box of a failed launch.
+  void helpPageWithoutViewer() {
+    fs::create_directories(root() + "/help");
+    std::ofstream(root() + "/help/index.htm") << "<html></html>\n";
+    xrqt::DesktopHelpOpener desktop;
+    FsmListDlgEnv e = env(&fake_watcher_);
+    e.help = &desktop;
+    dlg_ = std::make_unique<CXrNtFsmListDlg>(e);
+    winsim::ScriptedMessageBoxSink sink;
+    winsim::ScopedMessageBoxSink scoped(&sink);
+    main_command(ID_HELP_INDEX)->trigger();
+    fs::remove(root() + "/help/index.htm");
+    QCOMPARE(sink.count(), size_t{1});
+    QVERIFY(prompter_.calls.empty());
+    auto box = sink.calls()[0];
+    QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("Halcyra"));
+    QCOMPARE(QString::fromStdString(box.text),
+             QString::fromStdString("Error launching help file '" + winsim::backslashed(root()) +
+                                    "\\help\\index.htm'\n\nNo program to show help pages was "
+                                    "found.\nThe page is at " + root() + "/help/index.htm"));
     QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});
   }
 

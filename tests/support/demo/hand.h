@@ -138,13 +138,13 @@ class Hand : public QObject {
   QString last_box_text_;
 };
 
-// The Help buttons' opener of the programs that share xrqt::HelpOpener: the
-// page must exist (reported through the hand); no viewer is started.
+// The Help buttons' opener of the window programs: the page must exist
+// (reported through the hand); no viewer is started.
 class CheckedHelpOpener : public xrqt::HelpOpener {
  public:
   explicit CheckedHelpOpener(Hand& hand) : hand_(hand) {}
   int open(const std::string& system_path) override;
-  // The same check for the other programs' openers: true when the page exists.
+  // The check itself: true when the page exists.
   static bool check(Hand& hand, const std::string& system_path);
 
  private:

@@ -26,17 +26,6 @@ namespace {
 constexpr int kStart = 40010, kStop = 40011, kExit = 40012, kRefresh = 40019, kActivate = 40020;
 constexpr int kHelp = 40009;
 
-class CheckedConsoleHelp : public ConsoleHelpOpener {
- public:
-  explicit CheckedConsoleHelp(Hand& hand) : hand_(hand) {}
-  bool open(const std::string& system_path) override {
-    return CheckedHelpOpener::check(hand_, system_path);
-  }
-
- private:
-  Hand& hand_;
-};
-
 QTreeWidgetItem* find_node(QTreeWidget* tree, const QString& text) {
   const auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
   return found.isEmpty() ? nullptr : found.first();
@@ -99,7 +88,7 @@ int console_step(Hand& hand, const std::string& fs_name) {
   xrqt::QtPrompter prompter;
   xrqt::QtChildDialogs dialogs;
   SteadyConsoleClock clock;
-  CheckedConsoleHelp help(hand);
+  CheckedHelpOpener help(hand);
   ConsoleEnv env{&admin, &prompter, &dialogs, &clock, &help};
   admin.init();
   ConsoleWindow window(env);

@@ -27,19 +27,8 @@ namespace demo {
 
 namespace {
 
-// The Help buttons' opener: the page must exist; no viewer is started.
-class CheckedHelp : public LabelHelpOpener {
- public:
-  explicit CheckedHelp(Hand& hand) : hand_(hand) {}
-  int open(const std::string& system_path) override {
-    return CheckedHelpOpener::check(hand_, system_path) ? 0 : -1;
-  }
-
- private:
-  Hand& hand_;
-};
-
-// The program's environment, as main makes it, with the checked help opener.
+// The program's environment, as main makes it, with the checked help opener
+// (the page must exist; no viewer is started).
 struct LabelerRun {
   explicit LabelerRun(Hand& hand) : help(hand) {
     env = program.env();
@@ -48,7 +37,7 @@ struct LabelerRun {
   }
 
   LabelerProgram program;
-  CheckedHelp help;
+  CheckedHelpOpener help;
   LabelerEnv env;
 };
 
