@@ -265,6 +265,68 @@ TEST(XrbtTree, EqualKeysSpreadOverBlocksStayReachable) {
   EXPECT_EQ(-2, xrbt_lookup(&h.tree, h.fh(), &key, missing.data(), 6, rec, 0, nullptr, &err));
 }
 
+// Directory helpers over a MemHost: a name of `len` bytes made from its key.
+std::string dir_name(uint32_t key, int len) {
+  std::string n(static_cast<size_t>(len), static_cast<char>('a' + key % 26));
+  n[0] = static_cast<char>('A' + key % 26);
+  return n;
+}
+int dir_insert(MemHost& h, uint32_t key, const std::string& n) {
+  uint8_t rec[8];
+  md::put_be64(rec, 0, key);
+  int err = 0;
+  return xrbtree_insert(&h.tree, h.fh(), key, n.data(), static_cast<int>(n.size()), rec, 0, &err) == 0
+             ? 0
+             : err;
+}
+// 0 found, else the error; with remove the entry found is removed.
+int dir_find(MemHost& h, uint32_t key, std::string n, bool remove = false) {
+  uint64_t k = key;
+  uint8_t rec[8];
+  int err = 0;
+  xrbt_cursor_t* c = nullptr;
+  if (xrbt_lookup(&h.tree, h.fh(), &k, n.data(), static_cast<int>(n.size()), rec, 0,
+                  remove ? &c : nullptr, &err) != 0)
+    return err;
+  if (remove) xrbtree_remove(&c);
+  return 0;
+}
+
+TEST(XrbtTree, InsertThatSplitsItsBlockTwiceLinksBothNewBlocks) {
+  // 512-byte directory blocks. The last insert meets a block holding two
+  // short and two long names with its own name among the long ones: one
+  // split leaves the upper half still short of room, so the same descent
+  // splits it again. The data chain's tail was another block at the first
+  // split and the first split's new block at the second.
+  MemHost h(XRBT_KIND_DIR, 512, 8);
+  struct Step {
+    bool insert;
+    uint32_t key;
+    int len;
+  } steps[] = {
+      {true, 10, 8},   {true, 20, 8},   {true, 30, 200}, {true, 40, 200},  // a full root block
+      {true, 35, 200},                                                     // root split, split again
+      {false, 35, 200},                                                    // room for two short names
+      {true, 36, 8},   {true, 37, 8},   {true, 44, 200},                   // 36 37 40 44: full
+      {true, 42, 200},
+  };
+  std::map<uint32_t, int> live;
+  for (const Step& s : steps) {
+    std::string n = dir_name(s.key, s.len);
+    if (s.insert) {
+      ASSERT_EQ(0, dir_insert(h, s.key, n)) << s.key;
+      live[s.key] = s.len;
+    } else {
+      ASSERT_EQ(0, dir_find(h, s.key, n, true)) << s.key;
+      live.erase(s.key);
+    }
+    std::vector<Entry> got;
+    ASSERT_EQ("", check_tree(h, &got)) << s.key;
+    ASSERT_EQ(live.size(), got.size()) << s.key;
+  }
+  for (auto& [k, len] : live) EXPECT_EQ(0, dir_find(h, k, dir_name(k, len))) << k;
+}
+
 // Directory hash that collides often, so equal hashes meet in blocks.
 uint32_t weak_hash(const std::string& s) {
   uint32_t x = 0;
