@@ -244,32 +244,16 @@ int lookup_common(const xrbt_tree_t* tree, void* fh, uint64_t* key, char* name, 
     xrbt_rel_block(&c, h);
     c.level = level - 1;
     if (flags & XRBT_LOOKUP_NEXT) {
-      // Climb to a node that still has a key above the search key and start
-      // again just past that key.
-      bool again = false;
-      while (c.level >= 0) {
-        xrbt_level_t* nl = &c.xrbtf_hist[c.level];
-        const uint8_t* nb = nl->xrbth_pbuff;
-        const int n = xrbt_node_ents(nb);
-        int i = 0;
-        while (i < n && xrbt_node_key_get(nb, i).key < c.xrbtf_key) ++i;
-        if (i == n || xrbt_node_key_get(nb, i).key == XRBT_MAX_KEY) {
-          xrbt_rel_block(&c, nl);
-          c.level--;
-          continue;
-        }
-        uint64_t next_key = xrbt_node_key_get(nb, i).key + 1;
-        xrbt_rel_all_blocks(&c, XRBT_REL_ALL);
-        c.xrbtf_key = next_key;
-        xrbt_find_data_block(&c, false, false);
-        again = true;
-        break;
-      }
-      if (!again) {
+      // The next key lies in the following data blocks in tree order. Their
+      // keys are at least this block's separator and may equal it (records
+      // of one key spread over neighbouring children), so the search goes on
+      // child by child rather than starting again past the separator, which
+      // would pass over those records.
+      c.lookup_flags = flags | XRBT_LOOKUP_WALK;
+      xrbt_find_next_data_block(&c);
+      c.lookup_flags = flags;
+      if (c.xrbtf_error == XRBT_ST_ERRNO && c.xrbtf_errno == W_ENOENT)
         xrbt_trace(tree, XRBT_TR_ENTRY, "xrbt_lookup no find errno/%d", W_ENOENT);
-        err = W_ENOENT;
-        break;
-      }
       continue;
     }
     xrbt_find_next_data_block(&c);

@@ -327,6 +327,34 @@ TEST(XrbtTree, InsertThatSplitsItsBlockTwiceLinksBothNewBlocks) {
   for (auto& [k, len] : live) EXPECT_EQ(0, dir_find(h, k, dir_name(k, len))) << k;
 }
 
+TEST(XrbtTree, NextKeyLookupPassesEveryRecordOfTheKeyAskedFor) {
+  // pb records of one key stand in a row inside a block and spread over
+  // neighbouring children; a next-key lookup gives the first larger key.
+  Pb t(256, 16);
+  for (uint64_t k : {3, 5, 5, 5, 7}) ASSERT_EQ(0, t.insert(k, k));
+  uint64_t found = 0;
+  ASSERT_EQ(0, t.find(3, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(5u, found);
+  ASSERT_EQ(0, t.find(5, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(7u, found);
+  EXPECT_EQ(2, t.find(7, nullptr, XRBT_LOOKUP_NEXT, &found)) << "past the largest key";
+
+  // Children {3 5 5 5} and {5 5 5 8} under the keys 5 and MAX; removing
+  // the 5s of the first leaves it {3} under key 5, and the next key after 3
+  // is the 5 of the second child.
+  Pb u(256, 16);
+  ASSERT_EQ(0, u.insert(3, 3));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(0, u.insert(5, 50 + i));
+  ASSERT_EQ(0, u.insert(8, 8));
+  ASSERT_EQ(2, md::get_be16(u.h.block(0), XRBTN_ENTS));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, u.erase(5));
+  ASSERT_EQ(0, u.find(3, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(5u, found);
+  ASSERT_EQ(0, u.find(5, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(8u, found);
+  EXPECT_EQ("", check_tree(u.h, nullptr));
+}
+
 // Directory hash that collides often, so equal hashes meet in blocks.
 uint32_t weak_hash(const std::string& s) {
   uint32_t x = 0;
