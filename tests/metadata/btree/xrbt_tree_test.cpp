@@ -355,6 +355,42 @@ TEST(XrbtTree, NextKeyLookupPassesEveryRecordOfTheKeyAskedFor) {
   EXPECT_EQ("", check_tree(u.h, nullptr));
 }
 
+TEST(XrbtTree, EqualKeysStayReachableThroughNodeSplits) {
+  // One record of a small key, then many of one larger key: the child
+  // holding the small key also holds the first of the equal keys and keeps
+  // splitting; its lower halves must stay in front of it when the nodes
+  // above split too, at two and at three levels.
+  struct Case {
+    uint32_t kind, bsize, rs;
+    int count;
+  } cases[] = {{XRBT_KIND_PB, 256, 16, 900}, {XRBT_KIND_DIR, 256, 8, 900}};
+  for (const Case& cs : cases) {
+    MemHost h(cs.kind, cs.bsize, cs.rs);
+    const bool pb = cs.kind == XRBT_KIND_PB;
+    auto insert = [&](uint32_t key, int i) {
+      uint8_t rec[16] = {};
+      md::put_be64(rec, 0, static_cast<uint64_t>(i));
+      std::string n = "n" + std::to_string(i);
+      int err = 0;
+      return xrbtree_insert(&h.tree, h.fh(), key, pb ? nullptr : n.data(),
+                            pb ? 0 : static_cast<int>(n.size()), rec, 0, &err) == 0 ? 0 : err;
+    };
+    ASSERT_EQ(0, insert(1, 0));
+    for (int i = 1; i <= cs.count; ++i) {
+      ASSERT_EQ(0, insert(5, i)) << i;
+      uint64_t key = 1;
+      uint8_t rec[16];
+      int err = 0;
+      char name[] = "n0";
+      ASSERT_EQ(0, xrbt_lookup(&h.tree, h.fh(), &key, pb ? nullptr : name, pb ? 0 : 2, rec, 0,
+                               nullptr, &err))
+          << (pb ? "pb" : "dir") << ": key 1 lost after " << i << " equal keys";
+      ASSERT_EQ("", check_tree(h, nullptr)) << i;
+    }
+    EXPECT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 2) << "three levels reached";
+  }
+}
+
 // Directory hash that collides often, so equal hashes meet in blocks.
 uint32_t weak_hash(const std::string& s) {
   uint32_t x = 0;
