@@ -60,7 +60,8 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error);
 int fl_is_free(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* error);
 int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error);
 // Sum of the free counts of the Free chunks; *error 0, or 22 when a chunk's
-// count differs from its bits or the sum from the superblock's free count.
+// count differs from its bits, the sum from the superblock's free count, or
+// the walk meets a damaged index.
 uint64_t fl_check(const xrbt_tree_t* tree, void* fh, int* error);
 
 // ---- Printers ----

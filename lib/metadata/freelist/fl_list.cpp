@@ -4,6 +4,8 @@
 // Chunk contents come from disk: a chunk whose count is 0 or whose key is
 // impossible is reported as damaged (error 22) instead of stopping the
 // process, and a tree whose record size is not the chunk size is refused.
+// Every walk over the chunks moves forward from key to key; one that finds a
+// key below where it stands is over a damaged index and ends with error 22.
 #include <cstring>
 
 #include "metadata/inode/binodecnv_bytes.h"
@@ -221,6 +223,12 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
       key = 0;
       continue;
     }
+    if (k < key) {
+      // A walk that does not move forward is over a damaged index.
+      xrbtree_rele(&cursor);
+      *error = W_EINVAL;
+      return -1;
+    }
     if (restarted && k >= first) {
       xrbtree_rele(&cursor);
       break;
@@ -294,6 +302,10 @@ int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) 
         start = 0;
         break;
       }
+      if ((flags & XRBT_LOOKUP_NEXT) && k < key) {
+        *error = W_EINVAL;  // the walk does not move forward: damaged index
+        return -1;
+      }
       if (k >= (uint64_t{1} << INODE_SG_SHIFT) && !(k & FL_MARKER_BIT)) break;
       if (flb_count(chunk.p) == 0) {
         *error = W_EINVAL;  // damaged chunk
@@ -330,6 +342,10 @@ uint64_t fl_check(const xrbt_tree_t* tree, void* fh, int* error) {
     int e = 0;
     if (lookup(tree, fh, &k, chunk.p, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) {
       if (e != W_ENOENT) *error = e;
+      break;
+    }
+    if (k < key) {
+      *error = W_EINVAL;  // the walk does not move forward: damaged index
       break;
     }
     if (gen_of(k) != FSMINODE_GEN_MASK && masked(k) != 0) {

@@ -184,4 +184,42 @@ TEST_F(FlListTest, CheckAndPrint) {
   sb_reset_for_test();
 }
 
+TEST_F(FlListTest, ChunkKeysOutOfOrderEndEveryWalk) {
+  sb_init();
+  int e = 0;
+  for (uint64_t n : {1024u + 1, 2048u + 1, 3072u + 1})
+    ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0) << e;
+  // One block, chunk keys 1024 2048 3072 with intact counts and offsets;
+  // they now read K, K+1, K.
+  ASSERT_EQ(host->blocks.size(), 1u);
+  uint8_t* b = host->block(0);
+  md::put_be64(b, XRBTPB_HDR_SIZE + 1 * XRBTPBK_SIZE, 1024 + 1);
+  md::put_be64(b, XRBTPB_HDR_SIZE + 2 * XRBTPBK_SIZE, 1024);
+  host->getblk_budget = host->getblk_calls + 1000;
+
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  fl_print_list(f, tree(), host->fh());
+  fclose(f);
+  std::string s(text, len);
+  free(text);
+  EXPECT_NE(s.find("\nFL B+Tree walk stopped at key 0x0 - error 22!!\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("Total free inode count= 0\n"), std::string::npos) << s;
+
+  rdwrlk_wlock(&sb_lock);
+  icSB->sb_FreeDinodes = 3;
+  fl_check(tree(), host->fh(), &e);
+  EXPECT_EQ(e, W_EINVAL);
+  rdwrlk_wunlock(&sb_lock);
+  uint64_t n = 5;
+  EXPECT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), -1);
+  n = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
+  n = 0;
+  EXPECT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), -1);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), 2048 + 1, FL_LIST_FREE, &e), -1);
+  sb_reset_for_test();
+}
+
 }  // namespace
