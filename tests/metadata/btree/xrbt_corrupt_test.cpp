@@ -106,7 +106,8 @@ TEST(XrbtCorrupt, KeysOutOfOrderAreRefused) {
   for (const Case& cs : cases) {
     MemHost h(XRBT_KIND_PB, 256, 16);
     grow(h, 300);
-    uint8_t* b = cs.node ? h.block(first_child(h, 0)) : h.block(md::get_be64(h.block(0), XRBTN_DATA));
+    uint8_t* b = cs.node ? h.block(first_child(h, 0))
+                         : h.block(md::get_be64(h.block(0), XRBTN_DATA));
     const size_t k0 = cs.node ? XRBTN_HDR_SIZE : XRBTPB_HDR_SIZE;
     const size_t esz = cs.node ? XRBTNK_SIZE : XRBTPBK_SIZE;
     uint64_t a = md::get_be64(b, k0), c = md::get_be64(b, k0 + esz);
@@ -126,7 +127,8 @@ TEST(XrbtCorrupt, KeysOutOfOrderAreRefused) {
     for (; steps <= 300; ++steps) {
       uint64_t k = key;
       uint8_t rec[16];
-      if (xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) break;
+      if (xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, XRBT_LOOKUP_NEXT, nullptr, &e) != 0)
+        break;
       ASSERT_GT(k, key) << cs.what;
       key = k;
     }

@@ -219,8 +219,8 @@ struct Walker {
       }
       if (i > 0 && key < prev) return fail("data keys out of order");
       if (keymask(key) < keymask(lo) || keymask(key) > keymask(hi))
-        return fail("data key " + hex(key) + " of block " + hex(addr) + " outside its parent's bounds [" +
-                    hex(lo) + ", " + hex(hi) + "]");
+        return fail("data key " + hex(key) + " of block " + hex(addr) +
+                    " outside its parent's bounds [" + hex(lo) + ", " + hex(hi) + "]");
       prev = key;
       Entry e{key, std::vector<uint8_t>(b + off, b + off + rs), {}};
       if (!pb) e.name.assign(reinterpret_cast<const char*>(b + off + rs), len - rs);
