@@ -43,7 +43,8 @@ uint32_t flb_count(const void* chunk);
 int fl_set_bit(void* chunk, int bit, int ignored, int* error);
 int fl_clear_bit(void* chunk, int bit, int ignored, int* error);
 // Clears the first set bit at or after start and returns base + its index
-// (base: 0 for key 2, else the key); 0 with error 2 when there is none.
+// (base: the key, less 2 for a key that is 2 without its marker and
+// generation bits); 0 with error 2 when there is none.
 uint64_t flb_take_free(void* chunk, uint64_t key, int start, int* error);
 // base + the index of the first set bit at or after start, 0 when none.
 uint64_t flb_find_set(const void* chunk, uint64_t base, int start);

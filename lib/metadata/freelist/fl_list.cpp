@@ -150,14 +150,21 @@ int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int
   uint64_t key;
   uint32_t flags = 0;
   if (*n == 0) {
-    key = list == FL_LIST_PENDING ? fl_chunk_key(0, FL_LIST_PENDING) : 0;
+    // A next-key search finds keys above the one it starts from: the Pending
+    // list's search starts just below its lowest possible key, so that the
+    // first chunk of stripe group 0, whose key is the Pending key of inode 0
+    // itself, is found too.
+    key = list == FL_LIST_PENDING ? (FL_MARKER_BIT | FL_GEN_BITS) - 1 : 0;
     flags = XRBT_LOOKUP_NEXT;
   } else {
     key = fl_chunk_key(*n, list);
   }
   xrbt_cursor_t* cursor = nullptr;
   if (lookup_retry(tree, fh, &key, chunk.p, flags, &cursor, error) != 0) return -1;
-  if (list == FL_LIST_FREE && gen_of(key) == FSMINODE_GEN_MASK) {
+  // Each list allocates from its own chunks only: the retry without the
+  // marker bit can reach a Free chunk while allocating from the Pending list,
+  // as a Free search can reach a Pending chunk.
+  if ((list == FL_LIST_FREE) == (gen_of(key) == FSMINODE_GEN_MASK)) {
     xrbtree_rele(&cursor);
     *error = W_ENOENT;
     return -1;

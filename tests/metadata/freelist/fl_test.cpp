@@ -222,4 +222,28 @@ TEST_F(FlListTest, ChunkKeysOutOfOrderEndEveryWalk) {
   sb_reset_for_test();
 }
 
+TEST_F(FlListTest, PendingAllocationTakesPendingInodesOnlyFirstChunkFirst) {
+  int e = 0;
+  // Nothing pending, one Free inode in stripe group 1: the Pending list has
+  // nothing to give, and the Free inode stays free.
+  const uint64_t sg1 = (uint64_t{1} << 55) | 4100;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
+  uint64_t n = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
+  // Pending inodes 7 (the first chunk of group 0, key 2 with 8 inodes a
+  // block) and 3000: allocated in that order, each under its own number
+  // with the marker and generation bits.
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 7, FL_LIST_PENDING, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 3000, FL_LIST_PENDING, &e), 0);
+  for (uint64_t want : {7u, 3000u}) {
+    n = 0;
+    ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), 0) << e;
+    EXPECT_EQ(n, FL_MARKER_BIT | FL_GEN_BITS | want);
+  }
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), -1);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
+}
+
 }  // namespace
