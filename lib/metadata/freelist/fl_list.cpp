@@ -214,7 +214,8 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
     taken = e == 0;
     if (!taken) xrbtree_rele(&cursor);
   }
-  // Walk the following chunks, then once more from the start up to the first.
+  // Walk the following chunks, then once more from the start up to the
+  // first chunk and into it.
   uint64_t key = first;
   bool restarted = false;
   while (!taken) {
@@ -236,10 +237,14 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
       *error = W_EINVAL;
       return -1;
     }
-    if (restarted && k >= first) {
+    if (restarted && k > first) {
       xrbtree_rele(&cursor);
       break;
     }
+    // Come round to the first chunk again, the walk takes what lies below
+    // the number asked for there (at and above it was looked at first), and
+    // ends.
+    const bool round = restarted && k == first;
     if (masked(k) != 0 && gen_of(k) != FSMINODE_GEN_MASK && flb_count(chunk.p) != 0) {
       e = 0;
       got = flb_take_free(chunk.p, k, 0, &e);
@@ -249,6 +254,7 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
       }
     }
     xrbtree_rele(&cursor);
+    if (round) break;
     if (k == ~uint64_t{0}) {
       if (restarted) break;
       restarted = true;

@@ -246,4 +246,24 @@ TEST_F(FlListTest, PendingAllocationTakesPendingInodesOnlyFirstChunkFirst) {
   EXPECT_EQ(fl_is_free(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
 }
 
+TEST_F(FlListTest, NearAllocationComesRoundToItsOwnChunk) {
+  // Free inodes below the one asked for, in its own chunk: taken after every
+  // later chunk and every earlier one.
+  int e = 0;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 1024 + 5, FL_LIST_FREE, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 1024 + 6, FL_LIST_FREE, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 3072 + 1, FL_LIST_FREE, &e), 0);
+  struct Case {
+    uint64_t asked, want;
+  } cases[] = {{1024 + 100, 3072 + 1}, {1024 + 100, 1024 + 5}, {1024 + 1000, 1024 + 6}};
+  for (const Case& c : cases) {
+    uint64_t n = c.asked;
+    ASSERT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), 0) << c.asked << " error " << e;
+    EXPECT_EQ(n, c.want) << c.asked;
+  }
+  uint64_t n = 1024 + 100;
+  EXPECT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+}
+
 }  // namespace
