@@ -57,7 +57,9 @@ int lookup(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, uint32_t
   return -1;
 }
 
-// Lookup with retry: a key with the marker bit is tried again without it.
+// Lookup with retry: a key with the marker bit that is not found is tried
+// again without it. Any other failure (a damaged index, a host error) ends
+// the lookup with its own error.
 int lookup_retry(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, uint32_t flags,
                  xrbt_cursor_t** cursor, int* error) {
   for (;;) {
@@ -66,10 +68,8 @@ int lookup_retry(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, ui
       *key = k;
       return 0;
     }
-    if (!(*key & FL_MARKER_BIT)) {
-      *error = W_ENOENT;
-      return -1;
-    }
+    if (*error != W_ENOENT) return -1;
+    if (!(*key & FL_MARKER_BIT)) return -1;
     *key &= ~FL_MARKER_BIT;
   }
 }

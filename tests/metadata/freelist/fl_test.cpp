@@ -218,7 +218,16 @@ TEST_F(FlListTest, ChunkKeysOutOfOrderEndEveryWalk) {
   EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
   n = 0;
   EXPECT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), -1);
+  // Tests and allocations by number say the index is damaged, not that the
+  // inode is in use.
   EXPECT_EQ(fl_is_free(tree(), host->fh(), 2048 + 1, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  n = 2048 + 1;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  n = 2048 + 1;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
   sb_reset_for_test();
 }
 
