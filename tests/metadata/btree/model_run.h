@@ -1,10 +1,11 @@
-// How far the model checkers of the B-tree and the free-inode list go, and
-// where they report what they checked.
+// How far the model checkers of the B-tree and the free-inode list and the
+// damage trials go, and where they report what they checked.
 //
 // XRFS_MODEL_SEEDS runs that many seeds of each shape (2, or 1 in sanitizer
 // builds, whose runs are as long: the faults they are there to meet need a
 // tree grown past its first node splits); XRFS_MODEL_LENGTH makes every run
-// that many times longer (default 1). report() prints a line and
+// that many times longer, or makes that many times more trials (default 1).
+// report() prints a line and
 // appends it to the file named by XRFS_CRASH_SUMMARY, where a test run
 // gathers the counts of every sweep and checker.
 #pragma once

@@ -102,7 +102,8 @@ class Trials {
   std::string run() {
     grow();
     if (!fail_.empty()) return fail_;
-    for (int t = 0; t < s_.trials && fail_.empty(); ++t) trial(t);
+    const int trials = model_run::steps(s_.trials);
+    for (int t = 0; t < trials && fail_.empty(); ++t) trial(t);
     return fail_;
   }
 
