@@ -2,10 +2,11 @@
 // damage trials go, and where they report what they checked.
 //
 // XRFS_MODEL_SEEDS runs that many seeds of each shape (2, or 1 in sanitizer
-// builds, whose runs are as long: the faults they are there to meet need a
-// tree grown past its first node splits); XRFS_MODEL_LENGTH makes every run
-// that many times longer, or makes that many times more trials (default 1).
-// report() prints a line and
+// builds); XRFS_MODEL_LENGTH makes every run that many times longer, or makes
+// that many times more trials (default 1). The checkers are single-threaded:
+// sanitizer builds, there to catch reads outside a block or leaks, run them
+// shorter (half under AddressSanitizer, a quarter under ThreadSanitizer,
+// which runs the whole suite in one process). report() prints a line and
 // appends it to the file named by XRFS_CRASH_SUMMARY, where a test run
 // gathers the counts of every sweep and checker.
 #pragma once
@@ -33,8 +34,16 @@ inline bool sanitized() {
 
 inline int seeds() { return env_count("XRFS_MODEL_SEEDS", sanitized() ? 1 : 2); }
 
-// n steps scaled for the run's length.
-inline int steps(int n) { return n * env_count("XRFS_MODEL_LENGTH", 1); }
+// n steps scaled for the build and the run's length.
+inline int steps(int n) {
+  n *= env_count("XRFS_MODEL_LENGTH", 1);
+#if defined(__SANITIZE_THREAD__)
+  n = (n + 3) / 4;
+#elif defined(__SANITIZE_ADDRESS__)
+  n = (n + 1) / 2;
+#endif
+  return n;
+}
 
 inline void report(const std::string& line) {
   std::printf("%s\n", line.c_str());

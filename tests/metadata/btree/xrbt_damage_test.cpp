@@ -471,10 +471,10 @@ class Trials {
       }
       if (!clean("data-chain walk")) return false;
       reported |= e == W_EINVAL;
-      uint8_t rec[16] = {};
+      std::vector<uint8_t> rec(s_.rs);
       char name[XRBT_DIR_NAME_MAX + 8];
       budget();
-      xrbtree_find_name(&h_.tree, h_.fh(), name, rec, &e);
+      xrbtree_find_name(&h_.tree, h_.fh(), name, rec.data(), &e);
       if (!clean("name search")) return false;
     }
     if (!pb_) {
