@@ -129,8 +129,8 @@ namespace {
 // Data blocks: the key array ends at brkbase, the gap follows, every record
 // lies between the gap's end and the block's end, the free-byte word agrees
 // with the entries, the keys are in order, and the hole chain stays inside
-// the packed area without looping (holes are disjoint and at least a header long, so a sound chain
-// has at most bsize / header entries).
+// the packed area without looping (holes are disjoint and at least a header
+// long, so a sound chain has at most bsize / header entries).
 int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   xrbt_block_t h;
   if (xrbt_block_decode(b, bsize, &h) != 0) return XRBT_BLK_SPACE;

@@ -40,6 +40,11 @@ bool xrbt_find_next_block_in_node(xrbt_cursor_t* c, int level, uint64_t* child) 
     }
     idx = lo < n ? lo : n - 1;
   } else {
+    // A next-key search going on child by child passes the children whose
+    // key, their upper bound, is not above the key it started from.
+    if ((c->lookup_flags & (XRBT_LOOKUP_WALK | XRBT_LOOKUP_NEXT)) ==
+        (XRBT_LOOKUP_WALK | XRBT_LOOKUP_NEXT))
+      while (idx < n && xrbt_node_key_get(b, idx).key <= c->start_key) ++idx;
     if (idx >= n) return false;
     if ((c->lookup_flags & XRBT_LOOKUP_WALK) == 0) {
       uint64_t before = idx > 0 ? xrbt_node_key_get(b, idx - 1).key : 0;

@@ -138,6 +138,28 @@ TEST(XrbtCorrupt, KeysOutOfOrderAreRefused) {
   }
 }
 
+TEST(XrbtCorrupt, SearchPassingOneBlockNamedFromEverywhereEnds) {
+  // Four levels of 256-byte blocks; then every key of every node becomes
+  // the largest and names the node's first child, so each node names one
+  // child thirteen times. A next-key search past every key would come to
+  // the same data block once for each path; it reports the tree damaged at
+  // the second.
+  MemHost h(XRBT_KIND_PB, 256, 16);
+  grow(h, 900);
+  ASSERT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 3);
+  for (auto& [addr, bytes] : h.blocks) {
+    uint8_t* b = bytes.data();
+    if (md::get_be16(b, 2) != XRBT_TYPE_NODE) continue;
+    const uint64_t first = xrbt_node_key_get(b, 0).blockno;
+    for (int i = 0; i < md::get_be16(b, XRBTN_ENTS); ++i)
+      xrbt_node_key_put(b, i, {XRBT_MAX_KEY, first});
+  }
+  h.getblk_budget = h.getblk_calls + 200;
+  EXPECT_EQ(22, find(h, 9000, XRBT_LOOKUP_NEXT));
+  EXPECT_EQ(0, h.live_holds());
+  EXPECT_TRUE(h.violations.empty()) << h.violations.front();
+}
+
 TEST(XrbtCorrupt, SearchesOfADamagedTreeReportInvalid) {
   MemHost h(XRBT_KIND_PB, 256, 16);
   grow(h, 300);
