@@ -12,7 +12,7 @@ run_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
   echo "=== $1: tests"
-  # The crash-point sweeps write how many states they checked here.
+  # The crash-point sweeps and the model checkers write what they checked here.
   export XRFS_CRASH_SUMMARY="$PWD/build/$1/crash-sweeps.txt"
   rm -f "$XRFS_CRASH_SUMMARY"
   ctest --preset "$1" -j "$jobs"

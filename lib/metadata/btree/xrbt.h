@@ -116,6 +116,7 @@ enum : int {
   XRBT_BLK_RECORD,     // a record outside the packed area or too short/long
   XRBT_BLK_HOLE,       // hole chain leaves the block, overlaps or loops
   XRBT_BLK_CHILD,      // node key naming block 0 (the root) as a child
+  XRBT_BLK_ORDER,      // keys out of order
 };
 
 // Header codec. decode reads the header of the block's kind (signature and
@@ -165,7 +166,9 @@ inline int xrbt_node_max_keys(uint32_t bsize) {
 // Full structural check of one block of a tree with this block size and
 // record size: everything the library later follows (key count, space words,
 // every record's offset and length, the hole chain, node children) lies
-// inside the block. Returns XRBT_BLK_OK or the first reason found.
+// inside the block, and its keys are in order (a bisection over keys out of
+// order misses records, and a walk over them goes back). Returns XRBT_BLK_OK
+// or the first reason found.
 int xrbt_block_check(const uint8_t* bytes, uint32_t bsize, uint32_t record_size);
 
 // ---------------------------------------------------------------------------

@@ -128,9 +128,9 @@ namespace {
 
 // Data blocks: the key array ends at brkbase, the gap follows, every record
 // lies between the gap's end and the block's end, the free-byte word agrees
-// with the entries, and the hole chain stays inside the packed area without
-// looping (holes are disjoint and at least a header long, so a sound chain
-// has at most bsize / header entries).
+// with the entries, the keys are in order, and the hole chain stays inside
+// the packed area without looping (holes are disjoint and at least a header
+// long, so a sound chain has at most bsize / header entries).
 int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   xrbt_block_t h;
   if (xrbt_block_decode(b, bsize, &h) != 0) return XRBT_BLK_SPACE;
@@ -144,24 +144,32 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   // Every record is looked at on every read of the block: the loop decodes
   // the entries in place and tests them without branching per entry.
   uint64_t used = esz * h.ents;
-  bool bad = false;
+  bool bad = false, disorder = false;
+  uint64_t prev = 0;
   const uint8_t* e = b + hdr;
   if (pb) {
     for (int i = 0; i < h.ents; ++i, e += XRBTPBK_SIZE) {
+      const uint64_t key = get_be64(e, 0);
       const uint64_t w = get_be64(e, 8);  // record offset, then record length
       const uint64_t off = w >> 32, len = w & 0xFFFFFFFFu;
       bad |= (len < rs) | ((len > 0) & ((off < packed) | (off + len > bsize)));
+      disorder |= key < prev;
+      prev = key;
       used += len;
     }
   } else {
     for (int i = 0; i < h.ents; ++i, e += XRBTDDK_SIZE) {
+      const uint64_t key = get_be32(e, 0);
       const uint64_t off = get_be16(e, 4), len = get_be16(e, 6);
       bad |= (len < rs) | (len > rs + XRBT_DIR_NAME_MAX) |
              ((len > 0) & ((off < packed) | (off + len > bsize)));
+      disorder |= key < prev;
+      prev = key;
       used += len;
     }
   }
   if (bad) return XRBT_BLK_RECORD;
+  if (disorder) return XRBT_BLK_ORDER;
   if (used > bsize - hdr || h.freebytes != bsize - hdr - used) return XRBT_BLK_SPACE;
   if (h.brksize > h.freebytes) return XRBT_BLK_SPACE;
   uint64_t hole = h.firsthole;
@@ -187,10 +195,16 @@ int xrbt_block_check(const uint8_t* b, uint32_t bsize, uint32_t rs) {
     case XRBT_TYPE_NODE: {
       int n = get_be16(b, XRBTN_ENTS);
       if (n > xrbt_node_max_keys(bsize)) return XRBT_BLK_ENTS;
-      bool root_named = false;
+      bool root_named = false, disorder = false;
+      uint64_t prev = 0;
       const uint8_t* k = b + XRBTN_HDR_SIZE;
-      for (int i = 0; i < n; ++i, k += XRBTNK_SIZE) root_named |= get_be64(k, 8) == 0;
-      return root_named ? XRBT_BLK_CHILD : XRBT_BLK_OK;
+      for (int i = 0; i < n; ++i, k += XRBTNK_SIZE) {
+        const uint64_t key = get_be64(k, 0);
+        root_named |= get_be64(k, 8) == 0;
+        disorder |= key < prev;
+        prev = key;
+      }
+      return root_named ? XRBT_BLK_CHILD : disorder ? XRBT_BLK_ORDER : XRBT_BLK_OK;
     }
     case XRBT_TYPE_DIR:
       return check_data(b, bsize, rs, false);

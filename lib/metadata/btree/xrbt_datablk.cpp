@@ -328,10 +328,17 @@ int link_new_block(xrbt_cursor_t* c, const xrbt_dlayout_t& L, int level) {
     return -1;
   }
   if (tl == nullptr) {
+    // A second split in one insert finds the link record still holding the
+    // tail it linked before (the tail has moved on to that split's block,
+    // which the second split released): that block is done with, so it is
+    // written back and the record takes the current tail.
     tl = &c->link[1];
-    if (!XRBT_ASSERT(tl->xrbth_pbuff == ((void*)0))) {
-      nw->error = W_EINVAL;
-      return -1;
+    if (xrbt_held(tl)) {
+      int e = xrbt_rel_block(c, tl);
+      if (e != 0) {
+        nw->error = static_cast<uint32_t>(e);
+        return -1;
+      }
     }
     int e = xrbt_fetch(c, tl, tail, true);
     if (e != 0) {

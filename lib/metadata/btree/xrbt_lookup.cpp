@@ -8,6 +8,7 @@
 // Works on the caller's cursor; no state of its own.
 #include <cinttypes>
 #include <cstring>
+#include <unordered_set>
 
 #include "metadata/btree/xrbt_priv.h"
 #include "winsim/status.h"
@@ -180,6 +181,29 @@ void xrbt_find_next_data_block(xrbt_cursor_t* c) {
 
 namespace {
 
+// The data blocks one search has come to. In a sound tree each is reached
+// once; one reached again means blocks named from several places, and going
+// on would go round them. Most searches end in their first block or the one
+// after it, so a few numbers are kept inline and a set only past them.
+class Reached {
+ public:
+  bool first_time(uint64_t blockno) {
+    for (int i = 0; i < n_; ++i)
+      if (few_[i] == blockno) return false;
+    if (n_ < kFew) {
+      few_[n_++] = blockno;
+      return true;
+    }
+    return more_.insert(blockno).second;
+  }
+
+ private:
+  static constexpr int kFew = 8;
+  uint64_t few_[kFew];
+  int n_ = 0;
+  std::unordered_set<uint64_t> more_;
+};
+
 // The lookup loop of xrbt_lookup (by_block false) and xrbt_lookup_block.
 int lookup_common(const xrbt_tree_t* tree, void* fh, uint64_t* key, char* name, int namelen,
                   void* record, uint32_t flags, xrbt_cursor_t** cursor, int* error, bool by_block,
@@ -199,6 +223,7 @@ int lookup_common(const xrbt_tree_t* tree, void* fh, uint64_t* key, char* name, 
     xrbt_trace(tree, XRBT_TR_ENTRY, "xrbt_lookup find_data_block ferr/%d errno/%d",
                static_cast<int>(c.xrbtf_error), static_cast<int>(c.xrbtf_errno));
   int err = 0;
+  Reached reached;
   for (;;) {
     if (c.xrbtf_error != 0) {
       err = xrbt_status_error(&c);
@@ -206,6 +231,11 @@ int lookup_common(const xrbt_tree_t* tree, void* fh, uint64_t* key, char* name, 
     }
     const int level = c.level;
     xrbt_level_t* h = &c.xrbtf_hist[level];
+    if (!reached.first_time(h->blockno)) {
+      xrbt_error_line(tree, "Block 0x%" PRIx64 " reached twice in one search.", h->blockno);
+      err = W_EINVAL;
+      break;
+    }
     bool found;
     if (by_block) {
       found = h->blockno == want_block;
@@ -244,32 +274,16 @@ int lookup_common(const xrbt_tree_t* tree, void* fh, uint64_t* key, char* name, 
     xrbt_rel_block(&c, h);
     c.level = level - 1;
     if (flags & XRBT_LOOKUP_NEXT) {
-      // Climb to a node that still has a key above the search key and start
-      // again just past that key.
-      bool again = false;
-      while (c.level >= 0) {
-        xrbt_level_t* nl = &c.xrbtf_hist[c.level];
-        const uint8_t* nb = nl->xrbth_pbuff;
-        const int n = xrbt_node_ents(nb);
-        int i = 0;
-        while (i < n && xrbt_node_key_get(nb, i).key < c.xrbtf_key) ++i;
-        if (i == n || xrbt_node_key_get(nb, i).key == XRBT_MAX_KEY) {
-          xrbt_rel_block(&c, nl);
-          c.level--;
-          continue;
-        }
-        uint64_t next_key = xrbt_node_key_get(nb, i).key + 1;
-        xrbt_rel_all_blocks(&c, XRBT_REL_ALL);
-        c.xrbtf_key = next_key;
-        xrbt_find_data_block(&c, false, false);
-        again = true;
-        break;
-      }
-      if (!again) {
+      // The next key lies in the following data blocks in tree order. Their
+      // keys are at least this block's separator and may equal it (records
+      // of one key spread over neighbouring children), so the search goes on
+      // child by child rather than starting again past the separator, which
+      // would pass over those records.
+      c.lookup_flags = flags | XRBT_LOOKUP_WALK;
+      xrbt_find_next_data_block(&c);
+      c.lookup_flags = flags;
+      if (c.xrbtf_error == XRBT_ST_ERRNO && c.xrbtf_errno == W_ENOENT)
         xrbt_trace(tree, XRBT_TR_ENTRY, "xrbt_lookup no find errno/%d", W_ENOENT);
-        err = W_ENOENT;
-        break;
-      }
       continue;
     }
     xrbt_find_next_data_block(&c);

@@ -40,6 +40,11 @@ bool xrbt_find_next_block_in_node(xrbt_cursor_t* c, int level, uint64_t* child) 
     }
     idx = lo < n ? lo : n - 1;
   } else {
+    // A next-key search going on child by child passes the children whose
+    // key, their upper bound, is not above the key it started from.
+    if ((c->lookup_flags & (XRBT_LOOKUP_WALK | XRBT_LOOKUP_NEXT)) ==
+        (XRBT_LOOKUP_WALK | XRBT_LOOKUP_NEXT))
+      while (idx < n && xrbt_node_key_get(b, idx).key <= c->start_key) ++idx;
     if (idx >= n) return false;
     if ((c->lookup_flags & XRBT_LOOKUP_WALK) == 0) {
       uint64_t before = idx > 0 ? xrbt_node_key_get(b, idx - 1).key : 0;
@@ -105,6 +110,30 @@ int xrbt_node_insert_key(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t sep, uint
   return 0;
 }
 
+int xrbt_node_child_index(const uint8_t* b, uint64_t child) {
+  const int n = xrbt_node_ents(b);
+  for (int i = 0; i < n; ++i)
+    if (xrbt_node_key_get(b, i).blockno == child) return i;
+  return -1;
+}
+
+int xrbt_node_insert_at(xrbt_cursor_t* c, xrbt_level_t* rec, int at, uint64_t key, uint64_t blk) {
+  uint8_t* b = rec->xrbth_pbuff;
+  const int n = xrbt_node_ents(b);
+  if (!XRBT_ASSERT(xrbt_node_space_left(c->tree, b) >= XRBTNK_SIZE)) return -1;
+  if (at < 0 || at > n || !xrbt_child_number_ok(c->tree, blk)) return -1;
+  uint8_t* kp = b + XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(at);
+  std::memmove(kp + XRBTNK_SIZE, kp, XRBTNK_SIZE * static_cast<size_t>(n - at));
+  xrbt_node_key_put(b, at, {key, blk});
+  put_be16(b, XRBTN_ENTS, static_cast<uint16_t>(n + 1));
+  rec->freebytes = xrbt_node_space_left(c->tree, b);
+  rec->flags |= XRBT_LF_CHANGED;
+  xrbt_trace(c->tree, XRBT_TR_KEYS,
+             "xrbt_node_insert_key blk/0x%" PRIx64 " index/%d key/0x%" PRIx64 " child/0x%" PRIx64,
+             rec->blockno, at, key, blk);
+  return 0;
+}
+
 int xrbt_node_split(xrbt_cursor_t* c, int level, uint64_t* sep, uint64_t* first,
                     uint64_t* newblk) {
   const xrbt_tree_t* t = c->tree;
@@ -115,6 +144,19 @@ int xrbt_node_split(xrbt_cursor_t* c, int level, uint64_t* sep, uint64_t* first,
   if (n < 2) {
     old->error = W_EINVAL;
     return -1;
+  }
+  // Where the child that split one level down stands before this node is
+  // halved (its lower half is the pending separator's block).
+  int child_at = -1;
+  if (old->pend_blockno != 0) {
+    const uint64_t child = level + 1 < XRBT_MAX_LEVELS ? c->xrbtf_hist[level + 1].blockno : 0;
+    child_at = xrbt_node_child_index(ob, child);
+    if (child_at < 0) {
+      xrbt_error_line(t, "Node 0x%" PRIx64 " has no key for split child 0x%" PRIx64 ".",
+                      old->blockno, child);
+      old->error = W_EINVAL;
+      return -1;
+    }
   }
   if (xrbt_held(nw) && (nw->flags & XRBT_LF_RESERVED)) {
     nw->flags &= ~XRBT_LF_RESERVED;
@@ -140,21 +182,27 @@ int xrbt_node_split(xrbt_cursor_t* c, int level, uint64_t* sep, uint64_t* first,
   put_be64(ob, XRBTN_DATA_TAIL, 0);
   put_be64(ob, XRBTN_FREE, 0);
   *sep = xrbt_node_key_get(nb, half - 1).key;
-  *first = xrbt_node_key_get(nb, 0).key;
   *newblk = nw->blockno;
-  old->freebytes = xrbt_node_space_left(t, ob);
-  nw->freebytes = xrbt_node_space_left(t, nb);
   old->flags |= XRBT_LF_CHANGED;
   nw->flags |= XRBT_LF_CHANGED;
   if (old->pend_blockno != 0) {
-    xrbt_level_t* to = old->pend_sep < *sep ? nw : old;
-    int r = xrbt_node_insert_key(c, to, old->pend_sep, old->pend_first, old->pend_blockno);
+    // The pending separator names the lower half of that child: it goes
+    // directly before the child's entry, in whichever half the entry now
+    // is. Chosen by position: with equal keys a comparison of keys can put
+    // it behind a larger separator, where no search reaches it.
+    const bool lower = child_at < half;
+    int r = xrbt_node_insert_at(c, lower ? nw : old, lower ? child_at : child_at - half,
+                                old->pend_sep, old->pend_blockno);
     old->pend_sep = old->pend_first = old->pend_blockno = 0;
     if (r != 0) {
       old->error = W_EINVAL;
       return -1;
     }
   }
+  // The new block's first key after it may have taken the separator.
+  *first = xrbt_node_key_get(nb, 0).key;
+  old->freebytes = xrbt_node_space_left(t, ob);
+  nw->freebytes = xrbt_node_space_left(t, nb);
   xrbt_trace(t, XRBT_TR_SPLIT,
              "xrbt_node_split level/%d keys/%d sep/0x%" PRIx64 " newblk/0x%" PRIx64, level, n,
              *sep, *newblk);

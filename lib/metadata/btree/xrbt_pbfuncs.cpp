@@ -52,8 +52,14 @@ int pb_lookup_record(xrbt_cursor_t* c, uint8_t* b, uint64_t key, char*, int, voi
   uint64_t k = xrbt_d_key(L, b, mid);
   if ((c->lookup_flags & XRBT_LOOKUP_NEXT) == 0) {
     if (k != key) return -1;
-  } else if (k <= c->start_key && k <= key) {
-    if (++mid >= n) return -1;
+  } else {
+    // Next key: the first entry above the key asked for. Equal keys stand
+    // in a row and the bisection may end anywhere in it, so the whole row
+    // is passed, not just one entry.
+    while (k <= c->start_key && k <= key) {
+      if (++mid >= n) return -1;
+      k = xrbt_d_key(L, b, mid);
+    }
   }
   c->record_index = mid;
   c->xrbtf_key = xrbt_d_key(L, b, mid);

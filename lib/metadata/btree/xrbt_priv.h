@@ -125,9 +125,14 @@ inline uint32_t xrbt_node_space_left(const xrbt_tree_t* t, const uint8_t* b) {
 bool xrbt_find_next_block_in_node(xrbt_cursor_t* c, int level, uint64_t* child);
 int xrbt_node_split(xrbt_cursor_t* c, int level, uint64_t* sep, uint64_t* first,
                     uint64_t* newblk);
-// Inserts {sep, blk} into the node held by rec (16 free bytes needed).
+// Inserts {sep, blk} into the node held by rec by key (16 free bytes needed).
 int xrbt_node_insert_key(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t sep, uint64_t first,
                          uint64_t blk);
+// Index of the entry naming child in a node, -1 when none does.
+int xrbt_node_child_index(const uint8_t* b, uint64_t child);
+// Inserts {key, blk} as entry `at` of the node held by rec, the entries from
+// `at` on moving up one (16 free bytes needed). 0 or -1.
+int xrbt_node_insert_at(xrbt_cursor_t* c, xrbt_level_t* rec, int at, uint64_t key, uint64_t blk);
 // Removes the freed block from its parents, freeing emptied non-root nodes.
 void xrbt_node_unlink_child(xrbt_cursor_t* c, int level, uint64_t blockno);
 // Child numbers of the free-inode list tree must be at least FlBtMinBlk.

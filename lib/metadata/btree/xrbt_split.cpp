@@ -161,7 +161,19 @@ int xrbt_level_split(xrbt_cursor_t* c, int level) {
     parent->pend_blockno = newblk;
     return level;
   }
-  if (xrbt_node_insert_key(c, parent, sep, first, newblk) != 0) {
+  // The separator names the lower half of the block split here: it goes
+  // directly before that block's entry. Placing it by key comparison alone
+  // can put it behind an equal key whose child holds only larger records
+  // (the first key of a split node says nothing of its first child's
+  // smaller keys), where no search reaches it.
+  int at = xrbt_node_child_index(parent->xrbth_pbuff, lv->blockno);
+  if (at < 0) {
+    xrbt_error_line(t, "Node 0x%" PRIx64 " has no key for split child 0x%" PRIx64 ".",
+                    parent->blockno, lv->blockno);
+    xrbt_set_errno(c, W_EINVAL);
+    return -1;
+  }
+  if (xrbt_node_insert_at(c, parent, at, sep, newblk) != 0) {
     xrbt_set_errno(c, W_EINVAL);
     return -1;
   }

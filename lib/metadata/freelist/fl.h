@@ -43,7 +43,8 @@ uint32_t flb_count(const void* chunk);
 int fl_set_bit(void* chunk, int bit, int ignored, int* error);
 int fl_clear_bit(void* chunk, int bit, int ignored, int* error);
 // Clears the first set bit at or after start and returns base + its index
-// (base: 0 for key 2, else the key); 0 with error 2 when there is none.
+// (base: the key, less 2 for a key that is 2 without its marker and
+// generation bits); 0 with error 2 when there is none.
 uint64_t flb_take_free(void* chunk, uint64_t key, int start, int* error);
 // base + the index of the first set bit at or after start, 0 when none.
 uint64_t flb_find_set(const void* chunk, uint64_t base, int start);
@@ -60,7 +61,8 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error);
 int fl_is_free(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* error);
 int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error);
 // Sum of the free counts of the Free chunks; *error 0, or 22 when a chunk's
-// count differs from its bits or the sum from the superblock's free count.
+// count differs from its bits, the sum from the superblock's free count, or
+// the walk meets a damaged index.
 uint64_t fl_check(const xrbt_tree_t* tree, void* fh, int* error);
 
 // ---- Printers ----

@@ -77,7 +77,9 @@ uint64_t flb_take_free(void* chunk, uint64_t key, int start, int* error) {
   }
   bitmap(chunk)[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
   set_count(chunk, count - 1);
-  uint64_t base = key == 2 ? 0 : key;
+  // The first chunk of stripe group 0 has key 2 (with the Pending list's
+  // marker and generation bits, if any); its numbers start at 0.
+  uint64_t base = (key & ~(FL_MARKER_BIT | FL_GEN_BITS)) == 2 ? key - 2 : key;
   return base + static_cast<uint64_t>(i);
 }
 

@@ -4,6 +4,8 @@
 // Chunk contents come from disk: a chunk whose count is 0 or whose key is
 // impossible is reported as damaged (error 22) instead of stopping the
 // process, and a tree whose record size is not the chunk size is refused.
+// Every walk over the chunks moves forward from key to key; one that finds a
+// key below where it stands is over a damaged index and ends with error 22.
 #include <cstring>
 
 #include "metadata/inode/binodecnv_bytes.h"
@@ -55,7 +57,9 @@ int lookup(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, uint32_t
   return -1;
 }
 
-// Lookup with retry: a key with the marker bit is tried again without it.
+// Lookup with retry: a key with the marker bit that is not found is tried
+// again without it. Any other failure (a damaged index, a host error) ends
+// the lookup with its own error.
 int lookup_retry(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, uint32_t flags,
                  xrbt_cursor_t** cursor, int* error) {
   for (;;) {
@@ -64,10 +68,8 @@ int lookup_retry(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, ui
       *key = k;
       return 0;
     }
-    if (!(*key & FL_MARKER_BIT)) {
-      *error = W_ENOENT;
-      return -1;
-    }
+    if (*error != W_ENOENT) return -1;
+    if (!(*key & FL_MARKER_BIT)) return -1;
     *key &= ~FL_MARKER_BIT;
   }
 }
@@ -148,14 +150,21 @@ int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int
   uint64_t key;
   uint32_t flags = 0;
   if (*n == 0) {
-    key = list == FL_LIST_PENDING ? fl_chunk_key(0, FL_LIST_PENDING) : 0;
+    // A next-key search finds keys above the one it starts from: the Pending
+    // list's search starts just below its lowest possible key, so that the
+    // first chunk of stripe group 0, whose key is the Pending key of inode 0
+    // itself, is found too.
+    key = list == FL_LIST_PENDING ? (FL_MARKER_BIT | FL_GEN_BITS) - 1 : 0;
     flags = XRBT_LOOKUP_NEXT;
   } else {
     key = fl_chunk_key(*n, list);
   }
   xrbt_cursor_t* cursor = nullptr;
   if (lookup_retry(tree, fh, &key, chunk.p, flags, &cursor, error) != 0) return -1;
-  if (list == FL_LIST_FREE && gen_of(key) == FSMINODE_GEN_MASK) {
+  // Each list allocates from its own chunks only: the retry without the
+  // marker bit can reach a Free chunk while allocating from the Pending list,
+  // as a Free search can reach a Pending chunk.
+  if ((list == FL_LIST_FREE) == (gen_of(key) == FSMINODE_GEN_MASK)) {
     xrbtree_rele(&cursor);
     *error = W_ENOENT;
     return -1;
@@ -205,7 +214,8 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
     taken = e == 0;
     if (!taken) xrbtree_rele(&cursor);
   }
-  // Walk the following chunks, then once more from the start up to the first.
+  // Walk the following chunks, then once more from the start up to the
+  // first chunk and into it.
   uint64_t key = first;
   bool restarted = false;
   while (!taken) {
@@ -221,10 +231,20 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
       key = 0;
       continue;
     }
-    if (restarted && k >= first) {
+    if (k < key) {
+      // A walk that does not move forward is over a damaged index.
+      xrbtree_rele(&cursor);
+      *error = W_EINVAL;
+      return -1;
+    }
+    if (restarted && k > first) {
       xrbtree_rele(&cursor);
       break;
     }
+    // Come round to the first chunk again, the walk takes what lies below
+    // the number asked for there (at and above it was looked at first), and
+    // ends.
+    const bool round = restarted && k == first;
     if (masked(k) != 0 && gen_of(k) != FSMINODE_GEN_MASK && flb_count(chunk.p) != 0) {
       e = 0;
       got = flb_take_free(chunk.p, k, 0, &e);
@@ -234,6 +254,7 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
       }
     }
     xrbtree_rele(&cursor);
+    if (round) break;
     if (k == ~uint64_t{0}) {
       if (restarted) break;
       restarted = true;
@@ -294,6 +315,10 @@ int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) 
         start = 0;
         break;
       }
+      if ((flags & XRBT_LOOKUP_NEXT) && k < key) {
+        *error = W_EINVAL;  // the walk does not move forward: damaged index
+        return -1;
+      }
       if (k >= (uint64_t{1} << INODE_SG_SHIFT) && !(k & FL_MARKER_BIT)) break;
       if (flb_count(chunk.p) == 0) {
         *error = W_EINVAL;  // damaged chunk
@@ -330,6 +355,10 @@ uint64_t fl_check(const xrbt_tree_t* tree, void* fh, int* error) {
     int e = 0;
     if (lookup(tree, fh, &k, chunk.p, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) {
       if (e != W_ENOENT) *error = e;
+      break;
+    }
+    if (k < key) {
+      *error = W_EINVAL;  // the walk does not move forward: damaged index
       break;
     }
     if (gen_of(k) != FSMINODE_GEN_MASK && masked(k) != 0) {

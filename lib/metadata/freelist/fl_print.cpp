@@ -1,5 +1,7 @@
 // Free-inode list printers for the metadata debugger: the chunks with their
-// bitmaps, and the tree's blocks through the B-tree block dumper.
+// bitmaps, and the tree's blocks through the B-tree block dumper. The chunk
+// walk stops, saying so, at a key that does not move forward or a lookup
+// that fails for any reason but the end of the list.
 #include <cinttypes>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "metadata/freelist/fl_int.h"
 #include "metadata/inode/inodeprint.h"
 #include "server/cfgtables.h"
+#include "winsim/status.h"
 
 void fl_print_list(FILE* out, const xrbt_tree_t* tree, void* fh) {
   uint8_t* chunk = nullptr;
@@ -25,7 +28,19 @@ void fl_print_list(FILE* out, const xrbt_tree_t* tree, void* fh) {
   for (;;) {
     uint64_t k = key;
     int e = 0;
-    if (xrbt_lookup(tree, fh, &k, nullptr, 0, chunk, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) break;
+    if (xrbt_lookup(tree, fh, &k, nullptr, 0, chunk, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) {
+      // Running out of chunks ends the list; anything else cuts it short.
+      if (e != W_ENOENT)
+        fprintf(out, "\nFL B+Tree walk stopped at key 0x%" PRIx64 " - error %d!!\n", key, e);
+      break;
+    }
+    // Each chunk found lies above the one before; a key that does not is a
+    // damaged index, and stepping on from it would list chunks for ever.
+    if (k < key) {
+      fprintf(out, "\nFL B+Tree damaged: key 0x%" PRIx64 " does not follow 0x%" PRIx64 "!!\n", k,
+              key - 1);
+      break;
+    }
     uint64_t masked = k & ~(FL_MARKER_BIT | FL_GEN_BITS);
     if (masked != 0) {
       bool pending = ((k >> FSMINODESHIFT) & FSMINODE_GEN_MASK) == FSMINODE_GEN_MASK;

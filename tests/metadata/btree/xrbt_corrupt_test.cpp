@@ -94,6 +94,72 @@ TEST(XrbtCorrupt, DamagedBlocksEndSearchesWithAnError) {
   }
 }
 
+TEST(XrbtCorrupt, KeysOutOfOrderAreRefused) {
+  // The first two keys of a node or of a data block trade places; counts,
+  // offsets and lengths stay intact. A search that meets the block refuses
+  // it (never "not found" for a record that is there), and a walk with
+  // next-key lookups ends.
+  struct Case {
+    const char* what;
+    bool node;
+  } cases[] = {{"node", true}, {"data block", false}};
+  for (const Case& cs : cases) {
+    MemHost h(XRBT_KIND_PB, 256, 16);
+    grow(h, 300);
+    uint8_t* b = cs.node ? h.block(first_child(h, 0))
+                         : h.block(md::get_be64(h.block(0), XRBTN_DATA));
+    const size_t k0 = cs.node ? XRBTN_HDR_SIZE : XRBTPB_HDR_SIZE;
+    const size_t esz = cs.node ? XRBTNK_SIZE : XRBTPBK_SIZE;
+    uint64_t a = md::get_be64(b, k0), c = md::get_be64(b, k0 + esz);
+    ASSERT_LT(a, c);
+    md::put_be64(b, k0, c);
+    md::put_be64(b, k0 + esz, a);
+    h.getblk_budget = h.getblk_calls + 100000;
+    int refused = 0;
+    for (uint64_t k = 10; k <= 3000; k += 10) {
+      int e = find(h, k);
+      EXPECT_TRUE(e == 0 || e == 22) << cs.what << ": key " << k << " gives " << e;
+      refused += e == 22;
+    }
+    EXPECT_GT(refused, 0) << cs.what;
+    uint64_t key = 0;
+    int e = 0, steps = 0;
+    for (; steps <= 300; ++steps) {
+      uint64_t k = key;
+      uint8_t rec[16];
+      if (xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, XRBT_LOOKUP_NEXT, nullptr, &e) != 0)
+        break;
+      ASSERT_GT(k, key) << cs.what;
+      key = k;
+    }
+    EXPECT_EQ(22, e) << cs.what;
+    EXPECT_EQ(0, h.live_holds()) << cs.what;
+    EXPECT_TRUE(h.violations.empty()) << cs.what << ": " << h.violations.front();
+  }
+}
+
+TEST(XrbtCorrupt, SearchPassingOneBlockNamedFromEverywhereEnds) {
+  // Four levels of 256-byte blocks; then every key of every node becomes
+  // the largest and names the node's first child, so each node names one
+  // child thirteen times. A next-key search past every key would come to
+  // the same data block once for each path; it reports the tree damaged at
+  // the second.
+  MemHost h(XRBT_KIND_PB, 256, 16);
+  grow(h, 900);
+  ASSERT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 3);
+  for (auto& [addr, bytes] : h.blocks) {
+    uint8_t* b = bytes.data();
+    if (md::get_be16(b, 2) != XRBT_TYPE_NODE) continue;
+    const uint64_t first = xrbt_node_key_get(b, 0).blockno;
+    for (int i = 0; i < md::get_be16(b, XRBTN_ENTS); ++i)
+      xrbt_node_key_put(b, i, {XRBT_MAX_KEY, first});
+  }
+  h.getblk_budget = h.getblk_calls + 200;
+  EXPECT_EQ(22, find(h, 9000, XRBT_LOOKUP_NEXT));
+  EXPECT_EQ(0, h.live_holds());
+  EXPECT_TRUE(h.violations.empty()) << h.violations.front();
+}
+
 TEST(XrbtCorrupt, SearchesOfADamagedTreeReportInvalid) {
   MemHost h(XRBT_KIND_PB, 256, 16);
   grow(h, 300);

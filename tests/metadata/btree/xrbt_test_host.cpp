@@ -1,6 +1,7 @@
 // In-memory B-tree host and whole-tree checker (see xrbt_test_host.h).
 #include "tests/metadata/btree/xrbt_test_host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -72,6 +73,11 @@ uint8_t* MemHost::block(uint64_t blockno) {
 
 void* MemHost::getblk(uint64_t blockno, int* error, bool excl) {
   ++getblk_calls;
+  if (getblk_budget != 0 && getblk_calls > getblk_budget) {
+    if (getblk_calls == getblk_budget + 1) violations.push_back("walk does not end");
+    *error = 5;
+    return nullptr;
+  }
   if (fail_getblk_at != 0 && getblk_calls == fail_getblk_at) {
     *error = fail_error;
     return nullptr;
@@ -163,6 +169,11 @@ struct Walker {
   }
 
   uint64_t keymask(uint64_t k) const { return pb ? k : (k & 0xffffffffull); }
+  static std::string hex(uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
+    return t;
+  }
 
   // Walk the subtree of addr; its keys must lie in [lo, hi].
   bool walk(uint64_t addr, int depth, uint64_t lo, uint64_t hi, bool is_root) {
@@ -208,7 +219,8 @@ struct Walker {
       }
       if (i > 0 && key < prev) return fail("data keys out of order");
       if (keymask(key) < keymask(lo) || keymask(key) > keymask(hi))
-        return fail("data key outside its parent's bounds");
+        return fail("data key " + hex(key) + " of block " + hex(addr) +
+                    " outside its parent's bounds [" + hex(lo) + ", " + hex(hi) + "]");
       prev = key;
       Entry e{key, std::vector<uint8_t>(b + off, b + off + rs), {}};
       if (!pb) e.name.assign(reinterpret_cast<const char*>(b + off + rs), len - rs);

@@ -39,6 +39,10 @@ class MemHost {
   int fail_getblk_at = 0, fail_addblk_at = 0, fail_putblk_at = 0, fail_getpb_at = 0;
   int fail_error = 5;
   int getblk_calls = 0, addblk_calls = 0, putblk_calls = 0, getpb_calls = 0;
+  // A walk that would not end: once getblk_calls passes this count (0 = no
+  // limit) every fetch fails with error 5 and a violation is recorded, so a
+  // looping operation returns instead of hanging the test.
+  int getblk_budget = 0;
 
   // Recorded problems and printed lines.
   std::vector<std::string> violations;

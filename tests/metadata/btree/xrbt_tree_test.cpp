@@ -265,6 +265,132 @@ TEST(XrbtTree, EqualKeysSpreadOverBlocksStayReachable) {
   EXPECT_EQ(-2, xrbt_lookup(&h.tree, h.fh(), &key, missing.data(), 6, rec, 0, nullptr, &err));
 }
 
+// Directory helpers over a MemHost: a name of `len` bytes made from its key.
+std::string dir_name(uint32_t key, int len) {
+  std::string n(static_cast<size_t>(len), static_cast<char>('a' + key % 26));
+  n[0] = static_cast<char>('A' + key % 26);
+  return n;
+}
+int dir_insert(MemHost& h, uint32_t key, const std::string& n) {
+  uint8_t rec[8];
+  md::put_be64(rec, 0, key);
+  int err = 0;
+  return xrbtree_insert(&h.tree, h.fh(), key, n.data(), static_cast<int>(n.size()), rec, 0, &err) == 0
+             ? 0
+             : err;
+}
+// 0 found, else the error; with remove the entry found is removed.
+int dir_find(MemHost& h, uint32_t key, std::string n, bool remove = false) {
+  uint64_t k = key;
+  uint8_t rec[8];
+  int err = 0;
+  xrbt_cursor_t* c = nullptr;
+  if (xrbt_lookup(&h.tree, h.fh(), &k, n.data(), static_cast<int>(n.size()), rec, 0,
+                  remove ? &c : nullptr, &err) != 0)
+    return err;
+  if (remove) xrbtree_remove(&c);
+  return 0;
+}
+
+TEST(XrbtTree, InsertThatSplitsItsBlockTwiceLinksBothNewBlocks) {
+  // 512-byte directory blocks. The last insert meets a block holding two
+  // short and two long names with its own name among the long ones: one
+  // split leaves the upper half still short of room, so the same descent
+  // splits it again. The data chain's tail was another block at the first
+  // split and the first split's new block at the second.
+  MemHost h(XRBT_KIND_DIR, 512, 8);
+  struct Step {
+    bool insert;
+    uint32_t key;
+    int len;
+  } steps[] = {
+      {true, 10, 8},   {true, 20, 8},   {true, 30, 200}, {true, 40, 200},  // a full root block
+      {true, 35, 200},                                                     // root split, split again
+      {false, 35, 200},                                                    // room for two short names
+      {true, 36, 8},   {true, 37, 8},   {true, 44, 200},                   // 36 37 40 44: full
+      {true, 42, 200},
+  };
+  std::map<uint32_t, int> live;
+  for (const Step& s : steps) {
+    std::string n = dir_name(s.key, s.len);
+    if (s.insert) {
+      ASSERT_EQ(0, dir_insert(h, s.key, n)) << s.key;
+      live[s.key] = s.len;
+    } else {
+      ASSERT_EQ(0, dir_find(h, s.key, n, true)) << s.key;
+      live.erase(s.key);
+    }
+    std::vector<Entry> got;
+    ASSERT_EQ("", check_tree(h, &got)) << s.key;
+    ASSERT_EQ(live.size(), got.size()) << s.key;
+  }
+  for (auto& [k, len] : live) EXPECT_EQ(0, dir_find(h, k, dir_name(k, len))) << k;
+}
+
+TEST(XrbtTree, NextKeyLookupPassesEveryRecordOfTheKeyAskedFor) {
+  // pb records of one key stand in a row inside a block and spread over
+  // neighbouring children; a next-key lookup gives the first larger key.
+  Pb t(256, 16);
+  for (uint64_t k : {3, 5, 5, 5, 7}) ASSERT_EQ(0, t.insert(k, k));
+  uint64_t found = 0;
+  ASSERT_EQ(0, t.find(3, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(5u, found);
+  ASSERT_EQ(0, t.find(5, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(7u, found);
+  EXPECT_EQ(2, t.find(7, nullptr, XRBT_LOOKUP_NEXT, &found)) << "past the largest key";
+
+  // Children {3 5 5 5} and {5 5 5 8} under the keys 5 and MAX; removing
+  // the 5s of the first leaves it {3} under key 5, and the next key after 3
+  // is the 5 of the second child.
+  Pb u(256, 16);
+  ASSERT_EQ(0, u.insert(3, 3));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(0, u.insert(5, 50 + i));
+  ASSERT_EQ(0, u.insert(8, 8));
+  ASSERT_EQ(2, md::get_be16(u.h.block(0), XRBTN_ENTS));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, u.erase(5));
+  ASSERT_EQ(0, u.find(3, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(5u, found);
+  ASSERT_EQ(0, u.find(5, nullptr, XRBT_LOOKUP_NEXT, &found));
+  EXPECT_EQ(8u, found);
+  EXPECT_EQ("", check_tree(u.h, nullptr));
+}
+
+TEST(XrbtTree, EqualKeysStayReachableThroughNodeSplits) {
+  // One record of a small key, then many of one larger key: the child
+  // holding the small key also holds the first of the equal keys and keeps
+  // splitting; its lower halves must stay in front of it when the nodes
+  // above split too, at two and at three levels.
+  struct Case {
+    uint32_t kind, bsize, rs;
+    int count;
+  } cases[] = {{XRBT_KIND_PB, 256, 16, 900}, {XRBT_KIND_DIR, 256, 8, 900}};
+  for (const Case& cs : cases) {
+    MemHost h(cs.kind, cs.bsize, cs.rs);
+    const bool pb = cs.kind == XRBT_KIND_PB;
+    auto insert = [&](uint32_t key, int i) {
+      uint8_t rec[16] = {};
+      md::put_be64(rec, 0, static_cast<uint64_t>(i));
+      std::string n = "n" + std::to_string(i);
+      int err = 0;
+      return xrbtree_insert(&h.tree, h.fh(), key, pb ? nullptr : n.data(),
+                            pb ? 0 : static_cast<int>(n.size()), rec, 0, &err) == 0 ? 0 : err;
+    };
+    ASSERT_EQ(0, insert(1, 0));
+    for (int i = 1; i <= cs.count; ++i) {
+      ASSERT_EQ(0, insert(5, i)) << i;
+      uint64_t key = 1;
+      uint8_t rec[16];
+      int err = 0;
+      char name[] = "n0";
+      ASSERT_EQ(0, xrbt_lookup(&h.tree, h.fh(), &key, pb ? nullptr : name, pb ? 0 : 2, rec, 0,
+                               nullptr, &err))
+          << (pb ? "pb" : "dir") << ": key 1 lost after " << i << " equal keys";
+      ASSERT_EQ("", check_tree(h, nullptr)) << i;
+    }
+    EXPECT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 2) << "three levels reached";
+  }
+}
+
 // Directory hash that collides often, so equal hashes meet in blocks.
 uint32_t weak_hash(const std::string& s) {
   uint32_t x = 0;

@@ -184,4 +184,95 @@ TEST_F(FlListTest, CheckAndPrint) {
   sb_reset_for_test();
 }
 
+TEST_F(FlListTest, ChunkKeysOutOfOrderEndEveryWalk) {
+  sb_init();
+  int e = 0;
+  for (uint64_t n : {1024u + 1, 2048u + 1, 3072u + 1})
+    ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0) << e;
+  // One block, chunk keys 1024 2048 3072 with intact counts and offsets;
+  // they now read K, K+1, K.
+  ASSERT_EQ(host->blocks.size(), 1u);
+  uint8_t* b = host->block(0);
+  md::put_be64(b, XRBTPB_HDR_SIZE + 1 * XRBTPBK_SIZE, 1024 + 1);
+  md::put_be64(b, XRBTPB_HDR_SIZE + 2 * XRBTPBK_SIZE, 1024);
+  host->getblk_budget = host->getblk_calls + 1000;
+
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  fl_print_list(f, tree(), host->fh());
+  fclose(f);
+  std::string s(text, len);
+  free(text);
+  EXPECT_NE(s.find("\nFL B+Tree walk stopped at key 0x0 - error 22!!\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("Total free inode count= 0\n"), std::string::npos) << s;
+
+  rdwrlk_wlock(&sb_lock);
+  icSB->sb_FreeDinodes = 3;
+  fl_check(tree(), host->fh(), &e);
+  EXPECT_EQ(e, W_EINVAL);
+  rdwrlk_wunlock(&sb_lock);
+  uint64_t n = 5;
+  EXPECT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), -1);
+  n = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
+  n = 0;
+  EXPECT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), -1);
+  // Tests and allocations by number say the index is damaged, not that the
+  // inode is in use.
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), 2048 + 1, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  n = 2048 + 1;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  n = 2048 + 1;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  sb_reset_for_test();
+}
+
+TEST_F(FlListTest, PendingAllocationTakesPendingInodesOnlyFirstChunkFirst) {
+  int e = 0;
+  // Nothing pending, one Free inode in stripe group 1: the Pending list has
+  // nothing to give, and the Free inode stays free.
+  const uint64_t sg1 = (uint64_t{1} << 55) | 4100;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
+  uint64_t n = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
+  // Pending inodes 7 (the first chunk of group 0, key 2 with 8 inodes a
+  // block) and 3000: allocated in that order, each under its own number
+  // with the marker and generation bits.
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 7, FL_LIST_PENDING, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 3000, FL_LIST_PENDING, &e), 0);
+  for (uint64_t want : {7u, 3000u}) {
+    n = 0;
+    ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), 0) << e;
+    EXPECT_EQ(n, FL_MARKER_BIT | FL_GEN_BITS | want);
+  }
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_PENDING, &e), -1);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), sg1, FL_LIST_FREE, &e), 0);
+}
+
+TEST_F(FlListTest, NearAllocationComesRoundToItsOwnChunk) {
+  // Free inodes below the one asked for, in its own chunk: taken after every
+  // later chunk and every earlier one.
+  int e = 0;
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 1024 + 5, FL_LIST_FREE, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 1024 + 6, FL_LIST_FREE, &e), 0);
+  ASSERT_EQ(fl_free_inode(tree(), host->fh(), 3072 + 1, FL_LIST_FREE, &e), 0);
+  struct Case {
+    uint64_t asked, want;
+  } cases[] = {{1024 + 100, 3072 + 1}, {1024 + 100, 1024 + 5}, {1024 + 1000, 1024 + 6}};
+  for (const Case& c : cases) {
+    uint64_t n = c.asked;
+    ASSERT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), 0) << c.asked << " error " << e;
+    EXPECT_EQ(n, c.want) << c.asked;
+  }
+  uint64_t n = 1024 + 100;
+  EXPECT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), -1);
+  EXPECT_EQ(e, W_ENOENT);
+}
+
 }  // namespace

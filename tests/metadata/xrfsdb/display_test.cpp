@@ -130,6 +130,29 @@ TEST_F(DbTest, FreeInodeList) {
   EXPECT_TRUE(has(s, "\n1 all block found\n") || has(s, "\n1 block found\n")) << s;
 }
 
+TEST_F(DbTest, FreeInodeListWithKeysOutOfOrderEndsTheListing) {
+  // Chunks of inodes 5, 2049 and 4097 in the list's one block, their keys
+  // then made to read K, K+1, K with counts and offsets intact.
+  {
+    xrbt_test::MemHost h(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
+    int err = 0;
+    for (uint64_t n : {5, 2049, 4097})
+      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), n, FL_LIST_FREE, &err), 0) << err;
+    ASSERT_EQ(h.blocks.size(), 1u);
+    uint8_t* b = h.block(0);
+    for (int i = 0; i < 3; ++i)
+      md::put_be64(b, XRBTPB_HDR_SIZE + XRBTPBK_SIZE * size_t(i), i == 1 ? 2049 : 2048);
+    std::memcpy(disk.block(0, icb.icb_fl_offs), b, 2048);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("show fl\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string s = take();
+  EXPECT_TRUE(has(s, "\nFL B+Tree walk stopped at key 0x0 - error 22!!\n")) << s;
+  EXPECT_TRUE(has(s, "Total free inode count= 0\n")) << s;
+  EXPECT_TRUE(has(err, "XrBTree: **ERROR** Damaged block")) << err;
+}
+
 TEST_F(DbTest, InodeExtentListChain) {
   idinode_t two = file_inode(0, 0);
   two.idi_nextiel = kKey;

@@ -1,0 +1,69 @@
+// How far the model checkers of the B-tree and the free-inode list and the
+// damage trials go, and where they report what they checked.
+//
+// XRFS_MODEL_SEEDS runs that many seeds of each shape (2, or 1 in sanitizer
+// builds); XRFS_MODEL_LENGTH makes every run that many times longer, or makes
+// that many times more trials (default 1). The checkers are single-threaded:
+// sanitizer builds, there to catch reads outside a block or leaks, run them
+// shorter (half under AddressSanitizer, a quarter under ThreadSanitizer,
+// which runs the whole suite in one process). report() prints a line and
+// appends it to the file named by XRFS_CRASH_SUMMARY, where a test run
+// gathers the counts of every sweep and checker.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace model_run {
+
+inline int env_count(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  int n = s ? std::atoi(s) : fallback;
+  return n > 0 ? n : fallback;
+}
+
+inline bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+inline int seeds() { return env_count("XRFS_MODEL_SEEDS", sanitized() ? 1 : 2); }
+
+// n steps scaled for the build and the run's length.
+inline int steps(int n) {
+  n *= env_count("XRFS_MODEL_LENGTH", 1);
+#if defined(__SANITIZE_THREAD__)
+  n = (n + 3) / 4;
+#elif defined(__SANITIZE_ADDRESS__)
+  n = (n + 1) / 2;
+#endif
+  return n;
+}
+
+inline void report(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (const char* f = std::getenv("XRFS_CRASH_SUMMARY")) {
+    if (FILE* out = std::fopen(f, "a")) {
+      std::fprintf(out, "%s\n", line.c_str());
+      std::fclose(out);
+    }
+  }
+}
+
+// A seeded generator with the draws the checkers use.
+struct Rng {
+  std::mt19937_64 g;
+  explicit Rng(uint64_t seed) : g(seed) {}
+  uint64_t next() { return g(); }
+  // Uniform in [lo, hi].
+  uint64_t in(uint64_t lo, uint64_t hi) { return lo + g() % (hi - lo + 1); }
+  bool chance(int percent) { return static_cast<int>(g() % 100) < percent; }
+};
+
+}  // namespace model_run

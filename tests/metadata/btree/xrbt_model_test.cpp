@@ -1,0 +1,773 @@
+// Model-based checker of the B-tree library over the real code and the
+// in-memory host: random sequences of inserts, removals, updates, exact and
+// case-insensitive lookups, next-key lookups and walks, data-chain walks and
+// name searches, each compared with an ordered map, and the whole tree
+// walked after every change (keys sorted in every block, every key inside
+// its parent's bounds, every block reachable once, data chain and free list
+// whole, space words consistent, nothing held, nothing leaked).
+//
+// The shapes vary what hand-made trees do not: blocks from 512 bytes up,
+// directory names from 1 byte to the longest an insert accepts (longer ones
+// must be refused with 22), few distinct keys (names equal ignoring case
+// share a key, as callers hash them), pb trees with duplicate keys, and trees
+// of three or more levels. A run grows its tree, churns it and drains it, so
+// blocks split, empty, are freed and reused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "metadata/btree/xrbt.h"
+#include "metadata/inode/binodecnv_bytes.h"
+#include "tests/metadata/btree/model_run.h"
+#include "tests/metadata/btree/xrbt_test_host.h"
+
+using model_run::Rng;
+using xrbt_test::check_tree;
+using xrbt_test::Entry;
+using xrbt_test::MemHost;
+
+namespace {
+
+struct Shape {
+  const char* name;
+  uint32_t kind, bsize, rs;
+  uint32_t keys;       // distinct key values (0: spread over the key space)
+  int minlen, maxlen;  // directory name lengths (maxlen 0: the longest accepted)
+  int steps;           // steps of one tree at length 1
+  int trees;           // trees grown and drained per seed
+};
+
+constexpr uint32_t DIR = XRBT_KIND_DIR, PB = XRBT_KIND_PB;
+
+const Shape kShapes[] = {
+    {"dir 512, names 100-211, distinct hashes", DIR, 512, 8, 0, 100, 211, 700, 1},
+    {"dir 512, names 1-longest, 3 hashes", DIR, 512, 8, 3, 1, 0, 900, 1},
+    {"dir 512, names 1-30, 2 hashes", DIR, 512, 8, 2, 1, 30, 500, 4},
+    {"dir 1024, names 1-longest, 12 hashes", DIR, 1024, 8, 12, 1, 0, 1200, 1},
+    {"dir 2048, names 120-longest, 40 hashes", DIR, 2048, 8, 40, 120, 0, 1400, 1},
+    {"dir 4096, names 1-40, 2 hashes", DIR, 4096, 8, 2, 1, 40, 900, 1},
+    {"pb 512, 16-byte records, 4 keys", PB, 512, 16, 4, 0, 0, 600, 4},
+    {"pb 512, 40-byte records, 2 keys", PB, 512, 40, 2, 0, 0, 500, 4},
+    {"pb 512, 24-byte records, distinct keys", PB, 512, 24, 0, 0, 0, 1500, 1},
+    {"pb 1024, 8-byte records, 30 keys", PB, 1024, 8, 30, 0, 0, 2500, 1},
+    {"pb 2048, 136-byte records, 5 keys", PB, 2048, 136, 5, 0, 0, 1200, 1},
+};
+
+struct Counts {
+  uint64_t steps = 0, inserts = 0, refused = 0, removes = 0, updates = 0, lookups = 0, nocase = 0,
+           next_keys = 0, walks = 0, chain_walks = 0, find_names = 0, checks = 0;
+  int max_levels = 0;
+  void add(const Counts& o) {
+    steps += o.steps, inserts += o.inserts, refused += o.refused, removes += o.removes;
+    updates += o.updates, lookups += o.lookups, nocase += o.nocase, next_keys += o.next_keys;
+    walks += o.walks, chain_walks += o.chain_walks, find_names += o.find_names;
+    checks += o.checks;
+    max_levels = std::max(max_levels, o.max_levels);
+  }
+};
+
+std::string lower(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+uint32_t fnv(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char ch : s) h = (h ^ ch) * 16777619u;
+  return h;
+}
+
+// Record bytes of a given id: the id big-endian, then a pattern from it.
+std::vector<uint8_t> record_of(uint32_t rs, uint64_t id) {
+  std::vector<uint8_t> r(rs);
+  md::put_be64(r.data(), 0, id);
+  for (uint32_t i = 8; i < rs; ++i) r[i] = static_cast<uint8_t>(id * 31 + i);
+  return r;
+}
+// The id of a record, or ~0 when its bytes are not those of record_of(id).
+uint64_t id_of(const uint8_t* r, uint32_t rs) {
+  uint64_t id = md::get_be64(r, 0);
+  for (uint32_t i = 8; i < rs; ++i)
+    if (r[i] != static_cast<uint8_t>(id * 31 + i)) return ~uint64_t{0};
+  return id;
+}
+
+// Broken invariants of the library become failures of the step that met
+// them instead of ending the process.
+std::vector<std::string> g_asserts;
+int note_assert(const char* prefix, const char* expr, int, const char* source, int line) {
+  g_asserts.push_back(std::string(prefix) + expr + " (" + source + ":" + std::to_string(line) +
+                      ")");
+  return 0;
+}
+
+class Checker {
+ public:
+  Checker(const Shape& s, uint64_t seed)
+      : s_(s), rng_(seed), h_(s.kind, s.bsize, s.rs), is_pb_(s.kind == PB) {
+    // Two entries must fit an empty data block.
+    const int hdr = is_pb_ ? XRBTPB_HDR_SIZE : XRBTDD_HDR_SIZE;
+    const int esz = is_pb_ ? XRBTPBK_SIZE : XRBTDDK_SIZE;
+    longest_ = std::min<int>(XRBT_DIR_NAME_MAX,
+                             (static_cast<int>(s.bsize) - hdr) / 2 - static_cast<int>(s.rs) - esz);
+    maxlen_ = s.maxlen == 0 ? longest_ : std::min(s.maxlen, longest_);
+  }
+
+  // Grows, churns and drains the tree; "" or the first failure.
+  std::string run(int steps) {
+    const int grow = steps / 2, churn = steps * 4 / 5;
+    for (int i = 0; i < steps && fail_.empty(); ++i) {
+      step_ = i;
+      int phase = i < grow ? 0 : i < churn ? 1 : 2;
+      one_step(phase);
+      if (fail_.empty()) invariants();
+      if (fail_.empty() && (i % 97 == 0 || i == grow - 1 || i == churn - 1)) reach_all();
+      ++counts.steps;
+    }
+    // Drain what is left through lookups: every record must still be found.
+    while (fail_.empty() && size() > 0) {
+      if (is_pb_)
+        pb_remove(pb_.begin()->first);
+      else
+        dir_remove(dir_names_.front());
+      if (fail_.empty()) invariants();
+    }
+    return fail_;
+  }
+
+  Counts counts;
+
+ private:
+  bool fail(const std::string& what) {
+    if (fail_.empty()) {
+      fail_ = "step " + std::to_string(step_) + " (" + op_ + "): " + what;
+      if (!g_asserts.empty() && what != g_asserts.front()) fail_ += "; " + g_asserts.front();
+    }
+    return false;
+  }
+  size_t size() const { return is_pb_ ? pb_model_size_ : dir_.size(); }
+
+  void one_step(int phase) {
+    static const int ins[] = {75, 40, 10}, rem[] = {5, 40, 70};
+    int r = static_cast<int>(rng_.in(0, 99));
+    if (r < ins[phase]) return is_pb_ ? pb_insert() : dir_create();
+    r -= ins[phase];
+    if (r < rem[phase]) {
+      if (is_pb_) return pb_remove(pick_pb_key());
+      return dir_remove(pick_name());
+    }
+    r = static_cast<int>(rng_.in(0, 99));
+    if (r < 8) return chain_walk();
+    if (r < 16) return find_name();
+    if (r < 26) return is_pb_ ? pb_update() : dir_update();
+    if (is_pb_)
+      return r < 60 ? pb_lookup(pick_pb_key()) : r < 90 ? pb_next(pick_pb_key()) : pb_walk();
+    return r < 60 ? dir_lookup_exact(pick_name()) : dir_lookup_nocase(pick_name());
+  }
+
+  // ---------------------------------------------------------------------
+  // Directories: names -> {key, id}; names equal ignoring case share a key.
+
+  struct DirRec {
+    uint32_t key;
+    uint64_t id;
+  };
+
+  // Few keys are drawn unevenly: most records take the largest, so the
+  // child that opens its run also holds smaller keys while it splits again
+  // and again, as the nodes above it fill and split too.
+  static uint64_t skewed(uint64_t u, uint32_t keys) {
+    return u % 100 < 90 ? keys - 1 : (u / 100) % keys;
+  }
+  uint32_t dir_key(const std::string& name) const {
+    uint32_t h = fnv(lower(name));
+    return s_.keys == 0 ? h : 0x1000 + static_cast<uint32_t>(skewed(h, s_.keys)) * 0x9E37u;
+  }
+
+  std::string random_name() {
+    static const char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+    int len;
+    if (rng_.chance(6))
+      len = longest_ + static_cast<int>(rng_.in(1, 12));  // refused
+    else if (s_.minlen <= 8 && rng_.chance(25))
+      len = static_cast<int>(rng_.in(1, 8));
+    else
+      len = static_cast<int>(
+          rng_.in(static_cast<uint64_t>(s_.minlen), static_cast<uint64_t>(maxlen_)));
+    std::string n(static_cast<size_t>(len), 'x');
+    for (char& ch : n) ch = kChars[rng_.in(0, sizeof kChars - 2)];
+    return n;
+  }
+  std::string case_variant(std::string n) {
+    for (char& ch : n)
+      if (rng_.chance(50)) {
+        if (ch >= 'a' && ch <= 'z')
+          ch = static_cast<char>(ch - 'a' + 'A');
+        else if (ch >= 'A' && ch <= 'Z')
+          ch = static_cast<char>(ch - 'A' + 'a');
+      }
+    return n;
+  }
+  // An existing name, a case variant of one, or a new one.
+  std::string pick_name() {
+    if (dir_names_.empty() || rng_.chance(20)) return random_name();
+    const std::string& n = dir_names_[rng_.in(0, dir_names_.size() - 1)];
+    return rng_.chance(25) ? case_variant(n) : n;
+  }
+  void dir_add(const std::string& n, DirRec r) {
+    dir_index_[n] = dir_names_.size();
+    dir_names_.push_back(n);
+    dir_[n] = r;
+  }
+  void dir_erase(const std::string n) {
+    size_t i = dir_index_[n];
+    dir_index_[dir_names_.back()] = i;
+    std::swap(dir_names_[i], dir_names_.back());
+    dir_names_.pop_back();
+    dir_index_.erase(n);
+    dir_.erase(n);
+  }
+
+  // Exact (or, with XRBT_LOOKUP_CASE, case-insensitive) lookup of a name.
+  // 0 found (id and, with XRBT_LOOKUP_COPY, the stored name out), else the
+  // error. With cur the cursor is handed out.
+  int dir_lookup(const std::string& name, uint32_t flags, uint64_t* id, std::string* stored,
+                 xrbt_cursor_t** cur = nullptr) {
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back(0);
+    uint64_t key = dir_key(name);
+    uint8_t rec[8] = {};
+    int err = 0;
+    int rc = xrbt_lookup(&h_.tree, h_.fh(), &key, buf.data(), static_cast<int>(name.size()), rec,
+                         flags, cur, &err);
+    if (rc != 0) {
+      if (rc != -err)
+        fail("lookup result " + std::to_string(rc) + " with error " + std::to_string(err));
+      return err;
+    }
+    *id = id_of(rec, 8);
+    if (stored) stored->assign(buf.data(), name.size());
+    return 0;
+  }
+
+  void dir_create() {
+    op_ = "create";
+    std::string n = rng_.chance(15) && !dir_names_.empty() ? pick_name() : random_name();
+    uint64_t id = 0;
+    if (static_cast<int>(n.size()) > longest_) {
+      // Two entries of this size would not fit a block: refused.
+      std::vector<uint8_t> r = record_of(8, next_id_);
+      int err = 0;
+      if (xrbtree_insert(&h_.tree, h_.fh(), dir_key(n), n.data(), static_cast<int>(n.size()),
+                         r.data(), 0, &err) != -1 ||
+          err != 22)
+        fail("name of " + std::to_string(n.size()) + " bytes not refused with 22");
+      ++counts.refused;
+      return;
+    }
+    // As a caller creates: look the name up first.
+    int e = dir_lookup(n, 0, &id, nullptr);
+    ++counts.lookups;
+    auto it = dir_.find(n);
+    if (it != dir_.end()) {
+      if (e != 0 || id != it->second.id)
+        fail("existing name " + n + " not found: " + std::to_string(e));
+      return;
+    }
+    if (e != 2) {
+      fail("absent name found or lookup failed: " + std::to_string(e));
+      return;
+    }
+    id = next_id_++;
+    std::vector<uint8_t> r = record_of(8, id);
+    int err = 0;
+    if (xrbtree_insert(&h_.tree, h_.fh(), dir_key(n), n.data(), static_cast<int>(n.size()),
+                       r.data(), 0, &err) != 0) {
+      fail("insert of a " + std::to_string(n.size()) + "-byte name failed: " + std::to_string(err));
+      return;
+    }
+    dir_add(n, {dir_key(n), id});
+    ++counts.inserts;
+  }
+
+  void dir_remove(const std::string n) {
+    op_ = "remove";
+    if (static_cast<int>(n.size()) > XRBT_DIR_NAME_MAX) return;
+    uint64_t id = 0;
+    xrbt_cursor_t* c = nullptr;
+    int e = dir_lookup(n, 0, &id, nullptr, &c);
+    auto it = dir_.find(n);
+    if (it == dir_.end()) {
+      if (e != 2) fail("absent name " + n + " found for removal: " + std::to_string(e));
+      if (c) xrbtree_rele(&c);
+      return;
+    }
+    if (e != 0) {
+      fail("name of " + std::to_string(n.size()) + " bytes, key 0x" + hex(it->second.key) +
+           " not found for removal: " + std::to_string(e));
+      return;
+    }
+    if (id != it->second.id) {
+      fail("removal found another record");
+      xrbtree_rele(&c);
+      return;
+    }
+    xrbtree_remove(&c);
+    if (c != nullptr) fail("cursor not freed by remove");
+    dir_erase(n);
+    ++counts.removes;
+  }
+
+  void dir_update() {
+    op_ = "update";
+    if (dir_names_.empty()) return;
+    std::string n = dir_names_[rng_.in(0, dir_names_.size() - 1)];
+    uint64_t id = 0;
+    xrbt_cursor_t* c = nullptr;
+    int e = dir_lookup(n, 0, &id, nullptr, &c);
+    if (e != 0 || id != dir_[n].id) {
+      fail("name to update not found: " + std::to_string(e));
+      if (c) xrbtree_rele(&c);
+      return;
+    }
+    uint64_t nid = next_id_++;
+    std::vector<uint8_t> r = record_of(8, nid);
+    xrbtree_update(&c, r.data());
+    dir_[n].id = nid;
+    ++counts.updates;
+  }
+
+  void dir_lookup_exact(const std::string& n) {
+    op_ = "lookup";
+    if (static_cast<int>(n.size()) > XRBT_DIR_NAME_MAX) return;
+    uint64_t id = 0;
+    int e = dir_lookup(n, 0, &id, nullptr);
+    ++counts.lookups;
+    auto it = dir_.find(n);
+    if (it == dir_.end()) {
+      if (e != 2) fail("absent name found: " + std::to_string(e));
+    } else if (e != 0) {
+      fail("name of " + std::to_string(n.size()) + " bytes, key 0x" + hex(it->second.key) +
+           " not found: " + std::to_string(e));
+    } else if (id != it->second.id) {
+      fail("lookup returned another record");
+    }
+  }
+
+  void dir_lookup_nocase(const std::string& n) {
+    op_ = "case-insensitive lookup";
+    if (static_cast<int>(n.size()) > XRBT_DIR_NAME_MAX) return;
+    uint64_t id = 0;
+    std::string stored;
+    int e = dir_lookup(n, XRBT_LOOKUP_CASE | XRBT_LOOKUP_COPY, &id, &stored);
+    ++counts.nocase;
+    // Every stored name equal ignoring case is an answer.
+    const std::string ln = lower(n);
+    bool any = false;
+    for (const std::string& m : dir_names_)
+      if (m.size() == n.size() && lower(m) == ln) any = true;
+    if (!any) {
+      if (e != 2) fail("no name equal ignoring case, yet: " + std::to_string(e));
+      return;
+    }
+    if (e != 0) {
+      fail("a name equal ignoring case not found: " + std::to_string(e));
+      return;
+    }
+    auto it = dir_.find(stored);
+    if (it == dir_.end() || lower(stored) != ln)
+      fail("copied name is not a stored variant");
+    else if (it->second.id != id)
+      fail("copied name and record disagree");
+  }
+
+  // ---------------------------------------------------------------------
+  // pb trees: key -> ids (several records may share a key).
+
+  uint64_t pb_key() {
+    if (s_.keys == 0) {
+      uint64_t k = rng_.next();
+      return k == 0 || k == XRBT_MAX_KEY ? 1 : k;
+    }
+    return 0x10 + skewed(rng_.next(), s_.keys) * 0x1000;
+  }
+  // An existing key, a key between keys, or a new one.
+  uint64_t pick_pb_key() {
+    if (pb_.empty() || rng_.chance(25)) return rng_.chance(50) ? pb_key() : pb_key() + 1;
+    auto it = pb_.begin();
+    std::advance(it, static_cast<long>(rng_.in(0, pb_.size() - 1)));
+    return it->first;
+  }
+
+  int pb_find(uint64_t* key, uint32_t flags, uint64_t* id, xrbt_cursor_t** cur = nullptr) {
+    std::vector<uint8_t> rec(s_.rs);
+    int err = 0;
+    int rc = xrbt_lookup(&h_.tree, h_.fh(), key, nullptr, 0, rec.data(), flags, cur, &err);
+    if (rc != 0) {
+      if (rc != -err)
+        fail("lookup result " + std::to_string(rc) + " with error " + std::to_string(err));
+      return err;
+    }
+    *id = id_of(rec.data(), s_.rs);
+    return 0;
+  }
+  bool pb_has(uint64_t key, uint64_t id) {
+    auto it = pb_.find(key);
+    return it != pb_.end() && it->second.count(id) != 0;
+  }
+
+  void pb_insert() {
+    op_ = "insert";
+    uint64_t key = pb_.empty() || rng_.chance(70) ? pb_key() : pick_pb_key();
+    uint64_t id = next_id_++;
+    std::vector<uint8_t> r = record_of(s_.rs, id);
+    int err = 0;
+    if (xrbtree_insert(&h_.tree, h_.fh(), key, nullptr, 0, r.data(), 0, &err) != 0) {
+      fail("insert failed: " + std::to_string(err));
+      return;
+    }
+    pb_[key].insert(id);
+    ++pb_model_size_;
+    ++counts.inserts;
+  }
+
+  void pb_remove(uint64_t key) {
+    op_ = "remove";
+    uint64_t k = key, id = 0;
+    xrbt_cursor_t* c = nullptr;
+    int e = pb_find(&k, 0, &id, &c);
+    if (!pb_.count(key)) {
+      if (e != 2) fail("absent key found for removal: " + std::to_string(e));
+      if (c) xrbtree_rele(&c);
+      return;
+    }
+    if (e != 0) {
+      fail("key 0x" + hex(key) + " (" + std::to_string(pb_[key].size()) +
+           " records) not found for removal: " + std::to_string(e));
+      return;
+    }
+    if (!pb_has(key, id)) {
+      fail("removal found a record that is not the key's");
+      xrbtree_rele(&c);
+      return;
+    }
+    xrbtree_remove(&c);
+    pb_[key].erase(id);
+    if (pb_[key].empty()) pb_.erase(key);
+    --pb_model_size_;
+    ++counts.removes;
+  }
+
+  void pb_update() {
+    op_ = "update";
+    if (pb_.empty()) return;
+    uint64_t key = pick_pb_key(), k = key, id = 0;
+    xrbt_cursor_t* c = nullptr;
+    int e = pb_find(&k, 0, &id, &c);
+    if (!pb_.count(key)) {
+      if (c) xrbtree_rele(&c);
+      return;
+    }
+    if (e != 0 || !pb_has(key, id)) {
+      fail("key to update not found: " + std::to_string(e));
+      if (c) xrbtree_rele(&c);
+      return;
+    }
+    uint64_t nid = next_id_++;
+    std::vector<uint8_t> r = record_of(s_.rs, nid);
+    xrbtree_update(&c, r.data());
+    pb_[key].erase(id);
+    pb_[key].insert(nid);
+    ++counts.updates;
+  }
+
+  void pb_lookup(uint64_t key) {
+    op_ = "lookup";
+    uint64_t k = key, id = 0;
+    int e = pb_find(&k, 0, &id);
+    ++counts.lookups;
+    if (!pb_.count(key)) {
+      if (e != 2) fail("absent key 0x" + hex(key) + " found: " + std::to_string(e));
+    } else if (e != 0) {
+      fail("key 0x" + hex(key) + " not found: " + std::to_string(e));
+    } else if (!pb_has(key, id)) {
+      fail("lookup returned a record of another key");
+    }
+  }
+
+  // Next-key lookup: the first key above the one asked for.
+  void pb_next(uint64_t key) {
+    op_ = "next-key lookup";
+    uint64_t k = key, id = 0;
+    int e = pb_find(&k, XRBT_LOOKUP_NEXT, &id);
+    ++counts.next_keys;
+    auto it = pb_.upper_bound(key);
+    if (it == pb_.end()) {
+      if (e != 2)
+        fail("next key after the largest, from 0x" + hex(key) + ": " + std::to_string(e) +
+             " key 0x" + hex(k));
+    } else if (e != 0) {
+      fail("next key after 0x" + hex(key) + " not found: " + std::to_string(e));
+    } else if (k != it->first) {
+      fail("next key after 0x" + hex(key) + " is 0x" + hex(k) + ", want 0x" + hex(it->first));
+    } else if (!pb_has(k, id)) {
+      fail("next-key lookup returned a record of another key");
+    }
+  }
+
+  // A walk over every key with next-key lookups, each from the key found.
+  void pb_walk() {
+    op_ = "next-key walk";
+    uint64_t k = 0;
+    auto it = pb_.begin();
+    for (size_t n = 0; n <= pb_.size(); ++n) {
+      uint64_t found = k, id = 0;
+      int e = pb_find(&found, XRBT_LOOKUP_NEXT, &id);
+      if (it == pb_.end()) {
+        if (e != 2) fail("walk goes on after the largest key: 0x" + hex(found));
+        break;
+      }
+      if (e != 0 || found != it->first) {
+        fail("walk from 0x" + hex(k) + " gives 0x" + hex(found) + " (" + std::to_string(e) +
+             "), want 0x" + hex(it->first));
+        break;
+      }
+      k = found;
+      ++it;
+    }
+    ++counts.walks;
+  }
+
+  // ---------------------------------------------------------------------
+  // Both kinds.
+
+  // The data-block chain from block 0: every record once.
+  void chain_walk() {
+    op_ = "data-chain walk";
+    ++counts.chain_walks;
+    std::multiset<std::pair<std::string, uint64_t>> got, want;
+    uint64_t blk = 0;
+    std::set<uint64_t> seen;
+    for (;;) {
+      uint64_t next = 0;
+      uint8_t* bytes = nullptr;
+      int err = 0;
+      void* bp = xrbtree_get_data_block(&h_.tree, h_.fh(), &blk, &next, &bytes, &err);
+      if (bp == nullptr) {
+        if (size() != 0 || err != 2)
+          fail("data block 0x" + hex(blk) + " not had: " + std::to_string(err));
+        return;
+      }
+      int pos = 0, r;
+      std::vector<uint8_t> rec(s_.rs);
+      char name[XRBT_DIR_NAME_MAX + 8];
+      const xrbt_dataops_t& ops = is_pb_ ? xrbt_pb_dataops : xrbt_dir_dataops;
+      while ((r = ops.data_scan(&h_.tree, bytes, &pos, name, rec.data())) > 0) {
+        std::string label;
+        if (is_pb_) {
+          uint64_t key;
+          std::memcpy(&key, name, 8);
+          label = hex(key);
+        } else {
+          label = name;
+        }
+        got.insert({label, id_of(rec.data(), s_.rs)});
+      }
+      xrbtree_rele_data_block(&h_.tree, h_.fh(), bp);
+      if (r < 0) {
+        fail("scan of data block failed");
+        return;
+      }
+      if (next == 0) break;
+      if (!seen.insert(blk).second || seen.size() > h_.blocks.size()) {
+        fail("data chain loops");
+        return;
+      }
+      blk = next;
+    }
+    if (is_pb_) {
+      for (auto& [k, ids] : pb_)
+        for (uint64_t id : ids) want.insert({hex(k), id});
+    } else {
+      for (auto& [n, r] : dir_) want.insert({n, r.id});
+    }
+    if (got != want)
+      fail("data chain holds " + std::to_string(got.size()) + " records, want " +
+           std::to_string(want.size()));
+  }
+
+  // The name (directory) or key (pb) of a record found by its bytes.
+  void find_name() {
+    op_ = "find name";
+    if (size() == 0) return;
+    ++counts.find_names;
+    uint64_t id;
+    std::string want;
+    if (is_pb_) {
+      auto it = pb_.begin();
+      std::advance(it, static_cast<long>(rng_.in(0, pb_.size() - 1)));
+      id = *it->second.begin();
+      want = hex(it->first);
+    } else {
+      want = dir_names_[rng_.in(0, dir_names_.size() - 1)];
+      id = dir_[want].id;
+    }
+    std::vector<uint8_t> r = record_of(s_.rs, id);
+    char name[XRBT_DIR_NAME_MAX + 8] = {};
+    int err = 0;
+    if (xrbtree_find_name(&h_.tree, h_.fh(), name, r.data(), &err) != 0) {
+      fail("record not found by its bytes: " + std::to_string(err));
+      return;
+    }
+    std::string got;
+    if (is_pb_) {
+      uint64_t key;
+      std::memcpy(&key, name, 8);
+      got = hex(key);
+    } else {
+      got = name;
+    }
+    if (got != want) fail("find name gives another entry");
+  }
+
+  // Every record is reached by a search (pb: every key).
+  void reach_all() {
+    op_ = "reach all";
+    if (is_pb_) {
+      for (auto& [k, ids] : pb_) pb_lookup(k);
+      if (!pb_.empty()) pb_walk();
+    } else {
+      for (const std::string& n : std::vector<std::string>(dir_names_)) dir_lookup_exact(n);
+    }
+  }
+
+  // The whole tree against the model.
+  void invariants() {
+    ++counts.checks;
+    if (!g_asserts.empty()) {
+      fail(g_asserts.front());
+      return;
+    }
+    std::vector<Entry> got;
+    std::string e = check_tree(h_, &got);
+    if (!e.empty()) {
+      fail("tree check: " + e);
+      return;
+    }
+    if (h_.live_allocs() != 0) {
+      fail("host memory not given back");
+      return;
+    }
+    if (got.size() != size()) {
+      fail("tree holds " + std::to_string(got.size()) + " records, model " +
+           std::to_string(size()));
+      return;
+    }
+    std::multiset<std::tuple<uint64_t, std::string, uint64_t>> have, want;
+    for (const Entry& x : got) have.insert({x.key, x.name, id_of(x.record.data(), s_.rs)});
+    if (is_pb_) {
+      for (auto& [k, ids] : pb_)
+        for (uint64_t id : ids) want.insert({k, "", id});
+    } else {
+      for (auto& [n, r] : dir_) want.insert({r.key, n, r.id});
+    }
+    if (have != want) {
+      std::string d;
+      for (auto& x : have)
+        if (!want.count(x))
+          d += " tree-only " + hex(std::get<0>(x)) + "/" + std::to_string(std::get<1>(x).size()) +
+               "/" + std::to_string(std::get<2>(x));
+      for (auto& x : want)
+        if (!have.count(x))
+          d += " model-only " + hex(std::get<0>(x)) + "/" + std::to_string(std::get<1>(x).size()) +
+               "/" + std::to_string(std::get<2>(x));
+      fail("tree and model hold different records" + d);
+    }
+    const uint8_t* root = h_.block(0);
+    if (root && md::get_be16(root, 2) == XRBT_TYPE_NODE)
+      counts.max_levels = std::max(counts.max_levels, md::get_be16(root, XRBTN_LEVEL) + 1);
+  }
+
+  static std::string hex(uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "%" PRIx64, v);
+    return t;
+  }
+
+  const Shape& s_;
+  Rng rng_;
+  MemHost h_;
+  const bool is_pb_;
+  int longest_ = 0, maxlen_ = 0;
+  std::string fail_, op_;
+  int step_ = 0;
+  uint64_t next_id_ = 1;
+  std::map<std::string, DirRec> dir_;
+  std::vector<std::string> dir_names_;
+  std::unordered_map<std::string, size_t> dir_index_;
+  std::map<uint64_t, std::set<uint64_t>> pb_;
+  size_t pb_model_size_ = 0;
+};
+
+class XrbtModel : public ::testing::TestWithParam<int> {};
+
+TEST_P(XrbtModel, RandomOperationsMatchAnOrderedMap) {
+  const Shape& s = kShapes[GetParam()];
+  auto t0 = std::chrono::steady_clock::now();
+  Counts all;
+  const int seeds = model_run::seeds();
+  g_asserts.clear();
+  xrbt_assert_hook = note_assert;
+  bool failed = false;
+  for (int seed = 1; seed <= seeds && !failed; ++seed) {
+    for (int tree = 0; tree < s.trees && !failed; ++tree) {
+      Checker c(s, static_cast<uint64_t>(seed) * 7919 + static_cast<uint64_t>(tree) * 104729 +
+                       fnv(s.name));
+      std::string failure = c.run(model_run::steps(s.steps));
+      all.add(c.counts);
+      EXPECT_EQ("", failure) << s.name << ", seed " << seed << ", tree " << tree;
+      failed = !failure.empty();
+    }
+  }
+  xrbt_assert_hook = nullptr;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  char line[512];
+  std::snprintf(
+      line, sizeof line,
+      "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; %llu inserts "
+      "(%llu refused), %llu removes, %llu updates, %llu lookups, %llu case-insensitive, "
+      "%llu next-key, %llu walks, %llu chain walks, %llu name searches, %llu tree "
+      "checks, %.1f s",
+      s.name, static_cast<unsigned long long>(all.steps), seeds, s.trees, all.max_levels,
+      static_cast<unsigned long long>(all.inserts), static_cast<unsigned long long>(all.refused),
+      static_cast<unsigned long long>(all.removes), static_cast<unsigned long long>(all.updates),
+      static_cast<unsigned long long>(all.lookups), static_cast<unsigned long long>(all.nocase),
+      static_cast<unsigned long long>(all.next_keys), static_cast<unsigned long long>(all.walks),
+      static_cast<unsigned long long>(all.chain_walks),
+      static_cast<unsigned long long>(all.find_names), static_cast<unsigned long long>(all.checks),
+      secs);
+  model_run::report(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, XrbtModel,
+                         ::testing::Range(0, static_cast<int>(std::size(kShapes))),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           std::string n = kShapes[i.param].name;
+                           std::string out;
+                           for (char ch : n)
+                             if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
+                           return out.substr(0, 40);
+                         });
+
+}  // namespace
