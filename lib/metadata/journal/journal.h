@@ -191,10 +191,13 @@ void* ic_journal_delayed_flusher(void*);
 // ---- Space, tail and push ----
 // Free bytes between head (plus grants) and tail; j_rsvq_lock held.
 uint32_t journal_space_free();
-// The bytes a reservation of `bytes` is granted: twice them, at most what an
-// idle journal can grant (all but three buffers and a block: the newest
-// buffer written stays, and two buffers and a block are never granted); a
-// reservation the journal cannot hold keeps its size. Records are not
+// What an idle journal can always grant: all but three buffers and a block
+// (the newest buffer written stays, and two buffers and a block are never
+// granted). A reservation of this or more would wait for ever:
+// ic_journal_reserve stops the journal instead, naming both sizes.
+uint32_t journal_grant_limit();
+// The bytes a reservation of `bytes` (below the limit) is granted: twice
+// them, at most the limit, never less than `bytes`. Records are not
 // split across log buffers, so a buffer is closed full when the next record
 // does not fit and the rest of it is not used; such a buffer is at least half
 // used when records are at most half a buffer, so what buffers leave unused
@@ -208,6 +211,8 @@ void journal_hold_tail(trans_t* tp, uint64_t lsn);
 // The transaction's items are in the AIL (and its restore-journal items
 // queued): the tail may pass its first LSN.
 void journal_release_tail(trans_t* tp);
+// Gives tp its id and waits until its grant for `bytes` is made; `bytes` at
+// or above journal_grant_limit() stops the journal (fatal, both sizes named).
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
 void ic_journal_unreserve(trans_t* tp);
 void Journal_move_tail(uint64_t lsn, uint16_t flags);

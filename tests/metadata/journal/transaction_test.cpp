@@ -4,10 +4,13 @@
 // and many committing threads at once.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -252,6 +255,105 @@ TEST_F(TransactionTest, OversizedReservationWarnsOncePerProcess) {
     Trans_abort(tp);
   }
   EXPECT_EQ(jw_test::count_lines("more than half the size of the journal"), 1);
+}
+
+// Reservations on each side of what an idle journal can always grant: on the
+// 64-block journal of these tests all but three 32 KiB buffers and a block,
+// 159744 bytes. Below it a request is granted, while other transactions
+// commit around it; at or above it the journal stops at once and says why,
+// instead of leaving the request (and every later one queued behind it)
+// waiting for ever.
+constexpr uint32_t kGrantLimit = 159744;
+struct ReserveCase {
+  const char* what;
+  uint32_t bytes;     // asked of Trans_start
+  uint32_t reserved;  // what that reserves, records and frames included
+};
+constexpr ReserveCase kGranted[] = {
+    {"half the journal", 131072, 135168},
+    {"the largest request granted", 155240, 155648},
+};
+constexpr ReserveCase kRefused[] = {
+    {"one block above the largest granted", 155241, 159744},
+    {"80% of the journal", 209715, 212992},
+    {"the whole journal", 262144, 266240},
+};
+
+// A large request waits its turn behind a grant still held, is granted once
+// that is given back, and the transactions queued behind it run after it.
+TEST_F(TransactionTest, ReservationBelowTheGrantLimitIsGrantedInItsTurn) {
+  start();
+  load_sb();
+  ASSERT_EQ(journal_grant_limit(), kGrantLimit);
+  auto queued = [&](int n) {
+    for (int i = 0; i < 10000; ++i) {
+      mutex_lock(&xrfs_journal->j_rsvq_lock);
+      int k = 0;
+      for (trans_t* t = xrfs_journal->j_rsvq_head; t; t = t->t_rsvq_next) ++k;
+      mutex_unlock(&xrfs_journal->j_rsvq_lock);
+      if (k == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  auto dr_commit = [](trans_t* tp) {
+    uint8_t bytes[1000];
+    std::memset(bytes, 0x5A, sizeof bytes);
+    ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+    Trans_commit(tp, TRANS_SYNC);
+  };
+  uint64_t value = 0;
+  for (const auto& c : kGranted) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(trans_reserve_bytes(c.bytes), c.reserved);
+    // Held: a grant of 48 KiB leaves less than the limit to grant.
+    trans_t* held = Trans_start(7, 0, 20000);
+    std::atomic<uint32_t> big_request{0}, big_grant{0};
+    std::thread big([&] {
+      trans_t* tp = Trans_start(7, 0, c.bytes);
+      big_request = tp->t_rsvq_request;
+      big_grant = tp->t_rsvq_grant;
+      dr_commit(tp);
+    });
+    ASSERT_TRUE(queued(1)) << "the large request waits for the held grant";
+    // A small one queues behind it, though it would fit.
+    uint64_t v = ++value;
+    std::thread small([&, v] { sb_transaction(v); });
+    ASSERT_TRUE(queued(2));
+    dr_commit(held);
+    big.join();
+    small.join();
+    EXPECT_EQ(big_request.load(), c.reserved);
+    EXPECT_GE(big_grant.load(), c.reserved) << "a grant never falls short of its request";
+    EXPECT_EQ(icSB->sb_FreeDinodes, v);
+  }
+  // And transactions go on as before.
+  for (int i = 0; i < 20; ++i) sb_transaction(++value);
+  EXPECT_EQ(icSB->sb_FreeDinodes, value);
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_rsvq_bytes, 0u) << "every grant was given back";
+  EXPECT_EQ(xrfs_journal->j_rsvq_head, nullptr);
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+}
+
+TEST_F(TransactionTest, ReservationTheJournalCanNeverGrantStopsItAtOnce) {
+  start();
+  ASSERT_EQ(journal_grant_limit(), kGrantLimit);
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(trans_reserve_bytes(c.bytes), c.reserved);
+    std::string text = "a transaction of type 7 reserves " + std::to_string(c.reserved) +
+                       " bytes, which the journal of 262144 bytes can never grant "
+                       ".reservations must stay below 159744 bytes.";
+    // (A request left waiting would hold the child until the alarm ends it
+    // without the text.)
+    EXPECT_DEATH(
+        {
+          alarm(60);
+          Trans_start(7, 0, c.bytes);
+        },
+        text);
+  }
 }
 
 TEST_F(TransactionTest, RecordsAreKeptOncePerItemAndGrowByBlocks) {
