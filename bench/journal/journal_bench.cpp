@@ -13,6 +13,7 @@
 // The commit rows need a disk-backed file system; on tmpfs a sync costs
 // nothing and they are skipped.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -62,9 +63,29 @@ void commit_one(uint8_t fill) {
   Trans_commit(tp, TRANS_SYNC);
 }
 
+// Log buffers written so far.
+uint64_t buffers_written() {
+  pthread_mutex_lock(&xrfs_journal->j_lock);
+  const uint64_t n = xrfs_journal->j_buffers_written;
+  pthread_mutex_unlock(&xrfs_journal->j_lock);
+  return n;
+}
+
+// Commits and log-buffer writes of the measured runs of one kind.
+struct Batching {
+  long commits = 0;
+  uint64_t writes = 0;
+  std::string text() const {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.1f commits/write", writes ? double(commits) / double(writes) : 0.0);
+    return b;
+  }
+};
+
 // Commits a second of `threads` threads committing synchronously for about
-// `seconds` (each at least a few commits).
-double journal_rate(int threads, double seconds) {
+// `seconds` (each at least a few commits); adds what they did to *batching.
+double journal_rate(int threads, double seconds, Batching* batching = nullptr) {
+  const uint64_t writes0 = buffers_written();
   std::atomic<long> total{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -84,7 +105,12 @@ double journal_rate(int threads, double seconds) {
   const double t0 = xrbench::now_seconds();
   go = true;
   for (auto& th : pool) th.join();
-  return double(total.load()) / (xrbench::now_seconds() - t0);
+  const double rate = double(total.load()) / (xrbench::now_seconds() - t0);
+  if (batching) {
+    batching->commits += total.load();
+    batching->writes += buffers_written() - writes0;
+  }
+  return rate;
 }
 
 class SqliteWal {
@@ -238,18 +264,20 @@ int main(int argc, char** argv) {
     journal_rate(1, seconds / 4);  // warm both
     sqlite.rate(seconds / 4);
     xrbench::Row sync{sync_row, "commits/s", xrbench::Goal::AtLeast, 1.0, {}, {}};
+    Batching one;
     xrbench::interleave(
-        &sync, args.reps, [&] { return journal_rate(1, seconds); },
+        &sync, args.reps, [&] { return journal_rate(1, seconds, &one); },
         [&] { return sqlite.rate(seconds); });
     xrbench::Row group{group_row, "commits/s", xrbench::Goal::AtLeast, 4.0, {}, {}};
+    Batching eight;
     xrbench::interleave(
-        &group, args.reps, [&] { return journal_rate(8, seconds); },
+        &group, args.reps, [&] { return journal_rate(8, seconds, &eight); },
         [&] { return journal_rate(1, seconds); });
     if (ic_journal_stop_for_test(30000) != 0) fail("stopping the journal");
     trans_reset_for_test();
     trans_layer_reset_for_test();
-    xrbench::print_row(sync);
-    xrbench::print_row(group);
+    xrbench::print_row(sync, one.text());
+    xrbench::print_row(group, eight.text());
   }
 
   const std::vector<uint8_t> log =

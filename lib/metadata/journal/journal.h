@@ -115,6 +115,7 @@ struct xrfs_journal_t {
   trans_t* j_cmt_tail;
   uint32_t j_space_waiters;     // writers waiting for the tail (j_lock)
   uint64_t j_space_waits;       // times a writer had to wait (j_lock)
+  uint64_t j_buffers_written;   // log buffers the worker wrote (j_lock)
   uint64_t j_write_seq;         // the next turn with the worker (j_lock)
 };
 extern xrfs_journal_t* xrfs_journal;

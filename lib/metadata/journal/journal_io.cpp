@@ -112,6 +112,7 @@ void ic_journal_doio(ic_journal_t* ic) {
     last_write_block = block;
     last_start_write_byte = start;
     last_write_size = size;
+    ++j->j_buffers_written;
   }
   mutex_unlock(&j->j_lock);
   jtrace("ic_journal_doio: END iclog/0x%lx start/0x%" PRIx64 " size/0x%x\n", ptr(ic), start, size);
