@@ -73,6 +73,10 @@ struct ic_journal_t {
   uint16_t ic_state;
   uint16_t ic_lsn_needed;       // 1 until the buffer gets its LSN
   uint64_t ic_write_seq;        // its turn with the worker (set at IC_WRITING)
+  // Synchronous forcers waiting for this buffer's LSN to be synced sleep on
+  // its own condition, so a completion wakes only them (j_lock).
+  pthread_cond_t ic_force_cond;
+  uint32_t ic_force_waiters;
   journal_buf_header_t ic_buf_hdr;   // host-order images
   journal_buf_trailer_t ic_trailer;
 };
@@ -116,6 +120,11 @@ struct xrfs_journal_t {
   uint32_t j_space_waiters;     // writers waiting for the tail (j_lock)
   uint64_t j_space_waits;       // times a writer had to wait (j_lock)
   uint64_t j_buffers_written;   // log buffers the worker wrote (j_lock)
+  // A synchronous force waits for the write in flight before it closes its
+  // buffer: the newest LSN such a forcer waits to close (0: none). The
+  // worker closes that buffer itself the moment the write completes, so the
+  // next write starts without waiting for the forcer to wake (j_lock).
+  uint64_t j_force_close_lsn;
   uint64_t j_write_seq;         // the next turn with the worker (j_lock)
 };
 extern xrfs_journal_t* xrfs_journal;

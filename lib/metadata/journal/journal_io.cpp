@@ -107,16 +107,27 @@ void ic_journal_doio(ic_journal_t* ic) {
                "ntohs(btp->jbt_std_hdr.jsh_type) == JOURNAL_TYPE_REC_TRAILER");
   J_ASSERT_TXT(ic->ic_buf[len - JOURNAL_BUF_TRAILER_SIZE] == 'L',
                "iclog->ic_buf[len - tsize] == 'L'");
+  bool left_to_waiters = false;
   if (!(ic->ic_state & IC_IOERROR)) {
     ic->ic_state = IC_WRITTEN;
     last_write_block = block;
     last_start_write_byte = start;
     last_write_size = size;
     ++j->j_buffers_written;
+    // Synchronous forcers wait for this buffer: one of them runs its
+    // completion (and wakes the others) while this thread goes on to the
+    // next write.
+    left_to_waiters = ic->ic_force_waiters != 0;
+    // The next buffer a synchronous force waits for goes at once.
+    journal_close_forced(j);
+  } else {
+    mutex_unlock(&j->j_lock);
   }
-  mutex_unlock(&j->j_lock);
   jtrace("ic_journal_doio: END iclog/0x%lx start/0x%" PRIx64 " size/0x%x\n", ptr(ic), start, size);
-  ic_journal_callbacks(ic, aborted);
+  if (left_to_waiters)
+    THREAD_COND_SIGNAL(&ic->ic_force_cond);
+  else
+    ic_journal_callbacks(ic, aborted);
 }
 
 void ic_journal_callbacks(ic_journal_t* b, int aborted) {
@@ -150,6 +161,8 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
       // tail pass their records.
       mutex_lock(&j->j_rsvq_lock);
       j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
+      if (ic->ic_force_waiters) THREAD_COND_BROADCAST(&ic->ic_force_cond);
+      // (The delayed flusher waits on the journal's condition.)
       if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
       mutex_unlock(&j->j_rsvq_lock);
       // With nothing else holding it the tail follows the sync LSN.

@@ -526,6 +526,68 @@ TEST_F(AilTest, PushStopsAtAPinnedItemAndFlushesUpToTheHighWater) {
   EXPECT_EQ(xrfs_journal->j_ail_head, nullptr);
 }
 
+// Synchronous commits that arrive while the write before theirs is still to
+// be done gather in the open buffer: it is closed only once that write is
+// done, then goes as one write, and every committer returns with its commit
+// on disk.
+TEST_F(TransactionTest, SynchronousCommitsBehindAWriteGoTogetherInTheNextOne) {
+  start();
+  // The first buffer, closed but still held: the write every commit below
+  // has to wait for.
+  ic_journal_t* first = nullptr;
+  uint32_t off = 0;
+  ASSERT_EQ(ic_journal_get_buf(nullptr, 64, &first, &off), 0);
+  ic_journal_want_write(first);
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      trans_t* tp = Trans_start(7, 0, 64);
+      uint8_t bytes[16];
+      std::memset(bytes, t + 1, sizeof bytes);
+      ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+      Trans_commit(tp, TRANS_SYNC);
+    });
+  auto waiting = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint32_t n = xrfs_journal->j_force_waiters;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return n;
+  };
+  for (int i = 0; i < 5000 && waiting() != kThreads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(waiting(), uint32_t(kThreads));
+  mutex_lock(&xrfs_journal->j_lock);
+  ic_journal_t* open = xrfs_journal->j_ic_journal;
+  EXPECT_EQ(open->ic_state, IC_AVAILABLE) << "not closed before the write ahead of it";
+  EXPECT_EQ(open->ic_buf_hdr.jbh_lsn, TRANS_LSN_MAKE(1, 1));
+  mutex_unlock(&xrfs_journal->j_lock);
+  EXPECT_TRUE(journal_writes().empty());
+
+  ASSERT_EQ(ic_journal_write(first), 0);
+  auto synced = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint64_t s = xrfs_journal->j_sync_lsn;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return s == TRANS_LSN_MAKE(1, 1);
+  };
+  for (int i = 0; i < 5000 && !synced(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!synced()) {
+    for (auto& th : threads) th.detach();
+    FAIL() << "the committers' buffer was never written";
+  }
+  for (auto& th : threads) th.join();
+  auto w = journal_writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].offset, kAreaBase * kBs);
+  EXPECT_EQ(w[1].offset, (kAreaBase + 1) * kBs);
+  auto b = area(1, journal_max_buf());
+  journal_check_info_t info{};
+  ASSERT_EQ(journal_buf_check(b.data(), journal_max_buf(), &info), JBC_OK);
+  EXPECT_EQ(info.hdr.jbh_num_ops, uint32_t(kThreads)) << "every commit in the one write";
+}
+
 // Many threads commit superblock changes and restore-journal items at once
 // into a journal small enough to wrap several times; the pusher keeps room.
 TEST_F(TransactionTest, ConcurrentCommitsWrapTheJournalAndRecoverToTheLastValue) {
