@@ -210,16 +210,34 @@ void drop_cache(const std::string& path) {
   close(fd);
 }
 
-// Megabytes a second of Journal_recover over the area.
-double recover_mbs(JournalFs& fs) {
+// How much of the log the measured recoveries read from the device. Each
+// recovery reads one window at a time (one read in flight).
+struct LogReads {
+  uint64_t bytes = 0, area = 0;
+  std::string text() const {
+    char b[64];
+    std::snprintf(b, sizeof b, "1 read in flight, the log read %.1f times",
+                  area ? double(bytes) / double(area) : 0.0);
+    return b;
+  }
+};
+
+// Megabytes a second of Journal_recover over the area; adds what it read
+// from the journal device to *reads.
+double recover_mbs(JournalFs& fs, LogReads* reads) {
   jrn_recover_reset_for_test();
   uint64_t next = 0;
+  const uint64_t read0 = fs.journal_bytes_read();
+  fs.count_journal_reads(true);
   const double t0 = xrbench::now_seconds();
   rdwrlk_wlock(&sb_lock);
   const int rc = Journal_recover(int(JournalFs::kReplayBlocks), &next);
   if (RDWRLK_MYWLOCK(&sb_lock)) rdwrlk_wunlock(&sb_lock);
   const double s = xrbench::now_seconds() - t0;
+  fs.count_journal_reads(false);
   if (rc != 0 || next == 0) fail("Journal_recover", rc);
+  reads->bytes += fs.journal_bytes_read() - read0;
+  reads->area += fs.area_bytes();
   return double(fs.area_bytes()) / s / 1e6;
 }
 
@@ -284,13 +302,14 @@ int main(int argc, char** argv) {
       full_log(uint32_t(fs.area_bytes() / journal_max_buf()));
   xrbench::Row cold{"recovery of a full 64 MiB journal, cold, device path vs cold sequential read",
                     "MB/s", xrbench::Goal::AtLeast, 0.5, {}, {}};
+  LogReads cold_reads, warm_reads;
   xrbench::interleave(
       &cold, args.reps,
       [&] {
         fs.write_area(0, log);
         drop_cache(fs.journal_image());
         drop_cache(fs.meta_image());
-        return recover_mbs(fs);
+        return recover_mbs(fs, &cold_reads);
       },
       [&] {
         drop_cache(fs.journal_image());
@@ -305,11 +324,11 @@ int main(int argc, char** argv) {
       &warm, args.reps,
       [&] {
         fs.write_area(0, log);
-        return recover_mbs(fs);
+        return recover_mbs(fs, &warm_reads);
       },
       [&] { return read_mbs(fs); });
   fs.memory_device(false);
-  xrbench::print_row(cold);
-  xrbench::print_row(warm);
+  xrbench::print_row(cold, cold_reads.text());
+  xrbench::print_row(warm, warm_reads.text());
   return 0;
 }
