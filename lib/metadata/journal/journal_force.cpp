@@ -23,10 +23,19 @@ ic_journal_t* buffer_of(xrfs_journal_t* j, uint64_t lsn) {
   return nullptr;
 }
 
+// Whether a thread is running the callbacks of a buffer (j_lock held): it
+// goes on to every written buffer after that one.
+bool completion_running(xrfs_journal_t* j) {
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    if (ic->ic_state == IC_CALLBACKS_RUNNING) return true;
+  return false;
+}
+
 // Waits, j_lock held, until j_sync_lsn is not below lsn, on the condition of
 // the buffer that carries lsn (its completion wakes only its own waiters).
 // A written buffer whose completion the worker left to its waiters is
-// completed here.
+// completed here, unless another thread is already at it.
 void wait_synced(xrfs_journal_t* j, uint64_t lsn) {
   ++j->j_force_waiters;
   j->j_force_lsn = lsn;
@@ -34,7 +43,7 @@ void wait_synced(xrfs_journal_t* j, uint64_t lsn) {
     // A buffer is recycled only once the sync LSN has reached it.
     ic_journal_t* ic = buffer_of(j, lsn);
     J_ASSERT_TXT(ic != nullptr, "buffer of the forced LSN");
-    if (ic->ic_state & (IC_WRITTEN | IC_CALLBACK_PENDING)) {
+    if ((ic->ic_state & (IC_WRITTEN | IC_CALLBACK_PENDING)) && !completion_running(j)) {
       mutex_unlock(&j->j_lock);
       ic_journal_callbacks(nullptr, 0);
       mutex_lock(&j->j_lock);
