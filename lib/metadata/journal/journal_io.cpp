@@ -130,9 +130,13 @@ void ic_journal_doio(ic_journal_t* ic) {
     ic_journal_callbacks(ic, aborted);
 }
 
-void ic_journal_callbacks(ic_journal_t* b, int aborted) {
-  xrfs_journal_t* j = xrfs_journal;
-  mutex_lock(&j->j_lock);
+namespace {
+
+// One pass over the ring from the current buffer (so the oldest closed
+// buffer comes first), j_lock held: runs the callbacks of the written
+// buffers up to the first one still in flight. Whether it completed any.
+bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted) {
+  bool completed = false;
   ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
     uint16_t st = ic->ic_state;
@@ -144,6 +148,7 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
     }
     bool failed = st & IC_IOERROR;
     if (!failed) ic->ic_state = IC_CALLBACKS_RUNNING;
+    if (!failed || ic->ic_cb_head) completed = true;
     while (ic->ic_cb_head) {
       trans_t* tp = ic->ic_cb_head;
       ic->ic_cb_head = ic->ic_cb_tail = nullptr;
@@ -170,8 +175,22 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
       ic->ic_state = IC_CALLBACKS_DONE;
     }
   }
+  return completed;
+}
 
-  ic = j->j_ic_journal;
+}  // namespace
+
+void ic_journal_callbacks(ic_journal_t* b, int aborted) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  // Again until a pass finds nothing to complete: a buffer that was still
+  // open when a pass went by it may have been written while the pass ran
+  // an older buffer's callbacks, and its waiters, seeing this thread at
+  // work, leave it to this thread.
+  while (completion_pass(j, b, aborted)) {
+  }
+
+  ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
     if (ic->ic_state == IC_AVAILABLE) continue;
     if (ic->ic_state != IC_CALLBACKS_DONE) break;

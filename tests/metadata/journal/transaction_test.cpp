@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -586,6 +588,116 @@ TEST_F(TransactionTest, SynchronousCommitsBehindAWriteGoTogetherInTheNextOne) {
   journal_check_info_t info{};
   ASSERT_EQ(journal_buf_check(b.data(), journal_max_buf(), &info), JBC_OK);
   EXPECT_EQ(info.hdr.jbh_num_ops, uint32_t(kThreads)) << "every commit in the one write";
+}
+
+// An item whose journal callback waits at a gate the test opens: the thread
+// completing its buffer is held there.
+struct gated_item {
+  trans_item_t ti;
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+gated_item* gated_of(trans_item_t* t) { return reinterpret_cast<gated_item*>(t); }
+const trans_item_ops_t gated_ops = {
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    // Never written in place: the test takes it out of the AIL itself.
+    [](trans_item_t*) { return int(TRANS_ITEM_LOCKED); },
+    [](trans_item_t*) {},
+    [](trans_item_t* t, uint64_t lsn) {
+      gated_item* g = gated_of(t);
+      std::unique_lock<std::mutex> l(g->m);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [g] { return g->open; });
+      return lsn;
+    },
+    [](trans_item_t*, uint64_t) {},
+    [](trans_item_t*, ic_journal_t*, uint32_t, uint64_t, uint16_t, uint32_t*, int*) { return 0; },
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) { return 40u; },
+};
+
+// A buffer written while another thread runs the callbacks of the buffer
+// before it, having passed it by while it was still open, is completed
+// all the same: its committer returns once the callbacks ahead of it end.
+TEST_F(TransactionTest, BufferWrittenWhileAnOlderOneIsCompletedIsCompletedToo) {
+  start();
+  auto written = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint64_t n = xrfs_journal->j_buffers_written;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return n;
+  };
+  auto force_waiters = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint32_t n = xrfs_journal->j_force_waiters;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return n;
+  };
+  auto until = [](auto cond) {
+    for (int i = 0; i < 5000 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+  gated_item gate;
+  gate.ti.ti_ops = &gated_ops;
+  gate.ti.ti_type = 2;
+  std::atomic<bool> second_done{false};
+  std::thread first, second;
+  auto bail = [&](const char* why) {
+    if (first.joinable()) first.detach();
+    if (second.joinable()) second.detach();
+    ADD_FAILURE() << why;
+  };
+  // The device holds the first buffer's write until its committer waits
+  // for it, so that the committer, not the worker, runs its callbacks.
+  std::unique_lock<std::mutex> device(jw_test::g_io_lock);
+  first = std::thread([&gate] {
+    trans_t* tp = Trans_start(7, 0, 64);
+    Trans_add_item(tp, &gate.ti);
+    gate.ti.ti_tirp->tir_flags |= TIR_DIRTY;
+    tp->t_state |= TRANS_STATE_DIRTY;
+    Trans_commit(tp, TRANS_SYNC);
+  });
+  if (!until([&] { return force_waiters() == 1; })) {
+    device.unlock();
+    return bail("the first committer never waited for its buffer");
+  }
+  device.unlock();
+  if (!until([&] {
+        std::lock_guard<std::mutex> l(gate.m);
+        return gate.entered;
+      }))
+    return bail("the first buffer's callbacks never ran");
+  // With that thread held in the first buffer's callbacks, the second
+  // buffer is filled, closed and written.
+  second = std::thread([&second_done] {
+    trans_t* tp = Trans_start(7, 0, 64);
+    uint8_t bytes[16] = {7};
+    ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+    Trans_commit(tp, TRANS_SYNC);
+    second_done = true;
+  });
+  if (!until([&] { return written() == 2; })) return bail("the second buffer was never written");
+  EXPECT_FALSE(second_done.load()) << "its callbacks wait for the first buffer's";
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  if (!until([&] { return second_done.load(); }))
+    return bail("the second buffer was never completed");
+  first.join();
+  second.join();
+  mutex_lock(&xrfs_journal->j_ail_lock);
+  if (gate.ti.ti_state & TRANS_ITEM_IN_AIL)
+    Trans_ail_delete(&gate.ti);
+  else
+    mutex_unlock(&xrfs_journal->j_ail_lock);
 }
 
 // Many threads commit superblock changes and restore-journal items at once
