@@ -2,9 +2,12 @@
 // in-core log buffers that transactions copy their records into, the write
 // queue and its worker thread (the only writer of log buffers, one at a time
 // and in LSN order: a closed buffer is queued only after every older one),
-// completion callbacks, synchronous and delayed forcing,
-// log-space reservations, the journal tail and the push of the active item
-// list (AIL) by the pusher thread.
+// completion callbacks in LSN order (run by the worker, or, when synchronous
+// forcers wait for the buffer written, by one of them while the worker
+// writes the next), synchronous and delayed forcing (a synchronous forcer
+// that finds a write in flight leaves its buffer to be closed by the worker
+// the moment that write completes), log-space reservations, the journal tail
+// and the push of the active item list (AIL) by the pusher thread.
 //
 // The journal object, its buffers and the write queue are built once by
 // ic_journal_init and live for the process (a test build can take them down
