@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,11 +317,18 @@ TEST_F(TransactionTest, ReservationBelowTheGrantLimitIsGrantedInItsTurn) {
       big_grant = tp->t_rsvq_grant;
       dr_commit(tp);
     });
-    ASSERT_TRUE(queued(1)) << "the large request waits for the held grant";
+    if (!queued(1)) {
+      big.detach();
+      FAIL() << "the large request did not wait for the held grant";
+    }
     // A small one queues behind it, though it would fit.
     uint64_t v = ++value;
     std::thread small([&, v] { sb_transaction(v); });
-    ASSERT_TRUE(queued(2));
+    if (!queued(2)) {
+      big.detach();
+      small.detach();
+      FAIL() << "the small request did not queue behind the large one";
+    }
     dr_commit(held);
     big.join();
     small.join();
