@@ -132,10 +132,23 @@ void ic_journal_doio(ic_journal_t* ic) {
 
 namespace {
 
+// Buffers whose synchronous forcers are to be woken once j_lock is free
+// (each once: a buffer recycled by another thread may come round again).
+struct wake_list {
+  ic_journal_t* ic[Journal_ic_num];
+  int n = 0;
+  void add(ic_journal_t* b) {
+    for (int i = 0; i < n; ++i)
+      if (ic[i] == b) return;
+    J_ASSERT(n < Journal_ic_num);
+    ic[n++] = b;
+  }
+};
+
 // One pass over the ring from the current buffer (so the oldest closed
 // buffer comes first), j_lock held: runs the callbacks of the written
 // buffers up to the first one still in flight. Whether it completed any.
-bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted) {
+bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted, wake_list* wake) {
   bool completed = false;
   ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
@@ -166,7 +179,9 @@ bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted) {
       // tail pass their records.
       mutex_lock(&j->j_rsvq_lock);
       j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
-      if (ic->ic_force_waiters) THREAD_COND_BROADCAST(&ic->ic_force_cond);
+      // Its forcers are woken once j_lock is given up, which each of them
+      // takes again before it leaves.
+      if (ic->ic_force_waiters) wake->add(ic);
       // (The delayed flusher waits on the journal's condition.)
       if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
       mutex_unlock(&j->j_rsvq_lock);
@@ -187,7 +202,8 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
   // open when a pass went by it may have been written while the pass ran
   // an older buffer's callbacks, and its waiters, seeing this thread at
   // work, leave it to this thread.
-  while (completion_pass(j, b, aborted)) {
+  wake_list wake;
+  while (completion_pass(j, b, aborted, &wake)) {
   }
 
   ic_journal_t* ic = j->j_ic_journal;
@@ -204,6 +220,9 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
   if ((j->j_ic_journal->ic_state & (IC_AVAILABLE | IC_IOERROR)) && j->j_ic_waiters)
     THREAD_COND_BROADCAST(&j->j_ic_cond);
   mutex_unlock(&j->j_lock);
+  // (A buffer recycled meanwhile wakes its new waiters for nothing; they
+  // look again and sleep.)
+  for (int i = 0; i < wake.n; ++i) THREAD_COND_BROADCAST(&wake.ic[i]->ic_force_cond);
 
   mutex_lock(&j->j_ail_pinned_lock);
   if (j->j_ail_pinned_waiter) {
