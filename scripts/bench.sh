@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs every anchored benchmark of bench/,
 # then prints one table: measure, ours, anchor, ratio (median of the
-# interleaved rounds, lowest-highest in brackets), goal, and whether it holds.
-# Every ratio compares two things measured in the same run.
+# interleaved rounds, lowest-highest in brackets, and beside it what bounds
+# the row where the program says: commits per log-buffer write, reads in
+# flight), goal, and whether it holds. Every ratio compares two things
+# measured in the same run. When the load average goes above the core count
+# during the run, a warning says so on standard error and above the table.
 #
 #   scripts/bench.sh [--reps N] [--smoke]
 #
@@ -28,9 +31,24 @@ echo "=== release: configure and build the benchmarks" >&2
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${BENCH_BUILD_JOBS:-$(nproc)}" --target "${programs[@]}" >&2
 
+# The 1-minute load average, sampled before each program and at the end: a
+# run whose load went above the core count was not a quiet one.
+cores=$(nproc)
+peak=0
+sample_load() {
+  local now
+  now=$(cut -d ' ' -f 1 /proc/loadavg)
+  peak=$(awk -v a="$peak" -v b="$now" 'BEGIN {print (b > a) ? b : a}')
+}
+loaded() { awk -v l="$peak" -v c="$cores" 'BEGIN {exit !(l > c)}'; }
+
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 for p in "${programs[@]}"; do
+  sample_load
+  if loaded; then
+    echo "WARNING: load average $peak is above the core count ($cores): timings are not those of a quiet machine" >&2
+  fi
   echo "--- $p" >&2
   "build/release/bench/$p" "${args[@]}" | while IFS= read -r line; do
     case "$line" in
@@ -40,12 +58,18 @@ for p in "${programs[@]}"; do
   done
 done
 
+sample_load
 tmp=${TMPDIR:-/tmp}
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo
 echo "Machine: $(nproc) cores, ${cpu:-unknown CPU}, $(uname -r);" \
      "scratch file system $(df -PT "$tmp" | awk 'NR == 2 {print $2}') ($tmp);" \
      "load average at the end $(cut -d ' ' -f 1-3 /proc/loadavg)."
+if loaded; then
+  echo
+  echo "WARNING: the load average reached $peak during this run, above the core count ($cores):" \
+       "other work shared the machine, so these figures are not those of a quiet run."
+fi
 echo
 echo "| measure | ours | anchor | ratio (spread) | goal | holds? |"
 echo "|---|---|---|---|---|---|"

@@ -64,7 +64,7 @@ std::string number(double v) {
 
 }  // namespace
 
-bool print_row(const Row& row) {
+bool print_row(const Row& row, const std::string& conditions) {
   std::vector<double> ratios;
   for (size_t i = 0; i < row.ours.size() && i < row.anchor.size(); ++i)
     ratios.push_back(row.anchor[i] > 0 ? row.ours[i] / row.anchor[i] : 0);
@@ -77,11 +77,13 @@ bool print_row(const Row& row) {
   char ratio[64], goal[32];
   std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r, lo, hi);
   std::snprintf(goal, sizeof goal, "%s %.2fx", row.kind == Goal::AtMost ? "<=" : ">=", row.goal);
-  std::printf("%s: ours %s, anchor %s, ratio %s over %zu rounds, goal %s: %s\n",
-              row.measure.c_str(), ours.c_str(), anchor.c_str(), ratio, ratios.size(), goal,
-              holds ? "holds" : "DOES NOT HOLD");
+  const std::string beside = conditions.empty() ? "" : ", " + conditions;
+  const std::string shown = ratio + beside;
+  std::printf("%s: ours %s, anchor %s, ratio %s over %zu rounds%s, goal %s: %s\n",
+              row.measure.c_str(), ours.c_str(), anchor.c_str(), ratio, ratios.size(),
+              beside.c_str(), goal, holds ? "holds" : "DOES NOT HOLD");
   std::printf("@row\t%s\t%s\t%s\t%s\t%s\t%s\n", row.measure.c_str(), ours.c_str(),
-              anchor.c_str(), ratio, goal, holds ? "yes" : "no");
+              anchor.c_str(), shown.c_str(), goal, holds ? "yes" : "no");
   std::fflush(stdout);
   return holds;
 }

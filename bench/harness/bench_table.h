@@ -42,8 +42,10 @@ struct Row {
 void interleave(Row* row, int reps, const std::function<double()>& ours,
                 const std::function<double()>& anchor);
 
-// Prints the row (see the file comment). Returns whether the goal holds.
-bool print_row(const Row& row);
+// Prints the row (see the file comment), with what the run did that bounds
+// its figure (commits per write, reads in flight, ...) beside the ratio when
+// given. Returns whether the goal holds.
+bool print_row(const Row& row, const std::string& conditions = "");
 // A row that could not be measured on this machine, and why.
 void print_skip(const std::string& measure, const std::string& goal, const std::string& why);
 

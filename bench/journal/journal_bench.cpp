@@ -13,6 +13,7 @@
 // The commit rows need a disk-backed file system; on tmpfs a sync costs
 // nothing and they are skipped.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -62,9 +63,29 @@ void commit_one(uint8_t fill) {
   Trans_commit(tp, TRANS_SYNC);
 }
 
+// Log buffers written so far.
+uint64_t buffers_written() {
+  pthread_mutex_lock(&xrfs_journal->j_lock);
+  const uint64_t n = xrfs_journal->j_buffers_written;
+  pthread_mutex_unlock(&xrfs_journal->j_lock);
+  return n;
+}
+
+// Commits and log-buffer writes of the measured runs of one kind.
+struct Batching {
+  long commits = 0;
+  uint64_t writes = 0;
+  std::string text() const {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.1f commits/write", writes ? double(commits) / double(writes) : 0.0);
+    return b;
+  }
+};
+
 // Commits a second of `threads` threads committing synchronously for about
-// `seconds` (each at least a few commits).
-double journal_rate(int threads, double seconds) {
+// `seconds` (each at least a few commits); adds what they did to *batching.
+double journal_rate(int threads, double seconds, Batching* batching = nullptr) {
+  const uint64_t writes0 = buffers_written();
   std::atomic<long> total{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -84,7 +105,12 @@ double journal_rate(int threads, double seconds) {
   const double t0 = xrbench::now_seconds();
   go = true;
   for (auto& th : pool) th.join();
-  return double(total.load()) / (xrbench::now_seconds() - t0);
+  const double rate = double(total.load()) / (xrbench::now_seconds() - t0);
+  if (batching) {
+    batching->commits += total.load();
+    batching->writes += buffers_written() - writes0;
+  }
+  return rate;
 }
 
 class SqliteWal {
@@ -184,16 +210,34 @@ void drop_cache(const std::string& path) {
   close(fd);
 }
 
-// Megabytes a second of Journal_recover over the area.
-double recover_mbs(JournalFs& fs) {
+// How much of the log the measured recoveries read from the device. Each
+// recovery reads one window at a time (one read in flight).
+struct LogReads {
+  uint64_t bytes = 0, area = 0;
+  std::string text() const {
+    char b[64];
+    std::snprintf(b, sizeof b, "1 read in flight, the log read %.1f times",
+                  area ? double(bytes) / double(area) : 0.0);
+    return b;
+  }
+};
+
+// Megabytes a second of Journal_recover over the area; adds what it read
+// from the journal device to *reads.
+double recover_mbs(JournalFs& fs, LogReads* reads) {
   jrn_recover_reset_for_test();
   uint64_t next = 0;
+  const uint64_t read0 = fs.journal_bytes_read();
+  fs.count_journal_reads(true);
   const double t0 = xrbench::now_seconds();
   rdwrlk_wlock(&sb_lock);
   const int rc = Journal_recover(int(JournalFs::kReplayBlocks), &next);
   if (RDWRLK_MYWLOCK(&sb_lock)) rdwrlk_wunlock(&sb_lock);
   const double s = xrbench::now_seconds() - t0;
+  fs.count_journal_reads(false);
   if (rc != 0 || next == 0) fail("Journal_recover", rc);
+  reads->bytes += fs.journal_bytes_read() - read0;
+  reads->area += fs.area_bytes();
   return double(fs.area_bytes()) / s / 1e6;
 }
 
@@ -238,31 +282,34 @@ int main(int argc, char** argv) {
     journal_rate(1, seconds / 4);  // warm both
     sqlite.rate(seconds / 4);
     xrbench::Row sync{sync_row, "commits/s", xrbench::Goal::AtLeast, 1.0, {}, {}};
+    Batching one;
     xrbench::interleave(
-        &sync, args.reps, [&] { return journal_rate(1, seconds); },
+        &sync, args.reps, [&] { return journal_rate(1, seconds, &one); },
         [&] { return sqlite.rate(seconds); });
     xrbench::Row group{group_row, "commits/s", xrbench::Goal::AtLeast, 4.0, {}, {}};
+    Batching eight;
     xrbench::interleave(
-        &group, args.reps, [&] { return journal_rate(8, seconds); },
+        &group, args.reps, [&] { return journal_rate(8, seconds, &eight); },
         [&] { return journal_rate(1, seconds); });
     if (ic_journal_stop_for_test(30000) != 0) fail("stopping the journal");
     trans_reset_for_test();
     trans_layer_reset_for_test();
-    xrbench::print_row(sync);
-    xrbench::print_row(group);
+    xrbench::print_row(sync, one.text());
+    xrbench::print_row(group, eight.text());
   }
 
   const std::vector<uint8_t> log =
       full_log(uint32_t(fs.area_bytes() / journal_max_buf()));
   xrbench::Row cold{"recovery of a full 64 MiB journal, cold, device path vs cold sequential read",
                     "MB/s", xrbench::Goal::AtLeast, 0.5, {}, {}};
+  LogReads cold_reads, warm_reads;
   xrbench::interleave(
       &cold, args.reps,
       [&] {
         fs.write_area(0, log);
         drop_cache(fs.journal_image());
         drop_cache(fs.meta_image());
-        return recover_mbs(fs);
+        return recover_mbs(fs, &cold_reads);
       },
       [&] {
         drop_cache(fs.journal_image());
@@ -277,11 +324,11 @@ int main(int argc, char** argv) {
       &warm, args.reps,
       [&] {
         fs.write_area(0, log);
-        return recover_mbs(fs);
+        return recover_mbs(fs, &warm_reads);
       },
       [&] { return read_mbs(fs); });
   fs.memory_device(false);
-  xrbench::print_row(cold);
-  xrbench::print_row(warm);
+  xrbench::print_row(cold, cold_reads.text());
+  xrbench::print_row(warm, warm_reads.text());
   return 0;
 }

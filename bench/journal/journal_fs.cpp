@@ -78,6 +78,10 @@ void lun_write(const char* lun, uint64_t offset, const void* bytes, size_t n) {
   if (winsim::devmap_lun_write(lun, offset, bytes, n) != 0) fail("cannot write LUN", lun);
 }
 
+bool g_memory = false;
+bool g_counting = false;
+uint64_t g_journal_read = 0;
+
 // The memory device: group 0 and group 1 from the copies.
 int memory_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
   std::vector<uint8_t>* v = fd == 0 ? &g_fs->mem_meta() : fd == 1 ? &g_fs->mem_journal() : nullptr;
@@ -88,6 +92,16 @@ int memory_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
     std::memcpy(buffer, v->data() + offset, size_t(length));
   return length;
 }
+
+// Every transfer while the memory device serves or reads are counted.
+int fs_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
+  if (g_counting && fd == 1 && flags != PIO_WRITE && flags != PIO_HIPRI_WRITE && length > 0)
+    g_journal_read += uint64_t(length);
+  return g_memory ? memory_io(fd, offset, buffer, length, flags)
+                  : PioIO(fd, offset, buffer, length, flags);
+}
+
+void set_hook() { meta_io_hook_set(g_memory || g_counting ? &fs_io : nullptr); }
 
 }  // namespace
 
@@ -186,6 +200,7 @@ JournalFs::JournalFs(const std::string& dir)
 }
 
 JournalFs::~JournalFs() {
+  g_memory = g_counting = false;
   meta_io_hook_set(nullptr);
   Pio_thread_clear();
   physio_reset_for_tests();
@@ -203,7 +218,8 @@ void JournalFs::write_area(uint64_t at, const std::vector<uint8_t>& bytes) {
 
 void JournalFs::memory_device(bool on) {
   if (!on) {
-    meta_io_hook_set(nullptr);
+    g_memory = false;
+    set_hook();
     mem_meta_.clear();
     mem_journal_.clear();
     return;
@@ -213,7 +229,15 @@ void JournalFs::memory_device(bool on) {
   if (winsim::devmap_lun_read("M", kDataStart, mem_meta_.data(), mem_meta_.size()) != 0 ||
       winsim::devmap_lun_read("J", kDataStart, mem_journal_.data(), mem_journal_.size()) != 0)
     fail("cannot copy the groups into memory");
-  meta_io_hook_set(&memory_io);
+  g_memory = true;
+  set_hook();
 }
+
+void JournalFs::count_journal_reads(bool on) {
+  g_counting = on;
+  set_hook();
+}
+
+uint64_t JournalFs::journal_bytes_read() const { return g_journal_read; }
 
 }  // namespace xrbench

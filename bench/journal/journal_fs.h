@@ -46,6 +46,11 @@ class JournalFs {
   // Serves every metadata transfer from memory copies of the two groups
   // (taken now) instead of the LUNs, or goes back to the LUNs.
   void memory_device(bool on);
+  // Counts the bytes read from the journal's stripe group while on (the
+  // transfers still go to the LUNs or the memory device). Set from the
+  // thread that made the file system, with no journal thread writing.
+  void count_journal_reads(bool on);
+  uint64_t journal_bytes_read() const;
   std::vector<uint8_t>& mem_meta() { return mem_meta_; }
   std::vector<uint8_t>& mem_journal() { return mem_journal_; }
 

@@ -2,9 +2,12 @@
 // in-core log buffers that transactions copy their records into, the write
 // queue and its worker thread (the only writer of log buffers, one at a time
 // and in LSN order: a closed buffer is queued only after every older one),
-// completion callbacks, synchronous and delayed forcing,
-// log-space reservations, the journal tail and the push of the active item
-// list (AIL) by the pusher thread.
+// completion callbacks in LSN order (run by the worker, or, when synchronous
+// forcers wait for the buffer written, by one of them while the worker
+// writes the next), synchronous and delayed forcing (a synchronous forcer
+// that finds a write in flight leaves its buffer to be closed by the worker
+// the moment that write completes), log-space reservations, the journal tail
+// and the push of the active item list (AIL) by the pusher thread.
 //
 // The journal object, its buffers and the write queue are built once by
 // ic_journal_init and live for the process (a test build can take them down
@@ -73,6 +76,10 @@ struct ic_journal_t {
   uint16_t ic_state;
   uint16_t ic_lsn_needed;       // 1 until the buffer gets its LSN
   uint64_t ic_write_seq;        // its turn with the worker (set at IC_WRITING)
+  // Synchronous forcers waiting for this buffer's LSN to be synced sleep on
+  // its own condition, so a completion wakes only them (j_lock).
+  pthread_cond_t ic_force_cond;
+  uint32_t ic_force_waiters;
   journal_buf_header_t ic_buf_hdr;   // host-order images
   journal_buf_trailer_t ic_trailer;
 };
@@ -115,6 +122,12 @@ struct xrfs_journal_t {
   trans_t* j_cmt_tail;
   uint32_t j_space_waiters;     // writers waiting for the tail (j_lock)
   uint64_t j_space_waits;       // times a writer had to wait (j_lock)
+  uint64_t j_buffers_written;   // log buffers the worker wrote (j_lock)
+  // A synchronous force waits for the write in flight before it closes its
+  // buffer: the newest LSN such a forcer waits to close (0: none). The
+  // worker closes that buffer itself the moment the write completes, so the
+  // next write starts without waiting for the forcer to wake (j_lock).
+  uint64_t j_force_close_lsn;
   uint64_t j_write_seq;         // the next turn with the worker (j_lock)
 };
 extern xrfs_journal_t* xrfs_journal;
@@ -191,10 +204,13 @@ void* ic_journal_delayed_flusher(void*);
 // ---- Space, tail and push ----
 // Free bytes between head (plus grants) and tail; j_rsvq_lock held.
 uint32_t journal_space_free();
-// The bytes a reservation of `bytes` is granted: twice them, at most what an
-// idle journal can grant (all but three buffers and a block: the newest
-// buffer written stays, and two buffers and a block are never granted); a
-// reservation the journal cannot hold keeps its size. Records are not
+// What an idle journal can always grant: all but three buffers and a block
+// (the newest buffer written stays, and two buffers and a block are never
+// granted). A reservation of this or more would wait for ever:
+// ic_journal_reserve stops the journal instead, naming both sizes.
+uint32_t journal_grant_limit();
+// The bytes a reservation of `bytes` (below the limit) is granted: twice
+// them, at most the limit, never less than `bytes`. Records are not
 // split across log buffers, so a buffer is closed full when the next record
 // does not fit and the rest of it is not used; such a buffer is at least half
 // used when records are at most half a buffer, so what buffers leave unused
@@ -208,6 +224,8 @@ void journal_hold_tail(trans_t* tp, uint64_t lsn);
 // The transaction's items are in the AIL (and its restore-journal items
 // queued): the tail may pass its first LSN.
 void journal_release_tail(trans_t* tp);
+// Gives tp its id and waits until its grant for `bytes` is made; `bytes` at
+// or above journal_grant_limit() stops the journal (fatal, both sizes named).
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
 void ic_journal_unreserve(trans_t* tp);
 void Journal_move_tail(uint64_t lsn, uint16_t flags);

@@ -15,11 +15,44 @@
 
 namespace {
 
-// Waits, j_lock held, until j_sync_lsn is not below lsn.
+// The buffer that carries lsn (j_lock held), or null.
+ic_journal_t* buffer_of(xrfs_journal_t* j, uint64_t lsn) {
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    if (!ic->ic_lsn_needed && ic->ic_buf_hdr.jbh_lsn == lsn) return ic;
+  return nullptr;
+}
+
+// Whether a thread is running the callbacks of a buffer (j_lock held): it
+// goes on to every written buffer after that one.
+bool completion_running(xrfs_journal_t* j) {
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    if (ic->ic_state == IC_CALLBACKS_RUNNING) return true;
+  return false;
+}
+
+// Waits, j_lock held, until j_sync_lsn is not below lsn, on the condition of
+// the buffer that carries lsn (its completion wakes only its own waiters).
+// A written buffer whose completion the worker left to its waiters is
+// completed here, unless another thread is already at it.
 void wait_synced(xrfs_journal_t* j, uint64_t lsn) {
   ++j->j_force_waiters;
   j->j_force_lsn = lsn;
-  while (lsn_above(lsn, j->j_sync_lsn)) THREAD_COND_WAIT(&j->j_force_cond, &j->j_lock);
+  while (lsn_above(lsn, j->j_sync_lsn)) {
+    // A buffer is recycled only once the sync LSN has reached it.
+    ic_journal_t* ic = buffer_of(j, lsn);
+    J_ASSERT_TXT(ic != nullptr, "buffer of the forced LSN");
+    if ((ic->ic_state & (IC_WRITTEN | IC_CALLBACK_PENDING)) && !completion_running(j)) {
+      mutex_unlock(&j->j_lock);
+      ic_journal_callbacks(nullptr, 0);
+      mutex_lock(&j->j_lock);
+      continue;
+    }
+    ++ic->ic_force_waiters;
+    THREAD_COND_WAIT(&ic->ic_force_cond, &j->j_lock);
+    --ic->ic_force_waiters;
+  }
   --j->j_force_waiters;
 }
 
@@ -28,6 +61,48 @@ bool counts(const ic_journal_t* ic, uint64_t lsn) {
 }
 
 }  // namespace
+
+int journal_force_close(xrfs_journal_t* j, ic_journal_t* ic) {
+  mutex_lock(&j->j_rsvq_lock);
+  uint32_t used = (ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE + JournalBlkSize - 1) &
+                  ~(JournalBlkSize - 1);
+  uint32_t cur_seq = j->j_current_seq;
+  uint32_t cur_block = j->j_current_block + (used >> JournalBlkShift);
+  if (cur_block >= j->j_size_blocks) {
+    ++cur_seq;
+    cur_block -= j->j_size_blocks;
+  }
+  uint32_t tail_seq = TRANS_LSN_SEQ(j->j_tail_lsn);
+  uint32_t tail_block = TRANS_LSN_BLOCK(j->j_tail_lsn);
+  J_ASSERT_TXT(tail_seq >= cur_seq || cur_block < tail_block,
+               "tail_seq >= cur_seq || cur_block < tail_block");
+  mutex_unlock(&j->j_rsvq_lock);
+  ++ic->ic_refcnt;
+  ic_journal_switch(ic, 2);
+  mutex_unlock(&j->j_lock);
+  return ic_journal_write(ic);
+}
+
+void journal_close_forced(xrfs_journal_t* j) {
+  ic_journal_t* cur = j->j_ic_journal;
+  uint64_t want = j->j_force_close_lsn;
+  bool close = want != 0 && cur->ic_state == IC_AVAILABLE && !cur->ic_lsn_needed &&
+               !lsn_above(cur->ic_buf_hdr.jbh_lsn, want);
+  // Only once nothing older is still to be written: the forcer waits for
+  // every closed buffer before it closes its own.
+  for (ic_journal_t* ic = cur->ic_next; close && ic != cur; ic = ic->ic_next)
+    if (ic->ic_state & (IC_WANT_WRITE | IC_WRITING)) close = false;
+  if (!close) {
+    // A request no buffer still open answers is done with.
+    if (cur->ic_lsn_needed || (want != 0 && lsn_above(cur->ic_buf_hdr.jbh_lsn, want)))
+      j->j_force_close_lsn = 0;
+    mutex_unlock(&j->j_lock);
+    return;
+  }
+  j->j_force_close_lsn = 0;
+  jtrace("journal_close_forced: iclog/0x%lx lsn/0x%" PRIx64 "\n", ptr(cur), cur->ic_buf_hdr.jbh_lsn);
+  journal_force_close(j, cur);
+}
 
 void Journal_force_buf(uint16_t flags, uint64_t lsn) {
   xrfs_journal_t* j = xrfs_journal;
@@ -87,32 +162,17 @@ void Journal_force_buf(uint16_t flags, uint64_t lsn) {
     }
     if (!again) break;
   }
+  // With a write in flight the buffers to close wait for it; the worker
+  // closes them the moment it completes (journal_close_forced), so this
+  // thread only waits for them to be on disk.
+  bool closed_by_worker = largest_wait != 0 && largest_start != 0;
+  if (closed_by_worker && lsn_above(largest_start, j->j_force_close_lsn))
+    j->j_force_close_lsn = largest_start;
 
-  for (int k = 0; k < n; ++k) {
+  for (int k = 0; k < n && !closed_by_worker; ++k) {
     ic_journal_t* ic = start[k];
-    if (largest_wait) {
-      wait_synced(j, largest_wait);
-      largest_wait = 0;
-    }
     if (!counts(ic, lsn) || ic->ic_state != IC_AVAILABLE) continue;
-    mutex_lock(&j->j_rsvq_lock);
-    uint32_t used = (ic->ic_offset + JOURNAL_BUF_TRAILER_SIZE + JournalBlkSize - 1) &
-                    ~(JournalBlkSize - 1);
-    uint32_t cur_seq = j->j_current_seq;
-    uint32_t cur_block = j->j_current_block + (used >> JournalBlkShift);
-    if (cur_block >= j->j_size_blocks) {
-      ++cur_seq;
-      cur_block -= j->j_size_blocks;
-    }
-    uint32_t tail_seq = TRANS_LSN_SEQ(j->j_tail_lsn);
-    uint32_t tail_block = TRANS_LSN_BLOCK(j->j_tail_lsn);
-    J_ASSERT_TXT(tail_seq >= cur_seq || cur_block < tail_block,
-                 "tail_seq >= cur_seq || cur_block < tail_block");
-    mutex_unlock(&j->j_rsvq_lock);
-    ++ic->ic_refcnt;
-    ic_journal_switch(ic, 2);
-    mutex_unlock(&j->j_lock);
-    if (ic_journal_write(ic) != 0) {
+    if (journal_force_close(j, ic) != 0) {
       XR_FREE(start);
       return;
     }

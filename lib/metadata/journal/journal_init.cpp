@@ -230,6 +230,7 @@ void ic_journal_init(uint64_t start_lsn) {
     std::memset(ic, 0, sizeof *ic);
     ic->ic_buf = static_cast<uint8_t*>(alloc_page_zeroed(size));
     if (!ic->ic_buf) J_PANIC("ic_journal_init: AllocAndPinMemory of ic_buf failed");
+    init_cond(&ic->ic_force_cond, "ic_journal_init: THREAD_COND_INIT ic_journal->ic_force_cond");
     ic->ic_state = IC_AVAILABLE;
     ic->ic_lsn_needed = 1;
     ic->ic_size = size;
@@ -336,6 +337,7 @@ int ic_journal_stop_for_test(uint32_t timeout_ms) {
   ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i) {
     ic_journal_t* next = ic->ic_next;
+    pthread_cond_destroy(&ic->ic_force_cond);
     XR_FREE(ic->ic_buf);
     XR_FREE(ic);
     ic = next;

@@ -60,5 +60,14 @@ void journal_thread_leave();
 // it timed out.
 bool journal_timed_wait(pthread_cond_t* cond, pthread_mutex_t* mutex);
 
+// A buffer closed by a synchronous force (j_lock held, released on return):
+// closed as partial and released, which queues it once no writer holds it.
+// 0, or 5 for a failed buffer.
+int journal_force_close(xrfs_journal_t* j, ic_journal_t* ic);
+// After the worker wrote a buffer (j_lock held, released on return): closes
+// the current buffer when a synchronous force waits to close it and no other
+// closed buffer is still to be written.
+void journal_close_forced(xrfs_journal_t* j);
+
 // Header and trailer images of an empty buffer.
 void ic_journal_reset_images(ic_journal_t* ic);

@@ -107,20 +107,49 @@ void ic_journal_doio(ic_journal_t* ic) {
                "ntohs(btp->jbt_std_hdr.jsh_type) == JOURNAL_TYPE_REC_TRAILER");
   J_ASSERT_TXT(ic->ic_buf[len - JOURNAL_BUF_TRAILER_SIZE] == 'L',
                "iclog->ic_buf[len - tsize] == 'L'");
+  bool left_to_waiters = false;
   if (!(ic->ic_state & IC_IOERROR)) {
     ic->ic_state = IC_WRITTEN;
     last_write_block = block;
     last_start_write_byte = start;
     last_write_size = size;
+    ++j->j_buffers_written;
+    // Synchronous forcers wait for this buffer: one of them runs its
+    // completion (and wakes the others) while this thread goes on to the
+    // next write.
+    left_to_waiters = ic->ic_force_waiters != 0;
+    // The next buffer a synchronous force waits for goes at once.
+    journal_close_forced(j);
+  } else {
+    mutex_unlock(&j->j_lock);
   }
-  mutex_unlock(&j->j_lock);
   jtrace("ic_journal_doio: END iclog/0x%lx start/0x%" PRIx64 " size/0x%x\n", ptr(ic), start, size);
-  ic_journal_callbacks(ic, aborted);
+  if (left_to_waiters)
+    THREAD_COND_SIGNAL(&ic->ic_force_cond);
+  else
+    ic_journal_callbacks(ic, aborted);
 }
 
-void ic_journal_callbacks(ic_journal_t* b, int aborted) {
-  xrfs_journal_t* j = xrfs_journal;
-  mutex_lock(&j->j_lock);
+namespace {
+
+// Buffers whose synchronous forcers are to be woken once j_lock is free
+// (each once: a buffer recycled by another thread may come round again).
+struct wake_list {
+  ic_journal_t* ic[Journal_ic_num];
+  int n = 0;
+  void add(ic_journal_t* b) {
+    for (int i = 0; i < n; ++i)
+      if (ic[i] == b) return;
+    J_ASSERT(n < Journal_ic_num);
+    ic[n++] = b;
+  }
+};
+
+// One pass over the ring from the current buffer (so the oldest closed
+// buffer comes first), j_lock held: runs the callbacks of the written
+// buffers up to the first one still in flight. Whether it completed any.
+bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted, wake_list* wake) {
+  bool completed = false;
   ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
     uint16_t st = ic->ic_state;
@@ -132,6 +161,7 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
     }
     bool failed = st & IC_IOERROR;
     if (!failed) ic->ic_state = IC_CALLBACKS_RUNNING;
+    if (!failed || ic->ic_cb_head) completed = true;
     while (ic->ic_cb_head) {
       trans_t* tp = ic->ic_cb_head;
       ic->ic_cb_head = ic->ic_cb_tail = nullptr;
@@ -149,6 +179,10 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
       // tail pass their records.
       mutex_lock(&j->j_rsvq_lock);
       j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
+      // Its forcers are woken once j_lock is given up, which each of them
+      // takes again before it leaves.
+      if (ic->ic_force_waiters) wake->add(ic);
+      // (The delayed flusher waits on the journal's condition.)
       if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
       mutex_unlock(&j->j_rsvq_lock);
       // With nothing else holding it the tail follows the sync LSN.
@@ -156,8 +190,23 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
       ic->ic_state = IC_CALLBACKS_DONE;
     }
   }
+  return completed;
+}
 
-  ic = j->j_ic_journal;
+}  // namespace
+
+void ic_journal_callbacks(ic_journal_t* b, int aborted) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  // Again until a pass finds nothing to complete: a buffer that was still
+  // open when a pass went by it may have been written while the pass ran
+  // an older buffer's callbacks, and its waiters, seeing this thread at
+  // work, leave it to this thread.
+  wake_list wake;
+  while (completion_pass(j, b, aborted, &wake)) {
+  }
+
+  ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
     if (ic->ic_state == IC_AVAILABLE) continue;
     if (ic->ic_state != IC_CALLBACKS_DONE) break;
@@ -171,6 +220,9 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
   if ((j->j_ic_journal->ic_state & (IC_AVAILABLE | IC_IOERROR)) && j->j_ic_waiters)
     THREAD_COND_BROADCAST(&j->j_ic_cond);
   mutex_unlock(&j->j_lock);
+  // (A buffer recycled meanwhile wakes its new waiters for nothing; they
+  // look again and sleep.)
+  for (int i = 0; i < wake.n; ++i) THREAD_COND_BROADCAST(&wake.ic[i]->ic_force_cond);
 
   mutex_lock(&j->j_ail_pinned_lock);
   if (j->j_ail_pinned_waiter) {

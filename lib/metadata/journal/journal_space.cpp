@@ -3,6 +3,7 @@
 // the tail: the oldest of the AIL's oldest item and the first LSN of the
 // transactions still writing their records, or the sync LSN.
 #include <cinttypes>
+#include <cstdio>
 
 #include "common/base/log.h"
 #include "metadata/journal/journal.h"
@@ -62,14 +63,20 @@ void wake_space_waiters(xrfs_journal_t* j) {
 
 }  // namespace
 
-uint32_t journal_grant_bytes(uint32_t bytes) {
+uint32_t journal_grant_limit() {
   // The tail never passes the newest buffer written, which may be a whole
-  // buffer: more than this is never free to be granted.
+  // buffer: more than this is not free to be granted whatever the pusher does.
   uint32_t keep = journal_slack() + journal_max_buf();
-  uint32_t most = xrfs_journal->j_size_bytes > keep ? xrfs_journal->j_size_bytes - keep : 0;
+  return xrfs_journal->j_size_bytes > keep ? xrfs_journal->j_size_bytes - keep : 0;
+}
+
+uint32_t journal_grant_bytes(uint32_t bytes) {
+  uint32_t most = journal_grant_limit();
   uint64_t twice = uint64_t{bytes} * 2;
-  if (bytes >= most) return bytes;  // waits as any reservation the journal cannot hold
-  return twice < most ? static_cast<uint32_t>(twice) : most;
+  if (twice < most) return static_cast<uint32_t>(twice);
+  // Never less than the request: a writer must not wait on room that its
+  // own transaction's records hold.
+  return most > bytes ? most : bytes;
 }
 
 uint64_t journal_tail_recompute() {
@@ -143,6 +150,19 @@ void journal_release_tail(trans_t* tp) {
 
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes) {
   xrfs_journal_t* j = xrfs_journal;
+  uint32_t limit = journal_grant_limit();
+  if (bytes >= limit) {
+    // Such a request would wait for ever, and every later one behind it in
+    // the queue: the journal is too small for this transaction, which no
+    // retry changes. Stop, as for a journal write error.
+    char text[256];
+    snprintf(text, sizeof text,
+             "ic_journal_reserve: a transaction of type %d reserves %u bytes, which the journal of "
+             "%u bytes can never grant (reservations must stay below %u bytes).\n",
+             static_cast<int>(tp->t_type), bytes, j->j_size_bytes, limit);
+    jmsg(MSG_ERROR, "%s", text);
+    J_PANIC(text);
+  }
   mutex_lock(&j->j_lock);
   tp->t_tid = j->j_next_tid++;
   mutex_unlock(&j->j_lock);

@@ -86,6 +86,9 @@ void Trans_init();
 // Fills trans_layer and rj_hooks from this layer (the AIL lock entries once
 // the journal exists). Repeated calls are harmless.
 void Trans_install_hooks();
+// A transaction of the type, active, with its reservation for `bytes` of
+// records granted (it may wait for the tail). A reservation the journal can
+// never grant stops the journal with both sizes named (ic_journal_reserve).
 trans_t* Trans_start(uint16_t type, uint16_t flags, uint32_t bytes);
 void Trans_add_item(trans_t* tp, trans_item_t* item);
 void Trans_remove_record(trans_t* tp, trans_item_rec_t* rec);

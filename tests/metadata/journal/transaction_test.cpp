@@ -4,10 +4,15 @@
 // and many committing threads at once.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -254,6 +259,112 @@ TEST_F(TransactionTest, OversizedReservationWarnsOncePerProcess) {
   EXPECT_EQ(jw_test::count_lines("more than half the size of the journal"), 1);
 }
 
+// Reservations on each side of what an idle journal can always grant: on the
+// 64-block journal of these tests all but three 32 KiB buffers and a block,
+// 159744 bytes. Below it a request is granted, while other transactions
+// commit around it; at or above it the journal stops at once and says why,
+// instead of leaving the request (and every later one queued behind it)
+// waiting for ever.
+constexpr uint32_t kGrantLimit = 159744;
+struct ReserveCase {
+  const char* what;
+  uint32_t bytes;     // asked of Trans_start
+  uint32_t reserved;  // what that reserves, records and frames included
+};
+constexpr ReserveCase kGranted[] = {
+    {"half the journal", 131072, 135168},
+    {"the largest request granted", 155240, 155648},
+};
+constexpr ReserveCase kRefused[] = {
+    {"one block above the largest granted", 155241, 159744},
+    {"80% of the journal", 209715, 212992},
+    {"the whole journal", 262144, 266240},
+};
+
+// A large request waits its turn behind a grant still held, is granted once
+// that is given back, and the transactions queued behind it run after it.
+TEST_F(TransactionTest, ReservationBelowTheGrantLimitIsGrantedInItsTurn) {
+  start();
+  load_sb();
+  ASSERT_EQ(journal_grant_limit(), kGrantLimit);
+  auto queued = [&](int n) {
+    for (int i = 0; i < 10000; ++i) {
+      mutex_lock(&xrfs_journal->j_rsvq_lock);
+      int k = 0;
+      for (trans_t* t = xrfs_journal->j_rsvq_head; t; t = t->t_rsvq_next) ++k;
+      mutex_unlock(&xrfs_journal->j_rsvq_lock);
+      if (k == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  auto dr_commit = [](trans_t* tp) {
+    uint8_t bytes[1000];
+    std::memset(bytes, 0x5A, sizeof bytes);
+    ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+    Trans_commit(tp, TRANS_SYNC);
+  };
+  uint64_t value = 0;
+  for (const auto& c : kGranted) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(trans_reserve_bytes(c.bytes), c.reserved);
+    // Held: a grant of 48 KiB leaves less than the limit to grant.
+    trans_t* held = Trans_start(7, 0, 20000);
+    std::atomic<uint32_t> big_request{0}, big_grant{0};
+    std::thread big([&] {
+      trans_t* tp = Trans_start(7, 0, c.bytes);
+      big_request = tp->t_rsvq_request;
+      big_grant = tp->t_rsvq_grant;
+      dr_commit(tp);
+    });
+    if (!queued(1)) {
+      big.detach();
+      FAIL() << "the large request did not wait for the held grant";
+    }
+    // A small one queues behind it, though it would fit.
+    uint64_t v = ++value;
+    std::thread small([&, v] { sb_transaction(v); });
+    if (!queued(2)) {
+      big.detach();
+      small.detach();
+      FAIL() << "the small request did not queue behind the large one";
+    }
+    dr_commit(held);
+    big.join();
+    small.join();
+    EXPECT_EQ(big_request.load(), c.reserved);
+    EXPECT_GE(big_grant.load(), c.reserved) << "a grant never falls short of its request";
+    EXPECT_EQ(icSB->sb_FreeDinodes, v);
+  }
+  // And transactions go on as before.
+  for (int i = 0; i < 20; ++i) sb_transaction(++value);
+  EXPECT_EQ(icSB->sb_FreeDinodes, value);
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_EQ(xrfs_journal->j_rsvq_bytes, 0u) << "every grant was given back";
+  EXPECT_EQ(xrfs_journal->j_rsvq_head, nullptr);
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+}
+
+TEST_F(TransactionTest, ReservationTheJournalCanNeverGrantStopsItAtOnce) {
+  start();
+  ASSERT_EQ(journal_grant_limit(), kGrantLimit);
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(trans_reserve_bytes(c.bytes), c.reserved);
+    std::string text = "a transaction of type 7 reserves " + std::to_string(c.reserved) +
+                       " bytes, which the journal of 262144 bytes can never grant "
+                       ".reservations must stay below 159744 bytes.";
+    // (A request left waiting would hold the child until the alarm ends it
+    // without the text.)
+    EXPECT_DEATH(
+        {
+          alarm(60);
+          Trans_start(7, 0, c.bytes);
+        },
+        text);
+  }
+}
+
 TEST_F(TransactionTest, RecordsAreKeptOncePerItemAndGrowByBlocks) {
   start();
   trans_t* tp = Trans_start(7, 0, 0);
@@ -422,6 +533,178 @@ TEST_F(AilTest, PushStopsAtAPinnedItemAndFlushesUpToTheHighWater) {
   mutex_lock(&xrfs_journal->j_ail_lock);
   Trans_ail_delete(&c.ti);
   EXPECT_EQ(xrfs_journal->j_ail_head, nullptr);
+}
+
+// Synchronous commits that arrive while the write before theirs is still to
+// be done gather in the open buffer: it is closed only once that write is
+// done, then goes as one write, and every committer returns with its commit
+// on disk.
+TEST_F(TransactionTest, SynchronousCommitsBehindAWriteGoTogetherInTheNextOne) {
+  start();
+  // The first buffer, closed but still held: the write every commit below
+  // has to wait for.
+  ic_journal_t* first = nullptr;
+  uint32_t off = 0;
+  ASSERT_EQ(ic_journal_get_buf(nullptr, 64, &first, &off), 0);
+  ic_journal_want_write(first);
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      trans_t* tp = Trans_start(7, 0, 64);
+      uint8_t bytes[16];
+      std::memset(bytes, t + 1, sizeof bytes);
+      ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+      Trans_commit(tp, TRANS_SYNC);
+    });
+  auto waiting = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint32_t n = xrfs_journal->j_force_waiters;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return n;
+  };
+  for (int i = 0; i < 5000 && waiting() != kThreads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(waiting(), uint32_t(kThreads));
+  mutex_lock(&xrfs_journal->j_lock);
+  ic_journal_t* open = xrfs_journal->j_ic_journal;
+  EXPECT_EQ(open->ic_state, IC_AVAILABLE) << "not closed before the write ahead of it";
+  EXPECT_EQ(open->ic_buf_hdr.jbh_lsn, TRANS_LSN_MAKE(1, 1));
+  mutex_unlock(&xrfs_journal->j_lock);
+  EXPECT_TRUE(journal_writes().empty());
+
+  ASSERT_EQ(ic_journal_write(first), 0);
+  auto synced = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint64_t s = xrfs_journal->j_sync_lsn;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return s == TRANS_LSN_MAKE(1, 1);
+  };
+  for (int i = 0; i < 5000 && !synced(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!synced()) {
+    for (auto& th : threads) th.detach();
+    FAIL() << "the committers' buffer was never written";
+  }
+  for (auto& th : threads) th.join();
+  auto w = journal_writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].offset, kAreaBase * kBs);
+  EXPECT_EQ(w[1].offset, (kAreaBase + 1) * kBs);
+  auto b = area(1, journal_max_buf());
+  journal_check_info_t info{};
+  ASSERT_EQ(journal_buf_check(b.data(), journal_max_buf(), &info), JBC_OK);
+  EXPECT_EQ(info.hdr.jbh_num_ops, uint32_t(kThreads)) << "every commit in the one write";
+}
+
+// An item whose journal callback waits at a gate the test opens: the thread
+// completing its buffer is held there.
+struct gated_item {
+  trans_item_t ti;
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+gated_item* gated_of(trans_item_t* t) { return reinterpret_cast<gated_item*>(t); }
+const trans_item_ops_t gated_ops = {
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    // Never written in place: the test takes it out of the AIL itself.
+    [](trans_item_t*) { return int(TRANS_ITEM_LOCKED); },
+    [](trans_item_t*) {},
+    [](trans_item_t* t, uint64_t lsn) {
+      gated_item* g = gated_of(t);
+      std::unique_lock<std::mutex> l(g->m);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [g] { return g->open; });
+      return lsn;
+    },
+    [](trans_item_t*, uint64_t) {},
+    [](trans_item_t*, ic_journal_t*, uint32_t, uint64_t, uint16_t, uint32_t*, int*) { return 0; },
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) { return 40u; },
+};
+
+// A buffer written while another thread runs the callbacks of the buffer
+// before it, having passed it by while it was still open, is completed
+// all the same: its committer returns once the callbacks ahead of it end.
+TEST_F(TransactionTest, BufferWrittenWhileAnOlderOneIsCompletedIsCompletedToo) {
+  start();
+  auto written = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint64_t n = xrfs_journal->j_buffers_written;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return n;
+  };
+  auto force_waiters = [] {
+    mutex_lock(&xrfs_journal->j_lock);
+    uint32_t n = xrfs_journal->j_force_waiters;
+    mutex_unlock(&xrfs_journal->j_lock);
+    return n;
+  };
+  auto until = [](auto cond) {
+    for (int i = 0; i < 5000 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+  gated_item gate;
+  gate.ti.ti_ops = &gated_ops;
+  gate.ti.ti_type = 2;
+  std::atomic<bool> second_done{false};
+  std::thread first, second;
+  auto bail = [&](const char* why) {
+    if (first.joinable()) first.detach();
+    if (second.joinable()) second.detach();
+    ADD_FAILURE() << why;
+  };
+  // The device holds the first buffer's write until its committer waits
+  // for it, so that the committer, not the worker, runs its callbacks.
+  std::unique_lock<std::mutex> device(jw_test::g_io_lock);
+  first = std::thread([&gate] {
+    trans_t* tp = Trans_start(7, 0, 64);
+    Trans_add_item(tp, &gate.ti);
+    gate.ti.ti_tirp->tir_flags |= TIR_DIRTY;
+    tp->t_state |= TRANS_STATE_DIRTY;
+    Trans_commit(tp, TRANS_SYNC);
+  });
+  if (!until([&] { return force_waiters() == 1; })) {
+    device.unlock();
+    return bail("the first committer never waited for its buffer");
+  }
+  device.unlock();
+  if (!until([&] {
+        std::lock_guard<std::mutex> l(gate.m);
+        return gate.entered;
+      }))
+    return bail("the first buffer's callbacks never ran");
+  // With that thread held in the first buffer's callbacks, the second
+  // buffer is filled, closed and written.
+  second = std::thread([&second_done] {
+    trans_t* tp = Trans_start(7, 0, 64);
+    uint8_t bytes[16] = {7};
+    ASSERT_EQ(rj_hooks.dr_add(tp, bytes, sizeof bytes), 0);
+    Trans_commit(tp, TRANS_SYNC);
+    second_done = true;
+  });
+  if (!until([&] { return written() == 2; })) return bail("the second buffer was never written");
+  EXPECT_FALSE(second_done.load()) << "its callbacks wait for the first buffer's";
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  if (!until([&] { return second_done.load(); }))
+    return bail("the second buffer was never completed");
+  first.join();
+  second.join();
+  mutex_lock(&xrfs_journal->j_ail_lock);
+  if (gate.ti.ti_state & TRANS_ITEM_IN_AIL)
+    Trans_ail_delete(&gate.ti);
+  else
+    mutex_unlock(&xrfs_journal->j_ail_lock);
 }
 
 // Many threads commit superblock changes and restore-journal items at once
