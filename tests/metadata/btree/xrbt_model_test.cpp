@@ -1045,26 +1045,27 @@ TEST_P(XrbtModel, RandomOperationsMatchAnOrderedMap) {
   }
   xrbt_assert_hook = nullptr;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  using ull = unsigned long long;
+  // Walks of each kind: case-insensitive lookups and listings of
+  // directories, next-key lookups and walks of pb trees.
+  char walks[256];
+  if (s.kind == DIR)
+    std::snprintf(walks, sizeof walks,
+                  "%llu case-insensitive, %llu listings (%llu whole, %llu from an earlier point; "
+                  "%llu calls, %llu started over)",
+                  ull{all.nocase}, ull{all.listings}, ull{all.whole_listings}, ull{all.old_points},
+                  ull{all.listing_calls}, ull{all.started_over});
+  else
+    std::snprintf(walks, sizeof walks, "%llu next-key, %llu walks", ull{all.next_keys},
+                  ull{all.walks});
   char line[768];
-  std::snprintf(
-      line, sizeof line,
-      "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; %llu inserts "
-      "(%llu refused), %llu removes, %llu updates, %llu lookups, %llu case-insensitive, "
-      "%llu next-key, %llu walks, %llu chain walks, %llu name searches, %llu listings (%llu "
-      "whole, %llu from an earlier point; %llu calls, %llu started over), %llu tree checks, "
-      "%.1f s",
-      s.name, static_cast<unsigned long long>(all.steps), seeds, s.trees, all.max_levels,
-      static_cast<unsigned long long>(all.inserts), static_cast<unsigned long long>(all.refused),
-      static_cast<unsigned long long>(all.removes), static_cast<unsigned long long>(all.updates),
-      static_cast<unsigned long long>(all.lookups), static_cast<unsigned long long>(all.nocase),
-      static_cast<unsigned long long>(all.next_keys), static_cast<unsigned long long>(all.walks),
-      static_cast<unsigned long long>(all.chain_walks),
-      static_cast<unsigned long long>(all.find_names), static_cast<unsigned long long>(all.listings),
-      static_cast<unsigned long long>(all.whole_listings),
-      static_cast<unsigned long long>(all.old_points),
-      static_cast<unsigned long long>(all.listing_calls),
-      static_cast<unsigned long long>(all.started_over), static_cast<unsigned long long>(all.checks),
-      secs);
+  std::snprintf(line, sizeof line,
+                "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; "
+                "%llu inserts (%llu refused), %llu removes, %llu updates, %llu lookups, %s, "
+                "%llu chain walks, %llu name searches, %llu tree checks, %.1f s",
+                s.name, ull{all.steps}, seeds, s.trees, all.max_levels, ull{all.inserts},
+                ull{all.refused}, ull{all.removes}, ull{all.updates}, ull{all.lookups}, walks,
+                ull{all.chain_walks}, ull{all.find_names}, ull{all.checks}, secs);
   model_run::report(line);
 }
 
