@@ -386,7 +386,11 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
       int r = xrbt_readdir_record(&c, h->xrbth_pbuff, key, kn, *flags, buffer, &first, &last,
                                   &hit, &got);
       if (hit) hitkey = 1;
-      if (r == -2) {
+      // The name has gone when a block still holding entries of the key
+      // lacks it and a larger key follows (-2), and also when those entries
+      // ended an earlier block and this one starts above the key: going on
+      // here would pass over the key's entries that came after the name.
+      if (r == -2 || (r == 0 && kn != nullptr && hitkey && !hit)) {
         kn = nullptr;
         *flags |= XRBT_RD_RESTARTED;
         xrbt_rel_all_blocks(&c, XRBT_REL_ALL);

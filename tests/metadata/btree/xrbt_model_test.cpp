@@ -1,7 +1,8 @@
 // Model-based checker of the B-tree library over the real code and the
 // in-memory host: random sequences of inserts, removals, updates, exact and
 // case-insensitive lookups, next-key lookups and walks, data-chain walks and
-// name searches, each compared with an ordered map, and the whole tree
+// name searches, directory listings (whole, or resumed with changes between
+// the calls), each compared with an ordered map, and the whole tree
 // walked after every change (keys sorted in every block, every key inside
 // its parent's bounds, every block reachable once, data chain and free list
 // whole, space words consistent, nothing held, nothing leaked).
@@ -65,12 +66,19 @@ const Shape kShapes[] = {
 struct Counts {
   uint64_t steps = 0, inserts = 0, refused = 0, removes = 0, updates = 0, lookups = 0, nocase = 0,
            next_keys = 0, walks = 0, chain_walks = 0, find_names = 0, checks = 0;
+  // Directory listings: whole ones made at once, ones made call by call
+  // with changes between the calls (from the start or from a point an
+  // earlier listing returned), the calls, and the calls that started over
+  // because the name to resume from had gone.
+  uint64_t listings = 0, whole_listings = 0, old_points = 0, listing_calls = 0, started_over = 0;
   int max_levels = 0;
   void add(const Counts& o) {
     steps += o.steps, inserts += o.inserts, refused += o.refused, removes += o.removes;
     updates += o.updates, lookups += o.lookups, nocase += o.nocase, next_keys += o.next_keys;
     walks += o.walks, chain_walks += o.chain_walks, find_names += o.find_names;
     checks += o.checks;
+    listings += o.listings, whole_listings += o.whole_listings, old_points += o.old_points;
+    listing_calls += o.listing_calls, started_over += o.started_over;
     max_levels = std::max(max_levels, o.max_levels);
   }
 };
@@ -129,11 +137,13 @@ class Checker {
     for (int i = 0; i < steps && fail_.empty(); ++i) {
       step_ = i;
       int phase = i < grow ? 0 : i < churn ? 1 : 2;
-      one_step(phase);
+      if (!is_pb_) listing_tick();
+      if (fail_.empty()) one_step(phase);
       if (fail_.empty()) invariants();
       if (fail_.empty() && (i % 97 == 0 || i == grow - 1 || i == churn - 1)) reach_all();
       ++counts.steps;
     }
+    listing_.active = false;
     // Drain what is left through lookups: every record must still be found.
     while (fail_.empty() && size() > 0) {
       if (is_pb_)
@@ -226,11 +236,13 @@ class Checker {
     return rng_.chance(25) ? case_variant(n) : n;
   }
   void dir_add(const std::string& n, DirRec r) {
+    if (listing_.active) listing_.touched.insert(n);
     dir_index_[n] = dir_names_.size();
     dir_names_.push_back(n);
     dir_[n] = r;
   }
   void dir_erase(const std::string n) {
+    if (listing_.active) listing_.touched.insert(n);
     size_t i = dir_index_[n];
     dir_index_[dir_names_.back()] = i;
     std::swap(dir_names_[i], dir_names_.back());
@@ -390,6 +402,295 @@ class Checker {
       fail("copied name is not a stored variant");
     else if (it->second.id != id)
       fail("copied name and record disagree");
+  }
+
+  // ---------------------------------------------------------------------
+  // Directory listings, read as a caller reads them: each call returns the
+  // image of one data block and the key and name of the entry to resume
+  // from; the caller takes the image's entries from that entry on (from the
+  // first entry of the key on when the call started over without the name,
+  // or the name is not in the image).
+
+  struct Resume {
+    uint32_t key = 0;
+    std::string name;
+    bool named = false;
+  };
+  using Name = std::pair<uint32_t, std::string>;  // hash and name
+  struct Listed {
+    std::vector<Name> image;  // every entry of the image, in block order
+    std::vector<Name> names;  // those from the resume point on
+    Resume next;
+    uint32_t flags = 0;
+    bool end = false;
+  };
+  // A listing made call by call, with changes between the calls.
+  struct Listing {
+    bool active = false;
+    Resume at;
+    std::set<std::string> seen;
+    std::set<uint32_t> started_over;  // keys whose names may come again
+    std::vector<std::string> expected;  // names after the start point then
+    std::set<std::string> touched;      // created or removed since
+    size_t calls = 0;  // since the start or the last start-over
+  };
+
+  static std::string show(const Resume& r) {
+    return r.named ? "0x" + hex(r.key) + "/" + std::to_string(r.name.size()) + "-byte name"
+                   : "0x" + hex(r.key);
+  }
+
+  // Where a listing from at must go on in the tree's entries (tree order):
+  // at the named entry while it is there, else at the first entry of the key
+  // or above. *gone: the name has gone while entries of its key remain, so
+  // the call must start over without it.
+  static size_t resume_index(const std::vector<Entry>& order, const Resume& at, bool* gone) {
+    size_t first = order.size();
+    bool key_left = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint32_t k = static_cast<uint32_t>(order[i].key);
+      if (k >= at.key && first == order.size()) first = i;
+      if (k == at.key) {
+        key_left = true;
+        if (at.named && order[i].name == at.name) {
+          *gone = false;
+          return i;
+        }
+      }
+    }
+    *gone = at.named && key_left;
+    return first;
+  }
+
+  // One listing call from at, checked against the tree's entries: the names
+  // it gives are the entries from the resume point on, up to the end of one
+  // data block, and the point it returns is the entry after them (or the end,
+  // flag 1 and next key 1, when there is none).
+  bool readdir_call(const Resume& at, const std::vector<Entry>& order, Listed* out) {
+    ++counts.listing_calls;
+    uint32_t next_key = 0, blockno = 0, flags = 0;
+    int next_len = -1, copied = -1;
+    char next_name[XRBT_DIR_NAME_MAX + 1];
+    std::vector<uint8_t> buf(XRBT_READDIR_COPY, 0xEE);
+    int got = xrbtree_readdir(&h_.tree, h_.fh(), at.key, at.named ? at.name.c_str() : nullptr,
+                              &next_key, &next_len, next_name, &blockno, &flags, buf.data(),
+                              &copied);
+    const std::string from = "listing from " + show(at) + ": ";
+    if (!g_asserts.empty()) return fail(from + g_asserts.front());
+    if (h_.live_holds() != 0) return fail(from + "blocks still held");
+    const int image = static_cast<int>(std::min<uint32_t>(s_.bsize, XRBT_READDIR_COPY));
+    if (got != copied || (got != 0 && got != image))
+      return fail(from + "returned " + std::to_string(got) + ", copied " + std::to_string(copied));
+    out->flags = flags;
+    out->end = (flags & XRBT_RD_END) != 0;
+    if (out->end && next_key != 1) return fail(from + "end with next key 0x" + hex(next_key));
+    if (got == 0 && !out->end) return fail(from + "nothing copied before the end");
+    out->image.clear();
+    if (got > 0) {
+      // The image is the start of the data block it names; the names of a
+      // block larger than the image are read from that block.
+      uint64_t blk = blockno, next = 0;
+      uint8_t* bytes = nullptr;
+      int err = 0;
+      void* bp = xrbtree_get_data_block(&h_.tree, h_.fh(), &blk, &next, &bytes, &err);
+      if (bp == nullptr) return fail(from + "block 0x" + hex(blockno) + " of the image not had");
+      const bool same = std::memcmp(bytes, buf.data(), static_cast<size_t>(got)) == 0;
+      const bool untouched = std::all_of(buf.begin() + got, buf.end(),
+                                         [](uint8_t b) { return b == 0xEE; });
+      const uint8_t* src = s_.bsize <= XRBT_READDIR_COPY ? buf.data() : bytes;
+      const int n = md::get_be16(src, 4);
+      bool sound = true;
+      for (int i = 0; i < n && sound; ++i) {
+        xrbt_dir_key_t k = xrbt_dir_key_get(src, i);
+        sound = k.len >= 8 && k.base + k.len <= s_.bsize;
+        if (sound)
+          out->image.emplace_back(k.hash, std::string(reinterpret_cast<const char*>(src) + k.base +
+                                                           8, k.len - 8u));
+      }
+      xrbtree_rele_data_block(&h_.tree, h_.fh(), bp);
+      if (!same) return fail(from + "image differs from block 0x" + hex(blockno));
+      if (!untouched) return fail(from + "bytes written past the image");
+      if (!sound) return fail(from + "image holds an entry outside the block");
+    }
+    // The caller's reading of the image.
+    size_t from_i = out->image.size();
+    for (size_t i = 0; i < out->image.size(); ++i)
+      if (out->image[i].first >= at.key) {
+        from_i = i;
+        break;
+      }
+    if (at.named && !(flags & XRBT_RD_RESTARTED))
+      for (size_t i = 0; i < out->image.size(); ++i)
+        if (out->image[i] == Name{at.key, at.name}) from_i = i;
+    out->names.assign(out->image.begin() + static_cast<long>(from_i), out->image.end());
+    // Against the tree.
+    bool gone = false;
+    const size_t start = resume_index(order, at, &gone);
+    if (((flags & XRBT_RD_RESTARTED) != 0) != gone)
+      return fail(from + (gone ? "the name had gone, yet no start-over (flags 0x" + hex(flags) + ")"
+                               : "started over though the name is there"));
+    if (flags & XRBT_RD_RESTARTED) ++counts.started_over;
+    const size_t n = out->names.size();
+    if (start + n > order.size())
+      return fail(from + std::to_string(n) + " names, " + std::to_string(order.size() - start) +
+                  " left in the tree");
+    for (size_t i = 0; i < n; ++i)
+      if (static_cast<uint32_t>(order[start + i].key) != out->names[i].first ||
+          order[start + i].name != out->names[i].second)
+        return fail(from + "name " + std::to_string(i) + " of " + std::to_string(n) +
+                    " is not the tree's entry " + std::to_string(start + i) + " of " +
+                    std::to_string(order.size()) + " (image of " +
+                    std::to_string(out->image.size()) + ")");
+    if (out->end) {
+      if (start + n != order.size())
+        return fail(from + "end after " + std::to_string(start + n) + " of " +
+                    std::to_string(order.size()) + " entries");
+      return true;
+    }
+    if (n == 0) return fail(from + "no name and not the end");
+    if (start + n >= order.size()) return fail(from + "no end after the last entry");
+    out->next = {next_key, std::string(next_name, static_cast<size_t>(std::max(next_len, 0))),
+                 true};
+    const Entry& want = order[start + n];
+    if (static_cast<uint32_t>(want.key) != next_key || want.name != out->next.name)
+      return fail(from + "resumes at " + show(out->next) + ", want the tree's entry " +
+                  std::to_string(start + n) + " 0x" + hex(want.key));
+    const bool last_key = next_key == out->image.back().first;
+    if (last_key != ((flags & XRBT_RD_LASTKEY) == XRBT_RD_LASTKEY))
+      return fail(from + "flags 0x" + hex(flags) + " for a resume key " +
+                  (last_key ? "equal to" : "other than") + " the image's last");
+    return true;
+  }
+
+  // A whole listing with no change between the calls: every name exactly
+  // once, in tree order, and flag 1 at the end.
+  void list_whole() {
+    op_ = "whole listing";
+    ++counts.listings, ++counts.whole_listings;
+    std::vector<Entry> order;
+    std::string e = check_tree(h_, &order);
+    if (!e.empty()) {
+      fail("tree check: " + e);
+      return;
+    }
+    Resume at;
+    std::vector<Name> all;
+    uint32_t prev_flags = 0;
+    for (size_t calls = 0;; ++calls) {
+      if (calls > h_.blocks.size() + 1) {
+        fail("listing does not end");
+        return;
+      }
+      Listed l;
+      if (!readdir_call(at, order, &l)) return;
+      if (calls > 0 && (prev_flags & XRBT_RD_LASTKEY) != XRBT_RD_LASTKEY) {
+        // This image is the block the previous call looked at to resume.
+        bool shared = l.image.size() > 1 && l.image[0].first == l.image[1].first;
+        if (shared != ((prev_flags & XRBT_RD_SHARED) != 0)) {
+          fail("flags 0x" + hex(prev_flags) + " before a block whose first two keys are " +
+               (shared ? "equal" : "different"));
+          return;
+        }
+      }
+      all.insert(all.end(), l.names.begin(), l.names.end());
+      if (l.end) break;
+      prev_flags = l.flags;
+      at = l.next;
+    }
+    if (all.size() != order.size()) fail("whole listing gave " + std::to_string(all.size()) +
+                                          " names of " + std::to_string(order.size()));
+  }
+
+  void list_start(bool from_old_point) {
+    op_ = "listing";
+    ++counts.listings;
+    listing_ = Listing{};
+    if (from_old_point) {
+      ++counts.old_points;
+      listing_.at = old_points_[rng_.in(0, old_points_.size() - 1)];
+    }
+    std::vector<Entry> order;
+    check_tree(h_, &order);
+    bool gone = false;
+    for (size_t i = resume_index(order, listing_.at, &gone); i < order.size(); ++i)
+      listing_.expected.push_back(order[i].name);
+    listing_.active = true;
+  }
+
+  // One more call of the listing under way. Every name comes at most once
+  // (but those of a key the listing started over at), and at the end every
+  // name that was there from the start point on, and was neither created
+  // nor removed since, has come.
+  void list_next() {
+    op_ = "listing";
+    Listing& li = listing_;
+    if (li.at.named && rng_.chance(10) && dir_.count(li.at.name)) {
+      dir_remove(li.at.name);  // the name to resume from goes
+      if (!fail_.empty()) return;
+      op_ = "listing";
+    }
+    std::vector<Entry> order;
+    std::string e = check_tree(h_, &order);
+    if (!e.empty()) {
+      fail("tree check: " + e);
+      return;
+    }
+    // Calls move forward but for a start-over, which goes back to the
+    // first entry of its key.
+    if (++li.calls > 2 * h_.blocks.size() + 8) {
+      fail("listing does not end");
+      return;
+    }
+    Listed l;
+    if (!readdir_call(li.at, order, &l)) return;
+    if (l.flags & XRBT_RD_RESTARTED) {
+      li.started_over.insert(li.at.key);
+      li.calls = 0;
+    }
+    for (const Name& n : l.names)
+      if (!li.seen.insert(n.second).second && !li.started_over.count(n.first) &&
+          !li.touched.count(n.second)) {
+        fail("listing gives a " + std::to_string(n.second.size()) + "-byte name of 0x" +
+             hex(n.first) + " twice");
+        return;
+      }
+    if (!l.end) {
+      li.at = l.next;
+      if (old_points_.size() < 8)
+        old_points_.push_back(l.next);
+      else if (rng_.chance(30))
+        old_points_[rng_.in(0, old_points_.size() - 1)] = l.next;
+      return;
+    }
+    li.active = false;
+    for (const std::string& n : li.expected)
+      if (!li.touched.count(n) && !li.seen.count(n)) {
+        fail("listing misses a " + std::to_string(n.size()) + "-byte name of 0x" +
+             hex(dir_key(n)) + " that was there throughout");
+        return;
+      }
+  }
+
+  // Listings run beside the other operations: one under way goes on by a
+  // call or a few on some steps, so the tree changes between its calls.
+  void listing_tick() {
+    if (listing_.active) {
+      if (rng_.chance(3)) {
+        listing_.active = false;  // given up; its point may be resumed later
+        return;
+      }
+      if (rng_.chance(50))
+        for (int i = static_cast<int>(rng_.in(1, 3)); i > 0 && listing_.active && fail_.empty();
+             --i)
+          list_next();
+      return;
+    }
+    if (!rng_.chance(3)) return;
+    int r = static_cast<int>(rng_.in(0, 99));
+    if (r < 40)
+      list_whole();
+    else
+      list_start(r >= 80 && !old_points_.empty());
   }
 
   // ---------------------------------------------------------------------
@@ -716,6 +1017,8 @@ class Checker {
   std::map<std::string, DirRec> dir_;
   std::vector<std::string> dir_names_;
   std::unordered_map<std::string, size_t> dir_index_;
+  Listing listing_;
+  std::vector<Resume> old_points_;
   std::map<uint64_t, std::set<uint64_t>> pb_;
   size_t pb_model_size_ = 0;
 };
@@ -742,21 +1045,27 @@ TEST_P(XrbtModel, RandomOperationsMatchAnOrderedMap) {
   }
   xrbt_assert_hook = nullptr;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  char line[512];
-  std::snprintf(
-      line, sizeof line,
-      "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; %llu inserts "
-      "(%llu refused), %llu removes, %llu updates, %llu lookups, %llu case-insensitive, "
-      "%llu next-key, %llu walks, %llu chain walks, %llu name searches, %llu tree "
-      "checks, %.1f s",
-      s.name, static_cast<unsigned long long>(all.steps), seeds, s.trees, all.max_levels,
-      static_cast<unsigned long long>(all.inserts), static_cast<unsigned long long>(all.refused),
-      static_cast<unsigned long long>(all.removes), static_cast<unsigned long long>(all.updates),
-      static_cast<unsigned long long>(all.lookups), static_cast<unsigned long long>(all.nocase),
-      static_cast<unsigned long long>(all.next_keys), static_cast<unsigned long long>(all.walks),
-      static_cast<unsigned long long>(all.chain_walks),
-      static_cast<unsigned long long>(all.find_names), static_cast<unsigned long long>(all.checks),
-      secs);
+  using ull = unsigned long long;
+  // Walks of each kind: case-insensitive lookups and listings of
+  // directories, next-key lookups and walks of pb trees.
+  char walks[256];
+  if (s.kind == DIR)
+    std::snprintf(walks, sizeof walks,
+                  "%llu case-insensitive, %llu listings (%llu whole, %llu from an earlier point; "
+                  "%llu calls, %llu started over)",
+                  ull{all.nocase}, ull{all.listings}, ull{all.whole_listings}, ull{all.old_points},
+                  ull{all.listing_calls}, ull{all.started_over});
+  else
+    std::snprintf(walks, sizeof walks, "%llu next-key, %llu walks", ull{all.next_keys},
+                  ull{all.walks});
+  char line[768];
+  std::snprintf(line, sizeof line,
+                "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; "
+                "%llu inserts (%llu refused), %llu removes, %llu updates, %llu lookups, %s, "
+                "%llu chain walks, %llu name searches, %llu tree checks, %.1f s",
+                s.name, ull{all.steps}, seeds, s.trees, all.max_levels, ull{all.inserts},
+                ull{all.refused}, ull{all.removes}, ull{all.updates}, ull{all.lookups}, walks,
+                ull{all.chain_walks}, ull{all.find_names}, ull{all.checks}, secs);
   model_run::report(line);
 }
 

@@ -518,6 +518,72 @@ TEST(XrbtTree, ReaddirOfSingleBlockEndsAtOnce) {
   EXPECT_TRUE(flags & XRBT_RD_END);
 }
 
+// Names of one readdir image (block size at most 2048, record size 8).
+std::vector<std::string> image_names(const std::vector<uint8_t>& image) {
+  std::vector<std::string> out;
+  for (int i = 0, n = md::get_be16(image.data(), 4); i < n; ++i) {
+    xrbt_dir_key_t k = xrbt_dir_key_get(image.data(), i);
+    out.emplace_back(reinterpret_cast<const char*>(image.data()) + k.base + 8, k.len - 8u);
+  }
+  return out;
+}
+
+// A listing resumed from a name that has gone since: the other names of its
+// key are not passed over, also when they end a data block and the next
+// block starts above the key.
+TEST(XrbtTree, ReaddirResumedFromARemovedName) {
+  // 150-byte names: two entries to a 512-byte block. Inserted in this order
+  // the data blocks are [z] [p a] [m], p and a sharing key 5.
+  auto name = [](char c) { return std::string(150, c); };
+  struct Case {
+    std::string removed;  // between the two calls
+    std::vector<std::string> want;
+    bool started_over;
+  } cases[] = {
+      {"", {name('p'), name('a')}, false},
+      {"p", {name('a')}, true},
+      {"pa", {name('m')}, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE("removed " + t.removed);
+    MemHost h(XRBT_KIND_DIR, 512, 8);
+    uint8_t rec[8] = {};
+    int err = 0;
+    for (auto [c, key] : {std::pair{'z', 1u}, {'m', 9u}, {'p', 5u}, {'a', 5u}})
+      ASSERT_EQ(0, xrbtree_insert(&h.tree, h.fh(), key, name(c).data(), 150, rec, 0, &err));
+    uint32_t next_key = 0, blockno = 0, flags = 0;
+    int next_len = 0, copied = 0;
+    char next_name[XRBT_DIR_NAME_MAX + 1];
+    std::vector<uint8_t> buf(XRBT_READDIR_COPY);
+    ASSERT_EQ(512, xrbtree_readdir(&h.tree, h.fh(), 0, nullptr, &next_key, &next_len, next_name,
+                                   &blockno, &flags, buf.data(), &copied));
+    ASSERT_EQ(std::vector<std::string>{name('z')}, image_names(buf));
+    ASSERT_EQ(5u, next_key);
+    ASSERT_EQ(name('p'), std::string(next_name, static_cast<size_t>(next_len)));
+    for (char c : t.removed) {
+      uint64_t key = 5;
+      std::string n = name(c);
+      xrbt_cursor_t* cur = nullptr;
+      ASSERT_EQ(0, xrbt_lookup(&h.tree, h.fh(), &key, n.data(), 150, rec, 0, &cur, &err));
+      xrbtree_remove(&cur);
+    }
+    const std::string resume(next_name, static_cast<size_t>(next_len));
+    flags = 0;
+    ASSERT_EQ(512, xrbtree_readdir(&h.tree, h.fh(), 5, resume.c_str(), &next_key, &next_len,
+                                   next_name, &blockno, &flags, buf.data(), &copied));
+    // The caller takes the image from the resume name on, or from the first
+    // entry of the key on when the call started over without it.
+    std::vector<std::string> got;
+    for (int i = 0, n = md::get_be16(buf.data(), 4); i < n; ++i)
+      if (xrbt_dir_key_get(buf.data(), i).hash >= 5) got.push_back(image_names(buf)[i]);
+    auto at = std::find(got.begin(), got.end(), resume);
+    if (at != got.end()) got.erase(got.begin(), at);
+    EXPECT_EQ(t.want, got);
+    EXPECT_EQ(t.started_over, (flags & XRBT_RD_RESTARTED) != 0);
+    EXPECT_EQ("", check_tree(h, nullptr));
+  }
+}
+
 TEST(XrbtTree, FindNameAndDataBlockWalk) {
   MemHost h(XRBT_KIND_DIR, 256, 8);
   int err = 0;
