@@ -202,8 +202,8 @@ void journal_truncate_record(uint8_t* buf, uint64_t lsn) {
 
 // ---- Buffer check ----
 
-journal_check_t journal_buf_check(const uint8_t* buf, uint32_t max_len,
-                                  journal_check_info_t* info) {
+journal_check_t journal_buf_check_frame(const uint8_t* buf, uint32_t max_len,
+                                        journal_check_info_t* info) {
   std::memset(info, 0, sizeof *info);
   if (!journal_buf_header_decode(buf, max_len, 0, &info->hdr)) return JBC_BAD_SIZE;
   if (info->hdr.jbh_std_hdr.signature != JOURNAL_LOG_SIGNATURE) return JBC_NO_SIGNATURE;
@@ -217,11 +217,28 @@ journal_check_t journal_buf_check(const uint8_t* buf, uint32_t max_len,
   if (info->trl.jbt_std_hdr.signature != JOURNAL_LOG_SIGNATURE) return JBC_NO_TRAILER_SIG;
   if (info->trl.jbt_std_hdr.type != JOURNAL_TYPE_REC_TRAILER) return JBC_NO_TRAILER;
   if (info->hdr.jbh_checksum != info->trl.jbt_checksum) return JBC_CKSUM_MISMATCH;
+  return JBC_OK;
+}
+
+// The last check, on a sound frame whose bytes sum (meta_cksum) to cksum.
+static journal_check_t check_sum(journal_check_info_t* info, uint32_t cksum) {
   // The trailer's checksum counts as 0: subtract its word from the sum.
-  info->total = meta_cksum(buf, len) - info->trl.jbt_checksum;
+  info->total = cksum - info->trl.jbt_checksum;
   info->sum = info->total - info->hdr.jbh_checksum;
   if (info->total != 0) return JBC_BAD_CKSUM;
   return JBC_OK;
+}
+
+journal_check_t journal_buf_check_summed(const uint8_t* buf, uint32_t max_len,
+                                         journal_check_info_t* info, uint32_t cksum) {
+  journal_check_t r = journal_buf_check_frame(buf, max_len, info);
+  return r != JBC_OK ? r : check_sum(info, cksum);
+}
+
+journal_check_t journal_buf_check(const uint8_t* buf, uint32_t max_len,
+                                  journal_check_info_t* info) {
+  journal_check_t r = journal_buf_check_frame(buf, max_len, info);
+  return r != JBC_OK ? r : check_sum(info, meta_cksum(buf, info->hdr.jbh_len));
 }
 
 // ---- Record walk ----

@@ -202,6 +202,14 @@ struct journal_check_info_t {
 // Checks a buffer read into buf (max_len bytes, the largest buffer size).
 journal_check_t journal_buf_check(const uint8_t* buf, uint32_t max_len,
                                   journal_check_info_t* info);
+// The checks before the checksum's: JBC_OK when only the sum is left to
+// test. The sum is meta_cksum over the first info->hdr.jbh_len bytes.
+journal_check_t journal_buf_check_frame(const uint8_t* buf, uint32_t max_len,
+                                        journal_check_info_t* info);
+// journal_buf_check with that sum already known (cksum), for bytes summed
+// before and unchanged since: the same result and info.
+journal_check_t journal_buf_check_summed(const uint8_t* buf, uint32_t max_len,
+                                         journal_check_info_t* info, uint32_t cksum);
 
 // ---- Walking the records of a good buffer ----
 enum journal_walk_t {

@@ -130,6 +130,7 @@ static int sg_fd(int sg) { return (PioTable && sg >= 0 && sg < NumParts) ? PioTa
 static int turbio_locate(int fd, uint64_t byte, int len, const uint8_t** at) {
   *at = nullptr;
   if (len < 0) return -1;
+  if ((*at = jr_image_at(byte, uint64_t(len))) != nullptr) return len;
   if (!icjrn) return len;
   uint64_t end = byte + uint64_t(len);
   if (byte >= new_jrnloc && end <= new_jrnloc + uint64_t(turbio_size)) {
@@ -239,7 +240,11 @@ static int log_check(uint64_t block, uint64_t stop, uint8_t* buffer, const uint8
   }
   if (view) *view = at;
   journal_check_info_t info;
-  journal_check_t r = journal_buf_check(at, journal_max_buf(), &info);
+  // A buffer the scan checked where it lies in the log image has its sum kept.
+  uint32_t sum = 0;
+  journal_check_t r = view && jr_image_sum(at, &sum)
+                          ? journal_buf_check_summed(at, journal_max_buf(), &info, sum)
+                          : journal_buf_check(at, journal_max_buf(), &info);
   int at_head = block == stop ? W_ENOENT : W_EINVAL;
   switch (r) {
     case JBC_OK: break;
@@ -274,19 +279,45 @@ int jrnrec_log_check(uint64_t block, uint64_t stop, uint8_t* buffer, uint64_t* n
   return log_check(block, stop, buffer, nullptr, next, len, errtext);
 }
 
-int jrnrec_scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* errtext) {
+// While the log image arrives, the scan sums the buffer that begins at
+// block b (when it lies before the end of the area), so that the walk's
+// check of it is left with the cheap tests: the summing then overlaps the
+// reading instead of following it.
+static void sum_ahead(uint64_t b) {
+  const uint64_t byte = b << JournalBlkShift;
+  const uint32_t maxbuf = journal_max_buf();
+  if (maxbuf > area_end() - byte) return;
+  const uint8_t* at = jr_image_wait(byte, maxbuf);
+  journal_check_info_t info;
+  if (at && journal_buf_check_frame(at, maxbuf, &info) == JBC_OK)
+    jr_image_note(at, info.hdr.jbh_len, meta_cksum(at, info.hdr.jbh_len));
+}
+
+// jrnrec_scan_newest; with image_short, the scan reads the log image while
+// it arrives, and a read-ahead that falls short ends the scan with
+// *image_short set and nothing reported.
+static int scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* errtext,
+                       bool* image_short) {
   const journal_desc_t* d = icJournal_desc;
   *tail = 0;
   *newest = 0;
   bool found = false;
   const int fd = sg_fd(static_cast<int>(d->journal_root));
   for (uint64_t b = d->journal_base; b <= d->journal_end; ++b) {
-    // The header is decoded where it lies in the window when it can be.
+    // The header is decoded where it lies in the image or the window when
+    // it can be.
     const int bs = static_cast<int>(JournalBlkSize);
     const uint8_t* at = nullptr;
-    if (turbio_locate(fd, b << JournalBlkShift, bs, &at) != bs ||
-        (!at && read_dev(fd, b << JournalBlkShift, buffer, bs) != bs))
+    if (image_short) {
+      at = jr_image_wait(b << JournalBlkShift, uint64_t(bs));
+      if (!at) {
+        *image_short = true;
+        return -1;
+      }
+    } else if (turbio_locate(fd, b << JournalBlkShift, bs, &at) != bs ||
+               (!at && read_dev(fd, b << JournalBlkShift, buffer, bs) != bs)) {
       return check_fail(W_EIO, errtext, "Log block 0x%" PRIx64 " read IO error!", b);
+    }
     journal_buf_header_t h;
     journal_buf_header_decode(at ? at : buffer, JournalBlkSize, 0, &h);
     if (h.jbh_std_hdr.signature != JOURNAL_LOG_SIGNATURE ||
@@ -298,6 +329,7 @@ int jrnrec_scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* 
     if (TRANS_LSN_BLOCK(h.jbh_lsn) != b - d->journal_base ||
         TRANS_LSN_BLOCK(h.jbh_tail_lsn) >= d->journal_size)
       continue;
+    if (image_short) sum_ahead(b);
     if (!found || h.jbh_lsn >= *newest) {
       *newest = h.jbh_lsn;
       *tail = h.jbh_tail_lsn;
@@ -305,6 +337,10 @@ int jrnrec_scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* 
     }
   }
   return 0;
+}
+
+int jrnrec_scan_newest(uint64_t* tail, uint64_t* newest, uint8_t* buffer, char* errtext) {
+  return scan_newest(tail, newest, buffer, errtext, nullptr);
 }
 
 // ---- Payloads left in the log ----
@@ -350,7 +386,7 @@ int jr_log_copy(uint64_t byte, uint8_t* dst, uint32_t len, bool through_window) 
 }
 
 int jr_log_view(uint64_t byte, uint64_t len, const uint8_t** at) {
-  *at = nullptr;
+  if ((*at = jr_image_at(byte, len)) != nullptr) return 0;
   if (!icjrn || len > uint64_t(turbio_size) || byte < area_start() || byte > area_end() ||
       len > area_end() - byte)
     return 0;
@@ -359,6 +395,8 @@ int jr_log_view(uint64_t byte, uint64_t len, const uint8_t** at) {
 }
 
 int jr_before_write(int fd, uint64_t byte, uint64_t len) {
+  // Payloads are read from the log image, which the device's writes leave as it is.
+  if (jr_image_complete()) return 0;
   if (!icJournal_desc || fd != sg_fd(static_cast<int>(icJournal_desc->journal_root))) return 0;
   if (byte >= area_end() || byte + len <= area_start()) return 0;
   return jrnrec_payloads_pin();
@@ -382,6 +420,7 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
   uint8_t* recbuf = nullptr;
   char errtext[JRN_ERRTEXT_SIZE] = "";
   uint32_t maxbuf = journal_max_buf();
+  bool image = false;
 
   if (journal_get() != 0) {
     jr_msg(MSG_ERROR, "Journal_recover: Cannot read the journal descriptor - %s\n",
@@ -392,6 +431,11 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
     jr_msg(MSG_ERROR, "Journal_recover: %s\n", errtext);
     goto fail;
   }
+  // The log is read into the image from here on, while the rest is set
+  // up; the image is only a faster way to the log's bytes, and nothing of it
+  // shows unless it is used.
+  image = jr_image_start(jr_journal_fd(), area_start(),
+                         uint64_t{icJournal_desc->journal_size} << JournalBlkShift);
   recbuf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, maxbuf));
   if (!recbuf) {
     error = W_ENOMEM;
@@ -403,16 +447,26 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
   }
   error = ssbc_init(f_buffs > 0 ? f_buffs : 1);
   if (error) goto done_walk;
-  if (jrnrec_window_setup("Journal_recover") != 0) goto fail;
   {
+    // The scan reads the image while it arrives, or else the window; a
+    // read-ahead that falls short gives way to the window, whose reads
+    // report what the device does.
+    const journal_desc_t* d = icJournal_desc;
+    if (!image && jrnrec_window_setup("Journal_recover") != 0) goto fail;
     uint64_t tail = 0, newest = 0;
-    if (jrnrec_scan_newest(&tail, &newest, recbuf, errtext) != 0) {
+    bool image_short = false;
+    int scanned = scan_newest(&tail, &newest, recbuf, errtext, image ? &image_short : nullptr);
+    if (image_short) {
+      jr_image_free();
+      if (jrnrec_window_setup("Journal_recover") != 0) goto fail;
+      scanned = scan_newest(&tail, &newest, recbuf, errtext, nullptr);
+    }
+    if (scanned != 0) {
       jr_msg(MSG_FATAL, "Journal_recover: Detection of oldest log record FAILED - [%s]\n", errtext);
       error = W_EINVAL;
       goto done_walk;
     }
     jr_trace("Journal_recover: jnewest=0x%" PRIx64 "\n", newest);
-    const journal_desc_t* d = icJournal_desc;
     const uint64_t size = d->journal_size;
     uint64_t cur = d->journal_base + TRANS_LSN_BLOCK(tail);
     const uint64_t stop = d->journal_base + TRANS_LSN_BLOCK(newest);
@@ -440,6 +494,11 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
                  cur, errtext);
       } else {
         occupied = (uint64_t(len) + JournalBlkSize - 1) >> JournalBlkShift;
+        // The record headers of this buffer and the next from the image,
+        // ahead of their use (each is otherwise a wait for memory).
+        if (first) jr_image_prefetch(buf);
+        if (const uint8_t* ahead = jr_image_at(nxt << JournalBlkShift, maxbuf))
+          jr_image_prefetch(ahead);
         journal_walker_t w;
         journal_walk_start(&w, buf, static_cast<uint32_t>(len));
         jr_walk_buffer(buf, static_cast<uint32_t>(len), cur << JournalBlkShift);
@@ -509,12 +568,15 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
   }
   // Replay the transactions seen whole, in the order they started.
   if (error == 0) {
+    jr_prefetch_blocks();
     while (jr_trans_head) {
       jrnrec_trans_t* t = jr_trans_head;
+      if (t->jrt_next) jr_payloads_prefetch(t->jrt_next);
       if (error == 0 && t->jrt_committed) error = jrnrec_trans_exec(t);
       jrnrec_trans_free(t);
     }
     if (error == 0) error = ssbc_fini();
+    jr_prefetch_free();
     // What the restore journal replayed must survive the truncate below.
     if (error == 0 && RestoreJournal && jrnrec_replay_sync_hook) jrnrec_replay_sync_hook();
   }
@@ -546,6 +608,7 @@ done_walk:
     goto fail;
   }
   jrnrec_window_free();
+  jr_image_free();
   {
     int r = Journal_set_block_size(0);
     if (r < 0) {
@@ -563,6 +626,8 @@ done_walk:
 
 fail:
   jrnrec_window_free();
+  jr_image_free();
+  jr_prefetch_free();
   if (recbuf) XR_FREE(recbuf);
   free_all_trans();
   ssbc_discard();
@@ -580,6 +645,8 @@ fail:
 void jrn_recover_reset_for_test() {
   jr_walk_buffer(nullptr, 0, 0);
   jrnrec_window_free();
+  jr_image_free();
+  jr_prefetch_free();
   free_all_trans();
   ssbc_discard();
   jrnrec_abm_places_clear();

@@ -12,10 +12,12 @@
 // operation is written only when it lies inside one block of a configured
 // stripe group (or, for the bitmap, inside the group's bitmap).
 //
-// Recovery runs once, single-threaded, with sb_lock held for writing by the
-// caller, before the journal writer starts. Everything below (the window
-// icjrn, the transaction list, the cache) is process-wide, owned here, and
-// lives only for the call; the journal tools reuse the window the same way.
+// Recovery runs once, in the caller's thread, with sb_lock held for writing
+// by the caller, before the journal writer starts; two helper threads of its
+// own only read the log into memory ahead of it (the log image below), and
+// are gone when it returns. Everything below (the window icjrn, the image,
+// the transaction list, the cache) is process-wide, owned here, and lives
+// only for the call; the journal tools reuse the window the same way.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,18 @@ constexpr int JRN_TURBIO_STEP = 0x400000;  // 4 MiB
 int jrnrec_window_setup(const char* who);
 void jrnrec_window_free();
 // Copies len bytes of the journal device at byte from the window, moving the
-// window when needed. len, or -1 when the read fell short.
+// window when needed. len, or -1 when the read fell short. During a recovery
+// that holds the log image (below), the bytes come from the image.
 int jrnrec_turbio(int sg, uint64_t byte, void* dst, int len);
+
+// ---- Log image ----
+// Journal_recover reads a journal area of at most jrnrec_image_max bytes
+// once, in large reads by a read-ahead thread, into memory it keeps until
+// the replay is done, and serves the scan, the walk and the replay from it;
+// the window is then not used. A larger area, or one whose memory or read
+// cannot be had, is read through the window as above.
+constexpr uint64_t JRN_IMAGE_MAX = uint64_t{256} << 20;
+extern uint64_t jrnrec_image_max;  // JRN_IMAGE_MAX unless changed
 
 // Reads the largest buffer size at absolute journal block `block`, wrapping
 // at the end of the area. 0, or -1 with errno 5.

@@ -85,8 +85,46 @@ static int ssbc_io(const ssbc_t* e, int flags) {
   uint64_t byte;
   if (!ssbc_place(e->sg, e->physblk, &fd, &byte)) return -1;
   int len = FsBlockSize;
+  if (flags == PIO_READ && jr_prefetch_take(e->sg, e->physblk, e->buf)) return 0;
+  if (flags != PIO_READ) jr_prefetch_drop(e->sg, e->physblk);
   if (flags != PIO_READ && jr_before_write(fd, byte, uint64_t(len)) != 0) return -1;
   return meta_io(fd, byte, e->buf, len, flags) == len ? 0 : -1;
+}
+
+// The entries' buffers of one ssbc_init come from one block when it can be
+// had: one allocation whose pages are faulted in with one call, where a
+// buffer each would take a page fault each on first touch (the larger part
+// of setting up a cache of a few hundred blocks). A slab begins with this
+// header, on a page of its own; the buffers follow page-aligned.
+struct ssbc_slab_t {
+  ssbc_slab_t* next;
+  size_t bytes;
+};
+constexpr size_t SSBC_SLAB_HDR = 4096;
+static ssbc_slab_t* ssbc_slabs = nullptr;
+
+static size_t ssbc_stride() { return (size_t{fs_bs()} + 4095) & ~size_t{4095}; }
+
+// A slab for n buffers, or null (the buffers are then allocated one by one).
+static uint8_t* ssbc_slab_new(int n) {
+  const size_t stride = ssbc_stride();
+  if (n < 2 || stride == 0 || size_t(n) > (SIZE_MAX - SSBC_SLAB_HDR) / stride) return nullptr;
+  const size_t bytes = SSBC_SLAB_HDR + size_t(n) * stride;
+  auto* slab = static_cast<ssbc_slab_t*>(XR_ALLOC_ALIGNED(4096, bytes));
+  if (!slab) return nullptr;
+  jr_prefault(slab, bytes);
+  slab->next = ssbc_slabs;
+  slab->bytes = bytes;
+  ssbc_slabs = slab;
+  return reinterpret_cast<uint8_t*>(slab) + SSBC_SLAB_HDR;
+}
+
+static bool ssbc_in_slab(const uint8_t* p) {
+  for (const ssbc_slab_t* s = ssbc_slabs; s; s = s->next) {
+    const auto* lo = reinterpret_cast<const uint8_t*>(s);
+    if (p >= lo && p < lo + s->bytes) return true;
+  }
+  return false;
 }
 
 int ssbc_init(int f_buffs) {
@@ -100,6 +138,7 @@ int ssbc_init(int f_buffs) {
       ssbc_hint_mask = slots - 1;
     }
   }
+  uint8_t* slab = ssbc_slab_new(f_buffs);
   for (int i = 0; i < f_buffs; ++i) {
     auto* e = static_cast<ssbc_t*>(XR_ALLOC(sizeof(ssbc_t)));
     if (!e) {
@@ -108,7 +147,8 @@ int ssbc_init(int f_buffs) {
       return W_ENOMEM;
     }
     std::memset(e, 0, sizeof *e);
-    e->buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, fs_bs()));
+    e->buf = slab ? slab + size_t(i) * ssbc_stride()
+                  : static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, fs_bs()));
     if (!e->buf) {
       XR_FREE(e);
       jr_msg(MSG_ERROR, "ssbc_init: Cannot malloc buffer cache space! - %s\n",
@@ -177,6 +217,7 @@ ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
   e->sg = static_cast<uint32_t>(sg);
   e->physblk = physblk;
   e->ssbc_flags = 0;
+  if (!(mode & SSBC_READ)) jr_prefetch_drop(e->sg, e->physblk);
   if (mode & SSBC_READ) {
     if (ssbc_io(e, PIO_READ) != 0) {
       jr_msg(MSG_ERROR, "ssbc_cache: Cannot read cache block [0x%x:0x%" PRIx64 "]! -%s\n", e->sg,
@@ -225,6 +266,7 @@ static void ssbc_write_runs() {
   auto** v = static_cast<ssbc_t**>(XR_ALLOC(sizeof(ssbc_t*) * size_t(n)));
   auto* stage = v ? static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, SSBC_RUN_BYTES)) : nullptr;
   if (stage) {
+    jr_prefault(stage, SSBC_RUN_BYTES);
     int k = 0;
     for (ssbc_t* e = ssbc_head; e; e = e->next)
       if (ssbc_dirty(e)) v[k++] = e;
@@ -239,7 +281,10 @@ static void ssbc_write_runs() {
       int fd;
       uint64_t byte;
       if (j - i > 1 && ssbc_place(v[i]->sg, v[i]->physblk, &fd, &byte)) {
-        for (int x = i; x < j; ++x) std::memcpy(stage + size_t(x - i) * bs, v[x]->buf, bs);
+        for (int x = i; x < j; ++x) {
+          std::memcpy(stage + size_t(x - i) * bs, v[x]->buf, bs);
+          jr_prefetch_drop(v[x]->sg, v[x]->physblk);
+        }
         const int len = static_cast<int>(size_t(j - i) * bs);
         if (jr_before_write(fd, byte, uint64_t(len)) == 0 &&
             meta_io(fd, byte, stage, len, PIO_WRITE) == len) {
@@ -279,8 +324,13 @@ void ssbc_discard() {
   while (ssbc_head) {
     ssbc_t* e = ssbc_head;
     ssbc_unlink(e);
-    XR_FREE(e->buf);
+    if (!ssbc_in_slab(e->buf)) XR_FREE(e->buf);
     XR_FREE(e);
+  }
+  while (ssbc_slabs) {
+    ssbc_slab_t* next = ssbc_slabs->next;
+    XR_FREE(ssbc_slabs);
+    ssbc_slabs = next;
   }
 }
 

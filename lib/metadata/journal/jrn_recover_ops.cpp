@@ -50,6 +50,7 @@ static void* op_store_take(size_t len) {
     size_t size = len > OP_CHUNK_BYTES ? len : OP_CHUNK_BYTES;
     c = static_cast<op_chunk_t*>(XR_ALLOC(OP_CHUNK_HDR + size));
     if (!c) return nullptr;
+    jr_prefault(c, OP_CHUNK_HDR + size);  // one call, not a fault per page
     c->next = op_chunks;
     c->used = 0;
     c->size = size;
@@ -131,6 +132,16 @@ static int payloads_load(jrnrec_trans_t* trans) {
     at += (size_t{op->jro_len} + 7) & ~size_t{7};
   }
   return 0;
+}
+
+void jr_payloads_prefetch(const jrnrec_trans_t* trans) {
+  if (!trans->jrt_committed) return;
+  for (const jrnrec_op_t* op = trans->jrt_ops_head; op; op = op->jro_next) {
+    const uint8_t* p = op->jro_data;
+    if (!p && in_log(op)) p = jr_image_at(op->jro_logbyte, op->jro_len);
+    if (!p) continue;
+    for (uint32_t off = 0; off < op->jro_len; off += 64) __builtin_prefetch(p + off);
+  }
 }
 
 // Drops the scratch copies again: the payloads are back in the log only.

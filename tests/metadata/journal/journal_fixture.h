@@ -1,13 +1,15 @@
 // An in-memory file system for the journal tests: a metadata stripe group
 // (descriptor 0) with an ICB in core and a superblock on disk, a journal
 // stripe group (descriptor 1) holding the journal area, both behind
-// meta_io_hook with a write log and fault switches; a builder of log
-// buffers in the on-disk format; and a capture of the message callback.
+// meta_io_hook with a log of reads and writes and fault switches (safe for
+// recovery's read-ahead thread); a builder of log buffers in the on-disk
+// format; and a capture of the message callback.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,17 +33,29 @@ struct Write {
   int length;
 };
 
+// Reads of descriptor fd that overlap bytes [from, to) come up short, the
+// next `times` of them (-1: all).
+struct ReadFault {
+  int fd = -1;
+  uint64_t from = 0, to = 0;
+  int times = 0;
+};
+
 struct JDisk {
   std::vector<uint8_t> meta = std::vector<uint8_t>(4u << 20);
   std::vector<uint8_t> jrn;
   std::vector<Write> writes;
+  std::vector<Write> reads;  // every read asked for, in order
   int fail_write_fd = -1;   // writes to this descriptor come up short
   int fail_read_fd = -1;    // reads from it come up short
+  ReadFault read_fault;
+  std::mutex lock;          // recovery's read-ahead reads from a thread of its own
   static JDisk* current;
 
   std::vector<uint8_t>* dev(int fd) { return fd == 0 ? &meta : fd == 1 ? &jrn : nullptr; }
   static int io(int fd, uint64_t offset, void* buffer, int length, int flags) {
     JDisk* d = current;
+    std::lock_guard<std::mutex> g(d->lock);
     std::vector<uint8_t>* v = d->dev(fd);
     if (!v || length < 0 || offset > v->size() || uint64_t(length) > v->size() - offset) return -1;
     bool write = flags == PIO_WRITE || flags == PIO_HIPRI_WRITE;
@@ -50,7 +64,13 @@ struct JDisk {
       d->writes.push_back({fd, offset, length});
       std::memcpy(v->data() + offset, buffer, size_t(length));
     } else {
+      d->reads.push_back({fd, offset, length});
       if (fd == d->fail_read_fd) return length / 2;
+      ReadFault& f = d->read_fault;
+      if (fd == f.fd && f.times != 0 && offset < f.to && offset + uint64_t(length) > f.from) {
+        if (f.times > 0) --f.times;
+        return length / 2;
+      }
       std::memcpy(buffer, v->data() + offset, size_t(length));
     }
     return length;
