@@ -211,7 +211,8 @@ void drop_cache(const std::string& path) {
 }
 
 // How much of the log the measured recoveries read from the device. Each
-// recovery reads one window at a time (one read in flight).
+// recovery has one read of the log in flight at a time (the read-ahead's,
+// while the log read so far is checked).
 struct LogReads {
   uint64_t bytes = 0, area = 0;
   std::string text() const {
@@ -323,7 +324,11 @@ int main(int argc, char** argv) {
   xrbench::interleave(
       &warm, args.reps,
       [&] {
-        fs.write_area(0, log);
+        // The log goes back on the memory device only: a write to the LUN
+        // goes around the page cache (direct I/O) and would leave the next
+        // warm read reading the disk.
+        std::memcpy(fs.mem_journal().data() + JournalFs::kAreaBase * JournalFs::kBlock, log.data(),
+                    log.size());
         return recover_mbs(fs, &warm_reads);
       },
       [&] { return read_mbs(fs); });
