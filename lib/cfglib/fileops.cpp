@@ -140,10 +140,7 @@ int config_temp_bytes(config_context* ctx, const std::string& dir, const char* d
   int last = ENOENT;
   std::string leaf;
   if (winsim::host_path(dir, &host_dir)) {
-    fd = temp_create(
-        host_dir,
-        [](int i) { return i < CONFIG_TEMP_ATTEMPTS ? temp_random_name("cfg_") : std::string(); },
-        mode, &leaf);
+    fd = temp_create_random(host_dir, "cfg_", mode, &leaf);
     if (fd < 0) last = errno;
   }
   if (fd < 0) {

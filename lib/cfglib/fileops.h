@@ -10,8 +10,6 @@
 
 struct config_context;
 
-// Attempts at a fresh temporary name before giving up.
-constexpr int CONFIG_TEMP_ATTEMPTS = 10;
 // Whole-file reads that keep running short before giving up (code 11).
 constexpr int CONFIG_READ_ATTEMPTS = 16;
 

@@ -132,10 +132,7 @@ int write_temp(const std::string& host, const std::string& bytes, std::string* t
   temp_sweep(folder, [&](const char* name) { return temp_is_random_name(name, prefix); });
   if (fault_at(CFGREC_STEP_CREATE)) return crt_errno();
   std::string made;
-  auto name_at = [&](int i) {
-    return i < TEMP_NAME_ATTEMPTS ? temp_random_name(prefix) : std::string();
-  };
-  int fd = temp_create(folder, name_at, 0644, &made);
+  int fd = temp_create_random(folder, prefix, 0644, &made);
   if (fd < 0) return crt_errno();
   std::string name = folder + "/" + made;
   int rc = fchmod(fd, 0644) == 0 ? 0 : crt_errno();

@@ -66,10 +66,7 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   std::string leaf = slash == std::string::npos ? host : host.substr(slash + 1);
   temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
   std::string made;
-  auto name_at = [&](int i) {
-    return i < TEMP_NAME_ATTEMPTS ? temp_random_name(temp_prefix(leaf)) : std::string();
-  };
-  int fd = temp_create(folder, name_at, 0666, &made);
+  int fd = temp_create_random(folder, temp_prefix(leaf), 0666, &made);
   if (fd < 0) return winsim::win32_from_errno(errno);
   auto* h = static_cast<FileHandle*>(XR_ALLOC(sizeof(FileHandle)));
   int second = h ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;

@@ -30,6 +30,16 @@ bool force_named() {
 
 constexpr char kRandomChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
+// prefix followed by TEMP_RANDOM_CHARS random letters and digits; empty when
+// the system gives no random bytes.
+std::string temp_random_name(const std::string& prefix) {
+  unsigned char rnd[TEMP_RANDOM_CHARS];
+  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return std::string();
+  std::string name = prefix;
+  for (unsigned char r : rnd) name += kRandomChars[r % (sizeof kRandomChars - 1)];
+  return name;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -120,12 +130,12 @@ int temp_create(const std::string& host_folder, const std::function<std::string(
   return -1;
 }
 
-std::string temp_random_name(const std::string& prefix) {
-  unsigned char rnd[TEMP_RANDOM_CHARS];
-  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return std::string();
-  std::string name = prefix;
-  for (unsigned char r : rnd) name += kRandomChars[r % (sizeof kRandomChars - 1)];
-  return name;
+int temp_create_random(const std::string& host_folder, const std::string& prefix, unsigned mode,
+                       std::string* name) {
+  return temp_create(
+      host_folder,
+      [&](int i) { return i < TEMP_NAME_ATTEMPTS ? temp_random_name(prefix) : std::string(); },
+      mode, name);
 }
 
 bool temp_is_random_name(const char* name, const std::string& prefix) {

@@ -2,7 +2,7 @@
 //
 // Several processes may replace the same file at once, so a temporary's name
 // must never change hands: each temporary gets a name no writer made before
-// (a fixed prefix and random characters, temp_random_name), created
+// (a fixed prefix and random characters, temp_create_random), created
 // exclusively, and only its own writer renames or removes that name. The
 // writer reads its text back through the descriptor it holds, not by name,
 // and after the rename the name is gone for good: nobody can make it again
@@ -24,10 +24,8 @@ constexpr int TEMP_RANDOM_CHARS = 6;
 // Names tried before a writer gives up.
 constexpr int TEMP_NAME_ATTEMPTS = 10;
 
-// prefix followed by TEMP_RANDOM_CHARS random letters and digits; empty when
-// the system gives no random bytes.
-std::string temp_random_name(const std::string& prefix);
-// Whether name is prefix followed by such a random part.
+// Whether name is prefix followed by TEMP_RANDOM_CHARS random letters and
+// digits (a name temp_create_random makes).
 bool temp_is_random_name(const char* name, const std::string& prefix);
 
 // Creates a temporary file in host_folder, open for reading and writing with
@@ -38,6 +36,11 @@ bool temp_is_random_name(const char* name, const std::string& prefix);
 // candidate was taken).
 int temp_create(const std::string& host_folder, const std::function<std::string(int)>& name_at,
                 unsigned mode, std::string* name);
+// temp_create under prefix followed by TEMP_RANDOM_CHARS random letters and
+// digits, a fresh name each attempt, TEMP_NAME_ATTEMPTS of them at most (none
+// when the system gives no random bytes): a name no writer made before.
+int temp_create_random(const std::string& host_folder, const std::string& prefix, unsigned mode,
+                       std::string* name);
 
 // Removes every file of host_folder whose name is_temp accepts and that no
 // writer holds. A file is removed only while the sweep holds it and its name
