@@ -98,16 +98,7 @@ int xrbt_node_insert_key(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t sep, uint
     else
       hi = mid;
   }
-  uint8_t* kp = pbuff + XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(lo);
-  std::memmove(kp + XRBTNK_SIZE, kp, XRBTNK_SIZE * static_cast<size_t>(n - lo));
-  xrbt_node_key_put(pbuff, lo, {sep, blk});
-  put_be16(pbuff, XRBTN_ENTS, static_cast<uint16_t>(n + 1));
-  rec->freebytes = xrbt_node_space_left(pxrbt, pbuff);
-  rec->flags |= XRBT_LF_CHANGED;
-  xrbt_trace(pxrbt, XRBT_TR_KEYS,
-             "xrbt_node_insert_key blk/0x%" PRIx64 " index/%d key/0x%" PRIx64 " child/0x%" PRIx64,
-             rec->blockno, lo, sep, blk);
-  return 0;
+  return xrbt_node_insert_at(c, rec, lo, sep, blk);
 }
 
 int xrbt_node_child_index(const uint8_t* b, uint64_t child) {
