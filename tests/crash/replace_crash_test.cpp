@@ -18,6 +18,7 @@
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "common/base/log.h"
+#include "crash/install_files.h"
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
@@ -33,25 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string config_dir() { return xrfs_test::install_root() + "/config"; }
-std::string history_dir() { return xrfs_test::install_root() + "/data/fs1/config_history"; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  return out;
-}
+using crash_files::config_dir;
+using crash_files::history_dir;
+using crash_files::names_in;
+using crash_files::read_file;
+using crash_files::write_file;
 
 void empty_folder(const std::string& dir) {
   std::error_code ec;
