@@ -16,21 +16,13 @@
 #include <random>
 #include <string>
 
+#include "support/sweep_run.h"
+
 namespace model_run {
 
-inline int env_count(const char* name, int fallback) {
-  const char* s = std::getenv(name);
-  int n = s ? std::atoi(s) : fallback;
-  return n > 0 ? n : fallback;
-}
-
-inline bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
+using sweep_run::env_count;
+using sweep_run::report;
+using sweep_run::sanitized;
 
 inline int seeds() { return env_count("XRFS_MODEL_SEEDS", sanitized() ? 1 : 2); }
 
@@ -43,17 +35,6 @@ inline int steps(int n) {
   n = (n + 1) / 2;
 #endif
   return n;
-}
-
-inline void report(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  if (const char* f = std::getenv("XRFS_CRASH_SUMMARY")) {
-    if (FILE* out = std::fopen(f, "a")) {
-      std::fprintf(out, "%s\n", line.c_str());
-      std::fclose(out);
-    }
-  }
 }
 
 // A seeded generator with the draws the checkers use.

@@ -17,6 +17,7 @@
 #include "journal_writer_fixture.h"
 #include "metadata/inode/binodecnv.h"
 #include "metadata/journal/jrn_recover.h"
+#include "support/sweep_run.h"
 
 namespace crash {
 
@@ -24,18 +25,8 @@ namespace crash {
 // workload (3, or 1 in sanitizer builds), XRFS_CRASH_LENGTH (default 1)
 // makes each that many times longer; sanitizer builds run workloads half as
 // long.
-inline int env_count(const char* name, int fallback = 1) {
-  const char* s = getenv(name);
-  int n = s ? atoi(s) : fallback;
-  return n > 0 ? n : fallback;
-}
-inline bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
+using sweep_run::env_count;
+using sweep_run::sanitized;
 inline int sweep_seeds() { return env_count("XRFS_CRASH_SEEDS", sanitized() ? 1 : 3); }
 // Under ThreadSanitizer the workloads run whole (their threads are what it
 // watches) but only every n-th crash state is recovered.
@@ -52,18 +43,9 @@ inline int workload_length(int n) {
   return sanitized() ? (n + 1) / 2 : n;
 }
 
-// Appends a line to the file named by XRFS_CRASH_SUMMARY (so a test run can
-// show the state counts of every sweep) and prints it.
-inline void report(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  if (const char* f = getenv("XRFS_CRASH_SUMMARY")) {
-    if (FILE* out = std::fopen(f, "a")) {
-      std::fprintf(out, "%s\n", line.c_str());
-      std::fclose(out);
-    }
-  }
-}
+// Prints a line and appends it to the file named by XRFS_CRASH_SUMMARY (so a
+// test run can show the state counts of every sweep).
+using sweep_run::report;
 
 class CrashFixture : public jw_test::JournalWriterTest {
  protected:
