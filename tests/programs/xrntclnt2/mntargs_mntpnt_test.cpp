@@ -5,8 +5,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <cstring>
+#include <utility>
+
 #include "mntargs_mntpnt.h"
 #include "mntargs_test_fixture.h"
+#include "winsim/volumes.h"
 
 using namespace mntargs_test;
 
@@ -150,6 +154,48 @@ class MntArgsMntPntTest : public QObject {
     fx.prompter.clear();
     QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
     QCOMPARE(fx.prompter.count(QStringLiteral("No Mount Point specified.")), 1);
+  }
+
+  // Another spelling of a mounted file system's folder is that folder: the
+  // page cannot be left with it and Apply refuses it, so alpha keeps its
+  // folder. A record that spells another file system's drive as a folder
+  // ("E:\.") still holds that letter: it is not offered as free.
+  void another_spelling_of_a_taken_mount_point() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("alpha", "C:\\Mnt\\a"), 0);
+    HKEY k = nullptr;
+    const std::string key = std::string(FSTAB_KEY) + "\\gamma";
+    QCOMPARE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &k, nullptr),
+             0);
+    for (const auto& [name, text] : {std::pair<const char*, const char*>{"Fsname", "gamma"},
+                                     {"MntPoint", "E:\\."}})
+      RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                     static_cast<DWORD>(strlen(text) + 1));
+    RegCloseKey(k);
+
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    QCOMPARE(describe(page, "E:"), QStringLiteral("<no row>"));
+    QCOMPARE(describe(page, "D:"), QStringLiteral("122||"));
+    control<QRadioButton>(page, 1112)->click();
+    for (const char* spelling : {"C:\\Mnt\\.\\a", "c:\\MNT\\zz\\..\\A\\"}) {
+      fx.prompter.clear();
+      control<QLineEdit>(page, 1113)->setText(QString::fromLatin1(spelling));
+      QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+      const QString refused = QStringLiteral("Mount Point '%1' is \nnot a NTFS file system.")
+                                  .arg(QString::fromLatin1(spelling).chopped(
+                                      QByteArray(spelling).endsWith('\\') ? 1 : 0));
+      QCOMPARE(fx.prompter.count(refused), 1);
+      QVERIFY(sheet->ApplyChanges() != 0);
+    }
+    char volume[80];
+    QVERIFY(GetVolumeNameForVolumeMountPointA("C:\\Mnt\\a\\", volume, sizeof volume));
+    for (const auto& e : winsim::xrfs_mount_log()) QVERIFY(e.fsname != "fs1");
+    FsStatus* st = nullptr;
+    QCOMPARE(FsStatusQuery("alpha", &st), 0);
+    QCOMPARE(QString(st->mount_points), QStringLiteral("C:\\Mnt\\a\\"));
+    FsStatusFree(&st);
   }
 
   // The volume list cannot be loaded, so the page offers nothing: reading it
