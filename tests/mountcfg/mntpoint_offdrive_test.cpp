@@ -94,6 +94,7 @@ class OffDriveTest : public ClientTest {
 // drive C:, and the unmount of everything else still runs.
 TEST_F(OffDriveTest, EveryEntryRefusesAFolderOnNoDrive) {
   configure("fs1", "E:");
+  make_dir("C:\\Mnt");
   char text[512];
   ASSERT_EQ(FsMountByName("fs1", text, sizeof text), 0) << text;
   FsStatus* fs1 = nullptr;
@@ -102,13 +103,14 @@ TEST_F(OffDriveTest, EveryEntryRefusesAFolderOnNoDrive) {
   FsStatusFree(&fs1);
 
   const std::vector<std::string> forms = {
-      rooted("new\\m"), rooted("keep"), rooted("dead"), scratch_ + "/posix/m",
+      rooted("new\\m"), rooted("keep"), rooted("dead"), scratch_ + "/keep/m",
       "rel\\m",         "new\\m",       "C:rel\\m",     "C:/Mnt/new",
   };
   const auto scratch = tree(scratch_);
-  const auto drive_c = tree(host("C:\\"));
   for (const std::string& mp : forms) {
     SCOPED_TRACE(mp);
+    const auto before = tree(scratch_);
+    const auto drive_c = tree(host("C:\\"));
     const std::string refused = "'" + mp + "' is not on a valid drive letter.";
     MntArgs* r = MntArgsNew();
     snprintf(r->fsname, sizeof r->fsname, "fs2");
@@ -134,7 +136,7 @@ TEST_F(OffDriveTest, EveryEntryRefusesAFolderOnNoDrive) {
     EXPECT_EQ(err_, refused);
     EXPECT_EQ(FsUnmount("fs2"), 0);
 
-    EXPECT_EQ(tree(scratch_), scratch);
+    EXPECT_EQ(tree(scratch_), before);
     EXPECT_EQ(tree(host("C:\\")), drive_c);
   }
   for (const auto& e : winsim::xrfs_mount_log()) EXPECT_NE(e.fsname, "fs2");

@@ -93,9 +93,13 @@ TEST_P(SameFolderTest, AnotherFileSystemCannotTakeTheFolder) {
   const std::string folder = s.folder;
   configure("alpha", s.alpha);
   ASSERT_EQ(mount("alpha"), 0) << err_;
-  const std::string alpha = volume_at(folder);
+  FsStatus* st = nullptr;
+  ASSERT_EQ(FsStatusQuery("alpha", &st), 0);
+  const std::string alpha = st->volume;
+  FsStatusFree(&st);
   ASSERT_FALSE(alpha.empty());
-  ASSERT_EQ(mount_points_of("alpha"), folder);
+  EXPECT_EQ(volume_at(folder), alpha);
+  EXPECT_EQ(mount_points_of("alpha"), folder);
   const auto drive_c = tree(host("C:\\"));
   const std::string refused =
       std::string("Mount Point '") + s.beta + "' is \nnot a NTFS file system.";
