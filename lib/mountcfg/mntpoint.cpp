@@ -6,9 +6,7 @@
 // symbolic link, the counterpart of a dead junction: it cannot be listed.
 // Preparing the folder for a mount removes it so the folder can be made
 // again; a check leaves it, since the mount will replace it.
-#include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -26,18 +24,6 @@ namespace {
 constexpr size_t kPathChars = 255;
 // Room for a volume GUID path or a mount point.
 constexpr size_t MAX_VOLUME_TEXT = 272;
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_drive_letter(const char* p) {
-  return is_letter(p[0]) && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
-}
-
-// Drive letters name the same drive whatever their case.
-bool same_drive(const char* a, const char* b) {
-  return is_drive_letter(a) && is_drive_letter(b) &&
-         toupper(static_cast<unsigned char>(a[0])) == toupper(static_cast<unsigned char>(b[0]));
-}
 
 // The first entry of a multi-string, or "".
 std::string first_mount_point(const MntOwnerStatus& st) {
@@ -114,7 +100,7 @@ int MntArgsCheckMntPoint(const MntArgs* r, char* buffer, int length) {
 int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!r || strnlen(r->mntpoint, MNT_TEXT_SIZE) >= MNT_TEXT_SIZE) return W_EINVAL;
-  if (!is_drive_letter(r->mntpoint)) return MntPointPrepareDir(r, 0, buffer, length);
+  if (!MntPointIsDriveLetter(r->mntpoint)) return MntPointPrepareDir(r, 0, buffer, length);
 
   char root[4] = {r->mntpoint[0], ':', '\\', '\0'};
   UINT type = GetDriveTypeA(root);
@@ -125,10 +111,9 @@ int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
   if (query_owner(r->fsname, &st)) {
     std::string first = first_mount_point(st);
     if (!first.empty())
-      held = strncasecmp(first.c_str(), root, 8) == 0;
+      held = MntPointSame(first.c_str(), root);
     else
-      held = st.configured && (same_drive(st.mntpoint, r->mntpoint) ||
-                               strncmp(st.mntpoint, r->mntpoint, MNT_TEXT_SIZE) == 0);
+      held = st.configured && MntPointSame(st.mntpoint, r->mntpoint);
   }
   if (!held) {
     msg_set(buffer, length, "Mount point '%s' is already in use.", r->mntpoint);

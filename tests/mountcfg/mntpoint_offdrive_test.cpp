@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,18 +29,6 @@ using client_test::ClientTest;
 
 std::vector<std::string> g_log;
 void keep_log(int, const char* text) { g_log.emplace_back(text); }
-
-// Every entry under a host folder, links not followed: "path|kind".
-std::set<std::string> tree(const std::string& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const char* kind = it->is_symlink() ? "link" : it->is_directory() ? "dir" : "file";
-    out.insert(it->path().lexically_relative(folder).string() + "|" + kind);
-  }
-  return out;
-}
 
 class OffDriveTest : public ClientTest {
  protected:
@@ -129,9 +116,7 @@ TEST_F(OffDriveTest, EveryEntryRefusesAFolderOnNoDrive) {
     EXPECT_EQ(MntPointRemove(mp.c_str(), device.c_str()), 0);
     EXPECT_TRUE(logged(mp));
 
-    const std::string key = std::string(FSTAB_KEY) + "\\fs2";
-    set_sz(key, "Fsname", "fs2");
-    set_sz(key, "MntPoint", mp);
+    store_raw("fs2", mp);
     EXPECT_EQ(FsMountByName("fs2", err_, sizeof err_), 3);
     EXPECT_EQ(err_, refused);
     EXPECT_EQ(FsUnmount("fs2"), 0);

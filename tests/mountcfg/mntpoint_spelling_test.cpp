@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include "client_fixture.h"
@@ -25,30 +24,11 @@ std::string volume_at(const std::string& mount_point) {
   return GetVolumeNameForVolumeMountPointA(mount_point.c_str(), v, sizeof v) ? v : "";
 }
 
-// Every entry under a host folder, links not followed: "path|kind".
-std::set<std::string> tree(const std::string& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const char* kind = it->is_symlink() ? "link" : it->is_directory() ? "dir" : "file";
-    out.insert(it->path().lexically_relative(folder).string() + "|" + kind);
-  }
-  return out;
-}
-
 class SpellingTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
     load_client_driver();
-  }
-  // A record written straight into the registry, as another tool or an
-  // older version could have left it: the store's checks never saw it.
-  static void store_raw(const std::string& fsname, const std::string& mntpoint) {
-    const std::string key = std::string(FSTAB_KEY) + "\\" + fsname;
-    set_sz(key, "Fsname", fsname);
-    set_sz(key, "MntPoint", mntpoint);
   }
   static MntArgs* record(const char* fsname, const std::string& mntpoint) {
     MntArgs* r = MntArgsNew();
