@@ -107,7 +107,10 @@ std::string mnt_folder_deepest_existing(const std::string& canonical) {
   std::string p = canonical;
   while (p.size() > 3) {
     int error = 0;
-    if (mnt_folder_kind(p, &error) != MntEntry::missing) return p;
+    MntEntry kind = mnt_folder_kind(p, &error);
+    // A link is passed over: a dead mount folder is replaced by a folder of
+    // the preparation's making, and rmdir never removes a link.
+    if (kind == MntEntry::folder || kind == MntEntry::file) return p;
     p = mnt_folder_parent(p);
   }
   return p;

@@ -29,8 +29,9 @@ int mnt_folder_unlink(const std::string& path);
 // The folder that holds a canonical path; a drive root ("C:\") has none ("").
 std::string mnt_folder_parent(const std::string& canonical);
 
-// The deepest of a canonical path and its ancestors that exists on the host;
-// the drive root when no folder of the path does.
+// The deepest of a canonical path and its ancestors that exists on the host
+// as a folder or a file (links are passed over); the drive root when none
+// does.
 std::string mnt_folder_deepest_existing(const std::string& canonical);
 
 // Removes the folders of a canonical path below existed (the deepest one that

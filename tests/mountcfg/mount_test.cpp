@@ -1,5 +1,6 @@
 // Mounting and unmounting through the client driver stand-in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -337,6 +338,14 @@ TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
   ASSERT_EQ(mount("gamma"), 0) << err_;
   EXPECT_EQ(FsUnmount("gamma"), 0);
   EXPECT_TRUE(std::filesystem::is_empty(host("C:\\Mnt\\n1\\n2")));
+
+  // A dead mount folder is replaced by the preparation; the folder put in
+  // its place is the mount's own, and goes again when the driver refuses.
+  ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\Mnt\\dead").c_str()), 0);
+  configure("eps", "C:\\Mnt\\dead");
+  winsim::xrfs_set_mount_error("eps", 31);
+  EXPECT_EQ(mount("eps"), 31);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host("C:\\Mnt\\dead"))));
 }
 
 // A mount that fails after its volume is attached (its shares cannot be
