@@ -345,6 +345,8 @@ BOOL DeleteVolumeMountPointA(const char* mount_point) {
   if (!mount_point || !*mount_point) return fail(ERROR_INVALID_PARAMETER);
   std::string mp = with_slash(backslashed(mount_point));
   // Every row that names this folder, however it was spelled when stored.
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   int removed = 0;
   for (const MountRow& row : mount_rows()) {
     if (!mount_point_same(row.path, mp)) continue;
@@ -354,6 +356,7 @@ BOOL DeleteVolumeMountPointA(const char* mount_point) {
     removed += del.changes();
   }
   if (removed == 0) return fail(ERROR_FILE_NOT_FOUND);
+  if ((rc = txn.commit()) != 0) return fail(static_cast<DWORD>(rc));
   return TRUE;
 }
 
