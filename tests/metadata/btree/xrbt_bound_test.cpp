@@ -102,6 +102,43 @@ class Tree {
     return keys;
   }
 
+  // Removes every record under block addr (pb), each through a cursor on its
+  // block and index, so that records of one key elsewhere stay.
+  void remove_under(uint64_t addr) {
+    if (is_node(addr)) {
+      for (uint64_t c : children(addr)) remove_under(c);
+      return;
+    }
+    for (int i = md::get_be16(h.block(addr), 4) - 1; i >= 0; --i) {
+      const uint8_t* b = h.block(addr);
+      const xrbt_pb_key_t pk = xrbt_pb_key_get(b, i);
+      const uint64_t id = md::get_be64(b, pk.offs);
+      uint64_t k = pk.key;
+      xrbt_cursor_t* c = nullptr;
+      int err = 0;
+      ASSERT_EQ(0, xrbt_lookup_block(&h.tree, h.fh(), &k, addr, i, 0, &c, &err)) << err;
+      xrbtree_remove(&c);
+      live_.erase({pk.key, id});
+    }
+  }
+  // The key of a node's entry i.
+  uint64_t key_of(uint64_t addr, int i) { return xrbt_node_key_get(h.block(addr), i).key; }
+  // next-key lookup from k: the key found, or 0 with *err.
+  uint64_t next_after(uint64_t k, int* err) {
+    uint8_t rec[8];
+    return xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, XRBT_LOOKUP_NEXT, nullptr, err) == 0
+               ? k
+               : 0;
+  }
+  // Every key by next-key lookups from 0.
+  std::vector<uint64_t> walk() {
+    std::vector<uint64_t> keys;
+    int err = 0;
+    for (uint64_t k = 0; (k = next_after(k, &err)) != 0;) keys.push_back(k);
+    EXPECT_EQ(2, err);
+    return keys;
+  }
+
   // Empties the root's last subtree. Returns the node that is then the
   // root's last child, whose own last key is below its bound, MAX.
   uint64_t empty_roots_last_subtree() {
@@ -170,7 +207,9 @@ TEST(XrbtBound, SplitUnderANodeWhoseLastKeyIsBelowItsBound) {
     // Kept full, the node splits at every separator: fewer rounds show it.
     const uint64_t rounds = cs.full ? 40 : 120;
     for (uint64_t i = 1; i <= rounds; ++i) {
-      if (cs.full) ASSERT_NO_FATAL_FAILURE(t.fill(t.last_data_parent(n)));
+      if (cs.full) {
+        ASSERT_NO_FATAL_FAILURE(t.fill(t.last_data_parent(n)));
+      }
       ASSERT_EQ(0, t.insert(s + i)) << "insert " << i << " above the last key";
     }
     EXPECT_EQ("", t.all_found());
@@ -179,7 +218,9 @@ TEST(XrbtBound, SplitUnderANodeWhoseLastKeyIsBelowItsBound) {
     const uint64_t n2 = t.empty_roots_last_subtree();
     const uint64_t s2 = t.last_key_of(n2);
     for (uint64_t i = 1; i <= rounds; ++i) {
-      if (cs.full) ASSERT_NO_FATAL_FAILURE(t.fill(t.last_data_parent(n2)));
+      if (cs.full) {
+        ASSERT_NO_FATAL_FAILURE(t.fill(t.last_data_parent(n2)));
+      }
       ASSERT_EQ(0, t.insert(s2 + 3 * i)) << i;
     }
     EXPECT_EQ("", t.all_found());
@@ -188,32 +229,54 @@ TEST(XrbtBound, SplitUnderANodeWhoseLastKeyIsBelowItsBound) {
 }
 
 TEST(XrbtBound, NextKeyLookupReachesTheLastChildOfANodeEndingInEqualKeys) {
-  // The same shape, then 20 records of key S and S+1..S+3: the node ends in
-  // children keyed S whose last holds S+1..S+3. A next-key lookup from S and
-  // a walk from 0 pass the children keyed S but not the last, which the
-  // node's bound limits, not its key.
-  for (uint32_t bsize : {256u, 512u}) {
-    SCOPED_TRACE(bsize);
-    Tree t(XRBT_KIND_PB, bsize);
-    for (uint64_t k = 10; k <= 6000; k += 10) ASSERT_EQ(0, t.insert(k));
-    const uint64_t s = t.last_key_of(t.empty_roots_last_subtree());
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(0, t.insert(s));
-    for (uint64_t k = s + 1; k <= s + 3; ++k) ASSERT_EQ(0, t.insert(k));
-    ASSERT_EQ("", t.check());
-    ASSERT_EQ("", t.all_found());
-    uint8_t rec[8];
-    int err = 0;
-    uint64_t k = s;
-    EXPECT_EQ(0, xrbt_lookup(&t.h.tree, t.h.fh(), &k, nullptr, 0, rec, XRBT_LOOKUP_NEXT, nullptr,
-                             &err))
-        << "next key after S: " << err;
-    EXPECT_EQ(s + 1, k);
-    std::vector<uint64_t> walked;
-    for (k = 0; xrbt_lookup(&t.h.tree, t.h.fh(), &k, nullptr, 0, rec, XRBT_LOOKUP_NEXT, nullptr,
-                            &err) == 0;)
-      walked.push_back(k);
-    EXPECT_EQ(2, err);
-    EXPECT_EQ(t.keys(), walked);
+  // A node whose last key S is below its bound and whose last children are
+  // keyed S, the last holding S+1..S+3: a next-key lookup from S, and a walk
+  // from 0, pass the children keyed S but not the last, which the node's
+  // bound limits, not its key. Two ways to it:
+  // - the shape above, then 20 records of key S (the node's last child
+  //   splits at S) and S+1..S+3;
+  // - a run of equal keys whose nodes split, leaving a node that ends in
+  //   children of that key; everything right of it under the root removed,
+  //   it is the root's last child, and S+1..S+3 go to its last child.
+  for (int way = 0; way < 2; ++way) {
+    for (uint32_t bsize : {256u, 512u}) {
+      SCOPED_TRACE((way == 0 ? "after a split, " : "after a node split, ") +
+                   std::to_string(bsize));
+      Tree t(XRBT_KIND_PB, bsize);
+      uint64_t s = 0;
+      if (way == 0) {
+        for (uint64_t k = 10; k <= 6000; k += 10) ASSERT_EQ(0, t.insert(k));
+        s = t.last_key_of(t.empty_roots_last_subtree());
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(0, t.insert(s));
+      } else {
+        s = 10;
+        ASSERT_EQ(0, t.insert(5));
+        // Enough for nodes below the root to split: three levels.
+        for (int i = 0; i < (bsize == 256 ? 400 : 1600); ++i) ASSERT_EQ(0, t.insert(s));
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(0, t.insert(20));
+        // A child of the root, not its last, whose last two entries are
+        // keyed S.
+        const std::vector<uint64_t> top = t.children(0);
+        size_t at = top.size();
+        for (size_t i = 0; i + 1 < top.size() && at == top.size(); ++i) {
+          const int n = static_cast<int>(t.children(top[i]).size());
+          if (n >= 2 && t.key_of(top[i], n - 2) == s && t.key_of(top[i], n - 1) == s) at = i;
+        }
+        ASSERT_LT(at, top.size()) << "no node ending in children keyed S";
+        for (size_t i = at + 1; i < top.size(); ++i)
+          ASSERT_NO_FATAL_FAILURE(t.remove_under(top[i]));
+        TreeMap map;
+        ASSERT_EQ("", t.check(&map));
+        ASSERT_EQ(top[at], t.children(0).back());
+        ASSERT_TRUE(map[top[at]].short_key());
+      }
+      for (uint64_t k = s + 1; k <= s + 3; ++k) ASSERT_EQ(0, t.insert(k));
+      ASSERT_EQ("", t.check());
+      ASSERT_EQ("", t.all_found());
+      int err = 0;
+      EXPECT_EQ(s + 1, t.next_after(s, &err)) << "next key after S: " << err;
+      EXPECT_EQ(t.keys(), t.walk());
+    }
   }
 }
 
