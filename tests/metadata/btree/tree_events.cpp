@@ -131,4 +131,15 @@ std::string TreeEvents::missing(bool next_keys, bool equal_keys) const {
   return s;
 }
 
+uint64_t prune_target(const TreeMap& map, uint64_t root, bool inner, uint64_t pick) {
+  auto r = map.find(root);
+  if (r == map.end() || !r->second.node || r->second.children.size() < 2) return 0;
+  std::vector<uint64_t> nodes;
+  for (const auto& [addr, p] : map)
+    if (p.node && p.children.size() >= 2 && map.at(p.children.back()).node)
+      nodes.push_back(addr);
+  if (!inner || nodes.empty()) return r->second.children.back();
+  return map.at(nodes[pick % nodes.size()]).children.back();
+}
+
 }  // namespace xrbt_test

@@ -41,4 +41,11 @@ struct TreeEvents {
   std::string missing(bool next_keys, bool equal_keys) const;
 };
 
+// The block whose whole subtree a checker removes to reach the shapes above:
+// the root's last child, or (with inner, when there is one) the last child of
+// the node chosen by pick among those whose last child is a node, so that
+// the removal leaves a node whose last key is below its bound. 0 when the
+// root has fewer than two children.
+uint64_t prune_target(const TreeMap& map, uint64_t root, bool inner, uint64_t pick);
+
 }  // namespace xrbt_test

@@ -85,7 +85,8 @@ class Tree {
   std::vector<uint64_t> children(uint64_t addr) {
     const uint8_t* b = h.block(addr);
     std::vector<uint64_t> c;
-    for (int i = 0; i < md::get_be16(b, XRBTN_ENTS); ++i) c.push_back(xrbt_node_key_get(b, i).blockno);
+    for (int i = 0; i < md::get_be16(b, XRBTN_ENTS); ++i)
+      c.push_back(xrbt_node_key_get(b, i).blockno);
     return c;
   }
   // The keys of the records under block addr, in tree order.

@@ -30,8 +30,6 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -172,9 +170,7 @@ class Checker {
       if (fail_.empty()) {
         if (plan_.empty() && phase == 1 && rng_.chance(8)) plan_prune();
         if (!plan_.empty()) {
-          auto op = std::move(plan_.front());
-          plan_.pop_front();
-          op();
+          plan_.run_next();
         } else {
           one_step(phase);
         }
@@ -1042,7 +1038,7 @@ class Checker {
 
   template <typename F>
   void plan(F&& f) {
-    plan_.emplace_back(std::forward<F>(f));
+    plan_.add(std::forward<F>(f));
   }
 
   // Removes every record under block addr, then grows records again above
@@ -1075,15 +1071,9 @@ class Checker {
   // node whose children are nodes (so that a node is left with a last key
   // below its bound); in a tree of two levels a data block.
   void plan_prune() {
-    auto root = map_.find(h_.root_addr);
-    if (root == map_.end() || !root->second.node || root->second.children.size() < 2) return;
-    uint64_t target = root->second.children.back();
-    std::vector<uint64_t> nodes;
-    for (auto& [addr, p] : map_)
-      if (p.node && p.children.size() >= 2 && map_.at(p.children.back()).node)
-        nodes.push_back(addr);
-    if (!nodes.empty() && rng_.chance(50))
-      target = map_.at(nodes[rng_.in(0, nodes.size() - 1)]).children.back();
+    const uint64_t target =
+        xrbt_test::prune_target(map_, h_.root_addr, rng_.chance(50), rng_.next());
+    if (target == 0) return;
     ++counts.prunes;
     plan_remove_under(target, 0);
   }
@@ -1102,13 +1092,13 @@ class Checker {
     }
     if (shorts.empty()) return;
     ++counts.regrowths;
-    if (is_pb_ && !equal.empty() && rng_.chance(50)) {
+    if (is_pb_ && !equal.empty() && rng_.chance(35)) {
       // A node ending in children of one key S, the last of which holds
       // records up to the node's bound: a few keys above S go there, and a
       // next-key lookup from S passes the others but not that one.
       const xrbt_test::Placed& p = *equal[rng_.in(0, equal.size() - 1)];
-      const uint64_t s = p.last_key;
-      for (uint64_t k = s + 1; k <= s + rng_.in(1, 3) && k <= p.hi && k != XRBT_MAX_KEY; ++k)
+      const uint64_t s = p.last_key, top = s + rng_.in(1, 3);
+      for (uint64_t k = s + 1; k <= top && k <= p.hi && k != XRBT_MAX_KEY; ++k)
         plan([this, k] { pb_insert_key(k); });
       plan([this, s] { pb_next(s); });
       return;
@@ -1118,7 +1108,9 @@ class Checker {
     const int per_block = static_cast<int>(
         (s_.bsize - (is_pb_ ? XRBTPB_HDR_SIZE : XRBTDD_HDR_SIZE)) /
         (is_pb_ ? XRBTPBK_SIZE + s_.rs : XRBTDDK_SIZE + s_.rs + (s_.minlen + maxlen_) / 2));
-    const int mode = static_cast<int>(rng_.in(0, 2));
+    // 0 distinct keys in steps above S, 1 a run at S and a few above, 2
+    // keys spread above S.
+    const int r = static_cast<int>(rng_.in(0, 99)), mode = r < 40 ? 0 : r < 65 ? 1 : 2;
     const int n = std::max(per_block, 2) * static_cast<int>(rng_.in(2, 4));
     if (is_pb_) {
       std::vector<uint64_t> keys;
@@ -1129,7 +1121,8 @@ class Checker {
       } else {
         const uint64_t step = rng_.in(1, 9), room = hi - s;
         for (int i = 1; i <= n; ++i) {
-          uint64_t d = mode == 0 ? step * static_cast<uint64_t>(i) : rng_.in(1, std::min<uint64_t>(room, 1 << 20));
+          const uint64_t d = mode == 0 ? step * static_cast<uint64_t>(i)
+                                       : rng_.in(1, std::min<uint64_t>(room, 1 << 20));
           if (d > room || s + d == XRBT_MAX_KEY) break;
           keys.push_back(s + d);
         }
@@ -1227,7 +1220,7 @@ class Checker {
   // records in tree order.
   TreeMap map_;
   std::vector<Entry> order_;
-  std::deque<std::function<void()>> plan_;
+  model_run::Plan plan_;
 };
 
 class XrbtModel : public ::testing::TestWithParam<int> {};

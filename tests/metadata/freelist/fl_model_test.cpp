@@ -23,8 +23,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -110,9 +108,7 @@ class Checker {
       }
       if (plan_.empty() && phase == 1 && rng_.chance(5)) plan_prune();
       if (!plan_.empty()) {
-        auto op = std::move(plan_.front());
-        plan_.pop_front();
-        op();
+        plan_.run_next();
       } else {
         one_step(phase);
       }
@@ -478,15 +474,9 @@ class Checker {
   // records go, and so does their subtree); then one inode of each of those
   // chunks freed again, in key order, and the list checked.
   void plan_prune() {
-    auto root = map_.find(h_.root_addr);
-    if (root == map_.end() || !root->second.node || root->second.children.size() < 2) return;
-    uint64_t target = root->second.children.back();
-    std::vector<uint64_t> nodes;
-    for (auto& [addr, p] : map_)
-      if (p.node && p.children.size() >= 2 && map_.at(p.children.back()).node)
-        nodes.push_back(addr);
-    if (!nodes.empty() && rng_.chance(50))
-      target = map_.at(nodes[rng_.in(0, nodes.size() - 1)]).children.back();
+    const uint64_t target =
+        xrbt_test::prune_target(map_, h_.root_addr, rng_.chance(50), rng_.next());
+    if (target == 0) return;
     ++counts.prunes;
     const xrbt_test::Placed& p = map_.at(target);
     std::vector<std::pair<uint64_t, int>> chunks;  // first number, list
@@ -507,7 +497,7 @@ class Checker {
 
   template <typename F>
   void plan(F&& f) {
-    plan_.emplace_back(std::forward<F>(f));
+    plan_.add(std::forward<F>(f));
   }
 
   const Shape& s_;
@@ -519,7 +509,7 @@ class Checker {
   // The tree as the last check found it, and its chunk keys in order.
   xrbt_test::TreeMap map_;
   std::vector<uint64_t> keys_;
-  std::deque<std::function<void()>> plan_;
+  model_run::Plan plan_;
 };
 
 class FlModel : public ::testing::TestWithParam<int> {
