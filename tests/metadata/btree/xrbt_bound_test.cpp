@@ -20,9 +20,9 @@ using xrbt_test::TreeMap;
 
 namespace {
 
-// A pb or directory tree whose records are 8 bytes: the record's own key
-// and a serial number, so equal keys stay apart. Directory entries are
-// named by their serial number under a hash the test chooses.
+// A pb or directory tree whose 8-byte records hold a serial number, so that
+// records of one key stay apart. Directory entries are named by their serial
+// number under a hash the test chooses.
 class Tree {
  public:
   Tree(uint32_t kind, uint32_t bsize) : h(kind, bsize, 8), pb_(kind == XRBT_KIND_PB) {}
@@ -41,7 +41,8 @@ class Tree {
     live_.insert({key, id});
     return 0;
   }
-  // Removes one record of key (the first a lookup finds).
+  // Removes one record of key (pb: the first a lookup finds; directories:
+  // the entry of the lowest serial number).
   int remove(uint64_t key) {
     auto it = live_.lower_bound({key, 0});
     if (it == live_.end() || it->first != key) return 2;

@@ -11,13 +11,14 @@
 // directory names from 1 byte to the longest an insert accepts (longer ones
 // must be refused with 22), few distinct keys (names equal ignoring case
 // share a key, as callers hash them), pb trees with duplicate keys, and trees
-// of three or more levels. A run grows its tree, churns it, empties it and
-// grows it again, churns it and drains it, so blocks split, empty, are freed
-// and reused. While it churns it removes whole subtrees (the root's last
-// child, or some node's last child), which leaves a node whose last key is
-// below its bound, and grows records again above that key: distinct keys, or
-// a run of equal keys at that key and a few above, with next-key lookups
-// from it. Every record inserted is looked up at once.
+// of three or more levels. A run grows its tree, churns it and drains it,
+// then grows it again from empty (a keyless root node) and drains it once
+// more, so blocks split, empty, are freed and reused. While it churns it
+// removes whole subtrees (the root's last child, or some node's last child),
+// which leaves a node whose last key is below its bound, and grows records
+// again above that key: distinct keys, or a run of equal keys at that key and
+// a few above, with next-key lookups from it. Every record inserted is looked
+// up at once.
 //
 // The shape events each run reached (splits, splits of a node's last child,
 // removals of a parent's last entry, the root emptied and regrown, next-key
@@ -829,6 +830,14 @@ class Checker {
   void pb_remove_at(uint64_t key, uint64_t blk, int idx, uint64_t id) {
     op_ = "remove by block";
     if (!pb_has(key, id)) return;  // gone since it was planned
+    const uint8_t* b = h_.block(blk);
+    if (b == nullptr || idx >= md::get_be16(b, XRBTPB_ENTS) ||
+        xrbt_pb_key_get(b, idx).key != key ||
+        id_of(b + xrbt_pb_key_get(b, idx).offs, s_.rs) != id) {
+      fail("record " + std::to_string(idx) + " of block 0x" + hex(blk) + " is not key 0x" +
+           hex(key) + " record " + std::to_string(id));
+      return;
+    }
     uint64_t k = key;
     xrbt_cursor_t* c = nullptr;
     int err = 0;
@@ -1033,19 +1042,19 @@ class Checker {
   }
 
   // ---------------------------------------------------------------------
-  // Planned operations: whole subtrees removed and grown again, the whole
-  // tree emptied. Each goes as one step, checked as every step is.
+  // Planned operations: whole subtrees removed and records grown again. Each
+  // goes as one step, checked as every step is.
 
   template <typename F>
   void plan(F&& f) {
     plan_.add(std::forward<F>(f));
   }
 
-  // Removes every record under block addr, then grows records again above
-  // the last key of a node that the removal left with a last key below its
-  // bound. Records of one key may stand in several subtrees, and a removal
-  // by key takes the first found, so removals go on (a few rounds at most)
-  // while the block still stands.
+  // Removes every record under block addr (directory entries by name, pb
+  // records by block and index, as records of one key may stand in other
+  // subtrees too), then grows records again above the last key of a node
+  // that the removal left with a last key below its bound. Removals go on (a
+  // few rounds at most) while the block still stands.
   void plan_remove_under(uint64_t addr, int round) {
     auto it = map_.find(addr);
     if (it == map_.end() || it->second.first == it->second.end || round > 3) {
