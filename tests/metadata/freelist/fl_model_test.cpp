@@ -107,6 +107,7 @@ class Checker {
         drain();
       }
       if (plan_.empty() && phase == 1 && rng_.chance(5)) plan_prune();
+      if (!fail_.empty()) break;
       if (!plan_.empty()) {
         plan_.run_next();
       } else {
