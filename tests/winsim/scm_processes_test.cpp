@@ -71,10 +71,14 @@ TEST_P(ScmRace, OneCallerSucceedsAndTheOthersGetTheSecondCallersNumber) {
     if (r.setup == Race::Created || r.setup == Race::Running) {
       SC_HANDLE s = create("svc" + n);
       ASSERT_NE(s, nullptr);
-      if (r.setup == Race::Running) ASSERT_TRUE(StartServiceA(s, 0, nullptr));
+      if (r.setup == Race::Running) {
+        ASSERT_TRUE(StartServiceA(s, 0, nullptr));
+      }
       CloseServiceHandle(s);
     }
-    if (r.setup == Race::Shared) ASSERT_EQ(add_share("share" + n), 0u);
+    if (r.setup == Race::Shared) {
+      ASSERT_EQ(add_share("share" + n), 0u);
+    }
   }
   xrfs_test::ProcGroup group;
   for (int i = 0; i < kProcesses; ++i)
