@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
   if (op == "hold") {
     SC_HANDLE s = OpenServiceA(m, argv[2], SERVICE_ALL_ACCESS);
     xrfs_test::child_report(s ? "held" : "open failed " + std::to_string(GetLastError()));
-    if (!s || !xrfs_test::child_wait_go()) return 1;
-    CloseServiceHandle(s);
+    bool go = s && xrfs_test::child_wait_go();
+    if (s) CloseServiceHandle(s);
+    CloseServiceHandle(m);
+    if (!go) return 1;
     xrfs_test::child_report("closed");
     return 0;
   }
