@@ -12,8 +12,8 @@
 // The journal object, its buffers and the write queue are built once by
 // ic_journal_init and live for the process (a test build can take them down
 // again). Locks: j_lock guards the buffer ring (states, references, offsets,
-// header images, callback lists), the force waiter fields and the count of
-// writers waiting for space; j_rsvq_lock guards j_tail_lsn, the head
+// header images, callback lists), the force waiter fields, the count of
+// writers waiting for space and the transaction writing alone; j_rsvq_lock guards j_tail_lsn, the head
 // (j_current_seq/block), the reservation queue and j_rsvq_bytes, and is taken
 // to write j_sync_lsn; j_ail_lock guards the AIL; j_cmt_lock the list of
 // transactions writing their records; jwq_lock the write queue. Order: j_lock

@@ -152,14 +152,15 @@ class GrantTest : public jw_test::JournalWriterTest {
     }
   };
 
-  // Threads that commit their lists of transactions, the first waiting for
-  // `first_after` commits of the others before it starts.
-  static void run_committers(const std::vector<std::vector<Tx>>& lists, uint64_t first_after) {
+  // Threads that commit their lists of transactions; the first `late` of
+  // them begin once the others have made `after` commits.
+  static void run_committers(const std::vector<std::vector<Tx>>& lists, size_t late = 0,
+                             uint64_t after = 0) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < lists.size(); ++i)
       threads.emplace_back([&, i] {
-        if (i == 0)
-          while (g_commits.load() < first_after) std::this_thread::yield();
+        if (i < late)
+          while (g_commits.load() < after) std::this_thread::yield();
         for (size_t k = 0; k < lists[i].size(); ++k) commit(lists[i][k], i * 1000 + k + 1);
       });
     for (auto& t : threads) t.join();
@@ -182,8 +183,9 @@ std::vector<Tx> background(std::mt19937* rng, int n) {
 }
 
 // The boundary on each journal size: the largest transactions whose records
-// fit commit, with other transactions committing around them and the
-// superblock changed in the same transaction; one record more (or a few
+// fit commit, two of them at once (the second waits for all the room the
+// first leaves) with other transactions committing around them and the
+// superblock changed in the same transactions; one record more (or a few
 // bytes more) stops the journal with both sizes. Among the stops, the
 // shapes once seen to leave the whole journal waiting.
 TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJournal) {
@@ -222,7 +224,7 @@ TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJour
       start_area(row.blocks);
       std::mt19937 rng(row.blocks * 1000 + row.count);
       Watchdog dog(30);
-      run_committers({{big}, background(&rng, 20), background(&rng, 20)}, 5);
+      run_committers({{big}, {big}, background(&rng, 20), background(&rng, 20)}, 2, 5);
       std::_Exit(0);
     };
     if (row.fits)
@@ -409,7 +411,7 @@ TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
       start_area(c.blocks);
       meta_io_hook_set(&slow_io);
       Watchdog dog(sanitized ? 60 : 15);
-      run_committers(c.lists, 0);
+      run_committers(c.lists);
       Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
       if (c.stop_need) fail("the transaction that cannot fit committed");
       // Every grant covered its records: no writer had to wait for the tail.
