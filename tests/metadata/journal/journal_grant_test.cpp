@@ -234,9 +234,8 @@ TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJour
   }
 }
 
-// An item of a test kind whose journal callback may be held; the completion
-// that runs it then waits between the buffer's callbacks and the move of the
-// sync LSN.
+// The completion hook: once armed, the next completion that runs callbacks
+// waits, after them and before the sync LSN moves, until released.
 std::mutex g_hold_m;
 std::condition_variable g_hold_cv;
 bool g_hold_armed = false, g_held = false, g_released = false;
