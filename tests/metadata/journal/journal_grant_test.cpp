@@ -224,7 +224,8 @@ TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJour
       start_area(row.blocks);
       std::mt19937 rng(row.blocks * 1000 + row.count);
       Watchdog dog(30);
-      run_committers({{big}, {big}, background(&rng, 20), background(&rng, 20)}, 2, 5);
+      const int n = sweep_run::sanitized() ? 8 : 20;
+      run_committers({{big}, {big}, background(&rng, n), background(&rng, n)}, 2, 5);
       std::_Exit(0);
     };
     if (row.fits)
