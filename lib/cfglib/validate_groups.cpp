@@ -71,6 +71,14 @@ bool rate_rule(uint64_t mb, uint64_t ios, uint64_t stripe, uint64_t* out) {
 
 constexpr uint64_t kMaxRtTokenTimeout = INT32_MAX / 1000000;  // 2147 seconds
 
+// Stripe Align Size is left to the loader (not written, or -1), which sets
+// it from the stripe breadths unless a session reservation zeroes it.
+bool automatic_alignment(const config_context* ctx) {
+  const config_int& sas = ctx->StripeAlignSize;
+  bool written = sas.is_set() && sas.source->explicit_ != 0;
+  return !written && ctx->AllocSessionReservation.value == 0;
+}
+
 void check_realtime(config_context* ctx, config_stripegroup& sg) {
   const char* name = sg.name.text.c_str();
   uint64_t bs = cfgval::block_size(ctx);
@@ -282,6 +290,13 @@ group_flags check_group(config_context* ctx, const group_index& gi, config_strip
                    "Stripe group %s's Stripe Breadth is too large (max: %u FS Blocks)", name,
                    static_cast<unsigned>(UINT32_MAX));
         breadth = 0;
+      } else if (breadth > INT32_MAX && automatic_alignment(ctx) && sg.Status.value != 0) {
+        // The loader raises an automatic Stripe Align Size, a signed 32-bit
+        // count of blocks, to the largest breadth of the groups that are up.
+        config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
+                   "Stripe group %s's Stripe Breadth is too large for the automatic Stripe "
+                   "Align Size (max: %d FS Blocks)",
+                   name, INT32_MAX);
       }
     }
   } else {

@@ -50,16 +50,39 @@ int cfgrec_check_name(const char* name, size_t text_size, char* text) {
   return 0;
 }
 
+// The record check of the globals: every field the writer writes, in a
+// range no looser than the configuration language's validation (a record
+// that passes writes a file that validates and reads back as the record),
+// each message stating the range it enforces.
 int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
   const CfgRecGlobals& g = rec->g;
+  if (g.AllocationStrategy < CFGREC_ALLOC_ROUND || g.AllocationStrategy > CFGREC_ALLOC_BALANCE)
+    return fail(code, CFGREC_E_ALLOC_STRATEGY, size, text,
+                "Invalid Allocation Strategy\nValid values are 1 (Round), 2 (Fill) and 3 "
+                "(Balance)");
+  if (g.BrlResyncTimeout < 0 || g.BrlResyncTimeout > 60)
+    return fail(code, CFGREC_E_BRL_RESYNC, size, text,
+                "Invalid BRL Resync Timeout\nValid range is 0 - 60 seconds");
   if (g.BufferCacheSize < 131072 || g.BufferCacheSize > 1073741824 ||
       !cfgrec_single_bit(static_cast<uint64_t>(g.BufferCacheSize)))
     return fail(code, CFGREC_E_BUFFER_CACHE, size, text,
-                "Invalid Buffer Cache Size\nValid range is 1 to %u\nAnd must be a power of 2",
-                1024u);
-  if (g.InodeCacheSize < 1 || g.InodeCacheSize > 4194304)
+                "Invalid Buffer Cache Size\nValid range is 128K to 1024M\nAnd must be a power "
+                "of 2");
+  if (g.DataMigrationThreadPoolSize < 1)
+    return fail(code, CFGREC_E_DM_THREAD_POOL, size, text,
+                "Invalid Data Migration Thread Pool Size\nValid range is 1 - 2147483647");
+  if (g.FsBlockSize < 4096 || g.FsBlockSize > 524288 ||
+      !cfgrec_single_bit(static_cast<uint64_t>(g.FsBlockSize)))
+    return fail(code, CFGREC_E_FS_BLOCK_SIZE, size, text,
+                "Invalid FS Block Size\nValid range is 4K to 512K\nAnd must be a power of 2");
+  if (g.InodeCacheSize < 4096 || g.InodeCacheSize > 4194304)
     return fail(code, CFGREC_E_INODE_CACHE, size, text,
-                "Invalid Inode Cache Size value\nValid range is 1 to 4MB (4194304)");
+                "Invalid Inode Cache Size value\nValid range is 4096 to 4MB (4194304)");
+  // An unsigned 64-bit setting: 0 (the loader's default) or 10 and more.
+  const uint64_t delete_max = static_cast<uint64_t>(g.InodeDeleteMax);
+  if (delete_max >= 1 && delete_max <= 9)
+    return fail(code, CFGREC_E_INODE_DELETE_MAX, size, text,
+                "Invalid Inode Delete Max\nValid values are 0 and 10 or more");
   const bool mn = g.InodeExpandMin != 0, inc = g.InodeExpandInc != 0, mx = g.InodeExpandMax != 0;
   if (!((mn && inc && mx) || (!mn && !inc && !mx)))
     return fail(code, CFGREC_E_EXPAND_INC, size, text,
@@ -77,34 +100,44 @@ int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char
   if (einc > 32768)
     return fail(code, CFGREC_E_EXPAND_INC, size, text,
                 "Invalid expansion increment value\nValid range is 0 - 32768");
-  if (g.JournalSize < 1 || g.JournalSize > 2147483647)
-    return fail(code, CFGREC_E_JOURNAL_SIZE, size, text, "Invalid Journal Log Size\n");
-  if (g.MaxConnections < 1)
-    return fail(code, CFGREC_E_MAX_CONNECTIONS, size, text, "Invalid 'Max Connectioins' value");
+  if (g.JournalSize < 65536 || g.JournalSize > 536870912)
+    return fail(code, CFGREC_E_JOURNAL_SIZE, size, text,
+                "Invalid Journal Log Size\nValid range is 64K to 512M");
+  if (g.MaxConnections < 2 || g.MaxConnections > 65791)
+    return fail(code, CFGREC_E_MAX_CONNECTIONS, size, text,
+                "Invalid 'Max Connectioins' value\nValid range is 2 - 65791");
   // 1 to 2047 MiB: the file's MaxLogSize is loaded into a signed 32-bit
   // byte count.
-  const uint32_t log_size = static_cast<uint32_t>(g.MaxLogSize);
-  if (log_size < 1048576u || log_size > 2146435072u)
+  if (g.MaxLogSize < 1048576 || g.MaxLogSize > 2146435072)
     return fail(code, CFGREC_E_MAX_LOG_SIZE, size, text,
                 "Invalid Log Size value\nValid range is 1 - 2047");
   const uint64_t fit = static_cast<uint64_t>(g.PerfectFitSize);
   if (fit < 1 || fit > 32768)
     return fail(code, CFGREC_E_PERFECT_FIT, size, text,
                 "Invalid perfect fit value\nValid range is 1 - 32768");
-  if (g.ThreadPoolSize < 2 || g.ThreadPoolSize > 500)
+  if (g.RestoreJournalMaxHours < 0 || g.RestoreJournalMaxHours > 168)
+    return fail(code, CFGREC_E_RJ_MAX_HOURS, size, text,
+                "Invalid Restore Journal Max Hours\nValid range is 0 - 168");
+  if (g.RestoreJournalMaxMB < 0 || g.RestoreJournalMaxMB > 102400)
+    return fail(code, CFGREC_E_RJ_MAX_MB, size, text,
+                "Invalid Restore Journal Max MB\nValid range is 0 - 102400");
+  if (g.StripeAlignSize < -1)
+    return fail(code, CFGREC_E_STRIPE_ALIGN, size, text,
+                "Invalid Stripe Align Size\nValid values are -1 (automatic) and 0 - 2147483647");
+  if (g.ThreadPoolSize < 16 || g.ThreadPoolSize > 500)
     return fail(code, CFGREC_E_THREAD_POOL, size, text,
-                "Invalid 'Thread Pool Size'\nValid range is 0 - 500");
-  // Modes and ids are unsigned: a negative value is out of range.
-  if (static_cast<uint32_t>(g.UnixDirectoryCreationModeOnWindows) > 0777u)
+                "Invalid 'Thread Pool Size'\nValid range is 16 - 500");
+  // Modes and ids: a negative value is out of range.
+  if (g.UnixDirectoryCreationModeOnWindows < 0 || g.UnixDirectoryCreationModeOnWindows > 0777)
     return fail(code, CFGREC_E_DIR_MODE, size, text,
                 "Invalid 'Default Directory Mode'\nValid range is 0 - 0777 (511 decimal)");
-  if (static_cast<uint32_t>(g.UnixFileCreationModeOnWindows) > 0777u)
+  if (g.UnixFileCreationModeOnWindows < 0 || g.UnixFileCreationModeOnWindows > 0777)
     return fail(code, CFGREC_E_FILE_MODE, size, text,
                 "Invalid 'Default File Mode'\nValid range is 0 - 0777 (511 decimal)");
-  if (static_cast<uint32_t>(g.UnixNobodyUidOnWindows) > 2147483647u)
+  if (g.UnixNobodyUidOnWindows < 0)
     return fail(code, CFGREC_E_NOBODY_UID, size, text,
                 "Invalid 'Nobody UID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)");
-  if (static_cast<uint32_t>(g.UnixNobodyGidOnWindows) > 2147483647u)
+  if (g.UnixNobodyGidOnWindows < 0)
     return fail(code, CFGREC_E_NOBODY_GID, size, text,
                 "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)");
   return 1;
@@ -155,6 +188,29 @@ int cfgrec_check_stripegroups(const CfgRecord* rec, uint32_t* code, size_t size,
     if (sg->MultiPathMethod > CFGREC_MP_CYCLE)
       return fail(code, CFGREC_E_MULTIPATH, size, text, "Invalid Path Method for stripe name '%s'",
                   sg->name);
+    // An automatic Stripe Align Size takes the largest breadth into a
+    // signed 32-bit count of blocks.
+    if (sg->StripeBreadth < 1 || sg->StripeBreadth > 2147483647u)
+      return fail(code, CFGREC_E_STRIPE_BREADTH, size, text,
+                  "Invalid Stripe Breadth for stripe name '%s'\nValid range is 1 - 2147483647",
+                  sg->name);
+    const struct {
+      int32_t value;
+      int32_t max;
+      uint32_t code;
+      const char* what;
+    } realtime[] = {
+        {sg->Rtios, INT32_MAX, CFGREC_E_RTIOS, "realtime I/O rate"},
+        {sg->Rtmb, INT32_MAX, CFGREC_E_RTMB, "realtime MB rate"},
+        {sg->RtiosReserve, INT32_MAX, CFGREC_E_RTIOS_RESERVE, "realtime I/O reserve"},
+        {sg->RtmbReserve, INT32_MAX, CFGREC_E_RTMB_RESERVE, "realtime MB reserve"},
+        {sg->RtTokenTimeout, 2147, CFGREC_E_RT_TOKEN_TIMEOUT, "realtime token timeout"},
+    };
+    for (const auto& r : realtime)
+      if (r.value < 0 || r.value > r.max)
+        return fail(code, r.code, size, text,
+                    "Invalid %s for stripe name '%s'\nValid range is 0 - %d", r.what, sg->name,
+                    r.max);
     for (const CfgRecName* n = sg->nodes; n; n = n->next)
       if (!cfgrec_disk_find(rec->disks, n->text))
         return fail(code, CFGREC_E_NODE_MISSING, size, text, "Disk '%s' not found for strip '%s'",
