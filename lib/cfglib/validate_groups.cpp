@@ -136,8 +136,13 @@ void check_realtime(config_context* ctx, config_stripegroup& sg) {
   uint64_t minimum = (stripe == 0 || stripe > kMiB) ? 1 : kMiB / stripe;
   if (reserve < minimum) reserve = minimum;
   sg.rt_reserve_effective.value = static_cast<int64_t>(reserve);
+  // Reported at the setting the reserve came from (the MB/s one when it
+  // gave the reserve, else the I/O one).
+  const config_source& reserve_source =
+      reserve != u64(sg.RtiosReserve.value) && sg.RtmbReserve.value != 0 ? sg.RtmbReserve.source
+                                                                          : sg.RtiosReserve.source;
   if (reserve >= ios)
-    config_msg(ctx, sg.RtiosReserve.source, CONFIG_MSG_ERROR,
+    config_msg(ctx, reserve_source, CONFIG_MSG_ERROR,
                "RT reserve amount in stripegroup %s is equal to or greater than configured RT "
                "amount",
                name);
@@ -203,8 +208,9 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t
     uint64_t capacity;
     if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity) ||
         __builtin_add_overflow(total, capacity, &total)) {
-      // A size that does not fit 64 bits is refused, never wrapped.
-      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+      // A size that does not fit 64 bits is refused, never wrapped; at the
+      // disk type's Sectors, the number that is too large.
+      config_msg(ctx, d->disktype->Sectors.source, CONFIG_MSG_ERROR,
                  "Capacity of disk %s in stripe group %s is too large (%" PRIu64
                  " sectors of %" PRIu64 " bytes)",
                  dname, name, u64(d->disktype->Sectors.value), sector_size);

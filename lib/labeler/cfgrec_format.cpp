@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
 #include "winsim/status.h"
@@ -70,17 +71,17 @@ void put_bytes(TextOut& t, const char* prefix, int64_t bytes, uint64_t unit) {
 }
 
 // A count of file-system blocks (an unsigned 64-bit setting) written as
-// "<bytes / 1024>K"; a byte size that is not a whole number of KiB is written
-// as the plain block count, which the language also reads as blocks. False
-// when the bytes do not fit 64 bits.
+// "<bytes / 1024>K", or as the plain block count, which the language also
+// reads as blocks (cfgrec_detail::blocks_as_written). False when the bytes do
+// not fit 64 bits.
 bool put_blocks_as_k(TextOut& t, const char* prefix, uint64_t blocks, int32_t block_size) {
-  uint64_t bs = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(blocks, bs, &bytes)) return false;
-  if (bs != 0 && bytes % KiB == 0)
-    t.put("%s%" PRIu64 "K\n", prefix, bytes / KiB);
+  uint64_t value = 0;
+  bool bytes = false;
+  if (!cfgrec_detail::blocks_as_written(blocks, block_size, &value, &bytes)) return false;
+  if (bytes)
+    t.put("%s%" PRIu64 "K\n", prefix, value / KiB);
   else
-    t.put("%s%" PRIu64 "\n", prefix, blocks);
+    t.put("%s%" PRIu64 "\n", prefix, value);
   return true;
 }
 
@@ -197,6 +198,16 @@ void put_group(TextOut& t, const CfgRecStripeGroup* sg) {
 }
 
 }  // namespace
+
+bool cfgrec_detail::blocks_as_written(uint64_t blocks, int32_t block_size, uint64_t* value,
+                                      bool* bytes) {
+  const uint64_t bs = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
+  uint64_t b = 0;
+  if (__builtin_mul_overflow(blocks, bs, &b)) return false;
+  *bytes = bs != 0 && b % KiB == 0;
+  *value = *bytes ? b : blocks;
+  return true;
+}
 
 int cfgrec_format(const CfgRecord* rec, std::string* out) {
   if (!rec || !out) return W_EINVAL;

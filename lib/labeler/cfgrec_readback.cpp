@@ -246,6 +246,22 @@ int as_written(const CfgRecord* rec, CfgRecord** out) {
   g.ReaddirForcedVersion = d.ReaddirForcedVersion;
   g.Reserved = 0;
   if (g.HaFsType != CFGREC_HA_UNMANAGED) g.HaFsType = CFGREC_HA_UNMONITORED;
+  // Expansion values written as one of the language's old default sets are
+  // reset by it (the loader then applies its own defaults).
+  if (g.InodeExpandMin && g.InodeExpandInc && g.InodeExpandMax) {
+    uint64_t v[3];
+    bool bytes[3];
+    const int64_t* f[3] = {&g.InodeExpandMin, &g.InodeExpandInc, &g.InodeExpandMax};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i)
+      ok = ok && cfgrec_detail::blocks_as_written(static_cast<uint64_t>(*f[i]), g.FsBlockSize,
+                                                  &v[i], &bytes[i]);
+    auto unit = [](bool b) { return b ? CONFIG_UNIT_BYTES : CONFIG_UNIT_BLOCKS; };
+    if (ok && config_inode_expand_old_default(static_cast<int64_t>(v[0]), unit(bytes[0]),
+                                              static_cast<int64_t>(v[1]), unit(bytes[1]),
+                                              static_cast<int64_t>(v[2]), unit(bytes[2])))
+      g.InodeExpandMin = g.InodeExpandInc = g.InodeExpandMax = 0;
+  }
   cfgrec_free(&fresh);
   for (CfgRecDiskType* t = w->disk_types; t; t = t->next)
     if (t->sector_size == 0) t->sector_size = 512;
@@ -276,7 +292,10 @@ int cfgrec_parse_text(const char* text, size_t length, CfgRecord* out, std::stri
   if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) return W_ENOMEM;
   int rc = 0;
   try {
+    // The text as every load reads it: parsed, then the language's
+    // post-parse step.
     config_parse_buffer(ctx, text, length);
+    config_fix_inode_expand(-1, ctx);
     if (config_error_count(ctx) > 0) {
       rc = W_EINVAL;
       if (messages) {

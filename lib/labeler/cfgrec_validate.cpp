@@ -161,6 +161,20 @@ int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t size, ch
       return fail(code, CFGREC_E_SECTOR_SIZE, size, text,
                   "Invalid sector size for disk type '%s'\nSector size must be a power of 2",
                   t->name);
+    // As the language checks them: a sector within a block, and the disk's
+    // bytes (sectors, an unsigned 64-bit count, times the sector size)
+    // within 64 bits.
+    if (t->sector_size > rec->g.FsBlockSize)
+      return fail(code, CFGREC_E_SECTOR_SIZE, size, text,
+                  "Invalid sector size for disk type '%s'\nSector size must not be larger than "
+                  "the FS Block Size",
+                  t->name);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(t->sectors),
+                               static_cast<uint64_t>(t->sector_size), &bytes))
+      return fail(code, CFGREC_E_NO_SECTORS, size, text,
+                  "Invalid disk type '%s'\nSectors times sector size must be below 2^64 bytes",
+                  t->name);
   }
   return 1;
 }
