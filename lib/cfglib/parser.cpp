@@ -234,13 +234,16 @@ const st kStatements[] = {
      act_global, CONFIG_SIGNED},
     {TK_UnixIdFabricationOnWindows, 1, {A_YESNO}, U_PLAIN, TK_UnixIdFabricationOnWindows,
      act_global},
-    {TK_UnixNobodyGidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyGidOnWindows, act_global, CONFIG_SIGNED},
-    {TK_UnixNobodyUidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyUidOnWindows, act_global, CONFIG_SIGNED},
+    {TK_UnixNobodyGidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyGidOnWindows,
+     act_global, CONFIG_SIGNED},
+    {TK_UnixNobodyUidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyUidOnWindows,
+     act_global, CONFIG_SIGNED},
     {TK_WindowsSecurity, 1, {A_YESNO}, U_PLAIN, TK_WindowsSecurity, act_global},
     {TK_Blocklets, 1, {A_YESNO}, U_PLAIN, TK_Blocklets, act_global},
     // Withdrawn Globals: reported only.
     {TK_AttrTokenSize, 1, {A_NUMBER}, U_PLAIN, TK_AttrTokenSize, act_global, CONFIG_EITHER},
-    {TK_MaxMBPerClientReserve, 1, {A_NUMBER}, U_PLAIN, TK_MaxMBPerClientReserve, act_global, CONFIG_EITHER},
+    {TK_MaxMBPerClientReserve, 1, {A_NUMBER}, U_PLAIN, TK_MaxMBPerClientReserve,
+     act_global, CONFIG_EITHER},
     {TK_StaticInodes, 1, {A_NUMBER}, U_PLAIN, TK_StaticInodes, act_global, CONFIG_EITHER},
     {TK_BufferPoolSize, 1, {A_NUMBER}, U_PLAIN, TK_BufferPoolSize, act_global, CONFIG_EITHER},
     {TK_DirCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_DirCacheSize, act_global, CONFIG_EITHER},
@@ -250,7 +253,8 @@ const st kStatements[] = {
     {TK_Mbufs, 1, {A_NUMBER}, U_PLAIN, TK_Mbufs, act_global, CONFIG_EITHER},
     {TK_JournalIcBufSize, 1, {A_NUMBER}, U_BYTES, TK_JournalIcBufSize, act_global, CONFIG_EITHER},
     {TK_JournalIcBufNum, 1, {A_NUMBER}, U_PLAIN, TK_JournalIcBufNum, act_global, CONFIG_EITHER},
-    {TK_ReaddirForcedVersion, 1, {A_NUMBER}, U_PLAIN, TK_ReaddirForcedVersion, act_global, CONFIG_EITHER},
+    {TK_ReaddirForcedVersion, 1, {A_NUMBER}, U_PLAIN, TK_ReaddirForcedVersion,
+     act_global, CONFIG_EITHER},
 };
 
 constexpr int kIdLimit = KW_HaUnmanaged + 1;

@@ -119,7 +119,8 @@ class Reader {
     num(c.MaxLogSize, U, "MaxLogSize", &g.MaxLogSize);
     flag(c.ReservedSpace, &g.ReservedSpace);
     num(c.OpHangLimitSecs, S, "OpHangLimitSecs", &g.OpHangLimitSecs);
-    if (blocks(c.PerfectFitSize, "PerfectFitSize", &v)) fit(v, U, "PerfectFitSize", &g.PerfectFitSize);
+    if (blocks(c.PerfectFitSize, "PerfectFitSize", &v))
+      fit(v, U, "PerfectFitSize", &g.PerfectFitSize);
     flag(c.Quotas, &g.Quotas);
     flag(c.RestoreJournal, &g.RestoreJournal);
     text(c.RestoreJournalDir, g.RestoreJournalDir);

@@ -346,9 +346,9 @@ int apply_stripegroups(int mode, config_context* ctx) {
     uint64_t breadth = u64(sg.StripeBreadth.value);
     if (sg.StripeBreadth.source && sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES)
       breadth /= FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 4096;
-    CFG_REQUIRE(config_fit(static_cast<int64_t>(breadth), CONFIG_UNSIGNED, &pgroup->stripe_breadth) &&
-                    pgroup->stripe_breadth,
-                sg.StripeBreadth.source, group);
+    const bool breadth_fits =
+        config_fit(static_cast<int64_t>(breadth), CONFIG_UNSIGNED, &pgroup->stripe_breadth);
+    CFG_REQUIRE(breadth_fits && pgroup->stripe_breadth, sg.StripeBreadth.source, group);
     pgroup->constant8 = 8;
     pgroup->multipath = 0;
     if (sg.MultiPathMethod.is_set())

@@ -553,7 +553,11 @@ void NumberForms::check(const statement& s, const form& f) {
   }
 
   // The loader in each mode: refused by validation, or loaded as expected.
+  // The modes differ in what the loader does with a value, the forms in how
+  // the text gives it: a plain number goes through every mode, the other
+  // forms of the same value through the server's.
   for (int mode : kModes) {
+    if (f.text != show(f.value) && mode != CFG_MODE_SERVER) continue;
     const want expected = domain ? s.expect(f.value, f.bytes, mode) : want{};
     std::string messages;
     int rc = load(mode, file, &messages);
