@@ -12,6 +12,7 @@
 #include "common/startup/root.h"
 #include "mountcfg/fstab_private.h"
 #include "mountcfg/mntcheck.h"
+#include "mountcfg/mount.h"
 #include "mountcfg/regval.h"
 #include "winsim/guid.h"
 #include "winsim/status.h"
@@ -186,12 +187,6 @@ bool key_names_ok(const MntArgs* r, const char* subkey) {
   return key_name_ok(subkey, sizeof(MntArgs::fstab_key)) && key_name_ok(r->fsname, MNT_TEXT_SIZE);
 }
 
-bool is_drive_letter(const char* p) {
-  char c = p[0];
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
-}
-
 }  // namespace
 
 std::string fstab_subkey_path(const char* subkey) { return std::string(FSTAB_KEY) + "\\" + subkey; }
@@ -205,7 +200,7 @@ int FstabSubkeyName(const MntArgs* r, char out[sizeof(MntArgs::fstab_key)]) {
   if (r->fstab_key[0]) {
     name = r->fstab_key;
     n = strnlen(name, kSize - 1);
-  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE && is_drive_letter(r->mntpoint)) {
+  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE && MntPointIsDriveLetter(r->mntpoint)) {
     drive[0] = r->mntpoint[0];
     drive[1] = ':';
     drive[2] = '\0';
