@@ -1,9 +1,10 @@
-// One folder, one mount point, whatever its spelling: another file system's
-// check, store, mount and unmount through another spelling of a mounted
-// file system's folder are refused or leave that folder alone, with two and
-// three file systems; and the forms that were refused or accepted before
-// still are.
+// One folder, one mount point, whatever its spelling (links and drive roots
+// included): another file system's check, store, mount and unmount through
+// another spelling of a mounted file system's folder are refused or leave
+// that folder alone, with two and three file systems; and the forms that
+// were refused or accepted before still are.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -164,6 +165,52 @@ TEST_F(SpellingTest, FormsThatKeepTheirAnswer) {
   EXPECT_EQ(tree(host("C:\\")), drive_c);
   EXPECT_EQ(mount_points_of("alpha"), "C:\\Mnt\\a\\");
   EXPECT_EQ(mount_points_of("delta"), "E:\\");
+}
+
+// alpha is mounted on C:\Mnt\a and C:\L leads to C:\Mnt. beta on C:\L\a is
+// refused by the check, the store and the mount (the driver is never
+// asked), and its unmount leaves alpha's folder and mount point. gamma on
+// C:\L\g mounts on the folder the link leads to and its unmount takes that
+// folder away, leaving the link.
+TEST_F(SpellingTest, ALinkIsAnotherNameOfItsFolder) {
+  make_dir("C:\\Mnt");
+  ASSERT_EQ(symlink(host("C:\\Mnt").c_str(), host("C:\\L").c_str()), 0);
+  configure("alpha", "C:\\Mnt\\a");
+  ASSERT_EQ(mount("alpha"), 0) << err_;
+  const std::string alpha = volume_at("C:\\Mnt\\a\\");
+  ASSERT_FALSE(alpha.empty());
+  const auto drive_c = tree(host("C:\\"));
+
+  for (const char* beta : {"C:\\L\\a", "c:\\l\\.\\A\\"}) {
+    SCOPED_TRACE(beta);
+    const std::string refused = std::string("Mount Point '") + beta + "' is \nnot a NTFS file system.";
+    MntArgs* r = record("beta", beta);
+    EXPECT_EQ(MntArgsCheckMntPoint(r, msg_, sizeof msg_), 22);
+    EXPECT_EQ(msg_, refused);
+    EXPECT_EQ(MntPointCreateDir(r, msg_, sizeof msg_), 22);
+    uint64_t all = MNTMASK_ALL;
+    EXPECT_EQ(FstabWriteMntArgs(r, &all), 22);
+    MntArgsFree(&r);
+    store_raw("beta", beta);
+    EXPECT_EQ(mount("beta"), 22);
+    EXPECT_EQ(err_, refused);
+    EXPECT_FALSE(mounted_by_driver("beta"));
+    EXPECT_EQ(FsUnmount("beta"), 0);
+    EXPECT_EQ(volume_at("C:\\Mnt\\a\\"), alpha);
+    EXPECT_EQ(volume_at("C:\\L\\a\\"), alpha);
+    EXPECT_EQ(mount_points_of("alpha"), "C:\\Mnt\\a\\");
+    EXPECT_EQ(tree(host("C:\\")), drive_c);
+  }
+
+  configure("gamma", "C:\\L\\g");
+  ASSERT_EQ(mount("gamma"), 0) << err_;
+  EXPECT_EQ(mount_points_of("gamma"), "C:\\Mnt\\g\\");
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\g")));
+  EXPECT_EQ(FsUnmount("gamma"), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\g")));
+  EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\L")));
+  EXPECT_EQ(FsUnmount("alpha"), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\a")));
 }
 
 // A drive's root spelled as a folder ("E:\.", "e:\\", "E:\a\..") is the
