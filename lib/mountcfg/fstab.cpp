@@ -257,6 +257,12 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   if (rc != 0) return rc;
   if (!key_names_ok(record, name)) return W_EINVAL;
   std::string path = fstab_subkey_path(name);
+  // A subkey that holds another file system's record (its drive letter, or
+  // a name both cut to one key) stays that file system's.
+  char present[MNT_TEXT_SIZE];
+  if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
+      strncasecmp(present, record->fsname, MNT_TEXT_SIZE) != 0)
+    return ERROR_ALREADY_EXISTS;
 
   // The old subkey goes and the new one comes in one registry transaction:
   // a failure on the way puts the old subkey back instead of losing it.
