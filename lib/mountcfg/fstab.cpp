@@ -200,7 +200,8 @@ int FstabSubkeyName(const MntArgs* r, char out[sizeof(MntArgs::fstab_key)]) {
   if (r->fstab_key[0]) {
     name = r->fstab_key;
     n = strnlen(name, kSize - 1);
-  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE && MntPointIsDriveLetter(r->mntpoint)) {
+  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE &&
+             MntPointIsDriveLetter(r->mntpoint)) {
     drive[0] = r->mntpoint[0];
     drive[1] = ':';
     drive[2] = '\0';

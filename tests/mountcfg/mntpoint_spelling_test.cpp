@@ -183,7 +183,8 @@ TEST_F(SpellingTest, ALinkIsAnotherNameOfItsFolder) {
 
   for (const char* beta : {"C:\\L\\a", "c:\\l\\.\\A\\"}) {
     SCOPED_TRACE(beta);
-    const std::string refused = std::string("Mount Point '") + beta + "' is \nnot a NTFS file system.";
+    const std::string refused =
+        std::string("Mount Point '") + beta + "' is \nnot a NTFS file system.";
     MntArgs* r = record("beta", beta);
     EXPECT_EQ(MntArgsCheckMntPoint(r, msg_, sizeof msg_), 22);
     EXPECT_EQ(msg_, refused);

@@ -151,13 +151,13 @@ TEST_F(MountPathsTest, LinksAreNamesOfTheFolderTheyLeadTo) {
   fs::create_symlink(off, c + "/Out");
   fs::create_symlink(host(), c + "/Host");
   fs::create_symlink(drives(), c + "/Drives");
-  const auto before = [&] {
+  // Every entry under the host folder, links not followed.
+  auto listing = [&] {
     std::set<std::string> all;
-    for (auto it = fs::recursive_directory_iterator(host()); it != fs::recursive_directory_iterator();
-         ++it)
-      all.insert(it->path().string());
+    for (const auto& e : fs::recursive_directory_iterator(host())) all.insert(e.path().string());
     return all;
-  }();
+  };
+  const auto before = listing();
 
   struct Case {
     const char* in;
@@ -213,11 +213,7 @@ TEST_F(MountPathsTest, LinksAreNamesOfTheFolderTheyLeadTo) {
   for (const char* folder : {"E:\\a", "C:\\E", "E:\\..", "E:.", "\\", "E:/"})
     EXPECT_FALSE(winsim::mount_point_is_drive_root(folder)) << folder;
 
-  std::set<std::string> after;
-  for (auto it = fs::recursive_directory_iterator(host()); it != fs::recursive_directory_iterator();
-       ++it)
-    after.insert(it->path().string());
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(listing(), before);
 }
 
 // Random texts over the pieces of every spelling against the host layer's
