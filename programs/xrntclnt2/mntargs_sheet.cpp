@@ -47,17 +47,6 @@ bool same_key(const MntArgs* a, const MntArgs* b) {
   return strncasecmp(a->fstab_key, b->fstab_key, sizeof a->fstab_key) == 0;
 }
 
-// 0 when the record may take its key: the key is free or already holds this
-// file system. A key that holds another file system's record (a cut name
-// shared by two long names) must not be overwritten.
-int key_is_ours(const MntArgs* r) {
-  MntArgs* present = nullptr;
-  if (FstabReadMntArgs(r->fstab_key, &present) != 0) return 0;
-  bool ours = strncasecmp(present->fsname, r->fsname, sizeof r->fsname) == 0;
-  MntArgsFree(&present);
-  return ours ? 0 : static_cast<int>(ERROR_ALREADY_EXISTS);
-}
-
 }  // namespace
 
 static_assert(int{IDC_SHEET_OK} == int{xrqt::SHEET_OK} &&
@@ -253,8 +242,8 @@ int CMntArgsEditDlg::ApplyChanges() {
     uint64_t old_mask = 0;
     if (old) MntArgsDiff(old, defaults, &old_mask);
     mask |= old_mask;
-    status = key_is_ours(work);
-    if (status == 0) status = env_.system->fstab_write(work, &mask);
+    // The store refuses a key that holds another file system's record.
+    status = env_.system->fstab_write(work, &mask);
     if (status != 0) ReportError(ERRBOX_STOP, status, "%s", kSaveError);
   }
 
