@@ -2,9 +2,7 @@
 #include "wizard_text.h"
 
 #include <cctype>
-#include <climits>
-
-#include "common/base/numtext.h"
+#include <cstdint>
 
 const char* admin_status_text(int code) {
   switch (code) {
@@ -23,25 +21,57 @@ const char* admin_status_text(int code) {
   }
 }
 
-bool wizard_journal_mib(const char* block_size_text, uint64_t* mib) {
-  int64_t value = 0;
-  if (!parse_size(block_size_text ? block_size_text : "", &value)) return false;
-  constexpr uint64_t kMax = 128ull << 20;
-  // The reading is taken as the unsigned size it stands for; anything that
-  // would pass the cap (or overflow on the way) is the cap.
-  uint64_t bs = static_cast<uint64_t>(value);
-  uint64_t bytes = bs > kMax / 1024 ? kMax : bs * 1024;
-  *mib = bytes >> 20;
+bool wizard_number_field(const char* text, uint64_t* value, const char** why) {
+  const char* p = text ? text : "";
+  if (*p == '\0') {
+    *why = "A number is required";
+    return false;
+  }
+  if (*p < '0' || *p > '9') {
+    *why = "Type digits, optionally followed by K, M, G or T";
+    return false;
+  }
+  if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+    *why = "A number may not start with 0 (it would be read as octal)";
+    return false;
+  }
+  uint64_t v = 0;
+  bool too_large = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - digit) / 10) too_large = true;
+    v = v * 10 + digit;
+  }
+  int shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(*p))) {
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case 'T': shift = 40; break;
+    default: break;
+  }
+  if (shift != 0) ++p;
+  if (*p != '\0') {
+    *why = "Type digits, optionally followed by K, M, G or T";
+    return false;
+  }
+  if (too_large || (shift != 0 && v > (UINT64_MAX >> shift))) {
+    *why = "Number is too large";
+    return false;
+  }
+  *value = v << shift;
   return true;
 }
 
-int wizard_leading_number(const char* text) {
-  int64_t v = 0;
-  for (const char* p = text ? text : ""; *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + (*p - '0');
-    if (v > INT_MAX) return INT_MAX;
-  }
-  return static_cast<int>(v);
+bool wizard_journal_mib(const char* block_size_text, uint64_t* mib) {
+  uint64_t bs = 0;
+  const char* why = nullptr;
+  if (!wizard_number_field(block_size_text, &bs, &why)) return false;
+  constexpr uint64_t kMax = 128ull << 20;
+  // Anything that would pass the cap (or overflow on the way) is the cap.
+  uint64_t bytes = bs > kMax / 1024 ? kMax : bs * 1024;
+  *mib = bytes >> 20;
+  return true;
 }
 
 std::string wizard_fs_name(const std::string& typed) {
