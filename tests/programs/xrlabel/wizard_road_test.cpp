@@ -469,23 +469,26 @@ class WizardRoadTest : public QObject {
       int start_status;  // >= 0: the start answers this
       int mkfs_exit;
       bool fsmlist_unwritable;
+      bool peer_gone;    // the name server ends while the creation program runs
       QString first;     // the step's own message (its start)
       QString changes;   // what the box ends with
     } cases[] = {
-        {"stop refused after the unmount", true, 4, -1, 0, false,
+        {"stop refused after the unmount", true, 4, -1, 0, false, false,
          QStringLiteral("Failed to stop active FSM for 'fs1':\n\nObject is not local"), kUnmounted},
-        {"creation fails", true, -1, -1, 7, false,
+        {"creation fails", true, -1, -1, 7, false, false,
          QStringLiteral("Error (7) building file system (xrmkfs.exe failed)\n\n"
                         "The new configuration file was removed."),
          kStopped + QStringLiteral("\n") + kUnmounted},
-        {"creation fails, not mounted", false, -1, -1, 7, false,
+        {"creation fails, not mounted", false, -1, -1, 7, false, false,
          QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"), kStopped},
-        {"FSM list unwritable", true, -1, -1, 0, true,
+        {"FSM list unwritable", true, -1, -1, 0, true, false,
          QStringLiteral("The 'fs1' file system autostart (fsmlist)\nentry cannot be written."),
          kStopped + QStringLiteral("\n") + kUnmounted},
-        {"start refused", true, -1, 3, 0, false,
+        {"start refused", true, -1, 3, 0, false, false,
          QStringLiteral("Failed to start FSM for 'fs1':\n\nNo configuration file found"),
          kStopped + QStringLiteral("\n") + kUnmounted},
+        {"name server gone before the start", true, -1, -1, 0, false, true,
+         QStringLiteral("Failed to connect to local FSMPM:\n"), kStopped + QStringLiteral("\n") + kUnmounted},
     };
     for (const Case& c : cases) {
       Rig rig;
@@ -499,6 +502,15 @@ class WizardRoadTest : public QObject {
       winsim::host_setting_set("xrmkfs.exit", std::to_string(c.mkfs_exit));
       if (c.fsmlist_unwritable)  // a folder where the file should be
         std::filesystem::create_directories(wizard_test::config_dir() + "/fsmlist/x");
+      // The creation program, after which the name server is gone.
+      struct GoneAfterRun : WizardRunner {
+        int run(const std::string& command, unsigned* exit_code) override {
+          int rc = wizard_process_runner().run(command, exit_code);
+          wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = false; });
+          return rc;
+        }
+      } gone_after_run;
+      if (c.peer_gone) rig.wenv.runner = &gone_after_run;
       QVERIFY(rig.start());
       QVERIFY(listed_active("fs1"));
       // Once running, a start of it is refused.
@@ -515,6 +527,8 @@ class WizardRoadTest : public QObject {
       QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
       QCOMPARE(rig.mounts.count("mount "), 0);
       if (c.fsmlist_unwritable) std::filesystem::remove_all(wizard_test::config_dir() + "/fsmlist");
+      if (c.peer_gone)
+        wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = true; });
     }
   }
 
