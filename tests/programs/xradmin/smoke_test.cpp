@@ -27,6 +27,16 @@
 #include "test_registry.h"
 #include "winsim/hoststore.h"
 
+// The console's environment with the real administration library.
+struct RealEnv {
+  RealAdminApi api;
+  ScriptedPrompter prompter;
+  FakeDialogs dialogs;
+  FakeClock clock;
+  FakeHelp help;
+  ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+};
+
 class SmokeTest : public QObject {
   Q_OBJECT
 
@@ -95,12 +105,8 @@ class SmokeTest : public QObject {
   }
 
   void console_shows_the_stand_in_cluster() {
-    RealAdminApi api;
-    ScriptedPrompter prompter;
-    FakeDialogs dialogs;
-    FakeClock clock;
-    FakeHelp help;
-    ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleWindow win(env);
     win.resize(800, 400);
     win.startup();
@@ -143,12 +149,8 @@ class SmokeTest : public QObject {
     d.quotas_on = false;
     d.sgs.resize(1);
     d.sgs[0].status = 0x1;  // up
-    RealAdminApi api;
-    ScriptedPrompter prompter;
-    FakeDialogs dialogs;
-    FakeClock clock;
-    FakeHelp help;
-    ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
     state.console_host = "localhost";
     state.selected_sg = 0;
@@ -249,12 +251,8 @@ class SmokeTest : public QObject {
   // open: OK says so and the dialog stays; once it answers again, OK starts
   // the file system.
   void start_dialog_with_the_name_server_gone() {
-    RealAdminApi api;
-    ScriptedPrompter prompter;
-    FakeDialogs dialogs;
-    FakeClock clock;
-    FakeHelp help;
-    ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleWindow win(env);
     win.startup();
     QCOMPARE(win.state().console_host, std::string("localhost"));

@@ -47,6 +47,17 @@ bool listed(const char* name) {
   return found;
 }
 
+// The peer knows fs1 and runs its FSM from the start; change adjusts the
+// file system first.
+void peer_runs_fs1(const std::function<void(xrpeer::NsFileSystem&)>& change = nullptr) {
+  xrpeer::Scenario s;
+  auto fs = wizard_test::peer_fs("fs1");
+  fs.run_at_start = true;
+  if (change) change(fs);
+  s.ns.file_systems = {fs};
+  wizard_test::peer().set_scenario(s);
+}
+
 // The FSM of that name is listed active by the peer's name server, asked
 // through the administration library (asking also starts the FSMs the
 // scenario runs from the start).
@@ -355,11 +366,7 @@ class WizardRoadTest : public QObject {
     };
     for (const Case& c : cases) {
       Rig rig;
-      xrpeer::Scenario s;
-      auto fs = wizard_test::peer_fs("fs1");
-      fs.run_at_start = true;
-      s.ns.file_systems = {fs};
-      wizard_test::peer().set_scenario(s);
+      peer_runs_fs1();
       rig.mounts.configured = rig.mounts.mounted = true;
       const std::string path = wizard_test::config_dir() + "/fs1.cfg";
       const std::string old = wizard_test::loadable_cfg();
@@ -400,11 +407,7 @@ class WizardRoadTest : public QObject {
                                "16\nRead Disabled", "16K Read", "16 # x", "+16", "0x10",
                                "016", "16P", " 16", "16 ", ""};
     Rig rig;
-    xrpeer::Scenario s;
-    auto fs = wizard_test::peer_fs("fs1");
-    fs.run_at_start = true;
-    s.ns.file_systems = {fs};
-    wizard_test::peer().set_scenario(s);
+    peer_runs_fs1();
     rig.mounts.configured = rig.mounts.mounted = true;
     QVERIFY(rig.start());
     QVERIFY(listed_active("fs1"));
@@ -492,12 +495,7 @@ class WizardRoadTest : public QObject {
     };
     for (const Case& c : cases) {
       Rig rig;
-      xrpeer::Scenario s;
-      auto fs = wizard_test::peer_fs("fs1");
-      fs.run_at_start = true;
-      fs.stop_status = c.stop_status;
-      s.ns.file_systems = {fs};
-      wizard_test::peer().set_scenario(s);
+      peer_runs_fs1([&](xrpeer::NsFileSystem& fs) { fs.stop_status = c.stop_status; });
       rig.mounts.configured = rig.mounts.mounted = c.mounted;
       winsim::host_setting_set("xrmkfs.exit", std::to_string(c.mkfs_exit));
       if (c.fsmlist_unwritable)  // a folder where the file should be
