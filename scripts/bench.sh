@@ -15,12 +15,18 @@
 # disk-backed file system under TMPDIR (or /tmp); on tmpfs they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) args+=(--smoke) ;;
-    --reps) args+=(--reps "$2"); shift ;;
-    *) echo "usage: $0 [--reps N] [--smoke]" >&2; exit 2 ;;
+    --reps)
+      [ $# -ge 2 ] || script_usage_error "--reps needs a number"
+      [[ $2 =~ ^[0-9]{1,4}$ ]] && [ $((10#$2)) -gt 0 ] ||
+        script_usage_error "'$2' is not a positive number of rounds (1 to 9999)"
+      args+=(--reps "$((10#$2))"); shift ;;
+    -h|--help) script_help; exit 0 ;;
+    *) script_usage_error "unknown argument '$1'" ;;
   esac
   shift
 done

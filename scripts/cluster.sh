@@ -20,12 +20,11 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 here=$(pwd)
+. scripts/lib/usage.sh
 dir=${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}
 name=${XRFS_CLUSTER_NAME:-xrcl}
 hosts=(a b c)
 net=10.213.7
-
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 need_root() {
   [ "$(id -u)" -eq 0 ] || { echo "cluster.sh: named network namespaces need root (sudo bash $0 $*)" >&2; exit 2; }
@@ -78,13 +77,7 @@ scenario() {
 }
 
 up() {
-  local preset=release
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --preset) [ $# -ge 2 ] || usage; preset=$2; shift 2 ;;
-      *) usage ;;
-    esac
-  done
+  local preset=$1
   # A cluster of this name whose peers are all gone is stale: clear it.
   if ns_exists "$name-client" || ns_exists "$name-a"; then
     if alive a || alive b || alive c; then
@@ -149,10 +142,23 @@ Add QT_QPA_PLATFORM=offscreen without a display. Cut a host's link: sudo ip -n $
 EOF
 }
 
-cmd=${1:-}
+# The command line is checked before anything needs root or is built.
+cmd=${1-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-  up) need_root; up "$@" ;;
+  up)
+    preset=release
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        --preset) [ $# -ge 2 ] && [ -n "$2" ] || script_usage_error "--preset needs a name"
+                  preset=$2; shift 2 ;;
+        *) script_usage_error "unknown argument '$1' of up" ;;
+      esac
+    done
+    need_root
+    up "$preset"
+    ;;
+  status|down) [ $# -eq 0 ] || script_usage_error "$cmd takes no arguments" ;;&
   status) need_root; status ;;
   down)
     need_root
@@ -161,5 +167,7 @@ case "$cmd" in
     rm -rf "$dir"
     echo "cluster $name is down"
     ;;
-  *) usage ;;
+  -h|--help) script_help ;;
+  "") script_usage_error "a command is needed" ;;
+  *) script_usage_error "unknown command '$cmd'" ;;
 esac

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The larger crash-point sweep of the metadata journal and the restore
 # journal: the crash-point tests of test_metadata in the release build, with
-# more seeds per workload (first argument, default 10) and workloads that
-# many times longer (second argument, default 3). Each sweep prints how many
-# crash states it recovered and checked.
+# more seeds per workload and workloads that many times longer. Each sweep
+# prints how many crash states it recovered and checked.
+#
+#   scripts/crash-sweep.sh [SEEDS] [LENGTH]
+#
+# SEEDS: seeds per workload (default 10); LENGTH: how many times longer the
+# workloads run (default 3); both positive whole numbers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seeds=${1:-10}
-length=${2:-3}
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${XRFS_JOBS:-3}" --target test_metadata
-XRFS_CRASH_SEEDS=$seeds XRFS_CRASH_LENGTH=$length build/release/tests/test_metadata \
-  --gtest_filter='CrashSweep.*:RjCrash.*' --gtest_brief=1
+. scripts/lib/usage.sh
+. scripts/lib/sweep.sh
+sweep_main XRFS_CRASH_SEEDS XRFS_CRASH_LENGTH 'CrashSweep.*:RjCrash.*' "$@"

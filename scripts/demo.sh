@@ -10,8 +10,11 @@
 #   scripts/demo.sh [--keep DIR] [--show] [--preset NAME]
 #
 #   --keep DIR     keep the session (host folder, installation root, disks,
-#                  pictures, log) in DIR, which must be new or empty;
-#                  otherwise it is removed at the end
+#                  pictures, log) in DIR, which must be new or empty (any
+#                  path: blanks and the like are fine); otherwise it lives in
+#                  a new folder "xrfs demo.XXXXXX" (a blank in its name, as
+#                  the installation root has one) under TMPDIR or /tmp and is
+#                  removed at the end
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -25,15 +28,16 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 here=$(pwd)
+. scripts/lib/usage.sh
 
 keep="" show=0 preset=release
 while [ $# -gt 0 ]; do
   case "$1" in
-    --keep) [ $# -ge 2 ] || { echo "demo.sh: --keep needs a folder" >&2; exit 2; }; keep=$2; shift 2 ;;
+    --keep) [ $# -ge 2 ] && [ -n "$2" ] || script_usage_error "--keep needs a folder"; keep=$2; shift 2 ;;
     --show) show=1; shift ;;
-    --preset) [ $# -ge 2 ] || { echo "demo.sh: --preset needs a name" >&2; exit 2; }; preset=$2; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    --preset) [ $# -ge 2 ] && [ -n "$2" ] || script_usage_error "--preset needs a name"; preset=$2; shift 2 ;;
+    -h|--help) script_help; exit 0 ;;
+    *) script_usage_error "unknown argument '$1'" ;;
   esac
 done
 if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; then
@@ -62,7 +66,7 @@ started=$SECONDS
 if [ -n "$keep" ]; then
   mkdir -p "$keep" && session=$(cd "$keep" && pwd)
 else
-  session=$(mktemp -d /tmp/xrfs-demo-XXXXXX)
+  session=$(mktemp -d "${TMPDIR:-/tmp}/xrfs demo.XXXXXX")
 fi
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
 mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime"
@@ -141,12 +145,20 @@ install_root() {
 # map), the client driver and its counter files, the counter tools, the
 # server programs (the stand-in cluster peer, which finds this host's
 # labelled disks with the disk library) and the shared secret.
+# A value as the device map's text form takes it, whatever it holds: in
+# double quotes, with backslashes and double quotes escaped (winsim/devmap.h).
+map_quote() {
+  local v=${1//\\/\\\\}
+  v=${v//\"/\\\"}
+  printf '"%s"' "$v"
+}
+
 outside_world() {
   local blocks=4194304   # 2 GiB of 512-byte sectors, sparse
   {
     echo "# The demo's disks: LUN A and C through two paths each, LUN B through one."
     for l in A B C; do
-      echo "lun $l store=$session/disks/lun-$l.img blocks=$blocks bs=512 vendor=SIMVEND product=SIMLUN rev=0001 serial80=SNDEMO0$l naa=600A0B80001200D$l"
+      echo "lun $l store=$(map_quote "$session/disks/lun-$l.img") blocks=$blocks bs=512 vendor=SIMVEND product=SIMLUN rev=0001 serial80=SNDEMO0$l naa=600A0B80001200D$l"
     done
     echo "path PhysicalDrive0 lun=A port=2 pathid=0 target=0 lunno=0 tgtid=5005076801000001"
     echo "path PhysicalDrive1 lun=A port=3 pathid=0 target=0 lunno=0 tgtid=5005076801000002"

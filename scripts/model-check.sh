@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The longer run of the model checkers of the metadata B-tree and free-inode
 # list and of the damage trials: those tests of test_metadata in the release
-# build with more seeds per shape (first argument, default 10) and runs that
-# many times longer (second argument, default 3). Each prints the operations
-# it checked.
+# build with more seeds per shape and runs that many times longer. Each
+# prints the operations it checked.
+#
+#   scripts/model-check.sh [SEEDS] [LENGTH]
+#
+# SEEDS: seeds per shape (default 10); LENGTH: how many times longer the runs
+# are (default 3); both positive whole numbers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seeds=${1:-10}
-length=${2:-3}
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${XRFS_JOBS:-3}" --target test_metadata
-XRFS_MODEL_SEEDS=$seeds XRFS_MODEL_LENGTH=$length build/release/tests/test_metadata \
-  --gtest_filter='Shapes/XrbtModel.*:Shapes/FlModel.*:Shapes/XrbtDamage.*' --gtest_brief=1
+. scripts/lib/usage.sh
+. scripts/lib/sweep.sh
+sweep_main XRFS_MODEL_SEEDS XRFS_MODEL_LENGTH \
+  'Shapes/XrbtModel.*:Shapes/FlModel.*:Shapes/XrbtDamage.*' "$@"

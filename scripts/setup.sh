@@ -2,7 +2,11 @@
 # Installs the Debian 12 packages the build, the tests, the tools and the demo
 # need (dpkg-dev and file for the Debian package, iproute2 for the cluster
 # tests' network links, a font for the windows the demo draws offscreen).
+#
+#   scripts/setup.sh
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
+no_arguments "$@"
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libsqlite3-dev libssl-dev
       qt6-base-dev bison flex gdisk fdisk util-linux iproute2 dpkg-dev file fonts-dejavu-core)

@@ -3,8 +3,12 @@
 # tiny sizes, runs the suites with threads under ThreadSanitizer, runs each
 # libFuzzer target over its corpus for a short fixed number of inputs, and last
 # builds and runs every test under AddressSanitizer+UBSan.
+#
+#   scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
+no_arguments "$@"
 jobs=$(nproc)
 
 run_preset() {
@@ -37,8 +41,9 @@ for b in build/release/bench/bench_*; do
 done
 
 # The end-to-end test: the administrator session of scripts/demo.sh over the
-# release build (offscreen; under a minute once built), then the Debian
-# package of the installation it uses.
+# release build (offscreen; under a minute once built; its session folder's
+# path holds a blank, as the installation root's "Program Files" does), then
+# the Debian package of the installation it uses.
 echo "=== demo: the administrator session"
 bash scripts/demo.sh
 echo "=== package: cpack -G DEB"

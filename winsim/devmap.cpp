@@ -153,18 +153,61 @@ bool to_action(const std::string& v, Fault::Action* a) {
   return false;
 }
 
-int parse_line(const std::string& line, int lineno, std::string* err) {
-  std::istringstream in(line);
-  std::string kind, name, tok;
-  in >> kind >> name;
+// The words of one line of the text form: blanks separate them; a double
+// quote opens and closes a quoted part, in which blanks and '#' are text and
+// \" and \\ stand for a double quote and a backslash; '#' outside quotes
+// ends the line. False for a quote left open.
+bool split_words(const std::string& line, std::vector<std::string>* words) {
+  words->clear();
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        word.push_back(line[++i]);
+      } else {
+        word.push_back(c);
+      }
+      continue;
+    }
+    if (c == '#') break;
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words->push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '"')
+      quoted = true;
+    else
+      word.push_back(c);
+  }
+  if (quoted) return false;
+  if (in_word) words->push_back(std::move(word));
+  return true;
+}
+
+int parse_line(const std::vector<std::string>& words, int lineno, std::string* err) {
   auto bad = [&](const std::string& what) {
     return refuse(err, ERROR_INVALID_DATA, "line " + std::to_string(lineno) + ": " + what);
   };
+  std::string kind = words.empty() ? "" : words[0], name = words.size() > 1 ? words[1] : "";
+  size_t next = 2;
+  auto word = [&](std::string* tok) {
+    if (next >= words.size()) return false;
+    *tok = words[next++];
+    return true;
+  };
+  std::string tok;
   if (name.empty()) return bad("entry without a name");
   if (kind == "lun") {
     LunConfig c;
     c.name = name;
-    while (in >> tok) {
+    while (word(&tok)) {
       auto eq = tok.find('=');
       if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
       std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
@@ -199,7 +242,7 @@ int parse_line(const std::string& line, int lineno, std::string* err) {
   if (kind == "path") {
     PathConfig c;
     std::string lun;
-    while (in >> tok) {
+    while (word(&tok)) {
       auto eq = tok.find('=');
       if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
       std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
@@ -231,7 +274,7 @@ int parse_line(const std::string& line, int lineno, std::string* err) {
   if (kind == "fault") {
     Fault f;
     bool have_op = false, have_action = false;
-    while (in >> tok) {
+    while (word(&tok)) {
       auto eq = tok.find('=');
       if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
       std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
@@ -265,13 +308,15 @@ int load_text_locked(const std::string& text, std::string* err) {
   state().loaded = true;
   std::istringstream in(text);
   std::string line;
+  std::vector<std::string> words;
   int lineno = 0;
   while (std::getline(in, line)) {
     ++lineno;
-    auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    int rc = parse_line(line, lineno, err);
+    if (!split_words(line, &words))
+      return refuse(err, ERROR_INVALID_DATA,
+                    "line " + std::to_string(lineno) + ": a quoted value is not closed");
+    if (words.empty()) continue;
+    int rc = parse_line(words, lineno, err);
     if (rc) return rc;
   }
   return 0;
@@ -301,6 +346,16 @@ void load_env_locked() {
 }
 
 }  // namespace
+
+std::string devmap_quote(const std::string& value) {
+  if (!value.empty() && value.find_first_of(" \t\r\n#\"\\") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
 
 std::mutex& devsim_mutex() {
   static std::mutex m;

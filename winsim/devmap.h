@@ -12,7 +12,13 @@
 // The map is one process-wide table guarded by the device layer's mutex. It
 // is set in code (tests, fixtures) or, in builds with tests, read from the
 // text file named by the environment variable XRFS_DEVMAP on first use. With
-// no map no device name exists. Text form, one entry a line, '#' comments:
+// no map no device name exists. Text form, one entry a line of words
+// separated by blanks, '#' outside quotes starting a comment. A value holding
+// blanks, '#' or quotes is written in double quotes, where \" and \\ stand
+// for a double quote and a backslash (devmap_quote makes that form), so a
+// store in any folder can be named: store="/srv/my disks/a #1.img". (Maps
+// written before quotes were taken read the same unless a value began with a
+// double quote.)
 //   lun A store=/tmp/a.img blocks=2097152 bs=512 vendor=SIMVEND product=SIMLUN
 //         rev=0001 serial80=SN0001 naa=600A0B8000120001 [heads=255 sectors=63]
 //         [wrap=31|32] [vpd=C0:0102...] [mode=25:....]
@@ -117,6 +123,9 @@ int devmap_add_lun(const LunConfig& lun, std::string* err = nullptr);
 int devmap_add_path(const std::string& name, const std::string& lun, const PathConfig& path,
                     std::string* err = nullptr);
 int devmap_load_text(const std::string& text, std::string* err = nullptr);
+// A value as the text form takes it: unchanged when it needs no quotes, else
+// in double quotes with '"' and '\' escaped.
+std::string devmap_quote(const std::string& value);
 int devmap_load_file(const std::string& host_file, std::string* err = nullptr);
 // Empties the map: no device name exists afterwards, and XRFS_DEVMAP is not read
 // again. Handles already open keep their LUN alive; pending requests are dropped.

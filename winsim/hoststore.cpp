@@ -14,7 +14,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -151,6 +154,9 @@ int create_volatile_tables(sqlite3* db) {
 }
 
 int open_conn(HostConn* c, const std::string& path) {
+  // The host folder is made with the store; failure shows in the open.
+  std::error_code ec;
+  std::filesystem::create_directories(host_dir(), ec);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -274,6 +280,11 @@ void host_set_busy_timeout_for_tests(int ms) {
 #endif
 
 std::string host_db_path() { return host_dir() + "/host.db"; }
+
+bool host_store_exists() {
+  struct stat st;
+  return stat(host_db_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 const std::string& host_error_text() { return t_error; }
 

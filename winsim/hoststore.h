@@ -27,6 +27,9 @@ namespace winsim {
 
 // The full path of the database file (<host folder>/host.db).
 std::string host_db_path();
+// Whether the database file exists. Every other function opens the store
+// first, creating the host folder and the database when they are missing.
+bool host_store_exists();
 
 // The message of the last host-store failure on this thread (empty if none).
 const std::string& host_error_text();

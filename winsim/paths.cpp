@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -43,9 +42,8 @@ const std::string& host_dir() {
     const char* env = std::getenv("XRFS_HOST_DIR");
     std::string dir = (env && *env) ? env : kDefaultHostDir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    // Failure is left to the first file call in the folder, which reports it.
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Only named here: the host store makes the folder when it first writes
+    // there, so a look or a refused command line leaves the machine alone.
     g_dir = std::move(dir);
     g_dir_loaded.store(true, std::memory_order_release);
   }

@@ -13,7 +13,8 @@
 
 namespace winsim {
 
-// The host folder: XRFS_HOST_DIR, else /var/lib/xrfs-host. Created on first use.
+// The host folder: XRFS_HOST_DIR, else /var/lib/xrfs-host. Naming it creates
+// nothing: the host store creates the folder when it opens its database.
 const std::string& host_dir();
 
 // Translates a system path. Returns false and sets the last error to

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -246,7 +247,44 @@ void process_exit(DWORD code) {
       (void)ignored;
     }
   }
-  exit(static_cast<int>(code & 0xFF));
+  // Only the low byte reaches any other parent: a failure must not read as 0.
+  int status = static_cast<int>(code & 0xFF);
+  if (status == 0 && code != 0) status = 255;
+  exit(status);
+}
+
+uint64_t process_start_ticks(int pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "pid (name) state ...": the name may hold blanks and parentheses, so the
+  // fields are counted from the last ')'. The start time is field 22.
+  const char* p = strrchr(buf, ')');
+  if (!p) return 0;
+  ++p;
+  char state = 0;
+  uint64_t start = 0;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return 0;
+    if (field == 3) state = *p;
+    if (field == 22) start = strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') ++p;
+  }
+  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  return start;
+}
+
+bool process_alive(int pid, uint64_t start_ticks) {
+  uint64_t now = process_start_ticks(pid);
+  return now != 0 && now == start_ticks;
 }
 
 }  // namespace winsim

@@ -18,6 +18,7 @@
 // child. No shared state: any thread may start and wait for its own children.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,16 @@ void process_close(Process* process);
 int process_id(const Process* process);
 
 // For stand-in programs: hands the full exit code to a winsim parent, then
-// exits.
+// exits. Any other parent sees the low byte of the code, or 255 for a
+// failure code whose low byte is 0, so that no failure reads as success.
 [[noreturn]] void process_exit(DWORD code);
+
+// The start time of the live process pid (clock ticks since the host's
+// boot), or 0 when no such process runs (an ended one waiting to be reaped
+// counts as ended). With the id it names one process for good: an id used
+// again later comes with another start time.
+uint64_t process_start_ticks(int pid);
+// Whether the process that had this id and start time still runs.
+bool process_alive(int pid, uint64_t start_ticks);
 
 }  // namespace winsim

@@ -2,9 +2,9 @@
 #include "winsim/services.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +13,7 @@
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
+#include "winsim/process.h"
 #include "winsim/registry.h"
 #include "winsim/sleep.h"
 #include "winsim/status.h"
@@ -37,9 +38,8 @@ constexpr size_t kMaxName = 256;
 // Longest text value the manager reads back or takes from a caller.
 constexpr size_t kMaxText = 4096;
 
-std::mutex g_mutex;                    // guards g_handles and g_open
-std::set<winsim_sc_handle*> g_handles;  // live handles
-std::map<std::string, int> g_open;      // open service handles by upper-cased name
+std::mutex g_mutex;                    // guards g_handles
+std::set<winsim_sc_handle*> g_handles;  // this process's live handles
 std::once_flag g_tables;
 int g_tables_rc = 0;
 
@@ -66,6 +66,15 @@ int ensure_tables() {
           "CREATE TABLE IF NOT EXISTS svc_behavior(name TEXT PRIMARY KEY COLLATE NOCASE,"
           " start_ms INTEGER NOT NULL, stop_ms INTEGER NOT NULL, start_error INTEGER NOT NULL,"
           " stop_error INTEGER NOT NULL)");
+    // The open service handles of every process, one row per service and
+    // holding process (its id and start time, so that the rows of a process
+    // that ended without closing them are known for what they are).
+    if (g_tables_rc == 0)
+      g_tables_rc = host_register_volatile_table(
+          "svc_handles",
+          "CREATE TABLE IF NOT EXISTS svc_handles(name TEXT NOT NULL COLLATE NOCASE,"
+          " pid INTEGER NOT NULL, started INTEGER NOT NULL, count INTEGER NOT NULL,"
+          " PRIMARY KEY(name, pid, started))");
   });
   return g_tables_rc;
 }
@@ -184,10 +193,41 @@ void delete_service_config(const std::string& name) {
   txn.commit();
 }
 
+// The service handles open in every live process; the rows of processes
+// that have ended go.
 int open_count(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  auto it = g_open.find(upper(name));
-  return it == g_open.end() ? 0 : it->second;
+  int open = 0;
+  std::vector<std::pair<int64_t, int64_t>> gone;
+  {
+    HostStmt q("SELECT pid, started, count FROM svc_handles WHERE name = ?1");
+    q.bind(1, name);
+    while (q.step()) {
+      if (process_alive(static_cast<int>(q.int_at(0)), static_cast<uint64_t>(q.int_at(1))))
+        open += static_cast<int>(q.int_at(2));
+      else
+        gone.emplace_back(q.int_at(0), q.int_at(1));
+    }
+  }
+  for (const auto& [pid, started] : gone) {
+    HostStmt del("DELETE FROM svc_handles WHERE name = ?1 AND pid = ?2 AND started = ?3");
+    del.bind(1, name).bind(2, pid).bind(3, started);
+    del.run();
+  }
+  return open;
+}
+
+// Counts a handle of this process opened (+1) or closed (-1).
+int count_handle(const std::string& name, int delta) {
+  const int pid = static_cast<int>(getpid());
+  const int64_t started = static_cast<int64_t>(process_start_ticks(pid));
+  HostStmt up(
+      "INSERT INTO svc_handles(name, pid, started, count) VALUES(?1, ?2, ?3, ?4)"
+      " ON CONFLICT(name, pid, started) DO UPDATE SET count = count + ?4");
+  up.bind(1, name).bind(2, int64_t{pid}).bind(3, started).bind(4, int64_t{delta});
+  if (int rc = up.run()) return rc;
+  HostStmt del("DELETE FROM svc_handles WHERE name = ?1 AND count <= 0");
+  del.bind(1, name);
+  return del.run();
 }
 
 ServiceBehavior behavior_of(const std::string& name) {
@@ -243,6 +283,8 @@ winsim_sc_handle* checked(SC_HANDLE h, bool manager) {
   return h;
 }
 
+// A handle of this process; a service handle must have been counted in the
+// store (count_handle) in the transaction that opened it.
 SC_HANDLE new_handle(bool manager, DWORD access, const std::string& name) {
   auto* h = new winsim_sc_handle;
   h->manager = manager;
@@ -250,8 +292,21 @@ SC_HANDLE new_handle(bool manager, DWORD access, const std::string& name) {
   h->name = name;
   std::lock_guard<std::mutex> g(g_mutex);
   g_handles.insert(h);
-  if (!manager) ++g_open[upper(name)];
   return h;
+}
+
+// Ends a call's store transaction: its commit, or the last error set to the
+// failure.
+bool committed(HostTxn& txn) {
+  int rc = txn.commit();
+  return rc == 0 || fail(static_cast<DWORD>(rc));
+}
+
+// Ends a call whose checks refused it with code: what the checks settled
+// (pending states that fell due, a deleted service that went) is kept.
+bool refuse(HostTxn& txn, DWORD code) {
+  txn.commit();
+  return fail(code);
 }
 
 void fill_status(const Config& c, DWORD state, SERVICE_STATUS* st) {
@@ -315,9 +370,12 @@ int service_set_behavior(const char* name, const ServiceBehavior& b) {
 
 DWORD service_state(const char* name) {
   if (!service_name_valid(name) || ensure_tables() != 0) return 0;
+  HostTxn txn;
   Config c;
-  if (!load_config(name, &c)) return 0;
-  return resolve_state(name, c);
+  if (!txn.ok() || !load_config(name, &c)) return 0;
+  DWORD state = resolve_state(name, c);
+  txn.commit();
+  return state;
 }
 
 bool service_marked_for_delete(const char* name) {
@@ -329,9 +387,11 @@ int service_set_state(const char* name, DWORD state) {
   if (!service_name_valid(name)) return ERROR_INVALID_NAME;
   int rc = ensure_tables();
   if (rc) return rc;
+  HostTxn txn;
+  if (!txn.ok()) return txn.status();
   store_state(name, state, -1);
   if (state == SERVICE_RUNNING) driver_loaded(name);
-  return 0;
+  return txn.commit();
 }
 
 void service_refuse_driver_create(bool on) {
@@ -354,10 +414,14 @@ SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access
 SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, DWORD access) {
   if (!checked(manager, true)) return fail(ERROR_INVALID_HANDLE), nullptr;
   if (!service_name_valid(name)) return fail(ERROR_INVALID_NAME), nullptr;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status())), nullptr;
   Config c;
   if (!load_config(name, &c)) return fail(ERROR_SERVICE_DOES_NOT_EXIST), nullptr;
   resolve_state(name, c);
-  if (!load_config(name, &c)) return fail(ERROR_SERVICE_DOES_NOT_EXIST), nullptr;
+  if (!load_config(name, &c)) return refuse(txn, ERROR_SERVICE_DOES_NOT_EXIST), nullptr;
+  if (int rc = count_handle(name, +1)) return fail(static_cast<DWORD>(rc)), nullptr;
+  if (!committed(txn)) return nullptr;
   return new_handle(false, access, name);
 }
 
@@ -380,14 +444,18 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     return fail(ERROR_INVALID_PARAMETER), nullptr;
   if (driver && host_setting_get("services.refuse_driver_create", "0") == "1")
     return fail(ERROR_INVALID_PARAMETER), nullptr;
+  // The test for an existing service and the creation are one transaction:
+  // of several processes creating one service, one creates it.
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status())), nullptr;
   Config existing;
   if (load_config(name, &existing)) {
     resolve_state(name, existing);
     if (load_config(name, &existing))
-      return fail(existing.delete_flag ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS),
+      return refuse(txn, existing.delete_flag ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                              : ERROR_SERVICE_EXISTS),
              nullptr;
   }
-  RegTransaction txn;
   HKEY k = nullptr;
   LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, nullptr, 0,
                             KEY_ALL_ACCESS, nullptr, &k, nullptr);
@@ -411,8 +479,9 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     del.bind(1, std::string_view(name));
     rc = del.run();
   }
-  if (rc == 0) rc = txn.commit();
+  if (rc == 0) rc = count_handle(name, +1);
   if (rc != 0) return fail(static_cast<DWORD>(rc)), nullptr;
+  if (!committed(txn)) return nullptr;
   return new_handle(false, access, name);
 }
 
@@ -426,16 +495,16 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
     g_handles.erase(handle);
     manager = handle->manager;
     name = handle->name;
-    if (!manager) {
-      auto it = g_open.find(upper(name));
-      if (it != g_open.end() && --it->second <= 0) g_open.erase(it);
-    }
     handle->magic = 0;
     delete handle;
   }
   if (!manager) {
+    // The last handle of any process lets a service marked for deletion go.
+    HostTxn txn;
+    count_handle(name, -1);
     Config c;
     if (load_config(name, &c)) resolve_state(name, c);
+    txn.commit();
   }
   return TRUE;
 }
@@ -455,27 +524,33 @@ bool service_of(SC_HANDLE h, winsim_sc_handle** out, Config* c) {
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
   winsim_sc_handle* s = nullptr;
   Config c;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!service_of(service, &s, &c)) return FALSE;
   if (!status) return fail(ERROR_INVALID_PARAMETER);
   fill_status(c, resolve_state(s->name, c), status);
-  return TRUE;
+  return committed(txn);
 }
 
+// The state test and the change of a control or a start are one transaction,
+// so of several processes sending one the same request, one is obeyed.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   winsim_sc_handle* s = nullptr;
   Config c;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!service_of(service, &s, &c)) return FALSE;
   DWORD state = resolve_state(s->name, c);
   fill_status(c, state, status);
-  if (control == SERVICE_CONTROL_INTERROGATE) return TRUE;
-  if (control != SERVICE_CONTROL_STOP) return fail(ERROR_INVALID_SERVICE_CONTROL);
-  if (state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE);
+  if (control == SERVICE_CONTROL_INTERROGATE) return committed(txn);
+  if (control != SERVICE_CONTROL_STOP) return refuse(txn, ERROR_INVALID_SERVICE_CONTROL);
+  if (state == SERVICE_STOPPED) return refuse(txn, ERROR_SERVICE_NOT_ACTIVE);
   if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
-    return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    return refuse(txn, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   if (is_driver(c.type) && driver_device_serving(s->name.c_str()))
-    return fail(ERROR_INVALID_SERVICE_CONTROL);
+    return refuse(txn, ERROR_INVALID_SERVICE_CONTROL);
   ServiceBehavior b = behavior_of(s->name);
-  if (b.stop_error) return fail(static_cast<DWORD>(b.stop_error));
+  if (b.stop_error) return refuse(txn, static_cast<DWORD>(b.stop_error));
   if (b.stop_ms == 0) {
     store_state(s->name, SERVICE_STOPPED, -1);
     state = SERVICE_STOPPED;
@@ -484,6 +559,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     store_state(s->name, SERVICE_STOP_PENDING, due);
     state = SERVICE_STOP_PENDING;
   }
+  if (!committed(txn)) return FALSE;
   fill_status(c, state, status);
   return TRUE;
 }
@@ -493,25 +569,29 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   (void)argv;
   winsim_sc_handle* s = nullptr;
   Config c;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!service_of(service, &s, &c)) return FALSE;
   if (c.delete_flag) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (c.start == SERVICE_DISABLED) return fail(ERROR_SERVICE_DISABLED);
   DWORD state = resolve_state(s->name, c);
-  if (state != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
-  if (!program_exists(c)) return fail(ERROR_FILE_NOT_FOUND);
+  if (state != SERVICE_STOPPED) return refuse(txn, ERROR_SERVICE_ALREADY_RUNNING);
+  if (!program_exists(c)) return refuse(txn, ERROR_FILE_NOT_FOUND);
   ServiceBehavior b = behavior_of(s->name);
-  if (b.start_error) return fail(static_cast<DWORD>(b.start_error));
+  if (b.start_error) return refuse(txn, static_cast<DWORD>(b.start_error));
   if (b.start_ms <= 0)
     store_state(s->name, SERVICE_RUNNING, -1);
   else
     store_state(s->name, SERVICE_START_PENDING, static_cast<int64_t>(sim_now_ms()) + b.start_ms);
   if (is_driver(c.type)) driver_loaded(s->name.c_str());
-  return TRUE;
+  return committed(txn);
 }
 
 BOOL DeleteService(SC_HANDLE service) {
   winsim_sc_handle* s = nullptr;
   Config c;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!service_of(service, &s, &c)) return FALSE;
   if (c.delete_flag) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   HKEY k = nullptr;
@@ -521,14 +601,17 @@ BOOL DeleteService(SC_HANDLE service) {
     RegCloseKey(k);
   }
   if (rc != 0) return fail(static_cast<DWORD>(rc));
-  return TRUE;
+  return committed(txn);
 }
 
 BOOL QueryServiceConfigA(SC_HANDLE service, QUERY_SERVICE_CONFIGA* config, DWORD size,
                          DWORD* needed) {
   winsim_sc_handle* s = nullptr;
   Config c;
-  if (!service_of(service, &s, &c)) return FALSE;
+  {
+    HostTxn snapshot(false);  // one consistent reading of the values
+    if (!service_of(service, &s, &c)) return FALSE;
+  }
   std::string deps = c.dependencies;
   deps.push_back('\0');
   if (deps.size() == 1) deps.push_back('\0');
@@ -562,6 +645,8 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD start, DWORD erro
   (void)password;  // never stored
   winsim_sc_handle* s = nullptr;
   Config c;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!service_of(service, &s, &c)) return FALSE;
   if (c.delete_flag) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   DWORD new_type = type == SERVICE_NO_CHANGE ? c.type : type;
@@ -576,7 +661,6 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD start, DWORD erro
       (account && strnlen(account, kMaxText) >= kMaxText) ||
       (display && strnlen(display, kMaxText) >= kMaxText))
     return fail(ERROR_INVALID_PARAMETER);
-  RegTransaction txn;
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_of(s->name).c_str(), 0, KEY_ALL_ACCESS, &k);
   if (rc != 0) return fail(static_cast<DWORD>(rc));
@@ -590,14 +674,15 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD start, DWORD erro
   if (rc == 0 && display && *display) rc = set_text(k, "DisplayName", display);
   if (rc == 0 && tag) *tag = c.has_tag ? c.tag : 0;
   RegCloseKey(k);
-  if (rc == 0) rc = txn.commit();
   if (rc != 0) return fail(static_cast<DWORD>(rc));
-  return TRUE;
+  return committed(txn);
 }
 
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD level, void* info) {
   winsim_sc_handle* s = nullptr;
   Config c;
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!service_of(service, &s, &c)) return FALSE;
   if (level != SERVICE_CONFIG_FAILURE_ACTIONS || !info) return fail(ERROR_INVALID_PARAMETER);
   if (c.delete_flag) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -615,7 +700,6 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD level, void* info) {
     put32(20 + 8 * i, fa->lpsaActions[i].Type);
     put32(24 + 8 * i, fa->lpsaActions[i].Delay);
   }
-  RegTransaction txn;
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_of(s->name).c_str(), 0, KEY_ALL_ACCESS, &k);
   if (rc != 0) return fail(static_cast<DWORD>(rc));
@@ -624,7 +708,6 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD level, void* info) {
   if (rc == 0 && fa->lpRebootMsg) rc = set_text(k, "RebootMessage", std::string(fa->lpRebootMsg, strnlen(fa->lpRebootMsg, kMaxText - 1)));
   if (rc == 0 && fa->lpCommand) rc = set_text(k, "FailureCommand", std::string(fa->lpCommand, strnlen(fa->lpCommand, kMaxText - 1)));
   RegCloseKey(k);
-  if (rc == 0) rc = txn.commit();
   if (rc != 0) return fail(static_cast<DWORD>(rc));
-  return TRUE;
+  return committed(txn);
 }

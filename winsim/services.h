@@ -19,6 +19,15 @@
 // with 1052, as a loaded file-system driver does. How long a start or a stop
 // takes, and failures of a start, are knobs a test sets per service.
 //
+// The manager is one for every process of the host: each call's tests and
+// changes are one host-store transaction (of several processes creating one
+// service one creates it, the others get 1073; of several starting one
+// stopped service one starts it, the others get 1056), and the open service
+// handles are counted in the host store, one row per service and holding
+// process, so a service marked for deletion stays until the last handle of
+// any process is closed (a process that ended without closing its handles no
+// longer counts).
+//
 // Calls return Windows results and set the thread's last error on failure,
 // with the numbers of the real calls (1056, 1058, 1060, 1061, 1062, 1072,
 // 1073, ...). Handles are process-local objects in a table guarded by one

@@ -234,7 +234,6 @@ NET_API_STATUS NetShareAdd(const WCHAR* server, DWORD level, BYTE* buffer, DWORD
       if (!sd_size) return ERROR_INVALID_SECURITY_DESCR;
     }
   }
-  if (share_exists(name)) return NERR_DuplicateShare;
   if (!is_folder(path)) return NERR_UnknownDevDir;
 
   std::string data = "CSCFlags=0";
@@ -253,7 +252,11 @@ NET_API_STATUS NetShareAdd(const WCHAR* server, DWORD level, BYTE* buffer, DWORD
   data.push_back('\0');
   data.push_back('\0');
 
-  RegTransaction txn;
+  // The test for an existing share and the add are one transaction: of
+  // several processes adding one share, one adds it.
+  HostTxn txn;
+  if (!txn.ok()) return static_cast<NET_API_STATUS>(txn.status());
+  if (share_exists(name)) return NERR_DuplicateShare;
   HKEY k = nullptr;
   LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SHARES_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &k, nullptr);
@@ -291,8 +294,9 @@ NET_API_STATUS NetShareDel(const WCHAR* server, const WCHAR* netname, DWORD rese
   if (!netname || !wide_text(netname, kMaxNetname, &name) || !name_valid(name))
     return ERROR_INVALID_PARAMETER;
   if (int rc = ensure_tables()) return static_cast<NET_API_STATUS>(rc);
+  HostTxn txn;
+  if (!txn.ok()) return static_cast<NET_API_STATUS>(txn.status());
   if (!share_exists(name)) return NERR_NetNameNotFound;
-  RegTransaction txn;
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SHARES_KEY, 0, KEY_ALL_ACCESS, &k);
   if (rc == 0) {

@@ -6,9 +6,10 @@
 // the share name, the data a multi-string of "Key=value" entries (CSCFlags,
 // MaxUses, Path, Permissions, Remark, Type); its security descriptor, when it
 // has one, is a REG_BINARY value of the same name under the "Security"
-// subkey. Adding or deleting a share changes those values and the live-share
-// volatile table in one registry transaction, so a failed add leaves nothing
-// behind. Texts are UTF-16 at this interface and UTF-8 in the registry.
+// subkey. Adding or deleting a share tests for the share and changes those
+// values and the live-share volatile table in one host-store transaction, so
+// a failed add leaves nothing behind, and of several processes adding (or
+// deleting) one share one succeeds and the others get 2118 (2310). Texts are UTF-16 at this interface and UTF-8 in the registry.
 // Only the local computer is served (a server name is refused with 87).
 // No shared state beyond the host store; any thread may call.
 #pragma once

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
+#include "winsim/mountpaths.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
 
@@ -106,13 +108,28 @@ bool load_volume(const std::string& name, VolumeRow* row) {
   return true;
 }
 
-// The volume mounted at a mount point (trailing backslash included).
+// One row of the mount-point table, its path as stored.
+struct MountRow {
+  std::string path, volume;
+};
+
+std::vector<MountRow> mount_rows() {
+  std::vector<MountRow> rows;
+  HostStmt q("SELECT path, volume FROM vol_mount_points");
+  while (q.step()) rows.push_back({std::string(q.text_at(0)), std::string(q.text_at(1))});
+  return rows;
+}
+
+// The volume mounted at a mount point. The folder is compared in its
+// canonical form, so every spelling of it finds the one row.
 bool volume_at(const std::string& mount_point, std::string* volume) {
-  HostStmt q("SELECT volume FROM vol_mount_points WHERE path = ?1");
-  q.bind(1, mount_point);
-  if (!q.step()) return false;
-  *volume = std::string(q.text_at(0));
-  return true;
+  for (const MountRow& row : mount_rows()) {
+    if (mount_point_same(row.path, mount_point)) {
+      *volume = row.volume;
+      return true;
+    }
+  }
+  return false;
 }
 
 // A volume named by its GUID path or by one of its mount points.
@@ -222,22 +239,20 @@ BOOL GetVolumePathNameA(const char* path, char* out, DWORD length) {
   int rc = ensure_tables();
   if (rc) return fail(static_cast<DWORD>(rc));
   if (!path || !*path) return fail(ERROR_INVALID_PARAMETER);
-  std::string p = with_slash(backslashed(path));
-  std::string best;
-  HostStmt q("SELECT path FROM vol_mount_points");
-  while (q.step()) {
-    std::string mp(q.text_at(0));
-    if (mp.size() > best.size() && starts_with_nocase(p, mp)) best = mp;
+  std::string p;
+  if (!mount_point_canonical(backslashed(path), &p)) return fail(ERROR_FILE_NOT_FOUND);
+  // The longest mount point the path lies in, by whole names; a drive path
+  // under none lies on its drive root, as the platform answers.
+  size_t best = 3;
+  for (const MountRow& row : mount_rows()) {
+    std::string mp;
+    if (!mount_point_contains(row.path, p) || !mount_point_canonical(row.path, &mp)) continue;
+    best = std::max(best, mp.size());
   }
-  if (best.empty()) {
-    if (p.size() >= 3 && is_letter(p[0]) && p[1] == ':' && p[2] == '\\')
-      best = p.substr(0, 3);
-    else
-      return fail(ERROR_FILE_NOT_FOUND);
-  } else {
-    best = p.substr(0, best.size());  // keep the caller's spelling
-  }
-  return copy_text(best, out, length, ERROR_FILENAME_EXCED_RANGE);
+  // The path's own spelling of that folder (it has the same length).
+  std::string root = p.substr(0, best);
+  if (root.back() != '\\') root.push_back('\\');
+  return copy_text(root, out, length, ERROR_FILENAME_EXCED_RANGE);
 }
 
 BOOL GetVolumeNameForVolumeMountPointA(const char* mount_point, char* out, DWORD length) {
@@ -305,19 +320,21 @@ BOOL SetVolumeMountPointA(const char* mount_point, const char* volume) {
   if (mp.back() != '\\') return fail(ERROR_INVALID_NAME);
   VolumeRow row;
   if (!load_volume(with_slash(backslashed(volume)), &row)) return fail(ERROR_FILE_NOT_FOUND);
+  // A folder has one name in the table: its canonical form.
+  std::string canon;
+  if (!mount_point_canonical(mp, &canon)) return fail(ERROR_INVALID_NAME);
   std::string taken;
-  if (volume_at(mp, &taken)) return fail(ERROR_DIR_NOT_EMPTY);
-  bool drive_root = mp.size() == 3 && is_letter(mp[0]) && mp[1] == ':';
-  if (!drive_root) {
+  if (volume_at(canon, &taken)) return fail(ERROR_DIR_NOT_EMPTY);
+  if (canon.size() > 3) {
     std::string host;
-    if (!host_path(mp, &host)) return FALSE;
+    if (!mount_point_host_path(canon, &host)) return FALSE;
     bool exists = false;
     bool empty = folder_is_empty(host, &exists);
     if (!exists) return fail(ERROR_PATH_NOT_FOUND);
     if (!empty) return fail(ERROR_DIR_NOT_EMPTY);
   }
   HostStmt ins("INSERT INTO vol_mount_points VALUES(?1, ?2)");
-  ins.bind(1, mp).bind(2, row.name);
+  ins.bind(1, with_slash(canon)).bind(2, row.name);
   if ((rc = ins.run()) != 0) return fail(static_cast<DWORD>(rc));
   return TRUE;
 }
@@ -327,10 +344,19 @@ BOOL DeleteVolumeMountPointA(const char* mount_point) {
   if (rc) return fail(static_cast<DWORD>(rc));
   if (!mount_point || !*mount_point) return fail(ERROR_INVALID_PARAMETER);
   std::string mp = with_slash(backslashed(mount_point));
-  HostStmt del("DELETE FROM vol_mount_points WHERE path = ?1");
-  del.bind(1, mp);
-  if ((rc = del.run()) != 0) return fail(static_cast<DWORD>(rc));
-  if (del.changes() == 0) return fail(ERROR_FILE_NOT_FOUND);
+  // Every row that names this folder, however it was spelled when stored.
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
+  int removed = 0;
+  for (const MountRow& row : mount_rows()) {
+    if (!mount_point_same(row.path, mp)) continue;
+    HostStmt del("DELETE FROM vol_mount_points WHERE path = ?1");
+    del.bind(1, row.path);
+    if ((rc = del.run()) != 0) return fail(static_cast<DWORD>(rc));
+    removed += del.changes();
+  }
+  if (removed == 0) return fail(ERROR_FILE_NOT_FOUND);
+  if ((rc = txn.commit()) != 0) return fail(static_cast<DWORD>(rc));
   return TRUE;
 }
 

@@ -14,6 +14,10 @@
 // as does the volume's own "Volume{...}" name.
 //
 // Paths are the system's texts; names are matched without regard to case.
+// A folder mount point is matched in its canonical form (mountpaths.h): every
+// spelling of a folder ("C:\Mnt\.\a", "c:\Mnt\\a\") names the one mount
+// point, which the table keeps in that form; its host folder is found through
+// mount_point_host_path, so it never lies outside the machine.
 // Calls return Windows results and set the thread's last error on failure.
 // The tables are guarded by the host store's transactions; any thread may call.
 // volume_add and volume_remove stand in for the drivers that create volumes.
@@ -50,8 +54,10 @@ enum : DWORD {
 UINT GetDriveTypeA(const char* root);
 
 // The mount point (with its trailing backslash) of the volume that holds
-// path: the longest mount point the path lies under; a drive path under no
-// mount point gives its drive root, as the platform does.
+// path: the longest mount point the path lies under, by whole names, in the
+// path's own canonical spelling; a drive path under no mount point gives its
+// drive root, as the platform does. ERROR_FILE_NOT_FOUND for a path that is
+// on no drive.
 BOOL GetVolumePathNameA(const char* path, char* out, DWORD length);
 
 // The GUID path of the volume mounted at mount_point, which must end with a
@@ -76,11 +82,12 @@ BOOL GetVolumePathNamesForVolumeNameA(const char* volume, char* out, DWORD lengt
 
 // Attaches a volume to a drive root or to an existing empty folder (both
 // given with a trailing backslash). ERROR_FILE_NOT_FOUND for an unknown
-// volume, ERROR_DIR_NOT_EMPTY when the mount point is taken or the folder is
-// not empty, ERROR_PATH_NOT_FOUND when the folder does not exist.
+// volume, ERROR_INVALID_NAME for a folder on no drive, ERROR_DIR_NOT_EMPTY
+// when the mount point is taken or the folder is not empty,
+// ERROR_PATH_NOT_FOUND when the folder does not exist.
 BOOL SetVolumeMountPointA(const char* mount_point, const char* volume);
-// Detaches whatever is mounted at mount_point (ERROR_FILE_NOT_FOUND when
-// nothing is).
+// Detaches whatever is mounted at mount_point, however either was spelled
+// (ERROR_FILE_NOT_FOUND when nothing is).
 BOOL DeleteVolumeMountPointA(const char* mount_point);
 
 // The target of a DOS device name ("D:", "Volume{...}") as a multi-string;

@@ -71,6 +71,14 @@ bool rate_rule(uint64_t mb, uint64_t ios, uint64_t stripe, uint64_t* out) {
 
 constexpr uint64_t kMaxRtTokenTimeout = INT32_MAX / 1000000;  // 2147 seconds
 
+// Stripe Align Size is left to the loader (not written, or -1), which sets
+// it from the stripe breadths unless a session reservation zeroes it.
+bool automatic_alignment(const config_context* ctx) {
+  const config_int& sas = ctx->StripeAlignSize;
+  bool written = sas.is_set() && sas.source->explicit_ != 0;
+  return !written && ctx->AllocSessionReservation.value == 0;
+}
+
 void check_realtime(config_context* ctx, config_stripegroup& sg) {
   const char* name = sg.name.text.c_str();
   uint64_t bs = cfgval::block_size(ctx);
@@ -128,8 +136,13 @@ void check_realtime(config_context* ctx, config_stripegroup& sg) {
   uint64_t minimum = (stripe == 0 || stripe > kMiB) ? 1 : kMiB / stripe;
   if (reserve < minimum) reserve = minimum;
   sg.rt_reserve_effective.value = static_cast<int64_t>(reserve);
+  // Reported at the setting the reserve came from (the MB/s one when it
+  // gave the reserve, else the I/O one).
+  const config_source& reserve_source =
+      reserve != u64(sg.RtiosReserve.value) && sg.RtmbReserve.value != 0 ? sg.RtmbReserve.source
+                                                                          : sg.RtiosReserve.source;
   if (reserve >= ios)
-    config_msg(ctx, sg.RtiosReserve.source, CONFIG_MSG_ERROR,
+    config_msg(ctx, reserve_source, CONFIG_MSG_ERROR,
                "RT reserve amount in stripegroup %s is equal to or greater than configured RT "
                "amount",
                name);
@@ -195,8 +208,9 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t
     uint64_t capacity;
     if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity) ||
         __builtin_add_overflow(total, capacity, &total)) {
-      // A size that does not fit 64 bits is refused, never wrapped.
-      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+      // A size that does not fit 64 bits is refused, never wrapped; at the
+      // disk type's Sectors, the number that is too large.
+      config_msg(ctx, d->disktype->Sectors.source, CONFIG_MSG_ERROR,
                  "Capacity of disk %s in stripe group %s is too large (%" PRIu64
                  " sectors of %" PRIu64 " bytes)",
                  dname, name, u64(d->disktype->Sectors.value), sector_size);
@@ -282,6 +296,13 @@ group_flags check_group(config_context* ctx, const group_index& gi, config_strip
                    "Stripe group %s's Stripe Breadth is too large (max: %u FS Blocks)", name,
                    static_cast<unsigned>(UINT32_MAX));
         breadth = 0;
+      } else if (breadth > INT32_MAX && automatic_alignment(ctx) && sg.Status.value != 0) {
+        // The loader raises an automatic Stripe Align Size, a signed 32-bit
+        // count of blocks, to the largest breadth of the groups that are up.
+        config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
+                   "Stripe group %s's Stripe Breadth is too large for the automatic Stripe "
+                   "Align Size (max: %d FS Blocks)",
+                   name, INT32_MAX);
       }
     }
   } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/base/alloc.h"
@@ -33,5 +34,11 @@ void release(T* p) {
 // Appends text at the end of the terminated text in buf (size bytes), cut to
 // fit.
 void append_text(char* buf, size_t size, const char* text);
+
+// How the writer writes a count of file-system blocks: as bytes with a K
+// suffix (*value the bytes) when they are a whole number of KiB, else as the
+// plain block count (*value the count). False when the bytes do not fit 64
+// bits.
+bool blocks_as_written(uint64_t blocks, int32_t block_size, uint64_t* value, bool* bytes);
 
 }  // namespace cfgrec_detail

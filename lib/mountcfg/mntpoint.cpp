@@ -6,20 +6,16 @@
 // symbolic link, the counterpart of a dead junction: it cannot be listed.
 // Preparing the folder for a mount removes it so the folder can be made
 // again; a check leaves it, since the mount will replace it.
-#include <dirent.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "mountcfg/mntcheck.h"
+#include "mountcfg/mntfolder.h"
+#include "mountcfg/mount.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
-#include "winsim/paths.h"
+#include "winsim/mountpaths.h"
 #include "winsim/status.h"
 #include "winsim/volumes.h"
 
@@ -29,56 +25,12 @@ constexpr size_t kPathChars = 255;
 // Room for a volume GUID path or a mount point.
 constexpr size_t MAX_VOLUME_TEXT = 272;
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_drive_letter(const char* p) {
-  return is_letter(p[0]) && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
-}
-
-std::string strip_one_slash(std::string s) {
-  if (!s.empty() && s.back() == '\\') s.pop_back();
-  return s;
-}
-
-// Drive letters name the same drive whatever their case.
-bool same_drive(const char* a, const char* b) {
-  return is_drive_letter(a) && is_drive_letter(b) &&
-         toupper(static_cast<unsigned char>(a[0])) == toupper(static_cast<unsigned char>(b[0]));
-}
-
-// Whether a drive path climbs above its drive's root ("C:\..\x"): such a
-// folder is not on its drive at all.
-bool climbs_out(const std::string& path) {
-  size_t i = path.size() >= 2 && path[1] == ':' ? 2 : 0;
-  int depth = 0;
-  while (i < path.size()) {
-    while (i < path.size() && (path[i] == '\\' || path[i] == '/')) ++i;
-    size_t j = i;
-    while (j < path.size() && path[j] != '\\' && path[j] != '/') ++j;
-    std::string part = path.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (--depth < 0) return true;
-    } else {
-      ++depth;
-    }
-  }
-  return false;
-}
-
 // The first entry of a multi-string, or "".
 std::string first_mount_point(const MntOwnerStatus& st) {
   return std::string(st.mount_points, strnlen(st.mount_points, sizeof st.mount_points));
 }
 
 bool query_owner(const char* fsname, MntOwnerStatus* st);
-
-// Two paths name the same place: case ignored, one trailing backslash each.
-bool same_path(const std::string& a, const std::string& b) {
-  std::string x = strip_one_slash(a), y = strip_one_slash(b);
-  return x.size() == y.size() && strncasecmp(x.c_str(), y.c_str(), x.size()) == 0;
-}
 
 // Whether the file system's own volume is mounted at path.
 bool owner_mounted_at(const char* fsname, const std::string& path) {
@@ -88,36 +40,10 @@ bool owner_mounted_at(const char* fsname, const std::string& path) {
   while (off < sizeof st.mount_points && st.mount_points[off] != '\0') {
     const char* mp = st.mount_points + off;
     size_t n = strnlen(mp, sizeof st.mount_points - off);
-    if (same_path(std::string(mp, n), path)) return true;
+    if (MntPointSame(std::string(mp, n).c_str(), path.c_str())) return true;
     off += n + 1;
   }
   return false;
-}
-
-// What an entry on the host is.
-enum class Kind { missing, folder, file, link };
-
-Kind entry_kind(const std::string& system_path, int* error) {
-  *error = 0;
-  std::string host;
-  // A trailing separator would make lstat look through a link.
-  std::string path = system_path.size() > 3 ? strip_one_slash(system_path) : system_path;
-  if (!winsim::host_path(path, &host)) {
-    *error = static_cast<int>(GetLastError());
-    return Kind::missing;
-  }
-  struct stat st;
-  if (lstat(host.c_str(), &st) != 0) {
-    *error = winsim::win32_from_errno(errno);
-    return Kind::missing;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    // A link to a folder, or a dead one, stands for a junction.
-    if (stat(host.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) return Kind::link;
-    return Kind::file;
-  }
-  return S_ISDIR(st.st_mode) ? Kind::folder : Kind::file;
 }
 
 // The volume check of a mount folder (or of its deepest existing ancestor).
@@ -148,41 +74,9 @@ int check_volume(const MntArgs* r, const std::string& mount, const std::string& 
   if (strcmp(fs_type, "NTFS") == 0) return 0;
   // The mount point itself, where this file system's own volume is mounted
   // (its volumes report their own type, "HYFS"): the folder is already its.
-  if (same_path(root, mount) && owner_mounted_at(r->fsname, mount)) return 0;
+  if (MntPointSame(root, mount.c_str()) && owner_mounted_at(r->fsname, mount)) return 0;
   msg_set(buffer, length, "Mount Point '%s' is \nnot a NTFS file system.", mount.c_str());
   return W_EINVAL;
-}
-
-// Lists the mount folder: 0 empty, 1 not empty, or the error (set in *e).
-int list_folder(const std::string& path, int* e) {
-  *e = 0;
-  std::string host;
-  if (!winsim::host_path(path, &host)) {
-    *e = static_cast<int>(GetLastError());
-    return -1;
-  }
-  DIR* d = opendir(host.c_str());
-  if (!d) {
-    *e = winsim::win32_from_errno(errno);
-    return -1;
-  }
-  int result = 0;
-  for (;;) {
-    errno = 0;
-    dirent* ent = readdir(d);
-    if (!ent) {
-      if (errno != 0) {
-        *e = winsim::win32_from_errno(errno);
-        result = -2;
-      }
-      break;
-    }
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    result = 1;
-    break;
-  }
-  closedir(d);
-  return result;
 }
 
 }  // namespace
@@ -206,7 +100,7 @@ int MntArgsCheckMntPoint(const MntArgs* r, char* buffer, int length) {
 int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!r || strnlen(r->mntpoint, MNT_TEXT_SIZE) >= MNT_TEXT_SIZE) return W_EINVAL;
-  if (!is_drive_letter(r->mntpoint)) return MntPointPrepareDir(r, 0, buffer, length);
+  if (!MntPointIsDriveLetter(r->mntpoint)) return MntPointPrepareDir(r, 0, buffer, length);
 
   char root[4] = {r->mntpoint[0], ':', '\\', '\0'};
   UINT type = GetDriveTypeA(root);
@@ -217,10 +111,9 @@ int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
   if (query_owner(r->fsname, &st)) {
     std::string first = first_mount_point(st);
     if (!first.empty())
-      held = strncasecmp(first.c_str(), root, 8) == 0;
+      held = MntPointSame(first.c_str(), root);
     else
-      held = st.configured && (same_drive(st.mntpoint, r->mntpoint) ||
-                               strncmp(st.mntpoint, r->mntpoint, MNT_TEXT_SIZE) == 0);
+      held = st.configured && MntPointSame(st.mntpoint, r->mntpoint);
   }
   if (!held) {
     msg_set(buffer, length, "Mount point '%s' is already in use.", r->mntpoint);
@@ -238,40 +131,37 @@ int MntPointPrepareDir(const MntArgs* r, int create, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!r) return W_EINVAL;
   const std::string mount(r->mntpoint, strnlen(r->mntpoint, kPathChars));
-  if (climbs_out(mount)) {
+  // Only a folder on a drive of this machine is a mount point: a rooted or
+  // relative path, a forward slash or a climb above the root is refused
+  // before anything looks at the host. The walk goes over the canonical
+  // form, so every spelling of a folder finds the same folder and volume.
+  std::string canon;
+  if (!winsim::mount_point_canonical(mount, &canon)) {
     msg_set(buffer, length, "'%s' is not on a valid drive letter.", mount.c_str());
     return ERROR_PATH_NOT_FOUND;
   }
 
 restart:
-  std::string work = mount;
+  std::string work = canon;
   bool found = false;
   bool drive_root = false;
-  Kind kind = Kind::missing;
+  MntEntry kind = MntEntry::missing;
   for (;;) {
-    if (is_drive_letter(work.c_str())) {
-      work = work.substr(0, 2) + "\\";
-      int e = 0;
+    int e = 0;
+    kind = mnt_folder_kind(work, &e);
+    if (work.size() == 3) {
       // A drive with a volume on it, or a drive folder on the host.
-      kind = entry_kind(work, &e);
-      found = GetDriveTypeA(work.c_str()) != DRIVE_NO_ROOT_DIR || kind == Kind::folder ||
-              kind == Kind::link;
+      found = GetDriveTypeA(work.c_str()) != DRIVE_NO_ROOT_DIR || kind == MntEntry::folder ||
+              kind == MntEntry::link;
       drive_root = true;
       break;
     }
-    int e = 0;
-    kind = entry_kind(work, &e);
-    if (kind != Kind::missing) {
+    if (kind != MntEntry::missing) {
       found = true;
       break;
     }
     if (create) {
-      std::string host;
-      int made = static_cast<int>(ERROR_PATH_NOT_FOUND);
-      if (!winsim::host_path(work, &host))
-        made = static_cast<int>(GetLastError());
-      else
-        made = mkdir(host.c_str(), 0777) == 0 ? 0 : winsim::win32_from_errno(errno);
+      int made = mnt_folder_make(work);
       if (made == 0) goto restart;
       if (made != ERROR_PATH_NOT_FOUND && made != ERROR_FILE_NOT_FOUND) {
         msg_set(buffer, length, "Unexpected error trying to create '%s' (%d/0x%X).", work.c_str(),
@@ -279,34 +169,30 @@ restart:
         return made;
       }
     }
-    std::string trimmed = strip_one_slash(work);
-    size_t cut = trimmed.rfind('\\');
-    if (cut == std::string::npos || cut == 0) break;
-    work = trimmed.substr(0, cut);
+    work = mnt_folder_parent(work);
   }
   if (!found) {
     msg_set(buffer, length, "'%s' is not on a valid drive letter.", mount.c_str());
     return ERROR_PATH_NOT_FOUND;
   }
-  if (!drive_root && kind == Kind::file) {
+  if (!drive_root && kind == MntEntry::file) {
     msg_set(buffer, length, "'%s' must be on a mounted on an empty directory.", work.c_str());
     return ERROR_INVALID_PARAMETER;
   }
-  if (drive_root || strip_one_slash(work) != strip_one_slash(mount)) {
+  if (drive_root || work != canon) {
     // Only an ancestor exists: the folder will be made on its volume.
     return check_volume(r, mount, work, buffer, length);
   }
 
   int e = 0;
-  int listed = list_folder(work, &e);
+  int listed = mnt_folder_list(work, &e);
   if (listed == -1) {
     // A check changes nothing: the mount that follows replaces the dead
     // folder, so it counts as a folder still to be made on its volume.
-    if (kind == Kind::link && !create) return check_volume(r, mount, work, buffer, length);
-    if (kind == Kind::link) {
-      std::string host = winsim::host_path(work);
-      if (host.empty() || unlink(strip_one_slash(host).c_str()) != 0) {
-        int rm = host.empty() ? static_cast<int>(GetLastError()) : winsim::win32_from_errno(errno);
+    if (kind == MntEntry::link && !create) return check_volume(r, mount, work, buffer, length);
+    if (kind == MntEntry::link) {
+      int rm = mnt_folder_unlink(work);
+      if (rm != 0) {
         msg_set(buffer, length, "Unexpected error.  RemoveDirectory('%s') returned %d.",
                 work.c_str(), rm);
         return rm;
@@ -323,7 +209,8 @@ restart:
   }
   if (listed == 1) {
     MntOwnerStatus st;
-    if (query_owner(r->fsname, &st) && st.configured && same_path(first_mount_point(st), mount))
+    if (query_owner(r->fsname, &st) && st.configured &&
+        MntPointSame(first_mount_point(st).c_str(), mount.c_str()))
       return 0;
     msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
     return W_ENOTEMPTY;

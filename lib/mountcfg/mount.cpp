@@ -2,10 +2,7 @@
 #include "mountcfg/mount.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,11 +10,13 @@
 #include "common/base/alloc.h"
 #include "common/startup/root.h"
 #include "mountcfg/fstab.h"
+#include "mountcfg/mntcheck.h"
+#include "mountcfg/mntfolder.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/ntshares.h"
 #include "mountcfg/regval.h"
 #include "winsim/errors.h"
-#include "winsim/paths.h"
+#include "winsim/mountpaths.h"
 #include "winsim/status.h"
 #include "winsim/volumes.h"
 
@@ -34,24 +33,16 @@ std::string bounded(const char* text, size_t max_chars) {
   return text ? std::string(text, strnlen(text, max_chars)) : std::string();
 }
 
-// Whether a system path names an existing entry on the host.
-bool host_entry_exists(const std::string& system_path) {
-  std::string host;
-  struct stat st;
-  return winsim::host_path(system_path, &host) && lstat(host.c_str(), &st) == 0;
-}
-
-void remove_host_folder(const std::string& system_path) {
-  std::string host;
-  if (winsim::host_path(system_path, &host)) rmdir(host.c_str());
-}
-
 }  // namespace
 
 bool MntPointIsDriveLetter(const char* p) {
   if (!p) return false;
   bool letter = (p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z');
   return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
+}
+
+bool MntPointSame(const char* a, const char* b) {
+  return winsim::mount_point_same(a ? a : "", b ? b : "");
 }
 
 bool MntPointHeldByOther(const char* mount_point, const char* device_path,
@@ -99,18 +90,22 @@ int FsAddMountPoint(const char* name, const char* mount_point, const char* devic
       return static_cast<int>(GetLastError());
     return 0;
   }
+  std::string folder;
+  if (!winsim::mount_point_canonical(mp, &folder)) {
+    mnt_folder_log_off_drive("attaching", mp.c_str());
+    return ERROR_PATH_NOT_FOUND;
+  }
   FsStatus* st = nullptr;
   int rc = FsStatusQuery(name, &st);
   if (rc != 0) return rc;
-  if (mp.empty() || mp.back() != '\\') mp.push_back('\\');
-  std::string host;
-  if (!winsim::host_path(mp, &host)) {
-    rc = static_cast<int>(GetLastError());
-  } else if (mkdir(host.c_str(), 0777) != 0) {
-    rc = winsim::win32_from_errno(errno);
+  // A drive's root is no folder to make.
+  if (folder.size() > 3) {
+    rc = mnt_folder_make(folder);
     if (rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) rc = 0;  // an existing folder is fine
+    folder.push_back('\\');
   }
-  if (rc == 0 && !SetVolumeMountPointA(mp.c_str(), volume_name)) rc = static_cast<int>(GetLastError());
+  if (rc == 0 && !SetVolumeMountPointA(folder.c_str(), volume_name))
+    rc = static_cast<int>(GetLastError());
   if (rc == 0) {
     // A file system mounted on a folder gives up its drive letters.
     size_t off = 0;
@@ -144,8 +139,8 @@ int FsMount(VolNode* node, char* err, int err_size) {
 
   FsStatus* st = nullptr;
   uint8_t* request = nullptr;
-  bool made_folder = false;
-  std::string folder;
+  std::string folder;   // the mount folder, canonical, when this mount prepared it
+  std::string existed;  // the deepest folder of its path that was there before
   char answer[MOUNTCONTROL_OUT_SIZE];
   memset(answer, 0, sizeof answer);
   int rc = FsStatusQuery(name, &st);
@@ -161,13 +156,13 @@ int FsMount(VolNode* node, char* err, int err_size) {
     goto done;
   }
   if (!MntPointIsDriveLetter(st->mntargs->mntpoint)) {
-    folder = bounded(st->mntargs->mntpoint, MNT_TEXT_SIZE - 1);
-    // Only a folder this mount creates is removed again when it fails.
-    bool existed = host_entry_exists(folder);
+    // Only folders this mount creates are removed again when it fails; the
+    // preparation may make them and still refuse the folder (on a volume
+    // that is not NTFS). A folder on no drive is refused before anything is
+    // made, so there is nothing to remember.
+    if (winsim::mount_point_canonical(bounded(st->mntargs->mntpoint, MNT_TEXT_SIZE - 1), &folder))
+      existed = mnt_folder_deepest_existing(folder);
     rc = MntPointCreateDir(st->mntargs, err, err_size);
-    // The preparation may make the folder and still refuse it (on a volume
-    // that is not NTFS): a failure removes it as well.
-    made_folder = !existed && host_entry_exists(folder);
     if (rc != 0) goto done;
   }
   {
@@ -236,7 +231,7 @@ int FsMount(VolNode* node, char* err, int err_size) {
   }
 
 done:
-  if (rc != 0 && made_folder) remove_host_folder(folder);
+  if (rc != 0 && !folder.empty()) mnt_folder_remove_made(folder, existed);
   if (st && st->mntargs) FstabSetLastErr(st->mntargs, rc);
   if (request) XR_FREE(request);
   FsStatusFree(&st);

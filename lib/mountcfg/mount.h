@@ -16,6 +16,12 @@
 // bytes. The answer is 128 bytes: the NT device of a file system the driver
 // already has mounted.
 //
+// A folder mount point must lie on a drive of this machine (see
+// MntPointPrepareDir): a mount refuses any other with 3 and touches nothing;
+// an unmount leaves such a configured folder alone and says so in the log. A
+// mount that fails removes again every folder its preparation made, deepest
+// first, and none that was there before.
+//
 // Results: 0, 2 not configured, 8 out of memory, 12 the volume is not this
 // system's, 16 the drive letter is another volume's, 1460 the volume did not
 // go, or the platform's error. Waits are bounded (40 x 250 ms for a volume to
@@ -50,6 +56,11 @@ int XrfsIoctl(uint32_t code, void* in, int in_size, void* out, int out_size);
 // True when the mount point is a drive letter with a colon and at most one
 // backslash after it.
 bool MntPointIsDriveLetter(const char* mount_point);
+// Whether two mount points name the same place: drive letters and folders
+// compared in their canonical form, case ignored ("E:" is "e:\", "C:\Mnt\a"
+// is "c:\mnt\.\A\"); texts on no drive match only their own spelling, case
+// and one trailing backslash aside.
+bool MntPointSame(const char* a, const char* b);
 
 // Whether a mount point is held by something other than this file system.
 // A drive letter: a volume other than volume_name is mounted on its root, or,
@@ -64,9 +75,12 @@ int FsMountByName(const char* name, char* err, int err_size);
 // Mounts every node not yet done; always 0 (err: the last failure's text).
 int VolListMountAll(VolList* list, char* err, int err_size);
 // Attaches the volume at the mount point: 16 when a drive letter is held by
-// something else, else 0 or the platform's error.
+// something else, 3 for a folder on no drive (nothing is touched; noted in
+// the log), else 0 or the platform's error.
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name);
+// Detaches one mount point and removes its folder (never a drive's root). A
+// folder on no drive is skipped with a note in the log: 0.
 int MntPointRemove(const char* mount_point, const char* device_path);
 int FsLockVolume(const char* name, const char* volume_name, int test_only);
 int FsUnmount(const char* name);

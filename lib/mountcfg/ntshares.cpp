@@ -1,12 +1,14 @@
 // Re-creating shares after a mount; see ntshares.h.
 #include "mountcfg/ntshares.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
+#include "winsim/mountpaths.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -249,6 +251,9 @@ bool is_separator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
 // Whether a share's path lies on what the mount point attaches: anywhere on
 // the drive for a drive letter, the folder itself or below it for a folder.
+// Folders compare in their canonical form, as every mount-point lookup does,
+// so any spelling of the folder counts and "C:\Mnt\ab" is not in "C:\Mnt\a";
+// a share's path may separate its names with forward slashes.
 bool share_on_mount_point(const WCHAR* path, const WCHAR* mount_point) {
   size_t n = wide_length(mount_point);
   if (n > 0 && is_separator(mount_point[n - 1])) --n;
@@ -256,12 +261,9 @@ bool share_on_mount_point(const WCHAR* path, const WCHAR* mount_point) {
   bool letter = fold(mount_point[0]) >= u'A' && fold(mount_point[0]) <= u'Z';
   if (letter && n == 2 && mount_point[1] == u':')
     return fold(path[0]) == fold(mount_point[0]) && path[1] == u':';
-  for (size_t i = 0; i < n; ++i) {
-    if (!path[i]) return false;
-    bool both_separators = is_separator(path[i]) && is_separator(mount_point[i]);
-    if (!both_separators && fold(path[i]) != fold(mount_point[i])) return false;
-  }
-  return path[n] == 0 || is_separator(path[n]);
+  std::string share = narrow(path);
+  std::replace(share.begin(), share.end(), '/', '\\');
+  return winsim::mount_point_contains(narrow(mount_point), share);
 }
 
 }  // namespace

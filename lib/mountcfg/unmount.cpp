@@ -1,15 +1,12 @@
 // Detaching mount points, locking volumes and unmounting; see mount.h.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "mountcfg/mntfolder.h"
 #include "mountcfg/mount.h"
 #include "winsim/errors.h"
-#include "winsim/paths.h"
+#include "winsim/mountpaths.h"
 #include "winsim/sleep.h"
 #include "winsim/status.h"
 #include "winsim/volumes.h"
@@ -48,16 +45,16 @@ int MntPointRemove(const char* mount_point, const char* device_path) {
       if (e != ERROR_FILE_NOT_FOUND && rc == 0) rc = e;
     }
   } else {
-    if (mp.empty() || mp.back() != '\\') mp.push_back('\\');
-    if (!DeleteVolumeMountPointA(mp.c_str())) {
+    std::string folder;
+    if (!winsim::mount_point_canonical(mp, &folder)) {
+      mnt_folder_log_off_drive("detaching", mp.c_str());
+      return 0;
+    }
+    if (!DeleteVolumeMountPointA((folder.size() > 3 ? folder + "\\" : folder).c_str())) {
       int e = static_cast<int>(GetLastError());
       if (e != kErrorNotAReparsePoint && e != ERROR_FILE_NOT_FOUND) rc = e;
-    } else {
-      std::string host;
-      if (!winsim::host_path(mp, &host))
-        rc = static_cast<int>(GetLastError());
-      else if (rmdir(host.c_str()) != 0)
-        rc = winsim::win32_from_errno(errno);
+    } else if (folder.size() > 3) {
+      rc = mnt_folder_remove(folder);  // a drive's root is no folder of the mount's
     }
   }
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = 0;
@@ -134,8 +131,15 @@ int FsUnmount(const char* name) {
       off += len + 1;
     }
     // The configured letter or folder is detached only when it is this file
-    // system's: another volume that holds it now keeps it.
-    if (st->mntargs && !MntPointHeldByOther(st->mntargs->mntpoint, st->device, volume)) {
+    // system's: another volume that holds it now keeps it. A folder on no
+    // drive was never attached; the unmount goes on without it.
+    const char* configured = st->mntargs ? st->mntargs->mntpoint : nullptr;
+    std::string folder;
+    if (configured && !MntPointIsDriveLetter(configured) &&
+        !winsim::mount_point_canonical(std::string(configured, strnlen(configured, MNT_TEXT_SIZE - 1)),
+                                       &folder)) {
+      mnt_folder_log_off_drive("unmounting", configured);
+    } else if (configured && !MntPointHeldByOther(configured, st->device, volume)) {
       rc = MntPointRemove(st->mntargs->mntpoint, st->device);
       if (rc == 0)
         detached = true;

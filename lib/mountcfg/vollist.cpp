@@ -11,6 +11,7 @@
 #include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fstab.h"
+#include "mountcfg/mount.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/regval.h"
 #include "winsim/errors.h"
@@ -28,28 +29,18 @@ constexpr int kShowReserve = 80;
 constexpr const char* kOtherUsers = "Offline or Mapped by Other Users";
 constexpr int kErrorDeviceInUse = 160;  // the import's mount point is taken
 
-// A candidate mount point matches path ignoring case, or when the two differ
-// only by one trailing backslash on one side.
-bool mount_point_matches(const char* candidate, const char* path) {
-  size_t a = strlen(candidate), b = strlen(path);
-  if (a == b) return strcasecmp(candidate, path) == 0;
-  if (a == b + 1 && candidate[a - 1] == '\\') return strncasecmp(candidate, path, b) == 0;
-  if (b == a + 1 && path[b - 1] == '\\') return strncasecmp(candidate, path, a) == 0;
-  return false;
-}
-
 bool node_has_mount_point(const VolNode* n, const char* path) {
   const FsStatus* s = n->status;
   if (s->mntargs) {
     char mp[MNT_TEXT_SIZE];
     snprintf(mp, sizeof mp, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1), s->mntargs->mntpoint);
-    return mount_point_matches(mp, path);
+    return MntPointSame(mp, path);
   }
   size_t off = 0;
   while (off < sizeof s->mount_points && s->mount_points[off] != '\0') {
     size_t len = strnlen(s->mount_points + off, sizeof s->mount_points - off);
     if (off + len >= sizeof s->mount_points) return false;
-    if (mount_point_matches(s->mount_points + off, path)) return true;
+    if (MntPointSame(s->mount_points + off, path)) return true;
     off += len + 1;
   }
   return false;
@@ -369,14 +360,14 @@ int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* over
     const MntArgs* theirs = node->status ? node->status->mntargs : nullptr;
     uint64_t mask = 0;
     bool identical = theirs && MntArgsDiff(imported, theirs, &mask) == 0;
-    // The same mount point as the lookup found it (case and one trailing
-    // backslash aside), and this file system's own record there: another
+    // The same mount point as the lookup found it (compared as every lookup
+    // compares them), and this file system's own record there: another
     // file system's record is never overwritten by an import.
     char theirs_mp[MNT_TEXT_SIZE];
     if (theirs)
       snprintf(theirs_mp, sizeof theirs_mp, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1),
                theirs->mntpoint);
-    bool same_mount_point = theirs && mount_point_matches(theirs_mp, mntpoint) &&
+    bool same_mount_point = theirs && MntPointSame(theirs_mp, mntpoint) &&
                             strncasecmp(theirs->fsname, imported->fsname, MNT_TEXT_SIZE) == 0;
     if (identical) {
       // Nothing to do.

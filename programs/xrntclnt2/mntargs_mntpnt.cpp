@@ -49,17 +49,6 @@ void propose_folder(const char* fsname, char (&folder)[MNT_TEXT_SIZE]) {
            fsname);
 }
 
-// Two mount points name the same place: case ignored, and one trailing
-// backslash on either side.
-bool same_mount_point(const std::string& a, const std::string& b) {
-  auto trim = [](std::string s) {
-    if (!s.empty() && s.back() == '\\') s.pop_back();
-    return s;
-  };
-  std::string x = trim(a), y = trim(b);
-  return x.size() == y.size() && strncasecmp(x.c_str(), y.c_str(), x.size()) == 0;
-}
-
 // Where a volume-list node is mounted: its configured mount point, else its
 // first drive, else its first mount point. A drive is cut to "X:".
 std::string node_mount_point(const FsStatus* s) {
@@ -264,7 +253,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
         else
           description = latin1(s->name);
       }
-    } else if (same_mount_point(mp, working)) {
+    } else if (MntPointSame(mp.c_str(), working.c_str())) {
       image = IMG_CHECK;
       type = latin1(kHalcyra);
       description = latin1(s->name);
@@ -281,7 +270,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     char drive[3] = {letter, ':', '\0'};
     VolNode* used = nullptr;
-    if (same_mount_point(drive, working))
+    if (MntPointSame(drive, working.c_str()))
       AddDriveRow(latin1(drive), latin1(kHalcyra), latin1(r->fsname), IMG_CHECK);
     else if (VolListFindByMountPoint(vols_, drive, &used) != 0)
       AddDriveRow(latin1(drive), QString(), QString(), IMG_FREE);

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,12 +33,17 @@ void peer_key_block_from_line(const char* line, uint32_t key[16]) {
   peer_key_block_from_bytes(bytes, key);
 }
 
-bool peer_key_block(const std::string& root, uint32_t key[16]) {
+bool peer_key_block(const std::string& root, uint32_t key[16], std::string* why) {
   std::string path = root + "/config/.auth_secret";
   FILE* f = fopen(path.c_str(), "re");
-  if (!f) return false;
+  if (!f) {
+    if (why) *why = path + ": " + strerror(errno);
+    return false;
+  }
   char line[65] = {};
+  errno = 0;
   bool ok = fgets(line, sizeof line, f) != nullptr;
+  if (!ok && why) *why = path + ": " + (errno ? strerror(errno) : "empty");
   fclose(f);
   // The 64 bytes as read: a zero byte inside the line does not end it.
   if (ok) peer_key_block_from_bytes(line, key);

@@ -12,8 +12,9 @@
 
 namespace xrpeer {
 
-// False when the file cannot be read.
-bool peer_key_block(const std::string& root, uint32_t key[16]);
+// False when the file cannot be read (*why, when given, then says which file
+// and why).
+bool peer_key_block(const std::string& root, uint32_t key[16], std::string* why = nullptr);
 // From the first 64 bytes of the line as read (zero past its end); every
 // position counts, also after a zero byte.
 void peer_key_block_from_bytes(const char line[64], uint32_t key[16]);

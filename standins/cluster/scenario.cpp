@@ -1,10 +1,14 @@
 // Scenario text parsing; see scenario.h.
 #include "standins/cluster/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -178,18 +182,37 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
 }
 
 bool load_scenario_file(const std::string& path, Scenario* out, std::string* error) {
-  std::ifstream f(path);
-  if (!f) {
-    if (error) *error = "cannot open " + path;
+  // Only a whole regular file is a scenario: a folder or a failed read is no
+  // empty scenario (which would serve with authentication off).
+  auto refuse = [&](int err) {
+    if (error) *error = "cannot read " + path + ": " + std::strerror(err);
     return false;
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return refuse(err);
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) {
-    if (error) *error = "cannot read " + path;
-    return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : 0;
+    close(fd);
+    if (err) return refuse(err);
+    break;
   }
-  return parse_scenario(ss.str(), out, error);
+  if (parse_scenario(text, out, error)) return true;
+  if (error) *error = path + ": " + *error;
+  return false;
 }
 
 }  // namespace xrpeer

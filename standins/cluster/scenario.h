@@ -123,6 +123,9 @@ struct Scenario {
 // line cannot be understood; *out is then unchanged.
 bool parse_scenario(const std::string& text, Scenario* out, std::string* error);
 // Reads and parses a scenario file.
+// Reads and parses the scenario file; false with *error ("cannot read PATH:
+// why", or "PATH: line N: why") for anything but a regular file read whole
+// and understood.
 bool load_scenario_file(const std::string& path, Scenario* out, std::string* error);
 
 const char* auth_mode_name(AuthMode mode);

@@ -4,8 +4,9 @@
 // [text] section, and gives the driver's Performance key the values
 // "First Counter", "Last Counter", "First Help" and "Last Help", numbered
 // after the Perflib key's "Last Counter" and "Last Help" (which move on).
-// A driver already registered keeps its numbers. Exit codes: 0; 87 usage;
-// 2 a missing file or Performance key; 13 a file without driver or counters.
+// A driver already registered keeps its numbers. Exit codes: 0; 87 usage
+// (nothing is touched, see perflib.h); 2 a missing file or Performance key;
+// 13 a file without driver or counters.
 #include <strings.h>
 
 #include <cstring>
@@ -35,10 +36,9 @@ LONG set_dword(HKEY k, const char* name, DWORD v) {
   return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
 }
 
-DWORD run(int argc, char** argv) {
-  if (argc != 2) return ERROR_INVALID_PARAMETER;
+DWORD run(const char* file) {
   std::string host;
-  if (!winsim::host_path(argv[1], &host)) return ERROR_FILE_NOT_FOUND;
+  if (!winsim::host_path(file, &host)) return ERROR_FILE_NOT_FOUND;
   std::ifstream in(host);
   if (!in) return ERROR_FILE_NOT_FOUND;
   std::string line, section, driver;
@@ -92,8 +92,9 @@ DWORD run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* file = countertools::one_argument("usage: lodctr <counter file.ini>", argc, argv);
   DWORD code = 0;
-  if (!countertools::apply_knobs("lodctr", &code)) code = run(argc, argv);
+  if (!countertools::apply_knobs("lodctr", &code)) code = run(file);
   countertools::record_arguments("Lodctr Arguments", argc, argv);
   winsim::process_exit(code);
 }

@@ -4,16 +4,37 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "winsim/hoststore.h"
+#include "winsim/process.h"
 #include "winsim/registry.h"
+#include "winsim/status.h"
 
 namespace countertools {
 
 const char* const PERFLIB_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
 const char* const SERVICES_KEY = "SYSTEM\\CurrentControlSet\\Services";
+
+void refuse_command_line(const char* usage, const char* why) {
+  if (why) std::fprintf(stderr, "%s\n", why);
+  std::fprintf(stderr, "%s\n", usage);
+  winsim::process_exit(ERROR_INVALID_PARAMETER);
+}
+
+const char* one_argument(const char* usage, int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "/?") == 0)) {
+    std::printf("%s\n", usage);
+    std::fflush(stdout);
+    winsim::process_exit(0);
+  }
+  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-')
+    refuse_command_line(usage, argc > 2 ? "too many arguments" : nullptr);
+  return argv[1];
+}
 
 bool apply_knobs(const char* tool, DWORD* code) {
   std::string base(tool);

@@ -1,6 +1,11 @@
 // Shared by the counter-tool stand-ins: the performance library's registry
 // keys, the tools' knobs and the argument record.
 //
+// The command line is read before anything else: a tool given no argument,
+// several, or an option gets its usage on standard error and exit code 87
+// (ERROR_INVALID_PARAMETER) and touches neither the host folder nor the store;
+// "--help" (or "-h", "/?") prints the usage and exits 0.
+//
 // Knobs are host-store settings a test sets: "<tool>.hang_ms" makes the tool
 // sleep that long (real time) before it works, "<tool>.exit_code" makes it
 // end at once with that code. Each run records its arguments as REG_SZ
@@ -18,6 +23,12 @@ namespace countertools {
 extern const char* const PERFLIB_KEY;
 // HKLM "SYSTEM\CurrentControlSet\Services".
 extern const char* const SERVICES_KEY;
+
+// The one argument of the command line, or the end of the program as said
+// above. usage is the tool's usage line.
+const char* one_argument(const char* usage, int argc, char** argv);
+// Ends the program as for a wrong command line, saying why first.
+[[noreturn]] void refuse_command_line(const char* usage, const char* why);
 
 // Applies the knobs of tool; returns true when the tool must end with *code.
 bool apply_knobs(const char* tool, DWORD* code);

@@ -1,6 +1,7 @@
 // unlodctr stand-in: "unlodctr <driver>" removes "First Counter",
 // "Last Counter", "First Help" and "Last Help" from the driver's Performance
-// key. Exit codes: 0; 87 usage; 2 no such driver or Performance key; 1010
+// key. Exit codes: 0; 87 usage or a name that is no driver's (nothing is
+// touched, see perflib.h); 2 no such driver or Performance key; 1010
 // (ERROR_BADKEY) when the driver has no counters registered.
 #include <string>
 
@@ -12,10 +13,9 @@
 
 namespace {
 
-DWORD run(int argc, char** argv) {
-  if (argc != 2 || !winsim::service_name_valid(argv[1])) return ERROR_INVALID_PARAMETER;
+DWORD run(const std::string& driver) {
   std::string perf_key =
-      std::string(countertools::SERVICES_KEY) + "\\" + argv[1] + "\\Performance";
+      std::string(countertools::SERVICES_KEY) + "\\" + driver + "\\Performance";
   HKEY perf = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, perf_key.c_str(), 0, KEY_ALL_ACCESS, &perf) != 0)
     return ERROR_FILE_NOT_FOUND;
@@ -35,8 +35,12 @@ DWORD run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char kUsage[] = "usage: unlodctr <driver name>";
+  const char* driver = countertools::one_argument(kUsage, argc, argv);
+  if (!winsim::service_name_valid(driver))
+    countertools::refuse_command_line(kUsage, "unlodctr: not a driver name");
   DWORD code = 0;
-  if (!countertools::apply_knobs("unlodctr", &code)) code = run(argc, argv);
+  if (!countertools::apply_knobs("unlodctr", &code)) code = run(driver);
   countertools::record_arguments("Unlodctr Arguments", argc, argv);
   winsim::process_exit(code);
 }

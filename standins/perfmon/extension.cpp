@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "winsim/hoststore.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -39,6 +40,11 @@ void unload_extension(Extension* ext) {
 }
 
 bool read_registration(const std::string& service, Registration* out, std::string* error) {
+  // A look: a host folder without a store stays as it is.
+  if (!winsim::host_store_exists()) {
+    *error = "there is no host store " + winsim::host_db_path();
+    return false;
+  }
   std::string key_name = "SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Performance";
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {

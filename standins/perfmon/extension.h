@@ -34,7 +34,8 @@ void unload_extension(Extension* ext);
 // Where the registry says a service's extension is: the values Library, Open,
 // Collect and Close of the service's Performance key under HKLM
 // ("SYSTEM\CurrentControlSet\Services\<service>\Performance").
-// False with the reason when one is missing.
+// False with the reason when one is missing, or when the host folder holds
+// no host store (which the look then does not create).
 struct Registration {
   std::string library, open, collect, close;
 };

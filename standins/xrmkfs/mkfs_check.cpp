@@ -1,6 +1,7 @@
 // The stand-in creation program's check and record; see mkfs_check.h.
 #include "mkfs_check.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,15 +30,44 @@ int knob_value(const std::string& text) {
   return static_cast<int>(v);
 }
 
-// Appends one line to the call log; false when it cannot be written.
-bool record_call(const std::string& name, int code, const std::string& text) {
-  std::string host = winsim::host_path(std::string(get_install_root()) + "\\debug\\xrmkfs.log");
-  if (host.empty()) return false;
+// Bytes of text the log may not hold as they are (blanks too when
+// blanks_too) written "\xNN".
+std::string escaped(const std::string& text, bool blanks_too) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '\\' || (blanks_too && c == ' ')) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Appends one line to the call log; false with *why when it cannot be written.
+bool record_call(const std::string& name, int code, const std::string& text, std::string* why) {
+  const std::string path = std::string(get_install_root()) + "\\debug\\xrmkfs.log";
+  std::string host = winsim::host_path(path);
+  if (host.empty()) {
+    *why = "no file path for " + path;
+    return false;
+  }
   FILE* f = std::fopen(host.c_str(), "a");
-  if (!f) return false;
-  std::fprintf(f, "%s %d %s\n", name.c_str(), code, text.c_str());
+  if (!f) {
+    *why = host + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fprintf(f, "%s %d %s\n", mkfs_printable(name).c_str(), code, escaped(text, false).c_str());
   bool ok = std::fflush(f) == 0;
-  return std::fclose(f) == 0 && ok;
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) *why = host + ": " + std::strerror(err);
+  return ok;
 }
 
 // The checks a one-group file system needs beyond the record's own: a group
@@ -78,14 +108,17 @@ std::string summary(const CfgRecord* rec) {
 
 int finish(const std::string& name, int code, const std::string& text, std::string* message) {
   *message = text;
-  if (!record_call(name, code, text)) {
-    *message = "cannot record the call in the debug folder";
+  std::string why;
+  if (!record_call(name, code, text, &why)) {
+    *message = text + "; the call cannot be recorded: " + why;
     return code == MKFS_OK ? MKFS_LOG_FAILED : code;
   }
   return code;
 }
 
 }  // namespace
+
+std::string mkfs_printable(const std::string& name) { return escaped(name, true); }
 
 int mkfs_forced_exit() {
   if (const char* env = std::getenv("XRMKFS_EXIT")) {

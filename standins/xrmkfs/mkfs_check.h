@@ -8,6 +8,11 @@
 //   "<name> <exit code> <text>"
 // where the text is "made bs=<bytes> groups=<n> disks=<d1,d2,...>" or the
 // reason of the failure. The log is the check a caller can read afterwards.
+// What the caller gave is never written verbatim: a blank, a control
+// character, a backslash or a byte above 0x7E in the name is written "\xNN",
+// and control characters in the text too, so every call is one line of three
+// fields. When the call cannot be recorded, the message says why as well as
+// what the check found.
 //
 // Failure knob: a non-zero number in the environment variable XRMKFS_EXIT,
 // else in the host-store setting "xrmkfs.exit", makes the run fail with that
@@ -34,3 +39,6 @@ int mkfs_run(const std::string& name, std::string* message);
 
 // The forced exit code of the failure knob, or 0.
 int mkfs_forced_exit();
+
+// A name as the log shows it (see above).
+std::string mkfs_printable(const std::string& name);

@@ -48,6 +48,14 @@ class ClientTest : public mount_test::MountTest {
     MntArgsFree(&r);
   }
 
+  // A record written straight into the registry, as another tool or an
+  // older version could have left it: the store's checks never saw it.
+  static void store_raw(const std::string& fsname, const std::string& mntpoint) {
+    const std::string key = std::string(FSTAB_KEY) + "\\" + fsname;
+    set_sz(key, "Fsname", fsname);
+    set_sz(key, "MntPoint", mntpoint);
+  }
+
   // Installs and starts a driver service whose program file exists.
   static void load_driver(const char* service, const char* file) {
     write_file(std::string("C:\\WINDOWS\\system32\\drivers\\") + file, "driver");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +105,18 @@ class MountTest : public xrfs_test::FreshHostTest {
   }
   static void make_dir(const std::string& system_path) {
     std::filesystem::create_directories(host(system_path));
+  }
+  // Every entry under a host folder, links not followed: "path|kind", so a
+  // test can tell that nothing was made, removed or replaced there.
+  static std::set<std::string> tree(const std::string& host_folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(host_folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const char* kind = it->is_symlink() ? "link" : it->is_directory() ? "dir" : "file";
+      out.insert(it->path().lexically_relative(host_folder).string() + "|" + kind);
+    }
+    return out;
   }
 };
 

@@ -1,5 +1,6 @@
 // Mounting and unmounting through the client driver stand-in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "common/startup/root.h"
 #include "mountcfg/fsstatus.h"
 #include "mountcfg/mount.h"
+#include "winsim/shares.h"
 #include "winsim/vclock.h"
 #include "winsim/volumes.h"
 
@@ -311,6 +313,54 @@ TEST_F(MountTest, RefusedMountRemovesTheFolderItMade) {
   make_dir("C:\\Mnt\\a\\b");
   EXPECT_EQ(mount("beta"), 22);
   EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\a\\b")));
+}
+
+// A failed mount removes every folder its preparation made, deepest first,
+// and none that was there before: refused inside another file system's
+// volume, refused by the driver, with part of the path already there.
+TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
+  configure("alpha", "C:\\Mnt\\a");
+  configure("beta", "C:\\Mnt\\a\\x\\y");
+  configure("gamma", "C:\\Mnt\\n1\\n2\\n3");
+  ASSERT_EQ(mount("alpha"), 0) << err_;
+  EXPECT_EQ(mount("beta"), 22);
+  EXPECT_TRUE(std::filesystem::is_empty(host("C:\\Mnt\\a")));  // no "x" on alpha's volume
+
+  winsim::xrfs_set_mount_error("gamma", 31);
+  EXPECT_EQ(mount("gamma"), 31);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\n1")));
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt")));
+
+  make_dir("C:\\Mnt\\n1");
+  EXPECT_EQ(mount("gamma"), 31);
+  EXPECT_TRUE(std::filesystem::is_empty(host("C:\\Mnt\\n1")));
+  winsim::xrfs_set_mount_error("gamma", 0);
+  ASSERT_EQ(mount("gamma"), 0) << err_;
+  EXPECT_EQ(FsUnmount("gamma"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(host("C:\\Mnt\\n1\\n2")));
+
+  // A dead mount folder is replaced by the preparation; the folder put in
+  // its place is the mount's own, and goes again when the driver refuses.
+  ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\Mnt\\dead").c_str()), 0);
+  configure("eps", "C:\\Mnt\\dead");
+  winsim::xrfs_set_mount_error("eps", 31);
+  EXPECT_EQ(mount("eps"), 31);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host("C:\\Mnt\\dead"))));
+}
+
+// A mount that fails after its volume is attached (its shares cannot be
+// made again) leaves the folder where that volume now is.
+TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
+  const std::string share = std::string("Path=C:\\Mnt\\s1\\s2\\missing") + '\0';
+  set_value(winsim::SHARES_KEY, "lost", REG_MULTI_SZ, share.c_str(),
+            static_cast<DWORD>(share.size() + 1));
+  configure("delta", "C:\\Mnt\\s1\\s2");
+  EXPECT_NE(mount("delta"), 0);
+  EXPECT_EQ(std::string(err_).rfind("Failed to refresh CIFS shares for 'delta'", 0), 0u) << err_;
+  EXPECT_FALSE(volume_at("C:\\Mnt\\s1\\s2\\").empty());
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\s1\\s2")));
+  EXPECT_EQ(FsUnmount("delta"), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\s1\\s2")));
 }
 
 // A mount point that cannot be attached is a failure, not a success.

@@ -103,6 +103,27 @@ TEST_F(SharesTest, FolderMountPointRecreatesOnlyItsOwnShares) {
   EXPECT_EQ(live(all, "sibling"), nullptr);
 }
 
+// The folder and the shares' paths compare in their canonical form: any
+// spelling of the folder on either side counts, a sibling whose name begins
+// with the folder's does not.
+TEST_F(SharesTest, FolderMountPointInAnySpelling) {
+  for (const char* dir : {"C:\\Mnt\\fs\\data", "C:\\Mnt\\fsx"}) make_dir(dir);
+  share("inside", "Path=C:\\Mnt\\fs\\data\0"s);
+  share("dotted", "Path=C:\\Mnt\\.\\fs\\\\data\0"s);
+  share("slashed", "Path=C:/Mnt/zz/../fs/data\0"s);
+  share("sibling", "Path=C:\\Mnt\\fsx\0"s);
+  for (const char* mp : {"C:\\Mnt\\zz\\..\\fs", "c:\\.\\mnt\\\\FS\\"}) {
+    SCOPED_TRACE(mp);
+    ASSERT_EQ(NtSharesRefresh("fs", mp), 0);
+    auto all = winsim::live_shares();
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_NE(live(all, "inside"), nullptr);
+    EXPECT_NE(live(all, "dotted"), nullptr);
+    EXPECT_NE(live(all, "slashed"), nullptr);
+    EXPECT_EQ(live(all, "sibling"), nullptr);
+  }
+}
+
 TEST_F(SharesTest, NoStoreOrEmptyStoreChangesNothing) {
   EXPECT_EQ(NtSharesRefresh("fs1", "E:"), 0);
   HKEY k = nullptr;

@@ -136,6 +136,65 @@ TEST_F(VolumeTest, MountPointsAndPaths) {
   EXPECT_EQ(GetDriveTypeA("C:\\mnt\\fs1\\"), DRIVE_NO_ROOT_DIR);  // mount points go with it
 }
 
+// Every spelling of a folder names its one mount point: "." and ".." parts,
+// doubled and trailing backslashes and the case of its names; a folder whose
+// name merely begins with another's is another folder.
+TEST_F(VolumeTest, EverySpellingOfAFolderIsItsOneMountPoint) {
+  std::string va = add("cccccccc-0000-4000-8000-000000000001", "\\Device\\HyfsDisk_alpha");
+  std::string vb = add("cccccccc-0000-4000-8000-000000000002", "\\Device\\HyfsDisk_beta");
+  make_dir("C:\\Mnt\\a");
+  make_dir("C:\\Mnt\\ab");
+  ASSERT_TRUE(SetVolumeMountPointA("C:\\Mnt\\.\\a\\", va.c_str())) << GetLastError();
+  char out[300];
+  DWORD needed = 0;
+  ASSERT_TRUE(GetVolumePathNamesForVolumeNameA(va.c_str(), out, sizeof out, &needed));
+  EXPECT_EQ(std::string(out, needed), std::string("C:\\Mnt\\a\\\0\0", 11));
+
+  struct Spelling {
+    const char* folder;
+    const char* root;  // GetVolumePathName of a file in it
+  } const spellings[] = {
+      {"C:\\Mnt\\a\\", "C:\\Mnt\\a\\"},
+      {"C:\\Mnt\\.\\a\\", "C:\\Mnt\\a\\"},
+      {"C:\\Mnt\\zz\\..\\a\\", "C:\\Mnt\\a\\"},
+      {"C:\\Mnt\\\\a\\", "C:\\Mnt\\a\\"},
+      {"C:\\.\\Mnt\\a\\\\", "C:\\Mnt\\a\\"},
+      {"c:\\MNT\\A\\", "c:\\MNT\\A\\"},
+  };
+  for (const Spelling& s : spellings) {
+    SCOPED_TRACE(s.folder);
+    char name[80];
+    ASSERT_TRUE(GetVolumeNameForVolumeMountPointA(s.folder, name, sizeof name)) << GetLastError();
+    EXPECT_EQ(name, va);
+    EXPECT_EQ(GetDriveTypeA(s.folder), static_cast<UINT>(DRIVE_FIXED));
+    ASSERT_TRUE(GetVolumePathNameA((std::string(s.folder) + "sub\\file").c_str(), out, sizeof out));
+    EXPECT_STREQ(out, s.root);
+    EXPECT_FALSE(SetVolumeMountPointA(s.folder, vb.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  }
+
+  // "ab" is not "a": nothing is mounted there, and it takes another volume.
+  char name[80];
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointA("C:\\Mnt\\ab\\", name, sizeof name));
+  ASSERT_TRUE(GetVolumePathNameA("C:\\Mnt\\ab\\file", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\");
+  ASSERT_TRUE(SetVolumeMountPointA("C:\\Mnt\\.\\ab\\", vb.c_str())) << GetLastError();
+  ASSERT_TRUE(GetVolumePathNameA("C:\\Mnt\\ab\\file", out, sizeof out));
+  EXPECT_STREQ(out, "C:\\Mnt\\ab\\");
+
+  // Detaching through any spelling detaches the one mount point, and only it.
+  ASSERT_TRUE(DeleteVolumeMountPointA("c:\\mnt\\zz\\..\\A"));
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointA("C:\\Mnt\\a\\", name, sizeof name));
+  EXPECT_FALSE(DeleteVolumeMountPointA("C:\\Mnt\\a\\"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointA("C:\\Mnt\\ab\\", name, sizeof name));
+  EXPECT_EQ(name, vb);
+
+  // A folder on no drive is no mount point.
+  EXPECT_FALSE(SetVolumeMountPointA("Mnt\\rel\\", vb.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
 TEST_F(VolumeTest, DosDevicesAndEnumeration) {
   ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "X:", "\\Device\\Mup\\server\\share"));
   char device[64];

@@ -1,106 +1,123 @@
 // The xrfs-standin program as a person starts it: it prints its ports, and
 // what the libraries it runs log (the disk scan's notices) goes to its own
-// log on standard error from the first line on.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// log on standard error from the first line on; it refuses to serve from a
+// scenario it cannot read or with a required secret it cannot read, at start
+// and when SIGHUP asks it to read the scenario again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include "support/child_env.h"
+#include "program_run.h"
 #include "support/test_env.h"
 
 namespace {
 
-struct StandinRun {
-  std::string out;  // standard output up to the port line
-  std::string err;
-  int exit_code = -1;
+namespace fs = std::filesystem;
+using standin_test::RunningProgram;
+
+constexpr int kWaitMs = 10000;  // a safety bound
+
+class StandinProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    base_ = xrfs_test::base_dir() + "/standin-" + std::to_string(++serial);
+    fs::create_directories(base_ + "/root/config");
+    scenario_ = base_ + "/scenario";
+    std::ofstream(base_ + "/devices.map") << "";
+  }
+  std::unique_ptr<RunningProgram> start(bool scan_disks = false) {
+    std::vector<std::string> argv = {XRFS_STANDIN_EXE, "--root", base_ + "/root", "--scenario",
+                                     scenario_, "--pmap-port", "0"};
+    if (scan_disks) argv.push_back("--scan-disks");
+    return std::make_unique<RunningProgram>(
+        argv, std::vector<std::string>{"XRFS_DEVMAP=" + base_ + "/devices.map"}, base_,
+        base_ + "/err.txt");
+  }
+  void write_scenario(const std::string& text) {
+    fs::remove_all(scenario_);
+    std::ofstream(scenario_) << text;
+  }
+  void write_secret() { std::ofstream(base_ + "/root/config/.auth_secret") << "0123456789abcdef\n"; }
+
+  std::string base_, scenario_;
 };
-
-// Starts the program with --scan-disks on an empty scenario, waits (at most
-// 10 s, a safety bound) for its port line, then ends it with SIGTERM.
-StandinRun run_standin() {
-  StandinRun run;
-  const std::string base = xrfs_test::base_dir() + "/standin";
-  std::filesystem::create_directories(base + "/root/config");
-  std::ofstream(base + "/scenario") << "";
-  const std::string err_path = base + "/err.txt";
-  xrfs_test::ChildEnvironment env({"XRFS_DEVMAP=" + base + "/devices.map"});
-  std::ofstream(base + "/devices.map") << "";
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string root = base + "/root", scenario = base + "/scenario";
-  char* argv[] = {const_cast<char*>(XRFS_STANDIN_EXE), const_cast<char*>("--root"), root.data(),
-                  const_cast<char*>("--scenario"), scenario.data(),
-                  const_cast<char*>("--pmap-port"), const_cast<char*>("0"),
-                  const_cast<char*>("--scan-disks"), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, XRFS_STANDIN_EXE, &fa, nullptr, argv, env.envp());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    ADD_FAILURE() << "cannot start " << XRFS_STANDIN_EXE;
-    return run;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (run.out.find("port mapper on port") == std::string::npos ||
-         run.out.back() != '\n') {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "no port line; so far: " << run.out;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[1024];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.out.append(buf, static_cast<size_t>(n));
-  }
-  kill(pid, SIGTERM);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  std::ifstream in(err_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  run.err = ss.str();
-  return run;
-}
-
-}  // namespace
 
 // The disk scan at start logs a notice on a host whose filter driver keeps
 // no drive list yet; it reaches the program's log, not the library's
 // "called before library initialized" complaint.
-TEST(StandinProgram, LogsFromTheStart) {
-  StandinRun r = run_standin();
-  EXPECT_NE(r.out.find("xrfs-standin: port mapper on port "), std::string::npos) << r.out;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("before library initialized"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("xrfs-standin: *Notice*: Can't clear registry entries for filter\n"),
+TEST_F(StandinProgram, LogsFromTheStart) {
+  write_scenario("");
+  auto p = start(true);
+  ASSERT_TRUE(p->wait_for("xrfs-standin: port mapper on port ", kWaitMs)) << p->out();
+  EXPECT_EQ(p->finish(SIGTERM, kWaitMs), 0) << p->err();
+  std::string err = p->err();
+  EXPECT_EQ(err.find("before library initialized"), std::string::npos) << err;
+  EXPECT_NE(err.find("xrfs-standin: *Notice*: Can't clear registry entries for filter\n"),
             std::string::npos)
-      << r.err;
+      << err;
 }
+
+// A scenario that is a folder, or one that requires authentication without a
+// readable secret, is no scenario to serve: the peer says why and ends.
+TEST_F(StandinProgram, RefusesToStartWithoutAReadableScenarioOrRequiredSecret) {
+  struct {
+    const char* what;
+    bool folder;
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"a folder", true, "", "cannot read"},
+      {"no secret", false, "auth required\n", "/root/config/.auth_secret: No such file"},
+      {"a bad line", false, "auth sideways\n", "line 1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder) {
+      fs::remove_all(scenario_);
+      fs::create_directories(scenario_);
+    } else {
+      write_scenario(c.text);
+    }
+    auto p = start();
+    EXPECT_EQ(p->finish(0, kWaitMs), 1) << p->out();
+    EXPECT_EQ(p->out().find("port mapper on port"), std::string::npos) << p->out();
+    EXPECT_NE(p->err().find(scenario_), std::string::npos) << p->err();
+    EXPECT_NE(p->err().find(c.says), std::string::npos) << p->err();
+  }
+}
+
+// SIGHUP with a scenario the peer cannot serve keeps the one it has; the
+// next good one is taken.
+TEST_F(StandinProgram, ReloadKeepsTheScenarioItCannotReplace) {
+  write_secret();
+  write_scenario("auth required\n");
+  auto p = start();
+  ASSERT_TRUE(p->wait_for("authentication required", kWaitMs)) << p->err();
+
+  fs::remove_all(scenario_);
+  fs::create_directories(scenario_);
+  kill(p->pid(), SIGHUP);
+  EXPECT_TRUE(p->wait_for_err(
+      "cannot read " + scenario_ + ": Is a directory; the scenario stays as it was", kWaitMs))
+      << p->err();
+  write_scenario("auth required\nauth.status 1\n");
+  fs::remove(base_ + "/root/config/.auth_secret");
+  kill(p->pid(), SIGHUP);
+  EXPECT_TRUE(p->wait_for_err(
+      ".auth_secret: No such file or directory; the scenario stays as it was", kWaitMs))
+      << p->err();
+  write_secret();
+  write_scenario("auth off\n");
+  kill(p->pid(), SIGHUP);
+  ASSERT_TRUE(p->wait_for("xrfs-standin: scenario reloaded", kWaitMs)) << p->err();
+  // Only the last reload was taken.
+  const std::string out = p->out();
+  EXPECT_EQ(out.find("scenario reloaded"), out.rfind("scenario reloaded")) << out;
+  EXPECT_EQ(p->finish(SIGTERM, kWaitMs), 0);
+}
+
+}  // namespace

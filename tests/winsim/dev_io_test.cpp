@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -288,9 +289,14 @@ class DevMapText : public ::testing::Test {
 };
 
 TEST_F(DevMapText, ParsesEntriesAndMakesSparseStores) {
-  std::string img = xrfs_test::base_dir() + "/maptext.img";
+  // A store in a folder whose name holds blanks, '#' and quotes, as a
+  // session folder may.
+  std::string folder = xrfs_test::base_dir() + "/my disks #1 \"new\"";
+  std::filesystem::create_directories(folder);
+  std::string img = folder + "/map\\text.img";
   std::string text = "# two paths onto one LUN\n"
-                     "lun A store=" + img + " blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32\n"
+                     "lun A store=" + winsim::devmap_quote(img) +
+                     " blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32  # a comment\n"
                      "path PhysicalDrive0 lun=A port=2 lunno=5 tgtid=5005076801000001\n"
                      "path PhysicalDrive1 lun=A port=3\n"
                      "path Harddisk9 kind=nondisk\n";
@@ -304,6 +310,9 @@ TEST_F(DevMapText, ParsesEntriesAndMakesSparseStores) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   std::remove(img.c_str());
+  EXPECT_EQ(winsim::devmap_quote("plain"), "plain");
+  EXPECT_EQ(winsim::devmap_quote(""), "\"\"");
+  EXPECT_EQ(winsim::devmap_quote("a \"b\"\\c"), "\"a \\\"b\\\"\\\\c\"");
 }
 
 TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
@@ -318,6 +327,7 @@ TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
       {"path P0 dev=/tmp/file\n", "dev= must name /dev/"},
       {"disk D0\n", "unknown entry"},
       {"lun A blocks=10 naa=XYZ\n", "bad naa"},
+      {"lun A blocks=10 store=\"/tmp/open quote.img\n", "line 1: a quoted value is not closed"},
   };
   for (auto& c : cases) {
     winsim::devmap_clear();

@@ -7,6 +7,7 @@
 
 #include "support/fresh_host.h"
 #include "winsim/errors.h"
+#include "winsim/hoststore.h"
 #include "winsim/status.h"
 
 namespace {
@@ -89,11 +90,17 @@ TEST_F(PathsTest, BackslashedFormNamesTheSameFile) {
   EXPECT_EQ(winsim::backslashed("/srv/xrfs\\bin\\syslog"), "\\srv\\xrfs\\bin\\syslog");
 }
 
-TEST_F(PathsTest, HostFolderIsCreatedButDriveFoldersAreNot) {
+// Naming the host folder or translating a path creates nothing; the host
+// store makes the folder when it opens.
+TEST_F(PathsTest, HostFolderIsMadeByTheStoreAndDriveFoldersAreNot) {
   std::string dir = winsim::host_dir();
   EXPECT_EQ(dir, host());
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_FALSE(winsim::host_path("C:\\a\\b").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(winsim::host_store_exists());
+  EXPECT_EQ(winsim::host_setting_set("paths.test", "1"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(winsim::host_store_exists());
   EXPECT_FALSE(std::filesystem::exists(dir + "/drives"));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,7 +39,8 @@ class WinsimRegToolTest : public xrfs_test::FreshHostTest {
  protected:
   void SetUp() override {
     FreshHostTest::SetUp();
-    ASSERT_EQ(winsim::host_dir(), host());  // makes the folder
+    ASSERT_EQ(winsim::host_dir(), host());
+    std::filesystem::create_directories(host());
   }
   // Runs the tool (no shell) with the test's environment, so it uses the
   // same host folder; standard input comes from `input_file` when given.

@@ -1,6 +1,9 @@
 // winsim-reg: looks at and changes the host store's registry from the shell,
 // for fixtures and debugging. The text forms are those of winsim/regtext.h,
-// so the output of "dump" can be given to "load".
+// so the output of "dump" can be given to "load". A look ("dump") or a
+// delete in a host folder without a host store says so and creates nothing;
+// a wrong command line prints the usage and exits 2 before the store is
+// opened; "--help" prints it and exits 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,15 +100,24 @@ bool parse_key(const std::string& text, HKEY* root, std::string* subkey) {
   return false;
 }
 
+// False, with a message, when there is no host store to look at.
+bool store_there() {
+  if (winsim::host_store_exists()) return true;
+  std::fprintf(stderr, "winsim-reg: there is no host store %s\n", winsim::host_db_path().c_str());
+  return false;
+}
+
 int cmd_dump(const std::vector<std::string>& args) {
   if (args.size() > 1) return usage();
+  HKEY root;
+  std::string subkey;
+  for (const std::string& k : args)
+    if (!parse_key(k, &root, &subkey)) return 1;
+  if (!store_there()) return 1;
   std::vector<std::string> keys = args;
   if (keys.empty()) keys = {"HKLM", "HKU", "HKCR"};
   std::string out;
   for (const std::string& k : keys) {
-    HKEY root;
-    std::string subkey;
-    if (!parse_key(k, &root, &subkey)) return 1;
     if (LONG rc = winsim::regtext_dump(k, &out)) return fail("cannot dump " + k, rc);
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
@@ -145,11 +157,12 @@ int cmd_delete(const std::vector<std::string>& args) {
   HKEY root;
   std::string subkey;
   if (!parse_key(args[0], &root, &subkey)) return 1;
+  if (args.size() == 1 && subkey.empty()) {
+    std::fprintf(stderr, "winsim-reg: will not delete a root key\n");
+    return 1;
+  }
+  if (!store_there()) return 1;
   if (args.size() == 1) {
-    if (subkey.empty()) {
-      std::fprintf(stderr, "winsim-reg: will not delete a root key\n");
-      return 1;
-    }
     if (LONG rc = winsim::reg_delete_tree(root, subkey.c_str()))
       return fail("cannot delete key " + args[0], rc);
     return 0;

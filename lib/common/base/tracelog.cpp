@@ -2,25 +2,37 @@
 //
 // Rotation is split in two so that writers are stalled only for a rename and
 // an open, however many predecessors are kept:
-//  1. under the write lock the live file is renamed to a private staging name
-//     in the same folder and a new live file is opened (when that open fails,
-//     the staging file is renamed back and writing goes on in the old file);
-//  2. after the lock is released, the rotating thread moves the predecessors
-//     up by one (deleting the oldest) and renames the staging file to
-//     "<path>_1.txt". A second mutex keeps these shifts in the order their
-//     rotations were staged.
-// Every line is one append-mode write of a whole line under the write lock, so
-// lines never interleave or tear. No step overwrites or deletes a file that
-// still holds log lines other than the oldest predecessor: the renames never
-// replace an existing file (as on the system's original platform), so when one
-// of them fails its file stays where it was and the files behind it stay too
-// (the staging file then keeps the rotated-out log under its staging name).
+//  1. under the write lock the live file is renamed to a staging name in the
+//     same folder, "<name>.rotating.<ns>.<pid>.<seq>" (the wall-clock time of
+//     the rotation, the process and its rotation number), and a new live file
+//     is opened (when that open fails, the staging file is renamed back and
+//     writing goes on in the old file);
+//  2. after the write lock is released, the rotating thread renumbers the
+//     rotated-out files under an exclusive lock on the log's folder, which
+//     every process that writes a log there takes for its shifts: it adopts
+//     every staging file present (its own, those of other processes that are
+//     still waiting for the lock, and those of writers killed half-way), newest
+//     first, and gives them and the existing "<name>_<k>.txt" files the numbers
+//     1, 2, ... in age order without a gap, deleting the oldest beyond the
+//     count. So two processes rotating one log at once, or a writer killed
+//     during a rotation, leave no file under a staging name and no gap for
+//     longer than the next rotation, and the count bounds the files kept.
+// A number held by something that is not a regular file (a folder) is skipped,
+// never replaced. Every line is one append-mode write of a whole line under the
+// write lock, so lines never interleave or tear. The renames never replace an
+// existing file (as on the system's original platform), so a rename that
+// fails leaves its file where it was, to be placed by a later rotation; no
+// step deletes a file that still holds log lines but the oldest beyond the
+// count.
 #include "common/base/tracelog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -28,9 +40,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/base/log.h"
 #include "common/base/settings.h"
@@ -51,18 +64,14 @@ uint64_t g_size;
 unsigned g_stage_seq;
 std::atomic<int> g_fail_opens{0};
 
-// Rotations staged under the write lock whose predecessors are not yet moved.
-struct pending_shift {
-  std::string base;     // host path of the live file
-  std::string staging;  // the rotated-out live file, or empty
-  int count;
-};
-std::deque<pending_shift> g_pending;  // guarded by g_write_lock
-std::mutex g_shift_lock;              // taken before g_write_lock, never after
+// Orders the shifts of this process's threads; taken before the folder lock
+// and never together with g_write_lock.
+std::mutex g_shift_lock;
 thread_local uint64_t t_rotations;
 
 const char kLetters[] = "DIWEFC";
 const char kRotating[] = "Rotating Log File\n";
+const char kStaging[] = ".rotating.";
 
 int open_log(const std::string& host) {
   if (g_fail_opens.load() > 0) {
@@ -107,16 +116,27 @@ void close_fd(int fd) {
   if (fd > 2) close(fd);
 }
 
+// The folder and the file name of a host path.
+std::string folder_of(const std::string& host) {
+  size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+std::string leaf_of(const std::string& host) {
+  size_t slash = host.find_last_of('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
 std::string numbered(const std::string& base, int k) {
   return base + "_" + std::to_string(k) + ".txt";
 }
 
-// Step 1 of a rotation; the write lock is held. Returns true when a shift is
-// to follow (filled into *out).
-bool stage_rotation(int count, const std::string& host, pending_shift* out) {
+// Step 1 of a rotation; the write lock is held. Returns true when the
+// rotated-out file is to be numbered (step 2).
+bool stage_rotation(int count, const std::string& host) {
   if (host.empty()) return false;
   int old_fd = g_fd.load();
-  if (count == 0) {
+  if (count <= 0) {
     // No predecessors are kept: reopen the same path (it may have been
     // removed or replaced meanwhile).
     int fd = open_log(host);
@@ -125,44 +145,150 @@ bool stage_rotation(int count, const std::string& host, pending_shift* out) {
     close_fd(old_fd);
     return false;
   }
-  std::string staging = host + ".rotating." + std::to_string(getpid()) + "." +
-                        std::to_string(++g_stage_seq);
-  if (rename_noreplace(host.c_str(), staging.c_str()) != 0) staging.clear();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string staging = host + kStaging +
+                        std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+                                       static_cast<uint64_t>(now.tv_nsec)) +
+                        "." + std::to_string(getpid()) + "." + std::to_string(++g_stage_seq);
+  bool staged = rename_noreplace(host.c_str(), staging.c_str()) == 0;
   int fd = open_log(host);
   if (fd < 0) {
-    // Keep writing into the old file under its old name.
-    if (!staging.empty()) rename_noreplace(staging.c_str(), host.c_str());
+    // Keep writing into the old file under its old name. (Another process's
+    // shift may have numbered it already: then it stays numbered.)
+    if (staged) rename_noreplace(staging.c_str(), host.c_str());
     return false;
   }
   g_fd.store(fd);
   close_fd(old_fd);
-  *out = pending_shift{host, staging, count};
-  return true;
+  return staged;
 }
 
-// Step 2: moves the predecessors up and names the staged file "_1".
-void run_shift(const pending_shift& s) {
-  unlink(numbered(s.base, s.count).c_str());
-  for (int k = s.count; k >= 2; --k)
-    rename_noreplace(numbered(s.base, k - 1).c_str(), numbered(s.base, k).c_str());
-  if (!s.staging.empty()) rename_noreplace(s.staging.c_str(), numbered(s.base, 1).c_str());
-}
-
-// Runs every staged shift, oldest first.
-void drain_shifts() {
-  std::lock_guard<std::mutex> order(g_shift_lock);
-  for (;;) {
-    pending_shift s;
-    mutex_lock(&g_write_lock);
-    bool have = !g_pending.empty();
-    if (have) {
-      s = std::move(g_pending.front());
-      g_pending.pop_front();
-    }
-    mutex_unlock(&g_write_lock);
-    if (!have) return;
-    run_shift(s);
+// An exclusive lock on a folder, held while the object lives. Every process
+// that rotates a log in the folder takes it for its shift. Where the file
+// system has no such locks the shift goes on unlocked.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0)
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
   }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A rotated-out file of one log: a staging file (number 0, ordered by its
+// name's numbers) or a numbered one.
+struct Rotated {
+  std::string name;
+  int number = 0;
+  std::vector<uint64_t> key;
+};
+
+// The numbers of a staging name's tail ("<ns>.<pid>.<seq>"); names written
+// by other versions sort by whatever numbers they hold.
+std::vector<uint64_t> staging_key(const char* tail) {
+  std::vector<uint64_t> key;
+  while (*tail) {
+    char* end = nullptr;
+    errno = 0;
+    uint64_t v = strtoull(tail, &end, 10);
+    if (end == tail || errno) break;
+    key.push_back(v);
+    tail = *end == '.' ? end + 1 : end;
+    if (*end != '.') break;
+  }
+  return key;
+}
+
+// The k of "<leaf>_<k>.txt" (1 to 999999999, no leading zero), else 0.
+int number_of(const std::string& name, const std::string& leaf) {
+  const size_t head = leaf.size() + 1;
+  if (name.size() <= head + 4 || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '_' ||
+      name.compare(name.size() - 4, 4, ".txt") != 0)
+    return 0;
+  const std::string digits = name.substr(head, name.size() - head - 4);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+  for (char c : digits)
+    if (c < '0' || c > '9') return 0;
+  return std::atoi(digits.c_str());
+}
+
+// Step 2: under the folder lock, numbers every rotated-out file of the log at
+// host from 1 (the newest) without a gap and deletes the oldest beyond count.
+void run_shift(const std::string& host, int count) {
+  const std::string folder = folder_of(host), leaf = leaf_of(host);
+  const std::string staging_head = leaf + kStaging;
+  std::lock_guard<std::mutex> order(g_shift_lock);
+  FolderLock lock(folder);
+
+  std::vector<Rotated> staged, numbered_files;
+  std::set<int> foreign;  // numbers held by something other than a regular file
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    const bool is_staging = name.compare(0, staging_head.size(), staging_head) == 0;
+    const int number = is_staging ? 0 : number_of(name, leaf);
+    if (!is_staging && number == 0) continue;
+    struct stat st;
+    const bool regular = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode);
+    if (is_staging) {
+      if (regular) staged.push_back({name, 0, staging_key(e->d_name + staging_head.size())});
+    } else if (regular) {
+      numbered_files.push_back({name, number, {}});
+    } else {
+      foreign.insert(number);
+    }
+  }
+  closedir(dir);
+  if (staged.empty() && numbered_files.empty()) return;
+
+  // Newest first: the staging files by their stamps, then the numbered files.
+  std::sort(staged.begin(), staged.end(),
+            [](const Rotated& a, const Rotated& b) { return a.key > b.key; });
+  std::sort(numbered_files.begin(), numbered_files.end(),
+            [](const Rotated& a, const Rotated& b) { return a.number < b.number; });
+  std::vector<Rotated> all = std::move(staged);
+  const size_t staged_count = all.size();
+  all.insert(all.end(), numbered_files.begin(), numbered_files.end());
+
+  const std::string base = folder + "/" + leaf;
+  auto path_of = [&folder](const Rotated& r) { return folder + "/" + r.name; };
+  // The oldest beyond the count go first, so that their numbers are free.
+  const size_t keep = std::min(all.size(), static_cast<size_t>(count));
+  for (size_t i = all.size(); i > keep; --i) unlink(path_of(all[i - 1]).c_str());
+  all.resize(keep);
+
+  std::vector<int> target(keep);
+  int slot = 0;
+  for (size_t i = 0; i < keep; ++i) {
+    do ++slot;
+    while (foreign.count(slot));
+    target[i] = slot;
+  }
+  // The order is kept, so files moving up go highest first, files moving
+  // down lowest first, and the staging files last, into the numbers freed.
+  for (size_t i = keep; i > staged_count; --i) {
+    const Rotated& r = all[i - 1];
+    if (target[i - 1] > r.number)
+      rename_noreplace(path_of(r).c_str(), numbered(base, target[i - 1]).c_str());
+  }
+  for (size_t i = staged_count; i < keep; ++i) {
+    const Rotated& r = all[i];
+    if (target[i] < r.number) rename_noreplace(path_of(r).c_str(), numbered(base, target[i]).c_str());
+  }
+  for (size_t i = 0; i < std::min(staged_count, keep); ++i)
+    rename_noreplace(path_of(all[i]).c_str(), numbered(base, target[i]).c_str());
 }
 
 // "mmdd HH:MM:SS" of the seconds into buf, or "????".
@@ -258,29 +384,30 @@ void log_to_file(int letter_index, const char* format, ...) {
   }
 
   bool shift = false;
+  std::string host;
+  int count = 0;
   mutex_lock(&g_write_lock);
   int fd = g_fd.load();
   if (fd >= 0) {
     g_size += write_all(fd, line, len);
     if (g_limit != 0 && g_size > g_limit) {
       write_all(fd, kRotating, sizeof kRotating - 1);
-      pending_shift s;
-      if (stage_rotation(g_count, g_host_path, &s)) {
-        g_pending.push_back(std::move(s));
+      if (stage_rotation(g_count, g_host_path)) {
         shift = true;
+        host = g_host_path;
+        count = g_count;
       }
       ++t_rotations;
       g_size = 0;
     }
   }
   mutex_unlock(&g_write_lock);
-  if (shift) drain_shifts();
+  if (shift) run_shift(host, count);
 }
 
 void log_file_rotate(int count, const char* path) {
   std::string host = path ? winsim::host_path(path) : std::string();
-  pending_shift s;
-  if (stage_rotation(count, host, &s)) run_shift(s);
+  if (stage_rotation(count, host)) run_shift(host, count);
 }
 
 void log_file_close() {
@@ -310,7 +437,6 @@ void log_msg_to_file(int level, const char* text) {
 
 #ifdef XRFS_TESTING
 void log_file_reset_for_tests() {
-  drain_shifts();
   mutex_lock(&g_write_lock);
   close_fd(g_fd.exchange(1));
   g_opened = 0;

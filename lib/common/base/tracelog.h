@@ -11,7 +11,12 @@
 //
 // Several processes may share one log file: each keeps its own size count,
 // and one process's rotation renames the file under the others' descriptors,
-// who then keep writing into "<path>_1.txt" until they rotate themselves.
+// who then keep writing into the rotated-out file until they rotate
+// themselves. The numbering of the rotated-out files is one step across
+// processes (a lock on the log's folder): they are always "<path>_1.txt" to
+// "<path>_<n>.txt" without a gap, n at most the count, once the rotations
+// under way have ended; a rotation also numbers the files a writer killed
+// half-way left under a staging name.
 //
 // The debug modules are four slots of named flag tables whose bits a program
 // sets from a comma-separated list. They are filled at program start and take
@@ -39,9 +44,9 @@ void log_file_settings(int* opened, int* descriptor, const char** path, uint64_t
 // "(E) [<stamp>] log message overflowed\n".
 void log_to_file(int letter_index, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Rotates the log at path keeping count predecessors. Called with the write
-// lock held by log_to_file; a program may call it directly only while no other
-// thread writes.
+// Rotates the log at path keeping count predecessors (none for a count of 0
+// or less). A program may call it directly only while no other thread of it
+// writes.
 void log_file_rotate(int count, const char* path);
 
 // Flushes the log to disk and closes it; later lines are dropped.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/sysutil/sysutil.h"
+#include "winsim/process.h"
 
 void wait_for_return() {
   fflush(stdout);
@@ -16,5 +17,6 @@ void program_exit(int status, int wait) {
   fflush(stdout);
   fflush(stderr);
   if (wait) wait_for_return();
-  exit(status);
+  // The whole status to a winsim parent; a shell never reads a failure as 0.
+  winsim::process_exit(static_cast<DWORD>(status));
 }

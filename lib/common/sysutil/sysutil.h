@@ -169,7 +169,8 @@ constexpr size_t COPY_TREE_PATH_SIZE = 260;
 
 // Prints "Program has exited with status (%d)\n" on standard error for a
 // non-zero status, flushes both streams, waits for return when asked, and
-// exits with the status.
+// exits with the status (through winsim::process_exit: a shell never reads a
+// failure as 0).
 [[noreturn]] void program_exit(int status, int wait);
 // Flushes standard output, prompts on standard error, reads one character.
 void wait_for_return();

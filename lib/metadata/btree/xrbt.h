@@ -41,6 +41,18 @@ constexpr uint64_t XRBT_MAX_KEY = ~uint64_t{0};
 constexpr int XRBT_MAX_LEVELS = 6;  // root at level 0
 
 // Node block: 48-byte header, then 16-byte keys {u64 key, u64 child block}.
+//
+// The invariant every change keeps and every walk relies on: a node's keys
+// are in non-decreasing order, and each key bounds its child's records from
+// above (records of one key may spread over neighbouring children) -- but a
+// node's last child holds the records up to the node's own bound, whatever
+// the node's last key says. A node's bound is its parent's key for it, or,
+// when it is its parent's last entry, the parent's bound; the root's is
+// XRBT_MAX_KEY. Removing a parent's last entry raises the new last key to
+// XRBT_MAX_KEY, so the node under it keeps a last key below its new bound.
+// Hence a separator inserted before a node's last entry raises that entry's
+// key to XRBT_MAX_KEY (keeping the node in order), and a search going on
+// from child to child passes the last child only by the node's bound.
 constexpr size_t XRBTN_SIG = 0, XRBTN_TYPE = 2, XRBTN_ENTS = 4, XRBTN_LEVEL = 6, XRBTN_NEXT = 8,
                  XRBTN_BSIZE = 16, XRBTN_RESERVED = 20, XRBTN_DATA = 24, XRBTN_DATA_TAIL = 32,
                  XRBTN_FREE = 40, XRBTN_HDR_SIZE = 48, XRBTNK_SIZE = 16;

@@ -3,7 +3,9 @@
 //
 // A node's keys are upper bounds of their children's subtrees, searched by
 // bisection; equal keys may stand in neighbouring entries, and a search goes
-// on from one such child to the next. Works on blocks the cursor holds.
+// on from one such child to the next. A node's last child is bounded by the
+// node's own bound, not by its key (see xrbt.h). Works on blocks the cursor
+// holds.
 #include <cinttypes>
 #include <cstring>
 
@@ -18,6 +20,18 @@ using md::put_be64;
 bool xrbt_child_number_ok(const xrbt_tree_t* tree, uint64_t blockno) {
   if (FlBtMinBlk == 0 || tree != FlBtTree || (blockno >> 32) != 0) return true;
   return XRBT_ASSERT(blockno >= FlBtMinBlk);
+}
+
+uint64_t xrbt_node_bound(const xrbt_cursor_t* c, int level) {
+  for (int l = level - 1; l >= 0; --l) {
+    const xrbt_level_t* p = &c->xrbtf_hist[l];
+    if (p->xrbth_pbuff == nullptr) break;
+    const int n = xrbt_node_ents(p->xrbth_pbuff);
+    const int i = p->next_index - 1;  // the entry the search took down
+    if (i < 0 || i >= n) break;
+    if (i < n - 1) return xrbt_node_key_get(p->xrbth_pbuff, i).key;
+  }
+  return XRBT_MAX_KEY;
 }
 
 bool xrbt_find_next_block_in_node(xrbt_cursor_t* c, int level, uint64_t* child) {
@@ -40,16 +54,20 @@ bool xrbt_find_next_block_in_node(xrbt_cursor_t* c, int level, uint64_t* child) 
     }
     idx = lo < n ? lo : n - 1;
   } else {
+    // A child's upper bound is its key, but the last child's is the node's
+    // bound: removals leave nodes whose last key is below it.
+    auto upper = [c, b, n, level](int i) {
+      return i < n - 1 ? xrbt_node_key_get(b, i).key : xrbt_node_bound(c, level);
+    };
     // A next-key search going on child by child passes the children whose
-    // key, their upper bound, is not above the key it started from.
+    // upper bound is not above the key it started from.
     if ((c->lookup_flags & (XRBT_LOOKUP_WALK | XRBT_LOOKUP_NEXT)) ==
         (XRBT_LOOKUP_WALK | XRBT_LOOKUP_NEXT))
-      while (idx < n && xrbt_node_key_get(b, idx).key <= c->start_key) ++idx;
+      while (idx < n && upper(idx) <= c->start_key) ++idx;
     if (idx >= n) return false;
     if ((c->lookup_flags & XRBT_LOOKUP_WALK) == 0) {
       uint64_t before = idx > 0 ? xrbt_node_key_get(b, idx - 1).key : 0;
-      uint64_t here = xrbt_node_key_get(b, idx).key;
-      if (!(before <= key && key <= here)) return false;
+      if (!(before <= key && key <= upper(idx))) return false;
     }
   }
   lv->next_index = idx + 1;
@@ -116,6 +134,14 @@ int xrbt_node_insert_at(xrbt_cursor_t* c, xrbt_level_t* rec, int at, uint64_t ke
   uint8_t* kp = b + XRBTN_HDR_SIZE + XRBTNK_SIZE * static_cast<size_t>(at);
   std::memmove(kp + XRBTNK_SIZE, kp, XRBTNK_SIZE * static_cast<size_t>(n - at));
   xrbt_node_key_put(b, at, {key, blk});
+  if (at == n - 1) {
+    // Before the last entry: that child holds the records up to the node's
+    // bound, which may be above its key and the new one; its key becomes
+    // MAX, so the node stays in order.
+    xrbt_node_key_t last = xrbt_node_key_get(b, n);
+    last.key = XRBT_MAX_KEY;
+    xrbt_node_key_put(b, n, last);
+  }
   put_be16(b, XRBTN_ENTS, static_cast<uint16_t>(n + 1));
   rec->freebytes = xrbt_node_space_left(c->tree, b);
   rec->flags |= XRBT_LF_CHANGED;

@@ -121,6 +121,10 @@ inline uint32_t xrbt_node_space_left(const xrbt_tree_t* t, const uint8_t* b) {
               static_cast<int64_t>(XRBTNK_SIZE) * xrbt_node_ents(b);
   return v > 0 ? static_cast<uint32_t>(v) : 0;
 }
+// The bound of the node at level: the key of the entry the search took in
+// its parent, or, when that is the parent's last entry, the parent's bound
+// (MAX for the root, and MAX when the path does not tell).
+uint64_t xrbt_node_bound(const xrbt_cursor_t* c, int level);
 // Next child of the node at level (first or later visit). true with *child.
 bool xrbt_find_next_block_in_node(xrbt_cursor_t* c, int level, uint64_t* child);
 int xrbt_node_split(xrbt_cursor_t* c, int level, uint64_t* sep, uint64_t* first,
@@ -131,7 +135,8 @@ int xrbt_node_insert_key(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t sep, uint
 // Index of the entry naming child in a node, -1 when none does.
 int xrbt_node_child_index(const uint8_t* b, uint64_t child);
 // Inserts {key, blk} as entry `at` of the node held by rec, the entries from
-// `at` on moving up one (16 free bytes needed). 0 or -1.
+// `at` on moving up one (16 free bytes needed). Inserted before the last
+// entry, it raises that entry's key to MAX. 0 or -1.
 int xrbt_node_insert_at(xrbt_cursor_t* c, xrbt_level_t* rec, int at, uint64_t key, uint64_t blk);
 // Removes the freed block from its parents, freeing emptied non-root nodes.
 void xrbt_node_unlink_child(xrbt_cursor_t* c, int level, uint64_t blockno);

@@ -7,6 +7,7 @@
 #include "common/base/log.h"
 #include "metadata/journal/journal.h"
 #include "metadata/journal/journal_int.h"
+#include "metadata/journal/transaction.h"
 #include "server/cfgtables.h"
 #include "server/srvruntime.h"
 #include "winsim/status.h"
@@ -33,7 +34,7 @@ void wait_for_tail(xrfs_journal_t* j) {
   ++j->j_space_waits;
   jtrace("ic_journal_get_buf: waiting for the tail to move\n");
   mutex_unlock(&j->j_lock);
-  journal_tail_recompute();
+  journal_tail_update(nullptr);
   journal_wake_pusher();
   mutex_lock(&j->j_lock);
   if (!buffer_fits(j) && !FSM_Shutdown.load()) THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
@@ -54,7 +55,9 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
       journal_park_forever();
     }
     ic_journal_t* ic = j->j_ic_journal;
-    while (ic->ic_state != IC_AVAILABLE) {
+    // (A transaction writing alone holds the buffers until its commit
+    // record is placed.)
+    while (ic->ic_state != IC_AVAILABLE || (j->j_alone && j->j_alone != tp)) {
       ++j->j_ic_waiters;
       THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
       --j->j_ic_waiters;
@@ -62,6 +65,16 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
       if (FSM_Shutdown.load()) {
         mutex_unlock(&j->j_lock);
         journal_park_forever();
+      }
+    }
+    if (tp && tp->t_alone && j->j_alone != tp) {
+      // Its records are laid out from the start of an empty buffer, as
+      // trans_log_need counted them: the buffer holding other records is
+      // closed first.
+      j->j_alone = tp;
+      if (!ic->ic_lsn_needed) {
+        journal_force_close(j, ic);  // releases j_lock
+        continue;
       }
     }
     if (ic->ic_lsn_needed && !buffer_fits(j)) {
@@ -107,6 +120,16 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     mutex_unlock(&j->j_lock);
     return 0;
   }
+}
+
+void ic_journal_alone_done(trans_t* tp) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  if (j->j_alone == tp) {
+    j->j_alone = nullptr;
+    if (j->j_ic_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
+  }
+  mutex_unlock(&j->j_lock);
 }
 
 void ic_journal_switch(ic_journal_t* ic, int how) {

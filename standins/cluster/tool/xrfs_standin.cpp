@@ -3,6 +3,12 @@
 //
 //   xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N]
 //                [--listen ADDR]... [--scan-disks]
+//   xrfs-standin --help
+//
+// DIR must be a folder and FILE a readable scenario file, and a scenario
+// that requires authentication needs a readable secret (the first line of
+// DIR/config/.auth_secret): otherwise the peer says which and does not start
+// (exit code 1; 2 for a wrong command line).
 //
 // The port mapper listens on P (5164 unless given), the name server on N (an
 // ephemeral port unless given); both on 127.0.0.1 and ::1, or on the
@@ -23,8 +29,8 @@
 // request). The name server's state (file systems, services, disks, running
 // FSMs) carries on; its lines are read only at start. Each reload prints
 // "xrfs-standin: scenario reloaded" on standard output, or a message on
-// standard error when the file cannot be read or understood (the peer then
-// keeps what it had).
+// standard error when the file cannot be read or understood, or requires
+// authentication without a readable secret (the peer then keeps what it had).
 //
 // The scenario file (its full syntax is in standins/cluster/scenario.h) holds
 // the authentication mode and fault knobs, the name server's state and what
@@ -40,6 +46,8 @@
 //   ns.hostid 0x0011223344ff
 //   ns.cmd 2062 unsupported           # only the older disk-list forms
 //   fsm.sg demo data1 total=1000 free=400
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -52,6 +60,7 @@
 #include "common/base/log.h"
 #include "common/base/settings.h"
 #include "disk_scan.h"
+#include "standins/cluster/nskey.h"
 #include "standins/cluster/peer.h"
 
 namespace {
@@ -71,11 +80,34 @@ void standin_syslog(int level, const char* format, ...) {
   fprintf(stderr, "xrfs-standin: %s%s%s\n", prefix, *prefix ? ": " : "", text);
 }
 
+const char kUsage[] =
+    "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] "
+    "[--listen ADDR]... [--scan-disks]\n";
+
 int usage() {
-  fprintf(stderr,
-          "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] "
-          "[--listen ADDR]... [--scan-disks]\n");
+  fputs(kUsage, stderr);
   return 2;
+}
+
+// A scenario the peer can serve: read whole, and with a readable secret when
+// it requires authentication. False with *error.
+bool load_servable(const std::string& path, const std::string& root, xrpeer::Scenario* out,
+                   std::string* error) {
+  xrpeer::Scenario sc;
+  if (!xrpeer::load_scenario_file(path, &sc, error)) return false;
+  if (sc.auth == xrpeer::AuthMode::Required) {
+    uint32_t key[16];
+    std::string why;
+    bool readable = xrpeer::peer_key_block(root, key, &why);
+    volatile uint32_t* wipe = key;
+    for (int i = 0; i < 16; ++i) wipe[i] = 0;
+    if (!readable) {
+      *error = path + ": authentication required, but the secret cannot be read: " + why;
+      return false;
+    }
+  }
+  *out = sc;
+  return true;
 }
 
 bool parse_port(const char* text, uint16_t* port) {
@@ -97,6 +129,10 @@ int main(int argc, char** argv) {
   bool scan_disks = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--scan-disks") {
       scan_disks = true;
       continue;
@@ -123,9 +159,14 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.root.empty() || scenario_path.empty()) return usage();
+  struct stat st;
+  if (stat(opt.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "xrfs-standin: --root %s: no such folder\n", opt.root.c_str());
+    return usage();
+  }
   std::string error;
-  if (!xrpeer::load_scenario_file(scenario_path, &opt.scenario, &error)) {
-    fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
+  if (!load_servable(scenario_path, opt.root, &opt.scenario, &error)) {
+    fprintf(stderr, "xrfs-standin: %s\n", error.c_str());
     return 1;
   }
   if (scan_disks) {
@@ -157,8 +198,9 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0 || sig != SIGHUP) break;
     xrpeer::Scenario fresh;
-    if (!xrpeer::load_scenario_file(scenario_path, &fresh, &error)) {
-      fprintf(stderr, "xrfs-standin: %s: %s\n", scenario_path.c_str(), error.c_str());
+    if (!load_servable(scenario_path, opt.root, &fresh, &error)) {
+      fprintf(stderr, "xrfs-standin: %s; the scenario stays as it was\n", error.c_str());
+      fflush(stderr);
       continue;
     }
     peer.reload_knobs(fresh);

@@ -10,7 +10,8 @@
 // service's Performance key, as the performance library finds them; the
 // file name's ".dll" becomes ".so" and is looked for in DIR (default: the
 // current folder). Options: --query TEXT (the query value; none by default),
-// --room BYTES (first room offered, 65536 by default), --collections N (1).
+// --room BYTES (first room offered, 1 to 2147483647, 65536 by default),
+// --collections N (0 to 1000, 1 by default); --help prints the usage.
 // Exit codes: 0; 1 a failed Open or Collect, or data that breaks the
 // contract; 2 usage or loading errors.
 #include <strings.h>
@@ -26,13 +27,24 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: perfmon-dump [--query TEXT] [--room BYTES] [--collections N] LIBRARY "
+    "[OPEN COLLECT CLOSE]\n"
+    "       perfmon-dump [--query TEXT] [--room BYTES] [--collections N] --service NAME "
+    "[--libdir DIR]\n";
+
 int usage() {
-  fprintf(stderr,
-          "usage: perfmon-dump [--query TEXT] [--room BYTES] [--collections N] LIBRARY "
-          "[OPEN COLLECT CLOSE]\n"
-          "       perfmon-dump [--query TEXT] [--room BYTES] [--collections N] --service NAME "
-          "[--libdir DIR]\n");
+  fputs(kUsage, stderr);
   return 2;
+}
+
+// A decimal number from lo to hi into *out; false for any other text.
+bool number_in(const char* text, unsigned long lo, unsigned long hi, unsigned long* out) {
+  if (!*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 10) return false;
+  unsigned long v = strtoul(text, nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
 }
 
 std::u16string widen(const char* text) {
@@ -62,12 +74,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
-    if (a == "--query" && has_value) {
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--query" && has_value) {
       query = argv[++i];
     } else if (a == "--room" && has_value) {
-      room = strtoul(argv[++i], nullptr, 0);
+      if (!number_in(argv[++i], 1, 0x7FFFFFFF, &room)) return usage();
     } else if (a == "--collections" && has_value) {
-      collections = strtoul(argv[++i], nullptr, 0);
+      if (!number_in(argv[++i], 0, 1000, &collections)) return usage();
     } else if (a == "--service" && has_value) {
       service = argv[++i];
     } else if (a == "--libdir" && has_value) {
@@ -78,7 +93,6 @@ int main(int argc, char** argv) {
       positional.push_back(a);
     }
   }
-  if (room > 0x7FFFFFFF || collections > 1000) return usage();
 
   std::string library, open = "OpenPxPerf", collect_name = "CollectPxPerf", close = "ClosePxPerf";
   std::string error;

@@ -18,3 +18,10 @@ target_compile_definitions(startup_test_files INTERFACE
   XRFS_STARTUP_PROBE="$<TARGET_FILE:startup_probe>")
 add_dependencies(startup_test_files syslog syslog_noentry startup_probe)
 set(XRFS_TEST_EXTRA_DEPS_common/startup startup_test_files)
+
+# The writer processes of the trace log's multi-process test.
+add_executable(tracelog_racer ${_startup_dir}/racer/tracelog_racer.cpp)
+target_include_directories(tracelog_racer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tracelog_racer PRIVATE xrcommon)
+target_compile_definitions(startup_test_files INTERFACE XRFS_TRACELOG_RACER="$<TARGET_FILE:tracelog_racer>")
+add_dependencies(startup_test_files tracelog_racer)

@@ -4,11 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "common/base/settings.h"
 #include "common/base/tracelog.h"
 #include "startup_fixture.h"
+#include "support/proc_group.h"
 
 using namespace startup_test;
 namespace fs = std::filesystem;
@@ -207,10 +213,9 @@ TEST_F(TraceLogTest, FailedReopenKeepsWritingTheOldFile) {
   EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 6u);
 }
 
-TEST_F(TraceLogTest, FailedShiftLosesNoFile) {
-  // "_2.txt" cannot be deleted or replaced (a folder), so the shift stops:
-  // the existing "_1.txt" must survive and the rotated-out log stays under its
-  // staging name.
+TEST_F(TraceLogTest, ANumberHeldByAFolderIsSkippedAndNoFileIsLost) {
+  // "_2.txt" cannot be deleted or replaced (a folder): the older log moves
+  // past it, and the rotated-out log takes "_1.txt".
   fs::create_directories(numbered(2) + "/keep");
   write_file(numbered(1), "older log\n");
   ASSERT_EQ(log_file_open(path_.c_str(), 100, 2), 1);
@@ -218,11 +223,45 @@ TEST_F(TraceLogTest, FailedShiftLosesNoFile) {
   log_to_file(1, "1%s", body.c_str());
   log_to_file(1, "2%s", body.c_str());
   log_to_file(1, "3%s", body.c_str());
-  EXPECT_EQ(read_file(numbered(1)), "older log\n");
-  auto staged = staging_files();
-  ASSERT_EQ(staged.size(), 1u);
-  EXPECT_EQ(split_lines(read_file(staged[0])).size(), 3u);
+  EXPECT_TRUE(fs::exists(numbered(2) + "/keep"));
+  EXPECT_EQ(read_file(numbered(3)), "older log\n");
+  EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 3u);
+  EXPECT_TRUE(staging_files().empty());
   EXPECT_EQ(split_lines(read_file(path_)).size(), 1u);
+}
+
+TEST_F(TraceLogTest, RotationNumbersLeftoversDenselyWithinTheCount) {
+  // What writers killed half-way leave: files under staging names (newer
+  // than every numbered file, ordered by their stamps), a gap, and files
+  // beyond the count of an earlier run.
+  write_file(path_ + ".rotating.2000.7.1", "staged second\n");
+  write_file(path_ + ".rotating.1000.9.4", "staged first\n");
+  write_file(numbered(1), "one\n");
+  write_file(numbered(3), "three\n");
+  write_file(numbered(9), "nine\n");
+  write_file(path_ + "_07.txt", "not a number of this log\n");
+  ASSERT_EQ(log_file_open(path_.c_str(), 100, 5), 1);
+  std::string body = body_for(60);
+  log_to_file(1, "1%s", body.c_str());
+  log_to_file(1, "2%s", body.c_str());  // rotates
+  EXPECT_TRUE(staging_files().empty());
+  EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 3u);
+  EXPECT_EQ(read_file(numbered(2)), "staged second\n");
+  EXPECT_EQ(read_file(numbered(3)), "staged first\n");
+  EXPECT_EQ(read_file(numbered(4)), "one\n");
+  EXPECT_EQ(read_file(numbered(5)), "three\n");
+  EXPECT_FALSE(fs::exists(numbered(6)));
+  EXPECT_FALSE(fs::exists(numbered(9)));  // the oldest, beyond the count
+  EXPECT_EQ(read_file(path_ + "_07.txt"), "not a number of this log\n");
+}
+
+TEST_F(TraceLogTest, ACountOfZeroOrLessKeepsNoPredecessor) {
+  ASSERT_EQ(log_file_open(path_.c_str(), 100, -3), 1);
+  std::string body = body_for(60);
+  for (int i = 0; i < 4; ++i) log_to_file(1, "%d%s", i, body.c_str());
+  EXPECT_FALSE(fs::exists(numbered(1)));
+  EXPECT_TRUE(staging_files().empty());
+  EXPECT_EQ(split_lines(read_file(path_)).size(), 6u);
 }
 
 TEST_F(TraceLogTest, ManyWritersWithRotation) {
@@ -261,6 +300,127 @@ TEST_F(TraceLogTest, ManyWritersWithRotation) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
   EXPECT_EQ(rotations, static_cast<int>(files.size()) - 1);
+}
+
+// ---- several processes on one log ----
+
+// Writer processes (racer/tracelog_racer.cpp) on one log, released together.
+class TraceLogProcesses : public TraceLogTest {
+ protected:
+  std::vector<std::string> racer(int limit, int count, int id, long lines) const {
+    return {XRFS_TRACELOG_RACER, path_, std::to_string(limit), std::to_string(count),
+            std::to_string(id), std::to_string(lines)};
+  }
+  std::string done_file(int id) const { return dir_ + "/done." + std::to_string(id); }
+  // Starts a writer and waits until it has opened the log.
+  pid_t start(xrfs_test::ProcGroup& group, int limit, int count, int id, long lines) {
+    pid_t pid = group.spawn(racer(limit, count, id, lines), done_file(id));
+    std::string line;
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(group.report(&line));
+    EXPECT_EQ(line, "ready");
+    return pid;
+  }
+
+  // The folder must hold the live file and "_1" .. "_n" (n at most count)
+  // and nothing else; returns the files, oldest first.
+  std::vector<std::string> numbered_files(int count) {
+    std::set<int> numbers;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name == "hyadmin.log" || name.starts_with("done.")) continue;
+      std::smatch m;
+      if (std::regex_match(name, m, std::regex(R"(hyadmin\.log_([1-9]\d*)\.txt)")))
+        numbers.insert(std::stoi(m[1]));
+      else
+        ADD_FAILURE() << "left in the log's folder: " << name;
+    }
+    std::vector<std::string> files;
+    int expect = 1;
+    for (int k : numbers) {
+      EXPECT_EQ(k, expect) << "the numbers have a gap before " << k;
+      expect = k + 1;
+    }
+    EXPECT_LE(static_cast<int>(numbers.size()), count);
+    for (auto k = numbers.rbegin(); k != numbers.rend(); ++k) files.push_back(numbered(*k));
+    files.push_back(path_);
+    return files;
+  }
+
+  // How often each "w<id> n<i>" line is in the files.
+  static std::map<std::pair<int, long>, int> lines_in(const std::vector<std::string>& files) {
+    const std::regex line_re(R"(\(I\) \[)" + kStamp + R"(\] w(\d+) n(\d+) payload-payload-payload)");
+    std::map<std::pair<int, long>, int> seen;
+    for (const auto& f : files)
+      for (const auto& line : split_lines(read_file(f))) {
+        if (line == "Rotating Log File") continue;
+        std::smatch m;
+        if (!std::regex_match(line, m, line_re)) {
+          ADD_FAILURE() << f << ": " << line;
+          continue;
+        }
+        ++seen[{std::stoi(m[1]), std::stol(m[2])}];
+      }
+    return seen;
+  }
+};
+
+// Six processes write one log with a small limit, so their rotations and
+// renumberings meet: every line whose write returned is in exactly one of the
+// numbered files or the live file, and the numbers are dense.
+TEST_F(TraceLogProcesses, ConcurrentRotationsKeepEveryLineUnderADenseNumber) {
+  constexpr int kWriters = 6;
+  constexpr long kLines = 400;
+  constexpr int kLimit = 1500;
+  // Each writer rotates at most once per kLimit bytes of its own: a count
+  // that no run reaches, so no file is deleted.
+  constexpr int kCount = kWriters * (kLines * 64 / kLimit + 1);
+  xrfs_test::ProcGroup group;
+  std::vector<pid_t> pids;
+  for (int id = 0; id < kWriters; ++id) pids.push_back(start(group, kLimit, kCount, id, kLines));
+  group.go();
+  for (pid_t pid : pids) EXPECT_EQ(group.wait(pid), 0);
+
+  auto files = numbered_files(kCount);
+  EXPECT_GT(files.size(), static_cast<size_t>(kWriters));
+  auto seen = lines_in(files);
+  for (int id = 0; id < kWriters; ++id) {
+    EXPECT_EQ(split_lines(read_file(done_file(id))).size(), static_cast<size_t>(kLines));
+    for (long i = 0; i < kLines; ++i)
+      ASSERT_EQ((seen[{id, i}]), 1) << "line " << i << " of writer " << id;
+  }
+}
+
+// Writers killed at random moments, most of them inside a rotation, then one
+// writer that rotates to the end: nothing is left under a staging name, the
+// numbers are dense, at most the count are kept, and no line is in two files.
+TEST_F(TraceLogProcesses, WritersKilledDuringRotationLeaveNoStrayFiles) {
+  constexpr int kCount = 5;
+  constexpr int kLimit = 120;  // a rotation every other line
+  constexpr int kKills = 20;
+  std::mt19937 rng(34);
+  std::uniform_int_distribution<int> pause_us(500, 6000);
+  xrfs_test::ProcGroup group;
+  int next_id = 0;
+  std::vector<pid_t> running;
+  for (int i = 0; i < 3; ++i) running.push_back(start(group, kLimit, kCount, next_id++, 0));
+  group.go();
+  for (int k = 0; k < kKills; ++k) {
+    usleep(static_cast<useconds_t>(pause_us(rng)));
+    size_t victim = static_cast<size_t>(k) % running.size();
+    group.end(running[victim], SIGKILL);
+    running[victim] = start(group, kLimit, kCount, next_id++, 0);
+    group.go();
+  }
+  for (pid_t pid : running) group.end(pid, SIGKILL);
+  pid_t last = start(group, kLimit, kCount, next_id, 12);
+  group.go();
+  EXPECT_EQ(group.wait(last), 0);
+
+  auto files = numbered_files(kCount);
+  EXPECT_EQ(files.size(), static_cast<size_t>(kCount) + 1);
+  for (const auto& [line, times] : lines_in(files))
+    EXPECT_EQ(times, 1) << "line " << line.second << " of writer " << line.first;
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ TEST(ProgramExitDeathTest, StatusTextAndCode) {
               HasSubstr("Program has exited with status (3)\n"));
   EXPECT_EXIT((drop_child_folder(), program_exit(0, 0)), testing::ExitedWithCode(0),
               Not(HasSubstr("Program has exited")));
+  // A status a shell would read as 0 reaches it as a failure.
+  EXPECT_EXIT((drop_child_folder(), program_exit(512, 0)), testing::ExitedWithCode(255),
+              HasSubstr("Program has exited with status (512)\n"));
 }
 
 TEST(ProgramExitDeathTest, WaitsForReturnWhenAsked) {

@@ -13,8 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "support/sweep_run.h"
 
@@ -45,6 +48,26 @@ struct Rng {
   // Uniform in [lo, hi].
   uint64_t in(uint64_t lo, uint64_t hi) { return lo + g() % (hi - lo + 1); }
   bool chance(int percent) { return static_cast<int>(g() % 100) < percent; }
+};
+
+// Operations planned ahead (a whole subtree removed, records grown again),
+// run one a step so that each is checked as a random one is.
+class Plan {
+ public:
+  template <typename F>
+  void add(F&& f) {
+    ops_.emplace_back(std::forward<F>(f));
+  }
+  bool empty() const { return ops_.empty(); }
+  void clear() { ops_.clear(); }
+  void run_next() {
+    auto op = std::move(ops_.front());
+    ops_.pop_front();
+    op();
+  }
+
+ private:
+  std::deque<std::function<void()>> ops_;
 };
 
 }  // namespace model_run

@@ -7,12 +7,23 @@
 // its parent's bounds, every block reachable once, data chain and free list
 // whole, space words consistent, nothing held, nothing leaked).
 //
-// The shapes vary what hand-made trees do not: blocks from 512 bytes up,
+// The shapes vary what hand-made trees do not: blocks from 256 bytes up,
 // directory names from 1 byte to the longest an insert accepts (longer ones
 // must be refused with 22), few distinct keys (names equal ignoring case
 // share a key, as callers hash them), pb trees with duplicate keys, and trees
-// of three or more levels. A run grows its tree, churns it and drains it, so
-// blocks split, empty, are freed and reused.
+// of three or more levels. A run grows its tree, churns it and drains it,
+// then grows it again from empty (a keyless root node) and drains it once
+// more, so blocks split, empty, are freed and reused. While it churns it
+// removes whole subtrees (the root's last child, or some node's last child),
+// which leaves a node whose last key is below its bound, and grows records
+// again above that key: distinct keys, or a run of equal keys at that key and
+// a few above, with next-key lookups from it. Every record inserted is looked
+// up at once.
+//
+// The shape events each run reached (splits, splits of a node's last child,
+// removals of a parent's last entry, the root emptied and regrown, next-key
+// lookups answered from another child; tree_events.h) are printed, and the
+// deep shapes must reach every one in builds without sanitizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,12 +40,14 @@
 #include "metadata/btree/xrbt.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "tests/metadata/btree/model_run.h"
+#include "tests/metadata/btree/tree_events.h"
 #include "tests/metadata/btree/xrbt_test_host.h"
 
 using model_run::Rng;
 using xrbt_test::check_tree;
 using xrbt_test::Entry;
 using xrbt_test::MemHost;
+using xrbt_test::TreeMap;
 
 namespace {
 
@@ -45,22 +58,25 @@ struct Shape {
   int minlen, maxlen;  // directory name lengths (maxlen 0: the longest accepted)
   int steps;           // steps of one tree at length 1
   int trees;           // trees grown and drained per seed
+  bool deep = false;   // must reach every shape event
 };
 
 constexpr uint32_t DIR = XRBT_KIND_DIR, PB = XRBT_KIND_PB;
 
 const Shape kShapes[] = {
-    {"dir 512, names 100-211, distinct hashes", DIR, 512, 8, 0, 100, 211, 700, 1},
+    {"dir 512, names 100-211, distinct hashes", DIR, 512, 8, 0, 100, 211, 700, 1, true},
     {"dir 512, names 1-longest, 3 hashes", DIR, 512, 8, 3, 1, 0, 900, 1},
     {"dir 512, names 1-30, 2 hashes", DIR, 512, 8, 2, 1, 30, 500, 4},
     {"dir 1024, names 1-longest, 12 hashes", DIR, 1024, 8, 12, 1, 0, 1200, 1},
     {"dir 2048, names 120-longest, 40 hashes", DIR, 2048, 8, 40, 120, 0, 1400, 1},
     {"dir 4096, names 1-40, 2 hashes", DIR, 4096, 8, 2, 1, 40, 900, 1},
     {"pb 512, 16-byte records, 4 keys", PB, 512, 16, 4, 0, 0, 600, 4},
-    {"pb 512, 40-byte records, 2 keys", PB, 512, 40, 2, 0, 0, 500, 4},
-    {"pb 512, 24-byte records, distinct keys", PB, 512, 24, 0, 0, 0, 1500, 1},
+    {"pb 512, 40-byte records, 2 keys", PB, 512, 40, 2, 0, 0, 500, 4, true},
+    {"pb 512, 24-byte records, distinct keys", PB, 512, 24, 0, 0, 0, 1500, 1, true},
     {"pb 1024, 8-byte records, 30 keys", PB, 1024, 8, 30, 0, 0, 2500, 1},
     {"pb 2048, 136-byte records, 5 keys", PB, 2048, 136, 5, 0, 0, 1200, 1},
+    {"dir 256, names 1-24, distinct hashes", DIR, 256, 8, 0, 1, 24, 1500, 1, true},
+    {"pb 256, 8-byte records, distinct keys", PB, 256, 8, 0, 0, 0, 1500, 1, true},
 };
 
 struct Counts {
@@ -71,6 +87,9 @@ struct Counts {
   // earlier listing returned), the calls, and the calls that started over
   // because the name to resume from had gone.
   uint64_t listings = 0, whole_listings = 0, old_points = 0, listing_calls = 0, started_over = 0;
+  // Whole subtrees removed, and records grown again above a short last key.
+  uint64_t prunes = 0, regrowths = 0;
+  xrbt_test::TreeEvents events;
   int max_levels = 0;
   void add(const Counts& o) {
     steps += o.steps, inserts += o.inserts, refused += o.refused, removes += o.removes;
@@ -79,6 +98,8 @@ struct Counts {
     checks += o.checks;
     listings += o.listings, whole_listings += o.whole_listings, old_points += o.old_points;
     listing_calls += o.listing_calls, started_over += o.started_over;
+    prunes += o.prunes, regrowths += o.regrowths;
+    events.add(o.events);
     max_levels = std::max(max_levels, o.max_levels);
   }
 };
@@ -131,27 +152,37 @@ class Checker {
     maxlen_ = s.maxlen == 0 ? longest_ : std::min(s.maxlen, longest_);
   }
 
-  // Grows, churns and drains the tree; "" or the first failure.
+  // Grows, churns and drains the tree, then grows it again from empty and
+  // drains it once more; "" or the first failure. While it churns, whole
+  // subtrees are removed and grown again: planned operations, which go one
+  // a step before the random ones.
   std::string run(int steps) {
-    const int grow = steps / 2, churn = steps * 4 / 5;
-    for (int i = 0; i < steps && fail_.empty(); ++i) {
+    const int grow = steps / 2, churn = steps * 4 / 5, regrow = steps / 10;
+    for (int i = 0; i < steps + regrow && fail_.empty(); ++i) {
       step_ = i;
-      int phase = i < grow ? 0 : i < churn ? 1 : 2;
+      int phase = i < grow ? 0 : i < churn ? 1 : i < steps ? 2 : 0;
+      if (i == steps) {
+        // Down to an empty tree (a keyless root node) and back.
+        plan_.clear();
+        listing_.active = false;
+        drain();
+      }
       if (!is_pb_) listing_tick();
-      if (fail_.empty()) one_step(phase);
+      if (fail_.empty()) {
+        if (plan_.empty() && phase == 1 && rng_.chance(8)) plan_prune();
+        if (!plan_.empty()) {
+          plan_.run_next();
+        } else {
+          one_step(phase);
+        }
+      }
       if (fail_.empty()) invariants();
       if (fail_.empty() && (i % 97 == 0 || i == grow - 1 || i == churn - 1)) reach_all();
       ++counts.steps;
     }
+    plan_.clear();
     listing_.active = false;
-    // Drain what is left through lookups: every record must still be found.
-    while (fail_.empty() && size() > 0) {
-      if (is_pb_)
-        pb_remove(pb_.begin()->first);
-      else
-        dir_remove(dir_names_.front());
-      if (fail_.empty()) invariants();
-    }
+    drain();
     return fail_;
   }
 
@@ -166,6 +197,17 @@ class Checker {
     return false;
   }
   size_t size() const { return is_pb_ ? pb_model_size_ : dir_.size(); }
+
+  // Removes what is left through lookups: every record must still be found.
+  void drain() {
+    while (fail_.empty() && size() > 0) {
+      if (is_pb_)
+        pb_remove(pb_.begin()->first);
+      else
+        dir_remove(dir_names_.front());
+      if (fail_.empty()) invariants();
+    }
+  }
 
   void one_step(int phase) {
     static const int ins[] = {75, 40, 10}, rem[] = {5, 40, 70};
@@ -274,8 +316,11 @@ class Checker {
   }
 
   void dir_create() {
+    dir_create_name(rng_.chance(15) && !dir_names_.empty() ? pick_name() : random_name());
+  }
+
+  void dir_create_name(const std::string& n) {
     op_ = "create";
-    std::string n = rng_.chance(15) && !dir_names_.empty() ? pick_name() : random_name();
     uint64_t id = 0;
     if (static_cast<int>(n.size()) > longest_) {
       // Two entries of this size would not fit a block: refused.
@@ -311,6 +356,11 @@ class Checker {
     }
     dir_add(n, {dir_key(n), id});
     ++counts.inserts;
+    uint64_t got = 0;
+    e = dir_lookup(n, 0, &got, nullptr);
+    if (e != 0 || got != id)
+      fail("name of " + std::to_string(n.size()) + " bytes, key 0x" + hex(dir_key(n)) +
+           " not found right after its insert: " + std::to_string(e));
   }
 
   void dir_remove(const std::string n) {
@@ -728,9 +778,10 @@ class Checker {
     return it != pb_.end() && it->second.count(id) != 0;
   }
 
-  void pb_insert() {
+  void pb_insert() { pb_insert_key(pb_.empty() || rng_.chance(70) ? pb_key() : pick_pb_key()); }
+
+  void pb_insert_key(uint64_t key) {
     op_ = "insert";
-    uint64_t key = pb_.empty() || rng_.chance(70) ? pb_key() : pick_pb_key();
     uint64_t id = next_id_++;
     std::vector<uint8_t> r = record_of(s_.rs, id);
     int err = 0;
@@ -741,6 +792,10 @@ class Checker {
     pb_[key].insert(id);
     ++pb_model_size_;
     ++counts.inserts;
+    uint64_t k = key, got = 0;
+    int e = pb_find(&k, 0, &got);
+    if (e != 0 || !pb_has(key, got))
+      fail("key 0x" + hex(key) + " not found right after its insert: " + std::to_string(e));
   }
 
   void pb_remove(uint64_t key) {
@@ -764,6 +819,36 @@ class Checker {
       return;
     }
     xrbtree_remove(&c);
+    pb_[key].erase(id);
+    if (pb_[key].empty()) pb_.erase(key);
+    --pb_model_size_;
+    ++counts.removes;
+  }
+
+  // Removes the record at index idx of data block blk through a cursor of
+  // xrbt_lookup_block; it must be the record of key with that id.
+  void pb_remove_at(uint64_t key, uint64_t blk, int idx, uint64_t id) {
+    op_ = "remove by block";
+    if (!pb_has(key, id)) return;  // gone since it was planned
+    const uint8_t* b = h_.block(blk);
+    if (b == nullptr || idx >= md::get_be16(b, XRBTPB_ENTS) ||
+        xrbt_pb_key_get(b, idx).key != key ||
+        id_of(b + xrbt_pb_key_get(b, idx).offs, s_.rs) != id) {
+      fail("record " + std::to_string(idx) + " of block 0x" + hex(blk) + " is not key 0x" +
+           hex(key) + " record " + std::to_string(id));
+      return;
+    }
+    uint64_t k = key;
+    xrbt_cursor_t* c = nullptr;
+    int err = 0;
+    int rc = xrbt_lookup_block(&h_.tree, h_.fh(), &k, blk, idx, 0, &c, &err);
+    if (rc != 0) {
+      fail("record " + std::to_string(idx) + " of block 0x" + hex(blk) + ", key 0x" + hex(key) +
+           " not had: " + std::to_string(err));
+      return;
+    }
+    xrbtree_remove(&c);
+    if (c != nullptr) fail("cursor not freed by remove");
     pb_[key].erase(id);
     if (pb_[key].empty()) pb_.erase(key);
     --pb_model_size_;
@@ -824,6 +909,8 @@ class Checker {
       fail("next key after 0x" + hex(key) + " is 0x" + hex(k) + ", want 0x" + hex(it->first));
     } else if (!pb_has(k, id)) {
       fail("next-key lookup returned a record of another key");
+    } else {
+      counts.events.next_key(map_, order_, h_.root_addr, key, k);
     }
   }
 
@@ -844,6 +931,7 @@ class Checker {
              "), want 0x" + hex(it->first));
         break;
       }
+      counts.events.next_key(map_, order_, h_.root_addr, k, found);
       k = found;
       ++it;
     }
@@ -953,6 +1041,118 @@ class Checker {
     }
   }
 
+  // ---------------------------------------------------------------------
+  // Planned operations: whole subtrees removed and records grown again. Each
+  // goes as one step, checked as every step is.
+
+  template <typename F>
+  void plan(F&& f) {
+    plan_.add(std::forward<F>(f));
+  }
+
+  // Removes every record under block addr (directory entries by name, pb
+  // records by block and index, as records of one key may stand in other
+  // subtrees too), then grows records again above the last key of a node
+  // that the removal left with a last key below its bound. Removals go on (a
+  // few rounds at most) while the block still stands.
+  void plan_remove_under(uint64_t addr, int round) {
+    auto it = map_.find(addr);
+    if (it == map_.end() || it->second.first == it->second.end || round > 3) {
+      plan([this] { plan_regrow(); });
+      return;
+    }
+    if (!is_pb_) {
+      for (size_t i = it->second.first; i < it->second.end; ++i)
+        plan([this, n = order_[i].name] { dir_remove(n); });
+    } else {
+      // By block and index, last first, so that the indexes stay.
+      for (auto& [blk, p] : map_) {
+        if (p.node || p.first < it->second.first || p.end > it->second.end) continue;
+        for (size_t i = p.end; i-- > p.first;)
+          plan([this, k = order_[i].key, blk = blk, idx = static_cast<int>(i - p.first),
+                id = id_of(order_[i].record.data(), s_.rs)] { pb_remove_at(k, blk, idx, id); });
+      }
+    }
+    plan([this, addr, round] { plan_remove_under(addr, round + 1); });
+  }
+
+  // A whole subtree: the root's last child's, or the last child's of some
+  // node whose children are nodes (so that a node is left with a last key
+  // below its bound); in a tree of two levels a data block.
+  void plan_prune() {
+    const uint64_t target =
+        xrbt_test::prune_target(map_, h_.root_addr, rng_.chance(50), rng_.next());
+    if (target == 0) return;
+    ++counts.prunes;
+    plan_remove_under(target, 0);
+  }
+
+  // Records again above the last key S of a node whose last key is below its
+  // bound: they go to its last child. pb trees take distinct keys above S, or
+  // a run of records of key S and a few keys above it, then next-key lookups
+  // from S; directories take names whose key lies above S, or equals it.
+  void plan_regrow() {
+    std::vector<const xrbt_test::Placed*> shorts, equal;
+    for (auto& [addr, p] : map_) {
+      if (!p.short_key()) continue;
+      shorts.push_back(&p);
+      const size_t n = p.children.size();
+      if (n >= 2 && map_.at(p.children[n - 2]).hi == p.last_key) equal.push_back(&p);
+    }
+    if (shorts.empty()) return;
+    ++counts.regrowths;
+    if (is_pb_ && !equal.empty() && rng_.chance(35)) {
+      // A node ending in children of one key S, the last of which holds
+      // records up to the node's bound: a few keys above S go there, and a
+      // next-key lookup from S passes the others but not that one.
+      const xrbt_test::Placed& p = *equal[rng_.in(0, equal.size() - 1)];
+      const uint64_t s = p.last_key, top = s + rng_.in(1, 3);
+      for (uint64_t k = s + 1; k <= top && k <= p.hi && k != XRBT_MAX_KEY; ++k)
+        plan([this, k] { pb_insert_key(k); });
+      plan([this, s] { pb_next(s); });
+      return;
+    }
+    const xrbt_test::Placed& p = *shorts[rng_.in(0, shorts.size() - 1)];
+    const uint64_t s = p.last_key, hi = p.hi;
+    const int per_block = static_cast<int>(
+        (s_.bsize - (is_pb_ ? XRBTPB_HDR_SIZE : XRBTDD_HDR_SIZE)) /
+        (is_pb_ ? XRBTPBK_SIZE + s_.rs : XRBTDDK_SIZE + s_.rs + (s_.minlen + maxlen_) / 2));
+    // 0 distinct keys in steps above S, 1 a run at S and a few above, 2
+    // keys spread above S.
+    const int r = static_cast<int>(rng_.in(0, 99)), mode = r < 40 ? 0 : r < 65 ? 1 : 2;
+    const int n = std::max(per_block, 2) * static_cast<int>(rng_.in(2, 4));
+    if (is_pb_) {
+      std::vector<uint64_t> keys;
+      if (mode == 1) {
+        keys.assign(static_cast<size_t>(n / 2), s);
+        for (uint64_t k = s + 1; k <= s + 3 && k <= hi && k != XRBT_MAX_KEY; ++k)
+          keys.push_back(k);
+      } else {
+        const uint64_t step = rng_.in(1, 9), room = hi - s;
+        for (int i = 1; i <= n; ++i) {
+          const uint64_t d = mode == 0 ? step * static_cast<uint64_t>(i)
+                                       : rng_.in(1, std::min<uint64_t>(room, 1 << 20));
+          if (d > room || s + d == XRBT_MAX_KEY) break;
+          keys.push_back(s + d);
+        }
+      }
+      for (uint64_t k : keys) plan([this, k] { pb_insert_key(k); });
+      plan([this, s] { pb_next(s); });
+      if (mode == 1) plan([this, s] { pb_next(s + 1); });
+      plan([this] { pb_walk(); });
+      return;
+    }
+    // Names of keys above S (or at S): random names until enough are found.
+    std::vector<std::string> names;
+    for (int tries = 0; tries < 60 * n && static_cast<int>(names.size()) < n; ++tries) {
+      std::string nm = random_name();
+      if (static_cast<int>(nm.size()) > longest_ || dir_.count(nm)) continue;
+      const uint64_t k = dir_key(nm);
+      if (mode == 1 ? k == s : (k > s && k <= hi)) names.push_back(nm);
+    }
+    for (const std::string& nm : names) plan([this, nm] { dir_create_name(nm); });
+  }
+
   // The whole tree against the model.
   void invariants() {
     ++counts.checks;
@@ -961,11 +1161,14 @@ class Checker {
       return;
     }
     std::vector<Entry> got;
-    std::string e = check_tree(h_, &got);
+    TreeMap map;
+    std::string e = check_tree(h_, &got, true, &map);
     if (!e.empty()) {
       fail("tree check: " + e);
       return;
     }
+    counts.events.observe(map_, map, h_.root_addr);
+    map_ = std::move(map);
     if (h_.live_allocs() != 0) {
       fail("host memory not given back");
       return;
@@ -995,6 +1198,7 @@ class Checker {
                "/" + std::to_string(std::get<2>(x));
       fail("tree and model hold different records" + d);
     }
+    order_ = std::move(got);
     const uint8_t* root = h_.block(0);
     if (root && md::get_be16(root, 2) == XRBT_TYPE_NODE)
       counts.max_levels = std::max(counts.max_levels, md::get_be16(root, XRBTN_LEVEL) + 1);
@@ -1021,6 +1225,11 @@ class Checker {
   std::vector<Resume> old_points_;
   std::map<uint64_t, std::set<uint64_t>> pb_;
   size_t pb_model_size_ = 0;
+  // The tree as the last check found it: where each block stands, and the
+  // records in tree order.
+  TreeMap map_;
+  std::vector<Entry> order_;
+  model_run::Plan plan_;
 };
 
 class XrbtModel : public ::testing::TestWithParam<int> {};
@@ -1062,11 +1271,19 @@ TEST_P(XrbtModel, RandomOperationsMatchAnOrderedMap) {
   std::snprintf(line, sizeof line,
                 "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; "
                 "%llu inserts (%llu refused), %llu removes, %llu updates, %llu lookups, %s, "
-                "%llu chain walks, %llu name searches, %llu tree checks, %.1f s",
+                "%llu chain walks, %llu name searches, %llu tree checks, %llu subtrees removed, "
+                "%llu regrown above a short last key, %.1f s",
                 s.name, ull{all.steps}, seeds, s.trees, all.max_levels, ull{all.inserts},
                 ull{all.refused}, ull{all.removes}, ull{all.updates}, ull{all.lookups}, walks,
-                ull{all.chain_walks}, ull{all.find_names}, ull{all.checks}, secs);
-  model_run::report(line);
+                ull{all.chain_walks}, ull{all.find_names}, ull{all.checks}, ull{all.prunes},
+                ull{all.regrowths}, secs);
+  const bool pb = s.kind == PB;
+  model_run::report(std::string(line) + "\n  shape events: " + all.events.text(pb));
+  // The sanitizer builds run shorter and only report them.
+  if (s.deep && !failed && !model_run::sanitized()) {
+    EXPECT_EQ("", all.events.missing(pb, s.keys != 0))
+        << s.name << ": shape events never reached";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, XrbtModel,

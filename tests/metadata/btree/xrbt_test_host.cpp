@@ -152,15 +152,17 @@ using md::get_be64;
 struct Walker {
   MemHost& h;
   std::vector<Entry>* out;
+  TreeMap* map;
   std::set<uint64_t> tree_blocks;  // non-root addresses in the tree
   std::vector<uint64_t> data_in_order;
   int data_depth = -1;
+  size_t records = 0;
   std::string err;
   const uint32_t bs, rs;
   const bool pb;
 
-  Walker(MemHost& host, std::vector<Entry>* o)
-      : h(host), out(o), bs(host.tree.bsize), rs(host.tree.record_size),
+  Walker(MemHost& host, std::vector<Entry>* o, TreeMap* m)
+      : h(host), out(o), map(m), bs(host.tree.bsize), rs(host.tree.record_size),
         pb(host.tree.kind == XRBT_KIND_PB) {}
 
   bool fail(const std::string& s) {
@@ -175,35 +177,51 @@ struct Walker {
     return t;
   }
 
-  // Walk the subtree of addr; its keys must lie in [lo, hi].
-  bool walk(uint64_t addr, int depth, uint64_t lo, uint64_t hi, bool is_root) {
-    if (depth > XRBT_MAX_LEVELS) return fail("too deep");
+  // Walk the subtree of addr, placed as at says; its keys must lie in
+  // [at.lo, at.hi].
+  bool walk(uint64_t addr, Placed at) {
+    const uint64_t lo = at.lo, hi = at.hi;
+    const bool is_root = at.parent == 0;
+    if (at.depth > XRBT_MAX_LEVELS) return fail("too deep");
     auto it = h.blocks.find(addr);
     if (it == h.blocks.end()) return fail("missing block " + std::to_string(addr));
     const uint8_t* b = it->second.data();
     if (!is_root && !tree_blocks.insert(addr).second) return fail("block in tree twice");
     int why = xrbt_block_check(b, bs, rs);
-    if (why != XRBT_BLK_OK) return fail("block check " + std::to_string(why) + " at " + std::to_string(addr));
+    if (why != XRBT_BLK_OK) return fail("block check " + std::to_string(why) + " at " + hex(addr));
+    at.first = records;
     uint16_t type = get_be16(b, 2);
     if (type == XRBT_TYPE_NODE) {
       int n = get_be16(b, XRBTN_ENTS);
       if (n == 0 && !is_root) return fail("empty non-root node");
-      uint64_t prev = lo;
+      at.node = true;
+      if (n > 0) at.last_key = xrbt_node_key_get(b, n - 1).key;
       for (int i = 0; i < n; ++i) {
         xrbt_node_key_t k = xrbt_node_key_get(b, i);
-        if (k.key < prev && i > 0) return fail("node keys out of order");
-        uint64_t clo = i == 0 ? lo : xrbt_node_key_get(b, i - 1).key;
-        uint64_t chi = k.key < hi ? k.key : hi;
-        if (!walk(k.blockno, depth + 1, clo, chi, false)) return false;
-        prev = k.key;
+        if (i > 0 && k.key < xrbt_node_key_get(b, i - 1).key)
+          return fail("keys of node " + hex(addr) + " out of order at entry " + std::to_string(i));
+        if (i < n - 1 && k.key > hi)
+          return fail("key " + hex(k.key) + " of node " + hex(addr) + " above its bound " +
+                      hex(hi));
+        Placed c;
+        c.parent = addr;
+        c.index = i;
+        c.last = i == n - 1;
+        c.depth = at.depth + 1;
+        c.lo = i == 0 ? lo : xrbt_node_key_get(b, i - 1).key;
+        // The last child holds the records up to the node's bound.
+        c.hi = c.last ? hi : k.key;
+        at.children.push_back(k.blockno);
+        if (!walk(k.blockno, c)) return false;
       }
-      if (is_root && n > 0 && xrbt_node_key_get(b, n - 1).key != XRBT_MAX_KEY)
-        return fail("root's last key not MAX");
+      if (is_root && n > 0 && at.last_key != XRBT_MAX_KEY) return fail("root's last key not MAX");
+      at.end = records;
+      if (map) (*map)[addr] = std::move(at);
       return true;
     }
     if (type != (pb ? XRBT_TYPE_PB : XRBT_TYPE_DIR)) return fail("wrong block type in tree");
-    if (data_depth == -1) data_depth = depth;
-    if (depth != data_depth) return fail("data blocks at different depths");
+    if (data_depth == -1) data_depth = at.depth;
+    if (at.depth != data_depth) return fail("data blocks at different depths");
     if (!is_root) data_in_order.push_back(addr);
     int n = get_be16(b, 4);
     uint64_t prev = 0;
@@ -222,23 +240,29 @@ struct Walker {
         return fail("data key " + hex(key) + " of block " + hex(addr) +
                     " outside its parent's bounds [" + hex(lo) + ", " + hex(hi) + "]");
       prev = key;
-      Entry e{key, std::vector<uint8_t>(b + off, b + off + rs), {}};
-      if (!pb) e.name.assign(reinterpret_cast<const char*>(b + off + rs), len - rs);
-      if (out) out->push_back(std::move(e));
+      ++records;
+      if (out) {
+        Entry e{key, std::vector<uint8_t>(b + off, b + off + rs), {}};
+        if (!pb) e.name.assign(reinterpret_cast<const char*>(b + off + rs), len - rs);
+        out->push_back(std::move(e));
+      }
     }
+    at.end = records;
+    if (map) (*map)[addr] = std::move(at);
     return true;
   }
 };
 
 }  // namespace
 
-std::string check_tree(MemHost& h, std::vector<Entry>* records, bool strict) {
+std::string check_tree(MemHost& h, std::vector<Entry>* records, bool strict, TreeMap* map) {
   if (records) records->clear();
+  if (map) map->clear();
   if (h.live_holds() != 0) return "blocks still held";
   if (!h.violations.empty()) return "host violation: " + h.violations.front();
   if (h.root_addr == 0) return "";
-  Walker w(h, records);
-  if (!w.walk(h.root_addr, 0, 0, XRBT_MAX_KEY, true)) return w.err;
+  Walker w(h, records, map);
+  if (!w.walk(h.root_addr, Placed{})) return w.err;
   const uint8_t* r = h.blocks[h.root_addr].data();
   if (get_be16(r, 2) != XRBT_TYPE_NODE) return "";
   const bool pb = w.pb;

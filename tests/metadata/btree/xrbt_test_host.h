@@ -77,11 +77,37 @@ class MemHost {
 // when every invariant holds, else the first problem found. records receives
 // the entries in tree order: key and record bytes (directory names appended
 // after the record).
+//
+// The bounds the check holds every block to: a node's keys are in order and
+// none above the node's bound; a child's records lie between the key before
+// its entry and its own key, but a node's last child takes the node's bound
+// (the parent's key for the node, MAX for the root) whatever the node's own
+// last key says, as removals leave nodes whose last key is below their bound.
 struct Entry {
   uint64_t key;
   std::vector<uint8_t> record;
   std::string name;
 };
-std::string check_tree(MemHost& h, std::vector<Entry>* records, bool strict_accounting = true);
+
+// Where a block stands in the tree, as the check found it.
+struct Placed {
+  uint64_t parent = 0;  // 0 for the root
+  int index = -1;       // its entry in the parent
+  bool last = false;    // the parent's last entry
+  bool node = false;
+  int depth = 0;
+  uint64_t lo = 0, hi = XRBT_MAX_KEY;  // its bounds
+  uint64_t last_key = 0;               // a node's own last key
+  std::vector<uint64_t> children;      // a node's children in order
+  size_t first = 0, end = 0;           // its records: [first, end) in tree order
+  // A node whose last key is below its bound: its last child holds larger
+  // records than the key says.
+  bool short_key() const { return node && !children.empty() && last_key < hi; }
+};
+// Every block of the tree by address (the root under its own address).
+using TreeMap = std::map<uint64_t, Placed>;
+
+std::string check_tree(MemHost& h, std::vector<Entry>* records, bool strict_accounting = true,
+                       TreeMap* map = nullptr);
 
 }  // namespace xrbt_test

@@ -9,7 +9,14 @@
 // The shapes vary the inode size (so FL_BITS and the chunk record size), the
 // inodes per file-system block (which decides whether the first chunk of
 // stripe group 0 has key 2) and the tree's block size, down to blocks that
-// hold a handful of chunks, so the tree grows three levels deep.
+// hold a handful of chunks, so the tree grows three levels deep. While the
+// list churns, every inode of the chunks under the root's last entry (or
+// under some node's last entry) is allocated, which removes that subtree and
+// leaves a node whose last key is below its bound, and then one inode of
+// each of those chunks is freed again, in order, which grows that node's
+// last child. The shape events reached are printed (tree_events.h); the
+// deep shapes must reach each but the next-key ones in builds without
+// sanitizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +36,7 @@
 #include "metadata/sb/sb.h"
 #include "metadata/sb/trans_sb.h"
 #include "tests/metadata/btree/model_run.h"
+#include "tests/metadata/btree/tree_events.h"
 #include "tests/metadata/btree/xrbt_test_host.h"
 #include "winsim/status.h"
 
@@ -44,13 +52,15 @@ struct Shape {
   uint32_t fs_block, tree_block;
   int chunks;  // chunks per stripe group the numbers are drawn from
   int steps;
+  bool deep = false;  // must reach every shape event
 };
 
 const Shape kShapes[] = {
     {"512-byte inodes, 4 KiB blocks, 2 KiB tree blocks", 512, 4096, 2048, 12, 1500},
     {"512-byte inodes, 4 KiB blocks, 1 KiB tree blocks", 512, 4096, 1024, 40, 2500},
     {"1 KiB inodes, 2 KiB blocks, 1 KiB tree blocks", 1024, 2048, 1024, 24, 2000},
-    {"4 KiB inodes, 4 KiB blocks, 512-byte tree blocks", 4096, 4096, 512, 60, 2500},
+    {"4 KiB inodes, 4 KiB blocks, 512-byte tree blocks", 4096, 4096, 512, 60, 2500, true},
+    {"2 KiB inodes, 16 KiB blocks, 384-byte tree blocks", 2048, 16384, 384, 80, 2500, true},
 };
 
 constexpr uint64_t kSgShift = 55;
@@ -58,13 +68,16 @@ constexpr uint64_t kIndexMask = (uint64_t{1} << 47) - 1;
 
 struct Counts {
   uint64_t steps = 0, frees = 0, allocs = 0, near = 0, pending_allocs = 0, tests = 0,
-           pending_walks = 0, chunks_added = 0, checks = 0, prints = 0, tree_checks = 0;
+           pending_walks = 0, chunks_added = 0, checks = 0, prints = 0, tree_checks = 0,
+           prunes = 0;
+  xrbt_test::TreeEvents events;
   int max_levels = 0;
   void add(const Counts& o) {
     steps += o.steps, frees += o.frees, allocs += o.allocs, near += o.near;
     pending_allocs += o.pending_allocs, tests += o.tests, pending_walks += o.pending_walks;
     chunks_added += o.chunks_added, checks += o.checks, prints += o.prints;
-    tree_checks += o.tree_checks;
+    tree_checks += o.tree_checks, prunes += o.prunes;
+    events.add(o.events);
     max_levels = std::max(max_levels, o.max_levels);
   }
 };
@@ -80,11 +93,26 @@ class Checker {
   Checker(const Shape& s, uint64_t seed)
       : s_(s), rng_(seed), h_(XRBT_KIND_PB, s.tree_block, SIZEOF_FLBLOCK_STRUCT) {}
 
+  // Grows, churns and drains the list, then grows it again from empty and
+  // drains it once more; "" or the first failure. Planned operations go one
+  // a step before the random ones.
   std::string run(int steps) {
-    const int grow = steps / 2, churn = steps * 4 / 5;
-    for (int i = 0; i < steps && fail_.empty(); ++i) {
+    const int grow = steps / 2, churn = steps * 4 / 5, regrow = steps / 10;
+    for (int i = 0; i < steps + regrow && fail_.empty(); ++i) {
       step_ = i;
-      one_step(i < grow ? 0 : i < churn ? 1 : 2);
+      const int phase = i < grow ? 0 : i < churn ? 1 : i < steps ? 2 : 0;
+      if (i == steps) {
+        // Down to an empty tree (a keyless root node) and back.
+        plan_.clear();
+        drain();
+      }
+      if (plan_.empty() && phase == 1 && rng_.chance(5)) plan_prune();
+      if (!fail_.empty()) break;
+      if (!plan_.empty()) {
+        plan_.run_next();
+      } else {
+        one_step(phase);
+      }
       if (fail_.empty()) tree_agrees();
       if (fail_.empty() && i % 50 == 0) {
         check();
@@ -92,7 +120,13 @@ class Checker {
       }
       ++counts.steps;
     }
-    // Everything left is allocated again, by number.
+    plan_.clear();
+    drain();
+    return fail_;
+  }
+
+  // Everything left is allocated again, by number; then the list is checked.
+  void drain() {
     op_ = "drain";
     while (fail_.empty() && !(free_.empty() && pending_.empty())) {
       bool pend = free_.empty();
@@ -104,7 +138,6 @@ class Checker {
       check();
       print();
     }
-    return fail_;
   }
 
   Counts counts;
@@ -161,9 +194,10 @@ class Checker {
     check();
   }
 
-  void free_one(int l) {
+  void free_one(int l) { free_number(rng_.chance(10) ? pick(list(l)) : number(), l); }
+
+  void free_number(uint64_t n, int l) {
     op_ = l == FL_LIST_PENDING ? "free (pending)" : "free";
-    uint64_t n = rng_.chance(10) ? pick(list(l)) : number();
     int e = 0;
     int rc = fl_free_inode(&h_.tree, h_.fh(), n, l, &e);
     ++counts.frees;
@@ -178,6 +212,8 @@ class Checker {
       return;
     }
     list(l).insert(n);
+    if (fl_is_free(&h_.tree, h_.fh(), n, l, &e) != 0)
+      fail(hex(n) + " not free right after it was freed: " + std::to_string(e));
   }
 
   // The first free inode: the smallest number of the Free list.
@@ -397,11 +433,14 @@ class Checker {
   void tree_agrees() {
     ++counts.tree_checks;
     std::vector<Entry> recs;
-    std::string e = xrbt_test::check_tree(h_, &recs);
+    xrbt_test::TreeMap map;
+    std::string e = xrbt_test::check_tree(h_, &recs, true, &map);
     if (!e.empty()) {
       fail("tree check: " + e);
       return;
     }
+    counts.events.observe(map_, map, h_.root_addr);
+    map_ = std::move(map);
     std::set<uint64_t> got[2];
     for (const Entry& r : recs) {
       const uint8_t* c = r.record.data();
@@ -427,6 +466,39 @@ class Checker {
     const uint8_t* root = h_.block(0);
     if (root && md::get_be16(root, 2) == XRBT_TYPE_NODE)
       counts.max_levels = std::max(counts.max_levels, md::get_be16(root, XRBTN_LEVEL) + 1);
+    keys_.clear();
+    for (const Entry& r : recs) keys_.push_back(r.key);
+  }
+
+  // Every inode of the chunks under the root's last entry, or under the last
+  // entry of a node whose children are nodes, allocated by number (the chunk
+  // records go, and so does their subtree); then one inode of each of those
+  // chunks freed again, in key order, and the list checked.
+  void plan_prune() {
+    const uint64_t target =
+        xrbt_test::prune_target(map_, h_.root_addr, rng_.chance(50), rng_.next());
+    if (target == 0) return;
+    ++counts.prunes;
+    const xrbt_test::Placed& p = map_.at(target);
+    std::vector<std::pair<uint64_t, int>> chunks;  // first number, list
+    for (size_t i = p.first; i < p.end; ++i) {
+      const int l = ((keys_[i] >> FSMINODESHIFT) & FSMINODE_GEN_MASK) == FSMINODE_GEN_MASK
+                        ? FL_LIST_PENDING
+                        : FL_LIST_FREE;
+      const uint64_t first = chunk_of(plain(keys_[i]));
+      chunks.emplace_back(first, l);
+      auto& from = list(l);
+      for (auto it = from.lower_bound(first); it != from.end() && *it < first + FL_BITS; ++it)
+        plan([this, n = *it, l] { alloc_by_number(n, l); });
+    }
+    for (auto& [first, l] : chunks)
+      plan([this, n = first + rng_.in(1, FL_BITS - 1), l = l] { free_number(n, l); });
+    plan([this] { check(); });
+  }
+
+  template <typename F>
+  void plan(F&& f) {
+    plan_.add(std::forward<F>(f));
   }
 
   const Shape& s_;
@@ -435,6 +507,10 @@ class Checker {
   std::string fail_, op_;
   int step_ = 0;
   std::set<uint64_t> free_, pending_;
+  // The tree as the last check found it, and its chunk keys in order.
+  xrbt_test::TreeMap map_;
+  std::vector<uint64_t> keys_;
+  model_run::Plan plan_;
 };
 
 class FlModel : public ::testing::TestWithParam<int> {
@@ -452,12 +528,13 @@ TEST_P(FlModel, RandomOperationsMatchSetsOfFreeNumbers) {
   auto t0 = std::chrono::steady_clock::now();
   Counts all;
   const int seeds = model_run::seeds();
-  for (int seed = 1; seed <= seeds; ++seed) {
+  bool failed = false;
+  for (int seed = 1; seed <= seeds && !failed; ++seed) {
     Checker c(s, static_cast<uint64_t>(seed) * 6007 + static_cast<uint64_t>(GetParam()));
     std::string failure = c.run(model_run::steps(s.steps));
     all.add(c.counts);
     EXPECT_EQ("", failure) << s.name << ", seed " << seed;
-    if (!failure.empty()) break;
+    failed = !failure.empty();
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char line[512];
@@ -466,7 +543,7 @@ TEST_P(FlModel, RandomOperationsMatchSetsOfFreeNumbers) {
       "free-list model \"%s\": %llu steps, %d seed(s), up to %d levels; %llu frees, "
       "%llu allocations, %llu near, %llu pending allocations, %llu tests, %llu "
       "pending walks, %llu chunks added, %llu checks, %llu listings, %llu tree checks, "
-      "%.1f s",
+      "%llu subtrees allocated and freed again, %.1f s",
       s.name, static_cast<unsigned long long>(all.steps), seeds, all.max_levels,
       static_cast<unsigned long long>(all.frees), static_cast<unsigned long long>(all.allocs),
       static_cast<unsigned long long>(all.near),
@@ -475,8 +552,13 @@ TEST_P(FlModel, RandomOperationsMatchSetsOfFreeNumbers) {
       static_cast<unsigned long long>(all.pending_walks),
       static_cast<unsigned long long>(all.chunks_added),
       static_cast<unsigned long long>(all.checks), static_cast<unsigned long long>(all.prints),
-      static_cast<unsigned long long>(all.tree_checks), secs);
-  model_run::report(line);
+      static_cast<unsigned long long>(all.tree_checks),
+      static_cast<unsigned long long>(all.prunes), secs);
+  model_run::report(std::string(line) + "\n  shape events: " + all.events.text(false));
+  // The sanitizer builds run shorter and only report them.
+  if (s.deep && !failed && !model_run::sanitized()) {
+    EXPECT_EQ("", all.events.missing(false, false)) << s.name << ": shape events never reached";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FlModel,

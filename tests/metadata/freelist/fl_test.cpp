@@ -275,4 +275,55 @@ TEST_F(FlListTest, NearAllocationComesRoundToItsOwnChunk) {
   EXPECT_EQ(e, W_ENOENT);
 }
 
+TEST_F(FlListTest, ChunksFreedAgainAfterTheLastSubtreeEmptiedStayFound) {
+  // 2 KiB inodes in 16 KiB blocks (256 inodes a chunk), 384-byte tree
+  // blocks (6 chunks a data block): one free inode in each of chunks
+  // 1..600 makes a tree of three levels. Allocating every inode of the
+  // chunks under the root's last entry removes that subtree; the node left
+  // as the root's last child keeps its own last key, below its new bound.
+  // Freeing one inode of each of those chunks again fills that node's last
+  // child, which splits with separators above that key.
+  ASSERT_EQ(binode_set_geometry_fs(2048, 16384), 0);
+  host = std::make_unique<xrbt_test::MemHost>(XRBT_KIND_PB, 384, SIZEOF_FLBLOCK_STRUCT);
+  sb_init();
+  int e = 0;
+  std::set<uint64_t> free_now;
+  for (uint64_t chunk = 1; chunk <= 600; ++chunk) {
+    uint64_t n = chunk * FL_BITS + chunk % 7;
+    ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0) << e;
+    free_now.insert(n);
+  }
+  xrbt_test::TreeMap map;
+  std::vector<xrbt_test::Entry> recs;
+  ASSERT_EQ(xrbt_test::check_tree(*host, &recs, true, &map), "");
+  const xrbt_test::Placed& last = map.at(map.at(host->root_addr).children.back());
+  ASSERT_TRUE(last.node) << "three levels";
+  std::vector<uint64_t> chunks;
+  for (size_t i = last.first; i < last.end; ++i) chunks.push_back(recs[i].key);
+  for (uint64_t key : chunks) {
+    uint64_t n = key + (key / FL_BITS) % 7;
+    ASSERT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), 0) << e;
+    free_now.erase(n);
+  }
+  ASSERT_EQ(xrbt_test::check_tree(*host, &recs, true, &map), "");
+  ASSERT_TRUE(map.at(map.at(host->root_addr).children.back()).short_key());
+  for (uint64_t key : chunks) {
+    uint64_t n = key + 100;
+    ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0)
+        << "chunk " << key / FL_BITS << " error " << e;
+    free_now.insert(n);
+  }
+  EXPECT_EQ(xrbt_test::check_tree(*host, &recs), "");
+  int lost = 0;
+  for (uint64_t n : free_now)
+    if (fl_is_free(tree(), host->fh(), n, FL_LIST_FREE, &e) != 0) ++lost;
+  EXPECT_EQ(lost, 0) << "of " << free_now.size() << " free inodes not found";
+  rdwrlk_wlock(&sb_lock);
+  icSB->sb_FreeDinodes = free_now.size();
+  EXPECT_EQ(fl_check(tree(), host->fh(), &e), free_now.size());
+  EXPECT_EQ(e, 0);
+  rdwrlk_wunlock(&sb_lock);
+  sb_reset_for_test();
+}
+
 }  // namespace

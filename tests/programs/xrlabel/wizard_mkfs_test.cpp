@@ -43,7 +43,7 @@ class WizardMkfsTest : public QObject {
     const Case cases[] = {
         {"good", 0, "good 0 made bs=16384 groups=1 disks=a,b"},
         {"missing", 2, "missing 2 Failed to open"},
-        {"..\\good", 3, "..\\good 3 invalid file system name"},
+        {"..\\good", 3, "..\\x5Cgood 3 invalid file system name"},  // never verbatim
         {"toosmall", 3, "toosmall 3 Error parsing file"},
         {"", 1, ""},
         {"good extra", 1, ""},

@@ -5,6 +5,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <cstring>
+#include <utility>
+
 #include "mntargs_mntpnt.h"
 #include "mntargs_test_fixture.h"
 
@@ -150,6 +153,56 @@ class MntArgsMntPntTest : public QObject {
     fx.prompter.clear();
     QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
     QCOMPARE(fx.prompter.count(QStringLiteral("No Mount Point specified.")), 1);
+  }
+
+  // Another spelling of a mounted file system's folder is that folder: the
+  // page cannot be left with it and Apply refuses it, so alpha keeps its
+  // folder and the driver is never asked to mount fs1.
+  void another_spelling_of_a_mounted_folder_is_refused() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("alpha", "C:\\Mnt\\a"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    struct Typed {
+      const char* text;
+      const char* read;  // as the page reads it: no trailing backslash
+    } const typed[] = {{"C:\\Mnt\\.\\a", "C:\\Mnt\\.\\a"},
+                       {"c:\\MNT\\zz\\..\\A\\", "c:\\MNT\\zz\\..\\A"}};
+    for (const Typed& t : typed) {
+      fx.prompter.clear();
+      control<QLineEdit>(page, 1113)->setText(QString::fromLatin1(t.text));
+      QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+      QCOMPARE(fx.prompter.count(QStringLiteral("Mount Point '%1' is \nnot a NTFS file system.")
+                                     .arg(QString::fromLatin1(t.read))),
+               1);
+      QVERIFY(sheet->ApplyChanges() != 0);
+    }
+    for (const auto& e : winsim::xrfs_mount_log()) QVERIFY(e.fsname != "fs1");
+    FsStatus* st = nullptr;
+    QCOMPARE(FsStatusQuery("alpha", &st), 0);
+    QCOMPARE(QString(st->mount_points), QStringLiteral("C:\\Mnt\\a\\"));
+    FsStatusFree(&st);
+  }
+
+  // A record that spells another file system's drive as a folder ("E:\.")
+  // holds that letter all the same: it is not offered as free.
+  void a_drive_spelled_as_a_folder_is_not_free() {
+    MntFixture fx;
+    HKEY k = nullptr;
+    const std::string key = std::string(FSTAB_KEY) + "\\gamma";
+    QCOMPARE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &k, nullptr),
+             0);
+    for (const auto& [name, text] : {std::pair<const char*, const char*>{"Fsname", "gamma"},
+                                     {"MntPoint", "E:\\."}})
+      RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                     static_cast<DWORD>(strlen(text) + 1));
+    RegCloseKey(k);
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    QCOMPARE(describe(page, "E:"), QStringLiteral("<no row>"));
+    QCOMPARE(describe(page, "D:"), QStringLiteral("122||"));
   }
 
   // The volume list cannot be loaded, so the page offers nothing: reading it

@@ -10,6 +10,7 @@
 // line per check; exit code 0 when all held, 1 otherwise, 2 for usage.
 #include <QApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,16 +18,34 @@
 #include "support/demo/hand.h"
 #include "support/demo/steps.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: xrfs-demo-driver STEP --shots DIR --prefix NAME [--fs NAME] [--drive X:]\n"
+    "STEP: labeler, wizard, fsmlist, console, client or versions\n";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "xrfs-demo-driver: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: xrfs-demo-driver STEP --shots DIR --prefix NAME [--fs NAME] [--drive X:]\n");
-    return 2;
+  // The command line is checked whole before any window is made.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (argc < 2) return usage("a step is needed");
   const std::string step = argv[1];
+  const char* const steps[] = {"labeler", "wizard", "fsmlist", "console", "client", "versions"};
+  if (std::none_of(std::begin(steps), std::end(steps), [&](const char* s) { return step == s; }))
+    return usage("unknown step '" + step + "'");
   std::string shots = ".", prefix = step, fs = "demofs", drive = "M:";
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (i + 1 >= argc) return usage(key + " needs a value");
     if (key == "--shots")
       shots = argv[i + 1];
     else if (key == "--prefix")
@@ -35,6 +54,8 @@ int main(int argc, char** argv) {
       fs = argv[i + 1];
     else if (key == "--drive")
       drive = argv[i + 1];
+    else
+      return usage("unknown option '" + key + "'");
   }
   int qt_argc = 1;
   QApplication app(qt_argc, argv);
@@ -52,8 +73,6 @@ int main(int argc, char** argv) {
     rc = demo::client_step(hand, fs, drive);
   else if (step == "versions")
     rc = demo::versions_step(hand);
-  else
-    std::fprintf(stderr, "xrfs-demo-driver: unknown step %s\n", step.c_str());
   if (rc != 2 && hand.failures()) rc = 1;
   return rc;
 }

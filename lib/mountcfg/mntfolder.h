@@ -1,0 +1,44 @@
+// Private to this library: mount-point folders on the host.
+//
+// Every folder a mount point names is reached through the mount-point mapper
+// (winsim/mountpaths.h), never through the general path translation: paths
+// here are mount points in their canonical form, and their host folders lie
+// on the machine's drives only. Folders are made and removed one at a time
+// (mkdir and rmdir, never recursively). Results are Windows errors.
+#pragma once
+
+#include <string>
+
+// What a mount point names on the host: nothing, a folder, a file, or a
+// symbolic link to a folder or to nothing (a junction, or a dead mount folder).
+enum class MntEntry { missing, folder, file, link };
+
+MntEntry mnt_folder_kind(const std::string& path, int* error);
+
+// Lists a folder: 0 empty, 1 not empty, -1 it cannot be opened, -2 the
+// listing failed; *error is set for -1 and -2.
+int mnt_folder_list(const std::string& path, int* error);
+
+// Makes one folder (its parent must exist): 0 or the error.
+int mnt_folder_make(const std::string& path);
+// Removes one empty folder: 0 or the error.
+int mnt_folder_remove(const std::string& path);
+// Removes a symbolic link that stands for a dead mount folder: 0 or the error.
+int mnt_folder_unlink(const std::string& path);
+
+// The folder that holds a canonical path; a drive root ("C:\") has none ("").
+std::string mnt_folder_parent(const std::string& canonical);
+
+// The deepest of a canonical path and its ancestors that exists on the host
+// as a folder or a file (links are passed over); the drive root when none
+// does.
+std::string mnt_folder_deepest_existing(const std::string& canonical);
+
+// Removes the folders of a canonical path below existed (the deepest one that
+// existed before they were made), deepest first. Stops at the first that
+// cannot be removed or where a volume is mounted now; never removes existed
+// or anything above it.
+void mnt_folder_remove_made(const std::string& canonical, const std::string& existed);
+
+// Notes in the log that a mount point on no drive was left alone by action.
+void mnt_folder_log_off_drive(const char* action, const char* mount_point);

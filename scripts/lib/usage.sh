@@ -1,0 +1,24 @@
+# The command line of the scripts (sourced by each): the header comment of
+# the running script is its help, and its lines "#   scripts/NAME ..." are
+# its usage.
+
+# Prints the header comment (--help).
+script_help() { sed -n '2,/^[^#]/p' "$0" | sed '/^[^#]/d; s/^# \{0,1\}//'; }
+
+# Says what is wrong with the command line, prints the usage and exits 2.
+script_usage_error() {
+  echo "$(basename "$0"): $1" >&2
+  grep '^#   scripts/' "$0" | sed 's/^#   /usage: /' >&2
+  echo "($(basename "$0") --help says more)" >&2
+  exit 2
+}
+
+# For a script that takes no arguments: --help prints the help, anything
+# else is refused.
+no_arguments() {
+  case "${1-}" in
+    "") [ $# -eq 0 ] || script_usage_error "an empty argument" ;;
+    -h|--help) script_help; exit 0 ;;
+    *) script_usage_error "unknown argument '$1'" ;;
+  esac
+}

@@ -1,0 +1,51 @@
+// Mount-point paths: one canonical form for a folder that a volume can be
+// mounted on, and the one way from a mount point to its host folder.
+//
+// A mount point lies on a drive: a letter, a colon and a backslash ("X:" alone
+// is the same root), then folder names separated by backslashes. Its
+// canonical form keeps the letter and the names as spelled, drops "." parts
+// and empty ones (repeated and trailing backslashes) and lets ".." take away
+// the name before it: "c:\Mnt\.\zz\..\a\" is "c:\Mnt\a", "C:\" stays "C:\".
+// Two mount points name the same folder when their canonical forms are equal
+// ignoring case (ASCII letters), as on the platform. A path without a drive
+// letter (rooted "\x", relative "x\y", drive-relative "C:x"), with a forward
+// slash, or with a ".." above its drive's root has no canonical form: it is
+// not a mount point on this machine.
+//
+// mount_point_host_path is the mapper every mount-point folder goes through:
+// its result always lies in the drive's folder under the host folder, never
+// elsewhere on the host (host_path, which other callers use, passes POSIX and
+// relative paths through). A name that exists on the host under another case
+// resolves to that entry, so a folder has one host folder whatever case its
+// name is typed in; when several entries differ only in case, the first in
+// byte order is taken.
+//
+// Pure text functions, apart from mount_point_host_path, which lists folders.
+// Any thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace winsim {
+
+// The canonical form of a mount point. Returns false and sets the last error
+// to ERROR_PATH_NOT_FOUND when the path is not on a drive (see above).
+bool mount_point_canonical(std::string_view path, std::string* out);
+
+// Whether two mount points name the same folder: their canonical forms are
+// equal ignoring case. Texts without a canonical form match only each other,
+// compared ignoring case and one trailing backslash, so that a record stored
+// in such a form still finds itself.
+bool mount_point_same(std::string_view a, std::string_view b);
+
+// Whether path is the folder mount_point or lies below it (whole names
+// compared: "C:\Mnt\ab" is not below "C:\Mnt\a"). False when either has no
+// canonical form.
+bool mount_point_contains(std::string_view mount_point, std::string_view path);
+
+// The host folder of a mount point: <host>/drives/<letter>/<names>. Returns
+// false (last error ERROR_PATH_NOT_FOUND) for a path without a canonical form.
+bool mount_point_host_path(std::string_view path, std::string* out);
+
+}  // namespace winsim
