@@ -3,6 +3,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <string_view>
+
+#include "cfglib/numbers.h"
 
 const char* admin_status_text(int code) {
   switch (code) {
@@ -22,44 +25,28 @@ const char* admin_status_text(int code) {
 }
 
 bool wizard_number_field(const char* text, uint64_t* value, const char** why) {
-  const char* p = text ? text : "";
-  if (*p == '\0') {
+  const std::string_view t = text ? text : "";
+  const char* const kDigits = "Type digits, optionally followed by K, M, G or T";
+  if (t.empty()) {
     *why = "A number is required";
     return false;
   }
-  if (*p < '0' || *p > '9') {
-    *why = "Type digits, optionally followed by K, M, G or T";
+  // The language's own reading, of its decimal form only: digits first (no
+  // sign), and no "0x".
+  config_number n;
+  if (t[0] < '0' || t[0] > '9' || !config_read_number(t, &n) || n.hex) {
+    *why = kDigits;
     return false;
   }
-  if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+  if (t.size() > 1 && t[0] == '0' && t[1] >= '0' && t[1] <= '9') {
     *why = "A number may not start with 0 (it would be read as octal)";
     return false;
   }
-  uint64_t v = 0;
-  bool too_large = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    const uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (v > (UINT64_MAX - digit) / 10) too_large = true;
-    v = v * 10 + digit;
-  }
-  int shift = 0;
-  switch (std::toupper(static_cast<unsigned char>(*p))) {
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    case 'T': shift = 40; break;
-    default: break;
-  }
-  if (shift != 0) ++p;
-  if (*p != '\0') {
-    *why = "Type digits, optionally followed by K, M, G or T";
-    return false;
-  }
-  if (too_large || (shift != 0 && v > (UINT64_MAX >> shift))) {
+  if (n.overflow) {
     *why = "Number is too large";
     return false;
   }
-  *value = v << shift;
+  *value = n.magnitude;
   return true;
 }
 

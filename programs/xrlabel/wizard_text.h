@@ -22,14 +22,15 @@ inline constexpr int WIZARD_DEFAULT_CONNECTIONS = 32;
 // 9 and negative codes included, is "Unknown failure").
 const char* admin_status_text(int code);
 
-// Reads a number field of dialog 108 as the configuration language reads a
-// number it is written into: decimal digits, optionally followed by one of
-// the suffixes K, M, G or T (either case, powers of 1024). Nothing else is
-// taken: no blank, sign, base prefix, other suffix or further word (the
-// language is token-based, so a further word would be a statement of its
-// own), and no leading 0 before further digits (the language reads that as
-// octal, not as the decimal number typed). True with the value; false with
-// *why naming what is wrong (static text). A value past 64 bits is refused.
+// Reads a number field of dialog 108 as the configuration language reads the
+// number it is written into (config_read_number), in the language's decimal
+// form only: digits, optionally followed by one of the suffixes K, M, G or T
+// (either case, powers of 1024). Nothing else is taken: no blank, sign, "0x",
+// other suffix or further word (the language is token-based, so a further
+// word would be a statement of its own), and no leading 0 before further
+// digits (the language reads that as octal, not as the decimal number
+// typed). True with the value; false with *why naming what is wrong (static
+// text). A value past 64 bits is refused.
 bool wizard_number_field(const char* text, uint64_t* value, const char** why);
 
 // The journal size in whole MiB for a block-size text: block size x 1024

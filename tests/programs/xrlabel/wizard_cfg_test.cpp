@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
 #include "wizard_fixture.h"
@@ -115,6 +120,48 @@ class WizardCfgTest : public QObject {
     const char* why = nullptr;
     uint64_t v = 0;
     QVERIFY(!wizard_number_field(nullptr, &v, &why));
+  }
+
+  // What the number fields take reads back from the written file as the
+  // number the field named: the configuration language and the wizard read
+  // the same texts the same way, suffixes included.
+  void numberFieldsReadBackAsTheLanguageReadsThem() {
+    struct Case {
+      const char* block;
+      const char* stripe;
+      const char* connections;
+      bool stripe_in_bytes;
+    };
+    const Case cases[] = {{"4K", "64K", "2", true},
+                          {"16k", "16", "32", false},
+                          {"16384", "1", "65791", false},
+                          {"512K", "1024", "1K", false}};
+    Rig rig;
+    QVERIFY(rig.start());
+    for (const Case& c : cases) {
+      QCOMPARE(rig.road().write_cfg("fs1", c.block, c.stripe, c.connections, {0}), 0);
+      const std::string file = config_dir() + "/fs1.cfg";
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      QVERIFY(fd >= 0);
+      config_context* ctx = nullptr;
+      QCOMPARE(config_context_new(&ctx, CONFIG_MSG_WARNING), 0);
+      QCOMPARE(parse_config_fd(ctx, CONFIG_MODE_NEW_FS, "fs1", nullptr, fd), 0);
+      ::close(fd);
+      uint64_t block = 0, stripe = 0, connections = 0;
+      const char* why = nullptr;
+      QVERIFY(wizard_number_field(c.block, &block, &why));
+      QVERIFY(wizard_number_field(c.stripe, &stripe, &why));
+      QVERIFY(wizard_number_field(c.connections, &connections, &why));
+      QCOMPARE(static_cast<uint64_t>(ctx->FsBlockSize.value), block);
+      QCOMPARE(static_cast<uint64_t>(ctx->MaxConnections.value), connections);
+      QCOMPARE(ctx->stripe_groups.size(), size_t(1));
+      const config_stripegroup& sg = ctx->stripe_groups.front();
+      QCOMPARE(static_cast<uint64_t>(sg.StripeBreadth.value), stripe);
+      QCOMPARE(sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES, c.stripe_in_bytes);
+      QCOMPARE(int(sg.Read.value), 1);
+      QCOMPARE(int(sg.Write.value), 1);
+      config_context_free(ctx);
+    }
   }
 
   void fieldReadings() {
