@@ -244,6 +244,28 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
   return 0;
 }
 
+namespace {
+
+// A subkey that holds another file system's record (its drive letter, or a
+// name both cut to one key) stays that file system's.
+int subkey_owner_check(const std::string& path, const MntArgs* record) {
+  char present[MNT_TEXT_SIZE];
+  if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
+      strncasecmp(present, record->fsname, MNT_TEXT_SIZE) != 0)
+    return ERROR_ALREADY_EXISTS;
+  return 0;
+}
+
+}  // namespace
+
+int FstabCheckSubkeyOwner(const MntArgs* record) {
+  if (!record) return W_EINVAL;
+  char name[sizeof(MntArgs::fstab_key)];
+  int rc = FstabSubkeyName(record, name);
+  if (rc != 0) return rc;
+  return subkey_owner_check(fstab_subkey_path(name), record);
+}
+
 int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask) {
   return FstabWriteMntArgsMasked(record, mask);
 }
@@ -258,12 +280,7 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   if (rc != 0) return rc;
   if (!key_names_ok(record, name)) return W_EINVAL;
   std::string path = fstab_subkey_path(name);
-  // A subkey that holds another file system's record (its drive letter, or
-  // a name both cut to one key) stays that file system's.
-  char present[MNT_TEXT_SIZE];
-  if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
-      strncasecmp(present, record->fsname, MNT_TEXT_SIZE) != 0)
-    return ERROR_ALREADY_EXISTS;
+  if ((rc = subkey_owner_check(path, record)) != 0) return rc;
 
   // The old subkey goes and the new one comes in one registry transaction:
   // a failure on the way puts the old subkey back instead of losing it.

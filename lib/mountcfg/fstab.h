@@ -60,6 +60,11 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // later failure leaves the old subkey in place. A GUID made for the record is
 // kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
+// 0 when the record may take its subkey (named as FstabWriteMntArgsMasked
+// names it): the subkey is absent or holds this file system. 183 when it
+// holds another file system's record. Callers that must not start a change
+// the write would refuse ask first.
+int FstabCheckSubkeyOwner(const MntArgs* record);
 // Deletes the subkey named by fstab_key with everything below it; a missing
 // subkey is success; an empty fstab_key gives 22.
 int FstabDeleteMntArgs(const MntArgs* record);
