@@ -11,4 +11,4 @@ length=${2:-3}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${XRFS_JOBS:-3}" --target test_metadata
 XRFS_MODEL_SEEDS=$seeds XRFS_MODEL_LENGTH=$length build/release/tests/test_metadata \
-  --gtest_filter='Shapes/XrbtModel.*:Shapes/FlModel.*:Shapes/XrbtDamage.*' --gtest_brief=1
+  --gtest_filter='Shapes/XrbtModel.*:Shapes/XrbtMultimap.*:Shapes/FlModel.*:Shapes/FlSet.*:Shapes/XrbtDamage.*' --gtest_brief=1
