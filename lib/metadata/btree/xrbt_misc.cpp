@@ -107,10 +107,13 @@ bool xrbt_tree_usable(const xrbt_tree_t* t) {
       !o->putblk || !o->putblk_excl || !o->addblk || !o->malloc || !o->valloc || !o->free)
     return false;
   if (t->kind == XRBT_KIND_DIR) {
-    // 16-bit offsets and space words.
-    if (t->bsize < 128 || t->bsize > 65536) return false;
+    // 16-bit offsets and space words: the end of the key array reaches the
+    // block's end when records of 0 bytes fill a 64 KiB block.
+    if (t->bsize < 128 || t->bsize > 32768) return false;
   } else if (t->kind == XRBT_KIND_PB) {
-    if (t->bsize < 128 || t->bsize > (1u << 24)) return false;
+    // Entry counts are 16-bit: a larger block could take more keys or
+    // records than its count holds (16-byte entries of records of 0 bytes).
+    if (t->bsize < 128 || t->bsize > (1u << 20)) return false;
   } else {
     return false;
   }

@@ -418,6 +418,26 @@ TEST(XrbtCorrupt, UnusableTreeDescriptorIsRefused) {
   bad = h.tree;
   bad.kind = 7;
   EXPECT_EQ(-22, xrbt_lookup(&bad, h.fh(), &k, nullptr, 0, rec, 0, nullptr, &err));
+  // Entry counts and directory space words are 16-bit: a pb block of 2 MiB
+  // would take 65536 entries of records of 0 bytes, and its count would
+  // read 0; a 64 KiB directory block full of them would end its key array
+  // at offset 65536. The largest blocks that fit are taken.
+  struct Size {
+    uint32_t kind, bsize;
+    bool taken;
+  } sizes[] = {{XRBT_KIND_PB, 2u << 20, false},
+               {XRBT_KIND_PB, 1u << 20, true},
+               {XRBT_KIND_DIR, 65536, false},
+               {XRBT_KIND_DIR, 32768, true}};
+  for (const Size& z : sizes) {
+    MemHost m(z.kind, z.bsize, 0);
+    k = 1;
+    EXPECT_EQ(z.taken ? 0 : -1, xrbtree_insert(&m.tree, m.fh(), 1, "", 0, nullptr, 0, &err))
+        << z.bsize;
+    EXPECT_EQ(z.taken ? 0 : -22, xrbt_lookup(&m.tree, m.fh(), &k, nullptr, 0, nullptr, 0, nullptr,
+                                             &err))
+        << z.bsize;
+  }
 }
 
 }  // namespace
