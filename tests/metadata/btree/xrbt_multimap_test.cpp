@@ -84,7 +84,7 @@ class Probe {
   std::string run(int steps) {
     for (step_ = 0; step_ < steps && err_.empty(); ++step_) {
       one_step();
-      if (err_.empty()) check();
+      if (err_.empty() && step_ % every_ == 0) check();
     }
     if (err_.empty()) drain();
     return err_;
@@ -344,7 +344,7 @@ class Probe {
       if (pb_ && !pbm_.count(e.first)) continue;
       if (!pb_ && !dirm_.count(e.second)) continue;
       remove_one(e);
-      if (rng_.chance(10)) check();
+      if (every_ == 1 && rng_.chance(10)) check();
     }
   }
 
@@ -375,7 +375,7 @@ class Probe {
     for (auto& e : v) {
       if (!err_.empty()) return;
       remove_one(e);
-      if (rng_.chance(20)) check();
+      if (every_ == 1 && rng_.chance(20)) check();
     }
     if (err_.empty() && size() != 0) fail(std::to_string(size()) + " records left after a drain");
     if (err_.empty()) check();
@@ -658,6 +658,9 @@ class Probe {
   int longest_ = 0, maxname_ = 0;
   int step_ = 0;
   std::string op_, err_;
+  // Sanitizer builds, there for reads outside a block, compare with the
+  // model after every eighth step only.
+  const int every_ = model_run::sanitized() ? 8 : 1;
   uint64_t next_id_ = 1;
   std::multimap<uint64_t, uint64_t> pbm_;
   std::map<std::string, uint64_t> dirm_;

@@ -62,7 +62,7 @@ class FlProbe {
   std::string run(int steps) {
     for (step_ = 0; step_ < steps && err_.empty(); ++step_) {
       one_step();
-      if (err_.empty()) check();
+      if (err_.empty() && step_ % every_ == 0) check();
     }
     if (err_.empty()) drain();
     return err_;
@@ -184,7 +184,7 @@ class FlProbe {
         do_near(number());
       else if (!pending_.empty())
         do_alloc(*pending_.rbegin(), FL_LIST_PENDING);
-      if (rng_.chance(10)) check();
+      if (every_ == 1 && rng_.chance(10)) check();
     }
     if (err_.empty()) check();
   }
@@ -273,6 +273,9 @@ class FlProbe {
   MemHost h_;
   int step_ = 0;
   std::string op_, err_;
+  // Sanitizer builds, there for reads outside a block, compare with the
+  // model after every eighth step only.
+  const int every_ = model_run::sanitized() ? 8 : 1;
   std::set<uint64_t> free_, pending_;
 };
 
