@@ -106,7 +106,9 @@ int CMntArgsPage::message(const QString& text, unsigned type) {
 }
 
 int CMntArgsPage::message(const char* text, unsigned type) {
-  return message(QString::fromLatin1(text ? text : ""), type);
+  // Library texts carry names (folders, file systems) in the local 8-bit
+  // form, as the library's other boxes show them.
+  return message(QString::fromLocal8Bit(text ? text : ""), type);
 }
 
 void CMntArgsPage::BindPageFields(const PageFieldTable* table) {
