@@ -187,6 +187,9 @@ void CXrNtFsmListDlg::FillListBody() {
     QByteArray name(item.name);
     QTreeWidgetItem* row = FindRow(name);
     if (!row) row = InsertRow(name, img_110_);
+    // A name listed again: the row keeps its first line, the one the row's
+    // commands find and change.
+    if (row->data(0, kSeenRole).toInt() == 1) continue;
     row->setData(0, kSeenRole, 1);
     if (ConfigExists(name)) {
       SetImage(row, img_110_);

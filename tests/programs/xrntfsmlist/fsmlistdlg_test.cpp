@@ -344,6 +344,24 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Manual|--|-1"}));
   }
 
+  // A name listed twice: its row shows the first line, the one the row's
+  // commands change, so a command's effect is what the row shows.
+  void nameListedTwiceShowsTheLineCommandsChange() {
+    write_file(list_path(), "fs1 . 3\nfs1 . 5\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0"}));
+    select("fs1");
+    main_command(ID_PRIORITY_0 + 7)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|7|0"}));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1 . 7\r\nfs1 . 5\r\n"));
+    // Toggling takes the first line out; the second still lists it.
+    select("fs1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|5|0"}));
+  }
+
   void rowCommandsNeedASelection() {
     write_file(config() + "/fs1.cfg", "");
     open_dialog();
