@@ -378,9 +378,9 @@ TEST_F(GrantTest, RecordRefusedByABufferStartsTheNextOne) {
   auto run = [&] {
     alarm(kAlarmSeconds);
     Debug = 0x60000;  // the journal's and the transactions' trace lines
-    start_area(64);
     lib_hooks.msg_hook = steer::on_line;
     journal_pause_for_test(steer::pause);  // the flusher and the pusher wait
+    start_area(64);
     constexpr int kStealers = 7;
     std::atomic<int> granted{0};
     std::vector<std::thread> stealers;
