@@ -35,10 +35,4 @@ void release(T* p) {
 // fit.
 void append_text(char* buf, size_t size, const char* text);
 
-// How the writer writes a count of file-system blocks: as bytes with a K
-// suffix (*value the bytes) when they are a whole number of KiB, else as the
-// plain block count (*value the count). False when the bytes do not fit 64
-// bits.
-bool blocks_as_written(uint64_t blocks, int32_t block_size, uint64_t* value, bool* bytes);
-
 }  // namespace cfgrec_detail
