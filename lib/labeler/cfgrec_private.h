@@ -42,7 +42,8 @@ void append_text(char* buf, size_t size, const char* text);
 // back from its file), reads back as rec and passes the configuration
 // library's validation as the labeler loads a file (path names the file, for
 // its file-system name; may be empty); W_EINVAL with the reason (the
-// library's first error) in *why (when given), or W_ENOMEM.
+// library's first error) in *why (when given), W_ENOMEM, or the system's
+// error number of a step that failed (its text in *why).
 int text_refusal(const CfgRecord* rec, const std::string& text, const char* path,
                  std::string* why);
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "cfglib/config.h"
@@ -18,23 +19,38 @@
 
 namespace {
 
+// The system's error number of a failed step, with its text in *why.
+int system_failure(std::string* why) {
+  const int rc = winsim::crt_errno_from_linux(errno);
+  if (why) *why = std::string("Unable to check the configuration text: ") + winsim::crt_strerror(rc);
+  return rc;
+}
+
 // The configuration library's parse and validation of text in the labeler's
 // load mode (whose checks include those of the server and of the check
-// pass), through the same entry as a load: 0, W_EINVAL with the first error
-// in *why, or W_ENOMEM.
+// pass), through the same entry as a load (a descriptor, here of a file in
+// memory): 0, W_EINVAL with the first error in *why, W_ENOMEM, or the
+// system's error number of a failed step.
 int validate_text(const std::string& text, const char* path, std::string* why) {
   int fd = memfd_create("cfgrec", MFD_CLOEXEC);
-  if (fd < 0) return W_ENOMEM;
+  if (fd < 0) return system_failure(why);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      int rc = system_failure(why);
       close(fd);
-      return W_ENOMEM;
+      return rc;
     }
     done += static_cast<size_t>(n);
   }
-  lseek(fd, 0, SEEK_SET);
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    int rc = system_failure(why);
+    close(fd);
+    return rc;
+  }
   config_context* ctx = nullptr;
   if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) {
     close(fd);
