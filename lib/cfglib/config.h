@@ -419,6 +419,8 @@ constexpr size_t CONFIG_SIZE_TEXT = 32;
 char* config_size_text(char* buffer, int64_t value);
 // "0"; else sign and magnitude truncated to K, M, G or T.
 char* config_size_text_rounded(char* buffer, int64_t value);
+// The same for a byte count of 2^63 or more too.
+char* config_size_text_rounded_u64(char* buffer, uint64_t value);
 
 // Product of two 64-bit values; false (out untouched) when it does not fit.
 bool config_mul_u64(uint64_t a, uint64_t b, uint64_t* out);

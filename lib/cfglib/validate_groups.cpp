@@ -205,15 +205,23 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t
                  "Disk %s in stripe group %s is smaller than its Stripe Breadth (%" PRIu64
                  " of %" PRIu64 " FS Blocks)",
                  dname, name, blocks, breadth);
+    // A size that does not fit 64 bits is refused, never wrapped: a disk's
+    // at its disk type's Sectors, the number that is too large; the group's
+    // sum (each disk fitting) at the disk that takes it past the limit.
     uint64_t capacity;
-    if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity) ||
-        __builtin_add_overflow(total, capacity, &total)) {
-      // A size that does not fit 64 bits is refused, never wrapped; at the
-      // disk type's Sectors, the number that is too large.
+    if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity)) {
       config_msg(ctx, d->disktype->Sectors.source, CONFIG_MSG_ERROR,
                  "Capacity of disk %s in stripe group %s is too large (%" PRIu64
                  " sectors of %" PRIu64 " bytes)",
                  dname, name, u64(d->disktype->Sectors.value), sector_size);
+      overflow = true;
+      continue;
+    }
+    if (!overflow && __builtin_add_overflow(total, capacity, &total)) {
+      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+                 "Capacity of stripe group %s is too large: with disk %s its disks hold more "
+                 "than %" PRIu64 " bytes",
+                 name, dname, UINT64_MAX);
       overflow = true;
       continue;
     }
@@ -225,7 +233,7 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t
     if (total > usable) {
       uint64_t wasted = total - usable;
       char text[CONFIG_SIZE_TEXT];
-      config_size_text_rounded(text, wasted > INT64_MAX ? INT64_MAX : static_cast<int64_t>(wasted));
+      config_size_text_rounded_u64(text, wasted);
       config_msg(ctx, sg.name.source, CONFIG_MSG_WARNING,
                  "Stripe group %s has mismatched size disks: %s bytes wasted.", name, text);
     }

@@ -202,8 +202,13 @@ class generator {
       line("ExtentCountThreshold %s\n", number_text(v, U, true).c_str());
     }
     yes_no_line("EnableSpotlight", c->EnableSpotlight);
+    // Written when they differ from their defaults, so that a rewritten file
+    // keeps them; a file that leaves them at their defaults gains no line.
+    if (c->EnforceACLs.is_set() && c->EnforceACLs.value) yes_no_line("EnforceACLs", c->EnforceACLs);
     yes_no_line("ForcePerfectFit", c->ForcePerfectFit);
     size_line("FsBlockSize", c->FsBlockSize);
+    if (c->FsCapacityThreshold.is_set() && c->FsCapacityThreshold.value)
+      number_line("FsCapacityThreshold", c->FsCapacityThreshold);
     yes_no_line("GlobalSuperUser", c->GlobalSuperUser);
     size_line("InodeCacheSize", c->InodeCacheSize);
     unit_line("InodeExpandMin", c->InodeExpandMin);

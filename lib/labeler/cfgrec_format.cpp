@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
@@ -70,22 +72,70 @@ void put_bytes(TextOut& t, const char* prefix, int64_t bytes, uint64_t unit) {
     t.put("%s%" PRId64 "\n", prefix, bytes);
 }
 
-// A count of file-system blocks (an unsigned 64-bit setting) written as
-// "<bytes / 1024>K", or as the plain block count, which the language also
-// reads as blocks (cfgrec_detail::blocks_as_written). False when the bytes do
-// not fit 64 bits.
-bool put_blocks_as_k(TextOut& t, const char* prefix, uint64_t blocks, int32_t block_size) {
-  uint64_t value = 0;
-  bool bytes = false;
-  if (!cfgrec_detail::blocks_as_written(blocks, block_size, &value, &bytes)) return false;
+// How a count of file-system blocks is written: as bytes with a K suffix
+// (*value the bytes) when they are a whole number of KiB, else as the plain
+// block count (*value the count). False when the bytes do not fit 64 bits.
+bool blocks_as_written(uint64_t blocks, int32_t block_size, uint64_t* value, bool* bytes) {
+  const uint64_t bs = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
+  uint64_t b = 0;
+  if (__builtin_mul_overflow(blocks, bs, &b)) return false;
+  *bytes = bs != 0 && b % KiB == 0;
+  *value = *bytes ? b : blocks;
+  return true;
+}
+
+// A block count as blocks_as_written gives it: bytes with a K suffix, or the
+// plain count.
+void put_written(TextOut& t, const char* prefix, uint64_t value, bool bytes) {
   if (bytes)
     t.put("%s%" PRIu64 "K\n", prefix, value / KiB);
   else
     t.put("%s%" PRIu64 "\n", prefix, value);
+}
+
+// A count of file-system blocks (an unsigned 64-bit setting) written as
+// "<bytes / 1024>K", or as the plain block count, which the language also
+// reads as blocks (blocks_as_written). False when the bytes do
+// not fit 64 bits.
+bool put_blocks_as_k(TextOut& t, const char* prefix, uint64_t blocks, int32_t block_size) {
+  uint64_t value = 0;
+  bool bytes = false;
+  if (!blocks_as_written(blocks, block_size, &value, &bytes)) return false;
+  put_written(t, prefix, value, bytes);
   return true;
 }
 
 uint64_t bits64(int64_t v) { return static_cast<uint64_t>(v); }
+
+// The three inode-expansion values (blocks), each as put_blocks_as_k writes
+// it. Written so, 8, 32 and 2048 blocks of 4 KiB (or 2, 8 and 512 of 16 KiB,
+// ...) would make 32K, 128K and 8192K, one of the language's old default
+// sets, which every load resets to 0 (and so to the loader's 8, 32 and 2048
+// blocks). Such a set is written with the increment as its plain block
+// count: a set of mixed forms is never one of those, so each value reads
+// back as it is. False when a value's bytes do not fit 64 bits.
+bool put_expansion(TextOut& t, const CfgRecGlobals& g) {
+  const int64_t* fields[3] = {&g.InodeExpandMin, &g.InodeExpandInc, &g.InodeExpandMax};
+  static const char* const prefixes[3] = {"InodeExpandMin\t\t", "InodeExpandInc\t\t",
+                                          "InodeExpandMax\t\t"};
+  uint64_t value[3] = {};
+  bool bytes[3] = {};
+  for (int i = 0; i < 3; ++i)
+    if (!blocks_as_written(bits64(*fields[i]), g.FsBlockSize, &value[i], &bytes[i]))
+      return false;
+  auto unit = [](bool b) { return b ? CONFIG_UNIT_BYTES : CONFIG_UNIT_BLOCKS; };
+  if (g.InodeExpandMin && g.InodeExpandInc && g.InodeExpandMax &&
+      config_inode_expand_old_default(
+          static_cast<int64_t>(value[0]), unit(bytes[0]), static_cast<int64_t>(value[1]),
+          unit(bytes[1]), static_cast<int64_t>(value[2]), unit(bytes[2])) &&
+      bytes[1]) {
+    value[1] = bits64(g.InodeExpandInc);
+    bytes[1] = false;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (*fields[i] != 0) put_written(t, prefixes[i], value[i], bytes[i]);
+  return true;
+}
 
 void put_globals(TextOut& t, const CfgRecGlobals& g) {
   t.put("\n\n%s\n", CFGREC_BANNER);
@@ -122,15 +172,7 @@ void put_globals(TextOut& t, const CfgRecGlobals& g) {
     t.put("InodeCacheSize\t\t%d\n", g.InodeCacheSize);
   if (g.InodeDeleteMax) t.put("InodeDeleteMax\t\t%" PRIu64 "\n", bits64(g.InodeDeleteMax));
   if (g.ABMFreeLimit) t.put("ABMFreeLimit\t\t%s\n", yes_no(g.ABMFreeLimit));
-  if (g.InodeExpandMin &&
-      !put_blocks_as_k(t, "InodeExpandMin\t\t", bits64(g.InodeExpandMin), g.FsBlockSize))
-    t.fail();
-  if (g.InodeExpandInc &&
-      !put_blocks_as_k(t, "InodeExpandInc\t\t", bits64(g.InodeExpandInc), g.FsBlockSize))
-    t.fail();
-  if (g.InodeExpandMax &&
-      !put_blocks_as_k(t, "InodeExpandMax\t\t", bits64(g.InodeExpandMax), g.FsBlockSize))
-    t.fail();
+  if (!put_expansion(t, g)) t.fail();
   if (g.InodeStripeWidth)
     t.put("InodeStripeWidth\t%lu\n", static_cast<unsigned long>(g.InodeStripeWidth));
   if (g.IoHangLimitSecs) t.put("IoHangLimitSecs\t\t%d\n", g.IoHangLimitSecs);
@@ -198,16 +240,6 @@ void put_group(TextOut& t, const CfgRecStripeGroup* sg) {
 }
 
 }  // namespace
-
-bool cfgrec_detail::blocks_as_written(uint64_t blocks, int32_t block_size, uint64_t* value,
-                                      bool* bytes) {
-  const uint64_t bs = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
-  uint64_t b = 0;
-  if (__builtin_mul_overflow(blocks, bs, &b)) return false;
-  *bytes = bs != 0 && b % KiB == 0;
-  *value = *bytes ? b : blocks;
-  return true;
-}
 
 int cfgrec_format(const CfgRecord* rec, std::string* out) {
   if (!rec || !out) return W_EINVAL;

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/base/alloc.h"
+
+struct CfgRecord;
 
 namespace cfgrec_detail {
 
@@ -35,10 +38,13 @@ void release(T* p) {
 // fit.
 void append_text(char* buf, size_t size, const char* text);
 
-// How the writer writes a count of file-system blocks: as bytes with a K
-// suffix (*value the bytes) when they are a whole number of KiB, else as the
-// plain block count (*value the count). False when the bytes do not fit 64
-// bits.
-bool blocks_as_written(uint64_t blocks, int32_t block_size, uint64_t* value, bool* bytes);
+// 0 when text, the record's configuration text (as formatted, or as read
+// back from its file), reads back as rec and passes the configuration
+// library's validation as the labeler loads a file (path names the file, for
+// its file-system name; may be empty); W_EINVAL with the reason (the
+// library's first error) in *why (when given), W_ENOMEM, or the system's
+// error number of a step that failed (its text in *why).
+int text_refusal(const CfgRecord* rec, const std::string& text, const char* path,
+                 std::string* why);
 
 }  // namespace cfgrec_detail

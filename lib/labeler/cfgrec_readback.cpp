@@ -220,7 +220,8 @@ class Reader {
 // The record as its written text reads back: booleans 0 or 1, HaFsType only
 // when HaUnmanaged, the withdrawn settings at their defaults, a disk type's
 // sector size 0 as 512, a multipath method past Cycle as Static, no used
-// flags, reserved fields and constants 0.
+// flags, reserved fields and constants 0. (The inode-expansion values are
+// never written as a set the language resets.)
 int as_written(const CfgRecord* rec, CfgRecord** out) {
   int rc = cfgrec_new(out);
   if (rc != 0) return rc;
@@ -247,22 +248,6 @@ int as_written(const CfgRecord* rec, CfgRecord** out) {
   g.ReaddirForcedVersion = d.ReaddirForcedVersion;
   g.Reserved = 0;
   if (g.HaFsType != CFGREC_HA_UNMANAGED) g.HaFsType = CFGREC_HA_UNMONITORED;
-  // Expansion values written as one of the language's old default sets are
-  // reset by it (the loader then applies its own defaults).
-  if (g.InodeExpandMin && g.InodeExpandInc && g.InodeExpandMax) {
-    uint64_t v[3];
-    bool bytes[3];
-    const int64_t* f[3] = {&g.InodeExpandMin, &g.InodeExpandInc, &g.InodeExpandMax};
-    bool ok = true;
-    for (int i = 0; i < 3; ++i)
-      ok = ok && cfgrec_detail::blocks_as_written(static_cast<uint64_t>(*f[i]), g.FsBlockSize,
-                                                  &v[i], &bytes[i]);
-    auto unit = [](bool b) { return b ? CONFIG_UNIT_BYTES : CONFIG_UNIT_BLOCKS; };
-    if (ok && config_inode_expand_old_default(static_cast<int64_t>(v[0]), unit(bytes[0]),
-                                              static_cast<int64_t>(v[1]), unit(bytes[1]),
-                                              static_cast<int64_t>(v[2]), unit(bytes[2])))
-      g.InodeExpandMin = g.InodeExpandInc = g.InodeExpandMax = 0;
-  }
   cfgrec_free(&fresh);
   for (CfgRecDiskType* t = w->disk_types; t; t = t->next)
     if (t->sector_size == 0) t->sector_size = 512;

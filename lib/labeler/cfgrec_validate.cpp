@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -145,7 +148,15 @@ int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char
       {g.UnixNobodyGidOnWindows, 0, INT32_MAX, false, CFGREC_E_NOBODY_GID,
        "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)"},
   };
-  return check_ranges(after_expansion, std::size(after_expansion), code, size, text);
+  if (!check_ranges(after_expansion, std::size(after_expansion), code, size, text)) return 0;
+  // The run-time journal is a count of blocks, at least 40 (the language
+  // raises a smaller one): a size that is not a whole number of blocks, or
+  // is fewer, would load as another.
+  const int64_t bs = g.FsBlockSize;
+  if (g.JournalSize % bs != 0 || g.JournalSize / bs < 40)
+    return fail(code, CFGREC_E_JOURNAL_SIZE, size, text,
+                "Invalid Journal Log Size\nMust be a whole number of FS blocks, at least 40");
+  return 1;
 }
 
 int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
@@ -230,12 +241,36 @@ int cfgrec_check_stripegroups(const CfgRecord* rec, uint32_t* code, size_t size,
         return fail(code, r.code, size, text,
                     "Invalid %s for stripe name '%s'\nValid range is 0 - %d", r.what, sg->name,
                     r.max);
+    // The reserves and the time-out are written only with a rate; without
+    // one they would be lost.
+    if (sg->Rtios == 0 && sg->Rtmb == 0)
+      for (size_t i = 2; i < std::size(realtime); ++i)
+        if (realtime[i].value != 0)
+          return fail(code, realtime[i].code, size, text,
+                      "Invalid %s for stripe name '%s'\nIt needs a realtime I/O or MB rate",
+                      realtime[i].what, sg->name);
     for (const CfgRecName* n = sg->nodes; n; n = n->next)
       if (!cfgrec_disk_find(rec->disks, n->text))
         return fail(code, CFGREC_E_NODE_MISSING, size, text, "Disk '%s' not found for strip '%s'",
                     n->text, sg->name);
   }
-  return 1;
+  // The groups with the disks, disk types and globals they use, as the
+  // configuration language takes them and the writer writes them: what the
+  // rules of each field cannot see (each disk holds a stripe, one sector size
+  // in a group, capacities and their sums within 64 bits, the realtime rates
+  // over the group's stripe, the reserved space over the total data space,
+  // ...). Only when the other parts pass: their failures are theirs to report.
+  if (!rec->stripe_groups || !cfgrec_check_globals(rec, nullptr, 0, nullptr) ||
+      !cfgrec_check_disktypes(rec, nullptr, 0, nullptr) ||
+      !cfgrec_check_disks(rec, nullptr, 0, nullptr))
+    return 1;
+  std::string written, refusal;
+  int rc = cfgrec_format(rec, &written);
+  if (rc == 0) rc = cfgrec_detail::text_refusal(rec, written, rec->path, &refusal);
+  if (rc == 0) return 1;
+  if (refusal.empty()) refusal = rc == W_ENOMEM ? "Not enough memory" : "It cannot be written";
+  return fail(code, CFGREC_E_SG_CONFIG, size, text, "Invalid stripe group configuration\n%s",
+              refusal.c_str());
 }
 
 int cfgrec_validate(const CfgRecord* rec, int mask, uint32_t* code, size_t text_size, char* text) {

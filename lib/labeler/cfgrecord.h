@@ -103,6 +103,9 @@ enum : uint32_t {
   CFGREC_E_RTIOS_RESERVE = 0x4011,
   CFGREC_E_RTMB_RESERVE = 0x4012,
   CFGREC_E_RT_TOKEN_TIMEOUT = 0x4013,
+  // The groups, with what they use, are not a configuration the language
+  // takes (the message is its first error) or the writer can write.
+  CFGREC_E_SG_CONFIG = 0x4014,
 };
 
 // One name of a name list (device names, nodes, affinities).
@@ -250,7 +253,12 @@ int cfgrec_validate(const CfgRecord* rec, int mask, uint32_t* code, size_t text_
                     char* text);
 // Checks the parts of the record selected by mask: 1 when they pass, else 0
 // with the code OR-ed into *code (when given) and the message written into
-// text (at most text_size - 1 characters).
+// text (at most text_size - 1 characters). A record that passes all four is
+// one the writer writes and that loads back as it is: the stripe groups'
+// check ends, when the other parts pass theirs, with the configuration
+// language's own check of the record's text (CFGREC_E_SG_CONFIG), which sees
+// what depends on several fields (capacities and their sums, realtime rates
+// over a group's stripe, the reserved space over the total data space).
 int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);
 int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);
 int cfgrec_check_disks(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);

@@ -16,10 +16,11 @@
 // What reads back: every value the language carries. The language does not
 // carry the withdrawn settings (written for compatibility, read as nothing),
 // HaFsType other than HaUnmanaged (no line is written, it reads as
-// HaUnmonitored), inode-expansion values that are written as one of its old
-// default sets (it resets them to 0), a disk's used flag, a group's reserved
-// fields and run-time constant, and the difference between non-zero boolean
-// values; cfgrec_written_equal compares two records on the rest. Numbers are
+// HaUnmonitored), a disk's used flag, a group's reserved fields and run-time
+// constant, and the difference between non-zero boolean values;
+// cfgrec_written_equal compares two records on the rest. The inode-expansion
+// values are never written as one of the language's old default sets, which
+// it would reset to 0. Numbers are
 // written with the sign their field holds, so a value the language would
 // read as another (a negative count) is refused, not written. A record whose text
 // would read back differently (a value the text cannot hold, a name the

@@ -590,11 +590,34 @@ TEST(Validate, CapacityOverflowIsRefused) {
                     "sectors of 512 bytes)"))
       << v.all();
   EXPECT_EQ(v.ctx->total_data_space, 0u);
-  // Two disks whose sum overflows.
+  // Three disks of 2^63 bytes each: each fits, the group's sum does not. The
+  // group is refused once, at the disk that takes it past the limit, not as
+  // a disk too large.
   validated sum("[DiskType dt]\nSectors 0x40000000000000\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
-                "[StripeGroup s]\nNode a 0\nNode b 1\n");
+                "[Disk c]\nType dt\n[StripeGroup s]\nNode a 0\nNode b 1\nNode c 2\n");
   EXPECT_NE(sum.result, 0);
-  EXPECT_LE(sum.ctx->total_data_space, UINT64_MAX);
+  EXPECT_EQ(sum.count("Capacity of stripe group s is too large: with disk b its disks hold more "
+                      "than 18446744073709551615 bytes"),
+            1)
+      << sum.all();
+  EXPECT_EQ(sum.all().find("Capacity of disk"), std::string::npos) << sum.all();
+  EXPECT_EQ(sum.ctx->total_data_space, 0u);
+}
+
+TEST(Validate, WastedBytesPast2To63AreShownWhole) {
+  // 12 EiB and 64 KiB in one group: all but 64 KiB of the large disk is
+  // wasted, 2^63 bytes and more, in whole TiB (truncated).
+  validated v("ReservedSpace No\n[DiskType big]\nSectors 0x60000000000000\n[DiskType small]\n"
+              "Sectors 128\n[Disk a]\nType big\n[Disk b]\nType small\n[StripeGroup s]\n"
+              "Metadata Yes\nJournal Yes\nNode a 0\nNode b 1\n");
+  EXPECT_EQ(v.ctx->error_count, 0) << v.all();
+  EXPECT_TRUE(v.has(2, "Stripe group s has mismatched size disks: 12582911T bytes wasted."))
+      << v.all();
+  EXPECT_EQ(v.ctx->total_data_space, 2 * 65536u);
+  char text[CONFIG_SIZE_TEXT];
+  EXPECT_STREQ(config_size_text_rounded_u64(text, UINT64_MAX), "16777215T");
+  EXPECT_STREQ(config_size_text_rounded_u64(text, 0), "0");
+  EXPECT_STREQ(config_size_text_rounded(text, INT64_MIN), "-8388608T");
 }
 
 TEST(Validate, RealtimeRates) {

@@ -14,11 +14,12 @@ namespace {
 using labeltest::new_record;
 using labeltest::RecordPtr;
 
-// A small valid record: one disk type, two disks, one group holding both.
+// A small valid record: one disk type, two disks of 4 GB, one group holding
+// both (8 GB of data, enough for the reserved space).
 void fill_small(CfgRecord* r) {
   CfgRecDiskType* t = cfgrec_dtype_add(&r->disk_types, "dt");
   ASSERT_NE(t, nullptr);
-  t->sectors = 1000000;
+  t->sectors = 8000000;
   t->sector_size = 512;
   for (const char* n : {"d0", "d1"}) {
     CfgRecDisk* d = cfgrec_disk_add(&r->disks, n);
@@ -331,7 +332,12 @@ const GlobalCase kGlobalCases[] = {
      "Invalid FS Block Size\nValid range is 4K to 512K\nAnd must be a power of 2"},
     {"block size 6000", [](CfgRecGlobals* g) { g->FsBlockSize = 6000; }, 0x300F, nullptr},
     {"block size 1M", [](CfgRecGlobals* g) { g->FsBlockSize = 1 << 20; }, 0x300F, nullptr},
-    {"block size 512K", [](CfgRecGlobals* g) { g->FsBlockSize = 512 << 10; }, 0, nullptr},
+    {"block size 512K",
+     [](CfgRecGlobals* g) {
+       g->FsBlockSize = 512 << 10;
+       g->JournalSize = 64 << 20;
+     },
+     0, nullptr},
     {"inode cache 0", [](CfgRecGlobals* g) { g->InodeCacheSize = 0; }, 0x3011,
      "Invalid Inode Cache Size value\nValid range is 4096 to 4MB (4194304)"},
     {"inode cache 4095", [](CfgRecGlobals* g) { g->InodeCacheSize = 4095; }, 0x3011, nullptr},
@@ -386,7 +392,25 @@ const GlobalCase kGlobalCases[] = {
     {"journal 0", [](CfgRecGlobals* g) { g->JournalSize = 0; }, 0x301A,
      "Invalid Journal Log Size\nValid range is 64K to 512M"},
     {"journal 32K", [](CfgRecGlobals* g) { g->JournalSize = 32768; }, 0x301A, nullptr},
-    {"journal 64K", [](CfgRecGlobals* g) { g->JournalSize = 65536; }, 0, nullptr},
+    {"journal 64K", [](CfgRecGlobals* g) { g->JournalSize = 65536; }, 0x301A,
+     "Invalid Journal Log Size\nMust be a whole number of FS blocks, at least 40"},
+    // The run-time journal is a count of blocks (16K here), at least 40.
+    {"journal 39 blocks", [](CfgRecGlobals* g) { g->JournalSize = 39 * 16384; }, 0x301A, nullptr},
+    {"journal 40 blocks", [](CfgRecGlobals* g) { g->JournalSize = 40 * 16384; }, 0, nullptr},
+    {"journal 64K of 4K blocks",
+     [](CfgRecGlobals* g) {
+       g->FsBlockSize = 4096;
+       g->JournalSize = 65536;
+     },
+     0x301A, nullptr},
+    {"journal not whole blocks", [](CfgRecGlobals* g) { g->JournalSize = (16 << 20) + 4096; },
+     0x301A, nullptr},
+    {"journal 16M of 512K blocks",
+     [](CfgRecGlobals* g) {
+       g->FsBlockSize = 512 << 10;
+       g->JournalSize = 16 << 20;
+     },
+     0x301A, nullptr},
     {"journal 512M", [](CfgRecGlobals* g) { g->JournalSize = 512 << 20; }, 0, nullptr},
     {"journal 1G", [](CfgRecGlobals* g) { g->JournalSize = 1 << 30; }, 0x301A, nullptr},
     {"journal 2G", [](CfgRecGlobals* g) { g->JournalSize = 2147483648LL; }, 0x301A, nullptr},
@@ -502,8 +526,12 @@ TEST(RecordValidate, DiskTypesDisksAndGroups) {
        0x4012, "Invalid realtime MB reserve for stripe name 'sg0'\nValid range is 0 - 2147483647"},
       {"token timeout 2148", [](CfgRecord* r) { r->stripe_groups->RtTokenTimeout = 2148; }, 0x4013,
        "Invalid realtime token timeout for stripe name 'sg0'\nValid range is 0 - 2147"},
-      {"token timeout 2147", [](CfgRecord* r) { r->stripe_groups->RtTokenTimeout = 2147; }, 0,
-       nullptr},
+      {"token timeout 2147",
+       [](CfgRecord* r) {
+         r->stripe_groups->Rtios = 100;
+         r->stripe_groups->RtTokenTimeout = 2147;
+       },
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -513,8 +541,9 @@ TEST(RecordValidate, DiskTypesDisksAndGroups) {
     uint32_t code = 0;
     char text[512] = "";
     // Only the part under test: a renamed element also breaks the parts
-    // that refer to it.
-    int part = (c.code >> 12) == 1 ? CFGREC_PART_DISKS
+    // that refer to it. A change that passes passes them all.
+    int part = c.code == 0 ? CFGREC_PART_ALL
+               : (c.code >> 12) == 1 ? CFGREC_PART_DISKS
                : (c.code >> 12) == 4 ? CFGREC_PART_STRIPEGROUPS
                : c.code == 0x2001 && strstr(c.what, "disk name") ? CFGREC_PART_DISKS
                                                                  : CFGREC_PART_DISKTYPES;

@@ -179,7 +179,7 @@ const std::string kRichText =
     "InodeDeleteMax\t\t100000\n"
     "ABMFreeLimit\t\tYes\n"
     "InodeExpandMin\t\t32K\n"
-    "InodeExpandInc\t\t128K\n"
+    "InodeExpandInc\t\t32\n"
     "InodeExpandMax\t\t8192K\n"
     "InodeStripeWidth\t4\n"
     "JournalSize\t\t8M\n"
@@ -370,16 +370,15 @@ TEST(WriterReadBack, RichTextParsesBackThroughTheLibrary) {
   std::string why;
   ASSERT_EQ(cfgrec_parse_text(text.data(), text.size(), back.get(), &why), 0) << why;
   EXPECT_EQ(cfgrec_written_equal(r.get(), back.get()), 1);
-  // Everything but the withdrawn setting, the written-as-512 sector size and
-  // the expansion values is the record itself: 8, 32 and 2048 blocks of 4 KiB
-  // are written as 32K, 128K and 8M, one of the language's old default sets,
-  // which every load resets to 0.
+  // Everything but the withdrawn setting and the written-as-512 sector size
+  // is the record itself, the expansion values too: 8, 32 and 2048 blocks of
+  // 4 KiB are not written as 32K, 128K and 8M, an old default set that every
+  // load would reset.
   r->g.AttrTokenSize = 4096;
   cfgrec_dtype_find(r->disk_types, "data_dt")->sector_size = 512;
-  EXPECT_EQ(back->g.InodeExpandMin, 0);
-  EXPECT_EQ(back->g.InodeExpandInc, 0);
-  EXPECT_EQ(back->g.InodeExpandMax, 0);
-  r->g.InodeExpandMin = r->g.InodeExpandInc = r->g.InodeExpandMax = 0;
+  EXPECT_EQ(back->g.InodeExpandMin, 8);
+  EXPECT_EQ(back->g.InodeExpandInc, 32);
+  EXPECT_EQ(back->g.InodeExpandMax, 2048);
   EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, r.get(), back.get()), 0);
   EXPECT_EQ(back->g.HaFsType, CFGREC_HA_UNMANAGED);
   EXPECT_STREQ(back->stripe_groups->name, "meta");  // file order

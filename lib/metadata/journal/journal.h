@@ -13,7 +13,8 @@
 // ic_journal_init and live for the process (a test build can take them down
 // again). Locks: j_lock guards the buffer ring (states, references, offsets,
 // header images, callback lists), the force waiter fields, the count of
-// writers waiting for space and the transaction writing alone; j_rsvq_lock guards j_tail_lsn, the head
+// writers waiting for space, the transaction writing alone and the writer
+// owed the next buffer; j_rsvq_lock guards j_tail_lsn, the head
 // (j_current_seq/block), the reservation queue and j_rsvq_bytes, and is taken
 // to write j_sync_lsn; j_ail_lock guards the AIL; j_cmt_lock the list of
 // transactions writing their records; jwq_lock the write queue. Order: j_lock
@@ -36,7 +37,10 @@
 // A reservation is granted twice the bytes asked (see journal_grant_bytes),
 // so that the room that buffers closed full leave unused is paid for too,
 // and two buffers and a block are never granted (journal_space.cpp): with
-// both, a writer never finds the head short of the tail.
+// both, a writer never finds the head short of the tail. A record that a
+// buffer cannot hold starts the next buffer, before any other writer's
+// records (j_refused): it is refused once at most, so the room left unused
+// for it never exceeds the record.
 //
 // The bound on one transaction. Twice a large reservation is more than the
 // journal can grant, so its grant is capped at journal_grant_limit(). For
@@ -153,6 +157,10 @@ struct xrfs_journal_t {
   // The transaction writing its records alone (capped grant, see above), or
   // null: other writers wait for it in ic_journal_get_buf (j_lock).
   trans_t* j_alone;
+  // The writer whose record the last buffer closed full could not hold, or
+  // null: the next buffer's first room is its own, other writers wait
+  // (j_lock).
+  trans_t* j_refused;
 };
 extern xrfs_journal_t* xrfs_journal;
 

@@ -56,8 +56,10 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     }
     ic_journal_t* ic = j->j_ic_journal;
     // (A transaction writing alone holds the buffers until its commit
-    // record is placed.)
-    while (ic->ic_state != IC_AVAILABLE || (j->j_alone && j->j_alone != tp)) {
+    // record is placed; a writer whose record a buffer refused has the
+    // next buffer's first room.)
+    while (ic->ic_state != IC_AVAILABLE || (j->j_alone && j->j_alone != tp) ||
+           (j->j_refused && j->j_refused != tp)) {
       ++j->j_ic_waiters;
       THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
       --j->j_ic_waiters;
@@ -108,10 +110,19 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     *offset_out = ic->ic_offset;
     // From its first record on, the transaction holds the tail at this buffer.
     if (tp) journal_hold_tail(tp, ic->ic_buf_hdr.jbh_lsn);
+    if (j->j_refused == tp && tp) {
+      j->j_refused = nullptr;
+      if (j->j_ic_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
+    }
     if (static_cast<int64_t>(ic->ic_size) - ic->ic_offset - JOURNAL_BUF_TRAILER_SIZE <
         static_cast<int64_t>(size)) {
-      // Short room: the caller continues in another buffer.
+      // Short room: the caller continues in another buffer, from its start.
+      // Were another writer's records to go there first, the record this one
+      // refuses could be refused again, and again, each time closing a
+      // buffer nearly unused: more log than the grant pays for, while the
+      // transaction's first buffer holds the tail.
       ic_journal_switch(ic, 1);
+      if (tp) j->j_refused = tp;
     } else {
       ic->ic_offset += size;
     }

@@ -85,6 +85,10 @@ int trans_write(trans_t* tp, uint32_t size, uint16_t flags, uint64_t* lsn, uint3
       account(ic, offset, true);
       if ((r = ic_journal_write(ic)) != 0) return r;
       if ((r = ic_journal_get_buf(tp, needed, &ic, &offset)) != 0) return r;
+      // A refused record starts the next buffer (ic_journal_get_buf): it is
+      // refused once at most, and the room it leaves is what the grant pays.
+      if (new_buffer)
+        J_ASSERT_TXT(offset == IC_EMPTY_OFFSET, "refused record starts the next buffer");
     }
     J_ASSERT_TXT(needed >= rec->tir_log_space, "bytes_needed >= tirp->tir_log_space");
     offset += rec->tir_log_space;

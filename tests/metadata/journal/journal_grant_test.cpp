@@ -315,6 +315,127 @@ TEST_F(GrantTest, ReservationIsGrantedWhenTheSyncLsnMovesAfterTheAilEmptied) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
+// Steering the threads through the journal's own trace lines (Debug set):
+// each test thread has a role, and the message callback holds it at the
+// named steps. Every hold is bounded, so a run ends whatever the journal does.
+namespace steer {
+std::mutex m;
+std::condition_variable cv;
+int turn = -1;         // the stealer allowed to commit
+int has_room = -1;     // the last stealer whose record has room in a buffer
+int refusals = 0;      // buffers that refused the big record
+bool big_done = false;
+bool let_go = false;   // everything goes on unheld
+thread_local int role = -1;  // 0..n-1 a stealer, 100 the big writer
+int big_calls = 0;
+
+template <class P>
+void hold(std::unique_lock<std::mutex>& l, int ms, P pred) {
+  cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return let_go || pred(); });
+}
+
+void on_line(int, const char* text) {
+  if (role < 0) return;
+  std::string line(text);
+  bool get_buf = line.rfind("ic_journal_get_buf:", 0) == 0;
+  bool commit_record = get_buf && line.find("size/0x18\n") != std::string::npos;
+  std::unique_lock<std::mutex> l(m);
+  if (role == 100) {
+    if (!get_buf || commit_record) return;
+    // After a refusal: the next stealer takes room in the next buffer first.
+    if (++big_calls < 2) return;
+    refusals = big_calls - 1;
+    turn = refusals;
+    cv.notify_all();
+    hold(l, 300, [] { return has_room == refusals; });
+    return;
+  }
+  if (line.rfind("trans_dr_format:", 0) == 0 && has_room < role) {
+    // Room taken: kept (with the buffer referenced) until the big record
+    // has been refused by this buffer.
+    has_room = role;
+    cv.notify_all();
+    hold(l, 1000, [] { return refusals > role || big_done; });
+  } else if (commit_record) {
+    hold(l, 60000, [] { return big_done; });
+  }
+}
+
+void pause(int) {
+  std::unique_lock<std::mutex> l(m);
+  hold(l, 60000, [] { return false; });
+}
+}  // namespace steer
+
+// A record that a buffer refused starts the next buffer: no other writer's
+// records go there first. Here seven small transactions (granted before, as
+// the big one) each take room in the next buffer before the big writer comes
+// back to it; on a 64-block journal each refusal closes a buffer nearly
+// unused, the big writer's records never fit, and its first buffer, which
+// holds the tail, is soon a whole journal behind the head: it waits for the
+// tail it holds itself, and the journal with it.
+TEST_F(GrantTest, RecordRefusedByABufferStartsTheNextOne) {
+  auto run = [&] {
+    alarm(kAlarmSeconds);
+    Debug = 0x60000;  // the journal's and the transactions' trace lines
+    lib_hooks.msg_hook = steer::on_line;
+    journal_pause_for_test(steer::pause);  // the flusher and the pusher wait
+    start_area(64);
+    constexpr int kStealers = 7;
+    std::atomic<int> granted{0};
+    std::vector<std::thread> stealers;
+    for (int k = 0; k < kStealers; ++k)
+      stealers.emplace_back([&, k] {
+        steer::role = k;
+        trans_t* tp = Trans_start(7, 0, 2088);
+        granted.fetch_add(1);
+        {
+          std::unique_lock<std::mutex> l(steer::m);
+          steer::hold(l, 60000, [k] { return steer::turn == k || steer::big_done; });
+        }
+        std::vector<uint8_t> payload(2048, uint8_t(k));
+        if (rj_hooks.dr_add(tp, payload.data(), 2048) != 0) fail("dr_add failed");
+        Trans_commit(tp, TRANS_LAZY);
+      });
+    while (granted.load() < kStealers) std::this_thread::yield();
+    {
+      // The first stealer's record goes first into the first buffer.
+      std::unique_lock<std::mutex> l(steer::m);
+      steer::turn = 0;
+      steer::cv.notify_all();
+      steer::hold(l, 10000, [] { return steer::has_room == 0; });
+    }
+    // A record of 0.95 buffer: its grant (twice its reservation) pays for
+    // the record and for one buffer left unused before it.
+    std::thread big([&] {
+      steer::role = 100;
+      commit(Tx{{31128}, false, TRANS_SYNC}, 99);
+      std::lock_guard<std::mutex> l(steer::m);
+      steer::big_done = true;
+      steer::cv.notify_all();
+    });
+    auto big_done_within = [](int ms) {
+      std::unique_lock<std::mutex> l(steer::m);
+      return steer::cv.wait_for(l, std::chrono::milliseconds(ms), [] { return steer::big_done; });
+    };
+    bool done = big_done_within(3000);
+    {
+      // Whatever happened, nothing is held any more.
+      std::lock_guard<std::mutex> l(steer::m);
+      steer::let_go = true;
+      steer::cv.notify_all();
+    }
+    if (!done && !big_done_within(sweep_run::sanitized() ? 20000 : 5000))
+      fail("the writer whose record a buffer refused never committed");
+    big.join();
+    for (auto& t : stealers) t.join();
+    Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+    if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
 // One random case of the property below.
 struct Case {
   uint32_t blocks;

@@ -61,10 +61,10 @@ inline void dump_journal() {
   mutex_lock(&j->j_rsvq_lock);
   std::fprintf(stderr,
                "head %u/%u tail 0x%" PRIx64 " sync 0x%" PRIx64
-               " granted %u queued %d waiters %u writing alone %s\n",
+               " granted %u queued %d waiters %u writing alone %s refused %s\n",
                j->j_current_seq, j->j_current_block, j->j_tail_lsn, j->j_sync_lsn, j->j_rsvq_bytes,
                j->j_rsvq_head ? int(j->j_rsvq_head->t_rsvq_grant) : -1, j->j_space_waiters,
-               j->j_alone ? "yes" : "no");
+               j->j_alone ? "yes" : "no", j->j_refused ? "yes" : "no");
   ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
     std::fprintf(stderr, "buffer %d state 0x%x lsn 0x%" PRIx64 " offset %u refs %u\n", i,
