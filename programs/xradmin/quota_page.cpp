@@ -201,9 +201,20 @@ void QuotaPage::get_quota() {
   find_control<QLineEdit>(this, IDC_Q_SOFTUNIT)->setText(QString::fromStdString(soft.unit));
 
   MinutesSplit split = minutes_split(q.time_limit);
-  findChild<UpDown*>(control_name(IDC_Q_DAYSSPIN))->set_pos(static_cast<int>(split.days));
-  findChild<UpDown*>(control_name(IDC_Q_HOURSSPIN))->set_pos(static_cast<int>(split.hours));
-  findChild<UpDown*>(control_name(IDC_Q_MINUTESSPIN))->set_pos(static_cast<int>(split.minutes));
+  const struct {
+    int spin;
+    uint32_t value;
+  } times[] = {{IDC_Q_DAYSSPIN, split.days},
+               {IDC_Q_HOURSSPIN, split.hours},
+               {IDC_Q_MINUTESSPIN, split.minutes}};
+  for (const auto& t : times) {
+    auto* spin = findChild<UpDown*>(control_name(t.spin));
+    spin->set_pos(static_cast<int>(t.value));
+    // The field shows the value read also past the up-down's range, which
+    // bounds only its steps: a Set Quota that follows writes back what was
+    // read, not a limit cut to the range.
+    spin->buddy()->setText(QString::number(t.value));
+  }
 }
 
 void QuotaPage::set_quota() {

@@ -406,6 +406,32 @@ class SheetsTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
+  // A quota read is shown as the FSM holds it, also past the up-downs'
+  // ranges, so a Set Quota that follows writes back what was read, not a
+  // time limit cut to 9999 days.
+  void quota_read_is_shown_and_written_back_whole() {
+    QuotaInfo q{};
+    q.kind = 1;
+    q.hard_limit = 5ull << 30;
+    q.soft_limit = 4ull << 30;
+    q.time_limit = 20000u * 1440u + 5u * 60u + 7u;  // 20000 days, 5 hours, 7 minutes
+    fx->admin.fsms["fs1"].user_quotas["bob"] = q;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      click_control(p, IDC_Q_GET);
+      QCOMPARE(control_text(p, IDC_Q_DAYS), QStringLiteral("20000"));
+      QCOMPARE(control_text(p, IDC_Q_HOURS), QStringLiteral("5"));
+      QCOMPARE(control_text(p, IDC_Q_MINUTES), QStringLiteral("7"));
+      click_control(p, IDC_Q_SET);
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(fx->admin.count("set_user_quota bob " + std::to_string(5ull << 30) + " " +
+                             std::to_string(4ull << 30) + " " + std::to_string(q.time_limit)),
+             size_t(1));
+  }
+
   void set_quota_sends_limits() {
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
