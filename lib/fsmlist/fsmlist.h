@@ -59,7 +59,7 @@ struct FsmFileStamp {
 
 struct FsmList {
   uint32_t file_time;  // modification time (seconds) as last read; 0 unknown
-  CfgDb* db;           // the lines the operations change; null after a failed reload
+  CfgDb* db;           // the lines the operations change
   CfgDb* saved;        // the lines as last read or saved; never written
   FsmFileStamp stamp;  // the file as last read (file_time is its seconds)
 };
@@ -78,7 +78,8 @@ int FsmListClose(FsmList** list, int save);
 // Re-reads the file when it changed on disk since it was last read: 0 (also
 // when nothing changed), 6 when the list holds unsaved edits (nothing
 // changed; every later call says 6 again until a save or reload), or the
-// error of reading it again (the model then holds no lines).
+// error of reading it again (the model then keeps the lines and the stamp it
+// had, so the next call reads the file again).
 int FsmListRefresh(FsmList* list);
 // Writes the lines back; on success they become the saved copy and the new
 // file's stamp is recorded as read, so the model's own write is not taken for

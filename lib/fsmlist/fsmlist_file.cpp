@@ -135,9 +135,23 @@ int FsmListRefresh(FsmList* list) {
   FsmFileStamp now = FsmListFileStamp(path);
   if (same_stamp(now, list->stamp)) return 0;
   if (FsmListModified(list)) return FSMLIST_CHANGED;
+  // The file is read into new lines first: a file that cannot be read
+  // leaves the lines and the stamp as last read, so that the caller keeps
+  // showing what it read and the next refresh tries the file again.
+  FsmList fresh;
+  memset(&fresh, 0, sizeof fresh);
+  record_stamp(&fresh, path);
+  int rc = load(&fresh, path, FSMLIST_OPEN_FLAGS);
+  if (rc != 0) {
+    unload(&fresh);
+    return rc;
+  }
   unload(list);
-  record_stamp(list, path);
-  return load(list, path, FSMLIST_OPEN_FLAGS);
+  list->db = fresh.db;
+  list->saved = fresh.saved;
+  list->stamp = fresh.stamp;
+  list->file_time = fresh.file_time;
+  return 0;
 }
 
 int FsmListSave(FsmList* list) {

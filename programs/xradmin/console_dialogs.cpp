@@ -21,6 +21,11 @@ std::string cut_text(const QString& text) {
   return bytes.toStdString();
 }
 
+// A field's text as a request takes it: whole, since a text cut to fit would
+// name another file system or host. The library refuses what its fields
+// cannot carry.
+std::string whole_text(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
 void add_ok_cancel(QDialog* dialog, QBoxLayout* layout, QPushButton** ok_out) {
   auto* row = new QHBoxLayout;
   auto* ok = make_control<QPushButton>(dialog, IDC_OK, QStringLiteral("OK"));
@@ -144,8 +149,8 @@ void FsNameDialog::on_ok() {
     return;
   }
 
-  const std::string name = cut_text(name_->text());
-  const std::string host = cut_text(host_->text());
+  const std::string name = whole_text(name_->text());
+  const std::string host = whole_text(host_->text());
   int rc;
   text[0] = '\0';
   if (mode_ == FS_MODE_START)

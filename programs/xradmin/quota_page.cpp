@@ -51,11 +51,13 @@ const QuotaTexts kGroupTexts = {"Group Name",
 
 const QuotaTexts& texts_of(int kind) { return kind == 2 ? kGroupTexts : kUserTexts; }
 
-// A field's text as the page reads it: at most 255 characters.
+// The longest name the quota request carries whole.
+constexpr size_t kQuotaNameMax = 255;
+
+// A field's text as the page reads it, whole: a text cut to fit would be
+// another name or another number.
 std::string field_text(QWidget* page, int id) {
-  QByteArray bytes = find_control<QLineEdit>(page, id)->text().toLocal8Bit();
-  if (bytes.size() > 255) bytes.truncate(255);
-  return bytes.toStdString();
+  return find_control<QLineEdit>(page, id)->text().toLocal8Bit().toStdString();
 }
 
 }  // namespace
@@ -155,6 +157,10 @@ void QuotaPage::get_quota() {
     fail(t.empty_name, "ERROR", MB_ICONERROR);
     return;
   }
+  if (name.size() > kQuotaNameMax) {
+    fail(t.read_failed, "ERROR", MB_OK);
+    return;
+  }
   QuotaInfo q{};
   int rc = kind_ == 2 ? env_.admin->get_group_quota(state_.current_fsm, name.c_str(), &q)
                       : env_.admin->get_user_quota(state_.current_fsm, name.c_str(), &q);
@@ -195,9 +201,20 @@ void QuotaPage::get_quota() {
   find_control<QLineEdit>(this, IDC_Q_SOFTUNIT)->setText(QString::fromStdString(soft.unit));
 
   MinutesSplit split = minutes_split(q.time_limit);
-  findChild<UpDown*>(control_name(IDC_Q_DAYSSPIN))->set_pos(static_cast<int>(split.days));
-  findChild<UpDown*>(control_name(IDC_Q_HOURSSPIN))->set_pos(static_cast<int>(split.hours));
-  findChild<UpDown*>(control_name(IDC_Q_MINUTESSPIN))->set_pos(static_cast<int>(split.minutes));
+  const struct {
+    int spin;
+    uint32_t value;
+  } times[] = {{IDC_Q_DAYSSPIN, split.days},
+               {IDC_Q_HOURSSPIN, split.hours},
+               {IDC_Q_MINUTESSPIN, split.minutes}};
+  for (const auto& t : times) {
+    auto* spin = findChild<UpDown*>(control_name(t.spin));
+    spin->set_pos(static_cast<int>(t.value));
+    // The field shows the value read also past the up-down's range, which
+    // bounds only its steps: a Set Quota that follows writes back what was
+    // read, not a limit cut to the range.
+    spin->buddy()->setText(QString::number(t.value));
+  }
 }
 
 void QuotaPage::set_quota() {
@@ -209,21 +226,26 @@ void QuotaPage::set_quota() {
     return;
   }
 
-  // Each field must hold a number (a unit for the unit fields); a limit that
-  // does not fit 64 bits in bytes, or a time limit beyond 32 bits of
-  // minutes, is refused like a malformed one instead of wrapping.
+  // Each field must hold its number alone (a unit for the unit fields),
+  // and the name must fit the request whole; a limit that does not fit 64
+  // bits in bytes, or a time limit beyond 32 bits of minutes, is refused like
+  // a malformed one instead of wrapping. Nothing is sent for a refused field,
+  // so a typing error never becomes a limit.
+  if (name.size() > kQuotaNameMax) {
+    fail(t.bad_input, "ERROR", MB_OK);
+    return;
+  }
   uint64_t values[2] = {0, 0};
   const int limit_fields[2][2] = {{IDC_Q_HARD, IDC_Q_HARDUNIT}, {IDC_Q_SOFT, IDC_Q_SOFTUNIT}};
   for (int i = 0; i < 2; ++i) {
     std::string number = field_text(this, limit_fields[i][0]);
-    std::string unit = field_text(this, limit_fields[i][1]);
+    uint64_t mult = unit_multiplier(field_text(this, limit_fields[i][1]));
     uint64_t n = 0;
-    if (number.empty() || unit.empty() || !parse_leading_u64(number, &n)) {
+    if (!parse_field_u64(number, &n) || mult == 0) {
       fail(t.bad_input, "ERROR", MB_OK);
       return;
     }
-    uint64_t mult = unit_multiplier(unit);
-    if (mult != 0 && n > UINT64_MAX / mult) {
+    if (n > UINT64_MAX / mult) {
       fail(t.bad_input, "ERROR", MB_OK);
       return;
     }
@@ -233,7 +255,7 @@ void QuotaPage::set_quota() {
   const int time_fields[3] = {IDC_Q_DAYS, IDC_Q_HOURS, IDC_Q_MINUTES};
   for (int i = 0; i < 3; ++i) {
     std::string text = field_text(this, time_fields[i]);
-    if (text.empty() || !parse_leading_u64(text, &parts[i]) || parts[i] > UINT32_MAX) {
+    if (!parse_field_u64(text, &parts[i]) || parts[i] > UINT32_MAX) {
       fail(t.bad_input, "ERROR", MB_OK);
       return;
     }

@@ -8,8 +8,11 @@
 const char* const quota_units[7] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
 
 uint64_t unit_multiplier(const std::string& unit) {
-  if (unit.empty()) return 0;
-  switch (std::toupper(static_cast<unsigned char>(unit[0]))) {
+  if (unit.empty() || unit.size() > 2) return 0;
+  const int first = std::toupper(static_cast<unsigned char>(unit[0]));
+  if (unit.size() == 2 && (first == 'B' || std::toupper(static_cast<unsigned char>(unit[1])) != 'B'))
+    return 0;
+  switch (first) {
     case 'B': return 1;
     case 'K': return 1ull << 10;
     case 'M': return 1ull << 20;
@@ -42,13 +45,12 @@ UnitAmount bytes_to_unit(uint64_t v) {
   return {buf, "B"};
 }
 
-bool parse_leading_u64(const std::string& text, uint64_t* out) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+bool parse_field_u64(const std::string& text, uint64_t* out) {
+  if (text.empty()) return false;
   uint64_t v = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
     if (v > (UINT64_MAX - digit) / 10) return false;
     v = v * 10 + digit;
   }

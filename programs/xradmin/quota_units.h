@@ -8,8 +8,10 @@
 // The unit texts of the unit fields, index 0..6.
 extern const char* const quota_units[7];
 
-// Bytes per unit: only the first letter counts, without regard to case
-// (B, K, M, G, T, P, E); 0 for an empty text or any other letter.
+// Bytes per unit of a unit field's text: one of B, K, M, G, T, P, E, the
+// letters but B optionally followed by B ("K", "KB"), without regard to case.
+// 0 for any other text (empty, blanks, other letters, more letters), which
+// names no unit.
 uint64_t unit_multiplier(const std::string& unit);
 
 struct MinutesSplit {
@@ -28,7 +30,8 @@ struct UnitAmount {
 };
 UnitAmount bytes_to_unit(uint64_t bytes);
 
-// Reads the unsigned decimal number a text starts with (leading blanks
-// allowed, anything after the digits ignored). False when there is no digit,
-// when the number does not fit 64 bits, or when it carries a sign.
-bool parse_leading_u64(const std::string& text, uint64_t* out);
+// Reads a number field: decimal digits and nothing else (no blank, sign,
+// separator or suffix, which would otherwise be dropped or mean something
+// the text does not say). False for any other text and for a number that
+// does not fit 64 bits.
+bool parse_field_u64(const std::string& text, uint64_t* out);

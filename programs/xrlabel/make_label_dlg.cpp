@@ -149,7 +149,18 @@ int MakeLabelDlg::begin() {
 
 void MakeLabelDlg::create_label() {
   NewLabelRequest& r = shell_.requests()[device_];
-  const QByteArray name = new_label_->text().left(255).toLocal8Bit();
+  // The name as the label will hold it: whole, or not at all. Past ASCII a
+  // character takes more than one byte, so 255 characters may not fit the
+  // label's 255 bytes; a cut name would be another name (or no text at all).
+  const QByteArray name = new_label_->text().toLocal8Bit();
+  if (name.size() >= static_cast<qsizetype>(sizeof r.name)) {
+    shell_.box(this,
+               QStringLiteral("Disk name '%1' is too long. (max: %2)")
+                   .arg(new_label_->text())
+                   .arg(sizeof r.name - 1),
+               MB_OK | MB_ICONERROR);
+    return;
+  }
   std::snprintf(r.name, sizeof r.name, "%s", name.constData());
   r.sectors = read_sectors(new_sectors_->text());
   done(MAKE_LABEL_CREATE);

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -111,6 +112,31 @@ bool SimpCfgRoad::check_devices(const std::vector<int>& rows) {
   return true;
 }
 
+QString SimpCfgRoad::autostart_text(const std::string& name, const char* error) {
+  return QStringLiteral("The '%1' file system autostart (fsmlist)\n"
+                        "entry cannot be written.\n\nError: %2")
+      .arg(q(name))
+      .arg(QString::fromLocal8Bit(error));
+}
+
+bool SimpCfgRoad::check_fsmlist(const std::string& name) {
+  FsmList* list = nullptr;
+  int rc = FsmListOpen(&list, FILE_OPEN_READ | FILE_OPEN_WRITE);
+  if (rc == W_ENOENT) return true;  // step 7 makes it
+  if (rc == 0) {
+    FsmListItem item;
+    if (FsmListFind(list, name.c_str(), &item) != 0) {
+      std::memset(&item, 0, sizeof item);
+      std::snprintf(item.name, sizeof item.name, "%s", name.c_str());
+      rc = FsmListPutEntry(list, -1, &item);
+    }
+    FsmListClose(&list, 0);
+  }
+  if (rc == 0) return true;
+  error_box(dialog_, autostart_text(name, winsim::crt_strerror(rc)));
+  return false;
+}
+
 void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& name,
                             const std::string& block_size, const std::string& stripe_breadth,
                             const std::string& max_connections) {
@@ -177,6 +203,8 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   // unmounts or stops what runs (its own message on failure): a refused
   // input leaves a running file system as it was.
   if (prepare_cfg(fields, rows) != 0) return;
+  // So is the FSM list that step 7 adds the file system to.
+  if (!check_fsmlist(name)) return;
 
   // 3. Configured here and mounted: unmount now, mount again at the end.
   bool remount = false;
@@ -231,10 +259,7 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   errno = 0;
   if (FsmListAddIfAbsent(name.c_str()) != 0) {
     int e = errno;
-    error_after_changes(QStringLiteral("The '%1' file system autostart (fsmlist)\n"
-                                       "entry cannot be written.\n\nError: %2")
-                            .arg(qname)
-                            .arg(QString::fromLocal8Bit(std::strerror(e))));
+    error_after_changes(autostart_text(name, std::strerror(e)));
     return;
   }
 

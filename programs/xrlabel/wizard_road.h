@@ -130,6 +130,13 @@ class SimpCfgRoad {
   // True when every selected device can be written into the file; false
   // after the box of the first that cannot.
   bool check_devices(const std::vector<int>& rows);
+  // True when the FSM list can take the name as step 7 will add it: the
+  // list reads, opens for writing and lists the name or can take its line
+  // (nothing is written; a list not yet there is made by step 7). False
+  // after the box that says why not.
+  bool check_fsmlist(const std::string& name);
+  // The box text of an FSM list that cannot take the name.
+  static QString autostart_text(const std::string& name, const char* error);
   // Removes a prepared text that was not installed.
   void discard_prepared();
 

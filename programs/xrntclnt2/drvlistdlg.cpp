@@ -201,7 +201,7 @@ void CDrvListDlg::OnInitDialog() {
   }
   RestoreWindowState();
   std::string last;
-  if (env_.state->read_string(kLastSelected, &last, 128) == 0) SelectRowByName(last);
+  if (env_.state->read_string(kLastSelected, &last, FSSTATUS_NAME_SIZE + 1) == 0) SelectRowByName(last);
   UpdateControls();
   if (m_pFsList) StartRefreshTimer();
 }
@@ -223,6 +223,10 @@ void CDrvListDlg::resizeEvent(QResizeEvent* event) {
   int used = list_->columnWidth(0) + list_->columnWidth(1);
   int rest = list_->viewport()->width() - used;
   if (rest > 0) list_->setColumnWidth(2, rest);
+}
+
+std::string CDrvListDlg::row_name(const QTreeWidgetItem* row) {
+  return row ? row->text(0).toLocal8Bit().left(FSSTATUS_NAME_SIZE).toStdString() : std::string();
 }
 
 QTreeWidgetItem* CDrvListDlg::row_of(const QString& name) const {
@@ -284,7 +288,7 @@ void CDrvListDlg::FillFileSystemList() {
   // Rows whose file system has left the list.
   for (int i = list_->topLevelItemCount() - 1; i >= 0; --i) {
     QTreeWidgetItem* row = list_->topLevelItem(i);
-    std::string name = row->text(0).toLocal8Bit().toStdString();
+    std::string name = row_name(row);
     FsListEntry* e = nullptr;
     int rc = FsListFind(m_pFsList, name.c_str(), &e, kSource, __LINE__);
     FsListRelease(m_pFsList, &e, kSource, __LINE__);
@@ -315,7 +319,7 @@ void CDrvListDlg::UpdateControls() {
   bool configured = false;
   QList<QTreeWidgetItem*> selected = list_->selectedItems();
   if (selected.size() == 1 && m_pFsList) {
-    name = selected.front()->text(0).toLocal8Bit().left(63).toStdString();
+    name = row_name(selected.front());
     any = !name.empty();
     if (any) LookUp(name, &configured);
   }
@@ -338,7 +342,7 @@ void CDrvListDlg::PrepareContextMenu(const QPoint& pos) {
   bool known = false;
   bool configured = false;
   if (hit) {
-    std::string name = hit->text(0).toLocal8Bit().left(63).toStdString();
+    std::string name = row_name(hit);
     if (!name.empty()) known = LookUp(name, &configured);
   }
   context_actions_[ID_CMD_MAP]->setEnabled(known && !configured);
@@ -367,12 +371,12 @@ void CDrvListDlg::SaveWindowState() {
   QList<QTreeWidgetItem*> selected = list_->selectedItems();
   if (!selected.empty())
     env_.state->write_string(kLastSelected,
-                             selected.front()->text(0).toLocal8Bit().left(127).toStdString());
+                             row_name(selected.front()));
   clnt_placement_save(env_.state, this);
 }
 
 void CDrvListDlg::RestoreWindowState() {
   std::string last;
-  if (env_.state->read_string(kLastSelected, &last, 128) == 0) SelectRowByName(last);
+  if (env_.state->read_string(kLastSelected, &last, FSSTATUS_NAME_SIZE + 1) == 0) SelectRowByName(last);
   clnt_placement_restore(env_.state, this);
 }

@@ -70,6 +70,10 @@ class CDrvListDlg : public QDialog {
   bool timer_running() const { return m_bTimerRunning; }
   // Row of a file system (name compared without regard to case), or null.
   QTreeWidgetItem* row_of(const QString& name) const;
+  // The file-system name a row shows, whole (up to the 255 characters a
+  // name may have): every command and state works on it, never on a cut
+  // name that could be another file system's.
+  static std::string row_name(const QTreeWidgetItem* row);
 
   // Prepares the context menu for a right click at a point of the list
   // (viewport coordinates), as the context-menu handler does before it

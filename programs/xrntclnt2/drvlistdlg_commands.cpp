@@ -53,7 +53,7 @@ void CDrvListDlg::OnEditMapping() {
   }
   FsListEntry* e = nullptr;
   for (QTreeWidgetItem* row : selected) {
-    std::string name = row->text(0).toLocal8Bit().left(127).toStdString();
+    std::string name = row_name(row);
     if (FsListFind(m_pFsList, name.c_str(), &e, kSource, __LINE__) != 0) {
       ReportError(ERRBOX_STOP, 2, "Internal Error: '%s' not found", name.c_str());
       break;
@@ -84,7 +84,7 @@ void CDrvListDlg::OnUnmap() {
   }
   FsListEntry* e = nullptr;
   for (QTreeWidgetItem* row : selected) {
-    std::string name = row->text(0).toLocal8Bit().left(127).toStdString();
+    std::string name = row_name(row);
     QString qname = QString::fromLocal8Bit(name.c_str());
     if (Message(QStringLiteral("Are you sure you want to unmap:\n'%1'?").arg(qname),
                 QStringLiteral("Unmap File System"), MB_YESNO) != IDYES)

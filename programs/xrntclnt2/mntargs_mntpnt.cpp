@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -36,9 +37,8 @@ enum : int {
   IDC_BROWSE = 1114,
 };
 
-// Characters of a row's text and of the folder box that are read.
+// Characters of a row's text that are read.
 constexpr int kRowChars = 127;
-constexpr int kFolderChars = 255;
 constexpr int kValidateText = 1024;
 
 const char* const kHalcyra = "Halcyra";
@@ -74,7 +74,14 @@ std::string node_mount_point(const FsStatus* s) {
   return mp;
 }
 
-QString latin1(const char* text) { return QString::fromLatin1(text ? text : ""); }
+// Names of folders and volumes are shown and read in the local 8-bit form,
+// as the host's file names spell them: a folder typed, browsed or shown is
+// the folder the record names, byte for byte. A record's text is read up to
+// its field's end.
+QString shown(const char* text, size_t size = MNT_TEXT_SIZE) {
+  return text ? QString::fromLocal8Bit(text, static_cast<qsizetype>(strnlen(text, size))) : QString();
+}
+QByteArray typed(const QString& text) { return text.toLocal8Bit(); }
 
 }  // namespace
 
@@ -94,7 +101,6 @@ CMntArgsPropMntPnt::CMntArgsPropMntPnt(CMntArgsEditDlg* sheet, QWidget* parent)
   to_folder_->setObjectName(mntargs_control_name(IDC_TO_FOLDER));
   folder_ = new QLineEdit(this);
   folder_->setObjectName(mntargs_control_name(IDC_FOLDER));
-  folder_->setMaxLength(kFolderChars);
   browse_ = new QPushButton(QStringLiteral("Browse"), this);
   browse_->setObjectName(mntargs_control_name(IDC_BROWSE));
   layout->addWidget(to_drive_, 0, 0, 1, 2);
@@ -171,8 +177,12 @@ void CMntArgsPropMntPnt::AddDriveRow(const QString& drive, const QString& type,
 void CMntArgsPropMntPnt::set_mntpoint(const QByteArray& text) {
   MntArgs* r = work();
   if (!r) return;
-  snprintf(r->mntpoint, sizeof r->mntpoint, "%.*s", static_cast<int>(sizeof r->mntpoint - 1),
-           text.constData());
+  // A name the field cannot hold with its end is never cut to another
+  // folder: the field is filled without an end, which the validation
+  // refuses as too long.
+  memset(r->mntpoint, 0, sizeof r->mntpoint);
+  memcpy(r->mntpoint, text.constData(),
+         std::min(static_cast<size_t>(text.size()), sizeof r->mntpoint));
 }
 
 void CMntArgsPropMntPnt::ChooseDefaultDrive() {
@@ -231,11 +241,11 @@ void CMntArgsPropMntPnt::FillDriveList() {
     if (strncasecmp(s->name, r->fsname, sizeof s->name) != 0) {
       if (strcmp(s->name, "HYFS") == 0 || s->mntargs) {
         image = IMG_A;
-        type = latin1(kHalcyra);
-        description = latin1(s->name);
+        type = shown(kHalcyra);
+        description = shown(s->name);
       } else {
         image = IMG_OTHER;
-        type = latin1(s->fs_type);
+        type = shown(s->fs_type);
         if (type.isEmpty()) {
           switch (s->drive_type) {
             case DRIVE_REMOVABLE: type = QStringLiteral("Removable Drive"); break;
@@ -251,35 +261,35 @@ void CMntArgsPropMntPnt::FillDriveList() {
         else if (s->drive_type == DRIVE_REMOTE)
           description = QStringLiteral("Network File System");
         else
-          description = latin1(s->name);
+          description = shown(s->name);
       }
     } else if (MntPointSame(mp.c_str(), working.c_str())) {
       image = IMG_CHECK;
-      type = latin1(kHalcyra);
-      description = latin1(s->name);
+      type = shown(kHalcyra);
+      description = shown(s->name);
     } else {
       image = IMG_FREE;
       description = QStringLiteral("(Original Mount Point)");
     }
     if (MntPointIsDriveLetter(mp.c_str()))
-      AddDriveRow(latin1(mp.c_str()), type, description, image);
+      AddDriveRow(shown(mp.c_str()), type, description, image);
     else if (!mp.empty())
-      folder_->setText(latin1(mp.c_str()));
+      folder_->setText(shown(mp.c_str()));
   }
 
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     char drive[3] = {letter, ':', '\0'};
     VolNode* used = nullptr;
     if (MntPointSame(drive, working.c_str()))
-      AddDriveRow(latin1(drive), latin1(kHalcyra), latin1(r->fsname), IMG_CHECK);
+      AddDriveRow(shown(drive), shown(kHalcyra), shown(r->fsname), IMG_CHECK);
     else if (VolListFindByMountPoint(vols_, drive, &used) != 0)
-      AddDriveRow(latin1(drive), QString(), QString(), IMG_FREE);
+      AddDriveRow(shown(drive), QString(), QString(), IMG_FREE);
   }
 
   bool drive_mode = MntPointIsDriveLetter(r->mntpoint);
   if (!drive_mode) {
     folder_proposed_ = true;
-    folder_->setText(latin1(r->mntpoint));
+    folder_->setText(shown(r->mntpoint));
   }
   to_drive_->setChecked(drive_mode);
   to_folder_->setChecked(!drive_mode);
@@ -347,7 +357,7 @@ void CMntArgsPropMntPnt::on_radio() {
 
 void CMntArgsPropMntPnt::on_folder_changed() {
   if (filling_ || !work()) return;
-  set_mntpoint(folder_->text().left(kFolderChars).toLatin1());
+  set_mntpoint(typed(folder_->text()));
   UpdateModified();
 }
 
@@ -362,7 +372,7 @@ void CMntArgsPropMntPnt::on_browse() {
     return;
   // The record takes the folder only when the page is read.
   ++filling_;
-  folder_->setText(QString::fromLatin1(path.c_str()));
+  folder_->setText(QString::fromLocal8Bit(path.c_str()));
   --filling_;
 }
 
@@ -374,8 +384,8 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
   if (!r || !filled_) return true;
   QByteArray text;
   if (to_folder_->isChecked()) {
-    text = folder_->text().left(kFolderChars + 1).toLatin1();
-    if (text.isEmpty() && DefaultMountFolder()) text = QByteArray(r->mntpoint);
+    text = typed(folder_->text());
+    if (text.isEmpty() && DefaultMountFolder()) text = QByteArray(r->mntpoint, static_cast<qsizetype>(strnlen(r->mntpoint, sizeof r->mntpoint)));
   } else {
     QTreeWidgetItem* row = FindCheckedDriveRow();
     if (!row) {
@@ -390,7 +400,7 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
       text = row->text(0).left(kRowChars).toLatin1();
     } else {
       ChooseDefaultDrive();
-      text = QByteArray(r->mntpoint);
+      text = QByteArray(r->mntpoint, static_cast<qsizetype>(strnlen(r->mntpoint, sizeof r->mntpoint)));
     }
     text = text.left(2);
     if (text.isEmpty()) {

@@ -65,7 +65,10 @@ bool mntargs_parse_number(const QByteArray& text, int64_t* value) {
   if (t.mid(i, 2).compare("0x", Qt::CaseInsensitive) == 0) i += 2;
   for (; i < t.size(); ++i) {
     const char c = t[i];
-    if (!isxdigit(static_cast<unsigned char>(c)) && !strchr("kKmMgGtTpP,", c)) return false;
+    // One suffix, ending the number: parse_size would go on after it ("1k2"
+    // reads 10242, "1kk" 1048576), which is not the number a box shows.
+    if (strchr("kKmMgGtTpP", c) && i + 1 == t.size()) continue;
+    if (!isxdigit(static_cast<unsigned char>(c)) && c != ',') return false;
   }
   int64_t parsed = 0;
   if (!parse_size(t.constData(), &parsed)) return false;
@@ -106,7 +109,9 @@ int CMntArgsPage::message(const QString& text, unsigned type) {
 }
 
 int CMntArgsPage::message(const char* text, unsigned type) {
-  return message(QString::fromLatin1(text ? text : ""), type);
+  // Library texts carry names (folders, file systems) in the local 8-bit
+  // form, as the library's other boxes show them.
+  return message(QString::fromLocal8Bit(text ? text : ""), type);
 }
 
 void CMntArgsPage::BindPageFields(const PageFieldTable* table) {

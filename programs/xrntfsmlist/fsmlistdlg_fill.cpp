@@ -150,20 +150,31 @@ void CXrNtFsmListDlg::FillListBody() {
     Message(QStringLiteral("Internal Error: fsmlist not open."), error, MB_ICONINFORMATION);
     return;
   }
-  if (FsmListRefresh(model_) == FSMLIST_CHANGED) {
+  const int refreshed = FsmListRefresh(model_);
+  if (refreshed == FSMLIST_CHANGED) {
     int answer = Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
                          MB_ICONWARNING | MB_YESNO);
     if (answer == IDYES) {
-      FsmListClose(&model_, 0);
-      if (FsmListOpen(&model_, FSMLIST_OPEN_FLAGS) != 0) {
+      // The file is read before the edits are dropped: when it cannot be
+      // read, the working list stays and is shown (it can still be saved
+      // over the file), and the question comes again at the next redisplay.
+      FsmList* reread = nullptr;
+      if (FsmListOpen(&reread, FSMLIST_OPEN_FLAGS) != 0) {
         Message(QStringLiteral("Error re-opening fsmlist file."), error, MB_ICONINFORMATION);
-        return;
+      } else {
+        FsmListClose(&model_, 0);
+        model_ = reread;
       }
     } else if (FsmListSave(model_) != 0) {
       // The working list stays; the question comes again at the next redisplay.
       Message(QStringLiteral("Internal Error: Error modifying FSM list."), error,
               MB_ICONINFORMATION);
     }
+  } else if (refreshed != 0) {
+    // The file changed on disk and cannot be read: the list keeps what was
+    // read last, which the rows go on showing, and the next redisplay reads
+    // the file again.
+    Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
   }
 
   for (int i = 0; i < list_->topLevelItemCount(); ++i)
@@ -176,6 +187,9 @@ void CXrNtFsmListDlg::FillListBody() {
     QByteArray name(item.name);
     QTreeWidgetItem* row = FindRow(name);
     if (!row) row = InsertRow(name, img_110_);
+    // A name listed again: the row keeps its first line, the one the row's
+    // commands find and change.
+    if (row->data(0, kSeenRole).toInt() == 1) continue;
     row->setData(0, kSeenRole, 1);
     if (ConfigExists(name)) {
       SetImage(row, img_110_);

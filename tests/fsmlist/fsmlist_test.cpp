@@ -408,22 +408,28 @@ TEST_F(FsmListTest, AReplacementRightAfterOurSaveIsAnOutsideChange) {
   EXPECT_STREQ(entry(0).name, "theirs");
 }
 
-TEST_F(FsmListTest, RefreshThatCannotReadTheFileLeavesNoLines) {
-  open_with("fs1\n");
+// A file that cannot be read is no reason to forget the lines read before:
+// the model keeps them and its stamp, and reads the file again at each
+// refresh until it reads.
+TEST_F(FsmListTest, RefreshThatCannotReadTheFileKeepsTheLinesRead) {
+  open_with("fs1 . 2\n");
   std::string wide = "fs9";
   for (int i = 0; i < 65; ++i) wide += " f";
   write_file(wide + "\n");
   set_mtime(1300000000);
   EXPECT_EQ(FsmListRefresh(list_), FSMLIST_BAD_LINE);
-  FsmListItem item;
-  EXPECT_EQ(FsmListGetEntry(list_, 0, &item), FSMLIST_NO_ENTRY);
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "fs1");
+  EXPECT_EQ(entry(0).priority, 2);
   EXPECT_EQ(FsmListModified(list_), 0);
-  EXPECT_EQ(FsmListRefresh(list_), 0);  // the time was recorded
-  // Once the file is readable again, the next change reloads it.
-  write_file("fs1\n");
+  EXPECT_EQ(FsmListRefresh(list_), FSMLIST_BAD_LINE);  // tried again
+  // Once the file is readable again, it is read.
+  write_file("fs3\n");
   set_mtime(1300000001);
   EXPECT_EQ(FsmListRefresh(list_), 0);
-  EXPECT_EQ(count(), 1);
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "fs3");
+  EXPECT_EQ(FsmListRefresh(list_), 0);
 }
 
 TEST_F(FsmListTest, OpenFailuresLeaveNothing) {

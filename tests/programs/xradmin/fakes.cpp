@@ -272,6 +272,7 @@ int FakeAdmin::set_quotas_state(int handle, int on) {
 }
 
 static int get_quota(FakeAdmin& a, int handle, const char* name, QuotaInfo* out, bool group) {
+  a.log.push_back(std::string(group ? "get_group_quota " : "get_user_quota ") + name);
   FakeFsm* f = a.fsm_of(handle);
   if (!f) return -1;
   if (f->quota_result != 0) return f->quota_result;

@@ -246,6 +246,19 @@ class FsDialogTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
+  // The name and the host reach the request whole: a text cut to fit would
+  // name another file system or host (the library refuses what it cannot
+  // carry, and the dialog then closes as for any refused request).
+  void name_and_host_are_sent_whole() {
+    start();
+    const QString name(300, QLatin1Char('f'));
+    const QString host(300, QLatin1Char('h'));
+    run(IDM_START_FS, name, host);
+    QCOMPARE(fx->admin.count("start " + name.toStdString() + " " + host.toStdString()), size_t(1));
+    run(IDM_STOP_FS, name);
+    QCOMPARE(fx->admin.count("stop " + name.toStdString() + " 0"), size_t(1));
+  }
+
   // The name server gone while the dialog is open: OK sends nothing, says
   // why in the connect failure's words and leaves the dialog open; Cancel
   // leaves it, and OK once the name server is back sends the request.

@@ -328,6 +328,9 @@ class SheetsTest : public QObject {
     QTest::newRow("group missing") << 1 << "staff" << 0 << "Not Found" << "No quota record for group: staff" << unsigned(MB_OK);
     QTest::newRow("user fails") << 0 << "bob" << -1 << "ERROR" << "Get user quota failed" << unsigned(MB_OK);
     QTest::newRow("group fails") << 1 << "bob" << 13 << "ERROR" << "Get group quota failed" << unsigned(MB_OK);
+    // Not asked for under a name cut to fit the request.
+    QTest::newRow("user name too long") << 0 << QString(256, QLatin1Char('n')) << 0 << "ERROR"
+                                        << "Get user quota failed" << unsigned(MB_OK);
   }
   void get_quota_outcomes() {
     QFETCH(int, page);
@@ -345,7 +348,7 @@ class SheetsTest : public QObject {
       set_control_text(p, IDC_Q_HARDUNIT, QStringLiteral("GB"));
       click_control(p, IDC_Q_GET);
       if (name.isEmpty()) return;
-      if (forced == 0) {
+      if (caption == QLatin1String("Not Found")) {
         // No record: no limits, shown as zeros.
         QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("0"));
         QCOMPARE(control_text(p, IDC_Q_HARDUNIT), QStringLiteral("B"));
@@ -362,6 +365,7 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->prompter.calls[0].caption, caption);
     QCOMPARE(fx->prompter.calls[0].text, text);
     QCOMPARE(fx->prompter.calls[0].type, type);
+    if (name.size() > 255) QCOMPARE(fx->admin.count("get_user_quota"), size_t(0));
   }
 
   void get_quota_fills_fields() {
@@ -402,14 +406,40 @@ class SheetsTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
+  // A quota read is shown as the FSM holds it, also past the up-downs'
+  // ranges, so a Set Quota that follows writes back what was read, not a
+  // time limit cut to 9999 days.
+  void quota_read_is_shown_and_written_back_whole() {
+    QuotaInfo q{};
+    q.kind = 1;
+    q.hard_limit = 5ull << 30;
+    q.soft_limit = 4ull << 30;
+    q.time_limit = 20000u * 1440u + 5u * 60u + 7u;  // 20000 days, 5 hours, 7 minutes
+    fx->admin.fsms["fs1"].user_quotas["bob"] = q;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      click_control(p, IDC_Q_GET);
+      QCOMPARE(control_text(p, IDC_Q_DAYS), QStringLiteral("20000"));
+      QCOMPARE(control_text(p, IDC_Q_HOURS), QStringLiteral("5"));
+      QCOMPARE(control_text(p, IDC_Q_MINUTES), QStringLiteral("7"));
+      click_control(p, IDC_Q_SET);
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    QVERIFY(fx->prompter.calls.empty());
+    QCOMPARE(fx->admin.count("set_user_quota bob " + std::to_string(5ull << 30) + " " +
+                             std::to_string(4ull << 30) + " " + std::to_string(q.time_limit)),
+             size_t(1));
+  }
+
   void set_quota_sends_limits() {
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
       set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
       set_control_text(p, IDC_Q_HARD, QStringLiteral("2"));
       set_control_text(p, IDC_Q_HARDUNIT, QStringLiteral("kb"));
-      set_control_text(p, IDC_Q_SOFT, QStringLiteral("5"));
-      set_control_text(p, IDC_Q_SOFTUNIT, QStringLiteral("x"));  // unknown unit: 0
+      set_control_text(p, IDC_Q_SOFT, QStringLiteral("0"));
+      set_control_text(p, IDC_Q_SOFTUNIT, QStringLiteral("K"));
       set_control_text(p, IDC_Q_DAYS, QStringLiteral("1"));
       set_control_text(p, IDC_Q_HOURS, QStringLiteral("2"));
       set_control_text(p, IDC_Q_MINUTES, QStringLiteral("3"));
@@ -426,6 +456,7 @@ class SheetsTest : public QObject {
     show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
     QVERIFY(fx->prompter.calls.empty());
     QCOMPARE(fx->admin.count("set_user_quota bob 2048 0 1563"), size_t(1));
+    QCOMPARE(fx->admin.count("set_user_quota"), size_t(1));
     QCOMPARE(fx->admin.count("set_group_quota staff 1048576 1 1501"), size_t(1));
   }
 
@@ -444,6 +475,19 @@ class SheetsTest : public QObject {
     QTest::newRow("bytes overflow") << "1072" << "17179869184" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
     QTest::newRow("empty minutes") << "1070" << "" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
     QTest::newRow("huge days") << "1071" << "4294967295" << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    // A field holds its number or its unit alone: nothing typed is dropped
+    // or taken as something else, and a unit that is not one is no limit of 0.
+    const char* const bad_fields[][2] = {
+        {"1072", "12abc"}, {"1072", "5 GB"},  {"1073", " 5"},   {"1073", "5 "},     {"1072", "1,000"},
+        {"1072", "+5"},    {"1072", "1.5"},   {"1072", "0x10"}, {"1105", "x"},      {"1107", "Kilo"},
+        {"1105", "GB "},   {"1105", " MB"},   {"1107", "BB"},   {"1105", "KBB"},    {"1105", "1"},
+        {"1070", "5m"},    {"1074", " 2"},    {"1071", "-1"},   {"1070", "3 4"}};
+    for (const auto& b : bad_fields)
+      QTest::newRow(qPrintable(QStringLiteral("field %1 '%2'").arg(b[0], b[1])))
+          << b[0] << b[1] << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
+    // A name that does not fit the request is not cut to another name.
+    QTest::newRow("name too long") << "1100" << QString(256, QLatin1Char('n')) << 0
+                                   << "Set user quota failed: Input Error" << unsigned(MB_OK);
     QTest::newRow("no privilege") << "" << "" << 1 << "Set user quota failed: Permission Denied" << unsigned(MB_OK);
     QTest::newRow("no record") << "" << "" << 2 << "Set user quota failed" << unsigned(MB_OK);
     QTest::newRow("failed") << "" << "" << -1 << "Set user quota failed" << unsigned(MB_OK);

@@ -30,14 +30,15 @@ class UnitsTest : public QObject {
     QCOMPARE(QString::fromStdString(a.unit), unit);
   }
 
-  void unit_multiplier_reads_first_letter() {
+  void unit_multiplier_takes_unit_texts_only() {
     QCOMPARE(unit_multiplier("kb"), 1024ull);
     QCOMPARE(unit_multiplier("K"), 1024ull);
     QCOMPARE(unit_multiplier("KB"), 1024ull);
+    QCOMPARE(unit_multiplier("mB"), 1ull << 20);
     QCOMPARE(unit_multiplier("b"), 1ull);
     QCOMPARE(unit_multiplier("EB"), 1ull << 60);
-    QCOMPARE(unit_multiplier("x"), 0ull);
-    QCOMPARE(unit_multiplier(""), 0ull);
+    for (const char* bad : {"x", "", "BB", "KBB", "Kilo", " K", "K ", "1", "KiB"})
+      QVERIFY2(unit_multiplier(bad) == 0, bad);
   }
 
   void minutes_split_and_join() {
@@ -49,14 +50,15 @@ class UnitsTest : public QObject {
     QCOMPARE(minutes_join(s.days, s.hours, s.minutes), 1500ull);
   }
 
-  void leading_number_parse() {
+  void number_field_parse() {
     uint64_t v = 0;
-    QVERIFY(parse_leading_u64(" 42abc", &v));
+    QVERIFY(parse_field_u64("42", &v));
     QCOMPARE(v, 42ull);
-    QVERIFY(!parse_leading_u64("abc", &v));
-    QVERIFY(!parse_leading_u64("-5", &v));
-    QVERIFY(!parse_leading_u64("18446744073709551616", &v));
-    QVERIFY(parse_leading_u64("18446744073709551615", &v));
+    QVERIFY(parse_field_u64("18446744073709551615", &v));
+    QCOMPARE(v, UINT64_MAX);
+    for (const char* bad : {"", " 42", "42 ", "42abc", "abc", "-5", "+5", "1,000", "4 2",
+                            "18446744073709551616"})
+      QVERIFY2(!parse_field_u64(bad, &v), bad);
   }
 
   void list_texts() {

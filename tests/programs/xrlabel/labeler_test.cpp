@@ -207,6 +207,29 @@ class LabelerTest : public QObject {
     QCOMPARE(run.shell->requests()[2].sectors, int64_t{0});
   }
 
+  // A new label name is taken whole or refused: one whose bytes do not fit
+  // the label (255 characters past ASCII) is said and the dialog stays, so
+  // no cut name reaches the disk.
+  void labelNameThatDoesNotFitIsRefused() {
+    ShellRun run;
+    QVERIFY(run.start());
+    MakeLabelDlg dlg(*run.shell, 2, run.shell->main_window(), run.shell->main_dialog());
+    QCOMPARE(dlg.begin(), 0);
+    const QString wide(200, QChar(0xE9));  // 400 bytes
+    FakeChildDialogs::set_text(&dlg, 1024, wide);
+    FakeChildDialogs::click(&dlg, 1028);
+    QVERIFY(dlg.result() != int(MAKE_LABEL_CREATE));
+    QCOMPARE(run.fakes.prompter.texts().back(),
+             QStringLiteral("Disk name '%1' is too long. (max: 255)").arg(wide));
+    QCOMPARE(run.shell->requests()[2].name[0], '\0');
+    // What fits is taken as typed.
+    const QString fits = QString(127, QChar(0xE9)) + QLatin1Char('x');  // 255 bytes
+    FakeChildDialogs::set_text(&dlg, 1024, fits);
+    FakeChildDialogs::click(&dlg, 1028);
+    QCOMPARE(dlg.result(), int(MAKE_LABEL_CREATE));
+    QCOMPARE(QString::fromLocal8Bit(run.shell->requests()[2].name), fits);
+  }
+
   // Dialog 106's own refusals: a device with drive letters asks first; an
   // explicitly configured path whose label was missing is refused.
   void makeLabelRefusals() {

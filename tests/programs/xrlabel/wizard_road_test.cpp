@@ -398,6 +398,50 @@ class WizardRoadTest : public QObject {
     }
   }
 
+  // An FSM list that cannot take the new file system (one another program
+  // left unreadable, or a folder in its place) is found before the running
+  // file system is unmounted or its FSM stopped and before the creation
+  // program wipes its disks, not after.
+  void unusableFsmListIsRefusedBeforeAnythingChanges() {
+    std::string wide = "fs9";
+    for (int i = 0; i < 65; ++i) wide += " f";
+    const struct {
+      const char* what;
+      bool folder;  // a folder where the file should be; else a file that does not read
+    } cases[] = {{"folder in place of the list", true}, {"list that does not read", false}};
+    for (const auto& c : cases) {
+      Rig rig;
+      peer_runs_fs1();
+      rig.mounts.configured = rig.mounts.mounted = true;
+      const std::string path = wizard_test::config_dir() + "/fs1.cfg";
+      const std::string old = wizard_test::loadable_cfg();
+      wizard_test::write_file(path, old);
+      const std::string list = wizard_test::config_dir() + "/fsmlist";
+      if (c.folder)
+        std::filesystem::create_directories(list + "/x");
+      else
+        wizard_test::write_file(list, wide + "\n");
+      QVERIFY(rig.start());
+      QVERIFY(listed_active("fs1"));
+      rig.env.prompter.answers.push_back(IDYES);
+      rig.select({0, 1});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QVERIFY2(rig.last_text().startsWith(
+                   QStringLiteral("The 'fs1' file system autostart (fsmlist)\nentry cannot be "
+                                  "written.\n\nError: ")),
+               qPrintable(QString::fromLatin1(c.what) + QStringLiteral(": ") + rig.last_text()));
+      QVERIFY2(!rig.last_text().contains(QStringLiteral("has not been")), c.what);
+      QVERIFY2(rig.mounts.count("unmount") == 0, c.what);
+      QVERIFY2(wizard_test::ns_count(2053) == 0, c.what);  // no stop sent
+      QVERIFY2(listed_active("fs1"), c.what);
+      QCOMPARE(read_file(path), old);
+      QVERIFY(Rig::mkfs_log().empty());
+      if (!c.folder) QCOMPARE(read_file(list), wide + "\n");
+      std::filesystem::remove_all(list);
+    }
+  }
+
   // Every number field refuses a text that is not one number as the
   // configuration language writes it, naming the field, before anything is
   // written, unmounted or stopped; the texts a file would read as further
@@ -484,7 +528,7 @@ class WizardRoadTest : public QObject {
          kStopped + QStringLiteral("\n") + kUnmounted},
         {"creation fails, not mounted", false, -1, -1, 7, false, false,
          QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"), kStopped},
-        {"FSM list unwritable", true, -1, -1, 0, true, false,
+        {"FSM list made unwritable while the creation program runs", true, -1, -1, 0, true, false,
          QStringLiteral("The 'fs1' file system autostart (fsmlist)\nentry cannot be written."),
          kStopped + QStringLiteral("\n") + kUnmounted},
         {"start refused", true, -1, 3, 0, false, false,
@@ -498,17 +542,28 @@ class WizardRoadTest : public QObject {
       peer_runs_fs1([&](xrpeer::NsFileSystem& fs) { fs.stop_status = c.stop_status; });
       rig.mounts.configured = rig.mounts.mounted = c.mounted;
       winsim::host_setting_set("xrmkfs.exit", std::to_string(c.mkfs_exit));
-      if (c.fsmlist_unwritable)  // a folder where the file should be
-        std::filesystem::create_directories(wizard_test::config_dir() + "/fsmlist/x");
-      // The creation program, after which the name server is gone.
-      struct GoneAfterRun : WizardRunner {
+      // The creation program, after which the name server is gone, or the
+      // FSM list has a folder where the file should be.
+      struct AfterRun : WizardRunner {
+        std::function<void()> then;
         int run(const std::string& command, unsigned* exit_code) override {
           int rc = wizard_process_runner().run(command, exit_code);
-          wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = false; });
+          then();
           return rc;
         }
-      } gone_after_run;
-      if (c.peer_gone) rig.wenv.runner = &gone_after_run;
+      } after_run;
+      if (c.peer_gone) {
+        after_run.then = [] {
+          wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = false; });
+        };
+        rig.wenv.runner = &after_run;
+      } else if (c.fsmlist_unwritable) {
+        after_run.then = [] {
+          std::filesystem::remove(wizard_test::config_dir() + "/fsmlist");
+          std::filesystem::create_directories(wizard_test::config_dir() + "/fsmlist/x");
+        };
+        rig.wenv.runner = &after_run;
+      }
       QVERIFY(rig.start());
       QVERIFY(listed_active("fs1"));
       // Once running, a start of it is refused.

@@ -304,6 +304,49 @@ class DrvListTest : public QObject {
     QVERIFY(dlg.context_action(ID_CMD_NAMESERVERS)->isEnabled());
   }
 
+  // File-system names run to 255 characters: a row's commands and states
+  // work on its whole name, never on a cut one that names another file
+  // system (here one whose name is that cut).
+  void rowsActOnTheirWholeNames() {
+    const std::string short63(63, 'a');
+    const std::string long64 = short63 + "b";
+    const std::string short127(127, 'c');
+    const std::string long128 = short127 + "d";
+    QCOMPARE(clntcfg_configure(short63, "E:"), 0);
+    QCOMPARE(clntcfg_configure(short127, "F:"), 0);
+    QCOMPARE(clntcfg_configure(long128, "G:"), 0);
+    clntcfg_peer_list({short63, long64, short127, long128});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    // Not configured, although a configured name is its first 63 characters.
+    select(dlg, long64.c_str());
+    QVERIFY(dlg.menu_action(ID_CMD_MAP)->isEnabled());
+    QVERIFY(!dlg.menu_action(ID_CMD_UNMAP)->isEnabled());
+    QRect r = dlg.list()->visualItemRect(dlg.row_of(QString::fromStdString(long64)));
+    dlg.PrepareContextMenu(r.center());
+    QVERIFY(dlg.context_action(ID_CMD_MAP)->isEnabled());
+    QVERIFY(!dlg.context_action(ID_CMD_UNMAP)->isEnabled());
+    // Edit and Unmap reach the file system of the row.
+    QString seen;
+    dlg.set_sheet_runner([&](FsListEntry* e, QWidget*, const ClntCfgEnv&) {
+      seen = QString::fromLatin1(e->status->name);
+      return 0;
+    });
+    select(dlg, long128.c_str());
+    dlg.OnCommand(ID_CMD_EDIT_MAPPING);
+    QCOMPARE(seen, QString::fromStdString(long128));
+    QVERIFY(wait_idle(dlg));
+    select(dlg, long128.c_str());
+    fx->system.on_unmount = [](const char*) { return 0; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_CMD_UNMAP);
+    QCOMPARE(fx->system.count("unmount " + long128), 1);
+    QCOMPARE(fx->system.count("unmount " + short127), 0);
+    QVERIFY(!clntcfg_fstab_key_exists("G:"));
+    QVERIFY(clntcfg_fstab_key_exists("F:"));
+    QVERIFY(wait_idle(dlg));
+  }
+
   void editMappingRunsSheetForHeldEntry() {
     QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
     clntcfg_peer_list({"fs1"});

@@ -175,6 +175,7 @@ class MntArgsDlanTest : public QObject {
     const Case cases[] = {
         {"abc", "Client Read Timeout\n\nERROR: Invalid number."},
         {"30x", "Client Read Timeout\n\nERROR: Invalid number."},
+        {"0k3", "Client Read Timeout\n\nERROR: Invalid number."},  // parse_size alone reads 3
         {"", "Client Read Timeout\n\nERROR: No number was specified."},
         {"500", "DLAN Read Timeout\n\nTimeout for DLAN read requests.\n\nERROR: Value out of range."},
     };

@@ -156,6 +156,55 @@ class MntArgsMntPntTest : public QObject {
     QCOMPARE(fx.prompter.count(QStringLiteral("No Mount Point specified.")), 1);
   }
 
+  // A folder named beyond ASCII is the folder typed or browsed: the record
+  // takes its name as the host's file names spell it (not as other bytes or
+  // question marks, which would name another folder), and the box and the
+  // messages show it as named.
+  void a_folder_named_beyond_ascii_is_that_folder_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("Latin-1") << QStringLiteral("C:\\donn\u00e9es");
+    QTest::newRow("beyond Latin-1") << QStringLiteral("C:\\\u6570\u636e");
+  }
+  void a_folder_named_beyond_ascii_is_that_folder() {
+    QFETCH(QString, folder);
+    MntFixture fx;
+    const QByteArray bytes = folder.toUtf8();
+    std::string host = winsim::host_path(bytes.toStdString() + "\\keep.txt");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "x";
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    control<QLineEdit>(page, 1113)->setText(folder);
+    QCOMPARE(QByteArray(fx.entry_->work->mntpoint), bytes);
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(fx.prompter.count(QStringLiteral("Mount point directory '%1' is not empty.").arg(folder)),
+             1);
+    // Browsed, the same folder shows as named and is read as itself.
+    control<QLineEdit>(page, 1113)->setText(QStringLiteral("C:\\other"));
+    fx.browser.answer = bytes.toStdString();
+    control<QPushButton>(page, 1114)->click();
+    QCOMPARE(control<QLineEdit>(page, 1113)->text(), folder);
+    QVERIFY(page->ReadMountPoint(true));
+    QCOMPARE(QByteArray(fx.entry_->work->mntpoint), bytes);
+    // A name longer than the record holds is refused, not cut to another
+    // folder; typed or browsed alike.
+    const QString long_name = folder + QStringLiteral("\\") + QString(300, QChar(0x6570));
+    fx.prompter.clear();
+    control<QLineEdit>(page, 1113)->setText(long_name);
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(sheet->ApplyChanges(), 13);
+    fx.browser.answer = long_name.toUtf8().toStdString();
+    control<QPushButton>(page, 1114)->click();
+    QCOMPARE(control<QLineEdit>(page, 1113)->text(), long_name);
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    for (const auto& c : fx.prompter.calls_copy())
+      QVERIFY2(c.text.contains(QStringLiteral("too long")) ||
+                   c.text.contains(QStringLiteral("Too many characters")),
+               qPrintable(c.text));
+    QCOMPARE(fx.prompter.calls_copy().size(), size_t{3});
+  }
+
   // Another spelling of a mounted file system's folder is that folder: the
   // page cannot be left with it and Apply refuses it, so alpha keeps its
   // folder and the driver is never asked to mount fs1.

@@ -87,6 +87,9 @@ class MntArgsOptsTest : public QObject {
         {"   ", "ERROR: No number was specified."},
         {"1x2", "ERROR: Invalid number."},
         {"12x", "ERROR: Invalid number."},  // parse_size alone reads 12
+        {"1k2", "ERROR: Invalid number."},  // parse_size alone reads 10242
+        {"1kk", "ERROR: Invalid number."},  // parse_size alone reads 1048576
+        {"k", "ERROR: Invalid number."},
         {"0x1Fk", "ERROR: Value out of range"},  // a whole number: 31744
         {"200", "ERROR: Value out of range"},
         {"3", "ERROR: Value out of range"},

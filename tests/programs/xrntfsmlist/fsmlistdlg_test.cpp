@@ -344,6 +344,24 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Manual|--|-1"}));
   }
 
+  // A name listed twice: its row shows the first line, the one the row's
+  // commands change, so a command's effect is what the row shows.
+  void nameListedTwiceShowsTheLineCommandsChange() {
+    write_file(list_path(), "fs1 . 3\nfs1 . 5\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0"}));
+    select("fs1");
+    main_command(ID_PRIORITY_0 + 7)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|7|0"}));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1 . 7\r\nfs1 . 5\r\n"));
+    // Toggling takes the first line out; the second still lists it.
+    select("fs1");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|5|0"}));
+  }
+
   void rowCommandsNeedASelection() {
     write_file(config() + "/fs1.cfg", "");
     open_dialog();
@@ -479,12 +497,17 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(rows(), (QStringList{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"}));
   }
 
-  void reloadThatFailsLeavesNoModel() {
+  // "Yes" to the changed-file question when the new file cannot be read:
+  // the working list is not dropped for nothing. It stays shown and can
+  // still be saved over the file; the question comes again meanwhile.
+  void reopenThatFailsKeepsTheWorkingList() {
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs2.cfg", "");
     open_dialog();
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
+    const QStringList edited{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"};
+    QCOMPARE(rows(), edited);
     std::string wide = "fs9";
     for (int i = 0; i < 65; ++i) wide += " f";
     replace_list(wide + "\n");
@@ -492,12 +515,61 @@ class FsmListDlgTest : public QObject {
     fake_watcher_.fire_changed();
     QTRY_COMPARE(boxes_with(QStringLiteral("Error re-opening fsmlist file.")), 1);
     QCOMPARE(boxes_with(kChangedText), 1);
-    QVERIFY(!dlg_->model());
+    QCOMPARE(rows(), edited);
+    QVERIFY(dlg_->model() && FsmListModified(dlg_->model()));
+    QVERIFY(main_command(ID_FILE_SAVE)->isEnabled());
+    prompter_.answers.push_back(IDYES);
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(boxes_with(kChangedText), 2);
+    QCOMPARE(boxes_with(QStringLiteral("Error re-opening fsmlist file.")), 2);
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
+    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
     QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
-    // Closing has nothing to save and asks nothing more.
-    size_t asked = prompter_.calls.size();
-    dlg_->reject();
-    QCOMPARE(prompter_.calls.size(), asked);
+  }
+
+  // Another program leaves the list unreadable (a line of too many fields)
+  // while the editor holds no edits: the reload that fails is said, the rows
+  // keep what was last read instead of showing every file system as Manual,
+  // and each redisplay tries again until the file reads.
+  void reloadThatFailsIsSaidAndRowsKeepWhatWasRead() {
+    write_file(list_path(), "fs1 . 3\nfs2\n");
+    write_file(config() + "/fs1.cfg", "");
+    write_file(config() + "/fs3.cfg", "");
+    open_dialog();
+    const QStringList read{"fs1|Automatic|3|0", "fs2|No .cfg file found|0|2", "fs3|Manual|--|-1"};
+    QCOMPARE(rows(), read);
+    std::string wide = "fs9";
+    for (int i = 0; i < 65; ++i) wide += " f";
+    replace_list(wide + "\n");
+    const QString failed = QStringLiteral("Error opening fsmlist file");
+    fake_watcher_.fire_changed();
+    QTRY_COMPARE(boxes_with(failed), 1);
+    QCOMPARE(prompter_.calls.back().type, unsigned{MB_ICONINFORMATION});
+    QCOMPARE(rows(), read);
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(boxes_with(failed), 2);
+    QCOMPARE(rows(), read);
+    // The editor still works on what it read; with an edit, the changed
+    // file brings the question, and "Yes" keeps the edit while the file
+    // cannot be read.
+    select("fs3");
+    prompter_.answers.push_back(IDYES);
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error adding to FSM list.")), 0);
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QCOMPARE(boxes_with(QStringLiteral("Error re-opening fsmlist file.")), 1);
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0", "fs2|No .cfg file found|0|2",
+                                  "fs3|Automatic|0|0"}));
+    // Once the file reads again, "Yes" shows it.
+    replace_list("fs2 . 1\n");
+    prompter_.answers.push_back(IDYES);
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(boxes_with(kChangedText), 2);
+    QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1", "fs2|No .cfg file found|1|2",
+                                  "fs3|Manual|--|-1"}));
+    QVERIFY(dlg_->model() && !FsmListModified(dlg_->model()));
+    QCOMPARE(boxes_with(failed), 2);
   }
 
   void refreshDuringARedisplayIsDropped() {
