@@ -17,6 +17,8 @@
 
 #include "program_run.h"
 #include "support/test_env.h"
+#include "winsim/errors.h"
+#include "winsim/process.h"
 
 namespace {
 
@@ -99,6 +101,7 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{XRMKFS_EXE, "--help"}, 0, "usage: xrmkfs", ""},
       {{XRMKFS_EXE, "-x"}, 1, "", "usage: xrmkfs"},
       {{XRMKFS_EXE, "fs1", "extra"}, 1, "", "usage: xrmkfs"},
+      {{XRMKFS_EXE, ""}, 1, "", "usage: xrmkfs"},
       // The counter tools.
       {{LODCTR_EXE}, 87, "", "usage: lodctr"},
       {{LODCTR_EXE, "--help"}, 0, "usage: lodctr", ""},
@@ -182,6 +185,31 @@ TEST_F(CommandLine, AFailureExitCodeNeverReachesAShellAsZero) {
     ProgramRun r = run({XRMKFS_EXE, "fs1"});
     env_.pop_back();
     EXPECT_EQ(r.code, c.shell) << "XRMKFS_EXIT=" << c.forced << ": " << r.err;
+  }
+}
+
+// A winsim parent that starts a script which runs the creation program gets
+// the script's exit code, not the program's, whichever of them fails; a
+// program the parent started itself (the script's exec) hands its code whole.
+TEST_F(CommandLine, OnlyTheProgramAParentStartedAnswersForIt) {
+  const struct {
+    const char* tail;  // what the script does after the creation program
+    DWORD code;
+  } cases[] = {{"exit 3", 3}, {"exit 0", 0}, {"exec env XRMKFS_EXIT=70000 \"$m\" fs1", 70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const std::string wrapper = base_ + "/wrapper.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nm='" << XRMKFS_EXE << "'\nexport XRFS_HOST_DIR='" << host_
+                           << "' XRFSROOT='" << root_ << "'\nXRMKFS_EXIT=5 \"$m\" fs1\n"
+                           << c.tail << "\n";
+    chmod(wrapper.c_str(), 0755);
+    winsim::Process* p = winsim::process_start(wrapper.c_str(), false);
+    ASSERT_NE(p, nullptr) << GetLastError();
+    ASSERT_EQ(winsim::process_wait(p, kTimeoutMs), 0u);
+    DWORD code = 99;
+    EXPECT_TRUE(winsim::process_exit_code(p, &code));
+    EXPECT_EQ(code, c.code);
+    winsim::process_close(p);
   }
 }
 

@@ -1,9 +1,12 @@
 // The driver devices, shares and processes of winsim.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fresh_host.h"
@@ -236,6 +239,22 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramWithoutAShell) {
   char dir[64];
   EXPECT_EQ(GetSystemDirectoryA(dir, sizeof dir), 19u);
   EXPECT_STREQ(dir, "C:\\WINDOWS\\system32");
+}
+
+// A child closed while it still runs (a wait that timed out) goes on, and
+// is reaped when it ends: it leaves no entry in the process table.
+TEST_F(ProcessTest, AChildClosedWhileRunningIsReapedWhenItEnds) {
+  winsim::host_setting_set("process.path", "/usr/bin;/bin");
+  winsim::Process* p = winsim::process_start("sleep 0.2", false);
+  ASSERT_NE(p, nullptr) << GetLastError();
+  EXPECT_EQ(winsim::process_wait(p, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  const pid_t pid = winsim::process_id(p);
+  winsim::process_close(p);
+  EXPECT_EQ(kill(pid, 0), 0) << "closing stopped the child";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(kill(pid, 0), 0) << "the ended child was not reaped";
 }
 
 }  // namespace
