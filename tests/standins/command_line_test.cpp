@@ -213,6 +213,29 @@ TEST_F(CommandLine, OnlyTheProgramAParentStartedAnswersForIt) {
   }
 }
 
+// The counter tools given a file or a driver they cannot use say why, with
+// the exit code a caller judges them by.
+TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
+  std::ofstream(cwd_ + "/nocounters.ini") << "[info]\ndrivername=xrpxperf\n[text]\n";
+  std::ofstream(cwd_ + "/nodriver.ini") << "[text]\nPX_009_NAME=x\n";
+  std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\n";
+  const Row rows[] = {
+      {{LODCTR_EXE, "missing.ini"}, 2, "", "lodctr: cannot read missing.ini (2)"},
+      {{LODCTR_EXE, "nocounters.ini"}, 13, "", "no counter names in [text]"},
+      {{LODCTR_EXE, "nodriver.ini"}, 13, "", "no driver name in [info]"},
+      {{LODCTR_EXE, "good.ini"}, 2, "",
+       "driver xrpxperf has no key SYSTEM\\CurrentControlSet\\Services\\xrpxperf\\Performance"},
+      {{UNLODCTR_EXE, "xrpxperf"}, 2, "", "unlodctr: driver xrpxperf has no key"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argv[1]);
+    ProgramRun r = run(row.argv);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // A name the creation program refuses is recorded, but never as it came: a
 // line break in it cannot add a line (a forged "made" record) to the log.
 TEST_F(CommandLine, ARefusedNameIsRecordedEscaped) {
