@@ -273,6 +273,20 @@ int host_status_from_sqlite(int sqlite_rc) {
 }
 
 #ifdef XRFS_TESTING
+namespace {
+std::atomic<void (*)(const char*)> g_change_hook{nullptr};
+}  // namespace
+
+void host_change_hook_for_tests(void (*hook)(const char* call)) { g_change_hook.store(hook); }
+
+void host_change_begins(const char* call) {
+  if (auto hook = g_change_hook.load()) hook(call);
+}
+#else
+void host_change_begins(const char*) {}
+#endif
+
+#ifdef XRFS_TESTING
 void host_set_busy_timeout_for_tests(int ms) {
   g_busy_timeout_ms.store(ms, std::memory_order_relaxed);
   if (t_conn.db) sqlite3_busy_timeout(t_conn.db, ms);

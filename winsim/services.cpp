@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -43,15 +42,6 @@ std::mutex g_mutex;                    // guards g_handles
 std::set<winsim_sc_handle*> g_handles;  // this process's live handles
 std::once_flag g_tables;
 int g_tables_rc = 0;
-
-#ifdef XRFS_TESTING
-std::atomic<void (*)(const char*)> g_change_hook{nullptr};
-void change_begins(const char* call) {
-  if (auto hook = g_change_hook.load()) hook(call);
-}
-#else
-void change_begins(const char*) {}
-#endif
 
 bool fail(DWORD code) {
   SetLastError(code);
@@ -408,10 +398,6 @@ void service_refuse_driver_create(bool on) {
   host_setting_set("services.refuse_driver_create", on ? "1" : "0");
 }
 
-#ifdef XRFS_TESTING
-void services_change_hook_for_tests(void (*hook)(const char* call)) { g_change_hook.store(hook); }
-#endif
-
 }  // namespace winsim
 
 using namespace winsim;
@@ -458,7 +444,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     return fail(ERROR_INVALID_PARAMETER), nullptr;
   if (driver && host_setting_get("services.refuse_driver_create", "0") == "1")
     return fail(ERROR_INVALID_PARAMETER), nullptr;
-  change_begins("CreateServiceA");
+  host_change_begins("CreateServiceA");
   // The test for an existing service and the creation are one transaction:
   // of several processes creating one service, one creates it.
   HostTxn txn;
@@ -550,7 +536,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
 // The state test and the change of a control or a start are one transaction,
 // so of several processes sending one the same request, one is obeyed.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
-  change_begins("ControlService");
+  host_change_begins("ControlService");
   winsim_sc_handle* s = nullptr;
   Config c;
   HostTxn txn;
@@ -583,7 +569,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   (void)argc;
   (void)argv;
-  change_begins("StartServiceA");
+  host_change_begins("StartServiceA");
   winsim_sc_handle* s = nullptr;
   Config c;
   HostTxn txn;
@@ -605,7 +591,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
 }
 
 BOOL DeleteService(SC_HANDLE service) {
-  change_begins("DeleteService");
+  host_change_begins("DeleteService");
   winsim_sc_handle* s = nullptr;
   Config c;
   HostTxn txn;

@@ -199,13 +199,4 @@ int service_set_state(const char* name, DWORD state);
 // driver services do (a host-store setting).
 void service_refuse_driver_create(bool on);
 
-#ifdef XRFS_TESTING
-// Called with the call's name ("CreateServiceA", "StartServiceA",
-// "ControlService", "DeleteService") when a call that changes a service
-// begins, before it looks at the service: a test that holds several
-// processes there has each caller's earlier look and its change meet the
-// others' (null: none).
-void services_change_hook_for_tests(void (*hook)(const char* call));
-#endif
-
 }  // namespace winsim
