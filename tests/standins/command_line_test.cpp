@@ -7,7 +7,11 @@
 // next (cmake, ctest, apt-get, sudo, ...) are failing stand-ins first on PATH,
 // and every call has a time-out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,8 @@
 #include "support/test_env.h"
 #include "winsim/errors.h"
 #include "winsim/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -211,6 +217,38 @@ TEST_F(CommandLine, OnlyTheProgramAParentStartedAnswersForIt) {
     EXPECT_EQ(code, c.code);
     winsim::process_close(p);
   }
+}
+
+// "cluster.sh down" clears only what "up" made: a folder that is no cluster
+// session is refused and kept, and a pid file whose process is another
+// program by now (the peer ended, its number was given again) stops nothing.
+TEST_F(CommandLine, ClusterDownClearsOnlyWhatUpMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string session = base_ + "/cluster";
+  env_.push_back("XRFS_CLUSTER_DIR=" + session);
+  fs::create_directories(session);
+  std::ofstream(session + "/notes.txt") << "a folder of the user's\n";
+  ProgramRun r = run({script("cluster.sh"), "down"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("is not a cluster session"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(session + "/notes.txt"));
+
+  fs::remove_all(session);
+  fs::create_directories(session + "/a");
+  std::ofstream(session + "/.xrfs-cluster") << "xrcl\n";
+  const char* sleeper_argv[] = {"/bin/sleep", "30", nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(posix_spawn(&other, sleeper_argv[0], nullptr, nullptr,
+                        const_cast<char**>(sleeper_argv), environ),
+            0);
+  std::ofstream(session + "/a/pid") << other << "\n";
+  r = run({script("cluster.sh"), "down"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(session));
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "cluster.sh down stopped another program";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 // The counter tools given a file or a driver they cannot use say why, with
