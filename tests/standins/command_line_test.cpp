@@ -93,7 +93,9 @@ std::string script(const char* name) { return std::string(XRFS_SCRIPTS_DIR) + "/
 TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
   const std::string folder = base_ + "/a-folder";
   const std::string missing = base_ + "/no-such-root";
+  const std::string a_file = base_ + "/a-file";
   fs::create_directories(folder);
+  std::ofstream(a_file) << "not a folder\n";
   const Row rows[] = {
       // The stand-in peer.
       {{XRFS_STANDIN_EXE}, 2, "", "usage: xrfs-standin"},
@@ -140,6 +142,8 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{script("demo.sh"), "--help"}, 0, "scripts/demo.sh", ""},
       {{script("demo.sh"), "--keep"}, 2, "", "usage: scripts/demo.sh"},
       {{script("demo.sh"), "--colour"}, 2, "", "usage: scripts/demo.sh"},
+      {{script("demo.sh"), "--keep", a_file}, 2, "", "is not a folder"},
+      {{script("demo.sh"), "--keep", folder + "/.."}, 2, "", "is not empty"},
       {{script("crash-sweep.sh"), "--help"}, 0, "scripts/crash-sweep.sh [SEEDS] [LENGTH]", ""},
       {{script("crash-sweep.sh"), "ten"}, 2, "", "usage: scripts/crash-sweep.sh"},
       {{script("crash-sweep.sh"), "0"}, 2, "", "usage: scripts/crash-sweep.sh"},
