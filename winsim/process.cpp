@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char* kSystemDir = "C:\\WINDOWS\\system32";
 constexpr const char* kExitFdVar = "WINSIM_EXIT_FD";
+constexpr const char* kHostDirVar = "XRFS_HOST_DIR";
 // The descriptor the child finds its exit-code pipe on.
 constexpr int kChildExitFd = 63;
 
@@ -159,9 +160,19 @@ Process* process_start(const char* command_line, bool show) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(static_cast<DWORD>(set_last_error_from_errno(errno))), nullptr;
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e)
-    if (strncmp(*e, kExitFdVar, strlen(kExitFdVar)) != 0 || (*e)[strlen(kExitFdVar)] != '=')
-      env_text.emplace_back(*e);
+  auto is_var = [](const char* entry, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+  };
+  for (char** e = environ; e && *e; ++e) {
+    if (is_var(*e, kExitFdVar)) continue;
+    // The child finds the host this process uses, from whatever folder.
+    if (is_var(*e, kHostDirVar) && (*e)[strlen(kHostDirVar) + 1] != '\0') {
+      env_text.push_back(std::string(kHostDirVar) + "=" + host_dir());
+      continue;
+    }
+    env_text.emplace_back(*e);
+  }
   // The descriptor and this process: only the program started here (its
   // parent is this process) hands its code back; descendants that inherit
   // the variable leave the pipe alone.

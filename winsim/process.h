@@ -7,7 +7,8 @@
 // A program named without a folder is looked for in the current folder, the
 // system folder and the folders of the host-store setting "process.path"
 // (separated by ';', each a system path), with ".exe" tried before the bare
-// name. The child inherits the environment and the current folder.
+// name. The child inherits the environment and the current folder, with
+// XRFS_HOST_DIR naming this process's host folder as an absolute path.
 //
 // Windows exit codes are 32 bits, Linux ones 8: a child that uses
 // process_exit hands its full code back through a pipe the parent gives it

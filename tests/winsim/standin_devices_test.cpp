@@ -1,6 +1,7 @@
 // The driver devices, shares and processes of winsim.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -239,6 +240,33 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramWithoutAShell) {
   char dir[64];
   EXPECT_EQ(GetSystemDirectoryA(dir, sizeof dir), 19u);
   EXPECT_STREQ(dir, "C:\\WINDOWS\\system32");
+}
+
+// A relative host folder is the one it named when first used, whatever the
+// current folder becomes, for this process and for the programs it starts
+// from another folder (the counter tools started from the bin folder).
+TEST_F(ProcessTest, ARelativeHostFolderStaysTheSameForTheProcessAndItsChildren) {
+  const std::string base = host() + "-rel";
+  std::filesystem::create_directories(base + "/elsewhere");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(base.c_str()), 0);
+  setenv("XRFS_HOST_DIR", "relative-host", 1);
+  winsim::host_dir_reset_for_tests();
+  const std::string expected = base + "/relative-host";
+  EXPECT_EQ(winsim::host_dir(), expected);
+  ASSERT_EQ(chdir("elsewhere"), 0);
+  EXPECT_EQ(winsim::host_dir(), expected);
+  EXPECT_EQ(winsim::host_path("C:\\x"), expected + "/drives/c/x");
+  const std::string line = "/bin/sh -c \"test \\\"$XRFS_HOST_DIR\\\" = '" + expected + "'\"";
+  winsim::Process* p = winsim::process_start(line.c_str(), false);
+  EXPECT_EQ(chdir(saved), 0);
+  ASSERT_NE(p, nullptr) << GetLastError();
+  ASSERT_EQ(winsim::process_wait(p, 10000), 0u);
+  DWORD code = 99;
+  ASSERT_TRUE(winsim::process_exit_code(p, &code));
+  EXPECT_EQ(code, 0u) << "the child got another host folder";
+  winsim::process_close(p);
 }
 
 // A child closed while it still runs (a wait that timed out) goes on, and
