@@ -13,4 +13,4 @@ cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh
 . scripts/lib/sweep.sh
 sweep_main XRFS_MODEL_SEEDS XRFS_MODEL_LENGTH \
-  'Shapes/XrbtModel.*:Shapes/FlModel.*:Shapes/XrbtDamage.*' "$@"
+  'Shapes/XrbtModel.*:Shapes/XrbtMultimap.*:Shapes/FlModel.*:Shapes/FlSet.*:Shapes/XrbtDamage.*' "$@"

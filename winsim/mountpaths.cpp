@@ -2,7 +2,10 @@
 #include "winsim/mountpaths.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -29,8 +32,10 @@ std::string_view strip_one_slash(std::string_view s) {
   return s;
 }
 
-// The canonical form without touching the last error.
-bool canonical(std::string_view path, std::string* out) {
+// The form of a path by its text alone: names as spelled, "." and empty
+// names dropped, ".." taking away the name before it. False for a path on
+// no drive.
+bool lexical(std::string_view path, std::string* out) {
   if (path.size() < 2 || !is_letter(path[0]) || path[1] != ':') return false;
   if (path.find('/') != std::string_view::npos || path.find('\0') != std::string_view::npos)
     return false;
@@ -81,6 +86,71 @@ bool find_entry(const std::string& folder, std::string_view part, std::string* n
   return found;
 }
 
+// The drive path ("E:\\a\\b") of a host folder given without links, or false
+// when the folder lies outside every drive's folder of the host folder.
+bool drive_path_of(const std::string& real, std::string* out) {
+  char* drives = realpath((host_dir() + "/drives").c_str(), nullptr);
+  if (!drives) return false;
+  std::string base = std::string(drives) + "/";
+  free(drives);
+  if (real.compare(0, base.size(), base) != 0) return false;
+  std::string_view rest = std::string_view(real).substr(base.size());
+  // A drive's folder is named by its lower-case letter (paths.h).
+  if (rest.empty() || rest[0] < 'a' || rest[0] > 'z' || (rest.size() > 1 && rest[1] != '/'))
+    return false;
+  std::string r = {fold(rest[0]), ':', '\\'};
+  rest.remove_prefix(std::min<size_t>(rest.size(), 2));
+  // A host name holding a backslash would read back as two names.
+  if (rest.find('\\') != std::string_view::npos) return false;
+  for (char c : rest) r += c == '/' ? '\\' : c;
+  *out = std::move(r);
+  return true;
+}
+
+// Walks a lexical form over the host: every name that exists is looked up
+// as the platform looks names up (mapper's rule), and a name that is a link
+// to a folder stands for that folder, on whichever drive it lies. canon
+// receives the form with the links so replaced, host the folder on the host.
+// False when a link leads to a folder outside the machine's drives.
+bool walk(const std::string& lex, std::string* canon, std::string* host) {
+  std::string h;
+  if (!host_path(std::string_view(lex).substr(0, 3), &h)) return false;  // the drive's folder
+  std::string c = lex.substr(0, 3);
+  std::string_view rest = std::string_view(lex).substr(3);
+  bool listed = true;  // the folder so far exists, so its entries can be looked at
+  while (!rest.empty()) {
+    size_t j = rest.find('\\');
+    std::string_view part = rest.substr(0, j);
+    rest = j == std::string_view::npos ? std::string_view() : rest.substr(j + 1);
+    std::string name(part);
+    if (listed) listed = find_entry(h, part, &name);
+    std::string next = h + '/' + name;
+    struct stat st, target;
+    if (listed && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        stat(next.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      // A link to nothing (a dead mount folder) is a name of its own.
+      char* real = realpath(next.c_str(), nullptr);
+      bool on_machine = real && drive_path_of(real, &c);
+      if (on_machine) h = real;
+      free(real);
+      if (!on_machine) return false;
+      continue;
+    }
+    if (c.back() != '\\') c += '\\';
+    c += part;
+    h = std::move(next);
+  }
+  if (canon) *canon = std::move(c);
+  if (host) *host = std::move(h);
+  return true;
+}
+
+// The canonical form without touching the last error.
+bool canonical(std::string_view path, std::string* out) {
+  std::string lex;
+  return lexical(path, &lex) && walk(lex, out, nullptr);
+}
+
 }  // namespace
 
 bool mount_point_canonical(std::string_view path, std::string* out) {
@@ -107,23 +177,18 @@ bool mount_point_contains(std::string_view mount_point, std::string_view path) {
 }
 
 bool mount_point_host_path(std::string_view path, std::string* out) {
-  std::string canon;
-  if (!mount_point_canonical(path, &canon)) return false;
-  std::string host;
-  if (!host_path(std::string_view(canon).substr(0, 3), &host)) return false;  // the drive's folder
-  std::string_view rest = std::string_view(canon).substr(3);
-  bool listed = true;  // the folder so far exists, so its entries can be looked at
-  while (!rest.empty()) {
-    size_t j = rest.find('\\');
-    std::string_view part = rest.substr(0, j);
-    rest = j == std::string_view::npos ? std::string_view() : rest.substr(j + 1);
-    std::string name(part);
-    if (listed) listed = find_entry(host, part, &name);
-    host += '/';
-    host += name;
+  std::string lex, host;
+  if (!lexical(path, &lex) || !walk(lex, nullptr, &host)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
   }
   *out = std::move(host);
   return true;
+}
+
+bool mount_point_is_drive_root(std::string_view path) {
+  std::string lex;
+  return lexical(path, &lex) && lex.size() == 3;
 }
 
 }  // namespace winsim

@@ -12,16 +12,25 @@
 // slash, or with a ".." above its drive's root has no canonical form: it is
 // not a mount point on this machine.
 //
+// A link on the host (the counterpart of a junction) is another name of the
+// folder it leads to: where an existing name of the path is a link to a
+// folder in a drive's folder, the canonical form goes on from that folder's
+// own path ("C:\L\a" is "C:\Mnt\a" while C:\L leads to C:\Mnt). A link to
+// a folder outside every drive's folder leaves the machine: a path through
+// it has no canonical form. A link to nothing (a dead mount folder) is a
+// name like any other.
+//
 // mount_point_host_path is the mapper every mount-point folder goes through:
-// its result always lies in the drive's folder under the host folder, never
-// elsewhere on the host (host_path, which other callers use, passes POSIX and
+// its result always lies in a drive's folder under the host folder, links
+// followed, never elsewhere on the host (host_path, which other callers use, passes POSIX and
 // relative paths through). A name that exists on the host under another case
 // resolves to that entry, so a folder has one host folder whatever case its
 // name is typed in; when several entries differ only in case, the first in
 // byte order is taken.
 //
-// Pure text functions, apart from mount_point_host_path, which lists folders.
-// Any thread may call them.
+// The forms and comparisons look at the host's folders for the names that
+// exist (their case and their links); mount_point_is_drive_root looks at the
+// text alone. Any thread may call them.
 #pragma once
 
 #include <string>
@@ -47,5 +56,9 @@ bool mount_point_contains(std::string_view mount_point, std::string_view path);
 // The host folder of a mount point: <host>/drives/<letter>/<names>. Returns
 // false (last error ERROR_PATH_NOT_FOUND) for a path without a canonical form.
 bool mount_point_host_path(std::string_view path, std::string* out);
+
+// Whether the text names a drive's root in any spelling ("E:", "e:\",
+// "E:\.", "E:\\", "E:\a\..\"): the root is the drive, not a folder on it.
+bool mount_point_is_drive_root(std::string_view path);
 
 }  // namespace winsim

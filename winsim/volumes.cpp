@@ -323,6 +323,10 @@ BOOL SetVolumeMountPointA(const char* mount_point, const char* volume) {
   // A folder has one name in the table: its canonical form.
   std::string canon;
   if (!mount_point_canonical(mp, &canon)) return fail(ERROR_INVALID_NAME);
+  // The test that the folder is free and the insert are one step, so two
+  // processes mounting on one folder cannot both be told it was free.
+  HostTxn txn;
+  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   std::string taken;
   if (volume_at(canon, &taken)) return fail(ERROR_DIR_NOT_EMPTY);
   if (canon.size() > 3) {
@@ -336,6 +340,7 @@ BOOL SetVolumeMountPointA(const char* mount_point, const char* volume) {
   HostStmt ins("INSERT INTO vol_mount_points VALUES(?1, ?2)");
   ins.bind(1, with_slash(canon)).bind(2, row.name);
   if ((rc = ins.run()) != 0) return fail(static_cast<DWORD>(rc));
+  if ((rc = txn.commit()) != 0) return fail(static_cast<DWORD>(rc));
   return TRUE;
 }
 

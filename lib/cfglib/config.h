@@ -94,6 +94,8 @@ struct config_bool {
   config_source source;
   bool is_set() const { return source != nullptr; }
 };
+// A number slot keeps the value its statement read (cfglib/numbers.h): a
+// signed statement's as is, an unsigned one's (0 .. 2^64-1) as its bit pattern.
 struct config_int {
   int64_t value = 0;
   config_source source;
@@ -141,7 +143,8 @@ struct config_stripegroup {
   config_bool exclusive_data;
   config_int rt_ios_effective;
   config_int rt_reserve_effective;
-  config_int Rtios, Rtmb, RtiosReserve, RtmbReserve, RtTokenTimeout;  // low 32 bits, unsigned
+  // As written; validation refuses what the run-time tables cannot hold.
+  config_int Rtios, Rtmb, RtiosReserve, RtmbReserve, RtTokenTimeout;
   int32_t disk_count = 0;      // Node lines accepted
   std::list<config_affinity> affinities;  // newest first
   std::vector<config_disk*> nodes;        // in Node order; the disks belong to the context
@@ -395,11 +398,11 @@ int config_sg_set_stripe_breadth(config_context* ctx, config_stripegroup* sg, in
 int config_sg_set_multipath(config_context* ctx, config_stripegroup* sg, int32_t value);
 int config_sg_set_exclusive(config_context* ctx, config_stripegroup* sg, int64_t value);
 int config_sg_set_exclusive_data(config_context* ctx, config_stripegroup* sg, uint8_t value);
-int config_sg_set_rtios(config_context* ctx, config_stripegroup* sg, uint32_t value);
-int config_sg_set_rtmb(config_context* ctx, config_stripegroup* sg, uint32_t value);
-int config_sg_set_rtios_reserve(config_context* ctx, config_stripegroup* sg, uint32_t value);
-int config_sg_set_rtmb_reserve(config_context* ctx, config_stripegroup* sg, uint32_t value);
-int config_sg_set_rt_token_timeout(config_context* ctx, config_stripegroup* sg, uint32_t value);
+int config_sg_set_rtios(config_context* ctx, config_stripegroup* sg, int64_t value);
+int config_sg_set_rtmb(config_context* ctx, config_stripegroup* sg, int64_t value);
+int config_sg_set_rtios_reserve(config_context* ctx, config_stripegroup* sg, int64_t value);
+int config_sg_set_rtmb_reserve(config_context* ctx, config_stripegroup* sg, int64_t value);
+int config_sg_set_rt_token_timeout(config_context* ctx, config_stripegroup* sg, int64_t value);
 int config_sg_set_index(config_context* ctx, config_stripegroup* sg, int32_t value);
 // Withdrawn keywords: info message only, 0.
 int config_sg_stripe_clusters(config_context* ctx, int64_t value);
@@ -407,7 +410,7 @@ int config_sg_bwm_fields(config_context* ctx, int64_t value);
 // A Node line: the first disk of that name not yet in a group, else a new
 // Node-only disk. 0, 1 or the result of create_disk.
 int config_sg_add_node(config_context* ctx, config_stripegroup* sg, const char* disk_name,
-                       int32_t index);
+                       int64_t index);
 int config_sg_add_affinity(config_context* ctx, config_stripegroup* sg, const char* name);
 
 // Size texts; buffer must hold at least CONFIG_SIZE_TEXT bytes. Return buffer.
@@ -416,6 +419,8 @@ constexpr size_t CONFIG_SIZE_TEXT = 32;
 char* config_size_text(char* buffer, int64_t value);
 // "0"; else sign and magnitude truncated to K, M, G or T.
 char* config_size_text_rounded(char* buffer, int64_t value);
+// The same for a byte count of 2^63 or more too.
+char* config_size_text_rounded_u64(char* buffer, uint64_t value);
 
 // Product of two 64-bit values; false (out untouched) when it does not fit.
 bool config_mul_u64(uint64_t a, uint64_t b, uint64_t* out);

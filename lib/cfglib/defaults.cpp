@@ -7,20 +7,14 @@ namespace {
 constexpr int64_t K = int64_t{1} << 10;
 constexpr int64_t M = int64_t{1} << 20;
 
-bool unit_is(const config_int& slot, int unit) { return slot.source && slot.source->unit == unit; }
-
 // All three hold one of the two earlier default sets.
 bool old_default_set(const config_context* ctx) {
+  auto unit = [](const config_int& slot) { return slot.source ? slot.source->unit : -1; };
   const config_int& mn = ctx->InodeExpandMin;
   const config_int& inc = ctx->InodeExpandInc;
   const config_int& mx = ctx->InodeExpandMax;
-  bool bytes = mn.value == 32 * K && mx.value == 8 * M && inc.value == 128 * K &&
-               unit_is(mn, CONFIG_UNIT_BYTES) && unit_is(mx, CONFIG_UNIT_BYTES) &&
-               unit_is(inc, CONFIG_UNIT_BYTES);
-  bool blocks = mn.value == 8 && mx.value == 2048 && inc.value == 32 &&
-                unit_is(mn, CONFIG_UNIT_BLOCKS) && unit_is(mx, CONFIG_UNIT_BLOCKS) &&
-                unit_is(inc, CONFIG_UNIT_BLOCKS);
-  return bytes || blocks;
+  return config_inode_expand_old_default(mn.value, unit(mn), inc.value, unit(inc), mx.value,
+                                         unit(mx));
 }
 
 void default_int(config_context* ctx, config_int& slot, int64_t value) {
@@ -46,6 +40,15 @@ void default_global_token(config_context* ctx, config_int& slot, int token, int6
 }
 
 }  // namespace
+
+bool config_inode_expand_old_default(int64_t min, int min_unit, int64_t inc, int inc_unit,
+                                     int64_t max, int max_unit) {
+  bool bytes = min == 32 * K && max == 8 * M && inc == 128 * K && min_unit == CONFIG_UNIT_BYTES &&
+               max_unit == CONFIG_UNIT_BYTES && inc_unit == CONFIG_UNIT_BYTES;
+  bool blocks = min == 8 && max == 2048 && inc == 32 && min_unit == CONFIG_UNIT_BLOCKS &&
+                max_unit == CONFIG_UNIT_BLOCKS && inc_unit == CONFIG_UNIT_BLOCKS;
+  return bytes || blocks;
+}
 
 int config_fix_inode_expand(int fd, config_context* ctx) {
   (void)fd;

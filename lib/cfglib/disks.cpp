@@ -1,4 +1,5 @@
 // Disk records: [Disk] sections, disks named by Node lines, and their setters.
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -135,13 +136,22 @@ int config_disk_set_status(config_context* ctx, config_disk* disk, uint8_t statu
 int config_disk_set_ordinal_text(config_context* ctx, config_disk* disk, const char* text) {
   disk = current_disk(ctx, disk);
   if (disk == nullptr) return 1;
-  uint64_t n = parse_u64(text != nullptr ? text : "", nullptr, 10);
+  if (text == nullptr) text = "";
+  uint64_t n = parse_u64(text, nullptr, 10);
+  // A "-" number would come back negated modulo 2^64; it is no ordinal.
+  const char* p = text;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '-' && n != 0) {
+    config_msg(ctx, ctx->current_pos, CONFIG_MSG_ERROR, "Disk ordinal must not be negative: %s",
+               text);
+    return 1;
+  }
   if (n > UINT32_MAX) {
     config_msg(ctx, ctx->current_pos, CONFIG_MSG_ERROR,
                "Too many disks in configuration (max %" PRId64 ")", int64_t{UINT32_MAX});
     return 1;
   }
-  disk->ordinal.value = static_cast<uint32_t>(n);
+  disk->ordinal.value = static_cast<int64_t>(n);
   disk->ordinal.source = ctx->current_pos;
   return 0;
 }

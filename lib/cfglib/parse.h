@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct config_context;
 
@@ -32,6 +33,11 @@ int config_parse_buffer(config_context* ctx, const char* text, size_t length);
 // Post-parse step: the withdrawn InodeExpandMin/Inc/Max settings become 0
 // unless all three were given and are not one of the two old default sets.
 int config_fix_inode_expand(int fd, config_context* ctx);
+// True when the three settings as written (each value with its source unit)
+// are one of those old default sets: 32K, 128K and 8M with suffixes, or 8,
+// 32 and 2048 blocks.
+bool config_inode_expand_old_default(int64_t min, int min_unit, int64_t inc, int inc_unit,
+                                     int64_t max, int max_unit);
 // Defaults of the Globals, then disk types, then stripe groups, for every slot
 // that is not set. Returns 0.
 int config_apply_defaults(config_context* ctx);

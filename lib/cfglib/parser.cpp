@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cfglib/config.h"
+#include "cfglib/numbers.h"
 #include "cfglib/parse.h"
 
 namespace {
@@ -12,6 +13,8 @@ namespace {
 const char kSyntaxError[] = "syntax error";
 const char kStackOverflow[] = "yacc stack overflow";
 const char kBadStrategy[] = "Bad allocation strategy";
+// Characters of a refused number that its message shows.
+constexpr size_t kShownDigits = 64;
 
 // What a statement's argument must be.
 enum arg_kind : uint8_t {
@@ -42,6 +45,7 @@ struct parse_env {
   int section_kind;
   int* stripe_groups;
   int token;
+  int64_t number;  // the statement's number as its sign reads it (numbers come last)
 };
 
 using action_fn = int (*)(const parse_env& env);
@@ -64,9 +68,8 @@ int64_t keyword_value(const cfg_token& t) {
   }
 }
 
-// The value of an argument: a number's value or a keyword's.
+// The value of a keyword argument.
 int64_t value_of(const cfg_token& t) {
-  if (t.kind == CFG_TOK_NUMBER) return static_cast<int64_t>(t.value);
   if (t.keyword == KW_Balance) return 3;  // MultiPathMethod and AllocationStrategy alike
   return keyword_value(t);
 }
@@ -80,6 +83,8 @@ struct cfg_statement {
   unit_rule unit;
   int token;             // Globals token, when the action takes one
   action_fn act;
+  // How the statement reads its number: unsigned unless its row says so.
+  config_sign sign = CONFIG_UNSIGNED;
 };
 
 namespace {
@@ -88,7 +93,8 @@ using st = cfg_statement;
 
 // A number, or the value of a Yes/No, HaFsType or strategy keyword.
 int act_global(const parse_env& e) {
-  return config_set_global(e.ctx, e.token, value_of(e.args[0]));
+  const cfg_token& arg = e.args[0];
+  return config_set_global(e.ctx, e.token, arg.kind == CFG_TOK_NUMBER ? e.number : value_of(arg));
 }
 int act_global_path(const parse_env& e) {
   return config_set_global_path(e.ctx, e.token, e.args[0].text.c_str());
@@ -105,8 +111,6 @@ int act_head(const parse_env& e) {
     }
   }
 }
-int64_t num(const parse_env& e, int i) { return static_cast<int64_t>(e.args[i].value); }
-uint32_t low32(const parse_env& e, int i) { return static_cast<uint32_t>(e.args[i].value); }
 int64_t kw(const parse_env& e, int i) { return value_of(e.args[i]); }
 
 const st kStatements[] = {
@@ -114,9 +118,9 @@ const st kStatements[] = {
     {0, 3, {A_SECTION, A_WORD, A_RBRACK}, U_PLAIN, 0, act_head},
     // DiskType sections.
     {KW_Sectors, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_disktype_set_sectors(e.ctx, nullptr, num(e, 0)); }},
+     [](const parse_env& e) { return config_disktype_set_sectors(e.ctx, nullptr, e.number); }},
     {KW_SectorSize, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return _set_disktype_sectorsize(e.ctx, nullptr, num(e, 0)); }},
+     [](const parse_env& e) { return _set_disktype_sectorsize(e.ctx, nullptr, e.number); }},
     // Disk sections (Status also in stripe groups and before any section).
     {KW_Status, 1, {A_UPDOWN}, U_PLAIN, 0,
      [](const parse_env& e) {
@@ -136,9 +140,9 @@ const st kStatements[] = {
     // StripeGroup sections.
     {KW_Node, 2, {A_WORD, A_NUMBER}, U_PLAIN, 0,
      [](const parse_env& e) {
-       return config_sg_add_node(e.ctx, nullptr, e.args[0].text.c_str(),
-                                 static_cast<int32_t>(low32(e, 1)));
-     }},
+       return config_sg_add_node(e.ctx, nullptr, e.args[0].text.c_str(), e.number);
+     },
+     CONFIG_SIGNED},
     {KW_Affinity, 1, {A_WORD}, U_PLAIN, 0,
      [](const parse_env& e) {
        return config_sg_add_affinity(e.ctx, nullptr, e.args[0].text.c_str());
@@ -158,23 +162,23 @@ const st kStatements[] = {
     {KW_Write, 1, {A_ENDIS}, U_PLAIN, 0,
      [](const parse_env& e) { return config_sg_set_write(e.ctx, nullptr, kw(e, 0)); }},
     {KW_StripeBreadth, 1, {A_NUMBER}, U_SCALE, 0,
-     [](const parse_env& e) { return config_sg_set_stripe_breadth(e.ctx, nullptr, num(e, 0)); }},
+     [](const parse_env& e) { return config_sg_set_stripe_breadth(e.ctx, nullptr, e.number); }},
     {KW_Rtios, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_sg_set_rtios(e.ctx, nullptr, low32(e, 0)); }},
+     [](const parse_env& e) { return config_sg_set_rtios(e.ctx, nullptr, e.number); }},
     {KW_Rtmb, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_sg_set_rtmb(e.ctx, nullptr, low32(e, 0)); }},
+     [](const parse_env& e) { return config_sg_set_rtmb(e.ctx, nullptr, e.number); }},
     {KW_RtiosReserve, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_sg_set_rtios_reserve(e.ctx, nullptr, low32(e, 0)); }},
+     [](const parse_env& e) { return config_sg_set_rtios_reserve(e.ctx, nullptr, e.number); }},
     {KW_RtmbReserve, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_sg_set_rtmb_reserve(e.ctx, nullptr, low32(e, 0)); }},
+     [](const parse_env& e) { return config_sg_set_rtmb_reserve(e.ctx, nullptr, e.number); }},
     {KW_RtTokenTimeout, 1, {A_NUMBER}, U_PLAIN, 0,
      [](const parse_env& e) {
-       return config_sg_set_rt_token_timeout(e.ctx, nullptr, low32(e, 0));
+       return config_sg_set_rt_token_timeout(e.ctx, nullptr, e.number);
      }},
     {KW_StripeClusters, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_sg_stripe_clusters(e.ctx, num(e, 0)); }},
+     [](const parse_env& e) { return config_sg_stripe_clusters(e.ctx, e.number); }, CONFIG_EITHER},
     {KW_BWMFields, 1, {A_NUMBER}, U_PLAIN, 0,
-     [](const parse_env& e) { return config_sg_bwm_fields(e.ctx, num(e, 0)); }},
+     [](const parse_env& e) { return config_sg_bwm_fields(e.ctx, e.number); }, CONFIG_EITHER},
     // Globals.
     {TK_ABMFreeLimit, 1, {A_YESNO}, U_PLAIN, TK_ABMFreeLimit, act_global},
     {TK_AllocationStrategy, 1, {A_ALLOC}, U_PLAIN, TK_AllocationStrategy, act_global},
@@ -211,8 +215,8 @@ const st kStatements[] = {
     {TK_JournalSize, 1, {A_NUMBER}, U_BYTES, TK_JournalSize, act_global},
     {TK_MaxConnections, 1, {A_NUMBER}, U_PLAIN, TK_MaxConnections, act_global},
     {TK_MaxLogSize, 1, {A_NUMBER}, U_PLAIN, TK_MaxLogSize, act_global},
-    {TK_MaxLogs, 1, {A_NUMBER}, U_PLAIN, TK_MaxLogs, act_global},
-    {TK_OpHangLimitSecs, 1, {A_NUMBER}, U_PLAIN, TK_OpHangLimitSecs, act_global},
+    {TK_MaxLogs, 1, {A_NUMBER}, U_PLAIN, TK_MaxLogs, act_global, CONFIG_SIGNED},
+    {TK_OpHangLimitSecs, 1, {A_NUMBER}, U_PLAIN, TK_OpHangLimitSecs, act_global, CONFIG_SIGNED},
     {TK_PerfectFitSize, 1, {A_NUMBER}, U_SCALE, TK_PerfectFitSize, act_global},
     {TK_Quotas, 1, {A_YESNO}, U_PLAIN, TK_Quotas, act_global},
     {TK_RemoteNotification, 1, {A_YESNO}, U_PLAIN, TK_RemoteNotification, act_global},
@@ -221,32 +225,36 @@ const st kStatements[] = {
     {TK_RestoreJournalDir, 1, {A_PATH}, U_PLAIN, TK_RestoreJournalDir, act_global_path},
     {TK_RestoreJournalMaxHours, 1, {A_NUMBER}, U_PLAIN, TK_RestoreJournalMaxHours, act_global},
     {TK_RestoreJournalMaxMB, 1, {A_NUMBER}, U_PLAIN, TK_RestoreJournalMaxMB, act_global},
-    {TK_StripeAlignSize, 1, {A_NUMBER}, U_SCALE, TK_StripeAlignSize, act_global},
+    {TK_StripeAlignSize, 1, {A_NUMBER}, U_SCALE, TK_StripeAlignSize, act_global, CONFIG_SIGNED},
     {TK_ThreadPoolSize, 1, {A_NUMBER}, U_PLAIN, TK_ThreadPoolSize, act_global},
     {TK_TrimOnClose, 1, {A_NUMBER}, U_PLAIN, TK_TrimOnClose, act_global},
     {TK_UnixDirectoryCreationModeOnWindows, 1, {A_NUMBER}, U_PLAIN,
-     TK_UnixDirectoryCreationModeOnWindows, act_global},
+     TK_UnixDirectoryCreationModeOnWindows, act_global, CONFIG_SIGNED},
     {TK_UnixFileCreationModeOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixFileCreationModeOnWindows,
-     act_global},
+     act_global, CONFIG_SIGNED},
     {TK_UnixIdFabricationOnWindows, 1, {A_YESNO}, U_PLAIN, TK_UnixIdFabricationOnWindows,
      act_global},
-    {TK_UnixNobodyGidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyGidOnWindows, act_global},
-    {TK_UnixNobodyUidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyUidOnWindows, act_global},
+    {TK_UnixNobodyGidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyGidOnWindows,
+     act_global, CONFIG_SIGNED},
+    {TK_UnixNobodyUidOnWindows, 1, {A_NUMBER}, U_PLAIN, TK_UnixNobodyUidOnWindows,
+     act_global, CONFIG_SIGNED},
     {TK_WindowsSecurity, 1, {A_YESNO}, U_PLAIN, TK_WindowsSecurity, act_global},
     {TK_Blocklets, 1, {A_YESNO}, U_PLAIN, TK_Blocklets, act_global},
     // Withdrawn Globals: reported only.
-    {TK_AttrTokenSize, 1, {A_NUMBER}, U_PLAIN, TK_AttrTokenSize, act_global},
-    {TK_MaxMBPerClientReserve, 1, {A_NUMBER}, U_PLAIN, TK_MaxMBPerClientReserve, act_global},
-    {TK_StaticInodes, 1, {A_NUMBER}, U_PLAIN, TK_StaticInodes, act_global},
-    {TK_BufferPoolSize, 1, {A_NUMBER}, U_PLAIN, TK_BufferPoolSize, act_global},
-    {TK_DirCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_DirCacheSize, act_global},
-    {TK_DirFDCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_DirFDCacheSize, act_global},
-    {TK_IoHangLimitSecs, 1, {A_NUMBER}, U_PLAIN, TK_IoHangLimitSecs, act_global},
-    {TK_MbufSize, 1, {A_NUMBER}, U_PLAIN, TK_MbufSize, act_global},
-    {TK_Mbufs, 1, {A_NUMBER}, U_PLAIN, TK_Mbufs, act_global},
-    {TK_JournalIcBufSize, 1, {A_NUMBER}, U_BYTES, TK_JournalIcBufSize, act_global},
-    {TK_JournalIcBufNum, 1, {A_NUMBER}, U_PLAIN, TK_JournalIcBufNum, act_global},
-    {TK_ReaddirForcedVersion, 1, {A_NUMBER}, U_PLAIN, TK_ReaddirForcedVersion, act_global},
+    {TK_AttrTokenSize, 1, {A_NUMBER}, U_PLAIN, TK_AttrTokenSize, act_global, CONFIG_EITHER},
+    {TK_MaxMBPerClientReserve, 1, {A_NUMBER}, U_PLAIN, TK_MaxMBPerClientReserve,
+     act_global, CONFIG_EITHER},
+    {TK_StaticInodes, 1, {A_NUMBER}, U_PLAIN, TK_StaticInodes, act_global, CONFIG_EITHER},
+    {TK_BufferPoolSize, 1, {A_NUMBER}, U_PLAIN, TK_BufferPoolSize, act_global, CONFIG_EITHER},
+    {TK_DirCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_DirCacheSize, act_global, CONFIG_EITHER},
+    {TK_DirFDCacheSize, 1, {A_NUMBER}, U_PLAIN, TK_DirFDCacheSize, act_global, CONFIG_EITHER},
+    {TK_IoHangLimitSecs, 1, {A_NUMBER}, U_PLAIN, TK_IoHangLimitSecs, act_global, CONFIG_EITHER},
+    {TK_MbufSize, 1, {A_NUMBER}, U_PLAIN, TK_MbufSize, act_global, CONFIG_EITHER},
+    {TK_Mbufs, 1, {A_NUMBER}, U_PLAIN, TK_Mbufs, act_global, CONFIG_EITHER},
+    {TK_JournalIcBufSize, 1, {A_NUMBER}, U_BYTES, TK_JournalIcBufSize, act_global, CONFIG_EITHER},
+    {TK_JournalIcBufNum, 1, {A_NUMBER}, U_PLAIN, TK_JournalIcBufNum, act_global, CONFIG_EITHER},
+    {TK_ReaddirForcedVersion, 1, {A_NUMBER}, U_PLAIN, TK_ReaddirForcedVersion,
+     act_global, CONFIG_EITHER},
 };
 
 constexpr int kIdLimit = KW_HaUnmanaged + 1;
@@ -337,16 +345,23 @@ void cfg_parser::finish(const cfg_statement& s) {
   const cfg_token& last = args_[s.nargs - 1];
   tokens_ = 0;
   ++finished_;
-  if (last.kind == CFG_TOK_NUMBER && last.overflow) {
-    // A size whose product does not fit 64 bits is refused, not wrapped.
-    error("number too large: " + last.text);
-    return;
+  // The number reaches the statement with its written magnitude and sign, or
+  // the statement is refused with the limit the number passes.
+  int64_t number = 0;
+  if (last.kind == CFG_TOK_NUMBER) {
+    std::string why;
+    std::string_view shown(last.text);
+    if (shown.size() > kShownDigits) shown = shown.substr(0, kShownDigits);
+    if (!config_number_value(last.number, shown, s.sign, &number, &why)) {
+      error(why);
+      return;
+    }
   }
   int unit = CONFIG_UNIT_PLAIN;
   if (s.unit == U_BYTES) unit = CONFIG_UNIT_BYTES;
-  if (s.unit == U_SCALE) unit = last.scale == 1 ? CONFIG_UNIT_BLOCKS : CONFIG_UNIT_BYTES;
+  if (s.unit == U_SCALE) unit = last.number.scale == 1 ? CONFIG_UNIT_BLOCKS : CONFIG_UNIT_BYTES;
   if (!config_source_begin(ctx_, line, nullptr, nullptr, unit, 1)) return;
-  parse_env env{ctx_, args_, scanner_.section_kind(), &stripe_groups_, s.token};
+  parse_env env{ctx_, args_, scanner_.section_kind(), &stripe_groups_, s.token, number};
   // A refused value has recorded its message; the statement is dropped.
   (void)s.act(env);
 }

@@ -6,54 +6,16 @@
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
 #include "common/base/log.h"
-#include "common/base/numtext.h"
 
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(int c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool is_separator(int c) { return c == '/' || c == ':' || c == '\\'; }
 bool is_path_char(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' ||
          c == '.' || c == '-' || is_separator(c);
 }
-int suffix_shift(int c) {
-  switch (c) {
-    case 'K': case 'k': return 10;
-    case 'M': case 'm': return 20;
-    case 'G': case 'g': return 30;
-    case 'T': case 't': return 40;
-    default: return 0;
-  }
-}
-
-// Length of the [+-]?[0-9]+ prefix of text (0 when there are no digits).
-size_t signed_digits(const std::string& text) {
-  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  size_t start = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
-  return i > start ? i : 0;
-}
-
-void set_suffixed(cfg_token* tok, int shift) {
-  const std::string& t = tok->text;
-  bool negative = t[0] == '-';
-  size_t first = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  std::string digits = t.substr(first, t.size() - 1 - first);
-  uint64_t magnitude = parse_u64(digits.c_str(), nullptr, 0);
-  uint64_t scale = uint64_t{1} << shift;
-  uint64_t product = 0;
-  tok->kind = CFG_TOK_NUMBER;
-  tok->scale = scale;
-  if (!config_mul_u64(magnitude, scale, &product)) {
-    tok->overflow = true;
-    tok->value = UINT64_MAX;
-    return;
-  }
-  tok->value = negative ? 0 - product : product;
-}
+bool is_suffix(int c) { return c != 0 && strchr("KMGTkmgt", c) != nullptr; }
 
 }  // namespace
 
@@ -169,14 +131,12 @@ void cfg_scanner::scan_plus(cfg_token* tok) {
     advance();
   }
   int c = peek(0);
-  if (suffix_shift(c) != 0) {
+  if (is_suffix(c)) {
     tok->text.push_back(static_cast<char>(c));
     advance();
-    set_suffixed(tok, suffix_shift(c));
-    return;
   }
   tok->kind = CFG_TOK_NUMBER;
-  tok->value = parse_u64(tok->text.c_str(), nullptr, 0);
+  (void)config_read_number(tok->text, &tok->number);
 }
 
 void cfg_scanner::scan_run(cfg_token* tok) {
@@ -193,24 +153,8 @@ void cfg_scanner::classify(cfg_token* tok) {
   for (char c : t)
     if (is_separator(static_cast<unsigned char>(c))) separator = true;
   if (!separator) {
-    size_t digits = signed_digits(t);
-    if (digits == t.size()) {
+    if (config_read_number(t, &tok->number)) {
       tok->kind = CFG_TOK_NUMBER;
-      tok->value = parse_u64(t.c_str(), nullptr, 0);
-      return;
-    }
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-      bool hex = true;
-      for (size_t i = 2; i < t.size() && hex; ++i) hex = is_hex_digit(static_cast<unsigned char>(t[i]));
-      if (hex) {
-        tok->kind = CFG_TOK_NUMBER;
-        tok->hex = true;
-        tok->value = parse_u64(t.c_str(), nullptr, 16);
-        return;
-      }
-    }
-    if (digits != 0 && digits + 1 == t.size() && suffix_shift(static_cast<unsigned char>(t.back()))) {
-      set_suffixed(tok, suffix_shift(static_cast<unsigned char>(t.back())));
       return;
     }
     int id = cfg_keyword_lookup(state_, t);

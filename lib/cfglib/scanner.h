@@ -4,8 +4,9 @@
 // A byte loop over a 16 KiB input window with six states (keywords.h). The
 // longest run of path characters decides a token's class, as a longest-match
 // scanner would: a run holding "/", ":" or a backslash is a path; otherwise,
-// whole-run matches in this order: number, hexadecimal number, number with a
-// K/M/G/T suffix, keyword of the current state, word. One scanner serves one
+// whole-run matches in this order: number (plain, hexadecimal or with a K/M/G/T
+// suffix, read exactly by config_read_number), keyword of the current state,
+// word. One scanner serves one
 // parse; it holds no process-wide state.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "cfglib/keywords.h"
+#include "cfglib/numbers.h"
 
 struct config_context;
 
@@ -34,11 +36,8 @@ struct cfg_token {
   int kind = CFG_TOK_END;
   int keyword = 0;        // CFG_TOK_KEYWORD: the keyword id
   std::string text;       // words, paths, quoted text (without quotes), numbers
-  uint64_t value = 0;     // numbers
-  uint64_t scale = 1;     // 1, or the suffix's multiplier
-  bool overflow = false;  // a suffixed number whose product does not fit 64 bits
+  config_number number;   // numbers: magnitude, sign, scale, overflow, as written
   bool quoted = false;
-  bool hex = false;
 };
 
 // Where the scanner reads from.

@@ -19,15 +19,12 @@ char* config_size_text(char* buffer, int64_t value) {
   return buffer;
 }
 
-char* config_size_text_rounded(char* buffer, int64_t value) {
-  if (value == 0) {
+namespace {
+
+char* rounded(char* buffer, const char* sign, uint64_t mag) {
+  if (mag == 0)
     snprintf(buffer, CONFIG_SIZE_TEXT, "0");
-    return buffer;
-  }
-  const char* sign = value < 0 ? "-" : "";
-  // The magnitude of INT64_MIN does not fit a signed value; take it unsigned.
-  uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  if (mag < (uint64_t{1} << 10))
+  else if (mag < (uint64_t{1} << 10))
     snprintf(buffer, CONFIG_SIZE_TEXT, "%s%" PRIu64, sign, mag);
   else if (mag < (uint64_t{1} << 20))
     snprintf(buffer, CONFIG_SIZE_TEXT, "%s%" PRIu64 "K", sign, mag >> 10);
@@ -38,4 +35,16 @@ char* config_size_text_rounded(char* buffer, int64_t value) {
   else
     snprintf(buffer, CONFIG_SIZE_TEXT, "%s%" PRIu64 "T", sign, mag >> 40);
   return buffer;
+}
+
+}  // namespace
+
+char* config_size_text_rounded(char* buffer, int64_t value) {
+  // The magnitude of INT64_MIN does not fit a signed value; take it unsigned.
+  uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  return rounded(buffer, value < 0 ? "-" : "", mag);
+}
+
+char* config_size_text_rounded_u64(char* buffer, uint64_t value) {
+  return rounded(buffer, "", value);
 }

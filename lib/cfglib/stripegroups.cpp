@@ -97,19 +97,19 @@ int config_sg_set_stripe_breadth(config_context* ctx, config_stripegroup* sg, in
 int config_sg_set_multipath(config_context* ctx, config_stripegroup* sg, int32_t value) {
   return set_number(ctx, sg, &config_stripegroup::MultiPathMethod, value, "Bad multipath method");
 }
-int config_sg_set_rtios(config_context* ctx, config_stripegroup* sg, uint32_t value) {
+int config_sg_set_rtios(config_context* ctx, config_stripegroup* sg, int64_t value) {
   return set_number(ctx, sg, &config_stripegroup::Rtios, value, "Bad realtime io");
 }
-int config_sg_set_rtmb(config_context* ctx, config_stripegroup* sg, uint32_t value) {
+int config_sg_set_rtmb(config_context* ctx, config_stripegroup* sg, int64_t value) {
   return set_number(ctx, sg, &config_stripegroup::Rtmb, value, "Bad realtime mb");
 }
-int config_sg_set_rtios_reserve(config_context* ctx, config_stripegroup* sg, uint32_t value) {
+int config_sg_set_rtios_reserve(config_context* ctx, config_stripegroup* sg, int64_t value) {
   return set_number(ctx, sg, &config_stripegroup::RtiosReserve, value, "Bad realtime io reserve");
 }
-int config_sg_set_rtmb_reserve(config_context* ctx, config_stripegroup* sg, uint32_t value) {
+int config_sg_set_rtmb_reserve(config_context* ctx, config_stripegroup* sg, int64_t value) {
   return set_number(ctx, sg, &config_stripegroup::RtmbReserve, value, "Bad realtime mb reserve");
 }
-int config_sg_set_rt_token_timeout(config_context* ctx, config_stripegroup* sg, uint32_t value) {
+int config_sg_set_rt_token_timeout(config_context* ctx, config_stripegroup* sg, int64_t value) {
   return set_number(ctx, sg, &config_stripegroup::RtTokenTimeout, value,
                     "Bad realtime token timeout");
 }
@@ -130,7 +130,7 @@ int config_sg_bwm_fields(config_context* ctx, int64_t value) {
 }
 
 int config_sg_add_node(config_context* ctx, config_stripegroup* sg, const char* disk_name,
-                       int32_t index) {
+                       int64_t index) {
   sg = current_group(ctx, sg, "Bad disk entry");
   if (sg == nullptr) return 1;
   if (disk_name == nullptr) disk_name = "";

@@ -41,6 +41,10 @@ void check_field(config_context* ctx, const config_int& slot, const char* what) 
              what, slot.value, INT32_MIN, INT32_MAX);
 }
 
+// The default Inode Delete Max is ten times Inode Expand Max (in blocks):
+// the largest maximum whose default still fits the 64-bit variable.
+constexpr uint64_t kExpandMaxForDefault = UINT64_MAX / 10;
+
 // Extent counts of 32 KiB or more are kept in whole KiB with bit 15 set.
 constexpr uint64_t kEctMax = 33553408;
 constexpr uint64_t kEctEncoded = 32768;
@@ -109,12 +113,10 @@ void check_data_migration(config_context* ctx) {
                "hyPolicy requires GlobalSuperUser to be enabled");
 }
 
-// A creation mode: a non-negative 32-bit number of at most 0777. The whole
-// 64-bit value is checked, so a value the writer (which writes the low 32
-// bits) could not give back is refused too.
+// A creation mode (a signed statement): 0 to 0777.
 void check_mode(config_context* ctx, const config_int& slot, const char* text) {
   if (!slot.is_set()) return;
-  if (static_cast<int32_t>(slot.value) < 0 || u64(slot.value) > 0777) err(ctx, slot, text);
+  if (slot.value < 0 || slot.value > 0777) err(ctx, slot, text);
 }
 
 void check_id(config_context* ctx, const config_int& slot, const char* text) {
@@ -148,6 +150,11 @@ int config_validate_globals(config_context* ctx) {
           "Data Migration Thread Pool Size is too large (max. 2147483647).");
   }
 
+  // A bit mask of the 32-bit run-time variable.
+  if (ctx->Debug.is_set() && u64(ctx->Debug.value) > UINT32_MAX)
+    config_msg(ctx, ctx->Debug.source, CONFIG_MSG_ERROR,
+               "Debug mask 0x%" PRIx64 " is too large (max: 0xffffffff)", u64(ctx->Debug.value));
+
   if (ctx->EventFileDir.is_set() && ctx->EventFileDir.text.size() > CONFIG_STRING_MAX)
     config_msg(ctx, ctx->EventFileDir.source, CONFIG_MSG_ERROR,
                "eventFileDir path must be %d bytes or fewer", static_cast<int>(CONFIG_STRING_MAX));
@@ -178,12 +185,10 @@ int config_validate_globals(config_context* ctx) {
     uint64_t v = u64(ctx->InodeCacheSize.value);
     if (v < 4096)
       config_msg(ctx, ctx->InodeCacheSize.source, CONFIG_MSG_ERROR,
-                 "Inode Cache Size (%" PRId64 ") too small, minimum size: 4096",
-                 ctx->InodeCacheSize.value);
+                 "Inode Cache Size (%" PRIu64 ") too small, minimum size: 4096", v);
     else if (v > kFieldMax)
       config_msg(ctx, ctx->InodeCacheSize.source, CONFIG_MSG_ERROR,
-                 "Inode Cache Size (%" PRId64 ") too large, maximum size: 2147483647",
-                 ctx->InodeCacheSize.value);
+                 "Inode Cache Size (%" PRIu64 ") too large, maximum size: 2147483647", v);
   }
 
   if (ctx->InodeDeleteMax.is_set()) {
@@ -216,6 +221,16 @@ int config_validate_globals(config_context* ctx) {
     else
       config_msg(ctx, e.slot->source, CONFIG_MSG_WARNING, "%s", e.deprecated);
   }
+  // Without an Inode Delete Max of its own, the loader gives it ten times the
+  // expansion maximum (when the expansion values are not its defaults).
+  const config_int& emax = ctx->InodeExpandMax;
+  if (emax.is_set() && ctx->InodeExpandMin.is_set() && bs != 0 &&
+      blocks_of(ctx->InodeExpandMin, bs) != 0 && blocks_of(emax, bs) > kExpandMaxForDefault &&
+      (!ctx->InodeDeleteMax.is_set() || ctx->InodeDeleteMax.value == 0))
+    config_msg(ctx, emax.source, CONFIG_MSG_ERROR,
+               "Inode Expand Max is too large for the default Inode Delete Max, ten times it "
+               "(max: %" PRIu64 " FS Blocks)",
+               kExpandMaxForDefault);
 
   const config_int& isw = ctx->InodeStripeWidth;
   if (isw.is_set() && isw.value != 0) {
@@ -224,10 +239,10 @@ int config_validate_globals(config_context* ctx) {
                     "FsBlockSize");
     if (u64(isw.value) > UINT32_MAX)
       config_msg(ctx, isw.source, CONFIG_MSG_ERROR,
-                 in_bytes(isw) ? "Inode Stripe Width must be <= %u bytes.  %" PRId64 " specified"
-                               : "Inode Stripe Width must be <= %u FS Blocks.  %" PRId64
+                 in_bytes(isw) ? "Inode Stripe Width must be <= %u bytes.  %" PRIu64 " specified"
+                               : "Inode Stripe Width must be <= %u FS Blocks.  %" PRIu64
                                  " specified",
-                 UINT32_MAX, isw.value);
+                 UINT32_MAX, u64(isw.value));
   }
 
   check_journal(ctx, bs);
@@ -236,19 +251,17 @@ int config_validate_globals(config_context* ctx) {
     uint64_t v = u64(ctx->MaxConnections.value);
     if (v < 2 || v > 65791)
       config_msg(ctx, ctx->MaxConnections.source, CONFIG_MSG_ERROR,
-                 "Max Connections (%" PRId64 ") must be between 2 and %u",
-                 ctx->MaxConnections.value, 65791u);
+                 "Max Connections (%" PRIu64 ") must be between 2 and %u", v, 65791u);
   }
 
   if (ctx->MaxLogSize.is_set()) {
     uint64_t v = u64(ctx->MaxLogSize.value);
     if (v < M)
       config_msg(ctx, ctx->MaxLogSize.source, CONFIG_MSG_ERROR,
-                 "Max Log Size (%" PRId64 ") too small, (min: 1M)", ctx->MaxLogSize.value);
+                 "Max Log Size (%" PRIu64 ") too small, (min: 1M)", v);
     else if (v > kFieldMax)
       config_msg(ctx, ctx->MaxLogSize.source, CONFIG_MSG_ERROR,
-                 "Max Log Size (%" PRId64 ") too large, (max: 2147483647)",
-                 ctx->MaxLogSize.value);
+                 "Max Log Size (%" PRIu64 ") too large, (max: 2147483647)", v);
   }
   check_field(ctx, ctx->MaxLogs, "Max Logs");
   check_field(ctx, ctx->OpHangLimitSecs, "Op Hang Limit Secs");
@@ -290,6 +303,9 @@ int config_validate_globals(config_context* ctx) {
           sas.source = pos;
         }
       }
+    } else if (sas.value < 0) {
+      err(ctx, sas, "Stripe Align Size must be -1 (automatic) or between 0 and 2147483647 FS "
+                    "Blocks");
     } else if (misfit_bytes(sas, bs)) {
       err(ctx, sas, "Stripe Align Size expressed in bytes must be a multiple of fsBlockSize.");
     } else if (blocks_of(sas, bs) > kFieldMax) {

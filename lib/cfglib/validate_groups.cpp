@@ -71,6 +71,14 @@ bool rate_rule(uint64_t mb, uint64_t ios, uint64_t stripe, uint64_t* out) {
 
 constexpr uint64_t kMaxRtTokenTimeout = INT32_MAX / 1000000;  // 2147 seconds
 
+// Stripe Align Size is left to the loader (not written, or -1), which sets
+// it from the stripe breadths unless a session reservation zeroes it.
+bool automatic_alignment(const config_context* ctx) {
+  const config_int& sas = ctx->StripeAlignSize;
+  bool written = sas.is_set() && sas.source->explicit_ != 0;
+  return !written && ctx->AllocSessionReservation.value == 0;
+}
+
 void check_realtime(config_context* ctx, config_stripegroup& sg) {
   const char* name = sg.name.text.c_str();
   uint64_t bs = cfgval::block_size(ctx);
@@ -128,8 +136,13 @@ void check_realtime(config_context* ctx, config_stripegroup& sg) {
   uint64_t minimum = (stripe == 0 || stripe > kMiB) ? 1 : kMiB / stripe;
   if (reserve < minimum) reserve = minimum;
   sg.rt_reserve_effective.value = static_cast<int64_t>(reserve);
+  // Reported at the setting the reserve came from (the MB/s one when it
+  // gave the reserve, else the I/O one).
+  const config_source& reserve_source =
+      reserve != u64(sg.RtiosReserve.value) && sg.RtmbReserve.value != 0 ? sg.RtmbReserve.source
+                                                                          : sg.RtiosReserve.source;
   if (reserve >= ios)
-    config_msg(ctx, sg.RtiosReserve.source, CONFIG_MSG_ERROR,
+    config_msg(ctx, reserve_source, CONFIG_MSG_ERROR,
                "RT reserve amount in stripegroup %s is equal to or greater than configured RT "
                "amount",
                name);
@@ -192,14 +205,23 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t
                  "Disk %s in stripe group %s is smaller than its Stripe Breadth (%" PRIu64
                  " of %" PRIu64 " FS Blocks)",
                  dname, name, blocks, breadth);
+    // A size that does not fit 64 bits is refused, never wrapped: a disk's
+    // at its disk type's Sectors, the number that is too large; the group's
+    // sum (each disk fitting) at the disk that takes it past the limit.
     uint64_t capacity;
-    if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity) ||
-        __builtin_add_overflow(total, capacity, &total)) {
-      // A size that does not fit 64 bits is refused, never wrapped.
-      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+    if (!config_mul_u64(u64(d->disktype->Sectors.value), sector_size, &capacity)) {
+      config_msg(ctx, d->disktype->Sectors.source, CONFIG_MSG_ERROR,
                  "Capacity of disk %s in stripe group %s is too large (%" PRIu64
                  " sectors of %" PRIu64 " bytes)",
                  dname, name, u64(d->disktype->Sectors.value), sector_size);
+      overflow = true;
+      continue;
+    }
+    if (!overflow && __builtin_add_overflow(total, capacity, &total)) {
+      config_msg(ctx, d->index.source, CONFIG_MSG_ERROR,
+                 "Capacity of stripe group %s is too large: with disk %s its disks hold more "
+                 "than %" PRIu64 " bytes",
+                 name, dname, UINT64_MAX);
       overflow = true;
       continue;
     }
@@ -211,7 +233,7 @@ uint64_t check_group_disks(config_context* ctx, config_stripegroup& sg, uint64_t
     if (total > usable) {
       uint64_t wasted = total - usable;
       char text[CONFIG_SIZE_TEXT];
-      config_size_text_rounded(text, wasted > INT64_MAX ? INT64_MAX : static_cast<int64_t>(wasted));
+      config_size_text_rounded_u64(text, wasted);
       config_msg(ctx, sg.name.source, CONFIG_MSG_WARNING,
                  "Stripe group %s has mismatched size disks: %s bytes wasted.", name, text);
     }
@@ -282,6 +304,13 @@ group_flags check_group(config_context* ctx, const group_index& gi, config_strip
                    "Stripe group %s's Stripe Breadth is too large (max: %u FS Blocks)", name,
                    static_cast<unsigned>(UINT32_MAX));
         breadth = 0;
+      } else if (breadth > INT32_MAX && automatic_alignment(ctx) && sg.Status.value != 0) {
+        // The loader raises an automatic Stripe Align Size, a signed 32-bit
+        // count of blocks, to the largest breadth of the groups that are up.
+        config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
+                   "Stripe group %s's Stripe Breadth is too large for the automatic Stripe "
+                   "Align Size (max: %d FS Blocks)",
+                   name, INT32_MAX);
       }
     }
   } else {

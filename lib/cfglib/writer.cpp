@@ -11,6 +11,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/keywords.h"
+#include "cfglib/numbers.h"
 #include "cfglib/parse.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
@@ -72,6 +73,32 @@ bool path_token(const std::string& text) {
   return separator;
 }
 
+// A number as its statement reads it back: an unsigned one (0 .. 2^64-1, kept
+// as its bit pattern) without a sign, a signed one with it; sized, with the
+// largest of G, M and K that divides its magnitude exactly.
+std::string number_text(int64_t value, config_sign sign, bool sized) {
+  const bool negative = sign != CONFIG_UNSIGNED && value < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const char* suffix = "";
+  if (sized && magnitude != 0) {
+    static const struct {
+      unsigned shift;
+      const char* suffix;
+    } kUnits[] = {{30, "G"}, {20, "M"}, {10, "K"}};
+    for (const auto& u : kUnits) {
+      if (magnitude % (uint64_t{1} << u.shift) == 0) {
+        magnitude >>= u.shift;
+        suffix = u.suffix;
+        break;
+      }
+    }
+  }
+  return (negative ? "-" : "") + std::to_string(magnitude) + suffix;
+}
+
+constexpr config_sign U = CONFIG_UNSIGNED;
+constexpr config_sign S = CONFIG_SIGNED;
+
 class generator {
  public:
   generator(config_context* ctx, config_text_buffer* buf) : ctx_(ctx), buf_(buf) {}
@@ -110,25 +137,32 @@ class generator {
   }
 
   static const char* yes_no(const config_bool& b) { return b.value ? "Yes" : "No"; }
-  static const char* size(char* text, int64_t v) { return config_size_text(text, v); }
 
   void yes_no_line(const char* keyword, const config_bool& b) {
     if (b.is_set()) line("%s %s\n", keyword, yes_no(b));
   }
-  void number_line(const char* keyword, const config_int& v) {
-    if (v.is_set()) line("%s %" PRId64 "\n", keyword, v.value);
+  // Numbers with the sign their statement reads (unsigned unless given).
+  void number_line(const char* keyword, const config_int& v, config_sign sign = U) {
+    if (v.is_set()) line("%s %s\n", keyword, number_text(v.value, sign, false).c_str());
   }
-  void size_line(const char* keyword, const config_int& v) {
-    char text[CONFIG_SIZE_TEXT];
-    if (v.is_set()) line("%s %s\n", keyword, size(text, v.value));
+  void size_line(const char* keyword, const config_int& v, config_sign sign = U) {
+    if (v.is_set()) line("%s %s\n", keyword, number_text(v.value, sign, true).c_str());
   }
   // Bytes with their size text, blocks as the plain number.
-  void unit_line(const char* keyword, const config_int& v) {
+  void unit_line(const char* keyword, const config_int& v, config_sign sign = U) {
     if (!v.is_set()) return;
     if (v.source->unit == CONFIG_UNIT_BYTES)
-      size_line(keyword, v);
+      size_line(keyword, v, sign);
     else
-      number_line(keyword, v);
+      number_line(keyword, v, sign);
+  }
+  // An octal creation mode, with its sign.
+  void mode_line(const char* keyword, const config_int& v) {
+    if (!v.is_set()) return;
+    const bool negative = v.value < 0;
+    const uint64_t magnitude =
+        negative ? 0 - static_cast<uint64_t>(v.value) : static_cast<uint64_t>(v.value);
+    line("%s %s0%" PRIo64 "\n", keyword, negative ? "-" : "", magnitude);
   }
   void path_line(const char* keyword, const config_string& s, bool skip_empty) {
     if (!s.is_set() || (skip_empty && s.text.empty())) return;
@@ -141,7 +175,6 @@ class generator {
 
   void globals() {
     config_context* c = ctx_;
-    char text[CONFIG_SIZE_TEXT];
     line("# Globals\n\n");
     if (c->ABMFreeLimit.is_set()) line("ABMFreeLimit %s\n", c->ABMFreeLimit.value ? "yes" : "no");
     if (c->AllocationStrategy.is_set()) {
@@ -166,11 +199,16 @@ class generator {
       // Held encoded after validation: bit 15 marks whole KiB.
       int64_t v = c->ExtentCountThreshold.value;
       if (v & 32768) v = (v & 32767) * 1024;
-      line("ExtentCountThreshold %s\n", size(text, v));
+      line("ExtentCountThreshold %s\n", number_text(v, U, true).c_str());
     }
     yes_no_line("EnableSpotlight", c->EnableSpotlight);
+    // Written when they differ from their defaults, so that a rewritten file
+    // keeps them; a file that leaves them at their defaults gains no line.
+    if (c->EnforceACLs.is_set() && c->EnforceACLs.value) yes_no_line("EnforceACLs", c->EnforceACLs);
     yes_no_line("ForcePerfectFit", c->ForcePerfectFit);
     size_line("FsBlockSize", c->FsBlockSize);
+    if (c->FsCapacityThreshold.is_set() && c->FsCapacityThreshold.value)
+      number_line("FsCapacityThreshold", c->FsCapacityThreshold);
     yes_no_line("GlobalSuperUser", c->GlobalSuperUser);
     size_line("InodeCacheSize", c->InodeCacheSize);
     unit_line("InodeExpandMin", c->InodeExpandMin);
@@ -181,31 +219,27 @@ class generator {
     size_line("JournalSize", c->JournalSize);
     number_line("MaxConnections", c->MaxConnections);
     size_line("MaxLogSize", c->MaxLogSize);
-    number_line("MaxLogs", c->MaxLogs);
+    number_line("MaxLogs", c->MaxLogs, S);
     unit_line("PerfectFitSize", c->PerfectFitSize);
     yes_no_line("RemoteNotification", c->RemoteNotification);
     yes_no_line("ReservedSpace", c->ReservedSpace);
     yes_no_line("FSMRealtime", c->FSMRealtime);
     yes_no_line("FSMMemlock", c->FSMMemlock);
     yes_no_line("Blocklets", c->Blocklets);
-    line("OpHangLimitSecs %" PRId64 "\n", c->OpHangLimitSecs.value);
+    line("OpHangLimitSecs %s\n", number_text(c->OpHangLimitSecs.value, S, false).c_str());
     yes_no_line("Quotas", c->Quotas);
     yes_no_line("RestoreJournal", c->RestoreJournal);
     path_line("RestoreJournalDir", c->RestoreJournalDir, true);
     number_line("RestoreJournalMaxHours", c->RestoreJournalMaxHours);
     number_line("RestoreJournalMaxMB", c->RestoreJournalMaxMB);
-    unit_line("StripeAlignSize", c->StripeAlignSize);
+    unit_line("StripeAlignSize", c->StripeAlignSize, S);
     size_line("TrimOnClose", c->TrimOnClose);
     number_line("ThreadPoolSize", c->ThreadPoolSize);
-    if (c->UnixDirectoryCreationModeOnWindows.is_set())
-      line("UnixDirectoryCreationModeOnWindows 0%o\n",
-           static_cast<uint32_t>(c->UnixDirectoryCreationModeOnWindows.value));
+    mode_line("UnixDirectoryCreationModeOnWindows", c->UnixDirectoryCreationModeOnWindows);
     yes_no_line("UnixIdFabricationOnWindows", c->UnixIdFabricationOnWindows);
-    if (c->UnixFileCreationModeOnWindows.is_set())
-      line("UnixFileCreationModeOnWindows 0%o\n",
-           static_cast<uint32_t>(c->UnixFileCreationModeOnWindows.value));
-    number_line("UnixNobodyUidOnWindows", c->UnixNobodyUidOnWindows);
-    number_line("UnixNobodyGidOnWindows", c->UnixNobodyGidOnWindows);
+    mode_line("UnixFileCreationModeOnWindows", c->UnixFileCreationModeOnWindows);
+    number_line("UnixNobodyUidOnWindows", c->UnixNobodyUidOnWindows, S);
+    number_line("UnixNobodyGidOnWindows", c->UnixNobodyGidOnWindows, S);
     yes_no_line("WindowsSecurity", c->WindowsSecurity);
     yes_no_line("EventFiles", c->EventFiles);
     path_line("EventFileDir", c->EventFileDir, true);
@@ -216,7 +250,7 @@ class generator {
     line("# Disk Types\n\n");
     for (const auto& dt : ctx_->disk_types) {
       line("[DiskType %s]\n", word("disk type", dt.name.text, CFG_STATE_DISKTYPE).c_str());
-      line("Sectors %" PRId64 "\n", dt.Sectors.value);
+      line("Sectors %s\n", number_text(dt.Sectors.value, U, false).c_str());
       number_line("SectorSize", dt.SectorSize);
     }
   }
@@ -231,17 +265,11 @@ class generator {
   }
 
   void stripe_groups() {
-    char text[CONFIG_SIZE_TEXT];
     line("# Stripe Groups\n\n");
     for (const auto& sg : ctx_->stripe_groups) {
       line("[StripeGroup %s]\n", word("stripe group", sg.name.text, CFG_STATE_STRIPEGROUP).c_str());
       if (sg.Status.is_set()) line("Status %s\n", sg.Status.value ? "Up" : "Down");
-      if (sg.StripeBreadth.is_set()) {
-        if (sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES)
-          line("StripeBreadth %s\n", size(text, sg.StripeBreadth.value));
-        else
-          line("StripeBreadth %" PRId64 "\n", sg.StripeBreadth.value);
-      }
+      unit_line("StripeBreadth", sg.StripeBreadth);
       line("Metadata %s\n", yes_no(sg.Metadata));
       line("Journal %s\n", yes_no(sg.Journal));
       line("Exclusive %s\n", yes_no(sg.Exclusive));

@@ -79,8 +79,10 @@ bool config_written_equal(const config_context* a, const config_context* b,
   d.b("DirWarp", a->DirWarp, b->DirWarp);
   d.i("ExtentCountThreshold", a->ExtentCountThreshold, b->ExtentCountThreshold);
   d.b("EnableSpotlight", a->EnableSpotlight, b->EnableSpotlight);
+  d.b("EnforceACLs", a->EnforceACLs, b->EnforceACLs);
   d.b("ForcePerfectFit", a->ForcePerfectFit, b->ForcePerfectFit);
   d.i("FsBlockSize", a->FsBlockSize, b->FsBlockSize);
+  d.i("FsCapacityThreshold", a->FsCapacityThreshold, b->FsCapacityThreshold);
   d.b("GlobalSuperUser", a->GlobalSuperUser, b->GlobalSuperUser);
   d.i("InodeCacheSize", a->InodeCacheSize, b->InodeCacheSize);
   d.i("InodeExpandMin", a->InodeExpandMin, b->InodeExpandMin, true);

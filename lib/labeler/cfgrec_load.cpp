@@ -57,8 +57,9 @@ void copy_globals(CfgRecGlobals* g) {
   g->ForcePerfectFit = lib_settings.force_perfect_fit;
   g->FsBlockSize = FsBlockSize;
   g->InodeCacheSize = InodeCacheSize;
+  // Unsigned 64-bit settings keep their bit pattern (cfgrecord.h).
   g->InodeDeleteMax = static_cast<int64_t>(InodeDeleteMax);
-  g->InodeStripeWidth = static_cast<int32_t>(InodeStripeWidth);
+  g->InodeStripeWidth = InodeStripeWidth;
   g->MaxConnections = MaxConnections;
   g->MaxLogSize = MaxLogSize;
   g->MaxLogs = MaxLogs;
@@ -159,7 +160,7 @@ int copy_tables(CfgRecord* rec) {
     sg->Exclusive = to_int(p.flags & PG_NO_USER_DATA);
     sg->MetaData = to_int(p.flags & PG_METADATA);
     sg->Journal = to_int(p.flags & PG_JOURNAL);
-    sg->StripeBreadth = static_cast<uint16_t>(p.stripe_breadth & 0xFFFF);
+    sg->StripeBreadth = p.stripe_breadth;
     sg->part_constant = static_cast<uint16_t>(static_cast<uint32_t>(p.constant8) & 0xFFFF);
     for (int u = 0; u < p.num_disks; ++u) {
       CfgRecDisk* d = cfgrec_disk_find(rec->disks, p.units[u]->name);

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/base/alloc.h"
+
+struct CfgRecord;
 
 namespace cfgrec_detail {
 
@@ -33,5 +37,14 @@ void release(T* p) {
 // Appends text at the end of the terminated text in buf (size bytes), cut to
 // fit.
 void append_text(char* buf, size_t size, const char* text);
+
+// 0 when text, the record's configuration text (as formatted, or as read
+// back from its file), reads back as rec and passes the configuration
+// library's validation as the labeler loads a file (path names the file, for
+// its file-system name; may be empty); W_EINVAL with the reason (the
+// library's first error) in *why (when given), W_ENOMEM, or the system's
+// error number of a step that failed (its text in *why).
+int text_refusal(const CfgRecord* rec, const std::string& text, const char* path,
+                 std::string* why);
 
 }  // namespace cfgrec_detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cfglib/config.h"
+#include "cfglib/numbers.h"
 #include "cfglib/parse.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
@@ -16,7 +17,8 @@ using cfgrec_detail::put_text;
 
 namespace {
 
-int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+constexpr config_sign U = CONFIG_UNSIGNED;
+constexpr config_sign S = CONFIG_SIGNED;
 
 class Reader {
  public:
@@ -39,10 +41,18 @@ class Reader {
     if (why_) *why_ = why;
   }
 
-  void i32(const config_int& s, int32_t* f) {
-    if (s.is_set()) *f = low32(s.value);
+  // A number into its record field through config_fit, with the sign its
+  // statement reads it with: a value the field cannot hold is refused.
+  template <typename T>
+  void fit(int64_t value, config_sign sign, const char* what, T* f) {
+    if (!config_fit(value, sign, f)) fail(W_EINVAL, std::string(what) + " does not fit the record");
   }
-  void i64(const config_int& s, int64_t* f) {
+  template <typename T>
+  void num(const config_int& s, config_sign sign, const char* what, T* f) {
+    if (s.is_set()) fit(s.value, sign, what, f);
+  }
+  // A 64-bit field of an unsigned setting: its bit pattern (see cfgrecord.h).
+  void bits(const config_int& s, int64_t* f) {
     if (s.is_set()) *f = s.value;
   }
   void flag(const config_bool& s, int32_t* f) {
@@ -52,15 +62,17 @@ class Reader {
     if (s.is_set()) put_text(f, s.text.c_str(), CFGREC_TEXT_SIZE - 1);
   }
   // A size kept in blocks: a plain number counts blocks, one with a suffix
-  // bytes, which must be a whole number of blocks.
+  // bytes (unsigned), which must be a whole number of blocks. The count in
+  // *f as the slot keeps numbers (an unsigned count as its bit pattern).
   bool blocks(const config_int& s, const char* what, int64_t* f) {
     if (!s.is_set()) return false;
     if (s.source && s.source->unit == CONFIG_UNIT_BYTES && s.value != -1) {
-      if (bs_ <= 0 || s.value % bs_ != 0) {
+      const uint64_t bytes = static_cast<uint64_t>(s.value);
+      if (bs_ <= 0 || bytes % static_cast<uint64_t>(bs_) != 0) {
         fail(W_EINVAL, std::string(what) + " is not a whole number of blocks");
         return false;
       }
-      *f = s.value / bs_;
+      *f = static_cast<int64_t>(bytes / static_cast<uint64_t>(bs_));
     } else {
       *f = s.value;
     }
@@ -70,14 +82,20 @@ class Reader {
   void globals() {
     const config_context& c = *ctx_;
     CfgRecGlobals& g = out_->g;
-    i32(c.FsBlockSize, &g.FsBlockSize);
+    num(c.FsBlockSize, U, "FsBlockSize", &g.FsBlockSize);
     bs_ = g.FsBlockSize;
-    i32(c.AllocationStrategy, &g.AllocationStrategy);
-    i32(c.BrlResyncTimeout, &g.BrlResyncTimeout);
-    i32(c.BufferCacheSize, &g.BufferCacheSize);
+    num(c.AllocationStrategy, U, "AllocationStrategy", &g.AllocationStrategy);
+    num(c.BrlResyncTimeout, U, "BrlResyncTimeout", &g.BrlResyncTimeout);
+    num(c.BufferCacheSize, U, "BufferCacheSize", &g.BufferCacheSize);
     flag(c.DataMigration, &g.DataMigration);
-    i32(c.DataMigrationThreadPoolSize, &g.DataMigrationThreadPoolSize);
-    i32(c.Debug, &g.Debug);
+    num(c.DataMigrationThreadPoolSize, U, "DataMigrationThreadPoolSize",
+        &g.DataMigrationThreadPoolSize);
+    if (c.Debug.is_set()) {
+      // A mask of 32 bits, kept bit for bit.
+      uint32_t mask = 0;
+      fit(c.Debug.value, U, "Debug", &mask);
+      g.Debug = static_cast<int32_t>(mask);
+    }
     flag(c.DirWarp, &g.DirWarp);
     flag(c.EventFiles, &g.EventFiles);
     text(c.EventFileDir, g.EventFileDir);
@@ -86,37 +104,42 @@ class Reader {
     flag(c.FSMRealtime, &g.FSMRealtime);
     flag(c.FSMMemlock, &g.FSMMemlock);
     flag(c.GlobalSuperUser, &g.GlobalSuperUser);
-    i32(c.InodeCacheSize, &g.InodeCacheSize);
-    i64(c.InodeDeleteMax, &g.InodeDeleteMax);
+    num(c.InodeCacheSize, U, "InodeCacheSize", &g.InodeCacheSize);
+    bits(c.InodeDeleteMax, &g.InodeDeleteMax);
     flag(c.ABMFreeLimit, &g.ABMFreeLimit);
     blocks(c.InodeExpandMin, "InodeExpandMin", &g.InodeExpandMin);
     blocks(c.InodeExpandInc, "InodeExpandInc", &g.InodeExpandInc);
     blocks(c.InodeExpandMax, "InodeExpandMax", &g.InodeExpandMax);
     int64_t v = 0;
-    if (blocks(c.InodeStripeWidth, "InodeStripeWidth", &v)) g.InodeStripeWidth = low32(v);
-    i64(c.JournalSize, &g.JournalSize);
-    i32(c.MaxConnections, &g.MaxConnections);
-    i32(c.MaxLogs, &g.MaxLogs);
-    i32(c.MaxLogSize, &g.MaxLogSize);
+    if (blocks(c.InodeStripeWidth, "InodeStripeWidth", &v))
+      fit(v, U, "InodeStripeWidth", &g.InodeStripeWidth);
+    num(c.JournalSize, U, "JournalSize", &g.JournalSize);
+    num(c.MaxConnections, U, "MaxConnections", &g.MaxConnections);
+    num(c.MaxLogs, S, "MaxLogs", &g.MaxLogs);
+    num(c.MaxLogSize, U, "MaxLogSize", &g.MaxLogSize);
     flag(c.ReservedSpace, &g.ReservedSpace);
-    i32(c.OpHangLimitSecs, &g.OpHangLimitSecs);
-    blocks(c.PerfectFitSize, "PerfectFitSize", &g.PerfectFitSize);
+    num(c.OpHangLimitSecs, S, "OpHangLimitSecs", &g.OpHangLimitSecs);
+    if (blocks(c.PerfectFitSize, "PerfectFitSize", &v))
+      fit(v, U, "PerfectFitSize", &g.PerfectFitSize);
     flag(c.Quotas, &g.Quotas);
     flag(c.RestoreJournal, &g.RestoreJournal);
     text(c.RestoreJournalDir, g.RestoreJournalDir);
-    i32(c.RestoreJournalMaxHours, &g.RestoreJournalMaxHours);
-    i32(c.RestoreJournalMaxMB, &g.RestoreJournalMaxMB);
-    if (blocks(c.StripeAlignSize, "StripeAlignSize", &v)) g.StripeAlignSize = low32(v);
-    i32(c.ThreadPoolSize, &g.ThreadPoolSize);
-    i64(c.TrimOnClose, &g.TrimOnClose);
+    num(c.RestoreJournalMaxHours, U, "RestoreJournalMaxHours", &g.RestoreJournalMaxHours);
+    num(c.RestoreJournalMaxMB, U, "RestoreJournalMaxMB", &g.RestoreJournalMaxMB);
+    if (blocks(c.StripeAlignSize, "StripeAlignSize", &v))
+      fit(v, S, "StripeAlignSize", &g.StripeAlignSize);
+    num(c.ThreadPoolSize, U, "ThreadPoolSize", &g.ThreadPoolSize);
+    bits(c.TrimOnClose, &g.TrimOnClose);
     text(c.XrRootDir, g.XrRootDir);
-    i32(c.UnixDirectoryCreationModeOnWindows, &g.UnixDirectoryCreationModeOnWindows);
-    i32(c.UnixFileCreationModeOnWindows, &g.UnixFileCreationModeOnWindows);
+    num(c.UnixDirectoryCreationModeOnWindows, S, "UnixDirectoryCreationModeOnWindows",
+        &g.UnixDirectoryCreationModeOnWindows);
+    num(c.UnixFileCreationModeOnWindows, S, "UnixFileCreationModeOnWindows",
+        &g.UnixFileCreationModeOnWindows);
     flag(c.UnixIdFabricationOnWindows, &g.UnixIdFabricationOnWindows);
-    i32(c.UnixNobodyGidOnWindows, &g.UnixNobodyGidOnWindows);
-    i32(c.UnixNobodyUidOnWindows, &g.UnixNobodyUidOnWindows);
+    num(c.UnixNobodyGidOnWindows, S, "UnixNobodyGidOnWindows", &g.UnixNobodyGidOnWindows);
+    num(c.UnixNobodyUidOnWindows, S, "UnixNobodyUidOnWindows", &g.UnixNobodyUidOnWindows);
     flag(c.WindowsSecurity, &g.WindowsSecurity);
-    i32(c.HaFsType, &g.HaFsType);
+    num(c.HaFsType, U, "HaFsType", &g.HaFsType);
   }
 
   void disk_types() {
@@ -124,8 +147,8 @@ class Reader {
       const char* name = dt.name.text.c_str();
       CfgRecDiskType* t = add_named(&out_->disk_types, name, cfgrec_dtype_find, cfgrec_dtype_add);
       if (!t) return;
-      if (dt.Sectors.is_set()) t->sectors = dt.Sectors.value;
-      if (dt.SectorSize.is_set()) t->sector_size = low32(dt.SectorSize.value);
+      if (dt.Sectors.is_set()) t->sectors = dt.Sectors.value;  // unsigned, its bit pattern
+      num(dt.SectorSize, U, "SectorSize", &t->sector_size);
     }
   }
 
@@ -152,22 +175,16 @@ class Reader {
       if (sg.Exclusive.is_set()) r->Exclusive = sg.Exclusive.value ? 1 : 0;
       if (sg.Metadata.is_set()) r->MetaData = sg.Metadata.value ? 1 : 0;
       if (sg.Journal.is_set()) r->Journal = sg.Journal.value ? 1 : 0;
-      if (sg.MultiPathMethod.is_set()) {
-        if (sg.MultiPathMethod.value < 0 || sg.MultiPathMethod.value > 255)
-          return fail(W_EINVAL, "MultiPathMethod out of range");
-        r->MultiPathMethod = static_cast<uint8_t>(sg.MultiPathMethod.value);
-      }
+      num(sg.MultiPathMethod, U, "MultiPathMethod", &r->MultiPathMethod);
       int64_t breadth = 0;
-      if (blocks(sg.StripeBreadth, "StripeBreadth", &breadth)) {
-        if (breadth < 0 || breadth > 0xFFFF) return fail(W_EINVAL, "StripeBreadth out of range");
-        r->StripeBreadth = static_cast<uint16_t>(breadth);
-      }
+      if (blocks(sg.StripeBreadth, "StripeBreadth", &breadth))
+        fit(breadth, U, "StripeBreadth", &r->StripeBreadth);
+      num(sg.Rtios, U, "Rtios", &r->Rtios);
+      num(sg.Rtmb, U, "Rtmb", &r->Rtmb);
+      num(sg.RtiosReserve, U, "RtiosReserve", &r->RtiosReserve);
+      num(sg.RtmbReserve, U, "RtmbReserve", &r->RtmbReserve);
+      num(sg.RtTokenTimeout, U, "RtTokenTimeout", &r->RtTokenTimeout);
       if (!ok_) return;
-      if (sg.Rtios.is_set()) r->Rtios = low32(sg.Rtios.value);
-      if (sg.Rtmb.is_set()) r->Rtmb = low32(sg.Rtmb.value);
-      if (sg.RtiosReserve.is_set()) r->RtiosReserve = low32(sg.RtiosReserve.value);
-      if (sg.RtmbReserve.is_set()) r->RtmbReserve = low32(sg.RtmbReserve.value);
-      if (sg.RtTokenTimeout.is_set()) r->RtTokenTimeout = low32(sg.RtTokenTimeout.value);
       for (const config_disk* n : sg.nodes) {
         const char* name = n ? n->name.text.c_str() : "";
         if (cfgrec_name_find(r->nodes, name))
@@ -203,7 +220,8 @@ class Reader {
 // The record as its written text reads back: booleans 0 or 1, HaFsType only
 // when HaUnmanaged, the withdrawn settings at their defaults, a disk type's
 // sector size 0 as 512, a multipath method past Cycle as Static, no used
-// flags, reserved fields and constants 0.
+// flags, reserved fields and constants 0. (The inode-expansion values are
+// never written as a set the language resets.)
 int as_written(const CfgRecord* rec, CfgRecord** out) {
   int rc = cfgrec_new(out);
   if (rc != 0) return rc;
@@ -260,7 +278,10 @@ int cfgrec_parse_text(const char* text, size_t length, CfgRecord* out, std::stri
   if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) return W_ENOMEM;
   int rc = 0;
   try {
+    // The text as every load reads it: parsed, then the language's
+    // post-parse step.
     config_parse_buffer(ctx, text, length);
+    config_fix_inode_expand(-1, ctx);
     if (config_error_count(ctx) > 0) {
       rc = W_EINVAL;
       if (messages) {

@@ -3,9 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -31,6 +35,27 @@ bool name_char(char c) {
          c == '-';
 }
 
+// One range of the record check: the field's value, its limits (a power of
+// two besides when pow2), the code and the message stating the range.
+struct range_rule {
+  int64_t value;
+  int64_t lo, hi;
+  bool pow2;
+  uint32_t code;
+  const char* message;
+};
+
+// The first rule the value breaks: 0 with its message and code, else 1.
+int check_ranges(const range_rule* rules, size_t count, uint32_t* code, size_t size, char* text) {
+  for (size_t i = 0; i < count; ++i) {
+    const range_rule& r = rules[i];
+    if (r.value < r.lo || r.value > r.hi ||
+        (r.pow2 && !cfgrec_single_bit(static_cast<uint64_t>(r.value))))
+      return fail(code, r.code, size, text, "%s", r.message);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int cfgrec_check_name(const char* name, size_t text_size, char* text) {
@@ -50,16 +75,33 @@ int cfgrec_check_name(const char* name, size_t text_size, char* text) {
   return 0;
 }
 
+// The record check of the globals: every field the writer writes, in a
+// range no looser than the configuration language's validation (a record
+// that passes writes a file that validates and reads back as the record),
+// each message stating the range it enforces. The first failure ends it.
 int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char* text) {
   const CfgRecGlobals& g = rec->g;
-  if (g.BufferCacheSize < 131072 || g.BufferCacheSize > 1073741824 ||
-      !cfgrec_single_bit(static_cast<uint64_t>(g.BufferCacheSize)))
-    return fail(code, CFGREC_E_BUFFER_CACHE, size, text,
-                "Invalid Buffer Cache Size\nValid range is 1 to %u\nAnd must be a power of 2",
-                1024u);
-  if (g.InodeCacheSize < 1 || g.InodeCacheSize > 4194304)
-    return fail(code, CFGREC_E_INODE_CACHE, size, text,
-                "Invalid Inode Cache Size value\nValid range is 1 to 4MB (4194304)");
+  const range_rule before_expansion[] = {
+      {g.AllocationStrategy, CFGREC_ALLOC_ROUND, CFGREC_ALLOC_BALANCE, false,
+       CFGREC_E_ALLOC_STRATEGY,
+       "Invalid Allocation Strategy\nValid values are 1 (Round), 2 (Fill) and 3 (Balance)"},
+      {g.BrlResyncTimeout, 0, 60, false, CFGREC_E_BRL_RESYNC,
+       "Invalid BRL Resync Timeout\nValid range is 0 - 60 seconds"},
+      {g.BufferCacheSize, 131072, 1073741824, true, CFGREC_E_BUFFER_CACHE,
+       "Invalid Buffer Cache Size\nValid range is 128K to 1024M\nAnd must be a power of 2"},
+      {g.DataMigrationThreadPoolSize, 1, INT32_MAX, false, CFGREC_E_DM_THREAD_POOL,
+       "Invalid Data Migration Thread Pool Size\nValid range is 1 - 2147483647"},
+      {g.FsBlockSize, 4096, 524288, true, CFGREC_E_FS_BLOCK_SIZE,
+       "Invalid FS Block Size\nValid range is 4K to 512K\nAnd must be a power of 2"},
+      {g.InodeCacheSize, 4096, 4194304, false, CFGREC_E_INODE_CACHE,
+       "Invalid Inode Cache Size value\nValid range is 4096 to 4MB (4194304)"},
+  };
+  if (!check_ranges(before_expansion, std::size(before_expansion), code, size, text)) return 0;
+  // An unsigned 64-bit setting: 0 (the loader's default) or 10 and more.
+  const uint64_t delete_max = static_cast<uint64_t>(g.InodeDeleteMax);
+  if (delete_max >= 1 && delete_max <= 9)
+    return fail(code, CFGREC_E_INODE_DELETE_MAX, size, text,
+                "Invalid Inode Delete Max\nValid values are 0 and 10 or more");
   const bool mn = g.InodeExpandMin != 0, inc = g.InodeExpandInc != 0, mx = g.InodeExpandMax != 0;
   if (!((mn && inc && mx) || (!mn && !inc && !mx)))
     return fail(code, CFGREC_E_EXPAND_INC, size, text,
@@ -77,36 +119,43 @@ int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char
   if (einc > 32768)
     return fail(code, CFGREC_E_EXPAND_INC, size, text,
                 "Invalid expansion increment value\nValid range is 0 - 32768");
-  if (g.JournalSize < 1 || g.JournalSize > 2147483647)
-    return fail(code, CFGREC_E_JOURNAL_SIZE, size, text, "Invalid Journal Log Size\n");
-  if (g.MaxConnections < 1)
-    return fail(code, CFGREC_E_MAX_CONNECTIONS, size, text, "Invalid 'Max Connectioins' value");
-  // 1 to 2047 MiB: the file's MaxLogSize is loaded into a signed 32-bit
-  // byte count.
-  const uint32_t log_size = static_cast<uint32_t>(g.MaxLogSize);
-  if (log_size < 1048576u || log_size > 2146435072u)
-    return fail(code, CFGREC_E_MAX_LOG_SIZE, size, text,
-                "Invalid Log Size value\nValid range is 1 - 2047");
-  const uint64_t fit = static_cast<uint64_t>(g.PerfectFitSize);
-  if (fit < 1 || fit > 32768)
-    return fail(code, CFGREC_E_PERFECT_FIT, size, text,
-                "Invalid perfect fit value\nValid range is 1 - 32768");
-  if (g.ThreadPoolSize < 2 || g.ThreadPoolSize > 500)
-    return fail(code, CFGREC_E_THREAD_POOL, size, text,
-                "Invalid 'Thread Pool Size'\nValid range is 0 - 500");
-  // Modes and ids are unsigned: a negative value is out of range.
-  if (static_cast<uint32_t>(g.UnixDirectoryCreationModeOnWindows) > 0777u)
-    return fail(code, CFGREC_E_DIR_MODE, size, text,
-                "Invalid 'Default Directory Mode'\nValid range is 0 - 0777 (511 decimal)");
-  if (static_cast<uint32_t>(g.UnixFileCreationModeOnWindows) > 0777u)
-    return fail(code, CFGREC_E_FILE_MODE, size, text,
-                "Invalid 'Default File Mode'\nValid range is 0 - 0777 (511 decimal)");
-  if (static_cast<uint32_t>(g.UnixNobodyUidOnWindows) > 2147483647u)
-    return fail(code, CFGREC_E_NOBODY_UID, size, text,
-                "Invalid 'Nobody UID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)");
-  if (static_cast<uint32_t>(g.UnixNobodyGidOnWindows) > 2147483647u)
-    return fail(code, CFGREC_E_NOBODY_GID, size, text,
-                "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)");
+  // MaxLogSize: 1 to 2047 MiB, as the file's size is loaded into a signed
+  // 32-bit byte count and written in whole MiB. Modes and ids: a negative
+  // value is out of range.
+  const range_rule after_expansion[] = {
+      {g.JournalSize, 65536, 536870912, false, CFGREC_E_JOURNAL_SIZE,
+       "Invalid Journal Log Size\nValid range is 64K to 512M"},
+      {g.MaxConnections, 2, 65791, false, CFGREC_E_MAX_CONNECTIONS,
+       "Invalid 'Max Connectioins' value\nValid range is 2 - 65791"},
+      {g.MaxLogSize, 1048576, 2146435072, false, CFGREC_E_MAX_LOG_SIZE,
+       "Invalid Log Size value\nValid range is 1 - 2047"},
+      {g.PerfectFitSize, 1, 32768, false, CFGREC_E_PERFECT_FIT,
+       "Invalid perfect fit value\nValid range is 1 - 32768"},
+      {g.RestoreJournalMaxHours, 0, 168, false, CFGREC_E_RJ_MAX_HOURS,
+       "Invalid Restore Journal Max Hours\nValid range is 0 - 168"},
+      {g.RestoreJournalMaxMB, 0, 102400, false, CFGREC_E_RJ_MAX_MB,
+       "Invalid Restore Journal Max MB\nValid range is 0 - 102400"},
+      {g.StripeAlignSize, -1, INT32_MAX, false, CFGREC_E_STRIPE_ALIGN,
+       "Invalid Stripe Align Size\nValid values are -1 (automatic) and 0 - 2147483647"},
+      {g.ThreadPoolSize, 16, 500, false, CFGREC_E_THREAD_POOL,
+       "Invalid 'Thread Pool Size'\nValid range is 16 - 500"},
+      {g.UnixDirectoryCreationModeOnWindows, 0, 0777, false, CFGREC_E_DIR_MODE,
+       "Invalid 'Default Directory Mode'\nValid range is 0 - 0777 (511 decimal)"},
+      {g.UnixFileCreationModeOnWindows, 0, 0777, false, CFGREC_E_FILE_MODE,
+       "Invalid 'Default File Mode'\nValid range is 0 - 0777 (511 decimal)"},
+      {g.UnixNobodyUidOnWindows, 0, INT32_MAX, false, CFGREC_E_NOBODY_UID,
+       "Invalid 'Nobody UID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)"},
+      {g.UnixNobodyGidOnWindows, 0, INT32_MAX, false, CFGREC_E_NOBODY_GID,
+       "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)"},
+  };
+  if (!check_ranges(after_expansion, std::size(after_expansion), code, size, text)) return 0;
+  // The run-time journal is a count of blocks, at least 40 (the language
+  // raises a smaller one): a size that is not a whole number of blocks, or
+  // is fewer, would load as another.
+  const int64_t bs = g.FsBlockSize;
+  if (g.JournalSize % bs != 0 || g.JournalSize / bs < 40)
+    return fail(code, CFGREC_E_JOURNAL_SIZE, size, text,
+                "Invalid Journal Log Size\nMust be a whole number of FS blocks, at least 40");
   return 1;
 }
 
@@ -127,6 +176,20 @@ int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t size, ch
     if (!cfgrec_single_bit(static_cast<uint64_t>(t->sector_size)))
       return fail(code, CFGREC_E_SECTOR_SIZE, size, text,
                   "Invalid sector size for disk type '%s'\nSector size must be a power of 2",
+                  t->name);
+    // As the language checks them: a sector within a block, and the disk's
+    // bytes (sectors, an unsigned 64-bit count, times the sector size)
+    // within 64 bits.
+    if (t->sector_size > rec->g.FsBlockSize)
+      return fail(code, CFGREC_E_SECTOR_SIZE, size, text,
+                  "Invalid sector size for disk type '%s'\nSector size must not be larger than "
+                  "the FS Block Size",
+                  t->name);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(t->sectors),
+                               static_cast<uint64_t>(t->sector_size), &bytes))
+      return fail(code, CFGREC_E_NO_SECTORS, size, text,
+                  "Invalid disk type '%s'\nSectors times sector size must be below 2^64 bytes",
                   t->name);
   }
   return 1;
@@ -155,12 +218,59 @@ int cfgrec_check_stripegroups(const CfgRecord* rec, uint32_t* code, size_t size,
     if (sg->MultiPathMethod > CFGREC_MP_CYCLE)
       return fail(code, CFGREC_E_MULTIPATH, size, text, "Invalid Path Method for stripe name '%s'",
                   sg->name);
+    // An automatic Stripe Align Size takes the largest breadth into a
+    // signed 32-bit count of blocks.
+    if (sg->StripeBreadth < 1 || sg->StripeBreadth > 2147483647u)
+      return fail(code, CFGREC_E_STRIPE_BREADTH, size, text,
+                  "Invalid Stripe Breadth for stripe name '%s'\nValid range is 1 - 2147483647",
+                  sg->name);
+    const struct {
+      int32_t value;
+      int32_t max;
+      uint32_t code;
+      const char* what;
+    } realtime[] = {
+        {sg->Rtios, INT32_MAX, CFGREC_E_RTIOS, "realtime I/O rate"},
+        {sg->Rtmb, INT32_MAX, CFGREC_E_RTMB, "realtime MB rate"},
+        {sg->RtiosReserve, INT32_MAX, CFGREC_E_RTIOS_RESERVE, "realtime I/O reserve"},
+        {sg->RtmbReserve, INT32_MAX, CFGREC_E_RTMB_RESERVE, "realtime MB reserve"},
+        {sg->RtTokenTimeout, 2147, CFGREC_E_RT_TOKEN_TIMEOUT, "realtime token timeout"},
+    };
+    for (const auto& r : realtime)
+      if (r.value < 0 || r.value > r.max)
+        return fail(code, r.code, size, text,
+                    "Invalid %s for stripe name '%s'\nValid range is 0 - %d", r.what, sg->name,
+                    r.max);
+    // The reserves and the time-out are written only with a rate; without
+    // one they would be lost.
+    if (sg->Rtios == 0 && sg->Rtmb == 0)
+      for (size_t i = 2; i < std::size(realtime); ++i)
+        if (realtime[i].value != 0)
+          return fail(code, realtime[i].code, size, text,
+                      "Invalid %s for stripe name '%s'\nIt needs a realtime I/O or MB rate",
+                      realtime[i].what, sg->name);
     for (const CfgRecName* n = sg->nodes; n; n = n->next)
       if (!cfgrec_disk_find(rec->disks, n->text))
         return fail(code, CFGREC_E_NODE_MISSING, size, text, "Disk '%s' not found for strip '%s'",
                     n->text, sg->name);
   }
-  return 1;
+  // The groups with the disks, disk types and globals they use, as the
+  // configuration language takes them and the writer writes them: what the
+  // rules of each field cannot see (each disk holds a stripe, one sector size
+  // in a group, capacities and their sums within 64 bits, the realtime rates
+  // over the group's stripe, the reserved space over the total data space,
+  // ...). Only when the other parts pass: their failures are theirs to report.
+  if (!rec->stripe_groups || !cfgrec_check_globals(rec, nullptr, 0, nullptr) ||
+      !cfgrec_check_disktypes(rec, nullptr, 0, nullptr) ||
+      !cfgrec_check_disks(rec, nullptr, 0, nullptr))
+    return 1;
+  std::string written, refusal;
+  int rc = cfgrec_format(rec, &written);
+  if (rc == 0) rc = cfgrec_detail::text_refusal(rec, written, rec->path, &refusal);
+  if (rc == 0) return 1;
+  if (refusal.empty()) refusal = rc == W_ENOMEM ? "Not enough memory" : "It cannot be written";
+  return fail(code, CFGREC_E_SG_CONFIG, size, text, "Invalid stripe group configuration\n%s",
+              refusal.c_str());
 }
 
 int cfgrec_validate(const CfgRecord* rec, int mask, uint32_t* code, size_t text_size, char* text) {

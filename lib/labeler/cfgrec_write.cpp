@@ -16,8 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "cfglib/config.h"
-#include "cfglib/parse.h"
 #include "common/sysutil/tempfiles.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
@@ -148,23 +146,6 @@ int write_temp(const std::string& host, const std::string& bytes, std::string* t
   return 0;
 }
 
-// The configuration library's own parse and validation of the file about to
-// be installed, in the labeler's load mode (whose checks include those of the
-// server and of the check pass): 0, or 22 when the file would not load.
-int validate_file(int fd, const char* path) {
-  config_context* ctx = nullptr;
-  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) return W_ENOMEM;
-  // The name the file would be loaded under; any valid one when the path
-  // names none (the checks do not depend on it).
-  char name[CFGREC_NAME_SIZE];
-  cfgrec_name_from_path(path, name, sizeof name);
-  if (!config_fsname_valid(name)) cfgrec_detail::put_text(name, "default", sizeof name - 1);
-  int rc = parse_config_fd(ctx, CONFIG_MODE_LABELER, name, nullptr, fd);
-  config_context_free(ctx);
-  if (rc == 0) return 0;
-  return rc == W_ENOMEM ? W_ENOMEM : W_EINVAL;
-}
-
 }  // namespace
 
 int cfgrec_write(CfgRecord* rec, const char* path) {
@@ -188,24 +169,11 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   rc = write_temp(host, bytes, &temp, &hold);
   if (rc != 0) return rc;
 
-  // The file on disk must read back as the record before it replaces
-  // anything.
+  // The file on disk must read back as the record, and load, before it
+  // replaces anything: a file this writer reports as written always loads.
   std::string back_text;
   rc = read_all(hold, &back_text);
-  if (rc == 0) {
-    CfgRecord* back = nullptr;
-    rc = cfgrec_new(&back);
-    if (rc != 0) {
-      rc = W_ENOMEM;
-    } else {
-      rc = cfgrec_parse_text(back_text.data(), back_text.size(), back, nullptr);
-      if (rc == 0 && !cfgrec_written_equal(rec, back)) rc = W_EINVAL;
-      if (rc == ERROR_NOT_ENOUGH_MEMORY) rc = W_ENOMEM;
-    }
-    cfgrec_free(&back);
-  }
-  // And it must load: a file this writer reports as written always does.
-  if (rc == 0) rc = validate_file(hold, path);
+  if (rc == 0) rc = cfgrec_detail::text_refusal(rec, back_text, path, nullptr);
   if (rc == 0) {
     temp_test_point(TEMP_AT_RENAME, host);
     if (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0) rc = crt_errno();

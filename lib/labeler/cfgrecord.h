@@ -65,20 +65,29 @@ enum : uint8_t {
 constexpr uint8_t CFGREC_STATUS_DOWN = 0x1;
 
 // Validation codes, OR-ed into the caller's code word; the high nibble tells
-// which part of the record failed.
+// which part of the record failed, the low byte numbers the field in its
+// record (stripe-group fields from the name = 1).
 enum : uint32_t {
   CFGREC_E_DISK_TYPE_MISSING = 0x1003,
   CFGREC_E_NAME = 0x2001,
   CFGREC_E_NO_SECTORS = 0x2002,
   CFGREC_E_SECTOR_SIZE = 0x2003,
+  CFGREC_E_ALLOC_STRATEGY = 0x3001,
+  CFGREC_E_BRL_RESYNC = 0x3003,
   CFGREC_E_BUFFER_CACHE = 0x3004,
+  CFGREC_E_DM_THREAD_POOL = 0x3008,
+  CFGREC_E_FS_BLOCK_SIZE = 0x300F,
   CFGREC_E_INODE_CACHE = 0x3011,
   CFGREC_E_EXPAND_MIN = 0x3012,
   CFGREC_E_EXPAND_INC = 0x3013,
   CFGREC_E_EXPAND_MAX = 0x3014,
+  CFGREC_E_INODE_DELETE_MAX = 0x3015,
   CFGREC_E_JOURNAL_SIZE = 0x301A,
   CFGREC_E_MAX_CONNECTIONS = 0x301B,
   CFGREC_E_MAX_LOG_SIZE = 0x301C,
+  CFGREC_E_RJ_MAX_HOURS = 0x3028,
+  CFGREC_E_RJ_MAX_MB = 0x3029,
+  CFGREC_E_STRIPE_ALIGN = 0x302B,
   CFGREC_E_THREAD_POOL = 0x302D,
   CFGREC_E_DIR_MODE = 0x302E,
   CFGREC_E_FILE_MODE = 0x3030,
@@ -87,7 +96,16 @@ enum : uint32_t {
   CFGREC_E_PERFECT_FIT = 0x3039,
   CFGREC_E_SG_NAME = 0x4001,
   CFGREC_E_MULTIPATH = 0x4009,
+  CFGREC_E_STRIPE_BREADTH = 0x400B,
   CFGREC_E_NODE_MISSING = 0x400D,
+  CFGREC_E_RTIOS = 0x400F,
+  CFGREC_E_RTMB = 0x4010,
+  CFGREC_E_RTIOS_RESERVE = 0x4011,
+  CFGREC_E_RTMB_RESERVE = 0x4012,
+  CFGREC_E_RT_TOKEN_TIMEOUT = 0x4013,
+  // The groups, with what they use, are not a configuration the language
+  // takes (the message is its first error) or the writer can write.
+  CFGREC_E_SG_CONFIG = 0x4014,
 };
 
 // One name of a name list (device names, nodes, affinities).
@@ -124,7 +142,7 @@ struct CfgRecStripeGroup {
   uint8_t Journal;
   uint8_t MultiPathMethod;                 // CFGREC_MP_*
   int16_t reserved2;
-  uint16_t StripeBreadth;                  // file-system blocks
+  uint32_t StripeBreadth;                  // file-system blocks (the run-time entry's 32 bits)
   uint16_t part_constant;                  // low 16 bits of the run-time entry's constant
   CfgRecName* nodes;                       // disks in Node order
   CfgRecName* affinities;
@@ -133,7 +151,12 @@ struct CfgRecStripeGroup {
 };
 
 // The globals, one field per Globals keyword (int32 unless the type says
-// otherwise; "blocks" are file-system blocks).
+// otherwise; "blocks" are file-system blocks). A field holds the value the
+// file gave, with its sign; the 64-bit fields of settings the language reads
+// unsigned (InodeExpandMin/Inc/Max, InodeDeleteMax, TrimOnClose, and a disk
+// type's sectors) keep the value's bit pattern, as the configuration
+// library's slots do, and the writer writes them unsigned. Debug is a mask
+// of 32 bits.
 struct CfgRecGlobals {
   int32_t AllocationStrategy;              // CFGREC_ALLOC_*
   int32_t AttrTokenSize;
@@ -155,7 +178,7 @@ struct CfgRecGlobals {
   int64_t InodeExpandInc;                  // blocks
   int64_t InodeExpandMax;                  // blocks
   int64_t InodeDeleteMax;
-  int32_t InodeStripeWidth;                // blocks
+  uint32_t InodeStripeWidth;               // blocks (unsigned, as its run-time variable)
   int32_t IoHangLimitSecs;
   int32_t JournalIcBufSize;
   int32_t JournalIcBufNum;
@@ -230,7 +253,12 @@ int cfgrec_validate(const CfgRecord* rec, int mask, uint32_t* code, size_t text_
                     char* text);
 // Checks the parts of the record selected by mask: 1 when they pass, else 0
 // with the code OR-ed into *code (when given) and the message written into
-// text (at most text_size - 1 characters).
+// text (at most text_size - 1 characters). A record that passes all four is
+// one the writer writes and that loads back as it is: the stripe groups'
+// check ends, when the other parts pass theirs, with the configuration
+// language's own check of the record's text (CFGREC_E_SG_CONFIG), which sees
+// what depends on several fields (capacities and their sums, realtime rates
+// over a group's stripe, the reserved space over the total data space).
 int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);
 int cfgrec_check_disktypes(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);
 int cfgrec_check_disks(const CfgRecord* rec, uint32_t* code, size_t text_size, char* text);

@@ -18,7 +18,11 @@
 // HaFsType other than HaUnmanaged (no line is written, it reads as
 // HaUnmonitored), a disk's used flag, a group's reserved fields and run-time
 // constant, and the difference between non-zero boolean values;
-// cfgrec_written_equal compares two records on the rest. A record whose text
+// cfgrec_written_equal compares two records on the rest. The inode-expansion
+// values are never written as one of the language's old default sets, which
+// it would reset to 0. Numbers are
+// written with the sign their field holds, so a value the language would
+// read as another (a negative count) is refused, not written. A record whose text
 // would read back differently (a value the text cannot hold, a name the
 // language does not read as a name, a second device name) is refused.
 //
@@ -48,8 +52,9 @@ int cfgrec_format(const CfgRecord* rec, std::string* out);
 int cfgrec_write(CfgRecord* rec, const char* path);
 
 // Parses a configuration text (CR LF or LF line ends) through the
-// configuration library into out, starting from the record's defaults: the
-// values the text sets, in the units the record keeps. 0; 22 when the text
+// configuration library, with its post-parse step, into out, starting from
+// the record's defaults: the values the text sets, in the units the record
+// keeps; a value its record field cannot hold is refused (22). 0; 22 when the text
 // has errors, names an element twice or holds a size that is not a whole
 // number of blocks (the library's messages, or the reason, in *messages when
 // given); 12 without memory. Not validated: a record that parses may still

@@ -2,6 +2,8 @@
 // fsstatus.h.
 #include "mountcfg/fsstatus.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -140,7 +142,9 @@ int FsStatusFindVolume(FsStatus* s) {
   do {
     memset(&scratch, 0, sizeof scratch);
     VolGetInfo(name, &scratch);
-    if (strncmp(scratch.device, target, kDeviceCompare) == 0) {
+    // NT device names, like the file-system names they carry, are one
+    // name whatever their case.
+    if (strncasecmp(scratch.device, target, kDeviceCompare) == 0) {
       found = true;
       break;
     }

@@ -77,8 +77,9 @@ void FsStatusFree(FsStatus** status);
 // The record of the file system name: 0, or 12 (output null). Lookups that
 // fail leave their fields empty.
 int FsStatusQuery(const char* name, FsStatus** out);
-// Finds the volume of the record's file system and sets its volume name: 0
-// found; 2 not found (a configured file system then gets the volume name of
+// Finds the volume of the record's file system (the volume whose NT device
+// is "\Device\HyfsDisk_<name>", compared without case) and sets its volume
+// name: 0 found; 2 not found (a configured file system then gets the volume name of
 // its client GUID); or the error of the first volume enumeration call.
 int FsStatusFindVolume(FsStatus* status);
 // Fills the record from a volume GUID path.

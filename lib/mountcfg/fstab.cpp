@@ -12,6 +12,7 @@
 #include "common/startup/root.h"
 #include "mountcfg/fstab_private.h"
 #include "mountcfg/mntcheck.h"
+#include "mountcfg/mount.h"
 #include "mountcfg/regval.h"
 #include "winsim/guid.h"
 #include "winsim/status.h"
@@ -186,12 +187,6 @@ bool key_names_ok(const MntArgs* r, const char* subkey) {
   return key_name_ok(subkey, sizeof(MntArgs::fstab_key)) && key_name_ok(r->fsname, MNT_TEXT_SIZE);
 }
 
-bool is_drive_letter(const char* p) {
-  char c = p[0];
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
-}
-
 }  // namespace
 
 std::string fstab_subkey_path(const char* subkey) { return std::string(FSTAB_KEY) + "\\" + subkey; }
@@ -205,7 +200,8 @@ int FstabSubkeyName(const MntArgs* r, char out[sizeof(MntArgs::fstab_key)]) {
   if (r->fstab_key[0]) {
     name = r->fstab_key;
     n = strnlen(name, kSize - 1);
-  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE && is_drive_letter(r->mntpoint)) {
+  } else if (strnlen(r->mntpoint, MNT_TEXT_SIZE) < MNT_TEXT_SIZE &&
+             MntPointIsDriveLetter(r->mntpoint)) {
     drive[0] = r->mntpoint[0];
     drive[1] = ':';
     drive[2] = '\0';
@@ -248,6 +244,28 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
   return 0;
 }
 
+namespace {
+
+// A subkey that holds another file system's record (its drive letter, or a
+// name both cut to one key) stays that file system's.
+int subkey_owner_check(const std::string& path, const MntArgs* record) {
+  char present[MNT_TEXT_SIZE];
+  if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
+      strncasecmp(present, record->fsname, MNT_TEXT_SIZE) != 0)
+    return ERROR_ALREADY_EXISTS;
+  return 0;
+}
+
+}  // namespace
+
+int FstabCheckSubkeyOwner(const MntArgs* record) {
+  if (!record) return W_EINVAL;
+  char name[sizeof(MntArgs::fstab_key)];
+  int rc = FstabSubkeyName(record, name);
+  if (rc != 0) return rc;
+  return subkey_owner_check(fstab_subkey_path(name), record);
+}
+
 int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask) {
   return FstabWriteMntArgsMasked(record, mask);
 }
@@ -262,6 +280,7 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   if (rc != 0) return rc;
   if (!key_names_ok(record, name)) return W_EINVAL;
   std::string path = fstab_subkey_path(name);
+  if ((rc = subkey_owner_check(path, record)) != 0) return rc;
 
   // The old subkey goes and the new one comes in one registry transaction:
   // a failure on the way puts the old subkey back instead of losing it.

@@ -10,7 +10,8 @@
 //
 // Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
 // record, 38 a subkey name longer than a record can name, 111 too many NICs,
-// 123 a subkey without Fsname, or the registry's error unchanged. Values are
+// 123 a subkey without Fsname, 183 a subkey that holds another file system's
+// record, or the registry's error unchanged. Values are
 // read by size, whatever their registry type, as the client driver reads them.
 //
 // Ownership: records handed out belong to the caller (MntArgsFree); an
@@ -54,9 +55,16 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // the GUID and the DLAN part are always written. A record that fails
 // validation, or one whose subkey name or file-system name would not make a
 // single registry key name (a backslash, slash or control character in it),
-// gives 22 and the store is not touched; a later failure leaves the old
-// subkey in place. A GUID made for the record is kept in it.
+// gives 22, and a subkey that holds another file system's record (its Fsname
+// differs, case aside) gives 183: either way the store is not touched. A
+// later failure leaves the old subkey in place. A GUID made for the record is
+// kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
+// 0 when the record may take its subkey (named as FstabWriteMntArgsMasked
+// names it): the subkey is absent or holds this file system. 183 when it
+// holds another file system's record. Callers that must not start a change
+// the write would refuse ask first.
+int FstabCheckSubkeyOwner(const MntArgs* record);
 // Deletes the subkey named by fstab_key with everything below it; a missing
 // subkey is success; an empty fstab_key gives 22.
 int FstabDeleteMntArgs(const MntArgs* record);

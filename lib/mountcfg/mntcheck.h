@@ -33,12 +33,15 @@ int MntArgsCheckMntPoint(const MntArgs* record, char* buffer, int length);
 // compared without case); a folder goes to MntPointPrepareDir in check mode.
 int MntPointCheckInUse(const MntArgs* record, char* buffer, int length);
 // Checks the mount folder; with create 1 also creates its missing folders
-// (and removes a dead mount folder first). A folder on a volume other than
+// (and removes a dead mount folder first), once the check has passed: a
+// refused folder leaves nothing made. A folder on a volume other than
 // NTFS passes only where this file system's own volume is mounted. A path
 // that is not on a drive (no letter, colon and backslash at its start, a
-// forward slash, or a climb above its drive's root) gives 3 before anything
-// on the host is looked at. Folders are compared in their canonical form
-// (winsim/mountpaths.h): "C:\Mnt\.\a" is the folder "C:\Mnt\a".
+// forward slash, a climb above its drive's root, or a link to a folder
+// outside the machine's drives) gives 3 before anything on the host is
+// changed. Folders are compared in their canonical form (winsim/mountpaths.h):
+// "C:\Mnt\.\a" is the folder "C:\Mnt\a", and so is "C:\L\a" while C:\L is a
+// link to C:\Mnt.
 int MntPointPrepareDir(const MntArgs* record, int create, char* buffer, int length);
 // MntPointPrepareDir in create mode.
 int MntPointCreateDir(const MntArgs* record, char* buffer, int length);

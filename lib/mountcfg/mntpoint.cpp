@@ -132,13 +132,21 @@ int MntPointPrepareDir(const MntArgs* r, int create, char* buffer, int length) {
   if (!r) return W_EINVAL;
   const std::string mount(r->mntpoint, strnlen(r->mntpoint, kPathChars));
   // Only a folder on a drive of this machine is a mount point: a rooted or
-  // relative path, a forward slash or a climb above the root is refused
-  // before anything looks at the host. The walk goes over the canonical
-  // form, so every spelling of a folder finds the same folder and volume.
+  // relative path, a forward slash, a climb above the root or a link off the
+  // machine's drives is refused before anything on the host is changed. The
+  // walk goes over the canonical form, so every spelling of a folder (links
+  // included) finds the same folder and volume.
   std::string canon;
   if (!winsim::mount_point_canonical(mount, &canon)) {
     msg_set(buffer, length, "'%s' is not on a valid drive letter.", mount.c_str());
     return ERROR_PATH_NOT_FOUND;
+  }
+  // Nothing is made before the folder is known to be usable: a folder that
+  // the check refuses (in another file system's folder, on a volume that is
+  // not NTFS) would otherwise be left in what is not this mount's.
+  if (create) {
+    int rc = MntPointPrepareDir(r, 0, buffer, length);
+    if (rc != 0) return rc;
   }
 
 restart:

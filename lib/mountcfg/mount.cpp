@@ -36,9 +36,7 @@ std::string bounded(const char* text, size_t max_chars) {
 }  // namespace
 
 bool MntPointIsDriveLetter(const char* p) {
-  if (!p) return false;
-  bool letter = (p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z');
-  return letter && p[1] == ':' && (p[2] == '\0' || (p[2] == '\\' && p[3] == '\0'));
+  return p && winsim::mount_point_is_drive_root(bounded(p, MNT_TEXT_SIZE - 1));
 }
 
 bool MntPointSame(const char* a, const char* b) {

@@ -53,8 +53,9 @@ int MountControlEncode(const MntArgs* record, uint8_t* buffer, size_t size);
 // One request on the client driver's control device: 0 or the error.
 int XrfsIoctl(uint32_t code, void* in, int in_size, void* out, int out_size);
 
-// True when the mount point is a drive letter with a colon and at most one
-// backslash after it.
+// True when the mount point is a drive: a letter and a colon, alone or with
+// the root's backslash, in any spelling of that root ("E:\.", "E:\\"). A
+// drive's root is attached as the drive letter, never as a folder.
 bool MntPointIsDriveLetter(const char* mount_point);
 // Whether two mount points name the same place: drive letters and folders
 // compared in their canonical form, case ignored ("E:" is "e:\", "C:\Mnt\a"

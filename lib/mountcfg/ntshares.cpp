@@ -247,26 +247,14 @@ int NtShareRecreate(const NtShare* share) {
 
 namespace {
 
-size_t wide_length(const WCHAR* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
-bool is_separator(WCHAR c) { return c == u'\\' || c == u'/'; }
-
 // Whether a share's path lies on what the mount point attaches: anywhere on
 // the drive for a drive letter, the folder itself or below it for a folder.
 // Folders compare in their canonical form, as every mount-point lookup does,
 // so any spelling of the folder counts and "C:\Mnt\ab" is not in "C:\Mnt\a";
 // a share's path may separate its names with forward slashes.
 bool share_on_mount_point(const WCHAR* path, const WCHAR* mount_point) {
-  size_t n = wide_length(mount_point);
-  if (n > 0 && is_separator(mount_point[n - 1])) --n;
-  if (n == 0) return false;
-  bool letter = fold(mount_point[0]) >= u'A' && fold(mount_point[0]) <= u'Z';
-  if (letter && n == 2 && mount_point[1] == u':')
-    return fold(path[0]) == fold(mount_point[0]) && path[1] == u':';
+  if (winsim::mount_point_is_drive_root(narrow(mount_point)))
+    return path[0] && fold(path[0]) == fold(mount_point[0]) && path[1] == u':';
   std::string share = narrow(path);
   std::replace(share.begin(), share.end(), '/', '\\');
   return winsim::mount_point_contains(narrow(mount_point), share);

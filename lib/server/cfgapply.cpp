@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cfglib/config.h"
+#include "cfglib/numbers.h"
 #include "common/base/alloc.h"
 #include "common/base/list.h"
 #include "common/base/log.h"
@@ -62,20 +63,26 @@ void sg_add_natkey(part_entry_t* entry, const config_affinity& affinity) {
   ++lnatkey_count;
 }
 
-void sg_apply_realtime(int mode, part_entry_t* entry, const config_stripegroup& sg) {
-  entry->rt_limit = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.rt_ios_effective.value)));
-  entry->rt_reserve = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.rt_reserve_effective.value)));
+// The validated realtime amounts (I/Os per second) and the token time-out in
+// microseconds; false when a field cannot hold them (validation keeps the
+// rates below 2^31 and the time-out at most 2147 seconds).
+bool sg_apply_realtime(int mode, part_entry_t* entry, const config_stripegroup& sg) {
+  if (!config_fit(sg.rt_ios_effective.value, CONFIG_UNSIGNED, &entry->rt_limit) ||
+      !config_fit(sg.rt_reserve_effective.value, CONFIG_UNSIGNED, &entry->rt_reserve))
+    return false;
   entry->rt_committed = 0;
   if (entry->rt_limit > 0) entry->flags |= PG_REALTIME;
-  const uint64_t timeout = static_cast<uint32_t>(u64(sg.RtTokenTimeout.value));
-  // Seconds to microseconds, kept within the field.
-  entry->rt_token_timeout =
-      timeout ? static_cast<int32_t>(timeout * 1000000u > INT32_MAX ? INT32_MAX : timeout * 1000000u)
-              : 1500000;
+  uint64_t micros = 1500000;
+  if (sg.RtTokenTimeout.value != 0 &&
+      __builtin_mul_overflow(u64(sg.RtTokenTimeout.value), uint64_t{1000000}, &micros))
+    return false;
+  if (!config_fit(static_cast<int64_t>(micros), CONFIG_UNSIGNED, &entry->rt_token_timeout))
+    return false;
   if (mode == CFG_MODE_SERVER) {
     list_init(&entry->rt_list);
     entry->counter2 = 0;
   }
+  return true;
 }
 
 ptab_t* g_ptab_block = nullptr;
@@ -234,7 +241,8 @@ int apply_disktypes(config_context* ctx) {
     copy_bounded(u.name, sizeof u.name, dt.name.text);
     u.sectors = u64(dt.Sectors.value);
     if (dt.SectorSize.is_set()) {
-      u.sectorsize = static_cast<int32_t>(dt.SectorSize.value);
+      CFG_REQUIRE(config_fit(dt.SectorSize.value, CONFIG_UNSIGNED, &u.sectorsize),
+                  dt.SectorSize.source, "disk type " + dt.name.text);
     } else {
       u.sectorsize = 512;
       if (disk_debug_level < 0)
@@ -254,7 +262,8 @@ int build_disks(int mode, config_context* ctx) {
   int n = 0;
   for (const config_disk& d : ctx->disks) {
     disk_entry_t& e = DiskTable[n];
-    e.ordinal = static_cast<int32_t>(static_cast<uint32_t>(u64(d.ordinal.value)));
+    CFG_REQUIRE(config_fit(d.ordinal.value, CONFIG_SIGNED, &e.ordinal), d.ordinal.source,
+                "disk " + d.name.text);
     e.pg_position = -1;
     e.partgroup = -1;
     e.down = d.Status.is_set() && !d.Status.value ? 1 : 0;
@@ -296,7 +305,7 @@ int apply_stripegroups(int mode, config_context* ctx) {
     part_entry_t* pgroup = &PartTable[gi];
     const std::string group = "stripe group " + sg.name.text;
     // 1.
-    pgroup->index = static_cast<int32_t>(static_cast<uint32_t>(u64(sg.index.value)));
+    CFG_REQUIRE(config_fit(sg.index.value, CONFIG_SIGNED, &pgroup->index), sg.index.source, group);
     if (mode == CFG_MODE_SERVER) {
       if (rdwrlk_init(&pgroup->lock, nullptr) != 0)
         cfg_fatal("apply_stripegroups pgroup rdwrlk_init", __LINE__);
@@ -337,12 +346,14 @@ int apply_stripegroups(int mode, config_context* ctx) {
     uint64_t breadth = u64(sg.StripeBreadth.value);
     if (sg.StripeBreadth.source && sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES)
       breadth /= FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 4096;
-    pgroup->stripe_breadth = static_cast<uint32_t>(breadth);
-    CFG_REQUIRE(pgroup->stripe_breadth == breadth && pgroup->stripe_breadth, sg.StripeBreadth.source,
-                group);
+    const bool breadth_fits =
+        config_fit(static_cast<int64_t>(breadth), CONFIG_UNSIGNED, &pgroup->stripe_breadth);
+    CFG_REQUIRE(breadth_fits && pgroup->stripe_breadth, sg.StripeBreadth.source, group);
     pgroup->constant8 = 8;
-    pgroup->multipath =
-        sg.MultiPathMethod.is_set() ? static_cast<uint16_t>(sg.MultiPathMethod.value) : 0;
+    pgroup->multipath = 0;
+    if (sg.MultiPathMethod.is_set())
+      CFG_REQUIRE(config_fit(sg.MultiPathMethod.value, CONFIG_UNSIGNED, &pgroup->multipath),
+                  sg.MultiPathMethod.source, group);
     // 6. The Node lines decide the group's size.
     pgroup->num_disks = static_cast<int32_t>(sg.nodes.size());
     const size_t ndisks = sg.nodes.size();
@@ -352,7 +363,7 @@ int apply_stripegroups(int mode, config_context* ctx) {
         cfg_alloc_zeroed(sizeof(disk_entry_t*) * (ndisks ? ndisks : 1), __LINE__));
     if (!pgroup->names || !pgroup->units) cfg_assert_failed("pgroup->units", __LINE__);
     // 7.
-    sg_apply_realtime(mode, pgroup, sg);
+    CFG_REQUIRE(sg_apply_realtime(mode, pgroup, sg), sg.Rtios.source, group);
     // 8.
     int32_t sectorsize = -1;
     for (const config_disk* dk : sg.nodes) {
@@ -399,10 +410,16 @@ int apply_stripegroups(int mode, config_context* ctx) {
     if (!((mode == CFG_MODE_SERVER && sg_is_meta_only(&pgroup->flags)) ||
           (pgroup->flags & PG_DOWN))) {
       if (pgroup->stripe_breadth > max_stripe_breadth) max_stripe_breadth = pgroup->stripe_breadth;
-      if (!stripe_align_explicit &&
-          max_stripe_breadth > static_cast<uint32_t>(StripeAlignSize))
-        StripeAlignSize = static_cast<int32_t>(max_stripe_breadth);
-      if (alloc_session_blocks != 0 && !stripe_align_explicit) StripeAlignSize = 0;
+      // An automatic alignment is the largest breadth (compared unsigned), or
+      // 0 with a session reservation; the breadth must fit the signed
+      // variable (validation refuses one that does not).
+      if (!stripe_align_explicit && alloc_session_blocks != 0) {
+        StripeAlignSize = 0;
+      } else if (!stripe_align_explicit &&
+                 max_stripe_breadth > static_cast<uint32_t>(StripeAlignSize)) {
+        CFG_REQUIRE(config_fit(int64_t{max_stripe_breadth}, CONFIG_UNSIGNED, &StripeAlignSize),
+                    sg.StripeBreadth.source, group);
+      }
     }
     // 12.
     if (temp) cfg_sync_temp(gi);

@@ -21,10 +21,15 @@ uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sec
   if (per_block == 0) return 0;
   uint64_t blocks = sectors / per_block;
   if (aligned) {
-    uint64_t stripe_bytes = static_cast<uint64_t>(stripe_breadth) * bs;
-    if (stripe_bytes > UINT32_MAX) stripe_bytes = UINT32_MAX;
-    uint32_t a = PioCalcStripeAlignment(device, kLabelArea, static_cast<uint32_t>(stripe_bytes));
-    uint64_t extra = (static_cast<uint64_t>(a) - kLabelArea) / sector_size;
+    const uint64_t stripe_bytes = static_cast<uint64_t>(stripe_breadth) * bs;
+    // The label area rounded up to whole stripes. A stripe of 4 GiB or more,
+    // which the 32-bit alignment routine cannot take, is itself that area
+    // (the label area is smaller than one stripe).
+    const uint64_t a =
+        stripe_bytes <= UINT32_MAX
+            ? PioCalcStripeAlignment(device, kLabelArea, static_cast<uint32_t>(stripe_bytes))
+            : stripe_bytes;
+    uint64_t extra = (a - kLabelArea) / sector_size;
     uint64_t aligned_blocks = sectors > extra ? (sectors - extra) / per_block : 0;
     if (Debug & 0x4000)
       fprintf(stderr,

@@ -1,10 +1,12 @@
 // The loader's entry points and the Globals pass; see cfgtables.h.
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
+#include "cfglib/numbers.h"
 #include "cfglib/parse.h"
 #include "common/base/alloc.h"
 #include "common/startup/libinit.h"
@@ -19,11 +21,6 @@
 namespace {
 
 uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
-uint32_t low32(int64_t v) { return static_cast<uint32_t>(u64(v)); }
-int32_t slow32(int64_t v) { return static_cast<int32_t>(low32(v)); }
-// A byte count in whole blocks, divided as a 64-bit number before it is kept
-// in 32 bits (validation refuses a count the variables cannot hold).
-uint32_t blocks32(int64_t bytes, uint64_t bs) { return static_cast<uint32_t>(u64(bytes) / bs); }
 
 bool with_suffix(const config_source& s) { return s && s->unit == CONFIG_UNIT_BYTES; }
 bool in_blocks(const config_source& s) { return s && s->unit == CONFIG_UNIT_BLOCKS; }
@@ -54,43 +51,98 @@ int32_t prime_for(int32_t size) {
   return best;
 }
 
+// Puts each slot into its run-time variable through config_fit, with the
+// sign its statement reads it with: a value the variable cannot hold
+// (validation refuses every such value) fails the load with an error in the
+// context and leaves the variable as it was, never cut.
+class globals_pass {
+ public:
+  explicit globals_pass(config_context* ctx) : ctx_(ctx) {}
+  int result() const { return ok_ ? 0 : -1; }
+
+  template <typename T>
+  void put(const char* name, int64_t value, config_sign sign, const config_source& source,
+           T* var) {
+    T v{};
+    if (config_fit(value, sign, &v))
+      *var = v;
+    else
+      refuse(name, value, sign, source);
+  }
+  // A slot, when set.
+  template <typename T>
+  void slot(const char* name, const config_int& s, config_sign sign, T* var) {
+    if (s.is_set()) put(name, s.value, sign, s.source, var);
+  }
+  // A size the variable keeps in blocks: with a suffix, bytes in whole blocks
+  // (divided as a 64-bit number); without, the number as written.
+  template <typename T>
+  void blocks(const char* name, const config_int& s, config_sign sign, uint64_t bs, T* var) {
+    if (!s.is_set()) return;
+    if (!with_suffix(s.source)) return put(name, s.value, sign, s.source, var);
+    if (sign == CONFIG_SIGNED && s.value < 0) return refuse(name, s.value, sign, s.source);
+    put(name, static_cast<int64_t>(u64(s.value) / bs), CONFIG_UNSIGNED, s.source, var);
+  }
+  void refuse(const char* name, int64_t value, config_sign sign, const config_source& source) {
+    ok_ = false;
+    if (sign == CONFIG_UNSIGNED)
+      config_msg(ctx_, source, CONFIG_MSG_ERROR,
+                 "Internal error in apply_globals(): %s %" PRIu64
+                 " does not fit its run-time variable",
+                 name, u64(value));
+    else
+      config_msg(ctx_, source, CONFIG_MSG_ERROR,
+                 "Internal error in apply_globals(): %s %" PRId64
+                 " does not fit its run-time variable",
+                 name, value);
+  }
+
+ private:
+  config_context* ctx_;
+  bool ok_ = true;
+};
+
+constexpr config_sign U = CONFIG_UNSIGNED;
+constexpr config_sign S = CONFIG_SIGNED;
+
 }  // namespace
 
-void apply_globals(int mode, const config_context* ctx) {
+int apply_globals(int mode, config_context* ctx) {
+  globals_pass p(ctx);
   if (ctx->ABMFreeLimit.is_set()) ABMFreeLimit = ctx->ABMFreeLimit.value ? 1 : 0;
-  if (ctx->AllocationStrategy.is_set()) AllocationStrategy = slow32(ctx->AllocationStrategy.value);
-  if (ctx->HaFsType.is_set()) HaFsType = slow32(ctx->HaFsType.value);
-  if (ctx->BrlResyncTimeout.is_set()) BrlResyncTimeout = slow32(ctx->BrlResyncTimeout.value);
-  if (ctx->BufferCacheSize.is_set()) BufferCacheSize = slow32(ctx->BufferCacheSize.value);
+  p.slot("AllocationStrategy", ctx->AllocationStrategy, U, &AllocationStrategy);
+  p.slot("HaFsType", ctx->HaFsType, U, &HaFsType);
+  p.slot("BrlResyncTimeout", ctx->BrlResyncTimeout, U, &BrlResyncTimeout);
+  p.slot("BufferCacheSize", ctx->BufferCacheSize, U, &BufferCacheSize);
   if (ctx->DataMigration.is_set() && ctx->DataMigration.value) storage_manager = 1;
-  if (ctx->DataMigrationThreadPoolSize.is_set())
-    DataMigrationThreadPoolSize = slow32(ctx->DataMigrationThreadPoolSize.value);
-  if (ctx->Debug.is_set()) Debug = slow32(ctx->Debug.value);
+  p.slot("DataMigrationThreadPoolSize", ctx->DataMigrationThreadPoolSize, U,
+         &DataMigrationThreadPoolSize);
+  if (ctx->Debug.is_set()) {
+    // A mask of 32 bits, kept bit for bit in the signed variable.
+    uint32_t mask = static_cast<uint32_t>(Debug);
+    p.slot("Debug", ctx->Debug, U, &mask);
+    Debug = static_cast<int32_t>(mask);
+  }
   if (ctx->DirWarp.is_set()) DirWarp = ctx->DirWarp.value ? 1 : 0;
   if (ctx->FileLocks.is_set()) set_flag(CFG_FILE_LOCKS, ctx->FileLocks.value != 0);
   if (ctx->EnforceACLs.is_set()) set_flag(CFG_TOKEN_342, ctx->EnforceACLs.value != 0);
-  if (ctx->ExtentCountThreshold.is_set())
-    ExtentCountThreshold = slow32(ctx->ExtentCountThreshold.value);
+  p.slot("ExtentCountThreshold", ctx->ExtentCountThreshold, U, &ExtentCountThreshold);
   if (ctx->ForcePerfectFit.is_set()) lib_settings.force_perfect_fit = ctx->ForcePerfectFit.value ? 1 : 0;
   if (ctx->FsBlockSize.is_set()) {
-    FsBlockSize = slow32(ctx->FsBlockSize.value);
+    p.slot("FsBlockSize", ctx->FsBlockSize, U, &FsBlockSize);
     FsBlockShift = log2_u64(static_cast<uint64_t>(static_cast<uint32_t>(FsBlockSize)));
     InodesPerFsBlock = 0;
     InodeFsBlockShift = 0;
   }
   const uint64_t bs = block_size();
-  if (ctx->FsCapacityThreshold.is_set()) FsCapacityThreshold = slow32(ctx->FsCapacityThreshold.value);
+  p.slot("FsCapacityThreshold", ctx->FsCapacityThreshold, U, &FsCapacityThreshold);
   if (ctx->GlobalSuperUser.is_set())
     set_flag(CFG_GLOBAL_SUPER_USER, ctx->GlobalSuperUser.value != 0);
-  if (ctx->InodeCacheSize.is_set()) InodeCacheSize = slow32(ctx->InodeCacheSize.value);
+  p.slot("InodeCacheSize", ctx->InodeCacheSize, U, &InodeCacheSize);
 
-  auto expand = [bs](const config_int& slot, uint64_t* out) {
-    if (!slot.is_set()) return;
-    *out = with_suffix(slot.source) ? u64(slot.value) / bs : u64(slot.value);
-  };
-  expand(ctx->InodeExpandMin, &InodeExpandMin);
-  expand(ctx->InodeExpandInc, &InodeExpandInc);
-  expand(ctx->InodeExpandMax, &InodeExpandMax);
+  p.blocks("InodeExpandMin", ctx->InodeExpandMin, U, bs, &InodeExpandMin);
+  p.blocks("InodeExpandInc", ctx->InodeExpandInc, U, bs, &InodeExpandInc);
+  p.blocks("InodeExpandMax", ctx->InodeExpandMax, U, bs, &InodeExpandMax);
   auto written = [](const config_int& slot) { return slot.is_set() && slot.source->explicit_; };
   if ((written(ctx->InodeExpandMin) || written(ctx->InodeExpandInc) ||
        written(ctx->InodeExpandMax)) &&
@@ -101,18 +153,26 @@ void apply_globals(int mode, const config_context* ctx) {
     InodeExpandInc = 32;
     InodeExpandMax = 2048;
   }
-  if (ctx->InodeDeleteMax.is_set()) InodeDeleteMax = u64(ctx->InodeDeleteMax.value);
-  if (InodeDeleteMax == 0 && mode != CFG_MODE_WIZARD) InodeDeleteMax = 10 * InodeExpandMax;
-  if (ctx->InodeStripeWidth.is_set())
-    InodeStripeWidth = with_suffix(ctx->InodeStripeWidth.source)
-                           ? blocks32(ctx->InodeStripeWidth.value, bs)
-                           : low32(ctx->InodeStripeWidth.value);
+  p.slot("InodeDeleteMax", ctx->InodeDeleteMax, U, &InodeDeleteMax);
+  if (InodeDeleteMax == 0 && mode != CFG_MODE_WIZARD) {
+    // Ten times the expansion maximum, which validation keeps within 64 bits.
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(InodeExpandMax, uint64_t{10}, &product))
+      p.refuse("InodeDeleteMax (ten times InodeExpandMax)", static_cast<int64_t>(InodeExpandMax),
+               U, ctx->InodeExpandMax.source);
+    else
+      InodeDeleteMax = product;
+  }
+  p.blocks("InodeStripeWidth", ctx->InodeStripeWidth, U, bs, &InodeStripeWidth);
   if (ctx->JournalSize.is_set()) {
-    JournalSize = in_blocks(ctx->JournalSize.source)
-                      ? slow32(ctx->JournalSize.value)
-                      : static_cast<int32_t>(blocks32(ctx->JournalSize.value, bs));
+    if (in_blocks(ctx->JournalSize.source))
+      p.slot("JournalSize", ctx->JournalSize, U, &JournalSize);
+    else
+      p.put("JournalSize", static_cast<int64_t>(u64(ctx->JournalSize.value) / bs), U,
+            ctx->JournalSize.source, &JournalSize);
   } else {
-    JournalSize = static_cast<int32_t>(static_cast<uint64_t>(static_cast<uint32_t>(JournalSize)) / bs);
+    p.put("JournalSize", static_cast<int64_t>(JournalSize) / static_cast<int64_t>(bs), S, nullptr,
+          &JournalSize);
   }
   if (ctx->AllocSessionReservation.is_set() && ctx->AllocSessionReservation.value) {
     const uint64_t gib = uint64_t{1} << 30;
@@ -120,10 +180,10 @@ void apply_globals(int mode, const config_context* ctx) {
   } else {
     alloc_session_blocks = 0;
   }
-  if (ctx->token_365.is_set()) cfg_token365 = u64(ctx->token_365.value);
-  if (ctx->MaxConnections.is_set()) MaxConnections = slow32(ctx->MaxConnections.value);
-  if (ctx->MaxLogSize.is_set()) MaxLogSize = slow32(ctx->MaxLogSize.value);
-  if (ctx->MaxLogs.is_set()) MaxLogs = slow32(ctx->MaxLogs.value);
+  p.slot("token 365", ctx->token_365, U, &cfg_token365);
+  p.slot("MaxConnections", ctx->MaxConnections, U, &MaxConnections);
+  p.slot("MaxLogSize", ctx->MaxLogSize, U, &MaxLogSize);
+  p.slot("MaxLogs", ctx->MaxLogs, S, &MaxLogs);
   if (ctx->ReservedSpace.is_set()) ReservedSpace = ctx->ReservedSpace.value ? 1 : 0;
   if (ctx->RemoteNotification.is_set()) RemoteNotification = ctx->RemoteNotification.value ? 1 : 0;
   if (ctx->FSMRealtime.is_set()) FSMRealtime = ctx->FSMRealtime.value ? 1 : 0;
@@ -132,47 +192,39 @@ void apply_globals(int mode, const config_context* ctx) {
     Blocklets = ctx->Blocklets.value ? 1 : 0;
     if (Blocklets) storage_manager = 1;
   }
-  if (ctx->OpHangLimitSecs.is_set()) OpHangLimitSecs = slow32(ctx->OpHangLimitSecs.value);
-  if (ctx->PerfectFitSize.is_set())
-    PerfectFitSize = with_suffix(ctx->PerfectFitSize.source)
-                         ? static_cast<int32_t>(blocks32(ctx->PerfectFitSize.value, bs))
-                         : slow32(ctx->PerfectFitSize.value);
+  p.slot("OpHangLimitSecs", ctx->OpHangLimitSecs, S, &OpHangLimitSecs);
+  p.blocks("PerfectFitSize", ctx->PerfectFitSize, U, bs, &PerfectFitSize);
   if (ctx->Quotas.is_set()) set_flag(CFG_QUOTAS, ctx->Quotas.value != 0);
   if (ctx->RestoreJournal.is_set()) RestoreJournal = ctx->RestoreJournal.value ? 1 : 0;
   if (ctx->RestoreJournalDir.is_set()) copy_text(RestoreJournalDir, ctx->RestoreJournalDir.text);
   if (ctx->XrRootDir.is_set()) copy_text(XrRootDir, ctx->XrRootDir.text);
-  if (ctx->RestoreJournalMaxHours.is_set())
-    RestoreJournalMaxHours = slow32(ctx->RestoreJournalMaxHours.value);
-  if (ctx->RestoreJournalMaxMB.is_set()) RestoreJournalMaxMB = slow32(ctx->RestoreJournalMaxMB.value);
+  p.slot("RestoreJournalMaxHours", ctx->RestoreJournalMaxHours, U, &RestoreJournalMaxHours);
+  p.slot("RestoreJournalMaxMB", ctx->RestoreJournalMaxMB, U, &RestoreJournalMaxMB);
   if (ctx->StripeAlignSize.is_set()) {
     if (ctx->StripeAlignSize.source->explicit_) {
       stripe_align_explicit = 1;
-      StripeAlignSize = with_suffix(ctx->StripeAlignSize.source)
-                            ? static_cast<int32_t>(blocks32(ctx->StripeAlignSize.value, bs))
-                            : slow32(ctx->StripeAlignSize.value);
+      p.blocks("StripeAlignSize", ctx->StripeAlignSize, S, bs, &StripeAlignSize);
     } else {
       StripeAlignSize = 0;
     }
   }
-  if (ctx->TrimOnClose.is_set()) TrimOnClose = u64(ctx->TrimOnClose.value);
-  if (ctx->ThreadPoolSize.is_set()) ThreadPoolSize = slow32(ctx->ThreadPoolSize.value);
-  if (ctx->UnixDirectoryCreationModeOnWindows.is_set())
-    UnixDirectoryCreationModeOnWindows = slow32(ctx->UnixDirectoryCreationModeOnWindows.value);
+  p.slot("TrimOnClose", ctx->TrimOnClose, U, &TrimOnClose);
+  p.slot("ThreadPoolSize", ctx->ThreadPoolSize, U, &ThreadPoolSize);
+  p.slot("UnixDirectoryCreationModeOnWindows", ctx->UnixDirectoryCreationModeOnWindows, S,
+         &UnixDirectoryCreationModeOnWindows);
   if (ctx->UnixIdFabricationOnWindows.is_set())
     UnixIdFabricationOnWindows = ctx->UnixIdFabricationOnWindows.value ? 1 : 0;
-  if (ctx->UnixFileCreationModeOnWindows.is_set())
-    UnixFileCreationModeOnWindows = slow32(ctx->UnixFileCreationModeOnWindows.value);
-  if (ctx->UnixNobodyUidOnWindows.is_set())
-    UnixNobodyUidOnWindows = slow32(ctx->UnixNobodyUidOnWindows.value);
-  if (ctx->UnixNobodyGidOnWindows.is_set())
-    UnixNobodyGidOnWindows = slow32(ctx->UnixNobodyGidOnWindows.value);
+  p.slot("UnixFileCreationModeOnWindows", ctx->UnixFileCreationModeOnWindows, S,
+         &UnixFileCreationModeOnWindows);
+  p.slot("UnixNobodyUidOnWindows", ctx->UnixNobodyUidOnWindows, S, &UnixNobodyUidOnWindows);
+  p.slot("UnixNobodyGidOnWindows", ctx->UnixNobodyGidOnWindows, S, &UnixNobodyGidOnWindows);
   if (ctx->WindowsSecurity.is_set())
     set_flag(CFG_WINDOWS_SECURITY, ctx->WindowsSecurity.value != 0);
   if (ctx->EventFiles.is_set()) EventFiles = ctx->EventFiles.value ? 1 : 0;
   if (ctx->EventFileDir.is_set()) copy_text(EventFileDir, ctx->EventFileDir.text);
   hash_prime = prime_for(AttrTokenSize);
 
-  if (mode == CFG_MODE_WIZARD) return;
+  if (mode == CFG_MODE_WIZARD) return p.result();
 
   if (!ctx->EventFiles.is_set() && storage_manager) EventFiles = 1;
   if (EventFiles && EventFileDir[0] == '\0')
@@ -184,12 +236,13 @@ void apply_globals(int mode, const config_context* ctx) {
       snprintf(RestoreJournalDir, sizeof RestoreJournalDir, "%s/data/%s", XRFS_DEFAULT_ROOT,
                lib_settings.fs_name);
   }
+  return p.result();
 }
 
 int apply_config(int mode, config_context* ctx) {
   cfg_tables_set_aside();
-  apply_globals(mode, ctx);
-  int rc = apply_disktypes(ctx);
+  int rc = apply_globals(mode, ctx);
+  if (rc == 0) rc = apply_disktypes(ctx);
   if (rc == 0) rc = build_disks(mode, ctx);
   if (rc == 0) rc = apply_stripegroups(mode, ctx);
   if (rc != 0) {

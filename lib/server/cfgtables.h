@@ -230,13 +230,15 @@ int cfg_load_default(int mode, void* ignored, char** messages, cfg_msg_callback 
 int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callback callback);
 // apply_globals, apply_disktypes, build_disks, apply_stripegroups. 0, or -1
 // when the tables cannot hold the configuration (what validation excludes:
-// a disk type or disk that is not there, a Node index out of place, mixed
-// sector sizes in a group, a disk smaller than its stripe breadth, a breadth
-// of 0 or beyond 32 bits). Then the reason is an error message in ctx (the
+// a value a run-time variable cannot hold, a disk type or disk that is not
+// there, a Node index out of place, mixed sector sizes in a group, a disk
+// smaller than its stripe breadth, a breadth of 0 or beyond 32 bits). Then the reason is an error message in ctx (the
 // load fails with it), the tables of the last successful apply stay and the
 // variables are reset as at the start of a load. The process goes on.
 int apply_config(int mode, config_context* ctx);
-void apply_globals(int mode, const config_context* ctx);
+// 0, or -1 with an error in ctx for a value that its run-time variable (or a
+// value derived from it) cannot hold; such a variable keeps its value.
+int apply_globals(int mode, config_context* ctx);
 // The table passes: 0, or -1 with the reason recorded in ctx and the tables
 // partly built (apply_config puts the last ones back).
 int apply_disktypes(config_context* ctx);

@@ -134,7 +134,15 @@ void FsNameDialog::on_ok() {
   AdminApi& api = *env_.admin;
   char text[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), text);
-  if (handle < 0) return;
+  if (handle < 0) {
+    // Nothing was sent: the dialog says why and stays, so OK can be pressed
+    // again once the name server is back, or Cancel leaves it.
+    text[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
+    env_.prompter->show(this, QStringLiteral("ERROR"),
+                        QStringLiteral("Failed to connect to PortMapper - %1").arg(QString::fromLocal8Bit(text)),
+                        MB_ICONERROR);
+    return;
+  }
 
   const std::string name = cut_text(name_->text());
   const std::string host = cut_text(host_->text());

@@ -50,8 +50,8 @@ class FsNameDialog : public QDialog {
   FsNameDialog(const ConsoleEnv& env, ConsoleState& state, int mode, QWidget* parent);
   static const char* verb(int mode);
   // The OK button: sends the request, runs the poll, sets the current FSM
-  // and ends the dialog with 1. Without a name-server connection it does
-  // nothing and the dialog stays open.
+  // and ends the dialog with 1. Without a name-server connection it sends
+  // nothing, shows the connect failure and the dialog stays open.
   void on_ok();
 
  private:

@@ -60,6 +60,7 @@ class FsPage : public PropertyPage {
   const ConsoleEnv& env_;
   ConsoleState& state_;
   bool quotas_read_ = false;  // the quota state last read (unchecked until read)
+  bool brls_read_ = false;    // the locking state last read (unchecked until read)
 };
 
 class SgPage : public PropertyPage {
@@ -107,7 +108,11 @@ class DebugPage : public PropertyPage {
   void init_page() override;
 
  private:
+  // Sends the displayed mask with the clicked bit changed; when it cannot be
+  // sent or the FSM refuses it, the click is undone and the failure said.
   void on_flag_clicked(int bit, bool checked);
+  // The 32 boxes and the text from a mask.
+  void show_mask(uint32_t mask);
   const ConsoleEnv& env_;
   ConsoleState& state_;
 };

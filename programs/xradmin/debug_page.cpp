@@ -1,5 +1,8 @@
 // Debug page (dialog 115): one box per bit of the FSM's debug mask and the
 // mask as text; a click changes one bit of the displayed mask and sends it.
+// The boxes and the text show the mask the FSM was last known to have (read
+// when the page opened, or set by a request that succeeded): a click whose
+// mask cannot be sent, or is refused, is undone and said.
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -94,27 +97,34 @@ DebugPage::DebugPage(const ConsoleEnv& env, ConsoleState& state, QWidget* parent
   layout->addLayout(form);
 }
 
-void DebugPage::init_page() {
-  uint32_t mask = 0;
-  if (env_.admin->fsm_get_debug(state_.current_fsm, &mask) != 0) return;
+void DebugPage::show_mask(uint32_t mask) {
   for (int bit = 0; bit < 32; ++bit)
     find_control<QCheckBox>(this, debug_flag_ids[bit])->setChecked((mask >> bit) & 1u);
   find_control<QLineEdit>(this, IDC_DBG_CURRENT)->setText(mask_text(mask));
 }
 
+void DebugPage::init_page() {
+  uint32_t mask = 0;
+  if (env_.admin->fsm_get_debug(state_.current_fsm, &mask) != 0) return;
+  show_mask(mask);
+}
+
 void DebugPage::on_flag_clicked(int bit, bool checked) {
   auto* current = find_control<QLineEdit>(this, IDC_DBG_CURRENT);
-  uint32_t mask = 0;
-  if (!parse_mask(current->text(), &mask)) {
+  uint32_t known = 0;
+  if (!parse_mask(current->text(), &known)) {
+    // No mask was read: nothing is sent, and the boxes stay as they were.
+    find_control<QCheckBox>(this, debug_flag_ids[bit])->setChecked(!checked);
     env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Cannot get debug flags"),
                         MB_ICONERROR);
     return;
   }
-  if (checked)
-    mask |= 1u << bit;
-  else
-    mask &= ~(1u << bit);
-  current->setText(mask_text(mask));
-  if (env_.admin->fsm_set_debug(state_.current_fsm, &mask) < 0)
+  uint32_t mask = checked ? known | (1u << bit) : known & ~(1u << bit);
+  if (env_.admin->fsm_set_debug(state_.current_fsm, &mask) != 0) {
+    // The FSM keeps the mask it had: so do the boxes and the text.
+    show_mask(known);
     env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Set debug failed"), MB_OK);
+    return;
+  }
+  show_mask(mask);
 }

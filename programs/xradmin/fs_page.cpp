@@ -77,7 +77,9 @@ void FsPage::init_page() {
   find_control<QCheckBox>(this, IDC_FS_QOS)->setChecked(st.qos != 0);
   find_control<QCheckBox>(this, IDC_FS_WINSEC)->setChecked(st.windows_security != 0);
   find_control<QCheckBox>(this, IDC_FS_SUPERUSER)->setChecked(st.global_superuser != 0);
-  find_control<QCheckBox>(this, IDC_FS_BRLS)->setChecked(api.get_brls_state(state_.current_fsm) != 0);
+  // Checked only for a state read: a failed read (-1) shows nothing.
+  brls_read_ = api.get_brls_state(state_.current_fsm) > 0;
+  find_control<QCheckBox>(this, IDC_FS_BRLS)->setChecked(brls_read_);
   int used = used_percent(st.total_blocks, st.free_blocks);
   find_control<QProgressBar>(this, IDC_FS_USAGE)->setValue(used);
   find_control<QLabel>(this, IDC_FS_PERCENT)->setText(QStringLiteral("%1%").arg(used));
@@ -106,6 +108,8 @@ void FsPage::on_quotas_clicked(bool checked) {
 }
 
 void FsPage::on_brls_clicked() {
+  // The state read again; when that read fails, the state last read.
   int now = env_.admin->get_brls_state(state_.current_fsm);
-  find_control<QCheckBox>(this, IDC_FS_BRLS)->setChecked(now != 0);
+  if (now >= 0) brls_read_ = now != 0;
+  find_control<QCheckBox>(this, IDC_FS_BRLS)->setChecked(brls_read_);
 }

@@ -1,6 +1,7 @@
 // Quota Properties pages (dialog 147), the user page and its group twin:
 // Get Quota reads a name's quota into the fields, Set Quota writes the
-// fields back; every outcome is reported in a box.
+// fields back; every outcome is reported in a box, and a failed read leaves
+// the fields as they were.
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -158,11 +159,15 @@ void QuotaPage::get_quota() {
   int rc = kind_ == 2 ? env_.admin->get_group_quota(state_.current_fsm, name.c_str(), &q)
                       : env_.admin->get_user_quota(state_.current_fsm, name.c_str(), &q);
   if (rc == 2) {
+    // No record: no limits, which the zeros below show.
     env_.prompter->show(this, QStringLiteral("Not Found"),
                         QString::fromLatin1(t.no_record).arg(QString::fromLocal8Bit(name.c_str())),
                         MB_OK);
   } else if (rc != 0) {
+    // Nothing was read: the fields keep what they showed, not zeros the FSM
+    // never reported (which a following Set Quota would write).
     fail(t.read_failed, "ERROR", MB_OK);
+    return;
   }
 
   char number[64] = "";

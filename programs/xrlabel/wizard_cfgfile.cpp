@@ -1,12 +1,14 @@
 // The wizard's configuration file: "<root>\config\<name>.cfg", every line
-// fixed, written with CR LF line ends. The text goes to a temporary file in
-// the same folder, which is flushed to disk, validated by the configuration
-// library as a new file system's configuration, and renamed over the old file
-// only when every line was written and it validates: a refused block size, a
-// text that does not validate or a failed write leaves an existing
-// configuration untouched. What the rename replaced is kept in the road, so
-// that put_back can restore it (or remove the new file) when the creation
-// program fails.
+// fixed, written with CR LF line ends. It is made in two steps, so that the
+// road can check everything before it unmounts or stops anything: the text
+// is first built from the checked fields and written to a temporary file in
+// the same folder, which is flushed to disk and validated by the
+// configuration library as a new file system's configuration (prepare_cfg);
+// later it is renamed over the old file (install_cfg). A refused field, a
+// refused folder state, a text that does not validate or a failed write
+// leaves an existing configuration untouched. What the rename replaced is
+// kept in the road, so that put_back can restore it (or remove the new
+// file) when the creation program fails.
 #include <QString>
 
 #include <cerrno>
@@ -157,9 +159,48 @@ std::string validation_errors(const std::string& host_file, const std::string& n
 
 }  // namespace
 
+bool SimpCfgRoad::check_fields(const WizardFields& fields) {
+  // Each field's text is written into the file as a number statement's
+  // value: anything but a number would be read as more statements.
+  const struct {
+    const char* heading;
+    const std::string& text;
+  } numbers[] = {{"File System Block Size", fields.block_size},
+                 {"Stripe Size in Blocks", fields.stripe_breadth},
+                 {"Maximum Connections", fields.max_connections}};
+  for (const auto& f : numbers) {
+    uint64_t value = 0;
+    const char* why = nullptr;
+    if (wizard_number_field(f.text.c_str(), &value, &why)) continue;
+    error_box(dialog_, QStringLiteral("Invalid %1 '%2'\n%3")
+                           .arg(QString::fromLatin1(f.heading), QString::fromLocal8Bit(f.text.c_str()),
+                                QString::fromLatin1(why)));
+    return false;
+  }
+  return true;
+}
+
 int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_size,
                            const std::string& stripe_breadth, const std::string& max_connections,
                            const std::vector<int>& rows) {
+  const WizardFields fields{name, block_size, stripe_breadth, max_connections};
+  if (!check_fields(fields)) return W_EINVAL;
+  int e = prepare_cfg(fields, rows);
+  if (e != 0) return e;
+  std::string text;
+  e = install_cfg(&text);
+  if (e != 0) error_box(nullptr, QString::fromLocal8Bit(text.c_str()));
+  return e;
+}
+
+void SimpCfgRoad::discard_prepared() {
+  if (!prepared_temp_.empty()) ::unlink(prepared_temp_.c_str());
+  prepared_temp_.clear();
+}
+
+int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>& rows) {
+  discard_prepared();
+  const std::string& name = fields.name;
   const std::string& root = shell_.install_root();
   const QString qname = QString::fromStdString(name);
 
@@ -212,20 +253,14 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
     return W_EINVAL;
   }
 
-  // 3. The new file, first under a temporary name beside it.
-  std::string host_file = host_folder + "/" + name + ".cfg";
-  std::string temp;
-  int fd = make_temp(host_folder, name, &temp);
-  if (fd < 0) {
-    int e = errno ? winsim::crt_errno_from_linux(errno) : -1;
-    error_box(nullptr,
-              QStringLiteral("Error (%1) opening configuration file '%2'\n").arg(e).arg(qname));
-    return e;
+  // 3. The numbers the fields name (checked by check_fields).
+  uint64_t journal_mib = 0, connections = 0;
+  const char* why = nullptr;
+  if (!wizard_journal_mib(fields.block_size.c_str(), &journal_mib)) {
+    box(nullptr, QStringLiteral("Internal Error: Invalid FS Block Size String"), kError);
+    return W_EINVAL;
   }
-  auto discard = [&] {
-    ::close(fd);
-    ::unlink(temp.c_str());
-  };
+  if (!wizard_number_field(fields.max_connections.c_str(), &connections, &why)) return W_EINVAL;
 
   // 4. The lines.
   std::string text;
@@ -235,17 +270,11 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
   if (ha > 0) append_text(&text, "HaFsType\t\tHaUnmanaged\n");
   append_text(&text, format("BufferCacheSize\t\t%luM\n", 32ul));
   append_text(&text, format("ForceStripeAlignment\t%s\n", "Yes"));
-  append_text(&text, format("FsBlockSize\t\t%s\n", block_size.c_str()));
+  append_text(&text, format("FsBlockSize\t\t%s\n", fields.block_size.c_str()));
   append_text(&text, "GlobalSuperUser\t\tYes\n");
   append_text(&text, format("InodeCacheSize\t\t%luK\n", 32ul));
-  uint64_t journal_mib = 0;
-  if (!wizard_journal_mib(block_size.c_str(), &journal_mib)) {
-    discard();
-    box(nullptr, QStringLiteral("Internal Error: Invalid FS Block Size String"), kError);
-    return W_EINVAL;
-  }
   append_text(&text, format("JournalSize\t\t%" PRIu64 "M\n", journal_mib));
-  append_text(&text, format("MaxConnections\t\t%d\n", wizard_leading_number(max_connections.c_str())));
+  append_text(&text, format("MaxConnections\t\t%" PRIu64 "\n", connections));
   append_text(&text, format("MaxLogs\t\t\t%lu\n", 4ul));
   append_text(&text, format("MaxLogSize\t\t%luM\n", 4ul));
   append_text(&text, format("OpHangLimitSecs\t\t%lu\n", 180ul));
@@ -267,44 +296,67 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
     append_text(&text, format("\n[Disk %s]\nStatus UP\nType Disk_Generic\n", devices[row].label));
   append_text(&text, format("\n[StripeGroup Generic]\nStatus UP\nType Regular\nMetaData Yes\n"
                             "Journal Yes\nRead Enabled\nWrite Enabled\nStripeBreadth %s\n",
-                            stripe_breadth.c_str()));
+                            fields.stripe_breadth.c_str()));
   int position = 0;
   for (int row : rows) append_text(&text, format("Node %s %d\n", devices[row].label, position++));
 
-  // 5. Written and flushed; then it must validate as a new file system's
-  // configuration before it replaces anything, and what it replaces is kept
-  // so that a failed creation can put it back.
+  // 5. Written under a temporary name beside the file and flushed; then it
+  // must validate as a new file system's configuration.
+  std::string temp;
+  int fd = make_temp(host_folder, name, &temp);
+  if (fd < 0) {
+    int e = errno ? winsim::crt_errno_from_linux(errno) : -1;
+    error_box(nullptr,
+              QStringLiteral("Error (%1) opening configuration file '%2'\n").arg(e).arg(qname));
+    return e;
+  }
   int e = finish_temp(fd, text, 0644);
-  if (e == 0) {
-    const std::string errors = validation_errors(temp, name);
-    if (!errors.empty()) {
-      ::unlink(temp.c_str());
-      error_box(nullptr, QStringLiteral("The '%1' file system configuration is not valid:\n\n%2\n"
-                                        "Nothing was changed in the configuration folder.")
-                             .arg(qname, QString::fromLocal8Bit(errors.c_str())));
-      return W_EINVAL;
-    }
-  }
-  std::string previous;
-  unsigned previous_mode = 0;
-  bool replaced = false;
-  if (e == 0) {
-    e = read_whole(host_file, &previous, &previous_mode);
-    replaced = e == 0;
-    if (e == W_ENOENT) e = 0;
-  }
-  if (e == 0) {
-    e = put_in_place(temp, host_file, host_folder);
-  } else {
-    ::unlink(temp.c_str());
-  }
   if (e != 0) {
+    ::unlink(temp.c_str());
     error_box(nullptr, QStringLiteral("The '%1' file system configuration cannot be written - %2")
                            .arg(qname, crt_text(e)));
     return e;
   }
+  const std::string errors = validation_errors(temp, name);
+  if (!errors.empty()) {
+    ::unlink(temp.c_str());
+    error_box(nullptr, QStringLiteral("The '%1' file system configuration is not valid:\n\n%2\n"
+                                      "Nothing was changed in the configuration folder.")
+                           .arg(qname, QString::fromLocal8Bit(errors.c_str())));
+    return W_EINVAL;
+  }
+  prepared_temp_ = temp;
+  prepared_file_ = host_folder + "/" + name + ".cfg";
+  prepared_folder_ = host_folder;
+  prepared_name_ = name;
+  return 0;
+}
+
+int SimpCfgRoad::install_cfg(std::string* message) {
+  if (prepared_temp_.empty()) {
+    *message = "The configuration file was not prepared.";
+    return W_EINVAL;
+  }
+  const std::string temp = prepared_temp_;
+  prepared_temp_.clear();
+  // What the rename replaces is kept, so that a failed creation can put it
+  // back.
+  std::string previous;
+  unsigned previous_mode = 0;
+  int e = read_whole(prepared_file_, &previous, &previous_mode);
+  const bool replaced = e == 0;
+  if (e == W_ENOENT) e = 0;
+  if (e == 0)
+    e = put_in_place(temp, prepared_file_, prepared_folder_);
+  else
+    ::unlink(temp.c_str());
+  if (e != 0) {
+    *message = "The '" + prepared_name_ + "' file system configuration cannot be written - " +
+               winsim::crt_strerror(e);
+    return e;
+  }
   installed_ = replaced ? Installed::Replaced : Installed::Created;
-  installed_name_ = name;
+  installed_name_ = prepared_name_;
   previous_text_.swap(previous);
   previous_mode_ = previous_mode;
   return 0;

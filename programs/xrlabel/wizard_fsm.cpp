@@ -100,6 +100,9 @@ int SimpCfgRoad::stop_fsm(const std::string& name, std::string* text) {
       set_text(text, "Failed to stop FSM for '%s' on %s:\n\n%s\n\n%s", name.c_str(), host,
                admin_status_text(rc), err);
       result = rc;
+    } else {
+      stopped_.push_back("The FSM of '" + name + "' on " + host +
+                         " was stopped and has not been started again.");
     }
   }
 
@@ -109,6 +112,19 @@ int SimpCfgRoad::stop_fsm(const std::string& name, std::string* text) {
       set_text(text, "Failed to stop active FSM for '%s':\n\n%s\n\n%s", name.c_str(),
                admin_status_text(rc), err);
       result = rc;
+    } else if (rc == 0) {
+      // Where it ran, when the locate above found it.
+      static const uint8_t kNone[sizeof active.address] = {};
+      std::string where;
+      if (std::memcmp(active.address, kNone, sizeof kNone) != 0) {
+        peer_addr_t addr;
+        std::memcpy(&addr, active.address, sizeof addr);
+        char host[64];
+        addr_to_text_buf(&addr, host);
+        where = std::string(" on ") + host;
+      }
+      stopped_.push_back("The active FSM of '" + name + "'" + where +
+                         " was stopped and has not been started again.");
     }
   }
   HYAdmin_NSDisconnect(handle);
@@ -125,6 +141,7 @@ int SimpCfgRoad::start_fsm(const std::string& name, std::string* text) {
   std::memset(&local, 0, sizeof local);
   int result =
       HYAdmin_FSMStartAndWait(handle, name.c_str(), kLocalHost, kStartWaitSeconds, &local, err);
+  if (result == 0) started_ = true;
   if (result != 0) {
     set_text(text, "Failed to start FSM for '%s':\n\n%s\n\n%s", name.c_str(),
              admin_status_text(result), err);

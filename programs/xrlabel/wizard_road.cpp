@@ -3,6 +3,7 @@
 // wizard_fsm.cpp.
 #include "wizard_road.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <cerrno>
@@ -37,11 +38,31 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list)
     : shell_(shell), dialog_(dialog), list_(list) {}
 
+SimpCfgRoad::~SimpCfgRoad() { discard_prepared(); }
+
 int SimpCfgRoad::box(QWidget* owner, const QString& text, unsigned type) {
   return shell_.box(owner, text, type);
 }
 
 int SimpCfgRoad::error_box(QWidget* owner, const QString& text) { return box(owner, text, kError); }
+
+QString SimpCfgRoad::changes_not_undone() const {
+  QStringList lines;
+  // An FSM started here since replaces those stopped: its own box tells
+  // what became of it.
+  if (!started_)
+    for (const std::string& s : stopped_) lines << q(s);
+  if (!unmounted_.empty())
+    lines << QStringLiteral("The file system '%1' was unmounted here and has not been mounted "
+                            "again.")
+                 .arg(q(unmounted_));
+  return lines.join(QLatin1Char('\n'));
+}
+
+void SimpCfgRoad::error_after_changes(const QString& text) {
+  const QString changes = changes_not_undone();
+  error_box(dialog_, changes.isEmpty() ? text : text + QStringLiteral("\n\n") + changes);
+}
 
 int SimpCfgRoad::titled_box(const QString& caption, const QString& text, unsigned type) {
   LabelPrompter* p = shell_.env().prompter;
@@ -96,10 +117,14 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   if (rows.empty() || shell_.device_count() == 0) return;
   const std::string& root = shell_.install_root();
   const QString qname = q(name);
+  const WizardFields fields{name, block_size, stripe_breadth, max_connections};
+  unmounted_.clear();
+  stopped_.clear();
+  started_ = false;
 
   // 0. Only devices this file system labelled, with names a disk can have,
-  // before anything is asked or changed.
-  if (!check_devices(rows)) return;
+  // and fields that are numbers, before anything is asked or changed.
+  if (!check_devices(rows) || !check_fields(fields)) return;
 
   // 1. An existing configuration of that name is overwritten only when the
   // administrator says so.
@@ -148,6 +173,11 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
     return;
   }
 
+  // The configuration file is built and checked before anything below
+  // unmounts or stops what runs (its own message on failure): a refused
+  // input leaves a running file system as it was.
+  if (prepare_cfg(fields, rows) != 0) return;
+
   // 3. Configured here and mounted: unmount now, mount again at the end.
   bool remount = false;
   if (status->mntargs && status->volume[0] != '\0') {
@@ -164,17 +194,21 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
       return;
     }
     remount = true;
+    unmounted_ = name;
   }
 
   // 4. No FSM of that name may run elsewhere.
   std::string text;
   if (stop_fsm(name, &text) != 0) {
-    error_box(dialog_, q(text));
+    error_after_changes(q(text));
     return;
   }
 
-  // 5. The configuration file (its own message on failure).
-  if (write_cfg(name, block_size, stripe_breadth, max_connections, rows) != 0) return;
+  // 5. The configuration file takes its place.
+  if (install_cfg(&text) != 0) {
+    error_after_changes(q(text));
+    return;
+  }
 
   // 6. The creation program; only its exit status counts.
   std::string command = "\"" + root + "/bin/xrmkfs\" " + name;
@@ -185,10 +219,10 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
     // Nothing was created: what this run wrote goes, what it replaced comes
     // back, so that the folder does not keep a configuration of no file
     // system (which would refuse every later run).
-    QString text = QStringLiteral("Error (%1) building file system (xrmkfs.exe failed)").arg(r);
+    QString message = QStringLiteral("Error (%1) building file system (xrmkfs.exe failed)").arg(r);
     const std::string undone = put_back();
-    if (!undone.empty()) text += QStringLiteral("\n\n") + q(undone);
-    error_box(dialog_, text);
+    if (!undone.empty()) message += QStringLiteral("\n\n") + q(undone);
+    error_after_changes(message);
     return;
   }
 
@@ -197,16 +231,16 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   errno = 0;
   if (FsmListAddIfAbsent(name.c_str()) != 0) {
     int e = errno;
-    error_box(dialog_, QStringLiteral("The '%1' file system autostart (fsmlist)\n"
-                                      "entry cannot be written.\n\nError: %2")
-                           .arg(qname)
-                           .arg(QString::fromLocal8Bit(std::strerror(e))));
+    error_after_changes(QStringLiteral("The '%1' file system autostart (fsmlist)\n"
+                                       "entry cannot be written.\n\nError: %2")
+                            .arg(qname)
+                            .arg(QString::fromLocal8Bit(std::strerror(e))));
     return;
   }
 
   // 8. Start and activate the FSM here.
   if (start_fsm(name, &text) != 0) {
-    error_box(dialog_, q(text));
+    error_after_changes(q(text));
     return;
   }
 
@@ -230,6 +264,7 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
       }
       sleep_ms(kMountRetryMs);
     }
+    unmounted_.clear();
   }
 
   // 10. Done.

@@ -1,27 +1,34 @@
 // The simple-configuration wizard's Configure road: from the names and
 // choices of dialog 108 to a running file system of one stripe group on this
-// host. In order: check for an existing configuration file, read the file
-// system's status, unmount it when it is mounted here, stop any FSM of that
-// name that runs elsewhere, write "<root>\config\<name>.cfg" (replaced
-// atomically, so a failed write leaves the old file as it was), run
+// host. In order: check the selected devices and the number fields, check
+// for an existing configuration file, read the file system's status, build
+// and check the new configuration file, unmount the file system when it is
+// mounted here, stop any FSM of that name, install the new
+// "<root>\config\<name>.cfg" (replaced atomically), run
 // "<root>/bin/xrmkfs <name>", enter the name in the FSM list with priority
 // 0, start and activate the FSM here, mount the file system again when it was
 // unmounted, and report completion. Each failing step shows its one message
-// box and ends the road; what the earlier steps did stays done.
+// box and ends the road; what the earlier steps did stays done, and a box
+// after the unmount or the stop says what was unmounted or stopped and has
+// not been brought back.
 //
-// Before any step the selected devices are checked: each must carry a label
-// of this file system (volume type HYFS-VTOC or HYFS-EFI) whose name is one a
-// disk of the configuration file can have (cfgrec_check_name); the labels
-// become section headers and Node lines. A new configuration file is
-// validated by the configuration library (as for a new file system) before it
-// replaces anything; when the creation program then fails, what was there
-// before this run is put back (the old file, or no file) and the error box
-// says so.
+// Every input is checked before anything is unmounted or stopped: the
+// selected devices must carry a label of this file system (volume type
+// HYFS-VTOC or HYFS-EFI) whose name is one a disk of the configuration file
+// can have (cfgrec_check_name); each number field must be a number as the
+// configuration language writes it (wizard_number_field); the folder scan
+// must find no broken and no mixed HA configurations; and the new text,
+// written under a temporary name beside the old file and flushed, must
+// validate as a new file system's configuration. A refusal there leaves a
+// running file system as it was. When the creation program fails, what was
+// there before this run is put back (the old file, or no file) and the
+// error box says so.
 //
 // A SimpCfgRoad borrows the shell (device table, caption, installation root,
 // environment), the dialog that owns its boxes and the dialog's device list;
-// it keeps nothing between runs. It runs in the GUI thread and blocks it
-// until the road ends (the creation program, the FSM start of up to 15 s, the
+// it keeps nothing between runs (a prepared file not installed is removed
+// when the road ends). It runs in the GUI thread and blocks it until the
+// road ends (the creation program, the FSM start of up to 15 s, the
 // activation and remount retries through the environment's clock).
 //
 // The administration library is initialised by the first FSM step of the
@@ -44,30 +51,59 @@ class WizardRunner;
 // Size of the texts of the FSM steps (longer texts are cut).
 inline constexpr int WIZARD_FSM_TEXT_SIZE = 2048;
 
+// The texts of dialog 108's fields as the road takes them: the name already
+// in lower case and not empty.
+struct WizardFields {
+  std::string name;
+  std::string block_size;
+  std::string stripe_breadth;
+  std::string max_connections;
+};
+
 class SimpCfgRoad {
  public:
   SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list);
+  ~SimpCfgRoad();
+  SimpCfgRoad(const SimpCfgRoad&) = delete;
+  SimpCfgRoad& operator=(const SimpCfgRoad&) = delete;
 
   // The road for the selected rows (ascending device numbers) and the four
-  // field texts; the name is already in lower case and not empty. Does
-  // nothing without rows or devices.
+  // field texts. Does nothing without rows or devices.
   void configure(const std::vector<int>& rows, const std::string& name,
                  const std::string& block_size, const std::string& stripe_breadth,
                  const std::string& max_connections);
 
-  // Writes the configuration file: 0, or an error number (the runtime's, 22
-  // for a refused configuration folder state, block size or a text that does
-  // not validate) after its box. Remembers what it replaced for put_back.
+  // True when every number field reads as a number (wizard_number_field);
+  // false after the box that names the first field that does not.
+  bool check_fields(const WizardFields& fields);
+
+  // Writes the configuration file at once: the field checks, prepare_cfg
+  // and install_cfg. 0, or an error number (the runtime's, or 22 for a
+  // refused field, configuration folder state or text) after its box.
+  // Remembers what it replaced for put_back.
   int write_cfg(const std::string& name, const std::string& block_size,
                 const std::string& stripe_breadth, const std::string& max_connections,
                 const std::vector<int>& rows);
-  // Undoes the last successful write_cfg of this road: the file it replaced
+  // Builds and checks the configuration text without touching the file in
+  // place: the configuration folder (made when missing), the scan of the
+  // files in it, the lines, and the text written under a temporary name
+  // beside the file, flushed, and validated as a new file system's
+  // configuration. 0, or an error number after its box (nothing prepared).
+  // The fields must have passed check_fields.
+  int prepare_cfg(const WizardFields& fields, const std::vector<int>& rows);
+  // Puts the prepared text in place of "<name>.cfg" (atomically) and keeps
+  // what it replaced for put_back. 0, or the runtime's error number with
+  // *text set to the message (not shown); the prepared text is gone either
+  // way.
+  int install_cfg(std::string* text);
+  // Undoes the last successful install of this road: the file it replaced
   // is written back (atomically, with its permission bits), or the file it
   // created is removed. The sentence that says which, or why it could not.
   std::string put_back();
 
   // Stops every FSM of that name registered at priority 0..9 on another host
-  // and then the active one. 0, or non-zero with the message in *text.
+  // and then the active one. 0, or non-zero with the message in *text. What
+  // it stopped is remembered for the boxes that follow.
   int stop_fsm(const std::string& name, std::string* text);
   // Starts the FSM here, waits up to 15 s for it, and activates it (up to 5
   // attempts 2000 ms apart). 0, or non-zero with the message in *text.
@@ -77,6 +113,12 @@ class SimpCfgRoad {
   // A box titled with the caption; owner null: no owner.
   int box(QWidget* owner, const QString& text, unsigned type);
   int error_box(QWidget* owner, const QString& text);
+  // An error box owned by the dialog for a step that failed after the road
+  // unmounted the file system or stopped an FSM: the text, then what was
+  // unmounted or stopped and has not been brought back.
+  void error_after_changes(const QString& text);
+  // The sentences of error_after_changes; empty when nothing was changed.
+  QString changes_not_undone() const;
   // A box with its own title.
   int titled_box(const QString& caption, const QString& text, unsigned type);
   void sleep_ms(unsigned ms);
@@ -88,14 +130,30 @@ class SimpCfgRoad {
   // True when every selected device can be written into the file; false
   // after the box of the first that cannot.
   bool check_devices(const std::vector<int>& rows);
+  // Removes a prepared text that was not installed.
+  void discard_prepared();
 
-  // What write_cfg replaced: nothing yet, a new file, or a file with this
+  // The prepared text: its temporary file and the file it is for (host
+  // paths); empty when nothing is prepared.
+  std::string prepared_temp_;
+  std::string prepared_file_;
+  std::string prepared_folder_;
+  std::string prepared_name_;
+
+  // What install_cfg replaced: nothing yet, a new file, or a file with this
   // text and these permission bits.
   enum class Installed { None, Created, Replaced };
   Installed installed_ = Installed::None;
   std::string installed_name_;
   std::string previous_text_;
   unsigned previous_mode_ = 0;
+
+  // What this road changed that no later step has brought back: the name
+  // unmounted here (empty when none), the FSMs stopped (one sentence each),
+  // and whether an FSM of the name was started here since.
+  std::string unmounted_;
+  std::vector<std::string> stopped_;
+  bool started_ = false;
 
   LabelerShell& shell_;
   QWidget* dialog_;

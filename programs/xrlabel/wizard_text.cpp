@@ -2,9 +2,10 @@
 #include "wizard_text.h"
 
 #include <cctype>
-#include <climits>
+#include <cstdint>
+#include <string_view>
 
-#include "common/base/numtext.h"
+#include "cfglib/numbers.h"
 
 const char* admin_status_text(int code) {
   switch (code) {
@@ -23,25 +24,41 @@ const char* admin_status_text(int code) {
   }
 }
 
-bool wizard_journal_mib(const char* block_size_text, uint64_t* mib) {
-  int64_t value = 0;
-  if (!parse_size(block_size_text ? block_size_text : "", &value)) return false;
-  constexpr uint64_t kMax = 128ull << 20;
-  // The reading is taken as the unsigned size it stands for; anything that
-  // would pass the cap (or overflow on the way) is the cap.
-  uint64_t bs = static_cast<uint64_t>(value);
-  uint64_t bytes = bs > kMax / 1024 ? kMax : bs * 1024;
-  *mib = bytes >> 20;
+bool wizard_number_field(const char* text, uint64_t* value, const char** why) {
+  const std::string_view t = text ? text : "";
+  const char* const kDigits = "Type digits, optionally followed by K, M, G or T";
+  if (t.empty()) {
+    *why = "A number is required";
+    return false;
+  }
+  // The language's own reading, of its decimal form only: digits first (no
+  // sign), and no "0x".
+  config_number n;
+  if (t[0] < '0' || t[0] > '9' || !config_read_number(t, &n) || n.hex) {
+    *why = kDigits;
+    return false;
+  }
+  if (t.size() > 1 && t[0] == '0' && t[1] >= '0' && t[1] <= '9') {
+    *why = "A number may not start with 0 (it would be read as octal)";
+    return false;
+  }
+  if (n.overflow) {
+    *why = "Number is too large";
+    return false;
+  }
+  *value = n.magnitude;
   return true;
 }
 
-int wizard_leading_number(const char* text) {
-  int64_t v = 0;
-  for (const char* p = text ? text : ""; *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + (*p - '0');
-    if (v > INT_MAX) return INT_MAX;
-  }
-  return static_cast<int>(v);
+bool wizard_journal_mib(const char* block_size_text, uint64_t* mib) {
+  uint64_t bs = 0;
+  const char* why = nullptr;
+  if (!wizard_number_field(block_size_text, &bs, &why)) return false;
+  constexpr uint64_t kMax = 128ull << 20;
+  // Anything that would pass the cap (or overflow on the way) is the cap.
+  uint64_t bytes = bs > kMax / 1024 ? kMax : bs * 1024;
+  *mib = bytes >> 20;
+  return true;
 }
 
 std::string wizard_fs_name(const std::string& typed) {

@@ -1,7 +1,7 @@
 // The simple-configuration wizard's fixed texts and the small readings of
 // its fields: the choice lists of dialog 108, the administration library's
-// result texts, the journal size a block size gives and the number a
-// connection field holds. Pure functions over their arguments; no state.
+// result texts, the reading of its number fields and the journal size a
+// block size gives. Pure functions over their arguments; no state.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +22,21 @@ inline constexpr int WIZARD_DEFAULT_CONNECTIONS = 32;
 // 9 and negative codes included, is "Unknown failure").
 const char* admin_status_text(int code);
 
-// The journal size in whole MiB for a block-size text: block size x 1024
-// bytes, at most 128 MiB, rounded down. False when the text is not a size.
-bool wizard_journal_mib(const char* block_size_text, uint64_t* mib);
+// Reads a number field of dialog 108 as the configuration language reads the
+// number it is written into (config_read_number), in the language's decimal
+// form only: digits, optionally followed by one of the suffixes K, M, G or T
+// (either case, powers of 1024). Nothing else is taken: no blank, sign, "0x",
+// other suffix or further word (the language is token-based, so a further
+// word would be a statement of its own), and no leading 0 before further
+// digits (the language reads that as octal, not as the decimal number
+// typed). True with the value; false with *why naming what is wrong (static
+// text). A value past 64 bits is refused.
+bool wizard_number_field(const char* text, uint64_t* value, const char** why);
 
-// The leading decimal digits of a text as a number (0 when there are none;
-// values past the largest int stay at the largest int).
-int wizard_leading_number(const char* text);
+// The journal size in whole MiB for a block-size text: block size x 1024
+// bytes, at most 128 MiB, rounded down. False when the text is not a number
+// field (wizard_number_field).
+bool wizard_journal_mib(const char* block_size_text, uint64_t* mib);
 
 // The name as the wizard uses it: lower case, "default" when empty.
 std::string wizard_fs_name(const std::string& typed);

@@ -96,17 +96,18 @@ void CDrvListDlg::OnUnmap() {
         break;
       }
       // An entry without a mount record has nothing to delete.
-      rc = e->status && e->status->mntargs ? env_.system->fstab_delete(e->status->mntargs) : 0;
-      if (rc != 0) {
-        ReportError(ERRBOX_STOP, rc, "Error removing registry entries for '%s'", name.c_str());
-        break;
-      }
+      int deleted = e->status && e->status->mntargs ? env_.system->fstab_delete(e->status->mntargs) : 0;
+      // The row shows the state read now, unmounted, also when the record
+      // stays: its status text is worked out from the new record, not kept
+      // from before the unmount.
       FsStatus* status = nullptr;
       rc = env_.system->status_query(name.c_str(), &status);
-      if (rc != 0)
-        ReportError(ERRBOX_STOP, rc, "Error gathering status of '%s'", name.c_str());
-      else
-        FsListUpdateEntry(e, &status, FSLIST_KIND_INITIAL);
+      if (rc == 0) FsListUpdateEntry(e, &status, FSLIST_KIND_SEEN);
+      if (deleted != 0) {
+        ReportError(ERRBOX_STOP, deleted, "Error removing registry entries for '%s'", name.c_str());
+        break;
+      }
+      if (rc != 0) ReportError(ERRBOX_STOP, rc, "Error gathering status of '%s'", name.c_str());
       FsListRelease(m_pFsList, &e, kSource, __LINE__);
     } else if (rc == 170) {
       Message(QStringLiteral("The file system is in use\nand cannot be unmounted.\n\nPlease close "

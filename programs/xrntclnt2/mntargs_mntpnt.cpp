@@ -402,6 +402,8 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
     }
   }
   while (text.endsWith('\\')) text.chop(1);
+  // A drive's root typed as a folder ("E:\.") is the drive, stored as "E:".
+  if (MntPointIsDriveLetter(text.constData())) text = text.left(2);
   set_mntpoint(text);
   return true;
 }

@@ -47,17 +47,6 @@ bool same_key(const MntArgs* a, const MntArgs* b) {
   return strncasecmp(a->fstab_key, b->fstab_key, sizeof a->fstab_key) == 0;
 }
 
-// 0 when the record may take its key: the key is free or already holds this
-// file system. A key that holds another file system's record (a cut name
-// shared by two long names) must not be overwritten.
-int key_is_ours(const MntArgs* r) {
-  MntArgs* present = nullptr;
-  if (FstabReadMntArgs(r->fstab_key, &present) != 0) return 0;
-  bool ours = strncasecmp(present->fsname, r->fsname, sizeof r->fsname) == 0;
-  MntArgsFree(&present);
-  return ours ? 0 : static_cast<int>(ERROR_ALREADY_EXISTS);
-}
-
 }  // namespace
 
 static_assert(int{IDC_SHEET_OK} == int{xrqt::SHEET_OK} &&
@@ -199,20 +188,32 @@ int CMntArgsEditDlg::ApplyChanges() {
   if (ask(QStringLiteral("Mount File System"), question, MB_YESNO | MB_ICONQUESTION) != IDYES)
     return MNTSHEET_DECLINED;
 
+  // What the steps below need is checked before anything is unmounted: the
+  // copies of the records, and the key the new record takes (named as step 5
+  // names it), which must not hold another file system's record. A refusal
+  // leaves the mounted configuration as it was.
+  MntArgs* old = nullptr;
+  MntArgs* defaults = MntArgsNew();
+  if (!defaults || (stored && !(old = MntArgsDup(stored)))) {
+    MntArgsFree(&defaults);
+    ReportError(ERRBOX_STOP, ERROR_NOT_ENOUGH_MEMORY, "Could not allocate memory mount information");
+    refresh_pages();
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  name_fstab_key(work);
+  int status = FstabCheckSubkeyOwner(work);
+  if (status != 0) {
+    ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+    MntArgsFree(&defaults);
+    MntArgsFree(&old);
+    refresh_pages();
+    return status;
+  }
+
   // 4. Unmount the old configuration.
   bool remount_old = false;
   bool mount_now = true;
-  MntArgs* old = nullptr;
-  MntArgs* defaults = nullptr;
-  int status = 0;
-  if (stored) {
-    old = MntArgsDup(stored);
-    if (!old) {
-      ReportError(ERRBOX_STOP, ERROR_NOT_ENOUGH_MEMORY,
-                  "Could not allocate memory mount information");
-      refresh_pages();
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
+  if (old) {
     int rc = env_.system->unmount(old->fsname);
     if (rc == 0) {
       remount_old = true;
@@ -228,6 +229,7 @@ int CMntArgsEditDlg::ApplyChanges() {
                                     "apply on reboot?"),
                      MB_YESNO | MB_ICONQUESTION);
       if (save != IDYES) {
+        MntArgsFree(&defaults);
         MntArgsFree(&old);
         refresh_pages();
         return rc;
@@ -236,27 +238,19 @@ int CMntArgsEditDlg::ApplyChanges() {
     }
   }
 
-  // 5. The key of the new record.
-  name_fstab_key(work);
+  // 5. The key of the new record was named above.
 
   // 6. Write it: every value that differs from the defaults in the new or the
   // old record, so a value set back to its default replaces the old one.
   bool old_key_deleted = false;
   bool revert_road = false;
-  defaults = MntArgsNew();
   uint64_t mask = 0;
-  if (!defaults) {
-    status = ERROR_NOT_ENOUGH_MEMORY;
-    ReportError(ERRBOX_STOP, status, "Could not allocate memory mount information");
-  } else {
-    MntArgsDiff(work, defaults, &mask);
-    uint64_t old_mask = 0;
-    if (old) MntArgsDiff(old, defaults, &old_mask);
-    mask |= old_mask;
-    status = key_is_ours(work);
-    if (status == 0) status = env_.system->fstab_write(work, &mask);
-    if (status != 0) ReportError(ERRBOX_STOP, status, "%s", kSaveError);
-  }
+  MntArgsDiff(work, defaults, &mask);
+  uint64_t old_mask = 0;
+  if (old) MntArgsDiff(old, defaults, &old_mask);
+  mask |= old_mask;
+  status = env_.system->fstab_write(work, &mask);
+  if (status != 0) ReportError(ERRBOX_STOP, status, "%s", kSaveError);
 
   // 7. A renamed key: the old one goes.
   if (status == 0 && old && old->fstab_key[0] && !same_key(old, work)) {

@@ -210,6 +210,12 @@ TEST(ModelRecords, DiskSetters) {
   EXPECT_EQ(ctx->disks.back().ordinal.value, 4294967295);
   EXPECT_EQ(config_disk_set_ordinal_text(ctx, nullptr, "4294967296"), 1);
   EXPECT_EQ(ctx->messages.back().text, "Too many disks in configuration (max 4294967295)");
+  // A "-" number is not taken negated modulo 2^64 (which would make this 1).
+  EXPECT_EQ(config_disk_set_ordinal_text(ctx, nullptr, " -4294967295"), 1);
+  EXPECT_EQ(ctx->messages.back().text, "Disk ordinal must not be negative:  -4294967295");
+  EXPECT_EQ(ctx->disks.back().ordinal.value, 4294967295);
+  EXPECT_EQ(config_disk_set_ordinal_text(ctx, nullptr, "-0"), 0);
+  EXPECT_EQ(ctx->disks.back().ordinal.value, 0);
   EXPECT_EQ(ctx->disks.size(), 1u);
   EXPECT_EQ(ctx->disks.back().Status.value, 1);
   EXPECT_EQ(ctx->disks.back().index.value, -1);

@@ -105,7 +105,7 @@ TEST(ParserStatements, SectionsBuildRecords) {
   EXPECT_EQ(sg.StripeBreadth.value, 1 << 20);
   EXPECT_EQ(sg.StripeBreadth.source->unit, CONFIG_UNIT_BYTES);
   EXPECT_EQ(sg.Rtios.value, 5);
-  EXPECT_EQ(sg.Rtmb.value, 1);  // low 32 bits
+  EXPECT_EQ(sg.Rtmb.value, 4294967297);  // as written; validation refuses it
   EXPECT_EQ(sg.RtTokenTimeout.value, 3);
   ASSERT_EQ(sg.nodes.size(), 2u);
   EXPECT_EQ(sg.nodes[0]->name.text, "d1");
@@ -247,7 +247,27 @@ const error_case kErrorCases[] = {
      std::string("[Disk d]\nDeviceName \"/dev/a\0b\"\n", 31),
      {{1, "line 2: syntax error", 2}, {1, "line 2: syntax error", 2}}},
     {"suffix overflow is refused", "JournalSize 99999999999T\nDebug 1",
-     {{1, "line 1: number too large: 99999999999T", 1}}},
+     {{1, "line 1: number too large: 99999999999T (max: 18446744073709551615)", 1}}},
+    // Every number reaches its statement as written or is refused with the
+    // limit: plain and hex overflow as the suffixed one, a "-" number in an
+    // unsigned statement, a signed statement's number beyond 64 signed bits.
+    {"plain overflow is refused", "MaxLogs 99999999999999999999\nDebug 1",
+     {{1, "line 1: number too large: 99999999999999999999 (max: 9223372036854775807)", 1}}},
+    {"hex overflow is refused", "Debug 0x1fffffffffffffffe",
+     {{1, "line 1: number too large: 0x1fffffffffffffffe (max: 18446744073709551615)", 1}}},
+    {"unsigned statement refuses a sign", "[StripeGroup s]\nRtios -4294967246\n",
+     {{1, "line 2: negative number not allowed: -4294967246 (min: 0)", 2}}},
+    {"signed statement above 2^63-1", "OpHangLimitSecs 18446744073709551615\n",
+     {{1, "line 1: number too large: 18446744073709551615 (max: 9223372036854775807)", 1}}},
+    {"signed statement below -2^63", "OpHangLimitSecs -18446744073709551615\n",
+     {{1, "line 1: number too small: -18446744073709551615 (min: -9223372036854775808)", 1}}},
+    {"node index beyond 64 bits", "[StripeGroup s]\nNode d 0x10000000000000000\n",
+     {{1, "line 2: number too large: 0x10000000000000000 (max: 9223372036854775807)", 2}}},
+    {"withdrawn keyword beyond 64 bits", "AttrTokenSize 18446744073709551616\n",
+     {{1, "line 1: number too large: 18446744073709551616 (max: 18446744073709551615)", 1}}},
+    {"a long number is shown cut", "Debug " + std::string(80, '9') + "\n",
+     {{1, "line 1: number too large: " + std::string(64, '9') + " (max: 18446744073709551615)",
+       1}}},
     {"token too long", "XrRootDir /" + std::string(4100, 'a') + "\nDebug 1",
      {{1, "line 1: value too long (max 4095 characters)", 1}}},
     {"affinity truncated", "[StripeGroup s] Affinity abcdefghij",

@@ -32,11 +32,15 @@ std::string describe(const cfg_token& t, int line) {
     case CFG_TOK_START: s = "START"; break;
     case CFG_TOK_LBRACK: s = "["; break;
     case CFG_TOK_RBRACK: s = "]"; break;
-    case CFG_TOK_NUMBER:
-      s = (t.overflow ? "NUM!" : "NUM") + std::string("(") + std::to_string(t.value);
-      if (t.scale != 1) s += "x" + std::to_string(t.scale);
+    case CFG_TOK_NUMBER: {
+      // The magnitude with its sign as written; "NUM!" when it does not fit 64 bits.
+      const config_number& n = t.number;
+      const std::string sign = n.negative ? "-" : "";
+      s = n.overflow ? "NUM!(" + sign : "NUM(" + sign + std::to_string(n.magnitude);
+      if (n.scale != 1) s += "x" + std::to_string(n.scale);
       s += ")";
       break;
+    }
     case CFG_TOK_WORD: s = (t.quoted ? "Q(" : "W(") + t.text + ")"; break;
     case CFG_TOK_PATH: s = "P(" + t.text + ")"; break;
     case CFG_TOK_MEDIA_TEXT: s = "M(" + t.text + ")"; break;
@@ -79,10 +83,23 @@ const scan_case kCases[] = {
     {"decimal", "42", {"NUM(42)@1"}},
     {"octal", "0644", {"NUM(420)@1"}},
     {"eight is not octal", "08", {"NUM(0)@1"}},
-    {"negative", "-1", {"NUM(18446744073709551615)@1"}},
+    {"negative", "-1", {"NUM(-1)@1"}},
+    {"minus zero is zero", "-0", {"NUM(0)@1"}},
     {"plus sign", "+7", {"NUM(7)@1"}},
-    {"overflow all ones", "99999999999999999999999", {"NUM(18446744073709551615)@1"}},
     {"hex", "0x1F 0XfF", {"NUM(31)@1", "NUM(255)@1"}},
+    // Every form is read exactly up to 2^64-1 and marked beyond, never cut
+    // to all ones nor negated modulo 2^64.
+    {"largest plain", "18446744073709551615 -18446744073709551615",
+     {"NUM(18446744073709551615)@1", "NUM(-18446744073709551615)@1"}},
+    {"plain overflow", "18446744073709551616 99999999999999999999999 -18446744073709551616",
+     {"NUM!()@1", "NUM!()@1", "NUM!(-)@1"}},
+    {"largest hex", "0xffffffffffffffff 0x0000000000000000ffffffffffffffff",
+     {"NUM(18446744073709551615)@1", "NUM(18446744073709551615)@1"}},
+    {"hex overflow", "0x10000000000000000 0x1fffffffffffffffe", {"NUM!()@1", "NUM!()@1"}},
+    {"largest octal", "01777777777777777777777", {"NUM(18446744073709551615)@1"}},
+    {"octal overflow", "02000000000000000000000 -02000000000000000000000",
+     {"NUM!()@1", "NUM!(-)@1"}},
+    {"plus overflow", "+18446744073709551616", {"NUM!()@1"}},
     {"bad hex is a word", "0x1G", {"W(0x1G)@1"}},
     // Suffixes: the scale decides the unit; the digit part has base 0.
     {"suffix K", "8k", {"NUM(8192x1024)@1"}},
@@ -90,8 +107,12 @@ const scan_case kCases[] = {
      {"NUM(1048576x1048576)@1", "NUM(2147483648x1073741824)@1",
       "NUM(3298534883328x1099511627776)@1"}},
     {"octal suffix", "016K", {"NUM(14336x1024)@1"}},
-    {"negative suffix", "-1K", {"NUM(18446744073709550592x1024)@1"}},
-    {"suffix overflow refused", "99999999999T", {"NUM!(18446744073709551615x1099511627776)@1"}},
+    {"negative suffix", "-1K", {"NUM(-1024x1024)@1"}},
+    {"largest suffixed", "16777215T -16777215T",
+     {"NUM(18446742974197923840x1099511627776)@1", "NUM(-18446742974197923840x1099511627776)@1"}},
+    {"suffix overflow marked", "99999999999T 16777216T -16777216T",
+     {"NUM!(x1099511627776)@1", "NUM!(x1099511627776)@1", "NUM!(-x1099511627776)@1"}},
+    {"suffix digits overflow", "99999999999999999999k", {"NUM!(x1024)@1"}},
     {"plus suffix", "+2K", {"NUM(2048x1024)@1"}},
     // Longest match: a longer run is a word.
     {"8kb is a word", "8kb", {"W(8kb)@1"}},

@@ -95,8 +95,6 @@ const rule_case kGlobalsRules[] = {
      "Data Migration Thread Pool Size is too large (max. 2147483647)."},
     {"inode cache large", "InodeCacheSize 4294971392", 1,
      "Inode Cache Size (4294971392) too large, maximum size: 2147483647"},
-    {"inode cache negative", "InodeCacheSize -4096", 1,
-     "Inode Cache Size (-4096) too large, maximum size: 2147483647"},
     {"log size 2G", "MaxLogSize 2G", 1, "Max Log Size (2147483648) too large, (max: 2147483647)"},
     {"log size 4G", "MaxLogSize 4G", 1, "Max Log Size (4294967296) too large, (max: 2147483647)"},
     {"max logs", "MaxLogs 4294967300", 1,
@@ -107,14 +105,21 @@ const rule_case kGlobalsRules[] = {
      "Perfect Fit Size is too large (max: 2147483647 FS Blocks)"},
     {"perfect fit bytes", "PerfectFitSize 8T", 1,
      "Perfect Fit Size is too large (max: 2147483647 FS Blocks)"},
-    {"perfect fit negative", "PerfectFitSize -8", 1,
-     "Perfect Fit Size is too large (max: 2147483647 FS Blocks)"},
     {"align blocks", "StripeAlignSize 2147483648", 1,
      "Stripe Align Size is too large (max: 2147483647 FS Blocks)"},
     {"align bytes", "FsBlockSize 512K StripeAlignSize 1024T", 1,
      "Stripe Align Size is too large (max: 2147483647 FS Blocks)"},
+    // Signed: -1 is automatic, any other negative number is refused.
     {"align negative", "StripeAlignSize -2", 1,
-     "Stripe Align Size is too large (max: 2147483647 FS Blocks)"},
+     "Stripe Align Size must be -1 (automatic) or between 0 and 2147483647 FS Blocks"},
+    {"align negative bytes", "StripeAlignSize -4K", 1,
+     "Stripe Align Size must be -1 (automatic) or between 0 and 2147483647 FS Blocks"},
+    {"debug above 32 bits", "Debug 0x100004000", 1,
+     "Debug mask 0x100004000 is too large (max: 0xffffffff)"},
+    {"expand max for the default delete max",
+     "InodeExpandMin 8 InodeExpandInc 8 InodeExpandMax 1844674407370955162", 1,
+     "Inode Expand Max is too large for the default Inode Delete Max, ten times it (max: "
+     "1844674407370955161 FS Blocks)"},
     {"thread pool large", "ThreadPoolSize 4294967312", 1,
      "threadPoolSize too large.  max: 2147483647"},
     {"migration pool", "DataMigrationThreadPoolSize 0", 1,
@@ -460,7 +465,8 @@ TEST(Validate, StripeGroupRules) {
 
 // What the run-time tables need of a configuration: every disk type sized,
 // one sector size per group, at least one stripe on every disk, a breadth
-// that fits 32 bits of blocks. An error in every mode, each with its message.
+// that fits 32 bits of blocks (31 when it sets the automatic Stripe Align
+// Size). An error in every mode, each with its message.
 TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
   const std::string one = "[Disk d0]\nType dt\n[StripeGroup sg0]\nMetadata Yes Journal Yes\n";
   const struct {
@@ -489,7 +495,11 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
        {"Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"}},
       {"negative breadth",
        "[DiskType dt]\nSectors 20971520\n" + one + "StripeBreadth -16\nNode d0 0\n",
-       {"Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"}},
+       {"line 8: negative number not allowed: -16 (min: 0)"}},
+      {"breadth of 2^31 blocks for the automatic alignment",
+       "[DiskType dt]\nSectors 0x7FFFFFFF8\n" + one + "StripeBreadth 2147483648\nNode d0 0\n",
+       {"Stripe group sg0's Stripe Breadth is too large for the automatic Stripe Align Size "
+        "(max: 2147483647 FS Blocks)"}},
       {"breadth of 2^32 blocks in bytes",
        "[DiskType dt]\nSectors 20971520\n" + one + "StripeBreadth 16T\nNode d0 0\n",
        {"Stripe group sg0's Stripe Breadth is too large (max: 4294967295 FS Blocks)"}},
@@ -499,7 +509,7 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
       SCOPED_TRACE(std::string(c.description) + " in mode " + std::to_string(mode));
       validated v("ReservedSpace No\n" + c.text, mode);
       EXPECT_EQ(cfgtest::errors_of(v.ctx), c.errors) << v.all();
-      EXPECT_NE(v.result, 0);
+      EXPECT_GT(config_error_count(v.ctx), 0);
     }
   }
   // The limits themselves pass: one stripe exactly, the widest breadth on a
@@ -507,8 +517,8 @@ TEST(Validate, WhatTheRunTimeTablesNeedIsAnErrorInEveryMode) {
   validated exact("ReservedSpace No\n[DiskType dt]\nSectors 512\n" + one +
                   "StripeBreadth 64\nNode d0 0\n");
   EXPECT_EQ(exact.result, 0) << exact.all();
-  validated widest("ReservedSpace No\n[DiskType dt]\nSectors 0x7FFFFFFF8\n" + one +
-                   "StripeBreadth 4294967295\nNode d0 0\n");
+  validated widest("ReservedSpace No\nStripeAlignSize 16\n[DiskType dt]\nSectors 0x7FFFFFFF8\n" +
+                   one + "StripeBreadth 4294967295\nNode d0 0\n");
   EXPECT_EQ(widest.result, 0) << widest.all();
   // Only disk types that a disk of a stripe group uses need sectors: a spare
   // type, or one used only by a disk in no group, is left alone.
@@ -580,11 +590,34 @@ TEST(Validate, CapacityOverflowIsRefused) {
                     "sectors of 512 bytes)"))
       << v.all();
   EXPECT_EQ(v.ctx->total_data_space, 0u);
-  // Two disks whose sum overflows.
+  // Three disks of 2^63 bytes each: each fits, the group's sum does not. The
+  // group is refused once, at the disk that takes it past the limit, not as
+  // a disk too large.
   validated sum("[DiskType dt]\nSectors 0x40000000000000\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
-                "[StripeGroup s]\nNode a 0\nNode b 1\n");
+                "[Disk c]\nType dt\n[StripeGroup s]\nNode a 0\nNode b 1\nNode c 2\n");
   EXPECT_NE(sum.result, 0);
-  EXPECT_LE(sum.ctx->total_data_space, UINT64_MAX);
+  EXPECT_EQ(sum.count("Capacity of stripe group s is too large: with disk b its disks hold more "
+                      "than 18446744073709551615 bytes"),
+            1)
+      << sum.all();
+  EXPECT_EQ(sum.all().find("Capacity of disk"), std::string::npos) << sum.all();
+  EXPECT_EQ(sum.ctx->total_data_space, 0u);
+}
+
+TEST(Validate, WastedBytesPast2To63AreShownWhole) {
+  // 12 EiB and 64 KiB in one group: all but 64 KiB of the large disk is
+  // wasted, 2^63 bytes and more, in whole TiB (truncated).
+  validated v("ReservedSpace No\n[DiskType big]\nSectors 0x60000000000000\n[DiskType small]\n"
+              "Sectors 128\n[Disk a]\nType big\n[Disk b]\nType small\n[StripeGroup s]\n"
+              "Metadata Yes\nJournal Yes\nNode a 0\nNode b 1\n");
+  EXPECT_EQ(v.ctx->error_count, 0) << v.all();
+  EXPECT_TRUE(v.has(2, "Stripe group s has mismatched size disks: 12582911T bytes wasted."))
+      << v.all();
+  EXPECT_EQ(v.ctx->total_data_space, 2 * 65536u);
+  char text[CONFIG_SIZE_TEXT];
+  EXPECT_STREQ(config_size_text_rounded_u64(text, UINT64_MAX), "16777215T");
+  EXPECT_STREQ(config_size_text_rounded_u64(text, 0), "0");
+  EXPECT_STREQ(config_size_text_rounded(text, INT64_MIN), "-8388608T");
 }
 
 TEST(Validate, RealtimeRates) {

@@ -197,10 +197,13 @@ TEST(Writer, RichConfigurationRoundTrips) {
   context ctx;
   load(ctx, text, CONFIG_MODE_ADMIN);
   std::string written = generate(ctx);
-  // Settings never written.
-  for (const char* absent : {"EnforceACLs", "FsCapacityThreshold", "ForceStripeAlignment",
-                             "DeviceName", "AttrTokenSize", "StripeClusters", "JournalIcBufSize"})
+  // Settings never written: those that only report or are withdrawn.
+  for (const char* absent : {"ForceStripeAlignment", "DeviceName", "AttrTokenSize",
+                             "StripeClusters", "JournalIcBufSize"})
     EXPECT_EQ(written.find(absent), std::string::npos) << absent;
+  // Settings the file system runs with are kept by a rewrite.
+  for (const char* kept : {"EnforceACLs Yes\n", "FsCapacityThreshold 90\n"})
+    EXPECT_NE(written.find(kept), std::string::npos) << kept;
   // Names that would scan as keywords, or hold a blank, are quoted.
   for (const char* quoted : {"[Disk \"Up\"]\n", "Node \"Up\" 2\n", "[StripeGroup \"Yes\"]\n",
                              "Type \"Data Drive\"\n", "Node \"with space\" 0\n"})

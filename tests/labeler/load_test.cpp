@@ -180,6 +180,56 @@ TEST_F(Load, PerfectFitAtTheRecordsLimitLoadsBack) {
   EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
 }
 
+// Inode-expansion values of a record at every block size, among them those
+// whose bytes are 32K, 128K and 8M (8, 32 and 2048 blocks of 4K; 2, 8 and 512
+// of 16K; ...), the language's old default set that a load resets: written
+// and loaded back, the record and the server's run-time values (with the
+// Inode Delete Max default, ten times the maximum) hold the record's values.
+TEST_F(Load, ExpansionValuesLoadBackAtEveryBlockSize) {
+  int rc;
+  std::string msg;
+  RecordPtr base = load("fs7.cfg", kBasic, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  const int64_t kSets[][3] = {{32768, 131072, 8388608}, {8 * 4096, 32 * 4096, 2048 * 4096},
+                              {65536, 65536, 1 << 24}};
+  for (int32_t bs = 4096; bs <= 512 * 1024; bs *= 2) {
+    for (const auto& set : kSets) {
+      // Each set given in bytes, as blocks of this size.
+      if (set[0] % bs != 0 || set[1] % bs != 0 || set[2] % bs != 0) continue;
+      const int64_t mn = set[0] / bs, inc = set[1] / bs, mx = set[2] / bs;
+      SCOPED_TRACE("block size " + std::to_string(bs) + ": " + std::to_string(mn) + ", " +
+                   std::to_string(inc) + ", " + std::to_string(mx));
+      RecordPtr r = new_record();
+      ASSERT_EQ(cfgrec_copy(r.get(), base.get()), 0);
+      r->g.FsBlockSize = bs;
+      r->g.JournalSize = 64 << 20;
+      r->g.InodeExpandMin = mn;
+      r->g.InodeExpandInc = inc;
+      r->g.InodeExpandMax = mx;
+      char why[256] = "";
+      ASSERT_EQ(cfgrec_validate(r.get(), CFGREC_PART_ALL, nullptr, sizeof why, why), 1) << why;
+      std::string path = config_dir() + "/fs8.cfg";
+      ASSERT_EQ(cfgrec_write(r.get(), path.c_str()), 0);
+
+      RecordPtr back = new_record();
+      strcpy(back->path, path.c_str());
+      char buf[512];
+      ASSERT_EQ(cfgrec_load(back.get(), buf, sizeof buf), 0) << buf;
+      EXPECT_EQ(back->g.InodeExpandMin, mn);
+      EXPECT_EQ(back->g.InodeExpandInc, inc);
+      EXPECT_EQ(back->g.InodeExpandMax, mx);
+      EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, r.get(), back.get()), 0);
+
+      set_fs_name("fs8");
+      ASSERT_EQ(cfg_load_path(CFG_MODE_SERVER, path.c_str(), nullptr, nullptr), 0);
+      EXPECT_EQ(InodeExpandMin, static_cast<uint64_t>(mn));
+      EXPECT_EQ(InodeExpandInc, static_cast<uint64_t>(inc));
+      EXPECT_EQ(InodeExpandMax, static_cast<uint64_t>(mx));
+      EXPECT_EQ(InodeDeleteMax, 10 * static_cast<uint64_t>(mx));
+    }
+  }
+}
+
 TEST_F(Load, Failures) {
   RecordPtr r = new_record();
   char buf[256];

@@ -14,11 +14,12 @@ namespace {
 using labeltest::new_record;
 using labeltest::RecordPtr;
 
-// A small valid record: one disk type, two disks, one group holding both.
+// A small valid record: one disk type, two disks of 4 GB, one group holding
+// both (8 GB of data, enough for the reserved space).
 void fill_small(CfgRecord* r) {
   CfgRecDiskType* t = cfgrec_dtype_add(&r->disk_types, "dt");
   ASSERT_NE(t, nullptr);
-  t->sectors = 1000000;
+  t->sectors = 8000000;
   t->sector_size = 512;
   for (const char* n : {"d0", "d1"}) {
     CfgRecDisk* d = cfgrec_disk_add(&r->disks, n);
@@ -307,16 +308,44 @@ struct GlobalCase {
   const char* message;
 };
 
+// The record check is no looser than the language's validation: each message
+// states the range it enforces, and each limit passes.
 const GlobalCase kGlobalCases[] = {
+    {"strategy 0", [](CfgRecGlobals* g) { g->AllocationStrategy = 0; }, 0x3001,
+     "Invalid Allocation Strategy\nValid values are 1 (Round), 2 (Fill) and 3 (Balance)"},
+    {"strategy 4", [](CfgRecGlobals* g) { g->AllocationStrategy = 4; }, 0x3001, nullptr},
+    {"strategy 3", [](CfgRecGlobals* g) { g->AllocationStrategy = 3; }, 0, nullptr},
+    {"brl resync 61", [](CfgRecGlobals* g) { g->BrlResyncTimeout = 61; }, 0x3003,
+     "Invalid BRL Resync Timeout\nValid range is 0 - 60 seconds"},
+    {"brl resync negative", [](CfgRecGlobals* g) { g->BrlResyncTimeout = -1; }, 0x3003, nullptr},
+    {"brl resync 60", [](CfgRecGlobals* g) { g->BrlResyncTimeout = 60; }, 0, nullptr},
     {"cache 64K", [](CfgRecGlobals* g) { g->BufferCacheSize = 65536; }, 0x3004,
-     "Invalid Buffer Cache Size\nValid range is 1 to 1024\nAnd must be a power of 2"},
+     "Invalid Buffer Cache Size\nValid range is 128K to 1024M\nAnd must be a power of 2"},
     {"cache 3M", [](CfgRecGlobals* g) { g->BufferCacheSize = 3 << 20; }, 0x3004, nullptr},
     {"cache negative", [](CfgRecGlobals* g) { g->BufferCacheSize = INT32_MIN; }, 0x3004, nullptr},
     {"cache 1G", [](CfgRecGlobals* g) { g->BufferCacheSize = 1 << 30; }, 0, nullptr},
     {"cache 128K", [](CfgRecGlobals* g) { g->BufferCacheSize = 131072; }, 0, nullptr},
+    {"migration pool 0", [](CfgRecGlobals* g) { g->DataMigrationThreadPoolSize = 0; }, 0x3008,
+     "Invalid Data Migration Thread Pool Size\nValid range is 1 - 2147483647"},
+    {"migration pool 1", [](CfgRecGlobals* g) { g->DataMigrationThreadPoolSize = 1; }, 0, nullptr},
+    {"block size 2K", [](CfgRecGlobals* g) { g->FsBlockSize = 2048; }, 0x300F,
+     "Invalid FS Block Size\nValid range is 4K to 512K\nAnd must be a power of 2"},
+    {"block size 6000", [](CfgRecGlobals* g) { g->FsBlockSize = 6000; }, 0x300F, nullptr},
+    {"block size 1M", [](CfgRecGlobals* g) { g->FsBlockSize = 1 << 20; }, 0x300F, nullptr},
+    {"block size 512K",
+     [](CfgRecGlobals* g) {
+       g->FsBlockSize = 512 << 10;
+       g->JournalSize = 64 << 20;
+     },
+     0, nullptr},
     {"inode cache 0", [](CfgRecGlobals* g) { g->InodeCacheSize = 0; }, 0x3011,
-     "Invalid Inode Cache Size value\nValid range is 1 to 4MB (4194304)"},
+     "Invalid Inode Cache Size value\nValid range is 4096 to 4MB (4194304)"},
+    {"inode cache 4095", [](CfgRecGlobals* g) { g->InodeCacheSize = 4095; }, 0x3011, nullptr},
+    {"inode cache 4096", [](CfgRecGlobals* g) { g->InodeCacheSize = 4096; }, 0, nullptr},
     {"inode cache 4M+1", [](CfgRecGlobals* g) { g->InodeCacheSize = 4194305; }, 0x3011, nullptr},
+    {"delete max 9", [](CfgRecGlobals* g) { g->InodeDeleteMax = 9; }, 0x3015,
+     "Invalid Inode Delete Max\nValid values are 0 and 10 or more"},
+    {"delete max 10", [](CfgRecGlobals* g) { g->InodeDeleteMax = 10; }, 0, nullptr},
     {"expand mixed",
      [](CfgRecGlobals* g) {
        g->InodeExpandMin = 8;
@@ -360,10 +389,37 @@ const GlobalCase kGlobalCases[] = {
        g->InodeExpandMax = 2048;
      },
      0x3013, "Invalid expansion increment value\nValid range is 0 - 32768"},
-    {"journal 0", [](CfgRecGlobals* g) { g->JournalSize = 0; }, 0x301A, "Invalid Journal Log Size\n"},
+    {"journal 0", [](CfgRecGlobals* g) { g->JournalSize = 0; }, 0x301A,
+     "Invalid Journal Log Size\nValid range is 64K to 512M"},
+    {"journal 32K", [](CfgRecGlobals* g) { g->JournalSize = 32768; }, 0x301A, nullptr},
+    {"journal 64K", [](CfgRecGlobals* g) { g->JournalSize = 65536; }, 0x301A,
+     "Invalid Journal Log Size\nMust be a whole number of FS blocks, at least 40"},
+    // The run-time journal is a count of blocks (16K here), at least 40.
+    {"journal 39 blocks", [](CfgRecGlobals* g) { g->JournalSize = 39 * 16384; }, 0x301A, nullptr},
+    {"journal 40 blocks", [](CfgRecGlobals* g) { g->JournalSize = 40 * 16384; }, 0, nullptr},
+    {"journal 64K of 4K blocks",
+     [](CfgRecGlobals* g) {
+       g->FsBlockSize = 4096;
+       g->JournalSize = 65536;
+     },
+     0x301A, nullptr},
+    {"journal not whole blocks", [](CfgRecGlobals* g) { g->JournalSize = (16 << 20) + 4096; },
+     0x301A, nullptr},
+    {"journal 16M of 512K blocks",
+     [](CfgRecGlobals* g) {
+       g->FsBlockSize = 512 << 10;
+       g->JournalSize = 16 << 20;
+     },
+     0x301A, nullptr},
+    {"journal 512M", [](CfgRecGlobals* g) { g->JournalSize = 512 << 20; }, 0, nullptr},
+    {"journal 1G", [](CfgRecGlobals* g) { g->JournalSize = 1 << 30; }, 0x301A, nullptr},
     {"journal 2G", [](CfgRecGlobals* g) { g->JournalSize = 2147483648LL; }, 0x301A, nullptr},
     {"connections 0", [](CfgRecGlobals* g) { g->MaxConnections = 0; }, 0x301B,
-     "Invalid 'Max Connectioins' value"},
+     "Invalid 'Max Connectioins' value\nValid range is 2 - 65791"},
+    {"connections 1", [](CfgRecGlobals* g) { g->MaxConnections = 1; }, 0x301B, nullptr},
+    {"connections 2", [](CfgRecGlobals* g) { g->MaxConnections = 2; }, 0, nullptr},
+    {"connections 65791", [](CfgRecGlobals* g) { g->MaxConnections = 65791; }, 0, nullptr},
+    {"connections 65792", [](CfgRecGlobals* g) { g->MaxConnections = 65792; }, 0x301B, nullptr},
     {"log size 1M-1", [](CfgRecGlobals* g) { g->MaxLogSize = 1048575; }, 0x301C,
      "Invalid Log Size value\nValid range is 1 - 2047"},
     {"log size 2047M", [](CfgRecGlobals* g) { g->MaxLogSize = 2146435072; }, 0, nullptr},
@@ -375,8 +431,17 @@ const GlobalCase kGlobalCases[] = {
     {"perfect fit 0", [](CfgRecGlobals* g) { g->PerfectFitSize = 0; }, 0x3039,
      "Invalid perfect fit value\nValid range is 1 - 32768"},
     {"perfect fit negative", [](CfgRecGlobals* g) { g->PerfectFitSize = -8; }, 0x3039, nullptr},
+    {"restore hours 169", [](CfgRecGlobals* g) { g->RestoreJournalMaxHours = 169; }, 0x3028,
+     "Invalid Restore Journal Max Hours\nValid range is 0 - 168"},
+    {"restore mb 102401", [](CfgRecGlobals* g) { g->RestoreJournalMaxMB = 102401; }, 0x3029,
+     "Invalid Restore Journal Max MB\nValid range is 0 - 102400"},
+    {"align -2", [](CfgRecGlobals* g) { g->StripeAlignSize = -2; }, 0x302B,
+     "Invalid Stripe Align Size\nValid values are -1 (automatic) and 0 - 2147483647"},
+    {"align 0", [](CfgRecGlobals* g) { g->StripeAlignSize = 0; }, 0, nullptr},
     {"threads 1", [](CfgRecGlobals* g) { g->ThreadPoolSize = 1; }, 0x302D,
-     "Invalid 'Thread Pool Size'\nValid range is 0 - 500"},
+     "Invalid 'Thread Pool Size'\nValid range is 16 - 500"},
+    {"threads 15", [](CfgRecGlobals* g) { g->ThreadPoolSize = 15; }, 0x302D, nullptr},
+    {"threads 16", [](CfgRecGlobals* g) { g->ThreadPoolSize = 16; }, 0, nullptr},
     {"threads 501", [](CfgRecGlobals* g) { g->ThreadPoolSize = 501; }, 0x302D, nullptr},
     {"dir mode", [](CfgRecGlobals* g) { g->UnixDirectoryCreationModeOnWindows = 01000; }, 0x302E,
      "Invalid 'Default Directory Mode'\nValid range is 0 - 0777 (511 decimal)"},
@@ -450,6 +515,23 @@ TEST(RecordValidate, DiskTypesDisksAndGroups) {
        "Invalid Path Method for stripe name 'sg0'"},
       {"node missing", [](CfgRecord* r) { cfgrec_name_add(&r->stripe_groups->nodes, "d9"); },
        0x400D, "Disk 'd9' not found for strip 'sg0'"},
+      {"breadth 0", [](CfgRecord* r) { r->stripe_groups->StripeBreadth = 0; }, 0x400B,
+       "Invalid Stripe Breadth for stripe name 'sg0'\nValid range is 1 - 2147483647"},
+      {"breadth 2^31", [](CfgRecord* r) { r->stripe_groups->StripeBreadth = 2147483648u; }, 0x400B,
+       "Invalid Stripe Breadth for stripe name 'sg0'\nValid range is 1 - 2147483647"},
+      {"breadth 65536", [](CfgRecord* r) { r->stripe_groups->StripeBreadth = 65536; }, 0, nullptr},
+      {"realtime rate negative", [](CfgRecord* r) { r->stripe_groups->Rtios = -1; }, 0x400F,
+       "Invalid realtime I/O rate for stripe name 'sg0'\nValid range is 0 - 2147483647"},
+      {"realtime reserve negative", [](CfgRecord* r) { r->stripe_groups->RtmbReserve = -5; },
+       0x4012, "Invalid realtime MB reserve for stripe name 'sg0'\nValid range is 0 - 2147483647"},
+      {"token timeout 2148", [](CfgRecord* r) { r->stripe_groups->RtTokenTimeout = 2148; }, 0x4013,
+       "Invalid realtime token timeout for stripe name 'sg0'\nValid range is 0 - 2147"},
+      {"token timeout 2147",
+       [](CfgRecord* r) {
+         r->stripe_groups->Rtios = 100;
+         r->stripe_groups->RtTokenTimeout = 2147;
+       },
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -459,8 +541,9 @@ TEST(RecordValidate, DiskTypesDisksAndGroups) {
     uint32_t code = 0;
     char text[512] = "";
     // Only the part under test: a renamed element also breaks the parts
-    // that refer to it.
-    int part = (c.code >> 12) == 1 ? CFGREC_PART_DISKS
+    // that refer to it. A change that passes passes them all.
+    int part = c.code == 0 ? CFGREC_PART_ALL
+               : (c.code >> 12) == 1 ? CFGREC_PART_DISKS
                : (c.code >> 12) == 4 ? CFGREC_PART_STRIPEGROUPS
                : c.code == 0x2001 && strstr(c.what, "disk name") ? CFGREC_PART_DISKS
                                                                  : CFGREC_PART_DISKTYPES;
@@ -483,7 +566,7 @@ TEST(RecordValidate, FailingPartsAppendInOrderAndMaskSelects) {
   EXPECT_EQ(cfgrec_validate(r.get(), CFGREC_PART_ALL, &code, sizeof text, text), 0);
   EXPECT_EQ(code, 0x302Du | 0x2002u | 0x1003u | 0x4009u);
   EXPECT_STREQ(text,
-               "Invalid 'Thread Pool Size'\nValid range is 0 - 500"
+               "Invalid 'Thread Pool Size'\nValid range is 16 - 500"
                "Invalid disk type 'dt'\nNumber of sectors must be > 0"
                "Disk type 'none' not found for disk 'd0'"
                "Invalid Path Method for stripe name 'sg0'");

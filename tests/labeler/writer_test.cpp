@@ -179,7 +179,7 @@ const std::string kRichText =
     "InodeDeleteMax\t\t100000\n"
     "ABMFreeLimit\t\tYes\n"
     "InodeExpandMin\t\t32K\n"
-    "InodeExpandInc\t\t128K\n"
+    "InodeExpandInc\t\t32\n"
     "InodeExpandMax\t\t8192K\n"
     "InodeStripeWidth\t4\n"
     "JournalSize\t\t8M\n"
@@ -301,6 +301,23 @@ TEST(WriterText, ValueForms) {
        "PerfectFitSize\t\t3\n", nullptr},
       {"memlock keyword the language reads", [](CfgRecord* r) { r->g.FSMMemlock = 1; },
        "FSMMemlock\t\tYes\n", "FSMMemlocked"},
+      // Every number with the sign its field holds: the signed settings read
+      // back as written, and a negative count is refused by the language
+      // instead of reading back as a large one.
+      {"max logs keeps its sign", [](CfgRecord* r) { r->g.MaxLogs = -1; }, "MaxLogs\t\t\t-1\n",
+       "4294967295"},
+      {"op hang limit keeps its sign", [](CfgRecord* r) { r->g.OpHangLimitSecs = INT32_MIN; },
+       "OpHangLimitSecs\t\t-2147483648\n", "\t2147483648"},
+      {"a negative count is written negative", [](CfgRecord* r) { r->g.MaxConnections = -5; },
+       "MaxConnections\t\t-5\n", "4294967291"},
+      {"a negative size is written negative", [](CfgRecord* r) { r->g.MaxLogSize = -1048576; },
+       "MaxLogSize\t\t-1048576\n", "4095M"},
+      {"wide stripe width and breadth",
+       [](CfgRecord* r) {
+         r->g.InodeStripeWidth = 4294967295u;
+         cfgrec_sg_add(&r->stripe_groups, "g")->StripeBreadth = 65536;
+       },
+       "InodeStripeWidth\t4294967295\n", "StripeBreadth\t0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,9 +371,14 @@ TEST(WriterReadBack, RichTextParsesBackThroughTheLibrary) {
   ASSERT_EQ(cfgrec_parse_text(text.data(), text.size(), back.get(), &why), 0) << why;
   EXPECT_EQ(cfgrec_written_equal(r.get(), back.get()), 1);
   // Everything but the withdrawn setting and the written-as-512 sector size
-  // is the record itself.
+  // is the record itself, the expansion values too: 8, 32 and 2048 blocks of
+  // 4 KiB are not written as 32K, 128K and 8M, an old default set that every
+  // load would reset.
   r->g.AttrTokenSize = 4096;
   cfgrec_dtype_find(r->disk_types, "data_dt")->sector_size = 512;
+  EXPECT_EQ(back->g.InodeExpandMin, 8);
+  EXPECT_EQ(back->g.InodeExpandInc, 32);
+  EXPECT_EQ(back->g.InodeExpandMax, 2048);
   EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, r.get(), back.get()), 0);
   EXPECT_EQ(back->g.HaFsType, CFGREC_HA_UNMANAGED);
   EXPECT_STREQ(back->stripe_groups->name, "meta");  // file order

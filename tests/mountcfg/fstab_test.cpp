@@ -207,6 +207,47 @@ TEST_F(FstabTest, SubkeyNames) {
   MntArgsFree(&r);
 }
 
+// A subkey holds one file system's record: another file system whose record
+// would be stored under the same name (the same drive letter in any
+// spelling, the same key given) is refused with 183 and the record stays;
+// the same file system, in any case of its name, replaces its own, and a
+// subkey without Fsname holds nobody's record.
+TEST_F(FstabTest, AnotherFileSystemsSubkeyIsNotReplaced) {
+  MntArgs* alpha = record("alpha", "Q:");
+  alpha->Threads = 16;
+  ASSERT_EQ(write(alpha, MNTMASK_ALL), 0);
+  const auto stored = values_of(kFstab + "\\Q:");
+  struct Case {
+    const char* fstab_key;
+    const char* mntpoint;
+  } const taken[] = {{"", "Q:"}, {"", "q:\\"}, {"", "Q:\\."}, {"", "q:\\\\"}, {"q:", "R:"}};
+  for (const Case& c : taken) {
+    SCOPED_TRACE(std::string(c.fstab_key) + "|" + c.mntpoint);
+    MntArgs* beta = record("beta", c.mntpoint);
+    snprintf(beta->fstab_key, sizeof beta->fstab_key, "%s", c.fstab_key);
+    EXPECT_EQ(write(beta, MNTMASK_ALL), 183);
+    EXPECT_EQ(write(beta, mnt_bit(MNTBIT_MNTPOINT)), 183);
+    MntArgsFree(&beta);
+    EXPECT_EQ(values_of(kFstab + "\\Q:"), stored);
+  }
+  MntArgs* found = nullptr;
+  ASSERT_EQ(FstabFindByFsname("alpha", &found), 0);
+  EXPECT_EQ(found->Threads, 16);
+  MntArgsFree(&found);
+
+  snprintf(alpha->fsname, sizeof alpha->fsname, "ALPHA");
+  alpha->Threads = 20;
+  EXPECT_EQ(write(alpha, MNTMASK_ALL), 0);
+  EXPECT_EQ(values_of(kFstab + "\\Q:")["Threads"].dword(), 20u);
+  MntArgsFree(&alpha);
+
+  set_dword(kFstab + "\\S:", "Threads", 16);  // no Fsname: nobody's record
+  MntArgs* gamma = record("gamma", "S:");
+  EXPECT_EQ(write(gamma, MNTMASK_ALL), 0);
+  EXPECT_EQ(values_of(kFstab + "\\S:")["Fsname"].text(), "gamma");
+  MntArgsFree(&gamma);
+}
+
 TEST_F(FstabTest, InvalidRecordLeavesTheStoreAlone) {
   MntArgs* r = record("data1", "q:");
   ASSERT_EQ(write(r, MNTMASK_ALL), 0);

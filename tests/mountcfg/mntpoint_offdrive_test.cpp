@@ -1,11 +1,13 @@
 // A folder mount point that is not on a drive of the machine (rooted,
-// relative, drive-relative, forward slashes) is refused by every entry that
-// takes one, before anything on the host is touched; a record of one that
-// reached the registry some other way neither mounts nor stops an unmount.
+// relative, drive-relative, forward slashes, through a link that leads off
+// the drives) is refused by every entry that takes one, before anything on
+// the host is touched; a record of one that reached the registry some other
+// way neither mounts nor stops an unmount.
 //
 // These paths would name folders of the real host. The test works in a
 // scratch folder of its own: it is the working folder (for the relative
-// forms), the rooted forms point into it, and it must stay as it was.
+// forms), the rooted forms and the link C:\Out point into it, and it must
+// stay as it was.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,6 +43,9 @@ class OffDriveTest : public ClientTest {
     std::filesystem::create_directories(scratch_ + "/rel");
     // A dead link in the scratch folder, as a dead mount folder looks.
     ASSERT_EQ(symlink((scratch_ + "/nowhere").c_str(), (scratch_ + "/dead").c_str()), 0);
+    // A link on drive C: that leads to the scratch folder, off the drives.
+    make_dir("C:\\");
+    ASSERT_EQ(symlink(scratch_.c_str(), host("C:\\Out").c_str()), 0);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     saved_cwd_ = cwd;
@@ -92,6 +97,7 @@ TEST_F(OffDriveTest, EveryEntryRefusesAFolderOnNoDrive) {
   const std::vector<std::string> forms = {
       rooted("new\\m"), rooted("keep"), rooted("dead"), scratch_ + "/keep/m",
       "rel\\m",         "new\\m",       "C:rel\\m",     "C:/Mnt/new",
+      "C:\\Out\\new\\m", "C:\\Out\\keep", "c:\\out",      "C:\\Out\\.\\keep\\",
   };
   const auto scratch = tree(scratch_);
   for (const std::string& mp : forms) {

@@ -1,9 +1,10 @@
-// One folder, one mount point, whatever its spelling: another file system's
-// check, store, mount and unmount through another spelling of a mounted
-// file system's folder are refused or leave that folder alone, with two and
-// three file systems; and the forms that were refused or accepted before
-// still are.
+// One folder, one mount point, whatever its spelling (links and drive roots
+// included): another file system's check, store, mount and unmount through
+// another spelling of a mounted file system's folder are refused or leave
+// that folder alone, with two and three file systems; and the forms that
+// were refused or accepted before still are.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/mount.h"
+#include "winsim/paths.h"
 #include "winsim/volumes.h"
 #include "winsim/xrfsdev.h"
 
@@ -163,6 +165,119 @@ TEST_F(SpellingTest, FormsThatKeepTheirAnswer) {
   EXPECT_EQ(tree(host("C:\\")), drive_c);
   EXPECT_EQ(mount_points_of("alpha"), "C:\\Mnt\\a\\");
   EXPECT_EQ(mount_points_of("delta"), "E:\\");
+}
+
+// alpha is mounted on C:\Mnt\a and C:\L leads to C:\Mnt. beta on C:\L\a is
+// refused by the check, the store and the mount (the driver is never
+// asked), and its unmount leaves alpha's folder and mount point. gamma on
+// C:\L\g mounts on the folder the link leads to and its unmount takes that
+// folder away, leaving the link.
+TEST_F(SpellingTest, ALinkIsAnotherNameOfItsFolder) {
+  make_dir("C:\\Mnt");
+  ASSERT_EQ(symlink(host("C:\\Mnt").c_str(), host("C:\\L").c_str()), 0);
+  configure("alpha", "C:\\Mnt\\a");
+  ASSERT_EQ(mount("alpha"), 0) << err_;
+  const std::string alpha = volume_at("C:\\Mnt\\a\\");
+  ASSERT_FALSE(alpha.empty());
+  const auto drive_c = tree(host("C:\\"));
+
+  for (const char* beta : {"C:\\L\\a", "c:\\l\\.\\A\\"}) {
+    SCOPED_TRACE(beta);
+    const std::string refused =
+        std::string("Mount Point '") + beta + "' is \nnot a NTFS file system.";
+    MntArgs* r = record("beta", beta);
+    EXPECT_EQ(MntArgsCheckMntPoint(r, msg_, sizeof msg_), 22);
+    EXPECT_EQ(msg_, refused);
+    EXPECT_EQ(MntPointCreateDir(r, msg_, sizeof msg_), 22);
+    uint64_t all = MNTMASK_ALL;
+    EXPECT_EQ(FstabWriteMntArgs(r, &all), 22);
+    MntArgsFree(&r);
+    store_raw("beta", beta);
+    EXPECT_EQ(mount("beta"), 22);
+    EXPECT_EQ(err_, refused);
+    EXPECT_FALSE(mounted_by_driver("beta"));
+    EXPECT_EQ(FsUnmount("beta"), 0);
+    EXPECT_EQ(volume_at("C:\\Mnt\\a\\"), alpha);
+    EXPECT_EQ(volume_at("C:\\L\\a\\"), alpha);
+    EXPECT_EQ(mount_points_of("alpha"), "C:\\Mnt\\a\\");
+    EXPECT_EQ(tree(host("C:\\")), drive_c);
+  }
+
+  configure("gamma", "C:\\L\\g");
+  ASSERT_EQ(mount("gamma"), 0) << err_;
+  EXPECT_EQ(mount_points_of("gamma"), "C:\\Mnt\\g\\");
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\g")));
+  EXPECT_EQ(FsUnmount("gamma"), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\g")));
+  EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\L")));
+  EXPECT_EQ(FsUnmount("alpha"), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\a")));
+}
+
+// A drive's root spelled as a folder ("E:\.", "e:\\", "E:\a\..") is the
+// drive: another volume's letter and the system's C: are in use (16) as
+// when typed "E:", a free letter passes in every spelling, the store names
+// its key by the letter, and a record put in the registry by hand mounts on
+// the drive letter (with its DOS device), mounts again, and unmounts, and
+// no folder of any drive is made or removed on the way.
+TEST_F(SpellingTest, ADriveRootSpelledAsAFolderIsTheDrive) {
+  winsim::VolumeSpec other;
+  other.name = "\\\\?\\Volume{0000000e-0000-4000-8000-00000000000e}\\";
+  other.nt_device = "\\Device\\HarddiskVolume5";
+  other.fs_type = "NTFS";
+  ASSERT_EQ(winsim::volume_add(other), 0);
+  ASSERT_TRUE(SetVolumeMountPointA("E:\\", other.name.c_str()));
+  const auto drives = tree(winsim::host_dir() + "/drives");
+  for (const char* taken : {"E:\\.", "e:\\\\", "E:\\.\\", "E:\\x\\..", "C:\\.", "c:\\\\"}) {
+    SCOPED_TRACE(taken);
+    MntArgs* beta = record("beta", taken);
+    EXPECT_EQ(MntArgsCheckMntPoint(beta, msg_, sizeof msg_), 16);
+    EXPECT_EQ(msg_, std::string("Mount point '") + taken + "' is already in use.");
+    MntArgsFree(&beta);
+  }
+  for (const char* free : {"F:\\.", "f:\\\\", "F:\\x\\..\\"}) {
+    SCOPED_TRACE(free);
+    MntArgs* beta = record("beta", free);
+    EXPECT_EQ(MntArgsCheckMntPoint(beta, msg_, sizeof msg_), 0) << msg_;
+    char key[sizeof beta->fstab_key];
+    EXPECT_EQ(FstabSubkeyName(beta, key), 0);
+    EXPECT_EQ(std::string(key), std::string(free, 1) + ":");
+    MntArgsFree(&beta);
+  }
+  EXPECT_EQ(tree(winsim::host_dir() + "/drives"), drives);
+
+  store_raw("gamma", "F:\\.");
+  ASSERT_EQ(mount("gamma"), 0) << err_;
+  EXPECT_EQ(mount_points_of("gamma"), "F:\\");
+  char target[300];
+  ASSERT_NE(QueryDosDeviceA("F:", target, sizeof target), 0u);
+  EXPECT_STREQ(target, "\\Device\\HyfsDisk_gamma");
+  ASSERT_EQ(mount("gamma"), 0) << err_;  // already mounted: the letter is kept
+  EXPECT_EQ(mount_points_of("gamma"), "F:\\");
+  EXPECT_EQ(FsUnmount("gamma"), 0);
+  EXPECT_EQ(volume_at("F:\\"), "");
+  EXPECT_EQ(QueryDosDeviceA("F:", target, sizeof target), 0u);
+  EXPECT_EQ(volume_at("E:\\"), other.name);
+  EXPECT_EQ(tree(winsim::host_dir() + "/drives"), drives);
+}
+
+// Preparing a folder inside another file system's mounted folder is refused
+// before anything is made there: that folder stays empty, and its own
+// unmount still takes it away.
+TEST_F(SpellingTest, APreparationMakesNothingInAnotherFileSystemsFolder) {
+  configure("alpha", "C:\\Mnt\\a");
+  ASSERT_EQ(mount("alpha"), 0) << err_;
+  const auto drive_c = tree(host("C:\\"));
+  for (const char* inside : {"C:\\Mnt\\a\\sub", "C:\\Mnt\\a\\sub\\deeper", "c:\\mnt\\.\\A\\x"}) {
+    SCOPED_TRACE(inside);
+    MntArgs* beta = record("beta", inside);
+    EXPECT_EQ(MntPointCreateDir(beta, msg_, sizeof msg_), 22);
+    EXPECT_EQ(msg_, std::string("Mount Point '") + inside + "' is \nnot a NTFS file system.");
+    MntArgsFree(&beta);
+    EXPECT_EQ(tree(host("C:\\")), drive_c);
+  }
+  EXPECT_EQ(FsUnmount("alpha"), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\a")));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace mount_test {
 struct StoredValue {
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
+  bool operator==(const StoredValue&) const = default;
   DWORD dword() const {
     return data.size() == 4 ? data[0] | (data[1] << 8) | (data[2] << 16) | (DWORD{data[3]} << 24)
                             : 0xDEADBEEF;

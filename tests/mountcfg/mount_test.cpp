@@ -195,6 +195,28 @@ TEST_F(MountTest, UnmountRemovesEverything) {
   EXPECT_EQ(FsUnmount("neverheard"), 0);
 }
 
+// A file-system name is one name whatever its case, as the store and the
+// driver take it: a mounted file system whose record is gone unmounts by
+// any case of its name, and a name that is not mounted still changes
+// nothing.
+TEST_F(MountTest, UnmountFindsTheVolumeWhateverTheNamesCase) {
+  for (const char* asked : {"DATA1", "data1", "Data1"}) {
+    SCOPED_TRACE(asked);
+    configure("Data1", "E:");
+    ASSERT_EQ(mount("Data1"), 0) << err_;
+    MntArgs* r = nullptr;
+    ASSERT_EQ(FstabFindByFsname("Data1", &r), 0);
+    ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+    MntArgsFree(&r);
+    ASSERT_FALSE(volume_at("E:\\").empty());
+    EXPECT_EQ(FsUnmount("data2"), 0);
+    EXPECT_FALSE(volume_at("E:\\").empty());
+    EXPECT_EQ(FsUnmount(asked), 0);
+    EXPECT_TRUE(volume_at("E:\\").empty());
+    EXPECT_EQ(dos_target("E:"), "");
+  }
+}
+
 TEST_F(MountTest, BusyVolumeIsLeftAlone) {
   configure("fs1", "E:");
   ASSERT_EQ(mount("fs1"), 0) << err_;

@@ -463,6 +463,68 @@ TEST_F(Loader, BrokenNodeInvariantsAreErrorsNotAborts) {
   config_context_free(ctx);
 }
 
+// Every value goes to its run-time variable through one checked conversion:
+// a value bent past validation fails the load with an error naming it, and
+// never reaches the variable cut, wrapped or with another sign.
+TEST_F(Loader, ValuesBentPastValidationFailTheLoadNotCut) {
+  const char text[] =
+      "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk a]\nType dt\n"
+      "[StripeGroup sg0]\nStripeBreadth 16\nNode a 0\n";
+  const struct {
+    const char* what;
+    void (*bend)(config_context* ctx);
+    const char* message;
+  } cases[] = {
+      {"a count beyond 32 bits",
+       [](config_context* c) { c->MaxConnections.value = (int64_t{1} << 32) + 10; },
+       "Internal error in apply_globals(): MaxConnections 4294967306 does not fit its run-time "
+       "variable"},
+      {"a mask beyond 32 bits", [](config_context* c) { c->Debug.value = 0x100004000; },
+       "Internal error in apply_globals(): Debug 4294983680 does not fit its run-time variable"},
+      {"a signed value below 32 bits",
+       [](config_context* c) { c->MaxLogs.value = int64_t{INT32_MIN} - 1; },
+       "Internal error in apply_globals(): MaxLogs -2147483649 does not fit its run-time "
+       "variable"},
+      {"the default delete max beyond 64 bits",
+       [](config_context* c) {
+         c->InodeExpandMin.value = 8;
+         c->InodeExpandInc.value = 8;
+         c->InodeExpandMax.value = int64_t{1} << 62;
+       },
+       "Internal error in apply_globals(): InodeDeleteMax (ten times InodeExpandMax) "
+       "4611686018427387904 does not fit its run-time variable"},
+      {"a token time-out beyond its microseconds",
+       [](config_context* c) { c->stripe_groups.front().RtTokenTimeout.value = 3000; },
+       "Internal error in apply_stripegroups(): \"sg_apply_realtime(mode, pgroup, sg)\" fails "
+       "for stripe group sg0"},
+      {"an automatic alignment beyond 31 bits",
+       [](config_context* c) {
+         c->stripe_groups.front().StripeBreadth.value = int64_t{1} << 31;
+         c->disk_types.front().Sectors.value = int64_t{1} << 40;
+       },
+       "Internal error in apply_stripegroups(): \"config_fit(int64_t{max_stripe_breadth}, "
+       "CONFIG_UNSIGNED, &StripeAlignSize)\" fails for stripe group sg0"},
+  };
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich), 0);
+  part_entry_t* good = PartTable;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_context* ctx = parsed(text);
+    ASSERT_NE(ctx, nullptr);
+    c.bend(ctx);
+    EXPECT_EQ(apply_config(CFG_MODE_SERVER, ctx), -1);
+    ASSERT_FALSE(ctx->messages.empty());
+    EXPECT_EQ(ctx->messages.back().text, c.message);
+    EXPECT_EQ(PartTable, good);
+    // The variables are reset, as after any failed load.
+    EXPECT_EQ(MaxConnections, 10);
+    EXPECT_EQ(Debug, 0);
+    EXPECT_EQ(MaxLogs, 4);
+    EXPECT_EQ(StripeAlignSize, -1);
+    config_context_free(ctx);
+  }
+}
+
 TEST(LoaderPrimes, HashPrimeIsLargestNotAboveAttrTokenSize) {
   EXPECT_EQ(cfg_prime_table[76], 131071);
   EXPECT_EQ(cfg_prime_table[77], 0);

@@ -3,11 +3,13 @@
 #include "winsim/mountpaths.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 
 #include "support/fresh_host.h"
@@ -126,6 +128,92 @@ TEST_F(MountPathsTest, ExistingNamesResolveWhateverTheirCase) {
   EXPECT_EQ(out, drives() + "/c/Dup");
   ASSERT_TRUE(winsim::mount_point_host_path("E:\\", &out));
   EXPECT_EQ(out, drives() + "/e");
+}
+
+// A link on the host is another name of the folder it leads to: a path
+// through a link to a folder on a drive has that folder's form, on whichever
+// drive it lies, and maps to that folder; a link to a folder off the drives
+// leaves the machine (no form, no host folder); a link to nothing is a name
+// of its own. Nothing is made anywhere.
+TEST_F(MountPathsTest, LinksAreNamesOfTheFolderTheyLeadTo) {
+  namespace fs = std::filesystem;
+  const std::string c = drives() + "/c";
+  fs::create_directories(c + "/Mnt/a");
+  fs::create_directories(drives() + "/e/data");
+  const std::string off = host() + "/off";  // in the host folder, on no drive
+  fs::create_directories(off + "/pre");
+  fs::create_symlink(c + "/Mnt", c + "/L");
+  fs::create_symlink("Mnt/a", c + "/R");  // relative
+  fs::create_symlink(c + "/L", c + "/LL");  // a link to a link
+  fs::create_symlink(drives() + "/e/data", c + "/X");
+  fs::create_symlink(drives() + "/e", c + "/E");
+  fs::create_symlink(c + "/gone", c + "/Dead");
+  fs::create_symlink(off, c + "/Out");
+  fs::create_symlink(host(), c + "/Host");
+  fs::create_symlink(drives(), c + "/Drives");
+  // Every entry under the host folder, links not followed.
+  auto listing = [&] {
+    std::set<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(host())) all.insert(e.path().string());
+    return all;
+  };
+  const auto before = listing();
+
+  struct Case {
+    const char* in;
+    const char* canon;  // null: leaves the machine
+    const char* host;   // under the drives' folder
+  } const cases[] = {
+      {"C:\\L\\a", "C:\\Mnt\\a", "/c/Mnt/a"},
+      // Names after the link keep their spelling; the host folder is the one.
+      {"c:\\l\\.\\A\\new\\", "C:\\Mnt\\A\\new", "/c/Mnt/a/new"},
+      {"C:\\R", "C:\\Mnt\\a", "/c/Mnt/a"},
+      {"C:\\LL\\a\\x", "C:\\Mnt\\a\\x", "/c/Mnt/a/x"},
+      {"C:\\X\\y", "E:\\data\\y", "/e/data/y"},
+      {"C:\\E", "E:\\", "/e"},
+      {"C:\\Mnt\\a", "C:\\Mnt\\a", "/c/Mnt/a"},
+      {"C:\\Dead", "C:\\Dead", "/c/Dead"},
+      {"C:\\Dead\\x", "C:\\Dead\\x", "/c/Dead/x"},
+      {"C:\\Out", nullptr, nullptr},
+      {"C:\\Out\\pre\\x", nullptr, nullptr},
+      {"c:\\out\\new", nullptr, nullptr},
+      {"C:\\Host\\drives\\c", nullptr, nullptr},
+      {"C:\\Drives\\c", nullptr, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.in);
+    std::string canon = "untouched", mapped = "untouched";
+    SetLastError(0);
+    EXPECT_EQ(winsim::mount_point_canonical(k.in, &canon), k.canon != nullptr);
+    EXPECT_EQ(winsim::mount_point_host_path(k.in, &mapped), k.canon != nullptr);
+    if (!k.canon) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+      EXPECT_EQ(canon, "untouched");
+      EXPECT_EQ(mapped, "untouched");
+      // A record stored in such a form still finds itself, and only itself.
+      EXPECT_TRUE(winsim::mount_point_same(k.in, k.in));
+      EXPECT_FALSE(winsim::mount_point_same(k.in, "C:\\Mnt\\a"));
+      EXPECT_FALSE(winsim::mount_point_contains("C:\\", k.in));
+      continue;
+    }
+    EXPECT_EQ(canon, k.canon);
+    char real[4096];
+    EXPECT_EQ(mapped, (realpath(drives().c_str(), real) ? std::string(real) : "") + k.host);
+    EXPECT_TRUE(winsim::mount_point_same(k.in, k.canon));
+  }
+  EXPECT_TRUE(winsim::mount_point_same("C:\\L\\a", "C:\\R\\"));
+  EXPECT_FALSE(winsim::mount_point_same("C:\\L", "C:\\Mnt\\a"));
+  EXPECT_TRUE(winsim::mount_point_contains("C:\\L", "C:\\R\\b"));
+  EXPECT_TRUE(winsim::mount_point_contains("E:", "C:\\X"));
+  EXPECT_FALSE(winsim::mount_point_contains("C:\\", "C:\\X"));
+  EXPECT_FALSE(winsim::mount_point_same("C:\\Dead", "C:\\gone"));
+  // The drive's root in any spelling, by the text alone.
+  for (const char* root : {"E:", "e:\\", "E:\\.", "E:\\\\", "E:\\a\\..\\", "E:\\.\\.\\"})
+    EXPECT_TRUE(winsim::mount_point_is_drive_root(root)) << root;
+  for (const char* folder : {"E:\\a", "C:\\E", "E:\\..", "E:.", "\\", "E:/"})
+    EXPECT_FALSE(winsim::mount_point_is_drive_root(folder)) << folder;
+
+  EXPECT_EQ(listing(), before);
 }
 
 // Random texts over the pieces of every spelling against the host layer's

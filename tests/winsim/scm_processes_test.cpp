@@ -1,4 +1,4 @@
-// Services and shares are one machine for every process: eight processes
+// Services, shares and mount points are one machine for every process: eight processes
 // (racer/scm_racer.cpp) make the same call at the same moment, round after
 // round, and exactly one of them succeeds each time while the others get the
 // number the system gives the second caller; a service handle held in another
@@ -61,7 +61,7 @@ class ScmProcessesTest : public xrfs_test::FreshHostTest {
 struct Race {
   const char* op;
   DWORD second;  // what every caller but the first gets
-  enum { None, Created, Running, Shared } setup;
+  enum { None, Created, Running, Shared, Folder } setup;
 };
 void PrintTo(const Race& r, std::ostream* os) { *os << r.op; }
 
@@ -82,6 +82,16 @@ TEST_P(ScmRace, OneCallerSucceedsAndTheOthersGetTheSecondCallersNumber) {
     if (r.setup == Race::Shared) {
       ASSERT_EQ(add_share("share" + n), 0u);
     }
+    if (r.setup == Race::Folder) {
+      std::filesystem::create_directories(winsim::host_path("C:\\mp" + n));
+    }
+  }
+  if (r.setup == Race::Folder) {
+    winsim::VolumeSpec v;
+    v.name = "\\\\?\\Volume{0000race-0000-0000-0000-000000000001}\\";
+    v.nt_device = "\\Device\\Race1";
+    v.fs_type = "HYFS";
+    ASSERT_EQ(winsim::volume_add(v), 0);
   }
   xrfs_test::ProcGroup group;
   for (int i = 0; i < kProcesses; ++i)
@@ -115,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, ScmRace,
     ::testing::Values(Race{"create", 1073, Race::None}, Race{"start", 1056, Race::Created},
                       Race{"stop", 1062, Race::Running}, Race{"add", 2118, Race::None},
-                      Race{"del", 2310, Race::Shared}),
+                      Race{"del", 2310, Race::Shared}, Race{"mount", 145, Race::Folder}),
     [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.op); });
 
 // A service deleted while another process holds a handle to it stays marked

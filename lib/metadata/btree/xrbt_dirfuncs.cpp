@@ -82,9 +82,11 @@ int dir_lookup_record(xrbt_cursor_t* c, uint8_t* b, uint64_t key, char* name, in
     const uint8_t* stored;
     int len;
     if (!entry_name(b, i, rs, &stored, &len) || len != namelen) continue;
-    bool eq = nocase ? equal_nocase(stored, name, len)
-                     : std::strncmp(reinterpret_cast<const char*>(stored), name,
-                                    static_cast<size_t>(len)) == 0;
+    // An empty name (which the caller may pass as a null pointer) equals
+    // the empty stored name.
+    bool eq = len == 0 || (nocase ? equal_nocase(stored, name, len)
+                                  : std::strncmp(reinterpret_cast<const char*>(stored), name,
+                                                 static_cast<size_t>(len)) == 0);
     if (!eq) continue;
     if (nocase && (c->lookup_flags & XRBT_LOOKUP_COPY) && len > 0)
       std::memcpy(name, stored, static_cast<size_t>(len));

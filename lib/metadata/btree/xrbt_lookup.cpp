@@ -366,12 +366,31 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
   // A start-over forgets the key name, after which a hit always matches, so
   // a second start-over cannot be asked for; the bound only guards that.
   for (int starts = 0; starts < 3; ++starts) {
+    // A walk over a sound tree comes to each data block once and in key
+    // order. A block met again, or one whose keys go back, is named from
+    // several places: going on would list blocks again, and resume points
+    // taken from such a walk would send the caller's listing round for ever.
+    Reached reached;
+    bool have_last = false;
+    uint32_t walk_last = 0;
     c.xrbtf_key = key;
     xrbt_find_data_block(&c, false, false);
     bool restart = false;
     while (!restart) {
       if (c.xrbtf_error != 0 || c.level < 0) goto end;
       xrbt_level_t* h = &c.xrbtf_hist[c.level];
+      const uint8_t* hb = h->xrbth_pbuff;
+      const int ents = md::get_be16(hb, XRBTDD_ENTS);
+      if (!reached.first_time(h->blockno) ||
+          (have_last && ents > 0 && xrbt_dir_key_get(hb, 0).hash < walk_last)) {
+        xrbt_error_line(tree, "Block 0x%" PRIx64 " out of place in a directory walk.",
+                        h->blockno);
+        goto end;
+      }
+      if (ents > 0) {
+        have_last = true;
+        walk_last = xrbt_dir_key_get(hb, ents - 1).hash;
+      }
       if (iter == 2) {
         xrbt_readdir_record_set_next(tree, h->xrbth_pbuff, next_key, next_namelen, next_name,
                                      last, flags, tree->record_size);

@@ -107,10 +107,13 @@ bool xrbt_tree_usable(const xrbt_tree_t* t) {
       !o->putblk || !o->putblk_excl || !o->addblk || !o->malloc || !o->valloc || !o->free)
     return false;
   if (t->kind == XRBT_KIND_DIR) {
-    // 16-bit offsets and space words.
-    if (t->bsize < 128 || t->bsize > 65536) return false;
+    // 16-bit offsets and space words: the end of the key array reaches the
+    // block's end when records of 0 bytes fill a 64 KiB block.
+    if (t->bsize < 128 || t->bsize > 32768) return false;
   } else if (t->kind == XRBT_KIND_PB) {
-    if (t->bsize < 128 || t->bsize > (1u << 24)) return false;
+    // Entry counts are 16-bit: a larger block could take more keys or
+    // records than its count holds (16-byte entries of records of 0 bytes).
+    if (t->bsize < 128 || t->bsize > (1u << 20)) return false;
   } else {
     return false;
   }
@@ -193,6 +196,12 @@ int xrbt_fetch(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t blockno, bool force
   // A block already on this cursor's path reached again through a link is a
   // cycle in the tree; a block whose structure does not hold is damaged.
   int why = xrbt_block_check(bytes, t->bsize, t->record_size);
+  // Only the root node is ever left without keys (its last child removed):
+  // any other keyless node is damage, and searches that go on from child to
+  // child would pass through it again and again when several links name it.
+  if (why == XRBT_BLK_OK && blockno != 0 && md::get_be16(bytes, 2) == XRBT_TYPE_NODE &&
+      md::get_be16(bytes, XRBTN_ENTS) == 0)
+    why = XRBT_BLK_ENTS;
   if (why != XRBT_BLK_OK || xrbt_buffer_held(c, bytes, rec)) {
     drop_fetched(c, bp, excl);
     xrbt_error_line(t, "Damaged block 0x%" PRIx64 " (reason %d).", blockno,

@@ -307,6 +307,13 @@ int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) 
       uint64_t k = key;
       int e = 0;
       if (lookup(tree, fh, &k, chunk.p, flags, nullptr, &e) != 0) {
+        if (!(flags & XRBT_LOOKUP_NEXT) && pass < 2 && e == W_ENOENT) {
+          // The start's chunk has no record: the walk goes on at the chunks
+          // after it. Starting over from the first chunk here would come
+          // back to the same place on every round and never reach them.
+          flags = XRBT_LOOKUP_NEXT;
+          continue;
+        }
         if (pass == 2) {
           *error = W_ENOENT;
           return -1;

@@ -12,8 +12,9 @@
 // The journal object, its buffers and the write queue are built once by
 // ic_journal_init and live for the process (a test build can take them down
 // again). Locks: j_lock guards the buffer ring (states, references, offsets,
-// header images, callback lists), the force waiter fields and the count of
-// writers waiting for space; j_rsvq_lock guards j_tail_lsn, the head
+// header images, callback lists), the force waiter fields, the count of
+// writers waiting for space, the transaction writing alone and the writer
+// owed the next buffer; j_rsvq_lock guards j_tail_lsn, the head
 // (j_current_seq/block), the reservation queue and j_rsvq_bytes, and is taken
 // to write j_sync_lsn; j_ail_lock guards the AIL; j_cmt_lock the list of
 // transactions writing their records; jwq_lock the write queue. Order: j_lock
@@ -29,11 +30,35 @@
 // its items are in the AIL), or the sync LSN when there is neither; it never
 // moves back. The head never passes it: a buffer takes its LSN only while a
 // whole buffer fits before the tail, else the writer waits for the tail to
-// move. A reservation is granted twice the bytes asked (see
-// journal_grant_bytes), so that the room that buffers closed full leave
-// unused is paid for too, and two buffers and a block are never granted
-// (journal_space.cpp): with both, a writer never finds the head short of
-// the tail.
+// move. Every move of the tail and of the sync LSN goes through
+// journal_tail_update, which then serves the reservation queue, so no room
+// the journal has is left ungranted.
+//
+// A reservation is granted twice the bytes asked (see journal_grant_bytes),
+// so that the room that buffers closed full leave unused is paid for too,
+// and two buffers and a block are never granted (journal_space.cpp): with
+// both, a writer never finds the head short of the tail. A record that a
+// buffer cannot hold starts the next buffer, before any other writer's
+// records (j_refused): it is refused once at most, so the room left unused
+// for it never exceeds the record.
+//
+// The bound on one transaction. Twice a large reservation is more than the
+// journal can grant, so its grant is capped at journal_grant_limit(). For
+// it the records' own layout is what counts: at commit they are laid out as
+// trans_write writes them from the start of an empty buffer (a record goes
+// where it and the buffer's trailer fit, else it starts the next buffer and
+// the room it leaves stays unused), which gives the log they need
+// (trans_log_need): every buffer closed full, the used part of the last one
+// with its trailer rounded up to a journal block, and one block more for the
+// commit record, which a force may leave to a buffer of its own. A
+// transaction whose records need at most journal_grant_limit() bytes
+// commits: with a capped grant it writes its records alone (from a buffer of
+// its own, no other writer's records between them, until its commit record
+// is placed), so that they take exactly that, which its grant covers. One
+// whose records need more can never commit in this journal, whatever moves
+// the tail (its own items still locked in the AIL hold it where they are):
+// the journal stops at once, naming both sizes, as a reservation at or above
+// the limit stops it in ic_journal_reserve.
 #pragma once
 
 #include <pthread.h>
@@ -129,6 +154,13 @@ struct xrfs_journal_t {
   // next write starts without waiting for the forcer to wake (j_lock).
   uint64_t j_force_close_lsn;
   uint64_t j_write_seq;         // the next turn with the worker (j_lock)
+  // The transaction writing its records alone (capped grant, see above), or
+  // null: other writers wait for it in ic_journal_get_buf (j_lock).
+  trans_t* j_alone;
+  // The writer whose record the last buffer closed full could not hold, or
+  // null: the next buffer's first room is its own, other writers wait
+  // (j_lock).
+  trans_t* j_refused;
 };
 extern xrfs_journal_t* xrfs_journal;
 
@@ -183,7 +215,11 @@ constexpr uint32_t JOURNAL_PARK_MS = 2147483000u;
 void ic_journal_init(uint64_t start_lsn);
 // A referenced buffer and the offset at which to write size bytes (a
 // multiple of 8); less room than asked when the buffer was closed full.
+// A transaction that writes alone (t_alone) takes its first buffer empty and
+// holds the buffers until ic_journal_alone_done.
 int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out);
+// The transaction's commit record is placed: other writers may go on.
+void ic_journal_alone_done(trans_t* tp);
 // Closes the current buffer (j_lock held); how 1 full, 2 partial.
 void ic_journal_switch(ic_journal_t* iclog, int how);
 void ic_journal_want_write(ic_journal_t* iclog);
@@ -216,8 +252,13 @@ uint32_t journal_grant_limit();
 // used when records are at most half a buffer, so what buffers leave unused
 // never exceeds the records.
 uint32_t journal_grant_bytes(uint32_t bytes);
-// Recomputes the tail (never backwards) and returns it.
-uint64_t journal_tail_recompute();
+// Recomputes the tail (never backwards); when it moved, asks the restore
+// journal to flush up to it and wakes the writers waiting for it; grants the
+// queued reservations that fit, in order; with a buffer, stamps the tail
+// into its header and trailer.
+// Called whenever the tail may move and after every move of the sync LSN.
+// Returns the tail.
+uint64_t journal_tail_update(ic_journal_t* iclog);
 // The transaction's records start in the buffer of lsn: it holds the tail
 // there until journal_release_tail (j_lock held by the caller).
 void journal_hold_tail(trans_t* tp, uint64_t lsn);
@@ -246,6 +287,9 @@ void journal_pause_for_test(void (*pause_usecs)(int usecs));
 // JOURNAL_PARK_MS) and counts journal_parked; once journal_park_release is
 // set the parked thread ends itself (pthread_exit).
 void journal_park_sleep_for_test(void (*sleep_ms)(uint32_t ms));
+// Called by the completion after a buffer's callbacks have run and before
+// the sync LSN moves to it (no journal lock held); null: none.
+extern void (*journal_completion_hook_for_test)(uint64_t lsn);
 extern std::atomic<int> journal_parked;
 extern std::atomic<int> journal_park_release;
 #endif

@@ -7,6 +7,7 @@
 #include "common/base/log.h"
 #include "metadata/journal/journal.h"
 #include "metadata/journal/journal_int.h"
+#include "metadata/journal/transaction.h"
 #include "server/cfgtables.h"
 #include "server/srvruntime.h"
 #include "winsim/status.h"
@@ -33,7 +34,7 @@ void wait_for_tail(xrfs_journal_t* j) {
   ++j->j_space_waits;
   jtrace("ic_journal_get_buf: waiting for the tail to move\n");
   mutex_unlock(&j->j_lock);
-  journal_tail_recompute();
+  journal_tail_update(nullptr);
   journal_wake_pusher();
   mutex_lock(&j->j_lock);
   if (!buffer_fits(j) && !FSM_Shutdown.load()) THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
@@ -54,7 +55,11 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
       journal_park_forever();
     }
     ic_journal_t* ic = j->j_ic_journal;
-    while (ic->ic_state != IC_AVAILABLE) {
+    // (A transaction writing alone holds the buffers until its commit
+    // record is placed; a writer whose record a buffer refused has the
+    // next buffer's first room.)
+    while (ic->ic_state != IC_AVAILABLE || (j->j_alone && j->j_alone != tp) ||
+           (j->j_refused && j->j_refused != tp)) {
       ++j->j_ic_waiters;
       THREAD_COND_WAIT(&j->j_ic_cond, &j->j_lock);
       --j->j_ic_waiters;
@@ -62,6 +67,16 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
       if (FSM_Shutdown.load()) {
         mutex_unlock(&j->j_lock);
         journal_park_forever();
+      }
+    }
+    if (tp && tp->t_alone && j->j_alone != tp) {
+      // Its records are laid out from the start of an empty buffer, as
+      // trans_log_need counted them: the buffer holding other records is
+      // closed first.
+      j->j_alone = tp;
+      if (!ic->ic_lsn_needed) {
+        journal_force_close(j, ic);  // releases j_lock
+        continue;
       }
     }
     if (ic->ic_lsn_needed && !buffer_fits(j)) {
@@ -95,10 +110,19 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     *offset_out = ic->ic_offset;
     // From its first record on, the transaction holds the tail at this buffer.
     if (tp) journal_hold_tail(tp, ic->ic_buf_hdr.jbh_lsn);
+    if (j->j_refused == tp && tp) {
+      j->j_refused = nullptr;
+      if (j->j_ic_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
+    }
     if (static_cast<int64_t>(ic->ic_size) - ic->ic_offset - JOURNAL_BUF_TRAILER_SIZE <
         static_cast<int64_t>(size)) {
-      // Short room: the caller continues in another buffer.
+      // Short room: the caller continues in another buffer, from its start.
+      // Were another writer's records to go there first, the record this one
+      // refuses could be refused again, and again, each time closing a
+      // buffer nearly unused: more log than the grant pays for, while the
+      // transaction's first buffer holds the tail.
       ic_journal_switch(ic, 1);
+      if (tp) j->j_refused = tp;
     } else {
       ic->ic_offset += size;
     }
@@ -107,6 +131,16 @@ int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t*
     mutex_unlock(&j->j_lock);
     return 0;
   }
+}
+
+void ic_journal_alone_done(trans_t* tp) {
+  xrfs_journal_t* j = xrfs_journal;
+  mutex_lock(&j->j_lock);
+  if (j->j_alone == tp) {
+    j->j_alone = nullptr;
+    if (j->j_ic_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
+  }
+  mutex_unlock(&j->j_lock);
 }
 
 void ic_journal_switch(ic_journal_t* ic, int how) {

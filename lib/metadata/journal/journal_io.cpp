@@ -147,8 +147,10 @@ struct wake_list {
 
 // One pass over the ring from the current buffer (so the oldest closed
 // buffer comes first), j_lock held: runs the callbacks of the written
-// buffers up to the first one still in flight. Whether it completed any.
-bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted, wake_list* wake) {
+// buffers up to the first one still in flight and moves the sync LSN to
+// each (*synced set). Whether it completed any.
+bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted, wake_list* wake,
+                     bool* synced) {
   bool completed = false;
   ic_journal_t* ic = j->j_ic_journal;
   for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next) {
@@ -165,18 +167,26 @@ bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted, wake_list*
     while (ic->ic_cb_head) {
       trans_t* tp = ic->ic_cb_head;
       ic->ic_cb_head = ic->ic_cb_tail = nullptr;
+#ifdef XRFS_TESTING
+      uint64_t lsn = ic->ic_buf_hdr.jbh_lsn;
+#endif
       mutex_unlock(&j->j_lock);
       while (tp) {
         trans_t* next = tp->t_callback;
         Trans_committed(tp, aborted || failed);
         tp = next;
       }
+#ifdef XRFS_TESTING
+      if (journal_completion_hook_for_test && !failed)
+        journal_completion_hook_for_test(lsn);
+#endif
       mutex_lock(&j->j_lock);
     }
     if (!failed) {
       // The sync LSN moves only once the buffer's transactions have placed
       // their items in the AIL: until then an empty AIL must not let the
-      // tail pass their records.
+      // tail pass their records. (The tail follows it once j_lock is given
+      // up: ic_journal_callbacks.)
       mutex_lock(&j->j_rsvq_lock);
       j->j_sync_lsn = ic->ic_buf_hdr.jbh_lsn;
       // Its forcers are woken once j_lock is given up, which each of them
@@ -185,8 +195,7 @@ bool completion_pass(xrfs_journal_t* j, ic_journal_t* b, int aborted, wake_list*
       // (The delayed flusher waits on the journal's condition.)
       if (j->j_force_waiters) THREAD_COND_BROADCAST(&j->j_force_cond);
       mutex_unlock(&j->j_rsvq_lock);
-      // With nothing else holding it the tail follows the sync LSN.
-      if (j->j_space_waiters) THREAD_COND_BROADCAST(&j->j_ic_cond);
+      *synced = true;
       ic->ic_state = IC_CALLBACKS_DONE;
     }
   }
@@ -203,7 +212,8 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
   // an older buffer's callbacks, and its waiters, seeing this thread at
   // work, leave it to this thread.
   wake_list wake;
-  while (completion_pass(j, b, aborted, &wake)) {
+  bool synced = false;
+  while (completion_pass(j, b, aborted, &wake, &synced)) {
   }
 
   ic_journal_t* ic = j->j_ic_journal;
@@ -223,6 +233,10 @@ void ic_journal_callbacks(ic_journal_t* b, int aborted) {
   // (A buffer recycled meanwhile wakes its new waiters for nothing; they
   // look again and sleep.)
   for (int i = 0; i < wake.n; ++i) THREAD_COND_BROADCAST(&wake.ic[i]->ic_force_cond);
+  // The sync LSN moved: the tail may follow it (an AIL emptied meanwhile
+  // left it at the old sync LSN), and the reservations it makes room for
+  // are granted.
+  if (synced) journal_tail_update(nullptr);
 
   mutex_lock(&j->j_ail_pinned_lock);
   if (j->j_ail_pinned_waiter) {

@@ -22,6 +22,7 @@ void ic_journal_ail_push(uint32_t bytes) {
     mutex_unlock(&j->j_rsvq_lock);
     return;
   }
+  bool waiting = j->j_rsvq_head != nullptr;
   uint32_t seq = TRANS_LSN_SEQ(j->j_tail_lsn);
   uint64_t block = uint64_t{TRANS_LSN_BLOCK(j->j_tail_lsn)} + (threshold >> JournalBlkShift) + 1 -
                    (free >> JournalBlkShift);
@@ -42,8 +43,14 @@ void ic_journal_ail_push(uint32_t bytes) {
   if (!FSM_Shutdown.load()) ic_journal_tail_push(high_water);
   mutex_lock(&j->j_ail_lock);
   bool changed = gen != j->j_ail_gen;
+  bool empty = j->j_ail_tail == nullptr;
   mutex_unlock(&j->j_ail_lock);
-  if (changed) Journal_move_tail(0, 0x3);
+  if (changed)
+    Journal_move_tail(0, 0x3);
+  else if (empty && waiting)
+    // Nothing left to push: the tail belongs at the sync LSN, and the
+    // reservation waits for the room that gives.
+    journal_tail_update(nullptr);
 }
 
 void ic_journal_tail_push(uint64_t high_water) {

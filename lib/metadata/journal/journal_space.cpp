@@ -61,6 +61,25 @@ void wake_space_waiters(xrfs_journal_t* j) {
   mutex_unlock(&j->j_lock);
 }
 
+// Grants the queued reservations that fit, in arrival order (j_rsvq_lock
+// held): the first that does not fit stops the loop, so no later, smaller
+// request overtakes it.
+void serve_queue(xrfs_journal_t* j) {
+  while (j->j_rsvq_head && journal_space_grantable() >= j->j_rsvq_head->t_rsvq_grant) {
+    trans_t* tp = j->j_rsvq_head;
+    J_ASSERT_TXT(tp->t_rsvq_prev == nullptr, "(tp)-> t_rsvq_prev == NULL");
+    J_ASSERT_TXT(tp->t_rsvq_next != tp, "((tp)-> t_rsvq_next != (tp)) && ((tp)-> t_rsvq_prev != (tp))");
+    j->j_rsvq_head = tp->t_rsvq_next;
+    if (j->j_rsvq_head)
+      j->j_rsvq_head->t_rsvq_prev = nullptr;
+    else
+      j->j_rsvq_tail = nullptr;
+    tp->t_rsvq_next = tp->t_rsvq_prev = tp;
+    j->j_rsvq_bytes += tp->t_rsvq_grant;
+    THREAD_COND_SIGNAL(&tp->t_rsvq_cond);
+  }
+}
+
 }  // namespace
 
 uint32_t journal_grant_limit() {
@@ -79,7 +98,7 @@ uint32_t journal_grant_bytes(uint32_t bytes) {
   return most > bytes ? most : bytes;
 }
 
-uint64_t journal_tail_recompute() {
+uint64_t journal_tail_update(ic_journal_t* ic) {
   xrfs_journal_t* j = xrfs_journal;
   // The sync LSN first: a transaction not yet holding the tail when the
   // lists are read below starts in a buffer not yet written, above it.
@@ -97,9 +116,17 @@ uint64_t journal_tail_recompute() {
   mutex_unlock(&j->j_ail_lock);
   uint64_t candidate = oldest ? oldest : sync;
   mutex_lock(&j->j_rsvq_lock);
-  if (candidate != 0 && lsn_above(candidate, j->j_tail_lsn)) j->j_tail_lsn = candidate;
+  bool moved = candidate != 0 && lsn_above(candidate, j->j_tail_lsn);
+  if (moved) j->j_tail_lsn = candidate;
   uint64_t tail = j->j_tail_lsn;
+  if (ic) {
+    ic->ic_trailer.jbt_tail_lsn = tail;
+    ic->ic_buf_hdr.jbh_tail_lsn = tail;
+  }
+  serve_queue(j);
   mutex_unlock(&j->j_rsvq_lock);
+  if (moved || ic) RestoreJournalRequestFlush(tail);
+  if (moved) wake_space_waiters(j);
   return tail;
 }
 
@@ -137,15 +164,7 @@ void journal_release_tail(trans_t* tp) {
   tp->t_cmt_lsn = 0;
   mutex_unlock(&j->j_cmt_lock);
   mutex_unlock(&j->j_ail_lock);
-  uint64_t before = 0;
-  mutex_lock(&j->j_rsvq_lock);
-  before = j->j_tail_lsn;
-  mutex_unlock(&j->j_rsvq_lock);
-  uint64_t tail = journal_tail_recompute();
-  if (tail != before) {
-    RestoreJournalRequestFlush(tail);
-    wake_space_waiters(j);
-  }
+  journal_tail_update(nullptr);
 }
 
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes) {
@@ -227,48 +246,14 @@ void Journal_move_tail(uint64_t lsn, uint16_t flags) {
   // a caller passes without letting the tail pass a transaction that has
   // not reached the AIL yet.
   bool set = (flags & JOURNAL_TAIL_SET) && (lsn != 0 || (flags & JOURNAL_TAIL_SYNC));
-  bool moved = false;
   if (set) {
+    journal_tail_update(nullptr);
+  } else {
     mutex_lock(&j->j_rsvq_lock);
-    uint64_t before = j->j_tail_lsn;
+    serve_queue(j);
     mutex_unlock(&j->j_rsvq_lock);
-    uint64_t tail = journal_tail_recompute();
-    if (tail != before) {
-      RestoreJournalRequestFlush(tail);
-      moved = true;
-    }
   }
-  mutex_lock(&j->j_rsvq_lock);
-  while (j->j_rsvq_head && journal_space_grantable() >= j->j_rsvq_head->t_rsvq_grant) {
-    trans_t* tp = j->j_rsvq_head;
-    J_ASSERT_TXT(tp->t_rsvq_prev == nullptr, "(tp)-> t_rsvq_prev == NULL");
-    J_ASSERT_TXT(tp->t_rsvq_next != tp, "((tp)-> t_rsvq_next != (tp)) && ((tp)-> t_rsvq_prev != (tp))");
-    j->j_rsvq_head = tp->t_rsvq_next;
-    if (j->j_rsvq_head)
-      j->j_rsvq_head->t_rsvq_prev = nullptr;
-    else
-      j->j_rsvq_tail = nullptr;
-    tp->t_rsvq_next = tp->t_rsvq_prev = tp;
-    j->j_rsvq_bytes += tp->t_rsvq_grant;
-    THREAD_COND_SIGNAL(&tp->t_rsvq_cond);
-  }
-  mutex_unlock(&j->j_rsvq_lock);
-  if (moved) wake_space_waiters(j);
   if (jp_wake.load() == 0) journal_wake_pusher();
 }
 
-void journal_assign_tail(ic_journal_t* ic) {
-  xrfs_journal_t* j = xrfs_journal;
-  mutex_lock(&j->j_rsvq_lock);
-  uint64_t before = j->j_tail_lsn;
-  mutex_unlock(&j->j_rsvq_lock);
-  uint64_t tail = journal_tail_recompute();
-  if (ic) {
-    mutex_lock(&j->j_rsvq_lock);
-    ic->ic_trailer.jbt_tail_lsn = tail;
-    ic->ic_buf_hdr.jbh_tail_lsn = tail;
-    mutex_unlock(&j->j_rsvq_lock);
-    RestoreJournalRequestFlush(tail);
-  }
-  if (tail != before) wake_space_waiters(j);
-}
+void journal_assign_tail(ic_journal_t* ic) { journal_tail_update(ic); }

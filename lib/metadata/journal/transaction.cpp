@@ -155,6 +155,25 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   }
   J_ASSERT_TXT(total > 0, "log_space_needed > 0");
   total += JOURNAL_TRANS_HEADER_SIZE;
+  // What its records need as formatted decides whether it can commit at all
+  // (journal.h: the bound on one transaction).
+  uint64_t need = trans_log_need(tp);
+  uint32_t limit = journal_grant_limit();
+  if (need > limit) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "Trans_commit: the records of a transaction of type %d need %" PRIu64
+             " bytes of log, which the journal of %u bytes can never hold (a transaction's "
+             "records must need at most %u bytes).\n",
+             static_cast<int>(tp->t_type), need, xrfs_journal->j_size_bytes, limit);
+    jmsg(MSG_ERROR, "%s", text);
+    trans_panic(text);
+  }
+  // A grant capped below twice the request does not pay for what other
+  // writers' records between these would leave unused: they are written
+  // alone, taking exactly what was counted, which the grant covers.
+  tp->t_alone = uint64_t{tp->t_rsvq_grant} < 2 * uint64_t{tp->t_rsvq_request};
+  J_ASSERT_TXT(!tp->t_alone || need <= tp->t_rsvq_grant, "need <= tp->t_rsvq_grant");
 
   uint64_t commit_lsn = 0;
   int rtn = trans_write(tp, total, flags, &tp->t_lsn, count, nullptr);

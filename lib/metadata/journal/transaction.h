@@ -70,6 +70,9 @@ struct trans_t {
   rdwrlk t_commit_lock;
   int t_holds_tr_lock;
   uint32_t t_rsvq_grant;          // bytes granted for t_rsvq_request
+  // Its grant was capped below twice the request: its records are written
+  // alone, as trans_log_need lays them out (set by Trans_commit).
+  int t_alone;
   // While its records are written: link in the journal's list of
   // transactions that hold the tail, and the LSN they hold it at.
   trans_t* t_cmt_next;
@@ -113,6 +116,10 @@ void trans_add_rec_block(trans_t* tp);
 // Reservation of a transaction of R bytes: records, start and commit
 // records, a header and trailer per buffer touched, rounded to a block.
 uint32_t trans_reserve_bytes(uint32_t r);
+// Bytes of log the transaction's changed records take when trans_write lays
+// them out from the start of an empty buffer (journal.h: the bound on one
+// transaction); 0 when one of them fits no buffer (trans_write refuses it).
+uint64_t trans_log_need(const trans_t* tp);
 
 #ifdef XRFS_TESTING
 // Frees the pool (no transaction may be in use) and forgets the warning,

@@ -58,6 +58,7 @@ void pool_put_locked(trans_t* tp) {
   tp->t_lsn = 0;
   tp->t_rsvq_request = 0;
   tp->t_rsvq_grant = 0;
+  tp->t_alone = 0;
   tp->t_holds_tr_lock = 0;
   tp->t_state = TRANS_STATE_CLEAN;
   for (trans_item_rec_t* r = tp->t_recs; r; r = r->tir_next) {

@@ -85,6 +85,10 @@ int trans_write(trans_t* tp, uint32_t size, uint16_t flags, uint64_t* lsn, uint3
       account(ic, offset, true);
       if ((r = ic_journal_write(ic)) != 0) return r;
       if ((r = ic_journal_get_buf(tp, needed, &ic, &offset)) != 0) return r;
+      // A refused record starts the next buffer (ic_journal_get_buf): it is
+      // refused once at most, and the room it leaves is what the grant pays.
+      if (new_buffer)
+        J_ASSERT_TXT(offset == IC_EMPTY_OFFSET, "refused record starts the next buffer");
     }
     J_ASSERT_TXT(needed >= rec->tir_log_space, "bytes_needed >= tirp->tir_log_space");
     offset += rec->tir_log_space;
@@ -112,10 +116,45 @@ int trans_write(trans_t* tp, uint32_t size, uint16_t flags, uint64_t* lsn, uint3
   return ic ? ic_journal_write(ic) : 0;
 }
 
+uint64_t trans_log_need(const trans_t* tp) {
+  const uint32_t size = journal_max_buf();
+  const uint64_t block = JournalBlkSize;
+  auto rounded = [block](uint64_t n) { return (n + block - 1) / block * block; };
+  // A buffer with the commit record alone: header, record, trailer.
+  const uint64_t commit_alone =
+      rounded(IC_EMPTY_OFFSET + JOURNAL_TRANS_HEADER_SIZE + JOURNAL_BUF_TRAILER_SIZE);
+  uint64_t closed = 0;  // the buffers closed full
+  uint32_t offset = IC_EMPTY_OFFSET + JOURNAL_TRANS_HEADER_SIZE;  // behind the start record
+  for (const trans_item_rec_t* rec = tp->t_recs; rec && rec != tp->t_rec_free; rec = rec->tir_next) {
+    if (!(rec->tir_flags & TIR_DIRTY) || !rec->tir_item) continue;
+    const uint64_t len = rec->tir_log_space;
+    if (len + JOURNAL_BUF_TRAILER_SIZE > size - IC_EMPTY_OFFSET) return 0;
+    // A record goes where it and the trailer fit, else it starts the next
+    // buffer and the room it leaves stays unused.
+    if (size - offset < len + JOURNAL_BUF_TRAILER_SIZE) {
+      closed += size;
+      offset = IC_EMPTY_OFFSET;
+    }
+    offset += static_cast<uint32_t>(len);
+    // Too little room for another record: the buffer is closed.
+    if (size - offset < JOURNAL_OP_HEADER_SIZE) {
+      closed += size;
+      offset = IC_EMPTY_OFFSET;
+    }
+  }
+  if (offset == IC_EMPTY_OFFSET) return closed + commit_alone;
+  // The commit record follows the records (in the next buffer when fewer
+  // than IC_MIN_ROOM bytes are left, which the rounding below then counts
+  // whole); a force that closes the buffer first leaves it to one of its own.
+  return closed + rounded(offset + JOURNAL_BUF_TRAILER_SIZE) + commit_alone;
+}
+
 int trans_done(trans_t* tp, uint64_t* lsn) {
   ic_journal_t* ic = nullptr;
   int r = trans_write(tp, JOURNAL_TRANS_HEADER_SIZE, TRANS_COMMIT_RECORD, lsn, 0, &ic);
   if (r != 0) return r;
+  // Its records and its commit record are placed: others may write again.
+  if (tp->t_alone) ic_journal_alone_done(tp);
   ic_journal_unreserve(tp);
   int aborted = 0;
   int flushed = ic_journal_is_lsn_written(tp, *lsn, &aborted);

@@ -8,6 +8,13 @@
 // transfer buffer are made on first use and live for the process (they are
 // remade when the file-system block size they were made for changes). The
 // debugger never writes through the B-tree: putblk refuses.
+//
+// A block the B-tree library holds (from getblk to its release) keeps its
+// entry: the library reads the entry's bytes for as long as it holds the
+// block, so reusing the entry would put another block's bytes under it. A
+// search holds one block a level; when every entry is held (a cache smaller
+// than the tree is deep) a miss takes one of a few spare entries kept for
+// that, which are used for nothing else.
 // Single-threaded, no lock.
 #include <cerrno>
 #include <cinttypes>
@@ -26,7 +33,10 @@
 static const char kSource[] = "xrfsdb_subr";
 
 static db_cache_entry_t* db_cache = nullptr;
-static int db_cache_count = 0;
+static int db_cache_count = 0;  // entries of the configured size
+// Spare entries after them, for misses while every entry above is held: one
+// for each level a search holds, and one more.
+static constexpr int kSpareEntries = XRBT_MAX_LEVELS + 1;
 static uint32_t db_cache_bsize = 0;
 static uint8_t* db_xfer = nullptr;
 static int32_t db_xfer_size = 0;
@@ -39,7 +49,8 @@ uint32_t db_cache_block_size() {
 uint64_t db_cache_fills() { return db_fills; }
 
 static void db_cache_drop() {
-  for (int i = 0; i < db_cache_count; ++i) xr_free(db_cache[i].data, kSource, __LINE__);
+  for (int i = 0; db_cache && i < db_cache_count + kSpareEntries; ++i)
+    xr_free(db_cache[i].data, kSource, __LINE__);
   xr_free(db_cache, kSource, __LINE__);
   db_cache = nullptr;
   db_cache_count = 0;
@@ -66,16 +77,17 @@ int get_db_phys_cache() {
   db_cache_drop();
   int count = FsBlockSize > 0 ? BufferCacheSize / FsBlockSize : 0;
   if (count < 1) count = 1;
+  const int total = count + kSpareEntries;
   auto* headers = static_cast<db_cache_entry_t*>(
-      xr_alloc(8, sizeof(db_cache_entry_t) * size_t(count), kSource, __LINE__));
+      xr_alloc(8, sizeof(db_cache_entry_t) * size_t(total), kSource, __LINE__));
   if (!headers) {
     fprintf(stderr, "Physical Block cache header alloc. failed -%s\n",
             winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
-  std::memset(headers, 0, sizeof(db_cache_entry_t) * size_t(count));
+  std::memset(headers, 0, sizeof(db_cache_entry_t) * size_t(total));
   const uint32_t bsize = db_cache_block_size();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < total; ++i) {
     headers[i].data = static_cast<uint8_t*>(xr_alloc(4096, bsize, kSource, __LINE__));
     if (!headers[i].data) {
       fprintf(stderr, "Physical Block cache buffer alloc. failed -%s\n",
@@ -97,21 +109,37 @@ db_cache_entry_t* phys_cache_get(uint64_t addr, int* err) {
     *err = W_ENOMEM;
     return nullptr;
   }
-  db_cache_entry_t* free_entry = nullptr;
-  db_cache_entry_t* oldest = nullptr;
-  for (int i = 0; i < db_cache_count; ++i) {
+  const int total = db_cache_count + kSpareEntries;
+  for (int i = 0; i < total; ++i) {
     db_cache_entry_t* e = &db_cache[i];
-    if (e->flags == 0) {
-      if (!free_entry) free_entry = e;
-    } else if (e->addr == addr) {
+    if (e->flags != 0 && e->addr == addr) {
       e->stamp = usec_clock();
       return e;
     }
-    if (!oldest || e->stamp < oldest->stamp) oldest = e;
   }
-  XR_ASSERT(oldest != nullptr);  // "plpbc"
-  db_cache_entry_t* e = free_entry ? free_entry : oldest;
-  XR_ASSERT(e != nullptr);  // "ppbc"
+  // The first free entry, else the least recently used one, among those no
+  // B-tree hold keeps; the spare entries only when every other one is held.
+  db_cache_entry_t* e = nullptr;
+  for (int from = 0, to = db_cache_count; !e && from < total; from = to, to = total) {
+    db_cache_entry_t* free_entry = nullptr;
+    db_cache_entry_t* oldest = nullptr;
+    for (int i = from; i < to; ++i) {
+      db_cache_entry_t* c = &db_cache[i];
+      if (c->holds != 0) continue;
+      if (c->flags == 0) {
+        if (!free_entry) free_entry = c;
+      } else if (!oldest || c->stamp < oldest->stamp) {
+        oldest = c;
+      }
+    }
+    e = free_entry ? free_entry : oldest;
+  }
+  if (!e) {
+    fprintf(stderr, "Cannot phys buff cache block [0x%" PRIx64 "]! -%s\n", addr,
+            winsim::crt_strerror(W_ENOMEM));
+    *err = W_ENOMEM;
+    return nullptr;
+  }
   // The entry holds nothing valid until the fill succeeds: a failed read
   // must not leave the old bytes under the new address.
   e->flags = 0;
@@ -149,9 +177,15 @@ static void* dbbt_addblk(void*, uint64_t*, int* error) {
 
 static void* dbbt_nop() { return nullptr; }
 
+// A block handed to the B-tree library is held until its release.
+static void* dbbt_hold(db_cache_entry_t* e) {
+  if (e) ++e->holds;
+  return e;
+}
+
 static void* dbbt_getblk_phys(void* fh, uint64_t addr, int* err) {
   if (addr == 0) std::memcpy(&addr, fh, sizeof addr);
-  return phys_cache_get(addr, err);
+  return dbbt_hold(phys_cache_get(addr, err));
 }
 
 static void* dbbt_getblk_file(void* fh, uint64_t fblock, int* err) {
@@ -168,7 +202,7 @@ static void* dbbt_getblk_file(void* fh, uint64_t fblock, int* err) {
   }
   const uint64_t per_block = uint64_t(FsBlockSize) / bsize;
   const uint64_t index = ((disk * per_block) & ((uint64_t{1} << 47) - 1)) + offset / bsize;
-  return phys_cache_get((uint64_t(sg & 0xff) << 55) | index, err);
+  return dbbt_hold(phys_cache_get((uint64_t(sg & 0xff) << 55) | index, err));
 }
 
 static uint8_t* dbbt_getbuff(void* bp, int* err) {
@@ -181,9 +215,19 @@ static uint64_t dbbt_getpb(void* bp, uint64_t, int* err) {
   return static_cast<db_cache_entry_t*>(bp)->addr;
 }
 
-static int dbbt_rele(void*, int*) { return 0; }
+static void dbbt_unhold(void* bp) {
+  auto* e = static_cast<db_cache_entry_t*>(bp);
+  if (e && e->holds > 0) --e->holds;
+}
 
-static int dbbt_putblk(void*, int* err) {
+static int dbbt_rele(void* bp, int*) {
+  dbbt_unhold(bp);
+  return 0;
+}
+
+// Refused, but the hold ends: the library is done with the block.
+static int dbbt_putblk(void* bp, int* err) {
+  dbbt_unhold(bp);
   *err = W_EINVAL;
   return -1;
 }

@@ -134,6 +134,7 @@ struct db_cache_entry_t {
   uint64_t stamp;  // usec_clock of the last use
   uint8_t* data;   // db_cache_block_size() bytes
   uint32_t flags;
+  uint32_t holds;  // B-tree holds not yet released: the entry is not reused
 };
 int get_db_phys_cache();
 db_cache_entry_t* phys_cache_get(uint64_t addr, int* err);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/btree/xrbt.h"
@@ -160,6 +162,158 @@ TEST(XrbtCorrupt, SearchPassingOneBlockNamedFromEverywhereEnds) {
   EXPECT_TRUE(h.violations.empty()) << h.violations.front();
 }
 
+// A directory grown to three levels of 256-byte blocks, names spread over
+// `hashes` hashes.
+void grow_dir(MemHost& h, int n, uint32_t hashes) {
+  for (int i = 0; i < n; ++i) {
+    std::string name = "entry-" + std::to_string(i);
+    uint8_t rec[8] = {};
+    md::put_be64(rec, 0, static_cast<uint64_t>(i));
+    int err = 0;
+    const uint32_t hash = 0x100 + static_cast<uint32_t>(i) % hashes * 0x10;
+    ASSERT_EQ(0, xrbtree_insert(&h.tree, h.fh(), hash, name.data(),
+                                static_cast<int>(name.size()), rec, 0, &err));
+  }
+  ASSERT_EQ("", check_tree(h, nullptr));
+}
+
+// The nodes of the tree, parents before children.
+std::vector<uint64_t> nodes_of(MemHost& h) {
+  std::vector<uint64_t> out{0};
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint8_t* b = h.block(out[i]);
+    for (int j = 0; j < md::get_be16(b, XRBTN_ENTS); ++j) {
+      uint64_t c = xrbt_node_key_get(b, j).blockno;
+      if (md::get_be16(h.block(c), 2) == XRBT_TYPE_NODE) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(XrbtCorrupt, ListingOfATreeWhoseNodeNamesABlockTwiceEnds) {
+  // One node changed so that two of its entries, or an entry and another
+  // node's, name the same block: every block stays sound on its own. A
+  // directory listing made call by call, as a caller makes it, must end:
+  // the walk that would come to a data block again, or go back to smaller
+  // keys, reports the tree damaged instead of handing out a resume point
+  // that sends the caller round the same blocks for ever.
+  struct Case {
+    const char* what;
+    uint32_t hashes;
+    void (*damage)(MemHost&);
+  } cases[] = {
+      {"root's second entry names its first child, one hash", 1,
+       [](MemHost& h) {
+         uint8_t* r = h.block(0);
+         xrbt_node_key_put(r, 1, {xrbt_node_key_get(r, 1).key, xrbt_node_key_get(r, 0).blockno});
+       }},
+      {"root's second entry names its first child, many hashes", 97,
+       [](MemHost& h) {
+         uint8_t* r = h.block(0);
+         xrbt_node_key_put(r, 1, {xrbt_node_key_get(r, 1).key, xrbt_node_key_get(r, 0).blockno});
+       }},
+      {"root's last entry names its first child", 97,
+       [](MemHost& h) {
+         uint8_t* r = h.block(0);
+         const int n = md::get_be16(r, XRBTN_ENTS);
+         xrbt_node_key_put(r, n - 1, {XRBT_MAX_KEY, xrbt_node_key_get(r, 0).blockno});
+       }},
+      {"the last node's last entry names the first data block", 97,
+       [](MemHost& h) {
+         uint64_t first = 0;
+         while (md::get_be16(h.block(first), 2) == XRBT_TYPE_NODE) first = first_child(h, first);
+         uint8_t* b = h.block(nodes_of(h).back());
+         const int n = md::get_be16(b, XRBTN_ENTS);
+         xrbt_node_key_put(b, n - 1, {xrbt_node_key_get(b, n - 1).key, first});
+       }},
+      {"the last node's last entry names the first data block, one hash", 1,
+       [](MemHost& h) {
+         uint64_t first = 0;
+         while (md::get_be16(h.block(first), 2) == XRBT_TYPE_NODE) first = first_child(h, first);
+         uint8_t* b = h.block(nodes_of(h).back());
+         const int n = md::get_be16(b, XRBTN_ENTS);
+         xrbt_node_key_put(b, n - 1, {xrbt_node_key_get(b, n - 1).key, first});
+       }},
+  };
+  for (const Case& cs : cases) {
+    MemHost h(XRBT_KIND_DIR, 256, 8);
+    grow_dir(h, 300, cs.hashes);
+    ASSERT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 2) << cs.what;
+    cs.damage(h);
+    h.getblk_budget = h.getblk_calls + 100000;
+    uint32_t key = 0;
+    std::string name;
+    bool named = false;
+    size_t calls = 0;
+    for (; calls <= h.blocks.size() + 2; ++calls) {
+      uint32_t next_key = 0, blockno = 0, flags = 0;
+      int next_len = 0, copied = 0;
+      char next_name[XRBT_DIR_NAME_MAX + 1];
+      std::vector<uint8_t> buf(XRBT_READDIR_COPY);
+      xrbtree_readdir(&h.tree, h.fh(), key, named ? name.c_str() : nullptr, &next_key, &next_len,
+                      next_name, &blockno, &flags, buf.data(), &copied);
+      ASSERT_EQ(0, h.live_holds()) << cs.what;
+      if (flags & XRBT_RD_END) break;
+      key = next_key;
+      name.assign(next_name, static_cast<size_t>(next_len));
+      named = true;
+    }
+    EXPECT_LE(calls, h.blocks.size() + 2) << cs.what << ": the listing does not end";
+    bool reported = false;
+    for (auto& [level, text] : h.prints) reported |= level == 0;
+    EXPECT_TRUE(reported) << cs.what;
+    EXPECT_TRUE(h.violations.empty()) << cs.what << ": " << h.violations.front();
+  }
+}
+
+TEST(XrbtCorrupt, KeylessNodeBelowTheRootIsRefused) {
+  // Nodes that name one child over and over, down to a node without keys:
+  // an exact search of the key they all carry goes on from child to child
+  // and would come to the keyless node once for every path to it (29 to
+  // the power of the levels). Only the root is ever left without keys; any
+  // other keyless node is refused at once.
+  MemHost h(XRBT_KIND_PB, 512, 8);
+  const int fan = xrbt_node_max_keys(512);
+  auto node = [&](uint64_t addr, uint64_t child, int ents, uint64_t last) {
+    std::vector<uint8_t> b(512, 0);
+    md::put_be16(b.data(), 0, XRBT_SIG);
+    md::put_be16(b.data(), 2, XRBT_TYPE_NODE);
+    md::put_be16(b.data(), XRBTN_ENTS, static_cast<uint16_t>(ents));
+    for (int i = 0; i < ents; ++i) xrbt_node_key_put(b.data(), i, {i == ents - 1 ? last : 5, child});
+    h.blocks[addr] = b;
+  };
+  h.root_addr = 0x100;
+  node(0x100, 0x101, fan, XRBT_MAX_KEY);
+  node(0x101, 0x102, fan, 5);
+  node(0x102, 0x103, fan, 5);
+  node(0x103, 0x104, fan, 5);
+  node(0x104, 0x105, 0, 5);
+  // The first search goes down to a data block without the key.
+  std::vector<uint8_t> d(512, 0);
+  md::put_be16(d.data(), 0, XRBT_SIG);
+  md::put_be16(d.data(), 2, XRBT_TYPE_PB);
+  md::put_be32(d.data(), XRBTPB_BRKBASE, XRBTPB_HDR_SIZE);
+  md::put_be32(d.data(), XRBTPB_BRKSIZE, 512 - XRBTPB_HDR_SIZE);
+  md::put_be32(d.data(), XRBTPB_FREEBYTES, 512 - XRBTPB_HDR_SIZE);
+  h.blocks[0x200] = d;
+  xrbt_node_key_put(h.block(0x101), 0, {5, 0x200});
+  h.getblk_budget = 1000;
+  for (uint32_t flags : {0u, XRBT_LOOKUP_NEXT}) {
+    EXPECT_EQ(22, find(h, flags ? 4 : 5, flags)) << "flags " << flags;
+    EXPECT_EQ(0, h.live_holds());
+  }
+  EXPECT_TRUE(h.violations.empty()) << h.violations.front();
+  // The root itself may be keyless: searches find nothing, inserts grow it.
+  MemHost r(XRBT_KIND_PB, 512, 16);
+  ASSERT_EQ(0, insert(r, 7));
+  ASSERT_EQ(0, insert(r, 8));
+  for (int k = 9; md::get_be16(r.block(0), 2) != XRBT_TYPE_NODE; ++k) ASSERT_EQ(0, insert(r, k));
+  uint8_t* root = r.block(0);
+  md::put_be16(root, XRBTN_ENTS, 0);
+  std::memset(root + XRBTN_HDR_SIZE, 0, XRBTNK_SIZE);
+  EXPECT_EQ(2, find(r, 7));
+}
+
 TEST(XrbtCorrupt, SearchesOfADamagedTreeReportInvalid) {
   MemHost h(XRBT_KIND_PB, 256, 16);
   grow(h, 300);
@@ -264,6 +418,26 @@ TEST(XrbtCorrupt, UnusableTreeDescriptorIsRefused) {
   bad = h.tree;
   bad.kind = 7;
   EXPECT_EQ(-22, xrbt_lookup(&bad, h.fh(), &k, nullptr, 0, rec, 0, nullptr, &err));
+  // Entry counts and directory space words are 16-bit: a pb block of 2 MiB
+  // would take 65536 entries of records of 0 bytes, and its count would
+  // read 0; a 64 KiB directory block full of them would end its key array
+  // at offset 65536. The largest blocks that fit are taken.
+  struct Size {
+    uint32_t kind, bsize;
+    bool taken;
+  } sizes[] = {{XRBT_KIND_PB, 2u << 20, false},
+               {XRBT_KIND_PB, 1u << 20, true},
+               {XRBT_KIND_DIR, 65536, false},
+               {XRBT_KIND_DIR, 32768, true}};
+  for (const Size& z : sizes) {
+    MemHost m(z.kind, z.bsize, 0);
+    k = 1;
+    EXPECT_EQ(z.taken ? 0 : -1, xrbtree_insert(&m.tree, m.fh(), 1, "", 0, nullptr, 0, &err))
+        << z.bsize;
+    EXPECT_EQ(z.taken ? 0 : -22, xrbt_lookup(&m.tree, m.fh(), &k, nullptr, 0, nullptr, 0, nullptr,
+                                             &err))
+        << z.bsize;
+  }
 }
 
 }  // namespace

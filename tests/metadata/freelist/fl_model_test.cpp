@@ -330,8 +330,10 @@ class Checker {
       if (rc != -1 || e != W_ENOENT) fail("Pending walk of an empty list gave " + hex(n));
       return;
     }
-    auto it = pending_.begin();
-    if (asked != 0 && in_chunk(pending_, asked + 1) != 0) it = pending_.upper_bound(asked);
+    // The next Pending number after the one asked for, whether or not its
+    // chunk has a record; past the last one the walk comes round to the
+    // first.
+    auto it = asked == 0 ? pending_.begin() : pending_.upper_bound(asked);
     uint64_t want = it == pending_.end() ? *pending_.begin() : *it;
     if (rc != 0 || plain(n) != want)
       fail("Pending walk from " + hex(asked) + " gave " + hex(n) + " (" + std::to_string(e) +

@@ -153,6 +153,41 @@ TEST_F(FlListTest, PendingListWalk) {
   EXPECT_EQ(got & INODE_INDEX_MASK, 1024u + 7);
 }
 
+TEST_F(FlListTest, PendingWalkGoesOnPastAChunkWithoutRecord) {
+  // Pending numbers: the last of chunk 1, one of chunk 5, one of chunk 9.
+  // The number after the first lies in chunk 2, which has no record; the
+  // walk goes on at chunk 5 instead of starting over, which would give the
+  // first number again on every round and never reach the others.
+  int e = 0;
+  const uint64_t last1 = 2 * FL_BITS - 1, in5 = 5 * FL_BITS + 3, in9 = 9 * FL_BITS + 9;
+  for (uint64_t p : {last1, in5, in9})
+    ASSERT_EQ(fl_free_inode(tree(), host->fh(), p, FL_LIST_PENDING, &e), 0) << e;
+  struct Case {
+    uint64_t asked, want;
+  } cases[] = {
+      {0, last1},
+      {FL_MARKER_BIT | FL_GEN_BITS | last1, in5},  // as the walk hands it back
+      {last1, in5},
+      {3 * FL_BITS + 5, in5},  // a number in a chunk without record
+      {in5, in9},
+      {in9, last1},  // past the last: round to the first
+      {20 * FL_BITS, last1},
+  };
+  for (const Case& c : cases) {
+    uint64_t n = c.asked;
+    ASSERT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), 0) << c.asked << ": " << e;
+    EXPECT_EQ(n & INODE_INDEX_MASK, c.want) << "after 0x" << std::hex << c.asked;
+  }
+  // A whole round from 0 gives each number once.
+  std::vector<uint64_t> round;
+  uint64_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(fl_next_pending(tree(), host->fh(), &n, &e), 0) << e;
+    round.push_back(n & INODE_INDEX_MASK);
+  }
+  EXPECT_EQ(round, (std::vector<uint64_t>{last1, in5, in9, last1}));
+}
+
 TEST_F(FlListTest, CheckAndPrint) {
   sb_init();
   int e = 0;

@@ -112,7 +112,7 @@ class CrashFixture : public jw_test::JournalWriterTest {
         std::unique_lock<std::mutex> g(m);
         if (!cv.wait_for(g, std::chrono::seconds(300), [&] { return done; })) {
           std::fprintf(stderr, "crash harness: workload \"%s\" did not finish in 300 s\n", w.name);
-          dump_journal();
+          jw_test::dump_journal();
           std::abort();
         }
       });
@@ -134,36 +134,6 @@ class CrashFixture : public jw_test::JournalWriterTest {
     life.returned = rec.returned();
     life.events = rec.events();
     return life;
-  }
-
-  // Where the journal stands (for a run that hangs).
-  static void dump_journal() {
-    xrfs_journal_t* j = xrfs_journal;
-    if (!j) return;
-    mutex_lock(&j->j_lock);
-    mutex_lock(&j->j_rsvq_lock);
-    std::fprintf(stderr,
-                 "head %u/%u tail 0x%" PRIx64 " sync 0x%" PRIx64 " granted %u queued %d waiters %u\n",
-                 j->j_current_seq, j->j_current_block, j->j_tail_lsn, j->j_sync_lsn,
-                 j->j_rsvq_bytes, j->j_rsvq_head ? int(j->j_rsvq_head->t_rsvq_grant) : -1,
-                 j->j_space_waiters);
-    ic_journal_t* ic = j->j_ic_journal;
-    for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
-      std::fprintf(stderr, "buffer %d state 0x%x lsn 0x%" PRIx64 " offset %u refs %u\n", i,
-                   ic->ic_state, ic->ic_lsn_needed ? 0 : ic->ic_buf_hdr.jbh_lsn, ic->ic_offset,
-                   ic->ic_refcnt);
-    mutex_unlock(&j->j_rsvq_lock);
-    mutex_unlock(&j->j_lock);
-    mutex_lock(&j->j_ail_lock);
-    mutex_lock(&j->j_cmt_lock);
-    int n = 0;
-    for (trans_item_t* t = j->j_ail_tail; t && n < 6; t = t->ti_next, ++n)
-      std::fprintf(stderr, "ail item type %u lsn 0x%" PRIx64 "\n", t->ti_type, t->ti_lsn);
-    for (trans_t* tp = j->j_cmt_head; tp; tp = tp->t_cmt_next)
-      std::fprintf(stderr, "writing transaction tid %" PRIu64 " from 0x%" PRIx64 " grant %u request %u\n",
-                   tp->t_tid, tp->t_cmt_lsn, tp->t_rsvq_grant, tp->t_rsvq_request);
-    mutex_unlock(&j->j_cmt_lock);
-    mutex_unlock(&j->j_ail_lock);
   }
 
   Recover recoverer() {

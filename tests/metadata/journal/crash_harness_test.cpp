@@ -42,6 +42,13 @@ TEST_F(CrashSweep, FourThreadsMixingSynchronousAndAsynchronousCommits) {
       {"four threads mixing sync and async", 4, per_thread(10), 1, 17, 50, 20, 1}, 6);
 }
 
+// Up to all 24 items in one transaction: the largest have their grant
+// capped and write their records alone, from a buffer of their own, while
+// the others wait for them (or for their items).
+TEST_F(CrashSweep, LargeTransactionsAmongSmallOnes) {
+  sweep_workload({"large transactions among small ones", 3, per_thread(4), 1, 24, 50, 20, 1}, 4);
+}
+
 TEST_F(CrashSweep, TrafficThatWrapsTheJournalSeveralTimes) {
   sweep_workload({"traffic that wraps the journal", 2, per_thread(50), 1, 4, 30, 30, 1}, 6);
   Life life = run_life(first_.init, first_.before, 0,

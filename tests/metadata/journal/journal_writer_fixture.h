@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +53,38 @@ inline void short_pause(int usecs) {
   nanosleep(&ts, nullptr);
 }
 
+// Where the running journal stands, on standard error (for a run that hangs).
+inline void dump_journal() {
+  xrfs_journal_t* j = xrfs_journal;
+  if (!j) return;
+  mutex_lock(&j->j_lock);
+  mutex_lock(&j->j_rsvq_lock);
+  std::fprintf(stderr,
+               "head %u/%u tail 0x%" PRIx64 " sync 0x%" PRIx64
+               " granted %u queued %d waiters %u writing alone %s refused %s\n",
+               j->j_current_seq, j->j_current_block, j->j_tail_lsn, j->j_sync_lsn, j->j_rsvq_bytes,
+               j->j_rsvq_head ? int(j->j_rsvq_head->t_rsvq_grant) : -1, j->j_space_waiters,
+               j->j_alone ? "yes" : "no", j->j_refused ? "yes" : "no");
+  ic_journal_t* ic = j->j_ic_journal;
+  for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+    std::fprintf(stderr, "buffer %d state 0x%x lsn 0x%" PRIx64 " offset %u refs %u\n", i,
+                 ic->ic_state, ic->ic_lsn_needed ? 0 : ic->ic_buf_hdr.jbh_lsn, ic->ic_offset,
+                 ic->ic_refcnt);
+  mutex_unlock(&j->j_rsvq_lock);
+  mutex_unlock(&j->j_lock);
+  mutex_lock(&j->j_ail_lock);
+  mutex_lock(&j->j_cmt_lock);
+  int n = 0;
+  for (trans_item_t* t = j->j_ail_tail; t && n < 6; t = t->ti_next, ++n)
+    std::fprintf(stderr, "ail item type %u lsn 0x%" PRIx64 "\n", t->ti_type, t->ti_lsn);
+  for (trans_t* tp = j->j_cmt_head; tp; tp = tp->t_cmt_next)
+    std::fprintf(stderr,
+                 "writing transaction tid %" PRIu64 " from 0x%" PRIx64 " grant %u request %u\n",
+                 tp->t_tid, tp->t_cmt_lsn, tp->t_rsvq_grant, tp->t_rsvq_request);
+  mutex_unlock(&j->j_cmt_lock);
+  mutex_unlock(&j->j_ail_lock);
+}
+
 class JournalWriterTest : public jrn_test::JournalTest {
  protected:
   static constexpr uint32_t kAreaBlocks = 64;  // 256 KiB: eight 32 KiB buffers
@@ -87,6 +121,12 @@ class JournalWriterTest : public jrn_test::JournalTest {
     if (!started_) return;
     ASSERT_EQ(ic_journal_stop_for_test(10000), 0);
     started_ = false;
+  }
+  // Loads icSB from the disk, as the server does before transactions start.
+  void load_sb() {
+    rdwrlk_wlock(&sb_lock);
+    ASSERT_EQ(sb_get(), 0);
+    rdwrlk_wunlock(&sb_lock);
   }
   // One superblock transaction that sets sb_FreeDinodes.
   void sb_transaction(uint64_t free_dinodes, uint16_t flags = TRANS_SYNC) {

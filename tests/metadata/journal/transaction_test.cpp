@@ -41,12 +41,6 @@ class TransactionTest : public JournalWriterTest {
     jrnrec_write_dr_hook = nullptr;
     JournalWriterTest::TearDown();
   }
-  // Loads icSB from the disk, as the server does before transactions start.
-  void load_sb() {
-    rdwrlk_wlock(&sb_lock);
-    ASSERT_EQ(sb_get(), 0);
-    rdwrlk_wunlock(&sb_lock);
-  }
   std::vector<uint8_t> sb_block() {
     std::lock_guard<std::mutex> g(jw_test::g_io_lock);
     uint8_t* b = meta_block(icb.icb_sb_offs);

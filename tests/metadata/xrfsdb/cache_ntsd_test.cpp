@@ -50,6 +50,44 @@ TEST_F(DbTest, FailedFillLeavesNoValidEntry) {
   EXPECT_EQ(disk.reads, reads + 1) << "the failed address was not cached";
 }
 
+TEST_F(DbTest, CacheKeepsTheBlocksATreeWalkHolds) {
+  // A free-inode list three levels deep, on disk where the debugger reads
+  // it: the root in the list's area, the other blocks from file-system
+  // block 1500 of group 0 on. One inode free in each of 1000 chunks.
+  const uint64_t chunks = 1000;
+  {
+    xrbt_test::MemHost h(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
+    h.next_addr = uint64_t(icb.icb_fl_offs) * 2;  // cache blocks of 2048 bytes
+    int err = 0;
+    for (uint64_t c = 1; c <= chunks; ++c) {
+      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), c * FL_BITS + 3, FL_LIST_FREE, &err), 0) << err;
+      if (c == 1) h.next_addr = 3000;
+    }
+    ASSERT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 2) << "three levels";
+    ASSERT_LT(h.next_addr, 4096u);
+    for (auto& [addr, bytes] : h.blocks)
+      std::memcpy(disk.block(0, addr / 2) + addr % 2 * 2048, bytes.data(), 2048);
+  }
+  // The cache the configuration gives may hold fewer blocks than a walk
+  // holds at once (one entry when the block size exceeds the cache size):
+  // the blocks a walk still holds must stay, or it reads another block's
+  // bytes in their place.
+  for (int entries : {1, 2, 4}) {
+    BufferCacheSize = entries * FsBlockSize;
+    xrfsdb_reset_for_test();  // the cache is made again at this size
+    db_set_output(out);
+    db_set_echo(out);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run("show fl\n"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string s = take();
+    EXPECT_EQ(err, "") << entries << " entries";
+    EXPECT_TRUE(has(s, "Total free inode count= " + std::to_string(chunks) + "\n"))
+        << entries << " entries: " << s.substr(s.size() > 200 ? s.size() - 200 : 0);
+    EXPECT_FALSE(has(s, "walk stopped")) << entries << " entries";
+  }
+}
+
 TEST_F(DbTest, FileBlockMapping) {
   uint64_t disk_block = 0;
   int sg = -1;

@@ -246,24 +246,55 @@ class FsDialogTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
-  void without_name_server_ok_does_nothing_and_cancel_leaves() {
-    start();
-    fx->admin.reachable.clear();
-    int ok_result = -1;
-    QString verb;
-    fx->dialogs.hooks.push_back([&](QDialog* d) {
-      verb = control_text(d, IDC_OK);
-      set_control_text(d, IDC_FSNAME, QStringLiteral("fs1"));
-      click_control(d, IDC_OK);
-      ok_result = d->result();
-      click_control(d, IDC_CANCEL);
-      return d->result();
-    });
-    win->on_command(IDM_START_FS);
-    QCOMPARE(verb, QStringLiteral("Start"));
-    QCOMPARE(ok_result, 0);
-    QCOMPARE(fx->dialogs.runs.at(0).result, 2);
-    QCOMPARE(fx->admin.count("start"), size_t(0));
+  // The name server gone while the dialog is open: OK sends nothing, says
+  // why in the connect failure's words and leaves the dialog open; Cancel
+  // leaves it, and OK once the name server is back sends the request.
+  void without_name_server_ok_says_so_and_stays() {
+    const struct {
+      int command;
+      const char* verb;
+      const char* logged;  // the request OK sends once the name server is back
+    } modes[] = {{IDM_START_FS, "Start", "start fs1"},
+                 {IDM_ACTIVATE_FS, "Activate", "activate fs1"},
+                 {IDM_STOP_FS, "Stop", "stop fs1"}};
+    for (const auto& m : modes) {
+      for (bool back : {false, true}) {
+        init();
+        start();
+        make_current();
+        fx->admin.reachable.clear();
+        int ok_result = -1;
+        QString verb;
+        QDialog* dialog = nullptr;
+        fx->dialogs.hooks.push_back([&](QDialog* d) {
+          dialog = d;
+          verb = control_text(d, IDC_OK);
+          set_control_text(d, IDC_FSNAME, QStringLiteral("fs1"));
+          click_control(d, IDC_OK);
+          ok_result = d->result();
+          if (back) {
+            fx->admin.reachable.insert("localhost");
+            click_control(d, IDC_OK);
+          } else {
+            click_control(d, IDC_CANCEL);
+          }
+          return d->result();
+        });
+        win->on_command(m.command);
+        QCOMPARE(verb, QString::fromLatin1(m.verb));
+        QCOMPARE(ok_result, 0);
+        QVERIFY(fx->prompter.calls.size() >= 1);
+        QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+        QCOMPARE(fx->prompter.calls[0].text,
+                 QStringLiteral("Failed to connect to PortMapper - Connection refused"));
+        QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
+        QCOMPARE(fx->prompter.calls[0].owner, static_cast<QWidget*>(dialog));
+        QCOMPARE(fx->dialogs.runs.at(0).result, back ? 1 : 2);
+        QCOMPARE(fx->admin.count(m.logged), size_t(back ? 1 : 0));
+        if (!back) QVERIFY(win->state().current_fsm >= 0);  // Cancel changes nothing
+        cleanup();
+      }
+    }
   }
 };
 

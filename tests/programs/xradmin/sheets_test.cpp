@@ -215,6 +215,79 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->prompter.calls[1].type, unsigned(MB_OK));
   }
 
+  // Requests of the pages that fail, one row per control: the control shows
+  // the state last read (or what the page showed before), and the failure
+  // is said where the page has a message for it.
+  void failed_requests_show_the_state_last_read_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("debug set refused") << "debug set refused";
+    QTest::newRow("debug never read") << "debug never read";
+    QTest::newRow("locking never read") << "locking never read";
+    QTest::newRow("locking read back fails") << "locking read back fails";
+  }
+  void failed_requests_show_the_state_last_read() {
+    QFETCH(QString, what);
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.debug = 0x00000005;
+    const int fsm = state.current_fsm;
+    if (what == QLatin1String("debug set refused")) {
+      f.set_debug_result = -1;
+      on_sheet([&](PropertySheet* s) {
+        QWidget* p = s->page(0);
+        click_control(p, 1053);  // bit 1 on: refused
+        QVERIFY(!find_control<QCheckBox>(p, 1053)->isChecked());
+        QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000005"));
+        state.current_fsm = -1;  // the connection is gone
+        click_control(p, 1052);  // bit 0 off: not sent anywhere
+        QVERIFY(find_control<QCheckBox>(p, 1052)->isChecked());
+        QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000005"));
+      });
+      show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+      QCOMPARE(fx->prompter.calls.size(), size_t(2));
+      for (const BoxCall& c : fx->prompter.calls) {
+        QCOMPARE(c.text, QStringLiteral("Set debug failed"));
+        QCOMPARE(c.caption, QStringLiteral("ERROR"));
+      }
+    } else if (what == QLatin1String("debug never read")) {
+      state.current_fsm = -1;  // the page cannot read the mask
+      on_sheet([&](PropertySheet* s) {
+        QWidget* p = s->page(0);
+        QCOMPARE(control_text(p, IDC_DBG_CURRENT), QString());
+        click_control(p, 1060);
+        QVERIFY(!find_control<QCheckBox>(p, 1060)->isChecked());
+        QCOMPARE(control_text(p, IDC_DBG_CURRENT), QString());
+      });
+      show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Cannot get debug flags"));
+      QCOMPARE(fx->admin.count("set_debug"), size_t(0));
+    } else if (what == QLatin1String("locking never read")) {
+      f.brls = -1;  // the read fails
+      on_sheet([&](PropertySheet* s) {
+        QVERIFY(!find_control<QCheckBox>(s->page(0), IDC_FS_BRLS)->isChecked());
+      });
+      show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    } else {
+      f.brls = 1;
+      on_sheet([&](PropertySheet* s) {
+        auto* box = find_control<QCheckBox>(s->page(0), IDC_FS_BRLS);
+        QVERIFY(box->isChecked());
+        f.brls = -1;
+        box->setEnabled(true);  // disabled on the page; its command re-reads
+        box->click();
+        QVERIFY(box->isChecked());
+        f.brls = 0;
+        box->click();
+        QVERIFY(!box->isChecked());
+        f.brls = -1;
+        box->click();
+        QVERIFY(!box->isChecked());
+      });
+      show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    }
+    state.current_fsm = fsm;
+  }
+
   void quota_sheet_pages_and_ranges() {
     on_sheet([&](PropertySheet* s) {
       QCOMPARE(s->windowTitle(), QStringLiteral("Quota Properties"));
@@ -268,12 +341,20 @@ class SheetsTest : public QObject {
       s->set_current(page);
       QWidget* p = s->page(page);
       set_control_text(p, IDC_Q_NAME, name);
+      set_control_text(p, IDC_Q_HARD, QStringLiteral("7"));
+      set_control_text(p, IDC_Q_HARDUNIT, QStringLiteral("GB"));
       click_control(p, IDC_Q_GET);
-      if (!name.isEmpty()) {
-        // The fields are filled from the zeroed record.
+      if (name.isEmpty()) return;
+      if (forced == 0) {
+        // No record: no limits, shown as zeros.
         QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("0"));
         QCOMPARE(control_text(p, IDC_Q_HARDUNIT), QStringLiteral("B"));
         QCOMPARE(control_text(p, IDC_Q_PERCENT), QStringLiteral("0%"));
+      } else {
+        // Nothing read: the fields keep what they showed.
+        QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("7"));
+        QCOMPARE(control_text(p, IDC_Q_HARDUNIT), QStringLiteral("GB"));
+        QCOMPARE(control_text(p, IDC_Q_PERCENT), QString());
       }
     });
     show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
@@ -412,19 +493,22 @@ class SheetsTest : public QObject {
       QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81010003"));
       click_control(p, 1052);  // bit 0 off
       QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81010002"));
-      // A failed set keeps the displayed mask; the next click starts from it.
+      // A failed set leaves the FSM's mask, and the page shows it: the box
+      // and the text go back, and the next click starts from that mask.
       f.set_debug_result = -1;
       click_control(p, 1083);  // bit 31 off
-      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x01010002"));
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81010002"));
+      QVERIFY(find_control<QCheckBox>(p, 1083)->isChecked());
       f.set_debug_result = 0;
       click_control(p, 1068);  // bit 16 off
-      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x01000002"));
-      // An unreadable mask is reported and nothing is sent.
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81000002"));
+      // An unreadable mask is reported, nothing is sent, the box stays.
       set_control_text(p, IDC_DBG_CURRENT, QStringLiteral("garbage"));
       click_control(p, 1053);
+      QVERIFY(find_control<QCheckBox>(p, 1053)->isChecked());
     });
     show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
-    QCOMPARE(f.debug, 0x01000002u);
+    QCOMPARE(f.debug, 0x81000002u);
     QCOMPARE(fx->admin.count("set_debug"), size_t(4));
     QCOMPARE(fx->prompter.calls.size(), size_t(2));
     QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set debug failed"));

@@ -1,16 +1,19 @@
 // End to end: the console with the real administration library against the
 // stand-in name server and FSM on the loopback.
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "admin_api.h"
 #include "common/proto/pmap.h"
 #include "common/startup/root.h"
 #include "console_sheets.h"
+#include "console_pages.h"
 #include "console_state.h"
 #include "console_window.h"
 #include "controls.h"
@@ -23,6 +26,16 @@
 #include "support/peer/local_peer.h"
 #include "test_registry.h"
 #include "winsim/hoststore.h"
+
+// The console's environment with the real administration library.
+struct RealEnv {
+  RealAdminApi api;
+  ScriptedPrompter prompter;
+  FakeDialogs dialogs;
+  FakeClock clock;
+  FakeHelp help;
+  ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+};
 
 class SmokeTest : public QObject {
   Q_OBJECT
@@ -92,12 +105,8 @@ class SmokeTest : public QObject {
   }
 
   void console_shows_the_stand_in_cluster() {
-    RealAdminApi api;
-    ScriptedPrompter prompter;
-    FakeDialogs dialogs;
-    FakeClock clock;
-    FakeHelp help;
-    ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleWindow win(env);
     win.resize(800, 400);
     win.startup();
@@ -140,12 +149,8 @@ class SmokeTest : public QObject {
     d.quotas_on = false;
     d.sgs.resize(1);
     d.sgs[0].status = 0x1;  // up
-    RealAdminApi api;
-    ScriptedPrompter prompter;
-    FakeDialogs dialogs;
-    FakeClock clock;
-    FakeHelp help;
-    ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
     state.console_host = "localhost";
     state.selected_sg = 0;
@@ -214,10 +219,76 @@ class SmokeTest : public QObject {
     QCOMPARE(prompter.calls[1].text, QStringLiteral("Down stripe group failed"));
     QCOMPARE(prompter.calls[1].caption, QStringLiteral("ERROR"));
 
+    // The Debug page: a click after the FSM ended is refused; the box and
+    // the text keep the mask the FSM had.
+    start_gone();
+    QString mask_before, mask_after;
+    bool box_after = true;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);
+      mask_before = find_control<QLineEdit>(page, IDC_DBG_CURRENT)->text();
+      gone->stop();
+      auto* box = find_control<QCheckBox>(page, debug_flag_ids[5]);
+      box->click();
+      box_after = box->isChecked();
+      mask_after = find_control<QLineEdit>(page, IDC_DBG_CURRENT)->text();
+      return 1;
+    });
+    show_debug_sheet(env, state, nullptr, QStringLiteral("gone"));
+    QVERIFY(mask_before.startsWith(QStringLiteral("0x")));
+    QCOMPARE(mask_after, mask_before);
+    QVERIFY(!box_after);
+    QCOMPARE(prompter.calls.size(), size_t(3));
+    QCOMPARE(prompter.calls[2].text, QStringLiteral("Set debug failed"));
+
     api.fsm_disconnect(state.current_fsm);
     peer->update_scenario([](xrpeer::Scenario& s) {
       std::erase_if(s.ns.services, [](const xrpeer::NsService& v) { return v.name == "gone"; });
     });
+  }
+
+  // The name server's port mapper stops answering while the start dialog is
+  // open: OK says so and the dialog stays; once it answers again, OK starts
+  // the file system.
+  void start_dialog_with_the_name_server_gone() {
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
+    ConsoleWindow win(env);
+    win.startup();
+    QCOMPARE(win.state().console_host, std::string("localhost"));
+    peer->journal().clear();
+    int first_ok = -1;
+    size_t boxes_after_first = 0;
+    dialogs.hooks.push_back([&](QDialog* d) {
+      set_control_text(d, IDC_FSNAME, QStringLiteral("fs9"));
+      // The name server goes: the open connection's ping is dropped and the
+      // port mapper refuses new ones.
+      peer->update_scenario([](xrpeer::Scenario& s) {
+        s.pmap.listening = false;
+        s.commands[11].close_after = 0;
+      });
+      click_control(d, IDC_OK);
+      first_ok = d->result();
+      boxes_after_first = prompter.calls.size();
+      peer->update_scenario([](xrpeer::Scenario& s) {
+        s.pmap.listening = true;
+        s.commands.erase(11);
+      });
+      click_control(d, IDC_OK);
+      return d->result();
+    });
+    peer->update_scenario([](xrpeer::Scenario& s) { s.ns.file_systems = {}; });
+    win.on_command(IDM_START_FS);
+    QCOMPARE(first_ok, 0);
+    QCOMPARE(boxes_after_first, size_t(1));
+    QCOMPARE(prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QVERIFY2(prompter.calls[0].text.startsWith(QStringLiteral("Failed to connect to PortMapper - ")),
+             qPrintable(prompter.calls[0].text));
+    QVERIFY(prompter.calls[0].text.size() > int(strlen("Failed to connect to PortMapper - ")));
+    QCOMPARE(dialogs.runs.at(0).result, 1);
+    // The second OK reached the name server with the start request.
+    QVERIFY(peer->journal().count(xrpeer::Channel::NameServer, 2052) +
+                peer->journal().count(xrpeer::Channel::NameServerBare, 2052) >= 1);
   }
 };
 

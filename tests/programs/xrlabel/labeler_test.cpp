@@ -248,6 +248,22 @@ class LabelerTest : public QObject {
     QCOMPARE(run.fakes.dialogs.titles.size(), size_t{2});
     QCOMPARE(label_on_disk(3), std::string("old"));
     QVERIFY(run.list()->selectedItems().isEmpty());
+
+    // A LUN seen through two paths whose write is refused: neither row
+    // shows the label that was not written.
+    const QString rows_before[2] = {run.list()->row_text(0), run.list()->row_text(1)};
+    winsim::devmap_add_fault("PhysicalDrive0", f);
+    run.fakes.dialogs.scripts.push_back([](QDialog* d) {
+      FakeChildDialogs::set_text(d, 1024, QStringLiteral("fresh"));
+      FakeChildDialogs::click(d, 1028);
+      return d->result();
+    });
+    ShellRun::select(run.list(), {0});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(run.fakes.prompter.texts().back(), QStringLiteral("Error writing device label - -1"));
+    QCOMPARE(run.list()->row_text(0), rows_before[0]);
+    QCOMPARE(run.list()->row_text(1), rows_before[1]);
+    QVERIFY(label_on_disk(0) != std::string("fresh"));
   }
 
   void unlabelClearsTheLabel() {

@@ -3,9 +3,14 @@
 #include <QTest>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
 #include "wizard_fixture.h"
@@ -49,7 +54,8 @@ class WizardCfgTest : public QObject {
     };
     const Case cases[] = {{"4K", true, 4},     {"16K", true, 16},   {"64K", true, 64},
                           {"128K", true, 128}, {"512K", true, 128}, {"1K", true, 1},
-                          {"16k", true, 16},   {"abc", false, 0},   {"", false, 0}};
+                          {"16k", true, 16},   {"1T", true, 128},   {"abc", false, 0},
+                          {"", false, 0},      {"0x4000", false, 0}, {"16P", false, 0}};
     for (const Case& c : cases) {
       uint64_t mib = 99;
       QCOMPARE(wizard_journal_mib(c.text, &mib), c.ok);
@@ -57,11 +63,108 @@ class WizardCfgTest : public QObject {
     }
   }
 
+  // A number field is what the configuration language reads as the number
+  // typed: digits and one optional K, M, G or T, nothing else.
+  void numberFieldReadings() {
+    struct Good {
+      const char* text;
+      uint64_t value;
+    };
+    const Good good[] = {{"0", 0},
+                         {"16", 16},
+                         {"16K", 16384},
+                         {"16k", 16384},
+                         {"1M", 1ull << 20},
+                         {"2g", 2ull << 30},
+                         {"1T", 1ull << 40},
+                         {"18446744073709551615", UINT64_MAX},
+                         {"16777215T", 16777215ull << 40}};
+    for (const Good& g : good) {
+      uint64_t v = 1;
+      const char* why = nullptr;
+      QVERIFY2(wizard_number_field(g.text, &v, &why), g.text);
+      QCOMPARE(v, g.value);
+    }
+    const char* const kDigits = "Type digits, optionally followed by K, M, G or T";
+    struct Bad {
+      const char* text;
+      const char* why;
+    };
+    const Bad bad[] = {{"", "A number is required"},
+                       {"16 Read Disabled", kDigits},
+                       {"16\nRead Disabled", kDigits},
+                       {"16\tRtios 100", kDigits},
+                       {"16K Read", kDigits},
+                       {" 16", kDigits},
+                       {"16 ", kDigits},
+                       {"+16", kDigits},
+                       {"-16", kDigits},
+                       {"0x10", kDigits},
+                       {"16P", kDigits},
+                       {"16KB", kDigits},
+                       {"1.5K", kDigits},
+                       {"12abc", kDigits},
+                       {"abc", kDigits},
+                       {"016", "A number may not start with 0 (it would be read as octal)"},
+                       {"00", "A number may not start with 0 (it would be read as octal)"},
+                       {"18446744073709551616", "Number is too large"},
+                       {"99999999999999999999999", "Number is too large"},
+                       {"16777216T", "Number is too large"}};
+    for (const Bad& b : bad) {
+      uint64_t v = 7;
+      const char* why = nullptr;
+      QVERIFY2(!wizard_number_field(b.text, &v, &why), b.text);
+      QCOMPARE(QString::fromLatin1(why), QString::fromLatin1(b.why));
+      QCOMPARE(v, uint64_t(7));
+    }
+    const char* why = nullptr;
+    uint64_t v = 0;
+    QVERIFY(!wizard_number_field(nullptr, &v, &why));
+  }
+
+  // What the number fields take reads back from the written file as the
+  // number the field named: the configuration language and the wizard read
+  // the same texts the same way, suffixes included.
+  void numberFieldsReadBackAsTheLanguageReadsThem() {
+    struct Case {
+      const char* block;
+      const char* stripe;
+      const char* connections;
+      bool stripe_in_bytes;
+    };
+    const Case cases[] = {{"4K", "64K", "2", true},
+                          {"16k", "16", "32", false},
+                          {"16384", "1", "65791", false},
+                          {"512K", "1024", "1K", false}};
+    Rig rig;
+    QVERIFY(rig.start());
+    for (const Case& c : cases) {
+      QCOMPARE(rig.road().write_cfg("fs1", c.block, c.stripe, c.connections, {0}), 0);
+      const std::string file = config_dir() + "/fs1.cfg";
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      QVERIFY(fd >= 0);
+      config_context* ctx = nullptr;
+      QCOMPARE(config_context_new(&ctx, CONFIG_MSG_WARNING), 0);
+      QCOMPARE(parse_config_fd(ctx, CONFIG_MODE_NEW_FS, "fs1", nullptr, fd), 0);
+      ::close(fd);
+      uint64_t block = 0, stripe = 0, connections = 0;
+      const char* why = nullptr;
+      QVERIFY(wizard_number_field(c.block, &block, &why));
+      QVERIFY(wizard_number_field(c.stripe, &stripe, &why));
+      QVERIFY(wizard_number_field(c.connections, &connections, &why));
+      QCOMPARE(static_cast<uint64_t>(ctx->FsBlockSize.value), block);
+      QCOMPARE(static_cast<uint64_t>(ctx->MaxConnections.value), connections);
+      QCOMPARE(ctx->stripe_groups.size(), size_t(1));
+      const config_stripegroup& sg = ctx->stripe_groups.front();
+      QCOMPARE(static_cast<uint64_t>(sg.StripeBreadth.value), stripe);
+      QCOMPARE(sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES, c.stripe_in_bytes);
+      QCOMPARE(int(sg.Read.value), 1);
+      QCOMPARE(int(sg.Write.value), 1);
+      config_context_free(ctx);
+    }
+  }
+
   void fieldReadings() {
-    QCOMPARE(wizard_leading_number(""), 0);
-    QCOMPARE(wizard_leading_number("12abc"), 12);
-    QCOMPARE(wizard_leading_number("abc"), 0);
-    QCOMPARE(wizard_leading_number("99999999999999"), INT_MAX);
     QCOMPARE(wizard_fs_name("Fs1"), std::string("fs1"));
     QCOMPARE(wizard_fs_name(""), std::string("default"));
     QCOMPARE(QString(admin_status_text(0)), QStringLiteral("Success"));
@@ -90,31 +193,70 @@ class WizardCfgTest : public QObject {
     QCOMPARE(rig.env.prompter.size(), size_t(0));
   }
 
-  // An empty connection field writes MaxConnections 0, which the library
-  // refuses: nothing is written, and the box gives the library's reason.
-  void emptyConnectionFieldIsRefused() {
+  // A connection field that does not name a number (empty, or with words
+  // after the digits) is refused before anything is written; a number
+  // validation refuses (0) is refused with the library's reason.
+  void connectionFieldMustBeANumber() {
     Rig rig;
     QVERIFY(rig.start());
     QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "", {0}), 22);
+    QCOMPARE(rig.last_text(), QStringLiteral("Invalid Maximum Connections ''\nA number is required"));
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "12abc", {0}), 22);
+    QCOMPARE(rig.last_text(),
+             QStringLiteral("Invalid Maximum Connections '12abc'\n"
+                            "Type digits, optionally followed by K, M, G or T"));
+    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
+    QCOMPARE(rig.env.prompter.calls.back().caption, rig.shell->caption());
+    QCOMPARE(rig.env.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "0", {0}), 22);
     QCOMPARE(rig.last_text(),
              QStringLiteral("The 'fs1' file system configuration is not valid:\n\n"
                             "Max Connections (0) must be between 2 and 65791\n\n"
                             "Nothing was changed in the configuration folder."));
     QCOMPARE(config_files(), std::vector<std::string>{});
+    // A suffix names the number it stands for, written in digits.
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "1K", {0}), 0);
+    QVERIFY(has_line(cfg_of("fs1"), "MaxConnections\t\t1024\n"));
   }
 
-  // A block size that does not read ends the write without touching the
+  // A block size that is not a number ends the write without touching the
   // file already there, and leaves no temporary file.
   void badBlockSizeKeepsTheOldFile() {
     Rig rig;
     QVERIFY(rig.start());
     write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
     QCOMPARE(rig.road().write_cfg("fs1", "abc", "16", "32", {0}), 22);
-    QCOMPARE(rig.last_text(), QStringLiteral("Internal Error: Invalid FS Block Size String"));
+    QCOMPARE(rig.last_text(), QStringLiteral("Invalid File System Block Size 'abc'\n"
+                                             "Type digits, optionally followed by K, M, G or T"));
     QCOMPARE(rig.env.prompter.calls.back().caption, rig.shell->caption());
-    QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(nullptr));
     QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
     QCOMPARE(config_files(), std::vector<std::string>{"fs1.cfg"});
+  }
+
+  // A prepared text that is never installed (the road ended between the
+  // checks and the install) leaves nothing behind; an installed one is the
+  // file.
+  void preparedTextIsInstalledOrRemoved() {
+    Rig rig;
+    QVERIFY(rig.start());
+    write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
+    {
+      SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
+      QCOMPARE(road.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
+      QCOMPARE(config_files().size(), size_t(2));  // the old file and the prepared text
+      QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
+    }
+    QCOMPARE(config_files(), std::vector<std::string>{"fs1.cfg"});
+    QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
+    SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
+    QCOMPARE(road.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
+    std::string text;
+    QCOMPARE(road.install_cfg(&text), 0);
+    QCOMPARE(config_files(), std::vector<std::string>{"fs1.cfg"});
+    QVERIFY(has_line(cfg_of("fs1"), "# File System 'fs1'\n"));
+    QCOMPARE(road.install_cfg(&text), int(W_EINVAL));  // nothing prepared any more
+    QCOMPARE(road.put_back(), std::string("The previous configuration file was put back."));
+    QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
   }
 
   // HA files: all HA gives the new file the HA line; a mix, or a file that

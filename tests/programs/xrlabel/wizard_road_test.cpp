@@ -2,7 +2,10 @@
 // stand-in xrmkfs, the FSM list file and the stand-in cluster peer.
 #include <QTest>
 
+#include <functional>
+
 #include "fsmlist/fsmlist.h"
+#include "libhyadmin/hyadmin.h"
 #include "wizard_fixture.h"
 
 using wizard_test::crlf;
@@ -42,6 +45,31 @@ bool listed(const char* name) {
   bool found = FsmListFind(list, name, &item) == 0 && item.priority == 0;
   FsmListClose(&list, 0);
   return found;
+}
+
+// The peer knows fs1 and runs its FSM from the start; change adjusts the
+// file system first.
+void peer_runs_fs1(const std::function<void(xrpeer::NsFileSystem&)>& change = nullptr) {
+  xrpeer::Scenario s;
+  auto fs = wizard_test::peer_fs("fs1");
+  fs.run_at_start = true;
+  if (change) change(fs);
+  s.ns.file_systems = {fs};
+  wizard_test::peer().set_scenario(s);
+}
+
+// The FSM of that name is listed active by the peer's name server, asked
+// through the administration library (asking also starts the FSMs the
+// scenario runs from the start).
+bool listed_active(const char* name) {
+  HYAdmin_Init();
+  char reason[ADMIN_CONNECT_TEXT_SIZE] = "";
+  const int h = HYAdmin_NSConnect("localhost", reason);
+  if (h < 0) return false;
+  FsmEntry e{};
+  const int rc = HYAdmin_NSFsmLocate(h, name, -1, &e);
+  HYAdmin_NSDisconnect(h);
+  return rc == 0 && e.state == FSM_STATE_ACTIVE;
 }
 
 bool running_active(const char* name) {
@@ -309,6 +337,196 @@ class WizardRoadTest : public QObject {
       QCOMPARE(wizard_test::ns_count(2053) + wizard_test::ns_count(2052), size_t(0));
       QVERIFY(Rig::mkfs_log().empty());
       QCOMPARE(rig.list()->selectedItems().size(), 2);
+    }
+  }
+
+  // A running file system, mounted here, reconfigured with an input that is
+  // refused: the refusal comes before the unmount and the stop, so the file
+  // system stays mounted and its FSM running, and the old file stays.
+  void refusedInputLeavesTheRunningFileSystemAlone() {
+    const QString kDigits = QStringLiteral("Type digits, optionally followed by K, M, G or T");
+    struct Case {
+      const char* what;
+      const char* block, *stripe, *connections;
+      const char* other_cfg;  // another configuration file in the folder, or null
+      QString text;           // the box (its start)
+    } cases[] = {
+        {"block size refused by validation", "1K", "16", "32", nullptr,
+         QStringLiteral("The 'fs1' file system configuration is not valid:\n\n")},
+        {"block size not a number", "abc", "16", "32", nullptr,
+         QStringLiteral("Invalid File System Block Size 'abc'\n") + kDigits},
+        {"stripe breadth with statements", "16K", "16 Read Disabled", "32", nullptr,
+         QStringLiteral("Invalid Stripe Size in Blocks '16 Read Disabled'\n") + kDigits},
+        {"empty connection field", "16K", "16", "", nullptr,
+         QStringLiteral("Invalid Maximum Connections ''\nA number is required")},
+        {"broken configuration in the folder", "16K", "16", "32", "NoSuchKeyword 1\n",
+         QStringLiteral("There are one or more broken file system\n")},
+        {"HA and non-HA mixed", "16K", "16", "32", "HaFsType HaUnmanaged\n",
+         QStringLiteral("Some file systems are configured with the\n")},
+    };
+    for (const Case& c : cases) {
+      Rig rig;
+      peer_runs_fs1();
+      rig.mounts.configured = rig.mounts.mounted = true;
+      const std::string path = wizard_test::config_dir() + "/fs1.cfg";
+      const std::string old = wizard_test::loadable_cfg();
+      wizard_test::write_file(path, old);
+      if (c.other_cfg)
+        wizard_test::write_file(wizard_test::config_dir() + "/other.cfg",
+                                std::string(c.other_cfg) == "HaFsType HaUnmanaged\n"
+                                    ? wizard_test::loadable_cfg(c.other_cfg)
+                                    : c.other_cfg);
+      QVERIFY(rig.start());
+      QVERIFY(listed_active("fs1"));
+      rig.env.prompter.answers.push_back(IDYES);
+      rig.select({0, 1});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.set_block_size(QString::fromLatin1(c.block));
+      rig.control<QComboBox>(IDC_WIZ_STRIPE)->setEditText(QString::fromLatin1(c.stripe));
+      rig.control<QLineEdit>(IDC_WIZ_CONN)->setText(QString::fromLatin1(c.connections));
+      rig.click_configure();
+      QVERIFY2(rig.last_text().startsWith(c.text), qPrintable(QString::fromLatin1(c.what) +
+                                                                QStringLiteral(": ") + rig.last_text()));
+      QVERIFY2(rig.mounts.count("unmount") == 0, c.what);
+      QVERIFY2(wizard_test::ns_count(2053) == 0, c.what);  // no stop sent
+      QVERIFY2(listed_active("fs1"), c.what);
+      QCOMPARE(read_file(path), old);
+      QVERIFY(Rig::mkfs_log().empty());
+      QCOMPARE(rig.env.prompter.count(kDone), 0);
+      for (const auto& e : std::filesystem::directory_iterator(wizard_test::config_dir()))
+        QVERIFY2(e.path().filename().string()[0] != '.', e.path().filename().c_str());
+    }
+  }
+
+  // Every number field refuses a text that is not one number as the
+  // configuration language writes it, naming the field, before anything is
+  // written, unmounted or stopped; the texts a file would read as further
+  // statements included.
+  void everyNumberFieldRefusesExtraWords() {
+    const char* const bad[] = {"16 Read Disabled", "16 Write Disabled", "16 Rtios 100",
+                               "16\nRead Disabled", "16K Read", "16 # x", "+16", "0x10",
+                               "016", "16P", " 16", "16 ", ""};
+    Rig rig;
+    peer_runs_fs1();
+    rig.mounts.configured = rig.mounts.mounted = true;
+    QVERIFY(rig.start());
+    QVERIFY(listed_active("fs1"));
+    rig.set_name(QStringLiteral("fs1"));
+    const struct {
+      const char* heading;
+      std::function<void(const QString&)> set;
+    } fields[] = {
+        {"File System Block Size", [&](const QString& t) { rig.set_block_size(t); }},
+        {"Stripe Size in Blocks",
+         [&](const QString& t) { rig.control<QComboBox>(IDC_WIZ_STRIPE)->setEditText(t); }},
+        {"Maximum Connections",
+         [&](const QString& t) { rig.control<QLineEdit>(IDC_WIZ_CONN)->setText(t); }},
+    };
+    for (const auto& f : fields) {
+      for (const char* text : bad) {
+        rig.set_block_size(QStringLiteral("16K"));
+        rig.control<QComboBox>(IDC_WIZ_STRIPE)->setEditText(QStringLiteral("16"));
+        rig.control<QLineEdit>(IDC_WIZ_CONN)->setText(QStringLiteral("32"));
+        f.set(QString::fromLatin1(text));
+        rig.select({0});
+        const size_t boxes = rig.env.prompter.size();
+        rig.click_configure();
+        const QString shown = rig.last_text();
+        QVERIFY2(rig.env.prompter.size() == boxes + 1, qPrintable(shown));
+        QVERIFY2(shown.startsWith(QStringLiteral("Invalid %1 '%2'\n")
+                                      .arg(QString::fromLatin1(f.heading), QString::fromLatin1(text))),
+                 qPrintable(shown));
+        QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
+        QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+        QCOMPARE(rig.list()->selectedItems().size(), 1);
+      }
+    }
+    QVERIFY(rig.mounts.log.empty());
+    QCOMPARE(wizard_test::ns_count(2053) + wizard_test::ns_count(2052), size_t(0));
+    QVERIFY(listed_active("fs1"));
+    // The same fields with numbers go through, suffixes as the language has them.
+    rig.set_block_size(QStringLiteral("16k"));
+    rig.control<QComboBox>(IDC_WIZ_STRIPE)->setEditText(QStringLiteral("32"));
+    rig.control<QLineEdit>(IDC_WIZ_CONN)->setText(QStringLiteral("64"));
+    rig.select({0, 1});
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+    const std::string text = read_file(wizard_test::config_dir() + "/fs1.cfg");
+    QVERIFY(text.find(crlf("FsBlockSize\t\t16k\n")) != std::string::npos);
+    QVERIFY(text.find(crlf("MaxConnections\t\t64\n")) != std::string::npos);
+    QVERIFY(text.find(crlf("StripeBreadth 32\nNode disk0 0\nNode disk1 1\n")) != std::string::npos);
+  }
+
+  // A step after the unmount or the stop that fails says, after its own
+  // message, what was unmounted or stopped and has not been brought back.
+  void failureAfterTheStopSaysWhatWasNotBroughtBack() {
+    const QString kStopped =
+        QStringLiteral("The active FSM of 'fs1' on 127.0.0.1 was stopped and has not been "
+                       "started again.");
+    const QString kUnmounted =
+        QStringLiteral("The file system 'fs1' was unmounted here and has not been mounted again.");
+    struct Case {
+      const char* what;
+      bool mounted;
+      int stop_status;   // >= 0: the stop answers this
+      int start_status;  // >= 0: the start answers this
+      int mkfs_exit;
+      bool fsmlist_unwritable;
+      bool peer_gone;    // the name server ends while the creation program runs
+      QString first;     // the step's own message (its start)
+      QString changes;   // what the box ends with
+    } cases[] = {
+        {"stop refused after the unmount", true, 4, -1, 0, false, false,
+         QStringLiteral("Failed to stop active FSM for 'fs1':\n\nObject is not local"), kUnmounted},
+        {"creation fails", true, -1, -1, 7, false, false,
+         QStringLiteral("Error (7) building file system (xrmkfs.exe failed)\n\n"
+                        "The new configuration file was removed."),
+         kStopped + QStringLiteral("\n") + kUnmounted},
+        {"creation fails, not mounted", false, -1, -1, 7, false, false,
+         QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"), kStopped},
+        {"FSM list unwritable", true, -1, -1, 0, true, false,
+         QStringLiteral("The 'fs1' file system autostart (fsmlist)\nentry cannot be written."),
+         kStopped + QStringLiteral("\n") + kUnmounted},
+        {"start refused", true, -1, 3, 0, false, false,
+         QStringLiteral("Failed to start FSM for 'fs1':\n\nNo configuration file found"),
+         kStopped + QStringLiteral("\n") + kUnmounted},
+        {"name server gone before the start", true, -1, -1, 0, false, true,
+         QStringLiteral("Failed to connect to local FSMPM:\n"), kStopped + QStringLiteral("\n") + kUnmounted},
+    };
+    for (const Case& c : cases) {
+      Rig rig;
+      peer_runs_fs1([&](xrpeer::NsFileSystem& fs) { fs.stop_status = c.stop_status; });
+      rig.mounts.configured = rig.mounts.mounted = c.mounted;
+      winsim::host_setting_set("xrmkfs.exit", std::to_string(c.mkfs_exit));
+      if (c.fsmlist_unwritable)  // a folder where the file should be
+        std::filesystem::create_directories(wizard_test::config_dir() + "/fsmlist/x");
+      // The creation program, after which the name server is gone.
+      struct GoneAfterRun : WizardRunner {
+        int run(const std::string& command, unsigned* exit_code) override {
+          int rc = wizard_process_runner().run(command, exit_code);
+          wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = false; });
+          return rc;
+        }
+      } gone_after_run;
+      if (c.peer_gone) rig.wenv.runner = &gone_after_run;
+      QVERIFY(rig.start());
+      QVERIFY(listed_active("fs1"));
+      // Once running, a start of it is refused.
+      wizard_test::peer().update_scenario(
+          [&](xrpeer::Scenario& now) { now.ns.file_systems[0].start_status = c.start_status; });
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      const QString shown = rig.last_text();
+      QVERIFY2(shown.startsWith(c.first), qPrintable(QString::fromLatin1(c.what) +
+                                                     QStringLiteral(": ") + shown));
+      QVERIFY2(shown.endsWith(QStringLiteral("\n\n") + c.changes),
+               qPrintable(QString::fromLatin1(c.what) + QStringLiteral(": ") + shown));
+      QCOMPARE(rig.env.prompter.calls.back().owner, static_cast<QWidget*>(rig.dialog));
+      QCOMPARE(rig.mounts.count("mount "), 0);
+      if (c.fsmlist_unwritable) std::filesystem::remove_all(wizard_test::config_dir() + "/fsmlist");
+      if (c.peer_gone)
+        wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = true; });
     }
   }
 

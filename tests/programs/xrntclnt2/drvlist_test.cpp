@@ -27,6 +27,7 @@
 #include "common/startup/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
+#include "mntargs_test_fixture.h"
 #include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
 #include "programs/qtcommon/qt_env.h"
@@ -367,6 +368,43 @@ class DrvListTest : public QObject {
     QVERIFY(fx->timer.running);
     QVERIFY(refresh(dlg));
     QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Available"));
+  }
+
+  // After a successful unmount the row shows the file system's state read
+  // then, not "Mounted" from before: also when its mount record cannot be
+  // removed, which is said.
+  void unmapShowsTheStateReadAfterTheUnmount() {
+    const struct {
+      const char* what;
+      int delete_rc;  // what removing the record answers (0: removed)
+      const char* box;
+    } cases[] = {{"record removed", 0, nullptr},
+                 {"record kept", 5, "Error removing registry entries for 'fs1'"}};
+    for (const auto& c : cases) {
+      fx.reset();
+      mntargs_test::MntFixture mfx;  // the client driver: fs1 really mounts
+      QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "E:"), 0);
+      clntcfg_peer_list({"fs1"});
+      CDrvListDlg dlg(mfx.env());
+      QVERIFY(refresh(dlg));
+      QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Mounted"));
+      select(dlg, "fs1");
+      if (c.delete_rc != 0) mfx.system.on_fstab_delete = [&](const MntArgs*) { return c.delete_rc; };
+      mfx.prompter.answer(IDYES);
+      // With the list lock held, no scan changes the entry before the rows
+      // are filled: they show what the command left.
+      _FsListLk_Lock(dlg.fs_list(), "test", __LINE__);
+      dlg.OnCommand(ID_CMD_UNMAP);
+      const QString shown = status_of(dlg, "fs1");
+      _FsListLk_Unlock(dlg.fs_list(), "test", __LINE__);
+      QVERIFY2(shown != QStringLiteral("Mounted"), c.what);
+      QCOMPARE(shown, QString::fromLatin1(c.delete_rc ? "Mounting..." : "Available"));
+      QCOMPARE(mfx.system.count("unmount fs1"), 1);
+      if (c.box)
+        QCOMPARE(mfx.prompter.count_prefix(QString::fromLatin1(c.box)), 1);
+      QCOMPARE(clntcfg_fstab_key_exists("E:"), c.delete_rc != 0);
+      QVERIFY(wait_idle(dlg));
+    }
   }
 
   // The scan takes a file system's status under the list lock, so a record

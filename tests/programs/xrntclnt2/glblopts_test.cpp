@@ -8,11 +8,14 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
 #include "common/startup/root.h"
 #include "glblopts.h"
 #include "mountcfg/regval.h"
+#include "winsim/hoststore.h"
 #include "winsim/msgbox.h"
 
 namespace {
@@ -130,6 +133,33 @@ class GlblOptsTest : public QObject {
       QCOMPARE(stored("NotifyDeskTop"), DWORD(0));
       QCOMPARE(dlg.result(), int(QDialog::Accepted));
     }
+  }
+
+  // The registry cannot be written (another writer holds it): the failure
+  // is said, the dialog stays open with nothing restarted, and the dialog
+  // compares against what the registry really holds.
+  void unwritableRegistryIsSaidAndNothingRestarts() {
+    CGlblOptsDlg dlg(fx->env());
+    dlg.notify()->setChecked(false);
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open(winsim::host_db_path().c_str(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    winsim::host_set_busy_timeout_for_tests(20);
+    fx->prompter.answer(IDYES);
+    dlg.OnGlobalOptionsOK();
+    winsim::host_set_busy_timeout_for_tests(5000);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Error writing 'Notify Desktop' value")), 1);
+    QVERIFY(fx->system.calls_copy().empty());
+    QVERIFY(dlg.result() != int(QDialog::Accepted));
+    QVERIFY(!dlg.restarting()->isVisible());
+    QCOMPARE(stored("NotifyDeskTop"), DWORD(0xFFFFFFFF));
+    // Once the registry takes it, OK saves and restarts.
+    fx->prompter.answer(IDYES);
+    dlg.OnGlobalOptionsOK();
+    QCOMPARE(stored("NotifyDeskTop"), DWORD(0));
+    QCOMPARE(fx->system.calls_copy(), (std::vector<std::string>{"stop 9", "start"}));
   }
 
   void unreadableValueFallsBackAfterReport() {

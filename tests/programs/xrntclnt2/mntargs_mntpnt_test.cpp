@@ -10,6 +10,7 @@
 
 #include "mntargs_mntpnt.h"
 #include "mntargs_test_fixture.h"
+#include "winsim/volumes.h"
 
 using namespace mntargs_test;
 
@@ -186,7 +187,7 @@ class MntArgsMntPntTest : public QObject {
   }
 
   // A record that spells another file system's drive as a folder ("E:\.")
-  // holds that letter all the same: it is not offered as free.
+  // holds that letter all the same: its row is that file system's, not free.
   void a_drive_spelled_as_a_folder_is_not_free() {
     MntFixture fx;
     HKEY k = nullptr;
@@ -201,8 +202,38 @@ class MntArgsMntPntTest : public QObject {
     RegCloseKey(k);
     auto sheet = fx.open_sheet("fs1");
     Page* page = mount_page(sheet.get());
-    QCOMPARE(describe(page, "E:"), QStringLiteral("<no row>"));
+    QCOMPARE(describe(page, "E:"), QStringLiteral("121|Halcyra|gamma"));
     QCOMPARE(describe(page, "D:"), QStringLiteral("122||"));
+  }
+
+  // A drive's root typed in the folder box, in any spelling, is that drive:
+  // the system's C: is refused as a drive in use, a free F: is read as "F:"
+  // and Apply stores it under the key F: and attaches the letter.
+  void a_drive_root_typed_as_a_folder_is_the_drive() {
+    MntFixture fx;
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    for (const char* typed : {"C:\\.", "c:\\\\", "C:\\Mnt\\..\\"}) {
+      fx.prompter.clear();
+      control<QLineEdit>(page, 1113)->setText(QString::fromLatin1(typed));
+      QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+      const QString drive = QString::fromLatin1(typed, 2);
+      QCOMPARE(fx.prompter.count(QStringLiteral("Mount point '%1' is already in use.").arg(drive)),
+               1);
+    }
+    QVERIFY(fx.system.calls_copy().empty());
+    fx.prompter.clear();
+    control<QLineEdit>(page, 1113)->setText(QStringLiteral("F:\\.\\"));
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("F:"));
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.calls_copy(), (std::vector<std::string>{"fstab_write F:", "mount fs1"}));
+    char target[300];
+    QVERIFY(GetVolumeNameForVolumeMountPointA("F:\\", target, sizeof target));
+    QVERIFY(QueryDosDeviceA("F:", target, sizeof target) != 0);
+    QCOMPARE(QString(target), QStringLiteral("\\Device\\HyfsDisk_fs1"));
   }
 
   // The volume list cannot be loaded, so the page offers nothing: reading it

@@ -356,6 +356,41 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(!MntFixture::stored(b));
   }
 
+  // A mounted file system whose new key would overwrite another file
+  // system's record: Apply refuses before it unmounts anything, so the file
+  // system stays mounted where it was.
+  void key_of_another_file_system_is_refused_before_the_unmount() {
+    MntFixture fx;
+    const std::string a = "averyveryverylongfilesystemname_one";
+    const std::string b = "averyveryverylongfilesystemname_two";
+    {
+      auto sheet = fx.open_sheet(a);
+      control<QRadioButton>(sheet.get(), 1112)->click();
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), 0);
+    }
+    QCOMPARE(MntFixture::configure_mounted(b, "G:"), 0);
+    const size_t before = fx.system.calls_copy().size();
+    auto sheet = fx.open_sheet(b);
+    control<QRadioButton>(sheet.get(), 1112)->click();  // a folder: the key is the cut name
+    fx.prompter.clear();
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 183);
+    QCOMPARE(fx.prompter.count_prefix(
+                 QStringLiteral("Error while saving configuration to Windows Registry")),
+             1);
+    const auto calls = fx.system.calls_copy();
+    QCOMPARE(std::vector<std::string>(calls.begin() + long(before), calls.end()),
+             std::vector<std::string>{});
+    FsStatus* st = nullptr;
+    QCOMPARE(FsStatusQuery(b.c_str(), &st), 0);
+    QCOMPARE(QString(st->mount_points), QStringLiteral("G:\\"));
+    FsStatusFree(&st);
+    MntArgs* r = MntFixture::stored(a);
+    QVERIFY(r);
+    MntArgsFree(&r);
+  }
+
   // The old key cannot be removed after the new one was written: no revert
   // is offered, the old configuration is mounted again, and that mount's
   // failure is reported with its own text.

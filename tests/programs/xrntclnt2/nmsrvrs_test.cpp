@@ -181,6 +181,25 @@ class NmSrvrsTest : public QObject {
     QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Failed to stop Halcyra Windows Services")), 1);
   }
 
+  // A file that cannot be written when OK saves: the failure is said, no
+  // restart is offered, and the file is not changed.
+  void unwritableFileIsSaidAndNothingRestarts() {
+    write_file("ns1\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.edit()->setText(QStringLiteral("ns2"));
+    dlg.OnAddServer();
+    // Another program put a folder where the file was.
+    std::filesystem::remove(file_path());
+    std::filesystem::create_directories(file_path() + "/held");
+    fx->prompter.answer(IDYES);  // save
+    dlg.OnNameServersOK();
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Error(")), 1);
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Halcyra Services need to be restarted")), 0);
+    QVERIFY(fx->system.calls_copy().empty());
+    QVERIFY(std::filesystem::is_directory(file_path()));
+    std::filesystem::remove_all(file_path());
+  }
+
   void cancelWritesNothing() {
     write_file("ns1\r\n");
     CNmSrvrsDlg dlg(fx->env());

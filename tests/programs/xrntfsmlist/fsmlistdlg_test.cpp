@@ -388,6 +388,48 @@ class FsmListDlgTest : public QObject {
              QStringLiteral("Internal Error: Error modifying FSM list."));
   }
 
+  // The list file cannot be written (another program put a folder in its
+  // place): each way of saving says so, nothing claims it was saved, and
+  // the rows and Save keep showing the unsaved working list.
+  void unwritableListIsSaidWhereverItIsSaved_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Save") << "Save";
+    QTest::newRow("No to the changed question") << "No";
+    QTest::newRow("Yes to Save changes on closing") << "close";
+  }
+  void unwritableListIsSaidWhereverItIsSaved() {
+    QFETCH(QString, how);
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs1.cfg", "");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    fs::remove(list_path());
+    fs::create_directories(list_path() + "/held");
+    const QString failed = QStringLiteral("Internal Error: Error modifying FSM list.");
+    if (how == QLatin1String("Save")) {
+      main_command(ID_FILE_SAVE)->trigger();
+    } else if (how == QLatin1String("No")) {
+      prompter_.answers.push_back(IDNO);
+      dlg_->OnCommand(ID_VIEW_REFRESH);
+      QCOMPARE(boxes_with(kChangedText), 1);
+    } else {
+      prompter_.answers.push_back(IDYES);
+      dlg_->reject();
+      QCOMPARE(boxes_with(QStringLiteral("Save changes?")), 1);
+    }
+    QCOMPARE(boxes_with(failed), 1);
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+    QVERIFY(fs::is_directory(list_path()));
+    if (how != QLatin1String("close")) {
+      QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0", "fs2|Automatic|0|0"}));
+      QVERIFY(main_command(ID_FILE_SAVE)->isEnabled());
+      QVERIFY(FsmListModified(dlg_->model()));
+    }
+    fs::remove_all(list_path());
+  }
+
   void outsideChangeIsShownByTheWatcher() {
     write_file(list_path(), "fs1\n");
     InotifyFolderWatcher& watcher = *real_watcher();

@@ -11,6 +11,8 @@
 //       stop    ControlService with SERVICE_CONTROL_STOP
 //       add     NetShareAdd at level 2 of the folder C:\share
 //       del     NetShareDel
+//       mount   SetVolumeMountPointA of the folder C:\mp<k> to the volume
+//               the test added (kRacerVolume)
 //   scm_racer hold NAME
 //     opens the service NAME, reports "held", waits for the go, closes the
 //     handle and reports "closed".
@@ -26,6 +28,7 @@
 #include "winsim/errors.h"
 #include "winsim/services.h"
 #include "winsim/shares.h"
+#include "winsim/volumes.h"
 #include "winsim/xrfsdev.h"
 
 namespace {
@@ -64,6 +67,13 @@ DWORD share_call(const std::string& op, const std::string& name) {
   return NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr);
 }
 
+DWORD mount_call(const std::string& name) {
+  const std::string folder = "C:\\" + name + "\\";
+  return SetVolumeMountPointA(folder.c_str(), "\\\\?\\Volume{0000race-0000-0000-0000-000000000001}\\")
+             ? 0
+             : GetLastError();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,11 +107,13 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::atoi(argv[2]);
   const bool share = op == "add" || op == "del";
+  const bool mount = op == "mount";
   xrfs_test::child_report("ready");
   for (int k = 0; k < rounds; ++k) {
     if (!xrfs_test::child_wait_go()) return 1;
-    DWORD rc = share ? share_call(op, "share" + std::to_string(k))
-                     : service_call(m, op, "svc" + std::to_string(k));
+    DWORD rc = mount   ? mount_call("mp" + std::to_string(k))
+               : share ? share_call(op, "share" + std::to_string(k))
+                       : service_call(m, op, "svc" + std::to_string(k));
     xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc));
   }
   CloseServiceHandle(m);

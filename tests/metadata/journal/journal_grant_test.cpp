@@ -1,0 +1,549 @@
+// Grants and the journal's room, through Trans_start and Trans_commit on the
+// running journal: a transaction whose records need no more log than the
+// journal can grant commits, however its grant was capped, while other
+// transactions commit around it; one whose records need more stops the
+// journal at once, naming both sizes; and the tail follows the sync LSN, so
+// that a reservation waiting for room the journal has is granted. Each case
+// runs in a child process with an alarm: a journal that waits for ever
+// cannot be taken down in-process, and the stop is fatal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_writer_fixture.h"
+#include "support/sweep_run.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kBuf = 8 * kBlock;  // a log buffer
+constexpr uint32_t kHalfRecord = 16456;  // a little over half a buffer
+constexpr int kAlarmSeconds = 120;
+
+// What the journal can grant one transaction: all but three buffers and a
+// block of an area of `blocks` journal blocks.
+uint32_t limit_of(uint32_t blocks) { return blocks * kBlock - 3 * kBuf - kBlock; }
+
+// The log records need as the writer lays them out from an empty buffer
+// (journal.h): a start record, then each record where it and the trailer
+// fit, else in the next buffer; whole buffers for those closed, the last one
+// up to its trailer in whole blocks, and a block for the commit record.
+uint64_t need_of(const std::vector<uint32_t>& records) {
+  auto blocks = [](uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
+  uint64_t closed = 0;
+  uint32_t off = 40 + 24;
+  for (uint32_t r : records) {
+    if (kBuf - off < r + 32) {
+      closed += kBuf;
+      off = 40;
+    }
+    off += r;
+    if (kBuf - off < 40) {
+      closed += kBuf;
+      off = 40;
+    }
+  }
+  return off == 40 ? closed + kBlock : closed + blocks(off + 32) + kBlock;
+}
+
+std::string stop_text(uint64_t need, uint32_t blocks) {
+  return "need " + std::to_string(need) + " bytes of log, which the journal of " +
+         std::to_string(blocks * kBlock) + " bytes can never hold .a transaction's records must " +
+         "need at most " + std::to_string(limit_of(blocks)) + " bytes.";
+}
+
+// One transaction: its operation records (40-byte header and payload, a
+// multiple of 8), whether it also changes the superblock, how it commits.
+struct Tx {
+  std::vector<uint32_t> records;
+  bool sb = false;
+  uint16_t flags = TRANS_SYNC;
+  std::vector<uint32_t> all() const {
+    std::vector<uint32_t> v;
+    if (sb) v.push_back(TRANS_SB_RECORD_SIZE);  // its item joins first
+    v.insert(v.end(), records.begin(), records.end());
+    return v;
+  }
+};
+
+std::atomic<uint64_t> g_commits{0};
+
+// The journal device with writes slowed by up to 0.3 ms.
+int slow_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
+  if (flags == PIO_HIPRI_WRITE) {
+    thread_local std::minstd_rand r(std::random_device{}());
+    timespec ts{0, long(r() % 300) * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return jw_test::locked_io(fd, offset, buffer, length, flags);
+}
+
+class GrantTest : public jw_test::JournalWriterTest {
+ protected:
+  // The running journal on an area of `blocks` 4 KiB blocks.
+  void start_area(uint32_t blocks) {
+    make_journal(kAreaBase, blocks, kBs);
+    start();
+    load_sb();
+  }
+
+  // Reserves the bytes of the records, makes them, commits.
+  static void commit(const Tx& tx, uint64_t stamp) {
+    uint32_t bytes = 0;
+    for (uint32_t r : tx.all()) bytes += r;
+    trans_t* tp = Trans_start(tx.sb ? TRANS_SB_TYPE : 7, 0, bytes);
+    if (tx.sb) {
+      sb_rwlock(tp, SB_LOCK_WRITE);
+      icSB->sb_FreeDinodes = stamp;
+      if (sb_put(tp) != 0) fail("sb_put failed");
+    }
+    for (uint32_t r : tx.records) {
+      std::vector<uint8_t> payload(r - 40, uint8_t(stamp));
+      if (rj_hooks.dr_add(tp, payload.data(), uint32_t(payload.size())) != 0) fail("dr_add failed");
+    }
+    Trans_commit(tp, tx.flags);
+    g_commits.fetch_add(1);
+  }
+
+  [[noreturn]] static void fail(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    jw_test::dump_journal();
+    std::_Exit(2);
+  }
+
+  // Fails the child when no commit finishes for `seconds`.
+  struct Watchdog {
+    std::atomic<bool> done{false};
+    std::thread t;
+    explicit Watchdog(int seconds) {
+      t = std::thread([this, seconds] {
+        uint64_t seen = g_commits.load();
+        auto last = std::chrono::steady_clock::now();
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          uint64_t now_seen = g_commits.load();
+          if (now_seen != seen) {
+            seen = now_seen;
+            last = std::chrono::steady_clock::now();
+          } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(seconds)) {
+            std::fprintf(stderr, "no commit finished for %d s after %llu commits\n", seconds,
+                         static_cast<unsigned long long>(seen));
+            fail("the journal hangs");
+          }
+        }
+      });
+    }
+    ~Watchdog() {
+      done = true;
+      t.join();
+    }
+  };
+
+  // Threads that commit their lists of transactions; the first `late` of
+  // them begin once the others have made `after` commits.
+  static void run_committers(const std::vector<std::vector<Tx>>& lists, size_t late = 0,
+                             uint64_t after = 0) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < lists.size(); ++i)
+      threads.emplace_back([&, i] {
+        if (i < late)
+          while (g_commits.load() < after) std::this_thread::yield();
+        for (size_t k = 0; k < lists[i].size(); ++k) commit(lists[i][k], i * 1000 + k + 1);
+      });
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Small and medium transactions, sync and async, some changing the
+// superblock: the traffic the large ones meet.
+std::vector<Tx> background(std::mt19937* rng, int n) {
+  std::vector<Tx> v;
+  for (int i = 0; i < n; ++i) {
+    Tx tx;
+    int k = 1 + int((*rng)() % 3);
+    for (int j = 0; j < k; ++j) tx.records.push_back(56 + 8 * uint32_t((*rng)() % 512));
+    tx.sb = (*rng)() % 4 == 0;
+    tx.flags = (*rng)() % 2 ? TRANS_SYNC : 0;
+    v.push_back(tx);
+  }
+  return v;
+}
+
+// The boundary on each journal size: the largest transactions whose records
+// fit commit, two of them at once (the second waits for all the room the
+// first leaves) with other transactions committing around them and the
+// superblock changed in the same transactions; one record more (or a few
+// bytes more) stops the journal with both sizes. Among the stops, the
+// shapes once seen to leave the whole journal waiting.
+TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJournal) {
+  struct Row {
+    uint32_t blocks;
+    uint32_t count, size;  // records of that size
+    uint32_t last;         // a last record of another size (0: none)
+    uint64_t need;
+    bool fits;
+  };
+  const Row rows[] = {
+      {40, 2, kHalfRecord, 0, 57344, true},
+      {40, 3, kHalfRecord, 0, 90112, false},
+      {64, 5, kHalfRecord, 0, 155648, true},
+      {64, 4, kHalfRecord, 24504, 159744, true},  // exactly what the journal can grant
+      {64, 4, kHalfRecord, 24512, 163840, false},
+      {64, 8, kHalfRecord, 0, 253952, false},
+      {64, 9, kHalfRecord, 0, 286720, false},
+      {128, 13, kHalfRecord, 0, 417792, true},
+      {128, 16, kHalfRecord, 0, 516096, false},
+      {1024, 124, 28768, 0, 4067328, true},  // the default 4 MiB journal
+      {1024, 125, 28768, 0, 4100096, false},
+      {1024, 130, 28768, 0, 4263936, false},
+  };
+  for (const Row& row : rows) {
+    Tx big;
+    big.records.assign(row.count, row.size);
+    if (row.last) big.records.push_back(row.last);
+    big.sb = true;
+    SCOPED_TRACE(std::to_string(row.blocks) + " blocks, " + std::to_string(big.records.size()) +
+                 " records");
+    ASSERT_EQ(need_of(big.all()), row.need);
+    ASSERT_EQ(row.fits, row.need <= limit_of(row.blocks));
+    auto run = [&] {
+      alarm(kAlarmSeconds);
+      start_area(row.blocks);
+      std::mt19937 rng(row.blocks * 1000 + row.count);
+      Watchdog dog(30);
+      const int n = sweep_run::sanitized() ? 8 : 20;
+      run_committers({{big}, {big}, background(&rng, n), background(&rng, n)}, 2, 5);
+      std::_Exit(0);
+    };
+    if (row.fits)
+      EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    else
+      EXPECT_EXIT(run(), testing::KilledBySignal(SIGABRT), stop_text(row.need, row.blocks));
+  }
+}
+
+// The completion hook: once armed, the next completion that runs callbacks
+// waits, after them and before the sync LSN moves, until released.
+std::mutex g_hold_m;
+std::condition_variable g_hold_cv;
+bool g_hold_armed = false, g_held = false, g_released = false;
+void hold_completion(uint64_t) {
+  std::unique_lock<std::mutex> l(g_hold_m);
+  if (!g_hold_armed) return;
+  g_hold_armed = false;
+  g_held = true;
+  g_hold_cv.notify_all();
+  g_hold_cv.wait(l, [] { return g_released; });
+}
+
+// The completion of a buffer runs its callbacks, which put the items of a
+// transaction begun in the buffer before it into the AIL at that buffer's
+// LSN; held there, before the sync LSN moves to it, the pusher writes the
+// items in place, and the tail, recomputed with an empty AIL, stays at the
+// old sync LSN. Once the sync LSN moves, the tail follows it and the
+// reservation that the room so freed is waiting for is granted.
+TEST_F(GrantTest, ReservationIsGrantedWhenTheSyncLsnMovesAfterTheAilEmptied) {
+  auto run = [&] {
+    alarm(kAlarmSeconds);
+    start_area(40);
+    auto until = [](auto cond) {
+      for (int i = 0; i < 20000 && !cond(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return cond();
+    };
+    auto ail_empty = [] {
+      mutex_lock(&xrfs_journal->j_ail_lock);
+      bool e = xrfs_journal->j_ail_tail == nullptr;
+      mutex_unlock(&xrfs_journal->j_ail_lock);
+      return e;
+    };
+    journal_completion_hook_for_test = hold_completion;
+    {
+      std::lock_guard<std::mutex> l(g_hold_m);
+      g_hold_armed = true;
+    }
+    // Two records a little over half a buffer: the start record and the
+    // first in the buffer at block 0 (closed full), the second and the
+    // commit record in the buffer at block 8 (5 blocks). The head is at 13.
+    std::thread first([] { commit(Tx{{kHalfRecord, kHalfRecord}, false, TRANS_SYNC}, 1); });
+    {
+      std::unique_lock<std::mutex> l(g_hold_m);
+      if (!g_hold_cv.wait_for(l, std::chrono::seconds(60), [] { return g_held; }))
+        fail("the completion was never held");
+    }
+    // With the tail at block 0, 27 blocks are free, of which 10 may be
+    // granted: a request of 24 KiB (granted twice that) waits.
+    std::thread waiter([] { commit(Tx{{24456}, false, TRANS_SYNC}, 2); });
+    auto queued = [] {
+      mutex_lock(&xrfs_journal->j_rsvq_lock);
+      bool q = xrfs_journal->j_rsvq_head != nullptr;
+      mutex_unlock(&xrfs_journal->j_rsvq_lock);
+      return q;
+    };
+    if (!until(queued)) fail("the request did not wait");
+    // The pusher, woken by the waiting request, writes the items in place.
+    if (!until(ail_empty)) fail("the pusher did not empty the AIL");
+    mutex_lock(&xrfs_journal->j_rsvq_lock);
+    uint64_t tail = xrfs_journal->j_tail_lsn, sync = xrfs_journal->j_sync_lsn;
+    mutex_unlock(&xrfs_journal->j_rsvq_lock);
+    if (tail != TRANS_LSN_MAKE(1, 0) || sync != TRANS_LSN_MAKE(1, 0) || !queued())
+      fail("not the state to test: tail and sync LSN at block 0, the request waiting");
+    {
+      std::lock_guard<std::mutex> l(g_hold_m);
+      g_released = true;
+    }
+    g_hold_cv.notify_all();
+    // The sync LSN moves to block 8 and the tail with it: 35 blocks free,
+    // 18 grantable, and the request goes through.
+    first.join();
+    waiter.join();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+// Steering the threads through the journal's own trace lines (Debug set):
+// each test thread has a role, and the message callback holds it at the
+// named steps. Every hold is bounded, so a run ends whatever the journal does.
+namespace steer {
+std::mutex m;
+std::condition_variable cv;
+int turn = -1;         // the stealer allowed to commit
+int has_room = -1;     // the last stealer whose record has room in a buffer
+int refusals = 0;      // buffers that refused the big record
+bool big_done = false;
+bool let_go = false;   // everything goes on unheld
+thread_local int role = -1;  // 0..n-1 a stealer, 100 the big writer
+int big_calls = 0;
+
+template <class P>
+void hold(std::unique_lock<std::mutex>& l, int ms, P pred) {
+  cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return let_go || pred(); });
+}
+
+void on_line(int, const char* text) {
+  if (role < 0) return;
+  std::string line(text);
+  bool get_buf = line.rfind("ic_journal_get_buf:", 0) == 0;
+  bool commit_record = get_buf && line.find("size/0x18\n") != std::string::npos;
+  std::unique_lock<std::mutex> l(m);
+  if (role == 100) {
+    if (!get_buf || commit_record) return;
+    // After a refusal: the next stealer takes room in the next buffer first.
+    if (++big_calls < 2) return;
+    refusals = big_calls - 1;
+    turn = refusals;
+    cv.notify_all();
+    hold(l, 300, [] { return has_room == refusals; });
+    return;
+  }
+  if (line.rfind("trans_dr_format:", 0) == 0 && has_room < role) {
+    // Room taken: kept (with the buffer referenced) until the big record
+    // has been refused by this buffer.
+    has_room = role;
+    cv.notify_all();
+    hold(l, 1000, [] { return refusals > role || big_done; });
+  } else if (commit_record) {
+    hold(l, 60000, [] { return big_done; });
+  }
+}
+
+void pause(int) {
+  std::unique_lock<std::mutex> l(m);
+  hold(l, 60000, [] { return false; });
+}
+}  // namespace steer
+
+// A record that a buffer refused starts the next buffer: no other writer's
+// records go there first. Here seven small transactions (granted before, as
+// the big one) each take room in the next buffer before the big writer comes
+// back to it; on a 64-block journal each refusal closes a buffer nearly
+// unused, the big writer's records never fit, and its first buffer, which
+// holds the tail, is soon a whole journal behind the head: it waits for the
+// tail it holds itself, and the journal with it.
+TEST_F(GrantTest, RecordRefusedByABufferStartsTheNextOne) {
+  auto run = [&] {
+    alarm(kAlarmSeconds);
+    Debug = 0x60000;  // the journal's and the transactions' trace lines
+    lib_hooks.msg_hook = steer::on_line;
+    journal_pause_for_test(steer::pause);  // the flusher and the pusher wait
+    start_area(64);
+    constexpr int kStealers = 7;
+    std::atomic<int> granted{0};
+    std::vector<std::thread> stealers;
+    for (int k = 0; k < kStealers; ++k)
+      stealers.emplace_back([&, k] {
+        steer::role = k;
+        trans_t* tp = Trans_start(7, 0, 2088);
+        granted.fetch_add(1);
+        {
+          std::unique_lock<std::mutex> l(steer::m);
+          steer::hold(l, 60000, [k] { return steer::turn == k || steer::big_done; });
+        }
+        std::vector<uint8_t> payload(2048, uint8_t(k));
+        if (rj_hooks.dr_add(tp, payload.data(), 2048) != 0) fail("dr_add failed");
+        Trans_commit(tp, TRANS_LAZY);
+      });
+    while (granted.load() < kStealers) std::this_thread::yield();
+    {
+      // The first stealer's record goes first into the first buffer.
+      std::unique_lock<std::mutex> l(steer::m);
+      steer::turn = 0;
+      steer::cv.notify_all();
+      steer::hold(l, 10000, [] { return steer::has_room == 0; });
+    }
+    // A record of 0.95 buffer: its grant (twice its reservation) pays for
+    // the record and for one buffer left unused before it.
+    std::thread big([&] {
+      steer::role = 100;
+      commit(Tx{{31128}, false, TRANS_SYNC}, 99);
+      std::lock_guard<std::mutex> l(steer::m);
+      steer::big_done = true;
+      steer::cv.notify_all();
+    });
+    auto big_done_within = [](int ms) {
+      std::unique_lock<std::mutex> l(steer::m);
+      return steer::cv.wait_for(l, std::chrono::milliseconds(ms), [] { return steer::big_done; });
+    };
+    bool done = big_done_within(3000);
+    {
+      // Whatever happened, nothing is held any more.
+      std::lock_guard<std::mutex> l(steer::m);
+      steer::let_go = true;
+      steer::cv.notify_all();
+    }
+    if (!done && !big_done_within(sweep_run::sanitized() ? 20000 : 5000))
+      fail("the writer whose record a buffer refused never committed");
+    big.join();
+    for (auto& t : stealers) t.join();
+    Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+    if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+// One random case of the property below.
+struct Case {
+  uint32_t blocks;
+  std::vector<std::vector<Tx>> lists;  // per committing thread
+  uint64_t stop_need = 0;              // the need of the one transaction that cannot fit
+};
+
+// Records around half and whole log buffers, and small ones, up to `bytes`.
+std::vector<uint32_t> records_upto(std::mt19937* rng, uint32_t bytes) {
+  std::vector<uint32_t> v;
+  uint32_t sum = 0;
+  for (;;) {
+    uint32_t r;
+    switch ((*rng)() % 4) {
+      case 0: r = kBuf / 2 - 400 + 8 * uint32_t((*rng)() % 100); break;    // around half
+      case 1: r = kBuf - 72 - 8 * uint32_t((*rng)() % 200) ; break;        // nearly a whole buffer
+      case 2: r = kBuf / 3 + 8 * uint32_t((*rng)() % 100); break;
+      default: r = 56 + 8 * uint32_t((*rng)() % 520); break;             // small
+    }
+    if (sum + r > bytes) break;
+    v.push_back(r);
+    sum += r;
+  }
+  if (v.empty()) v.push_back(56);
+  return v;
+}
+
+// A transaction that fits the journal: a reservation anywhere up to the
+// limit, records filling it, trimmed until they fit as laid out.
+Tx fitting(std::mt19937* rng, uint32_t limit) {
+  Tx tx;
+  uint32_t bytes;
+  switch ((*rng)() % 3) {
+    case 0: bytes = 56 + uint32_t((*rng)() % 8192); break;
+    case 1: bytes = uint32_t((*rng)() % (limit / 2)); break;
+    default: bytes = limit / 2 + uint32_t((*rng)() % (limit / 2 - kBlock)); break;
+  }
+  tx.sb = (*rng)() % 5 == 0;
+  tx.records = records_upto(rng, bytes);
+  auto reserved = [&tx] {
+    uint32_t sum = 0;
+    for (uint32_t r : tx.all()) sum += r;
+    return trans_reserve_bytes(sum);
+  };
+  // (A reservation at the limit stops the journal before the records count.)
+  while (tx.records.size() > 1 && (need_of(tx.all()) > limit || reserved() >= limit))
+    tx.records.pop_back();
+  if (need_of(tx.all()) > limit || reserved() >= limit) tx.records = {56};
+  tx.flags = std::array<uint16_t, 3>{TRANS_SYNC, 0, TRANS_LAZY}[(*rng)() % 3];
+  return tx;
+}
+
+Case make_case(uint32_t seed, bool stop, bool sanitized) {
+  std::mt19937 rng(seed);
+  Case c;
+  const uint32_t sizes[] = {40, 48, 64, 96, 128};
+  c.blocks = sizes[rng() % 5];
+  uint32_t limit = limit_of(c.blocks);
+  const int thread_counts[] = {1, 2, 4, 8, 16};
+  int threads = thread_counts[rng() % 5];
+  // Enough to wrap the journal many times over.
+  int each = std::max(2, (sanitized ? 30 : 120) / threads);
+  c.lists.resize(threads);
+  for (auto& l : c.lists)
+    for (int k = 0; k < each; ++k) l.push_back(fitting(&rng, limit));
+  if (stop) {
+    // Records a little over half a buffer each leave each buffer half
+    // unused: reserved below the limit, they need more than it.
+    Tx tx;
+    while (need_of(tx.all()) <= limit) tx.records.push_back(kHalfRecord + 8 * (rng() % 30));
+    tx.flags = TRANS_SYNC;
+    c.stop_need = need_of(tx.all());
+    c.lists[0].push_back(tx);
+  }
+  return c;
+}
+
+// Random transactions on small journals: reservations up to the limit,
+// records around half and whole log buffers, many committers, writes slowed.
+// Every transaction whose records fit commits, without a writer ever
+// finding the head short of the tail; the one that cannot fit stops the
+// journal naming its need; nothing hangs (a watchdog ends a case in which no
+// commit finishes for a while).
+TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
+  const bool sanitized = sweep_run::sanitized();
+  const int cases = sweep_run::env_count("XRFS_GRANT_CASES", sanitized ? 4 : 16);
+  for (int i = 0; i < cases; ++i) {
+    const bool stop = i % 4 == 3;
+    Case c = make_case(7001 + uint32_t(i), stop, sanitized);
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + std::to_string(c.blocks) + " blocks, " +
+                 std::to_string(c.lists.size()) + " threads");
+    auto run = [&] {
+      alarm(kAlarmSeconds);
+      start_area(c.blocks);
+      meta_io_hook_set(&slow_io);
+      Watchdog dog(sanitized ? 60 : 15);
+      run_committers(c.lists);
+      Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+      if (c.stop_need) fail("the transaction that cannot fit committed");
+      // Every grant covered its records: no writer had to wait for the tail.
+      if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
+      std::_Exit(0);
+    };
+    if (stop)
+      EXPECT_EXIT(run(), testing::KilledBySignal(SIGABRT), stop_text(c.stop_need, c.blocks));
+    else
+      EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
