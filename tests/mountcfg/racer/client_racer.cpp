@@ -27,6 +27,7 @@
 #include "mountcfg/ntshares.h"
 #include "mountcfg/services.h"
 #include "support/proc_group_child.h"
+#include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/services.h"
 
@@ -53,7 +54,7 @@ int run(const std::string& op, const std::string& name, int* reboot) {
     return HyfsWinSvcStopOne(name.c_str(), op == "stop" ? WINSVC_STOP : WINSVC_STOP | WINSVC_DELETE,
                              reboot, msg, sizeof msg);
   SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-  if (!m) return -1;
+  if (!m) return static_cast<int>(GetLastError());
   int rc = HyfsWinSvcStart(m, name.c_str(), program, "Display", WINSVC_RESTART, reboot, msg,
                            sizeof msg);
   CloseServiceHandle(m);
