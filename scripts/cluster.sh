@@ -15,8 +15,9 @@
 # File systems: alpha runs on a; beta on b; gamma on c; "shared" is configured
 # on b and c and starts as standby (activate one of them). Needs root (named
 # network namespaces); the session lives in $XRFS_CLUSTER_DIR (default
-# /tmp/xrfs-cluster) and its namespaces are named after $XRFS_CLUSTER_NAME
-# (default xrcl): xrcl-a, xrcl-b, xrcl-c and xrcl-client.
+# /tmp/xrfs-cluster; a folder that is neither new, empty nor a cluster
+# session is refused, never cleared) and its namespaces are named after
+# $XRFS_CLUSTER_NAME (default xrcl): xrcl-a, xrcl-b, xrcl-c and xrcl-client.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 here=$(pwd)
@@ -33,13 +34,31 @@ need_root() {
 
 ns_exists() { ip netns list 2>/dev/null | grep -qw "^$1"; }
 
+# The session folder holds this mark, which "up" writes: only a folder that
+# holds it (or none, or an empty one) is ever cleared.
+mark=$dir/.xrfs-cluster
+session_folder() {
+  [ ! -e "$dir" ] || [ -f "$mark" ] || [ -z "$(ls -A "$dir" 2>/dev/null)" ] || {
+    echo "cluster.sh: $dir is not a cluster session (no $mark); set XRFS_CLUSTER_DIR to another folder" >&2
+    exit 1
+  }
+}
+
+# The peer of host $1 as this script started it: the process of its pid
+# file, while it still runs the stand-in peer on that host's scenario (a pid
+# the system gave to another program since is not it).
+peer_pid() {
+  local pid
+  [ -f "$dir/$1/pid" ] && pid=$(cat "$dir/$1/pid") && [[ $pid =~ ^[0-9]+$ ]] || return 1
+  tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$dir/$1/scenario" || return 1
+  echo "$pid"
+}
+
 # The peers this script started, by the pid files it wrote; nothing else.
 stop_peers() {
   local h pid
   for h in "${hosts[@]}"; do
-    [ -f "$dir/$h/pid" ] || continue
-    pid=$(cat "$dir/$h/pid")
-    if kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null; fi
+    if pid=$(peer_pid "$h"); then kill "$pid" 2>/dev/null; fi
     rm -f "$dir/$h/pid"
   done
 }
@@ -51,7 +70,7 @@ remove_namespaces() {
   done
 }
 
-alive() { [ -f "$dir/$1/pid" ] && kill -0 "$(cat "$dir/$1/pid")" 2>/dev/null; }
+alive() { peer_pid "$1" >/dev/null; }
 
 status() {
   local h i=1 up=0
@@ -92,6 +111,7 @@ up() {
   local build=$here/build/$preset
   rm -rf "$dir"
   mkdir -p "$dir"
+  echo "$name" > "$mark"
 
   local c=$name-client
   set -e
@@ -156,12 +176,14 @@ case "$cmd" in
       esac
     done
     need_root
+    session_folder
     up "$preset"
     ;;
   status|down) [ $# -eq 0 ] || script_usage_error "$cmd takes no arguments" ;;&
   status) need_root; status ;;
   down)
     need_root
+    session_folder
     stop_peers
     remove_namespaces
     rm -rf "$dir"

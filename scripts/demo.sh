@@ -40,6 +40,10 @@ while [ $# -gt 0 ]; do
     *) script_usage_error "unknown argument '$1'" ;;
   esac
 done
+if [ -n "$keep" ] && [ -e "$keep" ] && [ ! -d "$keep" ]; then
+  echo "demo.sh: $keep is not a folder; give a new or empty folder to --keep" >&2
+  exit 2
+fi
 if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; then
   echo "demo.sh: $keep is not empty; give a new or empty folder to --keep" >&2
   exit 2

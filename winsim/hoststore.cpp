@@ -13,7 +13,10 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -108,13 +111,23 @@ int fail(int sqlite_rc, sqlite3* db, const char* what) {
 bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 // Runs SQL text, retrying while the database stays busy past the time-out.
+// Some of SQLite's busy answers come at once, without its busy handler (one
+// seen while several processes open the store and set its journal mode):
+// those are tried again after a short pause, within the same overall time.
 int exec_retry(sqlite3* db, const char* sql) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(int64_t{kBusyAttempts} * g_busy_timeout_ms.load());
   int rc = SQLITE_OK;
-  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+  int pause_ms = 1;
+  for (;;) {
     rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (!is_busy(rc)) break;
     // A busy failure inside an open transaction cannot be retried piecewise.
     if (!sqlite3_get_autocommit(db)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    pause_ms = std::min(pause_ms * 2, 50);
   }
   return rc;
 }
@@ -271,6 +284,20 @@ int host_status_from_sqlite(int sqlite_rc) {
       return ERROR_GEN_FAILURE;
   }
 }
+
+#ifdef XRFS_TESTING
+namespace {
+std::atomic<void (*)(const char*)> g_change_hook{nullptr};
+}  // namespace
+
+void host_change_hook_for_tests(void (*hook)(const char* call)) { g_change_hook.store(hook); }
+
+void host_change_begins(const char* call) {
+  if (auto hook = g_change_hook.load()) hook(call);
+}
+#else
+void host_change_begins(const char*) {}
+#endif
 
 #ifdef XRFS_TESTING
 void host_set_busy_timeout_for_tests(int ms) {

@@ -133,10 +133,20 @@ int host_setting_set(std::string_view name, std::string_view value);
 // The Win32 number standing for an SQLite result code.
 int host_status_from_sqlite(int sqlite_rc);
 
+// Called by winsim's calls that change the host's services and shares as
+// they begin, with the call's name (see host_change_hook_for_tests).
+void host_change_begins(const char* call);
+
 #ifdef XRFS_TESTING
 // Sets the busy time-out of connections opened from now on and of this
 // thread's open one (tests shorten the wait for a locked store).
 void host_set_busy_timeout_for_tests(int ms);
+// Called with the call's name ("CreateServiceA", "StartServiceA",
+// "ControlService", "DeleteService", "NetShareAdd", "NetShareDel") when a
+// call that changes a service or a share begins, before it looks at it: a
+// test that holds several processes there has each caller's earlier look and
+// its change meet the others' (null: none).
+void host_change_hook_for_tests(void (*hook)(const char* call));
 #endif
 
 }  // namespace winsim

@@ -6,6 +6,8 @@
 // below a drive folder are the host's business.
 #include "winsim/paths.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -41,6 +43,13 @@ const std::string& host_dir() {
   if (!g_dir_loaded.load(std::memory_order_relaxed)) {
     const char* env = std::getenv("XRFS_HOST_DIR");
     std::string dir = (env && *env) ? env : kDefaultHostDir;
+    // A relative folder is the one it names from where the process started
+    // using it: a later change of the current folder (the counter
+    // registration's) must not move the host to another store.
+    if (dir[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
+    }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     // Only named here: the host store makes the folder when it first writes
     // there, so a look or a refused command line leaves the machine alone.

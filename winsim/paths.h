@@ -13,8 +13,11 @@
 
 namespace winsim {
 
-// The host folder: XRFS_HOST_DIR, else /var/lib/xrfs-host. Naming it creates
-// nothing: the host store creates the folder when it opens its database.
+// The host folder: XRFS_HOST_DIR, else /var/lib/xrfs-host; a relative one is
+// taken from the current folder when first asked for, and stays that folder
+// whatever the current folder becomes (child processes get it so too, see
+// winsim/process.h). Naming it creates nothing: the host store creates the
+// folder when it opens its database.
 const std::string& host_dir();
 
 // Translates a system path. Returns false and sets the last error to

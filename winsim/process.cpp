@@ -2,6 +2,7 @@
 #include "winsim/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
@@ -36,6 +38,7 @@ namespace {
 
 constexpr const char* kSystemDir = "C:\\WINDOWS\\system32";
 constexpr const char* kExitFdVar = "WINSIM_EXIT_FD";
+constexpr const char* kHostDirVar = "XRFS_HOST_DIR";
 // The descriptor the child finds its exit-code pipe on.
 constexpr int kChildExitFd = 63;
 
@@ -157,10 +160,24 @@ Process* process_start(const char* command_line, bool show) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(static_cast<DWORD>(set_last_error_from_errno(errno))), nullptr;
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e)
-    if (strncmp(*e, kExitFdVar, strlen(kExitFdVar)) != 0 || (*e)[strlen(kExitFdVar)] != '=')
-      env_text.emplace_back(*e);
-  env_text.push_back(std::string(kExitFdVar) + "=" + std::to_string(kChildExitFd));
+  auto is_var = [](const char* entry, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+  };
+  for (char** e = environ; e && *e; ++e) {
+    if (is_var(*e, kExitFdVar)) continue;
+    // The child finds the host this process uses, from whatever folder.
+    if (is_var(*e, kHostDirVar) && (*e)[strlen(kHostDirVar) + 1] != '\0') {
+      env_text.push_back(std::string(kHostDirVar) + "=" + host_dir());
+      continue;
+    }
+    env_text.emplace_back(*e);
+  }
+  // The descriptor and this process: only the program started here (its
+  // parent is this process) hands its code back; descendants that inherit
+  // the variable leave the pipe alone.
+  env_text.push_back(std::string(kExitFdVar) + "=" + std::to_string(kChildExitFd) + ":" +
+                     std::to_string(getpid()));
   std::vector<char*> envp, argv;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -230,19 +247,36 @@ bool process_exit_code(Process* p, DWORD* code) {
 void process_close(Process* p) {
   if (!p) return;
   if (p->exit_pipe >= 0) close(p->exit_pipe);
+  // Closing does not stop a child that still runs; it is reaped when it
+  // ends, so that it leaves no entry in the process table behind it.
+  if (!p->ended && waitpid(p->pid, nullptr, WNOHANG) == 0) {
+    pid_t pid = p->pid;
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   delete p;
 }
 
 int process_id(const Process* p) { return p ? static_cast<int>(p->pid) : -1; }
 
 void process_exit(DWORD code) {
+  // "<descriptor>:<parent>": written only when that parent started this
+  // process, so that a program run by a script the parent started cannot
+  // answer for the script.
   const char* fd_text = getenv(kExitFdVar);
   if (fd_text && *fd_text) {
     char* end = nullptr;
     long fd = strtol(fd_text, &end, 10);
-    if (end && *end == '\0' && fd >= 0 && fd <= INT_MAX) {
+    long parent = end && *end == ':' ? strtol(end + 1, &end, 10) : -1;
+    if (end && *end == '\0' && fd >= 0 && fd <= INT_MAX && parent > 0 &&
+        parent == static_cast<long>(getppid())) {
       uint8_t b[4] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
                       static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
+      // A parent that stopped waiting has closed its end: the write fails
+      // instead of ending this process by the signal.
+      signal(SIGPIPE, SIG_IGN);
       ssize_t ignored = write(static_cast<int>(fd), b, sizeof b);
       (void)ignored;
     }

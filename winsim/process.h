@@ -7,15 +7,19 @@
 // A program named without a folder is looked for in the current folder, the
 // system folder and the folders of the host-store setting "process.path"
 // (separated by ';', each a system path), with ".exe" tried before the bare
-// name. The child inherits the environment and the current folder.
+// name. The child inherits the environment and the current folder, with
+// XRFS_HOST_DIR naming this process's host folder as an absolute path.
 //
 // Windows exit codes are 32 bits, Linux ones 8: a child that uses
 // process_exit hands its full code back through a pipe the parent gives it
-// (the descriptor named by WINSIM_EXIT_FD); for any other child the code is
-// its Linux exit status, or ERROR_PROCESS_ABORTED when a signal ended it.
+// (WINSIM_EXIT_FD names the descriptor and the parent; a descendant of the
+// child that inherits it does not answer for the child); for any other
+// child the code is its Linux exit status, or ERROR_PROCESS_ABORTED when a
+// signal ended it.
 //
 // A Process belongs to its caller, who closes it; closing does not stop the
-// child. No shared state: any thread may start and wait for its own children.
+// child, which is reaped when it ends. No shared state: any thread may start
+// and wait for its own children.
 #pragma once
 
 #include <cstdint>

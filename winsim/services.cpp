@@ -444,6 +444,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     return fail(ERROR_INVALID_PARAMETER), nullptr;
   if (driver && host_setting_get("services.refuse_driver_create", "0") == "1")
     return fail(ERROR_INVALID_PARAMETER), nullptr;
+  host_change_begins("CreateServiceA");
   // The test for an existing service and the creation are one transaction:
   // of several processes creating one service, one creates it.
   HostTxn txn;
@@ -535,6 +536,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
 // The state test and the change of a control or a start are one transaction,
 // so of several processes sending one the same request, one is obeyed.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
+  host_change_begins("ControlService");
   winsim_sc_handle* s = nullptr;
   Config c;
   HostTxn txn;
@@ -567,6 +569,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   (void)argc;
   (void)argv;
+  host_change_begins("StartServiceA");
   winsim_sc_handle* s = nullptr;
   Config c;
   HostTxn txn;
@@ -588,6 +591,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
 }
 
 BOOL DeleteService(SC_HANDLE service) {
+  host_change_begins("DeleteService");
   winsim_sc_handle* s = nullptr;
   Config c;
   HostTxn txn;

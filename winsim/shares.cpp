@@ -216,6 +216,7 @@ NET_API_STATUS NetShareAdd(const WCHAR* server, DWORD level, BYTE* buffer, DWORD
   if (server && server[0] != 0) return ERROR_INVALID_PARAMETER;
   if (level != 2 && level != 502) return ERROR_INVALID_LEVEL;
   if (!buffer) return ERROR_INVALID_PARAMETER;
+  host_change_begins("NetShareAdd");
   if (int rc = ensure_tables()) return static_cast<NET_API_STATUS>(rc);
   // Level 502 begins with the level-2 fields.
   const auto* info = reinterpret_cast<const SHARE_INFO_2*>(buffer);
@@ -293,6 +294,7 @@ NET_API_STATUS NetShareDel(const WCHAR* server, const WCHAR* netname, DWORD rese
   std::string name;
   if (!netname || !wide_text(netname, kMaxNetname, &name) || !name_valid(name))
     return ERROR_INVALID_PARAMETER;
+  host_change_begins("NetShareDel");
   if (int rc = ensure_tables()) return static_cast<NET_API_STATUS>(rc);
   HostTxn txn;
   if (!txn.ok()) return static_cast<NET_API_STATUS>(txn.status());

@@ -2,6 +2,7 @@
 #include "winsim/xrfsdev.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "winsim/bytes.h"
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
+#include "winsim/process.h"
 #include "winsim/services.h"
 #include "winsim/sleep.h"
 #include "winsim/status.h"
@@ -66,8 +68,12 @@ int ensure_tables() {
         {"xrfs_open_files",
          "CREATE TABLE IF NOT EXISTS xrfs_open_files(volume TEXT PRIMARY KEY COLLATE NOCASE,"
          " count INTEGER NOT NULL)"},
-        {"xrfs_locks",
-         "CREATE TABLE IF NOT EXISTS xrfs_locks(volume TEXT PRIMARY KEY COLLATE NOCASE)"},
+        // The volume locks of every process, with the holding process (its
+        // id and start time): a lock whose process ended without releasing
+        // it is no one's.
+        {"xrfs_volume_locks",
+         "CREATE TABLE IF NOT EXISTS xrfs_volume_locks(volume TEXT PRIMARY KEY COLLATE NOCASE,"
+         " pid INTEGER NOT NULL, started INTEGER NOT NULL)"},
     };
     for (const auto& t : kTables)
       if ((g_tables_rc = host_register_volatile_table(t[0], t[1])) != 0) return;
@@ -246,26 +252,48 @@ BOOL proxy_stats(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD
   return TRUE;
 }
 
+// This process, as the lock table names its holders.
+int64_t self_pid() { return static_cast<int64_t>(getpid()); }
+int64_t self_started() { return static_cast<int64_t>(process_start_ticks(getpid())); }
+
+// Takes the volume's lock for this process: 0, 5 while a live process (this
+// one through another handle included) holds it, 170 while files are open.
+// The lock of a process that ended is taken over.
+DWORD take_volume_lock(const std::string& volume) {
+  HostTxn txn;
+  if (!txn.ok()) return static_cast<DWORD>(txn.status());
+  HostStmt q("SELECT count FROM xrfs_open_files WHERE volume = ?1");
+  q.bind(1, volume);
+  if (q.step() && q.int_at(0) > 0) return ERROR_BUSY;
+  HostStmt holder("SELECT pid, started FROM xrfs_volume_locks WHERE volume = ?1");
+  holder.bind(1, volume);
+  if (holder.step() &&
+      process_alive(static_cast<int>(holder.int_at(0)), static_cast<uint64_t>(holder.int_at(1))))
+    return ERROR_ACCESS_DENIED;
+  HostStmt ins("INSERT OR REPLACE INTO xrfs_volume_locks VALUES(?1, ?2, ?3)");
+  ins.bind(1, volume).bind(2, self_pid()).bind(3, self_started());
+  if (int rc = ins.run()) return static_cast<DWORD>(rc);
+  return static_cast<DWORD>(txn.commit());
+}
+
+void release_volume_lock(const std::string& volume) {
+  HostStmt del("DELETE FROM xrfs_volume_locks WHERE volume = ?1 AND pid = ?2 AND started = ?3");
+  del.bind(1, volume).bind(2, self_pid()).bind(3, self_started());
+  del.run();
+}
+
 BOOL volume_control(winsim_drv_handle* h, DWORD code) {
   if (!volume_exists(h->volume)) return fail(ERROR_FILE_NOT_FOUND);
   switch (code) {
     case FSCTL_LOCK_VOLUME: {
       if (h->locked) return fail(ERROR_ACCESS_DENIED);
-      HostStmt q("SELECT count FROM xrfs_open_files WHERE volume = ?1");
-      q.bind(1, h->volume);
-      if (q.step() && q.int_at(0) > 0) return fail(ERROR_BUSY);
-      HostStmt ins("INSERT OR IGNORE INTO xrfs_locks VALUES(?1)");
-      ins.bind(1, h->volume);
-      if (int rc = ins.run()) return fail(static_cast<DWORD>(rc));
-      if (ins.changes() == 0) return fail(ERROR_ACCESS_DENIED);
+      if (DWORD rc = take_volume_lock(h->volume)) return fail(rc);
       h->locked = true;
       return TRUE;
     }
     case FSCTL_UNLOCK_VOLUME: {
       if (!h->locked) return fail(kErrorNotLocked);
-      HostStmt del("DELETE FROM xrfs_locks WHERE volume = ?1");
-      del.bind(1, h->volume);
-      del.run();
+      release_volume_lock(h->volume);
       h->locked = false;
       return TRUE;
     }
@@ -364,11 +392,7 @@ BOOL drv_close(DrvHandle handle) {
     h.reset(handle);
     h->magic = 0;
   }
-  if (h->locked) {
-    HostStmt del("DELETE FROM xrfs_locks WHERE volume = ?1");
-    del.bind(1, h->volume);
-    del.run();
-  }
+  if (h->locked) release_volume_lock(h->volume);
   return TRUE;
 }
 

@@ -21,7 +21,9 @@
 // Volumes open by their GUID path without the trailing backslash, or, for
 // this system's volumes, as "\\.\Device\HyfsDisk_<name>" or
 // "\\.\HyfsDisk_<name>". FSCTL_LOCK_VOLUME fails with 170 while files are
-// open on the volume (a knob) and with 5 while another handle holds the lock;
+// open on the volume (a knob) and with 5 while another handle of any process
+// holds the lock (the lock of a process that ended without releasing it is
+// no one's);
 // FSCTL_DISMOUNT_VOLUME makes a volume of this system go, at once or after a
 // set time (sim_now_ms, winsim/sleep.h), or never.
 //

@@ -195,7 +195,7 @@ int NtShareRecreate(const NtShare* share) {
   uint32_t sd_size = 0;
   bool valid = NtShareReadSecurity(share->name, &sd, &sd_size) == 0 &&
                winsim::security_descriptor_size(sd, sd_size) != 0;
-  NetShareDel(nullptr, share->name, 0);
+  const NET_API_STATUS deleted = NetShareDel(nullptr, share->name, 0);
   if (valid) {
     SHARE_INFO_502 full;
     memset(&full, 0, sizeof full);
@@ -214,6 +214,12 @@ int NtShareRecreate(const NtShare* share) {
     rc = static_cast<int>(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr));
   }
   if (rc == ERROR_FILE_NOT_FOUND) rc = 0;
+  // A share that this refresh deleted (or found deleted) and that is there
+  // again was re-created by another refresh of the drive, from the same
+  // definition: it is refreshed.
+  if (rc == static_cast<int>(NERR_DuplicateShare) &&
+      (deleted == NERR_Success || deleted == NERR_NetNameNotFound))
+    rc = 0;
   if (rc != 0) {
     // Keep the definition: the server service brings the share back from it
     // at its next start.

@@ -44,9 +44,11 @@ int NtShareParse(const NtShare* share, SHARE_INFO_2* out);
 // The share's stored security descriptor and its size; the caller frees it
 // with XR_FREE. Output null on failure.
 int NtShareReadSecurity(const WCHAR* share_name, void** out, uint32_t* size);
-// Deletes the share and adds it again: 0 or the add's error. When the add
-// fails, the share's stored definition is put back for the next start of the
-// server service.
+// Deletes the share and adds it again: 0 or the add's error. An add that
+// finds the share there again after this call's delete (another process's
+// refresh re-created it meanwhile) counts as done. When the add fails, the
+// share's stored definition is put back for the next start of the server
+// service.
 int NtShareRecreate(const NtShare* share);
 // Re-creates every share of the list that lies on what the mount point
 // attaches (ignoring case): every share on the drive for a drive letter, the

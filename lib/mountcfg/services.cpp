@@ -47,6 +47,21 @@ struct FirstFailure {
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
+// The service's state now, or 0 when it cannot be queried (the last error
+// is kept).
+DWORD state_now(SC_HANDLE service) {
+  DWORD e = GetLastError();
+  SERVICE_STATUS ss{};
+  DWORD state = QueryServiceStatus(service, &ss) ? ss.dwCurrentState : 0;
+  SetLastError(e);
+  return state;
+}
+
+bool pending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+         state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
+}
+
 }  // namespace
 
 int HyfsWinSvcPerfStatus(const char* name, WinSvcStatus* st, char* msg, int size) {
@@ -195,7 +210,11 @@ int HyfsWinSvcStop(SC_HANDLE manager, const char* name, int flags, int* reboot, 
     if (stop && ss.dwCurrentState != SERVICE_STOPPED && ss.dwCurrentState != SERVICE_STOP_PENDING &&
         !ControlService(service, SERVICE_CONTROL_STOP, &ss)) {
       int e = last_error();
-      if (!(e == ERROR_INVALID_SERVICE_CONTROL && (type & SERVICE_FILE_SYSTEM_DRIVER)))
+      // Another process's stop may have come between the query and the
+      // control: a service stopped or stopping by now needs none.
+      DWORD now = state_now(service);
+      if (!(e == ERROR_INVALID_SERVICE_CONTROL && (type & SERVICE_FILE_SYSTEM_DRIVER)) &&
+          now != SERVICE_STOPPED && now != SERVICE_STOP_PENDING)
         f.note(e, "Could not stop the Windows Service");
     }
   }
@@ -297,7 +316,12 @@ int HyfsWinSvcCreate(const char* name, const char* program, const char* display,
                                SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program,
                                driver ? "File System" : "ExtendedBase", nullptr, nullptr, nullptr,
                                nullptr);
-      if (!service) {
+      // Another process may have created it since the open: then it is
+      // used unchanged, as one that existed.
+      if (!service && last_error() == ERROR_SERVICE_EXISTS &&
+          !(service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS))) {
+        f.note(last_error(), "Windows Service exists but could not be opened");
+      } else if (!service) {
         int c = last_error();
         if (c == ERROR_INVALID_PARAMETER && driver)
           f.note(ERROR_INVALID_SERVICE_CONTROL,
@@ -342,15 +366,20 @@ int HyfsWinSvcStart(SC_HANDLE manager, const char* name, const char* program,
     SERVICE_STATUS ss{};
     bool known = settle(service, &ss, nullptr);
     DWORD state = known ? ss.dwCurrentState : 0;
-    if (state == SERVICE_STOPPED || state == SERVICE_PAUSED) {
-      if (!StartServiceA(service, 0, nullptr)) {
+    if ((state == SERVICE_STOPPED || state == SERVICE_PAUSED) &&
+        !StartServiceA(service, 0, nullptr)) {
+      // Another process may have started it since the query: then its
+      // state now answers, as it would have before.
+      DWORD now = last_error() == ERROR_SERVICE_ALREADY_RUNNING ? state_now(service) : 0;
+      if (pending(now)) {
+        f.note(ERROR_BUSY, "An operation is already pending.");
+      } else if (now != SERVICE_RUNNING) {
         f.note(last_error(), "Could not start the Windows Service");
         if ((flags & WINSVC_FS_DRIVER) && reboot) *reboot = 1;
       }
-    } else if (state == SERVICE_RUNNING) {
-      // Already running.
-    } else if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
-               state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING) {
+    } else if (state == SERVICE_STOPPED || state == SERVICE_PAUSED || state == SERVICE_RUNNING) {
+      // Started now, or already running.
+    } else if (pending(state)) {
       f.note(ERROR_BUSY, "An operation is already pending.");
     } else {
       f.note(-1, "Could not query status of Windows Service");

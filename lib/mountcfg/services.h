@@ -16,7 +16,10 @@
 // says that a change takes effect only after Windows restarts. Waits are
 // bounded (a stop 40 x 500 ms, a settle 15 x 333 ms, a command 10 s) and use
 // Sleep, which tests run on the virtual clock. No state, no locks; the calls
-// are made from one thread (the dialog's).
+// are made from one thread (the dialog's). Another process may create, start
+// or stop the same service between a call's look at it and its change: a
+// service created meanwhile is used as found, and one that is running (or
+// stopped, or stopping) by the time the start (or stop) is sent needs none.
 #pragma once
 
 #include <cstdint>

@@ -110,14 +110,19 @@ bool Listener::open(uint16_t port, bool listen_now, std::string* error,
     if (v4 < 0) return false;
     fds_.push_back(v4);
     port_ = bound_port(v4);
-    std::string why;
-    int v6 = make_socket(addrs_[1], port_, listen_now, &why);
+    int v6 = make_socket(addrs_[1], port_, listen_now, error);
     if (v6 >= 0) {
       fds_.push_back(v6);
-    } else if (errno == EADDRINUSE && port == 0) {
-      continue;
+    } else if (errno == EADDRINUSE) {
+      if (port == 0) continue;
+      // The port is another's on ::1: serving 127.0.0.1 alone would leave
+      // the clients that reach ::1 to it.
+      close_all();
+      return false;
+    } else {
+      // Without IPv6 on this machine the peer serves 127.0.0.1 alone.
+      addrs_.resize(1);
     }
-    // Without IPv6 on this machine the peer serves 127.0.0.1 alone.
     listening_ = listen_now;
     return true;
   }
@@ -297,6 +302,9 @@ void ClusterPeer::stop() {
 
 uint16_t ClusterPeer::pmap_port() const { return impl_->pmap_port; }
 uint16_t ClusterPeer::ns_port() const { return impl_->ns_port; }
+std::vector<NsAddress> ClusterPeer::addresses() const {
+  return impl_->pmap ? impl_->pmap->addresses() : std::vector<NsAddress>{};
+}
 const std::string& ClusterPeer::root() const { return impl_->options.root; }
 Journal& ClusterPeer::journal() { return impl_->journal; }
 

@@ -56,6 +56,9 @@ class ClusterPeer {
 
   uint16_t pmap_port() const;
   uint16_t ns_port() const;
+  // The addresses the port mapper (and the name server) listen on: those
+  // given, or 127.0.0.1 and ::1 (127.0.0.1 alone on a machine without IPv6).
+  std::vector<NsAddress> addresses() const;
   const std::string& root() const;
 
   Journal& journal();

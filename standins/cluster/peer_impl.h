@@ -105,6 +105,8 @@ class Listener {
   bool set_listening(bool on);
   bool listening() const { return listening_; }
   uint16_t port() const { return port_; }
+  // The addresses the sockets are bound to, in order.
+  const std::vector<NsAddress>& addresses() const { return addrs_; }
   const std::vector<int>& fds() const { return fds_; }
   void close_all();
 

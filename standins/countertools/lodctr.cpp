@@ -6,7 +6,7 @@
 // after the Perflib key's "Last Counter" and "Last Help" (which move on).
 // A driver already registered keeps its numbers. Exit codes: 0; 87 usage
 // (nothing is touched, see perflib.h); 2 a missing file or Performance key;
-// 13 a file without driver or counters.
+// 13 a file without driver or counters. A failure says why on standard error.
 #include <strings.h>
 
 #include <cstring>
@@ -38,9 +38,9 @@ LONG set_dword(HKEY k, const char* name, DWORD v) {
 
 DWORD run(const char* file) {
   std::string host;
-  if (!winsim::host_path(file, &host)) return ERROR_FILE_NOT_FOUND;
-  std::ifstream in(host);
-  if (!in) return ERROR_FILE_NOT_FOUND;
+  std::ifstream in;
+  if (winsim::host_path(file, &host)) in.open(host);
+  if (!in) return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s", file);
   std::string line, section, driver;
   DWORD counters = 0;
   while (std::getline(in, line)) {
@@ -58,13 +58,17 @@ DWORD run(const char* file) {
     else if (strcasecmp(section.c_str(), "[text]") == 0 && ends_with(key, "_009_NAME"))
       ++counters;
   }
-  if (driver.empty() || counters == 0 || driver.find('\\') != std::string::npos)
-    return ERROR_INVALID_DATA;
+  if (driver.empty() || driver.find('\\') != std::string::npos)
+    return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: no driver name in [info]", file);
+  if (counters == 0)
+    return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: no counter names in [text]",
+                                 file);
   std::string perf_key = std::string(countertools::SERVICES_KEY) + "\\" + driver + "\\Performance";
   winsim::RegTransaction txn;
   HKEY perf = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, perf_key.c_str(), 0, KEY_ALL_ACCESS, &perf) != 0)
-    return ERROR_FILE_NOT_FOUND;
+    return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: driver %s has no key %s",
+                                 driver.c_str(), perf_key.c_str());
   if (countertools::read_dword(perf_key, "First Counter", 0) != 0) {
     RegCloseKey(perf);
     return 0;
@@ -86,7 +90,9 @@ DWORD run(const char* file) {
     RegCloseKey(lib);
   }
   if (rc == 0) rc = txn.commit();
-  return static_cast<DWORD>(rc);
+  if (rc != 0) return countertools::refused(static_cast<DWORD>(rc), "lodctr: cannot register %s",
+                                            driver.c_str());
+  return 0;
 }
 
 }  // namespace

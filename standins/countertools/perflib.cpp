@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,15 @@ const char* one_argument(const char* usage, int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-')
     refuse_command_line(usage, argc > 2 ? "too many arguments" : nullptr);
   return argv[1];
+}
+
+DWORD refused(DWORD code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fprintf(stderr, " (%u)\n", static_cast<unsigned>(code));
+  return code;
 }
 
 bool apply_knobs(const char* tool, DWORD* code) {

@@ -30,6 +30,9 @@ const char* one_argument(const char* usage, int argc, char** argv);
 // Ends the program as for a wrong command line, saying why first.
 [[noreturn]] void refuse_command_line(const char* usage, const char* why);
 
+// Says why the tool fails (one line on standard error, printf-style) and
+// returns code.
+DWORD refused(DWORD code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Applies the knobs of tool; returns true when the tool must end with *code.
 bool apply_knobs(const char* tool, DWORD* code);
 // Records the arguments (argv[1..]) under the Perflib key.

@@ -2,7 +2,8 @@
 // "Last Counter", "First Help" and "Last Help" from the driver's Performance
 // key. Exit codes: 0; 87 usage or a name that is no driver's (nothing is
 // touched, see perflib.h); 2 no such driver or Performance key; 1010
-// (ERROR_BADKEY) when the driver has no counters registered.
+// (ERROR_BADKEY) when the driver has no counters registered. A failure says
+// why on standard error.
 #include <string>
 
 #include "standins/countertools/perflib.h"
@@ -18,15 +19,19 @@ DWORD run(const std::string& driver) {
       std::string(countertools::SERVICES_KEY) + "\\" + driver + "\\Performance";
   HKEY perf = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, perf_key.c_str(), 0, KEY_ALL_ACCESS, &perf) != 0)
-    return ERROR_FILE_NOT_FOUND;
+    return countertools::refused(ERROR_FILE_NOT_FOUND, "unlodctr: driver %s has no key %s",
+                                 driver.c_str(), perf_key.c_str());
   DWORD result = 0;
   if (countertools::read_dword(perf_key, "First Counter", 0) == 0) {
-    result = ERROR_BADKEY;
+    result = countertools::refused(ERROR_BADKEY, "unlodctr: driver %s has no counters registered",
+                                   driver.c_str());
   } else {
     winsim::RegTransaction txn;
     for (const char* v : {"First Counter", "Last Counter", "First Help", "Last Help"})
       RegDeleteValueA(perf, v);
     result = static_cast<DWORD>(txn.commit());
+    if (result)
+      countertools::refused(result, "unlodctr: cannot remove the counters of %s", driver.c_str());
   }
   RegCloseKey(perf);
   return result;

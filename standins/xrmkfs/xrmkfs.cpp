@@ -9,8 +9,8 @@
 // mkfs_check.h for the checks, exit codes and the failure knob. It writes no
 // disk. The exit code goes back through winsim's process channel, so a
 // winsim parent sees it whole. A command line that is not one name (none,
-// several, or an option: an argument beginning with '-') gets the usage and
-// exit code 1, and nothing is recorded.
+// several, an empty one, or an option: an argument beginning with '-') gets
+// the usage and exit code 1, and nothing is recorded.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     winsim::process_exit(MKFS_OK);
   }
-  if (argc != 2 || argv[1][0] == '-') {
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
     if (argc > 1 && argv[1][0] == '-') std::fprintf(stderr, "xrmkfs: unknown option\n");
     std::fputs(kUsage, stderr);
     winsim::process_exit(MKFS_USAGE);

@@ -7,7 +7,11 @@
 // next (cmake, ctest, apt-get, sudo, ...) are failing stand-ins first on PATH,
 // and every call has a time-out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,10 @@
 
 #include "program_run.h"
 #include "support/test_env.h"
+#include "winsim/errors.h"
+#include "winsim/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -85,7 +93,9 @@ std::string script(const char* name) { return std::string(XRFS_SCRIPTS_DIR) + "/
 TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
   const std::string folder = base_ + "/a-folder";
   const std::string missing = base_ + "/no-such-root";
+  const std::string a_file = base_ + "/a-file";
   fs::create_directories(folder);
+  std::ofstream(a_file) << "not a folder\n";
   const Row rows[] = {
       // The stand-in peer.
       {{XRFS_STANDIN_EXE}, 2, "", "usage: xrfs-standin"},
@@ -99,6 +109,7 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{XRMKFS_EXE, "--help"}, 0, "usage: xrmkfs", ""},
       {{XRMKFS_EXE, "-x"}, 1, "", "usage: xrmkfs"},
       {{XRMKFS_EXE, "fs1", "extra"}, 1, "", "usage: xrmkfs"},
+      {{XRMKFS_EXE, ""}, 1, "", "usage: xrmkfs"},
       // The counter tools.
       {{LODCTR_EXE}, 87, "", "usage: lodctr"},
       {{LODCTR_EXE, "--help"}, 0, "usage: lodctr", ""},
@@ -131,6 +142,8 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{script("demo.sh"), "--help"}, 0, "scripts/demo.sh", ""},
       {{script("demo.sh"), "--keep"}, 2, "", "usage: scripts/demo.sh"},
       {{script("demo.sh"), "--colour"}, 2, "", "usage: scripts/demo.sh"},
+      {{script("demo.sh"), "--keep", a_file}, 2, "", "is not a folder"},
+      {{script("demo.sh"), "--keep", folder + "/.."}, 2, "", "is not empty"},
       {{script("crash-sweep.sh"), "--help"}, 0, "scripts/crash-sweep.sh [SEEDS] [LENGTH]", ""},
       {{script("crash-sweep.sh"), "ten"}, 2, "", "usage: scripts/crash-sweep.sh"},
       {{script("crash-sweep.sh"), "0"}, 2, "", "usage: scripts/crash-sweep.sh"},
@@ -182,6 +195,86 @@ TEST_F(CommandLine, AFailureExitCodeNeverReachesAShellAsZero) {
     ProgramRun r = run({XRMKFS_EXE, "fs1"});
     env_.pop_back();
     EXPECT_EQ(r.code, c.shell) << "XRMKFS_EXIT=" << c.forced << ": " << r.err;
+  }
+}
+
+// A winsim parent that starts a script which runs the creation program gets
+// the script's exit code, not the program's, whichever of them fails; a
+// program the parent started itself (the script's exec) hands its code whole.
+TEST_F(CommandLine, OnlyTheProgramAParentStartedAnswersForIt) {
+  const struct {
+    const char* tail;  // what the script does after the creation program
+    DWORD code;
+  } cases[] = {{"exit 3", 3}, {"exit 0", 0}, {"exec env XRMKFS_EXIT=70000 \"$m\" fs1", 70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const std::string wrapper = base_ + "/wrapper.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nm='" << XRMKFS_EXE << "'\nexport XRFS_HOST_DIR='" << host_
+                           << "' XRFSROOT='" << root_ << "'\nXRMKFS_EXIT=5 \"$m\" fs1\n"
+                           << c.tail << "\n";
+    chmod(wrapper.c_str(), 0755);
+    winsim::Process* p = winsim::process_start(wrapper.c_str(), false);
+    ASSERT_NE(p, nullptr) << GetLastError();
+    ASSERT_EQ(winsim::process_wait(p, kTimeoutMs), 0u);
+    DWORD code = 99;
+    EXPECT_TRUE(winsim::process_exit_code(p, &code));
+    EXPECT_EQ(code, c.code);
+    winsim::process_close(p);
+  }
+}
+
+// "cluster.sh down" clears only what "up" made: a folder that is no cluster
+// session is refused and kept, and a pid file whose process is another
+// program by now (the peer ended, its number was given again) stops nothing.
+TEST_F(CommandLine, ClusterDownClearsOnlyWhatUpMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string session = base_ + "/cluster";
+  env_.push_back("XRFS_CLUSTER_DIR=" + session);
+  fs::create_directories(session);
+  std::ofstream(session + "/notes.txt") << "a folder of the user's\n";
+  ProgramRun r = run({script("cluster.sh"), "down"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("is not a cluster session"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(session + "/notes.txt"));
+
+  fs::remove_all(session);
+  fs::create_directories(session + "/a");
+  std::ofstream(session + "/.xrfs-cluster") << "xrcl\n";
+  const char* sleeper_argv[] = {"/bin/sleep", "30", nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(posix_spawn(&other, sleeper_argv[0], nullptr, nullptr,
+                        const_cast<char**>(sleeper_argv), environ),
+            0);
+  std::ofstream(session + "/a/pid") << other << "\n";
+  r = run({script("cluster.sh"), "down"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(session));
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "cluster.sh down stopped another program";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+// The counter tools given a file or a driver they cannot use say why, with
+// the exit code a caller judges them by.
+TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
+  std::ofstream(cwd_ + "/nocounters.ini") << "[info]\ndrivername=xrpxperf\n[text]\n";
+  std::ofstream(cwd_ + "/nodriver.ini") << "[text]\nPX_009_NAME=x\n";
+  std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\n";
+  const Row rows[] = {
+      {{LODCTR_EXE, "missing.ini"}, 2, "", "lodctr: cannot read missing.ini (2)"},
+      {{LODCTR_EXE, "nocounters.ini"}, 13, "", "no counter names in [text]"},
+      {{LODCTR_EXE, "nodriver.ini"}, 13, "", "no driver name in [info]"},
+      {{LODCTR_EXE, "good.ini"}, 2, "",
+       "driver xrpxperf has no key SYSTEM\\CurrentControlSet\\Services\\xrpxperf\\Performance"},
+      {{UNLODCTR_EXE, "xrpxperf"}, 2, "", "unlodctr: driver xrpxperf has no key"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argv[1]);
+    ProgramRun r = run(row.argv);
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -93,6 +93,28 @@ TEST_F(PeerTest, PortMapperAnswersTheServiceOnBothLoopbacks) {
   EXPECT_EQ(peer_->journal().count(Channel::PortMapper), 2u);
 }
 
+// A port mapper port held on one loopback address by another program: the
+// peer does not start on the other address alone (the clients that reach
+// the first would be served by that program), and says why.
+TEST_F(PeerTest, APortTakenOnEitherLoopbackIsRefused) {
+  EXPECT_EQ(peer_->addresses(), (std::vector<NsAddress>{ns_loopback_v4(), ns_loopback_v6()}));
+  for (const NsAddress& taken : {ns_loopback_v4(), ns_loopback_v6()}) {
+    SCOPED_TRACE(ns_address_text(taken));
+    PeerOptions first_opt;
+    first_opt.root = root_;
+    first_opt.listen = {taken};
+    ClusterPeer first(first_opt);
+    std::string err;
+    ASSERT_TRUE(first.start(&err)) << err;
+    PeerOptions second_opt;
+    second_opt.root = root_;
+    second_opt.pmap_port = first.pmap_port();
+    ClusterPeer second(second_opt);
+    EXPECT_FALSE(second.start(&err));
+    EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  }
+}
+
 TEST_F(PeerTest, PortMapperGivesPortZeroForAnotherService) {
   int fd = connect_to(AF_INET, peer_->pmap_port());
   ASSERT_GE(fd, 0);

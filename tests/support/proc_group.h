@@ -77,6 +77,13 @@ class ProcGroup {
       (void)n;
     }
   }
+  // Starts the next round in one child.
+  void go(pid_t pid) {
+    auto it = children_.find(pid);
+    if (it == children_.end()) return;
+    ssize_t n = write(it->second, "g", 1);
+    (void)n;
+  }
 
   // The next report line of any child; false when none comes within
   // timeout_ms (a safety bound) or every child has ended.

@@ -2,7 +2,8 @@
 // (racer/scm_racer.cpp) make the same call at the same moment, round after
 // round, and exactly one of them succeeds each time while the others get the
 // number the system gives the second caller; a service handle held in another
-// process keeps a deleted service marked for deletion.
+// process keeps a deleted service marked for deletion, and a volume lock
+// held in another process goes with that process.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +21,7 @@
 #include "winsim/services.h"
 #include "winsim/shares.h"
 #include "winsim/volumes.h"
+#include "winsim/xrfsdev.h"
 
 namespace {
 
@@ -160,6 +162,41 @@ TEST_F(ScmProcessesTest, AHandleInAnotherProcessKeepsADeletedServiceMarked) {
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(DeleteService(s));
     ASSERT_TRUE(CloseServiceHandle(s));
+  }
+}
+
+// A volume locked by another process stays locked for every other handle
+// until that process unlocks it or ends: a lock its process never released
+// (killed) does not block the volume for good.
+TEST_F(ScmProcessesTest, AVolumeLockGoesWithItsProcess) {
+  const std::string volume = "\\\\?\\Volume{5e2a0c11-0000-0000-0000-000000000001}";
+  winsim::VolumeSpec spec;
+  spec.name = volume + "\\";
+  spec.nt_device = "\\Device\\HyfsDisk_fs1";
+  spec.fs_type = "HYFS";
+  ASSERT_EQ(winsim::volume_add(spec), 0);
+  for (bool kill_holder : {false, true}) {
+    SCOPED_TRACE(kill_holder ? "holder killed" : "holder closes");
+    xrfs_test::ProcGroup group;
+    pid_t holder = group.spawn({SCM_RACER_PATH, "lock", volume});
+    std::string line;
+    ASSERT_TRUE(group.report(&line));
+    ASSERT_EQ(line, "locked");
+    winsim::DrvHandle v = winsim::drv_open(volume.c_str(), 0, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_FALSE(winsim::drv_io_control(v, winsim::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(GetLastError(), 5u);
+    if (kill_holder) {
+      group.end(holder, SIGKILL);
+    } else {
+      group.go();
+      ASSERT_TRUE(group.report(&line));
+      EXPECT_EQ(line, "closed");
+      EXPECT_EQ(group.wait(holder), 0);
+    }
+    EXPECT_TRUE(winsim::drv_io_control(v, winsim::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, nullptr))
+        << GetLastError();
+    winsim::drv_close(v);
   }
 }
 

@@ -1,9 +1,13 @@
 // The driver devices, shares and processes of winsim.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fresh_host.h"
@@ -236,6 +240,49 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramWithoutAShell) {
   char dir[64];
   EXPECT_EQ(GetSystemDirectoryA(dir, sizeof dir), 19u);
   EXPECT_STREQ(dir, "C:\\WINDOWS\\system32");
+}
+
+// A relative host folder is the one it named when first used, whatever the
+// current folder becomes, for this process and for the programs it starts
+// from another folder (the counter tools started from the bin folder).
+TEST_F(ProcessTest, ARelativeHostFolderStaysTheSameForTheProcessAndItsChildren) {
+  const std::string base = host() + "-rel";
+  std::filesystem::create_directories(base + "/elsewhere");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(base.c_str()), 0);
+  setenv("XRFS_HOST_DIR", "relative-host", 1);
+  winsim::host_dir_reset_for_tests();
+  const std::string expected = base + "/relative-host";
+  EXPECT_EQ(winsim::host_dir(), expected);
+  ASSERT_EQ(chdir("elsewhere"), 0);
+  EXPECT_EQ(winsim::host_dir(), expected);
+  EXPECT_EQ(winsim::host_path("C:\\x"), expected + "/drives/c/x");
+  const std::string line = "/bin/sh -c \"test \\\"$XRFS_HOST_DIR\\\" = '" + expected + "'\"";
+  winsim::Process* p = winsim::process_start(line.c_str(), false);
+  EXPECT_EQ(chdir(saved), 0);
+  ASSERT_NE(p, nullptr) << GetLastError();
+  ASSERT_EQ(winsim::process_wait(p, 10000), 0u);
+  DWORD code = 99;
+  ASSERT_TRUE(winsim::process_exit_code(p, &code));
+  EXPECT_EQ(code, 0u) << "the child got another host folder";
+  winsim::process_close(p);
+}
+
+// A child closed while it still runs (a wait that timed out) goes on, and
+// is reaped when it ends: it leaves no entry in the process table.
+TEST_F(ProcessTest, AChildClosedWhileRunningIsReapedWhenItEnds) {
+  winsim::host_setting_set("process.path", "/usr/bin;/bin");
+  winsim::Process* p = winsim::process_start("sleep 0.2", false);
+  ASSERT_NE(p, nullptr) << GetLastError();
+  EXPECT_EQ(winsim::process_wait(p, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  const pid_t pid = winsim::process_id(p);
+  winsim::process_close(p);
+  EXPECT_EQ(kill(pid, 0), 0) << "closing stopped the child";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(kill(pid, 0), 0) << "the ended child was not reaped";
 }
 
 }  // namespace

@@ -1,5 +1,21 @@
 // Trace log writer and rotation.
 //
+// Several processes may write one log (the administration library, the
+// console and the wizard share hyadmin.log), so what decides a rotation and
+// where a line goes is the file itself, not what one process remembers:
+//  - before each line a writer whose descriptor no longer names the file at
+//    the log's path (another process rotated it away, or it was removed)
+//    opens the path again, so its lines go to the live file and never into a
+//    rotated-out one that a later rotation deletes;
+//  - the size that is held against the limit is the live file's size, every
+//    writer's lines counted (less what it held when a rotation of it failed,
+//    so that the next try waits for another limit's worth; with a count of 0
+//    or less, where the file is only reopened and never emptied, the bytes
+//    this process wrote since the last rotation);
+//  - one rotation per file: the rotating process holds a lock on the file
+//    itself and renames it only while the path still names it, so of several
+//    processes crossing the limit at once one rotates and the others follow
+//    it to the new file.
 // Rotation is split in two so that writers are stalled only for a rename and
 // an open, however many predecessors are kept:
 //  1. under the write lock the live file is renamed to a staging name in the
@@ -61,6 +77,9 @@ std::string g_host_path;  // its host form
 uint64_t g_limit;
 int g_count;
 uint64_t g_size;
+// With a count above 0: the live file's size when a rotation of it failed
+// (its bytes up to there no longer count), else 0.
+uint64_t g_size_base;
 unsigned g_stage_seq;
 std::atomic<int> g_fail_opens{0};
 
@@ -131,12 +150,52 @@ std::string numbered(const std::string& base, int k) {
   return base + "_" + std::to_string(k) + ".txt";
 }
 
-// Step 1 of a rotation; the write lock is held. Returns true when the
-// rotated-out file is to be numbered (step 2).
-bool stage_rotation(int count, const std::string& host) {
+// Whether the file at host is the one open on fd.
+bool names_file(const std::string& host, int fd) {
+  struct stat open_st, path_st;
+  return fstat(fd, &open_st) == 0 && stat(host.c_str(), &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+// The write lock is held. When the path no longer names the file open on
+// g_fd (another process rotated it away, or it was removed), opens the path
+// again and writes there from now on; the descriptor to write to.
+int follow_live_file(const std::string& host) {
+  int fd = g_fd.load();
+  if (host.empty() || fd < 0) return fd;
+  struct stat open_st, path_st;
+  if (fstat(fd, &open_st) != 0) return fd;
+  if (stat(host.c_str(), &path_st) == 0) {
+    if (open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino) return fd;
+  } else if (errno != ENOENT) {
+    return fd;  // cannot tell: keep the file at hand
+  }
+  int fresh = open_log(host);
+  if (fresh < 0) return fd;
+  g_fd.store(fresh);
+  g_size_base = 0;
+  close_fd(fd);
+  return fresh;
+}
+
+// The size held against the limit after a write of n bytes (see above).
+uint64_t size_after_write(int fd, size_t n) {
+  struct stat st;
+  if (g_count > 0 && fstat(fd, &st) == 0) {
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    return size > g_size_base ? size - g_size_base : 0;
+  }
+  return g_size + n;
+}
+
+// Step 1 of a rotation; the write lock is held. marker, when given, is
+// written into the file that is rotated out, as its last line. Returns true
+// when the rotated-out file is to be numbered (step 2).
+bool stage_rotation(int count, const std::string& host, const char* marker) {
   if (host.empty()) return false;
   int old_fd = g_fd.load();
   if (count <= 0) {
+    if (marker) write_all(old_fd, marker, strlen(marker));
     // No predecessors are kept: reopen the same path (it may have been
     // removed or replaced meanwhile).
     int fd = open_log(host);
@@ -145,6 +204,18 @@ bool stage_rotation(int count, const std::string& host) {
     close_fd(old_fd);
     return false;
   }
+  // One rotation per file across processes: the lock is on the file itself,
+  // and a process that finds the path naming another file once it holds it
+  // knows that another process rotated this one already. The lock goes with
+  // the descriptor (and with a process that is killed).
+  while (flock(old_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (!names_file(host, old_fd)) {
+    flock(old_fd, LOCK_UN);
+    follow_live_file(host);
+    return false;
+  }
+  if (marker) write_all(old_fd, marker, strlen(marker));
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::string staging = host + kStaging +
@@ -157,10 +228,14 @@ bool stage_rotation(int count, const std::string& host) {
     // Keep writing into the old file under its old name. (Another process's
     // shift may have numbered it already: then it stays numbered.)
     if (staged) rename_noreplace(staging.c_str(), host.c_str());
+    struct stat st;
+    g_size_base = fstat(old_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    flock(old_fd, LOCK_UN);
     return false;
   }
   g_fd.store(fd);
-  close_fd(old_fd);
+  g_size_base = 0;
+  close_fd(old_fd);  // and its lock
   return staged;
 }
 
@@ -327,6 +402,7 @@ int log_file_open(const char* path, int limit, int count) {
   } else {
     int fd = host.empty() ? -1 : open_log(host);
     g_size = 0;
+    g_size_base = 0;
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) g_size = static_cast<uint64_t>(st.st_size);
     g_fd.store(fd);
@@ -387,12 +463,11 @@ void log_to_file(int letter_index, const char* format, ...) {
   std::string host;
   int count = 0;
   mutex_lock(&g_write_lock);
-  int fd = g_fd.load();
+  int fd = follow_live_file(g_host_path);
   if (fd >= 0) {
-    g_size += write_all(fd, line, len);
+    g_size = size_after_write(fd, write_all(fd, line, len));
     if (g_limit != 0 && g_size > g_limit) {
-      write_all(fd, kRotating, sizeof kRotating - 1);
-      if (stage_rotation(g_count, g_host_path)) {
+      if (stage_rotation(g_count, g_host_path, kRotating)) {
         shift = true;
         host = g_host_path;
         count = g_count;
@@ -407,7 +482,7 @@ void log_to_file(int letter_index, const char* format, ...) {
 
 void log_file_rotate(int count, const char* path) {
   std::string host = path ? winsim::host_path(path) : std::string();
-  if (stage_rotation(count, host)) run_shift(host, count);
+  if (stage_rotation(count, host, nullptr)) run_shift(host, count);
 }
 
 void log_file_close() {
@@ -446,6 +521,7 @@ void log_file_reset_for_tests() {
   g_limit = 0;
   g_count = 0;
   g_size = 0;
+  g_size_base = 0;
   g_fail_opens.store(0);
   mutex_unlock(&g_write_lock);
 }

@@ -9,14 +9,14 @@
 // another lock is taken. Lines are formatted on the caller's stack before the
 // lock is taken; nothing is allocated per line.
 //
-// Several processes may share one log file: each keeps its own size count,
-// and one process's rotation renames the file under the others' descriptors,
-// who then keep writing into the rotated-out file until they rotate
-// themselves. The numbering of the rotated-out files is one step across
-// processes (a lock on the log's folder): they are always "<path>_1.txt" to
-// "<path>_<n>.txt" without a gap, n at most the count, once the rotations
-// under way have ended; a rotation also numbers the files a writer killed
-// half-way left under a staging name.
+// Several processes may share one log file. The size held against the limit
+// is the live file's (every process's lines count), one of them rotates it,
+// and a process whose file was rotated away by another writes its next line
+// into the live file, never into a rotated-out one. The numbering of the
+// rotated-out files is one step across processes (a lock on the log's
+// folder): they are always "<path>_1.txt" to "<path>_<n>.txt" without a gap,
+// n at most the count, once the rotations under way have ended; a rotation
+// also numbers the files a writer killed half-way left under a staging name.
 //
 // The debug modules are four slots of named flag tables whose bits a program
 // sets from a comma-separated list. They are filled at program start and take

@@ -186,11 +186,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "xrfs-standin: %s\n", error.c_str());
     return 1;
   }
-  std::string where = "127.0.0.1 ::1";
-  if (!opt.listen.empty()) {
-    where.clear();
-    for (const auto& a : opt.listen) where += (where.empty() ? "" : " ") + xrpeer::ns_address_text(a);
-  }
+  std::string where;
+  for (const auto& a : peer.addresses()) where += (where.empty() ? "" : " ") + xrpeer::ns_address_text(a);
   printf("xrfs-standin: port mapper on port %u, name server on port %u (%s), authentication %s\n",
          peer.pmap_port(), peer.ns_port(), where.c_str(), xrpeer::auth_mode_name(opt.scenario.auth));
   fflush(stdout);

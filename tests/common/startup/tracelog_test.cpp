@@ -307,14 +307,18 @@ TEST_F(TraceLogTest, ManyWritersWithRotation) {
 // Writer processes (racer/tracelog_racer.cpp) on one log, released together.
 class TraceLogProcesses : public TraceLogTest {
  protected:
-  std::vector<std::string> racer(int limit, int count, int id, long lines) const {
-    return {XRFS_TRACELOG_RACER, path_, std::to_string(limit), std::to_string(count),
-            std::to_string(id), std::to_string(lines)};
+  std::vector<std::string> racer(int limit, int count, int id, long lines, bool last) const {
+    std::vector<std::string> argv{XRFS_TRACELOG_RACER,   path_, std::to_string(limit),
+                                  std::to_string(count), std::to_string(id), std::to_string(lines)};
+    if (last) argv.push_back("last");
+    return argv;
   }
   std::string done_file(int id) const { return dir_ + "/done." + std::to_string(id); }
-  // Starts a writer and waits until it has opened the log.
-  pid_t start(xrfs_test::ProcGroup& group, int limit, int count, int id, long lines) {
-    pid_t pid = group.spawn(racer(limit, count, id, lines), done_file(id));
+  // Starts a writer and waits until it has opened the log. With last, the
+  // writer writes one more line (number lines) at a second go.
+  pid_t start(xrfs_test::ProcGroup& group, int limit, int count, int id, long lines,
+              bool last = false) {
+    pid_t pid = group.spawn(racer(limit, count, id, lines, last), done_file(id));
     std::string line;
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(group.report(&line));
@@ -345,6 +349,23 @@ class TraceLogProcesses : public TraceLogTest {
     for (auto k = numbers.rbegin(); k != numbers.rend(); ++k) files.push_back(numbered(*k));
     files.push_back(path_);
     return files;
+  }
+
+  // Waits for n "done" reports.
+  static void await_done(xrfs_test::ProcGroup& group, int n) {
+    std::string line;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(group.report(&line));
+      ASSERT_EQ(line, "done");
+    }
+  }
+
+  // No file is larger than the limit by more than the lines that writers
+  // may add between crossing it and the rotation, and the marker.
+  void sizes_within(const std::vector<std::string>& files, int limit, int writers) {
+    const uintmax_t bound = static_cast<uintmax_t>(limit) + static_cast<uintmax_t>(writers) * 80 +
+                            sizeof "Rotating Log File";
+    for (const auto& f : files) EXPECT_LE(fs::file_size(f), bound) << f;
   }
 
   // How often each "w<id> n<i>" line is in the files.
@@ -388,6 +409,64 @@ TEST_F(TraceLogProcesses, ConcurrentRotationsKeepEveryLineUnderADenseNumber) {
     EXPECT_EQ(split_lines(read_file(done_file(id))).size(), static_cast<size_t>(kLines));
     for (long i = 0; i < kLines; ++i)
       ASSERT_EQ((seen[{id, i}]), 1) << "line " << i << " of writer " << id;
+  }
+}
+
+// A writer that stays idle while another process rotates the log past the
+// count writes its next line into the live file: the file it had open was
+// rotated away and deleted, and a line written there would be lost.
+TEST_F(TraceLogProcesses, AWriterWhoseFileWasRotatedAwayWritesIntoTheLiveFile) {
+  constexpr int kCount = 2, kLimit = 400;
+  constexpr long kBusyLines = 60;  // about ten rotations
+  xrfs_test::ProcGroup group;
+  pid_t idle = start(group, kLimit, kCount, 0, 1, true);
+  pid_t busy = start(group, kLimit, kCount, 1, kBusyLines);
+  group.go(idle);
+  await_done(group, 1);
+  group.go(busy);
+  await_done(group, 1);
+  EXPECT_EQ(group.wait(busy), 0);
+  group.go(idle);
+  await_done(group, 1);
+  EXPECT_EQ(group.wait(idle), 0);
+
+  auto files = numbered_files(kCount);
+  EXPECT_EQ(files.size(), static_cast<size_t>(kCount) + 1);
+  sizes_within(files, kLimit, 1);
+  EXPECT_EQ((lines_in({path_})[{0, 1}]), 1) << "the idle writer's line is not in the live file";
+  auto seen = lines_in(files);
+  EXPECT_EQ((seen[{1, kBusyLines - 1}]), 1);
+}
+
+// Six processes share a log with a small count: the size that rotates it is
+// the file's, so each file holds about the limit whoever wrote it; and once
+// every writer has written a last line at the same moment, each writer's
+// lines in the files are its newest ones, up to that last line.
+TEST_F(TraceLogProcesses, WritersSharingALogKeepTheirNewestLinesWithinTheCount) {
+  constexpr int kWriters = 6, kCount = 3, kLimit = 1500;
+  constexpr long kLines = 150;
+  xrfs_test::ProcGroup group;
+  std::vector<pid_t> pids;
+  for (int id = 0; id < kWriters; ++id)
+    pids.push_back(start(group, kLimit, kCount, id, kLines, true));
+  group.go();
+  await_done(group, kWriters);
+  group.go();
+  await_done(group, kWriters);
+  for (pid_t pid : pids) EXPECT_EQ(group.wait(pid), 0);
+
+  auto files = numbered_files(kCount);
+  EXPECT_EQ(files.size(), static_cast<size_t>(kCount) + 1);
+  sizes_within(files, kLimit, kWriters);
+  auto seen = lines_in(files);
+  for (int id = 0; id < kWriters; ++id) {
+    ASSERT_EQ((seen[{id, kLines}]), 1) << "the last line of writer " << id;
+    long i = kLines;
+    while (i > 0 && seen.count({id, i - 1})) --i;
+    for (long k = 0; k < i; ++k)
+      EXPECT_EQ(seen.count({id, k}), 0u) << "writer " << id << ": line " << k << " kept, line "
+                                         << i - 1 << " gone";
+    for (long k = i; k <= kLines; ++k) EXPECT_EQ((seen[{id, k}]), 1);
   }
 }
 

@@ -16,6 +16,10 @@
 //   scm_racer hold NAME
 //     opens the service NAME, reports "held", waits for the go, closes the
 //     handle and reports "closed".
+//   scm_racer lock VOLUME
+//     opens the volume (a GUID path without its trailing backslash), locks
+//     it and reports "locked" (or "lock failed <error>"), waits for the go,
+//     closes the handle and reports "closed".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +29,7 @@
 #include "winsim/services.h"
 #include "winsim/shares.h"
 #include "winsim/volumes.h"
+#include "winsim/xrfsdev.h"
 
 namespace {
 
@@ -77,6 +82,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string op = argv[1];
+  if (op == "lock") {
+    winsim::DrvHandle v = winsim::drv_open(argv[2], 0, 0);
+    bool locked =
+        v && winsim::drv_io_control(v, winsim::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, nullptr);
+    xrfs_test::child_report(locked ? "locked" : "lock failed " + std::to_string(GetLastError()));
+    bool go = locked && xrfs_test::child_wait_go();
+    if (v) winsim::drv_close(v);
+    if (!go) return 1;
+    xrfs_test::child_report("closed");
+    return 0;
+  }
   SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!m) return 1;
   if (op == "hold") {

@@ -1,0 +1,89 @@
+// One process of the client library's service and share tests across
+// processes (services_processes_test.cpp), started in a ProcGroup
+// (support/proc_group.h) on the test's host folder (XRFS_HOST_DIR).
+//
+//   client_racer OP ROUNDS HOLD
+//     reports "ready", then for each round k waits for the test's go, runs
+//     one operation of the client library and reports
+//     "<k> <result> <reboot flag>":
+//       create  HyfsWinSvcCreate of "svc<k>" (own process, C:\bin\svc.exe,
+//               restart)
+//       start   HyfsWinSvcStart of "svc<k>" (the same)
+//       stop    HyfsWinSvcStopOne of "svc<k>" with WINSVC_STOP
+//       delete  HyfsWinSvcStopOne of "svc<k>" with WINSVC_STOP | WINSVC_DELETE
+//       refresh NtSharesRefresh of the shares on drive C: (as a mount of C:
+//               does)
+//     HOLD names winsim's calls, separated by commas (see
+//     winsim::host_change_hook_for_tests): in each round the first call of
+//     each, in that order, reports "at <call>" and waits for the next go
+//     before it goes on, so that every process has looked at the service or
+//     share before any of them changes it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mountcfg/ntshares.h"
+#include "mountcfg/services.h"
+#include "support/proc_group_child.h"
+#include "winsim/errors.h"
+#include "winsim/hoststore.h"
+#include "winsim/services.h"
+
+namespace {
+
+std::vector<std::string> g_holds;
+size_t g_next_hold = 0;  // in this round
+
+void hold_here(const char* call) {
+  if (g_next_hold >= g_holds.size() || g_holds[g_next_hold] != call) return;
+  ++g_next_hold;
+  xrfs_test::child_report(std::string("at ") + call);
+  xrfs_test::child_wait_go();
+}
+
+int run(const std::string& op, const std::string& name, int* reboot) {
+  char msg[1024];
+  const char* program = "C:\\bin\\svc.exe";
+  if (op == "refresh") return NtSharesRefresh("fs", "C:");
+  if (op == "create")
+    return HyfsWinSvcCreate(name.c_str(), program, "Display", WINSVC_RESTART, reboot, msg,
+                            sizeof msg);
+  if (op == "stop" || op == "delete")
+    return HyfsWinSvcStopOne(name.c_str(), op == "stop" ? WINSVC_STOP : WINSVC_STOP | WINSVC_DELETE,
+                             reboot, msg, sizeof msg);
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+  if (!m) return static_cast<int>(GetLastError());
+  int rc = HyfsWinSvcStart(m, name.c_str(), program, "Display", WINSVC_RESTART, reboot, msg,
+                           sizeof msg);
+  CloseServiceHandle(m);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: client_racer OP ROUNDS HOLD\n");
+    return 2;
+  }
+  const std::string op = argv[1];
+  const int rounds = std::atoi(argv[2]);
+  for (const char* p = argv[3]; *p;) {
+    const char* comma = std::strchr(p, ',');
+    g_holds.emplace_back(p, comma ? comma : p + std::strlen(p));
+    p = comma ? comma + 1 : p + std::strlen(p);
+  }
+  winsim::host_change_hook_for_tests(hold_here);
+  xrfs_test::child_report("ready");
+  for (int k = 0; k < rounds; ++k) {
+    if (!xrfs_test::child_wait_go()) return 1;
+    g_next_hold = 0;
+    int reboot = 0;
+    int rc = run(op, "svc" + std::to_string(k), &reboot);
+    xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " " +
+                            std::to_string(reboot));
+  }
+  return 0;
+}
