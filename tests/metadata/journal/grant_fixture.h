@@ -78,6 +78,22 @@ class GrantFixture : public jw_test::JournalWriterTest {
     std::_Exit(2);
   }
 
+  // Once every committer is done and the journal forced: every buffer
+  // written is completed and recycled (journal.h), within a bound.
+  static void check_all_recycled() {
+    auto recycled = [] {
+      xrfs_journal_t* j = xrfs_journal;
+      bool all = true;
+      mutex_lock(&j->j_lock);
+      ic_journal_t* ic = j->j_ic_journal;
+      for (int i = 0; i < j->j_num_iclogs; ++i, ic = ic->ic_next)
+        all = all && ic->ic_state == IC_AVAILABLE;
+      mutex_unlock(&j->j_lock);
+      return all;
+    };
+    if (!until(recycled, 10000)) fail("a buffer written was never completed");
+  }
+
   // Fails the child when no commit finishes for `seconds`.
   struct Watchdog {
     std::atomic<bool> done{false};

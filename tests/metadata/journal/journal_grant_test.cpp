@@ -139,6 +139,8 @@ TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJour
       Watchdog dog(30);
       const int n = sweep_run::sanitized() ? 8 : 20;
       run_committers({{big}, {big}, background(&rng, n), background(&rng, n)}, 2, 5);
+      Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+      check_all_recycled();
       std::_Exit(0);
     };
     if (row.fits)
@@ -427,7 +429,7 @@ Case make_case(uint32_t seed, bool stop, bool sanitized) {
 // Every transaction whose records fit commits, without a writer ever
 // finding the head short of the tail; the one that cannot fit stops the
 // journal naming its need; nothing hangs (a watchdog ends a case in which no
-// commit finishes for a while).
+// commit finishes for a while), and every buffer written is completed.
 TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
   const bool sanitized = sweep_run::sanitized();
   const int cases = sweep_run::env_count("XRFS_GRANT_CASES", sanitized ? 4 : 16);
@@ -446,6 +448,7 @@ TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
       if (c.stop_need) fail("the transaction that cannot fit committed");
       // Every grant covered its records: no writer had to wait for the tail.
       if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
+      check_all_recycled();
       std::_Exit(0);
     };
     if (stop)
