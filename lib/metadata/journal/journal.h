@@ -24,6 +24,17 @@
 // with no journal lock. Once FSM_Shutdown is set, threads that would wait for
 // space or buffers park for ever.
 //
+// Every buffer written is completed: by the worker, or, when it finds
+// synchronous forcers counted on the buffer (ic_force_waiters), by one of
+// them. Each thread so counted, whenever it wakes, completes the buffer it
+// was counted on if that is written and no completion runs (a running one
+// goes on to it), also when the LSN it waits for is on disk already: it may
+// have been counted on the buffer's previous use and run again only after
+// the buffer was recycled and written anew. Nothing else would complete such
+// a buffer: a writer waiting for a buffer to be recycled does not, nor does
+// a force that finds it written, and the writer owed the next buffer or
+// writing alone may be waiting for it with every other writer behind it.
+//
 // The tail: a buffer carries as its tail the oldest LSN recovery still needs,
 // the oldest of the AIL's oldest item and the first LSN of every transaction
 // whose records are being written (from the buffer of its start record until
@@ -102,7 +113,9 @@ struct ic_journal_t {
   uint16_t ic_lsn_needed;       // 1 until the buffer gets its LSN
   uint64_t ic_write_seq;        // its turn with the worker (set at IC_WRITING)
   // Synchronous forcers waiting for this buffer's LSN to be synced sleep on
-  // its own condition, so a completion wakes only them (j_lock).
+  // its own condition, so a completion wakes only them (j_lock). Counted
+  // until they run again, which may be after the buffer's next use was
+  // written: each then completes it if nobody has (see above).
   pthread_cond_t ic_force_cond;
   uint32_t ic_force_waiters;
   journal_buf_header_t ic_buf_hdr;   // host-order images
@@ -290,6 +303,10 @@ void journal_park_sleep_for_test(void (*sleep_ms)(uint32_t ms));
 // Called by the completion after a buffer's callbacks have run and before
 // the sync LSN moves to it (no journal lock held); null: none.
 extern void (*journal_completion_hook_for_test)(uint64_t lsn);
+// Called by a synchronous forcer woken from its wait for the buffer of lsn,
+// before it takes j_lock again (no journal lock held): the time a woken
+// thread may take to run again; null: none.
+extern void (*journal_force_woken_hook_for_test)(uint64_t lsn);
 extern std::atomic<int> journal_parked;
 extern std::atomic<int> journal_park_release;
 #endif

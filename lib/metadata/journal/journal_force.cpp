@@ -35,23 +35,40 @@ bool completion_running(xrfs_journal_t* j) {
 // Waits, j_lock held, until j_sync_lsn is not below lsn, on the condition of
 // the buffer that carries lsn (its completion wakes only its own waiters).
 // A written buffer whose completion the worker left to its waiters is
-// completed here, unless another thread is already at it.
+// completed here, unless another thread is already at it (which goes on to
+// it). Counted as a waiter, the thread takes that completion over whenever
+// it wakes, also once its own LSN is on disk: counted on the buffer's
+// previous use and slow to run again, it may wake only after the buffer was
+// recycled, filled and written anew, the worker having left the new
+// completion to it; nobody else would run it (journal.h).
 void wait_synced(xrfs_journal_t* j, uint64_t lsn) {
   ++j->j_force_waiters;
   j->j_force_lsn = lsn;
-  while (lsn_above(lsn, j->j_sync_lsn)) {
+  ic_journal_t* slept_on = nullptr;  // the buffer this thread was counted on
+  for (;;) {
+    bool synced = !lsn_above(lsn, j->j_sync_lsn);
     // A buffer is recycled only once the sync LSN has reached it.
-    ic_journal_t* ic = buffer_of(j, lsn);
-    J_ASSERT_TXT(ic != nullptr, "buffer of the forced LSN");
-    if ((ic->ic_state & (IC_WRITTEN | IC_CALLBACK_PENDING)) && !completion_running(j)) {
+    ic_journal_t* ic = synced ? slept_on : buffer_of(j, lsn);
+    J_ASSERT_TXT(synced || ic != nullptr, "buffer of the forced LSN");
+    slept_on = nullptr;
+    if (ic && (ic->ic_state & (IC_WRITTEN | IC_CALLBACK_PENDING)) && !completion_running(j)) {
       mutex_unlock(&j->j_lock);
       ic_journal_callbacks(nullptr, 0);
       mutex_lock(&j->j_lock);
       continue;
     }
+    if (synced) break;
     ++ic->ic_force_waiters;
     THREAD_COND_WAIT(&ic->ic_force_cond, &j->j_lock);
+#ifdef XRFS_TESTING
+    if (journal_force_woken_hook_for_test) {
+      mutex_unlock(&j->j_lock);
+      journal_force_woken_hook_for_test(lsn);
+      mutex_lock(&j->j_lock);
+    }
+#endif
     --ic->ic_force_waiters;
+    slept_on = ic;
   }
   --j->j_force_waiters;
 }

@@ -371,6 +371,7 @@ int ic_journal_stop_for_test(uint32_t timeout_ms) {
 }
 
 void (*journal_completion_hook_for_test)(uint64_t lsn) = nullptr;
+void (*journal_force_woken_hook_for_test)(uint64_t lsn) = nullptr;
 void journal_pause_for_test(void (*pause_usecs)(int usecs)) { g_pause_hook = pause_usecs; }
 void journal_park_sleep_for_test(void (*sleep_ms)(uint32_t ms)) { g_park_sleep = sleep_ms; }
 

@@ -23,15 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "grant_fixture.h"
 #include "journal_writer_fixture.h"
 #include "support/sweep_run.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 4096;
-constexpr uint32_t kBuf = 8 * kBlock;  // a log buffer
-constexpr uint32_t kHalfRecord = 16456;  // a little over half a buffer
-constexpr int kAlarmSeconds = 120;
+using grant_test::g_commits;
+using grant_test::kAlarmSeconds;
+using grant_test::kBlock;
+using grant_test::kBuf;
+using grant_test::kHalfRecord;
+using grant_test::Tx;
 
 // What the journal can grant one transaction: all but three buffers and a
 // block of an area of `blocks` journal blocks.
@@ -65,22 +68,6 @@ std::string stop_text(uint64_t need, uint32_t blocks) {
          "need at most " + std::to_string(limit_of(blocks)) + " bytes.";
 }
 
-// One transaction: its operation records (40-byte header and payload, a
-// multiple of 8), whether it also changes the superblock, how it commits.
-struct Tx {
-  std::vector<uint32_t> records;
-  bool sb = false;
-  uint16_t flags = TRANS_SYNC;
-  std::vector<uint32_t> all() const {
-    std::vector<uint32_t> v;
-    if (sb) v.push_back(TRANS_SB_RECORD_SIZE);  // its item joins first
-    v.insert(v.end(), records.begin(), records.end());
-    return v;
-  }
-};
-
-std::atomic<uint64_t> g_commits{0};
-
 // The journal device with writes slowed by up to 0.3 ms.
 int slow_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
   if (flags == PIO_HIPRI_WRITE) {
@@ -91,81 +78,7 @@ int slow_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
   return jw_test::locked_io(fd, offset, buffer, length, flags);
 }
 
-class GrantTest : public jw_test::JournalWriterTest {
- protected:
-  // The running journal on an area of `blocks` 4 KiB blocks.
-  void start_area(uint32_t blocks) {
-    make_journal(kAreaBase, blocks, kBs);
-    start();
-    load_sb();
-  }
-
-  // Reserves the bytes of the records, makes them, commits.
-  static void commit(const Tx& tx, uint64_t stamp) {
-    uint32_t bytes = 0;
-    for (uint32_t r : tx.all()) bytes += r;
-    trans_t* tp = Trans_start(tx.sb ? TRANS_SB_TYPE : 7, 0, bytes);
-    if (tx.sb) {
-      sb_rwlock(tp, SB_LOCK_WRITE);
-      icSB->sb_FreeDinodes = stamp;
-      if (sb_put(tp) != 0) fail("sb_put failed");
-    }
-    for (uint32_t r : tx.records) {
-      std::vector<uint8_t> payload(r - 40, uint8_t(stamp));
-      if (rj_hooks.dr_add(tp, payload.data(), uint32_t(payload.size())) != 0) fail("dr_add failed");
-    }
-    Trans_commit(tp, tx.flags);
-    g_commits.fetch_add(1);
-  }
-
-  [[noreturn]] static void fail(const char* why) {
-    std::fprintf(stderr, "%s\n", why);
-    jw_test::dump_journal();
-    std::_Exit(2);
-  }
-
-  // Fails the child when no commit finishes for `seconds`.
-  struct Watchdog {
-    std::atomic<bool> done{false};
-    std::thread t;
-    explicit Watchdog(int seconds) {
-      t = std::thread([this, seconds] {
-        uint64_t seen = g_commits.load();
-        auto last = std::chrono::steady_clock::now();
-        while (!done.load()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          uint64_t now_seen = g_commits.load();
-          if (now_seen != seen) {
-            seen = now_seen;
-            last = std::chrono::steady_clock::now();
-          } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(seconds)) {
-            std::fprintf(stderr, "no commit finished for %d s after %llu commits\n", seconds,
-                         static_cast<unsigned long long>(seen));
-            fail("the journal hangs");
-          }
-        }
-      });
-    }
-    ~Watchdog() {
-      done = true;
-      t.join();
-    }
-  };
-
-  // Threads that commit their lists of transactions; the first `late` of
-  // them begin once the others have made `after` commits.
-  static void run_committers(const std::vector<std::vector<Tx>>& lists, size_t late = 0,
-                             uint64_t after = 0) {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < lists.size(); ++i)
-      threads.emplace_back([&, i] {
-        if (i < late)
-          while (g_commits.load() < after) std::this_thread::yield();
-        for (size_t k = 0; k < lists[i].size(); ++k) commit(lists[i][k], i * 1000 + k + 1);
-      });
-    for (auto& t : threads) t.join();
-  }
-};
+class GrantTest : public grant_test::GrantFixture {};
 
 // Small and medium transactions, sync and async, some changing the
 // superblock: the traffic the large ones meet.
@@ -226,6 +139,8 @@ TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJour
       Watchdog dog(30);
       const int n = sweep_run::sanitized() ? 8 : 20;
       run_committers({{big}, {big}, background(&rng, n), background(&rng, n)}, 2, 5);
+      Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+      check_all_recycled();
       std::_Exit(0);
     };
     if (row.fits)
@@ -259,11 +174,7 @@ TEST_F(GrantTest, ReservationIsGrantedWhenTheSyncLsnMovesAfterTheAilEmptied) {
   auto run = [&] {
     alarm(kAlarmSeconds);
     start_area(40);
-    auto until = [](auto cond) {
-      for (int i = 0; i < 20000 && !cond(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return cond();
-    };
+    using grant_test::until;
     auto ail_empty = [] {
       mutex_lock(&xrfs_journal->j_ail_lock);
       bool e = xrfs_journal->j_ail_tail == nullptr;
@@ -518,7 +429,7 @@ Case make_case(uint32_t seed, bool stop, bool sanitized) {
 // Every transaction whose records fit commits, without a writer ever
 // finding the head short of the tail; the one that cannot fit stops the
 // journal naming its need; nothing hangs (a watchdog ends a case in which no
-// commit finishes for a while).
+// commit finishes for a while), and every buffer written is completed.
 TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
   const bool sanitized = sweep_run::sanitized();
   const int cases = sweep_run::env_count("XRFS_GRANT_CASES", sanitized ? 4 : 16);
@@ -537,6 +448,7 @@ TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
       if (c.stop_need) fail("the transaction that cannot fit committed");
       // Every grant covered its records: no writer had to wait for the tail.
       if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
+      check_all_recycled();
       std::_Exit(0);
     };
     if (stop)
