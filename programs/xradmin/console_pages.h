@@ -11,6 +11,8 @@
 #include "console_state.h"
 #include "property_sheet.h"
 
+struct QuotaInfo;
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -95,6 +97,8 @@ class QuotaPage : public PropertyPage {
  private:
   void on_delta_pos(UpDown* updown, int new_pos);
   void fail(const char* text, const char* caption, unsigned type);
+  // The limit and time fields from a quota record.
+  void show_limits(const QuotaInfo& q);
   const ConsoleEnv& env_;
   ConsoleState& state_;
   int kind_;

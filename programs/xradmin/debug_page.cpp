@@ -1,8 +1,9 @@
 // Debug page (dialog 115): one box per bit of the FSM's debug mask and the
 // mask as text; a click changes one bit of the displayed mask and sends it.
 // The boxes and the text show the mask the FSM was last known to have (read
-// when the page opened, or set by a request that succeeded): a click whose
-// mask cannot be sent, or is refused, is undone and said.
+// when the page opened, set by a request that succeeded, or read again after
+// one that did not): a click whose mask cannot be sent, or is refused, is
+// undone and said.
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -121,8 +122,11 @@ void DebugPage::on_flag_clicked(int bit, bool checked) {
   }
   uint32_t mask = checked ? known | (1u << bit) : known & ~(1u << bit);
   if (env_.admin->fsm_set_debug(state_.current_fsm, &mask) != 0) {
-    // The FSM keeps the mask it had: so do the boxes and the text.
-    show_mask(known);
+    // Not taken as sent: the boxes and the text show the mask the FSM
+    // reports now (a refusal may leave it with another mask than before),
+    // or, when that cannot be read, the one it had.
+    uint32_t now = 0;
+    show_mask(env_.admin->fsm_get_debug(state_.current_fsm, &now) == 0 ? now : known);
     env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Set debug failed"), MB_OK);
     return;
   }

@@ -32,6 +32,7 @@ struct QuotaTexts {
   const char* no_privilege;
   const char* write_failed;
   const char* bad_input;
+  const char* adjusted;
 };
 
 const QuotaTexts kUserTexts = {"User Name",
@@ -40,14 +41,18 @@ const QuotaTexts kUserTexts = {"User Name",
                                "Get user quota failed",
                                "Set user quota failed: Permission Denied",
                                "Set user quota failed",
-                               "Set user quota failed: Input Error"};
+                               "Set user quota failed: Input Error",
+                               "User quota set to the limits shown:\nthe file system keeps them "
+                               "in whole blocks"};
 const QuotaTexts kGroupTexts = {"Group Name",
                                 "No group name specified",
                                 "No quota record for group: %1",
                                 "Get group quota failed",
                                 "Set group quota failed: Permission Denied",
                                 "Set group quota failed",
-                                "Set group quota failed: Input Error"};
+                                "Set group quota failed: Input Error",
+                                "Group quota set to the limits shown:\nthe file system keeps them "
+                                "in whole blocks"};
 
 const QuotaTexts& texts_of(int kind) { return kind == 2 ? kGroupTexts : kUserTexts; }
 
@@ -193,6 +198,10 @@ void QuotaPage::get_quota() {
     pct_text->setText(QStringLiteral("%1%").arg(pct));
   }
 
+  show_limits(q);
+}
+
+void QuotaPage::show_limits(const QuotaInfo& q) {
   UnitAmount hard = bytes_to_unit(q.hard_limit);
   UnitAmount soft = bytes_to_unit(q.soft_limit);
   find_control<QLineEdit>(this, IDC_Q_HARD)->setText(QString::fromStdString(hard.number));
@@ -271,8 +280,16 @@ void QuotaPage::set_quota() {
 
   int rc = kind_ == 2 ? env_.admin->set_group_quota(state_.current_fsm, name.c_str(), &q)
                       : env_.admin->set_user_quota(state_.current_fsm, name.c_str(), &q);
-  if (rc == 1)
+  if (rc == 1) {
     fail(t.no_privilege, "ERROR", MB_OK);
-  else if (rc != 0)
+  } else if (rc != 0) {
     fail(t.write_failed, "ERROR", MB_OK);
+  } else if (q.hard_limit != values[0] || q.soft_limit != values[1] ||
+             q.time_limit != static_cast<uint32_t>(minutes)) {
+    // The request answers with the limits the FSM now holds, which keeps
+    // them in whole blocks: a limit below a block is no limit at all. The
+    // fields show what it holds, not the limits typed, and the box says so.
+    show_limits(q);
+    fail(t.adjusted, "WARNING", MB_ICONWARNING);
+  }
 }

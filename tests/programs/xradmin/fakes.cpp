@@ -241,6 +241,12 @@ int FakeAdmin::fsm_set_debug(int handle, const uint32_t* mask) {
   FakeFsm* f = fsm_of(handle);
   if (!f) return -1;
   if (f->set_debug_result != 0) return f->set_debug_result;
+  if (f->debug_echo >= 0 && static_cast<uint32_t>(f->debug_echo) != *mask) {
+    // The FSM answers with the mask it now has; the library fails a set
+    // whose answer is not the mask sent.
+    f->debug = static_cast<uint32_t>(f->debug_echo);
+    return -1;
+  }
   f->debug = *mask;
   return 0;
 }
@@ -267,6 +273,7 @@ int FakeAdmin::set_quotas_state(int handle, int on) {
   log.push_back("set_quotas " + std::to_string(on));
   FakeFsm* f = fsm_of(handle);
   if (!f) return -1;
+  if (f->set_quotas_result != 0) return f->set_quotas_result;
   f->quotas_on = on != 0;
   return f->quotas_on;
 }
@@ -290,6 +297,12 @@ static int set_quota(FakeAdmin& a, int handle, const char* name, QuotaInfo* q, b
   FakeFsm* f = a.fsm_of(handle);
   if (!f) return -1;
   if (f->quota_result != 0) return f->quota_result;
+  if (f->quota_block != 0) {
+    // As the library: the limits go in whole blocks, and the answer is what
+    // the FSM now holds.
+    q->hard_limit -= q->hard_limit % f->quota_block;
+    q->soft_limit -= q->soft_limit % f->quota_block;
+  }
   (group ? f->group_quotas : f->user_quotas)[name] = *q;
   return 0;
 }

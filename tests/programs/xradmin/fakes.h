@@ -28,9 +28,12 @@ struct FakeFsm {
   int quota_result = 0;   // forced result of quota reads/writes when not 0
   uint32_t debug = 0;
   int set_debug_result = 0;
+  int64_t debug_echo = -1;   // when >= 0, a debug set leaves the FSM with this mask and fails
   int brls = 1;
   int quotas_on = 0;
   int quotas_reported = -2;  // when not -2, what get_quotas_state reports
+  int set_quotas_result = 0; // when not 0, set_quotas_state answers it and changes nothing
+  uint64_t quota_block = 0;  // when not 0, quota limits are kept in whole blocks of it
   int sg_change_result = 0;  // when not 0, Up and Down answer it and change nothing
 };
 

@@ -215,12 +215,59 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->prompter.calls[1].type, unsigned(MB_OK));
   }
 
+  // A change of the quota switch that the FSM does not make: the library
+  // answers a caller without privilege with 1 (which also reads as "on"),
+  // an FSM may keep its state. Either way the box shows the state read back
+  // and the failure is said; a change made says nothing.
+  void quota_switch_change_not_made_is_said_data() {
+    QTest::addColumn<int>("start");         // the FSM's state when the page opens
+    QTest::addColumn<int>("set_result");    // forced answer of the change (0: made)
+    QTest::addColumn<int>("reported");      // forced state read back (-2: the real one)
+    QTest::addColumn<bool>("shown");        // the box afterwards
+    QTest::addColumn<bool>("said");
+    QTest::newRow("off, not privileged") << 0 << int(ADMIN_NOT_PRIVILEGED) << -2 << false << true;
+    QTest::newRow("on, not privileged") << 1 << int(ADMIN_NOT_PRIVILEGED) << -2 << true << true;
+    QTest::newRow("on, FSM keeps it on") << 1 << 0 << 1 << true << true;
+    QTest::newRow("off, FSM keeps it off") << 0 << 0 << 0 << false << true;
+    QTest::newRow("off, turned on") << 0 << 0 << -2 << true << false;
+    QTest::newRow("on, turned off") << 1 << 0 << -2 << false << false;
+  }
+  void quota_switch_change_not_made_is_said() {
+    QFETCH(int, start);
+    QFETCH(int, set_result);
+    QFETCH(int, reported);
+    QFETCH(bool, shown);
+    QFETCH(bool, said);
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.quotas_on = start;
+    f.stat.quotas = static_cast<uint32_t>(start);
+    f.set_quotas_result = set_result;
+    f.quotas_reported = reported;
+    bool before = !start, after = !shown;
+    on_sheet([&](PropertySheet* s) {
+      auto* box = find_control<QCheckBox>(s->page(0), IDC_FS_QUOTAS);
+      before = box->isChecked();
+      box->click();
+      after = box->isChecked();
+    });
+    show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(before, start != 0);
+    QCOMPARE(after, shown);
+    QCOMPARE(fx->admin.count(std::string("set_quotas ") + (start ? "0" : "1")), size_t(1));
+    QCOMPARE(fx->prompter.calls.size(), size_t(said ? 1 : 0));
+    if (said) {
+      QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set quotas state failed"));
+      QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    }
+  }
+
   // Requests of the pages that fail, one row per control: the control shows
   // the state last read (or what the page showed before), and the failure
   // is said where the page has a message for it.
   void failed_requests_show_the_state_last_read_data() {
     QTest::addColumn<QString>("what");
     QTest::newRow("debug set refused") << "debug set refused";
+    QTest::newRow("debug set answered with another mask") << "debug set answered with another mask";
     QTest::newRow("debug never read") << "debug never read";
     QTest::newRow("locking never read") << "locking never read";
     QTest::newRow("locking read back fails") << "locking read back fails";
@@ -248,6 +295,27 @@ class SheetsTest : public QObject {
         QCOMPARE(c.text, QStringLiteral("Set debug failed"));
         QCOMPARE(c.caption, QStringLiteral("ERROR"));
       }
+    } else if (what == QLatin1String("debug set answered with another mask")) {
+      // The FSM did not take the mask sent and now has another one: the
+      // page shows the one it has, and the next click starts from it.
+      f.debug_echo = 0x00000004;
+      on_sheet([&](PropertySheet* s) {
+        QWidget* p = s->page(0);
+        click_control(p, 1053);  // bit 1 on: 0x7 sent, the FSM answers 0x4
+        QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000004"));
+        QVERIFY(!find_control<QCheckBox>(p, 1052)->isChecked());
+        QVERIFY(!find_control<QCheckBox>(p, 1053)->isChecked());
+        QVERIFY(find_control<QCheckBox>(p, 1054)->isChecked());
+        f.debug_echo = -1;
+        click_control(p, 1055);  // bit 3 on, from the mask the FSM has
+        QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x0000000C"));
+      });
+      show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+      QCOMPARE(fx->admin.count("set_debug 7"), size_t(1));
+      QCOMPARE(fx->admin.count("set_debug 12"), size_t(1));
+      QCOMPARE(f.debug, 0x0000000Cu);
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set debug failed"));
     } else if (what == QLatin1String("debug never read")) {
       state.current_fsm = -1;  // the page cannot read the mask
       on_sheet([&](PropertySheet* s) {
@@ -458,6 +526,77 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->admin.count("set_user_quota bob 2048 0 1563"), size_t(1));
     QCOMPARE(fx->admin.count("set_user_quota"), size_t(1));
     QCOMPARE(fx->admin.count("set_group_quota staff 1048576 1 1501"), size_t(1));
+  }
+
+  // The FSM keeps quota limits in whole blocks and the request answers with
+  // what it now holds: a limit that was not a whole number of blocks shows
+  // as held (a limit below one block is none at all) and a box says so; a
+  // limit of whole blocks is kept as typed and nothing is said.
+  void set_quota_shows_the_limits_held_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("hard");
+    QTest::addColumn<QString>("hard_unit");
+    QTest::addColumn<QString>("soft");
+    QTest::addColumn<QString>("soft_unit");
+    QTest::addColumn<QString>("hard_shown");   // number and unit after Set
+    QTest::addColumn<QString>("soft_shown");
+    QTest::addColumn<uint64_t>("hard_held");
+    QTest::addColumn<uint64_t>("soft_held");
+    QTest::addColumn<bool>("said");
+    QTest::newRow("below a block") << 1 << "1000" << "B" << "1" << "MB" << "0 B" << "1 MB"
+                                   << uint64_t(0) << (uint64_t(1) << 20) << true;
+    QTest::newRow("between blocks") << 1 << "5000" << "B" << "9" << "KB" << "4 KB" << "8 KB"
+                                    << uint64_t(4096) << uint64_t(8192) << true;
+    QTest::newRow("whole blocks") << 1 << "8" << "KB" << "3" << "GB" << "8 KB" << "3 GB"
+                                  << uint64_t(8192) << (uint64_t(3) << 30) << false;
+    QTest::newRow("group, soft below a block") << 2 << "1" << "GB" << "2" << "KB" << "1 GB" << "0 B"
+                                               << (uint64_t(1) << 30) << uint64_t(0) << true;
+  }
+  void set_quota_shows_the_limits_held() {
+    QFETCH(int, kind);
+    QFETCH(QString, hard);
+    QFETCH(QString, hard_unit);
+    QFETCH(QString, soft);
+    QFETCH(QString, soft_unit);
+    QFETCH(QString, hard_shown);
+    QFETCH(QString, soft_shown);
+    QFETCH(uint64_t, hard_held);
+    QFETCH(uint64_t, soft_held);
+    QFETCH(bool, said);
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.quota_block = 4096;
+    QString shown_hard, shown_soft, shown_minutes;
+    on_sheet([&](PropertySheet* s) {
+      if (kind == 2) s->set_current(1);
+      QWidget* p = s->page(kind == 2 ? 1 : 0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("carol"));
+      set_control_text(p, IDC_Q_HARD, hard);
+      set_control_text(p, IDC_Q_HARDUNIT, hard_unit);
+      set_control_text(p, IDC_Q_SOFT, soft);
+      set_control_text(p, IDC_Q_SOFTUNIT, soft_unit);
+      set_control_text(p, IDC_Q_DAYS, QStringLiteral("0"));
+      set_control_text(p, IDC_Q_HOURS, QStringLiteral("1"));
+      set_control_text(p, IDC_Q_MINUTES, QStringLiteral("5"));
+      click_control(p, IDC_Q_SET);
+      shown_hard = control_text(p, IDC_Q_HARD) + QLatin1Char(' ') + control_text(p, IDC_Q_HARDUNIT);
+      shown_soft = control_text(p, IDC_Q_SOFT) + QLatin1Char(' ') + control_text(p, IDC_Q_SOFTUNIT);
+      shown_minutes = control_text(p, IDC_Q_MINUTES);
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    const QuotaInfo& held = (kind == 2 ? f.group_quotas : f.user_quotas).at("carol");
+    QCOMPARE(held.hard_limit, hard_held);
+    QCOMPARE(held.soft_limit, soft_held);
+    QCOMPARE(held.time_limit, 65u);
+    QCOMPARE(shown_hard, hard_shown);
+    QCOMPARE(shown_soft, soft_shown);
+    QCOMPARE(shown_minutes, QStringLiteral("5"));
+    QCOMPARE(fx->prompter.calls.size(), size_t(said ? 1 : 0));
+    if (said) {
+      QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("WARNING"));
+      QVERIFY2(fx->prompter.calls[0].text.startsWith(kind == 2 ? QStringLiteral("Group quota set")
+                                                               : QStringLiteral("User quota set")),
+               qPrintable(fx->prompter.calls[0].text));
+    }
   }
 
   void set_quota_failures_data() {

@@ -247,6 +247,108 @@ class SmokeTest : public QObject {
     });
   }
 
+  // Requests the FSM takes otherwise than asked, through the real library:
+  // quota limits that are not whole blocks (the FSM keeps blocks, so 1000
+  // bytes become none), a quota switch change without privilege (the
+  // library refuses it with 1), and a debug mask the FSM answers with
+  // another one. The controls show what the FSM holds, and a box says that
+  // it is not what was asked.
+  void requests_taken_otherwise_than_asked_show_what_the_fsm_holds() {
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
+    ConsoleState state;
+    state.console_host = "localhost";
+    auto connect_fs1 = [&] {
+      char reason[128] = "";
+      const int ns = api.ns_connect("localhost", reason);
+      QVERIFY2(ns >= 0, reason);
+      FsmEntry entry{};
+      QCOMPARE(api.ns_fsm_locate(ns, "fs1", -1, &entry), 0);
+      state.current_fsm = api.fsm_connect(ns, &entry);
+      api.ns_disconnect(ns);
+      QVERIFY(state.current_fsm >= 0);
+    };
+    connect_fs1();
+
+    QString after_set, after_get, minutes_after_set;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* p = static_cast<PropertySheet*>(sheet)->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("carol"));
+      set_control_text(p, IDC_Q_HARD, QStringLiteral("1000"));
+      set_control_text(p, IDC_Q_HARDUNIT, QStringLiteral("B"));
+      set_control_text(p, IDC_Q_SOFT, QStringLiteral("1"));
+      set_control_text(p, IDC_Q_SOFTUNIT, QStringLiteral("MB"));
+      set_control_text(p, IDC_Q_DAYS, QStringLiteral("0"));
+      set_control_text(p, IDC_Q_HOURS, QStringLiteral("1"));
+      set_control_text(p, IDC_Q_MINUTES, QStringLiteral("5"));
+      click_control(p, IDC_Q_SET);
+      after_set = control_text(p, IDC_Q_HARD) + QLatin1Char(' ') + control_text(p, IDC_Q_HARDUNIT) +
+                  QLatin1Char('/') + control_text(p, IDC_Q_SOFT) + QLatin1Char(' ') +
+                  control_text(p, IDC_Q_SOFTUNIT);
+      minutes_after_set = control_text(p, IDC_Q_MINUTES);
+      click_control(p, IDC_Q_GET);
+      after_get = control_text(p, IDC_Q_HARD) + QLatin1Char(' ') + control_text(p, IDC_Q_HARDUNIT) +
+                  QLatin1Char('/') + control_text(p, IDC_Q_SOFT) + QLatin1Char(' ') +
+                  control_text(p, IDC_Q_SOFTUNIT);
+      return 1;
+    });
+    show_quota_sheet(env, state, nullptr, QStringLiteral("fs1"), 1);
+    QCOMPARE(after_get, QStringLiteral("0 B/1 MB"));
+    QCOMPARE(after_set, after_get);
+    QCOMPARE(minutes_after_set, QStringLiteral("5"));
+    QCOMPARE(prompter.calls.size(), size_t(1));
+    QCOMPARE(prompter.calls[0].caption, QStringLiteral("WARNING"));
+    api.fsm_disconnect(state.current_fsm);
+
+    // Without privilege the quota switch is refused: the box keeps the
+    // FSM's state and the failure is said.
+    winsim::host_setting_set("privileges.narrow", "1");
+    admin_reset_for_tests();
+    QCOMPARE(HYAdmin_Init(), 0);
+    connect_fs1();
+    bool before = false, after = false;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      auto* box = find_control<QCheckBox>(static_cast<PropertySheet*>(sheet)->page(0), IDC_FS_QUOTAS);
+      before = box->isChecked();
+      box->click();
+      after = box->isChecked();
+      return 1;
+    });
+    show_fs_sheet(env, state, nullptr, QStringLiteral("fs1"));
+    api.fsm_disconnect(state.current_fsm);
+    winsim::host_setting_set("privileges.narrow", "0");
+    admin_reset_for_tests();
+    QCOMPARE(HYAdmin_Init(), 0);
+    QCOMPARE(after, before);
+    QCOMPARE(prompter.calls.size(), size_t(2));
+    QCOMPARE(prompter.calls[1].text, QStringLiteral("Set quotas state failed"));
+
+    // A debug set the FSM answers with another mask than the one sent: the
+    // library fails it, and the page shows the mask the FSM reports now.
+    fsm->update([](xrpeer::FsmData& d) {
+      d.debug_mask = 0x3;
+      d.debug_echo = 0x1;
+    });
+    connect_fs1();
+    QString mask_before, mask_after;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);
+      mask_before = find_control<QLineEdit>(page, IDC_DBG_CURRENT)->text();
+      find_control<QCheckBox>(page, debug_flag_ids[5])->click();
+      mask_after = find_control<QLineEdit>(page, IDC_DBG_CURRENT)->text();
+      return 1;
+    });
+    show_debug_sheet(env, state, nullptr, QStringLiteral("fs1"));
+    uint32_t held = 0;
+    QCOMPARE(api.fsm_get_debug(state.current_fsm, &held), 0);
+    api.fsm_disconnect(state.current_fsm);
+    fsm->update([](xrpeer::FsmData& d) { d.debug_echo = -1; });
+    QCOMPARE(mask_before, QStringLiteral("0x00000003"));
+    QCOMPARE(mask_after, QString::asprintf("0x%08X", held));
+    QCOMPARE(prompter.calls.size(), size_t(3));
+    QCOMPARE(prompter.calls[2].text, QStringLiteral("Set debug failed"));
+  }
+
   // The name server's port mapper stops answering while the start dialog is
   // open: OK says so and the dialog stays; once it answers again, OK starts
   // the file system.
