@@ -82,6 +82,9 @@ CMntArgsPropDlan::CMntArgsPropDlan(CMntArgsEditDlg* sheet, QWidget* parent)
   auto make_box = [this, form](int id, const char* label) {
     auto* b = new QLineEdit(this);
     b->setObjectName(mntargs_control_name(id));
+    // The box holds no more than is read from it: a tail past what is read
+    // would be shown but not taken ("30", blanks, then "0" would read 30).
+    b->setMaxLength(kNumberChars);
     form->addRow(QString::fromLatin1(label), b);
     connect(b, &QLineEdit::textChanged, this, &CMntArgsPropDlan::on_box_changed);
     return b;

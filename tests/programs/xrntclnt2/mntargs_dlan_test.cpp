@@ -6,6 +6,7 @@
 #include <QRadioButton>
 
 #include "mntargs_dlan.h"
+#include "mntargs_page.h"
 #include "mntargs_test_fixture.h"
 
 using namespace mntargs_test;
@@ -191,6 +192,51 @@ class MntArgsDlanTest : public QObject {
       QVERIFY2(fx.prompter.count_prefix(QString::fromLatin1(c.expected_prefix)) == 1, c.text);
       QVERIFY(fx.system.calls_copy().empty());
     }
+  }
+
+  // A box's text longer than what is read from it: the number the page
+  // takes is the one the box shows, never the front of a longer text whose
+  // tail is another number or a word ("30", blanks, "0" is not 30).
+  void boxes_take_only_what_they_show() {
+    enum Mode { CLIENT, SERVER };
+    struct Case {
+      int box;
+      Mode mode;
+      const char* number;
+      const char* tail;
+      uint32_t scale;  // bytes per unit of the record's field
+      uint32_t (*field)(const MntArgs*);
+    };
+    const Case cases[] = {
+        {1406, CLIENT, "30", "0", 1, [](const MntArgs* r) { return r->px_read_timeout; }},
+        {1407, CLIENT, "45", "x", 1, [](const MntArgs* r) { return r->px_write_timeout; }},
+        {1402, SERVER, "16", "9", 1, [](const MntArgs* r) { return r->dlan_global.Sbufcount; }},
+        {1403, SERVER, "2048", "1", 1024, [](const MntArgs* r) { return r->dlan_global.Sbufsize; }},
+        {1405, SERVER, "4096", "k", 1024, [](const MntArgs* r) { return r->dlan_global.Windowsize; }},
+        {1404, SERVER, "8", "0", 1, [](const MntArgs* r) { return r->dlan_global.Ndmons; }},
+    };
+    for (const Case& c : cases)
+      for (int blanks : {20, 29, 31, 40}) {
+        MntFixture fx;
+        add_adapters(fx.adapters);
+        QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+        auto sheet = fx.open_sheet("fs1");
+        Page* page = dlan_page(sheet.get());
+        control<QRadioButton>(page, c.mode == CLIENT ? 1400 : 1401)->click();
+        auto* box = control<QLineEdit>(page, c.box);
+        box->setText(QString::fromLatin1(c.number) + QString(blanks, QLatin1Char(' ')) +
+                     QString::fromLatin1(c.tail));
+        const QByteArray shown = box->text().toLatin1();
+        int64_t value = 0;
+        const bool number = mntargs_parse_number(shown, &value);
+        const uint32_t taken = c.field(fx.entry_->work);
+        const QByteArray what = QByteArray::number(c.box) + " \"" + shown + "\"";
+        // Read while typing: a text that is not one number reads as 0.
+        if (number)
+          QVERIFY2(taken == uint32_t(value / c.scale), what.constData());
+        else
+          QVERIFY2(taken == 0, what.constData());
+      }
   }
 
   void no_adapter_is_reported() {
