@@ -175,6 +175,17 @@ CMntArgsPage::ReadResult CMntArgsPage::ReadFields(bool report) {
       }
       continue;
     }
+    // A field kept in megabytes takes whole megabytes only: the rest of a
+    // byte count would be dropped, and the record would hold less than the
+    // box shows. Such a text is refused like one out of range.
+    if (f.conv == MNTCONV_MEGABYTES && static_cast<uint64_t>(parsed) % SIZE_M != 0) {
+      ok = false;
+      if (report) {
+        ShowFieldHelp(f.row, "ERROR: Value must be a multiple of 1048576 (1M)");
+        f.box->setFocus();
+      }
+      continue;
+    }
     MntDescSet(f.row, r, value);
   }
   return ok ? MNTREAD_OK : MNTREAD_FAILED;

@@ -53,6 +53,42 @@ class MntArgsOptsTest : public QObject {
     QVERIFY(!sheet->apply_button()->isEnabled());
   }
 
+  // The cache size box shows bytes and the record keeps megabytes: a byte
+  // count that is not whole megabytes is refused when the page is left (and
+  // not taken while typing), never stored as the megabytes below it.
+  void cache_size_takes_whole_megabytes_only() {
+    struct Case {
+      const char* text;
+      uint32_t megabytes;  // 0: refused
+    };
+    const Case cases[] = {
+        {"1500000", 0},  {"33554431", 0}, {"100000000", 0}, {"64M", 64},
+        {"1048576", 1},  {"0x4000000", 64}, {"2,097,152", 2}, {"1048577", 0},
+    };
+    for (const Case& c : cases) {
+      MntFixture fx;
+      QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+      auto sheet = fx.open_sheet("fs1");
+      QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_CACHE));
+      QWidget* page = sheet->page(CMntArgsEditDlg::PAGE_CACHE);
+      control<QLineEdit>(page, 1304)->setText(QString::fromLatin1(c.text));
+      QVERIFY(fx.prompter.calls_copy().empty());
+      if (c.megabytes != 0) {
+        QCOMPARE(fx.entry_->work->buffercachecap, c.megabytes);
+        QVERIFY2(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS), c.text);
+        continue;
+      }
+      QVERIFY2(fx.entry_->work->buffercachecap == 32u, c.text);
+      QVERIFY2(!sheet->set_current(CMntArgsEditDlg::PAGE_OPTS), c.text);
+      QCOMPARE(sheet->current_index(), int(CMntArgsEditDlg::PAGE_CACHE));
+      auto calls = fx.prompter.calls_copy();
+      QCOMPARE(calls.size(), size_t{1});
+      QVERIFY2(calls[0].text.contains(QStringLiteral("ERROR: Value must be a multiple of 1048576 (1M)")),
+               qPrintable(calls[0].text));
+      QCOMPARE(fx.entry_->work->buffercachecap, 32u);
+    }
+  }
+
   void data_buffer_cache_switch() {
     MntFixture fx;
     QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
