@@ -172,7 +172,9 @@ void CNmSrvrsDlg::FillServerList() {
       CfgLine* line = nullptr;
       rc = CfgDbGetLine(m_pDb, n, &line);
       if (rc != 0) break;
-      if (line->field[0]) list_->addItem(q(line->field[0]));
+      if (!line->field[0]) continue;
+      auto* item = new QListWidgetItem(q(line->field[0]), list_);
+      item->setData(Qt::UserRole, n);
     }
     if (rc != CFG_STATUS_NO_LINE)
       Message(QStringLiteral("Error(%1) loading \"%2\"").arg(rc).arg(shown(path_)), kStop);
@@ -187,6 +189,18 @@ int CNmSrvrsDlg::FindEntry(const std::string& text) {
   int index = -1;
   if (CfgDbFindLine(m_pDb, nullptr, fields, nullptr, nullptr, &index) != 0) return -1;
   return index;
+}
+
+int CNmSrvrsDlg::LineOfRow(int row) {
+  QListWidgetItem* item = list_->item(row);
+  if (!item) return -1;
+  bool ok = false;
+  const int n = item->data(Qt::UserRole).toInt(&ok);
+  CfgLine* line = nullptr;
+  if (!ok || CfgDbGetLine(m_pDb, n, &line) != 0 || !line->field[0] ||
+      item->text() != q(line->field[0]))
+    return -1;
+  return n;
 }
 
 void CNmSrvrsDlg::OnAddServer() {
@@ -221,7 +235,8 @@ void CNmSrvrsDlg::OnRemoveServer() {
     return;
   }
   std::string text = list_->item(sel)->text().toLocal8Bit().toStdString();
-  int index = FindEntry(text);
+  // The selected row's own line: of entries with equal text, the one chosen.
+  int index = LineOfRow(sel);
   if (index < 0) {
     Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(text)), kStop);
     return;
@@ -255,12 +270,14 @@ void CNmSrvrsDlg::MoveServer(int step) {
   if (neighbour_row < 0 || neighbour_row >= list_->count()) return;
   std::string neighbour = list_->item(neighbour_row)->text().toLocal8Bit().toStdString();
   std::string text = list_->item(sel)->text().toLocal8Bit().toStdString();
-  int neighbour_index = FindEntry(neighbour);
+  // The lines of the two rows themselves, so that entries of equal text
+  // move as the rows shown do.
+  int neighbour_index = LineOfRow(neighbour_row);
   if (neighbour_index < 0) {
     Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(neighbour)), kStop);
     return;
   }
-  int index = FindEntry(text);
+  int index = LineOfRow(sel);
   if (index < 0) {
     Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(text)), kStop);
     return;

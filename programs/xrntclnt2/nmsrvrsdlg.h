@@ -61,6 +61,10 @@ class CNmSrvrsDlg : public QDialog {
   int Message(const QString& text, unsigned type);
   // Index of the first line whose only field is text, or -1.
   int FindEntry(const std::string& text);
+  // The database line that list row shows (each row keeps the index of its
+  // line, so entries of equal text are told apart); -1 when the row is gone
+  // or its line no longer shows that text.
+  int LineOfRow(int row);
   bool RefuseWithoutDb();
   int StopStartServices(int start);
   void CloseDatabases();

@@ -140,6 +140,36 @@ class NmSrvrsTest : public QObject {
     QCOMPARE(read_file(), std::string("a\r\nb\r\nc\r\n"));
   }
 
+  // A file edited by hand may list one name server twice: each row moves
+  // and goes as the row shown, not as the first line of that text.
+  void equalEntriesMoveAndGoAsShown() {
+    write_file("# top\r\na\r\nb\r\n# x\r\na\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    QCOMPARE(entries(dlg), (QStringList{"a", "b", "a"}));
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerUp();
+    QCOMPARE(entries(dlg), (QStringList{"a", "a", "b"}));
+    QCOMPARE(dlg.list()->currentRow(), 1);
+    dlg.OnMoveServerDown();
+    QCOMPARE(entries(dlg), (QStringList{"a", "b", "a"}));
+    QCOMPARE(dlg.list()->currentRow(), 2);
+    dlg.OnMoveServerUp();
+    dlg.list()->setCurrentRow(0);
+    dlg.OnMoveServerDown();  // the first "a" below the second: the same order
+    QCOMPARE(entries(dlg), (QStringList{"a", "a", "b"}));
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerUp();
+    QCOMPARE(entries(dlg), (QStringList{"a", "b", "a"}));
+    dlg.list()->setCurrentRow(2);
+    dlg.OnRemoveServer();  // the last row goes, not the first "a"
+    QCOMPARE(entries(dlg), (QStringList{"a", "b"}));
+    QVERIFY(fx->prompter.calls_copy().empty());
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(read_file(), std::string("# top\r\na\r\nb\r\n# x\r\n"));
+  }
+
   void okWithoutChangesAsksNothing() {
     write_file("ns1\r\n");
     CNmSrvrsDlg dlg(fx->env());
