@@ -2,9 +2,11 @@
 // service manager, driver devices and counter tools.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "client_fixture.h"
 #include "common/startup/root.h"
@@ -142,17 +144,22 @@ TEST_F(ServicesTest, MissingCounterFileFailsTheStart) {
 
 TEST_F(ServicesTest, CommandTimeOutAndExitCodes) {
   RunCommandSetTimeoutForTests(100);
-  winsim::host_setting_set("lodctr.hang_ms", "3000");
+  winsim::host_setting_set("lodctr.hang_ms", "600");
   EXPECT_EQ(RunCommand("lodctr x.ini", 0, msg_, sizeof msg_), 258);
   EXPECT_STREQ(msg_, "Command timed out: 'lodctr x.ini'");
+  // The timed-out tool runs on; its knobs stay until it has recorded its
+  // call, so that it neither reads the next call's knobs nor records over it.
+  const char* perflib_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+  for (int i = 0; i < 400 && values_of(perflib_key)["Lodctr Arguments"].text() != "x.ini"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(values_of(perflib_key)["Lodctr Arguments"].text(), "x.ini");
   winsim::host_setting_set("lodctr.hang_ms", "0");
   RunCommandSetTimeoutForTests(0);
   // Full 32-bit exit codes come back.
   winsim::host_setting_set("lodctr.exit_code", "70000");
   EXPECT_EQ(RunCommand("lodctr \"a b.ini\"", 0, msg_, sizeof msg_), 70000);
   EXPECT_STREQ(msg_, "Command returned error: 'lodctr \"a b.ini\"'");
-  auto perflib = values_of("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib");
-  EXPECT_EQ(perflib["Lodctr Arguments"].text(), "a b.ini");
+  EXPECT_EQ(values_of(perflib_key)["Lodctr Arguments"].text(), "a b.ini");
   EXPECT_EQ(RunCommand("nosuchtool", 0, msg_, sizeof msg_), 2);
   EXPECT_STREQ(msg_, "Error creating process: 'nosuchtool'");
 }
