@@ -222,7 +222,8 @@ class WizardCfgTest : public QObject {
     QVERIFY(has_line(cfg_of("fs1"), "[DiskType Disk_Generic]\nSectors 20000000\nSectorSize 512\n"));
     devices[0].sector_size = devices[1].sector_size = 4096;
     QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {0, 1}), 0);
-    QVERIFY(has_line(cfg_of("fs1"), "[DiskType Disk_Generic]\nSectors 10000000\nSectorSize 4096\n"));
+    QVERIFY(has_line(cfg_of("fs1"),
+                     "[DiskType Disk_Generic]\nSectors 10000000\nSectorSize 4096\n"));
   }
 
   // A connection field that does not name a number (empty, or with words
