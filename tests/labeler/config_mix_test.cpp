@@ -36,6 +36,12 @@ namespace {
 
 constexpr uint64_t P(int n) { return uint64_t{1} << n; }
 const int kModes[] = {CFG_MODE_SERVER, 2, CFG_MODE_WIZARD, 10, CFG_MODE_CHECK};
+// Shapes per run; fewer in sanitizer builds, where each load is slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCases = 500;
+#else
+constexpr int kCases = 1500;
+#endif
 
 class Rand {
  public:
@@ -303,7 +309,7 @@ class ConfigMix : public labeltest::LabelCoreTest {
 TEST_F(ConfigMix, EveryReaderAndWriterAgrees) {
   const std::string file = path("mixfs"), again = path("again"), out = path("recout");
   bool some_loaded = false, some_refused = false, some_written = false;
-  for (int c = 0; c < 1500; ++c) {
+  for (int c = 0; c < kCases; ++c) {
     Rand r(0x5eed0000u + static_cast<uint64_t>(c));
     const std::string text = random_config(r);
     labeltest::write_file(file, text);
