@@ -262,6 +262,28 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   }
   if (!wizard_number_field(fields.max_connections.c_str(), &connections, &why)) return W_EINVAL;
 
+  // One disk type describes every selected device: its sectors are counted
+  // in its sector size, so devices of another sector size would be given
+  // another size than they have (1000000 sectors of 4096 bytes for a device
+  // of 2000000 sectors of 512 bytes: four times its bytes).
+  dvhinfo* devices = shell_.devices();
+  auto written_sector_size = [](const dvhinfo& d) { return d.sector_size ? d.sector_size : 512; };
+  for (int row : rows) {
+    const dvhinfo& first = devices[rows.front()];
+    const dvhinfo& d = devices[row];
+    if (written_sector_size(d) == written_sector_size(first)) continue;
+    error_box(nullptr,
+              QStringLiteral("The selected disk devices do not all have the same sector size:\n"
+                             "'%1' has %2-byte sectors, '%3' has %4-byte sectors.\n\n"
+                             "The disks of a file system's stripe group must have one sector "
+                             "size.")
+                  .arg(QString::fromLocal8Bit(first.label))
+                  .arg(written_sector_size(first))
+                  .arg(QString::fromLocal8Bit(d.label))
+                  .arg(written_sector_size(d)));
+    return W_EINVAL;
+  }
+
   // 4. The lines.
   std::string text;
   append_text(&text, format("#\n# File System '%s'\n#\n# Created by the simple configuration "
@@ -282,8 +304,7 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   append_text(&text, "WindowsSecurity\t\tYes\n");
 
   // The disk type: the smallest configured size among the selected devices
-  // (the first of equal ones), with that device's sector size.
-  dvhinfo* devices = shell_.devices();
+  // (the first of equal ones), with their sector size.
   const dvhinfo* smallest = nullptr;
   for (int row : rows) {
     const dvhinfo& d = devices[row];

@@ -193,6 +193,39 @@ class WizardCfgTest : public QObject {
     QCOMPARE(rig.env.prompter.size(), size_t(0));
   }
 
+  // The one disk type counts sectors of one size: devices of different
+  // sector sizes are refused before anything is written, since the type
+  // would give one of them another size than it has (here disk0, 2000000
+  // sectors of 512 bytes, would be 1000000 sectors of 4096 bytes, four
+  // times its bytes). A sector size the label leaves 0 is written, and
+  // read, as 512.
+  void mixedSectorSizesAreRefused() {
+    Rig rig({20000000, 10000000, 30000000});
+    QVERIFY(rig.start());
+    QCOMPARE(rig.list()->count(), 3);
+    dvhinfo* devices = rig.shell->devices();
+    devices[0].sector_size = 512;
+    devices[1].sector_size = 4096;
+    devices[2].sector_size = 0;
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {0, 1}), int(W_EINVAL));
+    QCOMPARE(rig.last_text(),
+             QStringLiteral("The selected disk devices do not all have the same sector size:\n"
+                            "'disk0' has 512-byte sectors, 'disk1' has 4096-byte sectors.\n\n"
+                            "The disks of a file system's stripe group must have one sector "
+                            "size."));
+    QCOMPARE(config_files(), std::vector<std::string>{});
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {1, 2}), int(W_EINVAL));
+    QVERIFY(rig.last_text().contains(QStringLiteral("'disk1' has 4096-byte sectors, 'disk2' has "
+                                                    "512-byte sectors")));
+    QCOMPARE(config_files(), std::vector<std::string>{});
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {0, 2}), 0);
+    QVERIFY(has_line(cfg_of("fs1"), "[DiskType Disk_Generic]\nSectors 20000000\nSectorSize 512\n"));
+    devices[0].sector_size = devices[1].sector_size = 4096;
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {0, 1}), 0);
+    QVERIFY(has_line(cfg_of("fs1"),
+                     "[DiskType Disk_Generic]\nSectors 10000000\nSectorSize 4096\n"));
+  }
+
   // A connection field that does not name a number (empty, or with words
   // after the digits) is refused before anything is written; a number
   // validation refuses (0) is refused with the library's reason.
