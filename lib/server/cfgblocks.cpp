@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/base/log.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
 #include "server/physio.h"
@@ -43,10 +44,23 @@ uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sec
 }
 
 int cfg_partition_totals() {
+  // With forced stripe alignment a group whose smallest disk keeps no whole
+  // stripe after the aligned label area has no usable blocks. Validation
+  // cannot see that (the alignment depends on the device), so the group is
+  // refused here, before any total changes, rather than ending the process.
+  for (int i = 0; force_stripe_alignment && i < NumParts; ++i) {
+    const part_entry_t& pg = PartTable[i];
+    if (pg.total_blocks_fsa && pg.min_disk_blocks_fsa) continue;
+    if (lib_hooks.syslog_hook)
+      lib_hooks.syslog_hook(3,
+                            "cfg_partition_totals: stripe group '%s' has no usable blocks once "
+                            "its disks are aligned to whole stripes (ForceStripeAlignment).\n",
+                            pg.name);
+    return -1;
+  }
   for (int i = 0; i < NumParts; ++i) {
     part_entry_t& pg = PartTable[i];
     if (force_stripe_alignment) {
-      CFG_ASSERT(PartTable[i].total_blocks_fsa && PartTable[i].min_disk_blocks_fsa);
       pg.total_blocks = pg.total_blocks_fsa;
       pg.min_disk_blocks = pg.min_disk_blocks_fsa;
     } else {

@@ -248,7 +248,9 @@ int apply_stripegroups(int mode, config_context* ctx);
 // Usable blocks of one disk, rounded down to a multiple of the stripe breadth.
 uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sector_size,
                               uint32_t stripe_breadth, int aligned);
-// Each group's totals once the stripe alignment is known. Returns 0.
+// Each group's totals once the stripe alignment is known. Returns 0, or -1
+// (logged, no total changed) when forced stripe alignment leaves a group
+// without usable blocks.
 int cfg_partition_totals();
 // 1 when the flags have 0x400 and any of 0x4 or 0x8.
 int sg_is_meta_only(const int32_t* flags);

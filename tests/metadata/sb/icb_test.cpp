@@ -156,6 +156,23 @@ TEST_F(MetaDiskTest, VerifyResults) {
   EXPECT_EQ(icb_sg_count, 2u);
 }
 
+TEST_F(MetaDiskTest, AlignedGroupWithoutUsableBlocksIsRefusedNotFatal) {
+  // Forced stripe alignment can leave a group's smallest disk no whole
+  // stripe: the verify fails with every total as it was, the process goes on.
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  parts[0].total_blocks = 77;
+  parts[1].min_disk_blocks_fsa = 0;
+  int bits = 0;
+  errno = 0;
+  EXPECT_EQ(icb_verify(2, &bits), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  EXPECT_EQ(parts[0].total_blocks, 77u) << "no total changed";
+  parts[1].min_disk_blocks_fsa = 1;
+  EXPECT_EQ(icb_verify(2, &bits), 0);
+  EXPECT_EQ(parts[0].total_blocks, 1u);
+}
+
 TEST(IcbError, Texts) {
   char text[512];
   icbError(0x1 | 0x4, text, sizeof text);
