@@ -149,6 +149,7 @@ class SimpCfgRoad {
   std::string prepared_file_;
   std::string prepared_folder_;
   std::string prepared_name_;
+  bool prepared_made_folder_ = false;  // the preparation made prepared_folder_
 
   // What install_cfg replaced: nothing yet, a new file, or a file with this
   // text and these permission bits.
