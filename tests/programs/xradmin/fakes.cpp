@@ -267,6 +267,7 @@ int FakeAdmin::set_quotas_state(int handle, int on) {
   log.push_back("set_quotas " + std::to_string(on));
   FakeFsm* f = fsm_of(handle);
   if (!f) return -1;
+  if (f->quotas_refused) return ADMIN_NOT_PRIVILEGED;
   f->quotas_on = on != 0;
   return f->quotas_on;
 }

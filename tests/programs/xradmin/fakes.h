@@ -31,6 +31,7 @@ struct FakeFsm {
   int brls = 1;
   int quotas_on = 0;
   int quotas_reported = -2;  // when not -2, what get_quotas_state reports
+  bool quotas_refused = false;  // set_quotas_state changes nothing and answers 1 (no privilege)
   int sg_change_result = 0;  // when not 0, Up and Down answer it and change nothing
 };
 
