@@ -256,7 +256,27 @@ int subkey_owner_check(const std::string& path, const MntArgs* record) {
   return 0;
 }
 
+// Everything the write refuses before it touches the store, in its order;
+// *path receives the path of the record's subkey.
+int check_write(const MntArgs* record, std::string* path) {
+  char discard[32];
+  if (MntArgsValidate(record, nullptr, discard, sizeof discard) != 0) return W_EINVAL;
+  char name[sizeof(MntArgs::fstab_key)];
+  int rc = FstabSubkeyName(record, name);
+  if (rc != 0) return rc;
+  if (!key_names_ok(record, name)) return W_EINVAL;
+  *path = fstab_subkey_path(name);
+  return subkey_owner_check(*path, record);
+}
+
 }  // namespace
+
+int FstabCheckWrite(const MntArgs* record) {
+  if (!record) return W_EINVAL;
+  MntDescAssignBits();
+  std::string path;
+  return check_write(record, &path);
+}
 
 int FstabCheckSubkeyOwner(const MntArgs* record) {
   if (!record) return W_EINVAL;
@@ -273,14 +293,9 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask) {
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   if (!record || !mask) return W_EINVAL;
   MntDescAssignBits();
-  char discard[32];
-  if (MntArgsValidate(record, nullptr, discard, sizeof discard) != 0) return W_EINVAL;
-  char name[sizeof(MntArgs::fstab_key)];
-  int rc = FstabSubkeyName(record, name);
+  std::string path;
+  int rc = check_write(record, &path);
   if (rc != 0) return rc;
-  if (!key_names_ok(record, name)) return W_EINVAL;
-  std::string path = fstab_subkey_path(name);
-  if ((rc = subkey_owner_check(path, record)) != 0) return rc;
 
   // The old subkey goes and the new one comes in one registry transaction:
   // a failure on the way puts the old subkey back instead of losing it.

@@ -65,6 +65,10 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
 // holds another file system's record. Callers that must not start a change
 // the write would refuse ask first.
 int FstabCheckSubkeyOwner(const MntArgs* record);
+// 0 when FstabWriteMntArgsMasked would accept the record, else the status it
+// would refuse it with (22, 38 or 183), the store untouched; a caller asks
+// before it starts a change that the write must complete.
+int FstabCheckWrite(const MntArgs* record);
 // Deletes the subkey named by fstab_key with everything below it; a missing
 // subkey is success; an empty fstab_key gives 22.
 int FstabDeleteMntArgs(const MntArgs* record);

@@ -93,11 +93,13 @@ void FsPage::on_quotas_clicked(bool checked) {
   AdminApi& api = *env_.admin;
   // The box shows the state the FSM reports after the change; when the
   // change or that read fails, the state last read, and the failure is said.
-  // A change the FSM did not make (refused, or not privileged: the library's
-  // 1 then reads like "on") shows as a state other than the one asked for,
-  // and is said too.
+  // The change answers with the state it left (1 also for a refusal for lack
+  // of privilege): a state other than the one asked for, then or in the
+  // read that follows, is a change that did not take.
+  const int wanted = checked ? 1 : 0;
   QString failed;
-  if (api.set_quotas_state(state_.current_fsm, checked ? 1 : 0) < 0) {
+  const int set = api.set_quotas_state(state_.current_fsm, wanted);
+  if (set < 0 || set != wanted) {
     failed = QStringLiteral("Set quotas state failed");
   } else {
     int now = api.get_quotas_state(state_.current_fsm);

@@ -194,8 +194,14 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
 }
 
 void SimpCfgRoad::discard_prepared() {
-  if (!prepared_temp_.empty()) ::unlink(prepared_temp_.c_str());
+  if (!prepared_temp_.empty()) {
+    ::unlink(prepared_temp_.c_str());
+    // A folder the preparation made goes with its text (when nothing else
+    // came into it meanwhile).
+    if (prepared_made_folder_) ::rmdir(prepared_folder_.c_str());
+  }
   prepared_temp_.clear();
+  prepared_made_folder_ = false;
 }
 
 int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>& rows) {
@@ -214,12 +220,23 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
                            .arg(QString::fromStdString(shown_folder), crt_text(W_EINVAL)));
     return W_EINVAL;
   }
+  // A folder made here goes again when the text is refused below, so that
+  // a refusal leaves the installation as it was.
+  struct MadeFolder {
+    const std::string& path;
+    bool made = false;
+    ~MadeFolder() {
+      if (made) ::rmdir(path.c_str());
+    }
+  } made_folder{host_folder};
   if (::access(host_folder.c_str(), W_OK) != 0) {
     int e = 0;
-    if (::mkdir(host_folder.c_str(), 0755) != 0)
+    if (::mkdir(host_folder.c_str(), 0755) != 0) {
       e = winsim::crt_errno_from_linux(errno);
-    else if (::access(host_folder.c_str(), W_OK) != 0)
-      e = winsim::crt_errno_from_linux(errno);
+    } else {
+      made_folder.made = true;
+      if (::access(host_folder.c_str(), W_OK) != 0) e = winsim::crt_errno_from_linux(errno);
+    }
     if (e != 0) {
       error_box(nullptr, QStringLiteral("Cannot make the '%1' directory - %2")
                              .arg(QString::fromStdString(shown_folder), crt_text(e)));
@@ -350,6 +367,8 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   prepared_file_ = host_folder + "/" + name + ".cfg";
   prepared_folder_ = host_folder;
   prepared_name_ = name;
+  prepared_made_folder_ = made_folder.made;
+  made_folder.made = false;
   return 0;
 }
 
@@ -360,6 +379,7 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   }
   const std::string temp = prepared_temp_;
   prepared_temp_.clear();
+  prepared_made_folder_ = false;
   // What the rename replaces is kept, so that a failed creation can put it
   // back.
   std::string previous;

@@ -65,7 +65,11 @@ int SimpCfgRoad::stop_fsm(const std::string& name, std::string* text) {
   char err[ADMIN_TEXT_SIZE];
   int handle = admin_connect(err, sizeof err, text);
   if (handle < 0) return -1;
+  return stop_fsm_on(handle, err, name, text);
+}
 
+int SimpCfgRoad::stop_fsm_on(int handle, char* err, const std::string& name, std::string* text) {
+  text->clear();
   int result = 0;
   FsmEntry active;
   int rc = locate(handle, name, -1, &active);

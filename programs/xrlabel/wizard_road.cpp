@@ -17,6 +17,7 @@
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
+#include "libhyadmin/hyadmin.h"
 #include "mountcfg/fsstatus.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"
@@ -206,11 +207,23 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   // So is the FSM list that step 7 adds the file system to.
   if (!check_fsmlist(name)) return;
 
+  // Step 4 stops the FSM over a name-server connection. It is opened before
+  // step 3, so that a name server that cannot be reached ends the road
+  // before the file system is unmounted for nothing.
+  std::string text;
+  char err[ADMIN_TEXT_SIZE];
+  int handle = admin_connect(err, sizeof err, &text);
+  if (handle < 0) {
+    error_box(dialog_, q(text));
+    return;
+  }
+
   // 3. Configured here and mounted: unmount now, mount again at the end.
   bool remount = false;
   if (status->mntargs && status->volume[0] != '\0') {
     rc = m.unmount(name.c_str());
     if (rc != 0) {
+      HYAdmin_NSDisconnect(handle);
       error_box(dialog_,
                 QStringLiteral("File system is locally mounted and cannot\n"
                                "be unmounted.  Please close all applications\n"
@@ -226,8 +239,7 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   }
 
   // 4. No FSM of that name may run elsewhere.
-  std::string text;
-  if (stop_fsm(name, &text) != 0) {
+  if (stop_fsm_on(handle, err, name, &text) != 0) {
     error_after_changes(q(text));
     return;
   }

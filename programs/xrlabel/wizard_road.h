@@ -127,6 +127,9 @@ class SimpCfgRoad {
   // HYAdmin_Init when the count finds it 0, then a name-server connection to
   // "localhost": the handle, or -1 with *text set.
   int admin_connect(char* err, int err_size, std::string* text);
+  // stop_fsm over a connection admin_connect opened (err its error text,
+  // ADMIN_TEXT_SIZE bytes); the connection is closed before it returns.
+  int stop_fsm_on(int handle, char* err, const std::string& name, std::string* text);
   // True when every selected device can be written into the file; false
   // after the box of the first that cannot.
   bool check_devices(const std::vector<int>& rows);
@@ -146,6 +149,7 @@ class SimpCfgRoad {
   std::string prepared_file_;
   std::string prepared_folder_;
   std::string prepared_name_;
+  bool prepared_made_folder_ = false;  // the preparation made prepared_folder_
 
   // What install_cfg replaced: nothing yet, a new file, or a file with this
   // text and these permission bits.

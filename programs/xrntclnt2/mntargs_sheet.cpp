@@ -189,9 +189,10 @@ int CMntArgsEditDlg::ApplyChanges() {
     return MNTSHEET_DECLINED;
 
   // What the steps below need is checked before anything is unmounted: the
-  // copies of the records, and the key the new record takes (named as step 5
-  // names it), which must not hold another file system's record. A refusal
-  // leaves the mounted configuration as it was.
+  // copies of the records, and everything the write of step 6 checks (the
+  // whole record, the names that make its key, named as step 5 names it, and
+  // a key that must not hold another file system's record). A refusal leaves
+  // the mounted configuration as it was.
   MntArgs* old = nullptr;
   MntArgs* defaults = MntArgsNew();
   if (!defaults || (stored && !(old = MntArgsDup(stored)))) {
@@ -201,7 +202,7 @@ int CMntArgsEditDlg::ApplyChanges() {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   name_fstab_key(work);
-  int status = FstabCheckSubkeyOwner(work);
+  int status = FstabCheckWrite(work);
   if (status != 0) {
     ReportError(ERRBOX_STOP, status, "%s", kSaveError);
     MntArgsFree(&defaults);
@@ -308,12 +309,17 @@ int CMntArgsEditDlg::ApplyChanges() {
       return status;
     }
     int rc = env_.system->fstab_write(old, &mask);
-    if (rc != 0)
+    if (rc != 0) {
+      // The new key is then the file system's only record: it stays, and
+      // Apply fails with the write's status.
       ReportError(ERRBOX_STOP, rc, "Error while restoring old configuration \nto Windows Registry");
-    status = env_.system->fstab_delete(work);
-    if (status != 0)
-      ReportError(ERRBOX_STOP, status,
-                  "Error removing new configuration \nfrom the Windows Registry");
+      status = rc;
+    } else {
+      status = env_.system->fstab_delete(work);
+      if (status != 0)
+        ReportError(ERRBOX_STOP, status,
+                    "Error removing new configuration \nfrom the Windows Registry");
+    }
   }
 
   // 10. Mount the old configuration again when this Apply unmounted it.

@@ -274,6 +274,7 @@ int FakeAdmin::set_quotas_state(int handle, int on) {
   FakeFsm* f = fsm_of(handle);
   if (!f) return -1;
   if (f->set_quotas_result != 0) return f->set_quotas_result;
+  if (f->quotas_refused) return ADMIN_NOT_PRIVILEGED;
   f->quotas_on = on != 0;
   return f->quotas_on;
 }

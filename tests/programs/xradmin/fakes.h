@@ -34,6 +34,7 @@ struct FakeFsm {
   int quotas_reported = -2;  // when not -2, what get_quotas_state reports
   int set_quotas_result = 0; // when not 0, set_quotas_state answers it and changes nothing
   uint64_t quota_block = 0;  // when not 0, quota limits are kept in whole blocks of it
+  bool quotas_refused = false;  // set_quotas_state changes nothing and answers 1 (no privilege)
   int sg_change_result = 0;  // when not 0, Up and Down answer it and change nothing
 };
 

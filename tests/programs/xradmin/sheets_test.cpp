@@ -100,6 +100,9 @@ class SheetsTest : public QObject {
     });
     show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
     QCOMPARE(fx->admin.count("set_quotas 0"), size_t(2));
+    // The first change did not take: that is said.
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set quotas state failed"));
   }
 
   void sg_page_shows_selected_group_and_sends_up_down() {
@@ -259,6 +262,45 @@ class SheetsTest : public QObject {
       QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set quotas state failed"));
       QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
     }
+  }
+
+  // The quota switch against an FSM that refuses the change for lack of
+  // privilege: the library answers 1 then, as for a change to "on" that
+  // took. The box shows the state the FSM reports (which is the state
+  // last read) and the failure is said; a change that takes says nothing.
+  void quota_switch_refusal_is_said_data() {
+    QTest::addColumn<bool>("on");       // the state before the click
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("on refused") << false << true;
+    QTest::newRow("off refused") << true << true;
+    QTest::newRow("on taken") << false << false;
+    QTest::newRow("off taken") << true << false;
+  }
+  void quota_switch_refusal_is_said() {
+    QFETCH(bool, on);
+    QFETCH(bool, refused);
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.stat.quotas = on ? 1 : 0;
+    f.quotas_on = on ? 1 : 0;
+    f.quotas_refused = refused;
+    bool shown = !on;
+    on_sheet([&](PropertySheet* s) {
+      auto* box = find_control<QCheckBox>(s->page(0), IDC_FS_QUOTAS);
+      QCOMPARE(box->isChecked(), on);
+      box->click();
+      shown = box->isChecked();
+    });
+    show_fs_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(fx->admin.count(on ? "set_quotas 0" : "set_quotas 1"), size_t(1));
+    QCOMPARE(f.quotas_on != 0, refused ? on : !on);
+    QCOMPARE(shown, refused ? on : !on);
+    if (!refused) {
+      QVERIFY(fx->prompter.calls.empty());
+      return;
+    }
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set quotas state failed"));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
   }
 
   // Requests of the pages that fail, one row per control: the control shows

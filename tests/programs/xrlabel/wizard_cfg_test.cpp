@@ -328,15 +328,33 @@ class WizardCfgTest : public QObject {
     QVERIFY(rig.last_text().startsWith(QStringLiteral("There are one or more broken file system\n")));
   }
 
-  // A missing configuration folder is made.
+  // A missing configuration folder is made for a text that is accepted; a
+  // text that is refused, or a prepared text that is never installed,
+  // leaves no folder behind.
   void missingFolderIsMade() {
     Rig rig;
     QVERIFY(rig.start());
-    std::string saved = read_file(config_dir() + "/fsports");
+    struct Restore {
+      std::string saved = read_file(config_dir() + "/fsports");
+      ~Restore() {
+        std::filesystem::create_directories(config_dir());
+        write_file(config_dir() + "/fsports", saved);
+      }
+    } restore;
     std::filesystem::remove_all(config_dir());
+    QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "0", {1}), 22);
+    QVERIFY2(rig.last_text().startsWith(
+                 QStringLiteral("The 'fs1' file system configuration is not valid:\n\n")),
+             qPrintable(rig.last_text()));
+    QVERIFY(!std::filesystem::exists(config_dir()));
+    {
+      SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
+      QCOMPARE(road.prepare_cfg({"fs1", "16K", "16", "32"}, {1}), 0);
+      QVERIFY(std::filesystem::exists(config_dir()));
+    }
+    QVERIFY(!std::filesystem::exists(config_dir()));
     QCOMPARE(rig.road().write_cfg("fs1", "16K", "16", "32", {1}), 0);
     QVERIFY(std::filesystem::exists(config_dir() + "/fs1.cfg"));
-    write_file(config_dir() + "/fsports", saved);
   }
 
   // A configuration folder that cannot be made is named in the system's

@@ -759,18 +759,28 @@ class WizardRoadTest : public QObject {
     QCOMPARE(wizard_admin_init_count_for_tests(), 2);
   }
 
-  // Without the local port mapper the stop step cannot connect.
+  // Without the local port mapper the stop step cannot connect. That is
+  // found before the unmount: a file system mounted here stays mounted, and
+  // the box says the connect failure alone.
   void unreachablePortMapperEndsBeforeTheFile() {
-    Rig rig;
-    wizard_test::peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = false; });
-    QVERIFY(rig.start());
-    rig.select({0});
-    rig.set_name(QStringLiteral("fs1"));
-    rig.click_configure();
-    wizard_test::peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = true; });
-    QVERIFY2(rig.last_text().startsWith(QStringLiteral("Failed to connect to local FSMPM:\n")),
-             qPrintable(rig.last_text()));
-    QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+    for (bool mounted : {false, true}) {
+      Rig rig;
+      rig.mounts.configured = rig.mounts.mounted = mounted;
+      wizard_test::peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = false; });
+      QVERIFY(rig.start());
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      wizard_test::peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = true; });
+      QVERIFY2(rig.last_text().startsWith(QStringLiteral("Failed to connect to local FSMPM:\n")),
+               qPrintable(rig.last_text()));
+      QVERIFY2(!rig.last_text().contains(QStringLiteral("unmounted")), qPrintable(rig.last_text()));
+      QCOMPARE(rig.env.prompter.size(), size_t(1));
+      QCOMPARE(rig.mounts.log, std::vector<std::string>{"status fs1"});
+      QCOMPARE(rig.mounts.live, 0);
+      QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+      QVERIFY(Rig::mkfs_log().empty());
+    }
   }
 };
 

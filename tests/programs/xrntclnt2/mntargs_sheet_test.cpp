@@ -9,6 +9,7 @@
 #include "mntargs_mntpnt.h"
 #include "mntargs_opts.h"
 #include "mntargs_test_fixture.h"
+#include "mountcfg/regval.h"
 #include "winsim/status.h"
 #include "winsim/volumes.h"
 
@@ -129,7 +130,7 @@ class MntArgsSheetTest : public QObject {
     QCOMPARE(fx.prompter.count_prefix(
                  QStringLiteral("Error while saving configuration to Windows Registry")),
              1);
-    QCOMPARE(fx.system.calls_copy(), (std::vector<std::string>{"fstab_write alpha\\beta"}));
+    QVERIFY(fx.system.calls_copy().empty());
     FstabEnum* e = nullptr;
     MntArgs* r = nullptr;
     QCOMPARE(FstabEnumOpen(&e, &r), 2);
@@ -246,6 +247,44 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(clntcfg_fstab_key_exists("E:"));
     QVERIFY(!clntcfg_fstab_key_exists("fs1"));
     QVERIFY(!volume_at("E:\\").empty());
+  }
+
+  // E: to a folder, the new mount fails and the old record cannot be
+  // written back: the new key is then the file system's only record, so it
+  // stays, and Apply fails (OK keeps the sheet open).
+  void revert_that_cannot_restore_the_old_record_keeps_the_new_one() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    int mounts = 0;
+    fx.system.on_mount = [&](const char* name, char* text, int size) {
+      if (++mounts == 1) {
+        snprintf(text, size, "no volume today");
+        return 31;
+      }
+      return FsMountByName(name, text, size);
+    };
+    int writes = 0;
+    fx.system.on_fstab_write = [&](MntArgs* record, const uint64_t* mask) {
+      return ++writes == 1 ? FstabWriteMntArgs(record, mask) : 5;
+    };
+    control<QRadioButton>(sheet.get(), 1112)->click();
+    fx.prompter.answer(IDYES);  // remount
+    fx.prompter.answer(IDOK);   // the failed mount's report
+    fx.prompter.answer(IDYES);  // revert
+    QCOMPARE(sheet->ApplyChanges(), 5);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_write fs1", "fstab_delete E:",
+                                       "mount fs1", "fstab_write E:", "mount fs1"}));
+    QCOMPARE(fx.prompter.count_prefix(
+                 QStringLiteral("Error while restoring old configuration \nto Windows Registry")),
+             1);
+    QCOMPARE(fx.prompter.count_prefix(QStringLiteral("Error removing new configuration")), 0);
+    QVERIFY(clntcfg_fstab_key_exists("fs1"));
+    MntArgs* r = MntFixture::stored("fs1");
+    QVERIFY(r);
+    QCOMPARE(QString(r->mntpoint), QStringLiteral("C:\\Mount\\fs1"));
+    MntArgsFree(&r);
   }
 
   void declined_revert_keeps_the_new_record_unmounted() {
@@ -389,6 +428,31 @@ class MntArgsSheetTest : public QObject {
     MntArgs* r = MntFixture::stored(a);
     QVERIFY(r);
     MntArgsFree(&r);
+  }
+
+  // A stored value that no shown page checked is out of range, so the write
+  // would refuse the record: Apply refuses it before it unmounts anything,
+  // and the file system stays mounted on its old record.
+  void record_the_write_would_refuse_is_refused_before_the_unmount() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    const std::string key = std::string(FSTAB_KEY) + "\\E:";
+    QCOMPARE(RegWriteDword(REGROOT_HKLM, key.c_str(), "Threads", 500), 0);
+    auto sheet = fx.open_sheet("fs1");
+    QCOMPARE(int(fx.entry_->work->Threads), 500);
+    auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+    page->drive_list()->setCurrentItem(
+        page->drive_list()->findItems(QStringLiteral("F:"), Qt::MatchExactly).front());
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 22);
+    QCOMPARE(fx.prompter.count_prefix(
+                 QStringLiteral("Error while saving configuration to Windows Registry")),
+             1);
+    QVERIFY(fx.system.calls_copy().empty());
+    QVERIFY(!volume_at("E:\\").empty());
+    QVERIFY(volume_at("F:\\").empty());
+    QVERIFY(clntcfg_fstab_key_exists("E:"));
+    QVERIFY(!clntcfg_fstab_key_exists("F:"));
   }
 
   // The old key cannot be removed after the new one was written: no revert
