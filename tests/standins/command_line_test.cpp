@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,49 @@ TEST_F(CommandLine, ARefusedNameIsRecordedEscaped) {
   EXPECT_EQ(log, "evil\\x0Afs1\\x200\\x20made\\x20bs=16384\\x20groups=1\\x20disks=a 3 invalid file "
                  "system name\n");
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Creation programs run at once, each with a refused name far longer than a
+// stdio buffer, released together: each call is one whole line of the log,
+// never torn by another's.
+TEST_F(CommandLine, CallsAtOnceRecordWholeLines) {
+  constexpr int kRounds = 4, kCalls = 24;
+  constexpr size_t kNameLength = 100000;
+  const std::string gate = base_ + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  std::map<std::string, int> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    // Each shell waits for its line of the gate, then becomes the program.
+    int writer = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::vector<std::unique_ptr<standin_test::RunningProgram>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string name(kNameLength, static_cast<char>('a' + i));
+      ++expected[name + " 3 invalid file system name"];
+      calls.push_back(std::make_unique<standin_test::RunningProgram>(
+          std::vector<std::string>{"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", gate,
+                                   XRMKFS_EXE, name},
+          env_, cwd_, base_ + "/err" + std::to_string(i) + ".txt"));
+      ASSERT_TRUE(calls.back()->started());
+    }
+    usleep(200000);
+    const std::string lines(kCalls, '\n');
+    ASSERT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    for (auto& call : calls) EXPECT_EQ(call->finish(0, kTimeoutMs), 3) << call->err();
+    close(writer);
+  }
+  std::istringstream log(standin_test::slurp(root_ + "/debug/xrmkfs.log"));
+  std::map<std::string, int> seen;
+  int torn = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (expected.count(line))
+      ++seen[line];
+    else
+      ++torn;
+  }
+  EXPECT_EQ(torn, 0);
+  for (const auto& [line, count] : expected)
+    EXPECT_EQ(seen[line], count) << "the call with the name of '" << line[0] << "'s";
 }
 
 // With a debug folder it cannot write, the creation program says what it
