@@ -263,8 +263,10 @@ TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
   std::ofstream(cwd_ + "/nocounters.ini") << "[info]\ndrivername=xrpxperf\n[text]\n";
   std::ofstream(cwd_ + "/nodriver.ini") << "[text]\nPX_009_NAME=x\n";
   std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\n";
+  fs::create_directories(cwd_ + "/folder.ini");
   const Row rows[] = {
       {{LODCTR_EXE, "missing.ini"}, 2, "", "lodctr: cannot read missing.ini (2)"},
+      {{LODCTR_EXE, "folder.ini"}, 2, "", "lodctr: cannot read folder.ini (2)"},
       {{LODCTR_EXE, "nocounters.ini"}, 13, "", "no counter names in [text]"},
       {{LODCTR_EXE, "nodriver.ini"}, 13, "", "no driver name in [info]"},
       {{LODCTR_EXE, "good.ini"}, 2, "",
