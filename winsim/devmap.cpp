@@ -1,6 +1,8 @@
 // The device map: LUNs, paths, faults and the I/O log; see devmap.h.
 #include "winsim/devmap.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -323,6 +325,10 @@ int load_text_locked(const std::string& text, std::string* err) {
 }
 
 int load_file_locked(const std::string& file, std::string* err) {
+  // A folder opens, but would read as an empty map.
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return refuse(err, ERROR_FILE_NOT_FOUND, "cannot read device map " + file + ": not a file");
   std::ifstream f(file);
   if (!f) return refuse(err, ERROR_FILE_NOT_FOUND, "cannot read device map " + file);
   std::stringstream ss;

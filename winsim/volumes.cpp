@@ -318,15 +318,20 @@ BOOL SetVolumeMountPointA(const char* mount_point, const char* volume) {
   if (!mount_point || !volume || !*mount_point) return fail(ERROR_INVALID_PARAMETER);
   std::string mp = backslashed(mount_point);
   if (mp.back() != '\\') return fail(ERROR_INVALID_NAME);
+  const std::string volume_name = with_slash(backslashed(volume));
   VolumeRow row;
-  if (!load_volume(with_slash(backslashed(volume)), &row)) return fail(ERROR_FILE_NOT_FOUND);
+  if (!load_volume(volume_name, &row)) return fail(ERROR_FILE_NOT_FOUND);
   // A folder has one name in the table: its canonical form.
   std::string canon;
   if (!mount_point_canonical(mp, &canon)) return fail(ERROR_INVALID_NAME);
-  // The test that the folder is free and the insert are one step, so two
-  // processes mounting on one folder cannot both be told it was free.
+  host_change_begins("SetVolumeMountPointA");
+  // The tests that the volume is there and the folder free and the insert
+  // are one step: two processes mounting on one folder cannot both be told
+  // it was free, and a volume removed meanwhile (a dismount in another
+  // process) leaves no mount point naming it, which would hold the folder.
   HostTxn txn;
   if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
+  if (!load_volume(volume_name, &row)) return fail(ERROR_FILE_NOT_FOUND);
   std::string taken;
   if (volume_at(canon, &taken)) return fail(ERROR_DIR_NOT_EMPTY);
   if (canon.size() > 3) {

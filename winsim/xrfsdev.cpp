@@ -197,6 +197,11 @@ BOOL mount(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* retu
   int64_t refused = knob("mount_error." + e.fsname, knob("mount_error.", 0));
   if (refused) return finish(static_cast<int>(refused));
   std::string device = kHyfsDevice + e.fsname;
+  // The test that the file system has no volume yet and the volume's
+  // creation are one step: of several processes mounting one file system at
+  // once, one creates its volume and the others find it there.
+  HostTxn txn;
+  if (!txn.ok()) return finish(txn.status());
   if (!volume_by_device(device).empty()) {
     put_answer(device, out, out_size, returned);
     return finish(ERROR_ALREADY_EXISTS);
@@ -220,6 +225,7 @@ BOOL mount(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* retu
   spec.fs_flags = 0x3;
   spec.drive_type = DRIVE_FIXED;
   int rc = volume_add(spec);
+  if (rc == 0) rc = txn.commit();
   if (rc) return finish(rc);
   put_answer(device, out, out_size, returned);
   return finish(0);

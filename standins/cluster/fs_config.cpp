@@ -2,6 +2,7 @@
 #include "standins/cluster/fs_config.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -61,7 +62,12 @@ bool fs_config_name_ok(const std::string& name) {
 bool fs_config_read(const std::string& root, const std::string& name, const FsmData& base,
                     FsmData* data) {
   if (!fs_config_name_ok(name)) return false;
-  std::ifstream in(root + "/config/" + name + ".cfg");
+  // Only a file configures a file system: a folder of that name opens, but
+  // would read as an empty configuration.
+  const std::string path = root + "/config/" + name + ".cfg";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path);
   if (!in) return false;
 
   uint64_t block_size = 4096;

@@ -5,9 +5,11 @@
 // "First Counter", "Last Counter", "First Help" and "Last Help", numbered
 // after the Perflib key's "Last Counter" and "Last Help" (which move on).
 // A driver already registered keeps its numbers. Exit codes: 0; 87 usage
-// (nothing is touched, see perflib.h); 2 a missing file or Performance key;
-// 13 a file without driver or counters. A failure says why on standard error.
+// (nothing is touched, see perflib.h); 2 a file that cannot be read (missing,
+// or a folder) or a missing Performance key; 13 a file without driver or
+// counters. A failure says why on standard error.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -39,8 +41,13 @@ LONG set_dword(HKEY k, const char* name, DWORD v) {
 DWORD run(const char* file) {
   std::string host;
   std::ifstream in;
-  if (winsim::host_path(file, &host)) in.open(host);
-  if (!in) return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s", file);
+  // Only a file is read: a folder opens, but reads as an empty file would.
+  struct stat st;
+  const bool is_file =
+      winsim::host_path(file, &host) && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (is_file) in.open(host);
+  if (!in || !is_file)
+    return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s", file);
   std::string line, section, driver;
   DWORD counters = 0;
   while (std::getline(in, line)) {

@@ -17,6 +17,9 @@ namespace {
 DWORD run(const std::string& driver) {
   std::string perf_key =
       std::string(countertools::SERVICES_KEY) + "\\" + driver + "\\Performance";
+  // The test that counters are registered and their removal are one step:
+  // of several removals at once, one removes them and the others find none.
+  winsim::RegTransaction txn;
   HKEY perf = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, perf_key.c_str(), 0, KEY_ALL_ACCESS, &perf) != 0)
     return countertools::refused(ERROR_FILE_NOT_FOUND, "unlodctr: driver %s has no key %s",
@@ -26,7 +29,6 @@ DWORD run(const std::string& driver) {
     result = countertools::refused(ERROR_BADKEY, "unlodctr: driver %s has no counters registered",
                                    driver.c_str());
   } else {
-    winsim::RegTransaction txn;
     for (const char* v : {"First Counter", "Last Counter", "First Help", "Last Help"})
       RegDeleteValueA(perf, v);
     result = static_cast<DWORD>(txn.commit());

@@ -1,6 +1,9 @@
 // The stand-in creation program's check and record; see mkfs_check.h.
 #include "mkfs_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,8 @@ std::string escaped(const std::string& text, bool blanks_too) {
 }
 
 // Appends one line to the call log; false with *why when it cannot be written.
+// The line goes in one append-mode write, so that calls of several processes
+// at once never tear each other's lines, however long a line is.
 bool record_call(const std::string& name, int code, const std::string& text, std::string* why) {
   const std::string path = std::string(get_install_root()) + "\\debug\\xrmkfs.log";
   std::string host = winsim::host_path(path);
@@ -54,20 +59,20 @@ bool record_call(const std::string& name, int code, const std::string& text, std
     *why = "no file path for " + path;
     return false;
   }
-  FILE* f = std::fopen(host.c_str(), "a");
-  if (!f) {
+  const std::string line =
+      mkfs_printable(name) + " " + std::to_string(code) + " " + escaped(text, false) + "\n";
+  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
     *why = host + ": " + std::strerror(errno);
     return false;
   }
-  std::fprintf(f, "%s %d %s\n", mkfs_printable(name).c_str(), code, escaped(text, false).c_str());
-  bool ok = std::fflush(f) == 0;
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) *why = host + ": " + std::strerror(err);
-  return ok;
+  ssize_t n;
+  do n = write(fd, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : n != static_cast<ssize_t>(line.size()) ? ENOSPC : 0;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) *why = host + ": " + std::strerror(err);
+  return err == 0;
 }
 
 // The checks a one-group file system needs beyond the record's own: a group

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,8 +263,10 @@ TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
   std::ofstream(cwd_ + "/nocounters.ini") << "[info]\ndrivername=xrpxperf\n[text]\n";
   std::ofstream(cwd_ + "/nodriver.ini") << "[text]\nPX_009_NAME=x\n";
   std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\n";
+  fs::create_directories(cwd_ + "/folder.ini");
   const Row rows[] = {
       {{LODCTR_EXE, "missing.ini"}, 2, "", "lodctr: cannot read missing.ini (2)"},
+      {{LODCTR_EXE, "folder.ini"}, 2, "", "lodctr: cannot read folder.ini (2)"},
       {{LODCTR_EXE, "nocounters.ini"}, 13, "", "no counter names in [text]"},
       {{LODCTR_EXE, "nodriver.ini"}, 13, "", "no driver name in [info]"},
       {{LODCTR_EXE, "good.ini"}, 2, "",
@@ -288,6 +292,82 @@ TEST_F(CommandLine, ARefusedNameIsRecordedEscaped) {
   EXPECT_EQ(log, "evil\\x0Afs1\\x200\\x20made\\x20bs=16384\\x20groups=1\\x20disks=a 3 invalid file "
                  "system name\n");
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Runs the command lines at once: each program waits for its line of a gate
+// (a FIFO) before it starts, and the lines are written together once all
+// are there. Their exit codes, in order.
+std::vector<int> run_at_once(const std::vector<std::vector<std::string>>& argvs,
+                             const std::vector<std::string>& env, const std::string& base) {
+  const std::string gate = base + "/gate";
+  unlink(gate.c_str());
+  std::vector<int> codes;
+  if (mkfifo(gate.c_str(), 0600) != 0) return codes;
+  int writer = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  if (writer < 0) return codes;
+  std::vector<std::unique_ptr<standin_test::RunningProgram>> programs;
+  for (size_t i = 0; i < argvs.size(); ++i) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", gate};
+    argv.insert(argv.end(), argvs[i].begin(), argvs[i].end());
+    programs.push_back(std::make_unique<standin_test::RunningProgram>(
+        argv, env, base, base + "/err" + std::to_string(i) + ".txt"));
+  }
+  usleep(200000);
+  const std::string lines(argvs.size(), '\n');
+  if (write(writer, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()))
+    for (auto& program : programs) codes.push_back(program->finish(0, kTimeoutMs));
+  close(writer);
+  return codes;
+}
+
+// Creation programs run at once, each with a refused name far longer than a
+// stdio buffer: each call is one whole line of the log, never torn by
+// another's.
+TEST_F(CommandLine, CallsAtOnceRecordWholeLines) {
+  constexpr int kRounds = 4, kCalls = 24;
+  constexpr size_t kNameLength = 100000;
+  std::map<std::string, int> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<std::string>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string name(kNameLength, static_cast<char>('a' + i));
+      ++expected[name + " 3 invalid file system name"];
+      calls.push_back({XRMKFS_EXE, name});
+    }
+    EXPECT_EQ(run_at_once(calls, env_, base_), std::vector<int>(kCalls, 3));
+  }
+  std::istringstream log(standin_test::slurp(root_ + "/debug/xrmkfs.log"));
+  std::map<std::string, int> seen;
+  int torn = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (expected.count(line))
+      ++seen[line];
+    else
+      ++torn;
+  }
+  EXPECT_EQ(torn, 0);
+  for (const auto& [line, count] : expected)
+    EXPECT_EQ(seen[line], count) << "the call with the name of '" << line[0] << "'s";
+}
+
+// Removals of one driver's counters run at once: one removes them and
+// reports success, every other finds none registered (1010, whose low byte
+// a shell sees).
+TEST_F(CommandLine, CounterRemovalsAtOnceSucceedOnce) {
+  constexpr int kRounds = 4, kCalls = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    ProgramRun set = run({WINSIM_REG_EXE, "set",
+                          "HKLM\\SYSTEM\\CurrentControlSet\\Services\\xrpxperf\\Performance",
+                          "First Counter", "REG_DWORD", "1848"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    std::vector<int> codes =
+        run_at_once(std::vector<std::vector<std::string>>(kCalls, {UNLODCTR_EXE, "xrpxperf"}),
+                    env_, base_);
+    std::map<int, int> counts;
+    for (int code : codes) ++counts[code];
+    EXPECT_EQ(counts[0], 1) << "round " << round;
+    EXPECT_EQ(counts[1010 & 0xFF], kCalls - 1) << "round " << round;
+  }
 }
 
 // With a debug folder it cannot write, the creation program says what it

@@ -1,5 +1,6 @@
 // The stand-in's reading of a configured file system: what its FSM serves
-// from the configuration file the wizard writes, and the names it refuses.
+// from the configuration file the wizard writes, and the names (and files) it
+// refuses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,8 +59,10 @@ TEST(FsConfig, ServesTheFilesStripeGroupsAndDisks) {
 TEST(FsConfig, OnlyNamesOfTheConfigFolder) {
   const std::string root = make_root("fs-config-names");
   std::ofstream(root + "/outside.cfg") << kConfig;
+  // A folder under a configuration file's name is no configuration.
+  std::filesystem::create_directories(root + "/config/folder.cfg");
   FsmData d;
-  for (const char* name : {"", "../outside", ".hidden", "a/b", "missing"})
+  for (const char* name : {"", "../outside", ".hidden", "a/b", "missing", "folder"})
     EXPECT_FALSE(fs_config_read(root, name, fsm_default_data(), &d)) << name;
   EXPECT_TRUE(fs_config_name_ok("fs-1.b_2"));
 }

@@ -315,6 +315,18 @@ TEST_F(DevMapText, ParsesEntriesAndMakesSparseStores) {
   EXPECT_EQ(winsim::devmap_quote("a \"b\"\\c"), "\"a \\\"b\\\"\\\\c\"");
 }
 
+// A map file that cannot be read is refused, a folder too (it opens, but
+// would read as a map without devices).
+TEST_F(DevMapText, AMapThatIsNoFileIsRefused) {
+  const std::string folder = xrfs_test::base_dir() + "/map-folder";
+  std::filesystem::create_directories(folder);
+  for (const std::string& file : {folder, folder + "/missing.map"}) {
+    std::string err;
+    EXPECT_EQ(winsim::devmap_load_file(file, &err), ERROR_FILE_NOT_FOUND) << file;
+    EXPECT_NE(err.find("cannot read device map " + file), std::string::npos) << err;
+  }
+}
+
 TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
   struct {
     const char* text;

@@ -1,9 +1,11 @@
-// Services, shares and mount points are one machine for every process: eight processes
-// (racer/scm_racer.cpp) make the same call at the same moment, round after
-// round, and exactly one of them succeeds each time while the others get the
-// number the system gives the second caller; a service handle held in another
-// process keeps a deleted service marked for deletion, and a volume lock
-// held in another process goes with that process.
+// Services, shares, mount points and the client driver's volumes are one
+// machine for every process: eight processes (racer/scm_racer.cpp) make the
+// same call at the same moment, round after round, and exactly one of them
+// succeeds each time while the others get the number the system gives the
+// second caller; a service handle held in another process keeps a deleted
+// service marked for deletion, a volume lock held in another process goes
+// with that process, and a mount whose volume another process removes
+// meanwhile leaves nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,7 +63,7 @@ class ScmProcessesTest : public xrfs_test::FreshHostTest {
 struct Race {
   const char* op;
   DWORD second;  // what every caller but the first gets
-  enum { None, Created, Running, Shared, Folder } setup;
+  enum { None, Created, Running, Shared, Folder, Driver } setup;
 };
 void PrintTo(const Race& r, std::ostream* os) { *os << r.op; }
 
@@ -85,6 +87,15 @@ TEST_P(ScmRace, OneCallerSucceedsAndTheOthersGetTheSecondCallersNumber) {
     if (r.setup == Race::Folder) {
       std::filesystem::create_directories(winsim::host_path("C:\\mp" + n));
     }
+  }
+  if (r.setup == Race::Driver) {
+    // The client driver's service, running: its device takes requests.
+    SC_HANDLE s = CreateServiceA(m_, "xrfs", "X", SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "C:\\x.sys", nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    CloseServiceHandle(s);
+    ASSERT_EQ(winsim::service_set_state("xrfs", SERVICE_RUNNING), 0);
   }
   if (r.setup == Race::Folder) {
     winsim::VolumeSpec v;
@@ -125,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, ScmRace,
     ::testing::Values(Race{"create", 1073, Race::None}, Race{"start", 1056, Race::Created},
                       Race{"stop", 1062, Race::Running}, Race{"add", 2118, Race::None},
-                      Race{"del", 2310, Race::Shared}, Race{"mount", 145, Race::Folder}),
+                      Race{"del", 2310, Race::Shared}, Race{"mount", 145, Race::Folder},
+                      Race{"drvmount", 183, Race::Driver}),
     [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.op); });
 
 // A service deleted while another process holds a handle to it stays marked
@@ -163,6 +175,33 @@ TEST_F(ScmProcessesTest, AHandleInAnotherProcessKeepsADeletedServiceMarked) {
     ASSERT_TRUE(DeleteService(s));
     ASSERT_TRUE(CloseServiceHandle(s));
   }
+}
+
+// A volume removed (dismounted) by another process while a mount on it is
+// under way: the mount fails, and leaves no mount point naming the volume
+// that is gone, which would hold the folder against every later mount.
+TEST_F(ScmProcessesTest, AMountOfAVolumeRemovedMeanwhileLeavesTheFolderFree) {
+  winsim::VolumeSpec v;
+  v.name = "\\\\?\\Volume{0000race-0000-0000-0000-000000000001}\\";
+  v.nt_device = "\\Device\\Race1";
+  v.fs_type = "HYFS";
+  ASSERT_EQ(winsim::volume_add(v), 0);
+  std::filesystem::create_directories(winsim::host_path("C:\\mpgone"));
+  xrfs_test::ProcGroup group;
+  pid_t mounter = group.spawn({SCM_RACER_PATH, "mounthold", "mpgone"});
+  std::string line;
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "at SetVolumeMountPointA");
+  ASSERT_EQ(winsim::volume_remove(v.name), 0);
+  group.go();
+  ASSERT_TRUE(group.report(&line));
+  EXPECT_EQ(line, "2");
+  EXPECT_EQ(group.wait(mounter), 0);
+
+  char name[300] = "";
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointA("C:\\mpgone\\", name, sizeof name)) << name;
+  ASSERT_EQ(winsim::volume_add(v), 0);
+  EXPECT_TRUE(SetVolumeMountPointA("C:\\mpgone\\", v.name.c_str())) << GetLastError();
 }
 
 // A volume locked by another process stays locked for every other handle

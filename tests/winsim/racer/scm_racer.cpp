@@ -13,19 +13,29 @@
 //       del     NetShareDel
 //       mount   SetVolumeMountPointA of the folder C:\mp<k> to the volume
 //               the test added (kRacerVolume)
+//       drvmount the client driver's mount request of the file system
+//               "fs<k>" (every process with the same request)
 //   scm_racer hold NAME
 //     opens the service NAME, reports "held", waits for the go, closes the
 //     handle and reports "closed".
+//   scm_racer mounthold FOLDER
+//     mounts the volume the test added (kRacerVolume) on C:\FOLDER, held
+//     where the mount is about to change the store: reports
+//     "at SetVolumeMountPointA", waits for the go, then reports the result
+//     (0 or the error number).
 //   scm_racer lock VOLUME
 //     opens the volume (a GUID path without its trailing backslash), locks
 //     it and reports "locked" (or "lock failed <error>"), waits for the go,
 //     closes the handle and reports "closed".
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/proc_group_child.h"
 #include "winsim/errors.h"
+#include "winsim/hoststore.h"
 #include "winsim/services.h"
 #include "winsim/shares.h"
 #include "winsim/volumes.h"
@@ -74,6 +84,33 @@ DWORD mount_call(const std::string& name) {
              : GetLastError();
 }
 
+DWORD driver_mount_call(const std::string& fsname, int round) {
+  winsim::DrvHandle h = winsim::drv_open("\\\\.\\xrfs", 0, 0);
+  if (!h) return GetLastError();
+  std::vector<uint8_t> b(winsim::XRFS_MOUNT_BASE_SIZE, 0);
+  b[winsim::XRFS_MOUNT_OFF_VERSION] = winsim::XRFS_MOUNT_VERSION;
+  std::memcpy(b.data() + winsim::XRFS_MOUNT_OFF_RECORD + 388, fsname.c_str(), fsname.size());
+  // The mount's GUID: the same in every process, one per file system.
+  b[winsim::XRFS_MOUNT_OFF_RECORD + 1004] = 0x12;
+  b[winsim::XRFS_MOUNT_OFF_RECORD + 1005] = static_cast<uint8_t>(round + 1);
+  const uint64_t nics = reinterpret_cast<uintptr_t>(b.data() + winsim::XRFS_MOUNT_OFF_NICS);
+  for (int i = 0; i < 8; ++i)
+    b[winsim::XRFS_MOUNT_OFF_RECORD + 1024 + i] = static_cast<uint8_t>(nics >> (8 * i));
+  char out[128];
+  DWORD returned = 0;
+  DWORD rc = winsim::drv_io_control(h, winsim::IOCTL_XRFS_MOUNT, b.data(),
+                                    static_cast<DWORD>(b.size()), out, sizeof out, &returned)
+                 ? 0
+                 : GetLastError();
+  winsim::drv_close(h);
+  return rc;
+}
+
+void hold_at(const char* call) {
+  xrfs_test::child_report(std::string("at ") + call);
+  xrfs_test::child_wait_go();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +119,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string op = argv[1];
+  if (op == "mounthold") {
+    winsim::host_change_hook_for_tests(hold_at);
+    xrfs_test::child_report(std::to_string(mount_call(argv[2])));
+    return 0;
+  }
   if (op == "lock") {
     winsim::DrvHandle v = winsim::drv_open(argv[2], 0, 0);
     bool locked =
@@ -108,10 +150,12 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   const bool share = op == "add" || op == "del";
   const bool mount = op == "mount";
+  const bool driver_mount = op == "drvmount";
   xrfs_test::child_report("ready");
   for (int k = 0; k < rounds; ++k) {
     if (!xrfs_test::child_wait_go()) return 1;
-    DWORD rc = mount   ? mount_call("mp" + std::to_string(k))
+    DWORD rc = driver_mount ? driver_mount_call("fs" + std::to_string(k), k)
+               : mount  ? mount_call("mp" + std::to_string(k))
                : share ? share_call(op, "share" + std::to_string(k))
                        : service_call(m, op, "svc" + std::to_string(k));
     xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc));
