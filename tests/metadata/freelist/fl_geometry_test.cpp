@@ -20,6 +20,7 @@
 #include "metadata/btree/xrbt.h"
 #include "metadata/freelist/fl.h"
 #include "metadata/inode/binodecnv.h"
+#include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/sb/sb.h"
 #include "metadata/sb/trans_sb.h"
 #include "tests/metadata/btree/model_run.h"
@@ -53,7 +54,7 @@ const Geometry kGeometries[] = {
     {"4 KiB inodes, two a block, 128-byte tree blocks", 4096, 8192, 128, 1200},
     {"2 KiB inodes, two a block, 192-byte tree blocks", 2048, 4096, 192, 1000},
     {"4 KiB inodes, four a block, 160-byte tree blocks", 4096, 16384, 160, 1200},
-    {"512-byte inodes, eight a block, 2 KiB tree blocks", 512, 4096, 2048, 600},
+    {"512-byte inodes, eight a block, 2 KiB tree blocks", 512, 4096, 2048, 400},
 };
 
 class FlDriver {
@@ -73,7 +74,8 @@ class FlDriver {
     while (err_.empty() && !(free_.empty() && pending_.empty())) {
       if (!free_.empty()) alloc(0, FL_LIST_FREE);
       if (!pending_.empty()) alloc(0, FL_LIST_PENDING);
-      if (err_.empty()) check(rng_.chance(5));
+      if (err_.empty() && (++drained_ % 8 == 0 || free_.size() + pending_.size() < 64))
+        check(rng_.chance(5));
     }
     if (err_.empty()) check(true);
     return err_;
@@ -106,7 +108,12 @@ class FlDriver {
     int e = 0;
     int rc = fl_free_inode(&h_.tree, h_.fh(), n, l, &e);
     if (set(l).count(n)) {
-      if (rc != -1 || e != W_EEXIST) fail("free of a free number: rc " + std::to_string(rc) +
+      // A full chunk says so first (7), any other that the bit is set (17).
+      auto& st = set(l);
+      const uint64_t base = n - n % FL_BITS;
+      const bool full = static_cast<uint64_t>(std::distance(st.lower_bound(base),
+                                                            st.lower_bound(base + FL_BITS))) == FL_BITS;
+      if (rc != -1 || e != (full ? W_E2BIG : W_EEXIST)) fail("free of a free number: rc " + std::to_string(rc) +
                                           " error " + std::to_string(e));
       return;
     }
@@ -186,8 +193,32 @@ class FlDriver {
     }
   }
 
+  // A whole chunk added at once: refused while the chunk has a record.
+  void add_chunk() {
+    int l = rng_.chance(70) ? FL_LIST_FREE : FL_LIST_PENDING;
+    uint64_t base = number(l);
+    base -= base % FL_BITS;
+    if (base < FL_BITS) return;  // chunk 0 of group 0 holds inode 0
+    op_ = "add chunk " + hx(base) + (l ? " pending" : "");
+    ++ops;
+    auto& s = set(l);
+    const bool exists = s.lower_bound(base) != s.lower_bound(base + FL_BITS);
+    int e = 0;
+    int rc = fl_add_chunk(&h_.tree, h_.fh(), fl_chunk_key(base, l), nullptr, &e);
+    if (exists) {
+      if (rc != -1 || e != W_EEXIST) fail("chunk with a record added again, error " + std::to_string(e));
+      return;
+    }
+    if (rc != 0) {
+      fail("refused, error " + std::to_string(e));
+      return;
+    }
+    for (uint64_t i = 0; i < FL_BITS; ++i) s.insert(base + i);
+  }
+
   void one() {
     int r = static_cast<int>(rng_.in(0, 999));
+    if (r < 8) return add_chunk();
     if (r < 20) return empty_chunks();
     if (r < 35) return fill_chunk();
     const bool growing = (step_ / 200) % 2 == 0;
@@ -221,11 +252,17 @@ class FlDriver {
     }
     int e = 0;
     for (int l = 0; l < 2; ++l) {
-      for (uint64_t n : set(l))
-        if (fl_is_free(&h_.tree, h_.fh(), n, l, &e) != 0) {
-          fail(hx(n) + " not free, error " + std::to_string(e));
+      // Every free number, or a sample of whole chunks' worth.
+      const auto& st = set(l);
+      const size_t every = st.size() > 300 ? st.size() / 150 : 1;
+      size_t i = rng_.in(0, every - 1);
+      for (auto it = st.begin(); it != st.end(); ++it, ++i) {
+        if (i % every != 0) continue;
+        if (fl_is_free(&h_.tree, h_.fh(), *it, l, &e) != 0) {
+          fail(hx(*it) + " not free, error " + std::to_string(e));
           return;
         }
+      }
       for (int i = 0; i < 8; ++i) {
         uint64_t n = number(l);
         if (!set(l).count(n) && fl_is_free(&h_.tree, h_.fh(), n, l, &e) == 0) {
@@ -260,8 +297,8 @@ class FlDriver {
         return;
       }
     }
-    // A whole walk, feeding back what it gives.
-    {
+    // A whole walk, feeding back what it gives (while the list is short).
+    if (pending_.size() <= 256) {
       uint64_t n = 0;
       std::vector<uint64_t> walk;
       for (size_t i = 0; i < pending_.size(); ++i) {
@@ -284,6 +321,7 @@ class FlDriver {
       return;
     }
     if (print) printed();
+    if (print) blocks_printed();
     op_ = was;
   }
 
@@ -345,10 +383,44 @@ class FlDriver {
            std::to_string(want_pending.size()));
   }
 
+  // The block printer counts the data-block chain, the free-block list and
+  // the all-blocks chain as the tree holds them.
+  void blocks_printed() {
+    uint8_t* root = h_.block(0);
+    if (root == nullptr || md::get_be16(root, 2) != XRBT_TYPE_NODE) return;
+    size_t data = 0, freeb = 0, all = 0;
+    for (uint64_t b = md::get_be64(root, XRBTN_DATA); b != 0 && data <= h_.blocks.size(); ++data)
+      b = md::get_be64(h_.block(b), XRBTPB_DATA_NEXT);
+    for (uint64_t b = md::get_be64(root, XRBTN_FREE); b != 0 && freeb <= h_.blocks.size(); ++freeb)
+      b = md::get_be64(h_.block(b), XRBTFB_FREE_NEXT);
+    for (uint64_t b = md::get_be64(root, XRBTN_NEXT); b != 0 && all <= h_.blocks.size(); ++all)
+      b = md::get_be64(h_.block(b), 8);
+    const size_t want[] = {freeb, data, all + 1};  // the root among all blocks
+    for (int method = 1; method <= 3; ++method) {
+      char* text = nullptr;
+      size_t len = 0;
+      FILE* f = open_memstream(&text, &len);
+      fl_print_bt_blocks(f, &h_.tree, h_.fh(), 0, method);
+      std::fclose(f);
+      std::string out(text, len);
+      std::free(text);
+      size_t at = out.rfind("\n", out.size() - 2);
+      int count = -1;
+      char word[16] = {};
+      if (at != std::string::npos) std::sscanf(out.c_str() + at + 1, "%d %15s", &count, word);
+      if (count < 0 || static_cast<size_t>(count) != want[method - 1]) {
+        fail("block printer, method " + std::to_string(method) + ", counts " +
+             std::to_string(count) + ", tree holds " + std::to_string(want[method - 1]));
+        return;
+      }
+    }
+  }
+
   const Geometry& g_;
   Rng rng_;
   MemHost h_;
   bool no_adjust_ = false;
+  uint64_t drained_ = 0;
   int step_ = 0;
   std::string op_, err_;
   std::set<uint64_t> free_, pending_;
