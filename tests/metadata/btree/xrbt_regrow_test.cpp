@@ -50,6 +50,10 @@ struct Base {
   MemHost h;
   std::string err, op;
   int step = 0;
+  // Sanitizer builds, there for reads outside a block, compare with the
+  // model after every fourth step only.
+  bool due() { return !model_run::sanitized() || ++due_ % 4 == 0; }
+  uint64_t due_ = 0;
   bool fail(const std::string& what) {
     if (err.empty()) err = "step " + std::to_string(step) + " (" + op + "): " + what;
     return false;
@@ -113,12 +117,12 @@ class PbDriver : public Base {
   std::string run(int steps) {
     for (step = 0; step < steps && err.empty(); ++step) {
       one();
-      if (err.empty()) check();
+      if (err.empty() && due()) check();
     }
     if (err.empty()) drain(true);
     return err;
   }
-  uint64_t ops = 0, removed_runs = 0, drains = 0;
+  uint64_t ops = 0, removed_runs = 0, drains = 0, refused = 0;
   size_t most = 0;
   int depth = 0;
 
@@ -156,7 +160,7 @@ class PbDriver : public Base {
     int e = 0;
     if (xrbtree_insert(&h.tree, h.fh(), k, nullptr, 0, r.data(), 0, &e) != 0) {
       if (e == W_EINVAL && !h.prints.empty()) {  // depth limit
-        ++refused_;
+        ++refused;
         h.prints.clear();
         return;
       }
@@ -284,7 +288,7 @@ class PbDriver : public Base {
       } else {
         remove_one(f->first - 1, true);
       }
-      if (err.empty()) check();
+      if (err.empty() && due()) check();
     }
   }
 
@@ -295,7 +299,26 @@ class PbDriver : public Base {
     for (int i = 0; i < n && err.empty(); ++i) {
       insert(k);
       if (rng.chance(30)) k = up ? k + 1 : k - 1;
-      if (err.empty()) check();
+      if (err.empty() && due()) check();
+    }
+  }
+
+  // Records in key order until the tree refuses one at its depth limit:
+  // the refusal must leave every record in place and the tree sound.
+  void grow_to_limit() {
+    const uint64_t before = refused;
+    uint64_t k = key();
+    for (int i = 0; i < 4000 && err.empty() && refused == before; ++i) {
+      insert(k);
+      if (s_.keys == 0 || rng.chance(40)) k += rng.in(1, 3);
+    }
+    if (err.empty()) check();
+    // Drained again from the deepest shape, checked now and then.
+    while (!m_.empty() && err.empty()) {
+      auto it = m_.begin();
+      std::advance(it, rng.in(0, std::min<size_t>(m_.size() - 1, 64)));
+      remove_one(it->first, false);
+      if (err.empty() && (m_.size() < 16 || rng.chance(1))) check();
     }
   }
 
@@ -306,12 +329,13 @@ class PbDriver : public Base {
       if (rng.chance(50)) it = std::prev(m_.end());
       else if (rng.chance(50)) std::advance(it, rng.in(0, m_.size() - 1));
       remove_one(it->first, false);
-      if (err.empty() && (final || rng.chance(20))) check();
+      if (err.empty() && (final || rng.chance(20)) && due()) check();
     }
   }
 
   void one() {
     int r = static_cast<int>(rng.in(0, 999));
+    if (r < 2 && s_.bsize <= 144) return grow_to_limit();
     if (r < 4) return drain(false);
     if (r < 30) return remove_run();
     if (r < 60) return grow_run();
@@ -437,7 +461,6 @@ class PbDriver : public Base {
   const PbShape& s_;
   std::multimap<uint64_t, uint64_t> m_;
   uint64_t next_id_ = 1;
-  int refused_ = 0;
 };
 
 class XrbtRegrowPb : public ::testing::TestWithParam<int> {
@@ -451,19 +474,20 @@ class XrbtRegrowPb : public ::testing::TestWithParam<int> {
 
 TEST_P(XrbtRegrowPb, AgreesWithMultimapAfterEveryStep) {
   const PbShape& s = kPb[GetParam()];
-  uint64_t ops = 0, runs = 0, drains = 0;
+  uint64_t ops = 0, runs = 0, drains = 0, refused = 0;
   int depth = 0;
   for (int seed = 1; seed <= model_run::seeds() * 2; ++seed) {
     g_asserts.clear();
     PbDriver d(s, static_cast<uint64_t>(seed) * 65537 + GetParam() * 31);
     std::string e = d.run(model_run::steps(s.steps));
     ASSERT_EQ(e, "") << s.name << ", seed " << seed;
-    ops += d.ops, runs += d.removed_runs, drains += d.drains;
+    ops += d.ops, runs += d.removed_runs, drains += d.drains, refused += d.refused;
     depth = std::max(depth, d.depth);
   }
   model_run::report(std::string("pb regrow, ") + s.name + ": " + std::to_string(ops) +
                     " operations, " + std::to_string(runs) + " runs removed, " +
-                    std::to_string(drains) + " drains, " + std::to_string(depth) + " levels");
+                    std::to_string(drains) + " drains, " + std::to_string(refused) +
+                    " refused at the depth limit, " + std::to_string(depth) + " levels");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, XrbtRegrowPb, ::testing::Range(0, static_cast<int>(std::size(kPb))),
@@ -506,13 +530,13 @@ class DirDriver : public Base {
   std::string run(int steps) {
     for (step = 0; step < steps && err.empty(); ++step) {
       one();
-      if (err.empty()) check();
+      if (err.empty() && due()) check();
     }
     while (!m_.empty() && err.empty()) {
       auto it = m_.begin();
       std::advance(it, rng.in(0, m_.size() - 1));
       remove(it->first);
-      if (err.empty()) check();
+      if (err.empty() && due()) check();
     }
     return err;
   }
@@ -644,7 +668,7 @@ class DirDriver : public Base {
   void one() {
     int r = static_cast<int>(rng.in(0, 999));
     if (r < 30) return remove_hash_run();
-    if (r < 60) return listing(true);
+    if (r < 110) return listing(true);
     const bool growing = (step / 150) % 2 == 0;
     r = static_cast<int>(rng.in(0, 99));
     if (r < (growing ? 65 : 30)) return insert(name());
@@ -739,6 +763,18 @@ class DirDriver : public Base {
       // Changes between the first calls; the rest must then end the listing.
       if (changes && calls < 3 * (h.blocks.size() + 2)) {
         int k = static_cast<int>(rng.in(0, 4));
+        if (rng.chance(2)) {
+          // A run of hashes removed, or the whole directory, and names
+          // grown again.
+          if (rng.chance(20)) {
+            while (!m_.empty() && err.empty()) remove(m_.begin()->first);
+          } else {
+            remove_hash_run();
+          }
+          for (auto it = throughout.begin(); it != throughout.end();)
+            it = m_.count(*it) ? std::next(it) : throughout.erase(it);
+          k = static_cast<int>(rng.in(0, 30));
+        }
         for (int i = 0; i < k && err.empty(); ++i) {
           if (rng.chance(50) || m_.empty()) {
             std::string nm = name();

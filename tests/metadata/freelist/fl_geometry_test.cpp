@@ -69,7 +69,8 @@ class FlDriver {
   std::string run(int steps) {
     for (step_ = 0; step_ < steps && err_.empty(); ++step_) {
       one();
-      if (err_.empty()) check(step_ % 16 == 0);
+      // Sanitizer builds compare with the sets after every fourth step only.
+      if (err_.empty() && (!model_run::sanitized() || step_ % 4 == 0)) check(step_ % 16 == 0);
     }
     while (err_.empty() && !(free_.empty() && pending_.empty())) {
       if (!free_.empty()) alloc(0, FL_LIST_FREE);
@@ -330,8 +331,6 @@ class FlDriver {
     char* text = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&text, &len);
-    uint64_t root = 0;
-    (void)root;
     fl_print_list(f, &h_.tree, h_.fh());
     std::fclose(f);
     std::string out(text, len);
@@ -347,11 +346,9 @@ class FlDriver {
       pos = eol + 1;
       char which[32];
       unsigned long long base = 0, lb = 0;
-      unsigned count = 0;
       if (std::sscanf(line.c_str(), "  FL %31s", which) == 1 && line.find("Chunk:[") != std::string::npos) {
         list = line.find("Pending Free") != std::string::npos ? 1 : 0;
         std::sscanf(line.c_str() + line.find('[') + 1, "%llx", &base);
-        (void)count;
         continue;
       }
       if (std::sscanf(line.c_str(), "    %llx:  ", &lb) == 1 && list >= 0) {
