@@ -289,13 +289,32 @@ int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) 
   if (!tree_ok(tree, error)) return -1;
   chunk_buf chunk(error);
   if (!chunk.p) return -1;
-  uint64_t start = *n ? *n + 1 : 0;
-  bool next_mode = *n == 0;
+  // The number after *n: the next index of its stripe group, or the first
+  // of the next group after a group's last index (adding 1 to the whole
+  // number would carry into the generation field and start the walk over
+  // at the group's first chunk). After the last group the walk starts from
+  // the first chunk. The marker and generation bits of *n play no part.
+  uint64_t start = 0;
+  if (*n != 0) {
+    uint64_t sg = (*n >> INODE_SG_SHIFT) & INODE_SG_MASK;
+    uint64_t idx = *n & INODE_INDEX_MASK;
+    if (idx == INODE_INDEX_MASK) {
+      ++sg;
+      idx = 0;
+    } else {
+      ++idx;
+    }
+    start = sg <= INODE_SG_MASK ? (sg << INODE_SG_SHIFT) | idx : 0;
+  }
+  bool next_mode = start == 0;
+  // The Pending key of the start's chunk. An exact lookup asks for the key
+  // as the chunk is stored (fl_chunk_key: chunk 0 of stripe group 0 carries
+  // 2 only when four or more inodes share a file-system block). A next-key
+  // lookup finds keys above the one it starts from, so it starts just below
+  // the chunk's lowest key, or the chunk itself would be passed over.
   auto base_key = [&]() {
-    uint64_t sg = (start >> INODE_SG_SHIFT) & INODE_SG_MASK;
-    uint64_t c = (start & INODE_INDEX_MASK) / FL_BITS;
-    uint64_t key = (sg << INODE_SG_SHIFT) | FL_GEN_BITS | (c * FL_BITS);
-    if (!next_mode && c == 0 && sg == 0) key += 2;
+    uint64_t key = fl_chunk_key(start, FL_LIST_PENDING) & ~FL_MARKER_BIT;
+    if (next_mode) key = (key & ~uint64_t{2}) - 1;
     return key;
   };
   const uint64_t start_chunk = masked(start) / FL_BITS;
