@@ -445,11 +445,22 @@ bool has_subkey(const MntArgs* r) {
   size_t n = r ? strnlen(r->fstab_key, sizeof r->fstab_key) : 0;
   return n > 0 && n < sizeof r->fstab_key;
 }
+
+// Whether the subkey still holds this file system's record. The record read
+// before a mount may be gone by the time its result is noted (deleted, or
+// its drive-letter key taken by another file system's record): the result
+// belongs to no other record, and no subkey is made for it.
+bool holds_own_record(const std::string& path, const MntArgs* r) {
+  char present[MNT_TEXT_SIZE];
+  return RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
+         strncasecmp(present, r->fsname, MNT_TEXT_SIZE) == 0;
+}
 }  // namespace
 
 int FstabRecentMountError(const MntArgs* r) {
   if (!has_subkey(r)) return 0;
   std::string path = fstab_subkey_path(r->fstab_key);
+  if (!holds_own_record(path, r)) return 0;
   DWORD err = 0, when = 0;
   if (RegReadDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERR, &err) != 0) return 0;
   if (RegReadDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERRTM, &when) != 0) return 0;
@@ -461,7 +472,12 @@ int FstabRecentMountError(const MntArgs* r) {
 void FstabSetLastErr(const MntArgs* r, int code) {
   if (!has_subkey(r)) return;
   std::string path = fstab_subkey_path(r->fstab_key);
+  // The owner test and the writes are one registry transaction, so a write
+  // of the subkey by another process cannot come between them.
+  winsim::RegTransaction txn;
+  if (!holds_own_record(path, r)) return;
   (void)RegWriteDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERR, static_cast<DWORD>(code));
   (void)RegWriteDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERRTM,
                       static_cast<DWORD>(xr_clock_seconds()));
+  (void)txn.commit();
 }

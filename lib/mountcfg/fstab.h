@@ -98,8 +98,11 @@ int FstabWriteGuid(HKEY subkey, MntArgs* record);
 int FstabMakeGuid(uint8_t guid[16]);
 
 // The last mount attempt of the file system whose record this is (acting
-// only when its fstab_key is set). FstabRecentMountError is 1 when the last
-// mount failed within FSTAB_RECENT_ERROR_SECS seconds, else 0.
+// only when its fstab_key is set and that subkey still holds this file
+// system's record: a subkey that is gone is not made again, one that another
+// file system's record took is neither read nor written).
+// FstabRecentMountError is 1 when the last mount failed within
+// FSTAB_RECENT_ERROR_SECS seconds, else 0.
 int FstabRecentMountError(const MntArgs* record);
 void FstabSetLastErr(const MntArgs* record, int code);
 

@@ -517,4 +517,44 @@ TEST_F(FstabTest, RecentMountErrorWindow) {
   MntArgsFree(&r);
 }
 
+// A mount's result is noted in the record the mount read, never in what its
+// subkey has become since: a subkey that was deleted is not made again, and
+// one that another file system's record took (a drive letter passed on, in
+// any case of its name) keeps its own last error.
+TEST_F(FstabTest, LastErrorStaysInItsOwnRecord) {
+  xr_clock_set_for_test(fake_clock);
+  g_now = 2'000'000;
+  for (const char* key : {"q:", "Q:"}) {
+    SCOPED_TRACE(key);
+    MntArgs* mine = record("fs1", "q:");
+    ASSERT_EQ(write(mine, MNTMASK_ALL), 0);
+    snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", key);
+    ASSERT_EQ(FstabDeleteMntArgs(mine), 0);
+    FstabSetLastErr(mine, 31);
+    EXPECT_FALSE(key_exists(kFstab + "\\q:"));
+    EXPECT_TRUE(subkeys_of(kFstab).empty());
+
+    MntArgs* other = record("fs2", "Q:\\");
+    ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+    const auto before = values_of(kFstab + "\\q:");
+    snprintf(other->fstab_key, sizeof other->fstab_key, "Q:");
+    FstabSetLastErr(other, 5);
+    EXPECT_EQ(FstabRecentMountError(other), 1);
+    EXPECT_EQ(FstabRecentMountError(mine), 0);  // fs2's error is not fs1's
+    FstabSetLastErr(mine, 0);
+    EXPECT_EQ(FstabRecentMountError(other), 1);
+    EXPECT_EQ(values_of(kFstab + "\\q:")["LastErr"].dword(), 5u);
+    EXPECT_EQ(values_of(kFstab + "\\q:")["Fsname"].text(), "fs2");
+    EXPECT_EQ(values_of(kFstab + "\\q:").size(), before.size() + 2);
+
+    // A record whose name differs only in case is the same file system's.
+    snprintf(mine->fsname, sizeof mine->fsname, "FS2");
+    FstabSetLastErr(mine, 0);
+    EXPECT_EQ(FstabRecentMountError(other), 0);
+    ASSERT_EQ(FstabDeleteMntArgs(other), 0);
+    MntArgsFree(&other);
+    MntArgsFree(&mine);
+  }
+}
+
 }  // namespace
