@@ -298,8 +298,11 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   if (rc != 0) return rc;
 
   // The old subkey goes and the new one comes in one registry transaction:
-  // a failure on the way puts the old subkey back instead of losing it.
+  // a failure on the way puts the old subkey back instead of losing it. The
+  // test of the subkey's owner is made again inside it, so of several
+  // processes writing records under one name only one takes the subkey.
   winsim::RegTransaction txn;
+  if ((rc = subkey_owner_check(path, record)) != 0) return rc;
   (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   HKEY k = nullptr;
   rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

@@ -2,6 +2,10 @@
 // enumeration and the last mount error.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <cstring>
 #include <string>
 
@@ -246,6 +250,49 @@ TEST_F(FstabTest, AnotherFileSystemsSubkeyIsNotReplaced) {
   EXPECT_EQ(write(gamma, MNTMASK_ALL), 0);
   EXPECT_EQ(values_of(kFstab + "\\S:")["Fsname"].text(), "gamma");
   MntArgsFree(&gamma);
+}
+
+// Writers of several file systems that want one subkey (their drive
+// letter, in different cases) at the same moment: the test that the subkey
+// is free and the write are one step, so exactly one writer takes it, the
+// others are told 183, and the subkey holds the winner's record.
+TEST_F(FstabTest, WritersRacingForOneSubkeyLeaveOneOwner) {
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 40;
+  const char* const spellings[] = {"q:", "Q:", "q:\\", "Q:\\.", "q:\\\\", "Q:\\"};
+  MntDescAssignBits();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<MntArgs*> records;
+    for (int w = 0; w < kWriters; ++w)
+      records.push_back(record(("fs" + std::to_string(w)).c_str(), spellings[w % 6]));
+    std::atomic<int> ready{0};
+    std::vector<int> results(kWriters, -1);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        results[w] = write(records[w], MNTMASK_ALL);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winner = -1;
+    for (int w = 0; w < kWriters; ++w) {
+      if (results[w] == 0) {
+        EXPECT_EQ(winner, -1) << "fs" << w << " also took the subkey";
+        winner = w;
+      } else {
+        EXPECT_EQ(results[w], 183) << "fs" << w;
+      }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(values_of(kFstab + "\\q:")["Fsname"].text(), "fs" + std::to_string(winner));
+    EXPECT_EQ(subkeys_of(kFstab).size(), 1u);
+    snprintf(records[winner]->fstab_key, sizeof records[winner]->fstab_key, "q:");
+    ASSERT_EQ(FstabDeleteMntArgs(records[winner]), 0);
+    for (MntArgs*& r : records) MntArgsFree(&r);
+  }
 }
 
 TEST_F(FstabTest, InvalidRecordLeavesTheStoreAlone) {
