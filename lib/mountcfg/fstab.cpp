@@ -319,9 +319,20 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
 int FstabDeleteMntArgs(const MntArgs* record) {
   if (!record) return W_EINVAL;
   size_t n = strnlen(record->fstab_key, sizeof record->fstab_key);
-  // Without a subkey name the path would be the Fstab key itself.
-  if (n == 0 || n >= sizeof record->fstab_key) return W_EINVAL;
-  return RegDeleteTree(REGROOT_HKLM, fstab_subkey_path(record->fstab_key).c_str(), nullptr);
+  // Without a subkey name the path would be the Fstab key itself; a name
+  // with a backslash would reach into a subkey below another record.
+  if (n == 0 || n >= sizeof record->fstab_key ||
+      !key_name_ok(record->fstab_key, sizeof record->fstab_key))
+    return W_EINVAL;
+  const std::string path = fstab_subkey_path(record->fstab_key);
+  // A record read earlier may name a subkey that another file system's
+  // record has taken since (its drive letter passed on): that record stays.
+  // The test and the removal are one registry transaction.
+  winsim::RegTransaction txn;
+  int rc = subkey_owner_check(path, record);
+  if (rc == 0) rc = RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
+  if (rc != 0) return rc;
+  return txn.commit();
 }
 
 // ---- Enumeration ----

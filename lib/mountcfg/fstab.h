@@ -70,7 +70,9 @@ int FstabCheckSubkeyOwner(const MntArgs* record);
 // before it starts a change that the write must complete.
 int FstabCheckWrite(const MntArgs* record);
 // Deletes the subkey named by fstab_key with everything below it; a missing
-// subkey is success; an empty fstab_key gives 22.
+// subkey is success; an empty fstab_key, or one that is not a single key
+// name, gives 22; a subkey that holds another file system's record (its
+// Fsname differs, case aside) gives 183 and stays.
 int FstabDeleteMntArgs(const MntArgs* record);
 
 // Opens the store and returns the first file system's record.

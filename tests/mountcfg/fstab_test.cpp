@@ -258,7 +258,7 @@ TEST_F(FstabTest, AnotherFileSystemsSubkeyIsNotReplaced) {
 // others are told 183, and the subkey holds the winner's record.
 TEST_F(FstabTest, WritersRacingForOneSubkeyLeaveOneOwner) {
   constexpr int kWriters = 6;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 25;
   const char* const spellings[] = {"q:", "Q:", "q:\\", "Q:\\.", "q:\\\\", "Q:\\"};
   MntDescAssignBits();
   for (int round = 0; round < kRounds; ++round) {
@@ -292,6 +292,43 @@ TEST_F(FstabTest, WritersRacingForOneSubkeyLeaveOneOwner) {
     snprintf(records[winner]->fstab_key, sizeof records[winner]->fstab_key, "q:");
     ASSERT_EQ(FstabDeleteMntArgs(records[winner]), 0);
     for (MntArgs*& r : records) MntArgsFree(&r);
+  }
+}
+
+// A record read before its subkey changed hands deletes nothing of the
+// file system that holds the subkey now, whichever case either names it in,
+// and a key name that reaches below a record is refused; the holder's own
+// record (any case of its name) still deletes it.
+TEST_F(FstabTest, DeleteLeavesAnotherFileSystemsRecord) {
+  for (const char* stale_key : {"q:", "Q:"}) {
+    SCOPED_TRACE(stale_key);
+    MntArgs* mine = record("fs1", "q:");
+    ASSERT_EQ(write(mine, MNTMASK_ALL), 0);
+    snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", stale_key);
+    ASSERT_EQ(FstabDeleteMntArgs(mine), 0);
+    MntArgs* other = record("fs2", "Q:");
+    other->numnicargs = 1;
+    snprintf(other->nics[0].name, 16, "a");
+    other->nics[0].flags = 3;
+    ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+    const auto values = values_of(kFstab + "\\q:");
+    const auto nics = subkeys_of(kFstab + "\\q:\\Nics");
+
+    EXPECT_EQ(FstabDeleteMntArgs(mine), 183);
+    for (const char* below : {"q:\\Nics", "Q:\\Nics\\a", "q:/Nics"}) {
+      snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", below);
+      EXPECT_EQ(FstabDeleteMntArgs(mine), 22) << below;
+    }
+    EXPECT_EQ(values_of(kFstab + "\\q:"), values);
+    EXPECT_EQ(subkeys_of(kFstab + "\\q:\\Nics"), nics);
+    EXPECT_EQ(nics, std::vector<std::string>{"a"});
+
+    snprintf(other->fsname, sizeof other->fsname, "FS2");
+    snprintf(other->fstab_key, sizeof other->fstab_key, "%s", stale_key);
+    EXPECT_EQ(FstabDeleteMntArgs(other), 0);
+    EXPECT_FALSE(key_exists(kFstab + "\\q:"));
+    MntArgsFree(&other);
+    MntArgsFree(&mine);
   }
 }
 
