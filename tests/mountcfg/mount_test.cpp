@@ -385,6 +385,40 @@ TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
   EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\s1\\s2")));
 }
 
+// Folders up to the longest name a record holds (255 characters) mount and
+// unmount whole: the unmount detaches and removes the folder the mount made,
+// not one whose name is the first 254 characters of it, which stays with the
+// file system mounted there.
+TEST_F(MountTest, LongestFolderNamesUnmountWhole) {
+  for (size_t length : {253, 254, 255}) {
+    SCOPED_TRACE(length);
+    const std::string mine = "C:\\M\\" + std::string(length - 5, 'x');
+    const std::string prefix = mine.substr(0, length - 1);
+    configure("long", mine.c_str());
+    configure("short", prefix.c_str());
+    ASSERT_EQ(mount("short"), 0) << err_;
+    ASSERT_EQ(mount("long"), 0) << err_;
+    const std::string short_volume = volume_at((prefix + "\\").c_str());
+    ASSERT_FALSE(short_volume.empty());
+    EXPECT_FALSE(volume_at((mine + "\\").c_str()).empty());
+
+    EXPECT_EQ(FsUnmount("long"), 0);
+    EXPECT_EQ(volume_at((mine + "\\").c_str()), "");
+    EXPECT_FALSE(std::filesystem::exists(host(mine)));
+    EXPECT_EQ(volume_at((prefix + "\\").c_str()), short_volume);
+    EXPECT_TRUE(std::filesystem::is_directory(host(prefix)));
+
+    EXPECT_EQ(FsUnmount("short"), 0);
+    EXPECT_FALSE(std::filesystem::exists(host(prefix)));
+    for (const char* name : {"long", "short"}) {
+      MntArgs* r = nullptr;
+      ASSERT_EQ(FstabFindByFsname(name, &r), 0);
+      ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+      MntArgsFree(&r);
+    }
+  }
+}
+
 // A mount point that cannot be attached is a failure, not a success.
 TEST_F(MountTest, UnattachableDriveLetterFails) {
   EXPECT_EQ(FsAddMountPoint("fs1", "E:", "\\Device\\HyfsDisk_fs1",
