@@ -370,6 +370,20 @@ TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host("C:\\Mnt\\dead"))));
 }
 
+// A mount folder that cannot be made (a dead mount folder on its way) ends
+// the mount before the driver is asked: no volume is left without a mount
+// point, and the dead folder stays as it was.
+TEST_F(MountTest, FolderThatCannotBeMadeIsRefusedBeforeTheDriver) {
+  make_dir("C:\\Mnt");
+  ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\Mnt\\dead").c_str()), 0);
+  configure("eps", "C:\\Mnt\\dead\\sub");
+  EXPECT_EQ(mount("eps"), 3);
+  EXPECT_STREQ(err_, "Unexpected error trying to create 'C:\\Mnt\\dead\\sub' (3/0x3).");
+  EXPECT_TRUE(winsim::xrfs_mount_log().empty());
+  EXPECT_EQ(status_of("eps"), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\Mnt\\dead")));
+}
+
 // A mount that fails after its volume is attached (its shares cannot be
 // made again) leaves the folder where that volume now is.
 TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
