@@ -244,16 +244,19 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
   return 0;
 }
 
-namespace {
-
 // A subkey that holds another file system's record (its drive letter, or a
 // name both cut to one key) stays that file system's.
-int subkey_owner_check(const std::string& path, const MntArgs* record) {
+int fstab_subkey_owner_check(const std::string& path, const MntArgs* record) {
   char present[MNT_TEXT_SIZE];
   if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
       strncasecmp(present, record->fsname, MNT_TEXT_SIZE) != 0)
     return ERROR_ALREADY_EXISTS;
   return 0;
+}
+
+namespace {
+int subkey_owner_check(const std::string& path, const MntArgs* record) {
+  return fstab_subkey_owner_check(path, record);
 }
 
 // Everything the write refuses before it touches the store, in its order;

@@ -85,7 +85,8 @@ void FstabEnumClose(FstabEnum** e);
 // The record whose Fsname equals name ignoring case; 2 and none when none.
 int FstabFindByFsname(const char* name, MntArgs** out);
 
-// The DLAN part of the subkey named by the record's fstab_key.
+// The DLAN part of the subkey named by the record's fstab_key. The writers
+// leave a subkey that holds another file system's record (183).
 int FstabReadDlan(MntArgs* record);
 int FstabReadProxyGlobal(MntArgs* record);
 int FstabWriteDlan(const MntArgs* record);

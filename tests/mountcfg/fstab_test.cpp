@@ -332,6 +332,43 @@ TEST_F(FstabTest, DeleteLeavesAnotherFileSystemsRecord) {
   }
 }
 
+// The DLAN writers of a record read before its drive letter passed to
+// another file system leave that file system's DLAN part as it is.
+TEST_F(FstabTest, DlanWritersLeaveAnotherFileSystemsRecord) {
+  MntArgs* mine = record("fs1", "q:");
+  ASSERT_EQ(write(mine, MNTMASK_ALL), 0);
+  snprintf(mine->fstab_key, sizeof mine->fstab_key, "q:");
+  ASSERT_EQ(FstabDeleteMntArgs(mine), 0);
+  MntArgs* other = record("fs2", "Q:");
+  other->numnicargs = 1;
+  snprintf(other->nics[0].name, 16, "a");
+  other->nics[0].flags = 3;
+  ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+  const auto global = values_of(kFstab + "\\q:\\ProxyGlobal");
+
+  mine->dlan_global.Windowsize = 1024;
+  mine->numnicargs = 1;
+  snprintf(mine->nics[0].name, 16, "b");
+  mine->nics[0].flags = 3;
+  for (const char* key : {"q:", "Q:"}) {
+    snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", key);
+    EXPECT_EQ(FstabWriteDlan(mine), 183);
+    EXPECT_EQ(FstabWriteProxyGlobal(mine), 183);
+    EXPECT_EQ(FstabWriteNics(mine), 183);
+  }
+  EXPECT_EQ(values_of(kFstab + "\\q:\\ProxyGlobal"), global);
+  EXPECT_EQ(subkeys_of(kFstab + "\\q:\\Nics"), std::vector<std::string>{"a"});
+
+  // The holder's own record, in any case of its name, still writes.
+  snprintf(other->fstab_key, sizeof other->fstab_key, "Q:");
+  snprintf(other->fsname, sizeof other->fsname, "FS2");
+  other->dlan_global.Windowsize = 512;
+  EXPECT_EQ(FstabWriteProxyGlobal(other), 0);
+  EXPECT_EQ(values_of(kFstab + "\\q:\\ProxyGlobal")["Windowsize"].dword(), 512u);
+  MntArgsFree(&other);
+  MntArgsFree(&mine);
+}
+
 TEST_F(FstabTest, InvalidRecordLeavesTheStoreAlone) {
   MntArgs* r = record("data1", "q:");
   ASSERT_EQ(write(r, MNTMASK_ALL), 0);
