@@ -9,9 +9,11 @@
 
 #include "winsim/bytes.h"
 #include "winsim/hoststore.h"
+#include "winsim/mountpaths.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
+#include "winsim/volumes.h"
 
 namespace winsim {
 
@@ -73,10 +75,21 @@ size_t acl_size(const uint8_t* b, size_t size, size_t off) {
   return (b[off] == 2 || b[off] == 4) && n >= 8 && off + n <= size ? n : 0;
 }
 
+// A share's folder lies on one of the machine's drives and is found as every
+// mount-point folder is (mountpaths.h): its names in any case, "\" or "/"
+// between them, links that stay on the machine's drives. A path on no drive
+// (a host path, a relative one, a climb above the root, a link off the
+// machine) is no folder here. The root of a drive with a volume on it is a
+// folder even before anything was written there.
 bool is_folder(const std::string& system_path) {
+  const std::string path = backslashed(system_path);
   std::string host;
   struct stat st;
-  return host_path(system_path, &host) && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!mount_point_host_path(path, &host)) return false;
+  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (!mount_point_is_drive_root(path)) return false;
+  const char root[4] = {path[0], ':', '\\', '\0'};
+  return GetDriveTypeA(root) != DRIVE_NO_ROOT_DIR;
 }
 
 bool share_exists(const std::string& name) {

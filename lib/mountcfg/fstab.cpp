@@ -244,16 +244,19 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
   return 0;
 }
 
-namespace {
-
 // A subkey that holds another file system's record (its drive letter, or a
 // name both cut to one key) stays that file system's.
-int subkey_owner_check(const std::string& path, const MntArgs* record) {
+int fstab_subkey_owner_check(const std::string& path, const MntArgs* record) {
   char present[MNT_TEXT_SIZE];
   if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
       strncasecmp(present, record->fsname, MNT_TEXT_SIZE) != 0)
     return ERROR_ALREADY_EXISTS;
   return 0;
+}
+
+namespace {
+int subkey_owner_check(const std::string& path, const MntArgs* record) {
+  return fstab_subkey_owner_check(path, record);
 }
 
 // Everything the write refuses before it touches the store, in its order;
@@ -298,8 +301,11 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   if (rc != 0) return rc;
 
   // The old subkey goes and the new one comes in one registry transaction:
-  // a failure on the way puts the old subkey back instead of losing it.
+  // a failure on the way puts the old subkey back instead of losing it. The
+  // test of the subkey's owner is made again inside it, so of several
+  // processes writing records under one name only one takes the subkey.
   winsim::RegTransaction txn;
+  if ((rc = subkey_owner_check(path, record)) != 0) return rc;
   (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   HKEY k = nullptr;
   rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -316,9 +322,20 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
 int FstabDeleteMntArgs(const MntArgs* record) {
   if (!record) return W_EINVAL;
   size_t n = strnlen(record->fstab_key, sizeof record->fstab_key);
-  // Without a subkey name the path would be the Fstab key itself.
-  if (n == 0 || n >= sizeof record->fstab_key) return W_EINVAL;
-  return RegDeleteTree(REGROOT_HKLM, fstab_subkey_path(record->fstab_key).c_str(), nullptr);
+  // Without a subkey name the path would be the Fstab key itself; a name
+  // with a backslash would reach into a subkey below another record.
+  if (n == 0 || n >= sizeof record->fstab_key ||
+      !key_name_ok(record->fstab_key, sizeof record->fstab_key))
+    return W_EINVAL;
+  const std::string path = fstab_subkey_path(record->fstab_key);
+  // A record read earlier may name a subkey that another file system's
+  // record has taken since (its drive letter passed on): that record stays.
+  // The test and the removal are one registry transaction.
+  winsim::RegTransaction txn;
+  int rc = subkey_owner_check(path, record);
+  if (rc == 0) rc = RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
+  if (rc != 0) return rc;
+  return txn.commit();
 }
 
 // ---- Enumeration ----
@@ -445,11 +462,22 @@ bool has_subkey(const MntArgs* r) {
   size_t n = r ? strnlen(r->fstab_key, sizeof r->fstab_key) : 0;
   return n > 0 && n < sizeof r->fstab_key;
 }
+
+// Whether the subkey still holds this file system's record. The record read
+// before a mount may be gone by the time its result is noted (deleted, or
+// its drive-letter key taken by another file system's record): the result
+// belongs to no other record, and no subkey is made for it.
+bool holds_own_record(const std::string& path, const MntArgs* r) {
+  char present[MNT_TEXT_SIZE];
+  return RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof present, present) == 0 &&
+         strncasecmp(present, r->fsname, MNT_TEXT_SIZE) == 0;
+}
 }  // namespace
 
 int FstabRecentMountError(const MntArgs* r) {
   if (!has_subkey(r)) return 0;
   std::string path = fstab_subkey_path(r->fstab_key);
+  if (!holds_own_record(path, r)) return 0;
   DWORD err = 0, when = 0;
   if (RegReadDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERR, &err) != 0) return 0;
   if (RegReadDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERRTM, &when) != 0) return 0;
@@ -461,7 +489,12 @@ int FstabRecentMountError(const MntArgs* r) {
 void FstabSetLastErr(const MntArgs* r, int code) {
   if (!has_subkey(r)) return;
   std::string path = fstab_subkey_path(r->fstab_key);
+  // The owner test and the writes are one registry transaction, so a write
+  // of the subkey by another process cannot come between them.
+  winsim::RegTransaction txn;
+  if (!holds_own_record(path, r)) return;
   (void)RegWriteDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERR, static_cast<DWORD>(code));
   (void)RegWriteDword(REGROOT_HKLM, path.c_str(), FSTAB_VALUE_LASTERRTM,
                       static_cast<DWORD>(xr_clock_seconds()));
+  (void)txn.commit();
 }

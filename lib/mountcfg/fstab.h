@@ -70,7 +70,9 @@ int FstabCheckSubkeyOwner(const MntArgs* record);
 // before it starts a change that the write must complete.
 int FstabCheckWrite(const MntArgs* record);
 // Deletes the subkey named by fstab_key with everything below it; a missing
-// subkey is success; an empty fstab_key gives 22.
+// subkey is success; an empty fstab_key, or one that is not a single key
+// name, gives 22; a subkey that holds another file system's record (its
+// Fsname differs, case aside) gives 183 and stays.
 int FstabDeleteMntArgs(const MntArgs* record);
 
 // Opens the store and returns the first file system's record.
@@ -83,7 +85,8 @@ void FstabEnumClose(FstabEnum** e);
 // The record whose Fsname equals name ignoring case; 2 and none when none.
 int FstabFindByFsname(const char* name, MntArgs** out);
 
-// The DLAN part of the subkey named by the record's fstab_key.
+// The DLAN part of the subkey named by the record's fstab_key. The writers
+// leave a subkey that holds another file system's record (183).
 int FstabReadDlan(MntArgs* record);
 int FstabReadProxyGlobal(MntArgs* record);
 int FstabWriteDlan(const MntArgs* record);
@@ -98,8 +101,11 @@ int FstabWriteGuid(HKEY subkey, MntArgs* record);
 int FstabMakeGuid(uint8_t guid[16]);
 
 // The last mount attempt of the file system whose record this is (acting
-// only when its fstab_key is set). FstabRecentMountError is 1 when the last
-// mount failed within FSTAB_RECENT_ERROR_SECS seconds, else 0.
+// only when its fstab_key is set and that subkey still holds this file
+// system's record: a subkey that is gone is not made again, one that another
+// file system's record took is neither read nor written).
+// FstabRecentMountError is 1 when the last mount failed within
+// FSTAB_RECENT_ERROR_SECS seconds, else 0.
 int FstabRecentMountError(const MntArgs* record);
 void FstabSetLastErr(const MntArgs* record, int code);
 

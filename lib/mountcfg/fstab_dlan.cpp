@@ -202,15 +202,23 @@ int FstabReadProxyGlobal(MntArgs* r) {
 }
 
 namespace {
+// The DLAN part goes only into the subkey that holds this file system's
+// record: a record read before its drive letter passed to another file
+// system (183) changes nothing of that one. The test and the writes are one
+// registry transaction.
 template <typename Fn>
 int with_subkey_for_write(const MntArgs* r, Fn fn) {
   if (!r) return W_EINVAL;
+  winsim::RegTransaction txn;
   HKEY k = nullptr;
   int rc = open_subkey(r, KEY_ALL_ACCESS, &k);
   if (rc != 0) return rc;
-  rc = fn(k, r);
+  rc = fstab_subkey_owner_check(fstab_subkey_path(r->fstab_key), r);
+  if (rc == 0) rc = fn(k, r);
   RegCloseKey(k);
-  return rc;
+  // What was written before a failure stays written, as it always did.
+  LONG committed = txn.commit();
+  return rc != 0 ? rc : committed;
 }
 }  // namespace
 

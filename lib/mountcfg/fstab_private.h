@@ -10,6 +10,10 @@
 // "<Fstab key>\<subkey>".
 std::string fstab_subkey_path(const char* subkey);
 
+// 0 when the subkey at path is absent or holds record's file system (its
+// Fsname equals the record's, case aside); 183 when it holds another's.
+int fstab_subkey_owner_check(const std::string& path, const MntArgs* record);
+
 // ProxyGlobal and Nics of an open file-system subkey.
 int fstab_read_dlan(HKEY subkey, MntArgs* record);
 int fstab_read_proxy_global(HKEY subkey, MntArgs* record);

@@ -34,7 +34,9 @@ int MntArgsCheckMntPoint(const MntArgs* record, char* buffer, int length);
 int MntPointCheckInUse(const MntArgs* record, char* buffer, int length);
 // Checks the mount folder; with create 1 also creates its missing folders
 // (and removes a dead mount folder first), once the check has passed: a
-// refused folder leaves nothing made. A folder on a volume other than
+// refused folder leaves nothing made, and a folder that cannot be made (its
+// way passes through a dead mount folder) gives 3 with "Unexpected error
+// trying to create ..." rather than success. A folder on a volume other than
 // NTFS passes only where this file system's own volume is mounted. A path
 // that is not on a drive (no letter, colon and backslash at its start, a
 // forward slash, a climb above its drive's root, or a link to a folder

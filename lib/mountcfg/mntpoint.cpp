@@ -154,6 +154,10 @@ restart:
   bool found = false;
   bool drive_root = false;
   MntEntry kind = MntEntry::missing;
+  // In create mode: the last folder that could not be made because what
+  // should hold it could not take it (a dead mount folder on the way).
+  int make_error = 0;
+  std::string make_path;
   for (;;) {
     int e = 0;
     kind = mnt_folder_kind(work, &e);
@@ -176,6 +180,8 @@ restart:
                 made, static_cast<unsigned>(made));
         return made;
       }
+      make_error = ERROR_PATH_NOT_FOUND;  // the way to the folder is not there, as CreateDirectory says
+      make_path = work;
     }
     work = mnt_folder_parent(work);
   }
@@ -186,6 +192,15 @@ restart:
   if (!drive_root && kind == MntEntry::file) {
     msg_set(buffer, length, "'%s' must be on a mounted on an empty directory.", work.c_str());
     return ERROR_INVALID_PARAMETER;
+  }
+  if (create && work != canon) {
+    // An existing folder above could not hold the next one: the mount folder
+    // is not there, which a mount must not be told otherwise.
+    if (make_error == 0) make_error = ERROR_PATH_NOT_FOUND;
+    msg_set(buffer, length, "Unexpected error trying to create '%s' (%d/0x%X).",
+            make_path.empty() ? canon.c_str() : make_path.c_str(), make_error,
+            static_cast<unsigned>(make_error));
+    return make_error;
   }
   if (drive_root || work != canon) {
     // Only an ancestor exists: the folder will be made on its volume.

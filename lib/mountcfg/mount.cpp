@@ -47,7 +47,9 @@ bool MntPointHeldByOther(const char* mount_point, const char* device_path,
                          const char* volume_name) {
   if (!mount_point) return false;
   if (!MntPointIsDriveLetter(mount_point)) {
-    std::string folder = bounded(mount_point, 254);
+    // The whole text a record holds, as FsAddMountPoint and MntPointRemove
+    // take it: a shorter cut would name another folder.
+    std::string folder = bounded(mount_point, MNT_TEXT_SIZE - 1);
     if (folder.empty() || folder.back() != '\\') folder.push_back('\\');
     char there[kVolumeText];
     if (GetVolumeNameForVolumeMountPointA(folder.c_str(), there, sizeof there))
@@ -72,7 +74,7 @@ bool MntPointHeldByOther(const char* mount_point, const char* device_path,
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name) {
   if (!name || !mount_point || !device_path || !volume_name) return W_EINVAL;
-  std::string mp = bounded(mount_point, 255);
+  std::string mp = bounded(mount_point, MNT_TEXT_SIZE - 1);
   if (MntPointIsDriveLetter(mp.c_str())) {
     char root[4] = {upper(mp[0]), ':', '\\', '\0'};
     char drive[3] = {upper(mp[0]), ':', '\0'};

@@ -30,7 +30,10 @@ bool no_volume(int rc) {
 
 int MntPointRemove(const char* mount_point, const char* device_path) {
   if (!mount_point) return W_EINVAL;
-  std::string mp(mount_point, strnlen(mount_point, 254));
+  // The whole text a record holds (255 characters), as the mount attached
+  // it: a mount point cut shorter would be another folder, and the folder
+  // the mount made would stay behind.
+  std::string mp(mount_point, strnlen(mount_point, MNT_TEXT_SIZE - 1));
   int rc = 0;
   if (MntPointIsDriveLetter(mp.c_str())) {
     char drive[3] = {upper(mp[0]), ':', '\0'};

@@ -2,6 +2,10 @@
 // enumeration and the last mount error.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <cstring>
 #include <string>
 
@@ -246,6 +250,123 @@ TEST_F(FstabTest, AnotherFileSystemsSubkeyIsNotReplaced) {
   EXPECT_EQ(write(gamma, MNTMASK_ALL), 0);
   EXPECT_EQ(values_of(kFstab + "\\S:")["Fsname"].text(), "gamma");
   MntArgsFree(&gamma);
+}
+
+// Writers of several file systems that want one subkey (their drive
+// letter, in different cases) at the same moment: the test that the subkey
+// is free and the write are one step, so exactly one writer takes it, the
+// others are told 183, and the subkey holds the winner's record.
+TEST_F(FstabTest, WritersRacingForOneSubkeyLeaveOneOwner) {
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 25;
+  const char* const spellings[] = {"q:", "Q:", "q:\\", "Q:\\.", "q:\\\\", "Q:\\"};
+  MntDescAssignBits();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<MntArgs*> records;
+    for (int w = 0; w < kWriters; ++w)
+      records.push_back(record(("fs" + std::to_string(w)).c_str(), spellings[w % 6]));
+    std::atomic<int> ready{0};
+    std::vector<int> results(kWriters, -1);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        results[w] = write(records[w], MNTMASK_ALL);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winner = -1;
+    for (int w = 0; w < kWriters; ++w) {
+      if (results[w] == 0) {
+        EXPECT_EQ(winner, -1) << "fs" << w << " also took the subkey";
+        winner = w;
+      } else {
+        EXPECT_EQ(results[w], 183) << "fs" << w;
+      }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(values_of(kFstab + "\\q:")["Fsname"].text(), "fs" + std::to_string(winner));
+    EXPECT_EQ(subkeys_of(kFstab).size(), 1u);
+    snprintf(records[winner]->fstab_key, sizeof records[winner]->fstab_key, "q:");
+    ASSERT_EQ(FstabDeleteMntArgs(records[winner]), 0);
+    for (MntArgs*& r : records) MntArgsFree(&r);
+  }
+}
+
+// A record read before its subkey changed hands deletes nothing of the
+// file system that holds the subkey now, whichever case either names it in,
+// and a key name that reaches below a record is refused; the holder's own
+// record (any case of its name) still deletes it.
+TEST_F(FstabTest, DeleteLeavesAnotherFileSystemsRecord) {
+  for (const char* stale_key : {"q:", "Q:"}) {
+    SCOPED_TRACE(stale_key);
+    MntArgs* mine = record("fs1", "q:");
+    ASSERT_EQ(write(mine, MNTMASK_ALL), 0);
+    snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", stale_key);
+    ASSERT_EQ(FstabDeleteMntArgs(mine), 0);
+    MntArgs* other = record("fs2", "Q:");
+    other->numnicargs = 1;
+    snprintf(other->nics[0].name, 16, "a");
+    other->nics[0].flags = 3;
+    ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+    const auto values = values_of(kFstab + "\\q:");
+    const auto nics = subkeys_of(kFstab + "\\q:\\Nics");
+
+    EXPECT_EQ(FstabDeleteMntArgs(mine), 183);
+    for (const char* below : {"q:\\Nics", "Q:\\Nics\\a", "q:/Nics"}) {
+      snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", below);
+      EXPECT_EQ(FstabDeleteMntArgs(mine), 22) << below;
+    }
+    EXPECT_EQ(values_of(kFstab + "\\q:"), values);
+    EXPECT_EQ(subkeys_of(kFstab + "\\q:\\Nics"), nics);
+    EXPECT_EQ(nics, std::vector<std::string>{"a"});
+
+    snprintf(other->fsname, sizeof other->fsname, "FS2");
+    snprintf(other->fstab_key, sizeof other->fstab_key, "%s", stale_key);
+    EXPECT_EQ(FstabDeleteMntArgs(other), 0);
+    EXPECT_FALSE(key_exists(kFstab + "\\q:"));
+    MntArgsFree(&other);
+    MntArgsFree(&mine);
+  }
+}
+
+// The DLAN writers of a record read before its drive letter passed to
+// another file system leave that file system's DLAN part as it is.
+TEST_F(FstabTest, DlanWritersLeaveAnotherFileSystemsRecord) {
+  MntArgs* mine = record("fs1", "q:");
+  ASSERT_EQ(write(mine, MNTMASK_ALL), 0);
+  snprintf(mine->fstab_key, sizeof mine->fstab_key, "q:");
+  ASSERT_EQ(FstabDeleteMntArgs(mine), 0);
+  MntArgs* other = record("fs2", "Q:");
+  other->numnicargs = 1;
+  snprintf(other->nics[0].name, 16, "a");
+  other->nics[0].flags = 3;
+  ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+  const auto global = values_of(kFstab + "\\q:\\ProxyGlobal");
+
+  mine->dlan_global.Windowsize = 1024;
+  mine->numnicargs = 1;
+  snprintf(mine->nics[0].name, 16, "b");
+  mine->nics[0].flags = 3;
+  for (const char* key : {"q:", "Q:"}) {
+    snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", key);
+    EXPECT_EQ(FstabWriteDlan(mine), 183);
+    EXPECT_EQ(FstabWriteProxyGlobal(mine), 183);
+    EXPECT_EQ(FstabWriteNics(mine), 183);
+  }
+  EXPECT_EQ(values_of(kFstab + "\\q:\\ProxyGlobal"), global);
+  EXPECT_EQ(subkeys_of(kFstab + "\\q:\\Nics"), std::vector<std::string>{"a"});
+
+  // The holder's own record, in any case of its name, still writes.
+  snprintf(other->fstab_key, sizeof other->fstab_key, "Q:");
+  snprintf(other->fsname, sizeof other->fsname, "FS2");
+  other->dlan_global.Windowsize = 512;
+  EXPECT_EQ(FstabWriteProxyGlobal(other), 0);
+  EXPECT_EQ(values_of(kFstab + "\\q:\\ProxyGlobal")["Windowsize"].dword(), 512u);
+  MntArgsFree(&other);
+  MntArgsFree(&mine);
 }
 
 TEST_F(FstabTest, InvalidRecordLeavesTheStoreAlone) {
@@ -515,6 +636,46 @@ TEST_F(FstabTest, RecentMountErrorWindow) {
   EXPECT_EQ(FstabRecentMountError(unnamed), 0);
   MntArgsFree(&unnamed);
   MntArgsFree(&r);
+}
+
+// A mount's result is noted in the record the mount read, never in what its
+// subkey has become since: a subkey that was deleted is not made again, and
+// one that another file system's record took (a drive letter passed on, in
+// any case of its name) keeps its own last error.
+TEST_F(FstabTest, LastErrorStaysInItsOwnRecord) {
+  xr_clock_set_for_test(fake_clock);
+  g_now = 2'000'000;
+  for (const char* key : {"q:", "Q:"}) {
+    SCOPED_TRACE(key);
+    MntArgs* mine = record("fs1", "q:");
+    ASSERT_EQ(write(mine, MNTMASK_ALL), 0);
+    snprintf(mine->fstab_key, sizeof mine->fstab_key, "%s", key);
+    ASSERT_EQ(FstabDeleteMntArgs(mine), 0);
+    FstabSetLastErr(mine, 31);
+    EXPECT_FALSE(key_exists(kFstab + "\\q:"));
+    EXPECT_TRUE(subkeys_of(kFstab).empty());
+
+    MntArgs* other = record("fs2", "Q:\\");
+    ASSERT_EQ(write(other, MNTMASK_ALL), 0);
+    const auto before = values_of(kFstab + "\\q:");
+    snprintf(other->fstab_key, sizeof other->fstab_key, "Q:");
+    FstabSetLastErr(other, 5);
+    EXPECT_EQ(FstabRecentMountError(other), 1);
+    EXPECT_EQ(FstabRecentMountError(mine), 0);  // fs2's error is not fs1's
+    FstabSetLastErr(mine, 0);
+    EXPECT_EQ(FstabRecentMountError(other), 1);
+    EXPECT_EQ(values_of(kFstab + "\\q:")["LastErr"].dword(), 5u);
+    EXPECT_EQ(values_of(kFstab + "\\q:")["Fsname"].text(), "fs2");
+    EXPECT_EQ(values_of(kFstab + "\\q:").size(), before.size() + 2);
+
+    // A record whose name differs only in case is the same file system's.
+    snprintf(mine->fsname, sizeof mine->fsname, "FS2");
+    FstabSetLastErr(mine, 0);
+    EXPECT_EQ(FstabRecentMountError(other), 0);
+    ASSERT_EQ(FstabDeleteMntArgs(other), 0);
+    MntArgsFree(&other);
+    MntArgsFree(&mine);
+  }
 }
 
 }  // namespace

@@ -274,6 +274,35 @@ TEST_F(CheckTest, DeadMountFolderGoesOnlyWhenPrepared) {
   EXPECT_TRUE(std::filesystem::is_directory(host("C:\\mnt\\dead")));
 }
 
+// Preparing a folder whose way passes through something that cannot hold
+// a folder (a dead mount folder above it, a drive with a volume but no
+// folder on the host) reports that the folder could not be made instead of
+// success, and makes nothing; a check still passes, as the mount would
+// take the way as it is.
+TEST_F(CheckTest, FolderThatCannotBeMadeIsNoSuccess) {
+  make_dir("C:\\mnt");
+  ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\mnt\\dead").c_str()), 0);
+  add_volume("77777777-0000-4000-8000-000000000001", "plain", "E:\\", "NTFS");
+  ASSERT_FALSE(std::filesystem::exists(host("E:\\")));
+  struct Case {
+    const char* mount_point;
+    const char* unmade;
+  } const cases[] = {{"C:\\mnt\\dead\\sub", "C:\\mnt\\dead\\sub"},
+                     {"c:\\MNT\\dead\\a\\b", "c:\\MNT\\dead\\a"},
+                     {"E:\\m\\n", "E:\\m"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount_point);
+    const auto before = tree(host("C:\\"));
+    mount_point(c.mount_point);
+    EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+    EXPECT_EQ(MntPointCreateDir(r_, msg_, sizeof msg_), 3);
+    EXPECT_EQ(std::string(msg_),
+              std::string("Unexpected error trying to create '") + c.unmade + "' (3/0x3).");
+    EXPECT_EQ(tree(host("C:\\")), before);
+    EXPECT_FALSE(std::filesystem::exists(host("E:\\")));
+  }
+}
+
 // A folder that climbs above its drive's root is on no drive: refused in
 // both modes, and nothing is made anywhere.
 TEST_F(CheckTest, FolderAboveItsDriveIsRefused) {

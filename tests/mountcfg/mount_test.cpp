@@ -370,6 +370,20 @@ TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host("C:\\Mnt\\dead"))));
 }
 
+// A mount folder that cannot be made (a dead mount folder on its way) ends
+// the mount before the driver is asked: no volume is left without a mount
+// point, and the dead folder stays as it was.
+TEST_F(MountTest, FolderThatCannotBeMadeIsRefusedBeforeTheDriver) {
+  make_dir("C:\\Mnt");
+  ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\Mnt\\dead").c_str()), 0);
+  configure("eps", "C:\\Mnt\\dead\\sub");
+  EXPECT_EQ(mount("eps"), 3);
+  EXPECT_STREQ(err_, "Unexpected error trying to create 'C:\\Mnt\\dead\\sub' (3/0x3).");
+  EXPECT_TRUE(winsim::xrfs_mount_log().empty());
+  EXPECT_EQ(status_of("eps"), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\Mnt\\dead")));
+}
+
 // A mount that fails after its volume is attached (its shares cannot be
 // made again) leaves the folder where that volume now is.
 TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
@@ -383,6 +397,40 @@ TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\s1\\s2")));
   EXPECT_EQ(FsUnmount("delta"), 0);
   EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\s1\\s2")));
+}
+
+// Folders up to the longest name a record holds (255 characters) mount and
+// unmount whole: the unmount detaches and removes the folder the mount made,
+// not one whose name is the first 254 characters of it, which stays with the
+// file system mounted there.
+TEST_F(MountTest, LongestFolderNamesUnmountWhole) {
+  for (size_t length : {253, 254, 255}) {
+    SCOPED_TRACE(length);
+    const std::string mine = "C:\\M\\" + std::string(length - 5, 'x');
+    const std::string prefix = mine.substr(0, length - 1);
+    configure("long", mine.c_str());
+    configure("short", prefix.c_str());
+    ASSERT_EQ(mount("short"), 0) << err_;
+    ASSERT_EQ(mount("long"), 0) << err_;
+    const std::string short_volume = volume_at((prefix + "\\").c_str());
+    ASSERT_FALSE(short_volume.empty());
+    EXPECT_FALSE(volume_at((mine + "\\").c_str()).empty());
+
+    EXPECT_EQ(FsUnmount("long"), 0);
+    EXPECT_EQ(volume_at((mine + "\\").c_str()), "");
+    EXPECT_FALSE(std::filesystem::exists(host(mine)));
+    EXPECT_EQ(volume_at((prefix + "\\").c_str()), short_volume);
+    EXPECT_TRUE(std::filesystem::is_directory(host(prefix)));
+
+    EXPECT_EQ(FsUnmount("short"), 0);
+    EXPECT_FALSE(std::filesystem::exists(host(prefix)));
+    for (const char* name : {"long", "short"}) {
+      MntArgs* r = nullptr;
+      ASSERT_EQ(FstabFindByFsname(name, &r), 0);
+      ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+      MntArgsFree(&r);
+    }
+  }
 }
 
 // A mount point that cannot be attached is a failure, not a success.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "mountcfg/mount.h"
 #include "mountcfg/ntshares.h"
 #include "winsim/shares.h"
 
@@ -122,6 +123,39 @@ TEST_F(SharesTest, FolderMountPointInAnySpelling) {
     EXPECT_NE(live(all, "slashed"), nullptr);
     EXPECT_EQ(live(all, "sibling"), nullptr);
   }
+}
+
+// A share's path names its folder as the platform names it: in any case, with
+// forward slashes, "." and doubled backslashes. The refresh re-creates every
+// such share of the mount point instead of deleting it for good; the root of
+// the drive a file system was just mounted on is a folder too.
+TEST_F(SharesTest, ShareInAnySpellingOfItsFolderIsRecreated) {
+  make_dir("C:\\Mnt\\fs\\Data");
+  const char* const paths[] = {"C:\\Mnt\\fs\\Data", "c:\\mnt\\FS\\data", "C:/MNT/fs/DATA",
+                               "c:\\Mnt\\.\\fs\\\\data\\", "C:\\mnt\\Fs"};
+  std::vector<std::string> names;
+  for (const char* path : paths) {
+    names.push_back("s" + std::to_string(names.size()));
+    share(names.back(), std::string("Path=") + path + '\0');
+  }
+  for (const char* mp : {"C:\\Mnt\\fs", "c:\\MNT\\FS\\"}) {
+    SCOPED_TRACE(mp);
+    ASSERT_EQ(NtSharesRefresh("fs", mp), 0);
+    auto all = winsim::live_shares();
+    EXPECT_EQ(all.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto* s = live(all, names[i]);
+      ASSERT_NE(s, nullptr) << paths[i];
+      EXPECT_EQ(s->path, paths[i]);  // kept as the store spells it
+    }
+  }
+
+  load_client_driver();
+  share("root", "Path=e:\\\0"s);
+  configure("fs1", "E:");
+  char err[512] = {};
+  ASSERT_EQ(FsMountByName("fs1", err, sizeof err), 0) << err;
+  EXPECT_NE(live(winsim::live_shares(), "root"), nullptr);
 }
 
 TEST_F(SharesTest, NoStoreOrEmptyStoreChangesNothing) {

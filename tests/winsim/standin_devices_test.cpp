@@ -162,6 +162,36 @@ TEST_F(DriverTest, ProxyStatistics) {
 
 class SharesStandIn : public xrfs_test::FreshHostTest {};
 
+// A share is a folder of the simulated machine's drives: a host path, a
+// relative one, a climb above a drive's root, or a link from a drive to a
+// folder elsewhere on the host is refused as a path that is no folder, and
+// nothing of the refused add is left.
+TEST_F(SharesStandIn, PathOffTheMachineIsNoFolder) {
+  const std::string outside = winsim::host_dir() + "/outside";
+  std::filesystem::create_directories(outside + "/in");
+  std::filesystem::create_directories(winsim::host_path("C:\\share"));
+  ASSERT_EQ(symlink(outside.c_str(), winsim::host_path("C:\\out").c_str()), 0);
+  const std::string paths[] = {outside, outside + "/in", "outside", "C:\\out", "C:\\out\\in",
+                               "C:\\share\\..\\..\\..", "\\\\.\\C:\\share", "C:share"};
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    std::u16string path = winsim::utf16_from_utf8(p);
+    char16_t name[] = u"away";
+    SHARE_INFO_2 info{name, 0, nullptr, 127, SHI_USES_UNLIMITED, 0, path.data(), nullptr};
+    EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr), 2116u);
+    EXPECT_TRUE(winsim::live_shares().empty());
+  }
+  // The machine's own folder, however spelled, is one.
+  for (const char* p : {"C:\\share", "c:\\SHARE\\", "C:/Share/."}) {
+    SCOPED_TRACE(p);
+    std::u16string path = winsim::utf16_from_utf8(p);
+    char16_t name[] = u"here";
+    SHARE_INFO_2 info{name, 0, nullptr, 127, SHI_USES_UNLIMITED, 0, path.data(), nullptr};
+    EXPECT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr), 0u);
+    EXPECT_EQ(NetShareDel(nullptr, u"here", 0), 0u);
+  }
+}
+
 TEST_F(SharesStandIn, AddAndDelete) {
   std::filesystem::create_directories(winsim::host_path("E:\\data"));
   char16_t name[] = u"data", path[] = u"E:\\data", missing[] = u"E:\\none", bad[] = u"a/b";
