@@ -137,29 +137,13 @@ struct text_numbers {
   std::vector<std::pair<std::string, number>> nodes;  // disk name, index
 };
 
-class memory_input : public cfg_input {
- public:
-  memory_input(const uint8_t* data, size_t size) : data_(data), left_(size) {}
-  long read(char* buffer, size_t size, int*) override {
-    size_t n = size < left_ ? size : left_;
-    if (n > 0) memcpy(buffer, data_, n);
-    data_ += n;
-    left_ -= n;
-    return static_cast<long>(n);
-  }
-
- private:
-  const uint8_t* data_;
-  size_t left_;
-};
-
 // Walks the statements of a text that validated (so every token belongs to
 // a statement) and keeps the number each one wrote.
 text_numbers read_numbers(const uint8_t* data, size_t size) {
   text_numbers out;
   config_context* scratch = nullptr;
   if (config_context_new(&scratch, 0) != 0) abort();
-  memory_input in(data, size);
+  cfg_memory_input in(reinterpret_cast<const char*>(data), size);
   cfg_scanner scanner(&in, scratch);
   scanner.reset();
   scanner.next();  // the start token

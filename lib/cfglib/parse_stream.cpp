@@ -28,23 +28,6 @@ class fd_input : public cfg_input {
   int fd_;
 };
 
-class memory_input : public cfg_input {
- public:
-  memory_input(const char* text, size_t length) : text_(text), left_(length) {}
-  long read(char* buffer, size_t size, int* error) override {
-    (void)error;
-    size_t n = size < left_ ? size : left_;
-    if (n > 0) memcpy(buffer, text_, n);
-    text_ += n;
-    left_ -= n;
-    return static_cast<long>(n);
-  }
-
- private:
-  const char* text_;
-  size_t left_;
-};
-
 void parse_input(cfg_input* input, config_context* ctx) {
   try {
     cfg_parser parser(input, ctx);
@@ -70,7 +53,7 @@ int config_parse_stream(int fd, config_context* ctx) {
 }
 
 int config_parse_buffer(config_context* ctx, const char* text, size_t length) {
-  memory_input input(text, length);
+  cfg_memory_input input(text, length);
   parse_input(&input, ctx);
   return 0;
 }

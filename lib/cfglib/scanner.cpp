@@ -19,6 +19,14 @@ bool is_suffix(int c) { return c != 0 && strchr("KMGTkmgt", c) != nullptr; }
 
 }  // namespace
 
+long cfg_memory_input::read(char* buffer, size_t size, int*) {
+  size_t n = size < left_ ? size : left_;
+  if (n > 0) memcpy(buffer, text_, n);
+  text_ += n;
+  left_ -= n;
+  return static_cast<long>(n);
+}
+
 cfg_scanner::cfg_scanner(cfg_input* input, config_context* ctx) : input_(input), ctx_(ctx) {
   buf_.reserve(kWindow);
 }

@@ -49,6 +49,17 @@ class cfg_input {
   virtual long read(char* buffer, size_t size, int* error) = 0;
 };
 
+// A text in memory, read from its start to its end.
+class cfg_memory_input : public cfg_input {
+ public:
+  cfg_memory_input(const char* text, size_t length) : text_(text), left_(length) {}
+  long read(char* buffer, size_t size, int* error) override;
+
+ private:
+  const char* text_;
+  size_t left_;
+};
+
 class cfg_scanner {
  public:
   // ctx gives the path for bad-character lines and receives read failures.

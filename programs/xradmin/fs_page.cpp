@@ -99,7 +99,7 @@ void FsPage::on_quotas_clicked(bool checked) {
   const int wanted = checked ? 1 : 0;
   QString failed;
   const int set = api.set_quotas_state(state_.current_fsm, wanted);
-  if (set < 0 || set != wanted) {
+  if (set != wanted) {
     failed = QStringLiteral("Set quotas state failed");
   } else {
     int now = api.get_quotas_state(state_.current_fsm);
