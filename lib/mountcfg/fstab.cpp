@@ -255,9 +255,6 @@ int fstab_subkey_owner_check(const std::string& path, const MntArgs* record) {
 }
 
 namespace {
-int subkey_owner_check(const std::string& path, const MntArgs* record) {
-  return fstab_subkey_owner_check(path, record);
-}
 
 // Everything the write refuses before it touches the store, in its order;
 // *path receives the path of the record's subkey.
@@ -269,7 +266,7 @@ int check_write(const MntArgs* record, std::string* path) {
   if (rc != 0) return rc;
   if (!key_names_ok(record, name)) return W_EINVAL;
   *path = fstab_subkey_path(name);
-  return subkey_owner_check(*path, record);
+  return fstab_subkey_owner_check(*path, record);
 }
 
 }  // namespace
@@ -279,14 +276,6 @@ int FstabCheckWrite(const MntArgs* record) {
   MntDescAssignBits();
   std::string path;
   return check_write(record, &path);
-}
-
-int FstabCheckSubkeyOwner(const MntArgs* record) {
-  if (!record) return W_EINVAL;
-  char name[sizeof(MntArgs::fstab_key)];
-  int rc = FstabSubkeyName(record, name);
-  if (rc != 0) return rc;
-  return subkey_owner_check(fstab_subkey_path(name), record);
 }
 
 int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask) {
@@ -305,7 +294,7 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   // test of the subkey's owner is made again inside it, so of several
   // processes writing records under one name only one takes the subkey.
   winsim::RegTransaction txn;
-  if ((rc = subkey_owner_check(path, record)) != 0) return rc;
+  if ((rc = fstab_subkey_owner_check(path, record)) != 0) return rc;
   (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   HKEY k = nullptr;
   rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -332,7 +321,7 @@ int FstabDeleteMntArgs(const MntArgs* record) {
   // record has taken since (its drive letter passed on): that record stays.
   // The test and the removal are one registry transaction.
   winsim::RegTransaction txn;
-  int rc = subkey_owner_check(path, record);
+  int rc = fstab_subkey_owner_check(path, record);
   if (rc == 0) rc = RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   if (rc != 0) return rc;
   return txn.commit();

@@ -60,11 +60,6 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // later failure leaves the old subkey in place. A GUID made for the record is
 // kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
-// 0 when the record may take its subkey (named as FstabWriteMntArgsMasked
-// names it): the subkey is absent or holds this file system. 183 when it
-// holds another file system's record. Callers that must not start a change
-// the write would refuse ask first.
-int FstabCheckSubkeyOwner(const MntArgs* record);
 // 0 when FstabWriteMntArgsMasked would accept the record, else the status it
 // would refuse it with (22, 38 or 183), the store untouched; a caller asks
 // before it starts a change that the write must complete.
