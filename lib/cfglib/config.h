@@ -425,6 +425,11 @@ char* config_size_text_rounded_u64(char* buffer, uint64_t value);
 // Product of two 64-bit values; false (out untouched) when it does not fit.
 bool config_mul_u64(uint64_t a, uint64_t b, uint64_t* out);
 
+// A group's StripeBreadth in file-system blocks, as the run-time loader takes
+// it: bytes (a value written with a suffix) divided by the context's
+// FsBlockSize (4096 when not set or 0), any other value as it stands.
+uint64_t config_breadth_blocks(const config_context* ctx, const config_stripegroup& sg);
+
 // True when name is a usable file-system name: 1 to CONFIG_FSNAME_MAX
 // letters, digits, "_" and "-". Checked before any path is built from it.
 bool config_fsname_valid(const char* name);
