@@ -133,27 +133,50 @@ int config_exists(const char* fs_name) {
   return -1;
 }
 
-int read_config_file(config_context* ctx, const char* fs_name, char** out) {
+int read_config_file(config_context* ctx, const char* fs_name, char** out, size_t* length) {
   *out = nullptr;
+  if (length != nullptr) *length = 0;
   char* path = nullptr;
   if (find_config_path(ctx, fs_name, &path) != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to retrieve location of configuration for %s",
                fs_name != nullptr ? fs_name : "");
     return -1;
   }
-  int rc = config_read_stable(ctx, path, out, nullptr);
-  if (rc != 0)
+  char* text = nullptr;
+  size_t size = 0;
+  int rc = config_read_stable(ctx, path, &text, &size);
+  if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to read config file %s: %s", path,
                winsim::crt_strerror(rc));
+  } else if (const void* nul = memchr(text, '\0', size)) {
+    // Every reader of the file reads on past a NUL byte (the loader skips
+    // it); a terminated text would end there and drop the rest.
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "Configuration file %s holds a NUL byte at offset %zu and cannot be handed on as "
+               "text",
+               path, static_cast<size_t>(static_cast<const char*>(nul) - text));
+    free(text);
+    text = nullptr;
+    rc = W_EINVAL;
+  }
   free(path);
+  *out = text;
+  if (length != nullptr && text != nullptr) *length = size;
   return rc;
 }
 
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text) {
+  if (text == nullptr) text = "";
+  return parse_config_bytes(ctx, mode, fs_name, text, strlen(text));
+}
+
+int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
+                       size_t length) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
   std::string temp;
   int hold = -1;
-  int rc = config_temp_file(ctx, config_temp_dir(), text != nullptr ? text : "", 0600, &temp, &hold);
+  int rc = config_temp_bytes(ctx, config_temp_dir(), data != nullptr ? data : "",
+                             data != nullptr ? length : 0, 0600, &temp, &hold);
   if (rc != 0) return rc;
   rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   config_drop_temp(temp, hold);

@@ -35,9 +35,13 @@ int find_config_path(config_context* ctx, const char* fs_name, char** out);
 int get_new_config_path(config_context* ctx, const char* fs_name, char** out);
 // 1 when the file system has a configuration file, 0 when not, -1 on failure.
 int config_exists(const char* fs_name);
-// The whole file as a malloc'ed, terminated text: 0; -1 when it cannot be
-// located; or the read failure.
-int read_config_file(config_context* ctx, const char* fs_name, char** out);
+// The whole file as a malloc'ed, terminated text, every byte of it, with its
+// length in *length (when given): 0; -1 when it cannot be located; 22 when
+// the file holds a NUL byte, which a terminated text cannot carry whole
+// ("Configuration file %s holds a NUL byte at offset %zu and cannot be
+// handed on as text", error); or the read failure.
+int read_config_file(config_context* ctx, const char* fs_name, char** out,
+                     size_t* length = nullptr);
 // A checked template text from the first handler that offers one: 0; 22
 // when none does; -1 without out; or the failure of checking or generating.
 int get_default_config_text(config_context* ctx, const char* fs_name, char** out);
@@ -45,6 +49,10 @@ int get_default_config_text(config_context* ctx, const char* fs_name, char** out
 // fs_name, and removes the file: the compare result, or the temporary-file
 // failure.
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text);
+// The same for length bytes of data, every one of them checked (a NUL byte
+// is checked as the loader reads it, not taken for the end).
+int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
+                       size_t length);
 // Checks text (config_compare), backs up the existing file and installs text
 // in its place atomically. 0 or the first failure; on any failure the
 // existing file is untouched.

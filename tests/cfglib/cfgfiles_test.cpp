@@ -199,10 +199,33 @@ TEST_F(CfgFiles, ReadWholeFile) {
             "Unable to retrieve location of configuration for " + fs_);
   std::string body = kText + std::string("# bytes \xc3\xa9\n");
   write(path(), body);
-  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text), 0);
+  size_t length = 0;
+  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text, &length), 0);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text), body);
+  EXPECT_EQ(std::string(text, length), body);
+  EXPECT_EQ(length, body.size());
   free(text);
+}
+
+// The loader reads on past a NUL byte (a comment holding one loads whole);
+// a terminated text would stop there and drop every group after it. Such a
+// file is refused in words, never handed back cut.
+TEST_F(CfgFiles, ReadRefusesAFileItCannotHandBackWhole) {
+  const std::string body = std::string("# a comment with a ") + '\0' + " byte\n" + kText;
+  write(path(), body);
+  context load_check(3);
+  EXPECT_EQ(parse_config_file(load_check, CONFIG_MODE_SERVER, fs_.c_str(), path().c_str()), 0)
+      << messages(load_check);
+  context ctx(3);
+  char* text = reinterpret_cast<char*>(1);
+  size_t length = 7;
+  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text, &length), 22);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(cfgtest::errors_of(ctx),
+            std::vector<std::string>{"Configuration file " + path() +
+                                     " holds a NUL byte at offset 19 and cannot be handed on as "
+                                     "text"});
 }
 
 TEST_F(CfgFiles, NewPathNeedsAParsedContext) {
