@@ -36,7 +36,14 @@ constexpr int CONFIG_MAX_STRIPE_GROUPS = 256;
 constexpr int CONFIG_MAX_DISKS_PER_GROUP = 128;
 constexpr int CONFIG_MAX_DISKS = 512;            // checked by validation
 constexpr size_t CONFIG_MSG_MAX = 2046;          // characters of one message text
-constexpr size_t CONFIG_FSNAME_MAX = 255;        // file-system names accepted at the boundary
+// File-system names the readers accept, names already stored included.
+constexpr size_t CONFIG_FSNAME_MAX = 255;
+// The longest file name one folder entry holds. A new configuration is
+// installed only under a name every file made from it can carry
+// (write_config): its history copy "<name>.cfg.<YYYY-MM-DD_hh-mm-ss>" is the
+// longest, so names of at most CONFIG_FSNAME_INSTALL_MAX characters.
+constexpr size_t CONFIG_LEAF_MAX = 255;
+constexpr size_t CONFIG_FSNAME_INSTALL_MAX = CONFIG_LEAF_MAX - 24;
 
 // Message levels of config_msg.
 enum config_msg_level : int {
