@@ -55,10 +55,18 @@ int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const
                        size_t length);
 // Checks text (config_compare), backs up the existing file and installs text
 // in its place atomically. 0 or the first failure; on any failure the
-// existing file is untouched.
+// existing file is untouched. A name is installed only when every file made
+// from it (the file, its history copies, the temporaries beside them) is a
+// legal file name (at most CONFIG_LEAF_MAX characters) in a path shorter than
+// CONFIG_PATH_SIZE, so that it can later be replaced and removed: else 38,
+// with the reason, before anything is written (names of at most
+// CONFIG_FSNAME_INSTALL_MAX characters pass).
 int write_config(config_context* ctx, int mode, const char* fs_name, const char* text);
 // Copies the existing file into the history folder. 0 (also when there is
-// nothing to back up) or the failure. *old_path (when given) receives the
+// nothing to back up) or the failure. A name too long for a copy named
+// "<fs>.cfg.<time>" (stored before installs were held to
+// CONFIG_FSNAME_INSTALL_MAX) gets a copy carrying as much of the name as a
+// file name holds, in the file system's own history folder. *old_path (when given) receives the
 // existing file's malloc'ed path, or null when there is none.
 int config_backup(config_context* ctx, const char* fs_name, char** old_path);
 // Backs up and deletes the file. 0 or the failure.

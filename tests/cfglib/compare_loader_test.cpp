@@ -23,6 +23,8 @@
 #include "cfglib/compare.h"
 #include "common/base/settings.h"
 #include "server/cfgtables.h"
+#include "server/physio.h"
+#include "server/srvruntime.h"
 #include "support/sweep_run.h"
 #include "support/test_env.h"
 
@@ -317,7 +319,11 @@ class CompareAgainstLoader : public ::testing::Test {
   }
   void TearDown() override {
     std::remove(existing_path().c_str());
+    // What the loads left in the run-time tables, the physical I/O layer and
+    // the run time.
     cfgtables_reset_for_tests();
+    physio_reset_for_tests();
+    srvruntime_reset_for_tests();
     set_fs_name("default");
     lib_hooks.syslog_hook = saved_hook_;
   }
