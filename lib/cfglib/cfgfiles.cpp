@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cfglib/compare.h"
 #include "cfglib/config.h"
@@ -18,6 +20,7 @@
 #include "common/startup/root.h"
 #include "common/base/settings.h"
 #include "common/sysutil/sysutil.h"
+#include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
@@ -67,6 +70,62 @@ int join(config_context* ctx, std::string* path, const std::string& component) {
   }
   *path += "/";
   *path += component;
+  return 0;
+}
+
+// The folders of the history copies, from the installation root.
+std::vector<std::string> history_components(const char* fs_name) {
+  return {"data", fs_name, "config_history"};
+}
+
+// Every file the library makes from fs_name over the name's life: each
+// handler's configuration file and its history copies, and the temporaries
+// written beside them (random names of a fixed length). A name is installed
+// only when each of them is a legal file name in a path the library can
+// hold: a name whose file could not be replaced or removed later is refused,
+// with the reason, before anything is written. 0 or 38 (recorded).
+int check_name_life(config_context* ctx, const char* fs_name) {
+  auto refuse = [&](const char* what, const char* part, size_t length, size_t max) -> int {
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "File system name '%s' cannot be installed: the %s of its %s would be %zu "
+               "characters long (max: %zu), so it could not be replaced or removed later; names "
+               "of at most %zu characters can be installed",
+               fs_name, part, what, length, max, CONFIG_FSNAME_INSTALL_MAX);
+    return W_ENAMETOOLONG;
+  };
+  // A file at path (a leaf of leaf characters in folder): 0 or the refusal.
+  auto check = [&](const char* what, const std::string& folder, size_t leaf) -> int {
+    if (leaf > CONFIG_LEAF_MAX) return refuse(what, "name", leaf, CONFIG_LEAF_MAX);
+    size_t path = folder.size() + 1 + leaf;
+    if (path >= CONFIG_PATH_SIZE) return refuse(what, "path", path, CONFIG_PATH_SIZE - 1);
+    return 0;
+  };
+  const size_t temp_leaf = 4 + TEMP_RANDOM_CHARS;  // "cfg_" and the random part
+  std::string history = get_install_root();
+  for (const std::string& c : history_components(fs_name)) history += "/" + c;
+  char buffer[CONFIG_PATH_SIZE];
+  for (const auto& h : ctx->handlers) {
+    if (h.ops == nullptr) continue;
+    int rc = 0;
+    if (h.ops->config_path != nullptr) {
+      // The formatters report the whole length, also of a text cut to fit.
+      int n = h.ops->config_path(fs_name, buffer, sizeof buffer);
+      if (n >= 0 && static_cast<size_t>(n) >= sizeof buffer)
+        return refuse("configuration file", "path", static_cast<size_t>(n), CONFIG_PATH_SIZE - 1);
+      if (n >= 0) {
+        std::string folder = config_dir_of(buffer);
+        size_t leaf = static_cast<size_t>(n) - std::min(static_cast<size_t>(n), folder.size() + 1);
+        rc = check("configuration file", folder, leaf);
+        if (rc == 0) rc = check("temporary file", folder, temp_leaf);
+      }
+    }
+    if (rc == 0 && h.ops->backup_name != nullptr) {
+      int n = h.ops->backup_name(fs_name, buffer, sizeof buffer);
+      if (n >= 0) rc = check("history copy", history, static_cast<size_t>(n));
+      if (rc == 0) rc = check("temporary file", history, temp_leaf);
+    }
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -133,27 +192,50 @@ int config_exists(const char* fs_name) {
   return -1;
 }
 
-int read_config_file(config_context* ctx, const char* fs_name, char** out) {
+int read_config_file(config_context* ctx, const char* fs_name, char** out, size_t* length) {
   *out = nullptr;
+  if (length != nullptr) *length = 0;
   char* path = nullptr;
   if (find_config_path(ctx, fs_name, &path) != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to retrieve location of configuration for %s",
                fs_name != nullptr ? fs_name : "");
     return -1;
   }
-  int rc = config_read_stable(ctx, path, out, nullptr);
-  if (rc != 0)
+  char* text = nullptr;
+  size_t size = 0;
+  int rc = config_read_stable(ctx, path, &text, &size);
+  if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to read config file %s: %s", path,
                winsim::crt_strerror(rc));
+  } else if (const void* nul = memchr(text, '\0', size)) {
+    // Every reader of the file reads on past a NUL byte (the loader skips
+    // it); a terminated text would end there and drop the rest.
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "Configuration file %s holds a NUL byte at offset %zu and cannot be handed on as "
+               "text",
+               path, static_cast<size_t>(static_cast<const char*>(nul) - text));
+    free(text);
+    text = nullptr;
+    rc = W_EINVAL;
+  }
   free(path);
+  *out = text;
+  if (length != nullptr && text != nullptr) *length = size;
   return rc;
 }
 
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text) {
+  if (text == nullptr) text = "";
+  return parse_config_bytes(ctx, mode, fs_name, text, strlen(text));
+}
+
+int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
+                       size_t length) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
   std::string temp;
   int hold = -1;
-  int rc = config_temp_file(ctx, config_temp_dir(), text != nullptr ? text : "", 0600, &temp, &hold);
+  int rc = config_temp_bytes(ctx, config_temp_dir(), data != nullptr ? data : "",
+                             data != nullptr ? length : 0, 0600, &temp, &hold);
   if (rc != 0) return rc;
   rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   config_drop_temp(temp, hold);
@@ -207,8 +289,20 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
     return W_EINVAL;
   }
 
+  // A name stored before installs were held to CONFIG_FSNAME_INSTALL_MAX
+  // may be too long for a copy of the usual form. The copy lives in that
+  // file system's own history folder, so it then carries as much of the name
+  // as fits, and the file can still be removed with its history kept.
+  const size_t fs_len = strlen(fs_name);
+  const size_t leaf = static_cast<size_t>(n);
+  if (leaf > CONFIG_LEAF_MAX && strncmp(name, fs_name, fs_len) == 0 &&
+      leaf - CONFIG_LEAF_MAX < fs_len) {
+    const size_t keep = fs_len - (leaf - CONFIG_LEAF_MAX);
+    memmove(name + keep, name + fs_len, leaf - fs_len + 1);
+  }
+
   std::string folder = get_install_root();
-  for (const char* component : {"data", fs_name, "config_history"}) {
+  for (const std::string& component : history_components(fs_name)) {
     rc = join(ctx, &folder, component);
     if (rc != 0) return rc;
     rc = config_ensure_dir(ctx, folder);
@@ -262,8 +356,10 @@ int remove_config(config_context* ctx, int mode, const char* fs_name) {
 int write_config(config_context* ctx, int mode, const char* fs_name, const char* text) {
   if (ctx == nullptr) return -1;
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  int rc = check_name_life(ctx, fs_name);
+  if (rc != 0) return rc;
   if (text == nullptr) text = "";
-  int rc = config_detect_format(ctx, nullptr, -1, text);
+  rc = config_detect_format(ctx, nullptr, -1, text);
   if (rc != 0) return rc;
   const config_format_handler* detected = ctx->handler;
   char* converted = nullptr;

@@ -35,9 +35,13 @@ int find_config_path(config_context* ctx, const char* fs_name, char** out);
 int get_new_config_path(config_context* ctx, const char* fs_name, char** out);
 // 1 when the file system has a configuration file, 0 when not, -1 on failure.
 int config_exists(const char* fs_name);
-// The whole file as a malloc'ed, terminated text: 0; -1 when it cannot be
-// located; or the read failure.
-int read_config_file(config_context* ctx, const char* fs_name, char** out);
+// The whole file as a malloc'ed, terminated text, every byte of it, with its
+// length in *length (when given): 0; -1 when it cannot be located; 22 when
+// the file holds a NUL byte, which a terminated text cannot carry whole
+// ("Configuration file %s holds a NUL byte at offset %zu and cannot be
+// handed on as text", error); or the read failure.
+int read_config_file(config_context* ctx, const char* fs_name, char** out,
+                     size_t* length = nullptr);
 // A checked template text from the first handler that offers one: 0; 22
 // when none does; -1 without out; or the failure of checking or generating.
 int get_default_config_text(config_context* ctx, const char* fs_name, char** out);
@@ -45,12 +49,24 @@ int get_default_config_text(config_context* ctx, const char* fs_name, char** out
 // fs_name, and removes the file: the compare result, or the temporary-file
 // failure.
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text);
+// The same for length bytes of data, every one of them checked (a NUL byte
+// is checked as the loader reads it, not taken for the end).
+int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
+                       size_t length);
 // Checks text (config_compare), backs up the existing file and installs text
 // in its place atomically. 0 or the first failure; on any failure the
-// existing file is untouched.
+// existing file is untouched. A name is installed only when every file made
+// from it (the file, its history copies, the temporaries beside them) is a
+// legal file name (at most CONFIG_LEAF_MAX characters) in a path shorter than
+// CONFIG_PATH_SIZE, so that it can later be replaced and removed: else 38,
+// with the reason, before anything is written (names of at most
+// CONFIG_FSNAME_INSTALL_MAX characters pass).
 int write_config(config_context* ctx, int mode, const char* fs_name, const char* text);
 // Copies the existing file into the history folder. 0 (also when there is
-// nothing to back up) or the failure. *old_path (when given) receives the
+// nothing to back up) or the failure. A name too long for a copy named
+// "<fs>.cfg.<time>" (stored before installs were held to
+// CONFIG_FSNAME_INSTALL_MAX) gets a copy carrying as much of the name as a
+// file name holds, in the file system's own history folder. *old_path (when given) receives the
 // existing file's malloc'ed path, or null when there is none.
 int config_backup(config_context* ctx, const char* fs_name, char** old_path);
 // Backs up and deletes the file. 0 or the failure.

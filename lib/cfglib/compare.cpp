@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
@@ -37,13 +39,21 @@ void compare_disks(config_context* o, config_context* n) {
                "The total number of disks in the configuration has decreased.");
 }
 
-const config_disk* disk_at_index(const config_stripegroup& sg, int64_t index) {
+// Each side's disk names by Node index, as the loader places them in its
+// units (validation has made the indexes 0 .. disk_count-1, each once).
+std::vector<const std::string*> disks_by_index(const config_stripegroup& sg) {
+  std::vector<const std::string*> out(sg.nodes.size(), nullptr);
   for (const config_disk* d : sg.nodes)
-    if (d->index.value == index) return d;
-  return nullptr;
+    if (d->index.value >= 0 && static_cast<uint64_t>(d->index.value) < out.size())
+      out[static_cast<size_t>(d->index.value)] = &d->name.text;
+  return out;
 }
 
-void compare_group(config_context* n, const config_stripegroup& og,
+// The layout the loader builds from each side: every Node index's disk and
+// the breadth in blocks of that side's own block size. A disk count that
+// stays the same does not end the comparison: a disk swapped, moved in from
+// another group or replaced moves stripes as surely as one added.
+void compare_group(config_context* o, config_context* n, const config_stripegroup& og,
                    const config_stripegroup& ng) {
   int64_t index = og.index.value;
   const config_source& at = ng.name.source;
@@ -58,10 +68,9 @@ void compare_group(config_context* n, const config_stripegroup& og,
   if (og.Metadata.value != ng.Metadata.value)
     config_msg(n, at, CONFIG_MSG_WARNING,
                "Stripe group metadata field changed at index %" PRId64 " - mkfs required", index);
-  if (og.StripeBreadth.value != ng.StripeBreadth.value)
+  if (config_breadth_blocks(o, og) != config_breadth_blocks(n, ng))
     config_msg(n, at, CONFIG_MSG_WARNING,
                "Stripe group stripebreadth changed at index %" PRId64 " - mkfs required", index);
-  if (og.disk_count == ng.disk_count) return;
   if (ng.disk_count < og.disk_count) {
     config_msg(n, at, CONFIG_MSG_WARNING,
                "New stripe group at index %" PRId64
@@ -69,16 +78,20 @@ void compare_group(config_context* n, const config_stripegroup& og,
                index);
     return;
   }
-  for (const config_disk* od : og.nodes) {
-    const config_disk* nd = disk_at_index(ng, od->index.value);
-    if (nd == nullptr || nd->name.text != od->name.text) {
+  const std::vector<const std::string*> old_disks = disks_by_index(og);
+  const std::vector<const std::string*> new_disks = disks_by_index(ng);
+  for (size_t i = 0; i < old_disks.size(); ++i) {
+    const std::string* od = old_disks[i];
+    const std::string* nd = i < new_disks.size() ? new_disks[i] : nullptr;
+    if (od == nullptr || nd == nullptr || *od != *nd) {
       config_msg(n, at, CONFIG_MSG_WARNING,
                  "New stripe group at index %" PRId64
-                 " has added/changed disks starting at disk index %" PRId64 " - mkfs required",
-                 index, od->index.value);
+                 " has added/changed disks starting at disk index %zu - mkfs required",
+                 index, i);
       return;
     }
   }
+  if (ng.disk_count == og.disk_count) return;
   if (ng.Metadata.value == 0)
     config_msg(n, at, CONFIG_MSG_WARNING,
                "Stripe group at index %" PRId64
@@ -103,7 +116,7 @@ void compare_groups(config_context* o, config_context* n) {
     for (const auto& ng : n->stripe_groups) {
       if (ng.index.value != og.index.value) continue;
       found = true;
-      compare_group(n, og, ng);
+      compare_group(o, n, og, ng);
     }
     if (!found)
       config_msg(n, nullptr, CONFIG_MSG_WARNING,
@@ -161,8 +174,12 @@ int config_compare_fd(config_context* new_ctx, int mode, const char* fs_name, co
   }
   char* old_path = nullptr;
   if (find_config_path(old_ctx, fs_name, &old_path) == 0) {
-    // A broken or unreadable existing file does not block the new one.
-    if (parse_config_file(old_ctx, mode, fs_name, old_path) == 0) {
+    // The existing file is judged as the server loads it (its mode), not in
+    // the caller's mode: a file the file system runs is compared, whatever
+    // the caller's mode would refuse in it (a small file system's reserved
+    // space, above all). Only a file the server itself refuses (broken or
+    // unreadable) does not block the new one.
+    if (parse_config_file(old_ctx, CONFIG_MODE_SERVER, fs_name, old_path) == 0) {
       if (old_ctx->fs_name.text != fs_name) {
         config_msg(new_ctx, nullptr, CONFIG_MSG_ERROR,
                    "fsname (%s) passed in does not match fsname (%s) in config file %s", fs_name,

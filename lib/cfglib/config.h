@@ -36,7 +36,14 @@ constexpr int CONFIG_MAX_STRIPE_GROUPS = 256;
 constexpr int CONFIG_MAX_DISKS_PER_GROUP = 128;
 constexpr int CONFIG_MAX_DISKS = 512;            // checked by validation
 constexpr size_t CONFIG_MSG_MAX = 2046;          // characters of one message text
-constexpr size_t CONFIG_FSNAME_MAX = 255;        // file-system names accepted at the boundary
+// File-system names the readers accept, names already stored included.
+constexpr size_t CONFIG_FSNAME_MAX = 255;
+// The longest file name one folder entry holds. A new configuration is
+// installed only under a name every file made from it can carry
+// (write_config): its history copy "<name>.cfg.<YYYY-MM-DD_hh-mm-ss>" is the
+// longest, so names of at most CONFIG_FSNAME_INSTALL_MAX characters.
+constexpr size_t CONFIG_LEAF_MAX = 255;
+constexpr size_t CONFIG_FSNAME_INSTALL_MAX = CONFIG_LEAF_MAX - 24;
 
 // Message levels of config_msg.
 enum config_msg_level : int {
@@ -424,6 +431,11 @@ char* config_size_text_rounded_u64(char* buffer, uint64_t value);
 
 // Product of two 64-bit values; false (out untouched) when it does not fit.
 bool config_mul_u64(uint64_t a, uint64_t b, uint64_t* out);
+
+// A group's StripeBreadth in file-system blocks, as the run-time loader takes
+// it: bytes (a value written with a suffix) divided by the context's
+// FsBlockSize (4096 when not set or 0), any other value as it stands.
+uint64_t config_breadth_blocks(const config_context* ctx, const config_stripegroup& sg);
 
 // True when name is a usable file-system name: 1 to CONFIG_FSNAME_MAX
 // letters, digits, "_" and "-". Checked before any path is built from it.

@@ -124,6 +124,13 @@ bool config_mul_u64(uint64_t a, uint64_t b, uint64_t* out) {
   return true;
 }
 
+uint64_t config_breadth_blocks(const config_context* ctx, const config_stripegroup& sg) {
+  const uint64_t breadth = static_cast<uint64_t>(sg.StripeBreadth.value);
+  if (!sg.StripeBreadth.source || sg.StripeBreadth.source->unit != CONFIG_UNIT_BYTES) return breadth;
+  const bool have_bs = ctx->FsBlockSize.is_set() && ctx->FsBlockSize.value > 0;
+  return breadth / (have_bs ? static_cast<uint64_t>(ctx->FsBlockSize.value) : 4096);
+}
+
 bool config_fsname_valid(const char* name) {
   if (name == nullptr) return false;
   size_t n = 0;

@@ -217,8 +217,8 @@ class Reader {
   int rc_ = 0;
 };
 
-// The record as its written text reads back: booleans 0 or 1, HaFsType only
-// when HaUnmanaged, the withdrawn settings at their defaults, a disk type's
+// The record as its written text reads back: booleans 0 or 1, the withdrawn
+// settings at their defaults, a disk type's
 // sector size 0 as 512, a multipath method past Cycle as Static, no used
 // flags, reserved fields and constants 0. (The inode-expansion values are
 // never written as a set the language resets.)
@@ -247,7 +247,8 @@ int as_written(const CfgRecord* rec, CfgRecord** out) {
   g.Mbufs = d.Mbufs;
   g.ReaddirForcedVersion = d.ReaddirForcedVersion;
   g.Reserved = 0;
-  if (g.HaFsType != CFGREC_HA_UNMANAGED) g.HaFsType = CFGREC_HA_UNMONITORED;
+  // HaFsType is compared as it stands: the text carries HaUnmanaged and
+  // HaUnmonitored (no line), and a record of another type does not read back.
   cfgrec_free(&fresh);
   for (CfgRecDiskType* t = w->disk_types; t; t = t->next)
     if (t->sector_size == 0) t->sector_size = 512;

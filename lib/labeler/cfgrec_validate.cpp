@@ -149,6 +149,12 @@ int cfgrec_check_globals(const CfgRecord* rec, uint32_t* code, size_t size, char
        "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)"},
   };
   if (!check_ranges(after_expansion, std::size(after_expansion), code, size, text)) return 0;
+  // The writer writes HaUnmanaged or nothing (which reads as HaUnmonitored),
+  // and a file of any other type counts as broken when the wizard scans the
+  // configurations: a record of another type could not be written as it is.
+  if (g.HaFsType != CFGREC_HA_UNMONITORED && g.HaFsType != CFGREC_HA_UNMANAGED)
+    return fail(code, CFGREC_E_HA_FS_TYPE, size, text,
+                "Invalid HA Type\nValid values are 0 (HaUnmonitored) and 3 (HaUnmanaged)");
   // The run-time journal is a count of blocks, at least 40 (the language
   // raises a smaller one): a size that is not a whole number of blocks, or
   // is fewer, would load as another.

@@ -15,10 +15,11 @@
 //
 // What reads back: every value the language carries. The language does not
 // carry the withdrawn settings (written for compatibility, read as nothing),
-// HaFsType other than HaUnmanaged (no line is written, it reads as
-// HaUnmonitored), a disk's used flag, a group's reserved fields and run-time
-// constant, and the difference between non-zero boolean values;
-// cfgrec_written_equal compares two records on the rest. The inode-expansion
+// a disk's used flag, a group's reserved fields and run-time constant, and
+// the difference between non-zero boolean values; cfgrec_written_equal
+// compares two records on the rest, HaFsType included: the text holds
+// HaUnmanaged, or no line for HaUnmonitored, so a record of another HA type
+// does not read back and is refused (as the record check refuses it). The inode-expansion
 // values are never written as one of the language's old default sets, which
 // it would reset to 0. Numbers are
 // written with the sign their field holds, so a value the language would

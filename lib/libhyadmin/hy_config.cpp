@@ -69,14 +69,18 @@ char* admin_cfg_default_text(const char* fsname, int format, char** messages) {
   return text;
 }
 
-char* admin_cfg_read(const char* fsname, int convert, int format, char** messages) {
+char* admin_cfg_read(const char* fsname, int convert, int format, char** messages,
+                     size_t* length) {
+  if (length) *length = 0;
   if (!admin_lib_ready() || !fsname) return nullptr;
   ParserLock lock;
   config_context* ctx = nullptr;
   if (config_context_new(&ctx, kMessageLevel) != 0) return nullptr;
   char* text = nullptr;
+  size_t size = 0;
   if (convert) {
     if (config_to_default_format(ctx, fsname, &text) == 0) {
+      size = text ? strlen(text) : 0;
       // The conversion's own messages are dropped: the check below speaks.
       config_context_free(ctx);
       ctx = nullptr;
@@ -88,15 +92,19 @@ char* admin_cfg_read(const char* fsname, int convert, int format, char** message
       free(text);
       text = nullptr;
     }
-  } else if (read_config_file(ctx, fsname, &text) != 0) {
+  } else if (read_config_file(ctx, fsname, &text, &size) != 0) {
+    // A file that cannot be handed back whole (a NUL byte) is refused, in
+    // words, rather than handed back cut.
     free(text);
     text = nullptr;
   }
   bool failed = false;
-  if (text) failed = parse_config_text(ctx, CONFIG_MODE_ADMIN, fsname, text) != 0;
+  // The check sees the very bytes handed back.
+  if (text) failed = parse_config_bytes(ctx, CONFIG_MODE_ADMIN, fsname, text, size) != 0;
   hand_messages(ctx, format, messages);
   if (failed) unknown_error_rule(format, messages);
   config_context_free(ctx);
+  if (text && length) *length = size;
   return text;  // also when its check failed
 }
 

@@ -4,6 +4,7 @@
 // released as each function says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/proto/fsmreq.h"
@@ -89,7 +90,12 @@ int admin_list_group_quotas(int handle, QuotaInfo* in_out);
 
 // Message formats: 1, or any other value for 2 (one allocated text).
 char* admin_cfg_default_text(const char* fsname, int format, char** messages);
-char* admin_cfg_read(const char* fsname, int convert, int format, char** messages);
+// The file system's configuration text, every byte of the file, with its
+// length in *length (when given); null when there is none or the file cannot
+// be handed back whole as a text (a NUL byte: the messages say so). The text
+// is checked as it is handed back; it is returned also when that check fails.
+char* admin_cfg_read(const char* fsname, int convert, int format, char** messages,
+                     size_t* length = nullptr);
 int admin_cfg_apply(int install, const char* fsname, const char* text, int format,
                     char** messages);
 int admin_cfg_check_text(const char* fsname, const char* text, int format, char** messages);

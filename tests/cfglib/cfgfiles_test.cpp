@@ -20,6 +20,7 @@
 #include "cfg_test_util.h"
 #include "cfglib/cfgfiles.h"
 #include "cfglib/format.h"
+#include "common/base/log.h"
 #include "common/base/settings.h"
 #include "support/test_env.h"
 
@@ -199,10 +200,33 @@ TEST_F(CfgFiles, ReadWholeFile) {
             "Unable to retrieve location of configuration for " + fs_);
   std::string body = kText + std::string("# bytes \xc3\xa9\n");
   write(path(), body);
-  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text), 0);
+  size_t length = 0;
+  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text, &length), 0);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text), body);
+  EXPECT_EQ(std::string(text, length), body);
+  EXPECT_EQ(length, body.size());
   free(text);
+}
+
+// The loader reads on past a NUL byte (a comment holding one loads whole);
+// a terminated text would stop there and drop every group after it. Such a
+// file is refused in words, never handed back cut.
+TEST_F(CfgFiles, ReadRefusesAFileItCannotHandBackWhole) {
+  const std::string body = std::string("# a comment with a ") + '\0' + " byte\n" + kText;
+  write(path(), body);
+  context load_check(3);
+  EXPECT_EQ(parse_config_file(load_check, CONFIG_MODE_SERVER, fs_.c_str(), path().c_str()), 0)
+      << messages(load_check);
+  context ctx(3);
+  char* text = reinterpret_cast<char*>(1);
+  size_t length = 7;
+  EXPECT_EQ(read_config_file(ctx, fs_.c_str(), &text, &length), 22);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(cfgtest::errors_of(ctx),
+            std::vector<std::string>{"Configuration file " + path() +
+                                     " holds a NUL byte at offset 19 and cannot be handed on as "
+                                     "text"});
 }
 
 TEST_F(CfgFiles, NewPathNeedsAParsedContext) {
@@ -299,6 +323,94 @@ TEST_F(CfgFiles, RefusedReplacementsLeaveTheFile) {
   context ctx(3);
   EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, "bad name", kText.c_str()), 22);
   EXPECT_EQ(write_config(nullptr, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), -1);
+}
+
+// A clock the tests move by hand, so that each history copy gets its own
+// second.
+int64_t g_now = 1700000000;
+int64_t test_clock() { return g_now; }
+
+struct clock_override {
+  clock_override() { xr_clock_set_for_test(test_clock); }
+  ~clock_override() { xr_clock_set_for_test(nullptr); }
+};
+
+// Every name a configuration is installed under lives its whole life: the
+// file is replaced (each replacement keeping a history copy
+// "<name>.cfg.<time>", the longest file made from the name) and removed.
+TEST_F(CfgFiles, AnInstalledNameLivesItsWholeLife) {
+  clock_override clock;
+  fs_ = std::string(CONFIG_FSNAME_INSTALL_MAX, 'n');
+  const std::string texts[] = {kText, "MaxLogs 9\n" + kText, "MaxLogs 7\n" + kText};
+  for (const std::string& t : texts) {
+    ++g_now;
+    context ctx(3);
+    ASSERT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), t.c_str()), 0) << messages(ctx);
+    EXPECT_EQ(read(path()), t);
+  }
+  ++g_now;
+  context ctx(3);
+  ASSERT_EQ(remove_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str()), 0) << messages(ctx);
+  EXPECT_FALSE(exists(path()));
+  const auto copies = names_in(history());
+  ASSERT_EQ(copies.size(), 3u);
+  for (const std::string& c : copies) EXPECT_EQ(c.size(), CONFIG_LEAF_MAX) << c;
+}
+
+// A longer name is refused, with the reason, before anything is written:
+// installed once, it could never be replaced or removed.
+TEST_F(CfgFiles, ANameThatCannotLiveIsNotInstalled) {
+  const struct {
+    size_t length;
+    const char* part;  // of the message
+  } cases[] = {
+      {CONFIG_FSNAME_INSTALL_MAX + 1, "the name of its history copy would be 256 characters long"},
+      {251, "the name of its history copy would be 275 characters long"},
+      {252, "the name of its configuration file would be 256 characters long"},
+      {CONFIG_FSNAME_MAX, "the name of its configuration file would be 259 characters long"},
+  };
+  for (const auto& c : cases) {
+    fs_ = std::string(c.length, 'x');
+    context ctx(3);
+    EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), 38) << c.length;
+    ASSERT_EQ(cfgtest::errors_of(ctx).size(), 1u) << messages(ctx);
+    const std::string error = cfgtest::errors_of(ctx).front();
+    EXPECT_EQ(error.rfind("File system name '" + fs_ + "' cannot be installed: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.part), std::string::npos) << error;
+    EXPECT_NE(error.find("names of at most 231 characters can be installed"), std::string::npos)
+        << error;
+    EXPECT_FALSE(exists(path())) << c.length;
+    EXPECT_FALSE(exists(xrfs_test::install_root() + "/data/" + fs_)) << c.length;
+  }
+}
+
+// A name stored before (by an installation that allowed it) is still read,
+// checked and removed, its history copy carrying as much of the name as a
+// file name holds; it is not installed again.
+TEST_F(CfgFiles, AStoredLongNameIsStillReadAndRemoved) {
+  clock_override clock;
+  ++g_now;
+  fs_ = std::string(240, 's');
+  write(path(), kText);
+  context parsed(3);
+  EXPECT_EQ(parse_config_file(parsed, CONFIG_MODE_SERVER, fs_.c_str(), path().c_str()), 0)
+      << messages(parsed);
+  char* text = nullptr;
+  EXPECT_EQ(read_config_file(parsed, fs_.c_str(), &text), 0);
+  EXPECT_EQ(text != nullptr ? std::string(text) : "", kText);
+  free(text);
+  context again(3);
+  EXPECT_EQ(write_config(again, CONFIG_MODE_ADMIN, fs_.c_str(), ("MaxLogs 9\n" + kText).c_str()),
+            38);
+  EXPECT_EQ(read(path()), kText);
+  context removal(3);
+  ASSERT_EQ(remove_config(removal, CONFIG_MODE_ADMIN, fs_.c_str()), 0) << messages(removal);
+  EXPECT_FALSE(exists(path()));
+  const auto copies = names_in(history());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].size(), CONFIG_LEAF_MAX);
+  EXPECT_EQ(copies[0].rfind(fs_.substr(0, 231) + ".cfg.", 0), 0u) << copies[0];
+  EXPECT_EQ(read(history() + "/" + copies[0]), kText);
 }
 
 TEST_F(CfgFiles, BackupOfTheSameSecondStopsTheInstallation) {

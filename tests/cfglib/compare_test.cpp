@@ -6,6 +6,7 @@
 
 #include "cfg_test_util.h"
 #include "cfglib/compare.h"
+#include "cfglib/parse.h"
 #include "support/test_env.h"
 
 namespace {
@@ -32,13 +33,28 @@ std::string config(const std::string& globals = "", const std::string& meta = ""
          "[StripeGroup data]\n" + data + tail;
 }
 
+const std::string kData = "Node d0 0\nNode d1 1\nNode d2 2\n";
+
+// Three data disks of 512 MiB: below the reserved-space threshold. The third
+// disk and its section come with the text given (all three by default).
+std::string small(const std::string& globals,
+                  const std::string& third = "[Disk s2]\nType small\n[Disk s3]\nType small\n") {
+  return globals + "\n[DiskType small]\nSectors 1048576\n[Disk s0]\nType small\n" +
+         "[Disk s1]\nType small\n" + third +
+         "[StripeGroup meta]\nMetadata Yes Journal Yes\nNode s0 0\n[StripeGroup data]\nNode s1 0\n" +
+         (third.find("s3") != std::string::npos ? "Node s2 1\nNode s3 2\n" : "Node s2 1\n");
+}
+
 struct compare_case {
   const char* description;
   std::string old_text;  // empty: no existing file
   std::string new_text;
   int result;
   std::vector<cfgtest::message> expected;  // among the messages; line -1: any
+  bool exact = false;  // expected holds every warning and error, no more
 };
+
+void PrintTo(const compare_case& c, std::ostream* os) { *os << c.description; }
 
 class Compare : public ::testing::TestWithParam<compare_case> {
  protected:
@@ -58,6 +74,20 @@ TEST_P(Compare, Findings) {
     bool found = false;
     for (const auto& m : ctx->messages) found |= m.level == e.level && m.text == e.text;
     EXPECT_TRUE(found) << e.text << "\n" << all;
+  }
+  if (c.exact) {
+    // The comparison's findings follow the new file's own messages.
+    context alone(3);
+    parse_config_file(alone, CONFIG_MODE_ADMIN, kFs, new_path.c_str());
+    std::vector<std::string> got, want;
+    size_t own = alone->messages.size();
+    for (const auto& m : ctx->messages)
+      if (own > 0)
+        --own;
+      else if (m.level <= CONFIG_MSG_WARNING)
+        got.push_back(std::to_string(m.level) + ": " + m.text);
+    for (const auto& e : c.expected) want.push_back(std::to_string(e.level) + ": " + e.text);
+    EXPECT_EQ(got, want);
   }
   // The old file's own messages stay out of the new context.
   if (c.description == std::string("broken existing file")) {
@@ -129,6 +159,44 @@ const compare_case kCases[] = {
             "[StripeGroup more]\nNode e0 0\n")
          .replace(config().find("Journal Yes Exclusive"), 11, "Journal No "),
      0, {{2, "Journal has moved to a new stripe group - updatefs required", -1}}},
+    // The layout the loader builds, whatever the disk count: each Node
+    // index's disk and the breadth in blocks.
+    {"disks swapped, count unchanged", kOld, config("", "", "Node d1 0\nNode d0 1\nNode d2 2\n"), 0,
+     {{2, "New stripe group at index 1 has added/changed disks starting at disk index 0 - mkfs "
+          "required", -1}},
+     true},
+    {"disks traded between groups", kOld,
+     config("", "", "Node d0 0\nNode d1 1\nNode e0 2\n", "[Disk d3]\nType dt\n",
+            "[StripeGroup more]\nNode d2 0\n"),
+     0,
+     {{2, "New stripe group at index 1 has added/changed disks starting at disk index 2 - mkfs "
+          "required", -1},
+      {2, "New stripe group at index 2 has added/changed disks starting at disk index 0 - mkfs "
+          "required", -1}},
+     true},
+    {"disk replaced by a new one", kOld, config("", "", "Node d0 0\nNode d1 1\nNode d3 2\n"), 0,
+     {{2, "New stripe group at index 1 has added/changed disks starting at disk index 2 - mkfs "
+          "required", -1}},
+     true},
+    {"same layout in another Node order", kOld, config("", "", "Node d2 2\nNode d0 0\nNode d1 1\n"),
+     0, {}, true},
+    {"breadth 4096 blocks becomes one block of 4K", config("", "", "StripeBreadth 4096\n" + kData),
+     config("", "", "StripeBreadth 4K\n" + kData), 0,
+     {{2, "Stripe group stripebreadth changed at index 1 - mkfs required", -1}}, true},
+    {"breadth of 16 blocks written as 64K", config("", "", "StripeBreadth 16\n" + kData),
+     config("", "", "StripeBreadth 64K\n" + kData), 0, {}, true},
+    {"breadth of 16 blocks of another block size", config("", "", "StripeBreadth 16\n" + kData),
+     config("FsBlockSize 8K", "", "StripeBreadth 16\n" + kData), 0,
+     {{2, "new fsBlockSize (8192) does not match existing fsBlockSize (4096), file system must be "
+          "remade", -1}},
+     true},
+    // A small file system loads in the server's mode with a warning (its
+    // reserved space turned off): it is compared, not passed over as broken.
+    {"small file system the server runs loses a disk", small(""),
+     small("ReservedSpace No", "[Disk s2]\nType small\n"), -1,
+     {{1, "The total number of disks in the configuration has decreased.", -1},
+      {2, "New stripe group at index 1 has less disks than old stripe group - mkfs required", -1}},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Compare, ::testing::ValuesIn(kCases),

@@ -20,6 +20,7 @@
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
 #include "server/cfgtables.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ class CheckWriter : public labeltest::LabelCoreTest {
     bool same = a.JournalSize == b.JournalSize && a.FsBlockSize == b.FsBlockSize &&
                 a.InodeExpandMin == b.InodeExpandMin && a.InodeExpandInc == b.InodeExpandInc &&
                 a.InodeExpandMax == b.InodeExpandMax && a.PerfectFitSize == b.PerfectFitSize &&
-                a.ReservedSpace == b.ReservedSpace;
+                a.ReservedSpace == b.ReservedSpace && a.HaFsType == b.HaFsType;
     same = same && cfgrec_dtype_lists_differ(r->disk_types, back->disk_types) == 0;
     for (const CfgRecDisk* d = r->disks; d; d = d->next) {
       const CfgRecDisk* e = cfgrec_disk_find(back->disks, d->name);
@@ -233,6 +234,27 @@ TEST_F(CheckWriter, NumbersOfSeveralFieldsAtTheirLimits) {
 
 // Random records around those limits: the check and the writer agree on
 // every one.
+// The record's HA type as the writer writes it: HaUnmonitored (no line) and
+// HaUnmanaged are written and load back; any other type is refused by the
+// check and by the writer alike, never written as another type.
+TEST_F(CheckWriter, HaTypesTheWriterCannotWriteAreRefused) {
+  for (int32_t type : {0, 1, 2, 3, 4, -1}) {
+    SCOPED_TRACE("HaFsType " + std::to_string(type));
+    std::filesystem::remove(path());
+    RecordPtr r = two_groups();
+    r->g.HaFsType = type;
+    const bool writable = type == CFGREC_HA_UNMONITORED || type == CFGREC_HA_UNMANAGED;
+    uint32_t code = 0;
+    EXPECT_EQ(cfgrec_validate(r.get(), CFGREC_PART_ALL, &code, 0, nullptr), writable ? 1 : 0);
+    EXPECT_EQ(code, writable ? 0u : uint32_t{CFGREC_E_HA_FS_TYPE});
+    EXPECT_EQ(cfgrec_write(r.get(), path().c_str()), writable ? 0 : W_EINVAL);
+    EXPECT_EQ(std::filesystem::exists(path()), writable);
+    if (writable) {
+      EXPECT_TRUE(loads_back(r.get()));
+    }
+  }
+}
+
 TEST_F(CheckWriter, RandomRecordsAgree) {
   std::mt19937_64 rng(31);
   auto rnd = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
@@ -259,6 +281,7 @@ TEST_F(CheckWriter, RandomRecordsAgree) {
     if (rnd(3) == 0) sg->RtiosReserve = static_cast<int32_t>(rnd(200));
     if (rnd(3) == 0) sg->RtmbReserve = static_cast<int32_t>(rnd(200));
     if (rnd(4) == 0) sg->RtTokenTimeout = static_cast<int32_t>(rnd(2148));
+    if (rnd(4) == 0) g.HaFsType = static_cast<int32_t>(rnd(6) - 1);
     SCOPED_TRACE("round " + std::to_string(i));
     uint32_t code = 0;
     char why[512] = "";

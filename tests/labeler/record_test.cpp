@@ -453,6 +453,15 @@ const GlobalCase kGlobalCases[] = {
      "Invalid 'Nobody UID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)"},
     {"gid", [](CfgRecGlobals* g) { g->UnixNobodyGidOnWindows = INT32_MIN; }, 0x3032,
      "Invalid 'Nobody GID'\nValid range is 0 - 0x7FFFFFFF (2147483647 decimal)"},
+    // The writer writes HaUnmanaged or no line (HaUnmonitored); the wizard
+    // counts HaShared and HaManaged files as broken.
+    {"ha unmonitored", [](CfgRecGlobals* g) { g->HaFsType = 0; }, 0, nullptr},
+    {"ha shared", [](CfgRecGlobals* g) { g->HaFsType = 1; }, 0x3038,
+     "Invalid HA Type\nValid values are 0 (HaUnmonitored) and 3 (HaUnmanaged)"},
+    {"ha managed", [](CfgRecGlobals* g) { g->HaFsType = 2; }, 0x3038, nullptr},
+    {"ha unmanaged", [](CfgRecGlobals* g) { g->HaFsType = 3; }, 0, nullptr},
+    {"ha 4", [](CfgRecGlobals* g) { g->HaFsType = 4; }, 0x3038, nullptr},
+    {"ha -1", [](CfgRecGlobals* g) { g->HaFsType = -1; }, 0x3038, nullptr},
 };
 
 TEST(RecordValidate, GlobalRangesCodesAndMessages) {

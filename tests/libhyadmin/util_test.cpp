@@ -231,6 +231,37 @@ TEST_F(Config, CheckInstallReadAndRemove) {
   free(messages);
 }
 
+// A read hands back the file, every byte with its length, or refuses it in
+// words: a NUL byte (which every loader reads past) would end a text there,
+// and an editor saving what it was given would drop the groups after it.
+TEST_F(Config, ReadIsTheWholeFileOrARefusal) {
+  const std::string whole = std::string(kConfig) + "# \xe9t\xe9\r\n[Disk d1]\nType dt\n" +
+                            "[StripeGroup sg1]\nNode d1 0\n";
+  std::ofstream(path("cfgfs"), std::ios::binary) << whole;
+  char* messages = nullptr;
+  size_t length = 0;
+  char* text = admin_cfg_read("cfgfs", 0, 2, &messages, &length);
+  ASSERT_NE(text, nullptr) << (messages ? messages : "");
+  EXPECT_EQ(std::string(text, length), whole);
+  EXPECT_TRUE(!messages || !strstr(messages, "error: ")) << messages;
+  free(text);
+  free(messages);
+
+  std::string with_nul = whole;
+  with_nul.insert(std::string(kConfig).size() + 2, 1, '\0');
+  std::ofstream(path("cfgfs"), std::ios::binary | std::ios::trunc) << with_nul;
+  messages = nullptr;
+  length = 5;
+  EXPECT_EQ(admin_cfg_read("cfgfs", 0, 2, &messages, &length), nullptr);
+  EXPECT_EQ(length, 0u);
+  ASSERT_NE(messages, nullptr);
+  EXPECT_NE(strstr(messages, "error: Configuration file "), nullptr) << messages;
+  const std::string offset =
+      "holds a NUL byte at offset " + std::to_string(std::string(kConfig).size() + 2);
+  EXPECT_NE(strstr(messages, offset.c_str()), nullptr) << messages;
+  free(messages);
+}
+
 TEST_F(Config, ABadTextIsRefusedWithItsMessages) {
   char* messages = nullptr;
   EXPECT_EQ(admin_cfg_install_text("cfgfs", "Debug Yes\n", 2, &messages), -1);
