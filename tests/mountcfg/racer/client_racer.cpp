@@ -13,6 +13,13 @@
 //       delete  HyfsWinSvcStopOne of "svc<k>" with WINSVC_STOP | WINSVC_DELETE
 //       refresh NtSharesRefresh of the shares on drive C: (as a mount of C:
 //               does)
+//       loaded  NtSharesLoad, then "<k> loaded" and a wait for the next go,
+//               then NtSharesRefreshPath of drive C: over what was loaded
+//               (a refresh whose load came before what the test does then)
+//
+//   client_racer loop 0 -
+//     reports "ready", waits for the go, then runs NtSharesRefresh of drive C:
+//     again and again until it is killed.
 //     HOLD names winsim's calls, separated by commas (see
 //     winsim::host_change_hook_for_tests): in each round the first call of
 //     each, in that order, reports "at <call>" and waits for the next go
@@ -47,6 +54,16 @@ int run(const std::string& op, const std::string& name, int* reboot) {
   char msg[1024];
   const char* program = "C:\\bin\\svc.exe";
   if (op == "refresh") return NtSharesRefresh("fs", "C:");
+  if (op == "loaded") {
+    list_t list;
+    list_init(&list);
+    int rc = NtSharesLoad(&list);
+    xrfs_test::child_report(name.substr(3) + " loaded");
+    xrfs_test::child_wait_go();
+    if (rc == 0) rc = NtSharesRefreshPath(u"C:", &list);
+    NtSharesFree(&list);
+    return rc;
+  }
   if (op == "create")
     return HyfsWinSvcCreate(name.c_str(), program, "Display", WINSVC_RESTART, reboot, msg,
                             sizeof msg);
@@ -77,6 +94,10 @@ int main(int argc, char** argv) {
   }
   winsim::host_change_hook_for_tests(hold_here);
   xrfs_test::child_report("ready");
+  if (op == "loop") {
+    if (!xrfs_test::child_wait_go()) return 1;
+    for (;;) NtSharesRefresh("fs", "C:");
+  }
   for (int k = 0; k < rounds; ++k) {
     if (!xrfs_test::child_wait_go()) return 1;
     g_next_hold = 0;
