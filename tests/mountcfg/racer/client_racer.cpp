@@ -17,6 +17,12 @@
 //               then NtSharesRefreshPath of drive C: over what was loaded
 //               (a refresh whose load came before what the test does then)
 //
+//   client_racer replace ROUNDS LETTER
+//     reports "ready", then for each round k waits for the go, reads the
+//     record of fs1 (FstabFindByFsname), reports "<k> read", waits for the
+//     next go and moves that record to drive LETTER with FstabReplaceMntArgs
+//     (based on the record it read), reporting "<k> <result> 0".
+//
 //   client_racer loop 0 -
 //     reports "ready", waits for the go, then runs NtSharesRefresh of drive C:
 //     again and again until it is killed.
@@ -31,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "mountcfg/fstab.h"
 #include "mountcfg/ntshares.h"
 #include "mountcfg/services.h"
 #include "support/proc_group_child.h"
@@ -94,6 +101,27 @@ int main(int argc, char** argv) {
   }
   winsim::host_change_hook_for_tests(hold_here);
   xrfs_test::child_report("ready");
+  if (op == "replace") {
+    const std::string letter = argv[3];
+    for (int k = 0; k < rounds; ++k) {
+      if (!xrfs_test::child_wait_go()) return 1;
+      MntArgs* read = nullptr;
+      int rc = FstabFindByFsname("fs1", &read);
+      xrfs_test::child_report(std::to_string(k) + " read");
+      if (!xrfs_test::child_wait_go()) return 1;
+      MntArgs* moved = rc == 0 ? MntArgsDup(read) : nullptr;
+      if (moved) {
+        snprintf(moved->mntpoint, sizeof moved->mntpoint, "%s:", letter.c_str());
+        snprintf(moved->fstab_key, sizeof moved->fstab_key, "%s:", letter.c_str());
+        uint64_t all = MNTMASK_ALL;
+        rc = FstabReplaceMntArgs(read, moved, &all);
+      }
+      MntArgsFree(&moved);
+      MntArgsFree(&read);
+      xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " 0");
+    }
+    return 0;
+  }
   if (op == "loop") {
     if (!xrfs_test::child_wait_go()) return 1;
     for (;;) NtSharesRefresh("fs", "C:");
