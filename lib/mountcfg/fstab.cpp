@@ -495,8 +495,15 @@ int FstabReadGuid(HKEY subkey, MntArgs* r) {
   uint8_t guid[16];
   int rc = RegKeyReadBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
   if (is_missing(rc)) {
-    rc = FstabMakeGuid(guid);
-    if (rc == 0) rc = RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+    // Made once: the test and the store are one registry transaction, so of
+    // several readers that find none, one makes it and all take that one.
+    winsim::RegTransaction txn;
+    rc = RegKeyReadBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+    if (is_missing(rc)) {
+      rc = FstabMakeGuid(guid);
+      if (rc == 0) rc = RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+    }
+    if (rc == 0) rc = txn.commit();
   }
   if (rc != 0) return rc;
   memcpy(r->client_guid, guid, sizeof guid);

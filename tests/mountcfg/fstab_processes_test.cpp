@@ -3,15 +3,18 @@
 // the file system's record before any of them changes it. The test of the
 // record and the change are one registry transaction, so one process moves
 // the record and every other one finds it changed: the store ends with
-// exactly one record of the file system, never one per process.
+// exactly one record of the file system, never one per process. Readers of
+// a record without a client GUID, all at once, take the one GUID stored.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
 #include "mountcfg/fstab.h"
+#include "mountcfg/regval.h"
 #include "support/fresh_host.h"
 #include "support/proc_group.h"
+#include "winsim/registry.h"
 
 namespace {
 
@@ -29,9 +32,11 @@ TEST_F(FstabProcesses, RecordsMovedAtOnceFromOneReadLeaveOneRecord) {
   MntArgsFree(&r);
 
   xrfs_test::ProcGroup group;
+  // Every process moves the record to a drive of its own, in every round
+  // one where the record is not (G: to N: and Q: to X:, in turn).
   for (int i = 0; i < kProcesses; ++i) {
-    const std::string letter(1, static_cast<char>('G' + i));
-    ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "replace", std::to_string(kRounds), letter}), 0);
+    const std::string letters{static_cast<char>('G' + i), static_cast<char>('Q' + i)};
+    ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "replace", std::to_string(kRounds), letters}), 0);
   }
   std::string line;
   for (int i = 0; i < kProcesses; ++i) {
@@ -65,6 +70,41 @@ TEST_F(FstabProcesses, RecordsMovedAtOnceFromOneReadLeaveOneRecord) {
     }
     FstabEnumClose(&e);
     EXPECT_EQ(records, 1);
+  }
+  for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
+}
+
+// Readers of a record without a client GUID, all at once: the GUID is made
+// once, and every reader takes the one stored.
+TEST_F(FstabProcesses, ReadersAtOnceTakeOneClientGuid) {
+  constexpr int kGuidRounds = 40;
+  xrfs_test::ProcGroup group;
+  for (int i = 0; i < kProcesses; ++i)
+    ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "guid", std::to_string(kGuidRounds), ""}), 0);
+  std::string line;
+  for (int i = 0; i < kProcesses; ++i) {
+    ASSERT_TRUE(group.report(&line));
+    ASSERT_EQ(line, "ready");
+  }
+  for (int k = 0; k < kGuidRounds; ++k) {
+    SCOPED_TRACE("round " + std::to_string(k));
+    // A record as another tool writes it: no GuidWinClient.
+    const std::string key = std::string(FSTAB_KEY) + "\\P:";
+    winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, key.c_str());
+    ASSERT_EQ(RegWriteString(REGROOT_HKLM, key.c_str(), "Fsname", "fs1"), 0);
+    group.go();
+    std::map<std::string, int> results;
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_TRUE(group.report(&line));
+      ++results[line];
+    }
+    EXPECT_EQ(results.size(), 1u) << "the readers took different GUIDs";
+    MntArgs* r = nullptr;
+    ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", r->client_guid[i]);
+    MntArgsFree(&r);
+    EXPECT_EQ(results.begin()->first, std::to_string(k) + " 0 " + hex);
   }
   for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
 }

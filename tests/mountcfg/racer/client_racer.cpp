@@ -17,11 +17,17 @@
 //               then NtSharesRefreshPath of drive C: over what was loaded
 //               (a refresh whose load came before what the test does then)
 //
-//   client_racer replace ROUNDS LETTER
+//   client_racer replace ROUNDS LETTERS
 //     reports "ready", then for each round k waits for the go, reads the
 //     record of fs1 (FstabFindByFsname), reports "<k> read", waits for the
-//     next go and moves that record to drive LETTER with FstabReplaceMntArgs
-//     (based on the record it read), reporting "<k> <result> 0".
+//     next go and moves that record to the drive of the letter LETTERS[k % 2]
+//     with FstabReplaceMntArgs (based on the record it read), reporting
+//     "<k> <result> 0".
+//
+//   client_racer guid ROUNDS -
+//     reports "ready", then for each round k waits for the go, reads the
+//     record of fs1 (which may have no client GUID yet) and reports
+//     "<k> <result> <the GUID's bytes in hexadecimal>".
 //
 //   client_racer loop 0 -
 //     reports "ready", waits for the go, then runs NtSharesRefresh of drive C:
@@ -102,8 +108,9 @@ int main(int argc, char** argv) {
   winsim::host_change_hook_for_tests(hold_here);
   xrfs_test::child_report("ready");
   if (op == "replace") {
-    const std::string letter = argv[3];
+    const std::string letters = argv[3];
     for (int k = 0; k < rounds; ++k) {
+      const char letter = letters[static_cast<size_t>(k) % letters.size()];
       if (!xrfs_test::child_wait_go()) return 1;
       MntArgs* read = nullptr;
       int rc = FstabFindByFsname("fs1", &read);
@@ -111,14 +118,30 @@ int main(int argc, char** argv) {
       if (!xrfs_test::child_wait_go()) return 1;
       MntArgs* moved = rc == 0 ? MntArgsDup(read) : nullptr;
       if (moved) {
-        snprintf(moved->mntpoint, sizeof moved->mntpoint, "%s:", letter.c_str());
-        snprintf(moved->fstab_key, sizeof moved->fstab_key, "%s:", letter.c_str());
+        snprintf(moved->mntpoint, sizeof moved->mntpoint, "%c:", letter);
+        snprintf(moved->fstab_key, sizeof moved->fstab_key, "%c:", letter);
         uint64_t all = MNTMASK_ALL;
         rc = FstabReplaceMntArgs(read, moved, &all);
       }
       MntArgsFree(&moved);
       MntArgsFree(&read);
       xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " 0");
+    }
+    return 0;
+  }
+  if (op == "guid") {
+    for (int k = 0; k < rounds; ++k) {
+      if (!xrfs_test::child_wait_go()) return 1;
+      MntArgs* read = nullptr;
+      int rc = FstabFindByFsname("fs1", &read);
+      std::string hex;
+      for (int i = 0; rc == 0 && i < 16; ++i) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", read->client_guid[i]);
+        hex += b;
+      }
+      MntArgsFree(&read);
+      xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " " + hex);
     }
     return 0;
   }
