@@ -14,6 +14,7 @@
 #include "mountcfg/ntshares.h"
 #include "step_driver.h"
 #include "support/fresh_host.h"
+#include "support/share_descriptor.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
@@ -24,21 +25,7 @@ namespace {
 
 constexpr int kShares = 2;
 
-// A valid self-relative descriptor: header, owner SID and an empty DACL.
-std::vector<BYTE> descriptor() {
-  std::vector<BYTE> sd(20 + 12 + 8, 0);
-  sd[0] = 1;
-  sd[2] = 0x04;
-  sd[3] = 0x80;
-  sd[4] = 20;
-  sd[16] = 32;
-  sd[20] = 1;
-  sd[21] = 1;
-  sd[27] = 5;
-  sd[32] = 2;
-  sd[34] = 8;
-  return sd;
-}
+std::vector<BYTE> descriptor() { return xrfs_test::share_descriptor(); }
 
 std::string dump(const std::string& key) {
   std::string out;

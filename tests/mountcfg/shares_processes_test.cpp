@@ -19,6 +19,7 @@
 
 #include "mountcfg/ntshares.h"
 #include "support/fresh_host.h"
+#include "support/share_descriptor.h"
 #include "support/proc_group.h"
 #include "support/sweep_run.h"
 #include "winsim/paths.h"
@@ -29,23 +30,7 @@ namespace {
 
 constexpr int kShares = 12;
 
-// A valid self-relative descriptor: header, owner SID (its sub-authority
-// numbered by n, so each share's differs) and an empty DACL.
-std::vector<BYTE> descriptor(int n) {
-  std::vector<BYTE> sd(20 + 12 + 8, 0);
-  sd[0] = 1;
-  sd[2] = 0x04;
-  sd[3] = 0x80;
-  sd[4] = 20;
-  sd[16] = 32;
-  sd[20] = 1;
-  sd[21] = 1;
-  sd[27] = 5;
-  sd[28] = static_cast<BYTE>(n);
-  sd[32] = 2;
-  sd[34] = 8;
-  return sd;
-}
+std::vector<BYTE> descriptor(int n) { return xrfs_test::share_descriptor(static_cast<uint8_t>(n)); }
 
 std::string share_name(int i) { return "share" + std::to_string(i); }
 std::string share_path(int i) { return "C:\\shares\\" + std::to_string(i); }

@@ -507,12 +507,21 @@ class DrvListTest : public QObject {
   // Another program moves or removes the file system's mount record while
   // "Are you sure you want to unmap" is open. The question names the file
   // system: Unmap unmounts it and removes the record the store holds then,
-  // so none is left (not the one the row showed, already gone).
+  // so none is left (not the one the row showed, already gone). When the
+  // record moves while the unmount runs, the record Unmap read before is no
+  // longer the store's: it removes nothing and says so.
   void unmapRemovesTheRecordTheStoreHoldsNow() {
+    const QString kChanged = QStringLiteral(
+        "The mount configuration of 'fs1' was changed by another program while it was being "
+        "unmapped.\n\nThe file system was unmounted; its mount configuration was not removed.");
     const struct {
       const char* what;
+      bool during_unmount;  // else while the question is open
       std::vector<std::string> other;
-    } cases[] = {{"moved", {"remap", "fs1", "G:"}}, {"removed", {"unconfigure", "fs1"}}};
+      const char* key_left;  // null: no record of fs1 is left
+    } cases[] = {{"moved", false, {"remap", "fs1", "G:"}, nullptr},
+                 {"removed", false, {"unconfigure", "fs1"}, nullptr},
+                 {"moved during the unmount", true, {"remap", "fs1", "G:"}, "G:"}};
     for (const auto& c : cases) {
       fx.reset();
       mntargs_test::MntFixture mfx;
@@ -523,49 +532,33 @@ class DrvListTest : public QObject {
       QCOMPARE(dlg.row_of(QStringLiteral("fs1"))->text(1), QStringLiteral("H:"));
       select(dlg, "fs1");
       bool changed = false;
-      mfx.prompter.during_show = [&](const ScriptedPrompter::Call& call) {
-        if (call.text.startsWith(QStringLiteral("Are you sure you want to unmap")))
+      if (c.during_unmount) {
+        mfx.system.on_unmount = [&](const char* name) {
           changed = clntcfg_other(c.other);
-      };
+          return FsUnmount(name);
+        };
+      } else {
+        mfx.prompter.during_show = [&](const ScriptedPrompter::Call& call) {
+          if (call.text.startsWith(QStringLiteral("Are you sure you want to unmap")))
+            changed = clntcfg_other(c.other);
+        };
+      }
       mfx.prompter.answer(IDYES);
       dlg.OnCommand(ID_CMD_UNMAP);
       mfx.prompter.during_show = nullptr;
       QVERIFY2(changed, c.what);
       MntArgs* left = nullptr;
-      QVERIFY2(FstabFindByFsname("fs1", &left) == ERROR_FILE_NOT_FOUND, c.what);
+      int found = FstabFindByFsname("fs1", &left);
+      QVERIFY2(c.key_left ? found == 0 && QString(left->fstab_key) == c.key_left
+                          : found == ERROR_FILE_NOT_FOUND,
+               c.what);
       MntArgsFree(&left);
-      QCOMPARE(mfx.prompter.calls_copy().size(), size_t{1});  // the question alone
+      QCOMPARE(mfx.prompter.count(kChanged), c.key_left ? 1 : 0);
+      QCOMPARE(mfx.prompter.calls_copy().size(), size_t{c.key_left ? 2u : 1u});
       char volume[272];
       QVERIFY(!GetVolumeNameForVolumeMountPointA("H:\\", volume, sizeof volume));
       QVERIFY(wait_idle(dlg));
     }
-  }
-
-  // Another program moves the record while the unmount runs: the record
-  // Unmap read before is no longer the store's, so it removes nothing and
-  // says so.
-  void unmapLeavesARecordChangedDuringTheUnmount() {
-    fx.reset();
-    mntargs_test::MntFixture mfx;
-    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "H:"), 0);
-    clntcfg_peer_list({"fs1"});
-    CDrvListDlg dlg(mfx.env());
-    QVERIFY(refresh(dlg));
-    select(dlg, "fs1");
-    mfx.system.on_unmount = [](const char* name) {
-      if (!clntcfg_other({"remap", name, "G:"})) return 5;
-      return FsUnmount(name);
-    };
-    mfx.prompter.answer(IDYES);
-    dlg.OnCommand(ID_CMD_UNMAP);
-    QCOMPARE(mfx.prompter.count(QStringLiteral(
-                 "The mount configuration of 'fs1' was changed by another program while it was "
-                 "being unmapped.\n\nThe file system was unmounted; its mount configuration was "
-                 "not removed.")),
-             1);
-    QVERIFY(clntcfg_fstab_key_exists("G:"));
-    QVERIFY(!clntcfg_fstab_key_exists("H:"));
-    QVERIFY(wait_idle(dlg));
   }
 
   // The row of a mounted file system shows where its volume is: after
