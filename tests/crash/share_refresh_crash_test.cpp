@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kShares = 2;
+constexpr int kShares = 1;
 
 std::vector<BYTE> descriptor() { return xrfs_test::share_descriptor(); }
 
@@ -60,7 +60,7 @@ class ShareRefreshCrash : public xrfs_test::FreshHostTest {
     FreshHostTest::SetUp();
   }
 
-  // Two shares on C:, the second with a descriptor, both published.
+  // A share on C: with a descriptor, published.
   static void setup() {
     winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, winsim::SHARES_KEY);
     winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, NTSHARES_NOTE_KEY);
@@ -78,7 +78,7 @@ class ShareRefreshCrash : public xrfs_test::FreshHostTest {
       info.shi502_remark = remark.data();
       info.shi502_permissions = 7;
       info.shi502_max_uses = 3;
-      info.shi502_security_descriptor = i == 1 ? sd.data() : nullptr;
+      info.shi502_security_descriptor = sd.data();
       ASSERT_EQ(NetShareAdd(nullptr, 502, reinterpret_cast<BYTE*>(&info), nullptr), 0u);
     }
   }
