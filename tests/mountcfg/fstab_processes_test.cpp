@@ -14,6 +14,7 @@
 #include "mountcfg/regval.h"
 #include "support/fresh_host.h"
 #include "support/proc_group.h"
+#include "support/sweep_run.h"
 #include "winsim/registry.h"
 
 namespace {
@@ -77,7 +78,9 @@ TEST_F(FstabProcesses, RecordsMovedAtOnceFromOneReadLeaveOneRecord) {
 // Readers of a record without a client GUID, all at once: the GUID is made
 // once, and every reader takes the one stored.
 TEST_F(FstabProcesses, ReadersAtOnceTakeOneClientGuid) {
-  constexpr int kGuidRounds = 40;
+  // Rounds enough that readers without a common transaction take different
+  // GUIDs in every run (fewer under a sanitizer, which runs them slowly).
+  const int kGuidRounds = sweep_run::sanitized() ? 10 : 40;
   xrfs_test::ProcGroup group;
   for (int i = 0; i < kProcesses; ++i)
     ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "guid", std::to_string(kGuidRounds), ""}), 0);
