@@ -16,7 +16,8 @@
 // Ownership: a model lives from FsmListOpen to FsmListClose, which clears the
 // caller's pointer; items are plain values the caller owns. The model is used
 // by one thread at a time and takes no lock; nothing guards the file against
-// another process apart from the stamp check of FsmListRefresh.
+// another process apart from the stamp check of FsmListRefresh and the
+// write-if-unchanged of FsmListAddIfAbsent.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +106,11 @@ int FsmListReplaceEntry(FsmList* list, int n, const FsmListItem* item);
 int FsmListDeleteEntry(FsmList* list, int n);
 
 // Lists name (its first 255 characters, priority 0) when it is not listed,
-// and writes the list back in any case. 0, or -1 when the list cannot be
-// opened, the entry cannot be added or the file cannot be written.
+// and writes the list back in any case, only over the text it read
+// (CfgDbWriteIfUnchanged): when another process changed the file meanwhile,
+// it reads the file again and tries again, so that no other writer's change
+// is lost. 0, or -1 when the list cannot be opened, the entry cannot be
+// added or the file cannot be written.
 int FsmListAddIfAbsent(const char* name);
 
 // The file's modification time in seconds, 0 when its status cannot be read.

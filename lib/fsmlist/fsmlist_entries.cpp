@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr int kAddAttempts = 100;
+
 // The first field that reads as a number in 0..32767; 0 when none does.
 int32_t line_priority(const CfgLine* line) {
   for (int i = 0; i < CFG_MAX_FIELDS && line->field[i]; ++i) {
@@ -119,16 +121,28 @@ int FsmListDeleteEntry(FsmList* list, int n) {
 
 int FsmListAddIfAbsent(const char* name) {
   if (!name) return -1;
-  FsmList* list = nullptr;
-  if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) return -1;
-  FsmListItem item;
-  if (FsmListFind(list, name, &item) != 0) {
-    memset(&item, 0, sizeof item);
-    copy_text(item.name, sizeof item.name, name);
-    if (FsmListPutEntry(list, -1, &item) != 0) {
-      FsmListClose(&list, 0);
-      return -1;
+  // Open, look, add and write back only if no one changed the file in
+  // between; a change made meanwhile is read and the step taken again, so
+  // names added at once by several processes are all kept. Each retry
+  // follows another writer's success; the bound only stops a writer that
+  // others outpace for ever.
+  for (int attempt = 0; attempt < kAddAttempts; ++attempt) {
+    FsmList* list = nullptr;
+    if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) return -1;
+    FsmListItem item;
+    if (FsmListFind(list, name, &item) != 0) {
+      memset(&item, 0, sizeof item);
+      copy_text(item.name, sizeof item.name, name);
+      if (FsmListPutEntry(list, -1, &item) != 0) {
+        FsmListClose(&list, 0);
+        return -1;
+      }
     }
+    char msg[256];
+    int rc = CfgDbWriteIfUnchanged(list->db, msg, sizeof msg);
+    FsmListClose(&list, 0);
+    if (rc == 0) return 0;
+    if (rc != CFG_STATUS_CHANGED) return -1;
   }
-  return FsmListClose(&list, 1) == 0 ? 0 : -1;
+  return -1;
 }

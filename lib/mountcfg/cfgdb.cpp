@@ -3,8 +3,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "common/base/alloc.h"
 #include "common/base/numtext.h"
@@ -149,49 +152,63 @@ void append_line(CfgDb* db, CfgLine* line) {
   line->prev = last;
 }
 
-int read_lines(CfgDb* db, char* msg, int len) {
-  uint32_t offset = 0;
-  unsigned char raw[CFG_LINE_BYTES];
+// Reads the whole file from its start into *text. Offsets are 32 bits: a
+// file beyond that is no configuration file.
+int read_text(FileHandle* file, std::string* text, char* msg, int len) {
+  text->clear();
+  int rc = FileSeek(file, 0);
+  if (rc != 0) {
+    msg_set(msg, len, "HYFS Cfg: Internal Error: seek failed (%d)", rc);
+    return rc;
+  }
+  char piece[65536];
   for (;;) {
+    int n = sizeof piece;
+    rc = FileRead(file, piece, &n);
+    if (rc != 0) {
+      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
+      return rc;
+    }
+    if (n == 0) return 0;
+    if (text->size() + static_cast<size_t>(n) > UINT32_MAX) {
+      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
+      return CFG_STATUS_TOO_LONG;
+    }
+    try {
+      text->append(piece, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      msg_set(msg, len, "HYFS Cfg: Out of memory");
+      return CFG_STATUS_NO_MEMORY;
+    }
+  }
+}
+
+int read_lines(CfgDb* db, char* msg, int len) {
+  std::string text;
+  int rc = read_text(db->file, &text, msg, len);
+  if (rc != 0) return rc;
+  const auto* raw = reinterpret_cast<const unsigned char*>(text.data());
+  size_t offset = 0;
+  while (offset < text.size()) {
     CfgLine* line = CfgLineNew();
     if (!line) {
       msg_set(msg, len, "HYFS Cfg: Out of memory");
       return CFG_STATUS_NO_MEMORY;
     }
-    int rc = FileSeek(db->file, offset);
-    if (rc != 0) {
-      msg_set(msg, len, "HYFS Cfg: Internal Error: seek failed (%d)", rc);
-      CfgLineFree(nullptr, &line);
-      return rc;
-    }
-    int n = sizeof raw;
-    rc = FileRead(db->file, raw, &n);
-    if (rc != 0) {
-      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
-      CfgLineFree(nullptr, &line);
-      return rc;
-    }
-    if (n == 0) {
-      CfgLineFree(nullptr, &line);
-      return 0;
-    }
+    int n = static_cast<int>(std::min(text.size() - offset, size_t{CFG_LINE_BYTES}));
     int scanned = 0;
     LineScanner scanner(line, db->mode, msg, len);
-    rc = scanner.scan(raw, n, &scanned);
+    rc = scanner.scan(raw + offset, n, &scanned);
     if (rc != 0) {
       CfgLineFree(nullptr, &line);
       return rc;
-    }
-    // Offsets are 32 bits: a file beyond that is no configuration file.
-    if (uint64_t{offset} + static_cast<uint64_t>(scanned) > UINT32_MAX) {
-      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
-      CfgLineFree(nullptr, &line);
-      return CFG_STATUS_TOO_LONG;
     }
     CfgLineParseNumbers(line);
     append_line(db, line);
-    offset += static_cast<uint32_t>(scanned);
+    offset += static_cast<size_t>(scanned);
   }
+  if (db->state) db->state->base = std::move(text);
+  return 0;
 }
 
 void free_lines(CfgDb* db) {
@@ -229,11 +246,17 @@ int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buf
   memset(db, 0, sizeof *db);
   db->open_flags = open_flags;
   db->mode = mode;
+  db->state = new (std::nothrow) CfgDbState;
+  if (!db->state) {
+    msg_set(buffer, length, "HYFS Cfg: Out of memory");
+    XR_FREE(db);
+    return CFG_STATUS_NO_MEMORY;
+  }
   // A path cut to fit would name another file.
   if (strlen(path) > CFG_PATH_CHARS) {
     msg_set(buffer, length, "HYFS Cfg: Error(%d) opening '%s'", CFG_STATUS_TOO_LONG,
             winsim::backslashed(path).c_str());
-    XR_FREE(db);
+    CfgDbClose(&db, 0, nullptr, 0);
     return CFG_STATUS_TOO_LONG;
   }
   snprintf(db->path, sizeof db->path, "%s", path);
@@ -260,6 +283,7 @@ int CfgDbClose(CfgDb** dbp, int write, char* buffer, int length) {
   int rc = write == 1 ? CfgDbWrite(db, buffer, length) : 0;
   free_lines(db);
   if (db->file) FileClose(&db->file);
+  delete db->state;
   XR_FREE(db);
   return rc;
 }
@@ -398,6 +422,20 @@ int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length) {
   memcpy(copy->path, db->path, sizeof copy->path);
   copy->open_flags = db->open_flags;
   copy->mode = db->mode;
+  copy->state = new (std::nothrow) CfgDbState;
+  bool copied = copy->state != nullptr;
+  if (copied && db->state) {
+    try {
+      copy->state->base = db->state->base;
+    } catch (const std::bad_alloc&) {
+      copied = false;
+    }
+  }
+  if (!copied) {
+    CfgDbClose(&copy, 0, nullptr, 0);
+    msg_set(buffer, length, "HYFS Cfg: Out of memory");
+    return CFG_STATUS_NO_MEMORY;
+  }
   // Each line is copied as it stands, text buffer and all: a line read from
   // a file (or grown by CfgLineInsertField) may use more of its buffer than
   // CfgDbInsertLine lets a caller's texts take, and must copy all the same.

@@ -9,11 +9,18 @@
 // and replaces the old file by a rename, so the file is always either the old
 // text or the new one. Several processes may write the same file at once;
 // each write reports whether its own text was put in place (the last rename
-// wins), and readers only ever see whole texts.
+// wins), and readers only ever see whole texts. A writer that must not undo
+// another's change uses CfgDbWriteIfUnchanged: every write of a file through
+// this library renames only while it holds an exclusive advisory lock
+// (flock) on the file then in place, so a comparison made under that lock
+// and the rename that follows it are one step. The lock is on the file
+// itself (no lock file is made) and the kernel drops it when its holder
+// ends, however it ends.
 //
-// Results: 0, 2 no such line, 11 no value given, 20 out of memory, 22 too
-// long or too many fields, or an error of the file helpers. Operations that
-// take a message buffer write their failure's text into it.
+// Results: 0, 2 no such line, 10 the file changed since it was read
+// (CfgDbWriteIfUnchanged), 11 no value given, 20 out of memory, 22 too long
+// or too many fields, or an error of the file helpers. Operations that take
+// a message buffer write their failure's text into it.
 //
 // Ownership: a database lives from CfgDbOpen (or CfgDbDuplicate) to
 // CfgDbClose, which clears the caller's pointer; its lines belong to it. A line
@@ -44,6 +51,9 @@ enum : int {
 // Status numbers of the line database.
 enum : int {
   CFG_STATUS_NO_LINE = 2,
+  // The file no longer holds the text the database read or last wrote; no
+  // file helper returns 10.
+  CFG_STATUS_CHANGED = 10,
   CFG_STATUS_NO_VALUE = 11,
   CFG_STATUS_NO_MEMORY = 20,
   CFG_STATUS_TOO_LONG = 22,
@@ -61,12 +71,16 @@ struct CfgLine {
   int text_size;
 };
 
+// What a database keeps for itself beside its lines (cfgdb_private.h).
+struct CfgDbState;
+
 struct CfgDb {
   char path[CFG_PATH_CHARS + 1];
   int open_flags;     // FileOpen flags, also used to reopen after a write
   FileHandle* file;   // none in a copy
   int mode;           // CFG_MODE_*
   CfgLine* first;
+  CfgDbState* state;  // the database's own; none in a database not made here
 };
 
 // Opens the file and reads its lines; *out is none on failure.
@@ -77,6 +91,8 @@ int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buf
 int CfgDbClose(CfgDb** db, int write, char* buffer, int length);
 // Writes the lines back to the file (temporary file, flush, rename).
 int CfgDbWrite(CfgDb* db, char* buffer, int length);
+// Writes the lines back only if the file still holds the text this database read at open (or last wrote): the comparison and the rename are one step against every other writer of the file through this library. CFG_STATUS_CHANGED and nothing written when the file changed meanwhile.
+int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length);
 // Line n from 0; 2 and none past the end or without a database.
 int CfgDbGetLine(CfgDb* db, int n, CfgLine** out);
 // The first line CfgLineMatch accepts, and its index; 2, none and -1 when

@@ -3,8 +3,11 @@
 // The new text goes to a temporary file beside the old one, is flushed to
 // the disk, read back and renamed over the old file. The old file is never
 // deleted first, so a failure at any step leaves it as it was; the temporary
-// file is removed. Several processes may write the same file at once: each
-// temporary is named "<path>~" and random characters, a name no writer
+// file is removed. Several processes may write the same file at once. Each
+// renames only while it holds an exclusive flock on the file then in place,
+// so CfgDbWriteIfUnchanged's comparison under that lock and its rename are
+// one step against every other writer; the kernel drops the lock when its
+// holder ends. Each temporary is named "<path>~" and random characters, a name no writer
 // made before, so no writer renames or removes another's temporary, and the
 // read-back and the reopening of the new file go through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
@@ -18,11 +21,14 @@
 // as the reader takes quoted tokens, so a read and write never splits a
 // field or turns its tail into a comment.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/base/alloc.h"
@@ -135,26 +141,16 @@ bool CfgDbTokenReadsBack(const char* token, int mode) {
   return !splits_token(static_cast<unsigned char>(token[0]), mode);
 }
 
-int CfgDbWrite(CfgDb* db, char* buffer, int length) {
-  msg_clear(buffer, length);
-  if (!db) return CFG_STATUS_NO_VALUE;
-  std::string temp;
-  FileHandle* out = nullptr;
-  int hold = -1;
-  int rc = open_temp(db, &out, &temp, &hold);
-  if (rc != 0) {
-    msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
-    return rc;
-  }
+namespace {
 
-  for (const CfgLine* line = db->first; rc == 0 && line; line = line->next) {
+// Builds the file's text from the lines; 22 with the message when a data
+// line is too long.
+int build_text(const CfgDb* db, std::string* text, char* buffer, int length) {
+  for (const CfgLine* line = db->first; line; line = line->next) {
     if (line->comment) {
-      std::string c = line->comment[0] == '#' ? line->comment : std::string("# ") + line->comment;
-      rc = write_text(out, c + "\r\n");
-      if (rc != 0) {
-        msg_set(buffer, length, "HYFS Cfg: Error writing %s", winsim::backslashed(temp).c_str());
-        break;
-      }
+      if (line->comment[0] != '#') *text += "# ";
+      *text += line->comment;
+      *text += "\r\n";
     }
     std::string data = line->name ? token_text(line->name, db->mode) : "";
     for (int i = 0; i < CFG_MAX_FIELDS && line->field[i]; ++i) {
@@ -163,13 +159,80 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
     }
     if (data.size() > kMaxDataLine) {
       msg_set(buffer, length, "HYFS Cfg: Line is too long '%s'", data.c_str());
-      rc = CFG_STATUS_TOO_LONG;
-      break;
+      return CFG_STATUS_TOO_LONG;
     }
     if (data.empty()) continue;
-    rc = write_text(out, data + "\r\n");
-    if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+    *text += data;
+    *text += "\r\n";
   }
+  return 0;
+}
+
+// Opens and locks (flock, exclusive) the file that host names at this
+// moment. A writer that renamed another file over it while this one waited
+// leaves the lock on a file no longer in place: the lock is then taken again
+// on the file now there. The descriptor, or -1 with errno (ENOENT: no file).
+int lock_current(const std::string& host) {
+  for (;;) {
+    int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held, named;
+    if (rc == 0 && fstat(fd, &held) == 0 && stat(host.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return fd;
+    int e = rc != 0 ? errno : 0;
+    close(fd);
+    if (e != 0) {
+      errno = e;
+      return -1;
+    }
+  }
+}
+
+// Whether the file open on fd holds exactly text.
+bool holds_text(int fd, const std::string& text) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != text.size()) return false;
+  char piece[65536];
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, piece, sizeof piece, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == text.size();
+    if (at + static_cast<size_t>(n) > text.size() ||
+        memcmp(piece, text.data() + at, static_cast<size_t>(n)) != 0)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+}
+
+int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
+  msg_clear(buffer, length);
+  if (!db) return CFG_STATUS_NO_VALUE;
+  std::string text;
+  int rc = 0;
+  try {
+    rc = build_text(db, &text, buffer, length);
+  } catch (const std::bad_alloc&) {
+    msg_set(buffer, length, "HYFS Cfg: Out of memory");
+    rc = CFG_STATUS_NO_MEMORY;
+  }
+  if (rc != 0) return rc;
+
+  std::string temp;
+  FileHandle* out = nullptr;
+  int hold = -1;
+  rc = open_temp(db, &out, &temp, &hold);
+  if (rc != 0) {
+    msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
+    return rc;
+  }
+  rc = write_text(out, text);
+  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
   if (rc == 0) {
     rc = FileFlush(out);
     if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
@@ -194,20 +257,43 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
     return rc;
   }
 
+  // From here to the rename the writer holds the file in place locked, as
+  // every writer through this library does: what it compares is what it
+  // replaces.
+  std::string host_target = winsim::host_path(db->path);
+  int lock = lock_current(host_target);
+  if (lock < 0 && (errno != ENOENT || if_unchanged)) {
+    rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
+  } else if (if_unchanged && !(db->state && holds_text(lock, db->state->base))) {
+    rc = CFG_STATUS_CHANGED;
+  }
+  if (rc != 0) {
+    if (rc == CFG_STATUS_CHANGED)
+      msg_set(buffer, length, "HYFS Cfg: '%s' was changed by another program since it was read",
+              winsim::backslashed(db->path).c_str());
+    else
+      msg_set(buffer, length, "HYFS Cfg: Error locking configuration file (%d)", rc);
+    if (lock >= 0) close(lock);
+    FileDelete(temp.c_str());
+    close(hold);
+    return rc;
+  }
+
   if (db->file) {
     rc = FileClose(&db->file);
     if (rc != 0) {
       msg_set(buffer, length, "HYFS Cfg: Error closing configuration file (%d)", rc);
+      if (lock >= 0) close(lock);
       FileDelete(temp.c_str());
       close(hold);
       (void)FileOpen(db->path, db->open_flags, &db->file);
       return rc;
     }
   }
-  std::string host_target = winsim::host_path(db->path);
   temp_test_point(TEMP_AT_RENAME, host_target);
   rc = FileReplace(temp.c_str(), db->path);
   temp_test_point(TEMP_AT_RENAMED, host_target, rc != 0);
+  if (lock >= 0) close(lock);
   if (rc != 0) {
     FileDelete(temp.c_str());
     close(hold);
@@ -215,8 +301,17 @@ int CfgDbWrite(CfgDb* db, char* buffer, int length) {
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }
+  if (db->state) db->state->base.swap(text);
   rc = reopen_written(db, hold);
   close(hold);
   if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", rc);
   return rc;
+}
+
+}  // namespace
+
+int CfgDbWrite(CfgDb* db, char* buffer, int length) { return write_back(db, false, buffer, length); }
+
+int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length) {
+  return write_back(db, true, buffer, length);
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/base/alloc.h"
+#include "mountcfg/mount.h"
 #include "winsim/msgbox.h"
 #include "winsim/status.h"
 
@@ -226,6 +227,31 @@ void FsListSetStatus(FsListEntry* e, FsListKind kind) {
     copy_text(e->status_text, "Server Not Found");
     e->status_code = FSLIST_NOT_FOUND;
   }
+}
+
+void FsListShownMountPoint(const FsListEntry* e, char* out, int size) {
+  if (!out || size <= 0) return;
+  out[0] = '\0';
+  const FsStatus* st = e ? e->status : nullptr;
+  if (!st) return;
+  // The volume's mount points: a list of texts, each ended by a NUL, the
+  // list by an empty one (or the end of the field).
+  const char* first = nullptr;
+  bool at_record = false;
+  char record[MNT_TEXT_SIZE] = "";
+  if (st->mntargs)
+    snprintf(record, sizeof record, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1),
+             st->mntargs->mntpoint);
+  for (size_t off = 0; off < sizeof st->mount_points && st->mount_points[off] != '\0';) {
+    const char* mp = st->mount_points + off;
+    size_t len = strnlen(mp, sizeof st->mount_points - off);
+    if (off + len >= sizeof st->mount_points) break;
+    if (!first) first = mp;
+    if (st->mntargs && MntPointSame(mp, record)) at_record = true;
+    off += len + 1;
+  }
+  const char* shown = st->mntargs && (at_record || !first) ? record : first ? first : "";
+  snprintf(out, static_cast<size_t>(size), "%s", shown);
 }
 
 void FsListUpdateEntry(FsListEntry* e, FsStatus** status, FsListKind kind) {

@@ -93,7 +93,17 @@ int FsListAdd(FsList* list, FsStatus** status, FsListEntry** out);
 // entry, any other mode clears it; when it ends null the lock is released.
 void FsListRemove(FsList* list, FsListEntry** entry, int mode);
 
+// The status computed from the entry's status record (a file system counts
+// as mounted when its volume has any mount point; the place shown with it is
+// FsListShownMountPoint's, so "Mounted" is never shown at a place where the
+// volume is not).
 void FsListSetStatus(FsListEntry* entry, FsListKind kind);
+// Where the entry's row shows the file system: its record's mount point when
+// its volume is mounted there or nowhere; otherwise the first place its
+// volume is mounted (a record moved to another mount point, by this program
+// to take effect at the next mount or by another program, is not where the
+// volume is); empty when neither. The text is cut to size.
+void FsListShownMountPoint(const FsListEntry* entry, char* out, int size);
 // Replaces the status record when status is given, then FsListSetStatus.
 void FsListUpdateEntry(FsListEntry* entry, FsStatus** status, FsListKind kind);
 

@@ -308,21 +308,88 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   return txn.commit();
 }
 
-int FstabDeleteMntArgs(const MntArgs* record) {
-  if (!record) return W_EINVAL;
-  size_t n = strnlen(record->fstab_key, sizeof record->fstab_key);
+namespace {
+
+// Deletes the subkey name of record's file system: 0 (also when it is
+// missing), 22 for a name that is not one key, 183 when it holds another file
+// system's record.
+int delete_subkey(const char* name, size_t size, const MntArgs* record) {
+  size_t n = strnlen(name, size);
   // Without a subkey name the path would be the Fstab key itself; a name
   // with a backslash would reach into a subkey below another record.
-  if (n == 0 || n >= sizeof record->fstab_key ||
-      !key_name_ok(record->fstab_key, sizeof record->fstab_key))
-    return W_EINVAL;
-  const std::string path = fstab_subkey_path(record->fstab_key);
+  if (n == 0 || n >= size || !key_name_ok(name, size)) return W_EINVAL;
+  const std::string path = fstab_subkey_path(name);
   // A record read earlier may name a subkey that another file system's
   // record has taken since (its drive letter passed on): that record stays.
   // The test and the removal are one registry transaction.
   winsim::RegTransaction txn;
   int rc = fstab_subkey_owner_check(path, record);
   if (rc == 0) rc = RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
+  if (rc != 0) return rc;
+  return txn.commit();
+}
+
+}  // namespace
+
+int FstabDeleteMntArgs(const MntArgs* record) {
+  if (!record) return W_EINVAL;
+  return delete_subkey(record->fstab_key, sizeof record->fstab_key, record);
+}
+
+// ---- Checked changes ----
+
+namespace {
+
+// The same record as the store keeps it: the same subkey, the same options
+// (the product key's SysLogLevel, which every read puts in, aside).
+bool same_record(const MntArgs* a, const MntArgs* b) {
+  uint64_t diff = 0;
+  MntArgsDiff(a, b, &diff);
+  diff &= ~mnt_bit(MNTBIT_SYSLOG);
+  char ka[sizeof(MntArgs::fstab_key)], kb[sizeof(MntArgs::fstab_key)];
+  return diff == 0 && FstabSubkeyName(a, ka) == 0 && FstabSubkeyName(b, kb) == 0 &&
+         strncasecmp(ka, kb, sizeof ka) == 0;
+}
+
+}  // namespace
+
+int FstabCheckUnchanged(const char* fsname, const MntArgs* expected) {
+  if (!fsname) return W_EINVAL;
+  MntArgs* current = nullptr;
+  int rc = FstabFindByFsname(fsname, &current);
+  if (rc == ERROR_FILE_NOT_FOUND) return expected ? FSTAB_STATUS_CHANGED : 0;
+  if (rc != 0) return rc;
+  rc = expected && same_record(current, expected) ? 0 : FSTAB_STATUS_CHANGED;
+  MntArgsFree(&current);
+  return rc;
+}
+
+int FstabReplaceMntArgs(const MntArgs* expected, MntArgs* record, const uint64_t* mask) {
+  if (!record || !mask) return W_EINVAL;
+  MntDescAssignBits();
+  char name[sizeof(MntArgs::fstab_key)];
+  int rc = FstabSubkeyName(record, name);
+  if (rc != 0) return rc;
+  winsim::RegTransaction txn;
+  if ((rc = FstabCheckUnchanged(record->fsname, expected)) != 0) return rc;
+  if ((rc = FstabWriteMntArgsMasked(record, mask)) != 0) return rc;
+  // The check found expected under this name.
+  char old_name[sizeof(MntArgs::fstab_key)];
+  if (expected && FstabSubkeyName(expected, old_name) == 0 &&
+      strncasecmp(old_name, name, sizeof name) != 0 &&
+      (rc = delete_subkey(old_name, sizeof old_name, expected)) != 0)
+    return rc;
+  return txn.commit();
+}
+
+int FstabDeleteUnchanged(const MntArgs* expected) {
+  if (!expected) return W_EINVAL;
+  char name[sizeof(MntArgs::fstab_key)];
+  int rc = FstabSubkeyName(expected, name);
+  if (rc != 0) return rc;
+  winsim::RegTransaction txn;
+  rc = FstabCheckUnchanged(expected->fsname, expected);
+  if (rc == 0) rc = delete_subkey(name, sizeof name, expected);
   if (rc != 0) return rc;
   return txn.commit();
 }
@@ -428,8 +495,15 @@ int FstabReadGuid(HKEY subkey, MntArgs* r) {
   uint8_t guid[16];
   int rc = RegKeyReadBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
   if (is_missing(rc)) {
-    rc = FstabMakeGuid(guid);
-    if (rc == 0) rc = RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+    // Made once: the test and the store are one registry transaction, so of
+    // several readers that find none, one makes it and all take that one.
+    winsim::RegTransaction txn;
+    rc = RegKeyReadBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+    if (is_missing(rc)) {
+      rc = FstabMakeGuid(guid);
+      if (rc == 0) rc = RegKeyWriteBinary(subkey, FSTAB_VALUE_GUID, sizeof guid, guid);
+    }
+    if (rc == 0) rc = txn.commit();
   }
   if (rc != 0) return rc;
   memcpy(r->client_guid, guid, sizeof guid);

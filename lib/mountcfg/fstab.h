@@ -11,7 +11,8 @@
 // Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
 // record, 38 a subkey name longer than a record can name, 111 too many NICs,
 // 123 a subkey without Fsname, 183 a subkey that holds another file system's
-// record, or the registry's error unchanged. Values are
+// record, FSTAB_STATUS_CHANGED (the checked changes below), or the
+// registry's error unchanged. Values are
 // read by size, whatever their registry type, as the client driver reads them.
 //
 // Ownership: records handed out belong to the caller (MntArgsFree); an
@@ -25,6 +26,7 @@
 
 #include "mountcfg/mntargs.h"
 #include "winsim/registry.h"
+#include "winsim/status.h"
 
 // The store's key under HKEY_LOCAL_MACHINE.
 extern const char* const FSTAB_KEY;  // "System\CurrentControlSet\Services\Xrfs\Parameters\Fstab"
@@ -64,6 +66,38 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
 // would refuse it with (22, 38 or 183), the store untouched; a caller asks
 // before it starts a change that the write must complete.
 int FstabCheckWrite(const MntArgs* record);
+// ---- Changes checked against the record they were based on ----
+//
+// A program that shows a record and changes it later (a window) changes it
+// only while the store still holds what it showed: the test and the change
+// are one registry transaction, so no other process's change comes between
+// them. A record counts as the same when the file system's record (the one
+// FstabFindByFsname finds) lies under the subkey the expected record names
+// (FstabSubkeyName: its fstab_key, else the name a write gives it; names
+// compared without case) with the same options; the SysLogLevel a read takes
+// from the product key is not the record's own and does not count.
+
+// The store no longer holds the record a change was based on: nothing was
+// changed.
+constexpr int FSTAB_STATUS_CHANGED = ERROR_INVALID_STATE;
+
+// 0 when the file system fsname's record in the store is expected (expected
+// null: the store holds no record of fsname), FSTAB_STATUS_CHANGED when not,
+// or the store's error.
+int FstabCheckUnchanged(const char* fsname, const MntArgs* expected);
+// Writes record under *mask and, when expected (the file system's record the
+// change was based on; null when it had none) lies under another subkey,
+// deletes that subkey: one registry transaction, made only while
+// FstabCheckUnchanged(record's fsname, expected) holds. 0,
+// FSTAB_STATUS_CHANGED, or what FstabWriteMntArgsMasked and
+// FstabDeleteMntArgs give; the store is unchanged on any failure.
+int FstabReplaceMntArgs(const MntArgs* expected, MntArgs* record, const uint64_t* mask);
+// Deletes the subkey expected names (FstabSubkeyName) as FstabDeleteMntArgs
+// does, in one registry
+// transaction with the test that the store still holds expected as its file
+// system's record (FSTAB_STATUS_CHANGED and nothing deleted when not).
+int FstabDeleteUnchanged(const MntArgs* expected);
+
 // Deletes the subkey named by fstab_key with everything below it; a missing
 // subkey is success; an empty fstab_key, or one that is not a single key
 // name, gives 22; a subkey that holds another file system's record (its

@@ -185,18 +185,111 @@ int NtShareReadSecurity(const WCHAR* share_name, void** out, uint32_t* size) {
   return 0;
 }
 
-int NtShareRecreate(const NtShare* share) {
-  SHARE_INFO_2 info;
-  // A share that cannot be parsed is left alone rather than deleted.
-  int rc = NtShareParse(share, &info);
+namespace {
+
+// A share's definition and descriptor as the store holds them, in the
+// registry's narrow text.
+struct Definition {
+  std::string name;      // UTF-8
+  std::string strings;   // the multi-string's bytes as stored
+  std::vector<BYTE> sd;  // empty when the share has none
+};
+
+// Reads one value of key (its data whole); 0, 2 when absent, or the error.
+LONG read_value(const char* key, const std::string& name, std::string* out) {
+  HKEY k = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k);
   if (rc != 0) return rc;
-  // The descriptor is read before the delete, which drops it from the store.
-  void* sd = nullptr;
-  uint32_t sd_size = 0;
-  bool valid = NtShareReadSecurity(share->name, &sd, &sd_size) == 0 &&
-               winsim::security_descriptor_size(sd, sd_size) != 0;
-  const NET_API_STATUS deleted = NetShareDel(nullptr, share->name, 0);
-  if (valid) {
+  DWORD type = 0, size = 0;
+  rc = RegQueryValueExA(k, name.c_str(), nullptr, &type, nullptr, &size);
+  if (rc == 0) {
+    out->assign(size, '\0');
+    DWORD got = size;
+    rc = RegQueryValueExA(k, name.c_str(), nullptr, &type,
+                          reinterpret_cast<BYTE*>(out->data()), &got);
+    out->resize(got);
+  }
+  RegCloseKey(k);
+  return rc;
+}
+
+// The share's definition under key (and its descriptor under security):
+// 0, 2 when the definition is gone, or the error.
+LONG read_definition(const char* key, const char* security, const std::string& name,
+                     Definition* d) {
+  d->name = name;
+  LONG rc = read_value(key, name, &d->strings);
+  if (rc != 0) return rc;
+  std::string sd;
+  LONG s = read_value(security, name, &sd);
+  if (s != 0 && s != ERROR_FILE_NOT_FOUND) return s;
+  d->sd.assign(sd.begin(), sd.end());
+  return 0;
+}
+
+LONG write_definition(const char* key, const char* security, const Definition& d) {
+  HKEY k = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr);
+  if (rc != 0) return rc;
+  rc = RegSetValueExA(k, d.name.c_str(), 0, REG_MULTI_SZ,
+                      reinterpret_cast<const BYTE*>(d.strings.data()),
+                      static_cast<DWORD>(d.strings.size()));
+  RegCloseKey(k);
+  if (rc != 0 || d.sd.empty()) return rc;
+  rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, security, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                       nullptr);
+  if (rc != 0) return rc;
+  rc = RegSetValueExA(k, d.name.c_str(), 0, REG_BINARY, d.sd.data(),
+                      static_cast<DWORD>(d.sd.size()));
+  RegCloseKey(k);
+  return rc;
+}
+
+// Removes the definition (and descriptor) of name under key; a missing
+// value is fine.
+LONG remove_definition(const char* key, const char* security, const std::string& name) {
+  for (const char* where : {key, security}) {
+    HKEY k = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, where, 0, KEY_ALL_ACCESS, &k);
+    if (rc == ERROR_FILE_NOT_FOUND) continue;
+    if (rc != 0) return rc;
+    rc = RegDeleteValueA(k, name.c_str());
+    RegCloseKey(k);
+    if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) return rc;
+  }
+  return 0;
+}
+
+const std::string kNoteSecurity = std::string(NTSHARES_NOTE_KEY) + "\\Security";
+
+// The definition as a share record (its buffers kept in wide): a value with
+// two more zero units, so the multi-string walk ends within it.
+struct WideShare {
+  std::u16string name, value;
+  NtShare share{};
+  explicit WideShare(const Definition& d)
+      : name(winsim::utf16_from_utf8(d.name)), value(winsim::utf16_from_utf8(d.strings)) {
+    value.push_back(u'\0');
+    value.push_back(u'\0');
+    share.name = name.data();
+    share.name_size = static_cast<uint32_t>(name.size() * 2);
+    share.value = value.data();
+    share.value_size = static_cast<uint32_t>(value.size() * 2);
+  }
+};
+
+// Adds the share of a definition: at level 502 with its descriptor when it
+// is a valid one, else at level 2. A share found there already (another
+// program added it) counts as added. When the add fails, the definition is
+// put back into the server service's store for its next start. Runs inside
+// the caller's transaction.
+int add_from(const Definition& d) {
+  WideShare w(d);
+  SHARE_INFO_2 info;
+  int rc = NtShareParse(&w.share, &info);
+  if (rc != 0) return rc;
+  if (!d.sd.empty() && winsim::security_descriptor_size(d.sd.data(), d.sd.size()) != 0) {
     SHARE_INFO_502 full;
     memset(&full, 0, sizeof full);
     full.shi502_netname = info.shi2_netname;
@@ -204,45 +297,82 @@ int NtShareRecreate(const NtShare* share) {
     full.shi502_remark = info.shi2_remark;
     full.shi502_permissions = info.shi2_permissions;
     full.shi502_max_uses = info.shi2_max_uses;
-    full.shi502_current_uses = 0;
     full.shi502_path = info.shi2_path;
-    full.shi502_passwd = nullptr;
-    full.shi502_reserved = 0;
-    full.shi502_security_descriptor = sd;
+    full.shi502_security_descriptor = const_cast<BYTE*>(d.sd.data());
     rc = static_cast<int>(NetShareAdd(nullptr, 502, reinterpret_cast<BYTE*>(&full), nullptr));
   } else {
     rc = static_cast<int>(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr));
   }
-  if (rc == ERROR_FILE_NOT_FOUND) rc = 0;
-  // A share that this refresh deleted (or found deleted) and that is there
-  // again was re-created by another refresh of the drive, from the same
-  // definition: it is refreshed.
-  if (rc == static_cast<int>(NERR_DuplicateShare) &&
-      (deleted == NERR_Success || deleted == NERR_NetNameNotFound))
-    rc = 0;
-  if (rc != 0) {
-    // Keep the definition: the server service brings the share back from it
-    // at its next start.
-    std::string name = narrow(share->name);
-    std::string value = winsim::utf8_from_utf16(
-        std::u16string_view(share->value, share->value_size / 2));
-    winsim::RegTransaction txn;
-    HKEY k = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, winsim::SHARES_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &k, nullptr) == 0) {
-      RegSetValueExA(k, name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(value.data()),
-                     static_cast<DWORD>(value.size()));
-      RegCloseKey(k);
-    }
-    if (sd && RegCreateKeyExA(HKEY_LOCAL_MACHINE, winsim::SHARES_SECURITY_KEY, 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr) == 0) {
-      RegSetValueExA(k, name.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(sd), sd_size);
-      RegCloseKey(k);
-    }
-    txn.commit();
-  }
-  if (sd) XR_FREE(sd);
+  if (rc == ERROR_FILE_NOT_FOUND || rc == static_cast<int>(NERR_DuplicateShare)) rc = 0;
+  // Keep the definition: the server service brings the share back from it
+  // at its next start.
+  if (rc != 0) (void)write_definition(winsim::SHARES_KEY, winsim::SHARES_SECURITY_KEY, d);
   return rc;
+}
+
+// Step 2, and the restore of a note: when the note of name is there, the
+// share is added from it and the note removed, in one transaction. 0 when
+// there was no note (someone else added the share), else the add's result.
+int add_noted(const std::string& name) {
+  winsim::RegTransaction txn;
+  Definition noted;
+  LONG rc = read_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), name, &noted);
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  if (rc != 0) return rc;
+  int added = add_from(noted);
+  rc = remove_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), name);
+  if (rc == 0) rc = txn.commit();
+  return rc != 0 ? rc : added;
+}
+
+// The names of the notes left by refreshes that did not finish.
+std::vector<std::string> noted_names() {
+  std::vector<std::string> names;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NTSHARES_NOTE_KEY, 0, KEY_READ, &k) != 0) return names;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD len = sizeof name;
+    DWORD type = 0;
+    if (RegEnumValueA(k, i, name, &len, nullptr, &type, nullptr, nullptr) != 0) break;
+    names.emplace_back(name, len);
+  }
+  RegCloseKey(k);
+  return names;
+}
+
+}  // namespace
+
+const char* const NTSHARES_NOTE_KEY =
+    "System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\SharesBeingRecreated";
+
+int NtShareRecreate(const NtShare* share) {
+  if (!share || !share->name) return W_EINVAL;
+  const std::string name = narrow(share->name);
+  {
+    // Step 1: the definition as the store holds it now, its note, and the
+    // delete, in one transaction.
+    winsim::RegTransaction txn;
+    Definition d;
+    LONG rc = read_definition(winsim::SHARES_KEY, winsim::SHARES_SECURITY_KEY, name, &d);
+    // Deleted since the list was loaded: it stays deleted.
+    if (rc == ERROR_FILE_NOT_FOUND) return 0;
+    if (rc != 0) return rc;
+    // A share that cannot be parsed is left alone rather than deleted.
+    WideShare w(d);
+    SHARE_INFO_2 info;
+    int parsed = NtShareParse(&w.share, &info);
+    if (parsed != 0) return parsed;
+    // (A note of the name can only be one a restore has not reached yet, of
+    // a share another program added again since: this one replaces it.)
+    rc = remove_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), name);
+    if (rc == 0) rc = write_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), d);
+    if (rc == 0) rc = static_cast<LONG>(NetShareDel(nullptr, w.share.name, 0));
+    if (rc == 0) rc = txn.commit();
+    if (rc != 0) return rc;
+  }
+  // Step 2.
+  return add_noted(name);
 }
 
 namespace {
@@ -278,6 +408,12 @@ int NtSharesRefreshPath(const WCHAR* mount_point, list_t* list) {
 
 int NtSharesRefresh(const char* name, const char* mount_point) {
   (void)name;
+  // The shares that refreshes killed between their two steps left deleted.
+  int restored = 0;
+  for (const std::string& noted : noted_names()) {
+    int rc = add_noted(noted);
+    if (rc != 0 && restored == 0) restored = rc;
+  }
   list_t list;
   list_init(&list);
   int rc = NtSharesLoad(&list);
@@ -287,5 +423,5 @@ int NtSharesRefresh(const char* name, const char* mount_point) {
     rc = NtSharesRefreshPath(wide.c_str(), &list);
   }
   NtSharesFree(&list);
-  return rc;
+  return restored != 0 ? restored : rc;
 }

@@ -8,10 +8,28 @@
 // mounted folders. Text here is UTF-16, as the server service's interface
 // takes it.
 //
+// One share's re-creation is two steps, each one registry transaction:
+//  1. its definition and descriptor are read again from the store (a share
+//     whose definition is gone was deleted since the list was loaded and is
+//     left deleted), a note of them is written under NTSHARES_NOTE_KEY, and
+//     the share is deleted;
+//  2. while the note is still there, the share is added again from it (when
+//     the add fails, the definition is put back into the store for the
+//     server service's next start), and the note is removed.
+// A note therefore exists exactly while a share is deleted by a refresh and
+// not yet added again: a refresh killed between the two steps leaves it, and
+// every refresh first restores the shares of the notes it finds (and removes
+// them), so no share is lost. A delete by another program (NetShareDel)
+// answered with success found the share there: it came before step 1, which
+// then skips the share, or after step 2 or a restore, which no later step
+// undoes. Of a refresh's step 2 and another refresh's restore of the same
+// note, the one that finds the note adds the share; the other adds nothing.
+//
 // Ownership: a share list (list_t of NtShare) owns its records and their
 // buffers, allocated through the common library's allocation hooks; free it
 // with NtSharesFree. Descriptors from NtShareReadSecurity are freed with
-// XR_FREE by the caller. No locks; one thread at a time.
+// XR_FREE by the caller. No locks; one thread at a time (processes and
+// threads meet only in the registry's transactions).
 // Results: 0, 3 no path, 14 out of memory, or the registry's or server
 // service's error.
 #pragma once
@@ -21,6 +39,11 @@
 #include "common/base/list.h"
 #include "winsim/shares.h"
 
+// The key of the notes of shares being re-created: one REG_MULTI_SZ value
+// per share (its definition), and under "Security" one REG_BINARY value (its
+// descriptor, when it has one).
+extern const char* const NTSHARES_NOTE_KEY;  // "...\Services\Xrfs\Parameters\SharesBeingRecreated"
+
 struct NtShare {
   WCHAR* name;
   uint32_t name_size;   // buffer bytes; after a load the name's length in bytes
@@ -29,7 +52,8 @@ struct NtShare {
   list_node_t node;     // object: the share
 };
 
-// Re-creates the shares on mount_point (name is not used).
+// Restores the shares of the notes left by refreshes that did not finish,
+// then re-creates the shares on mount_point (name is not used).
 int NtSharesRefresh(const char* name, const char* mount_point);
 // Reads every share of the store into the (empty) list; on failure the list
 // is emptied.
@@ -44,11 +68,12 @@ int NtShareParse(const NtShare* share, SHARE_INFO_2* out);
 // The share's stored security descriptor and its size; the caller frees it
 // with XR_FREE. Output null on failure.
 int NtShareReadSecurity(const WCHAR* share_name, void** out, uint32_t* size);
-// Deletes the share and adds it again: 0 or the add's error. An add that
-// finds the share there again after this call's delete (another process's
-// refresh re-created it meanwhile) counts as done. When the add fails, the
-// share's stored definition is put back for the next start of the server
-// service.
+// Deletes the share and adds it again from its definition as the store
+// holds it now (the two steps above): 0 or the add's error. A share whose
+// definition is gone from the store is left alone (0); one without a path
+// too (3). An add that finds the share there again (another program added
+// it meanwhile) counts as done. When the add fails, the share's definition
+// is put back for the next start of the server service.
 int NtShareRecreate(const NtShare* share);
 // Re-creates every share of the list that lies on what the mount point
 // attaches (ignoring case): every share on the drive for a drive letter, the

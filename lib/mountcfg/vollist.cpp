@@ -323,6 +323,9 @@ int VolListShow(winsim_hwnd* owner) {
   return rc;
 }
 
+// An import over the file system's record on another mount point replaces
+// that record with the imported one itself (see the overwrite branch below);
+// the caller's write of the record then finds it in place.
 int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* overwrite) {
   if (write) *write = 0;
   if (overwrite) *overwrite = 0;
@@ -393,11 +396,27 @@ int FstabImportConfig(const MntArgs* imported, int silent, int* write, int* over
             "Press 'No' to skip the import configuration file.\n\nOverwrite existing "
             "configuration?",
             fsname)) {
+      // The old record goes and the imported one comes in one registry
+      // transaction, made only while the store still holds the record this
+      // decision read: no moment (no kill) leaves the file system without a
+      // record, and a record another program changed meanwhile stays. The
+      // values written are those that differ from the defaults in either.
       const MntArgs* old = configured->status->mntargs;
       char key[sizeof(MntArgs::fstab_key) + 1];
       snprintf(key, sizeof key, "%.*s", static_cast<int>(sizeof old->fstab_key), old->fstab_key);
       std::string path = std::string(FSTAB_KEY) + "\\" + key;
-      int del = key[0] ? RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr) : W_EINVAL;
+      MntArgs* copy = MntArgsDup(imported);
+      MntArgs* defaults = MntArgsNew();
+      int del = W_ENOMEM;
+      if (copy && defaults) {
+        uint64_t mask = 0, old_mask = 0;
+        MntArgsDiff(copy, defaults, &mask);
+        MntArgsDiff(old, defaults, &old_mask);
+        mask |= old_mask;
+        del = key[0] ? FstabReplaceMntArgs(old, copy, &mask) : W_EINVAL;
+      }
+      MntArgsFree(&copy);
+      MntArgsFree(&defaults);
       if (del != 0) {
         if (!silent)
           ReportError(ERRBOX_STOP, del,

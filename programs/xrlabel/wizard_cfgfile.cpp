@@ -9,6 +9,13 @@
 // leaves an existing configuration untouched. What the rename replaced is
 // kept in the road, so that put_back can restore it (or remove the new
 // file) when the creation program fails.
+//
+// The temporaries are ".<name>.cfg." and random characters, made held by
+// their writer (common/sysutil/tempfiles.h) for as long as they exist, from
+// the preparation to the rename or removal: a wizard killed on the way (or
+// between preparing and installing) leaves one that no one holds, and the
+// next writer of that configuration file removes it before it makes its
+// own; a temporary another wizard still holds is left to that wizard.
 #include <QString>
 
 #include <cerrno>
@@ -22,6 +29,7 @@
 
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
+#include "common/sysutil/tempfiles.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/errors.h"
@@ -77,20 +85,25 @@ int write_all(int fd, const std::string& data) {
   return 0;
 }
 
-// A temporary file beside the configuration files; its leading dot keeps it
-// out of every scan of the folder. The descriptor, or -1 with errno set.
+// A temporary file beside the configuration files, made held; its leading
+// dot keeps it out of every scan of the folder. The temporaries of the same
+// file that writers killed on their way left go first. The descriptor (it
+// holds the temporary until it is closed), or -1 with errno set.
 int make_temp(const std::string& host_folder, const std::string& name, std::string* temp) {
-  *temp = host_folder + "/." + name + ".cfg.XXXXXX";
-  return ::mkstemp(temp->data());
+  const std::string prefix = "." + name + ".cfg.";
+  temp_sweep(host_folder, [&](const char* entry) { return temp_is_random_name(entry, prefix); });
+  std::string made;
+  int fd = temp_create_random(host_folder, prefix, 0600, &made);
+  if (fd >= 0) *temp = host_folder + "/" + made;
+  return fd;
 }
 
-// Writes the bytes with the permission bits, flushes and closes the file;
-// 0 or the runtime's error number (the file is closed either way).
+// Writes the bytes with the permission bits and flushes the file; 0 or the
+// runtime's error number. The descriptor stays open (the caller's hold).
 int finish_temp(int fd, const std::string& bytes, unsigned mode) {
   int e = write_all(fd, bytes);
   if (e == 0 && ::fchmod(fd, mode) != 0) e = winsim::crt_errno_from_linux(errno);
   if (e == 0 && ::fsync(fd) != 0) e = winsim::crt_errno_from_linux(errno);
-  if (::close(fd) != 0 && e == 0) e = winsim::crt_errno_from_linux(errno);
   return e;
 }
 
@@ -200,8 +213,14 @@ void SimpCfgRoad::discard_prepared() {
     // came into it meanwhile).
     if (prepared_made_folder_) ::rmdir(prepared_folder_.c_str());
   }
+  release_prepared_hold();
   prepared_temp_.clear();
   prepared_made_folder_ = false;
+}
+
+void SimpCfgRoad::release_prepared_hold() {
+  if (prepared_hold_ >= 0) ::close(prepared_hold_);
+  prepared_hold_ = -1;
 }
 
 int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>& rows) {
@@ -351,6 +370,7 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   int e = finish_temp(fd, text, 0644);
   if (e != 0) {
     ::unlink(temp.c_str());
+    ::close(fd);
     error_box(nullptr, QStringLiteral("The '%1' file system configuration cannot be written - %2")
                            .arg(qname, crt_text(e)));
     return e;
@@ -358,12 +378,15 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   const std::string errors = validation_errors(temp, name);
   if (!errors.empty()) {
     ::unlink(temp.c_str());
+    ::close(fd);
     error_box(nullptr, QStringLiteral("The '%1' file system configuration is not valid:\n\n%2\n"
                                       "Nothing was changed in the configuration folder.")
                            .arg(qname, QString::fromLocal8Bit(errors.c_str())));
     return W_EINVAL;
   }
+  // Held until it is renamed into place or removed.
   prepared_temp_ = temp;
+  prepared_hold_ = fd;
   prepared_file_ = host_folder + "/" + name + ".cfg";
   prepared_folder_ = host_folder;
   prepared_name_ = name;
@@ -391,6 +414,7 @@ int SimpCfgRoad::install_cfg(std::string* message) {
     e = put_in_place(temp, prepared_file_, prepared_folder_);
   else
     ::unlink(temp.c_str());
+  release_prepared_hold();
   if (e != 0) {
     *message = "The '" + prepared_name_ + "' file system configuration cannot be written - " +
                winsim::crt_strerror(e);
@@ -424,6 +448,7 @@ std::string SimpCfgRoad::put_back() {
   int e = fd < 0 ? winsim::crt_errno_from_linux(errno) : finish_temp(fd, previous_text_, previous_mode_);
   if (fd >= 0 && e != 0) ::unlink(temp.c_str());
   if (e == 0) e = put_in_place(temp, host_file, host_folder);
+  if (fd >= 0) ::close(fd);
   previous_text_.clear();
   if (e != 0)
     return "The previous configuration file could not be put back - " +

@@ -142,10 +142,13 @@ class SimpCfgRoad {
   static QString autostart_text(const std::string& name, const char* error);
   // Removes a prepared text that was not installed.
   void discard_prepared();
+  // Ends the hold on the prepared temporary (common/sysutil/tempfiles.h).
+  void release_prepared_hold();
 
   // The prepared text: its temporary file and the file it is for (host
   // paths); empty when nothing is prepared.
   std::string prepared_temp_;
+  int prepared_hold_ = -1;  // the descriptor that holds prepared_temp_
   std::string prepared_file_;
   std::string prepared_folder_;
   std::string prepared_name_;

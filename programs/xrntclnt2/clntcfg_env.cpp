@@ -22,11 +22,11 @@ int ClntSystem::status_query(const char* fsname, FsStatus** out) {
 
 int ClntSystem::load_configured(VolList** out) { return VolListLoadConfigured(out); }
 
-int ClntSystem::fstab_write(MntArgs* record, const uint64_t* mask) {
-  return FstabWriteMntArgs(record, mask);
+int ClntSystem::fstab_replace(const MntArgs* expected, MntArgs* record, const uint64_t* mask) {
+  return FstabReplaceMntArgs(expected, record, mask);
 }
 
-int ClntSystem::fstab_delete(const MntArgs* record) { return FstabDeleteMntArgs(record); }
+int ClntSystem::fstab_delete(const MntArgs* expected) { return FstabDeleteUnchanged(expected); }
 
 int ClntSystem::services_stop(int flags, char* text, int size) {
   int reboot = 0;
@@ -36,6 +36,16 @@ int ClntSystem::services_stop(int flags, char* text, int size) {
 int ClntSystem::services_start(char* text, int size) {
   int reboot = 0;
   return HyfsWinSvcStartAll(&reboot, text, size);
+}
+
+void clntcfg_report_changed(const ClntCfgEnv& env, QWidget* owner, const char* fsname,
+                            const char* when, const char* outcome) {
+  env.prompter->show(owner, QString::fromLatin1(kClntCaption),
+                     QStringLiteral("The mount configuration of '%1' was changed by another "
+                                    "program %2.\n\n%3")
+                         .arg(QString::fromLocal8Bit(fsname), QString::fromLatin1(when),
+                              QString::fromLatin1(outcome)),
+                     MB_OK | MB_ICONSTOP);
 }
 
 std::string clntcfg_help_path() {

@@ -88,9 +88,11 @@ class ClntSystem {
   virtual int status_query(const char* fsname, FsStatus** out);
   // VolListLoadConfigured.
   virtual int load_configured(VolList** out);
-  // FstabWriteMntArgs / FstabDeleteMntArgs.
-  virtual int fstab_write(MntArgs* record, const uint64_t* mask);
-  virtual int fstab_delete(const MntArgs* record);
+  // FstabReplaceMntArgs / FstabDeleteUnchanged: the change is made only
+  // while the store still holds the record it was based on (expected; null
+  // for a file system without one), else FSTAB_STATUS_CHANGED.
+  virtual int fstab_replace(const MntArgs* expected, MntArgs* record, const uint64_t* mask);
+  virtual int fstab_delete(const MntArgs* expected);
   // HyfsWinSvcStopAll (flags: 1 stop, 2 disable, 4 delete, 8 unmount and
   // shut the drivers down) / HyfsWinSvcStartAll.
   virtual int services_stop(int flags, char* text, int size);
@@ -107,6 +109,14 @@ struct ClntCfgEnv {
   ClntStateStore* state = nullptr;
   ClntSystem* system = nullptr;
 };
+
+// The box of a window's change that found the file system's mount record
+// changed by another program since the window read it
+// (FSTAB_STATUS_CHANGED): "The mount configuration of '<fsname>' was changed
+// by another program <when>." and what was not done (caption "Client
+// Configuration", stop icon).
+void clntcfg_report_changed(const ClntCfgEnv& env, QWidget* owner, const char* fsname,
+                            const char* when, const char* outcome);
 
 // The help page's system path: "<root>\help\CliCfgMainPage.htm" (no second
 // separator when the root already ends with one, "\" or "/"). Messages show

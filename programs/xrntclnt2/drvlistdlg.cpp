@@ -2,6 +2,7 @@
 // control states and window state; see drvlistdlg.h.
 #include "drvlistdlg.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <QAction>
@@ -28,8 +29,10 @@ namespace {
 
 constexpr const char* kSource = "DrvListDlg";
 constexpr const char* kLastSelected = "LastSelectedFileSystem";
-// Item data: the id of the row's image (121, 125 or 126).
+// Item data: the id of the row's image (121, 125 or 126), and the bytes of
+// the file-system name the row stands for.
 constexpr int kImageRole = Qt::UserRole + 1;
+constexpr int kNameRole = Qt::UserRole + 2;
 
 int image_of(uint32_t code) {
   switch (code) {
@@ -226,32 +229,26 @@ void CDrvListDlg::resizeEvent(QResizeEvent* event) {
 }
 
 std::string CDrvListDlg::row_name(const QTreeWidgetItem* row) {
-  return row ? row->text(0).toLocal8Bit().left(FSSTATUS_NAME_SIZE).toStdString() : std::string();
+  return row ? row->data(0, kNameRole).toByteArray().toStdString() : std::string();
 }
 
-QTreeWidgetItem* CDrvListDlg::row_of(const QString& name) const {
+QTreeWidgetItem* CDrvListDlg::row_of(const std::string& name) const {
   // Names are matched without regard to case, as the file-system list matches
   // them: the name server and the mount records may spell one file system
   // differently, and it must still have one row.
   for (int i = 0; i < list_->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = list_->topLevelItem(i);
-    if (row->text(0).compare(name, Qt::CaseInsensitive) == 0) return row;
+    if (strncasecmp(row_name(row).c_str(), name.c_str(), FSSTATUS_NAME_SIZE) == 0) return row;
   }
   return nullptr;
 }
 
 void CDrvListDlg::SetFileSystemRow(QTreeWidgetItem* row, const FsListEntry* entry) {
-  const FsStatus* st = entry->status;
-  QString mount;
-  if (st->mntargs) {
-    mount = QString::fromLocal8Bit(st->mntargs->mntpoint);
-  } else {
-    // The first string of the multi-string, when any.
-    char first[FSSTATUS_MOUNTS_SIZE + 1];
-    memcpy(first, st->mount_points, FSSTATUS_MOUNTS_SIZE);
-    first[FSSTATUS_MOUNTS_SIZE] = '\0';
-    mount = QString::fromLocal8Bit(first);
-  }
+  // Where the volume is (or, unmounted, where its record mounts it): never
+  // a record's mount point at which the volume is not.
+  char shown[FSSTATUS_MOUNTS_SIZE + MNT_TEXT_SIZE];
+  FsListShownMountPoint(entry, shown, sizeof shown);
+  QString mount = QString::fromLocal8Bit(shown);
   char text[FSLIST_TEXT_SIZE + 1];
   memcpy(text, entry->status_text, FSLIST_TEXT_SIZE);
   text[FSLIST_TEXT_SIZE] = '\0';
@@ -274,13 +271,11 @@ void CDrvListDlg::FillFileSystemList() {
               QString::fromLatin1(kClntCaption), MB_ICONERROR);
       continue;
     }
-    char name_buf[FSSTATUS_NAME_SIZE + 1];
-    memcpy(name_buf, e->status->name, FSSTATUS_NAME_SIZE);
-    name_buf[FSSTATUS_NAME_SIZE] = '\0';
-    QString name = QString::fromLocal8Bit(name_buf);
+    const std::string name(e->status->name, strnlen(e->status->name, FSSTATUS_NAME_SIZE));
     QTreeWidgetItem* row = row_of(name);
     if (!row) {
-      row = new QTreeWidgetItem(QStringList{name});
+      row = new QTreeWidgetItem(QStringList{QString::fromLocal8Bit(name.c_str())});
+      row->setData(0, kNameRole, QByteArray::fromStdString(name));
       list_->addTopLevelItem(row);
     }
     SetFileSystemRow(row, e);
@@ -360,7 +355,7 @@ void CDrvListDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CDrvListDlg::SelectRowByName(const std::string& name) {
   if (name.empty()) return;
-  QTreeWidgetItem* row = row_of(QString::fromLocal8Bit(name.c_str()));
+  QTreeWidgetItem* row = row_of(name);
   if (!row) return;
   list_->setCurrentItem(row);
   row->setSelected(true);

@@ -68,11 +68,17 @@ class CDrvListDlg : public QDialog {
   int error_level() const { return m_nErrorLevel.load(); }
   bool problem_shown() const { return m_bProblemShown; }
   bool timer_running() const { return m_bTimerRunning; }
-  // Row of a file system (name compared without regard to case), or null.
-  QTreeWidgetItem* row_of(const QString& name) const;
-  // The file-system name a row shows, whole (up to the 255 characters a
-  // name may have): every command and state works on it, never on a cut
-  // name that could be another file system's.
+  // Row of a file system (name bytes compared as the file-system list
+  // compares them: ASCII case aside), or null. The text form takes the
+  // name's local 8-bit bytes (for names given as text).
+  QTreeWidgetItem* row_of(const std::string& name) const;
+  QTreeWidgetItem* row_of(const QString& name) const {
+    return row_of(name.toLocal8Bit().toStdString());
+  }
+  // The name of the file system a row stands for, as the bytes of its list
+  // entry's name (kept with the row; what the row shows is only their
+  // display): every command and state works on it, never on a name read
+  // back from the display, which could be another file system's or none.
   static std::string row_name(const QTreeWidgetItem* row);
 
   // Prepares the context menu for a right click at a point of the list

@@ -11,6 +11,7 @@
 #include "drvlistdlg.h"
 #include "glblopts.h"
 #include "mountcfg/errbox.h"
+#include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
 #include "winsim/msgbox.h"
 
@@ -89,20 +90,38 @@ void CDrvListDlg::OnUnmap() {
     if (Message(QStringLiteral("Are you sure you want to unmap:\n'%1'?").arg(qname),
                 QStringLiteral("Unmap File System"), MB_YESNO) != IDYES)
       break;
-    int rc = env_.system->unmount(name.c_str());
+    // The question names the file system, whatever its record: Unmap acts
+    // on the record the store holds now (another program may have moved it
+    // since the row was filled), read before the unmount. Its removal is
+    // made only while the store still holds it.
+    MntArgs* current = nullptr;
+    int rc = FstabFindByFsname(name.c_str(), &current);
+    if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) {
+      ReportError(ERRBOX_STOP, rc, "Error removing registry entries for '%s'", name.c_str());
+      break;
+    }
+    rc = env_.system->unmount(name.c_str());
     if (rc == 0 || rc == 12) {
       if (FsListFind(m_pFsList, name.c_str(), &e, kSource, __LINE__) != 0) {
+        MntArgsFree(&current);
         ReportError(ERRBOX_STOP, 2, "Internal Error: '%s' not found", name.c_str());
         break;
       }
-      // An entry without a mount record has nothing to delete.
-      int deleted = e->status && e->status->mntargs ? env_.system->fstab_delete(e->status->mntargs) : 0;
+      // A file system without a mount record has nothing to delete.
+      int deleted = current ? env_.system->fstab_delete(current) : 0;
+      MntArgsFree(&current);
       // The row shows the state read now, unmounted, also when the record
       // stays: its status text is worked out from the new record, not kept
       // from before the unmount.
       FsStatus* status = nullptr;
       rc = env_.system->status_query(name.c_str(), &status);
       if (rc == 0) FsListUpdateEntry(e, &status, FSLIST_KIND_SEEN);
+      if (deleted == FSTAB_STATUS_CHANGED) {
+        clntcfg_report_changed(env_, this, name.c_str(), "while it was being unmapped",
+                               "The file system was unmounted; its mount configuration was not "
+                               "removed.");
+        break;
+      }
       if (deleted != 0) {
         ReportError(ERRBOX_STOP, deleted, "Error removing registry entries for '%s'", name.c_str());
         break;
@@ -110,11 +129,13 @@ void CDrvListDlg::OnUnmap() {
       if (rc != 0) ReportError(ERRBOX_STOP, rc, "Error gathering status of '%s'", name.c_str());
       FsListRelease(m_pFsList, &e, kSource, __LINE__);
     } else if (rc == 170) {
+      MntArgsFree(&current);
       Message(QStringLiteral("The file system is in use\nand cannot be unmounted.\n\nPlease close "
                              "all applications and\ntry again."),
               qname, MB_OK);
       break;
     } else {
+      MntArgsFree(&current);
       ReportError(ERRBOX_STOP, rc, "Could not unmount file system '%s'", name.c_str());
       break;
     }

@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kMountText = 512;
 constexpr const char* kSaveError = "Error while saving configuration to Windows Registry";
+constexpr const char* kNotSaved =
+    "The changes were not saved. Open the properties again to edit the current configuration.";
 
 // The Fstab key the record will be stored under: the drive's upper-case
 // letter and colon for a drive mount point, else the file-system name cut to
@@ -210,6 +212,20 @@ int CMntArgsEditDlg::ApplyChanges() {
     refresh_pages();
     return status;
   }
+  // The sheet edits the record it was opened on: when another program has
+  // changed or removed it since (or configured a file system that had none),
+  // nothing is done. The write below tests it again, with its change.
+  status = FstabCheckUnchanged(work->fsname, stored);
+  if (status != 0) {
+    if (status == FSTAB_STATUS_CHANGED)
+      clntcfg_report_changed(env_, this, work->fsname, "while its properties were open", kNotSaved);
+    else
+      ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+    MntArgsFree(&defaults);
+    MntArgsFree(&old);
+    refresh_pages();
+    return status;
+  }
 
   // 4. Unmount the old configuration.
   bool remount_old = false;
@@ -250,17 +266,15 @@ int CMntArgsEditDlg::ApplyChanges() {
   uint64_t old_mask = 0;
   if (old) MntArgsDiff(old, defaults, &old_mask);
   mask |= old_mask;
-  status = env_.system->fstab_write(work, &mask);
-  if (status != 0) ReportError(ERRBOX_STOP, status, "%s", kSaveError);
-
-  // 7. A renamed key: the old one goes.
-  if (status == 0 && old && old->fstab_key[0] && !same_key(old, work)) {
-    status = env_.system->fstab_delete(old);
-    if (status != 0)
-      ReportError(ERRBOX_STOP, status, "%s", kSaveError);
-    else
-      old_key_deleted = true;
-  }
+  // 7. A renamed key: the old one goes, in the same registry transaction as
+  // the write, which is made only while the store still holds the old record.
+  status = env_.system->fstab_replace(old, work, &mask);
+  if (status == FSTAB_STATUS_CHANGED)
+    clntcfg_report_changed(env_, this, work->fsname, "while its properties were open", kNotSaved);
+  else if (status != 0)
+    ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+  else
+    old_key_deleted = old && old->fstab_key[0] && !same_key(old, work);
 
   // 8. Mount the new configuration and take its status.
   if (status == 0) {
@@ -308,18 +322,17 @@ int CMntArgsEditDlg::ApplyChanges() {
       refresh_pages();
       return status;
     }
-    int rc = env_.system->fstab_write(old, &mask);
-    if (rc != 0) {
+    // The old record goes back and the new key goes, in one transaction,
+    // while the store still holds the record this Apply wrote.
+    status = env_.system->fstab_replace(work, old, &mask);
+    if (status == FSTAB_STATUS_CHANGED)
+      clntcfg_report_changed(env_, this, work->fsname, "after the changes were saved",
+                     "The original configuration was not put back.");
+    else if (status != 0)
       // The new key is then the file system's only record: it stays, and
       // Apply fails with the write's status.
-      ReportError(ERRBOX_STOP, rc, "Error while restoring old configuration \nto Windows Registry");
-      status = rc;
-    } else {
-      status = env_.system->fstab_delete(work);
-      if (status != 0)
-        ReportError(ERRBOX_STOP, status,
-                    "Error removing new configuration \nfrom the Windows Registry");
-    }
+      ReportError(ERRBOX_STOP, status,
+                  "Error while restoring old configuration \nto Windows Registry");
   }
 
   // 10. Mount the old configuration again when this Apply unmounted it.

@@ -18,6 +18,15 @@
 
 namespace {
 
+// The question when the file changed since the dialog read it, as the FSM
+// list editor asks it for its file.
+const char* const kChangedText =
+    "The fsnameservers file has been changed by another\n"
+    "process.  Answer 'Yes' discard your changes and reload\n"
+    "the file, or 'No' to save your current changes and\n"
+    "overwrite the fsnameservers file\n\n"
+    "Discard your changes and reload the file?";
+
 // The edit box takes at most this many characters.
 constexpr int kEntryChars = 63;
 constexpr unsigned kStop = MB_OK | MB_ICONERROR | MB_TOPMOST;
@@ -134,6 +143,11 @@ void CNmSrvrsDlg::OnInitDialog() {
     return;
   }
   path_ = FilePath();
+  OpenDatabases();
+  FillServerList();
+}
+
+void CNmSrvrsDlg::OpenDatabases() {
   char text[128] = "";
   int rc = CfgDbOpen(path_.c_str(), FILE_OPEN_WRITE | FILE_OPEN_CREATE, CFG_MODE_FIELDS, &m_pDb,
                      text, sizeof text);
@@ -153,7 +167,6 @@ void CNmSrvrsDlg::OnInitDialog() {
       CfgDbClose(&m_pDb, 0, text, sizeof text);
     }
   }
-  FillServerList();
 }
 
 bool CNmSrvrsDlg::RefuseWithoutDb() {
@@ -315,7 +328,27 @@ void CNmSrvrsDlg::OnNameServersOK() {
                                QStringLiteral("Do you want to save the changes?"),
                                MB_YESNO | MB_ICONQUESTION) == IDYES;
   char text[256] = "";
-  int rc = CfgDbClose(&m_pDb, save ? 1 : 0, text, sizeof text);
+  int rc = 0;
+  if (save) {
+    // The file is written only while it still holds what the dialog read:
+    // an entry another program added meanwhile is not saved over unasked.
+    rc = CfgDbWriteIfUnchanged(m_pDb, text, sizeof text);
+    if (rc == CFG_STATUS_CHANGED) {
+      int answer = env_.prompter->show(this, QStringLiteral("Warning fsnameservers Changed"),
+                                       QString::fromLatin1(kChangedText),
+                                       MB_YESNO | MB_ICONWARNING);
+      if (answer == IDYES) {
+        // The edits go; the file is shown as it is now, and the dialog stays.
+        CloseDatabases();
+        OpenDatabases();
+        FillServerList();
+        return;
+      }
+      text[0] = '\0';
+      rc = CfgDbWrite(m_pDb, text, sizeof text);
+    }
+  }
+  if (rc == 0) rc = CfgDbClose(&m_pDb, 0, text, sizeof text);
   if (rc != 0) {
     Message(QStringLiteral("Error(%1) saving \"%2\".\nMessage: %3").arg(rc).arg(shown(path_)).arg(q(text)),
             kStop);

@@ -3,7 +3,11 @@
 // '#' comment lines kept in place), through the line database in its mode 1.
 // Edits change a working copy only; OK asks whether to save, writes the file
 // (a temporary file beside it renamed over it) and offers to restart the
-// file-system services, which read the file when they start.
+// file-system services, which read the file when they start. The file is
+// written only while it still holds what the dialog read; when another
+// program changed it meanwhile, the dialog asks, as the FSM list editor does,
+// whether to discard the edits and show the file as it is now, or to write
+// the edited list over it.
 //
 // Ownership: the dialog owns both line databases (the working one and the
 // copy as loaded) from its construction to OK, Cancel or its destruction;
@@ -57,6 +61,9 @@ class CNmSrvrsDlg : public QDialog {
 
  private:
   void OnInitDialog();
+  // Opens the file into the working database and its copy (a box on
+  // failure; then neither is open).
+  void OpenDatabases();
   void FillServerList();
   int Message(const QString& text, unsigned type);
   // Index of the first line whose only field is text, or -1.

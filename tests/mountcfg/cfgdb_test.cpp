@@ -332,6 +332,44 @@ TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);  // the reopened file works
 }
 
+// A write-if-unchanged puts its text in place only over the text its
+// database read (or last wrote); a file another writer changed meanwhile is
+// left as that writer made it. The same text written again is no change.
+TEST_F(CfgDbTest, WriteIfUnchangedWritesOnlyOverTheTextItRead) {
+  ASSERT_EQ(open("fs1\r\n", CFG_MODE_WORDS), 0);
+  CfgDb* other = nullptr;
+  ASSERT_EQ(CfgDbOpen(kPath, 7, CFG_MODE_WORDS, &other, msg_, sizeof msg_), 0);
+  CfgDb* copy = nullptr;
+  ASSERT_EQ(CfgDbDuplicate(&copy, db_, msg_, sizeof msg_), 0);
+
+  ASSERT_EQ(CfgDbInsertLine(other, -1, "fs2", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbWrite(other, msg_, sizeof msg_), 0) << msg_;
+  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs3", nullptr, nullptr, msg_, sizeof msg_), 0);
+  EXPECT_EQ(CfgDbWriteIfUnchanged(db_, msg_, sizeof msg_), CFG_STATUS_CHANGED);
+  EXPECT_STREQ(msg_, "HYFS Cfg: 'C:\\cfg\\fsmlist' was changed by another program since it was read");
+  EXPECT_EQ(CfgDbWriteIfUnchanged(copy, msg_, sizeof msg_), CFG_STATUS_CHANGED);
+  EXPECT_EQ(read_file(kPath), "fs1\r\nfs2\r\n");
+  // The writer's own last text is its new base; an outside rewrite of the
+  // same bytes changes nothing that counts.
+  ASSERT_EQ(CfgDbInsertLine(other, -1, "fs4", nullptr, nullptr, msg_, sizeof msg_), 0);
+  ASSERT_EQ(CfgDbWriteIfUnchanged(other, msg_, sizeof msg_), 0) << msg_;
+  write_file(kPath, read_file(kPath));
+  ASSERT_EQ(CfgDbDeleteLine(other, 0), 0);
+  ASSERT_EQ(CfgDbWriteIfUnchanged(other, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "fs2\r\nfs4\r\n");
+  // A file that is gone is a change too.
+  ASSERT_EQ(std::filesystem::remove(host(kPath)), true);
+  EXPECT_EQ(CfgDbWriteIfUnchanged(other, msg_, sizeof msg_), CFG_STATUS_CHANGED);
+  EXPECT_FALSE(std::filesystem::exists(host(kPath)));
+  std::vector<std::string> left;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no temporary and no lock file left";
+  CfgDbClose(&other, 0, nullptr, 0);
+  CfgDbClose(&copy, 0, nullptr, 0);
+}
+
 // Written back, a token keeps its quotes only where the reader needs them to
 // take it whole; everything else is written bare, as before.
 TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {

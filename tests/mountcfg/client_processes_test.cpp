@@ -1,6 +1,8 @@
 // The client library's service and share operations run by several
 // processes at once (racer/client_racer.cpp), each held where it is about to
-// change the service or share until all of them have looked at it: each must
+// change the service until all of them have looked at it (the share refresh
+// looks and changes in one transaction, so its processes only start
+// together): each must
 // reach what it is for (the service created, started, stopped, deleted; the
 // shares of a mounted drive re-created) and report success, whichever
 // process's change winsim took first.
@@ -130,11 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name) + "_at_" + info.param.hold;
     });
 
-// Mounts on one drive refresh its shares at once: every refresh deletes a
-// share (once all have read it) and adds it again (once all have deleted
-// it), and every add but the first finds the share there already,
-// re-created by another refresh. Each reports success, and the share stays,
-// with its stored definition.
+// Mounts on one drive refresh its shares at once: the refreshes, started
+// together, meet at every share (one re-creates it while the others wait for
+// the store, find it deleted and noted by another, or find it back). Each
+// reports success, and the share stays, with its stored definition.
 TEST_F(ClientProcesses, SharesRefreshedAtOnceAreThereAndEveryRefreshSucceeds) {
   std::u16string name = u"share", path = u"C:\\share", remark = u"kept";
   SHARE_INFO_2 info{};
@@ -144,7 +145,7 @@ TEST_F(ClientProcesses, SharesRefreshedAtOnceAreThereAndEveryRefreshSucceeds) {
   info.shi2_permissions = 3;
   info.shi2_max_uses = 9;
   ASSERT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr), 0u);
-  run_rounds("refresh", {"NetShareDel", "NetShareAdd"}, [&](int, std::map<std::string, int>& results) {
+  run_rounds("refresh", {}, [&](int, std::map<std::string, int>& results) {
     EXPECT_EQ(results["0 0"], kProcesses);
     auto live = winsim::live_shares();
     ASSERT_EQ(live.size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +57,54 @@ class FsListTest : public ClientTest {
   bool lock_free() const { return !list_->owned.load() && list_->count == 0; }
   FsList* list_ = nullptr;
 };
+
+// A row shows a file system where its volume is: at its record's mount
+// point (any spelling of it) when the volume is there or nowhere, else at the
+// volume's first mount point, so "Mounted" is never shown at a record's
+// mount point where the volume is not.
+TEST(FsListShownMountPoint, RecordOnlyWhereTheVolumeIsOrNowhere) {
+  const struct {
+    const char* record;      // null: not configured
+    std::string mounts;      // the volume's mount points, each ending in NUL
+    const char* shown;
+  } cases[] = {
+      {"T:", std::string("T:\\\0", 4), "T:"},
+      {"t:\\", std::string("T:\\\0", 4), "t:\\"},
+      {"U:", std::string("T:\\\0", 4), "T:\\"},
+      {"U:", std::string("C:\\mnt\\a\\\0U:\\\0", 14), "U:"},
+      {"C:\\Mnt\\A", std::string("c:\\mnt\\a\\\0", 10), "C:\\Mnt\\A"},
+      {"C:\\mnt\\b", std::string("c:\\mnt\\a\\\0", 10), "c:\\mnt\\a\\"},
+      {"U:", "", "U:"},
+      {nullptr, std::string("T:\\\0", 4), "T:\\"},
+      {nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.record ? c.record : "-") + " / " + c.mounts.c_str());
+    FsListEntry e{};
+    FsStatus* st = nullptr;
+    ASSERT_EQ(FsStatusNew(&st), 0);
+    memcpy(st->mount_points, c.mounts.data(), c.mounts.size());
+    if (c.record) {
+      st->mntargs = MntArgsNew();
+      snprintf(st->mntargs->mntpoint, sizeof st->mntargs->mntpoint, "%s", c.record);
+    }
+    e.status = st;
+    char shown[300];
+    FsListShownMountPoint(&e, shown, sizeof shown);
+    EXPECT_STREQ(shown, c.shown);
+    FsStatusFree(&e.status);
+  }
+  // A mount-point field filled to its end without a terminator.
+  FsListEntry e{};
+  ASSERT_EQ(FsStatusNew(&e.status), 0);
+  memset(e.status->mount_points, 'x', sizeof e.status->mount_points);
+  e.status->mntargs = MntArgsNew();
+  snprintf(e.status->mntargs->mntpoint, sizeof e.status->mntargs->mntpoint, "U:");
+  char shown[8];
+  FsListShownMountPoint(&e, shown, sizeof shown);
+  EXPECT_STREQ(shown, "U:");
+  FsStatusFree(&e.status);
+}
 
 TEST_F(FsListTest, LockAndLookupsLeaveTheLockAsTheyFoundIt) {
   EXPECT_EQ(FsListFirst(list_, __FILE__, __LINE__), nullptr);

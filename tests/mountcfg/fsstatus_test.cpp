@@ -195,12 +195,17 @@ TEST_F(FstabImportTest, SilentDecisions) {
   EXPECT_EQ(FstabImportConfig(r, 1, &write_, &overwrite_), 160);
   EXPECT_EQ(write_, 0);
   MntArgsFree(&r);
-  // Configured on another mount point: the old key goes, then write.
+  // Configured on another mount point: the imported record replaces the old
+  // one in one step (never a moment without a record of fs1).
   r = record("fs1", "F:");
+  r->Threads = 44;
   EXPECT_EQ(FstabImportConfig(r, 1, &write_, &overwrite_), 0);
   EXPECT_EQ(write_, 1);
   EXPECT_EQ(overwrite_, 1);
-  EXPECT_TRUE(subkeys_of(FSTAB_KEY).empty());
+  EXPECT_EQ(subkeys_of(FSTAB_KEY), std::vector<std::string>{"F:"});
+  MntArgsFree(&r);
+  ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+  EXPECT_EQ(r->Threads, 44);
   MntArgsFree(&r);
   // New: written without overwrite.
   r = record("fs3", "G:");

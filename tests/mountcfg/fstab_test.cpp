@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -330,6 +331,101 @@ TEST_F(FstabTest, DeleteLeavesAnotherFileSystemsRecord) {
     MntArgsFree(&other);
     MntArgsFree(&mine);
   }
+}
+
+// A change based on a record read earlier is made only while the store
+// still holds that record: another change to it between the read and the
+// change (its options, its key, its removal, a record of a file system read
+// as unconfigured) leaves the store as the other change left it. The
+// product key's SysLogLevel, which every read puts into the record, is not
+// the record's own. The record a replacement wrote, read back, is what it
+// wrote (an undo of it is based on that).
+TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
+  const struct {
+    const char* what;
+    bool configured;                 // fs1 has a record when it is read
+    void (*between)();               // another program's change after the read
+    int result;
+  } cases[] = {
+      {"nothing between", true, [] {}, 0},
+      {"options changed", true,
+       [] {
+         MntArgs* r = nullptr;
+         ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+         r->Threads = 99;
+         uint64_t all = MNTMASK_ALL;
+         ASSERT_EQ(FstabWriteMntArgs(r, &all), 0);
+         MntArgsFree(&r);
+       },
+       FSTAB_STATUS_CHANGED},
+      {"moved", true,
+       [] {
+         MntArgs* r = nullptr;
+         ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+         ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+         snprintf(r->mntpoint, sizeof r->mntpoint, "o:");
+         r->fstab_key[0] = '\0';
+         uint64_t all = MNTMASK_ALL;
+         ASSERT_EQ(FstabWriteMntArgs(r, &all), 0);
+         MntArgsFree(&r);
+       },
+       FSTAB_STATUS_CHANGED},
+      {"removed", true,
+       [] {
+         MntArgs* r = nullptr;
+         ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+         ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+         MntArgsFree(&r);
+       },
+       FSTAB_STATUS_CHANGED},
+      {"configured", false,
+       [] {
+         MntArgs* r = record("fs1", "o:");
+         ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+         MntArgsFree(&r);
+       },
+       FSTAB_STATUS_CHANGED},
+      {"global SysLogLevel", true,
+       [] { ASSERT_EQ(RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 2), 0); }, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool deleting : {false, true}) {
+      if (deleting && !c.configured) continue;
+      SCOPED_TRACE(std::string(c.what) + (deleting ? ", delete" : ", replace"));
+      winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, kFstab.c_str());
+      RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 6);
+      if (c.configured) {
+        MntArgs* r = record("fs1", "p:");
+        ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+        MntArgsFree(&r);
+      }
+      MntArgs* read = nullptr;
+      ASSERT_EQ(FstabFindByFsname("fs1", &read), c.configured ? 0 : 2);
+      c.between();
+      const auto before = subkeys_of(kFstab);
+      std::map<std::string, std::map<std::string, mount_test::StoredValue>> values;
+      for (const auto& key : before) values[key] = values_of(kFstab + "\\" + key);
+
+      MntArgs* moved = record("fs1", "n:");
+      uint64_t all = MNTMASK_ALL;
+      int rc = deleting ? FstabDeleteUnchanged(read) : FstabReplaceMntArgs(read, moved, &all);
+      EXPECT_EQ(rc, c.result);
+      if (rc != 0) {
+        EXPECT_EQ(subkeys_of(kFstab), before);
+        for (const auto& key : before) EXPECT_EQ(values_of(kFstab + "\\" + key), values[key]);
+      } else if (deleting) {
+        EXPECT_TRUE(subkeys_of(kFstab).empty());
+      } else {
+        EXPECT_EQ(subkeys_of(kFstab), std::vector<std::string>{"n:"});
+        // Undone, based on the record it wrote.
+        EXPECT_EQ(FstabReplaceMntArgs(moved, read, &all), 0);
+        EXPECT_EQ(subkeys_of(kFstab), std::vector<std::string>{"p:"});
+      }
+      MntArgsFree(&moved);
+      MntArgsFree(&read);
+    }
+  }
+  RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 6);
 }
 
 // The DLAN writers of a record read before its drive letter passed to

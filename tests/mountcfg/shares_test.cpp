@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "support/share_descriptor.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/ntshares.h"
 #include "winsim/shares.h"
@@ -15,21 +16,7 @@ namespace {
 using client_test::ClientTest;
 using namespace std::string_literals;
 
-// A valid self-relative descriptor: header, owner SID and an empty DACL.
-std::vector<BYTE> descriptor() {
-  std::vector<BYTE> sd(20 + 12 + 8, 0);
-  sd[0] = 1;
-  sd[2] = 0x04;  // DACL present
-  sd[3] = 0x80;  // self-relative
-  sd[4] = 20;    // owner at 20
-  sd[16] = 32;   // DACL at 32
-  sd[20] = 1;    // SID revision
-  sd[21] = 1;    // one sub-authority
-  sd[27] = 5;    // authority
-  sd[32] = 2;    // ACL revision
-  sd[34] = 8;    // ACL size
-  return sd;
-}
+std::vector<BYTE> descriptor() { return xrfs_test::share_descriptor(); }
 
 class SharesTest : public ClientTest {
  protected:

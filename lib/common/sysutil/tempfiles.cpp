@@ -152,7 +152,10 @@ void temp_sweep(const std::string& host_folder, const std::function<bool(const c
   if (!dir) return;
   int dfd = dirfd(dir);
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.' || !is_temp(e->d_name)) continue;
+    // The folder's own entries are no temporaries; other names that begin
+    // with a dot may be (the wizard's are hidden that way).
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || !is_temp(e->d_name))
+      continue;
     int fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     temp_test_point(TEMP_AT_SWEEP_LOCK, host_folder + "/" + e->d_name);

@@ -13,6 +13,25 @@
 //       delete  HyfsWinSvcStopOne of "svc<k>" with WINSVC_STOP | WINSVC_DELETE
 //       refresh NtSharesRefresh of the shares on drive C: (as a mount of C:
 //               does)
+//       loaded  NtSharesLoad, then "<k> loaded" and a wait for the next go,
+//               then NtSharesRefreshPath of drive C: over what was loaded
+//               (a refresh whose load came before what the test does then)
+//
+//   client_racer replace ROUNDS LETTERS
+//     reports "ready", then for each round k waits for the go, reads the
+//     record of fs1 (FstabFindByFsname), reports "<k> read", waits for the
+//     next go and moves that record to the drive of the letter LETTERS[k % 2]
+//     with FstabReplaceMntArgs (based on the record it read), reporting
+//     "<k> <result> 0".
+//
+//   client_racer guid ROUNDS -
+//     reports "ready", then for each round k waits for the go, reads the
+//     record of fs1 (which may have no client GUID yet) and reports
+//     "<k> <result> <the GUID's bytes in hexadecimal>".
+//
+//   client_racer loop 0 -
+//     reports "ready", waits for the go, then runs NtSharesRefresh of drive C:
+//     again and again until it is killed.
 //     HOLD names winsim's calls, separated by commas (see
 //     winsim::host_change_hook_for_tests): in each round the first call of
 //     each, in that order, reports "at <call>" and waits for the next go
@@ -24,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "mountcfg/fstab.h"
 #include "mountcfg/ntshares.h"
 #include "mountcfg/services.h"
 #include "support/proc_group_child.h"
@@ -47,6 +67,16 @@ int run(const std::string& op, const std::string& name, int* reboot) {
   char msg[1024];
   const char* program = "C:\\bin\\svc.exe";
   if (op == "refresh") return NtSharesRefresh("fs", "C:");
+  if (op == "loaded") {
+    list_t list;
+    list_init(&list);
+    int rc = NtSharesLoad(&list);
+    xrfs_test::child_report(name.substr(3) + " loaded");
+    xrfs_test::child_wait_go();
+    if (rc == 0) rc = NtSharesRefreshPath(u"C:", &list);
+    NtSharesFree(&list);
+    return rc;
+  }
   if (op == "create")
     return HyfsWinSvcCreate(name.c_str(), program, "Display", WINSVC_RESTART, reboot, msg,
                             sizeof msg);
@@ -77,6 +107,48 @@ int main(int argc, char** argv) {
   }
   winsim::host_change_hook_for_tests(hold_here);
   xrfs_test::child_report("ready");
+  if (op == "replace") {
+    const std::string letters = argv[3];
+    for (int k = 0; k < rounds; ++k) {
+      const char letter = letters[static_cast<size_t>(k) % letters.size()];
+      if (!xrfs_test::child_wait_go()) return 1;
+      MntArgs* read = nullptr;
+      int rc = FstabFindByFsname("fs1", &read);
+      xrfs_test::child_report(std::to_string(k) + " read");
+      if (!xrfs_test::child_wait_go()) return 1;
+      MntArgs* moved = rc == 0 ? MntArgsDup(read) : nullptr;
+      if (moved) {
+        snprintf(moved->mntpoint, sizeof moved->mntpoint, "%c:", letter);
+        snprintf(moved->fstab_key, sizeof moved->fstab_key, "%c:", letter);
+        uint64_t all = MNTMASK_ALL;
+        rc = FstabReplaceMntArgs(read, moved, &all);
+      }
+      MntArgsFree(&moved);
+      MntArgsFree(&read);
+      xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " 0");
+    }
+    return 0;
+  }
+  if (op == "guid") {
+    for (int k = 0; k < rounds; ++k) {
+      if (!xrfs_test::child_wait_go()) return 1;
+      MntArgs* read = nullptr;
+      int rc = FstabFindByFsname("fs1", &read);
+      std::string hex;
+      for (int i = 0; rc == 0 && i < 16; ++i) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", read->client_guid[i]);
+        hex += b;
+      }
+      MntArgsFree(&read);
+      xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " " + hex);
+    }
+    return 0;
+  }
+  if (op == "loop") {
+    if (!xrfs_test::child_wait_go()) return 1;
+    for (;;) NtSharesRefresh("fs", "C:");
+  }
   for (int k = 0; k < rounds; ++k) {
     if (!xrfs_test::child_wait_go()) return 1;
     g_next_hold = 0;

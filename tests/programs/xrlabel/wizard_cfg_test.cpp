@@ -292,6 +292,34 @@ class WizardCfgTest : public QObject {
     QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
   }
 
+  // A wizard killed between writing its temporary and renaming it leaves a
+  // temporary that no one holds: the next writer of that configuration file
+  // removes it. A temporary its writer still holds (another wizard's
+  // prepared text, the other road here) stays until that writer installs or
+  // drops it, and another file's temporaries are that file's writer's.
+  void leftTemporariesGoWithTheNextWriterOfTheFile() {
+    Rig rig;
+    QVERIFY(rig.start());
+    write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
+    write_file(config_dir() + "/.fs1.cfg.Ab3dE9", "left by a killed wizard");
+    write_file(config_dir() + "/.fs2.cfg.Ab3dE9", "left by a killed wizard");
+    SimpCfgRoad other(*rig.shell, rig.dialog, rig.list());
+    QCOMPARE(other.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
+    auto files = config_files();
+    QCOMPARE(files.size(), size_t(3));  // .fs1.cfg.<other's>, .fs2.cfg.Ab3dE9, fs1.cfg
+    QVERIFY(files[0] != ".fs1.cfg.Ab3dE9");
+    const std::string others_text = files[0];
+
+    SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
+    QCOMPARE(road.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
+    std::string text;
+    QCOMPARE(road.install_cfg(&text), 0);
+    QCOMPARE(config_files(),
+             (std::vector<std::string>{others_text, ".fs2.cfg.Ab3dE9", "fs1.cfg"}));
+    QCOMPARE(other.install_cfg(&text), 0);
+    QCOMPARE(config_files(), (std::vector<std::string>{".fs2.cfg.Ab3dE9", "fs1.cfg"}));
+  }
+
   // HA files: all HA gives the new file the HA line; a mix, or a file that
   // is broken (HaShared), refuses it.
   void existingConfigurationsDecideHa() {

@@ -12,6 +12,7 @@
 #include "mountcfg/mount.h"
 #include "mountcfg/regval.h"
 #include "support/peer/local_peer.h"
+#include "support/proc_group.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
 
@@ -164,14 +165,16 @@ int FakeSystem::status_query(const char* fsname, FsStatus** out) {
 
 int FakeSystem::load_configured(VolList** out) { return ClntSystem::load_configured(out); }
 
-int FakeSystem::fstab_write(MntArgs* record, const uint64_t* mask) {
-  note(std::string("fstab_write ") + record->fstab_key);
-  return on_fstab_write ? on_fstab_write(record, mask) : ClntSystem::fstab_write(record, mask);
+int FakeSystem::fstab_replace(const MntArgs* expected, MntArgs* record, const uint64_t* mask) {
+  note(std::string("fstab_replace ") + (expected ? expected->fstab_key : "-") + " " +
+       record->fstab_key);
+  return on_fstab_replace ? on_fstab_replace(expected, record, mask)
+                          : ClntSystem::fstab_replace(expected, record, mask);
 }
 
-int FakeSystem::fstab_delete(const MntArgs* record) {
-  note(std::string("fstab_delete ") + record->fstab_key);
-  return on_fstab_delete ? on_fstab_delete(record) : ClntSystem::fstab_delete(record);
+int FakeSystem::fstab_delete(const MntArgs* expected) {
+  note(std::string("fstab_delete ") + expected->fstab_key);
+  return on_fstab_delete ? on_fstab_delete(expected) : ClntSystem::fstab_delete(expected);
 }
 
 int FakeSystem::services_stop(int flags, char* text, int size) {
@@ -260,6 +263,16 @@ bool clntcfg_fstab_key_exists(const std::string& key) {
     return false;
   RegCloseKey(k);
   return true;
+}
+
+// ---- the other program ----
+
+bool clntcfg_other(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{CLNTCFG_OTHER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  xrfs_test::ProcGroup group;
+  pid_t pid = group.spawn(argv);
+  return pid > 0 && group.wait(pid) == 0;
 }
 
 // ---- fixture ----

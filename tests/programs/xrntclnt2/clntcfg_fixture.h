@@ -152,8 +152,10 @@ class FakeSystem : public ClntSystem {
   int mount_by_name(const char* fsname, char* text, int size) override;
   int status_query(const char* fsname, FsStatus** out) override;
   int load_configured(VolList** out) override;
-  int fstab_write(MntArgs* record, const uint64_t* mask) override;
-  int fstab_delete(const MntArgs* record) override;
+  // Recorded as "fstab_replace <expected key, or - for none> <new key>" and
+  // "fstab_delete <key>".
+  int fstab_replace(const MntArgs* expected, MntArgs* record, const uint64_t* mask) override;
+  int fstab_delete(const MntArgs* expected) override;
   int services_stop(int flags, char* text, int size) override;
   int services_start(char* text, int size) override;
 
@@ -163,7 +165,7 @@ class FakeSystem : public ClntSystem {
   std::function<int(const char*)> on_unmount;
   std::function<int(const char*, char*, int)> on_mount;
   std::function<int(const MntArgs*)> on_fstab_delete;
-  std::function<int(MntArgs*, const uint64_t*)> on_fstab_write;
+  std::function<int(const MntArgs*, MntArgs*, const uint64_t*)> on_fstab_replace;
   std::function<int(int, char*, int)> on_services_stop;
   std::function<int(char*, int)> on_services_start;
   // Runs after each status query, on the caller's thread (the scan thread's
@@ -196,6 +198,15 @@ void clntcfg_peer_stop_for_exit();
 int clntcfg_configure(const std::string& fsname, const std::string& mntpoint);
 // True when a Fstab key of that name exists.
 bool clntcfg_fstab_key_exists(const std::string& key);
+
+// ---- the other program ----
+
+// Runs the window tests' other program (other/clntcfg_other.cpp) on this
+// test's host and installation root, and waits for it: true when it
+// succeeded. It changes what a window of the test has read, as another
+// administrator's program would ("remap fs1 G:", "unconfigure fs1",
+// "configure fs1 E:", "mount fs1", "unmount fs1", "addns host9").
+bool clntcfg_other(const std::vector<std::string>& args);
 
 // ---- one test's environment ----
 

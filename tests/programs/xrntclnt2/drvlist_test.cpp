@@ -33,6 +33,7 @@
 #include "programs/qtcommon/qt_env.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
+#include "winsim/volumes.h"
 
 namespace {
 
@@ -500,6 +501,113 @@ class DrvListTest : public QObject {
     QVERIFY(!clntcfg_fstab_key_exists("F:"));
     MntArgs* left = nullptr;
     QCOMPARE(FstabFindByFsname("fs1", &left), 2);
+    QVERIFY(wait_idle(dlg));
+  }
+
+  // Another program moves or removes the file system's mount record while
+  // "Are you sure you want to unmap" is open. The question names the file
+  // system: Unmap unmounts it and removes the record the store holds then,
+  // so none is left (not the one the row showed, already gone). When the
+  // record moves while the unmount runs, the record Unmap read before is no
+  // longer the store's: it removes nothing and says so.
+  void unmapRemovesTheRecordTheStoreHoldsNow() {
+    const QString kChanged = QStringLiteral(
+        "The mount configuration of 'fs1' was changed by another program while it was being "
+        "unmapped.\n\nThe file system was unmounted; its mount configuration was not removed.");
+    const struct {
+      const char* what;
+      bool during_unmount;  // else while the question is open
+      std::vector<std::string> other;
+      const char* key_left;  // null: no record of fs1 is left
+    } cases[] = {{"moved", false, {"remap", "fs1", "G:"}, nullptr},
+                 {"removed", false, {"unconfigure", "fs1"}, nullptr},
+                 {"moved during the unmount", true, {"remap", "fs1", "G:"}, "G:"}};
+    for (const auto& c : cases) {
+      fx.reset();
+      mntargs_test::MntFixture mfx;
+      QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "H:"), 0);
+      clntcfg_peer_list({"fs1"});
+      CDrvListDlg dlg(mfx.env());
+      QVERIFY(refresh(dlg));
+      QCOMPARE(dlg.row_of(QStringLiteral("fs1"))->text(1), QStringLiteral("H:"));
+      select(dlg, "fs1");
+      bool changed = false;
+      if (c.during_unmount) {
+        mfx.system.on_unmount = [&](const char* name) {
+          changed = clntcfg_other(c.other);
+          return FsUnmount(name);
+        };
+      } else {
+        mfx.prompter.during_show = [&](const ScriptedPrompter::Call& call) {
+          if (call.text.startsWith(QStringLiteral("Are you sure you want to unmap")))
+            changed = clntcfg_other(c.other);
+        };
+      }
+      mfx.prompter.answer(IDYES);
+      dlg.OnCommand(ID_CMD_UNMAP);
+      mfx.prompter.during_show = nullptr;
+      QVERIFY2(changed, c.what);
+      MntArgs* left = nullptr;
+      int found = FstabFindByFsname("fs1", &left);
+      QVERIFY2(c.key_left ? found == 0 && QString(left->fstab_key) == c.key_left
+                          : found == ERROR_FILE_NOT_FOUND,
+               c.what);
+      MntArgsFree(&left);
+      QCOMPARE(mfx.prompter.count(kChanged), c.key_left ? 1 : 0);
+      QCOMPARE(mfx.prompter.calls_copy().size(), size_t{c.key_left ? 2u : 1u});
+      char volume[272];
+      QVERIFY(!GetVolumeNameForVolumeMountPointA("H:\\", volume, sizeof volume));
+      QVERIFY(wait_idle(dlg));
+    }
+  }
+
+  // The row of a mounted file system shows where its volume is: after
+  // another program moved its record (to take effect at its next mount), the
+  // row shows the volume's mount point, never "Mounted" at the record's new
+  // one; once the volume is unmounted and mounted again it is at the record's.
+  void rowShowsWhereTheVolumeIs() {
+    fx.reset();
+    mntargs_test::MntFixture mfx;
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "T:"), 0);
+    clntcfg_peer_list({"fs1"});
+    CDrvListDlg dlg(mfx.env());
+    auto shown = [&dlg] {
+      QTreeWidgetItem* row = dlg.row_of(QStringLiteral("fs1"));
+      return row ? row->text(1) + QStringLiteral("|") + row->text(2) : QStringLiteral("<none>");
+    };
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("T:|Mounted"));
+    QVERIFY(clntcfg_other({"remap", "fs1", "U:"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("T:\\|Mounted"));
+    QVERIFY(clntcfg_other({"unmount", "fs1"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("U:|Mounting..."));
+    QVERIFY(clntcfg_other({"mount", "fs1"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("U:|Mounted"));
+  }
+
+  // A file-system name that is not text in the program's encoding (the
+  // byte 0xE9 alone): its row stands for exactly that file system, whose
+  // name the row keeps as its bytes, so Unmap removes its record.
+  void rowKeepsTheNameAsItsBytes() {
+    const std::string name = "fs\xE9";
+    QCOMPARE(clntcfg_configure(name, "E:"), 0);
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    QTreeWidgetItem* row = dlg.row_of(name);
+    QVERIFY(row);
+    QCOMPARE(CDrvListDlg::row_name(row), name);
+    dlg.list()->clearSelection();
+    dlg.list()->setCurrentItem(row);
+    row->setSelected(true);
+    QVERIFY(dlg.menu_action(ID_CMD_UNMAP)->isEnabled());
+    fx->system.on_unmount = [](const char*) { return 0; };
+    fx->prompter.answer(IDYES);
+    dlg.OnCommand(ID_CMD_UNMAP);
+    QCOMPARE(fx->system.count("unmount " + name), 1);
+    QVERIFY(!clntcfg_fstab_key_exists("E:"));
     QVERIFY(wait_idle(dlg));
   }
 

@@ -278,7 +278,7 @@ class MntArgsMntPntTest : public QObject {
     QCOMPARE(QString(fx.entry_->work->mntpoint), QStringLiteral("F:"));
     fx.prompter.answer(IDYES);
     QCOMPARE(sheet->ApplyChanges(), 0);
-    QCOMPARE(fx.system.calls_copy(), (std::vector<std::string>{"fstab_write F:", "mount fs1"}));
+    QCOMPARE(fx.system.calls_copy(), (std::vector<std::string>{"fstab_replace - F:", "mount fs1"}));
     char target[300];
     QVERIFY(GetVolumeNameForVolumeMountPointA("F:\\", target, sizeof target));
     QVERIFY(QueryDosDeviceA("F:", target, sizeof target) != 0);

@@ -84,7 +84,7 @@ class MntArgsSheetTest : public QObject {
     QCOMPARE(calls[0].caption, kMountCaption);
     QCOMPARE(calls[0].text, QStringLiteral("Are you sure you want to mount:\n'newfs'?"));
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"fstab_write E:", "mount newfs"}));
+             (std::vector<std::string>{"fstab_replace - E:", "mount newfs"}));
     QVERIFY(clntcfg_fstab_key_exists("E:"));
     QVERIFY(!volume_at("E:\\").empty());
     // The entry now points at the new configuration: a second Apply has
@@ -103,7 +103,7 @@ class MntArgsSheetTest : public QObject {
     fx.prompter.answer(IDYES);
     QCOMPARE(sheet->ApplyChanges(), 0);
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"fstab_write fsdir", "mount fsdir"}));
+             (std::vector<std::string>{"fstab_replace - fsdir", "mount fsdir"}));
     QVERIFY(!volume_at("C:\\Mount\\fsdir\\").empty());
   }
 
@@ -167,7 +167,7 @@ class MntArgsSheetTest : public QObject {
     fx.prompter.answer(IDYES);
     QCOMPARE(sheet->ApplyChanges(), 0);
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"unmount fs1", "fstab_write E:", "mount fs1"}));
+             (std::vector<std::string>{"unmount fs1", "fstab_replace E: E:", "mount fs1"}));
     MntArgs* r = MntFixture::stored("fs1");
     QCOMPARE(int(r->Threads), 20);
     MntArgsFree(&r);
@@ -208,8 +208,7 @@ class MntArgsSheetTest : public QObject {
     fx.prompter.answer(IDYES);
     QCOMPARE(sheet->ApplyChanges(), 0);
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"unmount fs1", "fstab_write F:", "fstab_delete E:",
-                                       "mount fs1"}));
+             (std::vector<std::string>{"unmount fs1", "fstab_replace E: F:", "mount fs1"}));
     QVERIFY(clntcfg_fstab_key_exists("F:"));
     QVERIFY(!clntcfg_fstab_key_exists("E:"));
     QVERIFY(volume_at("E:\\").empty());
@@ -238,9 +237,8 @@ class MntArgsSheetTest : public QObject {
     fx.prompter.answer(IDYES);  // revert
     QCOMPARE(sheet->ApplyChanges(), 0);
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"unmount fs1", "fstab_write fs1", "fstab_delete E:",
-                                       "mount fs1", "fstab_write E:", "fstab_delete fs1",
-                                       "mount fs1"}));
+             (std::vector<std::string>{"unmount fs1", "fstab_replace E: fs1", "mount fs1",
+                                       "fstab_replace fs1 E:", "mount fs1"}));
     QCOMPARE(fx.prompter.count_prefix(QStringLiteral("File system 'fs1' did not mount\n\n"
                                                      "no volume today")),
              1);
@@ -265,8 +263,9 @@ class MntArgsSheetTest : public QObject {
       return FsMountByName(name, text, size);
     };
     int writes = 0;
-    fx.system.on_fstab_write = [&](MntArgs* record, const uint64_t* mask) {
-      return ++writes == 1 ? FstabWriteMntArgs(record, mask) : 5;
+    fx.system.on_fstab_replace = [&](const MntArgs* expected, MntArgs* record,
+                                     const uint64_t* mask) {
+      return ++writes == 1 ? FstabReplaceMntArgs(expected, record, mask) : 5;
     };
     control<QRadioButton>(sheet.get(), 1112)->click();
     fx.prompter.answer(IDYES);  // remount
@@ -274,8 +273,8 @@ class MntArgsSheetTest : public QObject {
     fx.prompter.answer(IDYES);  // revert
     QCOMPARE(sheet->ApplyChanges(), 5);
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"unmount fs1", "fstab_write fs1", "fstab_delete E:",
-                                       "mount fs1", "fstab_write E:", "mount fs1"}));
+             (std::vector<std::string>{"unmount fs1", "fstab_replace E: fs1", "mount fs1",
+                                       "fstab_replace fs1 E:", "mount fs1"}));
     QCOMPARE(fx.prompter.count_prefix(
                  QStringLiteral("Error while restoring old configuration \nto Windows Registry")),
              1);
@@ -455,17 +454,18 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(!clntcfg_fstab_key_exists("F:"));
   }
 
-  // The old key cannot be removed after the new one was written: no revert
-  // is offered, the old configuration is mounted again, and that mount's
+  // The renamed record cannot be stored (its write and the old key's
+  // removal are one change): the store keeps the old record, no revert is
+  // offered, the old configuration is mounted again, and that mount's
   // failure is reported with its own text.
-  void old_key_that_cannot_go_ends_apply_and_remounts() {
+  void record_that_cannot_be_stored_ends_apply_and_remounts() {
     MntFixture fx;
     QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
     auto sheet = fx.open_sheet("fs1");
     auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
     page->drive_list()->setCurrentItem(
         page->drive_list()->findItems(QStringLiteral("F:"), Qt::MatchExactly).front());
-    fx.system.on_fstab_delete = [](const MntArgs*) { return 5; };
+    fx.system.on_fstab_replace = [](const MntArgs*, MntArgs*, const uint64_t*) { return 5; };
     fx.system.on_mount = [](const char*, char* text, int size) {
       snprintf(text, size, "still busy");
       return 31;
@@ -473,8 +473,9 @@ class MntArgsSheetTest : public QObject {
     fx.prompter.answer(IDYES);
     QCOMPARE(sheet->ApplyChanges(), 5);
     QCOMPARE(fx.system.calls_copy(),
-             (std::vector<std::string>{"unmount fs1", "fstab_write F:", "fstab_delete E:",
-                                       "mount fs1"}));
+             (std::vector<std::string>{"unmount fs1", "fstab_replace E: F:", "mount fs1"}));
+    QVERIFY(clntcfg_fstab_key_exists("E:"));
+    QVERIFY(!clntcfg_fstab_key_exists("F:"));
     auto calls = fx.prompter.calls_copy();
     QCOMPARE(calls.size(), size_t{3});
     QCOMPARE(calls[1].caption, QStringLiteral("Halcyra"));
@@ -482,6 +483,71 @@ class MntArgsSheetTest : public QObject {
         QStringLiteral("Error while saving configuration to Windows Registry\n\nError (5/0x5)")));
     QVERIFY(calls[2].text.startsWith(
         QStringLiteral("Error remounting file system 'fs1'\n\nstill busy\n\nError (31/0x1F)")));
+  }
+
+  // Another program changes the file system's mount record while the sheet
+  // is open: it moves it, removes it, or configures the file system the
+  // sheet maps. Apply says so and changes nothing: neither the store (which
+  // keeps the other program's change alone, never a second record) nor the
+  // mounted volume.
+  void record_changed_while_the_sheet_is_open_is_left_as_it_is() {
+    const struct {
+      const char* what;
+      const char* configured;  // the record when the sheet opens (null: none)
+      std::vector<std::string> other;
+      const char* key_after;   // the store's only key afterwards (null: none)
+    } cases[] = {{"moved", "P:", {"remap", "fs1", "O:"}, "O:"},
+                 {"removed", "P:", {"unconfigure", "fs1"}, nullptr},
+                 {"configured", nullptr, {"configure", "fs1", "O:"}, "O:"}};
+    for (const auto& c : cases) {
+      MntFixture fx;
+      if (c.configured) QCOMPARE(MntFixture::configure_mounted("fs1", c.configured), 0);
+      auto sheet = fx.open_sheet("fs1");
+      auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+      page->drive_list()->setCurrentItem(
+          page->drive_list()->findItems(QStringLiteral("N:"), Qt::MatchExactly).front());
+      QVERIFY2(clntcfg_other(c.other), c.what);
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), int(FSTAB_STATUS_CHANGED));
+      QCOMPARE(fx.prompter.count(QStringLiteral(
+                   "The mount configuration of 'fs1' was changed by another program while its "
+                   "properties were open.\n\nThe changes were not saved. Open the properties "
+                   "again to edit the current configuration.")),
+               1);
+      QVERIFY2(fx.system.calls_copy().empty(), c.what);
+      for (const char* key : {"N:", "O:", "P:"})
+        QVERIFY2(clntcfg_fstab_key_exists(key) == (c.key_after && strcmp(key, c.key_after) == 0),
+                 key);
+      if (c.configured) QVERIFY(!volume_at("P:\\").empty());
+      QVERIFY(volume_at("N:\\").empty());
+    }
+  }
+
+  // The record moves while Apply unmounts the file system: the write, which
+  // tests the record in its own transaction, stores nothing; the file system
+  // is mounted again as the store now configures it.
+  void record_changed_during_the_unmount_is_left_as_it_is() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "P:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    auto* page = static_cast<CMntArgsPropMntPnt*>(sheet->page(CMntArgsEditDlg::PAGE_MNTPNT));
+    page->drive_list()->setCurrentItem(
+        page->drive_list()->findItems(QStringLiteral("N:"), Qt::MatchExactly).front());
+    fx.system.on_unmount = [](const char* name) {
+      if (!clntcfg_other({"remap", name, "O:"})) return 5;
+      return FsUnmount(name);
+    };
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), int(FSTAB_STATUS_CHANGED));
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_replace P: N:", "mount fs1"}));
+    QCOMPARE(fx.prompter.count_prefix(
+                 QStringLiteral("The mount configuration of 'fs1' was changed by another program")),
+             1);
+    QVERIFY(clntcfg_fstab_key_exists("O:"));
+    QVERIFY(!clntcfg_fstab_key_exists("N:"));
+    QVERIFY(!clntcfg_fstab_key_exists("P:"));
+    QVERIFY(!volume_at("O:\\").empty());
   }
 
   // The record just written cannot be found again: reported without a
@@ -507,7 +573,9 @@ class MntArgsSheetTest : public QObject {
     QCOMPARE(fx.prompter.count(QStringLiteral("Registry information not found for file system newfs")),
              1);
     QVERIFY(!e->status->mntargs);  // the entry keeps its old status
-    QCOMPARE(sheet.ApplyChanges(), int(ERROR_FILE_NOT_FOUND));
+    // The store now holds a record the sheet has not read: a second Apply
+    // writes nothing over it.
+    QCOMPARE(sheet.ApplyChanges(), int(FSTAB_STATUS_CHANGED));
   }
 
   void help_opens_the_main_page() {

@@ -218,11 +218,15 @@ class NmSrvrsTest : public QObject {
     CNmSrvrsDlg dlg(fx->env());
     dlg.edit()->setText(QStringLiteral("ns2"));
     dlg.OnAddServer();
-    // Another program put a folder where the file was.
+    // Another program put a folder where the file was: the file changed,
+    // and writing over it anyway fails.
     std::filesystem::remove(file_path());
     std::filesystem::create_directories(file_path() + "/held");
     fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // the file changed: write over it
     dlg.OnNameServersOK();
+    QCOMPARE(fx->prompter.count_prefix(QStringLiteral("The fsnameservers file has been changed")),
+             1);
     QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Error(")), 1);
     QCOMPARE(fx->prompter.count_prefix(QStringLiteral("Halcyra Services need to be restarted")), 0);
     QVERIFY(fx->system.calls_copy().empty());
@@ -286,6 +290,44 @@ class NmSrvrsTest : public QObject {
     std::filesystem::rename(aside, config);
     QCOMPARE(result, -1);
     QCOMPARE(fx->prompter.calls_copy().back().caption, QStringLiteral("Name Servers"));
+  }
+
+  // Another program adds an entry to the file while the dialog is open with
+  // an edit of its own. OK does not save over the other entry unasked: it
+  // asks, as the FSM list editor does. Yes drops the edit and shows the file
+  // as it is now, the dialog staying open; No writes the edited list over it.
+  void fileChangedWhileOpenIsNotSavedOverUnasked() {
+    for (int discard : {IDYES, IDNO}) {
+      write_file("ns1\r\n");
+      CNmSrvrsDlg dlg(fx->env());
+      dlg.edit()->setText(QStringLiteral("ns2"));
+      dlg.OnAddServer();
+      QVERIFY(clntcfg_other({"addns", "other9"}));
+      fx->prompter.clear();
+      fx->prompter.answer(IDYES);    // save
+      fx->prompter.answer(discard);  // the file changed: discard the edits?
+      fx->prompter.answer(IDNO);     // no restart
+      dlg.OnNameServersOK();
+      auto calls = fx->prompter.calls_copy();
+      QVERIFY(calls.size() >= 2);
+      QCOMPARE(calls[1].caption, QStringLiteral("Warning fsnameservers Changed"));
+      QCOMPARE(calls[1].type, unsigned(MB_YESNO | MB_ICONWARNING));
+      QVERIFY(calls[1].text.startsWith(
+          QStringLiteral("The fsnameservers file has been changed by another\nprocess.")));
+      if (discard == IDYES) {
+        QVERIFY(!dlg.ended());
+        QCOMPARE(entries(dlg), (QStringList{"ns1", "other9"}));
+        QCOMPARE(read_file(), std::string("ns1\r\nother9\r\n"));
+        // Closed now without edits: nothing more to save.
+        fx->prompter.clear();
+        dlg.OnNameServersOK();
+        QCOMPARE(dlg.result(), int(QDialog::Rejected));
+        QVERIFY(fx->prompter.calls_copy().empty());
+      } else {
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(read_file(), std::string("ns1\r\nns2\r\n"));
+      }
+    }
   }
 };
 

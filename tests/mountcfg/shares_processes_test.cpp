@@ -1,0 +1,195 @@
+// The share refresh of a mount against other processes: refreshes killed at
+// random moments while another program deletes shares, and refreshes whose
+// load came before a delete. Once a refresh has run to its end, every share
+// is there with its definition and descriptor, except the shares whose
+// delete (NetShareDel) answered success: those stay deleted. The refreshes
+// run in helper processes (racer/client_racer.cpp); the kill moments come
+// from a fixed seed (XRFS_SHARE_KILLS rounds, 24 by default).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mountcfg/ntshares.h"
+#include "support/fresh_host.h"
+#include "support/share_descriptor.h"
+#include "support/proc_group.h"
+#include "support/sweep_run.h"
+#include "winsim/paths.h"
+#include "winsim/registry.h"
+#include "winsim/shares.h"
+
+namespace {
+
+constexpr int kShares = 12;
+
+std::vector<BYTE> descriptor(int n) { return xrfs_test::share_descriptor(static_cast<uint8_t>(n)); }
+
+std::string share_name(int i) { return "share" + std::to_string(i); }
+std::string share_path(int i) { return "C:\\shares\\" + std::to_string(i); }
+
+class SharesProcesses : public xrfs_test::FreshHostTest {
+ protected:
+  void SetUp() override {
+    FreshHostTest::SetUp();
+    // Shares with odd numbers carry a descriptor.
+    for (int i = 0; i < kShares; ++i) {
+      std::filesystem::create_directories(winsim::host_path(share_path(i)));
+      std::u16string name = winsim::utf16_from_utf8(share_name(i));
+      std::u16string path = winsim::utf16_from_utf8(share_path(i));
+      std::u16string remark = winsim::utf16_from_utf8("remark " + std::to_string(i));
+      std::vector<BYTE> sd = descriptor(i);
+      SHARE_INFO_502 info{};
+      info.shi502_netname = name.data();
+      info.shi502_path = path.data();
+      info.shi502_remark = remark.data();
+      info.shi502_permissions = static_cast<DWORD>(i + 1);
+      info.shi502_max_uses = static_cast<DWORD>(10 + i);
+      info.shi502_security_descriptor = i % 2 ? sd.data() : nullptr;
+      ASSERT_EQ(NetShareAdd(nullptr, 502, reinterpret_cast<BYTE*>(&info), nullptr), 0u) << i;
+    }
+  }
+
+  static NET_API_STATUS delete_share(int i) {
+    std::u16string name = winsim::utf16_from_utf8(share_name(i));
+    return NetShareDel(nullptr, name.c_str(), 0);
+  }
+
+  static std::string value_of(const char* key, const std::string& name) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != 0) return "";
+    DWORD type = 0, size = 0;
+    std::string data;
+    if (RegQueryValueExA(k, name.c_str(), nullptr, &type, nullptr, &size) == 0) {
+      data.assign(size, '\0');
+      RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                       &size);
+      data.resize(size);
+    }
+    RegCloseKey(k);
+    return data;
+  }
+
+  // Every share is live with its definition and descriptor, but the deleted
+  // ones, which are neither live nor stored; no note is left.
+  static void expect_shares(const std::set<int>& deleted) {
+    std::map<std::string, winsim::LiveShare> live;
+    for (const auto& s : winsim::live_shares()) live[s.name] = s;
+    for (int i = 0; i < kShares; ++i) {
+      SCOPED_TRACE(share_name(i));
+      const bool stored = !value_of(winsim::SHARES_KEY, share_name(i)).empty();
+      if (deleted.count(i)) {
+        EXPECT_EQ(live.count(share_name(i)), 0u) << "deleted with success, published again";
+        EXPECT_FALSE(stored) << "deleted with success, its definition stored again";
+        continue;
+      }
+      auto it = live.find(share_name(i));
+      ASSERT_NE(it, live.end()) << "lost";
+      EXPECT_EQ(it->second.path, share_path(i));
+      EXPECT_EQ(it->second.remark, "remark " + std::to_string(i));
+      EXPECT_EQ(it->second.permissions, static_cast<DWORD>(i + 1));
+      EXPECT_EQ(it->second.max_uses, static_cast<DWORD>(10 + i));
+      EXPECT_EQ(it->second.has_security, i % 2 == 1);
+      if (i % 2) {
+        std::vector<BYTE> sd = descriptor(i);
+        EXPECT_EQ(value_of(winsim::SHARES_SECURITY_KEY, share_name(i)),
+                  std::string(sd.begin(), sd.end()));
+      }
+    }
+    HKEY k = nullptr;
+    DWORD values = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NTSHARES_NOTE_KEY, 0, KEY_READ, &k) == 0) {
+      RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                       nullptr, nullptr, nullptr);
+      RegCloseKey(k);
+    }
+    EXPECT_EQ(values, 0u) << "notes left after a whole refresh";
+  }
+};
+
+// Refreshes looping in a helper process, killed at a random moment of each
+// round; meanwhile this process deletes one share a round (retrying while a
+// refresh has it deleted), at another random moment. After the kills, one
+// refresh runs to its end.
+TEST_F(SharesProcesses, KilledRefreshesLoseNoShareAndDeletedSharesStayDeleted) {
+  const int rounds = sweep_run::env_count("XRFS_SHARE_KILLS", 24);
+  std::mt19937 random(4101);
+  std::set<int> deleted;
+  xrfs_test::ProcGroup group;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t pid = group.spawn({CLIENT_RACER_PATH, "loop", "0", ""});
+    ASSERT_GT(pid, 0);
+    std::string line;
+    ASSERT_TRUE(group.report(&line));
+    ASSERT_EQ(line, "ready");
+    group.go(pid);
+    // Every fourth round deletes the next of six shares (with and without a
+    // descriptor); the other six stay.
+    static const int kVictims[] = {0, 3, 5, 6, 9, 10};
+    const int victim = kVictims[(round / 4) % 6];
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    if (round % 4 == 1 && !deleted.count(victim)) {
+      // A refresh between its delete and its add has the share deleted: the
+      // delete then answers that there is no such share, and is tried again.
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        NET_API_STATUS rc = delete_share(victim);
+        if (rc == NERR_Success) {
+          deleted.insert(victim);
+          break;
+        }
+        ASSERT_EQ(rc, NERR_NetNameNotFound);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    group.end(pid, SIGKILL);
+  }
+  ASSERT_EQ(NtSharesRefresh("fs", "C:"), 0);
+  RecordProperty("deleted shares", static_cast<int>(deleted.size()));
+  expect_shares(deleted);
+}
+
+// Refreshes that loaded the share list before another program deleted a
+// share: the deleted share is not published again, and the others are
+// re-created.
+TEST_F(SharesProcesses, DeleteAfterTheLoadStaysDeleted) {
+  constexpr int kRefreshes = 4;
+  constexpr int kRounds = 3;
+  xrfs_test::ProcGroup group;
+  for (int i = 0; i < kRefreshes; ++i)
+    ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "loaded", std::to_string(kRounds), ""}), 0);
+  std::string line;
+  for (int i = 0; i < kRefreshes; ++i) {
+    ASSERT_TRUE(group.report(&line));
+    ASSERT_EQ(line, "ready");
+  }
+  std::set<int> deleted;
+  for (int k = 0; k < kRounds; ++k) {
+    SCOPED_TRACE("round " + std::to_string(k));
+    group.go();
+    for (int i = 0; i < kRefreshes; ++i) {
+      ASSERT_TRUE(group.report(&line));
+      ASSERT_EQ(line, std::to_string(k) + " loaded");
+    }
+    // Deleted after every refresh has read it, before any re-creates it.
+    ASSERT_EQ(delete_share(k), NERR_Success);
+    deleted.insert(k);
+    group.go();
+    for (int i = 0; i < kRefreshes; ++i) {
+      ASSERT_TRUE(group.report(&line));
+      EXPECT_EQ(line, std::to_string(k) + " 0 0");
+    }
+    expect_shares(deleted);
+  }
+  for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
+}
+
+}  // namespace
