@@ -30,7 +30,7 @@ enum : int {
   MKFS_USAGE = 1,        // not exactly one argument
   MKFS_NO_CONFIG = 2,    // the configuration file cannot be opened
   MKFS_BAD_CONFIG = 3,   // it does not load or does not validate
-  MKFS_LOG_FAILED = 4,   // the call cannot be recorded
+  MKFS_LOG_FAILED = 4,   // the call cannot be recorded (or the report written)
 };
 
 // Runs the creation for name: the exit code, with one line for the user in
