@@ -2,13 +2,14 @@
 //
 // A write that fails (a full disk, a closed descriptor) is a failure of the
 // program: stdout_written says so on standard error and the exit code
-// becomes 1 where it would have been 0. A record appended to a log goes in
-// whole or not at all: append_record takes a write that failed or fell
-// short back out of the file, so that a reader only ever meets whole lines.
+// becomes 1 where it would have been 0. A line appended to a log goes in
+// whole or not at all: append_line takes a write that failed or fell short
+// back out of the file, and cuts off the torn tail a writer killed in the
+// middle of its write left, so that a reader only ever meets whole lines.
 //
 // Header only (inline): the stand-in syslog library, which links nothing,
-// uses append_record too. Standard output is the process's own; call these
-// from one thread at the end of the work. append_record serialises its
+// uses append_line too. Standard output is the process's own; call these
+// from one thread at the end of the work. append_line serialises its
 // writers through an exclusive lock of the file.
 #pragma once
 
@@ -64,12 +65,30 @@ inline void check_stdout_at_exit(const char* program) {
   if (!registered && std::atexit(checked_output_detail::at_exit) == 0) registered = true;
 }
 
-// Appends size bytes to the file at path (made 0644 when missing; anything
-// but a regular file is refused, without waiting: regular_file.h) in one
-// write under an exclusive lock; a write that fails or falls short is cut
-// back off. 0, or the errno of the failure.
-inline int append_record(const char* path, const char* data, size_t size) {
-  int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
+namespace checked_output_detail {
+// The length of the file up to and with its last line end (0 for none).
+inline off_t whole_lines_end(int fd, off_t size) {
+  char buf[4096];
+  for (off_t end = size; end > 0;) {
+    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = pread(fd, buf, static_cast<size_t>(end - from), from);
+    if (n != end - from) return size;  // unreadable: leave the file as it is
+    for (ssize_t i = n; i > 0; --i)
+      if (buf[i - 1] == '\n') return from + i;
+    end = from;
+  }
+  return 0;
+}
+}  // namespace checked_output_detail
+
+// Appends the line (size bytes ending in a line end) to the file at path
+// (made 0644 when missing; anything but a regular file is refused, without
+// waiting: regular_file.h) in one write under an exclusive lock. A tail
+// without its line end (a writer killed mid-write) is cut off first; a
+// write that fails or falls short is cut back off. 0, or the errno of the
+// failure.
+inline int append_line(const char* path, const char* data, size_t size) {
+  int fd = open_regular_file(path, O_RDWR | O_CREAT | O_APPEND);
   if (fd < 0) return errno ? errno : EIO;
   int err = 0;
   while (flock(fd, LOCK_EX) != 0) {
@@ -80,6 +99,13 @@ inline int append_record(const char* path, const char* data, size_t size) {
   }
   struct stat st;
   if (err == 0 && fstat(fd, &st) != 0) err = errno;
+  if (err == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      const off_t whole = checked_output_detail::whole_lines_end(fd, st.st_size);
+      if (ftruncate(fd, whole) == 0) st.st_size = whole;
+    }
+  }
   if (err == 0) {
     ssize_t n;
     do n = write(fd, data, size);

@@ -73,7 +73,7 @@ void append_line(const std::string& file, int level, const char* text) {
   if (n < 0) return;
   size_t out = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
   if (out > 0 && line[out - 1] != '\n') line[out - 1] = '\n';
-  winsim::append_record(file.c_str(), line, out);
+  winsim::append_line(file.c_str(), line, out);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool record_call(const std::string& name, int code, const std::string& text, std
   }
   const std::string line =
       mkfs_printable(name) + " " + std::to_string(code) + " " + escaped(text, false) + "\n";
-  int err = winsim::append_record(host.c_str(), line.data(), line.size());
+  int err = winsim::append_line(host.c_str(), line.data(), line.size());
   if (err != 0) *why = host + ": " + winsim::open_regular_error_text(err);
   return err == 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,6 +158,18 @@ TEST_F(ProgramOutput, TheCallLogOnAFullFileSystemKeepsWholeLines) {
   EXPECT_EQ(next, 1);
   EXPECT_EQ(other, 0) << slurp(base_ + "/log-copy");
   EXPECT_FALSE(fs::exists(log)) << "the tmpfs was not private";
+}
+
+// A call killed in the middle of its line leaves a tail without its line
+// end: the next call cuts it off before it appends, so no line is glued
+// to a torn one.
+TEST_F(ProgramOutput, TheNextCallCutsOffATornLine) {
+  const std::string log = root_ + "/debug/xrmkfs.log";
+  std::ofstream(log) << "earlier 2 Failed to open\nhalf 3 inval";
+  EXPECT_EQ(run({XRMKFS_EXE, "missing"}), 2) << err();
+  const std::string text = slurp(log);
+  EXPECT_EQ(text.rfind("earlier 2 Failed to open\nmissing 2 Failed to open", 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 // A FIFO where a program expects a file (an installed, configured or given
