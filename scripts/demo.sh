@@ -12,9 +12,10 @@
 #   --keep DIR     keep the session (host folder, installation root, disks,
 #                  pictures, log) in DIR, which must be new or empty (a
 #                  relative path is taken from the folder the script was
-#                  started in; blanks and the like are fine, a double quote
-#                  or a line break is refused: the programs' command lines
-#                  and files cannot carry them); otherwise it lives in a new
+#                  started in; blanks and the like are fine, a double quote,
+#                  a backslash or a line break is refused: the programs'
+#                  command lines, paths and files cannot carry them);
+#                  otherwise it lives in a new
 #                  folder "xrfs demo.XXXXXX" (a blank in its name, as the
 #                  installation root has one) under TMPDIR or /tmp and is
 #                  removed at the end

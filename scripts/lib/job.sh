@@ -37,11 +37,13 @@ script_abs() {
 
 # The programs take the session's folders into texts of their own: the
 # wizard's command line for the creation program ("<root>/bin/xrmkfs" NAME,
-# the program name in double quotes), and files of one entry per line (the
-# device map, the ports file).
+# the program name in double quotes), Windows-shaped paths (a backslash is a
+# folder separator) and files of one entry per line (the device map, the
+# ports file).
 script_path_refusal() {
   case $1 in
     *'"'*) echo "it holds a double quote, which the wizard's command line for the creation program (\"<root>/bin/xrmkfs\" NAME) cannot carry" ;;
+    *'\'*) echo "it holds a backslash, which the programs take for a folder separator (their paths are Windows paths)" ;;
     *$'\n'*|*$'\r'*) echo "it holds a line break, which the device map and the ports file (one entry a line) cannot carry" ;;
   esac
 }

@@ -236,27 +236,35 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
 }
 
 // A session folder whose path the programs cannot carry (the wizard's
-// command line for the creation program quotes the root in double quotes)
-// is refused before anything is built, saying why.
-TEST_F(ScriptJob, ASessionPathWithADoubleQuoteIsRefusedAtTheStart) {
+// command line for the creation program quotes the root in double quotes;
+// their paths are Windows paths, where a backslash separates folders) is
+// refused before anything is built, saying why.
+TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
   const std::string quoted = base_ + "/say \"hi\"";
+  const std::string slashed = base_ + "/back\\slash";
   fs::create_directories(quoted);
+  fs::create_directories(slashed);
   const struct {
     std::vector<std::string> argv;
     std::string tmpdir;
+    const char* why;
   } rows[] = {
-      {{script("demo.sh"), "--keep", quoted + "/session"}, ""},
-      {{script("demo.sh")}, quoted},
+      {{script("demo.sh"), "--keep", quoted + "/session"}, "", "double quote"},
+      {{script("demo.sh")}, quoted, "double quote"},
+      {{script("demo.sh"), "--keep", slashed + "/session"}, "", "backslash"},
+      {{script("demo.sh"), "--keep", base_ + "/two\nlines"}, "", "line break"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.tmpdir.empty() ? "--keep" : "TMPDIR");
+    SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
     SpawnSpec sp = spec(row.argv);
     sp.env.push_back("XRFS_STUB_LONG_ALL=1");
     if (!row.tmpdir.empty()) sp.env.push_back("TMPDIR=" + row.tmpdir);
     EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 2) << out() << err();
-    EXPECT_NE(err().find("double quote"), std::string::npos) << err();
+    EXPECT_NE(err().find(row.why), std::string::npos) << err();
     EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
     EXPECT_TRUE(fs::is_empty(quoted));
+    EXPECT_TRUE(fs::is_empty(slashed));
+    EXPECT_FALSE(fs::exists(base_ + "/two\nlines"));
   }
 }
 
