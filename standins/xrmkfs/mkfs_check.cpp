@@ -106,11 +106,17 @@ std::string summary(const CfgRecord* rec) {
          " disks=" + disks;
 }
 
-int finish(const std::string& name, int code, const std::string& text, std::string* message) {
+int finish(const std::string& name, int code, const std::string& text, std::string* message,
+           const std::function<bool(const std::string&)>& report_made = nullptr) {
   *message = text;
+  std::string recorded = text;
+  if (code == MKFS_OK && report_made && !report_made(text)) {
+    code = MKFS_LOG_FAILED;
+    recorded = *message = text + "; the report cannot be written";
+  }
   std::string why;
-  if (!record_call(name, code, text, &why)) {
-    *message = text + "; the call cannot be recorded: " + why;
+  if (!record_call(name, code, recorded, &why)) {
+    *message = recorded + "; the call cannot be recorded: " + why;
     return code == MKFS_OK ? MKFS_LOG_FAILED : code;
   }
   return code;
@@ -128,7 +134,8 @@ int mkfs_forced_exit() {
   return knob_value(winsim::host_setting_get("xrmkfs.exit", ""));
 }
 
-int mkfs_run(const std::string& name, std::string* message) {
+int mkfs_run(const std::string& name, std::string* message,
+             const std::function<bool(const std::string&)>& report_made) {
   int forced = mkfs_forced_exit();
   if (forced) return finish(name, forced, "failing as asked", message);
 
@@ -178,5 +185,5 @@ int mkfs_run(const std::string& name, std::string* message) {
   }
   std::string group_why;
   if (!check_groups(h.rec, &group_why)) return finish(name, MKFS_BAD_CONFIG, group_why, message);
-  return finish(name, MKFS_OK, summary(h.rec), message);
+  return finish(name, MKFS_OK, summary(h.rec), message, report_made);
 }

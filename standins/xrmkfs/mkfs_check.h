@@ -22,6 +22,7 @@
 // is single-threaded.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Exit codes besides a forced one.
@@ -34,8 +35,11 @@ enum : int {
 };
 
 // Runs the creation for name: the exit code, with one line for the user in
-// *message.
-int mkfs_run(const std::string& name, std::string* message);
+// *message. When the file system is made, report_made (when given) tells
+// the user with that line before the call is recorded; a report that could
+// not be written makes the call a failure (MKFS_LOG_FAILED), recorded so.
+int mkfs_run(const std::string& name, std::string* message,
+             const std::function<bool(const std::string&)>& report_made = nullptr);
 
 // The forced exit code of the failure knob, or 0.
 int mkfs_forced_exit();

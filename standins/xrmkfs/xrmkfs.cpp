@@ -43,13 +43,18 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     winsim::process_exit(MKFS_USAGE);
   }
-  std::string message;
-  int code = mkfs_run(argv[1], &message);
   // The name as the log holds it: a refused one never verbatim.
   const std::string shown = mkfs_printable(argv[1]);
-  if (code == MKFS_OK)
-    std::printf("xrmkfs: %s: %s\n", shown.c_str(), message.c_str());
-  else
+  // A made file system is reported before the call is recorded, so that
+  // the record says whether the report reached its reader.
+  std::string message;
+  bool reported = false;
+  int code = mkfs_run(argv[1], &message, [&](const std::string& made) {
+    reported = true;
+    std::printf("xrmkfs: %s: %s\n", shown.c_str(), made.c_str());
+    return winsim::stdout_written("xrmkfs");
+  });
+  if (code != MKFS_OK || !reported)
     std::fprintf(stderr, "xrmkfs: %s: %s (exit %d)\n", shown.c_str(), message.c_str(), code);
-  winsim::process_exit(static_cast<DWORD>(winsim::exit_code_checked("xrmkfs", code, MKFS_LOG_FAILED)));
+  winsim::process_exit(static_cast<DWORD>(code));
 }

@@ -110,9 +110,13 @@ TEST_F(ProgramOutput, StandardOutputOnAFullDiskIsAFailure) {
     EXPECT_EQ(run(row.argv, "/dev/full"), row.code) << err();
     EXPECT_NE(err().find("cannot write"), std::string::npos) << err();
   }
-  // Written where there is room, the same texts pass.
+  // Written where there is room, the same texts pass. The call log says
+  // which call's report did not reach its reader.
   EXPECT_EQ(run({XRMKFS_EXE, "good"}), 0) << err();
   EXPECT_EQ(out(), "xrmkfs: good: made bs=16384 groups=1 disks=d0\n");
+  EXPECT_EQ(slurp(root_ + "/debug/xrmkfs.log"),
+            "good 4 made bs=16384 groups=1 disks=d0; the report cannot be written\n"
+            "good 0 made bs=16384 groups=1 disks=d0\n");
 }
 
 // The call log on a file system that fills up during a call: the failed
