@@ -15,10 +15,9 @@
 #                  started in; blanks and the like are fine, a double quote,
 #                  a backslash or a line break is refused: the programs'
 #                  command lines, paths and files cannot carry them);
-#                  otherwise it lives in a new
-#                  folder "xrfs demo.XXXXXX" (a blank in its name, as the
-#                  installation root has one) under TMPDIR or /tmp and is
-#                  removed at the end
+#                  otherwise it lives in a new folder "xrfs demo.XXXXXX" (a
+#                  blank in its name, as the installation root has one)
+#                  under TMPDIR or /tmp and is removed at the end
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
