@@ -29,7 +29,7 @@ using standin_test::SpawnSpec;
 
 constexpr int kTimeoutMs = 20000;
 
-std::string script(const char* name) { return std::string(XRFS_SCRIPTS_DIR) + "/" + name; }
+using standin_test::script;
 
 // Every benchmark program of the build: hyadmin_load and bench_*.
 std::vector<std::string> benchmark_programs() {

@@ -32,7 +32,7 @@ using standin_test::slurp;
 
 constexpr int kTimeoutMs = 30000;
 
-std::string script(const char* name) { return std::string(XRFS_SCRIPTS_DIR) + "/" + name; }
+using standin_test::script;
 
 void write_tool(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

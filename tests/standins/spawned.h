@@ -81,6 +81,9 @@ inline int wait_exit(pid_t pid, int timeout_ms) {
   }
 }
 
+// A script of the source tree's scripts/ folder.
+inline std::string script(const char* name) { return std::string(XRFS_SCRIPTS_DIR) + "/" + name; }
+
 // Runs s to its end within timeout_ms (see wait_exit).
 inline int run_spawned(const SpawnSpec& s, int timeout_ms) {
   pid_t pid = spawn(s);
