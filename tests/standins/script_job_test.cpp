@@ -211,8 +211,15 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
 
 // An ordinary user's start from scripts/, as the README gives it: the
 // script gives itself administrator rights by re-executing itself under
-// unshare, by its absolute path and with the arguments it was given.
+// unshare, by its absolute path and with the arguments it was given. The
+// scripts are copied where that user may read them, whoever owns the tree.
 TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
+  const std::string scripts = base_ + "/project/scripts";
+  fs::create_directories(scripts);
+  fs::copy(XRFS_SCRIPTS_DIR, scripts, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(base_ + "/project"))
+    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  chmod((base_ + "/project").c_str(), 0755);
   std::vector<std::string> argv{"demo.sh", "--preset", "release"};
   if (geteuid() == 0) {
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
@@ -220,7 +227,7 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
   } else {
     argv.insert(argv.begin(), "/bin/bash");
   }
-  SpawnSpec sp = spec({}, XRFS_SCRIPTS_DIR);
+  SpawnSpec sp = spec({}, scripts);
   sp.argv = argv;
   if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
@@ -231,7 +238,7 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
   const std::string path = rest.substr(0, rest.find(" from "));
   EXPECT_EQ(path.front(), '/') << said;
   std::error_code ec;
-  EXPECT_TRUE(fs::equivalent(path, script("demo.sh"), ec)) << said;
+  EXPECT_TRUE(fs::equivalent(path, scripts + "/demo.sh", ec)) << said;
   EXPECT_NE(said.find(" with: --preset release"), std::string::npos) << said;
 }
 
