@@ -13,9 +13,11 @@
 # the programs work, not a timing). Progress goes to standard error, the
 # table (Markdown) to standard output. The journal's commit rows need a
 # disk-backed file system under TMPDIR (or /tmp); on tmpfs they are skipped.
+# Each program runs as a step in a process group of its own: Ctrl-C (or
+# SIGTERM) ends the running one whole and the script (exit code 130 or 143).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
+. "$(dirname -- "$0")/lib/job.sh"
+. "$(dirname -- "$0")/lib/usage.sh"
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,11 +33,14 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+if [ -n "${TMPDIR:-}" ]; then export TMPDIR; TMPDIR=$(script_abs "$TMPDIR"); fi
+cd "$project_root"
+
 programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan
           bench_cfg_parse bench_crc)
 echo "=== release: configure and build the benchmarks" >&2
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${BENCH_BUILD_JOBS:-$(nproc)}" --target "${programs[@]}" >&2
+run_step cmake --preset release >/dev/null
+run_step cmake --build --preset release -j "${BENCH_BUILD_JOBS:-$(nproc)}" --target "${programs[@]}" >&2
 
 # The 1-minute load average, sampled before each program and at the end: a
 # run whose load went above the core count was not a quiet one.
@@ -50,18 +55,22 @@ loaded() { awk -v l="$peak" -v c="$cores" 'BEGIN {exit !(l > c)}'; }
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
+# One program's run: its rows are gathered, the rest goes to standard error.
+bench_one() {
+  "build/release/bench/$1" "${args[@]}" | while IFS= read -r line; do
+    case "$line" in
+      @row*) printf '%s\n' "${line#@row	}" >>"$rows" ;;
+      *) printf '%s\n' "$line" >&2 ;;
+    esac
+  done
+}
 for p in "${programs[@]}"; do
   sample_load
   if loaded; then
     echo "WARNING: load average $peak is above the core count ($cores): timings are not those of a quiet machine" >&2
   fi
   echo "--- $p" >&2
-  "build/release/bench/$p" "${args[@]}" | while IFS= read -r line; do
-    case "$line" in
-      @row*) printf '%s\n' "${line#@row	}" >>"$rows" ;;
-      *) printf '%s\n' "$line" >&2 ;;
-    esac
-  done
+  run_step bench_one "$p"
 done
 
 sample_load

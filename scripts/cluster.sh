@@ -15,20 +15,23 @@
 # File systems: alpha runs on a; beta on b; gamma on c; "shared" is configured
 # on b and c and starts as standby (activate one of them). Needs root (named
 # network namespaces); the session lives in $XRFS_CLUSTER_DIR (default
-# /tmp/xrfs-cluster; a folder that is neither new, empty nor a cluster
-# session is refused, never cleared) and its namespaces are named after
+# /tmp/xrfs-cluster; a relative one is taken from the folder the script was
+# started in; a folder that is neither new, empty nor a cluster session is
+# refused, never cleared) and its namespaces are named after
 # $XRFS_CLUSTER_NAME (default xrcl): xrcl-a, xrcl-b, xrcl-c and xrcl-client.
+# Ctrl-C (or SIGTERM) during "up" ends the running step whole and takes down
+# what "up" had made (exit code 130 or 143).
 set -uo pipefail
-cd "$(dirname "$0")/.."
-here=$(pwd)
-. scripts/lib/usage.sh
-dir=${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}
+. "$(dirname -- "$0")/lib/job.sh"
+. "$(dirname -- "$0")/lib/usage.sh"
+dir=$(script_abs "${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}")
+cd "$project_root"
 name=${XRFS_CLUSTER_NAME:-xrcl}
 hosts=(a b c)
 net=10.213.7
 
 need_root() {
-  [ "$(id -u)" -eq 0 ] || { echo "cluster.sh: named network namespaces need root (sudo bash $0 $*)" >&2; exit 2; }
+  [ "$(id -u)" -eq 0 ] || { echo "cluster.sh: named network namespaces need root (sudo bash $script_path $*)" >&2; exit 2; }
   command -v ip >/dev/null || { echo "cluster.sh: iproute2's ip is not installed (scripts/setup.sh)" >&2; exit 2; }
 }
 
@@ -56,9 +59,9 @@ peer_pid() {
 
 # The peers this script started, by the pid files it wrote; nothing else.
 stop_peers() {
-  local h pid
+  local h
   for h in "${hosts[@]}"; do
-    if pid=$(peer_pid "$h"); then kill "$pid" 2>/dev/null; fi
+    [ -f "$dir/$h/pid" ] && script_stop_pid "$(cat "$dir/$h/pid")" "$dir/$h/scenario"
     rm -f "$dir/$h/pid"
   done
 }
@@ -106,9 +109,11 @@ up() {
     stop_peers
     remove_namespaces
   fi
-  cmake --preset "$preset" >/dev/null || exit 1
-  cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
-  local build=$here/build/$preset
+  run_step cmake --preset "$preset" >/dev/null || exit 1
+  run_step cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
+  local build=$project_root/build/$preset
+  # An "up" that does not come to its end takes down what it made.
+  trap 'stop_peers; remove_namespaces; rm -rf "$dir"' EXIT
   rm -rf "$dir"
   mkdir -p "$dir"
   echo "$name" > "$mark"
@@ -151,6 +156,7 @@ up() {
       [ "$(cat "$dir"/{a,b,c}/out.txt | grep -c 'port mapper on port')" -eq 3 ] && break
     sleep 0.1
   done
+  trap - EXIT
   status || { echo "cluster.sh: a peer did not start; see $dir/*/out.txt" >&2; exit 1; }
   cat <<EOF
 

@@ -10,11 +10,14 @@
 #   scripts/demo.sh [--keep DIR] [--show] [--preset NAME]
 #
 #   --keep DIR     keep the session (host folder, installation root, disks,
-#                  pictures, log) in DIR, which must be new or empty (any
-#                  path: blanks and the like are fine); otherwise it lives in
-#                  a new folder "xrfs demo.XXXXXX" (a blank in its name, as
-#                  the installation root has one) under TMPDIR or /tmp and is
-#                  removed at the end
+#                  pictures, log) in DIR, which must be new or empty (a
+#                  relative path is taken from the folder the script was
+#                  started in; blanks and the like are fine, a double quote,
+#                  a backslash or a line break is refused: the programs'
+#                  command lines, paths and files cannot carry them);
+#                  otherwise it lives in a new folder "xrfs demo.XXXXXX" (a
+#                  blank in its name, as the installation root has one)
+#                  under TMPDIR or /tmp and is removed at the end
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -23,17 +26,19 @@
 # The window programs run offscreen: each step starts a driver process over
 # one program's window classes that presses the program's real controls by
 # their object names (tests/support/demo). The installed programs are
-# started too, each once, to see the window they open. Exit code 0 when
-# every step held, 1 otherwise, 2 for usage.
+# started too, each once, to see the window they open. Each step runs in a
+# process group of its own, ended whole after 120 s; Ctrl-C (or SIGTERM)
+# ends the running step's group, then the session (exit code 130 or 143).
+# Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
-cd "$(dirname "$0")/.."
-here=$(pwd)
-. scripts/lib/usage.sh
+. "$(dirname -- "$0")/lib/job.sh"
+. "$(dirname -- "$0")/lib/usage.sh"
+args=("$@")
 
 keep="" show=0 preset=release
 while [ $# -gt 0 ]; do
   case "$1" in
-    --keep) [ $# -ge 2 ] && [ -n "$2" ] || script_usage_error "--keep needs a folder"; keep=$2; shift 2 ;;
+    --keep) [ $# -ge 2 ] && [ -n "$2" ] || script_usage_error "--keep needs a folder"; keep=$(script_abs "$2"); shift 2 ;;
     --show) show=1; shift ;;
     --preset) [ $# -ge 2 ] && [ -n "$2" ] || script_usage_error "--preset needs a name"; preset=$2; shift 2 ;;
     -h|--help) script_help; exit 0 ;;
@@ -48,25 +53,48 @@ if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; th
   echo "demo.sh: $keep is not empty; give a new or empty folder to --keep" >&2
   exit 2
 fi
+if [ -n "${TMPDIR:-}" ]; then export TMPDIR; TMPDIR=$(script_abs "$TMPDIR"); fi
+parent=${keep:-${TMPDIR:-/tmp}}
+why=$(script_path_refusal "$parent")
+if [ -n "$why" ]; then
+  if [ -n "$keep" ]; then
+    echo "demo.sh: cannot keep the session in $keep: $why; give another folder to --keep" >&2
+  else
+    echo "demo.sh: cannot make the session under TMPDIR $parent: $why; set TMPDIR to another folder" >&2
+  fi
+  exit 2
+fi
 
 # The programs ask for administrator rights (root, or CAP_SYS_ADMIN). An
 # ordinary user gets them inside a user namespace of their own, where they
 # reach nothing of the machine that the user could not reach already.
 if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}$' /proc/self/status; then
   if unshare --user --map-root-user true 2>/dev/null; then
-    exec unshare --user --map-root-user bash "$0" "$@"
+    exec unshare --user --map-root-user bash "$script_path" "${args[@]}"
   fi
-  echo "demo.sh: the programs need administrator rights and this system refuses user namespaces; run it as root (sudo bash scripts/demo.sh)" >&2
+  echo "demo.sh: the programs need administrator rights and this system refuses user namespaces; run it as root (sudo bash $script_path)" >&2
   exit 2
 fi
 
+cd "$project_root"
 echo "== build ($preset)"
-cmake --preset "$preset" >/dev/null || exit 1
-cmake --build --preset "$preset" -j "$(nproc)" || exit 1
-build=$here/build/$preset
+run_step cmake --preset "$preset" >/dev/null || exit 1
+run_step cmake --build --preset "$preset" -j "$(nproc)" || exit 1
+build=$project_root/build/$preset
 started=$SECONDS
 
 # ---- the session's folders and environment ----
+# The peer of step 2 runs on past its step; the session's end stops it (by
+# its pid file, while that pid still runs the peer of this session).
+session=""
+cleanup() {
+  [ -n "$session" ] || return
+  if [ -f "$session/peer/pid" ]; then
+    script_stop_pid "$(cat "$session/peer/pid")" "$session/peer/scenario"
+  fi
+  [ -z "$keep" ] && rm -rf "$session"
+}
+trap cleanup EXIT
 if [ -n "$keep" ]; then
   mkdir -p "$keep" && session=$(cd "$keep" && pwd)
 else
@@ -81,20 +109,11 @@ export XRFS_SYSLOG_FILE=$session/syslog.txt XDG_RUNTIME_DIR=$session/runtime
 export QT_QPA_PLATFORM=offscreen SystemRoot='C:\WINDOWS'
 fs=demofs drive=M:
 
-peer_pid=""
-cleanup() {
-  if [ -n "$peer_pid" ]; then
-    kill "$peer_pid" 2>/dev/null
-    wait "$peer_pid" 2>/dev/null
-  fi
-  [ -z "$keep" ] && rm -rf "$session"
-}
-trap cleanup EXIT
-
 failed=0 number=0 limit=300
 # step TITLE COMMAND...: runs COMMAND with its output going to the log and
 # prints one line: the result, the step and its checks (the failing ones
-# below it). Once the session has run for 5 minutes, the steps left fail
+# below it). Each step runs in a process group of its own, ended whole after
+# 120 s. Once the session has run for 5 minutes, the steps left fail
 # without running.
 step() {
   local title=$1; shift
@@ -106,8 +125,9 @@ step() {
   fi
   local out=$session/step-$number.txt
   { echo; echo "== $number. $title"; } >> "$log"
-  "$@" > "$out" 2>&1
-  local rc=$?
+  local rc=0
+  run_step --limit 120 "$@" > "$out" 2>&1 || rc=$?
+  [ $rc -eq 124 ] && echo "FAIL  $title: ended after 120 s" >> "$out"
   cat "$out" >> "$log"
   local checks fails
   checks=$(grep -c '^ok ' "$out")
@@ -127,7 +147,7 @@ step() {
 
 # A driver step over one program's windows (tests/support/demo).
 drive() {
-  timeout 120 "$build/tests/xrfs-demo-driver" "$1" --shots "$screens" --prefix "$2" \
+  "$build/tests/xrfs-demo-driver" "$1" --shots "$screens" --prefix "$2" \
     --fs "$fs" --drive "$drive"
 }
 
@@ -193,7 +213,7 @@ outside_world() {
   printf 'auth required\n' > "$session/peer/scenario"
   "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" --pmap-port 0 \
     --scan-disks > "$session/peer/out.txt" 2>&1 &
-  peer_pid=$!
+  echo $! > "$session/peer/pid"
   local port=""
   for _ in $(seq 100); do
     port=$(sed -n 's/.*port mapper on port \([0-9]*\).*/\1/p' "$session/peer/out.txt")
@@ -225,7 +245,7 @@ installed_start() {
     out=$session/installed-$p.txt
     mkdir -p "$screens/0-installed-$p"
     QT_PLUGIN_PATH=$build/programs/qtplugins QT_QPA_GENERIC_PLUGINS=xrfsboxwatch \
-      XRFS_BOXWATCH_SHOTS=$screens/0-installed-$p timeout -s INT 8 "$root/bin/$p" > "$out" 2>&1 < /dev/null
+      XRFS_BOXWATCH_SHOTS=$screens/0-installed-$p timeout --foreground -s INT 8 "$root/bin/$p" > "$out" 2>&1 < /dev/null
     code=$?
     rmdir "$screens/0-installed-$p" 2>/dev/null
     if grep -qF "$want" "$out" && { [ $p = xrntversions ] || ! grep -q '^BOX ' "$out"; }; then
@@ -278,10 +298,10 @@ if [ $show -eq 1 ]; then
   else
     echo "== the console and the client program are open on the session; close both to end"
     unset QT_QPA_PLATFORM
-    "$root/bin/xrntadmin" >> "$log" 2>&1 &
-    admin_pid=$!
-    "$root/bin/xrntclnt2" >> "$log" 2>&1 &
-    client_pid=$!
+    script_spawn "$root/bin/xrntadmin" >> "$log" 2>&1
+    admin_pid=$script_spawned
+    script_spawn "$root/bin/xrntclnt2" >> "$log" 2>&1
+    client_pid=$script_spawned
     wait "$admin_pid" "$client_pid"
   fi
 fi

@@ -2,24 +2,27 @@
 # Builds and runs every test in the release build and each benchmark once with
 # tiny sizes, runs the suites with threads under ThreadSanitizer, runs each
 # libFuzzer target over its corpus for a short fixed number of inputs, and last
-# builds and runs every test under AddressSanitizer+UBSan.
+# builds and runs every test under AddressSanitizer+UBSan. Each command runs
+# as a step in a process group of its own: Ctrl-C (or SIGTERM) ends the
+# running one whole and the script (exit code 130 or 143).
 #
 #   scripts/test.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
+. "$(dirname -- "$0")/lib/job.sh"
+. "$(dirname -- "$0")/lib/usage.sh"
 no_arguments "$@"
+cd "$project_root"
 jobs=$(nproc)
 
 run_preset() {
   echo "=== $1: configure and build"
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  run_step cmake --preset "$1" >/dev/null
+  run_step cmake --build --preset "$1" -j "$jobs"
   echo "=== $1: tests"
   # The crash-point sweeps and the model checkers write what they checked here.
   export XRFS_CRASH_SUMMARY="$PWD/build/$1/crash-sweeps.txt"
   rm -f "$XRFS_CRASH_SUMMARY"
-  ctest --preset "$1" -j "$jobs"
+  run_step ctest --preset "$1" -j "$jobs"
   [ -f "$XRFS_CRASH_SUMMARY" ] && cat "$XRFS_CRASH_SUMMARY"
   unset XRFS_CRASH_SUMMARY
 }
@@ -29,7 +32,7 @@ run_preset release
 # The administration library under load while the stand-in peer's faults are
 # switched on and off (bench/hyload): time-outs, results, descriptors, heap.
 echo "=== release: administration library under load"
-build/release/bench/hyadmin_load --seconds 10
+run_step build/release/bench/hyadmin_load --seconds 10
 
 # Each benchmark once with tiny sizes: the programs build and run; no timing
 # is taken here (scripts/bench.sh measures).
@@ -37,7 +40,7 @@ echo "=== release: benchmark smoke runs"
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "--- $(basename "$b")"
-  "$b" --smoke >/dev/null
+  run_step "$b" --smoke >/dev/null
 done
 
 # The end-to-end test: the administrator session of scripts/demo.sh over the
@@ -45,9 +48,10 @@ done
 # path holds a blank, as the installation root's "Program Files" does), then
 # the Debian package of the installation it uses.
 echo "=== demo: the administrator session"
-bash scripts/demo.sh
+run_step bash scripts/demo.sh
 echo "=== package: cpack -G DEB"
-(cd build/release && cpack -G DEB > cpack.log) || { cat build/release/cpack.log; exit 1; }
+package() { cd build/release && cpack -G DEB > cpack.log; }
+run_step package || { cat build/release/cpack.log; exit 1; }
 dpkg-deb -c build/release/xrfs-tools_*.deb | grep -q 'help/xrntadmin.htm$'
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
@@ -58,24 +62,28 @@ echo "=== tsan: concurrent suites"
 tsan_suites=(test_winsim test_common_base test_common_startup test_common_net
              test_common_proto test_standins test_libhyadmin test_disks test_mountcfg
              test_server test_metadata)
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}" hyadmin_load
+run_step cmake --preset tsan >/dev/null
+run_step cmake --build --preset tsan -j "$jobs" --target "${tsan_suites[@]}" hyadmin_load
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for suite in "${tsan_suites[@]}"; do
   echo "--- $suite"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/$suite" --gtest_brief=1
+  run_step "build/tsan/tests/$suite" --gtest_brief=1
 done
 # The load run once more for races and descriptors (its time-outs and heap
 # are judged in the release build only).
 echo "--- hyadmin_load"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/bench/hyadmin_load --seconds 10
+run_step build/tsan/bench/hyadmin_load --seconds 10
+unset TSAN_OPTIONS
 
 echo "=== fuzz: configure, build and run"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+run_step cmake --preset fuzz >/dev/null
+run_step cmake --build --preset fuzz -j "$jobs"
 # Targets whose every input is a host-store transaction or a connection to
 # the stand-in peer (a thread of its own) run a fifth of the inputs, in about
 # the time the others take.
 declare -A fuzz_share=([fuzz_regtext]=5 [fuzz_nsauth]=5)
+corpus=""
+trap 'rm -rf "$corpus"' EXIT
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
@@ -83,7 +91,8 @@ for target in build/fuzz/fuzz/fuzz_*; do
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   runs=$(( ${XRFS_FUZZ_RUNS:-20000} / ${fuzz_share[$name]:-1} ))
   echo "--- $name ($runs inputs)"
-  "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2
+  fuzz_one() { "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2; }
+  run_step fuzz_one
   rm -rf "$corpus"
 done
 

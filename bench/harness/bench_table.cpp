@@ -7,22 +7,62 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+
+#include "winsim/checked_output.h"
 
 namespace xrbench {
 
-Args parse_args(int argc, char** argv) {
+bool parse_count(const char* text, long lo, long hi, long* out) {
+  if (!text || !*text || std::strlen(text) > 18 || std::strspn(text, "0123456789") != std::strlen(text))
+    return false;
+  const long v = std::strtol(text, nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+namespace {
+
+constexpr long kMaxReps = 9999;
+
+[[noreturn]] void refuse(const char* program, const std::string& why, bool takes_reps) {
+  std::fprintf(stderr, "%s: %s\nusage: %s [--smoke]%s\n", program, why.c_str(), program,
+               takes_reps ? " [--reps N]" : "");
+  std::exit(2);
+}
+
+}  // namespace
+
+Args parse_args(int argc, char** argv, bool takes_reps) {
+  const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+  const char* program = argc > 0 ? (slash ? slash + 1 : argv[0]) : "benchmark";
+  winsim::check_stdout_at_exit(program);
   Args a;
+  bool smoke = false;
+  long reps = a.reps;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      a.smoke = true;
-      a.reps = 1;
-    } else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
-      a.reps = std::max(1, std::atoi(argv[++i]));
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("usage: %s [--smoke]%s\n", program, takes_reps ? " [--reps N]" : "");
+      std::printf("--smoke: tiny sizes, one round (a check that the program works, not a timing)\n");
+      if (takes_reps) std::printf("--reps N: rounds, 1 to %ld (5 unless given)\n", kMaxReps);
+      std::exit(0);
+    } else if (arg == "--smoke") {
+      smoke = true;
+    } else if (arg == "--reps" && takes_reps) {
+      if (i + 1 >= argc) refuse(program, "--reps needs a number", takes_reps);
+      if (!parse_count(argv[++i], 1, kMaxReps, &reps))
+        refuse(program,
+               "'" + std::string(argv[i]) + "' is not a number of rounds (1 to " +
+                   std::to_string(kMaxReps) + ")",
+               takes_reps);
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--reps N]\n", argv[0]);
-      std::exit(2);
+      refuse(program, "unknown argument '" + arg + "'", takes_reps);
     }
   }
+  a.smoke = smoke;
+  a.reps = smoke ? 1 : static_cast<int>(reps);
   return a;
 }
 

@@ -17,13 +17,24 @@
 namespace xrbench {
 
 // Command line of every benchmark program: --smoke (tiny sizes, one round,
-// for CI: a run that proves the program works, never a timing) and
-// --reps N (rounds, 5 by default).
+// for CI: a run that proves the program works, never a timing), --reps N
+// (rounds, 5 by default; a whole number from 1 to 9999) where the program
+// takes rounds, and --help (the usage on standard output, exit code 0).
+// Anything else (an unknown option, a count that is not a number in range,
+// an option without its value) gets the reason and the usage on standard
+// error and exit code 2. parse_args also has the program's standard output
+// checked at its exit: rows that could not be written end it with exit
+// code 1 (winsim/checked_output.h).
 struct Args {
   bool smoke = false;
   int reps = 5;
 };
-Args parse_args(int argc, char** argv);
+Args parse_args(int argc, char** argv, bool takes_reps = true);
+
+// A whole decimal number from lo to hi (digits only, no sign or blanks):
+// true with *out; false for any other text. For the options of programs
+// with a command line of their own.
+bool parse_count(const char* text, long lo, long hi, long* out);
 
 // Whether the ratio ours/anchor must stay at or below the goal (times) or
 // reach at least it (rates, bandwidths).

@@ -39,11 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness/bench_table.h"
 #include "common/base/settings.h"
 #include "hyload/faults.h"
 #include "hyload/load_run.h"
 #include "hyload/standin_proc.h"
 #include "libhyadmin/hyadmin.h"
+#include "winsim/checked_output.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -66,32 +68,47 @@ struct Options {
   RunSettings run;
 };
 
-int usage() {
-  fprintf(stderr,
-          "usage: hyadmin_load [--seconds N] [--threads N] [--fsms N] [--timeout S]\n"
-          "                    [--phase-ms MS] [--standin PATH]\n");
+const char kUsage[] =
+    "usage: hyadmin_load [--seconds N] [--threads N] [--fsms N] [--timeout S]\n"
+    "                    [--phase-ms MS] [--standin PATH]\n";
+
+int usage(const std::string& why) {
+  fprintf(stderr, "hyadmin_load: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
-bool parse(int argc, char** argv, Options* o) {
+// The command line: 0 to run, else the exit code (--help prints the usage).
+// Each count is a whole number from 1 to its bound.
+int parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    int n = atoi(v.c_str());
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      exit(0);  // the output is checked at exit
+    }
+    if (i + 1 >= argc) return usage(a + " needs a value");
+    const char* v = argv[++i];
     if (a == "--standin") {
       o->standin = v;
       continue;
     }
-    if (n <= 0) return false;
-    if (a == "--seconds") o->seconds = n;
-    else if (a == "--threads") o->run.threads = n;
-    else if (a == "--fsms") o->run.fsm_count = std::min(n, 99);
-    else if (a == "--timeout") o->run.timeout_s = n;
-    else if (a == "--phase-ms") o->phase_ms = n;
-    else return false;
+    struct Count {
+      const char* name;
+      int* value;
+      long most;
+    } counts[] = {{"--seconds", &o->seconds, 86400},       {"--threads", &o->run.threads, 4096},
+                  {"--fsms", &o->run.fsm_count, 99},       {"--timeout", &o->run.timeout_s, 3600},
+                  {"--phase-ms", &o->phase_ms, 3600000}};
+    const Count* c = std::find_if(std::begin(counts), std::end(counts),
+                                  [&](const Count& k) { return a == k.name; });
+    if (c == std::end(counts)) return usage("unknown argument '" + a + "'");
+    long n = 0;
+    if (!xrbench::parse_count(v, 1, c->most, &n))
+      return usage("'" + std::string(v) + "' is not a count for " + a + " (1 to " +
+                   std::to_string(c->most) + ")");
+    *c->value = static_cast<int>(n);
   }
-  return true;
+  return 0;
 }
 
 // The library's syslog lines (a program without the product's syslog
@@ -229,8 +246,9 @@ std::string codes_text(Op op, const OpStats& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  winsim::check_stdout_at_exit("hyadmin_load");
   Options o;
-  if (!parse(argc, argv, &o)) return usage();
+  if (int code = parse(argc, argv, &o)) return code;
   char templ[] = "/tmp/hyadmin-load-XXXXXX";
   const char* dir = mkdtemp(templ);
   if (!dir) return 2;

@@ -6,7 +6,8 @@
 // suffers while another thread rotates; the loader's worst call is the
 // rotating thread's own cost (it moves the predecessors). Both are measured
 // for the count of 10000 the administration library uses and for a count of
-// 4, and printed with their ratios.
+// 4, and printed with their ratios. Its command line is the benchmarks'
+// (bench/harness): --smoke and --help; it takes no rounds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness/bench_table.h"
 #include "common/base/tracelog.h"
 
 namespace {
@@ -88,7 +90,7 @@ result run(const std::string& dir, int count, int rounds) {
 
 int main(int argc, char** argv) {
   // --smoke: two rotations each, to show the program works (CI), not a timing.
-  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const bool smoke = xrbench::parse_args(argc, argv, false).smoke;
   const int rotations = smoke ? 2 : 25;
   char templ[] = "/tmp/xrfs-bench-XXXXXX";
   const char* base = mkdtemp(templ);

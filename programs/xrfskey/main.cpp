@@ -1,11 +1,13 @@
 // xrntversions: shows the build strings of the installed server program and
 // client driver in a message box: a Qt box when a display can be opened, else
-// the box's text on standard output.
+// the box's text on standard output (a text that cannot be written there is
+// a failure: exit code 1).
 #include <QApplication>
 
 #include "programs/qtcommon/display.h"
 #include "programs/qtcommon/msgbox_sink.h"
 #include "programs/qtcommon/qt_env.h"
+#include "winsim/checked_output.h"
 #include "winsim/msgbox.h"
 #include "xrversions.h"
 
@@ -14,7 +16,7 @@ namespace {
 int report_as_text() {
   winsim::StdoutMessageBoxSink text;
   winsim::ScopedMessageBoxSink boxes(&text);
-  return xrversions_main();
+  return winsim::exit_code_checked("xrntversions", xrversions_main());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/sysutil/sysutil.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ int scan_build_strings(const char* path, char* out1, char* out2, char* out3, cha
 
   std::string host;
   if (!path || !winsim::host_path(path, &host)) return -1;
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  // What is not a file (a FIFO, a device) is not an installed program: it is
+  // neither waited on nor read.
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   size_t size = 0;
   char* bytes = read_whole(fd, &size);

@@ -1,5 +1,5 @@
 // The device table: the scan's paths whose labels read, and the scan
-// thread's work on them (system-disk mark and drive letters).
+// thread's work on them (system-disk flag and drive letters).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +39,7 @@ int LabelerShell::build_device_table() {
   devices_ = table;
   device_count_ = count;
   requests_.resize(static_cast<size_t>(count), zero);
+  system_disk_.assign(static_cast<size_t>(count), 0);
   return count;
 }
 
@@ -49,7 +50,10 @@ void LabelerShell::apply_drive_map(int i) {
     char name[64];
     std::snprintf(name, sizeof name, "PhysicalDrive%d", row.disk_number);
     if (std::strcmp(name, d->devname) != 0) continue;
-    if (row.system) std::snprintf(d->label, sizeof d->label, "%s", LABELER_SYSTEM_DISK);
+    if (row.system) {
+      system_disk_[static_cast<size_t>(i)] = 1;
+      std::snprintf(d->label, sizeof d->label, "%s", LABELER_SYSTEM_DISK);
+    }
     size_t used = std::strlen(d->drives);
     std::snprintf(d->drives + used, sizeof d->drives - used, "%s%s", used ? "," : "", row.drive);
   }

@@ -137,7 +137,7 @@ void LabelerDlg::run_command(Run what) {
       break;
   }
   for (int r : rows) {
-    if (r < shell_.device_count() && std::strcmp(shell_.devices()[r].label, LABELER_SYSTEM_DISK) == 0) {
+    if (shell_.system_disk(r)) {
       shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"),
                  MB_OK | MB_ICONERROR);
       return;

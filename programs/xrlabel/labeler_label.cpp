@@ -25,7 +25,7 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
   bool opened = false;
   int result = 0;
 
-  if (std::strcmp(d->label, LABELER_SYSTEM_DISK) == 0) {
+  if (shell_.system_disk(i)) {
     shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
     result = -1;
   } else {
@@ -94,7 +94,7 @@ int LabelerDlg::unlabel_one_device(int i) {
   bool opened = false;
   int result = 0;
 
-  if (std::strcmp(d->label, LABELER_SYSTEM_DISK) == 0) {
+  if (shell_.system_disk(i)) {
     shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
     return -1;
   }

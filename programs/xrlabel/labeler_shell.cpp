@@ -50,6 +50,7 @@ void LabelerShell::free_table() {
   devices_ = nullptr;
   device_count_ = 0;
   requests_.clear();
+  system_disk_.clear();
 }
 
 int LabelerShell::box(QWidget* owner, const QString& text, unsigned type) {

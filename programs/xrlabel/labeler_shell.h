@@ -35,7 +35,10 @@ enum class LabelerMode { Labeler, Wizard };
 
 // The command line that selects the wizard, exactly.
 inline constexpr const char* LABELER_WIZARD_ARG = "_simpcfg_";
-// The label text the scan gives the disk holding the system directory.
+// The label text the scan shows for the disk holding the system directory.
+// The text marks nothing: the system disk is the device whose system-disk
+// flag the drive-letter map set (LabelerShell::system_disk), and no label
+// is made with this text.
 inline constexpr const char* LABELER_SYSTEM_DISK = "* SYSTEM DISK *";
 // Selected rows read at most by the commands of the main dialogs.
 inline constexpr int LABELER_MAX_SELECTION = 512;
@@ -124,6 +127,11 @@ class LabelerShell : public QObject {
   int device_count() const { return device_count_; }
   // The label request of device i (device_count() rows, zeroed at the scan).
   NewLabelRequest* requests() { return requests_.data(); }
+  // Whether device i holds the Windows system directory: set by the scan
+  // from the drive-letter map (apply_drive_map), never from a label text.
+  bool system_disk(int i) const {
+    return i >= 0 && static_cast<size_t>(i) < system_disk_.size() && system_disk_[static_cast<size_t>(i)];
+  }
   // 0: the record labels are read into and built in; 1: the work copy for
   // removing a label.
   label_buffers* label_buffer(int which) { return which == 0 ? buffers_[0] : buffers_[1]; }
@@ -185,8 +193,8 @@ class LabelerShell : public QObject {
   // Builds the device table through the disk source and keeps every path
   // whose label reads. Returns the device count.
   int build_device_table();
-  // The scan thread's work on the table: system-disk label and drive letters
-  // of device i from the map.
+  // The scan thread's work on the table: system-disk flag and label and
+  // drive letters of device i from the map.
   void apply_drive_map(int i);
   // Called by the scanning dialog on command 2000: creates and shows the main
   // dialog of the mode, or ends the program when there are no devices.
@@ -213,6 +221,7 @@ class LabelerShell : public QObject {
   dvhinfo* devices_ = nullptr;
   int device_count_ = 0;
   std::vector<NewLabelRequest> requests_;
+  std::vector<uint8_t> system_disk_;  // one per device: the map marked it
   label_buffers* buffers_[2] = {nullptr, nullptr};
   std::vector<DriveMapEntry> drive_map_;
   int label_number_ = 0;

@@ -98,7 +98,7 @@ int MakeLabelDlg::begin() {
   setWindowTitle(shell_.caption());
   const dvhinfo& d = shell_.devices()[device_];
   const QString name = QString::fromLocal8Bit(d.devname);
-  if (std::strcmp(d.label, LABELER_SYSTEM_DISK) == 0) {
+  if (shell_.system_disk(device_)) {
     shell_.box(this,
                QStringLiteral("The device \"%1\" contains the operating system.\n\nLabeling this "
                               "device is not allowed since it will\naffect the operation of the "
@@ -158,6 +158,15 @@ void MakeLabelDlg::create_label() {
                QStringLiteral("Disk name '%1' is too long. (max: %2)")
                    .arg(new_label_->text())
                    .arg(sizeof r.name - 1),
+               MB_OK | MB_ICONERROR);
+    return;
+  }
+  // The text the list shows for the system disk is no label a disk may take.
+  if (name == LABELER_SYSTEM_DISK) {
+    shell_.box(this,
+               QStringLiteral("Disk name '%1' is reserved: the list shows it for the disk holding "
+                              "the operating system.\nGive the disk another name.")
+                   .arg(new_label_->text()),
                MB_OK | MB_ICONERROR);
     return;
   }

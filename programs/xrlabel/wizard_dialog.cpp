@@ -145,10 +145,9 @@ void SimpCfgDialog::configure() {
   }
 
   // 2. Never the system disk.
-  dvhinfo* devices = shell_.devices();
   for (int row : rows) {
     if (row < 0 || row >= shell_.device_count()) return;
-    if (std::string(devices[row].label) == LABELER_SYSTEM_DISK) {
+    if (shell_.system_disk(row)) {
       shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kCheckError);
       return;
     }

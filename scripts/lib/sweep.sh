@@ -1,7 +1,8 @@
 # What scripts/crash-sweep.sh and scripts/model-check.sh share (sourced by
-# both, after lib/usage.sh): their command line "[SEEDS] [LENGTH]" and the
-# run of test_metadata's tests of one filter in the release build with those
-# counts.
+# both, after lib/job.sh and lib/usage.sh): their command line "[SEEDS]
+# [LENGTH]" and the run of test_metadata's tests of one filter in the
+# release build with those counts, each command a step of its own (Ctrl-C
+# ends it).
 #
 #   sweep_main SEEDS_VARIABLE LENGTH_VARIABLE FILTER "$@"
 #
@@ -20,8 +21,9 @@ sweep_main() {
     [[ $n =~ ^[0-9]{1,6}$ ]] && [ $((10#$n)) -gt 0 ] ||
       script_usage_error "'$n' is not a positive number (1 to 999999)"
   done
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "${XRFS_JOBS:-3}" --target test_metadata
-  env "$seeds_var=$((10#$seeds))" "$length_var=$((10#$length))" build/release/tests/test_metadata \
+  cd "$project_root"
+  run_step cmake --preset release >/dev/null
+  run_step cmake --build --preset release -j "${XRFS_JOBS:-3}" --target test_metadata
+  run_step env "$seeds_var=$((10#$seeds))" "$length_var=$((10#$length))" build/release/tests/test_metadata \
     --gtest_filter="$filter" --gtest_brief=1
 }

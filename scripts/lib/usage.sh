@@ -1,14 +1,18 @@
-# The command line of the scripts (sourced by each): the header comment of
-# the running script is its help, and its lines "#   scripts/NAME ..." are
-# its usage.
+# The command line of the scripts (sourced by each, after lib/job.sh): the
+# header comment of the running script is its help, and its lines
+# "#   scripts/NAME ..." are its usage.
 
-# Prints the header comment (--help).
-script_help() { sed -n '2,/^[^#]/p' "$0" | sed '/^[^#]/d; s/^# \{0,1\}//'; }
+# Prints the header comment (--help); a help that cannot be written ends
+# the script with exit code 1.
+script_help() {
+  sed -n '2,/^[^#]/p' "$script_path" | sed '/^[^#]/d; s/^# \{0,1\}//' ||
+    { echo "$(basename -- "$0"): cannot write the help" >&2; exit 1; }
+}
 
 # Says what is wrong with the command line, prints the usage and exits 2.
 script_usage_error() {
   echo "$(basename "$0"): $1" >&2
-  grep '^#   scripts/' "$0" | sed 's/^#   /usage: /' >&2
+  grep '^#   scripts/' "$script_path" | sed 's/^#   /usage: /' >&2
   echo "($(basename "$0") --help says more)" >&2
   exit 2
 }

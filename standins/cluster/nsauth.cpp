@@ -4,7 +4,9 @@
 // required, 0 required, 1 refused); when required it sends a challenge with a
 // fresh nonce, accepts the client's response only when it answers exactly
 // that nonce, and answers the client's own nonce in the record it sends back.
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "common/proto/md5keyed.h"
 #include "standins/cluster/peer_impl.h"
 #include "standins/cluster/wire.h"
+#include "winsim/regular_file.h"
 
 namespace xrpeer {
 
@@ -35,9 +38,11 @@ void peer_key_block_from_line(const char* line, uint32_t key[16]) {
 
 bool peer_key_block(const std::string& root, uint32_t key[16], std::string* why) {
   std::string path = root + "/config/.auth_secret";
-  FILE* f = fopen(path.c_str(), "re");
+  int fd = winsim::open_regular_file(path.c_str(), O_RDONLY);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
   if (!f) {
-    if (why) *why = path + ": " + strerror(errno);
+    if (why) *why = path + ": " + winsim::open_regular_error_text(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
   char line[65] = {};

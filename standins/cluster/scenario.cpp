@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "winsim/regular_file.h"
+
 namespace xrpeer {
 
 CommandKnob Scenario::command(int cmd) const {
@@ -185,17 +187,12 @@ bool load_scenario_file(const std::string& path, Scenario* out, std::string* err
   // Only a whole regular file is a scenario: a folder or a failed read is no
   // empty scenario (which would serve with authentication off).
   auto refuse = [&](int err) {
-    if (error) *error = "cannot read " + path + ": " + std::strerror(err);
+    if (error) *error = "cannot read " + path + ": " + winsim::open_regular_error_text(err);
     return false;
   };
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device is not waited on.
+  int fd = winsim::open_regular_file(path.c_str(), O_RDONLY);
   if (fd < 0) return refuse(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return refuse(err);
-  }
   std::string text;
   char buf[4096];
   for (;;) {

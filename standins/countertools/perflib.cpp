@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "winsim/checked_output.h"
 #include "winsim/hoststore.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
@@ -29,8 +30,9 @@ const char* one_argument(const char* usage, int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "/?") == 0)) {
     std::printf("%s\n", usage);
-    std::fflush(stdout);
-    winsim::process_exit(0);
+    const char* slash = std::strrchr(argv[0], '/');
+    winsim::process_exit(
+        static_cast<DWORD>(winsim::exit_code_checked(slash ? slash + 1 : argv[0], 0)));
   }
   if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-')
     refuse_command_line(usage, argc > 2 ? "too many arguments" : nullptr);

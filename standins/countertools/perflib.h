@@ -4,7 +4,8 @@
 // The command line is read before anything else: a tool given no argument,
 // several, or an option gets its usage on standard error and exit code 87
 // (ERROR_INVALID_PARAMETER) and touches neither the host folder nor the store;
-// "--help" (or "-h", "/?") prints the usage and exits 0.
+// "--help" (or "-h", "/?") prints the usage and exits 0 (1 when it cannot be
+// written).
 //
 // Knobs are host-store settings a test sets: "<tool>.hang_ms" makes the tool
 // sleep that long (real time) before it works, "<tool>.exit_code" makes it

@@ -2,6 +2,7 @@
 #include "standins/perfmon/extension.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,12 @@ namespace perfmon {
 bool load_extension(const std::string& path, const char* open, const char* collect_name,
                     const char* close, Extension* out, std::string* error) {
   *out = Extension{};
+  // The loader's open would wait on a FIFO: only a file is loaded.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = "cannot load " + path + ": not a regular file";
+    return false;
+  }
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();

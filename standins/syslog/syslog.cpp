@@ -6,18 +6,22 @@
 //  - sends it to the system log (syslog(3) priority LOG_USER | level), and
 //  - when a log file is named, appends "<level>: <text>\n" to it.
 // The log file is named by the environment variable XRFS_SYSLOG_FILE, else by
-// the first line of "$XRFSROOT/config/syslog.file" when that file exists; it is
+// the first line of "$XRFSROOT/config/syslog.file" when that file exists;
+// either must be a regular file (nothing else is waited on or written); it is
 // looked up on every call, so a test can point it elsewhere at any time. Each
-// line is one append-mode write, so lines from several threads or processes do
-// not interleave. No lock is held.
-#include <fcntl.h>
-#include <unistd.h>
-
+// line is one append-mode write under the file's lock, so lines from several
+// threads or processes do not interleave, and a write that fails or falls
+// short (a full disk) is taken back: the file holds whole lines only.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
+
+#include "winsim/checked_output.h"
+#include "winsim/regular_file.h"
 
 // <syslog.h> is not included: it declares (and with fortification defines)
 // the C library's own "syslog", the very name this library exports.
@@ -45,8 +49,12 @@ std::string log_file_name() {
   const char* root = getenv("XRFSROOT");
   if (!root || !root[0]) return std::string();
   std::string conf = std::string(root) + "/config/syslog.file";
-  FILE* f = fopen(conf.c_str(), "r");
-  if (!f) return std::string();
+  int fd = winsim::open_regular_file(conf.c_str(), O_RDONLY);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return std::string();
+  }
   char line[1024];
   std::string name;
   if (fgets(line, sizeof line, f)) {
@@ -65,11 +73,7 @@ void append_line(const std::string& file, int level, const char* text) {
   if (n < 0) return;
   size_t out = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
   if (out > 0 && line[out - 1] != '\n') line[out - 1] = '\n';
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t rc = write(fd, line, out);
-  (void)rc;
-  close(fd);
+  winsim::append_line(file.c_str(), line, out);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include "cfglib/config.h"
 #include "common/startup/root.h"
 #include "labeler/cfgrecord.h"
+#include "winsim/checked_output.h"
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 
 namespace {
 
@@ -50,8 +52,10 @@ std::string escaped(const std::string& text, bool blanks_too) {
 }
 
 // Appends one line to the call log; false with *why when it cannot be written.
-// The line goes in one append-mode write, so that calls of several processes
-// at once never tear each other's lines, however long a line is.
+// The line goes in one append-mode write under the log's lock, so that calls
+// of several processes at once never tear each other's lines, however long a
+// line is; a write that fails or falls short (a full disk) is taken back, so
+// the log holds whole lines only.
 bool record_call(const std::string& name, int code, const std::string& text, std::string* why) {
   const std::string path = std::string(get_install_root()) + "\\debug\\xrmkfs.log";
   std::string host = winsim::host_path(path);
@@ -61,17 +65,8 @@ bool record_call(const std::string& name, int code, const std::string& text, std
   }
   const std::string line =
       mkfs_printable(name) + " " + std::to_string(code) + " " + escaped(text, false) + "\n";
-  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *why = host + ": " + std::strerror(errno);
-    return false;
-  }
-  ssize_t n;
-  do n = write(fd, line.data(), line.size());
-  while (n < 0 && errno == EINTR);
-  int err = n < 0 ? errno : n != static_cast<ssize_t>(line.size()) ? ENOSPC : 0;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) *why = host + ": " + std::strerror(err);
+  int err = winsim::append_line(host.c_str(), line.data(), line.size());
+  if (err != 0) *why = host + ": " + winsim::open_regular_error_text(err);
   return err == 0;
 }
 
@@ -111,11 +106,17 @@ std::string summary(const CfgRecord* rec) {
          " disks=" + disks;
 }
 
-int finish(const std::string& name, int code, const std::string& text, std::string* message) {
+int finish(const std::string& name, int code, const std::string& text, std::string* message,
+           const std::function<bool(const std::string&)>& report_made = nullptr) {
   *message = text;
+  std::string recorded = text;
+  if (code == MKFS_OK && report_made && !report_made(text)) {
+    code = MKFS_LOG_FAILED;
+    recorded = *message = text + "; the report cannot be written";
+  }
   std::string why;
-  if (!record_call(name, code, text, &why)) {
-    *message = text + "; the call cannot be recorded: " + why;
+  if (!record_call(name, code, recorded, &why)) {
+    *message = recorded + "; the call cannot be recorded: " + why;
     return code == MKFS_OK ? MKFS_LOG_FAILED : code;
   }
   return code;
@@ -133,7 +134,8 @@ int mkfs_forced_exit() {
   return knob_value(winsim::host_setting_get("xrmkfs.exit", ""));
 }
 
-int mkfs_run(const std::string& name, std::string* message) {
+int mkfs_run(const std::string& name, std::string* message,
+             const std::function<bool(const std::string&)>& report_made) {
   int forced = mkfs_forced_exit();
   if (forced) return finish(name, forced, "failing as asked", message);
 
@@ -148,6 +150,18 @@ int mkfs_run(const std::string& name, std::string* message) {
   if (path.size() >= CFGREC_PATH_SIZE)
     return finish(name, MKFS_BAD_CONFIG, "configuration path too long", message);
   std::strcpy(h.rec->path, path.c_str());
+  // Only a file is a configuration; a FIFO or a device there must not hold
+  // the call up.
+  std::string host;
+  if (!winsim::host_path(path, &host))
+    return finish(name, MKFS_NO_CONFIG, "Failed to open " + path, message);
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
+  if (fd < 0) {
+    const int err = errno;
+    return finish(name, MKFS_NO_CONFIG,
+                  "Failed to open " + path + ": " + winsim::open_regular_error_text(err), message);
+  }
+  close(fd);
 
   char msg[1024] = "";
   int rc = cfgrec_load(h.rec, msg, sizeof msg);
@@ -171,5 +185,5 @@ int mkfs_run(const std::string& name, std::string* message) {
   }
   std::string group_why;
   if (!check_groups(h.rec, &group_why)) return finish(name, MKFS_BAD_CONFIG, group_why, message);
-  return finish(name, MKFS_OK, summary(h.rec), message);
+  return finish(name, MKFS_OK, summary(h.rec), message, report_made);
 }

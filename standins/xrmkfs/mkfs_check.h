@@ -22,6 +22,7 @@
 // is single-threaded.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Exit codes besides a forced one.
@@ -30,12 +31,15 @@ enum : int {
   MKFS_USAGE = 1,        // not exactly one argument
   MKFS_NO_CONFIG = 2,    // the configuration file cannot be opened
   MKFS_BAD_CONFIG = 3,   // it does not load or does not validate
-  MKFS_LOG_FAILED = 4,   // the call cannot be recorded
+  MKFS_LOG_FAILED = 4,   // the call cannot be recorded (or the report written)
 };
 
 // Runs the creation for name: the exit code, with one line for the user in
-// *message.
-int mkfs_run(const std::string& name, std::string* message);
+// *message. When the file system is made, report_made (when given) tells
+// the user with that line before the call is recorded; a report that could
+// not be written makes the call a failure (MKFS_LOG_FAILED), recorded so.
+int mkfs_run(const std::string& name, std::string* message,
+             const std::function<bool(const std::string&)>& report_made = nullptr);
 
 // The forced exit code of the failure knob, or 0.
 int mkfs_forced_exit();

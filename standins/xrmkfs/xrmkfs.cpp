@@ -5,7 +5,8 @@
 //
 // Loads and checks the file system's configuration file in the installation
 // root's config folder, records the call in "<root>\debug\xrmkfs.log" and
-// exits 0 when the file system's configuration is fit to be made; see
+// exits 0 when the file system's configuration is fit to be made (4 when the
+// call or the report on standard output cannot be written); see
 // mkfs_check.h for the checks, exit codes and the failure knob. It writes no
 // disk. The exit code goes back through winsim's process channel, so a
 // winsim parent sees it whole. A command line that is not one name (none,
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "mkfs_check.h"
+#include "winsim/checked_output.h"
 #include "winsim/process.h"
 
 namespace {
@@ -25,8 +27,8 @@ const char kHelp[] =
     "Checks the configuration <root>/config/<name>.cfg of the file system and\n"
     "records the call in <root>/debug/xrmkfs.log; writes no disk.\n"
     "Exit codes: 0 made, 1 usage, 2 no configuration file, 3 the configuration\n"
-    "does not load or check, 4 the call cannot be recorded; XRMKFS_EXIT=N (or the\n"
-    "host setting xrmkfs.exit) makes it fail with N.\n";
+    "does not load or check, 4 the call or this report cannot be written;\n"
+    "XRMKFS_EXIT=N (or the host setting xrmkfs.exit) makes it fail with N.\n";
 
 }  // namespace
 
@@ -34,22 +36,25 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-    winsim::process_exit(MKFS_OK);
+    winsim::process_exit(winsim::exit_code_checked("xrmkfs", MKFS_OK, MKFS_LOG_FAILED));
   }
   if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
     if (argc > 1 && argv[1][0] == '-') std::fprintf(stderr, "xrmkfs: unknown option\n");
     std::fputs(kUsage, stderr);
     winsim::process_exit(MKFS_USAGE);
   }
-  std::string message;
-  int code = mkfs_run(argv[1], &message);
   // The name as the log holds it: a refused one never verbatim.
   const std::string shown = mkfs_printable(argv[1]);
-  if (code == MKFS_OK)
-    std::printf("xrmkfs: %s: %s\n", shown.c_str(), message.c_str());
-  else
+  // A made file system is reported before the call is recorded, so that
+  // the record says whether the report reached its reader.
+  std::string message;
+  bool reported = false;
+  int code = mkfs_run(argv[1], &message, [&](const std::string& made) {
+    reported = true;
+    std::printf("xrmkfs: %s: %s\n", shown.c_str(), made.c_str());
+    return winsim::stdout_written("xrmkfs");
+  });
+  if (code != MKFS_OK || !reported)
     std::fprintf(stderr, "xrmkfs: %s: %s (exit %d)\n", shown.c_str(), message.c_str(), code);
-  std::fflush(stdout);
   winsim::process_exit(static_cast<DWORD>(code));
 }

@@ -15,4 +15,10 @@ target_compile_definitions(standin_test_program INTERFACE
                            XRFS_SCRIPTS_DIR="${PROJECT_SOURCE_DIR}/scripts")
 add_dependencies(standin_test_program xrfs-standin xrmkfs lodctr unlodctr perfmon-dump winsim-reg
                  xrfs-demo-driver)
+# The benchmark programs' command lines, where the build has them: the
+# tests take every program of the folder (hyadmin_load and bench_*).
+if(XRFS_BUILD_BENCH)
+  target_compile_definitions(standin_test_program INTERFACE
+                             XRFS_BENCH_DIR="${CMAKE_BINARY_DIR}/bench")
+endif()
 set(XRFS_TEST_EXTRA_DEPS_standins xrpeer standin_test_program)

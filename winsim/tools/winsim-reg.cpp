@@ -3,7 +3,8 @@
 // so the output of "dump" can be given to "load". A look ("dump") or a
 // delete in a host folder without a host store says so and creates nothing;
 // a wrong command line prints the usage and exits 2 before the store is
-// opened; "--help" prints it and exits 0.
+// opened; "--help" prints it and exits 0. Output that cannot be written
+// fails the command (exit code 1).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "winsim/checked_output.h"
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
+#include "winsim/regular_file.h"
 #include "winsim/regtext.h"
 #include "winsim/status.h"
 
@@ -65,15 +68,12 @@ bool read_input(const std::string& name, std::string* text) {
       return false;
     }
     shown = path;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Nothing but a file is read, and nothing else waited on.
+    fd = winsim::open_regular_file(path.c_str(), O_RDONLY);
     if (fd < 0) {
-      std::fprintf(stderr, "winsim-reg: cannot read %s: %s\n", shown.c_str(), std::strerror(errno));
-      return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      std::fprintf(stderr, "winsim-reg: cannot read %s: not a file\n", shown.c_str());
-      close(fd);
+      std::fprintf(stderr, "winsim-reg: cannot read %s: %s\n", shown.c_str(),
+                   errno == EISDIR || errno == winsim::NOT_A_REGULAR_FILE ? "not a file"
+                                                                         : std::strerror(errno));
       return false;
     }
   }
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   if (cmd == "load") return cmd_load(args);
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     std::fputs(kUsage, stdout);
-    return 0;
+    return winsim::exit_code_checked("winsim-reg", 0);
   }
   std::fprintf(stderr, "winsim-reg: unknown command \"%s\"\n", cmd.c_str());
   return usage();

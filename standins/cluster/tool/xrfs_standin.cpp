@@ -18,8 +18,9 @@
 // the name server's disk list is this host's labelled disks (the device map
 // of XRFS_DEVMAP, found as the disk library finds them), scanned at start
 // and again at each request with the refresh flag. The ports are
-// printed on standard output once the peer listens; what the scan logs goes
-// to standard error. Each FSM the name server
+// printed on standard output once the peer listens (a peer whose line
+// cannot be written stops, exit code 1); what the scan logs goes to standard
+// error. Each FSM the name server
 // starts gets a listener of its own on an ephemeral port, which the name
 // server's locate and list replies announce.
 //
@@ -62,6 +63,7 @@
 #include "disk_scan.h"
 #include "standins/cluster/nskey.h"
 #include "standins/cluster/peer.h"
+#include "winsim/checked_output.h"
 
 namespace {
 
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
-      return 0;
+      return winsim::exit_code_checked("xrfs-standin", 0);
     }
     if (a == "--scan-disks") {
       scan_disks = true;
@@ -190,7 +192,12 @@ int main(int argc, char** argv) {
   for (const auto& a : peer.addresses()) where += (where.empty() ? "" : " ") + xrpeer::ns_address_text(a);
   printf("xrfs-standin: port mapper on port %u, name server on port %u (%s), authentication %s\n",
          peer.pmap_port(), peer.ns_port(), where.c_str(), xrpeer::auth_mode_name(opt.scenario.auth));
-  fflush(stdout);
+  // Nobody learns the ports of a peer whose line did not go out: it stops.
+  if (!winsim::stdout_written("xrfs-standin")) {
+    peer.stop();
+    return 1;
+  }
+  int code = 0;
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0 || sig != SIGHUP) break;
@@ -202,8 +209,8 @@ int main(int argc, char** argv) {
     }
     peer.reload_knobs(fresh);
     printf("xrfs-standin: scenario reloaded\n");
-    fflush(stdout);
+    if (!winsim::stdout_written("xrfs-standin")) code = 1;
   }
   peer.stop();
-  return 0;
+  return code;
 }

@@ -12,8 +12,8 @@
 // current folder). Options: --query TEXT (the query value; none by default),
 // --room BYTES (first room offered, 1 to 2147483647, 65536 by default),
 // --collections N (0 to 1000, 1 by default); --help prints the usage.
-// Exit codes: 0; 1 a failed Open or Collect, or data that breaks the
-// contract; 2 usage or loading errors.
+// Exit codes: 0; 1 a failed Open or Collect, data that breaks the contract,
+// or a report that cannot be written; 2 usage or loading errors.
 #include <strings.h>
 
 #include <cstdio>
@@ -24,6 +24,7 @@
 
 #include "standins/perfmon/extension.h"
 #include "standins/perfmon/perfdata.h"
+#include "winsim/checked_output.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
-      return 0;
+      return winsim::exit_code_checked("perfmon-dump", 0);
     } else if (a == "--query" && has_value) {
       query = argv[++i];
     } else if (a == "--room" && has_value) {
@@ -152,5 +153,5 @@ int main(int argc, char** argv) {
   }
   printf("Close: %u\n", ext.close());
   perfmon::unload_extension(&ext);
-  return rc;
+  return winsim::exit_code_checked("perfmon-dump", rc);
 }

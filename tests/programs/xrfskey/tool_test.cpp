@@ -5,10 +5,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/fixture_record.h"
@@ -34,14 +38,16 @@ std::string read_all(const std::string& path) {
 
 // Runs the tool with the test's environment (XRFSROOT, XRFS_HOST_DIR,
 // SystemRoot) but without a display (unless the changes name one),
-// standard output and error captured in files.
-ToolRun run_tool(const std::vector<std::string>& changes = {}) {
+// standard output and error captured in files (standard output into
+// out_to when given). A tool still running after 20 s is killed (exit code
+// -2).
+ToolRun run_tool(const std::vector<std::string>& changes = {}, const std::string& out_to = "") {
   ToolRun r;
   std::vector<std::string> all{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   all.insert(all.end(), changes.begin(), changes.end());
   xrfs_test::ChildEnvironment child_env(all);
 
-  std::string out_path = xrfs_test::base_dir() + "/tool.out";
+  std::string out_path = out_to.empty() ? xrfs_test::base_dir() + "/tool.out" : out_to;
   std::string err_path = xrfs_test::base_dir() + "/tool.err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -55,9 +61,18 @@ ToolRun run_tool(const std::vector<std::string>& changes = {}) {
   EXPECT_EQ(rc, 0);
   if (rc != 0) return r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      r.exit_code = -2;
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_all(out_path);
+  if (out_to.empty()) r.out = read_all(out_path);
   r.err = read_all(err_path);
   return r;
 }
@@ -126,4 +141,23 @@ TEST_F(ToolTest, UnreachableDisplayGetsTheText) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Halcyra Subsystem Versions: \nServer not installed.\n\nClient not installed.\n\n");
+}
+
+// An installed path that is not a file (a FIFO, as nothing installs) is not
+// installed: the tool neither waits on it nor reads it.
+TEST_F(ToolTest, AFifoIsNotInstalled) {
+  ASSERT_EQ(mkfifo(server_file().c_str(), 0600), 0);
+  copy_file(FIXTURE_DRIVER, driver_file());
+  ToolRun r = run_tool();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Halcyra Subsystem Versions: \nServer not installed.\n\nFile System Client:"), 0u)
+      << r.out;
+}
+
+// The report is the tool's whole output without a display: one that cannot
+// be written is a failure, said on standard error.
+TEST_F(ToolTest, AReportThatCannotBeWrittenFails) {
+  ToolRun r = run_tool({}, "/dev/full");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("xrntversions: cannot write standard output"), std::string::npos) << r.err;
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,56 @@ class LabelerTest : public QObject {
     QCOMPARE(run.fakes.prompter.texts().back(),
              QStringLiteral("The device \"PhysicalDrive0\" failed Explicit label verification.\n\n"
                             "Verify the config/xrpaths.txt configuration file.\n"));
+  }
+
+  // The system disk is the one the drive-letter map marks: a disk whose
+  // label only reads "* SYSTEM DISK *" is labelled and unlabelled like any
+  // other, and Make a Label gives that text to no disk.
+  void aLabelTextMarksNoSystemDisk() {
+    QCOMPARE(LunFarm::write_label(3, LABELER_SYSTEM_DISK, 2000000), 0);
+    ShellRun run;
+    run.fakes.drives.targets["C:"] = "\\Device\\Harddisk2\\Partition1";
+    QVERIFY(run.start());
+    DeviceList* list = run.list();
+    QCOMPARE(ShellRun::column(list, 2, 3), QString::fromLatin1(LABELER_SYSTEM_DISK));
+    QCOMPARE(ShellRun::column(list, 3, 3), QString::fromLatin1(LABELER_SYSTEM_DISK));
+    QVERIFY(run.shell->system_disk(2));
+    QVERIFY(!run.shell->system_disk(3));
+
+    // The marked disk stays refused, in the selection and in dialog 106.
+    ShellRun::select(list, {2});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(run.fakes.prompter.texts(),
+             std::vector<QString>{QStringLiteral("Use of the Operating System Disk is prohibited!")});
+    MakeLabelDlg marked(*run.shell, 2, run.shell->main_window(), nullptr);
+    QCOMPARE(marked.begin(), int(MAKE_LABEL_CANCEL));
+    QVERIFY(run.fakes.prompter.texts().back().contains(QStringLiteral("contains the operating system")));
+    run.fakes.prompter.clear();
+
+    // The disk that only carries the text: unlabelled, then labelled again,
+    // where the text itself is refused in words and the dialog stays.
+    ShellRun::select(list, {3});
+    run.control<QPushButton>(1005)->click();
+    QCOMPARE(run.fakes.prompter.size(), size_t{1});
+    QCOMPARE(label_on_disk(3), std::string());
+    run.fakes.prompter.clear();
+    bool stayed = false;
+    run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+      FakeChildDialogs::set_text(d, 1024, QString::fromLatin1(LABELER_SYSTEM_DISK));
+      FakeChildDialogs::click(d, 1028);
+      stayed = d->result() != int(MAKE_LABEL_CREATE);
+      FakeChildDialogs::set_text(d, 1024, QStringLiteral("fresh"));
+      FakeChildDialogs::click(d, 1028);
+      return d->result();
+    });
+    ShellRun::select(list, {3});
+    run.control<QPushButton>(1002)->click();
+    QVERIFY(stayed);
+    const auto texts = run.fakes.prompter.texts();
+    QVERIFY(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
+      return t.startsWith(QStringLiteral("Disk name '* SYSTEM DISK *' is reserved"));
+    }));
+    QCOMPARE(label_on_disk(3), std::string("fresh"));
   }
 
   // A write the device refuses is reported and the run goes on.

@@ -75,6 +75,23 @@ class WizardDialogTest : public QObject {
     QCOMPARE(rig.env.prompter.size(), size_t(6));
   }
 
+  // Only the disk the drive-letter map marks is the system disk: one whose
+  // label merely reads like the list's mark passes the check.
+  void aLabelTextMarksNoSystemDisk() {
+    Rig rig;
+    QCOMPARE(label_test::LunFarm::write_label(1, LABELER_SYSTEM_DISK, 30000000), 0);
+    rig.env.drives.targets["C:"] = "\\Device\\Harddisk0\\Partition1";
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), QStringLiteral("Use of the Operating System Disk is prohibited!"));
+    rig.select({1});
+    rig.set_name(QStringLiteral("a b"));
+    rig.click_configure();
+    QVERIFY2(rig.last_text().startsWith(QStringLiteral("Invalid file system name '")),
+             qPrintable(rig.last_text()));
+  }
+
   // An empty name is "default": the overwrite question names it.
   void emptyNameIsDefault() {
     Rig rig;

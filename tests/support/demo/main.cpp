@@ -7,7 +7,8 @@
 // STEP is labeler, wizard, fsmlist, console, client or versions. The host
 // folder, installation root and device map come from the environment
 // (XRFS_HOST_DIR, XRFSROOT, XRFS_DEVMAP), as for the programs. Prints one
-// line per check; exit code 0 when all held, 1 otherwise, 2 for usage.
+// line per check; exit code 0 when all held, 1 otherwise (or when the lines
+// cannot be written), 2 for usage.
 #include <QApplication>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "support/demo/hand.h"
 #include "support/demo/steps.h"
+#include "winsim/checked_output.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
   // The command line is checked whole before any window is made.
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return winsim::exit_code_checked("xrfs-demo-driver", 0);
   }
   if (argc < 2) return usage("a step is needed");
   const std::string step = argv[1];
@@ -74,5 +76,5 @@ int main(int argc, char** argv) {
   else if (step == "versions")
     rc = demo::versions_step(hand);
   if (rc != 2 && hand.failures()) rc = 1;
-  return rc;
+  return winsim::exit_code_checked("xrfs-demo-driver", rc);
 }

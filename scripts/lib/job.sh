@@ -1,0 +1,131 @@
+# What every script shares as a shell tool (sourced first, before any cd):
+#
+#   script_start_dir   the folder the script was started in
+#   script_path        the script's own absolute path (for a re-execution)
+#   project_root       the project's folder (the one above scripts/)
+#   script_abs PATH    a path the user gave, taken from script_start_dir
+#   script_path_refusal PATH
+#                      why the programs cannot carry PATH, or nothing
+#   run_step [--limit SECONDS] COMMAND...
+#                      runs COMMAND (a program or a function of the script)
+#                      in a process group of its own, standard input from
+#                      /dev/null, and waits for it; with --limit its whole
+#                      group is ended after SECONDS (exit code 124)
+#   script_spawn COMMAND...
+#                      starts COMMAND the same way without waiting
+#                      (script_spawned holds its pid, which is its group)
+#   script_stop_pid PID ARGUMENT
+#                      ends the process PID when its command line holds
+#                      ARGUMENT (a pid given since to another program is not it)
+#
+# INT and TERM (Ctrl-C at a terminal reaches the script's process group; a
+# step's group is not the terminal's) are passed on to the groups of the
+# running steps; once their leaders have ended (at most 15 s, then KILL)
+# whatever is left in those groups is killed, and the script exits with 130
+# or 143, so that its EXIT trap cleans up after the steps, never under them.
+
+script_start_dir=$PWD
+script_path=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
+project_root=$(CDPATH='' cd -- "$(dirname -- "$script_path")/.." && pwd)
+
+script_abs() {
+  case $1 in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$script_start_dir/$1" ;;
+  esac
+}
+
+# The programs take the session's folders into texts of their own: the
+# wizard's command line for the creation program ("<root>/bin/xrmkfs" NAME,
+# the program name in double quotes), Windows-shaped paths (a backslash is a
+# folder separator) and files of one entry per line (the device map, the
+# ports file).
+script_path_refusal() {
+  case $1 in
+    *'"'*) echo "it holds a double quote, which the wizard's command line for the creation program (\"<root>/bin/xrmkfs\" NAME) cannot carry" ;;
+    *'\'*) echo "it holds a backslash, which the programs take for a folder separator (their paths are Windows paths)" ;;
+    *$'\n'*|*$'\r'*) echo "it holds a line break, which the device map and the ports file (one entry a line) cannot carry" ;;
+  esac
+}
+
+script_steps=()
+script_watchdog=""
+# The script's own standard error, for the word on an interruption that
+# comes while a step's output is redirected (not handed to the steps).
+exec {script_stderr}>&2
+
+script_spawn() {
+  set -m
+  "$@" < /dev/null {script_stderr}>&- &
+  script_spawned=$!
+  set +m
+  script_steps+=("$script_spawned")
+}
+
+# Forgets a step that has ended.
+script_forget() {
+  local kept=() p
+  for p in "${script_steps[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  script_steps=("${kept[@]}")
+}
+
+# Every command below may fail (a group already gone): none of them may end
+# a script that runs with errexit.
+run_step() {
+  local limit=""
+  if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
+  script_spawn "$@"
+  local pid=$script_spawned started=$SECONDS rc=0
+  if [ -n "$limit" ]; then
+    set -m
+    { sleep "$limit"; kill -TERM -- "-$pid"; sleep 5; kill -KILL -- "-$pid"; } > /dev/null 2>&1 < /dev/null &
+    script_watchdog=$!
+    set +m
+  fi
+  wait "$pid" || rc=$?
+  if [ -n "$limit" ]; then
+    kill -KILL -- "-$script_watchdog" 2>/dev/null || true
+    wait "$script_watchdog" 2>/dev/null || true
+    script_watchdog=""
+    # Ended by the watchdog: the rest of its group goes too.
+    if [ $rc -gt 128 ] && [ $((SECONDS - started)) -ge "$limit" ]; then
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      rc=124
+    fi
+  fi
+  script_forget "$pid"
+  return $rc
+}
+
+script_stop_pid() {
+  local pid=$1 i
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  { tr '\0' '\n' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$2" || return 1
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+script_interrupted() {
+  local sig=$1 code=$2 p killer
+  trap '' INT TERM
+  if [ -n "$script_watchdog" ]; then kill -KILL -- "-$script_watchdog" 2>/dev/null || true; fi
+  for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
+  if [ ${#script_steps[@]} -gt 0 ]; then
+    # The leaders get 15 s to end (after their own cleanup); then every
+    # member left in their groups is killed.
+    set -m
+    { sleep 15; for p in "${script_steps[@]}"; do kill -KILL -- "-$p"; done; } > /dev/null 2>&1 < /dev/null &
+    killer=$!
+    set +m
+    for p in "${script_steps[@]}"; do wait "$p" 2>/dev/null || true; done
+    kill -KILL -- "-$killer" 2>/dev/null || true
+    wait "$killer" 2>/dev/null || true
+    for p in "${script_steps[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
+    script_steps=()
+  fi
+  echo "$(basename -- "$0"): interrupted (SIG$sig)" >&"$script_stderr"
+  exit "$code"
+}
+trap 'script_interrupted INT 130' INT
+trap 'script_interrupted TERM 143' TERM

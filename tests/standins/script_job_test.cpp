@@ -1,0 +1,278 @@
+// The scripts as a user meets them at the shell: Ctrl-C (INT to the
+// script's process group, as a terminal sends it) and TERM to the script end
+// the running step with every process of its group, clean up after it and
+// exit 130 or 143; paths are taken from the folder the script was started
+// in; an ordinary user's start from scripts/ re-executes the script by its
+// absolute path; a session folder the programs cannot carry is refused at
+// the start. The steps are small stand-ins first on PATH (cmake and the
+// like), so nothing is built or reached; every run has a time-out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "spawned.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin_test::SpawnSpec;
+using standin_test::slurp;
+
+constexpr int kTimeoutMs = 30000;
+
+using standin_test::script;
+
+void write_tool(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+}
+
+// Whether a process is gone (a zombie waiting for its reaper counts).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+std::vector<pid_t> read_pids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream in(path);
+  for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
+  return pids;
+}
+
+class ScriptJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The folders must be reachable by an unprivileged user (the non-root
+    // start): a fresh folder under /tmp, open to all.
+    char templ[] = "/tmp/xrfs-script-job-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base_ = templ;
+    chmod(base_.c_str(), 0755);
+    stubs_ = base_ + "/stubs";
+    fs::create_directories(stubs_);
+    fs::create_directories(base_ + "/tmp");
+    pids_ = base_ + "/step-pids";
+    // The long step: it records its pid and its child's (which, started in
+    // the background by sh, ignores INT) and waits. Configure and build
+    // succeed at once unless every call is to be the long step.
+    write_tool(stubs_ + "/cmake",
+               "#!/bin/sh\n"
+               "if [ -z \"$XRFS_STUB_LONG_ALL\" ]; then\n"
+               "  case \"$1\" in --preset|--build) exit 0 ;; esac\n"
+               "fi\n"
+               "echo $$ >> \"$XRFS_STUB_PIDS\"\n"
+               "sleep 300 &\n"
+               "echo $! >> \"$XRFS_STUB_PIDS\"\n"
+               "wait\n");
+    for (const char* tool : {"ctest", "cpack", "apt-get", "sudo", "dpkg-query", "ip"})
+      write_tool(stubs_ + "/" + tool, "#!/bin/sh\necho \"stub $0 was run\" >&2\nexit 97\n");
+    // The user namespace: its probe succeeds; a re-execution says what it
+    // would run, from where and with which arguments.
+    write_tool(stubs_ + "/unshare",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do last=$a; done\n"
+               "[ \"$last\" = true ] && exit 0\n"
+               "while [ $# -gt 0 ] && [ \"$1\" != bash ]; do shift; done\n"
+               "shift\n"
+               "[ -f \"$1\" ] || { echo \"no such script: $1\" >&2; exit 127; }\n"
+               "echo \"re-executed $1 from $(pwd) with: $(shift; echo \"$@\")\"\n");
+    const char* path = getenv("PATH");
+    env_ = {"PATH=" + stubs_ + ":" + (path ? path : "/usr/bin:/bin"),
+            "TMPDIR=" + base_ + "/tmp",
+            "XRFS_STUB_PIDS=" + pids_,
+            "XRFS_CLUSTER_DIR=" + base_ + "/cluster",
+            "XRFS_CLUSTER_NAME=xrjobtest",
+            "XRFS_STUB_LONG_ALL",
+            "XRFS_HOST_DIR",
+            "XRFSROOT",
+            "XRFS_DEVMAP"};
+  }
+  void TearDown() override {
+    for (pid_t p : read_pids(pids_)) kill(p, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  SpawnSpec spec(std::vector<std::string> argv, const std::string& cwd = "") {
+    SpawnSpec s;
+    argv.insert(argv.begin(), "/bin/bash");
+    s.argv = argv;
+    s.env = env_;
+    s.cwd = cwd.empty() ? base_ : cwd;
+    s.out = base_ + "/out.txt";
+    s.err = base_ + "/err.txt";
+    return s;
+  }
+  std::string out() const { return slurp(base_ + "/out.txt"); }
+  std::string err() const { return slurp(base_ + "/err.txt"); }
+
+  std::string base_, stubs_, pids_;
+  std::vector<std::string> env_;
+};
+
+// Each long-running script, interrupted at a running step: by INT to its
+// process group (Ctrl-C) and by TERM to the script alone.
+TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
+  const struct {
+    const char* script;
+    std::vector<std::string> args;
+    bool long_all;    // the first cmake call is the step (else cmake --install)
+    bool needs_root;  // named network namespaces; the demo's administrator rights
+  } rows[] = {
+      {"demo.sh", {}, false, true},        {"test.sh", {}, true, false},
+      {"bench.sh", {}, true, false},       {"crash-sweep.sh", {}, true, false},
+      {"model-check.sh", {}, true, false}, {"cluster.sh", {"up"}, true, true},
+  };
+  const struct {
+    int sig;
+    bool to_group;
+    int code;
+  } signals[] = {{SIGINT, true, 130}, {SIGTERM, false, 143}};
+  for (const auto& row : rows) {
+    if (row.needs_root && geteuid() != 0) continue;
+    for (const auto& s : signals) {
+      SCOPED_TRACE(std::string(row.script) + (s.sig == SIGINT ? " INT" : " TERM"));
+      fs::remove(pids_);
+      std::vector<std::string> argv{script(row.script)};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      SpawnSpec sp = spec(argv);
+      sp.own_group = true;
+      if (row.long_all) sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+      pid_t pid = standin_test::spawn(sp);
+      ASSERT_GT(pid, 0);
+      // The step is running once it has recorded itself and its child.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::vector<pid_t> step = read_pids(pids_);
+      ASSERT_EQ(step.size(), 2u) << "the step did not start\n" << out() << err();
+      if (std::string(row.script) == "demo.sh") {
+        EXPECT_FALSE(fs::is_empty(base_ + "/tmp")) << "the session is made before its first step";
+      }
+      kill(s.to_group ? -pid : pid, s.sig);
+      EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), s.code) << out() << err();
+      EXPECT_NE(err().find("interrupted (SIG"), std::string::npos) << err();
+      for (pid_t p : step) {
+        for (int i = 0; i < 100 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
+      }
+      EXPECT_TRUE(fs::is_empty(base_ + "/tmp")) << "the session folder was left";
+      EXPECT_FALSE(fs::exists(base_ + "/cluster")) << "the cluster folder was left";
+      kill(-pid, SIGKILL);
+    }
+  }
+}
+
+// Paths a user gives are taken from the folder the script was started in:
+// the same refusals as for the absolute paths, naming the user's folder.
+TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
+  const std::string user = base_ + "/user";
+  fs::create_directories(user + "/full");
+  std::ofstream(user + "/full/notes.txt") << "the user's\n";
+  std::ofstream(user + "/afile") << "not a folder\n";
+  const struct {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    bool needs_root;
+    int code;
+    std::string err;
+  } rows[] = {
+      {{script("demo.sh"), "--keep", "afile"}, {}, false, 2, user + "/afile is not a folder"},
+      {{script("demo.sh"), "--keep", "full"}, {}, false, 2, user + "/full is not empty"},
+      {{script("cluster.sh"), "up"}, {"XRFS_CLUSTER_DIR=full"}, true, 1,
+       user + "/full is not a cluster session"},
+  };
+  for (const auto& row : rows) {
+    if (row.needs_root && geteuid() != 0) continue;
+    SCOPED_TRACE(row.argv[1] + " " + row.argv.back());
+    SpawnSpec sp = spec(row.argv, user);
+    sp.env.insert(sp.env.end(), row.env.begin(), row.env.end());
+    EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), row.code) << out() << err();
+    EXPECT_NE(err().find(row.err), std::string::npos) << err();
+    EXPECT_EQ(slurp(user + "/full/notes.txt"), "the user's\n");
+  }
+}
+
+// An ordinary user's start from scripts/, as the README gives it: the
+// script gives itself administrator rights by re-executing itself under
+// unshare, by its absolute path and with the arguments it was given. The
+// scripts are copied where that user may read them, whoever owns the tree.
+TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
+  const std::string scripts = base_ + "/project/scripts";
+  fs::create_directories(scripts);
+  fs::copy(XRFS_SCRIPTS_DIR, scripts, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(base_ + "/project"))
+    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  chmod((base_ + "/project").c_str(), 0755);
+  std::vector<std::string> argv{"demo.sh", "--preset", "release"};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--inh-caps=-all", "/bin/bash"});
+  } else {
+    argv.insert(argv.begin(), "/bin/bash");
+  }
+  SpawnSpec sp = spec({}, scripts);
+  sp.argv = argv;
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
+  const std::string said = out();
+  const std::string head = "re-executed ";
+  ASSERT_EQ(said.rfind(head, 0), 0u) << said << err();
+  const std::string rest = said.substr(head.size());
+  const std::string path = rest.substr(0, rest.find(" from "));
+  EXPECT_EQ(path.front(), '/') << said;
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(path, scripts + "/demo.sh", ec)) << said;
+  EXPECT_NE(said.find(" with: --preset release"), std::string::npos) << said;
+}
+
+// A session folder whose path the programs cannot carry (the wizard's
+// command line for the creation program quotes the root in double quotes;
+// their paths are Windows paths, where a backslash separates folders) is
+// refused before anything is built, saying why.
+TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
+  const std::string quoted = base_ + "/say \"hi\"";
+  const std::string slashed = base_ + "/back\\slash";
+  fs::create_directories(quoted);
+  fs::create_directories(slashed);
+  const struct {
+    std::vector<std::string> argv;
+    std::string tmpdir;
+    const char* why;
+  } rows[] = {
+      {{script("demo.sh"), "--keep", quoted + "/session"}, "", "double quote"},
+      {{script("demo.sh")}, quoted, "double quote"},
+      {{script("demo.sh"), "--keep", slashed + "/session"}, "", "backslash"},
+      {{script("demo.sh"), "--keep", base_ + "/two\nlines"}, "", "line break"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
+    SpawnSpec sp = spec(row.argv);
+    sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+    if (!row.tmpdir.empty()) sp.env.push_back("TMPDIR=" + row.tmpdir);
+    EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 2) << out() << err();
+    EXPECT_NE(err().find(row.why), std::string::npos) << err();
+    EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
+    EXPECT_TRUE(fs::is_empty(quoted));
+    EXPECT_TRUE(fs::is_empty(slashed));
+    EXPECT_FALSE(fs::exists(base_ + "/two\nlines"));
+  }
+}
+
+}  // namespace
