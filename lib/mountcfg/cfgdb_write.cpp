@@ -1,25 +1,21 @@
 // Writing a line database back to its file.
 //
-// The new text goes to a temporary file beside the old one, is flushed to
-// the disk, read back and renamed over the old file. The old file is never
+// The text is built whole in memory (a line still holding what its raw bytes
+// read as goes out as those bytes; any other is built from its texts and
+// checked to read back as itself), written to a temporary file beside the
+// old one, flushed and renamed over the old file. The old file is never
 // deleted first, so a failure at any step leaves it as it was; the temporary
 // file is removed. Several processes may write the same file at once. Each
 // renames only while it holds an exclusive flock on the file then in place,
 // so CfgDbWriteIfUnchanged's comparison under that lock and its rename are
 // one step against every other writer; the kernel drops the lock when its
-// holder ends. Each temporary is named "<path>~" and random characters, a name no writer
-// made before, so no writer renames or removes another's temporary, and the
-// read-back and the reopening of the new file go through the writer's own
+// holder ends. Each temporary is named "<path>~" and random characters, a
+// name no writer made before, so no writer renames or removes another's
+// temporary, and the reopening of the new file goes through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
 // exists: the ones a write killed on its way left, held by no one, go at the
 // next write (with those of earlier versions, "<path>~" and "<path>~a" to
 // "<path>~z").
-//
-// Names and fields are written as they are, joined by single blanks, except
-// a token that would not read back as itself: one holding a '#' or a '='
-// (or, in the FSM list's mode, a blank or tab) is written in double quotes,
-// as the reader takes quoted tokens, so a read and write never splits a
-// field or turns its tail into a comment.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,8 +24,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/sysutil/tempfiles.h"
@@ -102,29 +100,6 @@ int reopen_written(CfgDb* db, int hold) {
   return rc;
 }
 
-bool is_quote_byte(unsigned char c) { return c == '"' || c == 0x93 || c == 0x94; }
-
-// Whether the reader of this mode splits the token at c or starts a comment.
-bool splits_token(unsigned char c, int mode) {
-  if (c == '#' || c == '=') return true;
-  return mode == CFG_MODE_WORDS && (c == ' ' || c == '\t' || c == '\v' || c == '\f');
-}
-
-// The token as written: quoted when quotes make it read back whole. A token
-// that starts with a splitting byte, or holds a quote or a line end, cannot
-// be quoted (the reader takes the byte after an opening quote as unquoted,
-// and a quote never nests) and is written as it is.
-std::string token_text(const char* token, int mode) {
-  bool needs = false, quotable = true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p) {
-    if (splits_token(*p, mode)) needs = true;
-    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') quotable = false;
-  }
-  if (!needs || !quotable || splits_token(static_cast<unsigned char>(token[0]), mode))
-    return token;
-  return std::string("\"") + token + "\"";
-}
-
 int write_text(FileHandle* f, const std::string& text) {
   int size = static_cast<int>(text.size());
   int rc = FileWrite(f, text.data(), &size);
@@ -134,36 +109,99 @@ int write_text(FileHandle* f, const std::string& text) {
 
 }  // namespace
 
-bool CfgDbTokenReadsBack(const char* token, int mode) {
-  if (!token || !token[0]) return true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p)
-    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') return false;
-  return !splits_token(static_cast<unsigned char>(token[0]), mode);
-}
-
 namespace {
 
-// Builds the file's text from the lines; 22 with the message when a data
-// line is too long.
-int build_text(const CfgDb* db, std::string* text, char* buffer, int length) {
-  for (const CfgLine* line = db->first; line; line = line->next) {
-    if (line->comment) {
-      if (line->comment[0] != '#') *text += "# ";
-      *text += line->comment;
-      *text += "\r\n";
+// Where a line's bytes are in the text being written.
+struct Span {
+  CfgLine* line;
+  size_t at;
+  int size;
+  int end;
+};
+
+bool fail_line(char* buffer, int length, int n, const char* text) {
+  msg_set(buffer, length, "HYFS Cfg: Line %d cannot be written to the configuration file: '%s'",
+          n + 1, text);
+  return false;
+}
+
+// Appends the line as built from its texts (see CfgDbWrite) to *out and
+// records where; false with the message when it cannot be written so that
+// it reads back as itself. A line with nothing in it adds nothing.
+bool build_line(const CfgDb* db, CfgLine* line, int n, std::string* out, bool* open_end,
+                std::vector<Span>* spans, CfgScan* scan, char* buffer, int length) {
+  const int mode = db->mode;
+  const char sep = mode == CFG_MODE_WORDS ? ' ' : '=';
+  const int fields = cfg_field_count(line);
+  std::string data;
+  if (line->name) {
+    if (mode == CFG_MODE_FIELDS || !CfgDbTokenReadsBack(line->name, mode))
+      return fail_line(buffer, length, n, line->name);
+    cfg_append_token(&data, line->name, mode);
+  } else if (fields > 0 && mode != CFG_MODE_FIELDS) {
+    data += sep;  // the first field is no name
+  }
+  for (int i = 0; i < fields; ++i) {
+    if (!CfgDbTokenReadsBack(line->field[i], mode))
+      return fail_line(buffer, length, n, line->field[i]);
+    if (i > 0 || line->name) data += sep;
+    cfg_append_token(&data, line->field[i], mode);
+  }
+  if (data.size() > kMaxDataLine) {
+    msg_set(buffer, length, "HYFS Cfg: Line is too long '%s'", data.c_str());
+    return false;
+  }
+  std::string comment;
+  if (line->comment) {
+    if (!cfg_comment_writable(line->comment)) return fail_line(buffer, length, n, line->comment);
+    comment = line->comment[0] == '#' ? line->comment : std::string("# ") + line->comment;
+  }
+  // In the words mode a blank keeps the comment apart; in the others a blank
+  // would belong to the last token.
+  std::string bytes = data + (mode == CFG_MODE_WORDS && !data.empty() && !comment.empty() ? " " : "") + comment;
+  if (bytes.empty()) return true;
+  // What is written must read back as the line: checked, not assumed.
+  cfg_scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mode, scan);
+  bool same = !scan->too_many && scan->fields == fields &&
+              (scan->name >= 0) == (line->name != nullptr) &&
+              (scan->comment >= 0) == (line->comment != nullptr) &&
+              (!line->name || strcmp(scan->text.c_str() + scan->name, line->name) == 0) &&
+              (!line->comment || scan->text.c_str() + scan->comment == comment);
+  for (int i = 0; same && i < fields; ++i)
+    same = strcmp(scan->text.c_str() + scan->field[i], line->field[i]) == 0;
+  if (!same) return fail_line(buffer, length, n, bytes.c_str());
+  if (*open_end) *out += "\r\n";
+  spans->push_back(Span{line, out->size(), static_cast<int>(bytes.size() + 2),
+                        static_cast<int>(bytes.size())});
+  *out += bytes;
+  *out += "\r\n";
+  *open_end = false;
+  return true;
+}
+
+// Builds the file's text from the lines: a line that still holds what its
+// raw bytes read as is written as those bytes, any other is built. 22 with
+// the message when a line cannot be written.
+int build_text(const CfgDb* db, std::string* text, std::vector<Span>* spans, char* buffer,
+               int length) {
+  if (db->state && db->state->base) text->reserve(db->state->base->size() + 64);
+  CfgScan scan;
+  bool open_end = false;  // the text ends in a line without its line end
+  int n = 0;
+  for (CfgLine* line = db->first; line; line = line->next, ++n) {
+    if (line->raw) {
+      cfg_scan(reinterpret_cast<const unsigned char*>(line->raw), size_t(line->raw_end), db->mode,
+               &scan);
+      if (cfg_line_is(line, scan)) {
+        if (open_end) *text += "\r\n";
+        spans->push_back(Span{line, text->size(), line->raw_size, line->raw_end});
+        text->append(line->raw, size_t(line->raw_size));
+        open_end = line->raw_size == line->raw_end;
+        continue;
+      }
     }
-    std::string data = line->name ? token_text(line->name, db->mode) : "";
-    for (int i = 0; i < CFG_MAX_FIELDS && line->field[i]; ++i) {
-      if (!data.empty() || i > 0 || line->name) data += ' ';
-      data += token_text(line->field[i], db->mode);
-    }
-    if (data.size() > kMaxDataLine) {
-      msg_set(buffer, length, "HYFS Cfg: Line is too long '%s'", data.c_str());
+    if (!build_line(db, line, n, text, &open_end, spans, &scan, buffer, length))
       return CFG_STATUS_TOO_LONG;
-    }
-    if (data.empty()) continue;
-    *text += data;
-    *text += "\r\n";
   }
   return 0;
 }
@@ -214,9 +252,10 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
   std::string text;
+  std::vector<Span> spans;
   int rc = 0;
   try {
-    rc = build_text(db, &text, buffer, length);
+    rc = build_text(db, &text, &spans, buffer, length);
   } catch (const std::bad_alloc&) {
     msg_set(buffer, length, "HYFS Cfg: Out of memory");
     rc = CFG_STATUS_NO_MEMORY;
@@ -237,15 +276,6 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     rc = FileFlush(out);
     if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
   }
-  // The new file must read again before it replaces the old one: a token
-  // that cannot be written so that it reads back as itself (see token_text)
-  // may split into more fields than a line holds. It is read through the
-  // descriptor just written.
-  if (rc == 0) {
-    char why[256];
-    rc = cfgdb_check_file(out, db->mode, why, sizeof why);
-    if (rc != 0) msg_set(buffer, length, "%s", why);
-  }
   int closed = FileClose(&out);
   if (rc == 0 && closed != 0) {
     rc = closed;
@@ -264,7 +294,7 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   int lock = lock_current(host_target);
   if (lock < 0 && (errno != ENOENT || if_unchanged)) {
     rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
-  } else if (if_unchanged && !(db->state && holds_text(lock, db->state->base))) {
+  } else if (if_unchanged && !(db->state && db->state->base && holds_text(lock, *db->state->base))) {
     rc = CFG_STATUS_CHANGED;
   }
   if (rc != 0) {
@@ -301,7 +331,18 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }
-  if (db->state) db->state->base.swap(text);
+  // The file now holds text: it is the new base, and each line's raw bytes
+  // are those it was written as (a line that wrote nothing has none).
+  if (db->state) {
+    auto base = std::make_shared<const std::string>(std::move(text));
+    for (CfgLine* line = db->first; line; line = line->next) line->raw = nullptr;
+    for (const Span& s : spans) {
+      s.line->raw = base->data() + s.at;
+      s.line->raw_size = s.size;
+      s.line->raw_end = s.end;
+    }
+    db->state->base = std::move(base);
+  }
   rc = reopen_written(db, hold);
   close(hold);
   if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", rc);
