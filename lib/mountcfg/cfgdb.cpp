@@ -2,6 +2,8 @@
 // list of lines (finding, inserting, deleting, copying, comparing).
 #include "mountcfg/cfgdb.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +21,9 @@ namespace {
 
 // ---- The list and its indexes ----
 
-uint64_t name_hash(const char* name) { return std::hash<std::string_view>()(name); }
+uint32_t name_hash(const char* name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(name));
+}
 
 // Links line in after `after` (none: first), keeping the indexes: an
 // append extends them, any other change leaves them to be built again.
@@ -75,20 +79,27 @@ int read_text(FileHandle* file, std::string* text, char* msg, int len) {
     msg_set(msg, len, "HYFS Cfg: Internal Error: seek failed (%d)", rc);
     return rc;
   }
-  char piece[65536];
+  // Read straight into the text at the size the file has; a file that grows
+  // meanwhile is read on to its end.
+  struct stat st;
+  size_t size = fstat(file->fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
   for (;;) {
-    int n = sizeof piece;
-    rc = FileRead(file, piece, &n);
+    if (size > UINT32_MAX) {
+      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
+      return CFG_STATUS_TOO_LONG;
+    }
+    size_t got = text->size();
+    size_t want = std::max(size, got + 65536);
+    text->resize(want);
+    int n = static_cast<int>(std::min<size_t>(want - got, INT32_MAX));
+    rc = FileRead(file, text->data() + got, &n);
+    text->resize(got + static_cast<size_t>(std::max(n, 0)));
     if (rc != 0) {
       msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
       return rc;
     }
     if (n == 0) return 0;
-    if (text->size() + static_cast<size_t>(n) > UINT32_MAX) {
-      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
-      return CFG_STATUS_TOO_LONG;
-    }
-    text->append(piece, static_cast<size_t>(n));
+    size = text->size();
   }
 }
 
@@ -101,6 +112,7 @@ int read_lines(CfgDb* db, char* msg, int len) {
   CfgDbState* st = db->state;
   st->base = text;
   st->lines.clear();
+  st->lines.reserve(text->size() / 16 + 16);  // room only: untouched room costs nothing
   st->lines_valid = true;
   const auto* data = reinterpret_cast<const unsigned char*>(text->data());
   CfgScan scan;
@@ -113,7 +125,7 @@ int read_lines(CfgDb* db, char* msg, int len) {
               scan.name >= 0 ? scan.text.c_str() + scan.name : "");
       return CFG_STATUS_TOO_LONG;
     }
-    CfgLine* line = cfg_line_from_scan(scan, db->mode);
+    CfgLine* line = cfg_line_from_scan(scan, db->mode, &st->arena);
     if (!line) {
       msg_set(msg, len, "HYFS Cfg: Out of memory");
       return CFG_STATUS_NO_MEMORY;
@@ -172,7 +184,7 @@ bool CfgNameIndex::grow(size_t lines) {
   return true;
 }
 
-void CfgNameIndex::put(uint64_t hash, int index) {
+void CfgNameIndex::put(uint32_t hash, int index) {
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     if (slots_[i].index < 0) {
@@ -202,7 +214,7 @@ bool CfgNameIndex::add(const CfgLine* line, int index) {
 
 int CfgNameIndex::find(const char* name, const std::vector<CfgLine*>& lines) const {
   if (slots_.empty()) return -1;
-  uint64_t hash = name_hash(name);
+  uint32_t hash = name_hash(name);
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
@@ -425,7 +437,7 @@ int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length) {
   if (db->state) copy->state->base = db->state->base;
   copy->state->lines_valid = true;
   for (const CfgLine* line = db->first; line; line = line->next) {
-    CfgLine* dup = cfg_line_copy(line);
+    CfgLine* dup = cfg_line_copy(line, &copy->state->arena);
     if (!dup) {
       CfgDbClose(&copy, 0, nullptr, 0);
       return set_out_of_memory(buffer, length), CFG_STATUS_NO_MEMORY;

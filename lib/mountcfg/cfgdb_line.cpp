@@ -8,6 +8,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/base/numtext.h"
@@ -16,7 +19,19 @@
 
 namespace {
 
-enum : int { PART_TEXT = 1, PART_ARRAYS = 2 };
+enum : int { PART_TEXT = 1, PART_ARRAYS = 2, PART_ARENA = 4 };
+
+constexpr size_t CFG_ARENA_PIECE = size_t{256} << 10;
+// Under the address sanitizer nothing is kept, so that a line used after its
+// database closed is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t CFG_ARENA_KEPT = 0;
+#else
+constexpr size_t CFG_ARENA_KEPT = 128;  // 32 MiB
+#endif
+
+std::mutex g_kept_mutex;
+std::vector<char*> g_kept;  // pieces of closed databases' arenas
 
 constexpr size_t kEntryBytes = sizeof(char*) + sizeof(int64_t) + sizeof(int);
 
@@ -30,13 +45,15 @@ void place_arrays(CfgLine* line, char* block, int room) {
 }
 
 // A line with room entries and a text buffer of text_size bytes (not
-// cleared), of mode; none when memory runs out.
-CfgLine* make_line(int room, int text_size, int mode) {
+// cleared), of mode, from arena when given; none when memory runs out.
+CfgLine* make_line(int room, int text_size, int mode, CfgArena* arena = nullptr) {
   size_t arrays = static_cast<size_t>(room) * kEntryBytes;
-  auto* block = static_cast<char*>(XR_ALLOC(sizeof(CfgLine) + arrays + size_t(text_size)));
+  size_t bytes = sizeof(CfgLine) + arrays + size_t(text_size);
+  auto* block = static_cast<char*>(arena ? arena->take(bytes) : XR_ALLOC(bytes));
   if (!block) return nullptr;
   auto* line = reinterpret_cast<CfgLine*>(block);
   memset(line, 0, sizeof *line);
+  if (arena) line->parts = PART_ARENA;
   place_arrays(line, block + sizeof(CfgLine), room);
   line->text = block + sizeof(CfgLine) + arrays;
   line->text_size = text_size;
@@ -60,8 +77,54 @@ int cfg_field_count(const CfgLine* line) {
   return n;
 }
 
-CfgLine* cfg_line_from_scan(const CfgScan& scan, int mode) {
-  CfgLine* line = make_line(scan.fields + 1, static_cast<int>(scan.text.size()), mode);
+CfgArena::~CfgArena() {
+  for (char* p : large_) XR_FREE(p);
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (char* p : pieces_) {
+    if (g_kept.size() < CFG_ARENA_KEPT && g_kept.capacity() >= CFG_ARENA_KEPT)
+      g_kept.push_back(p);
+    else
+      XR_FREE(p);
+  }
+}
+
+void* CfgArena::take(size_t bytes) {
+  bytes = (bytes + 7) & ~size_t{7};
+  try {
+    if (bytes > CFG_ARENA_PIECE / 4) {
+      large_.reserve(large_.size() + 1);  // so that keeping the block cannot fail
+      auto* block = static_cast<char*>(XR_ALLOC(bytes));
+      if (block) large_.push_back(block);
+      return block;
+    }
+    if (bytes > left_) {
+      pieces_.reserve(pieces_.size() + 1);
+      char* piece = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_kept.capacity() < CFG_ARENA_KEPT) g_kept.reserve(CFG_ARENA_KEPT);
+        if (!g_kept.empty()) {
+          piece = g_kept.back();
+          g_kept.pop_back();
+        }
+      }
+      if (!piece) piece = static_cast<char*>(XR_ALLOC(CFG_ARENA_PIECE));
+      if (!piece) return nullptr;
+      pieces_.push_back(piece);
+      at_ = piece;
+      left_ = CFG_ARENA_PIECE;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  void* p = at_;
+  at_ += bytes;
+  left_ -= bytes;
+  return p;
+}
+
+CfgLine* cfg_line_from_scan(const CfgScan& scan, int mode, CfgArena* arena) {
+  CfgLine* line = make_line(scan.fields + 1, static_cast<int>(scan.text.size()), mode, arena);
   if (!line) return nullptr;
   memcpy(line->text, scan.text.data(), scan.text.size());
   if (scan.name >= 0) line->name = line->text + scan.name;
@@ -71,9 +134,9 @@ CfgLine* cfg_line_from_scan(const CfgScan& scan, int mode) {
   return line;
 }
 
-CfgLine* cfg_line_copy(const CfgLine* source) {
+CfgLine* cfg_line_copy(const CfgLine* source, CfgArena* arena) {
   int fields = cfg_field_count(source);
-  CfgLine* line = make_line(fields + 1, source->text_size, source->mode);
+  CfgLine* line = make_line(fields + 1, source->text_size, source->mode, arena);
   if (!line) return nullptr;
   // The text buffer is copied whole: a line read from a file (or grown by
   // CfgLineInsertField) may use more of it than its texts' lengths say.
@@ -95,7 +158,7 @@ CfgLine* cfg_line_copy(const CfgLine* source) {
 void cfg_line_release(CfgLine* line) {
   if (line->parts & PART_TEXT) XR_FREE(line->text);
   if (line->parts & PART_ARRAYS) XR_FREE(line->field);
-  XR_FREE(line);
+  if (!(line->parts & PART_ARENA)) XR_FREE(line);
 }
 
 CfgLine* CfgLineNew() {

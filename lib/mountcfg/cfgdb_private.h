@@ -43,11 +43,37 @@ void cfg_append_token(std::string* out, const char* token, int mode);
 
 // ---- Lines (cfgdb_line.cpp) ----
 
-// A line of mode holding the scan's texts, with its numbers worked out;
-// none when memory runs out.
-CfgLine* cfg_line_from_scan(const CfgScan& scan, int mode);
-// A copy of a line, unlinked, raw included; none when memory runs out.
-CfgLine* cfg_line_copy(const CfgLine* source);
+// Memory for the lines a database reads or copies: taken from pieces of
+// CFG_ARENA_PIECE bytes and given back all at once when the database closes
+// (a line freed before then leaves its bytes in the arena until it goes).
+// Pieces a closed database gives back are kept, up to CFG_ARENA_KEPT of
+// them in the process, for the next database: a program that reads its
+// lists again and again (the FSM list editor's redisplays) does not ask the
+// system for fresh memory, and pay for its first touch, each time. The kept
+// pieces are shared under a lock; an arena is used by one thread at a time.
+class CfgArena {
+ public:
+  CfgArena() = default;
+  ~CfgArena();
+  CfgArena(const CfgArena&) = delete;
+  CfgArena& operator=(const CfgArena&) = delete;
+  // bytes, 8-aligned; none when memory runs out.
+  void* take(size_t bytes);
+
+ private:
+  std::vector<char*> pieces_;  // of CFG_ARENA_PIECE bytes
+  std::vector<char*> large_;   // blocks of their own, for large lines
+  char* at_ = nullptr;
+  size_t left_ = 0;
+};
+
+// A line of mode holding the scan's texts, with its numbers worked out, its
+// memory from arena (none: an allocation of its own); none when memory runs
+// out.
+CfgLine* cfg_line_from_scan(const CfgScan& scan, int mode, CfgArena* arena = nullptr);
+// A copy of a line, unlinked, raw included, its memory from arena; none
+// when memory runs out.
+CfgLine* cfg_line_copy(const CfgLine* source, CfgArena* arena);
 // Frees an unlinked line.
 void cfg_line_release(CfgLine* line);
 // The line's fields in use.
@@ -73,11 +99,11 @@ class CfgNameIndex {
 
  private:
   struct Slot {
-    uint64_t hash;
+    uint32_t hash;
     int index;  // -1: empty
   };
   bool grow(size_t lines);
-  void put(uint64_t hash, int index);
+  void put(uint32_t hash, int index);
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
@@ -93,6 +119,7 @@ struct CfgDbState {
   bool lines_valid = false;
   CfgLine* last = nullptr;  // always kept
   CfgNameIndex names;
+  CfgArena arena;  // the lines read or copied
 };
 
 // Makes db->state->lines valid; false when memory runs out.

@@ -28,6 +28,10 @@ class Scanner {
   }
 
   void scan(const unsigned char* bytes, size_t size) {
+    // A byte gives at most one, the comment's start one more, and the end a
+    // NUL.
+    out_->text.resize(size + 2);
+    out_text_ = out_->text.data();
     for (size_t r = 0; r < size && !out_->too_many;) {
       unsigned char c = bytes[r++];
       if (state_ == State::in_comment) {
@@ -51,11 +55,12 @@ class Scanner {
       }
     }
     put('\0');
+    out_->text.resize(w_);
   }
 
  private:
-  int at() const { return static_cast<int>(out_->text.size()); }
-  void put(unsigned char c) { out_->text.push_back(static_cast<char>(c)); }
+  int at() const { return static_cast<int>(w_); }
+  void put(unsigned char c) { out_text_[w_++] = static_cast<char>(c); }
 
   void close_quote() {
     put('\0');
@@ -96,6 +101,8 @@ class Scanner {
 
   int mode_;
   CfgScan* out_;
+  char* out_text_ = nullptr;
+  size_t w_ = 0;
   State state_;
   bool in_quote_ = false;
 };
@@ -117,7 +124,6 @@ size_t cfg_line_extent(const unsigned char* data, size_t size, size_t* content) 
 }
 
 void cfg_scan(const unsigned char* bytes, size_t size, int mode, CfgScan* out) {
-  out->text.clear();
   out->name = -1;
   out->comment = -1;
   out->fields = 0;

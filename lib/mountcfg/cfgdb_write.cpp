@@ -111,9 +111,9 @@ int write_text(FileHandle* f, const std::string& text) {
 
 namespace {
 
-// Where a line's bytes are in the text being written.
+// Where a line's bytes are in the text being written: one for each line, in
+// their order; size -1 for a line that writes nothing.
 struct Span {
-  CfgLine* line;
   size_t at;
   int size;
   int end;
@@ -159,7 +159,10 @@ bool build_line(const CfgDb* db, CfgLine* line, int n, std::string* out, bool* o
   // In the words mode a blank keeps the comment apart; in the others a blank
   // would belong to the last token.
   std::string bytes = data + (mode == CFG_MODE_WORDS && !data.empty() && !comment.empty() ? " " : "") + comment;
-  if (bytes.empty()) return true;
+  if (bytes.empty()) {
+    spans->push_back(Span{0, -1, -1});
+    return true;
+  }
   // What is written must read back as the line: checked, not assumed.
   cfg_scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mode, scan);
   bool same = !scan->too_many && scan->fields == fields &&
@@ -171,7 +174,7 @@ bool build_line(const CfgDb* db, CfgLine* line, int n, std::string* out, bool* o
     same = strcmp(scan->text.c_str() + scan->field[i], line->field[i]) == 0;
   if (!same) return fail_line(buffer, length, n, bytes.c_str());
   if (*open_end) *out += "\r\n";
-  spans->push_back(Span{line, out->size(), static_cast<int>(bytes.size() + 2),
+  spans->push_back(Span{out->size(), static_cast<int>(bytes.size() + 2),
                         static_cast<int>(bytes.size())});
   *out += bytes;
   *out += "\r\n";
@@ -185,6 +188,7 @@ bool build_line(const CfgDb* db, CfgLine* line, int n, std::string* out, bool* o
 int build_text(const CfgDb* db, std::string* text, std::vector<Span>* spans, char* buffer,
                int length) {
   if (db->state && db->state->base) text->reserve(db->state->base->size() + 64);
+  if (db->state && db->state->lines_valid) spans->reserve(db->state->lines.size());
   CfgScan scan;
   bool open_end = false;  // the text ends in a line without its line end
   int n = 0;
@@ -194,7 +198,7 @@ int build_text(const CfgDb* db, std::string* text, std::vector<Span>* spans, cha
                &scan);
       if (cfg_line_is(line, scan)) {
         if (open_end) *text += "\r\n";
-        spans->push_back(Span{line, text->size(), line->raw_size, line->raw_end});
+        spans->push_back(Span{text->size(), line->raw_size, line->raw_end});
         text->append(line->raw, size_t(line->raw_size));
         open_end = line->raw_size == line->raw_end;
         continue;
@@ -335,11 +339,11 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   // are those it was written as (a line that wrote nothing has none).
   if (db->state) {
     auto base = std::make_shared<const std::string>(std::move(text));
-    for (CfgLine* line = db->first; line; line = line->next) line->raw = nullptr;
-    for (const Span& s : spans) {
-      s.line->raw = base->data() + s.at;
-      s.line->raw_size = s.size;
-      s.line->raw_end = s.end;
+    const Span* s = spans.data();
+    for (CfgLine* line = db->first; line; line = line->next, ++s) {
+      line->raw = s->size < 0 ? nullptr : base->data() + s->at;
+      line->raw_size = s->size;
+      line->raw_end = s->end;
     }
     db->state->base = std::move(base);
   }
