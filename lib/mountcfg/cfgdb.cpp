@@ -110,7 +110,8 @@ int read_lines(CfgDb* db, char* msg, int len) {
   int rc = read_text(db->file, text.get(), msg, len);
   if (rc != 0) return rc;
   CfgDbState* st = db->state;
-  st->base = text;
+  st->bytes = text;
+  st->file_is_bytes = true;
   st->lines.clear();
   st->lines.reserve(text->size() / 16 + 16);  // room only: untouched room costs nothing
   st->lines_valid = true;
@@ -434,7 +435,12 @@ int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length) {
   }
   // The copy shares the text its source read, where the lines' raw bytes
   // are; each line is copied as it stands.
-  if (db->state) copy->state->base = db->state->base;
+  if (db->state) {
+    copy->state->bytes = db->state->bytes;
+    copy->state->file_is_bytes = db->state->file_is_bytes;
+    copy->state->file_size = db->state->file_size;
+    copy->state->file_hash = db->state->file_hash;
+  }
   copy->state->lines_valid = true;
   for (const CfgLine* line = db->first; line; line = line->next) {
     CfgLine* dup = cfg_line_copy(line, &copy->state->arena);

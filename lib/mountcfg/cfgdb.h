@@ -25,7 +25,10 @@
 // renames only while it holds an exclusive advisory lock (flock) on the file
 // then in place, so a comparison made under that lock and the rename that
 // follows it are one step. The lock is on the file itself (no lock file is
-// made) and the kernel drops it when its holder ends, however it ends.
+// made) and the kernel drops it when its holder ends, however it ends. The
+// file is compared byte for byte with the text read at open; after a write,
+// by its size and a 64-bit hash of the text written (the database does not
+// keep that text).
 //
 // Cost: opening and writing are linear in the file's size; finding a line
 // by position, or by name when only a name is given, takes constant time

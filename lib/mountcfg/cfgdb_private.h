@@ -108,11 +108,32 @@ class CfgNameIndex {
   size_t used_ = 0;
 };
 
+// A 64-bit hash of a text given in pieces (FNV-1a).
+class CfgTextSum {
+ public:
+  void add(const char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) hash_ = (hash_ ^ static_cast<unsigned char>(bytes[i])) * kPrime;
+    size_ += size;
+  }
+  uint64_t hash() const { return hash_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  static constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+  uint64_t size_ = 0;
+};
+
 struct CfgDbState {
-  // The file's text as the database read it at open or last wrote it (a
-  // copy shares its source's): what CfgDbWriteIfUnchanged compares with, and
+  // The file's text as the database read it (a copy shares its source's):
   // where the lines' raw bytes are.
-  std::shared_ptr<const std::string> base;
+  std::shared_ptr<const std::string> bytes;
+  // What the file held when the database read it or last wrote it, for
+  // CfgDbWriteIfUnchanged: bytes itself until the first write, then the
+  // size and hash of the text written.
+  bool file_is_bytes = false;
+  uint64_t file_size = 0;
+  uint64_t file_hash = 0;
   // Line n is lines[n] while lines_valid; a change in the middle of the list
   // drops it and the next lookup builds it again.
   std::vector<CfgLine*> lines;

@@ -24,10 +24,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/sysutil/tempfiles.h"
@@ -111,12 +109,31 @@ int write_text(FileHandle* f, const std::string& text) {
 
 namespace {
 
-// Where a line's bytes are in the text being written: one for each line, in
-// their order; size -1 for a line that writes nothing.
-struct Span {
-  size_t at;
-  int size;
-  int end;
+// The new text on its way to the temporary file, in pieces of 64 KiB, and
+// its sum.
+class TextOut {
+ public:
+  explicit TextOut(FileHandle* file) : file_(file) { buf_.reserve(kPiece + 4096); }
+  void put(const char* bytes, size_t size) {
+    sum_.add(bytes, size);
+    buf_.append(bytes, size);
+    if (buf_.size() >= kPiece) flush();
+  }
+  void put(const std::string& text) { put(text.data(), text.size()); }
+  // 0, or the first write error.
+  int flush() {
+    if (rc_ == 0 && !buf_.empty()) rc_ = write_text(file_, buf_);
+    buf_.clear();
+    return rc_;
+  }
+  const CfgTextSum& sum() const { return sum_; }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  FileHandle* file_;
+  std::string buf_;
+  CfgTextSum sum_;
+  int rc_ = 0;
 };
 
 bool fail_line(char* buffer, int length, int n, const char* text) {
@@ -125,11 +142,11 @@ bool fail_line(char* buffer, int length, int n, const char* text) {
   return false;
 }
 
-// Appends the line as built from its texts (see CfgDbWrite) to *out and
-// records where; false with the message when it cannot be written so that
-// it reads back as itself. A line with nothing in it adds nothing.
-bool build_line(const CfgDb* db, CfgLine* line, int n, std::string* out, bool* open_end,
-                std::vector<Span>* spans, CfgScan* scan, char* buffer, int length) {
+// The line as built from its texts (see CfgDbWrite), without its line end,
+// into *bytes (empty for a line with nothing in it); false with the message
+// when it cannot be written so that it reads back as itself.
+bool build_line(const CfgDb* db, const CfgLine* line, int n, std::string* bytes, CfgScan* scan,
+                char* buffer, int length) {
   const int mode = db->mode;
   const char sep = mode == CFG_MODE_WORDS ? ' ' : '=';
   const int fields = cfg_field_count(line);
@@ -158,56 +175,51 @@ bool build_line(const CfgDb* db, CfgLine* line, int n, std::string* out, bool* o
   }
   // In the words mode a blank keeps the comment apart; in the others a blank
   // would belong to the last token.
-  std::string bytes = data + (mode == CFG_MODE_WORDS && !data.empty() && !comment.empty() ? " " : "") + comment;
-  if (bytes.empty()) {
-    spans->push_back(Span{0, -1, -1});
-    return true;
-  }
+  *bytes = data;
+  if (mode == CFG_MODE_WORDS && !data.empty() && !comment.empty()) *bytes += ' ';
+  *bytes += comment;
+  if (bytes->empty()) return true;
   // What is written must read back as the line: checked, not assumed.
-  cfg_scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mode, scan);
+  cfg_scan(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), mode, scan);
+  const char* text = scan->text.c_str();
   bool same = !scan->too_many && scan->fields == fields &&
               (scan->name >= 0) == (line->name != nullptr) &&
               (scan->comment >= 0) == (line->comment != nullptr) &&
-              (!line->name || strcmp(scan->text.c_str() + scan->name, line->name) == 0) &&
-              (!line->comment || scan->text.c_str() + scan->comment == comment);
-  for (int i = 0; same && i < fields; ++i)
-    same = strcmp(scan->text.c_str() + scan->field[i], line->field[i]) == 0;
-  if (!same) return fail_line(buffer, length, n, bytes.c_str());
-  if (*open_end) *out += "\r\n";
-  spans->push_back(Span{out->size(), static_cast<int>(bytes.size() + 2),
-                        static_cast<int>(bytes.size())});
-  *out += bytes;
-  *out += "\r\n";
-  *open_end = false;
-  return true;
+              (!line->name || strcmp(text + scan->name, line->name) == 0) &&
+              (!line->comment || text + scan->comment == comment);
+  for (int i = 0; same && i < fields; ++i) same = strcmp(text + scan->field[i], line->field[i]) == 0;
+  return same || fail_line(buffer, length, n, bytes->c_str());
 }
 
-// Builds the file's text from the lines: a line that still holds what its
-// raw bytes read as is written as those bytes, any other is built. 22 with
-// the message when a line cannot be written.
-int build_text(const CfgDb* db, std::string* text, std::vector<Span>* spans, char* buffer,
-               int length) {
-  if (db->state && db->state->base) text->reserve(db->state->base->size() + 64);
-  if (db->state && db->state->lines_valid) spans->reserve(db->state->lines.size());
+// Writes the file's text: a line that still holds what its raw bytes read as
+// is written as those bytes, any other is built. 22 with the message when a
+// line cannot be written, else 0 or the write's error.
+int write_lines(const CfgDb* db, TextOut* out, char* buffer, int length) {
   CfgScan scan;
+  std::string bytes;
   bool open_end = false;  // the text ends in a line without its line end
   int n = 0;
-  for (CfgLine* line = db->first; line; line = line->next, ++n) {
+  for (const CfgLine* line = db->first; line; line = line->next, ++n) {
     if (line->raw) {
       cfg_scan(reinterpret_cast<const unsigned char*>(line->raw), size_t(line->raw_end), db->mode,
                &scan);
       if (cfg_line_is(line, scan)) {
-        if (open_end) *text += "\r\n";
-        spans->push_back(Span{text->size(), line->raw_size, line->raw_end});
-        text->append(line->raw, size_t(line->raw_size));
+        if (open_end) out->put("\r\n", 2);
+        out->put(line->raw, size_t(line->raw_size));
         open_end = line->raw_size == line->raw_end;
         continue;
       }
     }
-    if (!build_line(db, line, n, text, &open_end, spans, &scan, buffer, length))
-      return CFG_STATUS_TOO_LONG;
+    if (!build_line(db, line, n, &bytes, &scan, buffer, length)) return CFG_STATUS_TOO_LONG;
+    if (bytes.empty()) continue;
+    if (open_end) out->put("\r\n", 2);
+    out->put(bytes);
+    out->put("\r\n", 2);
+    open_end = false;
   }
-  return 0;
+  int rc = out->flush();
+  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+  return rc;
 }
 
 // Opens and locks (flock, exclusive) the file that host names at this
@@ -234,48 +246,53 @@ int lock_current(const std::string& host) {
   }
 }
 
-// Whether the file open on fd holds exactly text.
-bool holds_text(int fd, const std::string& text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != text.size()) return false;
+// Whether the file open on fd holds what the database read or last wrote.
+bool holds_file(int fd, const CfgDbState& st) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  const std::string* text = st.bytes.get();
+  if (st.file_is_bytes ? !text || uint64_t(info.st_size) != text->size()
+                       : uint64_t(info.st_size) != st.file_size)
+    return false;
   char piece[65536];
+  CfgTextSum sum;
   size_t at = 0;
   for (;;) {
     ssize_t n = pread(fd, piece, sizeof piece, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return at == text.size();
-    if (at + static_cast<size_t>(n) > text.size() ||
-        memcmp(piece, text.data() + at, static_cast<size_t>(n)) != 0)
-      return false;
+    if (n == 0) break;
+    if (st.file_is_bytes) {
+      if (at + size_t(n) > text->size() || memcmp(piece, text->data() + at, size_t(n)) != 0)
+        return false;
+    } else {
+      sum.add(piece, size_t(n));
+    }
     at += static_cast<size_t>(n);
   }
+  return st.file_is_bytes ? at == text->size() : sum.size() == st.file_size && sum.hash() == st.file_hash;
 }
 
 int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
-  std::string text;
-  std::vector<Span> spans;
-  int rc = 0;
-  try {
-    rc = build_text(db, &text, &spans, buffer, length);
-  } catch (const std::bad_alloc&) {
-    msg_set(buffer, length, "HYFS Cfg: Out of memory");
-    rc = CFG_STATUS_NO_MEMORY;
-  }
-  if (rc != 0) return rc;
-
   std::string temp;
   FileHandle* out = nullptr;
   int hold = -1;
-  rc = open_temp(db, &out, &temp, &hold);
+  int rc = open_temp(db, &out, &temp, &hold);
   if (rc != 0) {
     msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
     return rc;
   }
-  rc = write_text(out, text);
-  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+  CfgTextSum written;
+  try {
+    TextOut text(out);
+    rc = write_lines(db, &text, buffer, length);
+    written = text.sum();
+  } catch (const std::bad_alloc&) {
+    msg_set(buffer, length, "HYFS Cfg: Out of memory");
+    rc = CFG_STATUS_NO_MEMORY;
+  }
   if (rc == 0) {
     rc = FileFlush(out);
     if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
@@ -298,7 +315,7 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   int lock = lock_current(host_target);
   if (lock < 0 && (errno != ENOENT || if_unchanged)) {
     rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
-  } else if (if_unchanged && !(db->state && db->state->base && holds_text(lock, *db->state->base))) {
+  } else if (if_unchanged && !(db->state && holds_file(lock, *db->state))) {
     rc = CFG_STATUS_CHANGED;
   }
   if (rc != 0) {
@@ -335,17 +352,13 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }
-  // The file now holds text: it is the new base, and each line's raw bytes
-  // are those it was written as (a line that wrote nothing has none).
+  // The file now holds the text written: what a later write-if-unchanged
+  // compares with. The lines keep their raw bytes; a built line is built
+  // the same way again.
   if (db->state) {
-    auto base = std::make_shared<const std::string>(std::move(text));
-    const Span* s = spans.data();
-    for (CfgLine* line = db->first; line; line = line->next, ++s) {
-      line->raw = s->size < 0 ? nullptr : base->data() + s->at;
-      line->raw_size = s->size;
-      line->raw_end = s->end;
-    }
-    db->state->base = std::move(base);
+    db->state->file_is_bytes = false;
+    db->state->file_size = written.size();
+    db->state->file_hash = written.hash();
   }
   rc = reopen_written(db, hold);
   close(hold);
