@@ -87,6 +87,10 @@ int FsmListRefresh(FsmList* list);
 // another process's change. On failure the file keeps its old text and the
 // model still counts as modified.
 int FsmListSave(FsmList* list);
+// As FsmListSave, but only over the text the model last read or saved
+// (CfgDbWriteIfUnchanged): 6 and nothing written when another process
+// changed the file meanwhile, the edits kept.
+int FsmListSaveIfUnchanged(FsmList* list);
 // 1 when the lines differ from the saved copy in any name, field or comment.
 int FsmListModified(const FsmList* list);
 

@@ -94,6 +94,9 @@ QByteArray CXrNtFsmListDlg::NameOf(const QTreeWidgetItem* row) {
 }
 
 bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
+  // A name with a separator names no file of the folder, whatever file it
+  // would lead to ("..\\x" is outside it).
+  if (name.contains('/') || name.contains('\\')) return false;
   std::string path = std::string(get_install_root()) + "\\config\\" + name.toStdString() + ".cfg";
   FileInfo info;
   return FileStat(path.c_str(), &info) == 0;

@@ -434,6 +434,43 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(read_file(list_path()), expected + "m7\r\n");
   }
 
+  // A list entry whose name holds a separator has no configuration file,
+  // even where the path it makes leads to one outside the folder.
+  void namesWithSeparatorsHaveNoConfigurationFile() {
+    write_file(root() + "/outside.cfg", "");
+    write_file(list_path(), "../outside\n..\\outside\n");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"../outside|No .cfg file found|0|2",
+                                  "..\\outside|No .cfg file found|0|2"}));
+  }
+
+  // Save writes only over the file the list was read from: after another
+  // process changed it, the changed-file question comes first; "Yes" keeps
+  // the other process's file, "No" writes the edits over it.
+  void saveAfterAnOutsideChangeAsksFirst() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    replace_list("theirs\n");
+    prompter_.answers.push_back(IDYES);
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+    QCOMPARE(read_file(list_path()), std::string("theirs\n"));
+    QCOMPARE(rows(), (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"}));
+
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    replace_list("theirs again\n");
+    prompter_.answers.push_back(IDNO);
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(boxes_with(kChangedText), 2);
+    QCOMPARE(read_file(list_path()), std::string("theirs\nfs2\r\n"));
+    QVERIFY(!FsmListModified(dlg_->model()));
+  }
+
   void nameThatCannotBeListedIsRefused() {
     write_file(config() + "/my fs.cfg", "");
     open_dialog();
@@ -483,7 +520,11 @@ class FsmListDlgTest : public QObject {
     fs::create_directories(list_path() + "/held");
     const QString failed = QStringLiteral("Internal Error: Error modifying FSM list.");
     if (how == QLatin1String("Save")) {
+      // The file is not what the list was read from: Save asks first, and
+      // "No" writes over it.
+      prompter_.answers.push_back(IDNO);
       main_command(ID_FILE_SAVE)->trigger();
+      QCOMPARE(boxes_with(kChangedText), 1);
     } else if (how == QLatin1String("No")) {
       prompter_.answers.push_back(IDNO);
       dlg_->OnCommand(ID_VIEW_REFRESH);
@@ -578,8 +619,11 @@ class FsmListDlgTest : public QObject {
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(boxes_with(kChangedText), 2);
     QCOMPARE(boxes_with(QStringLiteral("Error re-opening fsmlist file.")), 2);
+    // Save asks too, since the file is not the one read; "No" writes the
+    // working list over it.
+    prompter_.answers.push_back(IDNO);
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
+    QCOMPARE(boxes_with(kChangedText), 3);
     QCOMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
     QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
   }
