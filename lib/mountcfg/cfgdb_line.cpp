@@ -24,14 +24,27 @@ enum : int { PART_TEXT = 1, PART_ARRAYS = 2, PART_ARENA = 4 };
 constexpr size_t CFG_ARENA_PIECE = size_t{256} << 10;
 // Under the address sanitizer nothing is kept, so that a line used after its
 // database closed is caught.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CFG_ARENA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CFG_ARENA_SANITIZED)
 constexpr size_t CFG_ARENA_KEPT = 0;
 #else
 constexpr size_t CFG_ARENA_KEPT = 128;  // 32 MiB
 #endif
 
-std::mutex g_kept_mutex;
-std::vector<char*> g_kept;  // pieces of closed databases' arenas
+// The pieces of closed databases' arenas. Never destroyed: databases may
+// close while the process ends.
+std::mutex& kept_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<char*>& kept() {
+  static auto* v = new std::vector<char*>;
+  return *v;
+}
 
 constexpr size_t kEntryBytes = sizeof(char*) + sizeof(int64_t) + sizeof(int);
 
@@ -79,10 +92,11 @@ int cfg_field_count(const CfgLine* line) {
 
 CfgArena::~CfgArena() {
   for (char* p : large_) XR_FREE(p);
-  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  std::lock_guard<std::mutex> lock(kept_mutex());
+  std::vector<char*>& pool = kept();
   for (char* p : pieces_) {
-    if (g_kept.size() < CFG_ARENA_KEPT && g_kept.capacity() >= CFG_ARENA_KEPT)
-      g_kept.push_back(p);
+    if (pool.size() < CFG_ARENA_KEPT && pool.capacity() >= CFG_ARENA_KEPT)
+      pool.push_back(p);
     else
       XR_FREE(p);
   }
@@ -101,11 +115,12 @@ void* CfgArena::take(size_t bytes) {
       pieces_.reserve(pieces_.size() + 1);
       char* piece = nullptr;
       {
-        std::lock_guard<std::mutex> lock(g_kept_mutex);
-        if (g_kept.capacity() < CFG_ARENA_KEPT) g_kept.reserve(CFG_ARENA_KEPT);
-        if (!g_kept.empty()) {
-          piece = g_kept.back();
-          g_kept.pop_back();
+        std::lock_guard<std::mutex> lock(kept_mutex());
+        std::vector<char*>& pool = kept();
+        if (pool.capacity() < CFG_ARENA_KEPT) pool.reserve(CFG_ARENA_KEPT);
+        if (!pool.empty()) {
+          piece = pool.back();
+          pool.pop_back();
         }
       }
       if (!piece) piece = static_cast<char*>(XR_ALLOC(CFG_ARENA_PIECE));

@@ -112,7 +112,8 @@ class CfgNameIndex {
 class CfgTextSum {
  public:
   void add(const char* bytes, size_t size) {
-    for (size_t i = 0; i < size; ++i) hash_ = (hash_ ^ static_cast<unsigned char>(bytes[i])) * kPrime;
+    for (size_t i = 0; i < size; ++i)
+      hash_ = (hash_ ^ static_cast<unsigned char>(bytes[i])) * kPrime;
     size_ += size;
   }
   uint64_t hash() const { return hash_; }

@@ -1,9 +1,9 @@
 // Writing a line database back to its file.
 //
-// The text is built whole in memory (a line still holding what its raw bytes
-// read as goes out as those bytes; any other is built from its texts and
-// checked to read back as itself), written to a temporary file beside the
-// old one, flushed and renamed over the old file. The old file is never
+// The text goes to a temporary file beside the old one as it is made (a line
+// still holding what its raw bytes read as goes out as those bytes; any
+// other is built from its texts and checked to read back as itself), is
+// flushed, and renamed over the old file. The old file is never
 // deleted first, so a failure at any step leaves it as it was; the temporary
 // file is removed. Several processes may write the same file at once. Each
 // renames only while it holds an exclusive flock on the file then in place,
@@ -105,10 +105,6 @@ int write_text(FileHandle* f, const std::string& text) {
   return rc;
 }
 
-}  // namespace
-
-namespace {
-
 // The new text on its way to the temporary file, in pieces of 64 KiB, and
 // its sum.
 class TextOut {
@@ -187,7 +183,8 @@ bool build_line(const CfgDb* db, const CfgLine* line, int n, std::string* bytes,
               (scan->comment >= 0) == (line->comment != nullptr) &&
               (!line->name || strcmp(text + scan->name, line->name) == 0) &&
               (!line->comment || text + scan->comment == comment);
-  for (int i = 0; same && i < fields; ++i) same = strcmp(text + scan->field[i], line->field[i]) == 0;
+  for (int i = 0; same && i < fields; ++i)
+    same = strcmp(text + scan->field[i], line->field[i]) == 0;
   return same || fail_line(buffer, length, n, bytes->c_str());
 }
 
@@ -218,7 +215,8 @@ int write_lines(const CfgDb* db, TextOut* out, char* buffer, int length) {
     open_end = false;
   }
   int rc = out->flush();
-  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+  if (rc != 0)
+    msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
   return rc;
 }
 
@@ -270,7 +268,8 @@ bool holds_file(int fd, const CfgDbState& st) {
     }
     at += static_cast<size_t>(n);
   }
-  return st.file_is_bytes ? at == text->size() : sum.size() == st.file_size && sum.hash() == st.file_hash;
+  if (st.file_is_bytes) return at == text->size();
+  return sum.size() == st.file_size && sum.hash() == st.file_hash;
 }
 
 int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
@@ -295,7 +294,8 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   }
   if (rc == 0) {
     rc = FileFlush(out);
-    if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+    if (rc != 0)
+      msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
   }
   int closed = FileClose(&out);
   if (rc == 0 && closed != 0) {
@@ -368,7 +368,9 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
 
 }  // namespace
 
-int CfgDbWrite(CfgDb* db, char* buffer, int length) { return write_back(db, false, buffer, length); }
+int CfgDbWrite(CfgDb* db, char* buffer, int length) {
+  return write_back(db, false, buffer, length);
+}
 
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length) {
   return write_back(db, true, buffer, length);
