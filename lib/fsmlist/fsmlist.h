@@ -5,8 +5,10 @@
 // database (mountcfg/cfgdb.h) in its words mode: one entry a line, the name
 // first, then fields; the priority is the first field that reads as a number
 // in 0..32767 (0 when there is none). An entry is written as its name alone
-// (priority 0) or as "<name> . <priority>". Comment-only lines count in the
-// numbering and come back as entries with an empty name.
+// (priority 0) or as "<name> . <priority>", its comment after it on the same
+// line; lines the model did not change are written back byte for byte.
+// Comment-only lines count in the numbering and come back as entries with an
+// empty name.
 //
 // The model keeps a saved copy of the lines as last read or saved, so that
 // unsaved edits are the difference between the two, and the file's stamp as
