@@ -154,10 +154,14 @@ int FsmListRefresh(FsmList* list) {
   return 0;
 }
 
-int FsmListSave(FsmList* list) {
+namespace {
+
+int save(FsmList* list, bool if_unchanged) {
   if (!list) return FSMLIST_NO_ENTRY;
   char msg[256];
-  int rc = CfgDbWrite(list->db, msg, sizeof msg);
+  int rc = if_unchanged ? CfgDbWriteIfUnchanged(list->db, msg, sizeof msg)
+                        : CfgDbWrite(list->db, msg, sizeof msg);
+  if (rc == CFG_STATUS_CHANGED) return FSMLIST_CHANGED;
   if (rc != 0) return rc;
   // The file now holds these lines: its new stamp is ours, not a change
   // made by another process. The write leaves the new file open, so the
@@ -173,3 +177,9 @@ int FsmListSave(FsmList* list) {
   CfgDbClose(&list->saved, 0, nullptr, 0);
   return CfgDbDuplicate(&list->saved, list->db, msg, sizeof msg);
 }
+
+}  // namespace
+
+int FsmListSave(FsmList* list) { return save(list, false); }
+
+int FsmListSaveIfUnchanged(FsmList* list) { return save(list, true); }

@@ -100,8 +100,8 @@ class CXrNtFsmListDlg : public QDialog {
   bool AppendToModel(const QByteArray& name, const char* failure_text);
 
   int Message(const QString& text, const QString& caption, unsigned type);
-  QTreeWidgetItem* FindRow(const QByteArray& name) const;
-  QTreeWidgetItem* InsertRow(const QByteArray& name, int image);
+  // A new row of that name and image, not yet in the list.
+  QTreeWidgetItem* MakeRow(const QByteArray& name, int image);
   void SetImage(QTreeWidgetItem* row, int image);
   static QByteArray NameOf(const QTreeWidgetItem* row);
   static bool ConfigExists(const QByteArray& name);

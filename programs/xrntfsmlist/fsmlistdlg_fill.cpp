@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include <QHash>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSet>
 #include <QTreeWidget>
 
 #include <string>
@@ -92,29 +94,20 @@ QByteArray CXrNtFsmListDlg::NameOf(const QTreeWidgetItem* row) {
 }
 
 bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
+  // A name with a separator names no file of the folder, whatever file it
+  // would lead to ("..\\x" is outside it).
+  if (name.contains('/') || name.contains('\\')) return false;
   std::string path = std::string(get_install_root()) + "\\config\\" + name.toStdString() + ".cfg";
   FileInfo info;
   return FileStat(path.c_str(), &info) == 0;
 }
 
-QTreeWidgetItem* CXrNtFsmListDlg::FindRow(const QByteArray& name) const {
-  // With case, as file names and FsmListFind compare: names that differ only
-  // in case are two file systems, each with its own row.
-  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = list_->topLevelItem(i);
-    if (NameOf(row) == name) return row;
-  }
-  return nullptr;
-}
-
-QTreeWidgetItem* CXrNtFsmListDlg::InsertRow(const QByteArray& name, int image) {
+QTreeWidgetItem* CXrNtFsmListDlg::MakeRow(const QByteArray& name, int image) {
   auto* row = new FsRow;
   row->setData(0, kNameRole, name);
   row->setText(col_fs_, QString::fromLocal8Bit(name));
   row->setData(0, kSeenRole, 0);
   SetImage(row, image);
-  list_->addTopLevelItem(row);
-  list_->sortItems(col_fs_, Qt::AscendingOrder);
   return row;
 }
 
@@ -177,20 +170,43 @@ void CXrNtFsmListDlg::FillListBody() {
     Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
   }
 
-  for (int i = 0; i < list_->topLevelItemCount(); ++i)
-    list_->topLevelItem(i)->setData(0, kSeenRole, 0);
+  // Rows are found by their name's bytes, with case, as file names and
+  // FsmListFind compare: names that differ only in case are two file
+  // systems, each with its own row. One lookup per name, one sort at the
+  // end: a redisplay costs what the list and the folder hold, not their
+  // product.
+  QHash<QByteArray, QTreeWidgetItem*> rows;
+  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = list_->topLevelItem(i);
+    row->setData(0, kSeenRole, 0);
+    rows.insert(NameOf(row), row);
+  }
+  QList<QTreeWidgetItem*> added;
+  auto row_of = [&](const QByteArray& name, int image) {
+    QTreeWidgetItem*& row = rows[name];
+    if (!row) {
+      row = MakeRow(name, image);
+      added.append(row);
+    }
+    return row;
+  };
 
+  QSet<QByteArray> listed;
   FsmListItem item;
   int rc;
-  for (int n = 0; (rc = FsmListGetEntry(model_, n, &item)) == 0; ++n) {
+  for (int n = 0; (rc = FsmListGetEntry(model_, n, &item)) != FSMLIST_NO_ENTRY; ++n) {
+    // A line whose name no item can hold is no entry to show or change; it
+    // stays in the file as it is.
+    if (rc == FSMLIST_BAD_LINE) continue;
+    if (rc != 0) break;
     if (!item.name[0]) continue;
     QByteArray name(item.name);
-    QTreeWidgetItem* row = FindRow(name);
-    if (!row) row = InsertRow(name, img_110_);
+    QTreeWidgetItem* row = row_of(name, img_110_);
     // A name listed again: the row keeps its first line, the one the row's
     // commands find and change.
     if (row->data(0, kSeenRole).toInt() == 1) continue;
     row->setData(0, kSeenRole, 1);
+    listed.insert(name);
     if (ConfigExists(name)) {
       SetImage(row, img_110_);
       row->setText(col_type_, QStringLiteral("Automatic"));
@@ -200,23 +216,25 @@ void CXrNtFsmListDlg::FillListBody() {
     }
     row->setText(col_prio_, QString::number(item.priority));
   }
+  if (rc == FSMLIST_NO_ENTRY) {
+    for (const QByteArray& name : config_names()) {
+      QTreeWidgetItem* row = rows.value(name);
+      if (row) {
+        if (listed.contains(name)) continue;
+        SetImage(row, -1);
+      } else {
+        row = row_of(name, -1);
+      }
+      row->setData(0, kSeenRole, 1);
+      row->setText(col_prio_, QStringLiteral("--"));
+      row->setText(col_type_, QStringLiteral("Manual"));
+    }
+  }
+  list_->addTopLevelItems(added);
+  list_->sortItems(col_fs_, Qt::AscendingOrder);
   if (rc != FSMLIST_NO_ENTRY) {
     Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
     return;
-  }
-
-  for (const QByteArray& name : config_names()) {
-    QTreeWidgetItem* row = FindRow(name);
-    if (row) {
-      FsmListItem listed;
-      if (FsmListFind(model_, name.constData(), &listed) == 0) continue;
-      SetImage(row, -1);
-    } else {
-      row = InsertRow(name, -1);
-    }
-    row->setData(0, kSeenRole, 1);
-    row->setText(col_prio_, QStringLiteral("--"));
-    row->setText(col_type_, QStringLiteral("Manual"));
   }
 
   for (int i = list_->topLevelItemCount() - 1; i >= 0; --i)

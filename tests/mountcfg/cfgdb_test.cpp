@@ -64,8 +64,13 @@ TEST_F(CfgDbTest, WordsModeSplitsNameFieldsAndComment) {
   EXPECT_EQ(l->is_number[1], 1);
   EXPECT_EQ(l->number[1], 5);
   EXPECT_STREQ(l->comment, "#primary");
+  // Untouched, the line is written back as it was read; changed, it is built
+  // from its texts, its comment still on it.
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
-  EXPECT_EQ(read_file(kPath), "#primary\r\ndata1 . 5\r\n");
+  EXPECT_EQ(read_file(kPath), "data1 . 5  #primary\r\n");
+  ASSERT_EQ(CfgLineInsertField(l, -1, "x"), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "data1 . 5 x #primary\r\n");
 }
 
 TEST_F(CfgDbTest, SplittingByMode) {
@@ -106,18 +111,30 @@ TEST_F(CfgDbTest, SplittingByMode) {
   }
 }
 
+// A line runs to its line end whatever its length: a long comment stays one
+// comment (its tail never becomes data), a long data line one line; both
+// are written back byte for byte, and so is every line end.
 TEST_F(CfgDbTest, LineEndsLongLinesAndNulBytes) {
   std::string text = "a 1\r\n\r\n\nb 2\rc 3";
   text += std::string("\0d 4\n", 5);
   text += std::string(1030, 'x') + "\n";
+  text += "# " + std::string(1100, 'c') + "\r\n";
+  text += "fs9 " + std::string(1100, 'f') + "\r\n";
   ASSERT_EQ(open(text, CFG_MODE_WORDS), 0) << msg_;
-  ASSERT_EQ(count(), 6);
+  ASSERT_EQ(count(), 7);
   EXPECT_STREQ(line(0)->name, "a");
   EXPECT_STREQ(line(1)->name, "b");
   EXPECT_STREQ(line(2)->name, "c");
   EXPECT_STREQ(line(3)->name, "d");
-  EXPECT_EQ(strlen(line(4)->name), 1024u);  // cut at 1024 bytes
-  EXPECT_EQ(strlen(line(5)->name), 6u);     // the rest is the next line
+  EXPECT_EQ(std::string(line(4)->name), std::string(1030, 'x'));
+  EXPECT_EQ(line(5)->name, nullptr);
+  EXPECT_EQ(std::string(line(5)->comment), "# " + std::string(1100, 'c'));
+  EXPECT_EQ(fields(6), std::vector<std::string>{std::string(1100, 'f')});
+  ASSERT_EQ(CfgDbDeleteLine(db_, 1), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  std::string without_b = text;
+  without_b.erase(without_b.find("b 2\r"), 4);
+  EXPECT_EQ(read_file(kPath), without_b);
 }
 
 TEST_F(CfgDbTest, TooManyFields) {
@@ -151,7 +168,7 @@ TEST_F(CfgDbTest, CommentsAfterTokensStayOutOfTheToken) {
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
   CfgDbClose(&db_, 0, nullptr, 0);
-  EXPECT_EQ(read_file(kPath), "#main\r\nhost1\r\n");
+  EXPECT_EQ(read_file(kPath), "host1#main\n");
 }
 
 TEST_F(CfgDbTest, InsertPositionsAndDelete) {
@@ -322,11 +339,11 @@ TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
   ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs4", nullptr, "added", msg_, sizeof msg_), 0);
   ASSERT_EQ(CfgDbClose(&db_, 1, msg_, sizeof msg_), 0) << msg_;
   EXPECT_EQ(db_, nullptr);
-  EXPECT_EQ(read_file(kPath), "# note\r\nfs2\r\n# added\r\nfs4\r\n");
+  EXPECT_EQ(read_file(kPath), "# note\nfs2\nfs4 # added\r\n");
   EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~"));
 
   ASSERT_EQ(open(read_file(kPath), CFG_MODE_WORDS), 0);
-  EXPECT_EQ(count(), 4);  // comment lines read back as lines of their own
+  EXPECT_EQ(count(), 3);  // a line and its comment stay one line
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
   ASSERT_NE(db_->file, nullptr);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);  // the reopened file works
@@ -370,41 +387,56 @@ TEST_F(CfgDbTest, WriteIfUnchangedWritesOnlyOverTheTextItRead) {
   CfgDbClose(&copy, 0, nullptr, 0);
 }
 
-// Written back, a token keeps its quotes only where the reader needs them to
-// take it whole; everything else is written bare, as before.
-TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {
+// A line built from texts is written so that it reads back as those texts:
+// tokens joined by the mode's separator ('=' where blanks belong to tokens),
+// a token quoted where a byte would split it, a nameless line's first field
+// behind a separator, the comment on the same line.
+TEST_F(CfgDbTest, BuiltLinesReadBackAsTheirTexts) {
   struct Case {
     int mode;
-    const char* text;     // the file as read
-    const char* written;  // the data line as written
-    std::vector<std::string> fields;
+    const char* name;
+    std::vector<const char*> values;
+    const char* comment;
+    const char* written;  // the line as written
   } const cases[] = {
-      {3, "fs1 \"two words\" 5", "fs1 \"two words\" 5", {"two words", "5"}},
-      {3, "fs1 \"a\tb\"", "fs1 \"a\tb\"", {"a\tb"}},
-      {3, "fs1 \"x#y\" \"k=v\"", "fs1 \"x#y\" \"k=v\"", {"x#y", "k=v"}},
-      {3, "\"my fs\" 0", "\"my fs\" 0", {"0"}},
-      {3, "fs1 \"plain\" 64k", "fs1 plain 64k", {"plain", "64k"}},
-      {1, "\"host # 2\"", "\"host # 2\"", {"host # 2"}},
-      {1, " host 2 ", " host 2 ", {" host 2 "}},
+      {3, "fs1", {"two words", "5"}, nullptr, "fs1 \"two words\" 5"},
+      {3, "fs1", {"a\tb", "x#y", "k=v"}, nullptr, "fs1 \"a\tb\" \"x#y\" \"k=v\""},
+      {3, "my fs", {"0"}, nullptr, "\"my fs\" 0"},
+      {3, nullptr, {".", "5"}, nullptr, " . 5"},
+      {3, "fs1", {".", "2"}, "# main", "fs1 . 2 # main"},
+      {3, "fs1", {}, "added", "fs1 # added"},
+      {3, nullptr, {}, "#alone", "#alone"},
+      {2, "Threads", {"16"}, nullptr, "Threads=16"},
+      {2, "Threads ", {" 16"}, "#c", "Threads = 16#c"},
+      {2, nullptr, {"x"}, nullptr, "=x"},
+      {1, nullptr, {"host # 2"}, nullptr, "\"host # 2\""},
+      {1, nullptr, {" host 2 ", "b"}, nullptr, " host 2 =b"},
+      {1, nullptr, {"a=b"}, "#n", "\"a=b\"#n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.written);
     CfgDbClose(&db_, 0, nullptr, 0);
-    ASSERT_EQ(open(std::string(c.text) + "\n", c.mode), 0) << msg_;
+    ASSERT_EQ(open("", c.mode), 0) << msg_;
+    std::vector<char*> values;
+    for (const char* v : c.values) values.push_back(const_cast<char*>(v));
+    values.push_back(nullptr);
+    ASSERT_EQ(CfgDbInsertLine(db_, -1, c.name, values.data(), c.comment, msg_, sizeof msg_), 0)
+        << msg_;
     ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
     EXPECT_EQ(read_file(kPath), std::string(c.written) + "\r\n");
     CfgDbClose(&db_, 0, nullptr, 0);
     ASSERT_EQ(open(read_file(kPath), c.mode), 0) << msg_;
     ASSERT_EQ(count(), 1);
-    EXPECT_EQ(fields(0), c.fields);
+    if (c.name)
+      EXPECT_STREQ(line(0)->name, c.name);
+    else
+      EXPECT_EQ(line(0)->name, nullptr);
+    EXPECT_EQ(fields(0), std::vector<std::string>(c.values.begin(), c.values.end()));
+    const std::string comment = !c.comment        ? ""
+                                : c.comment[0] == '#' ? c.comment
+                                                      : "# " + std::string(c.comment);
+    EXPECT_EQ(line(0)->comment ? line(0)->comment : "", comment);
   }
-  EXPECT_STREQ(line(0)->name, nullptr);  // the last case: mode 1 has no names
-  CfgDbClose(&db_, 0, nullptr, 0);
-  ASSERT_EQ(open("\"my fs\" 0\n", CFG_MODE_WORDS), 0);
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
-  CfgDbClose(&db_, 0, nullptr, 0);
-  ASSERT_EQ(open(read_file(kPath), CFG_MODE_WORDS), 0);
-  EXPECT_STREQ(line(0)->name, "my fs");
 }
 
 // The files of the database's folder while a write is about to rename its
@@ -443,7 +475,7 @@ TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   temp_set_test_hook(list_at_rename);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
   temp_set_test_hook(nullptr);
-  EXPECT_EQ(read_file(kPath), "fs1\r\n");
+  EXPECT_EQ(read_file(kPath), "fs1\n");
   const std::vector<std::string> kept = {"fsmlist", "fsmlist~Zz9yX8", "fsmlist~a",
                                          "fsmlist~other"};
   EXPECT_EQ(files_beside(host(kPath)), kept);
@@ -461,9 +493,8 @@ TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
 
 TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
   // A line fuzz_cfgdb found: vertical tabs and a curly quote make one field
-  // of many words that starts with a splitting byte, so it cannot be quoted
-  // and, written as it is, reads back as more than 64 fields. Such a file
-  // could not be opened again: the write is refused and the file kept.
+  // of many words that starts with a splitting byte. Untouched, it is
+  // written back as the bytes it was read from.
   const std::string odd(
       "xx 5 1 2 3 4 5a 1 a6\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x93" "\x0b" "\x0b"
       "\x01" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "xx\x02"
@@ -472,20 +503,33 @@ TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
       "xxxxxxxd =x\x9c"
       "xxxxc",
       211);
-  ASSERT_EQ(open(odd, CFG_MODE_WORDS), 0) << msg_;
+  const std::string text = odd + "\nfs2 a\n";
+  ASSERT_EQ(open(text, CFG_MODE_WORDS), 0) << msg_;
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), text);
+  // Changed, it would have to be built, and its field cannot be written so
+  // that it reads back: the write is refused with the line's number and the
+  // file kept. So is a text set on a line behind the database's back.
+  ASSERT_EQ(CfgLineInsertField(line(0), -1, "y"), 0);
   EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), CFG_STATUS_TOO_LONG);
-  EXPECT_STREQ(msg_, "Line 'xx' has too many fields.");
-  EXPECT_EQ(read_file(kPath), odd);
+  EXPECT_EQ(std::string(msg_).rfind(
+                "HYFS Cfg: Line 1 cannot be written to the configuration file: '", 0),
+            0u)
+      << msg_;
+  EXPECT_EQ(read_file(kPath), text);
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  char forged[] = "x\r\nforged 1";
+  line(0)->field[0] = forged;
+  EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), CFG_STATUS_TOO_LONG);
+  EXPECT_EQ(read_file(kPath), text);
+  line(0)->field[0] = line(0)->name + 4;  // back to "a", in the line's own text
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "fs2 a\n");
   std::vector<std::string> names;
   for (const auto& e :
        std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"fsmlist"}) << "no temporary left";
-  // The database is still usable: lines without it write and read back.
-  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
-  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs1", nullptr, nullptr, msg_, sizeof msg_), 0);
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
-  EXPECT_EQ(read_file(kPath), "fs1\r\n");
 }
 
 TEST_F(CfgDbTest, FailedWritesKeepTheOldFile) {

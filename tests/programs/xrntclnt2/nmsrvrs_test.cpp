@@ -71,8 +71,8 @@ class NmSrvrsTest : public QObject {
     fx->prompter.answer(IDNO);   // no restart
     dlg.OnNameServersOK();
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
-    // The blank line is gone, the comments stay where they were.
-    QCOMPARE(read_file(), std::string("# primary\r\nns1\r\n# backup\r\nns2\r\nns3\r\n"));
+    // The lines read stay as they were, byte for byte; the new one follows.
+    QCOMPARE(read_file(), std::string("# primary\r\nns1\r\n\r\n# backup\r\nns2\r\nns3\r\n"));
     QCOMPARE(fx->system.count("stop 1"), 0);
     for (const auto& c : fx->prompter.calls_copy())
       QCOMPARE(c.caption, QStringLiteral("Halcyra Setup"));
