@@ -132,6 +132,13 @@ int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
 int MntPointPrepareDir(const MntArgs* r, int create, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!r) return W_EINVAL;
+  // A mount point without its terminator in the record's field would be
+  // checked cut, as another folder.
+  if (strnlen(r->mntpoint, MNT_TEXT_SIZE) >= MNT_TEXT_SIZE) {
+    msg_set(buffer, length, "Mount point name is too long:\n'%.*s'", static_cast<int>(MNT_TEXT_SIZE),
+            r->mntpoint);
+    return W_ENAMETOOLONG;
+  }
   const std::string mount(r->mntpoint, strnlen(r->mntpoint, kPathChars));
   // Only a folder on a drive of this machine is a mount point: a rooted or
   // relative path, a forward slash, a climb above the root or a link off the

@@ -45,15 +45,16 @@ void add_ok_cancel(QDialog* dialog, QBoxLayout* layout, QPushButton** ok_out) {
 
 // ---- Connect to... ----
 
-ConnectDialog::ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget* parent)
-    : QDialog(parent), env_(env) {
+ConnectDialog::ConnectDialog(const ConsoleEnv& env, const std::string& host, QWidget* parent)
+    : QDialog(parent), env_(env), host_bytes_(host) {
   setObjectName(dialog_name(IDD_CONNECT));
   setWindowTitle(QStringLiteral("Connect to..."));
   setModal(true);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Connect to file system service on host..."), this));
   edit_ = make_control<QLineEdit>(this, IDC_HOST);
-  edit_->setText(host);
+  edit_->setText(display_name(host));
+  host_shown_ = edit_->text();
   edit_->selectAll();
   layout->addWidget(edit_);
   QPushButton* ok = nullptr;
@@ -62,7 +63,9 @@ ConnectDialog::ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget
   edit_->setFocus();
 }
 
-std::string ConnectDialog::host() const { return typed_text(edit_->text()); }
+std::string ConnectDialog::host() const {
+  return edit_->text() == host_shown_ ? host_bytes_ : typed_text(edit_->text());
+}
 
 void ConnectDialog::on_ok() {
   if (edit_->text().isEmpty()) {

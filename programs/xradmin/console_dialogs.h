@@ -25,14 +25,19 @@ class ConnectDialog : public QDialog {
   Q_OBJECT
 
  public:
-  ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget* parent);
-  // The host typed, whole; OK refuses one longer than the library keeps.
+  // host: the console's host as its bytes, shown through its display text.
+  ConnectDialog(const ConsoleEnv& env, const std::string& host, QWidget* parent);
+  // The host as its bytes while the field still shows the one it opened
+  // with, else the text typed, whole; OK refuses one longer than the library
+  // keeps.
   std::string host() const;
 
  private:
   void on_ok();
   const ConsoleEnv& env_;
   QLineEdit* edit_;
+  std::string host_bytes_;
+  QString host_shown_;
 };
 
 // Modes of the File System Name dialog (its creation parameter).
