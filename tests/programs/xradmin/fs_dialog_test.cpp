@@ -331,7 +331,8 @@ class FsDialogTest : public QObject {
     fx->admin.fsms[name] = fx->admin.fsms["fs1"];
     start();
     make_current();
-    QCOMPARE(fx->admin.open_fsms.at(win->state().current_fsm), name);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(fx->admin.open_fsms[win->state().current_fsm], name);
     QString shown;
     fx->dialogs.hooks.push_back([&](QDialog* d) {
       shown = control_text(d, IDC_FSNAME);
