@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "client_fixture.h"
@@ -34,6 +35,8 @@ struct LinkCase {
   const char* message;  // the words of both ("" for success)
   const char* listed;   // success: where the volume is then mounted
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what << " (" << c.mount_point << ")"; }
 
 class LinkTest : public ClientTest, public testing::WithParamInterface<LinkCase> {
  protected:
