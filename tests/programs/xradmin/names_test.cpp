@@ -7,49 +7,31 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "admin_api.h"
 #include "common/base/name_table.h"
-#include "common/startup/root.h"
 #include "console_dialogs.h"
 #include "console_window.h"
 #include "controls.h"
 #include "fakes.h"
-#include "libhyadmin/hy_state.h"
 #include "property_sheet.h"
 #include "resource.h"
-#include "standins/cluster/fsm.h"
-#include "standins/cluster/peer.h"
-#include "support/peer/local_peer.h"
+#include "standin_cluster.h"
 #include "test_registry.h"
-#include "winsim/hoststore.h"
 
 namespace {
 
 // A Western 8-bit name, as a Windows host gives it.
 const std::string kEightBit = "r\xe9seau";
 
-struct RealEnv {
-  RealAdminApi api;
-  ScriptedPrompter prompter;
-  FakeDialogs dialogs;
-  FakeClock clock;
-  FakeHelp help;
-  ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
-};
-
 }  // namespace
 
 class NamesTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<xrpeer::ClusterPeer> peer;
-  std::unique_ptr<xrpeer::FsmServer> fsm;
-
-  static void no_sleep(int) {}
+  StandInCluster cluster;
+  xrpeer::ClusterPeer* peer = nullptr;
 
   // Names the name server received with command (framed or bare).
   std::vector<std::string> received(int command) const {
@@ -61,38 +43,14 @@ class NamesTest : public QObject {
 
  private slots:
   void initTestCase() {
-    setenv("TIMEDWAIT_VALUE", "2", 1);
-    std::string root = get_install_root();
-    std::string err;
-    peer = xrfs_test::start_local_peer(root + "/../names-peer-host", root, &err);
-    QVERIFY2(peer, err.c_str());
-    admin_sleep_set_for_tests(no_sleep);
     xrpeer::FsmData d = xrpeer::fsm_default_data();
     d.debug_mask = 0x00000105;
-    fsm = std::make_unique<xrpeer::FsmServer>(kEightBit, d);
-    QVERIFY2(fsm->start(&err), err.c_str());
-    const uint16_t port = fsm->port();
-    peer->update_scenario([&](xrpeer::Scenario& s) {
-      xrpeer::NsService svc;
-      svc.type = 1;
-      svc.name = kEightBit;
-      svc.port = port;
-      svc.index_word = 0x8000;
-      svc.pid = 4242;
-      svc.address = xrpeer::ns_loopback_v4();
-      s.ns.services = {svc};
-    });
-    winsim::host_setting_set("privileges.narrow", "0");
-    admin_reset_for_tests();
-    QCOMPARE(HYAdmin_Init(), 0);
+    std::string err;
+    QVERIFY2(cluster.start("names-peer-host", kEightBit, d, {}, &err), err.c_str());
+    peer = &cluster.peer();
   }
 
-  void cleanupTestCase() {
-    admin_reset_for_tests();
-    if (fsm) fsm->stop();
-    fsm.reset();
-    peer.reset();
-  }
+  void cleanupTestCase() { cluster.stop(); }
 
   // The Start, Activate and Stop dialog: the longest name goes out whole;
   // one more is refused in words at once and the dialog stays open, with
