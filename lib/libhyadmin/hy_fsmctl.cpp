@@ -6,12 +6,19 @@
 // reused) with HYAdmin_NSConnect, used for one request under its slot's
 // mutex and dropped with HYAdmin_NSDisconnect. No slot mutex is held while
 // another connect runs, so the lock order of hy_state.h holds.
+//
+// Names are checked where they enter (name_table.h): a file-system name the
+// name-server record cannot carry, or a host name a connection slot cannot
+// keep, is refused with -1 and its reason in err before anything is sent. A
+// request that was sent and whose exchange failed is mapped as the result
+// table has it (0, the text in err).
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/base/name_table.h"
 #include "common/net/adapters.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
@@ -45,15 +52,35 @@ int map_launch(int result) {
 
 int map_activate(int result) { return result == 2 ? ADMIN_NOT_FOUND : ADMIN_OK; }
 
+static_assert(NAME_HOST_MAX == size_t(ADMIN_NAME_SIZE) - 1, "the name table names the slot's field");
+
+// The file-system name a request would carry: true when the record holds it
+// whole, else false with the reason in err.
+bool fsm_name_ok(const char* fsm_name, char* err) {
+  if (name_fits(fsm_name ? fsm_name : "", NAME_WIRE_MAX)) return true;
+  put_text(err, name_too_long_text("File system name", NAME_WIRE_MAX).c_str());
+  return false;
+}
+
+// The host a request goes to: a connection slot keeps NAME_HOST_MAX
+// characters of it, and a cut host would be another host.
+bool host_ok(const char* host, char* err) {
+  if (name_fits(host ? host : "", NAME_HOST_MAX)) return true;
+  put_text(err, name_too_long_text("Host name", NAME_HOST_MAX).c_str());
+  return false;
+}
+
 }  // namespace
 
 // Connects to host's name server, sends one request there and drops the
-// connection again. -1 when the connection (or its release) fails; otherwise
-// the request's mapped result, its text in err.
+// connection again. -1 when a name is refused (nothing is sent) or the
+// connection (or its release) fails; otherwise the request's mapped result,
+// its text in err.
 static int admin_request_on_host(const char* host, RequestKind kind, const char* fsm_name,
                           uint16_t port, char* err) {
   char scratch[ADMIN_TEXT_SIZE];
   if (!err) err = scratch;
+  if (!fsm_name_ok(fsm_name, err) || !host_ok(host, err)) return -1;
   int h = HYAdmin_NSConnect(host, err);
   if (h < 0) return -1;
   int result = -1;
@@ -114,6 +141,9 @@ extern "C" int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char*
 extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err) {
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  // A name the request cannot carry is refused before the search, which
+  // would only report it as not listed.
+  if (!fsm_name_ok(fsm_name, err)) return -1;
   FsmEntry entry;
   memset(&entry, 0, sizeof entry);
   if (HYAdmin_NSFsmLocate(handle, fsm_name, -1, &entry) != 0) return ADMIN_NOT_FOUND;
@@ -181,6 +211,7 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
     put_text(err, "Permission denied");
     return ADMIN_NOT_PRIVILEGED;
   }
+  if (!fsm_name_ok(fsm_name, err) || !host_ok(host, err)) return -1;
   peer_addr_t addresses[kMaxHostAddresses];
   int naddr = host_addresses(host, addresses, kMaxHostAddresses);
   if (naddr == 0) {

@@ -376,7 +376,15 @@ TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
 TEST_F(MountTest, FolderThatCannotBeMadeIsRefusedBeforeTheDriver) {
   make_dir("C:\\Mnt");
   ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\Mnt\\dead").c_str()), 0);
-  configure("eps", "C:\\Mnt\\dead\\sub");
+  // The store's check refuses it as the mount does; a record put there by
+  // hand is refused by the mount before the driver is asked.
+  MntArgs* r = MntArgsNew();
+  snprintf(r->fsname, sizeof r->fsname, "eps");
+  snprintf(r->mntpoint, sizeof r->mntpoint, "C:\\Mnt\\dead\\sub");
+  uint64_t all = MNTMASK_ALL;
+  EXPECT_EQ(FstabWriteMntArgs(r, &all), 22);
+  MntArgsFree(&r);
+  store_raw("eps", "C:\\Mnt\\dead\\sub");
   EXPECT_EQ(mount("eps"), 3);
   EXPECT_STREQ(err_, "Unexpected error trying to create 'C:\\Mnt\\dead\\sub' (3/0x3).");
   EXPECT_TRUE(winsim::xrfs_mount_log().empty());

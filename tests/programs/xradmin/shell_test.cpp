@@ -155,19 +155,31 @@ class ShellTest : public QObject {
     QCOMPARE(root_text(), QStringLiteral("%1 Service (disconnected)").arg(QString::fromLocal8Bit(BrandAbbrv)));
   }
 
-  void host_name_is_cut_to_255_characters() {
-    std::string longhost(300, 'h');
-    fx->admin.reachable.insert(longhost.substr(0, 255));
+  // A host the library keeps whole (255 characters) is taken as typed; a
+  // longer one is refused in words and the dialog stays for another: a
+  // host cut to fit would be another host.
+  void host_name_longer_than_the_library_keeps_is_refused() {
+    const std::string longest(255, 'h');
+    fx->admin.reachable.insert(longest);
+    fx->admin.reachable.insert(longest.substr(0, 254));  // what a cut would reach
     make_window();
     win->startup();
+    bool stayed = false;
     fx->dialogs.hooks.push_back([&](QDialog* d) {
-      set_control_text(d, IDC_HOST, QString::fromStdString(longhost));
+      set_control_text(d, IDC_HOST, QString::fromStdString(longest + "h"));
+      click_control(d, IDC_OK);
+      stayed = d->result() == 0;
+      set_control_text(d, IDC_HOST, QString::fromStdString(longest));
       click_control(d, IDC_OK);
       return d->result();
     });
     win->on_command(IDM_CONNECT);
-    QCOMPARE(win->state().console_host.size(), size_t(255));
-    QVERIFY(fx->prompter.calls.empty());
+    QVERIFY(stayed);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Host name is too long (at most 255 characters)"));
+    QCOMPARE(win->state().console_host, longest);
+    QCOMPARE(fx->admin.count("ns_connect " + longest + "h"), size_t(0));
   }
 
   void exit_asks_to_quit_with_code_0() {
