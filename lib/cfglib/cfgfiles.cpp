@@ -129,6 +129,19 @@ int check_name_life(config_context* ctx, const char* fs_name) {
   return 0;
 }
 
+// The folders a handler keeps the file system's configuration file in: a
+// change of the file is made under their lock (config_change_lock).
+std::vector<std::string> config_folders(config_context* ctx, const char* fs_name) {
+  std::vector<std::string> out;
+  char buffer[CONFIG_PATH_SIZE];
+  for (const auto& h : ctx->handlers) {
+    if (h.ops == nullptr || h.ops->config_path == nullptr) continue;
+    int n = h.ops->config_path(fs_name, buffer, sizeof buffer);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buffer) out.push_back(config_dir_of(buffer));
+  }
+  return out;
+}
+
 struct temp_context {
   config_context* ctx = nullptr;
   ~temp_context() { config_context_free(ctx); }
@@ -332,6 +345,12 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
 
 int remove_config(config_context* ctx, int mode, const char* fs_name) {
   (void)mode;
+  // The file found is the file copied and deleted, whoever changes it.
+  config_change_lock lock;
+  if (config_fsname_valid(fs_name)) {
+    int rc = lock.take(ctx, config_folders(ctx, fs_name));
+    if (rc != 0) return rc;
+  }
   char* path = nullptr;
   int rc = find_config_path(ctx, fs_name, &path);
   if (rc != 0) {
@@ -393,8 +412,12 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
 
   char* new_path = nullptr;
   char* old_path = nullptr;
+  // From the comparison to the rename no other change of the file comes
+  // between: the file replaced is the file compared and copied.
+  config_change_lock lock;
+  rc = lock.take(ctx, config_folders(ctx, fs_name));
   // The text is read back through the descriptor written, not by name.
-  rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
+  if (rc == 0) rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   if (rc == 0) rc = get_new_config_path(ctx, fs_name, &new_path);
   if (rc == 0) rc = config_backup(ctx, fs_name, &old_path);
   bool renamed = false;

@@ -3,13 +3,16 @@
 #include "cfglib/fileops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "common/sysutil/sysutil.h"
 #include "common/sysutil/tempfiles.h"
@@ -299,3 +302,56 @@ int config_rename(const std::string& from, const std::string& to) {
   flush_dir(host_to);
   return 0;
 }
+
+namespace {
+#ifdef XRFS_TESTING
+void (*g_lock_wait_hook)(const char*) = nullptr;
+#endif
+}  // namespace
+
+config_change_lock::~config_change_lock() {
+  for (int fd : held_) close(fd);
+}
+
+int config_change_lock::take(config_context* ctx, std::vector<std::string> folders) {
+  auto refuse = [&](const std::string& folder, int err) {
+    if (ctx != nullptr)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to lock configuration folder %s: %s",
+                 folder.c_str(), strerror(err));
+    return winsim::crt_errno_from_linux(err);
+  };
+  // One fixed order for every taker, so that two never wait for each other.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    // A folder that is not there holds no file to change.
+    std::string host;
+    if (!winsim::host_path(folder, &host)) continue;
+    int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return refuse(folder, errno);
+    }
+    int err = flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    if (err == EWOULDBLOCK) {
+#ifdef XRFS_TESTING
+      if (g_lock_wait_hook != nullptr) g_lock_wait_hook(host.c_str());
+#endif
+      // Another change is under way: it holds the lock for one comparison,
+      // copy and rename, and a holder that ends, killed or not, lets it go.
+      do {
+        err = flock(fd, LOCK_EX) != 0 ? errno : 0;
+      } while (err == EINTR);
+    }
+    if (err != 0) {
+      close(fd);
+      return refuse(folder, err);
+    }
+    held_.push_back(fd);
+  }
+  return 0;
+}
+
+#ifdef XRFS_TESTING
+void config_set_lock_wait_hook_for_tests(void (*hook)(const char*)) { g_lock_wait_hook = hook; }
+#endif
