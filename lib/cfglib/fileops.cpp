@@ -14,20 +14,15 @@
 
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "common/sysutil/sysutil.h"
 #include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
-
-// Host path of a system path, or false (errno-style *err set).
-bool host_of(const std::string& path, std::string* host, int* err) {
-  if (winsim::host_path(path, host)) return true;
-  *err = W_ENOENT;
-  return false;
-}
 
 // Writes all of text: 0, -1 after a second short write, or the system error
 // number (Linux errno in *linux_err).
@@ -73,11 +68,16 @@ std::string config_dir_of(const std::string& path) {
 
 int config_read_whole(config_context* ctx, const char* path, char** out, size_t* length) {
   *out = nullptr;
-  std::string host;
   int err = 0;
-  if (!host_of(path, &host, &err)) return err;
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return winsim::crt_errno_from_linux(errno);
+  const char* why = nullptr;
+  int fd = config_open_file(path, &why);
+  if (fd < 0) {
+    err = errno;
+    // A name held by something other than a file is said as such.
+    if (err == winsim::NOT_A_REGULAR_FILE || err == EISDIR)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Configuration file %s: %s", path, why);
+    return winsim::crt_errno_from_linux(err);
+  }
   stat_record_t st;
   if (fs_fstat(fd, &st) != 0) {
     err = errno;  // already in the system's numbering
