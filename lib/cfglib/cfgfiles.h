@@ -4,12 +4,14 @@
 // Each file system has one configuration file, "<root>/config/<fs>.cfg"
 // (root: get_install_root). Replacing or removing it first copies the old
 // file into "<root>/data/<fs>/config_history" as "<fs>.cfg.<local time>";
-// a new text is written to an exclusive temporary file ("cfg_" prefix, mode
-// 0600) in the configuration folder, checked and compared there, flushed and
-// renamed over the old file, so the file is always either the old or the new
-// text. A text that is only checked goes to a temporary file in the system's
-// temporary folder (TMPDIR, else /tmp). Temporary files are removed on every
-// path. File-system names are checked (config_fsname_valid) before any path
+// a new text is written to an exclusive temporary file beside it
+// ("<fs>.cfg.tmp" and random characters, mode 0600), checked and compared
+// there, flushed and renamed over the old file, so the file is always either
+// the old or the new text. A text that is only checked goes to a temporary
+// file ("cfg_" prefix) in the system's temporary folder (TMPDIR, else /tmp).
+// Temporary files are removed on every path; those a killed change left are
+// removed by the next change of the same file (only its own: other files of
+// the folder are never touched). File-system names are checked (config_fsname_valid) before any path
 // is built from them; every path goes through winsim::host_path.
 //
 // Ownership: allocated paths and texts handed out are malloc'ed and freed by

@@ -126,24 +126,28 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
   return rc;
 }
 
-namespace {
-bool is_config_temp(const char* name) { return temp_is_random_name(name, "cfg_"); }
-}  // namespace
+const char* const CONFIG_TEMP_PREFIX = "cfg_";
 
-int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
-                     unsigned mode, std::string* path, int* hold) {
-  return config_temp_bytes(ctx, dir, text, strlen(text), mode, path, hold);
+std::string config_temp_prefix_of(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
 }
 
-int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
-                      size_t length, unsigned mode, std::string* path, int* hold) {
+int config_temp_file(config_context* ctx, const std::string& dir, const std::string& prefix,
+                     const char* text, unsigned mode, std::string* path, int* hold) {
+  return config_temp_bytes(ctx, dir, prefix, text, strlen(text), mode, path, hold);
+}
+
+int config_temp_bytes(config_context* ctx, const std::string& dir, const std::string& prefix,
+                      const char* data, size_t length, unsigned mode, std::string* path,
+                      int* hold) {
   *hold = -1;
   std::string host_dir;
   int fd = -1;
   int last = ENOENT;
   std::string leaf;
   if (winsim::host_path(dir, &host_dir)) {
-    fd = temp_create_random(host_dir, "cfg_", mode, &leaf);
+    fd = temp_create_random(host_dir, prefix, mode, &leaf);
     if (fd < 0) last = errno;
   }
   if (fd < 0) {
@@ -179,9 +183,10 @@ void config_drop_temp(const std::string& path, int hold) {
   if (hold >= 0) close(hold);
 }
 
-void config_sweep_temps(const std::string& dir) {
+void config_sweep_temps(const std::string& dir, const std::string& prefix) {
   std::string host;
-  if (winsim::host_path(dir, &host)) temp_sweep(host, is_config_temp);
+  if (winsim::host_path(dir, &host))
+    temp_sweep(host, [&](const char* name) { return temp_is_random_name(name, prefix); });
 }
 
 void config_remove_file(const std::string& path) {
@@ -211,7 +216,8 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
     // when the name exists, and a copy never stands half-written.
     std::string temp;
     int hold = -1;
-    rc = config_temp_bytes(ctx, config_dir_of(destination), text, length, mode, &temp, &hold);
+    rc = config_temp_bytes(ctx, config_dir_of(destination), CONFIG_TEMP_PREFIX, text, length,
+                           mode, &temp, &hold);
     free(text);
     if (rc != 0) return rc;
     std::string host_temp;

@@ -84,6 +84,7 @@ class CfgFiles : public ::testing::Test {
     // No operation may leave a temporary file behind.
     EXPECT_TRUE(names_in(tmp_, "cfg_").empty());
     EXPECT_TRUE(names_in(config_dir_, "cfg_").empty());
+    EXPECT_TRUE(names_in(config_dir_, fs_ + ".cfg.tmp").empty());
     if (had_tmpdir_) setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
     else unsetenv("TMPDIR");
     for (const auto& n : names_in(config_dir_, fs_)) unlink((config_dir_ + "/" + n).c_str());
@@ -513,6 +514,33 @@ TEST_F(CfgFiles, AStoredLongNameIsStillReadAndRemoved) {
   EXPECT_EQ(copies[0].size(), CONFIG_LEAF_MAX);
   EXPECT_EQ(copies[0].rfind(fs_.substr(0, 231) + ".cfg.", 0), 0u) << copies[0];
   EXPECT_EQ(read(history() + "/" + copies[0]), kText);
+}
+
+// An installation and a removal touch the file system's own files only:
+// files of the configuration folder that the library did not make for this
+// file (whatever their names look like) stay as they are.
+TEST_F(CfgFiles, ChangesTouchNoOtherFile) {
+  const std::vector<std::string> others = {"cfg_backup", "cfg_202401", "cfg_x", "fsmlist",
+                                           "other.cfg.tmpAbC123"};
+  for (const std::string& n : others) write(config_dir_ + "/" + n, "kept " + n + "\n");
+  write(path(), kText);
+  clock_override clock;
+  {
+    ++g_now;
+    context ctx(3);
+    EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), ("MaxLogs 9\n" + kText).c_str()),
+              0)
+        << messages(ctx);
+  }
+  {
+    ++g_now;
+    context ctx(3);
+    EXPECT_EQ(remove_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str()), 0) << messages(ctx);
+  }
+  for (const std::string& n : others) {
+    EXPECT_EQ(read(config_dir_ + "/" + n), "kept " + n + "\n") << n;
+    unlink((config_dir_ + "/" + n).c_str());
+  }
 }
 
 TEST_F(CfgFiles, BackupOfTheSameSecondStopsTheInstallation) {
