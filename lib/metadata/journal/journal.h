@@ -98,6 +98,14 @@ enum : uint16_t {
 constexpr uint32_t IC_EMPTY_OFFSET = JOURNAL_BUF_HEADER_SIZE;
 constexpr uint32_t IC_MIN_ROOM = 96;
 
+// The largest record a log buffer takes: all of an empty buffer but its
+// header and trailer. Records are never split across buffers, so a record
+// any larger can never be written; Trans_commit stops the journal before it
+// writes anything of a transaction holding one, and the item kinds whose
+// record sizes come from outside keep to it (the restore journal's copy of
+// its items, trans_dr_room).
+uint32_t journal_record_room();
+
 struct ic_journal_t {
   ic_journal_t* ic_next;        // ring, in allocation order
   ic_journal_t* ic_prev;

@@ -52,6 +52,8 @@ void Trans_journal_dr(dr_item_t* drp) {
   drp->dr_item.ti_tirp->tir_flags |= TIR_DIRTY;
 }
 
+uint32_t trans_dr_room() { return (journal_record_room() - JOURNAL_OP_HEADER_SIZE) & ~7u; }
+
 void trans_dr_pin(trans_item_t* item) { ttrace("trans_dr_pin: tip(0x%lx)\n", ptr(item)); }
 void trans_dr_unpin(trans_item_t* item) { ttrace("trans_dr_unpin: tip(0x%lx)\n", ptr(item)); }
 

@@ -145,16 +145,29 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   if (!(tp->t_state & TRANS_STATE_DIRTY)) trans_panic("Trans_commit - trans not dirty");
   tp->t_state = TRANS_STATE_COMMITTING;
 
-  uint32_t total = 0, count = 0;
+  uint32_t total = 0, count = 0, largest = 0;
   for (trans_item_rec_t* r = tp->t_recs; r && r != tp->t_rec_free; r = r->tir_next) {
     if (!(r->tir_flags & TIR_DIRTY) || !r->tir_item) continue;
     r->tir_log_space = r->tir_item->ti_ops->size(r->tir_item);
     total += r->tir_log_space;
+    largest = r->tir_log_space > largest ? r->tir_log_space : largest;
     ++count;
     r->tir_item->ti_ops->pin(r->tir_item);
   }
   J_ASSERT_TXT(total > 0, "log_space_needed > 0");
   total += JOURNAL_TRANS_HEADER_SIZE;
+  // A record larger than a log buffer takes can never be written: stop
+  // before anything of the transaction is (the item kinds whose record sizes
+  // come from outside keep to the room: journal_record_room).
+  if (largest > journal_record_room()) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "Trans_commit: a record of %u bytes of a transaction of type %d does not fit in a "
+             "log buffer (a record must be at most %u bytes).\n",
+             largest, static_cast<int>(tp->t_type), journal_record_room());
+    jmsg(MSG_ERROR, "%s", text);
+    trans_panic(text);
+  }
   // What its records need as formatted decides whether it can commit at all
   // (journal.h: the bound on one transaction).
   uint64_t need = trans_log_need(tp);

@@ -118,7 +118,8 @@ void trans_add_rec_block(trans_t* tp);
 uint32_t trans_reserve_bytes(uint32_t r);
 // Bytes of log the transaction's changed records take when trans_write lays
 // them out from the start of an empty buffer (journal.h: the bound on one
-// transaction); 0 when one of them fits no buffer (trans_write refuses it).
+// transaction), every record counted; UINT64_MAX when one of them is larger
+// than any buffer takes (journal_record_room), which no journal can place.
 uint64_t trans_log_need(const trans_t* tp);
 
 #ifdef XRFS_TESTING

@@ -408,24 +408,31 @@ TEST_F(TransactionTest, CommitWithoutAChangeOrWithTheRecordFlagIsRefused) {
       "!\\(flags & TRANS_COMMIT_RECORD\\)");
 }
 
-// A record that no log buffer can take (it passes the size assertion but not
-// even an empty buffer has room for it and the trailer) must stop the commit,
-// not close and write empty buffers for ever.
+// A record that no log buffer can take (not even an empty buffer has room
+// for it and the trailer) stops the commit before anything of the
+// transaction is written, naming both sizes, and trans_log_need does not
+// count it as nothing: 8 bytes more than the room, and 64 KiB.
 TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
   start();
-  const uint32_t buf = journal_max_buf();
-  // 40-byte header + payload: 64 bytes short of the buffer, 24 too many for
-  // an empty one (40 header, 32 trailer).
-  const uint32_t payload = buf - 64 - 40;
-  EXPECT_DEATH(
-      {
-        trans_t* tp = Trans_start(7, 0, buf);
-        dr_item_t* dr = Trans_journal_dr_new_item(tp, payload);
-        Trans_add_item(tp, &dr->dr_item);
-        Trans_journal_dr(dr);
-        Trans_commit(tp, TRANS_SYNC);
-      },
-      "trans_write: record of 32704 bytes for type 7 does not fit in a log buffer");
+  const uint32_t room = journal_record_room();
+  ASSERT_EQ(room, journal_max_buf() - 40 - 32);
+  ASSERT_EQ(trans_dr_room(), room - 40);
+  for (uint32_t payload : {room - 40 + 8, uint32_t{65536}}) {
+    SCOPED_TRACE(payload);
+    const std::string record = std::to_string(payload + 40);
+    auto commit = [&] {
+      trans_t* tp = Trans_start(7, 0, payload + 64);
+      dr_item_t* dr = Trans_journal_dr_new_item(tp, payload);
+      Trans_add_item(tp, &dr->dr_item);
+      Trans_journal_dr(dr);
+      dr->dr_item.ti_tirp->tir_log_space = dr->dr_item.ti_ops->size(&dr->dr_item);
+      if (trans_log_need(tp) != UINT64_MAX) _exit(3);
+      Trans_commit(tp, TRANS_SYNC);
+    };
+    EXPECT_DEATH(commit(), "Trans_commit: a record of " + record +
+                               " bytes of a transaction of type 7 does not fit in a log buffer "
+                               ".a record must be at most " + std::to_string(room) + " bytes.");
+  }
 }
 
 // An item of a test kind: records its AIL life.
