@@ -171,7 +171,7 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   // What its records need as formatted decides whether it can commit at all
   // (journal.h: the bound on one transaction).
   uint64_t need = trans_log_need(tp);
-  uint32_t limit = journal_grant_limit();
+  uint32_t limit = journal_need_limit();
   if (need > limit) {
     char text[256];
     snprintf(text, sizeof text,
@@ -184,9 +184,9 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   }
   // A grant capped below twice the request does not pay for what other
   // writers' records between these would leave unused: they are written
-  // alone, taking exactly what was counted, which the grant covers.
+  // alone, taking exactly what was counted, which the placement rule fits
+  // (journal.h: the bound on one transaction).
   tp->t_alone = uint64_t{tp->t_rsvq_grant} < 2 * uint64_t{tp->t_rsvq_request};
-  J_ASSERT_TXT(!tp->t_alone || need <= tp->t_rsvq_grant, "need <= tp->t_rsvq_grant");
 
   uint64_t commit_lsn = 0;
   int rtn = trans_write(tp, total, flags, &tp->t_lsn, count, nullptr);

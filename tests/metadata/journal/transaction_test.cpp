@@ -255,8 +255,8 @@ TEST_F(TransactionTest, OversizedReservationWarnsOncePerProcess) {
 
 // Reservations on each side of what an idle journal can always grant: on the
 // 64-block journal of these tests all but three 32 KiB buffers and a block,
-// 159744 bytes. Below it a request is granted, while other transactions
-// commit around it; at or above it the journal stops at once and says why,
+// 159744 bytes. Up to it a request is granted, while other transactions
+// commit around it; above it the journal stops at once and says why,
 // instead of leaving the request (and every later one queued behind it)
 // waiting for ever.
 constexpr uint32_t kGrantLimit = 159744;
@@ -267,17 +267,18 @@ struct ReserveCase {
 };
 constexpr ReserveCase kGranted[] = {
     {"half the journal", 131072, 135168},
-    {"the largest request granted", 155240, 155648},
+    {"a block below the limit", 155240, 155648},
+    {"the largest request granted: the limit itself", 159336, 159744},
 };
 constexpr ReserveCase kRefused[] = {
-    {"one block above the largest granted", 155241, 159744},
+    {"one byte above the largest granted: a block above the limit", 159337, 163840},
     {"80% of the journal", 209715, 212992},
     {"the whole journal", 262144, 266240},
 };
 
 // A large request waits its turn behind a grant still held, is granted once
 // that is given back, and the transactions queued behind it run after it.
-TEST_F(TransactionTest, ReservationBelowTheGrantLimitIsGrantedInItsTurn) {
+TEST_F(TransactionTest, ReservationUpToTheGrantLimitIsGrantedInItsTurn) {
   start();
   load_sb();
   ASSERT_EQ(journal_grant_limit(), kGrantLimit);
@@ -347,7 +348,7 @@ TEST_F(TransactionTest, ReservationTheJournalCanNeverGrantStopsItAtOnce) {
     ASSERT_EQ(trans_reserve_bytes(c.bytes), c.reserved);
     std::string text = "a transaction of type 7 reserves " + std::to_string(c.reserved) +
                        " bytes, which the journal of 262144 bytes can never grant "
-                       ".reservations must stay below 159744 bytes.";
+                       ".reservations must be at most 159744 bytes.";
     // (A request left waiting would hold the child until the alarm ends it
     // without the text.)
     EXPECT_DEATH(
