@@ -87,9 +87,11 @@
 // 323,584.) One whose records need more can never commit in this journal,
 // whatever moves the tail: the journal stops at once, naming both sizes, as
 // a reservation above the grant limit stops it in ic_journal_reserve. The
-// records of a capped grant may take up to a block more than the grant:
-// other writers then may wait for the tail, which moves once the
-// transaction's commit is on disk and its items are written in place.
+// records of a capped grant may take a block more than the grant; the two
+// buffers above already hold what the other grants made meanwhile pay for
+// (the grant left them at most one buffer with the newest buffer written), so
+// a writer granted then, writing before or after this transaction, still
+// finds its room ahead of the tail.
 #pragma once
 
 #include <pthread.h>

@@ -177,6 +177,9 @@ TEST_F(GrantTest, TransactionsAtTheBoundCommitAndOneBlockAboveStopsTheJournal) {
       const int n = sanitized ? 8 : 20;
       run_committers({{big}, {big}, background(&rng, n), background(&rng, n)}, 2, 5);
       Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+      // The room counted for them was there: no writer found the head short
+      // of the tail.
+      if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
       check_all_recycled();
       std::_Exit(0);
     };
