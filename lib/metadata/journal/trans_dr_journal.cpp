@@ -25,6 +25,9 @@ static void dr_free(dr_item_t* drp) {
 }
 
 dr_item_t* Trans_journal_dr_new_item(trans_t* tp, uint32_t bytes) {
+  // An item whose record no log buffer takes could never be written (and
+  // its length would wrap in the rounding): none is made.
+  if (bytes > trans_dr_room()) return nullptr;
   uint32_t len = (bytes + 7u) & ~7u;
   auto* drp = static_cast<dr_item_t*>(XR_ALLOC(sizeof(dr_item_t)));
   if (!drp) return nullptr;

@@ -74,11 +74,14 @@ uint32_t trans_reserve_bytes(uint32_t r) {
   uint64_t req = uint64_t{r} + 72 * static_cast<uint64_t>(n) + 48;
   auto bs = static_cast<uint64_t>(FsBlockSize);
   req = (req + bs - 1) / bs * bs;
-  return static_cast<uint32_t>(req);
+  // Beyond 32 bits the request stays too large, never wraps to a small one
+  // (ic_journal_reserve then stops the journal naming it).
+  return req > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(req);
 }
 
 trans_t* Trans_start(uint16_t type, uint16_t flags, uint32_t bytes) {
-  uint32_t r = (type < TRANS_TYPE_MAX ? trans_base_reserve[type] : 0) + bytes;
+  const uint64_t sum = uint64_t{type < TRANS_TYPE_MAX ? trans_base_reserve[type] : 0} + bytes;
+  const uint32_t r = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
   xrfs_journal_t* j = xrfs_journal;
   J_ASSERT(j != nullptr);
   if (r > j->j_size_bytes / 2 && g_warned.exchange(1) == 0)

@@ -274,6 +274,7 @@ constexpr ReserveCase kRefused[] = {
     {"one byte above the largest granted: a block above the limit", 159337, 163840},
     {"80% of the journal", 209715, 212992},
     {"the whole journal", 262144, 266240},
+    {"beyond 32 bits with its frames: kept whole, not wrapped", 0xFFFFFF00u, 0xFFFFFFFFu},
 };
 
 // A large request waits its turn behind a grant still held, is granted once
@@ -409,33 +410,6 @@ TEST_F(TransactionTest, CommitWithoutAChangeOrWithTheRecordFlagIsRefused) {
       "!\\(flags & TRANS_COMMIT_RECORD\\)");
 }
 
-// A record that no log buffer can take (not even an empty buffer has room
-// for it and the trailer) stops the commit before anything of the
-// transaction is written, naming both sizes, and trans_log_need does not
-// count it as nothing: 8 bytes more than the room, and 64 KiB.
-TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
-  start();
-  const uint32_t room = journal_record_room();
-  ASSERT_EQ(room, journal_max_buf() - 40 - 32);
-  ASSERT_EQ(trans_dr_room(), room - 40);
-  for (uint32_t payload : {room - 40 + 8, uint32_t{65536}}) {
-    SCOPED_TRACE(payload);
-    const std::string record = std::to_string(payload + 40);
-    auto commit = [&] {
-      trans_t* tp = Trans_start(7, 0, payload + 64);
-      dr_item_t* dr = Trans_journal_dr_new_item(tp, payload);
-      Trans_add_item(tp, &dr->dr_item);
-      Trans_journal_dr(dr);
-      dr->dr_item.ti_tirp->tir_log_space = dr->dr_item.ti_ops->size(&dr->dr_item);
-      if (trans_log_need(tp) != UINT64_MAX) _exit(3);
-      Trans_commit(tp, TRANS_SYNC);
-    };
-    EXPECT_DEATH(commit(), "Trans_commit: a record of " + record +
-                               " bytes of a transaction of type 7 does not fit in a log buffer "
-                               ".a record must be at most " + std::to_string(room) + " bytes.");
-  }
-}
-
 // An item of a test kind: records its AIL life.
 struct probe_item {
   trans_item_t ti;
@@ -460,6 +434,57 @@ const trans_item_ops_t probe_ops = {
     [](trans_item_t*) {},
     [](trans_item_t*) { return 40u; },
 };
+
+// A record that no log buffer can take (not even an empty buffer has room
+// for it and the trailer) stops the commit before anything of the
+// transaction is written, naming both sizes, and trans_log_need does not
+// count it as nothing: 8 bytes more than the room, and 64 KiB. (The
+// restore journal's items never come near: the item kind of a test.)
+struct big_item {
+  trans_item_t ti;
+  uint32_t size;
+};
+const trans_item_ops_t big_ops = {
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) -> int { return TRANS_ITEM_SUCCESS; },
+    [](trans_item_t*) {},
+    [](trans_item_t*, uint64_t lsn) { return lsn; },
+    [](trans_item_t*, uint64_t) {},
+    [](trans_item_t*, ic_journal_t*, uint32_t, uint64_t, uint16_t, uint32_t*, int* nb) {
+      *nb = 1;
+      return 1;
+    },
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t* t) { return reinterpret_cast<big_item*>(t)->size; },
+};
+
+TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
+  start();
+  const uint32_t room = journal_record_room();
+  ASSERT_EQ(room, journal_max_buf() - 40 - 32);
+  for (uint32_t size : {room + 8, uint32_t{65536}}) {
+    SCOPED_TRACE(size);
+    auto commit = [&] {
+      trans_t* tp = Trans_start(7, 0, size + 24);
+      big_item it{};
+      it.ti.ti_ops = &big_ops;
+      it.ti.ti_trans = tp;
+      it.size = size;
+      Trans_add_item(tp, &it.ti);
+      tp->t_state |= TRANS_STATE_DIRTY;
+      it.ti.ti_tirp->tir_flags |= TIR_DIRTY;
+      it.ti.ti_tirp->tir_log_space = size;
+      if (trans_log_need(tp) != UINT64_MAX) _exit(3);
+      Trans_commit(tp, TRANS_SYNC);
+    };
+    EXPECT_DEATH(commit(), "Trans_commit: a record of " + std::to_string(size) +
+                               " bytes of a transaction of type 7 does not fit in a log buffer "
+                               ".a record must be at most " + std::to_string(room) + " bytes.");
+  }
+}
 
 class AilTest : public TransactionTest {
  protected:
