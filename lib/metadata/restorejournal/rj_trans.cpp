@@ -167,7 +167,8 @@ int RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cook
   // the files' reader takes, and what a metadata journal log buffer carries
   // of its copy) stays out of the restore journal, which says so and
   // switches itself off, instead of stopping the server at commit.
-  const uint32_t room = RJ_item_room(RJ_NTSEC) - RJ_NTSEC_REC_FIXED;
+  const uint32_t item_room = RJ_item_room(RJ_NTSEC);
+  const uint32_t room = item_room > RJ_NTSEC_REC_FIXED ? item_room - RJ_NTSEC_REC_FIXED : 0;
   if (length > room) {
     RJ_report(1,
               "Security descriptor of %u bytes (key 0x%" PRIx64 ") is larger than a restore "

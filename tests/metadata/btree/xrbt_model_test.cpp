@@ -284,10 +284,16 @@ class Checker {
     longest_ = std::min<int>(XRBT_DIR_NAME_MAX,
                              (static_cast<int>(s.bsize) - hdr) / 2 - static_cast<int>(s.rs) - esz);
     maxlen_ = s.maxlen == 0 ? longest_ : std::min(s.maxlen, longest_);
-    // The whole-model checks: every step on the small trees of the runs and
-    // regrow mixes (every fourth in sanitizer builds), every 97th step while
-    // a churning tree grows large.
-    full_every_ = s.mix == CHURN ? 97 : model_run::sanitized() ? 4 : 1;
+    // The tree after every step, and every record through the entries every
+    // step on the small trees of the runs and regrow mixes, every 97th while
+    // a churning tree grows large. The sanitizer builds, there for reads
+    // outside a block, walk the trees of the runs and regrow mixes every
+    // eighth and fourth step only (the churning shapes count shape events,
+    // which needs the tree after every step) and go through the entries half
+    // as often again.
+    const bool san = model_run::sanitized();
+    every_ = !san || s.mix == CHURN ? 1 : s.mix == RUNS ? 8 : 4;
+    full_every_ = (s.mix == CHURN ? 97 : every_) * (san ? 2 : 1);
   }
 
   // The shape's mix for `steps` steps, then a drain; the churning shapes
@@ -314,7 +320,7 @@ class Checker {
         else
           one_step(phase);
       }
-      if (fail_.empty()) invariants();
+      if (fail_.empty() && i % every_ == 0) invariants();
       if (fail_.empty() && (i % full_every_ == 0 || i == grow - 1 || i == churn - 1)) full_check();
       ++counts.steps;
     }
@@ -1332,7 +1338,7 @@ class Checker {
     for (const Rec& e : run) {
       if (!fail_.empty()) return;
       remove_rec(e);
-      if (fail_.empty() && rng_.chance(10)) invariants();
+      if (fail_.empty() && every_ == 1 && rng_.chance(10)) invariants();
     }
   }
 
@@ -1392,7 +1398,7 @@ class Checker {
           pb_remove(pick_existing_pb_key(), false);
         else
           dir_remove(dir_names_[rng_.in(0, dir_names_.size() - 1)]);
-        if (fail_.empty() && (final || rng_.chance(20))) invariants();
+        if (fail_.empty() && (final || rng_.chance(20)) && rng_.chance(100 / every_)) invariants();
         continue;
       }
       // (A removal ignoring case may take another variant of a name: what
@@ -1402,7 +1408,7 @@ class Checker {
       for (const Rec& e : v) {
         if (!fail_.empty()) break;
         remove_rec(e);
-        if (fail_.empty() && (final || rng_.chance(20))) invariants();
+        if (fail_.empty() && (final || rng_.chance(20)) && rng_.chance(100 / every_)) invariants();
       }
     }
     if (fail_.empty() && size() != 0) fail(std::to_string(size()) + " records left after a drain");
@@ -1710,7 +1716,7 @@ class Checker {
   Rng rng_;
   MemHost h_;
   const bool is_pb_;
-  int longest_ = 0, maxlen_ = 0, full_every_ = 1;
+  int longest_ = 0, maxlen_ = 0, every_ = 1, full_every_ = 1;
   std::string fail_, op_;
   int step_ = 0;
   uint64_t next_id_ = 1;

@@ -14,8 +14,8 @@
 // regrowth. Numbers come from the first, middle and last stripe groups, from
 // the first and the last chunk of a group and from both ends of a chunk.
 //
-// Checks: after every step (every fourth but in the churning shapes) the
-// tree is walked whole (its invariants, every chunk record under its own key
+// Checks: after every step (every fourth, in sanitizer builds every eighth,
+// but in the churning shapes) the tree is walked whole (its invariants, every chunk record under its own key
 // with a count equal to its bits and never 0, and together exactly the sets)
 // and the host holds no block; at the shape's check interval every number of the sets tests free (or a sample of a large
 // set) and numbers outside them do not, the Pending walk gives the next
@@ -133,12 +133,15 @@ class Checker {
  public:
   Checker(const Shape& s, uint64_t seed)
       : s_(s), rng_(seed), h_(XRBT_KIND_PB, s.tree_block, SIZEOF_FLBLOCK_STRUCT) {
-    // Sanitizer builds, there for reads outside a block, check through the
-    // list's entries a quarter as often.
-    api_every_ = model_run::sanitized() ? s.api_every * 4 : s.api_every;
     // The churning shapes count shape events, which needs the tree after
-    // every step; the others walk it every fourth step.
-    tree_every_ = s.mix == CHURN ? 1 : 4;
+    // every step; the others walk it every fourth step. Sanitizer builds,
+    // there for reads outside a block, walk those every eighth step, check
+    // through the list's entries a quarter as often (the runs an eighth) and
+    // print half as often.
+    const bool san = model_run::sanitized();
+    tree_every_ = s.mix == CHURN ? 1 : san ? 8 : 4;
+    api_every_ = s.api_every * (san ? (s.mix == RUNS ? 8 : 4) : 1);
+    print_every_ = s.print_every * (san ? 2 : 1);
   }
 
   // The shape's mix for `steps` steps, then everything allocated again;
@@ -199,7 +202,7 @@ class Checker {
     if (!fail_.empty()) return;
     if (step_ % tree_every_ == 0) tree_agrees();
     if (fail_.empty() && step_ % api_every_ == 0) api_check(false);
-    if (fail_.empty() && step_ % s_.print_every == 0) print();
+    if (fail_.empty() && step_ % print_every_ == 0) print();
   }
 
   // ---------------------------------------------------------------------
@@ -785,7 +788,7 @@ class Checker {
   const Shape& s_;
   Rng rng_;
   MemHost h_;
-  int api_every_ = 1, tree_every_ = 1;
+  int api_every_ = 1, tree_every_ = 1, print_every_ = 1;
   std::string fail_, op_;
   int step_ = 0;
   std::set<uint64_t> free_, pending_;

@@ -149,13 +149,19 @@ TEST_F(GrantTest, TransactionsAtTheBoundCommitAndOneBlockAboveStopsTheJournal) {
     uint64_t need;
   };
   std::vector<Row> rows;
+  // (Each row is a child process; the sanitizer builds, where one takes
+  // about a second to start, sweep one shape a journal size, in turn.)
   const bool sanitized = sweep_run::sanitized();
-  for (uint32_t blocks : {40u, 64u, 96u, 1024u})
-    for (const Shape& sh : shapes) {
-      if (sanitized && blocks == 1024 && &sh != &shapes[0]) continue;
+  size_t size_index = 0;
+  for (uint32_t blocks : {40u, 64u, 96u, 1024u}) {
+    for (size_t i = 0; i < std::size(shapes); ++i) {
+      if (sanitized && i != size_index % std::size(shapes)) continue;
       const uint64_t bound = need_limit_of(blocks);
-      for (uint64_t need : {bound - kBlock, bound, bound + kBlock}) rows.push_back({blocks, &sh, need});
+      for (uint64_t need : {bound - kBlock, bound, bound + kBlock})
+        rows.push_back({blocks, &shapes[i], need});
     }
+    ++size_index;
+  }
   for (const Row& row : rows) {
     Tx big;
     big.records = records_needing(row.shape->sizes, row.need);
