@@ -1392,6 +1392,9 @@ class Checker {
     op_ = "drain";
     ++counts.drains;
     const int how = static_cast<int>(rng_.in(0, 2));
+    // (The churning shapes walk the tree after every removal, as after every
+    // step: the emptied root is the shape the regrowth starts from.)
+    if (s_.mix == CHURN) final = true;
     while (fail_.empty() && size() > 0) {
       if (how == 2) {
         if (is_pb_)
@@ -1412,6 +1415,7 @@ class Checker {
       }
     }
     if (fail_.empty() && size() != 0) fail(std::to_string(size()) + " records left after a drain");
+    if (fail_.empty()) invariants();
     if (fail_.empty()) full_check();
   }
 
