@@ -57,41 +57,40 @@
 // journal can grant, so its grant is capped at journal_grant_limit() (what an
 // idle journal can always grant: all but three buffers and a block), and its
 // records are written alone: from the start of an empty buffer, no other
-// writer's records among them, until its commit record is placed. How much
-// log they take is then fixed by their layout (trans_log_need): whole
-// buffers for those closed, the used part of the last one with its trailer in
-// whole blocks, and one block for the commit record, which a force may leave
-// to a buffer of its own. Whether they can be placed follows from the
-// writer's placement rule: a buffer takes its LSN only while the whole of it
-// fits strictly before the tail's block (ic_journal_get_buf). With the
-// transaction's first buffer at F and the tail at T, the last buffer it opens
-// (the commit record's, in the worst case, after the records' last buffer
-// was closed part-way) starts at F + need - block and must end a block
-// before T + size: (F - T) + need + buf <= size. The tail cannot be counted
-// on to reach F while the transaction writes: it holds the tail at F itself,
-// the items it has locked stay in the AIL where they were (the tail does not
-// pass an item it holds), and the writers it makes wait hold theirs. So T is
-// at best where the tail stood when the grant was made, and F - T is at most
-// two buffers there: the newest buffer written (the tail, an item of the
-// transaction's in it, stays at its start; granting the capped grant left at
-// most one buffer between tail and head, with the other grants) and the
-// current buffer, whose records may be paid by no grant any more and which
-// the transaction closes before its first record. Hence a transaction commits
-// if its records need at most journal_need_limit() = size - 3 buffers, and
-// this is the largest bound that is safe: at one block more, a journal whose
-// newest buffer written is full, whose current buffer is nearly full and
-// whose tail is held by an item the transaction locked can place the records
-// but not the commit record, and waits for a tail the transaction itself
-// holds. (A 96-block journal of 4 KiB blocks holds 294,912 bytes of one
-// transaction's records so; ten records of 20,520 bytes, one a buffer, need
-// 323,584.) One whose records need more can never commit in this journal,
-// whatever moves the tail: the journal stops at once, naming both sizes, as
-// a reservation above the grant limit stops it in ic_journal_reserve. The
-// records of a capped grant may take a block more than the grant; the two
-// buffers above already hold what the other grants made meanwhile pay for
-// (the grant left them at most one buffer with the newest buffer written), so
-// a writer granted then, writing before or after this transaction, still
-// finds its room ahead of the tail.
+// writer's records among them, until its commit record is placed. How much log
+// they take is then fixed by their layout (trans_log_need): whole buffers for
+// those closed, the used part of the last one with its trailer in whole blocks,
+// and one block for the commit record, which a force may leave to a buffer of
+// its own. Whether they can be placed follows from the writer's placement rule:
+// a buffer takes its LSN only while the whole of it fits strictly before the
+// tail's block (ic_journal_get_buf). With the transaction's first buffer at F
+// and the tail at T, the last buffer it opens (the commit record's, in the
+// worst case, after the records' last buffer was closed part-way) starts at F +
+// need - block and must end a block before T + size: (F - T) + need + buf <=
+// size. The tail cannot be counted on to reach F while the transaction writes:
+// it holds the tail at F itself, the items it has locked stay in the AIL where
+// they were (the tail does not pass an item it holds), and the writers it makes
+// wait hold theirs. In the worst case T stays where the tail stood when the
+// grant was made (it never moves back), and F - T is then at most two buffers:
+// the newest buffer written (the tail, an item of the transaction's in it,
+// stays at its start; granting the capped grant left at most one buffer between
+// tail and head, with the other grants) and the current buffer, whose records
+// may be paid by no grant any more and which the transaction closes before its
+// first record. Hence a transaction commits if its records need at most
+// journal_need_limit() = size - 3 buffers, and this is the largest bound that
+// is safe: at one block more, a journal whose newest buffer written is full,
+// whose current buffer is nearly full and whose tail is held by an item the
+// transaction locked can place the records but not the commit record, and waits
+// for a tail the transaction itself holds. (A 96-block journal of 4 KiB blocks
+// holds 294,912 bytes of one transaction's records so; ten records of 20,520
+// bytes, one a buffer, need 323,584.) One whose records need more may find no
+// place in this journal and then waits for ever, which no retry changes: the
+// journal stops at once, naming both sizes, as a reservation above the grant
+// limit stops it in ic_journal_reserve. The records of a capped grant may take
+// a block more than the grant; the two buffers above already hold what the
+// other grants made meanwhile pay for (the grant left them at most one buffer
+// with the newest buffer written), so a writer granted then, writing before or
+// after this transaction, still finds its room ahead of the tail.
 #pragma once
 
 #include <pthread.h>
