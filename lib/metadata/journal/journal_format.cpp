@@ -422,6 +422,14 @@ int journal_check(char* text) {
     snprintf(text, 256, "Journal Descriptor size corrupt\n");
     return -1;
   }
+  // The writer counts the area's bytes in 32 bits, positions in it signed:
+  // an empty area, or one of 2 GiB or more (four times what a configuration
+  // may ask), would wrap there.
+  if (icJournal_desc->journal_size == 0 ||
+      (uint64_t{icJournal_desc->journal_size} << JournalBlkShift) > INT32_MAX) {
+    snprintf(text, 256, "Journal Descriptor size corrupt\n");
+    return -1;
+  }
   return 0;
 }
 

@@ -25,6 +25,9 @@ static void dr_free(dr_item_t* drp) {
 }
 
 dr_item_t* Trans_journal_dr_new_item(trans_t* tp, uint32_t bytes) {
+  // An item whose record no log buffer takes could never be written (and
+  // its length would wrap in the rounding): none is made.
+  if (bytes > trans_dr_room()) return nullptr;
   uint32_t len = (bytes + 7u) & ~7u;
   auto* drp = static_cast<dr_item_t*>(XR_ALLOC(sizeof(dr_item_t)));
   if (!drp) return nullptr;
@@ -51,6 +54,8 @@ void Trans_journal_dr(dr_item_t* drp) {
   tp->t_state |= TRANS_STATE_DIRTY;
   drp->dr_item.ti_tirp->tir_flags |= TIR_DIRTY;
 }
+
+uint32_t trans_dr_room() { return (journal_record_room() - JOURNAL_OP_HEADER_SIZE) & ~7u; }
 
 void trans_dr_pin(trans_item_t* item) { ttrace("trans_dr_pin: tip(0x%lx)\n", ptr(item)); }
 void trans_dr_unpin(trans_item_t* item) { ttrace("trans_dr_unpin: tip(0x%lx)\n", ptr(item)); }

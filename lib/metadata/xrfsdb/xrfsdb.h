@@ -125,7 +125,11 @@ void dc_command(FILE* out, const char* text);
 int SaveFile(uint64_t n, const char* path);
 int ReplaceFile(uint64_t n, const char* path);
 int DumpRaw(FILE* out, const char* path);
-void poke(uint64_t group, uint64_t block, int offset, uint64_t value);
+// Stores value big-endian at byte offset of block of a stripe group. Every
+// argument is checked as typed, whole: an offset that is not a multiple of 8
+// or not below the block size, or a group outside the table, is refused
+// with its message before anything is read or written.
+void poke(uint64_t group, uint64_t block, uint64_t offset, uint64_t value);
 
 // ---- Block cache and B-tree host tables ----
 constexpr uint32_t DB_CACHE_VALID = 0x1;

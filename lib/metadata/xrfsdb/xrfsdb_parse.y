@@ -157,7 +157,7 @@ command
   | NEWLINE                       { }
   | QUIT                          { db_cmd_quit(); }
   | POKE NUMBER NUMBER NUMBER NUMBER
-                                  { poke($2, $3, int32_t($4), $5); }
+                                  { poke($2, $3, $4, $5); }
   | error NEWLINE                 { yyclearin; yyerrok; }
   ;
 

@@ -2,6 +2,7 @@
 // SHOW and the help text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "db_fixture.h"
@@ -61,6 +62,43 @@ TEST_F(DbTest, NumberAloneFollowsTheMode) {
   set_mode(9);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid Mode.\n");
   EXPECT_EQ(db_mode, DB_MODE_RAW);
+}
+
+// Numbers typed where the language takes them whole reach their command
+// whole: a block of 2^32 or 2^63 is that block (read and refused), never
+// block 0. The commands it defines on the low word of a number keep that,
+// and the low word is then checked as such.
+TEST_F(DbTest, WholeNumbersStayWholeAndLowWordCommandsTakeTheLowWord) {
+  struct Case {
+    const char* cmds;
+    uint64_t block;    // the cursor's block afterwards
+    const char* err;   // standard error begins with it
+    const char* shown; // the display holds it ("" for nothing)
+  } cases[] = {
+      {"raw\ns 1\nb 0x100000000\nshow\n", uint64_t{1} << 32,
+       "ShowRawBlock: PioIO read of stripe 1 block 4294967296 xfered (-1)", ""},
+      {"raw\ns 1\nb 0x8000000000000000\nshow\n", uint64_t{1} << 63,
+       "ShowRawBlock: PioIO read of stripe 1 block -9223372036854775808 xfered (-1) errno (22)",
+       ""},
+      {"raw\ns 1\n0x1000001f4\nshow 16\n", 500, "", "StripeGroup 1  Disk Block 500:"},
+      {"show sg 0x100000009\n", 0, "ShowSg: Bad stripe group number\n", ""},
+      {"show abm 0x1ffffffff\n", 0, "", "ShowAlloc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmds);
+    db_init_state();
+    take();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(c.cmds), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, std::strlen(c.err)), c.err);
+    EXPECT_EQ(db_block, c.block);
+    const std::string shown = take();
+    if (*c.shown) {
+      EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(shown.find("ShowAlloc:  stripegroup"), std::string::npos) << shown;
+  }
 }
 
 TEST_F(DbTest, PromptFollowsTheState) {
