@@ -57,17 +57,13 @@ static_assert(NAME_HOST_MAX == size_t(ADMIN_NAME_SIZE) - 1, "the name table name
 // The file-system name a request would carry: true when the record holds it
 // whole, else false with the reason in err.
 bool fsm_name_ok(const char* fsm_name, char* err) {
-  if (name_fits(fsm_name ? fsm_name : "", NAME_WIRE_MAX)) return true;
-  put_text(err, name_too_long_text("File system name", NAME_WIRE_MAX).c_str());
-  return false;
+  return admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE);
 }
 
 // The host a request goes to: a connection slot keeps NAME_HOST_MAX
 // characters of it, and a cut host would be another host.
 bool host_ok(const char* host, char* err) {
-  if (name_fits(host ? host : "", NAME_HOST_MAX)) return true;
-  put_text(err, name_too_long_text("Host name", NAME_HOST_MAX).c_str());
-  return false;
+  return admin_name_fits(host, NAME_HOST_MAX, "Host name", err, ADMIN_TEXT_SIZE);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/proto/fsmcomm.h"
 #include "common/base/log.h"
+#include "common/base/name_table.h"
 #include "common/proto/nsreq.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
@@ -125,10 +126,13 @@ extern "C" int HYAdmin_NSListLocalFsm(int handle, int index, LocalFsmEntry* out,
 
 extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out,
                                    char* err) {
-  (void)err;
   if (!ns_handle_ok(handle) || !out) return -1;
   memset(out, 0, sizeof *out);
   if (!fsm_name) return ADMIN_NOT_FOUND;
+  // No entry carries a longer name: it is refused, not reported as not
+  // listed (which a wait would take for a stopped FSM).
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
+    return -1;
   AdminSlotGuard guard(handle, TYPE_NSCON);
   if (!guard) return -1;
   pm_msg_t msg;
@@ -155,6 +159,9 @@ extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEnt
 
 extern "C" int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out) {
   if (!admin_lib_initialised() || !fsm_name || !out) return -1;
+  // No entry carries a longer name; it is refused (the reason traced), not
+  // reported as not listed.
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", nullptr, 0)) return -1;
   char text[ADMIN_TEXT_SIZE];
   // The walk is bounded by the entry request, which refuses ordinals past
   // the 16-bit index field.

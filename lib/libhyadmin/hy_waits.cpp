@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/base/alloc.h"
+#include "common/base/name_table.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
@@ -159,6 +160,9 @@ extern "C" int WaitForStoppedFsm(int socket, const char* fsm_name, const char* h
   (void)host;
   int none = 0;
   if (!seconds) seconds = &none;
+  // No local entry carries a longer name: never listed, it would pass for
+  // stopped at once. Refused (the reason traced) before anything is asked.
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", nullptr, 0)) return -1;
   return wait_stopped(seconds, [&] { return stopped_pass(socket, fsm_name); });
 }
 
@@ -227,6 +231,10 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
   if (!err) err = scratch;
   err[0] = '\0';
   if (stop_wait_checks(handle, err) != 0) return -1;
+  // No FSM is listed under a longer name: refused, rather than answered with
+  // nothing stopped and 0.
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
+    return -1;
   auto* nodes = static_cast<AdminStopNode*>(
       XR_ALLOC_AT("fsmpm", sizeof(AdminStopNode) * ADMIN_MAX_STOP_NODES));
   if (!nodes) {

@@ -290,9 +290,12 @@ typedef struct ProxyConnection {
 int HYAdmin_Init(void);                                             // [1]
 int HYAdmin_Teardown(void);                                         // [2]
 // err: 128 bytes. Handle, or -22 not initialised, -23 table full, -113
-// connection failed (text in err), or a negated error number.
+// connection failed (text in err), -38 a host name longer than 255
+// characters (refused, text in err), or a negated error number.
 int HYAdmin_NSConnect(const char* host, char* err);                 // [10]
 int HYAdmin_NSDisconnect(int handle);                               // [11]
+// Handle, or as HYAdmin_NSConnect (-1 not initialised); an entry whose name
+// fills its field without a terminator is refused with -38.
 int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry);         // [20]
 int HYAdmin_FSMDisconnect(int handle);                              // [21]
 // out: 256 bytes. No name lookup takes place.
@@ -305,6 +308,8 @@ int HYAdmin_FSMHostname(int handle, char* out);                     // [105]
 // ---- name-server family ----
 
 int HYAdmin_NSListFsm(int handle, int ordinal, FsmEntry* out, char* err);          // [15]
+// Locate and search refuse a file-system name longer than 255 characters
+// with -1 (search: its reason in err) rather than report it not found.
 int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out);  // [16]
 int HYAdmin_NSListService(int handle, int ordinal, ServiceEntry* out, char* err);  // [17]
 int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out, char* err);  // [18]
@@ -320,6 +325,9 @@ char* HYAdmin_NSTypeName(int service_type, char* out);                          
 
 // ---- FSM control ----
 
+// A file-system name longer than 255 characters, or a host name longer than
+// 255, is refused with -1 and its reason in err before anything is sent or
+// stopped (the waits included).
 int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err);     // [22]
 int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char* host, char* err);  // [23]
 int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err);          // [24]
@@ -344,6 +352,8 @@ int HYAdmin_MultiPathMethod(int a, int b, int c);                               
 int HYAdmin_GetQuotasState(int handle);                                            // [43]
 int HYAdmin_SetQuotasState(int handle, int on);                                    // [44]
 int HYAdmin_GetBrlsState(int handle);                                              // [45]
+// A user or group name longer than 255 characters (for the list, a record
+// whose name fills its field) is refused with 38 before anything is sent.
 int HYAdmin_GetUserQuota(int handle, const char* name, QuotaInfo* out);            // [47]
 int HYAdmin_GetGroupQuota(int handle, const char* name, QuotaInfo* out);           // [48]
 int HYAdmin_SetUserQuota(int handle, const char* name, QuotaInfo* in_out);         // [49]

@@ -24,13 +24,15 @@
 //                sheet: the record's Fsname row, 255 (validation refuses).
 //                Client file-system list: a row's name is read back from its
 //                display text and cut to FSSTATUS_NAME_SIZE.
-//   admin lib    FSM control (HYAdmin_FSMStart, Activate, Stop, StopByHost
-//                and the waits over them): NAME_WIRE_MAX, a longer one
-//                refused with -1 and "File system name is too long (at most
-//                255 characters)" before anything is sent; StopAndWait finds
-//                no FSM listed under it and stops nothing (0). Locate and
-//                search: a longer name is not found (2). FSM connection
-//                slots: ADMIN_NAME_SIZE - 1 (255), FsmEntry's name.
+//   admin lib    every call that takes one (admin_name_fits): NAME_WIRE_MAX.
+//                FSM control (HYAdmin_FSMStart, Activate, Stop, StopByHost,
+//                StartAndWait, StopAndWait): a longer one refused with -1 and
+//                "File system name is too long (at most 255 characters)"
+//                before anything is sent. Locate, search and
+//                WaitForStoppedFsm: -1 (search: the text in err; the others
+//                trace it), never "not found" or "stopped". FSM connection
+//                slots (HYAdmin_FSMConnect): ADMIN_NAME_SIZE - 1 (255), an
+//                FsmEntry whose name fills its field refused with -38.
 //                Configuration wrappers: CONFIG_FSNAME_MAX.
 //   request      name-server record, name at 40 (start, stop, activate,
 //                locate, name to id): NAME_WIRE_MAX, a longer one refused
@@ -55,9 +57,10 @@
 //                host is kept as its bytes. Client name-server dialog: 63 a
 //                line, cut to it.
 //   admin lib    connection slot host (HYAdmin_NSConnect): ADMIN_NAME_SIZE -
-//                1 (255), a longer one cut by the slot, so FSM control
-//                refuses it first (-1, "Host name is too long (at most 255
-//                characters)"). FSMHostname, GetHostFromIp: 255 out.
+//                1 (255), a longer one refused with -38 and "Host name is
+//                too long (at most 255 characters)" before a slot is taken;
+//                FSM control refuses it with -1 and the same words.
+//                FSMHostname, GetHostFromIp: 255 out.
 //   request      resolved by the system (a DNS name is at most 253); the host
 //                name of an address (command 37) and its cache: 255.
 //   registry     FsmPortMapperIp: read into the caller's buffer; a value that
@@ -103,7 +106,9 @@
 // Quota user and group
 //   window       console Quota pages: NAME_QUOTA_MAX, a longer one refused in
 //                words ("... failed: User name is too long ...").
-//   admin lib    HYAdmin_Get/SetUser/GroupQuota: 255, a longer name cut.
+//   admin lib    HYAdmin_Get/SetUser/GroupQuota, ListUserQuotas: 255, a
+//                longer name (for the list, a record's name that fills its
+//                field) refused with 38 before anything is sent.
 //   request      quota request (13), the name to the end of the request:
 //                NAME_QUOTA_MAX and its terminator.
 //   registry, status, files  -.
