@@ -17,8 +17,8 @@
 //
 // File-system name (also the FSM's name)
 //   window       console File System Name dialog (Start, Activate, Stop):
-//                NAME_WIRE_MAX, a longer one refused in words, the dialog
-//                kept open; a name from the tree or the current FSM is kept
+//                NAME_WIRE_MAX, a longer one (or one holding a NUL)
+//                refused in words (name_bytes_fit), the dialog kept open; a name from the tree or the current FSM is kept
 //                and sent as its bytes. Labeler wizard field: cut to 255,
 //                then CONFIG_FSNAME_MAX and its characters. Client mount
 //                sheet: the record's Fsname row, 255 (validation refuses).
@@ -53,8 +53,8 @@
 //
 // Host name
 //   window       console Connect to and File System Name dialogs:
-//                NAME_HOST_MAX, a longer one refused in words; the console's
-//                host is kept as its bytes. Client name-server dialog: 63 a
+//                NAME_HOST_MAX, a longer one (or one holding a NUL) refused
+//                in words; the console's host is kept as its bytes. Client name-server dialog: 63 a
 //                line, cut to it.
 //   admin lib    connection slot host (HYAdmin_NSConnect): ADMIN_NAME_SIZE -
 //                1 (255), a longer one refused with -38 and "Host name is
@@ -104,8 +104,9 @@
 //                configuration file disk names: CONFIG_NAME_MAX.
 //
 // Quota user and group
-//   window       console Quota pages: NAME_QUOTA_MAX, a longer one refused in
-//                words ("... failed: User name is too long ...").
+//   window       console Quota pages: NAME_QUOTA_MAX, a longer one (or one
+//                holding a NUL) refused in words ("... failed: User name is
+//                too long ...", "... contains a NUL character").
 //   admin lib    HYAdmin_Get/SetUser/GroupQuota, ListUserQuotas: 255, a
 //                longer name (for the list, a record's name that fills its
 //                field) refused with 38 before anything is sent.
@@ -156,4 +157,27 @@ inline bool name_fits(const char* name, size_t max) {
 // entry point uses: "<what> is too long (at most <max> characters)".
 inline std::string name_too_long_text(const char* what, size_t max) {
   return std::string(what) + " is too long (at most " + std::to_string(max) + " characters)";
+}
+
+// The refusal of a name that holds a NUL byte: "<what> contains a NUL
+// character".
+inline std::string name_nul_text(const char* what) {
+  return std::string(what) + " contains a NUL character";
+}
+
+// Whether a name given as its bytes with their length (a window's text) is
+// carried whole: no NUL byte, which would end it early in every layer below
+// and so name another, and at most max bytes. Otherwise false with the
+// refusal in *reason.
+inline bool name_bytes_fit(const std::string& bytes, size_t max, const char* what,
+                           std::string* reason) {
+  if (bytes.find('\0') != std::string::npos) {
+    *reason = name_nul_text(what);
+    return false;
+  }
+  if (bytes.size() > max) {
+    *reason = name_too_long_text(what, max);
+    return false;
+  }
+  return true;
 }

@@ -182,6 +182,31 @@ class ShellTest : public QObject {
     QCOMPARE(fx->admin.count("ns_connect " + longest + "h"), size_t(0));
   }
 
+  // A NUL typed into the host would end it there: the console would go on
+  // with another host. Refused in words; the dialog stays for another.
+  void host_name_holding_a_nul_is_refused() {
+    fx->admin.reachable.insert("h1");
+    fx->admin.reachable.insert("h2");
+    make_window();
+    win->startup();
+    bool stayed = false;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      set_control_text(d, IDC_HOST, QStringLiteral("h1") + QChar(0) + QStringLiteral("x"));
+      click_control(d, IDC_OK);
+      stayed = d->result() == 0;
+      set_control_text(d, IDC_HOST, QStringLiteral("h2"));
+      click_control(d, IDC_OK);
+      return d->result();
+    });
+    win->on_command(IDM_CONNECT);
+    QVERIFY(stayed);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Host name contains a NUL character"));
+    QCOMPARE(win->state().console_host, std::string("h2"));
+    QCOMPARE(fx->admin.count("ns_connect h1"), size_t(0));
+  }
+
   void exit_asks_to_quit_with_code_0() {
     make_window();
     win->startup();
