@@ -111,7 +111,8 @@
 //                longer name (for the list, a record's name that fills its
 //                field) refused with 38 before anything is sent.
 //   request      quota request (13), the name to the end of the request:
-//                NAME_QUOTA_MAX and its terminator.
+//                NAME_QUOTA_MAX and its terminator; a name without one in
+//                the field, sent or in a reply, refused with 38 (FsmQuota).
 //   registry, status, files  -.
 //
 // Configuration and disk-type names
