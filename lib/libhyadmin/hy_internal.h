@@ -105,8 +105,8 @@ int admin_cfg_remove(const char* fsname, int format, char** messages);
 // ---- service names and utilities (hy_split.cpp, hy_text.cpp) ----
 
 // "process/<program>/" + fsname + "/<args>" (parts left out when empty); out
-// holds 256 bytes.
-void admin_service_name_build(char* out, const char* program, const char* args,
+// holds 256 bytes. False, with out empty, when the name does not fit whole.
+bool admin_service_name_build(char* out, const char* program, const char* args,
                               const char* fsname);
 // Cuts text at the first separator: head gets the part before it (256 bytes),
 // the rest after it is returned; null (and all of text in head) without one.

@@ -373,7 +373,8 @@ int HYAdmin_FSMSetDebug(int handle, const uint32_t* mask);                      
 // number: at least 24 bytes; unit: at least 3. Returns the unit's length.
 int HYAdmin_SizeStr(int64_t bytes, char* number, char* unit);                      // [104]
 // Splits a service name ("fs", or "process/prog[/fs[/args]]"); the four
-// buffers hold 256 bytes each.
+// buffers hold 256 bytes each. A part its buffer cannot hold whole is refused
+// with the error program: a file-system name with kind -3, arguments -4.
 void HYAdmin_FSMName_Split(const char* service, char* program, char* args, char* fsname,
                            char* cfgpath, int* kind);                              // [107]
 
