@@ -209,6 +209,9 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
     memset(&entry, 0, sizeof entry);
     int r = HYAdmin_NSListFsm(handle, k, &entry, err);
     if (r == ADMIN_ALREADY) continue;  // another kind of service
+    // A list that cannot be read leaves the FSMs unknown: nothing is
+    // stopped on a part of it.
+    if (r < 0) return -1;
     if (r != 0) break;
     if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
     AdminStopNode node;
@@ -242,7 +245,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
     return -1;
   }
   int n = admin_stop_order(handle, fsm_name, nodes, ADMIN_MAX_STOP_NODES, err);
-  int result = 0;
+  int result = n < 0 ? -1 : 0;
   for (int i = 0; i < n; ++i) {
     int r = HYAdmin_FSMStopByHost(handle, fsm_name, nodes[i].host, err);
     if (r < 0) {

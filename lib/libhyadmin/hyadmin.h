@@ -309,7 +309,8 @@ int HYAdmin_FSMHostname(int handle, char* out);                     // [105]
 
 int HYAdmin_NSListFsm(int handle, int ordinal, FsmEntry* out, char* err);          // [15]
 // Locate and search refuse a file-system name longer than 255 characters
-// with -1 (search: its reason in err) rather than report it not found.
+// with -1 (search: its reason in err) rather than report it not found; a
+// request that fails during the search is -1 too, its reason in err.
 int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out);  // [16]
 int HYAdmin_NSListService(int handle, int ordinal, ServiceEntry* out, char* err);  // [17]
 int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out, char* err);  // [18]
@@ -327,7 +328,9 @@ char* HYAdmin_NSTypeName(int service_type, char* out);                          
 
 // A file-system name longer than 255 characters, or a host name longer than
 // 255, is refused with -1 and its reason in err before anything is sent or
-// stopped (the waits included).
+// stopped (the waits included). A request whose exchange fails, or a stop
+// whose look-up in the name server's list fails, gives -1 with the reason.
+// 2 from a stop: no such FSM is listed.
 int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err);     // [22]
 int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char* host, char* err);  // [23]
 int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err);          // [24]

@@ -199,9 +199,10 @@ void FsNameDialog::on_ok() {
                         QStringLiteral("%1 file system failed: Insufficient Privileges")
                             .arg(QString::fromLatin1(verb(mode_))),
                         MB_ICONERROR);
-  } else if (rc < 0) {
-    // The request was refused or could not be made: said at once, with the
-    // library's reason, rather than waited on as if it had been sent.
+  } else if (rc != 0) {
+    // The request was refused (by the name server, or by the library before
+    // it was sent) or could not be made: said at once, with the library's
+    // reason, rather than closed as if done or waited on as if sent.
     text[sizeof text - 1] = '\0';
     env_.prompter->show(this, QStringLiteral("ERROR"),
                         QStringLiteral("%1 file system failed: %2")

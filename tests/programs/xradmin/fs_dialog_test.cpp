@@ -104,12 +104,11 @@ class FsDialogTest : public QObject {
     for (const auto& m : modes) {
       QTest::addRow("%s 1", m.verb) << m.command << 1
                                     << QStringLiteral("%1 file system failed: Insufficient Privileges").arg(m.verb);
-      for (int r : {2, 3, 4, 5, 10, 11})
-        QTest::addRow("%s %d", m.verb, r) << m.command << r << QString();
       // A request refused or failed below is said at once, with the
-      // library's reason.
-      QTest::addRow("%s -1", m.verb) << m.command << -1
-                                     << QStringLiteral("%1 file system failed: Cannot open socket").arg(m.verb);
+      // library's reason, never closed as if done.
+      for (int r : {2, 3, 4, 5, 10, 11, -1})
+        QTest::addRow("%s %d", m.verb, r)
+            << m.command << r << QStringLiteral("%1 file system failed: Cannot open socket").arg(m.verb);
     }
   }
   void refused_requests_leave_no_current_fsm() {
