@@ -63,8 +63,9 @@
 //                FSMHostname, GetHostFromIp: 255 out.
 //   request      resolved by the system (a DNS name is at most 253); the host
 //                name of an address (command 37) and its cache: 255.
-//   registry     FsmPortMapperIp: read into the caller's buffer; a value that
-//                does not fit is not read (no host).
+//   registry     FsmPortMapperIp: read into the caller's buffer
+//                (FsmGetPortMapperHost); a value that does not fit gives -1,
+//                never this computer's name in its place.
 //   status       -.
 //   files        fsnameservers: one entry a line, 63 characters.
 //
