@@ -22,8 +22,8 @@
 //                and sent as its bytes. Labeler wizard field: cut to 255,
 //                then CONFIG_FSNAME_MAX and its characters. Client mount
 //                sheet: the record's Fsname row, 255 (validation refuses).
-//                Client file-system list: a row's name is read back from its
-//                display text and cut to FSSTATUS_NAME_SIZE.
+//                Client file-system list: a row keeps its file system's name
+//                as bytes beside its display text.
 //   admin lib    every call that takes one (admin_name_fits): NAME_WIRE_MAX.
 //                FSM control (HYAdmin_FSMStart, Activate, Stop, StopByHost,
 //                StartAndWait, StopAndWait): a longer one refused with -1 and
