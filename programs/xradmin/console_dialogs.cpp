@@ -72,12 +72,12 @@ void ConnectDialog::on_ok() {
     env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Invalid Hostname"), MB_OK);
     return;
   }
-  // A host the library cannot keep whole would be another host: said here,
-  // and the dialog stays for another.
-  if (!name_fits(host().c_str(), NAME_HOST_MAX)) {
-    env_.prompter->show(
-        this, QStringLiteral("ERROR"),
-        QString::fromStdString(name_too_long_text("Host name", NAME_HOST_MAX)), MB_ICONERROR);
+  // A host the library cannot keep whole (too long, or ended early by a NUL)
+  // would be another host: said here, and the dialog stays for another.
+  std::string reason;
+  if (!name_bytes_fit(host(), NAME_HOST_MAX, "Host name", &reason)) {
+    env_.prompter->show(this, QStringLiteral("ERROR"), QString::fromStdString(reason),
+                        MB_ICONERROR);
     return;
   }
   done(IDC_OK);
@@ -166,9 +166,11 @@ void FsNameDialog::on_ok() {
   // A stop goes to wherever the FSM runs: its host field is not read.
   for (const auto& [value, what, max] : {std::tuple{&name, "File system name", NAME_WIRE_MAX},
                                          std::tuple{&host, "Host name", NAME_HOST_MAX}}) {
-    if (name_fits(value->c_str(), max) || (value == &host && mode_ == FS_MODE_STOP)) continue;
-    env_.prompter->show(this, QStringLiteral("ERROR"),
-                        QString::fromStdString(name_too_long_text(what, max)), MB_ICONERROR);
+    std::string reason;
+    if (name_bytes_fit(*value, max, what, &reason) || (value == &host && mode_ == FS_MODE_STOP))
+      continue;
+    env_.prompter->show(this, QStringLiteral("ERROR"), QString::fromStdString(reason),
+                        MB_ICONERROR);
     return;
   }
   char text[ADMIN_TEXT_SIZE] = "";
@@ -197,9 +199,10 @@ void FsNameDialog::on_ok() {
                         QStringLiteral("%1 file system failed: Insufficient Privileges")
                             .arg(QString::fromLatin1(verb(mode_))),
                         MB_ICONERROR);
-  } else if (rc < 0) {
-    // The request was refused or could not be made: said at once, with the
-    // library's reason, rather than waited on as if it had been sent.
+  } else if (rc != 0) {
+    // The request was refused (by the name server, or by the library before
+    // it was sent) or could not be made: said at once, with the library's
+    // reason, rather than closed as if done or waited on as if sent.
     text[sizeof text - 1] = '\0';
     env_.prompter->show(this, QStringLiteral("ERROR"),
                         QStringLiteral("%1 file system failed: %2")

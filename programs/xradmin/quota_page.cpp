@@ -156,13 +156,14 @@ void QuotaPage::fail(const char* text, const char* caption, unsigned type) {
   env_.prompter->show(this, QString::fromLatin1(caption), QString::fromLatin1(text), type);
 }
 
-bool QuotaPage::refuse_long_name(const char* kind, const char* failed, const std::string& name) {
-  // Not asked for under a name cut to fit the request: refused, with why.
-  if (name_fits(name.c_str(), NAME_QUOTA_MAX)) return true;
+bool QuotaPage::refuse_unfit_name(const char* kind, const char* failed, const std::string& name) {
+  // Not asked for under a name cut to fit the request, or ended early by a
+  // NUL typed into it: refused, with why.
+  std::string reason;
+  if (name_bytes_fit(name, NAME_QUOTA_MAX, kind, &reason)) return true;
   env_.prompter->show(this, QStringLiteral("ERROR"),
                       QStringLiteral("%1: %2").arg(QString::fromLatin1(failed),
-                                                   QString::fromStdString(name_too_long_text(
-                                                       kind, NAME_QUOTA_MAX))),
+                                                   QString::fromStdString(reason)),
                       MB_OK);
   return false;
 }
@@ -174,7 +175,7 @@ void QuotaPage::get_quota() {
     fail(t.empty_name, "ERROR", MB_ICONERROR);
     return;
   }
-  if (!refuse_long_name(t.name_kind, t.read_failed, name)) return;
+  if (!refuse_unfit_name(t.name_kind, t.read_failed, name)) return;
   QuotaInfo q{};
   int rc = kind_ == 2 ? env_.admin->get_group_quota(state_.current_fsm, name.c_str(), &q)
                       : env_.admin->get_user_quota(state_.current_fsm, name.c_str(), &q);
@@ -249,7 +250,7 @@ void QuotaPage::set_quota() {
   // bits in bytes, or a time limit beyond 32 bits of minutes, is refused like
   // a malformed one instead of wrapping. Nothing is sent for a refused field,
   // so a typing error never becomes a limit.
-  if (!refuse_long_name(t.name_kind, t.write_failed, name)) return;
+  if (!refuse_unfit_name(t.name_kind, t.write_failed, name)) return;
   uint64_t values[2] = {0, 0};
   const int limit_fields[2][2] = {{IDC_Q_HARD, IDC_Q_HARDUNIT}, {IDC_Q_SOFT, IDC_Q_SOFTUNIT}};
   for (int i = 0; i < 2; ++i) {

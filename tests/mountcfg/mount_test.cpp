@@ -441,6 +441,32 @@ TEST_F(MountTest, LongestFolderNamesUnmountWhole) {
   }
 }
 
+// Names that are not UTF-8 (a Western 8-bit name, a stray byte) are carried
+// as their bytes: the file system mounts on its folder, its status finds its
+// volume and folder by those bytes, and its unmount detaches and removes that
+// folder, leaving a folder whose name differs in one byte alone.
+TEST_F(MountTest, EightBitNamesMountAndUnmountAsTheirBytes) {
+  const std::string name = "r\xe9seau\xff";
+  const std::string folder = "C:\\Mnt\\d\xe9p\xf4t";
+  const std::string other = "C:\\Mnt\\d\xe9p\xf5t";
+  make_dir(other);
+  configure(name.c_str(), folder.c_str());
+  ASSERT_EQ(mount(name.c_str()), 0) << err_;
+  const std::string volume = volume_at((folder + "\\").c_str());
+  ASSERT_FALSE(volume.empty());
+  EXPECT_EQ(volume_at((other + "\\").c_str()), "");
+  FsStatus* st = nullptr;
+  ASSERT_EQ(FsStatusQuery(name.c_str(), &st), 0);
+  EXPECT_EQ(std::string(st->mount_points), folder + "\\");
+  EXPECT_EQ(std::string(st->volume), volume);
+  EXPECT_EQ(std::string(st->device), "\\Device\\HyfsDisk_" + name);
+  FsStatusFree(&st);
+  EXPECT_EQ(FsUnmount(name.c_str()), 0);
+  EXPECT_EQ(volume_at((folder + "\\").c_str()), "");
+  EXPECT_FALSE(std::filesystem::exists(host(folder)));
+  EXPECT_TRUE(std::filesystem::is_directory(host(other)));
+}
+
 // A mount point that cannot be attached is a failure, not a success.
 TEST_F(MountTest, UnattachableDriveLetterFails) {
   EXPECT_EQ(FsAddMountPoint("fs1", "E:", "\\Device\\HyfsDisk_fs1",

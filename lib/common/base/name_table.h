@@ -17,20 +17,22 @@
 //
 // File-system name (also the FSM's name)
 //   window       console File System Name dialog (Start, Activate, Stop):
-//                NAME_WIRE_MAX, a longer one refused in words, the dialog
-//                kept open; a name from the tree or the current FSM is kept
+//                NAME_WIRE_MAX, a longer one (or one holding a NUL)
+//                refused in words (name_bytes_fit), the dialog kept open; a name from the tree or the current FSM is kept
 //                and sent as its bytes. Labeler wizard field: cut to 255,
 //                then CONFIG_FSNAME_MAX and its characters. Client mount
 //                sheet: the record's Fsname row, 255 (validation refuses).
-//                Client file-system list: a row's name is read back from its
-//                display text and cut to FSSTATUS_NAME_SIZE.
-//   admin lib    FSM control (HYAdmin_FSMStart, Activate, Stop, StopByHost
-//                and the waits over them): NAME_WIRE_MAX, a longer one
-//                refused with -1 and "File system name is too long (at most
-//                255 characters)" before anything is sent; StopAndWait finds
-//                no FSM listed under it and stops nothing (0). Locate and
-//                search: a longer name is not found (2). FSM connection
-//                slots: ADMIN_NAME_SIZE - 1 (255), FsmEntry's name.
+//                Client file-system list: a row keeps its file system's name
+//                as bytes beside its display text.
+//   admin lib    every call that takes one (admin_name_fits): NAME_WIRE_MAX.
+//                FSM control (HYAdmin_FSMStart, Activate, Stop, StopByHost,
+//                StartAndWait, StopAndWait): a longer one refused with -1 and
+//                "File system name is too long (at most 255 characters)"
+//                before anything is sent. Locate, search and
+//                WaitForStoppedFsm: -1 (search: the text in err; the others
+//                trace it), never "not found" or "stopped". FSM connection
+//                slots (HYAdmin_FSMConnect): ADMIN_NAME_SIZE - 1 (255), an
+//                FsmEntry whose name fills its field refused with -38.
 //                Configuration wrappers: CONFIG_FSNAME_MAX.
 //   request      name-server record, name at 40 (start, stop, activate,
 //                locate, name to id): NAME_WIRE_MAX, a longer one refused
@@ -51,17 +53,19 @@
 //
 // Host name
 //   window       console Connect to and File System Name dialogs:
-//                NAME_HOST_MAX, a longer one refused in words; the console's
-//                host is kept as its bytes. Client name-server dialog: 63 a
+//                NAME_HOST_MAX, a longer one (or one holding a NUL) refused
+//                in words; the console's host is kept as its bytes. Client name-server dialog: 63 a
 //                line, cut to it.
 //   admin lib    connection slot host (HYAdmin_NSConnect): ADMIN_NAME_SIZE -
-//                1 (255), a longer one cut by the slot, so FSM control
-//                refuses it first (-1, "Host name is too long (at most 255
-//                characters)"). FSMHostname, GetHostFromIp: 255 out.
+//                1 (255), a longer one refused with -38 and "Host name is
+//                too long (at most 255 characters)" before a slot is taken;
+//                FSM control refuses it with -1 and the same words.
+//                FSMHostname, GetHostFromIp: 255 out.
 //   request      resolved by the system (a DNS name is at most 253); the host
 //                name of an address (command 37) and its cache: 255.
-//   registry     FsmPortMapperIp: read into the caller's buffer; a value that
-//                does not fit is not read (no host).
+//   registry     FsmPortMapperIp: read into the caller's buffer
+//                (FsmGetPortMapperHost); a value that does not fit gives -1,
+//                never this computer's name in its place.
 //   status       -.
 //   files        fsnameservers: one entry a line, 63 characters.
 //
@@ -101,11 +105,15 @@
 //                configuration file disk names: CONFIG_NAME_MAX.
 //
 // Quota user and group
-//   window       console Quota pages: NAME_QUOTA_MAX, a longer one refused in
-//                words ("... failed: User name is too long ...").
-//   admin lib    HYAdmin_Get/SetUser/GroupQuota: 255, a longer name cut.
+//   window       console Quota pages: NAME_QUOTA_MAX, a longer one (or one
+//                holding a NUL) refused in words ("... failed: User name is
+//                too long ...", "... contains a NUL character").
+//   admin lib    HYAdmin_Get/SetUser/GroupQuota, ListUserQuotas: 255, a
+//                longer name (for the list, a record's name that fills its
+//                field) refused with 38 before anything is sent.
 //   request      quota request (13), the name to the end of the request:
-//                NAME_QUOTA_MAX and its terminator.
+//                NAME_QUOTA_MAX and its terminator; a name without one in
+//                the field, sent or in a reply, refused with 38 (FsmQuota).
 //   registry, status, files  -.
 //
 // Configuration and disk-type names
@@ -151,4 +159,27 @@ inline bool name_fits(const char* name, size_t max) {
 // entry point uses: "<what> is too long (at most <max> characters)".
 inline std::string name_too_long_text(const char* what, size_t max) {
   return std::string(what) + " is too long (at most " + std::to_string(max) + " characters)";
+}
+
+// The refusal of a name that holds a NUL byte: "<what> contains a NUL
+// character".
+inline std::string name_nul_text(const char* what) {
+  return std::string(what) + " contains a NUL character";
+}
+
+// Whether a name given as its bytes with their length (a window's text) is
+// carried whole: no NUL byte, which would end it early in every layer below
+// and so name another, and at most max bytes. Otherwise false with the
+// refusal in *reason.
+inline bool name_bytes_fit(const std::string& bytes, size_t max, const char* what,
+                           std::string* reason) {
+  if (bytes.find('\0') != std::string::npos) {
+    *reason = name_nul_text(what);
+    return false;
+  }
+  if (bytes.size() > max) {
+    *reason = name_too_long_text(what, max);
+    return false;
+  }
+  return true;
 }

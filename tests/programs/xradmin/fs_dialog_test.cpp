@@ -104,12 +104,11 @@ class FsDialogTest : public QObject {
     for (const auto& m : modes) {
       QTest::addRow("%s 1", m.verb) << m.command << 1
                                     << QStringLiteral("%1 file system failed: Insufficient Privileges").arg(m.verb);
-      for (int r : {2, 3, 4, 5, 10, 11})
-        QTest::addRow("%s %d", m.verb, r) << m.command << r << QString();
       // A request refused or failed below is said at once, with the
-      // library's reason.
-      QTest::addRow("%s -1", m.verb) << m.command << -1
-                                     << QStringLiteral("%1 file system failed: Cannot open socket").arg(m.verb);
+      // library's reason, never closed as if done.
+      for (int r : {2, 3, 4, 5, 10, 11, -1})
+        QTest::addRow("%s %d", m.verb, r)
+            << m.command << r << QStringLiteral("%1 file system failed: Cannot open socket").arg(m.verb);
     }
   }
   void refused_requests_leave_no_current_fsm() {
@@ -321,6 +320,51 @@ class FsDialogTest : public QObject {
       QVERIFY(fx->clock.sleeps.empty());
       QCOMPARE(fx->admin.locate_calls, 0);
     }
+  }
+
+  // A NUL character typed into a field would end the name or host there in
+  // every layer below, so the request would name another file system or
+  // host: refused in words at once, nothing sent, the dialog stays open.
+  void names_holding_a_nul_are_refused_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("refusal");
+    const QString name_refused = QStringLiteral("File system name contains a NUL character");
+    const QString host_refused = QStringLiteral("Host name contains a NUL character");
+    QTest::addRow("Start name") << int(IDM_START_FS) << int(IDC_FSNAME) << name_refused;
+    QTest::addRow("Activate name") << int(IDM_ACTIVATE_FS) << int(IDC_FSNAME) << name_refused;
+    QTest::addRow("Stop name") << int(IDM_STOP_FS) << int(IDC_FSNAME) << name_refused;
+    QTest::addRow("Start host") << int(IDM_START_FS) << int(IDC_HOST) << host_refused;
+    QTest::addRow("Activate host") << int(IDM_ACTIVATE_FS) << int(IDC_HOST) << host_refused;
+  }
+  void names_holding_a_nul_are_refused() {
+    QFETCH(int, command);
+    QFETCH(int, field);
+    QFETCH(QString, refusal);
+    fx->admin.locate_hook = [&](const std::string& n, int, FsmEntry* out) {
+      *out = FakeAdmin::entry(n, FSM_STATE_ACTIVE);
+      return 0;
+    };
+    start();
+    bool open_after_ok = false;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      set_control_text(d, IDC_FSNAME, QStringLiteral("fs1"));
+      set_control_text(d, IDC_HOST, QStringLiteral("host1"));
+      auto* edit = find_control<QLineEdit>(d, field);
+      edit->setText(edit->text() + QChar(0) + QStringLiteral("x"));
+      click_control(d, IDC_OK);
+      open_after_ok = d->result() == 0;
+      if (open_after_ok) click_control(d, IDC_CANCEL);
+      return d->result();
+    });
+    win->on_command(command);
+    QVERIFY(open_after_ok);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, refusal);
+    QCOMPARE(fx->admin.count("start ") + fx->admin.count("activate ") + fx->admin.count("stop "),
+             size_t(0));
+    QCOMPARE(fx->admin.locate_calls, 0);
   }
 
   // A current FSM whose name is not UTF-8 opens the dialog showing its

@@ -61,7 +61,10 @@ class NamesTest : public QObject {
     const struct {
       int command;
       int request;
-    } modes[] = {{IDM_START_FS, 2052}, {IDM_ACTIVATE_FS, 2058}, {IDM_STOP_FS, 0}};
+      const char* refusal;  // the name server knows no FSM of the name
+    } modes[] = {{IDM_START_FS, 2052, "Start file system failed: No FSM found"},
+                 {IDM_ACTIVATE_FS, 2058, "Activate file system failed: FSM Not found"},
+                 {IDM_STOP_FS, 0, "Stop file system failed: No active FSM found"}};
     for (const auto& m : modes) {
       for (size_t chars : {NAME_WIRE_MAX, NAME_WIRE_MAX + 1}) {
         RealEnv rx;
@@ -81,11 +84,12 @@ class NamesTest : public QObject {
         const QString what = QStringLiteral("command %1, %2 characters").arg(m.command).arg(chars);
         if (chars == NAME_WIRE_MAX) {
           // The name server knows no such FSM: the request is answered "not
-          // found" and the dialog closes.
+          // found", which is said, and the dialog closes.
           QVERIFY2(!stayed, qPrintable(what));
           if (m.request)
             QVERIFY2(received(m.request) == std::vector<std::string>{name}, qPrintable(what));
-          QVERIFY2(rx.prompter.calls.empty(), qPrintable(what));
+          QCOMPARE(rx.prompter.calls.size(), size_t(1));
+          QCOMPARE(rx.prompter.calls[0].text, QString::fromLatin1(m.refusal));
         } else {
           QVERIFY2(stayed, qPrintable(what));
           QCOMPARE(rx.prompter.calls.size(), size_t(1));
@@ -98,6 +102,53 @@ class NamesTest : public QObject {
             QVERIFY2(e.key.find(name.substr(0, NAME_WIRE_MAX)) == std::string::npos, qPrintable(what));
         }
       }
+    }
+  }
+
+  // What the name server refuses, or an exchange with it that fails, reaches
+  // the user at once as a refusal in words: the dialog is never closed as if
+  // the request was done, nor waited on until "Start FSM Timeout".
+  void a_refusal_below_is_said_at_once() {
+    const struct {
+      int command;
+      int refused;  // the request the name server answers with an error
+      std::string name;
+      QString text;
+    } cases[] = {
+        {IDM_START_FS, 2052, kEightBit,
+         QStringLiteral("Start file system failed: [Win32 error 5]: Access is denied.")},
+        {IDM_ACTIVATE_FS, 2058, kEightBit,
+         QStringLiteral("Activate file system failed: [Win32 error 5]: Access is denied.")},
+        {IDM_STOP_FS, 2053, kEightBit,
+         QStringLiteral("Stop file system failed: [Win32 error 5]: Access is denied.")},
+        {IDM_START_FS, 0, "nofs", QStringLiteral("Start file system failed: No FSM found")},
+        {IDM_STOP_FS, 0, "nofs", QStringLiteral("Stop file system failed: No active FSM found")},
+    };
+    for (const auto& c : cases) {
+      const QString what = QStringLiteral("command %1, request %2").arg(c.command).arg(c.refused);
+      RealEnv rx;
+      ConsoleWindow win(rx.env);
+      win.startup();
+      // The stand-in's FSM is current, so the dialog opens with its name's
+      // bytes (which cannot be typed); another name is typed.
+      win.tree()->setCurrentItem(win.tree()->topLevelItem(0)->child(0)->child(0));
+      QVERIFY(win.state().current_fsm >= 0);
+      if (c.refused) peer->update_scenario([&](xrpeer::Scenario& s) { s.commands[c.refused].error_code = 5; });
+      bool closed = false;
+      rx.dialogs.hooks.push_back([&](QDialog* d) {
+        if (c.name != kEightBit) set_control_text(d, IDC_FSNAME, QString::fromStdString(c.name));
+        click_control(d, IDC_OK);
+        closed = d->result() != 0;
+        if (!closed) click_control(d, IDC_CANCEL);
+        return d->result();
+      });
+      win.on_command(c.command);
+      if (c.refused) peer->update_scenario([&](xrpeer::Scenario& s) { s.commands[c.refused].error_code = 0; });
+      QVERIFY2(closed, qPrintable(what));
+      QCOMPARE(rx.prompter.calls.size(), size_t(1));
+      QCOMPARE(rx.prompter.calls[0].text, c.text);
+      QVERIFY2(rx.clock.sleeps.empty(), qPrintable(what));
+      QCOMPARE(win.state().current_fsm, -1);
     }
   }
 
@@ -131,7 +182,14 @@ class NamesTest : public QObject {
     QCOMPARE(mask, QStringLiteral("0x00000105"));
     QVERIFY(win.state().current_fsm >= 0);
 
-    // The stop dialog opens with the current FSM's name and sends its bytes.
+    // The stop dialog opens with the current FSM's name and sends its bytes
+    // (the name server stops it: it knows the file system by those bytes).
+    peer->update_scenario([](xrpeer::Scenario& s) {
+      xrpeer::NsFileSystem fs;
+      fs.name = kEightBit;
+      fs.stop_status = 0;
+      s.ns.file_systems = {fs};
+    });
     peer->journal().clear();
     rx.dialogs.hooks.push_back([](QDialog* d) {
       click_control(d, IDC_OK);

@@ -445,6 +445,13 @@ class SheetsTest : public QObject {
     QTest::newRow("group name too long") << 1 << QString(256, QLatin1Char('n')) << 0 << "ERROR"
                                          << "Get group quota failed: Group name is too long (at most 255 characters)"
                                          << unsigned(MB_OK);
+    // Nor under the part before a NUL typed into it, which is another name.
+    QTest::newRow("user name with a NUL") << 0 << QStringLiteral("bob") + QChar(0) + QStringLiteral("x") << 0
+                                          << "ERROR" << "Get user quota failed: User name contains a NUL character"
+                                          << unsigned(MB_OK);
+    QTest::newRow("group name with a NUL") << 1 << QStringLiteral("staff") + QChar(0) << 0 << "ERROR"
+                                           << "Get group quota failed: Group name contains a NUL character"
+                                           << unsigned(MB_OK);
   }
   void get_quota_outcomes() {
     QFETCH(int, page);
@@ -479,7 +486,7 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->prompter.calls[0].caption, caption);
     QCOMPARE(fx->prompter.calls[0].text, text);
     QCOMPARE(fx->prompter.calls[0].type, type);
-    if (name.size() > 255) {
+    if (name.size() > 255 || name.contains(QChar(0))) {
       QCOMPARE(fx->admin.count("get_user_quota"), size_t(0));
       QCOMPARE(fx->admin.count("get_group_quota"), size_t(0));
     }
@@ -677,6 +684,9 @@ class SheetsTest : public QObject {
     QTest::newRow("name too long") << "1100" << QString(256, QLatin1Char('n')) << 0
                                    << "Set user quota failed: User name is too long (at most 255 characters)"
                                    << unsigned(MB_OK);
+    QTest::newRow("name with a NUL") << "1100" << QStringLiteral("bob") + QChar(0) + QStringLiteral("x") << 0
+                                     << "Set user quota failed: User name contains a NUL character"
+                                     << unsigned(MB_OK);
     QTest::newRow("no privilege") << "" << "" << 1 << "Set user quota failed: Permission Denied" << unsigned(MB_OK);
     QTest::newRow("no record") << "" << "" << 2 << "Set user quota failed" << unsigned(MB_OK);
     QTest::newRow("failed") << "" << "" << -1 << "Set user quota failed" << unsigned(MB_OK);
