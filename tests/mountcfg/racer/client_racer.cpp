@@ -29,6 +29,12 @@
 //     record of fs1 (which may have no client GUID yet) and reports
 //     "<k> <result> <the GUID's bytes in hexadecimal>".
 //
+//   client_racer churn 0 LETTERS
+//     reports "ready", waits for the go, then until it is killed reads the
+//     record of fs1 and moves it to the drive of the next letter of LETTERS
+//     with FstabReplaceMntArgs (a letter where it is already rewrites it in
+//     place), which deletes one subkey and makes another.
+//
 //   client_racer loop 0 -
 //     reports "ready", waits for the go, then runs NtSharesRefresh of drive C:
 //     again and again until it is killed.
@@ -144,6 +150,23 @@ int main(int argc, char** argv) {
       xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " " + hex);
     }
     return 0;
+  }
+  if (op == "churn") {
+    if (!xrfs_test::child_wait_go()) return 1;
+    const std::string letters = argv[3];
+    for (size_t k = 0;; ++k) {
+      const char letter = letters[k % letters.size()];
+      MntArgs* read = nullptr;
+      if (FstabFindByFsname("fs1", &read) != 0) continue;
+      MntArgs* moved = MntArgsDup(read);
+      snprintf(moved->mntpoint, sizeof moved->mntpoint, "%c:", letter);
+      snprintf(moved->fstab_key, sizeof moved->fstab_key, "%c:", letter);
+      moved->Threads = static_cast<uint16_t>(20 + k % 7);
+      uint64_t all = MNTMASK_ALL;
+      (void)FstabReplaceMntArgs(read, moved, &all);
+      MntArgsFree(&moved);
+      MntArgsFree(&read);
+    }
   }
   if (op == "loop") {
     if (!xrfs_test::child_wait_go()) return 1;
