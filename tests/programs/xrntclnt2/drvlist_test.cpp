@@ -588,6 +588,34 @@ class DrvListTest : public QObject {
     QCOMPARE(shown(), QStringLiteral("U:|Mounted"));
   }
 
+  // A file system the name server does not list (its FSM is not running):
+  // the row follows what another program does to its record and its volume
+  // too. Once its record is removed it is no longer shown configured
+  // (Unmap and Properties greyed); once its volume is gone as well, so is
+  // its row.
+  void unlistedRowFollowsTheMachine() {
+    fx.reset();
+    mntargs_test::MntFixture mfx;
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "T:"), 0);
+    clntcfg_peer_list({});
+    CDrvListDlg dlg(mfx.env());
+    auto shown = [&dlg] {
+      QTreeWidgetItem* row = dlg.row_of(QStringLiteral("fs1"));
+      return row ? row->text(1) + QStringLiteral("|") + row->text(2) : QStringLiteral("<none>");
+    };
+    QVERIFY(refresh(dlg));
+    QVERIFY(shown().startsWith(QStringLiteral("T:|")));
+    QVERIFY(clntcfg_other({"unconfigure", "fs1"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("T:\\|Server Unavailable/Unmount Pending..."));
+    select(dlg, "fs1");
+    QVERIFY(!dlg.menu_action(ID_CMD_UNMAP)->isEnabled());
+    QVERIFY(!dlg.toolbar_action(ID_TB_PROPERTIES)->isEnabled());
+    QVERIFY(clntcfg_other({"unmount", "fs1"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("<none>"));
+  }
+
   // A file-system name that is not text in the program's encoding (the
   // byte 0xE9 alone): its row stands for exactly that file system, whose
   // name the row keeps as its bytes, so Unmap removes its record.
