@@ -74,11 +74,12 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
 
   // The working record is made afresh from the stored record, or from the
   // defaults for a file system this client has not configured.
+  const MntArgs* stored = entry_ && entry_->status ? entry_->status->mntargs : nullptr;
   if (entry_) {
     MntArgsFree(&entry_->work);
-    const MntArgs* stored = entry_->status ? entry_->status->mntargs : nullptr;
     if (stored) {
       entry_->work = MntArgsDup(stored);
+      shown_ = MntArgsDup(stored);
     } else if ((entry_->work = MntArgsNew()) != nullptr) {
       snprintf(entry_->work->fsname, sizeof entry_->work->fsname, "%.*s", FSSTATUS_NAME_SIZE,
                entry_->status ? entry_->status->name : "");
@@ -87,6 +88,7 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
       snprintf(entry_->work->fsdispname, sizeof entry_->work->fsdispname, "%s",
                entry_->work->fsname);
   }
+  if (entry_ && stored && !shown_) MntArgsFree(&entry_->work);
   if (!entry_ || !entry_->work) {
     env_.prompter->show(this, QString::fromLatin1(kClntCaption), QStringLiteral("Out of memory."),
                         MB_OK | MB_ICONSTOP);
@@ -109,6 +111,7 @@ CMntArgsEditDlg::~CMntArgsEditDlg() {
   // The pages go before the working record they point into.
   delete_pages();
   if (entry_) MntArgsFree(&entry_->work);
+  MntArgsFree(&shown_);
   delete own_browser_;
 }
 
@@ -169,8 +172,10 @@ int CMntArgsEditDlg::ApplyChanges() {
     }
   }
 
-  // 2. Nothing changed in a configured file system: nothing to do.
-  const MntArgs* stored = entry_->status ? entry_->status->mntargs : nullptr;
+  // 2. Nothing changed in a configured file system: nothing to do. The
+  // record compared, and checked in the store below, is the one the sheet
+  // showed, whatever a refresh of the list put into the entry since.
+  const MntArgs* stored = shown_;
   uint64_t diff = 0;
   if (stored && !MntArgsDiff(work, stored, &diff)) {
     refresh_pages();
@@ -298,6 +303,12 @@ int CMntArgsEditDlg::ApplyChanges() {
         status = ERROR_FILE_NOT_FOUND;
         FsStatusFree(&fresh);
       } else {
+        // The sheet now shows the record this Apply stored.
+        MntArgs* now_shown = MntArgsDup(fresh->mntargs);
+        if (now_shown) {
+          MntArgsFree(&shown_);
+          shown_ = now_shown;
+        }
         FsStatusFree(&entry_->status);
         entry_->status = fresh;
         MntArgsFree(&defaults);

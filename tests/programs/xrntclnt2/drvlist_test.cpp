@@ -27,6 +27,8 @@
 #include "common/startup/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
+#include "mntargs_mntpnt.h"
+#include "mntargs_sheet.h"
 #include "mntargs_test_fixture.h"
 #include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
@@ -559,6 +561,54 @@ class DrvListTest : public QObject {
       QVERIFY(!GetVolumeNameForVolumeMountPointA("H:\\", volume, sizeof volume));
       QVERIFY(wait_idle(dlg));
     }
+  }
+
+  // The properties sheet applies against the record it was opened on, even
+  // when the list's refresh comes back while it is open (the timer that
+  // the problem box restarts, from the scan that ended as the sheet opened)
+  // and reloads the entry after another program moved the record: Apply
+  // says so and leaves the other program's record, never writes over it.
+  void sheetAppliesAgainstTheRecordItShowed() {
+    fx.reset();
+    mntargs_test::MntFixture mfx;
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "P:"), 0);
+    clntcfg_peer_list({});
+    CDrvListDlg dlg(mfx.env());
+    QVERIFY(refresh(dlg));
+    QCOMPARE(dlg.error_level(), 3);
+    select(dlg, "fs1");
+    // The name server goes; a scan fails (its command 1066 still queued)
+    // past the problem box's time.
+    clntcfg_peer_listening(false);
+    mfx.clock.advance(31);
+    refresh_command(dlg);
+    QVERIFY(wait_unhandled([&dlg] { return dlg.error_level() == 4 && !dlg.scan_busy(); }));
+    int applied = -1;
+    bool reloaded = false;
+    dlg.set_sheet_runner([&](FsListEntry* e, QWidget* owner, const ClntCfgEnv& env) {
+      CMntArgsEditDlg sheet(e, owner, env, &mfx.browser);
+      QCoreApplication::processEvents();
+      auto* page = static_cast<CMntArgsPropMntPnt*>(sheet.page(CMntArgsEditDlg::PAGE_MNTPNT));
+      page->drive_list()->setCurrentItem(
+          page->drive_list()->findItems(QStringLiteral("N:"), Qt::MatchExactly).front());
+      if (!clntcfg_other({"remap", "fs1", "O:"})) return -1;
+      // What the sheet's own event loop delivers meanwhile.
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      reloaded = e->status && e->status->mntargs &&
+                 strcmp(e->status->mntargs->mntpoint, "O:") == 0;
+      mfx.prompter.answer(IDYES);
+      applied = sheet.ApplyChanges();
+      return 0;
+    });
+    dlg.OnCommand(ID_CMD_EDIT_MAPPING);
+    QCOMPARE(mfx.prompter.count(kProblem), 1);
+    QVERIFY(reloaded);
+    QCOMPARE(applied, int(FSTAB_STATUS_CHANGED));
+    QVERIFY(clntcfg_fstab_key_exists("O:"));
+    QVERIFY(!clntcfg_fstab_key_exists("N:"));
+    QVERIFY(!clntcfg_fstab_key_exists("P:"));
+    clntcfg_peer_listening(true);
+    QVERIFY(wait_idle(dlg));
   }
 
   // The row of a mounted file system shows where its volume is: after
