@@ -395,6 +395,9 @@ int FstabDeleteUnchanged(const MntArgs* expected) {
   int rc = FstabSubkeyName(expected, name);
   if (rc != 0) return rc;
   winsim::RegTransaction txn;
+  // No record of the file system left at all (another program removed it):
+  // nothing to delete, as a delete of a missing subkey is done.
+  if (FstabCheckUnchanged(expected->fsname, nullptr) == 0) return 0;
   rc = FstabCheckUnchanged(expected->fsname, expected);
   if (rc == 0) rc = delete_subkey(name, sizeof name, expected);
   if (rc != 0) return rc;

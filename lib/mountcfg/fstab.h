@@ -101,9 +101,10 @@ int FstabCheckUnchanged(const char* fsname, const MntArgs* expected);
 // FstabDeleteMntArgs give; the store is unchanged on any failure.
 int FstabReplaceMntArgs(const MntArgs* expected, MntArgs* record, const uint64_t* mask);
 // Deletes the subkey expected names (FstabSubkeyName) as FstabDeleteMntArgs
-// does, in one registry
-// transaction with the test that the store still holds expected as its file
-// system's record (FSTAB_STATUS_CHANGED and nothing deleted when not).
+// does, in one registry transaction with the test that the store still
+// holds expected as its file system's record (FSTAB_STATUS_CHANGED and
+// nothing deleted when it holds another record of the file system; 0 when
+// it holds none any more: there is nothing left to delete).
 int FstabDeleteUnchanged(const MntArgs* expected);
 
 // Deletes the subkey named by fstab_key with everything below it; a missing

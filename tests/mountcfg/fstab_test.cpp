@@ -346,6 +346,7 @@ TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
     bool configured;                 // fs1 has a record when it is read
     void (*between)();               // another program's change after the read
     int result;
+    int delete_result = result;      // of the checked delete, when it differs
   } cases[] = {
       {"nothing between", true, [] {}, 0},
       {"options changed", true,
@@ -377,7 +378,9 @@ TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
          ASSERT_EQ(FstabDeleteMntArgs(r), 0);
          MntArgsFree(&r);
        },
-       FSTAB_STATUS_CHANGED},
+       // No record of fs1 is left: nothing to delete, as with a missing
+       // subkey.
+       FSTAB_STATUS_CHANGED, 0},
       {"configured", false,
        [] {
          MntArgs* r = record("fs1", "o:");
@@ -409,7 +412,7 @@ TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
       MntArgs* moved = record("fs1", "n:");
       uint64_t all = MNTMASK_ALL;
       int rc = deleting ? FstabDeleteUnchanged(read) : FstabReplaceMntArgs(read, moved, &all);
-      EXPECT_EQ(rc, c.result);
+      EXPECT_EQ(rc, deleting ? c.delete_result : c.result);
       if (rc != 0) {
         EXPECT_EQ(subkeys_of(kFstab), before);
         for (const auto& key : before) EXPECT_EQ(values_of(kFstab + "\\" + key), values[key]);

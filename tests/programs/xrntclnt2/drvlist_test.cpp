@@ -523,7 +523,8 @@ class DrvListTest : public QObject {
       const char* key_left;  // null: no record of fs1 is left
     } cases[] = {{"moved", false, {"remap", "fs1", "G:"}, nullptr},
                  {"removed", false, {"unconfigure", "fs1"}, nullptr},
-                 {"moved during the unmount", true, {"remap", "fs1", "G:"}, "G:"}};
+                 {"moved during the unmount", true, {"remap", "fs1", "G:"}, "G:"},
+                 {"removed during the unmount", true, {"unconfigure", "fs1"}, nullptr}};
     for (const auto& c : cases) {
       fx.reset();
       mntargs_test::MntFixture mfx;
