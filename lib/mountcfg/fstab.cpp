@@ -409,13 +409,15 @@ int FstabDeleteUnchanged(const MntArgs* expected) {
 namespace {
 
 // Walks the store's subkeys in their order inside one registry
-// transaction, reading each into a record (MntArgsZeroToDefault and
-// MntArgsDeriveOptions applied) and handing it to take (which keeps it or
-// frees it) until take answers false. Subkeys without Fsname, and names no
-// record can hold, are skipped. 0 at the end of the subkeys or when take
-// stopped the walk; else the first failure, which is also handed to take
-// (with a null record) unless it is the store's own.
-int walk_records(const std::function<bool(MntArgs*, int)>& take) {
+// transaction, reading each that select accepts (every one without select)
+// into a record (MntArgsZeroToDefault and MntArgsDeriveOptions applied) and
+// handing it to take (which keeps it or frees it) until take answers false.
+// Subkeys without Fsname, and names no record can hold, are skipped. 0 at
+// the end of the subkeys or when take stopped the walk; else the first
+// failure, which is also handed to take (with a null record) unless it is
+// the store's own.
+int walk_records(const std::function<bool(const char* subkey)>& select,
+                 const std::function<bool(MntArgs*, int)>& take) {
   winsim::RegTransaction txn;
   HKEY key = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
@@ -430,6 +432,7 @@ int walk_records(const std::function<bool(MntArgs*, int)>& take) {
       take(nullptr, rc);
       break;
     }
+    if (select && !select(name)) continue;
     MntArgs* r = nullptr;
     int st = FstabReadMntArgs(name, &r);
     if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) continue;
@@ -471,7 +474,7 @@ int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
   if (!e) return W_ENOMEM;
   *e = FstabEnum{nullptr, 0, 0};
   std::vector<FstabEnumEntry> entries;
-  int rc = walk_records([&entries](MntArgs* r, int status) {
+  int rc = walk_records(nullptr, [&entries](MntArgs* r, int status) {
     entries.push_back(FstabEnumEntry{r, status});
     return true;
   });
@@ -514,7 +517,16 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
   if (!name) return ERROR_FILE_NOT_FOUND;
   MntDescAssignBits();
   MntArgs* found = nullptr;
-  int rc = walk_records([&](MntArgs* r, int) {
+  // Only the subkey whose Fsname is the name is read whole: the walk costs
+  // one value a file system, and another file system's record that cannot
+  // be read does not hide this one.
+  auto named = [name](const char* subkey) {
+    char present[MNT_TEXT_SIZE];
+    return RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname",
+                         sizeof present, present) == 0 &&
+           strncasecmp(present, name, MNT_TEXT_SIZE) == 0;
+  };
+  int rc = walk_records(named, [&](MntArgs* r, int) {
     if (!r) return false;
     if (strncasecmp(r->fsname, name, MNT_TEXT_SIZE) == 0) {
       found = r;

@@ -711,6 +711,36 @@ TEST_F(FstabTest, EnumerateFindAndDelete) {
   MntArgsFree(&b);
 }
 
+// Another file system's record that cannot be read (eleven NICs) hides no
+// other file system from a find: the one asked for is found, before or
+// after it in the store's order; its own broken record is its error. An
+// enumeration stops at the broken record, as it always has.
+TEST_F(FstabTest, FindIsNotHiddenByAnotherUnreadableRecord) {
+  for (const char* fs : {"fs1", "fs3"}) {
+    MntArgs* r = record(fs, fs[2] == '1' ? "a:" : "m:");
+    ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+    MntArgsFree(&r);
+  }
+  set_sz(kFstab + "\\g:", "Fsname", "broken");
+  for (int i = 0; i < 11; ++i) set_dword(kFstab + "\\g:\\Nics\\nic" + std::to_string(i), "x", 0);
+  for (const char* fs : {"fs1", "FS3"}) {
+    MntArgs* r = nullptr;
+    EXPECT_EQ(FstabFindByFsname(fs, &r), 0) << fs;
+    MntArgsFree(&r);
+  }
+  MntArgs* r = nullptr;
+  EXPECT_EQ(FstabFindByFsname("broken", &r), 111);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(FstabFindByFsname("fs9", &r), 2);
+  FstabEnum* e = nullptr;
+  ASSERT_EQ(FstabEnumOpen(&e, &r), 0);
+  EXPECT_STREQ(r->fsname, "fs1");
+  MntArgsFree(&r);
+  EXPECT_EQ(FstabEnumNext(e, &r), 111);
+  EXPECT_EQ(FstabEnumNext(e, &r), 111);
+  FstabEnumClose(&e);
+}
+
 int64_t g_now = 0;
 int64_t fake_clock() { return g_now; }
 
