@@ -34,6 +34,7 @@ int FsListLoadConfigured(FsList* list) {
     } else if ((rc = FsListAdd(list, &n->status, &e)) == 0) {
       FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
     }
+    if (e) e->flags |= FSLIST_LOADED;
     FsListRelease(list, &e, kSource, 38);
   }
   VolListFree(&configured);
@@ -145,9 +146,9 @@ void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
   while (e) {
     const bool unseen = (e->flags & FSLIST_NOT_SEEN) != 0;
     FsStatus* fresh = nullptr;
-    // Neither the scan nor (unless configured) the load of the configured
-    // file systems built this entry's record: what it knew may be gone.
-    if (unseen && e->status) {
+    // Neither the scan nor the load of the configured file systems built
+    // this entry's record: what it knew may be gone.
+    if (unseen && !(e->flags & FSLIST_LOADED) && e->status) {
       char name[FSSTATUS_NAME_SIZE];
       memcpy(name, e->status->name, sizeof name);
       name[sizeof name - 1] = '\0';
@@ -156,6 +157,7 @@ void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
     }
     FsListUpdateEntry(e, fresh ? &fresh : nullptr,
                       unseen ? FSLIST_KIND_NOT_SEEN : FSLIST_KIND_SEEN);
+    e->flags &= ~FSLIST_LOADED;
     if (e->status_code == FSLIST_NOT_FOUND)
       FsListRemove(list, &e, 2);
     else

@@ -109,6 +109,7 @@ void CDrvListDlg::LoadConfiguredFileSystems() {
     } else {
       ReportError(ERRBOX_STOP, rc, "Internal error in FS list for %s", name);
     }
+    if (e) e->flags |= FSLIST_LOADED;
     FsListRelease(m_pFsList, &e, kSource, __LINE__);
   }
   VolListFree(&configured);
