@@ -67,6 +67,10 @@ void NtSharesFree(list_t* list) {
 
 int NtSharesLoad(list_t* list) {
   if (!list) return W_EINVAL;
+  // The sizes and every share from one state of the store: another
+  // program's delete or add of a share (which moves it in the store's order,
+  // or makes it the longest) comes before or after the whole load.
+  winsim::RegTransaction txn;
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, winsim::SHARES_KEY, 0, KEY_READ, &k);
   // A host without the server service's store has no shares to load.

@@ -64,8 +64,8 @@ struct NtShare {
 // then re-creates the shares on mount_point (name is not used): 0 or the
 // first failure of those.
 int NtSharesRefresh(const char* name, const char* mount_point);
-// Reads every share of the store into the (empty) list; on failure the list
-// is emptied.
+// Reads every share of the store into the (empty) list, all from one state
+// of the store (one registry transaction); on failure the list is emptied.
 int NtSharesLoad(list_t* list);
 void NtSharesFree(list_t* list);
 // The text after key in the first entry that begins with it (ignoring case

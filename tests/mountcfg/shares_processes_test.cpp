@@ -205,6 +205,43 @@ TEST_F(SharesProcesses, DeleteAfterTheLoadStaysDeleted) {
   for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
 }
 
+// Another program deletes and adds one share again and again, which moves
+// its definition to the end of the store's order and makes it the longest:
+// a load of the share list succeeds and sees every other share once, and
+// that one at most once.
+TEST_F(SharesProcesses, LoadSeesEveryShareOnceWhileAnotherChangesOne) {
+  const std::string part = winsim::utf8_from_utf16(std::u16string(60, u'\u4e2d'));
+  std::filesystem::create_directories(winsim::host_path("C:\\shares\\" + part + "\\" + part));
+  xrfs_test::ProcGroup group;
+  pid_t pid = group.spawn({CLIENT_RACER_PATH, "sharechurn", "0", "-"});
+  ASSERT_GT(pid, 0);
+  std::string line;
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "ready");
+  group.go(pid);
+  const int rounds = sweep_run::env_count("XRFS_SHARE_LOADS", sweep_run::sanitized() ? 150 : 400);
+  std::map<std::string, int> faults;
+  for (int k = 0; k < rounds; ++k) {
+    list_t list;
+    list_init(&list);
+    int rc = NtSharesLoad(&list);
+    std::map<std::string, int> seen;
+    for (list_node_t* n = list.first; n; n = n->next) {
+      auto* share = static_cast<NtShare*>(n->object);
+      ++seen[winsim::utf8_from_utf16(std::u16string_view(share->name, share->name_size / 2))];
+    }
+    NtSharesFree(&list);
+    if (rc != 0) ++faults["load: " + std::to_string(rc)];
+    for (int i = 0; i < kShares; ++i) {
+      int times = seen[share_name(i)];
+      if (times > 1 || (i != 0 && times != 1))
+        ++faults[share_name(i) + " seen " + std::to_string(times) + " times"];
+    }
+  }
+  group.end(pid, SIGKILL);
+  for (const auto& [what, n] : faults) ADD_FAILURE() << what << " (" << n << " of " << rounds << ")";
+}
+
 // A refresh killed between a share's delete and its add (held at its
 // NetShareAdd, then killed), and what another program and the next refresh
 // do then. A delete that answers success stays a delete: the next refresh
