@@ -380,6 +380,11 @@ int NtShareRecreate(const NtShare* share) {
     SHARE_INFO_2 info;
     int parsed = NtShareParse(&w.share, &info);
     if (parsed != 0) return parsed;
+    // Another program gave it another folder since the list was loaded (it
+    // deleted it and added it again): it was chosen for a folder it no
+    // longer has, and is not this re-creation's.
+    const WCHAR* loaded = NtShareFindKey(share->value, u"Path=");
+    if (!loaded || std::u16string_view(loaded) != std::u16string_view(info.shi2_path)) return 0;
     // (A note of the name can only be one a restore has not reached yet:
     // this one replaces it.) The delete takes the share off the network and
     // out of the store; its definition goes back into the store at once, so

@@ -11,7 +11,9 @@
 // One share's re-creation is two steps, each one registry transaction:
 //  1. its definition and descriptor are read again from the store (a share
 //     whose definition is gone was deleted since the list was loaded and is
-//     left deleted), a note of them is written under NTSHARES_NOTE_KEY, the
+//     left deleted; one whose folder is not the one the list held was given
+//     another since and is left as it is), a note of them is written under
+//     NTSHARES_NOTE_KEY, the
 //     share is deleted (NetShareDel) and its definition and descriptor are
 //     written back into the store;
 //  2. while the note is still there, the share is added again from the
@@ -79,8 +81,8 @@ int NtShareParse(const NtShare* share, SHARE_INFO_2* out);
 int NtShareReadSecurity(const WCHAR* share_name, void** out, uint32_t* size);
 // Deletes the share and adds it again from its definition as the store
 // holds it now (the two steps above): 0 or the add's error. A share whose
-// definition is gone from the store is left alone (0); one without a path
-// too (3). An add that finds the share there again (another program added
+// definition is gone from the store, or whose folder is not the one share
+// holds, is left alone (0); one without a path too (3). An add that finds the share there again (another program added
 // it meanwhile) counts as done. When the add fails, the share's definition
 // is put back for the next start of the server service.
 int NtShareRecreate(const NtShare* share);

@@ -205,6 +205,49 @@ TEST_F(SharesProcesses, DeleteAfterTheLoadStaysDeleted) {
   for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
 }
 
+// Refreshes of drive C: that loaded the share list before another program
+// moved a share to another drive (deleted it and added it again there): the
+// moved share is not theirs any more and is left published as the other
+// program added it; the others are re-created.
+TEST_F(SharesProcesses, ShareMovedAfterTheLoadIsLeftAlone) {
+  // The last share of the list, so that a re-creation of it comes after the
+  // others' and shows in its place in the order of adds.
+  const int moved = kShares - 1;
+  std::filesystem::create_directories(winsim::host_path("D:\\moved"));
+  xrfs_test::ProcGroup group;
+  ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "loaded", "1", ""}), 0);
+  std::string line;
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "ready");
+  group.go();
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "0 loaded");
+  ASSERT_EQ(delete_share(moved), NERR_Success);
+  std::u16string name = winsim::utf16_from_utf8(share_name(moved));
+  std::u16string path = u"D:\\moved";
+  SHARE_INFO_2 info{};
+  info.shi2_netname = name.data();
+  info.shi2_path = path.data();
+  info.shi2_max_uses = SHI_USES_UNLIMITED;
+  ASSERT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr), NERR_Success);
+  // The shares in the order they were last added.
+  auto order = [] {
+    std::vector<std::string> names;
+    for (const auto& s : winsim::live_shares()) names.push_back(s.name);
+    return names;
+  };
+  group.go();
+  ASSERT_TRUE(group.report(&line));
+  EXPECT_EQ(line, "0 0 0");
+  // Re-created: every share on C:, in the list's order, after the moved one.
+  std::vector<std::string> expected{share_name(moved)};
+  for (int i = 0; i < moved; ++i) expected.push_back(share_name(i));
+  EXPECT_EQ(order(), expected);
+  EXPECT_NE(value_of(winsim::SHARES_KEY, share_name(moved)).find(std::string("Path=D:\\moved\0", 14)),
+            std::string::npos);
+  for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
+}
+
 // Another program deletes and adds one share again and again, which moves
 // its definition to the end of the store's order and makes it the longest:
 // a load of the share list succeeds and sees every other share once, and
