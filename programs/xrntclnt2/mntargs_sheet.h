@@ -90,9 +90,15 @@ class CMntArgsEditDlg : public xrqt::PropertySheet {
   void refresh_pages();
   // The boxes of Apply.
   int ask(const QString& caption, const QString& text, unsigned type);
+  // Keeps a copy of record as the store's record (in_store_).
+  void note_in_store(const MntArgs* record);
 
   FsListEntry* entry_;
   MntArgs* shown_ = nullptr;  // owned
+  // The record the store holds as far as this sheet knows (owned; null for
+  // none): the one it was opened on, then the one its last write stored
+  // (also when the mount that followed failed), which Apply's checks expect.
+  MntArgs* in_store_ = nullptr;
   ClntCfgEnv env_;
   MntFolderBrowser* browser_;
   MntFolderBrowser* own_browser_ = nullptr;
