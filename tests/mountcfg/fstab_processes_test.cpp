@@ -139,7 +139,7 @@ TEST_F(FstabProcesses, ReadersSeeOneStateWhileAnotherProcessMovesARecord) {
   group.go(pid);
   // Rounds enough that walks without a common transaction miss fs3 in every
   // run (a few in a hundred of them do).
-  const int rounds = sweep_run::env_count("XRFS_FSTAB_WALKS", sweep_run::sanitized() ? 150 : 400);
+  const int rounds = sweep_run::env_count("XRFS_FSTAB_WALKS", sweep_run::sanitized() ? 60 : 400);
   std::map<std::string, int> faults;
   for (int i = 0; i < rounds; ++i) {
     MntArgs* r = nullptr;

@@ -15,6 +15,17 @@ using wizard_test::Rig;
 
 namespace {
 
+// The creation program, and then what a test makes happen right after it
+// (another program's change, a peer that goes).
+struct AfterRun : WizardRunner {
+  std::function<void()> then;
+  int run(const std::string& command, unsigned* exit_code) override {
+    int rc = wizard_process_runner().run(command, exit_code);
+    if (then) then();
+    return rc;
+  }
+};
+
 const char kFs1Cfg[] =
     "#\n# File System 'fs1'\n#\n# Created by the simple configuration tool.\n#\n\n"
     "BufferCacheSize\t\t32M\n"
@@ -261,14 +272,7 @@ class WizardRoadTest : public QObject {
       std::filesystem::remove(path);
       if (c.existed) wizard_test::write_file(path, wizard_test::loadable_cfg());
       winsim::host_setting_set("xrmkfs.exit", "7");
-      struct OtherProgram : WizardRunner {
-        std::function<void()> then;
-        int run(const std::string& command, unsigned* exit_code) override {
-          int rc = wizard_process_runner().run(command, exit_code);
-          then();
-          return rc;
-        }
-      } other;
+      AfterRun other;
       other.then = [&] {
         if (c.removes) {
           std::filesystem::remove(path);
@@ -601,14 +605,7 @@ class WizardRoadTest : public QObject {
       winsim::host_setting_set("xrmkfs.exit", std::to_string(c.mkfs_exit));
       // The creation program, after which the name server is gone, or the
       // FSM list has a folder where the file should be.
-      struct AfterRun : WizardRunner {
-        std::function<void()> then;
-        int run(const std::string& command, unsigned* exit_code) override {
-          int rc = wizard_process_runner().run(command, exit_code);
-          then();
-          return rc;
-        }
-      } after_run;
+      AfterRun after_run;
       if (c.peer_gone) {
         after_run.then = [] {
           wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = false; });
