@@ -39,7 +39,7 @@ class ScanTest : public DbTest {
     db_command_mode();
     std::vector<Tok> toks;
     EXPECT_EQ(db_lex(), DB_TOK_COMMAND_START);
-    for (int t; (t = db_lex()) != 0;) toks.push_back({t, db_token_number(), t == 257 ? "" : db_token_text()});
+    for (int t; (t = db_lex()) != 0;) toks.push_back({t, db_token_number(), db_token_text()});
     db_set_input(stdin);
     fclose(in);
     return toks;
@@ -133,15 +133,10 @@ TEST_F(ScanTest, NumbersWithoutAValueAreRefused) {
     EXPECT_EQ(toks[0].token, 256);
   }
   for (const char* text : {"010", "+7", "0x1F", "-1"}) {
-    input = text;
-    FILE* in = fmemopen(input.data(), input.size(), "r");
-    db_set_input(in);
-    db_command_mode();
-    EXPECT_EQ(db_lex(), DB_TOK_COMMAND_START);
-    EXPECT_EQ(db_lex(), 257);
-    EXPECT_STREQ(db_token_text(), text);
-    db_set_input(stdin);
-    fclose(in);
+    auto toks = scan(text);
+    ASSERT_EQ(toks.size(), 1u);
+    EXPECT_EQ(toks[0].token, 257);
+    EXPECT_EQ(toks[0].text, text);
   }
 }
 
