@@ -35,6 +35,11 @@ void Trans_journal_dr(dr_item_t* item);
 // The most bytes an item may carry: its record (40-byte header and the
 // bytes rounded up to 8) must fit an empty log buffer (journal_record_room).
 uint32_t trans_dr_room();
+// Takes the restore journal's copy out of a transaction about to commit:
+// every changed item of this kind leaves its record (which stays unused)
+// and is freed. The bytes and the number of records taken out are returned
+// through log_space and records (0 when it held none).
+void trans_dr_take_out(trans_t* tp, uint32_t* log_space, uint32_t* records);
 
 void trans_dr_pin(trans_item_t* item);
 void trans_dr_unpin(trans_item_t* item);

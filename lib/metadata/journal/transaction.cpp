@@ -11,6 +11,7 @@
 #include "common/base/timing.h"
 #include "metadata/journal/journal.h"
 #include "metadata/journal/journal_int.h"
+#include "metadata/journal/trans_dr_journal.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/sb/sb.h"
 #include "metadata/sb/stats.h"
@@ -175,6 +176,28 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   // (journal.h: the bound on one transaction).
   uint64_t need = trans_log_need(tp);
   uint32_t limit = journal_need_limit();
+  if (need > limit) {
+    // The restore journal's copy of the transaction's items is made of
+    // records whose sizes come from outside (a client's security descriptor,
+    // names): it must never stop the server. Without it the change commits;
+    // the restore journal, which no longer holds every change, is switched
+    // off with its report, as for its other failures.
+    uint32_t dropped = 0, records = 0;
+    trans_dr_take_out(tp, &dropped, &records);
+    if (records != 0) {
+      const uint64_t with_copy = need;
+      total -= dropped;
+      count -= records;
+      need = trans_log_need(tp);
+      if (RJ_enabled())
+        RJ_report(1,
+                  "A transaction of type %d needs %" PRIu64 " bytes of log with the restore "
+                  "journal's copy of its changes (%u bytes), more than the journal of %u bytes "
+                  "holds for one transaction (%u); the change is not in the restore journal.",
+                  static_cast<int>(tp->t_type), with_copy, dropped, xrfs_journal->j_size_bytes,
+                  limit);
+    }
+  }
   if (need > limit) {
     char text[256];
     snprintf(text, sizeof text,

@@ -314,4 +314,25 @@ TEST_F(JournalTest, SetBlockSizeRebasesOnALargerSector) {
   EXPECT_EQ(Journal_set_block_size(0), -1);
 }
 
+// A larger sector the journal cannot be based on (not a power of two, as a
+// disk of 520-byte sectors reports, or larger than a log buffer) is refused
+// before the area is cleared or the descriptor rewritten: the descriptor
+// still reads, and the journal's records are still there.
+TEST_F(JournalTest, SetBlockSizeRefusesASectorItCannotBaseOnWithoutWriting) {
+  for (uint32_t sector : {520u, 3000u, 65536u}) {
+    SCOPED_TRACE(sector);
+    make_journal(64, 256, 512);
+    place(std::vector<uint8_t>(512, 0xAB), 3);
+    jrn_test::g_sector = int(sector);
+    const size_t writes = disk.writes.size();
+    EXPECT_EQ(Journal_set_block_size(0), -1);
+    EXPECT_EQ(disk.writes.size(), writes) << "nothing written";
+    EXPECT_EQ(disk.jrn[(64 + 3) * 512], 0xAB);
+    char text[256] = "";
+    EXPECT_EQ(journal_check(text), 0) << text;
+    EXPECT_EQ(JournalBlkSize, 512u);
+  }
+  jrn_test::g_sector = 0;
+}
+
 }  // namespace

@@ -363,8 +363,7 @@ TEST_F(GrantTest, RecordRefusedByABufferStartsTheNextOne) {
           std::unique_lock<std::mutex> l(steer::m);
           steer::hold(l, 60000, [k] { return steer::turn == k || steer::big_done; });
         }
-        std::vector<uint8_t> payload(2048, uint8_t(k));
-        if (rj_hooks.dr_add(tp, payload.data(), 2048) != 0) fail("dr_add failed");
+        add_record(tp, 2088, uint8_t(k));
         Trans_commit(tp, TRANS_LAZY);
       });
     while (granted.load() < kStealers) std::this_thread::yield();

@@ -1,12 +1,16 @@
 // A client's security descriptor through a metadata transaction with the
 // restore journal on, on the running journal of several file-system block
-// sizes: descriptors swept across the largest a log buffer carries (its DR
-// record whole, with the buffer's header and trailer) and the files' bound.
-// Every transaction commits and the server goes on; a descriptor that fits
-// is in the restore journal's items, in the metadata journal's copy of them
-// and, once flushed, in its file; a larger one is in neither, the builder
-// says so, and the restore journal has switched itself off with its
-// "Restore Journal Disabled" report and event.
+// sizes and journal sizes: descriptors swept across the largest a log buffer
+// carries (its DR record whole, with the buffer's header and trailer) and
+// the files' bound. Every transaction commits and the server goes on; a
+// descriptor that fits is in the restore journal's items, in the metadata
+// journal's copy of them and, once flushed, in its file; a larger one is in
+// neither, the builder says so, and the restore journal has switched itself
+// off with its "Restore Journal Disabled" report and event. In a journal of
+// five log buffers, whose bound on one transaction is two buffers, a
+// descriptor a buffer carries may still be more than the transaction may
+// need with it: the transaction commits without the copy, and the restore
+// journal says so and switches itself off the same way.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,10 +26,16 @@
 
 namespace {
 
+struct Geometry {
+  uint32_t block;        // file-system block size
+  uint32_t area_blocks;  // journal blocks (eight to a log buffer)
+};
+
 class RjDescriptor : public jw_test::JournalWriterTest,
-                     public ::testing::WithParamInterface<uint32_t> {
+                     public ::testing::WithParamInterface<Geometry> {
  protected:
-  uint32_t fs_block() const override { return GetParam(); }
+  uint32_t fs_block() const override { return GetParam().block; }
+  uint32_t area_blocks() const override { return GetParam().area_blocks; }
   void TearDown() override {
     RestoreJournalStopThreads(3000);
     rj_reset_for_test();
@@ -102,10 +112,14 @@ TEST_P(RjDescriptor, EveryTransactionCommitsAndTheRestoreJournalSaysWhatItKept) 
   ASSERT_EQ(largest, (journal_max_buf() - 40 - 32 - 40) / 8 * 8 - 56);
   std::vector<uint32_t> sizes = {0, largest - 8, largest - 1, largest, largest + 1, largest + 8,
                                  65536, RJ_MAX_NTSEC_DATA, RJ_MAX_NTSEC_DATA + 1, 0xFFFFFFF8u};
+  // Five buffers: the bound on one transaction is two, which a transaction
+  // holding a buffer's worth of descriptor with its other records passes.
+  const bool small = journal_need_limit() < 3 * journal_max_buf();
   uint64_t stamp = 0;
   for (uint32_t n : sizes) {
     SCOPED_TRACE("descriptor of " + std::to_string(n) + " bytes, log buffer of " +
-                 std::to_string(journal_max_buf()));
+                 std::to_string(journal_max_buf()) + ", journal of " +
+                 std::to_string(xrfs_journal->j_size_bytes));
     const bool fits = n <= largest;
     start_rj();
     {
@@ -114,7 +128,8 @@ TEST_P(RjDescriptor, EveryTransactionCommitsAndTheRestoreJournalSaysWhatItKept) 
     }
     jrn_test::g_events.clear();
     std::vector<uint8_t> sd = descriptor(fits ? n : std::min<uint32_t>(n, 1u << 21));
-    trans_t* tp = Trans_start(7, 0, (fits ? n : 0) + 4096);
+    // The reservation pays for the records: the superblock's and the copy.
+    trans_t* tp = Trans_start(7, 0, (fits ? n : 0) + 1024);
     sb_rwlock(tp, SB_LOCK_WRITE);
     icSB->sb_FreeDinodes = ++stamp;
     ASSERT_EQ(sb_put(tp), 0);
@@ -124,23 +139,33 @@ TEST_P(RjDescriptor, EveryTransactionCommitsAndTheRestoreJournalSaysWhatItKept) 
     EXPECT_EQ(r, fits ? 0 : -1);
     EXPECT_EQ(dr_records(tp), fits ? 1 : 0);
     Trans_commit(tp, TRANS_SYNC);
-    EXPECT_EQ(bool(RJ_enabled()), fits);
+    // What the transaction kept: in the small journal the smallest
+    // descriptors with it and the largest a buffer carries without it.
+    const bool kept = RJ_enabled();
+    if (!small || n <= 1024) EXPECT_EQ(kept, fits);
+    if (small && n >= largest - 8) EXPECT_FALSE(kept);
     EXPECT_EQ(jw_test::saw("Restore Journal Disabled: Security descriptor of " + std::to_string(n) +
                            " bytes"),
               !fits);
-    EXPECT_EQ(jrn_test::g_events.size(), fits ? 0u : 1u);
+    EXPECT_EQ(jw_test::saw("Restore Journal Disabled: A transaction of type 7 needs"),
+              fits && !kept);
+    EXPECT_EQ(jrn_test::g_events.size(), kept ? 0u : 1u);
     // The server goes on: the next transaction commits too.
     sb_transaction(++stamp);
     RestoreJournalCheckTail(uint64_t{1} << 62);  // the items synced to the file
     ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
-    EXPECT_EQ(filed(), fits ? std::vector<uint32_t>{n} : std::vector<uint32_t>{});
+    EXPECT_EQ(filed(), kept ? std::vector<uint32_t>{n} : std::vector<uint32_t>{});
   }
   EXPECT_EQ(icSB->sb_FreeDinodes, stamp);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, RjDescriptor, ::testing::Values(512u, 4096u, 65536u),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return std::to_string(i.param) + "byteblocks";
+INSTANTIATE_TEST_SUITE_P(Geometries, RjDescriptor,
+                         ::testing::Values(Geometry{512, 64}, Geometry{4096, 64},
+                                           Geometry{65536, 64}, Geometry{512, 40},
+                                           Geometry{4096, 40}, Geometry{65536, 40}),
+                         [](const ::testing::TestParamInfo<Geometry>& i) {
+                           return std::to_string(i.param.block) + "byteblocks" +
+                                  std::to_string(i.param.area_blocks / 8) + "buffers";
                          });
 
 }  // namespace

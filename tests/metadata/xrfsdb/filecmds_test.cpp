@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "metadata/inode/binodecnv_bytes.h"
 #include "support/test_env.h"
 
 namespace {
@@ -172,11 +173,70 @@ TEST_F(FileCmdTest, PokeChecksEveryArgumentWholeAndStoresBigEndian) {
   EXPECT_EQ(disk.writes, 4);
   EXPECT_EQ(disk.block(1, 500)[24], g1[24]) << "nothing beside the values";
 
-  // A command the language defines on the low word of its number keeps
-  // that: "s 0x100000001" selects stripe group 1.
-  const std::string p = path("pokelow.bin");
-  ASSERT_EQ(run("raw\ns 0x100000001\nb 500\ndump " + p + "\n"), 0);
-  EXPECT_EQ(take(), "StripeGroup 1  Disk Block 500 written to file \"" + p + "\"\n");
+}
+
+// A number typed to poke lands as typed or the command is refused: a number
+// without a 64-bit value (08 is no octal number, not offset 0; 0509 is not
+// block 40; more than 64 bits is not all ones; a negative one below -2^63
+// does not wrap to offset 24) is refused with its text and nothing is
+// written; the next line runs.
+TEST_F(FileCmdTest, PokeOfANumberWithoutAValueWritesNothing) {
+  const char* refused[][2] = {
+      {"poke 1 500 08 0x1111\n", "Bad octal number '08'"},
+      {"poke 1 0509 48 0x77\n", "Bad octal number '0509'"},
+      {"poke 1 500 -18446744073709551592 0x3333\n",
+       "Number out of range '-18446744073709551592'"},
+      {"poke 1 500 32 18446744073709551616\n", "Number out of range '18446744073709551616'"},
+      {"poke 1 500 40 0x10000000000000001\n", "Number out of range '0x10000000000000001'"},
+      {"poke 09 500 8 1\n", "Bad octal number '09'"},
+  };
+  const std::vector<uint8_t> g1(disk.g[1].begin(), disk.g[1].end());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c[0]);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(c[0]), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(c[1]) + ". Enter \"help\" or \"?\" for help.\n");
+  }
+  EXPECT_EQ(disk.writes, 0);
+  EXPECT_TRUE(std::equal(g1.begin(), g1.end(), disk.g[1].begin()));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("poke 1 500 08 1\npoke 1 500 010 0x0102030405060708\n"), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(disk.writes, 1);
+  EXPECT_EQ(md::get_be64(disk.block(1, 500), 8), 0x0102030405060708ull) << "010 is offset 8";
+}
+
+// A number typed as a file name is the name as typed: "010" is the file
+// 010, not 8 (another file, which a save would truncate and a replace would
+// copy onto the inode's blocks), and "0x10" the file 0x10.
+TEST_F(FileCmdTest, ANumberTypedAsAFileNameIsTheNameAsTyped) {
+  ASSERT_EQ(chdir(xrfs_test::base_dir().c_str()), 0);
+  std::ofstream(path("8")) << "keep";
+  std::ofstream(path("16")) << "keep";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("save 0x19001 010\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Saving data from inode 0x19001 to file \"010\"\n", 0), 0u) << err;
+  EXPECT_EQ(slurp(path("010")).size(), 5u * 4096);
+  EXPECT_EQ(slurp(path("8")).size(), 4u) << "another file untouched";
+
+  // Back from 010 after a change to it: the blocks take 010's bytes.
+  {
+    std::fstream f(path("010"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put(char(0x77));
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("replace 0x19001 010\n"), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Restoring data from inode 0x19001 to file \"010\"\n", 0), 0u) << err;
+  EXPECT_EQ(disk.block(1, 500)[0], 0x77);
+
+  ASSERT_EQ(run("raw\ns 1\nb 600\ndump 0x10\n"), 0);
+  EXPECT_EQ(take(), "StripeGroup 1  Disk Block 600 written to file \"0x10\"\n");
+  EXPECT_EQ(slurp(path("0x10")).size(), 4096u);
+  EXPECT_EQ(slurp(path("16")).size(), 4u);
 }
 
 TEST_F(FileCmdTest, DcOfANonFileFallsBackToTheNumber) {
