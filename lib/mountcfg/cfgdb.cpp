@@ -80,27 +80,36 @@ int read_text(FileHandle* file, std::string* text, char* msg, int len) {
     return rc;
   }
   // Read straight into the text at the size the file has; a file that grows
-  // meanwhile is read on to its end.
+  // meanwhile is read on to its end through a small buffer, so a small file
+  // costs no more memory than its bytes.
   struct stat st;
   size_t size = fstat(file->fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
-  for (;;) {
-    if (size > UINT32_MAX) {
+  if (size > UINT32_MAX) {
+    msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
+    return CFG_STATUS_TOO_LONG;
+  }
+  text->resize(size);
+  size_t got = 0;
+  while (rc == 0 && got < size) {
+    int n = static_cast<int>(std::min<size_t>(size - got, INT32_MAX));
+    rc = FileRead(file, text->data() + got, &n);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text->resize(got);
+  char more[4096];
+  while (rc == 0) {
+    int n = sizeof more;
+    rc = FileRead(file, more, &n);
+    if (rc != 0 || n == 0) break;
+    if (text->size() + size_t(n) > UINT32_MAX) {
       msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
       return CFG_STATUS_TOO_LONG;
     }
-    size_t got = text->size();
-    size_t want = std::max(size, got + 65536);
-    text->resize(want);
-    int n = static_cast<int>(std::min<size_t>(want - got, INT32_MAX));
-    rc = FileRead(file, text->data() + got, &n);
-    text->resize(got + static_cast<size_t>(std::max(n, 0)));
-    if (rc != 0) {
-      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
-      return rc;
-    }
-    if (n == 0) return 0;
-    size = text->size();
+    text->append(more, static_cast<size_t>(n));
   }
+  if (rc != 0) msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
+  return rc;
 }
 
 // Reads the file into lines, each whole whatever its length, keeping its
