@@ -128,6 +128,11 @@ int CXrNtFsmListDlg::FirstSelectedRow() const {
   return first;
 }
 
+bool CXrNtFsmListDlg::DiscardForOutsideChange() {
+  return Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
+                 MB_ICONWARNING | MB_YESNO) == IDYES;
+}
+
 void CXrNtFsmListDlg::FillList() {
   if (refreshing_) return;
   refreshing_ = true;
@@ -145,9 +150,7 @@ void CXrNtFsmListDlg::FillListBody() {
   }
   const int refreshed = FsmListRefresh(model_);
   if (refreshed == FSMLIST_CHANGED) {
-    int answer = Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
-                         MB_ICONWARNING | MB_YESNO);
-    if (answer == IDYES) {
+    if (DiscardForOutsideChange()) {
       // The file is read before the edits are dropped: when it cannot be
       // read, the working list stays and is shown (it can still be saved
       // over the file), and the question comes again at the next redisplay.

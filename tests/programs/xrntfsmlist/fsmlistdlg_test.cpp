@@ -160,6 +160,7 @@ class FsmListDlgTest : public QObject {
     emit list()->itemDoubleClicked(row(name), 0);
   }
 
+
   void controlsMenusAndEmptyStart() {
     QVERIFY(!fs::exists(list_path()));
     open_dialog();
@@ -530,9 +531,12 @@ class FsmListDlgTest : public QObject {
       dlg_->OnCommand(ID_VIEW_REFRESH);
       QCOMPARE(boxes_with(kChangedText), 1);
     } else {
-      prompter_.answers.push_back(IDYES);
+      // Closing saves as Save does: the changed question first, then "No"
+      // writes over the file.
+      prompter_.answers = {IDYES, IDNO};
       dlg_->reject();
       QCOMPARE(boxes_with(QStringLiteral("Save changes?")), 1);
+      QCOMPARE(boxes_with(kChangedText), 1);
     }
     QCOMPARE(boxes_with(failed), 1);
     QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
@@ -717,6 +721,40 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     dlg_->reject();
     QVERIFY(prompter_.calls.empty());
+  }
+
+  // Closing with edits to save writes only over the file the list was read
+  // from: when another process changed it since (a change no redisplay has
+  // shown yet), the changed-file question comes first; "Yes" drops the
+  // edits and keeps the other process's file, "No" writes them over it.
+  void closeAfterAnOutsideChangeAsksFirst() {
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    replace_list("theirs\n");
+    prompter_.answers = {IDYES, IDYES};  // save changes; discard them
+    main_command(ID_FILE_EXIT)->trigger();
+    QCOMPARE(boxes_with(QStringLiteral("Save changes?")), 1);
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QCOMPARE(prompter_.calls.size(), size_t{2});
+    QCOMPARE(prompter_.calls[1].caption, QStringLiteral("Warning fsmlist Changed"));
+    QCOMPARE(read_file(list_path()), std::string("theirs\n"));
+    QVERIFY(!dlg_->model());
+
+    dlg_.reset();
+    prompter_ = ScriptedPrompter();
+    write_file(list_path(), "fs1\n");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    replace_list("theirs\n");
+    prompter_.answers = {IDYES, IDNO};  // save changes; write them over the file
+    dlg_->reject();
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);
+    QCOMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
   }
 
   void enterDoesNotClose() {
