@@ -213,11 +213,23 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     QCOMPARE(rows(), (QStringList{"b|No .cfg file found|0|2", "c|Manual|--|-1",
                                   "D|No .cfg file found|0|2"}));
+    // The selected row stays selected and current while rows come and go
+    // around it; a selected row that goes leaves none selected.
+    select("D");
     fs::remove(config() + "/c.cfg");
     write_file(config() + "/a.cfg", "");
     replace_list("D . 2\n");
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(rows(), (QStringList{"a|Manual|--|-1", "D|No .cfg file found|2|2"}));
+    QCOMPARE(list()->selectedItems(), QList<QTreeWidgetItem*>{row(QStringLiteral("D"))});
+    QCOMPARE(list()->currentItem(), row(QStringLiteral("D")));
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    select("a");
+    fs::remove(config() + "/a.cfg");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"D|No .cfg file found|2|2"}));
+    QVERIFY(list()->selectedItems().isEmpty());
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
   }
 
   // File names differ by case on this host: fs1 and FS1 are two file
@@ -398,7 +410,7 @@ class FsmListDlgTest : public QObject {
   // The editor with 10,000 file systems in its list (half of them with a
   // configuration file) and 500 more configuration files: it shows them,
   // changes rows, redisplays and saves. How long that takes is measured by
-  // bench_cfgdb, not asserted here.
+  // bench_cfgdb_editor, not asserted here.
   void tenThousandFileSystemsRedisplayAndSave() {
     std::string text;
     char name[16];
@@ -425,7 +437,14 @@ class FsmListDlgTest : public QObject {
     main_command(ID_ACTION_TOGGLE)->trigger();
     select("fs04242");
     main_command(ID_PRIORITY_0 + 9)->trigger();
+    // A redisplay keeps the view where it was.
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    list()->scrollToItem(row(QStringLiteral("fs05000")), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list()->itemAt(0, 0), row(QStringLiteral("fs05000")));
     dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(list()->itemAt(0, 0), row(QStringLiteral("fs05000")));
+    QCOMPARE(list()->currentItem(), row(QStringLiteral("fs04242")));
     QCOMPARE(list()->topLevelItemCount(), 10500);
     QCOMPARE(row(QStringLiteral("m7"))->text(dlg_->columnStartupType()), QStringLiteral("Automatic"));
     main_command(ID_FILE_SAVE)->trigger();
