@@ -170,6 +170,29 @@ class NmSrvrsTest : public QObject {
     QCOMPARE(read_file(), std::string("# top\r\na\r\nb\r\n# x\r\n"));
   }
 
+  // A moved entry keeps its line whole: its bytes as they are (not as the
+  // list shows them: a name that is not UTF-8 is shown with a stand-in
+  // character), the fields after its '=' and its comment.
+  void movesKeepTheWholeLine() {
+    write_file("ns1\r\nns\xe9\r\nns3 # backup\r\nns4=5164\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    QCOMPARE(dlg.list()->count(), 4);
+    dlg.list()->setCurrentRow(1);
+    dlg.OnMoveServerUp();
+    QCOMPARE(dlg.list()->currentRow(), 0);
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerDown();
+    QCOMPARE(entries(dlg).mid(1), (QStringList{"ns1", "ns4", "ns3 "}));
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerUp();
+    dlg.OnMoveServerDown();
+    QVERIFY(fx->prompter.calls_copy().empty());
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(read_file(), std::string("ns\xe9\r\nns1\r\nns4=5164\r\nns3 # backup\r\n"));
+  }
+
   void okWithoutChangesAsksNothing() {
     write_file("ns1\r\n");
     CNmSrvrsDlg dlg(fx->env());
