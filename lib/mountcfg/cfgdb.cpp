@@ -70,8 +70,9 @@ void unlink(CfgDb* db, CfgLine* line) {
   line->prev = line->next = nullptr;
 }
 
-// Reads the whole file from its start into *text. Offsets are 32 bits: a
-// file beyond that is no configuration file.
+// Reads the whole file from its start into *text. A line's sizes and
+// offsets are ints: a file beyond INT32_MAX bytes is no configuration file,
+// and is refused as too long (22) before it is read.
 int read_text(FileHandle* file, std::string* text, char* msg, int len) {
   text->clear();
   int rc = FileSeek(file, 0);
@@ -84,7 +85,7 @@ int read_text(FileHandle* file, std::string* text, char* msg, int len) {
   // costs no more memory than its bytes.
   struct stat st;
   size_t size = fstat(file->fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
-  if (size > UINT32_MAX) {
+  if (size > INT32_MAX) {
     msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
     return CFG_STATUS_TOO_LONG;
   }
@@ -102,7 +103,7 @@ int read_text(FileHandle* file, std::string* text, char* msg, int len) {
     int n = sizeof more;
     rc = FileRead(file, more, &n);
     if (rc != 0 || n == 0) break;
-    if (text->size() + size_t(n) > UINT32_MAX) {
+    if (text->size() + size_t(n) > INT32_MAX) {
       msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
       return CFG_STATUS_TOO_LONG;
     }

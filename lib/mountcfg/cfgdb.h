@@ -109,7 +109,8 @@ struct CfgDb {
   CfgDbState* state;  // the database's own; none in a database not made here
 };
 
-// Opens the file and reads its lines; *out is none on failure.
+// Opens the file and reads its lines; *out is none on failure. A file of
+// more than INT32_MAX bytes is refused as too long (22), unread.
 int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buffer, int length);
 // Clears the caller's pointer; with write 1 writes the file back first. The
 // database is freed and its file closed whatever the write's result, which

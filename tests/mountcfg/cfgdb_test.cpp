@@ -148,6 +148,17 @@ TEST_F(CfgDbTest, TooManyFields) {
   EXPECT_EQ(open(text + "\n", CFG_MODE_WORDS), 0);
 }
 
+// A line's sizes are ints: a file too large for them is refused as too
+// long before it is read (a line of more than 2 GiB wrapped its size and was
+// refused as out of memory, after reading it).
+TEST_F(CfgDbTest, FileTooLargeForItsLinesIsRefusedUnread) {
+  write_file(kPath, "");
+  ASSERT_EQ(truncate(host(kPath).c_str(), off_t{INT32_MAX} + 1), 0);  // sparse: no disk taken
+  EXPECT_EQ(CfgDbOpen(kPath, 7, CFG_MODE_WORDS, &db_, msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Internal error reading cfg file (22)");
+  EXPECT_EQ(db_, nullptr);
+}
+
 TEST_F(CfgDbTest, OpenErrors) {
   EXPECT_EQ(CfgDbOpen("C:\\cfg\\missing", 1, 3, &db_, msg_, sizeof msg_), 2);
   EXPECT_STREQ(msg_, "HYFS Cfg: Error(2) opening 'C:\\cfg\\missing'");
