@@ -6,3 +6,7 @@ target_link_libraries(bench_cfgdb PRIVATE xrmountcfg xrbench_harness)
 # use of the editor grows linearly with the file systems it shows.
 add_executable(bench_cfgdb_editor ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/editor_bench.cpp)
 target_link_libraries(bench_cfgdb_editor PRIVATE xrntfsmlist_ui xrbench_harness)
+# The client program's name servers dialog (offscreen) at three sizes of the
+# fsnameservers file: one use of the dialog grows linearly with the entries.
+add_executable(bench_cfgdb_nameservers ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/nameservers_bench.cpp)
+target_link_libraries(bench_cfgdb_nameservers PRIVATE xrntclnt2_ui xrbench_harness)

@@ -186,8 +186,12 @@ void CNmSrvrsDlg::FillServerList() {
       rc = CfgDbGetLine(m_pDb, n, &line);
       if (rc != 0) break;
       if (!line->field[0]) continue;
-      auto* item = new QListWidgetItem(q(line->field[0]), list_);
+      // The row is made whole before it goes in at the end: a row made
+      // inside the list, or changed there, is first looked for among all
+      // rows, which made a fill cost the square of the entries.
+      auto* item = new QListWidgetItem(q(line->field[0]));
       item->setData(Qt::UserRole, n);
+      list_->addItem(item);
     }
     if (rc != CFG_STATUS_NO_LINE)
       Message(QStringLiteral("Error(%1) loading \"%2\"").arg(rc).arg(shown(path_)), kStop);
