@@ -79,7 +79,7 @@ class NmSrvrsTest : public QObject {
     // No temporary file was left beside it.
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(clntcfg_install_root() + "/config"))
-      files += e.path().filename().string().rfind("fsnameservers", 0) == 0 ? 1 : 0;
+      files += e.path().filename().string().find("fsnameservers") != std::string::npos ? 1 : 0;
     QCOMPARE(files, 1);
   }
 
