@@ -473,10 +473,15 @@ int CfgDbCompare(const CfgDb* a, const CfgDb* b) {
   int c = strncmp(a->path, b->path, CFG_PATH_CHARS);
   if (c != 0) return c;
   if (a->mode != b->mode || a->open_flags != b->open_flags) return 1;
+  // Line by line, every text whole: CfgLineMatch's comment prefix finds
+  // lines, it does not tell two lists apart.
+  auto same = [](const char* x, const char* y) { return x && y ? strcmp(x, y) == 0 : x == y; };
   const CfgLine* la = a->first;
   const CfgLine* lb = b->first;
   for (; la && lb; la = la->next, lb = lb->next)
-    if (CfgLineMatch(la, lb->name, lb->field, lb->comment) != 0) return 1;
+    if (CfgLineMatch(la, lb->name, lb->field, nullptr) != 0 || !same(la->name, lb->name) ||
+        !same(la->comment, lb->comment))
+      return 1;
   return (la || lb) ? 1 : 0;
 }
 

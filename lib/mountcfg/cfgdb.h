@@ -155,7 +155,8 @@ int CfgDbDeleteLine(CfgDb* db, int n);
 // keeps the text its source read (CfgDbWriteIfUnchanged).
 int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length);
 // 0 when equal: both none, or same path, mode and flags and every line of a
-// matching the line of b at its place; non-zero otherwise.
+// holding the name, fields and comment of the line of b at its place, each
+// text whole; non-zero otherwise.
 int CfgDbCompare(const CfgDb* a, const CfgDb* b);
 
 // A new empty line with a text buffer of CFG_TEXT_SIZE bytes and room for

@@ -320,6 +320,14 @@ TEST_F(CfgDbTest, DuplicateAndCompare) {
   EXPECT_EQ(CfgDbCompare(db_, copy), 0);
   ASSERT_EQ(CfgLineInsertField(line(1), -1, "x"), 0);
   EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  ASSERT_EQ(CfgLineDeleteField(line(1), 0), 0);
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  // Comments count whole (a line is found by the first four characters of
+  // its comment, but two lists are equal only with equal comments).
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, 0, "fs1", copy->first->field, "#primary", msg_, sizeof msg_), 0);
+  EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  EXPECT_EQ(CfgLineMatch(line(0), nullptr, nullptr, "#prim"), 0);
   CfgDbClose(&copy, 0, nullptr, 0);
   EXPECT_EQ(copy, nullptr);
 }

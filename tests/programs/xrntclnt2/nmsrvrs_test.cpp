@@ -193,6 +193,21 @@ class NmSrvrsTest : public QObject {
     QCOMPARE(read_file(), std::string("ns\xe9\r\nns1\r\nns4=5164\r\nns3 # backup\r\n"));
   }
 
+  // Two entries alike but for their comments trade places: a change that
+  // is asked about and saved like any other.
+  void movingEqualEntriesIsAChange() {
+    write_file("ns1 # site A\r\nns1 # site B\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.list()->setCurrentRow(1);
+    dlg.OnMoveServerUp();
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(fx->prompter.count(QStringLiteral("Do you want to save the changes?")), 1);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(read_file(), std::string("ns1 # site B\r\nns1 # site A\r\n"));
+  }
+
   void okWithoutChangesAsksNothing() {
     write_file("ns1\r\n");
     CNmSrvrsDlg dlg(fx->env());
