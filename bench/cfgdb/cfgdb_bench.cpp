@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cfgdb/bench_root.h"
 #include "bench/harness/bench_table.h"
 #include "mountcfg/cfgdb.h"
 
@@ -35,13 +36,7 @@ std::string make_list(int lines) {
   return t;
 }
 
-void put_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
+using cfgdb_bench::put_file;
 
 [[noreturn]] void fail(const char* what, const char* msg) {
   fprintf(stderr, "%s: %s\n", what, msg);

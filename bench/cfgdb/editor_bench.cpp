@@ -22,19 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/cfgdb/bench_root.h"
 #include "bench/harness/bench_table.h"
 #include "fsmlistdlg.h"
 #include "resource.h"
 
 namespace {
 
-void put_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
+using cfgdb_bench::put_file;
 
 std::string name_of(int i) {
   char name[32];
@@ -104,12 +99,7 @@ double plain_ms(const std::string& config, int systems) {
 int main(int argc, char** argv) {
   const xrbench::Args args = xrbench::parse_args(argc, argv);
   xrbench::ScratchDir dir("cfgdb_editor");
-  const std::string root = dir.path() + "/root";
-  const std::string config = root + "/config";
-  std::error_code ec;
-  std::filesystem::create_directories(dir.path() + "/host", ec);
-  setenv("XRFSROOT", root.c_str(), 1);
-  setenv("XRFS_HOST_DIR", (dir.path() + "/host").c_str(), 1);
+  const std::string config = cfgdb_bench::private_root(dir.path());
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int qt_argc = 1;
   QApplication app(qt_argc, argv);

@@ -9,22 +9,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/cfgdb/bench_root.h"
 #include "bench/harness/bench_table.h"
 #include "nmsrvrsdlg.h"
 
 namespace {
 
-void put_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
+using cfgdb_bench::put_file;
 
 // No box is expected: one means the run went wrong.
 class NoBoxes : public xrqt::Prompter {
@@ -59,12 +53,7 @@ double dialog_ms(const ClntCfgEnv& env, int entries) {
 int main(int argc, char** argv) {
   const xrbench::Args args = xrbench::parse_args(argc, argv);
   xrbench::ScratchDir dir("cfgdb_nameservers");
-  const std::string root = dir.path() + "/root";
-  std::error_code ec;
-  std::filesystem::create_directories(root + "/config", ec);
-  std::filesystem::create_directories(dir.path() + "/host", ec);
-  setenv("XRFSROOT", root.c_str(), 1);
-  setenv("XRFS_HOST_DIR", (dir.path() + "/host").c_str(), 1);
+  const std::string config = cfgdb_bench::private_root(dir.path());
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int qt_argc = 1;
   QApplication app(qt_argc, argv);
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
   for (int entries : sizes) {
     std::string text;
     for (int i = 0; i < entries; ++i) text += "ns" + std::to_string(i) + ".example\r\n";
-    put_file(root + "/config/fsnameservers", text);
+    put_file(config + "/fsnameservers", text);
     if (previous.empty()) dialog_ms(env, entries);  // the first window of the process is no figure
     std::vector<double> ours;
     for (int r = 0; r < args.reps; ++r) ours.push_back(dialog_ms(env, entries));

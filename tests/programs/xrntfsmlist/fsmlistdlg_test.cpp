@@ -464,31 +464,54 @@ class FsmListDlgTest : public QObject {
                                   "..\\outside|No .cfg file found|0|2"}));
   }
 
-  // Save writes only over the file the list was read from: after another
-  // process changed it, the changed-file question comes first; "Yes" keeps
-  // the other process's file, "No" writes the edits over it.
-  void saveAfterAnOutsideChangeAsksFirst() {
+  // Saving, by Save or by Yes to "Save changes?" on closing, writes only
+  // over the file the list was read from: after another process changed it
+  // (a change no redisplay has shown yet), the changed-file question comes
+  // first; "Yes" keeps the other process's file, "No" writes the edits over
+  // it.
+  void savingAfterAnOutsideChangeAsksFirst_data() {
+    QTest::addColumn<bool>("closing");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Save, Yes") << false << int(IDYES);
+    QTest::newRow("Save, No") << false << int(IDNO);
+    QTest::newRow("closing, Yes") << true << int(IDYES);
+    QTest::newRow("closing, No") << true << int(IDNO);
+  }
+  void savingAfterAnOutsideChangeAsksFirst() {
+    QFETCH(bool, closing);
+    QFETCH(int, answer);
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs2.cfg", "");
     open_dialog();
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
     replace_list("theirs\n");
-    prompter_.answers.push_back(IDYES);
-    main_command(ID_FILE_SAVE)->trigger();
+    if (closing) {
+      prompter_.answers = {IDYES, answer};  // save changes; the changed question
+      main_command(ID_FILE_EXIT)->trigger();
+      QCOMPARE(prompter_.calls.size(), size_t{2});
+      QCOMPARE(prompter_.calls[0].text, QStringLiteral("Save changes?"));
+      QCOMPARE(prompter_.calls[1].caption, QStringLiteral("Warning fsmlist Changed"));
+      QVERIFY(!dlg_->model());
+    } else {
+      prompter_.answers = {answer};
+      main_command(ID_FILE_SAVE)->trigger();
+      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+    }
     QCOMPARE(boxes_with(kChangedText), 1);
-    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
-    QCOMPARE(read_file(list_path()), std::string("theirs\n"));
-    QCOMPARE(rows(), (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"}));
-
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);
+    QCOMPARE(read_file(list_path()), std::string(answer == IDYES ? "theirs\n" : "fs1\nfs2\r\n"));
+    if (closing) return;
+    QVERIFY(!FsmListModified(dlg_->model()));
+    QCOMPARE(rows(), answer == IDYES ? (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"})
+                                     : (QStringList{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"}));
+    // After "Yes" the list is the other process's, and edits save over it.
+    if (answer != IDYES) return;
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
-    replace_list("theirs again\n");
-    prompter_.answers.push_back(IDNO);
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(boxes_with(kChangedText), 2);
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
     QCOMPARE(read_file(list_path()), std::string("theirs\nfs2\r\n"));
-    QVERIFY(!FsmListModified(dlg_->model()));
   }
 
   void nameThatCannotBeListedIsRefused() {
@@ -740,40 +763,6 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     dlg_->reject();
     QVERIFY(prompter_.calls.empty());
-  }
-
-  // Closing with edits to save writes only over the file the list was read
-  // from: when another process changed it since (a change no redisplay has
-  // shown yet), the changed-file question comes first; "Yes" drops the
-  // edits and keeps the other process's file, "No" writes them over it.
-  void closeAfterAnOutsideChangeAsksFirst() {
-    write_file(list_path(), "fs1\n");
-    write_file(config() + "/fs2.cfg", "");
-    open_dialog();
-    select("fs2");
-    main_command(ID_ACTION_TOGGLE)->trigger();
-    replace_list("theirs\n");
-    prompter_.answers = {IDYES, IDYES};  // save changes; discard them
-    main_command(ID_FILE_EXIT)->trigger();
-    QCOMPARE(boxes_with(QStringLiteral("Save changes?")), 1);
-    QCOMPARE(boxes_with(kChangedText), 1);
-    QCOMPARE(prompter_.calls.size(), size_t{2});
-    QCOMPARE(prompter_.calls[1].caption, QStringLiteral("Warning fsmlist Changed"));
-    QCOMPARE(read_file(list_path()), std::string("theirs\n"));
-    QVERIFY(!dlg_->model());
-
-    dlg_.reset();
-    prompter_ = ScriptedPrompter();
-    write_file(list_path(), "fs1\n");
-    open_dialog();
-    select("fs2");
-    main_command(ID_ACTION_TOGGLE)->trigger();
-    replace_list("theirs\n");
-    prompter_.answers = {IDYES, IDNO};  // save changes; write them over the file
-    dlg_->reject();
-    QCOMPARE(boxes_with(kChangedText), 1);
-    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);
-    QCOMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
   }
 
   void enterDoesNotClose() {
