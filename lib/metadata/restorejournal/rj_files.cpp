@@ -549,8 +549,9 @@ int RJ_check_file() {
   return 0;
 }
 
+// Called by the flusher once it saw the restore journal on; a transaction's
+// builder may switch it off at any moment after, so that is not asserted here.
 int RJ_roll_file() {
-  XR_ASSERT(RestoreJournal);
   if (RJ_check_file() != 0) return -1;
   if (RJ_file_op == RJ_UNDEFINED) return 0;
   if (RJ_complete_file() != 0) return -1;
