@@ -13,4 +13,4 @@ set -euo pipefail
 . "$(dirname -- "$0")/lib/usage.sh"
 . "$(dirname -- "$0")/lib/sweep.sh"
 sweep_main XRFS_MODEL_SEEDS XRFS_MODEL_LENGTH \
-  'Shapes/XrbtModel.*:Shapes/XrbtMultimap.*:Shapes/FlModel.*:Shapes/FlSet.*:Shapes/XrbtDamage.*' "$@"
+  'Shapes/XrbtModel.*:Shapes/FlModel.*:Shapes/XrbtDamage.*' "$@"

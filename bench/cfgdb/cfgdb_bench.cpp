@@ -4,6 +4,9 @@
 // line and writing it to a temporary file that is flushed to the disk and
 // renamed over it, with plain buffered I/O, in the same run. It holds within
 // 3x, and the database's time grows at most 12 times for 10 times the lines.
+// A list of a few lines, opened, copied (as the FSM list model and the name
+// server dialog do) and closed, costs within 3x of reading it line by line:
+// a small file's database takes memory for what it holds, not fixed buffers.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cfgdb/bench_root.h"
 #include "bench/harness/bench_table.h"
 #include "mountcfg/cfgdb.h"
 
@@ -32,13 +36,7 @@ std::string make_list(int lines) {
   return t;
 }
 
-void put_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
+using cfgdb_bench::put_file;
 
 [[noreturn]] void fail(const char* what, const char* msg) {
   fprintf(stderr, "%s: %s\n", what, msg);
@@ -95,6 +93,37 @@ double plain_ms(const std::string& path) {
   return (xrbench::now_seconds() - t0) * 1e3;
 }
 
+// Microseconds for open, copy, close of a small list, each of count times.
+double small_database_us(const std::string& path, int count) {
+  char msg[256];
+  const double t0 = xrbench::now_seconds();
+  for (int i = 0; i < count; ++i) {
+    CfgDb* db = nullptr;
+    CfgDb* copy = nullptr;
+    if (CfgDbOpen(path.c_str(), FILE_OPEN_READ | FILE_OPEN_WRITE, CFG_MODE_WORDS, &db, msg,
+                  sizeof msg) != 0 ||
+        CfgDbDuplicate(&copy, db, msg, sizeof msg) != 0)
+      fail("small open", msg);
+    CfgDbClose(&copy, 0, msg, sizeof msg);
+    CfgDbClose(&db, 0, msg, sizeof msg);
+  }
+  return (xrbench::now_seconds() - t0) * 1e6 / count;
+}
+
+// Microseconds to read a small list line by line, each of count times.
+double small_plain_us(const std::string& path, int count) {
+  const double t0 = xrbench::now_seconds();
+  for (int i = 0; i < count; ++i) {
+    FILE* in = fopen(path.c_str(), "rb");
+    if (!in) fail("plain small read", path.c_str());
+    std::vector<std::string> lines;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, in)) lines.emplace_back(buf);
+    fclose(in);
+  }
+  return (xrbench::now_seconds() - t0) * 1e6 / count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +134,18 @@ int main(int argc, char** argv) {
   std::vector<xrbench::Row> growth;
   std::vector<double> previous;
   bool holds = true;
+  {
+    // First, as a program that opens its small lists now and then meets
+    // them: with no memory of large databases at hand.
+    const std::string small = dir.path() + "/small";
+    put_file(small, make_list(4));
+    const int count = args.smoke ? 10 : 2000;
+    xrbench::Row row{"line database open, copy, close of a 5-line list vs plain read", "us",
+                     xrbench::Goal::AtMost, 3.0, {}, {}};
+    xrbench::interleave(&row, args.reps, [&] { return small_database_us(small, count); },
+                        [&] { return small_plain_us(small, count); });
+    holds = xrbench::print_row(row, std::to_string(count) + " opens a round") && holds;
+  }
   for (int lines : sizes) {
     const std::string ours = dir.path() + "/fsmlist";
     const std::string plain = dir.path() + "/plain";
@@ -144,5 +185,6 @@ int main(int argc, char** argv) {
     previous = row.ours;
   }
   for (const xrbench::Row& g : growth) holds = xrbench::print_row(g) && holds;
+
   return 0;
 }

@@ -70,8 +70,9 @@ void unlink(CfgDb* db, CfgLine* line) {
   line->prev = line->next = nullptr;
 }
 
-// Reads the whole file from its start into *text. Offsets are 32 bits: a
-// file beyond that is no configuration file.
+// Reads the whole file from its start into *text. A line's sizes and
+// offsets are ints: a file beyond INT32_MAX bytes is no configuration file,
+// and is refused as too long (22) before it is read.
 int read_text(FileHandle* file, std::string* text, char* msg, int len) {
   text->clear();
   int rc = FileSeek(file, 0);
@@ -80,27 +81,36 @@ int read_text(FileHandle* file, std::string* text, char* msg, int len) {
     return rc;
   }
   // Read straight into the text at the size the file has; a file that grows
-  // meanwhile is read on to its end.
+  // meanwhile is read on to its end through a small buffer, so a small file
+  // costs no more memory than its bytes.
   struct stat st;
   size_t size = fstat(file->fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
-  for (;;) {
-    if (size > UINT32_MAX) {
+  if (size > INT32_MAX) {
+    msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
+    return CFG_STATUS_TOO_LONG;
+  }
+  text->resize(size);
+  size_t got = 0;
+  while (rc == 0 && got < size) {
+    int n = static_cast<int>(std::min<size_t>(size - got, INT32_MAX));
+    rc = FileRead(file, text->data() + got, &n);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text->resize(got);
+  char more[4096];
+  while (rc == 0) {
+    int n = sizeof more;
+    rc = FileRead(file, more, &n);
+    if (rc != 0 || n == 0) break;
+    if (text->size() + size_t(n) > INT32_MAX) {
       msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
       return CFG_STATUS_TOO_LONG;
     }
-    size_t got = text->size();
-    size_t want = std::max(size, got + 65536);
-    text->resize(want);
-    int n = static_cast<int>(std::min<size_t>(want - got, INT32_MAX));
-    rc = FileRead(file, text->data() + got, &n);
-    text->resize(got + static_cast<size_t>(std::max(n, 0)));
-    if (rc != 0) {
-      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
-      return rc;
-    }
-    if (n == 0) return 0;
-    size = text->size();
+    text->append(more, static_cast<size_t>(n));
   }
+  if (rc != 0) msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
+  return rc;
 }
 
 // Reads the file into lines, each whole whatever its length, keeping its
@@ -463,10 +473,15 @@ int CfgDbCompare(const CfgDb* a, const CfgDb* b) {
   int c = strncmp(a->path, b->path, CFG_PATH_CHARS);
   if (c != 0) return c;
   if (a->mode != b->mode || a->open_flags != b->open_flags) return 1;
+  // Line by line, every text whole: CfgLineMatch's comment prefix finds
+  // lines, it does not tell two lists apart.
+  auto same = [](const char* x, const char* y) { return x && y ? strcmp(x, y) == 0 : x == y; };
   const CfgLine* la = a->first;
   const CfgLine* lb = b->first;
   for (; la && lb; la = la->next, lb = lb->next)
-    if (CfgLineMatch(la, lb->name, lb->field, lb->comment) != 0) return 1;
+    if (CfgLineMatch(la, lb->name, lb->field, nullptr) != 0 || !same(la->name, lb->name) ||
+        !same(la->comment, lb->comment))
+      return 1;
   return (la || lb) ? 1 : 0;
 }
 

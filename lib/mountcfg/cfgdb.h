@@ -109,7 +109,8 @@ struct CfgDb {
   CfgDbState* state;  // the database's own; none in a database not made here
 };
 
-// Opens the file and reads its lines; *out is none on failure.
+// Opens the file and reads its lines; *out is none on failure. A file of
+// more than INT32_MAX bytes is refused as too long (22), unread.
 int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buffer, int length);
 // Clears the caller's pointer; with write 1 writes the file back first. The
 // database is freed and its file closed whatever the write's result, which
@@ -154,7 +155,8 @@ int CfgDbDeleteLine(CfgDb* db, int n);
 // keeps the text its source read (CfgDbWriteIfUnchanged).
 int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length);
 // 0 when equal: both none, or same path, mode and flags and every line of a
-// matching the line of b at its place; non-zero otherwise.
+// holding the name, fields and comment of the line of b at its place, each
+// text whole; non-zero otherwise.
 int CfgDbCompare(const CfgDb* a, const CfgDb* b);
 
 // A new empty line with a text buffer of CFG_TEXT_SIZE bytes and room for

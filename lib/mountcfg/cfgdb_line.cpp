@@ -7,6 +7,7 @@
 // a file costs what its bytes need and not the room of 64 fields.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,6 +23,8 @@ namespace {
 enum : int { PART_TEXT = 1, PART_ARRAYS = 2, PART_ARENA = 4 };
 
 constexpr size_t CFG_ARENA_PIECE = size_t{256} << 10;
+// The first new piece of an arena; each next one is twice the last.
+constexpr size_t CFG_ARENA_FIRST = size_t{4} << 10;
 // Under the address sanitizer nothing is kept, so that a line used after its
 // database closed is caught.
 #if defined(__has_feature)
@@ -113,6 +116,7 @@ void* CfgArena::take(size_t bytes) {
     }
     if (bytes > left_) {
       pieces_.reserve(pieces_.size() + 1);
+      large_.reserve(large_.size() + 1);
       char* piece = nullptr;
       {
         std::lock_guard<std::mutex> lock(kept_mutex());
@@ -123,11 +127,17 @@ void* CfgArena::take(size_t bytes) {
           pool.pop_back();
         }
       }
-      if (!piece) piece = static_cast<char*>(XR_ALLOC(CFG_ARENA_PIECE));
-      if (!piece) return nullptr;
-      pieces_.push_back(piece);
+      size_t size = CFG_ARENA_PIECE;
+      if (!piece) {
+        size = std::min(CFG_ARENA_PIECE, std::max({next_, bytes, CFG_ARENA_FIRST}));
+        next_ = std::min(CFG_ARENA_PIECE, 2 * size);
+        piece = static_cast<char*>(XR_ALLOC(size));
+        if (!piece) return nullptr;
+      }
+      // Only full pieces are kept when the database closes.
+      (size == CFG_ARENA_PIECE ? pieces_ : large_).push_back(piece);
       at_ = piece;
-      left_ = CFG_ARENA_PIECE;
+      left_ = size;
     }
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -49,7 +49,9 @@ void cfg_append_token(std::string* out, const char* token, int mode);
 // Pieces a closed database gives back are kept, up to CFG_ARENA_KEPT of
 // them in the process, for the next database: a program that reads its
 // lists again and again (the FSM list editor's redisplays) does not ask the
-// system for fresh memory, and pay for its first touch, each time. The kept
+// system for fresh memory, and pay for its first touch, each time. With no
+// kept piece at hand, an arena starts small and doubles each new piece up to
+// that size, so a database of a few lines costs what they need. The kept
 // pieces are shared under a lock; an arena is used by one thread at a time.
 class CfgArena {
  public:
@@ -62,9 +64,10 @@ class CfgArena {
 
  private:
   std::vector<char*> pieces_;  // of CFG_ARENA_PIECE bytes
-  std::vector<char*> large_;   // blocks of their own, for large lines
+  std::vector<char*> large_;   // blocks of their own: large lines, smaller pieces
   char* at_ = nullptr;
   size_t left_ = 0;
+  size_t next_ = 0;            // bytes of the next new piece below full size
 };
 
 // A line of mode holding the scan's texts, with its numbers worked out, its

@@ -3,19 +3,21 @@
 // The text goes to a temporary file beside the old one as it is made (a line
 // still holding what its raw bytes read as goes out as those bytes; any
 // other is built from its texts and checked to read back as itself), is
-// flushed, and renamed over the old file. The old file is never
-// deleted first, so a failure at any step leaves it as it was; the temporary
-// file is removed. Several processes may write the same file at once. Each
-// renames only while it holds an exclusive flock on the file then in place,
-// so CfgDbWriteIfUnchanged's comparison under that lock and its rename are
-// one step against every other writer; the kernel drops the lock when its
-// holder ends. Each temporary is named "<path>~" and random characters, a
+// flushed, takes the old file's owner and permission bits, and is renamed
+// over the old file. The old file is never deleted first, so a failure at
+// any step leaves it as it was; the temporary file is removed. Several
+// processes may write the same file at once. Each renames only while it
+// holds an exclusive flock on the file then in place, so
+// CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
+// step against every other writer; the kernel drops the lock when its holder
+// ends. Each temporary is named ".<name>~" and random characters, hidden, a
 // name no writer made before, so no writer renames or removes another's
 // temporary, and the reopening of the new file goes through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
 // exists: the ones a write killed on its way left, held by no one, go at the
-// next write (with those of earlier versions, "<path>~" and "<path>~a" to
-// "<path>~z").
+// next write. No other file beside the database's is touched: names a
+// person or another program gives (an editor's backup "<name>~", a copy
+// "<name>~old") are not of that form.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,15 +43,20 @@ namespace {
 // The longest data line written, in characters.
 constexpr size_t kMaxDataLine = CFG_LINE_BYTES - 2;
 
-// The temporaries of the file named leaf: "<leaf>~" and random characters;
-// earlier versions named theirs "<leaf>~", then "<leaf>~a" to "<leaf>~z".
-std::string temp_prefix(const std::string& leaf) { return leaf + "~"; }
+// The temporaries of the file named leaf: ".<leaf>~" and random characters.
+std::string temp_prefix(const std::string& leaf) { return "." + leaf + "~"; }
 
 bool is_temp_of(const std::string& leaf, const char* name) {
-  if (temp_is_random_name(name, temp_prefix(leaf))) return true;
-  size_t n = leaf.size();
-  if (strncmp(name, leaf.c_str(), n) != 0 || name[n] != '~') return false;
-  return name[n + 1] == '\0' || (name[n + 1] >= 'a' && name[n + 1] <= 'z' && name[n + 2] == '\0');
+  return temp_is_random_name(name, temp_prefix(leaf));
+}
+
+// The system path of the entry name in the folder of the system path path.
+std::string beside(const char* path, const std::string& name) {
+  std::string p(path);
+  size_t sep = p.find_last_of("\\/");
+  if (sep != std::string::npos) return p.substr(0, sep + 1) + name;
+  if (p.size() >= 2 && p[1] == ':') return p.substr(0, 2) + name;
+  return name;
 }
 
 // Makes the held temporary beside the database's file (common/sysutil/tempfiles.h),
@@ -60,12 +67,13 @@ bool is_temp_of(const std::string& leaf, const char* name) {
 int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   *out = nullptr;
   *hold = -1;
-  *temp = std::string(db->path) + "~";
+  *temp = db->path;
   std::string host;
   if (!winsim::host_path(db->path, &host)) return ERROR_PATH_NOT_FOUND;
   size_t slash = host.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
   std::string leaf = slash == std::string::npos ? host : host.substr(slash + 1);
+  *temp = beside(db->path, temp_prefix(leaf));
   temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
   std::string made;
   int fd = temp_create_random(folder, temp_prefix(leaf), 0666, &made);
@@ -82,7 +90,7 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   h->fd = fd;
   *out = h;
   *hold = second;
-  *temp = std::string(db->path) + made.substr(leaf.size());
+  *temp = beside(db->path, made);
   return 0;
 }
 
@@ -328,6 +336,24 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     FileDelete(temp.c_str());
     close(hold);
     return rc;
+  }
+
+  // The new file takes the owner and the permission bits of the file it
+  // replaces: a list kept from others stays so. Only a privileged writer may
+  // give a file to another owner; without that the writer's own stays.
+  struct stat replaced;
+  if (lock >= 0 && fstat(lock, &replaced) == 0) {
+    if (fchown(hold, replaced.st_uid, replaced.st_gid) != 0) {
+      // kept as made
+    }
+    if (fchmod(hold, replaced.st_mode & 0777) != 0) {
+      rc = winsim::win32_from_errno(errno);
+      msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+      close(lock);
+      FileDelete(temp.c_str());
+      close(hold);
+      return rc;
+    }
   }
 
   if (db->file) {

@@ -95,6 +95,10 @@ class CXrNtFsmListDlg : public QDialog {
   void OnAbout();
 
   void FillListBody();
+  // The question on a list file another process changed while the list
+  // holds edits: true for "Yes" (drop the edits), false for "No" (write them
+  // over the file).
+  bool DiscardForOutsideChange();
   // Takes the one selected row for a row command; null after telling why.
   QTreeWidgetItem* SelectedRowForCommand(const char* none_text, const char* many_text);
   bool AppendToModel(const QByteArray& name, const char* failure_text);

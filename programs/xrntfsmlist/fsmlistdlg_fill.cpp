@@ -1,6 +1,7 @@
 // The main dialog's redisplay (FillList), menu states (UpdateMenus) and rows.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <QTreeWidget>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/startup/root.h"
@@ -27,18 +29,12 @@ const char* const kChangedText =
     "overwrite the fsmlist\n\n"
     "Discard your changes and reload the file?";
 
-// Rows sort ascending by their text, ignoring case as the list control does;
-// names equal but for case keep a fixed order.
-class FsRow : public QTreeWidgetItem {
- public:
-  using QTreeWidgetItem::QTreeWidgetItem;
-  bool operator<(const QTreeWidgetItem& other) const override {
-    QByteArray a = data(0, CXrNtFsmListDlg::kNameRole).toByteArray();
-    QByteArray b = other.data(0, CXrNtFsmListDlg::kNameRole).toByteArray();
-    int c = strcasecmp(a.constData(), b.constData());
-    return c != 0 ? c < 0 : a < b;
-  }
-};
+// Rows sort ascending by their names, ignoring case as the list control
+// does; names equal but for case keep a fixed order.
+bool row_order(const QByteArray& a, const QByteArray& b) {
+  int c = strcasecmp(a.constData(), b.constData());
+  return c != 0 ? c < 0 : a < b;
+}
 
 // The names of "<root>\config\*.cfg" whose first ".cfg" ends the name,
 // without it.
@@ -103,7 +99,7 @@ bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
 }
 
 QTreeWidgetItem* CXrNtFsmListDlg::MakeRow(const QByteArray& name, int image) {
-  auto* row = new FsRow;
+  auto* row = new QTreeWidgetItem;
   row->setData(0, kNameRole, name);
   row->setText(col_fs_, QString::fromLocal8Bit(name));
   row->setData(0, kSeenRole, 0);
@@ -128,6 +124,11 @@ int CXrNtFsmListDlg::FirstSelectedRow() const {
   return first;
 }
 
+bool CXrNtFsmListDlg::DiscardForOutsideChange() {
+  return Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
+                 MB_ICONWARNING | MB_YESNO) == IDYES;
+}
+
 void CXrNtFsmListDlg::FillList() {
   if (refreshing_) return;
   refreshing_ = true;
@@ -145,9 +146,7 @@ void CXrNtFsmListDlg::FillListBody() {
   }
   const int refreshed = FsmListRefresh(model_);
   if (refreshed == FSMLIST_CHANGED) {
-    int answer = Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
-                         MB_ICONWARNING | MB_YESNO);
-    if (answer == IDYES) {
+    if (DiscardForOutsideChange()) {
       // The file is read before the edits are dropped: when it cannot be
       // read, the working list stays and is shown (it can still be saved
       // over the file), and the question comes again at the next redisplay.
@@ -173,21 +172,24 @@ void CXrNtFsmListDlg::FillListBody() {
   // Rows are found by their name's bytes, with case, as file names and
   // FsmListFind compare: names that differ only in case are two file
   // systems, each with its own row. One lookup per name, one sort at the
-  // end: a redisplay costs what the list and the folder hold, not their
-  // product.
+  // end, and the rows are changed out of the list and put back in one step:
+  // the list control looks for a row's place among all rows each time a row
+  // in it changes or moves, which made a redisplay cost the square of the
+  // rows. A redisplay costs what the list and the folder hold. The selection,
+  // the current row and the row at the top of the view are kept.
+  const QList<QTreeWidgetItem*> selected = list_->selectedItems();
+  QTreeWidgetItem* const current = list_->currentItem();
+  QTreeWidgetItem* const top = list_->itemAt(0, 0);
+  const QList<QTreeWidgetItem*> taken = list_->invisibleRootItem()->takeChildren();
   QHash<QByteArray, QTreeWidgetItem*> rows;
-  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = list_->topLevelItem(i);
+  rows.reserve(taken.size());
+  for (QTreeWidgetItem* row : taken) {
     row->setData(0, kSeenRole, 0);
     rows.insert(NameOf(row), row);
   }
-  QList<QTreeWidgetItem*> added;
   auto row_of = [&](const QByteArray& name, int image) {
     QTreeWidgetItem*& row = rows[name];
-    if (!row) {
-      row = MakeRow(name, image);
-      added.append(row);
-    }
+    if (!row) row = MakeRow(name, image);
     return row;
   };
 
@@ -216,7 +218,8 @@ void CXrNtFsmListDlg::FillListBody() {
     }
     row->setText(col_prio_, QString::number(item.priority));
   }
-  if (rc == FSMLIST_NO_ENTRY) {
+  const bool complete = rc == FSMLIST_NO_ENTRY;
+  if (complete) {
     for (const QByteArray& name : config_names()) {
       QTreeWidgetItem* row = rows.value(name);
       if (row) {
@@ -230,15 +233,32 @@ void CXrNtFsmListDlg::FillListBody() {
       row->setText(col_type_, QStringLiteral("Manual"));
     }
   }
-  list_->addTopLevelItems(added);
-  list_->sortItems(col_fs_, Qt::AscendingOrder);
-  if (rc != FSMLIST_NO_ENTRY) {
-    Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
-    return;
-  }
 
-  for (int i = list_->topLevelItemCount() - 1; i >= 0; --i)
-    if (list_->topLevelItem(i)->data(0, kSeenRole).toInt() == 0) delete list_->takeTopLevelItem(i);
+  // Rows neither the list nor the folder knows go, unless the list could
+  // not be read to its end; the others go back sorted.
+  std::vector<std::pair<QByteArray, QTreeWidgetItem*>> kept;
+  kept.reserve(static_cast<size_t>(rows.size()));
+  QSet<QTreeWidgetItem*> alive;
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (complete && it.value()->data(0, kSeenRole).toInt() == 0) {
+      delete it.value();
+      continue;
+    }
+    kept.emplace_back(it.key(), it.value());
+    alive.insert(it.value());
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return row_order(a.first, b.first); });
+  QList<QTreeWidgetItem*> sorted;
+  sorted.reserve(static_cast<qsizetype>(kept.size()));
+  for (const auto& k : kept) sorted.append(k.second);
+  list_->addTopLevelItems(sorted);
+  if (current && alive.contains(current))
+    list_->setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+  for (QTreeWidgetItem* row : selected)
+    if (alive.contains(row)) row->setSelected(true);
+  if (top && alive.contains(top)) list_->scrollToItem(top, QAbstractItemView::PositionAtTop);
+  if (!complete) Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
 }
 
 void CXrNtFsmListDlg::UpdateMenus(QWidget* menu, int row) {

@@ -2,6 +2,7 @@
 // and deleting lines, copies and comparison, and writing the file back.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,17 @@ TEST_F(CfgDbTest, TooManyFields) {
   text = "name";
   for (int i = 0; i < 64; ++i) text += " f";
   EXPECT_EQ(open(text + "\n", CFG_MODE_WORDS), 0);
+}
+
+// A line's sizes are ints: a file too large for them is refused as too
+// long before it is read (a line of more than 2 GiB wrapped its size and was
+// refused as out of memory, after reading it).
+TEST_F(CfgDbTest, FileTooLargeForItsLinesIsRefusedUnread) {
+  write_file(kPath, "");
+  ASSERT_EQ(truncate(host(kPath).c_str(), off_t{INT32_MAX} + 1), 0);  // sparse: no disk taken
+  EXPECT_EQ(CfgDbOpen(kPath, 7, CFG_MODE_WORDS, &db_, msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Internal error reading cfg file (22)");
+  EXPECT_EQ(db_, nullptr);
 }
 
 TEST_F(CfgDbTest, OpenErrors) {
@@ -308,6 +320,14 @@ TEST_F(CfgDbTest, DuplicateAndCompare) {
   EXPECT_EQ(CfgDbCompare(db_, copy), 0);
   ASSERT_EQ(CfgLineInsertField(line(1), -1, "x"), 0);
   EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  ASSERT_EQ(CfgLineDeleteField(line(1), 0), 0);
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  // Comments count whole (a line is found by the first four characters of
+  // its comment, but two lists are equal only with equal comments).
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, 0, "fs1", copy->first->field, "#primary", msg_, sizeof msg_), 0);
+  EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  EXPECT_EQ(CfgLineMatch(line(0), nullptr, nullptr, "#prim"), 0);
   CfgDbClose(&copy, 0, nullptr, 0);
   EXPECT_EQ(copy, nullptr);
 }
@@ -456,39 +476,58 @@ void list_at_rename(int moment, const char* host_path, int) {
   if (moment == TEMP_AT_RENAME) g_at_rename = files_beside(host_path);
 }
 
+// A write removes only temporaries of its own kind that a killed write
+// left (".fsmlist~" and six random characters, held by no one); a
+// temporary a writer still holds stays, and so does every file a person or
+// another program keeps beside the list: an editor's backup "fsmlist~",
+// copies such as "fsmlist~backup" or "fsmlist~a".
 TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
-  // Temporaries a killed write left ("~" and six random characters, and
-  // those of earlier versions, "~", "~a", ... "~z") are held by no one and go
-  // at the next write; one a writer still holds stays.
-  write_file(std::string(kPath) + "~", "old");
-  for (char c = 'a'; c <= 'z'; ++c) write_file(std::string(kPath) + "~" + c, "x");
-  write_file(std::string(kPath) + "~Ab3dE9", "x");
-  write_file(std::string(kPath) + "~Zz9yX8", "held");
-  write_file(std::string(kPath) + "~other", "not a temporary");
-  int held_old = ::open((host(kPath) + "~a").c_str(), O_RDONLY);
-  int held_new = ::open((host(kPath) + "~Zz9yX8").c_str(), O_RDONLY);
-  ASSERT_GE(held_old, 0);
-  ASSERT_GE(held_new, 0);
-  ASSERT_EQ(flock(held_old, LOCK_EX), 0);
-  ASSERT_EQ(flock(held_new, LOCK_EX), 0);
+  const std::string folder = "C:\\cfg\\";
+  for (const char* name : {"fsmlist~", "fsmlist~a", "fsmlist~z", "fsmlist~backup",
+                           "fsmlist~Ab3dE9", ".fsmlist~other", ".fsmlist~Ab3dE9", ".fsmlist~Zz9yX8"})
+    write_file(folder + name, "x");
+  int held = ::open(host(folder + ".fsmlist~Zz9yX8").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   temp_set_test_hook(list_at_rename);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
   temp_set_test_hook(nullptr);
   EXPECT_EQ(read_file(kPath), "fs1\n");
-  const std::vector<std::string> kept = {"fsmlist", "fsmlist~Zz9yX8", "fsmlist~a",
-                                         "fsmlist~other"};
+  const std::vector<std::string> kept = {".fsmlist~Zz9yX8", ".fsmlist~other", "fsmlist",
+                                         "fsmlist~",        "fsmlist~Ab3dE9", "fsmlist~a",
+                                         "fsmlist~backup",  "fsmlist~z"};
   EXPECT_EQ(files_beside(host(kPath)), kept);
-  // The write's own temporary had a name of the new form, which no earlier
-  // version's sweep takes for one of its own.
+  // The write's own temporary had a name of that kind.
   std::vector<std::string> own;
   for (const auto& n : g_at_rename)
-    if (std::find(kept.begin(), kept.end(), n) == kept.end()) own.push_back(n);
+    if (std::find(kept.begin(), kept.end(), n) == kept.end() && n != ".fsmlist~Ab3dE9")
+      own.push_back(n);
   ASSERT_EQ(own.size(), 1u);
-  EXPECT_EQ(own[0].rfind("fsmlist~", 0), 0u);
-  EXPECT_EQ(own[0].size(), std::string("fsmlist~").size() + 6);
-  close(held_old);
-  close(held_new);
+  EXPECT_TRUE(temp_is_random_name(own[0].c_str(), ".fsmlist~")) << own[0];
+  close(held);
+}
+
+// The file written keeps the permission bits the file it replaces had, and
+// its owner and group where the writer may give them (a privileged one).
+TEST_F(CfgDbTest, WriteKeepsThePermissions) {
+  ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
+  const bool privileged = geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(chown(host(kPath).c_str(), 1, 1), 0);
+  }
+  for (mode_t mode : {0600, 0640, 0664}) {
+    ASSERT_EQ(chmod(host(kPath).c_str(), mode), 0);
+    ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs2", nullptr, nullptr, msg_, sizeof msg_), 0);
+    ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+    struct stat st;
+    ASSERT_EQ(stat(host(kPath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (privileged) {
+      EXPECT_EQ(st.st_uid, 1u);
+      EXPECT_EQ(st.st_gid, 1u);
+    }
+  }
 }
 
 TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {

@@ -45,9 +45,12 @@ class RjDescriptor : public jw_test::JournalWriterTest,
   // A fresh restore journal in a folder of its own, mounted and running.
   void start_rj() {
     RestoreJournalStopThreads(3000);
+    // The reset forgets the transaction layer's hooks; put back the ones in
+    // place rather than install them anew over the running journal threads.
+    const rj_hooks_t hooks = rj_hooks;
     rj_reset_for_test();
+    rj_hooks = hooks;
     rj_wait_period_for_test(10);
-    Trans_install_hooks();  // the reset forgot the transaction layer's hooks
     static int serial = 0;
     dir_ = xrfs_test::base_dir() + "/rjd" + std::to_string(getpid()) + "_" +
            std::to_string(++serial);

@@ -160,6 +160,7 @@ class FsmListDlgTest : public QObject {
     emit list()->itemDoubleClicked(row(name), 0);
   }
 
+
   void controlsMenusAndEmptyStart() {
     QVERIFY(!fs::exists(list_path()));
     open_dialog();
@@ -212,11 +213,23 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     QCOMPARE(rows(), (QStringList{"b|No .cfg file found|0|2", "c|Manual|--|-1",
                                   "D|No .cfg file found|0|2"}));
+    // The selected row stays selected and current while rows come and go
+    // around it; a selected row that goes leaves none selected.
+    select("D");
     fs::remove(config() + "/c.cfg");
     write_file(config() + "/a.cfg", "");
     replace_list("D . 2\n");
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(rows(), (QStringList{"a|Manual|--|-1", "D|No .cfg file found|2|2"}));
+    QCOMPARE(list()->selectedItems(), QList<QTreeWidgetItem*>{row(QStringLiteral("D"))});
+    QCOMPARE(list()->currentItem(), row(QStringLiteral("D")));
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    select("a");
+    fs::remove(config() + "/a.cfg");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"D|No .cfg file found|2|2"}));
+    QVERIFY(list()->selectedItems().isEmpty());
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
   }
 
   // File names differ by case on this host: fs1 and FS1 are two file
@@ -397,7 +410,7 @@ class FsmListDlgTest : public QObject {
   // The editor with 10,000 file systems in its list (half of them with a
   // configuration file) and 500 more configuration files: it shows them,
   // changes rows, redisplays and saves. How long that takes is measured by
-  // bench_cfgdb, not asserted here.
+  // bench_cfgdb_editor, not asserted here.
   void tenThousandFileSystemsRedisplayAndSave() {
     std::string text;
     char name[16];
@@ -424,7 +437,14 @@ class FsmListDlgTest : public QObject {
     main_command(ID_ACTION_TOGGLE)->trigger();
     select("fs04242");
     main_command(ID_PRIORITY_0 + 9)->trigger();
+    // A redisplay keeps the view where it was.
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    list()->scrollToItem(row(QStringLiteral("fs05000")), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list()->itemAt(0, 0), row(QStringLiteral("fs05000")));
     dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(list()->itemAt(0, 0), row(QStringLiteral("fs05000")));
+    QCOMPARE(list()->currentItem(), row(QStringLiteral("fs04242")));
     QCOMPARE(list()->topLevelItemCount(), 10500);
     QCOMPARE(row(QStringLiteral("m7"))->text(dlg_->columnStartupType()), QStringLiteral("Automatic"));
     main_command(ID_FILE_SAVE)->trigger();
@@ -444,31 +464,54 @@ class FsmListDlgTest : public QObject {
                                   "..\\outside|No .cfg file found|0|2"}));
   }
 
-  // Save writes only over the file the list was read from: after another
-  // process changed it, the changed-file question comes first; "Yes" keeps
-  // the other process's file, "No" writes the edits over it.
-  void saveAfterAnOutsideChangeAsksFirst() {
+  // Saving, by Save or by Yes to "Save changes?" on closing, writes only
+  // over the file the list was read from: after another process changed it
+  // (a change no redisplay has shown yet), the changed-file question comes
+  // first; "Yes" keeps the other process's file, "No" writes the edits over
+  // it.
+  void savingAfterAnOutsideChangeAsksFirst_data() {
+    QTest::addColumn<bool>("closing");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Save, Yes") << false << int(IDYES);
+    QTest::newRow("Save, No") << false << int(IDNO);
+    QTest::newRow("closing, Yes") << true << int(IDYES);
+    QTest::newRow("closing, No") << true << int(IDNO);
+  }
+  void savingAfterAnOutsideChangeAsksFirst() {
+    QFETCH(bool, closing);
+    QFETCH(int, answer);
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs2.cfg", "");
     open_dialog();
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
     replace_list("theirs\n");
-    prompter_.answers.push_back(IDYES);
-    main_command(ID_FILE_SAVE)->trigger();
+    if (closing) {
+      prompter_.answers = {IDYES, answer};  // save changes; the changed question
+      main_command(ID_FILE_EXIT)->trigger();
+      QCOMPARE(prompter_.calls.size(), size_t{2});
+      QCOMPARE(prompter_.calls[0].text, QStringLiteral("Save changes?"));
+      QCOMPARE(prompter_.calls[1].caption, QStringLiteral("Warning fsmlist Changed"));
+      QVERIFY(!dlg_->model());
+    } else {
+      prompter_.answers = {answer};
+      main_command(ID_FILE_SAVE)->trigger();
+      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+    }
     QCOMPARE(boxes_with(kChangedText), 1);
-    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
-    QCOMPARE(read_file(list_path()), std::string("theirs\n"));
-    QCOMPARE(rows(), (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"}));
-
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);
+    QCOMPARE(read_file(list_path()), std::string(answer == IDYES ? "theirs\n" : "fs1\nfs2\r\n"));
+    if (closing) return;
+    QVERIFY(!FsmListModified(dlg_->model()));
+    QCOMPARE(rows(), answer == IDYES ? (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"})
+                                     : (QStringList{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"}));
+    // After "Yes" the list is the other process's, and edits save over it.
+    if (answer != IDYES) return;
     select("fs2");
     main_command(ID_ACTION_TOGGLE)->trigger();
-    replace_list("theirs again\n");
-    prompter_.answers.push_back(IDNO);
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(boxes_with(kChangedText), 2);
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
     QCOMPARE(read_file(list_path()), std::string("theirs\nfs2\r\n"));
-    QVERIFY(!FsmListModified(dlg_->model()));
   }
 
   void nameThatCannotBeListedIsRefused() {
@@ -530,9 +573,12 @@ class FsmListDlgTest : public QObject {
       dlg_->OnCommand(ID_VIEW_REFRESH);
       QCOMPARE(boxes_with(kChangedText), 1);
     } else {
-      prompter_.answers.push_back(IDYES);
+      // Closing saves as Save does: the changed question first, then "No"
+      // writes over the file.
+      prompter_.answers = {IDYES, IDNO};
       dlg_->reject();
       QCOMPARE(boxes_with(QStringLiteral("Save changes?")), 1);
+      QCOMPARE(boxes_with(kChangedText), 1);
     }
     QCOMPARE(boxes_with(failed), 1);
     QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
