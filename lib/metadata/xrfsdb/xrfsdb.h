@@ -88,12 +88,12 @@ extern int db_inode_kind;  // INODE mode: 1 one inode by number, 2 every slot of
 void db_init_state();
 void set_mode(int mode);
 void set_block(uint64_t block);
-// The navigation commands take a typed number whole (a negative one in two's
-// complement): INODE, BLOCK and a number alone in INODE or RAW mode set the
-// whole value; a group that is not one of the table's is refused.
-void set_inode(uint64_t n);
-void set_sg(int64_t n);
-void set_number(uint64_t n);
+// INODE, SG and a number alone take the low 32 bits of the number typed (the
+// parser passes them as an int); as an inode or a block that int is widened
+// with its sign (INODE 4294967295 is inode 0xFFFFFFFFFFFFFFFF).
+void set_inode(int n);
+void set_sg(int n);
+void set_number(int n);
 // -1 in mode 0 (nothing shown), else 0.
 int show_current(FILE* out, int n);
 // Room the prompt needs, terminator included.

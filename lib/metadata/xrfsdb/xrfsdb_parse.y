@@ -107,6 +107,10 @@ commands
   | command
   ;
 
+/* INODE, SG, a number alone and the group, count and byte count of SHOW SG,
+ * SHOW ABM, SHOW LOG and SHOW take the number's low 32 bits as an int (the
+ * int32_t below): 4294967295 is -1, 4294967296 is 0. Every other number
+ * reaches its command whole, and a number typed as a file name as typed. */
 command
   : SAVE NUMBER NUMBER            { SaveFile($2, $<text>3); }
   | SAVE NUMBER PATH              { SaveFile($2, $3); }
@@ -115,9 +119,9 @@ command
   | REPLACE NUMBER PATH           { ReplaceFile($2, $3); }
   | REPLACE NUMBER NAME           { ReplaceFile($2, $3); }
   | SHOW ICB                      { db_cmd_show_icb(); }
-  | SHOW SG NUMBER                { ShowSg(db_output(), db_int_arg($3, -1)); }
+  | SHOW SG NUMBER                { ShowSg(db_output(), int32_t($3)); }
   | SHOW LOG                      { db_cmd_show_log(0); }
-  | SHOW LOG NUMBER               { db_cmd_show_log(db_int_arg($3, 0)); }
+  | SHOW LOG NUMBER               { db_cmd_show_log(int32_t($3)); }
   | SHOW ONDISK NUMBER            { ShowOnDisk(db_output(), $3); }
   | SHOW INODE NUMBER             { ShowInode(db_output(), $3); }
   | SHOW SB                       { db_cmd_show_sb(); }
@@ -141,22 +145,22 @@ command
   | SHOW IEL                      { ShowIel(db_output()); }
   | SHOW DIR NUMBER               { ShowDir(db_output(), $3); }
   | SHOW ABM                      { ShowAlloc(db_output(), 0, 0); }
-  | SHOW ABM NUMBER               { ShowAlloc(db_output(), db_int_arg($3, -1), 0); }
+  | SHOW ABM NUMBER               { ShowAlloc(db_output(), int32_t($3), 0); }
   | SHOW JOURNAL                  { db_cmd_show_journal(); }
   | ABM                           { set_mode(DB_MODE_ABM); }
   | INODE                         { set_mode(DB_MODE_INODE); }
   | RAW                           { set_mode(DB_MODE_RAW); }
-  | INODE NUMBER                  { set_inode($2); }
+  | INODE NUMBER                  { set_inode(int32_t($2)); }
   | BLOCK NUMBER                  { set_block($2); }
   | DC NUMBER                     { db_cmd_dc_number($2); }
   | DC PATH                       { dc_command(db_output(), $2); }
   | DC NAME                       { dc_command(db_output(), $2); }
-  | SG NUMBER                     { set_sg(int64_t($2)); }
-  | NUMBER                        { set_number($1); }
+  | SG NUMBER                     { set_sg(int32_t($2)); }
+  | NUMBER                        { set_number(int32_t($1)); }
   | DUMP NUMBER                   { DumpRaw(db_output(), $<text>2); }
   | DUMP PATH                     { DumpRaw(db_output(), $2); }
   | SHOW                          { db_cmd_show_current(0); }
-  | SHOW NUMBER                   { db_cmd_show_current(db_int_arg($2, 0)); }
+  | SHOW NUMBER                   { db_cmd_show_current(int32_t($2)); }
   | HELP                          { Help(); }
   | NEWLINE                       { }
   | QUIT                          { db_cmd_quit(); }

@@ -17,6 +17,7 @@
 #include "metadata/inode/binodecnv.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/freelist/fl.h"
+#include "metadata/journal/journal_format.h"
 #include "metadata/sb/icb.h"
 #include "metadata/sb/sb.h"
 #include "metadata/xrfsdb/xrfsdb.h"
@@ -37,6 +38,7 @@ class DbTest : public ::testing::Test, protected DbImage {
     db_set_echo(out);
   }
   void TearDown() override {
+    journal_format_reset_for_test();
     xrfsdb_reset_for_test();
     fclose(out);
     free(out_buf);
@@ -54,6 +56,18 @@ class DbTest : public ::testing::Test, protected DbImage {
     db_set_output(out);
     db_set_echo(out);
     return s;
+  }
+
+  // A journal descriptor in its ICB place: `size` blocks of group 0 from
+  // `base`.
+  void put_journal(uint64_t base, uint64_t size, uint64_t slop) {
+    journal_desc_t d{};
+    d.journal_root = 0;
+    d.journal_size = size;
+    d.journal_slop = slop;
+    d.journal_base = base;
+    d.journal_end = base + size - 1;
+    journal_desc_encode(&d, JOURNAL_MARKER_21_VALUE, disk.block(0, icb.icb_journal_offs));
   }
 
   // Runs command text through the scanner and parser; returns db_parse's result.

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "db_fixture.h"
-#include "metadata/journal/journal_format.h"
 #include "metadata/sb/trans_sb.h"
 
 namespace {
@@ -28,7 +27,6 @@ class MetaDisplayTest : public DbTest {
     sb_to_disk(&s, disk.block(0, icb.icb_sb_offs));
   }
   void TearDown() override {
-    journal_format_reset_for_test();
     sb_reset_for_test();
     DbTest::TearDown();
   }
@@ -58,13 +56,7 @@ TEST_F(MetaDisplayTest, IcbAndSuperBlockGoToTheDisplayStream) {
 }
 
 TEST_F(MetaDisplayTest, JournalDescriptor) {
-  journal_desc_t d{};
-  d.journal_root = 0;
-  d.journal_size = 64;
-  d.journal_slop = 7;
-  d.journal_base = 16;
-  d.journal_end = 79;
-  journal_desc_encode(&d, JOURNAL_MARKER_21_VALUE, disk.block(0, icb.icb_journal_offs));
+  put_journal(16, 64, 7);
   ASSERT_EQ(run("show journal\n"), 0);
   std::string s = take();
   EXPECT_EQ(s.rfind("\nJournal Descriptor Block\n"

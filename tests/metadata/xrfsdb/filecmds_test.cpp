@@ -173,6 +173,12 @@ TEST_F(FileCmdTest, PokeChecksEveryArgumentWholeAndStoresBigEndian) {
   EXPECT_EQ(disk.writes, 4);
   EXPECT_EQ(disk.block(1, 500)[24], g1[24]) << "nothing beside the values";
 
+  // A command the language defines on the low word of its number keeps
+  // that: "s 0x100000001" selects stripe group 1, whose block the dump reads.
+  const std::string p = path("pokelow.bin");
+  ASSERT_EQ(run("raw\ns 0x100000001\nb 500\ndump " + p + "\n"), 0);
+  EXPECT_EQ(take(), "StripeGroup 1  Disk Block 500 written to file \"" + p + "\"\n");
+  EXPECT_EQ(slurp(p), std::vector<uint8_t>(disk.block(1, 500), disk.block(1, 500) + 4096));
 }
 
 // A number typed to poke lands as typed or the command is refused: a number

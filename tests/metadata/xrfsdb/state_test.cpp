@@ -10,6 +10,7 @@
 namespace {
 
 using db_test::DbTest;
+using db_test::kFile;
 
 std::string prompt() {
   char p[DB_PROMPT_SIZE];
@@ -57,7 +58,7 @@ TEST_F(DbTest, NumberAloneFollowsTheMode) {
   EXPECT_EQ(run("raw -2\n"), 0);
   EXPECT_EQ(db_block, ~uint64_t{1}) << "sign-widened";
   EXPECT_EQ(run("inode 4294967295\n"), 0);
-  EXPECT_EQ(db_inode, 0xFFFFFFFFu) << "the number typed, whole";
+  EXPECT_EQ(db_inode, ~uint64_t{0}) << "the low word, sign-widened";
   EXPECT_EQ(run("inode -1\n"), 0);
   EXPECT_EQ(db_inode, ~uint64_t{0});
   testing::internal::CaptureStderr();
@@ -66,35 +67,117 @@ TEST_F(DbTest, NumberAloneFollowsTheMode) {
   EXPECT_EQ(db_mode, DB_MODE_RAW);
 }
 
-// Every number reaches its command whole: a block, an inode or a number
-// alone of 2^32 or 2^63 is that block or inode (read and refused, or shown),
-// never its low word (block 500 for 0x1000001f4, inode 5 of group 0 for
-// inode 5 of group 1); a group, a count or a byte count beyond an int is
-// beyond every one the command takes: a group is refused, a count shows all.
-TEST_F(DbTest, NumbersReachEveryCommandWhole) {
+// A block is taken whole: 2^32 or 2^63 is that block (read and refused),
+// never block 0.
+TEST_F(DbTest, BlockTakesTheWholeNumber) {
   struct Case {
     const char* cmds;
-    uint64_t block;    // the cursor's block afterwards
-    int sg;            // the cursor's group afterwards
-    const char* err;   // standard error begins with it
-    const char* shown; // the display holds it ("" for nothing)
+    uint64_t block;   // the cursor's block afterwards
+    const char* err;  // standard error begins with it
   } cases[] = {
-      {"raw\ns 1\nb 0x100000000\nshow\n", uint64_t{1} << 32, 1,
-       "ShowRawBlock: PioIO read of stripe 1 block 4294967296 xfered (-1)", ""},
-      {"raw\ns 1\nb 0x8000000000000000\nshow\n", uint64_t{1} << 63, 1,
-       "ShowRawBlock: PioIO read of stripe 1 block -9223372036854775808 xfered (-1) errno (22)",
-       ""},
-      {"raw\ns 1\n0x1000001f4\nshow 16\n", 0x1000001f4, 1,
-       "ShowRawBlock: PioIO read of stripe 1 block 4294967796 xfered (-1)", ""},
-      {"raw\ns 1\nb 500\nshow 0x100000010\n", 500, 1, "", "00000000001f4ff0:  "},
-      {"raw\ns 1\nb 500\nshow 16\n", 500, 1, "", "StripeGroup 1  Disk Block 500:\n00000000001f4000:  "},
-      {"raw\ns 0x100000001\n", 0, 0, "StripeGroup must be greater than zero and less than 2.\n", ""},
-      {"abm\n0x100000001\n", 0, 0, "StripeGroup must be greater than zero and less than 2.\n", ""},
-      {"abm\n-4294967295\n", 0, 0, "StripeGroup must be greater than zero and less than 2.\n", ""},
-      {"show sg 0x100000001\n", 0, 0, "ShowSg: Bad stripe group number\n", ""},
-      {"show abm 0x100000000\n", 0, 0, "", "ShowAlloc\n"},
-      {"inode\n0x80000000000005\nshow\n", 0, 0, "", "ShowInode 0x80000000000005 (IelKey: 0x0, Sg: 1,"},
-      {"inode 0x100000005\ninode\nshow\n", 0, 0, "", "ShowInode 0x100000005 "},
+      {"raw\ns 1\nb 0x100000000\nshow\n", uint64_t{1} << 32,
+       "ShowRawBlock: PioIO read of stripe 1 block 4294967296 xfered (-1)"},
+      {"raw\ns 1\nb 0x8000000000000000\nshow\n", uint64_t{1} << 63,
+       "ShowRawBlock: PioIO read of stripe 1 block -9223372036854775808 xfered (-1) errno (22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmds);
+    db_init_state();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(c.cmds), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, std::strlen(c.err)), c.err);
+    EXPECT_EQ(db_block, c.block);
+    EXPECT_EQ(take(), "");
+  }
+}
+
+// With a journal of four buffers (nothing logged: each is shown raw and
+// reported) for SHOW LOG.
+class LowWordTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    put_journal(1800, 4, 1);
+  }
+  // Standard error of SHOW LOG that went through `n` buffers.
+  static std::string rejected(int n) {
+    std::string s;
+    char line[128];
+    for (int i = 0; i < n; ++i) {
+      snprintf(line, sizeof line,
+               "Log record at block 0x%x REJECTED [Record has no record header log signature].\n",
+               1800 + i);
+      s += line;
+    }
+    return s;
+  }
+};
+
+// INODE, SG, a number alone, the group of SHOW SG and SHOW ABM, the count of
+// SHOW LOG and the byte count of SHOW take the low 32 bits of the number
+// typed as an int, which is then checked as any int typed: 4294967295 is -1
+// (an inode or block of all ones, a group refused, a count of all, a whole
+// block), 4294967296 is 0 and 4294967297 is 1.
+TEST_F(LowWordTest, CommandsOnTheLowWord) {
+  const uint64_t all = ~uint64_t{0};
+  const std::string range = "StripeGroup must be greater than zero and less than 2.\n";
+  const std::string help = ". Enter \"help\" or \"?\" for help.\n";
+  struct Case {
+    const char* cmds;
+    int sg;              // the cursor afterwards
+    uint64_t block;
+    uint64_t inode;
+    std::string err;     // standard error, whole
+    const char* shown;   // the display holds it ("": not asked)
+    const char* absent;  // and not this ("": not asked)
+  } cases[] = {
+      // INODE
+      {"inode 4294967295\n", 0, 0, all, "", "", ""},
+      {"inode 7\ninode 4294967296\n", 0, 0, 0, "", "", ""},
+      {"inode 4294967297\n", 0, 0, 1, "", "", ""},
+      {"inode -4294967291\n", 0, 0, 5, "", "", ""},
+      // A number without a 64-bit value is refused before any low word is
+      // taken: 08 is not inode 0, 2^64 is not group 0.
+      {"inode 7\ninode 08\n", 0, 0, 7, "Bad octal number '08'" + help, "", ""},
+      {"raw\ns 1\ns 18446744073709551616\n", 1, 0, 0,
+       "Number out of range '18446744073709551616'" + help, "", ""},
+      {"inode 0x100019001\ninode\nshow\n", 0, 0, kFile, "", "ShowInode 0x19001 (IelKey: 0x64,", ""},
+      // SG
+      {"raw\ns 1\ns 4294967295\n", 1, 0, 0, range, "", ""},
+      {"raw\ns 1\ns 4294967296\n", 0, 0, 0, "", "", ""},
+      {"raw\ns 4294967297\n", 1, 0, 0, "", "", ""},
+      {"raw\ns 0x100000002\n", 0, 0, 0, range, "", ""},
+      // A number alone: a group in ABM mode, an inode in INODE mode, a block
+      // (the low word widened with its sign) in RAW mode.
+      {"abm\n4294967297\n", 1, 0, 0, "", "", ""},
+      {"abm\ns 1\n4294967296\n", 0, 0, 0, "", "", ""},
+      {"abm\n-4294967295\n", 1, 0, 0, "", "", ""},
+      {"abm\n4294967295\n", 0, 0, 0, range, "", ""},
+      {"inode\n4294967295\n", 0, 0, all, "", "", ""},
+      {"inode\n0x80000000019001\nshow\n", 0, 0, kFile, "", "ShowInode 0x19001 (IelKey: 0x64,", ""},
+      {"raw\n4294967295\n", 0, all, 0, "", "", ""},
+      {"raw\nb 7\n4294967296\n", 0, 0, 0, "", "", ""},
+      {"raw\ns 1\n0x1000001f4\nshow 16\n", 1, 500, 0, "", "StripeGroup 1  Disk Block 500:", ""},
+      // SHOW SG
+      {"show sg 4294967295\n", 0, 0, 0, "ShowSg: Bad stripe group number\n", "", ""},
+      {"show sg 4294967296\n", 0, 0, 0, "", "Parti Block for StripeGroup 0\n", ""},
+      {"show sg 4294967297\n", 0, 0, 0, "", "Parti Block for StripeGroup 1\n", ""},
+      {"show sg 0x100000009\n", 0, 0, 0, "ShowSg: Bad stripe group number\n", "", ""},
+      // SHOW ABM
+      {"show abm 4294967295\n", 0, 0, 0, "", "ShowAlloc\n", "ShowAlloc:  stripegroup"},
+      {"show abm 4294967296\n", 0, 0, 0, "", "ShowAlloc:  stripegroup 0 block 0\n", ""},
+      {"show abm 4294967297\n", 0, 0, 0, "", "ShowAlloc:  stripegroup 1 block 0\n", ""},
+      // SHOW LOG
+      {"show log 4294967297\n", 0, 0, 0, rejected(1), "Raw Data:[0x708]", "Raw Data:[0x709]"},
+      {"show log 4294967298\n", 0, 0, 0, rejected(2), "Raw Data:[0x709]", "Raw Data:[0x70a]"},
+      {"show log 4294967296\n", 0, 0, 0, rejected(4), "Raw Data:[0x70b]", ""},
+      {"show log 4294967295\n", 0, 0, 0, rejected(4), "Raw Data:[0x70b]", ""},
+      // SHOW in RAW mode: bytes of the block (0 or below: all of it)
+      {"raw\ns 1\nb 500\nshow 4294967312\n", 1, 500, 0, "", "00000000001f4000:  ",
+       "00000000001f4010:  "},
+      {"raw\ns 1\nb 500\nshow 4294967296\n", 1, 500, 0, "", "00000000001f4ff0:  ", ""},
+      {"raw\ns 1\nb 500\nshow 4294967295\n", 1, 500, 0, "", "00000000001f4ff0:  ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmds);
@@ -102,15 +185,13 @@ TEST_F(DbTest, NumbersReachEveryCommandWhole) {
     take();
     testing::internal::CaptureStderr();
     ASSERT_EQ(run(c.cmds), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.substr(0, std::strlen(c.err)), c.err);
-    EXPECT_EQ(db_block, c.block);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(db_sg, c.sg);
+    EXPECT_EQ(db_block, c.block);
+    EXPECT_EQ(db_inode, c.inode);
     const std::string shown = take();
-    if (*c.shown) {
-      EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
-    }
-    EXPECT_EQ(shown.find("ShowAlloc:  stripegroup"), std::string::npos) << shown;
+    if (*c.shown) EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    if (*c.absent) EXPECT_EQ(shown.find(c.absent), std::string::npos) << shown;
   }
 }
 
