@@ -17,7 +17,9 @@
 #                  command lines, paths and files cannot carry them);
 #                  otherwise it lives in a new folder "xrfs demo.XXXXXX" (a
 #                  blank in its name, as the installation root has one)
-#                  under TMPDIR or /tmp and is removed at the end
+#                  under TMPDIR or /tmp and is removed at the end; a
+#                  session folder that cannot be made or written is refused
+#                  before anything is built
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -76,14 +78,7 @@ if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}
   exit 2
 fi
 
-cd "$project_root"
-echo "== build ($preset)"
-run_step cmake --preset "$preset" >/dev/null || exit 1
-run_step cmake --build --preset "$preset" -j "$(nproc)" || exit 1
-build=$project_root/build/$preset
-started=$SECONDS
-
-# ---- the session's folders and environment ----
+# ---- the session's folder, made before anything is built ----
 # The peer of step 2 runs on past its step; the session's end stops it (by
 # its pid file, while that pid still runs the peer of this session).
 session=""
@@ -95,15 +90,29 @@ cleanup() {
   [ -z "$keep" ] && rm -rf "$session"
 }
 trap cleanup EXIT
+# A folder that cannot be made or written (a file on the way, no right to
+# write there) is refused, saying why: no step runs without its session.
 if [ -n "$keep" ]; then
-  mkdir -p "$keep" && session=$(cd "$keep" && pwd)
+  why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
 else
-  session=$(mktemp -d "${TMPDIR:-/tmp}/xrfs demo.XXXXXX")
+  why=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) && session=$(cd -- "$why" && pwd)
 fi
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
-mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime"
-chmod 700 "$session/runtime"
-: > "$log"
+if [ -z "$session" ] ||
+   ! why=$({ mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime" &&
+             chmod 700 "$session/runtime" && : > "$log"; } 2>&1); then
+  echo "demo.sh: cannot make the session in ${keep:-$parent}: $why" >&2
+  exit 2
+fi
+
+cd "$project_root"
+echo "== build ($preset)"
+run_step cmake --preset "$preset" >/dev/null || exit 1
+run_step cmake --build --preset "$preset" -j "$(nproc)" || exit 1
+build=$project_root/build/$preset
+started=$SECONDS
+
+# ---- the session's environment ----
 export XRFS_HOST_DIR=$host XRFSROOT=$root XRFS_DEVMAP=$session/devices.map
 export XRFS_SYSLOG_FILE=$session/syslog.txt XDG_RUNTIME_DIR=$session/runtime
 export QT_QPA_PLATFORM=offscreen SystemRoot='C:\WINDOWS'

@@ -275,4 +275,33 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
   }
 }
 
+// A session folder that cannot be made (a file where a folder belongs, a
+// dangling link, a TMPDIR that is a file) is refused before anything is
+// built, saying why: no step runs in a session that is not there.
+TEST_F(ScriptJob, ASessionFolderThatCannotBeMadeIsRefusedBeforeTheBuild) {
+  const std::string user = base_ + "/user";
+  fs::create_directories(user);
+  std::ofstream(user + "/afile") << "not a folder\n";
+  fs::create_symlink(base_ + "/nowhere/at/all", user + "/dangling");
+  const struct {
+    std::vector<std::string> argv;
+    std::string tmpdir;
+  } rows[] = {
+      {{script("demo.sh"), "--keep", "afile/session"}, ""},
+      {{script("demo.sh"), "--keep", "dangling"}, ""},
+      {{script("demo.sh")}, "afile"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
+    fs::remove(pids_);
+    SpawnSpec sp = spec(row.argv, user);
+    sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+    if (!row.tmpdir.empty()) sp.env.push_back("TMPDIR=" + row.tmpdir);
+    EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 2) << out() << err();
+    EXPECT_NE(err().find("cannot make the session in " + user + "/"), std::string::npos) << err();
+    EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
+    EXPECT_EQ(slurp(user + "/afile"), "not a folder\n");
+  }
+}
+
 }  // namespace
