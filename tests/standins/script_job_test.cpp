@@ -71,16 +71,23 @@ class ScriptJob : public ::testing::Test {
     // The long step: it records its pid and its child's (which, started in
     // the background by sh, ignores INT) and waits. Configure and build
     // succeed at once unless every call is to be the long step.
+    const std::string long_step =
+        "echo $$ >> \"$XRFS_STUB_PIDS\"\n"
+        "sleep 300 &\n"
+        "echo $! >> \"$XRFS_STUB_PIDS\"\n"
+        "wait\n";
     write_tool(stubs_ + "/cmake",
                "#!/bin/sh\n"
                "if [ -z \"$XRFS_STUB_LONG_ALL\" ]; then\n"
                "  case \"$1\" in --preset|--build) exit 0 ;; esac\n"
-               "fi\n"
-               "echo $$ >> \"$XRFS_STUB_PIDS\"\n"
-               "sleep 300 &\n"
-               "echo $! >> \"$XRFS_STUB_PIDS\"\n"
-               "wait\n");
-    for (const char* tool : {"ctest", "cpack", "apt-get", "sudo", "dpkg-query", "ip"})
+               "fi\n" + long_step);
+    // The package tool is the long step of scripts/setup.sh, whose package
+    // query finds nothing installed.
+    write_tool(stubs_ + "/apt-get",
+               "#!/bin/sh\n"
+               "[ -n \"$XRFS_STUB_LONG_ALL\" ] || { echo \"stub $0 was run\" >&2; exit 97; }\n" +
+                   long_step);
+    for (const char* tool : {"ctest", "cpack", "sudo", "dpkg-query", "ip"})
       write_tool(stubs_ + "/" + tool, "#!/bin/sh\necho \"stub $0 was run\" >&2\nexit 97\n");
     // The user namespace: its probe succeeds; a re-execution says what it
     // would run, from where and with which arguments.
@@ -138,6 +145,7 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       {"demo.sh", {}, false, true},        {"test.sh", {}, true, false},
       {"bench.sh", {}, true, false},       {"crash-sweep.sh", {}, true, false},
       {"model-check.sh", {}, true, false}, {"cluster.sh", {"up"}, true, true},
+      {"setup.sh", {}, true, true},
   };
   const struct {
     int sig;
