@@ -22,8 +22,8 @@
 # Ctrl-C (or SIGTERM) during "up" ends the running step whole and takes down
 # what "up" had made (exit code 130 or 143).
 set -uo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 dir=$(script_abs "${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}")
 cd "$project_root"
 name=${XRFS_CLUSTER_NAME:-xrcl}

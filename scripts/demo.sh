@@ -33,8 +33,8 @@
 # ends the running step's group, then the session (exit code 130 or 143).
 # Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 args=("$@")
 
 keep="" show=0 preset=release

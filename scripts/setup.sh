@@ -7,8 +7,8 @@
 #
 #   scripts/setup.sh
 set -euo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 no_arguments "$@"
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libsqlite3-dev libssl-dev

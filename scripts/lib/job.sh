@@ -1,7 +1,9 @@
 # What every script shares as a shell tool (sourced first, before any cd):
 #
 #   script_start_dir   the folder the script was started in
-#   script_path        the script's own absolute path (for a re-execution)
+#   script_path        the script's own absolute path (for a re-execution),
+#                      the file itself when it was started through a link
+#   script_lib         this folder (scripts/lib)
 #   project_root       the project's folder (the one above scripts/)
 #   script_abs PATH    a path the user gave, taken from script_start_dir
 #   script_path_refusal PATH
@@ -25,7 +27,9 @@
 # or 143, so that its EXIT trap cleans up after the steps, never under them.
 
 script_start_dir=$PWD
-script_path=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
+# A script started through a symbolic link is the file the link leads to.
+script_path=$(readlink -f -- "$0")
+script_lib=$(dirname -- "$script_path")/lib
 project_root=$(CDPATH='' cd -- "$(dirname -- "$script_path")/.." && pwd)
 
 script_abs() {

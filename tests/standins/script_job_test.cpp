@@ -188,10 +188,14 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
 }
 
 // Paths a user gives are taken from the folder the script was started in:
-// the same refusals as for the absolute paths, naming the user's folder.
+// the same refusals as for the absolute paths, naming the user's folder. A
+// script started through a symbolic link (a user's bin/demo) is the script
+// the link leads to.
 TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
   const std::string user = base_ + "/user";
   fs::create_directories(user + "/full");
+  fs::create_directories(user + "/bin");
+  fs::create_symlink(script("demo.sh"), user + "/bin/demo");
   std::ofstream(user + "/full/notes.txt") << "the user's\n";
   std::ofstream(user + "/afile") << "not a folder\n";
   const struct {
@@ -203,6 +207,8 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
   } rows[] = {
       {{script("demo.sh"), "--keep", "afile"}, {}, false, 2, user + "/afile is not a folder"},
       {{script("demo.sh"), "--keep", "full"}, {}, false, 2, user + "/full is not empty"},
+      {{"bin/demo", "--keep", "afile"}, {}, false, 2, user + "/afile is not a folder"},
+      {{"bin/demo", "--help"}, {}, false, 0, ""},
       {{script("cluster.sh"), "up"}, {"XRFS_CLUSTER_DIR=full"}, true, 1,
        user + "/full is not a cluster session"},
   };
@@ -213,6 +219,9 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
     sp.env.insert(sp.env.end(), row.env.begin(), row.env.end());
     EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), row.code) << out() << err();
     EXPECT_NE(err().find(row.err), std::string::npos) << err();
+    if (row.code == 0) {
+      EXPECT_EQ(out().rfind("The main job", 0), 0u) << out();
+    }
     EXPECT_EQ(slurp(user + "/full/notes.txt"), "the user's\n");
   }
 }
