@@ -19,7 +19,9 @@
 #                  blank in its name, as the installation root has one)
 #                  under TMPDIR or /tmp and is removed at the end; a
 #                  session folder that cannot be made or written is refused
-#                  before anything is built
+#                  before anything is built; a temporary session that a run
+#                  killed outright (SIGKILL) left is removed, its peer
+#                  stopped, by the next run
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -90,12 +92,25 @@ cleanup() {
   [ -z "$keep" ] && rm -rf "$session"
 }
 trap cleanup EXIT
+# A run killed outright (SIGKILL: no trap runs) leaves its temporary session
+# and its peer: each is known by the script it names as its owner, and one
+# whose owner is gone is cleared here. A kept session is the user's and
+# stays as it is.
+for old in "${TMPDIR:-/tmp}"/xrfs\ demo.*; do
+  [ -O "$old" ] && [ ! -L "$old" ] && [ -f "$old/owner" ] || continue
+  [ "$(script_identity "$(cut -d ' ' -f 1 "$old/owner")")" != "$(cat "$old/owner")" ] || continue
+  if [ -f "$old/peer/pid" ]; then
+    script_stop_pid "$(cat "$old/peer/pid")" "$old/peer/scenario"
+  fi
+  rm -rf "$old"
+done
 # A folder that cannot be made or written (a file on the way, no right to
 # write there) is refused, saying why: no step runs without its session.
 if [ -n "$keep" ]; then
   why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
 else
-  why=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) && session=$(cd -- "$why" && pwd)
+  why=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) && session=$(cd -- "$why" && pwd) &&
+    script_identity > "$session/owner"
 fi
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
 if [ -z "$session" ] ||

@@ -19,6 +19,10 @@
 #   script_stop_pid PID ARGUMENT
 #                      ends the process PID when its command line holds
 #                      ARGUMENT (a pid given since to another program is not it)
+#   script_identity [PID]
+#                      "PID STARTTIME" of a running process (the script's
+#                      own by default): no later process with that pid has
+#                      the same; fails when no process has the pid
 #
 # INT and TERM (Ctrl-C at a terminal reaches the script's process group; a
 # step's group is not the terminal's) are passed on to the groups of the
@@ -108,6 +112,15 @@ script_stop_pid() {
   kill -TERM "$pid" 2>/dev/null || true
   for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
+}
+
+script_identity() {
+  local pid=${1:-$$} stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  # Field 22, counted after the command name (which may hold blanks).
+  stat=${stat##*) }
+  set -- $stat
+  echo "$pid ${20}"
 }
 
 script_interrupted() {

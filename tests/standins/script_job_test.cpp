@@ -292,6 +292,58 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
   }
 }
 
+// "PID STARTTIME" of this process, as the scripts write a session's owner.
+std::string own_identity() {
+  std::string stat = slurp("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  return std::to_string(getpid()) + " " + field;
+}
+
+// A demo killed outright (SIGKILL: no trap runs) leaves its temporary
+// session and the peer it started. The next run clears a session whose
+// owner is gone (its pid runs no more, or runs another process since) and
+// stops its peer; a session whose run goes on, and a folder no run owns,
+// stay as they are.
+TEST_F(ScriptJob, TheNextDemoClearsWhatAKilledOneLeft) {
+  const std::string tmp = base_ + "/tmp";
+  const std::string dead = tmp + "/xrfs demo.dead01";
+  const std::string live = tmp + "/xrfs demo.live01";
+  const std::string alien = tmp + "/xrfs demo.alien1";
+  for (const std::string& d : {dead + "/peer", live + "/peer", alien + "/peer"}) fs::create_directories(d);
+  std::ofstream(dead + "/owner") << getpid() << " 0\n";  // this pid, but another start
+  std::ofstream(live + "/owner") << own_identity() << "\n";
+  // The peer: a process whose command line names the session's scenario,
+  // left to the system as a killed run's peer is (not this test's child).
+  SpawnSpec peer_spec;
+  peer_spec.argv = {"/bin/sh", "-c", "sh -c 'sleep 300; exit 0' sh \"$1\" & echo $! > \"$2\"", "sh",
+                    dead + "/peer/scenario", dead + "/peer/pid"};
+  peer_spec.own_group = true;
+  const pid_t starter = standin_test::spawn(peer_spec);
+  ASSERT_EQ(standin_test::wait_exit(starter, 10000), 0);
+  const std::vector<pid_t> peer = read_pids(dead + "/peer/pid");
+  ASSERT_EQ(peer.size(), 1u);
+
+  SpawnSpec sp = spec({script("demo.sh")});
+  sp.own_group = true;
+  sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+  const pid_t pid = standin_test::spawn(sp);
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(read_pids(pids_).size(), 2u) << "the build did not start\n" << out() << err();
+  EXPECT_FALSE(fs::exists(dead)) << "the killed run's session was left";
+  EXPECT_TRUE(gone(peer[0])) << "the killed run's peer was not stopped";
+  EXPECT_TRUE(fs::exists(live + "/owner"));
+  EXPECT_TRUE(fs::exists(alien + "/peer"));
+  kill(-pid, SIGINT);
+  EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), 130) << out() << err();
+  EXPECT_TRUE(fs::exists(live + "/owner"));
+  kill(-starter, SIGKILL);
+}
+
 // A session folder that cannot be made (a file where a folder belongs, a
 // dangling link, a TMPDIR that is a file) is refused before anything is
 // built, saying why: no step runs in a session that is not there.
