@@ -35,7 +35,9 @@ need_root() {
   command -v ip >/dev/null || { echo "cluster.sh: iproute2's ip is not installed (scripts/setup.sh)" >&2; exit 2; }
 }
 
-ns_exists() { ip netns list 2>/dev/null | grep -qw "^$1"; }
+# A namespace of exactly this name ("NAME" or "NAME (id: N)" in the list):
+# another whose name only begins the same is not it.
+ns_exists() { ip netns list 2>/dev/null | cut -d ' ' -f 1 | grep -qxF -- "$1"; }
 
 # The session folder holds this mark, which "up" writes: only a folder that
 # holds it (or none, or an empty one) is ever cleared.
@@ -75,18 +77,25 @@ remove_namespaces() {
 
 alive() { peer_pid "$1" >/dev/null; }
 
+# The report goes out in one write: one that cannot be written (a full
+# disk, a closed descriptor) fails the command, whatever the hosts say.
 status() {
-  local h i=1 up=0
+  local h i=1 up=0 report=""
   for h in "${hosts[@]}"; do
     if ns_exists "$name-$h" && alive "$h"; then
-      echo "host $h  $net.$i  $(sed -n 's/^xrfs-standin: //p' "$dir/$h/out.txt")"
+      report+="host $h  $net.$i  $(sed -n 's/^xrfs-standin: //p' "$dir/$h/out.txt")"$'\n'
       up=$((up + 1))
     else
-      echo "host $h  $net.$i  down"
+      report+="host $h  $net.$i  down"$'\n'
     fi
     i=$((i + 1))
   done
-  ns_exists "$name-client" && echo "client  $net.9  namespace $name-client" || echo "client  down"
+  if ns_exists "$name-client"; then
+    report+="client  $net.9  namespace $name-client"$'\n'
+  else
+    report+="client  down"$'\n'
+  fi
+  printf '%s' "$report" 2>/dev/null || { echo "cluster.sh: cannot write the status" >&2; return 1; }
   [ "$up" -eq 3 ]
 }
 

@@ -292,6 +292,29 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
   }
 }
 
+// The cluster's namespaces are known by their whole names: namespaces whose
+// names only begin with them (another cluster's, a user's) are neither
+// reported as the cluster's nor deleted, and a report that cannot be
+// written fails the command.
+TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string calls = base_ + "/ip-calls";
+  write_tool(stubs_ + "/ip",
+             "#!/bin/sh\n"
+             "if [ \"$*\" = \"netns list\" ]; then\n"
+             "  echo 'xrjobtest-client-old (id: 3)'; echo 'xrjobtest-a-old'; exit 0\n"
+             "fi\n"
+             "echo \"ip $*\" >> \"" + calls + "\"\n");
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "status"}), kTimeoutMs), 1) << err();
+  EXPECT_NE(out().find("client  down"), std::string::npos) << out();
+  SpawnSpec full = spec({script("cluster.sh"), "status"});
+  full.out = "/dev/full";
+  EXPECT_EQ(standin_test::run_spawned(full, kTimeoutMs), 1) << err();
+  EXPECT_NE(err().find("cannot write the status"), std::string::npos) << err();
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "down"}), kTimeoutMs), 0) << err();
+  EXPECT_EQ(slurp(calls), "") << "a namespace that is not the cluster's was deleted";
+}
+
 // "PID STARTTIME" of this process, as the scripts write a session's owner.
 std::string own_identity() {
   std::string stat = slurp("/proc/self/stat");
