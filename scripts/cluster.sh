@@ -37,7 +37,7 @@ need_root() {
 
 # A namespace of exactly this name ("NAME" or "NAME (id: N)" in the list):
 # another whose name only begins the same is not it.
-ns_exists() { ip netns list 2>/dev/null | cut -d ' ' -f 1 | grep -qxF -- "$1"; }
+ns_exists() { ip netns list 2>/dev/null | sed 's/ (id: [0-9]*)$//' | grep -qxF -- "$1"; }
 
 # The session folder holds this mark, which "up" writes: only a folder that
 # holds it (or none, or an empty one) is ever cleared.
