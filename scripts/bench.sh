@@ -33,7 +33,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-if [ -n "${TMPDIR:-}" ]; then export TMPDIR; TMPDIR=$(script_abs "$TMPDIR"); fi
 cd "$project_root"
 
 programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan

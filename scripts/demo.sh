@@ -57,7 +57,6 @@ if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; th
   echo "demo.sh: $keep is not empty; give a new or empty folder to --keep" >&2
   exit 2
 fi
-if [ -n "${TMPDIR:-}" ]; then export TMPDIR; TMPDIR=$(script_abs "$TMPDIR"); fi
 parent=${keep:-${TMPDIR:-/tmp}}
 why=$(script_path_refusal "$parent")
 if [ -n "$why" ]; then

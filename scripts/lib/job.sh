@@ -6,6 +6,7 @@
 #   script_lib         this folder (scripts/lib)
 #   project_root       the project's folder (the one above scripts/)
 #   script_abs PATH    a path the user gave, taken from script_start_dir
+#                      (TMPDIR is taken so here, once, for every script)
 #   script_path_refusal PATH
 #                      why the programs cannot carry PATH, or nothing
 #   run_step [--limit SECONDS] COMMAND...
@@ -42,6 +43,13 @@ script_abs() {
     *) printf '%s\n' "$script_start_dir/$1" ;;
   esac
 }
+
+# TMPDIR names a folder from where the user stands, for every step (a
+# step runs in the project's folder) and every script.
+if [ -n "${TMPDIR:-}" ]; then
+  TMPDIR=$(script_abs "$TMPDIR")
+  export TMPDIR
+fi
 
 # The programs take the session's folders into texts of their own: the
 # wizard's command line for the creation program ("<root>/bin/xrmkfs" NAME,

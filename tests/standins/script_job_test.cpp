@@ -226,6 +226,24 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
   }
 }
 
+// A relative TMPDIR names a folder from where the user stands: the steps
+// (which run in the project's folder) get it as the user's folder.
+TEST_F(ScriptJob, ARelativeTmpdirIsTheUsersFolderForEveryStep) {
+  const std::string user = base_ + "/user";
+  fs::create_directories(user + "/scratch");
+  const std::string seen = base_ + "/tmpdir-seen";
+  write_tool(stubs_ + "/cmake", "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > \"" + seen + "\"\nexit 1\n");
+  for (const char* name : {"test.sh", "crash-sweep.sh", "model-check.sh", "bench.sh", "demo.sh"}) {
+    SCOPED_TRACE(name);
+    fs::remove(seen);
+    SpawnSpec sp = spec({script(name)}, user);
+    sp.env.push_back("TMPDIR=scratch");
+    EXPECT_NE(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
+    EXPECT_EQ(slurp(seen), user + "/scratch") << err();
+    EXPECT_TRUE(fs::is_empty(user + "/scratch"));
+  }
+}
+
 // An ordinary user's start from scripts/, as the README gives it: the
 // script gives itself administrator rights by re-executing itself under
 // unshare, by its absolute path and with the arguments it was given. The
