@@ -14,9 +14,11 @@
 #                      in a process group of its own, standard input from
 #                      /dev/null, and waits for it; with --limit its whole
 #                      group is ended after SECONDS (exit code 124)
-#   script_spawn COMMAND...
+#   script_spawn [--limit SECONDS] COMMAND...
 #                      starts COMMAND the same way without waiting
 #                      (script_spawned holds its pid, which is its group)
+#   Each step has a watcher that ends its group when the script is gone
+#   without having ended it (SIGKILL, which no trap sees).
 #   script_stop_pid PID ARGUMENT
 #                      ends the process PID when its command line holds
 #                      ARGUMENT (a pid given since to another program is not it)
@@ -65,24 +67,51 @@ script_path_refusal() {
 }
 
 script_steps=()
-script_watchdog=""
+declare -A script_watchers=()
 # The script's own standard error, for the word on an interruption that
 # comes while a step's output is redirected (not handed to the steps).
 exec {script_stderr}>&2
 
+# Watches the group of step PID while it lives, and ends it (TERM, then
+# KILL 5 s later) when the script is gone without having ended it (killed
+# outright: no trap runs, and the step's group is not the script's) or, with
+# LIMIT, once the step has run LIMIT seconds.
+script_watch() {
+  local pid=$1 limit=$2 started=$SECONDS
+  while kill -0 -- "-$pid" 2>/dev/null; do
+    if [ "$(script_identity "$script_pid")" != "$script_self" ] ||
+       { [ -n "$limit" ] && [ $((SECONDS - started)) -ge "$limit" ]; }; then
+      kill -TERM -- "-$pid"
+      sleep 5
+      kill -KILL -- "-$pid"
+      return
+    fi
+    sleep 1
+  done
+}
+
 script_spawn() {
+  local limit=""
+  if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
   set -m
   "$@" < /dev/null {script_stderr}>&- &
   script_spawned=$!
+  script_watch "$script_spawned" "$limit" > /dev/null 2>&1 < /dev/null {script_stderr}>&- &
+  script_watchers[$script_spawned]=$!
   set +m
   script_steps+=("$script_spawned")
 }
 
-# Forgets a step that has ended.
+# Forgets a step that has ended, and ends its watcher.
 script_forget() {
   local kept=() p
   for p in "${script_steps[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
   script_steps=("${kept[@]}")
+  if [ -n "${script_watchers[$1]-}" ]; then
+    kill -KILL -- "-${script_watchers[$1]}" 2>/dev/null || true
+    wait "${script_watchers[$1]}" 2>/dev/null || true
+    unset "script_watchers[$1]"
+  fi
 }
 
 # Every command below may fail (a group already gone): none of them may end
@@ -90,26 +119,15 @@ script_forget() {
 run_step() {
   local limit=""
   if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
-  script_spawn "$@"
+  script_spawn --limit "$limit" "$@"
   local pid=$script_spawned started=$SECONDS rc=0
-  if [ -n "$limit" ]; then
-    set -m
-    { sleep "$limit"; kill -TERM -- "-$pid"; sleep 5; kill -KILL -- "-$pid"; } > /dev/null 2>&1 < /dev/null &
-    script_watchdog=$!
-    set +m
-  fi
   wait "$pid" || rc=$?
-  if [ -n "$limit" ]; then
-    kill -KILL -- "-$script_watchdog" 2>/dev/null || true
-    wait "$script_watchdog" 2>/dev/null || true
-    script_watchdog=""
-    # Ended by the watchdog: the rest of its group goes too.
-    if [ $rc -gt 128 ] && [ $((SECONDS - started)) -ge "$limit" ]; then
-      kill -KILL -- "-$pid" 2>/dev/null || true
-      rc=124
-    fi
-  fi
   script_forget "$pid"
+  # Ended by its watcher for its time: the rest of its group goes too.
+  if [ -n "$limit" ] && [ $rc -gt 128 ] && [ $((SECONDS - started)) -ge "$limit" ]; then
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    rc=124
+  fi
   return $rc
 }
 
@@ -125,16 +143,21 @@ script_stop_pid() {
 script_identity() {
   local pid=${1:-$$} stat
   stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
-  # Field 22, counted after the command name (which may hold blanks).
+  # Fields 3 (the state) and 22, counted after the command name (which may
+  # hold blanks). A process that has ended and waits for its parent to
+  # take its status (a zombie) runs no more.
   stat=${stat##*) }
   set -- $stat
+  case $1 in Z|X) return 1 ;; esac
   echo "$pid ${20}"
 }
+script_pid=$$
+script_self=$(script_identity)
 
 script_interrupted() {
   local sig=$1 code=$2 p killer
   trap '' INT TERM
-  if [ -n "$script_watchdog" ]; then kill -KILL -- "-$script_watchdog" 2>/dev/null || true; fi
+  for p in "${script_watchers[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
     # The leaders get 15 s to end (after their own cleanup); then every

@@ -187,6 +187,43 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
   }
 }
 
+// A script killed outright (SIGKILL: no trap runs) at a running step: the
+// step, in a process group of its own that no signal to the script reaches,
+// ends with it all the same, every process of its group.
+TEST_F(ScriptJob, AScriptKilledOutrightTakesItsRunningStepAlong) {
+  const struct {
+    const char* script;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"demo.sh", {}}, {"test.sh", {}}, {"bench.sh", {}}, {"crash-sweep.sh", {}}, {"model-check.sh", {}},
+  };
+  for (const auto& row : rows) {
+    if (std::string(row.script) == "demo.sh" && geteuid() != 0) continue;
+    SCOPED_TRACE(row.script);
+    fs::remove(pids_);
+    std::vector<std::string> argv{script(row.script)};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    SpawnSpec sp = spec(argv);
+    sp.own_group = true;
+    sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+    const pid_t pid = standin_test::spawn(sp);
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<pid_t> step = read_pids(pids_);
+    ASSERT_EQ(step.size(), 2u) << "the step did not start\n" << out() << err();
+    kill(pid, SIGKILL);
+    EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), -1);
+    for (pid_t p : step) {
+      for (int i = 0; i < 500 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
+    }
+    kill(-pid, SIGKILL);
+    for (pid_t p : step) kill(p, SIGKILL);
+  }
+}
+
 // Paths a user gives are taken from the folder the script was started in:
 // the same refusals as for the absolute paths, naming the user's folder. A
 // script started through a symbolic link (a user's bin/demo) is the script
