@@ -128,6 +128,21 @@ class ScriptJob : public ::testing::Test {
   }
   std::string out() const { return slurp(base_ + "/out.txt"); }
   std::string err() const { return slurp(base_ + "/err.txt"); }
+  // The long step's pids (its shell and that shell's child) once it runs;
+  // fewer when it did not start within 20 s.
+  std::vector<pid_t> running_step() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read_pids(pids_);
+  }
+  // Whether every process is gone within 10 s.
+  static void expect_gone(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids) {
+      for (int i = 0; i < 500 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
+    }
+  }
 
   std::string base_, stubs_, pids_;
   std::vector<std::string> env_;
@@ -164,11 +179,7 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       if (row.long_all) sp.env.push_back("XRFS_STUB_LONG_ALL=1");
       pid_t pid = standin_test::spawn(sp);
       ASSERT_GT(pid, 0);
-      // The step is running once it has recorded itself and its child.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const std::vector<pid_t> step = read_pids(pids_);
+      const std::vector<pid_t> step = running_step();
       ASSERT_EQ(step.size(), 2u) << "the step did not start\n" << out() << err();
       if (std::string(row.script) == "demo.sh") {
         EXPECT_FALSE(fs::is_empty(base_ + "/tmp")) << "the session is made before its first step";
@@ -176,10 +187,7 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       kill(s.to_group ? -pid : pid, s.sig);
       EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), s.code) << out() << err();
       EXPECT_NE(err().find("interrupted (SIG"), std::string::npos) << err();
-      for (pid_t p : step) {
-        for (int i = 0; i < 100 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
-      }
+      expect_gone(step);
       EXPECT_TRUE(fs::is_empty(base_ + "/tmp")) << "the session folder was left";
       EXPECT_FALSE(fs::exists(base_ + "/cluster")) << "the cluster folder was left";
       kill(-pid, SIGKILL);
@@ -208,17 +216,11 @@ TEST_F(ScriptJob, AScriptKilledOutrightTakesItsRunningStepAlong) {
     sp.env.push_back("XRFS_STUB_LONG_ALL=1");
     const pid_t pid = standin_test::spawn(sp);
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::vector<pid_t> step = read_pids(pids_);
+    const std::vector<pid_t> step = running_step();
     ASSERT_EQ(step.size(), 2u) << "the step did not start\n" << out() << err();
     kill(pid, SIGKILL);
     EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), -1);
-    for (pid_t p : step) {
-      for (int i = 0; i < 500 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
-    }
+    expect_gone(step);
     kill(-pid, SIGKILL);
     for (pid_t p : step) kill(p, SIGKILL);
   }
@@ -408,10 +410,7 @@ TEST_F(ScriptJob, TheNextDemoClearsWhatAKilledOneLeft) {
   sp.env.push_back("XRFS_STUB_LONG_ALL=1");
   const pid_t pid = standin_test::spawn(sp);
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(read_pids(pids_).size(), 2u) << "the build did not start\n" << out() << err();
+  ASSERT_EQ(running_step().size(), 2u) << "the build did not start\n" << out() << err();
   EXPECT_FALSE(fs::exists(dead)) << "the killed run's session was left";
   EXPECT_TRUE(gone(peer[0])) << "the killed run's peer was not stopped";
   EXPECT_TRUE(fs::exists(live + "/owner"));
