@@ -118,14 +118,20 @@ up() {
     stop_peers
     remove_namespaces
   fi
+  # An "up" that does not come to its end (interrupted, refused, a peer
+  # that does not start) takes down what it made.
+  trap 'stop_peers; remove_namespaces; rm -rf "$dir"' EXIT
+  # A folder that cannot be made or written is refused, saying why, before
+  # anything is built or made.
+  local why
+  rm -rf "$dir"
+  if ! why=$({ mkdir -p "$dir" && echo "$name" > "$mark"; } 2>&1); then
+    echo "cluster.sh: cannot make the cluster's folder $dir: $why" >&2
+    exit 2
+  fi
   run_step cmake --preset "$preset" >/dev/null || exit 1
   run_step cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
   local build=$project_root/build/$preset
-  # An "up" that does not come to its end takes down what it made.
-  trap 'stop_peers; remove_namespaces; rm -rf "$dir"' EXIT
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  echo "$name" > "$mark"
 
   local c=$name-client
   set -e
@@ -165,8 +171,8 @@ up() {
       [ "$(cat "$dir"/{a,b,c}/out.txt | grep -c 'port mapper on port')" -eq 3 ] && break
     sleep 0.1
   done
+  status || { echo "cluster.sh: a peer did not start (their output was in $dir/*/out.txt)" >&2; exit 1; }
   trap - EXIT
-  status || { echo "cluster.sh: a peer did not start; see $dir/*/out.txt" >&2; exit 1; }
   cat <<EOF
 
 Run the programs inside the client namespace (the console: File > Connect to $net.1):

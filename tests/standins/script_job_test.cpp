@@ -372,6 +372,38 @@ TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
   EXPECT_EQ(slurp(calls), "") << "a namespace that is not the cluster's was deleted";
 }
 
+// An "up" that fails half-way (its peers do not start) takes down the
+// namespaces and the folder it made; a folder that cannot be made is
+// refused before anything is made.
+TEST_F(ScriptJob, AClusterUpThatFailsTakesDownWhatItMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string netns = base_ + "/netns";
+  // Namespaces as a list in a file; "netns exec" runs nothing, so no peer
+  // starts.
+  write_tool(stubs_ + "/ip",
+             "#!/bin/sh\n"
+             "state=\"" + netns + "\"\n"
+             "case \"$1 $2\" in\n"
+             "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
+             "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
+             "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
+             "esac\n"
+             "exit 0\n");
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 1) << out() << err();
+  EXPECT_NE(err().find("a peer did not start"), std::string::npos) << err();
+  EXPECT_TRUE(fs::exists(netns)) << "no namespace was made";
+  EXPECT_EQ(slurp(netns), "") << "namespaces were left";
+  EXPECT_FALSE(fs::exists(base_ + "/cluster"));
+
+  fs::remove(netns);
+  std::ofstream(base_ + "/afile") << "not a folder\n";
+  SpawnSpec in_a_file = spec({script("cluster.sh"), "up"});
+  in_a_file.env.push_back("XRFS_CLUSTER_DIR=" + base_ + "/afile/cluster");
+  EXPECT_EQ(standin_test::run_spawned(in_a_file, kTimeoutMs), 2) << out() << err();
+  EXPECT_NE(err().find("cannot make the cluster's folder"), std::string::npos) << err();
+  EXPECT_FALSE(fs::exists(netns)) << "a namespace was made";
+}
+
 // "PID STARTTIME" of this process, as the scripts write a session's owner.
 std::string own_identity() {
   std::string stat = slurp("/proc/self/stat");
