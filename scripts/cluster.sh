@@ -17,8 +17,9 @@
 # network namespaces); the session lives in $XRFS_CLUSTER_DIR (default
 # /tmp/xrfs-cluster; a relative one is taken from the folder the script was
 # started in; a folder that is neither new, empty nor a cluster session is
-# refused, never cleared) and its namespaces are named after
-# $XRFS_CLUSTER_NAME (default xrcl): xrcl-a, xrcl-b, xrcl-c and xrcl-client.
+# refused, never cleared, and so is one that cannot be made) and its
+# namespaces are named after $XRFS_CLUSTER_NAME (default xrcl): xrcl-a,
+# xrcl-b, xrcl-c and xrcl-client.
 # Ctrl-C (or SIGTERM) during "up" ends the running step whole and takes down
 # what "up" had made (exit code 130 or 143).
 set -uo pipefail
