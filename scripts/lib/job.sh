@@ -79,7 +79,7 @@ exec {script_stderr}>&2
 script_watch() {
   local pid=$1 limit=$2 started=$SECONDS
   while kill -0 -- "-$pid" 2>/dev/null; do
-    if [ "$(script_identity "$script_pid")" != "$script_self" ] ||
+    if ! script_see "$script_pid" || [ "$script_seen" != "$script_self" ] ||
        { [ -n "$limit" ] && [ $((SECONDS - started)) -ge "$limit" ]; }; then
       kill -TERM -- "-$pid"
       sleep 5
@@ -90,16 +90,22 @@ script_watch() {
   done
 }
 
+script_starting=""
 script_spawn() {
   local limit=""
   if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
+  # An interruption that comes between the start of the step and its
+  # record finds it as $! (script_interrupted): the last background
+  # process, when it is not the one before.
+  script_starting=${!-none}
   set -m
   "$@" < /dev/null {script_stderr}>&- &
+  script_steps+=("$!")
+  script_starting=""
   script_spawned=$!
   script_watch "$script_spawned" "$limit" > /dev/null 2>&1 < /dev/null {script_stderr}>&- &
   script_watchers[$script_spawned]=$!
   set +m
-  script_steps+=("$script_spawned")
 }
 
 # Forgets a step that has ended, and ends its watcher.
@@ -140,23 +146,31 @@ script_stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
-script_identity() {
-  local pid=${1:-$$} stat
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+# Sets script_seen to the identity of process PID (no process is started:
+# the watchers call it every second, and a failed fork must not read as a
+# script that is gone).
+script_see() {
+  local pid=$1 stat
+  { read -r stat < "/proc/$pid/stat"; } 2>/dev/null || return 1
   # Fields 3 (the state) and 22, counted after the command name (which may
   # hold blanks). A process that has ended and waits for its parent to
   # take its status (a zombie) runs no more.
   stat=${stat##*) }
   set -- $stat
   case $1 in Z|X) return 1 ;; esac
-  echo "$pid ${20}"
+  script_seen="$pid ${20}"
+}
+script_identity() {
+  script_see "${1:-$$}" && echo "$script_seen"
 }
 script_pid=$$
-script_self=$(script_identity)
+script_see "$script_pid"
+script_self=$script_seen
 
 script_interrupted() {
   local sig=$1 code=$2 p killer
   trap '' INT TERM
+  if [ -n "$script_starting" ] && [ "${!-none}" != "$script_starting" ]; then script_steps+=("$!"); fi
   for p in "${script_watchers[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
