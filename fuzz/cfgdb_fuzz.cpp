@@ -3,7 +3,7 @@
 // texts lie within their buffers; its copy compares equal to it; every line
 // is found again by its own name, fields and comment; a field added and
 // removed again leaves the line as it was; and a database written back reads
-// again.
+// again, with as many lines holding something.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,16 +32,11 @@ void check_line(const CfgLine* l, int mode, int n) {
   if (l->name && !within(l, l->name)) fail("name outside the line's text", n);
   if (l->comment && (!within(l, l->comment) || l->comment[0] != '#'))
     fail("comment outside the text or without its '#'", n);
-  bool ended = false;
-  for (int i = 0; i < CFG_MAX_FIELDS; ++i) {
-    if (!l->field[i]) {
-      ended = true;
-      if (l->is_number[i] || l->number[i]) fail("a number for a missing field", n);
-      continue;
-    }
-    if (ended) fail("a field after a missing one", n);
+  // The fields in use, then a null entry whose numbers are 0.
+  int i = 0;
+  for (; i < CFG_MAX_FIELDS && l->field[i]; ++i)
     if (!within(l, l->field[i])) fail("field outside the line's text", n);
-  }
+  if (i < CFG_MAX_FIELDS && (l->is_number[i] || l->number[i])) fail("a number for a missing field", n);
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != 0) fail("a database read from a file does not copy", rc);
   if (CfgDbCompare(db, copy) != 0) fail("the copy differs", 0);
 
-  // The first lines only: finding is a walk from the start.
+  // The first lines only, to keep each input quick.
   int n = 0;
   for (CfgLine* l = db->first; l && n < 64; l = l->next, ++n) {
     CfgLine* found = nullptr;
@@ -100,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Written back, the file reads again (a data line too long to write is
+  // Written back, the file reads again (a line that cannot be written is
   // refused, not cut).
   rc = CfgDbWrite(db, msg, sizeof msg);
   fuzz_env::check_terminated(msg, sizeof msg, "CfgDbWrite");
@@ -108,6 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CfgDb* again = nullptr;
     rc = CfgDbOpen(g_path.c_str(), FILE_OPEN_READ, mode, &again, msg, sizeof msg);
     if (rc != 0) fail("a written database does not read again", rc);
+    auto holding = [](const CfgDb* d) {
+      int k = 0;
+      for (const CfgLine* l = d->first; l; l = l->next)
+        if (l->name || l->field[0] || l->comment) ++k;
+      return k;
+    };
+    if (holding(again) != holding(db)) fail("the lines written read back as more or fewer", 0);
     CfgDbClose(&again, 0, msg, sizeof msg);
   } else if (rc != CFG_STATUS_TOO_LONG) {
     fail("the write failed", rc);

@@ -3,7 +3,7 @@
 // 0..32767 and is found again by its name; and every entry but a blank one
 // that a new list takes (an entry it cannot write back as itself is refused)
 // reads back the same after the list is saved and opened again, its comment
-// on a line of its own before it.
+// still on its line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<FsmListItem> items;
   for (int n = 0; n < 256; ++n) {
     FsmListItem item;
-    if (FsmListGetEntry(list, n, &item) != 0) break;
+    int rc = FsmListGetEntry(list, n, &item);
+    if (rc == FSMLIST_BAD_LINE) continue;  // a name longer than an item: no entry
+    if (rc != 0) break;
     check_item(item, n);
-    if (item.name[0] != '\0' && n < 64) {  // finding walks from the start
+    if (item.name[0] != '\0') {
       FsmListItem found;
       if (FsmListFind(list, item.name, &found) != 0 || found.index > n)
         fail("an entry is not found by its name", n);
@@ -69,9 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FsmListModified(list)) fail("a list just read counts as modified", -1);
   FsmListClose(&list, 0);
 
-  // A new list of the same entries, saved and read back. The file keeps a
-  // comment on a line of its own before its entry's name and priority, so
-  // an entry with both reads back as two.
+  // A new list of the same entries, saved and read back: each as it was put
+  // in, its comment on its line.
   fuzz_env::write_file(g_path, nullptr, 0);
   if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) fail("an empty list does not open", -1);
   std::vector<FsmListItem> expect;
@@ -85,15 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("an entry is refused with an unexpected status", item.index);
       continue;
     }
-    FsmListItem part = item;
-    if (item.comment[0] != '\0') {
-      part.name[0] = '\0';
-      part.priority = 0;
-      expect.push_back(part);
-      part = item;
-      part.comment[0] = '\0';
-    }
-    if (part.name[0] != '\0') expect.push_back(part);
+    expect.push_back(item);
   }
   if (FsmListClose(&list, 1) != 0) fail("the list does not save", -1);
   if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) fail("a saved list does not open", -1);

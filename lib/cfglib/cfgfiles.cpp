@@ -100,23 +100,27 @@ int check_name_life(config_context* ctx, const char* fs_name) {
     if (path >= CONFIG_PATH_SIZE) return refuse(what, "path", path, CONFIG_PATH_SIZE - 1);
     return 0;
   };
-  const size_t temp_leaf = 4 + TEMP_RANDOM_CHARS;  // "cfg_" and the random part
+  // A temporary: its prefix and the random part.
+  const size_t temp_leaf = strlen(CONFIG_TEMP_PREFIX) + TEMP_RANDOM_CHARS;
   std::string history = get_install_root();
   for (const std::string& c : history_components(fs_name)) history += "/" + c;
   char buffer[CONFIG_PATH_SIZE];
   for (const auto& h : ctx->handlers) {
     if (h.ops == nullptr) continue;
     int rc = 0;
+    // The files first, then the temporaries beside them.
+    std::string folder;
+    size_t temp_beside = 0;
     if (h.ops->config_path != nullptr) {
       // The formatters report the whole length, also of a text cut to fit.
       int n = h.ops->config_path(fs_name, buffer, sizeof buffer);
       if (n >= 0 && static_cast<size_t>(n) >= sizeof buffer)
         return refuse("configuration file", "path", static_cast<size_t>(n), CONFIG_PATH_SIZE - 1);
       if (n >= 0) {
-        std::string folder = config_dir_of(buffer);
+        folder = config_dir_of(buffer);
         size_t leaf = static_cast<size_t>(n) - std::min(static_cast<size_t>(n), folder.size() + 1);
         rc = check("configuration file", folder, leaf);
-        if (rc == 0) rc = check("temporary file", folder, temp_leaf);
+        temp_beside = config_temp_prefix_of(buffer).size() + TEMP_RANDOM_CHARS;
       }
     }
     if (rc == 0 && h.ops->backup_name != nullptr) {
@@ -124,9 +128,23 @@ int check_name_life(config_context* ctx, const char* fs_name) {
       if (n >= 0) rc = check("history copy", history, static_cast<size_t>(n));
       if (rc == 0) rc = check("temporary file", history, temp_leaf);
     }
+    if (rc == 0 && temp_beside != 0) rc = check("temporary file", folder, temp_beside);
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+// The folders a handler keeps the file system's configuration file in: a
+// change of the file is made under their lock (config_change_lock).
+std::vector<std::string> config_folders(config_context* ctx, const char* fs_name) {
+  std::vector<std::string> out;
+  char buffer[CONFIG_PATH_SIZE];
+  for (const auto& h : ctx->handlers) {
+    if (h.ops == nullptr || h.ops->config_path == nullptr) continue;
+    int n = h.ops->config_path(fs_name, buffer, sizeof buffer);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buffer) out.push_back(config_dir_of(buffer));
+  }
+  return out;
 }
 
 struct temp_context {
@@ -234,8 +252,9 @@ int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
   std::string temp;
   int hold = -1;
-  int rc = config_temp_bytes(ctx, config_temp_dir(), data != nullptr ? data : "",
-                             data != nullptr ? length : 0, 0600, &temp, &hold);
+  int rc = config_temp_bytes(ctx, config_temp_dir(), CONFIG_TEMP_PREFIX,
+                             data != nullptr ? data : "", data != nullptr ? length : 0, 0600,
+                             &temp, &hold);
   if (rc != 0) return rc;
   rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   config_drop_temp(temp, hold);
@@ -311,7 +330,7 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
   std::string backup = folder;
   rc = join(ctx, &backup, name);
   if (rc != 0) return rc;
-  config_sweep_temps(folder);
+  config_sweep_temps(folder, CONFIG_TEMP_PREFIX);
 
   stat_record_t st;
   if (fs_stat(existing_path.c_str(), &st) != 0) {
@@ -332,6 +351,12 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
 
 int remove_config(config_context* ctx, int mode, const char* fs_name) {
   (void)mode;
+  // The file found is the file copied and deleted, whoever changes it.
+  config_change_lock lock;
+  if (config_fsname_valid(fs_name)) {
+    int rc = lock.take(ctx, config_folders(ctx, fs_name));
+    if (rc != 0) return rc;
+  }
   char* path = nullptr;
   int rc = find_config_path(ctx, fs_name, &path);
   if (rc != 0) {
@@ -375,6 +400,7 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
   // The temporary file goes beside the file it will replace, so that the
   // final rename is atomic.
   std::string folder = config_temp_dir();
+  std::string prefix = CONFIG_TEMP_PREFIX;
   if (detected->ops->config_path != nullptr) {
     char target[CONFIG_PATH_SIZE];
     if (handler_path(ctx, *detected, fs_name, target) != 0) {
@@ -382,19 +408,24 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       return W_ENAMETOOLONG;
     }
     folder = config_dir_of(target);
-    // What a replacement killed on its way left beside the file.
-    config_sweep_temps(folder);
+    prefix = config_temp_prefix_of(target);
+    // What a replacement of this file killed on its way left beside it.
+    config_sweep_temps(folder, prefix);
   }
   std::string temp;
   int hold = -1;
-  rc = config_temp_file(ctx, folder, text, 0600, &temp, &hold);
+  rc = config_temp_file(ctx, folder, prefix, text, 0600, &temp, &hold);
   free(converted);
   if (rc != 0) return rc;
 
   char* new_path = nullptr;
   char* old_path = nullptr;
+  // From the comparison to the rename no other change of the file comes
+  // between: the file replaced is the file compared and copied.
+  config_change_lock lock;
+  rc = lock.take(ctx, config_folders(ctx, fs_name));
   // The text is read back through the descriptor written, not by name.
-  rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
+  if (rc == 0) rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
   if (rc == 0) rc = get_new_config_path(ctx, fs_name, &new_path);
   if (rc == 0) rc = config_backup(ctx, fs_name, &old_path);
   bool renamed = false;
@@ -405,7 +436,8 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
       // Another volume: a copy beside the target, then the same rename.
       std::string near;
       int near_hold = -1;
-      rc = config_temp_file(ctx, config_dir_of(new_path), "", 0660, &near, &near_hold);
+      rc = config_temp_file(ctx, config_dir_of(new_path), config_temp_prefix_of(new_path), "",
+                            0660, &near, &near_hold);
       if (rc == 0) {
         rc = config_copy_file(ctx, temp.c_str(), near.c_str(), false, 0660);
         if (rc == 0) rc = config_rename(near, new_path);

@@ -4,21 +4,30 @@
 // Each file system has one configuration file, "<root>/config/<fs>.cfg"
 // (root: get_install_root). Replacing or removing it first copies the old
 // file into "<root>/data/<fs>/config_history" as "<fs>.cfg.<local time>";
-// a new text is written to an exclusive temporary file ("cfg_" prefix, mode
-// 0600) in the configuration folder, checked and compared there, flushed and
-// renamed over the old file, so the file is always either the old or the new
-// text. A text that is only checked goes to a temporary file in the system's
-// temporary folder (TMPDIR, else /tmp). Temporary files are removed on every
-// path. File-system names are checked (config_fsname_valid) before any path
+// a new text is written to an exclusive temporary file beside it
+// ("<fs>.cfg.tmp" and random characters, mode 0600), checked and compared
+// there, flushed and renamed over the old file, so the file is always either
+// the old or the new text. A text that is only checked goes to a temporary
+// file ("cfg_" prefix) in the system's temporary folder (TMPDIR, else /tmp).
+// Temporary files are removed on every path; those a killed change left are
+// removed by the next change of the same file (only its own: other files of
+// the folder are never touched). File-system names are checked (config_fsname_valid) before any path
 // is built from them; every path goes through winsim::host_path.
 //
 // Ownership: allocated paths and texts handed out are malloc'ed and freed by
 // the caller with free(); handler names with config_free_handler_names.
-// Locks: none. These operations must not run concurrently on one file
-// system; the administration library serialises them with its parser_lock.
+// Locks: an installation (from its comparison to its rename) and a removal
+// (from finding the file to deleting it) hold the configuration folder's
+// change lock (config_change_lock, below), so changes made by
+// several processes at once each act on the file they judged; a change
+// waits while another holds it. Within one process these operations must
+// not run concurrently (the parse state is process-wide); the administration
+// library serialises them with its parser_lock.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 struct config_context;
 
@@ -54,8 +63,9 @@ int parse_config_text(config_context* ctx, int mode, const char* fs_name, const 
 int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
                        size_t length);
 // Checks text (config_compare), backs up the existing file and installs text
-// in its place atomically. 0 or the first failure; on any failure the
-// existing file is untouched. A name is installed only when every file made
+// in its place atomically, the file replaced being the one compared and
+// backed up. 0 or the first failure; on any failure the existing file is
+// untouched. A name is installed only when every file made
 // from it (the file, its history copies, the temporaries beside them) is a
 // legal file name (at most CONFIG_LEAF_MAX characters) in a path shorter than
 // CONFIG_PATH_SIZE, so that it can later be replaced and removed: else 38,
@@ -69,7 +79,8 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
 // file name holds, in the file system's own history folder. *old_path (when given) receives the
 // existing file's malloc'ed path, or null when there is none.
 int config_backup(config_context* ctx, const char* fs_name, char** old_path);
-// Backs up and deletes the file. 0 or the failure.
+// Backs up and deletes the file, the file deleted being the one backed up.
+// 0 or the failure.
 int remove_config(config_context* ctx, int mode, const char* fs_name);
 // Parses the file in mode 6 and generates it with the "XML" handler; -1
 // when the file is not found or there is no such handler.
@@ -82,3 +93,35 @@ int config_write_fd_as(config_context* ctx, const char* handler_name, int fd);
 int config_handler_names(config_context* ctx, char*** names, int* count);
 // Frees the names and the array and clears both.
 void config_free_handler_names(char*** names, int* count);
+
+// The changes of a file system's configuration file (an installation's
+// comparison, history copy and rename; a removal's history copy and delete;
+// the rename of another writer of a configuration file, such as the
+// labeler's record writer) are made under an exclusive lock on the folders
+// the file may be in, taken from before the existing file is read until the
+// change is done, so that a change is always made to the very file it was
+// judged against, whichever processes install, write or remove at the same
+// time. The lock is the system's advisory lock on the open folder: it ends
+// with its holder, also a killed one, and leaves nothing behind; a process
+// that forks while holding it must close it in the child.
+class config_change_lock {
+ public:
+  config_change_lock() = default;
+  ~config_change_lock();
+  config_change_lock(const config_change_lock&) = delete;
+  config_change_lock& operator=(const config_change_lock&) = delete;
+  // Waits for the locks of folders (each once, in a fixed order). A folder
+  // that does not exist holds no file and needs none. 0, or the failure
+  // (recorded in ctx, when given: "Unable to lock configuration folder %s:
+  // %s").
+  int take(config_context* ctx, std::vector<std::string> folders);
+
+ private:
+  std::vector<int> held_;
+};
+
+#ifdef XRFS_TESTING
+// Called with the host path of a folder whose lock another holds, just
+// before the change waits for it (none: no call).
+void config_set_lock_wait_hook_for_tests(void (*hook)(const char* host_folder));
+#endif

@@ -14,9 +14,21 @@
 
 namespace {
 
+// A side's block size: FsBlockSize, or 4096 when not set.
+int64_t block_size(const config_context* ctx) {
+  return ctx->FsBlockSize.is_set() ? ctx->FsBlockSize.value : 4096;
+}
+
+// The bytes of the journal as the loader lays it out: whole blocks of the
+// side's block size (a size between two block counts runs as the lower).
+uint64_t journal_bytes(const config_context* ctx) {
+  const uint64_t bs = block_size(ctx) > 0 ? static_cast<uint64_t>(block_size(ctx)) : 4096;
+  return static_cast<uint64_t>(ctx->JournalSize.value) / bs * bs;
+}
+
 void compare_globals(config_context* o, config_context* n) {
-  int64_t old_bs = o->FsBlockSize.is_set() ? o->FsBlockSize.value : 4096;
-  int64_t new_bs = n->FsBlockSize.is_set() ? n->FsBlockSize.value : 4096;
+  int64_t old_bs = block_size(o);
+  int64_t new_bs = block_size(n);
   if (old_bs != new_bs)
     config_msg(n, n->FsBlockSize.source, CONFIG_MSG_WARNING,
                "new fsBlockSize (%" PRId64 ") does not match existing fsBlockSize (%" PRId64
@@ -28,7 +40,7 @@ void compare_globals(config_context* o, config_context* n) {
     config_msg(n, n->RestoreJournal.source, CONFIG_MSG_WARNING,
                "Restore Journals have been enabled for a Zadiriv Evavedo file system, hymetadump "
                "required");
-  if (o->JournalSize.value != n->JournalSize.value)
+  if (journal_bytes(o) != journal_bytes(n))
     config_msg(n, n->JournalSize.source, CONFIG_MSG_WARNING,
                "Journal size changed - updatefs required");
 }
@@ -39,14 +51,29 @@ void compare_disks(config_context* o, config_context* n) {
                "The total number of disks in the configuration has decreased.");
 }
 
-// Each side's disk names by Node index, as the loader places them in its
-// units (validation has made the indexes 0 .. disk_count-1, each once).
-std::vector<const std::string*> disks_by_index(const config_stripegroup& sg) {
-  std::vector<const std::string*> out(sg.nodes.size(), nullptr);
+// Each side's disks by Node index, as the loader places them in its units
+// (validation has made the indexes 0 .. disk_count-1, each once).
+std::vector<const config_disk*> disks_by_index(const config_stripegroup& sg) {
+  std::vector<const config_disk*> out(sg.nodes.size(), nullptr);
   for (const config_disk* d : sg.nodes)
     if (d->index.value >= 0 && static_cast<uint64_t>(d->index.value) < out.size())
-      out[static_cast<size_t>(d->index.value)] = &d->name.text;
+      out[static_cast<size_t>(d->index.value)] = d;
   return out;
+}
+
+// A disk's usable blocks as the loader counts them: whole blocks of the
+// side's block size (a sector size of 0 counts as 512), rounded down to
+// whole stripes of the group.
+uint64_t disk_blocks(const config_context* ctx, const config_stripegroup& sg,
+                     const config_disk& d) {
+  if (d.disktype == nullptr || block_size(ctx) <= 0) return 0;
+  uint64_t sector_size = static_cast<uint64_t>(d.disktype->SectorSize.value);
+  if (sector_size == 0) sector_size = 512;
+  const uint64_t per_block = static_cast<uint64_t>(block_size(ctx)) / sector_size;
+  if (per_block == 0) return 0;
+  const uint64_t blocks = static_cast<uint64_t>(d.disktype->Sectors.value) / per_block;
+  const uint64_t breadth = config_breadth_blocks(ctx, sg);
+  return breadth != 0 ? blocks / breadth * breadth : blocks;
 }
 
 // The layout the loader builds from each side: every Node index's disk and
@@ -78,17 +105,34 @@ void compare_group(config_context* o, config_context* n, const config_stripegrou
                index);
     return;
   }
-  const std::vector<const std::string*> old_disks = disks_by_index(og);
-  const std::vector<const std::string*> new_disks = disks_by_index(ng);
+  const std::vector<const config_disk*> old_disks = disks_by_index(og);
+  const std::vector<const config_disk*> new_disks = disks_by_index(ng);
   for (size_t i = 0; i < old_disks.size(); ++i) {
-    const std::string* od = old_disks[i];
-    const std::string* nd = i < new_disks.size() ? new_disks[i] : nullptr;
-    if (od == nullptr || nd == nullptr || *od != *nd) {
+    const config_disk* od = old_disks[i];
+    const config_disk* nd = i < new_disks.size() ? new_disks[i] : nullptr;
+    if (od == nullptr || nd == nullptr || od->name.text != nd->name.text) {
       config_msg(n, at, CONFIG_MSG_WARNING,
                  "New stripe group at index %" PRId64
                  " has added/changed disks starting at disk index %zu - mkfs required",
                  index, i);
       return;
+    }
+  }
+  // The same disks, laid out in blocks of the same size and stripes of the
+  // same breadth: a disk whose size changes them (its disk type's sectors,
+  // or sector size) leaves the group's blocks beyond it, or counts blocks
+  // that are not there. (Another block size or breadth is reported above.)
+  if (block_size(o) == block_size(n) &&
+      config_breadth_blocks(o, og) == config_breadth_blocks(n, ng)) {
+    for (size_t i = 0; i < old_disks.size(); ++i) {
+      const uint64_t old_blocks = disk_blocks(o, og, *old_disks[i]);
+      const uint64_t new_blocks = disk_blocks(n, ng, *new_disks[i]);
+      if (old_blocks == new_blocks) continue;
+      config_msg(n, new_disks[i]->index.source, CONFIG_MSG_WARNING,
+                 "Stripe group at index %" PRId64 " has disk %s at disk index %zu resized from %"
+                 PRIu64 " to %" PRIu64 " FS Blocks - mkfs required",
+                 index, new_disks[i]->name.text.c_str(), i, old_blocks, new_blocks);
+      break;
     }
   }
   if (ng.disk_count == og.disk_count) return;

@@ -8,10 +8,12 @@
 // metadata dump) and errors that block the replacement (data migration
 // switched off, fewer disks, a journal gone missing). Each stripe group is
 // compared as the run-time loader lays it out: the disk at every Node index
-// and the stripe breadth in blocks of that side's block size, so a disk
-// swapped, moved or replaced, or a breadth changed in blocks, is reported
-// whatever the disk count and however the breadth is written. Every message
-// goes into the new context; the old context is freed before returning.
+// with its usable blocks, and the stripe breadth in blocks of that side's
+// block size, so a disk swapped, moved, replaced or resized, or a breadth
+// changed in blocks, is reported whatever the disk count and however the
+// breadth is written; the journal is compared by the whole blocks the loader
+// gives it. Every message goes into the new context; the old context is
+// freed before returning.
 //
 // Locks: none; see cfglib/cfgfiles.h for the rule on concurrent use.
 #pragma once

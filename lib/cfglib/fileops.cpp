@@ -3,28 +3,26 @@
 #include "cfglib/fileops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "common/sysutil/sysutil.h"
 #include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
-
-// Host path of a system path, or false (errno-style *err set).
-bool host_of(const std::string& path, std::string* host, int* err) {
-  if (winsim::host_path(path, host)) return true;
-  *err = W_ENOENT;
-  return false;
-}
 
 // Writes all of text: 0, -1 after a second short write, or the system error
 // number (Linux errno in *linux_err).
@@ -70,11 +68,16 @@ std::string config_dir_of(const std::string& path) {
 
 int config_read_whole(config_context* ctx, const char* path, char** out, size_t* length) {
   *out = nullptr;
-  std::string host;
   int err = 0;
-  if (!host_of(path, &host, &err)) return err;
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return winsim::crt_errno_from_linux(errno);
+  const char* why = nullptr;
+  int fd = config_open_file(path, &why);
+  if (fd < 0) {
+    err = errno;
+    // A name held by something other than a file is said as such.
+    if (err == winsim::NOT_A_REGULAR_FILE || err == EISDIR)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Configuration file %s: %s", path, why);
+    return winsim::crt_errno_from_linux(err);
+  }
   stat_record_t st;
   if (fs_fstat(fd, &st) != 0) {
     err = errno;  // already in the system's numbering
@@ -123,24 +126,28 @@ int config_read_stable(config_context* ctx, const char* path, char** out, size_t
   return rc;
 }
 
-namespace {
-bool is_config_temp(const char* name) { return temp_is_random_name(name, "cfg_"); }
-}  // namespace
+const char* const CONFIG_TEMP_PREFIX = "cfg_";
 
-int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
-                     unsigned mode, std::string* path, int* hold) {
-  return config_temp_bytes(ctx, dir, text, strlen(text), mode, path, hold);
+std::string config_temp_prefix_of(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
 }
 
-int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
-                      size_t length, unsigned mode, std::string* path, int* hold) {
+int config_temp_file(config_context* ctx, const std::string& dir, const std::string& prefix,
+                     const char* text, unsigned mode, std::string* path, int* hold) {
+  return config_temp_bytes(ctx, dir, prefix, text, strlen(text), mode, path, hold);
+}
+
+int config_temp_bytes(config_context* ctx, const std::string& dir, const std::string& prefix,
+                      const char* data, size_t length, unsigned mode, std::string* path,
+                      int* hold) {
   *hold = -1;
   std::string host_dir;
   int fd = -1;
   int last = ENOENT;
   std::string leaf;
   if (winsim::host_path(dir, &host_dir)) {
-    fd = temp_create_random(host_dir, "cfg_", mode, &leaf);
+    fd = temp_create_random(host_dir, prefix, mode, &leaf);
     if (fd < 0) last = errno;
   }
   if (fd < 0) {
@@ -176,9 +183,10 @@ void config_drop_temp(const std::string& path, int hold) {
   if (hold >= 0) close(hold);
 }
 
-void config_sweep_temps(const std::string& dir) {
+void config_sweep_temps(const std::string& dir, const std::string& prefix) {
   std::string host;
-  if (winsim::host_path(dir, &host)) temp_sweep(host, is_config_temp);
+  if (winsim::host_path(dir, &host))
+    temp_sweep(host, [&](const char* name) { return temp_is_random_name(name, prefix); });
 }
 
 void config_remove_file(const std::string& path) {
@@ -208,7 +216,8 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
     // when the name exists, and a copy never stands half-written.
     std::string temp;
     int hold = -1;
-    rc = config_temp_bytes(ctx, config_dir_of(destination), text, length, mode, &temp, &hold);
+    rc = config_temp_bytes(ctx, config_dir_of(destination), CONFIG_TEMP_PREFIX, text, length,
+                           mode, &temp, &hold);
     free(text);
     if (rc != 0) return rc;
     std::string host_temp;
@@ -299,3 +308,56 @@ int config_rename(const std::string& from, const std::string& to) {
   flush_dir(host_to);
   return 0;
 }
+
+namespace {
+#ifdef XRFS_TESTING
+void (*g_lock_wait_hook)(const char*) = nullptr;
+#endif
+}  // namespace
+
+config_change_lock::~config_change_lock() {
+  for (int fd : held_) close(fd);
+}
+
+int config_change_lock::take(config_context* ctx, std::vector<std::string> folders) {
+  auto refuse = [&](const std::string& folder, int err) {
+    if (ctx != nullptr)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to lock configuration folder %s: %s",
+                 folder.c_str(), strerror(err));
+    return winsim::crt_errno_from_linux(err);
+  };
+  // One fixed order for every taker, so that two never wait for each other.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    // A folder that is not there holds no file to change.
+    std::string host;
+    if (!winsim::host_path(folder, &host)) continue;
+    int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return refuse(folder, errno);
+    }
+    int err = flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    if (err == EWOULDBLOCK) {
+#ifdef XRFS_TESTING
+      if (g_lock_wait_hook != nullptr) g_lock_wait_hook(host.c_str());
+#endif
+      // Another change is under way: it holds the lock for one comparison,
+      // copy and rename, and a holder that ends, killed or not, lets it go.
+      do {
+        err = flock(fd, LOCK_EX) != 0 ? errno : 0;
+      } while (err == EINTR);
+    }
+    if (err != 0) {
+      close(fd);
+      return refuse(folder, err);
+    }
+    held_.push_back(fd);
+  }
+  return 0;
+}
+
+#ifdef XRFS_TESTING
+void config_set_lock_wait_hook_for_tests(void (*hook)(const char*)) { g_lock_wait_hook = hook; }
+#endif

@@ -27,21 +27,31 @@ int config_read_whole(config_context* ctx, const char* path, char** out, size_t*
 // CONFIG_READ_ATTEMPTS times.
 int config_read_stable(config_context* ctx, const char* path, char** out, size_t* length);
 
-// Creates a file named "<dir>/cfg_XXXXXX" exclusively with the given
+// Prefix of the temporaries in the system's temporary folder and in a file
+// system's history folder, folders the library's own files live in.
+extern const char* const CONFIG_TEMP_PREFIX;  // "cfg_"
+// Prefix of the temporaries beside a file that replace it: the file's name
+// and ".tmp" ("fs1.cfg.tmp"), so that they name the one file they are for,
+// and sweeping them never touches another file of its folder.
+std::string config_temp_prefix_of(const std::string& path);
+
+// Creates a file named "<dir>/<prefix>XXXXXX" exclusively with the given
 // permission bits, writes text whole and flushes it to disk. 0 with *path
 // set and *hold the descriptor that keeps the temporary held
 // (common/sysutil/tempfiles.h) until config_drop_temp; or the failure (recorded),
 // with no file left behind.
-int config_temp_file(config_context* ctx, const std::string& dir, const char* text,
-                     unsigned mode, std::string* path, int* hold);
+int config_temp_file(config_context* ctx, const std::string& dir, const std::string& prefix,
+                     const char* text, unsigned mode, std::string* path, int* hold);
 // The same with length bytes of data (zero bytes included).
-int config_temp_bytes(config_context* ctx, const std::string& dir, const char* data,
-                      size_t length, unsigned mode, std::string* path, int* hold);
+int config_temp_bytes(config_context* ctx, const std::string& dir, const std::string& prefix,
+                      const char* data, size_t length, unsigned mode, std::string* path,
+                      int* hold);
 // Removes the temporary (when it is still there) and ends its hold; an
 // empty path (a temporary renamed into place) only ends the hold.
 void config_drop_temp(const std::string& path, int hold);
-// Removes the temporaries in dir that a writer killed on its way left.
-void config_sweep_temps(const std::string& dir);
+// Removes the temporaries of prefix in dir that a writer killed on its way
+// left.
+void config_sweep_temps(const std::string& dir, const std::string& prefix);
 // Removes a file; a missing file is not an error.
 void config_remove_file(const std::string& path);
 

@@ -49,7 +49,16 @@ int config_apply_defaults(config_context* ctx);
 // the handler cannot parse), the detection or parse failure, 22 for an
 // unusable file-system name or 38 for a path of 1024 characters or more.
 int parse_config_fd(config_context* ctx, int mode, const char* fs_name, const char* path, int fd);
-// Opens path read-only (through the host path translation) and runs
-// parse_config_fd; the open failure is recorded ("Unable to open %s: %s\n")
-// and its error number returned.
+// Opens path read-only (config_open_file) and runs parse_config_fd; the open
+// failure is recorded ("Unable to open %s: %s\n") and its error number
+// returned.
 int parse_config_file(config_context* ctx, int mode, const char* fs_name, const char* path);
+
+// Opens the configuration file at a system path for reading (through the
+// host path translation, then winsim::open_regular_file): a regular file
+// only. Anything else under its name (a FIFO, a device, a socket, a folder)
+// is refused at once, never waited on for a writer that may not come. The
+// descriptor (close-on-exec), or -1 with errno set (EISDIR for a folder,
+// winsim::NOT_A_REGULAR_FILE for the rest) and *why (when given) a text for
+// messages ("not a regular file", or the system's text).
+int config_open_file(const char* path, const char** why = nullptr);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cfglib/config.h"
 #include "cfglib/format.h"
@@ -11,6 +12,7 @@
 #include "cfglib/validate.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 int parse_config_fd(config_context* ctx, int mode, const char* fs_name, const char* path, int fd) {
@@ -50,19 +52,28 @@ int parse_config_file(config_context* ctx, int mode, const char* fs_name, const 
   }
   ctx->config_path = path;
   ctx->mode = mode;
-  std::string host;
-  if (!winsim::host_path(path, &host)) {
-    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to open %s: %s\n", path,
-               strerror(ENOENT));
-    return W_ENOENT;
-  }
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  const char* why = nullptr;
+  int fd = config_open_file(path, &why);
   if (fd < 0) {
     int err = errno;
-    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to open %s: %s\n", path, strerror(err));
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to open %s: %s\n", path, why);
     return winsim::crt_errno_from_linux(err);
   }
   int rc = parse_config_fd(ctx, mode, fs_name, path, fd);
   close(fd);
   return rc;
+}
+
+int config_open_file(const char* path, const char** why) {
+  const char* unused = nullptr;
+  if (why == nullptr) why = &unused;
+  std::string host;
+  if (path == nullptr || !winsim::host_path(path, &host)) {
+    errno = ENOENT;
+    *why = strerror(ENOENT);
+    return -1;
+  }
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
+  if (fd < 0) *why = winsim::open_regular_error_text(errno);
+  return fd;
 }

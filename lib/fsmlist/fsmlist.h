@@ -5,8 +5,10 @@
 // database (mountcfg/cfgdb.h) in its words mode: one entry a line, the name
 // first, then fields; the priority is the first field that reads as a number
 // in 0..32767 (0 when there is none). An entry is written as its name alone
-// (priority 0) or as "<name> . <priority>". Comment-only lines count in the
-// numbering and come back as entries with an empty name.
+// (priority 0) or as "<name> . <priority>", its comment after it on the same
+// line; lines the model did not change are written back byte for byte.
+// Comment-only lines count in the numbering and come back as entries with an
+// empty name.
 //
 // The model keeps a saved copy of the lines as last read or saved, so that
 // unsaved edits are the difference between the two, and the file's stamp as
@@ -87,17 +89,27 @@ int FsmListRefresh(FsmList* list);
 // another process's change. On failure the file keeps its old text and the
 // model still counts as modified.
 int FsmListSave(FsmList* list);
+// As FsmListSave, but only over the text the model last read or saved
+// (CfgDbWriteIfUnchanged): 6 and nothing written when another process
+// changed the file meanwhile, the edits kept.
+int FsmListSaveIfUnchanged(FsmList* list);
 // 1 when the lines differ from the saved copy in any name, field or comment.
 int FsmListModified(const FsmList* list);
 
-// Line n as an item (cleared first, index n); 2 when there is no line n.
+// Line n as an item (cleared first, index n); 2 when there is no line n, 22
+// (the item holding no name) when the line's name is longer than an item's
+// 255 characters: such a line is no entry the model shows or changes, and it
+// stays in the file as it is. Constant time.
 int FsmListGetEntry(FsmList* list, int n, FsmListItem* item);
-// The first entry whose name equals name exactly (case counts); 2 with the
-// item cleared and index -1 when none (an empty name is never found).
+// The first entry whose name equals name exactly and whole (case counts); 2
+// with the item cleared and index -1 when none (an empty name is never
+// found). Constant time but after a change of the list's lines, when the
+// line database indexes them again.
 int FsmListFind(FsmList* list, const char* name, FsmListItem* item);
 // Inserts the item as line n (0 first; -1 or past the end appends). 11 for a
-// priority outside 0..32767, 22 for a name or comment that would not read
-// back as itself; nothing is changed on failure.
+// priority outside 0..32767, 22 for a name that does not end within the item
+// or a name or comment that would not read back as itself; nothing is
+// changed on failure.
 int FsmListPutEntry(FsmList* list, int n, const FsmListItem* item);
 // Replaces line n by the item; 2 when there is no line n. A comment the item
 // carries cut to its 79 characters keeps the line's full comment.
@@ -105,12 +117,12 @@ int FsmListReplaceEntry(FsmList* list, int n, const FsmListItem* item);
 // Removes line n; 2 when there is none.
 int FsmListDeleteEntry(FsmList* list, int n);
 
-// Lists name (its first 255 characters, priority 0) when it is not listed,
+// Lists name (priority 0) when it is not listed,
 // and writes the list back in any case, only over the text it read
 // (CfgDbWriteIfUnchanged): when another process changed the file meanwhile,
 // it reads the file again and tries again, so that no other writer's change
-// is lost. 0, or -1 when the list cannot be opened, the entry cannot be
-// added or the file cannot be written.
+// is lost. 0, or -1 when the name is longer than 255 characters, the list
+// cannot be opened, the entry cannot be added or the file cannot be written.
 int FsmListAddIfAbsent(const char* name);
 
 // The file's modification time in seconds, 0 when its status cannot be read.

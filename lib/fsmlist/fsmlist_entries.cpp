@@ -34,19 +34,16 @@ bool name_reads_back(const char* name) {
   return true;
 }
 
-// A comment is written on a line of its own; a line end inside it would
-// start another line.
-bool comment_reads_back(const char* comment) {
-  return strchr(comment, '\r') == nullptr && strchr(comment, '\n') == nullptr;
-}
-
-// Inserts the item's name and priority with the given comment as line n.
+// Inserts the item's name and priority with the given comment as line n. The
+// item is a caller's record: a name that does not end within it is refused,
+// never cut (a cut name is another file system's). The line database
+// refuses a comment that would not read back.
 int insert_entry(FsmList* list, int n, const FsmListItem* item, const char* comment) {
   if (item->priority < 0 || item->priority > FSMLIST_MAX_PRIORITY) return FSMLIST_BAD_PRIORITY;
-  char name[FSMLIST_NAME_SIZE];
-  snprintf(name, sizeof name, "%.*s", FSMLIST_NAME_SIZE - 1, item->name);
-  if (!name_reads_back(name) || !comment_reads_back(comment)) return FSMLIST_BAD_LINE;
-  // A priority without a name would read back as an entry named ".".
+  if (strnlen(item->name, sizeof item->name) == sizeof item->name) return FSMLIST_BAD_LINE;
+  const char* name = item->name;
+  if (!name_reads_back(name)) return FSMLIST_BAD_LINE;
+  // A line without a name has no priority: it would not read back.
   if (!name[0] && item->priority != 0) return FSMLIST_BAD_LINE;
 
   char number[16];
@@ -71,6 +68,9 @@ int FsmListGetEntry(FsmList* list, int n, FsmListItem* item) {
   int rc = CfgDbGetLine(list ? list->db : nullptr, n, &line);
   if (rc != 0) return rc;
   if (line->name) {
+    // An item carries the whole name or none: a cut name would show two
+    // lines alike in their first characters as one, and be written back cut.
+    if (strlen(line->name) >= sizeof item->name) return FSMLIST_BAD_LINE;
     copy_text(item->name, sizeof item->name, line->name);
     item->priority = line_priority(line);
   }
@@ -80,10 +80,11 @@ int FsmListGetEntry(FsmList* list, int n, FsmListItem* item) {
 
 int FsmListFind(FsmList* list, const char* name, FsmListItem* item) {
   if (!item) return CFG_STATUS_NO_VALUE;
-  if (name && *name) {
-    for (int n = 0; FsmListGetEntry(list, n, item) == 0; ++n)
-      if (strcmp(item->name, name) == 0) return 0;
-  }
+  int index = -1;
+  if (list && name && *name &&
+      CfgDbFindLine(list->db, name, nullptr, nullptr, nullptr, &index) == 0 &&
+      FsmListGetEntry(list, index, item) == 0)
+    return 0;
   memset(item, 0, sizeof *item);
   item->index = -1;
   return FSMLIST_NO_ENTRY;
@@ -120,7 +121,8 @@ int FsmListDeleteEntry(FsmList* list, int n) {
 }
 
 int FsmListAddIfAbsent(const char* name) {
-  if (!name) return -1;
+  // A name the list's items cannot hold whole is no file system's name here.
+  if (!name || strlen(name) >= FSMLIST_NAME_SIZE) return -1;
   // Open, look, add and write back only if no one changed the file in
   // between; a change made meanwhile is read and the step taken again, so
   // names added at once by several processes are all kept. Each retry

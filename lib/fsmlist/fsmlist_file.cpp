@@ -13,30 +13,6 @@
 
 namespace {
 
-bool same_text(const char* a, const char* b) {
-  if (!a || !b) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-bool same_line(const CfgLine* a, const CfgLine* b) {
-  if (!same_text(a->name, b->name) || !same_text(a->comment, b->comment)) return false;
-  for (int i = 0; i < CFG_MAX_FIELDS; ++i) {
-    if (!same_text(a->field[i], b->field[i])) return false;
-    if (!a->field[i]) break;
-  }
-  return true;
-}
-
-// Every name, field and comment equal, line by line.
-bool same_lines(const CfgDb* a, const CfgDb* b) {
-  if (!a || !b) return a == b;
-  const CfgLine* la = a->first;
-  const CfgLine* lb = b->first;
-  for (; la && lb; la = la->next, lb = lb->next)
-    if (!same_line(la, lb)) return false;
-  return !la && !lb;
-}
-
 bool same_stamp(const FsmFileStamp& a, const FsmFileStamp& b) {
   if (!a.valid || !b.valid) return a.valid == b.valid;
   return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds && a.size == b.size &&
@@ -125,7 +101,7 @@ int FsmListClose(FsmList** listp, int save) {
 
 int FsmListModified(const FsmList* list) {
   if (!list) return 0;
-  return same_lines(list->db, list->saved) ? 0 : 1;
+  return CfgDbCompare(list->db, list->saved) == 0 ? 0 : 1;
 }
 
 int FsmListRefresh(FsmList* list) {
@@ -154,10 +130,14 @@ int FsmListRefresh(FsmList* list) {
   return 0;
 }
 
-int FsmListSave(FsmList* list) {
+namespace {
+
+int save(FsmList* list, bool if_unchanged) {
   if (!list) return FSMLIST_NO_ENTRY;
   char msg[256];
-  int rc = CfgDbWrite(list->db, msg, sizeof msg);
+  int rc = if_unchanged ? CfgDbWriteIfUnchanged(list->db, msg, sizeof msg)
+                        : CfgDbWrite(list->db, msg, sizeof msg);
+  if (rc == CFG_STATUS_CHANGED) return FSMLIST_CHANGED;
   if (rc != 0) return rc;
   // The file now holds these lines: its new stamp is ours, not a change
   // made by another process. The write leaves the new file open, so the
@@ -173,3 +153,9 @@ int FsmListSave(FsmList* list) {
   CfgDbClose(&list->saved, 0, nullptr, 0);
   return CfgDbDuplicate(&list->saved, list->db, msg, sizeof msg);
 }
+
+}  // namespace
+
+int FsmListSave(FsmList* list) { return save(list, false); }
+
+int FsmListSaveIfUnchanged(FsmList* list) { return save(list, true); }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cfglib/config.h"
+#include "cfglib/parse.h"
 #include "common/base/alloc.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
@@ -190,13 +191,9 @@ int cfgrec_load(CfgRecord* rec, char* msg, size_t msg_size) {
   }
   set_fs_name(name);
 
-  std::string host;
-  int fd = -1;
-  int err = W_ENOENT;
-  if (winsim::host_path(rec->path, &host)) {
-    fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) err = winsim::crt_errno_from_linux(errno);
-  }
+  // A regular file only: what else holds the name is refused at once.
+  int fd = config_open_file(rec->path);
+  const int err = fd < 0 ? winsim::crt_errno_from_linux(errno) : 0;
   // Messages name the file in the system's backslash form.
   const std::string shown = winsim::backslashed(rec->path);
   if (fd < 0) {

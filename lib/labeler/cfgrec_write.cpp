@@ -3,7 +3,8 @@
 // the configuration library, then renamed over the target. The temporary's
 // name is random and never made twice, and the read-back goes through the
 // writer's own descriptor, so writers of the same target in several
-// processes never take each other's temporaries. The temporary is held while
+// processes never take each other's temporaries. The rename is made under
+// the folder's configuration change lock (cfglib/cfgfiles.h). The temporary is held while
 // it exists (common/sysutil/tempfiles.h): those a write killed on its way
 // left, held by no one, go at the next write of the same target.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "cfglib/cfgfiles.h"
 #include "common/sysutil/tempfiles.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
@@ -174,6 +176,10 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   std::string back_text;
   rc = read_all(hold, &back_text);
   if (rc == 0) rc = cfgrec_detail::text_refusal(rec, back_text, path, nullptr);
+  // The rename is a change of the folder's configuration files: it never
+  // comes between an installation's comparison, history copy and rename.
+  config_change_lock lock;
+  if (rc == 0) rc = lock.take(nullptr, {folder_of(host)});
   if (rc == 0) {
     temp_test_point(TEMP_AT_RENAME, host);
     if (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0) rc = crt_errno();

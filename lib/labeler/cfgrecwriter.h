@@ -27,10 +27,12 @@
 // would read back differently (a value the text cannot hold, a name the
 // language does not read as a name, a second device name) is refused.
 //
-// Ownership: texts are handed out in the caller's std::string. Locks: none;
-// a record is used by one thread at a time. Writers of the same path may run
-// at once, in one process or several: each reports the text it put in place,
-// and the last rename wins.
+// Ownership: texts are handed out in the caller's std::string. Locks: the
+// rename holds the folder's configuration change lock (cfglib/cfgfiles.h),
+// so it never comes between an installation's comparison, history copy and
+// rename of a configuration file there; a record is used by one thread at a
+// time. Writers of the same path may run at once, in one process or
+// several: each reports the text it put in place, and the last rename wins.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +50,8 @@ int cfgrec_format(const CfgRecord* rec, std::string* out);
 // Writes rec at path (at most 259 characters). 0 with rec->path set to path;
 // 22 for a missing record or path, a text that does not read back as the
 // record, or one that does not validate; 38 for a longer path; otherwise the
-// system's error number of the
-// failed create, write, flush, read-back or rename.
+// system's error number of the failed create, write, flush, read-back, lock
+// or rename.
 int cfgrec_write(CfgRecord* rec, const char* path);
 
 // Parses a configuration text (CR LF or LF line ends) through the

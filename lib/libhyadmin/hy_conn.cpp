@@ -14,6 +14,7 @@
 
 #include "common/proto/fsmreq.h"
 #include "common/base/log.h"
+#include "common/base/name_table.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
 #include "common/proto/pmap.h"
@@ -34,6 +35,11 @@ bool same_text(const char* stored, const char* given) {
   return strncmp(stored, given, ADMIN_NAME_SIZE) == 0;
 }
 
+static_assert(NAME_HOST_MAX == size_t(ADMIN_NAME_SIZE) - 1 &&
+                  NAME_WIRE_MAX == size_t(ADMIN_NAME_SIZE) - 1,
+              "a slot keeps every host and FSM name a connect accepts");
+
+// A name into a slot field, zero-padded; admin_connect has made sure it fits.
 void copy_name(char* out, const char* text) {
   memset(out, 0, ADMIN_NAME_SIZE);
   if (text) memcpy(out, text, strnlen(text, ADMIN_NAME_SIZE - 1));
@@ -89,6 +95,12 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
     set_text(err, err_size, "library not initialized");
     return kNotReady;
   }
+  // A slot keeps the host and FSM names whole or not at all: a name cut to
+  // fit would be another host or file system, connected to and found under
+  // the cut name. Refused before a slot is looked for or anything is sent.
+  if (!admin_name_fits(host, NAME_HOST_MAX, "Host name", err, err_size) ||
+      !admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, err_size))
+    return W_ENAMETOOLONG;
   mutex_lock(&con_list_lock);
   if (!admin_lib_initialised()) {
     mutex_unlock(&con_list_lock);
@@ -205,9 +217,11 @@ extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
   } else {
     char host[ADMIN_NAME_SIZE];
     HYAdmin_GetHostFromIp(entry->address, host);
-    // The entry's name may fill its field without a terminator.
-    char name[ADMIN_NAME_SIZE];
-    copy_name(name, entry->name);
+    // The entry's name may fill its field without a terminator: that name is
+    // longer than any request carries, and is refused like a longer one.
+    char name[ADMIN_NAME_SIZE + 1];
+    memcpy(name, entry->name, sizeof entry->name);
+    name[sizeof entry->name] = '\0';
     int handle = -1;
     int rc = admin_connect(host, name, &handle, text, sizeof text);
     if (rc == 0) {

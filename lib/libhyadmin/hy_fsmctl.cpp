@@ -6,12 +6,20 @@
 // reused) with HYAdmin_NSConnect, used for one request under its slot's
 // mutex and dropped with HYAdmin_NSDisconnect. No slot mutex is held while
 // another connect runs, so the lock order of hy_state.h holds.
+//
+// Names are checked where they enter (name_table.h): a file-system name the
+// name-server record cannot carry, or a host name a connection slot cannot
+// keep, is refused with -1 and its reason in err before anything is sent. A
+// request whose exchange failed is -1 with its reason too: it may not have
+// been made, and 0 would be taken for done. Likewise a stop whose look-up in
+// the name server's list fails is -1, not an FSM that is not there (2).
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/base/name_table.h"
 #include "common/net/adapters.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
@@ -31,6 +39,8 @@ void put_text(char* err, const char* text) {
   if (err) snprintf(err, ADMIN_TEXT_SIZE, "%s", text);
 }
 
+// A failed exchange (-1) stays a failure: the request may not have been
+// made, and a caller told 0 would take it for done (or wait on it).
 int map_launch(int result) {
   switch (result) {
     case FSM_LAUNCH_NO_FSM: return ADMIN_NOT_FOUND;
@@ -39,21 +49,40 @@ int map_launch(int result) {
     case FSM_LAUNCH_NOT_LOCAL: return ADMIN_NOT_LOCAL;
     case FSM_LAUNCH_NOT_PRIMARY: return ADMIN_NOT_PRIMARY;
     case FSM_LAUNCH_HA_TIMERS: return ADMIN_HA_TIMERS;
-    default: return ADMIN_OK;  // success, any other status, a failed exchange
+    default: return result < 0 ? -1 : ADMIN_OK;  // success, any other status
   }
 }
 
-int map_activate(int result) { return result == 2 ? ADMIN_NOT_FOUND : ADMIN_OK; }
+int map_activate(int result) {
+  if (result < 0) return -1;
+  return result == 2 ? ADMIN_NOT_FOUND : ADMIN_OK;
+}
+
+static_assert(NAME_HOST_MAX == size_t(ADMIN_NAME_SIZE) - 1, "the name table names the slot's field");
+
+// The file-system name a request would carry: true when the record holds it
+// whole, else false with the reason in err.
+bool fsm_name_ok(const char* fsm_name, char* err) {
+  return admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE);
+}
+
+// The host a request goes to: a connection slot keeps NAME_HOST_MAX
+// characters of it, and a cut host would be another host.
+bool host_ok(const char* host, char* err) {
+  return admin_name_fits(host, NAME_HOST_MAX, "Host name", err, ADMIN_TEXT_SIZE);
+}
 
 }  // namespace
 
 // Connects to host's name server, sends one request there and drops the
-// connection again. -1 when the connection (or its release) fails; otherwise
-// the request's mapped result, its text in err.
+// connection again. -1 when a name is refused (nothing is sent), the
+// connection (or its release) fails or the exchange fails; otherwise the
+// request's mapped result. The text is in err either way.
 static int admin_request_on_host(const char* host, RequestKind kind, const char* fsm_name,
                           uint16_t port, char* err) {
   char scratch[ADMIN_TEXT_SIZE];
   if (!err) err = scratch;
+  if (!fsm_name_ok(fsm_name, err) || !host_ok(host, err)) return -1;
   int h = HYAdmin_NSConnect(host, err);
   if (h < 0) return -1;
   int result = -1;
@@ -114,9 +143,19 @@ extern "C" int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char*
 extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err) {
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  // A name the request cannot carry is refused before the search, which
+  // would only report it as not listed.
+  if (!fsm_name_ok(fsm_name, err)) return -1;
   FsmEntry entry;
   memset(&entry, 0, sizeof entry);
-  if (HYAdmin_NSFsmLocate(handle, fsm_name, -1, &entry) != 0) return ADMIN_NOT_FOUND;
+  // A list that cannot be read is a failure, with its reason; only a list
+  // read to its end without the active FSM says it is not there.
+  int found = admin_ns_fsm_locate(handle, fsm_name, -1, &entry, err);
+  if (found == ADMIN_NOT_FOUND) {
+    put_text(err, "No active FSM found");
+    return ADMIN_NOT_FOUND;
+  }
+  if (found != 0) return -1;
   char host[ADMIN_TEXT_SIZE];
   HYAdmin_GetHostFromIp(entry.address, host);
   return admin_request_on_host(host, how == 1 ? kStop2 : kStop, fsm_name,
@@ -181,6 +220,7 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
     put_text(err, "Permission denied");
     return ADMIN_NOT_PRIVILEGED;
   }
+  if (!fsm_name_ok(fsm_name, err) || !host_ok(host, err)) return -1;
   peer_addr_t addresses[kMaxHostAddresses];
   int naddr = host_addresses(host, addresses, kMaxHostAddresses);
   if (naddr == 0) {
@@ -195,6 +235,9 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
     // A service of another kind is passed over, as the stop-and-wait that
     // calls this does: the FSM may be listed after it.
     if (rc == ADMIN_ALREADY) continue;
+    // A list that cannot be read is a failure, its reason in err, not an
+    // FSM that is not there.
+    if (rc < 0) return -1;
     if (rc != 0) break;
     if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
     bool entry_local = admin_is_local_address(entry.address) != 0;

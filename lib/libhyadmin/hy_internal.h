@@ -33,6 +33,10 @@ uint32_t admin_multipath_method(uint16_t wire_code);
 
 // ---- name-server family (hy_ns.cpp) ----
 
+// HYAdmin_NSFsmLocate with the reason of a failure (-1 or a negative list
+// error) in err (256 bytes, may be null); 0 found, 2 not listed.
+int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* out, char* err);
+
 // Reads the service entry at ordinal into a LocalFsmEntry, the block from
 // reply byte 312 taken as it stands: 0, 6 no entry, -1.
 int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
@@ -105,8 +109,8 @@ int admin_cfg_remove(const char* fsname, int format, char** messages);
 // ---- service names and utilities (hy_split.cpp, hy_text.cpp) ----
 
 // "process/<program>/" + fsname + "/<args>" (parts left out when empty); out
-// holds 256 bytes.
-void admin_service_name_build(char* out, const char* program, const char* args,
+// holds 256 bytes. False, with out empty, when the name does not fit whole.
+bool admin_service_name_build(char* out, const char* program, const char* args,
                               const char* fsname);
 // Cuts text at the first separator: head gets the part before it (256 bytes),
 // the rest after it is returned; null (and all of text in head) without one.

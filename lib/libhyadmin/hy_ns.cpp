@@ -11,6 +11,7 @@
 
 #include "common/proto/fsmcomm.h"
 #include "common/base/log.h"
+#include "common/base/name_table.h"
 #include "common/proto/nsreq.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
@@ -125,24 +126,29 @@ extern "C" int HYAdmin_NSListLocalFsm(int handle, int index, LocalFsmEntry* out,
 
 extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out,
                                    char* err) {
-  (void)err;
   if (!ns_handle_ok(handle) || !out) return -1;
   memset(out, 0, sizeof *out);
   if (!fsm_name) return ADMIN_NOT_FOUND;
+  // No entry carries a longer name: it is refused, not reported as not
+  // listed (which a wait would take for a stopped FSM).
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
+    return -1;
   AdminSlotGuard guard(handle, TYPE_NSCON);
   if (!guard) return -1;
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
   char text[ADMIN_TEXT_SIZE];
   // The local entries from index 0 until one is named fsm_name exactly (of
-  // whatever type), a read fails or the list ends. A failed read counts as
-  // not found.
+  // whatever type), a read fails or the list ends. A failed read is a
+  // failure with its reason, not an FSM that is not listed (which a wait
+  // would take for a stopped one).
   for (int index = 0; index < kMaxLocalWalk; ++index) {
     uint64_t started = admin_now_us();
     int rc = FsmListLocalEntry(guard.socket(), index, &msg, text, sizeof text);
     if (rc < 0) {
       admin_slot_after_failure(guard.slot(), started);
-      return ADMIN_NOT_FOUND;
+      put_text(err, text);
+      return -1;
     }
     if (rc != 0) return ADMIN_NOT_FOUND;
     if (strcmp(msg.name, fsm_name) == 0) {
@@ -154,8 +160,23 @@ extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEnt
 }
 
 extern "C" int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out) {
-  if (!admin_lib_initialised() || !fsm_name || !out) return -1;
   char text[ADMIN_TEXT_SIZE];
+  return admin_ns_fsm_locate(handle, fsm_name, which, out, text);
+}
+
+int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* out, char* err) {
+  char text[ADMIN_TEXT_SIZE];
+  if (!err) err = text;
+  err[0] = '\0';
+  if (!admin_lib_initialised()) {
+    put_text(err, "HY Admin module not initialized");
+    return -1;
+  }
+  if (!fsm_name || !out) return -1;
+  // No entry carries a longer name; it is refused, not reported as not
+  // listed.
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
+    return -1;
   // The walk is bounded by the entry request, which refuses ordinals past
   // the 16-bit index field.
   for (int k = 0;; ++k) {
@@ -173,6 +194,7 @@ extern "C" int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, 
     if (rc == ADMIN_ALREADY) continue;
     if (rc == ADMIN_END_OF_LIST) return ADMIN_NOT_FOUND;
     admin_trace("HYAdmin Locate: List Fsm %d error(%d): %s\n", k + 1, rc, text);
+    if (err != text) put_text(err, text);
     return rc < 0 ? rc : -1;
   }
 }

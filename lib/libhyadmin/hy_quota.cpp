@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/base/alloc.h"
+#include "common/base/name_table.h"
 #include "common/proto/fsmcomm.h"
 #include "common/proto/fsmreq.h"
 #include "libhyadmin/hy_internal.h"
@@ -94,8 +95,21 @@ struct QuotaReply {
   int code = 0;    // the request's error, or the record's error word
 };
 
+static_assert(NAME_QUOTA_MAX == sizeof(QuotaReply::name) - 1 &&
+                  NAME_QUOTA_MAX == sizeof(QuotaInfo::name) - 1,
+              "a quota request and record carry every name the calls accept");
+
+// Whether a user or group name fits the quota request whole; a name cut to
+// fit would be another user's or group's, read or set in its place. The
+// calls refuse a longer one with W_ENAMETOOLONG (the reason traced) before
+// anything is sent.
+bool quota_name_ok(const char* name) {
+  return admin_name_fits(name, NAME_QUOTA_MAX, "User or group name", nullptr, 0);
+}
+
 // One quota request under the slot's mutex: 0 after a complete exchange
-// (reply->status, reply->code), -1 with reply->code when it failed.
+// (reply->status, reply->code), -1 with reply->code when it failed. name has
+// passed quota_name_ok.
 int quota_exchange(int handle, int operation, const char* name, QuotaReply* reply) {
   memset(reply->name, 0, sizeof reply->name);
   if (name) memcpy(reply->name, name, strnlen(name, sizeof reply->name - 1));
@@ -117,6 +131,7 @@ int quota_exchange(int handle, int operation, const char* name, QuotaReply* repl
 
 int get_quota(int handle, int operation, uint32_t kind, const char* name, QuotaInfo* out) {
   if (!out || admin_handle_type(handle) != TYPE_FSMCON) return -1;
+  if (!quota_name_ok(name)) return W_ENAMETOOLONG;
   uint32_t bs = block_size(handle);
   if (bs == 0) return -1;
   QuotaReply r;
@@ -137,6 +152,7 @@ int get_quota(int handle, int operation, uint32_t kind, const char* name, QuotaI
 int set_quota(int handle, int operation, const char* name, QuotaInfo* q) {
   if (!q || admin_handle_type(handle) != TYPE_FSMCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  if (!quota_name_ok(name)) return W_ENAMETOOLONG;
   uint32_t bs = block_size(handle);
   if (bs == 0) return -1;
   QuotaReply r;
@@ -158,12 +174,16 @@ int set_quota(int handle, int operation, const char* name, QuotaInfo* q) {
 int list_quotas(int handle, int operation, uint32_t kind, QuotaInfo* q) {
   if (!q || admin_handle_type(handle) != TYPE_FSMCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  // The position is the name in the record, which may fill its field without
+  // a terminator: longer than the request carries, so refused like the get
+  // and set of such a name.
+  char position[sizeof q->name + 1];
+  memcpy(position, q->name, sizeof q->name);
+  position[sizeof q->name] = '\0';
+  if (!quota_name_ok(position)) return W_ENAMETOOLONG;
   uint32_t bs = block_size(handle);
   if (bs == 0) return -1;
   QuotaReply r;
-  char position[256];
-  memcpy(position, q->name, sizeof position);
-  position[sizeof position - 1] = '\0';
   if (quota_exchange(handle, operation, position, &r) != 0) {
     // An FSM that ends the list with an error reply says "no more".
     return r.code == kEndOfList ? ADMIN_END_OF_LIST : r.code;

@@ -50,14 +50,20 @@ char* admin_split_at(char* text, char* head, int separator) {
   return cut ? cut + 1 : nullptr;
 }
 
-void admin_service_name_build(char* out, const char* program, const char* args,
+bool admin_service_name_build(char* out, const char* program, const char* args,
                               const char* fsname) {
-  if (!out) return;
+  if (!out) return false;
   bool with_program = program && *program;
   bool with_args = args && *args;
-  snprintf(out, kBuffer, "%s%s%s%s%s%s", with_program ? "process/" : "",
-           with_program ? program : "", with_program ? "/" : "", fsname ? fsname : "",
-           with_args ? "/" : "", with_args ? args : "");
+  int n = snprintf(out, kBuffer, "%s%s%s%s%s%s", with_program ? "process/" : "",
+                   with_program ? program : "", with_program ? "/" : "", fsname ? fsname : "",
+                   with_args ? "/" : "", with_args ? args : "");
+  // A name cut to fit would name another service.
+  if (n < 0 || size_t(n) >= kBuffer) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
 }
 
 extern "C" void HYAdmin_FSMName_Split(const char* service, char* program, char* args, char* fsname,
@@ -130,7 +136,8 @@ extern "C" void HYAdmin_FSMName_Split(const char* service, char* program, char* 
 
   if (has_more) {
     size_t cut = more.find('/');
-    if (cut != std::string::npos) {
+    // Arguments cut to fit would run the program with others.
+    if (cut != std::string::npos || more.size() > kBuffer - 1) {
       error_program(program, root);
       *kind = -4;
       return;

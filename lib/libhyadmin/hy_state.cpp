@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/base/alloc.h"
+#include "common/base/name_table.h"
 #include "common/proto/fsmcomm.h"
 #include "common/startup/libinit.h"
 #include "common/base/log.h"
@@ -73,6 +74,14 @@ void admin_trace(const char* format, ...) {
   va_end(args);
   // The text may hold peer words: it is handed on as data, never as a format.
   lib_hooks.trace_hook(kTraceError, "%s", text);
+}
+
+bool admin_name_fits(const char* name, size_t max, const char* what, char* err, int err_size) {
+  if (name_fits(name ? name : "", max)) return true;
+  const std::string reason = name_too_long_text(what, max);
+  if (err && err_size > 0) snprintf(err, size_t(err_size), "%s", reason.c_str());
+  admin_trace("HyAdmin: %s\n", reason.c_str());
+  return false;
 }
 
 void admin_slot_clear(AdminConnection* slot) {

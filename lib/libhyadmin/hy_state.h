@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "libhyadmin/hyadmin.h"
@@ -52,6 +53,13 @@ void admin_once_init();
 
 // The library's own diagnostics: one trace line at letter 'E'.
 void admin_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether a name a caller gives (null counts as empty) has at most max
+// characters, so the layer below carries it whole (common/base/name_table.h).
+// Otherwise false: "<what> is too long (at most <max> characters)" goes to
+// err (err_size bytes) when one is given, and to the trace log. A name cut to
+// fit would be another name, so a caller refuses it with its error result.
+bool admin_name_fits(const char* name, size_t max, const char* what, char* err, int err_size);
 
 // Empties a slot (caller holds con_list_lock and, when it exists, the slot's
 // mutex); the socket, if any, is closed first.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/base/alloc.h"
+#include "common/base/name_table.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
@@ -159,6 +160,9 @@ extern "C" int WaitForStoppedFsm(int socket, const char* fsm_name, const char* h
   (void)host;
   int none = 0;
   if (!seconds) seconds = &none;
+  // No local entry carries a longer name: never listed, it would pass for
+  // stopped at once. Refused (the reason traced) before anything is asked.
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", nullptr, 0)) return -1;
   return wait_stopped(seconds, [&] { return stopped_pass(socket, fsm_name); });
 }
 
@@ -205,6 +209,9 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
     memset(&entry, 0, sizeof entry);
     int r = HYAdmin_NSListFsm(handle, k, &entry, err);
     if (r == ADMIN_ALREADY) continue;  // another kind of service
+    // A list that cannot be read leaves the FSMs unknown: nothing is
+    // stopped on a part of it.
+    if (r < 0) return -1;
     if (r != 0) break;
     if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
     AdminStopNode node;
@@ -227,6 +234,10 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
   if (!err) err = scratch;
   err[0] = '\0';
   if (stop_wait_checks(handle, err) != 0) return -1;
+  // No FSM is listed under a longer name: refused, rather than answered with
+  // nothing stopped and 0.
+  if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
+    return -1;
   auto* nodes = static_cast<AdminStopNode*>(
       XR_ALLOC_AT("fsmpm", sizeof(AdminStopNode) * ADMIN_MAX_STOP_NODES));
   if (!nodes) {
@@ -234,7 +245,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
     return -1;
   }
   int n = admin_stop_order(handle, fsm_name, nodes, ADMIN_MAX_STOP_NODES, err);
-  int result = 0;
+  int result = n < 0 ? -1 : 0;
   for (int i = 0; i < n; ++i) {
     int r = HYAdmin_FSMStopByHost(handle, fsm_name, nodes[i].host, err);
     if (r < 0) {

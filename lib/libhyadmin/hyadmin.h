@@ -290,9 +290,12 @@ typedef struct ProxyConnection {
 int HYAdmin_Init(void);                                             // [1]
 int HYAdmin_Teardown(void);                                         // [2]
 // err: 128 bytes. Handle, or -22 not initialised, -23 table full, -113
-// connection failed (text in err), or a negated error number.
+// connection failed (text in err), -38 a host name longer than 255
+// characters (refused, text in err), or a negated error number.
 int HYAdmin_NSConnect(const char* host, char* err);                 // [10]
 int HYAdmin_NSDisconnect(int handle);                               // [11]
+// Handle, or as HYAdmin_NSConnect (-1 not initialised); an entry whose name
+// fills its field without a terminator is refused with -38.
 int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry);         // [20]
 int HYAdmin_FSMDisconnect(int handle);                              // [21]
 // out: 256 bytes. No name lookup takes place.
@@ -305,6 +308,9 @@ int HYAdmin_FSMHostname(int handle, char* out);                     // [105]
 // ---- name-server family ----
 
 int HYAdmin_NSListFsm(int handle, int ordinal, FsmEntry* out, char* err);          // [15]
+// Locate and search refuse a file-system name longer than 255 characters
+// with -1 (search: its reason in err) rather than report it not found; a
+// request that fails during the search is -1 too, its reason in err.
 int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out);  // [16]
 int HYAdmin_NSListService(int handle, int ordinal, ServiceEntry* out, char* err);  // [17]
 int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out, char* err);  // [18]
@@ -320,6 +326,11 @@ char* HYAdmin_NSTypeName(int service_type, char* out);                          
 
 // ---- FSM control ----
 
+// A file-system name longer than 255 characters, or a host name longer than
+// 255, is refused with -1 and its reason in err before anything is sent or
+// stopped (the waits included). A request whose exchange fails, or a stop
+// whose look-up in the name server's list fails, gives -1 with the reason.
+// 2 from a stop: no such FSM is listed.
 int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err);     // [22]
 int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char* host, char* err);  // [23]
 int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err);          // [24]
@@ -344,6 +355,8 @@ int HYAdmin_MultiPathMethod(int a, int b, int c);                               
 int HYAdmin_GetQuotasState(int handle);                                            // [43]
 int HYAdmin_SetQuotasState(int handle, int on);                                    // [44]
 int HYAdmin_GetBrlsState(int handle);                                              // [45]
+// A user or group name longer than 255 characters (for the list, a record
+// whose name fills its field) is refused with 38 before anything is sent.
 int HYAdmin_GetUserQuota(int handle, const char* name, QuotaInfo* out);            // [47]
 int HYAdmin_GetGroupQuota(int handle, const char* name, QuotaInfo* out);           // [48]
 int HYAdmin_SetUserQuota(int handle, const char* name, QuotaInfo* in_out);         // [49]
@@ -363,7 +376,8 @@ int HYAdmin_FSMSetDebug(int handle, const uint32_t* mask);                      
 // number: at least 24 bytes; unit: at least 3. Returns the unit's length.
 int HYAdmin_SizeStr(int64_t bytes, char* number, char* unit);                      // [104]
 // Splits a service name ("fs", or "process/prog[/fs[/args]]"); the four
-// buffers hold 256 bytes each.
+// buffers hold 256 bytes each. A part its buffer cannot hold whole is refused
+// with the error program: a file-system name with kind -3, arguments -4.
 void HYAdmin_FSMName_Split(const char* service, char* program, char* args, char* fsname,
                            char* cfgpath, int* kind);                              // [107]
 

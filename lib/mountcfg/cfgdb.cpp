@@ -1,159 +1,78 @@
-// The line database: reading a file into lines, and the line operations.
+// The line database: reading a file into lines, and the operations on the
+// list of lines (finding, inserting, deleting, copying, comparing).
 #include "mountcfg/cfgdb.h"
 
-#include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "common/base/alloc.h"
-#include "common/base/numtext.h"
 #include "mountcfg/cfgdb_private.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/paths.h"
 
 namespace {
 
-enum class State { name_expected, field_expected, in_token, in_comment };
+// ---- The list and its indexes ----
 
-bool is_quote(unsigned char c) { return c == '"' || c == 0x93 || c == 0x94; }
-bool is_line_end(unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
-int count_fields(const CfgLine* line) {
-  int n = 0;
-  while (n < CFG_MAX_FIELDS && line->field[n]) ++n;
-  return n;
+uint32_t name_hash(const char* name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(name));
 }
 
-// Splits raw[0..n) into line's text. *scanned receives the bytes taken,
-// line ends included.
-class LineScanner {
- public:
-  LineScanner(CfgLine* line, int mode, char* msg, int len)
-      : line_(line), mode_(mode), msg_(msg), len_(len) {
-    state_ = mode == CFG_MODE_FIELDS ? State::field_expected : State::name_expected;
-  }
-
-  int scan(const unsigned char* raw, int n, int* scanned) {
-    char* out = line_->text;
-    int r = 0;
-    while (r < n) {
-      unsigned char c = raw[r];
-      if (is_line_end(c)) {
-        // The line ends here; a run of line ends belongs to it. A NUL byte
-        // counts as a line end, so the reader always moves on.
-        ++r;
-        while (r < n && (raw[r] == '\r' || raw[r] == '\n')) ++r;
-        break;
-      }
-      ++r;
-      if (state_ == State::in_comment) {
-        out[w_++] = static_cast<char>(c);
-        continue;
-      }
-      if (in_quote_) {
-        if (is_quote(c)) {
-          close_quote(out);
-        } else {
-          if (int rc = token_byte(out, c)) return rc;
-        }
-        continue;
-      }
-      if (is_quote(c)) {
-        in_quote_ = true;
-        // The byte after the opening quote is taken by the rules outside it.
-        if (r < n && !is_line_end(raw[r])) {
-          unsigned char next = raw[r++];
-          if (is_quote(next)) {
-            close_quote(out);
-          } else if (int rc = outside_byte(out, next)) {
-            return rc;
-          }
-        }
-        continue;
-      }
-      if (int rc = outside_byte(out, c)) return rc;
-    }
-    out[w_] = '\0';
-    *scanned = r;
-    return 0;
-  }
-
- private:
-  void close_quote(char* out) {
-    out[w_++] = '\0';
-    in_quote_ = false;
-    if (state_ != State::in_comment) state_ = State::field_expected;
-  }
-
-  int outside_byte(char* out, unsigned char c) {
-    if (c == '#') {
-      // The comment runs to the end of the line; a token before it ends here
-      // so it never takes the comment into its text.
-      if (state_ == State::in_token) out[w_++] = '\0';
-      in_quote_ = false;
-      line_->comment = out + w_;
-      out[w_++] = '#';
-      state_ = State::in_comment;
-      return 0;
-    }
-    if (mode_ == CFG_MODE_WORDS && (c == ' ' || c == '\t' || c == '\v' || c == '\f')) {
-      out[w_++] = '\0';
-      state_ = State::field_expected;
-      return 0;
-    }
-    if (c == '=') {
-      out[w_++] = '\0';
-      state_ = State::field_expected;
-      return 0;
-    }
-    return token_byte(out, c);
-  }
-
-  int token_byte(char* out, unsigned char c) {
-    if (state_ == State::name_expected) {
-      line_->name = out + w_;
-    } else if (state_ == State::field_expected) {
-      if (fields_ >= CFG_MAX_FIELDS) {
-        out[w_] = '\0';
-        msg_set(msg_, len_, "Line '%s' has too many fields.", line_->name ? line_->name : "");
-        return CFG_STATUS_TOO_LONG;
-      }
-      line_->field[fields_++] = out + w_;
-    }
-    state_ = State::in_token;
-    out[w_++] = static_cast<char>(c);
-    return 0;
-  }
-
-  CfgLine* line_;
-  int mode_;
-  char* msg_;
-  int len_;
-  State state_;
-  bool in_quote_ = false;
-  int fields_ = 0;
-  int w_ = 0;
-};
-
-void append_line(CfgDb* db, CfgLine* line) {
-  line->next = nullptr;
-  line->prev = nullptr;
-  if (!db->first) {
+// Links line in after `after` (none: first), keeping the indexes: an
+// append extends them, any other change leaves them to be built again.
+void link_after(CfgDb* db, CfgLine* after, CfgLine* line) {
+  CfgDbState* st = db->state;
+  line->prev = after;
+  line->next = after ? after->next : db->first;
+  if (line->next) line->next->prev = line;
+  if (after)
+    after->next = line;
+  else
     db->first = line;
+  if (!st) return;
+  if (line->next) {
+    st->lines_valid = false;
+    st->names.valid = false;
     return;
   }
-  CfgLine* last = db->first;
-  while (last->next) last = last->next;
-  last->next = line;
-  line->prev = last;
+  st->last = line;
+  if (st->lines_valid) {
+    try {
+      st->lines.push_back(line);
+    } catch (const std::bad_alloc&) {
+      st->lines_valid = false;
+    }
+  }
+  if (st->names.valid && !(st->lines_valid && st->names.add(line, int(st->lines.size()) - 1)))
+    st->names.valid = false;
 }
 
-// Reads the whole file from its start into *text. Offsets are 32 bits: a
-// file beyond that is no configuration file.
+void unlink(CfgDb* db, CfgLine* line) {
+  if (db && db->first == line) db->first = line->next;
+  if (line->prev) line->prev->next = line->next;
+  if (line->next) line->next->prev = line->prev;
+  CfgDbState* st = db ? db->state : nullptr;
+  if (st) {
+    if (st->last == line) st->last = line->prev;
+    if (st->lines_valid && !st->lines.empty() && st->lines.back() == line)
+      st->lines.pop_back();
+    else
+      st->lines_valid = false;
+    st->names.valid = false;
+  }
+  line->prev = line->next = nullptr;
+}
+
+// Reads the whole file from its start into *text. A line's sizes and
+// offsets are ints: a file beyond INT32_MAX bytes is no configuration file,
+// and is refused as too long (22) before it is read.
 int read_text(FileHandle* file, std::string* text, char* msg, int len) {
   text->clear();
   int rc = FileSeek(file, 0);
@@ -161,53 +80,73 @@ int read_text(FileHandle* file, std::string* text, char* msg, int len) {
     msg_set(msg, len, "HYFS Cfg: Internal Error: seek failed (%d)", rc);
     return rc;
   }
-  char piece[65536];
-  for (;;) {
-    int n = sizeof piece;
-    rc = FileRead(file, piece, &n);
-    if (rc != 0) {
-      msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
-      return rc;
-    }
-    if (n == 0) return 0;
-    if (text->size() + static_cast<size_t>(n) > UINT32_MAX) {
+  // Read straight into the text at the size the file has; a file that grows
+  // meanwhile is read on to its end through a small buffer, so a small file
+  // costs no more memory than its bytes.
+  struct stat st;
+  size_t size = fstat(file->fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+  if (size > INT32_MAX) {
+    msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
+    return CFG_STATUS_TOO_LONG;
+  }
+  text->resize(size);
+  size_t got = 0;
+  while (rc == 0 && got < size) {
+    int n = static_cast<int>(std::min<size_t>(size - got, INT32_MAX));
+    rc = FileRead(file, text->data() + got, &n);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text->resize(got);
+  char more[4096];
+  while (rc == 0) {
+    int n = sizeof more;
+    rc = FileRead(file, more, &n);
+    if (rc != 0 || n == 0) break;
+    if (text->size() + size_t(n) > INT32_MAX) {
       msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", CFG_STATUS_TOO_LONG);
       return CFG_STATUS_TOO_LONG;
     }
-    try {
-      text->append(piece, static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      msg_set(msg, len, "HYFS Cfg: Out of memory");
-      return CFG_STATUS_NO_MEMORY;
-    }
+    text->append(more, static_cast<size_t>(n));
   }
+  if (rc != 0) msg_set(msg, len, "HYFS Cfg: Internal error reading cfg file (%d)", rc);
+  return rc;
 }
 
+// Reads the file into lines, each whole whatever its length, keeping its
+// bytes as its raw text.
 int read_lines(CfgDb* db, char* msg, int len) {
-  std::string text;
-  int rc = read_text(db->file, &text, msg, len);
+  auto text = std::make_shared<std::string>();
+  int rc = read_text(db->file, text.get(), msg, len);
   if (rc != 0) return rc;
-  const auto* raw = reinterpret_cast<const unsigned char*>(text.data());
-  size_t offset = 0;
-  while (offset < text.size()) {
-    CfgLine* line = CfgLineNew();
+  CfgDbState* st = db->state;
+  st->bytes = text;
+  st->file_is_bytes = true;
+  st->lines.clear();
+  st->lines.reserve(text->size() / 16 + 16);  // room only: untouched room costs nothing
+  st->lines_valid = true;
+  const auto* data = reinterpret_cast<const unsigned char*>(text->data());
+  CfgScan scan;
+  for (size_t at = 0; at < text->size();) {
+    size_t content = 0;
+    size_t taken = cfg_line_extent(data + at, text->size() - at, &content);
+    cfg_scan(data + at, content, db->mode, &scan);
+    if (scan.too_many) {
+      msg_set(msg, len, "Line '%s' has too many fields.",
+              scan.name >= 0 ? scan.text.c_str() + scan.name : "");
+      return CFG_STATUS_TOO_LONG;
+    }
+    CfgLine* line = cfg_line_from_scan(scan, db->mode, &st->arena);
     if (!line) {
       msg_set(msg, len, "HYFS Cfg: Out of memory");
       return CFG_STATUS_NO_MEMORY;
     }
-    int n = static_cast<int>(std::min(text.size() - offset, size_t{CFG_LINE_BYTES}));
-    int scanned = 0;
-    LineScanner scanner(line, db->mode, msg, len);
-    rc = scanner.scan(raw + offset, n, &scanned);
-    if (rc != 0) {
-      CfgLineFree(nullptr, &line);
-      return rc;
-    }
-    CfgLineParseNumbers(line);
-    append_line(db, line);
-    offset += static_cast<size_t>(scanned);
+    line->raw = text->data() + at;
+    line->raw_size = static_cast<int>(taken);
+    line->raw_end = static_cast<int>(content);
+    link_after(db, st->last, line);
+    at += taken;
   }
-  if (db->state) db->state->base = std::move(text);
   return 0;
 }
 
@@ -218,17 +157,98 @@ void free_lines(CfgDb* db) {
   }
 }
 
+// The database's state, made when missing; none when memory runs out.
+CfgDbState* new_state() { return new (std::nothrow) CfgDbState; }
+
+bool set_out_of_memory(char* buffer, int length) {
+  msg_set(buffer, length, "HYFS Cfg: Out of memory");
+  return false;
+}
+
 }  // namespace
 
-int cfgdb_check_file(FileHandle* file, int mode, char* buffer, int length) {
-  msg_clear(buffer, length);
-  CfgDb check;
-  memset(&check, 0, sizeof check);
-  check.mode = mode;
-  check.file = file;
-  int rc = read_lines(&check, buffer, length);
-  free_lines(&check);
-  return rc;
+// ---- Indexes ----
+
+void CfgNameIndex::clear() {
+  slots_.clear();
+  used_ = 0;
+  valid = false;
+}
+
+bool CfgNameIndex::grow(size_t lines) {
+  size_t want = 16;
+  while (want < 2 * lines + 2) want *= 2;
+  if (want <= slots_.size()) return true;
+  std::vector<Slot> old;
+  old.swap(slots_);
+  try {
+    slots_.assign(want, Slot{0, -1});
+  } catch (const std::bad_alloc&) {
+    clear();
+    return false;
+  }
+  used_ = 0;
+  // Old slots go back in index order, so each hash keeps its first line.
+  std::sort(old.begin(), old.end(), [](const Slot& a, const Slot& b) { return a.index < b.index; });
+  for (const Slot& s : old)
+    if (s.index >= 0) put(s.hash, s.index);
+  return true;
+}
+
+void CfgNameIndex::put(uint32_t hash, int index) {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i].index < 0) {
+      slots_[i] = Slot{hash, index};
+      ++used_;
+      return;
+    }
+    if (slots_[i].hash == hash) return;  // an earlier line has it
+  }
+}
+
+bool CfgNameIndex::build(const std::vector<CfgLine*>& lines) {
+  clear();
+  if (!grow(lines.size())) return false;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i]->name) put(name_hash(lines[i]->name), static_cast<int>(i));
+  valid = true;
+  return true;
+}
+
+bool CfgNameIndex::add(const CfgLine* line, int index) {
+  if (!line->name) return true;
+  if (!grow(used_ + 1)) return false;
+  put(name_hash(line->name), index);
+  return true;
+}
+
+int CfgNameIndex::find(const char* name, const std::vector<CfgLine*>& lines) const {
+  if (slots_.empty()) return -1;
+  uint32_t hash = name_hash(name);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.index < 0) return -1;
+    if (s.hash != hash) continue;
+    const CfgLine* line = lines[static_cast<size_t>(s.index)];
+    return line->name && strcmp(line->name, name) == 0 ? s.index : -2;
+  }
+}
+
+bool cfgdb_index_lines(CfgDb* db) {
+  CfgDbState* st = db->state;
+  if (st->lines_valid) return true;
+  st->names.valid = false;
+  try {
+    st->lines.clear();
+    for (CfgLine* line = db->first; line; line = line->next) st->lines.push_back(line);
+  } catch (const std::bad_alloc&) {
+    st->lines.clear();
+    return false;
+  }
+  st->lines_valid = true;
+  return true;
 }
 
 // ---- Database ----
@@ -246,7 +266,7 @@ int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buf
   memset(db, 0, sizeof *db);
   db->open_flags = open_flags;
   db->mode = mode;
-  db->state = new (std::nothrow) CfgDbState;
+  db->state = new_state();
   if (!db->state) {
     msg_set(buffer, length, "HYFS Cfg: Out of memory");
     XR_FREE(db);
@@ -267,7 +287,12 @@ int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buf
     CfgDbClose(&db, 0, nullptr, 0);
     return rc;
   }
-  rc = read_lines(db, buffer, length);
+  try {
+    rc = read_lines(db, buffer, length);
+  } catch (const std::bad_alloc&) {
+    set_out_of_memory(buffer, length);
+    rc = CFG_STATUS_NO_MEMORY;
+  }
   if (rc != 0) {
     CfgDbClose(&db, 0, nullptr, 0);
     return rc;
@@ -291,8 +316,13 @@ int CfgDbClose(CfgDb** dbp, int write, char* buffer, int length) {
 int CfgDbGetLine(CfgDb* db, int n, CfgLine** out) {
   if (out) *out = nullptr;
   if (!db || n < 0) return CFG_STATUS_NO_LINE;
-  CfgLine* line = db->first;
-  for (int i = 0; line && i < n; ++i) line = line->next;
+  CfgLine* line = nullptr;
+  if (db->state && cfgdb_index_lines(db)) {
+    if (static_cast<size_t>(n) < db->state->lines.size()) line = db->state->lines[size_t(n)];
+  } else {
+    line = db->first;
+    for (int i = 0; line && i < n; ++i) line = line->next;
+  }
   if (!line) return CFG_STATUS_NO_LINE;
   if (out) *out = line;
   return 0;
@@ -303,8 +333,18 @@ int CfgDbFindLine(CfgDb* db, const char* name, char* const* values, const char* 
   if (out) *out = nullptr;
   if (index) *index = -1;
   if (!db) return CFG_STATUS_NO_LINE;
-  int i = 0;
-  for (CfgLine* line = db->first; line; line = line->next, ++i) {
+  int from = 0;
+  CfgLine* line = db->first;
+  CfgDbState* st = db->state;
+  // With a name, the search starts at the first line of that name.
+  if (name && st && cfgdb_index_lines(db) &&
+      (st->names.valid || st->names.build(st->lines))) {
+    from = st->names.find(name, st->lines);
+    if (from == -1) return CFG_STATUS_NO_LINE;
+    if (from == -2) from = 0;
+    line = static_cast<size_t>(from) < st->lines.size() ? st->lines[size_t(from)] : nullptr;
+  }
+  for (int i = from; line; line = line->next, ++i) {
     if (CfgLineMatch(line, name, values, comment) == 0) {
       if (out) *out = line;
       if (index) *index = i;
@@ -318,62 +358,64 @@ int CfgDbInsertLine(CfgDb* db, int n, const char* name, char* const* values, con
                     char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
-  // A text the write would change (a leading '#' would make it a comment)
-  // is not taken: the file would no longer say what was inserted.
-  const char* unwritable = name && !CfgDbTokenReadsBack(name, db->mode) ? name : nullptr;
+  // A text the write would change (a leading '#' would make it a comment, a
+  // line end another line) is not taken: the file would no longer say what
+  // was inserted. A line in the fields mode has no name.
+  const char* unwritable = nullptr;
+  if (name && (db->mode == CFG_MODE_FIELDS || !CfgDbTokenReadsBack(name, db->mode)))
+    unwritable = name;
   for (int i = 0; !unwritable && values && i < CFG_MAX_FIELDS && values[i]; ++i)
     if (!CfgDbTokenReadsBack(values[i], db->mode)) unwritable = values[i];
+  if (!unwritable && !cfg_comment_writable(comment)) unwritable = comment;
   if (unwritable) {
     msg_set(buffer, length, "HYFS Cfg: '%s' cannot be written to the configuration file",
             unwritable);
     return CFG_STATUS_TOO_LONG;
   }
-  CfgLine* line = CfgLineNew();
+  // Texts follow one another in a buffer of CFG_TEXT_SIZE bytes, each with
+  // its NUL; the last byte is kept for the buffer's own terminator.
+  CfgScan scan;
+  int room = CFG_TEXT_SIZE - 1;
+  auto put = [&](const char* text, int* slot) {
+    size_t len = strlen(text);
+    if (static_cast<int>(len) >= room - static_cast<int>(scan.text.size())) return false;
+    *slot = static_cast<int>(scan.text.size());
+    scan.text.append(text, len + 1);
+    return true;
+  };
+  const char* failure = nullptr;
+  try {
+    if (comment && (strlen(comment) >= CFG_LINE_BYTES || !put(comment, &scan.comment)))
+      failure = "HYFS Cfg: Line is too long to insert into config file";
+    else if (name && !put(name, &scan.name))
+      failure = "HYFS Cfg: : Line is too long to insert into config file (2)";
+    for (int i = 0; !failure && values && i < CFG_MAX_FIELDS && values[i]; ++i, ++scan.fields)
+      if (!put(values[i], &scan.field[i]))
+        failure = "HYFS Cfg: Line is too long to insert into config file(3)";
+  } catch (const std::bad_alloc&) {
+    return set_out_of_memory(buffer, length), CFG_STATUS_NO_MEMORY;
+  }
+  if (failure) {
+    msg_set(buffer, length, "%s", failure);
+    return CFG_STATUS_TOO_LONG;
+  }
+  scan.text.push_back('\0');
+  CfgLine* line = cfg_line_from_scan(scan, db->mode);
   if (!line) {
     msg_set(buffer, length, "HYFS Cfg: Out of memory");
     return CFG_STATUS_NO_MEMORY;
   }
-  // Texts follow one another in the line's buffer, each with its NUL; the
-  // last byte is kept for the buffer's own terminator.
-  int used = 0;
-  int room = line->text_size - 1;
-  auto put = [&](const char* text, char** slot) {
-    size_t len = strlen(text);
-    if (static_cast<int>(len) >= room - used) return false;
-    memcpy(line->text + used, text, len + 1);
-    *slot = line->text + used;
-    used += static_cast<int>(len) + 1;
-    return true;
-  };
-  const char* failure = nullptr;
-  if (comment && (strlen(comment) >= CFG_LINE_BYTES || !put(comment, &line->comment)))
-    failure = "HYFS Cfg: Line is too long to insert into config file";
-  else if (name && !put(name, &line->name))
-    failure = "HYFS Cfg: : Line is too long to insert into config file (2)";
-  for (int i = 0; !failure && values && i < CFG_MAX_FIELDS && values[i]; ++i)
-    if (!put(values[i], &line->field[i]))
-      failure = "HYFS Cfg: Line is too long to insert into config file(3)";
-  if (failure) {
-    msg_set(buffer, length, "%s", failure);
-    CfgLineFree(nullptr, &line);
-    return CFG_STATUS_TOO_LONG;
-  }
-  CfgLineParseNumbers(line);
-
-  if (n == 0 || !db->first) {
-    line->next = db->first;
-    if (db->first) db->first->prev = line;
-    db->first = line;
-    return 0;
-  }
   // After the n-th line, so that the new one becomes line n; past the end or
   // -1 appends.
-  CfgLine* after = db->first;
-  for (int i = 1; (n < 0 || i < n) && after->next; ++i) after = after->next;
-  line->prev = after;
-  line->next = after->next;
-  if (after->next) after->next->prev = line;
-  after->next = line;
+  CfgLine* after = nullptr;
+  if (n != 0 && db->first) {
+    if (n < 0 || CfgDbGetLine(db, n - 1, &after) != 0 || !after) {
+      after = db->state ? db->state->last : nullptr;
+      if (!after)
+        for (after = db->first; after->next;) after = after->next;
+    }
+  }
+  link_after(db, after, line);
   return 0;
 }
 
@@ -385,74 +427,41 @@ int CfgDbDeleteLine(CfgDb* db, int n) {
   return 0;
 }
 
-// A copy of a line, unlinked: its text buffer byte for byte, the name, field
-// and comment pointers moved to the same places in the copy, the numbers
-// as they are. None when memory runs out.
-static CfgLine* line_copy(const CfgLine* source) {
-  auto* line = static_cast<CfgLine*>(XR_ALLOC(sizeof(CfgLine)));
-  if (!line) return nullptr;
-  memset(line, 0, sizeof *line);
-  line->text = static_cast<char*>(XR_ALLOC(size_t(source->text_size)));
-  if (!line->text) {
-    XR_FREE(line);
-    return nullptr;
-  }
-  memcpy(line->text, source->text, size_t(source->text_size));
-  line->text_size = source->text_size;
-  auto moved = [&](const char* p) { return p ? line->text + (p - source->text) : nullptr; };
-  line->name = moved(source->name);
-  for (int i = 0; i < CFG_MAX_FIELDS; ++i) line->field[i] = moved(source->field[i]);
-  line->comment = moved(source->comment);
-  memcpy(line->is_number, source->is_number, sizeof line->is_number);
-  memcpy(line->number, source->number, sizeof line->number);
-  return line;
-}
-
 int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!out) return CFG_STATUS_NO_VALUE;
   *out = nullptr;
   if (!db) return CFG_STATUS_NO_VALUE;
   auto* copy = static_cast<CfgDb*>(XR_ALLOC(sizeof(CfgDb)));
-  if (!copy) {
-    msg_set(buffer, length, "HYFS Cfg: Out of memory");
-    return CFG_STATUS_NO_MEMORY;
-  }
+  if (!copy) return set_out_of_memory(buffer, length), CFG_STATUS_NO_MEMORY;
   memset(copy, 0, sizeof *copy);
   memcpy(copy->path, db->path, sizeof copy->path);
   copy->open_flags = db->open_flags;
   copy->mode = db->mode;
-  copy->state = new (std::nothrow) CfgDbState;
-  bool copied = copy->state != nullptr;
-  if (copied && db->state) {
-    try {
-      copy->state->base = db->state->base;
-    } catch (const std::bad_alloc&) {
-      copied = false;
-    }
+  copy->state = new_state();
+  if (!copy->state) {
+    XR_FREE(copy);
+    return set_out_of_memory(buffer, length), CFG_STATUS_NO_MEMORY;
   }
-  if (!copied) {
-    CfgDbClose(&copy, 0, nullptr, 0);
-    msg_set(buffer, length, "HYFS Cfg: Out of memory");
-    return CFG_STATUS_NO_MEMORY;
+  // The copy shares the text its source read, where the lines' raw bytes
+  // are; each line is copied as it stands.
+  if (db->state) {
+    copy->state->bytes = db->state->bytes;
+    copy->state->file_is_bytes = db->state->file_is_bytes;
+    copy->state->file_size = db->state->file_size;
+    copy->state->file_hash = db->state->file_hash;
   }
-  // Each line is copied as it stands, text buffer and all: a line read from
-  // a file (or grown by CfgLineInsertField) may use more of its buffer than
-  // CfgDbInsertLine lets a caller's texts take, and must copy all the same.
-  CfgLine* last = nullptr;
+  copy->state->lines_valid = true;
   for (const CfgLine* line = db->first; line; line = line->next) {
-    CfgLine* dup = line_copy(line);
+    CfgLine* dup = cfg_line_copy(line, &copy->state->arena);
     if (!dup) {
       CfgDbClose(&copy, 0, nullptr, 0);
-      msg_set(buffer, length, "HYFS Cfg: Out of memory");
-      return CFG_STATUS_NO_MEMORY;
+      return set_out_of_memory(buffer, length), CFG_STATUS_NO_MEMORY;
     }
-    dup->prev = last;
-    if (last)
-      last->next = dup;
-    else
-      copy->first = dup;
-    last = dup;
+    // A line of a database not made here has raw bytes the copy does not
+    // share.
+    if (!db->state) dup->raw = nullptr;
+    link_after(copy, copy->state->last, dup);
   }
   *out = copy;
   return 0;
@@ -464,130 +473,22 @@ int CfgDbCompare(const CfgDb* a, const CfgDb* b) {
   int c = strncmp(a->path, b->path, CFG_PATH_CHARS);
   if (c != 0) return c;
   if (a->mode != b->mode || a->open_flags != b->open_flags) return 1;
+  // Line by line, every text whole: CfgLineMatch's comment prefix finds
+  // lines, it does not tell two lists apart.
+  auto same = [](const char* x, const char* y) { return x && y ? strcmp(x, y) == 0 : x == y; };
   const CfgLine* la = a->first;
   const CfgLine* lb = b->first;
   for (; la && lb; la = la->next, lb = lb->next)
-    if (CfgLineMatch(la, lb->name, lb->field, lb->comment) != 0) return 1;
+    if (CfgLineMatch(la, lb->name, lb->field, nullptr) != 0 || !same(la->name, lb->name) ||
+        !same(la->comment, lb->comment))
+      return 1;
   return (la || lb) ? 1 : 0;
-}
-
-// ---- Lines ----
-
-CfgLine* CfgLineNew() {
-  auto* line = static_cast<CfgLine*>(XR_ALLOC(sizeof(CfgLine)));
-  if (!line) return nullptr;
-  memset(line, 0, sizeof *line);
-  line->text = static_cast<char*>(XR_ALLOC(CFG_TEXT_SIZE));
-  if (!line->text) {
-    XR_FREE(line);
-    return nullptr;
-  }
-  memset(line->text, 0, CFG_TEXT_SIZE);
-  line->text_size = CFG_TEXT_SIZE;
-  return line;
 }
 
 void CfgLineFree(CfgDb* db, CfgLine** linep) {
   if (!linep || !*linep) return;
   CfgLine* line = *linep;
   *linep = nullptr;
-  if (db && db->first == line) db->first = line->next;
-  if (line->prev) line->prev->next = line->next;
-  if (line->next) line->next->prev = line->prev;
-  XR_FREE(line->text);
-  XR_FREE(line);
-}
-
-int CfgLineMatch(const CfgLine* line, const char* name, char* const* values, const char* comment) {
-  if (!line) return 1;
-  if (name && (!line->name || strcmp(line->name, name) != 0)) return 1;
-  if (values) {
-    // The given values end at their first null; every later position must be
-    // empty on the line too.
-    bool ended = false;
-    for (int i = 0; i < CFG_MAX_FIELDS; ++i) {
-      const char* v = ended ? nullptr : values[i];
-      if (!v) ended = true;
-      const char* f = line->field[i];
-      if (!v != !f) return 1;
-      if (v && strcmp(v, f) != 0) return 1;
-    }
-  }
-  if (comment && (!line->comment || strncmp(line->comment, comment, 4) != 0)) return 1;
-  return 0;
-}
-
-int CfgLineInsertField(CfgLine* line, int position, const char* value) {
-  if (!line || !value) return CFG_STATUS_NO_VALUE;
-  int count = count_fields(line);
-  if (count >= CFG_MAX_FIELDS) return CFG_STATUS_TOO_LONG;
-  if (position < 0 || position > count) position = count;
-  const char* texts[CFG_MAX_FIELDS + 2];
-  size_t size = 1;
-  int nt = 0;
-  auto add = [&](const char* t) {
-    texts[nt++] = t;
-    size += t ? strlen(t) + 1 : 0;
-  };
-  add(line->name);
-  for (int i = 0; i < count + 1; ++i)
-    add(i < position ? line->field[i] : i == position ? value : line->field[i - 1]);
-  add(line->comment);
-  if (size < static_cast<size_t>(CFG_TEXT_SIZE)) size = CFG_TEXT_SIZE;
-  auto* text = static_cast<char*>(XR_ALLOC(size));
-  if (!text) return CFG_STATUS_NO_MEMORY;
-  memset(text, 0, size);
-  size_t used = 0;
-  char* placed[CFG_MAX_FIELDS + 2] = {};
-  for (int i = 0; i < nt; ++i) {
-    if (!texts[i]) continue;
-    size_t len = strlen(texts[i]);
-    memcpy(text + used, texts[i], len + 1);
-    placed[i] = text + used;
-    used += len + 1;
-  }
-  line->name = placed[0];
-  for (int i = 0; i < count + 1; ++i) line->field[i] = placed[1 + i];
-  line->comment = placed[nt - 1];
-  XR_FREE(line->text);
-  line->text = text;
-  line->text_size = static_cast<int>(size);
-  CfgLineParseNumbers(line);
-  return 0;
-}
-
-int CfgLineDeleteField(CfgLine* line, int index) {
-  if (!line) return CFG_STATUS_NO_VALUE;
-  if (index < 0 || index >= CFG_MAX_FIELDS) return CFG_STATUS_TOO_LONG;
-  for (int i = index; i < CFG_MAX_FIELDS - 1; ++i) line->field[i] = line->field[i + 1];
-  line->field[CFG_MAX_FIELDS - 1] = nullptr;
-  CfgLineParseNumbers(line);
-  return 0;
-}
-
-namespace {
-// The size parser takes text without any digit ("." or "-") as 0; a field
-// needs a digit to be a number.
-bool has_digit(const char* text) {
-  for (; *text; ++text)
-    if (*text >= '0' && *text <= '9') return true;
-  return false;
-}
-}  // namespace
-
-void CfgLineParseNumbers(CfgLine* line) {
-  if (!line) return;
-  for (int i = 0; i < CFG_MAX_FIELDS; ++i) {
-    int64_t v = 0;
-    line->is_number[i] =
-        line->field[i] && has_digit(line->field[i]) && parse_size(line->field[i], &v) ? 1 : 0;
-    line->number[i] = line->is_number[i] ? v : 0;
-  }
-}
-
-int CfgParseBool(const char* text) {
-  if (!text) return 0;
-  if (strcasecmp(text, "yes") == 0 || strcmp(text, "1") == 0) return 1;
-  if (strcasecmp(text, "no") == 0 || strcmp(text, "0") == 0) return 2;
-  return 0;
+  unlink(db, line);
+  cfg_line_release(line);
 }

@@ -3,29 +3,48 @@
 // Used for the client's name-server list (mode 1), options files (mode 2)
 // and a server's FSM list (mode 3). Each line is split into an optional name,
 // up to 64 fields and a comment (from '#' to the end of the line), and every
-// field's numeric value is worked out in advance. Callers find, insert, delete
-// and change lines and fields, copy and compare databases, and write the file
-// back: the new text goes to a temporary file in the same folder, is flushed,
-// and replaces the old file by a rename, so the file is always either the old
-// text or the new one. Several processes may write the same file at once;
-// each write reports whether its own text was put in place (the last rename
-// wins), and readers only ever see whole texts. A writer that must not undo
-// another's change uses CfgDbWriteIfUnchanged: every write of a file through
-// this library renames only while it holds an exclusive advisory lock
-// (flock) on the file then in place, so a comparison made under that lock
-// and the rename that follows it are one step. The lock is on the file
-// itself (no lock file is made) and the kernel drops it when its holder
-// ends, however it ends.
+// field's numeric value is worked out in advance. A line runs to its line end
+// (CR, LF or NUL, with the run of CR and LF after it) whatever its length.
+// Callers find, insert, delete and change lines and fields, copy and compare
+// databases, and write the file back: the new text goes to a temporary file
+// in the same folder, is flushed, and replaces the old file by a rename, so
+// the file is always either the old text or the new one.
+//
+// Written back, a line whose name, fields and comment are still those its
+// bytes read as is written byte for byte, line end included; any other line
+// is built from its texts (see CfgDbWrite), and a line that could not be
+// written so that it reads back as itself is refused, never cut or split.
+// Every entry that builds a line (CfgDbInsertLine, CfgLineInsertField) takes
+// a name or field only when CfgDbTokenReadsBack accepts it, and a comment
+// only without a line end.
+//
+// Several processes may write the same file at once; each write reports
+// whether its own text was put in place (the last rename wins), and readers
+// only ever see whole texts. A writer that must not undo another's change
+// uses CfgDbWriteIfUnchanged: every write of a file through this library
+// renames only while it holds an exclusive advisory lock (flock) on the file
+// then in place, so a comparison made under that lock and the rename that
+// follows it are one step. The lock is on the file itself (no lock file is
+// made) and the kernel drops it when its holder ends, however it ends. The
+// file is compared byte for byte with the text read at open; after a write,
+// by its size and a 64-bit hash of the text written (the database does not
+// keep that text).
+//
+// Cost: opening and writing are linear in the file's size; finding a line
+// by position, or by name when only a name is given, takes constant time
+// (an index built on first use after a change of the list); appending a
+// line takes constant time.
 //
 // Results: 0, 2 no such line, 10 the file changed since it was read
-// (CfgDbWriteIfUnchanged), 11 no value given, 20 out of memory, 22 too long
-// or too many fields, or an error of the file helpers. Operations that take
-// a message buffer write their failure's text into it.
+// (CfgDbWriteIfUnchanged), 11 no value given, 20 out of memory, 22 too long,
+// too many fields or a text that cannot be written, or an error of the file
+// helpers. Operations that take a message buffer write their failure's text
+// into it.
 //
 // Ownership: a database lives from CfgDbOpen (or CfgDbDuplicate) to
 // CfgDbClose, which clears the caller's pointer; its lines belong to it. A line
 // made with CfgLineNew and not inserted belongs to its maker. A database is
-// used by one thread at a time; nothing here locks.
+// used by one thread at a time; nothing here locks but the write's file lock.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +52,10 @@
 #include "mountcfg/fileutil.h"
 
 constexpr int CFG_MAX_FIELDS = 64;
-// Bytes of a line read from a file (the text buffer has one more).
+// Texts a line built by CfgDbInsertLine may hold, in bytes with their NULs
+// (the text buffer of CfgLineNew has one more).
 constexpr int CFG_LINE_BYTES = 1024;
-// Size of a line's text buffer: a full line, the NUL that ends a token
-// before its comment, and the final NUL.
+// Size of the text buffer of CfgLineNew.
 constexpr int CFG_TEXT_SIZE = CFG_LINE_BYTES + 2;
 // Longest path a database keeps.
 constexpr int CFG_PATH_CHARS = 256;
@@ -60,15 +79,22 @@ enum : int {
 };
 
 struct CfgLine {
-  char* name;                            // null when the line has none
-  char* field[CFG_MAX_FIELDS];           // used fields first, then null
-  char* comment;                         // from '#', or null
-  int is_number[CFG_MAX_FIELDS];         // 1 when the field reads as a number
-  int64_t number[CFG_MAX_FIELDS];        // its value, else 0
+  char* name;        // null when the line has none
+  char** field;      // the fields in use, then a null entry; never null itself
+  char* comment;     // from '#', or null
+  int* is_number;    // per field in use: 1 when it reads as a number (0 at the null entry)
+  int64_t* number;   // per field in use: its value, else 0 (0 at the null entry)
   CfgLine* prev;
   CfgLine* next;
-  char* text;                            // holds name, fields and comment
+  char* text;        // holds name, fields and comment
   int text_size;
+  // The line database's own bookkeeping (cfgdb_private.h); callers leave it.
+  int field_room;    // entries field, is_number and number have, the null's included
+  int mode;          // the mode of the database that read or built it; 0 unknown
+  const char* raw;   // the bytes the line was last read from or written as, or null
+  int raw_size;      // bytes of raw, its line end included
+  int raw_end;       // where raw's line end begins
+  int parts;         // which of text and the arrays are allocations of their own
 };
 
 // What a database keeps for itself beside its lines (cfgdb_private.h).
@@ -83,13 +109,23 @@ struct CfgDb {
   CfgDbState* state;  // the database's own; none in a database not made here
 };
 
-// Opens the file and reads its lines; *out is none on failure.
+// Opens the file and reads its lines; *out is none on failure. A file of
+// more than INT32_MAX bytes is refused as too long (22), unread.
 int CfgDbOpen(const char* path, int open_flags, int mode, CfgDb** out, char* buffer, int length);
 // Clears the caller's pointer; with write 1 writes the file back first. The
 // database is freed and its file closed whatever the write's result, which
 // is returned (the file on disk then still holds its old text).
 int CfgDbClose(CfgDb** db, int write, char* buffer, int length);
-// Writes the lines back to the file (temporary file, flush, rename).
+// Writes the lines back to the file (temporary file, flush, rename). A line
+// that still holds what its bytes read as is written as those bytes; another
+// is built: its name and fields joined by one blank in CFG_MODE_WORDS and by
+// '=' in the other modes (a line without a name starts with that separator
+// in the modes that have names), a token holding a byte that would split it
+// in double quotes, then its comment on the same line (behind "# " when it
+// does not start with '#'), and CR LF; a line with none of these is not
+// written. 22 and nothing written when a built line's data is 1023
+// characters or more ("HYFS Cfg: Line is too long '%s'") or would not read
+// back as its own name, fields and comment.
 int CfgDbWrite(CfgDb* db, char* buffer, int length);
 // Writes the lines back only if the file still holds the text this database read at open (or last wrote): the comparison and the rename are one step against every other writer of the file through this library. CFG_STATUS_CHANGED and nothing written when the file changed meanwhile.
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length);
@@ -102,32 +138,44 @@ int CfgDbFindLine(CfgDb* db, const char* name, char* const* values, const char* 
 // Builds a line from copies of the texts and links it in as line n (0 first;
 // -1 or n at or past the end appends). values ends at the first null or
 // after 64. A name or value that the database's write could not put back
-// as itself (CfgDbTokenReadsBack) is refused with 22 and nothing changes.
+// as itself (CfgDbTokenReadsBack), a name in CFG_MODE_FIELDS (which has
+// none) or a comment holding a line end is refused with 22 and nothing
+// changes; so are texts of more than CFG_LINE_BYTES bytes together.
 int CfgDbInsertLine(CfgDb* db, int n, const char* name, char* const* values, const char* comment,
                     char* buffer, int length);
 // Whether CfgDbWrite writes token so that a database of this mode reads it
-// back as itself: not when it holds a quote or a line end, or starts with a
-// byte that ends a token there ('#' or '=', and blanks in CFG_MODE_WORDS).
+// back as itself: not when it is empty, holds a quote or a line end, or
+// starts with a byte that ends a token there ('#' or '=', and blanks, tabs,
+// vertical tabs and form feeds in CFG_MODE_WORDS; all of these for mode 0,
+// a line of no known mode). The one rule of every entry that builds a line.
 bool CfgDbTokenReadsBack(const char* token, int mode);
 // Unlinks and frees line n; 2 past the end.
 int CfgDbDeleteLine(CfgDb* db, int n);
-// A copy with the same path, mode, flags and lines, without an open file.
+// A copy with the same path, mode, flags and lines, without an open file; it
+// keeps the text its source read (CfgDbWriteIfUnchanged).
 int CfgDbDuplicate(CfgDb** out, const CfgDb* db, char* buffer, int length);
 // 0 when equal: both none, or same path, mode and flags and every line of a
-// matching the line of b at its place; non-zero otherwise.
+// holding the name, fields and comment of the line of b at its place, each
+// text whole; non-zero otherwise.
 int CfgDbCompare(const CfgDb* a, const CfgDb* b);
 
-// A new empty line with its text buffer, or none.
+// A new empty line with a text buffer of CFG_TEXT_SIZE bytes and room for
+// CFG_MAX_FIELDS fields, of no known mode, or none.
 CfgLine* CfgLineNew();
-// Unlinks the line from db (may be none), frees it and clears the caller's
-// pointer.
+// Unlinks the line from db (its database, or none for a line in none),
+// frees it and clears the caller's pointer.
 void CfgLineFree(CfgDb* db, CfgLine** line);
-// 0 when the line matches (arguments given as none match anything; a given
-// comment is compared on its first four characters), 1 when not.
+// 0 when the line matches (arguments given as none match anything; given
+// values, up to their first null or 64, must be the line's fields, as many
+// and equal; a given comment is compared on its first four characters), 1
+// when not.
 int CfgLineMatch(const CfgLine* line, const char* name, char* const* values, const char* comment);
-// Inserts value before field position (-1: after the last).
+// Inserts value before field position (-1: after the last). 11 without a
+// value; 22 when the line has 64 fields or the value fails
+// CfgDbTokenReadsBack for the line's mode; 20 out of memory.
 int CfgLineInsertField(CfgLine* line, int position, const char* value);
-// Removes field index; later fields move down.
+// Removes field index; later fields move down. 22 for an index outside
+// 0..63; an index at or past the fields in use changes nothing.
 int CfgLineDeleteField(CfgLine* line, int index);
 // Recomputes is_number and number of all fields.
 void CfgLineParseNumbers(CfgLine* line);

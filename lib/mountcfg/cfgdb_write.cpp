@@ -1,25 +1,23 @@
 // Writing a line database back to its file.
 //
-// The new text goes to a temporary file beside the old one, is flushed to
-// the disk, read back and renamed over the old file. The old file is never
-// deleted first, so a failure at any step leaves it as it was; the temporary
-// file is removed. Several processes may write the same file at once. Each
-// renames only while it holds an exclusive flock on the file then in place,
-// so CfgDbWriteIfUnchanged's comparison under that lock and its rename are
-// one step against every other writer; the kernel drops the lock when its
-// holder ends. Each temporary is named "<path>~" and random characters, a name no writer
-// made before, so no writer renames or removes another's temporary, and the
-// read-back and the reopening of the new file go through the writer's own
+// The text goes to a temporary file beside the old one as it is made (a line
+// still holding what its raw bytes read as goes out as those bytes; any
+// other is built from its texts and checked to read back as itself), is
+// flushed, takes the old file's owner and permission bits, and is renamed
+// over the old file. The old file is never deleted first, so a failure at
+// any step leaves it as it was; the temporary file is removed. Several
+// processes may write the same file at once. Each renames only while it
+// holds an exclusive flock on the file then in place, so
+// CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
+// step against every other writer; the kernel drops the lock when its holder
+// ends. Each temporary is named ".<name>~" and random characters, hidden, a
+// name no writer made before, so no writer renames or removes another's
+// temporary, and the reopening of the new file goes through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
 // exists: the ones a write killed on its way left, held by no one, go at the
-// next write (with those of earlier versions, "<path>~" and "<path>~a" to
-// "<path>~z").
-//
-// Names and fields are written as they are, joined by single blanks, except
-// a token that would not read back as itself: one holding a '#' or a '='
-// (or, in the FSM list's mode, a blank or tab) is written in double quotes,
-// as the reader takes quoted tokens, so a read and write never splits a
-// field or turns its tail into a comment.
+// next write. No other file beside the database's is touched: names a
+// person or another program gives (an editor's backup "<name>~", a copy
+// "<name>~old") are not of that form.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,15 +43,20 @@ namespace {
 // The longest data line written, in characters.
 constexpr size_t kMaxDataLine = CFG_LINE_BYTES - 2;
 
-// The temporaries of the file named leaf: "<leaf>~" and random characters;
-// earlier versions named theirs "<leaf>~", then "<leaf>~a" to "<leaf>~z".
-std::string temp_prefix(const std::string& leaf) { return leaf + "~"; }
+// The temporaries of the file named leaf: ".<leaf>~" and random characters.
+std::string temp_prefix(const std::string& leaf) { return "." + leaf + "~"; }
 
 bool is_temp_of(const std::string& leaf, const char* name) {
-  if (temp_is_random_name(name, temp_prefix(leaf))) return true;
-  size_t n = leaf.size();
-  if (strncmp(name, leaf.c_str(), n) != 0 || name[n] != '~') return false;
-  return name[n + 1] == '\0' || (name[n + 1] >= 'a' && name[n + 1] <= 'z' && name[n + 2] == '\0');
+  return temp_is_random_name(name, temp_prefix(leaf));
+}
+
+// The system path of the entry name in the folder of the system path path.
+std::string beside(const char* path, const std::string& name) {
+  std::string p(path);
+  size_t sep = p.find_last_of("\\/");
+  if (sep != std::string::npos) return p.substr(0, sep + 1) + name;
+  if (p.size() >= 2 && p[1] == ':') return p.substr(0, 2) + name;
+  return name;
 }
 
 // Makes the held temporary beside the database's file (common/sysutil/tempfiles.h),
@@ -64,12 +67,13 @@ bool is_temp_of(const std::string& leaf, const char* name) {
 int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   *out = nullptr;
   *hold = -1;
-  *temp = std::string(db->path) + "~";
+  *temp = db->path;
   std::string host;
   if (!winsim::host_path(db->path, &host)) return ERROR_PATH_NOT_FOUND;
   size_t slash = host.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
   std::string leaf = slash == std::string::npos ? host : host.substr(slash + 1);
+  *temp = beside(db->path, temp_prefix(leaf));
   temp_sweep(folder, [&](const char* name) { return is_temp_of(leaf, name); });
   std::string made;
   int fd = temp_create_random(folder, temp_prefix(leaf), 0666, &made);
@@ -86,7 +90,7 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   h->fd = fd;
   *out = h;
   *hold = second;
-  *temp = std::string(db->path) + made.substr(leaf.size());
+  *temp = beside(db->path, made);
   return 0;
 }
 
@@ -102,29 +106,6 @@ int reopen_written(CfgDb* db, int hold) {
   return rc;
 }
 
-bool is_quote_byte(unsigned char c) { return c == '"' || c == 0x93 || c == 0x94; }
-
-// Whether the reader of this mode splits the token at c or starts a comment.
-bool splits_token(unsigned char c, int mode) {
-  if (c == '#' || c == '=') return true;
-  return mode == CFG_MODE_WORDS && (c == ' ' || c == '\t' || c == '\v' || c == '\f');
-}
-
-// The token as written: quoted when quotes make it read back whole. A token
-// that starts with a splitting byte, or holds a quote or a line end, cannot
-// be quoted (the reader takes the byte after an opening quote as unquoted,
-// and a quote never nests) and is written as it is.
-std::string token_text(const char* token, int mode) {
-  bool needs = false, quotable = true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p) {
-    if (splits_token(*p, mode)) needs = true;
-    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') quotable = false;
-  }
-  if (!needs || !quotable || splits_token(static_cast<unsigned char>(token[0]), mode))
-    return token;
-  return std::string("\"") + token + "\"";
-}
-
 int write_text(FileHandle* f, const std::string& text) {
   int size = static_cast<int>(text.size());
   int rc = FileWrite(f, text.data(), &size);
@@ -132,40 +113,119 @@ int write_text(FileHandle* f, const std::string& text) {
   return rc;
 }
 
-}  // namespace
+// The new text on its way to the temporary file, in pieces of 64 KiB, and
+// its sum.
+class TextOut {
+ public:
+  explicit TextOut(FileHandle* file) : file_(file) { buf_.reserve(kPiece + 4096); }
+  void put(const char* bytes, size_t size) {
+    sum_.add(bytes, size);
+    buf_.append(bytes, size);
+    if (buf_.size() >= kPiece) flush();
+  }
+  void put(const std::string& text) { put(text.data(), text.size()); }
+  // 0, or the first write error.
+  int flush() {
+    if (rc_ == 0 && !buf_.empty()) rc_ = write_text(file_, buf_);
+    buf_.clear();
+    return rc_;
+  }
+  const CfgTextSum& sum() const { return sum_; }
 
-bool CfgDbTokenReadsBack(const char* token, int mode) {
-  if (!token || !token[0]) return true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; ++p)
-    if (is_quote_byte(*p) || *p == '\r' || *p == '\n') return false;
-  return !splits_token(static_cast<unsigned char>(token[0]), mode);
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  FileHandle* file_;
+  std::string buf_;
+  CfgTextSum sum_;
+  int rc_ = 0;
+};
+
+bool fail_line(char* buffer, int length, int n, const char* text) {
+  msg_set(buffer, length, "HYFS Cfg: Line %d cannot be written to the configuration file: '%s'",
+          n + 1, text);
+  return false;
 }
 
-namespace {
-
-// Builds the file's text from the lines; 22 with the message when a data
-// line is too long.
-int build_text(const CfgDb* db, std::string* text, char* buffer, int length) {
-  for (const CfgLine* line = db->first; line; line = line->next) {
-    if (line->comment) {
-      if (line->comment[0] != '#') *text += "# ";
-      *text += line->comment;
-      *text += "\r\n";
-    }
-    std::string data = line->name ? token_text(line->name, db->mode) : "";
-    for (int i = 0; i < CFG_MAX_FIELDS && line->field[i]; ++i) {
-      if (!data.empty() || i > 0 || line->name) data += ' ';
-      data += token_text(line->field[i], db->mode);
-    }
-    if (data.size() > kMaxDataLine) {
-      msg_set(buffer, length, "HYFS Cfg: Line is too long '%s'", data.c_str());
-      return CFG_STATUS_TOO_LONG;
-    }
-    if (data.empty()) continue;
-    *text += data;
-    *text += "\r\n";
+// The line as built from its texts (see CfgDbWrite), without its line end,
+// into *bytes (empty for a line with nothing in it); false with the message
+// when it cannot be written so that it reads back as itself.
+bool build_line(const CfgDb* db, const CfgLine* line, int n, std::string* bytes, CfgScan* scan,
+                char* buffer, int length) {
+  const int mode = db->mode;
+  const char sep = mode == CFG_MODE_WORDS ? ' ' : '=';
+  const int fields = cfg_field_count(line);
+  std::string data;
+  if (line->name) {
+    if (mode == CFG_MODE_FIELDS || !CfgDbTokenReadsBack(line->name, mode))
+      return fail_line(buffer, length, n, line->name);
+    cfg_append_token(&data, line->name, mode);
+  } else if (fields > 0 && mode != CFG_MODE_FIELDS) {
+    data += sep;  // the first field is no name
   }
-  return 0;
+  for (int i = 0; i < fields; ++i) {
+    if (!CfgDbTokenReadsBack(line->field[i], mode))
+      return fail_line(buffer, length, n, line->field[i]);
+    if (i > 0 || line->name) data += sep;
+    cfg_append_token(&data, line->field[i], mode);
+  }
+  if (data.size() > kMaxDataLine) {
+    msg_set(buffer, length, "HYFS Cfg: Line is too long '%s'", data.c_str());
+    return false;
+  }
+  std::string comment;
+  if (line->comment) {
+    if (!cfg_comment_writable(line->comment)) return fail_line(buffer, length, n, line->comment);
+    comment = line->comment[0] == '#' ? line->comment : std::string("# ") + line->comment;
+  }
+  // In the words mode a blank keeps the comment apart; in the others a blank
+  // would belong to the last token.
+  *bytes = data;
+  if (mode == CFG_MODE_WORDS && !data.empty() && !comment.empty()) *bytes += ' ';
+  *bytes += comment;
+  if (bytes->empty()) return true;
+  // What is written must read back as the line: checked, not assumed.
+  cfg_scan(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), mode, scan);
+  const char* text = scan->text.c_str();
+  bool same = !scan->too_many && scan->fields == fields &&
+              (scan->name >= 0) == (line->name != nullptr) &&
+              (scan->comment >= 0) == (line->comment != nullptr) &&
+              (!line->name || strcmp(text + scan->name, line->name) == 0) &&
+              (!line->comment || text + scan->comment == comment);
+  for (int i = 0; same && i < fields; ++i)
+    same = strcmp(text + scan->field[i], line->field[i]) == 0;
+  return same || fail_line(buffer, length, n, bytes->c_str());
+}
+
+// Writes the file's text: a line that still holds what its raw bytes read as
+// is written as those bytes, any other is built. 22 with the message when a
+// line cannot be written, else 0 or the write's error.
+int write_lines(const CfgDb* db, TextOut* out, char* buffer, int length) {
+  CfgScan scan;
+  std::string bytes;
+  bool open_end = false;  // the text ends in a line without its line end
+  int n = 0;
+  for (const CfgLine* line = db->first; line; line = line->next, ++n) {
+    if (line->raw) {
+      cfg_scan(reinterpret_cast<const unsigned char*>(line->raw), size_t(line->raw_end), db->mode,
+               &scan);
+      if (cfg_line_is(line, scan)) {
+        if (open_end) out->put("\r\n", 2);
+        out->put(line->raw, size_t(line->raw_size));
+        open_end = line->raw_size == line->raw_end;
+        continue;
+      }
+    }
+    if (!build_line(db, line, n, &bytes, &scan, buffer, length)) return CFG_STATUS_TOO_LONG;
+    if (bytes.empty()) continue;
+    if (open_end) out->put("\r\n", 2);
+    out->put(bytes);
+    out->put("\r\n", 2);
+    open_end = false;
+  }
+  int rc = out->flush();
+  if (rc != 0)
+    msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+  return rc;
 }
 
 // Opens and locks (flock, exclusive) the file that host names at this
@@ -192,59 +252,58 @@ int lock_current(const std::string& host) {
   }
 }
 
-// Whether the file open on fd holds exactly text.
-bool holds_text(int fd, const std::string& text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != text.size()) return false;
+// Whether the file open on fd holds what the database read or last wrote.
+bool holds_file(int fd, const CfgDbState& st) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  const std::string* text = st.bytes.get();
+  if (st.file_is_bytes ? !text || uint64_t(info.st_size) != text->size()
+                       : uint64_t(info.st_size) != st.file_size)
+    return false;
   char piece[65536];
+  CfgTextSum sum;
   size_t at = 0;
   for (;;) {
     ssize_t n = pread(fd, piece, sizeof piece, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return at == text.size();
-    if (at + static_cast<size_t>(n) > text.size() ||
-        memcmp(piece, text.data() + at, static_cast<size_t>(n)) != 0)
-      return false;
+    if (n == 0) break;
+    if (st.file_is_bytes) {
+      if (at + size_t(n) > text->size() || memcmp(piece, text->data() + at, size_t(n)) != 0)
+        return false;
+    } else {
+      sum.add(piece, size_t(n));
+    }
     at += static_cast<size_t>(n);
   }
+  if (st.file_is_bytes) return at == text->size();
+  return sum.size() == st.file_size && sum.hash() == st.file_hash;
 }
 
 int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
-  std::string text;
-  int rc = 0;
-  try {
-    rc = build_text(db, &text, buffer, length);
-  } catch (const std::bad_alloc&) {
-    msg_set(buffer, length, "HYFS Cfg: Out of memory");
-    rc = CFG_STATUS_NO_MEMORY;
-  }
-  if (rc != 0) return rc;
-
   std::string temp;
   FileHandle* out = nullptr;
   int hold = -1;
-  rc = open_temp(db, &out, &temp, &hold);
+  int rc = open_temp(db, &out, &temp, &hold);
   if (rc != 0) {
     msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
     return rc;
   }
-  rc = write_text(out, text);
-  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+  CfgTextSum written;
+  try {
+    TextOut text(out);
+    rc = write_lines(db, &text, buffer, length);
+    written = text.sum();
+  } catch (const std::bad_alloc&) {
+    msg_set(buffer, length, "HYFS Cfg: Out of memory");
+    rc = CFG_STATUS_NO_MEMORY;
+  }
   if (rc == 0) {
     rc = FileFlush(out);
-    if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
-  }
-  // The new file must read again before it replaces the old one: a token
-  // that cannot be written so that it reads back as itself (see token_text)
-  // may split into more fields than a line holds. It is read through the
-  // descriptor just written.
-  if (rc == 0) {
-    char why[256];
-    rc = cfgdb_check_file(out, db->mode, why, sizeof why);
-    if (rc != 0) msg_set(buffer, length, "%s", why);
+    if (rc != 0)
+      msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
   }
   int closed = FileClose(&out);
   if (rc == 0 && closed != 0) {
@@ -264,7 +323,7 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   int lock = lock_current(host_target);
   if (lock < 0 && (errno != ENOENT || if_unchanged)) {
     rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
-  } else if (if_unchanged && !(db->state && holds_text(lock, db->state->base))) {
+  } else if (if_unchanged && !(db->state && holds_file(lock, *db->state))) {
     rc = CFG_STATUS_CHANGED;
   }
   if (rc != 0) {
@@ -277,6 +336,24 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     FileDelete(temp.c_str());
     close(hold);
     return rc;
+  }
+
+  // The new file takes the owner and the permission bits of the file it
+  // replaces: a list kept from others stays so. Only a privileged writer may
+  // give a file to another owner; without that the writer's own stays.
+  struct stat replaced;
+  if (lock >= 0 && fstat(lock, &replaced) == 0) {
+    if (fchown(hold, replaced.st_uid, replaced.st_gid) != 0) {
+      // kept as made
+    }
+    if (fchmod(hold, replaced.st_mode & 0777) != 0) {
+      rc = winsim::win32_from_errno(errno);
+      msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+      close(lock);
+      FileDelete(temp.c_str());
+      close(hold);
+      return rc;
+    }
   }
 
   if (db->file) {
@@ -301,7 +378,14 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }
-  if (db->state) db->state->base.swap(text);
+  // The file now holds the text written: what a later write-if-unchanged
+  // compares with. The lines keep their raw bytes; a built line is built
+  // the same way again.
+  if (db->state) {
+    db->state->file_is_bytes = false;
+    db->state->file_size = written.size();
+    db->state->file_hash = written.hash();
+  }
   rc = reopen_written(db, hold);
   close(hold);
   if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", rc);
@@ -310,7 +394,9 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
 
 }  // namespace
 
-int CfgDbWrite(CfgDb* db, char* buffer, int length) { return write_back(db, false, buffer, length); }
+int CfgDbWrite(CfgDb* db, char* buffer, int length) {
+  return write_back(db, false, buffer, length);
+}
 
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length) {
   return write_back(db, true, buffer, length);

@@ -59,6 +59,28 @@ bool to_host(const char* path, std::string* host, int* status) {
 
 int take_injected_fault() { return g_fail_next_write.exchange(0); }
 
+// Opens a host path that must be a regular file. The open itself does not
+// wait (a FIFO would wait for a writer) and takes no terminal; anything but
+// a regular file (a folder, a FIFO, a device, a socket) is refused as a
+// folder is on the system, before a byte is read. The descriptor, blocking
+// again, or -1 with *status set.
+int open_regular(const std::string& host, int oflags, int* status) {
+  int fd = open(host.c_str(), oflags | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    *status = errno_status(errno);
+    return -1;
+  }
+  struct stat st;
+  int fl;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(fd, F_GETFL)) < 0 ||
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    *status = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 void FileHandleInit(FileHandle* h) {
@@ -80,18 +102,10 @@ int FileOpen(const char* path, int flags, FileHandle** out) {
   auto* h = static_cast<FileHandle*>(XR_ALLOC(sizeof(FileHandle)));
   if (!h) return FILE_STATUS_NO_MEMORY;
   FileHandleInit(h);
-  int fd = open(host.c_str(), oflags, 0666);
+  int fd = open_regular(host, oflags, &status);
   if (fd < 0) {
-    int e = errno;
     XR_FREE(h);
-    return errno_status(e);
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A folder is not a file to read or write.
-    close(fd);
-    XR_FREE(h);
-    return ERROR_ACCESS_DENIED;
+    return status;
   }
   h->fd = fd;
   *out = h;
@@ -262,10 +276,10 @@ int FileCopy(const char* old_path, const char* new_path) {
   std::string from, to;
   int status = 0;
   if (!to_host(old_path, &from, &status) || !to_host(new_path, &to, &status)) return status;
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno_status(errno);
+  int in = open_regular(from, O_RDONLY | O_CLOEXEC, &status);
+  if (in < 0) return status;
   struct stat st;
-  if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(in, &st) != 0) {
     close(in);
     return ERROR_ACCESS_DENIED;
   }

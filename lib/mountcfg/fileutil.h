@@ -55,7 +55,8 @@ struct DirHandle;
 void FileHandleInit(FileHandle* handle);
 // Opens the file; 11 without out, 20 when the record cannot be allocated, 2
 // when the file or its folder does not exist, 7 when a new file was asked for
-// and it exists. *out is none on failure.
+// and it exists, 5 when the path names no regular file (a folder, a FIFO, a
+// device), which is refused without waiting. *out is none on failure.
 int FileOpen(const char* path, int flags, FileHandle** out);
 // Closes the file and its views, frees the record and clears the caller's
 // pointer; 4 when there is no handle.
@@ -82,7 +83,7 @@ int FileMove(const char* old_path, const char* new_path);
 // exists, is replaced whole; it is never missing in between).
 int FileReplace(const char* new_file, const char* target);
 // Copies, replacing an existing target (the target is replaced whole or not
-// at all).
+// at all); 5 when the source is no regular file.
 int FileCopy(const char* old_path, const char* new_path);
 int FileStat(const char* path, FileInfo* info);
 // Creates one folder: 2 when its parent does not exist, 7 when it exists.

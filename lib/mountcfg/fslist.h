@@ -36,6 +36,9 @@ enum : uint32_t {
 };
 // Entry flags.
 constexpr uint32_t FSLIST_NOT_SEEN = 0x1;
+// The entry's status record was built by the load of the configured file
+// systems since the last sweep (which clears the flag).
+constexpr uint32_t FSLIST_LOADED = 0x2;
 
 // How a status is computed: 0 only when none was computed yet, 1 the file
 // system was seen in the current scan, 2 it was not.
@@ -131,12 +134,22 @@ int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* 
 // system status for %s (%d/0x%X)" and the others), cut to the buffer.
 void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int length);
 
-// Adds or updates an entry for every configured file system (kind 0).
+// The end of a scan: every entry takes its status of the scan (kind 2 when
+// the scan did not list it, else 1), and the entries that end "Server Not
+// Found" leave. An entry the scan did not list, and whose status record the
+// load of the configured file systems did not build since the last sweep
+// (FSLIST_LOADED), first gets a status record built now (query null:
+// FsStatusQuery), under the list lock, so it shows what the machine holds
+// after another program removed its record or unmounted its volume; when
+// that query fails it keeps its record.
+void FsListSweep(FsList* list, FsListQueryFn query, void* context);
+// Adds or updates an entry for every configured file system (kind 0),
+// marking it FSLIST_LOADED.
 // 0 or the error of loading the configured file systems (or 8).
 int FsListLoadConfigured(FsList* list);
 // One scan over an open name-server connection: marks every entry not seen,
-// takes every file system the name server lists (kind 1), then sweeps (kind 2
-// for the unseen ones, removing those that end "Server Not Found"). *count
+// takes every file system the name server lists (kind 1), then sweeps
+// (FsListSweep). *count
 // receives the entries listed. 0, or the failure with a text in err; the
 // sweep runs either way.
 int FsListScan(FsList* list, int socket, int* count, char* err, int err_size);

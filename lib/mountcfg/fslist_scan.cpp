@@ -34,6 +34,7 @@ int FsListLoadConfigured(FsList* list) {
     } else if ((rc = FsListAdd(list, &n->status, &e)) == 0) {
       FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
     }
+    if (e) e->flags |= FSLIST_LOADED;
     FsListRelease(list, &e, kSource, 38);
   }
   VolListFree(&configured);
@@ -135,17 +136,34 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
   if (count) *count = listed;
 
   // Sweep, whether the walk succeeded or not.
-  FsListEntry* e = FsListFirst(list, kSource, 126);
+  FsListSweep(list, nullptr, nullptr);
+  return result;
+}
+
+void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
+  if (!list) return;
+  FsListEntry* e = FsListFirst(list, kSource, __LINE__);
   while (e) {
-    FsListUpdateEntry(e, nullptr,
-                      (e->flags & FSLIST_NOT_SEEN) ? FSLIST_KIND_NOT_SEEN : FSLIST_KIND_SEEN);
+    const bool unseen = (e->flags & FSLIST_NOT_SEEN) != 0;
+    FsStatus* fresh = nullptr;
+    // Neither the scan nor the load of the configured file systems built
+    // this entry's record: what it knew may be gone.
+    if (unseen && !(e->flags & FSLIST_LOADED) && e->status) {
+      char name[FSSTATUS_NAME_SIZE];
+      memcpy(name, e->status->name, sizeof name);
+      name[sizeof name - 1] = '\0';
+      if ((query ? query(context, name, &fresh) : FsStatusQuery(name, &fresh)) != 0)
+        FsStatusFree(&fresh);
+    }
+    FsListUpdateEntry(e, fresh ? &fresh : nullptr,
+                      unseen ? FSLIST_KIND_NOT_SEEN : FSLIST_KIND_SEEN);
+    e->flags &= ~FSLIST_LOADED;
     if (e->status_code == FSLIST_NOT_FOUND)
       FsListRemove(list, &e, 2);
     else
       e = FsListNext(list, e);
   }
   FsListEndScan(list, &e);
-  return result;
 }
 
 int FsListRefresh(FsList* list, int* count, char* err, int err_size) {

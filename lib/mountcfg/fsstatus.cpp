@@ -22,8 +22,29 @@ namespace {
 
 // Volume names as the enumeration hands them to FsStatusFindVolume.
 constexpr DWORD kFindVolumeName = 128;
-// Bytes of the NT device paths compared.
-constexpr size_t kDeviceCompare = 260;
+// A DOS device's target as a multi-string: a device path and two NULs.
+constexpr DWORD kDosTarget = FSSTATUS_DEVICE_SIZE + 1;
+
+// The mount points of a volume into field: the whole list when it fits, else
+// its first entries that fit whole; always closed by an empty entry. Empty
+// when the volume does not answer.
+void volume_mount_points(const char* volume_name, char (&field)[FSSTATUS_MOUNTS_SIZE]) {
+  memset(field, 0, sizeof field);
+  DWORD needed = 0;
+  if (GetVolumePathNamesForVolumeNameA(volume_name, field, sizeof field, &needed)) return;
+  memset(field, 0, sizeof field);
+  if (GetLastError() != ERROR_MORE_DATA || needed <= sizeof field) return;
+  std::string all(needed, '\0');
+  if (!GetVolumePathNamesForVolumeNameA(volume_name, all.data(), needed, &needed)) return;
+  size_t off = 0, kept = 0;
+  while (off < all.size() && all[off] != '\0') {
+    size_t n = strnlen(all.data() + off, all.size() - off);
+    if (kept + n + 2 > sizeof field) break;  // the entry, its NUL and the list's
+    memcpy(field + kept, all.data() + off, n);
+    kept += n + 1;
+    off += n + 1;
+  }
+}
 
 // The entries of a status record's multi-string of mount points, bounded by
 // the field.
@@ -68,12 +89,7 @@ void FsStatusGuidVolumeName(const uint8_t g[16], char* out, int size) {
 
 void VolGetInfo(const char* volume_name, FsStatus* s) {
   if (!s || !volume_name) return;
-  DWORD needed = 0;
-  if (!GetVolumePathNamesForVolumeNameA(volume_name, s->mount_points, sizeof s->mount_points,
-                                        &needed))
-    memset(s->mount_points, 0, sizeof s->mount_points);
-  s->mount_points[sizeof s->mount_points - 1] = '\0';
-  s->mount_points[sizeof s->mount_points - 2] = '\0';
+  volume_mount_points(volume_name, s->mount_points);
 
   const char* first = s->mount_points;
   s->drive_type = first[0] ? GetDriveTypeA(first) : 0;
@@ -102,11 +118,10 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
   }
 
   for_each_mount_point(s->mount_points, [&](const char* mp) {
-    char dos[256];
-    xstrcopy(dos, sizeof dos, mp, 255);
-    PathStripSlash(dos);
-    char target[256];
-    if (QueryDosDeviceA(dos, target, sizeof target) != 0) {
+    std::string dos(mp);
+    if (!dos.empty() && dos.back() == '\\') dos.pop_back();
+    char target[kDosTarget];
+    if (QueryDosDeviceA(dos.c_str(), target, sizeof target) != 0) {
       xstrcopy(s->device, sizeof s->device, target, sizeof target);
       return false;
     }
@@ -120,7 +135,7 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
     std::string own(volume_name);
     if (own.size() > 5 && own.compare(0, 4, "\\\\?\\") == 0 && own.back() == '\\') {
       own = own.substr(4, own.size() - 5);
-      char target[256];
+      char target[kDosTarget];
       if (QueryDosDeviceA(own.c_str(), target, sizeof target) != 0)
         xstrcopy(s->device, sizeof s->device, target, sizeof target);
     }
@@ -130,10 +145,8 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
 int FsStatusFindVolume(FsStatus* s) {
   if (!s) return W_EINVAL;
   s->volume[0] = '\0';
-  char target[kDeviceCompare + 1];
-  const std::string device =
+  const std::string target =
       std::string(HYFS_DEVICE_PREFIX) + std::string(s->name, strnlen(s->name, FSSTATUS_NAME_SIZE));
-  xstrcopy(target, sizeof target, device.c_str(), device.size());
   char name[kFindVolumeName];
   HANDLE find = FindFirstVolumeA(name, sizeof name);
   if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -143,8 +156,8 @@ int FsStatusFindVolume(FsStatus* s) {
     memset(&scratch, 0, sizeof scratch);
     VolGetInfo(name, &scratch);
     // NT device names, like the file-system names they carry, are one
-    // name whatever their case.
-    if (strncasecmp(scratch.device, target, kDeviceCompare) == 0) {
+    // name whatever their case; compared whole.
+    if (strncasecmp(scratch.device, target.c_str(), sizeof scratch.device) == 0) {
       found = true;
       break;
     }
@@ -163,8 +176,13 @@ int FsStatusFindVolume(FsStatus* s) {
 int FsStatusQuery(const char* name, FsStatus** out) {
   if (!out) return W_EINVAL;
   *out = nullptr;
+  // A name no record can hold is no file system's: cut, it would be
+  // another's.
+  if (name && strnlen(name, FSSTATUS_NAME_SIZE) >= size_t(FSSTATUS_NAME_SIZE)) return W_ENAMETOOLONG;
   FsStatus* s = nullptr;
   if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  // The whole name a mount record holds: a cut name would be another file
+  // system's (or none's) record and volume.
   xstrcopy(s->name, sizeof s->name, name ? name : "", FSSTATUS_NAME_SIZE - 1);
   if (FstabFindByFsname(s->name, &s->mntargs) != 0) s->mntargs = nullptr;
   (void)FsStatusFindVolume(s);
@@ -233,7 +251,9 @@ int FsStatusOwnerQuery(const char* fsname, MntOwnerStatus* out) {
   int rc = FsStatusQuery(fsname, &s);
   if (rc != 0) return rc;
   static_assert(sizeof out->mount_points == sizeof s->mount_points);
+  static_assert(sizeof out->volume == sizeof s->volume);
   memcpy(out->mount_points, s->mount_points, sizeof out->mount_points);
+  memcpy(out->volume, s->volume, sizeof out->volume);
   if (s->mntargs) {
     out->configured = 1;
     xstrcopy(out->mntpoint, sizeof out->mntpoint, s->mntargs->mntpoint, MNT_TEXT_SIZE - 1);

@@ -24,11 +24,15 @@
 
 struct winsim_hwnd;
 
-constexpr int FSSTATUS_NAME_SIZE = 255;
-constexpr int FSSTATUS_DEVICE_SIZE = 257;
-constexpr int FSSTATUS_MOUNTS_SIZE = 256;
-constexpr int FSSTATUS_VOLUME_SIZE = 256;
+// Field sizes hold what the layers below carry (common/base/name_table.h): a
+// file-system name of a mount record (MNT_TEXT_SIZE - 1 characters) whole,
+// its NT device with it, and a volume's every mount point the checks accept.
+constexpr int FSSTATUS_NAME_SIZE = 256;
+constexpr int FSSTATUS_DEVICE_SIZE = 17 + FSSTATUS_NAME_SIZE;  // "\Device\HyfsDisk_" and a name
+constexpr int FSSTATUS_MOUNTS_SIZE = int(MNT_MOUNT_POINTS_SIZE);
+constexpr int FSSTATUS_VOLUME_SIZE = int(MNT_VOLUME_NAME_SIZE);
 constexpr int FSSTATUS_FSTYPE_SIZE = 64;
+static_assert(FSSTATUS_NAME_SIZE == int(MNT_TEXT_SIZE));
 
 // The NT device of a file system's volume: this prefix and its name.
 extern const char* const HYFS_DEVICE_PREFIX;  // "\Device\HyfsDisk_"
@@ -39,7 +43,8 @@ struct FsStatus {
   char name[FSSTATUS_NAME_SIZE];          // file-system name, else the volume label
   char device[FSSTATUS_DEVICE_SIZE];      // NT device path
   MntArgs* mntargs;                       // Fstab record, owned; null when not configured
-  char mount_points[FSSTATUS_MOUNTS_SIZE];  // multi-string; drive letters as "X:\"
+  char mount_points[FSSTATUS_MOUNTS_SIZE];  // multi-string; drive letters as "X:\"; whole
+                                            // entries only, always closed
   char volume[FSSTATUS_VOLUME_SIZE];      // "\\?\Volume{...}\"
   uint32_t drive_type;                    // of the first mount point
   uint32_t serial;
@@ -74,15 +79,17 @@ struct VolList {
 int FsStatusNew(FsStatus** out);
 // Frees the record with its mount record (null accepted), clears the pointer.
 void FsStatusFree(FsStatus** status);
-// The record of the file system name: 0, or 12 (output null). Lookups that
-// fail leave their fields empty.
+// The record of the file system name: 0, 12, or 38 for a name longer than a
+// mount record holds (output null). Lookups that fail leave their fields
+// empty.
 int FsStatusQuery(const char* name, FsStatus** out);
 // Finds the volume of the record's file system (the volume whose NT device
 // is "\Device\HyfsDisk_<name>", compared without case) and sets its volume
 // name: 0 found; 2 not found (a configured file system then gets the volume name of
 // its client GUID); or the error of the first volume enumeration call.
 int FsStatusFindVolume(FsStatus* status);
-// Fills the record from a volume GUID path.
+// Fills the record from a volume GUID path. A list of mount points longer than
+// the field keeps its first entries whole (drive letters come first).
 void VolGetInfo(const char* volume_name, FsStatus* status);
 // One text block describing the record, cut to size.
 void FsStatusFormat(const FsStatus* status, int size, char* buffer);

@@ -5,7 +5,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -229,6 +231,9 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
   MntArgs* r = MntArgsNew();
   if (!r) return W_ENOMEM;
   xstrcopy(r->fstab_key, sizeof r->fstab_key, subkey);
+  // The whole record from one state of the store: a writer replaces the
+  // subkey in one transaction, and no replacement comes between two values.
+  winsim::RegTransaction txn;
   HKEY k = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, fstab_subkey_path(subkey).c_str(), 0,
                          KEY_ALL_ACCESS, &k);
@@ -236,6 +241,8 @@ int FstabReadMntArgs(const char* subkey, MntArgs** out) {
     rc = read_record(k, subkey, r);
     RegCloseKey(k);
   }
+  // A GUID the read made for the record is kept.
+  if (rc == 0) rc = txn.commit();
   if (rc != 0) {
     MntArgsFree(&r);
     return rc;
@@ -388,6 +395,9 @@ int FstabDeleteUnchanged(const MntArgs* expected) {
   int rc = FstabSubkeyName(expected, name);
   if (rc != 0) return rc;
   winsim::RegTransaction txn;
+  // No record of the file system left at all (another program removed it):
+  // nothing to delete, as a delete of a missing subkey is done.
+  if (FstabCheckUnchanged(expected->fsname, nullptr) == 0) return 0;
   rc = FstabCheckUnchanged(expected->fsname, expected);
   if (rc == 0) rc = delete_subkey(name, sizeof name, expected);
   if (rc != 0) return rc;
@@ -396,28 +406,63 @@ int FstabDeleteUnchanged(const MntArgs* expected) {
 
 // ---- Enumeration ----
 
+namespace {
+
+// Walks the store's subkeys in their order inside one registry
+// transaction, reading each that select accepts (every one without select)
+// into a record (MntArgsZeroToDefault and MntArgsDeriveOptions applied) and
+// handing it to take (which keeps it or frees it) until take answers false.
+// Subkeys without Fsname, and names no record can hold, are skipped. 0 at
+// the end of the subkeys or when take stopped the walk; else the first
+// failure, which is also handed to take (with a null record) unless it is
+// the store's own.
+int walk_records(const std::function<bool(const char* subkey)>& select,
+                 const std::function<bool(MntArgs*, int)>& take) {
+  winsim::RegTransaction txn;
+  HKEY key = nullptr;
+  int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
+  if (rc != 0) return rc;
+  for (DWORD index = 0;; ++index) {
+    char name[256];
+    DWORD len = sizeof name;
+    LONG e = RegEnumKeyExA(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (e == ERROR_NO_MORE_ITEMS) break;
+    if (e != ERROR_SUCCESS) {
+      rc = e;
+      take(nullptr, rc);
+      break;
+    }
+    if (select && !select(name)) continue;
+    MntArgs* r = nullptr;
+    int st = FstabReadMntArgs(name, &r);
+    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) continue;
+    if (st != 0) {
+      rc = st;
+      take(nullptr, rc);
+      break;
+    }
+    MntArgsZeroToDefault(r);
+    MntArgsDeriveOptions(r);
+    if (!take(r, 0)) break;
+  }
+  RegCloseKey(key);
+  // A GUID a read made for a record is kept with the walk.
+  int committed = txn.commit();
+  return rc != 0 ? rc : committed;
+}
+
+}  // namespace
+
 int FstabEnumNext(FstabEnum* e, MntArgs** record) {
   if (record) *record = nullptr;
   if (!e || !record) return W_EINVAL;
-  for (;;) {
-    char name[256];
-    DWORD len = sizeof name;
-    LONG rc = RegEnumKeyExA(e->key, e->index, name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_FILE_NOT_FOUND;
-    if (rc != ERROR_SUCCESS) return rc;
-    MntArgs* r = nullptr;
-    int st = FstabReadMntArgs(name, &r);
-    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) {
-      ++e->index;
-      continue;
-    }
-    if (st != 0) return st;
-    MntArgsZeroToDefault(r);
-    MntArgsDeriveOptions(r);
-    ++e->index;
-    *record = r;
-    return 0;
-  }
+  if (e->index >= e->count) return ERROR_FILE_NOT_FOUND;
+  FstabEnumEntry& entry = e->entries[e->index];
+  if (entry.status != 0) return entry.status;
+  *record = entry.record;
+  entry.record = nullptr;
+  ++e->index;
+  return 0;
 }
 
 int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
@@ -427,10 +472,24 @@ int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
   MntDescAssignBits();
   auto* e = static_cast<FstabEnum*>(XR_ALLOC(sizeof(FstabEnum)));
   if (!e) return W_ENOMEM;
-  *e = FstabEnum{nullptr, 0};
-  int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &e->key);
-  if (rc != 0) {
-    e->key = nullptr;
+  *e = FstabEnum{nullptr, 0, 0};
+  std::vector<FstabEnumEntry> entries;
+  int rc = walk_records(nullptr, [&entries](MntArgs* r, int status) {
+    entries.push_back(FstabEnumEntry{r, status});
+    return true;
+  });
+  if (!entries.empty()) {
+    e->entries = static_cast<FstabEnumEntry*>(XR_ALLOC(entries.size() * sizeof(FstabEnumEntry)));
+    if (!e->entries) {
+      for (FstabEnumEntry& s : entries) MntArgsFree(&s.record);
+      FstabEnumClose(&e);
+      return W_ENOMEM;
+    }
+    memcpy(e->entries, entries.data(), entries.size() * sizeof(FstabEnumEntry));
+    e->count = static_cast<DWORD>(entries.size());
+  }
+  // The store's own failure (it cannot be opened or walked) has no entry.
+  if (rc != 0 && (entries.empty() || entries.back().status == 0)) {
     FstabEnumClose(&e);
     return rc;
   }
@@ -447,7 +506,8 @@ void FstabEnumClose(FstabEnum** e) {
   if (!e || !*e) return;
   FstabEnum* p = *e;
   *e = nullptr;
-  if (p->key) RegCloseKey(p->key);
+  for (DWORD i = 0; i < p->count; ++i) MntArgsFree(&p->entries[i].record);
+  if (p->entries) XR_FREE(p->entries);
   XR_FREE(p);
 }
 
@@ -455,20 +515,33 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
   if (!out) return W_EINVAL;
   *out = nullptr;
   if (!name) return ERROR_FILE_NOT_FOUND;
-  FstabEnum* e = nullptr;
-  MntArgs* r = nullptr;
-  int rc = FstabEnumOpen(&e, &r);
-  while (rc == 0) {
+  MntDescAssignBits();
+  MntArgs* found = nullptr;
+  // Only the subkey whose Fsname is the name is read whole: the walk costs
+  // one value a file system, and another file system's record that cannot
+  // be read does not hide this one.
+  auto named = [name](const char* subkey) {
+    char present[MNT_TEXT_SIZE];
+    return RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname",
+                         sizeof present, present) == 0 &&
+           strncasecmp(present, name, MNT_TEXT_SIZE) == 0;
+  };
+  int rc = walk_records(named, [&](MntArgs* r, int) {
+    if (!r) return false;
     if (strncasecmp(r->fsname, name, MNT_TEXT_SIZE) == 0) {
-      FstabEnumClose(&e);
-      *out = r;
-      return 0;
+      found = r;
+      return false;
     }
     MntArgsFree(&r);
-    rc = FstabEnumNext(e, &r);
+    return true;
+  });
+  if (rc != 0) {
+    MntArgsFree(&found);
+    return rc;
   }
-  FstabEnumClose(&e);
-  return rc;
+  if (!found) return ERROR_FILE_NOT_FOUND;
+  *out = found;
+  return 0;
 }
 
 // ---- GUID ----

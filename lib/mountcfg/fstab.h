@@ -19,7 +19,10 @@
 // enumeration lives until FstabEnumClose and its records outlive it.
 // No locks: the registry orders concurrent writers, and a write replaces a
 // file system's subkey in one registry transaction, so readers see either the
-// old or the new subkey.
+// old or the new subkey. A walk over the subkeys (an enumeration, a find)
+// reads them all in one registry transaction too: another process's change
+// of one record (a move to another subkey, which shifts the subkeys' order)
+// can make the walk neither miss nor repeat any record.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +46,14 @@ extern const char* const FSTAB_SUBKEY_NICS;          // "Nics"
 // Seconds within which a failed mount counts as recent.
 constexpr uint32_t FSTAB_RECENT_ERROR_SECS = 1800;
 
-// An open enumeration of the store's subkeys.
+// An open enumeration: the store's records as they all stood at its open.
+struct FstabEnumEntry {
+  MntArgs* record;  // owned until handed out; null for a failed read
+  int status;       // 0, or the read's error (the enumeration stops there)
+};
 struct FstabEnum {
-  HKEY key;
+  FstabEnumEntry* entries;
+  DWORD count;
   DWORD index;
 };
 
@@ -93,9 +101,10 @@ int FstabCheckUnchanged(const char* fsname, const MntArgs* expected);
 // FstabDeleteMntArgs give; the store is unchanged on any failure.
 int FstabReplaceMntArgs(const MntArgs* expected, MntArgs* record, const uint64_t* mask);
 // Deletes the subkey expected names (FstabSubkeyName) as FstabDeleteMntArgs
-// does, in one registry
-// transaction with the test that the store still holds expected as its file
-// system's record (FSTAB_STATUS_CHANGED and nothing deleted when not).
+// does, in one registry transaction with the test that the store still
+// holds expected as its file system's record (FSTAB_STATUS_CHANGED and
+// nothing deleted when it holds another record of the file system; 0 when
+// it holds none any more: there is nothing left to delete).
 int FstabDeleteUnchanged(const MntArgs* expected);
 
 // Deletes the subkey named by fstab_key with everything below it; a missing
@@ -104,10 +113,12 @@ int FstabDeleteUnchanged(const MntArgs* expected);
 // Fsname differs, case aside) gives 183 and stays.
 int FstabDeleteMntArgs(const MntArgs* record);
 
-// Opens the store and returns the first file system's record.
+// Opens the store, reads every file system's record as it stands now (one
+// registry transaction), and returns the first.
 int FstabEnumOpen(FstabEnum** out, MntArgs** record);
 // The next file system's record; 2 after the last. Subkeys without Fsname,
-// and subkeys whose name no record can hold, are skipped.
+// and subkeys whose name no record can hold, are skipped. A failed read is
+// returned, again at every later call (the enumeration does not pass it).
 int FstabEnumNext(FstabEnum* e, MntArgs** record);
 // Closes the enumeration (none accepted) and clears the caller's pointer.
 void FstabEnumClose(FstabEnum** e);

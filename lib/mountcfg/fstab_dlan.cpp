@@ -181,25 +181,24 @@ int fstab_write_dlan(HKEY subkey, const MntArgs* r) {
 
 // ---- Public forms, for the subkey named by the record's fstab_key ----
 
-int FstabReadDlan(MntArgs* r) {
+namespace {
+// The DLAN part read from one state of the store (one registry transaction),
+// so a writer's replacement of the subkey comes before or after it.
+int with_subkey_for_read(MntArgs* r, int (*fn)(HKEY, MntArgs*)) {
   if (!r) return W_EINVAL;
+  winsim::RegTransaction txn;
   HKEY k = nullptr;
   int rc = open_subkey(r, KEY_READ, &k);
   if (rc != 0) return rc;
-  rc = fstab_read_dlan(k, r);
+  rc = fn(k, r);
   RegCloseKey(k);
   return rc;
 }
+}  // namespace
 
-int FstabReadProxyGlobal(MntArgs* r) {
-  if (!r) return W_EINVAL;
-  HKEY k = nullptr;
-  int rc = open_subkey(r, KEY_READ, &k);
-  if (rc != 0) return rc;
-  rc = fstab_read_proxy_global(k, r);
-  RegCloseKey(k);
-  return rc;
-}
+int FstabReadDlan(MntArgs* r) { return with_subkey_for_read(r, fstab_read_dlan); }
+
+int FstabReadProxyGlobal(MntArgs* r) { return with_subkey_for_read(r, fstab_read_proxy_global); }
 
 namespace {
 // The DLAN part goes only into the subkey that holds this file system's

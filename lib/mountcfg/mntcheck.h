@@ -54,12 +54,28 @@ int MntArgsImport(const char* path, char* buffer, int length, uint64_t* mask, Mn
 
 // ---- Where a file system is mounted ----
 
+// The longest mount folder the checks accept, in its canonical form (links
+// followed, no trailing backslash): a record's mount point holds at most
+// MNT_TEXT_SIZE - 1 characters, and through a link it may stand for a longer
+// folder, which a volume's list of mount points must still hold whole.
+constexpr size_t MNT_FOLDER_MAX = 1023;
+// Bytes of a volume's mount-point list (a multi-string): every drive letter
+// ("X:\") and three folders of MNT_FOLDER_MAX with their backslash, each with
+// its NUL, and the list's closing NUL.
+constexpr size_t MNT_MOUNT_POINTS_SIZE = 4096;
+static_assert(26 * 4 + 3 * (MNT_FOLDER_MAX + 2) + 1 <= MNT_MOUNT_POINTS_SIZE);
+// Bytes of a volume's GUID path ("\\?\Volume{...}\") as status records keep it.
+constexpr size_t MNT_VOLUME_NAME_SIZE = 256;
+
 // What the mount-point checks need of a file system's status.
 struct MntOwnerStatus {
   // Where the platform has its volume mounted: a multi-string (each path ends
   // with a NUL, the list with one more); a drive letter appears as its root
   // ("D:\"). Empty when the volume is not mounted.
-  char mount_points[256];
+  char mount_points[MNT_MOUNT_POINTS_SIZE];
+  // Its volume's GUID path, empty when it has none: a mount point is this
+  // file system's when the platform's volume table has this volume there.
+  char volume[MNT_VOLUME_NAME_SIZE];
   int configured;                // 1 when the Fstab store has its record
   char mntpoint[MNT_TEXT_SIZE];  // that record's mount point
 };

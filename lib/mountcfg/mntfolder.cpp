@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "common/base/log.h"
 #include "winsim/errors.h"
+#include "winsim/hoststore.h"
 #include "winsim/mountpaths.h"
 #include "winsim/status.h"
 #include "winsim/volumes.h"
@@ -27,6 +29,10 @@ bool host_of(const std::string& path, std::string* host, int* error) {
 }
 
 int last_errno() { return winsim::win32_from_errno(errno); }
+
+#ifdef XRFS_TESTING
+std::atomic<void (*)(const std::string&)> g_remove_hook{nullptr};
+#endif
 
 }  // namespace
 
@@ -76,6 +82,19 @@ int mnt_folder_list(const std::string& path, int* error) {
   return result;
 }
 
+int mnt_folder_hold_error(const std::string& path) {
+  std::string host;
+  int error = 0;
+  if (!host_of(path, &host, &error)) return error;
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0) {
+    int e = last_errno();
+    // The way to the folder is not there, as CreateDirectory says it.
+    return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+  }
+  return S_ISDIR(st.st_mode) ? 0 : ERROR_PATH_NOT_FOUND;
+}
+
 int mnt_folder_make(const std::string& path) {
   std::string host;
   int error = 0;
@@ -120,11 +139,28 @@ void mnt_folder_remove_made(const std::string& canonical, const std::string& exi
   for (std::string p = canonical; p.size() > 3 && p.size() > existed.size();
        p = mnt_folder_parent(p)) {
     // A volume mounted there now makes the folder that volume's mount point.
+    // The test and the removal hold the volume table's write lock, which an
+    // attach takes for its own test and insert: a mount of another process
+    // either shows here or finds the folder gone, never loses it mounted.
+    winsim::HostTxn txn;
+    if (!txn.ok()) return;
     char volume[kVolumeText];
-    if (GetVolumeNameForVolumeMountPointA((p + "\\").c_str(), volume, sizeof volume)) return;
+    if (GetVolumeNameForVolumeMountPointA((p + "\\").c_str(), volume, sizeof volume) ||
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+      return;  // mounted, or cannot tell: not ours to remove
+#ifdef XRFS_TESTING
+    if (auto hook = g_remove_hook.load()) hook(p);
+#endif
     if (mnt_folder_remove(p) != 0) return;
+    if (txn.commit() != 0) return;
   }
 }
+
+#ifdef XRFS_TESTING
+void mnt_folder_remove_hook_for_tests(void (*hook)(const std::string& folder)) {
+  g_remove_hook.store(hook);
+}
+#endif
 
 void mnt_folder_log_off_drive(const char* action, const char* mount_point) {
   xr_msg(MSG_WARNING, "Mount point '%s' is not on a valid drive letter: %s leaves its folder alone.",

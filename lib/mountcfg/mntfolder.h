@@ -19,6 +19,12 @@ MntEntry mnt_folder_kind(const std::string& path, int* error);
 // listing failed; *error is set for -1 and -2.
 int mnt_folder_list(const std::string& path, int* error);
 
+// The error making a folder inside path would meet: 0 when path is a folder
+// (links followed); else ERROR_PATH_NOT_FOUND for a way that leads nowhere (a
+// dead link, a drive without its folder, a file), ERROR_CANT_RESOLVE_FILENAME
+// for a link that loops, or the platform's error, as the mount would see it.
+int mnt_folder_hold_error(const std::string& path);
+
 // Makes one folder (its parent must exist): 0 or the error.
 int mnt_folder_make(const std::string& path);
 // Removes one empty folder: 0 or the error.
@@ -37,8 +43,16 @@ std::string mnt_folder_deepest_existing(const std::string& canonical);
 // Removes the folders of a canonical path below existed (the deepest one that
 // existed before they were made), deepest first. Stops at the first that
 // cannot be removed or where a volume is mounted now; never removes existed
-// or anything above it.
+// or anything above it. Each folder's test and removal are one step of the
+// host's volume table, so a mount another process attaches there meanwhile
+// keeps its folder.
 void mnt_folder_remove_made(const std::string& canonical, const std::string& existed);
+
+#ifdef XRFS_TESTING
+// Called by mnt_folder_remove_made between a folder's test and its removal
+// (null: none), so a test can attach a volume there from another thread.
+void mnt_folder_remove_hook_for_tests(void (*hook)(const std::string& folder));
+#endif
 
 // Notes in the log that a mount point on no drive was left alone by action.
 void mnt_folder_log_off_drive(const char* action, const char* mount_point);

@@ -7,6 +7,8 @@
 // Preparing the folder for a mount removes it so the folder can be made
 // again; a check leaves it, since the mount will replace it.
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -25,31 +27,27 @@ constexpr size_t kPathChars = 255;
 // Room for a volume GUID path or a mount point.
 constexpr size_t MAX_VOLUME_TEXT = 272;
 
-// The first entry of a multi-string, or "".
-std::string first_mount_point(const MntOwnerStatus& st) {
-  return std::string(st.mount_points, strnlen(st.mount_points, sizeof st.mount_points));
-}
-
 bool query_owner(const char* fsname, MntOwnerStatus* st);
 
-// Whether the file system's own volume is mounted at path.
-bool owner_mounted_at(const char* fsname, const std::string& path) {
-  MntOwnerStatus st;
-  if (!query_owner(fsname, &st)) return false;
-  size_t off = 0;
-  while (off < sizeof st.mount_points && st.mount_points[off] != '\0') {
-    const char* mp = st.mount_points + off;
-    size_t n = strnlen(mp, sizeof st.mount_points - off);
-    if (MntPointSame(std::string(mp, n).c_str(), path.c_str())) return true;
-    off += n + 1;
-  }
-  return false;
+// The GUID path of the volume mounted at a mount point ("X:\\" or a folder,
+// given with its trailing backslash), or "" when none is.
+std::string volume_at(const std::string& mount_point) {
+  char volume[MAX_VOLUME_TEXT];
+  if (!GetVolumeNameForVolumeMountPointA(mount_point.c_str(), volume, sizeof volume)) return "";
+  return volume;
+}
+
+// Whether volume (a GUID path) is the file system's own: asked of the
+// platform's volume table through the owner's volume name, not of a list of
+// its mount points, which could not be complete.
+bool owner_volume_is(const MntOwnerStatus& st, const std::string& volume) {
+  return st.volume[0] != '\0' && !volume.empty() && strcasecmp(st.volume, volume.c_str()) == 0;
 }
 
 // The volume check of a mount folder (or of its deepest existing ancestor).
 int check_volume(const MntArgs* r, const std::string& mount, const std::string& path, char* buffer,
                  int length) {
-  char root[MAX_VOLUME_TEXT];
+  char root[MNT_FOLDER_MAX + 2];  // a folder the checks accept, its backslash and NUL
   if (!GetVolumePathNameA(path.c_str(), root, sizeof root)) {
     int e = static_cast<int>(GetLastError());
     msg_set(buffer, length, "INTERNAL ERROR: GetVolumePathName returned %d for '%s'.", e,
@@ -74,7 +72,10 @@ int check_volume(const MntArgs* r, const std::string& mount, const std::string& 
   if (strcmp(fs_type, "NTFS") == 0) return 0;
   // The mount point itself, where this file system's own volume is mounted
   // (its volumes report their own type, "HYFS"): the folder is already its.
-  if (MntPointSame(root, mount.c_str()) && owner_mounted_at(r->fsname, mount)) return 0;
+  MntOwnerStatus st;
+  if (MntPointSame(root, mount.c_str()) && query_owner(r->fsname, &st) &&
+      owner_volume_is(st, volume))
+    return 0;
   msg_set(buffer, length, "Mount Point '%s' is \nnot a NTFS file system.", mount.c_str());
   return W_EINVAL;
 }
@@ -106,13 +107,14 @@ int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
   UINT type = GetDriveTypeA(root);
   if (type == DRIVE_NO_ROOT_DIR) return 0;
 
+  // The letter is this file system's when the volume table has its volume
+  // there; when its volume is mounted nowhere, when its record names it.
   MntOwnerStatus st;
   bool held = false;
   if (query_owner(r->fsname, &st)) {
-    std::string first = first_mount_point(st);
-    if (!first.empty())
-      held = MntPointSame(first.c_str(), root);
-    else
+    if (owner_volume_is(st, volume_at(root)))
+      held = true;
+    else if (st.mount_points[0] == '\0')
       held = st.configured && MntPointSame(st.mntpoint, r->mntpoint);
   }
   if (!held) {
@@ -130,6 +132,13 @@ int MntPointCheckInUse(const MntArgs* r, char* buffer, int length) {
 int MntPointPrepareDir(const MntArgs* r, int create, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!r) return W_EINVAL;
+  // A mount point without its terminator in the record's field would be
+  // checked cut, as another folder.
+  if (strnlen(r->mntpoint, MNT_TEXT_SIZE) >= MNT_TEXT_SIZE) {
+    msg_set(buffer, length, "Mount point name is too long:\n'%.*s'", static_cast<int>(MNT_TEXT_SIZE),
+            r->mntpoint);
+    return W_ENAMETOOLONG;
+  }
   const std::string mount(r->mntpoint, strnlen(r->mntpoint, kPathChars));
   // Only a folder on a drive of this machine is a mount point: a rooted or
   // relative path, a forward slash, a climb above the root or a link off the
@@ -140,6 +149,17 @@ int MntPointPrepareDir(const MntArgs* r, int create, char* buffer, int length) {
   if (!winsim::mount_point_canonical(mount, &canon)) {
     msg_set(buffer, length, "'%s' is not on a valid drive letter.", mount.c_str());
     return ERROR_PATH_NOT_FOUND;
+  }
+  // The folder a volume will list as its mount point must fit its list.
+  if (canon.size() > MNT_FOLDER_MAX) {
+    msg_set(buffer, length, "Mount point name is too long:\n'%s'", mount.c_str());
+    return W_ENAMETOOLONG;
+  }
+  // A folder that is a drive's root (through a link) is that drive, which is
+  // never an empty folder: the volume there, or the drive itself, holds it.
+  if (canon.size() == 3 && !MntPointIsDriveLetter(mount.c_str())) {
+    msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
+    return W_ENOTEMPTY;
   }
   // Nothing is made before the folder is known to be usable: a folder that
   // the check refuses (in another file system's folder, on a volume that is
@@ -193,6 +213,19 @@ restart:
     msg_set(buffer, length, "'%s' must be on a mounted on an empty directory.", work.c_str());
     return ERROR_INVALID_PARAMETER;
   }
+  if (!create && work != canon) {
+    // The first missing folder is made in what exists above it: a link
+    // there that leads nowhere or loops, or a drive without its folder,
+    // cannot hold it, and the mount would fail making it. The check says
+    // so with the mount's own code and words.
+    int hold = mnt_folder_hold_error(work);
+    if (hold != 0) {
+      const std::string next = canon.substr(0, canon.find('\\', drive_root ? 3 : work.size() + 1));
+      msg_set(buffer, length, "Unexpected error trying to create '%s' (%d/0x%X).", next.c_str(), hold,
+              static_cast<unsigned>(hold));
+      return hold;
+    }
+  }
   if (create && work != canon) {
     // An existing folder above could not hold the next one: the mount folder
     // is not there, which a mount must not be told otherwise.
@@ -231,9 +264,9 @@ restart:
     return e;
   }
   if (listed == 1) {
+    // Its files, where this configured file system's volume is mounted.
     MntOwnerStatus st;
-    if (query_owner(r->fsname, &st) && st.configured &&
-        MntPointSame(first_mount_point(st).c_str(), mount.c_str()))
+    if (query_owner(r->fsname, &st) && st.configured && owner_volume_is(st, volume_at(canon + "\\")))
       return 0;
     msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
     return W_ENOTEMPTY;
@@ -256,6 +289,7 @@ bool query_owner(const char* fsname, MntOwnerStatus* st) {
   if (q(fsname, st) != 0) return false;
   st->mount_points[sizeof st->mount_points - 1] = '\0';
   st->mount_points[sizeof st->mount_points - 2] = '\0';
+  st->volume[sizeof st->volume - 1] = '\0';
   st->mntpoint[sizeof st->mntpoint - 1] = '\0';
   return true;
 }

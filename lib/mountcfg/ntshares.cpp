@@ -67,6 +67,10 @@ void NtSharesFree(list_t* list) {
 
 int NtSharesLoad(list_t* list) {
   if (!list) return W_EINVAL;
+  // The sizes and every share from one state of the store: another
+  // program's delete or add of a share (which moves it in the store's order,
+  // or makes it the longest) comes before or after the whole load.
+  winsim::RegTransaction txn;
   HKEY k = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, winsim::SHARES_KEY, 0, KEY_READ, &k);
   // A host without the server service's store has no shares to load.
@@ -311,15 +315,28 @@ int add_from(const Definition& d) {
 }
 
 // Step 2, and the restore of a note: when the note of name is there, the
-// share is added from it and the note removed, in one transaction. 0 when
-// there was no note (someone else added the share), else the add's result.
+// share is added again from its definition as the store holds it now (kept
+// there by step 1) and the note removed, in one transaction. A share whose
+// definition is gone was deleted meanwhile (NetShareDel answered success):
+// it stays deleted and only the note goes. 0 when there was no note
+// (someone else added the share), else the add's result.
 int add_noted(const std::string& name) {
   winsim::RegTransaction txn;
   Definition noted;
   LONG rc = read_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), name, &noted);
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   if (rc != 0) return rc;
-  int added = add_from(noted);
+  Definition stored;
+  rc = read_definition(winsim::SHARES_KEY, winsim::SHARES_SECURITY_KEY, name, &stored);
+  if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) return rc;
+  int added = 0;
+  if (rc == 0) {
+    // The stored definition makes way for the add, which stores it again
+    // (or, when the add fails, it is put back).
+    rc = remove_definition(winsim::SHARES_KEY, winsim::SHARES_SECURITY_KEY, name);
+    if (rc != 0) return rc;
+    added = add_from(stored);
+  }
   rc = remove_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), name);
   if (rc == 0) rc = txn.commit();
   return rc != 0 ? rc : added;
@@ -363,11 +380,19 @@ int NtShareRecreate(const NtShare* share) {
     SHARE_INFO_2 info;
     int parsed = NtShareParse(&w.share, &info);
     if (parsed != 0) return parsed;
-    // (A note of the name can only be one a restore has not reached yet, of
-    // a share another program added again since: this one replaces it.)
+    // Another program gave it another folder since the list was loaded (it
+    // deleted it and added it again): it was chosen for a folder it no
+    // longer has, and is not this re-creation's.
+    const WCHAR* loaded = NtShareFindKey(share->value, u"Path=");
+    if (!loaded || std::u16string_view(loaded) != std::u16string_view(info.shi2_path)) return 0;
+    // (A note of the name can only be one a restore has not reached yet:
+    // this one replaces it.) The delete takes the share off the network and
+    // out of the store; its definition goes back into the store at once, so
+    // the server service still holds it while the share is re-created.
     rc = remove_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), name);
     if (rc == 0) rc = write_definition(NTSHARES_NOTE_KEY, kNoteSecurity.c_str(), d);
     if (rc == 0) rc = static_cast<LONG>(NetShareDel(nullptr, w.share.name, 0));
+    if (rc == 0) rc = write_definition(winsim::SHARES_KEY, winsim::SHARES_SECURITY_KEY, d);
     if (rc == 0) rc = txn.commit();
     if (rc != 0) return rc;
   }
@@ -408,12 +433,12 @@ int NtSharesRefreshPath(const WCHAR* mount_point, list_t* list) {
 
 int NtSharesRefresh(const char* name, const char* mount_point) {
   (void)name;
-  // The shares that refreshes killed between their two steps left deleted.
-  int restored = 0;
-  for (const std::string& noted : noted_names()) {
-    int rc = add_noted(noted);
-    if (rc != 0 && restored == 0) restored = rc;
-  }
+  // The shares that refreshes killed between their two steps left off the
+  // network. They may lie anywhere: one that cannot be published again (its
+  // folder is not there now) keeps its definition for the server service's
+  // next start, and is no failure of this mount; the shares of this mount
+  // point are re-created below, and report their own failures.
+  for (const std::string& noted : noted_names()) (void)add_noted(noted);
   list_t list;
   list_init(&list);
   int rc = NtSharesLoad(&list);
@@ -423,5 +448,5 @@ int NtSharesRefresh(const char* name, const char* mount_point) {
     rc = NtSharesRefreshPath(wide.c_str(), &list);
   }
   NtSharesFree(&list);
-  return restored != 0 ? restored : rc;
+  return rc;
 }

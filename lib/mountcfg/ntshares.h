@@ -11,19 +11,29 @@
 // One share's re-creation is two steps, each one registry transaction:
 //  1. its definition and descriptor are read again from the store (a share
 //     whose definition is gone was deleted since the list was loaded and is
-//     left deleted), a note of them is written under NTSHARES_NOTE_KEY, and
-//     the share is deleted;
-//  2. while the note is still there, the share is added again from it (when
-//     the add fails, the definition is put back into the store for the
-//     server service's next start), and the note is removed.
-// A note therefore exists exactly while a share is deleted by a refresh and
-// not yet added again: a refresh killed between the two steps leaves it, and
-// every refresh first restores the shares of the notes it finds (and removes
-// them), so no share is lost. A delete by another program (NetShareDel)
-// answered with success found the share there: it came before step 1, which
-// then skips the share, or after step 2 or a restore, which no later step
-// undoes. Of a refresh's step 2 and another refresh's restore of the same
-// note, the one that finds the note adds the share; the other adds nothing.
+//     left deleted; one whose folder is not the one the list held was given
+//     another since and is left as it is), a note of them is written under
+//     NTSHARES_NOTE_KEY, the
+//     share is deleted (NetShareDel) and its definition and descriptor are
+//     written back into the store;
+//  2. while the note is still there, the share is added again from the
+//     definition the store holds (when the add fails, the definition is put
+//     back for the server service's next start), and the note is removed;
+//     a definition that is gone from the store by then was deleted, and
+//     only the note goes.
+// A note therefore exists exactly while a share is off the network between
+// the two steps of a refresh; its definition stays in the server service's
+// store all along. A refresh killed between the two steps leaves the note,
+// and every refresh first restores the shares of the notes it finds
+// (whatever drive they lie on; one that cannot be added keeps its
+// definition and fails no mount), so no share is lost. A delete by another
+// program (NetShareDel) answered with success found the definition in the
+// store and removed it: it came before step 1, which then skips the share,
+// between the steps, which leaves step 2 (or the restore) nothing to add,
+// or after step 2 or a restore, which no later step undoes. An add by
+// another program (NetShareAdd) between the steps finds the share defined.
+// Of a refresh's step 2 and another refresh's restore of the same note, the
+// one that finds the note adds the share; the other adds nothing.
 //
 // Ownership: a share list (list_t of NtShare) owns its records and their
 // buffers, allocated through the common library's allocation hooks; free it
@@ -53,10 +63,11 @@ struct NtShare {
 };
 
 // Restores the shares of the notes left by refreshes that did not finish,
-// then re-creates the shares on mount_point (name is not used).
+// then re-creates the shares on mount_point (name is not used): 0 or the
+// first failure of those.
 int NtSharesRefresh(const char* name, const char* mount_point);
-// Reads every share of the store into the (empty) list; on failure the list
-// is emptied.
+// Reads every share of the store into the (empty) list, all from one state
+// of the store (one registry transaction); on failure the list is emptied.
 int NtSharesLoad(list_t* list);
 void NtSharesFree(list_t* list);
 // The text after key in the first entry that begins with it (ignoring case
@@ -70,8 +81,8 @@ int NtShareParse(const NtShare* share, SHARE_INFO_2* out);
 int NtShareReadSecurity(const WCHAR* share_name, void** out, uint32_t* size);
 // Deletes the share and adds it again from its definition as the store
 // holds it now (the two steps above): 0 or the add's error. A share whose
-// definition is gone from the store is left alone (0); one without a path
-// too (3). An add that finds the share there again (another program added
+// definition is gone from the store, or whose folder is not the one share
+// holds, is left alone (0); one without a path too (3). An add that finds the share there again (another program added
 // it meanwhile) counts as done. When the add fails, the share's definition
 // is put back for the next start of the server service.
 int NtShareRecreate(const NtShare* share);

@@ -30,10 +30,11 @@ bool no_volume(int rc) {
 
 int MntPointRemove(const char* mount_point, const char* device_path) {
   if (!mount_point) return W_EINVAL;
-  // The whole text a record holds (255 characters), as the mount attached
-  // it: a mount point cut shorter would be another folder, and the folder
-  // the mount made would stay behind.
-  std::string mp(mount_point, strnlen(mount_point, MNT_TEXT_SIZE - 1));
+  // The whole text: a record's (255 characters) or a status list's entry
+  // (a canonical folder, longer through a link), as the mount attached it: a
+  // mount point cut shorter would be another folder, and the folder the
+  // mount made would stay behind.
+  std::string mp(mount_point, strnlen(mount_point, FSSTATUS_MOUNTS_SIZE));
   int rc = 0;
   if (MntPointIsDriveLetter(mp.c_str())) {
     char drive[3] = {upper(mp[0]), ':', '\0'};
@@ -69,11 +70,10 @@ int FsLockVolume(const char* name, const char* volume_name, int test_only) {
   std::string volume(volume_name ? volume_name : "", volume_name ? strnlen(volume_name, 258) : 0);
   if (!volume.empty() && volume.back() == '\\') volume.pop_back();
   candidates[0] = volume;
-  char text[259];
-  snprintf(text, sizeof text, "\\\\.\\Device\\HyfsDisk_%s", name ? name : "");
-  candidates[1] = text;
-  snprintf(text, sizeof text, "\\\\.\\HyfsDisk_%s", name ? name : "");
-  candidates[2] = text;
+  // The whole name: the device of a name cut shorter would be another's.
+  const std::string whole(name ? name : "", name ? strnlen(name, FSSTATUS_NAME_SIZE) : 0);
+  candidates[1] = "\\\\.\\Device\\HyfsDisk_" + whole;
+  candidates[2] = "\\\\.\\HyfsDisk_" + whole;
   winsim::DrvHandle h = nullptr;
   int first_error = 0;
   for (const auto& c : candidates) {

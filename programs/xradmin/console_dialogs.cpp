@@ -8,23 +8,24 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 #include "admin_api.h"
+#include "common/base/name_table.h"
+#include "console_text.h"
 #include "controls.h"
 #include "resource.h"
 #include "winsim/msgbox.h"
 
 namespace {
 
-std::string cut_text(const QString& text) {
-  QByteArray bytes = text.toLocal8Bit();
-  if (bytes.size() > static_cast<qsizetype>(kConsoleTextMax)) bytes.truncate(kConsoleTextMax);
-  return bytes.toStdString();
-}
+static_assert(kConsoleTextMax == NAME_WIRE_MAX && kConsoleTextMax == NAME_HOST_MAX,
+              "the console keeps what the name server and the library carry");
 
 // A field's text as a request takes it: whole, since a text cut to fit would
-// name another file system or host. The library refuses what its fields
-// cannot carry.
-std::string whole_text(const QString& text) { return text.toLocal8Bit().toStdString(); }
+// name another file system or host. The dialogs refuse what the layers below
+// cannot carry (name_table.h).
+std::string typed_text(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
 void add_ok_cancel(QDialog* dialog, QBoxLayout* layout, QPushButton** ok_out) {
   auto* row = new QHBoxLayout;
@@ -44,15 +45,16 @@ void add_ok_cancel(QDialog* dialog, QBoxLayout* layout, QPushButton** ok_out) {
 
 // ---- Connect to... ----
 
-ConnectDialog::ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget* parent)
-    : QDialog(parent), env_(env) {
+ConnectDialog::ConnectDialog(const ConsoleEnv& env, const std::string& host, QWidget* parent)
+    : QDialog(parent), env_(env), host_bytes_(host) {
   setObjectName(dialog_name(IDD_CONNECT));
   setWindowTitle(QStringLiteral("Connect to..."));
   setModal(true);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Connect to file system service on host..."), this));
   edit_ = make_control<QLineEdit>(this, IDC_HOST);
-  edit_->setText(host);
+  edit_->setText(display_name(host));
+  host_shown_ = edit_->text();
   edit_->selectAll();
   layout->addWidget(edit_);
   QPushButton* ok = nullptr;
@@ -61,11 +63,21 @@ ConnectDialog::ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget
   edit_->setFocus();
 }
 
-std::string ConnectDialog::host() const { return cut_text(edit_->text()); }
+std::string ConnectDialog::host() const {
+  return edit_->text() == host_shown_ ? host_bytes_ : typed_text(edit_->text());
+}
 
 void ConnectDialog::on_ok() {
   if (edit_->text().isEmpty()) {
     env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Invalid Hostname"), MB_OK);
+    return;
+  }
+  // A host the library cannot keep whole (too long, or ended early by a NUL)
+  // would be another host: said here, and the dialog stays for another.
+  std::string reason;
+  if (!name_bytes_fit(host(), NAME_HOST_MAX, "Host name", &reason)) {
+    env_.prompter->show(this, QStringLiteral("ERROR"), QString::fromStdString(reason),
+                        MB_ICONERROR);
     return;
   }
   done(IDC_OK);
@@ -103,10 +115,19 @@ FsNameDialog::FsNameDialog(const ConsoleEnv& env, ConsoleState& state, int mode,
   if (state_.current_fsm >= 0 && env_.admin->fsm_handle_to_name(state_.current_fsm, name) != 0)
     name[0] = '\0';
   name[sizeof name - 1] = '\0';
-  name_->setText(QString::fromLocal8Bit(name));
-  host_->setText(QString::fromLocal8Bit(state_.console_host.c_str()));
+  name_bytes_ = name;
+  host_bytes_ = state_.console_host;
+  name_->setText(display_name(name_bytes_));
+  host_->setText(display_name(host_bytes_));
+  name_shown_ = name_->text();
+  host_shown_ = host_->text();
   name_->selectAll();
   name_->setFocus();
+}
+
+std::string FsNameDialog::field_bytes(const QLineEdit* field, const QString& shown,
+                                      const std::string& bytes) {
+  return field->text() == shown ? bytes : typed_text(field->text());
 }
 
 bool FsNameDialog::poll(int handle, const std::string& name, FsmEntry* entry) {
@@ -137,6 +158,21 @@ bool FsNameDialog::poll(int handle, const std::string& name, FsmEntry* entry) {
 
 void FsNameDialog::on_ok() {
   AdminApi& api = *env_.admin;
+  // Names as they go out: what the dialog opened with, as its bytes, unless
+  // it was typed over. A name the request cannot carry is refused here, in
+  // words, before anything is sent; the dialog stays for another.
+  const std::string name = field_bytes(name_, name_shown_, name_bytes_);
+  const std::string host = field_bytes(host_, host_shown_, host_bytes_);
+  // A stop goes to wherever the FSM runs: its host field is not read.
+  for (const auto& [value, what, max] : {std::tuple{&name, "File system name", NAME_WIRE_MAX},
+                                         std::tuple{&host, "Host name", NAME_HOST_MAX}}) {
+    std::string reason;
+    if (name_bytes_fit(*value, max, what, &reason) || (value == &host && mode_ == FS_MODE_STOP))
+      continue;
+    env_.prompter->show(this, QStringLiteral("ERROR"), QString::fromStdString(reason),
+                        MB_ICONERROR);
+    return;
+  }
   char text[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), text);
   if (handle < 0) {
@@ -149,8 +185,6 @@ void FsNameDialog::on_ok() {
     return;
   }
 
-  const std::string name = whole_text(name_->text());
-  const std::string host = whole_text(host_->text());
   int rc;
   text[0] = '\0';
   if (mode_ == FS_MODE_START)
@@ -160,11 +194,21 @@ void FsNameDialog::on_ok() {
   else
     rc = api.fsm_stop(handle, name.c_str(), 0, text);
 
-  if (rc == ADMIN_NOT_PRIVILEGED)
+  if (rc == ADMIN_NOT_PRIVILEGED) {
     env_.prompter->show(this, QStringLiteral("ERROR"),
                         QStringLiteral("%1 file system failed: Insufficient Privileges")
                             .arg(QString::fromLatin1(verb(mode_))),
                         MB_ICONERROR);
+  } else if (rc != 0) {
+    // The request was refused (by the name server, or by the library before
+    // it was sent) or could not be made: said at once, with the library's
+    // reason, rather than closed as if done or waited on as if sent.
+    text[sizeof text - 1] = '\0';
+    env_.prompter->show(this, QStringLiteral("ERROR"),
+                        QStringLiteral("%1 file system failed: %2")
+                            .arg(QString::fromLatin1(verb(mode_)), QString::fromLocal8Bit(text)),
+                        MB_ICONERROR);
+  }
 
   FsmEntry entry{};
   bool found = rc == 0 && mode_ != FS_MODE_STOP && poll(handle, name, &entry);

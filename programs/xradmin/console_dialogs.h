@@ -25,14 +25,19 @@ class ConnectDialog : public QDialog {
   Q_OBJECT
 
  public:
-  ConnectDialog(const ConsoleEnv& env, const QString& host, QWidget* parent);
-  // The host typed, cut to kConsoleTextMax bytes.
+  // host: the console's host as its bytes, shown through its display text.
+  ConnectDialog(const ConsoleEnv& env, const std::string& host, QWidget* parent);
+  // The host as its bytes while the field still shows the one it opened
+  // with, else the text typed, whole; OK refuses one longer than the library
+  // keeps.
   std::string host() const;
 
  private:
   void on_ok();
   const ConsoleEnv& env_;
   QLineEdit* edit_;
+  std::string host_bytes_;
+  QString host_shown_;
 };
 
 // Modes of the File System Name dialog (its creation parameter).
@@ -50,16 +55,26 @@ class FsNameDialog : public QDialog {
   FsNameDialog(const ConsoleEnv& env, ConsoleState& state, int mode, QWidget* parent);
   static const char* verb(int mode);
   // The OK button: sends the request, runs the poll, sets the current FSM
-  // and ends the dialog with 1. Without a name-server connection it sends
-  // nothing, shows the connect failure and the dialog stays open.
+  // and ends the dialog with 1; a request refused or failed (-1) is said in
+  // a box first. A name longer than the request carries, or no name-server
+  // connection: nothing is sent, the reason is shown and the dialog stays
+  // open.
   void on_ok();
 
  private:
   bool poll(int handle, const std::string& name, FsmEntry* entry);
+  // A field's name as it goes out: the bytes it opened with while it still
+  // shows them, else the text typed.
+  static std::string field_bytes(const QLineEdit* field, const QString& shown,
+                                 const std::string& bytes);
   const ConsoleEnv& env_;
   ConsoleState& state_;
   int mode_;
   QLineEdit* name_;
   QLineEdit* host_;
   QPushButton* ok_;
+  // The current FSM's name and the console's host as bytes, and the texts
+  // their fields opened with.
+  std::string name_bytes_, host_bytes_;
+  QString name_shown_, host_shown_;
 };

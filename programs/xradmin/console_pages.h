@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 #include "console_env.h"
 #include "console_state.h"
@@ -97,6 +98,9 @@ class QuotaPage : public PropertyPage {
  private:
   void on_delta_pos(UpDown* updown, int new_pos);
   void fail(const char* text, const char* caption, unsigned type);
+  // False, with "<failed>: <kind> is too long ..." (or "... contains a NUL
+  // character") said, for a name the quota request cannot carry whole.
+  bool refuse_unfit_name(const char* kind, const char* failed, const std::string& name);
   // The limit and time fields from a quota record.
   void show_limits(const QuotaInfo& q);
   const ConsoleEnv& env_;

@@ -19,11 +19,8 @@
 
 namespace {
 
+// A text the console made itself (numbers, states).
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
-
-QString fixed_text(const char* text, size_t size) {
-  return QString::fromLocal8Bit(text, static_cast<qsizetype>(strnlen(text, size)));
-}
 
 }  // namespace
 
@@ -42,7 +39,7 @@ QTreeWidget* ConsoleWindow::create_list_pane(int id, int first_heading, int colu
   xrqt::show_grid_lines(list);
   list->setColumnCount(columns);
   QStringList headings;
-  for (int i = 0; i < columns; ++i) headings << load_string(first_heading + i).left(255);
+  for (int i = 0; i < columns; ++i) headings << load_string(first_heading + i);
   list->setHeaderLabels(headings);
   list->header()->setSectionsClickable(true);
   list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -91,7 +88,7 @@ void ConsoleWindow::fill_fsm_list() {
     char host[ADMIN_TEXT_SIZE] = "";
     api.host_from_ip(e.address, host);
     host[sizeof host - 1] = '\0';
-    QString name = fixed_text(e.name, sizeof e.name);
+    QString name = display_name(e.name, sizeof e.name);
     add_row(KIND_FS_HEADING,
             {QStringLiteral("%1[%2]").arg(name).arg(static_cast<int>(e.priority)),
              q(fsm_state_text(e.state)),
@@ -107,12 +104,15 @@ void ConsoleWindow::fill_fs_row(const std::string& name) {
   FsmStat st{};
   AdminApi& api = *env_.admin;
   if (api.fsm_stat(state_.current_fsm, &st) < 0) {
-    error_box(nullptr, QStringLiteral("Cannot stat File System Manager %1").arg(q(name)), MB_ICONERROR);
+    error_box(nullptr, QStringLiteral("Cannot stat File System Manager %1").arg(display_name(name)),
+              MB_ICONERROR);
     return;
   }
-  add_row(KIND_FSM, {q(name), QString::number(static_cast<int>(st.stripe_groups)),
-                     q(blocks_text(api, st.total_blocks, st.block_size)),
-                     q(free_blocks_text(api, st.total_blocks, st.free_blocks, st.block_size))});
+  QTreeWidgetItem* row =
+      add_row(KIND_FSM, {display_name(name), QString::number(static_cast<int>(st.stripe_groups)),
+                         q(blocks_text(api, st.total_blocks, st.block_size)),
+                         q(free_blocks_text(api, st.total_blocks, st.free_blocks, st.block_size))});
+  row->setData(0, kNameRole, QByteArray::fromStdString(name));
 }
 
 void ConsoleWindow::fill_sg_list(int handle) {
@@ -127,7 +127,7 @@ void ConsoleWindow::fill_sg_list(int handle) {
       return;
     }
     QTreeWidgetItem* row =
-        add_row(KIND_SG, {fixed_text(sg.name, sizeof sg.name), QString::fromLatin1(sg.up ? "Up" : "Down"),
+        add_row(KIND_SG, {display_name(sg.name, sizeof sg.name), QString::fromLatin1(sg.up ? "Up" : "Down"),
                           q(blocks_text(api, sg.total_blocks, st.block_size)),
                           q(free_blocks_text(api, sg.total_blocks, sg.free_blocks, st.block_size))});
     row->setData(0, kIndexRole, static_cast<int>(i));
@@ -144,7 +144,7 @@ void ConsoleWindow::fill_qos_list(int handle) {
     if (api.stripe_group_stat(handle, static_cast<int>(i), &sg) != 0 ||
         api.qos_stat(handle, static_cast<int>(i), &qi) != 0)
       return;
-    add_row(KIND_QOS, {fixed_text(sg.name, sizeof sg.name),
+    add_row(KIND_QOS, {display_name(sg.name, sizeof sg.name),
                        QStringLiteral("%1 IO/sec (%2 MB/sec)").arg(qi.rt_limit_ios).arg(qi.rt_limit_mbs),
                        QStringLiteral("%1 IO/sec").arg(qi.nrt_reserve_ios),
                        QStringLiteral("%1 IO/sec").arg(qi.committed_rtio),
@@ -178,7 +178,8 @@ int ConsoleWindow::fill_client_list(int handle) {
 
 void ConsoleWindow::on_list_activated(QTreeWidgetItem* row) {
   if (!row) return;
-  const QString text = row->text(0).left(255);
+  // The row's text is the sheets' page title only.
+  const QString text = row->text(0);
   switch (row->data(0, kKindRole).toInt()) {
     case KIND_SG:
       state_.selected_sg = row->data(0, kIndexRole).toInt();

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "admin_api.h"
 
@@ -65,6 +66,12 @@ QString load_string(int id) {
     if (row.id == id) return QString::fromLatin1(row.text);
   return QString();
 }
+
+QString display_name(const char* bytes, size_t size) {
+  return QString::fromLocal8Bit(bytes, static_cast<qsizetype>(strnlen(bytes, size)));
+}
+
+QString display_name(const std::string& bytes) { return display_name(bytes.c_str(), bytes.size()); }
 
 int used_percent(uint64_t total, uint64_t free) {
   if (total == 0) total = 1;

@@ -14,6 +14,12 @@ class AdminApi;
 // String-table text by number ("" for a number the table does not hold).
 QString load_string(int id);
 
+// The display text of a name's bytes (at most size of them, to the first NUL),
+// whatever their encoding. Only for showing: a name is kept as its bytes
+// beside its display text and never read back from it.
+QString display_name(const char* bytes, size_t size);
+QString display_name(const std::string& bytes);
+
 // String numbers of the first heading of each pane and of the sheet captions.
 enum {
   IDS_SG_HEADINGS = 41002,

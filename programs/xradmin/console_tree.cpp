@@ -15,6 +15,7 @@
 #include "admin_api.h"
 #include "common/startup/root.h"
 #include "console_sheets.h"
+#include "console_text.h"
 #include "console_window.h"
 #include "controls.h"
 #include "resource.h"
@@ -46,10 +47,6 @@ QIcon tree_icon(int image) {
     case 6: return style->standardIcon(QStyle::SP_FileDialogDetailedView);
     default: return style->standardIcon(QStyle::SP_FileDialogInfoView);
   }
-}
-
-QString local_text(const char* text, size_t size) {
-  return QString::fromLocal8Bit(text, static_cast<qsizetype>(strnlen(text, size)));
 }
 
 }  // namespace
@@ -135,7 +132,9 @@ void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
   walk_fsm_list("ZOD", [&](const FsmEntry& entry) {
     bool active = entry.state == FSM_STATE_ACTIVE;
     QTreeWidgetItem* fsm =
-        add_node(heading, local_text(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
+        add_node(heading, display_name(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
+    fsm->setData(0, kNameRole,
+                 QByteArray(entry.name, static_cast<qsizetype>(strnlen(entry.name, sizeof entry.name))));
     if (active) {
       add_node(fsm, QStringLiteral("Stripe Groups"), 7, KIND_SG);
       add_node(fsm, QStringLiteral("Quotas"), 6, KIND_USER_QUOTA);
@@ -185,9 +184,16 @@ void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
   const char* last = nullptr;
   for (const DiskInfo& d : disks) {
     if (last && strcmp(last, d.label) == 0) continue;
-    add_node(heading, QString::fromLocal8Bit(d.label), 2, KIND_DISK);
+    add_node(heading, display_name(d.label, sizeof d.label), 2, KIND_DISK);
     last = d.label;
   }
+}
+
+std::string ConsoleWindow::node_fsm_name(const QTreeWidgetItem* item) {
+  if (!item) return std::string();
+  const QTreeWidgetItem* fsm = item->data(0, kKindRole).toInt() == KIND_FSM ? item : item->parent();
+  if (!fsm || fsm->data(0, kKindRole).toInt() != KIND_FSM) return std::string();
+  return fsm->data(0, kNameRole).toByteArray().toStdString();
 }
 
 void ConsoleWindow::select_fsm(const std::string& name) {
@@ -209,9 +215,11 @@ void ConsoleWindow::select_fsm(const std::string& name) {
 
 void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
   if (!item || !tree_) return;
-  const QString text = item->text(0).left(255);
   const int kind = item->data(0, kKindRole).toInt();
-  QString fsm_name;
+  // The FSM's name as the name server gave it, and its display text (the
+  // sheets' page titles).
+  const std::string fsm_name = node_fsm_name(item);
+  const QString fsm_title = display_name(fsm_name);
   switch (kind) {
     case KIND_SG:
     case KIND_QOS:
@@ -219,8 +227,7 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
     case KIND_CLIENTS:
     case KIND_USER_QUOTA:
     case KIND_GROUP_QUOTA:
-      fsm_name = item->parent() ? item->parent()->text(0).left(255) : QString();
-      select_fsm(fsm_name.toLocal8Bit().toStdString());
+      select_fsm(fsm_name);
       break;
     default:
       break;
@@ -238,7 +245,7 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
     case KIND_DEBUG:
       create_blank_pane();
       console_layout();
-      show_debug_sheet(env_, state_, this, fsm_name);
+      show_debug_sheet(env_, state_, this, fsm_title);
       break;
     case KIND_DISK:
       break;
@@ -248,8 +255,8 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
       break;
     case KIND_FSM:
       replace_pane(create_list_pane(IDC_PANE_FS, 41039, 4, true));
-      select_fsm(text.toLocal8Bit().toStdString());
-      fill_fs_row(text.toLocal8Bit().toStdString());
+      select_fsm(fsm_name);
+      fill_fs_row(fsm_name);
       break;
     case KIND_CLIENTS:
       replace_pane(create_list_pane(IDC_PANE_CLIENTS, 41034, 4, false));
@@ -259,7 +266,7 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
     case KIND_GROUP_QUOTA:
       create_blank_pane();
       console_layout();
-      show_quota_sheet(env_, state_, this, fsm_name, kind == KIND_USER_QUOTA ? 1 : 2);
+      show_quota_sheet(env_, state_, this, fsm_title, kind == KIND_USER_QUOTA ? 1 : 2);
       break;
     default:
       create_blank_pane();

@@ -91,7 +91,7 @@ void ConsoleWindow::startup() {
 }
 
 int ConsoleWindow::console_connect() {
-  ConnectDialog dialog(env_, QString::fromLocal8Bit(state_.console_host.c_str()), this);
+  ConnectDialog dialog(env_, state_.console_host, this);
   int result = env_.dialogs->run(&dialog);
   char reason[ADMIN_CONNECT_TEXT_SIZE] = "";
   if (result == IDC_OK) {

@@ -6,7 +6,10 @@
 // The window owns its tree, pane and menus and the console's state
 // (ConsoleState); it does not own the environment. Everything runs on the
 // GUI thread, and every library request blocks it. The tree and pane are
-// made new by every rebuild; nodes and rows carry their NodeKind.
+// made new by every rebuild; nodes and rows carry their NodeKind, and those
+// that stand for an FSM carry its name's bytes (kNameRole): the text shown
+// is for reading only, so a name in any encoding reaches the library as the
+// name server gave it.
 #pragma once
 
 #include <QMainWindow>
@@ -42,11 +45,13 @@ class ConsoleWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Item data roles: the node kind, the image number, and for stripe-group
-  // rows the stripe-group index.
+  // Item data roles: the node kind, the image number, for stripe-group rows
+  // the stripe-group index, and for FSM nodes and file-system rows the
+  // file-system name's bytes (a QByteArray).
   static constexpr int kKindRole = Qt::UserRole;
   static constexpr int kImageRole = Qt::UserRole + 1;
   static constexpr int kIndexRole = Qt::UserRole + 2;
+  static constexpr int kNameRole = Qt::UserRole + 3;
 
   ConsoleWindow(const ConsoleEnv& env, QWidget* parent = nullptr);
   ~ConsoleWindow() override;
@@ -96,6 +101,10 @@ class ConsoleWindow : public QMainWindow {
   void add_fsm_nodes(QTreeWidgetItem* heading);
   void add_disk_nodes(QTreeWidgetItem* heading);
   QTreeWidgetItem* add_node(QTreeWidgetItem* parent, const QString& text, int image, int kind);
+  // The FSM name's bytes a node stands for: its own (an FSM node) or its
+  // parent's (a node under an FSM); empty for other nodes.
+  static std::string node_fsm_name(const QTreeWidgetItem* item);
+  // Makes the active FSM of that name (its bytes) the current FSM.
   void select_fsm(const std::string& name);
   void help();
 
@@ -104,6 +113,7 @@ class ConsoleWindow : public QMainWindow {
   void create_blank_pane();
   void replace_pane(QTreeWidget* pane);
   void fill_fsm_list();
+  // The file system's row; name is its bytes.
   void fill_fs_row(const std::string& name);
   void fill_sg_list(int handle);
   void fill_qos_list(int handle);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "admin_api.h"
+#include "common/base/name_table.h"
 #include "console_pages.h"
 #include "controls.h"
 #include "quota_units.h"
@@ -26,6 +27,7 @@ namespace {
 
 struct QuotaTexts {
   const char* group_caption;
+  const char* name_kind;
   const char* empty_name;
   const char* no_record;
   const char* read_failed;
@@ -36,6 +38,7 @@ struct QuotaTexts {
 };
 
 const QuotaTexts kUserTexts = {"User Name",
+                               "User name",
                                "No user name specified",
                                "No quota record for user: %1",
                                "Get user quota failed",
@@ -45,6 +48,7 @@ const QuotaTexts kUserTexts = {"User Name",
                                "User quota set to the limits shown:\nthe file system keeps them "
                                "in whole blocks"};
 const QuotaTexts kGroupTexts = {"Group Name",
+                                "Group name",
                                 "No group name specified",
                                 "No quota record for group: %1",
                                 "Get group quota failed",
@@ -55,9 +59,6 @@ const QuotaTexts kGroupTexts = {"Group Name",
                                 "in whole blocks"};
 
 const QuotaTexts& texts_of(int kind) { return kind == 2 ? kGroupTexts : kUserTexts; }
-
-// The longest name the quota request carries whole.
-constexpr size_t kQuotaNameMax = 255;
 
 // A field's text as the page reads it, whole: a text cut to fit would be
 // another name or another number.
@@ -155,6 +156,18 @@ void QuotaPage::fail(const char* text, const char* caption, unsigned type) {
   env_.prompter->show(this, QString::fromLatin1(caption), QString::fromLatin1(text), type);
 }
 
+bool QuotaPage::refuse_unfit_name(const char* kind, const char* failed, const std::string& name) {
+  // Not asked for under a name cut to fit the request, or ended early by a
+  // NUL typed into it: refused, with why.
+  std::string reason;
+  if (name_bytes_fit(name, NAME_QUOTA_MAX, kind, &reason)) return true;
+  env_.prompter->show(this, QStringLiteral("ERROR"),
+                      QStringLiteral("%1: %2").arg(QString::fromLatin1(failed),
+                                                   QString::fromStdString(reason)),
+                      MB_OK);
+  return false;
+}
+
 void QuotaPage::get_quota() {
   const QuotaTexts& t = texts_of(kind_);
   std::string name = field_text(this, IDC_Q_NAME);
@@ -162,10 +175,7 @@ void QuotaPage::get_quota() {
     fail(t.empty_name, "ERROR", MB_ICONERROR);
     return;
   }
-  if (name.size() > kQuotaNameMax) {
-    fail(t.read_failed, "ERROR", MB_OK);
-    return;
-  }
+  if (!refuse_unfit_name(t.name_kind, t.read_failed, name)) return;
   QuotaInfo q{};
   int rc = kind_ == 2 ? env_.admin->get_group_quota(state_.current_fsm, name.c_str(), &q)
                       : env_.admin->get_user_quota(state_.current_fsm, name.c_str(), &q);
@@ -240,10 +250,7 @@ void QuotaPage::set_quota() {
   // bits in bytes, or a time limit beyond 32 bits of minutes, is refused like
   // a malformed one instead of wrapping. Nothing is sent for a refused field,
   // so a typing error never becomes a limit.
-  if (name.size() > kQuotaNameMax) {
-    fail(t.bad_input, "ERROR", MB_OK);
-    return;
-  }
+  if (!refuse_unfit_name(t.name_kind, t.write_failed, name)) return;
   uint64_t values[2] = {0, 0};
   const int limit_fields[2][2] = {{IDC_Q_HARD, IDC_Q_HARDUNIT}, {IDC_Q_SOFT, IDC_Q_SOFTUNIT}};
   for (int i = 0; i < 2; ++i) {

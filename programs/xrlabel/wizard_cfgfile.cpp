@@ -8,7 +8,8 @@
 // refused folder state, a text that does not validate or a failed write
 // leaves an existing configuration untouched. What the rename replaced is
 // kept in the road, so that put_back can restore it (or remove the new
-// file) when the creation program fails.
+// file) when the creation program fails, as long as the file is still the
+// one the road installed (another program may write it meanwhile).
 //
 // The temporaries are ".<name>.cfg." and random characters, made held by
 // their writer (common/sysutil/tempfiles.h) for as long as they exist, from
@@ -407,6 +408,10 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   // back.
   std::string previous;
   unsigned previous_mode = 0;
+  // The temporary becomes the file: its identity tells the file this road
+  // installed from one another program put there later.
+  struct stat own;
+  if (::fstat(prepared_hold_, &own) != 0) own = {};
   int e = read_whole(prepared_file_, &previous, &previous_mode);
   const bool replaced = e == 0;
   if (e == W_ENOENT) e = 0;
@@ -422,6 +427,8 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   }
   installed_ = replaced ? Installed::Replaced : Installed::Created;
   installed_name_ = prepared_name_;
+  installed_dev_ = static_cast<uint64_t>(own.st_dev);
+  installed_ino_ = static_cast<uint64_t>(own.st_ino);
   previous_text_.swap(previous);
   previous_mode_ = previous_mode;
   return 0;
@@ -435,6 +442,20 @@ std::string SimpCfgRoad::put_back() {
   if (!winsim::host_path(shell_.install_root() + "\\config", &host_folder))
     return "The configuration file could not be found to undo it.";
   const std::string host_file = host_folder + "/" + installed_name_ + ".cfg";
+  // Another program may have written the file while the creation program
+  // ran: its file is not this road's to remove or replace.
+  struct stat now;
+  const bool present = ::stat(host_file.c_str(), &now) == 0;
+  if (present && (static_cast<uint64_t>(now.st_dev) != installed_dev_ ||
+                  static_cast<uint64_t>(now.st_ino) != installed_ino_)) {
+    previous_text_.clear();
+    return "The configuration file was replaced by another program meanwhile; it was left as it "
+           "is.";
+  }
+  if (!present && errno == ENOENT && what == Installed::Replaced) {
+    previous_text_.clear();
+    return "The configuration file was removed by another program meanwhile; it was left so.";
+  }
   if (what == Installed::Created) {
     if (::unlink(host_file.c_str()) == 0 || errno == ENOENT) {
       flush_folder(host_folder);

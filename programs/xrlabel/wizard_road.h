@@ -38,6 +38,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,9 @@ class SimpCfgRoad {
   int install_cfg(std::string* text);
   // Undoes the last successful install of this road: the file it replaced
   // is written back (atomically, with its permission bits), or the file it
-  // created is removed. The sentence that says which, or why it could not.
+  // created is removed, unless another program has replaced the installed
+  // file since (it is then left as it is). The sentence that says which, or
+  // why it could not.
   std::string put_back();
 
   // Stops every FSM of that name registered at priority 0..9 on another host
@@ -159,6 +162,9 @@ class SimpCfgRoad {
   enum class Installed { None, Created, Replaced };
   Installed installed_ = Installed::None;
   std::string installed_name_;
+  // The installed file (device and inode): put_back touches the file only
+  // while it is still this one.
+  uint64_t installed_dev_ = 0, installed_ino_ = 0;
   std::string previous_text_;
   unsigned previous_mode_ = 0;
 

@@ -109,6 +109,7 @@ void CDrvListDlg::LoadConfiguredFileSystems() {
     } else {
       ReportError(ERRBOX_STOP, rc, "Internal error in FS list for %s", name);
     }
+    if (e) e->flags |= FSLIST_LOADED;
     FsListRelease(m_pFsList, &e, kSource, __LINE__);
   }
   VolListFree(&configured);
@@ -211,17 +212,9 @@ int CDrvListDlg::ScanThreadProc() {
   }
   ShowScanStatus(message);
 
-  // Sweep: unseen entries take their not-seen state; the vanished go.
-  FsListEntry* e = FsListFirst(m_pFsList, kSource, __LINE__);
-  while (e) {
-    FsListUpdateEntry(e, nullptr,
-                      (e->flags & FSLIST_NOT_SEEN) ? FSLIST_KIND_NOT_SEEN : FSLIST_KIND_SEEN);
-    if (e->status_code == FSLIST_NOT_FOUND)
-      FsListRemove(m_pFsList, &e, 2);
-    else
-      e = FsListNext(m_pFsList, e);
-  }
-  FsListEndScan(m_pFsList, &e);
+  // Sweep: unseen entries take their not-seen state from what the machine
+  // holds now; the vanished go.
+  FsListSweep(m_pFsList, &query_status, env_.system);
 
   if (sock >= 0) {
     std::lock_guard<std::mutex> lock(scan_socket_mu_);

@@ -91,10 +91,7 @@ FsListEntry* CMntArgsPage::entry() const { return sheet_->entry(); }
 
 MntArgs* CMntArgsPage::work() const { return entry() ? entry()->work : nullptr; }
 
-const MntArgs* CMntArgsPage::stored() const {
-  FsListEntry* e = entry();
-  return e && e->status ? e->status->mntargs : nullptr;
-}
+const MntArgs* CMntArgsPage::stored() const { return sheet_->shown(); }
 
 const ClntCfgEnv& CMntArgsPage::env() const { return sheet_->env(); }
 

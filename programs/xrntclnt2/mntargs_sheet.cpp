@@ -74,11 +74,13 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
 
   // The working record is made afresh from the stored record, or from the
   // defaults for a file system this client has not configured.
+  const MntArgs* stored = entry_ && entry_->status ? entry_->status->mntargs : nullptr;
   if (entry_) {
     MntArgsFree(&entry_->work);
-    const MntArgs* stored = entry_->status ? entry_->status->mntargs : nullptr;
     if (stored) {
       entry_->work = MntArgsDup(stored);
+      shown_ = MntArgsDup(stored);
+      in_store_ = MntArgsDup(stored);
     } else if ((entry_->work = MntArgsNew()) != nullptr) {
       snprintf(entry_->work->fsname, sizeof entry_->work->fsname, "%.*s", FSSTATUS_NAME_SIZE,
                entry_->status ? entry_->status->name : "");
@@ -87,6 +89,7 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
       snprintf(entry_->work->fsdispname, sizeof entry_->work->fsdispname, "%s",
                entry_->work->fsname);
   }
+  if (entry_ && stored && (!shown_ || !in_store_)) MntArgsFree(&entry_->work);
   if (!entry_ || !entry_->work) {
     env_.prompter->show(this, QString::fromLatin1(kClntCaption), QStringLiteral("Out of memory."),
                         MB_OK | MB_ICONSTOP);
@@ -109,6 +112,8 @@ CMntArgsEditDlg::~CMntArgsEditDlg() {
   // The pages go before the working record they point into.
   delete_pages();
   if (entry_) MntArgsFree(&entry_->work);
+  MntArgsFree(&shown_);
+  MntArgsFree(&in_store_);
   delete own_browser_;
 }
 
@@ -154,6 +159,14 @@ int CMntArgsEditDlg::ask(const QString& caption, const QString& text, unsigned t
   return env_.prompter->show(this, caption, text, type);
 }
 
+void CMntArgsEditDlg::note_in_store(const MntArgs* record) {
+  // Without memory for the copy the sheet forgets the record, and the next
+  // Apply finds the store changed rather than writing over it.
+  MntArgs* copy = MntArgsDup(record);
+  MntArgsFree(&in_store_);
+  in_store_ = copy;
+}
+
 int CMntArgsEditDlg::ApplyChanges() {
   if (!entry_ || !entry_->work) return 0;
   MntArgs* work = entry_->work;
@@ -169,8 +182,10 @@ int CMntArgsEditDlg::ApplyChanges() {
     }
   }
 
-  // 2. Nothing changed in a configured file system: nothing to do.
-  const MntArgs* stored = entry_->status ? entry_->status->mntargs : nullptr;
+  // 2. Nothing changed in a configured file system: nothing to do. The
+  // record compared, and checked in the store below, is the one the sheet
+  // showed, whatever a refresh of the list put into the entry since.
+  const MntArgs* stored = shown_;
   uint64_t diff = 0;
   if (stored && !MntArgsDiff(work, stored, &diff)) {
     refresh_pages();
@@ -212,10 +227,11 @@ int CMntArgsEditDlg::ApplyChanges() {
     refresh_pages();
     return status;
   }
-  // The sheet edits the record it was opened on: when another program has
+  // The sheet edits the record it was opened on (or, after a write of its
+  // own whose mount failed, the record it wrote): when another program has
   // changed or removed it since (or configured a file system that had none),
   // nothing is done. The write below tests it again, with its change.
-  status = FstabCheckUnchanged(work->fsname, stored);
+  status = FstabCheckUnchanged(work->fsname, in_store_);
   if (status != 0) {
     if (status == FSTAB_STATUS_CHANGED)
       clntcfg_report_changed(env_, this, work->fsname, "while its properties were open", kNotSaved);
@@ -268,13 +284,15 @@ int CMntArgsEditDlg::ApplyChanges() {
   mask |= old_mask;
   // 7. A renamed key: the old one goes, in the same registry transaction as
   // the write, which is made only while the store still holds the old record.
-  status = env_.system->fstab_replace(old, work, &mask);
-  if (status == FSTAB_STATUS_CHANGED)
+  status = env_.system->fstab_replace(in_store_, work, &mask);
+  if (status == FSTAB_STATUS_CHANGED) {
     clntcfg_report_changed(env_, this, work->fsname, "while its properties were open", kNotSaved);
-  else if (status != 0)
+  } else if (status != 0) {
     ReportError(ERRBOX_STOP, status, "%s", kSaveError);
-  else
-    old_key_deleted = old && old->fstab_key[0] && !same_key(old, work);
+  } else {
+    old_key_deleted = in_store_ && in_store_->fstab_key[0] && !same_key(in_store_, work);
+    note_in_store(work);
+  }
 
   // 8. Mount the new configuration and take its status.
   if (status == 0) {
@@ -298,6 +316,13 @@ int CMntArgsEditDlg::ApplyChanges() {
         status = ERROR_FILE_NOT_FOUND;
         FsStatusFree(&fresh);
       } else {
+        // The sheet now shows the record this Apply stored.
+        MntArgs* now_shown = MntArgsDup(fresh->mntargs);
+        if (now_shown) {
+          MntArgsFree(&shown_);
+          shown_ = now_shown;
+        }
+        note_in_store(fresh->mntargs);
         FsStatusFree(&entry_->status);
         entry_->status = fresh;
         MntArgsFree(&defaults);
@@ -325,6 +350,7 @@ int CMntArgsEditDlg::ApplyChanges() {
     // The old record goes back and the new key goes, in one transaction,
     // while the store still holds the record this Apply wrote.
     status = env_.system->fstab_replace(work, old, &mask);
+    if (status == 0) note_in_store(old);
     if (status == FSTAB_STATUS_CHANGED)
       clntcfg_report_changed(env_, this, work->fsname, "after the changes were saved",
                      "The original configuration was not put back.");

@@ -8,7 +8,11 @@
 // the sheet, runs it modally through env.dialogs->run(&sheet) and destroys
 // it, then releases the entry. The sheet makes the entry's working record at
 // construction and frees it at destruction; a successful Apply replaces the
-// entry's status record. The tabs and pages are the shared property sheet's
+// entry's status record. What the sheet shows and Apply changes is the
+// record the file system had when the sheet opened (a copy of it, kept by
+// the sheet): a refresh of the list that reloads the entry meanwhile does
+// not change it, so Apply finds another program's change in the store and
+// leaves it. The tabs and pages are the shared property sheet's
 // (programs/qtcommon): pages are made the first time they are shown, and a
 // page may refuse to be left when its values are wrong. GUI thread only.
 #pragma once
@@ -61,6 +65,10 @@ class CMntArgsEditDlg : public xrqt::PropertySheet {
   QPushButton* apply_button() const { return apply_; }
 
   FsListEntry* entry() const { return entry_; }
+  // The stored record the sheet is based on: the file system's record when
+  // the sheet opened, after a successful Apply the record it stored; null
+  // for a file system that had none.
+  const MntArgs* shown() const { return shown_; }
   const ClntCfgEnv& env() const { return env_; }
   MntFolderBrowser* browser() const { return browser_; }
 
@@ -82,8 +90,15 @@ class CMntArgsEditDlg : public xrqt::PropertySheet {
   void refresh_pages();
   // The boxes of Apply.
   int ask(const QString& caption, const QString& text, unsigned type);
+  // Keeps a copy of record as the store's record (in_store_).
+  void note_in_store(const MntArgs* record);
 
   FsListEntry* entry_;
+  MntArgs* shown_ = nullptr;  // owned
+  // The record the store holds as far as this sheet knows (owned; null for
+  // none): the one it was opened on, then the one its last write stored
+  // (also when the mount that followed failed), which Apply's checks expect.
+  MntArgs* in_store_ = nullptr;
   ClntCfgEnv env_;
   MntFolderBrowser* browser_;
   MntFolderBrowser* own_browser_ = nullptr;

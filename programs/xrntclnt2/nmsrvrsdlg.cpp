@@ -186,8 +186,12 @@ void CNmSrvrsDlg::FillServerList() {
       rc = CfgDbGetLine(m_pDb, n, &line);
       if (rc != 0) break;
       if (!line->field[0]) continue;
-      auto* item = new QListWidgetItem(q(line->field[0]), list_);
+      // The row is made whole before it goes in at the end: a row made
+      // inside the list, or changed there, is first looked for among all
+      // rows, which made a fill cost the square of the entries.
+      auto* item = new QListWidgetItem(q(line->field[0]));
       item->setData(Qt::UserRole, n);
+      list_->addItem(item);
     }
     if (rc != CFG_STATUS_NO_LINE)
       Message(QStringLiteral("Error(%1) loading \"%2\"").arg(rc).arg(shown(path_)), kStop);
@@ -269,9 +273,10 @@ void CNmSrvrsDlg::OnMoveServerUp() { MoveServer(-1); }
 
 void CNmSrvrsDlg::OnMoveServerDown() { MoveServer(1); }
 
-// Moves the selected entry one line up (step -1) or down (step 1): the line
-// is deleted and inserted again at the index its neighbour had before the
-// deletion, which puts it before the line above or after the line below.
+// Moves the selected entry one line up (step -1) or down (step 1): a copy of
+// its line, whole (the texts its bytes read as, fields and comment, not the
+// text the list shows), goes in before the line above or after the line
+// below, and then the line itself goes; a failure changes nothing.
 void CNmSrvrsDlg::MoveServer(int step) {
   if (RefuseWithoutDb()) return;
   int sel = list_->currentRow();
@@ -281,37 +286,36 @@ void CNmSrvrsDlg::MoveServer(int step) {
   }
   const int neighbour_row = sel + step;
   if (neighbour_row < 0 || neighbour_row >= list_->count()) return;
-  std::string neighbour = list_->item(neighbour_row)->text().toLocal8Bit().toStdString();
-  std::string text = list_->item(sel)->text().toLocal8Bit().toStdString();
+  const QString neighbour = list_->item(neighbour_row)->text();
+  const QString text = list_->item(sel)->text();
   // The lines of the two rows themselves, so that entries of equal text
   // move as the rows shown do.
   int neighbour_index = LineOfRow(neighbour_row);
   if (neighbour_index < 0) {
-    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(neighbour)), kStop);
+    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(neighbour), kStop);
     return;
   }
   int index = LineOfRow(sel);
-  if (index < 0) {
-    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(q(text)), kStop);
+  CfgLine* line = nullptr;
+  if (index < 0 || CfgDbGetLine(m_pDb, index, &line) != 0) {
+    Message(QStringLiteral("Entry \"%1\" was not found in database").arg(text), kStop);
     return;
   }
-  int rc = CfgDbDeleteLine(m_pDb, index);
+  char reason[128] = "";
+  int rc = CfgDbInsertLine(m_pDb, step < 0 ? neighbour_index : neighbour_index + 1, nullptr,
+                           line->field, line->comment, reason, sizeof reason);
   if (rc != 0) {
-    Message(QStringLiteral("Error(%1) removing \"%2\" from database").arg(rc).arg(q(text)), kStop);
+    // The two directions' texts differ by the full stop after "database".
+    Message((step < 0 ? QStringLiteral("Error(%1) inserting \"%2\" into database\nReason: %3")
+                      : QStringLiteral("Error(%1) inserting \"%2\" into database.\nReason: %3"))
+                .arg(rc)
+                .arg(text)
+                .arg(q(reason)),
+            kStop);
+  } else if ((rc = CfgDbDeleteLine(m_pDb, step < 0 ? index + 1 : index)) != 0) {
+    Message(QStringLiteral("Error(%1) removing \"%2\" from database").arg(rc).arg(text), kStop);
   } else {
-    char* fields[2] = {text.data(), nullptr};
-    char reason[128] = "";
-    rc = CfgDbInsertLine(m_pDb, neighbour_index, nullptr, fields, nullptr, reason, sizeof reason);
-    if (rc != 0)
-      // The two directions' texts differ by the full stop after "database".
-      Message((step < 0 ? QStringLiteral("Error(%1) inserting \"%2\" into database\nReason: %3")
-                        : QStringLiteral("Error(%1) inserting \"%2\" into database.\nReason: %3"))
-                  .arg(rc)
-                  .arg(q(text))
-                  .arg(q(reason)),
-              kStop);
-    else
-      m_nSel = std::max(0, sel + step);
+    m_nSel = std::max(0, sel + step);
   }
   FillServerList();
 }

@@ -162,9 +162,15 @@ void CXrNtFsmListDlg::OnDestroy() {
   if (model_ && FsmListModified(model_)) {
     int answer = Message(QStringLiteral("Save changes?"), QStringLiteral("FSM List Save"),
                          MB_ICONQUESTION | MB_YESNO);
-    if (answer == IDYES && FsmListClose(&model_, 1) != 0)
-      Message(QStringLiteral("Internal Error: Error modifying FSM list."),
-              QStringLiteral("Error"), MB_ICONINFORMATION);
+    if (answer == IDYES) {
+      // As Save does: written only over the file the list was read from;
+      // after another process changed it, the changed-file question decides.
+      int rc = FsmListSaveIfUnchanged(model_);
+      if (rc == FSMLIST_CHANGED) rc = DiscardForOutsideChange() ? 0 : FsmListSave(model_);
+      if (rc != 0)
+        Message(QStringLiteral("Internal Error: Error modifying FSM list."),
+                QStringLiteral("Error"), MB_ICONINFORMATION);
+    }
   }
   FsmListClose(&model_, 0);
   window_placement_save(this);

@@ -95,13 +95,17 @@ class CXrNtFsmListDlg : public QDialog {
   void OnAbout();
 
   void FillListBody();
+  // The question on a list file another process changed while the list
+  // holds edits: true for "Yes" (drop the edits), false for "No" (write them
+  // over the file).
+  bool DiscardForOutsideChange();
   // Takes the one selected row for a row command; null after telling why.
   QTreeWidgetItem* SelectedRowForCommand(const char* none_text, const char* many_text);
   bool AppendToModel(const QByteArray& name, const char* failure_text);
 
   int Message(const QString& text, const QString& caption, unsigned type);
-  QTreeWidgetItem* FindRow(const QByteArray& name) const;
-  QTreeWidgetItem* InsertRow(const QByteArray& name, int image);
+  // A new row of that name and image, not yet in the list.
+  QTreeWidgetItem* MakeRow(const QByteArray& name, int image);
   void SetImage(QTreeWidgetItem* row, int image);
   static QByteArray NameOf(const QTreeWidgetItem* row);
   static bool ConfigExists(const QByteArray& name);

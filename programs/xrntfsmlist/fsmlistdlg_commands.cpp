@@ -138,7 +138,16 @@ void CXrNtFsmListDlg::OnRemove() {
 }
 
 void CXrNtFsmListDlg::OnSave() {
-  if (FsmListSave(model_) == 0)
+  // The list is written only over the file it was read from: when another
+  // process changed the file since, the redisplay asks whether to drop the
+  // edits and reload, or to write them over the file.
+  int rc = FsmListSaveIfUnchanged(model_);
+  if (rc == FSMLIST_CHANGED) {
+    FillList();
+    UpdateMenus(menubar_, FirstSelectedRow());
+    return;
+  }
+  if (rc == 0)
     Message(QStringLiteral("Changes have been saved"), QStringLiteral("FSM List Save"),
             MB_ICONINFORMATION);
   else

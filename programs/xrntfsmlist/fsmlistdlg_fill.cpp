@@ -1,13 +1,17 @@
 // The main dialog's redisplay (FillList), menu states (UpdateMenus) and rows.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include <QHash>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSet>
 #include <QTreeWidget>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/startup/root.h"
@@ -25,18 +29,12 @@ const char* const kChangedText =
     "overwrite the fsmlist\n\n"
     "Discard your changes and reload the file?";
 
-// Rows sort ascending by their text, ignoring case as the list control does;
-// names equal but for case keep a fixed order.
-class FsRow : public QTreeWidgetItem {
- public:
-  using QTreeWidgetItem::QTreeWidgetItem;
-  bool operator<(const QTreeWidgetItem& other) const override {
-    QByteArray a = data(0, CXrNtFsmListDlg::kNameRole).toByteArray();
-    QByteArray b = other.data(0, CXrNtFsmListDlg::kNameRole).toByteArray();
-    int c = strcasecmp(a.constData(), b.constData());
-    return c != 0 ? c < 0 : a < b;
-  }
-};
+// Rows sort ascending by their names, ignoring case as the list control
+// does; names equal but for case keep a fixed order.
+bool row_order(const QByteArray& a, const QByteArray& b) {
+  int c = strcasecmp(a.constData(), b.constData());
+  return c != 0 ? c < 0 : a < b;
+}
 
 // The names of "<root>\config\*.cfg" whose first ".cfg" ends the name,
 // without it.
@@ -92,29 +90,20 @@ QByteArray CXrNtFsmListDlg::NameOf(const QTreeWidgetItem* row) {
 }
 
 bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
+  // A name with a separator names no file of the folder, whatever file it
+  // would lead to ("..\\x" is outside it).
+  if (name.contains('/') || name.contains('\\')) return false;
   std::string path = std::string(get_install_root()) + "\\config\\" + name.toStdString() + ".cfg";
   FileInfo info;
   return FileStat(path.c_str(), &info) == 0;
 }
 
-QTreeWidgetItem* CXrNtFsmListDlg::FindRow(const QByteArray& name) const {
-  // With case, as file names and FsmListFind compare: names that differ only
-  // in case are two file systems, each with its own row.
-  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = list_->topLevelItem(i);
-    if (NameOf(row) == name) return row;
-  }
-  return nullptr;
-}
-
-QTreeWidgetItem* CXrNtFsmListDlg::InsertRow(const QByteArray& name, int image) {
-  auto* row = new FsRow;
+QTreeWidgetItem* CXrNtFsmListDlg::MakeRow(const QByteArray& name, int image) {
+  auto* row = new QTreeWidgetItem;
   row->setData(0, kNameRole, name);
   row->setText(col_fs_, QString::fromLocal8Bit(name));
   row->setData(0, kSeenRole, 0);
   SetImage(row, image);
-  list_->addTopLevelItem(row);
-  list_->sortItems(col_fs_, Qt::AscendingOrder);
   return row;
 }
 
@@ -135,6 +124,11 @@ int CXrNtFsmListDlg::FirstSelectedRow() const {
   return first;
 }
 
+bool CXrNtFsmListDlg::DiscardForOutsideChange() {
+  return Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
+                 MB_ICONWARNING | MB_YESNO) == IDYES;
+}
+
 void CXrNtFsmListDlg::FillList() {
   if (refreshing_) return;
   refreshing_ = true;
@@ -152,9 +146,7 @@ void CXrNtFsmListDlg::FillListBody() {
   }
   const int refreshed = FsmListRefresh(model_);
   if (refreshed == FSMLIST_CHANGED) {
-    int answer = Message(QString::fromLatin1(kChangedText), QStringLiteral("Warning fsmlist Changed"),
-                         MB_ICONWARNING | MB_YESNO);
-    if (answer == IDYES) {
+    if (DiscardForOutsideChange()) {
       // The file is read before the edits are dropped: when it cannot be
       // read, the working list stays and is shown (it can still be saved
       // over the file), and the question comes again at the next redisplay.
@@ -177,20 +169,46 @@ void CXrNtFsmListDlg::FillListBody() {
     Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
   }
 
-  for (int i = 0; i < list_->topLevelItemCount(); ++i)
-    list_->topLevelItem(i)->setData(0, kSeenRole, 0);
+  // Rows are found by their name's bytes, with case, as file names and
+  // FsmListFind compare: names that differ only in case are two file
+  // systems, each with its own row. One lookup per name, one sort at the
+  // end, and the rows are changed out of the list and put back in one step:
+  // the list control looks for a row's place among all rows each time a row
+  // in it changes or moves, which made a redisplay cost the square of the
+  // rows. A redisplay costs what the list and the folder hold. The selection,
+  // the current row and the row at the top of the view are kept.
+  const QList<QTreeWidgetItem*> selected = list_->selectedItems();
+  QTreeWidgetItem* const current = list_->currentItem();
+  QTreeWidgetItem* const top = list_->itemAt(0, 0);
+  const QList<QTreeWidgetItem*> taken = list_->invisibleRootItem()->takeChildren();
+  QHash<QByteArray, QTreeWidgetItem*> rows;
+  rows.reserve(taken.size());
+  for (QTreeWidgetItem* row : taken) {
+    row->setData(0, kSeenRole, 0);
+    rows.insert(NameOf(row), row);
+  }
+  auto row_of = [&](const QByteArray& name, int image) {
+    QTreeWidgetItem*& row = rows[name];
+    if (!row) row = MakeRow(name, image);
+    return row;
+  };
 
+  QSet<QByteArray> listed;
   FsmListItem item;
   int rc;
-  for (int n = 0; (rc = FsmListGetEntry(model_, n, &item)) == 0; ++n) {
+  for (int n = 0; (rc = FsmListGetEntry(model_, n, &item)) != FSMLIST_NO_ENTRY; ++n) {
+    // A line whose name no item can hold is no entry to show or change; it
+    // stays in the file as it is.
+    if (rc == FSMLIST_BAD_LINE) continue;
+    if (rc != 0) break;
     if (!item.name[0]) continue;
     QByteArray name(item.name);
-    QTreeWidgetItem* row = FindRow(name);
-    if (!row) row = InsertRow(name, img_110_);
+    QTreeWidgetItem* row = row_of(name, img_110_);
     // A name listed again: the row keeps its first line, the one the row's
     // commands find and change.
     if (row->data(0, kSeenRole).toInt() == 1) continue;
     row->setData(0, kSeenRole, 1);
+    listed.insert(name);
     if (ConfigExists(name)) {
       SetImage(row, img_110_);
       row->setText(col_type_, QStringLiteral("Automatic"));
@@ -200,27 +218,47 @@ void CXrNtFsmListDlg::FillListBody() {
     }
     row->setText(col_prio_, QString::number(item.priority));
   }
-  if (rc != FSMLIST_NO_ENTRY) {
-    Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
-    return;
-  }
-
-  for (const QByteArray& name : config_names()) {
-    QTreeWidgetItem* row = FindRow(name);
-    if (row) {
-      FsmListItem listed;
-      if (FsmListFind(model_, name.constData(), &listed) == 0) continue;
-      SetImage(row, -1);
-    } else {
-      row = InsertRow(name, -1);
+  const bool complete = rc == FSMLIST_NO_ENTRY;
+  if (complete) {
+    for (const QByteArray& name : config_names()) {
+      QTreeWidgetItem* row = rows.value(name);
+      if (row) {
+        if (listed.contains(name)) continue;
+        SetImage(row, -1);
+      } else {
+        row = row_of(name, -1);
+      }
+      row->setData(0, kSeenRole, 1);
+      row->setText(col_prio_, QStringLiteral("--"));
+      row->setText(col_type_, QStringLiteral("Manual"));
     }
-    row->setData(0, kSeenRole, 1);
-    row->setText(col_prio_, QStringLiteral("--"));
-    row->setText(col_type_, QStringLiteral("Manual"));
   }
 
-  for (int i = list_->topLevelItemCount() - 1; i >= 0; --i)
-    if (list_->topLevelItem(i)->data(0, kSeenRole).toInt() == 0) delete list_->takeTopLevelItem(i);
+  // Rows neither the list nor the folder knows go, unless the list could
+  // not be read to its end; the others go back sorted.
+  std::vector<std::pair<QByteArray, QTreeWidgetItem*>> kept;
+  kept.reserve(static_cast<size_t>(rows.size()));
+  QSet<QTreeWidgetItem*> alive;
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (complete && it.value()->data(0, kSeenRole).toInt() == 0) {
+      delete it.value();
+      continue;
+    }
+    kept.emplace_back(it.key(), it.value());
+    alive.insert(it.value());
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return row_order(a.first, b.first); });
+  QList<QTreeWidgetItem*> sorted;
+  sorted.reserve(static_cast<qsizetype>(kept.size()));
+  for (const auto& k : kept) sorted.append(k.second);
+  list_->addTopLevelItems(sorted);
+  if (current && alive.contains(current))
+    list_->setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+  for (QTreeWidgetItem* row : selected)
+    if (alive.contains(row)) row->setSelected(true);
+  if (top && alive.contains(top)) list_->scrollToItem(top, QAbstractItemView::PositionAtTop);
+  if (!complete) Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
 }
 
 void CXrNtFsmListDlg::UpdateMenus(QWidget* menu, int row) {

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,8 +22,11 @@
 #include "cfg_test_util.h"
 #include "cfglib/cfgfiles.h"
 #include "cfglib/format.h"
+#include "common/base/alloc.h"
 #include "common/base/log.h"
 #include "common/base/settings.h"
+#include "server/cfgcheck.h"
+#include "server/cfgtables.h"
 #include "support/test_env.h"
 
 namespace {
@@ -79,6 +84,7 @@ class CfgFiles : public ::testing::Test {
     // No operation may leave a temporary file behind.
     EXPECT_TRUE(names_in(tmp_, "cfg_").empty());
     EXPECT_TRUE(names_in(config_dir_, "cfg_").empty());
+    EXPECT_TRUE(names_in(config_dir_, fs_ + ".cfg.tmp").empty());
     if (had_tmpdir_) setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
     else unsetenv("TMPDIR");
     for (const auto& n : names_in(config_dir_, fs_)) unlink((config_dir_ + "/" + n).c_str());
@@ -227,6 +233,103 @@ TEST_F(CfgFiles, ReadRefusesAFileItCannotHandBackWhole) {
             std::vector<std::string>{"Configuration file " + path() +
                                      " holds a NUL byte at offset 19 and cannot be handed on as "
                                      "text"});
+}
+
+// The result of fn run in a process of its own, or -1000 when it has not
+// ended within ten seconds (it is then killed).
+int bounded(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn() & 0xff);
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1000;
+}
+
+// A configuration file's name held by something that is not a file (a
+// FIFO, which nobody writes, or a folder) is refused at once, in words, by
+// every reader and by the changes that would copy it; none waits for a
+// writer that never comes. A check of a new text passes it over as an
+// existing file that cannot be read.
+TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
+  const struct {
+    const char* kind;
+    std::function<int(const std::string&)> make;
+  } kinds[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+      {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700); }},
+  };
+  const std::string fs = fs_;
+  const std::string file = path();
+  const std::string next = "MaxLogs 9\n" + kText;
+  mode_t kind_mode = 0;
+  auto said = [](config_context* ctx, const std::string& what) {
+    for (const std::string& e : cfgtest::errors_of(ctx))
+      if (e.find(what) != std::string::npos) return true;
+    return false;
+  };
+  // Each returns 0 when the operation ended as expected.
+  const struct {
+    const char* operation;
+    std::function<int()> run;
+  } operations[] = {
+      {"parse_config_file", [&] {
+         context ctx(3);
+         int rc = parse_config_file(ctx, CONFIG_MODE_SERVER, fs.c_str(), file.c_str());
+         return rc != 0 && said(ctx, "Unable to open " + file + ": ") ? 0 : 1;
+       }},
+      {"read_config_file", [&] {
+         context ctx(3);
+         char* text = nullptr;
+         int rc = read_config_file(ctx, fs.c_str(), &text);
+         return rc != 0 && text == nullptr && said(ctx, "Unable to read config file " + file) ? 0
+                                                                                            : 1;
+       }},
+      {"parse_config_text", [&] {
+         context ctx(3);
+         return parse_config_text(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
+       }},
+      {"write_config", [&] {
+         context ctx(3);
+         int rc = write_config(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
+         return rc != 0 && said(ctx, "Internal error when backing up old config file") ? 0 : 1;
+       }},
+      {"remove_config", [&] {
+         context ctx(3);
+         int rc = remove_config(ctx, CONFIG_MODE_ADMIN, fs.c_str());
+         return rc != 0 && said(ctx, "Internal error when backing up old config file") ? 0 : 1;
+       }},
+      {"cfg_load_default", [&] {
+         set_fs_name(fs.c_str());
+         return cfg_load_default(CFG_MODE_CHECK, nullptr, nullptr, nullptr) == -1 ? 0 : 1;
+       }},
+      // The pass judges a name held by a FIFO as having errors, and passes
+      // over a folder.
+      {"check_all_configs", [&] {
+         char* text = nullptr;
+         unsigned size = 0;
+         int rc = check_all_configs(&text, &size, 0);
+         std::string t = text != nullptr ? text : "";
+         XR_FREE(text);
+         const bool errors = t.find("Configuration for \"" + fs + "\" has errors.") !=
+                             std::string::npos;
+         const bool listed = t.find("\"" + fs + "\"") != std::string::npos;
+         return S_ISFIFO(kind_mode) ? (rc == 1 && errors ? 0 : 1) : (listed ? 1 : 0);
+       }},
+  };
+  for (const auto& k : kinds) {
+    ASSERT_EQ(k.make(file), 0) << k.kind;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    kind_mode = st.st_mode;
+    for (const auto& op : operations)
+      EXPECT_EQ(bounded(op.run), 0) << k.kind << ": " << op.operation;
+    EXPECT_EQ(remove(file.c_str()), 0) << k.kind;
+  }
 }
 
 TEST_F(CfgFiles, NewPathNeedsAParsedContext) {
@@ -411,6 +514,33 @@ TEST_F(CfgFiles, AStoredLongNameIsStillReadAndRemoved) {
   EXPECT_EQ(copies[0].size(), CONFIG_LEAF_MAX);
   EXPECT_EQ(copies[0].rfind(fs_.substr(0, 231) + ".cfg.", 0), 0u) << copies[0];
   EXPECT_EQ(read(history() + "/" + copies[0]), kText);
+}
+
+// An installation and a removal touch the file system's own files only:
+// files of the configuration folder that the library did not make for this
+// file (whatever their names look like) stay as they are.
+TEST_F(CfgFiles, ChangesTouchNoOtherFile) {
+  const std::vector<std::string> others = {"cfg_backup", "cfg_202401", "cfg_x", "fsmlist",
+                                           "other.cfg.tmpAbC123"};
+  for (const std::string& n : others) write(config_dir_ + "/" + n, "kept " + n + "\n");
+  write(path(), kText);
+  clock_override clock;
+  {
+    ++g_now;
+    context ctx(3);
+    EXPECT_EQ(write_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), ("MaxLogs 9\n" + kText).c_str()),
+              0)
+        << messages(ctx);
+  }
+  {
+    ++g_now;
+    context ctx(3);
+    EXPECT_EQ(remove_config(ctx, CONFIG_MODE_ADMIN, fs_.c_str()), 0) << messages(ctx);
+  }
+  for (const std::string& n : others) {
+    EXPECT_EQ(read(config_dir_ + "/" + n), "kept " + n + "\n") << n;
+    unlink((config_dir_ + "/" + n).c_str());
+  }
 }
 
 TEST_F(CfgFiles, BackupOfTheSameSecondStopsTheInstallation) {

@@ -1,12 +1,13 @@
 // The comparison of a new configuration with the existing one, checked
 // against what the run-time loader builds from each: random old/new pairs
-// (disks swapped, traded between groups, replaced, appended, removed;
-// breadths in every form; block sizes; groups added, removed, renamed; the
-// journal moved; Node lines reordered; small file systems that the server
-// loads with a warning), each side loaded as the server loads it. Whenever
-// the two layouts differ (a group's name, flags, breadth in blocks or disk at
-// any Node index; the set of groups; the journal's group) the comparison must
-// say something; when they are equal it must not ask for a new file system.
+// (disks swapped, traded between groups, replaced, appended, removed, of
+// another size; breadths in every form; block sizes; groups added, removed,
+// renamed; the journal moved; Node lines reordered; small file systems that
+// the server loads with a warning), each side loaded as the server loads it.
+// Whenever the two layouts differ (a group's name, flags, breadth in blocks
+// or disk at any Node index with its usable blocks; the set of groups; the
+// journal's group) the comparison must say something; when they are equal it
+// must not ask for a new file system.
 //
 // XRFS_COMPARE_CASES sets the number of pairs (a short fixed run by default);
 // XRFS_COMPARE_SEED the first seed.
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,12 +47,23 @@ struct group {
   bool reversed = false;     // Node lines written last index first
 };
 
+// The disk types every configuration declares: one size, three quarters of
+// it, and a few sectors more (as many blocks, or one or two more, as the
+// block size and the breadth round it).
+const char* const kTypes[] = {"dt", "dh", "dx"};
+
 struct config {
   int block_size = 4096;
   bool small = false;         // data below the reserved-space threshold
   bool reserved_written = false;
   std::vector<group> groups;
+  std::map<std::string, std::string> type_of;  // disk -> disk type
+  std::string journal = "16M";  // JournalSize as written
 };
+
+// JournalSize texts: 16 MiB in its spellings, a byte more (as many blocks),
+// and 4 KiB more (one more block of 4 KiB, as many of a larger block size).
+const char* const kJournals[] = {"16M", "16384K", "16777216", "16777217", "16781312"};
 
 // The breadth of blocks of bs bytes in one of its spellings: plain, octal,
 // hexadecimal, or bytes with a K, M or G suffix (either case) when whole.
@@ -90,13 +103,16 @@ std::string breadth_text(uint64_t blocks, int bs, int form) {
 std::string render(const config& c, bool admin_clean) {
   std::string t;
   t += "FsBlockSize " + std::to_string(c.block_size / 1024) + "K\n";
-  t += "JournalSize 16M\n";
+  t += "JournalSize " + c.journal + "\n";
   // The administration mode refuses a small file system that keeps its
   // reserved space; the server only turns it off with a warning.
   if (c.reserved_written || (admin_clean && c.small)) t += "ReservedSpace No\n";
-  t += c.small ? "[DiskType dt]\nSectors 1048576\n" : "[DiskType dt]\nSectors 16777216\n";
+  const uint64_t sectors = c.small ? 1048576 : 16777216;
+  const uint64_t sizes[] = {sectors, sectors / 4 * 3, sectors + 24};
+  for (size_t i = 0; i < 3; ++i)
+    t += "[DiskType " + std::string(kTypes[i]) + "]\nSectors " + std::to_string(sizes[i]) + "\n";
   for (const group& g : c.groups)
-    for (const std::string& d : g.disks) t += "[Disk " + d + "]\nType dt\n";
+    for (const std::string& d : g.disks) t += "[Disk " + d + "]\nType " + c.type_of.at(d) + "\n";
   for (const group& g : c.groups) {
     t += "[StripeGroup " + g.name + "]\n";
     if (g.metadata) t += "Metadata Yes\n";
@@ -122,6 +138,7 @@ class generator {
     int groups = 1 + below(4);
     for (int i = 0; i < groups; ++i) c.groups.push_back(make_group(c, i == 0));
     c.groups[0].journal = true;
+    if (chance(3)) c.journal = kJournals[below(5)];
     return c;
   }
 
@@ -151,15 +168,20 @@ class generator {
       default: return n;
     }
   }
-  std::string fresh_disk() { return "d" + std::to_string(next_disk_++); }
+  // A new disk, of the usual type in most configurations.
+  std::string fresh_disk(config* c) {
+    std::string d = "d" + std::to_string(next_disk_++);
+    c->type_of[d] = chance(4) ? pick({"dh", "dx"}) : "dt";
+    return d;
+  }
 
-  group make_group(const config& c, bool first) {
+  group make_group(config& c, bool first) {
     group g;
     g.name = "g" + std::to_string(next_group_++);
     g.metadata = first || chance(5);
     g.breadth = breadth_text(pick<uint64_t>({1, 2, 4, 8, 16, 32, 64, 256}), c.block_size, below(7));
     int disks = 1 + below(c.small ? 2 : 4);
-    for (int i = 0; i < disks; ++i) g.disks.push_back(fresh_disk());
+    for (int i = 0; i < disks; ++i) g.disks.push_back(fresh_disk(&c));
     g.reversed = chance(3);
     return g;
   }
@@ -168,7 +190,7 @@ class generator {
     std::vector<group>& gs = c->groups;
     group& g = gs[static_cast<size_t>(below(static_cast<int>(gs.size())))];
     const size_t n = g.disks.size();
-    switch (below(14)) {
+    switch (below(16)) {
       case 0:  // two disks of a group swapped
         if (n > 1) std::swap(g.disks[static_cast<size_t>(below(static_cast<int>(n)))], g.disks[0]);
         break;
@@ -179,10 +201,10 @@ class generator {
         break;
       }
       case 2:  // a disk replaced by a new one
-        g.disks[static_cast<size_t>(below(static_cast<int>(n)))] = fresh_disk();
+        g.disks[static_cast<size_t>(below(static_cast<int>(n)))] = fresh_disk(c);
         break;
       case 3:  // a disk appended
-        g.disks.push_back(fresh_disk());
+        g.disks.push_back(fresh_disk(c));
         break;
       case 4:  // a disk removed, anywhere
         if (n > 1) g.disks.erase(g.disks.begin() + below(static_cast<int>(n)));
@@ -215,6 +237,13 @@ class generator {
       case 12:  // the Node lines in another order
         g.reversed = !g.reversed;
         break;
+      case 14:  // the journal's size, written any way
+        c->journal = kJournals[below(5)];
+        break;
+      case 13:  // a disk of another size
+        c->type_of[g.disks[static_cast<size_t>(below(static_cast<int>(n)))]] =
+            pick({"dt", "dh", "dx"});
+        break;
       default:  // metadata switched
         g.metadata = !g.metadata;
         break;
@@ -234,15 +263,21 @@ struct loaded_group {
   int32_t flags;  // metadata, journal, no user data
   uint32_t breadth;
   std::vector<std::string> disks;  // by Node index
+  std::vector<uint64_t> blocks;    // each one's usable blocks, by Node index
   bool operator==(const loaded_group&) const = default;
 };
 
 struct layout {
   bool loaded = false;
   std::string messages;
+  int32_t block_size = 0;
+  int32_t journal_blocks = 0;
   std::vector<loaded_group> groups;
   int journal = -1;
-  bool operator==(const layout& o) const { return groups == o.groups && journal == o.journal; }
+  bool operator==(const layout& o) const {
+    return block_size == o.block_size && journal_blocks == o.journal_blocks &&
+           groups == o.groups && journal == o.journal;
+  }
 };
 
 std::string describe(const layout& l) {
@@ -250,10 +285,12 @@ std::string describe(const layout& l) {
   for (const loaded_group& g : l.groups) {
     out += "  [" + std::to_string(g.index) + "] " + g.name + " flags " + std::to_string(g.flags) +
            " breadth " + std::to_string(g.breadth) + ":";
-    for (const std::string& d : g.disks) out += " " + d;
+    for (size_t k = 0; k < g.disks.size(); ++k)
+      out += " " + g.disks[k] + "(" + std::to_string(g.blocks[k]) + ")";
     out += "\n";
   }
-  return out + "  journal " + std::to_string(l.journal) + "\n";
+  return out + "  journal in group " + std::to_string(l.journal) + ", " +
+         std::to_string(l.journal_blocks) + " blocks of " + std::to_string(l.block_size) + "\n";
 }
 
 // The text loaded as the server loads its file (mode 1).
@@ -272,11 +309,20 @@ layout load(const std::string& text) {
   for (int i = 0; i < NumParts; ++i) {
     const part_entry_t& p = PartTable[i];
     loaded_group g{p.index, p.name, p.flags & (PG_METADATA | PG_JOURNAL | PG_NO_USER_DATA),
-                   p.stripe_breadth, {}};
-    for (int k = 0; k < p.num_disks; ++k) g.disks.push_back(p.units[k]->name);
+                   p.stripe_breadth, {}, {}};
+    for (int k = 0; k < p.num_disks; ++k) {
+      const disk_entry_t* u = p.units[k];
+      const unit_type_t& t = UnitTypeTable[u->unittype];
+      g.disks.push_back(u->name);
+      g.blocks.push_back(cfg_calculate_blocks(u->devname, t.sectors,
+                                              static_cast<uint32_t>(t.sectorsize),
+                                              p.stripe_breadth, 0));
+    }
     l.groups.push_back(g);
   }
   l.journal = journal_sg_index;
+  l.block_size = FsBlockSize;
+  l.journal_blocks = JournalSize;
   return l;
 }
 
@@ -370,8 +416,8 @@ TEST_F(CompareAgainstLoader, SaysSomethingWhenTheLayoutChanges) {
       ++changed;
       ASSERT_TRUE(f.result != 0 || !f.said.empty()) << "layout changed without a word\n" << report;
     } else {
-      for (const std::string& s : f.said)
-        ASSERT_EQ(s.find("mkfs"), std::string::npos) << "same layout, mkfs asked for\n" << report;
+      // Nothing the server runs differs: no maintenance is asked for.
+      ASSERT_TRUE(f.said.empty()) << "same layout, a change reported\n" << report;
     }
   }
   // The run reaches both kinds of pair and the small file systems.

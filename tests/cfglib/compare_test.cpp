@@ -97,6 +97,13 @@ TEST_P(Compare, Findings) {
 
 const std::string kOld = config();
 
+// kOld with disk d1 of a disk type of that many sectors.
+std::string d1_sectors(const char* sectors) {
+  std::string t = config(std::string("[DiskType other]\nSectors ") + sectors + "\n");
+  const std::string was = "[Disk d1]\nType dt\n";
+  return t.replace(t.find(was), was.size(), "[Disk d1]\nType other\n");
+}
+
 const compare_case kCases[] = {
     {"no existing file", "", kOld, 0, {}},
     {"broken existing file", "Debug Yes\n", kOld, 0, {}},
@@ -190,6 +197,13 @@ const compare_case kCases[] = {
      {{2, "new fsBlockSize (8192) does not match existing fsBlockSize (4096), file system must be "
           "remade", -1}},
      true},
+    // Each disk's usable blocks as the loader counts them, and the journal's.
+    {"a disk of a smaller type", kOld, d1_sectors("10485760"), 0,
+     {{2, "Stripe group at index 1 has disk d1 at disk index 1 resized from 2621440 to 1310720 FS "
+          "Blocks - mkfs required", -1}},
+     true},
+    {"a disk a few sectors larger, as many blocks", kOld, d1_sectors("20971527"), 0, {}, true},
+    {"a journal a byte larger, as many blocks", kOld, config("JournalSize 4194305"), 0, {}, true},
     // A small file system loads in the server's mode with a warning (its
     // reserved space turned off): it is compared, not passed over as broken.
     {"small file system the server runs loses a disk", small(""),

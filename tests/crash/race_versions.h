@@ -73,7 +73,7 @@ inline std::string line_text(int kind, int tag) {
   for (int k = 0; k < kLines; ++k) {
     if (kind == FSM_LIST) out += fsm_name(tag, k) + " . " + std::to_string(k + 1);
     if (kind == NAME_SERVERS) out += server_name(tag, k);
-    if (kind == OPTIONS) out += option_name(k) + " " + option_value(tag);
+    if (kind == OPTIONS) out += option_name(k) + "=" + option_value(tag);
     out += "\r\n";
   }
   return out;

@@ -22,9 +22,8 @@ std::set<std::string> listed_names() {
   FsmList* list = nullptr;
   EXPECT_EQ(FsmListOpen(&list, FILE_OPEN_READ), 0);
   FsmListItem item;
-  for (int n = 0; list && FsmListGetEntry(list, n, &item) == 0; ++n) {
-    if (item.name[0]) EXPECT_TRUE(names.insert(item.name).second) << "listed twice: " << item.name;
-  }
+  for (int n = 0; list && FsmListGetEntry(list, n, &item) == 0; ++n)
+    if (item.name[0] && !names.insert(item.name).second) ADD_FAILURE() << "listed twice: " << item.name;
   FsmListClose(&list, 0);
   return names;
 }

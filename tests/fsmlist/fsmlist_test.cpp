@@ -64,7 +64,7 @@ class FsmListTest : public testing::Test {
   int count() {
     FsmListItem item;
     int n = 0;
-    while (FsmListGetEntry(list_, n, &item) == 0) ++n;
+    while (FsmListGetEntry(list_, n, &item) != FSMLIST_NO_ENTRY) ++n;
     return n;
   }
   static FsmListItem item_of(const char* name, int priority, const char* comment = "") {
@@ -141,31 +141,59 @@ TEST_F(FsmListTest, LinesCommentsAndBlankLinesAreNumbered) {
   EXPECT_EQ(fs2.index, 3);
 }
 
-TEST_F(FsmListTest, LongNameAndCommentAreCutToTheItem) {
+// An item carries a whole name or none: two lines whose names are alike in
+// their first 255 characters never show as one entry, a cut name is never
+// found, and a change to another line writes them back as they were.
+TEST_F(FsmListTest, NamesLongerThanAnItemAreRefusedAndKept) {
   std::string name(300, 'n');
   std::string comment = "#" + std::string(200, 'c');
-  open_with(name + " . 2 " + comment + "\n");
-  FsmListItem item = entry(0);
-  EXPECT_EQ(std::string(item.name), name.substr(0, 255));
+  const std::string text =
+      name + " . 2 " + comment + "\n" + name + "x . 3\n" + std::string(255, 'm') + " . 4 " + comment + "\n";
+  open_with(text);
+  FsmListItem item;
+  for (int n : {0, 1}) {
+    EXPECT_EQ(FsmListGetEntry(list_, n, &item), FSMLIST_BAD_LINE) << n;
+    EXPECT_EQ(item.index, n);
+    EXPECT_STREQ(item.name, "");
+  }
+  EXPECT_EQ(FsmListFind(list_, name.substr(0, 255).c_str(), &item), FSMLIST_NO_ENTRY);
+  // A name of 255 characters fits; a comment is cut to the item.
+  item = entry(2);
+  EXPECT_EQ(std::string(item.name), std::string(255, 'm'));
   EXPECT_EQ(std::string(item.comment), comment.substr(0, 79));
-  EXPECT_EQ(item.priority, 2);
+  EXPECT_EQ(item.priority, 4);
+  item.priority = 5;
+  ASSERT_EQ(FsmListReplaceEntry(list_, 2, &item), 0);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), name + " . 2 " + comment + "\n" + name + "x . 3\n" +
+                             std::string(255, 'm') + " . 5 " + comment + "\r\n");
+  // An item whose name does not end within it is refused, not cut.
+  memset(item.name, 'q', sizeof item.name);
+  EXPECT_EQ(FsmListPutEntry(list_, -1, &item), FSMLIST_BAD_LINE);
+  EXPECT_EQ(count(), 3);
 }
 
-TEST_F(FsmListTest, CommentIsWrittenOnItsOwnLine) {
-  open_with("fs1 . 2 # main\n");
+// A line's comment stays on its line: saved untouched, the line keeps its
+// bytes; changed, it is written with its comment after its data, and reads
+// back as one entry.
+TEST_F(FsmListTest, CommentStaysOnItsLine) {
+  open_with("fs1 . 2   # main\n");
   FsmListItem item = entry(0);
   EXPECT_STREQ(item.name, "fs1");
   EXPECT_EQ(item.priority, 2);
   EXPECT_STREQ(item.comment, "# main");
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "# main\r\nfs1 . 2\r\n");
+  EXPECT_EQ(read_file(), "fs1 . 2   # main\n");
+  item.priority = 3;
+  ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0);
+  ASSERT_EQ(FsmListSave(list_), 0);
+  EXPECT_EQ(read_file(), "fs1 . 3 # main\r\n");
 
   FsmListClose(&list_, 0);
   ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
-  ASSERT_EQ(count(), 2);
-  EXPECT_STREQ(entry(0).name, "");
+  ASSERT_EQ(count(), 1);
+  EXPECT_STREQ(entry(0).name, "fs1");
   EXPECT_STREQ(entry(0).comment, "# main");
-  EXPECT_STREQ(entry(1).name, "fs1");
 }
 
 TEST_F(FsmListTest, PutEntryPlacesAndFormatsLines) {
@@ -180,7 +208,7 @@ TEST_F(FsmListTest, PutEntryPlacesAndFormatsLines) {
   ASSERT_EQ(FsmListPutEntry(list_, 99, &d), 0);  // past the end appends
   EXPECT_EQ(FsmListModified(list_), 1);
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "first\r\nfs1\r\n# new\r\nmid . 5\r\nfs2\r\nlast . 32767\r\nfar . 1\r\n");
+  EXPECT_EQ(read_file(), "first\r\nfs1\nmid . 5 # new\r\nfs2\nlast . 32767\r\nfar . 1\r\n");
   EXPECT_EQ(FsmListModified(list_), 0);
 }
 
@@ -209,7 +237,7 @@ TEST_F(FsmListTest, PutEntryRefusesWhatWouldNotReadBack) {
   FsmListItem note = item_of("", 0, "# note");
   EXPECT_EQ(FsmListPutEntry(list_, -1, &note), 0);
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "fs1\r\n# note\r\n");
+  EXPECT_EQ(read_file(), "fs1\n# note\r\n");
 }
 
 TEST_F(FsmListTest, FindIsExactAndCaseSensitive) {
@@ -240,7 +268,7 @@ TEST_F(FsmListTest, ReplaceEntryRewritesOneLine) {
   ASSERT_EQ(FsmListReplaceEntry(list_, item.index, &item), 0);
   EXPECT_EQ(count(), 3);
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "fs0\r\n# keep\r\nfs1 . 3\r\nfs2\r\n");
+  EXPECT_EQ(read_file(), "fs0\nfs1 . 3 # keep\r\nfs2\r\n");
 
   FsmListItem other = item_of("fs9", 1);
   EXPECT_EQ(FsmListReplaceEntry(list_, 3, &other), FSMLIST_NO_ENTRY);
@@ -257,13 +285,13 @@ TEST_F(FsmListTest, ReplaceEntryKeepsALongCommentWhole) {
   item.priority = 2;
   ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0);
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), comment + "\r\nfs1 . 2\r\n");
+  EXPECT_EQ(read_file(), "fs1 . 2 " + comment + "\r\n");
   // A changed comment is taken as given.
   item = entry(0);
   snprintf(item.comment, sizeof item.comment, "# short");
   ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0);
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "# short\r\nfs1 . 2\r\n");
+  EXPECT_EQ(read_file(), "fs1 . 2 # short\r\n");
 }
 
 TEST_F(FsmListTest, DeleteEntry) {
@@ -303,7 +331,7 @@ TEST_F(FsmListTest, FailedSaveKeepsTheOldFileAndTheEdits) {
   for (const auto& e : fs::directory_iterator(config_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"fsmlist"});  // no temporary left
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "fs1\r\nfs2 . 4\r\n");
+  EXPECT_EQ(read_file(), "fs1\nfs2 . 4\r\n");
   EXPECT_EQ(FsmListModified(list_), 0);
 }
 
@@ -319,7 +347,7 @@ TEST_F(FsmListTest, CloseSavesOnlyWhenAsked) {
   ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
   ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
   EXPECT_EQ(FsmListClose(&list_, 1), 0);
-  EXPECT_EQ(read_file(), "fs1\r\nfs2\r\n");
+  EXPECT_EQ(read_file(), "fs1\nfs2\r\n");
 }
 
 TEST_F(FsmListTest, RefreshReloadsOutsideChangesWithoutEdits) {
@@ -356,7 +384,7 @@ TEST_F(FsmListTest, RefreshWithUnsavedEditsSaysChangedUntilSaved) {
   EXPECT_EQ(count(), 2);  // the edits are untouched
   // Overwriting with the working list: the file is now ours.
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "fs1\r\nmine\r\n");
+  EXPECT_EQ(read_file(), "fs1\nmine\r\n");
   EXPECT_EQ(FsmListRefresh(list_), 0);
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(FsmListModified(list_), 0);
@@ -449,18 +477,20 @@ TEST_F(FsmListTest, OpenFailuresLeaveNothing) {
 TEST_F(FsmListTest, AddIfAbsentAppendsOrRewrites) {
   write_file("fs1 . 2\n");
   EXPECT_EQ(FsmListAddIfAbsent("fs2"), 0);
-  EXPECT_EQ(read_file(), "fs1 . 2\r\nfs2\r\n");
-  // A listed name: the file is written again all the same.
+  EXPECT_EQ(read_file(), "fs1 . 2\nfs2\r\n");
+  // A listed name: the file is written again all the same, as it was.
   write_file("fs1 . 2\n");
   EXPECT_EQ(FsmListAddIfAbsent("fs1"), 0);
-  EXPECT_EQ(read_file(), "fs1 . 2\r\n");
+  EXPECT_EQ(read_file(), "fs1 . 2\n");
   // Without a file it is created.
   fs::remove(path_);
   EXPECT_EQ(FsmListAddIfAbsent("new"), 0);
   EXPECT_EQ(read_file(), "new\r\n");
-  // Only the first 255 characters of a long name.
+  // A name of 255 characters is listed whole; a longer one is refused, not
+  // cut to a name that is another file system's.
   write_file("");
-  EXPECT_EQ(FsmListAddIfAbsent(std::string(300, 'z').c_str()), 0);
+  EXPECT_EQ(FsmListAddIfAbsent(std::string(255, 'z').c_str()), 0);
+  EXPECT_EQ(FsmListAddIfAbsent(std::string(300, 'z').c_str()), -1);
   EXPECT_EQ(read_file(), std::string(255, 'z') + "\r\n");
 }
 

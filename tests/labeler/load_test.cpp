@@ -1,6 +1,8 @@
 // Loading configuration files into records through the run-time loader, and
 // the HA count over the configuration folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -254,6 +256,15 @@ TEST_F(Load, Failures) {
       "Error parsing file '" + winsim::backslashed(config_dir() + "/broken.cfg") + "'.\n\n";
   EXPECT_EQ(msg.substr(0, head.size()), head);
   EXPECT_GT(msg.size(), head.size());
+
+  // A name held by a FIFO (or a folder) is refused at once: the load waits
+  // for no writer.
+  const std::string fifo = config_dir() + "/fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  strcpy(r->path, fifo.c_str());
+  EXPECT_EQ(cfgrec_load(r.get(), buf, sizeof buf), W_EINVAL);
+  EXPECT_EQ(std::string(buf), "Failed to open '" + winsim::backslashed(fifo) + "'");
+  unlink(fifo.c_str());
 
   // A short message buffer is filled, not overrun.
   char small[8];

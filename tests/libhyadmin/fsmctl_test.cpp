@@ -85,16 +85,60 @@ TEST_F(Control, StartFallsBackToOlderMessages) {
   EXPECT_EQ(ns_count(132), 1u);
   change_knob(132, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
   change_knob(4, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
-  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0) << "a failed exchange gives 0";
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), -1) << "a failed exchange fails";
   EXPECT_STREQ(err_, "unsupported message");
 }
 
-TEST_F(Control, AStartWhoseReplyNeverComesGivesZeroWithTheTimeOutText) {
+TEST_F(Control, AStartWhoseReplyNeverComesFailsWithTheTimeOutText) {
   change_knob(2052, [](xrpeer::CommandKnob& k) { k.silent = true; });
-  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "localhost", err_), 0);
+  EXPECT_EQ(HYAdmin_FSMStart(h_, "fs1", "localhost", err_), -1);
   EXPECT_NE(std::string(err_), "Success");
   EXPECT_NE(err_[0], '\0');
   EXPECT_EQ(HYAdmin_NSName2Handle("localhost"), -1) << "the connection was dropped";
+}
+
+// A request the name server refuses, or a list request that fails while a
+// stop looks for the FSM, reaches the caller as the failure it is (-1, the
+// reason in err): never as done (0), nor as an FSM not listed (2), nor as a
+// wait that runs out its time.
+TEST_F(Control, ARefusalBelowReachesTheCallerAsAFailure) {
+  const struct {
+    const char* what;
+    int failing;   // the command the name server refuses
+    bool running;  // the FSM runs first (the stops)
+    std::function<int(int h, char* err)> call;
+  } cases[] = {
+      {"start", 2052, false, [](int h, char* e) { return HYAdmin_FSMStart(h, "fs1", "127.0.0.1", e); }},
+      {"activate", 2058, true,
+       [](int h, char* e) { return HYAdmin_FSMActivate(h, "fs1", "127.0.0.1", e); }},
+      {"stop", 2053, true, [](int h, char* e) { return HYAdmin_FSMStop(h, "fs1", 0, e); }},
+      {"stop, second form", 2061, true, [](int h, char* e) { return HYAdmin_FSMStop(h, "fs1", 1, e); }},
+      {"stop by host", 2053, true,
+       [](int h, char* e) { return HYAdmin_FSMStopByHost(h, "fs1", "localhost", e); }},
+      {"start and wait", 2052, false,
+       [](int h, char* e) { return HYAdmin_FSMStartAndWait(h, "fs1", "127.0.0.1", 3, nullptr, e); }},
+      {"stop and wait", 2053, true, [](int h, char* e) { return HYAdmin_FSMStopAndWait(h, "fs1", 3, e); }},
+      // The FSM's list cannot be read while a stop looks for the FSM.
+      {"stop, list fails", 36, true, [](int h, char* e) { return HYAdmin_FSMStop(h, "fs1", 0, e); }},
+      {"stop by host, list fails", 36, true,
+       [](int h, char* e) { return HYAdmin_FSMStopByHost(h, "fs1", "localhost", e); }},
+      {"stop and wait, list fails", 36, true,
+       [](int h, char* e) { return HYAdmin_FSMStopAndWait(h, "fs1", 3, e); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    change_ns([](xrpeer::NsState& ns) { xrpeer::ns_stop_all(ns); });
+    if (c.running) {
+      ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0) << err_;
+    }
+    change_knob(c.failing, [](xrpeer::CommandKnob& k) { k.error_code = 5; });
+    const size_t slept = sleeps().size();
+    err_[0] = '\0';
+    EXPECT_EQ(c.call(h_, err_), -1);
+    EXPECT_STREQ(err_, "[Win32 error 5]: Access is denied.");
+    EXPECT_EQ(sleeps().size(), slept) << "nothing waited on";
+    change_knob(c.failing, [](xrpeer::CommandKnob& k) { k.error_code = 0; });
+  }
 }
 
 TEST_F(Control, ChecksComeBeforeAnyRequest) {

@@ -143,7 +143,9 @@ TEST_F(Ns, LocalEntriesAndTheSearchMapEveryField) {
   EXPECT_EQ(f.port, 0u) << "zeroed";
 }
 
-TEST_F(Ns, AFailedSearchCountsAsNotFound) {
+// A search whose request fails says so (-1, the reason in err): an FSM not
+// found is one the list, read to its end, does not hold.
+TEST_F(Ns, AFailedSearchIsAFailureNotAnFsmNotFound) {
   change_ns([](xrpeer::NsState& ns) {
     xrpeer::NsLocalEntry l;
     l.service = fsm_service("fs1", 6000, true);
@@ -151,7 +153,9 @@ TEST_F(Ns, AFailedSearchCountsAsNotFound) {
   });
   change_knob(28, [](xrpeer::CommandKnob& k) { k.close_after = 10; });
   LocalFsmEntry f;
-  EXPECT_EQ(HYAdmin_NSFsmSearch(h_, "fs1", &f, nullptr), ADMIN_NOT_FOUND);
+  char err[ADMIN_TEXT_SIZE] = "";
+  EXPECT_EQ(HYAdmin_NSFsmSearch(h_, "fs1", &f, err), -1);
+  EXPECT_NE(err[0], '\0');
 }
 
 TEST_F(Ns, LocateFindsTheActiveEntryOrTheOneOfAPriority) {

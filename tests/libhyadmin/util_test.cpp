@@ -138,6 +138,30 @@ TEST_F(Split, AProgramNameCannotLeaveTheBinFolder) {
   }
 }
 
+// A part longer than its 256-byte buffer holds is refused with the error
+// program, never handed on cut: a cut file-system name names another file
+// system, cut arguments run the program with others.
+TEST_F(Split, APartItsBufferCannotHoldWholeIsRefused) {
+  const std::string longest(255, 'a');
+  split(("process/xrfsck/fs1/" + longest).c_str());
+  EXPECT_EQ(kind_, 1);
+  EXPECT_EQ(std::string(args_), longest);
+  const struct {
+    std::string service;
+    int kind;
+  } refused[] = {
+      {"process/xrfsck/fs1/" + longest + "a", -4},
+      {"process/xrfsck/" + std::string(256, 'f'), -3},
+      {std::string(256, 'f'), -3},
+  };
+  for (const auto& r : refused) {
+    split(r.service.c_str());
+    EXPECT_EQ(kind_, r.kind) << r.service.size();
+    EXPECT_EQ(std::string(program_), root() + "/bin/xrerror");
+    EXPECT_STREQ(args_, "");
+  }
+}
+
 TEST_F(Split, ServiceNamesAreBuiltBack) {
   char out[256];
   admin_service_name_build(out, "xrfsck", "", "fs1");
@@ -147,6 +171,15 @@ TEST_F(Split, ServiceNamesAreBuiltBack) {
   admin_service_name_build(out, "", nullptr, "fs1");
   EXPECT_STREQ(out, "fs1");
   admin_service_name_build(out, nullptr, nullptr, nullptr);
+  EXPECT_STREQ(out, "");
+  // The longest name that fits is built whole; one more is refused (empty),
+  // not built cut into another file system's service name.
+  const std::string fs(255 - strlen("process/xrfsck/"), 'f');
+  EXPECT_TRUE(admin_service_name_build(out, "xrfsck", "", fs.c_str()));
+  EXPECT_EQ(std::string(out), "process/xrfsck/" + fs);
+  EXPECT_FALSE(admin_service_name_build(out, "xrfsck", "", (fs + "f").c_str()));
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(admin_service_name_build(out, "xrfsck", "-n", fs.c_str()));
   EXPECT_STREQ(out, "");
 }
 

@@ -2,6 +2,7 @@
 // and deleting lines, copies and comparison, and writing the file back.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,8 +65,13 @@ TEST_F(CfgDbTest, WordsModeSplitsNameFieldsAndComment) {
   EXPECT_EQ(l->is_number[1], 1);
   EXPECT_EQ(l->number[1], 5);
   EXPECT_STREQ(l->comment, "#primary");
+  // Untouched, the line is written back as it was read; changed, it is built
+  // from its texts, its comment still on it.
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
-  EXPECT_EQ(read_file(kPath), "#primary\r\ndata1 . 5\r\n");
+  EXPECT_EQ(read_file(kPath), "data1 . 5  #primary\r\n");
+  ASSERT_EQ(CfgLineInsertField(l, -1, "x"), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "data1 . 5 x #primary\r\n");
 }
 
 TEST_F(CfgDbTest, SplittingByMode) {
@@ -106,18 +112,30 @@ TEST_F(CfgDbTest, SplittingByMode) {
   }
 }
 
+// A line runs to its line end whatever its length: a long comment stays one
+// comment (its tail never becomes data), a long data line one line; both
+// are written back byte for byte, and so is every line end.
 TEST_F(CfgDbTest, LineEndsLongLinesAndNulBytes) {
   std::string text = "a 1\r\n\r\n\nb 2\rc 3";
   text += std::string("\0d 4\n", 5);
   text += std::string(1030, 'x') + "\n";
+  text += "# " + std::string(1100, 'c') + "\r\n";
+  text += "fs9 " + std::string(1100, 'f') + "\r\n";
   ASSERT_EQ(open(text, CFG_MODE_WORDS), 0) << msg_;
-  ASSERT_EQ(count(), 6);
+  ASSERT_EQ(count(), 7);
   EXPECT_STREQ(line(0)->name, "a");
   EXPECT_STREQ(line(1)->name, "b");
   EXPECT_STREQ(line(2)->name, "c");
   EXPECT_STREQ(line(3)->name, "d");
-  EXPECT_EQ(strlen(line(4)->name), 1024u);  // cut at 1024 bytes
-  EXPECT_EQ(strlen(line(5)->name), 6u);     // the rest is the next line
+  EXPECT_EQ(std::string(line(4)->name), std::string(1030, 'x'));
+  EXPECT_EQ(line(5)->name, nullptr);
+  EXPECT_EQ(std::string(line(5)->comment), "# " + std::string(1100, 'c'));
+  EXPECT_EQ(fields(6), std::vector<std::string>{std::string(1100, 'f')});
+  ASSERT_EQ(CfgDbDeleteLine(db_, 1), 0);
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  std::string without_b = text;
+  without_b.erase(without_b.find("b 2\r"), 4);
+  EXPECT_EQ(read_file(kPath), without_b);
 }
 
 TEST_F(CfgDbTest, TooManyFields) {
@@ -129,6 +147,17 @@ TEST_F(CfgDbTest, TooManyFields) {
   text = "name";
   for (int i = 0; i < 64; ++i) text += " f";
   EXPECT_EQ(open(text + "\n", CFG_MODE_WORDS), 0);
+}
+
+// A line's sizes are ints: a file too large for them is refused as too
+// long before it is read (a line of more than 2 GiB wrapped its size and was
+// refused as out of memory, after reading it).
+TEST_F(CfgDbTest, FileTooLargeForItsLinesIsRefusedUnread) {
+  write_file(kPath, "");
+  ASSERT_EQ(truncate(host(kPath).c_str(), off_t{INT32_MAX} + 1), 0);  // sparse: no disk taken
+  EXPECT_EQ(CfgDbOpen(kPath, 7, CFG_MODE_WORDS, &db_, msg_, sizeof msg_), 22);
+  EXPECT_STREQ(msg_, "HYFS Cfg: Internal error reading cfg file (22)");
+  EXPECT_EQ(db_, nullptr);
 }
 
 TEST_F(CfgDbTest, OpenErrors) {
@@ -151,7 +180,7 @@ TEST_F(CfgDbTest, CommentsAfterTokensStayOutOfTheToken) {
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
   CfgDbClose(&db_, 0, nullptr, 0);
-  EXPECT_EQ(read_file(kPath), "#main\r\nhost1\r\n");
+  EXPECT_EQ(read_file(kPath), "host1#main\n");
 }
 
 TEST_F(CfgDbTest, InsertPositionsAndDelete) {
@@ -291,6 +320,14 @@ TEST_F(CfgDbTest, DuplicateAndCompare) {
   EXPECT_EQ(CfgDbCompare(db_, copy), 0);
   ASSERT_EQ(CfgLineInsertField(line(1), -1, "x"), 0);
   EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  ASSERT_EQ(CfgLineDeleteField(line(1), 0), 0);
+  EXPECT_EQ(CfgDbCompare(db_, copy), 0);
+  // Comments count whole (a line is found by the first four characters of
+  // its comment, but two lists are equal only with equal comments).
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  ASSERT_EQ(CfgDbInsertLine(db_, 0, "fs1", copy->first->field, "#primary", msg_, sizeof msg_), 0);
+  EXPECT_NE(CfgDbCompare(db_, copy), 0);
+  EXPECT_EQ(CfgLineMatch(line(0), nullptr, nullptr, "#prim"), 0);
   CfgDbClose(&copy, 0, nullptr, 0);
   EXPECT_EQ(copy, nullptr);
 }
@@ -322,11 +359,11 @@ TEST_F(CfgDbTest, WriteReplacesTheFileAndReopens) {
   ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs4", nullptr, "added", msg_, sizeof msg_), 0);
   ASSERT_EQ(CfgDbClose(&db_, 1, msg_, sizeof msg_), 0) << msg_;
   EXPECT_EQ(db_, nullptr);
-  EXPECT_EQ(read_file(kPath), "# note\r\nfs2\r\n# added\r\nfs4\r\n");
+  EXPECT_EQ(read_file(kPath), "# note\nfs2\nfs4 # added\r\n");
   EXPECT_FALSE(std::filesystem::exists(host(kPath) + "~"));
 
   ASSERT_EQ(open(read_file(kPath), CFG_MODE_WORDS), 0);
-  EXPECT_EQ(count(), 4);  // comment lines read back as lines of their own
+  EXPECT_EQ(count(), 3);  // a line and its comment stay one line
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
   ASSERT_NE(db_->file, nullptr);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);  // the reopened file works
@@ -370,41 +407,56 @@ TEST_F(CfgDbTest, WriteIfUnchangedWritesOnlyOverTheTextItRead) {
   CfgDbClose(&copy, 0, nullptr, 0);
 }
 
-// Written back, a token keeps its quotes only where the reader needs them to
-// take it whole; everything else is written bare, as before.
-TEST_F(CfgDbTest, WriteQuotesOnlyTokensThatWouldNotReadBack) {
+// A line built from texts is written so that it reads back as those texts:
+// tokens joined by the mode's separator ('=' where blanks belong to tokens),
+// a token quoted where a byte would split it, a nameless line's first field
+// behind a separator, the comment on the same line.
+TEST_F(CfgDbTest, BuiltLinesReadBackAsTheirTexts) {
   struct Case {
     int mode;
-    const char* text;     // the file as read
-    const char* written;  // the data line as written
-    std::vector<std::string> fields;
+    const char* name;
+    std::vector<const char*> values;
+    const char* comment;
+    const char* written;  // the line as written
   } const cases[] = {
-      {3, "fs1 \"two words\" 5", "fs1 \"two words\" 5", {"two words", "5"}},
-      {3, "fs1 \"a\tb\"", "fs1 \"a\tb\"", {"a\tb"}},
-      {3, "fs1 \"x#y\" \"k=v\"", "fs1 \"x#y\" \"k=v\"", {"x#y", "k=v"}},
-      {3, "\"my fs\" 0", "\"my fs\" 0", {"0"}},
-      {3, "fs1 \"plain\" 64k", "fs1 plain 64k", {"plain", "64k"}},
-      {1, "\"host # 2\"", "\"host # 2\"", {"host # 2"}},
-      {1, " host 2 ", " host 2 ", {" host 2 "}},
+      {3, "fs1", {"two words", "5"}, nullptr, "fs1 \"two words\" 5"},
+      {3, "fs1", {"a\tb", "x#y", "k=v"}, nullptr, "fs1 \"a\tb\" \"x#y\" \"k=v\""},
+      {3, "my fs", {"0"}, nullptr, "\"my fs\" 0"},
+      {3, nullptr, {".", "5"}, nullptr, " . 5"},
+      {3, "fs1", {".", "2"}, "# main", "fs1 . 2 # main"},
+      {3, "fs1", {}, "added", "fs1 # added"},
+      {3, nullptr, {}, "#alone", "#alone"},
+      {2, "Threads", {"16"}, nullptr, "Threads=16"},
+      {2, "Threads ", {" 16"}, "#c", "Threads = 16#c"},
+      {2, nullptr, {"x"}, nullptr, "=x"},
+      {1, nullptr, {"host # 2"}, nullptr, "\"host # 2\""},
+      {1, nullptr, {" host 2 ", "b"}, nullptr, " host 2 =b"},
+      {1, nullptr, {"a=b"}, "#n", "\"a=b\"#n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.written);
     CfgDbClose(&db_, 0, nullptr, 0);
-    ASSERT_EQ(open(std::string(c.text) + "\n", c.mode), 0) << msg_;
+    ASSERT_EQ(open("", c.mode), 0) << msg_;
+    std::vector<char*> values;
+    for (const char* v : c.values) values.push_back(const_cast<char*>(v));
+    values.push_back(nullptr);
+    ASSERT_EQ(CfgDbInsertLine(db_, -1, c.name, values.data(), c.comment, msg_, sizeof msg_), 0)
+        << msg_;
     ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
     EXPECT_EQ(read_file(kPath), std::string(c.written) + "\r\n");
     CfgDbClose(&db_, 0, nullptr, 0);
     ASSERT_EQ(open(read_file(kPath), c.mode), 0) << msg_;
     ASSERT_EQ(count(), 1);
-    EXPECT_EQ(fields(0), c.fields);
+    if (c.name)
+      EXPECT_STREQ(line(0)->name, c.name);
+    else
+      EXPECT_EQ(line(0)->name, nullptr);
+    EXPECT_EQ(fields(0), std::vector<std::string>(c.values.begin(), c.values.end()));
+    const std::string comment = !c.comment        ? ""
+                                : c.comment[0] == '#' ? c.comment
+                                                      : "# " + std::string(c.comment);
+    EXPECT_EQ(line(0)->comment ? line(0)->comment : "", comment);
   }
-  EXPECT_STREQ(line(0)->name, nullptr);  // the last case: mode 1 has no names
-  CfgDbClose(&db_, 0, nullptr, 0);
-  ASSERT_EQ(open("\"my fs\" 0\n", CFG_MODE_WORDS), 0);
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0);
-  CfgDbClose(&db_, 0, nullptr, 0);
-  ASSERT_EQ(open(read_file(kPath), CFG_MODE_WORDS), 0);
-  EXPECT_STREQ(line(0)->name, "my fs");
 }
 
 // The files of the database's folder while a write is about to rename its
@@ -424,46 +476,64 @@ void list_at_rename(int moment, const char* host_path, int) {
   if (moment == TEMP_AT_RENAME) g_at_rename = files_beside(host_path);
 }
 
+// A write removes only temporaries of its own kind that a killed write
+// left (".fsmlist~" and six random characters, held by no one); a
+// temporary a writer still holds stays, and so does every file a person or
+// another program keeps beside the list: an editor's backup "fsmlist~",
+// copies such as "fsmlist~backup" or "fsmlist~a".
 TEST_F(CfgDbTest, TemporaryNameAndLeftovers) {
   ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
-  // Temporaries a killed write left ("~" and six random characters, and
-  // those of earlier versions, "~", "~a", ... "~z") are held by no one and go
-  // at the next write; one a writer still holds stays.
-  write_file(std::string(kPath) + "~", "old");
-  for (char c = 'a'; c <= 'z'; ++c) write_file(std::string(kPath) + "~" + c, "x");
-  write_file(std::string(kPath) + "~Ab3dE9", "x");
-  write_file(std::string(kPath) + "~Zz9yX8", "held");
-  write_file(std::string(kPath) + "~other", "not a temporary");
-  int held_old = ::open((host(kPath) + "~a").c_str(), O_RDONLY);
-  int held_new = ::open((host(kPath) + "~Zz9yX8").c_str(), O_RDONLY);
-  ASSERT_GE(held_old, 0);
-  ASSERT_GE(held_new, 0);
-  ASSERT_EQ(flock(held_old, LOCK_EX), 0);
-  ASSERT_EQ(flock(held_new, LOCK_EX), 0);
+  const std::string folder = "C:\\cfg\\";
+  for (const char* name : {"fsmlist~", "fsmlist~a", "fsmlist~z", "fsmlist~backup",
+                           "fsmlist~Ab3dE9", ".fsmlist~other", ".fsmlist~Ab3dE9", ".fsmlist~Zz9yX8"})
+    write_file(folder + name, "x");
+  int held = ::open(host(folder + ".fsmlist~Zz9yX8").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   temp_set_test_hook(list_at_rename);
   ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
   temp_set_test_hook(nullptr);
-  EXPECT_EQ(read_file(kPath), "fs1\r\n");
-  const std::vector<std::string> kept = {"fsmlist", "fsmlist~Zz9yX8", "fsmlist~a",
-                                         "fsmlist~other"};
+  EXPECT_EQ(read_file(kPath), "fs1\n");
+  const std::vector<std::string> kept = {".fsmlist~Zz9yX8", ".fsmlist~other", "fsmlist",
+                                         "fsmlist~",        "fsmlist~Ab3dE9", "fsmlist~a",
+                                         "fsmlist~backup",  "fsmlist~z"};
   EXPECT_EQ(files_beside(host(kPath)), kept);
-  // The write's own temporary had a name of the new form, which no earlier
-  // version's sweep takes for one of its own.
+  // The write's own temporary had a name of that kind.
   std::vector<std::string> own;
   for (const auto& n : g_at_rename)
-    if (std::find(kept.begin(), kept.end(), n) == kept.end()) own.push_back(n);
+    if (std::find(kept.begin(), kept.end(), n) == kept.end() && n != ".fsmlist~Ab3dE9")
+      own.push_back(n);
   ASSERT_EQ(own.size(), 1u);
-  EXPECT_EQ(own[0].rfind("fsmlist~", 0), 0u);
-  EXPECT_EQ(own[0].size(), std::string("fsmlist~").size() + 6);
-  close(held_old);
-  close(held_new);
+  EXPECT_TRUE(temp_is_random_name(own[0].c_str(), ".fsmlist~")) << own[0];
+  close(held);
+}
+
+// The file written keeps the permission bits the file it replaces had, and
+// its owner and group where the writer may give them (a privileged one).
+TEST_F(CfgDbTest, WriteKeepsThePermissions) {
+  ASSERT_EQ(open("fs1\n", CFG_MODE_WORDS), 0);
+  const bool privileged = geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(chown(host(kPath).c_str(), 1, 1), 0);
+  }
+  for (mode_t mode : {0600, 0640, 0664}) {
+    ASSERT_EQ(chmod(host(kPath).c_str(), mode), 0);
+    ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs2", nullptr, nullptr, msg_, sizeof msg_), 0);
+    ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+    struct stat st;
+    ASSERT_EQ(stat(host(kPath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (privileged) {
+      EXPECT_EQ(st.st_uid, 1u);
+      EXPECT_EQ(st.st_gid, 1u);
+    }
+  }
 }
 
 TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
   // A line fuzz_cfgdb found: vertical tabs and a curly quote make one field
-  // of many words that starts with a splitting byte, so it cannot be quoted
-  // and, written as it is, reads back as more than 64 fields. Such a file
-  // could not be opened again: the write is refused and the file kept.
+  // of many words that starts with a splitting byte. Untouched, it is
+  // written back as the bytes it was read from.
   const std::string odd(
       "xx 5 1 2 3 4 5a 1 a6\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x93" "\x0b" "\x0b"
       "\x01" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "\x0b" "xx\x02"
@@ -472,20 +542,33 @@ TEST_F(CfgDbTest, AWriteThatWouldNotReadBackIsRefused) {
       "xxxxxxxd =x\x9c"
       "xxxxc",
       211);
-  ASSERT_EQ(open(odd, CFG_MODE_WORDS), 0) << msg_;
+  const std::string text = odd + "\nfs2 a\n";
+  ASSERT_EQ(open(text, CFG_MODE_WORDS), 0) << msg_;
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), text);
+  // Changed, it would have to be built, and its field cannot be written so
+  // that it reads back: the write is refused with the line's number and the
+  // file kept. So is a text set on a line behind the database's back.
+  ASSERT_EQ(CfgLineInsertField(line(0), -1, "y"), 0);
   EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), CFG_STATUS_TOO_LONG);
-  EXPECT_STREQ(msg_, "Line 'xx' has too many fields.");
-  EXPECT_EQ(read_file(kPath), odd);
+  EXPECT_EQ(std::string(msg_).rfind(
+                "HYFS Cfg: Line 1 cannot be written to the configuration file: '", 0),
+            0u)
+      << msg_;
+  EXPECT_EQ(read_file(kPath), text);
+  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
+  char forged[] = "x\r\nforged 1";
+  line(0)->field[0] = forged;
+  EXPECT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), CFG_STATUS_TOO_LONG);
+  EXPECT_EQ(read_file(kPath), text);
+  line(0)->field[0] = line(0)->name + 4;  // back to "a", in the line's own text
+  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
+  EXPECT_EQ(read_file(kPath), "fs2 a\n");
   std::vector<std::string> names;
   for (const auto& e :
        std::filesystem::directory_iterator(std::filesystem::path(host(kPath)).parent_path()))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"fsmlist"}) << "no temporary left";
-  // The database is still usable: lines without it write and read back.
-  ASSERT_EQ(CfgDbDeleteLine(db_, 0), 0);
-  ASSERT_EQ(CfgDbInsertLine(db_, -1, "fs1", nullptr, nullptr, msg_, sizeof msg_), 0);
-  ASSERT_EQ(CfgDbWrite(db_, msg_, sizeof msg_), 0) << msg_;
-  EXPECT_EQ(read_file(kPath), "fs1\r\n");
 }
 
 TEST_F(CfgDbTest, FailedWritesKeepTheOldFile) {

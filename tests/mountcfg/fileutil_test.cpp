@@ -1,9 +1,17 @@
 // File and folder helpers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mount_fixture.h"
@@ -35,6 +43,42 @@ TEST_F(FileUtilTest, OpenFlags) {
   EXPECT_EQ(FileOpen("C:\\missing\\a", 7, &h), 2);
   EXPECT_EQ(FileOpen("C:\\f", 1, &h), ERROR_ACCESS_DENIED);  // a folder is no file
   EXPECT_EQ(FileOpen("C:\\..\\..\\etc\\passwd", 1, &h), 2);  // never above the drive
+}
+
+// Where a file is expected, a FIFO or a device is refused at once, as a
+// folder is: an open never waits for a writer to come, nor reads a stream
+// that has no end.
+TEST_F(FileUtilTest, NonFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = host("C:\\f\\fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(symlink("/dev/null", host("C:\\f\\dev").c_str()), 0);
+  // Runs the call in a thread; a call still waiting after a while is
+  // released by a writer opening the FIFO, and counts as a failure.
+  auto at_once = [&](const std::function<int()>& call) {
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread t([&] { result.set_value(call()); });
+    bool waited = done.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    if (waited) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    t.join();
+    int rc = done.get();
+    return waited ? -1 : rc;
+  };
+  for (const char* path : {"C:\\f\\fifo", "C:\\f\\dev"}) {
+    for (int flags : {1, 3, 7}) {
+      FileHandle* h = reinterpret_cast<FileHandle*>(1);
+      EXPECT_EQ(at_once([&] { return FileOpen(path, flags, &h); }), ERROR_ACCESS_DENIED)
+          << path << " flags " << flags;
+      EXPECT_EQ(h, nullptr);
+      FileClose(&h);
+    }
+    EXPECT_EQ(at_once([&] { return FileCopy(path, "C:\\f\\copy"); }), ERROR_ACCESS_DENIED)
+        << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\f\\copy")));
 }
 
 TEST_F(FileUtilTest, ReadWriteSeekTruncate) {

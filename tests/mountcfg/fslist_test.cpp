@@ -269,6 +269,23 @@ TEST_F(FsListScanTest, ScansFollowTheNameServer) {
   EXPECT_EQ(text_of("snfs1"), "Available");
 }
 
+// A file system the name server does not announce takes what the machine
+// holds at every sweep: once its record is gone (removed by another
+// program, not through this list) it is neither configured nor mounted and
+// leaves the list.
+TEST_F(FsListScanTest, UnannouncedEntryFollowsTheStore) {
+  configure("cfgfs", "E:");
+  ASSERT_EQ(FsListLoadConfigured(list_), 0);
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("cfgfs"), "Disconnected");
+  MntArgs* r = nullptr;
+  ASSERT_EQ(FstabFindByFsname("cfgfs", &r), 0);
+  ASSERT_EQ(FstabDeleteMntArgs(r), 0);
+  MntArgsFree(&r);
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("cfgfs"), "<absent>");
+}
+
 TEST_F(FsListScanTest, MountedFileSystemShowsMounted) {
   load_client_driver();
   configure("cfgfs", "E:");

@@ -5,7 +5,10 @@
 // the record and every other one finds it changed: the store ends with
 // exactly one record of the file system, never one per process. Readers of
 // a record without a client GUID, all at once, take the one GUID stored.
+// Readers of the store while another process moves and rewrites one record
+// see every other record whole and once, and the moving one once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <string>
@@ -110,6 +113,64 @@ TEST_F(FstabProcesses, ReadersAtOnceTakeOneClientGuid) {
     EXPECT_EQ(results.begin()->first, std::to_string(k) + " 0 " + hex);
   }
   for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
+}
+
+// Another process moves fs1's record between the subkeys A:, Z: and P: and
+// rewrites it in place, again and again; fs3's record on M: never changes. Each subkey that goes or comes
+// shifts the places of the others in the store's order: a walk made of
+// several looks (a find, an enumeration) or a read made of several values
+// must still see one state of the store.
+TEST_F(FstabProcesses, ReadersSeeOneStateWhileAnotherProcessMovesARecord) {
+  for (const auto& [fs, mp] : {std::pair<const char*, const char*>{"fs1", "A:"}, {"fs3", "M:"}}) {
+    MntArgs* r = MntArgsNew();
+    snprintf(r->fsname, sizeof r->fsname, "%s", fs);
+    snprintf(r->mntpoint, sizeof r->mntpoint, "%s", mp);
+    r->timeout = 77;
+    uint64_t all = MNTMASK_ALL;
+    ASSERT_EQ(FstabWriteMntArgs(r, &all), 0);
+    MntArgsFree(&r);
+  }
+  xrfs_test::ProcGroup group;
+  pid_t pid = group.spawn({CLIENT_RACER_PATH, "churn", "0", "AAZZPP"});
+  ASSERT_GT(pid, 0);
+  std::string line;
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "ready");
+  group.go(pid);
+  // Rounds enough that walks without a common transaction miss fs3 in every
+  // run (a few in a hundred of them do).
+  const int rounds = sweep_run::env_count("XRFS_FSTAB_WALKS", sweep_run::sanitized() ? 60 : 400);
+  std::map<std::string, int> faults;
+  for (int i = 0; i < rounds; ++i) {
+    MntArgs* r = nullptr;
+    int rc = FstabFindByFsname("fs3", &r);
+    if (rc != 0 || r->timeout != 77 || std::string(r->fstab_key) != "M:")
+      ++faults["find fs3: " + std::to_string(rc)];
+    MntArgsFree(&r);
+    rc = FstabFindByFsname("fs1", &r);
+    if (rc != 0) ++faults["find fs1: " + std::to_string(rc)];
+    MntArgsFree(&r);
+    // fs3's subkey is read whole; fs1's is there or not, whole.
+    rc = FstabReadMntArgs("M:", &r);
+    if (rc != 0) ++faults["read M: " + std::to_string(rc)];
+    MntArgsFree(&r);
+    rc = FstabReadMntArgs("A:", &r);
+    if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) ++faults["read A: " + std::to_string(rc)];
+    MntArgsFree(&r);
+    std::map<std::string, int> seen;
+    FstabEnum* e = nullptr;
+    for (rc = FstabEnumOpen(&e, &r); rc == 0; rc = FstabEnumNext(e, &r)) {
+      ++seen[r->fsname];
+      MntArgsFree(&r);
+    }
+    FstabEnumClose(&e);
+    if (rc != ERROR_FILE_NOT_FOUND) ++faults["enumeration: " + std::to_string(rc)];
+    if (seen != std::map<std::string, int>{{"fs1", 1}, {"fs3", 1}})
+      ++faults["enumeration saw fs1 " + std::to_string(seen["fs1"]) + " and fs3 " +
+               std::to_string(seen["fs3"]) + " times"];
+  }
+  group.end(pid, SIGKILL);
+  for (const auto& [what, n] : faults) ADD_FAILURE() << what << " (" << n << " of " << rounds << ")";
 }
 
 }  // namespace

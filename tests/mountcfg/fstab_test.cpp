@@ -346,6 +346,7 @@ TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
     bool configured;                 // fs1 has a record when it is read
     void (*between)();               // another program's change after the read
     int result;
+    int delete_result = result;      // of the checked delete, when it differs
   } cases[] = {
       {"nothing between", true, [] {}, 0},
       {"options changed", true,
@@ -377,7 +378,9 @@ TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
          ASSERT_EQ(FstabDeleteMntArgs(r), 0);
          MntArgsFree(&r);
        },
-       FSTAB_STATUS_CHANGED},
+       // No record of fs1 is left: nothing to delete, as with a missing
+       // subkey.
+       FSTAB_STATUS_CHANGED, 0},
       {"configured", false,
        [] {
          MntArgs* r = record("fs1", "o:");
@@ -409,7 +412,7 @@ TEST_F(FstabTest, CheckedChangesActOnlyOnTheRecordTheyWereBasedOn) {
       MntArgs* moved = record("fs1", "n:");
       uint64_t all = MNTMASK_ALL;
       int rc = deleting ? FstabDeleteUnchanged(read) : FstabReplaceMntArgs(read, moved, &all);
-      EXPECT_EQ(rc, c.result);
+      EXPECT_EQ(rc, deleting ? c.delete_result : c.result);
       if (rc != 0) {
         EXPECT_EQ(subkeys_of(kFstab), before);
         for (const auto& key : before) EXPECT_EQ(values_of(kFstab + "\\" + key), values[key]);
@@ -706,6 +709,36 @@ TEST_F(FstabTest, EnumerateFindAndDelete) {
   MntArgsFree(&blank);
   MntArgsFree(&a);
   MntArgsFree(&b);
+}
+
+// Another file system's record that cannot be read (eleven NICs) hides no
+// other file system from a find: the one asked for is found, before or
+// after it in the store's order; its own broken record is its error. An
+// enumeration stops at the broken record, as it always has.
+TEST_F(FstabTest, FindIsNotHiddenByAnotherUnreadableRecord) {
+  for (const char* fs : {"fs1", "fs3"}) {
+    MntArgs* r = record(fs, fs[2] == '1' ? "a:" : "m:");
+    ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+    MntArgsFree(&r);
+  }
+  set_sz(kFstab + "\\g:", "Fsname", "broken");
+  for (int i = 0; i < 11; ++i) set_dword(kFstab + "\\g:\\Nics\\nic" + std::to_string(i), "x", 0);
+  for (const char* fs : {"fs1", "FS3"}) {
+    MntArgs* r = nullptr;
+    EXPECT_EQ(FstabFindByFsname(fs, &r), 0) << fs;
+    MntArgsFree(&r);
+  }
+  MntArgs* r = nullptr;
+  EXPECT_EQ(FstabFindByFsname("broken", &r), 111);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(FstabFindByFsname("fs9", &r), 2);
+  FstabEnum* e = nullptr;
+  ASSERT_EQ(FstabEnumOpen(&e, &r), 0);
+  EXPECT_STREQ(r->fsname, "fs1");
+  MntArgsFree(&r);
+  EXPECT_EQ(FstabEnumNext(e, &r), 111);
+  EXPECT_EQ(FstabEnumNext(e, &r), 111);
+  FstabEnumClose(&e);
 }
 
 int64_t g_now = 0;

@@ -274,11 +274,10 @@ TEST_F(CheckTest, DeadMountFolderGoesOnlyWhenPrepared) {
   EXPECT_TRUE(std::filesystem::is_directory(host("C:\\mnt\\dead")));
 }
 
-// Preparing a folder whose way passes through something that cannot hold
-// a folder (a dead mount folder above it, a drive with a volume but no
-// folder on the host) reports that the folder could not be made instead of
-// success, and makes nothing; a check still passes, as the mount would
-// take the way as it is.
+// A folder whose way passes through something that cannot hold a folder (a
+// dead mount folder above it, a drive with a volume but no folder on the
+// host) is refused by the check with the code and words of the preparation,
+// which the mount runs: check and mount agree, and nothing is made.
 TEST_F(CheckTest, FolderThatCannotBeMadeIsNoSuccess) {
   make_dir("C:\\mnt");
   ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\mnt\\dead").c_str()), 0);
@@ -294,7 +293,10 @@ TEST_F(CheckTest, FolderThatCannotBeMadeIsNoSuccess) {
     SCOPED_TRACE(c.mount_point);
     const auto before = tree(host("C:\\"));
     mount_point(c.mount_point);
-    EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+    const std::string refused =
+        std::string("Unexpected error trying to create '") + c.unmade + "' (3/0x3).";
+    EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 3);
+    EXPECT_EQ(msg_, refused);
     EXPECT_EQ(MntPointCreateDir(r_, msg_, sizeof msg_), 3);
     EXPECT_EQ(std::string(msg_),
               std::string("Unexpected error trying to create '") + c.unmade + "' (3/0x3).");
@@ -355,6 +357,7 @@ TEST_F(CheckTest, OwnerQueryCanBeReplaced) {
   mount_point("H:");
   MntOwnerQueryFn previous = MntCheckSetOwnerQuery([](const char*, MntOwnerStatus* st) {
     memcpy(st->mount_points, "H:\\\0", 5);
+    snprintf(st->volume, sizeof st->volume, "\\\\?\\Volume{44444444-0000-4000-8000-000000000001}\\");
     return 0;
   });
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0);

@@ -376,7 +376,15 @@ TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
 TEST_F(MountTest, FolderThatCannotBeMadeIsRefusedBeforeTheDriver) {
   make_dir("C:\\Mnt");
   ASSERT_EQ(symlink((host("C:\\") + "/gone").c_str(), host("C:\\Mnt\\dead").c_str()), 0);
-  configure("eps", "C:\\Mnt\\dead\\sub");
+  // The store's check refuses it as the mount does; a record put there by
+  // hand is refused by the mount before the driver is asked.
+  MntArgs* r = MntArgsNew();
+  snprintf(r->fsname, sizeof r->fsname, "eps");
+  snprintf(r->mntpoint, sizeof r->mntpoint, "C:\\Mnt\\dead\\sub");
+  uint64_t all = MNTMASK_ALL;
+  EXPECT_EQ(FstabWriteMntArgs(r, &all), 22);
+  MntArgsFree(&r);
+  store_raw("eps", "C:\\Mnt\\dead\\sub");
   EXPECT_EQ(mount("eps"), 3);
   EXPECT_STREQ(err_, "Unexpected error trying to create 'C:\\Mnt\\dead\\sub' (3/0x3).");
   EXPECT_TRUE(winsim::xrfs_mount_log().empty());
@@ -431,6 +439,32 @@ TEST_F(MountTest, LongestFolderNamesUnmountWhole) {
       MntArgsFree(&r);
     }
   }
+}
+
+// Names that are not UTF-8 (a Western 8-bit name, a stray byte) are carried
+// as their bytes: the file system mounts on its folder, its status finds its
+// volume and folder by those bytes, and its unmount detaches and removes that
+// folder, leaving a folder whose name differs in one byte alone.
+TEST_F(MountTest, EightBitNamesMountAndUnmountAsTheirBytes) {
+  const std::string name = "r\xe9seau\xff";
+  const std::string folder = "C:\\Mnt\\d\xe9p\xf4t";
+  const std::string other = "C:\\Mnt\\d\xe9p\xf5t";
+  make_dir(other);
+  configure(name.c_str(), folder.c_str());
+  ASSERT_EQ(mount(name.c_str()), 0) << err_;
+  const std::string volume = volume_at((folder + "\\").c_str());
+  ASSERT_FALSE(volume.empty());
+  EXPECT_EQ(volume_at((other + "\\").c_str()), "");
+  FsStatus* st = nullptr;
+  ASSERT_EQ(FsStatusQuery(name.c_str(), &st), 0);
+  EXPECT_EQ(std::string(st->mount_points), folder + "\\");
+  EXPECT_EQ(std::string(st->volume), volume);
+  EXPECT_EQ(std::string(st->device), "\\Device\\HyfsDisk_" + name);
+  FsStatusFree(&st);
+  EXPECT_EQ(FsUnmount(name.c_str()), 0);
+  EXPECT_EQ(volume_at((folder + "\\").c_str()), "");
+  EXPECT_FALSE(std::filesystem::exists(host(folder)));
+  EXPECT_TRUE(std::filesystem::is_directory(host(other)));
 }
 
 // A mount point that cannot be attached is a failure, not a success.

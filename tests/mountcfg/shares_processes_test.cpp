@@ -22,6 +22,7 @@
 #include "support/share_descriptor.h"
 #include "support/proc_group.h"
 #include "support/sweep_run.h"
+#include "winsim/hoststore.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
 #include "winsim/shares.h"
@@ -39,6 +40,18 @@ class SharesProcesses : public xrfs_test::FreshHostTest {
  protected:
   void SetUp() override {
     FreshHostTest::SetUp();
+    add_shares();
+  }
+
+  // The shares again, alone: no other share, no note, nothing published.
+  void reset_shares() {
+    winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, winsim::SHARES_KEY);
+    winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, NTSHARES_NOTE_KEY);
+    winsim::host_reboot();
+    add_shares();
+  }
+
+  void add_shares() {
     // Shares with odd numbers carry a descriptor.
     for (int i = 0; i < kShares; ++i) {
       std::filesystem::create_directories(winsim::host_path(share_path(i)));
@@ -190,6 +203,150 @@ TEST_F(SharesProcesses, DeleteAfterTheLoadStaysDeleted) {
     expect_shares(deleted);
   }
   for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
+}
+
+// Refreshes of drive C: that loaded the share list before another program
+// moved a share to another drive (deleted it and added it again there): the
+// moved share is not theirs any more and is left published as the other
+// program added it; the others are re-created.
+TEST_F(SharesProcesses, ShareMovedAfterTheLoadIsLeftAlone) {
+  // The last share of the list, so that a re-creation of it comes after the
+  // others' and shows in its place in the order of adds.
+  const int moved = kShares - 1;
+  std::filesystem::create_directories(winsim::host_path("D:\\moved"));
+  xrfs_test::ProcGroup group;
+  ASSERT_GT(group.spawn({CLIENT_RACER_PATH, "loaded", "1", ""}), 0);
+  std::string line;
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "ready");
+  group.go();
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "0 loaded");
+  ASSERT_EQ(delete_share(moved), NERR_Success);
+  std::u16string name = winsim::utf16_from_utf8(share_name(moved));
+  std::u16string path = u"D:\\moved";
+  SHARE_INFO_2 info{};
+  info.shi2_netname = name.data();
+  info.shi2_path = path.data();
+  info.shi2_max_uses = SHI_USES_UNLIMITED;
+  ASSERT_EQ(NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr), NERR_Success);
+  // The shares in the order they were last added.
+  auto order = [] {
+    std::vector<std::string> names;
+    for (const auto& s : winsim::live_shares()) names.push_back(s.name);
+    return names;
+  };
+  group.go();
+  ASSERT_TRUE(group.report(&line));
+  EXPECT_EQ(line, "0 0 0");
+  // Re-created: every share on C:, in the list's order, after the moved one.
+  std::vector<std::string> expected{share_name(moved)};
+  for (int i = 0; i < moved; ++i) expected.push_back(share_name(i));
+  EXPECT_EQ(order(), expected);
+  EXPECT_NE(value_of(winsim::SHARES_KEY, share_name(moved)).find(std::string("Path=D:\\moved\0", 14)),
+            std::string::npos);
+  for (pid_t pid : group.pids()) EXPECT_EQ(group.wait(pid), 0);
+}
+
+// Another program deletes and adds one share again and again, which moves
+// its definition to the end of the store's order and makes it the longest:
+// a load of the share list succeeds and sees every other share once, and
+// that one at most once.
+TEST_F(SharesProcesses, LoadSeesEveryShareOnceWhileAnotherChangesOne) {
+  const std::string part = winsim::utf8_from_utf16(std::u16string(60, u'\u4e2d'));
+  std::filesystem::create_directories(winsim::host_path("C:\\shares\\" + part + "\\" + part));
+  xrfs_test::ProcGroup group;
+  pid_t pid = group.spawn({CLIENT_RACER_PATH, "sharechurn", "0", "-"});
+  ASSERT_GT(pid, 0);
+  std::string line;
+  ASSERT_TRUE(group.report(&line));
+  ASSERT_EQ(line, "ready");
+  group.go(pid);
+  const int rounds = sweep_run::env_count("XRFS_SHARE_LOADS", sweep_run::sanitized() ? 150 : 400);
+  std::map<std::string, int> faults;
+  for (int k = 0; k < rounds; ++k) {
+    list_t list;
+    list_init(&list);
+    int rc = NtSharesLoad(&list);
+    std::map<std::string, int> seen;
+    for (list_node_t* n = list.first; n; n = n->next) {
+      auto* share = static_cast<NtShare*>(n->object);
+      ++seen[winsim::utf8_from_utf16(std::u16string_view(share->name, share->name_size / 2))];
+    }
+    NtSharesFree(&list);
+    if (rc != 0) ++faults["load: " + std::to_string(rc)];
+    for (int i = 0; i < kShares; ++i) {
+      int times = seen[share_name(i)];
+      if (times > 1 || (i != 0 && times != 1))
+        ++faults[share_name(i) + " seen " + std::to_string(times) + " times"];
+    }
+  }
+  group.end(pid, SIGKILL);
+  for (const auto& [what, n] : faults) ADD_FAILURE() << what << " (" << n << " of " << rounds << ")";
+}
+
+// A refresh killed between a share's delete and its add (held at its
+// NetShareAdd, then killed), and what another program and the next refresh
+// do then. A delete that answers success stays a delete: the next refresh
+// does not publish the share again, whatever the other program did before
+// it. The next refresh of another drive restores the shares the killed one
+// left deleted, and a share it cannot publish again (its folder gone) is
+// kept for the server service's next start without failing the mount of
+// that other drive, whose own shares are all there.
+TEST_F(SharesProcesses, ShareLeftByAKilledRefresh) {
+  const struct {
+    const char* what;
+    bool add_again;        // the other program publishes share0 again first
+    bool remove;           // then deletes it (must answer success)
+    bool folder_gone;      // share0's folder is removed
+    const char* next_on;   // the mount point of the next refresh
+  } cases[] = {
+      {"left alone, next refresh of C:", false, false, false, "C:"},
+      {"left alone, next refresh of D:", false, false, false, "D:"},
+      {"deleted", false, true, false, "C:"},
+      {"added again and deleted", true, true, false, "D:"},
+      {"its folder gone", false, false, true, "D:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_shares();
+    {
+      xrfs_test::ProcGroup group;
+      pid_t pid = group.spawn({CLIENT_RACER_PATH, "refresh", "1", "NetShareAdd"});
+      ASSERT_GT(pid, 0);
+      std::string line;
+      ASSERT_TRUE(group.report(&line));
+      ASSERT_EQ(line, "ready");
+      group.go(pid);
+      ASSERT_TRUE(group.report(&line));
+      ASSERT_EQ(line, "at NetShareAdd");
+      group.end(pid, SIGKILL);
+    }
+    std::set<int> deleted;
+    if (c.add_again) {
+      // Published again, or found defined: either way it is the store's.
+      std::u16string name = winsim::utf16_from_utf8(share_name(0));
+      std::u16string path = winsim::utf16_from_utf8(share_path(0));
+      SHARE_INFO_2 info{};
+      info.shi2_netname = name.data();
+      info.shi2_path = path.data();
+      info.shi2_max_uses = SHI_USES_UNLIMITED;
+      NET_API_STATUS rc = NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr);
+      EXPECT_TRUE(rc == NERR_Success || rc == NERR_DuplicateShare) << rc;
+    }
+    if (c.remove) {
+      EXPECT_EQ(delete_share(0), NERR_Success) << "the delete of a share a refresh left deleted";
+      deleted.insert(0);
+    }
+    if (c.folder_gone) std::filesystem::remove_all(winsim::host_path(share_path(0)));
+    EXPECT_EQ(NtSharesRefresh("fs", c.next_on), 0);
+    if (c.folder_gone) {
+      EXPECT_FALSE(value_of(winsim::SHARES_KEY, share_name(0)).empty()) << "definition lost";
+      std::filesystem::create_directories(winsim::host_path(share_path(0)));
+      EXPECT_EQ(NtSharesRefresh("fs", "C:"), 0);
+    }
+    expect_shares(deleted);
+  }
 }
 
 }  // namespace

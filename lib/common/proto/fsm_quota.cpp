@@ -34,6 +34,10 @@ int FsmQuotasState(int socket, int operation, uint32_t value, uint32_t* state, c
 
 int FsmQuota(int socket, int operation, char name[256], uint64_t* hard, uint64_t* soft,
              uint32_t* time_limit, uint32_t* word, uint64_t* in_use, int* status, int* code) {
+  // A name is carried whole or not at all: one that does not end within its
+  // field would go out cut, as another user's or group's.
+  if (name && strnlen(name, QUOTA_NAME_MAX) >= size_t(QUOTA_NAME_MAX))
+    return *code = W_ENAMETOOLONG, -1;
   uint8_t* b = fsm_buffer_get();
   if (!b) return *code = W_ENOMEM, -1;
   fsm_put_be32(b, FSM_BODY, uint32_t(operation));
@@ -42,12 +46,9 @@ int FsmQuota(int socket, int operation, char name[256], uint64_t* hard, uint64_t
     fsm_put_be64(b, FSM_BODY + 8, hard ? *hard : 0);
     fsm_put_be64(b, FSM_BODY + 16, soft ? *soft : 0);
   }
-  // The name field runs to the end of the request; the name sent always ends
-  // within it.
-  if (name) {
-    size_t n = strnlen(name, QUOTA_NAME_MAX - 1);
-    memcpy(b + FSM_BODY + QUOTA_NAME, name, n);
-  }
+  // The name field runs to the end of the request; the name sent ends within
+  // it.
+  if (name) memcpy(b + FSM_BODY + QUOTA_NAME, name, strlen(name));
   int body = 0;
   int rc = fsm_exchange(socket, b, FSM_ADMIN_QUOTA, QUOTA_REQUEST_LENGTH, 1, 4, code, &body);
   if (rc != 0) {
@@ -59,6 +60,16 @@ int FsmQuota(int socket, int operation, char name[256], uint64_t* hard, uint64_t
   if (reply_status == QUOTA_STATUS_RECORD && body < QUOTA_RECORD) {
     fsm_buffer_put(b);
     *code = W_EINVAL;
+    return -1;
+  }
+  // The record's name replaces the caller's; one that fills its field
+  // without a terminator cannot be handed back whole, and a cut one would be
+  // another user's or group's (a walk would go on from it).
+  if (reply_status == QUOTA_STATUS_RECORD && name &&
+      strnlen(reinterpret_cast<const char*>(p + QUOTA_REPLY_NAME), QUOTA_NAME_MAX) >=
+          size_t(QUOTA_NAME_MAX)) {
+    fsm_buffer_put(b);
+    *code = W_ENAMETOOLONG;
     return -1;
   }
   if (status) *status = int(reply_status);

@@ -302,6 +302,9 @@ int FsmQuotasState(int socket, int operation, uint32_t value, uint32_t* state, c
 // it is 1 the outputs are filled, *code = the record's error word (0 good, 22
 // no quota record) and name (256 bytes, terminated) becomes the reply's name.
 // Otherwise the outputs are left alone. Returns 0 after any complete exchange.
+// A name is carried whole or not at all: one that does not end within its 256
+// bytes, sent or in the reply, gives -1 with *code 38 (nothing sent, or the
+// outputs left alone).
 int FsmQuota(int socket, int operation, char name[256], uint64_t* hard, uint64_t* soft,
              uint32_t* time_limit, uint32_t* word, uint64_t* in_use, int* status, int* code);
 int FsmQosStat(int socket, int index, fsm_qos_t* out, int* code);

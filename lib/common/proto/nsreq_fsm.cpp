@@ -2,8 +2,9 @@
 // bare request) and locate; see nsreq.h.
 #include <cstring>
 
-#include "common/proto/fsmio.h"
 #include "common/base/log.h"
+#include "common/base/name_table.h"
+#include "common/proto/fsmio.h"
 #include "common/proto/nsreq.h"
 #include "common/proto/nsreq_impl.h"
 #include "winsim/errors.h"
@@ -14,16 +15,25 @@ namespace {
 // 127.0.0.1 as a host-order word (sent big-endian, so in network order).
 constexpr uint32_t kLoopbackV4 = 0x7F000001u;
 
-// The FSM name at 40, zero-padded. False for a missing name or one that the
-// 256-byte field cannot hold with its terminator: a name cut to fit would
-// name another file system.
+static_assert(NAME_WIRE_MAX == size_t(PM_NAME_SIZE) - 1, "the name table names the record's field");
+
+// The FSM name at 40, as its bytes, zero-padded. False for a missing name or
+// one that the 256-byte field cannot hold with its terminator: a name cut to
+// fit would name another file system. The administration library refuses
+// such a name before it gets here (name_table.h); this is the last guard.
 bool put_name(pm_msg_t* msg, const char* name) {
-  if (!name) return false;
-  size_t n = strnlen(name, PM_NAME_SIZE);
-  if (n >= size_t(PM_NAME_SIZE)) return false;
+  if (!name_fits(name, NAME_WIRE_MAX)) return false;
   memset(msg->name, 0, sizeof msg->name);
-  memcpy(msg->name, name, n);
+  memcpy(msg->name, name, strlen(name));
   return true;
+}
+
+// Why put_name refused a name, in err.
+void name_refused(const char* name, char* err, int err_size) {
+  if (!name)
+    win32_error_text(W_EINVAL, err, err_size);
+  else
+    ns_text(err, err_size, "%s", name_too_long_text("File system name", NAME_WIRE_MAX).c_str());
 }
 
 struct LaunchForms {
@@ -48,7 +58,7 @@ LaunchForms launch_forms(int kind) {
 
 int FsmLaunch(int socket, int kind, const char* fsm_name, pm_msg_t* msg, char* err, int err_size) {
   if (!put_name(msg, fsm_name)) {
-    win32_error_text(W_EINVAL, err, err_size);
+    name_refused(fsm_name, err, err_size);
     return -1;
   }
   LaunchForms forms = launch_forms(kind);
@@ -103,7 +113,7 @@ int FsmLaunch(int socket, int kind, const char* fsm_name, pm_msg_t* msg, char* e
 int FsmActivate(int socket, const char* fsm_name, uint32_t ipv4, pm_msg_t* msg, char* err,
                 int err_size) {
   if (!put_name(msg, fsm_name)) {
-    win32_error_text(W_EINVAL, err, err_size);
+    name_refused(fsm_name, err, err_size);
     return -1;
   }
   char name[PM_NAME_SIZE];
@@ -180,7 +190,7 @@ int ns_locate_fsm(int socket, const char* fsm_name, int active_only, int* older,
   if (!older) older = &scratch;
   memset(msg, 0, sizeof *msg);
   if (!put_name(msg, fsm_name)) {
-    win32_error_text(W_EINVAL, err, err_size);
+    name_refused(fsm_name, err, err_size);
     return -1;
   }
   char name[PM_NAME_SIZE];

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/net/adapters.h"
 #include "common/base/alloc.h"
@@ -204,15 +205,44 @@ int FsmPmConnect(const char* host, char* err, int err_size) {
   return fd;
 }
 
+namespace {
+
+constexpr const char* kPortMapperValue = "FsmPortMapperIp";
+
+// Whether the registry names a port-mapper host, whatever its length: the
+// value is there and its text is not empty.
+bool port_mapper_value_named() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  bool named = false;
+  if (RegQueryValueExA(key, kPortMapperValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      size > 0) {
+    std::string data(size, '\0');
+    named = RegQueryValueExA(key, kPortMapperValue, nullptr, &type,
+                             reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS &&
+            size > 0 && data[0] != '\0';
+  }
+  RegCloseKey(key);
+  return named;
+}
+
+}  // namespace
+
 int FsmGetPortMapperHost(int size, char* host) {
   if (!host || size <= 0) return -1;
   host[0] = '\0';
-  int n = reg_read_value(XRFS_PRODUCT_KEY, "FsmPortMapperIp", REG_SZ, DWORD(size), host);
+  int n = reg_read_value(XRFS_PRODUCT_KEY, kPortMapperValue, REG_SZ, DWORD(size), host);
   if (n > 0 && host[0] != '\0') {
     host[size - 1] = '\0';
     return 0;
   }
   host[0] = '\0';
+  // A host the registry names but the caller's buffer cannot hold whole is
+  // still the host to ask: this computer in its place would be another.
+  if (port_mapper_value_named()) return -1;
   if (gethostname(host, size_t(size)) != 0) {
     host[0] = '\0';
     return -1;

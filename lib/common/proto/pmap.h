@@ -51,7 +51,9 @@ int FsmPmGetPort(const peer_addr_t* address, uint32_t program, uint32_t version,
                  uint32_t protocol);
 
 // The host whose port mapper this host's tools ask: the registry value
-// FsmPortMapperIp of the product key, else this computer's name. 0 or -1.
+// FsmPortMapperIp of the product key, else (value missing or empty) this
+// computer's name. 0, or -1 also when the value names a host longer than
+// size holds: it is never replaced by another.
 int FsmGetPortMapperHost(int size, char* host);
 
 // Poll result of a wait for readability: > 0 readable, 0 time-out, < 0 error.

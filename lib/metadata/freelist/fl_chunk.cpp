@@ -107,3 +107,5 @@ uint64_t fl_chunk_key(uint64_t n, int list) {
   }
   return key;
 }
+
+uint64_t fl_first_key() { return fl_chunk_key(0, FL_LIST_FREE); }

@@ -6,6 +6,9 @@
 // process, and a tree whose record size is not the chunk size is refused.
 // Every walk over the chunks moves forward from key to key; one that finds a
 // key below where it stands is over a damaged index and ends with error 22.
+// Walks from the start of the list find the first chunk of stripe group 0
+// also where its key is 0 (one or two inodes a file-system block), and every
+// operation takes that chunk as a chunk.
 #include <cstring>
 
 #include "metadata/inode/binodecnv_bytes.h"
@@ -74,6 +77,13 @@ int lookup_retry(const xrbt_tree_t* tree, void* fh, uint64_t* key, void* rec, ui
   }
 }
 
+// A key that names a Free chunk: without the marker bit and generation
+// 0xff, and not 0 but where the first chunk's key is 0.
+bool free_chunk_key(uint64_t key) {
+  return !(key & FL_MARKER_BIT) && gen_of(key) != FSMINODE_GEN_MASK &&
+         (masked(key) != 0 || fl_first_key() == 0);
+}
+
 void put_back(xrbt_cursor_t** cursor, const uint8_t* chunk) {
   if (flb_count(chunk) == 0)
     xrbtree_remove(cursor);
@@ -82,6 +92,29 @@ void put_back(xrbt_cursor_t** cursor, const uint8_t* chunk) {
 }
 
 }  // namespace
+
+int fl_lookup_next(const xrbt_tree_t* tree, void* fh, uint64_t from, bool include_first,
+                   uint64_t* key, void* rec, xrbt_cursor_t** cursor, int* error) {
+  if (include_first) {
+    from = 0;
+    if (fl_first_key() == 0) {
+      uint64_t k = 0;
+      int e = 0;
+      if (lookup(tree, fh, &k, rec, 0, cursor, &e) == 0) {
+        *key = 0;
+        return 0;
+      }
+      if (e != W_ENOENT) {
+        *error = e;
+        return -1;
+      }
+    }
+  }
+  uint64_t k = from;
+  if (lookup(tree, fh, &k, rec, XRBT_LOOKUP_NEXT, cursor, error) != 0) return -1;
+  *key = k;
+  return 0;
+}
 
 int fl_add_chunk(const xrbt_tree_t* tree, void* fh, uint64_t key, const void* chunk, int* error) {
   if (!tree_ok(tree, error)) return -1;
@@ -148,19 +181,24 @@ int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int
   chunk_buf chunk(error);
   if (!chunk.p) return -1;
   uint64_t key;
-  uint32_t flags = 0;
-  if (*n == 0) {
-    // A next-key search finds keys above the one it starts from: the Pending
-    // list's search starts just below its lowest possible key, so that the
-    // first chunk of stripe group 0, whose key is the Pending key of inode 0
-    // itself, is found too.
-    key = list == FL_LIST_PENDING ? (FL_MARKER_BIT | FL_GEN_BITS) - 1 : 0;
-    flags = XRBT_LOOKUP_NEXT;
-  } else {
-    key = fl_chunk_key(*n, list);
-  }
   xrbt_cursor_t* cursor = nullptr;
-  if (lookup_retry(tree, fh, &key, chunk.p, flags, &cursor, error) != 0) return -1;
+  if (*n == 0 && list == FL_LIST_FREE) {
+    // The first chunk of the list, key 0 included where it is a chunk.
+    if (fl_lookup_next(tree, fh, 0, true, &key, chunk.p, &cursor, error) != 0) return -1;
+  } else {
+    uint32_t flags = 0;
+    if (*n == 0) {
+      // A next-key search finds keys above the one it starts from: the
+      // Pending list's search starts just below its lowest possible key, so
+      // that the first chunk of stripe group 0, whose key is the Pending key
+      // of inode 0 itself, is found too.
+      key = (FL_MARKER_BIT | FL_GEN_BITS) - 1;
+      flags = XRBT_LOOKUP_NEXT;
+    } else {
+      key = fl_chunk_key(*n, list);
+    }
+    if (lookup_retry(tree, fh, &key, chunk.p, flags, &cursor, error) != 0) return -1;
+  }
   // Each list allocates from its own chunks only: the retry without the
   // marker bit can reach a Free chunk while allocating from the Pending list,
   // as a Free search can reach a Pending chunk.
@@ -169,7 +207,9 @@ int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int
     *error = W_ENOENT;
     return -1;
   }
-  if (key == 0 || key == FL_GEN_BITS || flb_count(chunk.p) == 0) {
+  // Key 0 is the first chunk's where a block holds one or two inodes, and
+  // a damaged chunk anywhere else.
+  if ((key == 0 && fl_first_key() != 0) || key == FL_GEN_BITS || flb_count(chunk.p) == 0) {
     xrbtree_rele(&cursor);  // damaged chunk
     *error = W_EINVAL;
     return -1;
@@ -217,21 +257,22 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
   // Walk the following chunks, then once more from the start up to the
   // first chunk and into it.
   uint64_t key = first;
-  bool restarted = false;
+  bool restarted = false, from_start = false;
   while (!taken) {
-    k = key;
-    bool end = lookup(tree, fh, &k, chunk.p, XRBT_LOOKUP_NEXT, &cursor, &e) != 0;
+    const bool inclusive = from_start;
+    bool end = fl_lookup_next(tree, fh, key, from_start, &k, chunk.p, &cursor, &e) != 0;
+    from_start = false;
     if (!end && (k & FL_MARKER_BIT)) {
       xrbtree_rele(&cursor);
       end = true;
     }
     if (end) {
       if (restarted) break;
-      restarted = true;
+      restarted = from_start = true;
       key = 0;
       continue;
     }
-    if (k < key) {
+    if (inclusive ? k < key : k <= key) {
       // A walk that does not move forward is over a damaged index.
       xrbtree_rele(&cursor);
       *error = W_EINVAL;
@@ -245,7 +286,7 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
     // the number asked for there (at and above it was looked at first), and
     // ends.
     const bool round = restarted && k == first;
-    if (masked(k) != 0 && gen_of(k) != FSMINODE_GEN_MASK && flb_count(chunk.p) != 0) {
+    if (free_chunk_key(k) && flb_count(chunk.p) != 0) {
       e = 0;
       got = flb_take_free(chunk.p, k, 0, &e);
       if (e == 0) {
@@ -257,11 +298,11 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
     if (round) break;
     if (k == ~uint64_t{0}) {
       if (restarted) break;
-      restarted = true;
+      restarted = from_start = true;
       key = 0;
       continue;
     }
-    key = k + 1;
+    key = k;
   }
   if (!taken) {
     *error = W_ENOENT;
@@ -375,24 +416,26 @@ uint64_t fl_check(const xrbt_tree_t* tree, void* fh, int* error) {
   if (!chunk.p) return 0;
   uint64_t sum = 0;
   uint64_t key = 0;
+  bool first = true;
   int bad = 0;
   for (;;) {
-    uint64_t k = key;
+    uint64_t k = 0;
     int e = 0;
-    if (lookup(tree, fh, &k, chunk.p, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) {
+    if (fl_lookup_next(tree, fh, key, first, &k, chunk.p, nullptr, &e) != 0) {
       if (e != W_ENOENT) *error = e;
       break;
     }
-    if (k < key) {
+    if (!first && k <= key) {
       *error = W_EINVAL;  // the walk does not move forward: damaged index
       break;
     }
-    if (gen_of(k) != FSMINODE_GEN_MASK && masked(k) != 0) {
+    first = false;
+    if (gen_of(k) != FSMINODE_GEN_MASK && (masked(k) != 0 || fl_first_key() == 0)) {
       if (flb_bits_set(chunk.p) != flb_count(chunk.p)) bad = 1;  // "bcount == tcount"
       sum += flb_count(chunk.p);
     }
     if (k == ~uint64_t{0}) break;
-    key = k + 1;
+    key = k;
   }
   if (*error == 0 && icSB && icSB->sb_FreeDinodes != sum) bad = 1;  // "icSB->sb_FreeDinodes == count"
   if (*error == 0 && bad) *error = W_EINVAL;

@@ -25,10 +25,11 @@ void fl_print_list(FILE* out, const xrbt_tree_t* tree, void* fh) {
   fprintf(out, "FL B+Tree Root at Block:[0x%" PRIx64 "]\n", fh ? *static_cast<uint64_t*>(fh) : 0);
   int64_t total_free = 0, total_pending = 0;
   uint64_t key = 0;
+  bool first = true;
   for (;;) {
-    uint64_t k = key;
+    uint64_t k = 0;
     int e = 0;
-    if (xrbt_lookup(tree, fh, &k, nullptr, 0, chunk, XRBT_LOOKUP_NEXT, nullptr, &e) != 0) {
+    if (fl_lookup_next(tree, fh, key, first, &k, chunk, nullptr, &e) != 0) {
       // Running out of chunks ends the list; anything else cuts it short.
       if (e != W_ENOENT)
         fprintf(out, "\nFL B+Tree walk stopped at key 0x%" PRIx64 " - error %d!!\n", key, e);
@@ -36,13 +37,16 @@ void fl_print_list(FILE* out, const xrbt_tree_t* tree, void* fh) {
     }
     // Each chunk found lies above the one before; a key that does not is a
     // damaged index, and stepping on from it would list chunks for ever.
-    if (k < key) {
+    if (!first && k <= key) {
       fprintf(out, "\nFL B+Tree damaged: key 0x%" PRIx64 " does not follow 0x%" PRIx64 "!!\n", k,
-              key - 1);
+              key);
       break;
     }
+    first = false;
+    // Key 0 without marks is the first chunk of stripe group 0 where a block
+    // holds one or two inodes.
     uint64_t masked = k & ~(FL_MARKER_BIT | FL_GEN_BITS);
-    if (masked != 0) {
+    if (masked != 0 || fl_first_key() == 0) {
       bool pending = ((k >> FSMINODESHIFT) & FSMINODE_GEN_MASK) == FSMINODE_GEN_MASK;
       uint64_t base = masked == 2 ? 0 : k;
       uint32_t count = flb_count(chunk);
@@ -58,7 +62,7 @@ void fl_print_list(FILE* out, const xrbt_tree_t* tree, void* fh) {
       (pending ? total_pending : total_free) += bits;
     }
     if (k == ~uint64_t{0}) break;
-    key = k + 1;
+    key = k;
   }
   fprintf(out, "\n\nTotal free inode count= %" PRId64 "\n", total_free);
   fprintf(out, "Total pending free inode count= %" PRId64 "\n\n", total_pending);

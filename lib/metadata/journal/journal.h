@@ -54,22 +54,43 @@
 // for it never exceeds the record.
 //
 // The bound on one transaction. Twice a large reservation is more than the
-// journal can grant, so its grant is capped at journal_grant_limit(). For
-// it the records' own layout is what counts: at commit they are laid out as
-// trans_write writes them from the start of an empty buffer (a record goes
-// where it and the buffer's trailer fit, else it starts the next buffer and
-// the room it leaves stays unused), which gives the log they need
-// (trans_log_need): every buffer closed full, the used part of the last one
-// with its trailer rounded up to a journal block, and one block more for the
-// commit record, which a force may leave to a buffer of its own. A
-// transaction whose records need at most journal_grant_limit() bytes
-// commits: with a capped grant it writes its records alone (from a buffer of
-// its own, no other writer's records between them, until its commit record
-// is placed), so that they take exactly that, which its grant covers. One
-// whose records need more can never commit in this journal, whatever moves
-// the tail (its own items still locked in the AIL hold it where they are):
-// the journal stops at once, naming both sizes, as a reservation at or above
-// the limit stops it in ic_journal_reserve.
+// journal can grant, so its grant is capped at journal_grant_limit() (what an
+// idle journal can always grant: all but three buffers and a block), and its
+// records are written alone: from the start of an empty buffer, no other
+// writer's records among them, until its commit record is placed. How much log
+// they take is then fixed by their layout (trans_log_need): whole buffers for
+// those closed, the used part of the last one with its trailer in whole blocks,
+// and one block for the commit record, which a force may leave to a buffer of
+// its own. Whether they can be placed follows from the writer's placement rule:
+// a buffer takes its LSN only while the whole of it fits strictly before the
+// tail's block (ic_journal_get_buf). With the transaction's first buffer at F
+// and the tail at T, the last buffer it opens (the commit record's, in the
+// worst case, after the records' last buffer was closed part-way) starts at F +
+// need - block and must end a block before T + size: (F - T) + need + buf <=
+// size. The tail cannot be counted on to reach F while the transaction writes:
+// it holds the tail at F itself, the items it has locked stay in the AIL where
+// they were (the tail does not pass an item it holds), and the writers it makes
+// wait hold theirs. In the worst case T stays where the tail stood when the
+// grant was made (it never moves back), and F - T is then at most two buffers:
+// the newest buffer written (the tail, an item of the transaction's in it,
+// stays at its start; granting the capped grant left at most one buffer between
+// tail and head, with the other grants) and the current buffer, whose records
+// may be paid by no grant any more and which the transaction closes before its
+// first record. Hence a transaction commits if its records need at most
+// journal_need_limit() = size - 3 buffers, and this is the largest bound that
+// is safe: at one block more, a journal whose newest buffer written is full,
+// whose current buffer is nearly full and whose tail is held by an item the
+// transaction locked can place the records but not the commit record, and waits
+// for a tail the transaction itself holds. (A 96-block journal of 4 KiB blocks
+// holds 294,912 bytes of one transaction's records so; ten records of 20,520
+// bytes, one a buffer, need 323,584.) One whose records need more may find no
+// place in this journal and then waits for ever, which no retry changes: the
+// journal stops at once, naming both sizes, as a reservation above the grant
+// limit stops it in ic_journal_reserve. The records of a capped grant may take
+// a block more than the grant; the two buffers above already hold what the
+// other grants made meanwhile pay for (the grant left them at most one buffer
+// with the newest buffer written), so a writer granted then, writing before or
+// after this transaction, still finds its room ahead of the tail.
 #pragma once
 
 #include <pthread.h>
@@ -97,6 +118,14 @@ enum : uint16_t {
 // Bytes of an empty buffer (its header) and the least room a writer needs.
 constexpr uint32_t IC_EMPTY_OFFSET = JOURNAL_BUF_HEADER_SIZE;
 constexpr uint32_t IC_MIN_ROOM = 96;
+
+// The largest record a log buffer takes: all of an empty buffer but its
+// header and trailer. Records are never split across buffers, so a record
+// any larger can never be written; Trans_commit stops the journal before it
+// writes anything of a transaction holding one, and the item kinds whose
+// record sizes come from outside keep to it (the restore journal's copy of
+// its items, trans_dr_room).
+uint32_t journal_record_room();
 
 struct ic_journal_t {
   ic_journal_t* ic_next;        // ring, in allocation order
@@ -255,9 +284,12 @@ void* ic_journal_delayed_flusher(void*);
 uint32_t journal_space_free();
 // What an idle journal can always grant: all but three buffers and a block
 // (the newest buffer written stays, and two buffers and a block are never
-// granted). A reservation of this or more would wait for ever:
-// ic_journal_reserve stops the journal instead, naming both sizes.
+// granted). A reservation of more would wait for ever: ic_journal_reserve
+// stops the journal instead, naming both sizes.
 uint32_t journal_grant_limit();
+// The most log one transaction's records may need (trans_log_need): all but
+// three buffers of the journal (see the bound on one transaction above).
+uint32_t journal_need_limit();
 // The bytes a reservation of `bytes` (below the limit) is granted: twice
 // them, at most the limit, never less than `bytes`. Records are not
 // split across log buffers, so a buffer is closed full when the next record
@@ -278,8 +310,8 @@ void journal_hold_tail(trans_t* tp, uint64_t lsn);
 // The transaction's items are in the AIL (and its restore-journal items
 // queued): the tail may pass its first LSN.
 void journal_release_tail(trans_t* tp);
-// Gives tp its id and waits until its grant for `bytes` is made; `bytes` at
-// or above journal_grant_limit() stops the journal (fatal, both sizes named).
+// Gives tp its id and waits until its grant for `bytes` is made; `bytes`
+// above journal_grant_limit() stops the journal (fatal, both sizes named).
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
 void ic_journal_unreserve(trans_t* tp);
 void Journal_move_tail(uint64_t lsn, uint16_t flags);

@@ -43,6 +43,10 @@ void wait_for_tail(xrfs_journal_t* j) {
 
 }  // namespace
 
+uint32_t journal_record_room() {
+  return journal_max_buf() - IC_EMPTY_OFFSET - JOURNAL_BUF_TRAILER_SIZE;
+}
+
 int ic_journal_get_buf(trans_t* tp, uint32_t size, ic_journal_t** out, uint32_t* offset_out) {
   J_ASSERT_TXT((size & 7) == 0, "(size & (sizeof(int64_t) - 1)) == 0");
   xrfs_journal_t* j = xrfs_journal;

@@ -422,6 +422,14 @@ int journal_check(char* text) {
     snprintf(text, 256, "Journal Descriptor size corrupt\n");
     return -1;
   }
+  // The writer counts the area's bytes in 32 bits, positions in it signed:
+  // an empty area, or one of 2 GiB or more (four times what a configuration
+  // may ask), would wrap there.
+  if (icJournal_desc->journal_size == 0 ||
+      (uint64_t{icJournal_desc->journal_size} << JournalBlkShift) > INT32_MAX) {
+    snprintf(text, 256, "Journal Descriptor size corrupt\n");
+    return -1;
+  }
   return 0;
 }
 
@@ -434,6 +442,10 @@ int Journal_set_block_size(int no_zero) {
   if (sector < 1) return -1;
   uint32_t sec = static_cast<uint32_t>(sector);
   if (RestoreJournal) return sec > old ? -1 : 0;
+  // A journal is based only on a block size that journal_get takes (a power
+  // of two no larger than a log buffer): on any other sector the area is
+  // neither cleared nor its descriptor rewritten into one no start can read.
+  if (sec > old && ((sec & (sec - 1)) != 0 || sec > journal_max_buf())) return -1;
   icJournal_desc->journal_blksize = sec;
   if (sec <= old) return 0;
   if (!no_zero && Journal_zero() != 0) return -1;

@@ -89,6 +89,11 @@ uint32_t journal_grant_limit() {
   return xrfs_journal->j_size_bytes > keep ? xrfs_journal->j_size_bytes - keep : 0;
 }
 
+uint32_t journal_need_limit() {
+  uint32_t keep = 3 * journal_max_buf();
+  return xrfs_journal->j_size_bytes > keep ? xrfs_journal->j_size_bytes - keep : 0;
+}
+
 uint32_t journal_grant_bytes(uint32_t bytes) {
   uint32_t most = journal_grant_limit();
   uint64_t twice = uint64_t{bytes} * 2;
@@ -170,14 +175,15 @@ void journal_release_tail(trans_t* tp) {
 void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes) {
   xrfs_journal_t* j = xrfs_journal;
   uint32_t limit = journal_grant_limit();
-  if (bytes >= limit) {
+  if (bytes > limit) {
     // Such a request would wait for ever, and every later one behind it in
     // the queue: the journal is too small for this transaction, which no
-    // retry changes. Stop, as for a journal write error.
+    // retry changes. Stop, as for a journal write error. (The limit itself
+    // is granted once the journal is idle.)
     char text[256];
     snprintf(text, sizeof text,
              "ic_journal_reserve: a transaction of type %d reserves %u bytes, which the journal of "
-             "%u bytes can never grant (reservations must stay below %u bytes).\n",
+             "%u bytes can never grant (reservations must be at most %u bytes).\n",
              static_cast<int>(tp->t_type), bytes, j->j_size_bytes, limit);
     jmsg(MSG_ERROR, "%s", text);
     J_PANIC(text);

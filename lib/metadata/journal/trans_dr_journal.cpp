@@ -25,6 +25,9 @@ static void dr_free(dr_item_t* drp) {
 }
 
 dr_item_t* Trans_journal_dr_new_item(trans_t* tp, uint32_t bytes) {
+  // An item whose record no log buffer takes could never be written (and
+  // its length would wrap in the rounding): none is made.
+  if (bytes > trans_dr_room()) return nullptr;
   uint32_t len = (bytes + 7u) & ~7u;
   auto* drp = static_cast<dr_item_t*>(XR_ALLOC(sizeof(dr_item_t)));
   if (!drp) return nullptr;
@@ -50,6 +53,21 @@ void Trans_journal_dr(dr_item_t* drp) {
   XR_ASSERT(tp != nullptr && drp->dr_item.ti_tirp != nullptr);
   tp->t_state |= TRANS_STATE_DIRTY;
   drp->dr_item.ti_tirp->tir_flags |= TIR_DIRTY;
+}
+
+uint32_t trans_dr_room() { return (journal_record_room() - JOURNAL_OP_HEADER_SIZE) & ~7u; }
+
+void trans_dr_take_out(trans_t* tp, uint32_t* log_space, uint32_t* records) {
+  *log_space = *records = 0;
+  for (trans_item_rec_t* r = tp->t_recs; r && r != tp->t_rec_free; r = r->tir_next) {
+    trans_item_t* item = r->tir_item;
+    if (!item || item->ti_type != TRANS_ITEM_TYPE_DR || !(r->tir_flags & TIR_DIRTY)) continue;
+    *log_space += r->tir_log_space;
+    ++*records;
+    Trans_remove_record(tp, r);
+    r->tir_log_space = 0;
+    dr_free(dr_of(item));
+  }
 }
 
 void trans_dr_pin(trans_item_t* item) { ttrace("trans_dr_pin: tip(0x%lx)\n", ptr(item)); }

@@ -26,11 +26,20 @@ struct dr_item_t {
 extern const trans_item_ops_t trans_dr_ops;
 
 // A new item with room for bytes (rounded up to 8), or null when memory runs
-// out. The caller fills dr_data, then Trans_add_item and Trans_journal_dr.
+// out or bytes is more than an item may carry (trans_dr_room). The caller
+// fills dr_data, then Trans_add_item and Trans_journal_dr.
 dr_item_t* Trans_journal_dr_new_item(trans_t* tp, uint32_t bytes);
 // Marks the change: TRANS_STATE_DIRTY on the item's transaction and the
 // dirty flag on its record (the item must have been added first).
 void Trans_journal_dr(dr_item_t* item);
+// The most bytes an item may carry: its record (40-byte header and the
+// bytes rounded up to 8) must fit an empty log buffer (journal_record_room).
+uint32_t trans_dr_room();
+// Takes the restore journal's copy out of a transaction about to commit:
+// every changed item of this kind leaves its record (which stays unused)
+// and is freed. The bytes and the number of records taken out are returned
+// through log_space and records (0 when it held none).
+void trans_dr_take_out(trans_t* tp, uint32_t* log_space, uint32_t* records);
 
 void trans_dr_pin(trans_item_t* item);
 void trans_dr_unpin(trans_item_t* item);

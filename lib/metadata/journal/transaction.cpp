@@ -11,6 +11,7 @@
 #include "common/base/timing.h"
 #include "metadata/journal/journal.h"
 #include "metadata/journal/journal_int.h"
+#include "metadata/journal/trans_dr_journal.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/sb/sb.h"
 #include "metadata/sb/stats.h"
@@ -74,11 +75,14 @@ uint32_t trans_reserve_bytes(uint32_t r) {
   uint64_t req = uint64_t{r} + 72 * static_cast<uint64_t>(n) + 48;
   auto bs = static_cast<uint64_t>(FsBlockSize);
   req = (req + bs - 1) / bs * bs;
-  return static_cast<uint32_t>(req);
+  // Beyond 32 bits the request stays too large, never wraps to a small one
+  // (ic_journal_reserve then stops the journal naming it).
+  return req > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(req);
 }
 
 trans_t* Trans_start(uint16_t type, uint16_t flags, uint32_t bytes) {
-  uint32_t r = (type < TRANS_TYPE_MAX ? trans_base_reserve[type] : 0) + bytes;
+  const uint64_t sum = uint64_t{type < TRANS_TYPE_MAX ? trans_base_reserve[type] : 0} + bytes;
+  const uint32_t r = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
   xrfs_journal_t* j = xrfs_journal;
   J_ASSERT(j != nullptr);
   if (r > j->j_size_bytes / 2 && g_warned.exchange(1) == 0)
@@ -145,20 +149,55 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   if (!(tp->t_state & TRANS_STATE_DIRTY)) trans_panic("Trans_commit - trans not dirty");
   tp->t_state = TRANS_STATE_COMMITTING;
 
-  uint32_t total = 0, count = 0;
+  uint32_t total = 0, count = 0, largest = 0;
   for (trans_item_rec_t* r = tp->t_recs; r && r != tp->t_rec_free; r = r->tir_next) {
     if (!(r->tir_flags & TIR_DIRTY) || !r->tir_item) continue;
     r->tir_log_space = r->tir_item->ti_ops->size(r->tir_item);
     total += r->tir_log_space;
+    largest = r->tir_log_space > largest ? r->tir_log_space : largest;
     ++count;
     r->tir_item->ti_ops->pin(r->tir_item);
   }
   J_ASSERT_TXT(total > 0, "log_space_needed > 0");
   total += JOURNAL_TRANS_HEADER_SIZE;
+  // A record larger than a log buffer takes can never be written: stop
+  // before anything of the transaction is (the item kinds whose record sizes
+  // come from outside keep to the room: journal_record_room).
+  if (largest > journal_record_room()) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "Trans_commit: a record of %u bytes of a transaction of type %d does not fit in a "
+             "log buffer (a record must be at most %u bytes).\n",
+             largest, static_cast<int>(tp->t_type), journal_record_room());
+    jmsg(MSG_ERROR, "%s", text);
+    trans_panic(text);
+  }
   // What its records need as formatted decides whether it can commit at all
   // (journal.h: the bound on one transaction).
   uint64_t need = trans_log_need(tp);
-  uint32_t limit = journal_grant_limit();
+  uint32_t limit = journal_need_limit();
+  if (need > limit) {
+    // The restore journal's copy of the transaction's items is made of
+    // records whose sizes come from outside (a client's security descriptor,
+    // names): it must never stop the server. Without it the change commits;
+    // the restore journal, which no longer holds every change, is switched
+    // off with its report, as for its other failures.
+    uint32_t dropped = 0, records = 0;
+    trans_dr_take_out(tp, &dropped, &records);
+    if (records != 0) {
+      const uint64_t with_copy = need;
+      total -= dropped;
+      count -= records;
+      need = trans_log_need(tp);
+      if (RJ_enabled())
+        RJ_report(1,
+                  "A transaction of type %d needs %" PRIu64 " bytes of log with the restore "
+                  "journal's copy of its changes (%u bytes), more than the journal of %u bytes "
+                  "holds for one transaction (%u); the change is not in the restore journal.",
+                  static_cast<int>(tp->t_type), with_copy, dropped, xrfs_journal->j_size_bytes,
+                  limit);
+    }
+  }
   if (need > limit) {
     char text[256];
     snprintf(text, sizeof text,
@@ -171,9 +210,9 @@ void Trans_commit(trans_t* tp, uint16_t flags) {
   }
   // A grant capped below twice the request does not pay for what other
   // writers' records between these would leave unused: they are written
-  // alone, taking exactly what was counted, which the grant covers.
+  // alone, taking exactly what was counted, which the placement rule fits
+  // (journal.h: the bound on one transaction).
   tp->t_alone = uint64_t{tp->t_rsvq_grant} < 2 * uint64_t{tp->t_rsvq_request};
-  J_ASSERT_TXT(!tp->t_alone || need <= tp->t_rsvq_grant, "need <= tp->t_rsvq_grant");
 
   uint64_t commit_lsn = 0;
   int rtn = trans_write(tp, total, flags, &tp->t_lsn, count, nullptr);

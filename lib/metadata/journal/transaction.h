@@ -114,11 +114,13 @@ void trans_pool_free(trans_t* tp);
 // Chains a new block of records to tp.
 void trans_add_rec_block(trans_t* tp);
 // Reservation of a transaction of R bytes: records, start and commit
-// records, a header and trailer per buffer touched, rounded to a block.
+// records, a header and trailer per buffer touched, rounded to a block;
+// UINT32_MAX when that does not fit 32 bits.
 uint32_t trans_reserve_bytes(uint32_t r);
 // Bytes of log the transaction's changed records take when trans_write lays
 // them out from the start of an empty buffer (journal.h: the bound on one
-// transaction); 0 when one of them fits no buffer (trans_write refuses it).
+// transaction), every record counted; UINT64_MAX when one of them is larger
+// than any buffer takes (journal_record_room), which no journal can place.
 uint64_t trans_log_need(const trans_t* tp);
 
 #ifdef XRFS_TESTING

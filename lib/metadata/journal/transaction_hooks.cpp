@@ -70,6 +70,7 @@ void Trans_install_hooks() {
   rj_hooks.trans_lsn = trans_lsn;
   rj_hooks.find_inode_item = find_inode_item;
   rj_hooks.dr_add = dr_add;
+  rj_hooks.dr_room = trans_dr_room;
   rj_hooks.sb_trans = sb_trans;
   rj_hooks.journal_force = journal_force;
 }

@@ -128,7 +128,7 @@ uint64_t trans_log_need(const trans_t* tp) {
   for (const trans_item_rec_t* rec = tp->t_recs; rec && rec != tp->t_rec_free; rec = rec->tir_next) {
     if (!(rec->tir_flags & TIR_DIRTY) || !rec->tir_item) continue;
     const uint64_t len = rec->tir_log_space;
-    if (len + JOURNAL_BUF_TRAILER_SIZE > size - IC_EMPTY_OFFSET) return 0;
+    if (len > journal_record_room()) return UINT64_MAX;
     // A record goes where it and the trailer fit, else it starts the next
     // buffer and the room it leaves stays unused.
     if (size - offset < len + JOURNAL_BUF_TRAILER_SIZE) {

@@ -41,8 +41,15 @@
 struct trans_t;
 struct superblock_t;
 
-// Appends a new item to the transaction's list.
-void RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length);
+// Appends a new item to the transaction's list: 0, or -1 when the item is
+// larger than its copy in the metadata journal may be (RJ_item_room), which
+// is reported and switches the restore journal off (severity 1).
+int RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length);
+// The most data bytes an item of the type may hold: the files' bound, and
+// for an operation item, which also travels in the metadata journal as one
+// DR record, what a log buffer carries (rj_hooks.dr_room less the item
+// header).
+uint32_t RJ_item_room(uint32_t type);
 
 // ---- Hooks to the transaction and superblock layers ----
 // The restore journal reaches a transaction and the superblock only through
@@ -61,6 +68,9 @@ struct rj_hooks_t {
   // (Trans_journal_dr_new_item, Trans_add_item, Trans_journal_dr): 0, or -1
   // when no item could be had.
   int (*dr_add)(trans_t* tp, const void* bytes, uint32_t len);
+  // The most bytes one DR item may carry: its record must fit a metadata
+  // journal log buffer whole (trans_dr_room). Null: no such bound.
+  uint32_t (*dr_room)();
   // Reads the superblock into icSB (sb_lock held for write): 0 or an error.
   int (*sb_get)();
   // Writes icSB without a transaction: 0 or an error.
@@ -101,8 +111,13 @@ void RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_pa
 void RestoreJournalInodeTrans(trans_t* tp, uint64_t cookie, int type);
 void RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value,
                               const rj_quota_src_t* quota);
-void RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
-                              uint32_t length, const void* data);
+// 0 when the descriptor is in the transaction's restore-journal items (or
+// the restore journal is off), -1 when it is larger than a restore-journal
+// record may be (RJ_item_room): the descriptor stays out of the restore
+// journal, which reports it and switches itself off; the metadata
+// transaction goes on.
+int RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
+                             uint32_t length, const void* data);
 void RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
                              const char* strsid);
 void RestoreJournalMetaCreateTrans(trans_t* tp, uint64_t cookie, int type);
@@ -116,7 +131,8 @@ void RestoreJournalMDJournalItems(trans_t* tp);
 void RestoreJournalTransactionAdd(const void* bytes, uint32_t len, trans_t* tp);
 // Commit: stamps the items with t_lsn and queues them for the flusher.
 void RestoreJournalCommit(trans_t* tp);
-// Abort: frees the transaction's items.
+// Abort: frees the transaction's items (also those built before the
+// restore journal switched itself off).
 void RestoreJournalAbort(trans_t* tp);
 
 #ifdef XRFS_TESTING

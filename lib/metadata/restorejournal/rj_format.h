@@ -114,6 +114,9 @@ enum rj_item_type : uint32_t {
   RJ_IDDB = 25,
   RJ_WOPEN_CREATE = 26,
 };
+// Types up to this are inode items, which stay out of the metadata
+// journal's copy of a transaction's items (RestoreJournalMDJournalItems).
+constexpr uint32_t RJ_LAST_INODE_TYPE = 10;
 // 1 for a type some builder makes (1..9, 11..18, 20..26), else 0.
 int rj_item_type_known(uint32_t type);
 int rj_item_type_is_inode(uint32_t type);

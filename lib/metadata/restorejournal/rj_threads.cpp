@@ -141,7 +141,9 @@ void* RJ_flusher_thread(void*) {
       }
     }
 
-    if (!failed) {
+    // (A transaction's builder may have switched the restore journal off
+    // meanwhile: nothing is rolled any more, the exit below follows.)
+    if (!failed && RJ_enabled()) {
       int r = RJ_roll_file();
       if (r < 0) {
         oldest_queued_lsn = 0;

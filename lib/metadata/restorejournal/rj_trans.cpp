@@ -65,7 +65,24 @@ void build_inode_record(trans_t* tp, uint64_t cookie, const idinode_t* inode, ui
 
 }  // namespace
 
-void RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length) {
+uint32_t RJ_item_room(uint32_t type) {
+  uint32_t room = RJ_MAX_ITEM_DATA;
+  if (type > RJ_LAST_INODE_TYPE && rj_hooks.dr_room) {
+    const uint32_t dr = rj_hooks.dr_room();
+    room = dr > RJ_ITEM_HDR_SIZE && dr - RJ_ITEM_HDR_SIZE < room ? dr - RJ_ITEM_HDR_SIZE : room;
+  }
+  return room;
+}
+
+int RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length) {
+  const uint32_t room = RJ_item_room(type);
+  if (length > room) {
+    RJ_report(1,
+              "A restore journal item of type %u holds %u bytes, more than its copy in the "
+              "metadata journal may hold (%u); the change is not in the restore journal.",
+              type, length, room);
+    return -1;
+  }
   rj_list_t* l = list_of(tp);
   list_append(l, RJ_item_new(type, data, length));
   if (Debug & RJ_DEBUG_BIT) {
@@ -73,6 +90,7 @@ void RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length) 
       RJ_trace("\tItem: item/0x%lx next/0x%lx lsn 0x%" PRIx64 " length %d.\n", tpx(n->item),
                tpx(n->next), rj_item_lsn_of(n->item), static_cast<int>(rj_item_length_of(n->item)));
   }
+  return 0;
 }
 
 void RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t parent_cookie,
@@ -138,19 +156,31 @@ void RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value
   RJ_trace("RestoreJournalQuotaTrans: END tp/0x%lx\n", tpx(tp));
 }
 
-void RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
-                              uint32_t length, const void* data) {
-  if (!RJ_enabled()) return;
+int RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
+                             uint32_t length, const void* data) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalNTsecTrans: START tp/0x%lx\n", tpx(tp));
   RJ_trace("Got idx cookie 0x%" PRIx64 " dat cookie 0x%" PRIx64 "key 0x%" PRIx64 " length %d.\n",
            idx_cookie, dat_cookie, key, static_cast<int>(length));
-  // A descriptor the reader would refuse must not reach the file.
-  XR_ASSERT(length <= RJ_MAX_NTSEC_DATA);
   XR_ASSERT(data != nullptr || length == 0);
+  // The descriptor is a client's: one larger than a record may hold (what
+  // the files' reader takes, and what a metadata journal log buffer carries
+  // of its copy) stays out of the restore journal, which says so and
+  // switches itself off, instead of stopping the server at commit.
+  const uint32_t item_room = RJ_item_room(RJ_NTSEC);
+  const uint32_t room = item_room > RJ_NTSEC_REC_FIXED ? item_room - RJ_NTSEC_REC_FIXED : 0;
+  if (length > room) {
+    RJ_report(1,
+              "Security descriptor of %u bytes (key 0x%" PRIx64 ") is larger than a restore "
+              "journal record may hold (%u bytes); the change is not in the restore journal.",
+              length, key, room);
+    return -1;
+  }
   scratch_t rec(RJ_NTSEC_REC_FIXED + length, "RestoreJournalNTsecTrans failed to allocate memory.\n");
   rj_encode_ntsec_rec(rec.p, idx_cookie, dat_cookie, key, data, length);
-  RJ_add_item(tp, RJ_NTSEC, rec.p, RJ_NTSEC_REC_FIXED + length);
+  const int r = RJ_add_item(tp, RJ_NTSEC, rec.p, RJ_NTSEC_REC_FIXED + length);
   RJ_trace("RestoreJournalNTsecTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
 void RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
@@ -267,7 +297,7 @@ void RestoreJournalMDJournalItems(trans_t* tp) {
       continue;
     }
     uint32_t type = rj_item_type_of(n->item);
-    if (type <= 10) {
+    if (type <= RJ_LAST_INODE_TYPE) {
       RJ_trace("RestoreJournalMDJournalItems: Skipping an inode.\n");
       continue;
     }
@@ -280,7 +310,9 @@ void RestoreJournalMDJournalItems(trans_t* tp) {
 }
 
 void RestoreJournalAbort(trans_t* tp) {
-  if (!RJ_enabled()) return;
+  // Items built before the restore journal switched itself off go with the
+  // transaction too.
+  if (!rj_hooks.trans_list || !rj_hooks.trans_list(tp)) return;
   RJ_trace("RestoreJournalAbort: START tp(0x%lx)\n", tpx(tp));
   rj_list_t* l = list_of(tp);
   rj_node_t* n = l->head;

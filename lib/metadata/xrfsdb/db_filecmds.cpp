@@ -210,21 +210,20 @@ int DumpRaw(FILE* out, const char* path) {
   return 0;
 }
 
-void poke(uint64_t group, uint64_t block, int offset, uint64_t value) {
+void poke(uint64_t group, uint64_t block, uint64_t offset, uint64_t value) {
+  // The offset as typed, whole: a value beyond 32 bits (or a negative one,
+  // which reads as a huge one) is refused here, never cut to its low word.
   if (offset % 8 != 0) {
     fprintf(stderr, "poke: Offset must be quad aligned!\n");
     return;
   }
-  if (offset >= FsBlockSize) {
+  if (offset >= uint64_t(FsBlockSize > 0 ? FsBlockSize : 0)) {
     fprintf(stderr, "poke: Offset must be less than %d!\n", FsBlockSize);
     return;
   }
-  // Beyond the checks above: a negative offset or a group outside the table
-  // would write outside the block or to no stripe group of this file system.
-  if (offset < 0) {
-    fprintf(stderr, "poke: Offset must not be negative!\n");
-    return;
-  }
+  // Beyond the checks above: a group outside the table would write to no
+  // stripe group of this file system. (A block whose byte address does not
+  // fit is refused by the transfer.)
   if (group >= uint64_t(NumParts > 0 ? NumParts : 0)) {
     fprintf(stderr, "poke: StripeGroup must be less than %d!\n", NumParts);
     return;

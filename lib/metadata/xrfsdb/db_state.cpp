@@ -42,12 +42,12 @@ void set_block(uint64_t block) {
   if (db_mode == DB_MODE_INODE) db_inode_kind = 2;
 }
 
-void set_inode(int n) {
-  db_inode = static_cast<uint64_t>(static_cast<int64_t>(n));
+void set_inode(uint64_t n) {
+  db_inode = n;
   if (db_mode == DB_MODE_INODE) db_inode_kind = 1;
 }
 
-void set_sg(int n) {
+void set_sg(int64_t n) {
   if (db_mode != DB_MODE_ABM && db_mode != DB_MODE_INODE && db_mode != DB_MODE_RAW) {
     fprintf(stderr, "Not in [ABM | RAW | INODE] mode.\n");
     return;
@@ -57,16 +57,16 @@ void set_sg(int n) {
     return;
   }
   if (!PartTable || (PartTable[n].flags & PG_UP) == 0) {
-    fprintf(stderr, "StripeGroup %d is not active in this configuration.\n", n);
+    fprintf(stderr, "StripeGroup %d is not active in this configuration.\n", static_cast<int>(n));
     return;
   }
-  db_sg = n;
+  db_sg = static_cast<int>(n);
 }
 
-void set_number(int n) {
+void set_number(uint64_t n) {
   switch (db_mode) {
     case DB_MODE_ABM:
-      set_sg(n);
+      set_sg(static_cast<int64_t>(n));
       break;
     case DB_MODE_DIR:
       break;
@@ -74,7 +74,7 @@ void set_number(int n) {
       set_inode(n);
       break;
     case DB_MODE_RAW:
-      set_block(static_cast<uint64_t>(static_cast<int64_t>(n)));
+      set_block(n);
       break;
     default:
       fprintf(stderr, "Invalid input.\n");
@@ -181,32 +181,19 @@ void Help() {
 
 // ---- Parser actions ----
 
+int db_int_arg(uint64_t v, int beyond) {
+  const auto s = static_cast<int64_t>(v);
+  return s >= INT32_MIN && s <= INT32_MAX ? static_cast<int>(s) : beyond;
+}
+
 void db_decimal_text(uint64_t v, char out[32]) {
   snprintf(out, 32, "%" PRId64, static_cast<int64_t>(v));
-}
-
-void db_cmd_save_number(uint64_t inode, uint64_t name) {
-  char text[32];
-  db_decimal_text(name, text);
-  SaveFile(inode, text);
-}
-
-void db_cmd_replace_number(uint64_t inode, uint64_t name) {
-  char text[32];
-  db_decimal_text(name, text);
-  ReplaceFile(inode, text);
 }
 
 void db_cmd_dc_number(uint64_t number) {
   char text[32];
   db_decimal_text(number, text);
   dc_command(db_output(), text);
-}
-
-void db_cmd_dump_number(uint64_t name) {
-  char text[32];
-  db_decimal_text(name, text);
-  DumpRaw(db_output(), text);
 }
 
 void db_cmd_show_icb() { icbPrint(db_output()); }

@@ -88,9 +88,12 @@ extern int db_inode_kind;  // INODE mode: 1 one inode by number, 2 every slot of
 void db_init_state();
 void set_mode(int mode);
 void set_block(uint64_t block);
-void set_inode(int n);
-void set_sg(int n);
-void set_number(int n);
+// The navigation commands take a typed number whole (a negative one in two's
+// complement): INODE, BLOCK and a number alone in INODE or RAW mode set the
+// whole value; a group that is not one of the table's is refused.
+void set_inode(uint64_t n);
+void set_sg(int64_t n);
+void set_number(uint64_t n);
 // -1 in mode 0 (nothing shown), else 0.
 int show_current(FILE* out, int n);
 // Room the prompt needs, terminator included.
@@ -125,7 +128,11 @@ void dc_command(FILE* out, const char* text);
 int SaveFile(uint64_t n, const char* path);
 int ReplaceFile(uint64_t n, const char* path);
 int DumpRaw(FILE* out, const char* path);
-void poke(uint64_t group, uint64_t block, int offset, uint64_t value);
+// Stores value big-endian at byte offset of block of a stripe group. Every
+// argument is checked as typed, whole: an offset that is not a multiple of 8
+// or not below the block size, or a group outside the table, is refused
+// with its message before anything is read or written.
+void poke(uint64_t group, uint64_t block, uint64_t offset, uint64_t value);
 
 // ---- Block cache and B-tree host tables ----
 constexpr uint32_t DB_CACHE_VALID = 0x1;

@@ -1,15 +1,18 @@
-// The parser's actions that are more than one call: numbers written as
-// decimal text for the commands that take a file name or path, the displays
-// of other modules on the display stream, the bare SHOW and QUIT.
+// The parser's actions that are more than one call: a number written as
+// decimal text for DC, which takes a path or a cookie, a number for a
+// command that takes an int, the displays of other modules on the display
+// stream, the bare SHOW and QUIT.
 // No state of their own; single-threaded like the rest of the debugger.
 #pragma once
 
 #include <cstdint>
 
-void db_cmd_save_number(uint64_t inode, uint64_t name);
-void db_cmd_replace_number(uint64_t inode, uint64_t name);
 void db_cmd_dc_number(uint64_t number);
-void db_cmd_dump_number(uint64_t name);
+// A typed number v (two's complement when negative) for a command that takes
+// an int: v when it is one, else `beyond`, a value the command reads as
+// beyond every one it takes (a group outside the table, a count of all),
+// never v's low word.
+int db_int_arg(uint64_t v, int beyond);
 void db_cmd_show_icb();
 void db_cmd_show_sb();
 void db_cmd_show_log(int count);

@@ -15,6 +15,13 @@
 
 %code requires {
 #include <cstdint>
+
+// A token's semantic value: a number's value with the text it was typed as,
+// or a name's or path's text.
+struct db_value {
+  uint64_t num;
+  char text[4096];
+};
 }
 
 %{
@@ -38,10 +45,7 @@ static const char* db_parser_text(const char* msg) {
 #define YYMAXDEPTH 10000
 %}
 
-%union {
-  uint64_t num;
-  char text[4096];
-}
+%define api.value.type {struct db_value}
 
 /* Shift is preferred wherever a form is a prefix of a longer one; these are
  * the eight places where the next command could also start with the token
@@ -104,16 +108,16 @@ commands
   ;
 
 command
-  : SAVE NUMBER NUMBER            { db_cmd_save_number($2, $3); }
+  : SAVE NUMBER NUMBER            { SaveFile($2, $<text>3); }
   | SAVE NUMBER PATH              { SaveFile($2, $3); }
   | SAVE NUMBER NAME              { SaveFile($2, $3); }
-  | REPLACE NUMBER NUMBER         { db_cmd_replace_number($2, $3); }
+  | REPLACE NUMBER NUMBER         { ReplaceFile($2, $<text>3); }
   | REPLACE NUMBER PATH           { ReplaceFile($2, $3); }
   | REPLACE NUMBER NAME           { ReplaceFile($2, $3); }
   | SHOW ICB                      { db_cmd_show_icb(); }
-  | SHOW SG NUMBER                { ShowSg(db_output(), int32_t($3)); }
+  | SHOW SG NUMBER                { ShowSg(db_output(), db_int_arg($3, -1)); }
   | SHOW LOG                      { db_cmd_show_log(0); }
-  | SHOW LOG NUMBER               { db_cmd_show_log(int32_t($3)); }
+  | SHOW LOG NUMBER               { db_cmd_show_log(db_int_arg($3, 0)); }
   | SHOW ONDISK NUMBER            { ShowOnDisk(db_output(), $3); }
   | SHOW INODE NUMBER             { ShowInode(db_output(), $3); }
   | SHOW SB                       { db_cmd_show_sb(); }
@@ -137,27 +141,27 @@ command
   | SHOW IEL                      { ShowIel(db_output()); }
   | SHOW DIR NUMBER               { ShowDir(db_output(), $3); }
   | SHOW ABM                      { ShowAlloc(db_output(), 0, 0); }
-  | SHOW ABM NUMBER               { ShowAlloc(db_output(), int32_t($3), 0); }
+  | SHOW ABM NUMBER               { ShowAlloc(db_output(), db_int_arg($3, -1), 0); }
   | SHOW JOURNAL                  { db_cmd_show_journal(); }
   | ABM                           { set_mode(DB_MODE_ABM); }
   | INODE                         { set_mode(DB_MODE_INODE); }
   | RAW                           { set_mode(DB_MODE_RAW); }
-  | INODE NUMBER                  { set_inode(int32_t($2)); }
+  | INODE NUMBER                  { set_inode($2); }
   | BLOCK NUMBER                  { set_block($2); }
   | DC NUMBER                     { db_cmd_dc_number($2); }
   | DC PATH                       { dc_command(db_output(), $2); }
   | DC NAME                       { dc_command(db_output(), $2); }
-  | SG NUMBER                     { set_sg(int32_t($2)); }
-  | NUMBER                        { set_number(int32_t($1)); }
-  | DUMP NUMBER                   { db_cmd_dump_number($2); }
+  | SG NUMBER                     { set_sg(int64_t($2)); }
+  | NUMBER                        { set_number($1); }
+  | DUMP NUMBER                   { DumpRaw(db_output(), $<text>2); }
   | DUMP PATH                     { DumpRaw(db_output(), $2); }
   | SHOW                          { db_cmd_show_current(0); }
-  | SHOW NUMBER                   { db_cmd_show_current(int32_t($2)); }
+  | SHOW NUMBER                   { db_cmd_show_current(db_int_arg($2, 0)); }
   | HELP                          { Help(); }
   | NEWLINE                       { }
   | QUIT                          { db_cmd_quit(); }
   | POKE NUMBER NUMBER NUMBER NUMBER
-                                  { poke($2, $3, int32_t($4), $5); }
+                                  { poke($2, $3, $4, $5); }
   | error NEWLINE                 { yyclearin; yyerrok; }
   ;
 

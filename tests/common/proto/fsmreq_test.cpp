@@ -639,11 +639,53 @@ TEST_F(FsmTest, QuotaGetSetAndWalk) {
     if (q.name == "dave" && !q.group) stored = q.hard == 5 && q.soft == 4 && q.time_limit == 3;
   EXPECT_TRUE(stored);
 
-  // A name without a terminator is sent cut to 255 characters.
-  memset(name, 'n', sizeof name);
+  // The longest name the field carries goes out whole; a name without a
+  // terminator in its field is not sent cut to another name: refused with
+  // 38, nothing sent.
+  memset(name, 'n', sizeof name - 1);
+  name[sizeof name - 1] = '\0';
   ASSERT_EQ(FsmQuota(s, 0, name, &hard, &soft, &time, &word, &used, &status, &code), 0);
   EXPECT_EQ(keys(FSM_ADMIN_QUOTA).back(), "fs1 0 " + std::string(255, 'n'));
-  EXPECT_EQ(strlen(name), 255u);
+  memset(name, 'n', sizeof name);
+  const size_t before = sent(FSM_ADMIN_QUOTA);
+  EXPECT_EQ(FsmQuota(s, 0, name, &hard, &soft, &time, &word, &used, &status, &code), -1);
+  EXPECT_EQ(code, 38);
+  EXPECT_EQ(sent(FSM_ADMIN_QUOTA), before);
+}
+
+// A quota record whose name fills its 256 bytes without a terminator is not
+// handed back cut (a walk would go on from another name): -1 with 38, the
+// outputs left alone. One of 255 characters comes back whole.
+TEST(FsmQuotaReply, ANameFillingItsFieldIsNotHandedBackCut) {
+  for (size_t chars : {size_t(255), size_t(256)}) {
+    ScriptedFsm fake([&](const std::vector<uint8_t>&) {
+      std::vector<uint8_t> body(296, 0);
+      w::put_be32(body.data(), 0, 1);    // a record
+      w::put_be64(body.data(), 8, 7);    // hard limit
+      memset(body.data() + 40, 'u', chars);
+      return reply_frame(FSM_ADMIN_QUOTA, body);
+    });
+    int error = 0;
+    int s = tcp_connect_addr(&PEER_LOOPBACK_V4, fake.port(), &error);
+    ASSERT_GE(s, 0);
+    char name[256] = "alice";
+    uint64_t hard = 0, soft = 0, used = 0;
+    uint32_t time = 0, word = 0;
+    int status = -1, code = -1;
+    int rc = FsmQuota(s, 4, name, &hard, &soft, &time, &word, &used, &status, &code);
+    close(s);
+    if (chars == 255) {
+      ASSERT_EQ(rc, 0) << code;
+      EXPECT_EQ(std::string(name), std::string(255, 'u'));
+      EXPECT_EQ(hard, 7u);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(code, 38);
+      EXPECT_STREQ(name, "alice");
+      EXPECT_EQ(hard, 0u);
+      EXPECT_EQ(status, -1);
+    }
+  }
 }
 
 TEST_F(FsmTest, IoTestCountIsKeptWithinTwoToTen) {

@@ -181,4 +181,29 @@ TEST_F(PmapTest, PortMapperHost) {
   EXPECT_STREQ(host, own);
 }
 
+// A host the registry names is the host, or nothing: one longer than the
+// caller's buffer holds is refused (-1), never cut nor replaced by this
+// computer's name.
+TEST_F(PmapTest, APortMapperHostTheBufferCannotHoldIsRefused) {
+  const char* kValue = "FsmPortMapperIp";
+  const std::string longest(63, 'm');
+  char host[64];
+  reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, DWORD(longest.size() + 1), longest.c_str());
+  ASSERT_EQ(FsmGetPortMapperHost(sizeof host, host), 0);
+  EXPECT_EQ(std::string(host), longest);
+  const std::string longer = longest + "m";
+  reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, DWORD(longer.size() + 1), longer.c_str());
+  EXPECT_EQ(FsmGetPortMapperHost(sizeof host, host), -1);
+  EXPECT_STREQ(host, "");
+  // Stored without its terminator, it is just as long.
+  reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, DWORD(longer.size()), longer.c_str());
+  EXPECT_EQ(FsmGetPortMapperHost(sizeof host, host), -1);
+  EXPECT_STREQ(host, "");
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
+    RegDeleteValueA(key, kValue);
+    RegCloseKey(key);
+  }
+}
+
 }  // namespace

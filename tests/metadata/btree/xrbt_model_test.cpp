@@ -1,29 +1,56 @@
-// Model-based checker of the B-tree library over the real code and the
-// in-memory host: random sequences of inserts, removals, updates, exact and
-// case-insensitive lookups, next-key lookups and walks, data-chain walks and
-// name searches, directory listings (whole, or resumed with changes between
-// the calls), each compared with an ordered map, and the whole tree
-// walked after every change (keys sorted in every block, every key inside
-// its parent's bounds, every block reachable once, data chain and free list
-// whole, space words consistent, nothing held, nothing leaked).
+// The model checker of the B-tree library: the real code over the in-memory
+// host against a model, an ordered multimap of (key, record id) for pb trees
+// and a map of names with their hashes and record ids for directories.
 //
-// The shapes vary what hand-made trees do not: blocks from 256 bytes up,
-// directory names from 1 byte to the longest an insert accepts (longer ones
-// must be refused with 22), few distinct keys (names equal ignoring case
-// share a key, as callers hash them), pb trees with duplicate keys, and trees
-// of three or more levels. A run grows its tree, churns it and drains it,
-// then grows it again from empty (a keyless root node) and drains it once
-// more, so blocks split, empty, are freed and reused. While it churns it
-// removes whole subtrees (the root's last child, or some node's last child),
-// which leaves a node whose last key is below its bound, and grows records
-// again above that key: distinct keys, or a run of equal keys at that key and
-// a few above, with next-key lookups from it. Every record inserted is looked
-// up at once.
+// Shapes: blocks from 128 bytes (where the tree reaches its depth limit) to
+// 4 KiB; pb records of 0 to 136 bytes; keys spread over 64 bits or a few
+// keys, with 0 and the largest keys among them, drawn evenly or most of them
+// the largest; directory names of 1 byte to the longest an insert accepts
+// (longer ones must be refused with 22), of ASCII or with accented letters in
+// two-byte UTF-8, whose hashes fold case (names equal ignoring case share a
+// key, as callers hash them), spread over 32 bits or a few, 0 and the
+// largest among them.
 //
-// The shape events each run reached (splits, splits of a node's last child,
-// removals of a parent's last entry, the root emptied and regrown, next-key
-// lookups answered from another child; tree_events.h) are printed, and the
-// deep shapes must reach every one in builds without sanitizers.
+// Operations: inserts (a directory name after looking it up, as a caller
+// creates), removals through an exact-lookup cursor, a case-insensitive one,
+// a next-key cursor or a block-and-index cursor, updates, exact,
+// case-insensitive and next-key lookups, next-key walks, data-chain walks,
+// name searches by record; runs of records removed in key order (a prefix, a
+// suffix or a middle part, forwards or backwards) and grown again (equal
+// keys, ascending or descending); records grown in order until the depth
+// limit refuses one, and drained again; whole subtrees removed (the root's
+// last child, or some node's last child), which leaves a node whose last key
+// is below its bound, and records grown again above that key (distinct keys,
+// or a run of equal keys at it and a few above, with next-key lookups from
+// it); drains to an empty tree (a keyless root node) and regrowth; directory
+// listings made call by call, whole, resumed from a point an earlier listing
+// returned, with the tree changed between the calls by the other operations
+// or by changes made on purpose (names added and removed, the resume name,
+// runs of hashes, the whole directory).
+//
+// Checks: after every step the whole tree (keys sorted in every block, every
+// key inside its parent's bounds, every block reachable once, data chain and
+// free list whole, space words consistent) against the model, nothing held,
+// nothing leaked, no broken invariant reported; at the shape's interval
+// every record found by exact lookup (and each directory name ignoring case,
+// with its stored form copied back, and not in another letter case without
+// the flag), absent keys and names not found, next-key lookups from every
+// key, from just below it and from 0, the data chain holding exactly the
+// model, and a whole listing giving every name once, in hash order, without
+// starting over. Every listing call is checked against the tree: its image
+// is the block it names, nothing is written past it, the names it gives are
+// the tree's entries from the resume point on, and its resume point and
+// flags are the tree's.
+//
+// Each shape has a mix: "churn" grows, churns and shrinks the tree in
+// phases, prunes subtrees and regrows them, runs listings beside the other
+// operations, drains and grows again; "runs" removes and grows runs of
+// records and drains now and then; "regrow" adds growth to the depth limit,
+// removals by block and index and listings with changes made between the
+// calls. The shape events each shape reached (splits, splits of a node's last
+// child, removals of a parent's last entry, the root emptied and regrown,
+// next-key lookups answered from another child; tree_events.h) are printed,
+// and the deep shapes must reach every one in builds without sanitizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,14 +61,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "metadata/btree/xrbt.h"
+#include "metadata/btree/xrbt_priv.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "tests/metadata/btree/model_run.h"
 #include "tests/metadata/btree/tree_events.h"
 #include "tests/metadata/btree/xrbt_test_host.h"
+#include "winsim/status.h"
 
 using model_run::Rng;
 using xrbt_test::check_tree;
@@ -51,63 +81,132 @@ using xrbt_test::TreeMap;
 
 namespace {
 
+constexpr uint32_t DIR = XRBT_KIND_DIR, PB = XRBT_KIND_PB;
+
+enum Mix { CHURN, RUNS, REGROW };
+// How keys (pb) and hashes (directories) are drawn.
+enum KeyStyle {
+  SPREAD,        // over the whole key space, 0 and the largest left out
+  SPREAD_EDGES,  // the same with 0, 1 and the two largest keys now and then
+  FEW_SKEWED,    // `keys` values, nine in ten the largest
+  FEW_EVEN,      // `keys` values drawn evenly (pb: the largest key now and then)
+  FEW_EDGES,     // `keys` values drawn evenly, 0 and the largest among them
+  TOP,           // pb: the `keys` largest keys
+};
+
 struct Shape {
   const char* name;
   uint32_t kind, bsize, rs;
-  uint32_t keys;       // distinct key values (0: spread over the key space)
-  int minlen, maxlen;  // directory name lengths (maxlen 0: the longest accepted)
+  KeyStyle style;
+  uint32_t keys;
+  int minlen, maxlen;  // directory names (maxlen 0: the longest accepted)
+  bool accents;        // names with accented letters
+  Mix mix;
   int steps;           // steps of one tree at length 1
   int trees;           // trees grown and drained per seed
+  int seeds;           // seeds per model_run::seeds()
   bool deep = false;   // must reach every shape event
 };
 
-constexpr uint32_t DIR = XRBT_KIND_DIR, PB = XRBT_KIND_PB;
-
 const Shape kShapes[] = {
-    {"dir 512, names 100-211, distinct hashes", DIR, 512, 8, 0, 100, 211, 700, 1, true},
-    {"dir 512, names 1-longest, 3 hashes", DIR, 512, 8, 3, 1, 0, 900, 1},
-    {"dir 512, names 1-30, 2 hashes", DIR, 512, 8, 2, 1, 30, 500, 4},
-    {"dir 1024, names 1-longest, 12 hashes", DIR, 1024, 8, 12, 1, 0, 1200, 1},
-    {"dir 2048, names 120-longest, 40 hashes", DIR, 2048, 8, 40, 120, 0, 1400, 1},
-    {"dir 4096, names 1-40, 2 hashes", DIR, 4096, 8, 2, 1, 40, 900, 1},
-    {"pb 512, 16-byte records, 4 keys", PB, 512, 16, 4, 0, 0, 600, 4},
-    {"pb 512, 40-byte records, 2 keys", PB, 512, 40, 2, 0, 0, 500, 4, true},
-    {"pb 512, 24-byte records, distinct keys", PB, 512, 24, 0, 0, 0, 1500, 1, true},
-    {"pb 1024, 8-byte records, 30 keys", PB, 1024, 8, 30, 0, 0, 2500, 1},
-    {"pb 2048, 136-byte records, 5 keys", PB, 2048, 136, 5, 0, 0, 1200, 1},
-    {"dir 256, names 1-24, distinct hashes", DIR, 256, 8, 0, 1, 24, 1500, 1, true},
-    {"pb 256, 8-byte records, distinct keys", PB, 256, 8, 0, 0, 0, 1500, 1, true},
+    // Churn.
+    {"dir 512, names 100-211, distinct hashes", DIR, 512, 8, SPREAD, 0, 100, 211, false, CHURN,
+     700, 1, 1, true},
+    {"dir 512, names 1-longest, 3 hashes", DIR, 512, 8, FEW_SKEWED, 3, 1, 0, false, CHURN, 900, 1,
+     1},
+    {"dir 512, names 1-30, 2 hashes", DIR, 512, 8, FEW_SKEWED, 2, 1, 30, false, CHURN, 500, 4, 1},
+    {"dir 1024, names 1-longest, 12 hashes", DIR, 1024, 8, FEW_SKEWED, 12, 1, 0, false, CHURN,
+     1200, 1, 1},
+    {"dir 2048, names 120-longest, 40 hashes", DIR, 2048, 8, FEW_SKEWED, 40, 120, 0, false, CHURN,
+     1400, 1, 1},
+    {"dir 4096, names 1-40, 2 hashes", DIR, 4096, 8, FEW_SKEWED, 2, 1, 40, false, CHURN, 900, 1, 1},
+    {"pb 512, 16-byte records, 4 keys", PB, 512, 16, FEW_SKEWED, 4, 0, 0, false, CHURN, 600, 4, 1},
+    {"pb 512, 40-byte records, 2 keys", PB, 512, 40, FEW_SKEWED, 2, 0, 0, false, CHURN, 500, 4, 1,
+     true},
+    {"pb 512, 24-byte records, distinct keys", PB, 512, 24, SPREAD, 0, 0, 0, false, CHURN, 1500, 1,
+     1, true},
+    {"pb 1024, 8-byte records, 30 keys", PB, 1024, 8, FEW_SKEWED, 30, 0, 0, false, CHURN, 2500, 1,
+     1},
+    {"pb 2048, 136-byte records, 5 keys", PB, 2048, 136, FEW_SKEWED, 5, 0, 0, false, CHURN, 1200,
+     1, 1},
+    {"dir 256, names 1-24, distinct hashes", DIR, 256, 8, SPREAD, 0, 1, 24, false, CHURN, 1500, 1,
+     1, true},
+    {"pb 256, 8-byte records, distinct keys", PB, 256, 8, SPREAD, 0, 0, 0, false, CHURN, 1500, 1, 1,
+     true},
+    // Runs.
+    {"pb 128, 24-byte records, 3 keys", PB, 128, 24, FEW_EVEN, 3, 0, 0, false, RUNS, 600, 1, 1},
+    {"pb 128, 8-byte records, spread", PB, 128, 8, SPREAD_EDGES, 0, 0, 0, false, RUNS, 600, 1, 1},
+    {"pb 128, 8-byte records, 40 keys", PB, 128, 8, FEW_EVEN, 40, 0, 0, false, RUNS, 600, 1, 1},
+    {"pb 192, 0-byte records, 6 keys", PB, 192, 0, FEW_EVEN, 6, 0, 0, false, RUNS, 500, 1, 1},
+    {"pb 256, 56-byte records, 1 key", PB, 256, 56, FEW_EVEN, 1, 0, 0, false, RUNS, 400, 1, 1},
+    {"dir 128, longest names, 2 hashes", DIR, 128, 8, FEW_EVEN, 2, 0, 0, false, RUNS, 200, 1, 1},
+    {"dir 128, names 1-8, spread", DIR, 128, 8, SPREAD, 0, 1, 8, false, RUNS, 500, 1, 1},
+    {"dir 160, longest names, 5 hashes", DIR, 160, 8, FEW_EVEN, 5, 0, 0, false, RUNS, 300, 1, 1},
+    {"dir 256, names 1-20, 1 hash", DIR, 256, 8, FEW_EVEN, 1, 1, 20, false, RUNS, 200, 1, 1},
+    // Regrow.
+    {"pb 128, 8-byte records, 2 keys", PB, 128, 8, FEW_EDGES, 2, 0, 0, false, REGROW, 700, 1, 2},
+    {"pb 128, 8-byte records, 9 keys", PB, 128, 8, FEW_EDGES, 9, 0, 0, false, REGROW, 900, 1, 2},
+    {"pb 128, 16-byte records, 60 keys", PB, 128, 16, FEW_EDGES, 60, 0, 0, false, REGROW, 900, 1,
+     2},
+    {"pb 128, 8-byte records, spread to the edges", PB, 128, 8, SPREAD_EDGES, 0, 0, 0, false,
+     REGROW, 900, 1, 2},
+    {"pb 144, 24-byte records, 5 keys", PB, 144, 24, FEW_EDGES, 5, 0, 0, false, REGROW, 700, 1, 2},
+    {"pb 512, 8-byte records, 300 keys", PB, 512, 8, FEW_EDGES, 300, 0, 0, false, REGROW, 600, 1,
+     2},
+    {"pb 128, 8-byte records, 3 largest keys", PB, 128, 8, TOP, 3, 0, 0, false, REGROW, 800, 1, 2},
+    {"pb 160, 32-byte records, 12 largest keys", PB, 160, 32, TOP, 12, 0, 0, false, REGROW, 800, 1,
+     2},
+    {"dir 128, accented longest names, 1 hash", DIR, 128, 8, FEW_EDGES, 1, 1, 0, true, REGROW, 300,
+     1, 3},
+    {"dir 128, accented longest names, 3 hashes", DIR, 128, 8, FEW_EDGES, 3, 1, 0, true, REGROW,
+     400, 1, 3},
+    {"dir 128, accented names 1-12, 4 hashes", DIR, 128, 8, FEW_EDGES, 4, 1, 12, true, REGROW, 700,
+     1, 3},
+    {"dir 128, accented names 1-6, spread", DIR, 128, 8, SPREAD, 0, 1, 6, true, REGROW, 700, 1, 3},
+    {"dir 176, accented names 1-40, 7 hashes", DIR, 176, 8, FEW_EDGES, 7, 1, 40, true, REGROW, 600,
+     1, 3},
+    {"dir 2048, accented longest names, 2 hashes", DIR, 2048, 8, FEW_EDGES, 2, 1, 0, true, REGROW,
+     300, 1, 3},
 };
 
 struct Counts {
-  uint64_t steps = 0, inserts = 0, refused = 0, removes = 0, updates = 0, lookups = 0, nocase = 0,
-           next_keys = 0, walks = 0, chain_walks = 0, find_names = 0, checks = 0;
+  uint64_t steps = 0, inserts = 0, refused = 0, limit_refused = 0, removes = 0, by_next = 0,
+           by_block = 0, by_nocase = 0, updates = 0, lookups = 0, nocase = 0, next_keys = 0,
+           walks = 0, chain_walks = 0, find_names = 0, checks = 0, full_checks = 0;
   // Directory listings: whole ones made at once, ones made call by call
   // with changes between the calls (from the start or from a point an
-  // earlier listing returned), the calls, and the calls that started over
-  // because the name to resume from had gone.
-  uint64_t listings = 0, whole_listings = 0, old_points = 0, listing_calls = 0, started_over = 0;
-  // Whole subtrees removed, and records grown again above a short last key.
-  uint64_t prunes = 0, regrowths = 0;
+  // earlier listing returned, or with changes made on purpose), the calls,
+  // and the calls that started over because the name to resume from had
+  // gone.
+  uint64_t listings = 0, whole_listings = 0, old_points = 0, changed_listings = 0,
+           listing_calls = 0, started_over = 0;
+  // Whole subtrees removed and records grown again above a short last key;
+  // runs of records removed and grown; growths to the depth limit; drains.
+  uint64_t prunes = 0, regrowths = 0, runs_removed = 0, runs_grown = 0, to_limit = 0, drains = 0;
+  size_t most = 0;
   xrbt_test::TreeEvents events;
   int max_levels = 0;
   void add(const Counts& o) {
-    steps += o.steps, inserts += o.inserts, refused += o.refused, removes += o.removes;
+    steps += o.steps, inserts += o.inserts, refused += o.refused, limit_refused += o.limit_refused;
+    removes += o.removes, by_next += o.by_next, by_block += o.by_block, by_nocase += o.by_nocase;
     updates += o.updates, lookups += o.lookups, nocase += o.nocase, next_keys += o.next_keys;
     walks += o.walks, chain_walks += o.chain_walks, find_names += o.find_names;
-    checks += o.checks;
+    checks += o.checks, full_checks += o.full_checks;
     listings += o.listings, whole_listings += o.whole_listings, old_points += o.old_points;
-    listing_calls += o.listing_calls, started_over += o.started_over;
-    prunes += o.prunes, regrowths += o.regrowths;
+    changed_listings += o.changed_listings, listing_calls += o.listing_calls;
+    started_over += o.started_over;
+    prunes += o.prunes, regrowths += o.regrowths, runs_removed += o.runs_removed;
+    runs_grown += o.runs_grown, to_limit += o.to_limit, drains += o.drains;
+    most = std::max(most, o.most);
     events.add(o.events);
     max_levels = std::max(max_levels, o.max_levels);
   }
 };
 
-std::string lower(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
+std::string hex(uint64_t v) {
+  char t[24];
+  std::snprintf(t, sizeof t, "%" PRIx64, v);
+  return t;
 }
 
 uint32_t fnv(const std::string& s) {
@@ -116,16 +215,51 @@ uint32_t fnv(const std::string& s) {
   return h;
 }
 
+// Names of one letter case hash alike, as case-insensitive lookups need:
+// ASCII letters and the accented capitals the names use (U+00C4 and U+00C9,
+// C3 84 and C3 89) fold to small letters.
+std::string fold(const std::string& n) {
+  std::string f = n;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] >= 'A' && f[i] <= 'Z') f[i] = static_cast<char>(f[i] + 32);
+    if (static_cast<unsigned char>(f[i]) == 0xC3 && i + 1 < f.size() &&
+        (static_cast<unsigned char>(f[i + 1]) == 0x84 ||
+         static_cast<unsigned char>(f[i + 1]) == 0x89))
+      f[i + 1] = static_cast<char>(f[i + 1] + 0x20);
+  }
+  return f;
+}
+// The name in the other letter case.
+std::string flip(const std::string& n) {
+  std::string f = n;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] >= 'A' && f[i] <= 'Z') {
+      f[i] = static_cast<char>(f[i] + 32);
+    } else if (f[i] >= 'a' && f[i] <= 'z') {
+      f[i] = static_cast<char>(f[i] - 32);
+    } else if (static_cast<unsigned char>(f[i]) == 0xC3 && i + 1 < f.size()) {
+      const unsigned char c = static_cast<unsigned char>(f[i + 1]);
+      if (c == 0x84 || c == 0x89) f[i + 1] = static_cast<char>(c + 0x20);
+      if (c == 0xA4 || c == 0xA9) f[i + 1] = static_cast<char>(c - 0x20);
+      ++i;
+    }
+  }
+  return f;
+}
+
 // Record bytes of a given id: the id big-endian, then a pattern from it.
+// Records of fewer than 8 bytes carry no id (kNoId).
+constexpr uint64_t kNoId = 0;
 std::vector<uint8_t> record_of(uint32_t rs, uint64_t id) {
   std::vector<uint8_t> r(rs);
-  md::put_be64(r.data(), 0, id);
-  for (uint32_t i = 8; i < rs; ++i) r[i] = static_cast<uint8_t>(id * 31 + i);
+  for (uint32_t i = 0; i < rs; ++i) r[i] = static_cast<uint8_t>(id * 31 + i);
+  if (rs >= 8) md::put_be64(r.data(), 0, id);
   return r;
 }
-// The id of a record, or ~0 when its bytes are not those of record_of(id).
+// The id of a record, ~0 when its bytes are not those of record_of(id).
 uint64_t id_of(const uint8_t* r, uint32_t rs) {
-  uint64_t id = md::get_be64(r, 0);
+  if (rs < 8) return kNoId;
+  const uint64_t id = md::get_be64(r, 0);
   for (uint32_t i = 8; i < rs; ++i)
     if (r[i] != static_cast<uint8_t>(id * 31 + i)) return ~uint64_t{0};
   return id;
@@ -150,39 +284,49 @@ class Checker {
     longest_ = std::min<int>(XRBT_DIR_NAME_MAX,
                              (static_cast<int>(s.bsize) - hdr) / 2 - static_cast<int>(s.rs) - esz);
     maxlen_ = s.maxlen == 0 ? longest_ : std::min(s.maxlen, longest_);
+    // The tree after every step, and every record through the entries every
+    // step on the small trees of the runs and regrow mixes, every 97th while
+    // a churning tree grows large. The sanitizer builds, there for reads
+    // outside a block, walk the trees of the runs and regrow mixes every
+    // eighth and fourth step only (the churning shapes count shape events,
+    // which needs the tree after every step) and go through the entries half
+    // as often again.
+    const bool san = model_run::sanitized();
+    every_ = !san || s.mix == CHURN ? 1 : s.mix == RUNS ? 8 : 4;
+    full_every_ = (s.mix == CHURN ? 97 : every_) * (san ? 2 : 1);
   }
 
-  // Grows, churns and drains the tree, then grows it again from empty and
-  // drains it once more; "" or the first failure. While it churns, whole
-  // subtrees are removed and grown again: planned operations, which go one
-  // a step before the random ones.
+  // The shape's mix for `steps` steps, then a drain; the churning shapes
+  // drain half-way through too and grow again. "" or the first failure.
   std::string run(int steps) {
     const int grow = steps / 2, churn = steps * 4 / 5, regrow = steps / 10;
-    for (int i = 0; i < steps + regrow && fail_.empty(); ++i) {
+    const int total = s_.mix == CHURN ? steps + regrow : steps;
+    for (int i = 0; i < total && fail_.empty(); ++i) {
       step_ = i;
-      int phase = i < grow ? 0 : i < churn ? 1 : i < steps ? 2 : 0;
-      if (i == steps) {
-        // Down to an empty tree (a keyless root node) and back.
-        plan_.clear();
-        listing_.active = false;
-        drain();
-      }
-      if (!is_pb_) listing_tick();
-      if (fail_.empty()) {
-        if (plan_.empty() && phase == 1 && rng_.chance(8)) plan_prune();
-        if (!plan_.empty()) {
-          plan_.run_next();
-        } else {
-          one_step(phase);
+      const int phase = i < grow ? 0 : i < churn ? 1 : i < steps ? 2 : 0;
+      if (s_.mix == CHURN) {
+        if (i == steps) {
+          // Down to an empty tree (a keyless root node) and back.
+          plan_.clear();
+          listing_.active = false;
+          drain(false);
         }
+        if (!is_pb_) listing_tick();
+        if (fail_.empty() && plan_.empty() && phase == 1 && rng_.chance(8)) plan_prune();
       }
-      if (fail_.empty()) invariants();
-      if (fail_.empty() && (i % 97 == 0 || i == grow - 1 || i == churn - 1)) reach_all();
+      if (fail_.empty()) {
+        if (!plan_.empty())
+          plan_.run_next();
+        else
+          one_step(phase);
+      }
+      if (fail_.empty() && i % every_ == 0) invariants();
+      if (fail_.empty() && (i % full_every_ == 0 || i == grow - 1 || i == churn - 1)) full_check();
       ++counts.steps;
     }
     plan_.clear();
     listing_.active = false;
-    drain();
+    drain(true);
     return fail_;
   }
 
@@ -196,35 +340,100 @@ class Checker {
     }
     return false;
   }
-  size_t size() const { return is_pb_ ? pb_model_size_ : dir_.size(); }
+  size_t size() const { return is_pb_ ? pb_.size() : dir_.size(); }
 
-  // Removes what is left through lookups: every record must still be found.
-  void drain() {
-    while (fail_.empty() && size() > 0) {
-      if (is_pb_)
-        pb_remove(pb_.begin()->first);
-      else
-        dir_remove(dir_names_.front());
-      if (fail_.empty()) invariants();
+  void one_step(int phase) {
+    switch (s_.mix) {
+      case CHURN: return churn_step(phase);
+      case RUNS: return runs_step();
+      case REGROW: return regrow_step();
     }
   }
 
-  void one_step(int phase) {
+  void churn_step(int phase) {
     static const int ins[] = {75, 40, 10}, rem[] = {5, 40, 70};
     int r = static_cast<int>(rng_.in(0, 99));
-    if (r < ins[phase]) return is_pb_ ? pb_insert() : dir_create();
+    if (r < ins[phase]) return is_pb_ ? pb_insert(new_pb_key_or_existing()) : dir_create();
     r -= ins[phase];
-    if (r < rem[phase]) {
-      if (is_pb_) return pb_remove(pick_pb_key());
-      return dir_remove(pick_name());
-    }
+    if (r < rem[phase]) return is_pb_ ? pb_remove(pick_pb_key(), false) : dir_remove(pick_name());
     r = static_cast<int>(rng_.in(0, 99));
     if (r < 8) return chain_walk();
     if (r < 16) return find_name();
     if (r < 26) return is_pb_ ? pb_update() : dir_update();
-    if (is_pb_)
-      return r < 60 ? pb_lookup(pick_pb_key()) : r < 90 ? pb_next(pick_pb_key()) : pb_walk();
+    if (is_pb_) {
+      if (r < 60) return pb_lookup(pick_pb_key());
+      if (r < 90) return pb_next(pick_pb_key());
+      return pb_walk();
+    }
     return r < 60 ? dir_lookup_exact(pick_name()) : dir_lookup_nocase(pick_name());
+  }
+
+  void runs_step() {
+    int r = static_cast<int>(rng_.in(0, 999));
+    if (r < 4) return drain(false);
+    if (r < 30) return remove_run(rng_.in(0, 2));
+    if (r < 60) return grow_run();
+    const bool growing = (step_ / 300) % 2 == 0;
+    r = static_cast<int>(rng_.in(0, 99));
+    if (r < (growing ? 70 : 35))
+      return is_pb_ ? pb_insert(rng_.chance(30) ? pick_pb_key() : pb_key()) : dir_create();
+    if (is_pb_) {
+      const uint64_t k = pick_pb_key();
+      if (rng_.chance(15)) return pb_update_key(k);
+      return pb_remove(k, rng_.chance(30));
+    }
+    if (dir_.empty()) return;
+    if (rng_.chance(15)) return dir_update();
+    dir_remove(dir_names_[rng_.in(0, dir_names_.size() - 1)], rng_.chance(30));
+  }
+
+  void regrow_step() {
+    int r = static_cast<int>(rng_.in(0, 999));
+    if (is_pb_) {
+      if (r < 2 && s_.bsize <= 144) return grow_to_limit();
+      if (r < 4) return drain(false);
+      if (r < 30) return remove_run(3);
+      if (r < 60) return grow_run();
+      const bool growing = (step_ / 200) % 2 == 0;
+      r = static_cast<int>(rng_.in(0, 99));
+      if (r < (growing ? 65 : 30)) return pb_insert(pb_key());
+      if (r < 75 && !pb_.empty()) return pb_remove(pick_existing_pb_key(), false);
+      if (r < 80) return pb_remove_by_block();
+      if (r < 85) {
+        const uint64_t k = pb_key();
+        return pb_remove(k == 0 ? 0 : k - rng_.in(0, 1), true);
+      }
+      return pb_update();
+    }
+    if (r < 30) return remove_run(4);
+    if (r < 110) return listing_with_changes();
+    const bool growing = (step_ / 150) % 2 == 0;
+    r = static_cast<int>(rng_.in(0, 99));
+    if (r < (growing ? 65 : 30)) return dir_create_name(new_name());
+    if (dir_.empty()) return;
+    if (r >= 90) return dir_update();
+    dir_remove(dir_names_[rng_.in(0, dir_names_.size() - 1)]);
+  }
+
+  // The depth of the tree (levels of nodes and the data level).
+  int depth() {
+    int d = 0;
+    uint8_t* b = h_.block(0);
+    while (b != nullptr && md::get_be16(b, 2) == XRBT_TYPE_NODE && d <= XRBT_MAX_LEVELS) {
+      ++d;
+      if (md::get_be16(b, 4) == 0) return d;
+      b = h_.block(xrbt_node_key_get(b, 0).blockno);
+    }
+    return d + 1;
+  }
+
+  // An insert refused with 22: only a tree at its depth limit may refuse
+  // one (the library says so on its print slot).
+  bool refused_at_limit(int err) {
+    if (err != W_EINVAL || depth() < XRBT_MAX_LEVELS) return false;
+    ++counts.limit_refused;
+    h_.prints.clear();
+    return true;
   }
 
   // ---------------------------------------------------------------------
@@ -235,33 +444,58 @@ class Checker {
     uint64_t id;
   };
 
-  // Few keys are drawn unevenly: most records take the largest, so the
-  // child that opens its run also holds smaller keys while it splits again
-  // and again, as the nodes above it fill and split too.
+  // Few keys drawn unevenly: most records take the largest, so the child
+  // that opens its run also holds smaller keys while it splits again and
+  // again, as the nodes above it fill and split too.
   static uint64_t skewed(uint64_t u, uint32_t keys) {
     return u % 100 < 90 ? keys - 1 : (u / 100) % keys;
   }
   uint32_t dir_key(const std::string& name) const {
-    uint32_t h = fnv(lower(name));
-    return s_.keys == 0 ? h : 0x1000 + static_cast<uint32_t>(skewed(h, s_.keys)) * 0x9E37u;
+    const uint32_t h = fnv(fold(name));
+    switch (s_.style) {
+      case FEW_SKEWED: return 0x1000 + static_cast<uint32_t>(skewed(h, s_.keys)) * 0x9E37u;
+      case FEW_EVEN: return 0x10 + (h % s_.keys) * 0x10;
+      case FEW_EDGES: {
+        const uint32_t i = h % s_.keys;
+        if (i == 0) return 0;
+        if (i == s_.keys - 1 && s_.keys > 2) return 0xffffffffu;
+        return i * 0x10001u;
+      }
+      default: return h;
+    }
   }
 
-  std::string random_name() {
-    static const char kChars[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+  std::string new_name() {
     int len;
     if (rng_.chance(6))
       len = longest_ + static_cast<int>(rng_.in(1, 12));  // refused
+    else if (s_.mix != CHURN && rng_.chance(30))
+      len = maxlen_;
     else if (s_.minlen <= 8 && rng_.chance(25))
-      len = static_cast<int>(rng_.in(1, 8));
+      len = static_cast<int>(rng_.in(1, std::min(8, maxlen_)));
     else
       len = static_cast<int>(
-          rng_.in(static_cast<uint64_t>(s_.minlen), static_cast<uint64_t>(maxlen_)));
+          rng_.in(static_cast<uint64_t>(std::min(s_.minlen, maxlen_)), static_cast<uint64_t>(maxlen_)));
+    if (s_.accents) {
+      // A small alphabet of letters in both cases, two of them accented.
+      static const char* const letters[] = {"a", "b", "A", "B", "c", "\xC3\xA9", "\xC3\x89",
+                                            "\xC3\x84"};
+      std::string n(1, static_cast<char>('a' + rng_.in(0, 25)));
+      while (static_cast<int>(n.size()) < len) {
+        std::string l = letters[rng_.in(0, 7)];
+        if (static_cast<int>(n.size() + l.size()) > len) l = "c";
+        n += l;
+      }
+      return n;
+    }
+    static const char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
     std::string n(static_cast<size_t>(len), 'x');
     for (char& ch : n) ch = kChars[rng_.in(0, sizeof kChars - 2)];
     return n;
   }
   std::string case_variant(std::string n) {
+    if (s_.accents && rng_.chance(50)) return flip(n);
     for (char& ch : n)
       if (rng_.chance(50)) {
         if (ch >= 'a' && ch <= 'z')
@@ -273,7 +507,7 @@ class Checker {
   }
   // An existing name, a case variant of one, or a new one.
   std::string pick_name() {
-    if (dir_names_.empty() || rng_.chance(20)) return random_name();
+    if (dir_names_.empty() || rng_.chance(20)) return new_name();
     const std::string& n = dir_names_[rng_.in(0, dir_names_.size() - 1)];
     return rng_.chance(25) ? case_variant(n) : n;
   }
@@ -282,10 +516,11 @@ class Checker {
     dir_index_[n] = dir_names_.size();
     dir_names_.push_back(n);
     dir_[n] = r;
+    counts.most = std::max(counts.most, dir_.size());
   }
   void dir_erase(const std::string n) {
     if (listing_.active) listing_.touched.insert(n);
-    size_t i = dir_index_[n];
+    const size_t i = dir_index_[n];
     dir_index_[dir_names_.back()] = i;
     std::swap(dir_names_[i], dir_names_.back());
     dir_names_.pop_back();
@@ -316,11 +551,11 @@ class Checker {
   }
 
   void dir_create() {
-    dir_create_name(rng_.chance(15) && !dir_names_.empty() ? pick_name() : random_name());
+    dir_create_name(rng_.chance(15) && !dir_names_.empty() ? pick_name() : new_name());
   }
 
   void dir_create_name(const std::string& n) {
-    op_ = "create";
+    op_ = "create " + std::to_string(n.size()) + "-byte name";
     uint64_t id = 0;
     if (static_cast<int>(n.size()) > longest_) {
       // Two entries of this size would not fit a block: refused.
@@ -328,9 +563,10 @@ class Checker {
       int err = 0;
       if (xrbtree_insert(&h_.tree, h_.fh(), dir_key(n), n.data(), static_cast<int>(n.size()),
                          r.data(), 0, &err) != -1 ||
-          err != 22)
-        fail("name of " + std::to_string(n.size()) + " bytes not refused with 22");
+          err != W_EINVAL)
+        fail("name not refused with 22");
       ++counts.refused;
+      h_.prints.clear();
       return;
     }
     // As a caller creates: look the name up first.
@@ -338,11 +574,10 @@ class Checker {
     ++counts.lookups;
     auto it = dir_.find(n);
     if (it != dir_.end()) {
-      if (e != 0 || id != it->second.id)
-        fail("existing name " + n + " not found: " + std::to_string(e));
+      if (e != 0 || id != it->second.id) fail("existing name not found: " + std::to_string(e));
       return;
     }
-    if (e != 2) {
+    if (e != W_ENOENT) {
       fail("absent name found or lookup failed: " + std::to_string(e));
       return;
     }
@@ -351,7 +586,7 @@ class Checker {
     int err = 0;
     if (xrbtree_insert(&h_.tree, h_.fh(), dir_key(n), n.data(), static_cast<int>(n.size()),
                        r.data(), 0, &err) != 0) {
-      fail("insert of a " + std::to_string(n.size()) + "-byte name failed: " + std::to_string(err));
+      if (!refused_at_limit(err)) fail("insert failed: " + std::to_string(err));
       return;
     }
     dir_add(n, {dir_key(n), id});
@@ -359,42 +594,54 @@ class Checker {
     uint64_t got = 0;
     e = dir_lookup(n, 0, &got, nullptr);
     if (e != 0 || got != id)
-      fail("name of " + std::to_string(n.size()) + " bytes, key 0x" + hex(dir_key(n)) +
-           " not found right after its insert: " + std::to_string(e));
+      fail("key 0x" + hex(dir_key(n)) + " not found right after its insert: " + std::to_string(e));
   }
 
-  void dir_remove(const std::string n) {
-    op_ = "remove";
+  // Removes a name through an exact-lookup cursor, or through a
+  // case-insensitive one on the name in the other case (which takes one of
+  // the names equal to it ignoring case, its stored form copied back).
+  void dir_remove(const std::string n, bool nocase = false) {
+    op_ = std::string(nocase ? "remove ignoring case " : "remove ") + std::to_string(n.size()) +
+          "-byte name";
     if (static_cast<int>(n.size()) > XRBT_DIR_NAME_MAX) return;
+    const std::string asked = nocase ? flip(n) : n;
     uint64_t id = 0;
+    std::string stored;
     xrbt_cursor_t* c = nullptr;
-    int e = dir_lookup(n, 0, &id, nullptr, &c);
-    auto it = dir_.find(n);
-    if (it == dir_.end()) {
-      if (e != 2) fail("absent name " + n + " found for removal: " + std::to_string(e));
+    int e = dir_lookup(asked, nocase ? XRBT_LOOKUP_CASE | XRBT_LOOKUP_COPY : 0, &id, &stored, &c);
+    const std::string gone = nocase ? stored : n;
+    auto it = dir_.find(gone);
+    bool any = false;
+    if (nocase) {
+      for (const std::string& m : dir_names_) any = any || fold(m) == fold(n);
+    } else {
+      any = it != dir_.end();
+    }
+    if (!any) {
+      if (e != W_ENOENT) fail("absent name found for removal: " + std::to_string(e));
       if (c) xrbtree_rele(&c);
       return;
     }
     if (e != 0) {
-      fail("name of " + std::to_string(n.size()) + " bytes, key 0x" + hex(it->second.key) +
-           " not found for removal: " + std::to_string(e));
+      fail("name of key 0x" + hex(dir_key(n)) + " not found for removal: " + std::to_string(e));
       return;
     }
-    if (id != it->second.id) {
+    if (it == dir_.end() || fold(gone) != fold(n) || id != it->second.id) {
       fail("removal found another record");
       xrbtree_rele(&c);
       return;
     }
     xrbtree_remove(&c);
     if (c != nullptr) fail("cursor not freed by remove");
-    dir_erase(n);
+    dir_erase(gone);
     ++counts.removes;
+    if (nocase) ++counts.by_nocase;
   }
 
   void dir_update() {
     op_ = "update";
     if (dir_names_.empty()) return;
-    std::string n = dir_names_[rng_.in(0, dir_names_.size() - 1)];
+    const std::string n = dir_names_[rng_.in(0, dir_names_.size() - 1)];
     uint64_t id = 0;
     xrbt_cursor_t* c = nullptr;
     int e = dir_lookup(n, 0, &id, nullptr, &c);
@@ -403,7 +650,7 @@ class Checker {
       if (c) xrbtree_rele(&c);
       return;
     }
-    uint64_t nid = next_id_++;
+    const uint64_t nid = next_id_++;
     std::vector<uint8_t> r = record_of(8, nid);
     xrbtree_update(&c, r.data());
     dir_[n].id = nid;
@@ -418,15 +665,16 @@ class Checker {
     ++counts.lookups;
     auto it = dir_.find(n);
     if (it == dir_.end()) {
-      if (e != 2) fail("absent name found: " + std::to_string(e));
+      if (e != W_ENOENT) fail("absent name found: " + std::to_string(e));
     } else if (e != 0) {
-      fail("name of " + std::to_string(n.size()) + " bytes, key 0x" + hex(it->second.key) +
-           " not found: " + std::to_string(e));
+      fail("name of key 0x" + hex(it->second.key) + " not found: " + std::to_string(e));
     } else if (id != it->second.id) {
       fail("lookup returned another record");
     }
   }
 
+  // Every stored name equal ignoring case is an answer, with its stored
+  // form copied back.
   void dir_lookup_nocase(const std::string& n) {
     op_ = "case-insensitive lookup";
     if (static_cast<int>(n.size()) > XRBT_DIR_NAME_MAX) return;
@@ -434,13 +682,12 @@ class Checker {
     std::string stored;
     int e = dir_lookup(n, XRBT_LOOKUP_CASE | XRBT_LOOKUP_COPY, &id, &stored);
     ++counts.nocase;
-    // Every stored name equal ignoring case is an answer.
-    const std::string ln = lower(n);
+    const std::string fn = fold(n);
     bool any = false;
     for (const std::string& m : dir_names_)
-      if (m.size() == n.size() && lower(m) == ln) any = true;
+      if (m.size() == n.size() && fold(m) == fn) any = true;
     if (!any) {
-      if (e != 2) fail("no name equal ignoring case, yet: " + std::to_string(e));
+      if (e != W_ENOENT) fail("no name equal ignoring case, yet: " + std::to_string(e));
       return;
     }
     if (e != 0) {
@@ -448,7 +695,7 @@ class Checker {
       return;
     }
     auto it = dir_.find(stored);
-    if (it == dir_.end() || lower(stored) != ln)
+    if (it == dir_.end() || fold(stored) != fn)
       fail("copied name is not a stored variant");
     else if (it->second.id != id)
       fail("copied name and record disagree");
@@ -479,7 +726,7 @@ class Checker {
     bool active = false;
     Resume at;
     std::set<std::string> seen;
-    std::set<uint32_t> started_over;  // keys whose names may come again
+    std::set<uint32_t> started_over;    // keys whose names may come again
     std::vector<std::string> expected;  // names after the start point then
     std::set<std::string> touched;      // created or removed since
     size_t calls = 0;  // since the start or the last start-over
@@ -545,8 +792,8 @@ class Checker {
       void* bp = xrbtree_get_data_block(&h_.tree, h_.fh(), &blk, &next, &bytes, &err);
       if (bp == nullptr) return fail(from + "block 0x" + hex(blockno) + " of the image not had");
       const bool same = std::memcmp(bytes, buf.data(), static_cast<size_t>(got)) == 0;
-      const bool untouched = std::all_of(buf.begin() + got, buf.end(),
-                                         [](uint8_t b) { return b == 0xEE; });
+      const bool untouched =
+          std::all_of(buf.begin() + got, buf.end(), [](uint8_t b) { return b == 0xEE; });
       const uint8_t* src = s_.bsize <= XRBT_READDIR_COPY ? buf.data() : bytes;
       const int n = md::get_be16(src, 4);
       bool sound = true;
@@ -554,8 +801,9 @@ class Checker {
         xrbt_dir_key_t k = xrbt_dir_key_get(src, i);
         sound = k.len >= 8 && k.base + k.len <= s_.bsize;
         if (sound)
-          out->image.emplace_back(k.hash, std::string(reinterpret_cast<const char*>(src) + k.base +
-                                                           8, k.len - 8u));
+          out->image.emplace_back(
+              k.hash, std::string(reinterpret_cast<const char*>(src) + k.base + 8,
+                                  static_cast<size_t>(xrbt_dir_name_len(k.len, 8, src + k.base + 8))));
       }
       xrbtree_rele_data_block(&h_.tree, h_.fh(), bp);
       if (!same) return fail(from + "image differs from block 0x" + hex(blockno));
@@ -599,8 +847,9 @@ class Checker {
     }
     if (n == 0) return fail(from + "no name and not the end");
     if (start + n >= order.size()) return fail(from + "no end after the last entry");
-    out->next = {next_key, std::string(next_name, static_cast<size_t>(std::max(next_len, 0))),
-                 true};
+    if (next_len < 0 || next_len > XRBT_DIR_NAME_MAX)
+      return fail(from + "resume name of " + std::to_string(next_len) + " bytes");
+    out->next = {next_key, std::string(next_name, static_cast<size_t>(next_len)), true};
     const Entry& want = order[start + n];
     if (static_cast<uint32_t>(want.key) != next_key || want.name != out->next.name)
       return fail(from + "resumes at " + show(out->next) + ", want the tree's entry " +
@@ -613,9 +862,10 @@ class Checker {
   }
 
   // A whole listing with no change between the calls: every name exactly
-  // once, in tree order, and flag 1 at the end.
+  // once, in tree order, never starting over, and flag 1 at the end.
   void list_whole() {
-    op_ = "whole listing";
+    const std::string was = op_;
+    op_ = was + " / whole listing";
     ++counts.listings, ++counts.whole_listings;
     std::vector<Entry> order;
     std::string e = check_tree(h_, &order);
@@ -633,9 +883,13 @@ class Checker {
       }
       Listed l;
       if (!readdir_call(at, order, &l)) return;
+      if (l.flags & XRBT_RD_RESTARTED) {
+        fail("a listing without changes started over");
+        return;
+      }
       if (calls > 0 && (prev_flags & XRBT_RD_LASTKEY) != XRBT_RD_LASTKEY) {
         // This image is the block the previous call looked at to resume.
-        bool shared = l.image.size() > 1 && l.image[0].first == l.image[1].first;
+        const bool shared = l.image.size() > 1 && l.image[0].first == l.image[1].first;
         if (shared != ((prev_flags & XRBT_RD_SHARED) != 0)) {
           fail("flags 0x" + hex(prev_flags) + " before a block whose first two keys are " +
                (shared ? "equal" : "different"));
@@ -647,8 +901,10 @@ class Checker {
       prev_flags = l.flags;
       at = l.next;
     }
-    if (all.size() != order.size()) fail("whole listing gave " + std::to_string(all.size()) +
-                                          " names of " + std::to_string(order.size()));
+    if (all.size() != order.size())
+      fail("whole listing gave " + std::to_string(all.size()) + " names of " +
+           std::to_string(order.size()));
+    if (fail_.empty()) op_ = was;
   }
 
   void list_start(bool from_old_point) {
@@ -736,33 +992,89 @@ class Checker {
       return;
     }
     if (!rng_.chance(3)) return;
-    int r = static_cast<int>(rng_.in(0, 99));
+    const int r = static_cast<int>(rng_.in(0, 99));
     if (r < 40)
       list_whole();
     else
       list_start(r >= 80 && !old_points_.empty());
   }
 
+  // A listing driven to its end with changes made between its first calls:
+  // names added and removed (the resume name now and then), now and then a
+  // run of hashes or the whole directory removed and names grown again.
+  void listing_with_changes() {
+    ++counts.changed_listings;
+    list_start(!old_points_.empty() && rng_.chance(20));
+    size_t calls = 0;
+    while (listing_.active && fail_.empty()) {
+      list_next();
+      if (!listing_.active || !fail_.empty()) break;
+      if (++calls > 3 * (h_.blocks.size() + 2)) continue;  // the rest ends the listing
+      int k = static_cast<int>(rng_.in(0, 4));
+      if (rng_.chance(2)) {
+        if (rng_.chance(20)) {
+          while (!dir_.empty() && fail_.empty()) dir_remove(dir_names_.back());
+        } else {
+          remove_run(4);
+        }
+        k = static_cast<int>(rng_.in(0, 30));
+      }
+      for (int i = 0; i < k && fail_.empty(); ++i) {
+        if (rng_.chance(50) || dir_.empty())
+          dir_create_name(new_name());
+        else if (rng_.chance(30) && listing_.at.named && dir_.count(listing_.at.name))
+          dir_remove(listing_.at.name);
+        else
+          dir_remove(dir_names_[rng_.in(0, dir_names_.size() - 1)]);
+      }
+    }
+  }
+
   // ---------------------------------------------------------------------
   // pb trees: key -> ids (several records may share a key).
 
   uint64_t pb_key() {
-    if (s_.keys == 0) {
-      uint64_t k = rng_.next();
-      return k == 0 || k == XRBT_MAX_KEY ? 1 : k;
+    switch (s_.style) {
+      case SPREAD: {
+        const uint64_t k = rng_.next();
+        return k == 0 || k == XRBT_MAX_KEY ? 1 : k;
+      }
+      case SPREAD_EDGES: {
+        const uint64_t r = rng_.in(0, 99);
+        if (r < 2) return rng_.chance(50) ? 0 : 1;
+        if (r < 4) return XRBT_MAX_KEY;
+        if (r < 6) return XRBT_MAX_KEY - 1;
+        return rng_.next();
+      }
+      case FEW_SKEWED: return 0x10 + skewed(rng_.next(), s_.keys) * 0x1000;
+      case FEW_EVEN:
+        if (s_.keys > 2 && rng_.chance(3)) return XRBT_MAX_KEY;
+        return 0x100 + rng_.in(0, s_.keys - 1) * 0x100;
+      case FEW_EDGES: {
+        const uint64_t i = rng_.in(0, s_.keys - 1);
+        if (i == s_.keys - 1 && s_.keys > 3) return XRBT_MAX_KEY - 1;
+        return i * 1000;
+      }
+      case TOP: return XRBT_MAX_KEY - rng_.in(0, s_.keys - 1);
     }
-    return 0x10 + skewed(rng_.next(), s_.keys) * 0x1000;
+    return 1;
   }
-  // An existing key, a key between keys, or a new one.
-  uint64_t pick_pb_key() {
-    if (pb_.empty() || rng_.chance(25)) return rng_.chance(50) ? pb_key() : pb_key() + 1;
+  uint64_t pick_existing_pb_key() {
     auto it = pb_.begin();
     std::advance(it, static_cast<long>(rng_.in(0, pb_.size() - 1)));
     return it->first;
   }
+  // An existing key, a key between keys, or a new one.
+  uint64_t pick_pb_key() {
+    if (pb_.empty() || rng_.chance(25)) return rng_.chance(50) ? pb_key() : pb_key() + 1;
+    return pick_existing_pb_key();
+  }
+  uint64_t new_pb_key_or_existing() {
+    return pb_.empty() || rng_.chance(70) ? pb_key() : pick_pb_key();
+  }
 
   int pb_find(uint64_t* key, uint32_t flags, uint64_t* id, xrbt_cursor_t** cur = nullptr) {
-    std::vector<uint8_t> rec(s_.rs);
+    std::vector<uint8_t> rec(s_.rs + 1);
     int err = 0;
     int rc = xrbt_lookup(&h_.tree, h_.fh(), key, nullptr, 0, rec.data(), flags, cur, &err);
     if (rc != 0) {
@@ -773,120 +1085,147 @@ class Checker {
     *id = id_of(rec.data(), s_.rs);
     return 0;
   }
-  bool pb_has(uint64_t key, uint64_t id) {
-    auto it = pb_.find(key);
-    return it != pb_.end() && it->second.count(id) != 0;
+  // The model's record of key with id (any of the key's for records without
+  // an id); end() when there is none.
+  std::multimap<uint64_t, uint64_t>::iterator pb_find_model(uint64_t key, uint64_t id) {
+    auto [a, b] = pb_.equal_range(key);
+    for (; a != b; ++a)
+      if (a->second == id) return a;
+    return pb_.end();
   }
+  bool pb_has(uint64_t key, uint64_t id) { return pb_find_model(key, id) != pb_.end(); }
 
-  void pb_insert() { pb_insert_key(pb_.empty() || rng_.chance(70) ? pb_key() : pick_pb_key()); }
-
-  void pb_insert_key(uint64_t key) {
-    op_ = "insert";
-    uint64_t id = next_id_++;
-    std::vector<uint8_t> r = record_of(s_.rs, id);
+  void pb_insert(uint64_t key) {
+    op_ = "insert 0x" + hex(key);
+    const uint64_t id = s_.rs >= 8 ? next_id_++ : kNoId;
+    std::vector<uint8_t> r = record_of(s_.rs, s_.rs >= 8 ? id : next_id_++);
     int err = 0;
     if (xrbtree_insert(&h_.tree, h_.fh(), key, nullptr, 0, r.data(), 0, &err) != 0) {
-      fail("insert failed: " + std::to_string(err));
+      if (!refused_at_limit(err)) fail("insert failed: " + std::to_string(err));
       return;
     }
-    pb_[key].insert(id);
-    ++pb_model_size_;
+    pb_.emplace(key, id);
+    counts.most = std::max(counts.most, pb_.size());
     ++counts.inserts;
     uint64_t k = key, got = 0;
-    int e = pb_find(&k, 0, &got);
+    const int e = pb_find(&k, 0, &got);
     if (e != 0 || !pb_has(key, got))
-      fail("key 0x" + hex(key) + " not found right after its insert: " + std::to_string(e));
+      fail("key not found right after its insert: " + std::to_string(e));
   }
 
-  void pb_remove(uint64_t key) {
-    op_ = "remove";
+  // Removes one record of key through an exact-lookup cursor, or through a
+  // next-key cursor from key (which takes a record of the next key above).
+  void pb_remove(uint64_t key, bool by_next) {
+    op_ = std::string(by_next ? "remove next above 0x" : "remove 0x") + hex(key);
     uint64_t k = key, id = 0;
     xrbt_cursor_t* c = nullptr;
-    int e = pb_find(&k, 0, &id, &c);
-    if (!pb_.count(key)) {
-      if (e != 2) fail("absent key found for removal: " + std::to_string(e));
+    const int e = pb_find(&k, by_next ? XRBT_LOOKUP_NEXT : 0, &id, &c);
+    auto want = by_next ? pb_.upper_bound(key) : pb_.find(key);
+    if (want == pb_.end()) {
+      if (e != W_ENOENT) fail("found 0x" + hex(k) + " where the model has none: " + std::to_string(e));
       if (c) xrbtree_rele(&c);
       return;
     }
     if (e != 0) {
-      fail("key 0x" + hex(key) + " (" + std::to_string(pb_[key].size()) +
+      fail("key 0x" + hex(want->first) + " (" + std::to_string(pb_.count(want->first)) +
            " records) not found for removal: " + std::to_string(e));
       return;
     }
-    if (!pb_has(key, id)) {
-      fail("removal found a record that is not the key's");
+    if (k != want->first) {
       xrbtree_rele(&c);
+      fail("cursor on key 0x" + hex(k) + ", want 0x" + hex(want->first));
       return;
     }
+    auto it = pb_find_model(k, id);
+    if (it == pb_.end()) {
+      xrbtree_rele(&c);
+      fail("removal found a record that is not the key's");
+      return;
+    }
+    if (by_next) counts.events.next_key(map_, order_, h_.root_addr, key, k);
     xrbtree_remove(&c);
-    pb_[key].erase(id);
-    if (pb_[key].empty()) pb_.erase(key);
-    --pb_model_size_;
+    if (c != nullptr) fail("cursor not freed by remove");
+    pb_.erase(it);
     ++counts.removes;
+    if (by_next) ++counts.by_next;
   }
 
   // Removes the record at index idx of data block blk through a cursor of
   // xrbt_lookup_block; it must be the record of key with that id.
   void pb_remove_at(uint64_t key, uint64_t blk, int idx, uint64_t id) {
-    op_ = "remove by block";
+    op_ = "remove by block 0x" + hex(blk) + " index " + std::to_string(idx);
     if (!pb_has(key, id)) return;  // gone since it was planned
     const uint8_t* b = h_.block(blk);
     if (b == nullptr || idx >= md::get_be16(b, XRBTPB_ENTS) ||
         xrbt_pb_key_get(b, idx).key != key ||
         id_of(b + xrbt_pb_key_get(b, idx).offs, s_.rs) != id) {
-      fail("record " + std::to_string(idx) + " of block 0x" + hex(blk) + " is not key 0x" +
-           hex(key) + " record " + std::to_string(id));
+      fail("record is not key 0x" + hex(key) + " record " + std::to_string(id));
       return;
     }
     uint64_t k = key;
     xrbt_cursor_t* c = nullptr;
     int err = 0;
-    int rc = xrbt_lookup_block(&h_.tree, h_.fh(), &k, blk, idx, 0, &c, &err);
-    if (rc != 0) {
-      fail("record " + std::to_string(idx) + " of block 0x" + hex(blk) + ", key 0x" + hex(key) +
-           " not had: " + std::to_string(err));
+    if (xrbt_lookup_block(&h_.tree, h_.fh(), &k, blk, idx, 0, &c, &err) != 0) {
+      fail("record of key 0x" + hex(key) + " not had: " + std::to_string(err));
       return;
     }
     xrbtree_remove(&c);
     if (c != nullptr) fail("cursor not freed by remove");
-    pb_[key].erase(id);
-    if (pb_[key].empty()) pb_.erase(key);
-    --pb_model_size_;
-    ++counts.removes;
+    pb_.erase(pb_find_model(key, id));
+    ++counts.removes, ++counts.by_block;
   }
 
-  void pb_update() {
-    op_ = "update";
-    if (pb_.empty()) return;
-    uint64_t key = pick_pb_key(), k = key, id = 0;
+  // A record at a random index of a random data block of the chain.
+  void pb_remove_by_block() {
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
+    if (!chain_blocks(&blocks) || blocks.empty()) return;
+    const auto& [blk, bytes] = blocks[rng_.in(0, blocks.size() - 1)];
+    const int ents = md::get_be16(bytes.data(), XRBTPB_ENTS);
+    if (ents == 0) return;
+    const int i = static_cast<int>(rng_.in(0, static_cast<uint64_t>(ents) - 1));
+    const xrbt_pb_key_t pk = xrbt_pb_key_get(bytes.data(), i);
+    const uint64_t id = id_of(bytes.data() + pk.offs, s_.rs);
+    if (!pb_has(pk.key, id)) {
+      fail("the chain holds a record the model lacks");
+      return;
+    }
+    pb_remove_at(pk.key, blk, i, id);
+  }
+
+  void pb_update_key(uint64_t key) {
+    op_ = "update 0x" + hex(key);
+    uint64_t k = key, id = 0;
     xrbt_cursor_t* c = nullptr;
-    int e = pb_find(&k, 0, &id, &c);
+    const int e = pb_find(&k, 0, &id, &c);
     if (!pb_.count(key)) {
       if (c) xrbtree_rele(&c);
       return;
     }
-    if (e != 0 || !pb_has(key, id)) {
+    auto it = pb_find_model(key, id);
+    if (e != 0 || it == pb_.end()) {
       fail("key to update not found: " + std::to_string(e));
       if (c) xrbtree_rele(&c);
       return;
     }
-    uint64_t nid = next_id_++;
-    std::vector<uint8_t> r = record_of(s_.rs, nid);
+    const uint64_t nid = s_.rs >= 8 ? next_id_++ : kNoId;
+    std::vector<uint8_t> r = record_of(s_.rs, s_.rs >= 8 ? nid : next_id_++);
     xrbtree_update(&c, r.data());
-    pb_[key].erase(id);
-    pb_[key].insert(nid);
+    it->second = nid;
     ++counts.updates;
+  }
+  void pb_update() {
+    if (!pb_.empty()) pb_update_key(pick_existing_pb_key());
   }
 
   void pb_lookup(uint64_t key) {
-    op_ = "lookup";
+    op_ = "lookup 0x" + hex(key);
     uint64_t k = key, id = 0;
-    int e = pb_find(&k, 0, &id);
+    const int e = pb_find(&k, 0, &id);
     ++counts.lookups;
     if (!pb_.count(key)) {
-      if (e != 2) fail("absent key 0x" + hex(key) + " found: " + std::to_string(e));
+      if (e != W_ENOENT) fail("absent key found: " + std::to_string(e));
     } else if (e != 0) {
-      fail("key 0x" + hex(key) + " not found: " + std::to_string(e));
+      fail("key not found: " + std::to_string(e));
     } else if (!pb_has(key, id)) {
       fail("lookup returned a record of another key");
     }
@@ -894,19 +1233,17 @@ class Checker {
 
   // Next-key lookup: the first key above the one asked for.
   void pb_next(uint64_t key) {
-    op_ = "next-key lookup";
+    op_ = "next-key lookup from 0x" + hex(key);
     uint64_t k = key, id = 0;
-    int e = pb_find(&k, XRBT_LOOKUP_NEXT, &id);
+    const int e = pb_find(&k, XRBT_LOOKUP_NEXT, &id);
     ++counts.next_keys;
     auto it = pb_.upper_bound(key);
     if (it == pb_.end()) {
-      if (e != 2)
-        fail("next key after the largest, from 0x" + hex(key) + ": " + std::to_string(e) +
-             " key 0x" + hex(k));
+      if (e != W_ENOENT) fail("next key after the largest: " + std::to_string(e) + " key 0x" + hex(k));
     } else if (e != 0) {
-      fail("next key after 0x" + hex(key) + " not found: " + std::to_string(e));
+      fail("next key not found: " + std::to_string(e));
     } else if (k != it->first) {
-      fail("next key after 0x" + hex(key) + " is 0x" + hex(k) + ", want 0x" + hex(it->first));
+      fail("next key is 0x" + hex(k) + ", want 0x" + hex(it->first));
     } else if (!pb_has(k, id)) {
       fail("next-key lookup returned a record of another key");
     } else {
@@ -914,16 +1251,17 @@ class Checker {
     }
   }
 
-  // A walk over every key with next-key lookups, each from the key found.
+  // A walk over every key with next-key lookups, each from the key found
+  // (from 0 first, which finds the keys above it).
   void pb_walk() {
     op_ = "next-key walk";
     uint64_t k = 0;
-    auto it = pb_.begin();
+    auto it = pb_.upper_bound(0);
     for (size_t n = 0; n <= pb_.size(); ++n) {
       uint64_t found = k, id = 0;
-      int e = pb_find(&found, XRBT_LOOKUP_NEXT, &id);
+      const int e = pb_find(&found, XRBT_LOOKUP_NEXT, &id);
       if (it == pb_.end()) {
-        if (e != 2) fail("walk goes on after the largest key: 0x" + hex(found));
+        if (e != W_ENOENT) fail("walk goes on after the largest key: 0x" + hex(found));
         break;
       }
       if (e != 0 || found != it->first) {
@@ -933,80 +1271,227 @@ class Checker {
       }
       counts.events.next_key(map_, order_, h_.root_addr, k, found);
       k = found;
-      ++it;
+      it = pb_.upper_bound(k);
     }
     ++counts.walks;
   }
 
   // ---------------------------------------------------------------------
+  // Runs, growth to the limit and drains (both kinds).
+
+  // The model's records in tree order: key (hash), name, id.
+  using Rec = std::tuple<uint64_t, std::string, uint64_t>;
+  std::vector<Rec> model_order() const {
+    std::vector<Rec> v;
+    if (is_pb_) {
+      for (auto& [k, id] : pb_) v.emplace_back(k, "", id);
+    } else {
+      for (auto& [n, r] : dir_) v.emplace_back(r.key, n, r.id);
+      std::sort(v.begin(), v.end());
+    }
+    return v;
+  }
+
+  // Removes one record of the model: a directory name exactly or ignoring
+  // case; a pb record exactly or through the next-key cursor from just below
+  // its key.
+  void remove_rec(const Rec& e) {
+    if (!is_pb_) {
+      if (dir_.count(std::get<1>(e))) dir_remove(std::get<1>(e), rng_.chance(30));
+      return;
+    }
+    const uint64_t k = std::get<0>(e);
+    if (!pb_.count(k)) return;
+    if (k != 0 && rng_.chance(40) && pb_.lower_bound(k - 1) == pb_.find(k))
+      pb_remove(k - 1, true);
+    else
+      pb_remove(k, false);
+  }
+
+  // A contiguous run of records in tree order removed, forwards or
+  // backwards: a prefix, a suffix or a middle part (how 0..2; 3: from a
+  // random record on, up to half the tree; 4: the records of one key, or of
+  // the keys from one up to 0x30000 above it), which empties neighbouring
+  // blocks and subtrees.
+  void remove_run(uint64_t how) {
+    auto v = model_order();
+    if (v.size() < 2) return;
+    ++counts.runs_removed;
+    const size_t n = v.size();
+    size_t at, len;
+    if (how == 4) {
+      at = rng_.in(0, n - 1);
+      const uint64_t lo = std::get<0>(v[at]);
+      const uint64_t hi = rng_.chance(50) ? lo : lo + rng_.in(0, 0x30000);
+      while (at > 0 && std::get<0>(v[at - 1]) == lo) --at;
+      len = 0;
+      while (at + len < n && std::get<0>(v[at + len]) <= hi) ++len;
+    } else if (how == 3) {
+      at = rng_.in(0, n - 1);
+      len = std::min<size_t>(n - at, rng_.in(1, std::max<size_t>(1, n / 2)));
+    } else {
+      len = rng_.in(n / 8 + 1, std::max<size_t>(n / 8 + 1, n * 7 / 8));
+      at = how == 0 ? 0 : how == 1 ? n - len : rng_.in(0, n - len);
+    }
+    std::vector<Rec> run(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + len));
+    if (rng_.chance(50)) std::reverse(run.begin(), run.end());
+    for (const Rec& e : run) {
+      if (!fail_.empty()) return;
+      remove_rec(e);
+      if (fail_.empty() && every_ == 1 && rng_.chance(10)) invariants();
+    }
+  }
+
+  // Records again: pb keys ascending or descending in steps (0: equal keys)
+  // from the largest or smallest key or a new one; directories new names.
+  void grow_run() {
+    ++counts.runs_grown;
+    const int count = static_cast<int>(rng_.in(5, 60));
+    if (!is_pb_) {
+      for (int i = 0; i < count && fail_.empty(); ++i) dir_create_name(new_name());
+      return;
+    }
+    uint64_t k = pb_.empty() || rng_.chance(30)
+                     ? pb_key()
+                     : (rng_.chance(50) ? pb_.rbegin()->first : pb_.begin()->first);
+    const bool up = rng_.chance(50);
+    const uint64_t step =
+        rng_.chance(30) ? 0 : s_.style == SPREAD || s_.style == SPREAD_EDGES ? rng_.in(1, 1000) : 1;
+    for (int i = 0; i < count && fail_.empty(); ++i) {
+      pb_insert(k);
+      if (step == 0 && rng_.chance(70)) continue;
+      k = up ? k + std::max<uint64_t>(step, 1) : k - std::max<uint64_t>(step, 1);
+    }
+  }
+
+  // Records in key order until the tree refuses one at its depth limit:
+  // the refusal leaves every record in place and the tree sound; then the
+  // tree is drained again from its deepest shape.
+  void grow_to_limit() {
+    ++counts.to_limit;
+    const uint64_t before = counts.limit_refused;
+    uint64_t k = pb_key();
+    for (int i = 0; i < 4000 && fail_.empty() && counts.limit_refused == before; ++i) {
+      pb_insert(k);
+      if (s_.keys == 0 || rng_.chance(40)) k += rng_.in(1, 3);
+    }
+    if (fail_.empty()) invariants();
+    if (fail_.empty()) full_check();
+    while (!pb_.empty() && fail_.empty()) {
+      auto it = pb_.begin();
+      std::advance(it, rng_.in(0, std::min<size_t>(pb_.size() - 1, 64)));
+      pb_remove(it->first, false);
+      if (fail_.empty() && (pb_.size() < 16 || rng_.chance(1))) invariants();
+    }
+  }
+
+  // Everything removed: in tree order (forwards or backwards) or from
+  // random places, the tree checked on the way (after every removal at the
+  // end of a run).
+  void drain(bool final) {
+    op_ = "drain";
+    ++counts.drains;
+    const int how = static_cast<int>(rng_.in(0, 2));
+    // (The churning shapes walk the tree after every removal, as after every
+    // step: the emptied root is the shape the regrowth starts from.)
+    if (s_.mix == CHURN) final = true;
+    while (fail_.empty() && size() > 0) {
+      if (how == 2) {
+        if (is_pb_)
+          pb_remove(pick_existing_pb_key(), false);
+        else
+          dir_remove(dir_names_[rng_.in(0, dir_names_.size() - 1)]);
+        if (fail_.empty() && (final || rng_.chance(20)) && rng_.chance(100 / every_)) invariants();
+        continue;
+      }
+      // (A removal ignoring case may take another variant of a name: what
+      // is left goes in the next round.)
+      auto v = model_order();
+      if (how == 1) std::reverse(v.begin(), v.end());
+      for (const Rec& e : v) {
+        if (!fail_.empty()) break;
+        remove_rec(e);
+        if (fail_.empty() && (final || rng_.chance(20)) && rng_.chance(100 / every_)) invariants();
+      }
+    }
+    if (fail_.empty() && size() != 0) fail(std::to_string(size()) + " records left after a drain");
+    if (fail_.empty()) invariants();
+    if (fail_.empty()) full_check();
+  }
+
+  // ---------------------------------------------------------------------
   // Both kinds.
 
-  // The data-block chain from block 0: every record once.
-  void chain_walk() {
-    op_ = "data-chain walk";
-    ++counts.chain_walks;
-    std::multiset<std::pair<std::string, uint64_t>> got, want;
+  // Every data block of the chain from block 0, each once, with its number.
+  bool chain_blocks(std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* out) {
     uint64_t blk = 0;
     std::set<uint64_t> seen;
     for (;;) {
-      uint64_t next = 0;
+      uint64_t nb = blk, next = 0;
       uint8_t* bytes = nullptr;
       int err = 0;
-      void* bp = xrbtree_get_data_block(&h_.tree, h_.fh(), &blk, &next, &bytes, &err);
+      void* bp = xrbtree_get_data_block(&h_.tree, h_.fh(), &nb, &next, &bytes, &err);
       if (bp == nullptr) {
-        if (size() != 0 || err != 2)
-          fail("data block 0x" + hex(blk) + " not had: " + std::to_string(err));
-        return;
+        if (blk == 0 && size() == 0 && err == W_ENOENT) return true;  // no root or no data
+        return fail("data block 0x" + hex(blk) + " not had: " + std::to_string(err));
       }
+      out->emplace_back(nb, std::vector<uint8_t>(bytes, bytes + h_.tree.bsize));
+      xrbtree_rele_data_block(&h_.tree, h_.fh(), bp);
+      if (!seen.insert(nb).second || seen.size() > h_.blocks.size())
+        return fail("data chain loops");
+      if (next == 0) return true;
+      blk = next;
+    }
+  }
+
+  // The data-block chain from block 0: every record once.
+  void chain_walk() {
+    const std::string was = op_;
+    op_ = "data-chain walk";
+    ++counts.chain_walks;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
+    if (!chain_blocks(&blocks)) return;
+    std::vector<Rec> got;
+    const xrbt_dataops_t& ops = is_pb_ ? xrbt_pb_dataops : xrbt_dir_dataops;
+    for (auto& [blk, b] : blocks) {
       int pos = 0, r;
-      std::vector<uint8_t> rec(s_.rs);
-      char name[XRBT_DIR_NAME_MAX + 8];
-      const xrbt_dataops_t& ops = is_pb_ ? xrbt_pb_dataops : xrbt_dir_dataops;
-      while ((r = ops.data_scan(&h_.tree, bytes, &pos, name, rec.data())) > 0) {
-        std::string label;
+      std::vector<uint8_t> rec(s_.rs + 1);
+      alignas(8) char name[XRBT_DIR_NAME_MAX + 8];
+      while ((r = ops.data_scan(&h_.tree, b.data(), &pos, name, rec.data())) > 0) {
+        const uint64_t id = id_of(rec.data(), s_.rs);
         if (is_pb_) {
           uint64_t key;
           std::memcpy(&key, name, 8);
-          label = hex(key);
+          got.emplace_back(key, "", id);
         } else {
-          label = name;
+          got.emplace_back(dir_key(name), name, id);
         }
-        got.insert({label, id_of(rec.data(), s_.rs)});
       }
-      xrbtree_rele_data_block(&h_.tree, h_.fh(), bp);
       if (r < 0) {
         fail("scan of data block failed");
         return;
       }
-      if (next == 0) break;
-      if (!seen.insert(blk).second || seen.size() > h_.blocks.size()) {
-        fail("data chain loops");
-        return;
-      }
-      blk = next;
     }
-    if (is_pb_) {
-      for (auto& [k, ids] : pb_)
-        for (uint64_t id : ids) want.insert({hex(k), id});
-    } else {
-      for (auto& [n, r] : dir_) want.insert({n, r.id});
-    }
+    std::sort(got.begin(), got.end());
+    auto want = model_order();
+    std::sort(want.begin(), want.end());
     if (got != want)
       fail("data chain holds " + std::to_string(got.size()) + " records, want " +
            std::to_string(want.size()));
+    if (fail_.empty()) op_ = was;
   }
 
   // The name (directory) or key (pb) of a record found by its bytes.
   void find_name() {
     op_ = "find name";
-    if (size() == 0) return;
+    if (size() == 0 || s_.rs < 8) return;
     ++counts.find_names;
     uint64_t id;
     std::string want;
     if (is_pb_) {
       auto it = pb_.begin();
       std::advance(it, static_cast<long>(rng_.in(0, pb_.size() - 1)));
-      id = *it->second.begin();
+      id = it->second;
       want = hex(it->first);
     } else {
       want = dir_names_[rng_.in(0, dir_names_.size() - 1)];
@@ -1030,15 +1515,43 @@ class Checker {
     if (got != want) fail("find name gives another entry");
   }
 
-  // Every record is reached by a search (pb: every key).
-  void reach_all() {
-    op_ = "reach all";
+  // Every record reached through the entries: exact lookups of every key
+  // or name (names also ignoring case, in the other case, with the stored
+  // form copied back; not found in the other case without the flag), absent
+  // keys and names not found, next-key lookups from every key, from just
+  // below it and from 0 and a walk over all keys, the data chain, and a
+  // whole directory listing.
+  void full_check() {
+    const std::string was = op_;
+    op_ = was + " / full check";
+    ++counts.full_checks;
     if (is_pb_) {
-      for (auto& [k, ids] : pb_) pb_lookup(k);
-      if (!pb_.empty()) pb_walk();
+      std::set<uint64_t> keys;
+      for (auto& [k, id] : pb_) keys.insert(k);
+      // (The walk makes the next-key lookups from every key.)
+      for (uint64_t k : keys) {
+        pb_lookup(k);
+        for (uint64_t probe : {k - 1, k + 1})
+          if (!pb_.count(probe)) pb_lookup(probe);
+        if (k != 0 && !pb_.count(k - 1)) pb_next(k - 1);
+        if (!fail_.empty()) return;
+      }
+      for (int i = 0; i < 6 && fail_.empty(); ++i) pb_lookup(pb_key() + (rng_.chance(50) ? 1 : 0));
+      pb_walk();
     } else {
-      for (const std::string& n : std::vector<std::string>(dir_names_)) dir_lookup_exact(n);
+      for (const std::string& n : std::vector<std::string>(dir_names_)) {
+        dir_lookup_exact(n);
+        if (!fail_.empty()) return;
+        const std::string f = flip(n);
+        dir_lookup_nocase(f);
+        if (f != n && !dir_.count(f)) dir_lookup_exact(f);  // not found without the flag
+        if (!fail_.empty()) return;
+      }
+      for (int i = 0; i < 4 && fail_.empty(); ++i) dir_lookup_exact(new_name());
+      if (fail_.empty() && !listing_.active) list_whole();
     }
+    if (fail_.empty()) chain_walk();
+    if (fail_.empty()) op_ = was;
   }
 
   // ---------------------------------------------------------------------
@@ -1108,7 +1621,7 @@ class Checker {
       const xrbt_test::Placed& p = *equal[rng_.in(0, equal.size() - 1)];
       const uint64_t s = p.last_key, top = s + rng_.in(1, 3);
       for (uint64_t k = s + 1; k <= top && k <= p.hi && k != XRBT_MAX_KEY; ++k)
-        plan([this, k] { pb_insert_key(k); });
+        plan([this, k] { pb_insert(k); });
       plan([this, s] { pb_next(s); });
       return;
     }
@@ -1125,8 +1638,7 @@ class Checker {
       std::vector<uint64_t> keys;
       if (mode == 1) {
         keys.assign(static_cast<size_t>(n / 2), s);
-        for (uint64_t k = s + 1; k <= s + 3 && k <= hi && k != XRBT_MAX_KEY; ++k)
-          keys.push_back(k);
+        for (uint64_t k = s + 1; k <= s + 3 && k <= hi && k != XRBT_MAX_KEY; ++k) keys.push_back(k);
       } else {
         const uint64_t step = rng_.in(1, 9), room = hi - s;
         for (int i = 1; i <= n; ++i) {
@@ -1136,7 +1648,7 @@ class Checker {
           keys.push_back(s + d);
         }
       }
-      for (uint64_t k : keys) plan([this, k] { pb_insert_key(k); });
+      for (uint64_t k : keys) plan([this, k] { pb_insert(k); });
       plan([this, s] { pb_next(s); });
       if (mode == 1) plan([this, s] { pb_next(s + 1); });
       plan([this] { pb_walk(); });
@@ -1145,7 +1657,7 @@ class Checker {
     // Names of keys above S (or at S): random names until enough are found.
     std::vector<std::string> names;
     for (int tries = 0; tries < 60 * n && static_cast<int>(names.size()) < n; ++tries) {
-      std::string nm = random_name();
+      std::string nm = new_name();
       if (static_cast<int>(nm.size()) > longest_ || dir_.count(nm)) continue;
       const uint64_t k = dir_key(nm);
       if (mode == 1 ? k == s : (k > s && k <= hi)) names.push_back(nm);
@@ -1153,11 +1665,15 @@ class Checker {
     for (const std::string& nm : names) plan([this, nm] { dir_create_name(nm); });
   }
 
-  // The whole tree against the model.
+  // The whole tree against the model, and the host's state.
   void invariants() {
     ++counts.checks;
     if (!g_asserts.empty()) {
       fail(g_asserts.front());
+      return;
+    }
+    if (h_.live_holds() != 0 || !h_.violations.empty()) {
+      fail("host: " + (h_.violations.empty() ? std::string("blocks still held") : h_.violations[0]));
       return;
     }
     std::vector<Entry> got;
@@ -1178,43 +1694,33 @@ class Checker {
            std::to_string(size()));
       return;
     }
-    std::multiset<std::tuple<uint64_t, std::string, uint64_t>> have, want;
-    for (const Entry& x : got) have.insert({x.key, x.name, id_of(x.record.data(), s_.rs)});
-    if (is_pb_) {
-      for (auto& [k, ids] : pb_)
-        for (uint64_t id : ids) want.insert({k, "", id});
-    } else {
-      for (auto& [n, r] : dir_) want.insert({r.key, n, r.id});
-    }
+    std::vector<Rec> have;
+    have.reserve(got.size());
+    for (const Entry& x : got) have.emplace_back(x.key, x.name, id_of(x.record.data(), s_.rs));
+    std::sort(have.begin(), have.end());
+    auto want = model_order();
+    std::sort(want.begin(), want.end());
     if (have != want) {
       std::string d;
-      for (auto& x : have)
-        if (!want.count(x))
-          d += " tree-only " + hex(std::get<0>(x)) + "/" + std::to_string(std::get<1>(x).size()) +
-               "/" + std::to_string(std::get<2>(x));
-      for (auto& x : want)
-        if (!have.count(x))
-          d += " model-only " + hex(std::get<0>(x)) + "/" + std::to_string(std::get<1>(x).size()) +
-               "/" + std::to_string(std::get<2>(x));
-      fail("tree and model hold different records" + d);
+      std::vector<Rec> only;
+      std::set_difference(have.begin(), have.end(), want.begin(), want.end(),
+                          std::back_inserter(only));
+      for (auto& x : only) d += " tree-only " + hex(std::get<0>(x)) + "/" + std::to_string(std::get<2>(x));
+      only.clear();
+      std::set_difference(want.begin(), want.end(), have.begin(), have.end(),
+                          std::back_inserter(only));
+      for (auto& x : only) d += " model-only " + hex(std::get<0>(x)) + "/" + std::to_string(std::get<2>(x));
+      fail("tree and model hold different records" + d.substr(0, 400));
     }
     order_ = std::move(got);
-    const uint8_t* root = h_.block(0);
-    if (root && md::get_be16(root, 2) == XRBT_TYPE_NODE)
-      counts.max_levels = std::max(counts.max_levels, md::get_be16(root, XRBTN_LEVEL) + 1);
-  }
-
-  static std::string hex(uint64_t v) {
-    char t[24];
-    std::snprintf(t, sizeof t, "%" PRIx64, v);
-    return t;
+    for (auto& [addr, p] : map_) counts.max_levels = std::max(counts.max_levels, p.depth + 1);
   }
 
   const Shape& s_;
   Rng rng_;
   MemHost h_;
   const bool is_pb_;
-  int longest_ = 0, maxlen_ = 0;
+  int longest_ = 0, maxlen_ = 0, every_ = 1, full_every_ = 1;
   std::string fail_, op_;
   int step_ = 0;
   uint64_t next_id_ = 1;
@@ -1223,8 +1729,7 @@ class Checker {
   std::unordered_map<std::string, size_t> dir_index_;
   Listing listing_;
   std::vector<Resume> old_points_;
-  std::map<uint64_t, std::set<uint64_t>> pb_;
-  size_t pb_model_size_ = 0;
+  std::multimap<uint64_t, uint64_t> pb_;
   // The tree as the last check found it: where each block stands, and the
   // records in tree order.
   TreeMap map_;
@@ -1232,18 +1737,24 @@ class Checker {
   model_run::Plan plan_;
 };
 
-class XrbtModel : public ::testing::TestWithParam<int> {};
+class XrbtModel : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    g_asserts.clear();
+    xrbt_assert_hook = note_assert;
+  }
+  void TearDown() override { xrbt_assert_hook = nullptr; }
+};
 
-TEST_P(XrbtModel, RandomOperationsMatchAnOrderedMap) {
+TEST_P(XrbtModel, TreeAgreesWithItsModelAfterEveryStep) {
   const Shape& s = kShapes[GetParam()];
-  auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   Counts all;
-  const int seeds = model_run::seeds();
-  g_asserts.clear();
-  xrbt_assert_hook = note_assert;
+  const int seeds = model_run::seeds() * s.seeds;
   bool failed = false;
   for (int seed = 1; seed <= seeds && !failed; ++seed) {
     for (int tree = 0; tree < s.trees && !failed; ++tree) {
+      g_asserts.clear();
       Checker c(s, static_cast<uint64_t>(seed) * 7919 + static_cast<uint64_t>(tree) * 104729 +
                        fnv(s.name));
       std::string failure = c.run(model_run::steps(s.steps));
@@ -1252,31 +1763,37 @@ TEST_P(XrbtModel, RandomOperationsMatchAnOrderedMap) {
       failed = !failure.empty();
     }
   }
-  xrbt_assert_hook = nullptr;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   using ull = unsigned long long;
   // Walks of each kind: case-insensitive lookups and listings of
   // directories, next-key lookups and walks of pb trees.
-  char walks[256];
+  char walks[384];
   if (s.kind == DIR)
     std::snprintf(walks, sizeof walks,
-                  "%llu case-insensitive, %llu listings (%llu whole, %llu from an earlier point; "
-                  "%llu calls, %llu started over)",
-                  ull{all.nocase}, ull{all.listings}, ull{all.whole_listings}, ull{all.old_points},
-                  ull{all.listing_calls}, ull{all.started_over});
+                  "%llu removed ignoring case, %llu case-insensitive lookups, %llu listings "
+                  "(%llu whole, %llu from an earlier point, %llu with changes made between the "
+                  "calls; %llu calls, %llu started over)",
+                  ull{all.by_nocase}, ull{all.nocase}, ull{all.listings}, ull{all.whole_listings},
+                  ull{all.old_points}, ull{all.changed_listings}, ull{all.listing_calls},
+                  ull{all.started_over});
   else
-    std::snprintf(walks, sizeof walks, "%llu next-key, %llu walks", ull{all.next_keys},
-                  ull{all.walks});
-  char line[768];
+    std::snprintf(walks, sizeof walks,
+                  "%llu removed through a next-key cursor, %llu by block and index, %llu "
+                  "next-key lookups, %llu walks",
+                  ull{all.by_next}, ull{all.by_block}, ull{all.next_keys}, ull{all.walks});
+  char line[1024];
   std::snprintf(line, sizeof line,
-                "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels; "
-                "%llu inserts (%llu refused), %llu removes, %llu updates, %llu lookups, %s, "
-                "%llu chain walks, %llu name searches, %llu tree checks, %llu subtrees removed, "
-                "%llu regrown above a short last key, %.1f s",
-                s.name, ull{all.steps}, seeds, s.trees, all.max_levels, ull{all.inserts},
-                ull{all.refused}, ull{all.removes}, ull{all.updates}, ull{all.lookups}, walks,
-                ull{all.chain_walks}, ull{all.find_names}, ull{all.checks}, ull{all.prunes},
-                ull{all.regrowths}, secs);
+                "B-tree model \"%s\": %llu steps, %d seed(s) of %d tree(s), up to %d levels, up "
+                "to %zu records; %llu inserts (%llu refused, %llu at the depth limit), %llu "
+                "removes, %llu updates, %llu lookups, %s, %llu chain walks, %llu name searches, "
+                "%llu runs removed, %llu runs grown, %llu grown to the depth limit, %llu drains, "
+                "%llu subtrees removed, %llu regrown above a short last key, %llu tree checks, "
+                "%llu full checks, %.1f s",
+                s.name, ull{all.steps}, seeds, s.trees, all.max_levels, all.most, ull{all.inserts},
+                ull{all.refused}, ull{all.limit_refused}, ull{all.removes}, ull{all.updates},
+                ull{all.lookups}, walks, ull{all.chain_walks}, ull{all.find_names},
+                ull{all.runs_removed}, ull{all.runs_grown}, ull{all.to_limit}, ull{all.drains},
+                ull{all.prunes}, ull{all.regrowths}, ull{all.checks}, ull{all.full_checks}, secs);
   const bool pb = s.kind == PB;
   model_run::report(std::string(line) + "\n  shape events: " + all.events.text(pb));
   // The sanitizer builds run shorter and only report them.
@@ -1293,7 +1810,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, XrbtModel,
                            std::string out;
                            for (char ch : n)
                              if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
-                           return out.substr(0, 40);
+                           return out.substr(0, 48);
                          });
 
 }  // namespace

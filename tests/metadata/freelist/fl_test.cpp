@@ -2,6 +2,8 @@
 // in-memory B-tree.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -359,6 +361,129 @@ TEST_F(FlListTest, ChunksFreedAgainAfterTheLastSubtreeEmptiedStayFound) {
   EXPECT_EQ(e, 0);
   rdwrlk_wunlock(&sb_lock);
   sb_reset_for_test();
+}
+
+
+constexpr uint64_t kSg = uint64_t{1} << 55;
+constexpr uint64_t kMarks = FL_MARKER_BIT | FL_GEN_BITS;
+
+std::string hx(uint64_t v) {
+  char t[24];
+  std::snprintf(t, sizeof t, "0x%" PRIx64, v);
+  return t;
+}
+
+// The printed list's totals line for the Free list.
+uint64_t printed_free_total(const xrbt_tree_t* tree, void* fh) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  fl_print_list(f, tree, fh);
+  std::fclose(f);
+  std::string out(text, len);
+  std::free(text);
+  unsigned long long total = ~0ull;
+  size_t at = out.find("Total free inode count= ");
+  if (at != std::string::npos) std::sscanf(out.c_str() + at, "Total free inode count= %llu", &total);
+  return total;
+}
+
+// The first chunk of stripe group 0 is a chunk like any other in every
+// geometry: where a file-system block holds one or two inodes its key is 0
+// (the stored format), and with inode 5 its only free member, every
+// operation finds it: the first free inode, the exact allocation of 5, an
+// allocation near a number of a later chunk (which comes round to it), the
+// check, the printed list and a test.
+TEST(FlFirstChunk, IsReachedInEveryGeometry) {
+  struct Case {
+    const char* what;
+    int inode_size;
+    uint32_t fs_block;
+    uint64_t key;  // of the first chunk of group 0
+  };
+  const Case cases[] = {
+      {"4 KiB inodes, one a block", 4096, 4096, 0},
+      {"4 KiB inodes, two a block", 4096, 8192, 0},
+      {"2 KiB inodes, two a block", 2048, 4096, 0},
+      {"4 KiB inodes, four a block", 4096, 16384, 2},
+      {"512-byte inodes, eight a block", 512, 4096, 2},
+  };
+  sb_init();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(binode_set_geometry_fs(c.inode_size, c.fs_block), 0);
+    ASSERT_EQ(fl_chunk_key(5, FL_LIST_FREE), c.key);
+    for (int op = 0; op < 3; ++op) {
+      xrbt_test::MemHost h(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
+      int e = 0;
+      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), 5, FL_LIST_FREE, &e), 0);
+      EXPECT_EQ(fl_is_free(&h.tree, h.fh(), 5, FL_LIST_FREE, &e), 0);
+      rdwrlk_wlock(&sb_lock);
+      icSB->sb_FreeDinodes = 1;
+      EXPECT_EQ(fl_check(&h.tree, h.fh(), &e), 1u);
+      EXPECT_EQ(e, 0) << "the superblock's count of 1 holds";
+      rdwrlk_wunlock(&sb_lock);
+      EXPECT_EQ(printed_free_total(&h.tree, h.fh()), 1u);
+      uint64_t n = op == 0 ? 0 : op == 1 ? 5 : 3 * FL_BITS + 7;
+      const int rc = op == 2 ? fl_alloc_near(&h.tree, h.fh(), &n, &e)
+                             : fl_alloc_inode(&h.tree, h.fh(), &n, FL_LIST_FREE, &e);
+      EXPECT_EQ(rc, 0) << "operation " << op << ", error " << e;
+      EXPECT_EQ(n, 5u) << "operation " << op;
+      EXPECT_EQ(fl_is_free(&h.tree, h.fh(), 5, FL_LIST_FREE, &e), -1);
+      EXPECT_TRUE(h.blocks.size() <= 1 || h.live_holds() == 0);
+      binode_geometry_reset_for_test();
+      ASSERT_EQ(binode_set_geometry_fs(c.inode_size, c.fs_block), 0);
+    }
+    binode_geometry_reset_for_test();
+  }
+  sb_reset_for_test();
+}
+
+// The Pending walk from a given number, in the geometries where the first
+// chunk of stripe group 0 has key adjustment 0 or 2, and from the last index
+// of a stripe group: the smallest Pending number above the start, else the
+// first one.
+TEST(FlPendingWalk, GivesTheNextPendingNumber) {
+  struct Case {
+    const char* what;
+    int inode_size;
+    uint32_t fs_block;
+    std::vector<uint64_t> pending, free;
+    uint64_t from, want;
+  };
+  const uint64_t last = INODE_INDEX_MASK;
+  const Case cases[] = {
+      {"first chunk, one inode a block", 4096, 4096, {5}, {kSg + 7}, 0, 5},
+      {"first chunk, two a block", 4096, 8192, {5}, {kSg + 7}, 0, 5},
+      {"first chunk, four a block", 4096, 16384, {5}, {kSg + 7}, 0, 5},
+      {"within the first chunk, one a block", 4096, 4096, {5, 9}, {}, 5, 9},
+      {"within the first chunk, two a block", 4096, 8192, {5, 9, 3 * kSg}, {}, 5, 9},
+      {"within the first chunk, four a block", 4096, 16384, {5, 9}, {}, 5, 9},
+      {"after the first chunk, two a block", 4096, 8192, {5, 300}, {}, 5, 300},
+      {"last index of a group", 4096, 16384, {kSg + last, 2 * kSg + 3}, {}, kSg + last,
+       2 * kSg + 3},
+      {"last index, same group behind", 4096, 16384, {kSg + 4, kSg + last, 2 * kSg + 3}, {},
+       kSg + last, 2 * kSg + 3},
+      {"last index of the last group", 4096, 16384, {7, 255 * kSg + last}, {}, 255 * kSg + last,
+       7},
+      {"last index, marks kept", 4096, 16384, {kSg + last, 2 * kSg + 3}, {},
+       kMarks | (kSg + last), 2 * kSg + 3},
+  };
+  sb_init();
+  for (const Case& c : cases) {
+    ASSERT_EQ(binode_set_geometry_fs(c.inode_size, c.fs_block), 0);
+    xrbt_test::MemHost h(XRBT_KIND_PB, 128, SIZEOF_FLBLOCK_STRUCT);
+    int e = 0;
+    for (uint64_t n : c.pending)
+      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), n, FL_LIST_PENDING, &e), 0) << c.what;
+    for (uint64_t n : c.free)
+      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), n, FL_LIST_FREE, &e), 0) << c.what;
+    uint64_t n = c.from;
+    EXPECT_EQ(fl_next_pending(&h.tree, h.fh(), &n, &e), 0) << c.what << ", error " << e;
+    EXPECT_EQ(n & ~kMarks, c.want) << c.what << ": gave " << hx(n);
+    EXPECT_EQ(h.live_holds(), 0) << c.what;
+    binode_geometry_reset_for_test();
+  }
 }
 
 }  // namespace

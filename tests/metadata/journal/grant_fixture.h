@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "journal_writer_fixture.h"
+#include "metadata/journal/trans_dr_journal.h"
 
 namespace grant_test {
 
@@ -64,12 +66,23 @@ class GrantFixture : public jw_test::JournalWriterTest {
       icSB->sb_FreeDinodes = stamp;
       if (sb_put(tp) != 0) fail("sb_put failed");
     }
-    for (uint32_t r : tx.records) {
-      std::vector<uint8_t> payload(r - 40, uint8_t(stamp));
-      if (rj_hooks.dr_add(tp, payload.data(), uint32_t(payload.size())) != 0) fail("dr_add failed");
-    }
+    for (uint32_t r : tx.records) add_record(tp, r, uint8_t(stamp));
     Trans_commit(tp, tx.flags);
     g_commits.fetch_add(1);
+  }
+
+  // One operation record of `record` bytes (40-byte header and payload) of
+  // an item the server sizes: the restore journal's item made into kind 2,
+  // one of the server's own. (A transaction too large for the journal stops
+  // it for such records, while the restore journal's copy of a change, kind
+  // 5, is taken out of it instead.)
+  static void add_record(trans_t* tp, uint32_t record, uint8_t fill) {
+    dr_item_t* drp = Trans_journal_dr_new_item(tp, record - 40);
+    if (!drp) fail("no item for a record");
+    std::memset(drp->dr_data, fill, record - 40);
+    drp->dr_item.ti_type = 2;
+    Trans_add_item(tp, &drp->dr_item);
+    Trans_journal_dr(drp);
   }
 
   [[noreturn]] static void fail(const char* why) {

@@ -24,6 +24,7 @@
 #include "metadata/sb/trans_sb.h"
 #include "server/cfgtables.h"
 #include "server/physio.h"
+#include "server/srvruntime.h"
 
 namespace jrn_test {
 
@@ -160,7 +161,10 @@ inline void buf_patch(std::vector<uint8_t>* p, uint32_t offset, const std::vecto
 class JournalTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kBs = 4096;
+  // The file-system block size of a test (kBs unless a test says otherwise).
+  virtual uint32_t fs_block() const { return kBs; }
   void SetUp() override {
+    bs = fs_block();
     JDisk::current = &disk;
     saved_bs = FsBlockSize;
     saved_shift = FsBlockShift;
@@ -178,8 +182,8 @@ class JournalTest : public ::testing::Test {
     lib_hooks.syslog_hook = quiet_syslog;
     g_events.clear();
     meta_io_hook_set(&JDisk::io);
-    FsBlockSize = kBs;
-    FsBlockShift = 12;
+    FsBlockSize = int32_t(bs);
+    FsBlockShift = int32_t(log2_u64(bs));
     meta_sg_index = 0;
     journal_sg_index = 1;
     pio_table[0] = 0;
@@ -190,8 +194,10 @@ class JournalTest : public ::testing::Test {
     PartTable = parts;
     RestoreJournal = 0;
     Debug = 0;
-    binode_set_geometry_fs(512, kBs);
-    icb_make(&icb, "fs1", kBs, 12, 2, 0, 1, 0, 0);
+    binode_set_geometry_fs(512, bs);
+    icb_make(&icb, "fs1", bs, uint32_t(FsBlockShift), 2, 0, 1, 0, 0);
+    if (disk.meta.size() < uint64_t(icb.icb_data_offs + 1) * bs)
+      disk.meta.assign(uint64_t(icb.icb_data_offs + 1) * bs, 0);
     icb_incore = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, ICB_SIZE));
     icb_encode(&icb, icb_incore);
     std::memcpy(disk.meta.data(), icb_incore, ICB_SIZE);
@@ -199,9 +205,9 @@ class JournalTest : public ::testing::Test {
     s.sb_InodeVersion = 0x205;
     s.sb_NumDinodes = 100;
     s.sb_binodeblksize = 512;
-    std::vector<uint8_t> blk(kBs);
+    std::vector<uint8_t> blk(bs);
     sb_to_disk(&s, blk.data());
-    std::memcpy(disk.meta.data() + uint64_t(icb.icb_sb_offs) * kBs, blk.data(), kBs);
+    std::memcpy(disk.meta.data() + uint64_t(icb.icb_sb_offs) * bs, blk.data(), bs);
     g_msgs.clear();
     lib_hooks.msg_hook = capture;
     g_sector = 512;
@@ -243,12 +249,12 @@ class JournalTest : public ::testing::Test {
     d.journal_base = base;
     d.journal_end = base + size - 1;
     d.journal_word40 = 0x1234;
-    d.journal_blksize = blksize == kBs ? 0 : blksize;
-    std::vector<uint8_t> blk(kBs);
+    d.journal_blksize = blksize == bs ? 0 : blksize;
+    std::vector<uint8_t> blk(bs);
     journal_desc_encode(&d, marker, blk.data());
-    std::memcpy(disk.meta.data() + desc_offset(), blk.data(), kBs);
+    std::memcpy(disk.meta.data() + desc_offset(), blk.data(), bs);
   }
-  uint64_t desc_offset() const { return uint64_t(icb.icb_journal_offs) * kBs; }
+  uint64_t desc_offset() const { return uint64_t(icb.icb_journal_offs) * bs; }
   // Places bytes at area index idx, wrapping at the end of the area.
   void place(const std::vector<uint8_t>& bytes, uint64_t idx) {
     uint64_t pos = idx * jbs;
@@ -256,7 +262,7 @@ class JournalTest : public ::testing::Test {
     for (size_t i = 0; i < bytes.size(); ++i)
       disk.jrn[jbase * jbs + (pos + i) % area] = bytes[i];
   }
-  uint8_t* meta_block(uint64_t blk) { return disk.meta.data() + blk * kBs; }
+  uint8_t* meta_block(uint64_t blk) { return disk.meta.data() + blk * bs; }
   bool saw(const std::string& needle) const {
     for (const auto& m : g_msgs)
       if (m.find(needle) != std::string::npos) return true;
@@ -273,6 +279,7 @@ class JournalTest : public ::testing::Test {
   icb_t icb{};
   uint64_t jbase = 0;
   uint32_t jsize = 0, jbs = kBs;
+  uint32_t bs = kBs;
   int pio_table[2];
   part_entry_t parts[2]{};
   part_entry_t* saved_part_table;

@@ -216,6 +216,26 @@ TEST_F(JournalTest, DescriptorGetAndCheck) {
          md::put_be32(b, JD_SUM_OFF, 0);
          md::put_be32(b, JD_SUM_OFF, 0u - meta_cksum(b, 512));
        }, "Journal Descriptor size corrupt\n"},
+      // Sizes that agree with the area's ends but that the writer's 32-bit
+      // byte counts cannot hold: none, 2 GiB, 4 GiB (which would count 0).
+      {"empty", [](uint8_t* b) {
+         md::put_be32(b, JD_SIZE_OFF, 0);
+         md::put_be64(b, JD_END_OFF, 15);
+         md::put_be32(b, JD_SUM_OFF, 0);
+         md::put_be32(b, JD_SUM_OFF, 0u - meta_cksum(b, 512));
+       }, "Journal Descriptor size corrupt\n"},
+      {"2 GiB", [](uint8_t* b) {
+         md::put_be32(b, JD_SIZE_OFF, 1u << 19);
+         md::put_be64(b, JD_END_OFF, 16 + (1u << 19) - 1);
+         md::put_be32(b, JD_SUM_OFF, 0);
+         md::put_be32(b, JD_SUM_OFF, 0u - meta_cksum(b, 512));
+       }, "Journal Descriptor size corrupt\n"},
+      {"4 GiB", [](uint8_t* b) {
+         md::put_be32(b, JD_SIZE_OFF, 1u << 20);
+         md::put_be64(b, JD_END_OFF, 16 + (1u << 20) - 1);
+         md::put_be32(b, JD_SUM_OFF, 0);
+         md::put_be32(b, JD_SUM_OFF, 0u - meta_cksum(b, 512));
+       }, "Journal Descriptor size corrupt\n"},
   };
   for (const auto& c : cases) {
     make_journal(16, 64, kBs);
@@ -223,6 +243,14 @@ TEST_F(JournalTest, DescriptorGetAndCheck) {
     EXPECT_EQ(journal_check(text), -1) << c.what;
     EXPECT_STREQ(text, c.text) << c.what;
   }
+  // The largest the writer counts: a block short of 2 GiB.
+  make_journal(16, 64, kBs);
+  uint8_t* d = disk.meta.data() + desc_offset();
+  md::put_be32(d, JD_SIZE_OFF, (1u << 19) - 1);
+  md::put_be64(d, JD_END_OFF, 16 + (1u << 19) - 2);
+  md::put_be32(d, JD_SUM_OFF, 0);
+  md::put_be32(d, JD_SUM_OFF, 0u - meta_cksum(d, 512));
+  EXPECT_EQ(journal_check(text), 0) << text;
   disk.fail_read_fd = 0;
   EXPECT_EQ(journal_check(text), -1);
   EXPECT_EQ(std::string(text).rfind("Journal Descriptor read failed/", 0), 0u) << text;
@@ -284,6 +312,27 @@ TEST_F(JournalTest, SetBlockSizeRebasesOnALargerSector) {
   RestoreJournal = 0;
   jrn_test::g_sector = 0;
   EXPECT_EQ(Journal_set_block_size(0), -1);
+}
+
+// A larger sector the journal cannot be based on (not a power of two, as a
+// disk of 520-byte sectors reports, or larger than a log buffer) is refused
+// before the area is cleared or the descriptor rewritten: the descriptor
+// still reads, and the journal's records are still there.
+TEST_F(JournalTest, SetBlockSizeRefusesASectorItCannotBaseOnWithoutWriting) {
+  for (uint32_t sector : {520u, 3000u, 65536u}) {
+    SCOPED_TRACE(sector);
+    make_journal(64, 256, 512);
+    place(std::vector<uint8_t>(512, 0xAB), 3);
+    jrn_test::g_sector = int(sector);
+    const size_t writes = disk.writes.size();
+    EXPECT_EQ(Journal_set_block_size(0), -1);
+    EXPECT_EQ(disk.writes.size(), writes) << "nothing written";
+    EXPECT_EQ(disk.jrn[(64 + 3) * 512], 0xAB);
+    char text[256] = "";
+    EXPECT_EQ(journal_check(text), 0) << text;
+    EXPECT_EQ(JournalBlkSize, 512u);
+  }
+  jrn_test::g_sector = 0;
 }
 
 }  // namespace

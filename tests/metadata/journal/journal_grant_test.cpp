@@ -36,9 +36,11 @@ using grant_test::kBuf;
 using grant_test::kHalfRecord;
 using grant_test::Tx;
 
-// What the journal can grant one transaction: all but three buffers and a
-// block of an area of `blocks` journal blocks.
-uint32_t limit_of(uint32_t blocks) { return blocks * kBlock - 3 * kBuf - kBlock; }
+// What the journal can grant one transaction (all but three buffers and a
+// block of an area of `blocks` journal blocks), and the most log one
+// transaction's records may need (all but three buffers; journal.h).
+uint32_t grant_limit_of(uint32_t blocks) { return blocks * kBlock - 3 * kBuf - kBlock; }
+uint32_t need_limit_of(uint32_t blocks) { return blocks * kBlock - 3 * kBuf; }
 
 // The log records need as the writer lays them out from an empty buffer
 // (journal.h): a start record, then each record where it and the trailer
@@ -65,7 +67,7 @@ uint64_t need_of(const std::vector<uint32_t>& records) {
 std::string stop_text(uint64_t need, uint32_t blocks) {
   return "need " + std::to_string(need) + " bytes of log, which the journal of " +
          std::to_string(blocks * kBlock) + " bytes can never hold .a transaction's records must " +
-         "need at most " + std::to_string(limit_of(blocks)) + " bytes.";
+         "need at most " + std::to_string(need_limit_of(blocks)) + " bytes.";
 }
 
 // The journal device with writes slowed by up to 0.3 ms.
@@ -95,59 +97,116 @@ std::vector<Tx> background(std::mt19937* rng, int n) {
   return v;
 }
 
-// The boundary on each journal size: the largest transactions whose records
-// fit commit, two of them at once (the second waits for all the room the
-// first leaves) with other transactions committing around them and the
-// superblock changed in the same transactions; one record more (or a few
-// bytes more) stops the journal with both sizes. Among the stops, the
-// shapes once seen to leave the whole journal waiting.
-TEST_F(GrantTest, LargestTransactionWhoseRecordsFitCommitsAndOneMoreStopsTheJournal) {
+// Records of one shape whose layout needs exactly `target` bytes of log:
+// records of the shape's sizes in turn, then a last one sized to the target
+// (none found: empty).
+std::vector<uint32_t> records_needing(const std::vector<uint32_t>& sizes, uint64_t target) {
+  for (size_t n = 0; n < 4096; ++n) {
+    std::vector<uint32_t> v;
+    v.push_back(TRANS_SB_RECORD_SIZE);  // the superblock's item joins first
+    for (size_t i = 0; i < n; ++i) v.push_back(sizes[i % sizes.size()]);
+    if (need_of(v) > target) break;
+    // The smallest last record (48 to the largest a buffer takes) that
+    // reaches the target: the need only grows with it.
+    uint32_t lo = 6, hi = (kBuf - 40 - 32) / 8;
+    v.push_back(0);
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      v.back() = mid * 8;
+      if (need_of(v) >= target) hi = mid; else lo = mid + 1;
+    }
+    v.back() = lo * 8;
+    if (need_of(v) == target) {
+      v.erase(v.begin());
+      return v;
+    }
+  }
+  return {};
+}
+
+// The bound on one transaction (journal.h), swept: on journals of several
+// sizes, transactions of several shapes whose records need the most log the
+// bound lets through, a block less, and a block more. Those at or below the
+// bound commit, two of them at once (the second waits for all the room the
+// first leaves), with their superblock item locked in the same
+// transactions and other transactions committing around them; one a block
+// above stops the journal with both sizes. Among the stops, the row:
+// ten records of 20,520 bytes on a 96-block journal need 323,584 bytes, more
+// than the 294,912 its placement rule can promise.
+TEST_F(GrantTest, TransactionsAtTheBoundCommitAndOneBlockAboveStopsTheJournal) {
+  struct Shape {
+    const char* name;
+    std::vector<uint32_t> sizes;
+  };
+  const Shape shapes[] = {
+      {"records a little over half a buffer", {kHalfRecord}},
+      {"records of 20,520 bytes", {20520}},
+      {"three-quarter, small and half records", {24504, 4096, kHalfRecord + 800}},
+  };
   struct Row {
     uint32_t blocks;
-    uint32_t count, size;  // records of that size
-    uint32_t last;         // a last record of another size (0: none)
+    const Shape* shape;
     uint64_t need;
-    bool fits;
   };
-  const Row rows[] = {
-      {40, 2, kHalfRecord, 0, 57344, true},
-      {40, 3, kHalfRecord, 0, 90112, false},
-      {64, 5, kHalfRecord, 0, 155648, true},
-      {64, 4, kHalfRecord, 24504, 159744, true},  // exactly what the journal can grant
-      {64, 4, kHalfRecord, 24512, 163840, false},
-      {64, 8, kHalfRecord, 0, 253952, false},
-      {64, 9, kHalfRecord, 0, 286720, false},
-      {128, 13, kHalfRecord, 0, 417792, true},
-      {128, 16, kHalfRecord, 0, 516096, false},
-      {1024, 124, 28768, 0, 4067328, true},  // the default 4 MiB journal
-      {1024, 125, 28768, 0, 4100096, false},
-      {1024, 130, 28768, 0, 4263936, false},
-  };
+  std::vector<Row> rows;
+  // (Each row is a child process; the sanitizer builds, where one takes
+  // about a second to start, sweep one shape a journal size, in turn.)
+  const bool sanitized = sweep_run::sanitized();
+  size_t size_index = 0;
+  for (uint32_t blocks : {40u, 64u, 96u, 1024u}) {
+    for (size_t i = 0; i < std::size(shapes); ++i) {
+      if (sanitized && i != size_index % std::size(shapes)) continue;
+      const uint64_t bound = need_limit_of(blocks);
+      for (uint64_t need : {bound - kBlock, bound, bound + kBlock})
+        rows.push_back({blocks, &shapes[i], need});
+    }
+    ++size_index;
+  }
   for (const Row& row : rows) {
     Tx big;
-    big.records.assign(row.count, row.size);
-    if (row.last) big.records.push_back(row.last);
+    big.records = records_needing(row.shape->sizes, row.need);
     big.sb = true;
-    SCOPED_TRACE(std::to_string(row.blocks) + " blocks, " + std::to_string(big.records.size()) +
-                 " records");
+    const bool fits = row.need <= need_limit_of(row.blocks);
+    SCOPED_TRACE(std::to_string(row.blocks) + " blocks, " + row.shape->name + ", need " +
+                 std::to_string(row.need) + (fits ? " (commits)" : " (stops)"));
+    ASSERT_FALSE(big.records.empty()) << "no records of the shape need that";
     ASSERT_EQ(need_of(big.all()), row.need);
-    ASSERT_EQ(row.fits, row.need <= limit_of(row.blocks));
+    uint32_t bytes = 0;
+    for (uint32_t r : big.all()) bytes += r;
+    // The reservation is one the journal grants: what stops is the need.
+    ASSERT_LE(trans_reserve_bytes(bytes), grant_limit_of(row.blocks));
     auto run = [&] {
       alarm(kAlarmSeconds);
       start_area(row.blocks);
-      std::mt19937 rng(row.blocks * 1000 + row.count);
+      std::mt19937 rng(row.blocks * 1000 + uint32_t(row.need / kBlock));
       Watchdog dog(30);
-      const int n = sweep_run::sanitized() ? 8 : 20;
+      const int n = sanitized ? 8 : 20;
       run_committers({{big}, {big}, background(&rng, n), background(&rng, n)}, 2, 5);
       Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+      // The room counted for them was there: no writer found the head short
+      // of the tail.
+      if (xrfs_journal->j_space_waits != 0) fail("a writer found the head short of the tail");
       check_all_recycled();
       std::_Exit(0);
     };
-    if (row.fits)
+    if (fits)
       EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
     else
       EXPECT_EXIT(run(), testing::KilledBySignal(SIGABRT), stop_text(row.need, row.blocks));
   }
+  // The row.
+  Tx ten;
+  ten.records.assign(10, 20520);
+  ASSERT_EQ(need_of(ten.records), 323584u);
+  ASSERT_GT(need_of(ten.records), need_limit_of(96));
+  EXPECT_EXIT(
+      {
+        alarm(kAlarmSeconds);
+        start_area(96);
+        commit(ten, 1);
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGABRT), stop_text(323584, 96));
 }
 
 // The completion hook: once armed, the next completion that runs callbacks
@@ -304,8 +363,7 @@ TEST_F(GrantTest, RecordRefusedByABufferStartsTheNextOne) {
           std::unique_lock<std::mutex> l(steer::m);
           steer::hold(l, 60000, [k] { return steer::turn == k || steer::big_done; });
         }
-        std::vector<uint8_t> payload(2048, uint8_t(k));
-        if (rj_hooks.dr_add(tp, payload.data(), 2048) != 0) fail("dr_add failed");
+        add_record(tp, 2088, uint8_t(k));
         Trans_commit(tp, TRANS_LAZY);
       });
     while (granted.load() < kStealers) std::this_thread::yield();
@@ -391,10 +449,10 @@ Tx fitting(std::mt19937* rng, uint32_t limit) {
     for (uint32_t r : tx.all()) sum += r;
     return trans_reserve_bytes(sum);
   };
-  // (A reservation at the limit stops the journal before the records count.)
-  while (tx.records.size() > 1 && (need_of(tx.all()) > limit || reserved() >= limit))
+  // (A reservation above the limit stops the journal before the records count.)
+  while (tx.records.size() > 1 && (need_of(tx.all()) > limit || reserved() > limit))
     tx.records.pop_back();
-  if (need_of(tx.all()) > limit || reserved() >= limit) tx.records = {56};
+  if (need_of(tx.all()) > limit || reserved() > limit) tx.records = {56};
   tx.flags = std::array<uint16_t, 3>{TRANS_SYNC, 0, TRANS_LAZY}[(*rng)() % 3];
   return tx;
 }
@@ -404,7 +462,9 @@ Case make_case(uint32_t seed, bool stop, bool sanitized) {
   Case c;
   const uint32_t sizes[] = {40, 48, 64, 96, 128};
   c.blocks = sizes[rng() % 5];
-  uint32_t limit = limit_of(c.blocks);
+  // Transactions within what the journal grants never make a writer wait
+  // for the tail; the one that cannot fit needs more than the bound.
+  uint32_t limit = grant_limit_of(c.blocks);
   const int thread_counts[] = {1, 2, 4, 8, 16};
   int threads = thread_counts[rng() % 5];
   // Enough to wrap the journal many times over.
@@ -416,7 +476,8 @@ Case make_case(uint32_t seed, bool stop, bool sanitized) {
     // Records a little over half a buffer each leave each buffer half
     // unused: reserved below the limit, they need more than it.
     Tx tx;
-    while (need_of(tx.all()) <= limit) tx.records.push_back(kHalfRecord + 8 * (rng() % 30));
+    while (need_of(tx.all()) <= need_limit_of(c.blocks))
+      tx.records.push_back(kHalfRecord + 8 * (rng() % 30));
     tx.flags = TRANS_SYNC;
     c.stop_need = need_of(tx.all());
     c.lists[0].push_back(tx);

@@ -99,7 +99,7 @@ class JournalWriterTest : public jrn_test::JournalTest {
     }
     lib_hooks.msg_hook = capture;
     journal_pause_for_test(short_pause);
-    make_journal(kAreaBase, area_blocks(), kBs);
+    make_journal(kAreaBase, area_blocks(), bs);
   }
   void TearDown() override {
     stop();

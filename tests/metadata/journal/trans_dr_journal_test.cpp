@@ -68,6 +68,21 @@ TEST_F(DrItem, NeedsRoomForTheRecordAndTheTrailer) {
   EXPECT_EQ(nb, 0);
 }
 
+// An item carries at most what one log buffer takes of its record; a larger
+// one (up to where its length would wrap in the rounding) is not made.
+TEST_F(DrItem, NoItemLargerThanALogBufferTakes) {
+  const uint32_t room = trans_dr_room();
+  ASSERT_EQ(room, journal_max_buf() - 40 - 32 - 40);
+  for (uint32_t bytes : {room, room - 7}) {
+    dr_item_t* d = Trans_journal_dr_new_item(&tp, bytes);
+    ASSERT_NE(d, nullptr) << bytes;
+    EXPECT_EQ(trans_dr_size(&d->dr_item), room + 40) << bytes;
+    trans_dr_abort(&d->dr_item);
+  }
+  for (uint32_t bytes : {room + 1, 0xFFFFFFF9u, 0xFFFFFFFFu})
+    EXPECT_EQ(Trans_journal_dr_new_item(&tp, bytes), nullptr) << bytes;
+}
+
 TEST_F(DrItem, MarkingDirtiesTheTransactionAndTheRecord) {
   dr->dr_item.ti_tirp = &rec;
   Trans_journal_dr(dr);

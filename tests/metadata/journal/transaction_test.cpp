@@ -255,8 +255,8 @@ TEST_F(TransactionTest, OversizedReservationWarnsOncePerProcess) {
 
 // Reservations on each side of what an idle journal can always grant: on the
 // 64-block journal of these tests all but three 32 KiB buffers and a block,
-// 159744 bytes. Below it a request is granted, while other transactions
-// commit around it; at or above it the journal stops at once and says why,
+// 159744 bytes. Up to it a request is granted, while other transactions
+// commit around it; above it the journal stops at once and says why,
 // instead of leaving the request (and every later one queued behind it)
 // waiting for ever.
 constexpr uint32_t kGrantLimit = 159744;
@@ -267,17 +267,19 @@ struct ReserveCase {
 };
 constexpr ReserveCase kGranted[] = {
     {"half the journal", 131072, 135168},
-    {"the largest request granted", 155240, 155648},
+    {"a block below the limit", 155240, 155648},
+    {"the largest request granted: the limit itself", 159336, 159744},
 };
 constexpr ReserveCase kRefused[] = {
-    {"one block above the largest granted", 155241, 159744},
+    {"one byte above the largest granted: a block above the limit", 159337, 163840},
     {"80% of the journal", 209715, 212992},
     {"the whole journal", 262144, 266240},
+    {"beyond 32 bits with its frames: kept whole, not wrapped", 0xFFFFFF00u, 0xFFFFFFFFu},
 };
 
 // A large request waits its turn behind a grant still held, is granted once
 // that is given back, and the transactions queued behind it run after it.
-TEST_F(TransactionTest, ReservationBelowTheGrantLimitIsGrantedInItsTurn) {
+TEST_F(TransactionTest, ReservationUpToTheGrantLimitIsGrantedInItsTurn) {
   start();
   load_sb();
   ASSERT_EQ(journal_grant_limit(), kGrantLimit);
@@ -347,7 +349,7 @@ TEST_F(TransactionTest, ReservationTheJournalCanNeverGrantStopsItAtOnce) {
     ASSERT_EQ(trans_reserve_bytes(c.bytes), c.reserved);
     std::string text = "a transaction of type 7 reserves " + std::to_string(c.reserved) +
                        " bytes, which the journal of 262144 bytes can never grant "
-                       ".reservations must stay below 159744 bytes.";
+                       ".reservations must be at most 159744 bytes.";
     // (A request left waiting would hold the child until the alarm ends it
     // without the text.)
     EXPECT_DEATH(
@@ -408,26 +410,6 @@ TEST_F(TransactionTest, CommitWithoutAChangeOrWithTheRecordFlagIsRefused) {
       "!\\(flags & TRANS_COMMIT_RECORD\\)");
 }
 
-// A record that no log buffer can take (it passes the size assertion but not
-// even an empty buffer has room for it and the trailer) must stop the commit,
-// not close and write empty buffers for ever.
-TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
-  start();
-  const uint32_t buf = journal_max_buf();
-  // 40-byte header + payload: 64 bytes short of the buffer, 24 too many for
-  // an empty one (40 header, 32 trailer).
-  const uint32_t payload = buf - 64 - 40;
-  EXPECT_DEATH(
-      {
-        trans_t* tp = Trans_start(7, 0, buf);
-        dr_item_t* dr = Trans_journal_dr_new_item(tp, payload);
-        Trans_add_item(tp, &dr->dr_item);
-        Trans_journal_dr(dr);
-        Trans_commit(tp, TRANS_SYNC);
-      },
-      "trans_write: record of 32704 bytes for type 7 does not fit in a log buffer");
-}
-
 // An item of a test kind: records its AIL life.
 struct probe_item {
   trans_item_t ti;
@@ -452,6 +434,57 @@ const trans_item_ops_t probe_ops = {
     [](trans_item_t*) {},
     [](trans_item_t*) { return 40u; },
 };
+
+// A record that no log buffer can take (not even an empty buffer has room
+// for it and the trailer) stops the commit before anything of the
+// transaction is written, naming both sizes, and trans_log_need does not
+// count it as nothing: 8 bytes more than the room, and 64 KiB. (The
+// restore journal's items never come near: the item kind of a test.)
+struct big_item {
+  trans_item_t ti;
+  uint32_t size;
+};
+const trans_item_ops_t big_ops = {
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) -> int { return TRANS_ITEM_SUCCESS; },
+    [](trans_item_t*) {},
+    [](trans_item_t*, uint64_t lsn) { return lsn; },
+    [](trans_item_t*, uint64_t) {},
+    [](trans_item_t*, ic_journal_t*, uint32_t, uint64_t, uint16_t, uint32_t*, int* nb) {
+      *nb = 1;
+      return 1;
+    },
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t*) {},
+    [](trans_item_t* t) { return reinterpret_cast<big_item*>(t)->size; },
+};
+
+TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
+  start();
+  const uint32_t room = journal_record_room();
+  ASSERT_EQ(room, journal_max_buf() - 40 - 32);
+  for (uint32_t size : {room + 8, uint32_t{65536}}) {
+    SCOPED_TRACE(size);
+    auto commit = [&] {
+      trans_t* tp = Trans_start(7, 0, size + 24);
+      big_item it{};
+      it.ti.ti_ops = &big_ops;
+      it.ti.ti_trans = tp;
+      it.size = size;
+      Trans_add_item(tp, &it.ti);
+      tp->t_state |= TRANS_STATE_DIRTY;
+      it.ti.ti_tirp->tir_flags |= TIR_DIRTY;
+      it.ti.ti_tirp->tir_log_space = size;
+      if (trans_log_need(tp) != UINT64_MAX) _exit(3);
+      Trans_commit(tp, TRANS_SYNC);
+    };
+    EXPECT_DEATH(commit(), "Trans_commit: a record of " + std::to_string(size) +
+                               " bytes of a transaction of type 7 does not fit in a log buffer "
+                               ".a record must be at most " + std::to_string(room) + " bytes.");
+  }
+}
 
 class AilTest : public TransactionTest {
  protected:

@@ -1,12 +1,15 @@
 // SaveFile, ReplaceFile, DumpRaw, poke and DC over the fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "db_fixture.h"
+#include "metadata/inode/binodecnv_bytes.h"
 #include "support/test_env.h"
 
 namespace {
@@ -104,29 +107,136 @@ TEST_F(FileCmdTest, DumpWritesTheCurrentBlock) {
   EXPECT_EQ(data[0], 6);
 }
 
-TEST_F(FileCmdTest, PokeChecksAndStoresBigEndian) {
+// poke checks every argument as typed, whole, before anything is read or
+// written: offsets, groups and blocks at 2^31, 2^32 and 2^63 and negative
+// ones are refused with their messages, even where their low word would be
+// a good offset, group or block (offset 2^32 is 0: the info block's marker
+// of group 0; 2^32 + 8 and -4294967288 are 8); values are stored whole.
+TEST_F(FileCmdTest, PokeChecksEveryArgumentWholeAndStoresBigEndian) {
   struct Case {
     const char* cmd;
-    const char* err;
+    const char* err;  // what standard error shows (a prefix for read errors)
   } refused[] = {
       {"poke 1 500 12 5\n", "poke: Offset must be quad aligned!\n"},
       {"poke 1 500 4096 5\n", "poke: Offset must be less than 4096!\n"},
-      {"poke 1 500 -8 5\n", "poke: Offset must not be negative!\n"},
+      {"poke 1 500 -8 5\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 0x80000000 5\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 0xfffffff8 5\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 0 0 0x100000000 1\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 0x100000008 7\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 -4294967288 7\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 0x8000000000000000 5\n", "poke: Offset must be less than 4096!\n"},
+      {"poke 1 500 0x8000000000000008 5\n", "poke: Offset must be less than 4096!\n"},
       {"poke 2 500 8 5\n", "poke: StripeGroup must be less than 2!\n"},
+      {"poke 0x80000000 500 8 5\n", "poke: StripeGroup must be less than 2!\n"},
+      {"poke 0x100000001 500 8 5\n", "poke: StripeGroup must be less than 2!\n"},
+      {"poke 0x8000000000000000 500 8 5\n", "poke: StripeGroup must be less than 2!\n"},
+      {"poke -1 500 8 5\n", "poke: StripeGroup must be less than 2!\n"},
+      // Blocks are not cut either: 2^32 is past the device's end, not block
+      // 0, and the byte address of 2^63 or -1 does not fit at all.
+      {"poke 1 0x100000000 8 5\n", "poke: PioIO read of stripe 1 block 4294967296 xfered (-1)"},
+      {"poke 1 0x8000000000000000 8 5\n",
+       "poke: PioIO read of stripe 1 block -9223372036854775808 xfered (-1) errno (22)\n"},
+      {"poke 1 -1 8 5\n", "poke: PioIO read of stripe 1 block -1 xfered (-1) errno (22)\n"},
   };
+  const std::vector<uint8_t> g0(disk.g[0].begin(), disk.g[0].begin() + 8192);
+  const std::vector<uint8_t> g1(disk.block(1, 500), disk.block(1, 500) + 4096);
   for (const Case& c : refused) {
     SCOPED_TRACE(c.cmd);
     testing::internal::CaptureStderr();
     ASSERT_EQ(run(c.cmd), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, std::strlen(c.err)), c.err);
+    EXPECT_EQ(disk.writes, 0);
+  }
+  EXPECT_TRUE(std::equal(g0.begin(), g0.end(), disk.g[0].begin())) << "group 0 untouched";
+  EXPECT_TRUE(std::equal(g1.begin(), g1.end(), disk.block(1, 500)));
+
+  // Values whole, at the first and last offsets of the block.
+  struct Stored {
+    const char* cmd;
+    uint32_t offset;
+    uint64_t value;
+  } stored[] = {
+      {"poke 1 500 8 0x0102030405060708\n", 8, 0x0102030405060708ull},
+      {"poke 1 500 0 0x8000000000000000\n", 0, uint64_t{1} << 63},
+      {"poke 1 500 4088 -1\n", 4088, ~uint64_t{0}},
+      {"poke 1 500 16 0x100000000\n", 16, uint64_t{1} << 32},
+  };
+  for (const Stored& c : stored) {
+    SCOPED_TRACE(c.cmd);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(c.cmd), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(md::get_be64(disk.block(1, 500), c.offset), c.value);
+  }
+  EXPECT_EQ(disk.writes, 4);
+  EXPECT_EQ(disk.block(1, 500)[24], g1[24]) << "nothing beside the values";
+
+}
+
+// A number typed to poke lands as typed or the command is refused: a number
+// without a 64-bit value (08 is no octal number, not offset 0; 0509 is not
+// block 40; more than 64 bits is not all ones; a negative one below -2^63
+// does not wrap to offset 24) is refused with its text and nothing is
+// written; the next line runs.
+TEST_F(FileCmdTest, PokeOfANumberWithoutAValueWritesNothing) {
+  const char* refused[][2] = {
+      {"poke 1 500 08 0x1111\n", "Bad octal number '08'"},
+      {"poke 1 0509 48 0x77\n", "Bad octal number '0509'"},
+      {"poke 1 500 -18446744073709551592 0x3333\n",
+       "Number out of range '-18446744073709551592'"},
+      {"poke 1 500 32 18446744073709551616\n", "Number out of range '18446744073709551616'"},
+      {"poke 1 500 40 0x10000000000000001\n", "Number out of range '0x10000000000000001'"},
+      {"poke 09 500 8 1\n", "Bad octal number '09'"},
+  };
+  const std::vector<uint8_t> g1(disk.g[1].begin(), disk.g[1].end());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c[0]);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(c[0]), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(c[1]) + ". Enter \"help\" or \"?\" for help.\n");
   }
   EXPECT_EQ(disk.writes, 0);
-  ASSERT_EQ(run("poke 1 500 8 0x0102030405060708\n"), 0);
-  const uint8_t* b = disk.block(1, 500);
-  EXPECT_EQ(b[7], 5);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(b[8 + i], i + 1);
-  EXPECT_EQ(b[16], 5);
+  EXPECT_TRUE(std::equal(g1.begin(), g1.end(), disk.g[1].begin()));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("poke 1 500 08 1\npoke 1 500 010 0x0102030405060708\n"), 0);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(disk.writes, 1);
+  EXPECT_EQ(md::get_be64(disk.block(1, 500), 8), 0x0102030405060708ull) << "010 is offset 8";
+}
+
+// A number typed as a file name is the name as typed: "010" is the file
+// 010, not 8 (another file, which a save would truncate and a replace would
+// copy onto the inode's blocks), and "0x10" the file 0x10.
+TEST_F(FileCmdTest, ANumberTypedAsAFileNameIsTheNameAsTyped) {
+  ASSERT_EQ(chdir(xrfs_test::base_dir().c_str()), 0);
+  std::ofstream(path("8")) << "keep";
+  std::ofstream(path("16")) << "keep";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("save 0x19001 010\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Saving data from inode 0x19001 to file \"010\"\n", 0), 0u) << err;
+  EXPECT_EQ(slurp(path("010")).size(), 5u * 4096);
+  EXPECT_EQ(slurp(path("8")).size(), 4u) << "another file untouched";
+
+  // Back from 010 after a change to it: the blocks take 010's bytes.
+  {
+    std::fstream f(path("010"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put(char(0x77));
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("replace 0x19001 010\n"), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Restoring data from inode 0x19001 to file \"010\"\n", 0), 0u) << err;
+  EXPECT_EQ(disk.block(1, 500)[0], 0x77);
+
+  ASSERT_EQ(run("raw\ns 1\nb 600\ndump 0x10\n"), 0);
+  EXPECT_EQ(take(), "StripeGroup 1  Disk Block 600 written to file \"0x10\"\n");
+  EXPECT_EQ(slurp(path("0x10")).size(), 4096u);
+  EXPECT_EQ(slurp(path("16")).size(), 4u);
 }
 
 TEST_F(FileCmdTest, DcOfANonFileFallsBackToTheNumber) {

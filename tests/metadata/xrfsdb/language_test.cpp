@@ -39,7 +39,7 @@ class ScanTest : public DbTest {
     db_command_mode();
     std::vector<Tok> toks;
     EXPECT_EQ(db_lex(), DB_TOK_COMMAND_START);
-    for (int t; (t = db_lex()) != 0;) toks.push_back({t, db_token_number(), t == 257 ? "" : db_token_text()});
+    for (int t; (t = db_lex()) != 0;) toks.push_back({t, db_token_number(), db_token_text()});
     db_set_input(stdin);
     fclose(in);
     return toks;
@@ -58,7 +58,12 @@ TEST_F(ScanTest, NumberNameAndKeywordForms) {
       {"010", 257, 8, nullptr},
       {"-1", 257, ~uint64_t{0}, nullptr},
       {"+12", 257, 12, nullptr},
-      {"0xffffffffffffffffff", 257, ~uint64_t{0}, nullptr},
+      {"0xffffffffffffffff", 257, ~uint64_t{0}, nullptr},
+      {"18446744073709551615", 257, ~uint64_t{0}, nullptr},
+      {"-9223372036854775808", 257, uint64_t{1} << 63, nullptr},
+      {"-0x8000000000000000", 257, uint64_t{1} << 63, nullptr},
+      {"00", 257, 0, nullptr},
+      {"-0", 257, 0, nullptr},
       {"CONVERTER>0x20", 257, 32, nullptr},
       {"12ab", 258, 0, "12ab"},
       {"0x", 258, 0, "0x"},
@@ -95,6 +100,43 @@ TEST_F(ScanTest, NumberNameAndKeywordForms) {
     if (c.word) {
       EXPECT_EQ(toks[0].text, c.word);
     }
+  }
+}
+
+// A number that has no 64-bit value as typed is refused with its text, in
+// words, never read as another: octal digits 8 and 9 (08 is not 0), more
+// than 64 bits (not all ones), a negative one below -2^63 (which would wrap
+// to a small positive one). A number's text is kept beside its value.
+TEST_F(ScanTest, NumbersWithoutAValueAreRefused) {
+  struct Case {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"08", "Bad octal number '08'"},
+      {"0779", "Bad octal number '0779'"},
+      {"-09", "Bad octal number '-09'"},
+      {"18446744073709551616", "Number out of range '18446744073709551616'"},
+      {"99999999999999999999999", "Number out of range '99999999999999999999999'"},
+      {"0x10000000000000000", "Number out of range '0x10000000000000000'"},
+      {"02000000000000000000000", "Number out of range '02000000000000000000000'"},
+      {"-9223372036854775809", "Number out of range '-9223372036854775809'"},
+      {"-18446744073709551608", "Number out of range '-18446744073709551608'"},
+      {"-0x8000000000000001", "Number out of range '-0x8000000000000001'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::internal::CaptureStderr();
+    auto toks = scan(c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(c.err) + ". Enter \"help\" or \"?\" for help.\n");
+    ASSERT_EQ(toks.size(), 1u);
+    EXPECT_EQ(toks[0].token, 256);
+  }
+  for (const char* text : {"010", "+7", "0x1F", "-1"}) {
+    auto toks = scan(text);
+    ASSERT_EQ(toks.size(), 1u);
+    EXPECT_EQ(toks[0].token, 257);
+    EXPECT_EQ(toks[0].text, text);
   }
 }
 

@@ -29,6 +29,19 @@
 //     record of fs1 (which may have no client GUID yet) and reports
 //     "<k> <result> <the GUID's bytes in hexadecimal>".
 //
+//   client_racer churn 0 LETTERS
+//     reports "ready", waits for the go, then until it is killed reads the
+//     record of fs1 and moves it to the drive of the next letter of LETTERS
+//     with FstabReplaceMntArgs (a letter where it is already rewrites it in
+//     place), which deletes one subkey and makes another.
+//
+//   client_racer sharechurn 0 -
+//     reports "ready", waits for the go, then until it is killed deletes
+//     the share share0 and adds it again (in C:\shares, with a path and a
+//     remark that make its definition longer than any other share's, over
+//     1024 bytes), which moves its definition to the end of the store's
+//     order.
+//
 //   client_racer loop 0 -
 //     reports "ready", waits for the go, then runs NtSharesRefresh of drive C:
 //     again and again until it is killed.
@@ -50,6 +63,7 @@
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/services.h"
+#include "winsim/shares.h"
 
 namespace {
 
@@ -144,6 +158,40 @@ int main(int argc, char** argv) {
       xrfs_test::child_report(std::to_string(k) + " " + std::to_string(rc) + " " + hex);
     }
     return 0;
+  }
+  if (op == "churn") {
+    if (!xrfs_test::child_wait_go()) return 1;
+    const std::string letters = argv[3];
+    for (size_t k = 0;; ++k) {
+      const char letter = letters[k % letters.size()];
+      MntArgs* read = nullptr;
+      if (FstabFindByFsname("fs1", &read) != 0) continue;
+      MntArgs* moved = MntArgsDup(read);
+      snprintf(moved->mntpoint, sizeof moved->mntpoint, "%c:", letter);
+      snprintf(moved->fstab_key, sizeof moved->fstab_key, "%c:", letter);
+      moved->Threads = static_cast<uint16_t>(20 + k % 7);
+      uint64_t all = MNTMASK_ALL;
+      (void)FstabReplaceMntArgs(read, moved, &all);
+      MntArgsFree(&moved);
+      MntArgsFree(&read);
+    }
+  }
+  if (op == "sharechurn") {
+    if (!xrfs_test::child_wait_go()) return 1;
+    // A definition longer than any other share's (a remark of 256
+    // characters of three bytes each in the store).
+    const std::u16string part(60, u'\u4e2d');
+    std::u16string name = u"share0", path = u"C:\\shares\\" + part + u"\\" + part,
+                   remark(256, u'\u4e2d');
+    for (;;) {
+      NetShareDel(nullptr, name.c_str(), 0);
+      SHARE_INFO_2 info{};
+      info.shi2_netname = name.data();
+      info.shi2_path = path.data();
+      info.shi2_remark = remark.data();
+      info.shi2_max_uses = SHI_USES_UNLIMITED;
+      NetShareAdd(nullptr, 2, reinterpret_cast<BYTE*>(&info), nullptr);
+    }
   }
   if (op == "loop") {
     if (!xrfs_test::child_wait_go()) return 1;

@@ -155,14 +155,17 @@ int FakeAdmin::ns_get_disks(int handle, int first, int n, DiskInfo* out, int* go
 
 int FakeAdmin::fsm_start(int handle, const char* name, const char* host, char* text) {
   log.push_back(std::string("start ") + name + " " + host);
+  copy_text(text, ADMIN_TEXT_SIZE, request_text);
   return start_result;
 }
 int FakeAdmin::fsm_activate(int handle, const char* name, const char* host, char* text) {
   log.push_back(std::string("activate ") + name + " " + host);
+  copy_text(text, ADMIN_TEXT_SIZE, request_text);
   return activate_result;
 }
 int FakeAdmin::fsm_stop(int handle, const char* name, unsigned how, char* text) {
   log.push_back(std::string("stop ") + name + " " + std::to_string(how));
+  copy_text(text, ADMIN_TEXT_SIZE, request_text);
   return stop_result;
 }
 

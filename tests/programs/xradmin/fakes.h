@@ -50,6 +50,7 @@ class FakeAdmin : public AdminApi {
   int disks_fail = 0;               // a negative value fails every disk read
   std::map<std::string, FakeFsm> fsms;
   int start_result = 0, activate_result = 0, stop_result = 0;
+  std::string request_text;         // the text start, activate and stop write
   // When set, answers HYAdmin_NSFsmLocate instead of the list.
   std::function<int(const std::string& name, int which, FsmEntry* out)> locate_hook;
   int sg_stat_fail_index = -1;

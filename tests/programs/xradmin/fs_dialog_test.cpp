@@ -104,8 +104,11 @@ class FsDialogTest : public QObject {
     for (const auto& m : modes) {
       QTest::addRow("%s 1", m.verb) << m.command << 1
                                     << QStringLiteral("%1 file system failed: Insufficient Privileges").arg(m.verb);
+      // A request refused or failed below is said at once, with the
+      // library's reason, never closed as if done.
       for (int r : {2, 3, 4, 5, 10, 11, -1})
-        QTest::addRow("%s %d", m.verb, r) << m.command << r << QString();
+        QTest::addRow("%s %d", m.verb, r)
+            << m.command << r << QStringLiteral("%1 file system failed: Cannot open socket").arg(m.verb);
     }
   }
   void refused_requests_leave_no_current_fsm() {
@@ -113,6 +116,7 @@ class FsDialogTest : public QObject {
     QFETCH(int, result);
     QFETCH(QString, box);
     fx->admin.start_result = fx->admin.activate_result = fx->admin.stop_result = result;
+    fx->admin.request_text = "Cannot open socket";
     start();
     make_current();
     run(command, QStringLiteral("fs1"));
@@ -246,17 +250,143 @@ class FsDialogTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
-  // The name and the host reach the request whole: a text cut to fit would
-  // name another file system or host (the library refuses what it cannot
-  // carry, and the dialog then closes as for any refused request).
-  void name_and_host_are_sent_whole() {
+  // The name and the host reach the request whole up to the longest the
+  // request carries; one more is refused in words at once, nothing is sent
+  // (no poll, no sleep) and the dialog stays open for another name.
+  void names_at_the_request_limit_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("name_chars");
+    QTest::addColumn<int>("host_chars");
+    QTest::addColumn<QString>("refusal");
+    const QString name_refused = QStringLiteral("File system name is too long (at most 255 characters)");
+    const QString host_refused = QStringLiteral("Host name is too long (at most 255 characters)");
+    const struct {
+      int command;
+      const char* verb;
+    } modes[] = {{IDM_START_FS, "Start"}, {IDM_ACTIVATE_FS, "Activate"}, {IDM_STOP_FS, "Stop"}};
+    for (const auto& m : modes) {
+      QTest::addRow("%s 255", m.verb) << m.command << 255 << 255 << QString();
+      QTest::addRow("%s name 256", m.verb) << m.command << 256 << 9 << name_refused;
+      QTest::addRow("%s name 300", m.verb) << m.command << 300 << 9 << name_refused;
+    }
+    // A stop does not use the host.
+    QTest::addRow("Start host 256") << int(IDM_START_FS) << 3 << 256 << host_refused;
+    QTest::addRow("Activate host 256") << int(IDM_ACTIVATE_FS) << 3 << 256 << host_refused;
+    QTest::addRow("Stop host 256") << int(IDM_STOP_FS) << 3 << 256 << QString();
+  }
+  void names_at_the_request_limit() {
+    QFETCH(int, command);
+    QFETCH(int, name_chars);
+    QFETCH(int, host_chars);
+    QFETCH(QString, refusal);
+    const std::string name(size_t(name_chars), 'f');
+    const std::string host(size_t(host_chars), 'h');
+    fx->admin.locate_hook = [&](const std::string& n, int, FsmEntry* out) {
+      *out = FakeAdmin::entry(n, FSM_STATE_ACTIVE);
+      return 0;
+    };
     start();
-    const QString name(300, QLatin1Char('f'));
-    const QString host(300, QLatin1Char('h'));
-    run(IDM_START_FS, name, host);
-    QCOMPARE(fx->admin.count("start " + name.toStdString() + " " + host.toStdString()), size_t(1));
-    run(IDM_STOP_FS, name);
-    QCOMPARE(fx->admin.count("stop " + name.toStdString() + " 0"), size_t(1));
+    int result = -9;
+    bool open_after_ok = false;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      set_control_text(d, IDC_FSNAME, QString::fromStdString(name));
+      set_control_text(d, IDC_HOST, QString::fromStdString(host));
+      click_control(d, IDC_OK);
+      open_after_ok = d->result() == 0;
+      if (open_after_ok) click_control(d, IDC_CANCEL);
+      result = d->result();
+      return result;
+    });
+    win->on_command(command);
+    const size_t sent = fx->admin.count("start ") + fx->admin.count("activate ") + fx->admin.count("stop ");
+    if (refusal.isEmpty()) {
+      QVERIFY(!open_after_ok);
+      QCOMPARE(result, 1);
+      QVERIFY(fx->prompter.calls.empty());
+      QCOMPARE(sent, size_t(1));
+      const std::string logged = command == IDM_STOP_FS ? "stop " + name + " 0"
+                                 : command == IDM_START_FS ? "start " + name + " " + host
+                                                           : "activate " + name + " " + host;
+      QCOMPARE(fx->admin.count(logged), size_t(1));
+      QVERIFY(win->state().current_fsm >= 0 || command == IDM_STOP_FS);
+    } else {
+      QVERIFY(open_after_ok);
+      QCOMPARE(result, 2);
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+      QCOMPARE(fx->prompter.calls[0].text, refusal);
+      QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
+      QCOMPARE(sent, size_t(0));
+      QVERIFY(fx->clock.sleeps.empty());
+      QCOMPARE(fx->admin.locate_calls, 0);
+    }
+  }
+
+  // A NUL character typed into a field would end the name or host there in
+  // every layer below, so the request would name another file system or
+  // host: refused in words at once, nothing sent, the dialog stays open.
+  void names_holding_a_nul_are_refused_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("refusal");
+    const QString name_refused = QStringLiteral("File system name contains a NUL character");
+    const QString host_refused = QStringLiteral("Host name contains a NUL character");
+    QTest::addRow("Start name") << int(IDM_START_FS) << int(IDC_FSNAME) << name_refused;
+    QTest::addRow("Activate name") << int(IDM_ACTIVATE_FS) << int(IDC_FSNAME) << name_refused;
+    QTest::addRow("Stop name") << int(IDM_STOP_FS) << int(IDC_FSNAME) << name_refused;
+    QTest::addRow("Start host") << int(IDM_START_FS) << int(IDC_HOST) << host_refused;
+    QTest::addRow("Activate host") << int(IDM_ACTIVATE_FS) << int(IDC_HOST) << host_refused;
+  }
+  void names_holding_a_nul_are_refused() {
+    QFETCH(int, command);
+    QFETCH(int, field);
+    QFETCH(QString, refusal);
+    fx->admin.locate_hook = [&](const std::string& n, int, FsmEntry* out) {
+      *out = FakeAdmin::entry(n, FSM_STATE_ACTIVE);
+      return 0;
+    };
+    start();
+    bool open_after_ok = false;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      set_control_text(d, IDC_FSNAME, QStringLiteral("fs1"));
+      set_control_text(d, IDC_HOST, QStringLiteral("host1"));
+      auto* edit = find_control<QLineEdit>(d, field);
+      edit->setText(edit->text() + QChar(0) + QStringLiteral("x"));
+      click_control(d, IDC_OK);
+      open_after_ok = d->result() == 0;
+      if (open_after_ok) click_control(d, IDC_CANCEL);
+      return d->result();
+    });
+    win->on_command(command);
+    QVERIFY(open_after_ok);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, refusal);
+    QCOMPARE(fx->admin.count("start ") + fx->admin.count("activate ") + fx->admin.count("stop "),
+             size_t(0));
+    QCOMPARE(fx->admin.locate_calls, 0);
+  }
+
+  // A current FSM whose name is not UTF-8 opens the dialog showing its
+  // display text; OK sends the name's own bytes, not the display text's.
+  void current_name_is_sent_as_its_bytes() {
+    const std::string name = "r\xe9seau";
+    fx->admin.listed = {FakeAdmin::entry(name, FSM_STATE_ACTIVE)};
+    fx->admin.fsms[name] = fx->admin.fsms["fs1"];
+    start();
+    make_current();
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(fx->admin.open_fsms[win->state().current_fsm], name);
+    QString shown;
+    fx->dialogs.hooks.push_back([&](QDialog* d) {
+      shown = control_text(d, IDC_FSNAME);
+      click_control(d, IDC_OK);
+      return d->result();
+    });
+    win->on_command(IDM_STOP_FS);
+    QVERIFY(shown.contains(QChar(0xFFFD)));
+    QCOMPARE(fx->admin.count("stop " + name + " 0"), size_t(1));
+    QVERIFY(fx->prompter.calls.empty());
   }
 
   // The name server gone while the dialog is open: OK sends nothing, says

@@ -440,7 +440,18 @@ class SheetsTest : public QObject {
     QTest::newRow("group fails") << 1 << "bob" << 13 << "ERROR" << "Get group quota failed" << unsigned(MB_OK);
     // Not asked for under a name cut to fit the request.
     QTest::newRow("user name too long") << 0 << QString(256, QLatin1Char('n')) << 0 << "ERROR"
-                                        << "Get user quota failed" << unsigned(MB_OK);
+                                        << "Get user quota failed: User name is too long (at most 255 characters)"
+                                        << unsigned(MB_OK);
+    QTest::newRow("group name too long") << 1 << QString(256, QLatin1Char('n')) << 0 << "ERROR"
+                                         << "Get group quota failed: Group name is too long (at most 255 characters)"
+                                         << unsigned(MB_OK);
+    // Nor under the part before a NUL typed into it, which is another name.
+    QTest::newRow("user name with a NUL") << 0 << QStringLiteral("bob") + QChar(0) + QStringLiteral("x") << 0
+                                          << "ERROR" << "Get user quota failed: User name contains a NUL character"
+                                          << unsigned(MB_OK);
+    QTest::newRow("group name with a NUL") << 1 << QStringLiteral("staff") + QChar(0) << 0 << "ERROR"
+                                           << "Get group quota failed: Group name contains a NUL character"
+                                           << unsigned(MB_OK);
   }
   void get_quota_outcomes() {
     QFETCH(int, page);
@@ -475,7 +486,10 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->prompter.calls[0].caption, caption);
     QCOMPARE(fx->prompter.calls[0].text, text);
     QCOMPARE(fx->prompter.calls[0].type, type);
-    if (name.size() > 255) QCOMPARE(fx->admin.count("get_user_quota"), size_t(0));
+    if (name.size() > 255 || name.contains(QChar(0))) {
+      QCOMPARE(fx->admin.count("get_user_quota"), size_t(0));
+      QCOMPARE(fx->admin.count("get_group_quota"), size_t(0));
+    }
   }
 
   void get_quota_fills_fields() {
@@ -668,7 +682,11 @@ class SheetsTest : public QObject {
           << b[0] << b[1] << 0 << "Set user quota failed: Input Error" << unsigned(MB_OK);
     // A name that does not fit the request is not cut to another name.
     QTest::newRow("name too long") << "1100" << QString(256, QLatin1Char('n')) << 0
-                                   << "Set user quota failed: Input Error" << unsigned(MB_OK);
+                                   << "Set user quota failed: User name is too long (at most 255 characters)"
+                                   << unsigned(MB_OK);
+    QTest::newRow("name with a NUL") << "1100" << QStringLiteral("bob") + QChar(0) + QStringLiteral("x") << 0
+                                     << "Set user quota failed: User name contains a NUL character"
+                                     << unsigned(MB_OK);
     QTest::newRow("no privilege") << "" << "" << 1 << "Set user quota failed: Permission Denied" << unsigned(MB_OK);
     QTest::newRow("no record") << "" << "" << 2 << "Set user quota failed" << unsigned(MB_OK);
     QTest::newRow("failed") << "" << "" << -1 << "Set user quota failed" << unsigned(MB_OK);

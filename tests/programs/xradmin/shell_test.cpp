@@ -155,19 +155,50 @@ class ShellTest : public QObject {
     QCOMPARE(root_text(), QStringLiteral("%1 Service (disconnected)").arg(QString::fromLocal8Bit(BrandAbbrv)));
   }
 
-  void host_name_is_cut_to_255_characters() {
-    std::string longhost(300, 'h');
-    fx->admin.reachable.insert(longhost.substr(0, 255));
+  // A host the library cannot keep whole (longer than it holds, or ended
+  // early by a NUL typed into it) would be another host: refused in words,
+  // the dialog stays for another and the host refused is never asked.
+  void host_names_the_library_cannot_keep_are_refused_data() {
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("accepted");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("cut");          // what a cut would reach
+    QTest::addColumn<QString>("never_asked");  // no connect starts with it
+    const QString longest(255, QLatin1Char('h'));
+    QTest::newRow("too long") << longest + QLatin1Char('h') << longest
+                              << QStringLiteral("Host name is too long (at most 255 characters)")
+                              << longest.left(254) << longest + QLatin1Char('h');
+    QTest::newRow("with a NUL") << QStringLiteral("h1") + QChar(0) + QStringLiteral("x")
+                                << QStringLiteral("h2")
+                                << QStringLiteral("Host name contains a NUL character")
+                                << QStringLiteral("h1") << QStringLiteral("h1");
+  }
+  void host_names_the_library_cannot_keep_are_refused() {
+    QFETCH(QString, refused);
+    QFETCH(QString, accepted);
+    QFETCH(QString, refusal);
+    QFETCH(QString, cut);
+    QFETCH(QString, never_asked);
+    fx->admin.reachable.insert(accepted.toStdString());
+    fx->admin.reachable.insert(cut.toStdString());
     make_window();
     win->startup();
+    bool stayed = false;
     fx->dialogs.hooks.push_back([&](QDialog* d) {
-      set_control_text(d, IDC_HOST, QString::fromStdString(longhost));
+      set_control_text(d, IDC_HOST, refused);
+      click_control(d, IDC_OK);
+      stayed = d->result() == 0;
+      set_control_text(d, IDC_HOST, accepted);
       click_control(d, IDC_OK);
       return d->result();
     });
     win->on_command(IDM_CONNECT);
-    QCOMPARE(win->state().console_host.size(), size_t(255));
-    QVERIFY(fx->prompter.calls.empty());
+    QVERIFY(stayed);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text, refusal);
+    QCOMPARE(win->state().console_host, accepted.toStdString());
+    QCOMPARE(fx->admin.count("ns_connect " + never_asked.toStdString()), size_t(0));
   }
 
   void exit_asks_to_quit_with_code_0() {

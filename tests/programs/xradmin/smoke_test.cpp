@@ -18,6 +18,7 @@
 #include "console_window.h"
 #include "controls.h"
 #include "fakes.h"
+#include "standin_cluster.h"
 #include "libhyadmin/hy_state.h"
 #include "property_sheet.h"
 #include "resource.h"
@@ -27,33 +28,15 @@
 #include "test_registry.h"
 #include "winsim/hoststore.h"
 
-// The console's environment with the real administration library.
-struct RealEnv {
-  RealAdminApi api;
-  ScriptedPrompter prompter;
-  FakeDialogs dialogs;
-  FakeClock clock;
-  FakeHelp help;
-  ConsoleEnv env{&api, &prompter, &dialogs, &clock, &help};
-};
-
 class SmokeTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<xrpeer::ClusterPeer> peer;
-  std::unique_ptr<xrpeer::FsmServer> fsm;
-
-  static void no_sleep(int) {}
+  StandInCluster cluster;
+  xrpeer::ClusterPeer* peer = nullptr;
+  xrpeer::FsmServer* fsm = nullptr;
 
  private slots:
   void initTestCase() {
-    setenv("TIMEDWAIT_VALUE", "2", 1);
-    std::string root = get_install_root();
-    std::string err;
-    peer = xrfs_test::start_local_peer(root + "/../peer-host", root, &err);
-    QVERIFY2(peer, err.c_str());
-    admin_sleep_set_for_tests(no_sleep);
-
     xrpeer::FsmData d;
     d.capabilities = 0x7;
     d.stat.clients = 3;
@@ -74,35 +57,18 @@ class SmokeTest : public QObject {
     data.total = 900;
     data.free = 160;
     d.sgs = {meta, data};
-    fsm = std::make_unique<xrpeer::FsmServer>("fs1", d);
-    QVERIFY2(fsm->start(&err), err.c_str());
-    uint16_t port = fsm->port();
-    peer->update_scenario([&](xrpeer::Scenario& s) {
-      xrpeer::NsService svc;
-      svc.type = 1;
-      svc.name = "fs1";
-      svc.port = port;
-      svc.index_word = 0x8000;
-      svc.pid = 4242;
-      svc.address = xrpeer::ns_loopback_v4();
-      // A service of another kind ahead of the FSM: the console passes over it.
-      xrpeer::NsService daemon;
-      daemon.type = 9;
-      daemon.name = "fsmpm";
-      daemon.port = 1;
-      s.ns.services = {daemon, svc};
-    });
-    winsim::host_setting_set("privileges.narrow", "0");
-    admin_reset_for_tests();
-    QCOMPARE(HYAdmin_Init(), 0);
+    // A service of another kind ahead of the FSM: the console passes over it.
+    xrpeer::NsService daemon;
+    daemon.type = 9;
+    daemon.name = "fsmpm";
+    daemon.port = 1;
+    std::string err;
+    QVERIFY2(cluster.start("peer-host", "fs1", d, {daemon}, &err), err.c_str());
+    peer = &cluster.peer();
+    fsm = &cluster.fsm();
   }
 
-  void cleanupTestCase() {
-    admin_reset_for_tests();
-    if (fsm) fsm->stop();
-    fsm.reset();
-    peer.reset();
-  }
+  void cleanupTestCase() { cluster.stop(); }
 
   void console_shows_the_stand_in_cluster() {
     RealEnv rx;

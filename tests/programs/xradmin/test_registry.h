@@ -11,3 +11,4 @@ std::unique_ptr<QObject> make_tree_test();
 std::unique_ptr<QObject> make_fs_dialog_test();
 std::unique_ptr<QObject> make_sheets_test();
 std::unique_ptr<QObject> make_smoke_test();
+std::unique_ptr<QObject> make_names_test();

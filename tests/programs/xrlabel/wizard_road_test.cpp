@@ -15,6 +15,17 @@ using wizard_test::Rig;
 
 namespace {
 
+// The creation program, and then what a test makes happen right after it
+// (another program's change, a peer that goes).
+struct AfterRun : WizardRunner {
+  std::function<void()> then;
+  int run(const std::string& command, unsigned* exit_code) override {
+    int rc = wizard_process_runner().run(command, exit_code);
+    if (then) then();
+    return rc;
+  }
+};
+
 const char kFs1Cfg[] =
     "#\n# File System 'fs1'\n#\n# Created by the simple configuration tool.\n#\n\n"
     "BufferCacheSize\t\t32M\n"
@@ -235,6 +246,56 @@ class WizardRoadTest : public QObject {
       rig.click_configure();
       QCOMPARE(rig.last_text(), kDone);
     }
+  }
+
+  // Another program writes or removes the configuration file while the
+  // creation program runs, which then fails: what the other program left is
+  // not this run's to remove or replace, and the box says so.
+  void failedCreationLeavesAnotherProgramsFile() {
+    const std::string path = wizard_test::config_dir() + "/fs1.cfg";
+    const std::string theirs = wizard_test::loadable_cfg() + "# theirs\n";
+    const struct {
+      const char* what;
+      bool existed;  // fs1.cfg was there before the run
+      bool removes;  // the other program removes it, else writes its own
+      const char* said;
+    } cases[] = {
+        {"written over a new file", false, false,
+         "The configuration file was replaced by another program meanwhile; it was left as it is."},
+        {"written over a replaced file", true, false,
+         "The configuration file was replaced by another program meanwhile; it was left as it is."},
+        {"removed", true, true,
+         "The configuration file was removed by another program meanwhile; it was left so."},
+    };
+    for (const auto& c : cases) {
+      Rig rig;
+      std::filesystem::remove(path);
+      if (c.existed) wizard_test::write_file(path, wizard_test::loadable_cfg());
+      winsim::host_setting_set("xrmkfs.exit", "7");
+      AfterRun other;
+      other.then = [&] {
+        if (c.removes) {
+          std::filesystem::remove(path);
+        } else {
+          // As a writer that replaces the file does: a new file renamed over it.
+          wizard_test::write_file(path + ".other", theirs);
+          std::filesystem::rename(path + ".other", path);
+        }
+      };
+      rig.wenv.runner = &other;
+      QVERIFY(rig.start());
+      if (c.existed) rig.env.prompter.answers.push_back(IDYES);
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QCOMPARE(rig.last_text(), QStringLiteral("Error (7) building file system (xrmkfs.exe failed)"
+                                               "\n\n") + QString::fromLatin1(c.said));
+      if (c.removes)
+        QVERIFY2(!std::filesystem::exists(path), c.what);
+      else
+        QCOMPARE(read_file(path), theirs);
+    }
+    winsim::host_setting_set("xrmkfs.exit", "0");
   }
 
   // A failed creation over an existing configuration puts that file back as
@@ -544,14 +605,7 @@ class WizardRoadTest : public QObject {
       winsim::host_setting_set("xrmkfs.exit", std::to_string(c.mkfs_exit));
       // The creation program, after which the name server is gone, or the
       // FSM list has a folder where the file should be.
-      struct AfterRun : WizardRunner {
-        std::function<void()> then;
-        int run(const std::string& command, unsigned* exit_code) override {
-          int rc = wizard_process_runner().run(command, exit_code);
-          then();
-          return rc;
-        }
-      } after_run;
+      AfterRun after_run;
       if (c.peer_gone) {
         after_run.then = [] {
           wizard_test::peer().update_scenario([](xrpeer::Scenario& now) { now.pmap.listening = false; });

@@ -27,6 +27,8 @@
 #include "common/startup/root.h"
 #include "drvlistdlg.h"
 #include "glblopts.h"
+#include "mntargs_mntpnt.h"
+#include "mntargs_sheet.h"
 #include "mntargs_test_fixture.h"
 #include "mountcfg/fstab.h"
 #include "nmsrvrsdlg.h"
@@ -521,7 +523,8 @@ class DrvListTest : public QObject {
       const char* key_left;  // null: no record of fs1 is left
     } cases[] = {{"moved", false, {"remap", "fs1", "G:"}, nullptr},
                  {"removed", false, {"unconfigure", "fs1"}, nullptr},
-                 {"moved during the unmount", true, {"remap", "fs1", "G:"}, "G:"}};
+                 {"moved during the unmount", true, {"remap", "fs1", "G:"}, "G:"},
+                 {"removed during the unmount", true, {"unconfigure", "fs1"}, nullptr}};
     for (const auto& c : cases) {
       fx.reset();
       mntargs_test::MntFixture mfx;
@@ -561,6 +564,54 @@ class DrvListTest : public QObject {
     }
   }
 
+  // The properties sheet applies against the record it was opened on, even
+  // when the list's refresh comes back while it is open (the timer that
+  // the problem box restarts, from the scan that ended as the sheet opened)
+  // and reloads the entry after another program moved the record: Apply
+  // says so and leaves the other program's record, never writes over it.
+  void sheetAppliesAgainstTheRecordItShowed() {
+    fx.reset();
+    mntargs_test::MntFixture mfx;
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "P:"), 0);
+    clntcfg_peer_list({});
+    CDrvListDlg dlg(mfx.env());
+    QVERIFY(refresh(dlg));
+    QCOMPARE(dlg.error_level(), 3);
+    select(dlg, "fs1");
+    // The name server goes; a scan fails (its command 1066 still queued)
+    // past the problem box's time.
+    clntcfg_peer_listening(false);
+    mfx.clock.advance(31);
+    refresh_command(dlg);
+    QVERIFY(wait_unhandled([&dlg] { return dlg.error_level() == 4 && !dlg.scan_busy(); }));
+    int applied = -1;
+    bool reloaded = false;
+    dlg.set_sheet_runner([&](FsListEntry* e, QWidget* owner, const ClntCfgEnv& env) {
+      CMntArgsEditDlg sheet(e, owner, env, &mfx.browser);
+      QCoreApplication::processEvents();
+      auto* page = static_cast<CMntArgsPropMntPnt*>(sheet.page(CMntArgsEditDlg::PAGE_MNTPNT));
+      page->drive_list()->setCurrentItem(
+          page->drive_list()->findItems(QStringLiteral("N:"), Qt::MatchExactly).front());
+      if (!clntcfg_other({"remap", "fs1", "O:"})) return -1;
+      // What the sheet's own event loop delivers meanwhile.
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      reloaded = e->status && e->status->mntargs &&
+                 strcmp(e->status->mntargs->mntpoint, "O:") == 0;
+      mfx.prompter.answer(IDYES);
+      applied = sheet.ApplyChanges();
+      return 0;
+    });
+    dlg.OnCommand(ID_CMD_EDIT_MAPPING);
+    QCOMPARE(mfx.prompter.count(kProblem), 1);
+    QVERIFY(reloaded);
+    QCOMPARE(applied, int(FSTAB_STATUS_CHANGED));
+    QVERIFY(clntcfg_fstab_key_exists("O:"));
+    QVERIFY(!clntcfg_fstab_key_exists("N:"));
+    QVERIFY(!clntcfg_fstab_key_exists("P:"));
+    clntcfg_peer_listening(true);
+    QVERIFY(wait_idle(dlg));
+  }
+
   // The row of a mounted file system shows where its volume is: after
   // another program moved its record (to take effect at its next mount), the
   // row shows the volume's mount point, never "Mounted" at the record's new
@@ -586,6 +637,34 @@ class DrvListTest : public QObject {
     QVERIFY(clntcfg_other({"mount", "fs1"}));
     QVERIFY(refresh(dlg));
     QCOMPARE(shown(), QStringLiteral("U:|Mounted"));
+  }
+
+  // A file system the name server does not list (its FSM is not running):
+  // the row follows what another program does to its record and its volume
+  // too. Once its record is removed it is no longer shown configured
+  // (Unmap and Properties greyed); once its volume is gone as well, so is
+  // its row.
+  void unlistedRowFollowsTheMachine() {
+    fx.reset();
+    mntargs_test::MntFixture mfx;
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "T:"), 0);
+    clntcfg_peer_list({});
+    CDrvListDlg dlg(mfx.env());
+    auto shown = [&dlg] {
+      QTreeWidgetItem* row = dlg.row_of(QStringLiteral("fs1"));
+      return row ? row->text(1) + QStringLiteral("|") + row->text(2) : QStringLiteral("<none>");
+    };
+    QVERIFY(refresh(dlg));
+    QVERIFY(shown().startsWith(QStringLiteral("T:|")));
+    QVERIFY(clntcfg_other({"unconfigure", "fs1"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("T:\\|Server Unavailable/Unmount Pending..."));
+    select(dlg, "fs1");
+    QVERIFY(!dlg.menu_action(ID_CMD_UNMAP)->isEnabled());
+    QVERIFY(!dlg.toolbar_action(ID_TB_PROPERTIES)->isEnabled());
+    QVERIFY(clntcfg_other({"unmount", "fs1"}));
+    QVERIFY(refresh(dlg));
+    QCOMPARE(shown(), QStringLiteral("<none>"));
   }
 
   // A file-system name that is not text in the program's encoding (the

@@ -306,6 +306,52 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(sheet->result() != int(QDialog::Accepted));
   }
 
+  // The new record is stored but does not mount (the revert declined, or
+  // not offered under the same key); the sheet stays open, and Apply again
+  // goes through against the record this sheet stored, without telling of
+  // another program's change.
+  void apply_again_after_a_failed_mount() {
+    const struct {
+      const char* what;
+      bool rename;  // the mount point page moves the record to another key
+    } cases[] = {{"same key", false}, {"renamed key, revert declined", true}};
+    for (const auto& c : cases) {
+      MntFixture fx;
+      QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+      auto sheet = fx.open_sheet("fs1");
+      int mounts = 0;
+      fx.system.on_mount = [&mounts](const char* name, char* text, int size) {
+        if (++mounts == 1) {
+          snprintf(text, size, "refused");
+          return 31;
+        }
+        return FsMountByName(name, text, size);
+      };
+      if (c.rename) {
+        control<QRadioButton>(sheet.get(), 1112)->click();
+      } else {
+        QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+        type_into(sheet.get(), 1204, QStringLiteral("20"));
+      }
+      fx.prompter.answer(IDYES);  // re-mount
+      fx.prompter.answer(IDOK);   // did not mount
+      if (c.rename) fx.prompter.answer(IDNO);  // no revert
+      QCOMPARE(sheet->ApplyChanges(), 31);
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), 0);
+      QVERIFY2(fx.prompter.count_prefix(QStringLiteral("The mount configuration of 'fs1' was "
+                                                       "changed by another program")) == 0,
+               c.what);
+      MntArgs* r = MntFixture::stored("fs1");
+      QVERIFY2(r, c.what);
+      QCOMPARE(QString(r->fstab_key), c.rename ? QStringLiteral("fs1") : QStringLiteral("E:"));
+      if (!c.rename) QCOMPARE(int(r->Threads), 20);
+      MntArgsFree(&r);
+      // Nothing left to apply.
+      QCOMPARE(sheet->ApplyChanges(), 0);
+    }
+  }
+
   void volume_in_use_saves_for_the_next_reboot() {
     MntFixture fx;
     QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
@@ -573,9 +619,14 @@ class MntArgsSheetTest : public QObject {
     QCOMPARE(fx.prompter.count(QStringLiteral("Registry information not found for file system newfs")),
              1);
     QVERIFY(!e->status->mntargs);  // the entry keeps its old status
-    // The store now holds a record the sheet has not read: a second Apply
-    // writes nothing over it.
-    QCOMPARE(sheet.ApplyChanges(), int(FSTAB_STATUS_CHANGED));
+    // The store now holds the record this sheet wrote: a second Apply tries
+    // again (and fails the same way), never as if another program wrote it.
+    QCOMPARE(sheet.ApplyChanges(), int(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(fx.prompter.count(QStringLiteral("Registry information not found for file system newfs")),
+             2);
+    QCOMPARE(fx.prompter.count_prefix(QStringLiteral("The mount configuration of 'newfs' was "
+                                                     "changed by another program")),
+             0);
   }
 
   void help_opens_the_main_page() {

@@ -71,15 +71,15 @@ class NmSrvrsTest : public QObject {
     fx->prompter.answer(IDNO);   // no restart
     dlg.OnNameServersOK();
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
-    // The blank line is gone, the comments stay where they were.
-    QCOMPARE(read_file(), std::string("# primary\r\nns1\r\n# backup\r\nns2\r\nns3\r\n"));
+    // The lines read stay as they were, byte for byte; the new one follows.
+    QCOMPARE(read_file(), std::string("# primary\r\nns1\r\n\r\n# backup\r\nns2\r\nns3\r\n"));
     QCOMPARE(fx->system.count("stop 1"), 0);
     for (const auto& c : fx->prompter.calls_copy())
       QCOMPARE(c.caption, QStringLiteral("Halcyra Setup"));
     // No temporary file was left beside it.
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(clntcfg_install_root() + "/config"))
-      files += e.path().filename().string().rfind("fsnameservers", 0) == 0 ? 1 : 0;
+      files += e.path().filename().string().find("fsnameservers") != std::string::npos ? 1 : 0;
     QCOMPARE(files, 1);
   }
 
@@ -168,6 +168,44 @@ class NmSrvrsTest : public QObject {
     fx->prompter.answer(IDNO);   // no restart
     dlg.OnNameServersOK();
     QCOMPARE(read_file(), std::string("# top\r\na\r\nb\r\n# x\r\n"));
+  }
+
+  // A moved entry keeps its line whole: its bytes as they are (not as the
+  // list shows them: a name that is not UTF-8 is shown with a stand-in
+  // character), the fields after its '=' and its comment.
+  void movesKeepTheWholeLine() {
+    write_file("ns1\r\nns\xe9\r\nns3 # backup\r\nns4=5164\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    QCOMPARE(dlg.list()->count(), 4);
+    dlg.list()->setCurrentRow(1);
+    dlg.OnMoveServerUp();
+    QCOMPARE(dlg.list()->currentRow(), 0);
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerDown();
+    QCOMPARE(entries(dlg).mid(1), (QStringList{"ns1", "ns4", "ns3 "}));
+    dlg.list()->setCurrentRow(2);
+    dlg.OnMoveServerUp();
+    dlg.OnMoveServerDown();
+    QVERIFY(fx->prompter.calls_copy().empty());
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(read_file(), std::string("ns\xe9\r\nns1\r\nns4=5164\r\nns3 # backup\r\n"));
+  }
+
+  // Two entries alike but for their comments trade places: a change that
+  // is asked about and saved like any other.
+  void movingEqualEntriesIsAChange() {
+    write_file("ns1 # site A\r\nns1 # site B\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    dlg.list()->setCurrentRow(1);
+    dlg.OnMoveServerUp();
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(fx->prompter.count(QStringLiteral("Do you want to save the changes?")), 1);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(read_file(), std::string("ns1 # site B\r\nns1 # site A\r\n"));
   }
 
   void okWithoutChangesAsksNothing() {

@@ -160,6 +160,7 @@ class FsmListDlgTest : public QObject {
     emit list()->itemDoubleClicked(row(name), 0);
   }
 
+
   void controlsMenusAndEmptyStart() {
     QVERIFY(!fs::exists(list_path()));
     open_dialog();
@@ -212,11 +213,23 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     QCOMPARE(rows(), (QStringList{"b|No .cfg file found|0|2", "c|Manual|--|-1",
                                   "D|No .cfg file found|0|2"}));
+    // The selected row stays selected and current while rows come and go
+    // around it; a selected row that goes leaves none selected.
+    select("D");
     fs::remove(config() + "/c.cfg");
     write_file(config() + "/a.cfg", "");
     replace_list("D . 2\n");
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(rows(), (QStringList{"a|Manual|--|-1", "D|No .cfg file found|2|2"}));
+    QCOMPARE(list()->selectedItems(), QList<QTreeWidgetItem*>{row(QStringLiteral("D"))});
+    QCOMPARE(list()->currentItem(), row(QStringLiteral("D")));
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    select("a");
+    fs::remove(config() + "/a.cfg");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(rows(), (QStringList{"D|No .cfg file found|2|2"}));
+    QVERIFY(list()->selectedItems().isEmpty());
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
   }
 
   // File names differ by case on this host: fs1 and FS1 are two file
@@ -237,7 +250,7 @@ class FsmListDlgTest : public QObject {
     main_command(ID_PRIORITY_0 + 5)->trigger();
     QCOMPARE(rows(), (QStringList{"FS1|Automatic|5|0", "fs1|Automatic|3|0"}));
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("fs1 . 3\r\nFS1 . 5\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("fs1 . 3\nFS1 . 5\r\n"));
 
     // Each entry follows its own file.
     fs::remove(config() + "/FS1.cfg");
@@ -266,7 +279,7 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(read_file(list_path()), std::string("fs1\n"));  // not saved yet
 
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
     QCOMPARE(prompter_.calls.size(), size_t{1});
     QCOMPARE(prompter_.calls[0].text, QStringLiteral("Changes have been saved"));
     QCOMPARE(prompter_.calls[0].caption, QStringLiteral("FSM List Save"));
@@ -303,7 +316,7 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0"}));
     QVERIFY(prompter_.calls.empty());
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("fs1\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("fs1\n"));
   }
 
   void doubleClickToggles() {
@@ -333,10 +346,10 @@ class FsmListDlgTest : public QObject {
     main_command(ID_PRIORITY_0 + 3)->trigger();
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0", "fs2|Manual|--|-1"}));
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("# main\r\nfs1 . 3\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("# main\nfs1 . 3\r\n"));
     main_command(ID_PRIORITY_0)->trigger();
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("# main\r\nfs1\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("# main\nfs1\r\n"));
     // A name the list does not hold: nothing happens (the command is grayed).
     select("fs2");
     QVERIFY(!main_command(ID_PRIORITY_0 + 5)->isEnabled());
@@ -355,7 +368,7 @@ class FsmListDlgTest : public QObject {
     main_command(ID_PRIORITY_0 + 7)->trigger();
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|7|0"}));
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("fs1 . 7\r\nfs1 . 5\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("fs1 . 7\r\nfs1 . 5\n"));
     // Toggling takes the first line out; the second still lists it.
     select("fs1");
     main_command(ID_ACTION_TOGGLE)->trigger();
@@ -376,6 +389,129 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(prompter_.calls[2].text, QStringLiteral("There is no file system selected."));
     QCOMPARE(prompter_.calls[2].type, unsigned{MB_ICONERROR});
     QCOMPARE(rows(), (QStringList{"fs1|Manual|--|-1"}));
+  }
+
+  // A line whose name is longer than the model's items is no row: two such
+  // lines alike in their first 255 characters never merge into one, and a
+  // change to another line writes them back as they were.
+  void namesLongerThanAnItemAreLeftAsTheyAre() {
+    const std::string a(300, 'n');
+    write_file(list_path(), a + " . 1\n" + a + "x . 2\nfs1\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0"}));
+    QVERIFY(prompter_.calls.empty());
+    select("fs1");
+    main_command(ID_PRIORITY_0 + 4)->trigger();
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), a + " . 1\n" + a + "x . 2\nfs1 . 4\r\n");
+  }
+
+  // The editor with 10,000 file systems in its list (half of them with a
+  // configuration file) and 500 more configuration files: it shows them,
+  // changes rows, redisplays and saves. How long that takes is measured by
+  // bench_cfgdb_editor, not asserted here.
+  void tenThousandFileSystemsRedisplayAndSave() {
+    std::string text;
+    char name[16];
+    for (int i = 0; i < 10000; ++i) {
+      snprintf(name, sizeof name, "fs%05d", i);
+      text += std::string(name) + " . " + std::to_string(i % 10) + "\n";
+      if (i % 2 == 0) write_file(config() + "/" + name + ".cfg", "");
+    }
+    for (int i = 0; i < 500; ++i) write_file(config() + "/m" + std::to_string(i) + ".cfg", "");
+    write_file(list_path(), text);
+    open_dialog();
+    QCOMPARE(list()->topLevelItemCount(), 10500);
+    QCOMPARE(list()->topLevelItem(0)->text(0), QStringLiteral("fs00000"));
+    QCOMPARE(list()->topLevelItem(10499)->text(0), QStringLiteral("m99"));
+    QStringList some;
+    for (const char* n : {"fs00000", "fs04243", "m7"}) {
+      QTreeWidgetItem* r = row(QString::fromLatin1(n));
+      QVERIFY2(r, n);
+      some << r->text(dlg_->columnStartupType()) + "|" + r->text(dlg_->columnPriority());
+    }
+    QCOMPARE(some, (QStringList{"Automatic|0", "No .cfg file found|3", "Manual|--"}));
+
+    select("m7");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    select("fs04242");
+    main_command(ID_PRIORITY_0 + 9)->trigger();
+    // A redisplay keeps the view where it was.
+    dlg_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg_.get()));
+    list()->scrollToItem(row(QStringLiteral("fs05000")), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list()->itemAt(0, 0), row(QStringLiteral("fs05000")));
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(list()->itemAt(0, 0), row(QStringLiteral("fs05000")));
+    QCOMPARE(list()->currentItem(), row(QStringLiteral("fs04242")));
+    QCOMPARE(list()->topLevelItemCount(), 10500);
+    QCOMPARE(row(QStringLiteral("m7"))->text(dlg_->columnStartupType()), QStringLiteral("Automatic"));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
+    std::string expected = text;
+    expected.replace(expected.find("fs04242 . 2\n"), 12, "fs04242 . 9\r\n");
+    QCOMPARE(read_file(list_path()), expected + "m7\r\n");
+  }
+
+  // A list entry whose name holds a separator has no configuration file,
+  // even where the path it makes leads to one outside the folder.
+  void namesWithSeparatorsHaveNoConfigurationFile() {
+    write_file(root() + "/outside.cfg", "");
+    write_file(list_path(), "../outside\n..\\outside\n");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"../outside|No .cfg file found|0|2",
+                                  "..\\outside|No .cfg file found|0|2"}));
+  }
+
+  // Saving, by Save or by Yes to "Save changes?" on closing, writes only
+  // over the file the list was read from: after another process changed it
+  // (a change no redisplay has shown yet), the changed-file question comes
+  // first; "Yes" keeps the other process's file, "No" writes the edits over
+  // it.
+  void savingAfterAnOutsideChangeAsksFirst_data() {
+    QTest::addColumn<bool>("closing");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Save, Yes") << false << int(IDYES);
+    QTest::newRow("Save, No") << false << int(IDNO);
+    QTest::newRow("closing, Yes") << true << int(IDYES);
+    QTest::newRow("closing, No") << true << int(IDNO);
+  }
+  void savingAfterAnOutsideChangeAsksFirst() {
+    QFETCH(bool, closing);
+    QFETCH(int, answer);
+    write_file(list_path(), "fs1\n");
+    write_file(config() + "/fs2.cfg", "");
+    open_dialog();
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    replace_list("theirs\n");
+    if (closing) {
+      prompter_.answers = {IDYES, answer};  // save changes; the changed question
+      main_command(ID_FILE_EXIT)->trigger();
+      QCOMPARE(prompter_.calls.size(), size_t{2});
+      QCOMPARE(prompter_.calls[0].text, QStringLiteral("Save changes?"));
+      QCOMPARE(prompter_.calls[1].caption, QStringLiteral("Warning fsmlist Changed"));
+      QVERIFY(!dlg_->model());
+    } else {
+      prompter_.answers = {answer};
+      main_command(ID_FILE_SAVE)->trigger();
+      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+    }
+    QCOMPARE(boxes_with(kChangedText), 1);
+    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);
+    QCOMPARE(read_file(list_path()), std::string(answer == IDYES ? "theirs\n" : "fs1\nfs2\r\n"));
+    if (closing) return;
+    QVERIFY(!FsmListModified(dlg_->model()));
+    QCOMPARE(rows(), answer == IDYES ? (QStringList{"fs2|Manual|--|-1", "theirs|No .cfg file found|0|2"})
+                                     : (QStringList{"fs1|No .cfg file found|0|2", "fs2|Automatic|0|0"}));
+    // After "Yes" the list is the other process's, and edits save over it.
+    if (answer != IDYES) return;
+    select("fs2");
+    main_command(ID_ACTION_TOGGLE)->trigger();
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
+    QCOMPARE(read_file(list_path()), std::string("theirs\nfs2\r\n"));
   }
 
   void nameThatCannotBeListedIsRefused() {
@@ -427,15 +563,22 @@ class FsmListDlgTest : public QObject {
     fs::create_directories(list_path() + "/held");
     const QString failed = QStringLiteral("Internal Error: Error modifying FSM list.");
     if (how == QLatin1String("Save")) {
+      // The file is not what the list was read from: Save asks first, and
+      // "No" writes over it.
+      prompter_.answers.push_back(IDNO);
       main_command(ID_FILE_SAVE)->trigger();
+      QCOMPARE(boxes_with(kChangedText), 1);
     } else if (how == QLatin1String("No")) {
       prompter_.answers.push_back(IDNO);
       dlg_->OnCommand(ID_VIEW_REFRESH);
       QCOMPARE(boxes_with(kChangedText), 1);
     } else {
-      prompter_.answers.push_back(IDYES);
+      // Closing saves as Save does: the changed question first, then "No"
+      // writes over the file.
+      prompter_.answers = {IDYES, IDNO};
       dlg_->reject();
       QCOMPARE(boxes_with(QStringLiteral("Save changes?")), 1);
+      QCOMPARE(boxes_with(kChangedText), 1);
     }
     QCOMPARE(boxes_with(failed), 1);
     QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
@@ -490,7 +633,7 @@ class FsmListDlgTest : public QObject {
     prompter_.answers.push_back(IDNO);
     replace_list("theirs\n");
     QTRY_COMPARE_WITH_TIMEOUT(boxes_with(kChangedText), 1, 10000);
-    QTRY_COMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    QTRY_COMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
     // The write of our own list reloads it without asking again.
     QTest::qWait(200);
     QCOMPARE(boxes_with(kChangedText), 1);
@@ -522,9 +665,12 @@ class FsmListDlgTest : public QObject {
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(boxes_with(kChangedText), 2);
     QCOMPARE(boxes_with(QStringLiteral("Error re-opening fsmlist file.")), 2);
+    // Save asks too, since the file is not the one read; "No" writes the
+    // working list over it.
+    prompter_.answers.push_back(IDNO);
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 1);
-    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    QCOMPARE(boxes_with(kChangedText), 3);
+    QCOMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
     QVERIFY(!main_command(ID_FILE_SAVE)->isEnabled());
   }
 
@@ -610,7 +756,7 @@ class FsmListDlgTest : public QObject {
     main_command(ID_ACTION_TOGGLE)->trigger();
     prompter_.answers.push_back(IDYES);
     dlg_->reject();  // Esc
-    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs2\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("fs1\nfs2\r\n"));
     // Without edits nothing is asked.
     dlg_.reset();
     prompter_ = ScriptedPrompter();

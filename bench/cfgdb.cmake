@@ -1,0 +1,12 @@
+# The line database against plain buffered reading and writing of the same
+# file, at three sizes, and its growth from one size to the next (linear).
+add_executable(bench_cfgdb ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/cfgdb_bench.cpp)
+target_link_libraries(bench_cfgdb PRIVATE xrmountcfg xrbench_harness)
+# The FSM list editor's dialog (offscreen) at three sizes of the list: a
+# redisplay against the plain work it must do, and its growth (n log n).
+add_executable(bench_cfgdb_editor ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/editor_bench.cpp)
+target_link_libraries(bench_cfgdb_editor PRIVATE xrntfsmlist_ui xrbench_harness)
+# The client program's name servers dialog (offscreen) at three sizes of the
+# fsnameservers file: one use of the dialog grows linearly with the entries.
+add_executable(bench_cfgdb_nameservers ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/nameservers_bench.cpp)
+target_link_libraries(bench_cfgdb_nameservers PRIVATE xrntclnt2_ui xrbench_harness)
