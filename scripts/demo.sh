@@ -326,6 +326,8 @@ if [ $show -eq 1 ]; then
     script_spawn "$root/bin/xrntclnt2" >> "$log" 2>&1
     client_pid=$script_spawned
     wait "$admin_pid" "$client_pid"
+    script_forget "$admin_pid"
+    script_forget "$client_pid"
   fi
 fi
 

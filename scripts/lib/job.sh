@@ -73,38 +73,47 @@ declare -A script_watchers=()
 exec {script_stderr}>&2
 
 # Watches the group of step PID while it lives, and ends it (TERM, then
-# KILL 5 s later) when the script is gone without having ended it (killed
+# KILL after 5 s) when the script is gone without having ended it (killed
 # outright: no trap runs, and the step's group is not the script's) or, with
-# LIMIT, once the step has run LIMIT seconds.
+# LIMIT, once LIMIT seconds have passed since STARTED (SECONDS of the step's
+# start, which run_step measures from too). A group that ends on the TERM
+# ends the watcher with it.
 script_watch() {
-  local pid=$1 limit=$2 started=$SECONDS
+  local pid=$1 limit=$2 started=$3 i
   while kill -0 -- "-$pid" 2>/dev/null; do
-    if ! script_see "$script_pid" || [ "$script_seen" != "$script_self" ] ||
+    if { [ -n "$script_self" ] && { ! script_see "$script_pid" || [ "$script_seen" != "$script_self" ]; }; } ||
        { [ -n "$limit" ] && [ $((SECONDS - started)) -ge "$limit" ]; }; then
-      kill -TERM -- "-$pid"
-      sleep 5
-      kill -KILL -- "-$pid"
-      return
+      kill -TERM -- "-$pid" 2>/dev/null || return 0
+      for i in {1..25}; do
+        sleep 0.2
+        kill -0 -- "-$pid" 2>/dev/null || return 0
+      done
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      return 0
     fi
     sleep 1
   done
 }
 
-script_starting=""
+# An interruption inside script_spawn finds what it had started and not
+# yet recorded (script_interrupted): in phase "step" the last background
+# process, when it is not the one before, is the step; in phase "watcher"
+# it is the step's watcher, when it is not the step.
+script_phase="" script_before=""
 script_spawn() {
   local limit=""
   if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
-  # An interruption that comes between the start of the step and its
-  # record finds it as $! (script_interrupted): the last background
-  # process, when it is not the one before.
-  script_starting=${!-none}
+  script_spawned_at=$SECONDS
+  script_before=${!-none}
+  script_phase=step
   set -m
   "$@" < /dev/null {script_stderr}>&- &
   script_steps+=("$!")
-  script_starting=""
   script_spawned=$!
-  script_watch "$script_spawned" "$limit" > /dev/null 2>&1 < /dev/null {script_stderr}>&- &
+  script_phase=watcher
+  script_watch "$script_spawned" "$limit" "$script_spawned_at" > /dev/null 2>&1 < /dev/null {script_stderr}>&- &
   script_watchers[$script_spawned]=$!
+  script_phase=""
   set +m
 }
 
@@ -126,7 +135,7 @@ run_step() {
   local limit=""
   if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
   script_spawn --limit "$limit" "$@"
-  local pid=$script_spawned started=$SECONDS rc=0
+  local pid=$script_spawned started=$script_spawned_at rc=0
   wait "$pid" || rc=$?
   script_forget "$pid"
   # Ended by its watcher for its time: the rest of its group goes too.
@@ -142,7 +151,8 @@ script_stop_pid() {
   [[ $pid =~ ^[0-9]+$ ]] || return 1
   { tr '\0' '\n' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$2" || return 1
   kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  # Ended once it runs no more: a zombie left to its reaper counts.
+  for i in $(seq 50); do script_see "$pid" || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }
 
@@ -163,15 +173,24 @@ script_see() {
 script_identity() {
   script_see "${1:-$$}" && echo "$script_seen"
 }
-script_pid=$$
-script_see "$script_pid"
+# The script's own identity; none where /proc cannot be read, and then the
+# watchers keep only the steps' time limits.
+script_pid=$$ script_seen=""
+script_see "$script_pid" || script_seen=""
 script_self=$script_seen
 
 script_interrupted() {
   local sig=$1 code=$2 p killer
   trap '' INT TERM
-  if [ -n "$script_starting" ] && [ "${!-none}" != "$script_starting" ]; then script_steps+=("$!"); fi
-  for p in "${script_watchers[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
+  case $script_phase in
+    step) [ "${!-none}" = "$script_before" ] || script_steps+=("$!") ;;
+    watcher) [ "$!" = "$script_spawned" ] || script_watchers[$script_spawned]=$! ;;
+  esac
+  for p in "${script_watchers[@]}"; do
+    kill -KILL -- "-$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  script_watchers=()
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
     # The leaders get 15 s to end (after their own cleanup); then every

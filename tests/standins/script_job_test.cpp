@@ -144,6 +144,29 @@ class ScriptJob : public ::testing::Test {
     }
   }
 
+  // The processes of this test's script runs still there (each carries
+  // the run's XRFS_STUB_PIDS in its environment: the script, its steps and
+  // their watchers), once 3 s have passed without them or at the end.
+  std::vector<pid_t> leftovers() const {
+    const std::string mark = "XRFS_STUB_PIDS=" + pids_;
+    std::vector<pid_t> found;
+    for (int i = 0; i < 150; ++i) {
+      found.clear();
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t p = static_cast<pid_t>(std::stol(name));
+        if (gone(p)) continue;
+        std::istringstream env(slurp("/proc/" + name + "/environ"));
+        for (std::string var; std::getline(env, var, '\0');)
+          if (var == mark) found.push_back(p);
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return found;
+  }
+
   std::string base_, stubs_, pids_;
   std::vector<std::string> env_;
 };
@@ -188,6 +211,7 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), s.code) << out() << err();
       EXPECT_NE(err().find("interrupted (SIG"), std::string::npos) << err();
       expect_gone(step);
+      EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
       EXPECT_TRUE(fs::is_empty(base_ + "/tmp")) << "the session folder was left";
       EXPECT_FALSE(fs::exists(base_ + "/cluster")) << "the cluster folder was left";
       kill(-pid, SIGKILL);
@@ -221,9 +245,54 @@ TEST_F(ScriptJob, AScriptKilledOutrightTakesItsRunningStepAlong) {
     kill(pid, SIGKILL);
     EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), -1);
     expect_gone(step);
+    // The step's watcher ends with the step's group, not seconds later.
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
     kill(-pid, SIGKILL);
     for (pid_t p : step) kill(p, SIGKILL);
   }
+}
+
+// A step as a script runs it (scripts/lib/job.sh): its own exit code at
+// once, one that ends before its time limit untouched, one that outlasts it
+// ended with its whole group (exit code 124) at the limit; and once the
+// script has ended, nothing of it runs on (no step, no watcher).
+TEST_F(ScriptJob, AStepEndsWithItsOwnCodeOrItsGroupAtItsLimit) {
+  const std::string driver = base_ + "/driver.sh";
+  write_tool(driver,
+             "set -euo pipefail\n"
+             ". \"$XRFS_JOB_LIB\"\n"
+             "ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }\n"
+             "fails() { exit 7; }\n"
+             "short() { sleep 1; }\n"
+             "long() { echo $BASHPID >> \"$XRFS_STUB_PIDS\"; sleep 300 & echo $! >> \"$XRFS_STUB_PIDS\"; wait; }\n"
+             "for s in fails 'short --limit 3' 'long --limit 2'; do\n"
+             "  set -- $s; t=$(ms); rc=0\n"
+             "  if [ $# -gt 1 ]; then run_step $2 $3 $1 || rc=$?; else run_step $1 || rc=$?; fi\n"
+             "  echo \"$1 $rc $(( $(ms) - t ))\"\n"
+             "done\n");
+  SpawnSpec sp = spec({driver});
+  sp.own_group = true;
+  sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
+  ASSERT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
+  std::istringstream lines(out());
+  const struct {
+    const char* step;
+    int code;
+    long min_ms, max_ms;
+  } rows[] = {{"fails", 7, 0, 900}, {"short", 0, 900, 1900}, {"long", 124, 900, 3900}};
+  for (const auto& row : rows) {
+    std::string step;
+    int code = -1;
+    long ms = -1;
+    lines >> step >> code >> ms;
+    SCOPED_TRACE(row.step);
+    EXPECT_EQ(step, row.step) << out();
+    EXPECT_EQ(code, row.code) << out();
+    EXPECT_GE(ms, row.min_ms) << out();
+    EXPECT_LE(ms, row.max_ms) << out();
+  }
+  expect_gone(read_pids(pids_));
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
 }
 
 // Paths a user gives are taken from the folder the script was started in:
@@ -378,13 +447,14 @@ TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
 TEST_F(ScriptJob, AClusterUpThatFailsTakesDownWhatItMade) {
   if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
   const std::string netns = base_ + "/netns";
-  // Namespaces as a list in a file; "netns exec" runs nothing, so no peer
-  // starts.
+  // Namespaces as a list in a file; "netns exec" runs no peer, only says
+  // what a peer says when it starts (so the wait for them ends at once).
   write_tool(stubs_ + "/ip",
              "#!/bin/sh\n"
              "state=\"" + netns + "\"\n"
              "case \"$1 $2\" in\n"
              "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
+             "  'netns exec') echo 'xrfs-standin: port mapper on port 1' ;;\n"
              "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
              "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
              "esac\n"
