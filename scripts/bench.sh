@@ -16,8 +16,8 @@
 # Each program runs as a step in a process group of its own: Ctrl-C (or
 # SIGTERM) ends the running one whole and the script (exit code 130 or 143).
 set -euo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,7 +33,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-if [ -n "${TMPDIR:-}" ]; then export TMPDIR; TMPDIR=$(script_abs "$TMPDIR"); fi
 cd "$project_root"
 
 programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan

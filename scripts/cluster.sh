@@ -17,13 +17,14 @@
 # network namespaces); the session lives in $XRFS_CLUSTER_DIR (default
 # /tmp/xrfs-cluster; a relative one is taken from the folder the script was
 # started in; a folder that is neither new, empty nor a cluster session is
-# refused, never cleared) and its namespaces are named after
-# $XRFS_CLUSTER_NAME (default xrcl): xrcl-a, xrcl-b, xrcl-c and xrcl-client.
+# refused, never cleared, and so is one that cannot be made) and its
+# namespaces are named after $XRFS_CLUSTER_NAME (default xrcl): xrcl-a,
+# xrcl-b, xrcl-c and xrcl-client.
 # Ctrl-C (or SIGTERM) during "up" ends the running step whole and takes down
 # what "up" had made (exit code 130 or 143).
 set -uo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 dir=$(script_abs "${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}")
 cd "$project_root"
 name=${XRFS_CLUSTER_NAME:-xrcl}
@@ -35,7 +36,9 @@ need_root() {
   command -v ip >/dev/null || { echo "cluster.sh: iproute2's ip is not installed (scripts/setup.sh)" >&2; exit 2; }
 }
 
-ns_exists() { ip netns list 2>/dev/null | grep -qw "^$1"; }
+# A namespace of exactly this name ("NAME" or "NAME (id: N)" in the list):
+# another whose name only begins the same is not it.
+ns_exists() { ip netns list 2>/dev/null | sed 's/ (id: [0-9]*)$//' | grep -qxF -- "$1"; }
 
 # The session folder holds this mark, which "up" writes: only a folder that
 # holds it (or none, or an empty one) is ever cleared.
@@ -75,18 +78,25 @@ remove_namespaces() {
 
 alive() { peer_pid "$1" >/dev/null; }
 
+# The report goes out in one write: one that cannot be written (a full
+# disk, a closed descriptor) fails the command, whatever the hosts say.
 status() {
-  local h i=1 up=0
+  local h i=1 up=0 report=""
   for h in "${hosts[@]}"; do
     if ns_exists "$name-$h" && alive "$h"; then
-      echo "host $h  $net.$i  $(sed -n 's/^xrfs-standin: //p' "$dir/$h/out.txt")"
+      report+="host $h  $net.$i  $(sed -n 's/^xrfs-standin: //p' "$dir/$h/out.txt")"$'\n'
       up=$((up + 1))
     else
-      echo "host $h  $net.$i  down"
+      report+="host $h  $net.$i  down"$'\n'
     fi
     i=$((i + 1))
   done
-  ns_exists "$name-client" && echo "client  $net.9  namespace $name-client" || echo "client  down"
+  if ns_exists "$name-client"; then
+    report+="client  $net.9  namespace $name-client"$'\n'
+  else
+    report+="client  down"$'\n'
+  fi
+  printf '%s' "$report" 2>/dev/null || { echo "cluster.sh: cannot write the status" >&2; return 1; }
   [ "$up" -eq 3 ]
 }
 
@@ -109,14 +119,20 @@ up() {
     stop_peers
     remove_namespaces
   fi
+  # An "up" that does not come to its end (interrupted, refused, a peer
+  # that does not start) takes down what it made.
+  trap 'stop_peers; remove_namespaces; rm -rf "$dir"' EXIT
+  # A folder that cannot be made or written is refused, saying why, before
+  # anything is built or made.
+  local why
+  rm -rf "$dir"
+  if ! why=$({ mkdir -p "$dir" && echo "$name" > "$mark"; } 2>&1); then
+    echo "cluster.sh: cannot make the cluster's folder $dir: $why" >&2
+    exit 2
+  fi
   run_step cmake --preset "$preset" >/dev/null || exit 1
   run_step cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
   local build=$project_root/build/$preset
-  # An "up" that does not come to its end takes down what it made.
-  trap 'stop_peers; remove_namespaces; rm -rf "$dir"' EXIT
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  echo "$name" > "$mark"
 
   local c=$name-client
   set -e
@@ -156,8 +172,8 @@ up() {
       [ "$(cat "$dir"/{a,b,c}/out.txt | grep -c 'port mapper on port')" -eq 3 ] && break
     sleep 0.1
   done
+  status || { echo "cluster.sh: a peer did not start (their output was in $dir/*/out.txt)" >&2; exit 1; }
   trap - EXIT
-  status || { echo "cluster.sh: a peer did not start; see $dir/*/out.txt" >&2; exit 1; }
   cat <<EOF
 
 Run the programs inside the client namespace (the console: File > Connect to $net.1):

@@ -9,7 +9,7 @@
 # SEEDS: seeds per workload (default 10); LENGTH: how many times longer the
 # workloads run (default 3); both positive whole numbers.
 set -euo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
-. "$(dirname -- "$0")/lib/sweep.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
+. "$script_lib/sweep.sh"
 sweep_main XRFS_CRASH_SEEDS XRFS_CRASH_LENGTH 'CrashSweep.*:RjCrash.*' "$@"

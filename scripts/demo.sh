@@ -17,7 +17,11 @@
 #                  command lines, paths and files cannot carry them);
 #                  otherwise it lives in a new folder "xrfs demo.XXXXXX" (a
 #                  blank in its name, as the installation root has one)
-#                  under TMPDIR or /tmp and is removed at the end
+#                  under TMPDIR or /tmp and is removed at the end; a
+#                  session folder that cannot be made or written is refused
+#                  before anything is built; a temporary session that a run
+#                  killed outright (SIGKILL) left is removed, its peer
+#                  stopped, by the next run
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -31,8 +35,8 @@
 # ends the running step's group, then the session (exit code 130 or 143).
 # Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 args=("$@")
 
 keep="" show=0 preset=release
@@ -53,7 +57,6 @@ if [ -n "$keep" ] && [ -e "$keep" ] && [ -n "$(ls -A "$keep" 2>/dev/null)" ]; th
   echo "demo.sh: $keep is not empty; give a new or empty folder to --keep" >&2
   exit 2
 fi
-if [ -n "${TMPDIR:-}" ]; then export TMPDIR; TMPDIR=$(script_abs "$TMPDIR"); fi
 parent=${keep:-${TMPDIR:-/tmp}}
 why=$(script_path_refusal "$parent")
 if [ -n "$why" ]; then
@@ -76,14 +79,7 @@ if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}
   exit 2
 fi
 
-cd "$project_root"
-echo "== build ($preset)"
-run_step cmake --preset "$preset" >/dev/null || exit 1
-run_step cmake --build --preset "$preset" -j "$(nproc)" || exit 1
-build=$project_root/build/$preset
-started=$SECONDS
-
-# ---- the session's folders and environment ----
+# ---- the session's folder, made before anything is built ----
 # The peer of step 2 runs on past its step; the session's end stops it (by
 # its pid file, while that pid still runs the peer of this session).
 session=""
@@ -95,15 +91,42 @@ cleanup() {
   [ -z "$keep" ] && rm -rf "$session"
 }
 trap cleanup EXIT
+# A run killed outright (SIGKILL: no trap runs) leaves its temporary session
+# and its peer: each is known by the script it names as its owner, and one
+# whose owner is gone is cleared here. A kept session is the user's and
+# stays as it is.
+for old in "${TMPDIR:-/tmp}"/xrfs\ demo.*; do
+  [ -O "$old" ] && [ ! -L "$old" ] && [ -f "$old/owner" ] || continue
+  [ "$(script_identity "$(cut -d ' ' -f 1 "$old/owner")")" != "$(cat "$old/owner")" ] || continue
+  if [ -f "$old/peer/pid" ]; then
+    script_stop_pid "$(cat "$old/peer/pid")" "$old/peer/scenario"
+  fi
+  rm -rf "$old"
+done
+# A folder that cannot be made or written (a file on the way, no right to
+# write there) is refused, saying why: no step runs without its session.
 if [ -n "$keep" ]; then
-  mkdir -p "$keep" && session=$(cd "$keep" && pwd)
+  why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
 else
-  session=$(mktemp -d "${TMPDIR:-/tmp}/xrfs demo.XXXXXX")
+  why=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) && session=$(cd -- "$why" && pwd) &&
+    script_identity > "$session/owner"
 fi
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
-mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime"
-chmod 700 "$session/runtime"
-: > "$log"
+if [ -z "$session" ] ||
+   ! why=$({ mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime" &&
+             chmod 700 "$session/runtime" && : > "$log"; } 2>&1); then
+  echo "demo.sh: cannot make the session in ${keep:-$parent}: $why" >&2
+  exit 2
+fi
+
+cd "$project_root"
+echo "== build ($preset)"
+run_step cmake --preset "$preset" >/dev/null || exit 1
+run_step cmake --build --preset "$preset" -j "$(nproc)" || exit 1
+build=$project_root/build/$preset
+started=$SECONDS
+
+# ---- the session's environment ----
 export XRFS_HOST_DIR=$host XRFSROOT=$root XRFS_DEVMAP=$session/devices.map
 export XRFS_SYSLOG_FILE=$session/syslog.txt XDG_RUNTIME_DIR=$session/runtime
 export QT_QPA_PLATFORM=offscreen SystemRoot='C:\WINDOWS'
@@ -303,6 +326,8 @@ if [ $show -eq 1 ]; then
     script_spawn "$root/bin/xrntclnt2" >> "$log" 2>&1
     client_pid=$script_spawned
     wait "$admin_pid" "$client_pid"
+    script_forget "$admin_pid"
+    script_forget "$client_pid"
   fi
 fi
 

@@ -9,8 +9,8 @@
 # SEEDS: seeds per shape (default 10); LENGTH: how many times longer the runs
 # are (default 3); both positive whole numbers.
 set -euo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
-. "$(dirname -- "$0")/lib/sweep.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
+. "$script_lib/sweep.sh"
 sweep_main XRFS_MODEL_SEEDS XRFS_MODEL_LENGTH \
   'Shapes/XrbtModel.*:Shapes/FlModel.*:Shapes/XrbtDamage.*' "$@"

@@ -2,11 +2,13 @@
 # Installs the Debian 12 packages the build, the tests, the tools and the demo
 # need (dpkg-dev and file for the Debian package, iproute2 for the cluster
 # tests' network links, a font for the windows the demo draws offscreen).
+# Each apt-get runs as a step in a process group of its own: Ctrl-C (or
+# SIGTERM) ends the running one whole and the script (exit code 130 or 143).
 #
 #   scripts/setup.sh
 set -euo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 no_arguments "$@"
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libsqlite3-dev libssl-dev
@@ -16,9 +18,10 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  # Not root: the whole script again under sudo, which asks for its
+  # password here, at the terminal, and passes INT and TERM on.
+  [ "$(id -u)" -eq 0 ] || exec sudo bash "$script_path"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  run_step apt-get update -q
+  run_step apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -8,8 +8,8 @@
 #
 #   scripts/test.sh
 set -euo pipefail
-. "$(dirname -- "$0")/lib/job.sh"
-. "$(dirname -- "$0")/lib/usage.sh"
+. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "$script_lib/usage.sh"
 no_arguments "$@"
 cd "$project_root"
 jobs=$(nproc)

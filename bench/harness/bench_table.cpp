@@ -1,12 +1,22 @@
 // Benchmark table rows; see bench_table.h.
 #include "bench/harness/bench_table.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "winsim/checked_output.h"
@@ -138,21 +148,115 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The signals that end a program by default at a terminal or by a script.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+// Six letters and digits of a fresh folder name.
+std::string random_suffix() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out.push_back(kChars[rd() % (sizeof kChars - 1)]);
+  return out;
+}
+
+}  // namespace
+
+// The folder goes with its benchmark however the benchmark ends (Ctrl-C,
+// SIGTERM, SIGKILL, an exit past the destructor, a crash): a guard process
+// makes it, then waits on a socket whose other end only the benchmark holds
+// and removes the folder when that end closes without the benchmark's word
+// that it removed it itself. The guard leaves the benchmark's process group
+// and session and ignores the signals that end programs, so the signal that
+// ends the benchmark (a terminal's Ctrl-C reaches the whole group) does not
+// end the guard too; and since the guard makes the folder, no moment of the
+// benchmark's has a folder without its guard.
 ScratchDir::ScratchDir(const std::string& tag) {
+  const sigset_t ending = ending_signals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   const char* t = std::getenv("TMPDIR");
-  std::string templ = std::string(t && *t ? t : "/tmp") + "/xrfs-bench-" + tag + "-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    std::perror("mkdtemp");
+  const std::string prefix = std::string(t && *t ? t : "/tmp") + "/xrfs-bench-" + tag + "-";
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    path_ = prefix + random_suffix();
+    err = start_guard(before);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (err != 0) {
+    std::fprintf(stderr, "cannot make a scratch folder %s: %s\n", path_.c_str(), std::strerror(err));
     std::exit(1);
   }
-  path_ = buf.data();
+}
+
+int ScratchDir::start_guard(const sigset_t& mask) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  const char* path = path_.c_str();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int e = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec (the benchmark may have
+    // threads). A signal sent to the benchmark's group before the guard left
+    // it stays pending: ignoring the ending signals drops it.
+    setsid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    int made = mkdir(path, 0700) == 0 ? 0 : errno;
+    if (write(fds[0], &made, sizeof made) != sizeof made || made != 0) _exit(0);
+    // The guard holds nothing of the benchmark's but its socket.
+    const int in = fds[0] > 2 ? fds[0] : fcntl(fds[0], F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    if (in > 3) close_range(3, static_cast<unsigned>(in) - 1, 0);
+    close_range(static_cast<unsigned>(in) + 1, ~0U, 0);
+    char word = 0;
+    ssize_t n;
+    do n = read(in, &word, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) _exit(0);  // removed by the benchmark
+    execl("/bin/rm", "rm", "-rf", "--", path, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  int made = EIO;
+  ssize_t n;
+  do n = read(fds[1], &made, sizeof made);
+  while (n < 0 && errno == EINTR);
+  if (n != sizeof made) made = EIO;
+  if (made != 0) {
+    close(fds[1]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return made;
+  }
+  guard_fd_ = fds[1];
+  guard_pid_ = pid;
+  return 0;
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  // The guard's word: nothing left to remove (a folder of that name made
+  // by another program since is not this one).
+  if (send(guard_fd_, "x", 1, MSG_NOSIGNAL) != 1) {
+  }
+  close(guard_fd_);
+  while (waitpid(guard_pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace xrbench

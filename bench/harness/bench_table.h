@@ -9,6 +9,9 @@
 // with the reason. Not thread-safe: one program, one thread printing rows.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,7 +69,9 @@ double now_seconds();
 // Median of the values (0 for none).
 double median(std::vector<double> v);
 
-// A scratch folder under TMPDIR (or /tmp) that the destructor removes.
+// A scratch folder under TMPDIR (or /tmp) that the destructor removes, and
+// a guard process removes when the program ends without it (a signal, an
+// exit, a crash).
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& tag);
@@ -76,7 +81,12 @@ class ScratchDir {
   const std::string& path() const { return path_; }
 
  private:
+  // Forks the guard, which makes path_: 0, or the errno of the failure.
+  int start_guard(const sigset_t& mask);
+
   std::string path_;
+  int guard_fd_ = -1;
+  pid_t guard_pid_ = -1;
 };
 
 }  // namespace xrbench

@@ -249,17 +249,11 @@ int main(int argc, char** argv) {
   winsim::check_stdout_at_exit("hyadmin_load");
   Options o;
   if (int code = parse(argc, argv, &o)) return code;
-  char templ[] = "/tmp/hyadmin-load-XXXXXX";
-  const char* dir = mkdtemp(templ);
-  if (!dir) return 2;
-  std::string base = dir, root;
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{base};
+  // The run's folder (under TMPDIR, else /tmp) goes with the run however
+  // it ends.
+  xrbench::ScratchDir scratch("hyadmin-load");
+  const std::string base = scratch.path();
+  std::string root;
   if (!prepare(base, o, &root)) return 2;
 
   Shared sh;

@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
   // --smoke: two rotations each, to show the program works (CI), not a timing.
   const bool smoke = xrbench::parse_args(argc, argv, false).smoke;
   const int rotations = smoke ? 2 : 25;
-  char templ[] = "/tmp/xrfs-bench-XXXXXX";
-  const char* base = mkdtemp(templ);
-  if (!base) return 1;
-  setenv("XRFS_HOST_DIR", (std::string(base) + "/host").c_str(), 1);
-  result small = run(std::string(base) + "/small", 4, rotations);
-  result large = run(std::string(base) + "/large", 10000, rotations);
-  std::filesystem::remove_all(base);
+  result small, large;
+  {
+    xrbench::ScratchDir base("tracelog");
+    setenv("XRFS_HOST_DIR", (base.path() + "/host").c_str(), 1);
+    small = run(base.path() + "/small", 4, rotations);
+    large = run(base.path() + "/large", 10000, rotations);
+  }
 
   printf("trace-log rotation, count 10000 (%d files kept) vs count 4 (%d files kept):\n",
          large.rotations, small.rotations);

@@ -51,8 +51,16 @@ void LabelerShell::apply_drive_map(int i) {
     std::snprintf(name, sizeof name, "PhysicalDrive%d", row.disk_number);
     if (std::strcmp(name, d->devname) != 0) continue;
     if (row.system) {
-      system_disk_[static_cast<size_t>(i)] = 1;
-      std::snprintf(d->label, sizeof d->label, "%s", LABELER_SYSTEM_DISK);
+      // A label written through another path of the system disk's LUN
+      // would land on the system disk all the same: every path of it is
+      // the system disk. A device without a serial number is no evidence of
+      // a shared LUN (two disks of one model would compare equal).
+      for (int j = 0; j < device_count_; ++j) {
+        dvhinfo* o = &devices_[j];
+        if (j != i && (!d->serial[0] || !labeler_same_lun(*o, *d))) continue;
+        system_disk_[static_cast<size_t>(j)] = 1;
+        std::snprintf(o->label, sizeof o->label, "%s", LABELER_SYSTEM_DISK);
+      }
     }
     size_t used = std::strlen(d->drives);
     std::snprintf(d->drives + used, sizeof d->drives - used, "%s%s", used ? "," : "", row.drive);

@@ -135,7 +135,7 @@ void LabelerDlg::refresh_lun_rows(int index) {
   for (int j = 0; j < shell_.device_count(); ++j) {
     if (j == index) continue;
     dvhinfo& o = table[j];
-    if (std::strcmp(o.serial, d.serial) != 0 || std::strcmp(o.inquiry, d.inquiry) != 0) continue;
+    if (!labeler_same_lun(o, d)) continue;
     o.voltype = d.voltype;
     o.max_size = d.max_size;
     o.max_vtoc = d.max_vtoc;

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ inline constexpr const char* LABELER_WIZARD_ARG = "_simpcfg_";
 // flag the drive-letter map set (LabelerShell::system_disk), and no label
 // is made with this text.
 inline constexpr const char* LABELER_SYSTEM_DISK = "* SYSTEM DISK *";
+// Whether two devices are paths of one LUN: the same serial number and
+// inquiry text.
+inline bool labeler_same_lun(const dvhinfo& a, const dvhinfo& b) {
+  return std::strcmp(a.serial, b.serial) == 0 && std::strcmp(a.inquiry, b.inquiry) == 0;
+}
 // Selected rows read at most by the commands of the main dialogs.
 inline constexpr int LABELER_MAX_SELECTION = 512;
 
@@ -128,7 +134,8 @@ class LabelerShell : public QObject {
   // The label request of device i (device_count() rows, zeroed at the scan).
   NewLabelRequest* requests() { return requests_.data(); }
   // Whether device i holds the Windows system directory: set by the scan
-  // from the drive-letter map (apply_drive_map), never from a label text.
+  // from the drive-letter map (apply_drive_map) for the path the letter
+  // names and every other path of its LUN, never from a label text.
   bool system_disk(int i) const {
     return i >= 0 && static_cast<size_t>(i) < system_disk_.size() && system_disk_[static_cast<size_t>(i)];
   }
@@ -194,7 +201,8 @@ class LabelerShell : public QObject {
   // whose label reads. Returns the device count.
   int build_device_table();
   // The scan thread's work on the table: system-disk flag and label and
-  // drive letters of device i from the map.
+  // drive letters of device i from the map; the flag and label of the
+  // system disk go to every path of its LUN.
   void apply_drive_map(int i);
   // Called by the scanning dialog on command 2000: creates and shows the main
   // dialog of the mode, or ends the program when there are no devices.

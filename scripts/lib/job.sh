@@ -1,9 +1,12 @@
 # What every script shares as a shell tool (sourced first, before any cd):
 #
 #   script_start_dir   the folder the script was started in
-#   script_path        the script's own absolute path (for a re-execution)
+#   script_path        the script's own absolute path (for a re-execution),
+#                      the file itself when it was started through a link
+#   script_lib         this folder (scripts/lib)
 #   project_root       the project's folder (the one above scripts/)
 #   script_abs PATH    a path the user gave, taken from script_start_dir
+#                      (TMPDIR is taken so here, once, for every script)
 #   script_path_refusal PATH
 #                      why the programs cannot carry PATH, or nothing
 #   run_step [--limit SECONDS] COMMAND...
@@ -11,12 +14,18 @@
 #                      in a process group of its own, standard input from
 #                      /dev/null, and waits for it; with --limit its whole
 #                      group is ended after SECONDS (exit code 124)
-#   script_spawn COMMAND...
+#   script_spawn [--limit SECONDS] COMMAND...
 #                      starts COMMAND the same way without waiting
 #                      (script_spawned holds its pid, which is its group)
+#   Each step has a watcher that ends its group when the script is gone
+#   without having ended it (SIGKILL, which no trap sees).
 #   script_stop_pid PID ARGUMENT
 #                      ends the process PID when its command line holds
 #                      ARGUMENT (a pid given since to another program is not it)
+#   script_identity [PID]
+#                      "PID STARTTIME" of a running process (the script's
+#                      own by default): no later process with that pid has
+#                      the same; fails when no process has the pid
 #
 # INT and TERM (Ctrl-C at a terminal reaches the script's process group; a
 # step's group is not the terminal's) are passed on to the groups of the
@@ -25,7 +34,9 @@
 # or 143, so that its EXIT trap cleans up after the steps, never under them.
 
 script_start_dir=$PWD
-script_path=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
+# A script started through a symbolic link is the file the link leads to.
+script_path=$(readlink -f -- "$0")
+script_lib=$(dirname -- "$script_path")/lib
 project_root=$(CDPATH='' cd -- "$(dirname -- "$script_path")/.." && pwd)
 
 script_abs() {
@@ -34,6 +45,13 @@ script_abs() {
     *) printf '%s\n' "$script_start_dir/$1" ;;
   esac
 }
+
+# TMPDIR names a folder from where the user stands, for every step (a
+# step runs in the project's folder) and every script.
+if [ -n "${TMPDIR:-}" ]; then
+  TMPDIR=$(script_abs "$TMPDIR")
+  export TMPDIR
+fi
 
 # The programs take the session's folders into texts of their own: the
 # wizard's command line for the creation program ("<root>/bin/xrmkfs" NAME,
@@ -49,24 +67,66 @@ script_path_refusal() {
 }
 
 script_steps=()
-script_watchdog=""
+declare -A script_watchers=()
 # The script's own standard error, for the word on an interruption that
 # comes while a step's output is redirected (not handed to the steps).
 exec {script_stderr}>&2
 
-script_spawn() {
-  set -m
-  "$@" < /dev/null {script_stderr}>&- &
-  script_spawned=$!
-  set +m
-  script_steps+=("$script_spawned")
+# Watches the group of step PID while it lives, and ends it (TERM, then
+# KILL after 5 s) when the script is gone without having ended it (killed
+# outright: no trap runs, and the step's group is not the script's) or, with
+# LIMIT, once LIMIT seconds have passed since STARTED (SECONDS of the step's
+# start, which run_step measures from too). A group that ends on the TERM
+# ends the watcher with it.
+script_watch() {
+  local pid=$1 limit=$2 started=$3 i
+  while kill -0 -- "-$pid" 2>/dev/null; do
+    if { [ -n "$script_self" ] && { ! script_see "$script_pid" || [ "$script_seen" != "$script_self" ]; }; } ||
+       { [ -n "$limit" ] && [ $((SECONDS - started)) -ge "$limit" ]; }; then
+      kill -TERM -- "-$pid" 2>/dev/null || return 0
+      for i in {1..25}; do
+        sleep 0.2
+        kill -0 -- "-$pid" 2>/dev/null || return 0
+      done
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      return 0
+    fi
+    sleep 1
+  done
 }
 
-# Forgets a step that has ended.
+# An interruption inside script_spawn finds what it had started and not
+# yet recorded (script_interrupted): in phase "step" the last background
+# process, when it is not the one before, is the step; in phase "watcher"
+# it is the step's watcher, when it is not the step.
+script_phase="" script_before=""
+script_spawn() {
+  local limit=""
+  if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
+  script_spawned_at=$SECONDS
+  script_before=${!-none}
+  script_phase=step
+  set -m
+  "$@" < /dev/null {script_stderr}>&- &
+  script_steps+=("$!")
+  script_spawned=$!
+  script_phase=watcher
+  script_watch "$script_spawned" "$limit" "$script_spawned_at" > /dev/null 2>&1 < /dev/null {script_stderr}>&- &
+  script_watchers[$script_spawned]=$!
+  script_phase=""
+  set +m
+}
+
+# Forgets a step that has ended, and ends its watcher.
 script_forget() {
   local kept=() p
   for p in "${script_steps[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
   script_steps=("${kept[@]}")
+  if [ -n "${script_watchers[$1]-}" ]; then
+    kill -KILL -- "-${script_watchers[$1]}" 2>/dev/null || true
+    wait "${script_watchers[$1]}" 2>/dev/null || true
+    unset "script_watchers[$1]"
+  fi
 }
 
 # Every command below may fail (a group already gone): none of them may end
@@ -74,26 +134,15 @@ script_forget() {
 run_step() {
   local limit=""
   if [ "${1-}" = --limit ]; then limit=$2; shift 2; fi
-  script_spawn "$@"
-  local pid=$script_spawned started=$SECONDS rc=0
-  if [ -n "$limit" ]; then
-    set -m
-    { sleep "$limit"; kill -TERM -- "-$pid"; sleep 5; kill -KILL -- "-$pid"; } > /dev/null 2>&1 < /dev/null &
-    script_watchdog=$!
-    set +m
-  fi
+  script_spawn --limit "$limit" "$@"
+  local pid=$script_spawned started=$script_spawned_at rc=0
   wait "$pid" || rc=$?
-  if [ -n "$limit" ]; then
-    kill -KILL -- "-$script_watchdog" 2>/dev/null || true
-    wait "$script_watchdog" 2>/dev/null || true
-    script_watchdog=""
-    # Ended by the watchdog: the rest of its group goes too.
-    if [ $rc -gt 128 ] && [ $((SECONDS - started)) -ge "$limit" ]; then
-      kill -KILL -- "-$pid" 2>/dev/null || true
-      rc=124
-    fi
-  fi
   script_forget "$pid"
+  # Ended by its watcher for its time: the rest of its group goes too.
+  if [ -n "$limit" ] && [ $rc -gt 128 ] && [ $((SECONDS - started)) -ge "$limit" ]; then
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    rc=124
+  fi
   return $rc
 }
 
@@ -102,14 +151,46 @@ script_stop_pid() {
   [[ $pid =~ ^[0-9]+$ ]] || return 1
   { tr '\0' '\n' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$2" || return 1
   kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  # Ended once it runs no more: a zombie left to its reaper counts.
+  for i in $(seq 50); do script_see "$pid" || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }
+
+# Sets script_seen to the identity of process PID (no process is started:
+# the watchers call it every second, and a failed fork must not read as a
+# script that is gone).
+script_see() {
+  local pid=$1 stat
+  { read -r stat < "/proc/$pid/stat"; } 2>/dev/null || return 1
+  # Fields 3 (the state) and 22, counted after the command name (which may
+  # hold blanks). A process that has ended and waits for its parent to
+  # take its status (a zombie) runs no more.
+  stat=${stat##*) }
+  set -- $stat
+  case $1 in Z|X) return 1 ;; esac
+  script_seen="$pid ${20}"
+}
+script_identity() {
+  script_see "${1:-$$}" && echo "$script_seen"
+}
+# The script's own identity; none where /proc cannot be read, and then the
+# watchers keep only the steps' time limits.
+script_pid=$$ script_seen=""
+script_see "$script_pid" || script_seen=""
+script_self=$script_seen
 
 script_interrupted() {
   local sig=$1 code=$2 p killer
   trap '' INT TERM
-  if [ -n "$script_watchdog" ]; then kill -KILL -- "-$script_watchdog" 2>/dev/null || true; fi
+  case $script_phase in
+    step) [ "${!-none}" = "$script_before" ] || script_steps+=("$!") ;;
+    watcher) [ "$!" = "$script_spawned" ] || script_watchers[$script_spawned]=$! ;;
+  esac
+  for p in "${script_watchers[@]}"; do
+    kill -KILL -- "-$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  script_watchers=()
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
     # The leaders get 15 s to end (after their own cleanup); then every

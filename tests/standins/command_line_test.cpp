@@ -136,6 +136,7 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{DEMO_DRIVER_EXE, "paint"}, 2, "", "usage: xrfs-demo-driver"},
       {{DEMO_DRIVER_EXE, "labeler", "--shots"}, 2, "", "usage: xrfs-demo-driver"},
       {{DEMO_DRIVER_EXE, "labeler", "--colour", "red"}, 2, "", "usage: xrfs-demo-driver"},
+      {{DEMO_DRIVER_EXE, "labeler", "--colour"}, 2, "", "unknown option '--colour'"},
       // The scripts.
       {{script("setup.sh"), "--help"}, 0, "scripts/setup.sh", ""},
       {{script("setup.sh"), "now"}, 2, "", "usage: scripts/setup.sh"},

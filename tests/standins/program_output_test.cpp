@@ -4,17 +4,22 @@
 // file system keeps whole lines only; a FIFO where a file is expected is
 // refused at once, never waited on; and every benchmark program takes its
 // command line like the tools. Every run has a time-out, so a program that
-// waits fails its row instead of holding the suite.
+// waits fails its row instead of holding the suite. A benchmark ended half
+// way leaves no scratch folder.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_run.h"
@@ -265,6 +270,57 @@ TEST_F(ProgramOutput, BenchmarksTakeTheirCommandLineLikeTheTools) {
       }
     }
   }
+}
+
+// A benchmark ended in the middle of its run (Ctrl-C to its process group,
+// as a terminal and scripts/bench.sh send it, SIGTERM, or SIGKILL) leaves no
+// scratch folder behind: its folder goes with it, however it ends.
+TEST_F(ProgramOutput, AnInterruptedBenchmarkLeavesNoScratchFolder) {
+#ifndef XRFS_BENCH_DIR
+  GTEST_SKIP() << "this build has no benchmarks";
+#else
+  const std::string tmp = base_ + "/tmp";
+  const struct {
+    const char* program;
+    int sig;
+    bool to_group;
+  } rows[] = {
+      {"bench_journal", SIGINT, true},
+      {"bench_diskscan", SIGTERM, false},
+      {"bench_admin", SIGKILL, false},
+      {"hyadmin_load", SIGINT, true},
+  };
+  for (const auto& row : rows) {
+    const std::string program = std::string(XRFS_BENCH_DIR) + "/" + row.program;
+    if (access(program.c_str(), X_OK) != 0) continue;
+    SCOPED_TRACE(std::string(row.program) + " " + strsignal(row.sig));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    SpawnSpec s;
+    s.argv = {program};
+    s.env = env_;
+    s.env.push_back("TMPDIR=" + tmp);
+    s.cwd = base_;
+    s.err = base_ + "/err.txt";
+    s.own_group = true;
+    const pid_t pid = standin_test::spawn(s);
+    ASSERT_GT(pid, 0);
+    bool made = false;
+    for (int i = 0; i < 1000 && !made; ++i) {
+      made = !fs::is_empty(tmp);
+      if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(made) << "no scratch folder under TMPDIR\n" << err();
+    kill(row.to_group ? -pid : pid, row.sig);
+    EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), -1) << err();
+    bool removed = false;
+    for (int i = 0; i < 500 && !removed; ++i) {
+      removed = fs::is_empty(tmp);
+      if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(removed) << "left: " << fs::directory_iterator(tmp)->path();
+  }
+#endif
 }
 
 }  // namespace

@@ -71,16 +71,23 @@ class ScriptJob : public ::testing::Test {
     // The long step: it records its pid and its child's (which, started in
     // the background by sh, ignores INT) and waits. Configure and build
     // succeed at once unless every call is to be the long step.
+    const std::string long_step =
+        "echo $$ >> \"$XRFS_STUB_PIDS\"\n"
+        "sleep 300 &\n"
+        "echo $! >> \"$XRFS_STUB_PIDS\"\n"
+        "wait\n";
     write_tool(stubs_ + "/cmake",
                "#!/bin/sh\n"
                "if [ -z \"$XRFS_STUB_LONG_ALL\" ]; then\n"
                "  case \"$1\" in --preset|--build) exit 0 ;; esac\n"
-               "fi\n"
-               "echo $$ >> \"$XRFS_STUB_PIDS\"\n"
-               "sleep 300 &\n"
-               "echo $! >> \"$XRFS_STUB_PIDS\"\n"
-               "wait\n");
-    for (const char* tool : {"ctest", "cpack", "apt-get", "sudo", "dpkg-query", "ip"})
+               "fi\n" + long_step);
+    // The package tool is the long step of scripts/setup.sh, whose package
+    // query finds nothing installed.
+    write_tool(stubs_ + "/apt-get",
+               "#!/bin/sh\n"
+               "[ -n \"$XRFS_STUB_LONG_ALL\" ] || { echo \"stub $0 was run\" >&2; exit 97; }\n" +
+                   long_step);
+    for (const char* tool : {"ctest", "cpack", "sudo", "dpkg-query", "ip"})
       write_tool(stubs_ + "/" + tool, "#!/bin/sh\necho \"stub $0 was run\" >&2\nexit 97\n");
     // The user namespace: its probe succeeds; a re-execution says what it
     // would run, from where and with which arguments.
@@ -121,6 +128,44 @@ class ScriptJob : public ::testing::Test {
   }
   std::string out() const { return slurp(base_ + "/out.txt"); }
   std::string err() const { return slurp(base_ + "/err.txt"); }
+  // The long step's pids (its shell and that shell's child) once it runs;
+  // fewer when it did not start within 20 s.
+  std::vector<pid_t> running_step() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read_pids(pids_);
+  }
+  // Whether every process is gone within 10 s.
+  static void expect_gone(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids) {
+      for (int i = 0; i < 500 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
+    }
+  }
+
+  // The processes of this test's script runs still there (each carries
+  // the run's XRFS_STUB_PIDS in its environment: the script, its steps and
+  // their watchers), once 3 s have passed without them or at the end.
+  std::vector<pid_t> leftovers() const {
+    const std::string mark = "XRFS_STUB_PIDS=" + pids_;
+    std::vector<pid_t> found;
+    for (int i = 0; i < 150; ++i) {
+      found.clear();
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t p = static_cast<pid_t>(std::stol(name));
+        if (gone(p)) continue;
+        std::istringstream env(slurp("/proc/" + name + "/environ"));
+        for (std::string var; std::getline(env, var, '\0');)
+          if (var == mark) found.push_back(p);
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return found;
+  }
 
   std::string base_, stubs_, pids_;
   std::vector<std::string> env_;
@@ -138,6 +183,7 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       {"demo.sh", {}, false, true},        {"test.sh", {}, true, false},
       {"bench.sh", {}, true, false},       {"crash-sweep.sh", {}, true, false},
       {"model-check.sh", {}, true, false}, {"cluster.sh", {"up"}, true, true},
+      {"setup.sh", {}, true, true},
   };
   const struct {
     int sig;
@@ -156,11 +202,7 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       if (row.long_all) sp.env.push_back("XRFS_STUB_LONG_ALL=1");
       pid_t pid = standin_test::spawn(sp);
       ASSERT_GT(pid, 0);
-      // The step is running once it has recorded itself and its child.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (read_pids(pids_).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const std::vector<pid_t> step = read_pids(pids_);
+      const std::vector<pid_t> step = running_step();
       ASSERT_EQ(step.size(), 2u) << "the step did not start\n" << out() << err();
       if (std::string(row.script) == "demo.sh") {
         EXPECT_FALSE(fs::is_empty(base_ + "/tmp")) << "the session is made before its first step";
@@ -168,10 +210,8 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       kill(s.to_group ? -pid : pid, s.sig);
       EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), s.code) << out() << err();
       EXPECT_NE(err().find("interrupted (SIG"), std::string::npos) << err();
-      for (pid_t p : step) {
-        for (int i = 0; i < 100 && !gone(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(gone(p)) << "process " << p << " of the step still runs";
-      }
+      expect_gone(step);
+      EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
       EXPECT_TRUE(fs::is_empty(base_ + "/tmp")) << "the session folder was left";
       EXPECT_FALSE(fs::exists(base_ + "/cluster")) << "the cluster folder was left";
       kill(-pid, SIGKILL);
@@ -179,11 +219,91 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
   }
 }
 
+// A script killed outright (SIGKILL: no trap runs) at a running step: the
+// step, in a process group of its own that no signal to the script reaches,
+// ends with it all the same, every process of its group.
+TEST_F(ScriptJob, AScriptKilledOutrightTakesItsRunningStepAlong) {
+  const struct {
+    const char* script;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"demo.sh", {}}, {"test.sh", {}}, {"bench.sh", {}}, {"crash-sweep.sh", {}}, {"model-check.sh", {}},
+  };
+  for (const auto& row : rows) {
+    if (std::string(row.script) == "demo.sh" && geteuid() != 0) continue;
+    SCOPED_TRACE(row.script);
+    fs::remove(pids_);
+    std::vector<std::string> argv{script(row.script)};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    SpawnSpec sp = spec(argv);
+    sp.own_group = true;
+    sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+    const pid_t pid = standin_test::spawn(sp);
+    ASSERT_GT(pid, 0);
+    const std::vector<pid_t> step = running_step();
+    ASSERT_EQ(step.size(), 2u) << "the step did not start\n" << out() << err();
+    kill(pid, SIGKILL);
+    EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), -1);
+    expect_gone(step);
+    // The step's watcher ends with the step's group, not seconds later.
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
+    kill(-pid, SIGKILL);
+    for (pid_t p : step) kill(p, SIGKILL);
+  }
+}
+
+// A step as a script runs it (scripts/lib/job.sh): its own exit code at
+// once, one that ends before its time limit untouched, one that outlasts it
+// ended with its whole group (exit code 124) at the limit; and once the
+// script has ended, nothing of it runs on (no step, no watcher).
+TEST_F(ScriptJob, AStepEndsWithItsOwnCodeOrItsGroupAtItsLimit) {
+  const std::string driver = base_ + "/driver.sh";
+  write_tool(driver,
+             "set -euo pipefail\n"
+             ". \"$XRFS_JOB_LIB\"\n"
+             "ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }\n"
+             "fails() { exit 7; }\n"
+             "short() { sleep 1; }\n"
+             "long() { echo $BASHPID >> \"$XRFS_STUB_PIDS\"; sleep 300 & echo $! >> \"$XRFS_STUB_PIDS\"; wait; }\n"
+             "for s in fails 'short --limit 3' 'long --limit 2'; do\n"
+             "  set -- $s; t=$(ms); rc=0\n"
+             "  if [ $# -gt 1 ]; then run_step $2 $3 $1 || rc=$?; else run_step $1 || rc=$?; fi\n"
+             "  echo \"$1 $rc $(( $(ms) - t ))\"\n"
+             "done\n");
+  SpawnSpec sp = spec({driver});
+  sp.own_group = true;
+  sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
+  ASSERT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
+  std::istringstream lines(out());
+  const struct {
+    const char* step;
+    int code;
+    long min_ms, max_ms;
+  } rows[] = {{"fails", 7, 0, 900}, {"short", 0, 900, 1900}, {"long", 124, 900, 3900}};
+  for (const auto& row : rows) {
+    std::string step;
+    int code = -1;
+    long ms = -1;
+    lines >> step >> code >> ms;
+    SCOPED_TRACE(row.step);
+    EXPECT_EQ(step, row.step) << out();
+    EXPECT_EQ(code, row.code) << out();
+    EXPECT_GE(ms, row.min_ms) << out();
+    EXPECT_LE(ms, row.max_ms) << out();
+  }
+  expect_gone(read_pids(pids_));
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
+}
+
 // Paths a user gives are taken from the folder the script was started in:
-// the same refusals as for the absolute paths, naming the user's folder.
+// the same refusals as for the absolute paths, naming the user's folder. A
+// script started through a symbolic link (a user's bin/demo) is the script
+// the link leads to.
 TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
   const std::string user = base_ + "/user";
   fs::create_directories(user + "/full");
+  fs::create_directories(user + "/bin");
+  fs::create_symlink(script("demo.sh"), user + "/bin/demo");
   std::ofstream(user + "/full/notes.txt") << "the user's\n";
   std::ofstream(user + "/afile") << "not a folder\n";
   const struct {
@@ -195,6 +315,8 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
   } rows[] = {
       {{script("demo.sh"), "--keep", "afile"}, {}, false, 2, user + "/afile is not a folder"},
       {{script("demo.sh"), "--keep", "full"}, {}, false, 2, user + "/full is not empty"},
+      {{"bin/demo", "--keep", "afile"}, {}, false, 2, user + "/afile is not a folder"},
+      {{"bin/demo", "--help"}, {}, false, 0, ""},
       {{script("cluster.sh"), "up"}, {"XRFS_CLUSTER_DIR=full"}, true, 1,
        user + "/full is not a cluster session"},
   };
@@ -205,7 +327,28 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
     sp.env.insert(sp.env.end(), row.env.begin(), row.env.end());
     EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), row.code) << out() << err();
     EXPECT_NE(err().find(row.err), std::string::npos) << err();
+    if (row.code == 0) {
+      EXPECT_EQ(out().rfind("The main job", 0), 0u) << out();
+    }
     EXPECT_EQ(slurp(user + "/full/notes.txt"), "the user's\n");
+  }
+}
+
+// A relative TMPDIR names a folder from where the user stands: the steps
+// (which run in the project's folder) get it as the user's folder.
+TEST_F(ScriptJob, ARelativeTmpdirIsTheUsersFolderForEveryStep) {
+  const std::string user = base_ + "/user";
+  fs::create_directories(user + "/scratch");
+  const std::string seen = base_ + "/tmpdir-seen";
+  write_tool(stubs_ + "/cmake", "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > \"" + seen + "\"\nexit 1\n");
+  for (const char* name : {"test.sh", "crash-sweep.sh", "model-check.sh", "bench.sh", "demo.sh"}) {
+    SCOPED_TRACE(name);
+    fs::remove(seen);
+    SpawnSpec sp = spec({script(name)}, user);
+    sp.env.push_back("TMPDIR=scratch");
+    EXPECT_NE(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
+    EXPECT_EQ(slurp(seen), user + "/scratch") << err();
+    EXPECT_TRUE(fs::is_empty(user + "/scratch"));
   }
 }
 
@@ -272,6 +415,140 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
     EXPECT_TRUE(fs::is_empty(quoted));
     EXPECT_TRUE(fs::is_empty(slashed));
     EXPECT_FALSE(fs::exists(base_ + "/two\nlines"));
+  }
+}
+
+// The cluster's namespaces are known by their whole names: namespaces whose
+// names only begin with them (another cluster's, a user's) are neither
+// reported as the cluster's nor deleted, and a report that cannot be
+// written fails the command.
+TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string calls = base_ + "/ip-calls";
+  write_tool(stubs_ + "/ip",
+             "#!/bin/sh\n"
+             "if [ \"$*\" = \"netns list\" ]; then\n"
+             "  echo 'xrjobtest-client-old (id: 3)'; echo 'xrjobtest-a-old'; exit 0\n"
+             "fi\n"
+             "echo \"ip $*\" >> \"" + calls + "\"\n");
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "status"}), kTimeoutMs), 1) << err();
+  EXPECT_NE(out().find("client  down"), std::string::npos) << out();
+  SpawnSpec full = spec({script("cluster.sh"), "status"});
+  full.out = "/dev/full";
+  EXPECT_EQ(standin_test::run_spawned(full, kTimeoutMs), 1) << err();
+  EXPECT_NE(err().find("cannot write the status"), std::string::npos) << err();
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "down"}), kTimeoutMs), 0) << err();
+  EXPECT_EQ(slurp(calls), "") << "a namespace that is not the cluster's was deleted";
+}
+
+// An "up" that fails half-way (its peers do not start) takes down the
+// namespaces and the folder it made; a folder that cannot be made is
+// refused before anything is made.
+TEST_F(ScriptJob, AClusterUpThatFailsTakesDownWhatItMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string netns = base_ + "/netns";
+  // Namespaces as a list in a file; "netns exec" runs no peer, only says
+  // what a peer says when it starts (so the wait for them ends at once).
+  write_tool(stubs_ + "/ip",
+             "#!/bin/sh\n"
+             "state=\"" + netns + "\"\n"
+             "case \"$1 $2\" in\n"
+             "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
+             "  'netns exec') echo 'xrfs-standin: port mapper on port 1' ;;\n"
+             "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
+             "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
+             "esac\n"
+             "exit 0\n");
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 1) << out() << err();
+  EXPECT_NE(err().find("a peer did not start"), std::string::npos) << err();
+  EXPECT_TRUE(fs::exists(netns)) << "no namespace was made";
+  EXPECT_EQ(slurp(netns), "") << "namespaces were left";
+  EXPECT_FALSE(fs::exists(base_ + "/cluster"));
+
+  fs::remove(netns);
+  std::ofstream(base_ + "/afile") << "not a folder\n";
+  SpawnSpec in_a_file = spec({script("cluster.sh"), "up"});
+  in_a_file.env.push_back("XRFS_CLUSTER_DIR=" + base_ + "/afile/cluster");
+  EXPECT_EQ(standin_test::run_spawned(in_a_file, kTimeoutMs), 2) << out() << err();
+  EXPECT_NE(err().find("cannot make the cluster's folder"), std::string::npos) << err();
+  EXPECT_FALSE(fs::exists(netns)) << "a namespace was made";
+}
+
+// "PID STARTTIME" of this process, as the scripts write a session's owner.
+std::string own_identity() {
+  std::string stat = slurp("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  return std::to_string(getpid()) + " " + field;
+}
+
+// A demo killed outright (SIGKILL: no trap runs) leaves its temporary
+// session and the peer it started. The next run clears a session whose
+// owner is gone (its pid runs no more, or runs another process since) and
+// stops its peer; a session whose run goes on, and a folder no run owns,
+// stay as they are.
+TEST_F(ScriptJob, TheNextDemoClearsWhatAKilledOneLeft) {
+  const std::string tmp = base_ + "/tmp";
+  const std::string dead = tmp + "/xrfs demo.dead01";
+  const std::string live = tmp + "/xrfs demo.live01";
+  const std::string alien = tmp + "/xrfs demo.alien1";
+  for (const std::string& d : {dead + "/peer", live + "/peer", alien + "/peer"}) fs::create_directories(d);
+  std::ofstream(dead + "/owner") << getpid() << " 0\n";  // this pid, but another start
+  std::ofstream(live + "/owner") << own_identity() << "\n";
+  // The peer: a process whose command line names the session's scenario,
+  // left to the system as a killed run's peer is (not this test's child).
+  SpawnSpec peer_spec;
+  peer_spec.argv = {"/bin/sh", "-c", "sh -c 'sleep 300; exit 0' sh \"$1\" & echo $! > \"$2\"", "sh",
+                    dead + "/peer/scenario", dead + "/peer/pid"};
+  peer_spec.own_group = true;
+  const pid_t starter = standin_test::spawn(peer_spec);
+  ASSERT_EQ(standin_test::wait_exit(starter, 10000), 0);
+  const std::vector<pid_t> peer = read_pids(dead + "/peer/pid");
+  ASSERT_EQ(peer.size(), 1u);
+
+  SpawnSpec sp = spec({script("demo.sh")});
+  sp.own_group = true;
+  sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+  const pid_t pid = standin_test::spawn(sp);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(running_step().size(), 2u) << "the build did not start\n" << out() << err();
+  EXPECT_FALSE(fs::exists(dead)) << "the killed run's session was left";
+  EXPECT_TRUE(gone(peer[0])) << "the killed run's peer was not stopped";
+  EXPECT_TRUE(fs::exists(live + "/owner"));
+  EXPECT_TRUE(fs::exists(alien + "/peer"));
+  kill(-pid, SIGINT);
+  EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), 130) << out() << err();
+  EXPECT_TRUE(fs::exists(live + "/owner"));
+  kill(-starter, SIGKILL);
+}
+
+// A session folder that cannot be made (a file where a folder belongs, a
+// dangling link, a TMPDIR that is a file) is refused before anything is
+// built, saying why: no step runs in a session that is not there.
+TEST_F(ScriptJob, ASessionFolderThatCannotBeMadeIsRefusedBeforeTheBuild) {
+  const std::string user = base_ + "/user";
+  fs::create_directories(user);
+  std::ofstream(user + "/afile") << "not a folder\n";
+  fs::create_symlink(base_ + "/nowhere/at/all", user + "/dangling");
+  const struct {
+    std::vector<std::string> argv;
+    std::string tmpdir;
+  } rows[] = {
+      {{script("demo.sh"), "--keep", "afile/session"}, ""},
+      {{script("demo.sh"), "--keep", "dangling"}, ""},
+      {{script("demo.sh")}, "afile"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
+    fs::remove(pids_);
+    SpawnSpec sp = spec(row.argv, user);
+    sp.env.push_back("XRFS_STUB_LONG_ALL=1");
+    if (!row.tmpdir.empty()) sp.env.push_back("TMPDIR=" + row.tmpdir);
+    EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 2) << out() << err();
+    EXPECT_NE(err().find("cannot make the session in " + user + "/"), std::string::npos) << err();
+    EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
+    EXPECT_EQ(slurp(user + "/afile"), "not a folder\n");
   }
 }
 

@@ -304,6 +304,32 @@ class LabelerTest : public QObject {
     QCOMPARE(label_on_disk(3), std::string("fresh"));
   }
 
+  // The system disk seen through two paths: the drive letter names one
+  // path, but every path of that LUN is the system disk, refused by Label,
+  // UnLabel and Make a Label, and shown so in the list.
+  void everyPathOfTheSystemDiskIsTheSystemDisk() {
+    QCOMPARE(LunFarm::write_label(0, "osdisk"), 0);
+    ShellRun run;
+    run.fakes.drives.targets["C:"] = "\\Device\\Harddisk0\\Partition1";
+    QVERIFY(run.start());
+    DeviceList* list = run.list();
+    QVERIFY(run.shell->system_disk(0));
+    QVERIFY(run.shell->system_disk(1));
+    QVERIFY(!run.shell->system_disk(2));
+    QCOMPARE(ShellRun::column(list, 1, 3), QString::fromLatin1(LABELER_SYSTEM_DISK));
+    for (int button : {1002, 1005}) {
+      ShellRun::select(list, {1});
+      run.control<QPushButton>(button)->click();
+      QCOMPARE(run.fakes.prompter.texts(),
+               std::vector<QString>{QStringLiteral("Use of the Operating System Disk is prohibited!")});
+      QVERIFY(run.fakes.dialogs.titles.empty());
+      run.fakes.prompter.clear();
+    }
+    MakeLabelDlg other_path(*run.shell, 1, run.shell->main_window(), nullptr);
+    QCOMPARE(other_path.begin(), int(MAKE_LABEL_CANCEL));
+    QCOMPARE(label_on_disk(0), std::string("osdisk"));
+  }
+
   // A write the device refuses is reported and the run goes on.
   void writeFailureIsReported() {
     ShellRun run;

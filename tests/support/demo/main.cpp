@@ -2,9 +2,11 @@
 // the real window classes of one program (its UI library), pressing its
 // controls by their object names.
 //
-//   xrfs-demo-driver STEP --shots DIR --prefix NAME [--fs NAME] [--drive X:]
+//   xrfs-demo-driver STEP [--shots DIR] [--prefix NAME] [--fs NAME] [--drive X:]
 //
-// STEP is labeler, wizard, fsmlist, console, client or versions. The host
+// STEP is labeler, wizard, fsmlist, console, client or versions; the
+// pictures go to DIR (the current folder unless given), named after NAME
+// (the step unless given). The host
 // folder, installation root and device map come from the environment
 // (XRFS_HOST_DIR, XRFSROOT, XRFS_DEVMAP), as for the programs. Prints one
 // line per check; exit code 0 when all held, 1 otherwise (or when the lines
@@ -23,7 +25,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: xrfs-demo-driver STEP --shots DIR --prefix NAME [--fs NAME] [--drive X:]\n"
+    "usage: xrfs-demo-driver STEP [--shots DIR] [--prefix NAME] [--fs NAME] [--drive X:]\n"
     "STEP: labeler, wizard, fsmlist, console, client or versions\n";
 
 int usage(const std::string& why) {
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
   std::string shots = ".", prefix = step, fs = "demofs", drive = "M:";
   for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (key != "--shots" && key != "--prefix" && key != "--fs" && key != "--drive")
+      return usage("unknown option '" + key + "'");
     if (i + 1 >= argc) return usage(key + " needs a value");
     if (key == "--shots")
       shots = argv[i + 1];
@@ -54,10 +58,8 @@ int main(int argc, char** argv) {
       prefix = argv[i + 1];
     else if (key == "--fs")
       fs = argv[i + 1];
-    else if (key == "--drive")
-      drive = argv[i + 1];
     else
-      return usage("unknown option '" + key + "'");
+      drive = argv[i + 1];
   }
   int qt_argc = 1;
   QApplication app(qt_argc, argv);
