@@ -227,8 +227,8 @@ FsVolumeIndex::FsVolumeIndex() {
     memset(&scratch, 0, sizeof scratch);
     VolGetInfo(name, &scratch);
     // The first volume of a device is the one a search finds.
-    by_device_.emplace(folded(std::string(scratch.device, strnlen(scratch.device, sizeof scratch.device))),
-                       std::string(name, strnlen(name, sizeof name)));
+    const std::string device(scratch.device, strnlen(scratch.device, sizeof scratch.device));
+    by_device_.emplace(folded(device), std::string(name, strnlen(name, sizeof name)));
   } while (FindNextVolumeA(find, name, sizeof name));
   FindVolumeClose(find);
 }

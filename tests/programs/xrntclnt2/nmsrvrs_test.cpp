@@ -112,7 +112,8 @@ class NmSrvrsTest : public QObject {
   void longEntriesWholeOrRefused() {
     write_file("ns1\r\n");
     CNmSrvrsDlg dlg(fx->env());
-    const QString long_ok = QString(NAME_HOST_MAX - 8, QLatin1Char('h')) + QStringLiteral(".invalid");
+    const QString long_ok =
+        QString(NAME_HOST_MAX - 8, QLatin1Char('h')) + QStringLiteral(".invalid");
     const QString medium = QString(100, QLatin1Char('m'));
     for (const QString& text : {medium, long_ok}) {
       dlg.edit()->setText(text);
