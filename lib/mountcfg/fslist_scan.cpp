@@ -170,7 +170,7 @@ int FsListRefresh(FsList* list, int* count, char* err, int err_size) {
   msg_clear(err, err_size);
   if (count) *count = 0;
   if (!list) return W_EINVAL;
-  char host[64];
+  char host[FSM_PMAP_HOST_SIZE];
   int rc = FsmGetPortMapperHost(sizeof host, host);
   if (rc != 0) {
     msg_set(err, err_size, "Can't get local host name (%d/0x%X)", rc, static_cast<unsigned>(rc));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/base/alloc.h"
+#include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
@@ -56,6 +57,30 @@ void for_each_mount_point(const char (&field)[FSSTATUS_MOUNTS_SIZE], F f) {
     if (off + n >= sizeof field) return;  // unterminated: ignore the rest
     if (!f(field + off)) return;
     off += n + 1;
+  }
+}
+
+// The NT device of a file system's volume: the prefix and the name.
+std::string device_of(const char* name, size_t max) {
+  return std::string(HYFS_DEVICE_PREFIX) + std::string(name, strnlen(name, max));
+}
+
+// A device name folded as the comparison of devices folds it (ASCII case).
+std::string folded(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// What a status record takes once its volume name is set (FsStatusFindVolume
+// or the same from an index): the volume's mount points and details, and for
+// a configured file system whose volume gave no device, its device by its
+// name.
+void complete_status(FsStatus* s) {
+  if (s->volume[0]) VolGetInfo(s->volume, s);
+  if (!s->device[0] && s->mntargs && s->mntargs->fsname[0]) {
+    const std::string device = device_of(s->mntargs->fsname, MNT_TEXT_SIZE - 1);
+    xstrcopy(s->device, sizeof s->device, device.c_str(), device.size());
   }
 }
 
@@ -145,8 +170,7 @@ void VolGetInfo(const char* volume_name, FsStatus* s) {
 int FsStatusFindVolume(FsStatus* s) {
   if (!s) return W_EINVAL;
   s->volume[0] = '\0';
-  const std::string target =
-      std::string(HYFS_DEVICE_PREFIX) + std::string(s->name, strnlen(s->name, FSSTATUS_NAME_SIZE));
+  const std::string target = device_of(s->name, FSSTATUS_NAME_SIZE);
   char name[kFindVolumeName];
   HANDLE find = FindFirstVolumeA(name, sizeof name);
   if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -186,12 +210,52 @@ int FsStatusQuery(const char* name, FsStatus** out) {
   xstrcopy(s->name, sizeof s->name, name ? name : "", FSSTATUS_NAME_SIZE - 1);
   if (FstabFindByFsname(s->name, &s->mntargs) != 0) s->mntargs = nullptr;
   (void)FsStatusFindVolume(s);
-  if (s->volume[0]) VolGetInfo(s->volume, s);
-  if (!s->device[0] && s->mntargs && s->mntargs->fsname[0]) {
-    const std::string device = std::string(HYFS_DEVICE_PREFIX) +
-                               std::string(s->mntargs->fsname, strnlen(s->mntargs->fsname, MNT_TEXT_SIZE - 1));
-    xstrcopy(s->device, sizeof s->device, device.c_str(), device.size());
+  complete_status(s);
+  *out = s;
+  return 0;
+}
+
+FsVolumeIndex::FsVolumeIndex() {
+  char name[kFindVolumeName];
+  HANDLE find = FindFirstVolumeA(name, sizeof name);
+  if (find == INVALID_HANDLE_VALUE) {
+    status_ = static_cast<int>(GetLastError());
+    return;
   }
+  FsStatus scratch;
+  do {
+    memset(&scratch, 0, sizeof scratch);
+    VolGetInfo(name, &scratch);
+    // The first volume of a device is the one a search finds.
+    const std::string device(scratch.device, strnlen(scratch.device, sizeof scratch.device));
+    by_device_.emplace(folded(device), std::string(name, strnlen(name, sizeof name)));
+  } while (FindNextVolumeA(find, name, sizeof name));
+  FindVolumeClose(find);
+}
+
+const std::string* FsVolumeIndex::find(const std::string& device) const {
+  auto it = by_device_.find(folded(device));
+  return it == by_device_.end() ? nullptr : &it->second;
+}
+
+int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (!record || !*record) return W_EINVAL;
+  FsStatus* s = nullptr;
+  if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  xstrcopy(s->name, sizeof s->name, (*record)->fsname, FSSTATUS_NAME_SIZE - 1);
+  s->mntargs = *record;
+  *record = nullptr;
+  // The volume name as FsStatusFindVolume sets it: the volume found, else
+  // the client GUID's; none when the volumes could not be enumerated.
+  if (volumes.status() == 0) {
+    if (const std::string* volume = volumes.find(device_of(s->name, FSSTATUS_NAME_SIZE)))
+      xstrcopy(s->volume, sizeof s->volume, volume->c_str(), volume->size());
+    else
+      FsStatusGuidVolumeName(s->mntargs->client_guid, s->volume, sizeof s->volume);
+  }
+  complete_status(s);
   *out = s;
   return 0;
 }

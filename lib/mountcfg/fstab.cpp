@@ -210,11 +210,13 @@ int FstabSubkeyName(const MntArgs* r, char out[sizeof(MntArgs::fstab_key)]) {
     name = drive;
     n = 2;
   } else {
+    // The subkey takes as much of the name as fstab_key holds, so that a
+    // read names the subkey it came from; the record's Fsname keeps the
+    // whole name. Of two file systems whose names begin alike for that
+    // long, the second finds the subkey another's (183, from the owner
+    // test of every write and delete) and is never stored over it.
     name = r->fsname;
-    n = strnlen(name, MNT_TEXT_SIZE);
-    // A longer name could not be read back into fstab_key; cutting it could
-    // make two file systems share one subkey.
-    if (n >= kSize) return W_ENAMETOOLONG;
+    n = strnlen(name, kSize - 1);
   }
   if (n == 0) return W_EINVAL;
   memcpy(out, name, n);

@@ -149,6 +149,8 @@ int FstabMakeGuid(uint8_t guid[16]);
 int FstabRecentMountError(const MntArgs* record);
 void FstabSetLastErr(const MntArgs* record, int code);
 
-// The subkey name a record is written under (empty when it has none).
-// Returns 0, or 38 when the name is longer than fstab_key can hold.
+// The subkey name a record is written under: its fstab_key; else, for a
+// drive-letter mount point, the letter and colon as typed; else the first
+// sizeof(fstab_key) - 1 characters of its file-system name (the name whole
+// when shorter). Returns 0, or 22 (and an empty name) when it has none.
 int FstabSubkeyName(const MntArgs* record, char out[sizeof(MntArgs::fstab_key)]);

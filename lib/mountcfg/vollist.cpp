@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
+#include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/msgbuf.h"
@@ -253,19 +255,27 @@ int VolListLoadConfigured(VolList** out) {
   FstabEnum* e = nullptr;
   MntArgs* record = nullptr;
   int rc = FstabEnumOpen(&e, &record);
+  // Each status is built from the record the walk read, its volume found in
+  // one enumeration of the host's volumes, and its node linked at the tail
+  // kept here: a query by name per record read the store and the volumes
+  // again for each, and an append walked the list, each costing the square
+  // of the file systems.
+  std::optional<FsVolumeIndex> volumes;
+  if (rc == 0 && record) volumes.emplace();
+  VolNode** tail = &list->first;
   while (rc == 0 && record) {
     VolNode* n = VolNodeNew();
     if (!n) {
       rc = ERROR_NOT_ENOUGH_MEMORY;
       break;
     }
-    rc = FsStatusQuery(record->fsname, &n->status);
-    MntArgsFree(&record);
+    rc = FsStatusFromRecord(&record, *volumes, &n->status);
     if (rc != 0) {
       VolNodeFree(&n);
       break;
     }
-    VolListAppend(list, n);
+    *tail = n;
+    tail = &n->next;
     rc = FstabEnumNext(e, &record);
   }
   MntArgsFree(&record);

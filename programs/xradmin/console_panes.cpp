@@ -227,6 +227,12 @@ void ConsoleWindow::on_list_column_click(int column) {
     if (column == 2) return a.sg.total_blocks < b.sg.total_blocks;
     return a.sg.free_blocks < b.sg.free_blocks;
   });
-  while (pane_->topLevelItemCount() > 0) pane_->takeTopLevelItem(0);
-  for (const Keyed& k : rows) pane_->addTopLevelItem(k.row);
+  // All rows leave in one step and come back in one: taken one by one from
+  // the front, each take moved every row behind it, so a sort cost the
+  // square of the rows.
+  pane_->invisibleRootItem()->takeChildren();
+  QList<QTreeWidgetItem*> sorted;
+  sorted.reserve(static_cast<qsizetype>(rows.size()));
+  for (const Keyed& k : rows) sorted.append(k.row);
+  pane_->addTopLevelItems(sorted);
 }

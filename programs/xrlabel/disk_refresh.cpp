@@ -9,7 +9,7 @@
 
 void notify_disk_refresh() {
   brand_load();
-  char host[256];
+  char host[FSM_PMAP_HOST_SIZE];
   if (FsmGetPortMapperHost(sizeof host, host) != 0) return;
   char err[256] = "";
   int sock = FsmPmConnect(host, err, sizeof err);

@@ -138,7 +138,7 @@ int CDrvListDlg::ScanThreadProc() {
   QString message;
   int sock = -1;
   int count = 0;
-  char host[64];
+  char host[FSM_PMAP_HOST_SIZE];
   int rc = FsmGetPortMapperHost(sizeof host, host);
   if (rc != 0) {
     result = rc;

@@ -18,11 +18,46 @@
 #include "mountcfg/errbox.h"
 #include "mountcfg/regval.h"
 #include "winsim/msgbox.h"
+#include "winsim/registry.h"
 
 namespace {
 
 constexpr const char* kNotify = "NotifyDeskTop";
 constexpr const char* kLevel = "SysLogLevel";
+
+// The question when another program changed a value the dialog is about to
+// write, in the words of the name servers dialog's.
+const char* const kChangedText =
+    "The global options have been changed by another\n"
+    "process.  Answer 'Yes' to discard your changes and reload\n"
+    "the options, or 'No' to save your current changes and\n"
+    "overwrite the options\n\n"
+    "Discard your changes and reload the options?";
+
+// One value as the model reads it: the registry's status, with *out the
+// model's value (its default when the value cannot be read).
+int read_notify(int* out) {
+  DWORD value = 0;
+  int rc = RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kNotify, &value);
+  *out = rc == 0 ? (value != 0 ? 1 : 0) : 1;
+  return rc;
+}
+
+int read_level(int* out) {
+  DWORD value = 0;
+  int rc = RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kLevel, &value);
+  // A stored number beyond int is still "above 7".
+  *out = rc == 0 ? (value > 0x7FFFFFFF ? 0x7FFFFFFF : int(value)) : 6;
+  return rc;
+}
+
+// A read whose failure says the value is absent or not a number (the model
+// takes its default, as the dialog showed it), rather than that the
+// registry could not be read.
+bool value_unreadable(int rc) { return rc == 2 || rc == static_cast<int>(ERROR_MORE_DATA); }
+
+const char* const kNotifyWriteError = "Error writing 'Notify Desktop' value\nto Windows Registry";
+const char* const kLevelWriteError = "Error writing 'Syslog Level' value\nto Windows Registry";
 
 struct RadioRow {
   int id;
@@ -38,40 +73,59 @@ constexpr RadioRow kRadios[5] = {{IDC_GO_CRITICAL, "Critical", 2},
 }  // namespace
 
 int CGlobalOpts::ReadGlobalOpts() {
-  DWORD value = 0;
-  int rc = RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kNotify, &value);
-  if (rc == 0) {
-    NotifyDeskTop = value != 0 ? 1 : 0;
-  } else {
-    if (rc != 2)
-      ReportError(ERRBOX_NOTE, rc, "Error reading 'Notify Desktop' value\nfrom Windows Registry");
-    NotifyDeskTop = 1;
-  }
-  rc = RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kLevel, &value);
-  if (rc == 0) {
-    // A stored number beyond int is still "above 7".
-    SysLogLevel = value > 0x7FFFFFFF ? 0x7FFFFFFF : int(value);
-  } else {
-    if (rc != 2)
-      ReportError(ERRBOX_NOTE, rc, "Error reading 'Syslog Level' value\nfrom Windows Registry");
-    SysLogLevel = 6;
-  }
+  int rc = read_notify(&NotifyDeskTop);
+  if (rc != 0 && rc != 2)
+    ReportError(ERRBOX_NOTE, rc, "Error reading 'Notify Desktop' value\nfrom Windows Registry");
+  rc = read_level(&SysLogLevel);
+  if (rc != 0 && rc != 2)
+    ReportError(ERRBOX_NOTE, rc, "Error reading 'Syslog Level' value\nfrom Windows Registry");
   return 0;
 }
 
-int CGlobalOpts::WriteGlobalOpts() const {
-  int first = 0;
-  int rc = RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kNotify, DWORD(NotifyDeskTop));
-  if (rc != 0) {
-    ReportError(ERRBOX_NOTE, rc, "Error writing 'Notify Desktop' value\nto Windows Registry");
-    first = rc;
+int CGlobalOpts::WriteGlobalOpts() const { return WriteChangedGlobalOpts(GLBLOPT_ALL, nullptr); }
+
+unsigned CGlobalOpts::Differences(const CGlobalOpts& other) const {
+  return (NotifyDeskTop != other.NotifyDeskTop ? GLBLOPT_NOTIFY : 0u) |
+         (SysLogLevel != other.SysLogLevel ? GLBLOPT_LEVEL : 0u);
+}
+
+int CGlobalOpts::WriteChangedGlobalOpts(unsigned mask, const CGlobalOpts* shown) const {
+  struct Value {
+    unsigned bit;
+    const char* name;
+    int (*read)(int*);
+    int CGlobalOpts::*field;
+    const char* write_error;
+  } const values[] = {
+      {GLBLOPT_NOTIFY, kNotify, read_notify, &CGlobalOpts::NotifyDeskTop, kNotifyWriteError},
+      {GLBLOPT_LEVEL, kLevel, read_level, &CGlobalOpts::SysLogLevel, kLevelWriteError},
+  };
+  winsim::RegTransaction txn;
+  const Value* first = nullptr;
+  for (const Value& v : values) {
+    if (!(mask & v.bit)) continue;
+    if (!first) first = &v;
+    if (!shown) continue;
+    int now = 0;
+    int rc = v.read(&now);
+    if (rc != 0 && !value_unreadable(rc)) {
+      ReportError(ERRBOX_NOTE, rc, "%s", v.write_error);
+      return rc;
+    }
+    if (now != shown->*v.field) return GLBLOPTS_STATUS_CHANGED;
   }
-  rc = RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, kLevel, DWORD(SysLogLevel));
-  if (rc != 0) {
-    ReportError(ERRBOX_NOTE, rc, "Error writing 'Syslog Level' value\nto Windows Registry");
-    if (first == 0) first = rc;
+  if (!first) return 0;
+  for (const Value& v : values) {
+    if (!(mask & v.bit)) continue;
+    int rc = RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, v.name, DWORD(this->*v.field));
+    if (rc != 0) {
+      ReportError(ERRBOX_NOTE, rc, "%s", v.write_error);
+      return rc;
+    }
   }
-  return first;
+  int rc = txn.commit();
+  if (rc != 0) ReportError(ERRBOX_NOTE, rc, "%s", first->write_error);
+  return rc;
 }
 
 int glblopts_radio_of_level(int level) {
@@ -157,12 +211,33 @@ void CGlblOptsDlg::OnInitDialog() {
   ok_->show();
   cancel_->show();
   restarting_->hide();
+  ShowStored();
+}
+
+void CGlblOptsDlg::ShowStored() {
   radio(glblopts_radio_of_level(stored_->SysLogLevel))->setChecked(true);
   notify_->setChecked(stored_->NotifyDeskTop != 0);
 }
 
 int CGlblOptsDlg::SaveGlobalOpts() {
-  int rc = edited_->WriteGlobalOpts();
+  // Only what the user changed is written, and only over what the dialog
+  // showed: a value another program set meanwhile is not written over
+  // unasked.
+  const unsigned changed = edited_->Differences(*stored_);
+  int rc = edited_->WriteChangedGlobalOpts(changed, stored_.get());
+  if (rc == GLBLOPTS_STATUS_CHANGED) {
+    if (env_.prompter->show(this, QStringLiteral("Warning Global Options Changed"),
+                            QString::fromLatin1(kChangedText),
+                            MB_YESNO | MB_ICONWARNING) == IDYES) {
+      // The edits go; the options are shown as they are now, and the
+      // dialog stays.
+      stored_->ReadGlobalOpts();
+      *edited_ = *stored_;
+      ShowStored();
+      return rc;
+    }
+    rc = edited_->WriteChangedGlobalOpts(changed, nullptr);
+  }
   stored_->ReadGlobalOpts();
   return rc;
 }

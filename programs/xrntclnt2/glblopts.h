@@ -4,6 +4,13 @@
 // the dialog that edits them and restarts the services so they take effect
 // (the restart unmounts and remounts every file system).
 //
+// OK writes only the values the user changed, and only while the registry
+// still holds what the dialog showed for them (the test and the writes are
+// one registry transaction); when another program changed one of them
+// meanwhile, the dialog asks, as the name servers dialog does, whether to
+// discard the edits and show the options as they are now, or to write the
+// edited values over them.
+//
 // Ownership: the dialog owns its two models (as stored, and edited). GUI
 // thread only. The environment must outlive the dialog.
 #pragma once
@@ -13,11 +20,18 @@
 #include <memory>
 
 #include "clntcfg_env.h"
+#include "winsim/status.h"
 
 class QCheckBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+
+// The values of the model, as bits of a mask.
+enum : unsigned { GLBLOPT_NOTIFY = 1, GLBLOPT_LEVEL = 2, GLBLOPT_ALL = 3 };
+// WriteChangedGlobalOpts found a value changed by another program since it
+// was shown: nothing was written.
+constexpr int GLBLOPTS_STATUS_CHANGED = ERROR_INVALID_STATE;
 
 class CGlobalOpts {
  public:
@@ -26,8 +40,18 @@ class CGlobalOpts {
   // Reads both values; an absent value takes its default silently, an
   // unreadable one after a report. Returns 0.
   int ReadGlobalOpts();
-  // Writes NotifyDeskTop, then SysLogLevel; the first failing status, or 0.
+  // Writes NotifyDeskTop, then SysLogLevel, in one registry transaction:
+  // 0, or the first failure (reported) with nothing written.
   int WriteGlobalOpts() const;
+  // Writes the values of mask (NotifyDeskTop first) in one registry
+  // transaction, made only while the registry still holds, for each of
+  // them, the value shown has (read as ReadGlobalOpts reads it; shown null:
+  // no test). GLBLOPTS_STATUS_CHANGED and nothing written when it does not;
+  // else 0, or the first failure (reported in the words of the value's
+  // write) with nothing written.
+  int WriteChangedGlobalOpts(unsigned mask, const CGlobalOpts* shown) const;
+  // The values in which this model differs from other.
+  unsigned Differences(const CGlobalOpts& other) const;
   bool operator==(const CGlobalOpts& other) const {
     return SysLogLevel == other.SysLogLevel && NotifyDeskTop == other.NotifyDeskTop;
   }
@@ -64,7 +88,12 @@ class CGlblOptsDlg : public QDialog {
 
  private:
   void OnInitDialog();
+  // Writes the changed values (asking when another program changed them
+  // since they were shown) and reads the stored model again: 0, or non-zero
+  // when the dialog stays open (a failure reported, or the edits discarded).
   int SaveGlobalOpts();
+  // Checks the radio button and the check box of the stored model.
+  void ShowStored();
 
   ClntCfgEnv env_;
   std::unique_ptr<CGlobalOpts> stored_;

@@ -30,8 +30,9 @@ constexpr const char* kNotSaved =
     "The changes were not saved. Open the properties again to edit the current configuration.";
 
 // The Fstab key the record will be stored under: the drive's upper-case
-// letter and colon for a drive mount point, else the file-system name cut to
-// what the key field holds.
+// letter and colon for a drive mount point, else the name the store gives a
+// folder's record (the start of the file-system name that the key field
+// holds).
 void name_fstab_key(MntArgs* r) {
   memset(r->fstab_key, 0, sizeof r->fstab_key);
   if (MntPointIsDriveLetter(r->mntpoint)) {
@@ -39,9 +40,22 @@ void name_fstab_key(MntArgs* r) {
     r->fstab_key[1] = ':';
     return;
   }
-  size_t n = strnlen(r->fsname, sizeof r->fsname);
-  if (n > sizeof r->fstab_key - 1) n = sizeof r->fstab_key - 1;
-  memcpy(r->fstab_key, r->fsname, n);
+  char name[sizeof r->fstab_key];
+  if (FstabSubkeyName(r, name) == 0) memcpy(r->fstab_key, name, sizeof name);
+}
+
+// A save the store refused. A key that holds another file system's record
+// (183) is named, with the rule that made the two records meet there.
+void report_save_error(const MntArgs* work, int status) {
+  if (status == static_cast<int>(ERROR_ALREADY_EXISTS))
+    ReportError(ERRBOX_STOP, status,
+                "%s\n\nThe registry key '%.*s' holds the configuration of another file system.\n"
+                "A file system mounted on a folder is stored under the first %d characters\n"
+                "of its name, one mounted on a drive under the drive letter.",
+                kSaveError, static_cast<int>(sizeof work->fstab_key), work->fstab_key,
+                static_cast<int>(sizeof work->fstab_key - 1));
+  else
+    ReportError(ERRBOX_STOP, status, "%s", kSaveError);
 }
 
 // Registry key names match without regard to case.
@@ -221,7 +235,7 @@ int CMntArgsEditDlg::ApplyChanges() {
   name_fstab_key(work);
   int status = FstabCheckWrite(work);
   if (status != 0) {
-    ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+    report_save_error(work, status);
     MntArgsFree(&defaults);
     MntArgsFree(&old);
     refresh_pages();
@@ -236,7 +250,7 @@ int CMntArgsEditDlg::ApplyChanges() {
     if (status == FSTAB_STATUS_CHANGED)
       clntcfg_report_changed(env_, this, work->fsname, "while its properties were open", kNotSaved);
     else
-      ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+      report_save_error(work, status);
     MntArgsFree(&defaults);
     MntArgsFree(&old);
     refresh_pages();
@@ -288,7 +302,7 @@ int CMntArgsEditDlg::ApplyChanges() {
   if (status == FSTAB_STATUS_CHANGED) {
     clntcfg_report_changed(env_, this, work->fsname, "while its properties were open", kNotSaved);
   } else if (status != 0) {
-    ReportError(ERRBOX_STOP, status, "%s", kSaveError);
+    report_save_error(work, status);
   } else {
     old_key_deleted = in_store_ && in_store_->fstab_key[0] && !same_key(in_store_, work);
     note_in_store(work);

@@ -10,6 +10,7 @@
 #include <QStyle>
 
 #include "clntcfg_ids.h"
+#include "common/base/name_table.h"
 #include "common/startup/root.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fileutil.h"
@@ -27,8 +28,9 @@ const char* const kChangedText =
     "overwrite the fsnameservers file\n\n"
     "Discard your changes and reload the file?";
 
-// The edit box takes at most this many characters.
-constexpr int kEntryChars = 63;
+// The bytes of a line's entry, kept in its row beside the text shown: the
+// row's line is told by them, never by the display text.
+constexpr int kEntryBytesRole = Qt::UserRole + 1;
 constexpr unsigned kStop = MB_OK | MB_ICONERROR | MB_TOPMOST;
 
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
@@ -55,7 +57,6 @@ CNmSrvrsDlg::CNmSrvrsDlg(const ClntCfgEnv& env, QWidget* parent) : QDialog(paren
   grid->addWidget(list_, 1, 0, 4, 2);
   edit_ = new QLineEdit(this);
   edit_->setObjectName(QStringLiteral("c%1").arg(IDC_NS_EDIT));
-  edit_->setMaxLength(kEntryChars);
   grid->addWidget(edit_, 5, 0, 1, 2);
   auto make = [this](int id, const char* text) {
     auto* b = new QPushButton(QString::fromLatin1(text), this);
@@ -191,6 +192,7 @@ void CNmSrvrsDlg::FillServerList() {
       // rows, which made a fill cost the square of the entries.
       auto* item = new QListWidgetItem(q(line->field[0]));
       item->setData(Qt::UserRole, n);
+      item->setData(kEntryBytesRole, QByteArray(line->field[0]));
       list_->addItem(item);
     }
     if (rc != CFG_STATUS_NO_LINE)
@@ -215,16 +217,24 @@ int CNmSrvrsDlg::LineOfRow(int row) {
   const int n = item->data(Qt::UserRole).toInt(&ok);
   CfgLine* line = nullptr;
   if (!ok || CfgDbGetLine(m_pDb, n, &line) != 0 || !line->field[0] ||
-      item->text() != q(line->field[0]))
+      item->data(kEntryBytesRole).toByteArray() != QByteArray(line->field[0]))
     return -1;
   return n;
 }
 
 void CNmSrvrsDlg::OnAddServer() {
   if (RefuseWithoutDb()) return;
-  std::string text = edit_->text().left(kEntryChars).toLocal8Bit().toStdString();
+  std::string text = edit_->text().toLocal8Bit().toStdString();
   if (text.empty()) {
     Message(QStringLiteral("Please type your entry\ninto the edit box"), kStop);
+    return;
+  }
+  // An entry is a host name or an address: taken whole up to the longest
+  // host name the system carries, else refused in words (a cut name would
+  // be another host).
+  std::string refusal;
+  if (!name_bytes_fit(text, NAME_HOST_MAX, "Name server entry", &refusal)) {
+    Message(q(refusal), kStop);
     return;
   }
   if (FindEntry(text) >= 0) {

@@ -1,6 +1,9 @@
 // The name servers dialog: edits the client's list of name servers, the
 // file "<root>\config\fsnameservers" (one host name or address a line,
 // '#' comment lines kept in place), through the line database in its mode 1.
+// Add takes a typed entry whole up to the longest host name the system
+// carries (NAME_HOST_MAX) and refuses a longer one in words; Remove and the
+// moves act on the selected row's own line, told by its index and bytes.
 // Edits change a working copy only; OK asks whether to save, writes the file
 // (a temporary file beside it renamed over it) and offers to restart the
 // file-system services, which read the file when they start. The file is
@@ -69,8 +72,9 @@ class CNmSrvrsDlg : public QDialog {
   // Index of the first line whose only field is text, or -1.
   int FindEntry(const std::string& text);
   // The database line that list row shows (each row keeps the index of its
-  // line, so entries of equal text are told apart); -1 when the row is gone
-  // or its line no longer shows that text.
+  // line and the bytes of its entry, so entries of equal text, or shown
+  // alike, are told apart); -1 when the row is gone or its line no longer
+  // holds that entry.
   int LineOfRow(int row);
   bool RefuseWithoutDb();
   int StopStartServices(int start);

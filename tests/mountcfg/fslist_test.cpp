@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "common/base/name_table.h"
 #include "common/proto/pmap.h"
 #include "common/startup/root.h"
 #include "mountcfg/mount.h"
 #include "standins/cluster/peer.h"
+#include "support/host_alias.h"
 #include "support/peer/local_peer.h"
 #include "support/test_env.h"
 
@@ -273,6 +275,19 @@ TEST_F(FsListScanTest, ScansFollowTheNameServer) {
 // holds at every sweep: once its record is gone (removed by another
 // program, not through this list) it is neither configured nor mounted and
 // leaves the list.
+// The port mapper's host as the registry names it, up to the longest host
+// name the system carries: the scan asks that host, whatever its length.
+TEST_F(FsListScanTest, LongPortMapperHostIsAskedWhole) {
+  for (size_t length : {size_t{64}, size_t{200}, NAME_HOST_MAX}) {
+    SCOPED_TRACE(length);
+    xrfs_test::HostAlias alias(std::string(length - 8, 'h') + ".invalid");
+    set_sz("Software\\Bexa\\Xerith File System\\1", "FsmPortMapperIp", alias.name());
+    announce({"snfs1"});
+    ASSERT_EQ(scan(), 0) << err_;
+    EXPECT_EQ(text_of("snfs1"), "Available");
+  }
+}
+
 TEST_F(FsListScanTest, UnannouncedEntryFollowsTheStore) {
   configure("cfgfs", "E:");
   ASSERT_EQ(FsListLoadConfigured(list_), 0);

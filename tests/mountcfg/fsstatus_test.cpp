@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client_fixture.h"
 #include "mountcfg/fsstatus.h"
@@ -155,6 +156,48 @@ TEST_F(FsStatusTest, ConfiguredAndMountedIsListedOnce) {
   EXPECT_STREQ(n->status->fs_type, "HYFS");
   EXPECT_STREQ(n->status->device, "\\Device\\HyfsDisk_fs1");
   VolListFree(&list);
+}
+
+// The list of configured file systems holds for each the status a query by
+// its name gives: mounted or not, on a drive or a folder, among other
+// volumes of the host.
+TEST_F(FsStatusTest, ConfiguredListHoldsWhatQueriesGive) {
+  load_client_driver();
+  ASSERT_EQ(winsim::volume_add(volume("000000000009", "DATA", "NTFS", DRIVE_FIXED)), 0);
+  configure("fs1", "E:");
+  configure("fs2", "F:");
+  configure("Fs3", "c:\\mnt\\fs3");
+  char err[256];
+  ASSERT_EQ(FsMountByName("fs1", err, sizeof err), 0) << err;
+  ASSERT_EQ(FsMountByName("Fs3", err, sizeof err), 0) << err;
+  VolList* list = nullptr;
+  ASSERT_EQ(VolListLoadConfigured(&list), 0);
+  std::vector<std::string> names;
+  int mounted = 0;
+  for (VolNode* n = list->first; n; n = n->next) {
+    const FsStatus* got = n->status;
+    names.push_back(got->name);
+    SCOPED_TRACE(got->name);
+    FsStatus* want = nullptr;
+    ASSERT_EQ(FsStatusQuery(got->name, &want), 0);
+    ASSERT_NE(got->mntargs, nullptr);
+    uint64_t diff = 0;
+    EXPECT_EQ(MntArgsDiff(got->mntargs, want->mntargs, &diff), 0) << diff;
+    EXPECT_STREQ(got->mntargs->fstab_key, want->mntargs->fstab_key);
+    EXPECT_STREQ(got->name, want->name);
+    EXPECT_STREQ(got->device, want->device);
+    EXPECT_STREQ(got->volume, want->volume);
+    EXPECT_EQ(memcmp(got->mount_points, want->mount_points, sizeof got->mount_points), 0);
+    EXPECT_EQ(got->drive_type, want->drive_type);
+    EXPECT_EQ(got->serial, want->serial);
+    EXPECT_EQ(got->fs_flags, want->fs_flags);
+    EXPECT_STREQ(got->fs_type, want->fs_type);
+    if (strcmp(got->fs_type, "HYFS") == 0) ++mounted;
+    FsStatusFree(&want);
+  }
+  VolListFree(&list);
+  EXPECT_EQ(names, (std::vector<std::string>{"fs1", "fs2", "Fs3"}));
+  EXPECT_EQ(mounted, 2);
 }
 
 TEST_F(FsStatusTest, ShowPutsEveryVolumeInOneBox) {

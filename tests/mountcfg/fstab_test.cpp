@@ -204,12 +204,61 @@ TEST_F(FstabTest, SubkeyNames) {
     }
     MntArgsFree(&r);
   }
-  // A name that fstab_key could not hold is refused, never cut.
-  MntArgs* r = record(std::string(32, 'f').c_str(), "c:\\mnt\\f");
-  char name[32];
-  EXPECT_EQ(FstabSubkeyName(r, name), 38);
-  EXPECT_EQ(write(r, MNTMASK_ALL & ~mnt_bit(MNTBIT_MNTPOINT)), 38);
-  MntArgsFree(&r);
+}
+
+// A file system mounted on a folder whose name is longer than fstab_key
+// holds (up to the 255 characters of Fsname) is stored under the start of
+// its name that fstab_key holds, and found, enumerated, changed and deleted
+// whole by its name. Another file system whose name begins alike is refused
+// with 183 and the first one's record stays as it was.
+TEST_F(FstabTest, LongNameOnAFolderIsStoredUnderItsStart) {
+  for (size_t length : {size_t{31}, size_t{32}, size_t{MNT_TEXT_SIZE - 1}}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 1, 'f') + "1";
+    const std::string key = name.substr(0, 31);
+    MntArgs* r = record(name.c_str(), "c:\\mnt\\f");
+    r->Threads = 16;
+    char subkey[32];
+    ASSERT_EQ(FstabSubkeyName(r, subkey), 0);
+    EXPECT_EQ(subkey, key);
+    ASSERT_EQ(write(r, MNTMASK_ALL), 0);
+    EXPECT_EQ(values_of(kFstab + "\\" + key)["Fsname"].data.size(), length + 1);
+
+    MntArgs* found = nullptr;
+    ASSERT_EQ(FstabFindByFsname(name.c_str(), &found), 0);
+    EXPECT_EQ(found->fsname, name);
+    EXPECT_EQ(found->fstab_key, key);
+    EXPECT_EQ(found->Threads, 16);
+    FstabEnum* e = nullptr;
+    MntArgs* listed = nullptr;
+    ASSERT_EQ(FstabEnumOpen(&e, &listed), 0);
+    EXPECT_EQ(listed->fsname, name);
+    MntArgsFree(&listed);
+    FstabEnumClose(&e);
+
+    const uint64_t all = MNTMASK_ALL;
+    if (length > 31) {
+      MntArgs* other = record((name.substr(0, 31) + "2").c_str(), "c:\\mnt\\g");
+      EXPECT_EQ(write(other, MNTMASK_ALL), 183);
+      EXPECT_EQ(FstabReplaceMntArgs(nullptr, other, &all), 183);
+      MntArgsFree(&other);
+      MntArgs* still = nullptr;
+      ASSERT_EQ(FstabFindByFsname(name.c_str(), &still), 0);
+      EXPECT_EQ(still->Threads, 16);
+      MntArgsFree(&still);
+    }
+
+    // Changed and removed through the record found.
+    MntArgs* copy = MntArgsDup(found);
+    copy->Threads = 24;
+    EXPECT_EQ(FstabReplaceMntArgs(found, copy, &all), 0);
+    EXPECT_EQ(FstabReplaceMntArgs(found, copy, &all), FSTAB_STATUS_CHANGED);
+    EXPECT_EQ(FstabDeleteUnchanged(copy), 0);
+    MntArgsFree(&found);
+    EXPECT_EQ(FstabFindByFsname(name.c_str(), &found), ERROR_FILE_NOT_FOUND);
+    MntArgsFree(&copy);
+    MntArgsFree(&r);
+  }
 }
 
 // A subkey holds one file system's record: another file system whose record

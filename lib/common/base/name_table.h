@@ -39,9 +39,13 @@
 //                before any exchange. File-system list (command 39): 63 an
 //                entry, the reply's own field.
 //   registry     Fstab value Fsname: MNT_TEXT_SIZE - 1 (255), validation
-//                refuses more. As the Fstab subkey's name (a record mounted
-//                on a folder): 31, refused (38). Mount request to the client
-//                driver: 255, its record's field.
+//                refuses more. The Fstab subkey of a record mounted on a
+//                folder is named by the first 31 characters of the name
+//                (what the record's fstab_key holds; FstabSubkeyName), the
+//                name itself kept whole in Fsname: a name whose first 31
+//                characters name another file system's subkey is refused
+//                (183). Mount request to the client driver: 255, its
+//                record's field.
 //   status       FsStatus name: FSSTATUS_NAME_SIZE - 1 (255); FsStatusQuery
 //                refuses a longer name (38). NT device "\Device\HyfsDisk_
 //                <name>": FSSTATUS_DEVICE_SIZE - 1, a 255-character name's
@@ -54,8 +58,10 @@
 // Host name
 //   window       console Connect to and File System Name dialogs:
 //                NAME_HOST_MAX, a longer one (or one holding a NUL) refused
-//                in words; the console's host is kept as its bytes. Client name-server dialog: 63 a
-//                line, cut to it.
+//                in words; the console's host is kept as its bytes. Client
+//                name-server dialog: NAME_HOST_MAX an entry typed, a longer
+//                one (or one holding a NUL) refused in words; entries read
+//                from the file are kept whole, as their bytes.
 //   admin lib    connection slot host (HYAdmin_NSConnect): ADMIN_NAME_SIZE -
 //                1 (255), a longer one refused with -38 and "Host name is
 //                too long (at most 255 characters)" before a slot is taken;
@@ -63,11 +69,13 @@
 //                FSMHostname, GetHostFromIp: 255 out.
 //   request      resolved by the system (a DNS name is at most 253); the host
 //                name of an address (command 37) and its cache: 255.
-//   registry     FsmPortMapperIp: read into the caller's buffer
-//                (FsmGetPortMapperHost); a value that does not fit gives -1,
-//                never this computer's name in its place.
+//   registry     FsmPortMapperIp: read into FSM_PMAP_HOST_SIZE bytes
+//                (NAME_HOST_MAX and the terminator) by every caller of
+//                FsmGetPortMapperHost; a longer value gives -1, never this
+//                computer's name in its place.
 //   status       -.
-//   files        fsnameservers: one entry a line, 63 characters.
+//   files        fsnameservers: one entry a line, as long as the line
+//                database writes a line (CFG_LINE_BYTES).
 //
 // Mount point (drive letter or folder)
 //   window       client Mount Point page: the record's MntPoint row, 255.

@@ -229,7 +229,7 @@ int FsmPmSendEvent(int socket, const char* event_name, const char* text, uint32_
 }
 
 int FsmPmEvent(const char* event_name, const char* text, uint32_t seconds, uint32_t microseconds) {
-  char host[64];
+  char host[FSM_PMAP_HOST_SIZE];
   if (FsmGetPortMapperHost(sizeof host, host) != 0) {
     event_failure("Cannot get local host name\n");
     return -1;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base/name_table.h"
 #include "common/net/peeraddr.h"
 
 // The port-mapper record: eight words, big-endian on the wire.
@@ -55,6 +56,9 @@ int FsmPmGetPort(const peer_addr_t* address, uint32_t program, uint32_t version,
 // computer's name. 0, or -1 also when the value names a host longer than
 // size holds: it is never replaced by another.
 int FsmGetPortMapperHost(int size, char* host);
+// The buffer every caller of FsmGetPortMapperHost passes: a host name as
+// long as the system carries one (NAME_HOST_MAX) and its terminator.
+constexpr int FSM_PMAP_HOST_SIZE = int(NAME_HOST_MAX) + 1;
 
 // Poll result of a wait for readability: > 0 readable, 0 time-out, < 0 error.
 int FsmWaitReadable(int socket, int seconds);

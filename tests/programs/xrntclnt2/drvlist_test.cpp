@@ -23,6 +23,7 @@
 #include "clntapp.h"
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
+#include "common/base/name_table.h"
 #include "common/startup/libinit.h"
 #include "common/startup/root.h"
 #include "drvlistdlg.h"
@@ -31,8 +32,10 @@
 #include "mntargs_sheet.h"
 #include "mntargs_test_fixture.h"
 #include "mountcfg/fstab.h"
+#include "mountcfg/regval.h"
 #include "nmsrvrsdlg.h"
 #include "programs/qtcommon/qt_env.h"
+#include "support/host_alias.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 #include "winsim/volumes.h"
@@ -157,6 +160,20 @@ class DrvListTest : public QObject {
     // Good scans silence the progress lines.
     QCOMPARE(dlg.error_level(), 3);
     QVERIFY(fx->prompter.calls_copy().empty());
+  }
+
+  // The port mapper's host named in the registry at the longest length the
+  // system carries: the dialog's scan asks that host and lists what it has.
+  void longPortMapperHostIsAskedWhole() {
+    xrfs_test::HostAlias alias(std::string(NAME_HOST_MAX - 8, 'h') + ".invalid");
+    RegWriteString(0, XRFS_PRODUCT_KEY, "FsmPortMapperIp", alias.name().c_str());
+    clntcfg_peer_list({"fsA"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    RegWriteString(0, XRFS_PRODUCT_KEY, "FsmPortMapperIp", "127.0.0.1");
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    QVERIFY2(dlg.status_line()->text().startsWith(QStringLiteral("Scan found 1 file systems @ ")),
+             qPrintable(dlg.status_line()->text()));
   }
 
   void unlistedUnconfiguredFileSystemsLeave() {

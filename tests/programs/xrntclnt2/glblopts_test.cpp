@@ -162,6 +162,55 @@ class GlblOptsTest : public QObject {
     QCOMPARE(fx->system.calls_copy(), (std::vector<std::string>{"stop 9", "start"}));
   }
 
+  // Another program sets a value while the dialog is open. A change of the
+  // other value alone writes that one: the other program's value stays. A
+  // change of the same value is not written over unasked: Yes discards the
+  // edits and shows the options as they are now (the dialog stays open,
+  // nothing restarts); No writes the edit over it and restarts.
+  void valueChangedByAnotherProgram() {
+    struct Case {
+      bool same_value;
+      int discard;
+      DWORD level_after;
+      bool restarted;
+    } const cases[] = {{false, 0, 7, true}, {true, IDYES, 2, false}, {true, IDNO, 7, true}};
+    for (const Case& c : cases) {
+      fx.reset();
+      fx = std::make_unique<ClntFixture>();
+      RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 3);
+      RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "NotifyDeskTop", 1);
+      CGlblOptsDlg dlg(fx->env());
+      if (c.same_value) {
+        dlg.radio(IDC_GO_DEBUG)->setChecked(true);
+        QVERIFY(clntcfg_other({"setopt", "SysLogLevel", "2"}));
+      } else {
+        dlg.notify()->setChecked(false);
+        QVERIFY(clntcfg_other({"setopt", "SysLogLevel", "7"}));
+      }
+      fx->prompter.answer(IDYES);  // restart the services
+      if (c.same_value) fx->prompter.answer(c.discard);
+      dlg.OnGlobalOptionsOK();
+      QCOMPARE(fx->prompter.count_prefix(QStringLiteral("The global options have been changed")),
+               c.same_value ? 1 : 0);
+      if (c.same_value)
+        QCOMPARE(fx->prompter.calls_copy().back().caption,
+                 QStringLiteral("Warning Global Options Changed"));
+      QCOMPARE(stored("SysLogLevel"), c.level_after);
+      QCOMPARE(stored("NotifyDeskTop"), DWORD(c.same_value ? 1 : 0));
+      QCOMPARE(fx->system.calls_copy().empty(), !c.restarted);
+      QCOMPARE(dlg.result() == int(QDialog::Accepted), c.restarted);
+      if (c.discard == IDYES) {
+        // The options as they are now, and nothing left to save.
+        QVERIFY(dlg.radio(IDC_GO_CRITICAL)->isChecked());
+        QVERIFY(dlg.notify()->isChecked());
+        dlg.OnGlobalOptionsOK();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(stored("SysLogLevel"), DWORD(2));
+        QVERIFY(fx->system.calls_copy().empty());
+      }
+    }
+  }
+
   void unreadableValueFallsBackAfterReport() {
     // A string where a number belongs cannot be read as one.
     RegWriteString(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", "verbose please");

@@ -432,6 +432,11 @@ class MntArgsSheetTest : public QObject {
         QCOMPARE(fx.prompter.count_prefix(
                      QStringLiteral("Error while saving configuration to Windows Registry")),
                  1);
+        // The box says whose key it is and why the two met there.
+        const QString text = fx.prompter.calls_copy().back().text;
+        QVERIFY2(text.contains(QStringLiteral("The registry key 'averyveryverylongfilesystemname' "
+                                              "holds the configuration of another file system.")),
+                 qPrintable(text));
       }
     }
     MntArgs* r = MntFixture::stored(a);

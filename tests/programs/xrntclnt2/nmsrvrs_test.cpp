@@ -13,6 +13,7 @@
 
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
+#include "common/base/name_table.h"
 #include "nmsrvrsdlg.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
@@ -103,6 +104,56 @@ class NmSrvrsTest : public QObject {
     auto call = fx->prompter.calls_copy().back();
     QVERIFY(call.type & MB_TOPMOST);
     QCOMPARE(call.type & MB_ICONMASK, unsigned(MB_ICONERROR));
+  }
+
+  // A typed entry is taken whole up to the longest host name the system
+  // carries, and written whole; a longer one, or one holding a NUL, is
+  // refused in words and nothing is added.
+  void longEntriesWholeOrRefused() {
+    write_file("ns1\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    const QString long_ok =
+        QString(NAME_HOST_MAX - 8, QLatin1Char('h')) + QStringLiteral(".invalid");
+    const QString medium = QString(100, QLatin1Char('m'));
+    for (const QString& text : {medium, long_ok}) {
+      dlg.edit()->setText(text);
+      QCOMPARE(dlg.edit()->text(), text);
+      dlg.OnAddServer();
+    }
+    QCOMPARE(entries(dlg), (QStringList{"ns1", medium, long_ok}));
+    const QString too_long = long_ok + QLatin1Char('x');
+    const QString with_nul = QStringLiteral("ns") + QChar(0) + QStringLiteral("x");
+    for (const QString& text : {too_long, with_nul}) {
+      dlg.edit()->setText(text);
+      dlg.OnAddServer();
+    }
+    QCOMPARE(fx->prompter.count(QStringLiteral(
+                 "Name server entry is too long (at most 255 characters)")),
+             1);
+    QCOMPARE(fx->prompter.count(QStringLiteral("Name server entry contains a NUL character")), 1);
+    QCOMPARE(entries(dlg), (QStringList{"ns1", medium, long_ok}));
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(read_file(),
+             "ns1\r\n" + medium.toStdString() + "\r\n" + long_ok.toStdString() + "\r\n");
+  }
+
+  // Two entries the list shows alike (names that are not UTF-8): Remove
+  // takes the selected row's own line, told by its bytes.
+  void removeTakesTheRowsOwnLine() {
+    write_file("ns\xe9\r\nns\xea\r\nns3\r\n");
+    CNmSrvrsDlg dlg(fx->env());
+    QCOMPARE(dlg.list()->count(), 3);
+    dlg.list()->setCurrentRow(1);
+    dlg.OnRemoveServer();
+    dlg.list()->setCurrentRow(1);
+    dlg.OnMoveServerUp();
+    QVERIFY(fx->prompter.calls_copy().empty());
+    fx->prompter.answer(IDYES);  // save
+    fx->prompter.answer(IDNO);   // no restart
+    dlg.OnNameServersOK();
+    QCOMPARE(read_file(), std::string("ns3\r\nns\xe9\r\n"));
   }
 
   void removeAndMoves() {

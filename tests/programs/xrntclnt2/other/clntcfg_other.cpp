@@ -1,8 +1,8 @@
 // The other program of the client configuration program's window tests: it
-// changes a mount record, the name-server list or a volume of the host the
-// test uses (XRFS_HOST_DIR, XRFSROOT) while a window of the test has read
-// them, as another administrator's program or tool would, through the mount
-// library.
+// changes a mount record, the name-server list, a global option or a volume
+// of the host the test uses (XRFS_HOST_DIR, XRFSROOT) while a window of the
+// test has read them, as another administrator's program or tool would,
+// through the mount library.
 //
 //   clntcfg_other remap FS MNTPOINT   FS's record moves to MNTPOINT (its old
 //                                     key goes, the new one is written)
@@ -10,10 +10,13 @@
 //   clntcfg_other configure FS MNTPOINT
 //   clntcfg_other mount FS | unmount FS
 //   clntcfg_other addns TEXT          a line TEXT is added to fsnameservers
+//   clntcfg_other setopt NAME NUMBER  the global option NAME (a DWORD under
+//                                     the product key) is set to NUMBER
 //
 // Exit status 0 on success, else 1 with the reason on standard error.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +25,7 @@
 #include "mountcfg/fileutil.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
+#include "mountcfg/regval.h"
 #include "winsim/sleep.h"
 
 namespace {
@@ -84,7 +88,10 @@ int run(const std::string& op, const char* a, const char* b) {
     if (rc != 0) fprintf(stderr, "%s\n", text);
     return rc;
   }
-  fprintf(stderr, "usage: clntcfg_other remap|unconfigure|configure|mount|unmount|addns ...\n");
+  if (op == "setopt" && a && b)
+    return RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, a, DWORD(strtoul(b, nullptr, 10)));
+  fprintf(stderr,
+          "usage: clntcfg_other remap|unconfigure|configure|mount|unmount|addns|setopt ...\n");
   return -1;
 }
 
