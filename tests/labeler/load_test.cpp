@@ -51,6 +51,9 @@ class Load : public labeltest::LabelCoreTest {
   RecordPtr load(const char* name, const std::string& text, int* rc, std::string* msg) {
     std::string path = config_dir() + "/" + name;
     write_file(path, text);
+    return load_file(path, rc, msg);
+  }
+  RecordPtr load_file(const std::string& path, int* rc, std::string* msg) {
     RecordPtr r = new_record();
     strcpy(r->path, path.c_str());
     char buf[512];
@@ -182,10 +185,8 @@ TEST_F(Load, LongNamesAreKeptWhole) {
 
   const std::string path = config_dir() + "/again.cfg";
   ASSERT_EQ(cfgrec_write(first.get(), path.c_str()), 0);
-  RecordPtr second = new_record();
-  strcpy(second->path, path.c_str());
-  char buf[512];
-  ASSERT_EQ(cfgrec_load(second.get(), buf, sizeof buf), 0) << buf;
+  RecordPtr second = load_file(path, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
   EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
   EXPECT_EQ(std::string(second->disks->name), disk);
 }
