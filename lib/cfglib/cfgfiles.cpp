@@ -375,13 +375,20 @@ int remove_config(config_context* ctx, int mode, const char* fs_name) {
                strerror(err));
     return winsim::crt_errno_from_linux(err);
   }
+  // No writer comes after a removal to take what writers killed on their
+  // way left beside the file.
+  config_sweep_temps_of(host);
   return 0;
+}
+
+int config_name_installable(config_context* ctx, const char* fs_name) {
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  return check_name_life(ctx, fs_name);
 }
 
 int write_config(config_context* ctx, int mode, const char* fs_name, const char* text) {
   if (ctx == nullptr) return -1;
-  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
-  int rc = check_name_life(ctx, fs_name);
+  int rc = config_name_installable(ctx, fs_name);
   if (rc != 0) return rc;
   if (text == nullptr) text = "";
   rc = config_detect_format(ctx, nullptr, -1, text);
@@ -409,8 +416,9 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
     }
     folder = config_dir_of(target);
     prefix = config_temp_prefix_of(target);
-    // What a replacement of this file killed on its way left beside it.
-    config_sweep_temps(folder, prefix);
+    // What a writer of this file killed on its way left beside it.
+    std::string host_target;
+    if (winsim::host_path(target, &host_target)) config_sweep_temps_of(host_target);
   }
   std::string temp;
   int hold = -1;

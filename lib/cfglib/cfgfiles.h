@@ -9,10 +9,11 @@
 // there, flushed and renamed over the old file, so the file is always either
 // the old or the new text. A text that is only checked goes to a temporary
 // file ("cfg_" prefix) in the system's temporary folder (TMPDIR, else /tmp).
-// Temporary files are removed on every path; those a killed change left are
-// removed by the next change of the same file (only its own: other files of
-// the folder are never touched). File-system names are checked (config_fsname_valid) before any path
-// is built from them; every path goes through winsim::host_path.
+// Temporary files are removed on every path; those a killed writer left are
+// removed by the next writer (or removal) of the same file, whichever writer
+// left them (config_sweep_temps_of: other files of the folder are never
+// touched). File-system names are checked (config_fsname_valid) before any
+// path is built from them; every path goes through winsim::host_path.
 //
 // Ownership: allocated paths and texts handed out are malloc'ed and freed by
 // the caller with free(); handler names with config_free_handler_names.
@@ -62,6 +63,15 @@ int parse_config_text(config_context* ctx, int mode, const char* fs_name, const 
 // is checked as the loader reads it, not taken for the end).
 int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
                        size_t length);
+// Whether a configuration may be installed under fs_name: a valid name
+// (config_fsname_valid; else 22, "Invalid file system name '%s'") whose
+// every file over its life (the file, its history copies, the temporaries
+// beside them) is a legal file name in a path shorter than CONFIG_PATH_SIZE,
+// so that it can later be replaced and removed (else 38, "File system name
+// '%s' cannot be installed: ..."). 0, or the refusal with its reason recorded
+// in ctx. write_config applies it; every check of a text that is to be
+// installed (the administration library's, the wizard's) applies the same.
+int config_name_installable(config_context* ctx, const char* fs_name);
 // Checks text (config_compare), backs up the existing file and installs text
 // in its place atomically, the file replaced being the one compared and
 // backed up. 0 or the first failure; on any failure the existing file is
@@ -119,6 +129,25 @@ class config_change_lock {
  private:
   std::vector<int> held_;
 };
+
+// Temporaries beside a configuration file. Every writer of a file named
+// <leaf> (write_config, the labeler's record writer, the simple-
+// configuration wizard) writes its new text to "<leaf>.tmp" and
+// TEMP_RANDOM_CHARS random characters in the same folder, made held
+// (common/sysutil/tempfiles.h) until it is renamed into place or removed.
+// Before it makes its own, a writer removes every temporary of that file
+// that no one holds, whichever writer left it (also ".<leaf>." and random
+// characters, the form earlier wizards used); other files of the folder,
+// and temporaries of other files, are never touched. Paths are host paths.
+
+// Whether the folder entry is a temporary of the file named leaf.
+bool config_is_temp_of(const char* entry, const std::string& leaf);
+// Removes the temporaries of host_file that no writer holds.
+void config_sweep_temps_of(const std::string& host_file);
+// Sweeps, then creates a held temporary beside host_file with the permission
+// bits mode: the descriptor (closing it ends the hold) with *host_temp set,
+// or -1 with errno set.
+int config_temp_beside(const std::string& host_file, unsigned mode, std::string* host_temp);
 
 #ifdef XRFS_TESTING
 // Called with the host path of a folder whose lock another holds, just

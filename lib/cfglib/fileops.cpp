@@ -189,6 +189,26 @@ void config_sweep_temps(const std::string& dir, const std::string& prefix) {
     temp_sweep(host, [&](const char* name) { return temp_is_random_name(name, prefix); });
 }
 
+bool config_is_temp_of(const char* entry, const std::string& leaf) {
+  return temp_is_random_name(entry, config_temp_prefix_of(leaf)) ||
+         temp_is_random_name(entry, "." + leaf + ".");
+}
+
+void config_sweep_temps_of(const std::string& host_file) {
+  const std::string leaf = host_file.substr(host_file.rfind('/') + 1);
+  temp_sweep(config_dir_of(host_file),
+             [&](const char* entry) { return config_is_temp_of(entry, leaf); });
+}
+
+int config_temp_beside(const std::string& host_file, unsigned mode, std::string* host_temp) {
+  config_sweep_temps_of(host_file);
+  const std::string folder = config_dir_of(host_file);
+  std::string made;
+  int fd = temp_create_random(folder, config_temp_prefix_of(host_file), mode, &made);
+  if (fd >= 0) *host_temp = folder + "/" + made;
+  return fd;
+}
+
 void config_remove_file(const std::string& path) {
   std::string host;
   if (winsim::host_path(path, &host)) unlink(host.c_str());

@@ -82,8 +82,7 @@ bool automatic_alignment(const config_context* ctx) {
 void check_realtime(config_context* ctx, config_stripegroup& sg) {
   const char* name = sg.name.text.c_str();
   uint64_t bs = cfgval::block_size(ctx);
-  uint64_t breadth = u64(sg.StripeBreadth.value);
-  if (cfgval::in_bytes(sg.StripeBreadth)) breadth = bs != 0 ? breadth / bs : 0;
+  const uint64_t breadth = config_breadth_blocks(ctx, sg);
   // One stripe in bytes; a stripe too large for 64 bits gives no rate.
   uint64_t stripe = 0, tmp = 0;
   if (!config_mul_u64(breadth, static_cast<uint64_t>(sg.disk_count), &tmp) ||
@@ -297,8 +296,7 @@ group_flags check_group(config_context* ctx, const group_index& gi, config_strip
       config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
                  "Stripe group %s's Stripe Breadth is not a multiple of the FS Block Size", name);
     } else {
-      breadth = u64(sg.StripeBreadth.value);
-      if (cfgval::in_bytes(sg.StripeBreadth)) breadth = bs != 0 ? breadth / bs : 0;
+      breadth = config_breadth_blocks(ctx, sg);
       if (breadth > UINT32_MAX) {
         config_msg(ctx, sg.StripeBreadth.source, CONFIG_MSG_ERROR,
                    "Stripe group %s's Stripe Breadth is too large (max: %u FS Blocks)", name,

@@ -35,6 +35,20 @@ using disks_detail::say;
 
 namespace {
 
+// The filter-list change volume discovery is gathering on this thread, or
+// null when a scan runs on its own.
+thread_local FilterDrivesUpdate* t_filter_update = nullptr;
+
+// Makes the gathered change and logs what did not take, as the clear and
+// the adds each log their failure.
+void apply_filter_update(const FilterDrivesUpdate& update) {
+  const FilterDrivesResult r = filter_drives_apply(update);
+  if (update.clear && (r.list_was_absent || r.status != 0))
+    lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't clear registry entries for filter\n");
+  for (const std::string& name : r.not_added)
+    lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't add %s to filter registry\n", name.c_str());
+}
+
 // A node of the volume list: the record first, so a list is handed out as
 // pointers to its records. The first node also knows the last one, so that
 // appending does not walk the list (a scan appends one record per path).
@@ -442,7 +456,11 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
 
 int disk_scan_implicit(const char* /*dir*/, const char* /*pattern*/, int* count, dvhinfo** table,
                        int verbosity) {
-  if (filter_drives_clear() != 0)
+  // Within volume discovery the list is replaced at its end, in one step;
+  // a scan on its own clears it (in one step) at once.
+  if (t_filter_update != nullptr)
+    t_filter_update->clear = true, t_filter_update->names.clear();
+  else if (filter_drives_clear() != 0)
     lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't clear registry entries for filter\n");
   int misses = 0;
   for (int n = 0; misses < DISK_SCAN_MAX_MISSES; ++n) {
@@ -618,7 +636,9 @@ int disk_scan_finalize(dvhinfo* d, ns_disk_t** list, dvhinfo* /*table*/, int /*c
   if (r != 1 || (d->flags & DVH_UNUSABLE)) {
     disk_set_unusable(d, UNUSABLE_NO_LABEL_READ, 1);
   } else {
-    if (filter_drives_add(d->devname) != 0)
+    if (t_filter_update != nullptr)
+      t_filter_update->names.emplace_back(d->devname);
+    else if (filter_drives_add(d->devname) != 0)
       lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't add %s to filter registry\n", d->devname);
     const int ins = volume_list_insert(vol, list);
     if (ins < 0)
@@ -647,6 +667,13 @@ int merge_xrfs_disk_label(dvhinfo* active, dvhinfo* passive, ns_disk_t** list, i
 
 int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
   volume_list_free(list);
+  // The filter driver's list changes once, at the end, with what this
+  // discovery found.
+  FilterDrivesUpdate update;
+  struct Gather {
+    explicit Gather(FilterDrivesUpdate* u) { t_filter_update = u; }
+    ~Gather() { t_filter_update = nullptr; }
+  } gather(&update);
   int count = 0;
   dvhinfo* table = nullptr;
   if (disk_scan_explicit(nullptr, &count, &table, 0) == 0)
@@ -682,6 +709,7 @@ int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
   // The scan opened every path; the skipped ones are closed here.
   for (int i = 0; i < count; ++i) XrClose_Device(&table[i]);
   std::free(table);
+  apply_filter_update(update);
 
   if (checksum) {
     uint32_t r = 55665, total = 0;

@@ -4,8 +4,9 @@
 // name is random and never made twice, and the read-back goes through the
 // writer's own descriptor, so writers of the same target in several
 // processes never take each other's temporaries. The rename is made under
-// the folder's configuration change lock (cfglib/cfgfiles.h). The temporary is held while
-// it exists (common/sysutil/tempfiles.h): those a write killed on its way
+// the folder's configuration change lock (cfglib/cfgfiles.h). The temporary
+// is named and held as every writer of a configuration file makes it
+// (config_temp_beside): those any writer of the target killed on its way
 // left, held by no one, go at the next write of the same target.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,24 +118,17 @@ std::string folder_of(const std::string& host) {
   return host.substr(0, slash);
 }
 
-// Temporaries of the target named leaf: "<leaf>.tmp" and random characters.
-std::string temp_prefix(const std::string& leaf) { return leaf + ".tmp"; }
-
-// The temporary file beside the target: created held (common/sysutil/tempfiles.h),
-// written and flushed, after the ones a write killed on its way left are
-// removed. 0 with *temp set and *hold the descriptor that keeps it held
+// The temporary file beside the target, named and held as every writer of
+// a configuration file makes it (config_temp_beside), after the ones any
+// writer of the target killed on its way left are removed: written and
+// flushed. 0 with *temp set and *hold the descriptor that keeps it held
 // until the caller closes it, or the failure with nothing left.
 int write_temp(const std::string& host, const std::string& bytes, std::string* temp, int* hold) {
   *hold = -1;
-  std::string folder = folder_of(host);
-  std::string leaf = host.substr(host.rfind('/') + 1);
-  const std::string prefix = temp_prefix(leaf);
-  temp_sweep(folder, [&](const char* name) { return temp_is_random_name(name, prefix); });
   if (fault_at(CFGREC_STEP_CREATE)) return crt_errno();
-  std::string made;
-  int fd = temp_create_random(folder, prefix, 0644, &made);
+  std::string name;
+  int fd = config_temp_beside(host, 0644, &name);
   if (fd < 0) return crt_errno();
-  std::string name = folder + "/" + made;
   int rc = fchmod(fd, 0644) == 0 ? 0 : crt_errno();
   if (rc == 0) rc = write_all(fd, bytes);
   if (rc == 0 && (fault_at(CFGREC_STEP_FLUSH) || fsync(fd) != 0)) rc = crt_errno();

@@ -27,13 +27,14 @@
 #include <cstdint>
 
 // Text sizes, terminator included.
-constexpr size_t CFGREC_NAME_SIZE = 64;        // CfgRecord::name
+constexpr size_t CFGREC_NAME_SIZE = 256;       // CfgRecord::name: any file-system name whole
 constexpr size_t CFGREC_PATH_SIZE = 260;       // CfgRecord::path
 constexpr size_t CFGREC_TEXT_SIZE = 1024;      // the three directory settings
-constexpr size_t CFGREC_ELEM_NAME_SIZE = 255;  // disk and stripe-group names, disk type names of a disk
+constexpr size_t CFGREC_ELEM_NAME_SIZE = 256;  // disk and stripe-group names, disk type names of a disk
 constexpr size_t CFGREC_LONG_NAME_SIZE = 256;  // disk-type names, CfgRecName texts
-// Characters an add keeps of an element's name.
-constexpr size_t CFGREC_ELEM_NAME_MAX = 254;
+// Characters an add keeps of an element's name: every name the
+// configuration language carries (CONFIG_NAME_MAX) is kept whole.
+constexpr size_t CFGREC_ELEM_NAME_MAX = 255;
 
 // Parts of a record (cfgrec_compare, cfgrec_validate).
 enum : int {

@@ -117,8 +117,11 @@ int admin_cfg_apply(int install, const char* fsname, const char* text, int forma
   ParserLock lock;
   config_context* ctx = nullptr;
   if (config_context_new(&ctx, kMessageLevel) != 0) return -1;
+  // A check refuses what the install would refuse, with the same words: the
+  // install's name rule first, then the text.
   int rc = install ? write_config(ctx, CONFIG_MODE_ADMIN, fsname, text)
-                   : parse_config_text(ctx, CONFIG_MODE_ADMIN, fsname, text);
+                   : config_name_installable(ctx, fsname);
+  if (!install && rc == 0) rc = parse_config_text(ctx, CONFIG_MODE_ADMIN, fsname, text);
   hand_messages(ctx, format, messages);
   if (rc != 0) unknown_error_rule(format, messages);
   config_context_free(ctx);

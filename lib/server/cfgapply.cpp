@@ -343,9 +343,8 @@ int apply_stripegroups(int mode, config_context* ctx) {
     // 4.
     for (const config_affinity& a : sg.affinities) sg_add_natkey(pgroup, a);
     // 5.
-    uint64_t breadth = u64(sg.StripeBreadth.value);
-    if (sg.StripeBreadth.source && sg.StripeBreadth.source->unit == CONFIG_UNIT_BYTES)
-      breadth /= FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 4096;
+    // In blocks, as every reader of the configuration counts it.
+    const uint64_t breadth = config_breadth_blocks(ctx, sg);
     const bool breadth_fits =
         config_fit(static_cast<int64_t>(breadth), CONFIG_UNSIGNED, &pgroup->stripe_breadth);
     CFG_REQUIRE(breadth_fits && pgroup->stripe_breadth, sg.StripeBreadth.source, group);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/name_table.h"
 #include "common/startup/root.h"
 #include "labeler_shell.h"
 #include "winsim/msgbox.h"
@@ -151,13 +152,14 @@ void MakeLabelDlg::create_label() {
   NewLabelRequest& r = shell_.requests()[device_];
   // The name as the label will hold it: whole, or not at all. Past ASCII a
   // character takes more than one byte, so 255 characters may not fit the
-  // label's 255 bytes; a cut name would be another name (or no text at all).
+  // label's 255 bytes, and a NUL byte would end it early; a cut name would be
+  // another name (or no text at all).
   const QByteArray name = new_label_->text().toLocal8Bit();
-  if (name.size() >= static_cast<qsizetype>(sizeof r.name)) {
+  std::string why;
+  if (!name_bytes_fit(name.toStdString(), sizeof r.name - 1, "Disk name", &why)) {
     shell_.box(this,
-               QStringLiteral("Disk name '%1' is too long. (max: %2)")
-                   .arg(new_label_->text())
-                   .arg(sizeof r.name - 1),
+               QStringLiteral("Invalid disk name '%1'\n%2")
+                   .arg(new_label_->text(), QString::fromStdString(why)),
                MB_OK | MB_ICONERROR);
     return;
   }
@@ -170,7 +172,8 @@ void MakeLabelDlg::create_label() {
                MB_OK | MB_ICONERROR);
     return;
   }
-  std::snprintf(r.name, sizeof r.name, "%s", name.constData());
+  std::memset(r.name, 0, sizeof r.name);
+  std::memcpy(r.name, name.constData(), static_cast<size_t>(name.size()));
   r.sectors = read_sectors(new_sectors_->text());
   done(MAKE_LABEL_CREATE);
 }

@@ -9,14 +9,18 @@
 // leaves an existing configuration untouched. What the rename replaced is
 // kept in the road, so that put_back can restore it (or remove the new
 // file) when the creation program fails, as long as the file is still the
-// one the road installed (another program may write it meanwhile).
+// one the road installed (another program may write it meanwhile). The
+// install and the put-back are made under the configuration folder's change
+// lock (cfglib/cfgfiles.h), so that they never come between another
+// writer's comparison and rename, and the file read for put_back is the
+// file replaced. The existing file is opened only when it is a regular file.
 //
-// The temporaries are ".<name>.cfg." and random characters, made held by
-// their writer (common/sysutil/tempfiles.h) for as long as they exist, from
-// the preparation to the rename or removal: a wizard killed on the way (or
-// between preparing and installing) leaves one that no one holds, and the
-// next writer of that configuration file removes it before it makes its
-// own; a temporary another wizard still holds is left to that wizard.
+// The temporaries are named and held as every writer of a configuration
+// file makes them (config_temp_beside), from the preparation to the rename
+// or removal: a wizard killed on the way (or between preparing and
+// installing) leaves one that no one holds, and the next writer of that
+// configuration file, whichever it is, removes it before it makes its own;
+// a temporary another writer still holds is left to that writer.
 #include <QString>
 
 #include <cerrno>
@@ -28,14 +32,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
-#include "common/sysutil/tempfiles.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 #include "wizard_road.h"
 #include "wizard_text.h"
@@ -86,17 +91,12 @@ int write_all(int fd, const std::string& data) {
   return 0;
 }
 
-// A temporary file beside the configuration files, made held; its leading
-// dot keeps it out of every scan of the folder. The temporaries of the same
-// file that writers killed on their way left go first. The descriptor (it
-// holds the temporary until it is closed), or -1 with errno set.
+// A temporary file beside the configuration file of name, made held
+// (config_temp_beside): the temporaries of that file that writers killed on
+// their way left go first. The descriptor (it holds the temporary until it
+// is closed), or -1 with errno set.
 int make_temp(const std::string& host_folder, const std::string& name, std::string* temp) {
-  const std::string prefix = "." + name + ".cfg.";
-  temp_sweep(host_folder, [&](const char* entry) { return temp_is_random_name(entry, prefix); });
-  std::string made;
-  int fd = temp_create_random(host_folder, prefix, 0600, &made);
-  if (fd >= 0) *temp = host_folder + "/" + made;
-  return fd;
+  return config_temp_beside(host_folder + "/" + name + ".cfg", 0600, temp);
 }
 
 // Writes the bytes with the permission bits and flushes the file; 0 or the
@@ -131,19 +131,21 @@ int put_in_place(const std::string& temp, const std::string& host_file,
   return 0;
 }
 
-// The whole file: 0, or the runtime's error number (2 when there is none).
+// The whole file, when it is a regular file (a FIFO or device would never
+// answer, or answer forever): 0, or the Linux error number (ENOENT when
+// there is none, winsim::NOT_A_REGULAR_FILE for what is not a file).
 int read_whole(const std::string& host_file, std::string* text, unsigned* mode) {
-  int fd = ::open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return winsim::crt_errno_from_linux(errno);
+  int fd = winsim::open_regular_file(host_file.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
   struct stat st;
-  int e = ::fstat(fd, &st) == 0 ? 0 : winsim::crt_errno_from_linux(errno);
+  int e = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (e == 0) *mode = st.st_mode & 07777;
   text->clear();
   char buf[8192];
   while (e == 0) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = winsim::crt_errno_from_linux(errno);
+    if (n < 0) e = errno;
     if (n <= 0) break;
     text->append(buf, static_cast<size_t>(n));
   }
@@ -151,18 +153,14 @@ int read_whole(const std::string& host_file, std::string* text, unsigned* mode) 
   return e;
 }
 
-// The configuration library's errors for the file, parsed and validated as
-// a new file system's configuration: empty when it has none.
-std::string validation_errors(const std::string& host_file, const std::string& name) {
-  int fd = ::open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return winsim::crt_strerror(winsim::crt_errno_from_linux(errno));
+// The configuration library's errors for the text the writer holds open,
+// parsed and validated as a new file system's configuration: empty when it
+// has none. Read through the writer's own descriptor, not by name.
+std::string validation_errors(int hold, const std::string& name) {
   config_context* ctx = nullptr;
-  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx) {
-    ::close(fd);
+  if (config_context_new(&ctx, CONFIG_MSG_WARNING) != 0 || !ctx)
     return winsim::crt_strerror(W_ENOMEM);
-  }
-  int rc = parse_config_fd(ctx, CONFIG_MODE_NEW_FS, name.c_str(), nullptr, fd);
-  ::close(fd);
+  int rc = parse_config_fd(ctx, CONFIG_MODE_NEW_FS, name.c_str(), nullptr, hold);
   std::string errors;
   for (const auto& m : ctx->messages)
     if (m.level == CONFIG_MSG_ERROR) errors += m.text + "\n";
@@ -376,7 +374,7 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
                            .arg(qname, crt_text(e)));
     return e;
   }
-  const std::string errors = validation_errors(temp, name);
+  const std::string errors = validation_errors(fd, name);
   if (!errors.empty()) {
     ::unlink(temp.c_str());
     ::close(fd);
@@ -412,17 +410,29 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   // installed from one another program put there later.
   struct stat own;
   if (::fstat(prepared_hold_, &own) != 0) own = {};
-  int e = read_whole(prepared_file_, &previous, &previous_mode);
-  const bool replaced = e == 0;
-  if (e == W_ENOENT) e = 0;
-  if (e == 0)
+  // The file read is the file replaced: no other writer's change comes
+  // between them.
+  config_change_lock lock;
+  int e = lock.take(nullptr, {prepared_folder_});
+  const char* why = e != 0 ? winsim::crt_strerror(e) : "";
+  bool replaced = false;
+  if (e == 0) {
+    const int read_errno = read_whole(prepared_file_, &previous, &previous_mode);
+    replaced = read_errno == 0;
+    if (read_errno != 0 && read_errno != ENOENT) {
+      e = winsim::crt_errno_from_linux(read_errno);
+      why = winsim::open_regular_error_text(read_errno);
+    }
+  }
+  if (e == 0) {
     e = put_in_place(temp, prepared_file_, prepared_folder_);
-  else
+    why = winsim::crt_strerror(e);
+  } else {
     ::unlink(temp.c_str());
+  }
   release_prepared_hold();
   if (e != 0) {
-    *message = "The '" + prepared_name_ + "' file system configuration cannot be written - " +
-               winsim::crt_strerror(e);
+    *message = "The '" + prepared_name_ + "' file system configuration cannot be written - " + why;
     return e;
   }
   installed_ = replaced ? Installed::Replaced : Installed::Created;
@@ -443,7 +453,14 @@ std::string SimpCfgRoad::put_back() {
     return "The configuration file could not be found to undo it.";
   const std::string host_file = host_folder + "/" + installed_name_ + ".cfg";
   // Another program may have written the file while the creation program
-  // ran: its file is not this road's to remove or replace.
+  // ran: its file is not this road's to remove or replace. The test and the
+  // change are made under the folder's change lock.
+  config_change_lock lock;
+  if (int e = lock.take(nullptr, {host_folder}); e != 0) {
+    previous_text_.clear();
+    return "The configuration file could not be locked to undo it - " +
+           std::string(winsim::crt_strerror(e));
+  }
   struct stat now;
   const bool present = ::stat(host_file.c_str(), &now) == 0;
   if (present && (static_cast<uint64_t>(now.st_dev) != installed_dev_ ||

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
+#include "common/base/name_table.h"
 #include "device_list.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
@@ -31,13 +33,6 @@ template <typename W>
 W* named(W* w, int id) {
   w->setObjectName(QStringLiteral("c%1").arg(id));
   return w;
-}
-
-// A field's text as the road reads it: at most WIZARD_FIELD_MAX characters.
-std::string field_text(const QString& text) {
-  std::string s = text.toStdString();
-  if (s.size() > static_cast<size_t>(WIZARD_FIELD_MAX)) s.resize(WIZARD_FIELD_MAX);
-  return s;
 }
 
 QDialog* make_wizard_dialog(LabelerShell& shell, QWidget* owner) {
@@ -153,26 +148,68 @@ void SimpCfgDialog::configure() {
     }
   }
 
-  // 3. The fields. The name names a file, a command argument and a server
-  // process, so it must be one the configuration language accepts.
-  std::string name = wizard_fs_name(field_text(name_->text()));
-  if (!config_fsname_valid(name.c_str())) {
-    char why[256] = "";
-    if (cfgrec_check_name(name.c_str(), sizeof why, why)) std::snprintf(why, sizeof why, "Name is too long");
-    shell_.box(nullptr,
-               QStringLiteral("Invalid file system name '%1'\n%2")
-                   .arg(QString::fromStdString(name), QString::fromLocal8Bit(why)),
-               kCheckError);
+  // 3. The fields, each whole or refused. The name names a file, a command
+  // argument and a server process, so it must be one the configuration
+  // language accepts and the configuration library installs.
+  std::string typed_name, block_size, stripe_breadth, connections;
+  if (!read_field("File System Name", name_->text(), &typed_name) ||
+      !read_field("File System Block Size", block_size_->currentText(), &block_size) ||
+      !read_field("Stripe Size in Blocks", stripe_breadth_->currentText(), &stripe_breadth) ||
+      !read_field("Maximum Connections", connections_->text(), &connections))
     return;
-  }
-  std::string block_size = field_text(block_size_->currentText());
-  std::string stripe_breadth = field_text(stripe_breadth_->currentText());
-  std::string connections = field_text(connections_->text());
+  const std::string name = wizard_fs_name(typed_name);
+  if (!check_name(name)) return;
 
   // 4. The road, then the focus back on Configure.
   SimpCfgRoad road(shell_, this, list_);
   road.configure(rows, name, block_size, stripe_breadth, connections);
   configure_->setFocus();
+}
+
+bool SimpCfgDialog::read_field(const char* heading, const QString& text, std::string* out) {
+  std::string bytes = text.toStdString();
+  std::string why;
+  if (name_bytes_fit(bytes, WIZARD_FIELD_MAX, heading, &why)) {
+    *out = std::move(bytes);
+    return true;
+  }
+  shell_.box(nullptr,
+             QStringLiteral("Invalid %1 '%2'\n%3")
+                 .arg(QString::fromLatin1(heading), text, QString::fromStdString(why)),
+             kCheckError);
+  return false;
+}
+
+bool SimpCfgDialog::check_name(const std::string& name) {
+  std::string why;
+  if (!config_fsname_valid(name.c_str())) {
+    char text[256] = "";
+    if (cfgrec_check_name(name.c_str(), sizeof text, text)) std::snprintf(text, sizeof text, "Name is too long");
+    why = text;
+  } else {
+    // The install's own rule, in its words: the file, its history copies and
+    // its temporaries must all be names the folders can hold.
+    config_context* ctx = nullptr;
+    if (config_context_new(&ctx, CONFIG_MSG_ERROR) != 0 || !ctx) {
+      why = "Not enough memory";
+    } else {
+      if (config_name_installable(ctx, name.c_str()) != 0) {
+        why = "Name cannot be installed";
+        for (const auto& m : ctx->messages)
+          if (m.level == CONFIG_MSG_ERROR) {
+            why = m.text;
+            break;
+          }
+      }
+      config_context_free(ctx);
+    }
+  }
+  if (why.empty()) return true;
+  shell_.box(nullptr,
+             QStringLiteral("Invalid file system name '%1'\n%2")
+                 .arg(QString::fromStdString(name), QString::fromStdString(why)),
+             kCheckError);
+  return false;
 }
 
 void SimpCfgDialog::exit_wizard() {

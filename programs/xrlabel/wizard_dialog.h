@@ -46,7 +46,7 @@ enum : int {
   IDC_WIZ_COL_LABEL = 1054,
 };
 
-// Longest text read from each field.
+// Longest text a field takes; a longer one is refused, never cut.
 inline constexpr int WIZARD_FIELD_MAX = 255;
 
 class SimpCfgDialog : public QDialog {
@@ -67,6 +67,13 @@ class SimpCfgDialog : public QDialog {
   void reject() override;
 
  private:
+  // A field's text whole, as typed: false, after a box saying why, for one
+  // longer than WIZARD_FIELD_MAX or holding a NUL byte.
+  bool read_field(const char* heading, const QString& text, std::string* out);
+  // Whether the name is one a configuration can be installed under, with
+  // the configuration library's rule and words; false after a box.
+  bool check_name(const std::string& name);
+
   LabelerShell& shell_;
   DeviceList* list_ = nullptr;
   QLineEdit* name_ = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/alloc.h"
 #include "disks/diskscan.h"
 #include "label_fixture.h"
 #include "winsim/registry.h"
@@ -156,6 +157,43 @@ TEST_F(Discovery, PassivePathsCarryTheActiveLabelAndAreNeverRead) {
   }
   // No implicit scan ran: the filter list has only what discovery added.
   EXPECT_EQ(filter_list(), (std::set<std::string>{"PhysicalDrive0", "PhysicalDrive2"}));
+}
+
+// Every state of the filter driver's list that another process can see
+// while discovery runs (here: at each allocation of the scan) is the list
+// before it or the list after it, never an empty or partial one: a scan
+// killed half-way, or a second scan, leaves a whole list.
+std::vector<std::set<std::string>>* g_seen_lists = nullptr;
+alloc_hook_fn g_inner_alloc = nullptr;
+void* observing_alloc(size_t alignment, size_t size, const char* source, int line) {
+  if (g_seen_lists && source && std::strstr(source, "diskscan")) g_seen_lists->push_back(filter_list());
+  return g_inner_alloc ? g_inner_alloc(alignment, size, source, line)
+                       : alloc_aligned(alignment, size, source, line);
+}
+
+TEST_F(Discovery, TheFilterListChangesInOneStep) {
+  label_two();
+  ASSERT_EQ(XrDskVolumes(&volumes, nullptr), 4);
+  const std::set<std::string> four = {"PhysicalDrive0", "PhysicalDrive1", "PhysicalDrive2",
+                                      "PhysicalDrive3"};
+  ASSERT_EQ(filter_list(), four);
+  // One LUN can no longer be read: the next discovery lists two paths.
+  Fault broken = simdisk::fault(DevOp::Read, Fault::Fail, -1);
+  broken.error = ERROR_CRC;
+  farm.fault("PhysicalDrive2", broken);
+  farm.fault("PhysicalDrive3", broken);
+  std::vector<std::set<std::string>> seen;
+  g_inner_alloc = lib_hooks.alloc_hook;
+  g_seen_lists = &seen;
+  lib_hooks.alloc_hook = observing_alloc;
+  const int added = XrDskVolumes(&volumes, nullptr);
+  lib_hooks.alloc_hook = g_inner_alloc;
+  g_seen_lists = nullptr;
+  EXPECT_EQ(added, 2);
+  const std::set<std::string> two = {"PhysicalDrive0", "PhysicalDrive1"};
+  EXPECT_EQ(filter_list(), two);
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& list : seen) EXPECT_TRUE(list == four || list == two) << list.size();
 }
 
 TEST_F(Discovery, UnlabelledAndUnreadablePathsGiveNoRecords) {

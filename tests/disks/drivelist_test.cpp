@@ -89,6 +89,53 @@ TEST_F(FilterDrives, AddsOnceAndClearsToAnEmptyList) {
   EXPECT_TRUE(names().empty());
 }
 
+// A scan's gathered change is made in one step: a replacement leaves exactly
+// the names found, an addition adds them; names the list cannot carry, or
+// all of a change that cannot be made, are reported as not added.
+TEST_F(FilterDrives, AGatheredChangeIsMadeWhole) {
+  using Names = std::multiset<std::string>;
+  ASSERT_EQ(filter_drives_add("Old0"), 0);
+  ASSERT_EQ(filter_drives_add("Old1"), 0);
+
+  FilterDrivesResult r = filter_drives_apply({true, {"PhysicalDrive3", "PhysicalDrive1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.list_was_absent);
+  EXPECT_TRUE(r.not_added.empty());
+  EXPECT_EQ(names(), (Names{"PhysicalDrive1", "PhysicalDrive3"}));
+
+  r = filter_drives_apply({false, {"PhysicalDrive4", std::string(65, 'x')}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.not_added, std::vector<std::string>{std::string(65, 'x')});
+  EXPECT_EQ(names(), (Names{"PhysicalDrive1", "PhysicalDrive3", "PhysicalDrive4"}));
+
+  // Replaced by nothing: an empty list.
+  r = filter_drives_apply({true, {}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(list_exists());
+  EXPECT_TRUE(names().empty());
+
+  // No list before: the replacement makes it only when it has names, as a
+  // clear followed by adds does.
+  winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY);
+  r = filter_drives_apply({true, {}});
+  EXPECT_TRUE(r.list_was_absent);
+  EXPECT_FALSE(list_exists());
+  r = filter_drives_apply({true, {"PhysicalDrive0"}});
+  EXPECT_TRUE(r.list_was_absent);
+  EXPECT_EQ(names(), (Names{"PhysicalDrive0"}));
+
+  // Without the filter service nothing is made, and nothing was added.
+  winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\xrfsfilter");
+  auto saved = lib_hooks.syslog_hook;
+  lib_hooks.syslog_hook = disk_test::capture_syslog;
+  r = filter_drives_apply({true, {"PhysicalDrive0"}});
+  lib_hooks.syslog_hook = saved;
+  EXPECT_EQ(r.status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(r.not_added, std::vector<std::string>{"PhysicalDrive0"});
+  HKEY k;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_PARENT, 0, KEY_READ, &k), ERROR_SUCCESS);
+}
+
 std::string dump(const void* data, int n, int mode, const char* title) {
   FILE* f = std::tmpfile();
   dump_bytes(f, title, data, n, mode);

@@ -51,6 +51,9 @@ class Load : public labeltest::LabelCoreTest {
   RecordPtr load(const char* name, const std::string& text, int* rc, std::string* msg) {
     std::string path = config_dir() + "/" + name;
     write_file(path, text);
+    return load_file(path, rc, msg);
+  }
+  RecordPtr load_file(const std::string& path, int* rc, std::string* msg) {
     RecordPtr r = new_record();
     strcpy(r->path, path.c_str());
     char buf[512];
@@ -156,6 +159,36 @@ TEST_F(Load, WrittenRecordLoadsBackEqual) {
   ASSERT_EQ(cfgrec_load(second.get(), buf, sizeof buf), 0) << buf;
   EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
   EXPECT_STREQ(second->name, "fs4");
+}
+
+// Names are kept whole, as long as a file carries them: the file system's
+// name from the file name, and element names of 255 characters, which the
+// writer then writes back unchanged.
+TEST_F(Load, LongNamesAreKeptWhole) {
+  const std::string fs(150, 'f');
+  const std::string disk = std::string(254, 'd') + "1";
+  const std::string group = std::string(254, 'g') + "1";
+  const std::string text = "[DiskType dt]\nSectors 20000000\nSectorSize 512\n[Disk " + disk +
+                           "]\nType dt\n[StripeGroup " + group +
+                           "]\nMetadata Yes\nJournal Yes\nNode " + disk + " 0\n";
+  int rc;
+  std::string msg;
+  RecordPtr first = load((fs + ".cfg").c_str(), text, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  EXPECT_EQ(std::string(first->name), fs);
+  ASSERT_NE(first->disks, nullptr);
+  EXPECT_EQ(std::string(first->disks->name), disk);
+  ASSERT_NE(first->stripe_groups, nullptr);
+  EXPECT_EQ(std::string(first->stripe_groups->name), group);
+  ASSERT_NE(first->stripe_groups->nodes, nullptr);
+  EXPECT_EQ(std::string(first->stripe_groups->nodes->text), disk);
+
+  const std::string path = config_dir() + "/again.cfg";
+  ASSERT_EQ(cfgrec_write(first.get(), path.c_str()), 0);
+  RecordPtr second = load_file(path, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
+  EXPECT_EQ(std::string(second->disks->name), disk);
 }
 
 // A record at its own perfect-fit limit, 32768 blocks of 512K (16G), is

@@ -149,26 +149,26 @@ TEST(RecordLists, AddFindRemoveAndDuplicates) {
   EXPECT_EQ(t->sector_size, 0);
 }
 
-TEST(RecordLists, LongNamesAreCutTo254AndStillUnique) {
+TEST(RecordLists, EveryNameAFileCarriesIsKeptWholeLongerOnesCutTo255) {
   RecordPtr r = new_record();
   std::string longer(300, 'x');
   CfgRecDisk* d = cfgrec_disk_add(&r->disks, longer.c_str());
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(strlen(d->name), 254u);
+  EXPECT_EQ(strlen(d->name), 255u);
   // The same long name, or its cut form, finds the element and is not added twice.
   EXPECT_EQ(cfgrec_disk_find(r->disks, longer.c_str()), d);
   EXPECT_EQ(cfgrec_disk_add(&r->disks, longer.c_str()), nullptr);
-  EXPECT_EQ(cfgrec_disk_add(&r->disks, std::string(254, 'x').c_str()), nullptr);
-  EXPECT_NE(cfgrec_disk_add(&r->disks, std::string(253, 'x').c_str()), nullptr);
+  EXPECT_EQ(cfgrec_disk_add(&r->disks, std::string(255, 'x').c_str()), nullptr);
+  EXPECT_NE(cfgrec_disk_add(&r->disks, std::string(254, 'x').c_str()), nullptr);
   CfgRecStripeGroup* sg = cfgrec_sg_add(&r->stripe_groups, longer.c_str());
   ASSERT_NE(sg, nullptr);
-  EXPECT_EQ(strlen(sg->name), 254u);
+  EXPECT_EQ(strlen(sg->name), 255u);
   CfgRecName* n = cfgrec_name_add(&sg->nodes, longer.c_str());
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(strlen(n->text), 254u);
+  EXPECT_EQ(strlen(n->text), 255u);
   CfgRecDiskType* t = cfgrec_dtype_add(&r->disk_types, longer.c_str());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(strlen(t->name), 254u);
+  EXPECT_EQ(strlen(t->name), 255u);
 }
 
 TEST(RecordLists, FailedAddLeavesTheListAsItWas) {

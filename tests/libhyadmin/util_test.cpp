@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cfglib/config.h"
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
@@ -302,6 +303,40 @@ TEST_F(Config, ABadTextIsRefusedWithItsMessages) {
   EXPECT_NE(strstr(messages, "error: "), nullptr) << messages;
   free(messages);
   EXPECT_FALSE(std::filesystem::exists(path("cfgfs")));
+}
+
+// A check refuses what the install would refuse, in the same words: a name
+// whose files could not all be made is refused by both; one at the install
+// limit passes both.
+TEST_F(Config, TheCheckRefusesWhatTheInstallRefuses) {
+  struct Case {
+    size_t length;
+    int result;
+  };
+  for (const Case c : {Case{CONFIG_FSNAME_INSTALL_MAX + 1, -1}, Case{CONFIG_FSNAME_MAX, -1},
+                       Case{CONFIG_FSNAME_INSTALL_MAX, 0}}) {
+    SCOPED_TRACE(c.length);
+    const std::string name(c.length, 'n');
+    char* checked = nullptr;
+    char* installed = nullptr;
+    EXPECT_EQ(admin_cfg_check_text(name.c_str(), kConfig, 2, &checked), c.result);
+    EXPECT_EQ(admin_cfg_install_text(name.c_str(), kConfig, 2, &installed), c.result);
+    const std::string check_text = checked ? checked : "";
+    const std::string install_text = installed ? installed : "";
+    free(checked);
+    free(installed);
+    if (c.result != 0) {
+      EXPECT_NE(check_text.find("cannot be installed"), std::string::npos) << check_text;
+      EXPECT_EQ(check_text, install_text);
+      std::error_code ec;
+      EXPECT_FALSE(std::filesystem::exists(path(name.c_str()), ec));
+    } else {
+      char* messages = nullptr;
+      EXPECT_EQ(admin_cfg_remove(name.c_str(), 2, &messages), 0);
+      free(messages);
+      std::filesystem::remove_all(root() + "/data/" + name);
+    }
+  }
 }
 
 TEST_F(Config, ArgumentChecks) {

@@ -19,8 +19,10 @@
 //   window       console File System Name dialog (Start, Activate, Stop):
 //                NAME_WIRE_MAX, a longer one (or one holding a NUL)
 //                refused in words (name_bytes_fit), the dialog kept open; a name from the tree or the current FSM is kept
-//                and sent as its bytes. Labeler wizard field: cut to 255,
-//                then CONFIG_FSNAME_MAX and its characters. Client mount
+//                and sent as its bytes. Labeler wizard field: 255, a
+//                longer one (or one holding a NUL) refused in words
+//                (name_bytes_fit), then its characters and the install
+//                limit (config_name_installable), in the library's words. Client mount
 //                sheet: the record's Fsname row, 255 (validation refuses).
 //                Client file-system list: a row keeps its file system's name
 //                as bytes beside its display text.
@@ -103,8 +105,8 @@
 //
 // Disk and label name
 //   window       console tree: a label's display text only. Labeler's Make
-//                Label: the record's name field, a longer name refused in
-//                words.
+//                Label: the record's name field, a longer name (or one
+//                holding a NUL) refused in words (name_bytes_fit).
 //   admin lib    DiskInfo label: 255, the record's field.
 //   request      name-server disk record (ns_disk_t) label: 255.
 //   registry     filter driver's drive list: FILTER_DRIVE_NAME_MAX a name.
@@ -126,9 +128,9 @@
 //
 // Configuration and disk-type names
 //   window       labeler wizard: the configuration record's element names,
-//                CFGREC_ELEM_NAME_MAX (254), copies cut to it; the record's
-//                file-system name from a loaded configuration,
-//                CFGREC_NAME_SIZE - 1 (63), cut to it.
+//                CFGREC_ELEM_NAME_MAX (255, every name a file carries),
+//                whole; the record's file-system name from a loaded
+//                configuration, CFGREC_NAME_SIZE - 1 (255), whole.
 //   admin lib    configuration wrappers: CONFIG_NAME_MAX.
 //   request      FSM disk records (request 1): 255 a text; a stripe group's
 //                name in its status reply: 255.

@@ -153,7 +153,7 @@ void temp_sweep(const std::string& host_folder, const std::function<bool(const c
   int dfd = dirfd(dir);
   while (dirent* e = readdir(dir)) {
     // The folder's own entries are no temporaries; other names that begin
-    // with a dot may be (the wizard's are hidden that way).
+    // with a dot may be (earlier wizards hid theirs that way).
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || !is_temp(e->d_name))
       continue;
     int fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -209,8 +209,8 @@ class LabelerTest : public QObject {
   }
 
   // A new label name is taken whole or refused: one whose bytes do not fit
-  // the label (255 characters past ASCII) is said and the dialog stays, so
-  // no cut name reaches the disk.
+  // the label (255 characters past ASCII), or that holds a NUL byte, is said
+  // and the dialog stays, so no cut name reaches the disk.
   void labelNameThatDoesNotFitIsRefused() {
     ShellRun run;
     QVERIFY(run.start());
@@ -221,7 +221,16 @@ class LabelerTest : public QObject {
     FakeChildDialogs::click(&dlg, 1028);
     QVERIFY(dlg.result() != int(MAKE_LABEL_CREATE));
     QCOMPARE(run.fakes.prompter.texts().back(),
-             QStringLiteral("Disk name '%1' is too long. (max: 255)").arg(wide));
+             QStringLiteral("Invalid disk name '%1'\nDisk name is too long (at most 255 characters)")
+                 .arg(wide));
+    QCOMPARE(run.shell->requests()[2].name[0], '\0');
+    // A NUL byte would end the name early: refused, not cut.
+    const QString with_nul = QStringLiteral("ab") + QChar(0) + QStringLiteral("cd");
+    FakeChildDialogs::set_text(&dlg, 1024, with_nul);
+    FakeChildDialogs::click(&dlg, 1028);
+    QVERIFY(dlg.result() != int(MAKE_LABEL_CREATE));
+    QCOMPARE(run.fakes.prompter.texts().back(),
+             QStringLiteral("Invalid disk name '%1'\nDisk name contains a NUL character").arg(with_nul));
     QCOMPARE(run.shell->requests()[2].name[0], '\0');
     // What fits is taken as typed.
     const QString fits = QString(127, QChar(0xE9)) + QLatin1Char('x');  // 255 bytes

@@ -7,10 +7,17 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
+#include "labeler/cfgrecord.h"
+#include "labeler/cfgrecwriter.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
 #include "wizard_fixture.h"
@@ -292,32 +299,126 @@ class WizardCfgTest : public QObject {
     QCOMPARE(cfg_of("fs1"), wizard_test::loadable_cfg());
   }
 
-  // A wizard killed between writing its temporary and renaming it leaves a
-  // temporary that no one holds: the next writer of that configuration file
-  // removes it. A temporary its writer still holds (another wizard's
-  // prepared text, the other road here) stays until that writer installs or
-  // drops it, and another file's temporaries are that file's writer's.
+  // A writer killed between writing its temporary and renaming it leaves a
+  // temporary that no one holds: the next writer of that configuration
+  // file, whichever it is (the wizard, the configuration library's install,
+  // the labeler's record writer), removes it, whichever writer left it. A
+  // temporary its writer still holds stays until that writer installs or
+  // drops it, and other files (another file's temporaries among them) are
+  // never touched.
   void leftTemporariesGoWithTheNextWriterOfTheFile() {
     Rig rig;
     QVERIFY(rig.start());
-    write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
-    write_file(config_dir() + "/.fs1.cfg.Ab3dE9", "left by a killed wizard");
-    write_file(config_dir() + "/.fs2.cfg.Ab3dE9", "left by a killed wizard");
-    SimpCfgRoad other(*rig.shell, rig.dialog, rig.list());
-    QCOMPARE(other.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
-    auto files = config_files();
-    QCOMPARE(files.size(), size_t(3));  // .fs1.cfg.<other's>, .fs2.cfg.Ab3dE9, fs1.cfg
-    QVERIFY(files[0] != ".fs1.cfg.Ab3dE9");
-    const std::string others_text = files[0];
+    const std::vector<std::string> others = {".fs2.cfg.Ab3dE9", "fs1.cfg.bak", "fs1.cfg.tmp",
+                                             "fs2.cfg.tmpAb3dE9"};
+    struct Writer {
+      const char* name;
+      std::function<int()> write;
+    };
+    const Writer writers[] = {
+        {"wizard",
+         [&] {
+           SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
+           int rc = road.prepare_cfg({"fs1", "16K", "16", "32"}, {0});
+           std::string text;
+           return rc != 0 ? rc : road.install_cfg(&text);
+         }},
+        {"configuration library",
+         [&] {
+           config_context* ctx = nullptr;
+           if (config_context_new(&ctx, CONFIG_MSG_ERROR) != 0) return -1;
+           int rc = write_config(ctx, CONFIG_MODE_ADMIN, "fs1", wizard_test::loadable_cfg().c_str());
+           config_context_free(ctx);
+           return rc;
+         }},
+        {"record writer",
+         [&] {
+           CfgRecord* rec = nullptr;
+           if (cfgrec_new(&rec) != 0) return -1;
+           std::snprintf(rec->path, sizeof rec->path, "%s/fs1.cfg", config_dir().c_str());
+           char msg[256];
+           int rc = cfgrec_load(rec, msg, sizeof msg);
+           if (rc == 0) rc = cfgrec_write(rec, rec->path);
+           cfgrec_free(&rec);
+           return rc;
+         }},
+    };
+    for (const Writer& w : writers) {
+      write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
+      for (const char* left : {"fs1.cfg.tmpAb3dE9", ".fs1.cfg.Ab3dE9"})
+        write_file(config_dir() + "/" + left, "left by a killed writer");
+      for (const std::string& other : others) write_file(config_dir() + "/" + other, "other");
+      // Another writer's temporary, held while it works.
+      const std::string held = config_dir() + "/fs1.cfg.tmpHe1d00";
+      int hold = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      QVERIFY(hold >= 0);
+      QCOMPARE(::flock(hold, LOCK_EX), 0);
 
+      QVERIFY2(w.write() == 0, w.name);
+      std::vector<std::string> want = others;
+      want.push_back("fs1.cfg");
+      want.push_back("fs1.cfg.tmpHe1d00");
+      std::sort(want.begin(), want.end());
+      QVERIFY2(config_files() == want, w.name);
+      ::close(hold);
+      std::filesystem::remove(held);
+    }
+  }
+
+  // The install takes the configuration folder's change lock, as every
+  // other writer of a configuration file does: it waits while another
+  // change is under way, and the file it reads for a later put-back is the
+  // file it replaces, the one that change left.
+  void installWaitsForTheFoldersChangeLock() {
+    Rig rig;
+    QVERIFY(rig.start());
+    write_file(config_dir() + "/fs1.cfg", wizard_test::loadable_cfg());
     SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
     QCOMPARE(road.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
+
+    static config_change_lock* other = nullptr;
+    static int waits = 0;
+    waits = 0;
+    auto* held = new config_change_lock;
+    QCOMPARE(held->take(nullptr, {config_dir()}), 0);
+    other = held;
+    // The other change ends while the install waits: it wrote its text.
+    config_set_lock_wait_hook_for_tests([](const char*) {
+      ++waits;
+      write_file(config_dir() + "/fs1.cfg", "written by the other change\n");
+      delete other;
+      other = nullptr;
+    });
     std::string text;
-    QCOMPARE(road.install_cfg(&text), 0);
-    QCOMPARE(config_files(),
-             (std::vector<std::string>{others_text, ".fs2.cfg.Ab3dE9", "fs1.cfg"}));
-    QCOMPARE(other.install_cfg(&text), 0);
-    QCOMPARE(config_files(), (std::vector<std::string>{".fs2.cfg.Ab3dE9", "fs1.cfg"}));
+    const int rc = road.install_cfg(&text);
+    config_set_lock_wait_hook_for_tests(nullptr);
+    delete other;
+    other = nullptr;
+    QCOMPARE(rc, 0);
+    QCOMPARE(waits, 1);
+    QVERIFY(has_line(cfg_of("fs1"), "# File System 'fs1'\n"));
+    QCOMPARE(road.put_back(), std::string("The previous configuration file was put back."));
+    QCOMPARE(cfg_of("fs1"), std::string("written by the other change\n"));
+  }
+
+  // Only a regular file is read for the put-back: a FIFO in the file's place
+  // refuses the install at once instead of waiting for a writer for ever,
+  // and is left as it is.
+  void installRefusesWhatIsNotARegularFile() {
+    Rig rig;
+    QVERIFY(rig.start());
+    SimpCfgRoad road(*rig.shell, rig.dialog, rig.list());
+    QCOMPARE(road.prepare_cfg({"fs1", "16K", "16", "32"}, {0}), 0);
+    QCOMPARE(::mkfifo((config_dir() + "/fs1.cfg").c_str(), 0644), 0);
+    std::string text;
+    QCOMPARE(road.install_cfg(&text), int(W_EINVAL));
+    QCOMPARE(text, std::string("The 'fs1' file system configuration cannot be written - "
+                               "not a regular file"));
+    QCOMPARE(config_files(), std::vector<std::string>{"fs1.cfg"});
+    struct stat st;
+    QCOMPARE(::stat((config_dir() + "/fs1.cfg").c_str(), &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
+    QCOMPARE(road.put_back(), std::string());
   }
 
   // HA files: all HA gives the new file the HA line; a mix, or a file that

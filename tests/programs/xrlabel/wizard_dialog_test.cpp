@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "cfglib/config.h"
 #include "device_list.h"
 #include "wizard_fixture.h"
 
@@ -73,6 +74,46 @@ class WizardDialogTest : public QObject {
     QVERIFY(rig.mounts.log.empty());
     QCOMPARE(wizard_test::ns_count(2053), size_t(0));
     QCOMPARE(rig.env.prompter.size(), size_t(6));
+  }
+
+  // A field is taken whole or refused in words, before the road does
+  // anything: a text longer than a field holds is never cut to a valid
+  // other one, a NUL byte never ends it early, and a name the install would
+  // refuse is refused here in the install's words.
+  void fieldsAreTakenWholeOrRefused() {
+    Rig rig;
+    QVERIFY(rig.start());
+    struct Case {
+      const char* what;
+      QString name, block;
+      QString says;
+    };
+    const QString nul_name = QStringLiteral("fs1") + QChar(0) + QStringLiteral("x");
+    const QString nul_block = QStringLiteral("16K") + QChar(0) + QStringLiteral("junk");
+    const Case cases[] = {
+        {"300-character name", QString(300, QLatin1Char('a')), QStringLiteral("16K"),
+         QStringLiteral("File System Name is too long (at most 255 characters)")},
+        {"name with a NUL", nul_name, QStringLiteral("16K"),
+         QStringLiteral("File System Name contains a NUL character")},
+        {"block size with a NUL", QStringLiteral("fs1"), nul_block,
+         QStringLiteral("File System Block Size contains a NUL character")},
+        {"name past the install limit", QString(int(CONFIG_FSNAME_INSTALL_MAX) + 1, QLatin1Char('b')),
+         QStringLiteral("16K"), QStringLiteral("cannot be installed")},
+    };
+    for (const Case& c : cases) {
+      rig.select({1});
+      rig.set_name(c.name);
+      rig.control<QComboBox>(IDC_WIZ_BLOCK)->setEditText(c.block);
+      const size_t boxes = rig.env.prompter.size();
+      rig.click_configure();
+      QVERIFY2(rig.env.prompter.size() == boxes + 1, c.what);
+      QVERIFY2(rig.last_text().startsWith(QStringLiteral("Invalid ")), qPrintable(rig.last_text()));
+      QVERIFY2(rig.last_text().contains(c.says), qPrintable(rig.last_text()));
+    }
+    QVERIFY(rig.mounts.log.empty());
+    QCOMPARE(wizard_test::ns_count(2053), size_t(0));
+    for (const auto& e : std::filesystem::directory_iterator(wizard_test::config_dir()))
+      QCOMPARE(e.path().filename().string(), std::string("fsports"));
   }
 
   // Only the disk the drive-letter map marks is the system disk: one whose
