@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
@@ -83,10 +84,19 @@ int add_volumes(VolList* list, bool node_first) {
   char name[kBuildVolumeName];
   HANDLE find = FindFirstVolumeA(name, sizeof name);
   if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  // The volume names listed so far (as VolListFindByVolumeName compares
+  // them) and the tail, taken once: a search of the list and a walk to its
+  // tail for every volume cost the square of the volumes. A volume added
+  // here carries no volume name, so only the nodes there before count.
+  std::unordered_set<std::string> listed;
+  VolNode** tail = &list->first;
+  for (; *tail; tail = &(*tail)->next)
+    if ((*tail)->status && (*tail)->status->volume[0])
+      listed.insert(fsstatus_folded(std::string(
+          (*tail)->status->volume, strnlen((*tail)->status->volume, FSSTATUS_VOLUME_SIZE))));
   int rc = 0;
   for (;;) {
-    VolNode* found = nullptr;
-    if (VolListFindByVolumeName(list, name, &found) != 0) {
+    if (!listed.count(fsstatus_folded(std::string(name, strnlen(name, sizeof name))))) {
       VolNode* n = node_first ? VolNodeNew() : nullptr;
       FsStatus* s = nullptr;
       if ((node_first && !n) || FsStatusNew(&s) != 0 || (!node_first && !(n = VolNodeNew()))) {
@@ -97,7 +107,9 @@ int add_volumes(VolList* list, bool node_first) {
       }
       VolGetInfo(name, s);
       n->status = s;
-      VolListAppend(list, n);
+      n->next = nullptr;
+      *tail = n;
+      tail = &n->next;
     }
     if (!FindNextVolumeA(find, name, sizeof name)) {
       DWORD e = GetLastError();
