@@ -25,8 +25,11 @@
 namespace {
 
 constexpr DWORD kBuildVolumeName = 256;
-constexpr DWORD kUserName = 128;
-constexpr DWORD kNetworkName = 32;
+// Room for the longest key name the registry holds (255 characters): a
+// user's key or a share under Network with a long name neither hides the
+// keys after it nor ends the walk. Only a value's name can be longer; values
+// come after every subkey and are passed over.
+constexpr DWORD kKeyName = 257;
 constexpr int kShowText = 8000;
 constexpr int kShowReserve = 80;
 constexpr const char* kOtherUsers = "Offline or Mapped by Other Users";
@@ -228,7 +231,7 @@ int VolListBuildAll(VolList* list) {
 
 int VolListAddOtherUsersDrives(VolList* list) {
   if (!list) return W_EINVAL;
-  char user[kUserName];
+  char user[kKeyName];
   int kind = 0;
   RegEnum* users = nullptr;
   int rc = RegEnumOpen(&users, REGROOT_HKU, "", sizeof user, user, &kind);
@@ -236,7 +239,7 @@ int VolListAddOtherUsersDrives(VolList* list) {
   while (rc == 0 && result == 0) {
     if (kind == REGENUM_SUBKEY) {
       std::string key = std::string(user) + "\\Network";
-      char drive[kNetworkName];
+      char drive[kKeyName];
       int dkind = 0;
       RegEnum* net = nullptr;
       int nrc = RegEnumOpen(&net, REGROOT_HKU, key.c_str(), sizeof drive, drive, &dkind);
@@ -248,12 +251,14 @@ int VolListAddOtherUsersDrives(VolList* list) {
               (result = append_mount_point_node(list, mp, kOtherUsers, 0)) != 0)
             break;
         }
-        nrc = RegEnumNext(net, sizeof drive, drive, &dkind);
+        do nrc = RegEnumNext(net, sizeof drive, drive, &dkind);
+        while (nrc == ERROR_BUFFER_OVERFLOW);
       }
       RegEnumClose(&net);
     }
     if (result) break;
-    rc = RegEnumNext(users, sizeof user, user, &kind);
+    do rc = RegEnumNext(users, sizeof user, user, &kind);
+    while (rc == ERROR_BUFFER_OVERFLOW);
   }
   RegEnumClose(&users);
   return result;
