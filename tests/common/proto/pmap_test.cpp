@@ -161,6 +161,14 @@ TEST_F(PmapTest, TcpConnectWithLimit) {
       << text;
 }
 
+void delete_port_mapper_value() {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
+    RegDeleteValueA(key, "FsmPortMapperIp");
+    RegCloseKey(key);
+  }
+}
+
 TEST_F(PmapTest, PortMapperHost) {
   const char* kValue = "FsmPortMapperIp";
   char host[256];
@@ -172,11 +180,7 @@ TEST_F(PmapTest, PortMapperHost) {
   reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, 1, "");
   ASSERT_EQ(FsmGetPortMapperHost(sizeof host, host), 0);
   EXPECT_STREQ(host, own);
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
-    RegDeleteValueA(key, kValue);
-    RegCloseKey(key);
-  }
+  delete_port_mapper_value();
   ASSERT_EQ(FsmGetPortMapperHost(sizeof host, host), 0);
   EXPECT_STREQ(host, own);
 }
@@ -200,11 +204,7 @@ TEST_F(PmapTest, APortMapperValueThatIsNotTextIsRefused) {
     EXPECT_EQ(FsmGetPortMapperHost(sizeof host, host), -1);
     EXPECT_STREQ(host, "");
   }
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
-    RegDeleteValueA(key, kValue);
-    RegCloseKey(key);
-  }
+  delete_port_mapper_value();
 }
 
 // A host the registry names is the host, or nothing: one longer than the
@@ -225,11 +225,7 @@ TEST_F(PmapTest, APortMapperHostTheBufferCannotHoldIsRefused) {
   reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, DWORD(longer.size()), longer.c_str());
   EXPECT_EQ(FsmGetPortMapperHost(sizeof host, host), -1);
   EXPECT_STREQ(host, "");
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
-    RegDeleteValueA(key, kValue);
-    RegCloseKey(key);
-  }
+  delete_port_mapper_value();
 }
 
 }  // namespace
