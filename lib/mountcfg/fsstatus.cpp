@@ -65,13 +65,6 @@ std::string device_of(const char* name, size_t max) {
   return std::string(HYFS_DEVICE_PREFIX) + std::string(name, strnlen(name, max));
 }
 
-// A device name folded as the comparison of devices folds it (ASCII case).
-std::string folded(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // What a status record takes once its volume name is set (FsStatusFindVolume
 // or the same from an index): the volume's mount points and details, and for
 // a configured file system whose volume gave no device, its device by its
@@ -228,13 +221,13 @@ FsVolumeIndex::FsVolumeIndex() {
     VolGetInfo(name, &scratch);
     // The first volume of a device is the one a search finds.
     const std::string device(scratch.device, strnlen(scratch.device, sizeof scratch.device));
-    by_device_.emplace(folded(device), std::string(name, strnlen(name, sizeof name)));
+    by_device_.emplace(fsstatus_folded(device), std::string(name, strnlen(name, sizeof name)));
   } while (FindNextVolumeA(find, name, sizeof name));
   FindVolumeClose(find);
 }
 
 const std::string* FsVolumeIndex::find(const std::string& device) const {
-  auto it = by_device_.find(folded(device));
+  auto it = by_device_.find(fsstatus_folded(device));
   return it == by_device_.end() ? nullptr : &it->second;
 }
 

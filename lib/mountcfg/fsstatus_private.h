@@ -7,6 +7,13 @@
 
 #include "mountcfg/fsstatus.h"
 
+// A device or volume name folded as their comparisons fold them (ASCII case).
+inline std::string fsstatus_folded(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 // The host's volumes enumerated once, each under its NT device (compared
 // without regard to ASCII case): the volume FsStatusFindVolume would find
 // for a name, for many names at the cost of one enumeration.

@@ -196,8 +196,12 @@ int RegEnumNext(RegEnum* e, DWORD name_size, char* name, int* kind) {
     }
     if (rc != ERROR_SUCCESS) return fail_entry(name, name_size, kind, rc);
     size_t n = strnlen(buf.data(), buf.size());
-    if (!name || name_size == 0 || n >= name_size - 1)
+    if (!name || name_size == 0 || n >= name_size - 1) {
+      // The entry is passed over, so a walk that goes on after the refusal
+      // reaches the entries behind it.
+      ++e->index;
       return fail_entry(name, name_size, kind, ERROR_BUFFER_OVERFLOW);
+    }
     memcpy(name, buf.data(), n + 1);
     if (kind) *kind = e->phase == 0 ? REGENUM_SUBKEY : REGENUM_VALUE;
     ++e->index;

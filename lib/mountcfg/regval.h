@@ -66,7 +66,8 @@ struct RegEnum {
 int RegEnumOpen(RegEnum** out, int root, const char* key, DWORD name_size, char* name,
                 int* kind);
 // The next entry (kind 1 a subkey, 2 a value); 259 after the last. A name of
-// name_size - 1 characters or more is refused with 111.
+// name_size - 1 characters or more is refused with 111 and passed over: the
+// next call gives the entry after it.
 int RegEnumNext(RegEnum* e, DWORD name_size, char* name, int* kind);
 // Closes the key, frees the record and clears the caller's pointer.
 void RegEnumClose(RegEnum** e);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
@@ -24,8 +25,11 @@
 namespace {
 
 constexpr DWORD kBuildVolumeName = 256;
-constexpr DWORD kUserName = 128;
-constexpr DWORD kNetworkName = 32;
+// Room for the longest key name the registry holds (255 characters): a
+// user's key or a share under Network with a long name neither hides the
+// keys after it nor ends the walk. Only a value's name can be longer; values
+// come after every subkey and are passed over.
+constexpr DWORD kKeyName = 257;
 constexpr int kShowText = 8000;
 constexpr int kShowReserve = 80;
 constexpr const char* kOtherUsers = "Offline or Mapped by Other Users";
@@ -83,10 +87,19 @@ int add_volumes(VolList* list, bool node_first) {
   char name[kBuildVolumeName];
   HANDLE find = FindFirstVolumeA(name, sizeof name);
   if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  // The volume names listed so far (as VolListFindByVolumeName compares
+  // them) and the tail, taken once: a search of the list and a walk to its
+  // tail for every volume cost the square of the volumes. A volume added
+  // here carries no volume name, so only the nodes there before count.
+  std::unordered_set<std::string> listed;
+  VolNode** tail = &list->first;
+  for (; *tail; tail = &(*tail)->next)
+    if ((*tail)->status && (*tail)->status->volume[0])
+      listed.insert(fsstatus_folded(std::string(
+          (*tail)->status->volume, strnlen((*tail)->status->volume, FSSTATUS_VOLUME_SIZE))));
   int rc = 0;
   for (;;) {
-    VolNode* found = nullptr;
-    if (VolListFindByVolumeName(list, name, &found) != 0) {
+    if (!listed.count(fsstatus_folded(std::string(name, strnlen(name, sizeof name))))) {
       VolNode* n = node_first ? VolNodeNew() : nullptr;
       FsStatus* s = nullptr;
       if ((node_first && !n) || FsStatusNew(&s) != 0 || (!node_first && !(n = VolNodeNew()))) {
@@ -97,7 +110,9 @@ int add_volumes(VolList* list, bool node_first) {
       }
       VolGetInfo(name, s);
       n->status = s;
-      VolListAppend(list, n);
+      n->next = nullptr;
+      *tail = n;
+      tail = &n->next;
     }
     if (!FindNextVolumeA(find, name, sizeof name)) {
       DWORD e = GetLastError();
@@ -216,7 +231,7 @@ int VolListBuildAll(VolList* list) {
 
 int VolListAddOtherUsersDrives(VolList* list) {
   if (!list) return W_EINVAL;
-  char user[kUserName];
+  char user[kKeyName];
   int kind = 0;
   RegEnum* users = nullptr;
   int rc = RegEnumOpen(&users, REGROOT_HKU, "", sizeof user, user, &kind);
@@ -224,7 +239,7 @@ int VolListAddOtherUsersDrives(VolList* list) {
   while (rc == 0 && result == 0) {
     if (kind == REGENUM_SUBKEY) {
       std::string key = std::string(user) + "\\Network";
-      char drive[kNetworkName];
+      char drive[kKeyName];
       int dkind = 0;
       RegEnum* net = nullptr;
       int nrc = RegEnumOpen(&net, REGROOT_HKU, key.c_str(), sizeof drive, drive, &dkind);
@@ -236,12 +251,14 @@ int VolListAddOtherUsersDrives(VolList* list) {
               (result = append_mount_point_node(list, mp, kOtherUsers, 0)) != 0)
             break;
         }
-        nrc = RegEnumNext(net, sizeof drive, drive, &dkind);
+        do nrc = RegEnumNext(net, sizeof drive, drive, &dkind);
+        while (nrc == ERROR_BUFFER_OVERFLOW);
       }
       RegEnumClose(&net);
     }
     if (result) break;
-    rc = RegEnumNext(users, sizeof user, user, &kind);
+    do rc = RegEnumNext(users, sizeof user, user, &kind);
+    while (rc == ERROR_BUFFER_OVERFLOW);
   }
   RegEnumClose(&users);
   return result;

@@ -22,6 +22,13 @@ namespace {
 // A text the console made itself (numbers, states).
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.c_str()); }
 
+// The texts of a stripe group's row: name, status, total and free.
+QStringList sg_row_texts(AdminApi& api, const StripeGroupInfo& sg, uint32_t block_size) {
+  return {display_name(sg.name, sizeof sg.name), QString::fromLatin1(sg.up ? "Up" : "Down"),
+          q(blocks_text(api, sg.total_blocks, block_size)),
+          q(free_blocks_text(api, sg.total_blocks, sg.free_blocks, block_size))};
+}
+
 }  // namespace
 
 QTreeWidget* ConsoleWindow::create_list_pane(int id, int first_heading, int columns,
@@ -126,10 +133,7 @@ void ConsoleWindow::fill_sg_list(int handle) {
                 MB_ICONERROR);
       return;
     }
-    QTreeWidgetItem* row =
-        add_row(KIND_SG, {display_name(sg.name, sizeof sg.name), QString::fromLatin1(sg.up ? "Up" : "Down"),
-                          q(blocks_text(api, sg.total_blocks, st.block_size)),
-                          q(free_blocks_text(api, sg.total_blocks, sg.free_blocks, st.block_size))});
+    QTreeWidgetItem* row = add_row(KIND_SG, sg_row_texts(api, sg, st.block_size));
     row->setData(0, kIndexRole, static_cast<int>(i));
   }
 }
@@ -227,6 +231,12 @@ void ConsoleWindow::on_list_column_click(int column) {
     if (column == 2) return a.sg.total_blocks < b.sg.total_blocks;
     return a.sg.free_blocks < b.sg.free_blocks;
   });
+  // The rows show the figures they were sorted by: left with those of the
+  // fill, a pane whose figures changed since would read out of its order.
+  for (const Keyed& k : rows) {
+    const QStringList texts = sg_row_texts(api, k.sg, st.block_size);
+    for (int c = 0; c < texts.size(); ++c) k.row->setText(c, texts[c]);
+  }
   // All rows leave in one step and come back in one: taken one by one from
   // the front, each take moved every row behind it, so a sort cost the
   // square of the rows.

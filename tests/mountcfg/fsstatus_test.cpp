@@ -139,6 +139,42 @@ TEST_F(FsStatusTest, DrivesOfOtherUsers) {
   VolListFree(&list);
 }
 
+// An entry whose name is longer than the walk's names (a user's key with a
+// long name, a share under Network that is no drive letter) does not end the
+// walk: the users and drives after it are still listed, and a user with the
+// longest key name a registry holds has its drives listed.
+TEST_F(FsStatusTest, DrivesOfOtherUsersAfterLongNames) {
+  make_dir("C:\\x");
+  const std::string long_user = "S-1-5-21-0" + std::string(245, '7');  // 255 characters
+  HKEY k = nullptr;
+  for (const std::string& key : std::vector<std::string>{
+           long_user + "\\Network\\X", "S-1-5-21-1\\Network\\M" + std::string(40, 'm'),
+           "S-1-5-21-1\\Network\\Y", "S-1-5-21-2\\Network\\Z"}) {
+    ASSERT_EQ(RegCreateKeyExA(HKEY_USERS, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              0);
+    RegCloseKey(k);
+  }
+  // A value whose name is longer than any key's, behind the drives of the
+  // user before the last.
+  ASSERT_EQ(RegCreateKeyExA(HKEY_USERS, "S-1-5-21-1\\Network", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
+            0);
+  const DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(k, std::string(300, 'v').c_str(), 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&one), sizeof one),
+            0);
+  RegCloseKey(k);
+  VolList* list = VolListNew();
+  ASSERT_EQ(VolListBuildAll(list), 0);
+  std::vector<std::string> others;
+  for (VolNode* n = list->first; n; n = n->next)
+    if (strcmp(n->status->name, "Offline or Mapped by Other Users") == 0)
+      others.push_back(n->status->mount_points);
+  EXPECT_EQ(others, (std::vector<std::string>{"X:", "Y:", "Z:"}));
+  VolListFree(&list);
+}
+
 TEST_F(FsStatusTest, ConfiguredAndMountedIsListedOnce) {
   load_client_driver();
   configure("fs1", "E:");

@@ -210,8 +210,9 @@ int ns_locate_fsm(int socket, const char* fsm_name, int active_only, int* older,
 // (12 with "FSM ping - out of memory.").
 int FsmPing(int socket, char* err, int err_size);
 
-// Host name of address (37): 0 with the name (at most min(size, 255) - 1
-// characters), 1 none (empty name), -1.
+// Host name of address (37): 0 with the name (at most min(size,
+// PM_NAME_SIZE) - 1 characters: the whole name field), 1 none (empty name),
+// -1.
 int FsmAddrToName(int socket, const peer_addr_t* address, char* name, int size, char* err,
                   int err_size);
 // Printable host name of address, asked of the name server at name_server and

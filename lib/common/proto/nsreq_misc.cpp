@@ -101,7 +101,10 @@ int FsmAddrToName(int socket, const peer_addr_t* address, char* name, int size, 
     ns_clear(name, size);
     return 1;
   }
-  ns_copy_text(name, size < 255 ? size : 255, msg.name);
+  // The reply's name field holds up to PM_NAME_SIZE - 1 characters: a name
+  // that long is copied whole into a buffer that holds it (cut, it would
+  // name another host).
+  ns_copy_text(name, size < PM_NAME_SIZE ? size : PM_NAME_SIZE, msg.name);
   return 0;
 }
 

@@ -209,8 +209,9 @@ namespace {
 
 constexpr const char* kPortMapperValue = "FsmPortMapperIp";
 
-// Whether the registry names a port-mapper host, whatever its length: the
-// value is there and its text is not empty.
+// Whether the registry names a port-mapper host, whatever its length or
+// form: the value is there and is a text that is not empty, or a value of
+// another type (which names a host in a form that is not a name).
 bool port_mapper_value_named() {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
@@ -223,7 +224,8 @@ bool port_mapper_value_named() {
     std::string data(size, '\0');
     named = RegQueryValueExA(key, kPortMapperValue, nullptr, &type,
                              reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS &&
-            size > 0 && data[0] != '\0';
+            size > 0 && (!(type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) ||
+                         data[0] != '\0');
   }
   RegCloseKey(key);
   return named;

@@ -37,6 +37,9 @@ int reg_read_value(const char* key, const char* name, DWORD type, DWORD size, vo
   LONG rc = RegQueryValueExA(h, name, nullptr, &stored_type, static_cast<BYTE*>(buffer), &got);
   RegCloseKey(h);
   if (rc != ERROR_SUCCESS || got > size) return read_failed(size, buffer);
+  // A text asked for is a text stored: the bytes of a number or a binary
+  // value would read as some other text.
+  if (is_text_type(type) && !is_text_type(stored_type)) return read_failed(size, buffer);
   if (is_text_type(type) || is_text_type(stored_type)) {
     // Terminate inside the buffer. A text that fills the buffer without its
     // terminator does not fit: handing it back cut would give a wrong name.

@@ -31,10 +31,11 @@ extern const char XRFS_BUILD_DATE_TEXT[];
 
 // Reads a value into buffer (size bytes). Returns the number of bytes read,
 // or -1 when the key or value is missing or the value does not fit; the first
-// min(size, 4) bytes are then zero. type is the type the caller expects. A
-// text value (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) is always terminated inside
-// the buffer: a text stored without its terminator gets one after its data,
-// and one that leaves no room for it does not fit.
+// min(size, 4) bytes are then zero. type is the type the caller expects: a
+// text type (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) reads only a value stored
+// as text, else -1. A text value is always terminated inside the buffer: a
+// text stored without its terminator gets one after its data, and one that
+// leaves no room for it does not fit.
 int reg_read_value(const char* key, const char* name, DWORD type, DWORD size, void* buffer);
 
 // Writes a value, creating the key (non-volatile) when it is missing.

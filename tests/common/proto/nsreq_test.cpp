@@ -373,8 +373,19 @@ TEST_F(NsReqTest, AddressToNameIsBounded) {
   memcpy(a.bytes, v4(10, 1, 2, 3).data(), 16);
   char name[300];
   char err[256];
+  // The longest name the reply carries comes whole, into the buffer every
+  // caller gives (its cache entry's) and into a larger one.
   ASSERT_EQ(FsmAddrToName(sock_, &a, name, sizeof name, err, sizeof err), 0);
-  EXPECT_EQ(strlen(name), 254u);
+  EXPECT_EQ(std::string(name), long_name);
+  char exact[256];
+  ASSERT_EQ(FsmAddrToName(sock_, &a, exact, sizeof exact, err, sizeof err), 0);
+  EXPECT_EQ(std::string(exact), long_name);
+  fsm_host_name_cache_reset_for_tests();
+  peer_addr_t ns{};
+  memcpy(ns.bytes, xrpeer::ns_loopback_v4().data(), 16);
+  EXPECT_EQ(std::string(FsmHostName(&a, &ns, exact, sizeof exact)), long_name);
+  EXPECT_EQ(std::string(FsmHostName(&a, &ns, exact, sizeof exact)), long_name);  // cached
+  fsm_host_name_cache_reset_for_tests();
   char small[5];
   ASSERT_EQ(FsmAddrToName(sock_, &a, small, sizeof small, err, sizeof err), 0);
   EXPECT_STREQ(small, "hhhh");

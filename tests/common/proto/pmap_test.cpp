@@ -161,6 +161,14 @@ TEST_F(PmapTest, TcpConnectWithLimit) {
       << text;
 }
 
+void delete_port_mapper_value() {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
+    RegDeleteValueA(key, "FsmPortMapperIp");
+    RegCloseKey(key);
+  }
+}
+
 TEST_F(PmapTest, PortMapperHost) {
   const char* kValue = "FsmPortMapperIp";
   char host[256];
@@ -172,13 +180,31 @@ TEST_F(PmapTest, PortMapperHost) {
   reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, 1, "");
   ASSERT_EQ(FsmGetPortMapperHost(sizeof host, host), 0);
   EXPECT_STREQ(host, own);
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
-    RegDeleteValueA(key, kValue);
-    RegCloseKey(key);
-  }
+  delete_port_mapper_value();
   ASSERT_EQ(FsmGetPortMapperHost(sizeof host, host), 0);
   EXPECT_STREQ(host, own);
+}
+
+// A value that is not text names no host the way a text does: whatever its
+// bytes spell, it is refused (-1), neither read as a name nor replaced by
+// this computer's name.
+TEST_F(PmapTest, APortMapperValueThatIsNotTextIsRefused) {
+  const char* kValue = "FsmPortMapperIp";
+  const DWORD letter = 'A';             // the bytes "A\0\0\0"
+  const DWORD address = 0x0A000000;    // the bytes "\0\0\0\n": no text at all
+  struct Case {
+    DWORD type;
+    DWORD size;
+    const void* data;
+  } const cases[] = {{REG_DWORD, 4, &letter}, {REG_DWORD, 4, &address}, {REG_BINARY, 10, "mds-east1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    reg_write_value(XRFS_PRODUCT_KEY, kValue, c.type, c.size, c.data);
+    char host[256] = "x";
+    EXPECT_EQ(FsmGetPortMapperHost(sizeof host, host), -1);
+    EXPECT_STREQ(host, "");
+  }
+  delete_port_mapper_value();
 }
 
 // A host the registry names is the host, or nothing: one longer than the
@@ -199,11 +225,7 @@ TEST_F(PmapTest, APortMapperHostTheBufferCannotHoldIsRefused) {
   reg_write_value(XRFS_PRODUCT_KEY, kValue, REG_SZ, DWORD(longer.size()), longer.c_str());
   EXPECT_EQ(FsmGetPortMapperHost(sizeof host, host), -1);
   EXPECT_STREQ(host, "");
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_ALL_ACCESS, &key) == 0) {
-    RegDeleteValueA(key, kValue);
-    RegCloseKey(key);
-  }
+  delete_port_mapper_value();
 }
 
 }  // namespace

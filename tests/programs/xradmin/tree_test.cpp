@@ -214,6 +214,28 @@ class TreeTest : public QObject {
     QCOMPARE(row(0)[0], QStringLiteral("data1"));
   }
 
+  // A sort takes the stripe groups as the FSM reports them now, and the rows
+  // show what they were sorted by: after the figures changed, the sorted pane
+  // reads as a fresh fill of the same order would.
+  void stripe_group_sort_shows_what_it_sorted_by() {
+    start();
+    select(fsm_node(0)->child(0));
+    auto& sgs = fx->admin.fsms["fs1"].sgs;
+    sgs[0].free_blocks = 50;  // MetaData now has less free than data1 (100)
+    sgs[1].name[0] = 'D';     // and data1 is now Data1
+    sgs[1].up = 1;
+    win->on_list_column_click(3);
+    QList<QStringList> sorted = {row(0), row(1)};
+    select(fsm_node(0));
+    select(fsm_node(0)->child(0));  // a fresh fill, in index order
+    QCOMPARE(sorted, (QList<QStringList>{row(0), row(1)}));
+    QCOMPARE(sorted[0][0], QStringLiteral("MetaData"));
+    QCOMPARE(sorted[1].mid(0, 2), (QStringList{"Data1", "Up"}));
+    // The rows still open the stripe group they show.
+    win->on_list_activated(win->pane()->topLevelItem(1));
+    QCOMPARE(win->state().selected_sg, 1);
+  }
+
   void qos_pane() {
     start();
     select(fsm_node(0)->child(2));
