@@ -13,7 +13,7 @@ namespace {
 void quiet_syslog(int, const char*, ...) {}
 
 bool known_token(int t) {
-  return t == 0 || (t >= DB_TOK_NUMBER && t <= DB_TOK_PATH) || t == DB_TOK_SECTION_OPEN ||
+  return t == 0 || t == DB_TOK_ERROR || (t >= DB_TOK_NUMBER && t <= DB_TOK_PATH) || t == DB_TOK_SECTION_OPEN ||
          t == DB_TOK_SECTION_CLOSE || t == DB_TOK_SECTION_TYPE || t == DB_TOK_SECTION_WORD ||
          (t >= 270 && t <= 294) || (t >= DB_TOK_COMMAND_START && t <= 300);
 }

@@ -26,6 +26,7 @@
 // ---- Command language ----
 // Token numbers of the parser's table (the scanner returns them).
 enum : int {
+  DB_TOK_ERROR = 256,          // a number or path refused: the parser drops the command
   DB_TOK_NUMBER = 257,
   DB_TOK_NAME = 258,
   DB_TOK_PATH = 259,
