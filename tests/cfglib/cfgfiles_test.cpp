@@ -253,8 +253,8 @@ int bounded(const std::function<int()>& fn) {
 // A configuration file's name held by something that is not a file (a
 // FIFO, which nobody writes, or a folder) is refused at once, in words, by
 // every reader and by the changes that would copy it; none waits for a
-// writer that never comes. A check of a new text passes it over as an
-// existing file that cannot be read.
+// writer that never comes. A check of a new text refuses it as the install
+// does, in the same words, before anything is copied.
 TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
   const struct {
     const char* kind;
@@ -291,12 +291,13 @@ TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
        }},
       {"parse_config_text", [&] {
          context ctx(3);
-         return parse_config_text(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
+         int rc = parse_config_text(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
+         return rc != 0 && said(ctx, "Configuration file " + file + ": ") ? 0 : 1;
        }},
       {"write_config", [&] {
          context ctx(3);
          int rc = write_config(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
-         return rc != 0 && said(ctx, "Internal error when backing up old config file") ? 0 : 1;
+         return rc != 0 && said(ctx, "Configuration file " + file + ": ") ? 0 : 1;
        }},
       {"remove_config", [&] {
          context ctx(3);
