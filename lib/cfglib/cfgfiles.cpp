@@ -250,14 +250,15 @@ int parse_config_text(config_context* ctx, int mode, const char* fs_name, const 
 int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
                        size_t length) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
-  std::string temp;
-  int hold = -1;
-  int rc = config_temp_bytes(ctx, config_temp_dir(), CONFIG_TEMP_PREFIX,
-                             data != nullptr ? data : "", data != nullptr ? length : 0, 0600,
-                             &temp, &hold);
-  if (rc != 0) return rc;
-  rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
-  config_drop_temp(temp, hold);
+  // The text is never given a name: no file of a check outlives it, killed
+  // or not, and no folder's state can refuse it.
+  int rc = 0;
+  const int fd = config_memory_file(ctx, data != nullptr ? data : "",
+                                    data != nullptr ? length : 0, &rc);
+  if (fd < 0) return rc;
+  const std::string shown = std::string("new configuration text of ") + fs_name;
+  rc = config_compare_fd(ctx, mode, fs_name, shown.c_str(), fd);
+  close(fd);
   return rc;
 }
 

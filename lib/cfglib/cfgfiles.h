@@ -55,9 +55,9 @@ int read_config_file(config_context* ctx, const char* fs_name, char** out,
 // A checked template text from the first handler that offers one: 0; 22
 // when none does; -1 without out; or the failure of checking or generating.
 int get_default_config_text(config_context* ctx, const char* fs_name, char** out);
-// Writes text to a temporary file, runs config_compare on it with mode and
-// fs_name, and removes the file: the compare result, or the temporary-file
-// failure.
+// Writes text to an unnamed file in memory (so a check that is killed
+// leaves nothing behind), runs config_compare on it with mode and fs_name,
+// and closes it: the compare result, or the failure of making that file.
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text);
 // The same for length bytes of data, every one of them checked (a NUL byte
 // is checked as the loader reads it, not taken for the end).

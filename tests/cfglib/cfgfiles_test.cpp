@@ -25,6 +25,7 @@
 #include "common/base/alloc.h"
 #include "common/base/log.h"
 #include "common/base/settings.h"
+#include "common/sysutil/tempfiles.h"
 #include "server/cfgcheck.h"
 #include "server/cfgtables.h"
 #include "support/test_env.h"
@@ -331,6 +332,32 @@ TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
       EXPECT_EQ(bounded(op.run), 0) << k.kind << ": " << op.operation;
     EXPECT_EQ(remove(file.c_str()), 0) << k.kind;
   }
+}
+
+// A check of a text makes no file: one killed while it holds the text
+// leaves nothing in any folder, and a temporary folder that cannot take
+// files does not refuse a text the install takes.
+TEST_F(CfgFiles, ACheckLeavesNoFileWhateverBecomesOfIt) {
+  // Killed at the moment it would have named a file of its own.
+  temp_force_named_for_tests(true);
+  temp_set_test_hook([](int moment, const char*, int) {
+    if (moment == TEMP_AT_NAMED) raise(SIGKILL);
+  });
+  const int ended = bounded([&] {
+    context ctx(3);
+    return parse_config_text(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str());
+  });
+  temp_set_test_hook(nullptr);
+  temp_force_named_for_tests(false);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(names_in(tmp_, "cfg_").empty());
+
+  const std::string gone = tmp_ + "/missing";
+  setenv("TMPDIR", gone.c_str(), 1);
+  context ctx(3);
+  EXPECT_EQ(parse_config_text(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), 0)
+      << messages(ctx);
+  EXPECT_FALSE(exists(gone));
 }
 
 TEST_F(CfgFiles, NewPathNeedsAParsedContext) {
