@@ -27,6 +27,9 @@
 #include "winsim/paths.h"
 #include "winsim/status.h"
 
+static_assert(CFGREC_PATH_SIZE >= CONFIG_PATH_SIZE,
+              "a record holds every path a configuration file is installed under");
+
 namespace {
 
 // Largest file the read-back accepts; a written record is far smaller.
