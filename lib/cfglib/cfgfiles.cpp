@@ -134,6 +134,19 @@ int check_name_life(config_context* ctx, const char* fs_name) {
   return 0;
 }
 
+// The history folder of fs_name into *folder: each level made when missing
+// (make), or only judged (a level that exists must be a folder), with
+// config_ensure_dir's words either way. 0 or the failure (recorded).
+int history_folder(config_context* ctx, const char* fs_name, bool make, std::string* folder) {
+  *folder = get_install_root();
+  for (const std::string& component : history_components(fs_name)) {
+    int rc = join(ctx, folder, component);
+    if (rc == 0 && (make || path_exists(folder->c_str()))) rc = config_ensure_dir(ctx, *folder);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 // The folders a handler keeps the file system's configuration file in: a
 // change of the file is made under their lock (config_change_lock).
 std::vector<std::string> config_folders(config_context* ctx, const char* fs_name) {
@@ -321,13 +334,9 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
     memmove(name + keep, name + fs_len, leaf - fs_len + 1);
   }
 
-  std::string folder = get_install_root();
-  for (const std::string& component : history_components(fs_name)) {
-    rc = join(ctx, &folder, component);
-    if (rc != 0) return rc;
-    rc = config_ensure_dir(ctx, folder);
-    if (rc != 0) return rc;
-  }
+  std::string folder;
+  rc = history_folder(ctx, fs_name, true, &folder);
+  if (rc != 0) return rc;
   std::string backup = folder;
   rc = join(ctx, &backup, name);
   if (rc != 0) return rc;
@@ -385,6 +394,19 @@ int remove_config(config_context* ctx, int mode, const char* fs_name) {
 int config_name_installable(config_context* ctx, const char* fs_name) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
   return check_name_life(ctx, fs_name);
+}
+
+int config_backup_possible(config_context* ctx, const char* fs_name) {
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  temp_context t;
+  if (config_context_new(&t.ctx, 0) != 0) return W_ENOMEM;
+  char* existing = nullptr;
+  const int found = find_config_path(t.ctx, fs_name, &existing);
+  free(existing);
+  // Nothing to copy: the install makes no history copy.
+  if (found != 0) return 0;
+  std::string folder;
+  return history_folder(ctx, fs_name, false, &folder);
 }
 
 int write_config(config_context* ctx, int mode, const char* fs_name, const char* text) {

@@ -372,6 +372,28 @@ TEST_F(Config, TheCheckRefusesWhatStandsInTheFilesPlaceAsTheInstallDoes) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path("cfgfs"), ec)));
     std::filesystem::remove(path("cfgfs"), ec);
   }
+
+  // The install keeps a copy of the file it replaces in the file system's
+  // history folder: a level of it that is not a folder refuses both.
+  char* messages = nullptr;
+  ASSERT_EQ(admin_cfg_install_text("cfgfs", kConfig, 2, &messages), 0) << messages;
+  free(messages);
+  std::filesystem::remove_all(root() + "/data/cfgfs");
+  std::ofstream(root() + "/data/cfgfs") << "not a folder\n";
+  char* checked = nullptr;
+  char* installed = nullptr;
+  const int check = admin_cfg_check_text("cfgfs", kConfig, 2, &checked);
+  const int install = admin_cfg_install_text("cfgfs", kConfig, 2, &installed);
+  const std::string check_text = checked ? checked : "";
+  const std::string install_text = installed ? installed : "";
+  free(checked);
+  free(installed);
+  EXPECT_EQ(install, -1) << install_text;
+  EXPECT_EQ(check, install) << check_text;
+  EXPECT_EQ(check_text, install_text);
+  EXPECT_NE(check_text.find("path exists but it is not a directory"), std::string::npos)
+      << check_text;
+  std::filesystem::remove(root() + "/data/cfgfs");
 }
 
 TEST_F(Config, ArgumentChecks) {
