@@ -345,17 +345,8 @@ TEST_F(Config, TheCheckRefusesWhatTheInstallRefuses) {
 // is refused by the check as by the install, in the same words, and left as
 // it is.
 TEST_F(Config, TheCheckRefusesWhatStandsInTheFilesPlaceAsTheInstallDoes) {
-  struct Case {
-    const char* what;
-    std::function<void(const std::string&)> make;
-  };
-  const Case cases[] = {
-      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
-      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.make(path("cfgfs"));
+  // Both refuse, in the same words (returned).
+  auto both_refuse = [] {
     char* checked = nullptr;
     char* installed = nullptr;
     const int check = admin_cfg_check_text("cfgfs", kConfig, 2, &checked);
@@ -367,6 +358,20 @@ TEST_F(Config, TheCheckRefusesWhatStandsInTheFilesPlaceAsTheInstallDoes) {
     EXPECT_EQ(install, -1) << install_text;
     EXPECT_EQ(check, install) << check_text;
     EXPECT_EQ(check_text, install_text);
+    return check_text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(path("cfgfs"));
+    both_refuse();
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::is_regular_file(path("cfgfs"), ec));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path("cfgfs"), ec)));
@@ -380,19 +385,8 @@ TEST_F(Config, TheCheckRefusesWhatStandsInTheFilesPlaceAsTheInstallDoes) {
   free(messages);
   std::filesystem::remove_all(root() + "/data/cfgfs");
   std::ofstream(root() + "/data/cfgfs") << "not a folder\n";
-  char* checked = nullptr;
-  char* installed = nullptr;
-  const int check = admin_cfg_check_text("cfgfs", kConfig, 2, &checked);
-  const int install = admin_cfg_install_text("cfgfs", kConfig, 2, &installed);
-  const std::string check_text = checked ? checked : "";
-  const std::string install_text = installed ? installed : "";
-  free(checked);
-  free(installed);
-  EXPECT_EQ(install, -1) << install_text;
-  EXPECT_EQ(check, install) << check_text;
-  EXPECT_EQ(check_text, install_text);
-  EXPECT_NE(check_text.find("path exists but it is not a directory"), std::string::npos)
-      << check_text;
+  const std::string said = both_refuse();
+  EXPECT_NE(said.find("path exists but it is not a directory"), std::string::npos) << said;
   std::filesystem::remove(root() + "/data/cfgfs");
 }
 
