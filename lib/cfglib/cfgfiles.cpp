@@ -134,6 +134,19 @@ int check_name_life(config_context* ctx, const char* fs_name) {
   return 0;
 }
 
+// The history folder of fs_name into *folder: each level made when missing
+// (make), or only judged (a level that exists must be a folder), with
+// config_ensure_dir's words either way. 0 or the failure (recorded).
+int history_folder(config_context* ctx, const char* fs_name, bool make, std::string* folder) {
+  *folder = get_install_root();
+  for (const std::string& component : history_components(fs_name)) {
+    int rc = join(ctx, folder, component);
+    if (rc == 0 && (make || path_exists(folder->c_str()))) rc = config_ensure_dir(ctx, *folder);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 // The folders a handler keeps the file system's configuration file in: a
 // change of the file is made under their lock (config_change_lock).
 std::vector<std::string> config_folders(config_context* ctx, const char* fs_name) {
@@ -250,14 +263,15 @@ int parse_config_text(config_context* ctx, int mode, const char* fs_name, const 
 int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const char* data,
                        size_t length) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
-  std::string temp;
-  int hold = -1;
-  int rc = config_temp_bytes(ctx, config_temp_dir(), CONFIG_TEMP_PREFIX,
-                             data != nullptr ? data : "", data != nullptr ? length : 0, 0600,
-                             &temp, &hold);
-  if (rc != 0) return rc;
-  rc = config_compare_fd(ctx, mode, fs_name, temp.c_str(), hold);
-  config_drop_temp(temp, hold);
+  // The text is never given a name: no file of a check outlives it, killed
+  // or not, and no folder's state can refuse it.
+  int rc = 0;
+  const int fd = config_memory_file(ctx, data != nullptr ? data : "",
+                                    data != nullptr ? length : 0, &rc);
+  if (fd < 0) return rc;
+  const std::string shown = std::string("new configuration text of ") + fs_name;
+  rc = config_compare_fd(ctx, mode, fs_name, shown.c_str(), fd);
+  close(fd);
   return rc;
 }
 
@@ -320,13 +334,9 @@ int config_backup(config_context* ctx, const char* fs_name, char** old_path) {
     memmove(name + keep, name + fs_len, leaf - fs_len + 1);
   }
 
-  std::string folder = get_install_root();
-  for (const std::string& component : history_components(fs_name)) {
-    rc = join(ctx, &folder, component);
-    if (rc != 0) return rc;
-    rc = config_ensure_dir(ctx, folder);
-    if (rc != 0) return rc;
-  }
+  std::string folder;
+  rc = history_folder(ctx, fs_name, true, &folder);
+  if (rc != 0) return rc;
   std::string backup = folder;
   rc = join(ctx, &backup, name);
   if (rc != 0) return rc;
@@ -384,6 +394,19 @@ int remove_config(config_context* ctx, int mode, const char* fs_name) {
 int config_name_installable(config_context* ctx, const char* fs_name) {
   if (!check_fsname(ctx, fs_name)) return W_EINVAL;
   return check_name_life(ctx, fs_name);
+}
+
+int config_backup_possible(config_context* ctx, const char* fs_name) {
+  if (!check_fsname(ctx, fs_name)) return W_EINVAL;
+  temp_context t;
+  if (config_context_new(&t.ctx, 0) != 0) return W_ENOMEM;
+  char* existing = nullptr;
+  const int found = find_config_path(t.ctx, fs_name, &existing);
+  free(existing);
+  // Nothing to copy: the install makes no history copy.
+  if (found != 0) return 0;
+  std::string folder;
+  return history_folder(ctx, fs_name, false, &folder);
 }
 
 int write_config(config_context* ctx, int mode, const char* fs_name, const char* text) {

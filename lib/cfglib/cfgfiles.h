@@ -55,9 +55,9 @@ int read_config_file(config_context* ctx, const char* fs_name, char** out,
 // A checked template text from the first handler that offers one: 0; 22
 // when none does; -1 without out; or the failure of checking or generating.
 int get_default_config_text(config_context* ctx, const char* fs_name, char** out);
-// Writes text to a temporary file, runs config_compare on it with mode and
-// fs_name, and removes the file: the compare result, or the temporary-file
-// failure.
+// Writes text to an unnamed file in memory (so a check that is killed
+// leaves nothing behind), runs config_compare on it with mode and fs_name,
+// and closes it: the compare result, or the failure of making that file.
 int parse_config_text(config_context* ctx, int mode, const char* fs_name, const char* text);
 // The same for length bytes of data, every one of them checked (a NUL byte
 // is checked as the loader reads it, not taken for the end).
@@ -72,6 +72,14 @@ int parse_config_bytes(config_context* ctx, int mode, const char* fs_name, const
 // in ctx. write_config applies it; every check of a text that is to be
 // installed (the administration library's, the wizard's) applies the same.
 int config_name_installable(config_context* ctx, const char* fs_name);
+// Whether the history copy an install of fs_name makes of the present file
+// can be made: 0 when there is no file, or when every level of the history
+// folder that exists is a folder (the install makes the missing ones); else
+// the install's refusal, in its words ("Unable to create '%s' directory -
+// path exists but it is not a directory", 22). Nothing is made. A check of
+// a text that is to be installed applies it, so that it refuses what the
+// install refuses.
+int config_backup_possible(config_context* ctx, const char* fs_name);
 // Checks text (config_compare), backs up the existing file and installs text
 // in its place atomically, the file replaced being the one compared and
 // backed up. 0 or the first failure; on any failure the existing file is

@@ -2,6 +2,8 @@
 // and a new configuration.
 #include "cfglib/compare.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -217,13 +219,25 @@ int config_compare_fd(config_context* new_ctx, int mode, const char* fs_name, co
     result = 1;
   }
   char* old_path = nullptr;
-  if (find_config_path(old_ctx, fs_name, &old_path) == 0) {
+  const char* why = nullptr;
+  int old_fd = -1;
+  if (find_config_path(old_ctx, fs_name, &old_path) == 0 &&
+      (old_fd = config_open_file(old_path, &why)) < 0) {
+    // What holds the file's name must be a file that can be read: the
+    // install keeps a copy of the file it replaces and refuses anything
+    // else (a folder, a FIFO, a device), so the check refuses it too, in
+    // the same words, before anything is copied or replaced.
+    config_msg(new_ctx, nullptr, CONFIG_MSG_ERROR, "Configuration file %s: %s", old_path, why);
+    result = 1;
+  } else if (old_fd >= 0) {
     // The existing file is judged as the server loads it (its mode), not in
     // the caller's mode: a file the file system runs is compared, whatever
     // the caller's mode would refuse in it (a small file system's reserved
-    // space, above all). Only a file the server itself refuses (broken or
-    // unreadable) does not block the new one.
-    if (parse_config_file(old_ctx, CONFIG_MODE_SERVER, fs_name, old_path) == 0) {
+    // space, above all). Only a file the server itself refuses (broken)
+    // does not block the new one.
+    const int parsed = parse_config_fd(old_ctx, CONFIG_MODE_SERVER, fs_name, old_path, old_fd);
+    close(old_fd);
+    if (parsed == 0) {
       if (old_ctx->fs_name.text != fs_name) {
         config_msg(new_ctx, nullptr, CONFIG_MSG_ERROR,
                    "fsname (%s) passed in does not match fsname (%s) in config file %s", fs_name,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,26 @@ int config_temp_bytes(config_context* ctx, const std::string& dir, const std::st
   *path = name;
   *hold = fd;
   return 0;
+}
+
+int config_memory_file(config_context* ctx, const char* data, size_t length, int* err) {
+  int fd = memfd_create(CONFIG_TEMP_PREFIX, MFD_CLOEXEC);
+  int linux_err = fd < 0 ? errno : 0;
+  int rc = fd < 0 ? winsim::crt_errno_from_linux(linux_err) : 0;
+  if (rc == 0) rc = write_all(fd, data, length, &linux_err);
+  if (rc == 0 && lseek(fd, 0, SEEK_SET) != 0) {
+    linux_err = errno;
+    rc = winsim::crt_errno_from_linux(errno);
+  }
+  if (rc == 0) return fd;
+  if (rc == -1)
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: short write");
+  else
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to generate temporary file: %s",
+               strerror(linux_err));
+  if (fd >= 0) close(fd);
+  *err = rc;
+  return -1;
 }
 
 void config_drop_temp(const std::string& path, int hold) {

@@ -46,6 +46,12 @@ int config_temp_file(config_context* ctx, const std::string& dir, const std::str
 int config_temp_bytes(config_context* ctx, const std::string& dir, const std::string& prefix,
                       const char* data, size_t length, unsigned mode, std::string* path,
                       int* hold);
+// An unnamed file in memory holding length bytes of data, positioned at its
+// start: the descriptor (closing it is all that removes it, and a process
+// killed while holding it leaves nothing), or -1 after recording the failure
+// ("Unable to generate temporary file: %s", errno in *err as the system's
+// error number).
+int config_memory_file(config_context* ctx, const char* data, size_t length, int* err);
 // Removes the temporary (when it is still there) and ends its hold; an
 // empty path (a temporary renamed into place) only ends the hold.
 void config_drop_temp(const std::string& path, int hold);

@@ -27,6 +27,9 @@
 #include "winsim/paths.h"
 #include "winsim/status.h"
 
+static_assert(CFGREC_PATH_SIZE >= CONFIG_PATH_SIZE,
+              "a record holds every path a configuration file is installed under");
+
 namespace {
 
 // Largest file the read-back accepts; a written record is far smaller.
@@ -174,6 +177,12 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   // comes between an installation's comparison, history copy and rename.
   config_change_lock lock;
   if (rc == 0) rc = lock.take(nullptr, {folder_of(host)});
+  // Only a file is replaced, as every writer of a configuration file
+  // replaces it: a folder, FIFO, device or socket in its place is not the
+  // record's and stays.
+  struct stat in_place;
+  if (rc == 0 && stat(host.c_str(), &in_place) == 0 && !S_ISREG(in_place.st_mode))
+    rc = S_ISDIR(in_place.st_mode) ? W_EISDIR : W_EINVAL;
   if (rc == 0) {
     temp_test_point(TEMP_AT_RENAME, host);
     if (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0) rc = crt_errno();

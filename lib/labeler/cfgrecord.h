@@ -28,7 +28,9 @@
 
 // Text sizes, terminator included.
 constexpr size_t CFGREC_NAME_SIZE = 256;       // CfgRecord::name: any file-system name whole
-constexpr size_t CFGREC_PATH_SIZE = 260;       // CfgRecord::path
+// CfgRecord::path: every path the configuration library installs a file
+// under (CONFIG_PATH_SIZE), so each such file loads and is written back.
+constexpr size_t CFGREC_PATH_SIZE = 1024;
 constexpr size_t CFGREC_TEXT_SIZE = 1024;      // the three directory settings
 constexpr size_t CFGREC_ELEM_NAME_SIZE = 256;  // disk and stripe-group names, disk type names of a disk
 constexpr size_t CFGREC_LONG_NAME_SIZE = 256;  // disk-type names, CfgRecName texts

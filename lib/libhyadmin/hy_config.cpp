@@ -122,6 +122,8 @@ int admin_cfg_apply(int install, const char* fsname, const char* text, int forma
   int rc = install ? write_config(ctx, CONFIG_MODE_ADMIN, fsname, text)
                    : config_name_installable(ctx, fsname);
   if (!install && rc == 0) rc = parse_config_text(ctx, CONFIG_MODE_ADMIN, fsname, text);
+  // Then the history copy the install makes of the file it replaces.
+  if (!install && rc == 0) rc = config_backup_possible(ctx, fsname);
   hand_messages(ctx, format, messages);
   if (rc != 0) unknown_error_rule(format, messages);
   config_context_free(ctx);

@@ -171,6 +171,40 @@ std::string validation_errors(int hold, const std::string& name) {
 
 }  // namespace
 
+void SimpCfgRoad::judge_file(const std::string& host_file) {
+  struct stat st;
+  if (::stat(host_file.c_str(), &st) != 0) {
+    judged_ = errno == ENOENT ? Judged::Absent : Judged::None;
+    return;
+  }
+  judged_ = Judged::Present;
+  judged_dev_ = static_cast<uint64_t>(st.st_dev);
+  judged_ino_ = static_cast<uint64_t>(st.st_ino);
+  judged_size_ = static_cast<int64_t>(st.st_size);
+  judged_ctime_ns_ = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+std::string SimpCfgRoad::changed_since_judged(const std::string& host_file) const {
+  if (judged_ == Judged::None) return std::string();
+  struct stat st;
+  const bool present = ::stat(host_file.c_str(), &st) == 0;
+  if (judged_ == Judged::Absent)
+    return present ? "The configuration file was created by another program meanwhile; it was "
+                     "left as it is."
+                   : std::string();
+  if (!present)
+    return "The configuration file was removed by another program meanwhile; nothing was "
+           "written.";
+  const int64_t ctime_ns =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (static_cast<uint64_t>(st.st_dev) != judged_dev_ ||
+      static_cast<uint64_t>(st.st_ino) != judged_ino_ ||
+      static_cast<int64_t>(st.st_size) != judged_size_ || ctime_ns != judged_ctime_ns_)
+    return "The configuration file was changed by another program meanwhile; it was left as it "
+           "is.";
+  return std::string();
+}
+
 bool SimpCfgRoad::check_fields(const WizardFields& fields) {
   // Each field's text is written into the file as a number statement's
   // value: anything but a number would be read as more statements.
@@ -383,6 +417,15 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
                            .arg(qname, QString::fromLocal8Bit(errors.c_str())));
     return W_EINVAL;
   }
+  // The file must still be what the road judged before anything is
+  // unmounted or stopped for it.
+  const std::string changed = changed_since_judged(host_folder + "/" + name + ".cfg");
+  if (!changed.empty()) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    error_box(nullptr, QString::fromStdString(changed));
+    return W_EEXIST;
+  }
   // Held until it is renamed into place or removed.
   prepared_temp_ = temp;
   prepared_hold_ = fd;
@@ -416,6 +459,16 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   int e = lock.take(nullptr, {prepared_folder_});
   const char* why = e != 0 ? winsim::crt_strerror(e) : "";
   bool replaced = false;
+  // Only over what the road judged (step 1's question): a file another
+  // program made, replaced or removed since is not overwritten.
+  std::string changed;
+  if (e == 0) {
+    changed = changed_since_judged(prepared_file_);
+    if (!changed.empty()) {
+      e = W_EEXIST;
+      why = changed.c_str();
+    }
+  }
   if (e == 0) {
     const int read_errno = read_whole(prepared_file_, &previous, &previous_mode);
     replaced = read_errno == 0;
@@ -432,7 +485,9 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   }
   release_prepared_hold();
   if (e != 0) {
-    *message = "The '" + prepared_name_ + "' file system configuration cannot be written - " + why;
+    *message = !changed.empty() ? changed
+                                : "The '" + prepared_name_ +
+                                      "' file system configuration cannot be written - " + why;
     return e;
   }
   installed_ = replaced ? Installed::Replaced : Installed::Created;

@@ -158,10 +158,14 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   std::string path = root + "\\config\\" + name + ".cfg";
   std::string host;
   int access_error = W_ENOENT;
-  if (winsim::host_path(path, &host))
+  judged_ = Judged::None;
+  if (winsim::host_path(path, &host)) {
+    // What is judged here is what the file may replace (install_cfg).
+    judge_file(host);
     access_error = ::access(host.c_str(), W_OK) == 0 ? 0 : winsim::crt_errno_from_linux(errno);
-  else
+  } else {
     access_error = W_EINVAL;
+  }
   if (access_error == 0) {
     int answer = box(dialog_,
                      QStringLiteral("** WARNING ** The '%1' file system already exists!\n\n"

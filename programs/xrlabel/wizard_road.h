@@ -143,6 +143,12 @@ class SimpCfgRoad {
   bool check_fsmlist(const std::string& name);
   // The box text of an FSM list that cannot take the name.
   static QString autostart_text(const std::string& name, const char* error);
+  // Notes what holds the configuration file's name when the road judges it
+  // (step 1: absent, or the file the administrator agreed to overwrite).
+  void judge_file(const std::string& host_file);
+  // Empty while the file is still what judge_file saw (or nothing was
+  // judged), else the sentence that says what another program did.
+  std::string changed_since_judged(const std::string& host_file) const;
   // Removes a prepared text that was not installed.
   void discard_prepared();
   // Ends the hold on the prepared temporary (common/sysutil/tempfiles.h).
@@ -156,6 +162,14 @@ class SimpCfgRoad {
   std::string prepared_folder_;
   std::string prepared_name_;
   bool prepared_made_folder_ = false;  // the preparation made prepared_folder_
+
+  // What step 1 judged: nothing (the file is not judged), no file, or a
+  // file with this identity (device, inode, size, change time): the file is
+  // installed only over what was judged.
+  enum class Judged { None, Absent, Present };
+  Judged judged_ = Judged::None;
+  uint64_t judged_dev_ = 0, judged_ino_ = 0;
+  int64_t judged_size_ = 0, judged_ctime_ns_ = 0;
 
   // What install_cfg replaced: nothing yet, a new file, or a file with this
   // text and these permission bits.

@@ -25,6 +25,7 @@
 #include "common/base/alloc.h"
 #include "common/base/log.h"
 #include "common/base/settings.h"
+#include "common/sysutil/tempfiles.h"
 #include "server/cfgcheck.h"
 #include "server/cfgtables.h"
 #include "support/test_env.h"
@@ -253,8 +254,8 @@ int bounded(const std::function<int()>& fn) {
 // A configuration file's name held by something that is not a file (a
 // FIFO, which nobody writes, or a folder) is refused at once, in words, by
 // every reader and by the changes that would copy it; none waits for a
-// writer that never comes. A check of a new text passes it over as an
-// existing file that cannot be read.
+// writer that never comes. A check of a new text refuses it as the install
+// does, in the same words, before anything is copied.
 TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
   const struct {
     const char* kind;
@@ -291,12 +292,13 @@ TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
        }},
       {"parse_config_text", [&] {
          context ctx(3);
-         return parse_config_text(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
+         int rc = parse_config_text(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
+         return rc != 0 && said(ctx, "Configuration file " + file + ": ") ? 0 : 1;
        }},
       {"write_config", [&] {
          context ctx(3);
          int rc = write_config(ctx, CONFIG_MODE_ADMIN, fs.c_str(), next.c_str());
-         return rc != 0 && said(ctx, "Internal error when backing up old config file") ? 0 : 1;
+         return rc != 0 && said(ctx, "Configuration file " + file + ": ") ? 0 : 1;
        }},
       {"remove_config", [&] {
          context ctx(3);
@@ -330,6 +332,32 @@ TEST_F(CfgFiles, ANameThatIsNoFileIsRefusedAtOnce) {
       EXPECT_EQ(bounded(op.run), 0) << k.kind << ": " << op.operation;
     EXPECT_EQ(remove(file.c_str()), 0) << k.kind;
   }
+}
+
+// A check of a text makes no file: one killed while it holds the text
+// leaves nothing in any folder, and a temporary folder that cannot take
+// files does not refuse a text the install takes.
+TEST_F(CfgFiles, ACheckLeavesNoFileWhateverBecomesOfIt) {
+  // Killed at the moment it would have named a file of its own.
+  temp_force_named_for_tests(true);
+  temp_set_test_hook([](int moment, const char*, int) {
+    if (moment == TEMP_AT_NAMED) raise(SIGKILL);
+  });
+  const int ended = bounded([&] {
+    context ctx(3);
+    return parse_config_text(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str());
+  });
+  temp_set_test_hook(nullptr);
+  temp_force_named_for_tests(false);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(names_in(tmp_, "cfg_").empty());
+
+  const std::string gone = tmp_ + "/missing";
+  setenv("TMPDIR", gone.c_str(), 1);
+  context ctx(3);
+  EXPECT_EQ(parse_config_text(ctx, CONFIG_MODE_ADMIN, fs_.c_str(), kText.c_str()), 0)
+      << messages(ctx);
+  EXPECT_FALSE(exists(gone));
 }
 
 TEST_F(CfgFiles, NewPathNeedsAParsedContext) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "cfglib/cfgfiles.h"
+#include "cfglib/config.h"
 #include "common/base/settings.h"
 #include "labelcore_env.h"
 #include "labeler/cfgrecord.h"
@@ -55,7 +57,7 @@ class Load : public labeltest::LabelCoreTest {
   }
   RecordPtr load_file(const std::string& path, int* rc, std::string* msg) {
     RecordPtr r = new_record();
-    strcpy(r->path, path.c_str());
+    snprintf(r->path, sizeof r->path, "%s", path.c_str());
     char buf[512];
     *rc = cfgrec_load(r.get(), buf, sizeof buf);
     *msg = buf;
@@ -370,6 +372,38 @@ TEST_F(Load, ScanWalksAMixedFolderToTheEnd) {
               std::string::npos)
         << c.name << "\n" << texts;
   }
+}
+
+// Every name the configuration library installs names a file the labeler
+// loads, counts and writes: a file system installed under a long name never
+// becomes a broken configuration that refuses every new one.
+TEST_F(Load, EveryInstallableNameLoadsAndWrites) {
+  config_context* ctx = nullptr;
+  ASSERT_EQ(config_context_new(&ctx, CONFIG_MSG_ERROR), 0);
+  const std::string name(CONFIG_FSNAME_INSTALL_MAX, 'n');
+  EXPECT_EQ(config_name_installable(ctx, name.c_str()), 0);
+  config_context_free(ctx);
+  const std::string path = config_dir() + "/" + name + ".cfg";
+  write_file(path, kBasic);
+  int h = -1, n = -1, b = -1;
+  cfgrec_scan_dir(&h, &n, &b);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(sink_.count(), 0u) << (sink_.count() ? sink_.calls()[0].text : "");
+
+  int rc;
+  std::string msg;
+  RecordPtr first = load_file(path, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  EXPECT_EQ(std::string(first->name), name);
+  EXPECT_EQ(std::string(first->path), path);
+  first->g.ThreadPoolSize = 48;
+  ASSERT_EQ(cfgrec_write(first.get(), path.c_str()), 0);
+  EXPECT_EQ(std::string(first->path), path);
+  RecordPtr second = load_file(path, &rc, &msg);
+  ASSERT_EQ(rc, 0) << msg;
+  EXPECT_EQ(cfgrec_compare(CFGREC_PART_ALL, first.get(), second.get()), 0);
+  unlink(path.c_str());
 }
 
 TEST_F(Load, LoadFileCountsOneName) {

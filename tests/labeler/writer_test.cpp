@@ -2,11 +2,13 @@
 // records, the read-back through the configuration library, and the file
 // handling (atomic replacement, refusals and failures leaving nothing).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -592,12 +594,32 @@ TEST_F(WriterFile, ARecordThatWouldNotLoadIsRefused) {
   }
 }
 
-TEST_F(WriterFile, AFolderInTheWayIsAnError) {
-  std::filesystem::create_directory(path("dir.cfg"));
-  RecordPtr r = new_record();
-  int rc = cfgrec_write(r.get(), path("dir.cfg").c_str());
-  EXPECT_NE(rc, 0);
-  EXPECT_EQ(entries(), std::vector<std::string>{"dir.cfg"});
+// What holds the name is replaced only when it is a file, as every writer of
+// a configuration file does: a folder, FIFO or socket in its place is an
+// error and stays, and nothing else is left.
+TEST_F(WriterFile, WhatIsNoFileInTheWayIsAnError) {
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    int rc;
+  } kinds[] = {
+      {"dir.cfg", [](const std::string& p) { return mkdir(p.c_str(), 0700); }, W_EISDIR},
+      {"fifo.cfg", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, W_EINVAL},
+      {"node.cfg", [](const std::string& p) { return mknod(p.c_str(), S_IFSOCK | 0600, 0); },
+       W_EINVAL},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(k.make(path(k.name)), 0);
+    RecordPtr r = new_record();
+    fill_rich(r.get());  // a record that is written where a file may go
+    EXPECT_EQ(cfgrec_write(r.get(), path(k.name).c_str()), k.rc);
+    EXPECT_EQ(entries(), std::vector<std::string>{k.name});
+    struct stat st;
+    ASSERT_EQ(lstat(path(k.name).c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    std::filesystem::remove(path(k.name));
+  }
 }
 
 }  // namespace

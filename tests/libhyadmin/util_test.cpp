@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -337,6 +338,56 @@ TEST_F(Config, TheCheckRefusesWhatTheInstallRefuses) {
       std::filesystem::remove_all(root() + "/data/" + name);
     }
   }
+}
+
+// What stands in the file's place is part of what the install judges: a
+// name held by something that is not a file it can read and keep a copy of
+// is refused by the check as by the install, in the same words, and left as
+// it is.
+TEST_F(Config, TheCheckRefusesWhatStandsInTheFilesPlaceAsTheInstallDoes) {
+  // Both refuse, in the same words (returned).
+  auto both_refuse = [] {
+    char* checked = nullptr;
+    char* installed = nullptr;
+    const int check = admin_cfg_check_text("cfgfs", kConfig, 2, &checked);
+    const int install = admin_cfg_install_text("cfgfs", kConfig, 2, &installed);
+    const std::string check_text = checked ? checked : "";
+    const std::string install_text = installed ? installed : "";
+    free(checked);
+    free(installed);
+    EXPECT_EQ(install, -1) << install_text;
+    EXPECT_EQ(check, install) << check_text;
+    EXPECT_EQ(check_text, install_text);
+    return check_text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(path("cfgfs"));
+    both_refuse();
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::is_regular_file(path("cfgfs"), ec));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path("cfgfs"), ec)));
+    std::filesystem::remove(path("cfgfs"), ec);
+  }
+
+  // The install keeps a copy of the file it replaces in the file system's
+  // history folder: a level of it that is not a folder refuses both.
+  char* messages = nullptr;
+  ASSERT_EQ(admin_cfg_install_text("cfgfs", kConfig, 2, &messages), 0) << messages;
+  free(messages);
+  std::filesystem::remove_all(root() + "/data/cfgfs");
+  std::ofstream(root() + "/data/cfgfs") << "not a folder\n";
+  const std::string said = both_refuse();
+  EXPECT_NE(said.find("path exists but it is not a directory"), std::string::npos) << said;
+  std::filesystem::remove(root() + "/data/cfgfs");
 }
 
 TEST_F(Config, ArgumentChecks) {

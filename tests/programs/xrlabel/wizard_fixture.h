@@ -97,6 +97,7 @@ class FakeMounts : public WizardMounts {
  public:
   int status_query(const char* name, FsStatus** out) override {
     log.push_back(std::string("status ") + name);
+    if (on_status) on_status();
     *out = nullptr;
     if (status_rc != 0) return status_rc;
     FsStatusNew(out);
@@ -114,6 +115,7 @@ class FakeMounts : public WizardMounts {
     log.push_back(std::string("unmount ") + name);
     // What the road wrote by now tells the order of its steps.
     cfg_at_unmount = std::filesystem::exists(config_dir() + "/" + name + ".cfg");
+    if (on_unmount) on_unmount();
     return unmount_rc;
   }
   int mount_by_name(const char* name, char* text, int size) override {
@@ -136,6 +138,9 @@ class FakeMounts : public WizardMounts {
   bool cfg_at_unmount = false;
   int live = 0;  // status records not freed
   std::vector<std::string> log;
+  // What another program does at the status query (after the road's first
+  // look at the file) and at the unmount (after its text is prepared).
+  std::function<void()> on_status, on_unmount;
 };
 
 // A hook run at every sleep of the administration library's waits.

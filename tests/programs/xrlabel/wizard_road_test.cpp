@@ -251,6 +251,62 @@ class WizardRoadTest : public QObject {
   // Another program writes or removes the configuration file while the
   // creation program runs, which then fails: what the other program left is
   // not this run's to remove or replace, and the box says so.
+  // The file is installed only over what the road judged at its question:
+  // one another program made, replaced or removed since is left as it is,
+  // and nothing of the file system is run for a text that was not installed.
+  void installGoesOnlyOverWhatWasJudged() {
+    const std::string path = wizard_test::config_dir() + "/fs1.cfg";
+    const std::string theirs = wizard_test::loadable_cfg() + "# theirs\n";
+    const QString made = QStringLiteral(
+        "The configuration file was created by another program meanwhile; it was left as it is.");
+    const QString changed = QStringLiteral(
+        "The configuration file was changed by another program meanwhile; it was left as it is.");
+    const QString removed = QStringLiteral(
+        "The configuration file was removed by another program meanwhile; nothing was written.");
+    auto replace = [&] {
+      wizard_test::write_file(path + ".other", theirs);
+      std::filesystem::rename(path + ".other", path);
+    };
+    auto edit = [&] { wizard_test::write_file(path, theirs); };
+    auto remove = [&] { std::filesystem::remove(path); };
+    const struct {
+      const char* what;
+      bool existed;
+      bool at_unmount;  // else at the status query, before the text is prepared
+      std::function<void()> other;
+      QString said;
+      bool left;  // the file the other program left is there
+    } cases[] = {
+        {"made before the text", false, false, replace, made, true},
+        {"made after the text", false, true, replace, made, true},
+        {"replaced", true, false, replace, changed, true},
+        {"edited in place", true, true, edit, changed, true},
+        {"removed", true, true, remove, removed, false},
+    };
+    for (const auto& c : cases) {
+      Rig rig;
+      std::filesystem::remove(path);
+      if (c.existed) wizard_test::write_file(path, wizard_test::loadable_cfg());
+      rig.mounts.configured = rig.mounts.mounted = c.at_unmount;
+      (c.at_unmount ? rig.mounts.on_unmount : rig.mounts.on_status) = c.other;
+      QVERIFY(rig.start());
+      if (c.existed) rig.env.prompter.answers.push_back(IDYES);
+      rig.select({0});
+      rig.set_name(QStringLiteral("fs1"));
+      rig.click_configure();
+      QVERIFY2(rig.last_text().startsWith(c.said), qPrintable(rig.last_text()));
+      if (c.left)
+        QCOMPARE(wizard_test::read_file(path), theirs);
+      else
+        QVERIFY(!std::filesystem::exists(path));
+      QCOMPARE(rig.mkfs_log(), std::string());
+      // Nothing is left beside it.
+      for (const auto& e : std::filesystem::directory_iterator(wizard_test::config_dir()))
+        QVERIFY2(e.path().filename().string().find(".tmp") == std::string::npos,
+                 e.path().filename().c_str());
+    }
+  }
+
   void failedCreationLeavesAnotherProgramsFile() {
     const std::string path = wizard_test::config_dir() + "/fs1.cfg";
     const std::string theirs = wizard_test::loadable_cfg() + "# theirs\n";
