@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/proto/nsreq.h"
 #include "common/proto/pmap.h"
 #include "mountcfg/fslist.h"
+#include "mountcfg/fsstatus_private.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/status.h"
 
@@ -97,7 +100,7 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
     e->flags |= FSLIST_NOT_SEEN;
 
   int result = 0;
-  int listed = 0;
+  std::vector<std::string> names;
   auto* msg = new pm_msg_t;
   for (int index = 0;; ++index) {
     if (index >= kMaxScanEntries) {
@@ -121,18 +124,32 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
       }
       break;
     }
-    ++listed;
-    char name[PM_NAME_SIZE];
-    memcpy(name, msg->name, sizeof name);
-    name[sizeof name - 1] = '\0';
-    int step = FSLIST_TAKE_OK;
-    if ((rc = FsListTakeListed(list, name, nullptr, nullptr, &step)) != 0) {
-      result = rc;
-      FsListTakeMessage(step, name, rc, err, err_size);
-      break;
-    }
+    names.emplace_back(msg->name, strnlen(msg->name, sizeof msg->name - 1));
   }
   delete msg;
+  int listed = static_cast<int>(names.size());
+
+  // The listed file systems' statuses come from one walk of the store and one
+  // enumeration of the volumes, made under the lock (a record the mount
+  // properties write while the scan waits for it is never replaced by an
+  // older one) and held until every listed name is taken.
+  if (!names.empty()) {
+    _FsListLk_Lock(list, kSource, __LINE__);
+    FsStatusBatch statuses(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      int step = FSLIST_TAKE_OK;
+      int rc = FsListTakeListed(list, names[i].c_str(), &FsStatusBatch::Query, &statuses, &step);
+      if (rc != 0) {
+        // The walk ends here: what the name server said after this name
+        // was not taken.
+        result = rc;
+        listed = static_cast<int>(i) + 1;
+        FsListTakeMessage(step, names[i].c_str(), rc, err, err_size);
+        break;
+      }
+    }
+    _FsListLk_Unlock(list, kSource, __LINE__);
+  }
   if (count) *count = listed;
 
   // Sweep, whether the walk succeeded or not.
@@ -140,8 +157,10 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
   return result;
 }
 
-void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
-  if (!list) return;
+namespace {
+
+// The sweep with every status it builds coming from query.
+void sweep(FsList* list, FsListQueryFn query, void* context) {
   FsListEntry* e = FsListFirst(list, kSource, __LINE__);
   while (e) {
     const bool unseen = (e->flags & FSLIST_NOT_SEEN) != 0;
@@ -152,8 +171,7 @@ void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
       char name[FSSTATUS_NAME_SIZE];
       memcpy(name, e->status->name, sizeof name);
       name[sizeof name - 1] = '\0';
-      if ((query ? query(context, name, &fresh) : FsStatusQuery(name, &fresh)) != 0)
-        FsStatusFree(&fresh);
+      if (query(context, name, &fresh) != 0) FsStatusFree(&fresh);
     }
     FsListUpdateEntry(e, fresh ? &fresh : nullptr,
                       unseen ? FSLIST_KIND_NOT_SEEN : FSLIST_KIND_SEEN);
@@ -164,6 +182,34 @@ void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
       e = FsListNext(list, e);
   }
   FsListEndScan(list, &e);
+}
+
+int query_one(void*, const char* name, FsStatus** out) { return FsStatusQuery(name, out); }
+
+}  // namespace
+
+void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
+  if (!list) return;
+  if (query) {
+    sweep(list, query, context);
+    return;
+  }
+  // The entries to query again are named first and their statuses built
+  // from one walk of the store and one enumeration of the volumes, all
+  // under the lock the sweep holds.
+  _FsListLk_Lock(list, kSource, __LINE__);
+  std::vector<std::string> names;
+  for (FsListEntry* e = FsListFirst(list, kSource, __LINE__); e; e = FsListNext(list, e)) {
+    if ((e->flags & FSLIST_NOT_SEEN) && !(e->flags & FSLIST_LOADED) && e->status)
+      names.emplace_back(e->status->name, strnlen(e->status->name, FSSTATUS_NAME_SIZE - 1));
+  }
+  if (names.empty()) {
+    sweep(list, &query_one, nullptr);
+  } else {
+    FsStatusBatch statuses(names);
+    sweep(list, &FsStatusBatch::Query, &statuses);
+  }
+  _FsListLk_Unlock(list, kSource, __LINE__);
 }
 
 int FsListRefresh(FsList* list, int* count, char* err, int err_size) {

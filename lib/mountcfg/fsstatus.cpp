@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
+#include "mountcfg/fstab_private.h"
 #include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
 #include "winsim/status.h"
@@ -231,26 +233,68 @@ const std::string* FsVolumeIndex::find(const std::string& device) const {
   return it == by_device_.end() ? nullptr : &it->second;
 }
 
-int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus** out) {
-  if (!out) return W_EINVAL;
-  *out = nullptr;
-  if (!record || !*record) return W_EINVAL;
+namespace {
+
+// A status record as FsStatusQuery builds it for name (len characters), with
+// record (taken when not null) as its mount record and its volume found in
+// volumes. 0, or 12 (nothing taken).
+int status_from(const char* name, size_t len, MntArgs** record, const FsVolumeIndex& volumes,
+                FsStatus** out) {
   FsStatus* s = nullptr;
   if (FsStatusNew(&s) != 0) return W_ENOMEM;
-  xstrcopy(s->name, sizeof s->name, (*record)->fsname, FSSTATUS_NAME_SIZE - 1);
-  s->mntargs = *record;
-  *record = nullptr;
+  xstrcopy(s->name, sizeof s->name, name, len);
+  if (record) {
+    s->mntargs = *record;
+    *record = nullptr;
+  }
   // The volume name as FsStatusFindVolume sets it: the volume found, else
   // the client GUID's; none when the volumes could not be enumerated.
   if (volumes.status() == 0) {
     if (const std::string* volume = volumes.find(device_of(s->name, FSSTATUS_NAME_SIZE)))
       xstrcopy(s->volume, sizeof s->volume, volume->c_str(), volume->size());
-    else
+    else if (s->mntargs)
       FsStatusGuidVolumeName(s->mntargs->client_guid, s->volume, sizeof s->volume);
   }
   complete_status(s);
   *out = s;
   return 0;
+}
+
+}  // namespace
+
+int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (!record || !*record) return W_EINVAL;
+  return status_from((*record)->fsname, FSSTATUS_NAME_SIZE - 1, record, volumes, out);
+}
+
+FsStatusBatch::FsStatusBatch(const std::vector<std::string>& names)
+    : records_(FstabFindEachByFsname(names)) {
+  if (!names.empty()) volumes_.emplace();
+}
+
+FsStatusBatch::~FsStatusBatch() {
+  for (auto& [name, record] : records_) MntArgsFree(&record);
+}
+
+int FsStatusBatch::query(const char* name, FsStatus** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (name && strnlen(name, FSSTATUS_NAME_SIZE) >= size_t(FSSTATUS_NAME_SIZE)) return W_ENAMETOOLONG;
+  if (!volumes_) return FsStatusQuery(name, out);  // built for no names
+  const char* text = name ? name : "";
+  // Each status gets its own copy of the record, as each query reads its own.
+  MntArgs* record = nullptr;
+  auto it = records_.find(fsstatus_folded(text));
+  if (it != records_.end() && !(record = MntArgsDup(it->second))) return W_ENOMEM;
+  int rc = status_from(text, FSSTATUS_NAME_SIZE - 1, &record, *volumes_, out);
+  MntArgsFree(&record);
+  return rc;
+}
+
+int FsStatusBatch::Query(void* batch, const char* name, FsStatus** out) {
+  return static_cast<FsStatusBatch*>(batch)->query(name, out);
 }
 
 void FsStatusFormat(const FsStatus* s, int size, char* buffer) {

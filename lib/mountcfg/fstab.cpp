@@ -7,11 +7,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
 #include "common/startup/root.h"
+#include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab_private.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/mount.h"
@@ -417,9 +420,13 @@ namespace {
 // Subkeys without Fsname, and names no record can hold, are skipped. 0 at
 // the end of the subkeys or when take stopped the walk; else the first
 // failure, which is also handed to take (with a null record) unless it is
-// the store's own.
+// the store's own. A subkey that cannot be read ends the walk unless take
+// answers true for it; a failing subkey enumeration always ends it.
+// *committed (when given) is the result of committing the walk's
+// transaction, 0 when the store could not be opened.
 int walk_records(const std::function<bool(const char* subkey)>& select,
-                 const std::function<bool(MntArgs*, int)>& take) {
+                 const std::function<bool(MntArgs*, int)>& take, int* committed_rc = nullptr) {
+  if (committed_rc) *committed_rc = 0;
   winsim::RegTransaction txn;
   HKEY key = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
@@ -439,9 +446,9 @@ int walk_records(const std::function<bool(const char* subkey)>& select,
     int st = FstabReadMntArgs(name, &r);
     if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) continue;
     if (st != 0) {
-      rc = st;
-      take(nullptr, rc);
-      break;
+      if (rc == 0) rc = st;
+      if (!take(nullptr, st)) break;
+      continue;
     }
     MntArgsZeroToDefault(r);
     MntArgsDeriveOptions(r);
@@ -450,6 +457,7 @@ int walk_records(const std::function<bool(const char* subkey)>& select,
   RegCloseKey(key);
   // A GUID a read made for a record is kept with the walk.
   int committed = txn.commit();
+  if (committed_rc) *committed_rc = committed;
   return rc != 0 ? rc : committed;
 }
 
@@ -478,7 +486,7 @@ int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
   std::vector<FstabEnumEntry> entries;
   int rc = walk_records(nullptr, [&entries](MntArgs* r, int status) {
     entries.push_back(FstabEnumEntry{r, status});
-    return true;
+    return status == 0;
   });
   if (!entries.empty()) {
     e->entries = static_cast<FstabEnumEntry*>(XR_ALLOC(entries.size() * sizeof(FstabEnumEntry)));
@@ -544,6 +552,50 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
   if (!found) return ERROR_FILE_NOT_FOUND;
   *out = found;
   return 0;
+}
+
+std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
+    const std::vector<std::string>& names) {
+  std::unordered_map<std::string, MntArgs*> found;
+  std::unordered_set<std::string> pending;
+  for (const std::string& name : names) pending.insert(fsstatus_folded(name));
+  if (pending.empty()) return found;
+  MntDescAssignBits();
+  // What FstabFindByFsname does for one name, for all in one walk: a subkey
+  // is read only when its Fsname is a name still sought; the first readable
+  // record of that name is its record, an unreadable one ends its search.
+  std::string current;
+  auto named = [&](const char* subkey) {
+    char present[MNT_TEXT_SIZE];
+    if (RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname", sizeof present,
+                      present) != 0)
+      return false;
+    current = fsstatus_folded(std::string(present, strnlen(present, sizeof present)));
+    return pending.count(current) != 0;
+  };
+  int committed = 0;
+  walk_records(
+      named,
+      [&](MntArgs* r, int) {
+        if (!r) {
+          pending.erase(current);
+        } else if (fsstatus_folded(std::string(r->fsname, strnlen(r->fsname, MNT_TEXT_SIZE))) ==
+                   current) {
+          found.emplace(current, r);
+          pending.erase(current);
+        } else {
+          MntArgsFree(&r);
+        }
+        current.clear();
+        return !pending.empty();
+      },
+      &committed);
+  // A find whose walk could not be committed finds nothing.
+  if (committed != 0) {
+    for (auto& [name, record] : found) MntArgsFree(&record);
+    found.clear();
+  }
+  return found;
 }
 
 // ---- GUID ----

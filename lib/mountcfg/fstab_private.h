@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "mountcfg/mntargs.h"
 #include "winsim/registry.h"
@@ -20,3 +22,9 @@ int fstab_read_proxy_global(HKEY subkey, MntArgs* record);
 int fstab_write_dlan(HKEY subkey, const MntArgs* record);
 int fstab_write_proxy_global(HKEY subkey, const MntArgs* record);
 int fstab_write_nics(HKEY subkey, const MntArgs* record);
+
+// The record FstabFindByFsname would give for each of names, all from one
+// walk of the store, under the name folded as fsstatus_folded folds it; a
+// name it would give none for is absent. The caller frees the records.
+std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
+    const std::vector<std::string>& names);

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "mount_fixture.h"
+#include "mountcfg/fsstatus.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntargs.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"
 #include "winsim/services.h"
 #include "winsim/sleep.h"
+#include "winsim/volumes.h"
 #include "winsim/xrfsdev.h"
 
 namespace client_test {
@@ -76,5 +78,39 @@ class ClientTest : public mount_test::MountTest {
   winsim::ScriptedMessageBoxSink boxes_;
   winsim::ScopedMessageBoxSink scoped_{&boxes_};
 };
+
+// A volume of the host named by guid_tail, its NT device numbered by it.
+inline winsim::VolumeSpec volume(const char* guid_tail, const char* label, const char* fs_type,
+                          UINT drive_type) {
+  winsim::VolumeSpec v;
+  v.name = std::string("\\\\?\\Volume{00000000-0000-0000-0000-") + guid_tail + "}\\";
+  v.nt_device = std::string("\\Device\\HarddiskVolume") + guid_tail;
+  v.label = label;
+  v.fs_type = fs_type;
+  v.drive_type = drive_type;
+  return v;
+}
+
+// got holds what want (a query by name) holds: the same record, volume and
+// details.
+inline void expect_same_status(const FsStatus* got, const FsStatus* want) {
+  ASSERT_NE(got, nullptr);
+  ASSERT_NE(want, nullptr);
+  ASSERT_EQ(got->mntargs != nullptr, want->mntargs != nullptr);
+  if (got->mntargs) {
+    uint64_t diff = 0;
+    EXPECT_EQ(MntArgsDiff(got->mntargs, want->mntargs, &diff), 0) << diff;
+    EXPECT_STREQ(got->mntargs->fstab_key, want->mntargs->fstab_key);
+  }
+  EXPECT_STREQ(got->name, want->name);
+  EXPECT_STREQ(got->device, want->device);
+  EXPECT_STREQ(got->volume, want->volume);
+  EXPECT_EQ(memcmp(got->mount_points, want->mount_points, sizeof got->mount_points), 0);
+  EXPECT_EQ(got->drive_type, want->drive_type);
+  EXPECT_EQ(got->serial, want->serial);
+  EXPECT_EQ(got->max_component, want->max_component);
+  EXPECT_EQ(got->fs_flags, want->fs_flags);
+  EXPECT_STREQ(got->fs_type, want->fs_type);
+}
 
 }  // namespace client_test

@@ -16,6 +16,7 @@
 #include "common/startup/root.h"
 #include "mountcfg/mount.h"
 #include "standins/cluster/peer.h"
+#include "winsim/volumes.h"
 #include "support/host_alias.h"
 #include "support/peer/local_peer.h"
 #include "support/test_env.h"
@@ -314,6 +315,58 @@ TEST_F(FsListScanTest, MountedFileSystemShowsMounted) {
   EXPECT_EQ(text_of("cfgfs"), "Disconnected");
   ASSERT_EQ(scan(), 0) << err_;
   EXPECT_EQ(text_of("cfgfs"), "Mounted");
+}
+
+// Every status a scan or its sweep puts in the list is what a query by the
+// entry's name gives, for file systems of every kind in one store: on a
+// drive letter, on a folder, configured and not mounted, mounted with its
+// volume gone, announced in another case than configured, not configured,
+// and one whose record cannot be read.
+TEST_F(FsListScanTest, StatusesAreWhatQueriesGive) {
+  load_client_driver();
+  ASSERT_EQ(winsim::volume_add(client_test::volume("000000000009", "DATA", "NTFS", DRIVE_FIXED)), 0);
+  configure("fs1", "E:");
+  configure("fs2", "F:");
+  configure("Fs3", "c:\\mnt\\fs3");
+  configure("fs4", "G:");
+  char err[256];
+  for (const char* fs : {"fs1", "Fs3", "fs4"})
+    ASSERT_EQ(FsMountByName(fs, err, sizeof err), 0) << fs << ": " << err;
+  FsStatus* gone = nullptr;
+  ASSERT_EQ(FsStatusQuery("fs4", &gone), 0);
+  ASSERT_EQ(winsim::volume_remove(gone->volume), 0);
+  FsStatusFree(&gone);
+  const std::string fstab = "System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\Fstab";
+  set_sz(fstab + "\\a:", "Fsname", "broken");  // eleven NICs: unreadable
+  for (int i = 0; i < 11; ++i) set_dword(fstab + "\\a:\\Nics\\nic" + std::to_string(i), "x", 0);
+
+  auto expect_queried = [this](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      FsListEntry* e = nullptr;
+      ASSERT_EQ(FsListFind(list_, name.c_str(), &e, __FILE__, __LINE__), 0);
+      FsStatus* want = nullptr;
+      // The record's name is the volume's label once mounted: ask by the
+      // name the list knows the entry by.
+      ASSERT_EQ(FsStatusQuery(name.c_str(), &want), 0);
+      client_test::expect_same_status(e->status, want);
+      FsStatusFree(&want);
+      FsListRelease(list_, &e, __FILE__, __LINE__);
+    }
+  };
+  const std::vector<std::string> all{"fs1", "FS2", "Fs3", "fs4", "snfs", "broken"};
+  announce(all);
+  ASSERT_EQ(scan(), 0) << err_;
+  expect_queried(all);
+  EXPECT_EQ(text_of("fs1"), "Mounted");
+  EXPECT_EQ(text_of("fs2"), "Mounting...");
+  EXPECT_EQ(text_of("snfs"), "Available");
+  // Those no longer announced are asked again by the sweep.
+  announce({"fs1"});
+  ASSERT_EQ(scan(), 0) << err_;
+  EXPECT_EQ(text_of("broken"), "<absent>");
+  EXPECT_EQ(text_of("snfs"), "<absent>");
+  expect_queried({"fs1", "FS2", "Fs3", "fs4"});
 }
 
 TEST_F(FsListScanTest, FailedScanStillSweeps) {

@@ -14,16 +14,7 @@ namespace {
 
 using client_test::ClientTest;
 
-winsim::VolumeSpec volume(const char* guid_tail, const char* label, const char* fs_type,
-                          UINT drive_type) {
-  winsim::VolumeSpec v;
-  v.name = std::string("\\\\?\\Volume{00000000-0000-0000-0000-") + guid_tail + "}\\";
-  v.nt_device = std::string("\\Device\\HarddiskVolume") + guid_tail;
-  v.label = label;
-  v.fs_type = fs_type;
-  v.drive_type = drive_type;
-  return v;
-}
+using client_test::volume;
 
 class FsStatusTest : public ClientTest {};
 
@@ -217,17 +208,7 @@ TEST_F(FsStatusTest, ConfiguredListHoldsWhatQueriesGive) {
     FsStatus* want = nullptr;
     ASSERT_EQ(FsStatusQuery(got->name, &want), 0);
     ASSERT_NE(got->mntargs, nullptr);
-    uint64_t diff = 0;
-    EXPECT_EQ(MntArgsDiff(got->mntargs, want->mntargs, &diff), 0) << diff;
-    EXPECT_STREQ(got->mntargs->fstab_key, want->mntargs->fstab_key);
-    EXPECT_STREQ(got->name, want->name);
-    EXPECT_STREQ(got->device, want->device);
-    EXPECT_STREQ(got->volume, want->volume);
-    EXPECT_EQ(memcmp(got->mount_points, want->mount_points, sizeof got->mount_points), 0);
-    EXPECT_EQ(got->drive_type, want->drive_type);
-    EXPECT_EQ(got->serial, want->serial);
-    EXPECT_EQ(got->fs_flags, want->fs_flags);
-    EXPECT_STREQ(got->fs_type, want->fs_type);
+    client_test::expect_same_status(got, want);
     if (strcmp(got->fs_type, "HYFS") == 0) ++mounted;
     FsStatusFree(&want);
   }
