@@ -38,7 +38,7 @@ need_root() {
 
 # A namespace of exactly this name ("NAME" or "NAME (id: N)" in the list):
 # another whose name only begins the same is not it.
-ns_exists() { ip netns list 2>/dev/null | sed 's/ (id: [0-9]*)$//' | grep -qxF -- "$1"; }
+ns_exists() { ip netns list 2>/dev/null | sed 's/ (id: [0-9]*)$//' | grep -xF -- "$1" >/dev/null; }
 
 # The session folder holds this mark, which "up" writes: only a folder that
 # holds it (or none, or an empty one) is ever cleared.
@@ -56,7 +56,7 @@ session_folder() {
 peer_pid() {
   local pid
   [ -f "$dir/$1/pid" ] && pid=$(cat "$dir/$1/pid") && [[ $pid =~ ^[0-9]+$ ]] || return 1
-  tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$dir/$1/scenario" || return 1
+  tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -xF -- "$dir/$1/scenario" >/dev/null || return 1
   echo "$pid"
 }
 

@@ -52,7 +52,9 @@ run_step bash scripts/demo.sh
 echo "=== package: cpack -G DEB"
 package() { cd build/release && cpack -G DEB > cpack.log; }
 run_step package || { cat build/release/cpack.log; exit 1; }
-dpkg-deb -c build/release/xrfs-tools_*.deb | grep -q 'help/xrntadmin.htm$'
+# grep reads the whole listing: with -q it would stop early and, under
+# pipefail, fail the step on dpkg-deb's broken pipe.
+dpkg-deb -c build/release/xrfs-tools_*.deb | grep 'help/xrntadmin.htm$' >/dev/null
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical

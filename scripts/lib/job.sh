@@ -149,7 +149,7 @@ run_step() {
 script_stop_pid() {
   local pid=$1 i
   [[ $pid =~ ^[0-9]+$ ]] || return 1
-  { tr '\0' '\n' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$2" || return 1
+  { tr '\0' '\n' < "/proc/$pid/cmdline"; } 2>/dev/null | grep -xF -- "$2" >/dev/null || return 1
   kill -TERM "$pid" 2>/dev/null || true
   # Ended once it runs no more: a zombie left to its reaper counts.
   for i in $(seq 50); do script_see "$pid" || return 0; sleep 0.1; done
