@@ -110,15 +110,17 @@ int find(const char* name) {
 // connects of those that a request fault closed. A fault that holds a slot
 // or the connection table for a time-out (a stalled or trickled request, a
 // stalled way in) holds up every connect behind it, so no fault of the way
-// in shares its row.
+// in shares its row. A closing status request (request 2) ends connections
+// before any other request on them can meet its own fault, so the other
+// closing faults of requests have rows without it.
 const std::vector<std::vector<const char*>>& rows() {
   static const std::vector<std::vector<const char*>> kRows = {
       {"ns 36 close", "fsm 22 wrong magic", "fsm 13 oversize", "auth not required"},
-      {"ns 36 wrong magic", "fsm 22 close", "fsm 2 close", "pmap greeting zero"},
+      {"ns 36 wrong magic", "fsm 2 close", "pmap greeting zero"},
       {"ns 36 oversize", "fsm 22 oversize", "fsm 13 close", "auth refused"},
-      {"ns 36 bad mark", "fsm 22 error 5", "fsm 13 wrong magic", "pmap not listening"},
+      {"ns 36 bad mark", "fsm 22 close", "fsm 13 wrong magic", "pmap not listening"},
       {"ns 36 error 5", "fsm 2 wrong magic", "auth wrong answer"},
-      {"fsm 13 error 5", "pmap reply other"},
+      {"fsm 22 error 5", "fsm 13 error 5", "pmap reply other"},
       {"fsm 2 oversize", "auth echo"},
       {"fsm 2 error 5", "auth replay"},
       {"auth bad version"},
