@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/base/list.h"
 #include "mountcfg/fsstatus.h"
@@ -133,6 +135,14 @@ int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* 
 // The scan's text for a failed FsListTakeListed step ("Error retrieving file
 // system status for %s (%d/0x%X)" and the others), cut to the buffer.
 void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int length);
+// Takes every name the name server listed, in order, with FsListTakeListed
+// under one hold of the list lock (the caller may hold it already, to build
+// the statuses query gives under it), and stops at the first failure: 0, or
+// that failure with its text in err. *taken receives the names come to (the
+// failing one included).
+int FsListTakeEachListed(FsList* list, const std::vector<std::string>& names,
+                         FsListQueryFn query, void* context, int* taken, char* err,
+                         int err_size);
 
 // The end of a scan: every entry takes its status of the scan (kind 2 when
 // the scan did not list it, else 1), and the entries that end "Server Not
@@ -143,6 +153,10 @@ void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int len
 // after another program removed its record or unmounted its volume; when
 // that query fails it keeps its record.
 void FsListSweep(FsList* list, FsListQueryFn query, void* context);
+// The names of the entries the sweep builds a status record for again (not
+// seen, not loaded, with a record), in list order. The caller holds the list
+// lock from here through the sweep, so the sweep queries exactly these.
+std::vector<std::string> FsListSweepNames(FsList* list);
 // Adds or updates an entry for every configured file system (kind 0),
 // marking it FSLIST_LOADED.
 // 0 or the error of loading the configured file systems (or 8).

@@ -90,6 +90,26 @@ void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int len
   }
 }
 
+int FsListTakeEachListed(FsList* list, const std::vector<std::string>& names,
+                         FsListQueryFn query, void* context, int* taken, char* err,
+                         int err_size) {
+  if (taken) *taken = 0;
+  if (!list) return W_EINVAL;
+  int rc = 0;
+  _FsListLk_Lock(list, kSource, __LINE__);
+  for (size_t i = 0; i < names.size(); ++i) {
+    int step = FSLIST_TAKE_OK;
+    rc = FsListTakeListed(list, names[i].c_str(), query, context, &step);
+    if (taken) *taken = static_cast<int>(i) + 1;
+    if (rc != 0) {
+      FsListTakeMessage(step, names[i].c_str(), rc, err, err_size);
+      break;
+    }
+  }
+  _FsListLk_Unlock(list, kSource, __LINE__);
+  return rc;
+}
+
 int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
   msg_clear(err, err_size);
   if (count) *count = 0;
@@ -136,17 +156,14 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
   if (!names.empty()) {
     _FsListLk_Lock(list, kSource, __LINE__);
     FsStatusBatch statuses(names);
-    for (size_t i = 0; i < names.size(); ++i) {
-      int step = FSLIST_TAKE_OK;
-      int rc = FsListTakeListed(list, names[i].c_str(), &FsStatusBatch::Query, &statuses, &step);
-      if (rc != 0) {
-        // The walk ends here: what the name server said after this name
-        // was not taken.
-        result = rc;
-        listed = static_cast<int>(i) + 1;
-        FsListTakeMessage(step, names[i].c_str(), rc, err, err_size);
-        break;
-      }
+    int taken = 0;
+    int rc = FsListTakeEachListed(list, names, &FsStatusBatch::Query, &statuses, &taken, err,
+                                  err_size);
+    if (rc != 0) {
+      // The walk ends here: what the name server said after this name was
+      // not taken.
+      result = rc;
+      listed = taken;
     }
     _FsListLk_Unlock(list, kSource, __LINE__);
   }
@@ -188,6 +205,16 @@ int query_one(void*, const char* name, FsStatus** out) { return FsStatusQuery(na
 
 }  // namespace
 
+std::vector<std::string> FsListSweepNames(FsList* list) {
+  std::vector<std::string> names;
+  if (!list) return names;
+  for (FsListEntry* e = FsListFirst(list, kSource, __LINE__); e; e = FsListNext(list, e)) {
+    if ((e->flags & FSLIST_NOT_SEEN) && !(e->flags & FSLIST_LOADED) && e->status)
+      names.emplace_back(e->status->name, strnlen(e->status->name, FSSTATUS_NAME_SIZE - 1));
+  }
+  return names;
+}
+
 void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
   if (!list) return;
   if (query) {
@@ -198,11 +225,7 @@ void FsListSweep(FsList* list, FsListQueryFn query, void* context) {
   // from one walk of the store and one enumeration of the volumes, all
   // under the lock the sweep holds.
   _FsListLk_Lock(list, kSource, __LINE__);
-  std::vector<std::string> names;
-  for (FsListEntry* e = FsListFirst(list, kSource, __LINE__); e; e = FsListNext(list, e)) {
-    if ((e->flags & FSLIST_NOT_SEEN) && !(e->flags & FSLIST_LOADED) && e->status)
-      names.emplace_back(e->status->name, strnlen(e->status->name, FSSTATUS_NAME_SIZE - 1));
-  }
+  std::vector<std::string> names = FsListSweepNames(list);
   if (names.empty()) {
     sweep(list, &query_one, nullptr);
   } else {

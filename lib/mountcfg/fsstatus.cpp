@@ -271,7 +271,7 @@ int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus*
 
 FsStatusBatch::FsStatusBatch(const std::vector<std::string>& names)
     : records_(FstabFindEachByFsname(names)) {
-  if (!names.empty()) volumes_.emplace();
+  if (!names.empty()) volumes_ = std::make_unique<FsVolumeIndex>();
 }
 
 FsStatusBatch::~FsStatusBatch() {

@@ -18,6 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "mountcfg/mntargs.h"
 #include "mountcfg/mntcheck.h"
@@ -96,6 +100,31 @@ void FsStatusFormat(const FsStatus* status, int size, char* buffer);
 // The volume name a client GUID gives ("\\?\Volume{...}\", lower case),
 // written into out (at least 52 bytes).
 void FsStatusGuidVolumeName(const uint8_t guid[16], char* out, int size);
+
+// ---- many status records at once ----
+
+class FsVolumeIndex;
+
+// Status records of many file systems by name, each as FsStatusQuery builds
+// it, from one walk of the Fstab store and one enumeration of the host's
+// volumes made at construction (none for no names): what a query per name
+// costs, for every name once. Used by one thread at a time.
+class FsStatusBatch {
+ public:
+  explicit FsStatusBatch(const std::vector<std::string>& names);
+  ~FsStatusBatch();
+  FsStatusBatch(const FsStatusBatch&) = delete;
+  FsStatusBatch& operator=(const FsStatusBatch&) = delete;
+  // As FsStatusQuery(name, out), for a name among those given (any other
+  // name's record is not looked up).
+  int query(const char* name, FsStatus** out);
+  // query in the shape of a list's status query; context is the batch.
+  static int Query(void* batch, const char* name, FsStatus** out);
+
+ private:
+  std::unordered_map<std::string, MntArgs*> records_;  // folded name -> record
+  std::unique_ptr<FsVolumeIndex> volumes_;              // null when built for no names
+};
 
 // ---- the volume list ----
 

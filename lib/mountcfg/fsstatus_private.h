@@ -1,9 +1,7 @@
 // Private to the status records and the volume list: the host's volumes by
-// NT device, a configured file system's status built from its record, and
-// the statuses of many file systems built from one walk.
+// NT device and a configured file system's status built from its record.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,24 +38,3 @@ class FsVolumeIndex {
 // taken: the status owns it, the caller's pointer is cleared) and with its
 // volume found in volumes. 0, or 12 (nothing taken).
 int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus** out);
-
-// Status records of many file systems by name, each as FsStatusQuery builds
-// it, from one walk of the Fstab store and one enumeration of the host's
-// volumes made at construction (none for no names): what a query per name
-// costs for each name once.
-class FsStatusBatch {
- public:
-  explicit FsStatusBatch(const std::vector<std::string>& names);
-  ~FsStatusBatch();
-  FsStatusBatch(const FsStatusBatch&) = delete;
-  FsStatusBatch& operator=(const FsStatusBatch&) = delete;
-  // As FsStatusQuery(name, out), for a name among those given (any other
-  // name's record is not looked up).
-  int query(const char* name, FsStatus** out);
-  // query in the shape of a list's status query; context is the batch.
-  static int Query(void* batch, const char* name, FsStatus** out);
-
- private:
-  std::unordered_map<std::string, MntArgs*> records_;  // folded name -> record
-  std::optional<FsVolumeIndex> volumes_;
-};

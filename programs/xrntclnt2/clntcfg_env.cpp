@@ -1,6 +1,8 @@
 // The library defaults of ClntSystem and the help page; see clntcfg_env.h.
 #include "clntcfg_env.h"
 
+#include <typeinfo>
+
 #include "common/startup/root.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fstab.h"
@@ -18,6 +20,45 @@ int ClntSystem::mount_by_name(const char* fsname, char* text, int size) {
 
 int ClntSystem::status_query(const char* fsname, FsStatus** out) {
   return FsStatusQuery(fsname, out);
+}
+
+namespace {
+
+class LibraryStatusBatch : public ClntStatusBatch {
+ public:
+  explicit LibraryStatusBatch(const std::vector<std::string>& names) : batch_(names) {}
+  int query(const char* fsname, FsStatus** out) override { return batch_.query(fsname, out); }
+
+ private:
+  FsStatusBatch batch_;
+};
+
+class PerNameStatusBatch : public ClntStatusBatch {
+ public:
+  explicit PerNameStatusBatch(ClntSystem* system) : system_(system) {}
+  int query(const char* fsname, FsStatus** out) override {
+    return system_->status_query(fsname, out);
+  }
+
+ private:
+  ClntSystem* system_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClntStatusBatch> ClntSystem::status_batch(const std::vector<std::string>& names) {
+  // A derived class may answer status_query its own way.
+  if (typeid(*this) != typeid(ClntSystem)) return per_name_status_batch();
+  return library_status_batch(names);
+}
+
+std::unique_ptr<ClntStatusBatch> ClntSystem::library_status_batch(
+    const std::vector<std::string>& names) {
+  return std::make_unique<LibraryStatusBatch>(names);
+}
+
+std::unique_ptr<ClntStatusBatch> ClntSystem::per_name_status_batch() {
+  return std::make_unique<PerNameStatusBatch>(this);
 }
 
 int ClntSystem::load_configured(VolList** out) { return VolListLoadConfigured(out); }

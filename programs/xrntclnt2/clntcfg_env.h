@@ -8,7 +8,7 @@
 // install fakes that record what was asked and answer from a script. No
 // dialog owns what ClntCfgEnv points to; the objects must outlive every
 // dialog that uses them. All calls come from the GUI thread, except
-// ClntClock::now and the ClntSystem status query, which the scan thread may
+// ClntClock::now and the ClntSystem status queries, which the scan thread may
 // call too (implementations must allow that).
 #pragma once
 
@@ -16,7 +16,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mountcfg/fsstatus.h"
 #include "mountcfg/mntargs.h"
@@ -74,6 +76,16 @@ class ClntStateStore {
   virtual int write_binary(const char* value, const void* data, size_t size) = 0;
 };
 
+// The status records of many file systems, built at once for one pass of
+// the scan (its walk or its sweep) and used by that pass's thread only.
+class ClntStatusBatch {
+ public:
+  virtual ~ClntStatusBatch() = default;
+  // As the system's status_query(fsname, out), for one of the names the
+  // batch was made for.
+  virtual int query(const char* fsname, FsStatus** out) = 0;
+};
+
 // The mount library's calls that act on the host. The defaults call the
 // library (clntcfg_env.cpp); tests override the ones whose outcome they need
 // to force (a volume in use, a failing service stop, ...).
@@ -86,6 +98,12 @@ class ClntSystem {
   virtual int mount_by_name(const char* fsname, char* text, int size);
   // FsStatusQuery (any thread): 0 with a new record, or 12.
   virtual int status_query(const char* fsname, FsStatus** out);
+  // The status records of the named file systems (any thread), each what
+  // status_query gives for its name. ClntSystem's own builds them from one
+  // walk of the mount store and one enumeration of the volumes; a derived
+  // class that does not replace this asks its status_query per name, so a
+  // status_query it replaced is what the scan gets.
+  virtual std::unique_ptr<ClntStatusBatch> status_batch(const std::vector<std::string>& names);
   // VolListLoadConfigured.
   virtual int load_configured(VolList** out);
   // FstabReplaceMntArgs / FstabDeleteUnchanged: the change is made only
@@ -97,6 +115,14 @@ class ClntSystem {
   // shut the drivers down) / HyfsWinSvcStartAll.
   virtual int services_stop(int flags, char* text, int size);
   virtual int services_start(char* text, int size);
+
+ protected:
+  // The library's batch: one walk of the mount store, one enumeration of
+  // the volumes (FsStatusBatch).
+  static std::unique_ptr<ClntStatusBatch> library_status_batch(
+      const std::vector<std::string>& names);
+  // status_query per name.
+  std::unique_ptr<ClntStatusBatch> per_name_status_batch();
 };
 
 // The dialogs' environment. Every pointer must be set.

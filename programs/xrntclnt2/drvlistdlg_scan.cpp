@@ -9,7 +9,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "clntcfg_ids.h"
 #include "common/proto/nsreq.h"
@@ -26,9 +29,10 @@ constexpr int kRefreshMs = 3000;
 // A name server that never ends its list cannot keep one scan going for ever.
 constexpr int kMaxScanEntries = 4096;
 
-// The scan's status query: the environment's (any thread may call it).
-int query_status(void* system, const char* name, FsStatus** out) {
-  return static_cast<ClntSystem*>(system)->status_query(name, out);
+// The scan's status query: a batch of the environment's, made on the scan
+// thread for one pass.
+int query_batch(void* batch, const char* name, FsStatus** out) {
+  return static_cast<ClntStatusBatch*>(batch)->query(name, out);
 }
 
 }  // namespace
@@ -138,6 +142,7 @@ int CDrvListDlg::ScanThreadProc() {
   QString message;
   int sock = -1;
   int count = 0;
+  std::vector<std::string> names;  // as the name server listed them
   char host[FSM_PMAP_HOST_SIZE];
   int rc = FsmGetPortMapperHost(sizeof host, host);
   if (rc != 0) {
@@ -183,22 +188,28 @@ int CDrvListDlg::ScanThreadProc() {
           break;
         }
         ++count;
-        char name[PM_NAME_SIZE];
-        memcpy(name, msg->name, sizeof name);
-        name[sizeof name - 1] = '\0';
-        // The status is taken under the list lock (FsListTakeListed): a
-        // record the mount properties wrote while this scan waited for the
-        // lock is never replaced by an older one.
-        int step = FSLIST_TAKE_OK;
-        rc = FsListTakeListed(m_pFsList, name, &query_status, env_.system, &step);
-        if (rc != 0) {
-          result = rc;
-          FsListTakeMessage(step, name, rc, err, sizeof err);
-          message = QString::fromLocal8Bit(err);
-          break;
-        }
+        names.emplace_back(msg->name, strnlen(msg->name, sizeof msg->name - 1));
       }
     }
+  }
+
+  // The listed file systems' statuses come from one batch of the
+  // environment's, made under the list lock (a record the mount properties
+  // wrote while this scan waited for the lock is never replaced by an older
+  // one) and held until every listed name is taken.
+  if (!names.empty()) {
+    _FsListLk_Lock(m_pFsList, kSource, __LINE__);
+    std::unique_ptr<ClntStatusBatch> statuses = env_.system->status_batch(names);
+    char err[256] = "";
+    int taken = 0;
+    rc = FsListTakeEachListed(m_pFsList, names, &query_batch, statuses.get(), &taken, err,
+                              sizeof err);
+    if (rc != 0) {
+      result = rc;
+      message = QString::fromLocal8Bit(err);
+    }
+    statuses.reset();
+    _FsListLk_Unlock(m_pFsList, kSource, __LINE__);
   }
 
   if (result == 0) {
@@ -213,8 +224,15 @@ int CDrvListDlg::ScanThreadProc() {
   ShowScanStatus(message);
 
   // Sweep: unseen entries take their not-seen state from what the machine
-  // holds now; the vanished go.
-  FsListSweep(m_pFsList, &query_status, env_.system);
+  // holds now, from one batch made under the lock the sweep holds; the
+  // vanished go.
+  _FsListLk_Lock(m_pFsList, kSource, __LINE__);
+  std::vector<std::string> unseen = FsListSweepNames(m_pFsList);
+  std::unique_ptr<ClntStatusBatch> statuses;
+  if (!unseen.empty()) statuses = env_.system->status_batch(unseen);
+  FsListSweep(m_pFsList, &query_batch, statuses.get());
+  statuses.reset();
+  _FsListLk_Unlock(m_pFsList, kSource, __LINE__);
 
   if (sock >= 0) {
     std::lock_guard<std::mutex> lock(scan_socket_mu_);

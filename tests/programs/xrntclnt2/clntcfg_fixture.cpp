@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <typeinfo>
 
 #include "common/proto/pmap.h"
 #include "common/startup/root.h"
@@ -161,6 +162,31 @@ int FakeSystem::status_query(const char* fsname, FsStatus** out) {
   int rc = ClntSystem::status_query(fsname, out);
   if (after_status_query) after_status_query(fsname);
   return rc;
+}
+
+namespace {
+
+class HookedStatusBatch : public ClntStatusBatch {
+ public:
+  HookedStatusBatch(std::unique_ptr<ClntStatusBatch> batch,
+                    const std::function<void(const char*)>& after)
+      : batch_(std::move(batch)), after_(after) {}
+  int query(const char* fsname, FsStatus** out) override {
+    int rc = batch_->query(fsname, out);
+    if (after_) after_(fsname);
+    return rc;
+  }
+
+ private:
+  std::unique_ptr<ClntStatusBatch> batch_;
+  const std::function<void(const char*)>& after_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClntStatusBatch> FakeSystem::status_batch(const std::vector<std::string>& names) {
+  if (typeid(*this) != typeid(FakeSystem)) return ClntSystem::status_batch(names);
+  return std::make_unique<HookedStatusBatch>(library_status_batch(names), after_status_query);
 }
 
 int FakeSystem::load_configured(VolList** out) { return ClntSystem::load_configured(out); }

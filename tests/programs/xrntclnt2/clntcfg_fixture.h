@@ -10,7 +10,7 @@
 // boxes (ReportError) into its prompter, so every box of a test is recorded
 // in the order it was shown. The stand-in peer is started once per process
 // and reset by each fixture. Fakes are used on the GUI thread only, except
-// FakeClock::now and FakeSystem::status_query, which the scan thread calls.
+// FakeClock::now and FakeSystem's status queries, which the scan thread calls.
 #pragma once
 
 #include <QDialog>
@@ -151,6 +151,9 @@ class FakeSystem : public ClntSystem {
   int unmount(const char* fsname) override;
   int mount_by_name(const char* fsname, char* text, int size) override;
   int status_query(const char* fsname, FsStatus** out) override;
+  // The library's batch, each of its queries followed by after_status_query;
+  // a test's class derived from this one gets its status_query per name.
+  std::unique_ptr<ClntStatusBatch> status_batch(const std::vector<std::string>& names) override;
   int load_configured(VolList** out) override;
   // Recorded as "fstab_replace <expected key, or - for none> <new key>" and
   // "fstab_delete <key>".
@@ -168,8 +171,8 @@ class FakeSystem : public ClntSystem {
   std::function<int(const MntArgs*, MntArgs*, const uint64_t*)> on_fstab_replace;
   std::function<int(int, char*, int)> on_services_stop;
   std::function<int(char*, int)> on_services_start;
-  // Runs after each status query, on the caller's thread (the scan thread's
-  // among them); set it only while no scan runs.
+  // Runs after each status query, by name or of a batch, on the caller's
+  // thread (the scan thread's among them); set it only while no scan runs.
   std::function<void(const char*)> after_status_query;
 
  private:

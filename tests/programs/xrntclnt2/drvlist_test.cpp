@@ -117,6 +117,35 @@ void select(CDrvListDlg& dlg, const char* name) {
   row->setSelected(true);
 }
 
+// What differs between the list's status record and a query's by name
+// (empty when they hold the same record, volume and details).
+QString status_difference(const FsStatus* got, const FsStatus* want) {
+  if (!got || !want) return QStringLiteral("no record");
+  QStringList diff;
+  if ((got->mntargs != nullptr) != (want->mntargs != nullptr)) {
+    diff << QStringLiteral("mount record");
+  } else if (got->mntargs) {
+    uint64_t fields = 0;
+    if (MntArgsDiff(got->mntargs, want->mntargs, &fields) != 0)
+      diff << QStringLiteral("mount record fields %1").arg(fields, 0, 16);
+    if (strcmp(got->mntargs->fstab_key, want->mntargs->fstab_key) != 0)
+      diff << QStringLiteral("key");
+  }
+  auto text = [&](const char* what, const char* a, const char* b) {
+    if (strcmp(a, b) != 0) diff << QStringLiteral("%1 '%2' not '%3'").arg(what, a, b);
+  };
+  text("name", got->name, want->name);
+  text("device", got->device, want->device);
+  text("volume", got->volume, want->volume);
+  text("type", got->fs_type, want->fs_type);
+  if (memcmp(got->mount_points, want->mount_points, sizeof got->mount_points) != 0)
+    diff << QStringLiteral("mount points");
+  if (got->drive_type != want->drive_type || got->serial != want->serial ||
+      got->max_component != want->max_component || got->fs_flags != want->fs_flags)
+    diff << QStringLiteral("volume details");
+  return diff.join(QStringLiteral(", "));
+}
+
 }  // namespace
 
 class DrvListTest : public QObject {
@@ -160,6 +189,91 @@ class DrvListTest : public QObject {
     // Good scans silence the progress lines.
     QCOMPARE(dlg.error_level(), 3);
     QVERIFY(fx->prompter.calls_copy().empty());
+  }
+
+  // Every status the scan's walk or its sweep puts in the list is what a
+  // query by the entry's name gives, for file systems of every kind in one
+  // store: on a drive letter, on a folder, configured and not mounted,
+  // mounted with its volume gone, mounted with its record removed, listed in
+  // another case than configured, not configured, and one whose record
+  // cannot be read.
+  void scanStatusesAreWhatQueriesGive() {
+    fx.reset();
+    mntargs_test::MntFixture mfx;  // the client driver: file systems really mount
+    winsim::VolumeSpec data;
+    data.name = "\\\\?\\Volume{00000000-0000-0000-0000-000000000009}\\";
+    data.nt_device = "\\Device\\HarddiskVolume9";
+    data.label = "DATA";
+    data.fs_type = "NTFS";
+    data.drive_type = DRIVE_FIXED;
+    QCOMPARE(winsim::volume_add(data), 0);
+    QCOMPARE(clntcfg_configure("fs2", "F:"), 0);
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs1", "E:"), 0);
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("Fs3", "C:\\mnt\\fs3"), 0);
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs4", "G:"), 0);
+    QCOMPARE(mntargs_test::MntFixture::configure_mounted("fs5", "H:"), 0);
+    FsStatus* gone = nullptr;
+    QCOMPARE(FsStatusQuery("fs4", &gone), 0);
+    QCOMPARE(winsim::volume_remove(gone->volume), 0);
+    FsStatusFree(&gone);
+    MntArgs* fs5 = mntargs_test::MntFixture::stored("fs5");
+    QVERIFY(fs5);
+    QCOMPARE(FstabDeleteMntArgs(fs5), 0);
+    MntArgsFree(&fs5);
+    // Eleven NICs: a record the store cannot read (each refresh reports
+    // that it cannot load the configured file systems).
+    const std::string broken = std::string(FSTAB_KEY) + "\\a:";
+    QCOMPARE(RegWriteString(0, broken.c_str(), "Fsname", "broken"), 0);
+    for (int i = 0; i < 11; ++i)
+      QCOMPARE(RegWriteDword(0, (broken + "\\Nics\\nic" + std::to_string(i)).c_str(), "x", 0),
+               0);
+
+    CDrvListDlg dlg(mfx.env());
+    auto expect_queried = [&dlg](const std::vector<std::string>& names) {
+      for (const std::string& name : names) {
+        FsListEntry* e = nullptr;
+        QVERIFY2(FsListFind(dlg.fs_list(), name.c_str(), &e, "test", __LINE__) == 0,
+                 name.c_str());
+        FsStatus* want = nullptr;
+        int rc = FsStatusQuery(name.c_str(), &want);
+        const QString diff = rc == 0 ? status_difference(e->status, want) : QStringLiteral("query");
+        FsStatusFree(&want);
+        FsListRelease(dlg.fs_list(), &e, "test", __LINE__);
+        QVERIFY2(diff.isEmpty(), qPrintable(QString::fromStdString(name) + ": " + diff));
+      }
+    };
+    const std::vector<std::string> all{"fs1", "FS2", "Fs3", "fs4", "fs5", "snfs", "broken"};
+    clntcfg_peer_list(all);
+    QVERIFY(refresh(dlg));
+    expect_queried(all);
+    QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Mounted"));
+    QCOMPARE(status_of(dlg, "fs2"), QStringLiteral("Mounting..."));
+    QCOMPARE(status_of(dlg, "fs5"), QStringLiteral("Unmount Pending..."));
+    QCOMPARE(status_of(dlg, "snfs"), QStringLiteral("Available"));
+    // Those no longer listed are asked again by the sweep: the unconfigured
+    // that are not mounted go, the mounted one stays.
+    clntcfg_peer_list({"fs1"});
+    QVERIFY(refresh(dlg));
+    QCOMPARE(status_of(dlg, "snfs"), QStringLiteral("<none>"));
+    QCOMPARE(status_of(dlg, "broken"), QStringLiteral("<none>"));
+    QCOMPARE(status_of(dlg, "fs5"), QStringLiteral("Server Unavailable/Unmount Pending..."));
+    expect_queried({"fs1", "FS2", "Fs3", "fs4", "fs5"});
+    // The unreadable record fails every load of the configured file
+    // systems, so the sweep asks for the configured ones too.
+    for (const auto& call : mfx.prompter.calls_copy())
+      QVERIFY2(call.text.startsWith(QStringLiteral("Error loading mount information from "
+                                                   "registry.")),
+               qPrintable(call.text));
+    // Once the store reads again, the load builds the configured ones (by
+    // their records' names) and the sweep asks only for the mounted one
+    // without a record.
+    QCOMPARE(RegDeleteTree(0, broken.c_str(), nullptr), 0);
+    mfx.prompter.clear();
+    clntcfg_peer_list({});
+    QVERIFY(refresh(dlg));
+    expect_queried({"fs1", "fs2", "Fs3", "fs4", "fs5"});
+    QCOMPARE(status_of(dlg, "fs5"), QStringLiteral("Server Unavailable/Unmount Pending..."));
+    QVERIFY(mfx.prompter.calls_copy().empty());
   }
 
   // The port mapper's host named in the registry at the longest length the
