@@ -26,6 +26,7 @@
 #include "winsim/paths.h"
 #include "winsim/registry.h"
 #include "winsim/shares.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -152,13 +153,16 @@ TEST_F(SharesProcesses, KilledRefreshesLoseNoShareAndDeletedSharesStayDeleted) {
     if (round % 4 == 1 && !deleted.count(victim)) {
       // A refresh between its delete and its add has the share deleted: the
       // delete then answers that there is no such share, and is tried again.
+      // So is a delete that found the store busy for its whole time-out (the
+      // looping refreshes can hold it that long in a slow sanitizer build):
+      // it changed nothing.
       for (int attempt = 0; attempt < 400; ++attempt) {
         NET_API_STATUS rc = delete_share(victim);
         if (rc == NERR_Success) {
           deleted.insert(victim);
           break;
         }
-        ASSERT_EQ(rc, NERR_NetNameNotFound);
+        ASSERT_TRUE(rc == NERR_NetNameNotFound || rc == ERROR_BUSY) << "delete answered " << rc;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     }

@@ -145,8 +145,12 @@ TEST_P(RjDescriptor, EveryTransactionCommitsAndTheRestoreJournalSaysWhatItKept) 
     // What the transaction kept: in the small journal the smallest
     // descriptors with it and the largest a buffer carries without it.
     const bool kept = RJ_enabled();
-    if (!small || n <= 1024) EXPECT_EQ(kept, fits);
-    if (small && n >= largest - 8) EXPECT_FALSE(kept);
+    if (!small || n <= 1024) {
+      EXPECT_EQ(kept, fits);
+    }
+    if (small && n >= largest - 8) {
+      EXPECT_FALSE(kept);
+    }
     EXPECT_EQ(jw_test::saw("Restore Journal Disabled: Security descriptor of " + std::to_string(n) +
                            " bytes"),
               !fits);
