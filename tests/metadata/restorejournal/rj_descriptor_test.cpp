@@ -11,6 +11,7 @@
 // descriptor a buffer carries may still be more than the transaction may
 // need with it: the transaction commits without the copy, and the restore
 // journal says so and switches itself off the same way.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,7 +57,8 @@ class RjDescriptor : public jw_test::JournalWriterTest,
            std::to_string(++serial);
     snprintf(RestoreJournalDir, sizeof RestoreJournalDir, "%s", dir_.c_str());
     set_fs_name("fsone");
-    RestoreJournal = 1;
+    // The journal's threads read the switch while this runs.
+    std::atomic_ref<int>(RestoreJournal).store(1, std::memory_order_release);
     RestoreJournalMaxHours = 0;
     RestoreJournalMaxMB = 0;
     RJ_Init();
