@@ -4,7 +4,9 @@
 // Byte values are the FSM's block counts times the file system's block size,
 // read first with HYAdmin_FSMStat (which takes the slot's mutex by itself);
 // the quota request then holds the mutex alone. A block size of 0 is refused
-// (-1) rather than divided by.
+// (-1) rather than divided by, and an answer whose byte values do not fit 64
+// bits is refused (W_ERANGE) with the caller's record left as it was, rather
+// than wrapped to smaller figures.
 //
 // The quota-state request is sent here with the transport's time-out
 // (admin_fsm_timed_request): the protocol layer's form waits for the reply
@@ -129,6 +131,25 @@ int quota_exchange(int handle, int operation, const char* name, QuotaReply* repl
   return 0;
 }
 
+// The FSM's three block counts in bytes: false when one does not fit 64 bits.
+struct QuotaBytes {
+  uint64_t in_use, hard, soft;
+};
+bool quota_bytes(const QuotaReply& r, uint32_t block_size, QuotaBytes* out) {
+  return !__builtin_mul_overflow(r.in_use, uint64_t{block_size}, &out->in_use) &&
+         !__builtin_mul_overflow(r.hard, uint64_t{block_size}, &out->hard) &&
+         !__builtin_mul_overflow(r.soft, uint64_t{block_size}, &out->soft);
+}
+
+// The answer's values into the caller's record.
+void put_values(const QuotaReply& r, const QuotaBytes& bytes, QuotaInfo* q) {
+  q->in_use = bytes.in_use;
+  q->hard_limit = bytes.hard;
+  q->soft_limit = bytes.soft;
+  q->time_limit = r.time_limit;
+  q->quota_word = r.word;
+}
+
 int get_quota(int handle, int operation, uint32_t kind, const char* name, QuotaInfo* out) {
   if (!out || admin_handle_type(handle) != TYPE_FSMCON) return -1;
   if (!quota_name_ok(name)) return W_ENAMETOOLONG;
@@ -138,11 +159,9 @@ int get_quota(int handle, int operation, uint32_t kind, const char* name, QuotaI
   if (quota_exchange(handle, operation, name, &r) != 0) return r.code;
   if (r.status != kRecordStatus || r.code == kNoRecord) return ADMIN_NOT_FOUND;
   if (r.code != 0) return r.code;
-  out->in_use = r.in_use * bs;
-  out->hard_limit = r.hard * bs;
-  out->soft_limit = r.soft * bs;
-  out->time_limit = r.time_limit;
-  out->quota_word = r.word;
+  QuotaBytes bytes;
+  if (!quota_bytes(r, bs, &bytes)) return W_ERANGE;
+  put_values(r, bytes, out);
   memset(out->name, 0, sizeof out->name);
   if (name) memcpy(out->name, name, strnlen(name, sizeof out->name - 1));
   out->kind = kind;
@@ -163,11 +182,9 @@ int set_quota(int handle, int operation, const char* name, QuotaInfo* q) {
   if (quota_exchange(handle, operation, name, &r) != 0) return r.code;
   if (r.status != kRecordStatus || r.code == kNoRecord) return ADMIN_NOT_FOUND;
   if (r.code != 0) return r.code;
-  q->hard_limit = r.hard * bs;
-  q->soft_limit = r.soft * bs;
-  q->in_use = r.in_use * bs;
-  q->time_limit = r.time_limit;
-  q->quota_word = r.word;
+  QuotaBytes bytes;
+  if (!quota_bytes(r, bs, &bytes)) return W_ERANGE;
+  put_values(r, bytes, q);
   return 0;
 }
 
@@ -190,11 +207,9 @@ int list_quotas(int handle, int operation, uint32_t kind, QuotaInfo* q) {
   }
   int error = r.status != kRecordStatus ? kEndOfList : r.code;
   if (error != 0) return error == kEndOfList ? ADMIN_END_OF_LIST : error;
-  q->in_use = r.in_use * bs;
-  q->hard_limit = r.hard * bs;
-  q->soft_limit = r.soft * bs;
-  q->time_limit = r.time_limit;
-  q->quota_word = r.word;
+  QuotaBytes bytes;
+  if (!quota_bytes(r, bs, &bytes)) return W_ERANGE;
+  put_values(r, bytes, q);
   q->kind = kind;
   memset(q->name, 0, sizeof q->name);
   if (r.name[0] == '\0') {

@@ -356,7 +356,10 @@ int HYAdmin_GetQuotasState(int handle);                                         
 int HYAdmin_SetQuotasState(int handle, int on);                                    // [44]
 int HYAdmin_GetBrlsState(int handle);                                              // [45]
 // A user or group name longer than 255 characters (for the list, a record
-// whose name fills its field) is refused with 38 before anything is sent.
+// whose name fills its field) is refused with 38 before anything is sent. An
+// answer whose byte values (block counts times the block size) do not fit 64
+// bits is refused with 34, the caller's record left as it was (a set has
+// then been made).
 int HYAdmin_GetUserQuota(int handle, const char* name, QuotaInfo* out);            // [47]
 int HYAdmin_GetGroupQuota(int handle, const char* name, QuotaInfo* out);           // [48]
 int HYAdmin_SetUserQuota(int handle, const char* name, QuotaInfo* in_out);         // [49]

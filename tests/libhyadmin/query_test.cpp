@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -326,6 +327,49 @@ TEST_F(Query, AnFsmThatNamesNoUserGivesTwentyTwo) {
   QuotaInfo q{};
   EXPECT_EQ(HYAdmin_ListUserQuotas(fsm_, &q), 22);
   EXPECT_STREQ(q.name, "????");
+}
+
+// A block count whose byte value does not fit 64 bits is refused (34), the
+// caller's record left as it was, rather than wrapped to a smaller figure.
+TEST_F(Query, ByteValuesBeyondSixtyFourBitsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(xrpeer::FsmQuotaData&)> change;
+    std::function<int(QuotaInfo*)> call;
+  };
+  const Case cases[] = {
+      {"get, in use", [](xrpeer::FsmQuotaData& a) { a.in_use = uint64_t(1) << 52; },
+       [&](QuotaInfo* q) { return HYAdmin_GetUserQuota(fsm_, "alice", q); }},
+      {"get, hard limit", [](xrpeer::FsmQuotaData& a) { a.hard = ~uint64_t(0); },
+       [&](QuotaInfo* q) { return HYAdmin_GetUserQuota(fsm_, "alice", q); }},
+      {"set, in use in the answer", [](xrpeer::FsmQuotaData& a) { a.in_use = uint64_t(1) << 62; },
+       [&](QuotaInfo* q) { return HYAdmin_SetUserQuota(fsm_, "alice", q); }},
+      {"list, soft limit", [](xrpeer::FsmQuotaData& a) { a.soft = uint64_t(1) << 60; },
+       [&](QuotaInfo* q) { return HYAdmin_ListUserQuotas(fsm_, q); }},
+  };
+  const xrpeer::FsmQuotaData alice = sample_data().quotas[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsm().update([&](xrpeer::FsmData& d) {
+      d.quotas[1] = alice;
+      c.change(d.quotas[1]);
+    });
+    QuotaInfo q;
+    memset(&q, 0x5A, sizeof q);
+    strcpy(q.name, "aaa");  // the list's next user is alice
+    const QuotaInfo before = q;
+    EXPECT_EQ(c.call(&q), 34);
+    EXPECT_EQ(memcmp(&q, &before, sizeof q), 0) << "the record is left as it was";
+  }
+  // The largest count that fits is kept whole.
+  const uint64_t most = ~uint64_t(0) / 4096;
+  fsm().update([&](xrpeer::FsmData& d) {
+    d.quotas[1] = alice;
+    d.quotas[1].hard = most;
+  });
+  QuotaInfo q;
+  ASSERT_EQ(HYAdmin_GetUserQuota(fsm_, "alice", &q), 0);
+  EXPECT_EQ(q.hard_limit, most * 4096);
 }
 
 TEST_F(Query, AZeroBlockSizeIsRefused) {
