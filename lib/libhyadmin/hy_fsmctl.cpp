@@ -29,9 +29,6 @@
 
 namespace {
 
-// Addresses of one host that a stop-by-host compares.
-constexpr int kMaxHostAddresses = 32;
-
 // Kinds of the common request step.
 enum RequestKind { kStart, kStop, kStop2, kLaunch, kActivate };
 
@@ -182,9 +179,9 @@ bool is_loopback_address(const peer_addr_t& a) {
   return (addr_is_v4_mapped(&a) && a.bytes[12] == 127) || addr_is_loopback(&a);
 }
 
-// The addresses of host in the resolver's order, at most max: IPv4 ones as
-// ::ffff:a.b.c.d. Returns their number (0 when the host is unknown).
-int host_addresses(const char* host, peer_addr_t* out, int max) {
+}  // namespace
+
+int admin_host_addresses(const char* host, peer_addr_t* out, int max) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -200,8 +197,6 @@ int host_addresses(const char* host, peer_addr_t* out, int max) {
   freeaddrinfo(result);
   return n;
 }
-
-}  // namespace
 
 extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const char* host,
                                      char* err) {
@@ -221,8 +216,8 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
     return ADMIN_NOT_PRIVILEGED;
   }
   if (!fsm_name_ok(fsm_name, err) || !host_ok(host, err)) return -1;
-  peer_addr_t addresses[kMaxHostAddresses];
-  int naddr = host_addresses(host, addresses, kMaxHostAddresses);
+  peer_addr_t addresses[ADMIN_MAX_HOST_ADDRESSES];
+  int naddr = admin_host_addresses(host, addresses, ADMIN_MAX_HOST_ADDRESSES);
   if (naddr == 0) {
     put_text(err, "Unknown Host");
     return ADMIN_NOT_FOUND;

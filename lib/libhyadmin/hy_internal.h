@@ -44,6 +44,11 @@ int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
 // ---- FSM control (hy_fsmctl.cpp, hy_waits.cpp) ----
 
 int admin_is_local_address(const uint8_t address[16]);
+// Most addresses of one host that are looked at.
+constexpr int ADMIN_MAX_HOST_ADDRESSES = 32;
+// The addresses of host in the resolver's order, at most max, IPv4 ones as
+// ::ffff:a.b.c.d: their number, 0 when the host is unknown.
+int admin_host_addresses(const char* host, peer_addr_t* out, int max);
 // The common request step: connects to host's name server (HYAdmin_NSConnect),
 // sends one start (launch 0) or launch (1) / stop (variant 0: the plain stop,
 // 1 the second form; port goes in the message's port field) there and drops

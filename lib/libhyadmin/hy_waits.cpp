@@ -3,9 +3,11 @@
 //
 // The waits poll once a second (four times a second in the launch wait's
 // first phase) and hold no lock while they sleep: each poll takes its slot's
-// mutex for its own requests. They poll the name server of the caller's
-// handle, except the stop-and-wait, which watches each FSM on the name server
-// of the host it runs on: only that server lists it as a local entry.
+// mutex for its own requests. Each watches an FSM on the name server of the
+// host that runs it (the host a start, launch or stop went to; for the
+// stop-and-wait, the host each FSM is listed at): only that server lists it
+// among its local entries. That is the caller's handle when it names that
+// host's server, else a connection of the wait's own, dropped after it.
 // Every wait is bounded by its budget of seconds (the launch wait's first
 // phase by 80 polls); the cancel flags of the unexported waits are read once
 // per poll. Stop nodes come from the allocation hook (tag "fsmpm") and are
@@ -45,14 +47,18 @@ void put_text(char* err, const char* text) {
 bool cancelled(int* cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; }
 
 // One pass over the local entries of the name server on socket: 1 when the
-// FSM is gone or stopped, 0 when it still runs, -1 when a request failed.
-int stopped_pass(int socket, const char* fsm_name) {
+// FSM is gone or stopped, 0 when it still runs, -1 when a request failed (its
+// reason in err, which may be null).
+int stopped_pass(int socket, const char* fsm_name, char* err) {
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
   char text[ADMIN_TEXT_SIZE];
   for (int index = 0; index < kMaxLocalWalk; ++index) {
     int rc = FsmListLocalEntry(socket, index, &msg, text, sizeof text);
-    if (rc < 0) return -1;
+    if (rc < 0) {
+      put_text(err, text);
+      return -1;
+    }
     if (rc != 0) return 1;  // end of the list: not listed any more
     if (fsm_name && strcmp(msg.name, fsm_name) == 0) {
       ns_local_entry_t le;
@@ -60,7 +66,8 @@ int stopped_pass(int socket, const char* fsm_name) {
       return le.state == 0 ? 1 : 0;
     }
   }
-  return -1;  // a list that does not end
+  put_text(err, "The name server's list of local entries does not end");
+  return -1;
 }
 
 // The passes of a stop wait: the first at once, every later one after a
@@ -82,12 +89,15 @@ int wait_stopped(int* seconds, Pass pass) {
 
 // WaitForStoppedFsm on a slot: the slot's mutex is taken for each pass only,
 // never across the sleep between passes.
-int wait_stopped_on_slot(int handle, const char* fsm_name, int* seconds) {
+int wait_stopped_on_slot(int handle, const char* fsm_name, int* seconds, char* err) {
   return wait_stopped(seconds, [&] {
     AdminSlotGuard guard(handle, TYPE_NSCON);
-    if (!guard) return -1;
+    if (!guard) {
+      put_text(err, "Not connected");
+      return -1;
+    }
     uint64_t started = admin_now_us();
-    int r = stopped_pass(guard.socket(), fsm_name);
+    int r = stopped_pass(guard.socket(), fsm_name, err);
     if (r < 0) admin_slot_after_failure(guard.slot(), started);
     return r;
   });
@@ -107,19 +117,31 @@ bool on_handle_host(int handle, const uint8_t address[16]) {
   return admin_is_local_address(address) && admin_is_local_address(server.bytes);
 }
 
-// The wait of one stop node, on the name server of the node's host: the
-// handle's own when it is that host, else a connection to the node's host
-// held for the wait (reusing one the caller holds) and dropped after it. A
-// failed connection, or a failed release, is the wait's -1 (text in err).
-int wait_stopped_on_node_host(int handle, const AdminStopNode& node, const char* fsm_name,
-                              int* seconds, char* err) {
-  if (on_handle_host(handle, node.entry.address))
-    return wait_stopped_on_slot(handle, fsm_name, seconds);
-  int h = HYAdmin_NSConnect(node.host, err);
+// Runs watch(h) with h the name server of the host that runs an FSM: host
+// (a name or address text; null or empty: this host) and its addresses.
+// That is handle when one of the addresses is the host of handle's server;
+// else a connection to host, held for the watch (reusing one the caller
+// holds) and dropped after it. A failed connection, or a failed release, is
+// -1 with its text in err; otherwise watch's result.
+template <typename Watch>
+int on_host_server(int handle, const char* host, const peer_addr_t* addresses, int count,
+                   char* err, Watch watch) {
+  for (int i = 0; i < count; ++i)
+    if (on_handle_host(handle, addresses[i].bytes)) return watch(handle);
+  int h = HYAdmin_NSConnect(host, err);
   if (h < 0) return -1;
-  int r = wait_stopped_on_slot(h, fsm_name, seconds);
+  int r = watch(h);
   if (HYAdmin_NSDisconnect(h) < 0) return -1;
   return r;
+}
+
+// The same for a host given by name: every address it resolves to counts.
+template <typename Watch>
+int on_named_host_server(int handle, const char* host, char* err, Watch watch) {
+  peer_addr_t addresses[ADMIN_MAX_HOST_ADDRESSES];
+  int count = admin_host_addresses(host && *host ? host : "localhost", addresses,
+                                   ADMIN_MAX_HOST_ADDRESSES);
+  return on_host_server(handle, host, addresses, count, err, watch);
 }
 
 // Checks of the stop waits: -1 with its text, 0 when the call may go on.
@@ -137,6 +159,13 @@ int stop_wait_checks(int handle, char* err) {
     return -1;
   }
   return 0;
+}
+
+// Whether a search of the local entries (its result and entry) shows the
+// process ended: listed in state 0, or no longer listed. A failed search
+// shows nothing.
+bool gone_or_down(int search, const LocalFsmEntry& entry) {
+  return search == ADMIN_NOT_FOUND || (search == 0 && entry.state == FSM_STATE_DOWN);
 }
 
 bool immediate_result(int r) {
@@ -163,7 +192,7 @@ extern "C" int WaitForStoppedFsm(int socket, const char* fsm_name, const char* h
   // No local entry carries a longer name: never listed, it would pass for
   // stopped at once. Refused (the reason traced) before anything is asked.
   if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", nullptr, 0)) return -1;
-  return wait_stopped(seconds, [&] { return stopped_pass(socket, fsm_name); });
+  return wait_stopped(seconds, [&] { return stopped_pass(socket, fsm_name, nullptr); });
 }
 
 int admin_start_wait_active(int handle, const char* fsm_name, const char* host, int seconds,
@@ -177,19 +206,21 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
   if (immediate_result(r)) return r;
   LocalFsmEntry local;
   if (!out) out = &local;
-  // Success needs two polls in a row that see the FSM active.
-  bool seen_active = false;
-  for (int i = 0;; ++i) {
-    int s = HYAdmin_NSFsmSearch(handle, fsm_name, out, err);
-    if (s != 0) {
-      seen_active = false;
-    } else if (out->state == FSM_STATE_ACTIVE) {
-      if (seen_active) return 0;
-      seen_active = true;
+  return on_named_host_server(handle, host, err, [&](int watch) {
+    // Success needs two polls in a row that see the FSM active.
+    bool seen_active = false;
+    for (int i = 0;; ++i) {
+      int s = HYAdmin_NSFsmSearch(watch, fsm_name, out, err);
+      if (s != 0) {
+        seen_active = false;
+      } else if (out->state == FSM_STATE_ACTIVE) {
+        if (seen_active) return 0;
+        seen_active = true;
+      }
+      if (i >= seconds) return int(ADMIN_TIMED_OUT);
+      admin_sleep_us(kSecondUs);
     }
-    if (i >= seconds) return ADMIN_TIMED_OUT;
-    admin_sleep_us(kSecondUs);
-  }
+  });
 }
 
 extern "C" int HYAdmin_FSMStartAndWait(int handle, const char* fsm_name, const char* host,
@@ -201,11 +232,19 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
                      char* err) {
   if (!nodes || max < 1) return -1;
   int n = 0;
+  // Every FSM of the file system gets its place, or none is stopped: one
+  // left out would be left running while the call reports them stopped.
+  auto add = [&](const AdminStopNode& node) {
+    if (n >= max) return false;
+    nodes[n++] = node;
+    return true;
+  };
   bool have_active = false;
   AdminStopNode active;
   memset(&active, 0, sizeof active);
+  bool fits = true;
   FsmEntry entry;
-  for (int k = 0;; ++k) {
+  for (int k = 0; fits; ++k) {
     memset(&entry, 0, sizeof entry);
     int r = HYAdmin_NSListFsm(handle, k, &entry, err);
     if (r == ADMIN_ALREADY) continue;  // another kind of service
@@ -219,13 +258,22 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
     HYAdmin_GetHostFromIp(entry.address, node.host);
     node.entry = entry;
     if (entry.state == FSM_STATE_ACTIVE) {
-      active = node;  // a later active entry takes the place of an earlier one
+      // The last active entry listed is stopped last; an earlier one (two
+      // claim to be active while one takes over) is stopped with the others.
+      if (have_active) fits = add(active);
+      active = node;
       have_active = true;
-    } else if (n < max - 1) {
-      nodes[n++] = node;  // one place stays free for the active entry
+    } else {
+      fits = add(node);
     }
   }
-  if (have_active) nodes[n++] = active;
+  if (fits && have_active) fits = add(active);
+  if (!fits) {
+    if (err)
+      snprintf(err, ADMIN_TEXT_SIZE, "More FSMs of %s are listed than one call stops (at most %d)",
+               fsm_name ? fsm_name : "", max);
+    return -1;
+  }
   return n;
 }
 
@@ -246,6 +294,10 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
   }
   int n = admin_stop_order(handle, fsm_name, nodes, ADMIN_MAX_STOP_NODES, err);
   int result = n < 0 ? -1 : 0;
+  // A wait that fails leaves that FSM's end unknown: the others are still
+  // stopped, and the call then fails with that wait's reason.
+  bool wait_failed = false;
+  char failed_text[ADMIN_TEXT_SIZE] = "";
   for (int i = 0; i < n; ++i) {
     int r = HYAdmin_FSMStopByHost(handle, fsm_name, nodes[i].host, err);
     if (r < 0) {
@@ -257,11 +309,24 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
       break;
     }
     // One budget covers every wait.
-    result = wait_stopped_on_node_host(handle, nodes[i], fsm_name, &seconds, err);
+    const AdminStopNode& node = nodes[i];
+    peer_addr_t address;
+    memcpy(address.bytes, node.entry.address, sizeof address.bytes);
+    result = on_host_server(handle, node.host, &address, 1, err, [&](int watch) {
+      return wait_stopped_on_slot(watch, fsm_name, &seconds, err);
+    });
+    if (result < 0 && !wait_failed) {
+      wait_failed = true;
+      snprintf(failed_text, sizeof failed_text, "%s", err);
+    }
     if (seconds < 1) {
       result = ADMIN_TIMED_OUT;
       break;
     }
+  }
+  if (result == 0 && wait_failed) {
+    result = -1;
+    put_text(err, failed_text);
   }
   xr_free(nodes, "fsmpm", __LINE__);
   return result;
@@ -279,47 +344,46 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
   if (immediate_result(r)) return r;
   LocalFsmEntry local;
   if (!out) out = &local;
+  return on_named_host_server(handle, host, err, [&](int watch) {
+    // Phase one: the launched process shows up (active, or marked launched).
+    bool ended = false;
+    for (int poll = 0;; ++poll) {
+      if (cancelled(cancel)) {
+        put_text(err, "Launch Wait interrupted");
+        return int(ADMIN_INTERRUPTED);
+      }
+      if (HYAdmin_NSFsmSearch(watch, fsm_name, out, err) == 0 &&
+          (out->state == FSM_STATE_ACTIVE || (out->flags & LOCAL_FSM_LAUNCHED))) {
+        ended = out->state == FSM_STATE_DOWN;
+        break;
+      }
+      if (poll + 1 >= kLaunchPolls) {
+        put_text(err, "Launch timed out");
+        return kLaunchTimedOut;
+      }
+      admin_sleep_us(kQuarterUs);
+    }
+    if (ended) return 0;
 
-  // Phase one: the launched process shows up (active, or marked launched).
-  bool seen = false;
-  bool ended = false;
-  for (int poll = 0;; ++poll) {
-    if (cancelled(cancel)) {
-      put_text(err, "Launch Wait interrupted");
-      return ADMIN_INTERRUPTED;
+    // Phase two: the process ends (its entry shows state 0, or is gone).
+    // Four polls a second at first, then one; the budget is counted in
+    // quarter seconds.
+    uint64_t quarters = 0;
+    for (int poll = 0;; ++poll) {
+      if (cancelled(cancel)) {
+        put_text(err, "Wait interrupted");
+        return int(ADMIN_INTERRUPTED);
+      }
+      if (gone_or_down(HYAdmin_NSFsmSearch(watch, fsm_name, out, err), *out)) return 0;
+      bool fast = poll < kFastPolls;
+      quarters += fast ? 1 : 4;
+      if (seconds > 0 && quarters >= uint64_t(seconds) * 4) {
+        put_text(err, "Wait timed out");
+        return int(ADMIN_TIMED_OUT);
+      }
+      admin_sleep_us(fast ? kQuarterUs : kSecondUs);
     }
-    if (HYAdmin_NSFsmSearch(handle, fsm_name, out, err) == 0 &&
-        (out->state == FSM_STATE_ACTIVE || (out->flags & LOCAL_FSM_LAUNCHED))) {
-      seen = true;
-      ended = out->state == FSM_STATE_DOWN;
-      break;
-    }
-    if (poll + 1 >= kLaunchPolls) {
-      put_text(err, "Launch timed out");
-      return kLaunchTimedOut;
-    }
-    admin_sleep_us(kQuarterUs);
-  }
-  if (seen && ended) return 0;
-
-  // Phase two: the process ends. Four polls a second at first, then one; the
-  // budget is counted in quarter seconds.
-  uint64_t quarters = 0;
-  for (int poll = 0;; ++poll) {
-    if (cancelled(cancel)) {
-      put_text(err, "Wait interrupted");
-      return ADMIN_INTERRUPTED;
-    }
-    if (HYAdmin_NSFsmSearch(handle, fsm_name, out, err) == 0 && out->state == FSM_STATE_DOWN)
-      return 0;
-    bool fast = poll < kFastPolls;
-    quarters += fast ? 1 : 4;
-    if (seconds > 0 && quarters >= uint64_t(seconds) * 4) {
-      put_text(err, "Wait timed out");
-      return ADMIN_TIMED_OUT;
-    }
-    admin_sleep_us(fast ? kQuarterUs : kSecondUs);
-  }
+  });
 }
 
 int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, int seconds,
@@ -331,20 +395,21 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
   if (stop_wait_checks(handle, err) != 0) return -1;
   int r = admin_stop_request(host, fsm_name, 0, 0, err);
   if (r != 0) return r;
-  LocalFsmEntry entry;
-  for (int poll = 1;; ++poll) {
-    if (cancelled(cancel)) {
-      put_text(err, "Wait interrupted");
-      return ADMIN_INTERRUPTED;
+  return on_named_host_server(handle, host, err, [&](int watch) {
+    LocalFsmEntry entry;
+    for (int poll = 1;; ++poll) {
+      if (cancelled(cancel)) {
+        put_text(err, "Wait interrupted");
+        return int(ADMIN_INTERRUPTED);
+      }
+      if (gone_or_down(HYAdmin_NSFsmSearch(watch, fsm_name, &entry, err), entry)) return 0;
+      if (seconds > 0 && poll >= seconds) {
+        put_text(err, "Wait timed out");
+        return int(ADMIN_TIMED_OUT);
+      }
+      admin_sleep_us(kSecondUs);
     }
-    if (HYAdmin_NSFsmSearch(handle, fsm_name, &entry, err) == 0 && entry.state == FSM_STATE_DOWN)
-      return 0;
-    if (seconds > 0 && poll >= seconds) {
-      put_text(err, "Wait timed out");
-      return ADMIN_TIMED_OUT;
-    }
-    admin_sleep_us(kSecondUs);
-  }
+  });
 }
 
 #ifdef XRFS_TESTING

@@ -331,6 +331,12 @@ char* HYAdmin_NSTypeName(int service_type, char* out);                          
 // stopped (the waits included). A request whose exchange fails, or a stop
 // whose look-up in the name server's list fails, gives -1 with the reason.
 // 2 from a stop: no such FSM is listed.
+// The waits watch an FSM on the name server of the host that runs it (the
+// handle's own when it names that host's server, else a connection of their
+// own, dropped after the wait). A stop-and-wait stops every FSM of the file
+// system it finds listed, or none when there are more than it keeps (64; -1
+// with the reason); a wait that fails on one host does not keep the others
+// from being stopped, and makes the result -1 with that wait's reason.
 int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err);     // [22]
 int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char* host, char* err);  // [23]
 int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err);          // [24]

@@ -1,7 +1,9 @@
 // FSM control: start, activate and stop with every name-server status and
 // its result and text, stop by host, and the waits.
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/proto/fsmcomm.h"
 #include "hy_env.h"
@@ -351,10 +353,40 @@ TEST_F(StopOrder, StandbysComeFirstInListOrderAndTheActiveOneLast) {
   EXPECT_STREQ(nodes[1].host, "127.0.0.1");
   EXPECT_EQ(nodes[2].entry.port, 5101u);
   EXPECT_EQ(nodes[2].entry.state, 2u);
-  // A short array keeps a place for the active entry.
+  // An array too short for every FSM of the file system refuses the order:
+  // an FSM left out would be left running.
   n = admin_stop_order(h_, "fs1", nodes, 2, err_);
-  ASSERT_EQ(n, 2);
-  EXPECT_EQ(nodes[1].entry.port, 5101u);
+  EXPECT_EQ(n, -1);
+  EXPECT_STREQ(err_, "More FSMs of fs1 are listed than one call stops (at most 2)");
+}
+
+// Two entries that both say active (a failover under way) are both stopped:
+// the earlier one after the standbys listed before the later one, the later
+// one last.
+TEST_F(StopOrder, AnEarlierActiveEntryIsStoppedToo) {
+  change_ns([](xrpeer::NsState& ns) {
+    ns.services.push_back(fsm_service("fs1", 5104, true, 3, true));
+  });
+  AdminStopNode nodes[8];
+  int n = admin_stop_order(h_, "fs1", nodes, 8, err_);
+  ASSERT_EQ(n, 4);
+  std::vector<uint32_t> ports;
+  for (int i = 0; i < n; ++i) ports.push_back(nodes[i].entry.port);
+  EXPECT_EQ(ports, (std::vector<uint32_t>{5100, 5102, 5101, 5104}));
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), 0) << err_;
+  EXPECT_EQ(ns_count(2053), 4u);
+}
+
+// More FSMs of one file system than a call can keep: nothing is stopped and
+// the caller is told, rather than 0 with some of them still running.
+TEST_F(StopOrder, MoreFsmsThanOneCallStopsAreRefusedBeforeAnyStop) {
+  change_ns([](xrpeer::NsState& ns) {
+    for (int i = 0; i < ADMIN_MAX_STOP_NODES; ++i)
+      ns.services.push_back(fsm_service("fs1", uint16_t(6000 + i), false, 4));
+  });
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), -1);
+  EXPECT_STREQ(err_, "More FSMs of fs1 are listed than one call stops (at most 64)");
+  EXPECT_EQ(ns_count(2053), 0u);
 }
 
 TEST_F(StopOrder, EveryFsmIsStoppedAndWaitedFor) {
@@ -400,6 +432,30 @@ TEST_F(Control, StopWaitSearchWaitsForStateZero) {
   ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
   EXPECT_EQ(admin_stop_wait_search(h_, "fs1", "127.0.0.1", 3, nullptr, err_), 0);
   EXPECT_EQ(admin_stop_wait_search(h_, "fs1", "127.0.0.1", 3, nullptr, err_), ADMIN_NOT_FOUND);
+}
+
+// A process whose local entry is gone has ended as surely as one listed in
+// state 0: the unexported waits end there rather than running out their time
+// (or, with no limit, never ending). The stop is answered, and the entry goes
+// away at the first sleep.
+class GoneEntry : public Control {
+ protected:
+  void SetUp() override {
+    Control::SetUp();
+    set_fs([](xrpeer::NsFileSystem& f) { f.stop_status = 0; });
+    on_sleep([] { change_ns([](xrpeer::NsState& ns) { ns.locals.clear(); }); });
+  }
+};
+
+TEST_F(GoneEntry, EndsTheStopWait) {
+  ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", "127.0.0.1", err_), 0);
+  EXPECT_EQ(admin_stop_wait_search(h_, "fs1", "127.0.0.1", 3, nullptr, err_), 0) << err_;
+  EXPECT_EQ(sleeps().size(), 1u);
+}
+
+TEST_F(GoneEntry, EndsTheLaunchWait) {
+  EXPECT_EQ(admin_launch_and_wait(h_, "fs1", "127.0.0.1", 3, nullptr, nullptr, err_), 0) << err_;
+  EXPECT_EQ(sleeps().size(), 1u);
 }
 
 }  // namespace
