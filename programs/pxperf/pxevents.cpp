@@ -3,6 +3,7 @@
 
 #include "le_bytes.h"
 #include "pxstate.h"
+#include "regdword.h"
 #include "winsim/eventlog.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
@@ -36,12 +37,10 @@ DWORD read_event_log_level() {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PXPERF_PERFLIB_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return 1;
-  DWORD type = 0, value = 0, size = sizeof value;
-  LONG rc = RegQueryValueExA(key, "EventLogLevel", nullptr, &type,
-                             reinterpret_cast<BYTE*>(&value), &size);
+  DWORD value = 0;
+  LONG rc = read_registry_dword(key, "EventLogLevel", &value);
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return 1;
-  return value;
+  return rc == ERROR_SUCCESS ? value : 1;
 }
 
 }  // namespace

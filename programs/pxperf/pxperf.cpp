@@ -12,6 +12,7 @@
 #include "pxnic.h"
 #include "pxquery.h"
 #include "pxstate.h"
+#include "regdword.h"
 #include "winsim/errors.h"
 #include "winsim/eventlog.h"
 #include "winsim/registry.h"
@@ -80,14 +81,6 @@ DWORD no_data(DWORD* total_bytes, DWORD* object_count, DWORD status) {
   return status;
 }
 
-// Reads a 4-byte value of the Performance key; 0 or the registry status.
-LONG read_index(HKEY key, const char* name, uint32_t* out) {
-  DWORD type = 0, value = 0, size = sizeof value;
-  LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  if (rc == ERROR_SUCCESS) *out = value;
-  return rc;
-}
-
 // Steps 3 to 7 of the first open; 0 or the status, with the event reported.
 DWORD first_open() {
   PxPerfState& s = g_pxperf;
@@ -129,13 +122,13 @@ DWORD first_open() {
     release_buffer();
     return static_cast<DWORD>(rc);
   }
-  uint32_t first_counter = 0, first_help = 0;
+  DWORD first_counter = 0, first_help = 0;
   DWORD event = 0;
-  rc = read_index(key, "First Counter", &first_counter);
+  rc = read_registry_dword(key, "First Counter", &first_counter);
   if (rc != ERROR_SUCCESS) {
     event = PXPERF_EVT_FIRST_COUNTER;
   } else {
-    rc = read_index(key, "First Help", &first_help);
+    rc = read_registry_dword(key, "First Help", &first_help);
     if (rc != ERROR_SUCCESS) event = PXPERF_EVT_FIRST_HELP;
   }
   RegCloseKey(key);
@@ -164,7 +157,12 @@ extern "C" DWORD OpenPxPerf(char16_t* device_names) {
   release_buffer();
   open_event_log();
   DWORD status = first_open();
-  if (status != 0) return status;
+  if (status != 0) {
+    // The performance library does not close an open that failed: the
+    // event source's reference is given back here (its event is reported).
+    close_event_log();
+    return status;
+  }
   s.initialised = true;
   ++s.open_count;
   return 0;

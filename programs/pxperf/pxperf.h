@@ -37,7 +37,9 @@ constexpr uint32_t PXPERF_INSTANCE_ROOM = 360;
 extern "C" {
 
 // device_names is ignored. Returns 0 or the Windows status of the failure
-// (14 when the exchange buffer cannot be allocated).
+// (14 when the exchange buffer cannot be allocated, 13 when an index of the
+// Performance key is not a 4-byte REG_DWORD), its event reported; an open
+// that failed keeps nothing open, the event source included.
 DWORD OpenPxPerf(char16_t* device_names);
 
 // value_name: the query (null, "Global", "Costly", "Foreign" or a list of

@@ -91,6 +91,15 @@ TEST_F(PxPerfTest, FailedFirstOpenReportsAndKeepsNothingOpen) {
        ERROR_FILE_NOT_FOUND, 0xC0000835},
       {"First Help missing", [] { delete_value(PXPERF_PERFORMANCE_KEY, "First Help"); },
        ERROR_FILE_NOT_FOUND, 0xC0000836},
+      // The indexes are numbers (REG_DWORD, 4 bytes): a text or a short value
+      // read as one would publish the object under an index that names
+      // nothing.
+      {"First Counter a text",
+       [] { set_value(PXPERF_PERFORMANCE_KEY, "First Counter", REG_SZ, "238", 4); },
+       ERROR_INVALID_DATA, 0xC0000835},
+      {"First Help two bytes",
+       [] { set_value(PXPERF_PERFORMANCE_KEY, "First Help", REG_BINARY, "\xEF\x00", 2); },
+       ERROR_INVALID_DATA, 0xC0000836},
       {"card count beyond any buffer",
        [] { winsim::xrfs_set_proxy_nics(std::vector<winsim::ProxyNic>(5000, nic("x", 0))); },
        ERROR_OUTOFMEMORY, 0xC0000838},
@@ -109,11 +118,26 @@ TEST_F(PxPerfTest, FailedFirstOpenReportsAndKeepsNothingOpen) {
     EXPECT_FALSE(s.initialised);
     EXPECT_FALSE(s.device_open);
     EXPECT_EQ(s.buffer_size, 0u);
-    // Only the event source's reference stays.
-    EXPECT_EQ(s.event_source_refs, 1);
+    // The open that failed keeps no reference of the event source.
+    EXPECT_EQ(s.event_source_refs, 0);
+    EXPECT_EQ(winsim::event_sources_registered(), 0);
     expect_no_data(collect(nullptr));
     TearDown();
   }
+}
+
+// An open that failed is never closed by the performance library: a
+// reference it kept would hold the event source registered after the last
+// close of the opens that followed.
+TEST_F(PxPerfTest, AFailedOpenLeavesTheEventSourceToTheOpensThatFollow) {
+  winsim::service_set_state("xrfs", SERVICE_STOPPED);
+  EXPECT_EQ(OpenPxPerf(nullptr), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(events().size(), 1u);
+  winsim::service_set_state("xrfs", SERVICE_RUNNING);
+  ASSERT_EQ(OpenPxPerf(nullptr), 0u);
+  EXPECT_EQ(winsim::event_sources_registered(), 1);
+  EXPECT_EQ(ClosePxPerf(), 0u);
+  EXPECT_EQ(winsim::event_sources_registered(), 0);
 }
 
 TEST_F(PxPerfTest, MessageTableTexts) {

@@ -51,6 +51,17 @@ inline void set_dword(const char* key_name, const char* value, DWORD v) {
   RegCloseKey(key);
 }
 
+inline void set_value(const char* key_name, const char* value, DWORD type, const char* bytes,
+                      DWORD size) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, value, 0, type, reinterpret_cast<const BYTE*>(bytes), size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 inline void delete_value(const char* key_name, const char* value) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
