@@ -164,6 +164,13 @@ int FsMount(VolNode* node, char* err, int err_size) {
       existed = mnt_folder_deepest_existing(folder);
     rc = MntPointCreateDir(st->mntargs, err, err_size);
     if (rc != 0) goto done;
+  } else if (MntPointHeldByOther(st->mntargs->mntpoint, st->device, st->volume)) {
+    // Another volume's letter: refused before the driver is asked, which
+    // would otherwise present the volume with no mount point to show it.
+    rc = W_EBUSY;
+    msg_set(err, err_size, "Failed to add mount point for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
   }
   {
     DWORD level = kDefaultSysLogLevel;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mountcfg/mntfolder.h"
 #include "mountcfg/mount.h"
@@ -108,6 +109,9 @@ int FsUnmount(const char* name) {
   if (rc != 0) return rc;
   int result = 0;
   bool detached = false;
+  // What this unmount detached, to be put back when it fails: the volume
+  // goes back to the mount points it had, not to a part of them.
+  std::vector<std::string> put_back;
   char volume[FSSTATUS_VOLUME_SIZE];
   snprintf(volume, sizeof volume, "%s", st->volume);
   do {
@@ -127,10 +131,12 @@ int FsUnmount(const char* name) {
       size_t len = strnlen(entry, sizeof st->mount_points - off);
       if (off + len >= sizeof st->mount_points) break;
       rc = MntPointRemove(entry, st->device);
-      if (rc == 0)
+      if (rc == 0) {
         detached = true;
-      else if (result == 0)
+        put_back.emplace_back(entry, len);
+      } else if (result == 0) {
         result = rc;
+      }
       off += len + 1;
     }
     // The configured letter or folder is detached only when it is this file
@@ -159,8 +165,20 @@ int FsUnmount(const char* name) {
       }
       if (tries == kUnmountTries) result = ERROR_TIMEOUT;
     }
-    if (result != 0 && detached && st->mntargs)
-      (void)FsAddMountPoint(name, st->mntargs->mntpoint, st->device, volume);
+    if (result != 0 && detached) {
+      if (st->mntargs) {
+        const char* mp = st->mntargs->mntpoint;
+        bool listed = false;
+        for (const std::string& p : put_back) listed = listed || MntPointSame(p.c_str(), mp);
+        if (!listed) put_back.emplace_back(mp, strnlen(mp, MNT_TEXT_SIZE - 1));
+      }
+      // Folders first: attaching a folder takes the volume's drive letters
+      // away, so the letters come after them.
+      for (bool letters : {false, true})
+        for (const std::string& p : put_back)
+          if (MntPointIsDriveLetter(p.c_str()) == letters)
+            (void)FsAddMountPoint(name, p.c_str(), st->device, volume);
+    }
   } while (false);
   FsStatusFree(&st);
   return result;
