@@ -424,6 +424,8 @@ TEST_F(ImportTest, Errors) {
       {"Bogus=1\n", "Parameter 'Bogus' is unknown in C:\\opts\\mount.opt.\n"},
       {"Threads = 16\n", "Parameter 'Threads ' is unknown in C:\\opts\\mount.opt.\n"},
   };
+  // A text longer than its field: refused, never cut to another name.
+  const std::string long_name = "fsname=" + std::string(256, 'n') + "\n";
   for (const Case& c : cases) {
     uint64_t mask = 99;
     MntArgs* r = reinterpret_cast<MntArgs*>(1);
@@ -431,6 +433,16 @@ TEST_F(ImportTest, Errors) {
     EXPECT_STREQ(msg_, c.message);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(mask, 0u);
+  }
+  {
+    uint64_t mask = 99;
+    MntArgs* r = nullptr;
+    EXPECT_EQ(import(long_name, &mask, &r), 11);
+    EXPECT_STREQ(msg_, "Value 'fsname' is invalid in file C:\\opts\\mount.opt.\n");
+    EXPECT_EQ(r, nullptr);
+    ASSERT_EQ(import("fsname=" + std::string(255, 'n') + "\n", &mask, &r), 0) << msg_;
+    EXPECT_EQ(strlen(r->fsname), 255u);
+    MntArgsFree(&r);
   }
   uint64_t mask = 0;
   MntArgs* r = nullptr;
