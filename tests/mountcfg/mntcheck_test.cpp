@@ -248,6 +248,20 @@ TEST_F(CheckTest, OwnNonEmptyFolderSpelledOtherwise) {
   EXPECT_STREQ(msg_, "Mount point directory 'c:\\Mnt\\a\\' is not empty.");
 }
 
+// An empty folder where another volume is mounted is that volume's root:
+// refused as a folder that is not empty, before anything is made.
+TEST_F(CheckTest, FolderWhereAnotherVolumeIsMounted) {
+  make_dir("C:\\Mount\\data1");
+  add_volume("33333333-0000-4000-8000-000000000009", "other", "C:\\Mount\\data1\\", "NTFS");
+  mount_point("C:\\Mount\\data1");
+  for (int create : {0, 1}) {
+    EXPECT_EQ(MntPointPrepareDir(r_, create, msg_, sizeof msg_), 41) << create;
+    EXPECT_STREQ(msg_, "Mount point directory 'C:\\Mount\\data1' is not empty.");
+  }
+  ASSERT_EQ(winsim::volume_remove("\\\\?\\Volume{33333333-0000-4000-8000-000000000009}\\"), 0);
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+}
+
 TEST_F(CheckTest, FolderFailures) {
   mount_point("Z:\\mnt\\x");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 3);

@@ -312,6 +312,19 @@ TEST_F(MountTest, DriveLetterOfAnotherVolumeIsRefusedBeforeTheDriver) {
   EXPECT_EQ(dos_target("E:"), usb.nt_device);
 }
 
+// The same for a folder where another volume is mounted.
+TEST_F(MountTest, FolderOfAnotherVolumeIsRefusedBeforeTheDriver) {
+  configure("data1", "C:\\Mnt\\data1");
+  winsim::VolumeSpec other = client_test::volume("000000000077", "OTHER", "NTFS", DRIVE_FIXED);
+  ASSERT_EQ(winsim::volume_add(other), 0);
+  make_dir("C:\\Mnt\\data1");
+  ASSERT_TRUE(SetVolumeMountPointA("C:\\Mnt\\data1\\", other.name.c_str()));
+  EXPECT_EQ(mount("data1"), 41);
+  EXPECT_STREQ(err_, "Mount point directory 'C:\\Mnt\\data1' is not empty.");
+  EXPECT_TRUE(winsim::xrfs_mount_log().empty());
+  EXPECT_EQ(volume_at("C:\\Mnt\\data1\\"), other.name);
+}
+
 // An unmount that fails after detaching puts back every mount point the
 // volume had, not only the configured one: a second mount point (and its
 // folder) is not lost to an unmount that did not happen.
