@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -108,28 +107,28 @@ bool load_volume(const std::string& name, VolumeRow* row) {
   return true;
 }
 
-// One row of the mount-point table, its path as stored.
-struct MountRow {
-  std::string path, volume;
-};
-
-std::vector<MountRow> mount_rows() {
-  std::vector<MountRow> rows;
-  HostStmt q("SELECT path, volume FROM vol_mount_points");
-  while (q.step()) rows.push_back({std::string(q.text_at(0)), std::string(q.text_at(1))});
-  return rows;
+// The key of a mount point in the mount-point table: its canonical form
+// with the trailing backslash, which is how SetVolumeMountPointA stores
+// every folder, so one lookup of the key (compared without regard to case,
+// as the table's collation does) finds the row that any spelling of the
+// folder names. A text without a canonical form keys as itself.
+std::string mount_point_key(const std::string& mount_point) {
+  std::string canon;
+  return with_slash(mount_point_canonical(mount_point, &canon) ? canon : mount_point);
 }
 
-// The volume mounted at a mount point. The folder is compared in its
-// canonical form, so every spelling of it finds the one row.
+// The volume mounted at the mount point whose key is key.
+bool volume_with_key(const std::string& key, std::string* volume) {
+  HostStmt q("SELECT volume FROM vol_mount_points WHERE path = ?1");
+  q.bind(1, key);
+  if (!q.step()) return false;
+  *volume = std::string(q.text_at(0));
+  return true;
+}
+
+// The volume mounted at a mount point.
 bool volume_at(const std::string& mount_point, std::string* volume) {
-  for (const MountRow& row : mount_rows()) {
-    if (mount_point_same(row.path, mount_point)) {
-      *volume = row.volume;
-      return true;
-    }
-  }
-  return false;
+  return volume_with_key(mount_point_key(mount_point), volume);
 }
 
 // A volume named by its GUID path or by one of its mount points.
@@ -224,6 +223,18 @@ int volume_remove(std::string_view name_in) {
   return txn.commit();
 }
 
+std::string volume_by_nt_device(std::string_view device) {
+  if (ensure_tables() != 0) return "";
+  // A DOS device defined under a volume's own name would answer for it
+  // first, as QueryDosDevice answers.
+  HostStmt q(
+      "SELECT v.name FROM vol_volumes v WHERE COALESCE((SELECT d.target FROM vol_dos_devices d"
+      " WHERE d.name = substr(v.name, 5, length(v.name) - 5)), v.nt_device) = ?1 COLLATE NOCASE"
+      " ORDER BY v.seq, v.rowid LIMIT 1");
+  q.bind(1, device);
+  return q.step() ? std::string(q.text_at(0)) : std::string();
+}
+
 }  // namespace winsim
 
 using namespace winsim;
@@ -241,13 +252,16 @@ BOOL GetVolumePathNameA(const char* path, char* out, DWORD length) {
   if (!path || !*path) return fail(ERROR_INVALID_PARAMETER);
   std::string p;
   if (!mount_point_canonical(backslashed(path), &p)) return fail(ERROR_FILE_NOT_FOUND);
-  // The longest mount point the path lies in, by whole names; a drive path
-  // under none lies on its drive root, as the platform answers.
+  // The longest mount point the path lies in, by whole names: the path
+  // itself and each folder above it, longest first, looked up in the table;
+  // a drive path under none lies on its drive root, as the platform answers.
   size_t best = 3;
-  for (const MountRow& row : mount_rows()) {
-    std::string mp;
-    if (!mount_point_contains(row.path, p) || !mount_point_canonical(row.path, &mp)) continue;
-    best = std::max(best, mp.size());
+  for (size_t end = p.size(); end > 3; end = p.rfind('\\', end - 1)) {
+    std::string volume;
+    if (volume_with_key(p.substr(0, end) + "\\", &volume)) {
+      best = end;
+      break;
+    }
   }
   // The path's own spelling of that folder (it has the same length).
   std::string root = p.substr(0, best);
@@ -333,7 +347,7 @@ BOOL SetVolumeMountPointA(const char* mount_point, const char* volume) {
   if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   if (!load_volume(volume_name, &row)) return fail(ERROR_FILE_NOT_FOUND);
   std::string taken;
-  if (volume_at(canon, &taken)) return fail(ERROR_DIR_NOT_EMPTY);
+  if (volume_with_key(with_slash(canon), &taken)) return fail(ERROR_DIR_NOT_EMPTY);
   if (canon.size() > 3) {
     std::string host;
     if (!mount_point_host_path(canon, &host)) return FALSE;
@@ -353,20 +367,11 @@ BOOL DeleteVolumeMountPointA(const char* mount_point) {
   int rc = ensure_tables();
   if (rc) return fail(static_cast<DWORD>(rc));
   if (!mount_point || !*mount_point) return fail(ERROR_INVALID_PARAMETER);
-  std::string mp = with_slash(backslashed(mount_point));
-  // Every row that names this folder, however it was spelled when stored.
-  HostTxn txn;
-  if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
-  int removed = 0;
-  for (const MountRow& row : mount_rows()) {
-    if (!mount_point_same(row.path, mp)) continue;
-    HostStmt del("DELETE FROM vol_mount_points WHERE path = ?1");
-    del.bind(1, row.path);
-    if ((rc = del.run()) != 0) return fail(static_cast<DWORD>(rc));
-    removed += del.changes();
-  }
-  if (removed == 0) return fail(ERROR_FILE_NOT_FOUND);
-  if ((rc = txn.commit()) != 0) return fail(static_cast<DWORD>(rc));
+  // The one row of this folder, however it is spelled here.
+  HostStmt del("DELETE FROM vol_mount_points WHERE path = ?1");
+  del.bind(1, mount_point_key(with_slash(backslashed(mount_point))));
+  if ((rc = del.run()) != 0) return fail(static_cast<DWORD>(rc));
+  if (del.changes() == 0) return fail(ERROR_FILE_NOT_FOUND);
   return TRUE;
 }
 

@@ -124,6 +124,11 @@ struct VolumeSpec {
 int volume_add(const VolumeSpec& spec);
 // Removes a volume with its mount points; ERROR_FILE_NOT_FOUND when unknown.
 int volume_remove(std::string_view name);
+// The GUID path of the first volume, in enumeration order, whose own NT
+// device (what QueryDosDevice of its "Volume{...}" name answers) is device,
+// compared without regard to ASCII case; "" when none. One lookup, as a
+// driver finds the volume it presents for a device.
+std::string volume_by_nt_device(std::string_view device);
 
 // The GUID path of the system volume mounted on "C:\".
 extern const char* const SYSTEM_VOLUME_NAME;

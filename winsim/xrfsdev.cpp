@@ -115,25 +115,7 @@ void set_shut_down(const char* device, bool on) {
 }
 
 // The volume whose NT device is device ("" when none).
-std::string volume_by_device(const std::string& device) {
-  char name[272];
-  HANDLE find = FindFirstVolumeA(name, sizeof name);
-  if (find == INVALID_HANDLE_VALUE) return "";
-  std::string found;
-  do {
-    std::string dos(name);
-    if (dos.size() < 6) continue;
-    dos = dos.substr(4, dos.size() - 5);  // "Volume{...}"
-    char target[300];
-    if (QueryDosDeviceA(dos.c_str(), target, sizeof target) != 0 &&
-        strcasecmp(target, device.c_str()) == 0) {
-      found = name;
-      break;
-    }
-  } while (FindNextVolumeA(find, name, sizeof name));
-  FindVolumeClose(find);
-  return found;
-}
+std::string volume_by_device(const std::string& device) { return volume_by_nt_device(device); }
 
 bool volume_exists(const std::string& volume) {
   char out[272];

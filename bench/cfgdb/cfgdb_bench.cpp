@@ -7,6 +7,7 @@
 // A list of a few lines, opened, copied (as the FSM list model and the name
 // server dialog do) and closed, costs within 3x of reading it line by line:
 // a small file's database takes memory for what it holds, not fixed buffers.
+// The library's mount passes follow (mount_rows.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/cfgdb/bench_root.h"
+#include "bench/cfgdb/mount_rows.h"
 #include "bench/harness/bench_table.h"
 #include "mountcfg/cfgdb.h"
 
@@ -129,6 +131,7 @@ double small_plain_us(const std::string& path, int count) {
 int main(int argc, char** argv) {
   const xrbench::Args args = xrbench::parse_args(argc, argv);
   xrbench::ScratchDir dir("cfgdb");
+  cfgdb_bench::private_root(dir.path());
   const std::vector<int> sizes =
       args.smoke ? std::vector<int>{10, 100, 1000} : std::vector<int>{1000, 10000, 100000};
   std::vector<xrbench::Row> growth;
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
     previous = row.ours;
   }
   for (const xrbench::Row& g : growth) holds = xrbench::print_row(g) && holds;
+  holds = cfgdb_bench::mount_rows(args) && holds;
 
   return 0;
 }

@@ -14,9 +14,42 @@
 #include "cfglib/config.h"
 #include "cfglib/validate.h"
 #include "cfglib/validate_util.h"
+#include "common/startup/root.h"
 #include "winsim/status.h"
 
 using cfgval::u64;
+
+namespace {
+
+// The file a DeviceName names as the server opens it: an absolute path as
+// it stands, any other under the file system's folder in the installation's
+// data folder; repeated slashes and "." and ".." parts resolved by their
+// text. Every spelling of one file gives one key, so two disks cannot share
+// a device by naming it two ways.
+std::string device_key(const config_context* ctx, const std::string& name) {
+  const std::string path = !name.empty() && name[0] == '/'
+                               ? name
+                               : std::string(get_install_root()) + "/data/" + ctx->fs_name.text +
+                                     "/" + name;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    at = end + 1;
+  }
+  std::string key;
+  for (const std::string& part : parts) key += "/" + part;
+  return key;
+}
+
+}  // namespace
 
 int config_validate_disktypes(config_context* ctx) {
   int before = ctx->error_count;
@@ -76,12 +109,18 @@ int config_validate_disks(config_context* ctx) {
   std::vector<config_disk*> list;
   std::unordered_map<std::string, std::vector<size_t>> by_name, by_device;
   std::unordered_map<std::string, const config_disktype*> types;
+  std::vector<std::string> device_keys;  // by list position; empty without a DeviceName
   try {
     ordinal_seen.assign(static_cast<size_t>(count > 0 ? count : 0), 0);
     list.reserve(ctx->disks.size());
     for (auto& d : ctx->disks) {
       by_name[d.name.text].push_back(list.size());
-      if (!d.DeviceName.text.empty()) by_device[d.DeviceName.text].push_back(list.size());
+      if (!d.DeviceName.text.empty()) {
+        device_keys.push_back(device_key(ctx, d.DeviceName.text));
+        by_device[device_keys.back()].push_back(list.size());
+      } else {
+        device_keys.emplace_back();
+      }
       list.push_back(&d);
     }
     for (const auto& dt : ctx->disk_types) types.emplace(dt.name.text, &dt);  // first one wins
@@ -109,12 +148,13 @@ int config_validate_disks(config_context* ctx) {
     // the first checked record that has it, in list order.
     std::vector<size_t> later;
     bool first_name = name_done.insert(d.name.text).second;
-    bool first_device = !d.DeviceName.text.empty() && device_done.insert(d.DeviceName.text).second;
+    const std::string& device = device_keys[i];
+    bool first_device = !device.empty() && device_done.insert(device).second;
     if (first_name)
       for (size_t j : by_name[d.name.text])
         if (j > i) later.push_back(j);
     if (first_device)
-      for (size_t j : by_device[d.DeviceName.text])
+      for (size_t j : by_device[device])
         if (j > i) later.push_back(j);
     std::sort(later.begin(), later.end());
     later.erase(std::unique(later.begin(), later.end()), later.end());
@@ -123,7 +163,7 @@ int config_validate_disks(config_context* ctx) {
       if (first_name && o.name.text == d.name.text)
         config_msg(ctx, o.name.source, CONFIG_MSG_ERROR, "diskLabel '%s' duplicately defined",
                    o.name.text.c_str());
-      if (first_device && o.DeviceName.text == d.DeviceName.text)
+      if (first_device && device_keys[j] == device)
         config_msg(ctx, o.DeviceName.source, CONFIG_MSG_ERROR,
                    "deviceName '%s' duplicately defined in disks '%s' and '%s'",
                    d.DeviceName.text.c_str(), name, o.name.text.c_str());

@@ -79,6 +79,16 @@ void complete_status(FsStatus* s) {
   }
 }
 
+// The fields VolGetInfo fills, back as a new record of name has them.
+void clear_volume_fields(FsStatus* s, const char* name) {
+  xstrcopy(s->name, sizeof s->name, name, FSSTATUS_NAME_SIZE - 1);
+  memset(s->device, 0, sizeof s->device);
+  memset(s->mount_points, 0, sizeof s->mount_points);
+  memset(s->volume, 0, sizeof s->volume);
+  memset(s->fs_type, 0, sizeof s->fs_type);
+  s->drive_type = s->serial = s->max_component = s->fs_flags = 0;
+}
+
 }  // namespace
 
 int FsStatusNew(FsStatus** out) {
@@ -260,7 +270,69 @@ int status_from(const char* name, size_t len, MntArgs** record, const FsVolumeIn
   return 0;
 }
 
+// FsStatusQuery(name) from what an earlier look found for the file system:
+// the subkey its record lay in (null: it had none) and its volume (the one
+// found, else the one its client GUID names, else empty: none). See
+// FsStatusRequery.
+int requery(const char* name, const char* subkey, const char* volume, bool search,
+            FsStatus** out) {
+  *out = nullptr;
+  if (name && strnlen(name, FSSTATUS_NAME_SIZE) >= size_t(FSSTATUS_NAME_SIZE)) return W_ENAMETOOLONG;
+  const char* text = name ? name : "";
+  FsStatus* s = nullptr;
+  if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  xstrcopy(s->name, sizeof s->name, text, FSSTATUS_NAME_SIZE - 1);
+  if (subkey && FstabFindByFsnameAt(subkey, s->name, &s->mntargs) != 0) s->mntargs = nullptr;
+  // The volume found before is the file system's only while it carries the
+  // file system's device (compared as FsStatusFindVolume compares).
+  bool own = false;
+  if (volume[0]) {
+    const std::string target = device_of(s->name, FSSTATUS_NAME_SIZE);
+    xstrcopy(s->volume, sizeof s->volume, volume, FSSTATUS_VOLUME_SIZE - 1);
+    VolGetInfo(s->volume, s);
+    own = strncasecmp(s->device, target.c_str(), sizeof s->device) == 0;
+    if (!own) clear_volume_fields(s, text);
+  }
+  if (own) {
+    *out = s;
+    return 0;
+  }
+  if (search) {
+    // The volume may be anywhere now: the whole query looks.
+    FsStatusFree(&s);
+    return FsStatusQuery(name, out);
+  }
+  // None, as a search that finds no volume leaves it.
+  if (s->mntargs) FsStatusGuidVolumeName(s->mntargs->client_guid, s->volume, sizeof s->volume);
+  complete_status(s);
+  *out = s;
+  return 0;
+}
+
 }  // namespace
+
+bool FsStatusVolumeIsOwn(const char* volume, const char* name) {
+  if (!volume || !volume[0]) return false;
+  FsStatus scratch;
+  memset(&scratch, 0, sizeof scratch);
+  VolGetInfo(volume, &scratch);
+  const std::string target = device_of(name ? name : "", FSSTATUS_NAME_SIZE);
+  return strncasecmp(scratch.device, target.c_str(), sizeof scratch.device) == 0;
+}
+
+int FsStatusRequery(const char* name, const FsStatus* known, int search, FsStatus** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  // Without a volume name the record does not say whether the volumes were
+  // looked at.
+  if (!known || !known->volume[0]) return FsStatusQuery(name, out);
+  char subkey[sizeof(MntArgs::fstab_key)];
+  if (known->mntargs)
+    xstrcopy(subkey, sizeof subkey, known->mntargs->fstab_key, sizeof subkey - 1);
+  char volume[FSSTATUS_VOLUME_SIZE];
+  xstrcopy(volume, sizeof volume, known->volume, sizeof volume - 1);
+  return requery(name, known->mntargs ? subkey : nullptr, volume, search != 0, out);
+}
 
 int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus** out) {
   if (!out) return W_EINVAL;
@@ -291,6 +363,25 @@ int FsStatusBatch::query(const char* name, FsStatus** out) {
   int rc = status_from(text, FSSTATUS_NAME_SIZE - 1, &record, *volumes_, out);
   MntArgsFree(&record);
   return rc;
+}
+
+int FsStatusBatch::fresh(const char* name, FsStatus** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (!volumes_ || volumes_->status() != 0) return FsStatusQuery(name, out);
+  if (name && strnlen(name, FSSTATUS_NAME_SIZE) >= size_t(FSSTATUS_NAME_SIZE)) return W_ENAMETOOLONG;
+  const char* text = name ? name : "";
+  auto it = records_.find(fsstatus_folded(text));
+  const MntArgs* record = it != records_.end() ? it->second : nullptr;
+  // The volume as query finds it: by the device, else the client GUID's.
+  char volume[FSSTATUS_VOLUME_SIZE] = "";
+  if (const std::string* found = volumes_->find(device_of(text, FSSTATUS_NAME_SIZE)))
+    xstrcopy(volume, sizeof volume, found->c_str(), found->size());
+  else if (record)
+    FsStatusGuidVolumeName(record->client_guid, volume, sizeof volume);
+  char subkey[sizeof(MntArgs::fstab_key)];
+  if (record) xstrcopy(subkey, sizeof subkey, record->fstab_key, sizeof subkey - 1);
+  return requery(text, record ? subkey : nullptr, volume, false, out);
 }
 
 int FsStatusBatch::Query(void* batch, const char* name, FsStatus** out) {

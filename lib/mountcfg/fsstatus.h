@@ -118,6 +118,14 @@ class FsStatusBatch {
   // As FsStatusQuery(name, out), for a name among those given (any other
   // name's record is not looked up).
   int query(const char* name, FsStatus** out);
+  // As FsStatusQuery(name, out) now, for a name among those given, at the
+  // cost of one file system: the record is read again from the subkey the
+  // batch found it in and the volume the batch found is asked whether it
+  // still carries the file system's device (FsStatusRequery without a
+  // search). For the passes that act on each file system in turn: what was
+  // found for a name is checked right before the name's turn, so a record or
+  // volume that is no longer the file system's is not taken for it.
+  int fresh(const char* name, FsStatus** out);
   // query in the shape of a list's status query; context is the batch.
   static int Query(void* batch, const char* name, FsStatus** out);
 

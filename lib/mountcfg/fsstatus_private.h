@@ -1,5 +1,6 @@
-// Private to the status records and the volume list: the host's volumes by
-// NT device and a configured file system's status built from its record.
+// Private to the status records, the volume list and the mount passes: the
+// host's volumes by NT device, a configured file system's status built from
+// its record, and a status built again from an earlier one.
 #pragma once
 
 #include <string>
@@ -38,3 +39,19 @@ class FsVolumeIndex {
 // taken: the status owns it, the caller's pointer is cleared) and with its
 // volume found in volumes. 0, or 12 (nothing taken).
 int FsStatusFromRecord(MntArgs** record, const FsVolumeIndex& volumes, FsStatus** out);
+
+// FsStatusQuery(name) for a file system that an earlier status of it
+// (known, of the same name: a moment old, or older) showed, at the cost of
+// one file system: only known's record and volume are read again. The
+// record is the one in the subkey known's record came from while that
+// still holds a record of name (else the store is searched as
+// FsStatusQuery searches it; none when known had none). The volume is
+// known's while it still carries the file system's device; when it does
+// not, with search set the whole query looks for it, else there is none
+// (the client GUID's name, as a search that finds nothing gives). Without
+// known, or with known's volume empty, it is FsStatusQuery.
+int FsStatusRequery(const char* name, const FsStatus* known, int search, FsStatus** out);
+// Whether the volume (a GUID path) carries the NT device of the file system
+// name ("\Device\HyfsDisk_<name>", compared as FsStatusFindVolume compares):
+// FsStatusFindVolume's test for one volume it already found.
+bool FsStatusVolumeIsOwn(const char* volume, const char* name);

@@ -554,6 +554,24 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
   return 0;
 }
 
+int FstabFindByFsnameAt(const char* subkey, const char* name, MntArgs** out) {
+  if (!out) return W_EINVAL;
+  *out = nullptr;
+  if (!name) return ERROR_FILE_NOT_FOUND;
+  MntDescAssignBits();
+  MntArgs* r = nullptr;
+  if (subkey && subkey[0] && FstabReadMntArgs(subkey, &r) == 0) {
+    if (strncasecmp(r->fsname, name, MNT_TEXT_SIZE) == 0) {
+      MntArgsZeroToDefault(r);
+      MntArgsDeriveOptions(r);
+      *out = r;
+      return 0;
+    }
+    MntArgsFree(&r);
+  }
+  return FstabFindByFsname(name, out);
+}
+
 std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
     const std::vector<std::string>& names) {
   std::unordered_map<std::string, MntArgs*> found;

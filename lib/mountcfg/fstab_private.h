@@ -28,3 +28,11 @@ int fstab_write_nics(HKEY subkey, const MntArgs* record);
 // name it would give none for is absent. The caller frees the records.
 std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
     const std::vector<std::string>& names);
+
+// The record FstabFindByFsname(name) gives, for a caller that knows the
+// subkey it lay in (a walk's or an earlier find's): that one subkey is read
+// again, as a walk reads it, and taken while it still holds a record of
+// name; when it does not (gone, unreadable, or another file system's now)
+// the store is searched as FstabFindByFsname searches it. 0, 2 and none
+// when there is no record of name, or the store's error.
+int FstabFindByFsnameAt(const char* subkey, const char* name, MntArgs** out);

@@ -72,8 +72,15 @@ int MntArgsImport(const char* path, char* buffer, int length, uint64_t* mask, Mn
       break;
     }
     if (row->type == MNTDESC_TYPE_TEXT) {
+      // A text longer than its field holds is refused: cut, a name or mount
+      // point would name another file system or folder.
+      if (strnlen(line->field[0], MNT_TEXT_SIZE) > row->max) {
+        msg_set(buffer, length, "Value '%s' is invalid in file %s.\n", line->name, path);
+        rc = W_EAGAIN;
+        break;
+      }
       char* field = MntDescText(row, r);
-      snprintf(field, MNT_TEXT_SIZE, "%.255s", line->field[0]);
+      snprintf(field, MNT_TEXT_SIZE, "%s", line->field[0]);
     } else {
       int width = MntDescWidth(row);
       int64_t v = line->number[0];

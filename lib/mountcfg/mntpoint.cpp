@@ -271,7 +271,18 @@ restart:
     msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
     return W_ENOTEMPTY;
   }
-  return check_volume(r, mount, work, buffer, length);
+  int rc = check_volume(r, mount, work, buffer, length);
+  if (rc != 0) return rc;
+  // An empty folder where another volume is mounted is that volume's root,
+  // not a folder to take: the mount would attach over it only after the
+  // driver had presented the volume.
+  const std::string there = volume_at(canon + "\\");
+  MntOwnerStatus st;
+  if (!there.empty() && !(query_owner(r->fsname, &st) && owner_volume_is(st, there))) {
+    msg_set(buffer, length, "Mount point directory '%s' is not empty.", mount.c_str());
+    return W_ENOTEMPTY;
+  }
+  return 0;
 }
 
 int MntPointCreateDir(const MntArgs* r, char* buffer, int length) {

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/startup/root.h"
+#include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntcheck.h"
 #include "mountcfg/mntfolder.h"
+#include "mountcfg/mount_private.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/ntshares.h"
 #include "mountcfg/regval.h"
@@ -73,6 +76,11 @@ bool MntPointHeldByOther(const char* mount_point, const char* device_path,
 
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name) {
+  return mount_point_add(name, mount_point, device_path, volume_name, nullptr);
+}
+
+int mount_point_add(const char* name, const char* mount_point, const char* device_path,
+                    const char* volume_name, const FsStatus* known) {
   if (!name || !mount_point || !device_path || !volume_name) return W_EINVAL;
   std::string mp = bounded(mount_point, MNT_TEXT_SIZE - 1);
   if (MntPointIsDriveLetter(mp.c_str())) {
@@ -96,7 +104,7 @@ int FsAddMountPoint(const char* name, const char* mount_point, const char* devic
     return ERROR_PATH_NOT_FOUND;
   }
   FsStatus* st = nullptr;
-  int rc = FsStatusQuery(name, &st);
+  int rc = FsStatusRequery(name, known, 1, &st);
   if (rc != 0) return rc;
   // A drive's root is no folder to make.
   if (folder.size() > 3) {
@@ -130,7 +138,16 @@ int FsAddMountPoint(const char* name, const char* mount_point, const char* devic
   return rc;
 }
 
-int FsMount(VolNode* node, char* err, int err_size) {
+namespace {
+
+// FsMount with the first status built by query (FsStatusQuery's shape;
+// context passed through): a pass or a mount by name hands over what it
+// found for the file system.
+using StatusQuery = int (*)(void* context, const char* name, FsStatus** out);
+
+int query_whole(void*, const char* name, FsStatus** out) { return FsStatusQuery(name, out); }
+
+int mount_node(VolNode* node, StatusQuery query, void* context, char* err, int err_size) {
   msg_clear(err, err_size);
   if (!node) return W_EINVAL;
   char name[FSSTATUS_NAME_SIZE];
@@ -143,7 +160,7 @@ int FsMount(VolNode* node, char* err, int err_size) {
   std::string existed;  // the deepest folder of its path that was there before
   char answer[MOUNTCONTROL_OUT_SIZE];
   memset(answer, 0, sizeof answer);
-  int rc = FsStatusQuery(name, &st);
+  int rc = query(context, name, &st);
   if (rc != 0) {
     msg_set(err, err_size, "Error getting volume information for '%s' (%d/0x%X)", name, rc,
             static_cast<unsigned>(rc));
@@ -164,6 +181,13 @@ int FsMount(VolNode* node, char* err, int err_size) {
       existed = mnt_folder_deepest_existing(folder);
     rc = MntPointCreateDir(st->mntargs, err, err_size);
     if (rc != 0) goto done;
+  } else if (MntPointHeldByOther(st->mntargs->mntpoint, st->device, st->volume)) {
+    // Another volume's letter: refused before the driver is asked, which
+    // would otherwise present the volume with no mount point to show it.
+    rc = W_EBUSY;
+    msg_set(err, err_size, "Failed to add mount point for '%s' (%d/0x%X)", name, rc,
+            static_cast<unsigned>(rc));
+    goto done;
   }
   {
     DWORD level = kDefaultSysLogLevel;
@@ -202,8 +226,14 @@ int FsMount(VolNode* node, char* err, int err_size) {
             static_cast<unsigned>(rc));
     goto done;
   }
-  FsStatusFree(&st);
-  rc = FsStatusQuery(name, &st);
+  {
+    // The record and the volume are those the first status found, read
+    // again; a volume the driver presented under another name is looked for.
+    FsStatus* before = st;
+    st = nullptr;
+    rc = FsStatusRequery(name, before, 1, &st);
+    FsStatusFree(&before);
+  }
   if (rc != 0) {
     msg_set(err, err_size, "Status query failed for '%s' after mount (%d/0x%X)", name, rc,
             static_cast<unsigned>(rc));
@@ -217,7 +247,7 @@ int FsMount(VolNode* node, char* err, int err_size) {
     goto done;
   }
   if (!st->device[0]) snprintf(st->device, sizeof st->device, "%s", answer);
-  rc = FsAddMountPoint(name, st->mntargs->mntpoint, st->device, st->volume);
+  rc = mount_point_add(name, st->mntargs->mntpoint, st->device, st->volume, st);
   if (rc != 0) {
     msg_set(err, err_size, "Failed to add mount point for '%s' (%d/0x%X)", name, rc,
             static_cast<unsigned>(rc));
@@ -239,6 +269,30 @@ done:
   return rc;
 }
 
+// The node's own status, a moment old, read again.
+int query_node(void* node, const char* name, FsStatus** out) {
+  return FsStatusRequery(name, static_cast<VolNode*>(node)->status, 0, out);
+}
+
+int query_batch(void* batch, const char* name, FsStatus** out) {
+  return static_cast<FsStatusBatch*>(batch)->fresh(name, out);
+}
+
+}  // namespace
+
+std::vector<std::string> pass_names(const VolList* list) {
+  std::vector<std::string> names;
+  for (const VolNode* n = list->first; n; n = n->next)
+    if (!(n->flags & VOLNODE_DONE))
+      names.emplace_back(n->status ? n->status->name : "",
+                         n->status ? strnlen(n->status->name, FSSTATUS_NAME_SIZE - 1) : 0);
+  return names;
+}
+
+int FsMount(VolNode* node, char* err, int err_size) {
+  return mount_node(node, &query_whole, nullptr, err, err_size);
+}
+
 int FsMountByName(const char* name, char* err, int err_size) {
   msg_clear(err, err_size);
   const char* n = name ? name : "";
@@ -255,7 +309,9 @@ int FsMountByName(const char* name, char* err, int err_size) {
     msg_set(err, err_size, "Internal Error: '%s' not found in list (%d/0x%X)", n, rc,
             static_cast<unsigned>(rc));
   } else {
-    rc = FsMount(node, err, err_size);
+    // The list was loaded just now: its status of the file system is what
+    // a query finds, and is only read again.
+    rc = mount_node(node, &query_node, node, err, err_size);
   }
   VolListFree(&list);
   return rc;
@@ -264,13 +320,17 @@ int FsMountByName(const char* name, char* err, int err_size) {
 int VolListMountAll(VolList* list, char* err, int err_size) {
   msg_clear(err, err_size);
   if (!list) return 0;
+  // Every status comes from one walk of the store and one enumeration of
+  // the volumes, made here; each file system's record and volume are read
+  // again right before its mount.
+  FsStatusBatch statuses(pass_names(list));
   char text[512];
   for (VolNode* n = list->first; n; n = n->next) {
     if (n->flags & VOLNODE_DONE) {
       n->flags |= VOLNODE_NOTED;
       continue;
     }
-    int rc = FsMount(n, text, sizeof text);
+    int rc = mount_node(n, &query_batch, &statuses, text, sizeof text);
     n->flags |= rc ? VOLNODE_FAILED : VOLNODE_DONE;
     n->error = rc;
     if (rc) msg_set(err, err_size, "%s", text);

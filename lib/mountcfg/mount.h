@@ -28,6 +28,12 @@
 // go) and use Sleep, which tests run on the virtual clock. No locks: the
 // driver and the volume tables order the volume operations; these calls run
 // on the caller's thread.
+//
+// Cost: a mount or an unmount of one file system walks the Fstab store and
+// enumerates the host's volumes once (FsMountByName's list load, FsMount's and
+// FsUnmount's status query); the passes over a list do so once for the whole
+// pass, and each file system's steps then read again only its own record and
+// volume, right before they act on them.
 #pragma once
 
 #include <cstddef>
@@ -88,3 +94,10 @@ int FsUnmount(const char* name);
 // Unmounts every node not yet done; the first error, else 0.
 int VolListUnmountAll(VolList* list);
 int FsUnmountAllConfigured();
+
+#ifdef XRFS_TESTING
+// Called by VolListUnmountAll with each file system's name right before its
+// turn, before its status is read (null: none), so a test can change the
+// store or the volumes between two file systems of a pass.
+void unmount_pass_hook_for_tests(void (*hook)(const char* name));
+#endif

@@ -1,10 +1,14 @@
 // Detaching mount points, locking volumes and unmounting; see mount.h.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "mountcfg/fsstatus_private.h"
 #include "mountcfg/mntfolder.h"
 #include "mountcfg/mount.h"
+#include "mountcfg/mount_private.h"
 #include "winsim/errors.h"
 #include "winsim/mountpaths.h"
 #include "winsim/sleep.h"
@@ -25,6 +29,10 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c
 bool no_volume(int rc) {
   return rc == 0 || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_NOT_READY;
 }
+
+#ifdef XRFS_TESTING
+std::atomic<void (*)(const char*)> g_pass_hook{nullptr};
+#endif
 
 }  // namespace
 
@@ -102,12 +110,25 @@ int FsLockVolume(const char* name, const char* volume_name, int test_only) {
   return rc;
 }
 
-int FsUnmount(const char* name) {
-  FsStatus* st = nullptr;
-  int rc = FsStatusQuery(name, &st);
-  if (rc != 0) return rc;
+namespace {
+
+// Whether the volume a status found for the file system (volume) is gone:
+// the wait asks that volume alone whether it still carries the file
+// system's device. Without a volume name (the volumes could not be looked
+// at) every volume is looked at.
+bool volume_gone(FsStatus* st, const char* volume) {
+  if (!volume[0]) return FsStatusFindVolume(st) != 0;
+  return !FsStatusVolumeIsOwn(volume, st->name);
+}
+
+// FsUnmount from its status record on (st: built just now for name).
+int unmount_status(const char* name, FsStatus* st) {
+  int rc = 0;
   int result = 0;
   bool detached = false;
+  // What this unmount detached, to be put back when it fails: the volume
+  // goes back to the mount points it had, not to a part of them.
+  std::vector<std::string> put_back;
   char volume[FSSTATUS_VOLUME_SIZE];
   snprintf(volume, sizeof volume, "%s", st->volume);
   do {
@@ -127,10 +148,12 @@ int FsUnmount(const char* name) {
       size_t len = strnlen(entry, sizeof st->mount_points - off);
       if (off + len >= sizeof st->mount_points) break;
       rc = MntPointRemove(entry, st->device);
-      if (rc == 0)
+      if (rc == 0) {
         detached = true;
-      else if (result == 0)
+        put_back.emplace_back(entry, len);
+      } else if (result == 0) {
         result = rc;
+      }
       off += len + 1;
     }
     // The configured letter or folder is detached only when it is this file
@@ -154,33 +177,72 @@ int FsUnmount(const char* name) {
     if (result == 0) {
       int tries = 0;
       for (; tries < kUnmountTries; ++tries) {
-        if (FsStatusFindVolume(st) != 0) break;  // the volume is gone
+        if (volume_gone(st, volume)) break;
         Sleep(kUnmountWaitMs);
       }
       if (tries == kUnmountTries) result = ERROR_TIMEOUT;
     }
-    if (result != 0 && detached && st->mntargs)
-      (void)FsAddMountPoint(name, st->mntargs->mntpoint, st->device, volume);
+    if (result != 0 && detached) {
+      if (st->mntargs) {
+        const char* mp = st->mntargs->mntpoint;
+        bool listed = false;
+        for (const std::string& p : put_back) listed = listed || MntPointSame(p.c_str(), mp);
+        if (!listed) put_back.emplace_back(mp, strnlen(mp, MNT_TEXT_SIZE - 1));
+      }
+      // Folders first: attaching a folder takes the volume's drive letters
+      // away, so the letters come after them.
+      for (bool letters : {false, true})
+        for (const std::string& p : put_back)
+          if (MntPointIsDriveLetter(p.c_str()) == letters)
+            (void)mount_point_add(name, p.c_str(), st->device, volume, st);
+    }
   } while (false);
-  FsStatusFree(&st);
   return result;
+}
+
+}  // namespace
+
+int FsUnmount(const char* name) {
+  FsStatus* st = nullptr;
+  int rc = FsStatusQuery(name, &st);
+  if (rc != 0) return rc;
+  rc = unmount_status(name, st);
+  FsStatusFree(&st);
+  return rc;
 }
 
 int VolListUnmountAll(VolList* list) {
   if (!list) return 0;
+  // Every status comes from one walk of the store and one enumeration of
+  // the volumes, made here; each file system's record and volume are read
+  // again right before its unmount, so a record or volume that another
+  // program changed meanwhile is not taken for it.
+  FsStatusBatch statuses(pass_names(list));
   int first = 0;
   for (VolNode* n = list->first; n; n = n->next) {
     if (n->flags & VOLNODE_DONE) {
       n->flags |= VOLNODE_NOTED;
       continue;
     }
-    int rc = FsUnmount(n->status ? n->status->name : "");
+    char name[FSSTATUS_NAME_SIZE];
+    snprintf(name, sizeof name, "%s", n->status ? n->status->name : "");
+#ifdef XRFS_TESTING
+    if (auto hook = g_pass_hook.load()) hook(name);
+#endif
+    FsStatus* st = nullptr;
+    int rc = statuses.fresh(name, &st);
+    if (rc == 0) rc = unmount_status(name, st);
+    FsStatusFree(&st);
     n->flags |= rc ? VOLNODE_FAILED : VOLNODE_DONE;
     n->error = rc;
     if (rc && !first) first = rc;
   }
   return first;
 }
+
+#ifdef XRFS_TESTING
+void unmount_pass_hook_for_tests(void (*hook)(const char* name)) { g_pass_hook.store(hook); }
+#endif
 
 int FsUnmountAllConfigured() {
   VolList* list = nullptr;

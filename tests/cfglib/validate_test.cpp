@@ -6,6 +6,7 @@
 #include "cfg_sample.h"
 #include "cfg_test_util.h"
 #include "cfglib/validate.h"
+#include "common/startup/root.h"
 
 namespace {
 
@@ -388,6 +389,30 @@ TEST(Validate, DiskRules) {
                 "\"/dev/x\"\n[StripeGroup sg0]\nNode a 0\nNode b 1\n");
   EXPECT_TRUE(dev.has(1, "deviceName '/dev/x' duplicately defined in disks 'a' and 'b'"))
       << dev.all();
+
+  // One file however it is spelled: as the server opens it, a name without
+  // a leading slash lies in the file system's data folder.
+  const std::string data = std::string(get_install_root()) + "/data/";
+  struct Spelling {
+    std::string a, b;
+    bool same;
+  } const spellings[] = {
+      {"d1.img", "./d1.img", true},
+      {"d1.img", "sub/../d1.img", true},
+      {"sub/d1.img", "sub//d1.img", true},
+      {"/dev/x", "/dev/./x", true},
+      {"d1.img", data + "d1.img", true},  // the test's context has no file-system name
+      {"d1.img", "d2.img", false},
+      {"/dev/x", "x", false},
+  };
+  for (const Spelling& c : spellings) {
+    validated v(types + "[Disk a]\nType dt\nDeviceName \"" + c.a +
+                "\"\n[Disk b]\nType dt\nDeviceName \"" + c.b +
+                "\"\n[StripeGroup sg0]\nNode a 0\nNode b 1\n");
+    EXPECT_EQ(v.count("deviceName '" + c.a + "' duplicately defined in disks 'a' and 'b'"),
+              c.same ? 1 : 0)
+        << c.a << " / " << c.b << "\n" << v.all();
+  }
 
   validated type(types + "[Disk d0]\nType nope\n[StripeGroup sg0]\nNode d0 0\n");
   EXPECT_TRUE(type.has(1, "diskType 'nope' for disk 'd0' not defined in config"));

@@ -248,6 +248,20 @@ TEST_F(CheckTest, OwnNonEmptyFolderSpelledOtherwise) {
   EXPECT_STREQ(msg_, "Mount point directory 'c:\\Mnt\\a\\' is not empty.");
 }
 
+// An empty folder where another volume is mounted is that volume's root:
+// refused as a folder that is not empty, before anything is made.
+TEST_F(CheckTest, FolderWhereAnotherVolumeIsMounted) {
+  make_dir("C:\\Mount\\data1");
+  add_volume("33333333-0000-4000-8000-000000000009", "other", "C:\\Mount\\data1\\", "NTFS");
+  mount_point("C:\\Mount\\data1");
+  for (int create : {0, 1}) {
+    EXPECT_EQ(MntPointPrepareDir(r_, create, msg_, sizeof msg_), 41) << create;
+    EXPECT_STREQ(msg_, "Mount point directory 'C:\\Mount\\data1' is not empty.");
+  }
+  ASSERT_EQ(winsim::volume_remove("\\\\?\\Volume{33333333-0000-4000-8000-000000000009}\\"), 0);
+  EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 0) << msg_;
+}
+
 TEST_F(CheckTest, FolderFailures) {
   mount_point("Z:\\mnt\\x");
   EXPECT_EQ(MntPointCheckInUse(r_, msg_, sizeof msg_), 3);
@@ -424,6 +438,8 @@ TEST_F(ImportTest, Errors) {
       {"Bogus=1\n", "Parameter 'Bogus' is unknown in C:\\opts\\mount.opt.\n"},
       {"Threads = 16\n", "Parameter 'Threads ' is unknown in C:\\opts\\mount.opt.\n"},
   };
+  // A text longer than its field: refused, never cut to another name.
+  const std::string long_name = "fsname=" + std::string(256, 'n') + "\n";
   for (const Case& c : cases) {
     uint64_t mask = 99;
     MntArgs* r = reinterpret_cast<MntArgs*>(1);
@@ -431,6 +447,16 @@ TEST_F(ImportTest, Errors) {
     EXPECT_STREQ(msg_, c.message);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(mask, 0u);
+  }
+  {
+    uint64_t mask = 99;
+    MntArgs* r = nullptr;
+    EXPECT_EQ(import(long_name, &mask, &r), 11);
+    EXPECT_STREQ(msg_, "Value 'fsname' is invalid in file C:\\opts\\mount.opt.\n");
+    EXPECT_EQ(r, nullptr);
+    ASSERT_EQ(import("fsname=" + std::string(255, 'n') + "\n", &mask, &r), 0) << msg_;
+    EXPECT_EQ(strlen(r->fsname), 255u);
+    MntArgsFree(&r);
   }
   uint64_t mask = 0;
   MntArgs* r = nullptr;

@@ -288,6 +288,60 @@ TEST_F(MountTest, AnotherVolumesDriveLetterIsNeitherDetachedNorTaken) {
   EXPECT_TRUE(volume_at("E:\\").empty());
 }
 
+// A drive letter another volume holds is refused before the driver is
+// asked: a mount refused after the driver's would leave the file system's
+// volume presented without a mount point.
+TEST_F(MountTest, DriveLetterOfAnotherVolumeIsRefusedBeforeTheDriver) {
+  configure("data1", "E:");
+  winsim::VolumeSpec usb;
+  usb.name = "\\\\?\\Volume{55555555-0000-4000-8000-000000000002}\\";
+  usb.nt_device = "\\Device\\HarddiskVolume9";
+  usb.fs_type = "FAT32";
+  usb.drive_type = DRIVE_REMOVABLE;
+  ASSERT_EQ(winsim::volume_add(usb), 0);
+  ASSERT_TRUE(SetVolumeMountPointA("E:\\", usb.name.c_str()));
+
+  EXPECT_EQ(mount("data1"), 16);
+  EXPECT_STREQ(err_, "Failed to add mount point for 'data1' (16/0x10)");
+  EXPECT_TRUE(winsim::xrfs_mount_log().empty());
+  FsStatus* s = nullptr;
+  ASSERT_EQ(FsStatusQuery("data1", &s), 0);
+  EXPECT_STREQ(s->fs_type, "");  // no volume of data1 was made
+  FsStatusFree(&s);
+  EXPECT_EQ(volume_at("E:\\"), usb.name);
+  EXPECT_EQ(dos_target("E:"), usb.nt_device);
+}
+
+// The same for a folder where another volume is mounted.
+TEST_F(MountTest, FolderOfAnotherVolumeIsRefusedBeforeTheDriver) {
+  configure("data1", "C:\\Mnt\\data1");
+  winsim::VolumeSpec other = client_test::volume("000000000077", "OTHER", "NTFS", DRIVE_FIXED);
+  ASSERT_EQ(winsim::volume_add(other), 0);
+  make_dir("C:\\Mnt\\data1");
+  ASSERT_TRUE(SetVolumeMountPointA("C:\\Mnt\\data1\\", other.name.c_str()));
+  EXPECT_EQ(mount("data1"), 41);
+  EXPECT_STREQ(err_, "Mount point directory 'C:\\Mnt\\data1' is not empty.");
+  EXPECT_TRUE(winsim::xrfs_mount_log().empty());
+  EXPECT_EQ(volume_at("C:\\Mnt\\data1\\"), other.name);
+}
+
+// An unmount that fails after detaching puts back every mount point the
+// volume had, not only the configured one: a second mount point (and its
+// folder) is not lost to an unmount that did not happen.
+TEST_F(MountTest, FailedUnmountPutsBackEveryMountPoint) {
+  configure("fs1", "E:");
+  ASSERT_EQ(mount("fs1"), 0) << err_;
+  const std::string volume = volume_at("E:\\");
+  make_dir("C:\\extra");
+  ASSERT_TRUE(SetVolumeMountPointA("C:\\extra\\", volume.c_str())) << GetLastError();
+  winsim::xrfs_set_volume_linger(-1);
+  EXPECT_EQ(FsUnmount("fs1"), 1460);
+  EXPECT_EQ(volume_at("E:\\"), volume);
+  EXPECT_EQ(dos_target("E:"), "\\Device\\HyfsDisk_fs1");
+  EXPECT_EQ(volume_at("C:\\extra\\"), volume);
+  EXPECT_TRUE(std::filesystem::is_directory(host("C:\\extra")));
+}
+
 // alpha is configured on a folder but not mounted; beta, configured on the
 // same free folder, is mounted there. Unmounting alpha (as Unmap and
 // unmount-all do) leaves beta's mount point and folder in place, however
