@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/startup/config_text.h"
 #include "winsim/paths.h"
 
 static_assert(MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH, "brandcfg: MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH");
@@ -102,9 +103,9 @@ void brand_load() {
   g_brand_root = root;
   set_defaults(root);
 
-  std::string host = winsim::host_path(oem_path(root, "oem.inf"));
-  if (host.empty()) return;
-  FILE* f = fopen(host.c_str(), "r");
+  // Only a regular file is a brand file: a FIFO or a device in its place is
+  // not waited on, and is tried again at the next call, as a missing file is.
+  FILE* f = config_text_open(winsim::host_path(oem_path(root, "oem.inf")));
   if (!f) return;
   char piece[kBrandPieceLen + 1];
   while (fgets(piece, sizeof piece, f)) brand_parse_line(piece, brand_keywords);

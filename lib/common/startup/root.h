@@ -55,8 +55,9 @@ extern brand_keyword_t brand_keywords[];
 constexpr int BRAND_KEYWORD_COUNT = 6;
 
 // Fills the brand buffers: defaults first, then the brand file's lines. Returns
-// at once once a brand file has been read; without the file the defaults are
-// set again on every call. A path that does not fit its
+// at once once a brand file has been read; without the file (or with
+// something else than a regular file in its place, which is never waited on)
+// the defaults are set again on every call. A path that does not fit its
 // buffer is never stored cut: the default icon is then empty.
 void brand_load();
 

@@ -1,5 +1,6 @@
 // Installation root lookup order and the brand file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,33 @@ TEST_F(BrandTest, DefaultsWithoutBrandFile) {
   write_oem("BrandName Again\n");
   brand_load();
   EXPECT_STREQ(BrandName, "Later");
+}
+
+// A brand file's name held by a FIFO (which nobody writes) or a folder is
+// not a brand file: the defaults hold, at once, and a brand file put there
+// later is still read.
+TEST_F(BrandTest, ABrandFileThatIsNoFileIsNotWaitedOn) {
+  const std::string oem = root_ + "/config/oem/oem.inf";
+  const struct {
+    const char* kind;
+    int (*make)(const char*);
+  } kinds[] = {
+      {"fifo", [](const char* p) { return mkfifo(p, 0600); }},
+      {"folder", [](const char* p) { return mkdir(p, 0700); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    brand_reset_for_tests();
+    std::filesystem::create_directories(root_ + "/config/oem");
+    ASSERT_EQ(k.make(oem.c_str()), 0);
+    EXPECT_TRUE(returns_without_writer(oem, [] { brand_load(); }));
+    EXPECT_STREQ(BrandName, "Halcyra");
+    std::filesystem::remove(oem);
+    write_oem("BrandName Later\n");
+    brand_load();
+    EXPECT_STREQ(BrandName, "Later");
+    std::filesystem::remove(oem);
+  }
 }
 
 // Paths built from the root are never cut: a brand file under a long root is
