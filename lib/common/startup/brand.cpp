@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/startup/config_text.h"
 #include "winsim/paths.h"
 
 static_assert(MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH, "brandcfg: MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH");
@@ -33,8 +34,19 @@ const char* g_brand_root;
 
 // Pieces of at most this many characters are read from the brand file.
 constexpr int kBrandPieceLen = 255;
-// Bound of the brand file's path text, terminator included.
-constexpr size_t kBrandPathSize = 256;
+
+// "<root>\config\oem\<file>", whole.
+std::string oem_path(const char* root, const char* file) {
+  return std::string(root) + "\\config\\oem\\" + file;
+}
+
+// Stores a path into a brand buffer of limit bytes only when it fits whole:
+// a path cut to the buffer would name another file. Returns whether it did.
+bool store_path(const std::string& path, char* buffer, int limit) {
+  if (path.size() >= static_cast<size_t>(limit)) return false;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return true;
+}
 
 void set_defaults(const char* root) {
   brand_set_text(0, "Halcyra", BrandName, BRAND_TEXT_LIMIT);
@@ -42,7 +54,9 @@ void set_defaults(const char* root) {
   brand_set_text(2, "hyadmin", BrandPrompt, BRAND_TEXT_LIMIT);
   brand_set_text(3, "Orvell", BrandCompanyAbbreviation, BRAND_TEXT_LIMIT);
   BrandBitmap[0] = '\0';
-  snprintf(BrandIcon, sizeof BrandIcon, "%s\\config\\oem\\icon.ico", root);
+  // Under a root too long for the buffer there is no default icon.
+  if (!store_path(oem_path(root, "icon.ico"), BrandIcon, static_cast<int>(sizeof BrandIcon)))
+    BrandIcon[0] = '\0';
 }
 }  // namespace
 
@@ -55,7 +69,8 @@ void brand_set_text(int index, const char* value, char* buffer, int limit) {
 void brand_set_oem_path(int index, const char* value, char* buffer, int limit) {
   if (limit <= 0 || value[0] == '\0') return;
   const char* root = g_brand_root ? g_brand_root : get_install_root();
-  snprintf(buffer, static_cast<size_t>(limit), "%s\\config\\oem\\%s", root, value);
+  // A path that does not fit leaves the buffer as it was, as an empty value does.
+  store_path(oem_path(root, value), buffer, limit);
 }
 
 int brand_parse_line(const char* line, brand_keyword_t* table) {
@@ -88,11 +103,9 @@ void brand_load() {
   g_brand_root = root;
   set_defaults(root);
 
-  char path[kBrandPathSize];
-  snprintf(path, sizeof path, "%s\\config\\oem\\oem.inf", root);
-  std::string host = winsim::host_path(path);
-  if (host.empty()) return;
-  FILE* f = fopen(host.c_str(), "r");
+  // Only a regular file is a brand file: a FIFO or a device in its place is
+  // not waited on, and is tried again at the next call, as a missing file is.
+  FILE* f = config_text_open(winsim::host_path(oem_path(root, "oem.inf")));
   if (!f) return;
   char piece[kBrandPieceLen + 1];
   while (fgets(piece, sizeof piece, f)) brand_parse_line(piece, brand_keywords);

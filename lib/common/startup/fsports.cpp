@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/base/log.h"
+#include "common/startup/config_text.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
 #include "winsim/paths.h"
@@ -32,16 +34,26 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
   if (altpmap) *altpmap = 0;
 
   std::string path = std::string(get_install_root()) + "/config/fsports";
-  std::string host = winsim::host_path(path);
-  FILE* f = host.empty() ? nullptr : fopen(host.c_str(), "r");
+  // Only a regular file is read: a FIFO in its place would hold every
+  // program at its first connection, waiting for a writer.
+  FILE* f = config_text_open(winsim::host_path(path));
+  char msg[512];
   if (!f) {
-    if ((minport || maxport) && lib_hooks.msg_hook)
-      lib_hooks.msg_hook(MSG_DEBUG, "No fsports file - port range enforcement disabled.\n");
+    int err = errno;
+    if (err == ENOENT) {
+      if ((minport || maxport) && lib_hooks.msg_hook)
+        lib_hooks.msg_hook(MSG_DEBUG, "No fsports file - port range enforcement disabled.\n");
+    } else {
+      // A file that is there but cannot be read is not a missing one: its
+      // ports (the port mapper's among them) are lost, so say why.
+      snprintf(msg, sizeof msg, "fsports: Cannot read %s (%s) - port range enforcement disabled.\n",
+               path.c_str(), config_text_error(err));
+      warn(msg);
+    }
     return;
   }
 
   char line[kLineMax + 1];
-  char msg[512];
   int lineno = 0;
   while (fgets(line, sizeof line, f)) {
     ++lineno;

@@ -20,25 +20,32 @@ std::mutex g_root_lock;
 std::string g_root;
 bool g_root_set = false;
 
-// Size of the buffer the registry value is read into, terminator included.
-constexpr DWORD kRootValueSize = 256;
-
+// The registry value XrfsRoot, read whole whatever its length: a root cut
+// to a buffer, or given up for the default root because it did not fit one,
+// would be another folder, another installation.
 bool read_registry_root(std::string* out) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return false;
-  char buf[kRootValueSize + 1];
+  std::string buf;
   DWORD type = 0;
-  DWORD size = kRootValueSize;
-  LONG rc = RegQueryValueExA(key, "XrfsRoot", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  LONG rc = ERROR_MORE_DATA;
+  // The value may grow between asking for its size and reading it.
+  for (int tries = 0; tries < 4 && rc == ERROR_MORE_DATA; ++tries) {
+    DWORD size = 0;
+    rc = RegQueryValueExA(key, "XrfsRoot", nullptr, &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) break;
+    buf.assign(size_t(size) + 1, '\0');  // room for a terminator the data may lack
+    DWORD got = size + 1;
+    rc = RegQueryValueExA(key, "XrfsRoot", nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                          &got);
+    if (rc == ERROR_SUCCESS) buf.resize(got);
+  }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-  // The stored data need not carry its terminator.
-  if (size > kRootValueSize) size = kRootValueSize;
-  buf[size] = '\0';
-  buf[kRootValueSize - 1] = '\0';
-  size_t len = strlen(buf);
-  if (len > 0 && (buf[len - 1] == '\\' || buf[len - 1] == '/')) buf[len - 1] = '\0';
+  // The text ends at its first terminator, if it has one.
+  buf.resize(strnlen(buf.data(), buf.size()));
+  if (!buf.empty() && (buf.back() == '\\' || buf.back() == '/')) buf.pop_back();
   *out = buf;
   return true;
 }

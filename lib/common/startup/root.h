@@ -19,8 +19,9 @@ constexpr int MAX_KEYWORD_VAL_LEN = 128;
 constexpr int BRAND_TEXT_LIMIT = 33;
 
 // The installation root, never null; the library owns the text.
-// XRFSROOT unchanged, else the registry value XrfsRoot of the product key with
-// one trailing separator removed, else "C:\Program Files\Halcyra".
+// XRFSROOT unchanged, else the registry value XrfsRoot of the product key,
+// read whole whatever its length, with one trailing separator removed, else
+// "C:\Program Files\Halcyra".
 const char* get_install_root();
 
 // The product key under HKEY_LOCAL_MACHINE that holds XrfsRoot and the other
@@ -54,8 +55,10 @@ extern brand_keyword_t brand_keywords[];
 constexpr int BRAND_KEYWORD_COUNT = 6;
 
 // Fills the brand buffers: defaults first, then the brand file's lines. Returns
-// at once once a brand file has been read; without the file the defaults are
-// set again on every call.
+// at once once a brand file has been read; without the file (or with
+// something else than a regular file in its place, which is never waited on)
+// the defaults are set again on every call. A path that does not fit its
+// buffer is never stored cut: the default icon is then empty.
 void brand_load();
 
 // Parses one brand-file line against a keyword table; calls the row's setter
@@ -64,8 +67,8 @@ int brand_parse_line(const char* line, brand_keyword_t* table);
 
 // Copies at most limit - 1 characters of value into buffer, terminated.
 void brand_set_text(int index, const char* value, char* buffer, int limit);
-// buffer = "<root>\config\oem\<value>" bounded to limit; an empty value keeps
-// the buffer as it is.
+// buffer = "<root>\config\oem\<value>" when it fits in limit bytes; an empty
+// value, or a path that does not fit, keeps the buffer as it is.
 void brand_set_oem_path(int index, const char* value, char* buffer, int limit);
 
 #ifdef XRFS_TESTING

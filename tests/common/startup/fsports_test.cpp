@@ -1,5 +1,6 @@
 // The port-range file reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -125,6 +126,36 @@ TEST_F(FsportsTest, OnlyWhatWasAskedForAndMissingFile) {
   lib_hooks.msg_hook = nullptr;             // no message hook: no report either
   fsports_read(&p.min, nullptr, nullptr, 0);
   EXPECT_TRUE(g_lines.empty());
+}
+
+// A port-range file that cannot be read is not taken for a missing one: the
+// reader says why, whatever was asked for (an alternate port-mapper port lost
+// without a word sends every tool to another port). A FIFO in its place, which
+// nobody writes, is refused at once rather than waited on.
+TEST_F(FsportsTest, AFileThatCannotBeReadIsReportedNotWaitedOn) {
+  const struct {
+    const char* kind;
+    int (*make)(const char*);
+    const char* reason;
+  } kinds[] = {
+      {"fifo", [](const char* p) { return mkfifo(p, 0600); }, "not a regular file"},
+      {"folder", [](const char* p) { return mkdir(p, 0700); }, "Is a directory"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    ASSERT_EQ(k.make(path_.c_str()), 0);
+    g_lines.clear();
+    ports p;
+    EXPECT_TRUE(returns_without_writer(path_, [&] { fsports_read(&p.min, &p.max, &p.alt, 0); }));
+    EXPECT_EQ(p.min + p.max + p.alt, 0);
+    uint16_t alt = 1;
+    EXPECT_TRUE(returns_without_writer(path_, [&] { fsports_read(nullptr, nullptr, &alt, 0); }));
+    EXPECT_EQ(alt, 0);
+    const std::string line = "msg2: fsports: Cannot read " + path_ + " (" + k.reason +
+                             ") - port range enforcement disabled.\n";
+    EXPECT_EQ(g_lines, (std::vector<std::string>{line, line}));
+    std::filesystem::remove(path_);
+  }
 }
 
 TEST_F(FsportsTest, LongLinesAreReadInPieces) {

@@ -1,5 +1,6 @@
 // Installation root lookup order and the brand file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +25,15 @@ class RootTest : public ::testing::Test {
     brand_reset_for_tests();
   }
   static void clear_registry() { winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY); }
-  static void set_registry_root(const std::string& value) {
+  // Stores value with its terminator, or without it (as some writers do).
+  static void set_registry_root(const std::string& value, bool terminated = true) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExA(key, "XrfsRoot", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>(value.size() + 1)),
+                             static_cast<DWORD>(value.size() + (terminated ? 1 : 0))),
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
@@ -65,10 +67,30 @@ TEST_F(RootTest, CachedForTheProcess) {
   EXPECT_EQ(get_install_root(), first);
 }
 
-TEST_F(RootTest, OverlongRegistryValueIsNotUsed) {
+// The root the registry names is the root, whatever its length: neither cut
+// (a shorter text names another folder) nor replaced by the default root
+// (another installation, without its configuration or its shared secret).
+TEST_F(RootTest, RegistryValueIsTakenWhole) {
   unsetenv("XRFSROOT");
-  set_registry_root(std::string(300, 'r'));
-  EXPECT_EQ(lookup(), "C:\\Program Files\\Halcyra");
+  const std::string r255(255, 'r'), r256(256, 'r'), r300(300, 'r');
+  const struct {
+    std::string value;
+    bool terminated;
+    std::string root;
+  } cases[] = {
+      {r255, true, r255},
+      {r255, false, r255},
+      {r256, false, r256},
+      {r256, true, r256},
+      {r300, true, r300},
+      {r300 + "\\", true, r300},
+      {r300 + "/", false, r300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value.size()) + (c.terminated ? " terminated" : " bare"));
+    set_registry_root(c.value, c.terminated);
+    EXPECT_EQ(lookup(), c.root);
+  }
 }
 
 class BrandTest : public RootTest {
@@ -102,6 +124,47 @@ TEST_F(BrandTest, DefaultsWithoutBrandFile) {
   write_oem("BrandName Again\n");
   brand_load();
   EXPECT_STREQ(BrandName, "Later");
+}
+
+// A brand file's name held by a FIFO (which nobody writes) or a folder is
+// not a brand file: the defaults hold, at once, and a brand file put there
+// later is still read.
+TEST_F(BrandTest, ABrandFileThatIsNoFileIsNotWaitedOn) {
+  const std::string oem = root_ + "/config/oem/oem.inf";
+  const struct {
+    const char* kind;
+    int (*make)(const char*);
+  } kinds[] = {
+      {"fifo", [](const char* p) { return mkfifo(p, 0600); }},
+      {"folder", [](const char* p) { return mkdir(p, 0700); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    brand_reset_for_tests();
+    std::filesystem::create_directories(root_ + "/config/oem");
+    ASSERT_EQ(k.make(oem.c_str()), 0);
+    EXPECT_TRUE(returns_without_writer(oem, [] { brand_load(); }));
+    EXPECT_STREQ(BrandName, "Halcyra");
+    std::filesystem::remove(oem);
+    write_oem("BrandName Later\n");
+    brand_load();
+    EXPECT_STREQ(BrandName, "Later");
+    std::filesystem::remove(oem);
+  }
+}
+
+// Paths built from the root are never cut: a brand file under a long root is
+// found, and a brand path that does not fit its buffer is not stored at all
+// (a shortened path names another file); the programs then show no image.
+TEST_F(BrandTest, PathsFromALongRootAreWholeOrNone) {
+  std::string root = root_ + "/" + std::string(240, 'd');
+  setenv("XRFSROOT", root.c_str(), 1);
+  install_root_reset_for_tests();
+  write_file(root + "/config/oem/oem.inf", "BrandName Long Root\nBrandBitmap logo.bmp\n");
+  brand_load();
+  EXPECT_STREQ(BrandName, "Long Root");
+  EXPECT_STREQ(BrandIcon, "");    // the default icon path does not fit
+  EXPECT_STREQ(BrandBitmap, "");  // nor does the bitmap's
 }
 
 TEST_F(BrandTest, BrandFileLines) {
@@ -160,13 +223,22 @@ TEST(BrandParse, LineRules) {
   }
 }
 
-TEST(BrandParse, OemPathBoundedToLimit) {
+TEST(BrandParse, OemPathWholeOrNotAtAll) {
   char buf[MAXBRANDLENGTH];
   strcpy(buf, "old");
   brand_set_oem_path(5, "", buf, MAX_KEYWORD_VAL_LEN);
   EXPECT_STREQ(buf, "old");
+  // A path that does not fit is not stored: the buffer keeps what it held.
   brand_set_oem_path(5, std::string(200, 'i').c_str(), buf, MAX_KEYWORD_VAL_LEN);
-  EXPECT_EQ(strlen(buf), static_cast<size_t>(MAX_KEYWORD_VAL_LEN - 1));
+  EXPECT_STREQ(buf, "old");
+  // One that just fits is stored whole.
+  const std::string prefix = std::string(get_install_root()) + "\\config\\oem\\";
+  ASSERT_LT(prefix.size(), size_t(MAX_KEYWORD_VAL_LEN - 2));
+  const std::string fits(MAX_KEYWORD_VAL_LEN - 1 - prefix.size(), 'f');
+  brand_set_oem_path(5, fits.c_str(), buf, MAX_KEYWORD_VAL_LEN);
+  EXPECT_EQ(std::string(buf), prefix + fits);
+  brand_set_oem_path(5, (fits + "f").c_str(), buf, MAX_KEYWORD_VAL_LEN);
+  EXPECT_EQ(std::string(buf), prefix + fits);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_env.h"
@@ -45,6 +49,22 @@ inline std::string fresh_dir(const std::string& name) {
   std::string dir = xrfs_test::base_dir() + "/" + name + "." + std::to_string(++seq);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// Runs fn, which may open the FIFO at fifo. True when fn came back on its
+// own; false when it was still waiting after ten seconds, when a writer
+// opens and closes the FIFO so that the open ends and the test can go on.
+inline bool returns_without_writer(const std::string& fifo, const std::function<void()>& fn) {
+  std::packaged_task<void()> task(fn);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  const bool on_its_own = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!on_its_own) {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  }
+  runner.join();
+  return on_its_own;
 }
 
 struct probe_result {
