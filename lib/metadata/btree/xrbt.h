@@ -332,13 +332,19 @@ int xrbt_lookup_block(const xrbt_tree_t* tree, void* fh, uint64_t* key, uint64_t
 int xrbtree_insert(const xrbt_tree_t* tree, void* fh, uint64_t key, const char* name, int namelen,
                    const void* record, uint32_t flags, int* error);
 // Change or remove the record a cursor designates, write back every changed
-// block, release the rest and free the cursor (*cursor becomes null).
-void xrbtree_update(xrbt_cursor_t** cursor, const void* record);
-void xrbtree_remove(xrbt_cursor_t** cursor);
+// block, release the rest and free the cursor (*cursor becomes null), also
+// on failure. 0, or -error: 22 when the cursor designates no record it may
+// change (nothing is changed then), or the host's error of a block whose
+// write-back failed (that block's change is lost).
+int xrbtree_update(xrbt_cursor_t** cursor, const void* record);
+int xrbtree_remove(xrbt_cursor_t** cursor);
 // Release every block unchanged and free the cursor.
 void xrbtree_rele(xrbt_cursor_t** cursor);
 // Image of one directory data block and where to resume. buffer holds 2048
-// bytes. Returns the bytes copied, also in *copied.
+// bytes. Returns the bytes copied, also in *copied; XRBT_RD_END in *flags
+// once the directory has ended. A walk that cannot go on (a block the host
+// cannot give, a damaged block, an unusable tree descriptor) returns -error
+// with nothing copied and XRBT_RD_END set, so that no walk goes on.
 int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char* keyname,
                     uint32_t* next_key, int* next_namelen, char* next_name, uint32_t* blockno,
                     uint32_t* flags, void* buffer, int* copied);

@@ -307,8 +307,7 @@ int link_new_block(xrbt_cursor_t* c, const xrbt_dlayout_t& L, int level) {
   xrbt_level_t* root = &c->xrbtf_hist[0];
   xrbt_level_t* nw = &c->xrbtf_split[level];
   uint8_t* rb = root->xrbth_pbuff;
-  if (!L.wide && (nw->blockno >> 32) != 0) {
-    // Directory chain links hold 32 bits; a larger number cannot be linked.
+  if (!xrbt_data_blockno_ok(c->tree, nw->blockno)) {
     nw->error = W_EINVAL;
     return -1;
   }

@@ -23,7 +23,6 @@ int finish(xrbt_cursor_t* c, int err, int* error) {
 // Gives a keyless root node one empty data block {XRBT_MAX_KEY, block} at
 // the head and tail of the data-block chain.
 int regrow_empty_root(xrbt_cursor_t* c) {
-  const xrbt_dlayout_t& L = xrbt_layout(c->tree);
   xrbt_level_t* nw = &c->xrbtf_split[1];
   int e = xrbt_d_new_block(c, nw);
   if (e != 0) {
@@ -31,7 +30,7 @@ int regrow_empty_root(xrbt_cursor_t* c) {
     return -1;
   }
   uint8_t* rb = c->xrbtf_hist[0].xrbth_pbuff;
-  if (!L.wide && (nw->blockno >> 32) != 0) {
+  if (!xrbt_data_blockno_ok(c->tree, nw->blockno)) {
     xrbt_set_errno(c, W_EINVAL);
     return -1;
   }

@@ -312,27 +312,46 @@ int xrbt_lookup_block(const xrbt_tree_t* tree, void* fh, uint64_t* key, uint64_t
 
 namespace {
 
-void end_cursor(xrbt_cursor_t** cursor, int mode) {
+// Releases the cursor's blocks and frees it; the first write-back error.
+int end_cursor(xrbt_cursor_t** cursor, int mode) {
   xrbt_cursor_t* c = *cursor;
-  xrbt_rel_all_blocks(c, mode);
+  int wb = xrbt_rel_all_blocks(c, mode);
   c->tree->ops->free(c, sizeof(xrbt_cursor_t));
   *cursor = nullptr;
+  return wb;
+}
+
+// Runs one changing slot on the record the cursor designates and ends the
+// cursor. A slot that takes the record clears the record index; one that
+// finds it not to be the record the lookup found leaves it, and changes
+// nothing. The caller learns of both, and of a change not written back.
+template <typename Change>
+int change_and_end(xrbt_cursor_t** cursor, bool usable, Change change) {
+  if (cursor == nullptr || *cursor == nullptr) return -W_EINVAL;
+  xrbt_cursor_t* c = *cursor;
+  int err = 0;
+  if (!XRBT_ASSERT(c->xrbtf_flags & (1)) || !usable || !xrbt_d_index_ok(c, xrbt_layout(c->tree))) {
+    err = W_EINVAL;
+  } else {
+    change(c);
+    if (c->record_index != -1) err = W_EINVAL;
+  }
+  int wb = end_cursor(cursor, XRBT_REL_ALL);
+  if (err == 0) err = wb;
+  return -err;
 }
 
 }  // namespace
 
-void xrbtree_update(xrbt_cursor_t** cursor, const void* record) {
-  if (cursor == nullptr || *cursor == nullptr) return;
-  xrbt_cursor_t* pfp = *cursor;
-  if (XRBT_ASSERT(pfp->xrbtf_flags & (1)) && record != nullptr) xrbt_update_record(pfp, record);
-  end_cursor(cursor, XRBT_REL_ALL);
+int xrbtree_update(xrbt_cursor_t** cursor, const void* record) {
+  const bool usable = cursor == nullptr || *cursor == nullptr || record != nullptr ||
+                      (*cursor)->tree->record_size == 0;
+  return change_and_end(cursor, usable,
+                        [record](xrbt_cursor_t* c) { xrbt_update_record(c, record); });
 }
 
-void xrbtree_remove(xrbt_cursor_t** cursor) {
-  if (cursor == nullptr || *cursor == nullptr) return;
-  xrbt_cursor_t* pfp = *cursor;
-  if (XRBT_ASSERT(pfp->xrbtf_flags & (1))) xrbt_remove_record(pfp);
-  end_cursor(cursor, XRBT_REL_ALL);
+int xrbtree_remove(xrbt_cursor_t** cursor) {
+  return change_and_end(cursor, true, [](xrbt_cursor_t* c) { xrbt_remove_record(c); });
 }
 
 void xrbtree_rele(xrbt_cursor_t** cursor) {
@@ -342,6 +361,20 @@ void xrbtree_rele(xrbt_cursor_t** cursor) {
 
 // ---------------------------------------------------------------------------
 // Directory reading.
+
+namespace {
+
+// Why a directory walk's descent or continuation stopped: 0 when it ran out
+// of blocks (a tree without a root, a root without keys, no child after the
+// last one), else the error of the block that could not be read or was found
+// damaged.
+int walk_failure(const xrbt_cursor_t* c) {
+  if (c->xrbtf_error == XRBT_ST_NOROOT) return 0;
+  if (c->xrbtf_error == XRBT_ST_ERRNO && c->xrbtf_errno == W_ENOENT) return 0;
+  return c->xrbtf_error != 0 ? xrbt_status_error(c) : W_EINVAL;
+}
+
+}  // namespace
 
 int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char* keyname,
                     uint32_t* next_key, int* next_namelen, char* next_name, uint32_t* blockno,
@@ -354,12 +387,13 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
   if (!xrbt_tree_usable(tree) || tree->kind != XRBT_KIND_DIR) {
     *next_key = 1;
     *flags |= XRBT_RD_END;
-    return 0;
+    return -W_EINVAL;
   }
   xrbt_cursor_t c;
   xrbt_cursor_init(&c, tree, fh, key, XRBT_LOOKUP_WALK, 0);
   int iter = 1;
   int bytes = 0;
+  int failure = 0;  // why the walk could not go on (0: the directory ended)
   int hitkey = 0;
   const char* kn = keyname;
   uint32_t last = 0;
@@ -377,7 +411,10 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
     xrbt_find_data_block(&c, false, false);
     bool restart = false;
     while (!restart) {
-      if (c.xrbtf_error != 0 || c.level < 0) goto end;
+      if (c.xrbtf_error != 0 || c.level < 0) {
+        failure = walk_failure(&c);
+        goto end;
+      }
       xrbt_level_t* h = &c.xrbtf_hist[c.level];
       const uint8_t* hb = h->xrbth_pbuff;
       const int ents = md::get_be16(hb, XRBTDD_ENTS);
@@ -385,6 +422,7 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
           (have_last && ents > 0 && xrbt_dir_key_get(hb, 0).hash < walk_last)) {
         xrbt_error_line(tree, "Block 0x%" PRIx64 " out of place in a directory walk.",
                         h->blockno);
+        failure = W_EINVAL;
         goto end;
       }
       if (ents > 0) {
@@ -444,6 +482,7 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
           restart = true;
           break;
         }
+        failure = walk_failure(&c);
         goto end;
       }
     }
@@ -453,8 +492,13 @@ end:
   xrbt_rel_all_blocks(&c, XRBT_REL_ALL);
   *next_key = 1;
   *flags |= XRBT_RD_END;
+  // A walk that could not go on is not the end of the directory: the caller
+  // learns why (the end flag keeps a caller that looks only at the flags from
+  // asking again and again), and an image taken before it is not handed out
+  // as the last one.
+  if (failure != 0) bytes = 0;
   *copied = bytes;
   xrbt_trace(tree, XRBT_TR_ENTRY, "xrbtree_readdir done: key/0x%x copied/%d iter/%d flags/0x%x",
              key, bytes, iter, *flags);
-  return bytes;
+  return failure != 0 ? -failure : bytes;
 }

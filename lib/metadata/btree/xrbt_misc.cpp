@@ -389,6 +389,13 @@ void xrbt_free_block(xrbt_cursor_t* c, xrbt_level_t* rec) {
   root->flags |= XRBT_LF_CHANGED;
 }
 
+bool xrbt_data_blockno_ok(const xrbt_tree_t* tree, uint64_t blockno) {
+  if (tree->kind != XRBT_KIND_DIR || (blockno >> 32) == 0) return true;
+  xrbt_error_line(tree, "Block 0x%" PRIx64 " cannot be a directory data block (32-bit links).",
+                  blockno);
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Dispatchers.
 

@@ -108,6 +108,11 @@ int xrbt_rel_all_blocks(xrbt_cursor_t* c, int mode);
 int xrbt_addblk(xrbt_cursor_t* c, xrbt_level_t* rec);
 // Pushes a held block on the root's free list (root must be a node).
 void xrbt_free_block(xrbt_cursor_t* c, xrbt_level_t* rec);
+// Whether blockno can be a data block of the tree: directory blocks are
+// named by 32-bit chain links (and readdir's block number), so a larger
+// number would be cut where it is stored. Says why on the host's print when
+// it cannot.
+bool xrbt_data_blockno_ok(const xrbt_tree_t* tree, uint64_t blockno);
 
 // ---------------------------------------------------------------------------
 // Descent (xrbt_lookup.cpp).

@@ -71,6 +71,13 @@ int root_split(xrbt_cursor_t* c) {
     }
   }
   root = c->xrbtf_hist[0];  // allocation may have changed the root's flags
+  if (!node && !xrbt_data_blockno_ok(t, moved.blockno)) {
+    // Nothing is changed yet; the block the host gave goes back unused.
+    int err = 0;
+    t->ops->rele_excl(moved.xrbth_bp, &err);
+    xrbt_set_errno(c, W_EINVAL);
+    return -1;
+  }
   uint8_t* mb = moved.xrbth_pbuff;
   const uint64_t moved_own_next = get_be64(mb, 8);
   uint64_t moved_pb = node ? 0 : xrbt_getpb(c, &moved);

@@ -44,8 +44,49 @@ int refuse(int err) {
 // The wrappers' result: 0, or the converted error left in errno by fsctl_fd.
 int result_of(uint32_t win_error) { return win_error == 0 ? 0 : errno; }
 
+// One request on a handle; *returned gets the bytes the driver answered.
+uint32_t handle_request(winsim::CtlHandle handle, uint32_t size, uint32_t code, void* record,
+                        DWORD* returned) {
+  *returned = 0;
+  if (winsim::ctl_device_io_control(handle, code, record, size, record, size, returned)) return 0;
+  uint32_t err = GetLastError();
+  if (err == 0) err = ERROR_INVALID_FUNCTION;  // a failure is never reported as success
+  errno = fsctl_map_error(err);
+  return err;
+}
+
+uint32_t fd_request(int fd, uint32_t size, uint32_t code, void* record, DWORD* returned) {
+  *returned = 0;
+  winsim::CtlHandle h = winsim::ctl_handle_from_fd(fd);
+  if (!h) {
+    errno = fsctl_map_error(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
+  uint32_t err = handle_request(h, size, code, record, returned);
+  int saved = errno;
+  winsim::ctl_close(h);
+  errno = saved;
+  return err;
+}
+
 int send(int fd, uint32_t code, uint8_t* record, uint32_t size) {
-  return result_of(fsctl_fd(fd, size, code, record));
+  DWORD returned = 0;
+  return result_of(fd_request(fd, size, code, record, &returned));
+}
+
+// A request whose answer the wrapper reads: the driver's answer must reach
+// the first `need` bytes of the record, or the fields read would be what
+// went in (or zeros) taken for the driver's answer. A shorter answer is an
+// I/O error and nothing is copied. *answered (may be null) gets the bytes
+// answered, which bound a text answer.
+int send_answered(int fd, uint32_t code, uint8_t* record, uint32_t size, uint32_t need,
+                  uint32_t* answered = nullptr) {
+  DWORD returned = 0;
+  int rc = result_of(fd_request(fd, size, code, record, &returned));
+  if (rc != 0) return rc;
+  if (returned < need) return refuse(W_EIO);
+  if (answered) *answered = returned < size ? returned : size;
+  return 0;
 }
 
 // Copies text into a record field of field bytes; false when it does not fit
@@ -86,7 +127,7 @@ int value_exchange(int fd, uint32_t code, uint32_t a1, uint32_t* a2, uint32_t a3
   put32(rec, 0, *a2);
   put32(rec, 4, a1);
   put64(rec, 8, a3);
-  int rc = send(fd, code, rec, sizeof rec);
+  int rc = send_answered(fd, code, rec, sizeof rec, 4);
   if (rc == 0) *a2 = get32(rec, 0);
   return rc;
 }
@@ -148,24 +189,12 @@ int fsctl_map_error(uint32_t win_error) {
 
 uint32_t fsctl_handle(winsim::CtlHandle handle, uint32_t size, uint32_t code, void* record) {
   DWORD returned = 0;
-  if (winsim::ctl_device_io_control(handle, code, record, size, record, size, &returned)) return 0;
-  uint32_t err = GetLastError();
-  if (err == 0) err = ERROR_INVALID_FUNCTION;  // a failure is never reported as success
-  errno = fsctl_map_error(err);
-  return err;
+  return handle_request(handle, size, code, record, &returned);
 }
 
 uint32_t fsctl_fd(int fd, uint32_t size, uint32_t code, void* record) {
-  winsim::CtlHandle h = winsim::ctl_handle_from_fd(fd);
-  if (!h) {
-    errno = fsctl_map_error(ERROR_INVALID_HANDLE);
-    return ERROR_INVALID_HANDLE;
-  }
-  uint32_t err = fsctl_handle(h, size, code, record);
-  int saved = errno;
-  winsim::ctl_close(h);
-  errno = saved;
-  return err;
+  DWORD returned = 0;
+  return fd_request(fd, size, code, record, &returned);
 }
 
 winsim::CtlHandle fsctl_open(const char* path) {
@@ -188,7 +217,9 @@ int fsctl_noop_b(int) { return 0; }
 // ---- Cookie ----
 
 int fsctl_get_cookie(int fd, uint8_t record[FSCTL_COOKIE_RECORD_SIZE]) {
-  return in_place(fd, FSCTL_GET_COOKIE, record, FSCTL_COOKIE_RECORD_SIZE);
+  if (!record) return refuse(W_EFAULT);
+  return send_answered(fd, FSCTL_GET_COOKIE, record, FSCTL_COOKIE_RECORD_SIZE,
+                       FSCTL_COOKIE_OFF + 8);
 }
 
 uint64_t fsctl_cookie_of(const uint8_t record[FSCTL_COOKIE_RECORD_SIZE]) {
@@ -205,7 +236,7 @@ int fsctl_800a0000(int fd, uint64_t* a1, uint64_t* a2, uint32_t a3, uint32_t a4,
   put32(rec, 16, a3);
   put32(rec, 20, a4);
   put32(rec, 24, a5);
-  int rc = send(fd, 0x800A0000u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A0000u, rec, sizeof rec, 16);
   if (rc == 0) {
     *a1 = get64(rec, 0);
     *a2 = get64(rec, 8);
@@ -218,7 +249,7 @@ int fsctl_800a0004(int fd, uint64_t* a1, uint64_t* a2, uint64_t* a3, uint64_t* a
   uint8_t rec[32] = {};
   put64(rec, 0, *a1);
   put64(rec, 8, *a2);
-  int rc = send(fd, 0x800A0004u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A0004u, rec, sizeof rec, 32);
   if (rc == 0) {
     *a1 = get64(rec, 0);
     *a2 = get64(rec, 8);
@@ -238,10 +269,11 @@ int fsctl_800a0008(int fd, uint32_t mode, uint32_t* a2, char* a3) {
   } else if (!put_text(rec, 8, a3, FSCTL_TEXT_SIZE)) {
     return refuse(W_EINVAL);
   }
-  int rc = send(fd, 0x800A0008u, rec, sizeof rec);
+  uint32_t answered = 0;
+  int rc = send_answered(fd, 0x800A0008u, rec, sizeof rec, text_answer ? 1 : 4, &answered);
   if (rc != 0) return rc;
   if (text_answer)
-    get_text(rec, 0, sizeof rec, a3, FSCTL_TEXT_SIZE);
+    get_text(rec, 0, answered, a3, FSCTL_TEXT_SIZE);
   else
     *a2 = get32(rec, 0);
   return 0;
@@ -271,7 +303,7 @@ int fsctl_800a0038(int fd) { return bare(fd, 0x800A0038u); }
 int fsctl_800a0028(int fd, uint64_t* a1) {
   if (!a1) return refuse(W_EFAULT);
   uint8_t rec[8] = {};
-  int rc = send(fd, 0x800A0028u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A0028u, rec, sizeof rec, 8);
   if (rc == 0) *a1 = get64(rec, 0);
   return rc;
 }
@@ -289,7 +321,7 @@ int fsctl_800a0030(int fd, uint32_t a1, uint32_t a2, uint8_t a3[FSCTL_800A0030_S
   uint8_t rec[FSCTL_800A0030_SIZE] = {};
   put32(rec, 0, a1);
   put32(rec, 4, a2);
-  int rc = send(fd, 0x800A0030u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A0030u, rec, sizeof rec, sizeof rec);
   if (rc == 0) memcpy(a3, rec, sizeof rec);
   return rc;
 }
@@ -300,7 +332,7 @@ int fsctl_800a003c(int fd, uint32_t a1, uint32_t* a2, uint32_t* a3, uint32_t* a4
   uint8_t rec[36] = {};
   put32(rec, 4, 0x40);
   put32(rec, 8, a1);
-  int rc = send(fd, 0x800A003Cu, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A003Cu, rec, sizeof rec, 24);
   if (rc == 0) {
     *a2 = get32(rec, 8);
     *a3 = get32(rec, 12);
@@ -331,7 +363,7 @@ int fsctl_800a0050(int fd, int8_t a1, const char* a2, uint8_t a3[FSCTL_800A0050_
   uint8_t rec[264] = {};
   put32(rec, 0, widen(a1));
   if (!put_text(rec, 8, a2, FSCTL_TEXT_SIZE)) return refuse(W_EINVAL);
-  int rc = send(fd, 0x800A0050u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A0050u, rec, sizeof rec, FSCTL_800A0050_ANSWER);
   if (rc == 0) memcpy(a3, rec, FSCTL_800A0050_ANSWER);
   return rc;
 }
@@ -339,7 +371,7 @@ int fsctl_800a0050(int fd, int8_t a1, const char* a2, uint8_t a3[FSCTL_800A0050_
 int fsctl_800a0058(int fd, uint32_t* a1) {
   if (!a1) return refuse(W_EFAULT);
   uint8_t rec[8] = {};
-  int rc = send(fd, 0x800A0058u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800A0058u, rec, sizeof rec, 4);
   if (rc == 0) *a1 = get32(rec, 0);
   return rc;
 }
@@ -420,9 +452,12 @@ int fsctl_800a009c(int fd, uint32_t a1, uint32_t* a2, uint32_t* a3, uint32_t* a4
   uint8_t rec[36] = {};
   put32(rec, 4, 0x40);
   put32(rec, 8, a1);
-  int rc = send(fd, 0x800A009Cu, rec, sizeof rec);
-  if (rc != 0) return rc;
   uint32_t* outs[] = {a2, a3, a4, a5, a6, a7, a8};
+  uint32_t need = a9 ? 8 : 0;  // the answer must reach the last output asked for
+  for (size_t i = 0; i < 7; ++i)
+    if (outs[i]) need = static_cast<uint32_t>(8 + 4 * i + 4);
+  int rc = send_answered(fd, 0x800A009Cu, rec, sizeof rec, need);
+  if (rc != 0) return rc;
   for (size_t i = 0; i < 7; ++i)
     if (outs[i]) *outs[i] = get32(rec, 8 + 4 * i);
   if (a9) *a9 = get32(rec, 4);
@@ -439,7 +474,7 @@ int fsctl_800b000c(int fd, uint32_t* a1, uint32_t flags, uint32_t a3) {
   put32(rec, 0, *a1);
   put32(rec, 4, flags);
   put32(rec, 8, a3);
-  int rc = send(fd, 0x800B000Cu, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800B000Cu, rec, sizeof rec, 4);
   if (rc != 0) {
     if (step_a) fsctl_noop_b(fd); else fsctl_noop_a(fd);
     return rc;
@@ -455,7 +490,7 @@ int fsctl_800b0024(int fd, uint32_t a1, uint32_t a2, uint32_t* a3, uint32_t a4) 
   put32(rec, 4, a2);
   put32(rec, 8, *a3);
   put64(rec, 16, a4);
-  int rc = send(fd, 0x800B0024u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800B0024u, rec, sizeof rec, 4);
   if (rc == 0) *a3 = get32(rec, 0);
   return rc;
 }
@@ -479,7 +514,8 @@ int fsctl_800c0044(int fd, uint32_t a1, uint64_t* a2, uint64_t* a3, uint32_t* a4
   put32(rec, 0, a1);
   put64(rec, 8, a9);
   put64(rec, 16, a10);
-  int rc = send(fd, 0x800C0044u, rec, sizeof rec);
+  uint32_t answered = 0;
+  int rc = send_answered(fd, 0x800C0044u, rec, sizeof rec, 32, &answered);
   if (rc != 0) return rc;
   *a2 = get64(rec, 0);
   *a3 = get64(rec, 8);
@@ -487,7 +523,7 @@ int fsctl_800c0044(int fd, uint32_t a1, uint64_t* a2, uint64_t* a3, uint32_t* a4
   *a5 = get32(rec, 20);
   *a6 = get32(rec, 24);
   *a7 = get32(rec, 28);
-  get_text(rec, 32, sizeof rec - 32, a8, FSCTL_TEXT_SIZE);
+  get_text(rec, 32, answered - 32, a8, FSCTL_TEXT_SIZE);
   return 0;
 }
 
@@ -529,7 +565,7 @@ int fsctl_800d00c8(int fd, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, c
   put32(rec, 64, 0);
   put32(rec, 68, 0);
   put64(rec, 72, a8);
-  int rc = send(fd, 0x800D00C8u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800D00C8u, rec, sizeof rec, 64);
   if (rc == 0) {
     *a6 = get32(rec, 56);
     *a7 = get32(rec, 60);
@@ -564,7 +600,7 @@ int fsctl_800d00d4(int fd, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, u
   uint8_t rec[40] = {};
   const uint32_t in[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9};
   for (size_t i = 0; i < 9; ++i) put32(rec, 4 * i, in[i]);
-  int rc = send(fd, 0x800D00D4u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800D00D4u, rec, sizeof rec, a10 ? 8 : 0);
   if (rc == 0 && a10) *a10 = get64(rec, 0);
   return rc;
 }
@@ -601,7 +637,7 @@ int fsctl_800d0100(int fd, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, u
   put64(rec, 0, pair64(a3, a4));
   put64(rec, 8, pair64(a1, a2));
   put32(rec, 16, a5);
-  int rc = send(fd, 0x800D0100u, rec, sizeof rec);
+  int rc = send_answered(fd, 0x800D0100u, rec, sizeof rec, 20);
   if (rc == 0) {
     *a6 = get64(rec, 8);
     *a7 = get64(rec, 0);
@@ -614,8 +650,10 @@ int fsctl_800d0104(int fd) { return bare(fd, 0x800D0104u); }
 
 int fsctl_800d0108(int fd, const char* a1, uint64_t* a2, uint32_t* a3) {
   uint8_t rec[48] = {};
-  int rc = put_text(rec, 0, a1, FSCTL_NAME32_SIZE) ? send(fd, 0x800D0108u, rec, sizeof rec)
-                                                   : refuse(W_EINVAL);
+  const uint32_t need = a3 ? 44 : a2 ? 40 : 0;
+  int rc = put_text(rec, 0, a1, FSCTL_NAME32_SIZE)
+               ? send_answered(fd, 0x800D0108u, rec, sizeof rec, need)
+               : refuse(W_EINVAL);
   if (rc != 0) memset(rec, 0, sizeof rec);  // the outputs read zero after a failure
   if (a2) *a2 = get64(rec, 32);
   if (a3) *a3 = get32(rec, 40);

@@ -10,7 +10,10 @@
 //
 // Results: every wrapper returns 0 on success or an errno in the Windows C
 // runtime numbering (winsim/status.h), which is also left in errno; a failed
-// request copies nothing to the caller's outputs unless noted. Output
+// request copies nothing to the caller's outputs unless noted. An answer that
+// does not reach the fields a wrapper reads (the driver's bytes returned) is
+// W_EIO, and nothing is copied: the bytes short of it are what went in, not
+// the driver's answer. A text answer ends where the driver's answer ends. Output
 // pointers must be valid unless marked "may be null"; a null required pointer
 // gives W_EFAULT without a request. Text arguments must fit their record field
 // with their terminating zero, else W_EINVAL without a request (0x800A0094

@@ -15,12 +15,14 @@
 uint32_t journal_space_free() {
   xrfs_journal_t* j = xrfs_journal;
   J_ASSERT_HELD(&j->j_rsvq_lock, "THREAD_MUTEX_TRYLOCK(&xrfs_journal->j_rsvq_lock)");
+  // Positions in 64 bits: the head's place plus the grants may pass 2 GiB in
+  // a journal of more than 1 GiB, where 32 bits would wrap them negative.
   uint32_t tail_seq = TRANS_LSN_SEQ(j->j_tail_lsn);
-  auto tail_bytes = static_cast<int32_t>(TRANS_LSN_BLOCK(j->j_tail_lsn) << JournalBlkShift);
+  int64_t tail_bytes = int64_t{TRANS_LSN_BLOCK(j->j_tail_lsn)} << JournalBlkShift;
   uint32_t head_seq = j->j_current_seq;
-  uint32_t grants = (j->j_rsvq_bytes + JournalBlkSize - 1) & ~(JournalBlkSize - 1);
-  auto head_bytes = static_cast<int32_t>((j->j_current_block << JournalBlkShift) + grants);
-  auto size = static_cast<int32_t>(j->j_size_bytes);
+  int64_t grants = (int64_t{j->j_rsvq_bytes} + JournalBlkSize - 1) & ~int64_t{JournalBlkSize - 1};
+  int64_t head_bytes = (int64_t{j->j_current_block} << JournalBlkShift) + grants;
+  int64_t size = j->j_size_bytes;
   if (head_bytes >= size) {
     ++head_seq;
     head_bytes -= size;

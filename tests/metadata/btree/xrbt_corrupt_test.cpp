@@ -250,10 +250,15 @@ TEST(XrbtCorrupt, ListingOfATreeWhoseNodeNamesABlockTwiceEnds) {
       int next_len = 0, copied = 0;
       char next_name[XRBT_DIR_NAME_MAX + 1];
       std::vector<uint8_t> buf(XRBT_READDIR_COPY);
-      xrbtree_readdir(&h.tree, h.fh(), key, named ? name.c_str() : nullptr, &next_key, &next_len,
-                      next_name, &blockno, &flags, buf.data(), &copied);
+      int got = xrbtree_readdir(&h.tree, h.fh(), key, named ? name.c_str() : nullptr, &next_key,
+                                &next_len, next_name, &blockno, &flags, buf.data(), &copied);
       ASSERT_EQ(0, h.live_holds()) << cs.what;
-      if (flags & XRBT_RD_END) break;
+      if (flags & XRBT_RD_END) {
+        // Told as damage, not as the end of the directory.
+        EXPECT_EQ(-22, got) << cs.what;
+        EXPECT_EQ(0, copied) << cs.what;
+        break;
+      }
       key = next_key;
       name.assign(next_name, static_cast<size_t>(next_len));
       named = true;
@@ -404,6 +409,170 @@ TEST(XrbtCorrupt, FailedWriteBackIsReported) {
   h.fail_error = 28;
   EXPECT_EQ(28, insert(h, 2));
   EXPECT_EQ(0, h.live_holds());
+}
+
+TEST(XrbtCorrupt, CursorChangesReportWhatTheyCouldNotDo) {
+  // Update and remove write the blocks they changed back when they end the
+  // cursor: a write-back the host refuses is the caller's to know, and so is
+  // a change the cursor cannot make. Removing the last record of a block
+  // below the root changes the block's neighbours, its parent and the root.
+  struct Case {
+    const char* what;
+    uint64_t key;  // the record the cursor designates
+    int (*change)(xrbt_cursor_t** c);
+    bool fail_write;
+    int result;
+  } cases[] = {
+      {"update, write-back refused", 500,
+       [](xrbt_cursor_t** c) {
+         uint8_t rec[16] = {1};
+         return xrbtree_update(c, rec);
+       },
+       true, -28},
+      {"remove, write-back refused", 500, [](xrbt_cursor_t** c) { return xrbtree_remove(c); },
+       true, -28},
+      {"remove of a block's last record, write-back refused", 7,
+       [](xrbt_cursor_t** c) { return xrbtree_remove(c); }, true, -28},
+      {"update without a record", 500, [](xrbt_cursor_t** c) { return xrbtree_update(c, nullptr); },
+       false, -22},
+      {"update done", 500,
+       [](xrbt_cursor_t** c) {
+         uint8_t rec[16] = {1};
+         return xrbtree_update(c, rec);
+       },
+       false, 0},
+      {"remove done", 500, [](xrbt_cursor_t** c) { return xrbtree_remove(c); }, false, 0},
+  };
+  for (const Case& cs : cases) {
+    MemHost h(XRBT_KIND_PB, 256, 16);
+    grow(h, 100);
+    if (cs.key == 7) {
+      // Key 7 left alone in its data block: the block's other records go.
+      ASSERT_EQ(0, insert(h, 7));
+      uint64_t k = 7;
+      uint8_t rec[16];
+      int err = 0;
+      xrbt_cursor_t* c = nullptr;
+      ASSERT_EQ(0, xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, 0, &c, &err));
+      const uint8_t* b = c->xrbtf_hist[c->level].xrbth_pbuff;
+      std::vector<uint64_t> others;
+      for (int i = 0; i < md::get_be16(b, XRBTPB_ENTS); ++i)
+        if (xrbt_pb_key_get(b, i).key != 7) others.push_back(xrbt_pb_key_get(b, i).key);
+      xrbtree_rele(&c);
+      for (uint64_t o : others) {
+        ASSERT_EQ(0, xrbt_lookup(&h.tree, h.fh(), &o, nullptr, 0, rec, 0, &c, &err));
+        ASSERT_EQ(0, xrbtree_remove(&c));
+      }
+      ASSERT_EQ("", check_tree(h, nullptr)) << cs.what;
+    }
+    uint64_t k = cs.key;
+    uint8_t rec[16];
+    int err = 0;
+    xrbt_cursor_t* c = nullptr;
+    ASSERT_EQ(0, xrbt_lookup(&h.tree, h.fh(), &k, nullptr, 0, rec, 0, &c, &err)) << cs.what;
+    if (cs.key == 7) {
+      ASSERT_GT(c->level, 0);
+      ASSERT_EQ(1, md::get_be16(c->xrbtf_hist[c->level].xrbth_pbuff, XRBTPB_ENTS)) << cs.what;
+    }
+    if (cs.fail_write) {
+      h.fail_putblk_at = h.putblk_calls + 1;
+      h.fail_error = 28;
+    }
+    EXPECT_EQ(cs.result, cs.change(&c)) << cs.what;
+    EXPECT_EQ(nullptr, c) << cs.what;
+    EXPECT_EQ(0, h.live_holds()) << cs.what;
+    if (cs.result == -22) {
+      EXPECT_EQ(0, find(h, cs.key)) << cs.what << ": changed anyway";
+    }
+  }
+}
+
+TEST(XrbtCorrupt, DirectoryWalkThatCannotGoOnIsAnError) {
+  // A listing made call by call over a directory of many blocks, with the
+  // host failing the n-th block fetch of one call: that call must say so,
+  // not end the directory early (the entries after it would be missing from
+  // the listing without a word).
+  MemHost h(XRBT_KIND_DIR, 256, 8);
+  grow_dir(h, 120, 97);
+  auto call = [&](uint32_t key, const std::string& name, int* copied, uint32_t* flags,
+                  std::string* next) {
+    uint32_t next_key = 0, blockno = 0;
+    int next_len = 0;
+    char next_name[XRBT_DIR_NAME_MAX + 1];
+    std::vector<uint8_t> buf(XRBT_READDIR_COPY);
+    *flags = 0;
+    int got = xrbtree_readdir(&h.tree, h.fh(), key, name.empty() ? nullptr : name.c_str(),
+                              &next_key, &next_len, next_name, &blockno, flags, buf.data(), copied);
+    *next = std::to_string(next_key) + "/" + std::string(next_name, static_cast<size_t>(next_len));
+    return got;
+  };
+  // The resume points of a sound listing.
+  std::vector<std::pair<uint32_t, std::string>> points{{0, ""}};
+  for (;;) {
+    int copied = 0;
+    uint32_t flags = 0;
+    std::string next;
+    ASSERT_GT(call(points.back().first, points.back().second, &copied, &flags, &next), 0);
+    if (flags & XRBT_RD_END) break;
+    uint32_t key = static_cast<uint32_t>(std::stoul(next));
+    points.emplace_back(key, next.substr(next.find('/') + 1));
+  }
+  ASSERT_GE(points.size(), 4u);
+  int failed_calls = 0;
+  for (const auto& [key, name] : points) {
+    const int before = h.getblk_calls;
+    int copied = 0;
+    uint32_t flags = 0;
+    std::string next;
+    call(key, name, &copied, &flags, &next);
+    const int fetches = h.getblk_calls - before;
+    for (int n = 1; n <= fetches; ++n) {
+      h.fail_getblk_at = h.getblk_calls + n;
+      h.fail_error = 5;
+      int got = call(key, name, &copied, &flags, &next);
+      EXPECT_EQ(-5, got) << "key " << key << " fetch " << n;
+      EXPECT_EQ(0, copied);
+      EXPECT_TRUE(flags & XRBT_RD_END);
+      EXPECT_EQ(0, h.live_holds());
+      ++failed_calls;
+    }
+  }
+  EXPECT_GT(failed_calls, 0);
+  h.fail_getblk_at = 0;
+  // An unusable descriptor is refused in words too.
+  xrbt_tree_t bad = h.tree;
+  bad.kind = XRBT_KIND_PB;
+  uint32_t next_key = 0, blockno = 0, flags = 0;
+  int next_len = 0, copied = 0;
+  std::vector<uint8_t> buf(XRBT_READDIR_COPY);
+  EXPECT_EQ(-22, xrbtree_readdir(&bad, h.fh(), 0, nullptr, &next_key, &next_len, nullptr, &blockno,
+                                 &flags, buf.data(), &copied));
+}
+
+TEST(XrbtCorrupt, DirectoryDataBlockNumbersKeepTo32Bits) {
+  // Directory data blocks are named by 32-bit chain links and readdir's
+  // block number: a host that hands out a larger number for the block that
+  // takes a data root's records is refused before anything changes, not
+  // cut where the number is stored.
+  MemHost h(XRBT_KIND_DIR, 256, 8);
+  int inserted = 0;
+  for (; inserted < 40; ++inserted) {
+    if (inserted == 1) h.next_addr = uint64_t{1} << 32;  // from the second block on
+    std::string name = "n" + std::to_string(inserted);
+    uint8_t rec[8] = {};
+    int err = 0;
+    if (xrbtree_insert(&h.tree, h.fh(), 0x100 + inserted, name.data(),
+                       static_cast<int>(name.size()), rec, 0, &err) != 0) {
+      EXPECT_EQ(22, err);
+      break;
+    }
+  }
+  ASSERT_LT(inserted, 40) << "the root never split";
+  EXPECT_EQ(0, h.live_holds());
+  std::vector<Entry> got;
+  EXPECT_EQ("", check_tree(h, &got));
+  EXPECT_EQ(static_cast<size_t>(inserted), got.size());
+  EXPECT_EQ(XRBT_TYPE_DIR, md::get_be16(h.block(0), 2)) << "the root split with a cut number";
 }
 
 TEST(XrbtCorrupt, UnusableTreeDescriptorIsRefused) {

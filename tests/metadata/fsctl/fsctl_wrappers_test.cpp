@@ -65,7 +65,7 @@ class FakeFs {
         return fail;
       }
       if (answer) answer(static_cast<uint8_t*>(r.out), r.out_size);
-      *r.returned = r.out_size;
+      *r.returned = r.out_size < answer_bytes ? r.out_size : answer_bytes;
       return DWORD{ERROR_SUCCESS};
     }));
   }
@@ -75,6 +75,7 @@ class FakeFs {
   DWORD last_size = 0;
   Bytes last_in;
   DWORD fail = ERROR_SUCCESS;
+  DWORD answer_bytes = ~DWORD{0};  // the bytes a success says it answered (cut to the record)
 
  private:
   std::string root_;
@@ -514,6 +515,117 @@ TEST_F(FsctlTest, TextAnswersStayInTheirBuffers) {
   EXPECT_EQ(u1, 0x0102030405060708ull);
   EXPECT_EQ(r[3], 0xA7u);
   EXPECT_STREQ(out, "volume-0");
+}
+
+TEST_F(FsctlTest, ShortAnswersAreRefused) {
+  // A driver that says it answered fewer bytes than the fields a wrapper
+  // reads: what lies there is what went in (or the record's zeros), not an
+  // answer. Each wrapper is tried with the answer one byte short of what it
+  // reads (an I/O error, its outputs untouched) and with exactly that much.
+  struct Case {
+    const char* name;
+    DWORD code;
+    DWORD need;
+    std::function<int(uint64_t* out)> call;  // *out: one output, to see it untouched
+  };
+  const std::vector<Case> cases = {
+      {"cookie", FSCTL_GET_COOKIE, 16,
+       [&](uint64_t* out) {
+         uint8_t rec[FSCTL_COOKIE_RECORD_SIZE] = {};
+         set64(rec, FSCTL_COOKIE_OFF, *out);
+         int rc = fsctl_get_cookie(fd_, rec);
+         if (rc == 0) *out = fsctl_cookie_of(rec);
+         return rc;
+       }},
+      {"0000", 0x800A0000u, 16,
+       [&](uint64_t* out) {
+         uint64_t a2 = 0;
+         return fsctl_800a0000(fd_, &a2, out, 0, 0, 0);
+       }},
+      {"0004", 0x800A0004u, 32,
+       [&](uint64_t* out) {
+         uint64_t a = 0, b = 0, c = 0;
+         return fsctl_800a0004(fd_, &a, &b, &c, out);
+       }},
+      {"0028", 0x800A0028u, 8, [&](uint64_t* out) { return fsctl_800a0028(fd_, out); }},
+      {"0058", 0x800A0058u, 4,
+       [&](uint64_t* out) {
+         uint32_t v = static_cast<uint32_t>(*out);
+         int rc = fsctl_800a0058(fd_, &v);
+         *out = v;
+         return rc;
+       }},
+      {"003c", 0x800A003Cu, 24,
+       [&](uint64_t* out) {
+         uint32_t o[5] = {0, 0, 0, static_cast<uint32_t>(*out), 0};
+         int rc = fsctl_800a003c(fd_, 0, &o[0], &o[1], &o[2], &o[3], &o[4]);
+         *out = o[3];
+         return rc;
+       }},
+      {"009c, outputs to 0x20", 0x800A009Cu, 36,
+       [&](uint64_t* out) {
+         uint32_t v = static_cast<uint32_t>(*out);
+         int rc = fsctl_800a009c(fd_, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &v,
+                                 nullptr);
+         *out = v;
+         return rc;
+       }},
+      {"00c8", 0x800D00C8u, 64,
+       [&](uint64_t* out) {
+         uint32_t a6 = static_cast<uint32_t>(*out), a7 = 0;
+         int rc = fsctl_800d00c8(fd_, 0, 0, 0, 0, "", &a6, &a7, 0);
+         *out = a6;
+         return rc;
+       }},
+      {"0100", 0x800D0100u, 20,
+       [&](uint64_t* out) {
+         uint64_t a6 = 0;
+         uint32_t a8 = 0;
+         return fsctl_800d0100(fd_, 0, 0, 0, 0, 0, &a6, out, &a8);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.serve(c.code, [](uint8_t* b, DWORD size) { memset(b, 0x5C, size); });
+    fs_.answer_bytes = c.need - 1;
+    uint64_t out = 0x1234;
+    errno = 0;
+    EXPECT_EQ(c.call(&out), W_EIO);
+    EXPECT_EQ(errno, W_EIO);
+    EXPECT_EQ(out, 0x1234u);
+    fs_.answer_bytes = c.need;
+    EXPECT_EQ(c.call(&out), 0);
+    EXPECT_NE(out, 0x1234u);
+    fs_.answer_bytes = ~DWORD{0};
+  }
+
+  // 0x800D0108 gives zeros, as for its other failures.
+  fs_.serve(0x800D0108u, [](uint8_t* b, DWORD size) { memset(b, 0x5C, size); });
+  fs_.answer_bytes = 43;
+  uint64_t id = 7;
+  uint32_t n = 7;
+  EXPECT_EQ(fsctl_800d0108(fd_, "v", &id, &n), W_EIO);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(n, 0u);
+  fs_.answer_bytes = 40;  // enough for the one output asked for
+  EXPECT_EQ(fsctl_800d0108(fd_, "v", &id, nullptr), 0);
+  EXPECT_EQ(id, 0x5C5C5C5C5C5C5C5Cull);
+
+  // A text answer ends with the driver's answer: the bytes after it are not
+  // taken as text.
+  fs_.serve(0x800A0008u, [](uint8_t* b, DWORD) { memcpy(b, "abcdefgh", 8); });
+  fs_.answer_bytes = 8;
+  std::vector<char> text(FSCTL_TEXT_SIZE, 'G');
+  uint32_t v = 0x7A7A7A7A;  // goes in at offset 8, right behind the answer
+  ASSERT_EQ(fsctl_800a0008(fd_, 1, &v, text.data()), 0);
+  EXPECT_STREQ(text.data(), "abcdefgh");
+  fs_.answer_bytes = 3;
+  ASSERT_EQ(fsctl_800a0008(fd_, 1, &v, text.data()), 0);
+  EXPECT_STREQ(text.data(), "abc");
+  fs_.answer_bytes = 0;
+  EXPECT_EQ(fsctl_800a0008(fd_, 1, &v, text.data()), W_EIO);
+  EXPECT_STREQ(text.data(), "abc");
+  fs_.answer_bytes = ~DWORD{0};
 }
 
 TEST_F(FsctlTest, FailedRequestsCopyNothing) {

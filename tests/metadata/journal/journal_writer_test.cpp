@@ -212,6 +212,43 @@ TEST_F(WriterTest, FreeSpaceFollowsHeadTailAndGrants) {
   mutex_unlock(&j->j_rsvq_lock);
 }
 
+TEST_F(WriterTest, FreeSpaceOfAJournalOverOneGigabyte) {
+  // A journal of 1.5 GiB (the descriptor allows up to 2 GiB): the head late
+  // in the area plus large grants passes 2 GiB, which must wrap the head
+  // into the next cycle, not turn its place negative.
+  start();
+  xrfs_journal_t* j = xrfs_journal;
+  ASSERT_EQ(JournalBlkSize, 4096u);
+  const uint32_t size_blocks = 393216;  // 1.5 GiB
+  const int64_t B = 4096;
+  struct Case {
+    uint32_t tail_block, head_block, grants;
+    int64_t want;
+  } cases[] = {
+      {350000, 360000, 1u << 30, (350000 - (360000 + 262144 - 393216)) * B},
+      {350000, 360000, 0, (393216 - 10000) * B},
+      {300000, 393000, (1u << 30) + 7, (300000 - (393000 + 262145 - 393216)) * B},
+  };
+  mutex_lock(&j->j_rsvq_lock);
+  const uint32_t saved_bytes = j->j_size_bytes, saved_blocks = j->j_size_blocks;
+  j->j_size_blocks = size_blocks;
+  j->j_size_bytes = size_blocks * 4096u;
+  for (const auto& c : cases) {
+    j->j_tail_lsn = L(1, c.tail_block);
+    j->j_current_seq = 1;
+    j->j_current_block = c.head_block;
+    j->j_rsvq_bytes = c.grants;
+    EXPECT_EQ(int64_t{journal_space_free()}, c.want) << c.tail_block << "/" << c.head_block;
+  }
+  j->j_size_bytes = saved_bytes;
+  j->j_size_blocks = saved_blocks;
+  j->j_tail_lsn = L(1, 0);
+  j->j_current_seq = 1;
+  j->j_current_block = 0;
+  j->j_rsvq_bytes = 0;
+  mutex_unlock(&j->j_rsvq_lock);
+}
+
 // A reservation is granted twice its bytes (buffers closed full leave room
 // unused), never more than an idle journal can grant; one that the journal
 // cannot hold keeps its size.
