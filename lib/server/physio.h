@@ -79,7 +79,7 @@ struct pio_path_t {
   uint32_t state;          // name server path flags (NS_DISK_PATH_*)
   uint8_t hostid;
   uint8_t lun;
-  int32_t quiesce_time;    // seconds of the time of day when quiesced; 0 usable
+  int64_t quiesce_time;    // seconds of the time of day when quiesced; 0 usable
   HANDLE handle;
   winsim::DurableFile local;  // descriptors -1 unless a local file is open
   char name[256];

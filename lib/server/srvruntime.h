@@ -66,9 +66,10 @@ int THREAD_COND_DESTROY(pthread_cond_t* cond);
 // Sleeps usecs / 1000 whole milliseconds, at least 1 ms. Returns 0.
 int sleep_usecs(int usecs);
 
-// A deadline for timed condition waits.
+// A deadline for timed condition waits: the seconds of the time of day
+// whole (64 bits, past 2038 and 2106).
 struct abstime_t {
-  uint32_t tv_sec;
+  uint64_t tv_sec;
   uint32_t tv_nsec;
 };
 // Now (time of day, millisecond resolution) plus amount nanoseconds (times

@@ -466,38 +466,55 @@ TEST_F(Physio, SummaryWhileRequestsRunKeepsTheQueueFigures) {
   EXPECT_EQ(reads, 200 * 4);
 }
 
+// The clock of the quiescing is the time of day in seconds, today's and one
+// past 2038 and 2106, where 32 bits no longer hold it.
 TEST_F(Physio, FailingPathFailsOverQuiescesAndRestarts) {
   ASSERT_EQ(init(), "");
   Pio_thread_setup();
-  // m1's first path passes the label read at open, then fails every read.
-  winsim::Fault f = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Fail, -1);
-  f.error = ERROR_CRC;
-  f.skip = 1;
-  farm->fault("PhysicalDrive2", f);
-  farm->clear_io_log();
-  auto in = buffer(65536);
-  // Offset 64K is m1's first stripe unit.
-  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
-  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
-  EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 2);  // label, data
   pio_device_t* m1 = device("m1");
-  EXPECT_EQ(m1->paths[0].quiesce_time, g_now);
-  EXPECT_EQ(m1->maxpaths[0], 2u);
+  auto in = buffer(65536);
+  for (int64_t clock : {int64_t{1000000}, (int64_t{1} << 31) + 1000, (int64_t{1} << 32) + 1000}) {
+    SCOPED_TRACE(clock);
+    g_now = clock;
+    m1->paths[0].quiesce_time = 0;
+    // m1's first path passes the label read at open, then fails every read.
+    winsim::devmap_clear_faults("PhysicalDrive2");
+    winsim::Fault f = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Fail, -1);
+    f.error = ERROR_CRC;
+    f.skip = clock == 1000000 ? 1 : 0;
+    farm->fault("PhysicalDrive2", f);
+    hba_load[2] = 0;
+    hba_load[3] = 100;
+    farm->clear_io_log();
+    // Offset 64K is m1's first stripe unit.
+    ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
+    EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true),
+              clock == 1000000 ? 2 : 1);  // (the label at the first open), data
+    EXPECT_EQ(m1->paths[0].quiesce_time, g_now);
+    EXPECT_EQ(m1->maxpaths[0], 2u);
 
-  // While quiesced the path is passed over; 299 s later still, at 300 s it
-  // is taken again (its load is the lower one).
-  farm->clear_io_log();
-  g_now += 299;
-  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
-  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), 0);
-  EXPECT_NE(m1->paths[0].quiesce_time, 0);
-  g_now += 1;
-  winsim::devmap_clear_faults("PhysicalDrive2");
-  hba_load[2] = 0;
-  hba_load[3] = 100;
-  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_READ), 65536);
-  EXPECT_EQ(m1->paths[0].quiesce_time, 0);
-  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);
+    // While quiesced the path is passed over, however often it would be
+    // chosen; 299 s later still, at 300 s it is taken again (its load is
+    // the lower one).
+    farm->clear_io_log();
+    for (int call = 0; call < 12; ++call) {
+      g_now = clock + call * 20;
+      hba_load[2] = 0;
+      ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+    }
+    g_now = clock + 299;
+    ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), 0);
+    EXPECT_NE(m1->paths[0].quiesce_time, 0);
+    g_now = clock + 300;
+    winsim::devmap_clear_faults("PhysicalDrive2");
+    hba_load[2] = 0;
+    hba_load[3] = 100;
+    ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_READ), 65536);
+    EXPECT_EQ(m1->paths[0].quiesce_time, 0);
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);
+  }
 }
 
 TEST_F(Physio, HungOrSlowPathDoesNotHangTheRequest) {
@@ -697,7 +714,7 @@ TEST_F(Physio, PathChoiceBalancesHostAdapters) {
   hba_load[2] = 50;
   pickpath(&desc, &req, nullptr);
   EXPECT_EQ(req.path_index, 0);
-  m0->paths[0].quiesce_time = static_cast<int32_t>(g_now);
+  m0->paths[0].quiesce_time = g_now;
   pickpath(&desc, &req, nullptr);
   EXPECT_EQ(req.path_index, 1);
 }
@@ -926,7 +943,7 @@ TEST_F(Physio, RetryTakesAPathTheRequestHasNotTried) {
     farm->fault("PhysicalDrive2", f);
     if (c.second_fails) farm->fault("PhysicalDrive3", f);
     pio_device_t* m1 = device("m1");
-    m1->paths[1].quiesce_time = static_cast<int32_t>(g_now - 100);
+    m1->paths[1].quiesce_time = g_now - 100;
     hba_load[2] = 0;
     hba_load[3] = 100;
     farm->clear_io_log();
