@@ -145,6 +145,11 @@ struct pio_desc_t {
   int32_t sector_size;     // largest of its devices
   pthread_mutex_t mutex;
   pio_device_t** pdev;     // one per disk in Node order
+  // Beyond the system's record, under the slot lock (pio_slots.cpp): the
+  // PioIO calls using it, and whether it is being taken out of its slot
+  // (new calls then wait for the slot's next descriptor).
+  int32_t users;
+  int32_t retiring;
 };
 
 struct pio_req_t {
@@ -186,8 +191,18 @@ extern int64_t pio_last_event_time;
 extern uint64_t pio_last_hipri_write_usecs;
 
 // ---- Start ----
-// A second PioInit keeps the stripe groups already open; a second
-// Physio_init keeps their PioTable entries and opens the others.
+// A start runs the configuration in force. A second PioInit in one process
+// compares each open stripe group's descriptor (disks in order, stripe size,
+// access, flags) with the PartTable entry of its index: one that matches
+// stays open, in use; one that differs is taken out of use once the calls
+// in flight on it have ended (calls arriving meanwhile wait) and is opened
+// again with the new layout, as a first start would open it (Physio_init
+// flags 0x2 and 0x8 apply); a group that is no longer configured, or that a
+// first start would not open, is closed. When a changed group cannot be
+// opened the start fails naming it ("Cannot open stripe group ..."), and the
+// group stays closed. The device list is kept from the first start. A
+// second Physio_init keeps the PioTable entries of the groups still open
+// and opens the others.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
 int Physio_init_one(int index, char* message, unsigned flags);

@@ -326,8 +326,12 @@ int PioInit(char* message, unsigned flags) {
       pthread_cond_init(&d->queue_cond, nullptr);
     }
   }
-  // The descriptor table is left as it is: empty unless stripe groups are
-  // open, and a second start must not drop groups in use (their slots would
-  // answer EBADF and their descriptors leak).
+  // A first start finds the descriptor table empty. A second one keeps each
+  // open group that the configuration in force describes as it was opened,
+  // and opens a changed one again once its calls in flight have ended, so
+  // that no request goes to a layout, a disk or a state of the configuration
+  // before (dropping the groups instead would fail the calls using them and
+  // leak their descriptors).
+  if (pio_open_count > 0) return pio_restart_groups(message, flags);
   return 0;
 }

@@ -19,17 +19,10 @@ namespace {
 
 constexpr uint32_t kLabelArea = 1048576;
 
-void free_desc(pio_desc_t* desc) {
-  if (!desc) return;
-  XR_FREE(desc->pdev);
-  pthread_mutex_destroy(&desc->mutex);
-  XR_FREE(desc);
-}
-
-int fail_open(pio_desc_t* desc, int crt_errno) {
-  free_desc(desc);
+pio_desc_t* fail_build(pio_desc_t* desc, int crt_errno) {
+  pio_desc_free(desc);
   pio_set_error(crt_errno);
-  return -1;
+  return nullptr;
 }
 
 const unit_type_t* configured_type(const char* label) {
@@ -49,7 +42,25 @@ int start_device_thread(pio_device_t* dev) {
   return rc;
 }
 
+// The names block of an open request: one NUL-ended name per disk, one after
+// the other. Reads the next name at *at into label (cut to 255 characters).
+void next_name(const pio_open_req_t* req, size_t* at, char label[256]) {
+  const size_t size = req->names_size > 0 ? static_cast<size_t>(req->names_size)
+                                          : static_cast<size_t>(req->num_disks) * 256 + 1;
+  const char* name = *at < size ? req->names + *at : "";
+  size_t len = *at < size ? strnlen(name, size - *at) : 0;
+  snprintf(label, 256, "%.*s", static_cast<int>(len < 255 ? len : 255), name);
+  *at += len + 1;
+}
+
 }  // namespace
+
+void pio_desc_free(pio_desc_t* desc) {
+  if (!desc) return;
+  XR_FREE(desc->pdev);
+  pthread_mutex_destroy(&desc->mutex);
+  XR_FREE(desc);
+}
 
 uint32_t PioCalcStripeAlignment(const char* device, uint32_t vhsize, uint32_t stripe) {
   const bool defaulted = vhsize == 0;
@@ -68,30 +79,18 @@ uint32_t PioCalcStripeAlignment(const char* device, uint32_t vhsize, uint32_t st
   return static_cast<uint32_t>(result);
 }
 
-int PioOpen(const pio_open_req_t* req, int check_size) {
-  // 1.
-  if (pio_open_count > PIO_OPEN_MAX - 1 || req->index > PIO_OPEN_MAX - 1 || req->index < 0) {
-    pio_msg(MSG_ERROR, "PioOpen: too many open files open_pios/%d fileidx/%d\n", pio_open_count,
-            req->index);
-    pio_set_error(W_EMFILE);
-    return -1;
-  }
-  if (pio_descs[req->index]) {
-    pio_msg(MSG_ERROR, "PioOpen: file descriptor already exists, fileidx/%d\n", req->index);
-    pio_set_error(W_ENFILE);
-    return -1;
-  }
+pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
   // A group needs at least one disk and a stripe to cut requests by.
   if (req->num_disks < 1 || req->num_disks > 4096 || req->stripe_size == 0 || !req->names) {
     pio_msg(MSG_ERROR, "PioOpen: invalid stripe group request, fileidx/%d\n", req->index);
     pio_set_error(W_EINVAL);
-    return -1;
+    return nullptr;
   }
   // 2.
   auto* desc = static_cast<pio_desc_t*>(XR_ALLOC_AT("physio", sizeof(pio_desc_t)));
   if (!desc) {
     pio_set_error(W_ENOMEM);
-    return -1;
+    return nullptr;
   }
   memset(static_cast<void*>(desc), 0, sizeof *desc);
   desc->flags = req->flags;
@@ -101,39 +100,33 @@ int PioOpen(const pio_open_req_t* req, int check_size) {
   pthread_mutex_init(&desc->mutex, nullptr);
   desc->pdev = static_cast<pio_device_t**>(
       XR_ALLOC_AT("physio", sizeof(pio_device_t*) * static_cast<size_t>(req->num_disks)));
-  if (!desc->pdev) return fail_open(desc, W_ENOMEM);
+  if (!desc->pdev) return fail_build(desc, W_ENOMEM);
   memset(static_cast<void*>(desc->pdev), 0, sizeof(pio_device_t*) * req->num_disks);
   // 3.
   if (!(req->flags & PG_UP)) {
     pio_msg(MSG_ERROR, "PioOpen: stripe group %d not up.\n", req->index);
-    return fail_open(desc, W_EACCES);
+    return fail_build(desc, W_EACCES);
   }
   if (req->flags & PG_DOWN) {
     pio_msg(MSG_ERROR, "PioOpen: stripe group %d down.\n", req->index);
-    return fail_open(desc, W_EACCES);
+    return fail_build(desc, W_EACCES);
   }
   if (!(req->access & 0xFFFF)) {
     pio_msg(MSG_ERROR, "PioOpen: devices not enabled. (device_flags = 0x%x)\n", req->access);
-    return fail_open(desc, W_EACCES);
+    return fail_build(desc, W_EACCES);
   }
-  // 4. The names block: one NUL-ended name per disk, one after the other.
-  const size_t names_size = req->names_size > 0
-                                ? static_cast<size_t>(req->names_size)
-                                : static_cast<size_t>(req->num_disks) * 256 + 1;
+  // 4.
   size_t at = 0;
   const uint32_t stripe =
       req->stripe_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(req->stripe_size);
   for (int i = 0; i < req->num_disks; ++i) {
-    const char* name = at < names_size ? req->names + at : "";
-    size_t len = at < names_size ? strnlen(name, names_size - at) : 0;
     char label[256];
-    snprintf(label, sizeof label, "%.*s", static_cast<int>(len < 255 ? len : 255), name);
-    at += len + 1;
+    next_name(req, &at, label);
     pio_device_t* dev = pio_devices;
     while (dev && strcmp(dev->label, label) != 0) dev = dev->next;
     if (!dev) {
       pio_msg(MSG_ERROR, "PioOpen: no device for disk \"%s\".\n", label);
-      return fail_open(desc, W_ENODEV);
+      return fail_build(desc, W_ENODEV);
     }
     desc->pdev[i] = dev;
     if (dev->sector_size > desc->sector_size) desc->sector_size = dev->sector_size;
@@ -150,7 +143,7 @@ int PioOpen(const pio_open_req_t* req, int check_size) {
     if (rc != 0) {
       pio_msg(MSG_ERROR, "Cannot create I/O thread for device \"%s\" - %s.\n", dev->label,
               winsim::crt_strerror(winsim::crt_errno_from_linux(rc)));
-      return fail_open(desc, winsim::crt_errno_from_linux(rc));
+      return fail_build(desc, winsim::crt_errno_from_linux(rc));
     }
   }
   // 5.
@@ -166,13 +159,44 @@ int PioOpen(const pio_open_req_t* req, int check_size) {
                 "labeled capacity %" PRId64 "\n",
                 static_cast<int64_t>(ut->sectors), dev->label, req->index,
                 static_cast<int64_t>(labeled));
-        return fail_open(desc, W_EINVAL);
+        return fail_build(desc, W_EINVAL);
       }
     }
   }
+  return desc;
+}
+
+bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req) {
+  if (desc->flags != req->flags || desc->num_disks != req->num_disks ||
+      desc->access != req->access || desc->stripe_size != req->stripe_size || !req->names)
+    return false;
+  size_t at = 0;
+  for (int i = 0; i < req->num_disks; ++i) {
+    char label[256];
+    next_name(req, &at, label);
+    if (!desc->pdev[i] || strcmp(desc->pdev[i]->label, label) != 0) return false;
+  }
+  return true;
+}
+
+int PioOpen(const pio_open_req_t* req, int check_size) {
+  // 1.
+  if (pio_open_count > PIO_OPEN_MAX - 1 || req->index > PIO_OPEN_MAX - 1 || req->index < 0) {
+    pio_msg(MSG_ERROR, "PioOpen: too many open files open_pios/%d fileidx/%d\n", pio_open_count,
+            req->index);
+    pio_set_error(W_EMFILE);
+    return -1;
+  }
+  if (pio_descs[req->index]) {
+    pio_msg(MSG_ERROR, "PioOpen: file descriptor already exists, fileidx/%d\n", req->index);
+    pio_set_error(W_ENFILE);
+    return -1;
+  }
+  // 2. to 5.
+  pio_desc_t* desc = pio_desc_build(req, check_size);
+  if (!desc) return -1;
   // 6.
-  pio_descs[req->index] = desc;
-  ++pio_open_count;
+  pio_desc_install(req->index, desc);
   return req->index;
 }
 
@@ -181,23 +205,40 @@ int PioClose(int pio_fd) {
     errno = W_EBADF;
     return -1;
   }
-  free_desc(pio_descs[pio_fd]);
-  pio_descs[pio_fd] = nullptr;
-  --pio_open_count;
+  // Freed once the calls using it have ended.
+  pio_desc_retire(pio_fd);
+  pio_desc_install(pio_fd, nullptr);
   return 0;
 }
 
 int PioSectorSize(int pio_fd) {
-  if (pio_fd < 0 || pio_fd >= PIO_OPEN_MAX || !pio_descs[pio_fd]) {
+  pio_desc_t* desc = pio_fd >= 0 && pio_fd < PIO_OPEN_MAX ? pio_desc_hold(pio_fd) : nullptr;
+  if (!desc) {
     errno = W_EBADF;
     return -1;
   }
-  return pio_descs[pio_fd]->sector_size;
+  const int size = desc->sector_size;
+  pio_desc_release(desc);
+  return size;
 }
 
 namespace {
 
 int open_group(int i, char* message, unsigned flags, const char* trailer) {
+  const pio_open_req_t req = pio_group_request(i);
+  int fd = PioOpen(&req, (flags & PHYSIO_CHECK_SIZE) ? 1 : 0);
+  if (fd < 0) {
+    pio_message(message, "Cannot open stripe group \"%s\" - %s%s", PartTable[i].name,
+                winsim::crt_strerror(errno), trailer);
+    return -1;
+  }
+  PioTable[i] = fd;
+  return 0;
+}
+
+}  // namespace
+
+pio_open_req_t pio_group_request(int i) {
   const part_entry_t& pg = PartTable[i];
   pio_open_req_t req{};
   req.index = pg.index;
@@ -208,17 +249,8 @@ int open_group(int i, char* message, unsigned flags, const char* trailer) {
   req.stripe_size = static_cast<uint64_t>(pg.stripe_breadth) * static_cast<uint32_t>(FsBlockSize);
   req.names = pg.names;
   req.names_size = pg.names_size;
-  int fd = PioOpen(&req, (flags & PHYSIO_CHECK_SIZE) ? 1 : 0);
-  if (fd < 0) {
-    pio_message(message, "Cannot open stripe group \"%s\" - %s%s", pg.name,
-                winsim::crt_strerror(errno), trailer);
-    return -1;
-  }
-  PioTable[i] = fd;
-  return 0;
+  return req;
 }
-
-}  // namespace
 
 int Physio_init(char* message, unsigned flags) {
   if (PioInit(message, flags) != 0) return -1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -961,6 +962,139 @@ TEST_F(Physio, RetryTakesAPathTheRequestHasNotTried) {
     }
     EXPECT_EQ(m1->maxpaths[pio_type_index(c.flags)], 2u);
     Pio_thread_clear();
+  }
+}
+
+// A second start in the same process after the configuration changed runs
+// the configuration in force: each case opens every group of one
+// configuration, loads the next one and starts again, then writes a block
+// through the request path and looks where it landed (LUN A holds m0, B m1).
+TEST_F(Physio, SecondStartRunsTheConfigurationInForce) {
+  const std::string swapped =
+      "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m0 1\nNode m1 0\n";
+  const std::string doubled =
+      "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 32\nNode m0 0\nNode m1 1\n";
+  const std::string reordered =
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 16\nNode m0 0\n";
+  const std::string read_only = std::string(kStripedGroup) + "Write Disabled\n";
+  const std::string two_down = std::string(kSingleGroups) + "Status Down\n";
+  const struct {
+    const char* name;
+    std::string before, after;
+    unsigned flags;     // of both starts
+    std::string start;  // the second start's message ("" when it succeeds)
+    int group;          // written through PioTable[group] (or this slot when closed)
+    uint64_t offset;
+    const char* lun;    // where the block must land, null when it must fail
+    uint64_t at;
+    int error;          // errno of the refused write
+    bool same_desc;     // the descriptor of the first start stays
+  } cases[] = {
+      {"unchanged", kStripedGroup, kStripedGroup, 0, "", 0, 65536, "B", kLabelArea, 0, true},
+      {"disks swapped", kStripedGroup, swapped, 0, "", 0, 0, "B", kLabelArea, 0, false},
+      {"stripe breadth doubled", kStripedGroup, doubled, 0, "", 0, 65536, "A", kLabelArea + 65536,
+       0, false},
+      {"groups reordered", kSingleGroups, reordered, 0, "", 0, 0, "B", kLabelArea, 0, false},
+      {"group write disabled", kStripedGroup, read_only, 0, "", 0, 0, nullptr, 0, W_ENXIO, false},
+      {"group down", kSingleGroups, two_down, 0,
+       "Cannot open stripe group \"two\" - Permission denied\n", 1, 0, nullptr, 0, W_EBADF, false},
+      {"group down, metadata groups only", kSingleGroups, two_down, PHYSIO_META_ONLY, "", 1, 0,
+       nullptr, 0, W_EBADF, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    physio_reset_for_tests();
+    load_groups(c.before);
+    if (c.flags & PHYSIO_META_ONLY) {
+      // The group the second start must close is open all the same.
+      ASSERT_EQ(init(c.flags), "");
+      char msg[PIO_MSG_SIZE];
+      ASSERT_EQ(Physio_init_one(1, msg, 0), 0) << msg;
+    } else {
+      ASSERT_EQ(init(c.flags), "");
+    }
+    Pio_thread_setup();
+    const pio_desc_t* first = pio_descs[c.group];
+    ASSERT_NE(first, nullptr);
+    auto out = buffer(4096);
+    memset(out.get(), 0x11, 4096);
+    ASSERT_EQ(PioIO(c.group, 0, out.get(), 4096, PIO_WRITE), 4096);
+
+    load_groups(c.after);
+    EXPECT_EQ(init(c.flags), c.start);
+    const int fd = PioTable && PioTable[c.group] >= 0 ? PioTable[c.group] : c.group;
+    EXPECT_EQ(pio_descs[c.group] == first, c.same_desc);
+    std::vector<uint8_t> clean(65536 * 2, 0);
+    for (const char* lun : {"A", "B"})
+      ASSERT_EQ(winsim::devmap_lun_write(lun, kLabelArea, clean.data(), clean.size()), 0);
+    memset(out.get(), 0x5A, 4096);
+    errno = 0;
+    const int rc = PioIO(fd, c.offset, out.get(), 4096, PIO_WRITE);
+    int landed = 0;
+    for (const char* lun : {"A", "B"})
+      for (uint64_t at : {uint64_t{kLabelArea}, uint64_t{kLabelArea} + 65536}) {
+        uint8_t probe = 0;
+        ASSERT_EQ(winsim::devmap_lun_read(lun, at, &probe, 1), 0);
+        if (probe != 0x5A) continue;
+        ++landed;
+        EXPECT_TRUE(c.lun && strcmp(lun, c.lun) == 0 && at == c.at)
+            << "written to LUN " << lun << " at " << at;
+      }
+    if (c.lun) {
+      EXPECT_EQ(rc, 4096);
+      EXPECT_EQ(landed, 1);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(landed, 0);
+    }
+    expect_labels_intact();
+    Pio_thread_clear();
+  }
+}
+
+// Calls in flight on a group whose layout changes finish on the layout they
+// started with; calls that arrive while it changes wait for the new one: none
+// fails, and none reaches a descriptor that was freed (the sanitizer builds
+// watch that).
+TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
+  load_groups(kSingleGroups);
+  ASSERT_EQ(init(), "");
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      Pio_thread_setup();
+      auto out = buffer(8192);
+      memset(out.get(), 0x40 + t, 8192);
+      while (!stop.load()) {
+        if (PioIO(0, uint64_t(t) * 8192, out.get(), 8192, t == 0 ? PIO_HIPRI_WRITE : PIO_WRITE) !=
+            8192)
+          ++failed;
+        EXPECT_EQ(PioSectorSize(0), 512);
+        ++done;
+      }
+      Pio_thread_clear();
+    });
+  while (done.load() < 30) std::this_thread::yield();
+  const std::string reordered =
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 16\nNode m0 0\n";
+  load_groups(reordered);
+  EXPECT_EQ(init(), "");
+  const int after = done.load();
+  while (done.load() < after + 30) std::this_thread::yield();
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Group 0 is m1's now: the last writes of each thread are there.
+  for (int t = 0; t < 3; ++t) {
+    uint8_t probe = 0;
+    ASSERT_EQ(winsim::devmap_lun_read("B", kLabelArea + uint64_t(t) * 8192, &probe, 1), 0);
+    EXPECT_EQ(probe, 0x40 + t);
   }
 }
 
