@@ -14,11 +14,16 @@
 // which the common library resets itself.
 //
 // Ownership: the tables belong to this module; a load that applies a new
-// configuration releases the tables of the previous one, so pointers into
-// them must not be kept across loads. Locks: the loader runs in one thread at
-// a time and takes no lock; the locks it initialises in mode 1
-// (disktable_lock, each group's lock, pin lock, rtio_lock and pg_stats_lock,
-// Proxylock) are for the server's threads.
+// configuration replaces the tables of the previous one and releases them.
+// Locks: the loader runs in one thread at a time. A thread of the server
+// that uses the tables (or a lock that lives in them) holds disktable_lock
+// for reading meanwhile and keeps no pointer into them past its unlock: an
+// apply builds the new tables and swaps them in holding disktable_lock for
+// writing, and releases the old ones after its unlock, so no thread ever
+// sees a table half built or one released under it. disktable_lock and
+// Proxylock are ready from process start and never initialised again; each
+// group's lock, pin lock, rtio_lock and pg_stats_lock (mode 1) live with
+// their table, initialised when it is built.
 #pragma once
 
 #include <pthread.h>
@@ -122,7 +127,7 @@ extern const int32_t cfg_prime_table[];
 extern pthread_mutex_t Proxylock;
 extern list_t proxy_list;
 extern int proxy_count, proxy_count2;
-extern rdwrlk disktable_lock;            // initialised in mode 1
+extern rdwrlk disktable_lock;            // guards the tables' use; see above
 
 // ---- Tables ----
 struct unit_type_t {
@@ -209,7 +214,9 @@ extern unit_type_t* UnitTypeTable;
 extern disk_entry_t* DiskTable;
 extern part_entry_t* PartTable;
 extern part_entry_t* TempPartTable;
-extern int* PioTable;                    // NumParts descriptors or -1; null after the reset
+// NumParts descriptors or -1 (the physical I/O layer's; see Physio_init);
+// null after the reset unless stripe groups are open.
+extern int* PioTable;
 extern int max_natkeys;
 extern natkey_t* lnatkey_list;           // distinct keys of every group, newest first
 extern int lnatkey_count;

@@ -205,6 +205,11 @@ extern uint64_t pio_last_hipri_write_usecs;
 // and opens the others.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
+// The loader's reset of PioTable: null, unless stripe groups are open (their
+// entries stay true: a descriptor's number is its group's index). A table
+// that Physio_init replaced or the reset dropped is kept, not freed, since a
+// thread may still be reading it.
+void pio_table_reset();
 int Physio_init_one(int index, char* message, unsigned flags);
 int PioOpen(const pio_open_req_t* req, int check_size);
 int PioClose(int pio_fd);

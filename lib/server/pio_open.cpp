@@ -252,6 +252,52 @@ pio_open_req_t pio_group_request(int i) {
   return req;
 }
 
+namespace {
+
+// The table Physio_init published last, and the ones it replaced: the
+// metadata code reads PioTable without a lock, so a table is never freed
+// while the process runs (one small table a start).
+int* g_table = nullptr;
+struct retired_table {
+  int* table;
+  retired_table* next;
+};
+retired_table* g_retired = nullptr;
+
+void retire_table(int* table) {
+  if (!table) return;
+  auto* r = static_cast<retired_table*>(XR_ALLOC_AT("physio", sizeof(retired_table)));
+  if (!r) return;  // kept unreachable rather than freed under a reader
+  r->table = table;
+  r->next = g_retired;
+  g_retired = r;
+}
+
+}  // namespace
+
+#ifdef XRFS_TESTING
+void pio_table_free_for_tests() {
+  if (PioTable == g_table) PioTable = nullptr;
+  XR_FREE(g_table);
+  g_table = nullptr;
+  while (g_retired) {
+    retired_table* next = g_retired->next;
+    XR_FREE(g_retired->table);
+    XR_FREE(g_retired);
+    g_retired = next;
+  }
+}
+#endif
+
+void pio_table_reset() {
+  if (pio_open_count > 0 && PioTable) return;
+  if (PioTable == g_table) {
+    retire_table(g_table);
+    g_table = nullptr;
+  }
+  PioTable = nullptr;
+}
+
 int Physio_init(char* message, unsigned flags) {
   if (PioInit(message, flags) != 0) return -1;
   // The old table stays until the new one is filled: the metadata code finds
@@ -262,13 +308,14 @@ int Physio_init(char* message, unsigned flags) {
     pio_message(message, "Cannot allocate PioTable - %s\n", winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
-  // A group still open from an earlier start (PioInit keeps its descriptor,
-  // whose number is the group's index) keeps its entry and is not reopened.
+  // A group still open from an earlier start (PioInit kept or reopened its
+  // descriptor, whose number is the group's index) keeps its entry.
   for (int i = 0; i < NumParts; ++i) {
     const int fd = PartTable[i].index;
     table[i] = fd >= 0 && fd < PIO_OPEN_MAX && pio_descs[fd] ? fd : -1;
   }
-  XR_FREE(PioTable);
+  retire_table(g_table);
+  g_table = table;
   PioTable = table;
   for (int i = 0; i < NumParts; ++i) {
     if (PioTable[i] != -1) continue;

@@ -351,6 +351,7 @@ void physio_reset_for_tests() {
     pio_devices = next;
   }
   pio_open_count = 0;
+  pio_table_free_for_tests();
   memset(hba_load, 0, sizeof hba_load);
   pio_last_event_time = 0;
   pio_last_hipri_write_usecs = 0;

@@ -40,6 +40,11 @@ void pio_stats(pio_req_t* req, uint64_t elapsed);
 // rest to 0); maxq, guarded by the queue lock, is left to the caller.
 void pio_stats_reset(pio_device_t* dev);
 
+#ifdef XRFS_TESTING
+// Frees the tables Physio_init made (no thread may use them any more).
+void pio_table_free_for_tests();
+#endif
+
 // Creates pio_key once per process.
 void pio_key_once();
 
