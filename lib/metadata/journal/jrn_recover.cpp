@@ -652,6 +652,7 @@ void jrn_recover_reset_for_test() {
   jrnrec_abm_places_clear();
   jr_msg_clear();
   jrnrec_write_dr_hook = nullptr;
+  jrnrec_dr_view_free_hook = nullptr;
   jrnrec_replay_sync_hook = nullptr;
 }
 #endif
