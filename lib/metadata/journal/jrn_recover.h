@@ -127,6 +127,11 @@ void jrnrec_dr_view_release(const jrnrec_trans_t* trans);
 // before the truncate record makes the log unreplayable: the restore journal
 // makes what it replayed durable.
 extern void (*jrnrec_replay_sync_hook)();
+// Called once the superblock is marked and the log can no longer be replayed
+// (its truncate record written, or the area zeroed by the block-size
+// change), while RestoreJournal is set: the restore journal marks what it
+// replayed as held by itself alone.
+extern void (*jrnrec_replay_done_hook)();
 
 // Allocation-bitmap place of a stripe group, read from its PartInfo record.
 struct jrnrec_abm_place_t {

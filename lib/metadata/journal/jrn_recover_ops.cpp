@@ -25,6 +25,7 @@ jrnrec_trans_t* jr_trans_tail = nullptr;
 int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans) = nullptr;
 void (*jrnrec_dr_view_free_hook)(void* view) = nullptr;
 void (*jrnrec_replay_sync_hook)() = nullptr;
+void (*jrnrec_replay_done_hook)() = nullptr;
 
 // ---- Operation store ----
 

@@ -409,6 +409,7 @@ int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image) {
 
 void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
   if (!RJ_enabled() || !op || !op->data || op->len == 0) return;
+  rj_note_replayed(trans ? trans->lsn : 0);
   uint32_t len = op->len;
   auto* work = static_cast<uint8_t*>(XR_ALLOC(size_t{len} + RJ_ITEM_HDR_SIZE));
   uint8_t* item = work;

@@ -476,6 +476,7 @@ void rj_reset_for_test() {
   RJ_file_request = 0;
   mutex_unlock(&RJ_file_request_lock);
   rj_hooks = {};
+  rj_takeover_reset();
   rj_text[0] = '\0';
   rj_wait_period_for_test(0);
 }
