@@ -100,9 +100,7 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
     d->sector_size = ut.sectorsize;
     xstrcopy(d->label, sizeof d->label, dk.name);
     // A path cut to the field would name another file: refuse it instead.
-    std::string name = dk.devname[0] == '/' ? std::string(dk.devname)
-                                            : std::string(get_install_root()) + "/data/" +
-                                                  lib_settings.fs_name + "/" + dk.devname;
+    const std::string name = pio_local_path(dk);
     if (name.size() >= sizeof d->paths[0].name) {
       pio_message(message, "Cannot open device \"%.200s...\" - %d.\n", name.c_str(),
                   ERROR_FILENAME_EXCED_RANGE);
@@ -121,6 +119,12 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
 }
 
 }  // namespace
+
+std::string pio_local_path(const disk_entry_t& dk) {
+  return dk.devname[0] == '/' ? std::string(dk.devname)
+                              : std::string(get_install_root()) + "/data/" + lib_settings.fs_name +
+                                    "/" + dk.devname;
+}
 
 pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message) {
   const uint32_t f = rec->path_flags;

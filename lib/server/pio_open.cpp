@@ -25,11 +25,26 @@ pio_desc_t* fail_build(pio_desc_t* desc, int crt_errno) {
   return nullptr;
 }
 
-const unit_type_t* configured_type(const char* label) {
+const disk_entry_t* configured_disk(const char* label) {
   for (int i = 0; i < NumDisks; ++i)
-    if (strncmp(DiskTable[i].name, label, sizeof DiskTable[i].name) == 0)
-      return UnitTypeTable ? &UnitTypeTable[DiskTable[i].unittype] : nullptr;
+    if (strncmp(DiskTable[i].name, label, sizeof DiskTable[i].name) == 0) return &DiskTable[i];
   return nullptr;
+}
+
+// A local device is the file its disk's DeviceName named at discovery; a
+// configuration that names another file for it since cannot be served by it
+// (the device list is built once per process). False, with the file the
+// configuration names (empty for none), for such a device.
+bool serves_configured_file(const pio_device_t* dev, std::string* configured) {
+  if (!(dev->flags & PIO_DEV_LOCAL)) return true;
+  const disk_entry_t* dk = configured_disk(dev->label);
+  *configured = dk && dk->devname[0] ? pio_local_path(*dk) : std::string();
+  return *configured == dev->paths[0].name;
+}
+
+const unit_type_t* configured_type(const char* label) {
+  const disk_entry_t* dk = configured_disk(label);
+  return dk && UnitTypeTable ? &UnitTypeTable[dk->unittype] : nullptr;
 }
 
 int start_device_thread(pio_device_t* dev) {
@@ -128,6 +143,12 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
       pio_msg(MSG_ERROR, "PioOpen: no device for disk \"%s\".\n", label);
       return fail_build(desc, W_ENODEV);
     }
+    std::string configured;
+    if (!serves_configured_file(dev, &configured)) {
+      pio_msg(MSG_ERROR, "PioOpen: device for disk \"%s\" is \"%s\", not the configured \"%s\".\n",
+              label, dev->paths[0].name, configured.c_str());
+      return fail_build(desc, W_ENODEV);
+    }
     desc->pdev[i] = dev;
     if (dev->sector_size > desc->sector_size) desc->sector_size = dev->sector_size;
     dev->vhsize_sa = PioCalcStripeAlignment(dev->label, dev->vhsize, stripe);
@@ -174,7 +195,10 @@ bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req) {
   for (int i = 0; i < req->num_disks; ++i) {
     char label[256];
     next_name(req, &at, label);
-    if (!desc->pdev[i] || strcmp(desc->pdev[i]->label, label) != 0) return false;
+    std::string configured;
+    if (!desc->pdev[i] || strcmp(desc->pdev[i]->label, label) != 0 ||
+        !serves_configured_file(desc->pdev[i], &configured))
+      return false;
   }
   return true;
 }

@@ -3,8 +3,13 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "server/physio.h"
+
+struct disk_entry_t;
+// The file a disk's DeviceName names (a local PHYSIO device).
+std::string pio_local_path(const disk_entry_t& dk);
 
 // Seconds of the time of day (replaceable in tests).
 int64_t pio_now_seconds();

@@ -771,6 +771,38 @@ TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndWrittenToStableStorage) {
   }
 }
 
+// A local device is the file its disk named when the devices were found; a
+// later configuration naming another file for that disk cannot be served by
+// it: the start is refused naming the group, and nothing reaches either file.
+TEST_F(Physio, LocalDeviceNamedAnotherFileByANewConfigurationIsRefused) {
+  set_disks({});
+  const std::string first = xrfs_test::base_dir() + "/localdev-first";
+  const std::string second = xrfs_test::base_dir() + "/localdev-second";
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+  auto config = [](const std::string& dev) {
+    return "ReservedSpace No\n[DiskType dt]\nSectors 4096\nSectorSize 512\n[Disk loc]\nType dt\n"
+           "DeviceName \"" + dev +
+           "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode loc 0\n";
+  };
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, config(first)), 0);
+  ASSERT_EQ(init(PIO_INIT_CREATE), "");
+  Pio_thread_setup();
+  auto out = buffer(4096);
+  memset(out.get(), 0x21, 4096);
+  ASSERT_EQ(PioIO(PioTable[0], 0, out.get(), 4096, PIO_WRITE), 4096);
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, config(second)), 0);
+  EXPECT_EQ(init(PIO_INIT_CREATE), "Cannot open stripe group \"sg\" - No such device\n");
+  memset(out.get(), 0x5A, 4096);
+  errno = 0;
+  EXPECT_EQ(PioIO(0, 0, out.get(), 4096, PIO_WRITE), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  std::ifstream f(first, std::ios::binary);
+  f.seekg(4096);
+  EXPECT_EQ(f.get(), 0x21);
+}
+
 // A byte range of a stripe group maps onto each device's data area, after
 // its label area; one outside that area (a block number from a damaged
 // metadata block, say) is refused before any transfer of the call: nothing
