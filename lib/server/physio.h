@@ -121,6 +121,10 @@ struct pio_device_t {
   // number of path slots allocated (paths grows by doubling while the disk
   // list is read).
   uint64_t labeled_sectors;
+  // Whether its data area starts at vhsize_sa: force_stripe_alignment as its
+  // group's open found it (a reload resets the run-time value under the
+  // requests in flight).
+  int32_t aligned;
   int32_t thread_started;
   int32_t thread_stop;
   int32_t path_capacity;
@@ -145,9 +149,11 @@ struct pio_desc_t {
   int32_t sector_size;     // largest of its devices
   pthread_mutex_t mutex;
   pio_device_t** pdev;     // one per disk in Node order
-  // Beyond the system's record, under the slot lock (pio_slots.cpp): the
-  // PioIO calls using it, and whether it is being taken out of its slot
-  // (new calls then wait for the slot's next descriptor).
+  // Beyond the system's record: force_stripe_alignment at its open, and,
+  // under the slot lock (pio_slots.cpp), the PioIO calls using it and
+  // whether it is being taken out of its slot (new calls then wait for the
+  // slot's next descriptor).
+  int32_t aligned;
   int32_t users;
   int32_t retiring;
 };

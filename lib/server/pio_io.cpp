@@ -117,7 +117,7 @@ int pio_type_index(int flags) {
 void pio_set_stripe_mod64(int value) { pio_stripe_mod64 = value; }
 
 bool pio_device_span(const pio_device_t* dev, uint64_t offset, uint64_t length, uint64_t* seek) {
-  const uint64_t base = force_stripe_alignment ? dev->vhsize_sa : dev->vhsize;
+  const uint64_t base = dev->aligned ? dev->vhsize_sa : dev->vhsize;
   const uint64_t ss = dev->sector_size > 0 ? static_cast<uint64_t>(dev->sector_size) : 512;
   uint64_t size;
   if (__builtin_mul_overflow(dev->sectors, ss, &size)) size = UINT64_MAX;

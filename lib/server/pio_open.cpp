@@ -112,6 +112,7 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
   desc->num_disks = req->num_disks;
   desc->access = req->access;
   desc->stripe_size = req->stripe_size;
+  desc->aligned = force_stripe_alignment ? 1 : 0;
   pthread_mutex_init(&desc->mutex, nullptr);
   desc->pdev = static_cast<pio_device_t**>(
       XR_ALLOC_AT("physio", sizeof(pio_device_t*) * static_cast<size_t>(req->num_disks)));
@@ -153,7 +154,8 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
     if (dev->sector_size > desc->sector_size) desc->sector_size = dev->sector_size;
     dev->vhsize_sa = PioCalcStripeAlignment(dev->label, dev->vhsize, stripe);
     dev->sectors = dev->labeled_sectors;
-    if (force_stripe_alignment && dev->sector_size > 0 && dev->vhsize_sa > dev->vhsize) {
+    dev->aligned = desc->aligned;
+    if (desc->aligned && dev->sector_size > 0 && dev->vhsize_sa > dev->vhsize) {
       uint64_t reduce = (dev->vhsize_sa - dev->vhsize) / static_cast<uint32_t>(dev->sector_size);
       dev->sectors = dev->labeled_sectors > reduce ? dev->labeled_sectors - reduce : 0;
       if (Debug & 0x4000)
@@ -189,7 +191,8 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
 
 bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req) {
   if (desc->flags != req->flags || desc->num_disks != req->num_disks ||
-      desc->access != req->access || desc->stripe_size != req->stripe_size || !req->names)
+      desc->access != req->access || desc->stripe_size != req->stripe_size || !req->names ||
+      desc->aligned != (force_stripe_alignment ? 1 : 0))
     return false;
   size_t at = 0;
   for (int i = 0; i < req->num_disks; ++i) {

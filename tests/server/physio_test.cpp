@@ -1088,12 +1088,19 @@ TEST_F(Physio, SecondStartRunsTheConfigurationInForce) {
 
 // Calls in flight on a group whose layout changes finish on the layout they
 // started with; calls that arrive while it changes wait for the new one: none
-// fails, and none reaches a descriptor that was freed (the sanitizer builds
-// watch that).
+// fails, none reaches a descriptor that was freed, and none moves while the
+// reload puts the run-time values back to their defaults (the server sets
+// forced stripe alignment again after it): the sanitizer builds watch that.
 TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
-  load_groups(kSingleGroups);
+  // Stripes of 192 KiB: the data area starts at 1152 KiB when aligned.
+  const std::string groups =
+      "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m0 0\n"
+      "[StripeGroup two]\nStripeBreadth 48\nNode m1 0\n";
+  const uint64_t aligned_base = 6 * 196608;
+  load_groups(groups);
+  force_stripe_alignment = 1;
   ASSERT_EQ(init(), "");
-  std::atomic<int> done{0};
+  std::atomic<int> done[3] = {0, 0, 0};
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
@@ -1107,26 +1114,37 @@ TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
             8192)
           ++failed;
         EXPECT_EQ(PioSectorSize(0), 512);
-        ++done;
+        ++done[t];
       }
       Pio_thread_clear();
     });
-  while (done.load() < 30) std::this_thread::yield();
+  auto each_did = [&](const int (&at)[3], int n) {
+    for (int t = 0; t < 3; ++t)
+      while (done[t].load() < at[t] + n) std::this_thread::yield();
+  };
+  each_did({0, 0, 0}, 10);
   const std::string reordered =
-      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m1 0\n"
-      "[StripeGroup one]\nStripeBreadth 16\nNode m0 0\n";
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 48\nNode m0 0\n";
   load_groups(reordered);
+  force_stripe_alignment = 1;
   EXPECT_EQ(init(), "");
-  const int after = done.load();
-  while (done.load() < after + 30) std::this_thread::yield();
+  const int after[3] = {done[0].load(), done[1].load(), done[2].load()};
+  each_did(after, 3);
   stop = true;
   for (auto& w : writers) w.join();
+  force_stripe_alignment = 0;
   EXPECT_EQ(failed.load(), 0);
-  // Group 0 is m1's now: the last writes of each thread are there.
+  // Group 0 is m1's now: the last writes of each thread are there, and no
+  // write went to the start of the label area's end (the unaligned base).
   for (int t = 0; t < 3; ++t) {
     uint8_t probe = 0;
-    ASSERT_EQ(winsim::devmap_lun_read("B", kLabelArea + uint64_t(t) * 8192, &probe, 1), 0);
+    ASSERT_EQ(winsim::devmap_lun_read("B", aligned_base + uint64_t(t) * 8192, &probe, 1), 0);
     EXPECT_EQ(probe, 0x40 + t);
+    for (const char* lun : {"A", "B"}) {
+      ASSERT_EQ(winsim::devmap_lun_read(lun, kLabelArea + uint64_t(t) * 8192, &probe, 1), 0);
+      EXPECT_EQ(probe, 0) << lun;
+    }
   }
 }
 
