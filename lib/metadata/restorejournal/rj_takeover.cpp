@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -198,9 +199,9 @@ void rj_takeover_reset() {
 }
 
 int rj_temp_path(char path[RJ_PATH_SIZE]) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   int n = xsnprintf(path, RJ_PATH_SIZE, "%s/%stmp.%s.%d.%u", RestoreJournalDir, prefix().c_str(),
-                    next_stamp(list_temps()).c_str(), static_cast<int>(getpid()), counter++);
+                    next_stamp(list_temps()).c_str(), static_cast<int>(getpid()), counter.fetch_add(1));
   return n > 0 && size_t(n) < RJ_PATH_SIZE ? 0 : -1;
 }
 
