@@ -117,7 +117,7 @@ extern int meta_with_data;
 extern int force_stripe_alignment;       // set by the server program
 extern int cfg_geometry_at_risk;
 extern int cfg_error_count;
-extern uint64_t data_total_blocks;       // never reset
+extern uint64_t data_total_blocks;       // never reset; see cfg_partition_totals
 extern char cfg_path[CFG_TEXT_SIZE];
 
 // The built-in prime table (77 values, ended by 0).
@@ -207,6 +207,14 @@ struct part_entry_t {
   list_t rt_list;               // emptied in mode 1
   uint64_t counter2;            // 0 in mode 1
   pthread_mutex_t pg_stats_lock;  // mode 1
+  // Beyond the system's record: the four totals as the first
+  // cfg_partition_totals on this entry found them (it overwrites them), from
+  // which every later call chooses again; totals_kept is set once they are.
+  uint64_t kept_total_blocks;
+  uint64_t kept_min_disk_blocks;
+  uint64_t kept_total_blocks_fsa;
+  uint64_t kept_min_disk_blocks_fsa;
+  int32_t totals_kept;
 };
 
 extern int NumDiskTypes, NumDisks, NumParts;
@@ -257,7 +265,10 @@ uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sec
                               uint32_t stripe_breadth, int aligned);
 // Each group's totals once the stripe alignment is known. Returns 0, or -1
 // (logged, no total changed) when forced stripe alignment leaves a group
-// without usable blocks.
+// without usable blocks. Called again (a second start, a reload), it chooses
+// from the load's figures with the alignment then in force, and
+// data_total_blocks counts the data groups of the tables in force once: what
+// the last call added is replaced, not added to.
 int cfg_partition_totals();
 // 1 when the flags have 0x400 and any of 0x4 or 0x8.
 int sg_is_meta_only(const int32_t* flags);

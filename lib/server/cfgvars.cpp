@@ -236,6 +236,7 @@ void cfgtables_reset_for_tests() {
   EventFiles = 1;
   EventFileDir[0] = '\0';
   data_total_blocks = 0;
+  cfg_totals_counted = 0;
   storage_manager = 0;
 }
 #endif
