@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -1183,3 +1184,73 @@ TEST_F(Physio, SecondPhysioInitKeepsEveryOpenGroupReachable) {
 }
 
 }  // namespace
+
+namespace {
+// The durable-file calls, with reads at one offset failing (-1 with EIO).
+std::atomic<int64_t> g_failing_read_at{-1};
+ssize_t pread_failing_at(int fd, void* buf, size_t n, off_t off) {
+  if (off == g_failing_read_at.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buf, n, off);
+}
+}  // namespace
+
+// The opening of an existing local PHYSIO file extends it to the device's
+// size by writing its last block back: whatever that block holds stays,
+// when the read of it fails (the open fails, nothing is written) and when
+// the file ends inside it (the bytes before its end are kept).
+TEST_F(Physio, ExtendingALocalDeviceNeverOverwritesItsData) {
+  set_disks({});
+  const std::string dev = xrfs_test::base_dir() + "/localdev-extend";
+  constexpr uint64_t kSectors = 4096;
+  constexpr uint64_t kLast = kSectors * 512;  // the last block: 4096 bytes from here
+  const struct {
+    const char* what;
+    uint64_t file_size;
+    bool read_fails;
+  } cases[] = {
+      {"the last block unreadable", kLast + 4096, true},
+      {"the file ending inside the last block", kLast + 2048, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    physio_reset_for_tests();
+    {
+      std::ofstream f(dev, std::ios::binary | std::ios::trunc);
+      std::string bytes(c.file_size, '\x77');
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string msgs;
+    ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER,
+                                 "ReservedSpace No\n[DiskType dt]\nSectors " +
+                                     std::to_string(kSectors) +
+                                     "\nSectorSize 512\n[Disk loc]\nType dt\nDeviceName \"" +
+                                     dev +
+                                     "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\n"
+                                     "StripeBreadth 16\nNode loc 0\n",
+                                 &msgs),
+              0)
+        << msgs;
+    ASSERT_EQ(init(PIO_INIT_CREATE), "");
+    Pio_thread_setup();
+    winsim::DurableSys sys = winsim::durable_sys();
+    sys.pread = pread_failing_at;
+    g_failing_read_at = c.read_fails ? static_cast<int64_t>(kLast) : -1;
+    winsim::durable_sys_for_tests(&sys);
+    auto buf = buffer(4096);
+    memset(buf.get(), 0x11, 4096);
+    const int rc = PioIO(PioTable[0], 0, buf.get(), 4096, PIO_HIPRI_WRITE);
+    winsim::durable_sys_for_tests(nullptr);
+    g_failing_read_at = -1;
+    EXPECT_EQ(rc, c.read_fails ? -1 : 4096);
+    std::ifstream f(dev, std::ios::binary);
+    std::string tail(c.file_size - kLast, '\0');
+    f.seekg(static_cast<std::streamoff>(kLast));
+    f.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\x77'), static_cast<long>(tail.size()))
+        << "bytes of the last block overwritten";
+    Pio_thread_clear();
+  }
+}
