@@ -368,6 +368,7 @@ void RJ_Init() {
   jrnrec_replay_sync_hook = rj_replay_sync;
   jrnrec_replay_done_hook = rj_replay_done;
   rj_takeover_reset();
+  if (rj_end_earlier_start() < 0) return;
   // The temporary files that earlier starts left are settled once this
   // start's recovery has run (rj_replay_done) and taken over at the mount.
   if (RJ_setup_dir() < 0) return;

@@ -21,8 +21,9 @@
 #include "metadata/restorejournal/zstream.h"
 
 // ---- Files and threads ----
-// Directory, temporary file; failures switch the restore journal off. It
-// also installs the replay's hooks into journal recovery: the temporary
+// Directory, temporary file; failures switch the restore journal off. The
+// threads and open file an earlier start in this process left are ended and
+// closed first (see rj_end_earlier_start). It also installs the replay's hooks into journal recovery: the temporary
 // file is marked recovered once recovery has truncated the metadata journal,
 // and the temporary files earlier starts left are judged then (see
 // rj_int.h).

@@ -451,6 +451,41 @@ int RestoreJournalStopThreads(uint32_t timeout_ms) {
   return left == 0 ? 0 : -1;
 }
 
+int rj_end_earlier_start() {
+  mutex_lock(&restore_flusher_lock);
+  const bool running = rj_threads_running > 0;
+  mutex_unlock(&restore_flusher_lock);
+  if (running && RestoreJournalStopThreads(RJ_END_WAIT_MS) != 0) {
+    RJ_report(1, "Restore journal threads of the earlier start did not end.");
+    return -1;
+  }
+  mutex_lock(&restore_flusher_lock);
+  if (gzRJfilep) {
+    // What was written reaches the disk; the file keeps its name, as a stop
+    // of the process would leave it.
+    zstream::gzflush(gzRJfilep, 3);
+    fsync(RestoreJournalFd);
+    zstream::gzclose(gzRJfilep);
+  } else if (RestoreJournalFd >= 0) {
+    close(RestoreJournalFd);
+  }
+  gzRJfilep = nullptr;
+  RestoreJournalFd = -1;
+  RestoreJournalFilePath[0] = '\0';
+  RestoreJournalInode = 0;
+  rj_file_size = 0;
+  free_queue_locked();
+  // The new start's journal may count its LSNs from anywhere.
+  oldest_queued_lsn = last_requested_lsn = rj_stall_lsn = 0;
+  rj_flush_requested = 0;
+  RJ_file_op = RJ_UNDEFINED;
+  mutex_unlock(&restore_flusher_lock);
+  mutex_lock(&RJ_file_request_lock);
+  RJ_file_request = 0;
+  mutex_unlock(&RJ_file_request_lock);
+  return 0;
+}
+
 #ifdef XRFS_TESTING
 void rj_reset_for_test() {
   mutex_lock(&restore_flusher_lock);
