@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,5 +331,36 @@ TEST_F(RjFiles, SecondStartInOneProcessRunsAsTheFirst) {
     EXPECT_EQ(cookies_in(numbered(second) + ".completed", &s), std::vector<uint64_t>{cookie});
     RestoreJournalFileRequest(RJ_FILE_STOP);
     ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+  }
+}
+
+// The journal writer's wait for the restore journal ends without a flusher
+// too (its threads not started yet, or ended): the items it waits for are
+// then written and synced by the waiter itself.
+TEST_F(RjFiles, TailWaitEndsWithoutAFlusher) {
+  rj_wait_period_for_test(10);
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "threads ended" : "threads not started");
+    RestoreJournal = 1;
+    mount();
+    if (started) {
+      StartRestoreJournalThreads();
+      ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+    }
+    commit_setattr(0x100, 1);
+    commit_setattr(0x180, 2);
+    // A waiter that never ends is left behind (switching the restore
+    // journal off at the end of the test releases it).
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> waited = ended->get_future();
+    std::thread([ended] {
+      RestoreJournalCheckTail(0x200);
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the tail wait never ended";
+    EXPECT_EQ(oldest_queued_lsn, 0u);
+    rj_file_summary_t s;
+    EXPECT_EQ(cookies_in(RestoreJournalFilePath, &s), (std::vector<uint64_t>{1, 2}));
   }
 }
