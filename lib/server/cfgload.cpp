@@ -16,6 +16,7 @@
 #include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
+#include "server/physio.h"
 #include "server/srvruntime.h"
 
 namespace {
@@ -256,6 +257,9 @@ int apply_config(int mode, config_context* ctx) {
     config_global_defaults();
     return rc;
   }
+  // The descriptors of groups still open are found through PioTable: it
+  // follows the new tables before any thread can read them.
+  pio_table_follow_tables();
   rdwrlk_wunlock(&disktable_lock);
   cfg_tables_drop_aside();
   return 0;

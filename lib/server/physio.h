@@ -216,6 +216,13 @@ int Physio_init(char* message, unsigned flags);
 // that Physio_init replaced or the reset dropped is kept, not freed, since a
 // thread may still be reading it.
 void pio_table_reset();
+// The loader's step once new tables are in place (disktable_lock held for
+// writing): a PioTable kept for open groups is replaced by one of NumParts
+// entries, each the descriptor that serves that entry's group as configured
+// (disks in order, stripe size, access, state) or -1, so that no entry names
+// another group's descriptor or lies past the table. The next start opens
+// the others.
+void pio_table_follow_tables();
 int Physio_init_one(int index, char* message, unsigned flags);
 int PioOpen(const pio_open_req_t* req, int check_size);
 int PioClose(int pio_fd);

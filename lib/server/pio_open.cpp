@@ -190,9 +190,12 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
 }
 
 bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req) {
+  return desc->aligned == (force_stripe_alignment ? 1 : 0) && pio_desc_serves(desc, req);
+}
+
+bool pio_desc_serves(const pio_desc_t* desc, const pio_open_req_t* req) {
   if (desc->flags != req->flags || desc->num_disks != req->num_disks ||
-      desc->access != req->access || desc->stripe_size != req->stripe_size || !req->names ||
-      desc->aligned != (force_stripe_alignment ? 1 : 0))
+      desc->access != req->access || desc->stripe_size != req->stripe_size || !req->names)
     return false;
   size_t at = 0;
   for (int i = 0; i < req->num_disks; ++i) {
@@ -315,6 +318,23 @@ void pio_table_free_for_tests() {
   }
 }
 #endif
+
+void pio_table_follow_tables() {
+  if (!PioTable || pio_open_count == 0) return;
+  auto* table = static_cast<int*>(
+      XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
+  for (int i = 0; table && i < NumParts; ++i) {
+    const int fd = PartTable[i].index;
+    table[i] = -1;
+    if (fd < 0 || fd >= PIO_OPEN_MAX || !pio_descs[fd]) continue;
+    const pio_open_req_t req = pio_group_request(i);
+    if (pio_desc_serves(pio_descs[fd], &req)) table[i] = fd;
+  }
+  // Without memory for it no entry can be vouched for: none is published.
+  if (PioTable == g_table) retire_table(g_table);
+  g_table = table;
+  PioTable = table;
+}
 
 void pio_table_reset() {
   if (pio_open_count > 0 && PioTable) return;

@@ -1254,3 +1254,42 @@ TEST_F(Physio, ExtendingALocalDeviceNeverOverwritesItsData) {
     Pio_thread_clear();
   }
 }
+
+// Between a reload and the next start the open stripe groups stay open (the
+// server's threads may still use them), but PioTable follows the tables in
+// force: each entry of the new PartTable names the descriptor that serves
+// that group as configured, or -1; never one of another group, and never an
+// entry past the end of a table sized for the old configuration.
+TEST_F(Physio, ReloadLeavesNoTableEntryNamingAnotherGroup) {
+  const std::string reordered =
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 16\nNode m0 0\n";
+  const std::string grown = std::string(kSingleGroups) +
+                            "[Disk m2]\nType dt\n[StripeGroup three]\nStripeBreadth 16\nNode m2 0\n";
+  const std::string shrunk =
+      "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m0 0\n";
+  for (const std::string& after : {reordered, grown, shrunk, std::string(kSingleGroups)}) {
+    SCOPED_TRACE(after);
+    physio_reset_for_tests();
+    load_groups(kSingleGroups);
+    ASSERT_EQ(init(), "");
+    load_groups(after);
+    ASSERT_NE(PioTable, nullptr) << "the open groups stay reachable";
+    for (int i = 0; i < NumParts; ++i) {
+      const int fd = PioTable[i];
+      if (fd < 0) continue;
+      ASSERT_LT(fd, PIO_OPEN_MAX);
+      const pio_desc_t* d = pio_descs[fd];
+      ASSERT_NE(d, nullptr) << "entry " << i;
+      ASSERT_EQ(d->num_disks, PartTable[i].num_disks) << "entry " << i;
+      EXPECT_STREQ(d->pdev[0]->label, PartTable[i].names) << "entry " << i;
+    }
+    char msg[PIO_MSG_SIZE] = "";
+    if (NumParts == 3) {
+      EXPECT_EQ(Physio_init_one(2, msg, 0), -1);
+      EXPECT_STREQ(msg, "Cannot open stripe group \"three\" - No such device");
+    }
+    // The next start opens what the tables in force describe.
+    EXPECT_EQ(init(), NumParts == 3 ? "Cannot open stripe group \"three\" - No such device\n" : "");
+  }
+}
