@@ -44,7 +44,8 @@ void panic_abort(int fatal);
 // Starts the thread that ends the process 5 s after a panic released it,
 // plus COREWAITTIMEOUT seconds (120 when unset) when a core is wanted, with
 // exit code CORE_WAIT_EXIT_CODE and no exit handlers. 0, or -1 when the
-// thread cannot be created.
+// thread cannot be created. Once started, later calls (a second start in
+// one process) return 0 and keep that thread.
 constexpr int CORE_WAIT_EXIT_CODE = 1;
 int core_wait_start(const pthread_attr_t* attributes);
 // Releases the core-wait thread.

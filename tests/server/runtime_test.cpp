@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/base/settings.h"
@@ -251,3 +252,33 @@ TEST_F(RuntimeDeath, CoreWaitThreadEndsTheProcessAsAFailureAfterRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+int thread_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Starts the core-wait thread twice, as a second start in one process does,
+// and ends with the number of threads that made; a release then still ends
+// the process through the one thread.
+void core_wait_started_twice() {
+  const int before = thread_count();
+  if (core_wait_start(nullptr) != 0 || core_wait_start(nullptr) != 0) _exit(99);
+  fprintf(stderr, "threads %d\n", thread_count() - before);
+  srvruntime_sleep_for_tests([](uint32_t) {});
+  core_wait_release();
+  for (;;) pause();
+}
+
+}  // namespace
+
+TEST_F(RuntimeDeath, SecondCoreWaitStartKeepsTheOneThreadAndItsLock) {
+  EXPECT_EXIT(core_wait_started_twice(), testing::ExitedWithCode(CORE_WAIT_EXIT_CODE),
+              "^threads 1\n$");
+}
