@@ -77,7 +77,11 @@ void pio_desc_free(pio_desc_t* desc) {
   XR_FREE(desc);
 }
 
-uint32_t PioCalcStripeAlignment(const char* device, uint32_t vhsize, uint32_t stripe) {
+namespace {
+
+// The label area rounded up to whole stripes, in 64 bits (a vhsize of 0
+// stands for 1 MiB, which is taken off again).
+uint64_t stripe_alignment64(uint64_t vhsize, uint64_t stripe) {
   const bool defaulted = vhsize == 0;
   uint64_t v = defaulted ? kLabelArea : vhsize;
   uint64_t result;
@@ -87,7 +91,13 @@ uint32_t PioCalcStripeAlignment(const char* device, uint32_t vhsize, uint32_t st
     result = (v + stripe - 1) / stripe * stripe;
   else
     result = stripe;
-  if (defaulted) result -= kLabelArea;
+  return defaulted ? result - kLabelArea : result;
+}
+
+}  // namespace
+
+uint32_t PioCalcStripeAlignment(const char* device, uint32_t vhsize, uint32_t stripe) {
+  const uint64_t result = stripe_alignment64(vhsize, stripe);
   if (Debug & 0x4000)
     pio_msg(MSG_WARNING, "PioCalcStripeAlignment dev <%s> vhsize %d vhsize_sa %d\n",
             device ? device : "", static_cast<int>(vhsize), static_cast<int>(result));
@@ -133,8 +143,6 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
   }
   // 4.
   size_t at = 0;
-  const uint32_t stripe =
-      req->stripe_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(req->stripe_size);
   for (int i = 0; i < req->num_disks; ++i) {
     char label[256];
     next_name(req, &at, label);
@@ -150,9 +158,23 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
               label, dev->paths[0].name, configured.c_str());
       return fail_build(desc, W_ENODEV);
     }
+    // The aligned label area must fit its 32-bit field: cut, it would put
+    // the data area over the label.
+    const uint64_t sa = stripe_alignment64(dev->vhsize, req->stripe_size);
+    if (sa > UINT32_MAX) {
+      if (desc->aligned) {
+        pio_msg(MSG_ERROR,
+                "PioOpen: label area of device \"%s\" (%u bytes) cannot be aligned to stripes of "
+                "%" PRIu64 " bytes.\n",
+                label, dev->vhsize, req->stripe_size);
+        return fail_build(desc, W_EINVAL);
+      }
+    }
     desc->pdev[i] = dev;
     if (dev->sector_size > desc->sector_size) desc->sector_size = dev->sector_size;
-    dev->vhsize_sa = PioCalcStripeAlignment(dev->label, dev->vhsize, stripe);
+    dev->vhsize_sa = sa > UINT32_MAX ? dev->vhsize
+                                     : PioCalcStripeAlignment(dev->label, dev->vhsize,
+                                                              static_cast<uint32_t>(req->stripe_size));
     dev->sectors = dev->labeled_sectors;
     dev->aligned = desc->aligned;
     if (desc->aligned && dev->sector_size > 0 && dev->vhsize_sa > dev->vhsize) {

@@ -1293,3 +1293,31 @@ TEST_F(Physio, ReloadLeavesNoTableEntryNamingAnotherGroup) {
     EXPECT_EQ(init(), NumParts == 3 ? "Cannot open stripe group \"three\" - No such device\n" : "");
   }
 }
+
+// A label area reported by the name server that, rounded up to whole
+// stripes, no longer fits its 32-bit field cannot be aligned: with forced
+// stripe alignment the group is refused (the cut value would put the data
+// area over the label), without it the area is used as reported.
+TEST_F(Physio, LabelAreaThatCannotBeAlignedRefusesTheAlignedOpen) {
+  for (int force : {1, 0}) {
+    SCOPED_TRACE(force ? "aligned" : "not aligned");
+    physio_reset_for_tests();
+    auto m0 = ns_disk("m0", "SNA", "PhysicalDrive0", 0x4, 2);
+    m0.w4 = 0xFFFFF000u;  // 64 KiB stripes round this up to 2^32
+    set_disks({m0, ns_disk("m1", "SNB", "PhysicalDrive2", 0x4, 2)});
+    load(kDataSectors);
+    force_stripe_alignment = force;
+    const std::string start = init();
+    Pio_thread_setup();
+    auto out = buffer(65536);
+    memset(out.get(), 0x5A, 65536);
+    EXPECT_EQ(start, force ? "Cannot open stripe group \"meta\" - Invalid argument\n" : "");
+    // Without alignment the data area lies past the end of the LUN: the
+    // write fails there.
+    if (PioTable && PioTable[0] >= 0)
+      EXPECT_EQ(PioIO(PioTable[0], 0, out.get(), 65536, PIO_HIPRI_WRITE), -1);
+    force_stripe_alignment = 0;
+    expect_labels_intact();
+    Pio_thread_clear();
+  }
+}
