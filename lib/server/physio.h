@@ -211,10 +211,11 @@ extern uint64_t pio_last_hipri_write_usecs;
 // and opens the others.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
-// The loader's reset of PioTable: null, unless stripe groups are open (their
-// entries stay true: a descriptor's number is its group's index). A table
-// that Physio_init replaced or the reset dropped is kept, not freed, since a
-// thread may still be reading it.
+// The loader's reset of PioTable: null, unless stripe groups are open (the
+// table is then kept for the threads that use them until the new tables are
+// in place, see pio_table_follow_tables). A table that Physio_init or the
+// loader replaced or the reset dropped is kept, not freed, since a thread may
+// still be reading it.
 void pio_table_reset();
 // The loader's step once new tables are in place (disktable_lock held for
 // writing): a PioTable kept for open groups is replaced by one of NumParts
