@@ -103,7 +103,9 @@ int cfg_check_geometry(int) {
     const part_entry_t& pg = PartTable[i];
     if (!(pg.flags & PG_METADATA)) continue;
     const uint32_t n = static_cast<uint32_t>(pg.num_disks);
-    if (n != 0 && (n & (n - 1)) == 0) break;  // this group and every later one pass
+    // A power-of-two number of disks cuts stripes the same in 32 bits as in
+    // 64; every other metadata group is judged on its own.
+    if (n != 0 && (n & (n - 1)) == 0) continue;
     if (pg.stripe_breadth && pg.total_blocks / pg.stripe_breadth > UINT32_MAX)
       cfg_geometry_at_risk = 1;
   }

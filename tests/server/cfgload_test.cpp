@@ -563,3 +563,18 @@ TEST_F(Loader, TotalsChosenAgainFollowTheAlignmentAndCountOnce) {
   ASSERT_EQ(cfg_partition_totals(), 0);
   EXPECT_EQ(data_total_blocks, plain);
 }
+
+// The geometry check looks at every metadata group: one of a power-of-two
+// number of disks is safe, and a later one that is not is still judged.
+TEST_F(Loader, GeometryCheckJudgesEveryMetadataGroup) {
+  std::string text = "[DiskType dt]\nSectors 34359738368\nSectorSize 512\n";
+  for (int i = 0; i < 7; ++i) text += "[Disk m" + std::to_string(i) + "]\nType dt\n";
+  text += "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 1\n";
+  for (int i = 0; i < 4; ++i) text += "Node m" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  text += "[StripeGroup meta2]\nMetadata Yes\nStripeBreadth 1\n";
+  for (int i = 4; i < 7; ++i)
+    text += "Node m" + std::to_string(i) + " " + std::to_string(i - 4) + "\n";
+  std::string msgs;
+  ASSERT_EQ(load_text(CFG_MODE_CHECK, text, &msgs), 0) << msgs;
+  EXPECT_EQ(cfg_geometry_at_risk, 1);
+}
