@@ -5,6 +5,8 @@
 //    image LUN, against SQLite in WAL mode with synchronous=FULL committing
 //    one 4 KiB row per transaction in the same folder (commits a second);
 //  - group commit: 8 threads committing synchronously against 1;
+//  - the restore journal's replay of one recovered transaction of 15,000
+//    items against one of 1,500 (rj_replay_bench.cpp);
 //  - recovery of a full 64 MiB journal (2048 log buffers of seven 4 KiB
 //    block patches each): cold, through the device path after the image
 //    files left the page cache, against a cold sequential read of the same
@@ -28,6 +30,7 @@
 
 #include "bench/harness/bench_table.h"
 #include "bench/journal/journal_fs.h"
+#include "bench/journal/rj_replay_bench.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/journal/journal.h"
 #include "metadata/journal/journal_format.h"
@@ -335,5 +338,6 @@ int main(int argc, char** argv) {
   fs.memory_device(false);
   xrbench::print_row(cold, cold_reads.text());
   xrbench::print_row(warm, warm_reads.text());
+  rj_replay_rows(args);
   return 0;
 }

@@ -252,9 +252,9 @@ int apply_disktypes(config_context* ctx) {
   return 0;
 }
 
-int build_disks(int mode, config_context* ctx) {
-  if (mode == CFG_MODE_SERVER && rdwrlk_init(&disktable_lock, nullptr) != 0)
-    cfg_fatal("build_disks disktable rdwrlk_init", __LINE__);
+int build_disks(int, config_context* ctx) {
+  // disktable_lock is ready from process start and never initialised again:
+  // a reload runs while the server's threads hold and wait for it.
   NumDisks = static_cast<int>(ctx->disks.size());
   DiskTable = static_cast<disk_entry_t*>(
       cfg_alloc_zeroed(sizeof(disk_entry_t) * static_cast<size_t>(NumDisks), __LINE__));

@@ -11,7 +11,20 @@
 
 namespace {
 constexpr uint32_t kLabelArea = 1048576;
+
+// Keeps the entry's totals as the load left them, the first time they are
+// chosen: the choice overwrites them.
+void keep_totals(part_entry_t* pg) {
+  if (pg->totals_kept) return;
+  pg->kept_total_blocks = pg->total_blocks;
+  pg->kept_min_disk_blocks = pg->min_disk_blocks;
+  pg->kept_total_blocks_fsa = pg->total_blocks_fsa;
+  pg->kept_min_disk_blocks_fsa = pg->min_disk_blocks_fsa;
+  pg->totals_kept = 1;
 }
+}  // namespace
+
+uint64_t cfg_totals_counted = 0;
 
 uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sector_size,
                               uint32_t stripe_breadth, int aligned) {
@@ -50,7 +63,9 @@ int cfg_partition_totals() {
   // refused here, before any total changes, rather than ending the process.
   for (int i = 0; force_stripe_alignment && i < NumParts; ++i) {
     const part_entry_t& pg = PartTable[i];
-    if (pg.total_blocks_fsa && pg.min_disk_blocks_fsa) continue;
+    if (pg.totals_kept ? pg.kept_total_blocks_fsa && pg.kept_min_disk_blocks_fsa
+                       : pg.total_blocks_fsa && pg.min_disk_blocks_fsa)
+      continue;
     if (lib_hooks.syslog_hook)
       lib_hooks.syslog_hook(3,
                             "cfg_partition_totals: stripe group '%s' has no usable blocks once "
@@ -58,19 +73,27 @@ int cfg_partition_totals() {
                             pg.name);
     return -1;
   }
+  // The choice starts from the load's figures each time: an earlier call
+  // overwrote the totals (and cleared the aligned ones without alignment).
+  uint64_t counted = 0;
   for (int i = 0; i < NumParts; ++i) {
     part_entry_t& pg = PartTable[i];
+    keep_totals(&pg);
     if (force_stripe_alignment) {
-      pg.total_blocks = pg.total_blocks_fsa;
-      pg.min_disk_blocks = pg.min_disk_blocks_fsa;
+      pg.total_blocks = pg.total_blocks_fsa = pg.kept_total_blocks_fsa;
+      pg.min_disk_blocks = pg.min_disk_blocks_fsa = pg.kept_min_disk_blocks_fsa;
     } else {
+      pg.total_blocks = pg.kept_total_blocks;
+      pg.min_disk_blocks = pg.kept_min_disk_blocks;
       pg.total_blocks_fsa = 0;
       pg.min_disk_blocks_fsa = 0;
     }
     pg.capacity = static_cast<uint64_t>(pg.num_disks) * pg.min_disk_blocks;
-    if (!sg_is_meta_only(&pg.flags) && !(pg.flags & PG_DOWN)) data_total_blocks += pg.total_blocks;
+    if (!sg_is_meta_only(&pg.flags) && !(pg.flags & PG_DOWN)) counted += pg.total_blocks;
     if (TempPartTable) cfg_sync_temp(i);
   }
+  data_total_blocks = data_total_blocks - cfg_totals_counted + counted;
+  cfg_totals_counted = counted;
   return 0;
 }
 
@@ -80,7 +103,9 @@ int cfg_check_geometry(int) {
     const part_entry_t& pg = PartTable[i];
     if (!(pg.flags & PG_METADATA)) continue;
     const uint32_t n = static_cast<uint32_t>(pg.num_disks);
-    if (n != 0 && (n & (n - 1)) == 0) break;  // this group and every later one pass
+    // A power-of-two number of disks cuts stripes the same in 32 bits as in
+    // 64; every other metadata group is judged on its own.
+    if (n != 0 && (n & (n - 1)) == 0) continue;
     if (pg.stripe_breadth && pg.total_blocks / pg.stripe_breadth > UINT32_MAX)
       cfg_geometry_at_risk = 1;
   }

@@ -16,6 +16,7 @@
 #include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
+#include "server/physio.h"
 #include "server/srvruntime.h"
 
 namespace {
@@ -240,6 +241,10 @@ int apply_globals(int mode, config_context* ctx) {
 }
 
 int apply_config(int mode, config_context* ctx) {
+  // The server's threads use the tables under disktable_lock held for
+  // reading: they see the last tables or the new ones whole, never a table
+  // being built, and the last ones are freed only once none can reach them.
+  rdwrlk_wlock(&disktable_lock);
   cfg_tables_set_aside();
   int rc = apply_globals(mode, ctx);
   if (rc == 0) rc = apply_disktypes(ctx);
@@ -248,19 +253,28 @@ int apply_config(int mode, config_context* ctx) {
   if (rc != 0) {
     // As after any failed load: the last good tables, the reset variables.
     cfg_tables_restore_aside();
+    rdwrlk_wunlock(&disktable_lock);
     config_global_defaults();
     return rc;
   }
+  // The descriptors of groups still open are found through PioTable: it
+  // follows the new tables before any thread can read them.
+  pio_table_follow_tables();
+  rdwrlk_wunlock(&disktable_lock);
   cfg_tables_drop_aside();
   return 0;
 }
 
 int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callback callback) {
   if (messages) *messages = nullptr;
-  if (pthread_mutex_init(&Proxylock, nullptr) != 0) cfg_fatal("Proxylock THREAD_MUTEX_INIT", __LINE__);
+  // Proxylock is ready from process start and never initialised again (a
+  // thread of the server may hold it); the list and counters start over
+  // under it.
+  mutex_lock(&Proxylock);
   list_init(&proxy_list);
   proxy_count = 0;
   proxy_count2 = 0;
+  mutex_unlock(&Proxylock);
   cfg_error_count = 0;
 
   config_context* ctx = nullptr;

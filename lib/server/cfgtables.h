@@ -14,11 +14,16 @@
 // which the common library resets itself.
 //
 // Ownership: the tables belong to this module; a load that applies a new
-// configuration releases the tables of the previous one, so pointers into
-// them must not be kept across loads. Locks: the loader runs in one thread at
-// a time and takes no lock; the locks it initialises in mode 1
-// (disktable_lock, each group's lock, pin lock, rtio_lock and pg_stats_lock,
-// Proxylock) are for the server's threads.
+// configuration replaces the tables of the previous one and releases them.
+// Locks: the loader runs in one thread at a time. A thread of the server
+// that uses the tables (or a lock that lives in them) holds disktable_lock
+// for reading meanwhile and keeps no pointer into them past its unlock: an
+// apply builds the new tables and swaps them in holding disktable_lock for
+// writing, and releases the old ones after its unlock, so no thread ever
+// sees a table half built or one released under it. disktable_lock and
+// Proxylock are ready from process start and never initialised again; each
+// group's lock, pin lock, rtio_lock and pg_stats_lock (mode 1) live with
+// their table, initialised when it is built.
 #pragma once
 
 #include <pthread.h>
@@ -112,7 +117,7 @@ extern int meta_with_data;
 extern int force_stripe_alignment;       // set by the server program
 extern int cfg_geometry_at_risk;
 extern int cfg_error_count;
-extern uint64_t data_total_blocks;       // never reset
+extern uint64_t data_total_blocks;       // never reset; see cfg_partition_totals
 extern char cfg_path[CFG_TEXT_SIZE];
 
 // The built-in prime table (77 values, ended by 0).
@@ -122,7 +127,7 @@ extern const int32_t cfg_prime_table[];
 extern pthread_mutex_t Proxylock;
 extern list_t proxy_list;
 extern int proxy_count, proxy_count2;
-extern rdwrlk disktable_lock;            // initialised in mode 1
+extern rdwrlk disktable_lock;            // guards the tables' use; see above
 
 // ---- Tables ----
 struct unit_type_t {
@@ -202,6 +207,14 @@ struct part_entry_t {
   list_t rt_list;               // emptied in mode 1
   uint64_t counter2;            // 0 in mode 1
   pthread_mutex_t pg_stats_lock;  // mode 1
+  // Beyond the system's record: the four totals as the first
+  // cfg_partition_totals on this entry found them (it overwrites them), from
+  // which every later call chooses again; totals_kept is set once they are.
+  uint64_t kept_total_blocks;
+  uint64_t kept_min_disk_blocks;
+  uint64_t kept_total_blocks_fsa;
+  uint64_t kept_min_disk_blocks_fsa;
+  int32_t totals_kept;
 };
 
 extern int NumDiskTypes, NumDisks, NumParts;
@@ -209,7 +222,9 @@ extern unit_type_t* UnitTypeTable;
 extern disk_entry_t* DiskTable;
 extern part_entry_t* PartTable;
 extern part_entry_t* TempPartTable;
-extern int* PioTable;                    // NumParts descriptors or -1; null after the reset
+// NumParts descriptors or -1 (the physical I/O layer's; see Physio_init);
+// null after the reset unless stripe groups are open.
+extern int* PioTable;
 extern int max_natkeys;
 extern natkey_t* lnatkey_list;           // distinct keys of every group, newest first
 extern int lnatkey_count;
@@ -250,7 +265,10 @@ uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sec
                               uint32_t stripe_breadth, int aligned);
 // Each group's totals once the stripe alignment is known. Returns 0, or -1
 // (logged, no total changed) when forced stripe alignment leaves a group
-// without usable blocks.
+// without usable blocks. Called again (a second start, a reload), it chooses
+// from the load's figures with the alignment then in force, and
+// data_total_blocks counts the data groups of the tables in force once: what
+// the last call added is replaced, not added to.
 int cfg_partition_totals();
 // 1 when the flags have 0x400 and any of 0x4 or 0x8.
 int sg_is_meta_only(const int32_t* flags);

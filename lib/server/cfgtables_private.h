@@ -30,6 +30,9 @@ void cfg_tables_restore_aside();
 // own record. Only when TempPartTable exists.
 void cfg_sync_temp(int i);
 
+// What the last cfg_partition_totals added to data_total_blocks.
+extern uint64_t cfg_totals_counted;
+
 // Allocation of the loader's tables (alignment 8, source "cfgparse").
 void* cfg_alloc_zeroed(size_t size, int line);
 void cfg_free(void* block);

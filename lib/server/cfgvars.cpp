@@ -7,6 +7,7 @@
 #include "common/base/log.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
+#include "server/physio.h"
 
 int ABMFreeLimit = 0;
 int32_t AllocationStrategy = 1;
@@ -74,7 +75,7 @@ char cfg_path[CFG_TEXT_SIZE] = "";
 pthread_mutex_t Proxylock = PTHREAD_MUTEX_INITIALIZER;
 list_t proxy_list = {nullptr, nullptr};
 int proxy_count = 0, proxy_count2 = 0;
-rdwrlk disktable_lock{};
+rdwrlk disktable_lock = RDWRLK_INITIALIZER;
 
 int NumDiskTypes = 0, NumDisks = 0, NumParts = 0;
 unit_type_t* UnitTypeTable = nullptr;
@@ -218,8 +219,7 @@ void cfg_runtime_defaults() {
   cfg_error_count = 0;
   cfg_path[0] = '\0';
   // The descriptor table belongs to the physical I/O layer, which rebuilds it.
-  XR_FREE(PioTable);
-  PioTable = nullptr;
+  pio_table_reset();
 }
 
 void cfg_install_reset_hook() { config_global_defaults_set_hook(cfg_runtime_defaults); }
@@ -236,6 +236,7 @@ void cfgtables_reset_for_tests() {
   EventFiles = 1;
   EventFileDir[0] = '\0';
   data_total_blocks = 0;
+  cfg_totals_counted = 0;
   storage_manager = 0;
 }
 #endif

@@ -68,8 +68,10 @@ unsigned core_wait_timeout_secs(const char* text) {
 }
 
 int core_wait_start(const pthread_attr_t* attributes) {
-  pthread_mutex_init(&g_core_mutex, nullptr);
-  pthread_cond_init(&g_core_cond, nullptr);
+  // The mutex and condition are ready from process start; a second start in
+  // one process keeps the thread already waiting on them (initialising them
+  // again under it would lose its wake-up).
+  if (core_wait_started()) return 0;
   pthread_t thread;
   int rc;
   do {

@@ -79,7 +79,7 @@ struct pio_path_t {
   uint32_t state;          // name server path flags (NS_DISK_PATH_*)
   uint8_t hostid;
   uint8_t lun;
-  int32_t quiesce_time;    // seconds of the time of day when quiesced; 0 usable
+  int64_t quiesce_time;    // seconds of the time of day when quiesced; 0 usable
   HANDLE handle;
   winsim::DurableFile local;  // descriptors -1 unless a local file is open
   char name[256];
@@ -121,6 +121,10 @@ struct pio_device_t {
   // number of path slots allocated (paths grows by doubling while the disk
   // list is read).
   uint64_t labeled_sectors;
+  // Whether its data area starts at vhsize_sa: force_stripe_alignment as its
+  // group's open found it (a reload resets the run-time value under the
+  // requests in flight).
+  int32_t aligned;
   int32_t thread_started;
   int32_t thread_stop;
   int32_t path_capacity;
@@ -145,6 +149,13 @@ struct pio_desc_t {
   int32_t sector_size;     // largest of its devices
   pthread_mutex_t mutex;
   pio_device_t** pdev;     // one per disk in Node order
+  // Beyond the system's record: force_stripe_alignment at its open, and,
+  // under the slot lock (pio_slots.cpp), the PioIO calls using it and
+  // whether it is being taken out of its slot (new calls then wait for the
+  // slot's next descriptor).
+  int32_t aligned;
+  int32_t users;
+  int32_t retiring;
 };
 
 struct pio_req_t {
@@ -186,10 +197,33 @@ extern int64_t pio_last_event_time;
 extern uint64_t pio_last_hipri_write_usecs;
 
 // ---- Start ----
-// A second PioInit keeps the stripe groups already open; a second
-// Physio_init keeps their PioTable entries and opens the others.
+// A start runs the configuration in force. A second PioInit in one process
+// compares each open stripe group's descriptor (disks in order, stripe size,
+// access, flags) with the PartTable entry of its index: one that matches
+// stays open, in use; one that differs is taken out of use once the calls
+// in flight on it have ended (calls arriving meanwhile wait) and is opened
+// again with the new layout, as a first start would open it (Physio_init
+// flags 0x2 and 0x8 apply); a group that is no longer configured, or that a
+// first start would not open, is closed. When a changed group cannot be
+// opened the start fails naming it ("Cannot open stripe group ..."), and the
+// group stays closed. The device list is kept from the first start. A
+// second Physio_init keeps the PioTable entries of the groups still open
+// and opens the others.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
+// The loader's reset of PioTable: null, unless stripe groups are open (the
+// table is then kept for the threads that use them until the new tables are
+// in place, see pio_table_follow_tables). A table that Physio_init or the
+// loader replaced or the reset dropped is kept, not freed, since a thread may
+// still be reading it.
+void pio_table_reset();
+// The loader's step once new tables are in place (disktable_lock held for
+// writing): a PioTable kept for open groups is replaced by one of NumParts
+// entries, each the descriptor that serves that entry's group as configured
+// (disks in order, stripe size, access, state) or -1, so that no entry names
+// another group's descriptor or lies past the table. The next start opens
+// the others.
+void pio_table_follow_tables();
 int Physio_init_one(int index, char* message, unsigned flags);
 int PioOpen(const pio_open_req_t* req, int check_size);
 int PioClose(int pio_fd);

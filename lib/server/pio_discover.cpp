@@ -100,9 +100,7 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
     d->sector_size = ut.sectorsize;
     xstrcopy(d->label, sizeof d->label, dk.name);
     // A path cut to the field would name another file: refuse it instead.
-    std::string name = dk.devname[0] == '/' ? std::string(dk.devname)
-                                            : std::string(get_install_root()) + "/data/" +
-                                                  lib_settings.fs_name + "/" + dk.devname;
+    const std::string name = pio_local_path(dk);
     if (name.size() >= sizeof d->paths[0].name) {
       pio_message(message, "Cannot open device \"%.200s...\" - %d.\n", name.c_str(),
                   ERROR_FILENAME_EXCED_RANGE);
@@ -121,6 +119,12 @@ bool local_devices(pio_device_t** head, pio_device_t** tail, char* message) {
 }
 
 }  // namespace
+
+std::string pio_local_path(const disk_entry_t& dk) {
+  return dk.devname[0] == '/' ? std::string(dk.devname)
+                              : std::string(get_install_root()) + "/data/" + lib_settings.fs_name +
+                                    "/" + dk.devname;
+}
 
 pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message) {
   const uint32_t f = rec->path_flags;
@@ -326,8 +330,12 @@ int PioInit(char* message, unsigned flags) {
       pthread_cond_init(&d->queue_cond, nullptr);
     }
   }
-  // The descriptor table is left as it is: empty unless stripe groups are
-  // open, and a second start must not drop groups in use (their slots would
-  // answer EBADF and their descriptors leak).
+  // A first start finds the descriptor table empty. A second one keeps each
+  // open group that the configuration in force describes as it was opened,
+  // and opens a changed one again once its calls in flight have ended, so
+  // that no request goes to a layout, a disk or a state of the configuration
+  // before (dropping the groups instead would fail the calls using them and
+  // leak their descriptors).
+  if (pio_open_count > 0) return pio_restart_groups(message, flags);
   return 0;
 }

@@ -117,7 +117,7 @@ int pio_type_index(int flags) {
 void pio_set_stripe_mod64(int value) { pio_stripe_mod64 = value; }
 
 bool pio_device_span(const pio_device_t* dev, uint64_t offset, uint64_t length, uint64_t* seek) {
-  const uint64_t base = force_stripe_alignment ? dev->vhsize_sa : dev->vhsize;
+  const uint64_t base = dev->aligned ? dev->vhsize_sa : dev->vhsize;
   const uint64_t ss = dev->sector_size > 0 ? static_cast<uint64_t>(dev->sector_size) : 512;
   uint64_t size;
   if (__builtin_mul_overflow(dev->sectors, ss, &size)) size = UINT64_MAX;
@@ -172,6 +172,12 @@ int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int
   return length;
 }
 
+namespace {
+
+int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int flags);
+
+}  // namespace
+
 int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
   // 1.
   if (reinterpret_cast<uintptr_t>(buffer) & 3) {
@@ -185,12 +191,24 @@ int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
     pio_set_error(W_EBADF);
     return -1;
   }
-  pio_desc_t* desc = pio_descs[pio_fd];
+  // The descriptor stays in use until every request of the call is done: a
+  // second start replaces or closes it only then.
+  pio_desc_t* desc = pio_desc_hold(pio_fd);
   if (!desc) {
     pio_msg(MSG_ERROR, "PioIO: NULL file descriptor, pio_fd/0x%x\n", pio_fd);
     pio_set_error(W_EBADF);
     return -1;
   }
+  const int rc = desc_io(desc, offset, buffer, length, flags);
+  const int saved_errno = errno;
+  pio_desc_release(desc);
+  errno = saved_errno;
+  return rc;
+}
+
+namespace {
+
+int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int flags) {
   if (length < 0 || (length > 0 && !buffer)) {
     pio_set_error(W_EINVAL);
     return -1;
@@ -301,6 +319,8 @@ int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
   }
   return failed ? -1 : total;
 }
+
+}  // namespace
 
 int PioRW(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
   return PioIO(pio_fd, offset, buffer, length, flags);

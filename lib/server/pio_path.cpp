@@ -70,8 +70,15 @@ int pio_extend_local(char* message, const char* name, pio_path_t* path, pio_devi
   uint64_t at = end >= bs ? end - bs : 0;
   uint32_t done = 0;
   if (read_first) {
-    if (local_transfer(path->local, false, block, bs, at, &done, nullptr) != 0 || done != bs)
-      memset(block, 0, bs);  // a failed read leaves the block zeroed
+    // The block goes back as it is: only the part past the end of a shorter
+    // file is new (zeros). A block that cannot be read is not written over.
+    int rc = local_transfer(path->local, false, block, bs, at, &done, nullptr);
+    if (rc != 0) {
+      XR_FREE(block);
+      pio_message(message, "Cannot (read)seek to end of local device \"%s\" - %d.\n", name, rc);
+      return -1;
+    }
+    if (done < bs) memset(static_cast<uint8_t*>(block) + done, 0, bs - done);
   }
   int rc = local_transfer(path->local, true, block, bs, at, &done, nullptr);
   XR_FREE(block);

@@ -42,7 +42,7 @@ void pickpath(pio_desc_t* desc, pio_req_t* req, pio_device_t* failed, const uint
   // 2.
   if (failed && req->path_index >= 0 && req->path_index < failed->path_count) {
     pio_path_t* p = &failed->paths[req->path_index];
-    p->quiesce_time = static_cast<int32_t>(now);
+    p->quiesce_time = now;
     char text[512];
     snprintf(text, sizeof text,
              "pickpath: I/O path in error [hostid: %d lun: %d path <%s>] quiesced for %d seconds\n",
@@ -351,6 +351,7 @@ void physio_reset_for_tests() {
     pio_devices = next;
   }
   pio_open_count = 0;
+  pio_table_free_for_tests();
   memset(hba_load, 0, sizeof hba_load);
   pio_last_event_time = 0;
   pio_last_hipri_write_usecs = 0;

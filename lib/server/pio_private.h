@@ -3,8 +3,13 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "server/physio.h"
+
+struct disk_entry_t;
+// The file a disk's DeviceName names (a local PHYSIO device).
+std::string pio_local_path(const disk_entry_t& dk);
 
 // Seconds of the time of day (replaceable in tests).
 int64_t pio_now_seconds();
@@ -40,5 +45,39 @@ void pio_stats(pio_req_t* req, uint64_t elapsed);
 // rest to 0); maxq, guarded by the queue lock, is left to the caller.
 void pio_stats_reset(pio_device_t* dev);
 
+#ifdef XRFS_TESTING
+// Frees the tables Physio_init made (no thread may use them any more).
+void pio_table_free_for_tests();
+#endif
+
 // Creates pio_key once per process.
 void pio_key_once();
+
+// ---- Descriptor slots (pio_slots.cpp) ----
+// PioIO holds the descriptor of its slot for the whole call, so a
+// descriptor is freed only once no call uses it. hold returns the slot's
+// descriptor with one more user (after waiting out a descriptor being taken
+// out of the slot), or null when the slot is empty; release drops the use.
+pio_desc_t* pio_desc_hold(int pio_fd);
+void pio_desc_release(pio_desc_t* desc);
+// Marks the slot's descriptor as leaving: new calls wait; returns once the
+// calls using it have ended. Nothing when the slot is empty.
+void pio_desc_retire(int pio_fd);
+// Puts desc (null: none) into the slot, frees the descriptor it held and
+// wakes the calls waiting for the slot; the open count follows.
+void pio_desc_install(int pio_fd, pio_desc_t* desc);
+// A descriptor for req, its devices' threads started, not installed: the
+// descriptor, or null with errno and the Windows last error set (and the
+// reason at message level 3).
+pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size);
+void pio_desc_free(pio_desc_t* desc);
+// The open request of PartTable entry i.
+pio_open_req_t pio_group_request(int i);
+// Whether an open descriptor has the layout and state req asks for.
+bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req);
+// The same but for the stripe alignment (which a start decides afresh):
+// whether the descriptor serves the group req describes.
+bool pio_desc_serves(const pio_desc_t* desc, const pio_open_req_t* req);
+// A second start's reconciliation of the open descriptors with PartTable
+// (see PioInit). 0, or -1 with message set.
+int pio_restart_groups(char* message, unsigned flags);

@@ -27,6 +27,11 @@ struct rdwrlk {
 };
 static_assert(sizeof(pthread_t) == 8);
 
+// A lock ready for use without rdwrlk_init, for locks of static storage that
+// must never be initialised again while the process runs.
+#define RDWRLK_INITIALIZER \
+  {0, 0, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, 0}
+
 // Zeroes the counters and initialises the mutex and conditions; attributes
 // are ignored (callers pass null); the owner is not touched. Returns 0.
 int rdwrlk_init(rdwrlk* lock, const void* attributes);

@@ -50,7 +50,7 @@ void abstime_after(abstime_t* deadline, uint32_t amount, int multiplier) {
   uint64_t seconds;
   uint32_t millis;
   time_of_day(&seconds, &millis);
-  deadline->tv_sec = static_cast<uint32_t>(seconds);
+  deadline->tv_sec = seconds;
   deadline->tv_nsec = millis * 1000000u;
   if (multiplier > 6) {
     deadline->tv_sec += 1;
@@ -60,7 +60,7 @@ void abstime_after(abstime_t* deadline, uint32_t amount, int multiplier) {
   if (multiplier > 1) add *= static_cast<uint64_t>(multiplier);
   // Amounts of a second or more carry more than once.
   const uint64_t ns = deadline->tv_nsec + add;
-  deadline->tv_sec += static_cast<uint32_t>(ns / 1000000000u);
+  deadline->tv_sec += ns / 1000000000u;
   deadline->tv_nsec = static_cast<uint32_t>(ns % 1000000000u);
 }
 

@@ -44,7 +44,8 @@ void panic_abort(int fatal);
 // Starts the thread that ends the process 5 s after a panic released it,
 // plus COREWAITTIMEOUT seconds (120 when unset) when a core is wanted, with
 // exit code CORE_WAIT_EXIT_CODE and no exit handlers. 0, or -1 when the
-// thread cannot be created.
+// thread cannot be created. Once started, later calls (a second start in
+// one process) return 0 and keep that thread.
 constexpr int CORE_WAIT_EXIT_CODE = 1;
 int core_wait_start(const pthread_attr_t* attributes);
 // Releases the core-wait thread.
@@ -66,9 +67,10 @@ int THREAD_COND_DESTROY(pthread_cond_t* cond);
 // Sleeps usecs / 1000 whole milliseconds, at least 1 ms. Returns 0.
 int sleep_usecs(int usecs);
 
-// A deadline for timed condition waits.
+// A deadline for timed condition waits: the seconds of the time of day
+// whole (64 bits, past 2038 and 2106).
 struct abstime_t {
-  uint32_t tv_sec;
+  uint64_t tv_sec;
   uint32_t tv_nsec;
 };
 // Now (time of day, millisecond resolution) plus amount nanoseconds (times

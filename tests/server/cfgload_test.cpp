@@ -531,3 +531,50 @@ TEST(LoaderPrimes, HashPrimeIsLargestNotAboveAttrTokenSize) {
 }
 
 }  // namespace
+
+// A second start in one process (or a second ICB check) chooses the
+// totals again: each time they follow the stripe alignment then in force,
+// and the data total counts every data group once.
+TEST_F(Loader, TotalsChosenAgainFollowTheAlignmentAndCountOnce) {
+  // 4K blocks, a stripe of 48 blocks: the aligned label area costs 256
+  // sectors of each disk.
+  const char text[] =
+      "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk m]\nType dt\n"
+      "[Disk a]\nType dt\n[Disk b]\nType dt\n"
+      "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nExclusive Yes\nStripeBreadth 48\n"
+      "Node m 0\n"
+      "[StripeGroup data]\nStripeBreadth 48\nNode a 0\nNode b 1\n";
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, text), 0);
+  const uint64_t plain = 2 * 124992u, aligned = 2 * 124944u;
+  const struct {
+    int force;
+    uint64_t total;
+  } starts[] = {{0, plain}, {0, plain}, {1, aligned}, {1, aligned}, {0, plain}, {1, aligned}};
+  for (const auto& s : starts) {
+    force_stripe_alignment = s.force;
+    ASSERT_EQ(cfg_partition_totals(), 0);
+    EXPECT_EQ(PartTable[1].total_blocks, s.total) << "force " << s.force;
+    EXPECT_EQ(PartTable[1].capacity, s.total) << "force " << s.force;
+    EXPECT_EQ(data_total_blocks, s.total) << "force " << s.force;
+  }
+  // A reload counts the tables in force, not the old ones as well.
+  force_stripe_alignment = 0;
+  ASSERT_EQ(load_text(CFG_MODE_SERVER, text), 0);
+  ASSERT_EQ(cfg_partition_totals(), 0);
+  EXPECT_EQ(data_total_blocks, plain);
+}
+
+// The geometry check looks at every metadata group: one of a power-of-two
+// number of disks is safe, and a later one that is not is still judged.
+TEST_F(Loader, GeometryCheckJudgesEveryMetadataGroup) {
+  std::string text = "[DiskType dt]\nSectors 34359738368\nSectorSize 512\n";
+  for (int i = 0; i < 7; ++i) text += "[Disk m" + std::to_string(i) + "]\nType dt\n";
+  text += "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 1\n";
+  for (int i = 0; i < 4; ++i) text += "Node m" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  text += "[StripeGroup meta2]\nMetadata Yes\nStripeBreadth 1\n";
+  for (int i = 4; i < 7; ++i)
+    text += "Node m" + std::to_string(i) + " " + std::to_string(i - 4) + "\n";
+  std::string msgs;
+  ASSERT_EQ(load_text(CFG_MODE_CHECK, text, &msgs), 0) << msgs;
+  EXPECT_EQ(cfg_geometry_at_risk, 1);
+}

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -466,38 +468,55 @@ TEST_F(Physio, SummaryWhileRequestsRunKeepsTheQueueFigures) {
   EXPECT_EQ(reads, 200 * 4);
 }
 
+// The clock of the quiescing is the time of day in seconds, today's and one
+// past 2038 and 2106, where 32 bits no longer hold it.
 TEST_F(Physio, FailingPathFailsOverQuiescesAndRestarts) {
   ASSERT_EQ(init(), "");
   Pio_thread_setup();
-  // m1's first path passes the label read at open, then fails every read.
-  winsim::Fault f = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Fail, -1);
-  f.error = ERROR_CRC;
-  f.skip = 1;
-  farm->fault("PhysicalDrive2", f);
-  farm->clear_io_log();
-  auto in = buffer(65536);
-  // Offset 64K is m1's first stripe unit.
-  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
-  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
-  EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 2);  // label, data
   pio_device_t* m1 = device("m1");
-  EXPECT_EQ(m1->paths[0].quiesce_time, g_now);
-  EXPECT_EQ(m1->maxpaths[0], 2u);
+  auto in = buffer(65536);
+  for (int64_t clock : {int64_t{1000000}, (int64_t{1} << 31) + 1000, (int64_t{1} << 32) + 1000}) {
+    SCOPED_TRACE(clock);
+    g_now = clock;
+    m1->paths[0].quiesce_time = 0;
+    // m1's first path passes the label read at open, then fails every read.
+    winsim::devmap_clear_faults("PhysicalDrive2");
+    winsim::Fault f = simdisk::fault(winsim::DevOp::Read, winsim::Fault::Fail, -1);
+    f.error = ERROR_CRC;
+    f.skip = clock == 1000000 ? 1 : 0;
+    farm->fault("PhysicalDrive2", f);
+    hba_load[2] = 0;
+    hba_load[3] = 100;
+    farm->clear_io_log();
+    // Offset 64K is m1's first stripe unit.
+    ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), PIO_PATH_RETRIES);
+    EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true),
+              clock == 1000000 ? 2 : 1);  // (the label at the first open), data
+    EXPECT_EQ(m1->paths[0].quiesce_time, g_now);
+    EXPECT_EQ(m1->maxpaths[0], 2u);
 
-  // While quiesced the path is passed over; 299 s later still, at 300 s it
-  // is taken again (its load is the lower one).
-  farm->clear_io_log();
-  g_now += 299;
-  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
-  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), 0);
-  EXPECT_NE(m1->paths[0].quiesce_time, 0);
-  g_now += 1;
-  winsim::devmap_clear_faults("PhysicalDrive2");
-  hba_load[2] = 0;
-  hba_load[3] = 100;
-  ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_READ), 65536);
-  EXPECT_EQ(m1->paths[0].quiesce_time, 0);
-  EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);
+    // While quiesced the path is passed over, however often it would be
+    // chosen; 299 s later still, at 300 s it is taken again (its load is
+    // the lower one).
+    farm->clear_io_log();
+    for (int call = 0; call < 12; ++call) {
+      g_now = clock + call * 20;
+      hba_load[2] = 0;
+      ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+    }
+    g_now = clock + 299;
+    ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), 65536);
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, false), 0);
+    EXPECT_NE(m1->paths[0].quiesce_time, 0);
+    g_now = clock + 300;
+    winsim::devmap_clear_faults("PhysicalDrive2");
+    hba_load[2] = 0;
+    hba_load[3] = 100;
+    ASSERT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_READ), 65536);
+    EXPECT_EQ(m1->paths[0].quiesce_time, 0);
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);
+  }
 }
 
 TEST_F(Physio, HungOrSlowPathDoesNotHangTheRequest) {
@@ -697,7 +716,7 @@ TEST_F(Physio, PathChoiceBalancesHostAdapters) {
   hba_load[2] = 50;
   pickpath(&desc, &req, nullptr);
   EXPECT_EQ(req.path_index, 0);
-  m0->paths[0].quiesce_time = static_cast<int32_t>(g_now);
+  m0->paths[0].quiesce_time = g_now;
   pickpath(&desc, &req, nullptr);
   EXPECT_EQ(req.path_index, 1);
 }
@@ -751,6 +770,38 @@ TEST_F(Physio, LocalPhysioDeviceIsCreatedExtendedAndWrittenToStableStorage) {
     EXPECT_EQ(data_direct, c.direct);
     Pio_thread_clear();
   }
+}
+
+// A local device is the file its disk named when the devices were found; a
+// later configuration naming another file for that disk cannot be served by
+// it: the start is refused naming the group, and nothing reaches either file.
+TEST_F(Physio, LocalDeviceNamedAnotherFileByANewConfigurationIsRefused) {
+  set_disks({});
+  const std::string first = xrfs_test::base_dir() + "/localdev-first";
+  const std::string second = xrfs_test::base_dir() + "/localdev-second";
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+  auto config = [](const std::string& dev) {
+    return "ReservedSpace No\n[DiskType dt]\nSectors 4096\nSectorSize 512\n[Disk loc]\nType dt\n"
+           "DeviceName \"" + dev +
+           "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode loc 0\n";
+  };
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, config(first)), 0);
+  ASSERT_EQ(init(PIO_INIT_CREATE), "");
+  Pio_thread_setup();
+  auto out = buffer(4096);
+  memset(out.get(), 0x21, 4096);
+  ASSERT_EQ(PioIO(PioTable[0], 0, out.get(), 4096, PIO_WRITE), 4096);
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, config(second)), 0);
+  EXPECT_EQ(init(PIO_INIT_CREATE), "Cannot open stripe group \"sg\" - No such device\n");
+  memset(out.get(), 0x5A, 4096);
+  errno = 0;
+  EXPECT_EQ(PioIO(0, 0, out.get(), 4096, PIO_WRITE), -1);
+  EXPECT_EQ(errno, W_EBADF);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  std::ifstream f(first, std::ios::binary);
+  f.seekg(4096);
+  EXPECT_EQ(f.get(), 0x21);
 }
 
 // A byte range of a stripe group maps onto each device's data area, after
@@ -926,7 +977,7 @@ TEST_F(Physio, RetryTakesAPathTheRequestHasNotTried) {
     farm->fault("PhysicalDrive2", f);
     if (c.second_fails) farm->fault("PhysicalDrive3", f);
     pio_device_t* m1 = device("m1");
-    m1->paths[1].quiesce_time = static_cast<int32_t>(g_now - 100);
+    m1->paths[1].quiesce_time = g_now - 100;
     hba_load[2] = 0;
     hba_load[3] = 100;
     farm->clear_io_log();
@@ -944,6 +995,157 @@ TEST_F(Physio, RetryTakesAPathTheRequestHasNotTried) {
     }
     EXPECT_EQ(m1->maxpaths[pio_type_index(c.flags)], 2u);
     Pio_thread_clear();
+  }
+}
+
+// A second start in the same process after the configuration changed runs
+// the configuration in force: each case opens every group of one
+// configuration, loads the next one and starts again, then writes a block
+// through the request path and looks where it landed (LUN A holds m0, B m1).
+TEST_F(Physio, SecondStartRunsTheConfigurationInForce) {
+  const std::string swapped =
+      "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m0 1\nNode m1 0\n";
+  const std::string doubled =
+      "[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 32\nNode m0 0\nNode m1 1\n";
+  const std::string reordered =
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 16\nNode m0 0\n";
+  const std::string read_only = std::string(kStripedGroup) + "Write Disabled\n";
+  const std::string two_down = std::string(kSingleGroups) + "Status Down\n";
+  const struct {
+    const char* name;
+    std::string before, after;
+    unsigned flags;     // of both starts
+    std::string start;  // the second start's message ("" when it succeeds)
+    int group;          // written through PioTable[group] (or this slot when closed)
+    uint64_t offset;
+    const char* lun;    // where the block must land, null when it must fail
+    uint64_t at;
+    int error;          // errno of the refused write
+    bool same_desc;     // the descriptor of the first start stays
+  } cases[] = {
+      {"unchanged", kStripedGroup, kStripedGroup, 0, "", 0, 65536, "B", kLabelArea, 0, true},
+      {"disks swapped", kStripedGroup, swapped, 0, "", 0, 0, "B", kLabelArea, 0, false},
+      {"stripe breadth doubled", kStripedGroup, doubled, 0, "", 0, 65536, "A", kLabelArea + 65536,
+       0, false},
+      {"groups reordered", kSingleGroups, reordered, 0, "", 0, 0, "B", kLabelArea, 0, false},
+      {"group write disabled", kStripedGroup, read_only, 0, "", 0, 0, nullptr, 0, W_ENXIO, false},
+      {"group down", kSingleGroups, two_down, 0,
+       "Cannot open stripe group \"two\" - Permission denied\n", 1, 0, nullptr, 0, W_EBADF, false},
+      {"group down, metadata groups only", kSingleGroups, two_down, PHYSIO_META_ONLY, "", 1, 0,
+       nullptr, 0, W_EBADF, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    physio_reset_for_tests();
+    load_groups(c.before);
+    if (c.flags & PHYSIO_META_ONLY) {
+      // The group the second start must close is open all the same.
+      ASSERT_EQ(init(c.flags), "");
+      char msg[PIO_MSG_SIZE];
+      ASSERT_EQ(Physio_init_one(1, msg, 0), 0) << msg;
+    } else {
+      ASSERT_EQ(init(c.flags), "");
+    }
+    Pio_thread_setup();
+    const pio_desc_t* first = pio_descs[c.group];
+    ASSERT_NE(first, nullptr);
+    auto out = buffer(4096);
+    memset(out.get(), 0x11, 4096);
+    ASSERT_EQ(PioIO(c.group, 0, out.get(), 4096, PIO_WRITE), 4096);
+
+    load_groups(c.after);
+    EXPECT_EQ(init(c.flags), c.start);
+    const int fd = PioTable && PioTable[c.group] >= 0 ? PioTable[c.group] : c.group;
+    EXPECT_EQ(pio_descs[c.group] == first, c.same_desc);
+    std::vector<uint8_t> clean(65536 * 2, 0);
+    for (const char* lun : {"A", "B"})
+      ASSERT_EQ(winsim::devmap_lun_write(lun, kLabelArea, clean.data(), clean.size()), 0);
+    memset(out.get(), 0x5A, 4096);
+    errno = 0;
+    const int rc = PioIO(fd, c.offset, out.get(), 4096, PIO_WRITE);
+    int landed = 0;
+    for (const char* lun : {"A", "B"})
+      for (uint64_t at : {uint64_t{kLabelArea}, uint64_t{kLabelArea} + 65536}) {
+        uint8_t probe = 0;
+        ASSERT_EQ(winsim::devmap_lun_read(lun, at, &probe, 1), 0);
+        if (probe != 0x5A) continue;
+        ++landed;
+        EXPECT_TRUE(c.lun && strcmp(lun, c.lun) == 0 && at == c.at)
+            << "written to LUN " << lun << " at " << at;
+      }
+    if (c.lun) {
+      EXPECT_EQ(rc, 4096);
+      EXPECT_EQ(landed, 1);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(landed, 0);
+    }
+    expect_labels_intact();
+    Pio_thread_clear();
+  }
+}
+
+// Calls in flight on a group whose layout changes finish on the layout they
+// started with; calls that arrive while it changes wait for the new one: none
+// fails, none reaches a descriptor that was freed, and none moves while the
+// reload puts the run-time values back to their defaults (the server sets
+// forced stripe alignment again after it): the sanitizer builds watch that.
+TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
+  // Stripes of 192 KiB: the data area starts at 1152 KiB when aligned.
+  const std::string groups =
+      "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m0 0\n"
+      "[StripeGroup two]\nStripeBreadth 48\nNode m1 0\n";
+  const uint64_t aligned_base = 6 * 196608;
+  load_groups(groups);
+  force_stripe_alignment = 1;
+  ASSERT_EQ(init(), "");
+  std::atomic<int> done[3] = {0, 0, 0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      Pio_thread_setup();
+      auto out = buffer(8192);
+      memset(out.get(), 0x40 + t, 8192);
+      while (!stop.load()) {
+        if (PioIO(0, uint64_t(t) * 8192, out.get(), 8192, t == 0 ? PIO_HIPRI_WRITE : PIO_WRITE) !=
+            8192)
+          ++failed;
+        EXPECT_EQ(PioSectorSize(0), 512);
+        ++done[t];
+      }
+      Pio_thread_clear();
+    });
+  auto each_did = [&](const int (&at)[3], int n) {
+    for (int t = 0; t < 3; ++t)
+      while (done[t].load() < at[t] + n) std::this_thread::yield();
+  };
+  each_did({0, 0, 0}, 10);
+  const std::string reordered =
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 48\nNode m0 0\n";
+  load_groups(reordered);
+  force_stripe_alignment = 1;
+  EXPECT_EQ(init(), "");
+  const int after[3] = {done[0].load(), done[1].load(), done[2].load()};
+  each_did(after, 3);
+  stop = true;
+  for (auto& w : writers) w.join();
+  force_stripe_alignment = 0;
+  EXPECT_EQ(failed.load(), 0);
+  // Group 0 is m1's now: the last writes of each thread are there, and no
+  // write went to the start of the label area's end (the unaligned base).
+  for (int t = 0; t < 3; ++t) {
+    uint8_t probe = 0;
+    ASSERT_EQ(winsim::devmap_lun_read("B", aligned_base + uint64_t(t) * 8192, &probe, 1), 0);
+    EXPECT_EQ(probe, 0x40 + t);
+    for (const char* lun : {"A", "B"}) {
+      ASSERT_EQ(winsim::devmap_lun_read(lun, kLabelArea + uint64_t(t) * 8192, &probe, 1), 0);
+      EXPECT_EQ(probe, 0) << lun;
+    }
   }
 }
 
@@ -982,3 +1184,140 @@ TEST_F(Physio, SecondPhysioInitKeepsEveryOpenGroupReachable) {
 }
 
 }  // namespace
+
+namespace {
+// The durable-file calls, with reads at one offset failing (-1 with EIO).
+std::atomic<int64_t> g_failing_read_at{-1};
+ssize_t pread_failing_at(int fd, void* buf, size_t n, off_t off) {
+  if (off == g_failing_read_at.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buf, n, off);
+}
+}  // namespace
+
+// The opening of an existing local PHYSIO file extends it to the device's
+// size by writing its last block back: whatever that block holds stays,
+// when the read of it fails (the open fails, nothing is written) and when
+// the file ends inside it (the bytes before its end are kept).
+TEST_F(Physio, ExtendingALocalDeviceNeverOverwritesItsData) {
+  set_disks({});
+  const std::string dev = xrfs_test::base_dir() + "/localdev-extend";
+  constexpr uint64_t kSectors = 4096;
+  constexpr uint64_t kLast = kSectors * 512;  // the last block: 4096 bytes from here
+  const struct {
+    const char* what;
+    uint64_t file_size;
+    bool read_fails;
+  } cases[] = {
+      {"the last block unreadable", kLast + 4096, true},
+      {"the file ending inside the last block", kLast + 2048, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    physio_reset_for_tests();
+    {
+      std::ofstream f(dev, std::ios::binary | std::ios::trunc);
+      std::string bytes(c.file_size, '\x77');
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string msgs;
+    ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER,
+                                 "ReservedSpace No\n[DiskType dt]\nSectors " +
+                                     std::to_string(kSectors) +
+                                     "\nSectorSize 512\n[Disk loc]\nType dt\nDeviceName \"" +
+                                     dev +
+                                     "\"\n[StripeGroup sg]\nMetadata Yes\nJournal Yes\n"
+                                     "StripeBreadth 16\nNode loc 0\n",
+                                 &msgs),
+              0)
+        << msgs;
+    ASSERT_EQ(init(PIO_INIT_CREATE), "");
+    Pio_thread_setup();
+    winsim::DurableSys sys = winsim::durable_sys();
+    sys.pread = pread_failing_at;
+    g_failing_read_at = c.read_fails ? static_cast<int64_t>(kLast) : -1;
+    winsim::durable_sys_for_tests(&sys);
+    auto buf = buffer(4096);
+    memset(buf.get(), 0x11, 4096);
+    const int rc = PioIO(PioTable[0], 0, buf.get(), 4096, PIO_HIPRI_WRITE);
+    winsim::durable_sys_for_tests(nullptr);
+    g_failing_read_at = -1;
+    EXPECT_EQ(rc, c.read_fails ? -1 : 4096);
+    std::ifstream f(dev, std::ios::binary);
+    std::string tail(c.file_size - kLast, '\0');
+    f.seekg(static_cast<std::streamoff>(kLast));
+    f.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\x77'), static_cast<long>(tail.size()))
+        << "bytes of the last block overwritten";
+    Pio_thread_clear();
+  }
+}
+
+// Between a reload and the next start the open stripe groups stay open (the
+// server's threads may still use them), but PioTable follows the tables in
+// force: each entry of the new PartTable names the descriptor that serves
+// that group as configured, or -1; never one of another group, and never an
+// entry past the end of a table sized for the old configuration.
+TEST_F(Physio, ReloadLeavesNoTableEntryNamingAnotherGroup) {
+  const std::string reordered =
+      "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m1 0\n"
+      "[StripeGroup one]\nStripeBreadth 16\nNode m0 0\n";
+  const std::string grown = std::string(kSingleGroups) +
+                            "[Disk m2]\nType dt\n[StripeGroup three]\nStripeBreadth 16\nNode m2 0\n";
+  const std::string shrunk =
+      "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode m0 0\n";
+  for (const std::string& after : {reordered, grown, shrunk, std::string(kSingleGroups)}) {
+    SCOPED_TRACE(after);
+    physio_reset_for_tests();
+    load_groups(kSingleGroups);
+    ASSERT_EQ(init(), "");
+    load_groups(after);
+    ASSERT_NE(PioTable, nullptr) << "the open groups stay reachable";
+    for (int i = 0; i < NumParts; ++i) {
+      const int fd = PioTable[i];
+      if (fd < 0) continue;
+      ASSERT_LT(fd, PIO_OPEN_MAX);
+      const pio_desc_t* d = pio_descs[fd];
+      ASSERT_NE(d, nullptr) << "entry " << i;
+      ASSERT_EQ(d->num_disks, PartTable[i].num_disks) << "entry " << i;
+      EXPECT_STREQ(d->pdev[0]->label, PartTable[i].names) << "entry " << i;
+    }
+    char msg[PIO_MSG_SIZE] = "";
+    if (NumParts == 3) {
+      EXPECT_EQ(Physio_init_one(2, msg, 0), -1);
+      EXPECT_STREQ(msg, "Cannot open stripe group \"three\" - No such device");
+    }
+    // The next start opens what the tables in force describe.
+    EXPECT_EQ(init(), NumParts == 3 ? "Cannot open stripe group \"three\" - No such device\n" : "");
+  }
+}
+
+// A label area reported by the name server that, rounded up to whole
+// stripes, no longer fits its 32-bit field cannot be aligned: with forced
+// stripe alignment the group is refused (the cut value would put the data
+// area over the label), without it the area is used as reported.
+TEST_F(Physio, LabelAreaThatCannotBeAlignedRefusesTheAlignedOpen) {
+  for (int force : {1, 0}) {
+    SCOPED_TRACE(force ? "aligned" : "not aligned");
+    physio_reset_for_tests();
+    auto m0 = ns_disk("m0", "SNA", "PhysicalDrive0", 0x4, 2);
+    m0.w4 = 0xFFFFF000u;  // 64 KiB stripes round this up to 2^32
+    set_disks({m0, ns_disk("m1", "SNB", "PhysicalDrive2", 0x4, 2)});
+    load(kDataSectors);
+    force_stripe_alignment = force;
+    const std::string start = init();
+    Pio_thread_setup();
+    auto out = buffer(65536);
+    memset(out.get(), 0x5A, 65536);
+    EXPECT_EQ(start, force ? "Cannot open stripe group \"meta\" - Invalid argument\n" : "");
+    // Without alignment the data area lies past the end of the LUN: the
+    // write fails there.
+    if (PioTable && PioTable[0] >= 0)
+      EXPECT_EQ(PioIO(PioTable[0], 0, out.get(), 65536, PIO_HIPRI_WRITE), -1);
+    force_stripe_alignment = 0;
+    expect_labels_intact();
+    Pio_thread_clear();
+  }
+}

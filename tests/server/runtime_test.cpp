@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/base/settings.h"
@@ -73,32 +74,38 @@ TEST_F(Runtime, SleepsInWholeMilliseconds) {
 
 TEST_F(Runtime, DeadlinesAreNormalised) {
   srvruntime_clock_for_tests(fake_clock);
-  g_sec = 100;
   const struct {
+    uint64_t now;
     uint32_t ms;
     uint32_t amount;
     int multiplier;
-    uint32_t sec;
+    uint64_t sec;
     uint32_t nsec;
   } cases[] = {
-      {500, 600000000, 1, 101, 100000000},
-      {500, 100000000, 3, 100, 800000000},
-      {500, 999999999, 7, 101, 500000000},   // above 6: one second, amount ignored
-      {500, 0, 1, 100, 500000000},
-      {0, 999999999, 1, 100, 999999999},
+      {100, 500, 600000000, 1, 101, 100000000},
+      {100, 500, 100000000, 3, 100, 800000000},
+      {100, 500, 999999999, 7, 101, 500000000},   // above 6: one second, amount ignored
+      {100, 500, 0, 1, 100, 500000000},
+      {100, 0, 999999999, 1, 100, 999999999},
       // A second or more carries as often as it takes.
-      {500, 1500000000, 1, 102, 0},
-      {999, 4294967295u, 1, 105, 293967295},
-      {500, 999999999, 6, 106, 499999994},
-      {999, 4294967295u, 6, 126, 768803770},
+      {100, 500, 1500000000, 1, 102, 0},
+      {100, 999, 4294967295u, 1, 105, 293967295},
+      {100, 500, 999999999, 6, 106, 499999994},
+      {100, 999, 4294967295u, 6, 126, 768803770},
+      // The time of day whole, past 2038 and past 2106.
+      {uint64_t{1} << 31, 500, 600000000, 1, (uint64_t{1} << 31) + 1, 100000000},
+      {0xFFFFFFFFu, 500, 600000000, 1, uint64_t{1} << 32, 100000000},
+      {0xFFFFFFFFu, 500, 0, 7, uint64_t{1} << 32, 500000000},
   };
   for (const auto& c : cases) {
+    g_sec = c.now;
     g_ms = c.ms;
     abstime_t d;
     abstime_after(&d, c.amount, c.multiplier);
-    EXPECT_EQ(d.tv_sec, c.sec) << c.ms << " " << c.amount << " x" << c.multiplier;
+    EXPECT_EQ(d.tv_sec, c.sec) << c.now << " " << c.ms << " " << c.amount << " x" << c.multiplier;
     EXPECT_EQ(d.tv_nsec, c.nsec) << c.ms << " " << c.amount << " x" << c.multiplier;
     EXPECT_LT(d.tv_nsec, 1000000000u);
+    EXPECT_EQ(uint64_t(abstime_to_timespec(d).tv_sec), c.sec);
   }
 }
 
@@ -245,3 +252,33 @@ TEST_F(RuntimeDeath, CoreWaitThreadEndsTheProcessAsAFailureAfterRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+int thread_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Starts the core-wait thread twice, as a second start in one process does,
+// and ends with the number of threads that made; a release then still ends
+// the process through the one thread.
+void core_wait_started_twice() {
+  const int before = thread_count();
+  if (core_wait_start(nullptr) != 0 || core_wait_start(nullptr) != 0) _exit(99);
+  fprintf(stderr, "threads %d\n", thread_count() - before);
+  srvruntime_sleep_for_tests([](uint32_t) {});
+  core_wait_release();
+  for (;;) pause();
+}
+
+}  // namespace
+
+TEST_F(RuntimeDeath, SecondCoreWaitStartKeepsTheOneThreadAndItsLock) {
+  EXPECT_EXIT(core_wait_started_twice(), testing::ExitedWithCode(CORE_WAIT_EXIT_CODE),
+              "^threads 1\n$");
+}

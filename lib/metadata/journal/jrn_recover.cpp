@@ -622,6 +622,8 @@ done_walk:
     goto fail;
   }
   jr_trace("Journal_recover: next_lsn=0x%" PRIx64 "\n", *next_lsn);
+  // Only now are the restore-journal items replayed above nowhere else.
+  if (RestoreJournal && jrnrec_replay_done_hook) jrnrec_replay_done_hook();
   return 0;
 
 fail:
@@ -652,6 +654,8 @@ void jrn_recover_reset_for_test() {
   jrnrec_abm_places_clear();
   jr_msg_clear();
   jrnrec_write_dr_hook = nullptr;
+  jrnrec_dr_view_free_hook = nullptr;
   jrnrec_replay_sync_hook = nullptr;
+  jrnrec_replay_done_hook = nullptr;
 }
 #endif

@@ -89,6 +89,11 @@ struct jrnrec_trans_t {
   jrnrec_trans_t* jrt_next;
   jrnrec_op_t* jrt_ops_head;
   jrnrec_op_t* jrt_ops_tail;
+  // What the DR hook built once for the transaction while it is replayed
+  // (its view of the operations; null when none): dropped through
+  // jrnrec_dr_view_free_hook when the replay of the transaction ends, since
+  // the payloads it points at are then read back into the log.
+  mutable void* jrt_dr_view;
 };
 extern jrnrec_trans_t* jr_trans_head;
 extern jrnrec_trans_t* jr_trans_tail;
@@ -113,10 +118,20 @@ int jrnrec_write_abm(const jrnrec_op_t* op);
 // Restore-journal operations: handed to the restore journal's replay when
 // it has installed itself here and RestoreJournal is set; result ignored.
 extern int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans);
+// Frees what the DR hook kept in jrt_dr_view (installed with the DR hook).
+extern void (*jrnrec_dr_view_free_hook)(void* view);
+// Drops the transaction's DR view: jrnrec_trans_exec and jrnrec_trans_free
+// do, and so does a caller that ran the DR hook on a transaction of its own.
+void jrnrec_dr_view_release(const jrnrec_trans_t* trans);
 // Called once the replay is written in place, while RestoreJournal is set and
 // before the truncate record makes the log unreplayable: the restore journal
 // makes what it replayed durable.
 extern void (*jrnrec_replay_sync_hook)();
+// Called once the superblock is marked and the log can no longer be replayed
+// (its truncate record written, or the area zeroed by the block-size
+// change), while RestoreJournal is set: the restore journal marks what it
+// replayed as held by itself alone.
+extern void (*jrnrec_replay_done_hook)();
 
 // Allocation-bitmap place of a stripe group, read from its PartInfo record.
 struct jrnrec_abm_place_t {

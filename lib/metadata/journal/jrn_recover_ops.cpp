@@ -23,7 +23,9 @@ using md::get_be64;
 jrnrec_trans_t* jr_trans_head = nullptr;
 jrnrec_trans_t* jr_trans_tail = nullptr;
 int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans) = nullptr;
+void (*jrnrec_dr_view_free_hook)(void* view) = nullptr;
 void (*jrnrec_replay_sync_hook)() = nullptr;
+void (*jrnrec_replay_done_hook)() = nullptr;
 
 // ---- Operation store ----
 
@@ -287,8 +289,15 @@ int jrnrec_trans_exec(jrnrec_trans_t* trans) {
            reinterpret_cast<unsigned long>(trans), static_cast<int64_t>(trans->jrt_tid));
   if (int rc = payloads_load(trans); rc != 0) return rc;
   int rc = exec_ops(trans);
+  jrnrec_dr_view_release(trans);
   payloads_unload(trans);
   return rc;
+}
+
+void jrnrec_dr_view_release(const jrnrec_trans_t* trans) {
+  if (!trans->jrt_dr_view) return;
+  if (jrnrec_dr_view_free_hook) jrnrec_dr_view_free_hook(trans->jrt_dr_view);
+  trans->jrt_dr_view = nullptr;
 }
 
 static int exec_ops(jrnrec_trans_t* trans) {
@@ -317,6 +326,7 @@ void jrnrec_trans_free(jrnrec_trans_t* trans) {
   jr_trace("jrnrec_trans_free jrtp/0x%lx jrt_tid[%" PRId64 "]\n",
            reinterpret_cast<unsigned long>(trans), static_cast<int64_t>(trans->jrt_tid));
   XR_ASSERT(trans == jr_trans_head);
+  jrnrec_dr_view_release(trans);
   jr_trans_head = trans->jrt_next;
   if (jr_trans_head) {
     jr_trans_head->jrt_prev = nullptr;

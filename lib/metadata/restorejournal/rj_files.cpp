@@ -60,7 +60,6 @@ namespace {
 
 constexpr size_t RJ_REPORT_SIZE = 1280;
 constexpr size_t RJ_TRACE_SIZE = 260;
-constexpr uint32_t RJ_COPY_PIECE = 4u << 20;
 constexpr uint32_t RJ_ROLL_BIT = 0x80000000u;
 uint32_t g_wait_ms = 1000;
 
@@ -68,48 +67,6 @@ uint32_t g_wait_ms = 1000;
 bool host_of(const char* sys, std::string* host) {
   host->clear();
   return sys && *sys && winsim::host_path(sys, host);
-}
-
-// open(2) on a system path; -1 with *err (runtime numbering) on failure.
-int open_sys(const char* sys, int flags, mode_t mode, int* err) {
-  std::string host;
-  if (!host_of(sys, &host)) {
-    *err = W_ENOENT;
-    return -1;
-  }
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0)
-    *err = winsim::crt_errno_from_linux(errno);
-  else if (flags & O_CREAT)
-    rj_step(RJ_STEP_CREATE, sys, nullptr, fd);
-  return fd;
-}
-
-bool exists_sys(const char* sys) {
-  stat_record_t st;
-  return fs_stat(sys, &st) == 0;
-}
-
-int rename_sys(const char* from, const char* to, int* err) {
-  std::string a, b;
-  if (!host_of(from, &a) || !host_of(to, &b)) {
-    *err = W_ENOENT;
-    return -1;
-  }
-  if (::rename(a.c_str(), b.c_str()) != 0) {
-    *err = winsim::crt_errno_from_linux(errno);
-    return -1;
-  }
-  rj_step(RJ_STEP_RENAME, from, to, -1);
-  return 0;
-}
-
-int unlink_sys(const char* sys) {
-  std::string host;
-  if (!host_of(sys, &host)) return -1;
-  int r = ::unlink(host.c_str());
-  if (r == 0) rj_step(RJ_STEP_UNLINK, sys, nullptr, -1);
-  return r;
 }
 
 void report_v(int severity, const char* format, va_list args) {
@@ -152,6 +109,49 @@ int64_t seqno_of_path(const char* path) {
 }
 
 }  // namespace
+
+// ---- File operations on system paths ----
+
+int rj_open_sys(const char* sys, int flags, mode_t mode, int* err) {
+  std::string host;
+  if (!host_of(sys, &host)) {
+    *err = W_ENOENT;
+    return -1;
+  }
+  int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0)
+    *err = winsim::crt_errno_from_linux(errno);
+  else if (flags & O_CREAT)
+    rj_step(RJ_STEP_CREATE, sys, nullptr, fd);
+  return fd;
+}
+
+bool rj_exists_sys(const char* sys) {
+  stat_record_t st;
+  return fs_stat(sys, &st) == 0;
+}
+
+int rj_rename_sys(const char* from, const char* to, int* err) {
+  std::string a, b;
+  if (!host_of(from, &a) || !host_of(to, &b)) {
+    *err = W_ENOENT;
+    return -1;
+  }
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    *err = winsim::crt_errno_from_linux(errno);
+    return -1;
+  }
+  rj_step(RJ_STEP_RENAME, from, to, -1);
+  return 0;
+}
+
+int rj_unlink_sys(const char* sys) {
+  std::string host;
+  if (!host_of(sys, &host)) return -1;
+  int r = ::unlink(host.c_str());
+  if (r == 0) rj_step(RJ_STEP_UNLINK, sys, nullptr, -1);
+  return r;
+}
 
 // ---- Switch, reports, traces ----
 
@@ -307,12 +307,9 @@ int RJ_create_temp_file() {
   int fd = -1, err = W_EEXIST;
   char path[RJ_PATH_SIZE] = "";
   if (RestoreJournalDir[0] && rj_fsname_valid(lib_settings.fs_name)) {
-    static std::atomic<unsigned> counter{0};
     for (int tries = 0; fd < 0 && err == W_EEXIST && tries < 100; ++tries) {
-      int n = xsnprintf(path, sizeof path, "%s/.restore_journal-%s.tmp.%d.%u", RestoreJournalDir,
-                        lib_settings.fs_name, static_cast<int>(getpid()), counter++);
-      if (n < 0 || static_cast<size_t>(n) >= sizeof path) break;
-      fd = open_sys(path, O_RDWR | O_CREAT | O_EXCL, 0600, &err);
+      if (rj_temp_path(path) != 0) break;
+      fd = rj_open_sys(path, O_RDWR | O_CREAT | O_EXCL, 0600, &err);
     }
   }
   if (fd < 0) {
@@ -343,9 +340,17 @@ int RJ_create_temp_file() {
 
 int RJ_platform_init() { return 0; }
 
-// Forces the open file's data and its name to disk. 0, or -1 after a
-// severity-1 report.
-int sync_open_file(const char* what) {
+// Recovery replays the restore-journal items of the transactions it replays
+// into the temporary file, and then truncates the metadata journal: from
+// there on the file alone holds them, so it goes to disk first.
+void rj_replay_sync() {
+  if (!RJ_enabled() || RestoreJournalFd < 0) return;
+  rj_sync_open_file("restore journal file");
+}
+
+}  // namespace
+
+int rj_sync_open_file(const char* what) {
   if (fsync(RestoreJournalFd) != 0) {
     RJ_report(1, "Failed to fsync %s %s: %s", what, RestoreJournalFilePath, strerror(errno));
     return -1;
@@ -355,79 +360,19 @@ int sync_open_file(const char* what) {
   return 0;
 }
 
-// Recovery replays the restore-journal items of the transactions it replays
-// into the temporary file, and then truncates the metadata journal: from
-// there on the file alone holds them, so it goes to disk first.
-void rj_replay_sync() {
-  if (!RJ_enabled() || RestoreJournalFd < 0) return;
-  sync_open_file("restore journal file");
-}
-
-bool is_temp_name(const char* name) {
-  char prefix[RJ_PATH_SIZE];
-  int n = xsnprintf(prefix, sizeof prefix, ".restore_journal-%s.tmp.", lib_settings.fs_name);
-  return n > 0 && static_cast<size_t>(n) < sizeof prefix &&
-         strncmp(name, prefix, static_cast<size_t>(n)) == 0;
-}
-
-int append_item(void*, const rj_item_t* h, const uint8_t* data) {
-  uint8_t head[RJ_ITEM_HDR_SIZE];
-  rj_item_hdr_encode(h, head);
-  if (RJ_write_raw(head, sizeof head) != 0) return -1;
-  if (h->length && RJ_write_raw(data, h->length) != 0) return -1;
-  return 0;
-}
-
-// A start whose mount did not complete leaves its temporary file behind,
-// with the items its recovery replayed into it (synced before that recovery
-// truncated the metadata journal, so they are nowhere else). This start's
-// temporary file takes them over, ahead of what its own recovery replays,
-// and the old file goes once they are on disk here.
-void RJ_adopt_temp_files() {
-  dir_stream_t* d = dir_open(RestoreJournalDir);
-  if (!d) return;
-  std::vector<std::string> found;
-  for (dir_entry_t* e = dir_read(d); e; e = dir_read(d))
-    if (is_temp_name(e->name)) found.emplace_back(e->name);
-  dir_close(d);
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> adopted;
-  for (const std::string& name : found) {
-    char path[RJ_PATH_SIZE];
-    int n = xsnprintf(path, sizeof path, "%s/%s", RestoreJournalDir, name.c_str());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path || strcmp(path, RestoreJournalFilePath) == 0)
-      continue;
-    stat_record_t st;
-    if (fs_stat(path, &st) != 0) continue;
-    rj_file_summary_t sum;
-    if (RJ_read_file(path, &sum, append_item, nullptr) != 0) {
-      // A file shorter than its header holds nothing; any other file that
-      // cannot be read stays for the administrator.
-      if (st.size < RJ_HEADER_SIZE) adopted.push_back(path);
-      else RJ_report(0, "Restore journal temporary file %s cannot be read; left as it is.\n", path);
-      continue;
-    }
-    if (!RJ_enabled()) return;  // a write failed: nothing more is taken or removed
-    if (sum.items) RJ_report(0, "Restore journal items of %s taken over.\n", path);
-    adopted.push_back(path);
-  }
-  if (adopted.empty() || sync_open_file("temp restore journal file") != 0) return;
-  for (const std::string& path : adopted) unlink_sys(path.c_str());
-  rj_sync_dir_of(RestoreJournalFilePath);
-}
-
-}  // namespace
-
 void RJ_Init() {
   if (!RJ_enabled()) return;
   // The locks and conditions are statically initialised and live for the
   // process, so a repeated start cannot re-initialise one in use.
   jrnrec_write_dr_hook = rj_write_dr_hook;
   jrnrec_replay_sync_hook = rj_replay_sync;
+  jrnrec_replay_done_hook = rj_replay_done;
+  rj_takeover_reset();
+  if (rj_end_earlier_start() < 0) return;
+  // The temporary files that earlier starts left are settled once this
+  // start's recovery has run (rj_replay_done) and taken over at the mount.
   if (RJ_setup_dir() < 0) return;
   if (RJ_create_temp_file() < 0) return;
-  RJ_adopt_temp_files();
-  if (!RJ_enabled()) return;
   if (RJ_platform_init() < 0) return;
 }
 
@@ -452,7 +397,7 @@ int RJ_open_file(const char* path) {
   XR_ASSERT(RestoreJournalInode == 0);
   XR_ASSERT(gzRJfilep == NULL);
   int err = 0;
-  int fd = open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) {
     RJ_report(1, "Failed to open RJ file %s: %s", path, winsim::crt_strerror(err));
     return -1;
@@ -506,12 +451,12 @@ int RJ_complete_file() {
     RJ_report(1, "Failed to extract seqno from rj pathname %s.", path);
     return -1;
   }
-  if (exists_sys(done)) {
+  if (rj_exists_sys(done)) {
     // Never replace a completed file: its records would be lost.
     RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(W_EEXIST));
     return -1;
   }
-  if (rename_sys(path, done, &err) != 0) {
+  if (rj_rename_sys(path, done, &err) != 0) {
     RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(err));
     return -1;
   }
@@ -571,7 +516,7 @@ int RJ_roll_file() {
   }
   XR_ASSERT(RestoreJournalFd == -1);
   int err = 0;
-  int fd = open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) {
     RJ_report(1, "Failed to open restore journal file %s: %s", path, winsim::crt_strerror(err));
     return -1;
@@ -611,7 +556,7 @@ int RJ_roll_file() {
 int RJ_verify_file(const char* path, uint64_t epoch, uint32_t dump_seqno, uint32_t seqno) {
   char text[RJ_REPORT_SIZE];
   int err = 0;
-  int fd = open_sys(path, O_RDONLY, 0, &err);
+  int fd = rj_open_sys(path, O_RDONLY, 0, &err);
   if (fd < 0) {
     xsnprintf(text, sizeof text, "Open of %s failed: %s.\n", path, winsim::crt_strerror(err));
     xr_msg_text(MSG_ERROR, text);
@@ -675,8 +620,6 @@ namespace {
 
 int sb_get_now() { return rj_hooks.sb_get ? rj_hooks.sb_get() : sb_get(); }
 
-int sb_put_now() { return rj_hooks.sb_put ? rj_hooks.sb_put() : sb_put(nullptr); }
-
 // Sets an existing numbered file aside under a ".save" name that no other
 // file has, so an older set-aside file is never replaced.
 int set_aside(const char* name) {
@@ -686,9 +629,9 @@ int set_aside(const char* name) {
       xsnprintf(save, sizeof save, "%s.save", name);
     else
       xsnprintf(save, sizeof save, "%s.save.%d", name, k);
-    if (exists_sys(save)) continue;
+    if (rj_exists_sys(save)) continue;
     int err = 0;
-    if (rename_sys(name, save, &err) != 0) {
+    if (rj_rename_sys(name, save, &err) != 0) {
       RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(err));
       return -1;
     }
@@ -704,6 +647,8 @@ void RJ_open_journal() {
   if (sb_get_now() != 0) RJ_report(2, "Failed to get sb");
   bool rolling = (icSB->sb_RJseqno & RJ_ROLL_BIT) != 0;
   icSB->sb_RJseqno &= ~RJ_ROLL_BIT;
+  rj_finish_takeovers();
+  if (!RJ_enabled()) return;
 
   char name[RJ_PATH_SIZE];
   for (;;) {
@@ -735,113 +680,7 @@ void RJ_open_journal() {
     break;
   }
 
-  char temp[RJ_PATH_SIZE];
-  xsnprintf(temp, sizeof temp, "%s", RestoreJournalFilePath);
-  stat_record_t tst;
-  if (fs_stat(temp, &tst) != 0) {
-    RJ_report(1, "Failed to stat temp restore journal file %s: %s", temp,
-              winsim::crt_strerror(errno));
-    return;
-  }
-  if (tst.size < RJ_HEADER_SIZE) {
-    RJ_report(1, "RJ file has corrupt or missing header");
-    return;
-  }
-  if (RestoreJournalFd >= 0) ::close(RestoreJournalFd);
-  RestoreJournalFd = -1;
-  int err = 0;
-  int tfd = open_sys(temp, O_RDONLY, 0, &err);
-  if (tfd < 0) {
-    RJ_report(1, "Failed to open %s for reading", temp);
-    return;
-  }
-  uint8_t bytes[RJ_HEADER_SIZE];
-  ssize_t r = ::read(tfd, bytes, sizeof bytes);
-  if (r < 0) {
-    RJ_report(1, "Failed to read file header from tmp rj file %s: %s", temp,
-              winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
-    ::close(tfd);
-    return;
-  }
-  if (static_cast<size_t>(r) != sizeof bytes) {
-    RJ_report(1, "Short read of tmp rj file %s, wanted %d got %d from fd %d", temp,
-              static_cast<int>(sizeof bytes), static_cast<int>(r), tfd);
-    ::close(tfd);
-    return;
-  }
-  rj_header_t h;
-  rj_header_decode(bytes, &h);
-  if (h.rjh_magic != RJ_HEADER_MAGIC || h.rjh_major != RJ_MAJOR_VERSION) {
-    RJ_report(1, "Corrupt or out of date temp journal file %s", temp);
-    ::close(tfd);
-    return;
-  }
-  h.rjh_dump_seqno = icSB->sb_DumpSeqno;
-  h.rjh_flags = RJH_FLAG_FROM_TEMP;
-  h.rjh_seqno = icSB->sb_RJseqno + 1;
-  h.rjh_epoch = icSB->sb_Epoch;
-  rj_header_encode(&h, bytes);
-  RestoreJournalFilePath[0] = '\0';
-
-  if (RJ_open_file(name) != 0 || RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) {
-    ::close(tfd);
-    return;
-  }
-  auto* buf = static_cast<uint8_t*>(XR_ALLOC(RJ_COPY_PIECE));
-  if (!buf) {
-    RJ_report(1, "Failed to malloc copy buffer");
-    ::close(tfd);
-    return;
-  }
-  uint64_t left = tst.size - RJ_HEADER_SIZE;
-  bool copied = true;
-  while (left > 0) {
-    uint32_t piece = left < RJ_COPY_PIECE ? static_cast<uint32_t>(left) : RJ_COPY_PIECE;
-    ssize_t got = ::read(tfd, buf, piece);
-    if (got < 0) {
-      RJ_report(1, "Failed to read from temp rj file %s: %s", temp,
-                winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
-      copied = false;
-      break;
-    }
-    if (static_cast<uint32_t>(got) != piece) {
-      RJ_report(1, "Short read on temp rj file %s", temp);
-      copied = false;
-      break;
-    }
-    if (RJ_gzwrite(gzRJfilep, buf, piece) != 0) {
-      copied = false;
-      break;
-    }
-    left -= piece;
-  }
-  XR_FREE(buf);
-  if (!copied) {
-    ::close(tfd);
-    return;
-  }
-  // The temporary file goes only once its records are in the numbered file:
-  // completing that file below flushes them to disk first.
-  icSB->sb_RJseqno += 1;
-  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
-  if (RJ_complete_file() != 0) {
-    ::close(tfd);
-    return;
-  }
-  unlink_sys(temp);
-  ::close(tfd);
-  char next[RJ_PATH_SIZE];
-  if (rj_numbered_name(icSB->sb_RJseqno + 1, next) != 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir,
-              winsim::crt_strerror(W_EINVAL));
-    return;
-  }
-  if (RJ_open_file(next) != 0) return;
-  RJ_fill_header(icSB->sb_DumpSeqno, icSB->sb_RJseqno + 1, icSB->sb_Epoch, &h);
-  rj_header_encode(&h, bytes);
-  if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
-  icSB->sb_RJseqno += 1;
-  if (sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s.", winsim::crt_strerror(errno));
+  rj_take_over(name);
 }
 
 }  // namespace
@@ -857,6 +696,8 @@ void RJ_bump_seqno() {
   XR_ASSERT(rj_hooks.sb_trans != nullptr);
   rj_hooks.sb_trans([](superblock_t* sb) { sb->sb_RJseqno += 1; });
 }
+
+int rj_sb_put_now() { return rj_hooks.sb_put ? rj_hooks.sb_put() : sb_put(nullptr); }
 
 // ---- Reading a file ----
 

@@ -21,10 +21,17 @@
 #include "metadata/restorejournal/zstream.h"
 
 // ---- Files and threads ----
-// Directory, temporary file; failures switch the restore journal off.
+// Directory, temporary file; failures switch the restore journal off. The
+// threads and open file an earlier start in this process left are ended and
+// closed first (see rj_end_earlier_start). It also installs the replay's hooks into journal recovery: the temporary
+// file is marked recovered once recovery has truncated the metadata journal,
+// and the temporary files earlier starts left are judged then (see
+// rj_int.h).
 void RJ_Init();
-// At mount, sb_lock held for write: the temporary file becomes a completed
-// numbered file and the next numbered file is opened.
+// At mount, sb_lock held for write: the recovered temporary files of
+// earlier starts and this start's temporary file become one completed
+// numbered file (a kill at any step leaves each item in one place) and the
+// next numbered file is opened.
 void RJ_start();
 // Creates the flusher and file threads (detached, the library's attributes).
 void StartRestoreJournalThreads();

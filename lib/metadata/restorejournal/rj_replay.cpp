@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <unordered_map>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -330,17 +333,74 @@ int RJ_write_raw(const void* bytes, uint32_t n) {
   return 0;
 }
 
+namespace {
+
+// The place of an inode image: stripe group (its low 8 bits, as compared),
+// file-system block and byte offset.
+struct inode_place_t {
+  uint64_t block;
+  uint64_t sg_offset;  // sg << 32 | offset
+  bool operator==(const inode_place_t& o) const {
+    return block == o.block && sg_offset == o.sg_offset;
+  }
+};
+struct inode_place_hash {
+  size_t operator()(const inode_place_t& p) const {
+    return std::hash<uint64_t>()(p.block * 0x9E3779B97F4A7C15ull ^ p.sg_offset);
+  }
+};
+inode_place_t place_of(uint32_t sg, uint64_t block, uint32_t offset) {
+  return {block, (uint64_t{sg & 0xff} << 32) | offset};
+}
+// An operation that supplies an inode image: an INODE operation whose
+// payload holds a whole inode.
+bool supplies_image(const rj_jop_t& op) {
+  return op.type == RJ_JOP_INODE && op.data && op.len >= binodeblksize;
+}
+
+}  // namespace
+
+struct rj_inode_index_t {
+  std::unordered_map<inode_place_t, size_t, inode_place_hash> first;
+};
+
+rj_inode_index_t* rj_inode_index_build(const rj_jtrans_t* trans) {
+  auto* index = new (std::nothrow) rj_inode_index_t;
+  if (!index) return nullptr;
+  try {
+    index->first.reserve(trans->nops);
+    for (size_t i = 0; i < trans->nops; ++i) {
+      const rj_jop_t& op = trans->ops[i];
+      if (supplies_image(op)) index->first.emplace(place_of(op.sg, op.physblk, op.offset), i);
+    }
+  } catch (const std::bad_alloc&) {
+    delete index;
+    return nullptr;
+  }
+  return index;
+}
+
+void rj_inode_index_free(rj_inode_index_t* index) { delete index; }
+
 int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image) {
   XR_ASSERT(binodeblksize != 0);
   inode_location_t loc = inode_locate(inode);
-  for (size_t i = 0; trans && i < trans->nops; ++i) {
-    const rj_jop_t& op = trans->ops[i];
-    if (op.type != RJ_JOP_INODE || (op.sg & 0xff) != (loc.sg & 0xff) ||
-        op.physblk != loc.fs_block || op.offset != loc.byte_offset)
-      continue;
-    // A payload shorter than an inode cannot supply the image.
-    if (!op.data || op.len < binodeblksize) continue;
-    std::memcpy(image, op.data, binodeblksize);
+  // The first INODE operation at the inode's place whose payload holds a
+  // whole inode supplies the image.
+  const rj_jop_t* found = nullptr;
+  if (trans && trans->index) {
+    auto it = trans->index->first.find(place_of(loc.sg, loc.fs_block, loc.byte_offset));
+    if (it != trans->index->first.end()) found = &trans->ops[it->second];
+  } else {
+    for (size_t i = 0; trans && i < trans->nops && !found; ++i) {
+      const rj_jop_t& op = trans->ops[i];
+      if (supplies_image(op) && place_of(op.sg, op.physblk, op.offset) ==
+                                    place_of(loc.sg, loc.fs_block, loc.byte_offset))
+        found = &op;
+    }
+  }
+  if (found) {
+    std::memcpy(image, found->data, binodeblksize);
     return 0;
   }
   RJ_report(1, "Missing inode 0x%" PRIx64, inode);
@@ -349,6 +409,7 @@ int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image) {
 
 void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
   if (!RJ_enabled() || !op || !op->data || op->len == 0) return;
+  rj_note_replayed(trans ? trans->lsn : 0);
   uint32_t len = op->len;
   auto* work = static_cast<uint8_t*>(XR_ALLOC(size_t{len} + RJ_ITEM_HDR_SIZE));
   uint8_t* item = work;

@@ -25,11 +25,20 @@ struct rj_jop_t {
   uint32_t len;
   const uint8_t* data;
 };
+// Where each inode image of a transaction lies: one lookup per inode record
+// instead of a walk of the operations, so that a replay costs time linear in
+// the transaction.
+struct rj_inode_index_t;
 struct rj_jtrans_t {
   uint64_t lsn;
   const rj_jop_t* ops;
   size_t nops;
+  const rj_inode_index_t* index = nullptr;  // null: the operations are walked
 };
+// The index of trans's INODE operations (the first usable one of each inode
+// place), or null without memory; freed with rj_inode_index_free.
+rj_inode_index_t* rj_inode_index_build(const rj_jtrans_t* trans);
+void rj_inode_index_free(rj_inode_index_t* index);
 constexpr uint32_t RJ_JOP_INODE = 1;
 constexpr uint32_t RJ_JOP_DR = 5;
 // Replays one DR operation of trans into the open restore-journal file.
@@ -38,7 +47,9 @@ void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans);
 // "Missing inode ...").
 int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image);
 // The same over journal recovery's own records (jrn_recover.h); RJ_Init
-// installs rj_write_dr_hook as recovery's DR hook.
+// installs rj_write_dr_hook as recovery's DR hook. The view of a recovered
+// transaction (its operations and their index) is built at its first DR
+// operation and kept in jrt_dr_view until recovery drops it.
 struct jrnrec_op_t;
 struct jrnrec_trans_t;
 void jrnrec_write_dr(const jrnrec_op_t* op, const jrnrec_trans_t* trans);

@@ -56,14 +56,61 @@ void free_queue_locked() {
   flush_queue_count = 0;
 }
 
+// Whether a flusher thread runs (restore_flusher_lock): without one, a
+// thread that must wait for the queue to be synced syncs it itself.
+bool g_flusher_running = false;
+
 // Leaves the thread's count and wakes whoever waits for threads to end.
 void thread_leaves_locked() {
   --rj_threads_running;
   pthread_cond_broadcast(&restore_flusher_cond);
 }
+void flusher_leaves_locked() {
+  g_flusher_running = false;
+  thread_leaves_locked();
+}
+
+// Writes the queued items to the open file and hands them to the system.
+// false after a severity-1 report (the items not written stay queued).
+bool write_queue_locked() {
+  while (rj_flush_queue.head) {
+    if (!gzRJfilep) {
+      RJ_report(1, "Failed to write restore journal data to file %s: %s", RestoreJournalFilePath,
+                "no restore journal file is open");
+      return false;
+    }
+    rj_node_t* n = rj_flush_queue.head;
+    rj_flush_queue.head = n->next;
+    if (!rj_flush_queue.head) rj_flush_queue.tail = nullptr;
+    --flush_queue_count;
+    uint32_t bytes = RJ_item_bytes(n->item);
+    int w = zstream::gzwrite(gzRJfilep, n->item, bytes);
+    rj_node_free(n);
+    if (w < static_cast<int>(bytes)) {
+      RJ_report(1, "Failed to write restore journal data to file %s: %s", RestoreJournalFilePath,
+                zstream::gzerror(gzRJfilep, nullptr));
+      return false;
+    }
+    RJ_trace("Decremented flush_queue_count to %d.\n ", flush_queue_count);
+  }
+  rj_flush_queue.tail = nullptr;
+  RJ_trace("Flusher: Write completes.\n");
+  if (gzRJfilep && zstream::gzflush(gzRJfilep, 2) != 0) {
+    RJ_report(1, "Failed to sync flush restore journal file %s: %s", RestoreJournalFilePath,
+              zstream::gzerror(gzRJfilep, nullptr));
+    return false;
+  }
+  rj_step(RJ_STEP_WRITE, RestoreJournalFilePath, nullptr, RestoreJournalFd);
+  return true;
+}
 
 // Forces the open file to disk. 0, or -1 after a severity-1 report.
 int sync_file_locked() {
+  if (!gzRJfilep) {
+    RJ_report(1, "Failed to fsync restore journal file %s: %s", RestoreJournalFilePath,
+              "no restore journal file is open");
+    return -1;
+  }
   if (zstream::gzflush(gzRJfilep, 3) != 0) {
     RJ_report(1, "Failed to full flush restore journal file %s: %s", RestoreJournalFilePath,
               zstream::gzerror(gzRJfilep, nullptr));
@@ -90,34 +137,7 @@ void* RJ_flusher_thread(void*) {
     bool wake = false;
     RJ_trace("Flusher: Write starts.\n");
 
-    bool failed = false;
-    while (rj_flush_queue.head) {
-      rj_node_t* n = rj_flush_queue.head;
-      rj_flush_queue.head = n->next;
-      if (!rj_flush_queue.head) rj_flush_queue.tail = nullptr;
-      --flush_queue_count;
-      uint32_t bytes = RJ_item_bytes(n->item);
-      int w = zstream::gzwrite(gzRJfilep, n->item, bytes);
-      rj_node_free(n);
-      if (w < static_cast<int>(bytes)) {
-        RJ_report(1, "Failed to write restore journal data to file %s: %s", RestoreJournalFilePath,
-                  zstream::gzerror(gzRJfilep, nullptr));
-        failed = true;
-        break;
-      }
-      RJ_trace("Decremented flush_queue_count to %d.\n ", flush_queue_count);
-    }
-    if (!failed) {
-      rj_flush_queue.tail = nullptr;
-      RJ_trace("Flusher: Write completes.\n");
-      if (zstream::gzflush(gzRJfilep, 2) != 0) {
-        RJ_report(1, "Failed to sync flush restore journal file %s: %s", RestoreJournalFilePath,
-                  zstream::gzerror(gzRJfilep, nullptr));
-        failed = true;
-      } else {
-        rj_step(RJ_STEP_WRITE, RestoreJournalFilePath, nullptr, RestoreJournalFd);
-      }
-    }
+    bool failed = !write_queue_locked();
 
     if (!failed) {
       bool long_ago = !clock_stamp_is_set(g_last_sync.set) ||
@@ -157,7 +177,7 @@ void* RJ_flusher_thread(void*) {
         // it also waits for its last message.
         RJ_report(0, "Restore journal thread shutting down due to client request.\n");
         mutex_lock(&restore_flusher_lock);
-        thread_leaves_locked();
+        flusher_leaves_locked();
         mutex_unlock(&restore_flusher_lock);
         return nullptr;
       }
@@ -176,12 +196,12 @@ void* RJ_flusher_thread(void*) {
       mutex_unlock(&restore_flusher_lock);
       xr_msg_text(MSG_ERROR, "Restore journal thread exiting.\n");
       mutex_lock(&restore_flusher_lock);
-      thread_leaves_locked();
+      flusher_leaves_locked();
       mutex_unlock(&restore_flusher_lock);
       return nullptr;
     }
     if (stop) {
-      thread_leaves_locked();
+      flusher_leaves_locked();
       mutex_unlock(&restore_flusher_lock);
       return nullptr;
     }
@@ -263,8 +283,10 @@ void* RJ_file_thread(void*) {
 }
 
 void start_one(void* (*body)(void*), const char* fatal_text) {
+  const bool flusher = body == RJ_flusher_thread;
   mutex_lock(&restore_flusher_lock);
   ++rj_threads_running;
+  if (flusher) g_flusher_running = true;
   mutex_unlock(&restore_flusher_lock);
   for (int start = 0;; ++start) {
     pthread_t t;
@@ -276,6 +298,7 @@ void start_one(void* (*body)(void*), const char* fatal_text) {
     }
     mutex_lock(&restore_flusher_lock);
     --rj_threads_running;
+    if (flusher) g_flusher_running = false;
     mutex_unlock(&restore_flusher_lock);
     XR_PANIC(fatal_text);
     return;
@@ -367,6 +390,16 @@ void RestoreJournalCheckTail(uint64_t tail_lsn) {
              tail_lsn, oldest_queued_lsn);
     while (RJ_enabled() && oldest_queued_lsn != 0 &&
            rj_lsn_compare(oldest_queued_lsn, tail_lsn) < 0) {
+      if (!g_flusher_running) {
+        // No flusher will sync them (its threads not started yet, or
+        // ended): the waiter does. A failure switches the restore journal
+        // off, which ends the wait.
+        if (write_queue_locked() && sync_file_locked() == 0) {
+          g_last_sync = clock_stamp_now();
+          oldest_queued_lsn = 0;
+        }
+        continue;
+      }
       rj_stall_lsn = tail_lsn;
       RJ_trace("STALL: tail_lsn is 0x%" PRIx64 ", waiting for oldest_queued_lsn  0x%" PRIx64
                " to be synced. \n",
@@ -451,6 +484,41 @@ int RestoreJournalStopThreads(uint32_t timeout_ms) {
   return left == 0 ? 0 : -1;
 }
 
+int rj_end_earlier_start() {
+  mutex_lock(&restore_flusher_lock);
+  const bool running = rj_threads_running > 0;
+  mutex_unlock(&restore_flusher_lock);
+  if (running && RestoreJournalStopThreads(RJ_END_WAIT_MS) != 0) {
+    RJ_report(1, "Restore journal threads of the earlier start did not end.");
+    return -1;
+  }
+  mutex_lock(&restore_flusher_lock);
+  if (gzRJfilep) {
+    // What was written reaches the disk; the file keeps its name, as a stop
+    // of the process would leave it.
+    zstream::gzflush(gzRJfilep, 3);
+    fsync(RestoreJournalFd);
+    zstream::gzclose(gzRJfilep);
+  } else if (RestoreJournalFd >= 0) {
+    close(RestoreJournalFd);
+  }
+  gzRJfilep = nullptr;
+  RestoreJournalFd = -1;
+  RestoreJournalFilePath[0] = '\0';
+  RestoreJournalInode = 0;
+  rj_file_size = 0;
+  free_queue_locked();
+  // The new start's journal may count its LSNs from anywhere.
+  oldest_queued_lsn = last_requested_lsn = rj_stall_lsn = 0;
+  rj_flush_requested = 0;
+  RJ_file_op = RJ_UNDEFINED;
+  mutex_unlock(&restore_flusher_lock);
+  mutex_lock(&RJ_file_request_lock);
+  RJ_file_request = 0;
+  mutex_unlock(&RJ_file_request_lock);
+  return 0;
+}
+
 #ifdef XRFS_TESTING
 void rj_reset_for_test() {
   mutex_lock(&restore_flusher_lock);
@@ -470,12 +538,14 @@ void rj_reset_for_test() {
   RJ_file_op = RJ_UNDEFINED;
   rj_threads_running = 0;
   rj_threads_stop = 0;
+  g_flusher_running = false;
   g_last_sync = {0, 0};
   mutex_unlock(&restore_flusher_lock);
   mutex_lock(&RJ_file_request_lock);
   RJ_file_request = 0;
   mutex_unlock(&RJ_file_request_lock);
   rj_hooks = {};
+  rj_takeover_reset();
   rj_text[0] = '\0';
   rj_wait_period_for_test(0);
 }

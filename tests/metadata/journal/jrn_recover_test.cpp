@@ -375,6 +375,59 @@ TEST_F(RecoverTest, RebasedJournalGetsNoTruncateRecord) {
   for (size_t i = 64 * 512; i < 128 * 512; ++i) ASSERT_EQ(disk.jrn[i], 0) << i;
 }
 
+// The restore journal's hooks: what it replayed is synced while the log
+// could still be replayed, and is marked as held by the restore journal
+// alone only once it cannot (its truncate record written; the block-size
+// change does not zero the area while the restore journal is on, it fails
+// the recovery); a recovery that fails marks nothing.
+TEST_F(RecoverTest, RestoreJournalIsToldOnlyOnceTheLogCannotBeReplayed) {
+  static std::vector<std::string> calls;
+  static const std::vector<uint8_t>* log_before = nullptr;
+  static const std::vector<uint8_t>* log_now = nullptr;
+  const struct {
+    const char* what;
+    uint32_t area, block;
+    int sector;        // of the journal's device
+    bool fail_writes;  // of the replay
+    int result;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"truncated", 16, kBs, 512, false, 0, {"sync, log as it was", "done, log changed"}},
+      {"larger sector than the journal's blocks", 64, 512, 4096, false, -1,
+       {"sync, log as it was"}},
+      {"replay write failed", 16, kBs, 512, true, -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_journal(c.area, 64, c.block);
+    LogBuf a(L(1, 0), L(1, 0));
+    a.trans(1, JTH_FLAG_START, 2)
+        .op(1, JOURNAL_OP_INODE, 0, 660, 0, fill(512, 1))
+        .op(1, JOURNAL_OP_INODE, 0, 661, 0, fill(512, 2))
+        .trans(1, JTH_FLAG_COMMIT, 0);
+    place(a.finish(), 0);
+    jrn_test::g_sector = c.sector;
+    disk.fail_write_fd = c.fail_writes ? 0 : -1;
+    const std::vector<uint8_t> before = disk.jrn;
+    log_before = &before;
+    log_now = &disk.jrn;
+    calls.clear();
+    RestoreJournal = 1;
+    jrnrec_replay_sync_hook = [] {
+      calls.push_back(*log_now == *log_before ? "sync, log as it was" : "sync, log changed");
+    };
+    jrnrec_replay_done_hook = [] {
+      calls.push_back(*log_now == *log_before ? "done, log as it was" : "done, log changed");
+    };
+    EXPECT_EQ(recover(nullptr, 1), c.result) << (jrn_test::g_msgs.empty() ? "" : jrn_test::g_msgs.back());
+    EXPECT_EQ(calls, c.want);
+    RestoreJournal = 0;
+    jrnrec_replay_sync_hook = nullptr;
+    jrnrec_replay_done_hook = nullptr;
+    jrn_test::g_sector = 512;
+  }
+}
+
 TEST_F(RecoverTest, ForeignHeaderDoesNotChooseTheTail) {
   make_journal(16, 16, kBs);
   place(bufA(), 0);

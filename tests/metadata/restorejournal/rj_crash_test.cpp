@@ -1,17 +1,21 @@
 // The restore journal's files under crashes: a run of the restore journal
-// (recovery's replay into the temporary file, the mount's hand-over into
-// numbered files, the flusher writing and syncing items, a roll to the next
-// file) logs every step that changes what its files hold on disk (create,
-// write, sync, directory sync, rename, unlink, and the superblock writes).
+// (a start: recovery's replay into the temporary file, the truncate of the
+// metadata journal, the mount's take-over into numbered files; then the
+// flusher writing and syncing items and a roll to the next file) logs every
+// step that changes what its files hold on disk (create, write, sync,
+// directory sync, rename, unlink, the superblock writes and the truncate).
 // Each step is a crash point, seen two ways: after a power cut (each file
 // holds what its last sync left, names as the last directory sync left them
 // and any number of the renames, creates and unlinks after it, in order),
 // and after the process alone died (the files as they stood). From each,
-// the next start (RJ_Init and RJ_start) runs and must keep every item that
-// was already on disk for good (synced, with its file's name synced), with
-// no completed file cut short and the restore journal still on. The next
-// start is itself logged and cut at each of its steps, and the start after
-// that checked the same way.
+// the next start runs as a mount does (RJ_Init, recovery replaying what the
+// metadata journal still held at that step, its truncate, RJ_start) and
+// must keep every item that was already on disk for good (synced, with its
+// file's name synced), hold every item recovery replayed exactly once in
+// the completed files, each followed by its inode record, cut no completed
+// file short and leave the restore journal on. The next start is itself
+// logged and cut at each of its steps, and the start after that checked the
+// same way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,6 +46,14 @@ constexpr int kSbWrite = 100;
 // flusher has synced.
 constexpr int kAcknowledged = 101;
 
+// A committed transaction of setattr items still in the metadata journal,
+// which recovery replays.
+struct JTrans {
+  uint64_t lsn;
+  std::vector<uint64_t> cookies;
+};
+using Journal = std::vector<JTrans>;
+
 std::vector<uint8_t> read_path(const std::string& p) {
   std::vector<uint8_t> out;
   int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,18 +68,37 @@ std::vector<uint8_t> read_path(const std::string& p) {
 std::vector<uint8_t> read_fd(int fd) { return read_path("/proc/self/fd/" + std::to_string(fd)); }
 
 // The cookies of the setattr items in a restore-journal file's bytes, up to
-// its first damaged item.
-std::set<uint64_t> cookies_in(const std::vector<uint8_t>& b) {
-  std::set<uint64_t> out;
+// its first damaged item, as often as they occur; with `bare` given, the
+// cookies whose item is not followed by its child inode record.
+std::multiset<uint64_t> items_in(const std::vector<uint8_t>& b, std::set<uint64_t>* bare = nullptr) {
+  std::multiset<uint64_t> out;
   if (b.size() < RJ_HEADER_SIZE) return out;
   size_t off = RJ_HEADER_SIZE;
   rj_item_t h;
   const uint8_t* d;
+  uint64_t pending = 0;  // a setattr item waiting for its inode record
+  bool waiting = false;
   while (rj_next_item(b.data(), b.size(), &off, &h, &d) == RJ_NEXT_ITEM) {
+    rj_inode_rec_t r;
+    if (waiting && bare &&
+        !(h.type == RJ_CHILD_INODE && rj_decode_inode_rec(d, h.length, &r) == 0 &&
+          r.inode_cookie == pending))
+      bare->insert(pending);
+    waiting = false;
     uint64_t c = 0;
-    if (h.type == RJ_SETATTR && rj_decode_cookie_rec(d, h.length, &c) == 0) out.insert(c);
+    if (h.type == RJ_SETATTR && rj_decode_cookie_rec(d, h.length, &c) == 0) {
+      out.insert(c);
+      pending = c;
+      waiting = true;
+    }
   }
+  if (waiting && bare) bare->insert(pending);
   return out;
+}
+
+std::set<uint64_t> cookies_in(const std::vector<uint8_t>& b) {
+  std::multiset<uint64_t> m = items_in(b);
+  return {m.begin(), m.end()};
 }
 
 // One logged step.
@@ -77,6 +108,7 @@ struct Step {
   int file = -1;                    // the file (see Log) created or synced
   std::vector<uint8_t> content;     // a sync: the file's bytes
   uint32_t sb = 0;                  // sb_RJseqno after the step
+  Journal journal;                  // what the metadata journal held after it
   Files live;                       // the directory as the step left it
   std::vector<uint64_t> acked;      // kAcknowledged: the items
 };
@@ -85,6 +117,7 @@ struct Step {
 struct Log {
   Files start;
   uint32_t start_sb = 0;
+  Journal start_journal;
   std::vector<Step> steps;
 };
 
@@ -156,6 +189,9 @@ std::pair<size_t, size_t> namespace_ops(const Log& log, int k) {
 }
 
 uint32_t sb_after(const Log& log, int k) { return k < 0 ? log.start_sb : log.steps[size_t(k)].sb; }
+const Journal& journal_after(const Log& log, int k) {
+  return k < 0 ? log.start_journal : log.steps[size_t(k)].journal;
+}
 
 class RjCrash : public rjt::RjFixture {
  protected:
@@ -219,6 +255,7 @@ class RjCrash : public rjt::RjFixture {
     log_ = log;
     log->start = directory();
     log->start_sb = icSB->sb_RJseqno;
+    log->start_journal = journal_;
     sb_ = icSB->sb_RJseqno;
     files_.clear();
     std::filesystem::create_directories(host_dir_);
@@ -261,39 +298,67 @@ class RjCrash : public rjt::RjFixture {
     }
     if (kind == RJ_STEP_SYNC) s.content = read_fd(fd);
     s.sb = sb_;
+    s.journal = journal_;
     s.live = directory();
     log_->steps.push_back(std::move(s));
   }
 
-  // The next start from a directory and superblock: RJ_Init and RJ_start.
-  void next_start(const Files& files, uint32_t sb, Log* log) {
+  // Recovery as a mount runs it: the transactions the metadata journal
+  // holds replayed into the temporary file, the file synced, the journal
+  // truncated (which acknowledges the items), and the restore journal told.
+  void recover() {
+    std::vector<uint64_t> items;
+    for (const JTrans& t : journal_) {
+      replay(t.cookies, t.lsn);
+      items.insert(items.end(), t.cookies.begin(), t.cookies.end());
+    }
+    ASSERT_NE(jrnrec_replay_sync_hook, nullptr);
+    jrnrec_replay_sync_hook();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      journal_.clear();
+    }
+    acknowledge(items);
+    ASSERT_NE(jrnrec_replay_done_hook, nullptr);
+    jrnrec_replay_done_hook();
+  }
+  void mount() {
+    rdwrlk_wlock(&sb_lock);
+    RJ_start();
+    rdwrlk_wunlock(&sb_lock);
+  }
+
+  // The next start from a directory, superblock and metadata journal:
+  // RJ_Init, recovery and RJ_start.
+  void next_start(const Files& files, uint32_t sb, const Journal& journal, Log* log) {
     rj_reset_for_test();
     install();
     rj_wait_period_for_test(5);
     put_directory(files);
     icSB->sb_RJseqno = sb;
+    journal_ = journal;
     RestoreJournal = 1;
     rjt::clear_captured();
     if (log) begin_log(log);
     RJ_Init();
-    if (RJ_enabled()) {
-      rdwrlk_wlock(&sb_lock);
-      RJ_start();
-      rdwrlk_wunlock(&sb_lock);
-    }
+    if (RJ_enabled()) recover();
+    if (RJ_enabled()) mount();
     if (log) end_log();
   }
 
   // What a started restore journal must show: on, every cookie of `kept`
-  // in one of its files, no completed file cut short. Empty when it holds.
-  std::string check_started(const std::set<uint64_t>& kept) {
+  // in one of its files, every cookie of `once` exactly once in its
+  // completed files and followed there by its inode record, no completed
+  // file cut short. Empty when it holds.
+  std::string check_started(const std::set<uint64_t>& kept, const std::set<uint64_t>& once) {
     if (!RJ_enabled()) {
       std::string m = "the restore journal went off:";
       for (const auto& msg : rjt::messages()) m += " " + msg.second;
       return m;
     }
     rj_reset_for_test();  // closes the open file (its header reaches the disk)
-    std::set<uint64_t> present;
+    std::set<uint64_t> present, bare;
+    std::multiset<uint64_t> completed;
     std::string prefix = "restore_journal-fsone.";
     for (const auto& [n, bytes] : directory()) {
       if (n.rfind(prefix, 0) != 0) continue;
@@ -304,10 +369,18 @@ class RjCrash : public rjt::RjFixture {
         std::string path = dir_ + "/" + n;
         if (RJ_read_file(path.c_str(), &sum, nullptr, nullptr) != 0 || sum.end != RJ_NEXT_END)
           return "completed file " + n + " is cut short";
+        auto items = items_in(bytes, &bare);
+        completed.insert(items.begin(), items.end());
       }
     }
     for (uint64_t c : kept)
       if (!present.count(c)) return "item " + std::to_string(c) + " is lost";
+    for (uint64_t c : once) {
+      if (completed.count(c) != 1)
+        return "item " + std::to_string(c) + " is " + std::to_string(completed.count(c)) +
+               " times in the completed files";
+      if (bare.count(c)) return "item " + std::to_string(c) + " lacks its inode record";
+    }
     return "";
   }
 
@@ -333,8 +406,9 @@ class RjCrash : public rjt::RjFixture {
 
   // Every crash state of the log: the next start from each must keep what
   // was kept; with `depth` 1 the next start is logged and swept too.
-  void sweep(const Log& log, const std::set<uint64_t>& kept_before, int depth, uint64_t* states,
-             std::vector<std::string>* failures, const std::string& where) {
+  void sweep(const Log& log, const std::set<uint64_t>& kept_before, const std::set<uint64_t>& once,
+             int depth, uint64_t* states, std::vector<std::string>* failures,
+             const std::string& where) {
     std::set<uint64_t> kept = kept_before;
     for (int k = -1; k < int(log.steps.size()); ++k) {
       keep_step(log, k, &kept);
@@ -350,8 +424,8 @@ class RjCrash : public rjt::RjFixture {
       for (const auto& [how, files] : views) {
         ++*states;
         Log next;
-        next_start(files, sb_after(log, k), depth > 0 ? &next : nullptr);
-        std::string bad = check_started(kept);
+        next_start(files, sb_after(log, k), journal_after(log, k), depth > 0 ? &next : nullptr);
+        std::string bad = check_started(kept, once);
         std::string at = where + "step " + std::to_string(k) +
                          (k >= 0 ? " (kind " + std::to_string(log.steps[size_t(k)].kind) + " " +
                                        log.steps[size_t(k)].name + ")"
@@ -361,7 +435,7 @@ class RjCrash : public rjt::RjFixture {
           if (failures->size() < 5) failures->push_back(at + ": " + bad);
           continue;
         }
-        if (depth > 0) sweep(next, kept, depth - 1, states, failures, at + "; then ");
+        if (depth > 0) sweep(next, kept, once, depth - 1, states, failures, at + "; then ");
       }
     }
   }
@@ -409,46 +483,57 @@ class RjCrash : public rjt::RjFixture {
   uint32_t sb_ = 0;  // the superblock's sb_RJseqno as last written
   std::string host_dir_;
   bool own_dir_ = false;
+  Journal journal_;  // what the metadata journal holds
 };
 
-// Recovery replays items into the temporary file and then truncates the
-// metadata journal, which will not replay them again. A crash before the
-// mount hands the temporary file over must not lose them, with or without a
-// power cut: they are synced before the truncate, and the next start takes
-// over the temporary file its predecessor left.
-TEST_F(RjCrash, ReplayedItemsSurviveACrashBeforeTheMountHandsThemOver) {
+// Every step of a start: recovery's replay into the temporary file, its
+// truncate and mark, and the mount's take-over; each crash state started
+// again (and that start cut at each of its steps) must leave every replayed
+// item exactly once in the completed files, with its inode record: the
+// metadata journal replays what it still holds, so a temporary file whose
+// recovery did not truncate it is dropped, and a take-over retires its
+// sources in the one step that completes its file.
+TEST_F(RjCrash, EveryStepOfAStartLeavesEachReplayedItemOnce) {
+  auto t0 = std::chrono::steady_clock::now();
+  const int n = 3 * crash::env_count("XRFS_CRASH_LENGTH");
+  std::set<uint64_t> once;
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint64_t> cookies{uint64_t(10 * i + 1)};
+    if (i % 2 == 0) cookies.push_back(uint64_t(10 * i + 2));
+    journal_.push_back({TRANS_LSN_MAKE(3, uint32_t(4 * i + 8)), cookies});
+    once.insert(cookies.begin(), cookies.end());
+  }
   Log log;
   begin_log(&log);
   RJ_Init();
   ASSERT_TRUE(RJ_enabled());
-  replay({101, 102, 103}, TRANS_LSN_MAKE(3, 8));
-  // What Journal_recover does before it writes its truncate record.
-  ASSERT_NE(jrnrec_replay_sync_hook, nullptr);
-  jrnrec_replay_sync_hook();
-  acknowledge({101, 102, 103});
+  recover();
+  mount();
   end_log();
-  int k = int(log.steps.size()) - 1;
-  auto [all, durable] = namespace_ops(log, k);
-  for (const Files& f : {log.steps.back().live, power_cut(log, k, durable)}) {
-    next_start(f, sb_after(log, k), nullptr);
-    EXPECT_EQ(check_started({101, 102, 103}), "");
-  }
+  ASSERT_TRUE(RJ_enabled());
+  ASSERT_EQ(check_started(once, once), "");
+
+  uint64_t states = 0;
+  std::vector<std::string> failures;
+  sweep(log, {}, once, 1, &states, &failures, "");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  char line[200];
+  snprintf(line, sizeof line, "crash sweep \"restore journal start\": %zu steps, %llu states, %.1f s",
+           log.steps.size(), static_cast<unsigned long long>(states), secs);
+  crash::report(line);
+  for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
-// Every step of a run that replays, hands over, writes and syncs, and rolls.
+// Every step of a run that replays, takes over, writes and syncs, and rolls.
 TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
   auto t0 = std::chrono::steady_clock::now();
+  journal_ = {{TRANS_LSN_MAKE(2, 4), {1, 2, 3}}, {TRANS_LSN_MAKE(2, 6), {4}}};
   Log log;
   begin_log(&log);
   RJ_Init();
   ASSERT_TRUE(RJ_enabled());
-  replay({1, 2, 3}, TRANS_LSN_MAKE(2, 4));
-  replay({4}, TRANS_LSN_MAKE(2, 6));
-  jrnrec_replay_sync_hook();
-  acknowledge({1, 2, 3, 4});
-  rdwrlk_wlock(&sb_lock);
-  RJ_start();
-  rdwrlk_wunlock(&sb_lock);
+  recover();
+  mount();
   ASSERT_TRUE(RJ_enabled());
   StartRestoreJournalThreads();
   int rounds = crash::env_count("XRFS_CRASH_LENGTH");
@@ -466,7 +551,7 @@ TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
 
   uint64_t states = 0;
   std::vector<std::string> failures;
-  sweep(log, {}, 1, &states, &failures, "");
+  sweep(log, {}, {1, 2, 3, 4}, 1, &states, &failures, "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char line[200];
   snprintf(line, sizeof line, "crash sweep \"restore journal files\": %zu steps, %llu states, %.1f s",

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,3 +287,80 @@ TEST_F(RjFiles, ReaderKeepsRecordsBeforeATornOrBadTail) {
 }
 
 }  // namespace
+
+// A second start in one process, after the first start's restore journal
+// was stopped by its stop request, had its threads ended, both or neither:
+// the new start takes its temporary file over into a completed file as a
+// first start does, writes and rolls with its own two threads only, and
+// holds the journal's tail until its items are synced; the first start's
+// items are all in its files.
+TEST_F(RjFiles, SecondStartInOneProcessRunsAsTheFirst) {
+  rj_wait_period_for_test(10);
+  const struct {
+    bool stop_request, end_threads;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  uint64_t cookie = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stop_request ? "stop request" : "no stop request") +
+                 (c.end_threads ? ", threads ended" : ", threads left running"));
+    RestoreJournal = 1;
+    mount();
+    StartRestoreJournalThreads();
+    const uint32_t first = icSB->sb_RJseqno;
+    commit_setattr(0x100, ++cookie);
+    RestoreJournalCheckTail(0x200);
+    commit_setattr(0x300, ++cookie);
+    if (c.stop_request) RestoreJournalFileRequest(RJ_FILE_STOP);
+    if (c.end_threads) ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+    // The next start, as a reload leaves the configuration.
+    RestoreJournal = 1;
+    mount();
+    ASSERT_TRUE(RJ_enabled());
+    const uint32_t second = icSB->sb_RJseqno;
+    EXPECT_EQ(second, first + 2);
+    EXPECT_TRUE(exists(numbered(first + 1) + ".completed"));
+    rj_file_summary_t s;
+    std::string path = numbered(first) + (c.stop_request ? ".completed" : "");
+    EXPECT_EQ(cookies_in(path, &s), (std::vector<uint64_t>{cookie - 1, cookie}));
+    StartRestoreJournalThreads();
+    EXPECT_EQ(rj_threads_running, 2);
+    commit_setattr(0x500, ++cookie);
+    RestoreJournalCheckTail(0x600);
+    EXPECT_EQ(oldest_queued_lsn, 0u);
+    EXPECT_EQ(RestoreJournalFileRequest(RJ_FILE_ROLL), second + 1);
+    EXPECT_EQ(cookies_in(numbered(second) + ".completed", &s), std::vector<uint64_t>{cookie});
+    RestoreJournalFileRequest(RJ_FILE_STOP);
+    ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+  }
+}
+
+// The journal writer's wait for the restore journal ends without a flusher
+// too (its threads not started yet, or ended): the items it waits for are
+// then written and synced by the waiter itself.
+TEST_F(RjFiles, TailWaitEndsWithoutAFlusher) {
+  rj_wait_period_for_test(10);
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "threads ended" : "threads not started");
+    RestoreJournal = 1;
+    mount();
+    if (started) {
+      StartRestoreJournalThreads();
+      ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+    }
+    commit_setattr(0x100, 1);
+    commit_setattr(0x180, 2);
+    // A waiter that never ends is left behind (switching the restore
+    // journal off at the end of the test releases it).
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> waited = ended->get_future();
+    std::thread([ended] {
+      RestoreJournalCheckTail(0x200);
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the tail wait never ended";
+    EXPECT_EQ(oldest_queued_lsn, 0u);
+    rj_file_summary_t s;
+    EXPECT_EQ(cookies_in(RestoreJournalFilePath, &s), (std::vector<uint64_t>{1, 2}));
+  }
+}

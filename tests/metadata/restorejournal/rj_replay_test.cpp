@@ -209,7 +209,16 @@ TEST_F(RjReplay, RecoveryListsReachTheReplay) {
   c[7] = 0x01;
   add_item(RJ_SETATTR, c);
   inode_location_t loc = inode_locate(0x1001);
-  jrnrec_op_t dr{}, ino{};
+  // Before the image, an INODE operation at its place too short to hold one.
+  std::vector<uint8_t> cut(binodeblksize / 2, 0xCD);
+  jrnrec_op_t dr{}, ino{}, short_ino{};
+  short_ino.jro_type = RJ_JOP_INODE;
+  short_ino.jro_sg = loc.sg;
+  short_ino.jro_physblk = loc.fs_block;
+  short_ino.jro_offset = loc.byte_offset;
+  short_ino.jro_len = static_cast<uint32_t>(cut.size());
+  short_ino.jro_data = cut.data();
+  short_ino.jro_next = &ino;
   ino.jro_type = RJ_JOP_INODE;
   ino.jro_sg = loc.sg;
   ino.jro_physblk = loc.fs_block;
@@ -222,7 +231,7 @@ TEST_F(RjReplay, RecoveryListsReachTheReplay) {
   ino.jro_next = &dr;
   jrnrec_trans_t t{};
   t.jrt_lsn = 0x77;
-  t.jrt_ops_head = &ino;
+  t.jrt_ops_head = &short_ino;
   t.jrt_ops_tail = &dr;
   EXPECT_EQ(rj_write_dr_hook(&dr, &t), 0);
   auto w = written();
@@ -230,9 +239,15 @@ TEST_F(RjReplay, RecoveryListsReachTheReplay) {
   EXPECT_EQ(w[1].cookie, 0x1001u);
   EXPECT_EQ(w[1].lsn, 0x77u);
   std::vector<uint8_t> out(binodeblksize);
-  EXPECT_EQ(jrnrec_find_inode(0x1001, &t, out.data()), 0);
-  EXPECT_EQ(out, img);
-  EXPECT_EQ(jrnrec_find_inode(0x1002, &t, out.data()), 2);
+  // Through the view the replay kept for the transaction, and without it.
+  for (bool kept : {true, false}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(t.jrt_dr_view != nullptr, kept);
+    EXPECT_EQ(jrnrec_find_inode(0x1001, &t, out.data()), 0);
+    EXPECT_EQ(out, img);
+    EXPECT_EQ(jrnrec_find_inode(0x1002, &t, out.data()), 2);
+    jrnrec_dr_view_release(&t);
+  }
 }
 
 }  // namespace
