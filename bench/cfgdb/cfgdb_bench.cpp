@@ -7,6 +7,8 @@
 // A list of a few lines, opened, copied (as the FSM list model and the name
 // server dialog do) and closed, costs within 3x of reading it line by line:
 // a small file's database takes memory for what it holds, not fixed buffers.
+// The rows of the registry walks the mount library makes over its store
+// follow (registry_walk.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench/cfgdb/bench_root.h"
+#include "bench/cfgdb/registry_walk.h"
 #include "bench/harness/bench_table.h"
 #include "mountcfg/cfgdb.h"
 
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
     previous = row.ours;
   }
   for (const xrbench::Row& g : growth) holds = xrbench::print_row(g) && holds;
+  holds = cfgdb_bench::registry_walk_rows(args, dir.path()) && holds;
 
   return 0;
 }
