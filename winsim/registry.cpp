@@ -22,8 +22,9 @@
 // index. A cursor holds only while the entries cannot have moved: it carries
 // the host view stamp it was made in (commits by other connections, undone
 // changes, a reopened connection), and every change this file makes to a
-// key's entries on this thread drops that key's cursors (forget_cursors). In
-// any other case the entry is found from the start of the key, as before.
+// key's entries on this thread drops that key's cursors (forget_cursors;
+// nothing outside this file writes the registry's tables). In any other case
+// the entry is found from the start of the key, as before.
 // Cursors are thread-local, as connections are, so a transaction's own view
 // (its uncommitted changes, its snapshot) is the only one they ever describe.
 #include "winsim/registry.h"
