@@ -36,8 +36,13 @@ std::atomic<int> g_busy_timeout_ms{kBusyTimeoutMs};
 // Each attempt waits up to kBusyTimeoutMs in SQLite's busy handler first.
 constexpr int kBusyAttempts = 3;
 
-// Version 1: registry and settings.
-constexpr int kSchemaVersion = 1;
+// Version 1: registry and settings. Version 2: the indexes that give a key's
+// subkeys and values in their enumeration order (Windows' order of upper-cased
+// names, and order of first set), so a walk by index steps from one entry to
+// the next instead of sorting the key's entries. The expression index relies
+// on upper() being SQLite's own (no connection may redefine it). Every
+// statement is written to run again on a store of an earlier version.
+constexpr int kSchemaVersion = 2;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS reg_keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -56,10 +61,14 @@ INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES
 CREATE TABLE IF NOT EXISTS host_settings(
   name TEXT PRIMARY KEY,
   value TEXT NOT NULL);
-PRAGMA user_version = 1;
+CREATE INDEX IF NOT EXISTS reg_keys_order ON reg_keys(parent, upper(name));
+CREATE INDEX IF NOT EXISTS reg_values_order ON reg_values(key);
+PRAGMA user_version = 2;
 )sql";
 
 std::atomic<unsigned> g_fork_generation{0};
+// Numbers the openings of connections, so a stamp never outlives its connection.
+std::atomic<uint64_t> g_conn_serial{0};
 
 struct VolatileTable {
   std::string name;
@@ -78,6 +87,7 @@ struct HostConn {
   sqlite3* db = nullptr;
   std::string path;
   unsigned fork_generation = 0;
+  uint64_t serial = 0;
   int depth = 0;  // open HostTxn scopes
 
   void close() {
@@ -95,6 +105,11 @@ thread_local std::string t_error;
 // HostTxn scopes of this thread that failed, and the status of the first.
 thread_local int t_failed_scopes = 0;
 thread_local int t_failed_status = 0;
+// Rollbacks on this thread's connection that undid a change (HostViewStamp).
+thread_local uint64_t t_undone = 0;
+#ifdef XRFS_TESTING
+thread_local uint64_t t_vm_steps = 0;
+#endif
 
 int fail(int sqlite_rc, sqlite3* db, const char* what) {
   t_error = what;
@@ -208,6 +223,7 @@ int open_conn(HostConn* c, const std::string& path) {
   c->db = db;
   c->path = path;
   c->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
+  c->serial = g_conn_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   c->depth = 0;
   return ERROR_SUCCESS;
 }
@@ -304,6 +320,8 @@ void host_set_busy_timeout_for_tests(int ms) {
   g_busy_timeout_ms.store(ms, std::memory_order_relaxed);
   if (t_conn.db) sqlite3_busy_timeout(t_conn.db, ms);
 }
+
+uint64_t host_vm_steps_for_tests() { return t_vm_steps; }
 #endif
 
 std::string host_db_path() { return host_dir() + "/host.db"; }
@@ -345,6 +363,7 @@ HostTxn::HostTxn(bool write) {
     return;
   }
   open_ = true;
+  changes_at_begin_ = sqlite3_total_changes64(db_);
   ++t_conn.depth;
 }
 
@@ -364,32 +383,39 @@ void HostTxn::finish(bool commit_it, int* result) {
   // The connection may have been abandoned (fork) since this scope began.
   if (t_conn.db != db_) return;
   --t_conn.depth;
+  // A scope whose changes did not stay changes what the connection sees.
+  const bool kept = end_scope(commit_it, result);
+  if (!kept && sqlite3_total_changes64(db_) != changes_at_begin_) ++t_undone;
+}
+
+// Ends the transaction or savepoint; true when its changes stay.
+bool HostTxn::end_scope(bool commit_it, int* result) {
   int rc = SQLITE_OK;
   if (level_ == 0) {
     if (sqlite3_get_autocommit(db_)) {
       // SQLite already rolled the transaction back after an earlier failure.
       if (commit_it) *result = ERROR_CANTWRITE;
-      return;
+      return false;
     }
-    if (commit_it) {
-      // A busy COMMIT leaves the transaction open and may be tried again.
-      for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
-        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        if (!is_busy(rc) || sqlite3_get_autocommit(db_)) break;
-      }
-      if (rc != SQLITE_OK) {
-        *result = fail(rc, db_, "cannot commit a host transaction");
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
-    } else {
+    if (!commit_it) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
     }
-    return;
+    // A busy COMMIT leaves the transaction open and may be tried again.
+    for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+      rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (!is_busy(rc) || sqlite3_get_autocommit(db_)) break;
+    }
+    if (rc == SQLITE_OK) return true;
+    *result = fail(rc, db_, "cannot commit a host transaction");
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
   }
   std::string name = "xs" + std::to_string(level_);
   std::string sql = commit_it ? "RELEASE " + name : "ROLLBACK TO " + name + "; RELEASE " + name;
   rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK && commit_it) *result = fail(rc, db_, "cannot end a host savepoint");
+  return commit_it && rc == SQLITE_OK;
 }
 
 int HostTxn::commit() {
@@ -415,7 +441,12 @@ HostStmt::HostStmt(const char* sql) {
   if (rc != SQLITE_OK) status_ = fail(rc, db_, "cannot prepare a host statement");
 }
 
-HostStmt::~HostStmt() { sqlite3_finalize(stmt_); }
+HostStmt::~HostStmt() {
+#ifdef XRFS_TESTING
+  if (stmt_) t_vm_steps += sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 0);
+#endif
+  sqlite3_finalize(stmt_);
+}
 
 HostStmt& HostStmt::bind(int index, int64_t value) {
   if (status_ == ERROR_SUCCESS) {
@@ -494,6 +525,17 @@ std::span<const BYTE> HostStmt::blob_at(int column) const {
 int HostStmt::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 int64_t HostStmt::last_insert_id() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+int host_view_stamp(HostViewStamp* out) {
+  // The pragma reads in the current transaction, beginning its read when no
+  // statement has yet, so the version is the one of the view read after it.
+  HostStmt st("PRAGMA data_version");
+  if (!st.step()) return st.status() ? st.status() : ERROR_GEN_FAILURE;
+  out->connection = t_conn.serial;
+  out->data_version = st.int_at(0);
+  out->undone = t_undone;
+  return ERROR_SUCCESS;
+}
 
 // --- Whole-store operations ---
 

@@ -64,6 +64,7 @@ class HostTxn {
 
  private:
   void finish(bool commit_it, int* rc);
+  bool end_scope(bool commit_it, int* rc);
 
   void mark_failed();
 
@@ -71,7 +72,8 @@ class HostTxn {
   int status_ = 0;
   int level_ = 0;  // 0 = outermost transaction, n = savepoint n
   bool open_ = false;
-  bool failed_scope_ = false;  // counted in this thread's failed scopes
+  bool failed_scope_ = false;     // counted in this thread's failed scopes
+  int64_t changes_at_begin_ = 0;  // the connection's total changes when it began
 };
 
 // One statement on this thread's connection, finalized when destroyed.
@@ -113,6 +115,22 @@ class HostStmt {
   int status_ = 0;
 };
 
+// What this thread's connection can see of the store, as a stamp. Two stamps
+// taken on one thread are equal only when nothing the connection reads could
+// have changed between them through anything but its own writes: no commit by
+// another connection (another thread or process), no rollback that undid a
+// change made through this one, no reopened connection. Changes made through
+// this connection and kept are not in it: a caller that keeps what it read
+// tracks its own writes. Take it inside the transaction whose view it stamps
+// (it begins that transaction's read if none has yet).
+struct HostViewStamp {
+  uint64_t connection = 0;   // which opening of a connection (unique in the process)
+  int64_t data_version = 0;  // changes to the database by other connections
+  uint64_t undone = 0;       // rollbacks on this thread that undid a change
+  bool operator==(const HostViewStamp&) const = default;
+};
+int host_view_stamp(HostViewStamp* out);
+
 // Runs one or more statements without parameters (schema changes and the like).
 int host_exec(const char* sql);
 
@@ -141,6 +159,9 @@ void host_change_begins(const char* call);
 // Sets the busy time-out of connections opened from now on and of this
 // thread's open one (tests shorten the wait for a locked store).
 void host_set_busy_timeout_for_tests(int ms);
+// The virtual machine steps of the statements this thread has finished
+// through HostStmt: a count of the SQL work done, for tests of its growth.
+uint64_t host_vm_steps_for_tests();
 // Called with the call's name ("CreateServiceA", "StartServiceA",
 // "ControlService", "DeleteService", "NetShareAdd", "NetShareDel") when a
 // call that changes a service or a share begins, before it looks at it: a

@@ -12,13 +12,30 @@
 // handle_mutex(), lets a closed or made-up handle be refused with
 // ERROR_INVALID_HANDLE (as Windows does) instead of being read after its free.
 // RegTransaction keeps its scopes on a per-thread stack.
+//
+// Enumeration by index: callers walk a key with indexes 0, 1, 2, ..., and an
+// index is a position among the key's current entries. Finding entry i from
+// the start of the key on every call makes a walk cost n^2, so each thread
+// keeps a few cursors: where a walk of a key's subkeys or values stopped (the
+// index, and the entry's place in the order: its upper-cased name and row id,
+// or its row id). The next index is then one step along the store's ordered
+// index. A cursor holds only while the entries cannot have moved: it carries
+// the host view stamp it was made in (commits by other connections, undone
+// changes, a reopened connection), and every change this file makes to a
+// key's entries on this thread drops that key's cursors (forget_cursors;
+// nothing outside this file writes the registry's tables). In any other case
+// the entry is found from the start of the key, as before.
+// Cursors are thread-local, as connections are, so a transaction's own view
+// (its uncommitted changes, its snapshot) is the only one they ever describe.
 #include "winsim/registry.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -73,6 +90,121 @@ bool handle_info(HKEY key, int64_t* id, std::string* path) {
   return true;
 }
 
+// ---- Enumeration cursors (see the file comment) ----
+
+enum class List { Subkeys, Values };
+
+struct EnumCursor {
+  int64_t key;
+  List list;
+  DWORD index;        // of the entry last found
+  int64_t row;        // its row id
+  std::string order;  // subkeys: its upper-cased name, as SQLite's upper() gives it
+  winsim::HostViewStamp view;
+  uint64_t used;  // for eviction of the least recently used
+};
+
+// Walks in progress at once on one thread (nested walks of a tree, one per
+// level and list); a finished walk gives its cursor back.
+constexpr size_t kMaxCursors = 16;
+thread_local std::vector<EnumCursor> t_cursors;
+thread_local uint64_t t_cursor_clock = 0;
+
+// Called before this thread changes which entries a key has.
+void forget_cursors(int64_t key, List list) {
+  std::erase_if(t_cursors, [&](const EnumCursor& c) { return c.key == key && c.list == list; });
+}
+
+void forget_all_cursors() { t_cursors.clear(); }
+
+// A cursor from which entry `index` of the list is found in one step (it is
+// the entry itself or the one before), or null. Cursors made in another view
+// can never hold again (stamps do not repeat) and are dropped here.
+EnumCursor* usable_cursor(int64_t key, List list, DWORD index, const winsim::HostViewStamp& view) {
+  std::erase_if(t_cursors, [&](const EnumCursor& c) { return !(c.view == view); });
+  for (EnumCursor& c : t_cursors)
+    if (c.key == key && c.list == list && (c.index == index || (index > 0 && c.index == index - 1)))
+      return &c;
+  return nullptr;
+}
+
+void keep_cursor(EnumCursor* used, const EnumCursor& now) {
+  if (!used) {
+    if (t_cursors.size() >= kMaxCursors)
+      t_cursors.erase(std::min_element(
+          t_cursors.begin(), t_cursors.end(),
+          [](const EnumCursor& a, const EnumCursor& b) { return a.used < b.used; }));
+    used = &t_cursors.emplace_back();
+  }
+  *used = now;
+  used->used = ++t_cursor_clock;
+}
+
+// The statements that find an entry of a list. Each gives the row id and the
+// order text (null for values) first, then what the caller returns. The
+// store's indexes reg_keys_order and reg_values_order hold the entries in
+// these orders, so none of them sorts.
+struct ListSql {
+  const char* same;   // ?1 key, ?2 row id: the entry a cursor stands on
+  const char* next;   // ?1 key, ?2 row id, ?3 order text (subkeys): the one after it
+  const char* first;  // ?1 key, ?2 index: counted from the start
+};
+
+constexpr ListSql kSubkeySql{
+    "SELECT id, upper(name), name FROM reg_keys WHERE id = ?2 AND parent = ?1",
+    // Windows orders subkeys by their upper-cased names; NOCASE would fold to
+    // lower case and put "_" and "[" before the letters instead of after them.
+    "SELECT id, upper(name), name FROM reg_keys "
+    "WHERE parent = ?1 AND (upper(name) > ?3 OR (upper(name) = ?3 AND id > ?2)) "
+    "ORDER BY upper(name), id LIMIT 1",
+    "SELECT id, upper(name), name FROM reg_keys "
+    "WHERE parent = ?1 ORDER BY upper(name), id LIMIT 1 OFFSET ?2"};
+
+constexpr ListSql kValueSql{
+    "SELECT id, NULL, name, type, data FROM reg_values WHERE id = ?2 AND key = ?1",
+    "SELECT id, NULL, name, type, data FROM reg_values "
+    "WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+    "SELECT id, NULL, name, type, data FROM reg_values "
+    "WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2"};
+
+// Leaves *st on entry `index` of the list of key `key` (inside the caller's
+// transaction); ERROR_NO_MORE_ITEMS past the end.
+LONG find_entry(int64_t key, List list, DWORD index, std::optional<winsim::HostStmt>* st) {
+  const ListSql& sql = list == List::Subkeys ? kSubkeySql : kValueSql;
+  winsim::HostViewStamp view;
+  if (LONG rc = winsim::host_view_stamp(&view)) return rc;
+  EnumCursor* c = usable_cursor(key, list, index, view);
+  bool found = false;
+  if (c && c->index != index) {
+    // One step on from the cursor's entry; none is the end of the list.
+    st->emplace(sql.next);
+    (*st)->bind(1, key).bind(2, c->row);
+    if (list == List::Subkeys) (*st)->bind(3, c->order);
+    found = (*st)->step();
+  } else {
+    if (c) {
+      st->emplace(sql.same);
+      (*st)->bind(1, key).bind(2, c->row);
+      found = (*st)->step();
+    }
+    // Without a cursor (or, never expected, with its entry gone): counted
+    // from the start of the key.
+    if (!c || (!found && !(*st)->status())) {
+      st->emplace(sql.first);
+      (*st)->bind(1, key).bind(2, static_cast<int64_t>(index));
+      found = (*st)->step();
+    }
+  }
+  if (!found) {
+    // The walk is over (or failed): its cursor is no longer needed.
+    if (c) std::erase_if(t_cursors, [&](const EnumCursor& x) { return &x == c; });
+    return (*st)->status() ? (*st)->status() : ERROR_NO_MORE_ITEMS;
+  }
+  keep_cursor(
+      c, EnumCursor{key, list, index, (*st)->int_at(0), std::string((*st)->text_at(1)), view, 0});
+  return ERROR_SUCCESS;
+}
+
 bool key_exists(int64_t id) {
   winsim::HostStmt st("SELECT 1 FROM reg_keys WHERE id = ?1");
   st.bind(1, id);
@@ -90,6 +222,7 @@ LONG child_key(int64_t parent, std::string_view name, bool create, int64_t* id, 
   }
   if (find.status()) return find.status();
   if (!create) return ERROR_FILE_NOT_FOUND;
+  forget_cursors(parent, List::Subkeys);
   winsim::HostStmt add("INSERT INTO reg_keys(parent, name) VALUES(?1, ?2)");
   add.bind(1, parent).bind(2, name);
   if (LONG rc = add.run()) return rc;
@@ -264,15 +397,24 @@ LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, cons
   if (!txn.ok()) return txn.status();
   int64_t id;
   if (LONG rc = key_id(key, true, &id)) return rc;
-  // An existing value keeps its place in the order and the name as first set.
-  winsim::HostStmt st(
-      "INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-      "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-  st.bind(1, id)
+  // An existing value keeps its place in the order and the name as first set;
+  // only a new one changes the key's list of values.
+  winsim::HostStmt update(
+      "UPDATE reg_values SET type = ?3, data = ?4 WHERE key = ?1 AND name = ?2");
+  update.bind(1, id)
       .bind(2, name ? name : "")
       .bind(3, static_cast<int64_t>(type))
       .bind_blob(4, data, size);
-  if (LONG rc = st.run()) return rc;
+  if (LONG rc = update.run()) return rc;
+  if (update.changes() == 0) {
+    forget_cursors(id, List::Values);
+    winsim::HostStmt add("INSERT INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
+    add.bind(1, id)
+        .bind(2, name ? name : "")
+        .bind(3, static_cast<int64_t>(type))
+        .bind_blob(4, data, size);
+    if (LONG rc = add.run()) return rc;
+  }
   return txn.commit();
 }
 
@@ -282,6 +424,7 @@ LONG RegDeleteValueA(HKEY key, const char* name) {
   if (!txn.ok()) return txn.status();
   int64_t id;
   if (LONG rc = key_id(key, false, &id)) return rc;
+  forget_cursors(id, List::Values);
   winsim::HostStmt st("DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
   st.bind(1, id).bind(2, name ? name : "");
   if (LONG rc = st.run()) return rc;
@@ -303,6 +446,11 @@ LONG RegDeleteKeyA(HKEY key, const char* subkey) {
   kids.bind(1, id);
   if (kids.step()) return ERROR_ACCESS_DENIED;
   if (kids.status()) return kids.status();
+  winsim::HostStmt parent("SELECT parent FROM reg_keys WHERE id = ?1");
+  parent.bind(1, id);
+  if (!parent.step()) return parent.status() ? parent.status() : ERROR_KEY_DELETED;
+  forget_cursors(parent.int_at(0), List::Subkeys);
+  forget_cursors(id, List::Values);
   winsim::HostStmt values("DELETE FROM reg_values WHERE key = ?1");
   values.bind(1, id);
   if (LONG rc = values.run()) return rc;
@@ -319,13 +467,9 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* re
   if (!txn.ok()) return txn.status();
   int64_t id;
   if (LONG rc = key_id(key, false, &id)) return rc;
-  // Windows orders subkeys by their upper-cased names; NOCASE would fold to
-  // lower case and put "_" and "[" before the letters instead of after them.
-  winsim::HostStmt st(
-      "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY upper(name), id LIMIT 1 OFFSET ?2");
-  st.bind(1, id).bind(2, static_cast<int64_t>(index));
-  if (!st.step()) return st.status() ? st.status() : ERROR_NO_MORE_ITEMS;
-  if (LONG rc = put_name(st.text_at(0), name, name_len)) return rc;
+  std::optional<winsim::HostStmt> st;
+  if (LONG rc = find_entry(id, List::Subkeys, index, &st)) return rc;
+  if (LONG rc = put_name(st->text_at(2), name, name_len)) return rc;
   clear_class(cls, cls_len);
   clear_time(last_write);
   return ERROR_SUCCESS;
@@ -339,14 +483,12 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* re
   if (!txn.ok()) return txn.status();
   int64_t id;
   if (LONG rc = key_id(key, false, &id)) return rc;
-  winsim::HostStmt st(
-      "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-  st.bind(1, id).bind(2, static_cast<int64_t>(index));
-  if (!st.step()) return st.status() ? st.status() : ERROR_NO_MORE_ITEMS;
-  if (LONG rc = put_name(st.text_at(0), name, name_len)) return rc;
-  DWORD stored = static_cast<DWORD>(st.int_at(1));
+  std::optional<winsim::HostStmt> st;
+  if (LONG rc = find_entry(id, List::Values, index, &st)) return rc;
+  if (LONG rc = put_name(st->text_at(2), name, name_len)) return rc;
+  DWORD stored = static_cast<DWORD>(st->int_at(3));
   if (type) *type = stored;
-  return put_data(stored, st.blob_at(2), data, data_len);
+  return put_data(stored, st->blob_at(4), data, data_len);
 }
 
 LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* cls_len, DWORD* reserved, DWORD* subkeys,
@@ -419,6 +561,8 @@ LONG reg_delete_tree(HKEY root, const char* subkey) {
   int64_t id;
   if (LONG rc = key_id(root, false, &id)) return rc;
   if (LONG rc = walk(id, parts, false, &id, nullptr)) return rc;
+  // A whole tree's keys change: no cursor of this thread is kept.
+  forget_all_cursors();
   // With a subkey the key itself goes too; without one only what it holds.
   bool keep_self = parts.empty();
   const char* tree =

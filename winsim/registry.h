@@ -72,6 +72,8 @@ LONG RegDeleteKeyA(HKEY key, const char* subkey);
 // ERROR_NO_MORE_ITEMS at the end;
 // ERROR_MORE_DATA when the name buffer (length in *name_len, terminator included)
 // is too short. On success *name_len is the name's length without terminator.
+// A walk of indexes 0, 1, 2, ... on one thread costs one step per entry (both
+// enumerations), as long as nothing changes the key's entries meanwhile.
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_len, DWORD* reserved, char* cls,
                    DWORD* cls_len, void* last_write);
 // Values in the order they were first set; data as RegQueryValueExA gives it.
