@@ -3,7 +3,8 @@
 add_executable(bench_cfgdb ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/cfgdb_bench.cpp)
 target_link_libraries(bench_cfgdb PRIVATE xrmountcfg xrbench_harness)
 # The FSM list editor's dialog (offscreen) at three sizes of the list: a
-# redisplay against the plain work it must do, and its growth (n log n).
+# redisplay against the plain work it must do, and its growth (n log n); and
+# a burst of folder changes against one redisplay.
 add_executable(bench_cfgdb_editor ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/editor_bench.cpp)
 target_link_libraries(bench_cfgdb_editor PRIVATE xrntfsmlist_ui xrbench_harness)
 # The client program's name servers dialog (offscreen) at three sizes of the
