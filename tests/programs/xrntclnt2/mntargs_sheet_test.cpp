@@ -19,11 +19,6 @@ namespace {
 
 const QString kMountCaption = QStringLiteral("Mount File System");
 
-std::string volume_at(const char* root) {
-  char v[272];
-  return GetVolumeNameForVolumeMountPointA(root, v, sizeof v) ? v : "";
-}
-
 // Sets a page's edit box as the user would.
 void type_into(QWidget* root, int id, const QString& text) {
   auto* box = control<QLineEdit>(root, id);
