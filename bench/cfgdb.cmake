@@ -11,3 +11,8 @@ target_link_libraries(bench_cfgdb_editor PRIVATE xrntfsmlist_ui xrbench_harness)
 # fsnameservers file: one use of the dialog grows linearly with the entries.
 add_executable(bench_cfgdb_nameservers ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/nameservers_bench.cpp)
 target_link_libraries(bench_cfgdb_nameservers PRIVATE xrntclnt2_ui xrbench_harness)
+# The client program's mount properties sheet (offscreen) with 100 and 1,000
+# configured file systems: opening it and choosing a drive against the
+# library's volume list, and its growth (linear).
+add_executable(bench_cfgdb_mntsheet ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/mntsheet_bench.cpp)
+target_link_libraries(bench_cfgdb_mntsheet PRIVATE xrntclnt2_ui xrbench_harness)

@@ -121,10 +121,25 @@ std::vector<MountRow> mount_rows() {
 }
 
 // The volume mounted at a mount point. The folder is compared in its
-// canonical form, so every spelling of it finds the one row.
+// canonical form, so every spelling of it finds the one row. A row is stored
+// in the canonical form its folder had then, so the mount point's own form
+// finds its row by that text at once; a row whose text leads elsewhere now
+// (a link made on its way since) is found by comparing the forms of every
+// row, in one pass that lists each folder once.
 bool volume_at(const std::string& mount_point, std::string* volume) {
+  MountPointKeys keys;
+  std::string canon;
+  if (keys.canonical(mount_point, &canon)) {
+    HostStmt q("SELECT volume FROM vol_mount_points WHERE path = ?1");
+    q.bind(1, with_slash(canon));
+    if (q.step()) {
+      *volume = std::string(q.text_at(0));
+      return true;
+    }
+  }
+  const std::string key = keys.key(mount_point);
   for (const MountRow& row : mount_rows()) {
-    if (mount_point_same(row.path, mount_point)) {
+    if (keys.key(row.path) == key) {
       *volume = row.volume;
       return true;
     }
@@ -240,13 +255,17 @@ BOOL GetVolumePathNameA(const char* path, char* out, DWORD length) {
   if (rc) return fail(static_cast<DWORD>(rc));
   if (!path || !*path) return fail(ERROR_INVALID_PARAMETER);
   std::string p;
-  if (!mount_point_canonical(backslashed(path), &p)) return fail(ERROR_FILE_NOT_FOUND);
+  MountPointKeys keys;  // one pass: each folder listed once
+  if (!keys.canonical(backslashed(path), &p)) return fail(ERROR_FILE_NOT_FOUND);
   // The longest mount point the path lies in, by whole names; a drive path
   // under none lies on its drive root, as the platform answers.
   size_t best = 3;
+  const std::string within = with_slash(p);
   for (const MountRow& row : mount_rows()) {
     std::string mp;
-    if (!mount_point_contains(row.path, p) || !mount_point_canonical(row.path, &mp)) continue;
+    if (!keys.canonical(row.path, &mp)) continue;
+    const std::string folder = with_slash(mp);
+    if (!starts_with_nocase(within, folder)) continue;
     best = std::max(best, mp.size());
   }
   // The path's own spelling of that folder (it has the same length).
@@ -358,8 +377,10 @@ BOOL DeleteVolumeMountPointA(const char* mount_point) {
   HostTxn txn;
   if (!txn.ok()) return fail(static_cast<DWORD>(txn.status()));
   int removed = 0;
+  MountPointKeys keys;  // one pass: each folder listed once
+  const std::string key = keys.key(mp);
   for (const MountRow& row : mount_rows()) {
-    if (!mount_point_same(row.path, mp)) continue;
+    if (keys.key(row.path) != key) continue;
     HostStmt del("DELETE FROM vol_mount_points WHERE path = ?1");
     del.bind(1, row.path);
     if ((rc = del.run()) != 0) return fail(static_cast<DWORD>(rc));
