@@ -4,7 +4,7 @@
 // (its Mount Point page fills the drive list) and choosing a drive (which
 // fills it again), against the library's work the page asks for as often
 // (adding every other volume and drive to the list of configured file
-// systems), in the same run. It holds within 10x (the sheet's own windows
+// systems), in the same run. It holds within 5x (the sheet's own windows
 // cost most at the smaller size), and its time grows at most 12 times for
 // 10 times the file systems (linear: a drive letter is compared
 // without reading any folder, and each folder is read once per comparison
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     xrbench::Row row{"mount properties sheet: open and choose a drive at " +
                          std::to_string(systems) +
                          " configured file systems vs the library's volume list as often",
-                     "ms", xrbench::Goal::AtMost, 10.0, {}, {}};
+                     "ms", xrbench::Goal::AtMost, 5.0, {}, {}};
     xrbench::interleave(&row, args.reps, [&] { return sheet_ms(env); },
                         [&] { return volume_list_ms(system.configured); });
     holds = xrbench::print_row(row) && holds;

@@ -39,16 +39,23 @@ constexpr int kErrorDeviceInUse = 160;  // the import's mount point is taken
 // Whether a node has the mount point whose key (winsim::mount_point_key) is
 // given. The keys of one lookup's pass list each folder once, and a drive
 // letter is compared by its text, without reading any folder.
-bool node_has_mount_point(const VolNode* n, const std::string& key, winsim::MountPointKeys* keys) {
+bool node_has_mount_point(const VolNode* n, const std::string& key, bool drive,
+                          winsim::MountPointKeys* keys) {
+  // A drive letter is only ever a drive letter: other candidates are passed
+  // over by their text.
+  auto same = [&](std::string_view candidate) {
+    if (drive && !winsim::mount_point_is_drive_root(candidate)) return false;
+    return keys->key(candidate) == key;
+  };
   const FsStatus* s = n->status;
   if (s->mntargs)
-    return keys->key(std::string_view(s->mntargs->mntpoint,
-                                      strnlen(s->mntargs->mntpoint, MNT_TEXT_SIZE - 1))) == key;
+    return same(std::string_view(s->mntargs->mntpoint,
+                                 strnlen(s->mntargs->mntpoint, MNT_TEXT_SIZE - 1)));
   size_t off = 0;
   while (off < sizeof s->mount_points && s->mount_points[off] != '\0') {
     size_t len = strnlen(s->mount_points + off, sizeof s->mount_points - off);
     if (off + len >= sizeof s->mount_points) return false;
-    if (keys->key(std::string_view(s->mount_points + off, len)) == key) return true;
+    if (same(std::string_view(s->mount_points + off, len))) return true;
     off += len + 1;
   }
   return false;
@@ -175,9 +182,10 @@ int VolListFindByMountPoint(VolList* list, const char* path, VolNode** out) {
   if (!list || !path || !out) return ERROR_FILE_NOT_FOUND;
   winsim::MountPointKeys keys;
   const std::string key = keys.key(path);
+  const bool drive = winsim::mount_point_is_drive_root(path);
   for (VolNode* n = list->first; n; n = n->next) {
     if (!n->status) continue;
-    if (node_has_mount_point(n, key, &keys)) {
+    if (node_has_mount_point(n, key, drive, &keys)) {
       *out = n;
       return 0;
     }
