@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,6 @@
 #include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
 #include "winsim/paths.h"
-#include "winsim/services.h"
-#include "winsim/sleep.h"
 
 namespace {
 
@@ -47,21 +44,6 @@ class NoBoxes : public xrqt::Prompter {
 void fail(const char* what, int status) {
   fprintf(stderr, "%s: status %d\n", what, status);
   exit(1);
-}
-
-// The client driver's service, installed and running.
-void load_client_driver() {
-  const std::string file = "C:\\WINDOWS\\system32\\drivers\\xrfs.sys";
-  const std::string host = winsim::host_path(file);
-  std::filesystem::create_directories(std::filesystem::path(host).parent_path());
-  std::ofstream(host) << "driver";
-  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE s = CreateServiceA(m, "xrfs", "xrfs", SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
-                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, file.c_str(),
-                               "File System", nullptr, nullptr, nullptr, nullptr);
-  if (!s || !StartServiceA(s, 0, nullptr)) fail("the client driver", 1);
-  CloseServiceHandle(s);
-  CloseServiceHandle(m);
 }
 
 // Configures the file systems from..to-1 on C:\Mount\<name>, and makes the
@@ -159,11 +141,9 @@ int main(int argc, char** argv) {
   const xrbench::Args args = xrbench::parse_args(argc, argv);
   xrbench::ScratchDir dir("cfgdb_mntsheet");
   cfgdb_bench::private_root(dir.path());
-  winsim::sleep_set_virtual(true);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int qt_argc = 1;
   QApplication app(qt_argc, argv);
-  load_client_driver();
   NoBoxes prompter;
   PreparedSystem system;
   ClntCfgEnv env;

@@ -357,18 +357,7 @@ class SmokeTest : public QObject {
     RealEnv rx;
     auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
-    state.console_host = "localhost";
-    auto connect_fs1 = [&] {
-      char reason[128] = "";
-      const int ns = api.ns_connect("localhost", reason);
-      QVERIFY2(ns >= 0, reason);
-      FsmEntry entry{};
-      QCOMPARE(api.ns_fsm_locate(ns, "fs1", -1, &entry), 0);
-      state.current_fsm = api.fsm_connect(ns, &entry);
-      api.ns_disconnect(ns);
-      QVERIFY(state.current_fsm >= 0);
-    };
-    connect_fs1();
+    connect_fs1(api, state);
 
     QString after_set, after_get, minutes_after_set;
     dialogs.hooks.push_back([&](QDialog* sheet) {
@@ -405,7 +394,7 @@ class SmokeTest : public QObject {
     winsim::host_setting_set("privileges.narrow", "1");
     admin_reset_for_tests();
     QCOMPARE(HYAdmin_Init(), 0);
-    connect_fs1();
+    connect_fs1(api, state);
     bool before = false, after = false;
     dialogs.hooks.push_back([&](QDialog* sheet) {
       auto* box = find_control<QCheckBox>(static_cast<PropertySheet*>(sheet)->page(0), IDC_FS_QUOTAS);
@@ -429,7 +418,7 @@ class SmokeTest : public QObject {
       d.debug_mask = 0x3;
       d.debug_echo = 0x1;
     });
-    connect_fs1();
+    connect_fs1(api, state);
     QString mask_before, mask_after;
     dialogs.hooks.push_back([&](QDialog* sheet) {
       QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);
