@@ -35,6 +35,7 @@ class SmokeTest : public QObject {
   StandInCluster cluster;
   xrpeer::ClusterPeer* peer = nullptr;
   xrpeer::FsmServer* fsm = nullptr;
+  xrpeer::FsmData initial;  // the FSM's data as the tests start
 
   // Runs the other program (another administrator's, through the library):
   // true when it succeeded.
@@ -89,14 +90,16 @@ class SmokeTest : public QObject {
     QVERIFY2(cluster.start("peer-host", "fs1", d, {daemon}, &err), err.c_str());
     peer = &cluster.peer();
     fsm = &cluster.fsm();
+    initial = fsm->data();
   }
 
   void cleanupTestCase() { cluster.stop(); }
+  // What a test changed in the FSM's data goes.
+  void cleanup() { fsm->set_data(initial); }
 
   // The Debug page shows 0x1; another administrator's program then sets
   // 0x21; a click on 0x2 changes that bit alone of the FSM's mask: 0x23.
   void debug_click_keeps_another_administrators_bits() {
-    const xrpeer::FsmData saved = fsm->data();
     RealEnv rx;
     auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
@@ -115,7 +118,6 @@ class SmokeTest : public QObject {
     show_debug_sheet(env, state, nullptr, QStringLiteral("fs1"));
     api.fsm_disconnect(state.current_fsm);
     const uint32_t held = fsm->data().debug_mask;
-    fsm->set_data(saved);
     QVERIFY(other_done);
     QCOMPARE(shown, QStringLiteral("0x00000001"));
     QCOMPARE(held, 0x23u);
@@ -127,7 +129,6 @@ class SmokeTest : public QObject {
   // 20 GB / 16 GB; the user changes the days only: Set Quota keeps the
   // other administrator's limits.
   void set_quota_keeps_another_administrators_limits() {
-    const xrpeer::FsmData saved = fsm->data();
     RealEnv rx;
     auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
@@ -156,7 +157,6 @@ class SmokeTest : public QObject {
     show_quota_sheet(env, state, nullptr, QStringLiteral("fs1"), 1);
     api.fsm_disconnect(state.current_fsm);
     const std::vector<xrpeer::FsmQuotaData> held = fsm->data().quotas;
-    fsm->set_data(saved);
     QVERIFY(other_done);
     QCOMPARE(shown, QStringLiteral("10 GB"));
     QVERIFY(prompter.calls.empty());
@@ -169,7 +169,6 @@ class SmokeTest : public QObject {
   // The stripe-group sheet of data1 (index 1); the FSM's groups then change
   // order: Down takes data1 down, not data2, which now has index 1.
   void stripe_group_down_takes_the_group_shown() {
-    const xrpeer::FsmData saved = fsm->data();
     RealEnv rx;
     auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
@@ -196,7 +195,6 @@ class SmokeTest : public QObject {
     show_sg_sheet(env, state, nullptr, 1);
     api.fsm_disconnect(state.current_fsm);
     const std::vector<xrpeer::FsmStripeGroupData> held = fsm->data().sgs;
-    fsm->set_data(saved);
     QCOMPARE(group, QStringLiteral("data1"));
     QVERIFY(prompter.calls.empty());
     QCOMPARE(QString::fromStdString(held[2].name), QStringLiteral("data1"));
