@@ -45,14 +45,9 @@ struct QuotaTexts {
 
 // The question when another administrator changed a limit the user changed
 // too, in the form of the client program's Global Options.
-const char* const kChangedUser =
-    "The quota of user '%1' has been changed by another\n"
-    "administrator.  Answer 'Yes' to discard your changes and reload\n"
-    "the quota, or 'No' to save your current changes and\n"
-    "overwrite the quota\n\n"
-    "Discard your changes and reload the quota?";
-const char* const kChangedGroup =
-    "The quota of group '%1' has been changed by another\n"
+// %1 is "user" or "group", %2 the name.
+const char* const kChangedText =
+    "The quota of %1 '%2' has been changed by another\n"
     "administrator.  Answer 'Yes' to discard your changes and reload\n"
     "the quota, or 'No' to save your current changes and\n"
     "overwrite the quota\n\n"
@@ -271,37 +266,29 @@ bool QuotaPage::merge_with_current(const std::string& name, QuotaInfo* typed) {
     fail(t.read_failed, "ERROR", MB_OK);
     return false;
   }
-  struct Limit {
-    uint64_t QuotaInfo::*field64;
-    uint32_t QuotaInfo::*field32;
-  };
-  const Limit limits[] = {{&QuotaInfo::hard_limit, nullptr},
-                          {&QuotaInfo::soft_limit, nullptr},
-                          {nullptr, &QuotaInfo::time_limit}};
+  // Each limit: kept as the FSM holds it when the user did not change it;
+  // a conflict when both changed it, to different values.
   bool conflict = false;
   QuotaInfo merged = *typed;
-  for (const Limit& l : limits) {
-    auto value = [&](const QuotaInfo& q) -> uint64_t {
-      return l.field64 ? q.*l.field64 : q.*l.field32;
-    };
-    const bool changed_here = value(*typed) != value(read_);
-    const bool changed_there = value(now) != value(read_);
-    if (!changed_here) {
-      if (l.field64)
-        merged.*l.field64 = now.*l.field64;
-      else
-        merged.*l.field32 = now.*l.field32;
-    } else if (changed_there && value(*typed) != value(now)) {
+  auto merge = [&]<typename T>(T QuotaInfo::*field) {
+    const bool changed_here = typed->*field != read_.*field;
+    const bool changed_there = now.*field != read_.*field;
+    if (!changed_here)
+      merged.*field = now.*field;
+    else if (changed_there && typed->*field != now.*field)
       conflict = true;
-    }
-  }
+  };
+  merge(&QuotaInfo::hard_limit);
+  merge(&QuotaInfo::soft_limit);
+  merge(&QuotaInfo::time_limit);
   if (conflict &&
       env_.prompter->show(
           this,
           kind_ == 2 ? QStringLiteral("Warning Group Quota Changed")
                      : QStringLiteral("Warning User Quota Changed"),
-          QString::fromLatin1(kind_ == 2 ? kChangedGroup : kChangedUser)
-              .arg(QString::fromLocal8Bit(name.c_str())),
+          QString::fromLatin1(kChangedText)
+              .arg(kind_ == 2 ? QStringLiteral("group") : QStringLiteral("user"),
+                   QString::fromLocal8Bit(name.c_str())),
           MB_YESNO | MB_ICONWARNING) == IDYES) {
     // The edits go; the fields show the quota as the FSM holds it now.
     read_ = now;

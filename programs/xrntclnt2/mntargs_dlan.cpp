@@ -52,7 +52,6 @@ constexpr uint32_t kBufferCountMin = 4, kBufferCountMax = 32;
 // Whether the row was checked when the page was loaded.
 constexpr int kLoadedRole = Qt::UserRole + 3;
 
-
 QString text_of(uint64_t value) { return mntargs_format_size(value); }
 
 // An IPv4 address held as ::ffff:a.b.c.d.
@@ -125,8 +124,8 @@ void CMntArgsPropDlan::init_page() {
   LoadNicList();
   LoadControls();
   // What the page read: the NIC blocks as the record held them, and which
-  // rows showed checked. Reading the page writes back what
-  // the user did not change as it was read.
+  // rows showed checked. Reading the page writes back what the user did not
+  // change as it was read.
   if (const MntArgs* r = work()) {
     uint32_t used = r->numnicargs < MNT_MAX_NICS ? r->numnicargs : MNT_MAX_NICS;
     loaded_nics_.assign(r->nics, r->nics + used);

@@ -81,7 +81,8 @@ std::string node_mount_point(const FsStatus* s) {
 QString shown(const char* text, size_t size = MNT_TEXT_SIZE) {
   return text ? QString::fromLocal8Bit(text, static_cast<qsizetype>(strnlen(text, size))) : QString();
 }
-QByteArray shown_bytes(const char* text, size_t size = MNT_TEXT_SIZE) {
+// A record's text field as its bytes.
+QByteArray record_text(const char* text, size_t size = MNT_TEXT_SIZE) {
   return QByteArray(text, static_cast<qsizetype>(strnlen(text, size)));
 }
 // What the user typed, in the host's form.
@@ -314,7 +315,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
   bool drive_mode = MntPointIsDriveLetter(r->mntpoint);
   if (!drive_mode) {
     folder_proposed_ = true;
-    set_folder(shown_bytes(r->mntpoint));
+    set_folder(record_text(r->mntpoint));
   }
   to_drive_->setChecked(drive_mode);
   to_folder_->setChecked(!drive_mode);
@@ -421,7 +422,7 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
                 MB_OK | MB_ICONSTOP);
       return false;
     }
-    if (text.isEmpty() && DefaultMountFolder()) text = shown_bytes(r->mntpoint);
+    if (text.isEmpty() && DefaultMountFolder()) text = record_text(r->mntpoint);
   } else {
     QTreeWidgetItem* row = FindCheckedDriveRow();
     if (!row) {
@@ -436,7 +437,7 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
       text = row->text(0).left(kRowChars).toLatin1();
     } else {
       ChooseDefaultDrive();
-      text = shown_bytes(r->mntpoint);
+      text = record_text(r->mntpoint);
     }
     text = text.left(2);
     if (text.isEmpty()) {
