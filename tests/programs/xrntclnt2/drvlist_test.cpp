@@ -301,6 +301,24 @@ class DrvListTest : public QObject {
     QVERIFY(dlg.status_line()->text().startsWith(QStringLiteral("Scan found 0 file systems @ ")));
   }
 
+  // A name server listing more file systems than any small bound (its index
+  // is a 16-bit field): the scan takes every one, and the list shows them.
+  void longNameServerListIsTakenWhole() {
+    constexpr int kListed = 4100;
+    std::vector<std::string> names;
+    for (int i = 0; i < kListed; ++i) names.push_back("fs" + std::to_string(i));
+    clntcfg_peer_list(names);
+    CDrvListDlg dlg(fx->env());
+    // The first scan's list, shown by the refresh after it.
+    QVERIFY(wait_idle(dlg));
+    refresh_command(dlg);
+    QVERIFY(wait_idle(dlg));
+    QCOMPARE(dlg.status_line()->text(),
+             QStringLiteral("Scan found %1 file systems @ ").arg(kListed) + time_text(fx->clock.now()));
+    QCOMPARE(dlg.list()->topLevelItemCount(), kListed);
+    QCOMPARE(status_of(dlg, "fs4099"), QStringLiteral("Available"));
+  }
+
   void unreachablePortMapperShowsProblemOnce() {
     clntcfg_peer_listening(false);
     CDrvListDlg dlg(fx->env());
