@@ -16,3 +16,8 @@ target_link_libraries(bench_cfgdb_nameservers PRIVATE xrntclnt2_ui xrbench_harne
 # library's volume list, and its growth (linear).
 add_executable(bench_cfgdb_mntsheet ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/mntsheet_bench.cpp)
 target_link_libraries(bench_cfgdb_mntsheet PRIVATE xrntclnt2_ui xrbench_harness)
+# The client program's main dialog (offscreen) with 1,000 and 10,000
+# configured file systems: a refresh against the plain work of showing that
+# many rows, and its growth (linear).
+add_executable(bench_cfgdb_drvlist ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/drvlist_bench.cpp)
+target_link_libraries(bench_cfgdb_drvlist PRIVATE xrntclnt2_ui xrbench_harness)
