@@ -49,6 +49,8 @@ constexpr int kAdapterRole = Qt::UserRole + 2;
 // outside the range the checks accept (no box shows it).
 constexpr uint32_t kBufferCount = 8;
 constexpr uint32_t kBufferCountMin = 4, kBufferCountMax = 32;
+// The largest value of a record's 32-bit field.
+constexpr uint64_t kFieldMax = 0xFFFFFFFFull;
 // Whether the row was checked when the page was loaded.
 constexpr int kLoadedRole = Qt::UserRole + 3;
 
@@ -309,8 +311,8 @@ void CMntArgsPropDlan::ToggleNicRow() {
   --toggling_;
 }
 
-bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report,
-                                   uint32_t* out) {
+bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report, uint64_t max,
+                                   uint64_t* out) {
   QByteArray text = box->text().left(kNumberChars).toLatin1();
   int64_t value = 0;
   if (!mntargs_parse_number(text, &value)) {
@@ -323,14 +325,14 @@ bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report
     box->setFocus();
     return false;
   }
-  if (value < 0 || static_cast<uint64_t>(value) > 0xFFFFFFFFull) {
+  if (value < 0 || static_cast<uint64_t>(value) > max) {
     if (report) {
       ReportError(ERRBOX_NOTE, 0, "%s\n\nERROR: %s", name, "Value out of range");
       box->setFocus();
     }
     return false;
   }
-  *out = static_cast<uint32_t>(value);
+  *out = static_cast<uint64_t>(value);
   return true;
 }
 
@@ -349,11 +351,11 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
   DlanBlock& g = r->dlan_global;
   if (g.Lbufcount < kBufferCountMin || g.Lbufcount > kBufferCountMax) g.Lbufcount = kBufferCount;
 
-  uint32_t v = 0;
+  uint64_t v = 0;
   bool ok = true;
   // Without report a value that cannot be taken leaves its field alone.
-  if (read_number(xfer_count_, "Number of Transfer Buffers", report, &v))
-    g.Sbufcount = v;
+  if (read_number(xfer_count_, "Number of Transfer Buffers", report, kFieldMax, &v))
+    g.Sbufcount = static_cast<uint32_t>(v);
   else if (report)
     return false;
   struct KiloBox {
@@ -363,7 +365,9 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
   } kilo[] = {{xfer_size_, "Transfer Buffer Size", &g.Sbufsize},
               {window_, "TCP Window Size", &g.Windowsize}};
   for (const KiloBox& k : kilo) {
-    if (!read_number(k.box, k.name, report, &v)) {
+    // The box shows the field's kilobytes in bytes: every value the field
+    // holds reads back whole, beyond 32 bits of bytes too.
+    if (!read_number(k.box, k.name, report, kFieldMax * 1024, &v)) {
       if (report) return false;
       continue;
     }
@@ -377,7 +381,7 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
       }
       continue;
     }
-    *k.field = v / 1024;
+    *k.field = static_cast<uint32_t>(v / 1024);
   }
   struct PlainBox {
     QLineEdit* box;
@@ -387,8 +391,8 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
                {read_timeout_, "Client Read Timeout", &r->px_read_timeout},
                {write_timeout_, "Client Write Timeout", &r->px_write_timeout}};
   for (const PlainBox& p : plain) {
-    if (read_number(p.box, p.name, report, &v))
-      *p.field = v;
+    if (read_number(p.box, p.name, report, kFieldMax, &v))
+      *p.field = static_cast<uint32_t>(v);
     else if (report)
       return false;
   }

@@ -58,9 +58,9 @@ class CMntArgsPropDlan : public CMntArgsPage {
   static bool row_shows(const DlanBlock& nic, const DlanBlock* row_block);
   void set_image(QTreeWidgetItem* row, RowImage image);
   void update_enabling();
-  // Reads one number box; false (with report: after a message) when its
-  // text cannot be taken.
-  bool read_number(QLineEdit* box, const char* name, bool report, uint32_t* out);
+  // Reads one number box, a number up to max; false (with report: after a
+  // message) when its text cannot be taken.
+  bool read_number(QLineEdit* box, const char* name, bool report, uint64_t max, uint64_t* out);
 
   void on_mode();
   void on_box_changed();

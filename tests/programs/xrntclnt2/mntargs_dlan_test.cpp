@@ -240,6 +240,37 @@ class MntArgsDlanTest : public QObject {
       }
   }
 
+  // The kilobyte fields' every value reads back from its box whole, also
+  // beyond 32 bits of bytes: a record the page did not change is not
+  // refused for a value its boxes show (disabled outside server mode), and
+  // keeps it.
+  void kilobyte_fields_read_back_whole() {
+    struct Case {
+      uint64_t mode;  // option bits of the LAN mode
+      uint32_t kilobytes;
+    } const cases[] = {{MNTOPT_DLAN_CLIENT, 4194304}, {MNTOPT_DLAN_CLIENT, 0xFFFFFFFF},
+                       {0, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+      MntFixture fx;
+      add_adapters(fx.adapters);
+      QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+      MntArgs* r = MntFixture::stored("fs1");
+      QVERIFY(r);
+      r->dlan_global.Windowsize = c.kilobytes;
+      r->dlan_global.Sbufsize = c.kilobytes;
+      r->mntoptions |= c.mode;
+      uint64_t all = MNTMASK_ALL;
+      QCOMPARE(FstabWriteMntArgs(r, &all), 0);
+      MntArgsFree(&r);
+      auto sheet = fx.open_sheet("fs1");
+      QVERIFY(dlan_page(sheet.get()));
+      QCOMPARE(sheet->ApplyChanges(), 0);
+      QVERIFY(fx.prompter.calls_copy().empty());
+      QCOMPARE(fx.entry_->work->dlan_global.Windowsize, c.kilobytes);
+      QCOMPARE(fx.entry_->work->dlan_global.Sbufsize, c.kilobytes);
+    }
+  }
+
   // A LAN server whose record has a NIC block for a card that is down (its
   // cable out: the scan lists no row for it) and one for a card that is up
   // with two addresses (a block for no particular address, so both rows show
