@@ -94,8 +94,10 @@ bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
   // would lead to ("..\\x" is outside it).
   if (name.contains('/') || name.contains('\\')) return false;
   std::string path = std::string(get_install_root()) + "\\config\\" + name.toStdString() + ".cfg";
+  // A file, as the folder's listing counts them: a folder of that name is
+  // no configuration file.
   FileInfo info;
-  return FileStat(path.c_str(), &info) == 0;
+  return FileStat(path.c_str(), &info) == 0 && info.kind == FILE_KIND_FILE;
 }
 
 QTreeWidgetItem* CXrNtFsmListDlg::MakeRow(const QByteArray& name, int image) {

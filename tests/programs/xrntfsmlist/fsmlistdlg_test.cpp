@@ -515,6 +515,20 @@ class FsmListDlgTest : public QObject {
                                   "..\\outside|No .cfg file found|0|2"}));
   }
 
+  // A folder named as a configuration file is none: its listed name shows
+  // "No .cfg file found" (Remove enabled, Toggle grayed), and it makes no
+  // Manual row.
+  void folderNamedAsConfigurationFileIsNone() {
+    std::filesystem::create_directories(config() + "/dir.cfg");
+    std::filesystem::create_directories(config() + "/loose.cfg");
+    write_file(list_path(), "dir\n");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"dir|No .cfg file found|0|2"}));
+    select("dir");
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
+  }
+
   // Saving, by Save or by Yes to "Save changes?" on closing, writes only
   // over the file the list was read from: after another process changed it
   // (a change no redisplay has shown yet), the changed-file question comes
