@@ -24,6 +24,7 @@
 #include "admin_api.h"
 #include "common/base/name_table.h"
 #include "console_pages.h"
+#include "console_text.h"
 #include "controls.h"
 #include "quota_units.h"
 #include "resource.h"
@@ -215,15 +216,14 @@ void QuotaPage::get_quota() {
   env_.admin->size_str(static_cast<int64_t>(q.in_use), number, unit);
   find_control<QLabel>(this, IDC_Q_INUSE)->setText(QStringLiteral("%1 %2").arg(number, unit));
 
-  uint64_t pct64 = q.soft_limit != 0 ? q.in_use * 100 / q.soft_limit : 0;
-  int32_t pct = static_cast<int32_t>(static_cast<uint32_t>(pct64));
+  const int64_t pct = q.soft_limit != 0 ? percent_of(q.in_use, q.soft_limit) : 0;
   auto* bar = find_control<QProgressBar>(this, IDC_Q_USAGE);
   auto* pct_text = find_control<QLabel>(this, IDC_Q_PERCENT);
-  if (pct < 0 || pct > 100 || pct64 > 100) {
+  if (pct < 0 || pct > 100) {
     bar->setValue(100);
     pct_text->setText(QStringLiteral("Over 100%"));
   } else {
-    bar->setValue(pct);
+    bar->setValue(static_cast<int>(pct));
     pct_text->setText(QStringLiteral("%1%").arg(pct));
   }
 

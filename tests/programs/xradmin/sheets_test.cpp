@@ -538,6 +538,10 @@ class SheetsTest : public QObject {
     q.soft_limit = 100;
     q.hard_limit = 1000;
     fx->admin.fsms["fs1"].group_quotas["over"] = q;
+    // In use x 100 needs more than 64 bits.
+    q.in_use = 1ull << 62;
+    q.soft_limit = 1ull << 62;
+    fx->admin.fsms["fs1"].group_quotas["full"] = q;
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
       set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
@@ -559,6 +563,10 @@ class SheetsTest : public QObject {
       QCOMPARE(find_control<QProgressBar>(g, IDC_Q_USAGE)->value(), 100);
       QCOMPARE(control_text(g, IDC_Q_HARD), QStringLiteral("1000"));
       QCOMPARE(control_text(g, IDC_Q_HARDUNIT), QStringLiteral("B"));
+      set_control_text(g, IDC_Q_NAME, QStringLiteral("full"));
+      click_control(g, IDC_Q_GET);
+      QCOMPARE(control_text(g, IDC_Q_PERCENT), QStringLiteral("100%"));
+      QCOMPARE(find_control<QProgressBar>(g, IDC_Q_USAGE)->value(), 100);
     });
     show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
     QVERIFY(fx->prompter.calls.empty());
