@@ -36,7 +36,8 @@ done
 cd "$project_root"
 
 programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan
-          bench_cfg_parse bench_cfgdb bench_cfgdb_editor bench_cfgdb_nameservers bench_crc)
+          bench_cfg_parse bench_cfgdb bench_cfgdb_editor bench_cfgdb_nameservers bench_cfgdb_mntsheet
+          bench_crc)
 echo "=== release: configure and build the benchmarks" >&2
 run_step cmake --preset release >/dev/null
 run_step cmake --build --preset release -j "${BENCH_BUILD_JOBS:-$(nproc)}" --target "${programs[@]}" >&2

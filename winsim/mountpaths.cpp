@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "winsim/errors.h"
@@ -67,10 +69,54 @@ bool lexical(std::string_view path, std::string* out) {
   return true;
 }
 
+// Case-folded name -> the entry's own name, the first in byte order of the
+// entries equal to it ignoring case.
+using FolderIndex = std::unordered_map<std::string, std::string>;
+
+// Lists folder into an index; false when it cannot be listed.
+bool list_folder(const std::string& folder, FolderIndex* index) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    std::string folded = e->d_name;
+    for (char& c : folded) c = fold(c);
+    auto [it, added] = index->emplace(std::move(folded), e->d_name);
+    if (!added && strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
+// The folders a pass of comparisons has listed, each once.
+struct MountPointKeys::Listings {
+  struct Folder {
+    bool listed = false;
+    FolderIndex index;
+  };
+  std::unordered_map<std::string, Folder> folders;
+};
+
+namespace {
+
 // The entry of folder whose name equals part ignoring case (the first in
 // byte order when several do). False when there is none or the folder
-// cannot be listed.
-bool find_entry(const std::string& folder, std::string_view part, std::string* name) {
+// cannot be listed. With listings, each folder is listed once for them all.
+bool find_entry(const std::string& folder, std::string_view part, std::string* name,
+                MountPointKeys::Listings* listings) {
+  if (listings) {
+    auto [it, added] = listings->folders.try_emplace(folder);
+    if (added) it->second.listed = list_folder(folder, &it->second.index);
+    if (!it->second.listed) return false;
+    std::string folded(part);
+    for (char& c : folded) c = fold(c);
+    auto found = it->second.index.find(folded);
+    if (found == it->second.index.end()) return false;
+    *name = found->second;
+    return true;
+  }
   DIR* d = opendir(folder.c_str());
   if (!d) return false;
   bool found = false;
@@ -112,7 +158,8 @@ bool drive_path_of(const std::string& real, std::string* out) {
 // to a folder stands for that folder, on whichever drive it lies. canon
 // receives the form with the links so replaced, host the folder on the host.
 // False when a link leads to a folder outside the machine's drives.
-bool walk(const std::string& lex, std::string* canon, std::string* host) {
+bool walk(const std::string& lex, std::string* canon, std::string* host,
+          MountPointKeys::Listings* listings = nullptr) {
   std::string h;
   if (!host_path(std::string_view(lex).substr(0, 3), &h)) return false;  // the drive's folder
   std::string c = lex.substr(0, 3);
@@ -123,7 +170,7 @@ bool walk(const std::string& lex, std::string* canon, std::string* host) {
     std::string_view part = rest.substr(0, j);
     rest = j == std::string_view::npos ? std::string_view() : rest.substr(j + 1);
     std::string name(part);
-    if (listed) listed = find_entry(h, part, &name);
+    if (listed) listed = find_entry(h, part, &name, listings);
     std::string next = h + '/' + name;
     struct stat st, target;
     if (listed && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
@@ -159,12 +206,39 @@ bool mount_point_canonical(std::string_view path, std::string* out) {
   return false;
 }
 
+MountPointKeys::MountPointKeys() : listings_(std::make_unique<Listings>()) {}
+MountPointKeys::~MountPointKeys() = default;
+
+bool MountPointKeys::canonical(std::string_view path, std::string* out) {
+  std::string lex;
+  return lexical(path, &lex) && walk(lex, out, nullptr, listings_.get());
+}
+
+std::string MountPointKeys::key(std::string_view path) {
+  std::string lex, key;
+  const bool on_drive = lexical(path, &lex);
+  if (on_drive && lex.size() == 3) {
+    // A drive's root, by its text alone: no folder is read.
+    key = "R";
+    key += fold(lex[0]);
+    return key;
+  }
+  std::string canon;
+  if (on_drive && walk(lex, &canon, nullptr, listings_.get())) {
+    key = "F" + canon;
+  } else {
+    key = "T";
+    key += strip_one_slash(path);
+  }
+  for (char& c : key) c = fold(c);
+  return key;
+}
+
+std::string mount_point_key(std::string_view path) { return MountPointKeys().key(path); }
+
 bool mount_point_same(std::string_view a, std::string_view b) {
-  std::string x, y;
-  bool on_drive_a = canonical(a, &x), on_drive_b = canonical(b, &y);
-  if (on_drive_a && on_drive_b) return equal_nocase(x, y);
-  if (on_drive_a || on_drive_b) return false;
-  return equal_nocase(strip_one_slash(a), strip_one_slash(b));
+  MountPointKeys keys;
+  return keys.key(a) == keys.key(b);
 }
 
 bool mount_point_contains(std::string_view mount_point, std::string_view path) {

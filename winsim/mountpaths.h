@@ -7,7 +7,8 @@
 // and empty ones (repeated and trailing backslashes) and lets ".." take away
 // the name before it: "c:\Mnt\.\zz\..\a\" is "c:\Mnt\a", "C:\" stays "C:\".
 // Two mount points name the same folder when their canonical forms are equal
-// ignoring case (ASCII letters), as on the platform. A path without a drive
+// ignoring case (ASCII letters), as on the platform; a drive's root is only
+// ever the same as that drive's root. A path without a drive
 // letter (rooted "\x", relative "x\y", drive-relative "C:x"), with a forward
 // slash, or with a ".." above its drive's root has no canonical form: it is
 // not a mount point on this machine.
@@ -33,6 +34,7 @@
 // text alone. Any thread may call them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,11 +44,43 @@ namespace winsim {
 // to ERROR_PATH_NOT_FOUND when the path is not on a drive (see above).
 bool mount_point_canonical(std::string_view path, std::string* out);
 
-// Whether two mount points name the same folder: their canonical forms are
-// equal ignoring case. Texts without a canonical form match only each other,
-// compared ignoring case and one trailing backslash, so that a record stored
-// in such a form still finds itself.
+// Whether two mount points name the same folder: their keys are equal.
 bool mount_point_same(std::string_view a, std::string_view b);
+
+// What mount_point_same compares, for a caller that compares one mount point
+// with many (it canonicalises each text once):
+//   - a drive's root in any spelling ("E:", "e:\.") is that drive, told by
+//     its text alone, without reading any folder: a drive letter never equals
+//     a folder, even a folder that is a link to a drive's root;
+//   - a folder is its canonical form, ignoring case;
+//   - a text without a canonical form matches only itself, ignoring case and
+//     one trailing backslash, so that a record stored in such a form still
+//     finds itself.
+std::string mount_point_key(std::string_view path);
+
+// The keys and canonical forms of many mount points, for one pass of
+// comparisons (a caller's loop over a table or a list): a folder their walks
+// pass through is listed once for the whole pass, so comparing one mount
+// point with n others costs what the n texts and the folders hold, not n
+// listings of a folder of n entries. What a pass has listed is not listed
+// again: make one object per pass, not one for ever. One thread at a time.
+class MountPointKeys {
+ public:
+  MountPointKeys();
+  ~MountPointKeys();
+  MountPointKeys(const MountPointKeys&) = delete;
+  MountPointKeys& operator=(const MountPointKeys&) = delete;
+
+  // As mount_point_key.
+  std::string key(std::string_view path);
+  // As mount_point_canonical, without setting the last error.
+  bool canonical(std::string_view path, std::string* out);
+
+  struct Listings;
+
+ private:
+  std::unique_ptr<Listings> listings_;
+};
 
 // Whether path is the folder mount_point or lies below it (whole names
 // compared: "C:\Mnt\ab" is not below "C:\Mnt\a"). False when either has no

@@ -6,7 +6,10 @@
 // each listed name's configuration file, the folder listed with a lookup of
 // each entry, the names sorted. It holds within 3x, and the redisplay's time
 // grows at most 15 times for 10 times the file systems (the sort's n log n
-// and no more).
+// and no more). And a burst of 200 changes in the configuration folder (200
+// new configuration files, each a notification of the watcher) on a list of
+// 10,000 file systems, against one redisplay after the same change: the
+// notifications make one redisplay or two, within 3x of one.
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -59,6 +62,47 @@ double redisplay_ms(int systems) {
   const double ms = (xrbench::now_seconds() - t0) * 1e3;
   if (dlg->listControl()->topLevelItemCount() != systems + systems / 20) {
     fprintf(stderr, "the editor shows %d rows\n", dlg->listControl()->topLevelItemCount());
+    exit(1);
+  }
+  return ms;
+}
+
+// A watcher without a thread: the benchmark sends its notifications.
+class BurstWatcher : public FsmFolderWatcher {
+ public:
+  int start(const std::string&) override { return 0; }
+  bool running() const override { return false; }
+  bool stop(int) override { return true; }
+  // As many notifications as a worker that woke once per change would send.
+  void burst(int changes) {
+    for (int i = 0; i < changes; ++i) emit changed();
+  }
+};
+
+// Milliseconds until a dialog showing the list has taken a burst of that many
+// new configuration files, one notification each, and shows them all; or,
+// for the anchor, one redisplay after the same change.
+double burst_ms(CXrNtFsmListDlg* dlg, BurstWatcher* watcher, const std::string& config,
+                int changes, bool notified) {
+  static int round = 0;
+  ++round;
+  const int before = dlg->listControl()->topLevelItemCount();
+  for (int i = 0; i < changes; ++i)
+    put_file(config + "/b" + std::to_string(round) + "_" + std::to_string(i) + ".cfg", "");
+  const double t0 = xrbench::now_seconds();
+  if (notified) {
+    watcher->burst(changes);
+    // Every notification was queued before this: two passes deliver them
+    // and what they posted in turn.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+  } else {
+    dlg->OnCommand(ID_VIEW_REFRESH);
+  }
+  const double ms = (xrbench::now_seconds() - t0) * 1e3;
+  if (dlg->listControl()->topLevelItemCount() != before + changes) {
+    fprintf(stderr, "the editor shows %d rows after the burst\n",
+            dlg->listControl()->topLevelItemCount());
     exit(1);
   }
   return ms;
@@ -126,5 +170,21 @@ int main(int argc, char** argv) {
     previous = row.ours;
   }
   for (const xrbench::Row& g : growth) holds = xrbench::print_row(g) && holds;
+
+  const int burst_rows = args.smoke ? 100 : 10000;
+  const int changes = args.smoke ? 20 : 200;
+  make_folder(config, burst_rows);
+  BurstWatcher watcher;
+  FsmListDlgEnv env;
+  env.watcher = &watcher;
+  auto dlg = std::make_unique<CXrNtFsmListDlg>(env);
+  xrbench::Row burst{"FSM list editor: a burst of " + std::to_string(changes) +
+                         " folder changes on " + std::to_string(burst_rows) +
+                         " file systems vs one redisplay",
+                     "ms", xrbench::Goal::AtMost, 3.0, {}, {}};
+  xrbench::interleave(&burst, args.reps,
+                      [&] { return burst_ms(dlg.get(), &watcher, config, changes, true); },
+                      [&] { return burst_ms(dlg.get(), &watcher, config, changes, false); });
+  holds = xrbench::print_row(burst) && holds;
   return 0;
 }

@@ -111,8 +111,14 @@ int FsmListFind(FsmList* list, const char* name, FsmListItem* item);
 // or a name or comment that would not read back as itself; nothing is
 // changed on failure.
 int FsmListPutEntry(FsmList* list, int n, const FsmListItem* item);
-// Replaces line n by the item; 2 when there is no line n. A comment the item
-// carries cut to its 79 characters keeps the line's full comment.
+// Replaces line n by the item; 2 when there is no line n. The line keeps its
+// fields: the item's priority changes the priority field in place (a line
+// without one gets ". <priority>" after its fields; priority 0 drops it, with
+// the "." before it, unless a later field would then read as the priority,
+// when 0 is written in place). Name and comment are the item's; a comment
+// the item carries cut to its 79 characters keeps the line's full comment.
+// 11, 22 (also for a line that cannot take two more fields) or the line
+// database's error leave the line as it was.
 int FsmListReplaceEntry(FsmList* list, int n, const FsmListItem* item);
 // Removes line n; 2 when there is none.
 int FsmListDeleteEntry(FsmList* list, int n);

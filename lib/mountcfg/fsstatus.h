@@ -144,7 +144,9 @@ void VolListAppend(VolList* list, VolNode* node);
 
 // The first node that has path as a mount point (its configured one when it
 // has a mount record, else one of its volume's), compared as MntPointSame
-// compares (mount.h): 0, or 2 with *out none.
+// compares (mount.h): 0, or 2 with *out none. Each candidate's folder is
+// canonicalised once and a drive letter read from no folder, so a lookup
+// costs what the list holds.
 int VolListFindByMountPoint(VolList* list, const char* path, VolNode** out);
 int VolListFindByVolumeName(VolList* list, const char* volume_name, VolNode** out);
 int VolListFindByFsname(VolList* list, const char* name, VolNode** out);

@@ -214,6 +214,12 @@ restart:
     return ERROR_INVALID_PARAMETER;
   }
   if (!create && work != canon) {
+    // The folder would be made on the volume of what exists above it, which
+    // must be NTFS: a volume of another type (this file system's own, which
+    // keeps no folder on the host) is refused for that, before anything is
+    // asked of its folders.
+    int volume = check_volume(r, mount, work, buffer, length);
+    if (volume != 0) return volume;
     // The first missing folder is made in what exists above it: a link
     // there that leads nowhere or loops, or a drive without its folder,
     // cannot hold it, and the mount would fail making it. The check says
@@ -225,6 +231,7 @@ restart:
               static_cast<unsigned>(hold));
       return hold;
     }
+    return 0;
   }
   if (create && work != canon) {
     // An existing folder above could not hold the next one: the mount folder

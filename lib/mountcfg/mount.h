@@ -65,8 +65,9 @@ int XrfsIoctl(uint32_t code, void* in, int in_size, void* out, int out_size);
 bool MntPointIsDriveLetter(const char* mount_point);
 // Whether two mount points name the same place: drive letters and folders
 // compared in their canonical form, case ignored ("E:" is "e:\", "C:\Mnt\a"
-// is "c:\mnt\.\A\"); texts on no drive match only their own spelling, case
-// and one trailing backslash aside.
+// is "c:\mnt\.\A\"); a drive letter is told by its text and never equals
+// a folder; texts on no drive match only their own spelling, case and one
+// trailing backslash aside (winsim::mount_point_key).
 bool MntPointSame(const char* a, const char* b);
 
 // Whether a mount point is held by something other than this file system.

@@ -18,6 +18,7 @@
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/regval.h"
 #include "winsim/errors.h"
+#include "winsim/mountpaths.h"
 #include "winsim/msgbox.h"
 #include "winsim/status.h"
 #include "winsim/volumes.h"
@@ -35,18 +36,26 @@ constexpr int kShowReserve = 80;
 constexpr const char* kOtherUsers = "Offline or Mapped by Other Users";
 constexpr int kErrorDeviceInUse = 160;  // the import's mount point is taken
 
-bool node_has_mount_point(const VolNode* n, const char* path) {
+// Whether a node has the mount point whose key (winsim::mount_point_key) is
+// given. The keys of one lookup's pass list each folder once, and a drive
+// letter is compared by its text, without reading any folder.
+bool node_has_mount_point(const VolNode* n, const std::string& key, bool drive,
+                          winsim::MountPointKeys* keys) {
+  // A drive letter is only ever a drive letter: other candidates are passed
+  // over by their text.
+  auto same = [&](std::string_view candidate) {
+    if (drive && !winsim::mount_point_is_drive_root(candidate)) return false;
+    return keys->key(candidate) == key;
+  };
   const FsStatus* s = n->status;
-  if (s->mntargs) {
-    char mp[MNT_TEXT_SIZE];
-    snprintf(mp, sizeof mp, "%.*s", static_cast<int>(MNT_TEXT_SIZE - 1), s->mntargs->mntpoint);
-    return MntPointSame(mp, path);
-  }
+  if (s->mntargs)
+    return same(std::string_view(s->mntargs->mntpoint,
+                                 strnlen(s->mntargs->mntpoint, MNT_TEXT_SIZE - 1)));
   size_t off = 0;
   while (off < sizeof s->mount_points && s->mount_points[off] != '\0') {
     size_t len = strnlen(s->mount_points + off, sizeof s->mount_points - off);
     if (off + len >= sizeof s->mount_points) return false;
-    if (MntPointSame(s->mount_points + off, path)) return true;
+    if (same(std::string_view(s->mount_points + off, len))) return true;
     off += len + 1;
   }
   return false;
@@ -171,9 +180,12 @@ void VolListAppend(VolList* list, VolNode* node) {
 int VolListFindByMountPoint(VolList* list, const char* path, VolNode** out) {
   if (out) *out = nullptr;
   if (!list || !path || !out) return ERROR_FILE_NOT_FOUND;
+  winsim::MountPointKeys keys;
+  const std::string key = keys.key(path);
+  const bool drive = winsim::mount_point_is_drive_root(path);
   for (VolNode* n = list->first; n; n = n->next) {
     if (!n->status) continue;
-    if (node_has_mount_point(n, path)) {
+    if (node_has_mount_point(n, key, drive, &keys)) {
       *out = n;
       return 0;
     }

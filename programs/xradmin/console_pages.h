@@ -10,9 +10,9 @@
 
 #include "console_env.h"
 #include "console_state.h"
+#include "libhyadmin/hyadmin.h"
 #include "property_sheet.h"
 
-struct QuotaInfo;
 
 class QCheckBox;
 class QLabel;
@@ -74,15 +74,22 @@ class SgPage : public PropertyPage {
   void init_page() override;
 
  private:
-  // Sends Up (true) or Down and shows the group's state read back; a
-  // request that fails shows its message ("Up stripe group failed", with
-  // ": Permission Denied" when refused for the privilege).
+  // Sends Up (true) or Down for the stripe group the page shows, found by
+  // its name, and shows the group's state read back; a request that fails
+  // or is not sent shows its message ("Up stripe group failed", with
+  // ": Permission Denied" when refused for the privilege, or with why the
+  // group shown cannot be found).
   void change_state(bool up);
+  // The index of the group the page shows, as the FSM numbers its groups
+  // now: -1 after saying why there is none.
+  int shown_group_index(bool up);
   // Checks the button of up_read_ (neither while it is -1).
   void show_state();
   const ConsoleEnv& env_;
   ConsoleState& state_;
   int up_read_ = -1;  // the state last read: 1 up, 0 down, -1 not read
+  bool named_ = false;  // the page shows a group, by this name
+  std::string name_;
 };
 
 // The user (kind 1) or group (kind 2) quota page.
@@ -103,9 +110,20 @@ class QuotaPage : public PropertyPage {
   bool refuse_unfit_name(const char* kind, const char* failed, const std::string& name);
   // The limit and time fields from a quota record.
   void show_limits(const QuotaInfo& q);
+  // The limits to send for what the fields hold (typed): a limit the user
+  // did not change since Get is sent as the FSM holds it now. False, after
+  // saying why, when nothing is to be sent: the FSM's quota cannot be read,
+  // or a limit the user changed was changed by another administrator too
+  // and the user chose to see the FSM's.
+  bool merge_with_current(const std::string& name, QuotaInfo* typed);
   const ConsoleEnv& env_;
   ConsoleState& state_;
   int kind_;
+  // The quota the fields were last filled from (by Get, or by a Set that
+  // showed what the FSM holds), and for which name; none before.
+  bool read_valid_ = false;
+  std::string read_name_;
+  QuotaInfo read_{};
 };
 
 class DebugPage : public PropertyPage {
@@ -116,8 +134,9 @@ class DebugPage : public PropertyPage {
   void init_page() override;
 
  private:
-  // Sends the displayed mask with the clicked bit changed; when it cannot be
-  // sent or the FSM refuses it, the click is undone and the failure said.
+  // Reads the FSM's mask and sends it with the clicked bit changed; when it
+  // cannot be read or sent or the FSM refuses it, the click is undone and
+  // the failure said.
   void on_flag_clicked(int bit, bool checked);
   // The 32 boxes and the text from a mask.
   void show_mask(uint32_t mask);

@@ -73,21 +73,39 @@ QString display_name(const char* bytes, size_t size) {
 
 QString display_name(const std::string& bytes) { return display_name(bytes.c_str(), bytes.size()); }
 
-int used_percent(uint64_t total, uint64_t free) {
-  if (total == 0) total = 1;
-  return static_cast<int>(100 - free * 100 / total);
+int64_t percent_of(uint64_t part, uint64_t whole) {
+  if (whole == 0) whole = 1;
+  // The product of a 64-bit count and 100 needs more than 64 bits.
+  const unsigned __int128 p = static_cast<unsigned __int128>(part) * 100 / whole;
+  return p > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(p);
 }
 
-int free_percent(uint64_t total, uint64_t free) {
-  if (total == 0) total = 1;
-  return static_cast<int>(free * 100 / total);
-}
+namespace {
+
+// A per cent past int's range shows as its end.
+int to_int(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int(v); }
+
+}  // namespace
+
+int used_percent(uint64_t total, uint64_t free) { return to_int(100 - percent_of(free, total)); }
+
+int free_percent(uint64_t total, uint64_t free) { return to_int(percent_of(free, total)); }
 
 std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size) {
   char number[64] = "";
   char unit[16] = "";
-  api.size_str(static_cast<int64_t>(blocks * block_size), number, unit);
-  return printf_text("%" PRId64 " (%s %s)", static_cast<int64_t>(blocks), number, unit);
+  // The size in bytes of a count the library's 64-bit size cannot hold is
+  // written in its largest unit, as the library writes the largest sizes,
+  // rather than wrapped to another size.
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(blocks) * block_size;
+  if (bytes <= static_cast<unsigned __int128>(INT64_MAX)) {
+    api.size_str(static_cast<int64_t>(bytes), number, unit);
+  } else {
+    snprintf(number, sizeof number, "%2.2f",
+             static_cast<double>(static_cast<long double>(bytes) / (1ull << 60)));
+    snprintf(unit, sizeof unit, "EB");
+  }
+  return printf_text("%" PRIu64 " (%s %s)", blocks, number, unit);
 }
 
 std::string free_blocks_text(AdminApi& api, uint64_t total, uint64_t free, uint32_t block_size) {

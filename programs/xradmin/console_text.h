@@ -33,12 +33,19 @@ enum {
   IDS_QUOTA_SHEET = 41044,
 };
 
-// 100 - free x 100 / total (a total of 0 counts as 1), whole per cent.
+// part x 100 / whole (a whole of 0 counts as 1), whole per cent, computed
+// without wrapping; INT64_MAX for a result beyond it.
+int64_t percent_of(uint64_t part, uint64_t whole);
+// 100 - free x 100 / total (a total of 0 counts as 1), whole per cent; a
+// result beyond int's range is int's end.
 int used_percent(uint64_t total, uint64_t free);
-// free x 100 / total (a total of 0 counts as 1), whole per cent.
+// free x 100 / total (a total of 0 counts as 1), whole per cent; a result
+// beyond int's range is int's end.
 int free_percent(uint64_t total, uint64_t free);
 
-// "<count> (<number> <unit>)": a block count and its size in bytes.
+// "<count> (<number> <unit>)": a block count and its size in bytes (the
+// library's size text; a size beyond its 64-bit argument in the library's
+// largest unit, "EB", with two decimals).
 std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size);
 // blocks_text followed by " (<free per cent>%)".
 std::string free_blocks_text(AdminApi& api, uint64_t total, uint64_t free, uint32_t block_size);

@@ -24,9 +24,15 @@
 
 namespace {
 
+// Images of the tree's image list (0 the brand icon, then icons 132, 129,
+// 117, 142, 143, 139, 144).
+constexpr int kTreeImages = 8;
+
 // Upper bound of a name server's FSM list walk: a peer that never ends its
-// list cannot hold the console in the walk.
-constexpr int kMaxListOrdinals = 4096;
+// list cannot hold the console in the walk. The ordinal is a 16-bit field of
+// the request: every ordinal it carries is asked for, and the one past it,
+// which the library refuses, says in a box that the list did not end.
+constexpr int kMaxListOrdinals = 0x10000;
 
 QIcon tree_icon(int image) {
   QStyle* style = QApplication::style();
@@ -61,6 +67,10 @@ QTreeWidget* ConsoleWindow::create_tree() {
   tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tree->header()->setStretchLastSection(false);
   tree->setGeometry(0, 0, 200, area_->height());
+  // The image list, made once per tree: an icon made for each node decoded
+  // its picture again, milliseconds a node, seconds for a large list.
+  images_.clear();
+  for (int image = 0; image < kTreeImages; ++image) images_.push_back(tree_icon(image));
   tree_ = tree;
   fill_tree();
   connect(tree, &QTreeWidget::currentItemChanged, this,
@@ -76,7 +86,8 @@ QTreeWidgetItem* ConsoleWindow::add_node(QTreeWidgetItem* parent, const QString&
                                          int kind) {
   auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
   item->setText(0, text);
-  item->setIcon(0, tree_icon(image));
+  if (image >= 0 && image < static_cast<int>(images_.size()))
+    item->setIcon(0, images_[static_cast<size_t>(image)]);
   item->setData(0, kImageRole, image);
   item->setData(0, kKindRole, kind);
   return item;
@@ -106,7 +117,7 @@ void ConsoleWindow::walk_fsm_list(const char* what,
   char reason[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), reason);
   if (handle < 0) return;
-  for (int ordinal = 0; ordinal < kMaxListOrdinals; ++ordinal) {
+  for (int ordinal = 0; ordinal <= kMaxListOrdinals; ++ordinal) {
     FsmEntry entry{};
     reason[0] = '\0';
     int rc = api.ns_list_fsm(handle, ordinal, &entry, reason);

@@ -12,11 +12,13 @@
 // name server gave it.
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QString>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "console_env.h"
 #include "console_state.h"
@@ -130,6 +132,7 @@ class ConsoleWindow : public QMainWindow {
   ConsoleState state_;
   QWidget* area_ = nullptr;
   QTreeWidget* tree_ = nullptr;
+  std::vector<QIcon> images_;  // the tree's image list, by image number
   bool shown_ = false;
   QTreeWidget* pane_ = nullptr;
   QLabel* status_ = nullptr;

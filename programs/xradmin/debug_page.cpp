@@ -1,9 +1,12 @@
 // Debug page (dialog 115): one box per bit of the FSM's debug mask and the
-// mask as text; a click changes one bit of the displayed mask and sends it.
-// The boxes and the text show the mask the FSM was last known to have (read
-// when the page opened, set by a request that succeeded, or read again after
-// one that did not): a click whose mask cannot be sent, or is refused, is
-// undone and said.
+// mask as text; a click changes one bit of the FSM's mask and sends it. The
+// mask changed is the one the FSM has right before the click is sent, read
+// again then, not the one displayed: bits another administrator set or
+// cleared since the page read the mask stay as they are. The boxes and the
+// text show the mask the FSM was last known to have (read when the page
+// opened or for a click, set by a request that succeeded, or read again
+// after one that did not): a click whose mask cannot be read or sent, or is
+// refused, is undone and said.
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -11,7 +14,6 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include <cctype>
 #include <cstdio>
 
 #include "admin_api.h"
@@ -43,25 +45,6 @@ const char* const debug_flag_texts[32] = {
     "In-core Alloc Trees (0x40000000)", "Development (0x80000000)"};
 
 namespace {
-
-// Reads "0x<hex digits>" (as "0x%X" would); false without a hex digit.
-bool parse_mask(const QString& text, uint32_t* mask) {
-  QByteArray b = text.toLatin1();
-  const char* p = b.constData();
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (p[0] != '0' || p[1] != 'x') return false;
-  p += 2;
-  if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
-  uint64_t v = 0;
-  for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
-    int d = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0'
-                                                         : std::toupper(static_cast<unsigned char>(*p)) - 'A' + 10;
-    v = v * 16 + static_cast<uint64_t>(d);
-    if (v > UINT32_MAX) return false;
-  }
-  *mask = static_cast<uint32_t>(v);
-  return true;
-}
 
 QString mask_text(uint32_t mask) { return QString::asprintf("0x%08X", mask); }
 
@@ -111,10 +94,10 @@ void DebugPage::init_page() {
 }
 
 void DebugPage::on_flag_clicked(int bit, bool checked) {
-  auto* current = find_control<QLineEdit>(this, IDC_DBG_CURRENT);
   uint32_t known = 0;
-  if (!parse_mask(current->text(), &known)) {
-    // No mask was read: nothing is sent, and the boxes stay as they were.
+  if (env_.admin->fsm_get_debug(state_.current_fsm, &known) != 0) {
+    // The FSM's mask cannot be read: nothing is sent, and the boxes stay as
+    // they were.
     find_control<QCheckBox>(this, debug_flag_ids[bit])->setChecked(!checked);
     env_.prompter->show(this, QStringLiteral("ERROR"), QStringLiteral("Cannot get debug flags"),
                         MB_ICONERROR);

@@ -2,6 +2,12 @@
 // Get Quota reads a name's quota into the fields, Set Quota writes the
 // fields back; every outcome is reported in a box, and a failed read leaves
 // the fields as they were.
+//
+// Set Quota reads the FSM's quota again right before it writes: a limit the
+// user did not change since Get is written as the FSM holds it now, so what
+// another administrator set meanwhile stays; when a limit the user changed
+// was also changed by another administrator, the user is asked whether to
+// see the FSM's limits (nothing written) or write the changes over them.
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -18,6 +24,7 @@
 #include "admin_api.h"
 #include "common/base/name_table.h"
 #include "console_pages.h"
+#include "console_text.h"
 #include "controls.h"
 #include "quota_units.h"
 #include "resource.h"
@@ -36,6 +43,16 @@ struct QuotaTexts {
   const char* bad_input;
   const char* adjusted;
 };
+
+// The question when another administrator changed a limit the user changed
+// too, in the form of the client program's Global Options.
+// %1 is "user" or "group", %2 the name.
+const char* const kChangedText =
+    "The quota of %1 '%2' has been changed by another\n"
+    "administrator.  Answer 'Yes' to discard your changes and reload\n"
+    "the quota, or 'No' to save your current changes and\n"
+    "overwrite the quota\n\n"
+    "Discard your changes and reload the quota?";
 
 const QuotaTexts kUserTexts = {"User Name",
                                "User name",
@@ -190,21 +207,23 @@ void QuotaPage::get_quota() {
     fail(t.read_failed, "ERROR", MB_OK);
     return;
   }
+  read_valid_ = true;
+  read_name_ = name;
+  read_ = q;
 
   char number[64] = "";
   char unit[16] = "";
   env_.admin->size_str(static_cast<int64_t>(q.in_use), number, unit);
   find_control<QLabel>(this, IDC_Q_INUSE)->setText(QStringLiteral("%1 %2").arg(number, unit));
 
-  uint64_t pct64 = q.soft_limit != 0 ? q.in_use * 100 / q.soft_limit : 0;
-  int32_t pct = static_cast<int32_t>(static_cast<uint32_t>(pct64));
+  const int64_t pct = q.soft_limit != 0 ? percent_of(q.in_use, q.soft_limit) : 0;
   auto* bar = find_control<QProgressBar>(this, IDC_Q_USAGE);
   auto* pct_text = find_control<QLabel>(this, IDC_Q_PERCENT);
-  if (pct < 0 || pct > 100 || pct64 > 100) {
+  if (pct < 0 || pct > 100) {
     bar->setValue(100);
     pct_text->setText(QStringLiteral("Over 100%"));
   } else {
-    bar->setValue(pct);
+    bar->setValue(static_cast<int>(pct));
     pct_text->setText(QStringLiteral("%1%").arg(pct));
   }
 
@@ -234,6 +253,50 @@ void QuotaPage::show_limits(const QuotaInfo& q) {
     // read, not a limit cut to the range.
     spin->buddy()->setText(QString::number(t.value));
   }
+}
+
+bool QuotaPage::merge_with_current(const std::string& name, QuotaInfo* typed) {
+  const QuotaTexts& t = texts_of(kind_);
+  QuotaInfo now{};
+  int rc = kind_ == 2 ? env_.admin->get_group_quota(state_.current_fsm, name.c_str(), &now)
+                      : env_.admin->get_user_quota(state_.current_fsm, name.c_str(), &now);
+  if (rc == 2) {
+    now = QuotaInfo{};  // no record any more: no limits
+  } else if (rc != 0) {
+    fail(t.read_failed, "ERROR", MB_OK);
+    return false;
+  }
+  // Each limit: kept as the FSM holds it when the user did not change it;
+  // a conflict when both changed it, to different values.
+  bool conflict = false;
+  QuotaInfo merged = *typed;
+  auto merge = [&]<typename T>(T QuotaInfo::*field) {
+    const bool changed_here = typed->*field != read_.*field;
+    const bool changed_there = now.*field != read_.*field;
+    if (!changed_here)
+      merged.*field = now.*field;
+    else if (changed_there && typed->*field != now.*field)
+      conflict = true;
+  };
+  merge(&QuotaInfo::hard_limit);
+  merge(&QuotaInfo::soft_limit);
+  merge(&QuotaInfo::time_limit);
+  if (conflict &&
+      env_.prompter->show(
+          this,
+          kind_ == 2 ? QStringLiteral("Warning Group Quota Changed")
+                     : QStringLiteral("Warning User Quota Changed"),
+          QString::fromLatin1(kChangedText)
+              .arg(kind_ == 2 ? QStringLiteral("group") : QStringLiteral("user"),
+                   QString::fromLocal8Bit(name.c_str())),
+          MB_YESNO | MB_ICONWARNING) == IDYES) {
+    // The edits go; the fields show the quota as the FSM holds it now.
+    read_ = now;
+    show_limits(now);
+    return false;
+  }
+  *typed = merged;
+  return true;
 }
 
 void QuotaPage::set_quota() {
@@ -284,19 +347,36 @@ void QuotaPage::set_quota() {
   q.hard_limit = values[0];
   q.soft_limit = values[1];
   q.time_limit = static_cast<uint32_t>(minutes);
+  // The fields hold the quota Get read for this name: what the user did not
+  // change is sent as the FSM holds it now.
+  if (read_valid_ && read_name_ == name && !merge_with_current(name, &q)) return;
+  const QuotaInfo sent = q;
 
   int rc = kind_ == 2 ? env_.admin->set_group_quota(state_.current_fsm, name.c_str(), &q)
                       : env_.admin->set_user_quota(state_.current_fsm, name.c_str(), &q);
   if (rc == 1) {
     fail(t.no_privilege, "ERROR", MB_OK);
-  } else if (rc != 0) {
+    return;
+  }
+  if (rc != 0) {
     fail(t.write_failed, "ERROR", MB_OK);
-  } else if (q.hard_limit != values[0] || q.soft_limit != values[1] ||
-             q.time_limit != static_cast<uint32_t>(minutes)) {
-    // The request answers with the limits the FSM now holds, which keeps
-    // them in whole blocks: a limit below a block is no limit at all. The
-    // fields show what it holds, not the limits typed, and the box says so.
+    return;
+  }
+  // The fields now show what the FSM holds: the request answers with it.
+  read_valid_ = true;
+  read_name_ = name;
+  read_ = q;
+  if (q.hard_limit != sent.hard_limit || q.soft_limit != sent.soft_limit ||
+      q.time_limit != sent.time_limit) {
+    // The FSM keeps limits in whole blocks: a limit below a block is no
+    // limit at all. The fields show what it holds, not the limits sent, and
+    // the box says so.
     show_limits(q);
     fail(t.adjusted, "WARNING", MB_ICONWARNING);
+  } else if (sent.hard_limit != values[0] || sent.soft_limit != values[1] ||
+             sent.time_limit != static_cast<uint32_t>(minutes)) {
+    // Limits the user did not change were sent as another administrator
+    // set them: the fields show them.
+    show_limits(q);
   }
 }

@@ -1,6 +1,9 @@
 // Stripe Group Properties page (dialog 120): the selected stripe group's
 // figures and flags; Up and Down send the request at once, and the buttons
-// then show the state the group reports. A request that fails is said.
+// then show the state the group reports. A request that fails is said. The
+// request is for the group the page shows, by its name: the FSM's groups
+// may have changed order since, and a group no longer there is not replaced
+// by whichever has its index now.
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -9,6 +12,8 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "admin_api.h"
 #include "console_pages.h"
@@ -81,17 +86,60 @@ void SgPage::show_state() {
   }
 }
 
+int SgPage::shown_group_index(bool up) {
+  AdminApi& api = *env_.admin;
+  const QString failed =
+      up ? QStringLiteral("Up stripe group failed") : QStringLiteral("Down stripe group failed");
+  auto refuse = [&](const QString& text) {
+    show_state();
+    env_.prompter->show(this, QStringLiteral("ERROR"), text, MB_OK);
+    return -1;
+  };
+  // A page that shows no group names none to act on.
+  if (!named_) return refuse(failed);
+  // The FSM's groups may have changed since the page read them: the group
+  // at the index shown is taken only when it still has the name shown, else
+  // the group of that name is looked for. A group no longer listed is said
+  // to be gone only when every group could be read.
+  StripeGroupInfo sg{};
+  if (api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) == 0) {
+    sg.name[sizeof sg.name - 1] = '\0';
+    if (name_ == sg.name) return state_.selected_sg;
+  }
+  FsmStat st{};
+  if (api.fsm_stat(state_.current_fsm, &st) != 0) return refuse(failed);
+  // A file system has at most 256 stripe groups (their index is 8 bits).
+  const int count = static_cast<int>(std::min<uint32_t>(st.stripe_groups, 256));
+  bool all_read = true;
+  for (int i = 0; i < count; ++i) {
+    if (api.stripe_group_stat(state_.current_fsm, i, &sg) != 0) {
+      all_read = false;
+      continue;
+    }
+    sg.name[sizeof sg.name - 1] = '\0';
+    if (name_ == sg.name) {
+      state_.selected_sg = i;
+      return i;
+    }
+  }
+  if (!all_read) return refuse(failed);
+  return refuse(QStringLiteral("%1: stripe group '%2' is no longer in the file system")
+                    .arg(failed, display_name(name_)));
+}
+
 void SgPage::change_state(bool up) {
   AdminApi& api = *env_.admin;
-  const int rc = up ? api.up_stripe_group(state_.current_fsm, state_.selected_sg)
-                    : api.down_stripe_group(state_.current_fsm, state_.selected_sg);
+  const int index = shown_group_index(up);
+  if (index < 0) return;
+  const int rc = up ? api.up_stripe_group(state_.current_fsm, index)
+                    : api.down_stripe_group(state_.current_fsm, index);
   // 0 done, 3 the group was so already: the group is as asked.
   const bool done = rc == 0 || rc == 3;
   // The buttons show the state the group reports now, not the click; when
   // that read fails, the state asked for after a request that was done, else
   // the state last read.
   StripeGroupInfo sg{};
-  if (api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) == 0)
+  if (api.stripe_group_stat(state_.current_fsm, index, &sg) == 0)
     up_read_ = sg.up ? 1 : 0;
   else if (done)
     up_read_ = up ? 1 : 0;
@@ -110,7 +158,9 @@ void SgPage::init_page() {
       api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) != 0)
     return;
   sg.name[sizeof sg.name - 1] = '\0';
-  find_control<QLineEdit>(this, IDC_SG_NAME)->setText(QString::fromLocal8Bit(sg.name));
+  name_ = sg.name;
+  named_ = true;
+  find_control<QLineEdit>(this, IDC_SG_NAME)->setText(display_name(name_));
   up_read_ = sg.up ? 1 : 0;
   show_state();
   find_control<QLabel>(this, IDC_SG_BREADTH)->setText(QString::number(static_cast<int>(sg.stripe_breadth)));

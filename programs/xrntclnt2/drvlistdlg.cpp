@@ -2,21 +2,23 @@
 // control states and window state; see drvlistdlg.h.
 #include "drvlistdlg.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QHash>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QResizeEvent>
+#include <QSet>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include <cctype>
 #include <cstring>
 
 #include "clntcfg_ids.h"
@@ -228,6 +230,12 @@ void CDrvListDlg::resizeEvent(QResizeEvent* event) {
   if (rest > 0) list_->setColumnWidth(2, rest);
 }
 
+QByteArray CDrvListDlg::name_key(const std::string& name) {
+  QByteArray key(name.data(), static_cast<qsizetype>(strnlen(name.c_str(), FSSTATUS_NAME_SIZE)));
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 std::string CDrvListDlg::row_name(const QTreeWidgetItem* row) {
   return row ? row->data(0, kNameRole).toByteArray().toStdString() : std::string();
 }
@@ -236,9 +244,10 @@ QTreeWidgetItem* CDrvListDlg::row_of(const std::string& name) const {
   // Names are matched without regard to case, as the file-system list matches
   // them: the name server and the mount records may spell one file system
   // differently, and it must still have one row.
+  const QByteArray key = name_key(name);
   for (int i = 0; i < list_->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = list_->topLevelItem(i);
-    if (strncasecmp(row_name(row).c_str(), name.c_str(), FSSTATUS_NAME_SIZE) == 0) return row;
+    if (name_key(row_name(row)) == key) return row;
   }
   return nullptr;
 }
@@ -264,6 +273,17 @@ void CDrvListDlg::SetFileSystemRow(QTreeWidgetItem* row, const FsListEntry* entr
 
 void CDrvListDlg::FillFileSystemList() {
   if (!m_pFsList) return;
+  // One look-up per entry and per row, by the name's key: finding each row
+  // among all rows, and each row's entry among all entries, made a redisplay
+  // cost the square of the file systems (seconds on the GUI thread at a few
+  // thousand, every refresh).
+  QHash<QByteArray, QTreeWidgetItem*> rows;
+  rows.reserve(list_->topLevelItemCount());
+  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = list_->topLevelItem(i);
+    rows.insert(name_key(row_name(row)), row);
+  }
+  QSet<QByteArray> listed;
   for (FsListEntry* e = FsListFirst(m_pFsList, kSource, __LINE__); e;
        e = FsListNext(m_pFsList, e)) {
     if (!e->status) {
@@ -272,7 +292,9 @@ void CDrvListDlg::FillFileSystemList() {
       continue;
     }
     const std::string name(e->status->name, strnlen(e->status->name, FSSTATUS_NAME_SIZE));
-    QTreeWidgetItem* row = row_of(name);
+    const QByteArray key = name_key(name);
+    listed.insert(key);
+    QTreeWidgetItem*& row = rows[key];
     if (!row) {
       row = new QTreeWidgetItem(QStringList{QString::fromLocal8Bit(name.c_str())});
       row->setData(0, kNameRole, QByteArray::fromStdString(name));
@@ -282,12 +304,8 @@ void CDrvListDlg::FillFileSystemList() {
   }
   // Rows whose file system has left the list.
   for (int i = list_->topLevelItemCount() - 1; i >= 0; --i) {
-    QTreeWidgetItem* row = list_->topLevelItem(i);
-    std::string name = row_name(row);
-    FsListEntry* e = nullptr;
-    int rc = FsListFind(m_pFsList, name.c_str(), &e, kSource, __LINE__);
-    FsListRelease(m_pFsList, &e, kSource, __LINE__);
-    if (rc != 0) delete list_->takeTopLevelItem(i);
+    if (!listed.contains(name_key(row_name(list_->topLevelItem(i)))))
+      delete list_->takeTopLevelItem(i);
   }
   UpdateControls();
 }

@@ -14,6 +14,7 @@
 // outlive the dialog.
 #pragma once
 
+#include <QByteArray>
 #include <QDialog>
 #include <QString>
 
@@ -128,6 +129,10 @@ class CDrvListDlg : public QDialog {
   QString TimeText() const;
   void ShowScanStatus(const QString& text);
   void JoinScanThread();
+  // A file-system name as the list matches it: each byte as strncasecmp
+  // compares it, up to the status record's name size. Two names are one
+  // file system's exactly when their keys are equal.
+  static QByteArray name_key(const std::string& name);
   // Whether the list has an entry of that name, and whether it is configured.
   bool LookUp(const std::string& name, bool* configured);
 

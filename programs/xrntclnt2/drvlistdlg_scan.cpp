@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QHash>
 #include <QLineEdit>
 #include <QMetaObject>
 
@@ -26,8 +27,10 @@ namespace {
 
 constexpr const char* kSource = "DrvListDlg";
 constexpr int kRefreshMs = 3000;
-// A name server that never ends its list cannot keep one scan going for ever.
-constexpr int kMaxScanEntries = 4096;
+// A name server that never ends its list cannot keep one scan going for ever:
+// the request's index is a 16-bit field, so a list that has not ended after
+// its last index never will. Any list the field can carry is taken whole.
+constexpr int kMaxScanEntries = 0x10000;
 
 // The scan's status query: a batch of the environment's, made on the scan
 // thread for one pass.
@@ -94,29 +97,39 @@ void CDrvListDlg::LoadConfiguredFileSystems() {
     ReportError(ERRBOX_STOP, rc, "Error loading mount information from registry.");
     return;
   }
+  // Every entry is found by its name's key from one walk of the list, made
+  // under the lock held for the whole load: a find per configured file
+  // system walked the list each time, the square of the file systems.
+  std::string failed_name;
+  _FsListLk_Lock(m_pFsList, kSource, __LINE__);
+  QHash<QByteArray, FsListEntry*> entries;
+  for (FsListEntry* e = FsListFirst(m_pFsList, kSource, __LINE__); e;
+       e = FsListNext(m_pFsList, e))
+    if (e->status) entries.insert(name_key(e->status->name), e);
   for (VolNode* n = configured ? configured->first : nullptr; n; n = n->next) {
     if (!n->status) continue;
-    char name[FSSTATUS_NAME_SIZE];
-    memcpy(name, n->status->name, sizeof name);
-    name[sizeof name - 1] = '\0';
-    FsListEntry* e = nullptr;
-    rc = FsListFind(m_pFsList, name, &e, kSource, __LINE__);
-    if (rc == 0) {
+    const std::string name(n->status->name, strnlen(n->status->name, FSSTATUS_NAME_SIZE - 1));
+    const QByteArray key = name_key(name);
+    if (FsListEntry* e = entries.value(key)) {
       FsListUpdateEntry(e, &n->status, FSLIST_KIND_INITIAL);
-    } else if (rc == 2) {
-      rc = FsListAdd(m_pFsList, &n->status, &e);
-      if (rc != 0) {
-        ReportError(ERRBOX_STOP, rc, "Allocation error on FS=%s", name);
-        break;
-      }
-      FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
-    } else {
-      ReportError(ERRBOX_STOP, rc, "Internal error in FS list for %s", name);
+      e->flags |= FSLIST_LOADED;
+      continue;
     }
-    if (e) e->flags |= FSLIST_LOADED;
-    FsListRelease(m_pFsList, &e, kSource, __LINE__);
+    FsListEntry* e = nullptr;
+    rc = FsListAdd(m_pFsList, &n->status, &e);
+    if (rc != 0) {
+      failed_name = name;
+      break;
+    }
+    FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
+    e->flags |= FSLIST_LOADED;
+    entries.insert(key, e);
+    FsListRelease(m_pFsList, &e, kSource, __LINE__);  // the add's hold
   }
+  _FsListLk_Unlock(m_pFsList, kSource, __LINE__);
   VolListFree(&configured);
+  if (!failed_name.empty())
+    ReportError(ERRBOX_STOP, rc, "Allocation error on FS=%s", failed_name.c_str());
 }
 
 QString CDrvListDlg::TimeText() const {

@@ -245,9 +245,16 @@ int CGlblOptsDlg::SaveGlobalOpts() {
 void CGlblOptsDlg::OnGlobalOptionsOK() {
   if (!edited_) return;
   edited_->NotifyDeskTop = notify_->isChecked() ? 1 : 0;
+  // A radio stands for several levels (Informational for 5 and 6, Critical
+  // for 0 to 2, Error for 3 and those above 7). The one the stored level
+  // selected, left checked, is no change: the stored level stays, rather
+  // than the radio's own level being written and the services restarted
+  // for a choice nobody made.
   int level = 4;
   for (int i = 0; i < 5; ++i)
-    if (radios_[i]->isChecked()) level = kRadios[i].level;
+    if (radios_[i]->isChecked())
+      level = kRadios[i].id == glblopts_radio_of_level(stored_->SysLogLevel) ? stored_->SysLogLevel
+                                                                             : kRadios[i].level;
   edited_->SysLogLevel = level;
 
   if (*edited_ == *stored_) {

@@ -45,8 +45,14 @@ constexpr int kDlanText = 256;
 constexpr int kBlockRole = Qt::UserRole + 1;
 // A header row's adapter: its index in the adapter table.
 constexpr int kAdapterRole = Qt::UserRole + 2;
-// The buffer count every record gets from this page.
+// The buffer count a record gets from this page when the one it holds lies
+// outside the range the checks accept (no box shows it).
 constexpr uint32_t kBufferCount = 8;
+constexpr uint32_t kBufferCountMin = 4, kBufferCountMax = 32;
+// The largest value of a record's 32-bit field.
+constexpr uint64_t kFieldMax = 0xFFFFFFFFull;
+// Whether the row was checked when the page was loaded.
+constexpr int kLoadedRole = Qt::UserRole + 3;
 
 QString text_of(uint64_t value) { return mntargs_format_size(value); }
 
@@ -119,6 +125,21 @@ void CMntArgsPropDlan::init_page() {
   nics_->setColumnWidth(1, 163);
   LoadNicList();
   LoadControls();
+  // What the page read: the NIC blocks as the record held them, and which
+  // rows showed checked. Reading the page writes back what the user did not
+  // change as it was read.
+  if (const MntArgs* r = work()) {
+    uint32_t used = r->numnicargs < MNT_MAX_NICS ? r->numnicargs : MNT_MAX_NICS;
+    loaded_nics_.assign(r->nics, r->nics + used);
+  }
+  for (QTreeWidgetItem* row : rows())
+    row->setData(0, kLoadedRole, row_image(row) == IMG_CHECKED);
+}
+
+bool CMntArgsPropDlan::row_shows(const DlanBlock& nic, const DlanBlock* row_block) {
+  return row_block && (nic.flags & DLAN_NIC_PRESENT) &&
+         strncmp(nic.name, row_block->name, sizeof nic.name) == 0 &&
+         ((nic.flags & DLAN_NIC_NO_ADDRESS) || memcmp(nic.addr, row_block->addr, sizeof nic.addr) == 0);
 }
 
 int CMntArgsPropDlan::row_image(const QTreeWidgetItem* row) {
@@ -242,11 +263,7 @@ void CMntArgsPropDlan::LoadControls() {
     const DlanBlock* b = row_block(row);
     if (!b) continue;
     bool checked = false;
-    for (uint32_t i = 0; server && i < used && !checked; ++i) {
-      const DlanBlock& n = r->nics[i];
-      checked = (n.flags & DLAN_NIC_PRESENT) && strncmp(n.name, b->name, sizeof n.name) == 0 &&
-                ((n.flags & DLAN_NIC_NO_ADDRESS) || memcmp(n.addr, b->addr, sizeof n.addr) == 0);
-    }
+    for (uint32_t i = 0; server && i < used && !checked; ++i) checked = row_shows(r->nics[i], b);
     set_image(row, checked ? IMG_CHECKED : IMG_UNCHECKED);
   }
 }
@@ -294,8 +311,8 @@ void CMntArgsPropDlan::ToggleNicRow() {
   --toggling_;
 }
 
-bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report,
-                                   uint32_t* out) {
+bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report, uint64_t max,
+                                   uint64_t* out) {
   QByteArray text = box->text().left(kNumberChars).toLatin1();
   int64_t value = 0;
   if (!mntargs_parse_number(text, &value)) {
@@ -308,14 +325,14 @@ bool CMntArgsPropDlan::read_number(QLineEdit* box, const char* name, bool report
     box->setFocus();
     return false;
   }
-  if (value < 0 || static_cast<uint64_t>(value) > 0xFFFFFFFFull) {
+  if (value < 0 || static_cast<uint64_t>(value) > max) {
     if (report) {
       ReportError(ERRBOX_NOTE, 0, "%s\n\nERROR: %s", name, "Value out of range");
       box->setFocus();
     }
     return false;
   }
-  *out = static_cast<uint32_t>(value);
+  *out = static_cast<uint64_t>(value);
   return true;
 }
 
@@ -332,13 +349,13 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
     r->mntoptions &= ~(MNTOPT_DLAN_CLIENT | MNTOPT_DLAN_SERVER);
   }
   DlanBlock& g = r->dlan_global;
-  g.Lbufcount = kBufferCount;
+  if (g.Lbufcount < kBufferCountMin || g.Lbufcount > kBufferCountMax) g.Lbufcount = kBufferCount;
 
-  uint32_t v = 0;
+  uint64_t v = 0;
   bool ok = true;
   // Without report a value that cannot be taken leaves its field alone.
-  if (read_number(xfer_count_, "Number of Transfer Buffers", report, &v))
-    g.Sbufcount = v;
+  if (read_number(xfer_count_, "Number of Transfer Buffers", report, kFieldMax, &v))
+    g.Sbufcount = static_cast<uint32_t>(v);
   else if (report)
     return false;
   struct KiloBox {
@@ -348,7 +365,9 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
   } kilo[] = {{xfer_size_, "Transfer Buffer Size", &g.Sbufsize},
               {window_, "TCP Window Size", &g.Windowsize}};
   for (const KiloBox& k : kilo) {
-    if (!read_number(k.box, k.name, report, &v)) {
+    // The box shows the field's kilobytes in bytes: every value the field
+    // holds reads back whole, beyond 32 bits of bytes too.
+    if (!read_number(k.box, k.name, report, kFieldMax * 1024, &v)) {
       if (report) return false;
       continue;
     }
@@ -362,7 +381,7 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
       }
       continue;
     }
-    *k.field = v / 1024;
+    *k.field = static_cast<uint32_t>(v / 1024);
   }
   struct PlainBox {
     QLineEdit* box;
@@ -372,30 +391,46 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
                {read_timeout_, "Client Read Timeout", &r->px_read_timeout},
                {write_timeout_, "Client Write Timeout", &r->px_write_timeout}};
   for (const PlainBox& p : plain) {
-    if (read_number(p.box, p.name, report, &v))
-      *p.field = v;
+    if (read_number(p.box, p.name, report, kFieldMax, &v))
+      *p.field = static_cast<uint32_t>(v);
     else if (report)
       return false;
   }
 
-  // The NIC blocks: one per checked row, in list order, carrying the global
-  // values.
+  // The NIC blocks, each carrying the global values. A block the page read
+  // keeps its card, address and flags while none of the rows that show it
+  // changed: the block of a card that is down, or of an address no row
+  // shows, has no row and always stays. A block whose rows the user changed
+  // goes; then each checked row that no block kept shows gets a block of its
+  // own, in list order.
   r->numnicargs = 0;
   r->nic_array = 0;
   if (server_->isChecked()) {
-    for (QTreeWidgetItem* row : rows()) {
-      const DlanBlock* b = row_block(row);
-      if (!b || row_image(row) != IMG_CHECKED) continue;
-      if (r->numnicargs >= MNT_MAX_NICS) {
-        if (report) {
-          ReportError(ERRBOX_STOP, 0, "You cannot specify more than %d interfaces",
-                      static_cast<int>(MNT_MAX_NICS));
-          ok = false;
-        }
-        break;
+    const std::vector<QTreeWidgetItem*> all = rows();
+    std::vector<DlanBlock> blocks;
+    std::vector<bool> covered(all.size(), false);
+    for (const DlanBlock& loaded : loaded_nics_) {
+      bool changed = false;
+      std::vector<size_t> shown_by;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (!row_shows(loaded, row_block(all[i]))) continue;
+        shown_by.push_back(i);
+        changed = changed || (row_image(all[i]) == IMG_CHECKED) !=
+                                 all[i]->data(0, kLoadedRole).toBool();
       }
-      DlanBlock& n = r->nics[r->numnicargs++];
-      n = g;
+      if (changed) continue;
+      for (size_t i : shown_by) covered[i] = true;
+      // Its card, address and flags as read, the global values of now.
+      DlanBlock kept = g;
+      memcpy(kept.name, loaded.name, sizeof kept.name);
+      memcpy(kept.addr, loaded.addr, sizeof kept.addr);
+      kept.flags = loaded.flags;
+      blocks.push_back(kept);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      const DlanBlock* b = row_block(all[i]);
+      if (!b || covered[i] || row_image(all[i]) != IMG_CHECKED) continue;
+      DlanBlock n = g;
       memcpy(n.name, b->name, sizeof n.name);
       if (b->flags & DLAN_NIC_NO_ADDRESS) {
         memset(n.addr, 0, sizeof n.addr);
@@ -405,7 +440,17 @@ bool CMntArgsPropDlan::ReadControls(bool report) {
         n.flags = 0;
       }
       n.flags |= DLAN_NIC_PRESENT;
+      blocks.push_back(n);
     }
+    if (blocks.size() > MNT_MAX_NICS) {
+      if (report) {
+        ReportError(ERRBOX_STOP, 0, "You cannot specify more than %d interfaces",
+                    static_cast<int>(MNT_MAX_NICS));
+        ok = false;
+      }
+      blocks.resize(MNT_MAX_NICS);
+    }
+    for (const DlanBlock& n : blocks) r->nics[r->numnicargs++] = n;
     if (r->numnicargs) r->nic_array = reinterpret_cast<uintptr_t>(&r->nics[0]);
   }
   for (uint32_t i = r->numnicargs; i < MNT_MAX_NICS; ++i) memset(&r->nics[i], 0, sizeof r->nics[i]);

@@ -5,7 +5,10 @@
 //
 // The page keeps the host's adapter table and one NIC block per address row
 // (owned, built once at initialisation) and edits the entry's working
-// record. Owned by the sheet. GUI thread only.
+// record. Its rows show only the cards that are up; the record's NIC blocks
+// are carried as they were read unless the user changed the rows that show
+// them, so a card that is down (and has no row) keeps its block whatever
+// else is changed. Owned by the sheet. GUI thread only.
 #pragma once
 
 #include <memory>
@@ -49,11 +52,15 @@ class CMntArgsPropDlan : public CMntArgsPage {
   void ToggleNicRow();
   // The NIC block an address row carries, or null for a header row.
   const DlanBlock* row_block(const QTreeWidgetItem* row) const;
+  // Whether a row carrying row_block shows the record's NIC block nic (as
+  // checked in server mode): the same card, and the row's address unless
+  // the block serves no particular address.
+  static bool row_shows(const DlanBlock& nic, const DlanBlock* row_block);
   void set_image(QTreeWidgetItem* row, RowImage image);
   void update_enabling();
-  // Reads one number box; false (with report: after a message) when its
-  // text cannot be taken.
-  bool read_number(QLineEdit* box, const char* name, bool report, uint32_t* out);
+  // Reads one number box, a number up to max; false (with report: after a
+  // message) when its text cannot be taken.
+  bool read_number(QLineEdit* box, const char* name, bool report, uint64_t max, uint64_t* out);
 
   void on_mode();
   void on_box_changed();
@@ -62,6 +69,8 @@ class CMntArgsPropDlan : public CMntArgsPage {
   std::unique_ptr<adapter_info_t> adapters_;
   std::vector<std::unique_ptr<DlanBlock>> blocks_;  // one per address row
   char last_hwaddr_[16] = {};
+  // The record's NIC blocks when the page was loaded.
+  std::vector<DlanBlock> loaded_nics_;
   int toggling_ = 0;
 
   QRadioButton* disable_;  // 1409

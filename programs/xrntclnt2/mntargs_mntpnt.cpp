@@ -74,13 +74,18 @@ std::string node_mount_point(const FsStatus* s) {
   return mp;
 }
 
-// Names of folders and volumes are shown and read in the local 8-bit form,
-// as the host's file names spell them: a folder typed, browsed or shown is
-// the folder the record names, byte for byte. A record's text is read up to
-// its field's end.
+// Names of folders and volumes are shown in the local 8-bit form, as the
+// host's file names spell them. That is a display conversion only: bytes
+// that are not text in it show as U+FFFD, and are never read back from the
+// display. A record's text is read up to its field's end.
 QString shown(const char* text, size_t size = MNT_TEXT_SIZE) {
   return text ? QString::fromLocal8Bit(text, static_cast<qsizetype>(strnlen(text, size))) : QString();
 }
+// A record's text field as its bytes.
+QByteArray record_text(const char* text, size_t size = MNT_TEXT_SIZE) {
+  return QByteArray(text, static_cast<qsizetype>(strnlen(text, size)));
+}
+// What the user typed, in the host's form.
 QByteArray typed(const QString& text) { return text.toLocal8Bit(); }
 
 }  // namespace
@@ -172,6 +177,27 @@ void CMntArgsPropMntPnt::AddDriveRow(const QString& drive, const QString& type,
   row->setText(2, description);
   set_image(row, image);
   drives_->scrollToItem(row);
+}
+
+void CMntArgsPropMntPnt::set_folder(const QByteArray& bytes) {
+  ++filling_;
+  folder_->setText(QString::fromLocal8Bit(bytes));
+  --filling_;
+  folder_bytes_ = bytes;
+  folder_shown_ = folder_->text();
+}
+
+bool CMntArgsPropMntPnt::folder_text(QByteArray* bytes) const {
+  // The box still shows what was put there: its bytes, whatever their
+  // display. Otherwise the user typed it: the text's own bytes, unless it
+  // holds a character that stands for bytes that cannot be shown (which
+  // would name another folder).
+  if (folder_->text() == folder_shown_) {
+    *bytes = folder_bytes_;
+    return true;
+  }
+  *bytes = typed(folder_->text());
+  return !folder_->text().contains(QChar::ReplacementCharacter);
 }
 
 void CMntArgsPropMntPnt::set_mntpoint(const QByteArray& text) {
@@ -274,7 +300,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
     if (MntPointIsDriveLetter(mp.c_str()))
       AddDriveRow(shown(mp.c_str()), type, description, image);
     else if (!mp.empty())
-      folder_->setText(shown(mp.c_str()));
+      set_folder(QByteArray(mp.data(), static_cast<qsizetype>(mp.size())));
   }
 
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -289,7 +315,7 @@ void CMntArgsPropMntPnt::FillDriveList() {
   bool drive_mode = MntPointIsDriveLetter(r->mntpoint);
   if (!drive_mode) {
     folder_proposed_ = true;
-    folder_->setText(shown(r->mntpoint));
+    set_folder(record_text(r->mntpoint));
   }
   to_drive_->setChecked(drive_mode);
   to_folder_->setChecked(!drive_mode);
@@ -357,23 +383,26 @@ void CMntArgsPropMntPnt::on_radio() {
 
 void CMntArgsPropMntPnt::on_folder_changed() {
   if (filling_ || !work()) return;
-  set_mntpoint(typed(folder_->text()));
+  // A text that cannot be taken is refused when the page is read.
+  QByteArray bytes;
+  if (folder_text(&bytes)) set_mntpoint(bytes);
   UpdateModified();
 }
 
 void CMntArgsPropMntPnt::on_browse() {
   std::string path;
+  QString refused;
   MntFolderBrowser* browser = sheet()->browser();
   if (!browser ||
       !browser->browse(this,
                        QStringLiteral("Mount Point Selection\nPlease select an empty folder\n"
                                       "on an NTFS file system"),
-                       &path))
+                       &path, &refused)) {
+    if (!refused.isEmpty()) message(refused, MB_OK | MB_ICONSTOP);
     return;
-  // The record takes the folder only when the page is read.
-  ++filling_;
-  folder_->setText(QString::fromLocal8Bit(path.c_str()));
-  --filling_;
+  }
+  // The record takes the folder, as its bytes, only when the page is read.
+  set_folder(QByteArray(path.data(), static_cast<qsizetype>(path.size())));
 }
 
 bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
@@ -384,8 +413,16 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
   if (!r || !filled_) return true;
   QByteArray text;
   if (to_folder_->isChecked()) {
-    text = typed(folder_->text());
-    if (text.isEmpty() && DefaultMountFolder()) text = QByteArray(r->mntpoint, static_cast<qsizetype>(strnlen(r->mntpoint, sizeof r->mntpoint)));
+    if (!folder_text(&text)) {
+      if (report)
+        message(QStringLiteral("'%1' holds characters that stand for a name that cannot be "
+                               "shown here; typed, it would name another folder.\n\nChoose "
+                               "the folder with Browse.")
+                    .arg(folder_->text()),
+                MB_OK | MB_ICONSTOP);
+      return false;
+    }
+    if (text.isEmpty() && DefaultMountFolder()) text = record_text(r->mntpoint);
   } else {
     QTreeWidgetItem* row = FindCheckedDriveRow();
     if (!row) {
@@ -400,7 +437,7 @@ bool CMntArgsPropMntPnt::ReadMountPoint(bool report) {
       text = row->text(0).left(kRowChars).toLatin1();
     } else {
       ChooseDefaultDrive();
-      text = QByteArray(r->mntpoint, static_cast<qsizetype>(strnlen(r->mntpoint, sizeof r->mntpoint)));
+      text = record_text(r->mntpoint);
     }
     text = text.left(2);
     if (text.isEmpty()) {
@@ -429,6 +466,11 @@ bool CMntArgsPropMntPnt::ValidateMountPoint() {
 }
 
 bool CMntArgsPropMntPnt::kill_active() {
+  // A typed folder that cannot be taken keeps the page: the record still
+  // holds the folder before it, which the validation would pass.
+  QByteArray typed_folder;
+  if (filled_ && work() && to_folder_->isChecked() && !folder_text(&typed_folder))
+    return ReadMountPoint(true);
   (void)ReadMountPoint(true);
   return ValidateMountPoint();
 }

@@ -3,7 +3,11 @@
 // typed or browsed for.
 //
 // The page keeps the host's volume list of its last fill (owned, rebuilt at
-// every fill, freed with the page) and edits the entry's working record.
+// every fill, freed with the page) and edits the entry's working record. A
+// folder is carried as its bytes: the box shows them through a display
+// conversion that is never read back, so a folder whose name is not text in
+// that form is stored as it was, and a page nobody changed writes back what
+// it read.
 // Owned by the sheet. GUI thread only.
 #pragma once
 
@@ -53,6 +57,13 @@ class CMntArgsPropMntPnt : public CMntArgsPage {
   QTreeWidgetItem* find_row(const QString& drive) const;
   void set_image(QTreeWidgetItem* row, RowImage image);
   void set_mntpoint(const QByteArray& text);
+  // Puts a folder's bytes into the folder box (shown through the display
+  // conversion; no change notification).
+  void set_folder(const QByteArray& bytes);
+  // The folder the box names: the bytes put there while it still shows
+  // them, else the typed text's bytes. False when the typed text holds a
+  // character standing for bytes that cannot be shown.
+  bool folder_text(QByteArray* bytes) const;
 
   void on_selection_changed();
   void on_radio();
@@ -69,5 +80,7 @@ class CMntArgsPropMntPnt : public CMntArgsPage {
   QTreeWidget* drives_;      // 1110
   QRadioButton* to_folder_;  // 1112
   QLineEdit* folder_;        // 1113
+  QByteArray folder_bytes_;  // the folder last put into the box
+  QString folder_shown_;     // and how the box showed it
   QPushButton* browse_;      // 1114
 };

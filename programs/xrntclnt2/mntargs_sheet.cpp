@@ -58,6 +58,12 @@ void report_save_error(const MntArgs* work, int status) {
     ReportError(ERRBOX_STOP, status, "%s", kSaveError);
 }
 
+// A file-system name as the main list and the library's boxes show it: its
+// bytes in the local 8-bit form, up to the record field's end.
+QString shown_name(const char (&fsname)[MNT_TEXT_SIZE]) {
+  return QString::fromLocal8Bit(fsname, static_cast<qsizetype>(strnlen(fsname, sizeof fsname)));
+}
+
 // Registry key names match without regard to case.
 bool same_key(const MntArgs* a, const MntArgs* b) {
   return strncasecmp(a->fstab_key, b->fstab_key, sizeof a->fstab_key) == 0;
@@ -118,7 +124,7 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
            [this](QWidget* stack) { return new CMntArgsPropOpts(this, stack); });
   add_page(QStringLiteral("Advanced Cache Options"),
            [this](QWidget* stack) { return new CMntArgsPropCache(this, stack); });
-  setWindowTitle(QStringLiteral("%1 Properties").arg(QString::fromLatin1(entry_->work->fsname)));
+  setWindowTitle(QStringLiteral("%1 Properties").arg(shown_name(entry_->work->fsname)));
   start(PAGE_MNTPNT);
 }
 
@@ -207,7 +213,7 @@ int CMntArgsEditDlg::ApplyChanges() {
   }
 
   // 3. Confirmation.
-  QString name = QString::fromLatin1(work->fsname);
+  QString name = shown_name(work->fsname);
   QString question =
       stored ? QStringLiteral(
                    "Changes will require unmounting and remounting\nfile system '%1'.\n\n"
@@ -266,7 +272,7 @@ int CMntArgsEditDlg::ApplyChanges() {
       remount_old = true;
     } else {
       if (rc == static_cast<int>(ERROR_BUSY))
-        ask(QString::fromLatin1(old->fsname),
+        ask(shown_name(old->fsname),
             QStringLiteral("The file system is in use\nand cannot be unmounted."), MB_OK);
       else
         ReportError(ERRBOX_STOP, rc, "Could not unmount file system %s", old->fsname);

@@ -50,12 +50,8 @@ CXrNtFsmListDlg::CXrNtFsmListDlg(const FsmListDlgEnv& env, QWidget* parent)
   resize(480, 325);  // 320 x 200 dialog units
   if (env_.watcher) {
     // A signal queued before the watcher stopped reaches no closed dialog.
-    connect(
-        env_.watcher, &FsmFolderWatcher::changed, this,
-        [this] {
-          if (!destroyed_) OnCommand(ID_VIEW_REFRESH);
-        },
-        Qt::QueuedConnection);
+    connect(env_.watcher, &FsmFolderWatcher::changed, this, &CXrNtFsmListDlg::OnFolderChanged,
+            Qt::QueuedConnection);
     connect(
         env_.watcher, &FsmFolderWatcher::failed, this,
         [this](const QString& text) {
@@ -181,6 +177,26 @@ void CXrNtFsmListDlg::accept() {}
 void CXrNtFsmListDlg::done(int result) {
   OnDestroy();
   QDialog::done(result);
+}
+
+void CXrNtFsmListDlg::OnFolderChanged() {
+  if (destroyed_ || refresh_posted_) return;
+  // Posted behind the notifications already queued, which it stands for.
+  refresh_posted_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        refresh_posted_ = false;
+        if (destroyed_) return;
+        if (refreshing_) {
+          // A redisplay running now may have read the folder before the
+          // change: another follows it.
+          refresh_missed_ = true;
+          return;
+        }
+        OnCommand(ID_VIEW_REFRESH);
+      },
+      Qt::QueuedConnection);
 }
 
 void CXrNtFsmListDlg::StartWatchThread() {

@@ -10,11 +10,18 @@
 // objects. Everything here runs on the GUI thread; the watcher's signals
 // arrive through queued connections. refreshing_ keeps FillList from running
 // inside itself (a message box it shows lets a queued Refresh in).
+//
+// The watcher's notifications are coalesced: however many arrive before the
+// dialog gets to them, they make one redisplay, and a notification that
+// arrives while a redisplay runs makes one more after it (at least one
+// Refresh follows every notification). A burst of changes in the folder
+// costs a few redisplays, not one per change.
 #pragma once
 
 #include <QByteArray>
 #include <QDialog>
 #include <QIcon>
+#include <QSet>
 
 #include <vector>
 
@@ -95,6 +102,11 @@ class CXrNtFsmListDlg : public QDialog {
   void OnAbout();
 
   void FillListBody();
+  // A notification of the watcher: one redisplay is posted unless one is
+  // already waiting.
+  void OnFolderChanged();
+  // Says once which lines of the list no row can show, and why.
+  void ReportHiddenLines(const std::vector<int>& lines);
   // The question on a list file another process changed while the list
   // holds edits: true for "Yes" (drop the edits), false for "No" (write them
   // over the file).
@@ -120,4 +132,8 @@ class CXrNtFsmListDlg : public QDialog {
   FsmList* model_ = nullptr;
   bool refreshing_ = false;
   bool destroyed_ = false;
+  bool refresh_posted_ = false;  // a redisplay for the watcher is waiting
+  bool refresh_missed_ = false;  // the watcher's redisplay came during another
+  // The lines (their bytes) already said to be hidden.
+  QSet<QByteArray> hidden_said_;
 };

@@ -127,6 +127,19 @@ void CXrNtFsmListDlg::OnRemove() {
     Message(QStringLiteral("Internal Error: Invalid FSM name."), error, MB_ICONERROR);
     return;
   }
+  // Remove is for an entry whose configuration file is gone. The row showed
+  // it gone, but the file may have come back since (the watcher's redisplay
+  // follows a change only after a delay, or never once the watcher ended):
+  // the folder is looked at again now, and an entry whose file is there is
+  // kept, and said so.
+  if (ConfigExists(name)) {
+    Message(QStringLiteral("The configuration file of '%1' exists: its entry is not removed.")
+                .arg(QString::fromLocal8Bit(name)),
+            error, MB_ICONERROR);
+    FillList();
+    UpdateMenus(menubar_, FirstSelectedRow());
+    return;
+  }
   FsmListItem item;
   if (FsmListFind(model_, name.constData(), &item) == 0 &&
       FsmListDeleteEntry(model_, item.index) != 0)

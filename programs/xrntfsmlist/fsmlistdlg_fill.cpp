@@ -94,8 +94,10 @@ bool CXrNtFsmListDlg::ConfigExists(const QByteArray& name) {
   // would lead to ("..\\x" is outside it).
   if (name.contains('/') || name.contains('\\')) return false;
   std::string path = std::string(get_install_root()) + "\\config\\" + name.toStdString() + ".cfg";
+  // A file, as the folder's listing counts them: a folder of that name is
+  // no configuration file.
   FileInfo info;
-  return FileStat(path.c_str(), &info) == 0;
+  return FileStat(path.c_str(), &info) == 0 && info.kind == FILE_KIND_FILE;
 }
 
 QTreeWidgetItem* CXrNtFsmListDlg::MakeRow(const QByteArray& name, int image) {
@@ -134,6 +136,10 @@ void CXrNtFsmListDlg::FillList() {
   refreshing_ = true;
   FillListBody();
   refreshing_ = false;
+  if (refresh_missed_) {
+    refresh_missed_ = false;
+    OnFolderChanged();
+  }
   // Row changes update the main menu as the list's change notifications do.
   UpdateMenus(menubar_, FirstSelectedRow());
 }
@@ -194,12 +200,16 @@ void CXrNtFsmListDlg::FillListBody() {
   };
 
   QSet<QByteArray> listed;
+  std::vector<int> hidden;
   FsmListItem item;
   int rc;
   for (int n = 0; (rc = FsmListGetEntry(model_, n, &item)) != FSMLIST_NO_ENTRY; ++n) {
     // A line whose name no item can hold is no entry to show or change; it
-    // stays in the file as it is.
-    if (rc == FSMLIST_BAD_LINE) continue;
+    // stays in the file as it is, and the user is told.
+    if (rc == FSMLIST_BAD_LINE) {
+      hidden.push_back(n);
+      continue;
+    }
     if (rc != 0) break;
     if (!item.name[0]) continue;
     QByteArray name(item.name);
@@ -259,6 +269,38 @@ void CXrNtFsmListDlg::FillListBody() {
     if (alive.contains(row)) row->setSelected(true);
   if (top && alive.contains(top)) list_->scrollToItem(top, QAbstractItemView::PositionAtTop);
   if (!complete) Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
+  ReportHiddenLines(hidden);
+}
+
+void CXrNtFsmListDlg::ReportHiddenLines(const std::vector<int>& lines) {
+  // Each line is said once, by its name: a redisplay that finds the same
+  // lines again says nothing, one that finds another such line says that one.
+  constexpr int kShown = 10;
+  QStringList said;
+  int more = 0;
+  for (int n : lines) {
+    CfgLine* line = nullptr;
+    if (!model_ || CfgDbGetLine(model_->db, n, &line) != 0 || !line->name) continue;
+    const QByteArray name(line->name);
+    if (hidden_said_.contains(name)) continue;
+    hidden_said_.insert(name);
+    if (said.size() == kShown) {
+      ++more;
+      continue;
+    }
+    said << QStringLiteral("line %1: '%2...' (%3 characters)")
+                .arg(n + 1)
+                .arg(QString::fromLocal8Bit(name.left(32)))
+                .arg(name.size());
+  }
+  if (said.isEmpty()) return;
+  QString text =
+      QStringLiteral("These lines of the fsmlist file are not shown: their file system names "
+                     "are longer than %1 characters.\nThey stay in the file as they are.\n\n")
+          .arg(FSMLIST_NAME_SIZE - 1) +
+      said.join(QLatin1Char('\n'));
+  if (more) text += QStringLiteral("\n... and %1 more").arg(more);
+  Message(text, QStringLiteral("Warning"), MB_ICONWARNING);
 }
 
 void CXrNtFsmListDlg::UpdateMenus(QWidget* menu, int row) {

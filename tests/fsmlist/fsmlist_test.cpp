@@ -268,7 +268,7 @@ TEST_F(FsmListTest, ReplaceEntryRewritesOneLine) {
   ASSERT_EQ(FsmListReplaceEntry(list_, item.index, &item), 0);
   EXPECT_EQ(count(), 3);
   ASSERT_EQ(FsmListSave(list_), 0);
-  EXPECT_EQ(read_file(), "fs0\nfs1 . 3 # keep\r\nfs2\r\n");
+  EXPECT_EQ(read_file(), "fs0\nfs1 x 3 # keep\r\nfs2\r\n");
 
   FsmListItem other = item_of("fs9", 1);
   EXPECT_EQ(FsmListReplaceEntry(list_, 3, &other), FSMLIST_NO_ENTRY);
@@ -276,6 +276,47 @@ TEST_F(FsmListTest, ReplaceEntryRewritesOneLine) {
   EXPECT_EQ(FsmListReplaceEntry(list_, 0, &other), FSMLIST_BAD_PRIORITY);
   EXPECT_EQ(count(), 3);
   EXPECT_STREQ(entry(0).name, "fs0");
+}
+
+// A new priority changes the priority field and nothing else of the line:
+// fields that are not the priority, and the comment, stay as they were.
+TEST_F(FsmListTest, ReplaceEntryChangesOnlyThePriority) {
+  struct Case {
+    const char* line;
+    int priority;
+    const char* written;
+  } cases[] = {
+      {"fs1 standby . 2 # keep me", 5, "fs1 standby . 5 # keep me"},
+      {"fs1 standby . 2 # keep me", 0, "fs1 standby # keep me"},
+      {"fs1 standby", 4, "fs1 standby . 4"},
+      {"fs1 40000 host7", 1, "fs1 40000 host7 . 1"},  // 40000 is no priority
+      {"fs1 . 3", 0, "fs1"},
+      {"fs1 . 3 7", 0, "fs1 . 0 7"},  // dropped, 7 would read as the priority
+      {"fs1 3 . 9", 6, "fs1 6 . 9"},
+      {"fs1 \"two words\" 3", 8, "fs1 \"two words\" 8"},
+      {"fs1 standby", 0, "fs1 standby"},
+  };
+  for (const Case& c : cases) {
+    FsmListClose(&list_, 0);
+    open_with(std::string(c.line) + "\n");
+    FsmListItem item = entry(0);
+    item.priority = c.priority;
+    ASSERT_EQ(FsmListReplaceEntry(list_, 0, &item), 0) << c.line;
+    ASSERT_EQ(FsmListSave(list_), 0) << c.line;
+    EXPECT_EQ(read_file(), std::string(c.written) + "\r\n")
+        << c.line << " -> " << c.priority;
+    EXPECT_EQ(entry(0).priority, c.priority) << c.line;
+  }
+  // A line holding 63 fields and no priority cannot take two more: refused,
+  // the line as it was.
+  std::string full = "fs1";
+  for (int i = 0; i < 63; ++i) full += " f" + std::to_string(i);
+  FsmListClose(&list_, 0);
+  open_with(full + "\n");
+  FsmListItem item = entry(0);
+  item.priority = 2;
+  EXPECT_EQ(FsmListReplaceEntry(list_, 0, &item), FSMLIST_BAD_LINE);
+  EXPECT_EQ(FsmListModified(list_), 0);
 }
 
 TEST_F(FsmListTest, ReplaceEntryKeepsALongCommentWhole) {

@@ -199,8 +199,14 @@ TEST_F(MountPathsTest, LinksAreNamesOfTheFolderTheyLeadTo) {
     EXPECT_EQ(canon, k.canon);
     char real[4096];
     EXPECT_EQ(mapped, (realpath(drives().c_str(), real) ? std::string(real) : "") + k.host);
-    EXPECT_TRUE(winsim::mount_point_same(k.in, k.canon));
+    // A drive's root is the drive, told by its text: a folder, even one that
+    // leads to a drive's root, is never that drive.
+    EXPECT_EQ(winsim::mount_point_same(k.in, k.canon),
+              !winsim::mount_point_is_drive_root(k.canon) ||
+                  winsim::mount_point_is_drive_root(k.in));
   }
+  EXPECT_FALSE(winsim::mount_point_same("C:\\E", "E:"));
+  EXPECT_TRUE(winsim::mount_point_same("C:\\E", "c:\\e\\"));
   EXPECT_TRUE(winsim::mount_point_same("C:\\L\\a", "C:\\R\\"));
   EXPECT_FALSE(winsim::mount_point_same("C:\\L", "C:\\Mnt\\a"));
   EXPECT_TRUE(winsim::mount_point_contains("C:\\L", "C:\\R\\b"));

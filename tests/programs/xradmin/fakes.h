@@ -117,9 +117,13 @@ struct BoxCall {
 class ScriptedPrompter : public ConsolePrompter {
  public:
   std::vector<BoxCall> calls;
+  std::deque<int> answers;  // answered in turn; 1 (OK) when none is left
   int show(QWidget* owner, const QString& caption, const QString& text, unsigned type) override {
     calls.push_back({owner, caption, text, type});
-    return 1;
+    if (answers.empty()) return 1;
+    int a = answers.front();
+    answers.pop_front();
+    return a;
   }
 };
 

@@ -134,20 +134,20 @@ class SheetsTest : public QObject {
   }
 
   // Up and Down show the state the group reports afterwards; a request that
-  // fails is said, and when the read-back fails too the buttons keep the
-  // state last read (a request that was done shows the state asked for).
+  // fails is said. When the group cannot be read before the request, it is
+  // not known to be the group shown: nothing is sent, that is said, and the
+  // buttons keep the state last read.
   void sg_page_shows_the_state_the_group_reports() {
     state.selected_sg = 0;
     struct Case {
       int result;        // what Down answers (0: done)
-      bool read_fails;   // the read-back fails
+      bool read_fails;   // the group cannot be read when Down is clicked
       bool down_shown;   // Down checked afterwards
       const char* box;   // the message, or null
     } cases[] = {
         {1, false, false, "Down stripe group failed: Permission Denied"},
         {-1, false, false, "Down stripe group failed"},
-        {-1, true, false, "Down stripe group failed"},
-        {0, true, true, nullptr},
+        {0, true, false, "Down stripe group failed"},
         {0, false, true, nullptr},
     };
     for (const Case& c : cases) {
@@ -172,7 +172,41 @@ class SheetsTest : public QObject {
       QCOMPARE(fx->prompter.calls[0].text, QString::fromLatin1(c.box));
       QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
     }
-    QCOMPARE(fx->admin.count("down 0"), size_t(5));
+    QCOMPARE(fx->admin.count("down 0"), size_t(3));
+  }
+
+  // The sheet opened on a stripe group by its index; the FSM's groups then
+  // change order (its configuration changed and it was restarted). Down
+  // takes down the group the page shows, by its name, not the group now at
+  // its index; a group that is no longer there is refused, saying so.
+  void sg_page_acts_on_the_group_it_shows() {
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.sgs = {FakeAdmin::sg("MetaData", true, 600, 300), FakeAdmin::sg("data1", true, 400, 100),
+             FakeAdmin::sg("data2", true, 400, 100)};
+    f.stat.stripe_groups = 3;
+    state.selected_sg = 1;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      QCOMPARE(control_text(p, IDC_SG_NAME), QStringLiteral("data1"));
+      std::swap(f.sgs[1], f.sgs[2]);
+      click_control(p, IDC_SG_DOWN);
+      QVERIFY(find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+      f.sgs.pop_back();  // data1 goes
+      f.stat.stripe_groups = 2;
+      click_control(p, IDC_SG_UP);
+      QVERIFY(find_control<QRadioButton>(p, IDC_SG_DOWN)->isChecked());
+    });
+    show_sg_sheet(fx->env(), state, nullptr, 1);
+    QCOMPARE(fx->admin.count("down 2"), size_t(1));
+    QCOMPARE(fx->admin.count("down 1"), size_t(0));
+    QCOMPARE(fx->admin.count("up"), size_t(0));
+    QCOMPARE(QString::fromLatin1(f.sgs[1].name), QStringLiteral("data2"));
+    QVERIFY(f.sgs[1].up);
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].text,
+             QStringLiteral("Up stripe group failed: stripe group 'data1' is no longer in the "
+                            "file system"));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
   }
 
   // A page that could not read its group shows neither button; a failed
@@ -327,16 +361,16 @@ class SheetsTest : public QObject {
         QVERIFY(!find_control<QCheckBox>(p, 1053)->isChecked());
         QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000005"));
         state.current_fsm = -1;  // the connection is gone
-        click_control(p, 1052);  // bit 0 off: not sent anywhere
+        click_control(p, 1052);  // bit 0 off: the mask cannot be read, nothing is sent
         QVERIFY(find_control<QCheckBox>(p, 1052)->isChecked());
         QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000005"));
       });
       show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
       QCOMPARE(fx->prompter.calls.size(), size_t(2));
-      for (const BoxCall& c : fx->prompter.calls) {
-        QCOMPARE(c.text, QStringLiteral("Set debug failed"));
-        QCOMPARE(c.caption, QStringLiteral("ERROR"));
-      }
+      QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set debug failed"));
+      QCOMPARE(fx->prompter.calls[1].text, QStringLiteral("Cannot get debug flags"));
+      for (const BoxCall& c : fx->prompter.calls) QCOMPARE(c.caption, QStringLiteral("ERROR"));
+      QCOMPARE(fx->admin.count("set_debug"), size_t(1));
     } else if (what == QLatin1String("debug set answered with another mask")) {
       // The FSM did not take the mask sent and now has another one: the
       // page shows the one it has, and the next click starts from it.
@@ -504,6 +538,10 @@ class SheetsTest : public QObject {
     q.soft_limit = 100;
     q.hard_limit = 1000;
     fx->admin.fsms["fs1"].group_quotas["over"] = q;
+    // In use x 100 needs more than 64 bits.
+    q.in_use = 1ull << 62;
+    q.soft_limit = 1ull << 62;
+    fx->admin.fsms["fs1"].group_quotas["full"] = q;
     on_sheet([&](PropertySheet* s) {
       QWidget* p = s->page(0);
       set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
@@ -525,6 +563,10 @@ class SheetsTest : public QObject {
       QCOMPARE(find_control<QProgressBar>(g, IDC_Q_USAGE)->value(), 100);
       QCOMPARE(control_text(g, IDC_Q_HARD), QStringLiteral("1000"));
       QCOMPARE(control_text(g, IDC_Q_HARDUNIT), QStringLiteral("B"));
+      set_control_text(g, IDC_Q_NAME, QStringLiteral("full"));
+      click_control(g, IDC_Q_GET);
+      QCOMPARE(control_text(g, IDC_Q_PERCENT), QStringLiteral("100%"));
+      QCOMPARE(find_control<QProgressBar>(g, IDC_Q_USAGE)->value(), 100);
     });
     show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
     QVERIFY(fx->prompter.calls.empty());
@@ -554,6 +596,71 @@ class SheetsTest : public QObject {
     QCOMPARE(fx->admin.count("set_user_quota bob " + std::to_string(5ull << 30) + " " +
                              std::to_string(4ull << 30) + " " + std::to_string(q.time_limit)),
              size_t(1));
+  }
+
+  // Get showed 10 GB / 8 GB; another administrator then set 20 GB / 16 GB.
+  // A Set that changed only the days sends the limits the FSM holds now,
+  // without a question. A Set that changed a limit another administrator
+  // changed too asks: Yes shows the FSM's quota and sends nothing, No sends
+  // the change (and, for what was not changed, the FSM's values).
+  void set_quota_keeps_what_another_administrator_changed() {
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    QuotaInfo q{};
+    q.hard_limit = 10ull << 30;
+    q.soft_limit = 8ull << 30;
+    q.time_limit = 1440;
+    f.user_quotas["bob"] = q;
+    const QString changed = QStringLiteral(
+        "The quota of user 'bob' has been changed by another\n"
+        "administrator.  Answer 'Yes' to discard your changes and reload\n"
+        "the quota, or 'No' to save your current changes and\n"
+        "overwrite the quota\n\n"
+        "Discard your changes and reload the quota?");
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      click_control(p, IDC_Q_GET);
+      QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("10"));
+      f.user_quotas["bob"].hard_limit = 20ull << 30;
+      f.user_quotas["bob"].soft_limit = 16ull << 30;
+      set_control_text(p, IDC_Q_DAYS, QStringLiteral("2"));
+      click_control(p, IDC_Q_SET);
+      QVERIFY(fx->prompter.calls.empty());
+      QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("20"));
+      QCOMPARE(control_text(p, IDC_Q_SOFT), QStringLiteral("16"));
+      QCOMPARE(control_text(p, IDC_Q_DAYS), QStringLiteral("2"));
+
+      // Both change the hard limit: Yes shows the FSM's.
+      f.user_quotas["bob"].hard_limit = 25ull << 30;
+      set_control_text(p, IDC_Q_HARD, QStringLiteral("30"));
+      fx->prompter.answers.push_back(IDYES);
+      click_control(p, IDC_Q_SET);
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(control_text(p, IDC_Q_HARD), QStringLiteral("25"));
+      // Again, and No: the change goes over the FSM's.
+      f.user_quotas["bob"].hard_limit = 26ull << 30;
+      f.user_quotas["bob"].time_limit = 60;
+      set_control_text(p, IDC_Q_HARD, QStringLiteral("30"));
+      fx->prompter.answers.push_back(IDNO);
+      click_control(p, IDC_Q_SET);
+      QCOMPARE(fx->prompter.calls.size(), size_t(2));
+      QCOMPARE(control_text(p, IDC_Q_MINUTES), QStringLiteral("0"));
+      QCOMPARE(control_text(p, IDC_Q_HOURS), QStringLiteral("1"));
+    });
+    show_quota_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"), 1);
+    for (const BoxCall& c : fx->prompter.calls) {
+      QCOMPARE(c.caption, QStringLiteral("Warning User Quota Changed"));
+      QCOMPARE(c.text, changed);
+      QCOMPARE(c.type, unsigned(MB_YESNO | MB_ICONWARNING));
+    }
+    QCOMPARE(fx->admin.count("set_user_quota bob " + std::to_string(20ull << 30) + " " +
+                             std::to_string(16ull << 30) + " 2880"),
+             size_t(1));
+    QCOMPARE(fx->admin.count("set_user_quota bob " + std::to_string(30ull << 30) + " " +
+                             std::to_string(16ull << 30) + " 60"),
+             size_t(1));
+    QCOMPARE(fx->admin.count("set_user_quota"), size_t(2));
+    QCOMPARE(f.user_quotas["bob"].hard_limit, 30ull << 30);
   }
 
   void set_quota_sends_limits() {
@@ -745,20 +852,43 @@ class SheetsTest : public QObject {
       f.set_debug_result = 0;
       click_control(p, 1068);  // bit 16 off
       QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81000002"));
-      // An unreadable mask is reported, nothing is sent, the box stays.
+      // The text shown is no input: a click changes the FSM's mask.
       set_control_text(p, IDC_DBG_CURRENT, QStringLiteral("garbage"));
-      click_control(p, 1053);
-      QVERIFY(find_control<QCheckBox>(p, 1053)->isChecked());
+      click_control(p, 1053);  // bit 1 off
+      QVERIFY(!find_control<QCheckBox>(p, 1053)->isChecked());
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x81000000"));
     });
     show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
-    QCOMPARE(f.debug, 0x81000002u);
-    QCOMPARE(fx->admin.count("set_debug"), size_t(4));
-    QCOMPARE(fx->prompter.calls.size(), size_t(2));
+    QCOMPARE(f.debug, 0x81000000u);
+    QCOMPARE(fx->admin.count("set_debug"), size_t(5));
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
     QCOMPARE(fx->prompter.calls[0].text, QStringLiteral("Set debug failed"));
     QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_OK));
-    QCOMPARE(fx->prompter.calls[1].text, QStringLiteral("Cannot get debug flags"));
-    QCOMPARE(fx->prompter.calls[1].type, unsigned(MB_ICONERROR));
-    QCOMPARE(fx->prompter.calls[1].caption, QStringLiteral("ERROR"));
+  }
+
+  // Another administrator changes the FSM's mask while the page shows it:
+  // a click changes only its own bit of the mask the FSM has, and the page
+  // then shows that mask.
+  void debug_click_keeps_bits_set_elsewhere() {
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    f.debug = 0x1;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000001"));
+      f.debug = 0x21;
+      click_control(p, 1053);  // bit 1 on
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000023"));
+      QVERIFY(find_control<QCheckBox>(p, 1057)->isChecked());
+      f.debug = 0x3;  // bit 5 cleared elsewhere
+      click_control(p, 1052);  // bit 0 off
+      QCOMPARE(control_text(p, IDC_DBG_CURRENT), QStringLiteral("0x00000002"));
+      QVERIFY(!find_control<QCheckBox>(p, 1057)->isChecked());
+    });
+    show_debug_sheet(fx->env(), state, nullptr, QStringLiteral("fs1"));
+    QCOMPARE(fx->admin.count("set_debug 35"), size_t(1));
+    QCOMPARE(fx->admin.count("set_debug 2"), size_t(1));
+    QCOMPARE(f.debug, 0x2u);
+    QVERIFY(fx->prompter.calls.empty());
   }
 };
 

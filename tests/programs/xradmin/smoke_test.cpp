@@ -25,6 +25,7 @@
 #include "standins/cluster/fsm.h"
 #include "standins/cluster/peer.h"
 #include "support/peer/local_peer.h"
+#include "support/proc_group.h"
 #include "test_registry.h"
 #include "winsim/hoststore.h"
 
@@ -34,6 +35,29 @@ class SmokeTest : public QObject {
   StandInCluster cluster;
   xrpeer::ClusterPeer* peer = nullptr;
   xrpeer::FsmServer* fsm = nullptr;
+  xrpeer::FsmData initial;  // the FSM's data as the tests start
+
+  // Runs the other program (another administrator's, through the library):
+  // true when it succeeded.
+  static bool other(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{CONSOLE_OTHER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    xrfs_test::ProcGroup group;
+    const pid_t pid = group.spawn(argv);
+    return pid > 0 && group.wait(pid) == 0;
+  }
+  // The console's current FSM: fs1's, connected through the library.
+  static void connect_fs1(AdminApi& api, ConsoleState& state) {
+    state.console_host = "localhost";
+    char reason[128] = "";
+    const int ns = api.ns_connect("localhost", reason);
+    QVERIFY2(ns >= 0, reason);
+    FsmEntry entry{};
+    QCOMPARE(api.ns_fsm_locate(ns, "fs1", -1, &entry), 0);
+    state.current_fsm = api.fsm_connect(ns, &entry);
+    api.ns_disconnect(ns);
+    QVERIFY(state.current_fsm >= 0);
+  }
 
  private slots:
   void initTestCase() {
@@ -66,9 +90,117 @@ class SmokeTest : public QObject {
     QVERIFY2(cluster.start("peer-host", "fs1", d, {daemon}, &err), err.c_str());
     peer = &cluster.peer();
     fsm = &cluster.fsm();
+    initial = fsm->data();
   }
 
   void cleanupTestCase() { cluster.stop(); }
+  // What a test changed in the FSM's data goes.
+  void cleanup() { fsm->set_data(initial); }
+
+  // The Debug page shows 0x1; another administrator's program then sets
+  // 0x21; a click on 0x2 changes that bit alone of the FSM's mask: 0x23.
+  void debug_click_keeps_another_administrators_bits() {
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
+    ConsoleState state;
+    connect_fs1(api, state);
+    fsm->update([](xrpeer::FsmData& d) { d.debug_mask = 0x1; });
+    QString shown, after;
+    bool other_done = false;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);
+      shown = find_control<QLineEdit>(page, IDC_DBG_CURRENT)->text();
+      other_done = other({"setdebug", "fs1", "0x21"});
+      find_control<QCheckBox>(page, debug_flag_ids[1])->click();
+      after = find_control<QLineEdit>(page, IDC_DBG_CURRENT)->text();
+      return 1;
+    });
+    show_debug_sheet(env, state, nullptr, QStringLiteral("fs1"));
+    api.fsm_disconnect(state.current_fsm);
+    const uint32_t held = fsm->data().debug_mask;
+    QVERIFY(other_done);
+    QCOMPARE(shown, QStringLiteral("0x00000001"));
+    QCOMPARE(held, 0x23u);
+    QCOMPARE(after, QStringLiteral("0x00000023"));
+    QVERIFY(prompter.calls.empty());
+  }
+
+  // Get shows 10 GB / 8 GB; another administrator's program then sets
+  // 20 GB / 16 GB; the user changes the days only: Set Quota keeps the
+  // other administrator's limits.
+  void set_quota_keeps_another_administrators_limits() {
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
+    ConsoleState state;
+    connect_fs1(api, state);
+    fsm->update([](xrpeer::FsmData& d) {
+      xrpeer::FsmQuotaData q;
+      q.name = "bob";
+      q.hard = (10ull << 30) / 4096;  // the FSM keeps blocks
+      q.soft = (8ull << 30) / 4096;
+      q.time_limit = 1440;
+      d.quotas = {q};
+    });
+    QString shown;
+    bool other_done = false;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* p = static_cast<PropertySheet*>(sheet)->page(0);
+      set_control_text(p, IDC_Q_NAME, QStringLiteral("bob"));
+      click_control(p, IDC_Q_GET);
+      shown = control_text(p, IDC_Q_HARD) + QLatin1Char(' ') + control_text(p, IDC_Q_HARDUNIT);
+      other_done = other({"setquota", "fs1", "user", "bob", std::to_string(20ull << 30),
+                          std::to_string(16ull << 30), "1440"});
+      set_control_text(p, IDC_Q_DAYS, QStringLiteral("3"));
+      click_control(p, IDC_Q_SET);
+      return 1;
+    });
+    show_quota_sheet(env, state, nullptr, QStringLiteral("fs1"), 1);
+    api.fsm_disconnect(state.current_fsm);
+    const std::vector<xrpeer::FsmQuotaData> held = fsm->data().quotas;
+    QVERIFY(other_done);
+    QCOMPARE(shown, QStringLiteral("10 GB"));
+    QVERIFY(prompter.calls.empty());
+    QCOMPARE(held.size(), size_t(1));
+    QCOMPARE(held[0].hard, (20ull << 30) / 4096);
+    QCOMPARE(held[0].soft, (16ull << 30) / 4096);
+    QCOMPARE(held[0].time_limit, 3u * 1440u);
+  }
+
+  // The stripe-group sheet of data1 (index 1); the FSM's groups then change
+  // order: Down takes data1 down, not data2, which now has index 1.
+  void stripe_group_down_takes_the_group_shown() {
+    RealEnv rx;
+    auto& [api, prompter, dialogs, clock, help, env] = rx;
+    ConsoleState state;
+    connect_fs1(api, state);
+    fsm->update([](xrpeer::FsmData& d) {
+      xrpeer::FsmStripeGroupData g = d.sgs.back();
+      g.status = 0x1;
+      d.sgs.resize(1);
+      for (const char* name : {"data1", "data2"}) {
+        g.name = name;
+        d.sgs.push_back(g);
+      }
+      d.stat.sg_count = -1;
+    });
+    state.selected_sg = 1;
+    QString group;
+    dialogs.hooks.push_back([&](QDialog* sheet) {
+      QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);
+      group = control_text(page, IDC_SG_NAME);
+      fsm->update([](xrpeer::FsmData& d) { std::swap(d.sgs[1], d.sgs[2]); });
+      click_control(page, IDC_SG_DOWN);
+      return 1;
+    });
+    show_sg_sheet(env, state, nullptr, 1);
+    api.fsm_disconnect(state.current_fsm);
+    const std::vector<xrpeer::FsmStripeGroupData> held = fsm->data().sgs;
+    QCOMPARE(group, QStringLiteral("data1"));
+    QVERIFY(prompter.calls.empty());
+    QCOMPARE(QString::fromStdString(held[2].name), QStringLiteral("data1"));
+    QCOMPARE(held[2].status & 0x3u, 0x2u);  // down
+    QCOMPARE(held[1].status & 0x3u, 0x1u);  // data2 still up
+  }
 
   void console_shows_the_stand_in_cluster() {
     RealEnv rx;
@@ -185,8 +317,8 @@ class SmokeTest : public QObject {
     QCOMPARE(prompter.calls[1].text, QStringLiteral("Down stripe group failed"));
     QCOMPARE(prompter.calls[1].caption, QStringLiteral("ERROR"));
 
-    // The Debug page: a click after the FSM ended is refused; the box and
-    // the text keep the mask the FSM had.
+    // The Debug page: a click after the FSM ended is refused (its mask
+    // cannot be read); the box and the text keep the mask the FSM had.
     start_gone();
     QString mask_before, mask_after;
     bool box_after = true;
@@ -205,7 +337,7 @@ class SmokeTest : public QObject {
     QCOMPARE(mask_after, mask_before);
     QVERIFY(!box_after);
     QCOMPARE(prompter.calls.size(), size_t(3));
-    QCOMPARE(prompter.calls[2].text, QStringLiteral("Set debug failed"));
+    QCOMPARE(prompter.calls[2].text, QStringLiteral("Cannot get debug flags"));
 
     api.fsm_disconnect(state.current_fsm);
     peer->update_scenario([](xrpeer::Scenario& s) {
@@ -223,18 +355,7 @@ class SmokeTest : public QObject {
     RealEnv rx;
     auto& [api, prompter, dialogs, clock, help, env] = rx;
     ConsoleState state;
-    state.console_host = "localhost";
-    auto connect_fs1 = [&] {
-      char reason[128] = "";
-      const int ns = api.ns_connect("localhost", reason);
-      QVERIFY2(ns >= 0, reason);
-      FsmEntry entry{};
-      QCOMPARE(api.ns_fsm_locate(ns, "fs1", -1, &entry), 0);
-      state.current_fsm = api.fsm_connect(ns, &entry);
-      api.ns_disconnect(ns);
-      QVERIFY(state.current_fsm >= 0);
-    };
-    connect_fs1();
+    connect_fs1(api, state);
 
     QString after_set, after_get, minutes_after_set;
     dialogs.hooks.push_back([&](QDialog* sheet) {
@@ -271,7 +392,7 @@ class SmokeTest : public QObject {
     winsim::host_setting_set("privileges.narrow", "1");
     admin_reset_for_tests();
     QCOMPARE(HYAdmin_Init(), 0);
-    connect_fs1();
+    connect_fs1(api, state);
     bool before = false, after = false;
     dialogs.hooks.push_back([&](QDialog* sheet) {
       auto* box = find_control<QCheckBox>(static_cast<PropertySheet*>(sheet)->page(0), IDC_FS_QUOTAS);
@@ -295,7 +416,7 @@ class SmokeTest : public QObject {
       d.debug_mask = 0x3;
       d.debug_echo = 0x1;
     });
-    connect_fs1();
+    connect_fs1(api, state);
     QString mask_before, mask_after;
     dialogs.hooks.push_back([&](QDialog* sheet) {
       QWidget* page = static_cast<PropertySheet*>(sheet)->page(0);

@@ -141,6 +141,22 @@ class TreeTest : public QObject {
     QCOMPARE(fx->admin.ns_refs, 1);
   }
 
+  // A name server's list longer than any small bound (its ordinal is a
+  // 16-bit field) is shown whole, in the tree and in the FSM pane, without
+  // a box.
+  void long_fsm_list_is_shown_whole() {
+    constexpr int kFsms = 5000;
+    fx->admin.listed.clear();
+    for (int i = 0; i < kFsms; ++i)
+      fx->admin.listed.push_back(FakeAdmin::entry("fs" + std::to_string(i), FSM_STATE_INACTIVE));
+    start();
+    QCOMPARE(fs_heading()->childCount(), kFsms);
+    QCOMPARE(fsm_node(kFsms - 1)->text(0), QStringLiteral("fs%1").arg(kFsms - 1));
+    select(fs_heading());
+    QCOMPARE(win->pane()->topLevelItemCount(), kFsms);
+    QVERIFY(fx->prompter.calls.empty());
+  }
+
   void fsm_pane_lists_every_fsm() {
     start();
     select(fs_heading());

@@ -78,6 +78,36 @@ class UnitsTest : public QObject {
     QCOMPARE(QString::fromStdString(free_blocks_text(api, 1000, 250, 4096)),
              QStringLiteral("250 (1000.00 KB) (25%)"));
   }
+
+  // Counts of the whole 64-bit range keep their value through the per
+  // cents and sizes the panes and pages show: x 100 and x block size need
+  // more than 64 bits, and a count past 2^63 is no negative number.
+  void large_counts_are_not_wrapped() {
+    const uint64_t k62 = 1ull << 62, k63 = 1ull << 63;
+    struct Percent {
+      uint64_t total, free;
+      int used, free_pc;
+    } const percents[] = {{k63, k62, 50, 50},
+                          {UINT64_MAX, UINT64_MAX / 4, 76, 24},
+                          {k62, k62, 0, 100},
+                          {0, UINT64_MAX, INT32_MIN, INT32_MAX}};
+    for (const Percent& c : percents) {
+      QCOMPARE(used_percent(c.total, c.free), c.used);
+      QCOMPARE(free_percent(c.total, c.free), c.free_pc);
+    }
+    QCOMPARE(percent_of(k62, k62), int64_t{100});
+    FakeAdmin api;
+    struct Size {
+      uint64_t blocks;
+      uint32_t block_size;
+      const char* text;
+    } const sizes[] = {{1ull << 52, 4096, "4503599627370496 (16.00 EB)"},
+                       {k63, 1, "9223372036854775808 (8.00 EB)"},
+                       {1ull << 40, 4096, "1099511627776 (4.00 PB)"}};
+    for (const Size& c : sizes)
+      QCOMPARE(QString::fromStdString(blocks_text(api, c.blocks, c.block_size)),
+               QString::fromLatin1(c.text));
+  }
 };
 
 std::unique_ptr<QObject> make_units_test() { return std::make_unique<UnitsTest>(); }

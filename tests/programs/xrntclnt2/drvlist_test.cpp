@@ -36,6 +36,7 @@
 #include "nmsrvrsdlg.h"
 #include "programs/qtcommon/qt_env.h"
 #include "support/host_alias.h"
+#include "support/sweep_run.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 #include "winsim/volumes.h"
@@ -299,6 +300,27 @@ class DrvListTest : public QObject {
     QVERIFY(refresh(dlg));
     QCOMPARE(dlg.list()->topLevelItemCount(), 0);
     QVERIFY(dlg.status_line()->text().startsWith(QStringLiteral("Scan found 0 file systems @ ")));
+  }
+
+  // A name server listing more file systems than any small bound (its index
+  // is a 16-bit field): the scan takes every one, and the list shows them.
+  // Sanitizer builds walk a shorter list (the stand-in's and the list's
+  // look-ups make a long one slow there).
+  void longNameServerListIsTakenWhole() {
+    const int kListed = sweep_run::sanitized() ? 1000 : 4100;
+    std::vector<std::string> names;
+    for (int i = 0; i < kListed; ++i) names.push_back("fs" + std::to_string(i));
+    clntcfg_peer_list(names);
+    CDrvListDlg dlg(fx->env());
+    // The first scan's list, shown by the refresh after it.
+    QVERIFY(wait_idle(dlg));
+    refresh_command(dlg);
+    QVERIFY(wait_idle(dlg));
+    QCOMPARE(dlg.status_line()->text(),
+             QStringLiteral("Scan found %1 file systems @ ").arg(kListed) + time_text(fx->clock.now()));
+    QCOMPARE(dlg.list()->topLevelItemCount(), kListed);
+    QCOMPARE(status_of(dlg, ("fs" + std::to_string(kListed - 1)).c_str()),
+             QStringLiteral("Available"));
   }
 
   void unreachablePortMapperShowsProblemOnce() {

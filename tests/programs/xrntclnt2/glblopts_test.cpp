@@ -70,18 +70,32 @@ class GlblOptsTest : public QObject {
     QVERIFY(fx->system.calls_copy().empty());
   }
 
-  void unchangedRadioOfLevelSixStillRestarts() {
-    RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", 6);
-    RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "NotifyDeskTop", 0);
-    CGlblOptsDlg dlg(fx->env());
-    QVERIFY(!dlg.notify()->isChecked());
-    fx->prompter.answer(IDYES);
-    dlg.OnGlobalOptionsOK();
-    QCOMPARE(stored("SysLogLevel"), DWORD(5));
-    QCOMPARE(stored("NotifyDeskTop"), DWORD(0));
-    QCOMPARE(fx->system.calls_copy(), (std::vector<std::string>{"stop 9", "start"}));
-    QCOMPARE(dlg.result(), int(QDialog::Accepted));
-    QCOMPARE(fx->prompter.calls_copy().front().caption, QStringLiteral("Global Options"));
+  // A radio stands for several levels. Left as the stored level checked
+  // it, it changes nothing: no question, no write, no restart; and when
+  // only the desktop option changes, the level stays as stored.
+  void unchangedRadioKeepsTheStoredLevel() {
+    struct Case {
+      DWORD level;  // 0xFFFFFFFF: no value
+      bool toggle_notify;
+    } const cases[] = {{0xFFFFFFFF, false}, {6, false}, {0, false}, {1, false},
+                       {9, false},          {6, true},  {0xFFFFFFFF, true}};
+    for (const Case& c : cases) {
+      fx.reset();
+      fx = std::make_unique<ClntFixture>();
+      if (c.level != 0xFFFFFFFF) RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", c.level);
+      RegWriteDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "NotifyDeskTop", 1);
+      CGlblOptsDlg dlg(fx->env());
+      if (c.toggle_notify) dlg.notify()->setChecked(false);
+      fx->prompter.answer(IDYES);
+      dlg.OnGlobalOptionsOK();
+      QCOMPARE(dlg.result(), int(QDialog::Accepted));
+      QCOMPARE(stored("SysLogLevel"), c.level);
+      QCOMPARE(stored("NotifyDeskTop"), DWORD(c.toggle_notify ? 0 : 1));
+      QCOMPARE(fx->prompter.calls_copy().size(), size_t(c.toggle_notify ? 1 : 0));
+      QCOMPARE(fx->system.calls_copy(),
+               c.toggle_notify ? (std::vector<std::string>{"stop 9", "start"})
+                               : std::vector<std::string>{});
+    }
   }
 
   void declinedRestartWritesNothing() {

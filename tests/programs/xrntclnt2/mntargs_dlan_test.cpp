@@ -8,6 +8,7 @@
 #include "mntargs_dlan.h"
 #include "mntargs_page.h"
 #include "mntargs_test_fixture.h"
+#include "winsim/xrfsdev.h"
 
 using namespace mntargs_test;
 
@@ -237,6 +238,146 @@ class MntArgsDlanTest : public QObject {
         else
           QVERIFY2(taken == 0, what.constData());
       }
+  }
+
+  // The kilobyte fields' every value reads back from its box whole, also
+  // beyond 32 bits of bytes: a record the page did not change is not
+  // refused for a value its boxes show (disabled outside server mode), and
+  // keeps it.
+  void kilobyte_fields_read_back_whole() {
+    struct Case {
+      uint64_t mode;  // option bits of the LAN mode
+      uint32_t kilobytes;
+    } const cases[] = {{MNTOPT_DLAN_CLIENT, 4194304}, {MNTOPT_DLAN_CLIENT, 0xFFFFFFFF},
+                       {0, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+      MntFixture fx;
+      add_adapters(fx.adapters);
+      QCOMPARE(clntcfg_configure("fs1", "E:"), 0);
+      MntArgs* r = MntFixture::stored("fs1");
+      QVERIFY(r);
+      r->dlan_global.Windowsize = c.kilobytes;
+      r->dlan_global.Sbufsize = c.kilobytes;
+      r->mntoptions |= c.mode;
+      uint64_t all = MNTMASK_ALL;
+      QCOMPARE(FstabWriteMntArgs(r, &all), 0);
+      MntArgsFree(&r);
+      auto sheet = fx.open_sheet("fs1");
+      QVERIFY(dlan_page(sheet.get()));
+      QCOMPARE(sheet->ApplyChanges(), 0);
+      QVERIFY(fx.prompter.calls_copy().empty());
+      QCOMPARE(fx.entry_->work->dlan_global.Windowsize, c.kilobytes);
+      QCOMPARE(fx.entry_->work->dlan_global.Sbufsize, c.kilobytes);
+    }
+  }
+
+  // A LAN server whose record has a NIC block for a card that is down (its
+  // cable out: the scan lists no row for it) and one for a card that is up
+  // with two addresses (a block for no particular address, so both rows show
+  // checked). Showing the page and applying another page's change, or OK
+  // with nothing changed, keeps both blocks as they were (and the buffer
+  // count no box shows); unchecking the up card's rows drops only its block;
+  // a changed global value reaches every block.
+  void nic_blocks_of_cards_not_shown_are_kept() {
+    MntFixture fx;
+    add_adapters(fx.adapters);
+    adapter_source_entry_t down;
+    down.name = "eth9";
+    down.description = "eth9 card";
+    down.oper_status = ADAPTER_OPER_DOWN;
+    down.hwaddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
+    adapter_source_addr_t a{};
+    a.family = AF_INET;
+    memcpy(a.bytes, "\x0a\x09\x09\x09", 4);
+    down.addrs.push_back(a);
+    fx.adapters.list.push_back(down);
+    {
+      MntArgs* r = MntArgsNew();
+      snprintf(r->fsname, sizeof r->fsname, "fs1");
+      snprintf(r->fsdispname, sizeof r->fsdispname, "fs1");
+      snprintf(r->mntpoint, sizeof r->mntpoint, "E:");
+      snprintf(r->fstab_key, sizeof r->fstab_key, "E:");
+      r->mntoptions |= MNTOPT_DLAN_SERVER;
+      r->dlan_global.Lbufcount = 16;  // no box shows it; valid, it stays
+      DlanBlock up = r->dlan_global;
+      memcpy(up.name, "001122334455", 13);
+      up.flags = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
+      DlanBlock off = r->dlan_global;
+      memcpy(off.name, "0011223344aa", 13);
+      const uint8_t v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 9, 9, 9};
+      memcpy(off.addr, v4, 16);
+      off.flags = DLAN_NIC_PRESENT;
+      r->nics[0] = off;
+      r->nics[1] = up;
+      r->numnicargs = 2;
+      uint64_t all = MNTMASK_ALL;
+      QCOMPARE(FstabWriteMntArgs(r, &all), 0);
+      MntArgsFree(&r);
+      char text[512];
+      QCOMPARE(FsMountByName("fs1", text, sizeof text), 0);
+    }
+    MntArgs* before = MntFixture::stored("fs1");
+    QVERIFY(before && before->numnicargs == 2);
+    auto same_nics = [&](const MntArgs* r) {
+      return r->numnicargs == before->numnicargs &&
+             memcmp(r->nics, before->nics, sizeof r->nics[0] * r->numnicargs) == 0 &&
+             memcmp(&r->dlan_global, &before->dlan_global, sizeof r->dlan_global) == 0;
+    };
+    {
+      // OK with nothing changed, the page shown: nothing is done.
+      auto sheet = fx.open_sheet("fs1");
+      Page* page = dlan_page(sheet.get());
+      QCOMPARE(images(page), (QStringList{"00-11-22-33-44-55:124", "10.0.0.1:123", "10.0.0.2:123",
+                                          "00-11-22-33-44-66:124", "192.168.1.5:122"}));
+      sheet->accept();
+      QCOMPARE(sheet->result(), int(QDialog::Accepted));
+      QVERIFY(fx.system.calls_copy().empty());
+      QVERIFY(same_nics(fx.entry_->work));
+    }
+    {
+      // Another page's change: the record is written with both blocks.
+      auto sheet = fx.open_sheet("fs1");
+      QVERIFY(dlan_page(sheet.get()));
+      QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+      control<QLineEdit>(sheet->page(CMntArgsEditDlg::PAGE_OPTS), 1204)->setText("16");
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), 0);
+    }
+    MntArgs* r = MntFixture::stored("fs1");
+    QVERIFY(r);
+    QCOMPARE(r->Threads, uint16_t{16});
+    QVERIFY(same_nics(r));
+    MntArgsFree(&r);
+    QCOMPARE(winsim::xrfs_mount_log().back().numnicargs, 2u);
+    {
+      // The up card's rows unchecked and a new card checked; the buffer
+      // count changed.
+      auto sheet = fx.open_sheet("fs1");
+      Page* page = dlan_page(sheet.get());
+      click(page, "10.0.0.1");
+      click(page, "10.0.0.2");
+      click(page, "192.168.1.5");
+      control<QLineEdit>(page, 1402)->setText(QStringLiteral("32"));
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), 0);
+    }
+    r = MntFixture::stored("fs1");
+    QVERIFY(r);
+    QCOMPARE(r->numnicargs, 2u);
+    // The store keeps the blocks by card.
+    const DlanBlock* kept = nullptr;
+    const DlanBlock* added = nullptr;
+    for (uint32_t i = 0; i < r->numnicargs; ++i) {
+      if (QString(r->nics[i].name) == QStringLiteral("0011223344aa")) kept = &r->nics[i];
+      if (QString(r->nics[i].name) == QStringLiteral("001122334466")) added = &r->nics[i];
+    }
+    QVERIFY(kept && added);
+    QCOMPARE(kept->Sbufcount, 32u);
+    QCOMPARE(kept->flags, DLAN_NIC_PRESENT);
+    QCOMPARE(added->Sbufcount, 32u);
+    QCOMPARE(r->dlan_global.Lbufcount, 16u);
+    MntArgsFree(&r);
+    MntArgsFree(&before);
   }
 
   void no_adapter_is_reported() {

@@ -10,6 +10,7 @@
 
 #include "mntargs_mntpnt.h"
 #include "mntargs_test_fixture.h"
+#include "mountcfg/mount.h"
 #include "winsim/volumes.h"
 
 using namespace mntargs_test;
@@ -203,6 +204,91 @@ class MntArgsMntPntTest : public QObject {
                    c.text.contains(QStringLiteral("Too many characters")),
                qPrintable(c.text));
     QCOMPARE(fx.prompter.calls_copy().size(), size_t{3});
+  }
+
+  // A mount folder whose bytes are not text in the display's form (another
+  // program configured and mounted it) is carried as its bytes: OK with
+  // nothing changed does nothing (no unmount, no remount), a change on
+  // another page stores the folder as it was, Browse gives its bytes, and a
+  // typed text holding the display's stand-in for such bytes is refused.
+  void a_folder_whose_bytes_are_not_text_keeps_them() {
+    MntFixture fx;
+    const std::string folder = "C:\\Mount\\caf\xE9-\xFF";
+    QVERIFY(clntcfg_other({"configure", "fs1", folder}));
+    QVERIFY(clntcfg_other({"mount", "fs1"}));
+    QVERIFY(!volume_at(folder + "\\").empty());
+    {
+      auto sheet = fx.open_sheet("fs1");
+      Page* page = mount_page(sheet.get());
+      QVERIFY(control<QRadioButton>(page, 1112)->isChecked());
+      QVERIFY(!page->modified());
+      sheet->accept();
+      QCOMPARE(sheet->result(), int(QDialog::Accepted));
+      QVERIFY(fx.prompter.calls_copy().empty());
+      QVERIFY(fx.system.calls_copy().empty());
+    }
+    {
+      auto sheet = fx.open_sheet("fs1");
+      QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+      control<QLineEdit>(sheet->page(CMntArgsEditDlg::PAGE_OPTS), 1204)->setText("16");
+      fx.prompter.answer(IDYES);
+      QCOMPARE(sheet->ApplyChanges(), 0);
+      QCOMPARE(fx.system.calls_copy(),
+               (std::vector<std::string>{"unmount fs1", "fstab_replace fs1 fs1", "mount fs1"}));
+    }
+    MntArgs* r = MntFixture::stored("fs1");
+    QVERIFY(r);
+    QCOMPARE(std::string(r->mntpoint), folder);
+    QCOMPARE(r->Threads, uint16_t{16});
+    MntArgsFree(&r);
+    QVERIFY(!volume_at(folder + "\\").empty());
+
+    // Browsed to, the folder is its bytes; edited in the box, it is refused.
+    const size_t calls_before = fx.system.calls_copy().size();
+    fx.prompter.clear();
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    auto* box = control<QLineEdit>(page, 1113);
+    box->setText(box->text() + QStringLiteral("2"));
+    QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(fx.prompter.calls_copy().size(), size_t{1});
+    QVERIFY(fx.prompter.calls_copy()[0].text.contains(QStringLiteral("Choose the folder with Browse")));
+    QCOMPARE(sheet->ApplyChanges(), 13);
+    fx.browser.answer = folder;
+    control<QPushButton>(page, 1114)->click();
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+    QCOMPARE(std::string(fx.entry_->work->mntpoint), folder);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    QCOMPARE(fx.system.calls_copy().size(), calls_before);
+    // A folder the browser cannot give back is said.
+    fx.browser.answer.clear();
+    fx.browser.refusal = QStringLiteral("cannot be chosen here");
+    control<QPushButton>(page, 1114)->click();
+    QCOMPARE(fx.prompter.calls_copy().back().text, QStringLiteral("cannot be chosen here"));
+  }
+
+  // A folder on a volume of this file system (another program mounted alpha
+  // on V:) is refused for what it is: not on an NTFS file system. Nothing is
+  // made or mounted.
+  void a_folder_on_a_volume_that_is_not_ntfs_says_so() {
+    MntFixture fx;
+    QVERIFY(clntcfg_other({"configure", "alpha", "V:"}));
+    QVERIFY(clntcfg_other({"mount", "alpha"}));
+    QVERIFY(!volume_at("V:\\").empty());
+    auto sheet = fx.open_sheet("fs1");
+    Page* page = mount_page(sheet.get());
+    control<QRadioButton>(page, 1112)->click();
+    for (const char* typed : {"V:\\sub", "V:\\sub\\deeper"}) {
+      fx.prompter.clear();
+      control<QLineEdit>(page, 1113)->setText(QString::fromLatin1(typed));
+      QVERIFY(!sheet->set_current(CMntArgsEditDlg::PAGE_DLAN));
+      QCOMPARE(fx.prompter.calls_copy().size(), size_t{1});
+      QCOMPARE(fx.prompter.calls_copy()[0].text,
+               QStringLiteral("Mount Point '%1' is \nnot a NTFS file system.").arg(typed));
+      QCOMPARE(sheet->ApplyChanges(), 13);
+    }
+    QVERIFY(fx.system.calls_copy().empty());
+    QVERIFY(!clntcfg_fstab_key_exists("fs1"));
   }
 
   // Another spelling of a mounted file system's folder is that folder: the

@@ -19,11 +19,6 @@ namespace {
 
 const QString kMountCaption = QStringLiteral("Mount File System");
 
-std::string volume_at(const char* root) {
-  char v[272];
-  return GetVolumeNameForVolumeMountPointA(root, v, sizeof v) ? v : "";
-}
-
 // Sets a page's edit box as the user would.
 void type_into(QWidget* root, int id, const QString& text) {
   auto* box = control<QLineEdit>(root, id);
@@ -93,6 +88,20 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(!sheet->apply_button()->isEnabled());
     QCOMPARE(sheet->ApplyChanges(), 0);
     QCOMPARE(fx.prompter.calls_copy().size(), size_t{1});
+  }
+
+  // A name that is not ASCII is shown as the main list shows it (its bytes
+  // in the local 8-bit form), in the title and in the question that asks
+  // to act on it.
+  void names_are_shown_as_the_list_shows_them() {
+    MntFixture fx;
+    const QString name = QString::fromUtf8("donn\xc3\xa9" "es");
+    auto sheet = fx.open_sheet(name.toLocal8Bit().toStdString());
+    QCOMPARE(sheet->windowTitle(), name + QStringLiteral(" Properties"));
+    fx.prompter.answer(IDNO);
+    QCOMPARE(sheet->ApplyChanges(), int(MNTSHEET_DECLINED));
+    QCOMPARE(fx.prompter.calls_copy().back().text,
+             QStringLiteral("Are you sure you want to mount:\n'%1'?").arg(name));
   }
 
   void folder_mount_point_names_the_key_by_file_system() {

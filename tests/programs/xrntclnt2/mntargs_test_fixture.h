@@ -27,6 +27,7 @@
 #include "winsim/paths.h"
 #include "winsim/services.h"
 #include "winsim/sleep.h"
+#include "winsim/volumes.h"
 #include "winsim/xrfsdev.h"
 
 namespace mntargs_test {
@@ -34,13 +35,17 @@ namespace mntargs_test {
 // Answers the Browse button from a script.
 class ScriptedBrowser : public MntFolderBrowser {
  public:
-  bool browse(QWidget*, const QString& title, std::string* path) override {
+  bool browse(QWidget*, const QString& title, std::string* path, QString* refused) override {
     titles.push_back(title);
-    if (answer.empty()) return false;
+    if (answer.empty()) {
+      *refused = refusal;
+      return false;
+    }
     *path = answer;
     return true;
   }
   std::string answer;
+  QString refusal;  // said when there is no answer
   std::vector<QString> titles;
 };
 
@@ -154,6 +159,13 @@ class MntFixture : public ClntFixture {
 };
 
 inline QString cname(int id) { return QStringLiteral("c%1").arg(id); }
+
+// The volume mounted at a mount point given with its backslash ("E:\"), or
+// "" when none is.
+inline std::string volume_at(const std::string& root) {
+  char v[272];
+  return GetVolumeNameForVolumeMountPointA(root.c_str(), v, sizeof v) ? v : "";
+}
 
 template <class T>
 T* control(QWidget* root, int id) {

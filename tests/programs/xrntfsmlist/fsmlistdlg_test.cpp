@@ -319,6 +319,35 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(read_file(list_path()), std::string("fs1\n"));
   }
 
+  // Remove is for an entry whose configuration file is gone: when the file
+  // came back after the row was shown (no redisplay has shown it yet), the
+  // entry stays, and that is said.
+  void removeLooksForTheConfigurationFileAgain() {
+    write_file(list_path(), "back . 4 # standby\nfs1\n");
+    write_file(config() + "/fs1.cfg", "");
+    open_dialog();
+    select("back");
+    QCOMPARE(rows(), (QStringList{"back|No .cfg file found|4|2", "fs1|Automatic|0|0"}));
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    write_file(config() + "/back.cfg", "");  // another program restores it
+    main_command(ID_ACTION_REMOVE)->trigger();
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text,
+             QStringLiteral("The configuration file of 'back' exists: its entry is not removed."));
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONERROR});
+    QCOMPARE(rows(), (QStringList{"back|Automatic|4|0", "fs1|Automatic|0|0"}));
+    QVERIFY(!FsmListModified(dlg_->model()));
+    QVERIFY(!main_command(ID_ACTION_REMOVE)->isEnabled());
+    // Gone again: Remove removes it.
+    fs::remove(config() + "/back.cfg");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    select("back");
+    main_command(ID_ACTION_REMOVE)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0"}));
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(read_file(list_path()), std::string("fs1\n"));
+  }
+
   void doubleClickToggles() {
     write_file(list_path(), "fs1\n");
     write_file(config() + "/fs1.cfg", "");
@@ -337,19 +366,21 @@ class FsmListDlgTest : public QObject {
     QVERIFY(prompter_.calls.empty());
   }
 
+  // A priority changes the line's priority field; the line's other fields
+  // and its comment stay.
   void priorityCommands() {
-    write_file(list_path(), "# main\nfs1 x 7\n");
+    write_file(list_path(), "# main\nfs1 standby . 2 # keep me\n");
     write_file(config() + "/fs1.cfg", "");
     write_file(config() + "/fs2.cfg", "");
     open_dialog();
     select("fs1");
-    main_command(ID_PRIORITY_0 + 3)->trigger();
-    QCOMPARE(rows(), (QStringList{"fs1|Automatic|3|0", "fs2|Manual|--|-1"}));
+    main_command(ID_PRIORITY_0 + 5)->trigger();
+    QCOMPARE(rows(), (QStringList{"fs1|Automatic|5|0", "fs2|Manual|--|-1"}));
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("# main\nfs1 . 3\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("# main\nfs1 standby . 5 # keep me\r\n"));
     main_command(ID_PRIORITY_0)->trigger();
     main_command(ID_FILE_SAVE)->trigger();
-    QCOMPARE(read_file(list_path()), std::string("# main\nfs1\r\n"));
+    QCOMPARE(read_file(list_path()), std::string("# main\nfs1 standby # keep me\r\n"));
     // A name the list does not hold: nothing happens (the command is grayed).
     select("fs2");
     QVERIFY(!main_command(ID_PRIORITY_0 + 5)->isEnabled());
@@ -400,11 +431,31 @@ class FsmListDlgTest : public QObject {
     write_file(config() + "/fs1.cfg", "");
     open_dialog();
     QCOMPARE(rows(), (QStringList{"fs1|Automatic|0|0"}));
-    QVERIFY(prompter_.calls.empty());
+    // Said once: which lines, and why they are not shown.
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    const QString said = prompter_.calls[0].text;
+    QCOMPARE(prompter_.calls[0].type, unsigned{MB_ICONWARNING});
+    QVERIFY2(said.contains(QStringLiteral("longer than 255 characters")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("line 1: 'nnnn")) &&
+                 said.contains(QStringLiteral("line 2: 'nnnn")) && !said.contains("line 3"),
+             qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("(300 characters)")) &&
+                 said.contains(QStringLiteral("(301 characters)")),
+             qPrintable(said));
     select("fs1");
     main_command(ID_PRIORITY_0 + 4)->trigger();
     main_command(ID_FILE_SAVE)->trigger();
     QCOMPARE(read_file(list_path()), a + " . 1\n" + a + "x . 2\nfs1 . 4\r\n");
+    QCOMPARE(prompter_.calls.size(), size_t{2});  // and "Changes have been saved"
+    // Another program adds one more such line: that one is said, alone.
+    replace_list(a + " . 1\n" + a + "x . 2\nfs1 . 4\n" + a + "yz\n");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(prompter_.calls.size(), size_t{3});
+    QVERIFY2(prompter_.calls[2].text.contains(QStringLiteral("line 4: 'nnnn")) &&
+                 !prompter_.calls[2].text.contains(QStringLiteral("line 1:")),
+             qPrintable(prompter_.calls[2].text));
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QCOMPARE(prompter_.calls.size(), size_t{3});
   }
 
   // The editor with 10,000 file systems in its list (half of them with a
@@ -462,6 +513,20 @@ class FsmListDlgTest : public QObject {
     open_dialog();
     QCOMPARE(rows(), (QStringList{"../outside|No .cfg file found|0|2",
                                   "..\\outside|No .cfg file found|0|2"}));
+  }
+
+  // A folder named as a configuration file is none: its listed name shows
+  // "No .cfg file found" (Remove enabled, Toggle grayed), and it makes no
+  // Manual row.
+  void folderNamedAsConfigurationFileIsNone() {
+    std::filesystem::create_directories(config() + "/dir.cfg");
+    std::filesystem::create_directories(config() + "/loose.cfg");
+    write_file(list_path(), "dir\n");
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{"dir|No .cfg file found|0|2"}));
+    select("dir");
+    QVERIFY(main_command(ID_ACTION_REMOVE)->isEnabled());
+    QVERIFY(!main_command(ID_ACTION_TOGGLE)->isEnabled());
   }
 
   // Saving, by Save or by Yes to "Save changes?" on closing, writes only
@@ -729,6 +794,37 @@ class FsmListDlgTest : public QObject {
     };
     dlg_->OnCommand(ID_VIEW_REFRESH);
     QCOMPARE(boxes_with(QStringLiteral("Internal Error: fsmlist not open.")), 1);
+    prompter_.during_show = nullptr;
+  }
+
+  // The watcher's notifications, however many arrive before the dialog gets
+  // to them, make one redisplay; one that arrives while a redisplay runs
+  // makes one more after it. (Without a model every redisplay shows a box,
+  // which counts them.)
+  void notificationsAreCoalesced() {
+    fs::create_directory(list_path());
+    open_dialog();
+    prompter_ = ScriptedPrompter();
+    const QString redisplay = QStringLiteral("Internal Error: fsmlist not open.");
+    for (int i = 0; i < 200; ++i) fake_watcher_.fire_changed();
+    QTRY_COMPARE(boxes_with(redisplay), 1);
+    QTest::qWait(50);
+    QCOMPARE(boxes_with(redisplay), 1);
+
+    int inside = 0;
+    prompter_.during_show = [&] {
+      // A change while the box of the redisplay is up, and the box's loop
+      // letting the notification in.
+      if (inside++ == 0) {
+        fake_watcher_.fire_changed();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+      }
+    };
+    fake_watcher_.fire_changed();
+    QTRY_COMPARE(boxes_with(redisplay), 3);
+    QTest::qWait(50);
+    QCOMPARE(boxes_with(redisplay), 3);
     prompter_.during_show = nullptr;
   }
 
