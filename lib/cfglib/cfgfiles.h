@@ -133,6 +133,9 @@ class config_change_lock {
   // (recorded in ctx, when given: "Unable to lock configuration folder %s:
   // %s").
   int take(config_context* ctx, std::vector<std::string> folders);
+  // Lets the locks go before the object ends (so that a change that follows
+  // in the same process can take them).
+  void release();
 
  private:
   std::vector<int> held_;

@@ -376,8 +376,11 @@ void (*g_lock_wait_hook)(const char*) = nullptr;
 #endif
 }  // namespace
 
-config_change_lock::~config_change_lock() {
+config_change_lock::~config_change_lock() { release(); }
+
+void config_change_lock::release() {
   for (int fd : held_) close(fd);
+  held_.clear();
 }
 
 int config_change_lock::take(config_context* ctx, std::vector<std::string> folders) {

@@ -478,6 +478,7 @@ int SimpCfgRoad::install_cfg(std::string* message) {
     *message = "The '" + prepared_name_ +
                "' file system configuration was written but could not be flushed to disk - " +
                why + "\n";
+    lock.release();
     *message += put_back();
     return e;
   }
