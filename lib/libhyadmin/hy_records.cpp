@@ -1,6 +1,8 @@
 // Mapping of the protocol layer's reply records into the exported records.
-// Every text is copied within its field and left terminated; numbers come
-// from the decoded (host-order) records of the protocol layer.
+// Every text is copied within its field and left terminated, but for the
+// names a name server lists, which are copied whole and may fill their
+// field; numbers come from the decoded (host-order) records of the protocol
+// layer.
 #include <cstring>
 
 #include "common/net/peeraddr.h"
@@ -17,6 +19,15 @@ void copy_text(char* out, size_t out_size, const char* source, size_t source_siz
   memcpy(out, source, n);
 }
 
+// Copies a name of at most field bytes (terminated when shorter) into a
+// field of the same size, whole: a name that fills it keeps its last byte
+// and has no terminator there (readers bound it with strnlen), for a name
+// cut by one byte would be another one.
+void copy_whole(char* out, const char* source, size_t field) {
+  memset(out, 0, field);
+  memcpy(out, source, strnlen(source, field));
+}
+
 uint32_t bit(uint32_t word, uint32_t mask) { return (word & mask) ? 1 : 0; }
 
 }  // namespace
@@ -28,7 +39,7 @@ void admin_fill_fsm_entry(const pm_msg_t* msg, int ordinal, FsmEntry* out) {
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_text(out->name, sizeof out->name, msg->name, sizeof msg->name);
+  copy_whole(out->name, msg->name, sizeof out->name);
 }
 
 void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* out) {
@@ -44,7 +55,7 @@ void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* ou
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_text(out->name, sizeof out->name, msg->name, sizeof msg->name);
+  copy_whole(out->name, msg->name, sizeof out->name);
 }
 
 void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEntry* out) {
@@ -60,7 +71,7 @@ void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEnt
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_text(out->name, sizeof out->name, msg->name, sizeof msg->name);
+  copy_whole(out->name, msg->name, sizeof out->name);
   out->flags = le.flags;
   if (with_raw_flags) out->flags |= uint32_t(le.flags_raw) << 16;
   out->word308 = le.word324;
@@ -99,7 +110,8 @@ void admin_fill_proxy_connection(const pm_msg_t* msg, ProxyConnection* out) {
   out->word36 = pc.word348;
   out->value40 = pc.value360;
   out->value48 = pc.value368;
-  copy_text(out->name, sizeof out->name, pc.name, sizeof pc.name);
+  // Up to 256 bytes; the byte after the field ends a name that fills it.
+  copy_whole(out->name, pc.name, sizeof out->name);
   out->name_end = 0;
 }
 

@@ -1,6 +1,8 @@
 // A peer that misbehaves with the order of its replies; see mangling_peer.h.
 #include "mangling_peer.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/base/log.h"
+#include "libhyadmin/hy_state.h"
 
 namespace hy_test {
 
@@ -109,6 +114,11 @@ void ManglingPeer::next(Mangle how) {
   plan_.push_back(how);
 }
 
+void ManglingPeer::edit(std::function<void(std::vector<uint8_t>&)> change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  edit_ = std::move(change);
+}
+
 Mangle ManglingPeer::take_next() {
   std::lock_guard<std::mutex> lock(mu_);
   if (plan_.empty()) return Mangle::None;
@@ -154,6 +164,10 @@ void ManglingPeer::serve(int client) {
     const Mangle how = take_next();
     bool upstream_bare = false;
     if (!send_all(upstream, request) || !read_message(upstream, &reply, &upstream_bare)) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (edit_) edit_(reply);
+    }
     // A copy due from the reply before goes out first, in the same send.
     std::vector<uint8_t> out = copy_due;
     copy_due.clear();
@@ -186,6 +200,27 @@ void ManglingPeer::serve(int client) {
   }
   shutdown(client, SHUT_RDWR);
   shutdown(upstream, SHUT_RDWR);
+}
+
+int ns_handle_through(const ManglingPeer& in_between) {
+  char err[ADMIN_CONNECT_TEXT_SIZE] = "";
+  int h = HYAdmin_NSConnect("localhost", err);
+  EXPECT_GE(h, 0) << err;
+  if (h < 0) return -1;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(in_between.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  AdminConnection& slot = admin_connections[h];
+  mutex_lock(&con_list_lock);
+  mutex_lock(&slot.mutex);
+  int old = slot.socket.exchange(s);
+  if (old >= 0) close(old);
+  mutex_unlock(&slot.mutex);
+  mutex_unlock(&con_list_lock);
+  return h;
 }
 
 }  // namespace hy_test

@@ -1,8 +1,8 @@
-// A peer that misbehaves with the order of its replies: it stands between
-// the library and the stand-in cluster, forwards every request, and sends
-// the stand-in's reply as told for the next request that comes: twice in a
-// row, in place of another one, late, or followed by a copy that goes out
-// only once the next request has come.
+// A peer that misbehaves with its replies: it stands between the library
+// and the stand-in cluster, forwards every request, and sends the stand-in's
+// reply as told for the next request that comes: twice in a row, in place of
+// another one, late, or followed by a copy that goes out only once the next
+// request has come; and it may change the reply's bytes first.
 //
 // It reads messages as the protocol frames them (the 24-byte header and the
 // length it announces; a request without the frame's magic is a bare
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@ class ManglingPeer {
   void next(Mangle how);
   // Milliseconds a Late reply is held (after the caller's time-out).
   void set_late_ms(int ms) { late_ms_ = ms; }
+  // Changes every reply before it is sent (null: none), for fields the
+  // stand-in does not fill as a name server may; runs on the peer's threads.
+  void edit(std::function<void(std::vector<uint8_t>& reply)> change);
 
  private:
   void accept_loop();
@@ -59,9 +63,16 @@ class ManglingPeer {
   std::atomic<int> late_ms_{1500};
   std::mutex mu_;
   std::deque<Mangle> plan_;
+  std::function<void(std::vector<uint8_t>&)> edit_;
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// A name-server handle of its own (host "localhost") whose connection runs
+// through the peer: the port mapper names the name server's own port, so
+// the slot's socket is replaced, as a reconnect would replace it, by a new
+// connection to the peer. The handle, or -1.
+int ns_handle_through(const ManglingPeer& in_between);
 
 }  // namespace hy_test

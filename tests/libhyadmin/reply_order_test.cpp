@@ -7,11 +7,6 @@
 // after the next request was sent is that request's answer as far as any
 // client can see (name-server replies carry no request code); the stream
 // does not stay shifted, though: the request after it is refused.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,8 +15,6 @@
 #include <vector>
 
 #include "hy_env.h"
-#include "common/base/log.h"
-#include "libhyadmin/hy_state.h"
 #include "mangling_peer.h"
 
 namespace hy_test {
@@ -168,30 +161,7 @@ class ReplyOrder : public FsmHyTest {
     fsm_ = -1;
   }
 
-  // A name-server handle (of its own, host "localhost") whose connection is
-  // made anew through the peer in between: the port mapper names the name
-  // server's own port, so the slot's socket is replaced as a reconnect
-  // would replace it.
-  int ns_through() {
-    char err[ADMIN_CONNECT_TEXT_SIZE] = "";
-    int h = HYAdmin_NSConnect("localhost", err);
-    EXPECT_GE(h, 0) << err;
-    if (h < 0) return h;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(ns_peer_->port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    AdminConnection& slot = admin_connections[h];
-    mutex_lock(&con_list_lock);
-    mutex_lock(&slot.mutex);
-    int old = slot.socket.exchange(s);
-    if (old >= 0) close(old);
-    mutex_unlock(&slot.mutex);
-    mutex_unlock(&con_list_lock);
-    return h;
-  }
+  int ns_through() { return ns_handle_through(*ns_peer_); }
   int fsm_through() {
     FsmEntry e = entry();
     int h = HYAdmin_FSMConnect(0, &e);

@@ -44,7 +44,9 @@ struct pm_msg_t {
   uint16_t index;          // 30: index asked for; entries: bit 15 active, priority
   uint32_t word32;         // 32: IPv4 (older forms), generation, argument, result
   uint32_t word36;         // 36: process id; disk list: maximum entry count
-  char name[PM_NAME_SIZE]; // 40: FSM / file-system / host name
+  // 40: FSM / file-system / host name. A name in a reply may fill the field
+  // whole, without a terminator: it is read with strnlen(name, PM_NAME_SIZE).
+  char name[PM_NAME_SIZE];
   peer_addr_t address;     // 296
   uint8_t payload[PM_PAYLOAD_SIZE];  // 312: command-specific, as it travels
 };
@@ -151,7 +153,7 @@ struct ns_proxy_conn_t {
   uint32_t word348;         // 348
   uint64_t value360;        // 360
   uint64_t value368;        // 368
-  char name[PM_NAME_SIZE];  // 376, terminated
+  char name[PM_NAME_SIZE + 1];  // 376, up to 256 bytes, terminated here
 };
 void pm_proxy_conn_decode(const pm_msg_t* msg, ns_proxy_conn_t* out);
 

@@ -490,13 +490,14 @@ TEST(PmMsgCodec, GoldenOffsets) {
   EXPECT_EQ(wire[40], 'n');
   EXPECT_EQ(wire[311], 0x11);
   EXPECT_EQ(wire[312], 0x12);
-  // A name without its terminator is kept terminated.
+  // A name that fills its field is carried whole, not cut to another name.
   memset(wire + 40, 'a', 256);
   pm_msg_t back;
   pm_msg_decode(wire, &back);
   EXPECT_EQ(back.command, 0x0102);
   EXPECT_EQ(back.word36, 0x0D0E0F10u);
-  EXPECT_EQ(strlen(back.name), 255u);
+  EXPECT_EQ(strnlen(back.name, PM_NAME_SIZE), 256u);
+  EXPECT_EQ(std::string(back.name, 256), std::string(256, 'a'));
 }
 
 }  // namespace
