@@ -95,7 +95,11 @@ bool install(const std::string& text) {
   return rc == 0;
 }
 
-bool library_result(int rc, char* messages) {
+// A configuration wrapper of the administration library: true when it
+// reports done; its messages are freed.
+bool library_call(const std::function<int(char**)>& call) {
+  char* messages = nullptr;
+  const int rc = call(&messages);
   free(messages);
   return rc == 0;
 }
@@ -140,17 +144,17 @@ std::vector<Writer> writers() {
                  [cfg] { return read_file(cfg); }, cfg_leftovers});
   out.push_back({"configuration install through the administration library", old_cfg,
                  [] {
-                   char* messages = nullptr;
-                   return library_result(
-                       admin_cfg_install_text("fs1", kNewCfg.c_str(), 2, &messages), messages);
+                   return library_call([](char** messages) {
+                     return admin_cfg_install_text("fs1", kNewCfg.c_str(), 2, messages);
+                   });
                  },
                  [cfg] { return read_file(cfg); }, cfg_leftovers});
   out.push_back({"configuration removal", old_cfg, remove_fs1, [cfg] { return read_file(cfg); },
                  cfg_leftovers, [cfg] { return remove_fs1() || !fs::exists(cfg); }});
   out.push_back({"configuration removal through the administration library", old_cfg,
                  [] {
-                   char* messages = nullptr;
-                   return library_result(admin_cfg_remove("fs1", 2, &messages), messages);
+                   return library_call(
+                       [](char** messages) { return admin_cfg_remove("fs1", 2, messages); });
                  },
                  [cfg] { return read_file(cfg); }, cfg_leftovers,
                  [cfg] { return remove_fs1() || !fs::exists(cfg); }});
