@@ -65,6 +65,7 @@
 #include "common/base/settings.h"
 #include "common/sysutil/durable_write.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 
 namespace {
 
@@ -93,12 +94,15 @@ const char kLetters[] = "DIWEFC";
 const char kRotating[] = "Rotating Log File\n";
 const char kStaging[] = ".rotating.";
 
+// Opens (or makes) the log at host. Only a regular file is a log: a pipe
+// left at the path would hold the writer until a reader came, and a
+// device or folder is no place for lines; such a path is not opened.
 int open_log(const std::string& host) {
   if (g_fail_opens.load() > 0) {
     g_fail_opens.fetch_sub(1);
     return -1;
   }
-  return open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return winsim::open_regular_file(host.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
 // Writes all of len bytes unless the descriptor fails; returns the bytes written.

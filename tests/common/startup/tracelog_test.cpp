@@ -2,6 +2,7 @@
 // rotations that fail half-way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -211,6 +214,47 @@ TEST_F(TraceLogTest, FailedReopenKeepsWritingTheOldFile) {
   log_to_file(1, "4%s", body.c_str());
   log_to_file(1, "5%s", body.c_str());
   EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 6u);
+}
+
+// Runs step in a thread and waits a bounded time for it. A step that hangs
+// in the open of the FIFO at fifo is released by opening it for reading, so
+// the test fails rather than hangs; true when the step ended in time.
+bool ends_without_a_reader(const std::string& fifo, const std::function<void()>& step) {
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread t([&] {
+    step();
+    finished.set_value();
+  });
+  const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  int reader = in_time ? -1 : open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  t.join();
+  if (reader >= 0) close(reader);
+  return in_time;
+}
+
+TEST_F(TraceLogTest, ALogPathThatIsNoFileNeverHoldsTheWriter) {
+  // A pipe at the log's path: the open does not wait for a reader, and it
+  // writes nowhere.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  int opened = -1;
+  EXPECT_TRUE(ends_without_a_reader(path_, [&] { opened = log_file_open(path_.c_str(), 100, 2); }));
+  EXPECT_EQ(opened, 0);
+  fs::remove(path_);
+
+  // A folder there is no file either.
+  fs::create_directories(path_);
+  EXPECT_EQ(log_file_open(path_.c_str(), 100, 2), 0);
+  fs::remove(path_);
+
+  // A pipe put at the path of an open log (another process's rotation
+  // left it there): the writer keeps its own file and never waits on it.
+  ASSERT_EQ(log_file_open(path_.c_str(), 0, 2), 1);
+  log_to_file(1, "first\n");
+  fs::rename(path_, dir_ + "/moved.log");
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  EXPECT_TRUE(ends_without_a_reader(path_, [] { log_to_file(1, "second\n"); }));
+  EXPECT_EQ(split_lines(read_file(dir_ + "/moved.log")).size(), 2u);
 }
 
 TEST_F(TraceLogTest, ANumberHeldByAFolderIsSkippedAndNoFileIsLost) {
