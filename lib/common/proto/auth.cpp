@@ -1,6 +1,7 @@
 // Shared-secret authentication; see auth.h.
 #include "common/proto/auth.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/sysutil/sysutil.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
@@ -265,8 +267,12 @@ int auth_password_digest(const char* password, uint8_t digest[16]) {
 int check_admin_password(const char* password) {
   std::string path = std::string(get_install_root()) + "/config/.admin_password";
   std::string host = winsim::host_path(path);
-  FILE* f = host.empty() ? nullptr : fopen(host.c_str(), "re");
+  // Only a regular file is read: a pipe in its place would hold the check
+  // until something wrote to it.
+  const int fd = host.empty() ? -1 : winsim::open_regular_file(host.c_str(), O_RDONLY);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     xr_syslog(6, "failed to open password file: %s", path.c_str());
     return -1;
   }

@@ -2,7 +2,6 @@
 // rotations that fail half-way.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -11,8 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -24,6 +21,7 @@
 #include "common/base/settings.h"
 #include "common/base/tracelog.h"
 #include "startup_fixture.h"
+#include "support/fifo_wait.h"
 #include "support/proc_group.h"
 
 using namespace startup_test;
@@ -216,29 +214,12 @@ TEST_F(TraceLogTest, FailedReopenKeepsWritingTheOldFile) {
   EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 6u);
 }
 
-// Runs step in a thread and waits a bounded time for it. A step that hangs
-// in the open of the FIFO at fifo is released by opening it for reading, so
-// the test fails rather than hangs; true when the step ended in time.
-bool ends_without_a_reader(const std::string& fifo, const std::function<void()>& step) {
-  std::promise<void> finished;
-  std::future<void> done = finished.get_future();
-  std::thread t([&] {
-    step();
-    finished.set_value();
-  });
-  const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  int reader = in_time ? -1 : open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  t.join();
-  if (reader >= 0) close(reader);
-  return in_time;
-}
-
 TEST_F(TraceLogTest, ALogPathThatIsNoFileNeverHoldsTheWriter) {
   // A pipe at the log's path: the open does not wait for a reader, and it
   // writes nowhere.
   ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
   int opened = -1;
-  EXPECT_TRUE(ends_without_a_reader(path_, [&] { opened = log_file_open(path_.c_str(), 100, 2); }));
+  EXPECT_TRUE(xrfs_test::ends_without_fifo_peer(path_, [&] { opened = log_file_open(path_.c_str(), 100, 2); }));
   EXPECT_EQ(opened, 0);
   fs::remove(path_);
 
@@ -253,7 +234,7 @@ TEST_F(TraceLogTest, ALogPathThatIsNoFileNeverHoldsTheWriter) {
   log_to_file(1, "first\n");
   fs::rename(path_, dir_ + "/moved.log");
   ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
-  EXPECT_TRUE(ends_without_a_reader(path_, [] { log_to_file(1, "second\n"); }));
+  EXPECT_TRUE(xrfs_test::ends_without_fifo_peer(path_, [] { log_to_file(1, "second\n"); }));
   EXPECT_EQ(split_lines(read_file(dir_ + "/moved.log")).size(), 2u);
 }
 
