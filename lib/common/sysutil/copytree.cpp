@@ -26,6 +26,7 @@
 #include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
@@ -96,17 +97,18 @@ int make_temp(const std::string& dst, std::string* tmp) {
 // Copies a regular file, replacing dst. ERROR_FILE_NOT_FOUND when the source
 // is gone.
 int copy_file(const std::string& src, const std::string& dst) {
-  int in = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return last_os_error();
+  // The entry may have been replaced since the listing showed a file: the
+  // open never waits (a pipe would hold it), and only a file is copied.
+  int in = winsim::open_regular_file(src.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (in < 0) {
+    const int e = errno;
+    return e == winsim::NOT_A_REGULAR_FILE || e == EISDIR ? ERROR_ACCESS_DENIED : last_os_error();
+  }
   struct stat st;
   if (fstat(in, &st) != 0) {
     int err = last_os_error();
     close(in);
     return err;
-  }
-  if (!S_ISREG(st.st_mode)) {  // replaced by something else meanwhile
-    close(in);
-    return ERROR_ACCESS_DENIED;
   }
   std::string tmp;
   int out = make_temp(dst, &tmp);
@@ -177,6 +179,7 @@ int copy_entry(const char* src_path, const char* dst_dir, const char* name, char
   if (!join_path(dst_buf, dst_dir, name)) return ERROR_FILENAME_EXCED_RANGE;
   std::string dst_host;
   if (!to_host(dst_buf, &dst_host, &err)) return err;
+  temp_test_point(TEMP_AT_SOURCE, src_host);
   return S_ISLNK(st.st_mode) ? copy_link(src_host, dst_host) : copy_file(src_host, dst_host);
 }
 
