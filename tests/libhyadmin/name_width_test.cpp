@@ -2,8 +2,10 @@
 // 256 bytes fills its field whole (and is read with strnlen), never cut to
 // its first 255 bytes, which would be another file system's name; Locate
 // does not take it for its 255-byte prefix, and Connect refuses it in words.
-// The stand-in ends its names at 255 bytes, so a peer in between gives the
-// entries marked below the 256th byte a name server may send.
+// The same holds for the texts an FSM sends: stripe-group names, the texts
+// of its disks and a client's build text fill their fields whole.
+// The stand-in ends its texts one byte short of their fields, so a peer in
+// between gives the entries marked below the last byte a peer may send.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -118,6 +120,64 @@ TEST_F(NameWidth, LocateAndConnectNeverTakeANameForItsPrefix) {
   char err[256];
   ASSERT_EQ(HYAdmin_NSListFsm(h_, 0, &e, err), 0) << err;
   EXPECT_EQ(HYAdmin_FSMConnect(0, &e), -38);
+}
+
+const std::string kText255(255, 't');
+const std::string kBuild1023(1023, 'b');
+
+class FsmTextWidth : public FsmHyTest {
+ protected:
+  void SetUp() override {
+    FsmHyTest::SetUp();
+    if (HasFatalFailure()) return;
+    xrpeer::FsmData d = sample_data();
+    d.sgs[1].name = kText255;
+    for (auto& t : d.disks[0].text) t = kText255;
+    xrpeer::FsmClientData c;
+    c.row = 0;
+    c.build = kBuild1023;
+    d.clients = {c};
+    d.stat.clients = 1;
+    restart(d);
+    in_between_ = std::make_unique<ManglingPeer>("127.0.0.1", 0, fsm().port());
+    std::string why;
+    ASSERT_TRUE(in_between_->start(&why)) << why;
+    // Each text gets the last byte of its field (P+n is byte 24 + n).
+    in_between_->edit([](std::vector<uint8_t>& r) {
+      if (r.size() < 24) return;
+      auto fill = [&](size_t at) {
+        if (r.size() > at) r[at] = 'z';
+      };
+      switch (r[9]) {
+        case 18: fill(24 + 88 + 255); break;
+        case 1: for (size_t at : {32, 288, 544}) fill(24 + at + 255); break;
+        case 22: fill(24 + 96 + 1023); break;
+        default: break;
+      }
+    });
+    const uint16_t port = in_between_->port();
+    change_ns([&](xrpeer::NsState& ns) { ns.services = {fsm_service("fs1", port, true, 2)}; });
+    HYAdmin_FSMDisconnect(fsm_);
+    FsmEntry e = entry();
+    fsm_ = HYAdmin_FSMConnect(0, &e);
+    ASSERT_GE(fsm_, 0);
+  }
+  std::unique_ptr<ManglingPeer> in_between_;
+};
+
+TEST_F(FsmTextWidth, EveryTextOfAnFsmComesWhole) {
+  StripeGroupInfo sg{};
+  ASSERT_EQ(HYAdmin_StripeGroupStat(fsm_, 1, &sg), 0);
+  EXPECT_EQ(field(sg.name, sizeof sg.name), kText255 + "z");
+  FsmDiskInfo disk{};
+  ASSERT_EQ(HYAdmin_GetFSMDiskList(fsm_, 0, &disk), 0);
+  for (const char* text : {disk.text32, disk.text288, disk.text544})
+    EXPECT_EQ(field(text, 256), kText255 + "z");
+  ClientInfo* clients = nullptr;
+  ASSERT_EQ(HYAdmin_GetClientList(fsm_, &clients), 1);
+  EXPECT_EQ(field(clients[0].build, sizeof clients[0].build), kBuild1023 + "z");
+  EXPECT_EQ(clients[0].RconTs, 0u);  // the field after it is untouched
+  HYAdmin_FreeClientList(clients);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ int FsmPmEvent(const char* event_name, const char* text, uint32_t seconds, uint3
 
 // File-system list (39).
 struct ns_fs_entry_t {
-  char name[64];     // terminated
+  char name[64];     // may fill the field without a terminator: strnlen(name, 64)
   uint64_t value;
   uint32_t zero;
 };
