@@ -20,6 +20,7 @@
 
 #include "common/base/settings.h"
 #include "common/base/tracelog.h"
+#include "common/sysutil/durable_write.h"
 #include "startup_fixture.h"
 #include "support/fifo_wait.h"
 #include "support/proc_group.h"
@@ -278,6 +279,58 @@ TEST_F(TraceLogTest, RotationNumbersLeftoversDenselyWithinTheCount) {
   EXPECT_FALSE(fs::exists(numbered(6)));
   EXPECT_FALSE(fs::exists(numbered(9)));  // the oldest, beyond the count
   EXPECT_EQ(read_file(path_ + "_07.txt"), "not a number of this log\n");
+}
+
+// Every file call of a rotation failing in turn (the rename into the
+// staging name, the renumbering renames, the folder flushes): no line is
+// lost or written twice, and the next rotations leave every rotated-out
+// file under a number, without a gap.
+TEST_F(TraceLogTest, AFailedCallOfARotationLosesNoLine) {
+  const std::string body = body_for(60);
+  // Three rotations, each of the log and its predecessors.
+  auto run = [&](int* next) {
+    for (int i = 0; i < 6; ++i) log_to_file(1, "%04d%s", (*next)++, body.c_str() + 3);
+  };
+  durable_reset_for_tests();
+  {
+    int next = 0;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(log_file_open(path_.c_str(), 100, 50), 1);
+    run(&next);
+  }
+  int calls[DURABLE_CALL_KINDS];
+  for (int k = 0; k < DURABLE_CALL_KINDS; ++k) calls[k] = durable_calls_for_tests(DurableCall(k));
+  for (int kind = 0; kind < DURABLE_CALL_KINDS; ++kind) {
+    for (int nth = 1; nth <= calls[kind]; ++nth) {
+      SCOPED_TRACE("call kind " + std::to_string(kind) + ", " + std::to_string(nth) + " of " +
+                   std::to_string(calls[kind]));
+      log_file_reset_for_tests();
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      ASSERT_EQ(log_file_open(path_.c_str(), 100, 50), 1);
+      durable_reset_for_tests();
+      durable_fail_for_tests(DurableCall(kind), nth, EIO);
+      int next = 0;
+      run(&next);
+      durable_reset_for_tests();
+      run(&next);  // rotations that work again
+      std::map<std::string, int> seen;
+      int files = 0;
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        ++files;
+        for (const std::string& line : split_lines(read_file(e.path().string())))
+          if (line != "Rotating Log File") ++seen[line.substr(line.find("] ") + 2, 4)];
+      }
+      for (int i = 0; i < next; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "%04d", i);
+        EXPECT_EQ(seen[key], 1) << "line " << key;
+      }
+      EXPECT_TRUE(staging_files().empty());
+      for (int k = 1; k < files; ++k) EXPECT_TRUE(fs::exists(numbered(k))) << "gap at " << k;
+    }
+  }
 }
 
 TEST_F(TraceLogTest, ACountOfZeroOrLessKeepsNoPredecessor) {
