@@ -38,8 +38,9 @@
 //                Configuration wrappers: CONFIG_FSNAME_MAX.
 //   request      name-server record, name at 40 (start, stop, activate,
 //                locate, name to id): NAME_WIRE_MAX, a longer one refused
-//                before any exchange. File-system list (command 39): 63 an
-//                entry, the reply's own field.
+//                before any exchange. File-system list (command 39): 64 an
+//                entry, the reply's whole field (one that fills it has no
+//                terminator).
 //   registry     Fstab value Fsname: MNT_TEXT_SIZE - 1 (255), validation
 //                refuses more. The Fstab subkey of a record mounted on a
 //                folder is named by the first 31 characters of the name
@@ -132,8 +133,10 @@
 //                whole; the record's file-system name from a loaded
 //                configuration, CFGREC_NAME_SIZE - 1 (255), whole.
 //   admin lib    configuration wrappers: CONFIG_NAME_MAX.
-//   request      FSM disk records (request 1): 255 a text; a stripe group's
-//                name in its status reply: 255.
+//   request      FSM disk records (request 1): 256 a text; a stripe group's
+//                name in its status reply: 256 (the reply's whole field; one
+//                that fills it has no terminator, and the exported records
+//                StripeGroupInfo and FsmDiskInfo carry it so).
 //   registry     -.
 //   status       -.
 //   files        configuration file: CONFIG_NAME_MAX a name.
