@@ -122,8 +122,8 @@ constexpr int PM_HOST_IDS_REPLY_SIZE = 1186;
 // big-endian.
 void pm_msg_encode(const pm_msg_t* msg, uint8_t wire[PM_MSG_SIZE]);
 // The record of a wire image: fields 24..39 to host order, the rest copied.
-// The name is kept terminated (a 256-byte name without a zero loses its last
-// byte), so it can be used as a text.
+// The name is copied whole: one that fills its field has no terminator
+// (read it with strnlen(name, PM_NAME_SIZE)).
 void pm_msg_decode(const uint8_t wire[PM_MSG_SIZE], pm_msg_t* msg);
 
 // ---- payload decoders ----
