@@ -44,15 +44,52 @@ bool direct_alignment(int fd, uint32_t* mem_align, uint32_t* io_align) {
 
 bool aligned(uint64_t v, uint32_t a) { return v % a == 0; }
 
-// A file that may have just been made is kept by its folder's entry: put
-// that on stable storage too.
-void sync_folder_of(const char* path) {
+// A file just made is kept by its folder's entry: puts that on stable
+// storage too. 0 or the errno.
+int sync_folder_of(const char* path) {
   const char* slash = std::strrchr(path, '/');
   std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return errno;
+  const DurableSys& sys = durable_sys();
+  int rc = sys.fsync ? sys.fsync(fd) : ::fsync(fd);
+  int err = rc == 0 ? 0 : errno;
   ::close(fd);
+  return err;
+}
+
+// Opens path with flags; *made tells whether this open made the file (a file
+// that was there, or one reached through a link whose target may or may not
+// have been there, is not known to be made: *made false, *maybe true). -1
+// with errno when it fails.
+int open_noting_creation(const DurableSys& sys, const char* path, int flags, mode_t mode,
+                         bool* made, bool* maybe) {
+  *made = *maybe = false;
+  if (!(flags & O_CREAT)) return sys.open(path, flags, mode);
+  if (flags & O_EXCL) {
+    int fd = sys.open(path, flags, mode);
+    *made = fd >= 0;
+    return fd;
+  }
+  // Made here, or opened as it stands; a name that comes and goes meanwhile
+  // is tried again a few times.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = sys.open(path, flags | O_EXCL, mode);
+    if (fd >= 0) {
+      *made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = sys.open(path, flags & ~O_CREAT, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) break;
+  }
+  // A dangling link (it exists, yet leads nowhere): the plain open makes its
+  // target, somewhere this call does not know.
+  int fd = sys.open(path, flags, mode);
+  *maybe = fd >= 0;
+  return fd;
 }
 
 }  // namespace
@@ -63,10 +100,18 @@ int durable_open(const char* path, int flags, mode_t mode, DurableFile* f) {
   *f = DurableFile{};
   const DurableSys& sys = durable_sys();
   const int base = O_RDWR | O_CLOEXEC | O_DSYNC;
-  int fd = sys.open(path, base | flags, mode);
+  bool made = false, maybe = false;
+  int fd = open_noting_creation(sys, path, base | flags, mode, &made, &maybe);
   if (fd < 0) return errno;
+  if (made || maybe) {
+    // A file reported opened must still be there after a power cut.
+    if (int e = sync_folder_of(path); e != 0) {
+      ::close(fd);
+      if (made) ::unlink(path);
+      return e;
+    }
+  }
   f->fd = fd;
-  if (flags & O_CREAT) sync_folder_of(path);
   uint32_t mem_align, io_align;
   if (!direct_alignment(fd, &mem_align, &io_align)) return 0;
   // The file exists now: the direct descriptor only opens it. A file system

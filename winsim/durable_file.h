@@ -36,8 +36,10 @@ struct DurableFile {
 };
 
 // Opens path for reading and writing, with further open flags (O_CREAT,
-// O_EXCL) and the mode of a created file. 0, or a Linux errno with nothing
-// open.
+// O_EXCL) and the mode of a created file. A file this open makes is put on
+// stable storage with its folder's entry: when that flush fails, the file
+// made is removed again and the flush's error returned. 0, or a Linux errno
+// with nothing open.
 int durable_open(const char* path, int flags, mode_t mode, DurableFile* f);
 void durable_close(DurableFile* f);
 
@@ -54,6 +56,7 @@ struct DurableSys {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+  int (*fsync)(int fd) = nullptr;  // the flush of a made file's folder; null: the system's
 };
 const DurableSys& durable_sys();
 

@@ -2,13 +2,15 @@
 // find every name once, change one line, write (the whole work of the FSM
 // list editor's redisplay and save), against reading the same file line by
 // line and writing it to a temporary file that is flushed to the disk and
-// renamed over it, with plain buffered I/O, in the same run. It holds within
+// renamed over it, its folder flushed after (what makes a save survive a
+// power cut), with plain buffered I/O, in the same run. It holds within
 // 3x, and the database's time grows at most 12 times for 10 times the lines.
 // A list of a few lines, opened, copied (as the FSM list model and the name
 // server dialog do) and closed, costs within 3x of reading it line by line:
 // a small file's database takes memory for what it holds, not fixed buffers.
 // The library's mount passes (mount_rows.h) and the registry walks the mount
 // library makes over its store (registry_walk.h) follow.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +80,7 @@ double database_ms(const std::string& path, const std::vector<std::string>& name
 }
 
 // Milliseconds to read the file into lines and write them to a temporary
-// file, flushed and renamed over it.
+// file, flushed and renamed over it, and the folder flushed.
 double plain_ms(const std::string& path) {
   const double t0 = xrbench::now_seconds();
   FILE* in = fopen(path.c_str(), "rb");
@@ -94,6 +96,9 @@ double plain_ms(const std::string& path) {
   if (fflush(out) != 0 || fsync(fileno(out)) != 0 || fclose(out) != 0 ||
       rename(temp.c_str(), path.c_str()) != 0)
     fail("plain write", temp.c_str());
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) fail("plain folder flush", folder.c_str());
   return (xrbench::now_seconds() - t0) * 1e3;
 }
 
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
           });
         },
         [&] { return best_of_3([&] { return plain_ms(plain); }); });
-    holds = xrbench::print_row(row, "fsync and rename in both") && holds;
+    holds = xrbench::print_row(row, "fsync, rename and folder fsync in both") && holds;
     if (!previous.empty()) {
       xrbench::Row g{"line database at " + std::to_string(lines) + " lines vs " +
                          std::to_string(lines / 10) + " (10x lines, linear)",

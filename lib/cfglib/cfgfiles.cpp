@@ -19,6 +19,7 @@
 #include "cfglib/parse.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
+#include "common/sysutil/durable_write.h"
 #include "common/sysutil/sysutil.h"
 #include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
@@ -141,7 +142,8 @@ int history_folder(config_context* ctx, const char* fs_name, bool make, std::str
   *folder = get_install_root();
   for (const std::string& component : history_components(fs_name)) {
     int rc = join(ctx, folder, component);
-    if (rc == 0 && (make || path_exists(folder->c_str()))) rc = config_ensure_dir(ctx, *folder);
+    if (rc == 0 && (make || path_exists(folder->c_str())))
+      rc = config_ensure_dir(ctx, *folder, make);
     if (rc != 0) return rc;
   }
   return 0;
@@ -164,6 +166,22 @@ struct temp_context {
   config_context* ctx = nullptr;
   ~temp_context() { config_context_free(ctx); }
 };
+
+// Removes the temporaries no writer holds of fs_name's files: those beside
+// each handler's configuration file and those of its history folder.
+void sweep_name_temps(config_context* ctx, const char* fs_name) {
+  char buffer[CONFIG_PATH_SIZE];
+  for (const auto& h : ctx->handlers) {
+    if (h.ops == nullptr || h.ops->config_path == nullptr) continue;
+    int n = h.ops->config_path(fs_name, buffer, sizeof buffer);
+    std::string host;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buffer && winsim::host_path(buffer, &host))
+      config_sweep_temps_of(host);
+  }
+  std::string history = get_install_root();
+  for (const std::string& c : history_components(fs_name)) history += "/" + c;
+  if (history.size() < CONFIG_PATH_SIZE) config_sweep_temps(history, CONFIG_TEMP_PREFIX);
+}
 
 }  // namespace
 
@@ -372,23 +390,35 @@ int remove_config(config_context* ctx, int mode, const char* fs_name) {
   if (rc != 0) {
     config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to remove config file for %s: file not found",
                fs_name != nullptr ? fs_name : "");
+    // What earlier writers and removals left goes all the same: no later
+    // writer of this name may come to take it.
+    if (config_fsname_valid(fs_name)) sweep_name_temps(ctx, fs_name);
     return rc;
   }
   std::string existing = path;
   free(path);
   rc = config_backup(ctx, fs_name, nullptr);
-  if (rc != 0) return rc;
-  std::string host;
-  if (!winsim::host_path(existing, &host) || unlink(host.c_str()) != 0) {
-    int err = host.empty() ? ENOENT : errno;
-    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to remove config file for %s: %s", fs_name,
-               strerror(err));
-    return winsim::crt_errno_from_linux(err);
+  if (rc == 0) {
+    std::string host;
+    DurableResult gone;
+    if (winsim::host_path(existing, &host))
+      gone = durable_unlink(host);
+    else
+      gone.error = ENOENT;
+    if (gone.done && gone.error != 0)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+                 "Config file for %s was removed but the removal could not be flushed to disk: %s",
+                 fs_name, strerror(gone.error));
+    else if (gone.error != 0)
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to remove config file for %s: %s",
+                 fs_name, strerror(gone.error));
+    rc = winsim::crt_errno_from_linux(gone.error);
   }
   // No writer comes after a removal to take what writers killed on their
-  // way left beside the file.
-  config_sweep_temps_of(host);
-  return 0;
+  // way, or this removal's own failed steps, left beside the file and in
+  // its history folder.
+  sweep_name_temps(ctx, fs_name);
+  return rc;
 }
 
 int config_name_installable(config_context* ctx, const char* fs_name) {
@@ -460,9 +490,10 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
   if (rc == 0) rc = get_new_config_path(ctx, fs_name, &new_path);
   if (rc == 0) rc = config_backup(ctx, fs_name, &old_path);
   bool renamed = false;
+  bool in_place = false;
   if (rc == 0) {
-    rc = config_rename(temp, new_path);
-    renamed = rc == 0;
+    rc = config_commit(hold, temp, new_path, &renamed);
+    in_place = renamed;
     if (rc == W_EXDEV) {
       // Another volume: a copy beside the target, then the same rename.
       std::string near;
@@ -471,17 +502,33 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
                             0660, &near, &near_hold);
       if (rc == 0) {
         rc = config_copy_file(ctx, temp.c_str(), near.c_str(), false, 0660);
-        if (rc == 0) rc = config_rename(near, new_path);
+        bool near_renamed = false;
+        if (rc == 0) rc = config_commit(near_hold, near, new_path, &near_renamed);
+        in_place = near_renamed;
         // Once renamed, the name is no longer this writer's to remove.
-        config_drop_temp(rc == 0 ? std::string() : near, near_hold);
+        config_drop_temp(near_renamed ? std::string() : near, near_hold);
       }
     }
-    if (rc != 0) {
+    if (rc != 0 && in_place) {
+      // The new text is the file now, but a power cut may still take it
+      // back: the caller is told, and the old file stays where it was.
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+                 "Config file %s was written but could not be flushed to disk: %s", new_path,
+                 winsim::crt_strerror(rc));
+    } else if (rc != 0) {
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write config file: %s",
                  winsim::crt_strerror(rc));
     } else if (old_path != nullptr && strcmp(old_path, new_path) != 0) {
       // The new file is in place; only now does the old one go.
-      config_remove_file(old_path);
+      std::string host_old;
+      DurableResult gone;
+      if (winsim::host_path(old_path, &host_old)) gone = durable_unlink(host_old);
+      if (gone.error != 0 && gone.error != ENOENT) {
+        rc = winsim::crt_errno_from_linux(gone.error);
+        config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+                   "Config file %s was written, but the old file %s could not be removed: %s",
+                   new_path, old_path, strerror(gone.error));
+      }
     }
   }
   config_drop_temp(renamed ? std::string() : temp, hold);

@@ -6,14 +6,19 @@
 // file into "<root>/data/<fs>/config_history" as "<fs>.cfg.<local time>";
 // a new text is written to an exclusive temporary file beside it
 // ("<fs>.cfg.tmp" and random characters, mode 0600), checked and compared
-// there, flushed and renamed over the old file, so the file is always either
-// the old or the new text. A text that is only checked goes to a temporary
-// file ("cfg_" prefix) in the system's temporary folder (TMPDIR, else /tmp).
-// Temporary files are removed on every path; those a killed writer left are
-// removed by the next writer (or removal) of the same file, whichever writer
-// left them (config_sweep_temps_of: other files of the folder are never
-// touched). File-system names are checked (config_fsname_valid) before any
-// path is built from them; every path goes through winsim::host_path.
+// there, and put in place by common/sysutil/durable_write.h: flushed, renamed
+// over the old file, the folder flushed, so the file is always either the old
+// or the new text and one reported installed survives a power cut. The
+// history copy and a removal are flushed with their folders before the
+// original goes or the removal is reported done. Every failed step is
+// reported; one after the rename (or the removal) says the change is in
+// place but not known to be on disk. A text that is only checked stays in
+// memory. Temporary files are removed on every path; those a killed writer
+// (or a failed removal of a temporary) left are removed by the next writer
+// or removal of the same file, whether or not the file is there, whichever
+// writer left them (config_sweep_temps_of: other files of the folder are
+// never touched). File-system names are checked (config_fsname_valid) before
+// any path is built from them; every path goes through winsim::host_path.
 //
 // Ownership: allocated paths and texts handed out are malloc'ed and freed by
 // the caller with free(); handler names with config_free_handler_names.
@@ -98,7 +103,8 @@ int write_config(config_context* ctx, int mode, const char* fs_name, const char*
 // existing file's malloc'ed path, or null when there is none.
 int config_backup(config_context* ctx, const char* fs_name, char** old_path);
 // Backs up and deletes the file, the file deleted being the one backed up.
-// 0 or the failure.
+// 0 or the failure. The temporaries no writer holds beside the file and in
+// its history folder go whether or not there was a file to remove.
 int remove_config(config_context* ctx, int mode, const char* fs_name);
 // Parses the file in mode 6 and generates it with the "XML" handler; -1
 // when the file is not found or there is no such handler.
@@ -133,6 +139,9 @@ class config_change_lock {
   // (recorded in ctx, when given: "Unable to lock configuration folder %s:
   // %s").
   int take(config_context* ctx, std::vector<std::string> folders);
+  // Lets the locks go before the object ends (so that a change that follows
+  // in the same process can take them).
+  void release();
 
  private:
   std::vector<int> held_;

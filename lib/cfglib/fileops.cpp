@@ -16,6 +16,7 @@
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
+#include "common/sysutil/durable_write.h"
 #include "common/sysutil/sysutil.h"
 #include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
@@ -30,7 +31,7 @@ namespace {
 int write_all(int fd, const char* text, size_t length, int* linux_err) {
   int short_writes = 0;
   while (length > 0) {
-    ssize_t n = write(fd, text, length);
+    ssize_t n = dur_write(fd, text, length);
     if (n < 0) {
       int status = winsim::crt_errno_from_linux(errno);
       if (status == W_EINTR) continue;
@@ -42,14 +43,6 @@ int write_all(int fd, const char* text, size_t length, int* linux_err) {
     length -= static_cast<size_t>(n);
   }
   return 0;
-}
-
-void flush_dir(const std::string& host_file) {
-  std::string dir = config_dir_of(host_file);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
 }
 
 }  // namespace
@@ -158,19 +151,18 @@ int config_temp_bytes(config_context* ctx, const std::string& dir, const std::st
   }
   std::string name = dir + "/" + leaf;
   std::string host = host_dir + "/" + leaf;
+  // The bytes are flushed when the temporary is put in place
+  // (config_commit, config_copy_file).
   int linux_err = 0;
   int rc = write_all(fd, data, length, &linux_err);
-  if (rc == 0 && fsync(fd) != 0) {
-    linux_err = errno;
-    rc = winsim::crt_errno_from_linux(errno);
-  }
   if (rc != 0) {
     if (rc == -1)
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: short write");
     else
       config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to write buffer to tempfile: %s",
                  strerror(linux_err));
-    unlink(host.c_str());
+    // A temporary that stays is no one's once closed: the next writer sweeps it.
+    dur_unlink(host.c_str());
     close(fd);
     return rc;
   }
@@ -232,7 +224,7 @@ int config_temp_beside(const std::string& host_file, unsigned mode, std::string*
 
 void config_remove_file(const std::string& path) {
   std::string host;
-  if (winsim::host_path(path, &host)) unlink(host.c_str());
+  if (winsim::host_path(path, &host)) dur_unlink(host.c_str());
 }
 
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
@@ -252,6 +244,9 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
                strerror(ENOENT));
     return W_ENOENT;
   }
+  // Callers delete or replace the original once this returns: the copy's
+  // bytes and its folder entry are on disk by then, or the caller is told.
+  DurableResult put;
   if (exclusive) {
     // Written whole under a temporary name, then linked in: the link fails
     // when the name exists, and a copy never stands half-written.
@@ -262,52 +257,59 @@ int config_copy_file(config_context* ctx, const char* source, const char* destin
     free(text);
     if (rc != 0) return rc;
     std::string host_temp;
-    rc = 0;
-    if (!winsim::host_path(temp, &host_temp) || link(host_temp.c_str(), host.c_str()) != 0) {
-      int err = host_temp.empty() ? ENOENT : errno;
-      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s", destination,
-                 strerror(err));
-      rc = winsim::crt_errno_from_linux(err);
-    }
-    config_drop_temp(temp, hold);
-    if (rc == 0) flush_dir(host);
-    return rc;
-  }
-  int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_TRUNC, mode);
-  if (fd < 0) {
-    int err = errno;
-    free(text);
-    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s", destination,
-               strerror(err));
-    return winsim::crt_errno_from_linux(err);
-  }
-  // The copy is the file byte for byte: a zero byte does not end it.
-  int linux_err = 0;
-  rc = write_all(fd, text, length, &linux_err);
-  if (rc == 0 && fsync(fd) != 0) {
-    linux_err = errno;
-    rc = winsim::crt_errno_from_linux(errno);
-  }
-  close(fd);
-  free(text);
-  if (rc != 0) {
-    if (rc == -1)
-      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when copying %s to %s: short write",
-                 source, destination);
+    if (winsim::host_path(temp, &host_temp))
+      put = durable_commit(hold, host_temp, host, DURABLE_NO_REPLACE);
     else
-      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when copying %s to %s: %s", source,
-                 destination, strerror(linux_err));
-    unlink(host.c_str());
-    return rc;
+      put.error = ENOENT;
+    config_drop_temp(temp, hold);
+  } else {
+    // Written in place: the destination is itself a temporary.
+    int fd = dur_open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_TRUNC, mode);
+    if (fd < 0) {
+      int err = errno;
+      free(text);
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s",
+                 destination, strerror(err));
+      return winsim::crt_errno_from_linux(err);
+    }
+    // The copy is the file byte for byte: a zero byte does not end it.
+    int linux_err = 0;
+    rc = write_all(fd, text, length, &linux_err);
+    free(text);
+    if (rc == 0 && dur_fsync(fd) != 0) rc = winsim::crt_errno_from_linux(linux_err = errno);
+    const int closed = durable_close(fd);
+    if (rc == 0 && closed != 0) rc = winsim::crt_errno_from_linux(linux_err = closed);
+    if (rc == 0) {
+      put.done = true;
+      put.error = durable_flush_folder(config_dir_of(host));
+    } else {
+      put.error = rc == -1 ? 0 : linux_err;
+      dur_unlink(host.c_str());
+      if (rc == -1) {
+        config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+                   "Internal error when copying %s to %s: short write", source, destination);
+        return rc;
+      }
+    }
   }
-  // The copy's folder entry is made durable too: callers delete or replace
-  // the original once this returns.
-  flush_dir(host);
-  return 0;
+  if (put.error == 0) return 0;
+  if (put.done)
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+               "Internal error when copying %s to %s: the copy is in place but could not be "
+               "flushed to disk: %s",
+               source, destination, strerror(put.error));
+  else if (put.error == EEXIST || put.error == ENOENT)
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when opening %s: %s", destination,
+               strerror(put.error));
+  else
+    config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Internal error when copying %s to %s: %s", source,
+               destination, strerror(put.error));
+  return winsim::crt_errno_from_linux(put.error);
 }
 
-int config_ensure_dir(config_context* ctx, const std::string& folder) {
+int config_ensure_dir(config_context* ctx, const std::string& folder, bool flush_entry) {
   stat_record_t st;
+  std::string host;
   if (fs_stat(folder.c_str(), &st) != 0) {
     int err = errno;
     if (err != W_ENOENT) {
@@ -315,19 +317,25 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
                  folder.c_str(), winsim::crt_strerror(err));
       return err;
     }
-    std::string host;
-    if (!winsim::host_path(folder, &host) || mkdir(host.c_str(), 0755) != 0) {
-      int e = host.empty() ? ENOENT : errno;
-      int status = winsim::crt_errno_from_linux(e);
-      // Made meanwhile by someone else: checked below like any existing path.
-      if (status != W_EEXIST || fs_stat(folder.c_str(), &st) != 0) {
-        config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to create '%s' directory: %s",
-                   folder.c_str(), strerror(e));
-        return status;
-      }
-    } else {
-      flush_dir(host);  // the new folder's entry in its parent
-      return 0;
+    DurableResult made;
+    if (winsim::host_path(folder, &host))
+      made = durable_mkdir(host, 0755);
+    else
+      made.error = ENOENT;
+    if (made.done && made.error != 0) {
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR,
+                 "Unable to create '%s' directory: it was made but could not be flushed to disk: "
+                 "%s",
+                 folder.c_str(), strerror(made.error));
+      return winsim::crt_errno_from_linux(made.error);
+    }
+    if (made.done) return 0;
+    int status = winsim::crt_errno_from_linux(made.error);
+    // Made meanwhile by someone else: checked below like any existing path.
+    if (status != W_EEXIST || fs_stat(folder.c_str(), &st) != 0) {
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to create '%s' directory: %s",
+                 folder.c_str(), strerror(made.error));
+      return status;
     }
   }
   if ((st.mode & 0xF000u) != 0x4000u) {
@@ -336,18 +344,30 @@ int config_ensure_dir(config_context* ctx, const std::string& folder) {
                folder.c_str());
     return W_EINVAL;
   }
+  // A folder found in place may be one whose making could not be flushed
+  // before (that step reported it): its entry is flushed again before
+  // anything is kept in it.
+  if (flush_entry && (!host.empty() || winsim::host_path(folder, &host))) {
+    std::string parent = config_dir_of(host);
+    if (int err = durable_flush_folder(parent); err != 0) {
+      config_msg(ctx, nullptr, CONFIG_MSG_ERROR, "Unable to flush '%s' directory to disk: %s",
+                 config_dir_of(folder).c_str(), strerror(err));
+      return winsim::crt_errno_from_linux(err);
+    }
+  }
   return 0;
 }
 
-int config_rename(const std::string& from, const std::string& to) {
+int config_commit(int hold, const std::string& from, const std::string& to, bool* renamed) {
+  *renamed = false;
   std::string host_from, host_to;
   if (!winsim::host_path(from, &host_from) || !winsim::host_path(to, &host_to)) return W_ENOENT;
   temp_test_point(TEMP_AT_RENAME, host_to);
-  int failed = rename(host_from.c_str(), host_to.c_str()) != 0 ? errno : 0;
-  temp_test_point(TEMP_AT_RENAMED, host_to, failed != 0);
-  if (failed != 0) return winsim::crt_errno_from_linux(failed);
-  flush_dir(host_to);
-  return 0;
+  // The temporary's bytes, its rename and the folder, in that order.
+  DurableResult r = durable_commit(hold, host_from, host_to);
+  temp_test_point(TEMP_AT_RENAMED, host_to, !r.done);
+  *renamed = r.done;
+  return winsim::crt_errno_from_linux(r.error);
 }
 
 namespace {
@@ -356,8 +376,11 @@ void (*g_lock_wait_hook)(const char*) = nullptr;
 #endif
 }  // namespace
 
-config_change_lock::~config_change_lock() {
+config_change_lock::~config_change_lock() { release(); }
+
+void config_change_lock::release() {
   for (int fd : held_) close(fd);
+  held_.clear();
 }
 
 int config_change_lock::take(config_context* ctx, std::vector<std::string> folders) {

@@ -36,10 +36,11 @@ extern const char* const CONFIG_TEMP_PREFIX;  // "cfg_"
 std::string config_temp_prefix_of(const std::string& path);
 
 // Creates a file named "<dir>/<prefix>XXXXXX" exclusively with the given
-// permission bits, writes text whole and flushes it to disk. 0 with *path
-// set and *hold the descriptor that keeps the temporary held
-// (common/sysutil/tempfiles.h) until config_drop_temp; or the failure (recorded),
-// with no file left behind.
+// permission bits and writes text whole (its bytes are flushed when it is
+// put in place: config_commit, config_copy_file). 0 with *path set and *hold
+// the descriptor that keeps the temporary held (common/sysutil/tempfiles.h)
+// until config_drop_temp; or the failure (recorded), with no file left
+// behind (or one no one holds, which the next writer sweeps).
 int config_temp_file(config_context* ctx, const std::string& dir, const std::string& prefix,
                      const char* text, unsigned mode, std::string* path, int* hold);
 // The same with length bytes of data (zero bytes included).
@@ -62,15 +63,23 @@ void config_sweep_temps(const std::string& dir, const std::string& prefix);
 void config_remove_file(const std::string& path);
 
 // Copies source to destination byte for byte (its whole length, zero bytes
-// included), flushed, with the permission bits. A destination created
-// exclusively is written under a temporary name and linked in whole, so it
-// never exists half-written; one truncated is written in place (it is itself
-// a temporary). Nothing is left on failure. 0 or the failure.
+// included) with the permission bits; the copy's bytes and its folder entry
+// are flushed to disk (common/sysutil/durable_write.h) before it returns 0. A
+// destination created exclusively is written under a temporary name and
+// linked in whole, so it never exists half-written; one truncated is written
+// in place (it is itself a temporary). Nothing is left on a failure before
+// the copy takes its name; a copy in place whose flush failed is reported
+// as such. 0 or the failure (recorded).
 int config_copy_file(config_context* ctx, const char* source, const char* destination,
                      bool exclusive, unsigned mode);
 // Makes sure folder exists: 0, or the failure (22 when the path is not a
-// folder).
-int config_ensure_dir(config_context* ctx, const std::string& folder);
-// Renames over: 0 or the system error number (not recorded). The folder of
-// the destination is flushed after the rename.
-int config_rename(const std::string& from, const std::string& to);
+// folder). A folder made is flushed into its parent; with flush_entry the
+// parent of one found in place is flushed as well (its making may have
+// failed to flush before).
+int config_ensure_dir(config_context* ctx, const std::string& folder, bool flush_entry = false);
+// Puts the temporary from (its bytes open on hold) in place as to: flushes
+// it, renames it over, flushes the folder (durable_commit). 0 or the system
+// error number (not recorded); *renamed tells whether the name changed (also
+// when the flush after the rename failed: the new file is then in place but
+// not known to be on disk).
+int config_commit(int hold, const std::string& from, const std::string& to, bool* renamed);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "cfglib/cfgfiles.h"
+#include "common/sysutil/durable_write.h"
 #include "common/sysutil/tempfiles.h"
 #include "labeler/cfgrec_private.h"
 #include "labeler/cfgrecord.h"
@@ -71,7 +72,7 @@ int write_all(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     if (fault_at(CFGREC_STEP_WRITE)) return crt_errno();
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = dur_write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return crt_errno();
@@ -105,15 +106,6 @@ int read_all(int fd, std::string* out) {
   return rc;
 }
 
-// Flushes the folder so the rename itself is durable; failures are ignored
-// (the file is in place either way).
-void sync_folder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 std::string folder_of(const std::string& host) {
   size_t slash = host.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -134,9 +126,9 @@ int write_temp(const std::string& host, const std::string& bytes, std::string* t
   if (fd < 0) return crt_errno();
   int rc = fchmod(fd, 0644) == 0 ? 0 : crt_errno();
   if (rc == 0) rc = write_all(fd, bytes);
-  if (rc == 0 && (fault_at(CFGREC_STEP_FLUSH) || fsync(fd) != 0)) rc = crt_errno();
+  if (rc == 0 && (fault_at(CFGREC_STEP_FLUSH) || dur_fsync(fd) != 0)) rc = crt_errno();
   if (rc != 0) {
-    unlink(name.c_str());
+    dur_unlink(name.c_str());
     close(fd);
     return rc;
   }
@@ -183,16 +175,21 @@ int cfgrec_write(CfgRecord* rec, const char* path) {
   struct stat in_place;
   if (rc == 0 && stat(host.c_str(), &in_place) == 0 && !S_ISREG(in_place.st_mode))
     rc = S_ISDIR(in_place.st_mode) ? W_EISDIR : W_EINVAL;
+  DurableResult put;
   if (rc == 0) {
     temp_test_point(TEMP_AT_RENAME, host);
-    if (fault_at(CFGREC_STEP_RENAME) || rename(temp.c_str(), host.c_str()) != 0) rc = crt_errno();
-    temp_test_point(TEMP_AT_RENAMED, host, rc != 0);
+    // Flushed, renamed over the target, the folder flushed.
+    if (fault_at(CFGREC_STEP_RENAME))
+      rc = crt_errno();
+    else
+      put = durable_commit(hold, temp, host);
+    if (put.error != 0) rc = winsim::crt_errno_from_linux(put.error);
+    temp_test_point(TEMP_AT_RENAMED, host, !put.done);
   }
-  if (rc != 0) unlink(temp.c_str());
+  if (!put.done) dur_unlink(temp.c_str());
   // The text was flushed before the read-back: closing only ends the hold.
   close(hold);
   if (rc != 0) return rc;
-  sync_folder(folder_of(host));
   cfgrec_detail::put_text(rec->path, path, CFGREC_PATH_SIZE - 1);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Mapping of the protocol layer's reply records into the exported records.
-// Every text is copied within its field and left terminated; numbers come
-// from the decoded (host-order) records of the protocol layer.
+// Every text is copied whole: a text that fills its field keeps its last
+// byte and has no terminator there (readers bound it with strnlen), for a
+// name cut by one byte would be another one; numbers come from the decoded
+// (host-order) records of the protocol layer.
 #include <cstring>
 
 #include "common/net/peeraddr.h"
@@ -8,13 +10,17 @@
 
 namespace {
 
-// Copies a terminated text (at most source_size bytes read) into a field of
-// out_size bytes: cut to out_size - 1 characters, the rest of the field zero.
-void copy_text(char* out, size_t out_size, const char* source, size_t source_size) {
+// Copies a text of at most source_size bytes (terminated when shorter) into
+// a field of out_size bytes, no smaller: whole, the rest of the field zero.
+void copy_whole(char* out, size_t out_size, const char* source, size_t source_size) {
   memset(out, 0, out_size);
-  size_t n = strnlen(source, source_size);
-  if (n > out_size - 1) n = out_size - 1;
-  memcpy(out, source, n);
+  memcpy(out, source, strnlen(source, source_size < out_size ? source_size : out_size));
+}
+
+template <size_t N, size_t M>
+void copy_whole(char (&out)[N], const char (&source)[M]) {
+  static_assert(N >= M, "a field narrower than its source would cut the text");
+  copy_whole(out, N, source, M);
 }
 
 uint32_t bit(uint32_t word, uint32_t mask) { return (word & mask) ? 1 : 0; }
@@ -28,7 +34,7 @@ void admin_fill_fsm_entry(const pm_msg_t* msg, int ordinal, FsmEntry* out) {
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_text(out->name, sizeof out->name, msg->name, sizeof msg->name);
+  copy_whole(out->name, msg->name);
 }
 
 void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* out) {
@@ -44,7 +50,7 @@ void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* ou
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_text(out->name, sizeof out->name, msg->name, sizeof msg->name);
+  copy_whole(out->name, msg->name);
 }
 
 void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEntry* out) {
@@ -60,7 +66,7 @@ void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEnt
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_text(out->name, sizeof out->name, msg->name, sizeof msg->name);
+  copy_whole(out->name, msg->name);
   out->flags = le.flags;
   if (with_raw_flags) out->flags |= uint32_t(le.flags_raw) << 16;
   out->word308 = le.word324;
@@ -72,12 +78,12 @@ void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEnt
 }
 
 void admin_fill_disk_info(const ns_disk_t* d, DiskInfo* out) {
-  copy_text(out->label, sizeof out->label, d->label, sizeof d->label);
-  copy_text(out->device, sizeof out->device, d->device_path, sizeof d->device_path);
-  copy_text(out->raw_device, sizeof out->raw_device, d->raw_device, sizeof d->raw_device);
-  copy_text(out->text768, sizeof out->text768, d->text_s7, sizeof d->text_s7);
-  copy_text(out->text1024, sizeof out->text1024, d->text_s8, sizeof d->text_s8);
-  copy_text(out->text1280, sizeof out->text1280, d->text_s2, sizeof d->text_s2);
+  copy_whole(out->label, d->label);
+  copy_whole(out->device, d->device_path);
+  copy_whole(out->raw_device, d->raw_device);
+  copy_whole(out->text768, d->text_s7);
+  copy_whole(out->text1024, d->text_s8);
+  copy_whole(out->text1280, d->text_s2);
   out->sectors = d->sectors;
   out->word1544 = d->entry_w4;
   out->sector_size = d->sector_size;
@@ -99,7 +105,8 @@ void admin_fill_proxy_connection(const pm_msg_t* msg, ProxyConnection* out) {
   out->word36 = pc.word348;
   out->value40 = pc.value360;
   out->value48 = pc.value368;
-  copy_text(out->name, sizeof out->name, pc.name, sizeof pc.name);
+  // Up to 256 bytes; the byte after the field ends a name that fills it.
+  copy_whole(out->name, sizeof out->name, pc.name, sizeof out->name);
   out->name_end = 0;
 }
 
@@ -135,7 +142,7 @@ uint32_t admin_multipath_method(uint16_t wire_code) {
 
 void admin_fill_sg_info(const fsm_sg_stat_t* sg, int group, StripeGroupInfo* out) {
   memset(out, 0, sizeof *out);
-  copy_text(out->name, sizeof out->name, sg->name, sizeof sg->name);
+  copy_whole(out->name, sg->name);
   out->up = bit(sg->status, FSM_SG_UP);
   out->metadata = bit(sg->status, FSM_SG_METADATA);
   out->journal = bit(sg->status, FSM_SG_JOURNAL);
@@ -171,9 +178,9 @@ void admin_fill_fsm_disk(const fsm_disk_t* d, FsmDiskInfo* out) {
   out->word20 = d->word20;
   out->word24 = d->word24;
   out->word28 = d->word28;
-  copy_text(out->text32, sizeof out->text32, d->text32, sizeof d->text32);
-  copy_text(out->text288, sizeof out->text288, d->text288, sizeof d->text288);
-  copy_text(out->text544, sizeof out->text544, d->text544, sizeof d->text544);
+  copy_whole(out->text32, d->text32);
+  copy_whole(out->text288, d->text288);
+  copy_whole(out->text544, d->text544);
 }
 
 void admin_fill_client(const fsm_client_t* c, ClientInfo* out) {
@@ -190,8 +197,8 @@ void admin_fill_client(const fsm_client_t* c, ClientInfo* out) {
   memcpy(out->id_address, c->ident_addr, 16);
   out->IoTstRate = c->io_test_rate;
   out->IoTestLst = c->io_test_last;
-  // The build text comes as the FSM sent it; it is kept terminated.
-  copy_text(out->build, sizeof out->build, c->build, sizeof c->build);
+  // The build text comes as the FSM sent it.
+  copy_whole(out->build, c->build);
   out->RconTs = c->reconnect_time;
   out->RconCnt = c->reconnect_count;
 }

@@ -28,7 +28,9 @@
 //
 // Every record below is part of the shared library's binary interface: sizes
 // and offsets are fixed. Fields are host-order words; addresses are 16-byte
-// IPv6-form addresses (IPv4 held as ::ffff:a.b.c.d).
+// IPv6-form addresses (IPv4 held as ::ffff:a.b.c.d). A name a name server
+// lists may fill its 256-byte field whole, without a terminator: read it
+// with strnlen(name, 256).
 // The export ordinal of each call is given in brackets.
 #pragma once
 

@@ -2,10 +2,13 @@
 //
 // The text goes to a temporary file beside the old one as it is made (a line
 // still holding what its raw bytes read as goes out as those bytes; any
-// other is built from its texts and checked to read back as itself), is
-// flushed, takes the old file's owner and permission bits, and is renamed
-// over the old file. The old file is never deleted first, so a failure at
-// any step leaves it as it was; the temporary file is removed. Several
+// other is built from its texts and checked to read back as itself), takes
+// the old file's owner and permission bits, and is put in place by
+// durable_commit (common/sysutil/durable_write.h): flushed, renamed over the
+// old file, and the folder flushed. The old file is never deleted first, so
+// a failure at any step before the rename leaves it as it was and the
+// temporary file is removed; a failed folder flush after it leaves the new
+// file in place and is reported all the same. Several
 // processes may write the same file at once. Each renames only while it
 // holds an exclusive flock on the file then in place, so
 // CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
@@ -30,6 +33,7 @@
 #include <string>
 
 #include "common/base/alloc.h"
+#include "common/sysutil/durable_write.h"
 #include "common/sysutil/tempfiles.h"
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/cfgdb_private.h"
@@ -61,10 +65,11 @@ std::string beside(const char* path, const std::string& name) {
 
 // Makes the held temporary beside the database's file (common/sysutil/tempfiles.h),
 // first removing those a write killed on its way left. The temporary's
-// system path goes to *temp, and *hold is a second descriptor that keeps it
-// held after its handle is closed, until the rename; none (and the Win32
-// error) when it cannot be made.
-int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
+// system path goes to *temp (its host path to *host_temp), and *hold is a
+// second descriptor that keeps it held after its handle is closed, until
+// the rename; none (and the Win32 error) when it cannot be made.
+int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, std::string* host_temp,
+              int* hold) {
   *out = nullptr;
   *hold = -1;
   *temp = db->path;
@@ -82,7 +87,7 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   int second = h ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (second < 0) {
     XR_FREE(h);
-    unlink((folder + "/" + made).c_str());
+    dur_unlink((folder + "/" + made).c_str());
     close(fd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -91,6 +96,7 @@ int open_temp(const CfgDb* db, FileHandle** out, std::string* temp, int* hold) {
   *out = h;
   *hold = second;
   *temp = beside(db->path, made);
+  *host_temp = folder + "/" + made;
   return 0;
 }
 
@@ -283,10 +289,10 @@ bool holds_file(int fd, const CfgDbState& st) {
 int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
-  std::string temp;
+  std::string temp, host_temp;
   FileHandle* out = nullptr;
   int hold = -1;
-  int rc = open_temp(db, &out, &temp, &hold);
+  int rc = open_temp(db, &out, &temp, &host_temp, &hold);
   if (rc != 0) {
     msg_set(buffer, length, "HYFS Cfg: Error opening %s", winsim::backslashed(temp).c_str());
     return rc;
@@ -300,11 +306,7 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     msg_set(buffer, length, "HYFS Cfg: Out of memory");
     rc = CFG_STATUS_NO_MEMORY;
   }
-  if (rc == 0) {
-    rc = FileFlush(out);
-    if (rc != 0)
-      msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
-  }
+  // The text's bytes are flushed when it is put in place (durable_commit).
   int closed = FileClose(&out);
   if (rc == 0 && closed != 0) {
     rc = closed;
@@ -367,14 +369,19 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
       return rc;
     }
   }
+  // The text's bytes, the rename and the folder, in that order.
   temp_test_point(TEMP_AT_RENAME, host_target);
-  rc = FileReplace(temp.c_str(), db->path);
-  temp_test_point(TEMP_AT_RENAMED, host_target, rc != 0);
+  const DurableResult put = durable_commit(hold, host_temp, host_target);
+  temp_test_point(TEMP_AT_RENAMED, host_target, !put.done);
   if (lock >= 0) close(lock);
-  if (rc != 0) {
+  rc = put.error != 0 ? winsim::win32_from_errno(put.error) : 0;
+  if (!put.done) {
     FileDelete(temp.c_str());
     close(hold);
-    msg_set(buffer, length, "HYFS Cfg: Error renaming new copy of cfg file (%d)", rc);
+    if (put.step == DURABLE_FSYNC)
+      msg_set(buffer, length, "HYFS Cfg: Error writing to the configuration file (%d)", rc);
+    else
+      msg_set(buffer, length, "HYFS Cfg: Error renaming new copy of cfg file (%d)", rc);
     (void)FileOpen(db->path, db->open_flags, &db->file);
     return rc;
   }
@@ -386,10 +393,18 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     db->state->file_size = written.size();
     db->state->file_hash = written.hash();
   }
-  rc = reopen_written(db, hold);
+  const int reopened = reopen_written(db, hold);
   close(hold);
-  if (rc != 0) msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", rc);
-  return rc;
+  if (rc != 0) {
+    // In place, but a power cut may still take it back: said, not hidden.
+    msg_set(buffer, length,
+            "HYFS Cfg: New copy of cfg file is in place but could not be flushed to disk (%d)",
+            rc);
+    return rc;
+  }
+  if (reopened != 0)
+    msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", reopened);
+  return reopened;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/base/alloc.h"
+#include "common/sysutil/durable_write.h"
+#include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
@@ -59,13 +61,23 @@ bool to_host(const char* path, std::string* host, int* status) {
 
 int take_injected_fault() { return g_fail_next_write.exchange(0); }
 
+// The library's code of a durable step: 0, or its error (one after the name
+// changed as well: the change is in place but not known to be on disk).
+int durable_status(const DurableResult& r) { return r.error == 0 ? 0 : errno_status(r.error); }
+
+// The temporaries of a copy onto the file named by host_target:
+// ".<name>~" and random characters, as those of the line database's writes.
+std::string copy_temp_prefix(const std::string& host_target) {
+  return "." + host_target.substr(host_target.rfind('/') + 1) + "~";
+}
+
 // Opens a host path that must be a regular file. The open itself does not
 // wait (a FIFO would wait for a writer) and takes no terminal; anything but
 // a regular file (a folder, a FIFO, a device, a socket) is refused as a
 // folder is on the system, before a byte is read. The descriptor, blocking
 // again, or -1 with *status set.
 int open_regular(const std::string& host, int oflags, int* status) {
-  int fd = open(host.c_str(), oflags | O_NONBLOCK | O_NOCTTY, 0666);
+  int fd = dur_open(host.c_str(), oflags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     *status = errno_status(errno);
     return -1;
@@ -122,7 +134,10 @@ int FileClose(FileHandle** handle) {
     if (munmap(v->base, v->length) != 0 && first == 0) first = winsim::win32_from_errno(errno);
     XR_FREE(v);
   }
-  if (h->fd >= 0 && close(h->fd) != 0 && first == 0) first = winsim::win32_from_errno(errno);
+  if (h->fd >= 0) {
+    const int closed = durable_close(h->fd);
+    if (closed != 0 && first == 0) first = winsim::win32_from_errno(closed);
+  }
   XR_FREE(h);
   return first;
 }
@@ -160,7 +175,7 @@ int FileWrite(FileHandle* h, const void* buffer, int* size) {
   }
   size_t want = static_cast<size_t>(*size), done = 0;
   while (done < want) {
-    ssize_t n = write(h->fd, static_cast<const char*>(buffer) + done, want - done);
+    ssize_t n = dur_write(h->fd, static_cast<const char*>(buffer) + done, want - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       *size = static_cast<int>(done);
@@ -175,13 +190,14 @@ int FileWrite(FileHandle* h, const void* buffer, int* size) {
 int FileFlush(FileHandle* h) {
   if (!h || h->fd < 0) return ERROR_INVALID_HANDLE;
   if (int fault = take_injected_fault()) return fault;
-  if (fsync(h->fd) != 0) return winsim::win32_from_errno(errno);
+  if (dur_fsync(h->fd) != 0) return winsim::win32_from_errno(errno);
   return 0;
 }
 
 int FileTruncate(FileHandle* h, uint32_t position) {
   if (!h || h->fd < 0) return ERROR_INVALID_HANDLE;
-  if (ftruncate(h->fd, static_cast<off_t>(position)) != 0) return winsim::win32_from_errno(errno);
+  if (dur_ftruncate(h->fd, static_cast<off_t>(position)) != 0)
+    return winsim::win32_from_errno(errno);
   return FileSeek(h, position);
 }
 
@@ -245,31 +261,23 @@ int FileDelete(const char* path) {
   if (!to_host(path, &host, &status)) return status;
   struct stat st;
   if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (unlink(host.c_str()) != 0) return errno_status(errno);
-  return 0;
+  return durable_status(durable_unlink(host));
 }
 
 int FileMove(const char* old_path, const char* new_path) {
   std::string from, to;
   int status = 0;
   if (!to_host(old_path, &from, &status) || !to_host(new_path, &to, &status)) return status;
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e == EEXIST) return ERROR_ALREADY_EXISTS;
-  if (e != EINVAL && e != ENOSYS) return errno_status(e);
-  // A file system without the no-replace rename: check, then rename.
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
-  if (rename(from.c_str(), to.c_str()) != 0) return errno_status(errno);
-  return 0;
+  DurableResult moved = durable_rename(from, to, DURABLE_NO_REPLACE);
+  if (!moved.done && moved.error == EEXIST) return ERROR_ALREADY_EXISTS;
+  return durable_status(moved);
 }
 
 int FileReplace(const char* new_file, const char* target) {
   std::string from, to;
   int status = 0;
   if (!to_host(new_file, &from, &status) || !to_host(target, &to, &status)) return status;
-  if (rename(from.c_str(), to.c_str()) != 0) return errno_status(errno);
-  return 0;
+  return durable_status(durable_rename(from, to));
 }
 
 int FileCopy(const char* old_path, const char* new_path) {
@@ -283,14 +291,20 @@ int FileCopy(const char* old_path, const char* new_path) {
     close(in);
     return ERROR_ACCESS_DENIED;
   }
-  // The copy is made beside the target and renamed over it when complete.
-  std::string temp = to + ".XXXXXX";
-  int out = mkstemp(temp.data());
+  // The copy is made in a held temporary beside the target and put in place
+  // whole (common/sysutil/durable_write.h); temporaries of earlier copies to
+  // the same target that no one holds go first.
+  const std::string folder = durable_folder_of(to);
+  const std::string prefix = copy_temp_prefix(to);
+  temp_sweep(folder, [&](const char* name) { return temp_is_random_name(name, prefix); });
+  std::string made;
+  int out = temp_create_random(folder, prefix, 0600, &made);
   if (out < 0) {
     int e = errno;
     close(in);
     return errno_status(e);
   }
+  const std::string temp = folder + "/" + made;
   int rc = 0;
   char buf[65536];
   for (;;) {
@@ -301,23 +315,21 @@ int FileCopy(const char* old_path, const char* new_path) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        rc = winsim::win32_from_errno(errno);
-        break;
-      }
-      done += w;
+    if (int e = durable_write_all(out, buf, static_cast<size_t>(n)); e != 0) {
+      rc = winsim::win32_from_errno(e);
+      break;
     }
-    if (rc) break;
   }
-  if (rc == 0 && fchmod(out, st.st_mode & 07777) != 0) rc = winsim::win32_from_errno(errno);
-  if (rc == 0 && fsync(out) != 0) rc = winsim::win32_from_errno(errno);
   close(in);
-  if (close(out) != 0 && rc == 0) rc = winsim::win32_from_errno(errno);
-  if (rc == 0 && rename(temp.c_str(), to.c_str()) != 0) rc = errno_status(errno);
-  if (rc != 0) unlink(temp.c_str());
+  if (rc == 0 && fchmod(out, st.st_mode & 07777) != 0) rc = winsim::win32_from_errno(errno);
+  DurableResult put;
+  if (rc == 0) {
+    put = durable_commit(out, temp, to);
+    rc = durable_status(put);
+  }
+  const int closed = durable_close(out);
+  if (rc == 0 && closed != 0) rc = winsim::win32_from_errno(closed);
+  if (!put.done) dur_unlink(temp.c_str());
   return rc;
 }
 
@@ -338,8 +350,7 @@ int DirCreate(const char* path) {
   std::string host;
   int status = 0;
   if (!to_host(path, &host, &status)) return status;
-  if (mkdir(host.c_str(), 0777) != 0) return errno_status(errno);
-  return 0;
+  return durable_status(durable_mkdir(host, 0777));
 }
 
 #ifdef XRFS_TESTING

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "common/sysutil/durable_write.h"
 #include "labeler_shell.h"
 #include "winsim/errors.h"
 #include "winsim/msgbox.h"
@@ -33,10 +34,17 @@ std::string archive_file(LabelerShell& shell, const std::string& path) {
       continue;
     }
     std::string new_name = path + suffix;
-    if (::rename(host.c_str(), (host + suffix).c_str()) != 0) {
+    // Never over a file that took the name meanwhile; the move is flushed
+    // with its folder.
+    const DurableResult moved = durable_rename(host, host + suffix, DURABLE_NO_REPLACE);
+    if (!moved.done && moved.error == EEXIST) {
+      last_errno = EEXIST;
+      continue;
+    }
+    if (moved.error != 0) {
       shell.box(nullptr, QStringLiteral("Cannot move file '%1' to '%2' - %3")
                              .arg(QString::fromStdString(path), QString::fromStdString(new_name),
-                                  QString::fromLocal8Bit(std::strerror(errno))),
+                                  QString::fromLocal8Bit(std::strerror(moved.error))),
                 kError);
       return std::string();
     }

@@ -35,6 +35,7 @@
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
+#include "common/sysutil/durable_write.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/errors.h"
@@ -77,20 +78,6 @@ void append_text(std::string* out, const std::string& text) {
   }
 }
 
-// Writes all of data; 0 or the Windows C runtime error number.
-int write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return winsim::crt_errno_from_linux(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // A temporary file beside the configuration file of name, made held
 // (config_temp_beside): the temporaries of that file that writers killed on
 // their way left go first. The descriptor (it holds the temporary until it
@@ -102,33 +89,21 @@ int make_temp(const std::string& host_folder, const std::string& name, std::stri
 // Writes the bytes with the permission bits and flushes the file; 0 or the
 // runtime's error number. The descriptor stays open (the caller's hold).
 int finish_temp(int fd, const std::string& bytes, unsigned mode) {
-  int e = write_all(fd, bytes);
+  int e = winsim::crt_errno_from_linux(durable_write_all(fd, bytes.data(), bytes.size()));
   if (e == 0 && ::fchmod(fd, mode) != 0) e = winsim::crt_errno_from_linux(errno);
-  if (e == 0 && ::fsync(fd) != 0) e = winsim::crt_errno_from_linux(errno);
+  if (e == 0 && dur_fsync(fd) != 0) e = winsim::crt_errno_from_linux(errno);
   return e;
 }
 
-// Makes the folder's entries durable; failures are ignored (the entries are
-// in place either way).
-void flush_folder(const std::string& host_folder) {
-  int dir = ::open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
-
-// Renames the temporary file over the target and makes the new name durable
-// with the folder; 0 or the runtime's error number (the temporary removed).
-int put_in_place(const std::string& temp, const std::string& host_file,
-                 const std::string& host_folder) {
-  if (::rename(temp.c_str(), host_file.c_str()) != 0) {
-    int e = winsim::crt_errno_from_linux(errno);
-    ::unlink(temp.c_str());
-    return e;
-  }
-  flush_folder(host_folder);
-  return 0;
+// Puts the temporary file (its bytes open on fd) in place over the target:
+// flushed, renamed, the folder flushed (durable_commit). 0 or the runtime's
+// error number; *in_place tells whether the target is the new file (also
+// after a failed folder flush); when it is not, the temporary is removed.
+int put_in_place(int fd, const std::string& temp, const std::string& host_file, bool* in_place) {
+  const DurableResult put = durable_commit(fd, temp, host_file);
+  *in_place = put.done;
+  if (!put.done) dur_unlink(temp.c_str());
+  return winsim::crt_errno_from_linux(put.error);
 }
 
 // The whole file, when it is a regular file (a FIFO or device would never
@@ -241,7 +216,7 @@ int SimpCfgRoad::write_cfg(const std::string& name, const std::string& block_siz
 
 void SimpCfgRoad::discard_prepared() {
   if (!prepared_temp_.empty()) {
-    ::unlink(prepared_temp_.c_str());
+    dur_unlink(prepared_temp_.c_str());
     // A folder the preparation made goes with its text (when nothing else
     // came into it meanwhile).
     if (prepared_made_folder_) ::rmdir(prepared_folder_.c_str());
@@ -402,7 +377,7 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   }
   int e = finish_temp(fd, text, 0644);
   if (e != 0) {
-    ::unlink(temp.c_str());
+    dur_unlink(temp.c_str());
     ::close(fd);
     error_box(nullptr, QStringLiteral("The '%1' file system configuration cannot be written - %2")
                            .arg(qname, crt_text(e)));
@@ -410,7 +385,7 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   }
   const std::string errors = validation_errors(fd, name);
   if (!errors.empty()) {
-    ::unlink(temp.c_str());
+    dur_unlink(temp.c_str());
     ::close(fd);
     error_box(nullptr, QStringLiteral("The '%1' file system configuration is not valid:\n\n%2\n"
                                       "Nothing was changed in the configuration folder.")
@@ -421,7 +396,7 @@ int SimpCfgRoad::prepare_cfg(const WizardFields& fields, const std::vector<int>&
   // unmounted or stopped for it.
   const std::string changed = changed_since_judged(host_folder + "/" + name + ".cfg");
   if (!changed.empty()) {
-    ::unlink(temp.c_str());
+    dur_unlink(temp.c_str());
     ::close(fd);
     error_box(nullptr, QString::fromStdString(changed));
     return W_EEXIST;
@@ -477,14 +452,15 @@ int SimpCfgRoad::install_cfg(std::string* message) {
       why = winsim::open_regular_error_text(read_errno);
     }
   }
+  bool in_place = false;
   if (e == 0) {
-    e = put_in_place(temp, prepared_file_, prepared_folder_);
+    e = put_in_place(prepared_hold_, temp, prepared_file_, &in_place);
     why = winsim::crt_strerror(e);
   } else {
-    ::unlink(temp.c_str());
+    dur_unlink(temp.c_str());
   }
   release_prepared_hold();
-  if (e != 0) {
+  if (e != 0 && !in_place) {
     *message = !changed.empty() ? changed
                                 : "The '" + prepared_name_ +
                                       "' file system configuration cannot be written - " + why;
@@ -496,6 +472,16 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   installed_ino_ = static_cast<uint64_t>(own.st_ino);
   previous_text_.swap(previous);
   previous_mode_ = previous_mode;
+  if (e != 0) {
+    // The new file took the name but may not survive a power cut: it is
+    // undone as a failed creation undoes it, and both are said.
+    *message = "The '" + prepared_name_ +
+               "' file system configuration was written but could not be flushed to disk - " +
+               why + "\n";
+    lock.release();
+    *message += put_back();
+    return e;
+  }
   return 0;
 }
 
@@ -529,19 +515,26 @@ std::string SimpCfgRoad::put_back() {
     return "The configuration file was removed by another program meanwhile; it was left so.";
   }
   if (what == Installed::Created) {
-    if (::unlink(host_file.c_str()) == 0 || errno == ENOENT) {
-      flush_folder(host_folder);
+    const DurableResult gone = durable_unlink(host_file);
+    if (gone.error == 0 || (!gone.done && gone.error == ENOENT))
       return "The new configuration file was removed.";
-    }
-    return "The new configuration file could not be removed - " +
-           std::string(winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+    return std::string(gone.done ? "The new configuration file was removed but the removal could "
+                                   "not be flushed to disk - "
+                                 : "The new configuration file could not be removed - ") +
+           winsim::crt_strerror(winsim::crt_errno_from_linux(gone.error));
   }
   std::string temp;
   int fd = make_temp(host_folder, installed_name_, &temp);
   int e = fd < 0 ? winsim::crt_errno_from_linux(errno) : finish_temp(fd, previous_text_, previous_mode_);
-  if (fd >= 0 && e != 0) ::unlink(temp.c_str());
-  if (e == 0) e = put_in_place(temp, host_file, host_folder);
+  if (fd >= 0 && e != 0) dur_unlink(temp.c_str());
+  bool in_place = false;
+  if (e == 0) e = put_in_place(fd, temp, host_file, &in_place);
   if (fd >= 0) ::close(fd);
+  if (e != 0 && in_place) {
+    previous_text_.clear();
+    return "The previous configuration file was put back but could not be flushed to disk - " +
+           std::string(winsim::crt_strerror(e));
+  }
   previous_text_.clear();
   if (e != 0)
     return "The previous configuration file could not be put back - " +

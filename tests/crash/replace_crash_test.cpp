@@ -18,17 +18,20 @@
 #include "cfglib/cfgfiles.h"
 #include "cfglib/config.h"
 #include "common/base/log.h"
+#include "common/sysutil/sysutil.h"
 #include "crash/install_files.h"
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
 #include "mountcfg/cfgdb.h"
+#include "mountcfg/fileutil.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntargs.h"
 #include "step_driver.h"
 #include "support/test_env.h"
 #include "winsim/registry.h"
 #include "winsim/regtext.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -132,6 +135,71 @@ std::vector<Path> paths() {
         }
         return std::string();
       }});
+
+  // The removal keeps a history copy of the file it removes, then removes it.
+  out.push_back(Path{
+      "configuration removal",
+      [] {
+        empty_folder(config_dir());
+        fs::remove_all(xrfs_test::install_root() + "/data/fs1");
+        write_file(config_dir() + "/fs1.cfg", kOldCfg);
+      },
+      [] {
+        config_context* ctx = nullptr;
+        if (config_context_new(&ctx, 0) != 0) return false;
+        int rc = remove_config(ctx, CONFIG_MODE_ADMIN, "fs1");
+        config_context_free(ctx);
+        // The run after a crash may find the file gone already.
+        return rc == 0 || (rc == W_ENOENT && !fs::exists(config_dir() + "/fs1.cfg"));
+      },
+      [] { return read_file(config_dir() + "/fs1.cfg"); },
+      [] {
+        auto v = others_in(config_dir(), {});
+        for (const auto& n : names_in(history_dir()))
+          if (n.rfind("fs1.cfg.", 0) != 0) v.push_back("config_history/" + n);
+        return v;
+      },
+      [] {
+        // A removed file has its whole copy in the history.
+        bool copied = false;
+        for (const auto& n : names_in(history_dir())) {
+          if (n.rfind("fs1.cfg.", 0) != 0) continue;
+          if (read_file(history_dir() + "/" + n) != kOldCfg)
+            return "history copy " + n + " is not a whole file";
+          copied = true;
+        }
+        if (!fs::exists(config_dir() + "/fs1.cfg") && !copied)
+          return std::string("removed without a history copy");
+        return std::string();
+      }});
+
+  // A file copied over another, and a tree copied over an older copy.
+  const std::string copies = xrfs_test::base_dir() + "/crash-copies";
+  out.push_back(Path{
+      "file copy",
+      [copies] {
+        fs::remove_all(copies);
+        fs::create_directories(copies);
+        write_file(copies + "/source", "new bytes\n");
+        write_file(copies + "/target", "old bytes\n");
+      },
+      [copies] { return FileCopy((copies + "/source").c_str(), (copies + "/target").c_str()) == 0; },
+      [copies] { return read_file(copies + "/target"); },
+      [copies] { return others_in(copies, {"source", "target"}); },
+      [] { return std::string(); }});
+  out.push_back(Path{
+      "copy tree",
+      [copies] {
+        fs::remove_all(copies);
+        fs::create_directories(copies + "/from/src");
+        fs::create_directories(copies + "/to/src");
+        write_file(copies + "/from/src/a", "new a\n");
+        write_file(copies + "/to/src/a", "old a\n");
+      },
+      [copies] { return copy_tree((copies + "/to").c_str(), (copies + "/from/src").c_str()) == 0; },
+      [copies] { return read_file(copies + "/to/src/a"); },
+      [copies] { return others_in(copies + "/to/src", {"a"}); },
+      [] { return std::string(); }});
 
   // The client's name-server list (fields mode).
   const std::string servers = config_dir() + "/fsnameservers";

@@ -53,7 +53,18 @@ ssize_t rec_pwrite(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
-const winsim::DurableSys kRecording = {rec_open, rec_pread, rec_pwrite};
+int rec_fsync(int fd) {
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    if (g_refuse.flush) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+const winsim::DurableSys kRecording = {rec_open, rec_pread, rec_pwrite, rec_fsync};
 
 std::vector<IoCall> io_of(bool write) {
   std::lock_guard<std::mutex> g(g_m);

@@ -1,7 +1,8 @@
 // Records what winsim's durable files ask of the system (the seam of
 // winsim/durable_file.h): every open with its flags, and every positioned
 // read and write with the flags of the descriptor it went to. It can also
-// play a file system that refuses direct I/O, at open or per transfer.
+// play a file system that refuses direct I/O, at open or per transfer, or
+// one whose flushes fail.
 //
 //   durable_rec::Recorder rec;               // installed until it goes away
 //   ... write through a device path ...
@@ -35,6 +36,7 @@ struct IoCall {
 struct Refusals {
   bool direct_open = false;  // an open asking for O_DIRECT fails with EINVAL
   bool direct_io = false;    // a transfer on an O_DIRECT descriptor fails with EINVAL
+  bool flush = false;        // an fsync (of a made file's folder) fails with EIO
 };
 
 // Whether the file system of folder dir takes direct I/O (probed with a

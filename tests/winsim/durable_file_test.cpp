@@ -162,4 +162,29 @@ TEST(DurableFile, OpenFailureLeavesNothingOpen) {
   unlink(path.c_str());
 }
 
+// A file the open makes is there after a power cut only once its folder's
+// entry is flushed: when that flush fails, the open fails and leaves no file
+// behind; a file that was there needs no such flush.
+TEST(DurableFile, AMadeFileWhoseFolderCannotBeFlushedIsNotReportedOpen) {
+  const std::string path = xrfs_test::base_dir() + "/made.img";
+  unlink(path.c_str());
+  for (int extra : {0, O_EXCL}) {
+    SCOPED_TRACE(extra ? "created exclusively" : "created when missing");
+    durable_rec::Recorder rec({.flush = true});
+    winsim::DurableFile f;
+    EXPECT_EQ(winsim::durable_open(path.c_str(), O_CREAT | extra, 0600, &f), EIO);
+    EXPECT_EQ(f.fd, -1);
+    EXPECT_EQ(f.direct_fd, -1);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the file made was left";
+  }
+  std::ofstream(path) << "there";
+  {
+    durable_rec::Recorder rec({.flush = true});
+    winsim::DurableFile f;
+    ASSERT_EQ(winsim::durable_open(path.c_str(), O_CREAT, 0600, &f), 0);
+    winsim::durable_close(&f);
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace

@@ -38,8 +38,9 @@
 //                Configuration wrappers: CONFIG_FSNAME_MAX.
 //   request      name-server record, name at 40 (start, stop, activate,
 //                locate, name to id): NAME_WIRE_MAX, a longer one refused
-//                before any exchange. File-system list (command 39): 63 an
-//                entry, the reply's own field.
+//                before any exchange. File-system list (command 39): 64 an
+//                entry, the reply's whole field (one that fills it has no
+//                terminator).
 //   registry     Fstab value Fsname: MNT_TEXT_SIZE - 1 (255), validation
 //                refuses more. The Fstab subkey of a record mounted on a
 //                folder is named by the first 31 characters of the name
@@ -132,8 +133,10 @@
 //                whole; the record's file-system name from a loaded
 //                configuration, CFGREC_NAME_SIZE - 1 (255), whole.
 //   admin lib    configuration wrappers: CONFIG_NAME_MAX.
-//   request      FSM disk records (request 1): 255 a text; a stripe group's
-//                name in its status reply: 255.
+//   request      FSM disk records (request 1): 256 a text; a stripe group's
+//                name in its status reply: 256 (the reply's whole field; one
+//                that fills it has no terminator, and the exported records
+//                StripeGroupInfo and FsmDiskInfo carry it so).
 //   registry     -.
 //   status       -.
 //   files        configuration file: CONFIG_NAME_MAX a name.
@@ -141,8 +144,16 @@
 // Name-server entry (an FSM or service the name server lists)
 //   window       console tree and panes: the entry's name as bytes beside
 //                its display text.
-//   admin lib    FsmEntry, ServiceEntry, LocalFsmEntry name: 255.
-//   request      name-server record name at 40: NAME_WIRE_MAX.
+//   admin lib    FsmEntry, ServiceEntry, LocalFsmEntry name: NAME_REPLY_MAX,
+//                the whole field (a name that fills it has no terminator and
+//                is read with strnlen); ProxyConnection name: NAME_REPLY_MAX,
+//                ended by the byte after the field. Locate compares the
+//                whole field, so a 256-byte name never matches its 255-byte
+//                prefix; HYAdmin_FSMConnect refuses an entry whose name
+//                fills its field (-38, "File system name is too long").
+//   request      name-server record name at 40: NAME_WIRE_MAX sent;
+//                NAME_REPLY_MAX read from a reply (pm_msg_decode), and from a
+//                proxy connection's name at 376, whole.
 //   registry, status, files  -.
 //
 // Everything here is constant; any thread may use it.
@@ -152,9 +163,12 @@
 #include <cstring>
 #include <string>
 
-// Longest name a name-server record carries in its 256-byte name field (an
-// FSM's or file system's name, a host name in a reply).
+// Longest name a request carries in the name-server record's 256-byte name
+// field (an FSM's or file system's name), its terminator after it.
 constexpr size_t NAME_WIRE_MAX = 255;
+// Longest name a reply carries in that field: all of it, without a
+// terminator when it is full.
+constexpr size_t NAME_REPLY_MAX = 256;
 // Longest host name the administration library keeps for a connection.
 constexpr size_t NAME_HOST_MAX = 255;
 // Longest user or group name a quota request carries whole.

@@ -63,7 +63,9 @@
 
 #include "common/base/log.h"
 #include "common/base/settings.h"
+#include "common/sysutil/durable_write.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 
 namespace {
 
@@ -92,12 +94,15 @@ const char kLetters[] = "DIWEFC";
 const char kRotating[] = "Rotating Log File\n";
 const char kStaging[] = ".rotating.";
 
+// Opens (or makes) the log at host. Only a regular file is a log: a pipe
+// left at the path would hold the writer until a reader came, and a
+// device or folder is no place for lines; such a path is not opened.
 int open_log(const std::string& host) {
   if (g_fail_opens.load() > 0) {
     g_fail_opens.fetch_sub(1);
     return -1;
   }
-  return open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return winsim::open_regular_file(host.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
 // Writes all of len bytes unless the descriptor fails; returns the bytes written.
@@ -115,20 +120,12 @@ size_t write_all(int fd, const char* p, size_t len) {
   return done;
 }
 
-// Renames from to to unless to exists. Returns 0 or -1.
+// Renames from to to unless to exists, and flushes the folder so that the
+// rotation survives a power cut (durable_rename). Returns 0 when the file
+// took its new name, else -1. A log has no one to tell of a flush that
+// failed: the renamed file is where the rotation put it either way.
 int rename_noreplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing
-  // target just the same.
-  if (link(from, to) == 0) {
-    unlink(from);
-    return 0;
-  }
-  if (errno == EEXIST || errno == ENOENT) return -1;
-  struct stat st;
-  if (lstat(to, &st) == 0) return -1;
-  return rename(from, to);
+  return durable_rename(from, to, DURABLE_NO_REPLACE).done ? 0 : -1;
 }
 
 void close_fd(int fd) {
@@ -341,7 +338,7 @@ void run_shift(const std::string& host, int count) {
   auto path_of = [&folder](const Rotated& r) { return folder + "/" + r.name; };
   // The oldest beyond the count go first, so that their numbers are free.
   const size_t keep = std::min(all.size(), static_cast<size_t>(count));
-  for (size_t i = all.size(); i > keep; --i) unlink(path_of(all[i - 1]).c_str());
+  for (size_t i = all.size(); i > keep; --i) durable_unlink(path_of(all[i - 1]));
   all.resize(keep);
 
   std::vector<int> target(keep);
@@ -489,7 +486,7 @@ void log_file_close() {
   mutex_lock(&g_write_lock);
   int fd = g_fd.exchange(-1);
   if (fd > 2) {
-    fsync(fd);
+    dur_fsync(fd);
     close(fd);
   }
   mutex_unlock(&g_write_lock);

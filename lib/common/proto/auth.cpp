@@ -1,6 +1,7 @@
 // Shared-secret authentication; see auth.h.
 #include "common/proto/auth.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/sysutil/sysutil.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
@@ -54,19 +56,16 @@ uint32_t random32() {
 int load_locked() {
   std::string path = auth_secret_path();
   uint64_t generation = auth_secret_generation();
-  stat_record_t st;
-  if (fs_stat(path.c_str(), &st) != 0) {
-    xr_syslog(6, "failed to access secret file: %s", path.c_str());
-    return -1;
-  }
-  if ((st.mode & 0xF000u) != 0x8000u) {
-    xr_syslog(6, "invalid secret file: %s", path.c_str());
-    return -1;
-  }
-  std::string host = winsim::host_path(path);
-  FILE* f = host.empty() ? nullptr : fopen(host.c_str(), "re");
+  AuthSecretRefusal refusal = AUTH_SECRET_MISSING;
+  std::string why;
+  const int fd = auth_secret_open(&refusal, &why);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
-    xr_syslog(6, "failed to open secret file: %s", path.c_str());
+    if (fd >= 0) close(fd);
+    const char* text = refusal == AUTH_SECRET_MISSING    ? "failed to access secret file: %s"
+                       : refusal == AUTH_SECRET_NOT_FILE ? "invalid secret file: %s"
+                                                         : "failed to open secret file: %s";
+    xr_syslog(6, text, path.c_str());
     return -1;
   }
   char line[65];
@@ -113,11 +112,6 @@ bool answer_matches(const auth_chal_t* r, uint64_t nonce, int* status) {
 
 // The deadline of one exchange: the time-out of timed requests.
 uint64_t exchange_deadline() { return fsm_deadline_after(fsm_timedwait_seconds()); }
-
-bool secret_file_present() {
-  std::string host = winsim::host_path(auth_secret_path());
-  return !host.empty() && access(host.c_str(), F_OK) == 0;
-}
 
 int client_authenticate_until(int socket, uint64_t deadline) {
   auth_chal_t rec;
@@ -251,7 +245,7 @@ int ns_auth_query(int socket) {
   if (fsm_send_all(socket, rec, sizeof rec, deadline) != 0) return 0;
   if (fsm_recv_exact(socket, rec, sizeof rec, deadline) != 0) return 0;
   uint16_t status = fsm_get_be16(rec, 28);
-  if (status == AUTH_STATUS_NOT_REQUIRED) return secret_file_present() ? 0 : 1;
+  if (status == AUTH_STATUS_NOT_REQUIRED) return auth_secret_present() ? 0 : 1;
   if (status != 0) return 0;
   return client_authenticate_until(socket, deadline);
 }
@@ -273,8 +267,12 @@ int auth_password_digest(const char* password, uint8_t digest[16]) {
 int check_admin_password(const char* password) {
   std::string path = std::string(get_install_root()) + "/config/.admin_password";
   std::string host = winsim::host_path(path);
-  FILE* f = host.empty() ? nullptr : fopen(host.c_str(), "re");
+  // Only a regular file is read: a pipe in its place would hold the check
+  // until something wrote to it.
+  const int fd = host.empty() ? -1 : winsim::open_regular_file(host.c_str(), O_RDONLY);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     xr_syslog(6, "failed to open password file: %s", path.c_str());
     return -1;
   }

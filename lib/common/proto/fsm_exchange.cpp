@@ -51,6 +51,15 @@ void fsm_copy_reply_text(char* out, int size, const uint8_t* buffer, int off, in
   out[n] = '\0';
 }
 
+void fsm_copy_reply_field(char* out, size_t field, const uint8_t* buffer, int off) {
+  memset(out, 0, field);
+  const size_t at = size_t(FSM_BODY + off);
+  if (at >= size_t(FSM_ADMIN_BUFFER)) return;
+  const size_t room = size_t(FSM_ADMIN_BUFFER) - at;
+  const char* src = reinterpret_cast<const char*>(buffer + at);
+  memcpy(out, src, strnlen(src, field < room ? field : room));
+}
+
 void fsm_text(char* out, int size, const char* format, ...) {
   if (!out || size <= 0) return;
   va_list args;

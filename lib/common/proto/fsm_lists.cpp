@@ -65,9 +65,8 @@ void FsmWhoUnpack(fsm_client_t* r, const uint8_t* p) {
   memcpy(r->ident_addr, p + 64, 16);
   r->io_test_rate = fsm_get_be32(p, 80);
   r->io_test_last = fsm_get_be64(p, 88);
+  // As it stands: a build text may fill its field without a terminator.
   memcpy(r->build, p + 96, sizeof r->build);
-  // The build text is shown as a text: keep it terminated.
-  r->build[sizeof r->build - 1] = '\0';
   r->reconnect_time = fsm_get_be64(p, 1120);
   r->reconnect_count = fsm_get_be32(p, 1128);
   memset(r->zero, 0, sizeof r->zero);

@@ -55,7 +55,7 @@ int FsmSgStat(int socket, int index, fsm_sg_stat_t* out, const fsm_stat_t* stat,
     }
     out->one_net = htonl(1);
     out->zero = 0;
-    fsm_copy_reply_text(out->name, sizeof out->name, b, newer ? SG_NAME_V2 : SG_NAME_V1, 256);
+    fsm_copy_reply_field(out->name, sizeof out->name, b, newer ? SG_NAME_V2 : SG_NAME_V1);
   }
   fsm_buffer_put(b);
   return rc;

@@ -53,9 +53,9 @@ int FsmGetDisk(int socket, int index, fsm_disk_t* out, int* code) {
     out->word20 = fsm_get_be32(p, 20);
     out->word24 = fsm_get_be32(p, 24);
     out->word28 = fsm_get_be32(p, 28);
-    fsm_copy_reply_text(out->text32, sizeof out->text32, b, 32, 256);
-    fsm_copy_reply_text(out->text288, sizeof out->text288, b, 288, 256);
-    fsm_copy_reply_text(out->text544, sizeof out->text544, b, 544, 256);
+    fsm_copy_reply_field(out->text32, sizeof out->text32, b, 32);
+    fsm_copy_reply_field(out->text288, sizeof out->text288, b, 288);
+    fsm_copy_reply_field(out->text544, sizeof out->text544, b, 544);
   }
   fsm_buffer_put(b);
   return rc;

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -139,6 +140,22 @@ int fsm_timedwait_seconds() {
   return static_cast<int>(n);
 }
 
+void fsm_stream_give_up(int socket) { shutdown(socket, SHUT_RDWR); }
+
+int fsm_stream_check(int socket) {
+  char probe;
+  ssize_t r = recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) {
+    // A reply sent twice, or one that came after its request gave up: read
+    // as the next answer it would be another request's.
+    fsm_stream_give_up(socket);
+    return W_EINVAL;
+  }
+  if (r == 0) return WSAECONNRESET;  // the peer closed: no reply can come
+  // Nothing waiting (or no socket at all: the send says so).
+  return 0;
+}
+
 int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, int timed) {
   uint8_t* buf = static_cast<uint8_t*>(buffer);
   *code = 0;
@@ -146,6 +163,13 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
     *code = W_EINVAL;
     return -1;
   }
+  // Each request on a connection takes the first reply after it: the stream
+  // must be at a message boundary with nothing waiting.
+  if (int stale = fsm_stream_check(socket); stale != 0) {
+    *code = stale;
+    return -1;
+  }
+  const uint8_t request_code = buf[FSM_HDR_CODE];
   fsm_put_be32(buf, FSM_HDR_MAGIC, FSM_MSG_MAGIC);
   fsm_put_be32(buf, FSM_HDR_FRAME, uint32_t{FSM_MSG_FRAME_MARK} << 24 | uint32_t(length));
   buf[FSM_HDR_ERROR_FLAG] = 0;
@@ -170,30 +194,33 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
   // One wait for the reply, then one receive normally takes all of it: the
   // peer sent header and body together, and nothing after them before our
   // next request, so reading up to the buffer's capacity reads this reply.
+  // Whatever fails from here leaves the stream out of step (a reply cut
+  // short, one still to come after the time-out, bytes of another message):
+  // the connection is given up, so that no later request on it takes them
+  // for its answer.
+  auto out_of_step = [&](int status) {
+    fsm_stream_give_up(socket);
+    *code = status;
+    return -1;
+  };
   size_t got = 0;
   int status =
       fsm_recv_range(socket, buf, FSM_MSG_HDR_SIZE, size_t(capacity), deadline, true, &got);
-  if (status != 0) {
-    *code = status;
-    return -1;
-  }
-  if (fsm_get_be32(buf, FSM_HDR_MAGIC) != FSM_MSG_MAGIC || buf[FSM_HDR_FRAME] != FSM_MSG_FRAME_MARK) {
-    *code = W_EINVAL;
-    return -1;
-  }
+  if (status != 0) return out_of_step(status);
+  if (fsm_get_be32(buf, FSM_HDR_MAGIC) != FSM_MSG_MAGIC || buf[FSM_HDR_FRAME] != FSM_MSG_FRAME_MARK)
+    return out_of_step(W_EINVAL);
+  // A reply that names a request names this one. (Name-server replies and
+  // peers that do not echo the code carry 0.)
+  if (buf[FSM_HDR_CODE] != 0 && buf[FSM_HDR_CODE] != request_code) return out_of_step(W_EINVAL);
   uint32_t total = fsm_get_be32(buf, FSM_HDR_FRAME) & FSM_MSG_MAX_LENGTH;
-  if (total > uint32_t(capacity)) {
-    // Never written past the caller's buffer; the stream is left mid-message
-    // and the caller drops the connection.
-    *code = W_EINVAL;
-    return -1;
-  }
+  // Never written past the caller's buffer.
+  if (total > uint32_t(capacity)) return out_of_step(W_EINVAL);
+  // Bytes past the reply came with it: a second message after this one, so
+  // this one may be an earlier request's answer that came late.
+  if (got > std::max<size_t>(total, FSM_MSG_HDR_SIZE)) return out_of_step(W_EINVAL);
   if (got < total) {
     status = fsm_recv_exact(socket, buf + got, total - got, deadline, false);
-    if (status != 0) {
-      *code = status;
-      return -1;
-    }
+    if (status != 0) return out_of_step(status);
   }
   if (buf[FSM_HDR_ERROR_FLAG] != 0) {
     *code = fsm_get_be16(buf, FSM_HDR_ERROR_CODE);

@@ -9,12 +9,26 @@
 // FsmRequest sends a request built in the caller's buffer and reads the reply
 // into the same buffer; the caller owns the buffer and says how large it is.
 // The one piece of shared state is the process-wide sequence counter, an
-// atomic. A socket carries one request at a time (callers serialise); after a
-// failed request the stream is mid-message and the caller must close it.
+// atomic. A socket carries one request at a time (callers serialise).
 //
-// Status codes: 0, an errno-style number (22: not a frame, or a reply longer
-// than the caller's buffer) or a Windows Sockets number (10054: the peer
-// closed early; 10060: no complete reply within the time-out).
+// A reply is the answer to its request: the first message after it on a
+// stream that was at a message boundary. So a request is refused (22), and
+// not sent, when bytes are already waiting on its connection (a reply sent
+// twice, or one that came after its request gave up); a reply that names
+// another request (a non-zero request code other than the request's) or that
+// comes with bytes of another message behind it is refused (22) as well.
+// Every failure that leaves the stream out of step (those, a reply cut short
+// or not a frame, a time-out) shuts the connection down, so that no later
+// request on it takes stale bytes for its answer; the caller still closes
+// it. An error reply read whole leaves the connection as it was. (A name-
+// server reply carries no request code: one sent twice whose copy comes
+// only after the next request was sent is that request's answer to anyone;
+// the request after it is refused.)
+//
+// Status codes: 0, an errno-style number (22: not a frame, a reply longer
+// than the caller's buffer, or a stream out of step) or a Windows Sockets
+// number (10054: the peer closed; 10060: no complete reply within the
+// time-out).
 #pragma once
 
 #include <cstddef>
@@ -103,7 +117,7 @@ int fsm_timedwait_seconds();
 // fsm_timedwait_seconds(); with timed 0 there is no limit. A reply whose
 // length exceeds capacity is refused with 22 before its body is read. A reply
 // with its error flag set returns -1 with *code = its error code, the reply
-// left complete in the buffer.
+// left complete in the buffer. The stream rules above apply.
 int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, int timed);
 // FsmRequest with timed 1.
 int FsmRequestTimed(int socket, void* buffer, int length, int capacity, int* code);

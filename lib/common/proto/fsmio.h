@@ -18,3 +18,12 @@ int fsm_recv_exact(int fd, void* buffer, size_t count, uint64_t deadline_us,
 int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadline_us,
                    bool wait_first, size_t* got);
 int fsm_send_all(int fd, const void* data, size_t count, uint64_t deadline_us);
+
+// Whether the stream of a connection is at a message boundary before a
+// request is sent: 0 when nothing is waiting on it; 10054 when the peer
+// closed; 22 when bytes are waiting (a reply sent twice, or one that came
+// after its request gave up), and the connection is then given up.
+int fsm_stream_check(int socket);
+// Gives a connection whose stream is out of step up: both directions are
+// shut down, so every later exchange on it fails (its owner still closes it).
+void fsm_stream_give_up(int socket);

@@ -13,8 +13,10 @@
 // Nothing of a reply is trusted: a reply shorter than the fixed fields a
 // request decodes fails with 22 (as does one longer than the working buffer),
 // texts are copied up to their terminating zero but never past the reply's
-// end or the caller's size (always terminated), and counts are checked
-// against the reply's length and the caller's storage.
+// end; a text bound for a caller's text buffer is cut to its size and always
+// terminated, while a text field of a record is carried whole and may fill
+// the field without a terminator (a cut one would be another name); counts
+// are checked against the reply's length and the caller's storage.
 //
 // Ownership: records are filled in the caller's storage. FsmWho's array comes
 // from the runtime's allocator (the caller frees it with free()); proxy-server
@@ -153,7 +155,7 @@ struct fsm_sg_stat_t {
   uint32_t key_count;       // affinity keys
   uint32_t word80;
   uint32_t unfilled;  // not written
-  char name[256];     // terminated
+  char name[256];     // may fill the field without a terminator: strnlen(name, 256)
 };
 static_assert(sizeof(fsm_sg_stat_t) == 344);
 static_assert(std::is_standard_layout_v<fsm_sg_stat_t>);
@@ -186,7 +188,7 @@ struct fsm_disk_t {
   uint32_t word20;
   uint32_t word24;
   uint32_t word28;
-  char text32[256];  // terminated
+  char text32[256];  // each may fill its field without a terminator
   char text288[256];
   char text544[256];
 };
@@ -215,7 +217,7 @@ struct fsm_client_t {
   uint32_t io_test_rate;     // P+80
   uint32_t unfilled;         // P+84: not written
   uint64_t io_test_last;     // P+88
-  char build[1024];          // P+96, as it stands
+  char build[1024];          // P+96, as it stands (may fill it without a terminator)
   uint64_t reconnect_time;   // P+1120
   uint32_t reconnect_count;  // P+1128
   uint32_t zero[3];

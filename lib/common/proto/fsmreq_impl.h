@@ -26,8 +26,15 @@ int fsm_exchange(int socket, uint8_t* buffer, int request, int length, int timed
 
 // Copies the text at body offset off of a reply (up to its zero, at most
 // max bytes, never past the buffer) into out of size bytes, terminated.
-// Nothing when out is null or size <= 0.
+// Nothing when out is null or size <= 0. For texts bound for a caller's
+// text buffer.
 void fsm_copy_reply_text(char* out, int size, const uint8_t* buffer, int off, int max);
+// Copies the text field of field bytes at body offset off of a reply into a
+// record's field of the same size, whole: up to its zero, and a text that
+// fills the field keeps its last byte and has no terminator (readers bound it
+// with strnlen(out, field)); the rest of the field is zeroed. Never reads
+// past the buffer (bytes past the reply are zero).
+void fsm_copy_reply_field(char* out, size_t field, const uint8_t* buffer, int off);
 
 // Bounded formatting into a caller's text buffer (nothing when it is null or
 // size <= 0).

@@ -147,6 +147,13 @@ int FsmGetDisks(int socket, int first_index, int max_count, int refresh, ns_disk
     }
     int result = 0;
     uint32_t reply_length = fsm_get_be32(buf, FSM_HDR_FRAME) & FSM_MSG_MAX_LENGTH;
+    // The status, count and generation must be the reply's: in one cut
+    // before them they would be the request's own bytes.
+    if (reply_length < uint32_t(NS_DISK_ENTRIES_OFFSET)) {
+      XR_FREE(buf);
+      ns_fail_code(W_EINVAL, err, err_size);
+      return -1;
+    }
     if (fsm_get_be16(buf, PM_OFF_STATUS) != 0) {
       result = 0;
     } else if (form.size == NS_DISK_REPLY_SIZE) {

@@ -34,8 +34,9 @@ void pm_msg_decode(const uint8_t wire[PM_MSG_SIZE], pm_msg_t* msg) {
   msg->index = fsm_get_be16(wire, PM_OFF_INDEX);
   msg->word32 = fsm_get_be32(wire, PM_OFF_WORD32);
   msg->word36 = fsm_get_be32(wire, PM_OFF_WORD36);
+  // A name that fills its field is carried whole: cut to 255 bytes it would
+  // be another file system's name.
   memcpy(msg->name, wire + PM_OFF_NAME, PM_NAME_SIZE);
-  msg->name[PM_NAME_SIZE - 1] = '\0';
   memcpy(msg->address.bytes, wire + PM_OFF_ADDRESS, 16);
   memcpy(msg->payload, wire + PM_OFF_PAYLOAD, PM_PAYLOAD_SIZE);
 }
@@ -75,7 +76,7 @@ void pm_proxy_conn_decode(const pm_msg_t* msg, ns_proxy_conn_t* out) {
   out->value360 = fsm_get_be64(p, P(360));
   out->value368 = fsm_get_be64(p, P(368));
   memcpy(out->name, p + P(376), PM_NAME_SIZE);
-  out->name[PM_NAME_SIZE - 1] = '\0';
+  out->name[PM_NAME_SIZE] = '\0';
 }
 
 int ns_request(int socket, pm_msg_t* msg, int* code) {

@@ -44,7 +44,9 @@ struct pm_msg_t {
   uint16_t index;          // 30: index asked for; entries: bit 15 active, priority
   uint32_t word32;         // 32: IPv4 (older forms), generation, argument, result
   uint32_t word36;         // 36: process id; disk list: maximum entry count
-  char name[PM_NAME_SIZE]; // 40: FSM / file-system / host name
+  // 40: FSM / file-system / host name. A name in a reply may fill the field
+  // whole, without a terminator: it is read with strnlen(name, PM_NAME_SIZE).
+  char name[PM_NAME_SIZE];
   peer_addr_t address;     // 296
   uint8_t payload[PM_PAYLOAD_SIZE];  // 312: command-specific, as it travels
 };
@@ -120,8 +122,8 @@ constexpr int PM_HOST_IDS_REPLY_SIZE = 1186;
 // big-endian.
 void pm_msg_encode(const pm_msg_t* msg, uint8_t wire[PM_MSG_SIZE]);
 // The record of a wire image: fields 24..39 to host order, the rest copied.
-// The name is kept terminated (a 256-byte name without a zero loses its last
-// byte), so it can be used as a text.
+// The name is copied whole: one that fills its field has no terminator
+// (read it with strnlen(name, PM_NAME_SIZE)).
 void pm_msg_decode(const uint8_t wire[PM_MSG_SIZE], pm_msg_t* msg);
 
 // ---- payload decoders ----
@@ -151,7 +153,7 @@ struct ns_proxy_conn_t {
   uint32_t word348;         // 348
   uint64_t value360;        // 360
   uint64_t value368;        // 368
-  char name[PM_NAME_SIZE];  // 376, terminated
+  char name[PM_NAME_SIZE + 1];  // 376, up to 256 bytes, terminated here
 };
 void pm_proxy_conn_decode(const pm_msg_t* msg, ns_proxy_conn_t* out);
 
@@ -233,7 +235,7 @@ int FsmPmEvent(const char* event_name, const char* text, uint32_t seconds, uint3
 
 // File-system list (39).
 struct ns_fs_entry_t {
-  char name[64];     // terminated
+  char name[64];     // may fill the field without a terminator: strnlen(name, 64)
   uint64_t value;
   uint32_t zero;
 };

@@ -135,13 +135,17 @@ int FsmActivate(int socket, const char* fsm_name, uint32_t ipv4, pm_msg_t* msg, 
     // Sends and receives are whole, and the exchange is bounded by the
     // request time-out, so a silent name server cannot hold the caller.
     uint64_t deadline = fsm_deadline_after(fsm_timedwait_seconds());
-    int status = fsm_send_all(socket, wire, sizeof wire, deadline);
+    // Its answer is the first record after it: nothing may be waiting.
+    int status = fsm_stream_check(socket);
+    if (status == 0) status = fsm_send_all(socket, wire, sizeof wire, deadline);
     if (status != 0) {
       SetLastError(static_cast<DWORD>(status));
       last_error_text(err, err_size);
       return -1;
     }
     status = fsm_recv_exact(socket, wire, sizeof wire, deadline);
+    // A record cut short or still to come leaves the stream out of step.
+    if (status != 0) fsm_stream_give_up(socket);
     if (status == WSAECONNRESET) {
       ns_text(err, err_size, "Connection reset");
       return -1;

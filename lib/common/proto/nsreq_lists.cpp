@@ -84,7 +84,8 @@ int FsmSearchLocal(int socket, const char* name, pm_msg_t* msg) {
   char err[256];
   for (int index = 0; index < kMaxLocalEntries; ++index) {
     if (FsmListLocalEntry(socket, index, msg, err, sizeof err) != 0) return 0;
-    if (strcmp(msg->name, name) == 0) return 1;
+    // A listed name may fill its field without a terminator.
+    if (strncmp(msg->name, name, PM_NAME_SIZE) == 0) return 1;
   }
   return 0;
 }

@@ -319,8 +319,9 @@ int FsmGetFileSystems(int socket, ns_fs_list_t* list, const peer_addr_t* address
   for (uint32_t i = 0; i < n; ++i) {
     size_t base = kFsEntries + i * kFsEntrySize;
     ns_fs_entry_t& e = list->entries[i];
-    memcpy(e.name, msg.payload + (base - PM_OFF_PAYLOAD), sizeof e.name);
-    e.name[sizeof e.name - 1] = '\0';
+    // Whole: a name that fills its field keeps its last byte.
+    const char* name = reinterpret_cast<const char*>(msg.payload + (base - PM_OFF_PAYLOAD));
+    memcpy(e.name, name, strnlen(name, sizeof e.name));
     e.value = payload_be64(&msg, base + kFsEntryValue);
     e.zero = 0;
   }

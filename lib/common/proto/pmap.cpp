@@ -16,6 +16,7 @@
 #include "common/net/adapters.h"
 #include "common/base/alloc.h"
 #include "common/proto/auth.h"
+#include "common/proto/auth_secret.h"
 #include "common/proto/fsmcomm.h"
 #include "common/startup/fsports.h"
 #include "common/base/log.h"
@@ -173,6 +174,23 @@ int FsmPmGetPort(const peer_addr_t* address, uint32_t program, uint32_t version,
 
 int FsmPmConnect(const char* host, char* err, int err_size) {
   if (err && err_size > 0) err[0] = '\0';
+  // A secret that is there is a secret that is used: one that cannot be read
+  // fails the connect at once, in words, and never lets it go on without
+  // authentication. The text names the file within the installation root
+  // (a connect's text is short); the syslog line carries the whole path.
+  if (lib_settings.auth_enabled) {
+    AuthSecretRefusal refusal = AUTH_SECRET_MISSING;
+    std::string why;
+    const int fd = auth_secret_open(&refusal, &why);
+    if (fd < 0) {
+      xr_syslog(6, "shared secret %s cannot be read: %s", auth_secret_path().c_str(), why.c_str());
+      set_text(err, err_size,
+               "Authentication Failed: shared secret config/.auth_secret cannot be read: %s",
+               why.c_str());
+      return -1;
+    }
+    close(fd);
+  }
   peer_addr_t address = PEER_LOOPBACK_V4;
   if (host) {
     if (resolve_host(host, &address) != 0) {

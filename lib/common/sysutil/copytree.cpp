@@ -5,9 +5,12 @@
 // that does not fit is refused with ERROR_FILENAME_EXCED_RANGE rather than
 // cut, which would copy from or to the wrong place. Symbolic links are copied
 // as links and never followed, so a link cannot lead the copy out of the tree
-// or round in a loop. Each file is written to a temporary in its target
-// folder, flushed and renamed over the old one, so an overwritten file is
-// either the old or the new whole. No state is kept; no lock is taken.
+// or round in a loop. Each file is written to a held temporary in its target
+// folder (common/sysutil/tempfiles.h) and put in place by durable_commit
+// (flushed, renamed over the old one, the folder flushed), so an overwritten
+// file is either the old or the new whole, and one reported copied is on
+// disk. Temporaries that a copy killed on its way left, held by no one, go
+// at the next copy into that folder. No state is kept; no lock is taken.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +21,12 @@
 #include <string>
 
 #include "common/base/alloc.h"
+#include "common/sysutil/durable_write.h"
 #include "common/sysutil/sysutil.h"
+#include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
@@ -49,14 +55,19 @@ bool to_host(const char* path, std::string* host, int* err) {
   return false;
 }
 
+// Win32 error of a durable step.
+int durable_error(const DurableResult& r) {
+  return r.error == 0 ? ERROR_SUCCESS : winsim::win32_from_errno(r.error);
+}
+
 // An existing folder is fine.
 int make_folder(const char* path) {
   std::string host;
   int err = 0;
   if (!to_host(path, &host, &err)) return err;
-  if (mkdir(host.c_str(), 0777) == 0) return ERROR_SUCCESS;
-  err = last_os_error();
-  return err == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : err;
+  DurableResult made = durable_mkdir(host, 0777);
+  if (!made.done && made.error == EEXIST) return ERROR_SUCCESS;
+  return durable_error(made);
 }
 
 // True when the system path no longer names anything (not even a dangling
@@ -69,43 +80,38 @@ bool vanished(const char* path) {
   return lstat(host.c_str(), &st) != 0 && last_os_error() == ERROR_FILE_NOT_FOUND;
 }
 
-// A temporary name in the folder of dst: "<folder>/.xrcp.XXXXXX".
-std::string temp_template(const std::string& dst) {
-  size_t slash = dst.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : dst.substr(0, slash);
-  return dir + "/.xrcp.XXXXXX";
-}
+// The temporaries of a copy: ".xrcp." and random characters.
+constexpr char kTempPrefix[] = ".xrcp.";
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (interrupted()) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+// A held temporary in the folder of dst, after those no copy holds are gone:
+// the descriptor with *tmp its path, or -1 with errno set.
+int make_temp(const std::string& dst, std::string* tmp) {
+  const std::string dir = durable_folder_of(dst);
+  temp_sweep(dir, [](const char* name) { return temp_is_random_name(name, kTempPrefix); });
+  std::string made;
+  int fd = temp_create_random(dir, kTempPrefix, 0600, &made);
+  if (fd >= 0) *tmp = dir + "/" + made;
+  return fd;
 }
 
 // Copies a regular file, replacing dst. ERROR_FILE_NOT_FOUND when the source
 // is gone.
 int copy_file(const std::string& src, const std::string& dst) {
-  int in = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return last_os_error();
+  // The entry may have been replaced since the listing showed a file: the
+  // open never waits (a pipe would hold it), and only a file is copied.
+  int in = winsim::open_regular_file(src.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (in < 0) {
+    const int e = errno;
+    return e == winsim::NOT_A_REGULAR_FILE || e == EISDIR ? ERROR_ACCESS_DENIED : last_os_error();
+  }
   struct stat st;
   if (fstat(in, &st) != 0) {
     int err = last_os_error();
     close(in);
     return err;
   }
-  if (!S_ISREG(st.st_mode)) {  // replaced by something else meanwhile
-    close(in);
-    return ERROR_ACCESS_DENIED;
-  }
-  std::string tmp = temp_template(dst);
-  int out = mkstemp(tmp.data());
+  std::string tmp;
+  int out = make_temp(dst, &tmp);
   if (out < 0) {
     int err = last_os_error();
     close(in);
@@ -121,17 +127,21 @@ int copy_file(const std::string& src, const std::string& dst) {
       err = last_os_error();
       break;
     }
-    if (!write_all(out, buf, static_cast<size_t>(n))) {
-      err = last_os_error();
+    if (int e = durable_write_all(out, buf, static_cast<size_t>(n)); e != 0) {
+      err = winsim::win32_from_errno(e);
       break;
     }
   }
-  if (err == ERROR_SUCCESS && fchmod(out, st.st_mode & 0777) != 0) err = last_os_error();
-  if (err == ERROR_SUCCESS && fsync(out) != 0) err = last_os_error();
-  if (close(out) != 0 && err == ERROR_SUCCESS) err = last_os_error();
   close(in);
-  if (err == ERROR_SUCCESS && rename(tmp.c_str(), dst.c_str()) != 0) err = last_os_error();
-  if (err != ERROR_SUCCESS) unlink(tmp.c_str());
+  if (err == ERROR_SUCCESS && fchmod(out, st.st_mode & 0777) != 0) err = last_os_error();
+  DurableResult put;
+  if (err == ERROR_SUCCESS) {
+    put = durable_commit(out, tmp, dst);
+    err = durable_error(put);
+  }
+  const int closed = durable_close(out);
+  if (err == ERROR_SUCCESS && closed != 0) err = winsim::win32_from_errno(closed);
+  if (!put.done) dur_unlink(tmp.c_str());
   return err;
 }
 
@@ -141,19 +151,18 @@ int copy_link(const std::string& src, const std::string& dst) {
   ssize_t n = readlink(src.c_str(), buf, sizeof buf - 1);
   if (n < 0) return last_os_error();
   buf[n] = '\0';
-  // Create under a temporary name, then rename over dst.
-  std::string tmp = temp_template(dst);
-  int fd = mkstemp(tmp.data());
+  // Made under a temporary name, then renamed over dst. The name is taken
+  // by a held temporary first, so no other copy makes the same one.
+  std::string tmp;
+  int fd = make_temp(dst, &tmp);
   if (fd < 0) return last_os_error();
+  dur_unlink(tmp.c_str());
+  const int made = dur_symlink(buf, tmp.c_str()) == 0 ? 0 : last_os_error();
   close(fd);
-  unlink(tmp.c_str());
-  if (symlink(buf, tmp.c_str()) != 0) return last_os_error();
-  if (rename(tmp.c_str(), dst.c_str()) != 0) {
-    int err = last_os_error();
-    unlink(tmp.c_str());
-    return err;
-  }
-  return ERROR_SUCCESS;
+  if (made != ERROR_SUCCESS) return made;
+  DurableResult put = durable_rename(tmp, dst);
+  if (!put.done) dur_unlink(tmp.c_str());
+  return durable_error(put);
 }
 
 // One entry of the source folder: src_path is the entry, dst_dir the folder
@@ -170,6 +179,7 @@ int copy_entry(const char* src_path, const char* dst_dir, const char* name, char
   if (!join_path(dst_buf, dst_dir, name)) return ERROR_FILENAME_EXCED_RANGE;
   std::string dst_host;
   if (!to_host(dst_buf, &dst_host, &err)) return err;
+  temp_test_point(TEMP_AT_SOURCE, src_host);
   return S_ISLNK(st.st_mode) ? copy_link(src_host, dst_host) : copy_file(src_host, dst_host);
 }
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/sysutil/durable_write.h"
+
 namespace {
 
 #ifdef XRFS_TESTING
@@ -62,8 +64,8 @@ int create_named(const std::string& folder, const std::function<std::string(int)
   for (int i = 0;; ++i) {
     std::string candidate = name_at(i);
     if (candidate.empty()) break;
-    int fd = openat(dfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    mode);
+    int fd = dur_openat(dfd, candidate.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       int e = errno;
@@ -99,7 +101,8 @@ int temp_create(const std::string& host_folder, const std::function<std::string(
                 unsigned mode, std::string* name) {
   // An unnamed file, locked and then given its name: a sweep never sees it
   // unheld. File systems without unnamed files take the named way.
-  int fd = force_named() ? -1 : open(host_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  int fd =
+      force_named() ? -1 : dur_open(host_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) return create_named(host_folder, name_at, mode, name);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -113,7 +116,7 @@ int temp_create(const std::string& host_folder, const std::function<std::string(
     std::string candidate = name_at(i);
     if (candidate.empty()) break;
     std::string path = host_folder + "/" + candidate;
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (dur_linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       *name = candidate;
       return fd;
     }
@@ -166,7 +169,7 @@ void temp_sweep(const std::string& host_folder, const std::function<bool(const c
     // reuses names (as earlier versions did) made its next temporary under it.
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         names(dfd, e->d_name, fd))
-      unlinkat(dfd, e->d_name, 0);
+      dur_unlinkat(dfd, e->d_name, 0);
     close(fd);
   }
   closedir(dir);

@@ -55,9 +55,11 @@ enum : int {
   TEMP_AT_RENAME = 2,      // a writer is about to rename its temporary over the target
   TEMP_AT_RENAMED = 3,     // that rename has returned (failed: whether it failed)
   TEMP_AT_NAMED = 4,       // temp_create made a file under its name and has not yet locked it
+  TEMP_AT_SOURCE = 5,      // a copy looked at its source entry and is about to open it
 };
 #ifdef XRFS_TESTING
-// host_path: the temporary (TEMP_AT_SWEEP_LOCK, TEMP_AT_NAMED) or the target.
+// host_path: the temporary (TEMP_AT_SWEEP_LOCK, TEMP_AT_NAMED), the source
+// (TEMP_AT_SOURCE) or the target.
 using TempTestHook = void (*)(int moment, const char* host_path, int failed);
 // Installs the hook (none removes it).
 void temp_set_test_hook(TempTestHook hook);

@@ -1,6 +1,7 @@
 // Shared-secret authentication: the record checks, the secret file, and the
 // client's exchange against the stand-in name server.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "common/proto/pmap.h"
 #include "common/base/settings.h"
 #include "proto_env.h"
+#include "support/fifo_wait.h"
 #include "support/test_env.h"
 
 using proto_test::now_ms;
@@ -162,6 +164,17 @@ TEST_F(AuthRecordTest, AdminPassword) {
   EXPECT_EQ(check_admin_password("letmein"), -1);
   std::filesystem::remove(path);
   EXPECT_EQ(check_admin_password("letmein"), -1);
+  // A pipe or a folder in the file's place is refused at once, never waited on.
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  int rc = 0;
+  EXPECT_TRUE(xrfs_test::ends_without_fifo_peer(path, [&] { rc = check_admin_password("letmein"); }));
+  EXPECT_EQ(rc, -1);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  proto_test::clear_syslog();
+  EXPECT_EQ(check_admin_password("letmein"), -1);
+  EXPECT_TRUE(syslog_has("failed to open password file: "));
+  std::filesystem::remove(path);
 }
 
 // The secret line is read as 64 bytes: a zero byte inside it does not end it.

@@ -268,6 +268,7 @@ TEST(FsmRequestPieces, ReplyCutAnywhereIsReadWhole) {
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 7);
     fsm_put_be32(reply.data(), 0, FSM_MSG_MAGIC);
     fsm_put_be32(reply.data(), 4, 0xC4000000u | 1024u);
+    reply[9] = 0;  // answers a request of code 0
     reply[11] = 0;
     std::thread peer_side([&] {
       uint8_t req[1024];

@@ -198,6 +198,20 @@ TEST_F(NsDiskTest, MalformedRepliesAreRefused) {
   change_knob(2062, [](xrpeer::CommandKnob& k) { k.oversize = 9000; });
   EXPECT_EQ(get(0, 2, 0, nullptr), -1);
   reconnect();
+  // A reply cut before its count and generation: those fields would be the
+  // request's own bytes (a rescan "done", a generation 0 "changed").
+  for (uint32_t length : {24u, 39u}) {
+    SCOPED_TRACE(length);
+    change_knob(2062, [&](xrpeer::CommandKnob& k) { k.oversize = length; });
+    EXPECT_EQ(get(0, 0, 1, nullptr), -1) << "a rescan";
+    EXPECT_STREQ(err_, "Invalid argument");
+    reconnect();
+    int generation = 7;
+    EXPECT_EQ(get(32, 2, 0, &generation), -1) << "a later page";
+    EXPECT_EQ(generation, 7);
+    reconnect();
+  }
+  change_knob(2062, [](xrpeer::CommandKnob& k) { k.oversize = 0; });
   EXPECT_EQ(FsmGetDisks(sock_, 0x8000, 1, 0, out_.data(), nullptr, err_, sizeof err_), -1)
       << "an index the 15 bits cannot carry";
   EXPECT_EQ(FsmGetDisks(sock_, 0, 1, 0, nullptr, nullptr, err_, sizeof err_), -1);

@@ -12,12 +12,15 @@
 
 #include "common/proto/nsreq.h"
 #include "common/proto/pmap.h"
+#include "fsm_env.h"
 #include "proto_state.h"
 #include "standins/cluster/ns_state.h"
+#include "standins/cluster/wire.h"
 #include "winsim/status.h"
 
 using namespace proto_test;
 using xrpeer::NsAddress;
+namespace w = xrpeer::wire;
 
 namespace {
 
@@ -460,6 +463,33 @@ TEST_F(NsReqTest, FileSystemList) {
   ns_fs_list_free(&list);
 }
 
+// A file-system name that fills its 64-byte field comes whole, never as
+// its first 63 bytes (another file system's name).
+TEST(NsFileSystemList, ANameFillingItsFieldComesWhole) {
+  fsm_test::ScriptedFsm fake([](const std::vector<uint8_t>&) {
+    std::vector<uint8_t> body(1000, 0);  // message bytes 24..1023
+    auto at = [&](size_t message_offset) { return body.data() + message_offset - 24; };
+    w::put_be32(at(312), 0, 2);   // total
+    w::put_be32(at(320), 0, 5);   // generation
+    w::put_be16(at(324), 0, 16);  // filled
+    memset(at(328), 'n', 64);
+    memcpy(at(328 + 80), "short", 5);
+    return fsm_test::reply_frame(0, body);
+  });
+  int error = 0;
+  int s = tcp_connect_addr(&PEER_LOOPBACK_V4, fake.port(), &error);
+  ASSERT_GE(s, 0);
+  ns_fs_list_t list{};
+  char err[256];
+  ASSERT_EQ(FsmGetFileSystems(s, &list, nullptr, err, sizeof err), 0) << err;
+  close(s);
+  ASSERT_EQ(list.count, 2u);
+  EXPECT_EQ(std::string(list.entries[0].name, strnlen(list.entries[0].name, 64)),
+            std::string(64, 'n'));
+  EXPECT_STREQ(list.entries[1].name, "short");
+  ns_fs_list_free(&list);
+}
+
 TEST_F(NsReqTest, TextsAreBoundedAndTerminated) {
   change_knob(28, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
   pm_msg_t msg{};
@@ -490,13 +520,14 @@ TEST(PmMsgCodec, GoldenOffsets) {
   EXPECT_EQ(wire[40], 'n');
   EXPECT_EQ(wire[311], 0x11);
   EXPECT_EQ(wire[312], 0x12);
-  // A name without its terminator is kept terminated.
+  // A name that fills its field is carried whole, not cut to another name.
   memset(wire + 40, 'a', 256);
   pm_msg_t back;
   pm_msg_decode(wire, &back);
   EXPECT_EQ(back.command, 0x0102);
   EXPECT_EQ(back.word36, 0x0D0E0F10u);
-  EXPECT_EQ(strlen(back.name), 255u);
+  EXPECT_EQ(strnlen(back.name, PM_NAME_SIZE), 256u);
+  EXPECT_EQ(std::string(back.name, 256), std::string(256, 'a'));
 }
 
 }  // namespace

@@ -268,13 +268,15 @@ TEST_F(LibInitTest, RefreshAuthFollowsTheSecretFile) {
   EXPECT_EQ(libutil_refresh_auth(), 0);
   EXPECT_EQ(auth_secret_generation(), gen + 4);
 
-  // Only a file turns authentication on; a pipe must not block the test.
+  // Whatever is there turns authentication on (a secret that cannot be read
+  // fails the connects that need it); a pipe does not block the test.
   std::filesystem::create_directories(secret);
-  EXPECT_EQ(libutil_refresh_auth(), 0);
+  EXPECT_EQ(libutil_refresh_auth(), 1);
   std::filesystem::remove(secret);
   ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
-  EXPECT_EQ(libutil_refresh_auth(), 0);
+  EXPECT_EQ(libutil_refresh_auth(), 1);
   std::filesystem::remove(secret);
+  EXPECT_EQ(libutil_refresh_auth(), 0);
 }
 
 TEST_F(LibInitTest, FullStartInProcessTwice) {

@@ -20,7 +20,9 @@
 
 #include "common/base/settings.h"
 #include "common/base/tracelog.h"
+#include "common/sysutil/durable_write.h"
 #include "startup_fixture.h"
+#include "support/fifo_wait.h"
 #include "support/proc_group.h"
 
 using namespace startup_test;
@@ -213,6 +215,30 @@ TEST_F(TraceLogTest, FailedReopenKeepsWritingTheOldFile) {
   EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 6u);
 }
 
+TEST_F(TraceLogTest, ALogPathThatIsNoFileNeverHoldsTheWriter) {
+  // A pipe at the log's path: the open does not wait for a reader, and it
+  // writes nowhere.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  int opened = -1;
+  EXPECT_TRUE(xrfs_test::ends_without_fifo_peer(path_, [&] { opened = log_file_open(path_.c_str(), 100, 2); }));
+  EXPECT_EQ(opened, 0);
+  fs::remove(path_);
+
+  // A folder there is no file either.
+  fs::create_directories(path_);
+  EXPECT_EQ(log_file_open(path_.c_str(), 100, 2), 0);
+  fs::remove(path_);
+
+  // A pipe put at the path of an open log (another process's rotation
+  // left it there): the writer keeps its own file and never waits on it.
+  ASSERT_EQ(log_file_open(path_.c_str(), 0, 2), 1);
+  log_to_file(1, "first\n");
+  fs::rename(path_, dir_ + "/moved.log");
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  EXPECT_TRUE(xrfs_test::ends_without_fifo_peer(path_, [] { log_to_file(1, "second\n"); }));
+  EXPECT_EQ(split_lines(read_file(dir_ + "/moved.log")).size(), 2u);
+}
+
 TEST_F(TraceLogTest, ANumberHeldByAFolderIsSkippedAndNoFileIsLost) {
   // "_2.txt" cannot be deleted or replaced (a folder): the older log moves
   // past it, and the rotated-out log takes "_1.txt".
@@ -253,6 +279,58 @@ TEST_F(TraceLogTest, RotationNumbersLeftoversDenselyWithinTheCount) {
   EXPECT_FALSE(fs::exists(numbered(6)));
   EXPECT_FALSE(fs::exists(numbered(9)));  // the oldest, beyond the count
   EXPECT_EQ(read_file(path_ + "_07.txt"), "not a number of this log\n");
+}
+
+// Every file call of a rotation failing in turn (the rename into the
+// staging name, the renumbering renames, the folder flushes): no line is
+// lost or written twice, and the next rotations leave every rotated-out
+// file under a number, without a gap.
+TEST_F(TraceLogTest, AFailedCallOfARotationLosesNoLine) {
+  const std::string body = body_for(60);
+  // Three rotations, each of the log and its predecessors.
+  auto run = [&](int* next) {
+    for (int i = 0; i < 6; ++i) log_to_file(1, "%04d%s", (*next)++, body.c_str() + 3);
+  };
+  durable_reset_for_tests();
+  {
+    int next = 0;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(log_file_open(path_.c_str(), 100, 50), 1);
+    run(&next);
+  }
+  int calls[DURABLE_CALL_KINDS];
+  for (int k = 0; k < DURABLE_CALL_KINDS; ++k) calls[k] = durable_calls_for_tests(DurableCall(k));
+  for (int kind = 0; kind < DURABLE_CALL_KINDS; ++kind) {
+    for (int nth = 1; nth <= calls[kind]; ++nth) {
+      SCOPED_TRACE("call kind " + std::to_string(kind) + ", " + std::to_string(nth) + " of " +
+                   std::to_string(calls[kind]));
+      log_file_reset_for_tests();
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      ASSERT_EQ(log_file_open(path_.c_str(), 100, 50), 1);
+      durable_reset_for_tests();
+      durable_fail_for_tests(DurableCall(kind), nth, EIO);
+      int next = 0;
+      run(&next);
+      durable_reset_for_tests();
+      run(&next);  // rotations that work again
+      std::map<std::string, int> seen;
+      int files = 0;
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        ++files;
+        for (const std::string& line : split_lines(read_file(e.path().string())))
+          if (line != "Rotating Log File") ++seen[line.substr(line.find("] ") + 2, 4)];
+      }
+      for (int i = 0; i < next; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "%04d", i);
+        EXPECT_EQ(seen[key], 1) << "line " << key;
+      }
+      EXPECT_TRUE(staging_files().empty());
+      for (int k = 1; k < files; ++k) EXPECT_TRUE(fs::exists(numbered(k))) << "gap at " << k;
+    }
+  }
 }
 
 TEST_F(TraceLogTest, ACountOfZeroOrLessKeepsNoPredecessor) {

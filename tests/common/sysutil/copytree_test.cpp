@@ -10,6 +10,8 @@
 
 #include "common/base/alloc.h"
 #include "common/sysutil/sysutil.h"
+#include "common/sysutil/tempfiles.h"
+#include "support/fifo_wait.h"
 #include "sysutil_fixture.h"
 #include "winsim/status.h"
 
@@ -179,6 +181,30 @@ TEST(CopyTree, SymbolicLinksAreCopiedNotFollowed) {
   // The outside folder was not copied into the target.
   EXPECT_FALSE(fs::exists(dir + "/t/data/secret"));
   EXPECT_EQ(read_file(dir + "/outside/secret"), "s");
+}
+
+// A file the listing showed, replaced by a pipe just before the copy opens
+// it: the copy neither waits on the pipe nor reports the entry copied.
+std::string g_swapped;
+void swap_for_pipe(int moment, const char* host_path, int) {
+  if (moment != TEMP_AT_SOURCE || g_swapped != host_path) return;
+  fs::remove(host_path);
+  mkfifo(host_path, 0600);
+}
+
+TEST(CopyTree, AFileReplacedByAPipeBeforeItIsOpenedIsNotWaitedOn) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/src/data");
+  write_file(dir + "/src/data/f", "f");
+  g_swapped = dir + "/src/data/f";
+  temp_set_test_hook(swap_for_pipe);
+  int rc = 0;
+  const bool in_time = xrfs_test::ends_without_fifo_peer(
+      g_swapped, [&] { rc = copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()); });
+  temp_set_test_hook(nullptr);
+  EXPECT_TRUE(in_time) << "the copy waited on the pipe";
+  EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(dir + "/t/data/f"));
 }
 
 TEST(CopyTree, Failures) {
