@@ -190,13 +190,8 @@ static const char kDashes[] =
     "------------------------------------------------------------------------\n";
 
 void Journal_print_log(FILE* out, int count) {
-  if (journal_get() != 0) {
-    fprintf(stderr, "Journal_print_log: Cannot read the journal descriptor - %s\n",
-            winsim::crt_strerror(errno));
-    return;
-  }
   char errtext[JRN_ERRTEXT_SIZE];
-  if (jr_desc_usable(errtext) != 0) {
+  if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
     fprintf(stderr, "Journal_print_log: %s\n", errtext);
     return;
   }
@@ -285,9 +280,8 @@ void Journal_print_log(FILE* out, int count) {
 // ---- Dump ----
 
 void Journal_dump() {
-  if (journal_get() != 0) return;
   char errtext[JRN_ERRTEXT_SIZE];
-  if (jr_desc_usable(errtext) != 0) {
+  if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
     jr_msg(MSG_ERROR, "Journal_dump: %s\n", errtext);
     return;
   }
@@ -358,8 +352,14 @@ int Journal_truncate(uint64_t* lsn) {
   const journal_desc_t* d = icJournal_desc;
   uint64_t l = *lsn;
   char why[JRN_ERRTEXT_SIZE];
-  // The record goes inside a sound area or nowhere.
-  if (jr_desc_usable(why) != 0 || TRANS_LSN_BLOCK(l) >= d->journal_size) {
+  // The record goes inside a sound area of the journal's own stripe group,
+  // or nowhere.
+  if (journal_desc_check(why, sizeof why) != 0) {
+    jr_msg(MSG_ERROR, "Journal_truncate: %s\n", why);
+    jr_msg(MSG_ERROR, "Journal_truncate: write failure\n");
+    return -1;
+  }
+  if (TRANS_LSN_BLOCK(l) >= d->journal_size) {
     jr_msg(MSG_ERROR, "Journal_truncate: write failure\n");
     return -1;
   }
@@ -393,8 +393,9 @@ int Journal_zero() {
   jr_trace("Journal_zero: START\n");
   const journal_desc_t* d = icJournal_desc;
   char why[JRN_ERRTEXT_SIZE];
-  // Only a sound descriptor says which bytes are the journal's to clear.
-  if (jr_desc_usable(why) != 0) {
+  // Only a sound descriptor of the journal's own stripe group says which
+  // bytes are the journal's to clear.
+  if (journal_desc_check(why, sizeof why) != 0) {
     jr_msg(MSG_ERROR, "Journal_zero: %s\n", why);
     return zero_fail(W_EIO);
   }

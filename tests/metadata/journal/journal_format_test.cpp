@@ -243,7 +243,9 @@ TEST_F(JournalTest, DescriptorGetAndCheck) {
     EXPECT_EQ(journal_check(text), -1) << c.what;
     EXPECT_STREQ(text, c.text) << c.what;
   }
-  // The largest the writer counts: a block short of 2 GiB.
+  // The largest the writer counts: a block short of 2 GiB (in a journal
+  // group large enough to hold it).
+  parts[1].total_blocks = 1u << 20;
   make_journal(16, 64, kBs);
   uint8_t* d = disk.meta.data() + desc_offset();
   md::put_be32(d, JD_SIZE_OFF, (1u << 19) - 1);
