@@ -135,7 +135,7 @@ static void print_record(FILE* out, uint64_t block, const uint8_t* buf, uint32_t
       journal_trans_header_decode(buf, jbh_len, off, &t);
       fprintf(out, "    Log Trans Item[blk/0x%" PRIx64 " offset/0x%x]\n", block, off);
       print_std(out, "    ", "jth_std_hdr", rec);
-      fprintf(out, "    jth_tid     = %" PRId64 "\n", static_cast<int64_t>(t.jth_tid));
+      fprintf(out, "    jth_tid     = %" PRIu64 "\n", t.jth_tid);
       fprintf(out, "    jth_flags   = 0x%x (%s)\n", t.jth_flags,
               t.jth_flags == JTH_FLAG_START ? "Start" : "Commit");
       fprintf(out, "    jth_num_ops = 0x%x\n", t.jth_num_ops);
@@ -147,7 +147,7 @@ static void print_record(FILE* out, uint64_t block, const uint8_t* buf, uint32_t
       journal_op_header_decode(buf, jbh_len, off, &o);
       fprintf(out, "      Log Operation[blk/0x%" PRIx64 " offset/0x%x]\n", block, off);
       print_std(out, "      ", "jop_std_hdr", rec);
-      fprintf(out, "      jop_tid     = %" PRId64 "\n", static_cast<int64_t>(o.jop_tid));
+      fprintf(out, "      jop_tid     = %" PRIu64 "\n", o.jop_tid);
       switch (o.jop_type) {
         case JOURNAL_OP_INODE:
           fprintf(out, "      jop_type    = JOURNAL_OP_INODE (inode = 0x%" PRIx64 ")\n", inode_of(o));
