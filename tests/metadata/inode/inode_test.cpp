@@ -289,12 +289,15 @@ TEST_F(BinodeCorruption, EveryFlippedBitInScopeIsCaughtByBothChecksums) {
     }
   }
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  EXPECT_EQ(decode(), 22) << "type 0 stores no checksum: a flipped type is caught";
+  rechecksum();
   blk[700] ^= 1;
   EXPECT_EQ(decode(), 0) << "type 0 is not checked";
 }
 
 TEST_F(BinodeCorruption, TocRules) {
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  rechecksum();
   std::vector<uint8_t> keep = blk;
   auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
   // 'ex' before 'at'.
@@ -328,6 +331,7 @@ TEST_F(BinodeCorruption, TocRules) {
 // block map or the link text.
 TEST_F(BinodeCorruption, SegmentsThatWouldOverlapAreRefused) {
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  rechecksum();
   const std::vector<uint8_t> keep = blk;
   auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
   struct Case {
@@ -389,6 +393,7 @@ TEST_F(BinodeCorruption, ARefusedBlockLeavesTheCallersRecordAsItWas) {
   }
   blk = keep;
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  rechecksum();
   std::swap_ranges(toc(0), toc(0) + 8, toc(1));  // 'ex' before 'at': found after the header
   idinode_t out;
   std::memset(&out, 0x5A, sizeof out);
@@ -406,6 +411,7 @@ TEST_F(BinodeCorruption, ARefusedBlockLeavesTheCallersRecordAsItWas) {
 
 TEST_F(BinodeCorruption, StructureOutsideTheBlockIsRefused) {
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  rechecksum();
   std::vector<uint8_t> keep = blk;
   auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
   md::put_be16(toc(2), 4, 0x7f00);  // 'xa' far beyond the block
