@@ -424,6 +424,13 @@ void ShowAlloc(FILE* out, int group, uint64_t bit) {
     fprintf(out, "ShowAlloc:  getting inode %" PRIu64 "\n", inode);
     idinode_t* rec = xrfsdb_getinode(inode, nullptr);
     if (!rec) return;
+    // The bitmap lies where the inode's first extent says; an inode whose
+    // first slot is no data extent (or that has no extents) names no blocks.
+    if (!db_ext_is_data(rec, 0)) {
+      fprintf(stderr, "ShowAlloc: inode %" PRIu64 " has no data extent\n", inode);
+      xr_free(rec, kSource, __LINE__);
+      return;
+    }
     const idinode_ext_t& e = rec->idi_u.x.idi_ext[0];
     abm->inode = inode;
     abm->sg = int(e.sg & 0x1ff);

@@ -108,6 +108,25 @@ TEST_F(DbTest, AllocationBitmapIsTheSameTwice) {
   EXPECT_TRUE(has(take(), "ShowAlloc: partition names do not match!\n"));
 }
 
+// A bitmap inode whose first slot holds no data extent (here: attribute
+// bytes of the large area) names no bitmap blocks: nothing is read or kept.
+TEST_F(DbTest, AllocationBitmapOfAnInodeWithoutExtentsIsNotRead) {
+  idinode_t bm = file_inode(40, 2);
+  bm.idi_flags = DI_FLAG_BIGXATTR;
+  set_ext(bm, 0, EXT_FLAG_DATA, 1, 0, 1000, 1001);  // attribute bytes that look like one
+  put_inode(kBitmap, bm);
+  testing::internal::CaptureStderr();
+  ShowAlloc(out, 1, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ShowAlloc: inode 102403 has no data extent\n");
+  const std::string s = take();
+  EXPECT_FALSE(has(s, "ShowAlloc: base")) << s;
+  // Nothing was recorded: with the inode sound again it is read again.
+  bm.idi_flags = 0;
+  put_inode(kBitmap, bm);
+  ShowAlloc(out, 1, 0);
+  EXPECT_TRUE(has(take(), "ShowAlloc:  getting inode 102403\nShowAlloc: base 1000 end 1001\n"));
+}
+
 TEST_F(DbTest, RawBlockInRawMode) {
   ASSERT_EQ(run("raw\ns 1\nb 500\nshow 20\n"), 0);
   std::string s = take();
