@@ -270,9 +270,10 @@ int journal_desc_clear();
 // with the area's ends and is one the writer counts (1 block up to 2 GiB);
 // the block size is usable; and the area lies inside its stripe group
 // (PartTable's total blocks) and, on the metadata group, after the fixed
-// metadata areas (icb_data_offs), so no tool writing through it reaches the
-// info block, the superblock or the descriptor. 0, or -1 with one line (no
-// newline) naming the first defect in text (size bytes).
+// metadata areas (where the ICB layout's data begins), so no tool writing
+// through it reaches the info block, the superblock or the descriptor. 0,
+// or -1 with one line (no newline) naming the first defect in text (size
+// bytes). Reads only process-wide state; one thread at a time, as journal_get.
 int journal_desc_check(char* text, size_t size);
 // journal_get, then journal_desc_check: 0, or -1 with the line of the read's
 // failure or of the first defect in text.
