@@ -136,9 +136,10 @@ static_assert(sizeof(idinode_t) == 840);
 int binode_validate(const void* slot);
 // Converts a slot of the current layout into *out. Container layout: 0, a
 // non-zero binode_validate result, or 22: a checksum mismatch (a block of
-// checksum type 0 must store 0), a broken TOC rule, structure outside the
-// block, or segments that would overlap in the in-core area ('sl' with any
-// 'xa', 'ex' with more than 352 attribute bytes). 512-byte layout: dinode_to_idinode. The caller's record is filled
+// checksum type 0 is not checked, whatever its checksum word holds), a broken
+// TOC rule, structure outside the block, or segments that would overlap in
+// the in-core area ('sl' with any 'xa', 'ex' with more than 352 attribute
+// bytes). 512-byte layout: dinode_to_idinode. The caller's record is filled
 // only when the whole slot converts (result 0); fields the slot does not
 // supply keep what the caller put there (pass a zeroed record). On any other
 // result *out is exactly as it was.

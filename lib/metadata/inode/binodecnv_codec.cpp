@@ -287,10 +287,10 @@ int binode_convert(const void* slot, idinode_t* dest, const char** reason) {
                                                                             : "bad mcan bottom";
     return v;
   }
-  // The stored checksum is what the block's type gives: 0 for a block
-  // without one, as every writer leaves it; so a flipped type byte cannot
-  // switch the check off.
-  if (binode_cksum(slot) != get_be32(b, MC_CHECKSUM_OFF)) {
+  // A block of checksum type 0 carries no checksum: its checksum word is not
+  // looked at, since the metadata server that writes inode blocks may leave
+  // anything there.
+  if (b[MC_CSTYPE_OFF] != MC_CS_NONE && binode_cksum(slot) != get_be32(b, MC_CHECKSUM_OFF)) {
     why = "checksum mismatch";
     return BINODE_EINVAL;
   }

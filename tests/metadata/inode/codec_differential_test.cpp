@@ -4,8 +4,9 @@
 // values one past what their field holds (refused, never cut); container
 // blocks with random segment sets (each gets the verdict of the layout's
 // rules, contradictory sets refused); and every single-bit flip of each
-// checksummed block refused. Fixed seeds; XRFS_CODEC_RECORDS sets how many
-// records each round draws.
+// checksummed block refused (all but the one that turns a container inode's
+// checksum type into 0, which is not checked). Fixed seeds;
+// XRFS_CODEC_RECORDS sets how many records each round draws.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -567,8 +568,14 @@ TEST_F(CodecDifferential, EveryBitFlipOfTheInfoBlockSuperblockAndContainerInodeI
     ASSERT_EQ(binode_to_idinode(b.data(), &good), 0);
     // Everything from the magic to the bottom's magic is covered by the
     // markers and the CRC-32C; the bottom's checksum word (written 0, read
-    // by no one) and the bytes after it are not.
+    // by no one) and the bytes after it are not. One flip is not caught:
+    // the one that turns the checksum type 2 into 0, since a block of type 0
+    // is converted without a checksum test (the metadata server that writes
+    // inode blocks may leave any word beside type 0).
+    const int type_to_none = MC_CSTYPE_OFF * 8 + 6;  // 0x02 of the type byte
+    ASSERT_EQ(b[MC_CSTYPE_OFF] ^ 0x02, MC_CS_NONE);
     for (int bit = 0; bit < blk * 8; ++bit) {
+      if (bit == type_to_none) continue;
       const uint8_t mask = uint8_t(0x80 >> (bit % 8));
       b[size_t(bit / 8)] ^= mask;
       idinode_t r;

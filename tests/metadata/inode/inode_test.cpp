@@ -288,16 +288,16 @@ TEST_F(BinodeCorruption, EveryFlippedBitInScopeIsCaughtByBothChecksums) {
       blk[byte] ^= 0x10;
     }
   }
+  // Type 0 has no checksum: the word is not looked at, whatever the writer
+  // left in it (here the CRC-32C of the block's former type).
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
-  EXPECT_EQ(decode(), 22) << "type 0 stores no checksum: a flipped type is caught";
-  rechecksum();
+  EXPECT_EQ(decode(), 0) << "type 0 with a stale checksum word";
   blk[700] ^= 1;
   EXPECT_EQ(decode(), 0) << "type 0 is not checked";
 }
 
 TEST_F(BinodeCorruption, TocRules) {
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
-  rechecksum();
   std::vector<uint8_t> keep = blk;
   auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
   // 'ex' before 'at'.
@@ -331,7 +331,6 @@ TEST_F(BinodeCorruption, TocRules) {
 // block map or the link text.
 TEST_F(BinodeCorruption, SegmentsThatWouldOverlapAreRefused) {
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
-  rechecksum();
   const std::vector<uint8_t> keep = blk;
   auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
   struct Case {
@@ -393,7 +392,6 @@ TEST_F(BinodeCorruption, ARefusedBlockLeavesTheCallersRecordAsItWas) {
   }
   blk = keep;
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
-  rechecksum();
   std::swap_ranges(toc(0), toc(0) + 8, toc(1));  // 'ex' before 'at': found after the header
   idinode_t out;
   std::memset(&out, 0x5A, sizeof out);
@@ -411,7 +409,6 @@ TEST_F(BinodeCorruption, ARefusedBlockLeavesTheCallersRecordAsItWas) {
 
 TEST_F(BinodeCorruption, StructureOutsideTheBlockIsRefused) {
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
-  rechecksum();
   std::vector<uint8_t> keep = blk;
   auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
   md::put_be16(toc(2), 4, 0x7f00);  // 'xa' far beyond the block
