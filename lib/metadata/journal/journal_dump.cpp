@@ -32,8 +32,14 @@
 // ---- Descriptor ----
 
 void Journal_print_desc(FILE* out) {
-  journal_get();
-  journal_init();
+  // A descriptor that was read is shown as stored, damaged or not; one that
+  // could not be read is not shown: the in-core copy is then zeroed and the
+  // buffer holds what an earlier read left.
+  if (journal_get() != 0 && !journal_desc_was_read()) {
+    fprintf(stderr, "Journal_print_desc: Journal Descriptor read failed/%s\n",
+            winsim::crt_strerror(errno));
+    return;
+  }
   const journal_desc_t* d = icJournal_desc;
   char mk[16];
   uint8_t marker[8];

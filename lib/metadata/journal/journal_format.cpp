@@ -328,10 +328,12 @@ static int meta_fd() {
   return PioTable[meta_sg_index];
 }
 
+// The descriptor's byte offset, whole: block icb_journal_offs of the ICB in
+// core. A value cut to 32 bits would name another block of the group, and
+// journal_put would write there.
 static uint64_t desc_offset() {
   uint32_t offs = icb_incore ? get_be32(icb_incore, ICB_JOURNAL_OFFS_OFF) : 0;
-  // The offset is a 32-bit value: the descriptor lies in the first 4 GiB.
-  return static_cast<uint32_t>(offs << (FsBlockShift & 31));
+  return uint64_t{offs} << (FsBlockShift & 31);
 }
 
 static int fail_errno(int e) {
@@ -393,6 +395,8 @@ int journal_get() {
   JournalBlkShift = static_cast<uint32_t>(log2_u64(bs));
   return 0;
 }
+
+bool journal_desc_was_read() { return g_desc_read; }
 
 int journal_put(uint64_t marker) {
   journal_init();

@@ -259,6 +259,9 @@ void journal_init();
 // read but is not sound (icJournal_desc then shows it as stored, for the
 // printer, and the block size in force is unchanged). The last error is set.
 int journal_get();
+// Whether the last journal_get read the whole block (journal_buf then holds
+// what is on disk, icJournal_desc its fields as stored).
+bool journal_desc_was_read();
 // Writes icJournal_desc back with the marker. 0, or -1 with errno 5.
 int journal_put(uint64_t marker);
 // Writes a zeroed descriptor block. 0, or -1 with errno 5.
