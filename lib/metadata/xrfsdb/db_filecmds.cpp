@@ -1,8 +1,9 @@
 // The debugger's file and block commands: copy an inode's data to a local
 // file (SaveFile) or back from one (ReplaceFile), write the current block to
 // a file (DumpRaw), and store one 64-bit value into a metadata block (poke).
-// Only ReplaceFile and poke write to disk. A copy that stops part-way leaves
-// what it wrote so far. Buffers are released before each command returns.
+// Only ReplaceFile and poke write to disk. ReplaceFile checks every extent
+// it would write before it writes any; a copy that stops part-way (a short
+// file, an I/O error) leaves what it wrote so far. Buffers are released before each command returns.
 // Single-threaded, no state.
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "common/base/alloc.h"
 #include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/sb/icb.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
@@ -45,6 +47,58 @@ static void db_progress(const char* verb, uint64_t count, uint64_t total, int* s
   snprintf(c, sizeof c, "%8" PRId64, int64_t(count));
   snprintf(t, sizeof t, "%8" PRId64, int64_t(total));
   fprintf(stderr, "\r%s %s of %s blocks (%3d%%)", verb, c, t, pct);
+}
+
+// The first block of a stripe group that may hold file data: after the
+// fixed metadata areas (info block, superblock, the information areas, the
+// free-list root, the journal descriptor) on the metadata group, as the ICB
+// in core and the layout of the block size both place them; 0 elsewhere.
+static uint64_t db_data_start(int sg) {
+  if (sg != meta_sg_index || FsBlockSize <= 0 || FsBlockShift <= 0) return 0;
+  uint64_t start = icb_layout(uint32_t(FsBlockSize)).data >> FsBlockShift;
+  if (icb_incore) {
+    const uint64_t icb_data = md::get_be32(icb_incore, ICB_DATA_OFFS_OFF);
+    if (icb_data > start) start = icb_data;
+  }
+  return start;
+}
+
+// Before ReplaceFile writes anything: every data extent of inode n and of
+// its extenders names blocks of a configured stripe group, inside it and
+// past the fixed metadata areas. A damaged extent would otherwise have the
+// copy write over another group's blocks or the file system's own control
+// blocks. 0, or -1 after naming the first extent that does not.
+static int db_check_extents(const char* who, uint64_t n) {
+  idinode_t* rec = xrfsdb_getinode(n, nullptr);
+  if (!rec) return -1;
+  uint64_t current = n;
+  int rc = 0;
+  for (int hops = 0; rec && rc == 0 && hops < DB_MAX_EXTENDERS; ++hops) {
+    for (int i = 0; i < INODE_NEXTENTS; ++i) {
+      if (!db_ext_is_data(rec, i)) continue;
+      const idinode_ext_t& e = rec->idi_u.x.idi_ext[i];
+      if (e.end < e.base) continue;  // no blocks
+      const int sg = int(e.sg & 0x1ff);
+      const bool inside = PartTable && sg < NumParts && e.end < PartTable[sg].total_blocks &&
+                          e.base >= db_data_start(sg);
+      if (!inside) {
+        fprintf(stderr,
+                "%s: extent [ %d ] of inode 0x%" PRIx64 " (stripe/%d blocks 0x%" PRIx64
+                "-0x%" PRIx64 ") lies outside the data area of its stripe group\n",
+                who, i, current, sg, e.base, e.end);
+        rc = -1;
+        break;
+      }
+    }
+    if (rc != 0) break;
+    uint64_t next = db_extender_of(rec);
+    if (next == 0 || next == current) break;
+    current = next;
+    rec = xrfsdb_getinode(next, rec);  // releases rec on failure
+    if (!rec) rc = -1;
+  }
+  if (rec) xr_free(rec, kSource, __LINE__);
+  return rc;
 }
 
 // Copies between the extents of inode n (and its extenders) and the file fd.
@@ -170,7 +224,8 @@ int ReplaceFile(uint64_t n, const char* path) {
     return -1;
   }
   fprintf(stderr, "Restoring data from inode 0x%" PRIx64 " to file \"%s\"\n", n, path);
-  int rc = db_copy("ReplaceFile", n, path, fd, true, buf);
+  int rc = db_check_extents("ReplaceFile", n);
+  if (rc == 0) rc = db_copy("ReplaceFile", n, path, fd, true, buf);
   db_block_free(buf);
   ::close(fd);
   return rc;

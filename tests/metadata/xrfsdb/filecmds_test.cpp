@@ -89,6 +89,63 @@ TEST_F(FileCmdTest, ReplaceWritesTheBlocksBackAndStopsAtAShortFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("ReplaceFile: Cannot open file", 0), 0u);
 }
 
+// ReplaceFile writes only the inode's own data blocks: a data extent (of
+// the inode or of its extender) that names blocks outside its stripe group,
+// a group the configuration does not have, or the fixed metadata areas at
+// the start of the metadata group (the info block, the superblock, the
+// journal descriptor) belongs to no file, and the whole copy is refused
+// before anything is written, even the blocks of the sound extents before it.
+TEST_F(FileCmdTest, ReplaceWritesOnlyInsideTheDataAreaOfItsStripeGroups) {
+  const std::string p = path("replace_bad.bin");
+  {
+    std::vector<uint8_t> data(8 * 4096, 0x99);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+  }
+  const uint64_t n = kKey << 10 | 8, ext = kKey << 10 | 9;
+  struct Case {
+    const char* what;
+    uint32_t sg;
+    uint64_t base, end;
+    bool in_extender;
+  } cases[] = {
+      {"the info block", 0, 0, 0, false},
+      {"the superblock", 0, 128, 129, false},
+      {"the journal descriptor", 0, 275, 275, true},
+      {"past the group's end", 1, 2047, 2048, false},
+      {"a group not configured", 2, 900, 900, false},
+      {"a group beyond the descriptor table", 300, 900, 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    idinode_t r = file_inode(3 * 4096, 3);
+    set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 800, 800);  // sound: written first if at all
+    idinode_t x = file_inode(0, 0);
+    idinode_t& holder = c.in_extender ? x : r;
+    set_ext(holder, 1, EXT_FLAG_DATA, c.sg, 1, c.base, c.end);
+    set_ext(r, 10, EXT_FLAG_LINK, 0, 0, ext, 0);
+    put_inode(n, r);
+    put_inode(ext, x);
+    const std::vector<uint8_t> g0 = disk.g[0], g1 = disk.g[1];
+    const int writes = disk.writes;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReplaceFile(n, p.c_str()), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("outside the data area"), std::string::npos) << err;
+    EXPECT_EQ(disk.writes, writes);
+    EXPECT_TRUE(disk.g[0] == g0 && disk.g[1] == g1);
+  }
+  // The same file over sound extents of both groups is written.
+  idinode_t r = file_inode(2 * 4096, 2);
+  set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 2047, 2047);
+  set_ext(r, 1, EXT_FLAG_DATA, 0, 1, 276, 276);
+  put_inode(n, r);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReplaceFile(n, p.c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(disk.block(1, 2047)[0], 0x99);
+  EXPECT_EQ(disk.block(0, 276)[4095], 0x99);
+}
+
 TEST_F(FileCmdTest, SaveStopsAtAReadFailure) {
   disk.fail_read_fd = 1;
   testing::internal::CaptureStderr();
