@@ -17,6 +17,8 @@ namespace {
 using db_test::DbTest;
 using namespace db_test;
 
+void quiet_syslog(int, const char*, ...) {}
+
 std::vector<uint8_t> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -268,6 +270,32 @@ TEST_F(FileCmdTest, PokeOfANumberWithoutAValueWritesNothing) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(disk.writes, 1);
   EXPECT_EQ(md::get_be64(disk.block(1, 500), 8), 0x0102030405060708ull) << "010 is offset 8";
+}
+
+// A name longer than the scanner keeps is reported and cut; cut, it names
+// another file, so no command uses it as a file name: save does not create
+// or truncate the file of the first 255 characters, replace does not copy
+// that file onto the inode's blocks, and DC does not open it.
+TEST_F(FileCmdTest, ANameCutToItsFirst255CharactersNamesNoFile) {
+  ASSERT_EQ(chdir(xrfs_test::base_dir().c_str()), 0);
+  const std::string typed(300, 'n'), cut(255, 'n');
+  std::ofstream(path(cut.c_str())) << std::string(5 * 4096, 'X');
+  auto saved = lib_hooks.syslog_hook;
+  lib_hooks.syslog_hook = quiet_syslog;
+  for (const char* cmd : {"save 0x19001 ", "replace 0x19001 ", "dc "}) {
+    SCOPED_TRACE(cmd);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(cmd + typed + "\nabm\n"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Name is too long. Enter \"help\" or \"?\" for help.\n");
+    EXPECT_EQ(take(), "");
+    EXPECT_EQ(db_mode, DB_MODE_ABM) << "the next line runs";
+    db_init_state();
+  }
+  lib_hooks.syslog_hook = saved;
+  EXPECT_EQ(slurp(path(cut.c_str())).size(), 5u * 4096) << "the cut name's file untouched";
+  EXPECT_EQ(disk.writes, 0);
+  EXPECT_EQ(disk.block(1, 500)[0], 5);
 }
 
 // A number typed as a file name is the name as typed: "010" is the file
