@@ -436,7 +436,7 @@ void ShowAlloc(FILE* out, int group, uint64_t bit) {
     abm->sg = int(e.sg & 0x1ff);
     abm->base = e.base;
     abm->end = e.end;
-    abm->length = rec->idi_size & 0xffffffffu;
+    abm->length = rec->idi_size;  // whole: a bitmap may pass 4 GiB
     xr_free(rec, kSource, __LINE__);
   }
   fprintf(out, "ShowAlloc: base %" PRId64 " end %" PRId64 "\n", int64_t(abm->base),

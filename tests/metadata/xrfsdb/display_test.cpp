@@ -127,6 +127,21 @@ TEST_F(DbTest, AllocationBitmapOfAnInodeWithoutExtentsIsNotRead) {
   EXPECT_TRUE(has(take(), "ShowAlloc:  getting inode 102403\nShowAlloc: base 1000 end 1001\n"));
 }
 
+// The bitmap is as long as its inode's size, whole: a size of 2^32 + 40
+// bytes shows both bitmap blocks (the extent's), not the 40 bytes of its low
+// word.
+TEST_F(DbTest, AllocationBitmapLengthIsTheWholeSize) {
+  idinode_t bm = file_inode((uint64_t{1} << 32) + 40, 2);
+  set_ext(bm, 0, EXT_FLAG_DATA, 1, 0, 1000, 1001);
+  put_inode(kBitmap, bm);
+  ShowAlloc(out, 1, 0);
+  const std::string s = take();
+  size_t lines = 0;
+  for (size_t p = s.find("\n0000"); p != std::string::npos; p = s.find("\n0000", p + 1)) ++lines;
+  EXPECT_EQ(lines, 2u * 4096 / 16) << s.substr(0, 400);
+  EXPECT_TRUE(has(s, "\n000000000000ff80:  0000 "));
+}
+
 TEST_F(DbTest, RawBlockInRawMode) {
   ASSERT_EQ(run("raw\ns 1\nb 500\nshow 20\n"), 0);
   std::string s = take();
