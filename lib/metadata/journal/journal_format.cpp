@@ -510,17 +510,25 @@ int Journal_set_block_size(int no_zero) {
     icJournal_desc->journal_blksize = sec;
     return 0;
   }
+  // The re-based area lies inside the bytes the old one held: its base is
+  // rounded up and its end down to whole new blocks, so that no writer of
+  // the journal reaches a byte before or after the old area (which belongs
+  // to something else). The descriptor's check bounds these shifts.
+  const int s1 = log2_u64(old);
+  const int s2 = log2_u64(sec);
+  journal_desc_t* d = icJournal_desc;
+  const uint64_t first = d->journal_base << s1, past = (d->journal_end + 1) << s1;
+  const uint64_t base = (first + sec - 1) >> s2, end_past = past >> s2;
+  if (end_past <= base) return -1;  // not one whole block of the new size
   // The old area is cleared as the descriptor read names it, before the
   // in-core copy takes the new block size.
   if (!no_zero && Journal_zero() != 0) return -1;
   icJournal_desc->journal_blksize = sec;
-  int s1 = log2_u64(old);
-  int s2 = log2_u64(sec);
-  journal_desc_t* d = icJournal_desc;
-  d->journal_size = static_cast<uint32_t>((uint64_t{d->journal_size} << s1) >> s2);
-  d->journal_base = (d->journal_base << s1) >> s2;
-  d->journal_end = d->journal_base + d->journal_size - 1;
-  d->journal_slop = static_cast<uint32_t>((d->journal_slop << s1) >> s2);
+  d->journal_base = base;
+  d->journal_size = static_cast<uint32_t>(end_past - base);
+  d->journal_end = end_past - 1;
+  // Smaller than before (the block grows): computed whole, it fits.
+  d->journal_slop = static_cast<uint32_t>((uint64_t{d->journal_slop} << s1) >> s2);
   if (journal_put(JOURNAL_MARKER_21_VALUE) != 0) return -1;
   if (journal_get() != 0) return -1;
   return 1;
