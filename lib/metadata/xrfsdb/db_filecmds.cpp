@@ -19,6 +19,7 @@
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 #include "xrfsdb.h"
 #include "xrfsdb_int.h"
@@ -26,14 +27,16 @@
 static const char kSource[] = "xrfsdb_subr";
 
 // Opens a system path on the host: the descriptor, or -1 with *error (the C
-// runtime's numbering).
+// runtime's numbering). A file read from must be a regular one: the open of
+// a FIFO would wait for a writer that may never come.
 static int db_open(const char* path, int flags, int* error) {
   std::string host;
   if (!winsim::host_path(path, &host)) {
     *error = W_ENOENT;
     return -1;
   }
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = (flags & O_ACCMODE) == O_RDONLY ? winsim::open_regular_file(host.c_str(), flags)
+                                           : ::open(host.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) *error = winsim::crt_errno_from_linux(errno);
   return fd;
 }
@@ -186,6 +189,12 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
 }
 
 int SaveFile(uint64_t n, const char* path) {
+  // The file is truncated only once the inode is known to read: a save of an
+  // inode that cannot be read leaves the file as it was.
+  if (idinode_t* probe = xrfsdb_getinode(n, nullptr))
+    xr_free(probe, kSource, __LINE__);
+  else
+    return -1;
   int error = 0;
   int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
   if (fd < 0) {
@@ -232,33 +241,36 @@ int ReplaceFile(uint64_t n, const char* path) {
 }
 
 int DumpRaw(FILE* out, const char* path) {
-  int error = 0;
-  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
-  if (fd < 0) {
-    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
-    return -1;
-  }
+  // The block is read before the file is opened (and truncated): a block
+  // that cannot be read leaves the file as it was.
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
   if (!buf) {
     fprintf(stderr, "DumpRaw: Malloc of buf failed!\n");
-    ::close(fd);
     return -1;
   }
+  int error = 0;
   int got = db_read_block(db_sg, db_block, buf, &error);
   if (got != FsBlockSize) {
     fprintf(stderr, "DumpRaw: PioIO read of stripe %d block %" PRId64 " xfered (%d) errno (%d)\n",
             db_sg, int64_t(db_block), got, error);
+    db_block_free(buf);
+    return 0;
+  }
+  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
+  if (fd < 0) {
+    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
+    db_block_free(buf);
+    return -1;
+  }
+  ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
+  if (put == FsBlockSize && ::fsync(fd) == 0) {
+    fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
+            int64_t(db_block), path);
   } else {
-    ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
-    if (put == FsBlockSize && ::fsync(fd) == 0) {
-      fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
-              int64_t(db_block), path);
-    } else {
-      fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
-              put < 0 || put == FsBlockSize
-                  ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
-                  : "short write");
-    }
+    fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
+            put < 0 || put == FsBlockSize
+                ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
+                : "short write");
   }
   db_block_free(buf);
   ::close(fd);

@@ -6,6 +6,7 @@
 // Records returned by xrfsdb_getinode belong to the caller; on failure the
 // record (also one the caller passed) has been released. Single-threaded.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -160,7 +161,14 @@ void dc_command(FILE* out, const char* text) {
   bool have_cookie = false;
   std::string host;
   if (winsim::host_path(text, &host)) {
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file or a folder; the open does not wait (on a FIFO without a
+    // writer), and anything else is no file of the file system.
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       uint8_t rec[FSCTL_COOKIE_RECORD_SIZE] = {};
       if (fsctl_get_cookie(fd, rec) == 0) {

@@ -1,8 +1,13 @@
 // SaveFile, ReplaceFile, DumpRaw, poke and DC over the fixture.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -146,6 +151,68 @@ TEST_F(FileCmdTest, ReplaceWritesOnlyInsideTheDataAreaOfItsStripeGroups) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(disk.block(1, 2047)[0], 0x99);
   EXPECT_EQ(disk.block(0, 276)[4095], 0x99);
+}
+
+// Save and dump read what they copy before they touch the file they name:
+// an inode or block that cannot be read leaves that file as it was, not
+// truncated to nothing.
+TEST_F(FileCmdTest, SaveAndDumpLeaveTheFileAsItWasWhenNothingCanBeRead) {
+  const std::string p = path("keep.bin");
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"save of an empty inode slot", [&] { EXPECT_EQ(SaveFile(kKey << 10 | 60, p.c_str()), -1); }},
+      {"save of an inode that cannot be read",
+       [&] {
+         disk.fail_read_fd = 0;
+         EXPECT_EQ(SaveFile(kFile, p.c_str()), -1);
+         disk.fail_read_fd = -1;
+       }},
+      {"dump of a block that cannot be read",
+       [&] {
+         db_sg = 1;
+         db_block = 600;
+         disk.fail_read_fd = 1;
+         DumpRaw(out, p.c_str());
+         disk.fail_read_fd = -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(p) << "keep";
+    testing::internal::CaptureStderr();
+    c.run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(p).size(), 4u);
+  }
+}
+
+// A file name that names a FIFO (or any other file that is not a regular
+// one) is no file to copy from: replace and DC do not wait on it for a
+// writer that never comes. Each runs in a child process that a deadline
+// ends, so that a wait shows as a failure rather than a hang.
+TEST_F(FileCmdTest, ReplaceAndDcDoNotWaitOnAFifo) {
+  const std::string fifo = path("fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string cmd : {"replace 0x19001 " + fifo + "\n", "dc " + fifo + "\n"}) {
+    SCOPED_TRACE(cmd);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a deadline, not a pause: a child that waits is killed
+      freopen("/dev/null", "w", stderr);
+      run(cmd);
+      _exit(disk.writes == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the command waited on the FIFO";
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  unlink(fifo.c_str());
 }
 
 TEST_F(FileCmdTest, SaveStopsAtAReadFailure) {
