@@ -300,9 +300,9 @@ static int sb_read(const char** why) {
   if (binode_set_geometry(static_cast<int>(s.sb_binodeblksize)) != 0) {
     char text[160];
     snprintf(text, sizeof text,
-             "Illegal binodeblksize, %d,  in the superblock. Contact technical support for "
+             "Illegal binodeblksize, %u,  in the superblock. Contact technical support for "
              "assistance.\n",
-             static_cast<int>(s.sb_binodeblksize));
+             s.sb_binodeblksize);
     sb_fatal(text, __LINE__);
   }
   *icSB = s;

@@ -116,11 +116,14 @@ TEST_F(SbTest, ReadSetsCopyFlagAndGeometry) {
   EXPECT_EQ(errno, W_EIO);
 }
 
+// The stored size is named whole, without a sign, whatever it holds.
 TEST_F(SbTest, IllegalInodeBlockSizeStops) {
-  superblock_t s = sample();
-  s.sb_binodeblksize = 3000;
-  put_sb(s);
-  EXPECT_DEATH(get(), "Illegal binodeblksize, 3000,  in the superblock");
+  for (uint32_t v : {3000u, 0x80000000u, 0xFFFFFFFFu}) {
+    superblock_t s = sample();
+    s.sb_binodeblksize = v;
+    put_sb(s);
+    EXPECT_DEATH(get(), "Illegal binodeblksize, " + std::to_string(v) + ",  in the superblock");
+  }
 }
 
 std::string hex(uint32_t v) {
