@@ -19,7 +19,12 @@ int db_pio_fd(int group);
 // One whole file-system block of group at block: the bytes moved (good only
 // when FsBlockSize), or -1; *error gets the error number of a failure.
 int db_read_block(int group, uint64_t block, void* buf, int* error);
+// A write (even a failed one, which may have moved part of the block) drops
+// the block's copies from the block cache.
 int db_write_block(int group, uint64_t block, const void* buf, int* error);
+// Drops the cached copies of file-system block `block` of group (written
+// by the debugger since it was cached).
+void db_cache_forget(int group, uint64_t block);
 // An FsBlockSize buffer with 4096-byte alignment, or null.
 void* db_block_alloc();
 void db_block_free(void* p);
