@@ -414,4 +414,37 @@ TEST_F(FileCmdTest, DcDumpsTheTreeInAnInodesData) {
   EXPECT_NE(s.find("B-Tree block"), std::string::npos) << s;
 }
 
+// DC reads a tree's blocks in time linear in the tree and its inodes: the
+// block map of the inode and its extenders is read once, not again (from
+// the inode along its extender chain) for every 2048-byte unit. A tree of
+// 240 blocks in one-block extents over an inode and 23 extenders: 480 units.
+TEST_F(FileCmdTest, DcReadsTheBlockMapOnce) {
+  const int kInodes = 24, kPerInode = 10;
+  const uint64_t first = kKey << 10 | 16;
+  for (int i = 0; i < kInodes; ++i) {
+    idinode_t r = file_inode(i == 0 ? uint64_t(kInodes) * kPerInode * 4096 : 0,
+                             i == 0 ? uint64_t(kInodes) * kPerInode : 0);
+    for (int e = 0; e < kPerInode; ++e) {
+      const uint64_t fb = uint64_t(i) * kPerInode + e, disk_block = 1200 + fb;
+      set_ext(r, e, EXT_FLAG_DATA, 1, fb, disk_block, disk_block);
+      for (int half = 0; half < 2; ++half) {  // two free blocks of the tree
+        uint8_t* b = disk.block(1, disk_block) + 2048 * half;
+        md::put_be16(b, 0, XRBT_SIG);
+        md::put_be16(b, 2, XRBT_TYPE_FREE);
+      }
+    }
+    if (i + 1 < kInodes) set_ext(r, 10, EXT_FLAG_LINK, 0, 0, first + i + 1, 0);
+    put_inode(first + i, r);
+  }
+  const int reads = disk.reads;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("dc " + std::to_string(first) + "\n"), 0);
+  testing::internal::GetCapturedStderr();
+  const std::string s = take();
+  const int units = kInodes * kPerInode * 2;
+  EXPECT_NE(s.find(std::to_string(units) + " B-Tree blocks displayed\n"), std::string::npos)
+      << s.substr(s.size() > 200 ? s.size() - 200 : 0);
+  EXPECT_LE(disk.reads - reads, units + 2 * kInodes + 2);
+}
+
 }  // namespace
