@@ -3,8 +3,8 @@
 // a file (DumpRaw), and store one 64-bit value into a metadata block (poke).
 // Only ReplaceFile and poke write to disk. ReplaceFile checks every extent
 // it would write before it writes any; a copy that stops part-way (a short
-// file, an I/O error) leaves what it wrote so far. Buffers are released before each command returns.
-// Single-threaded, no state.
+// file, an I/O error) leaves what it wrote so far. Buffers are released
+// before each command returns. Single-threaded, no state.
 #include <fcntl.h>
 #include <unistd.h>
 
