@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 12; ++i) binode_get_extent(slot.data(), &e, i);
   if (r == 0 && binode_validate(slot.data()) == 0) {
     std::vector<uint8_t> again(static_cast<size_t>(blk), 0);
-    idinode_to_binode(&in, again.data());
+    // A record read from a block always fits the layout it came from.
+    if (idinode_to_binode(&in, again.data()) != 0) abort();
     idinode_t back{};
     if (binode_to_idinode(again.data(), &back) != 0) abort();
   }

@@ -1,9 +1,10 @@
 // Free-inode list operations over the pb B-tree: add chunks, free, allocate
 // and test inode numbers, walk the Pending Free list, check the counts.
 //
-// Chunk contents come from disk: a chunk whose count is 0 or whose key is
-// impossible is reported as damaged (error 22) instead of stopping the
-// process, and a tree whose record size is not the chunk size is refused.
+// Chunk contents come from disk: a chunk whose count is 0 or is not the
+// number of its set bits, or whose key is impossible, is reported as damaged
+// (error 22) before any bit of it is used, instead of stopping the process,
+// and a tree whose record size is not the chunk size is refused.
 // Every walk over the chunks moves forward from key to key; one that finds a
 // key below where it stands is over a damaged index and ends with error 22.
 // Walks from the start of the list find the first chunk of stripe group 0
@@ -45,6 +46,10 @@ bool tree_ok(const xrbt_tree_t* tree, int* error) {
   }
   return true;
 }
+
+// A chunk's count is the one check its record carries: a chunk whose count
+// is not the number of its set bits is damaged, and no bit of it is used.
+bool chunk_sound(const uint8_t* chunk) { return flb_count(chunk) == flb_bits_set(chunk); }
 
 uint64_t gen_of(uint64_t key) { return (key >> FSMINODESHIFT) & FSMINODE_GEN_MASK; }
 uint64_t masked(uint64_t key) { return key & ~(FL_MARKER_BIT | FL_GEN_BITS); }
@@ -168,6 +173,11 @@ int fl_free_inode(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* 
     }
     return 0;
   }
+  if (!chunk_sound(chunk.p)) {
+    xrbtree_rele(&cursor);  // damaged chunk
+    *error = W_EINVAL;
+    return -1;
+  }
   if (fl_set_bit(chunk.p, bit, 0, error) != 0) {
     xrbtree_rele(&cursor);
     return -1;
@@ -209,7 +219,8 @@ int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int
   }
   // Key 0 is the first chunk's where a block holds one or two inodes, and
   // a damaged chunk anywhere else.
-  if ((key == 0 && fl_first_key() != 0) || key == FL_GEN_BITS || flb_count(chunk.p) == 0) {
+  if ((key == 0 && fl_first_key() != 0) || key == FL_GEN_BITS || flb_count(chunk.p) == 0 ||
+      !chunk_sound(chunk.p)) {
     xrbtree_rele(&cursor);  // damaged chunk
     *error = W_EINVAL;
     return -1;
@@ -249,6 +260,11 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
       *error = W_ENOENT;
       return -1;
     }
+    if (!chunk_sound(chunk.p)) {
+      xrbtree_rele(&cursor);  // damaged chunk
+      *error = W_EINVAL;
+      return -1;
+    }
     e = 0;
     got = flb_take_free(chunk.p, k, static_cast<int>(*n % FL_BITS), &e);
     taken = e == 0;
@@ -286,6 +302,11 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
     // the number asked for there (at and above it was looked at first), and
     // ends.
     const bool round = restarted && k == first;
+    if (!chunk_sound(chunk.p)) {
+      xrbtree_rele(&cursor);  // damaged chunk
+      *error = W_EINVAL;
+      return -1;
+    }
     if (free_chunk_key(k) && flb_count(chunk.p) != 0) {
       e = 0;
       got = flb_take_free(chunk.p, k, 0, &e);
@@ -320,6 +341,10 @@ int fl_is_free(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* err
   if (!chunk.p) return -1;
   uint64_t key = fl_chunk_key(n, list);
   if (lookup_retry(tree, fh, &key, chunk.p, 0, nullptr, error) != 0) return -1;
+  if (!chunk_sound(chunk.p)) {
+    *error = W_EINVAL;  // damaged chunk
+    return -1;
+  }
   uint32_t i = static_cast<uint32_t>(n % FL_BITS);
   if ((chunk.p[FLB_BITMAP_OFF + i / 8] >> (7 - i % 8)) & 1) return 0;
   *error = W_ENOENT;
@@ -387,7 +412,7 @@ int fl_next_pending(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) 
         return -1;
       }
       if (k >= (uint64_t{1} << INODE_SG_SHIFT) && !(k & FL_MARKER_BIT)) break;
-      if (flb_count(chunk.p) == 0) {
+      if (flb_count(chunk.p) == 0 || !chunk_sound(chunk.p)) {
         *error = W_EINVAL;  // damaged chunk
         return -1;
       }

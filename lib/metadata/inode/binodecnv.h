@@ -134,21 +134,38 @@ static_assert(sizeof(idinode_t) == 840);
 // 0 good, 1 empty, -1 bad marker, -2 bad size (bottom not inside the block),
 // -3 bad bottom.
 int binode_validate(const void* slot);
-// Container layout: 0, a non-zero binode_validate result, or 22 (checksum
-// mismatch, broken TOC rule, structure outside the block). 512-byte layout:
-// dinode_to_idinode. The caller passes a zeroed out.
+// Converts a slot of the current layout into *out. Container layout: 0, a
+// non-zero binode_validate result, or 22: a checksum mismatch (a block of
+// checksum type 0 is not checked, whatever its checksum word holds), a broken
+// TOC rule, structure outside the block, or segments that would overlap in
+// the in-core area ('sl' with any 'xa', 'ex' with more than 352 attribute
+// bytes). 512-byte layout: dinode_to_idinode. The caller's record is filled
+// only when the whole slot converts (result 0); fields the slot does not
+// supply keep what the caller put there (pass a zeroed record). On any other
+// result *out is exactly as it was.
 int binode_to_idinode(const void* slot, idinode_t* out);
-// Converts in any case; returns the slot's validation result.
+// binode_to_idinode that also names a refusal: *reason (when not null) is
+// null after a conversion, else a short text ("checksum mismatch", ...).
+int binode_convert(const void* slot, idinode_t* out, const char** reason);
+// 512-byte layout: 0 (converted), or the slot's non-zero validation result
+// (1 empty, -1 bad markers) with *out unchanged.
 int dinode_to_idinode(const void* slot, idinode_t* out);
-// Writes an on-disk inode of the current layout.
-void idinode_to_binode(const idinode_t* in, void* slot);
-void idinode_to_dinode(const idinode_t* in, void* slot);
+// Writes an on-disk inode of the current layout: 0, or 22 when the record
+// holds a value the layout cannot store whole (an extent field beyond its
+// packed width, in-core extent flags 5, a link text longer than the layout
+// keeps: 368 bytes in a 512-byte slot, 703 in a container); the slot is then
+// left as it was.
+int idinode_to_binode(const idinode_t* in, void* slot);
+int idinode_to_dinode(const idinode_t* in, void* slot);
 
 // ---- Extent codecs ----
 void dinode_ext_decode(const uint8_t packed[24], idinode_ext_t* out);
 void binode_ext_decode(const uint8_t packed[32], idinode_ext_t* out);
-void dinode_ext_encode(const idinode_ext_t* in, uint8_t packed[24]);
-void binode_ext_encode(const idinode_ext_t* in, uint8_t packed[32]);
+// 0, or 22 (packed unchanged) when a value does not fit its packed field:
+// the flags of the normal form 16 bits and never 5, its stripe-group word 16
+// bits, base and end 56 bits; the file block 48 bits in both forms.
+int dinode_ext_encode(const idinode_ext_t* in, uint8_t packed[24]);
+int binode_ext_encode(const idinode_ext_t* in, uint8_t packed[32]);
 
 // ---- Checksums ----
 // By mc_cstype over bytes 8 .. mc_dwscope x 8 - 1 (cut at the block end):
@@ -194,6 +211,7 @@ int binode_extent_ptr(void* slot, int i, void** out);
 int binode_extent_count(const void* slot, int* out);
 int binode_extent_area_size(const void* slot, int* out);
 int binode_get_extent(const void* slot, idinode_ext_t* out, int i);
+// 22 (slot unchanged) for an extent the packed form cannot store.
 int binode_set_extent(const idinode_ext_t* in, void* slot, int i);
 // 2 when a container block has no 'at' segment, else 0.
 int binode_has_attrs(const void* slot);

@@ -256,11 +256,8 @@ int binode_set_extent(const idinode_ext_t* in, void* slot, int i) {
   void* p;
   int r = binode_extent_ptr(slot, i, &p);
   if (r != 0) return r;
-  if (big_inodes)
-    binode_ext_encode(in, static_cast<uint8_t*>(p));
-  else
-    dinode_ext_encode(in, static_cast<uint8_t*>(p));
-  return 0;
+  return big_inodes ? binode_ext_encode(in, static_cast<uint8_t*>(p))
+                    : dinode_ext_encode(in, static_cast<uint8_t*>(p));
 }
 
 int binode_has_attrs(const void* slot) {

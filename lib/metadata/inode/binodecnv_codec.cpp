@@ -38,7 +38,19 @@ void binode_ext_decode(const uint8_t packed[32], idinode_ext_t* out) {
   dinode_ext_decode(packed, out);
 }
 
-void dinode_ext_encode(const idinode_ext_t* in, uint8_t packed[24]) {
+// Whether an in-core extent can be stored without losing a bit: the wide
+// form (flags 4) keeps a 48-bit file block and 64-bit disk blocks; the
+// normal form 16-bit flags and stripe-group word, a 48-bit file block and
+// 56-bit disk blocks, and never the flags 5 that mark the wide form.
+static bool ext_fits(const idinode_ext_t* in) {
+  constexpr uint64_t k48 = uint64_t{1} << 48, k56 = uint64_t{1} << 56;
+  if (in->frblock >= k48) return false;
+  if (in->flags == EXT_FLAG_LINK) return true;
+  return in->flags <= 0xFFFF && in->flags != EXT_WIDE_FORM && in->sg <= 0xFFFF &&
+         in->base < k56 && in->end < k56;
+}
+
+static void ext_pack(const idinode_ext_t* in, uint8_t* packed) {
   if (in->flags == EXT_FLAG_LINK) {
     put_be16(packed, 0, EXT_WIDE_FORM);
     md::put_ben(packed, 2, in->frblock, 6);
@@ -53,9 +65,17 @@ void dinode_ext_encode(const idinode_ext_t* in, uint8_t packed[24]) {
   }
 }
 
-void binode_ext_encode(const idinode_ext_t* in, uint8_t packed[32]) {
-  dinode_ext_encode(in, packed);
+int dinode_ext_encode(const idinode_ext_t* in, uint8_t packed[24]) {
+  if (!ext_fits(in)) return BINODE_EINVAL;
+  ext_pack(in, packed);
+  return 0;
+}
+
+int binode_ext_encode(const idinode_ext_t* in, uint8_t packed[32]) {
+  if (!ext_fits(in)) return BINODE_EINVAL;
+  ext_pack(in, packed);
   std::memset(packed + PACKED_EXT_SIZE, 0, BINODE_EXT_SIZE - PACKED_EXT_SIZE);
+  return 0;
 }
 
 // ---- 512-byte layout ----
@@ -68,8 +88,14 @@ static uint64_t join_time(idinode_time_t t) { return (uint64_t{t.tv_sec} << 32) 
 static bool is_dir(uint32_t mode) { return (mode & IFMT) == IFDIR; }
 static bool is_symlink(uint32_t mode) { return (mode & IFMT) == IFLNK; }
 
-int dinode_to_idinode(const void* slot, idinode_t* out) {
+int dinode_to_idinode(const void* slot, idinode_t* dest) {
   const uint8_t* b = static_cast<const uint8_t*>(slot);
+  // The slot is converted into a copy of the caller's record, which takes
+  // it only when the slot is a sound inode: a refusal changes nothing.
+  const int valid = md_validate_512(b);
+  if (valid != 0) return valid;
+  idinode_t rec = *dest;
+  idinode_t* out = &rec;
   uint16_t flags = get_be16(b, DI_FLAGS_OFF);
   out->idi_marker_st = get_be16(b, DI_MARKER_ST_OFF);
   out->idi_reserved0 = 0;
@@ -94,8 +120,9 @@ int dinode_to_idinode(const void* slot, idinode_t* out) {
   out->idi_nsubdirs = get_be32(b, DI_NSUBDIRS_OFF);
   out->idi_user_flags = (flags & DI_FLAG_NSUBDIRS) ? get_be32(b, DI_USER_FLAGS_OFF) : 0;
 
-  if (is_dir(out->idi_mode) && !((flags & DI_FLAG_NSUBDIRS) && out->idi_nsubdirs != 0))
-    out->idi_nsubdirs = out->idi_nchildren;
+  // Only a slot written without a valid di_nsubdirs counts every child as a
+  // subdirectory; a valid count is read as stored, 0 included.
+  if (is_dir(out->idi_mode) && !(flags & DI_FLAG_NSUBDIRS)) out->idi_nsubdirs = out->idi_nchildren;
 
   if (is_symlink(out->idi_mode)) {
     std::memset(out->idi_u.idi_area, 0, IDI_AREA_SIZE);
@@ -116,10 +143,27 @@ int dinode_to_idinode(const void* slot, idinode_t* out) {
   out->idi_dm_events = get_be32(b, DI_DM_EVENTS_OFF);
   out->idi_reserved1 = 0;
   out->idi_marker_en = get_be16(b, DI_MARKER_EN_OFF);
-  return md_validate_512(b);
+  *dest = rec;
+  return 0;
 }
 
-void idinode_to_dinode(const idinode_t* in, void* slot) {
+// Whether every value the layout stores of in fits its field: the extents it
+// writes and the link text (which a longer one would lose its tail of).
+static bool record_fits(const idinode_t* in, bool container) {
+  if (is_symlink(in->idi_mode))
+    return strnlen(in->idi_u.idi_symlink, IDI_AREA_SIZE) <=
+           (container ? BI_SYMLINK_MAX : DI_SYMLINK_MAX);
+  if (in->idi_flags & DI_FLAG_BIGXATTR) return true;
+  for (int i = 0; i < INODE_NEXTENTS; ++i) {
+    const idinode_ext_t* e = &in->idi_u.x.idi_ext[i];
+    // The 512-byte layout writes only the slots in use; the container all 11.
+    if ((container || e->flags != 0) && !ext_fits(e)) return false;
+  }
+  return true;
+}
+
+int idinode_to_dinode(const idinode_t* in, void* slot) {
+  if (!record_fits(in, false)) return BINODE_EINVAL;
   uint8_t* b = static_cast<uint8_t*>(slot);
   uint16_t flags = in->idi_flags;
   if (!(flags & DI_FLAG_NO_NSUBDIRS)) flags |= DI_FLAG_NSUBDIRS;
@@ -155,7 +199,7 @@ void idinode_to_dinode(const idinode_t* in, void* slot) {
     for (int i = 0; i < INODE_NEXTENTS; ++i) {
       uint8_t* p = b + DI_EXTENTS_OFF + PACKED_EXT_SIZE * i;
       if (in->idi_u.x.idi_ext[i].flags != 0)
-        dinode_ext_encode(&in->idi_u.x.idi_ext[i], p);
+        ext_pack(&in->idi_u.x.idi_ext[i], p);
       else
         std::memset(p, 0, PACKED_EXT_SIZE);
     }
@@ -165,6 +209,7 @@ void idinode_to_dinode(const idinode_t* in, void* slot) {
   b[508] = 0;
   b[509] = 0;
   put_be16(b, DI_MARKER_EN_OFF, DI_MARKER_EN);
+  return 0;
 }
 
 // ---- Container layout ----
@@ -222,20 +267,45 @@ void binode_set_cksum(void* slot) {
 }
 
 int binode_to_idinode(const void* slot, idinode_t* out) {
-  if (!big_inodes) return dinode_to_idinode(slot, out);
+  return binode_convert(slot, out, nullptr);
+}
+
+int binode_convert(const void* slot, idinode_t* dest, const char** reason) {
+  const char* ignored;
+  const char*& why = reason ? *reason : ignored;
+  why = nullptr;
+  if (!big_inodes) {
+    int r = dinode_to_idinode(slot, dest);
+    if (r != 0) why = r == 1 ? "empty inode slot" : "bad inode markers";
+    return r;
+  }
   const uint8_t* b = static_cast<const uint8_t*>(slot);
   const size_t size = binodeblksize;
   int v = binode_validate(slot);
-  if (v != 0) return v;
-  if (b[MC_CSTYPE_OFF] != MC_CS_NONE && binode_cksum(slot) != get_be32(b, MC_CHECKSUM_OFF))
+  if (v != 0) {
+    why = v == 1 ? "empty inode slot" : v == -1 ? "bad mcan marker" : v == -2 ? "bad mcan scope"
+                                                                            : "bad mcan bottom";
+    return v;
+  }
+  // A block of checksum type 0 carries no checksum: its checksum word is not
+  // looked at, since the metadata server that writes inode blocks may leave
+  // anything there.
+  if (b[MC_CSTYPE_OFF] != MC_CS_NONE && binode_cksum(slot) != get_be32(b, MC_CHECKSUM_OFF)) {
+    why = "checksum mismatch";
     return BINODE_EINVAL;
+  }
   md_toc_view tv;
-  if (!md_toc_view_of(b, size, &tv)) return BINODE_EINVAL;
+  if (!md_toc_view_of(b, size, &tv)) {
+    why = "binode header or TOC outside the block";
+    return BINODE_EINVAL;
+  }
+  auto refuse = [&](const char* text) {
+    why = text;
+    return BINODE_EINVAL;
+  };
+  // The whole block is judged before any of it is converted, into a copy
+  // of the caller's record that the caller gets only when all of it holds.
   const size_t h = tv.hdr_off;
-  out->idi_flags = get_be16(b, h + BIH_FLAGS_OFF);
-  out->idi_seqno = get_be64(b, h + BIH_SEQNO_OFF);
-  out->idi_gen = get_be32(b, h + BIH_GEN_OFF);
-  out->idi_nextiel = get_be64(b, h + BIH_NEXTIEL_OFF);
 
   // Segment places; each must lie inside the block with the bytes it is read for.
   long at = -1, ex = -1, sl = -1, xa = -1;
@@ -248,32 +318,45 @@ int binode_to_idinode(const void* slot, idinode_t* out) {
     size_t dwsize = get_be16(b, e + TOC_DWSIZE_OFF);
     size_t off = dwoff * 8, len = dwsize * 8;
     if (tag != SEG_AT && tag != SEG_EX && tag != SEG_SL && tag != SEG_XA) continue;
-    if (off > size || len > size - off) return BINODE_EINVAL;
+    if (off > size || len > size - off) return refuse("segment outside the block");
     switch (tag) {
       case SEG_AT:
-        if (dwoff < tv.ntoc + 6 || dwsize > BIA_DWSIZE || off <= e) return BINODE_EINVAL;
-        if (BIA_SIZE > size - off) return BINODE_EINVAL;
+        if (dwoff < tv.ntoc + 6 || dwsize > BIA_DWSIZE || off <= e || BIA_SIZE > size - off)
+          return refuse("bad 'at' segment");
         at = static_cast<long>(off);
         break;
       case SEG_EX:
         if (at < 0 || sl >= 0 || dwoff < tv.ntoc + 23 || dwsize != BI_EX_DWSIZE ||
             b[e + TOC_SEGSPEC_OFF] != INODE_NEXTENTS)
-          return BINODE_EINVAL;
+          return refuse("bad 'ex' segment");
         ex = static_cast<long>(off);
         ex_count = b[e + TOC_SEGSPEC_OFF];
         break;
       case SEG_SL:
-        if (ex >= 0) return BINODE_EINVAL;
+        if (ex >= 0) return refuse("'sl' together with 'ex'");
         sl = static_cast<long>(off);
         break;
       case SEG_XA:
-        if (len < BIX_XATTRS_OFF || len - BIX_XATTRS_OFF > IDI_AREA_SIZE) return BINODE_EINVAL;
+        if (len < BIX_XATTRS_OFF || len - BIX_XATTRS_OFF > IDI_AREA_SIZE)
+          return refuse("bad 'xa' segment");
         xa = static_cast<long>(off);
         xa_size = len;
         break;
     }
   }
+  // The segments share one in-core area: attribute bytes from its start,
+  // the extents after the first 352 bytes, the link text over all of it. A
+  // set whose parts would overlap there is refused rather than merged.
+  if (sl >= 0 && xa >= 0) return refuse("'sl' together with 'xa'");
+  if (ex >= 0 && xa >= 0 && xa_size - BIX_XATTRS_OFF > IDI_XATTR_BASE)
+    return refuse("'xa' longer than the room beside 'ex'");
 
+  idinode_t rec = *dest;
+  idinode_t* out = &rec;
+  out->idi_flags = get_be16(b, h + BIH_FLAGS_OFF);
+  out->idi_seqno = get_be64(b, h + BIH_SEQNO_OFF);
+  out->idi_gen = get_be32(b, h + BIH_GEN_OFF);
+  out->idi_nextiel = get_be64(b, h + BIH_NEXTIEL_OFF);
   if (at >= 0) {
     const uint8_t* a = b + at;
     out->idi_mode = get_be32(a, BIA_MODE_OFF);
@@ -312,6 +395,7 @@ int binode_to_idinode(const void* slot, idinode_t* out) {
   }
   out->idi_marker_st = DI_MARKER_ST;
   out->idi_marker_en = DI_MARKER_EN;
+  *dest = rec;
   return 0;
 }
 
@@ -330,11 +414,9 @@ static void put_xa(uint8_t* b, size_t off, const idinode_t* in, size_t bytes) {
   std::memcpy(b + off + BIX_XATTRS_OFF, in->idi_u.idi_area, bytes);
 }
 
-void idinode_to_binode(const idinode_t* in, void* slot) {
-  if (!big_inodes) {
-    idinode_to_dinode(in, slot);
-    return;
-  }
+int idinode_to_binode(const idinode_t* in, void* slot) {
+  if (!big_inodes) return idinode_to_dinode(in, slot);
+  if (!record_fits(in, true)) return BINODE_EINVAL;
   uint8_t* b = static_cast<uint8_t*>(slot);
   // mcan header; the checksum is stored last.
   put_be32(b, MC_MAGIC_OFF, MC_MAGIC);
@@ -390,8 +472,11 @@ void idinode_to_binode(const idinode_t* in, void* slot) {
     put_xa(b, seg2, in, IDI_AREA_SIZE);
   } else {
     put_toc(b, ntoc++, SEG_EX, INODE_NEXTENTS, BI_SEG2_DWOFF, BI_EX_DWSIZE);
-    for (int i = 0; i < INODE_NEXTENTS; ++i)
-      binode_ext_encode(&in->idi_u.x.idi_ext[i], b + seg2 + BINODE_EXT_SIZE * i);
+    for (int i = 0; i < INODE_NEXTENTS; ++i) {
+      uint8_t* p = b + seg2 + BINODE_EXT_SIZE * i;
+      ext_pack(&in->idi_u.x.idi_ext[i], p);
+      std::memset(p + PACKED_EXT_SIZE, 0, BINODE_EXT_SIZE - PACKED_EXT_SIZE);
+    }
     put_toc(b, ntoc++, SEG_XA, 0, BI_XA2_DWOFF, IDI_XATTR_BASE / 8 + 2);
     put_xa(b, size_t{BI_XA2_DWOFF} * 8, in, IDI_XATTR_BASE);
   }
@@ -401,4 +486,5 @@ void idinode_to_binode(const idinode_t* in, void* slot) {
   put_be32(b, bottom, MC_BOT_MAGIC);
   put_be32(b, bottom + 4, 0);
   put_be32(b, MC_CHECKSUM_OFF, binode_cksum(b));
+  return 0;
 }

@@ -179,8 +179,7 @@ void binode_print(FILE* out, const void* slot) {
   fprintf(out, "    bih_rev              = 0x%hhx\n", b[h + BIH_REV_OFF]);
   fprintf(out, "    bih_ntoc             = 0x%hx\n", ntoc);
   fprintf(out, "    bih_flags            = 0x%hx\n", get_be16(b, h + BIH_FLAGS_OFF));
-  fprintf(out, "    bih_gen              = 0x%hx\n",
-          static_cast<unsigned short>(get_be32(b, h + BIH_GEN_OFF)));
+  fprintf(out, "    bih_gen              = 0x%x\n", get_be32(b, h + BIH_GEN_OFF));  // all 32 bits
   fprintf(out, "    bih_seqno            = 0x%" PRIx64 "\n", get_be64(b, h + BIH_SEQNO_OFF));
   fprintf(out, "    bih_nextiel          = 0x%" PRIx64 "\n", get_be64(b, h + BIH_NEXTIEL_OFF));
   if (bdw < BIH_MIN_DWSIZE || size_t{bdw} * 8 > size) {

@@ -61,7 +61,7 @@ static void print_holes(FILE* out, const uint8_t* b, uint32_t bsize, uint32_t fi
     }
     uint32_t next = width == 2 ? get_be16(b, off) : get_be32(b, off);
     uint32_t len = width == 2 ? get_be16(b, off + 2) : get_be32(b, off + 4);
-    fprintf(out, "%d:[%d,%d] ", i, next, len);
+    fprintf(out, "%u:[%u,%u] ", i, next, len);
     off = next;
   }
 }
@@ -78,7 +78,7 @@ static int print_node(FILE* out, const uint8_t* b, uint32_t bsize, uint64_t root
   *next = get_be64(b, XRBTN_NEXT);
   if (is_root) {
     fprintf(out, "  xrbtn_level      = %d\n", get_be16(b, XRBTN_LEVEL));
-    fprintf(out, "  xrbtn_bsize      = %d\n", static_cast<int>(get_be32(b, XRBTN_BSIZE)));
+    fprintf(out, "  xrbtn_bsize      = %u\n", get_be32(b, XRBTN_BSIZE));
     fprintf(out, "  xrbtn_data       = %s\n", blkaddr_text(get_be64(b, XRBTN_DATA), divisor));
     fprintf(out, "  xrbtn_data_tail  = %s\n", blkaddr_text(get_be64(b, XRBTN_DATA_TAIL), divisor));
     fprintf(out, "  xrbtn_free       = %s\n", blkaddr_text(get_be64(b, XRBTN_FREE), divisor));
@@ -157,18 +157,19 @@ static int print_pb(FILE* out, const uint8_t* b, uint32_t bsize, uint64_t root, 
   fprintf(out, "  xrbtpb_data_prev = %s\n", blkaddr_text(get_be64(b, XRBTPB_DATA_PREV), divisor));
   fprintf(out, "  xrbtpb_data_next = %s\n", blkaddr_text(get_be64(b, XRBTPB_DATA_NEXT), divisor));
   if (mode == XRBT_DUMP_DATA) *next = get_be64(b, XRBTPB_DATA_NEXT);
-  fprintf(out, "  xrbtpb_brkbase   = %d\n", static_cast<int>(get_be32(b, XRBTPB_BRKBASE)));
-  fprintf(out, "  xrbtpb_brksize   = %d\n", static_cast<int>(get_be32(b, XRBTPB_BRKSIZE)));
-  fprintf(out, "  xrbtpb_firsthole = %d\n", static_cast<int>(hole));
-  fprintf(out, "  xrbtpb_freebytes = %d\n", static_cast<int>(get_be32(b, XRBTPB_FREEBYTES)));
+  // The 32-bit fields in decimal without a sign, whatever they hold.
+  fprintf(out, "  xrbtpb_brkbase   = %u\n", get_be32(b, XRBTPB_BRKBASE));
+  fprintf(out, "  xrbtpb_brksize   = %u\n", get_be32(b, XRBTPB_BRKSIZE));
+  fprintf(out, "  xrbtpb_firsthole = %u\n", hole);
+  fprintf(out, "  xrbtpb_freebytes = %u\n", get_be32(b, XRBTPB_FREEBYTES));
   if (hole != 0) print_holes(out, b, bsize, hole, 4);
   fprintf(out, "\n\n");
   int n = keys_inside(ents, bsize, XRBTPB_HDR_SIZE, XRBTPBK_SIZE);
   fprintf(out, "    keys[0-%d] = [key, offs, len]\n", ents - 1);
   for (int i = 0; i < n; ++i) {
     size_t k = XRBTPB_HDR_SIZE + XRBTPBK_SIZE * i;
-    fprintf(out, "\t\t\t%d:[0x%016" PRIx64 ",%d,%d]\n", i, get_be64(b, k),
-            static_cast<int>(get_be32(b, k + 8)), static_cast<int>(get_be32(b, k + 12)));
+    fprintf(out, "\t\t\t%d:[0x%016" PRIx64 ",%u,%u]\n", i, get_be64(b, k), get_be32(b, k + 8),
+            get_be32(b, k + 12));
   }
   fprintf(out, "\n\n");
   static char data[2 + 2 * kRecordShown + 1];

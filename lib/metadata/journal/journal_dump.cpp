@@ -32,8 +32,14 @@
 // ---- Descriptor ----
 
 void Journal_print_desc(FILE* out) {
-  journal_get();
-  journal_init();
+  // A descriptor that was read is shown as stored, damaged or not; one that
+  // could not be read is not shown: the in-core copy is then zeroed and the
+  // buffer holds what an earlier read left.
+  if (journal_get() != 0 && !journal_desc_was_read()) {
+    fprintf(stderr, "Journal_print_desc: Journal Descriptor read failed/%s\n",
+            winsim::crt_strerror(errno));
+    return;
+  }
   const journal_desc_t* d = icJournal_desc;
   char mk[16];
   uint8_t marker[8];
@@ -135,7 +141,7 @@ static void print_record(FILE* out, uint64_t block, const uint8_t* buf, uint32_t
       journal_trans_header_decode(buf, jbh_len, off, &t);
       fprintf(out, "    Log Trans Item[blk/0x%" PRIx64 " offset/0x%x]\n", block, off);
       print_std(out, "    ", "jth_std_hdr", rec);
-      fprintf(out, "    jth_tid     = %" PRId64 "\n", static_cast<int64_t>(t.jth_tid));
+      fprintf(out, "    jth_tid     = %" PRIu64 "\n", t.jth_tid);
       fprintf(out, "    jth_flags   = 0x%x (%s)\n", t.jth_flags,
               t.jth_flags == JTH_FLAG_START ? "Start" : "Commit");
       fprintf(out, "    jth_num_ops = 0x%x\n", t.jth_num_ops);
@@ -147,7 +153,7 @@ static void print_record(FILE* out, uint64_t block, const uint8_t* buf, uint32_t
       journal_op_header_decode(buf, jbh_len, off, &o);
       fprintf(out, "      Log Operation[blk/0x%" PRIx64 " offset/0x%x]\n", block, off);
       print_std(out, "      ", "jop_std_hdr", rec);
-      fprintf(out, "      jop_tid     = %" PRId64 "\n", static_cast<int64_t>(o.jop_tid));
+      fprintf(out, "      jop_tid     = %" PRIu64 "\n", o.jop_tid);
       switch (o.jop_type) {
         case JOURNAL_OP_INODE:
           fprintf(out, "      jop_type    = JOURNAL_OP_INODE (inode = 0x%" PRIx64 ")\n", inode_of(o));
@@ -190,13 +196,8 @@ static const char kDashes[] =
     "------------------------------------------------------------------------\n";
 
 void Journal_print_log(FILE* out, int count) {
-  if (journal_get() != 0) {
-    fprintf(stderr, "Journal_print_log: Cannot read the journal descriptor - %s\n",
-            winsim::crt_strerror(errno));
-    return;
-  }
   char errtext[JRN_ERRTEXT_SIZE];
-  if (jr_desc_usable(errtext) != 0) {
+  if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
     fprintf(stderr, "Journal_print_log: %s\n", errtext);
     return;
   }
@@ -285,9 +286,8 @@ void Journal_print_log(FILE* out, int count) {
 // ---- Dump ----
 
 void Journal_dump() {
-  if (journal_get() != 0) return;
   char errtext[JRN_ERRTEXT_SIZE];
-  if (jr_desc_usable(errtext) != 0) {
+  if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
     jr_msg(MSG_ERROR, "Journal_dump: %s\n", errtext);
     return;
   }
@@ -358,8 +358,14 @@ int Journal_truncate(uint64_t* lsn) {
   const journal_desc_t* d = icJournal_desc;
   uint64_t l = *lsn;
   char why[JRN_ERRTEXT_SIZE];
-  // The record goes inside a sound area or nowhere.
-  if (jr_desc_usable(why) != 0 || TRANS_LSN_BLOCK(l) >= d->journal_size) {
+  // The record goes inside a sound area of the journal's own stripe group,
+  // or nowhere.
+  if (journal_desc_check(why, sizeof why) != 0) {
+    jr_msg(MSG_ERROR, "Journal_truncate: %s\n", why);
+    jr_msg(MSG_ERROR, "Journal_truncate: write failure\n");
+    return -1;
+  }
+  if (TRANS_LSN_BLOCK(l) >= d->journal_size) {
     jr_msg(MSG_ERROR, "Journal_truncate: write failure\n");
     return -1;
   }
@@ -393,8 +399,9 @@ int Journal_zero() {
   jr_trace("Journal_zero: START\n");
   const journal_desc_t* d = icJournal_desc;
   char why[JRN_ERRTEXT_SIZE];
-  // Only a sound descriptor says which bytes are the journal's to clear.
-  if (jr_desc_usable(why) != 0) {
+  // Only a sound descriptor of the journal's own stripe group says which
+  // bytes are the journal's to clear.
+  if (journal_desc_check(why, sizeof why) != 0) {
     jr_msg(MSG_ERROR, "Journal_zero: %s\n", why);
     return zero_fail(W_EIO);
   }

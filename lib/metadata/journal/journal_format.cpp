@@ -328,10 +328,12 @@ static int meta_fd() {
   return PioTable[meta_sg_index];
 }
 
+// The descriptor's byte offset, whole: block icb_journal_offs of the ICB in
+// core. A value cut to 32 bits would name another block of the group, and
+// journal_put would write there.
 static uint64_t desc_offset() {
   uint32_t offs = icb_incore ? get_be32(icb_incore, ICB_JOURNAL_OFFS_OFF) : 0;
-  // The offset is a 32-bit value: the descriptor lies in the first 4 GiB.
-  return static_cast<uint32_t>(offs << (FsBlockShift & 31));
+  return uint64_t{offs} << (FsBlockShift & 31);
 }
 
 static int fail_errno(int e) {
@@ -357,25 +359,44 @@ void journal_init() {
   std::memset(icJournal_desc, 0, sizeof *icJournal_desc);
 }
 
+// True once the last journal_get read the whole descriptor block, so that
+// journal_buf holds what is on disk.
+static bool g_desc_read = false;
+
+// A block size every journal computation can use: a power of two from 512
+// bytes up to a log buffer.
+static bool blksize_usable(uint32_t bs) {
+  return bs >= 512 && (bs & (bs - 1)) == 0 && bs <= journal_max_buf();
+}
+
 int journal_get() {
   journal_init();
   std::memset(icJournal_desc, 0, sizeof *icJournal_desc);
+  g_desc_read = false;
   uint32_t len = desc_block_bytes();
   if (len > journal_buf_size || !icb_incore) return fail_errno(W_EIO);
   if (meta_io(meta_fd(), desc_offset(), journal_buf, static_cast<int>(len), PIO_READ) !=
       static_cast<int>(len))
     return fail_errno(W_EIO);
+  g_desc_read = true;
   journal_desc_decode(journal_buf, icJournal_desc);
   if (icJournal_desc->journal_blksize == 0)
     icJournal_desc->journal_blksize = static_cast<uint32_t>(FsBlockSize);
+  // No field of a damaged block is put to use: the block size in force stays
+  // the one of the last sound descriptor.
+  if (meta_cksum(journal_buf, JOURNAL_DESC_SIZE) != 0 ||
+      !journal_marker_ok(icJournal_desc->journal_marker))
+    return fail_errno(W_EINVAL);
   uint32_t bs = icJournal_desc->journal_blksize;
   // Every block computation depends on a power-of-two block size no larger
   // than a log buffer; a descriptor that says otherwise is not usable.
-  if (bs < 512 || (bs & (bs - 1)) != 0 || bs > journal_max_buf()) return fail_errno(W_EINVAL);
+  if (!blksize_usable(bs)) return fail_errno(W_EINVAL);
   JournalBlkSize = bs;
   JournalBlkShift = static_cast<uint32_t>(log2_u64(bs));
   return 0;
 }
+
+bool journal_desc_was_read() { return g_desc_read; }
 
 int journal_put(uint64_t marker) {
   journal_init();
@@ -400,41 +421,80 @@ int journal_desc_clear() {
   return 0;
 }
 
-int journal_check(char* text) {
-  if (journal_get() != 0) {
-    snprintf(text, 256, "Journal Descriptor read failed/%s\n", winsim::crt_strerror(errno));
-    return -1;
+static int refuse(char* text, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+static int refuse(char* text, size_t size, const char* format, ...) {
+  if (text && size > 0) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, size, format, ap);
+    va_end(ap);
   }
-  if (meta_cksum(journal_buf, JOURNAL_DESC_SIZE) != 0) {
-    snprintf(text, 256, "Journal Descriptor checksum corrupt\n");
-    return -1;
-  }
-  if (!journal_marker_ok(icJournal_desc->journal_marker)) {
-    snprintf(text, 256, "Journal Descriptor marker corrupt\n");
-    return -1;
-  }
-  if (static_cast<int64_t>(icJournal_desc->journal_root) != journal_sg_index) {
-    snprintf(text, 256, "Journal Descriptor root corrupt\n");
-    return -1;
-  }
-  if (uint64_t{icJournal_desc->journal_size} !=
-      icJournal_desc->journal_end - icJournal_desc->journal_base + 1) {
-    snprintf(text, 256, "Journal Descriptor size corrupt\n");
-    return -1;
-  }
+  return -1;
+}
+
+int journal_desc_check(char* text, size_t size) {
+  const journal_desc_t* d = icJournal_desc;
+  if (!d || !journal_buf || !g_desc_read || !icb_incore)
+    return refuse(text, size, "Journal Descriptor not read");
+  if (meta_cksum(journal_buf, JOURNAL_DESC_SIZE) != 0)
+    return refuse(text, size, "Journal Descriptor checksum corrupt");
+  if (!journal_marker_ok(d->journal_marker))
+    return refuse(text, size, "Journal Descriptor marker corrupt");
+  if (static_cast<int64_t>(d->journal_root) != journal_sg_index)
+    return refuse(text, size, "Journal Descriptor root corrupt");
+  if (uint64_t{d->journal_size} != d->journal_end - d->journal_base + 1)
+    return refuse(text, size, "Journal Descriptor size corrupt");
   // The writer counts the area's bytes in 32 bits, positions in it signed:
   // an empty area, or one of 2 GiB or more (four times what a configuration
   // may ask), would wrap there.
-  if (icJournal_desc->journal_size == 0 ||
-      (uint64_t{icJournal_desc->journal_size} << JournalBlkShift) > INT32_MAX) {
-    snprintf(text, 256, "Journal Descriptor size corrupt\n");
+  const uint32_t shift = JournalBlkShift;
+  if (d->journal_size == 0 || (uint64_t{d->journal_size} << shift) > INT32_MAX)
+    return refuse(text, size, "Journal Descriptor size corrupt");
+  if (!blksize_usable(d->journal_blksize) || !blksize_usable(JournalBlkSize))
+    return refuse(text, size, "Journal Descriptor block size corrupt");
+  // The area, in bytes of its stripe group, against the group's size and,
+  // on the metadata group, against the fixed areas at its start.
+  const uint32_t root = d->journal_root;
+  if (!PartTable || root >= static_cast<uint32_t>(NumParts) || FsBlockShift <= 0 ||
+      FsBlockShift >= 63)
+    return refuse(text, size, "Journal stripe group %u is not configured", root);
+  const uint64_t limit = uint64_t{INT64_MAX} >> shift;  // device offsets are 63-bit
+  const uint64_t total = PartTable[root].total_blocks;
+  const uint64_t group_bytes =
+      total > (uint64_t{INT64_MAX} >> FsBlockShift) ? uint64_t{INT64_MAX} : total << FsBlockShift;
+  if (d->journal_base > limit - d->journal_size ||
+      ((d->journal_base + d->journal_size) << shift) > group_bytes)
+    return refuse(text, size, "Journal Descriptor area outside stripe group %u", root);
+  if (static_cast<int64_t>(root) == meta_sg_index &&
+      (d->journal_base << shift) < icb_layout(static_cast<uint32_t>(FsBlockSize)).data)
+    return refuse(text, size, "Journal Descriptor area over the metadata areas");
+  return 0;
+}
+
+int journal_get_checked(char* text, size_t size) {
+  const int got = journal_get();
+  if (got != 0 && !g_desc_read)
+    return refuse(text, size, "Journal Descriptor read failed/%s", winsim::crt_strerror(errno));
+  if (journal_desc_check(text, size) != 0) return -1;
+  // Sound as far as the check sees, yet refused by journal_get: only its
+  // block size is left.
+  if (got != 0) return refuse(text, size, "Journal Descriptor block size corrupt");
+  return 0;
+}
+
+int journal_check(char* text) {
+  char line[200];
+  if (journal_get_checked(line, sizeof line) != 0) {
+    snprintf(text, 256, "%s\n", line);
     return -1;
   }
   return 0;
 }
 
 int Journal_set_block_size(int no_zero) {
-  if (journal_get() != 0) return -1;
+  char why[200];
+  if (journal_get_checked(why, sizeof why) != 0) return -1;
   uint32_t old = icJournal_desc->journal_blksize;
   int sector = -1;
   if (PioTable && journal_sg_index >= 0 && journal_sg_index < NumParts && journal_sector_size_fn)
@@ -446,16 +506,29 @@ int Journal_set_block_size(int no_zero) {
   // of two no larger than a log buffer): on any other sector the area is
   // neither cleared nor its descriptor rewritten into one no start can read.
   if (sec > old && ((sec & (sec - 1)) != 0 || sec > journal_max_buf())) return -1;
-  icJournal_desc->journal_blksize = sec;
-  if (sec <= old) return 0;
-  if (!no_zero && Journal_zero() != 0) return -1;
-  int s1 = log2_u64(old);
-  int s2 = log2_u64(sec);
+  if (sec <= old) {
+    icJournal_desc->journal_blksize = sec;
+    return 0;
+  }
+  // The re-based area lies inside the bytes the old one held: its base is
+  // rounded up and its end down to whole new blocks, so that no writer of
+  // the journal reaches a byte before or after the old area (which belongs
+  // to something else). The descriptor's check bounds these shifts.
+  const int s1 = log2_u64(old);
+  const int s2 = log2_u64(sec);
   journal_desc_t* d = icJournal_desc;
-  d->journal_size = static_cast<uint32_t>((uint64_t{d->journal_size} << s1) >> s2);
-  d->journal_base = (d->journal_base << s1) >> s2;
-  d->journal_end = d->journal_base + d->journal_size - 1;
-  d->journal_slop = static_cast<uint32_t>((d->journal_slop << s1) >> s2);
+  const uint64_t first = d->journal_base << s1, past = (d->journal_end + 1) << s1;
+  const uint64_t base = (first + sec - 1) >> s2, end_past = past >> s2;
+  if (end_past <= base) return -1;  // not one whole block of the new size
+  // The old area is cleared as the descriptor read names it, before the
+  // in-core copy takes the new block size.
+  if (!no_zero && Journal_zero() != 0) return -1;
+  icJournal_desc->journal_blksize = sec;
+  d->journal_base = base;
+  d->journal_size = static_cast<uint32_t>(end_past - base);
+  d->journal_end = end_past - 1;
+  // Smaller than before (the block grows): computed whole, it fits.
+  d->journal_slop = static_cast<uint32_t>((uint64_t{d->journal_slop} << s1) >> s2);
   if (journal_put(JOURNAL_MARKER_21_VALUE) != 0) return -1;
   if (journal_get() != 0) return -1;
   return 1;
@@ -468,6 +541,7 @@ void journal_format_reset_for_test() {
   journal_buf = nullptr;
   icJournal_desc = nullptr;
   journal_buf_size = 0;
+  g_desc_read = false;
   JournalBlkSize = 512;
   JournalBlkShift = 9;
   journal_sector_size_fn = &PioSectorSize;

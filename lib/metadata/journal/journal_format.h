@@ -252,14 +252,37 @@ int journal_pio_fd();
 // Allocates journal_buf and icJournal_desc (failure is fatal). Repeated
 // calls do nothing.
 void journal_init();
-// Reads and decodes the descriptor (journal_init first when needed); sets
-// JournalBlkSize / JournalBlkShift. 0, or -1 with errno 5 and the last error.
+// Reads and decodes the descriptor (journal_init first when needed) and,
+// when the block is sound (it sums to 0, bears one of the markers and names
+// a usable block size), sets JournalBlkSize / JournalBlkShift from it. 0; -1
+// with errno 5 when the block could not be read; -1 with errno 22 when it was
+// read but is not sound (icJournal_desc then shows it as stored, for the
+// printer, and the block size in force is unchanged). The last error is set.
 int journal_get();
+// Whether the last journal_get read the whole block (journal_buf then holds
+// what is on disk, icJournal_desc its fields as stored).
+bool journal_desc_was_read();
 // Writes icJournal_desc back with the marker. 0, or -1 with errno 5.
 int journal_put(uint64_t marker);
 // Writes a zeroed descriptor block. 0, or -1 with errno 5.
 int journal_desc_clear();
-// 0 when the descriptor is sound, else -1 with one line in text (>= 256).
+// The one check of the descriptor that journal_get left in icJournal_desc
+// (its bytes in journal_buf), passed before anything reads or writes the
+// journal area through it: the block sums to 0 and bears a marker; the root
+// is the configured journal stripe group (journal_sg_index); the size agrees
+// with the area's ends and is one the writer counts (1 block up to 2 GiB);
+// the block size is usable; and the area lies inside its stripe group
+// (PartTable's total blocks) and, on the metadata group, after the fixed
+// metadata areas (where the ICB layout's data begins), so no tool writing
+// through it reaches the info block, the superblock or the descriptor. 0,
+// or -1 with one line (no newline) naming the first defect in text (size
+// bytes). Reads only process-wide state; one thread at a time, as journal_get.
+int journal_desc_check(char* text, size_t size);
+// journal_get, then journal_desc_check: 0, or -1 with the line of the read's
+// failure or of the first defect in text.
+int journal_get_checked(char* text, size_t size);
+// journal_get_checked for the server's start: 0, or -1 with one line ending
+// in a newline in text (>= 256).
 int journal_check(char* text);
 // Re-bases the journal on the journal device's sector size: 1 when the area
 // was re-based (old records gone), 0 when nothing on disk changed, -1.

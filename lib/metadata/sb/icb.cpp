@@ -327,10 +327,15 @@ void icb_print_block(FILE* out, const uint8_t* block) {
     fprintf(out, "**INCORRECT** (0x%x)\n", sum);
 }
 
+const char* icb_block_fault(const uint8_t* block) {
+  if (!marker_is(block, ICB_MARKER_PLAIN) && !marker_aligned(block)) return "ICB marker corrupt";
+  if (meta_cksum(block, ICB_SIZE) != 0) return "ICB checksum corrupt";
+  return nullptr;
+}
+
 void icbPrint(FILE* out) {
-  drop_incore();
-  icb_incore = new_copy();
-  if (!icb_incore) {
+  uint8_t* copy = new_copy();
+  if (!copy) {
     fprintf(stderr, "Can't Mbufalloc space for the Icb\n");
     return;
   }
@@ -338,6 +343,7 @@ void icbPrint(FILE* out) {
   uint8_t* buf = bs ? static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, bs)) : nullptr;
   if (!buf) {
     fprintf(stderr, "icbPrint: Can't Mbufalloc space for the io buffer\n");
+    XR_FREE(copy);
     return;
   }
   int fd = (PioTable && meta_sg_index >= 0 && meta_sg_index < NumParts) ? PioTable[meta_sg_index]
@@ -346,11 +352,21 @@ void icbPrint(FILE* out) {
     char err[256];
     fprintf(stderr, "PioIo Read of ICB failed - %s\n", last_error_text(err, sizeof err));
     XR_FREE(buf);
+    XR_FREE(copy);
     return;
   }
-  std::memcpy(icb_incore, buf, ICB_SIZE);
+  std::memcpy(copy, buf, ICB_SIZE);
   XR_FREE(buf);
-  icb_print_block(out, icb_incore);
+  icb_print_block(out, copy);
+  // The other displays find every metadata area through the copy: a damaged
+  // block is shown, never put to that use.
+  if (const char* why = icb_block_fault(copy)) {
+    fprintf(stderr, "icbPrint: %s; the ICB in use is not replaced\n", why);
+    XR_FREE(copy);
+    return;
+  }
+  drop_incore();
+  icb_incore = copy;
 }
 
 #ifdef XRFS_TESTING

@@ -124,7 +124,12 @@ int icb_check(int pio_fd, uint32_t stripe_groups);
 int icb_verify(uint32_t stripe_groups, int* bits);
 // "ICB Check Error: " and the texts of the bits into text (size >= 512).
 void icbError(uint32_t bits, char* text, int size);
-// Reads and prints the ICB of the metadata group.
+// Why an ICB block (512 bytes) may not be used: null when it bears one of
+// the three markers and sums to 0, else a text naming the first defect.
+const char* icb_block_fault(const uint8_t* block);
+// Reads and prints the ICB of the metadata group. The block read becomes
+// icb_incore only when it is sound (icb_block_fault); a damaged block or a
+// failed read leaves the copy in use as it was.
 void icbPrint(FILE* out);
 // Prints an ICB already in memory (512 bytes), in icbPrint's format.
 void icb_print_block(FILE* out, const uint8_t* block);

@@ -92,6 +92,12 @@ uint32_t sb_to_disk(const superblock_t* copy, uint8_t* block) {
   return sb_encode(copy, block, SB_SIZE);
 }
 
+const char* sb_block_fault(const uint8_t* block) {
+  if (std::memcmp(block + SB_MARKER_OFF, SB_MARKER, 8) != 0) return "Super Block marker corrupt";
+  if (meta_cksum(block, SB_SIZE) != 0) return "Super Block checksum corrupt";
+  return nullptr;
+}
+
 const char* sb_inode_version_name(uint64_t version) {
   switch (static_cast<uint32_t>(version)) {
     case 0x203: return "very old inode version (0x203)";
@@ -123,11 +129,13 @@ void sb_print_block(FILE* out, const uint8_t* block) {
   fprintf(out, "    sb_QuotaInode         = 0x%" PRIx64 "\n", s.sb_QuotaInode);
   fprintf(out, "    sb_IDDBInode          = 0x%" PRIx64 "\n", s.sb_IDDBInode);
   fprintf(out, "    sb_ClientWOpens       = 0x%" PRIx64 "\n", s.sb_ClientWOpens);
-  fprintf(out, "    sb_DumpSeqno          = %d\n", static_cast<int>(s.sb_DumpSeqno));
-  fprintf(out, "    sb_RJseqno            = %d\n", static_cast<int>(s.sb_RJseqno));
-  fprintf(out, "    sb_sum                = 0x%u\n", s.sb_sum);
-  fprintf(out, "    sb_binodeblksize      = %d\n", static_cast<int>(s.sb_binodeblksize));
-  fprintf(out, "    sb_csid               = %d\n", static_cast<int>(s.sb_csid));
+  // Unsigned fields in their stored width: decimal ones never show a sign,
+  // the sum is in the base its "0x" says.
+  fprintf(out, "    sb_DumpSeqno          = %u\n", s.sb_DumpSeqno);
+  fprintf(out, "    sb_RJseqno            = %u\n", s.sb_RJseqno);
+  fprintf(out, "    sb_sum                = 0x%x\n", s.sb_sum);
+  fprintf(out, "    sb_binodeblksize      = %u\n", s.sb_binodeblksize);
+  fprintf(out, "    sb_csid               = %u\n", s.sb_csid);
   fprintf(out, "    sb_snapnodehead       = 0x%" PRIx64 "\n", s.sb_snapnodehead);
   uint32_t sum = meta_cksum(block, SB_SIZE);
   if (sum == 0)
@@ -272,42 +280,63 @@ void sb_wunlock_after_failed_flush() {
   release_write_locked(sb_itemp, false);
 }
 
-int sb_get() {
+// Reads the block into sb_buf and, when it is sound, takes it into icSB.
+// 0; -1 when the read fell short; -2 with *why when the block is refused.
+static int sb_read(const char** why) {
   XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
+  *why = nullptr;
   uint32_t len = sb_block_bytes();
-  if (!icb_incore || !sb_buf || len > sb_buf_size || FsBlockSize <= 0) {
-    errno = W_EIO;
-    return -1;
-  }
+  if (!icb_incore || !sb_buf || len > sb_buf_size || FsBlockSize <= 0) return -1;
   int fd = (PioTable && meta_sg_index >= 0 && meta_sg_index < NumParts) ? PioTable[meta_sg_index]
                                                                           : -1;
   uint64_t off = uint64_t{get_be32(icb_incore, ICB_SB_OFFS_OFF)} * uint64_t(FsBlockSize);
-  if (meta_io(fd, off, sb_buf, static_cast<int>(len), PIO_READ) != static_cast<int>(len)) {
-    errno = W_EIO;
+  if (meta_io(fd, off, sb_buf, static_cast<int>(len), PIO_READ) != static_cast<int>(len))
     return -1;
-  }
-  sb_decode(sb_buf, icSB);
-  uint32_t version = static_cast<uint32_t>(icSB->sb_InodeVersion);
-  sb_format_flag =
-      ((icSB->sb_FsStatus & SB_STATUS_FORMAT) || version == 0x204 || version == 0x206) ? 1 : 0;
-  if (binode_set_geometry(static_cast<int>(icSB->sb_binodeblksize)) != 0) {
+  // No field is used before the whole record is known sound: a single bit
+  // of the inode block size would otherwise place every inode wrongly.
+  if ((*why = sb_block_fault(sb_buf)) != nullptr) return -2;
+  superblock_t s;
+  sb_decode(sb_buf, &s);
+  if (binode_set_geometry(static_cast<int>(s.sb_binodeblksize)) != 0) {
     char text[160];
     snprintf(text, sizeof text,
-             "Illegal binodeblksize, %d,  in the superblock. Contact technical support for "
+             "Illegal binodeblksize, %u,  in the superblock. Contact technical support for "
              "assistance.\n",
-             static_cast<int>(icSB->sb_binodeblksize));
+             s.sb_binodeblksize);
     sb_fatal(text, __LINE__);
   }
+  *icSB = s;
+  uint32_t version = static_cast<uint32_t>(s.sb_InodeVersion);
+  sb_format_flag =
+      ((s.sb_FsStatus & SB_STATUS_FORMAT) || version == 0x204 || version == 0x206) ? 1 : 0;
   return 0;
+}
+
+int sb_get() {
+  const char* why = nullptr;
+  int r = sb_read(&why);
+  if (r == 0) return 0;
+  if (why && lib_hooks.msg_hook) {
+    char line[96];
+    snprintf(line, sizeof line, "sb_get: %s\n", why);
+    lib_hooks.msg_hook(MSG_ERROR, line);
+  }
+  errno = why ? W_EINVAL : W_EIO;
+  return -1;
 }
 
 void read_super_block(FILE* out) {
   if (rdwrlk_wlock(&sb_lock) != 0) sb_fatal("rdwrlk_wlock", __LINE__);
-  int r = sb_get();
-  if (r != 0)
-    fprintf(out, "\nError %d Reading Super Block\n", r);
-  else
+  const char* why = nullptr;
+  if (sb_read(&why) == 0) {
     sb_print_block(out, sb_buf);
+  } else {
+    fprintf(out, "\nError %d Reading Super Block\n", -1);
+    if (why) {
+      fprintf(out, "%s; the block as stored:\n", why);
+      sb_print_block(out, sb_buf);
+    }
+  }
   if (rdwrlk_wunlock(&sb_lock) != 0) sb_fatal("rdwrlk_wunlock", __LINE__);
 }
 

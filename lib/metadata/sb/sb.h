@@ -87,6 +87,11 @@ uint32_t sb_encode(const superblock_t* in, uint8_t* block, uint32_t cksum_bytes)
 // The 512-byte on-disk form (the caller zeroes the block first).
 uint32_t sb_to_disk(const superblock_t* copy, uint8_t* block);
 
+// Why the first 512 bytes of a superblock block may not be used: null when
+// they bear the marker "SuPeR$20" and sum to 0 (meta_cksum), else a text
+// naming the first defect.
+const char* sb_block_fault(const uint8_t* block);
+
 // Name of an inode version ("unknown inode version" for any other).
 const char* sb_inode_version_name(uint64_t version);
 // Prints a superblock block in read_super_block's format.
@@ -116,9 +121,13 @@ void sb_rwunlock(trans_t* tp, int mode);
 void sb_wunlock_after_failed_flush();
 
 // Reads the superblock into icSB (caller holds sb_lock for writing) and sets
-// the inode geometry. 0, or -1 with errno 5.
+// the inode geometry. 0; -1 with errno 5 when the block could not be read;
+// -1 with errno 22 when it was read but is not sound (sb_block_fault; the
+// reason goes to the message callback at level 3). A refused block changes
+// neither icSB, sb_format_flag nor the geometry.
 int sb_get();
-// sb_get under sb_lock and the printout.
+// sb_get under sb_lock and the printout. A block that was read but refused
+// is shown as stored after the error line and its reason.
 void read_super_block(FILE* out);
 
 #ifdef XRFS_TESTING

@@ -7,7 +7,9 @@
 // used one from the one FsBlockSize transfer buffer. The cache and the
 // transfer buffer are made on first use and live for the process (they are
 // remade when the file-system block size they were made for changes). The
-// debugger never writes through the B-tree: putblk refuses.
+// debugger never writes through the B-tree: putblk refuses; a block its own
+// commands write (poke, replace) leaves the cache, which would otherwise go
+// on showing the bytes from before the write.
 //
 // A block the B-tree library holds (from getblk to its release) keeps its
 // entry: the library reads the entry's bytes for as long as it holds the
@@ -164,6 +166,17 @@ db_cache_entry_t* phys_cache_get(uint64_t addr, int* err) {
   e->flags = DB_CACHE_VALID;
   e->stamp = usec_clock();
   return e;
+}
+
+void db_cache_forget(int group, uint64_t block) {
+  if (!db_cache || db_cache_bsize == 0 || FsBlockSize <= 0) return;
+  const uint64_t per_block = uint64_t(FsBlockSize) / db_cache_bsize;
+  for (int i = 0; i < db_cache_count + kSpareEntries; ++i) {
+    db_cache_entry_t* e = &db_cache[i];
+    const uint64_t index = e->addr & ((uint64_t{1} << 47) - 1);
+    if (e->flags != 0 && int((e->addr >> 55) & 0xff) == group && index / per_block == block)
+      e->flags = 0;
+  }
 }
 
 // ---- Host slot functions ----

@@ -80,6 +80,13 @@ static const char* db_time_text(uint32_t secs, char* out, size_t size) {
 
 static bool db_perfect(uint64_t v) { return PerfectFitSize > 0 && v % uint64_t(PerfectFitSize) == 0; }
 
+// The inode an extent-list key names: the key's index bits shifted left by
+// IEL_BASE (kept to 47 bits), its stripe-group bits in place. The converted
+// display and the list walk name the same inode for every inode size.
+static uint64_t db_iel_inode(uint64_t key) {
+  return (((key & kIndexMask) << IEL_BASE) & kIndexMask) | (key & kSgBits);
+}
+
 void idinode_print(FILE* out, const idinode_t* r) {
   char mk[8];
   uint8_t m2[2] = {uint8_t(r->idi_marker_st >> 8), uint8_t(r->idi_marker_st)};
@@ -110,8 +117,7 @@ void idinode_print(FILE* out, const idinode_t* r) {
   fprintf(out, "  idi_affinity      = 0x%" PRIx64 "\n", r->idi_affinity);
   fprintf(out, "  idi_size          = 0x%" PRIx64 "\n", r->idi_size);
   fprintf(out, "  idi_blocks        = 0x%" PRIx64 "\n", r->idi_blocks);
-  const uint64_t next = (((r->idi_nextiel & kIndexMask) * 1024) & kIndexMask) |
-                        (r->idi_nextiel & kSgBits);
+  const uint64_t next = db_iel_inode(r->idi_nextiel);
   fprintf(out, "  idi_nextiel       = 0x%" PRIx64 "\t(0x%" PRIx64 " / %" PRId64 ")\n",
           r->idi_nextiel, next, int64_t(next));
   fprintf(out, "  idi_seqno         = 0x%" PRIx64 "\n", r->idi_seqno);
@@ -153,7 +159,8 @@ void idinode_print(FILE* out, const idinode_t* r) {
 }
 
 // Every inode slot of the current block, converted (print_raw false) or as
-// stored.
+// stored. A slot the codec refuses is never shown as a converted record: its
+// refusal is named and the slot shown as stored.
 static void db_show_block_slots(FILE* out, const char* who, bool print_raw) {
   if (binodeblksize == 0 || binodeblksize > uint32_t(FsBlockSize)) {
     fprintf(stderr, "%s: inode geometry not set\n", who);
@@ -166,11 +173,14 @@ static void db_show_block_slots(FILE* out, const char* who, bool print_raw) {
     fprintf(out, "StripeGroup %d  Disk Block %" PRId64 ":\n", db_sg, int64_t(db_block));
     for (uint32_t off = 0; off + binodeblksize <= uint32_t(FsBlockSize); off += binodeblksize) {
       fprintf(out, "Inode at byte addr: 0x%016" PRIx64 "\n", (db_block << FsBlockShift) + off);
+      const char* why = nullptr;
+      std::memset(rec, 0, sizeof *rec);
       if (print_raw) {
         binode_print(out, buf + off);
+      } else if (int r = binode_convert(buf + off, rec, &why); r != 0) {
+        fprintf(out, "Inode not converted (%d): %s; as stored:\n", r, why ? why : "refused");
+        binode_print(out, buf + off);
       } else {
-        std::memset(rec, 0, sizeof *rec);
-        (void)binode_to_idinode(buf + off, rec);
         idinode_print(out, rec);
       }
       fprintf(out, "\n\n");
@@ -282,7 +292,7 @@ void ShowIel(FILE* out) {
     rec = xrfsdb_getinode(n, rec);
     if (!rec) return;  // released by the failed read
     const uint64_t key = rec->idi_nextiel;
-    const uint64_t next = (((key & kIndexMask) << IEL_BASE) & kIndexMask) | (key & kSgBits);
+    const uint64_t next = db_iel_inode(key);
     fprintf(out, "Iel/0x%010" PRIx64 " (0x%010" PRIx64 ")  NextIel/0x%010" PRIx64 " (0x%010" PRIx64
             ")\n", prev, n, key, next);
     seen.insert(n);
@@ -411,15 +421,22 @@ void ShowAlloc(FILE* out, int group, uint64_t bit) {
       return;
     }
     const uint64_t inode = md::get_be64(parti, 24);
-    fprintf(out, "ShowAlloc:  getting inode %" PRId64 "\n", int64_t(inode));
+    fprintf(out, "ShowAlloc:  getting inode %" PRIu64 "\n", inode);
     idinode_t* rec = xrfsdb_getinode(inode, nullptr);
     if (!rec) return;
+    // The bitmap lies where the inode's first extent says; an inode whose
+    // first slot is no data extent (or that has no extents) names no blocks.
+    if (!db_ext_is_data(rec, 0)) {
+      fprintf(stderr, "ShowAlloc: inode %" PRIu64 " has no data extent\n", inode);
+      xr_free(rec, kSource, __LINE__);
+      return;
+    }
     const idinode_ext_t& e = rec->idi_u.x.idi_ext[0];
     abm->inode = inode;
     abm->sg = int(e.sg & 0x1ff);
     abm->base = e.base;
     abm->end = e.end;
-    abm->length = rec->idi_size & 0xffffffffu;
+    abm->length = rec->idi_size;  // whole: a bitmap may pass 4 GiB
     xr_free(rec, kSource, __LINE__);
   }
   fprintf(out, "ShowAlloc: base %" PRId64 " end %" PRId64 "\n", int64_t(abm->base),

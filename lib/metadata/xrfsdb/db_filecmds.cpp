@@ -1,9 +1,10 @@
 // The debugger's file and block commands: copy an inode's data to a local
 // file (SaveFile) or back from one (ReplaceFile), write the current block to
 // a file (DumpRaw), and store one 64-bit value into a metadata block (poke).
-// Only ReplaceFile and poke write to disk. A copy that stops part-way leaves
-// what it wrote so far. Buffers are released before each command returns.
-// Single-threaded, no state.
+// Only ReplaceFile and poke write to disk. ReplaceFile checks every extent
+// it would write before it writes any; a copy that stops part-way (a short
+// file, an I/O error) leaves what it wrote so far. Buffers are released
+// before each command returns. Single-threaded, no state.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 
 #include "common/base/alloc.h"
 #include "metadata/inode/binodecnv_bytes.h"
+#include "metadata/sb/icb.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 #include "xrfsdb.h"
 #include "xrfsdb_int.h"
@@ -24,14 +27,16 @@
 static const char kSource[] = "xrfsdb_subr";
 
 // Opens a system path on the host: the descriptor, or -1 with *error (the C
-// runtime's numbering).
+// runtime's numbering). A file read from must be a regular one: the open of
+// a FIFO would wait for a writer that may never come.
 static int db_open(const char* path, int flags, int* error) {
   std::string host;
   if (!winsim::host_path(path, &host)) {
     *error = W_ENOENT;
     return -1;
   }
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = (flags & O_ACCMODE) == O_RDONLY ? winsim::open_regular_file(host.c_str(), flags)
+                                           : ::open(host.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) *error = winsim::crt_errno_from_linux(errno);
   return fd;
 }
@@ -45,6 +50,58 @@ static void db_progress(const char* verb, uint64_t count, uint64_t total, int* s
   snprintf(c, sizeof c, "%8" PRId64, int64_t(count));
   snprintf(t, sizeof t, "%8" PRId64, int64_t(total));
   fprintf(stderr, "\r%s %s of %s blocks (%3d%%)", verb, c, t, pct);
+}
+
+// The first block of a stripe group that may hold file data: after the
+// fixed metadata areas (info block, superblock, the information areas, the
+// free-list root, the journal descriptor) on the metadata group, as the ICB
+// in core and the layout of the block size both place them; 0 elsewhere.
+static uint64_t db_data_start(int sg) {
+  if (sg != meta_sg_index || FsBlockSize <= 0 || FsBlockShift <= 0) return 0;
+  uint64_t start = icb_layout(uint32_t(FsBlockSize)).data >> FsBlockShift;
+  if (icb_incore) {
+    const uint64_t icb_data = md::get_be32(icb_incore, ICB_DATA_OFFS_OFF);
+    if (icb_data > start) start = icb_data;
+  }
+  return start;
+}
+
+// Before ReplaceFile writes anything: every data extent of inode n and of
+// its extenders names blocks of a configured stripe group, inside it and
+// past the fixed metadata areas. A damaged extent would otherwise have the
+// copy write over another group's blocks or the file system's own control
+// blocks. 0, or -1 after naming the first extent that does not.
+static int db_check_extents(const char* who, uint64_t n) {
+  idinode_t* rec = xrfsdb_getinode(n, nullptr);
+  if (!rec) return -1;
+  uint64_t current = n;
+  int rc = 0;
+  for (int hops = 0; rec && rc == 0 && hops < DB_MAX_EXTENDERS; ++hops) {
+    for (int i = 0; i < INODE_NEXTENTS; ++i) {
+      if (!db_ext_is_data(rec, i)) continue;
+      const idinode_ext_t& e = rec->idi_u.x.idi_ext[i];
+      if (e.end < e.base) continue;  // no blocks
+      const int sg = int(e.sg & 0x1ff);
+      const bool inside = PartTable && sg < NumParts && e.end < PartTable[sg].total_blocks &&
+                          e.base >= db_data_start(sg);
+      if (!inside) {
+        fprintf(stderr,
+                "%s: extent [ %d ] of inode 0x%" PRIx64 " (stripe/%d blocks 0x%" PRIx64
+                "-0x%" PRIx64 ") lies outside the data area of its stripe group\n",
+                who, i, current, sg, e.base, e.end);
+        rc = -1;
+        break;
+      }
+    }
+    if (rc != 0) break;
+    uint64_t next = db_extender_of(rec);
+    if (next == 0 || next == current) break;
+    current = next;
+    rec = xrfsdb_getinode(next, rec);  // releases rec on failure
+    if (!rec) rc = -1;
+  }
+  if (rec) xr_free(rec, kSource, __LINE__);
+  return rc;
 }
 
 // Copies between the extents of inode n (and its extenders) and the file fd.
@@ -132,6 +189,12 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
 }
 
 int SaveFile(uint64_t n, const char* path) {
+  // The file is truncated only once the inode is known to read: a save of an
+  // inode that cannot be read leaves the file as it was.
+  if (idinode_t* probe = xrfsdb_getinode(n, nullptr))
+    xr_free(probe, kSource, __LINE__);
+  else
+    return -1;
   int error = 0;
   int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
   if (fd < 0) {
@@ -170,40 +233,44 @@ int ReplaceFile(uint64_t n, const char* path) {
     return -1;
   }
   fprintf(stderr, "Restoring data from inode 0x%" PRIx64 " to file \"%s\"\n", n, path);
-  int rc = db_copy("ReplaceFile", n, path, fd, true, buf);
+  int rc = db_check_extents("ReplaceFile", n);
+  if (rc == 0) rc = db_copy("ReplaceFile", n, path, fd, true, buf);
   db_block_free(buf);
   ::close(fd);
   return rc;
 }
 
 int DumpRaw(FILE* out, const char* path) {
-  int error = 0;
-  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
-  if (fd < 0) {
-    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
-    return -1;
-  }
+  // The block is read before the file is opened (and truncated): a block
+  // that cannot be read leaves the file as it was.
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
   if (!buf) {
     fprintf(stderr, "DumpRaw: Malloc of buf failed!\n");
-    ::close(fd);
     return -1;
   }
+  int error = 0;
   int got = db_read_block(db_sg, db_block, buf, &error);
   if (got != FsBlockSize) {
     fprintf(stderr, "DumpRaw: PioIO read of stripe %d block %" PRId64 " xfered (%d) errno (%d)\n",
             db_sg, int64_t(db_block), got, error);
+    db_block_free(buf);
+    return 0;
+  }
+  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
+  if (fd < 0) {
+    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
+    db_block_free(buf);
+    return -1;
+  }
+  ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
+  if (put == FsBlockSize && ::fsync(fd) == 0) {
+    fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
+            int64_t(db_block), path);
   } else {
-    ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
-    if (put == FsBlockSize && ::fsync(fd) == 0) {
-      fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
-              int64_t(db_block), path);
-    } else {
-      fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
-              put < 0 || put == FsBlockSize
-                  ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
-                  : "short write");
-    }
+    fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
+            put < 0 || put == FsBlockSize
+                ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
+                : "short write");
   }
   db_block_free(buf);
   ::close(fd);

@@ -6,6 +6,7 @@
 // Records returned by xrfsdb_getinode belong to the caller; on failure the
 // record (also one the caller passed) has been released. Single-threaded.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -77,6 +78,46 @@ int Get_File_Size(uint64_t n, uint64_t* size) {
   return 0;
 }
 
+bool db_read_block_map(uint64_t n, db_block_map_t* map) {
+  idinode_t* rec = xrfsdb_getinode(n, nullptr);
+  if (!rec) return false;
+  map->size = rec->idi_size;
+  map->blocks = rec->idi_blocks;
+  uint64_t current = n;
+  for (int hops = 0; rec && hops < DB_MAX_EXTENDERS; ++hops) {
+    for (int i = 0; i < INODE_NEXTENTS; ++i)
+      if (db_ext_is_data(rec, i) && rec->idi_u.x.idi_ext[i].end >= rec->idi_u.x.idi_ext[i].base)
+        map->ext.push_back(rec->idi_u.x.idi_ext[i]);
+    uint64_t next = db_extender_of(rec);
+    if (next == 0 || next == current) break;
+    current = next;
+    rec = xrfsdb_getinode(next, rec);  // releases rec on failure
+  }
+  if (rec) xr_free(rec, kSource, __LINE__);
+  return true;
+}
+
+// Unit fblock (of unit bytes) of inode n's data on a block map read before,
+// by the rules of GetFileBlock.
+static int db_map_unit(const db_block_map_t& map, uint64_t fblock, uint64_t n, uint32_t unit,
+                       uint64_t* disk, int* sg, uint32_t* offset) {
+  if (unit == 0 || FsBlockSize <= 0 || fblock > ~uint64_t{0} / unit) return -1;
+  const uint64_t bytes = fblock * unit;
+  const uint64_t b = bytes / uint64_t(FsBlockSize);
+  if (map.blocks < b || bytes >= map.size) return -1;
+  for (const idinode_ext_t& e : map.ext) {
+    if (db_ext_covers(e, b)) {
+      *disk = e.base + (b - e.frblock);
+      *sg = int(e.sg & 0x1ff);
+      *offset = uint32_t(bytes % uint64_t(FsBlockSize));
+      return 0;
+    }
+  }
+  fprintf(stderr, "GetFileBlock: block 0x%" PRIx64 " not found for inode 0x%" PRIx64 "\n", fblock,
+          n);
+  return -1;
+}
+
 int GetFileBlock(uint64_t fblock, uint64_t n, uint32_t unit, uint64_t* disk, int* sg,
                  uint32_t* offset) {
   if (unit == 0 || FsBlockSize <= 0 || fblock > ~uint64_t{0} / unit) return -1;
@@ -96,14 +137,12 @@ int GetFileBlock(uint64_t fblock, uint64_t n, uint32_t unit, uint64_t* disk, int
     for (int i = 0; i < INODE_NEXTENTS; ++i) {
       if (!db_ext_is_data(rec, i)) continue;
       const idinode_ext_t& e = rec->idi_u.x.idi_ext[i];
-      if (e.end < e.base) continue;
-      if (b >= e.frblock && b - e.frblock <= e.end - e.base) {
-        *disk = e.base + (b - e.frblock);
-        *sg = int(e.sg & 0x1ff);
-        *offset = uint32_t(bytes % uint64_t(FsBlockSize));
-        xr_free(rec, kSource, __LINE__);
-        return 0;
-      }
+      if (e.end < e.base || !db_ext_covers(e, b)) continue;
+      *disk = e.base + (b - e.frblock);
+      *sg = int(e.sg & 0x1ff);
+      *offset = uint32_t(bytes % uint64_t(FsBlockSize));
+      xr_free(rec, kSource, __LINE__);
+      return 0;
     }
     uint64_t next = db_extender_of(rec);
     if (next == 0 || next == current) break;
@@ -116,12 +155,17 @@ int GetFileBlock(uint64_t fblock, uint64_t n, uint32_t unit, uint64_t* disk, int
   return -1;
 }
 
+// With a context, the block map of n read before the walk (dump_inode_btree):
+// each unit is then found without reading the inode and its extenders again.
 int64_t file_block_read(void* ctx, uint64_t fblock, void* buf, uint64_t n, uint32_t size,
                         int flags) {
+  (void)flags;
   uint64_t disk = 0;
   int sg = 0;
   uint32_t offset = 0;
-  int rc = GetFileBlock(fblock, n, size, &disk, &sg, &offset);
+  int rc = ctx ? db_map_unit(*static_cast<const db_block_map_t*>(ctx), fblock, n, size, &disk, &sg,
+                             &offset)
+               : GetFileBlock(fblock, n, size, &disk, &sg, &offset);
   if (rc != 0) return rc;
   if (size > uint32_t(FsBlockSize) || offset > uint32_t(FsBlockSize) - size) return -1;
   auto* block = static_cast<uint8_t*>(db_block_alloc());
@@ -148,9 +192,11 @@ void dump_inode_btree(FILE* out, uint64_t n) {
     fprintf(out, "Failed to get size of inode 0x%" PRIx64 ".\n", n);
     return;
   }
+  db_block_map_t map;
+  if (!db_read_block_map(n, &map)) return;
   auto* buf = static_cast<uint8_t*>(xr_alloc(8, 2048, kSource, __LINE__));
   if (!buf) return;
-  int count = dump_xrbtree(out, file_block_read, 0, nullptr, buf, n, size, 2048, 0, XRBT_DUMP_SEQ);
+  int count = dump_xrbtree(out, file_block_read, 0, &map, buf, n, size, 2048, 0, XRBT_DUMP_SEQ);
   xr_free(buf, kSource, __LINE__);
   fprintf(out, "%d B-Tree block%s displayed\n", count, count == 1 ? "" : "s");
 }
@@ -160,7 +206,14 @@ void dc_command(FILE* out, const char* text) {
   bool have_cookie = false;
   std::string host;
   if (winsim::host_path(text, &host)) {
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file or a folder; the open does not wait (on a FIFO without a
+    // writer), and anything else is no file of the file system.
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       uint8_t rec[FSCTL_COOKIE_RECORD_SIZE] = {};
       if (fsctl_get_cookie(fd, rec) == 0) {

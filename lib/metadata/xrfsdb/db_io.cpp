@@ -39,7 +39,9 @@ int db_read_block(int group, uint64_t block, void* buf, int* error) {
 }
 
 int db_write_block(int group, uint64_t block, const void* buf, int* error) {
-  return db_transfer(group, block, const_cast<void*>(buf), PIO_WRITE, error);
+  const int n = db_transfer(group, block, const_cast<void*>(buf), PIO_WRITE, error);
+  db_cache_forget(group, block);
+  return n;
 }
 
 void* db_block_alloc() {

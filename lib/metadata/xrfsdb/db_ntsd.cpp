@@ -171,26 +171,6 @@ void sd_print_header(const uint8_t* sd, uint32_t len) {
   fflush(stdout);
 }
 
-// The data extents of inode n and then its extenders, in that order; false
-// when n itself cannot be read. An extender that cannot be read ends the
-// list (after its message): blocks only it would map are then not found.
-static bool db_collect_extents(uint64_t n, std::vector<idinode_ext_t>* out) {
-  idinode_t* rec = xrfsdb_getinode(n, nullptr);
-  if (!rec) return false;
-  uint64_t current = n;
-  for (int hops = 0; rec && hops < DB_MAX_EXTENDERS; ++hops) {
-    for (int i = 0; i < INODE_NEXTENTS; ++i)
-      if (db_ext_is_data(rec, i) && rec->idi_u.x.idi_ext[i].end >= rec->idi_u.x.idi_ext[i].base)
-        out->push_back(rec->idi_u.x.idi_ext[i]);
-    uint64_t next = db_extender_of(rec);
-    if (next == 0 || next == current) break;
-    current = next;
-    rec = xrfsdb_getinode(next, rec);  // releases rec on failure
-  }
-  if (rec) xr_free(rec, kSource, __LINE__);
-  return true;
-}
-
 void ShowNtsdFull(FILE* out, uint64_t key, uint64_t fblock, uint64_t data_inode) {
   const uint64_t length = key >> 32;
   const uint64_t bs = uint64_t(FsBlockSize);
@@ -203,12 +183,12 @@ void ShowNtsdFull(FILE* out, uint64_t key, uint64_t fblock, uint64_t data_inode)
             winsim::crt_strerror(W_ENOMEM));
     return;
   }
-  std::vector<idinode_ext_t> extents;
-  bool ok = rounded == 0 || db_collect_extents(data_inode, &extents);
+  db_block_map_t map;
+  bool ok = rounded == 0 || db_read_block_map(data_inode, &map);
   for (uint64_t done = 0, block = fblock; ok && done < rounded; done += bs, ++block) {
     const idinode_ext_t* hit = nullptr;
-    for (const idinode_ext_t& e : extents)
-      if (block >= e.frblock && block - e.frblock <= e.end - e.base) {
+    for (const idinode_ext_t& e : map.ext)
+      if (db_ext_covers(e, block)) {
         hit = &e;
         break;
       }

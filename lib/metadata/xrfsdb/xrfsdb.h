@@ -126,6 +126,9 @@ int64_t file_block_read(void* ctx, uint64_t fblock, void* buf, uint64_t n, uint3
                         int flags);
 void dump_inode_btree(FILE* out, uint64_t n);
 void dc_command(FILE* out, const char* text);
+// SaveFile reads the inode before it truncates the file; ReplaceFile
+// copies only from a regular file and checks that every data extent lies in
+// the data area of a configured stripe group before it writes any block.
 int SaveFile(uint64_t n, const char* path);
 int ReplaceFile(uint64_t n, const char* path);
 int DumpRaw(FILE* out, const char* path);

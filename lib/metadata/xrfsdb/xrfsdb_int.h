@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "metadata/inode/binodecnv.h"
 
@@ -19,7 +20,12 @@ int db_pio_fd(int group);
 // One whole file-system block of group at block: the bytes moved (good only
 // when FsBlockSize), or -1; *error gets the error number of a failure.
 int db_read_block(int group, uint64_t block, void* buf, int* error);
+// A write (even a failed one, which may have moved part of the block) drops
+// the block's copies from the block cache.
 int db_write_block(int group, uint64_t block, const void* buf, int* error);
+// Drops the cached copies of file-system block `block` of group (written
+// by the debugger since it was cached).
+void db_cache_forget(int group, uint64_t block);
 // An FsBlockSize buffer with 4096-byte alignment, or null.
 void* db_block_alloc();
 void db_block_free(void* p);
@@ -54,6 +60,10 @@ inline bool db_has_extents(const idinode_t* rec) {
 inline bool db_ext_is_data(const idinode_t* rec, int i) {
   return db_has_extents(rec) && rec->idi_u.x.idi_ext[i].flags == EXT_FLAG_DATA;
 }
+// Whether data extent e (end not below base) maps file block b.
+inline bool db_ext_covers(const idinode_ext_t& e, uint64_t b) {
+  return b >= e.frblock && b - e.frblock <= e.end - e.base;
+}
 // The extender of rec (slot 10 with flags 4), or 0.
 inline uint64_t db_extender_of(const idinode_t* rec) {
   if (!db_has_extents(rec)) return 0;
@@ -62,6 +72,18 @@ inline uint64_t db_extender_of(const idinode_t* rec) {
 }
 // Longest extender chain followed; a longer (or looping) chain is damaged.
 constexpr int DB_MAX_EXTENDERS = 4096;
+
+// The block map of inode n's data: the data extents (flags 1, end not below
+// base) of n and then of its extenders, in the order a block is looked up
+// in them, and n's size and allocated blocks. False when n itself cannot be
+// read; an extender that cannot be read ends the list (after its message):
+// blocks only it would map are then not found.
+struct db_block_map_t {
+  uint64_t size = 0;
+  uint64_t blocks = 0;
+  std::vector<idinode_ext_t> ext;
+};
+bool db_read_block_map(uint64_t n, db_block_map_t* map);
 #ifdef XRFS_TESTING
 void db_cache_reset_for_test();
 void db_display_reset_for_test();

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 // A token's semantic value: a number's value with the text it was typed as,
-// or a name's or path's text.
+// or a name's or path's text (for a name, num is 1 when the scanner cut it).
 struct db_value {
   uint64_t num;
   char text[4096];
@@ -41,6 +41,14 @@ static const char* db_parser_text(const char* msg) {
   return std::strcmp(msg, "memory exhausted") == 0 ? "yacc stack overflow" : msg;
 }
 #define YY_(Msgid) db_parser_text(Msgid)
+
+// A name the scanner cut to its first 255 characters names another file: a
+// command that takes it as a file name is refused.
+static bool db_whole_name(uint64_t cut) {
+  if (cut == 0) return true;
+  db_report_error("Name is too long");
+  return false;
+}
 #define YYINITDEPTH 200
 #define YYMAXDEPTH 10000
 %}
@@ -114,10 +122,10 @@ commands
 command
   : SAVE NUMBER NUMBER            { SaveFile($2, $<text>3); }
   | SAVE NUMBER PATH              { SaveFile($2, $3); }
-  | SAVE NUMBER NAME              { SaveFile($2, $3); }
+  | SAVE NUMBER NAME              { if (db_whole_name($<num>3)) SaveFile($2, $3); }
   | REPLACE NUMBER NUMBER         { ReplaceFile($2, $<text>3); }
   | REPLACE NUMBER PATH           { ReplaceFile($2, $3); }
-  | REPLACE NUMBER NAME           { ReplaceFile($2, $3); }
+  | REPLACE NUMBER NAME           { if (db_whole_name($<num>3)) ReplaceFile($2, $3); }
   | SHOW ICB                      { db_cmd_show_icb(); }
   | SHOW SG NUMBER                { ShowSg(db_output(), int32_t($3)); }
   | SHOW LOG                      { db_cmd_show_log(0); }
@@ -154,7 +162,7 @@ command
   | BLOCK NUMBER                  { set_block($2); }
   | DC NUMBER                     { db_cmd_dc_number($2); }
   | DC PATH                       { dc_command(db_output(), $2); }
-  | DC NAME                       { dc_command(db_output(), $2); }
+  | DC NAME                       { if (db_whole_name($<num>2)) dc_command(db_output(), $2); }
   | SG NUMBER                     { set_sg(int32_t($2)); }
   | NUMBER                        { set_number(int32_t($1)); }
   | DUMP NUMBER                   { DumpRaw(db_output(), $<text>2); }

@@ -268,6 +268,35 @@ TEST_F(FlListTest, ChunkKeysOutOfOrderEndEveryWalk) {
   sb_reset_for_test();
 }
 
+// A chunk's count is the one check its record carries: one whose bitmap
+// holds a bit more than its count (an inode in use shown free) is damaged,
+// and no operation takes, sets or reports a bit of it.
+TEST_F(FlListTest, AChunkWhoseCountDisagreesWithItsBitsIsDamaged) {
+  int e = 0;
+  for (uint64_t n : {1024u + 1, 1024u + 2})
+    ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0) << e;
+  ASSERT_EQ(host->blocks.size(), 1u);
+  uint8_t* b = host->block(0);
+  const uint32_t rec = md::get_be32(b, XRBTPB_HDR_SIZE + 8);
+  ASSERT_EQ(md::get_be32(b, rec + FLB_COUNT_OFF), 2u);
+  b[rec + FLB_BITMAP_OFF] |= 0x04;  // inode 1024 + 5, count left at 2
+  const std::vector<uint8_t> before(b, b + 2048);
+  uint64_t n = 0;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  n = 1024 + 5;
+  EXPECT_EQ(fl_alloc_inode(tree(), host->fh(), &n, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  n = 1024;
+  EXPECT_EQ(fl_alloc_near(tree(), host->fh(), &n, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  EXPECT_EQ(fl_free_inode(tree(), host->fh(), 1024 + 9, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  EXPECT_EQ(fl_is_free(tree(), host->fh(), 1024 + 5, FL_LIST_FREE, &e), -1);
+  EXPECT_EQ(e, W_EINVAL);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 2048), before) << "nothing changed";
+}
+
 TEST_F(FlListTest, PendingAllocationTakesPendingInodesOnlyFirstChunkFirst) {
   int e = 0;
   // Nothing pending, one Free inode in stripe group 1: the Pending list has

@@ -127,6 +127,18 @@ TEST_F(InodeTest, DinodeFlagsAndDirectoryRules) {
   EXPECT_EQ(out.idi_nsubdirs, 7u) << "directory without 0x0200 counts its children";
   EXPECT_EQ(out.idi_user_flags, 0u);
   EXPECT_EQ(out.idi_attr_flags, 0x07) << "bit 0x08 dropped on reading";
+
+  // A valid count is read as it was written, 0 included, and so written
+  // back unchanged: a directory without subdirectories stays one.
+  in.idi_attr_flags = 0x07;  // without the bit reading drops
+  for (uint32_t subdirs : {0u, 3u}) {
+    in.idi_nsubdirs = subdirs;
+    b = encoded(in);
+    out = idinode_t{};
+    ASSERT_EQ(dinode_to_idinode(b.data(), &out), 0);
+    EXPECT_EQ(out.idi_nsubdirs, subdirs);
+    EXPECT_EQ(encoded(out), b) << "read and written back, the slot is the same";
+  }
 }
 
 TEST_F(InodeTest, DinodeSymlinkAndLargeXattrArea) {
@@ -134,7 +146,11 @@ TEST_F(InodeTest, DinodeSymlinkAndLargeXattrArea) {
   idinode_t in = test_inode();
   in.idi_mode = 0120777;
   std::memset(in.idi_u.idi_area, 'x', sizeof in.idi_u.idi_area);  // longer than the slot holds
-  std::vector<uint8_t> b = encoded(in);
+  std::vector<uint8_t> b(512, 0xee);
+  EXPECT_EQ(idinode_to_binode(&in, b.data()), BINODE_EINVAL) << "a link is never stored cut";
+  EXPECT_EQ(b, std::vector<uint8_t>(512, 0xee));
+  in.idi_u.idi_symlink[DI_SYMLINK_MAX] = 0;  // the longest the slot holds
+  b = encoded(in);
   idinode_t out{};
   ASSERT_EQ(dinode_to_idinode(b.data(), &out), 0);
   EXPECT_EQ(strnlen(out.idi_u.idi_symlink, IDI_AREA_SIZE), DI_SYMLINK_MAX);
@@ -177,14 +193,22 @@ TEST_F(InodeTest, ExtentForms) {
   EXPECT_EQ(back.sg, 0u) << "the wide form stores no stripe group";
   EXPECT_EQ(back.base, link.base);
 
-  idinode_ext_t data{1, 0xfe03, 0x0000ffffffffffffull, 0xff00000000000001ull, 0x00ffffffffffffffull};
-  dinode_ext_encode(&data, p);
+  idinode_ext_t data{1, 0xfe03, 0x0000ffffffffffffull, 0x00ffffffffff0001ull, 0x00ffffffffffffffull};
+  ASSERT_EQ(dinode_ext_encode(&data, p), 0);
   dinode_ext_decode(p, &back);
   EXPECT_EQ(back.flags, 1u);
   EXPECT_EQ(back.sg, 0xfe03u) << "9-bit stripe group and 7-bit depth kept";
   EXPECT_EQ(back.frblock, 0x0000ffffffffffffull);
-  EXPECT_EQ(back.base, 0x0000000000000001ull) << "base cut to 56 bits";
+  EXPECT_EQ(back.base, 0x00ffffffffff0001ull);
   EXPECT_EQ(back.end, 0x00ffffffffffffffull);
+
+  // A value one past its packed field is refused, never stored cut.
+  const uint8_t before[32] = {};
+  std::memset(p, 0, sizeof p);
+  data.base = 0x0100000000000001ull;
+  EXPECT_EQ(dinode_ext_encode(&data, p), BINODE_EINVAL) << "base cut to 56 bits would be 1";
+  EXPECT_EQ(binode_ext_encode(&data, p), BINODE_EINVAL);
+  EXPECT_EQ(0, std::memcmp(p, before, 32));
 }
 
 TEST_F(InodeTest, BinodeGoldenBytesAndChecksum) {
@@ -264,7 +288,10 @@ TEST_F(BinodeCorruption, EveryFlippedBitInScopeIsCaughtByBothChecksums) {
       blk[byte] ^= 0x10;
     }
   }
+  // Type 0 has no checksum: the word is not looked at, whatever the writer
+  // left in it (here the CRC-32C of the block's former type).
   blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  EXPECT_EQ(decode(), 0) << "type 0 with a stale checksum word";
   blk[700] ^= 1;
   EXPECT_EQ(decode(), 0) << "type 0 is not checked";
 }
@@ -296,6 +323,88 @@ TEST_F(BinodeCorruption, TocRules) {
   blk = keep;
   md::put_be16(toc(3), 0, 0x7a7a);
   EXPECT_EQ(decode(), 0);
+}
+
+// The segments share one in-core area (attribute bytes, then the extents
+// after 352 bytes; or the link text over all of it): a set whose parts
+// would overlap there is refused, so attribute bytes never replace the
+// block map or the link text.
+TEST_F(BinodeCorruption, SegmentsThatWouldOverlapAreRefused) {
+  blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  const std::vector<uint8_t> keep = blk;
+  auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
+  struct Case {
+    const char* what;
+    uint16_t xa_dwsize;  // of the 'xa' after 'ex' (46: 352 bytes)
+    bool sl_for_ex;      // 'ex' becomes 'sl'
+    int result;
+  } cases[] = {
+      {"'ex' with 352 attribute bytes", 46, false, 0},
+      {"'ex' with 360 attribute bytes", 47, false, 22},
+      {"'ex' with 704 attribute bytes", 90, false, 22},
+      {"'sl' with 352 attribute bytes", 46, true, 22},
+      {"'sl' with 8 attribute bytes", 3, true, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    blk = keep;
+    md::put_be16(toc(2), 6, c.xa_dwsize);
+    if (c.sl_for_ex) {
+      md::put_be16(toc(1), 0, SEG_SL);
+      toc(1)[3] = 0;
+      md::put_be16(toc(1), 6, 46);  // up to where 'xa' starts
+    }
+    idinode_t out;
+    std::memset(&out, 0xA5, sizeof out);
+    const idinode_t before = out;
+    const char* why = nullptr;
+    EXPECT_EQ(binode_convert(blk.data(), &out, &why), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(0, std::memcmp(&out, &before, sizeof out)) << "the caller's record is untouched";
+      ASSERT_NE(why, nullptr);
+    } else {
+      EXPECT_EQ(why, nullptr);
+      EXPECT_EQ(out.idi_u.x.idi_ext[0].base, 0x1000u) << "the block map as written";
+    }
+  }
+}
+
+// A refusal changes nothing: for every way a block is refused the caller's
+// record keeps each byte it had (none of the header fields is copied
+// first), in both layouts.
+TEST_F(BinodeCorruption, ARefusedBlockLeavesTheCallersRecordAsItWas) {
+  const std::vector<uint8_t> keep = blk;
+  auto toc = [&](int i) { return blk.data() + BI_TOC_OFF + 8 * i; };
+  const std::vector<std::pair<const char*, void (*)(std::vector<uint8_t>&)>> spoils = {
+      {"checksum", [](std::vector<uint8_t>& b) { b[600] ^= 1; }},
+      {"magic", [](std::vector<uint8_t>& b) { b[0] ^= 1; }},
+      {"bottom", [](std::vector<uint8_t>& b) { b[952] ^= 1; }},
+      {"empty", [](std::vector<uint8_t>& b) { md::put_be32(b.data(), MC_MAGIC_OFF, 0); }},
+  };
+  for (const auto& sp : spoils) {
+    blk = keep;
+    sp.second(blk);
+    idinode_t out;
+    std::memset(&out, 0x5A, sizeof out);
+    const idinode_t before = out;
+    EXPECT_NE(binode_to_idinode(blk.data(), &out), 0) << sp.first;
+    EXPECT_EQ(0, std::memcmp(&out, &before, sizeof out)) << sp.first;
+  }
+  blk = keep;
+  blk[MC_CSTYPE_OFF] = MC_CS_NONE;
+  std::swap_ranges(toc(0), toc(0) + 8, toc(1));  // 'ex' before 'at': found after the header
+  idinode_t out;
+  std::memset(&out, 0x5A, sizeof out);
+  const idinode_t before = out;
+  EXPECT_EQ(binode_to_idinode(blk.data(), &out), 22);
+  EXPECT_EQ(0, std::memcmp(&out, &before, sizeof out)) << "idi_flags, seqno, gen, nextiel kept";
+
+  layout(512);
+  std::vector<uint8_t> slot = encoded(test_inode());
+  md::put_be16(slot.data(), DI_MARKER_EN_OFF, 0x4466);
+  std::memset(&out, 0x5A, sizeof out);
+  EXPECT_EQ(dinode_to_idinode(slot.data(), &out), -1);
+  EXPECT_EQ(0, std::memcmp(&out, &before, sizeof out)) << "a slot with a bad marker converts to nothing";
 }
 
 TEST_F(BinodeCorruption, StructureOutsideTheBlockIsRefused) {

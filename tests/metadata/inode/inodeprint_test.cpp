@@ -228,7 +228,7 @@ TEST_F(PrintTest, DamagedDataBlocksStayInside) {
   md::put_be32(pb.data(), 200, 0xfffffff9u);
   md::put_be32(pb.data(), 204, 16);
   s = capture([&](FILE* f) { dump_xrbtree_block(f, 9, 9, &next, pb.data(), 512, XRBT_DUMP_ALL, 0); });
-  EXPECT_NE(s.find("0:[-7,16] (hole 4294967289 outside the block) \n"), std::string::npos);
+  EXPECT_NE(s.find("0:[4294967289,16] (hole 4294967289 outside the block) \n"), std::string::npos);
   md::put_be32(pb.data(), XRBTPB_FIRSTHOLE, 508);
   s = capture([&](FILE* f) { dump_xrbtree_block(f, 9, 9, &next, pb.data(), 512, XRBT_DUMP_ALL, 0); });
   EXPECT_NE(s.find("    hole = [offset, len] (hole 508 outside the block) \n"), std::string::npos);

@@ -67,6 +67,39 @@ TEST_F(JournalTest, PrintDescriptor) {
       << bad;
 }
 
+// A descriptor that could not be read is not shown: neither the zeroed
+// in-core copy nor the sum of the bytes a previous read left in the buffer
+// (which sum to 0, "(okay)").
+TEST_F(JournalTest, PrintDescriptorOfAFailedReadShowsNoRecord) {
+  make_journal(16, 64, kBs);
+  ASSERT_NE(capture_out([](FILE* f) { Journal_print_desc(f); }).find("(okay)"), std::string::npos);
+  disk.fail_read_fd = 0;
+  testing::internal::CaptureStderr();
+  std::string out = capture_out([](FILE* f) { Journal_print_desc(f); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Journal_print_desc: Journal Descriptor read failed/Input/output error\n");
+}
+
+// The descriptor lies where the ICB says, at its whole byte offset: an ICB
+// that names it 4 GiB further on is not read at the place the offset's low
+// 32 bits name (where a good descriptor lies), and nothing is written
+// through what is found there.
+TEST_F(JournalTest, TheDescriptorOffsetKeepsItsWholeValue) {
+  make_journal(16, 64, kBs);
+  icb_t far = icb;
+  far.icb_journal_offs += uint32_t((uint64_t{1} << 32) / kBs);
+  icb_encode(&far, icb_incore);
+  testing::internal::CaptureStderr();
+  std::string out = capture_out([](FILE* f) { Journal_print_desc(f); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("read failed"), std::string::npos) << err;
+  EXPECT_EQ(journal_get(), -1);
+  EXPECT_EQ(Journal_zero(), -1);
+  EXPECT_TRUE(disk.writes.empty());
+}
+
 TEST_F(JournalTest, PrintLogFirstBuffer) {
   make_journal(16, 4, 512);
   LogBuf b(L(1, 0), L(1, 0));

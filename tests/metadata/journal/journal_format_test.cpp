@@ -243,7 +243,9 @@ TEST_F(JournalTest, DescriptorGetAndCheck) {
     EXPECT_EQ(journal_check(text), -1) << c.what;
     EXPECT_STREQ(text, c.text) << c.what;
   }
-  // The largest the writer counts: a block short of 2 GiB.
+  // The largest the writer counts: a block short of 2 GiB (in a journal
+  // group large enough to hold it).
+  parts[1].total_blocks = 1u << 20;
   make_journal(16, 64, kBs);
   uint8_t* d = disk.meta.data() + desc_offset();
   md::put_be32(d, JD_SIZE_OFF, (1u << 19) - 1);
@@ -312,6 +314,44 @@ TEST_F(JournalTest, SetBlockSizeRebasesOnALargerSector) {
   RestoreJournal = 0;
   jrn_test::g_sector = 0;
   EXPECT_EQ(Journal_set_block_size(0), -1);
+}
+
+// Re-based on a larger sector, the area keeps to the bytes it held: a base
+// that is not a whole number of new blocks is rounded up, its end down, so
+// that no writer of the journal reaches the bytes before or after it (here
+// the 512 bytes before the old base); and the slop keeps its whole value
+// (2^24 blocks of 512 bytes are 2^21 of 4096, not the low 32 bits of 2^33).
+TEST_F(JournalTest, SetBlockSizeKeepsTheAreaInsideTheBytesItHeld) {
+  make_journal(65, 255, 512);
+  uint8_t* b = disk.meta.data() + desc_offset();
+  journal_desc_t d;
+  journal_desc_decode(b, &d);
+  d.journal_slop = 1u << 24;
+  journal_desc_encode(&d, JOURNAL_MARKER_21_VALUE, b);
+  const uint64_t lo = 65 * 512, hi = (65 + 255) * 512;
+  std::fill(disk.jrn.begin(), disk.jrn.begin() + lo, 0xEE);
+  std::fill(disk.jrn.begin() + hi, disk.jrn.end(), 0xEE);
+  jrn_test::g_sector = 4096;
+  ASSERT_EQ(Journal_set_block_size(0), 1);
+  journal_desc_decode(b, &d);
+  EXPECT_EQ(d.journal_base, 9u);
+  EXPECT_EQ(d.journal_end, 39u);
+  EXPECT_EQ(d.journal_size, 31u);
+  EXPECT_EQ(d.journal_slop, 1u << 21);
+  EXPECT_GE(d.journal_base * 4096, lo);
+  EXPECT_LE((d.journal_end + 1) * 4096, hi);
+  ASSERT_EQ(Journal_zero(), 0);
+  uint64_t lsn = TRANS_LSN_MAKE(1, 0);
+  ASSERT_EQ(Journal_truncate(&lsn), 0);
+  for (uint64_t i = 0; i < disk.jrn.size(); ++i)
+    if (i < lo || i >= hi) ASSERT_EQ(disk.jrn[i], 0xEE) << "byte " << i << " is not the journal's";
+  // An area that holds no whole block of the new size is not re-based:
+  // nothing is written.
+  make_journal(65, 7, 512);
+  const size_t writes = disk.writes.size();
+  EXPECT_EQ(Journal_set_block_size(0), -1);
+  EXPECT_EQ(disk.writes.size(), writes);
+  jrn_test::g_sector = 0;
 }
 
 // A larger sector the journal cannot be based on (not a power of two, as a

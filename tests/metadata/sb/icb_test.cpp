@@ -222,4 +222,40 @@ TEST_F(MetaDiskTest, PrinterText) {
   EXPECT_NE(s.find("**INCORRECT** (0xffffff00)\n"), std::string::npos) << s;
 }
 
+// Every other display finds its area through the in-core ICB: printing a
+// damaged block, or failing to read one, leaves the copy in use as it was.
+TEST_F(MetaDiskTest, PrintingADamagedIcbKeepsTheOneInUse) {
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  capture(icbPrint);
+  ASSERT_NE(icb_incore, nullptr);
+  std::vector<uint8_t> sound(icb_incore, icb_incore + ICB_SIZE);
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>&);
+    const char* err;
+  } cases[] = {
+      {"a flipped bit of icb_sb_offs", [](std::vector<uint8_t>& d) { d[ICB_SB_OFFS_OFF + 3] ^= 1; },
+       "icbPrint: ICB checksum corrupt; the ICB in use is not replaced\n"},
+      {"an all-zero block", [](std::vector<uint8_t>& d) { std::memset(d.data(), 0, ICB_SIZE); },
+       "icbPrint: ICB marker corrupt; the ICB in use is not replaced\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> saved(disk.plain.begin(), disk.plain.begin() + ICB_SIZE);
+    c.spoil(disk.plain);
+    testing::internal::CaptureStderr();
+    capture(icbPrint);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_NE(icb_incore, nullptr);
+    EXPECT_EQ(std::memcmp(icb_incore, sound.data(), ICB_SIZE), 0);
+    std::copy(saved.begin(), saved.end(), disk.plain.begin());
+  }
+  disk.short_after = 0;
+  testing::internal::CaptureStderr();
+  capture(icbPrint);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(icb_incore, nullptr);
+  EXPECT_EQ(std::memcmp(icb_incore, sound.data(), ICB_SIZE), 0) << "a failed read keeps it too";
+}
+
 }  // namespace

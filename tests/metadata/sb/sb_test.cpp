@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meta_disk_fixture.h"
 #include "metadata/inode/binodecnv_bytes.h"
@@ -115,11 +116,83 @@ TEST_F(SbTest, ReadSetsCopyFlagAndGeometry) {
   EXPECT_EQ(errno, W_EIO);
 }
 
+// The stored size is named whole, without a sign, whatever it holds.
 TEST_F(SbTest, IllegalInodeBlockSizeStops) {
-  superblock_t s = sample();
-  s.sb_binodeblksize = 3000;
-  put_sb(s);
-  EXPECT_DEATH(get(), "Illegal binodeblksize, 3000,  in the superblock");
+  for (uint32_t v : {3000u, 0x80000000u, 0xFFFFFFFFu}) {
+    superblock_t s = sample();
+    s.sb_binodeblksize = v;
+    put_sb(s);
+    EXPECT_DEATH(get(), "Illegal binodeblksize, " + std::to_string(v) + ",  in the superblock");
+  }
+}
+
+std::string hex(uint32_t v) {
+  char t[16];
+  snprintf(t, sizeof t, "0x%x", v);
+  return t;
+}
+
+// A superblock is used only when whole and sound: one flipped bit anywhere
+// in its 512 bytes, a wrong marker or an all-zero block (whose words sum to
+// 0 too) is refused, and neither the in-core copy, the format flag nor the
+// inode geometry changes.
+TEST_F(SbTest, ADamagedSuperblockChangesNothing) {
+  superblock_t good = sample();
+  good.sb_InodeVersion = 0x206;
+  good.sb_binodeblksize = 1024;
+  put_sb(good);
+  ASSERT_EQ(get(), 0);
+  const superblock_t before = *icSB;
+  std::vector<std::string> msgs;
+  static std::vector<std::string>* sink;
+  sink = &msgs;
+  msg_hook_fn saved = lib_hooks.msg_hook;
+  lib_hooks.msg_hook = [](int level, const char* text) {
+    sink->push_back(std::to_string(level) + ":" + text);
+  };
+  uint8_t* b = disk.plain.data() + 128 * 4096;
+  struct Case {
+    const char* what;
+    void (*spoil)(uint8_t*);
+    const char* reason;
+  } cases[] = {
+      // 1024 becomes 0, which would read every container inode as 512 bytes.
+      {"a bit of sb_binodeblksize", [](uint8_t* p) { p[SB_BINODEBLKSIZE_OFF + 2] ^= 0x04; },
+       "Super Block checksum corrupt"},
+      {"a bit of sb_FreeDinodes", [](uint8_t* p) { p[SB_FREEDINODES_OFF + 7] ^= 0x01; },
+       "Super Block checksum corrupt"},
+      {"a bit of the zero tail", [](uint8_t* p) { p[511] ^= 0x80; }, "Super Block checksum corrupt"},
+      {"the marker, resummed",
+       [](uint8_t* p) {
+         p[7] = '1';
+         md::put_be32(p, SB_SUM_OFF, 0);
+         md::put_be32(p, SB_SUM_OFF, 0u - meta_cksum(p, 512));
+       },
+       "Super Block marker corrupt"},
+      {"an all-zero block", [](uint8_t* p) { std::memset(p, 0, 512); }, "Super Block marker corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_sb(good);
+    c.spoil(b);
+    msgs.clear();
+    errno = 0;
+    EXPECT_EQ(get(), -1);
+    EXPECT_EQ(errno, W_EINVAL);
+    EXPECT_EQ(std::memcmp(icSB, &before, sizeof before), 0);
+    EXPECT_EQ(sb_format_flag, 1);
+    EXPECT_EQ(binodeblksize, 1024u);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], std::string("3:sb_get: ") + c.reason + "\n");
+  }
+  // Every single-bit flip of the sound block is refused.
+  for (int bit = 0; bit < 512 * 8; ++bit) {
+    put_sb(good);
+    b[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+    ASSERT_EQ(get(), -1) << "bit " << bit;
+  }
+  EXPECT_EQ(std::memcmp(icSB, &before, sizeof before), 0);
+  lib_hooks.msg_hook = saved;
 }
 
 TEST_F(SbTest, PrinterText) {
@@ -149,8 +222,8 @@ TEST_F(SbTest, PrinterText) {
             "    sb_ClientWOpens       = 0xa\n"
             "    sb_DumpSeqno          = 11\n"
             "    sb_RJseqno            = 12\n"
-            "    sb_sum                = 0x" +
-                std::to_string(md::get_be32(disk.plain.data() + 128 * 4096, 68)) +
+            "    sb_sum                = " +
+                hex(md::get_be32(disk.plain.data() + 128 * 4096, 68)) +
                 "\n"
                 "    sb_binodeblksize      = 512\n"
                 "    sb_csid               = 13\n"
@@ -162,6 +235,12 @@ TEST_F(SbTest, PrinterText) {
   fclose(f);
   s.assign(text, len);
   free(text);
+  // A damaged block is refused, then shown as stored.
+  EXPECT_EQ(s.rfind("\nError -1 Reading Super Block\n"
+                    "Super Block checksum corrupt; the block as stored:\n"
+                    "\nSuper Block\n", 0),
+            0u)
+      << s;
   EXPECT_NE(s.find("**INCORRECT** (0x80000000)\n"), std::string::npos) << s;
   disk.short_after = 0;
   f = open_memstream(&text, &len);

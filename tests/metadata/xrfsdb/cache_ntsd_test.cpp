@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db_fixture.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -31,6 +33,35 @@ TEST_F(DbTest, CacheReadsABlockOnceAndEvictsTheOldest) {
   phys_cache_get(a, &err);
   EXPECT_EQ(disk.reads, reads + 5);
   EXPECT_EQ(db_cache_fills(), 6u);
+}
+
+// The debugger's own writes reach its displays: after a poke or a replace
+// of a block the cache holds, the next display reads that block as it now
+// is on disk, not as it was cached before the write.
+TEST_F(DbTest, CacheShowsTheBlocksThePokeAndReplaceWrote) {
+  const std::string cmd = "show ntsd fromfile 102404 102405\n";
+  ASSERT_EQ(run(cmd), 0);
+  const std::string before = take();
+  ASSERT_TRUE(has(before, "NTSD Key/")) << before;
+  const std::vector<uint8_t> blk(disk.block(1, 900), disk.block(1, 900) + 4096);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("poke 1 900 0 0\n" + cmd), 0);  // the index root's signature
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(take(), "\n");
+  EXPECT_TRUE(has(err, "Damaged block")) << err;
+  // Back through replace (an inode whose one block is the index block).
+  const std::string p = xrfs_test::base_dir() + "/index.bin";
+  FILE* f = fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(blk.data(), 1, blk.size(), f);
+  fclose(f);
+  idinode_t r = file_inode(4096, 1);
+  set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 900, 900);
+  put_inode(kKey << 10 | 8, r);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("replace 0x19008 " + p + "\n" + cmd), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(take(), before);
 }
 
 TEST_F(DbTest, FailedFillLeavesNoValidEntry) {

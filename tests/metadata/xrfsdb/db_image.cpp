@@ -22,6 +22,7 @@ bool DbImage::install(std::string* why) {
   saved_bs = FsBlockSize;
   saved_shift = FsBlockShift;
   saved_meta = meta_sg_index;
+  saved_journal = journal_sg_index;
   saved_table = PioTable;
   saved_parts = NumParts;
   saved_part_table = PartTable;
@@ -37,6 +38,7 @@ bool DbImage::install(std::string* why) {
   FsBlockSize = 4096;
   FsBlockShift = 12;
   meta_sg_index = 0;
+  journal_sg_index = 0;  // the journal shares the metadata group
   pio_table[0] = 0;
   pio_table[1] = 1;
   PioTable = pio_table;
@@ -54,6 +56,7 @@ void DbImage::uninstall() {
   FsBlockSize = saved_bs;
   FsBlockShift = saved_shift;
   meta_sg_index = saved_meta;
+  journal_sg_index = saved_journal;
   PioTable = saved_table;
   NumParts = saved_parts;
   PartTable = saved_part_table;

@@ -92,7 +92,7 @@ class DbImage {
   bool build(std::string* why);
   part_entry_t* saved_part_table;
   int32_t saved_bs, saved_shift, saved_pfs, saved_cache;
-  int saved_meta, saved_parts;
+  int saved_meta, saved_journal, saved_parts;
   int* saved_table;
 };
 

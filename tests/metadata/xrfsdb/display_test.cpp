@@ -108,6 +108,40 @@ TEST_F(DbTest, AllocationBitmapIsTheSameTwice) {
   EXPECT_TRUE(has(take(), "ShowAlloc: partition names do not match!\n"));
 }
 
+// A bitmap inode whose first slot holds no data extent (here: attribute
+// bytes of the large area) names no bitmap blocks: nothing is read or kept.
+TEST_F(DbTest, AllocationBitmapOfAnInodeWithoutExtentsIsNotRead) {
+  idinode_t bm = file_inode(40, 2);
+  bm.idi_flags = DI_FLAG_BIGXATTR;
+  set_ext(bm, 0, EXT_FLAG_DATA, 1, 0, 1000, 1001);  // attribute bytes that look like one
+  put_inode(kBitmap, bm);
+  testing::internal::CaptureStderr();
+  ShowAlloc(out, 1, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ShowAlloc: inode 102403 has no data extent\n");
+  const std::string s = take();
+  EXPECT_FALSE(has(s, "ShowAlloc: base")) << s;
+  // Nothing was recorded: with the inode sound again it is read again.
+  bm.idi_flags = 0;
+  put_inode(kBitmap, bm);
+  ShowAlloc(out, 1, 0);
+  EXPECT_TRUE(has(take(), "ShowAlloc:  getting inode 102403\nShowAlloc: base 1000 end 1001\n"));
+}
+
+// The bitmap is as long as its inode's size, whole: a size of 2^32 + 40
+// bytes shows both bitmap blocks (the extent's), not the 40 bytes of its low
+// word.
+TEST_F(DbTest, AllocationBitmapLengthIsTheWholeSize) {
+  idinode_t bm = file_inode((uint64_t{1} << 32) + 40, 2);
+  set_ext(bm, 0, EXT_FLAG_DATA, 1, 0, 1000, 1001);
+  put_inode(kBitmap, bm);
+  ShowAlloc(out, 1, 0);
+  const std::string s = take();
+  size_t lines = 0;
+  for (size_t p = s.find("\n0000"); p != std::string::npos; p = s.find("\n0000", p + 1)) ++lines;
+  EXPECT_EQ(lines, 2u * 4096 / 16) << s.substr(0, 400);
+  EXPECT_TRUE(has(s, "\n000000000000ff80:  0000 "));
+}
+
 TEST_F(DbTest, RawBlockInRawMode) {
   ASSERT_EQ(run("raw\ns 1\nb 500\nshow 20\n"), 0);
   std::string s = take();
@@ -251,6 +285,52 @@ TEST_F(DbTest, FileRelativeBlocksOfManyExtentsAreSorted) {
   EXPECT_TRUE(has(s, "  10: 0x19008/0x19008 [ 9 ] 0x14\t\t( 20 - 21 = 2 )\n")) << s;
   EXPECT_TRUE(has(s, "  19: 0x19008/0x19008 [ 0 ] 0x26\t\t( 38 - 39 = 2 )\n")) << s;
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 4 + 20);
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The slots of a block in INODE mode: a slot the codec refuses is never
+// shown as a converted record (which would show the fields a refusal left,
+// as if read); its refusal is named and the slot shown as stored.
+TEST_F(DbTest, RefusedInodeSlotsAreNamedAndShownAsStored) {
+  ASSERT_EQ(binode_set_geometry_fs(1024, 4096), 0);
+  const uint64_t block = 1500;
+  uint8_t* b = disk.block(0, block);
+  std::memset(b, 0, 4096);
+  idinode_t r = file_inode(4096, 1);
+  r.idi_gen = 0x51;
+  r.idi_seqno = 0x77;
+  set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 500, 500);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(idinode_to_binode(&r, b + 1024 * i), 0);
+  b[1024 + 600] ^= 0x01;  // slot 1: the checksum no longer holds
+  // Slot 2: its 'xa' claims 360 attribute bytes beside 'ex' (re-summed).
+  md::put_be16(b + 2048 + BI_TOC_OFF + 16, 6, 47);
+  binode_set_cksum(b + 2048);
+  // Slot 3 stays empty.
+  ASSERT_EQ(run("inode\nblock 1500\nshow\n"), 0);
+  std::string s = take();
+  EXPECT_EQ(count_of(s, "Inode at byte addr: "), 4u) << s;
+  EXPECT_EQ(count_of(s, "  idi_marker_st     = "), 1u) << "one slot converts";
+  EXPECT_EQ(count_of(s, "  idi_gen           = 0x51\n"), 1u);
+  EXPECT_TRUE(has(s, "Inode at byte addr: 0x00000000005dc400\n"
+                     "Inode not converted (22): checksum mismatch; as stored:\nmcan { \n"))
+      << s;
+  EXPECT_TRUE(has(s, "Inode at byte addr: 0x00000000005dc800\n"
+                     "Inode not converted (22): 'xa' longer than the room beside 'ex'; as stored:\n"
+                     "mcan { \n"))
+      << s;
+  EXPECT_TRUE(has(s, "Inode at byte addr: 0x00000000005dcc00\n"
+                     "Inode not converted (1): empty inode slot; as stored:\nmcan { \n"))
+      << s;
+  EXPECT_EQ(count_of(s, "    bih_gen              = 0x51\n"), 2u) << "the refused slots as stored";
 }
 
 }  // namespace

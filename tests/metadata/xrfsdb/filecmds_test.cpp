@@ -1,8 +1,13 @@
 // SaveFile, ReplaceFile, DumpRaw, poke and DC over the fixture.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +21,8 @@ namespace {
 
 using db_test::DbTest;
 using namespace db_test;
+
+void quiet_syslog(int, const char*, ...) {}
 
 std::vector<uint8_t> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -87,6 +94,125 @@ TEST_F(FileCmdTest, ReplaceWritesTheBlocksBackAndStopsAtAShortFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReplaceFile(kFile, path("missing").c_str()), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("ReplaceFile: Cannot open file", 0), 0u);
+}
+
+// ReplaceFile writes only the inode's own data blocks: a data extent (of
+// the inode or of its extender) that names blocks outside its stripe group,
+// a group the configuration does not have, or the fixed metadata areas at
+// the start of the metadata group (the info block, the superblock, the
+// journal descriptor) belongs to no file, and the whole copy is refused
+// before anything is written, even the blocks of the sound extents before it.
+TEST_F(FileCmdTest, ReplaceWritesOnlyInsideTheDataAreaOfItsStripeGroups) {
+  const std::string p = path("replace_bad.bin");
+  {
+    std::vector<uint8_t> data(8 * 4096, 0x99);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+  }
+  const uint64_t n = kKey << 10 | 8, ext = kKey << 10 | 9;
+  struct Case {
+    const char* what;
+    uint32_t sg;
+    uint64_t base, end;
+    bool in_extender;
+  } cases[] = {
+      {"the info block", 0, 0, 0, false},
+      {"the superblock", 0, 128, 129, false},
+      {"the journal descriptor", 0, 275, 275, true},
+      {"past the group's end", 1, 2047, 2048, false},
+      {"a group not configured", 2, 900, 900, false},
+      {"a group beyond the descriptor table", 300, 900, 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    idinode_t r = file_inode(3 * 4096, 3);
+    set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 800, 800);  // sound: written first if at all
+    idinode_t x = file_inode(0, 0);
+    idinode_t& holder = c.in_extender ? x : r;
+    set_ext(holder, 1, EXT_FLAG_DATA, c.sg, 1, c.base, c.end);
+    set_ext(r, 10, EXT_FLAG_LINK, 0, 0, ext, 0);
+    put_inode(n, r);
+    put_inode(ext, x);
+    const std::vector<uint8_t> g0 = disk.g[0], g1 = disk.g[1];
+    const int writes = disk.writes;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReplaceFile(n, p.c_str()), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("outside the data area"), std::string::npos) << err;
+    EXPECT_EQ(disk.writes, writes);
+    EXPECT_TRUE(disk.g[0] == g0 && disk.g[1] == g1);
+  }
+  // The same file over sound extents of both groups is written.
+  idinode_t r = file_inode(2 * 4096, 2);
+  set_ext(r, 0, EXT_FLAG_DATA, 1, 0, 2047, 2047);
+  set_ext(r, 1, EXT_FLAG_DATA, 0, 1, 276, 276);
+  put_inode(n, r);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReplaceFile(n, p.c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(disk.block(1, 2047)[0], 0x99);
+  EXPECT_EQ(disk.block(0, 276)[4095], 0x99);
+}
+
+// Save and dump read what they copy before they touch the file they name:
+// an inode or block that cannot be read leaves that file as it was, not
+// truncated to nothing.
+TEST_F(FileCmdTest, SaveAndDumpLeaveTheFileAsItWasWhenNothingCanBeRead) {
+  const std::string p = path("keep.bin");
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"save of an empty inode slot", [&] { EXPECT_EQ(SaveFile(kKey << 10 | 60, p.c_str()), -1); }},
+      {"save of an inode that cannot be read",
+       [&] {
+         disk.fail_read_fd = 0;
+         EXPECT_EQ(SaveFile(kFile, p.c_str()), -1);
+         disk.fail_read_fd = -1;
+       }},
+      {"dump of a block that cannot be read",
+       [&] {
+         db_sg = 1;
+         db_block = 600;
+         disk.fail_read_fd = 1;
+         DumpRaw(out, p.c_str());
+         disk.fail_read_fd = -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(p) << "keep";
+    testing::internal::CaptureStderr();
+    c.run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(p).size(), 4u);
+  }
+}
+
+// A file name that names a FIFO (or any other file that is not a regular
+// one) is no file to copy from: replace and DC do not wait on it for a
+// writer that never comes. Each runs in a child process that a deadline
+// ends, so that a wait shows as a failure rather than a hang.
+TEST_F(FileCmdTest, ReplaceAndDcDoNotWaitOnAFifo) {
+  const std::string fifo = path("fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string cmd : {"replace 0x19001 " + fifo + "\n", "dc " + fifo + "\n"}) {
+    SCOPED_TRACE(cmd);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a deadline, not a pause: a child that waits is killed
+      freopen("/dev/null", "w", stderr);
+      run(cmd);
+      _exit(disk.writes == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the command waited on the FIFO";
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  unlink(fifo.c_str());
 }
 
 TEST_F(FileCmdTest, SaveStopsAtAReadFailure) {
@@ -213,6 +339,32 @@ TEST_F(FileCmdTest, PokeOfANumberWithoutAValueWritesNothing) {
   EXPECT_EQ(md::get_be64(disk.block(1, 500), 8), 0x0102030405060708ull) << "010 is offset 8";
 }
 
+// A name longer than the scanner keeps is reported and cut; cut, it names
+// another file, so no command uses it as a file name: save does not create
+// or truncate the file of the first 255 characters, replace does not copy
+// that file onto the inode's blocks, and DC does not open it.
+TEST_F(FileCmdTest, ANameCutToItsFirst255CharactersNamesNoFile) {
+  ASSERT_EQ(chdir(xrfs_test::base_dir().c_str()), 0);
+  const std::string typed(300, 'n'), cut(255, 'n');
+  std::ofstream(path(cut.c_str())) << std::string(5 * 4096, 'X');
+  auto saved = lib_hooks.syslog_hook;
+  lib_hooks.syslog_hook = quiet_syslog;
+  for (const char* cmd : {"save 0x19001 ", "replace 0x19001 ", "dc "}) {
+    SCOPED_TRACE(cmd);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(cmd + typed + "\nabm\n"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Name is too long. Enter \"help\" or \"?\" for help.\n");
+    EXPECT_EQ(take(), "");
+    EXPECT_EQ(db_mode, DB_MODE_ABM) << "the next line runs";
+    db_init_state();
+  }
+  lib_hooks.syslog_hook = saved;
+  EXPECT_EQ(slurp(path(cut.c_str())).size(), 5u * 4096) << "the cut name's file untouched";
+  EXPECT_EQ(disk.writes, 0);
+  EXPECT_EQ(disk.block(1, 500)[0], 5);
+}
+
 // A number typed as a file name is the name as typed: "010" is the file
 // 010, not 8 (another file, which a save would truncate and a replace would
 // copy onto the inode's blocks), and "0x10" the file 0x10.
@@ -260,6 +412,39 @@ TEST_F(FileCmdTest, DcDumpsTheTreeInAnInodesData) {
   std::string s = take();
   EXPECT_EQ(s.rfind("\nDumping cookie 0x19004\n\n", 0), 0u) << s;
   EXPECT_NE(s.find("B-Tree block"), std::string::npos) << s;
+}
+
+// DC reads a tree's blocks in time linear in the tree and its inodes: the
+// block map of the inode and its extenders is read once, not again (from
+// the inode along its extender chain) for every 2048-byte unit. A tree of
+// 240 blocks in one-block extents over an inode and 23 extenders: 480 units.
+TEST_F(FileCmdTest, DcReadsTheBlockMapOnce) {
+  const int kInodes = 24, kPerInode = 10;
+  const uint64_t first = kKey << 10 | 16;
+  for (int i = 0; i < kInodes; ++i) {
+    idinode_t r = file_inode(i == 0 ? uint64_t(kInodes) * kPerInode * 4096 : 0,
+                             i == 0 ? uint64_t(kInodes) * kPerInode : 0);
+    for (int e = 0; e < kPerInode; ++e) {
+      const uint64_t fb = uint64_t(i) * kPerInode + e, disk_block = 1200 + fb;
+      set_ext(r, e, EXT_FLAG_DATA, 1, fb, disk_block, disk_block);
+      for (int half = 0; half < 2; ++half) {  // two free blocks of the tree
+        uint8_t* b = disk.block(1, disk_block) + 2048 * half;
+        md::put_be16(b, 0, XRBT_SIG);
+        md::put_be16(b, 2, XRBT_TYPE_FREE);
+      }
+    }
+    if (i + 1 < kInodes) set_ext(r, 10, EXT_FLAG_LINK, 0, 0, first + i + 1, 0);
+    put_inode(first + i, r);
+  }
+  const int reads = disk.reads;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("dc " + std::to_string(first) + "\n"), 0);
+  testing::internal::GetCapturedStderr();
+  const std::string s = take();
+  const int units = kInodes * kPerInode * 2;
+  EXPECT_NE(s.find(std::to_string(units) + " B-Tree blocks displayed\n"), std::string::npos)
+      << s.substr(s.size() > 200 ? s.size() - 200 : 0);
+  EXPECT_LE(disk.reads - reads, units + 2 * kInodes + 2);
 }
 
 }  // namespace
