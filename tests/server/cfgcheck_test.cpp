@@ -4,16 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/base/alloc.h"
 #include "common/base/settings.h"
-#include "common/startup/root.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
+#include "support/long_root.h"
 #include "support/unloadable_configs.h"
 #include "support/test_env.h"
 
@@ -164,39 +163,12 @@ TEST_F(CheckPass, TextGrowsPastOneStep) {
   EXPECT_EQ(lines, 200u);
 }
 
-// An installation root of exactly `length` characters under the test's own
-// folder, in force while the guard lives.
-class LongRoot {
- public:
-  explicit LongRoot(size_t length) {
-    root_ = xrfs_test::base_dir() + "/long";
-    while (root_.size() < length) {
-      const size_t left = length - root_.size() - 1;
-      root_ += "/" + std::string(left > 200 ? 200 : left, 'r');
-    }
-    fs::create_directories(root_ + "/config");
-    fs::create_directories(root_ + "/data");
-    saved_ = getenv("XRFSROOT") ? getenv("XRFSROOT") : "";
-    setenv("XRFSROOT", root_.c_str(), 1);
-    install_root_reset_for_tests();
-  }
-  ~LongRoot() {
-    setenv("XRFSROOT", saved_.c_str(), 1);
-    install_root_reset_for_tests();
-    fs::remove_all(xrfs_test::base_dir() + "/long");
-  }
-  const std::string& path() const { return root_; }
-
- private:
-  std::string root_, saved_;
-};
-
 // A root whose configuration files still fit the library's paths but whose
 // marker path is longer than 1023 characters: the marker is the whole name,
 // and a file that bears the marker's name cut short is not taken for it (nor
 // made or deleted in its place).
 TEST_F(CheckPass, ALongRootsMarkerIsNeverACutName) {
-  LongRoot root(1000);
+  xrfs_test::LongRoot root(1000);
   std::ofstream(root.path() + "/config/risky.cfg") << at_risk();
   const std::string folder = root.path() + "/data/risky";
   fs::create_directories(folder);
@@ -223,7 +195,7 @@ TEST_F(CheckPass, ALongRootsMarkerIsNeverACutName) {
 // A root whose "config" folder name alone passes 1023 characters: the pass
 // lists that folder, not one named by its first characters.
 TEST_F(CheckPass, ALongRootsConfigFolderIsTheOneListed) {
-  LongRoot root(1020);
+  xrfs_test::LongRoot root(1020);
   fs::create_directories(root.path() + "/con");
   std::ofstream(root.path() + "/config/fs1.cfg") << kGood;
   char* text = nullptr;
