@@ -14,14 +14,16 @@ namespace xrfs_test {
 
 class LongRoot {
  public:
-  // A root of exactly `length` characters under the test's own folder, made
-  // of names of at most 200 characters, with its config, data, debug and bin
-  // folders.
+  // A root of exactly `length` characters (more than the test folder's
+  // own) under the test's own folder, made of names of at most 200
+  // characters, with its config, data, debug and bin folders.
   explicit LongRoot(size_t length) {
     root_ = base_dir() + "/long";
-    while (root_.size() < length) {
+    while (root_.size() + 1 < length) {
+      // The characters of the next name; a last name is never empty.
       const size_t left = length - root_.size() - 1;
-      root_ += "/" + std::string(left > 200 ? 200 : left, 'r');
+      const size_t take = left <= 200 ? left : left - 200 >= 2 ? 200 : 100;
+      root_ += "/" + std::string(take, 'r');
     }
     for (const char* sub : {"/config", "/data", "/debug", "/bin"})
       std::filesystem::create_directories(root_ + sub);
