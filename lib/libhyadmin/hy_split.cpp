@@ -22,8 +22,11 @@ constexpr size_t kBuffer = 256;
 
 void put(char* out, const std::string& text) { snprintf(out, kBuffer, "%s", text.c_str()); }
 
+// The error program's path, or nothing when the root leaves the buffer no
+// room for it: a path cut short would name some other file.
 void error_program(char* program, const char* root) {
-  snprintf(program, kBuffer, "%s/bin/xrerror", root);
+  int n = snprintf(program, kBuffer, "%s/bin/xrerror", root);
+  if (n < 0 || size_t(n) >= kBuffer) program[0] = '\0';
 }
 
 // A program name that cannot lead out of the bin folder.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/base/alloc.h"
 #include "common/base/name_table.h"
@@ -126,9 +127,9 @@ extern "C" int HYAdmin_Init(void) {
   log_default_sink();
   lib_hooks.trace_hook = log_to_file;
   lib_hooks.trace_hook_aux = log_to_file;
-  char path[512];
-  xsnprintf(path, sizeof path, "%s/debug/hyadmin.log", get_install_root());
-  log_file_open(path, kLogLimit, kLogRotations);
+  // Built whole: a path cut to a buffer would open some other file as the log.
+  const std::string path = std::string(get_install_root()) + "/debug/hyadmin.log";
+  log_file_open(path.c_str(), kLogLimit, kLogRotations);
   return 0;
 }
 

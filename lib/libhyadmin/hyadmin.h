@@ -389,6 +389,8 @@ int HYAdmin_SizeStr(int64_t bytes, char* number, char* unit);                   
 // Splits a service name ("fs", or "process/prog[/fs[/args]]"); the four
 // buffers hold 256 bytes each. A part its buffer cannot hold whole is refused
 // with the error program: a file-system name with kind -3, arguments -4.
+// The error program is "<root>/bin/xrerror", or empty when the root leaves
+// the buffer no room for it (a path is never handed on cut short).
 void HYAdmin_FSMName_Split(const char* service, char* program, char* args, char* fsname,
                            char* cfgpath, int* kind);                              // [107]
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cfglib/config.h"
 #include "common/base/alloc.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
@@ -22,11 +24,14 @@ namespace {
 
 constexpr unsigned kTextStep = 4096;
 
+// The marker of the current file system, built whole whatever the root's
+// length; empty for a name that is not a file-system name, whose path could
+// lead out of its own folder (".." or separators), so that no other file is
+// taken for the marker, made or deleted.
 std::string marker_path() {
-  char path[1024];
-  snprintf(path, sizeof path, "%s/%s/%s/%s", get_install_root(), "data", lib_settings.fs_name,
-           FS_STATUS_SAFE_NAME);
-  return path;
+  if (!config_fsname_valid(lib_settings.fs_name)) return std::string();
+  return std::string(get_install_root()) + "/data/" + lib_settings.fs_name + "/" +
+         FS_STATUS_SAFE_NAME;
 }
 
 // Appends line to the text, growing it by 4096 bytes when it would overflow;
@@ -51,30 +56,36 @@ void append_line(char** text, unsigned* size, const char* line) {
 }  // namespace
 
 int fs_status_safe_test() {
+  const std::string path = marker_path();
   stat_record_t rec;
-  return fs_stat(marker_path().c_str(), &rec) == 0 ? 0 : -1;
+  return !path.empty() && fs_stat(path.c_str(), &rec) == 0 ? 0 : -1;
 }
 
 void fs_status_safe_create() {
+  const std::string path = marker_path();
   std::string host;
-  if (!winsim::host_path(marker_path(), &host)) return;
+  if (path.empty() || !winsim::host_path(path, &host)) return;
   int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) close(fd);
 }
 
 void fs_status_safe_delete() {
+  const std::string path = marker_path();
   std::string host;
-  if (!winsim::host_path(marker_path(), &host)) return;
+  if (path.empty() || !winsim::host_path(path, &host)) return;
   // "Normal" attributes: writable by the owner, so the delete is not refused.
   chmod(host.c_str(), 0644);
   unlink(host.c_str());
 }
 
 int check_all_configs(char** text, unsigned* text_size, int quiet) {
-  char folder[1024];
-  snprintf(folder, sizeof folder, "%s/config", get_install_root());
-  dir_stream_t* dir = dir_open(folder);
-  if (!dir) {
+  const std::string folder = std::string(get_install_root()) + "/config";
+  // The folder is opened by its first read: a folder that cannot be read is
+  // one that cannot be opened, not an empty one.
+  dir_stream_t* dir = dir_open(folder.c_str());
+  dir_entry_t* entry = dir ? dir_read(dir) : nullptr;
+  if (!dir || (!entry && errno != 0)) {
+    if (dir) dir_close(dir);
     if (text) *text = nullptr;
     return 1;
   }
@@ -87,13 +98,12 @@ int check_all_configs(char** text, unsigned* text_size, int quiet) {
     }
   }
   int result = 0;
-  while (dir_entry_t* entry = dir_read(dir)) {
+  for (; entry; entry = dir_read(dir)) {
     const char* name = entry->name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    char path[1400];
-    snprintf(path, sizeof path, "%s/%s", folder, name);
+    const std::string path = folder + "/" + name;
     stat_record_t rec;
-    if (fs_stat(path, &rec) != 0 || (rec.mode & 0xF000) == 0x4000) continue;
+    if (fs_stat(path.c_str(), &rec) != 0 || (rec.mode & 0xF000) == 0x4000) continue;
     const size_t len = strnlen(name, sizeof entry->name);
     if (len < 5 || strcmp(name + len - 4, ".cfg") != 0 || len - 4 > 255) continue;
 
@@ -116,6 +126,9 @@ int check_all_configs(char** text, unsigned* text_size, int quiet) {
     }
     if (line[0] && text) append_line(text, &size, line);
   }
+  // A listing that broke off left files unjudged: the pass cannot call the
+  // folder good.
+  if (errno != 0) result = 1;
   dir_close(dir);
   if (text_size) *text_size = size;
   return result;

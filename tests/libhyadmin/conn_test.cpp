@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hy_env.h"
+#include "common/base/tracelog.h"
 #include "libhyadmin/hy_state.h"
+#include "support/long_root.h"
 
 namespace hy_test {
 namespace {
@@ -153,6 +156,23 @@ TEST_F(Conn, NothingWorksBeforeInitOrAfterTeardown) {
   // test clears its journal.
   ServiceEntry s;
   EXPECT_EQ(HYAdmin_NSListService(h, 0, &s, nullptr), ADMIN_END_OF_LIST);
+}
+
+// The trace log is opened at "<root>/debug/hyadmin.log" built whole, under a
+// root too long for any fixed path buffer, never at that path cut short.
+TEST_F(Conn, TheTraceLogPathIsWholeUnderALongRoot) {
+  xrfs_test::LongRoot long_root(600);
+  admin_reset_for_tests();
+  log_file_reset_for_tests();
+  ASSERT_EQ(HYAdmin_Init(), 0);
+  const char* path = nullptr;
+  int fd = -1;
+  log_file_settings(nullptr, &fd, &path, nullptr, nullptr);
+  const std::string whole = long_root.path() + "/debug/hyadmin.log";
+  EXPECT_EQ(std::string(path ? path : ""), whole);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(std::filesystem::exists(whole));
+  log_file_reset_for_tests();
 }
 
 TEST_F(Conn, ASecondInitKeepsOpenConnections) {

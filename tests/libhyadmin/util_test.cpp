@@ -16,6 +16,7 @@
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
+#include "support/long_root.h"
 #include "support/test_env.h"
 
 namespace hy_test {
@@ -161,6 +162,23 @@ TEST_F(Split, APartItsBufferCannotHoldWholeIsRefused) {
     EXPECT_EQ(kind_, r.kind) << r.service.size();
     EXPECT_EQ(std::string(program_), root() + "/bin/xrerror");
     EXPECT_STREQ(args_, "");
+  }
+}
+
+// Under a root too long for "<root>/bin/xrerror" in 256 bytes the error
+// program is left empty, never handed on as a path cut short; the longest
+// root that fits still gets it whole.
+TEST_F(Split, TheErrorProgramIsWholeOrEmpty) {
+  const size_t fits = 255 - strlen("/bin/xrerror");
+  for (size_t length : {fits, fits + 1, size_t{400}}) {
+    xrfs_test::LongRoot long_root(length);
+    for (const char* service : {"proc/x", "process//fs1", "fs9"}) {
+      split(service);
+      EXPECT_LT(kind_, 0) << service;
+      const std::string whole = long_root.path() + "/bin/xrerror";
+      EXPECT_EQ(std::string(program_), whole.size() < sizeof program_ ? whole : "")
+          << length << " " << service;
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // The check pass over the configuration folder and the status marker.
 #include "server/cfgcheck.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server_env.h"
+#include "support/long_root.h"
 #include "support/unloadable_configs.h"
 #include "support/test_env.h"
 
@@ -157,6 +161,89 @@ TEST_F(CheckPass, TextGrowsPastOneStep) {
   size_t lines = 0;
   for (char c : r.text) lines += c == '\n';
   EXPECT_EQ(lines, 200u);
+}
+
+// A root whose configuration files still fit the library's paths but whose
+// marker path is longer than 1023 characters: the marker is the whole name,
+// and a file that bears the marker's name cut short is not taken for it (nor
+// made or deleted in its place).
+TEST_F(CheckPass, ALongRootsMarkerIsNeverACutName) {
+  xrfs_test::LongRoot root(1000);
+  std::ofstream(root.path() + "/config/risky.cfg") << at_risk();
+  const std::string folder = root.path() + "/data/risky";
+  fs::create_directories(folder);
+  const std::string marker = folder + "/" + FS_STATUS_SAFE_NAME;
+  const std::string cut = marker.substr(0, 1023);
+  ASSERT_LT(cut.size(), marker.size());
+  std::ofstream(cut) << "not the marker";
+
+  Result r = run(0);
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.text, "Configuration for \"risky\" has an at risk geometry.\n");
+
+  set_fs_name("risky");
+  fs_status_safe_create();
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(run(0).rc, 0);
+  set_fs_name("risky");
+  fs_status_safe_delete();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(cut));
+  EXPECT_EQ(run(0).rc, 2);
+}
+
+// A root whose "config" folder name alone passes 1023 characters: the pass
+// lists that folder, not one named by its first characters.
+TEST_F(CheckPass, ALongRootsConfigFolderIsTheOneListed) {
+  xrfs_test::LongRoot root(1020);
+  fs::create_directories(root.path() + "/con");
+  std::ofstream(root.path() + "/config/fs1.cfg") << kGood;
+  char* text = nullptr;
+  EXPECT_EQ(check_all_configs(&text, nullptr, 0), 1);
+  // The file system's own file cannot be named within the library's paths.
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "Configuration for \"fs1\" has errors.\n");
+  XR_FREE(text);
+}
+
+// A folder that exists but cannot be read (here: no descriptor is left to
+// read it with) is one that cannot be opened, never an empty, good one.
+TEST_F(CheckPass, AnUnreadableFolderIsAnError) {
+  srvtest::write_config("good", kGood);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit narrowed = saved;
+  narrowed.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &narrowed), 0);
+  char* text = reinterpret_cast<char*>(1);
+  const int rc = check_all_configs(&text, nullptr, 0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(text, nullptr);
+  if (text != reinterpret_cast<char*>(1)) XR_FREE(text);
+}
+
+// A current name that is not a file-system name has no marker: no file
+// outside the data folder is found, made or deleted as one.
+TEST_F(CheckPass, ANameThatIsNoFileSystemNameHasNoMarker) {
+  const std::string outside = xrfs_test::install_root() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(xrfs_test::install_root() + "/data");
+  const std::string stray = outside + "/" + FS_STATUS_SAFE_NAME;
+  for (const char* name : {"..\\outside", "../outside"}) {
+    set_fs_name(name);
+    fs::remove(stray);
+    fs_status_safe_create();
+    EXPECT_FALSE(fs::exists(stray)) << name;
+    std::ofstream(stray) << "";
+    EXPECT_EQ(fs_status_safe_test(), -1) << name;
+    fs_status_safe_delete();
+    EXPECT_TRUE(fs::exists(stray)) << name;
+  }
+  fs::remove_all(outside);
 }
 
 }  // namespace
