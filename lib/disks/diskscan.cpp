@@ -124,13 +124,14 @@ int read_one_block(dvhinfo* d, ovlp* o, int64_t block, const char* what, int ver
   return -1;
 }
 
-// 1 when block `block` reads back as block 0 (or cannot be read at all).
-bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
-              uint32_t io_size) {
+// 1 when block `block` reads back as block 0, 0 when it does not, -1 when
+// it cannot be read (the device is then closed).
+int compare_with_block0(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
+                        uint32_t io_size) {
   int err = 0;
   ovlp* o = ovlp_get(io_size + LABEL_IO_SLACK, &err, "read_cmp");
-  if (!o) return true;
-  bool wrap = true;
+  if (!o) return -1;
+  int wrap = -1;
   if (read_one_block(d, o, block, what, verbosity) == 0) {
     const int bps = d->geom.bps;
     wrap = std::memcmp(label_io_buffer(o), label_io_buffer(first), static_cast<size_t>(bps)) == 0;
@@ -147,14 +148,22 @@ bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verb
   return wrap;
 }
 
+// The readability test counts a block that cannot be read as a wrap.
+bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
+              uint32_t io_size) {
+  return compare_with_block0(d, first, block, what, verbosity, io_size) != 0;
+}
+
+// Blocks of 4096 bytes, or of one sector when sectors are larger.
+uint32_t compare_io_size(int bps) { return std::max<uint32_t>(4096, static_cast<uint32_t>(bps)); }
+
 }  // namespace
 
 int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
   d->flags &= ~DVH_TOO_LARGE;
   if (d->geom.bps <= 0) d->geom.bps = 512;
   const int bps = d->geom.bps;
-  // Blocks of 4096 bytes, or of one sector when sectors are larger.
-  const uint32_t io_size = std::max<uint32_t>(4096, static_cast<uint32_t>(bps));
+  const uint32_t io_size = compare_io_size(bps);
   int err = 0;
   ovlp* b0 = io_size <= (1u << 24) ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy0") : nullptr;
   ovlp* b1 = b0 ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy1") : nullptr;
@@ -217,6 +226,34 @@ int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
     d->unusable = 0;
   }
   return rc;
+}
+
+int lun_area_reachable(dvhinfo* d, int64_t offset, int64_t len, int verbosity) {
+  if (d->geom.bps <= 0) d->geom.bps = 512;
+  const int bps = d->geom.bps;
+  if (offset < 0 || len <= 0 || offset > INT64_MAX - len) return -1;
+  const int64_t last = (offset + len - 1) / bps;
+  if (last < k2to31) return 1;
+  const uint32_t io_size = compare_io_size(bps);
+  int err = 0;
+  ovlp* b0 = io_size <= (1u << 24) ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy0") : nullptr;
+  if (!b0) return -1;
+  int result = 1;
+  if (read_one_block(d, b0, 0, "first block", verbosity) != 0) {
+    result = -1;
+  } else {
+    for (const auto& [block, what] : {std::pair<int64_t, const char*>{k2to31, "block 0x80000000"},
+                                      std::pair<int64_t, const char*>{k2to32, "block 0x100000000"}}) {
+      if (last < block) break;
+      const int wrap = compare_with_block0(d, b0, block, what, verbosity, io_size);
+      if (wrap != 0) {
+        result = wrap < 0 ? -1 : 0;
+        break;
+      }
+    }
+  }
+  ovlp_put(b0);
+  return result;
 }
 
 // ---- the scans ----

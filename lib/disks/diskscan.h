@@ -30,6 +30,14 @@
 // unusable mark.
 int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state);
 
+// Whether bytes [offset, offset + len) of the LUN are where a write through
+// the path puts them: when the area reaches block 2^31 (or 2^32), that block
+// is read and compared with block 0 as verify_lun_readable does. 1
+// reachable; 0 the LUN wraps below the area's end (a write there would land
+// on lower blocks, the label area among them); -1 a read failed (the device
+// is then closed).
+int lun_area_reachable(dvhinfo* d, int64_t offset, int64_t len, int verbosity);
+
 // Opens the template's device and appends a copy to the table (which may be
 // null: the handle then stays in the template). 0 or -1.
 int disk_scan_try_device(dvhinfo* tmpl, int* count, dvhinfo** table, int verbosity);

@@ -113,7 +113,9 @@ constexpr int CONTROLLER_NAMES = 256;
 constexpr int CONTROLLER_NAME_SIZE = 64;
 extern char controller_names[CONTROLLER_NAMES][CONTROLLER_NAME_SIZE];
 
-// Set when a block-number wrap (reason 8 or 9) was recorded; read by the label writer.
+// Set when a block-number wrap (reason 8 or 9) was recorded in the process.
+// The label writer does not go by it: whether a LUN wraps is a property of
+// that LUN, and is checked on it (lun_area_reachable).
 extern int wrap_seen;
 
 // Debug level of the disk library, 0 at start; while it is negative the disk
