@@ -1,7 +1,9 @@
 // Disk scan, the LUN readability test and volume discovery; see diskscan.h.
 #include "disks/diskscan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +27,10 @@
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
+#include "disks/textline.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 using disks_detail::get_be16;
@@ -388,27 +392,35 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
       return 0;
     }
   }
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Opened only as a regular file: one replaced by a FIFO after a check of
+  // its name would never answer.
+  const int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
+  if (fd < 0 && (errno == winsim::NOT_A_REGULAR_FILE || errno == EISDIR)) {
     say(verbosity, 2, "%s: <%s> is not a regular file - %s\n", prog, path.c_str(),
         std::strerror(errno));
     return 0;
   }
-  FILE* f = std::fopen(host.c_str(), "r");
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
     say(verbosity, 2, "%s: Cannot open %s - %s\n", prog, path.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return 0;
   }
   PathEntry e;
   e.reset();
-  char line[256];
+  std::string text;
   int line_no = 0;
-  while (std::fgets(line, sizeof line, f)) {
+  for (TextLine got; (got = read_text_line(f, DISK_PATHS_LINE_MAX, &text)) != TextLine::End;) {
     ++line_no;
-    size_t n = std::strlen(line);
-    if (n && line[n - 1] == '\n') line[--n] = 0;
-    if (n && line[n - 1] == '\r') line[--n] = 0;
-    if (n == 0 || line[0] == '#') continue;
+    if (got == TextLine::TooLong) {
+      // Read in pieces, its tail would be taken as a line of its own, and a
+      // device name cut at the piece's end would name another device.
+      std::fprintf(stderr, "%s: Line # %d of file \"%s\" is longer than %d characters; it is "
+                   "skipped\n", prog, line_no, path.c_str(), DISK_PATHS_LINE_MAX);
+      continue;
+    }
+    if (text.empty() || text[0] == '#') continue;
+    char* line = text.data();
     char* save = nullptr;
     for (char* tok = strtok_r(line, " \t,", &save); tok; tok = strtok_r(nullptr, " \t,", &save)) {
       if (tok[0] == '#') break;
@@ -595,6 +607,17 @@ ns_disk_t* new_volume_record() {
 
 }  // namespace
 
+namespace {
+
+// A label of this system that discovery drops: said in the log, with the
+// LUN and the check that failed.
+void log_damaged_label(const dvhinfo* d, const char* check) {
+  lib_hooks.syslog_hook(SYSLOG_NOTICE, "Disk %s (serial %s) has a damaged XRFS label (%s); it is not used\n",
+                        d->devname, d->serial, check);
+}
+
+}  // namespace
+
 int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
   if (d->flags & DVH_UNUSABLE) return 0;
   label_buffers* b = label_buffers_alloc();
@@ -612,9 +635,24 @@ int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
     int bs = 0, ctq = 0, type = 0, found = 0;
     int64_t block_at = -1;
     if (magic == VH_MAGIC || magic == VH_MAGIC_GEOMETRY) {
-      if (label_checksum(s, VH_SIZE) != 0) break;
+      if (label_checksum(s, VH_SIZE) != 0) {
+        log_damaged_label(d, "bad volume header checksum");
+        break;
+      }
       const int entry = vh_label_dir_entry(s);
-      if (entry < 0) break;
+      if (entry < 0) break;  // another system's volume header
+      uint64_t end = 0;
+      if (!vh_data_fits(s, d, &end)) {
+        // Its size would be handed out as a volume larger than its disk.
+        lib_hooks.syslog_hook(SYSLOG_NOTICE,
+                              "Disk %s (serial %s) has an XRFS volume header whose data ends at "
+                              "sector %" PRIu64 " of %u bytes, past the end of the LUN at block "
+                              "%" PRId64 " of %d bytes; it is not used\n",
+                              d->devname, d->serial, end,
+                              get_be16(s, VH_OFF_SECBYTES) ? get_be16(s, VH_OFF_SECBYTES) : 512u,
+                              d->raw_capacity, d->geom.bps);
+        break;
+      }
       size = get_be32(s, VH_OFF_PT);
       bs = get_be16(s, VH_OFF_SECBYTES);
       if (bs == 0) bs = 512;
@@ -623,16 +661,23 @@ int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
       type = XRLABEL_XRFS;
     } else {
       int lba = 0;
-      if (efi_parse_label(d, s, 0, &size, &lba, &found) != XRLABEL_XRFS_EFI) break;
+      const char* damage = nullptr;
+      if (efi_parse_label_why(d, s, 0, &size, &lba, &found, &damage) != XRLABEL_XRFS_EFI) {
+        if (damage) log_damaged_label(d, damage);
+        break;
+      }
       bs = d->geom.bps > 0 ? d->geom.bps : 512;
       block_at = int64_t{lba} * bs;
       type = XRLABEL_XRFS_EFI;
     }
     // The block comes from disk: all of it must lie inside the label read.
-    if (block_at < 0 || block_at > LABEL_READ_SIZE - LABEL_BLOCK_SIZE) break;
+    if (block_at < 0 || block_at > LABEL_READ_SIZE - LABEL_BLOCK_SIZE ||
+        !label_block_valid(s + block_at)) {
+      log_damaged_label(d, "bad label block");
+      break;
+    }
     uint8_t block[LABEL_BLOCK_SIZE];
     std::memcpy(block, s + block_at, LABEL_BLOCK_SIZE);
-    if (label_checksum(block, LABEL_BLOCK_SIZE) != 0) break;
     d->voltype = type;
     d->efi_found = found;
     std::memset(vol, 0, sizeof *vol);

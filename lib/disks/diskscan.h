@@ -74,5 +74,8 @@ const ns_disk_t* volume_list_next(const ns_disk_t* v);
 ns_disk_t* volume_list_next(ns_disk_t* v);
 // Frees every record of *list and sets it to null.
 void volume_list_free(ns_disk_t** list);
+// Characters a line of the device-path file may hold; a longer line is
+// reported and skipped.
+constexpr int DISK_PATHS_LINE_MAX = 254;
 // Number of consecutive open failures that end the implicit scan.
 constexpr int DISK_SCAN_MAX_MISSES = 66;

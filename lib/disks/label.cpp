@@ -133,10 +133,10 @@ bool windows_recognized(uint8_t type) {
 }
 
 // A copy of the label block at byte off of a label read, when all of it lies
-// inside and its checksum is 0.
+// inside and it is a label block (label_block_valid).
 bool label_block_at(const uint8_t* buf, int64_t off, uint8_t block[LABEL_BLOCK_SIZE]) {
   if (off < 0 || off > LABEL_READ_SIZE - LABEL_BLOCK_SIZE) return false;
-  if (label_checksum(buf + off, LABEL_BLOCK_SIZE) != 0) return false;
+  if (!label_block_valid(buf + off)) return false;
   std::memcpy(block, buf + off, LABEL_BLOCK_SIZE);
   return true;
 }
@@ -218,7 +218,10 @@ int check_xrfs_vtoc_label(const void* vh, dvhinfo* d) {
       entry < 0 ? -1
                 : int64_t{static_cast<int32_t>(get_be32(s, VH_OFF_VDIR + VH_VDIR_SIZE * entry + 8))} *
                       512;
-  if (entry < 0 || !label_block_at(s, off, block)) {
+  // The data partition must lie on this LUN, as an EFI label's must: its
+  // size becomes the file system's.
+  uint64_t end = 0;
+  if (entry < 0 || !label_block_at(s, off, block) || !vh_data_fits(s, d, &end)) {
     label_verify_report(d, nullptr);
     return -1;
   }

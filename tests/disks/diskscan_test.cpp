@@ -265,6 +265,49 @@ TEST_F(Discovery, DevicePathFileSyntax) {
   free(table);
 }
 
+// A line of the device-path file is taken whole or refused with its number:
+// read in pieces, a name cut at a piece's end names another device, and the
+// tail of a comment becomes an entry.
+TEST_F(Discovery, DevicePathLinesAreWholeOrRefused) {
+  farm.install();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> devices;  // what the scan opens
+  } cases[] = {
+      {"a name across the 255th character", std::string(234, ' ') + "device=PhysicalDrive12\n", {}},
+      {"the tail of a long comment", "#" + std::string(254, 'x') + " device=PhysicalDrive3\n", {}},
+      {"a long line among good ones",
+       "device=PhysicalDrive0\n" + std::string(300, ' ') + "device=PhysicalDrive1\n"
+       "device=PhysicalDrive2\n",
+       {"PhysicalDrive0", "PhysicalDrive2"}},
+      {"254 characters", std::string(233, ' ') + "device=PhysicalDrive3\n", {"PhysicalDrive3"}},
+      {"254 characters and a carriage return",
+       std::string(233, ' ') + "device=PhysicalDrive3\r\n", {"PhysicalDrive3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_paths(c.text);
+    int count = 0;
+    dvhinfo* table = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 1);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> opened;
+    for (int i = 0; i < count; ++i) {
+      opened.push_back(table[i].devname);
+      XrClose_Device(&table[i]);
+    }
+    free(table);
+    EXPECT_EQ(opened, c.devices);
+    const bool refused = c.devices.size() != 1;
+    EXPECT_EQ(err.find("is longer than 254 characters; it is skipped") != std::string::npos, refused)
+        << err;
+  }
+}
+
 TEST(VolumeList, AppendsInOrderAndSkipsListedLabelsOnRequest) {
   struct Case {
     const char* name;
