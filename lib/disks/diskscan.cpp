@@ -562,9 +562,23 @@ void volume_list_free(ns_disk_t** list) {
 
 int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list) {
   volume_node* head = *list ? node_of(*list) : nullptr;
-  if (head && lib_settings.no_multiple_paths) {
-    for (volume_node* n = head; n; n = n->next)
-      if (std::strncmp(n->vol.label, vol->label, sizeof vol->label) == 0) return 0;
+  // Another path is a record of the same LUN (serial and inquiry), not one
+  // with the same label: a cloned or snapshot LUN carries a copied label.
+  bool said = false;
+  for (volume_node* n = head; n; n = n->next) {
+    const ns_disk_t& o = n->vol;
+    if (disk_same_lun(o.text_s2, o.text_s7, vol->text_s2, vol->text_s7)) {
+      if (lib_settings.no_multiple_paths) return 0;
+      continue;
+    }
+    if (!said && std::strncmp(o.label, vol->label, sizeof vol->label) == 0) {
+      // Listed as its own disk; the server's start refuses the pair.
+      lib_hooks.syslog_hook(SYSLOG_WARNING,
+                            "Disk %s (serial %s) carries the label \"%s\" of another LUN, disk "
+                            "%s (serial %s); both are listed\n",
+                            vol->raw_device, vol->text_s2, vol->label, o.raw_device, o.text_s2);
+      said = true;
+    }
   }
   auto* node = static_cast<volume_node*>(XR_ALLOC_ALIGNED(8, sizeof(volume_node)));
   if (!node) return -1;
@@ -774,10 +788,7 @@ int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
     } else if (d->flags & DVH_PASSIVE) {
       dvhinfo* active = nullptr;
       for (int j = 0; j < i && !active; ++j)
-        if ((table[j].flags & DVH_ACTIVE) &&
-            std::strncmp(table[j].serial, d->serial, sizeof d->serial) == 0 &&
-            std::strncmp(table[j].inquiry, d->inquiry, sizeof d->inquiry) == 0)
-          active = &table[j];
+        if ((table[j].flags & DVH_ACTIVE) && disk_same_lun(table[j], *d)) active = &table[j];
       if (active) {
         merge_xrfs_disk_label(active, d, list, &added);
       } else {

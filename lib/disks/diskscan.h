@@ -66,8 +66,9 @@ int path_sort_compare(const dvhinfo* a, const dvhinfo* b);
 int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol);
 int disk_scan_finalize(dvhinfo* d, ns_disk_t** list, dvhinfo* table, int count, int* added);
 int merge_xrfs_disk_label(dvhinfo* active, dvhinfo* passive, ns_disk_t** list, int* added);
-// Appends a copy of vol: 1 added, 0 skipped (no_multiple_paths and the label
-// is listed already), -1 no memory.
+// Appends a copy of vol: 1 added, 0 skipped (no_multiple_paths and another
+// path of its LUN, disk_same_lun, is listed already), -1 no memory. A record
+// of another LUN with a label already listed is added, and logged.
 int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list);
 // The record after v in its list, or null.
 const ns_disk_t* volume_list_next(const ns_disk_t* v);

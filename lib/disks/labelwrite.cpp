@@ -40,8 +40,16 @@ using disks_detail::seek_device;
 using disks_detail::set_io_offset;
 using disks_detail::win32_error_text;
 
-int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offset, int size,
-                        int verbosity, const char* what) {
+namespace {
+
+// What became of one section write: written whole; refused before anything
+// was transferred (the seek failed, or the device refused the request when
+// it was issued); failed after the device took it (it may have landed in
+// part); or not ended when cancelled (it may still land).
+enum class Put { Done, Refused, Failed, Unknown };
+
+Put put_section(dvhinfo* d, ovlp* block, const void* data, int64_t offset, int size,
+                int verbosity, const char* what) {
   const char* dev = d->devname;
   const char* prog = lib_settings.program_name;
   say(verbosity, 1, "Writing %s label section for %s at %08x/%08x for %d bytes.\n", what, dev,
@@ -52,7 +60,7 @@ int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offse
     std::printf("%s: Cannot write-seek device \"%s\" for %s - %d. Skipping.\n", prog, dev, what,
                 err);
     std::fflush(stdout);
-    return -1;
+    return Put::Refused;
   }
   set_io_offset(block, offset);
   DWORD put = 0;
@@ -63,7 +71,7 @@ int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offse
       std::printf("%s: Cannot write %s label on dev \"%s\" - %s. Skipping.\n", prog, what, dev,
                   win32_error_text(err));
       std::fflush(stdout);
-      return -1;
+      return Put::Refused;
     }
   }
   // Waited for also after an immediate completion: the event is signalled then.
@@ -77,7 +85,7 @@ int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offse
                   "not end when cancelled and may still take effect.\n",
                   prog, what, dev, win32_error_text(waited));
       std::fflush(stdout);
-      return LABEL_WRITE_CHANGED;
+      return Put::Unknown;
     }
     if (stage == OVLP_RESULT && err == ERROR_OPERATION_ABORTED) {
       stage = OVLP_WAIT;
@@ -94,10 +102,24 @@ int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offse
     std::printf("%s: Cannot write %s label on device \"%s\" short write (%d). Skipping.\n", prog,
                 what, dev, static_cast<int>(put));
   } else {
-    return 0;
+    return Put::Done;
   }
   std::fflush(stdout);
-  return -1;
+  return Put::Failed;
+}
+
+}  // namespace
+
+int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offset, int size,
+                        int verbosity, const char* what) {
+  switch (put_section(d, block, data, offset, size, verbosity, what)) {
+    case Put::Done:
+      return 0;
+    case Put::Unknown:
+      return LABEL_WRITE_CHANGED;
+    default:
+      return -1;
+  }
 }
 
 void label_state_text(const dvhinfo* d, char* out, size_t size) {
@@ -120,12 +142,8 @@ struct Area {
   ovlp* old;                 // the bytes there before
 };
 
-enum class Put { Done, Failed, Unknown };
-
 Put put_bytes(dvhinfo* d, ovlp* block, const Area& a, const char* what, int verbosity) {
-  const int r =
-      write_label_section(d, block, label_io_buffer(block), a.offset, a.size, verbosity, what);
-  return r == 0 ? Put::Done : r == LABEL_WRITE_CHANGED ? Put::Unknown : Put::Failed;
+  return put_section(d, block, label_io_buffer(block), a.offset, a.size, verbosity, what);
 }
 
 // Takes the two blocks of an area and copies its new bytes into one.
@@ -156,16 +174,18 @@ class Writes {
  public:
   Writes(dvhinfo* d, int verbosity) : d_(d), verbosity_(verbosity) {}
 
-  // Writes the new bytes of an area. Done; Failed after everything written
-  // so far was put back (this area first); Unknown with nothing more written.
+  // Writes the new bytes of an area. Done; Refused or Failed after
+  // everything written so far was put back (this area first when the device
+  // took the write: it may have landed in part); Unknown with nothing more
+  // written.
   Put write(const Area& a) {
     const Put p = put_bytes(d_, a.fresh, a, a.what, verbosity_);
     if (p == Put::Unknown) {
       changed_ = true;
       return p;
     }
-    written_[count_++] = &a;
-    if (p == Put::Failed) put_back();
+    if (p != Put::Refused) written_[count_++] = &a;
+    if (p != Put::Done) put_back();
     return p;
   }
 
@@ -180,7 +200,7 @@ class Writes {
     while (count_ > 0) {
       const Area& a = *written_[--count_];
       Put p = Put::Failed;
-      for (int attempt = 0; attempt < 2 && p == Put::Failed; ++attempt)
+      for (int attempt = 0; attempt < 2 && (p == Put::Failed || p == Put::Refused); ++attempt)
         p = put_bytes(d_, a.old, a, a.restore_what, verbosity_);
       if (p != Put::Done) {
         changed_ = true;

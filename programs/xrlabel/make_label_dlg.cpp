@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/base/name_table.h"
 #include "common/startup/root.h"
@@ -136,7 +137,13 @@ int MakeLabelDlg::begin() {
   if (xrfs) {
     new_label_->setText(QString::fromLocal8Bit(d.label));
   } else {
-    new_label_->setText(QStringLiteral("XrfsDisk%1").arg(shell_.next_label_number()));
+    // The configuration finds a disk by its label: a proposal never repeats
+    // the name another listed disk carries.
+    std::string proposal;
+    do {
+      proposal = "XrfsDisk" + std::to_string(shell_.next_label_number());
+    } while (shell_.label_name_taken(proposal, device_));
+    new_label_->setText(QString::fromStdString(proposal));
   }
   int64_t sectors = d.max_size;
   if (xrfs) {

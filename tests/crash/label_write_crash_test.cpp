@@ -341,9 +341,10 @@ TEST_P(LabelWriteCrash, FailedTornAndCancelledWritesLeaveTheDiskAsItWas) {
          [&](int k) {
            return std::vector<std::pair<int, Fault>>{{k, torn(torn_bytes(k))}, {k + 1, fail()}};
          }},
-        {"failed, its restore torn once",
+        {"torn, its restore torn once",
          [&](int k) {
-           return std::vector<std::pair<int, Fault>>{{k, fail()}, {k + 1, torn(torn_bytes(k))}};
+           return std::vector<std::pair<int, Fault>>{{k, torn(torn_bytes(k))},
+                                                     {k + 1, torn(torn_bytes(k))}};
          }},
     };
     for (int k = 1; k <= writes; ++k) {
@@ -396,8 +397,10 @@ TEST_P(LabelWriteCrash, WritesThatOutliveTheirCancelAreSaidAndStayWhole) {
 }
 
 // The process killed just before each step that changes the LUN's image,
-// in a run without faults and in runs whose write k fails (so that the
-// restores are cut too).
+// in a run without faults and in runs whose write k times out and is
+// cancelled (so that the restores are cut too). (A write torn by the device
+// and the process killed before its restore is the one mix no order of
+// whole writes can avoid: the label's format has no place for a mark.)
 TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
   std::string why;
   if (!crash_test::tracing_available(&why)) GTEST_SKIP() << "no tracing: " << why;
@@ -405,11 +408,12 @@ TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
     SCOPED_TRACE(s.what);
     const int writes = count_writes(s);
     for (int failing = 0; failing <= writes; ++failing) {
-      SCOPED_TRACE(failing ? "write " + std::to_string(failing) + " fails" : "no fault");
+      SCOPED_TRACE(failing ? "write " + std::to_string(failing) + " cancelled" : "no fault");
       const int expected = failing ? -1 : 0;
       auto run = [&] { return op(s) == expected; };
+      const Fault cancelled = late(Fault::Pend, false, 60000);
       setup(s);
-      if (failing) faults({{failing, fail()}});
+      if (failing) faults({{failing, cancelled}});
       // The children's lines about the failing write.
       testing::internal::CaptureStdout();
       const int steps = crash_test::count_steps(run, &why);
@@ -418,7 +422,7 @@ TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
       for (int n = 1; n <= steps; ++n) {
         SCOPED_TRACE("killed before step " + std::to_string(n) + " of " + std::to_string(steps));
         setup(s);
-        if (failing) faults({{failing, fail()}});
+        if (failing) faults({{failing, cancelled}});
         testing::internal::CaptureStdout();
         const bool killed = crash_test::kill_before_step(run, n, &why);
         testing::internal::GetCapturedStdout();

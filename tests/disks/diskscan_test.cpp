@@ -130,6 +130,35 @@ TEST_F(Discovery, LabelledLunsBecomeVolumeRecordsOnEveryActivePath) {
   EXPECT_STREQ(one[1]->raw_device, "PhysicalDrive2");
 }
 
+// A LUN that carries a copy of another LUN's label (a clone or a snapshot)
+// is its own disk: listed, and said, whether or not further paths are.
+TEST_F(Discovery, ACloneIsListedAsItsOwnDiskAndSaid) {
+  label_two();
+  std::vector<uint8_t> area(VHSIZE);
+  ASSERT_EQ(winsim::devmap_lun_read("lun0", 0, area.data(), area.size()), 0);
+  ASSERT_EQ(winsim::devmap_lun_write("lun2", 0, area.data(), area.size()), 0);
+  for (int nmp : {1, 0}) {
+    SCOPED_TRACE(nmp);
+    lib_settings.no_multiple_paths = nmp;
+    disk_test::syslog_lines().clear();
+    XrDskVolumes(&volumes, nullptr);
+    std::vector<std::string> got;
+    for (const ns_disk_t* v : as_vector(volumes)) got.push_back(std::string(v->raw_device) + "=" + v->label);
+    if (nmp) {
+      EXPECT_EQ(got, (std::vector<std::string>{"PhysicalDrive0=XrfsDisk0", "PhysicalDrive2=XrfsDisk1",
+                                               "PhysicalDrive4=XrfsDisk0"}));
+    } else {
+      EXPECT_EQ(got.size(), 6u);
+    }
+    std::string log;
+    for (const auto& l : disk_test::syslog_lines()) log += l;
+    EXPECT_NE(log.find("Disk PhysicalDrive4 (serial 600A0B8000120002) carries the label "
+                       "\"XrfsDisk0\" of another LUN, disk PhysicalDrive0"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(Discovery, PassivePathsCarryTheActiveLabelAndAreNeverRead) {
   label_two();
   write_paths(
@@ -308,17 +337,38 @@ TEST_F(Discovery, DevicePathLinesAreWholeOrRefused) {
   }
 }
 
-TEST(VolumeList, AppendsInOrderAndSkipsListedLabelsOnRequest) {
+// Another path of a listed LUN is a record with its serial and inquiry
+// texts; a record of another LUN with a listed label (a cloned or snapshot
+// LUN) is listed and said, and a serial that is empty or "unknown" makes no
+// two records one LUN.
+TEST_F(LabelFarm, VolumeListTellsPathsFromLunsByTheirIdentity) {
+  struct Rec {
+    const char* label;
+    const char* serial;
+    const char* inquiry;
+    const char* device;
+  };
+  const std::vector<Rec> recs = {
+      {"a", "SN1", "VEND PROD 1", "PhysicalDrive0"},  // a LUN
+      {"a", "SN1", "VEND PROD 1", "PhysicalDrive1"},  // its other path
+      {"a", "SN2", "VEND PROD 1", "PhysicalDrive2"},  // a clone of it
+      {"a", "SN1", "VEND PROD 2", "PhysicalDrive3"},  // another product's SN1
+      {"b", "unknown", "VEND PROD 1", "PhysicalDrive4"},
+      {"b", "unknown", "VEND PROD 1", "PhysicalDrive5"},
+      {"c", "", "VEND PROD 1", "PhysicalDrive6"},
+      {"c", "", "VEND PROD 1", "PhysicalDrive7"},
+  };
   struct Case {
     const char* name;
     int no_multiple_paths;
-    std::vector<std::string> inserted;
     std::vector<std::string> listed;
-  };
-  const Case cases[] = {
-      {"every path", 0, {"a", "b", "a", "c", "b"}, {"a", "b", "a", "c", "b"}},
-      {"one record per label", 1, {"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
-      {"a single record", 1, {"a"}, {"a"}},
+  } cases[] = {
+      {"every path", 0,
+       {"PhysicalDrive0", "PhysicalDrive1", "PhysicalDrive2", "PhysicalDrive3", "PhysicalDrive4",
+        "PhysicalDrive5", "PhysicalDrive6", "PhysicalDrive7"}},
+      {"one record per LUN", 1,
+       {"PhysicalDrive0", "PhysicalDrive2", "PhysicalDrive3", "PhysicalDrive4", "PhysicalDrive5",
+        "PhysicalDrive6", "PhysicalDrive7"}},
   };
   const int saved = lib_settings.no_multiple_paths;
   for (const Case& c : cases) {
@@ -327,18 +377,32 @@ TEST(VolumeList, AppendsInOrderAndSkipsListedLabelsOnRequest) {
     ns_disk_t* list = nullptr;
     // Twice over the same head pointer: a freed list starts again empty.
     for (int round = 0; round < 2; ++round) {
+      disk_test::syslog_lines().clear();
       int added = 0;
-      for (const std::string& label : c.inserted) {
+      for (const Rec& r : recs) {
         ns_disk_t vol{};
-        std::snprintf(vol.label, sizeof vol.label, "%s", label.c_str());
-        const int r = volume_list_insert(&vol, &list);
-        ASSERT_GE(r, 0);
-        added += r;
+        std::snprintf(vol.label, sizeof vol.label, "%s", r.label);
+        std::snprintf(vol.text_s2, sizeof vol.text_s2, "%s", r.serial);
+        std::snprintf(vol.text_s7, sizeof vol.text_s7, "%s", r.inquiry);
+        std::snprintf(vol.raw_device, sizeof vol.raw_device, "%s", r.device);
+        const int n = volume_list_insert(&vol, &list);
+        ASSERT_GE(n, 0);
+        added += n;
       }
       std::vector<std::string> got;
-      for (const ns_disk_t* v : as_vector(list)) got.push_back(v->label);
+      for (const ns_disk_t* v : as_vector(list)) got.push_back(v->raw_device);
       EXPECT_EQ(got, c.listed);
       EXPECT_EQ(added, int(c.listed.size()));
+      // One line for each disk listed beside another LUN with its label.
+      const auto& log = disk_test::syslog_lines();
+      ASSERT_EQ(log.size(), 4u);
+      EXPECT_EQ(log[0], "4 Disk PhysicalDrive2 (serial SN2) carries the label \"a\" of another "
+                        "LUN, disk PhysicalDrive0 (serial SN1); both are listed\n");
+      EXPECT_NE(log[1].find("Disk PhysicalDrive3 (serial SN1)"), std::string::npos);
+      EXPECT_NE(log[2].find("Disk PhysicalDrive5 (serial unknown) carries the label \"b\""),
+                std::string::npos);
+      EXPECT_NE(log[3].find("Disk PhysicalDrive7 (serial ) carries the label \"c\""),
+                std::string::npos);
       volume_list_free(&list);
       EXPECT_EQ(list, nullptr);
     }

@@ -286,25 +286,42 @@ TEST_F(LabelFarm, FailedPrimaryWriteIsPutBackAndWritesNothingElse) {
   farm.install();
   dvhinfo* d = open_path("PhysicalDrive0");
   std::vector<uint8_t> old(VHSIZE, 0x5A);
-  ASSERT_EQ(winsim::devmap_lun_write("lun0", 0, old.data(), old.size()), 0);
-  Fault f = simdisk::fault(DevOp::Write, Fault::Fail);
-  f.error = ERROR_IO_DEVICE;
-  farm.fault("PhysicalDrive0", f);
-  farm.clear_io_log();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(label(d, 8, "XrfsDisk0"), -1);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("xrlabel: Cannot write primary label on dev \"PhysicalDrive0\" - ", 0), 0u)
-      << out;
-  // The failed request may have landed in part: the old area goes back.
-  const auto w = writes();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0].result, ERROR_IO_DEVICE);
-  EXPECT_EQ(w[1].offset, 0u);
-  EXPECT_EQ(w[1].length, uint32_t(VHSIZE));
-  EXPECT_EQ(w[1].result, 0);
-  EXPECT_EQ(lun_bytes("lun0", 0, VHSIZE), old);
-  EXPECT_NE(d->voltype, 8);
+  struct Case {
+    const char* what;
+    Fault fault;
+    const char* said;
+    size_t writes;  // the failed one and the put-back
+  };
+  Fault refused = simdisk::fault(DevOp::Write, Fault::Fail);
+  refused.error = ERROR_IO_DEVICE;
+  Fault torn = simdisk::fault(DevOp::Write, Fault::Short);
+  torn.bytes = 4096;
+  const Case cases[] = {
+      {"refused by the device", refused,
+       "xrlabel: Cannot write primary label on dev \"PhysicalDrive0\" - ", 1},
+      {"torn", torn,
+       "xrlabel: Cannot write primary label on device \"PhysicalDrive0\" short write (4096).", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(winsim::devmap_lun_write("lun0", 0, old.data(), old.size()), 0);
+    farm.fault("PhysicalDrive0", c.fault);
+    farm.clear_io_log();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(label(d, 8, "XrfsDisk0"), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+    // A write the device took may have landed in part: the old area goes back.
+    const auto w = writes();
+    ASSERT_EQ(w.size(), c.writes);
+    if (c.writes == 2) {
+      EXPECT_EQ(w[1].offset, 0u);
+      EXPECT_EQ(w[1].length, uint32_t(VHSIZE));
+      EXPECT_EQ(w[1].result, 0);
+    }
+    EXPECT_EQ(lun_bytes("lun0", 0, VHSIZE), old);
+    EXPECT_NE(d->voltype, 8);
+  }
 }
 
 TEST_F(LabelFarm, RemovalWritesZerosAndClearsTheBackupHeader) {

@@ -375,6 +375,29 @@ class LabelerTest : public QObject {
     QVERIFY(label_on_disk(0) != std::string("fresh"));
   }
 
+  // A write that does not end when cancelled may still land: the box says
+  // so and what the device reads as, never a plain failure, and the row
+  // shows what it reads as.
+  void aWriteOfUnknownOutcomeIsSaid() {
+    ShellRun run;
+    QVERIFY(run.start());
+    winsim::Fault f;
+    f.op = winsim::DevOp::Write;
+    f.action = winsim::Fault::Hang;
+    f.nocancel = true;
+    winsim::devmap_add_fault("PhysicalDrive3", f);
+    ShellRun::select(run.list(), {3});
+    run.control<QPushButton>(1005)->click();
+    QCOMPARE(run.fakes.prompter.texts().back(),
+             QStringLiteral("The label of the device \"PhysicalDrive3\" may have changed: a write "
+                            "to it did not end when cancelled, or what was written could not all "
+                            "be put back.\n\nIt now reads as label \"old\" (HYFS-EFI, 2000000 "
+                            "sectors)."));
+    QCOMPARE(ShellRun::column(run.list(), 3, 3), QStringLiteral("old"));
+    winsim::devmap_complete_pending();  // the late write lands: the backup is cleared
+    QCOMPARE(label_on_disk(3), std::string("old"));
+  }
+
   void unlabelClearsTheLabel() {
     ShellRun run;
     QVERIFY(run.start());
