@@ -66,21 +66,22 @@ DeviceCheck LabelerShell::open_listed_device(int i, label_buffers* b, DeviceChan
   return DeviceCheck::LabelChanged;
 }
 
-void LabelerShell::say_device_changed(QWidget* owner, int i, DeviceCheck why,
-                                      const DeviceChange& change, const char* what) {
+QString LabelerShell::device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
+                                         const char* what) const {
   const dvhinfo& d = devices_[i];
   const QString device = QString::fromLocal8Bit(d.devname);
-  QString text;
-  if (why == DeviceCheck::OtherLun) {
-    text = QStringLiteral("The device \"%1\" no longer leads to the disk it was listed with.\n\n"
-                          "Listed: %2.\nNow: %3.\n\nNothing was written. Start the labeler "
+  if (why == DeviceCheck::OtherLun)
+    return QStringLiteral("The device \"%1\" no longer leads to the disk it was listed with.\n\n"
+                          "Listed: %2.\nNow: %3.\n\nNothing was written. Start the program "
                           "again to list the disks as they are now.")
-               .arg(device, identity_text(d), identity_text(change.found));
-  } else {
-    text = QStringLiteral("The label of the device \"%1\" was changed by another program since "
-                          "it was listed.\n\nListed: %2.\nNow: %3.\n\nNothing was written. The "
-                          "list shows the device as it is now; select it again to %4 it.")
-               .arg(device, change.listed.text(), change.now.text(), QString::fromLatin1(what));
-  }
-  box(owner, text, MB_OK | MB_ICONWARNING);
+        .arg(device, identity_text(d), identity_text(change.found));
+  return QStringLiteral("The label of the device \"%1\" was changed by another program since it "
+                        "was listed.\n\nListed: %2.\nNow: %3.\n\nNothing was written. The list "
+                        "shows the device as it is now; select it again to %4 it.")
+      .arg(device, change.listed.text(), change.now.text(), QString::fromLatin1(what));
+}
+
+void LabelerShell::say_device_changed(QWidget* owner, int i, DeviceCheck why,
+                                      const DeviceChange& change, const char* what) {
+  box(owner, device_changed_text(i, why, change, what), MB_OK | MB_ICONWARNING);
 }

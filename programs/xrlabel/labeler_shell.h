@@ -174,8 +174,11 @@ class LabelerShell : public QObject {
   // the listing take (*change says what changed). NotOpened and NotRead carry
   // the library's result in *rc.
   DeviceCheck open_listed_device(int i, label_buffers* b, DeviceChange* change, int* rc);
-  // The box of a check that refused (OtherLun, LabelChanged), owned by
-  // owner; what: "label" or "unlabel" (the command the user may run again).
+  // The text of a check that refused (OtherLun, LabelChanged); what: the
+  // command the user may run again ("label", "unlabel", "use").
+  QString device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
+                              const char* what) const;
+  // That text in a box, owned by owner.
   void say_device_changed(QWidget* owner, int i, DeviceCheck why, const DeviceChange& change,
                           const char* what);
 

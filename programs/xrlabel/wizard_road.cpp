@@ -12,6 +12,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "cfglib/cfgfiles.h"
 #include "device_list.h"
 #include "disks/label.h"
 #include "fsmlist/fsmlist.h"
@@ -43,6 +44,8 @@ SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list)
 SimpCfgRoad::~SimpCfgRoad() { discard_prepared(); }
 
 int SimpCfgRoad::box(QWidget* owner, const QString& text, unsigned type) {
+  // Other writers of the configuration folder do not wait on a box.
+  let_go_folder();
   return shell_.box(owner, text, type);
 }
 
@@ -67,6 +70,7 @@ void SimpCfgRoad::error_after_changes(const QString& text) {
 }
 
 int SimpCfgRoad::titled_box(const QString& caption, const QString& text, unsigned type) {
+  let_go_folder();
   LabelPrompter* p = shell_.env().prompter;
   return p ? p->show(nullptr, caption, text, type) : winsim::message_box_default_answer(type);
 }
@@ -208,7 +212,18 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   // unmounts or stops what runs (its own message on failure): a refused
   // input leaves a running file system as it was.
   if (prepare_cfg(fields, rows) != 0) return;
-  // So is the FSM list that step 7 adds the file system to.
+  // From here to the install the road holds the configuration folder (made
+  // by the preparation): the file it judged, the configurations it checks
+  // against and the FSM it stops stay those of the file it installs.
+  if (hold_folder() != 0) return;
+  const std::string changed = changed_since_judged(prepared_file_);
+  if (!changed.empty()) {
+    error_box(nullptr, q(changed));
+    return;
+  }
+  // So are the devices, as they are now, and the FSM list that step 7 adds
+  // the file system to.
+  if (!devices_as_listed(rows, false) || !disks_free(rows, name)) return;
   if (!check_fsmlist(name)) return;
 
   // Step 4 stops the FSM over a name-server connection. It is opened before
@@ -248,8 +263,12 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
     return;
   }
 
-  // 5. The configuration file takes its place.
-  if (install_cfg(&text) != 0) {
+  // 5. The configuration file takes its place, over devices that are still
+  // those it names.
+  if (!devices_as_listed(rows, true)) return;
+  const int installed = install_cfg(&text);
+  let_go_folder();
+  if (installed != 0) {
     error_after_changes(q(text));
     return;
   }
