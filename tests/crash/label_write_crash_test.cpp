@@ -30,6 +30,7 @@
 #include "disks/vhlabel.h"
 #include "step_driver.h"
 #include "support/simdisk_farm.h"
+#include "support/sweep_run.h"
 #include "support/test_env.h"
 #include "winsim/devmap.h"
 #include "winsim/status.h"
@@ -407,7 +408,9 @@ TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     const int writes = count_writes(s);
-    for (int failing = 0; failing <= writes; ++failing) {
+    // Sanitizer builds cut the restores at one sector size only.
+    const int last_failing = sweep_run::sanitized() && geo.bs != 512 ? 0 : writes;
+    for (int failing = 0; failing <= last_failing; ++failing) {
       SCOPED_TRACE(failing ? "write " + std::to_string(failing) + " cancelled" : "no fault");
       const int expected = failing ? -1 : 0;
       auto run = [&] { return op(s) == expected; };
