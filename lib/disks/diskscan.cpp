@@ -184,7 +184,9 @@ int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
   const int64_t vh_blocks = VHSIZE / bps;
   int64_t last_a = 0;
   if (__builtin_add_overflow(vh_blocks, d->size - 1, &last_a)) last_a = INT64_MAX;
-  const int64_t last = std::min(last_a, d->geom.capacity - 1);
+  // The data's own last block: geom.capacity is the label geometry's, which
+  // ends before the LUN does, so a size past the LUN would pass unread.
+  const int64_t last = last_a;
   if (read_one_block(d, b0, 0, "first block", verbosity) != 0) {
     disk_set_unusable(d, UNUSABLE_NO_FIRST_BLOCK, 1);
     rc = -1;

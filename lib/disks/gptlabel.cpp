@@ -146,10 +146,14 @@ int efi_parse_label_why(dvhinfo* d, const void* buf, int verbosity, int64_t* siz
                   "partition 8 name is wrong", true);
   // The data partition must be a real range on this device: its size becomes
   // the file system's, and a range past the end would be read and written.
+  // The data are placed at VHSIZE whatever the entry's first block says, so
+  // its size must also fit from there.
   const uint64_t data_start = get_le64(e1, GPE_OFF_START);
   const uint64_t data_end = get_le64(e1, GPE_OFF_END);
-  if (data_end < data_start || data_end - data_start >= uint64_t(INT64_MAX) ||
-      (d->raw_capacity > 0 && data_end >= static_cast<uint64_t>(d->raw_capacity)))
+  const uint64_t placed = VHSIZE / static_cast<uint64_t>(bs);
+  const uint64_t raw = d->raw_capacity > 0 ? static_cast<uint64_t>(d->raw_capacity) : 0;
+  if (data_end < data_start || data_end - data_start >= uint64_t(INT64_MAX) - placed ||
+      (raw > 0 && (data_end >= raw || placed + (data_end - data_start) >= raw)))
     return refuse(10, " Invalid %s EFI label -- partition 1 range is wrong\n",
                   "partition 1 runs past the end of the LUN", true);
   if (size) *size = static_cast<int64_t>(data_end - data_start + 1);

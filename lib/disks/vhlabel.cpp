@@ -1,6 +1,7 @@
 // The volume-header label form and the label block; see vhlabel.h.
 #include "disks/vhlabel.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -33,8 +34,14 @@ bool vh_data_fits(const uint8_t* sector, const dvhinfo* d, uint64_t* end_sectors
   const int32_t first = static_cast<int32_t>(get_be32(sector, VH_OFF_PT + 4));
   const uint32_t blocks = get_be32(sector, VH_OFF_PT);
   const uint32_t secbytes = get_be16(sector, VH_OFF_SECBYTES) ? get_be16(sector, VH_OFF_SECBYTES) : 512;
-  *end_sectors = first < 0 ? 0 : uint64_t(uint32_t(first)) + blocks;
-  if (first < 0) return false;
+  if (first < 0) {
+    *end_sectors = 0;
+    return false;
+  }
+  // The data are placed at VHSIZE (the volume records say so): a partition
+  // that starts earlier still ends its size after VHSIZE.
+  const uint64_t start = std::max<uint64_t>(uint64_t(uint32_t(first)), VHSIZE / secbytes);
+  *end_sectors = start + blocks;
   if (d->raw_capacity <= 0 || d->geom.bps <= 0) return true;
   // In bytes: the header's sector size need not be the device's.
   const unsigned __int128 end = static_cast<unsigned __int128>(*end_sectors) * secbytes;

@@ -118,10 +118,12 @@ int vh_label_dir_entry(const uint8_t* sector);
 // big-endian at byte 510, it makes the XOR of the sector 0.
 uint16_t sun_label_xor(const void* buf, int n);
 
-// Whether the data partition of a valid volume header (vh_pt[0], in sectors
-// of dp_secbytes, 512 when 0) lies inside the LUN of the record's raw
-// capacity (not known: 0, taken as inside). *end_sectors receives where it
-// ends, in the header's sectors.
+// Whether the data of a valid volume header lie inside the LUN of the
+// record's raw capacity (not known: 0, taken as inside): its data partition
+// (vh_pt[0], in sectors of dp_secbytes, 512 when 0), and its size counted
+// from VHSIZE, where the file system's data begin whatever the partition's
+// first block says. *end_sectors receives where the later of the two ends,
+// in the header's sectors.
 bool vh_data_fits(const uint8_t* sector, const dvhinfo* d, uint64_t* end_sectors);
 
 // Largest data size this form allows on the device (pseudo-geometry less the
