@@ -8,13 +8,18 @@
 // one first (it may have landed in part), then the others in the reverse
 // order of their writes. Each area is written as one request, so a process
 // killed between two requests leaves each area old or new whole, and the
-// order of the requests decides what such a cut leaves:
-//  - a new label writes the primary first (the wrap check reads it back
-//    from block 0) and the backup after it: a cut leaves the old label, or
-//    the new one with the old backup, which the next run replaces;
+// order of the requests decides what such a cut leaves. A backup GPT is
+// never left beside a primary it does not belong to: partition tools take a
+// backup that differs for the disk's table, and bring back one whose primary
+// is gone, so either would bring the old label back over the new one.
+//  - a new label first clears the old backup's header (the last block of the
+//    LUN) when there is one, then writes the primary (the wrap check reads
+//    it back from block 0) and the backup: a cut leaves the old label with
+//    or without its backup, or the new one without a backup or with its own;
 //  - a removal clears the backup first: a cut leaves the old label whole,
-//    with or without its backup, never a backup without its label that
-//    partition tools would offer to bring back.
+//    with or without its backup, never a backup without its label.
+// Each write is undone with what was there right before it, so a cut while
+// things are put back leaves no mix either.
 // A request that does not end in time is cancelled; when the device does
 // not say within OVLP_CANCEL_WAIT_MS what became of it, nothing more is
 // written (a restore could be overwritten by the late write) and the caller
@@ -216,7 +221,7 @@ class Writes {
  private:
   dvhinfo* d_;
   int verbosity_;
-  const Area* written_[2] = {nullptr, nullptr};
+  const Area* written_[3] = {nullptr, nullptr, nullptr};
   int count_ = 0;
   bool changed_ = false;
 };
@@ -270,10 +275,43 @@ void take_what_is_there(dvhinfo* d) {
   std::fflush(stdout);
 }
 
-// A new label: the primary, the wrap check, then the backup.
-int write_new_label(dvhinfo* d, const Area& primary, const Area* backup, int verbosity,
+// The old backup's header block (the secondary area's last block, the
+// LUN's last block in both forms), when it holds anything: it is cleared
+// before the primary changes. Takes the clear's blocks; the backup's old
+// bytes then have that block zero, as they are right before its write.
+// 1 a clear is needed, 0 not, -1 no I/O block.
+int plan_header_clear(const dvhinfo* d, Area* backup, Area* clear) {
+  const int bs = d->geom.bps > 0 ? d->geom.bps : 512;
+  if (backup->size < bs) return 0;
+  uint8_t* header = label_io_buffer(backup->old) + (backup->size - bs);
+  bool blank = true;
+  for (int i = 0; i < bs && blank; ++i) blank = header[i] == 0;
+  if (blank) return 0;
+  int err = 0;
+  clear->offset = backup->offset + backup->size - bs;
+  clear->size = bs;
+  clear->fresh = label_io_block(static_cast<uint32_t>(bs), "wrlbl4", &err);
+  clear->old = clear->fresh ? label_io_block(static_cast<uint32_t>(bs), "wrlbl5", &err) : nullptr;
+  if (!clear->old) return -1;
+  std::memset(label_io_buffer(clear->fresh), 0, static_cast<size_t>(bs));
+  std::memcpy(label_io_buffer(clear->old), header, static_cast<size_t>(bs));
+  return 1;
+}
+
+// A new label: the old backup's header cleared, the primary, the wrap check,
+// then the backup.
+int write_new_label(dvhinfo* d, const Area& primary, Area* backup, Area* clear, int verbosity,
                     int64_t* wrap_limit) {
   Writes w(d, verbosity);
+  if (clear) {
+    const int reach = lun_area_reachable(d, clear->offset, clear->size, verbosity);
+    if (reach < 0) return -1;  // nothing written yet
+    if (reach > 0) {
+      if (w.write(*clear) != Put::Done) return w.failure();
+      std::memset(label_io_buffer(backup->old) + (backup->size - clear->size), 0,
+                  static_cast<size_t>(clear->size));
+    }
+  }
   if (w.write(primary) != Put::Done) return w.failure();
   const int kept_voltype = d->voltype;
   const int64_t kept_size = d->size;
@@ -317,6 +355,7 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
   if (wrap_limit) *wrap_limit = 0;
   Area primary{"primary", "primary restore", 0, LABEL_PRIMARY_SIZE, nullptr, nullptr};
   Area backup{"backup", "backup restore", b->secondary_offset, b->secondary_len, nullptr, nullptr};
+  Area clear{"old backup header", "old backup header restore", 0, 0, nullptr, nullptr};
   const bool has_backup = b->secondary_len > 0;
   label_buffers* old_label = nullptr;
   int rc = -1;
@@ -331,8 +370,10 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
     // Everything that is written is read first, so that it can go back.
     if (read_area(d, primary, verbosity) != 0) break;
     if (has_backup && read_area(d, backup, verbosity) != 0) break;
-    rc = wrap_limit ? write_new_label(d, primary, has_backup ? &backup : nullptr, verbosity,
-                                      wrap_limit)
+    int clearing = 0;
+    if (wrap_limit && has_backup && (clearing = plan_header_clear(d, &backup, &clear)) < 0) break;
+    rc = wrap_limit ? write_new_label(d, primary, has_backup ? &backup : nullptr,
+                                      clearing ? &clear : nullptr, verbosity, wrap_limit)
                     : remove_label(d, primary, has_backup ? &backup : nullptr, verbosity);
     if (rc == 0) {
       std::snprintf(d->label, sizeof d->label, "%s", d->new_label);
@@ -347,6 +388,8 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
   ovlp_put(backup.old);
   ovlp_put(primary.fresh);
   ovlp_put(primary.old);
+  ovlp_put(clear.fresh);
+  ovlp_put(clear.old);
   label_buffers_free(old_label);
   return rc;
 }

@@ -6,8 +6,9 @@
 //  - the primary holds the old label or the new one whole;
 //  - success is reported only when both copies are the new ones, and a
 //    failure only when the disk is exactly as it was;
-//  - a removal never leaves a backup without its label, which partition
-//    tools would offer to bring back;
+//  - a backup GPT is always the primary's, or there is none: a removal
+//    never leaves a backup without its label, nor a relabel the old
+//    label's backup, which partition tools would bring back;
 //  - the next run of the same operation completes it.
 // Cuts are real kills (step_driver.h) of a child labelling an image-file
 // LUN, just before each step that changes the image; the other faults are
@@ -250,6 +251,12 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
     if (now.type == kNone && old.type == kEfi) {
       EXPECT_EQ(now.backup_gpt, "") << "a backup that brings a removed label back";
     }
+    // A backup GPT is the primary's or none: partition tools take a backup
+    // that differs for the disk's table (and one without a primary GPT for
+    // a damaged one to bring back), which would bring the old label back.
+    if (!now.backup_gpt.empty()) {
+      EXPECT_EQ(now.backup_gpt, now.primary_gpt) << "a backup of another label: " << now.text();
+    }
   }
   void expect_rerun_completes(const Scenario& s) {
     winsim::devmap_clear_faults(kWriter);
@@ -350,6 +357,8 @@ TEST_P(LabelWriteCrash, FailedTornAndCancelledWritesLeaveTheDiskAsItWas) {
     };
     for (int k = 1; k <= writes; ++k) {
       for (const Case& c : cases) {
+        // A write of one sector lands whole or not at all.
+        if (std::strncmp(c.what, "torn", 4) == 0 && lengths[k - 1] <= geo.bs) continue;
         SCOPED_TRACE(std::string(c.what) + " at write " + std::to_string(k));
         setup(s);
         faults(c.plan(k));
