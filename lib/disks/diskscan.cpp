@@ -331,6 +331,41 @@ bool starts_with(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+// A whole decimal number of the token (no sign but '-', no trailing
+// characters) within [min, max]; a value the field cannot hold is refused,
+// never cut.
+bool whole_number(const char* text, int64_t min, int64_t max, int64_t* out) {
+  if (*text != '-' && (*text < '0' || *text > '9')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// geometry=CYL/HEADS/SECT/BPS, each a whole number above 0 that its field holds.
+bool geometry_value(const char* text, geometry* g) {
+  std::string parts[4];
+  int n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '/')
+      parts[n] += *p;
+    else if (++n == 4)
+      return false;
+  }
+  if (n != 3) return false;
+  int64_t v[4];
+  if (!whole_number(parts[0].c_str(), 1, INT64_MAX, &v[0])) return false;
+  for (int i = 1; i < 4; ++i)
+    if (!whole_number(parts[i].c_str(), 1, INT32_MAX, &v[i])) return false;
+  g->cylinders = v[0];
+  g->heads = static_cast<int32_t>(v[1]);
+  g->sectors = static_cast<int32_t>(v[2]);
+  g->bps = static_cast<int32_t>(v[3]);
+  return true;
+}
+
 bool file_exists(const std::string& host) {
   struct stat st;
   return ::stat(host.c_str(), &st) == 0;
@@ -421,6 +456,13 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
                    "skipped\n", prog, line_no, path.c_str(), DISK_PATHS_LINE_MAX);
       continue;
     }
+    if (text.find('\0') != std::string::npos) {
+      // The tokens would end at it: a name cut there names another device,
+      // and what follows it (usage=, verify=) would be lost unsaid.
+      std::fprintf(stderr, "%s: Line # %d of file \"%s\" holds a NUL byte; it is skipped\n",
+                   prog, line_no, path.c_str());
+      continue;
+    }
     if (text.empty() || text[0] == '#') continue;
     char* line = text.data();
     char* save = nullptr;
@@ -455,12 +497,14 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
             t.flags |= DVH_PASSIVE;
             t.flags &= ~DVH_ACTIVE;
           }
-      } else if (starts_with(tok, "hba=")) {
-        t.port = std::atoi(tok + 4);
-        t.flags |= DVH_HBA_GIVEN;
-      } else if (starts_with(tok, "lun=")) {
-        t.lun = std::atoi(tok + 4);
-        t.flags |= DVH_LUN_GIVEN;
+      } else if (starts_with(tok, "hba=") || starts_with(tok, "lun=")) {
+        const bool hba = tok[0] == 'h';
+        int64_t v = 0;
+        known = whole_number(tok + 4, 0, INT32_MAX, &v);
+        if (known) {
+          (hba ? t.port : t.lun) = static_cast<int32_t>(v);
+          t.flags |= hba ? DVH_HBA_GIVEN : DVH_LUN_GIVEN;
+        }
       } else if (starts_with(tok, "failover=")) {
         const char* v = tok + 9;
         if (!std::strcmp(v, "NO") || !std::strcmp(v, "no"))
@@ -473,20 +517,16 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
         std::snprintf(e.verify, sizeof e.verify, "%s", tok + 7);
       } else if (starts_with(tok, "capacity=")) {
         int64_t cap = 0;
-        known = std::sscanf(tok + 9, "%" SCNd64, &cap) == 1;
+        known = whole_number(tok + 9, 1, INT64_MAX, &cap);
         if (known) {
           t.geom.capacity = cap;
           t.flags |= DVH_CAPACITY_GIVEN;
         }
       } else if (starts_with(tok, "geometry=")) {
-        int64_t cyl = 0;
-        int heads = 0, sectors = 0, bps = 0;
-        known = std::sscanf(tok + 9, "%" SCNd64 "/%d/%d/%d", &cyl, &heads, &sectors, &bps) == 4;
+        geometry g = t.geom;
+        known = geometry_value(tok + 9, &g);
         if (known) {
-          t.geom.cylinders = cyl;
-          t.geom.heads = heads;
-          t.geom.sectors = sectors;
-          t.geom.bps = bps;
+          t.geom = g;
           t.flags |= DVH_GEOMETRY_GIVEN;
         }
       } else {

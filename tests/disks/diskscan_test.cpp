@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -334,6 +335,76 @@ TEST_F(Discovery, DevicePathLinesAreWholeOrRefused) {
     const bool refused = c.devices.size() != 1;
     EXPECT_EQ(err.find("is longer than 254 characters; it is skipped") != std::string::npos, refused)
         << err;
+  }
+}
+
+// The numbers of the device-path file keep their whole value or are
+// refused with the keyword line: a value cut to its field (hba=4294967299 as
+// 3, a sector size of 2^32 + 512 as 512) or read up to a stray character
+// would describe another path. A line with a NUL byte is refused whole: its
+// tokens would end there, a name cut at it naming another device.
+TEST_F(Discovery, DevicePathNumbersAndNulBytesAreTakenWholeOrRefused) {
+  farm.install();
+  struct Case {
+    std::string token;
+    bool taken;
+    std::function<bool(const dvhinfo&)> holds;  // for a token taken
+  } cases[] = {
+      {"hba=7", true, [](const dvhinfo& d) { return d.port == 7 && (d.flags & DVH_HBA_GIVEN); }},
+      {"lun=2147483647", true,
+       [](const dvhinfo& d) { return d.lun == 2147483647 && (d.flags & DVH_LUN_GIVEN); }},
+      {"capacity=1000", true,
+       [](const dvhinfo& d) { return d.geom.capacity == 1000 && (d.flags & DVH_CAPACITY_GIVEN); }},
+      {"geometry=10/4/25/512", true,
+       [](const dvhinfo& d) { return (d.flags & DVH_GEOMETRY_GIVEN) && d.geom.bps == 512; }},
+      {"hba=4294967299", false, nullptr},
+      {"hba=3x", false, nullptr},
+      {"hba=-1", false, nullptr},
+      {"lun=2147483648", false, nullptr},
+      {"capacity=-5", false, nullptr},
+      {"capacity=12abc", false, nullptr},
+      {"capacity=99999999999999999999", false, nullptr},
+      {"geometry=10/4/25/512x", false, nullptr},
+      {"geometry=10/4/25/4294967808", false, nullptr},
+      {"geometry=10/0/25/512", false, nullptr},
+      {"geometry=10/4/25", false, nullptr},
+  };
+  auto scan = [&](const std::string& text, std::string* err) {
+    write_paths(text);
+    int count = 0;
+    dvhinfo* table = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 1);
+    testing::internal::GetCapturedStdout();
+    *err = testing::internal::GetCapturedStderr();
+    std::vector<dvhinfo> out(table, table + count);
+    for (auto& d : out) XrClose_Device(&d);
+    free(table);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::string err;
+    const auto got = scan("device=PhysicalDrive2 " + c.token + "\n", &err);
+    const bool refused =
+        err.find("on line # 1 <" + c.token + ">") != std::string::npos;
+    EXPECT_EQ(refused, !c.taken) << err;
+    if (c.taken) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(c.holds(got[0]));
+    } else if (!got.empty()) {
+      EXPECT_EQ(got[0].flags & (DVH_HBA_GIVEN | DVH_LUN_GIVEN | DVH_CAPACITY_GIVEN |
+                                DVH_GEOMETRY_GIVEN), 0u);
+    }
+  }
+  using namespace std::string_literals;
+  for (const std::string& line : {"device=PhysicalDrive2\0 usage=passive\n"s,
+                                  "device=PhysicalDrive1\0" "2 usage=passive\n"s}) {
+    std::string err;
+    EXPECT_TRUE(scan(line + "device=PhysicalDrive4\n", &err).size() == 1);
+    EXPECT_NE(err.find("Line # 1 of file"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds a NUL byte; it is skipped"), std::string::npos) << err;
   }
 }
 
