@@ -240,6 +240,40 @@ class LabelerTest : public QObject {
     QCOMPARE(QString::fromLocal8Bit(run.shell->requests()[2].name), fits);
   }
 
+  // A label name read from the disk that is not UTF-8 shows as replacement
+  // characters; relabelling the disk with the name as proposed (to change
+  // its size) keeps the name's bytes, also at the field's full 255 bytes. A
+  // name typed anew is taken as typed.
+  void aProposedNameKeepsItsBytes() {
+    const std::string names[] = {"disk\xe9\xff", std::string(255, '\xe9')};
+    for (const std::string& name : names) {
+      QCOMPARE(LunFarm::write_label(3, name.c_str(), 2000000), 0);
+      ShellRun run;
+      QVERIFY(run.start());
+      QString proposed;
+      run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+        proposed = d->findChild<QLineEdit*>(QStringLiteral("c1024"))->text();
+        FakeChildDialogs::set_text(d, 1026, QStringLiteral("1500000"));
+        FakeChildDialogs::click(d, 1028);
+        return d->result();
+      });
+      ShellRun::select(run.list(), {3});
+      run.control<QPushButton>(1002)->click();
+      QVERIFY(proposed.contains(QChar::ReplacementCharacter));
+      QCOMPARE(run.fakes.prompter.texts(), std::vector<QString>{kLabelQuestion});
+      QCOMPARE(label_on_disk(3), name);
+      QCOMPARE(run.shell->devices()[3].size, int64_t{1500000});
+    }
+    ShellRun run;
+    QVERIFY(run.start());
+    MakeLabelDlg dlg(*run.shell, 3, run.shell->main_window(), run.shell->main_dialog());
+    QCOMPARE(dlg.begin(), 0);
+    FakeChildDialogs::set_text(&dlg, 1024, QStringLiteral("typed"));
+    FakeChildDialogs::click(&dlg, 1028);
+    QCOMPARE(dlg.result(), int(MAKE_LABEL_CREATE));
+    QCOMPARE(std::string(run.shell->requests()[3].name), std::string("typed"));
+  }
+
   // Dialog 106's own refusals: a device with drive letters asks first; an
   // explicitly configured path whose label was missing is refused.
   void makeLabelRefusals() {
