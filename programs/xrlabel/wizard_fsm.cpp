@@ -143,11 +143,15 @@ int SimpCfgRoad::wait_stopped(int handle, const std::string& name, std::string* 
   const unsigned budget_ms = WIZARD_STOP_WAIT_SECONDS * 1000u;
   for (unsigned waited = 0;; waited += WIZARD_STOP_POLL_MS) {
     FsmEntry entry;
-    const int rc = locate(handle, name, -1, &entry);
+    std::memset(&entry, 0, sizeof entry);
+    // Only the name server's list ending without the FSM says it stopped: a
+    // request that failed (-1: no answer, a time-out, a refused reply) says
+    // nothing, and the creation program must not run under a running FSM.
+    const int rc = HYAdmin_NSFsmLocate(handle, name.c_str(), -1, &entry);
     if (rc == ADMIN_NOT_FOUND) return 0;
     if (rc != 0) {
-      set_text(text, "Failed to locate active FSM for '%s':\n\n%s", name.c_str(),
-               admin_status_text(rc));
+      set_text(text, "Failed to locate active FSM for '%s':\n\n%s\n\nIt may still be running; "
+               "the file system was not created.", name.c_str(), admin_status_text(rc));
       return rc;
     }
     if (waited >= budget_ms) break;

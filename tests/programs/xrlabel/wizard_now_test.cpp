@@ -221,6 +221,32 @@ class WizardNowTest : public QObject {
       QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
     }
   }
+
+  // A name server that stops answering the list while the FSM it was asked
+  // to stop still runs: a request that fails is no sign of a stop, so the
+  // creation program does not run and the box says the FSM may still run.
+  void aFailingNameServerIsNoStoppedFsm() {
+    Rig rig;
+    peer_runs("fs1", 3600000);
+    QVERIFY(rig.start());
+    rig.env.clock.on_sleep = [&](int n) {
+      if (n == 1)
+        wizard_test::peer().update_scenario([](xrpeer::Scenario& s) {
+          for (int cmd : {36, 131, 3}) s.commands[cmd].error_code = 5;
+        });
+    };
+    rig.select({0});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    rig.env.clock.on_sleep = nullptr;
+    QVERIFY2(rig.last_text().startsWith(QStringLiteral("Failed to locate active FSM for 'fs1':")),
+             qPrintable(rig.last_text()));
+    QVERIFY2(rig.last_text().contains(QStringLiteral(
+                 "It may still be running; the file system was not created.")),
+             qPrintable(rig.last_text()));
+    QVERIFY(Rig::mkfs_log().empty());
+    QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+  }
 };
 
 LABEL_TEST_CLASS(WizardNowTest);
