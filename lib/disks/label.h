@@ -98,6 +98,8 @@ constexpr int LABEL_WRITE_CHANGED = -3;
 // no backup is left that could bring the removed label back. The secondary
 // is not written when the LUN wraps below its place (it would land on lower
 // blocks). On success the record's label fields take the requested ones.
+// The LUN is held (lunlock.h) from the first read to the last write or
+// restore; a LUN that cannot be held is not written (-1).
 int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limit);
 // Writes size bytes of data (the block's own aligned buffer) at offset.
 // 0, -1 after a message (printed whatever the verbosity), or

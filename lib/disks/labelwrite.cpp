@@ -32,6 +32,7 @@
 #include "disks/diskscan.h"
 #include "disks/label.h"
 #include "disks/labelio.h"
+#include "disks/lunlock.h"
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "winsim/errors.h"
@@ -359,9 +360,18 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
   const bool has_backup = b->secondary_len > 0;
   label_buffers* old_label = nullptr;
   int rc = -1;
+  // No other writer of this system changes the LUN from the reads below to
+  // the last write or restore.
+  lun_label_hold hold;
   do {
     // Not an image this library built.
     if (b->secondary_len > LABEL_SECONDARY_SIZE) break;
+    if (const int e = hold.take(*d)) {
+      std::printf("%s: Cannot hold device \"%s\" for its label change - %s. Skipping.\n",
+                  lib_settings.program_name, d->devname, std::strerror(e));
+      std::fflush(stdout);
+      break;
+    }
     if (has_backup && !take_blocks(&backup, b->secondary, "wrlbl0", "wrlbl3")) break;
     if (!take_blocks(&primary, b->primary, "wrlbl1", "wrlbl2")) break;
     old_label = label_buffers_alloc();

@@ -4,7 +4,8 @@
 // anew (the name of the row then leads to another LUN) and another program
 // may label or unlabel the disk. A change is made only through a fresh open
 // of the row's path whose LUN is the one listed and whose label reads as
-// listed; otherwise nothing is written and the box says what changed.
+// listed, held from before that read until the change is made (lunlock.h);
+// otherwise nothing is written and the box says what changed.
 #include <cstdio>
 #include <cstring>
 
@@ -52,10 +53,20 @@ DeviceCheck LabelerShell::open_listed_device(int i, label_buffers* b, DeviceChan
     return DeviceCheck::OtherLun;
   }
   *d = fresh;
-  if ((*rc = XrReadLabel(d, b, 0, nullptr)) != 0) return DeviceCheck::NotRead;
+  // Held before the label is read: what is judged below stays so until the
+  // change is made (end_device_change).
+  if (const int e = lun_hold_.take(*d)) {
+    *rc = e;
+    return DeviceCheck::NotRead;
+  }
+  if ((*rc = XrReadLabel(d, b, 0, nullptr)) != 0) {
+    lun_hold_.release();
+    return DeviceCheck::NotRead;
+  }
   const ListedLabel now = listed_label_of(*d, b);
   change->now = now;
   if (now == change->listed) return DeviceCheck::Same;
+  lun_hold_.release();
   // Another program changed the label: the row shows what is there now.
   d->voltype = now.voltype;
   d->size = now.size;

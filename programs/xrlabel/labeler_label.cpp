@@ -131,6 +131,7 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
     }
   }
   if (opened) XrClose_Device(d);
+  shell_.end_device_change();
   shell_.rewrite_row(list_, i);
   deselect(i);
   return result;
@@ -167,6 +168,7 @@ int LabelerDlg::unlabel_one_device(int i) {
     }
   }
   if (opened) XrClose_Device(d);
+  shell_.end_device_change();
   // A removed label shows the label and configured columns blank; a device
   // whose label stayed is shown as its record still says.
   shell_.rewrite_row(list_, i, result == 0);

@@ -26,6 +26,7 @@
 
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
+#include "disks/lunlock.h"
 #include "labeler_env.h"
 
 class QDialog;
@@ -172,8 +173,13 @@ class LabelerShell : public QObject {
   // open (handle included). Otherwise nothing is open; the record keeps what
   // it was listed with, but for a label that changed, which the record and
   // the listing take (*change says what changed). NotOpened and NotRead carry
-  // the library's result in *rc.
+  // the library's result in *rc (NotRead also when the LUN cannot be held).
+  // On Same the LUN is held from before its label is read (lunlock.h) until
+  // end_device_change, so that no other labeler changes it between this
+  // check and the change made on it.
   DeviceCheck open_listed_device(int i, label_buffers* b, DeviceChange* change, int* rc);
+  // Ends the hold of the last open_listed_device that found the device Same.
+  void end_device_change() { lun_hold_.release(); }
   // The text of a check that refused (OtherLun, LabelChanged); what: the
   // command the user may run again ("label", "unlabel", "use").
   QString device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
@@ -291,6 +297,7 @@ class LabelerShell : public QObject {
   std::vector<ScannedPath> scanned_;
   const ScannedPath* scanned(const char* devname) const;
   label_buffers* buffers_[2] = {nullptr, nullptr};
+  lun_label_hold lun_hold_;  // see open_listed_device
   std::vector<DriveMapEntry> drive_map_;
   int label_number_ = 0;
   int start_errors_ = 0;

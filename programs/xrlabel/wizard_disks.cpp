@@ -44,6 +44,7 @@ bool SimpCfgRoad::devices_as_listed(const std::vector<int>& rows, bool after_cha
     const DeviceCheck check = shell_.open_listed_device(row, b, &change, &rc);
     if (check == DeviceCheck::Same) {
       XrClose_Device(&shell_.devices()[row]);
+      shell_.end_device_change();
       continue;
     }
     QString text;

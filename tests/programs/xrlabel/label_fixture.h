@@ -360,7 +360,9 @@ class SharedDisks {
   }
   // Runs the disk peer with the map: "label DEVICE NAME SECTORS" or
   // "unlabel DEVICE". Its exit status (0: written), -1 when it did not run.
-  int peer(const std::vector<std::string>& args) const {
+  int peer(const std::vector<std::string>& args) const { return peer_status(start_peer(args)); }
+  // Starts the disk peer and returns at once: its process id, or -1.
+  pid_t start_peer(const std::vector<std::string>& args) const {
 #ifdef XRLABEL_DISK_PEER
     std::vector<std::string> argv = {XRLABEL_DISK_PEER, map_file()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -369,14 +371,19 @@ class SharedDisks {
     ptrs.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return pid;
 #else
     (void)args;
     return -1;
 #endif
   }
+  // Waits for a started peer: its exit status, or -1.
+  static int peer_status(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  std::string dir() const { return dir_; }
 
  private:
   std::string map_file() const { return dir_ + "/devices.map"; }

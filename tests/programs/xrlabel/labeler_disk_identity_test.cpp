@@ -7,10 +7,18 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "device_list.h"
+#include "disks/lunlock.h"
 #include "label_fixture.h"
 #include "labeler_dlg.h"
 #include "labeler_shell.h"
@@ -29,6 +37,24 @@ std::function<int(QDialog*)> create(const QString& name, std::function<void()> m
     FakeChildDialogs::click(d, 1028);
     return d->result();
   };
+}
+
+// Waits until some process waits for the lock of the file at path (a
+// blocked request in /proc/locks), at most about `seconds`: true when one
+// does.
+bool someone_waits_for(const std::string& path, int seconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 bool any_starts_with(const std::vector<QString>& texts, const QString& start) {
@@ -143,6 +169,43 @@ class LabelerDiskIdentityTest : public QObject {
     QVERIFY(run.fakes.prompter.texts().back().startsWith(
         QStringLiteral("The label of the device \"PhysicalDrive3\" was changed")));
     QCOMPARE(LunFarm::label_name(3), std::string("theirs"));
+  }
+
+  // A second labeler (a process of its own) has read the disk's label and
+  // is about to write when Label is pressed here: this labeler waits for
+  // it, then finds the label changed and writes nothing, where it would
+  // have written between the other's check and write, which would then
+  // have written over this one's label unseen.
+  void aSecondLabelerBetweenItsCheckAndItsWriteIsWaitedFor() {
+    ShellRun run;
+    QVERIFY(run.start());
+    const std::string fifo = disks->dir() + "/pause";
+    ::unlink(fifo.c_str());
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t other = disks->start_peer({"label", "PhysicalDrive2", "theirs", "100000", fifo});
+    QVERIFY(other > 0);
+    const int pause = ::open(fifo.c_str(), O_WRONLY);  // the other has read the label
+    QVERIFY(pause >= 0);
+    const std::string lock = lun_label_lock_path(run.shell->devices()[2]);
+    bool waited = false;
+    std::thread release([&] {
+      waited = someone_waits_for(lock, 10);
+      const char go = 1;
+      if (::write(pause, &go, 1) != 1) qWarning("the other labeler was not let go");
+      ::close(pause);
+    });
+    run.fakes.dialogs.scripts.push_back(create(QStringLiteral("fresh")));
+    ShellRun::select(run.list(), {2});
+    run.control<QPushButton>(1002)->click();
+    release.join();
+    QCOMPARE(SharedDisks::peer_status(other), 0);
+    QVERIFY(waited);
+    const QString said = run.fakes.prompter.texts().back();
+    QVERIFY2(said.startsWith(QStringLiteral("The label of the device \"PhysicalDrive2\" was "
+                                            "changed by another program since it was listed.")),
+             qPrintable(said));
+    QCOMPARE(LunFarm::label_name(2), std::string("theirs"));
+    ::unlink(fifo.c_str());
   }
 
   // The system disk's lettered path fails its reads at the scan, so it is

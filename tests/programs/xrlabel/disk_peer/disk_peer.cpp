@@ -2,12 +2,19 @@
 // device map through the disk library, as another labeler on the same host
 // would, in a process of its own.
 //
-//   xrlabel_disk_peer MAP label DEVICE NAME SECTORS
+//   xrlabel_disk_peer MAP label DEVICE NAME SECTORS [PAUSE]
 //   xrlabel_disk_peer MAP unlabel DEVICE
 //
 // MAP is a device-map text (winsim/devmap.h) whose LUNs are image files, so
-// that what this process writes the test's process reads. Exit status 0 when
-// the write succeeded, 1 when it failed, 2 for a bad command line or map.
+// that what this process writes the test's process reads. As a labeler, it
+// holds the LUN (disks/lunlock.h) from before it reads the label to the end
+// of its write. PAUSE names a FIFO: after reading the label (its check) it
+// waits there for one byte before it builds and writes, the LUN held, so a
+// test can act in that window. Exit status 0 when the write succeeded, 1
+// when it failed, 2 for a bad command line or map.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +24,7 @@
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
+#include "disks/lunlock.h"
 #include "winsim/devmap.h"
 
 int main(int argc, char** argv) {
@@ -36,11 +44,19 @@ int main(int argc, char** argv) {
   std::snprintf(d.devname, sizeof d.devname, "%s", argv[3]);
   std::snprintf(d.cfgname, sizeof d.cfgname, "%s", argv[3]);
   if (XrOpen_Device(&d, 0, nullptr) != 0) return 1;
+  lun_label_hold hold;
+  if (hold.take(d) != 0) return 1;
   label_buffers* b = label_buffers_alloc();
   label_buffers* work = label_buffers_alloc();
   int rc = 1;
   if (b && work && XrReadLabel(&d, b, 0, nullptr) == 0) {
     d.voltype = XrAnalyzeLabel(&d, b, 0);
+    if (label && argc > 6) {
+      const int fifo = open(argv[6], O_RDONLY);
+      char byte = 0;
+      if (fifo < 0 || read(fifo, &byte, 1) != 1) return 2;
+      close(fifo);
+    }
     if (label) {
       int64_t limit = 0;
       const int type = d.voltype == 7 || d.voltype == 8 ? d.voltype : 0;
