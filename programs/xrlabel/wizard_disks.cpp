@@ -10,6 +10,7 @@
 #include "cfglib/cfgfiles.h"
 #include "common/sysutil/sysutil.h"
 #include "device_list.h"
+#include "disks/lunlock.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/errors.h"
@@ -36,6 +37,8 @@ int SimpCfgRoad::hold_folder() {
 
 void SimpCfgRoad::let_go_folder() { folder_lock_.reset(); }
 
+void SimpCfgRoad::let_go_disks() { disk_holds_.clear(); }
+
 bool SimpCfgRoad::devices_as_listed(const std::vector<int>& rows, bool after_changes) {
   label_buffers* b = shell_.label_buffer(0);
   for (int row : rows) {
@@ -43,6 +46,11 @@ bool SimpCfgRoad::devices_as_listed(const std::vector<int>& rows, bool after_cha
     int rc = 0;
     const DeviceCheck check = shell_.open_listed_device(row, b, &change, &rc);
     if (check == DeviceCheck::Same) {
+      // Taken while the check's own hold is still on: held without a gap.
+      if (after_changes) {
+        auto hold = std::make_unique<lun_label_hold>();
+        if (hold->take(shell_.devices()[row]) == 0) disk_holds_.push_back(std::move(hold));
+      }
       XrClose_Device(&shell_.devices()[row]);
       shell_.end_device_change();
       continue;

@@ -15,6 +15,7 @@
 #include "cfglib/cfgfiles.h"
 #include "device_list.h"
 #include "disks/label.h"
+#include "disks/lunlock.h"
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
@@ -44,8 +45,10 @@ SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list)
 SimpCfgRoad::~SimpCfgRoad() { discard_prepared(); }
 
 int SimpCfgRoad::box(QWidget* owner, const QString& text, unsigned type) {
-  // Other writers of the configuration folder do not wait on a box.
+  // Other writers of the configuration folder and labelers of the disks do
+  // not wait on a box.
   let_go_folder();
+  let_go_disks();
   return shell_.box(owner, text, type);
 }
 
@@ -71,6 +74,7 @@ void SimpCfgRoad::error_after_changes(const QString& text) {
 
 int SimpCfgRoad::titled_box(const QString& caption, const QString& text, unsigned type) {
   let_go_folder();
+  let_go_disks();
   LabelPrompter* p = shell_.env().prompter;
   return p ? p->show(nullptr, caption, text, type) : winsim::message_box_default_answer(type);
 }
@@ -277,6 +281,7 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   std::string command = "\"" + root + "/bin/xrmkfs\" " + name;
   unsigned exit_code = 0;
   int run_error = runner().run(command, &exit_code);
+  let_go_disks();
   int r = run_error != 0 ? run_error : static_cast<int>(exit_code);
   if (r != 0) {
     // Nothing was created: what this run wrote goes, what it replaced comes

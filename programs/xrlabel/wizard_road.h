@@ -35,7 +35,11 @@
 // road holds the configuration folder's change lock (cfglib/cfgfiles.h;
 // let go before any box), so the file it judged, the other configurations
 // it checked and the FSM it stops are those of the file it installs: another
-// writer (a second wizard) waits, and one that came first is seen. After a
+// writer (a second wizard) waits, and one that came first is seen. From its
+// last check of the devices to the end of the creation program the road
+// holds their LUNs (disks/lunlock.h; let go before any box), so no labeler
+// renames a disk the file names while the file is put in place and the file
+// system is made on it. After a
 // stop the road waits until the name server no longer lists the FSM active
 // (up to 15 s), so the creation program never runs under a running FSM.
 //
@@ -60,6 +64,7 @@
 
 class LabelerShell;
 class config_change_lock;
+class lun_label_hold;
 class DeviceList;
 class QWidget;
 struct WizardEnv;
@@ -162,8 +167,10 @@ class SimpCfgRoad {
   // True when every selected device is still, through a fresh open, the
   // LUN it was listed as with the label it was listed with (the list then
   // shows what changed); false after the box (after_changes: with what was
-  // unmounted or stopped).
+  // unmounted or stopped). With after_changes (the last check) the LUNs of
+  // the devices found so stay held until let_go_disks.
   bool devices_as_listed(const std::vector<int>& rows, bool after_changes);
+  void let_go_disks();
   // True when no installed configuration other than the name's own names a
   // disk with the label of a selected device; false after the box that
   // names the file system.
@@ -224,6 +231,9 @@ class SimpCfgRoad {
 
   // The configuration folder's change lock, while the road holds it.
   std::unique_ptr<config_change_lock> folder_lock_;
+  // The LUNs of the selected devices, from the last check to the end of the
+  // creation program.
+  std::vector<std::unique_ptr<lun_label_hold>> disk_holds_;
 
   // What this road changed that no later step has brought back: the name
   // unmounted here (empty when none), the FSMs stopped (one sentence each),

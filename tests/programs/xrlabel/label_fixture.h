@@ -18,8 +18,10 @@
 #include <QString>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/startup/root.h"
@@ -391,6 +394,26 @@ class SharedDisks {
   std::string luns_text_, paths_text_;
   int luns_ = 0;
 };
+
+// Waits until some process waits for the advisory lock of the file at path
+// (a blocked request in /proc/locks), at most about `seconds` of real time:
+// true when one does. A second process that must wait for a lock is seen
+// waiting so, without a sleep.
+inline bool lock_waited_for(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+          return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // ---- the environment of one test ----
 struct Env {

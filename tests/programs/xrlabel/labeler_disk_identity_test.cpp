@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "device_list.h"
@@ -37,24 +35,6 @@ std::function<int(QDialog*)> create(const QString& name, std::function<void()> m
     FakeChildDialogs::click(d, 1028);
     return d->result();
   };
-}
-
-// Waits until some process waits for the lock of the file at path (a
-// blocked request in /proc/locks), at most about `seconds`: true when one
-// does.
-bool someone_waits_for(const std::string& path, int seconds) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-        return true;
-    std::this_thread::yield();
-  }
-  return false;
 }
 
 bool any_starts_with(const std::vector<QString>& texts, const QString& start) {
@@ -189,7 +169,7 @@ class LabelerDiskIdentityTest : public QObject {
     const std::string lock = lun_label_lock_path(run.shell->devices()[2]);
     bool waited = false;
     std::thread release([&] {
-      waited = someone_waits_for(lock, 10);
+      waited = lock_waited_for(lock, 10);
       const char go = 1;
       if (::write(pause, &go, 1) != 1) qWarning("the other labeler was not let go");
       ::close(pause);

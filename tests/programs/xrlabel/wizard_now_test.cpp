@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "disks/lunlock.h"
 #include "libhyadmin/hyadmin.h"
 #include "wizard_fixture.h"
 
@@ -220,6 +221,40 @@ class WizardNowTest : public QObject {
       QVERIFY(Rig::mkfs_log().empty());
       QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
     }
+  }
+
+  // A second labeler (a process of its own) that renames a selected disk
+  // while the creation program runs waits until it has ended: the disks
+  // the new file names keep their labels while the file goes in place and
+  // the file system is made on them. Then it renames the disk.
+  void aSecondLabelerWaitsForTheCreationProgram() {
+    Rig rig({20000000, 30000000}, true);
+    struct DuringRun : WizardRunner {
+      std::function<void()> during;
+      int run(const std::string& command, unsigned* exit_code) override {
+        if (during) during();
+        return wizard_process_runner().run(command, exit_code);
+      }
+    } runner;
+    pid_t other = -1;
+    bool waited = false;
+    std::string label_during_run;
+    runner.during = [&] {
+      other = rig.shared->start_peer({"label", "PhysicalDrive0", "renamed", "20000000"});
+      waited = label_test::lock_waited_for(lun_label_lock_path(rig.shell->devices()[0]), 10);
+      label_during_run = label_test::LunFarm::label_name(0);
+    };
+    rig.wenv.runner = &runner;
+    QVERIFY(rig.start());
+    rig.select({0, 1});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    QCOMPARE(rig.last_text(), kDone);
+    QVERIFY(other > 0);
+    QCOMPARE(label_test::SharedDisks::peer_status(other), 0);
+    QVERIFY(waited);
+    QCOMPARE(label_during_run, std::string("disk0"));
+    QCOMPARE(label_test::LunFarm::label_name(0), std::string("renamed"));
   }
 
   // A name server that stops answering the list while the FSM it was asked
