@@ -117,6 +117,22 @@ bool SimpCfgRoad::check_devices(const std::vector<int>& rows) {
                                   QString::fromLocal8Bit(why)));
       return false;
     }
+    // The file names the disk by its label: another LUN with that label (a
+    // clone or copy) could be taken for it, and written.
+    for (int j = 0; j < shell_.device_count(); ++j) {
+      const dvhinfo& o = devices[j];
+      if (j == row || disk_same_lun(o, d)) continue;
+      const ListedLabel& l = shell_.listed(j);
+      if ((l.voltype == XRLABEL_XRFS || l.voltype == XRLABEL_XRFS_EFI) && l.name == d.label) {
+        error_box(dialog_, QStringLiteral("The label \"%1\" of the device \"%2\" is also the "
+                                          "label of the device \"%3\", another disk: the file "
+                                          "system could not tell them apart.\n\nRelabel one of "
+                                          "them with the disk labeler.")
+                               .arg(QString::fromLocal8Bit(d.label), device,
+                                    QString::fromLocal8Bit(o.devname)));
+        return false;
+      }
+    }
   }
   return true;
 }

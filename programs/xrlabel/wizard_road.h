@@ -15,7 +15,8 @@
 // Every input is checked before anything is unmounted or stopped: the
 // selected devices must carry a label of this file system (volume type
 // HYFS-VTOC or HYFS-EFI) whose name is one a disk of the configuration file
-// can have (cfgrec_check_name); each number field must be a number as the
+// can have (cfgrec_check_name) and no other listed LUN carries (a clone the
+// file could not tell from it); each number field must be a number as the
 // configuration language writes it (wizard_number_field); the folder scan
 // must find no broken and no mixed HA configurations; and the new text,
 // written under a temporary name beside the old file and flushed, must
