@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,12 +18,17 @@
 
 namespace {
 
-// The held locks of this process by file: its descriptor and the holds.
+// The held locks of this process by file: its descriptor and the holds;
+// `taking` while a thread waits for the lock (outside the mutex), so that
+// another thread that wants the same LUN waits for that one to end and then
+// counts its hold.
 struct Held {
   int fd = -1;
   int count = 0;
+  bool taking = false;
 };
 std::mutex g_mutex;
+std::condition_variable g_taken;
 std::map<std::string, Held> g_held;
 
 // The name of the record's LUN: its identity, or its device name when its
@@ -57,33 +63,36 @@ std::string lun_label_lock_path(const dvhinfo& d) {
 int lun_label_hold::take(const dvhinfo& d) {
   release();
   const std::string path = lun_label_lock_path(d);
-  std::lock_guard<std::mutex> g(g_mutex);
-  Held& h = g_held[path];
-  if (h.count > 0) {
-    ++h.count;
+  std::unique_lock<std::mutex> g(g_mutex);
+  g_taken.wait(g, [&] { return !g_held[path].taking; });
+  if (g_held[path].count > 0) {
+    ++g_held[path].count;
     key_ = path;
     return 0;
   }
+  g_held[path].taking = true;
+  g.unlock();
   int err = 0;
   for (const std::string& folder : {winsim::host_dir(), lock_folder()})
     if (!err && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
   int fd = err ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!err && fd < 0) err = errno;
-  // The wait is made under the mutex: another thread of this process that
-  // wants a LUN waits behind it (for the same LUN its hold is then counted,
-  // not taken twice). Label changes run on one thread of a program.
   while (!err && ::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) err = errno;
   }
+  if (err && fd >= 0) ::close(fd);
+  g.lock();
+  Held& h = g_held[path];
+  h.taking = false;
   if (err) {
-    if (fd >= 0) ::close(fd);
     g_held.erase(path);
-    return err;
+  } else {
+    h.fd = fd;
+    h.count = 1;
+    key_ = path;
   }
-  h.fd = fd;
-  h.count = 1;
-  key_ = path;
-  return 0;
+  g_taken.notify_all();
+  return err;
 }
 
 void lun_label_hold::release() {

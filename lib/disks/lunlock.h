@@ -16,8 +16,9 @@
 // holder's hold is bounded by its device time-outs, so a wait for it ends.
 //
 // A process may take a LUN it holds again (from any thread; the holds are
-// counted under one mutex); the lock goes when the last hold ends. A child
-// forked while a hold is taken shares it.
+// counted under one mutex, never held while a lock is waited for); the lock
+// goes when the last hold ends. A child forked while a hold is taken shares
+// it.
 #pragma once
 
 #include <string>
