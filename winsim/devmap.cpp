@@ -294,6 +294,7 @@ int parse_line(const std::vector<std::string>& words, int lineno, std::string* e
       else if (k == "opcode") ok = to_int(v, &f.scsi_opcode) && f.scsi_opcode <= 0xFF;
       else if (k == "asc") { ok = to_int(v, &x) && x <= 0xFF; f.asc = static_cast<uint8_t>(x); }
       else if (k == "ascq") { ok = to_int(v, &x) && x <= 0xFF; f.ascq = static_cast<uint8_t>(x); }
+      else if (k == "nocancel") { ok = v == "0" || v == "1"; f.nocancel = v == "1"; }
       else return bad("unknown key '" + k + "'");
       if (!ok) return bad("bad value for '" + k + "'");
     }

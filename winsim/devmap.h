@@ -28,7 +28,7 @@
 //   path PhysicalDrive6 dev=/dev/loop3 identity=B
 //   path Harddisk9 kind=nondisk
 //   fault PhysicalDrive0 op=read action=fail error=23 [skip=N] [times=N|-1]
-//         [ms=N] [bytes=N] [opcode=0x1A] [asc=0x29] [ascq=0]
+//         [ms=N] [bytes=N] [opcode=0x1A] [asc=0x29] [ascq=0] [nocancel=1]
 // A fault line names a path given earlier; op is open, address, geometry,
 // layout, devnum, scsi, read or write; action is fail, pend, hang, short,
 // check (error= is then the sense key) or overreport.
@@ -105,6 +105,8 @@ struct Fault {
   uint32_t bytes = 0;
   uint8_t asc = 0;
   uint8_t ascq = 0;
+  bool nocancel = false;          // Pend, Hang: the request ignores CancelIoEx, as a
+                                  // device that does not take the cancel
 };
 
 // One device request as the stand-in saw it complete.

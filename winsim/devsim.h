@@ -77,12 +77,19 @@ struct PendingRequest {
   std::shared_ptr<EventObj> event;  // kept alive even when its handle is closed
   uint64_t due_ms = UINT64_MAX;   // UINT64_MAX: hung
   std::function<void(int* result, DWORD* done)> work;
+  HANDLE handle = nullptr;        // the device handle the request was issued on
+  bool cancelable = true;         // CancelIoEx ends it (fault nocancel: it does not)
 };
 
 // Queues a request (caller holds devsim_mutex()).
 void devsim_queue(PendingRequest r);
 // Completes every queued request due at or before `now` (caller holds the mutex).
 size_t devsim_fire_due(uint64_t now);
+// Cancels the queued requests issued on `handle` (only the one of `ov` when
+// it is not null): each that takes the cancel completes with
+// ERROR_OPERATION_ABORTED without its transfer. *found receives how many
+// were queued for it. Returns how many were cancelled. Caller holds the mutex.
+size_t devsim_cancel(HANDLE handle, const OVERLAPPED* ov, size_t* found);
 // Earliest due time of requests bound to `event`: UINT64_MAX when they are all
 // hung; returns false when none is bound to it. Caller holds the mutex.
 bool devsim_pending_for_event(const EventObj* event, uint64_t* earliest_due);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "winsim/devsim.h"
+#include "winsim/status.h"
 
 namespace winsim {
 namespace {
@@ -57,6 +58,27 @@ size_t devsim_fire_due(uint64_t now) {
     run(r);
     ++n;
   }
+}
+
+size_t devsim_cancel(HANDLE handle, const OVERLAPPED* ov, size_t* found) {
+  *found = 0;
+  size_t n = 0;
+  for (auto it = g_queue.begin(); it != g_queue.end();) {
+    if (it->handle != handle || (ov && it->ov != ov)) {
+      ++it;
+      continue;
+    }
+    ++*found;
+    if (!it->cancelable) {
+      ++it;
+      continue;
+    }
+    PendingRequest r = std::move(*it);
+    it = g_queue.erase(it);
+    complete_overlapped(r.ov, r.event.get(), ERROR_OPERATION_ABORTED, 0);
+    ++n;
+  }
+  return n;
 }
 
 bool devsim_pending_for_event(const EventObj* event, uint64_t* earliest_due) {

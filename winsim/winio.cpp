@@ -321,8 +321,8 @@ BOOL finish_now(DevObj& d, OVERLAPPED* ov, int rc, DWORD n, DWORD* done) {
 // Common road of ReadFile, WriteFile and DeviceIoControl on an emulated path:
 // faults decide whether the request fails, pends, hangs or completes now.
 // `work` runs the request (under devsim_mutex()).
-BOOL sim_request(std::shared_ptr<DevObj> d, DevOp op, const Fault* f, OVERLAPPED* ov, DWORD* done,
-                 std::function<void(int*, DWORD*)> work) {
+BOOL sim_request(HANDLE handle, std::shared_ptr<DevObj> d, DevOp op, const Fault* f,
+                 OVERLAPPED* ov, DWORD* done, std::function<void(int*, DWORD*)> work) {
   if (f && f->action == Fault::Fail) {
     devsim_log(d->name, op, ov ? ov_offset(ov) : 0, 0, f->error);
     return fail(f->error);
@@ -338,6 +338,8 @@ BOOL sim_request(std::shared_ptr<DevObj> d, DevOp op, const Fault* f, OVERLAPPED
     r.event = ev;
     r.due_ms = f->action == Fault::Hang ? UINT64_MAX : vclock_now_locked() + f->ms;
     r.work = std::move(work);
+    r.handle = handle;
+    r.cancelable = !f->nocancel;
     devsim_queue(std::move(r));
     if (done) *done = 0;
     return fail(ERROR_IO_PENDING);
@@ -400,7 +402,7 @@ BOOL data_request(HANDLE h, bool write, void* buf, DWORD len, DWORD* done, OVERL
   const Fault* f = devsim_fault(*d->path, op);
   DWORD want = len;
   if (f && f->action == Fault::Short) want = std::min(want, f->bytes);
-  BOOL ok = sim_request(d, op, f, ov, done, [d, write, off, buf, want, op](int* rc, DWORD* n) {
+  BOOL ok = sim_request(h, d, op, f, ov, done, [d, write, off, buf, want, op](int* rc, DWORD* n) {
     *rc = sim_transfer(*d, write, off, buf, want, n);
     devsim_log(d->name, op, off, *n, *rc);
   });
@@ -585,7 +587,7 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DW
   Fault fcopy;
   if (f) fcopy = *f;
   const bool has_f = f != nullptr;
-  BOOL ok = sim_request(d, op, f, ov, returned,
+  BOOL ok = sim_request(h, d, op, f, ov, returned,
                         [d, code, has_f, fcopy, ib, in_len, ob, out_len, op, opcode](int* rc, DWORD* n) {
                           *rc = run_control(*d, code, has_f ? &fcopy : nullptr, ib, in_len, ob,
                                             out_len, n);
@@ -595,6 +597,18 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DW
                                      scsi ? std::min<size_t>(ib[SPT_CDB_LENGTH], 16) : 0);
                         });
   return ok;
+}
+
+BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov) {
+  if (!get_dev(h)) return fail(ERROR_INVALID_HANDLE);
+  size_t found = 0;
+  {
+    std::lock_guard<std::mutex> g(devsim_mutex());
+    devsim_cancel(h, ov, &found);
+  }
+  if (found == 0) return fail(ERROR_NOT_FOUND);
+  SetLastError(0);
+  return TRUE;
 }
 
 BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, DWORD* done, BOOL wait) {

@@ -113,6 +113,13 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 BOOL WriteFile(HANDLE h, const void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DWORD out_len,
                      DWORD* returned, OVERLAPPED* ov);
+// Asks the device to cancel the requests issued on h that are still pending
+// (only the one of ov when ov is not null). A request that takes the cancel
+// completes with ERROR_OPERATION_ABORTED and nothing transferred, and its
+// event is signalled; one whose device ignores the cancel stays pending, so
+// the caller waits for its event to learn which. FALSE with ERROR_NOT_FOUND
+// when no request of h (ov) is pending.
+BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov);
 // Without wait, a request still pending fails with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, DWORD* done, BOOL wait);
 

@@ -1,7 +1,9 @@
 // Disk scan, the LUN readability test and volume discovery; see diskscan.h.
 #include "disks/diskscan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +27,10 @@
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
+#include "disks/textline.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 using disks_detail::get_be16;
@@ -124,13 +128,14 @@ int read_one_block(dvhinfo* d, ovlp* o, int64_t block, const char* what, int ver
   return -1;
 }
 
-// 1 when block `block` reads back as block 0 (or cannot be read at all).
-bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
-              uint32_t io_size) {
+// 1 when block `block` reads back as block 0, 0 when it does not, -1 when
+// it cannot be read (the device is then closed).
+int compare_with_block0(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
+                        uint32_t io_size) {
   int err = 0;
   ovlp* o = ovlp_get(io_size + LABEL_IO_SLACK, &err, "read_cmp");
-  if (!o) return true;
-  bool wrap = true;
+  if (!o) return -1;
+  int wrap = -1;
   if (read_one_block(d, o, block, what, verbosity) == 0) {
     const int bps = d->geom.bps;
     wrap = std::memcmp(label_io_buffer(o), label_io_buffer(first), static_cast<size_t>(bps)) == 0;
@@ -147,14 +152,22 @@ bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verb
   return wrap;
 }
 
+// The readability test counts a block that cannot be read as a wrap.
+bool wraps_at(dvhinfo* d, ovlp* first, int64_t block, const char* what, int verbosity,
+              uint32_t io_size) {
+  return compare_with_block0(d, first, block, what, verbosity, io_size) != 0;
+}
+
+// Blocks of 4096 bytes, or of one sector when sectors are larger.
+uint32_t compare_io_size(int bps) { return std::max<uint32_t>(4096, static_cast<uint32_t>(bps)); }
+
 }  // namespace
 
 int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
   d->flags &= ~DVH_TOO_LARGE;
   if (d->geom.bps <= 0) d->geom.bps = 512;
   const int bps = d->geom.bps;
-  // Blocks of 4096 bytes, or of one sector when sectors are larger.
-  const uint32_t io_size = std::max<uint32_t>(4096, static_cast<uint32_t>(bps));
+  const uint32_t io_size = compare_io_size(bps);
   int err = 0;
   ovlp* b0 = io_size <= (1u << 24) ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy0") : nullptr;
   ovlp* b1 = b0 ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy1") : nullptr;
@@ -171,7 +184,9 @@ int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
   const int64_t vh_blocks = VHSIZE / bps;
   int64_t last_a = 0;
   if (__builtin_add_overflow(vh_blocks, d->size - 1, &last_a)) last_a = INT64_MAX;
-  const int64_t last = std::min(last_a, d->geom.capacity - 1);
+  // The data's own last block: geom.capacity is the label geometry's, which
+  // ends before the LUN does, so a size past the LUN would pass unread.
+  const int64_t last = last_a;
   if (read_one_block(d, b0, 0, "first block", verbosity) != 0) {
     disk_set_unusable(d, UNUSABLE_NO_FIRST_BLOCK, 1);
     rc = -1;
@@ -217,6 +232,34 @@ int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
     d->unusable = 0;
   }
   return rc;
+}
+
+int lun_area_reachable(dvhinfo* d, int64_t offset, int64_t len, int verbosity) {
+  if (d->geom.bps <= 0) d->geom.bps = 512;
+  const int bps = d->geom.bps;
+  if (offset < 0 || len <= 0 || offset > INT64_MAX - len) return -1;
+  const int64_t last = (offset + len - 1) / bps;
+  if (last < k2to31) return 1;
+  const uint32_t io_size = compare_io_size(bps);
+  int err = 0;
+  ovlp* b0 = io_size <= (1u << 24) ? ovlp_get(io_size + LABEL_IO_SLACK, &err, "vfy0") : nullptr;
+  if (!b0) return -1;
+  int result = 1;
+  if (read_one_block(d, b0, 0, "first block", verbosity) != 0) {
+    result = -1;
+  } else {
+    for (const auto& [block, what] : {std::pair<int64_t, const char*>{k2to31, "block 0x80000000"},
+                                      std::pair<int64_t, const char*>{k2to32, "block 0x100000000"}}) {
+      if (last < block) break;
+      const int wrap = compare_with_block0(d, b0, block, what, verbosity, io_size);
+      if (wrap != 0) {
+        result = wrap < 0 ? -1 : 0;
+        break;
+      }
+    }
+  }
+  ovlp_put(b0);
+  return result;
 }
 
 // ---- the scans ----
@@ -288,6 +331,41 @@ bool starts_with(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+// A whole decimal number of the token (no sign but '-', no trailing
+// characters) within [min, max]; a value the field cannot hold is refused,
+// never cut.
+bool whole_number(const char* text, int64_t min, int64_t max, int64_t* out) {
+  if (*text != '-' && (*text < '0' || *text > '9')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// geometry=CYL/HEADS/SECT/BPS, each a whole number above 0 that its field holds.
+bool geometry_value(const char* text, geometry* g) {
+  std::string parts[4];
+  int n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '/')
+      parts[n] += *p;
+    else if (++n == 4)
+      return false;
+  }
+  if (n != 3) return false;
+  int64_t v[4];
+  if (!whole_number(parts[0].c_str(), 1, INT64_MAX, &v[0])) return false;
+  for (int i = 1; i < 4; ++i)
+    if (!whole_number(parts[i].c_str(), 1, INT32_MAX, &v[i])) return false;
+  g->cylinders = v[0];
+  g->heads = static_cast<int32_t>(v[1]);
+  g->sectors = static_cast<int32_t>(v[2]);
+  g->bps = static_cast<int32_t>(v[3]);
+  return true;
+}
+
 bool file_exists(const std::string& host) {
   struct stat st;
   return ::stat(host.c_str(), &st) == 0;
@@ -351,27 +429,42 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
       return 0;
     }
   }
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Opened only as a regular file: one replaced by a FIFO after a check of
+  // its name would never answer.
+  const int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
+  if (fd < 0 && (errno == winsim::NOT_A_REGULAR_FILE || errno == EISDIR)) {
     say(verbosity, 2, "%s: <%s> is not a regular file - %s\n", prog, path.c_str(),
         std::strerror(errno));
     return 0;
   }
-  FILE* f = std::fopen(host.c_str(), "r");
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
     say(verbosity, 2, "%s: Cannot open %s - %s\n", prog, path.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return 0;
   }
   PathEntry e;
   e.reset();
-  char line[256];
+  std::string text;
   int line_no = 0;
-  while (std::fgets(line, sizeof line, f)) {
+  for (TextLine got; (got = read_text_line(f, DISK_PATHS_LINE_MAX, &text)) != TextLine::End;) {
     ++line_no;
-    size_t n = std::strlen(line);
-    if (n && line[n - 1] == '\n') line[--n] = 0;
-    if (n && line[n - 1] == '\r') line[--n] = 0;
-    if (n == 0 || line[0] == '#') continue;
+    if (got == TextLine::TooLong) {
+      // Read in pieces, its tail would be taken as a line of its own, and a
+      // device name cut at the piece's end would name another device.
+      std::fprintf(stderr, "%s: Line # %d of file \"%s\" is longer than %d characters; it is "
+                   "skipped\n", prog, line_no, path.c_str(), DISK_PATHS_LINE_MAX);
+      continue;
+    }
+    if (text.find('\0') != std::string::npos) {
+      // The tokens would end at it: a name cut there names another device,
+      // and what follows it (usage=, verify=) would be lost unsaid.
+      std::fprintf(stderr, "%s: Line # %d of file \"%s\" holds a NUL byte; it is skipped\n",
+                   prog, line_no, path.c_str());
+      continue;
+    }
+    if (text.empty() || text[0] == '#') continue;
+    char* line = text.data();
     char* save = nullptr;
     for (char* tok = strtok_r(line, " \t,", &save); tok; tok = strtok_r(nullptr, " \t,", &save)) {
       if (tok[0] == '#') break;
@@ -404,12 +497,14 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
             t.flags |= DVH_PASSIVE;
             t.flags &= ~DVH_ACTIVE;
           }
-      } else if (starts_with(tok, "hba=")) {
-        t.port = std::atoi(tok + 4);
-        t.flags |= DVH_HBA_GIVEN;
-      } else if (starts_with(tok, "lun=")) {
-        t.lun = std::atoi(tok + 4);
-        t.flags |= DVH_LUN_GIVEN;
+      } else if (starts_with(tok, "hba=") || starts_with(tok, "lun=")) {
+        const bool hba = tok[0] == 'h';
+        int64_t v = 0;
+        known = whole_number(tok + 4, 0, INT32_MAX, &v);
+        if (known) {
+          (hba ? t.port : t.lun) = static_cast<int32_t>(v);
+          t.flags |= hba ? DVH_HBA_GIVEN : DVH_LUN_GIVEN;
+        }
       } else if (starts_with(tok, "failover=")) {
         const char* v = tok + 9;
         if (!std::strcmp(v, "NO") || !std::strcmp(v, "no"))
@@ -422,20 +517,16 @@ int disk_scan_explicit(const char* only_device, int* count, dvhinfo** table, int
         std::snprintf(e.verify, sizeof e.verify, "%s", tok + 7);
       } else if (starts_with(tok, "capacity=")) {
         int64_t cap = 0;
-        known = std::sscanf(tok + 9, "%" SCNd64, &cap) == 1;
+        known = whole_number(tok + 9, 1, INT64_MAX, &cap);
         if (known) {
           t.geom.capacity = cap;
           t.flags |= DVH_CAPACITY_GIVEN;
         }
       } else if (starts_with(tok, "geometry=")) {
-        int64_t cyl = 0;
-        int heads = 0, sectors = 0, bps = 0;
-        known = std::sscanf(tok + 9, "%" SCNd64 "/%d/%d/%d", &cyl, &heads, &sectors, &bps) == 4;
+        geometry g = t.geom;
+        known = geometry_value(tok + 9, &g);
         if (known) {
-          t.geom.cylinders = cyl;
-          t.geom.heads = heads;
-          t.geom.sectors = sectors;
-          t.geom.bps = bps;
+          t.geom = g;
           t.flags |= DVH_GEOMETRY_GIVEN;
         }
       } else {
@@ -513,9 +604,23 @@ void volume_list_free(ns_disk_t** list) {
 
 int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list) {
   volume_node* head = *list ? node_of(*list) : nullptr;
-  if (head && lib_settings.no_multiple_paths) {
-    for (volume_node* n = head; n; n = n->next)
-      if (std::strncmp(n->vol.label, vol->label, sizeof vol->label) == 0) return 0;
+  // Another path is a record of the same LUN (serial and inquiry), not one
+  // with the same label: a cloned or snapshot LUN carries a copied label.
+  bool said = false;
+  for (volume_node* n = head; n; n = n->next) {
+    const ns_disk_t& o = n->vol;
+    if (disk_same_lun(o.text_s2, o.text_s7, vol->text_s2, vol->text_s7)) {
+      if (lib_settings.no_multiple_paths) return 0;
+      continue;
+    }
+    if (!said && std::strncmp(o.label, vol->label, sizeof vol->label) == 0) {
+      // Listed as its own disk; the server's start refuses the pair.
+      lib_hooks.syslog_hook(SYSLOG_WARNING,
+                            "Disk %s (serial %s) carries the label \"%s\" of another LUN, disk "
+                            "%s (serial %s); both are listed\n",
+                            vol->raw_device, vol->text_s2, vol->label, o.raw_device, o.text_s2);
+      said = true;
+    }
   }
   auto* node = static_cast<volume_node*>(XR_ALLOC_ALIGNED(8, sizeof(volume_node)));
   if (!node) return -1;
@@ -558,6 +663,17 @@ ns_disk_t* new_volume_record() {
 
 }  // namespace
 
+namespace {
+
+// A label of this system that discovery drops: said in the log, with the
+// LUN and the check that failed.
+void log_damaged_label(const dvhinfo* d, const char* check) {
+  lib_hooks.syslog_hook(SYSLOG_NOTICE, "Disk %s (serial %s) has a damaged XRFS label (%s); it is not used\n",
+                        d->devname, d->serial, check);
+}
+
+}  // namespace
+
 int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
   if (d->flags & DVH_UNUSABLE) return 0;
   label_buffers* b = label_buffers_alloc();
@@ -575,9 +691,24 @@ int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
     int bs = 0, ctq = 0, type = 0, found = 0;
     int64_t block_at = -1;
     if (magic == VH_MAGIC || magic == VH_MAGIC_GEOMETRY) {
-      if (label_checksum(s, VH_SIZE) != 0) break;
+      if (label_checksum(s, VH_SIZE) != 0) {
+        log_damaged_label(d, "bad volume header checksum");
+        break;
+      }
       const int entry = vh_label_dir_entry(s);
-      if (entry < 0) break;
+      if (entry < 0) break;  // another system's volume header
+      uint64_t end = 0;
+      if (!vh_data_fits(s, d, &end)) {
+        // Its size would be handed out as a volume larger than its disk.
+        lib_hooks.syslog_hook(SYSLOG_NOTICE,
+                              "Disk %s (serial %s) has an XRFS volume header whose data ends at "
+                              "sector %" PRIu64 " of %u bytes, past the end of the LUN at block "
+                              "%" PRId64 " of %d bytes; it is not used\n",
+                              d->devname, d->serial, end,
+                              get_be16(s, VH_OFF_SECBYTES) ? get_be16(s, VH_OFF_SECBYTES) : 512u,
+                              d->raw_capacity, d->geom.bps);
+        break;
+      }
       size = get_be32(s, VH_OFF_PT);
       bs = get_be16(s, VH_OFF_SECBYTES);
       if (bs == 0) bs = 512;
@@ -586,16 +717,23 @@ int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
       type = XRLABEL_XRFS;
     } else {
       int lba = 0;
-      if (efi_parse_label(d, s, 0, &size, &lba, &found) != XRLABEL_XRFS_EFI) break;
+      const char* damage = nullptr;
+      if (efi_parse_label_why(d, s, 0, &size, &lba, &found, &damage) != XRLABEL_XRFS_EFI) {
+        if (damage) log_damaged_label(d, damage);
+        break;
+      }
       bs = d->geom.bps > 0 ? d->geom.bps : 512;
       block_at = int64_t{lba} * bs;
       type = XRLABEL_XRFS_EFI;
     }
     // The block comes from disk: all of it must lie inside the label read.
-    if (block_at < 0 || block_at > LABEL_READ_SIZE - LABEL_BLOCK_SIZE) break;
+    if (block_at < 0 || block_at > LABEL_READ_SIZE - LABEL_BLOCK_SIZE ||
+        !label_block_valid(s + block_at)) {
+      log_damaged_label(d, "bad label block");
+      break;
+    }
     uint8_t block[LABEL_BLOCK_SIZE];
     std::memcpy(block, s + block_at, LABEL_BLOCK_SIZE);
-    if (label_checksum(block, LABEL_BLOCK_SIZE) != 0) break;
     d->voltype = type;
     d->efi_found = found;
     std::memset(vol, 0, sizeof *vol);
@@ -692,10 +830,7 @@ int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
     } else if (d->flags & DVH_PASSIVE) {
       dvhinfo* active = nullptr;
       for (int j = 0; j < i && !active; ++j)
-        if ((table[j].flags & DVH_ACTIVE) &&
-            std::strncmp(table[j].serial, d->serial, sizeof d->serial) == 0 &&
-            std::strncmp(table[j].inquiry, d->inquiry, sizeof d->inquiry) == 0)
-          active = &table[j];
+        if ((table[j].flags & DVH_ACTIVE) && disk_same_lun(table[j], *d)) active = &table[j];
       if (active) {
         merge_xrfs_disk_label(active, d, list, &added);
       } else {

@@ -30,6 +30,14 @@
 // unusable mark.
 int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state);
 
+// Whether bytes [offset, offset + len) of the LUN are where a write through
+// the path puts them: when the area reaches block 2^31 (or 2^32), that block
+// is read and compared with block 0 as verify_lun_readable does. 1
+// reachable; 0 the LUN wraps below the area's end (a write there would land
+// on lower blocks, the label area among them); -1 a read failed (the device
+// is then closed).
+int lun_area_reachable(dvhinfo* d, int64_t offset, int64_t len, int verbosity);
+
 // Opens the template's device and appends a copy to the table (which may be
 // null: the handle then stays in the template). 0 or -1.
 int disk_scan_try_device(dvhinfo* tmpl, int* count, dvhinfo** table, int verbosity);
@@ -58,13 +66,17 @@ int path_sort_compare(const dvhinfo* a, const dvhinfo* b);
 int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol);
 int disk_scan_finalize(dvhinfo* d, ns_disk_t** list, dvhinfo* table, int count, int* added);
 int merge_xrfs_disk_label(dvhinfo* active, dvhinfo* passive, ns_disk_t** list, int* added);
-// Appends a copy of vol: 1 added, 0 skipped (no_multiple_paths and the label
-// is listed already), -1 no memory.
+// Appends a copy of vol: 1 added, 0 skipped (no_multiple_paths and another
+// path of its LUN, disk_same_lun, is listed already), -1 no memory. A record
+// of another LUN with a label already listed is added, and logged.
 int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list);
 // The record after v in its list, or null.
 const ns_disk_t* volume_list_next(const ns_disk_t* v);
 ns_disk_t* volume_list_next(ns_disk_t* v);
 // Frees every record of *list and sets it to null.
 void volume_list_free(ns_disk_t** list);
+// Characters a line of the device-path file may hold; a longer line is
+// reported and skipped.
+constexpr int DISK_PATHS_LINE_MAX = 254;
 // Number of consecutive open failures that end the implicit scan.
 constexpr int DISK_SCAN_MAX_MISSES = 66;

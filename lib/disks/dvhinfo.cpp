@@ -45,6 +45,14 @@ void disk_set_unusable(dvhinfo* d, int reason, int clear_path_state) {
   }
 }
 
+bool disk_same_lun(const char* serial_a, const char* inquiry_a, const char* serial_b,
+                   const char* inquiry_b) {
+  constexpr size_t kSerial = sizeof(dvhinfo::serial), kInquiry = sizeof(dvhinfo::inquiry);
+  if (!serial_a[0] || std::strncmp(serial_a, "unknown", kSerial) == 0) return false;
+  return std::strncmp(serial_a, serial_b, kSerial) == 0 &&
+         std::strncmp(inquiry_a, inquiry_b, kInquiry) == 0;
+}
+
 int sector_size_valid(uint32_t bps, uint32_t min, uint32_t max) {
   return bps >= min && bps <= max && bps != 0 && (bps & (bps - 1)) == 0;
 }

@@ -113,7 +113,9 @@ constexpr int CONTROLLER_NAMES = 256;
 constexpr int CONTROLLER_NAME_SIZE = 64;
 extern char controller_names[CONTROLLER_NAMES][CONTROLLER_NAME_SIZE];
 
-// Set when a block-number wrap (reason 8 or 9) was recorded; read by the label writer.
+// Set when a block-number wrap (reason 8 or 9) was recorded in the process.
+// The label writer does not go by it: whether a LUN wraps is a property of
+// that LUN, and is checked on it (lun_area_reachable).
 extern int wrap_seen;
 
 // Debug level of the disk library, 0 at start; while it is negative the disk
@@ -129,6 +131,17 @@ int XrOpen_Device(dvhinfo* d, int verbosity, char* errtext, int interactive = 0)
 // The identity run on the open handle: SCSI address (port, then LUN), geometry,
 // sector-size check, inquiry and filter. 0, -1 or -2 as above.
 int get_scsi_address(dvhinfo* d, int verbosity);
+
+// Whether two paths lead to the same LUN: their serial numbers (64
+// characters at most) and inquiry texts (32) are both equal, and the serial
+// is one the LUN gave. A serial that is empty or "unknown" identifies
+// nothing (two disks of one model without serial numbers would compare
+// equal), so it never makes two paths one LUN.
+bool disk_same_lun(const char* serial_a, const char* inquiry_a, const char* serial_b,
+                   const char* inquiry_b);
+inline bool disk_same_lun(const dvhinfo& a, const dvhinfo& b) {
+  return disk_same_lun(a.serial, a.inquiry, b.serial, b.inquiry);
+}
 
 // Marks the record unusable for `reason`; reasons 8 and 9 set wrap_seen and
 // DVH_TOO_LARGE and keep the path state unless clear_path_state is set.

@@ -54,112 +54,108 @@ int64_t efi_rsvd_blocks(int bs) {
 
 int efi_parse_label(dvhinfo* d, const void* buf, int verbosity, int64_t* size, int* label_lba,
                     int* found) {
+  return efi_parse_label_why(d, buf, verbosity, size, label_lba, found, nullptr);
+}
+
+int efi_parse_label_why(dvhinfo* d, const void* buf, int verbosity, int64_t* size,
+                        int* label_lba, int* found, const char** damage) {
   const auto* b = static_cast<const uint8_t*>(buf);
+  const char* ignored = nullptr;
+  const char*& why = damage ? *damage : ignored;
+  why = nullptr;
+  // Fails a check: its line (verbosity above 2) and, for a GPT that is
+  // damaged or a label of this system that is, the check's name.
+  auto refuse = [&](int type, const char* line, const char* check, bool damaged) {
+    say(verbosity, 2, line, BrandAbbrv);
+    if (damaged) why = check;
+    return type;
+  };
   const int bs = d->geom.bps;
   if (bs <= 0) return 0;
-  if (b[MBR_OFF_SIGNATURE] != 0x55 || b[MBR_OFF_SIGNATURE + 1] != 0xAA) {
-    say(verbosity, 2, "Not an MBR disk -- signature mismatch\n");
-    return 0;
-  }
+  if (b[MBR_OFF_SIGNATURE] != 0x55 || b[MBR_OFF_SIGNATURE + 1] != 0xAA)
+    return refuse(0, "Not an MBR disk -- signature mismatch\n", nullptr, false);
   bool pmbr = false;
   for (int i = 0; i < 4; ++i)
     if (b[MBR_OFF_PARTITIONS + MBR_PARTITION_SIZE * i + 4] == MBR_TYPE_PROTECTIVE) pmbr = true;
-  if (!pmbr) {
-    say(verbosity, 2, "Not an EFI disk -- no PMBR\n");
-    return 9;
-  }
+  if (!pmbr) return refuse(9, "Not an EFI disk -- no PMBR\n", nullptr, false);
   // The header and the 64 bytes kept from it must lie inside the label read.
   if (bs > LABEL_READ_SIZE - (GPT_OFF_DISK_GUID + GPT_TAIL_SIZE) ||
-      std::memcmp(b + bs + GPT_OFF_SIGNATURE, "EFI PART", 8) != 0) {
-    say(verbosity, 2, "Not an EFI label -- signature mismatch\n");
-    return 9;
-  }
+      std::memcmp(b + bs + GPT_OFF_SIGNATURE, "EFI PART", 8) != 0)
+    return refuse(9, "Not an EFI label -- signature mismatch\n", "no GPT header after the PMBR",
+                  true);
   const uint8_t* h = b + bs;
   const uint32_t revision = get_le32(h, GPT_OFF_REVISION);
-  if (revision != EFI_REVISION && revision != EFI_REVISION_2) {
-    say(verbosity, 2, "Invalid EFI label -- bad header revision\n");
-    return 9;
-  }
+  if (revision != EFI_REVISION && revision != EFI_REVISION_2)
+    return refuse(9, "Invalid EFI label -- bad header revision\n", "bad header revision", true);
   const uint32_t hsize = get_le32(h, GPT_OFF_HEADER_SIZE);
-  if (hsize < EFI_MIN_HEADER_SIZE || hsize > static_cast<uint32_t>(LABEL_READ_SIZE - bs)) {
-    say(verbosity, 2, "Invalid EFI label -- bad headerSize\n");
-    return 9;
-  }
+  if (hsize < EFI_MIN_HEADER_SIZE || hsize > static_cast<uint32_t>(LABEL_READ_SIZE - bs))
+    return refuse(9, "Invalid EFI label -- bad headerSize\n", "bad headerSize", true);
   const uint32_t esize = get_le32(h, GPT_OFF_ENTRY_SIZE);
-  if (esize < EFI_ENTRY_SIZE) {
-    say(verbosity, 2, "Invalid EFI label -- bad sizeOfPartitionEntry\n");
-    return 9;
-  }
+  if (esize < EFI_ENTRY_SIZE)
+    return refuse(9, "Invalid EFI label -- bad sizeOfPartitionEntry\n", "bad sizeOfPartitionEntry",
+                  true);
   const uint32_t stored = get_le32(h, GPT_OFF_HEADER_CRC);
   if (header_crc_with(h, hsize, 0) != stored) {
     say(verbosity, 2, "Invalid EFI label -- bad headerCRC32\n");
-    if (header_crc_with(h, hsize, 1) != stored) {
-      say(verbosity, 2, "Invalid EFI label -- bad alternate headerCRC32\n");
-      return 9;
-    }
+    if (header_crc_with(h, hsize, 1) != stored)
+      return refuse(9, "Invalid EFI label -- bad alternate headerCRC32\n", "bad headerCRC32",
+                    true);
   }
   const uint32_t count = get_le32(h, GPT_OFF_NUM_ENTRIES);
   const uint64_t table = uint64_t{count} * esize;  // 64-bit: a 32-bit product could wrap
-  if (table > MIN_GPT_RSVD) {
-    say(verbosity, 2, "Invalid %s EFI label -- bad table size\n", BrandAbbrv);
-    return 10;
-  }
-  if (get_le64(h, GPT_OFF_ENTRY_LBA) != 2) {
-    say(verbosity, 2, "Invalid %s EFI label -- bad partitionEntryLBA\n", BrandAbbrv);
-    return 10;
-  }
+  // A whole header with other table bounds than this system's is another
+  // system's GPT, not a damaged one.
+  if (table > MIN_GPT_RSVD)
+    return refuse(10, "Invalid %s EFI label -- bad table size\n", nullptr, false);
+  if (get_le64(h, GPT_OFF_ENTRY_LBA) != 2)
+    return refuse(10, "Invalid %s EFI label -- bad partitionEntryLBA\n", nullptr, false);
   const uint64_t array_at = 2 * uint64_t(bs);
   if (array_at + table > LABEL_READ_SIZE ||
-      crc32_compute(b + array_at, static_cast<int>(table)) != get_le32(h, GPT_OFF_ARRAY_CRC)) {
-    say(verbosity, 2, "Invalid EFI label -- bad partitionEntryArrayCRC32\n");
-    return 9;
-  }
-  if (count < EFI_NUM_ENTRIES) {
-    say(verbosity, 2, "Invalid %s EFI label -- not enough partitions\n", BrandAbbrv);
-    return 10;
-  }
-  // From here the table holds at least 9 entries of 128 bytes.
+      crc32_compute(b + array_at, static_cast<int>(table)) != get_le32(h, GPT_OFF_ARRAY_CRC))
+    return refuse(9, "Invalid EFI label -- bad partitionEntryArrayCRC32\n",
+                  "bad partitionEntryArrayCRC32", true);
+  if (count < EFI_NUM_ENTRIES)
+    return refuse(10, "Invalid %s EFI label -- not enough partitions\n", nullptr, false);
+  // From here the table holds at least 9 entries, each esize bytes apart as
+  // the header says (at least 128).
   const uint8_t* e0 = b + array_at;
-  const uint8_t* e1 = e0 + EFI_ENTRY_SIZE;
-  const uint8_t* e8 = e0 + 8 * EFI_ENTRY_SIZE;
-  if (!entry_type_is(e0, EFI_TYPE_HYFS_LABEL)) {
-    say(verbosity, 2, "Invalid %s EFI label -- partition 0 type is wrong\n", BrandAbbrv);
-    return 10;
-  }
-  if (!entry_named(e0, EFI_NAME_LABEL, EFI_NAME_UNITS)) {
-    say(verbosity, 2, "Invalid %s EFI label -- partition 0 name is wrong\n", BrandAbbrv);
-    return 10;
-  }
+  const uint8_t* e1 = e0 + esize;
+  const uint8_t* e8 = e0 + 8 * uint64_t{esize};
+  if (!entry_type_is(e0, EFI_TYPE_HYFS_LABEL))
+    return refuse(10, "Invalid %s EFI label -- partition 0 type is wrong\n", nullptr, false);
+  // Entry 0 carries this system's label type: what fails below is a label
+  // of this system that is damaged.
+  if (!entry_named(e0, EFI_NAME_LABEL, EFI_NAME_UNITS))
+    return refuse(10, "Invalid %s EFI label -- partition 0 name is wrong\n",
+                  "partition 0 name is wrong", true);
   const uint64_t label_start = get_le64(e0, GPE_OFF_START);
-  if (label_start >= 35) {
-    say(verbosity, 2, "Invalid %s EFI label -- partition 0 startLBA is wrong\n", BrandAbbrv);
-    return 10;
-  }
-  if (!entry_type_is(e1, EFI_TYPE_HYFS_DATA)) {
-    say(verbosity, 2, " Invalid %s EFI label -- partition 1 type is wrong\n", BrandAbbrv);
-    return 10;
-  }
-  if (!entry_named(e1, EFI_NAME_DATA, EFI_NAME_UNITS)) {
-    say(verbosity, 2, " Invalid %s EFI label -- partition 1 name is wrong\n", BrandAbbrv);
-    return 10;
-  }
-  if (!entry_type_is(e8, EFI_TYPE_RESERVED)) {
-    say(verbosity, 2, " Invalid %s EFI label -- partition 8 type is wrong\n", BrandAbbrv);
-    return 10;
-  }
-  if (!entry_named(e8, EFI_NAME_PREFIX, 5)) {
-    say(verbosity, 2, " Invalid %s EFI label -- partition 8 name is wrong\n", BrandAbbrv);
-    return 10;
-  }
+  if (label_start >= 35)
+    return refuse(10, "Invalid %s EFI label -- partition 0 startLBA is wrong\n",
+                  "partition 0 startLBA is wrong", true);
+  if (!entry_type_is(e1, EFI_TYPE_HYFS_DATA))
+    return refuse(10, " Invalid %s EFI label -- partition 1 type is wrong\n",
+                  "partition 1 type is wrong", true);
+  if (!entry_named(e1, EFI_NAME_DATA, EFI_NAME_UNITS))
+    return refuse(10, " Invalid %s EFI label -- partition 1 name is wrong\n",
+                  "partition 1 name is wrong", true);
+  if (!entry_type_is(e8, EFI_TYPE_RESERVED))
+    return refuse(10, " Invalid %s EFI label -- partition 8 type is wrong\n",
+                  "partition 8 type is wrong", true);
+  if (!entry_named(e8, EFI_NAME_PREFIX, 5))
+    return refuse(10, " Invalid %s EFI label -- partition 8 name is wrong\n",
+                  "partition 8 name is wrong", true);
   // The data partition must be a real range on this device: its size becomes
   // the file system's, and a range past the end would be read and written.
+  // The data are placed at VHSIZE whatever the entry's first block says, so
+  // its size must also fit from there.
   const uint64_t data_start = get_le64(e1, GPE_OFF_START);
   const uint64_t data_end = get_le64(e1, GPE_OFF_END);
-  if (data_end < data_start || data_end - data_start >= uint64_t(INT64_MAX) ||
-      (d->raw_capacity > 0 && data_end >= static_cast<uint64_t>(d->raw_capacity))) {
-    say(verbosity, 2, " Invalid %s EFI label -- partition 1 range is wrong\n", BrandAbbrv);
-    return 10;
-  }
+  const uint64_t placed = VHSIZE / static_cast<uint64_t>(bs);
+  const uint64_t raw = d->raw_capacity > 0 ? static_cast<uint64_t>(d->raw_capacity) : 0;
+  if (data_end < data_start || data_end - data_start >= uint64_t(INT64_MAX) - placed ||
+      (raw > 0 && (data_end >= raw || placed + (data_end - data_start) >= raw)))
+    return refuse(10, " Invalid %s EFI label -- partition 1 range is wrong\n",
+                  "partition 1 runs past the end of the LUN", true);
   if (size) *size = static_cast<int64_t>(data_end - data_start + 1);
   if (label_lba) *label_lba = static_cast<int>(label_start);
   if (found) *found = 1;

@@ -87,6 +87,13 @@ int64_t efi_rsvd_blocks(int bs);
 // output only with verbosity above 2.
 int efi_parse_label(dvhinfo* d, const void* buf, int verbosity, int64_t* size, int* label_lba,
                     int* found);
+// efi_parse_label, and for a GPT that is damaged (a protective MBR without
+// a whole header, a bad CRC) or a label of this system that is (entry 0 of
+// this system's label type, a later check failing), *damage receives the
+// name of the check that failed; null otherwise (no GPT, or another
+// system's whole GPT).
+int efi_parse_label_why(dvhinfo* d, const void* buf, int verbosity, int64_t* size,
+                        int* label_lba, int* found, const char** damage);
 // Largest data size this form allows on a LUN of raw blocks; 0 when it
 // leaves no room.
 int64_t efi_hyfs_maxsize(const dvhinfo* d, int64_t raw, int verbosity);

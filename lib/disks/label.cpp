@@ -10,6 +10,7 @@
 #include "disks/diskscan.h"
 #include "disks/gptlabel.h"
 #include "disks/labelbytes.h"
+#include "disks/labelio.h"
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
@@ -18,6 +19,9 @@
 
 using disks_detail::get_be32;
 using disks_detail::get_le32;
+using disks_detail::label_io_block;
+using disks_detail::label_read_at;
+using disks_detail::seek_device;
 using disks_detail::note;
 using disks_detail::say;
 
@@ -74,31 +78,12 @@ int label_differs(const dvhinfo* d) {
          d->voltype != d->new_voltype || d->ctq_depth != d->new_ctq_depth;
 }
 
-namespace {
+namespace disks_detail {
 
-ovlp* io_block(uint32_t size, const char* tag, int* err) {
-  return ovlp_get(size + LABEL_IO_SLACK, err, tag);
-}
-
-void set_offset(ovlp* o, int64_t offset) {
-  o->overlapped.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
-  o->overlapped.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-}
-
-bool seek_to(HANDLE h, int64_t offset, int* err) {
-  LARGE_INTEGER to;
-  to.QuadPart = offset;
-  if (SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) return true;
-  *err = static_cast<int>(GetLastError());
-  return false;
-}
-
-// One overlapped read of size bytes at offset into the block's aligned
-// buffer. 0 with *got, or the failure's code with *stage.
-int read_at(HANDLE h, ovlp* o, int64_t offset, uint32_t size, DWORD* got, int* stage) {
+int label_read_at(HANDLE h, ovlp* o, int64_t offset, uint32_t size, DWORD* got, int* stage) {
   *stage = OVLP_DONE;
   *got = 0;
-  set_offset(o, offset);
+  set_io_offset(o, offset);
   if (ReadFile(h, label_io_buffer(o), size, got, &o->overlapped)) return 0;
   const int err = static_cast<int>(GetLastError());
   if (err != ERROR_IO_PENDING) {
@@ -108,13 +93,26 @@ int read_at(HANDLE h, ovlp* o, int64_t offset, uint32_t size, DWORD* got, int* s
   return ovlp_wait_result(h, o, got, stage);
 }
 
-// The system's text of a Win32 error, or its number when it has none.
-const char* error_text(int code) {
+const char* win32_error_text(int code) {
   if (const char* t = winsim::win_message_text(code)) return t;
   static thread_local char text[32];
   std::snprintf(text, sizeof text, "error %d", code);
   return text;
 }
+
+HANDLE open_device_again(const char* devname) {
+  char path[300];
+  std::snprintf(path, sizeof path, "\\\\.\\%s", devname);
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM,
+                         nullptr);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+}  // namespace disks_detail
+
+namespace {
 
 // Whether the SDK's recognised-partition rule takes a partition type as one
 // of Windows' own.
@@ -135,10 +133,10 @@ bool windows_recognized(uint8_t type) {
 }
 
 // A copy of the label block at byte off of a label read, when all of it lies
-// inside and its checksum is 0.
+// inside and it is a label block (label_block_valid).
 bool label_block_at(const uint8_t* buf, int64_t off, uint8_t block[LABEL_BLOCK_SIZE]) {
   if (off < 0 || off > LABEL_READ_SIZE - LABEL_BLOCK_SIZE) return false;
-  if (label_checksum(buf + off, LABEL_BLOCK_SIZE) != 0) return false;
+  if (!label_block_valid(buf + off)) return false;
   std::memcpy(block, buf + off, LABEL_BLOCK_SIZE);
   return true;
 }
@@ -158,16 +156,16 @@ int XrReadLabel(dvhinfo* d, label_buffers* b, int verbosity, char* errtext) {
   const char* dev = d->devname;
   const char* prog = lib_settings.program_name;
   int err = 0;
-  ovlp* o = b ? io_block(LABEL_READ_SIZE, "rdlbl", &err) : nullptr;
+  ovlp* o = b ? label_io_block(LABEL_READ_SIZE, "rdlbl", &err) : nullptr;
   int rc = -1;
   if (o) {
     DWORD got = 0;
     int stage = OVLP_DONE;
-    if (!seek_to(d->handle, 0, &err)) {
+    if (!seek_device(d->handle, 0, &err)) {
       say(verbosity, 2, "%s: Cannot seek device \"%s\" to zero. Skipping.\n", prog, dev);
       note(errtext, "Cannot seek device \"%s\" to zero - %d.", dev, err);
     } else {
-      err = read_at(d->handle, o, 0, LABEL_READ_SIZE, &got, &stage);
+      err = label_read_at(d->handle, o, 0, LABEL_READ_SIZE, &got, &stage);
       if (stage == OVLP_ISSUE) {
         say(verbosity, 2, "%s: Cannot read label from device - (%d).\n", dev, err);
         note(errtext, "Cannot read label on device \"%s\" - (%d).", dev, err);
@@ -220,7 +218,10 @@ int check_xrfs_vtoc_label(const void* vh, dvhinfo* d) {
       entry < 0 ? -1
                 : int64_t{static_cast<int32_t>(get_be32(s, VH_OFF_VDIR + VH_VDIR_SIZE * entry + 8))} *
                       512;
-  if (entry < 0 || !label_block_at(s, off, block)) {
+  // The data partition must lie on this LUN, as an EFI label's must: its
+  // size becomes the file system's.
+  uint64_t end = 0;
+  if (entry < 0 || !label_block_at(s, off, block) || !vh_data_fits(s, d, &end)) {
     label_verify_report(d, nullptr);
     return -1;
   }
@@ -320,145 +321,4 @@ int XrAnalyzeLabel(dvhinfo* d, label_buffers* b, int verbosity) {
   } while (false);
   ovlp_put(o);
   return type;
-}
-
-int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offset, int size,
-                        int verbosity, const char* what) {
-  const char* dev = d->devname;
-  const char* prog = lib_settings.program_name;
-  say(verbosity, 1, "Writing %s label section for %s at %08x/%08x for %d bytes.\n", what, dev,
-      static_cast<unsigned>(static_cast<uint64_t>(offset) >> 32), static_cast<unsigned>(offset),
-      size);
-  int err = 0;
-  if (!seek_to(d->handle, offset, &err) && err != 0) {
-    std::printf("%s: Cannot write-seek device \"%s\" for %s - %d. Skipping.\n", prog, dev, what,
-                err);
-    std::fflush(stdout);
-    return -1;
-  }
-  set_offset(block, offset);
-  DWORD put = 0;
-  int stage = OVLP_DONE;
-  if (!WriteFile(d->handle, data, static_cast<DWORD>(size), &put, &block->overlapped)) {
-    err = static_cast<int>(GetLastError());
-    if (err != ERROR_IO_PENDING) {
-      std::printf("%s: Cannot write %s label on dev \"%s\" - %s. Skipping.\n", prog, what, dev,
-                  error_text(err));
-      std::fflush(stdout);
-      return -1;
-    }
-  }
-  // Waited for also after an immediate completion: the event is signalled then.
-  err = ovlp_wait_result(d->handle, block, &put, &stage);
-  if (stage == OVLP_WAIT) {
-    std::printf("%s: Cannot write %s label on device , (IO wait) \"%s\" - %s.", prog, what, dev,
-                error_text(err));
-  } else if (stage == OVLP_RESULT) {
-    std::printf("%s: Cannot write %s label on device , (result) \"%s\" - %s.", prog, what, dev,
-                error_text(err));
-  } else if (put < static_cast<DWORD>(size)) {
-    std::printf("%s: Cannot write %s label on device \"%s\" short write (%d). Skipping.\n", prog,
-                what, dev, static_cast<int>(put));
-  } else {
-    return 0;
-  }
-  std::fflush(stdout);
-  return -1;
-}
-
-namespace {
-
-// The whole old label area, read for the restore path. 0 or -1 after a line.
-int read_old_area(dvhinfo* d, ovlp* block, int verbosity) {
-  int err = 0;
-  DWORD got = 0;
-  int stage = OVLP_DONE;
-  if (seek_to(d->handle, 0, &err)) err = read_at(d->handle, block, 0, LABEL_PRIMARY_SIZE, &got, &stage);
-  if (err == 0 && stage == OVLP_DONE && got == static_cast<DWORD>(LABEL_PRIMARY_SIZE)) return 0;
-  say(verbosity, -1, "%s: Cannot read the old label area of device \"%s\" - (%d). Skipping.\n",
-      lib_settings.program_name, d->devname, err);
-  return -1;
-}
-
-// The restore write after a failed wrap check. A failed read in that check
-// closes the device; the old contents still go back through a handle of
-// their own.
-void restore_old_area(dvhinfo* d, ovlp* block, int verbosity) {
-  const bool reopened = !d->handle;
-  if (reopened) {
-    char path[sizeof d->devname + 8];
-    std::snprintf(path, sizeof path, "\\\\.\\%s", d->devname);
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM,
-                           nullptr);
-    d->handle = h == INVALID_HANDLE_VALUE ? nullptr : h;
-  }
-  write_label_section(d, block, label_io_buffer(block), 0, LABEL_PRIMARY_SIZE, verbosity,
-                      "primary restore");
-  if (reopened) XrClose_Device(d);
-}
-
-}  // namespace
-
-int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limit) {
-  if (wrap_limit) *wrap_limit = 0;
-  int err = 0;
-  int rc = -1;
-  ovlp* sec = nullptr;
-  ovlp* prim = nullptr;
-  ovlp* old = nullptr;
-  label_buffers* old_label = nullptr;
-  do {
-    if (b->secondary_len > 0) {
-      if (b->secondary_len > LABEL_SECONDARY_SIZE) break;  // not an image this library built
-      sec = io_block(static_cast<uint32_t>(b->secondary_len), "wrlbl0", &err);
-      if (!sec) break;
-      std::memcpy(label_io_buffer(sec), b->secondary, static_cast<size_t>(b->secondary_len));
-    }
-    prim = io_block(LABEL_PRIMARY_SIZE, "wrlbl1", &err);
-    if (!prim) break;
-    std::memcpy(label_io_buffer(prim), b->primary, LABEL_PRIMARY_SIZE);
-    old = io_block(LABEL_PRIMARY_SIZE, "wrlbl2", &err);
-    if (!old) break;
-    old_label = label_buffers_alloc();
-    if (!old_label) break;
-    if (XrReadLabel(d, old_label, verbosity, nullptr) != 0) break;
-    // The whole old label area, so that a restore puts back all of it.
-    if (read_old_area(d, old, verbosity) != 0) break;
-
-    if (write_label_section(d, prim, label_io_buffer(prim), 0, LABEL_PRIMARY_SIZE, verbosity,
-                            "primary") != 0)
-      break;
-
-    if (wrap_limit) {
-      const int kept_voltype = d->voltype;
-      const int64_t kept_size = d->size;
-      d->voltype = d->new_voltype;
-      d->size = d->new_size;
-      if (verify_lun_readable(d, verbosity, 0) != 0) {
-        restore_old_area(d, old, verbosity);
-        if (d->flags & DVH_TOO_LARGE) *wrap_limit = d->max_size;
-        d->voltype = kept_voltype;
-        d->size = kept_voltype != 0 ? kept_size : d->max_size;
-        break;
-      }
-      d->voltype = kept_voltype;
-      d->size = kept_size;
-    }
-    // A LUN that wraps block numbers would take the end section at its start.
-    if (b->secondary_len > 0 && !wrap_seen)
-      write_label_section(d, sec, label_io_buffer(sec), b->secondary_offset, b->secondary_len,
-                          verbosity, "backup");
-    std::snprintf(d->label, sizeof d->label, "%s", d->new_label);
-    d->size = d->new_size;
-    d->voltype = d->new_voltype;
-    d->ctq_depth = d->new_ctq_depth;
-    rc = 0;
-  } while (false);
-  ovlp_put(sec);
-  ovlp_put(prim);
-  ovlp_put(old);
-  label_buffers_free(old_label);
-  return rc;
 }

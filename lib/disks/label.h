@@ -4,10 +4,10 @@
 // label_buffers record, XrAnalyzeLabel decides which kind of label they hold
 // (the volume type) and takes this system's label (name, data size, sector
 // size, ctq_depth) into the record, and XrWriteLabel writes a label image
-// built by labelbuild.h with its safety net: the old label area is read
-// first, the new primary section is written, a new label's size is checked
-// for block-number wrap, and the old contents go back when that fails; the
-// backup section at the end of the LUN is written last.
+// built by labelbuild.h whole or not at all: both areas it changes (the
+// primary section at byte 0 and the secondary section at the end of the
+// LUN) are read first, and whatever it wrote goes back when a later step
+// fails, so the primary always holds the old label or the new one whole.
 //
 // All device I/O runs on blocks of the I/O pool (ovlp.h) with its 3000 ms
 // waits. A label_buffers record and its buffers come from the runtime's
@@ -16,6 +16,7 @@
 // process-wide (see ovlp.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "disks/dvhinfo.h"
@@ -80,15 +81,35 @@ int check_xrfs_efi_label(const void* buf, dvhinfo* d, int label_lba, int64_t siz
 // be null (no label of this system found).
 void label_verify_report(dvhinfo* d, const char* found);
 
-// Writes the image in b. With wrap_limit not null (a new label) the size is
-// checked for block-number wrap after the primary write; on a wrap the old
-// label area is written back and *wrap_limit receives the usable limit.
-// 0, or -1.
+// XrWriteLabel's and write_label_section's result when the disk may not be
+// as it was before the call: a write did not end when cancelled (it may
+// still take effect), or what was written could not all be put back.
+// XrWriteLabel has then taken into the record what the label area reads as
+// (label_state_text says it).
+constexpr int LABEL_WRITE_CHANGED = -3;
+
+// Writes the image in b: 0 once the primary and the secondary section are
+// both written (or the secondary cannot be reached through the path, see
+// below); -1 when it failed and everything it wrote was put back (the disk
+// is as it was); LABEL_WRITE_CHANGED. With wrap_limit not null (a new label)
+// the primary goes first and the size is checked for block-number wrap
+// before the secondary is written; on a wrap *wrap_limit receives the usable
+// limit. With wrap_limit null (a removal) the secondary goes first, so that
+// no backup is left that could bring the removed label back. The secondary
+// is not written when the LUN wraps below its place (it would land on lower
+// blocks). On success the record's label fields take the requested ones.
+// The LUN is held (lunlock.h) from the first read to the last write or
+// restore; a LUN that cannot be held is not written (-1).
 int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limit);
 // Writes size bytes of data (the block's own aligned buffer) at offset.
-// 0, or -1 after a message (printed whatever the verbosity).
+// 0, -1 after a message (printed whatever the verbosity), or
+// LABEL_WRITE_CHANGED after a message when the write did not end in time
+// and did not end when cancelled either.
 int write_label_section(dvhinfo* d, ovlp* block, const void* data, int64_t offset, int size,
                         int verbosity, const char* what);
+// What the record's label fields say, for messages: the label name, its
+// volume type and data size, or that it holds no label of this system.
+void label_state_text(const dvhinfo* d, char* out, size_t size);
 // Closes the record's handle when it is open and sets it to 0.
 void XrClose_Device(dvhinfo* d);
 // Not 0 when the label fields differ from the requested ones.

@@ -177,6 +177,15 @@ int build_vtoc_label(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity,
                  n, int64_t{4294967295});
     return -1;
   }
+  // The data follow the label area; a size past the LUN's end would be a
+  // label no reader takes (and a file system written past the disk).
+  if (d->raw_capacity > 0 && n > d->raw_capacity - vh_blocks) {
+    std::fprintf(stderr,
+                 "Error: Label disk capacity (%" PRId64 ") exceeds the %" PRId64
+                 " blocks that follow the label area of disk \"%s\"\n\n",
+                 n, std::max<int64_t>(d->raw_capacity - vh_blocks, 0), d->devname);
+    return -1;
+  }
   d->new_size = n;
   d->sector_size = bps;
 

@@ -26,7 +26,7 @@ bool inside(uint64_t off, uint64_t n, uint32_t len) { return off <= len && n <= 
 
 const uint8_t* checked_block(const uint8_t* b, uint64_t off, uint32_t len) {
   if (!inside(off, LABEL_BLOCK_SIZE, len)) return nullptr;
-  return label_checksum(b + off, LABEL_BLOCK_SIZE) == 0 ? b + off : nullptr;
+  return label_block_valid(b + off) ? b + off : nullptr;
 }
 
 bool type_is(const uint8_t* e, const guid& type) {
@@ -101,9 +101,10 @@ const void* extract_gpt_label(const void* buf, uint32_t len, uint32_t bs) {
   if (crc32_compute(b + array_at, static_cast<int>(table)) != get_le32(h, GPT_OFF_ARRAY_CRC))
     return nullptr;
   if (count < EFI_NUM_ENTRIES) return nullptr;
+  // Entries lie SizeOfPartitionEntry bytes apart (at least 128).
   const uint8_t* e0 = b + array_at;
-  const uint8_t* e1 = e0 + EFI_ENTRY_SIZE;
-  const uint8_t* e8 = e0 + 8 * EFI_ENTRY_SIZE;
+  const uint8_t* e1 = e0 + esize;
+  const uint8_t* e8 = e0 + 8 * uint64_t{esize};
   const uint64_t start = get_le64(e0, GPE_OFF_START);
   if (!type_is(e0, EFI_TYPE_HYFS_LABEL) || !named(e0, EFI_NAME_LABEL, EFI_NAME_UNITS) ||
       start >= 35)

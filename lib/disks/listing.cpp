@@ -63,14 +63,81 @@ std::string xml_escaped(const std::string& s) {
   return out;
 }
 
+// The length of the UTF-8 sequence at s[i] when it is a character an XML
+// 1.0 document may hold (tab, line ends, and from U+0020 on, but for
+// surrogates and U+FFFE, U+FFFF), else 0. Texts of the record come from
+// devices and files, in any bytes.
+size_t xml_char_at(const std::string& s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned c = b(i);
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3F);
+  }
+  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+      cp == 0xFFFF)
+    return 0;
+  return n;
+}
+
+bool xml_text_ok(const std::string& s) {
+  for (size_t i = 0, n = 0; i < s.size(); i += n)
+    if ((n = xml_char_at(s, i)) == 0) return false;
+  return true;
+}
+
+// The text with every byte that is no character of an XML document as
+// U+FFFD: for a key, which must be text.
+std::string xml_text_of(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = xml_char_at(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string base64(const std::string& s) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += kDigits[v >> 18 & 63];
+    out += kDigits[v >> 12 & 63];
+    out += i + 1 < s.size() ? kDigits[v >> 6 & 63] : '=';
+    out += i + 2 < s.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
 void plist_key(const char* key) {
   indent();
   std::printf("<key>%s</key>\n", key);
 }
 
+// A text as a string, or, when its bytes are no XML text (not UTF-8, or
+// control characters), as data holding those bytes: the document stays
+// well-formed and the value whole.
 void plist_string(const std::string& s) {
   indent();
-  std::printf("<string>%s</string>\n", xml_escaped(s).c_str());
+  if (xml_text_ok(s))
+    std::printf("<string>%s</string>\n", xml_escaped(s).c_str());
+  else
+    std::printf("<data>%s</data>\n", base64(s).c_str());
 }
 
 void plist_integer(int64_t v) {
@@ -186,7 +253,7 @@ void listing_config_line(const dvhinfo* d, int form, const char* tmpl, int flags
 
 void plist_disk_dict(const dvhinfo* d, int flags) {
   indent();
-  std::printf("<key>%s</key>\n", xml_escaped(text(d->devname)).c_str());
+  std::printf("<key>%s</key>\n", xml_escaped(xml_text_of(text(d->devname))).c_str());
   indent();
   std::fputs("<dict>\n", stdout);
   ++plist_level;

@@ -137,6 +137,22 @@ int ovlp_wait_result(HANDLE h, ovlp* o, DWORD* done, int* stage) {
   return 0;
 }
 
+bool ovlp_cancel_and_wait(HANDLE h, ovlp* o, DWORD* done, int* stage, int* err) {
+  *stage = OVLP_DONE;
+  *err = 0;
+  // Not found: the request ended between the wait and the cancel.
+  CancelIoEx(h, &o->overlapped);
+  const DWORD w = WaitForSingleObject(o->overlapped.hEvent, OVLP_CANCEL_WAIT_MS);
+  if (w != WAIT_OBJECT_0 && o->overlapped.Internal == STATUS_PENDING) return false;
+  if (!GetOverlappedResult(h, &o->overlapped, done, FALSE)) {
+    const int code = static_cast<int>(GetLastError());
+    if (code == ERROR_IO_INCOMPLETE) return false;
+    *stage = OVLP_RESULT;
+    *err = code;
+  }
+  return true;
+}
+
 int ovlp_ioctl(HANDLE h, ovlp* o, DWORD code, void* in, DWORD in_len, void* out, DWORD out_len,
                DWORD* returned, int* stage) {
   *stage = OVLP_DONE;

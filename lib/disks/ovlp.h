@@ -34,6 +34,8 @@ struct ovlp {
 
 // How long the library waits for one device request.
 constexpr DWORD OVLP_WAIT_MS = 3000;
+// How long a request that timed out and was cancelled is given to end.
+constexpr DWORD OVLP_CANCEL_WAIT_MS = 3000;
 
 extern ovlp* ovlps;
 extern ovlp* ovlps_tail;
@@ -65,6 +67,15 @@ enum ovlp_stage : int {
 // collects the result without waiting. 0 with *done set, or the failure's
 // code with *stage.
 int ovlp_wait_result(HANDLE h, ovlp* o, DWORD* done, int* stage);
+
+// After a wait that timed out (a write must not land after it was reported
+// failed): asks the device to cancel the request and waits up to
+// OVLP_CANCEL_WAIT_MS for it to end. True when it ended, its result
+// collected as ovlp_wait_result does (0 with *done, or the failure's code
+// with *stage; a cancel that took is OVLP_RESULT with
+// ERROR_OPERATION_ABORTED); false when it is still pending: its outcome is
+// unknown, and the block stays out of use until the device ends it.
+bool ovlp_cancel_and_wait(HANDLE h, ovlp* o, DWORD* done, int* stage, int* err);
 
 // One device control on block `o` following the pattern. 0 with *returned
 // set, or the failure's code with *stage. The block is not put back.

@@ -2,6 +2,9 @@
 // that dispatches to the array handlers; see raidtab.h.
 #include "disks/raidtab.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,7 +16,9 @@
 #include "common/base/settings.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
+#include "disks/textline.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 
 namespace {
 
@@ -51,7 +56,7 @@ std::vector<raid_entry> g_loaded;
 const std::vector<raid_entry>* g_active = &kDefault;
 bool g_load_pending = true;
 
-constexpr size_t kLinePiece = 256;  // 255 characters and the terminator
+constexpr size_t kLineMax = 255;  // characters of a line
 
 // Does `want` stand at `offset` of the inquiry text? Never reads past the text.
 bool field_is(const char* inquiry, size_t inquiry_len, const std::string& want, int offset) {
@@ -115,7 +120,11 @@ int raid_lookup(const char* inquiry) {
 void raid_strings_load(int verbosity) {
   const std::string path = std::string(get_install_root()) + "/" + "config/raid-strings";
   std::string host;
-  FILE* f = winsim::host_path(path, &host) ? std::fopen(host.c_str(), "r") : nullptr;
+  // Only a regular file: a FIFO or a device put there would never answer.
+  const int fd = winsim::host_path(path, &host) ? winsim::open_regular_file(host.c_str(), O_RDONLY)
+                                                 : -1;
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (fd >= 0 && !f) ::close(fd);
   if (!f) {
     if (verbosity) {
       std::printf("Raid inquiry file %s not found,using default table\n\n", path.c_str());
@@ -126,13 +135,18 @@ void raid_strings_load(int verbosity) {
   std::vector<raid_entry> rows;
   const char* error = nullptr;
   int line_no = 0;
-  char line[kLinePiece];
-  // A line longer than 255 characters is read in pieces, each taken as a line.
-  while (!error && std::fgets(line, sizeof line, f)) {
+  std::string line;
+  // A line is taken whole or refused: read in pieces, each piece would be
+  // taken as a line.
+  for (TextLine got; !error && (got = read_text_line(f, kLineMax, &line)) != TextLine::End;) {
     ++line_no;
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
+    if (got == TextLine::TooLong) {
+      error = "Line longer than 255 characters";
+      break;
+    }
+    if (line.empty() || line[0] == '#' || line[0] == '\r') continue;
     raid_entry row{};
-    error = parse_line(line, &row);
+    error = parse_line(line.c_str(), &row);
     if (error) break;
     try {
       rows.push_back(std::move(row));

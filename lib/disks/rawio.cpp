@@ -110,8 +110,22 @@ int wrdev(dvhinfo* d, const void* buffer, int size, int64_t offset, int verbosit
       else
         err = ovlp_wait_result(d->handle, o, &put, &stage);
     }
+    // A write reported failed must not land later: one that did not end in
+    // time is cancelled and its end waited for.
+    bool unknown = false;
+    if (stage == OVLP_WAIT) {
+      const int waited = err;
+      unknown = !ovlp_cancel_and_wait(d->handle, o, &put, &stage, &err);
+      if (unknown || (stage == OVLP_RESULT && err == ERROR_OPERATION_ABORTED)) {
+        stage = OVLP_WAIT;
+        err = waited;
+      }
+    }
     if (stage == OVLP_ISSUE)
       note(errtext, "Cannot write to dev \"%s\" (%d).\n", dev, err);
+    else if (stage == OVLP_WAIT && unknown)
+      note(errtext, "Cannot write to device , (IO wait) \"%s\" (%d); it may still take effect.",
+           dev, err);
     else if (stage == OVLP_WAIT)
       note(errtext, "Cannot write to device , (IO wait) \"%s\" (%d).", dev, err);
     else if (stage == OVLP_RESULT)

@@ -1,6 +1,7 @@
 // The volume-header label form and the label block; see vhlabel.h.
 #include "disks/vhlabel.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,27 @@ int vh_label_dir_entry(const uint8_t* sector) {
   for (int i = 0; i < VH_VDIR_ENTRIES; ++i)
     if (std::memcmp(sector + VH_OFF_VDIR + VH_VDIR_SIZE * i, VH_LABEL_DIR_NAME, 8) == 0) return i;
   return -1;
+}
+
+bool vh_data_fits(const uint8_t* sector, const dvhinfo* d, uint64_t* end_sectors) {
+  const int32_t first = static_cast<int32_t>(get_be32(sector, VH_OFF_PT + 4));
+  const uint32_t blocks = get_be32(sector, VH_OFF_PT);
+  const uint32_t secbytes = get_be16(sector, VH_OFF_SECBYTES) ? get_be16(sector, VH_OFF_SECBYTES) : 512;
+  if (first < 0) {
+    *end_sectors = 0;
+    return false;
+  }
+  // The data are placed at VHSIZE (the volume records say so): a partition
+  // that starts earlier still ends its size after VHSIZE.
+  const uint64_t start = std::max<uint64_t>(uint64_t(uint32_t(first)), VHSIZE / secbytes);
+  *end_sectors = start + blocks;
+  if (d->raw_capacity <= 0 || d->geom.bps <= 0) return true;
+  // In bytes: the header's sector size need not be the device's.
+  const unsigned __int128 end = static_cast<unsigned __int128>(*end_sectors) * secbytes;
+  const unsigned __int128 lun =
+      static_cast<unsigned __int128>(static_cast<uint64_t>(d->raw_capacity)) *
+      static_cast<uint32_t>(d->geom.bps);
+  return end <= lun;
 }
 
 uint16_t sun_label_xor(const void* buf, int n) {
@@ -78,6 +100,13 @@ void label_block_normalize(void* block, const dvhinfo* /*d*/, int voltype) {
   std::memset(b + LB_OFF_CTQ_DEPTH, 0, LB_OFF_HOST_ID - LB_OFF_CTQ_DEPTH);
   std::memset(b + LB_OFF_CHECKSUM + 4, 0, LABEL_BLOCK_SIZE - LB_OFF_CHECKSUM - 4);
   if (voltype == 8) b[LB_OFF_CTQ_DEPTH] = 16;
+}
+
+int label_block_valid(const uint8_t* block) {
+  if (label_checksum(block, LABEL_BLOCK_SIZE) != 0) return 0;
+  for (int i = 0; i < LABEL_BLOCK_SIZE; ++i)
+    if (block[i]) return 1;
+  return 0;
 }
 
 uint32_t label_block_set_checksum(void* block) {

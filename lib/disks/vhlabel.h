@@ -118,6 +118,14 @@ int vh_label_dir_entry(const uint8_t* sector);
 // big-endian at byte 510, it makes the XOR of the sector 0.
 uint16_t sun_label_xor(const void* buf, int n);
 
+// Whether the data of a valid volume header lie inside the LUN of the
+// record's raw capacity (not known: 0, taken as inside): its data partition
+// (vh_pt[0], in sectors of dp_secbytes, 512 when 0), and its size counted
+// from VHSIZE, where the file system's data begin whatever the partition's
+// first block says. *end_sectors receives where the later of the two ends,
+// in the header's sectors.
+bool vh_data_fits(const uint8_t* sector, const dvhinfo* d, uint64_t* end_sectors);
+
 // Largest data size this form allows on the device (pseudo-geometry less the
 // label area); 0 when it cannot be told (a dimension 0 or negative, bps above
 // 4096, a product that does not fit) or when it reaches 2^32 and
@@ -131,6 +139,10 @@ void label_block_fill(void* block, const dvhinfo* d, int ctq_depth);
 // when ctq_depth and ctq_check do not complement each other, clears the
 // fields after the serial (ctq_depth 16 for an EFI label, voltype 8).
 void label_block_normalize(void* block, const dvhinfo* d, int voltype);
+// 1 when the 520 bytes are a label block: their word sum is 0 and they are
+// not all zero (zeros sum to 0 too, but no label is made of them: a label
+// block always carries its ctq pair or its checksum).
+int label_block_valid(const uint8_t* block);
 // Sets the checksum so that label_checksum of the block is 0; returns it.
 uint32_t label_block_set_checksum(void* block);
 // Byte offset of the label block for d->voltype: *base + 1024 (7), *base +

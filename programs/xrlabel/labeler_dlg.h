@@ -21,6 +21,7 @@ class ProbeDlg;
 class QLabel;
 class DeviceList;
 class QPushButton;
+struct label_buffers;
 
 class LabelerDlg : public QDialog {
   Q_OBJECT
@@ -57,6 +58,12 @@ class LabelerDlg : public QDialog {
   enum class Run { Label, UnLabel };
   void run_command(Run what);
   void deselect(int row);
+  // Opens device i for a change when it is still the disk its row lists;
+  // otherwise false after the box that says why (*result set). what: the
+  // command, "label" or "unlabel".
+  bool open_for_change(int i, label_buffers* b, const char* what, int* result);
+  // The box of a write whose outcome is not known: what the device reads as.
+  void say_may_have_changed(int i);
 
   LabelerShell& shell_;
   DeviceList* list_ = nullptr;

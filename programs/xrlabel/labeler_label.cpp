@@ -1,5 +1,6 @@
 // Labelling and unlabelling one device, and carrying the new label state to
-// the other paths of the same LUN.
+// the other paths of the same LUN. A device is written only through a fresh
+// open that finds it still the disk its row lists (open_listed_device).
 
 #include <cinttypes>
 #include <cstdlib>
@@ -17,7 +18,59 @@ namespace {
 
 constexpr unsigned kError = MB_OK | MB_ICONERROR;
 
+// What a device's record says of its label, as the listing keeps it.
+ListedLabel listed_from(const dvhinfo& d) {
+  ListedLabel l;
+  l.voltype = d.voltype;
+  if (d.voltype == XRLABEL_XRFS || d.voltype == XRLABEL_XRFS_EFI) {
+    l.name = d.label;
+    l.size = d.size;
+    l.sector_size = d.sector_size;
+  }
+  return l;
+}
+
 }  // namespace
+
+bool LabelerDlg::open_for_change(int i, label_buffers* b, const char* what, int* result) {
+  DeviceChange change;
+  int rc = 0;
+  switch (shell_.open_listed_device(i, b, &change, &rc)) {
+    case DeviceCheck::Same:
+      return true;
+    case DeviceCheck::NotOpened:
+      shell_.box(nullptr, QStringLiteral("Error opening device - %1").arg(rc), kError);
+      *result = rc;
+      return false;
+    case DeviceCheck::NotRead:
+      shell_.box(nullptr, QStringLiteral("Error reading device label - %1").arg(rc), kError);
+      *result = rc;
+      XrClose_Device(&shell_.devices()[i]);
+      return false;
+    case DeviceCheck::OtherLun:
+      shell_.say_device_changed(nullptr, i, DeviceCheck::OtherLun, change, what);
+      *result = -1;
+      return false;
+    case DeviceCheck::LabelChanged:
+      shell_.say_device_changed(nullptr, i, DeviceCheck::LabelChanged, change, what);
+      refresh_lun_rows(i);
+      *result = -1;
+      return false;
+  }
+  return false;
+}
+
+void LabelerDlg::say_may_have_changed(int i) {
+  char now[512];
+  label_state_text(&shell_.devices()[i], now, sizeof now);
+  shell_.box(nullptr,
+             QStringLiteral("The label of the device \"%1\" may have changed: a write to it did not "
+                            "end when cancelled, or what was written could not all be put back."
+                            "\n\nIt now reads as %2.")
+                 .arg(QString::fromLocal8Bit(shell_.devices()[i].devname),
+                      QString::fromLocal8Bit(now)),
+             kError);
+}
 
 int LabelerDlg::label_one_device(int i, int* warnings) {
   dvhinfo* d = &shell_.devices()[i];
@@ -41,47 +94,44 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
       return r;
     }
     const NewLabelRequest& request = shell_.requests()[i];
-    int rc = XrOpen_Device(d, 0, nullptr, 1);
-    if (rc != 0) {
-      shell_.box(nullptr, QStringLiteral("Error opening device - %1").arg(rc), kError);
-      result = rc;
-    } else {
+    if (open_for_change(i, buffer, "label", &result)) {
       opened = true;
-      if ((rc = XrReadLabel(d, buffer, 0, nullptr)) != 0) {
-        shell_.box(nullptr, QStringLiteral("Error reading device label - %1").arg(rc), kError);
+      int rc = 0;
+      const int type = d->voltype == 7 || d->voltype == 8 ? d->voltype : 0;
+      if ((rc = XrBuildLabel(buffer, d, LABELER_CTQ_DEPTH, 0, type, request.name,
+                             request.sectors, 1)) != 0) {
+        shell_.box(nullptr, QStringLiteral("Error building device label - %1").arg(rc), kError);
         result = rc;
       } else {
-        const int type = d->voltype == 7 || d->voltype == 8 ? d->voltype : 0;
-        if ((rc = XrBuildLabel(buffer, d, LABELER_CTQ_DEPTH, 0, type, request.name,
-                               request.sectors, 1)) != 0) {
-          shell_.box(nullptr, QStringLiteral("Error building device label - %1").arg(rc), kError);
+        int flags = 0;
+        char* text = nullptr;
+        XrLabelWarnings(d, 0, &flags, &text);
+        std::free(text);
+        int64_t limit = 0;
+        if ((rc = XrWriteLabel(d, buffer, 0, &limit)) != 0) {
+          if (rc == LABEL_WRITE_CHANGED) shell_.set_listed(i, listed_from(*d));
+          refresh_lun_rows(i);
+          if (rc == LABEL_WRITE_CHANGED) {
+            say_may_have_changed(i);
+          } else if (limit != 0) {
+            shell_.box(nullptr,
+                       QStringLiteral("The system SCSI driver limits this disk to %1 blocks or less")
+                           .arg(static_cast<qlonglong>(limit)),
+                       kError);
+          } else {
+            shell_.box(nullptr, QStringLiteral("Error writing device label - %1").arg(rc), kError);
+          }
           result = rc;
         } else {
-          int flags = 0;
-          char* text = nullptr;
-          XrLabelWarnings(d, 0, &flags, &text);
-          std::free(text);
-          int64_t limit = 0;
-          if ((rc = XrWriteLabel(d, buffer, 0, &limit)) != 0) {
-            refresh_lun_rows(i);
-            if (limit != 0) {
-              shell_.box(nullptr,
-                         QStringLiteral("The system SCSI driver limits this disk to %1 blocks or less")
-                             .arg(static_cast<qlonglong>(limit)),
-                         kError);
-            } else {
-              shell_.box(nullptr, QStringLiteral("Error writing device label - %1").arg(rc), kError);
-            }
-            result = rc;
-          } else {
-            refresh_lun_rows(i);
-            *warnings |= flags;
-          }
+          shell_.set_listed(i, listed_from(*d));
+          refresh_lun_rows(i);
+          *warnings |= flags;
         }
       }
     }
   }
   if (opened) XrClose_Device(d);
+  shell_.end_device_change();
   shell_.rewrite_row(list_, i);
   deselect(i);
   return result;
@@ -98,29 +148,27 @@ int LabelerDlg::unlabel_one_device(int i) {
     shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
     return -1;
   }
-  int rc = XrOpen_Device(d, 0, nullptr, 1);
-  if (rc != 0) {
-    shell_.box(nullptr, QStringLiteral("Error opening device - %1").arg(rc), kError);
-    result = rc;
-  } else {
+  if (open_for_change(i, first, "unlabel", &result)) {
     opened = true;
-    if ((rc = XrReadLabel(d, first, 0, nullptr)) != 0) {
-      shell_.box(nullptr, QStringLiteral("Error reading device label - %1").arg(rc), kError);
+    label_buffers_copy(work, first);
+    int rc = XrBuildNullLabel(work, d);
+    if (rc == 0) rc = XrWriteLabel(d, work, 0, nullptr);
+    if (rc == LABEL_WRITE_CHANGED) {
+      shell_.set_listed(i, listed_from(*d));
+      refresh_lun_rows(i);
+      say_may_have_changed(i);
+      result = rc;
+    } else if (rc != 0) {
+      shell_.box(nullptr, QStringLiteral("Error removing device label - %1").arg(rc), kError);
       result = rc;
     } else {
-      label_buffers_copy(work, first);
-      rc = XrBuildNullLabel(work, d);
-      if (rc == 0) rc = XrWriteLabel(d, work, 0, nullptr);
-      if (rc != 0) {
-        shell_.box(nullptr, QStringLiteral("Error removing device label - %1").arg(rc), kError);
-        result = rc;
-      } else {
-        d->voltype = 0;
-        refresh_lun_rows(i);
-      }
+      d->voltype = 0;
+      shell_.set_listed(i, listed_from(*d));
+      refresh_lun_rows(i);
     }
   }
   if (opened) XrClose_Device(d);
+  shell_.end_device_change();
   // A removed label shows the label and configured columns blank; a device
   // whose label stayed is shown as its record still says.
   shell_.rewrite_row(list_, i, result == 0);
@@ -135,7 +183,7 @@ void LabelerDlg::refresh_lun_rows(int index) {
   for (int j = 0; j < shell_.device_count(); ++j) {
     if (j == index) continue;
     dvhinfo& o = table[j];
-    if (!labeler_same_lun(o, d)) continue;
+    if (!disk_same_lun(o, d)) continue;
     o.voltype = d.voltype;
     o.max_size = d.max_size;
     o.max_vtoc = d.max_vtoc;
@@ -144,6 +192,7 @@ void LabelerDlg::refresh_lun_rows(int index) {
     o.size = d.size;
     std::memcpy(o.label, d.label, sizeof o.label);
     o.flags = (o.flags & ~kPathBits) | (d.flags & kPathBits);
+    shell_.set_listed(j, shell_.listed(index));
     // Delete and insert at the same place, as the list box does.
     shell_.replace_row(list_, j);
   }

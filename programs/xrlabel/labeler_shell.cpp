@@ -51,6 +51,8 @@ void LabelerShell::free_table() {
   device_count_ = 0;
   requests_.clear();
   system_disk_.clear();
+  listed_.clear();
+  scanned_.clear();
 }
 
 int LabelerShell::box(QWidget* owner, const QString& text, unsigned type) {

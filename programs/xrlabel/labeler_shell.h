@@ -26,6 +26,7 @@
 
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
+#include "disks/lunlock.h"
 #include "labeler_env.h"
 
 class QDialog;
@@ -41,11 +42,6 @@ inline constexpr const char* LABELER_WIZARD_ARG = "_simpcfg_";
 // flag the drive-letter map set (LabelerShell::system_disk), and no label
 // is made with this text.
 inline constexpr const char* LABELER_SYSTEM_DISK = "* SYSTEM DISK *";
-// Whether two devices are paths of one LUN: the same serial number and
-// inquiry text.
-inline bool labeler_same_lun(const dvhinfo& a, const dvhinfo& b) {
-  return std::strcmp(a.serial, b.serial) == 0 && std::strcmp(a.inquiry, b.inquiry) == 0;
-}
 // Selected rows read at most by the commands of the main dialogs.
 inline constexpr int LABELER_MAX_SELECTION = 512;
 
@@ -101,6 +97,36 @@ struct LabelerDialogRegistrar {
 // Result of read_selection.
 enum class SelectionRead { Ok, TooMany, None };
 
+// The label a device was listed with, as the label read at the scan (or
+// the last write of this program) holds it: what the list, the Make a Label
+// dialog and the wizard showed. A device is written only while its label
+// still reads so.
+struct ListedLabel {
+  int voltype = 0;        // volume type
+  std::string name;       // for a label of this system (7, 8): its name,
+  int64_t size = 0;       // data size
+  int32_t sector_size = 0;  // and sector size
+  bool operator==(const ListedLabel& o) const {
+    return voltype == o.voltype && name == o.name && size == o.size &&
+           sector_size == o.sector_size;
+  }
+  // For messages: "label "NAME" (HYFS-EFI, N sectors)", or that the device
+  // holds no label of this file system.
+  QString text() const;
+};
+
+// What the label read in b holds, analysed on a copy of the open device d
+// (whose expected name and unusable mark do not count).
+ListedLabel listed_label_of(const dvhinfo& d, label_buffers* b);
+
+// What open_listed_device found.
+enum class DeviceCheck { Same, NotOpened, NotRead, OtherLun, LabelChanged };
+struct DeviceChange {
+  ListedLabel listed;  // what the row was listed with
+  ListedLabel now;     // what the label reads as now
+  dvhinfo found{};     // OtherLun: the record of the LUN the path leads to now
+};
+
 class LabelerShell : public QObject {
   Q_OBJECT
 
@@ -133,9 +159,39 @@ class LabelerShell : public QObject {
   int device_count() const { return device_count_; }
   // The label request of device i (device_count() rows, zeroed at the scan).
   NewLabelRequest* requests() { return requests_.data(); }
+  // The label device i was listed with (see ListedLabel).
+  const ListedLabel& listed(int i) const { return listed_[static_cast<size_t>(i)]; }
+  void set_listed(int i, const ListedLabel& l) { listed_[static_cast<size_t>(i)] = l; }
+  // Whether another listed device than the paths of device i's LUN carries
+  // a label of this system with that name.
+  bool label_name_taken(const std::string& name, int i) const;
+
+  // Opens device i again for a change and checks that it is still the disk
+  // the list shows: the path leads to the LUN it was listed with (serial,
+  // inquiry, capacity and sector size as the open finds them), and its label,
+  // read into b, reads as it was listed. Same: the record holds the fresh
+  // open (handle included). Otherwise nothing is open; the record keeps what
+  // it was listed with, but for a label that changed, which the record and
+  // the listing take (*change says what changed). NotOpened and NotRead carry
+  // the library's result in *rc (NotRead also when the LUN cannot be held).
+  // On Same the LUN is held from before its label is read (lunlock.h) until
+  // end_device_change, so that no other labeler changes it between this
+  // check and the change made on it.
+  DeviceCheck open_listed_device(int i, label_buffers* b, DeviceChange* change, int* rc);
+  // Ends the hold of the last open_listed_device that found the device Same.
+  void end_device_change() { lun_hold_.release(); }
+  // The text of a check that refused (OtherLun, LabelChanged); what: the
+  // command the user may run again ("label", "unlabel", "use").
+  QString device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
+                              const char* what) const;
+  // That text in a box, owned by owner.
+  void say_device_changed(QWidget* owner, int i, DeviceCheck why, const DeviceChange& change,
+                          const char* what);
+
   // Whether device i holds the Windows system directory: set by the scan
-  // from the drive-letter map (apply_drive_map) for the path the letter
-  // names and every other path of its LUN, never from a label text.
+  // from the drive-letter map (apply_drive_map) for every path of the LUN
+  // the letter's disk is (the path the letter names whether or not it
+  // answered at the scan), never from a label text.
   bool system_disk(int i) const {
     return i >= 0 && static_cast<size_t>(i) < system_disk_.size() && system_disk_[static_cast<size_t>(i)];
   }
@@ -201,8 +257,9 @@ class LabelerShell : public QObject {
   // whose label reads. Returns the device count.
   int build_device_table();
   // The scan thread's work on the table: system-disk flag and label and
-  // drive letters of device i from the map; the flag and label of the
-  // system disk go to every path of its LUN.
+  // drive letters of device i from the map. A letter's disk is a LUN: a
+  // device gets the letter (and the flag) when it is the path the letter
+  // names or another path of that path's LUN. Writes device i only.
   void apply_drive_map(int i);
   // Called by the scanning dialog on command 2000: creates and shows the main
   // dialog of the mode, or ends the program when there are no devices.
@@ -230,7 +287,17 @@ class LabelerShell : public QObject {
   int device_count_ = 0;
   std::vector<NewLabelRequest> requests_;
   std::vector<uint8_t> system_disk_;  // one per device: the map marked it
+  std::vector<ListedLabel> listed_;   // one per device
+  // The identity of every path the scan opened (those whose label could not
+  // be read and the paths that drive letters name included): the drive map
+  // finds a letter's LUN through it.
+  struct ScannedPath {
+    std::string devname, serial, inquiry;
+  };
+  std::vector<ScannedPath> scanned_;
+  const ScannedPath* scanned(const char* devname) const;
   label_buffers* buffers_[2] = {nullptr, nullptr};
+  lun_label_hold lun_hold_;  // see open_listed_device
   std::vector<DriveMapEntry> drive_map_;
   int label_number_ = 0;
   int start_errors_ = 0;

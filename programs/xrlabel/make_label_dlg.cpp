@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/base/name_table.h"
 #include "common/startup/root.h"
@@ -134,10 +135,18 @@ int MakeLabelDlg::begin() {
   max_->setText(u64_text(d.max_size));
   configured_->setText(xrfs ? u64_text(d.size) : QString());
   if (xrfs) {
-    new_label_->setText(QString::fromLocal8Bit(d.label));
+    proposed_bytes_ = QByteArray(d.label, static_cast<qsizetype>(strnlen(d.label, sizeof d.label)));
   } else {
-    new_label_->setText(QStringLiteral("XrfsDisk%1").arg(shell_.next_label_number()));
+    // The configuration finds a disk by its label: a proposal never repeats
+    // the name another listed disk carries.
+    std::string proposal;
+    do {
+      proposal = "XrfsDisk" + std::to_string(shell_.next_label_number());
+    } while (shell_.label_name_taken(proposal, device_));
+    proposed_bytes_ = QByteArray::fromStdString(proposal);
   }
+  proposed_text_ = QString::fromLocal8Bit(proposed_bytes_);
+  new_label_->setText(proposed_text_);
   int64_t sectors = d.max_size;
   if (xrfs) {
     sectors = d.size;
@@ -154,7 +163,8 @@ void MakeLabelDlg::create_label() {
   // character takes more than one byte, so 255 characters may not fit the
   // label's 255 bytes, and a NUL byte would end it early; a cut name would be
   // another name (or no text at all).
-  const QByteArray name = new_label_->text().toLocal8Bit();
+  const QByteArray name = new_label_->text() == proposed_text_ ? proposed_bytes_
+                                                              : new_label_->text().toLocal8Bit();
   std::string why;
   if (!name_bytes_fit(name.toStdString(), sizeof r.name - 1, "Disk name", &why)) {
     shell_.box(this,

@@ -48,4 +48,10 @@ class MakeLabelDlg : public QDialog {
   QLabel* configured_ = nullptr;
   QLineEdit* new_label_ = nullptr;
   QLineEdit* new_sectors_ = nullptr;
+  // The proposed name as bytes, and the text that shows it: a name read
+  // from the disk need not be text the display can carry back (bytes that
+  // are not UTF-8 show as replacement characters), so an unchanged field
+  // gives back the bytes, not what the display makes of them.
+  QByteArray proposed_bytes_;
+  QString proposed_text_;
 };

@@ -429,9 +429,9 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   struct stat own;
   if (::fstat(prepared_hold_, &own) != 0) own = {};
   // The file read is the file replaced: no other writer's change comes
-  // between them.
+  // between them (the road's own hold, when it has one, covers it).
   config_change_lock lock;
-  int e = lock.take(nullptr, {prepared_folder_});
+  int e = folder_lock_ ? 0 : lock.take(nullptr, {prepared_folder_});
   const char* why = e != 0 ? winsim::crt_strerror(e) : "";
   bool replaced = false;
   // Only over what the road judged (step 1's question): a file another

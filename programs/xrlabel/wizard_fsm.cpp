@@ -117,6 +117,9 @@ int SimpCfgRoad::stop_fsm_on(int handle, char* err, const std::string& name, std
                admin_status_text(rc), err);
       result = rc;
     } else if (rc == 0) {
+      // A stop answered is not yet a stop done: the creation program must
+      // not run under the FSM.
+      result = wait_stopped(handle, name, text);
       // Where it ran, when the locate above found it.
       static const uint8_t kNone[sizeof active.address] = {};
       std::string where;
@@ -128,11 +131,35 @@ int SimpCfgRoad::stop_fsm_on(int handle, char* err, const std::string& name, std
         where = std::string(" on ") + host;
       }
       stopped_.push_back("The active FSM of '" + name + "'" + where +
-                         " was stopped and has not been started again.");
+                         (result == 0 ? " was stopped and has not been started again."
+                                      : " was asked to stop and has not been started again."));
     }
   }
   HYAdmin_NSDisconnect(handle);
   return result;
+}
+
+int SimpCfgRoad::wait_stopped(int handle, const std::string& name, std::string* text) {
+  const unsigned budget_ms = WIZARD_STOP_WAIT_SECONDS * 1000u;
+  for (unsigned waited = 0;; waited += WIZARD_STOP_POLL_MS) {
+    FsmEntry entry;
+    std::memset(&entry, 0, sizeof entry);
+    // Only the name server's list ending without the FSM says it stopped: a
+    // request that failed (-1: no answer, a time-out, a refused reply) says
+    // nothing, and the creation program must not run under a running FSM.
+    const int rc = HYAdmin_NSFsmLocate(handle, name.c_str(), -1, &entry);
+    if (rc == ADMIN_NOT_FOUND) return 0;
+    if (rc != 0) {
+      set_text(text, "Failed to locate active FSM for '%s':\n\n%s\n\nIt may still be running; "
+               "the file system was not created.", name.c_str(), admin_status_text(rc));
+      return rc;
+    }
+    if (waited >= budget_ms) break;
+    sleep_ms(WIZARD_STOP_POLL_MS);
+  }
+  set_text(text, "The active FSM of '%s' did not stop within %d seconds; the file system was not "
+           "created.", name.c_str(), WIZARD_STOP_WAIT_SECONDS);
+  return ADMIN_TIMED_OUT;
 }
 
 int SimpCfgRoad::start_fsm(const std::string& name, std::string* text) {

@@ -12,8 +12,10 @@
 #include <memory>
 #include <unistd.h>
 
+#include "cfglib/cfgfiles.h"
 #include "device_list.h"
 #include "disks/label.h"
+#include "disks/lunlock.h"
 #include "fsmlist/fsmlist.h"
 #include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
@@ -43,6 +45,10 @@ SimpCfgRoad::SimpCfgRoad(LabelerShell& shell, QWidget* dialog, DeviceList* list)
 SimpCfgRoad::~SimpCfgRoad() { discard_prepared(); }
 
 int SimpCfgRoad::box(QWidget* owner, const QString& text, unsigned type) {
+  // Other writers of the configuration folder and labelers of the disks do
+  // not wait on a box.
+  let_go_folder();
+  let_go_disks();
   return shell_.box(owner, text, type);
 }
 
@@ -67,6 +73,8 @@ void SimpCfgRoad::error_after_changes(const QString& text) {
 }
 
 int SimpCfgRoad::titled_box(const QString& caption, const QString& text, unsigned type) {
+  let_go_folder();
+  let_go_disks();
   LabelPrompter* p = shell_.env().prompter;
   return p ? p->show(nullptr, caption, text, type) : winsim::message_box_default_answer(type);
 }
@@ -108,6 +116,22 @@ bool SimpCfgRoad::check_devices(const std::vector<int>& rows) {
                              .arg(QString::fromLocal8Bit(d.label), device,
                                   QString::fromLocal8Bit(why)));
       return false;
+    }
+    // The file names the disk by its label: another LUN with that label (a
+    // clone or copy) could be taken for it, and written.
+    for (int j = 0; j < shell_.device_count(); ++j) {
+      const dvhinfo& o = devices[j];
+      if (j == row || disk_same_lun(o, d)) continue;
+      const ListedLabel& l = shell_.listed(j);
+      if ((l.voltype == XRLABEL_XRFS || l.voltype == XRLABEL_XRFS_EFI) && l.name == d.label) {
+        error_box(dialog_, QStringLiteral("The label \"%1\" of the device \"%2\" is also the "
+                                          "label of the device \"%3\", another disk: the file "
+                                          "system could not tell them apart.\n\nRelabel one of "
+                                          "them with the disk labeler.")
+                               .arg(QString::fromLocal8Bit(d.label), device,
+                                    QString::fromLocal8Bit(o.devname)));
+        return false;
+      }
     }
   }
   return true;
@@ -208,7 +232,18 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   // unmounts or stops what runs (its own message on failure): a refused
   // input leaves a running file system as it was.
   if (prepare_cfg(fields, rows) != 0) return;
-  // So is the FSM list that step 7 adds the file system to.
+  // From here to the install the road holds the configuration folder (made
+  // by the preparation): the file it judged, the configurations it checks
+  // against and the FSM it stops stay those of the file it installs.
+  if (hold_folder() != 0) return;
+  const std::string changed = changed_since_judged(prepared_file_);
+  if (!changed.empty()) {
+    error_box(nullptr, q(changed));
+    return;
+  }
+  // So are the devices, as they are now, and the FSM list that step 7 adds
+  // the file system to.
+  if (!devices_as_listed(rows, false) || !disks_free(rows, name)) return;
   if (!check_fsmlist(name)) return;
 
   // Step 4 stops the FSM over a name-server connection. It is opened before
@@ -248,8 +283,12 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
     return;
   }
 
-  // 5. The configuration file takes its place.
-  if (install_cfg(&text) != 0) {
+  // 5. The configuration file takes its place, over devices that are still
+  // those it names.
+  if (!devices_as_listed(rows, true)) return;
+  const int installed = install_cfg(&text);
+  let_go_folder();
+  if (installed != 0) {
     error_after_changes(q(text));
     return;
   }
@@ -258,6 +297,7 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
   std::string command = "\"" + root + "/bin/xrmkfs\" " + name;
   unsigned exit_code = 0;
   int run_error = runner().run(command, &exit_code);
+  let_go_disks();
   int r = run_error != 0 ? run_error : static_cast<int>(exit_code);
   if (r != 0) {
     // Nothing was created: what this run wrote goes, what it replaced comes

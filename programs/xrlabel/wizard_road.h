@@ -15,7 +15,8 @@
 // Every input is checked before anything is unmounted or stopped: the
 // selected devices must carry a label of this file system (volume type
 // HYFS-VTOC or HYFS-EFI) whose name is one a disk of the configuration file
-// can have (cfgrec_check_name); each number field must be a number as the
+// can have (cfgrec_check_name) and no other listed LUN carries (a clone the
+// file could not tell from it); each number field must be a number as the
 // configuration language writes it (wizard_number_field); the folder scan
 // must find no broken and no mixed HA configurations; and the new text,
 // written under a temporary name beside the old file and flushed, must
@@ -23,6 +24,25 @@
 // running file system as it was. When the creation program fails, what was
 // there before this run is put back (the old file, or no file) and the
 // error box says so.
+//
+// The road acts on what is there when it acts, not on what the scan or its
+// question saw: each selected device is opened and read again, and must
+// still be the LUN it was listed as with the label it was listed with (a
+// name or size another labeler changed would otherwise be written into the
+// file), and no other installed configuration may name one of its disks
+// (its creation would overwrite that file system). These checks run once
+// before anything is unmounted or stopped and once more right before the
+// file is installed. From the preparation of the text to its install the
+// road holds the configuration folder's change lock (cfglib/cfgfiles.h;
+// let go before any box), so the file it judged, the other configurations
+// it checked and the FSM it stops are those of the file it installs: another
+// writer (a second wizard) waits, and one that came first is seen. From its
+// last check of the devices to the end of the creation program the road
+// holds their LUNs (disks/lunlock.h; let go before any box), so no labeler
+// renames a disk the file names while the file is put in place and the file
+// system is made on it. After a
+// stop the road waits until the name server no longer lists the FSM active
+// (up to 15 s), so the creation program never runs under a running FSM.
 //
 // A SimpCfgRoad borrows the shell (device table, caption, installation root,
 // environment), the dialog that owns its boxes and the dialog's device list;
@@ -39,10 +59,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class LabelerShell;
+class config_change_lock;
+class lun_label_hold;
 class DeviceList;
 class QWidget;
 struct WizardEnv;
@@ -51,6 +74,10 @@ class WizardRunner;
 
 // Size of the texts of the FSM steps (longer texts are cut).
 inline constexpr int WIZARD_FSM_TEXT_SIZE = 2048;
+// How long the road waits for a stopped FSM to leave the name server's list
+// (the start's own wait), asking every WIZARD_STOP_POLL_MS.
+inline constexpr int WIZARD_STOP_WAIT_SECONDS = 15;
+inline constexpr unsigned WIZARD_STOP_POLL_MS = 500;
 
 // The texts of dialog 108's fields as the road takes them: the name already
 // in lower case and not empty.
@@ -92,7 +119,9 @@ class SimpCfgRoad {
   // configuration. 0, or an error number after its box (nothing prepared).
   // The fields must have passed check_fields.
   int prepare_cfg(const WizardFields& fields, const std::vector<int>& rows);
-  // Puts the prepared text in place of "<name>.cfg" (atomically) and keeps
+  // Under the configuration folder's change lock (the road's, when it holds
+  // it; else its own for the install):
+  // puts the prepared text in place of "<name>.cfg" (atomically) and keeps
   // what it replaced for put_back. 0, or the runtime's error number with
   // *text set to the message (not shown); the prepared text is gone either
   // way.
@@ -136,6 +165,25 @@ class SimpCfgRoad {
   // True when every selected device can be written into the file; false
   // after the box of the first that cannot.
   bool check_devices(const std::vector<int>& rows);
+  // True when every selected device is still, through a fresh open, the
+  // LUN it was listed as with the label it was listed with (the list then
+  // shows what changed); false after the box (after_changes: with what was
+  // unmounted or stopped). With after_changes (the last check) the LUNs of
+  // the devices found so stay held until let_go_disks.
+  bool devices_as_listed(const std::vector<int>& rows, bool after_changes);
+  void let_go_disks();
+  // True when no installed configuration other than the name's own names a
+  // disk with the label of a selected device; false after the box that
+  // names the file system.
+  bool disks_free(const std::vector<int>& rows, const std::string& name);
+  // Waits until the name server of the connection no longer lists an active
+  // FSM of the name, up to WIZARD_STOP_WAIT_SECONDS. 0, or non-zero with the
+  // message in *text.
+  int wait_stopped(int handle, const std::string& name, std::string* text);
+  // Takes the configuration folder's change lock (held until let go or a
+  // box is shown). 0, or the runtime's error number after its box.
+  int hold_folder();
+  void let_go_folder();
   // True when the FSM list can take the name as step 7 will add it: the
   // list reads, opens for writing and lists the name or can take its line
   // (nothing is written; a list not yet there is made by step 7). False
@@ -181,6 +229,12 @@ class SimpCfgRoad {
   uint64_t installed_dev_ = 0, installed_ino_ = 0;
   std::string previous_text_;
   unsigned previous_mode_ = 0;
+
+  // The configuration folder's change lock, while the road holds it.
+  std::unique_ptr<config_change_lock> folder_lock_;
+  // The LUNs of the selected devices, from the last check to the end of the
+  // creation program.
+  std::vector<std::unique_ptr<lun_label_hold>> disk_holds_;
 
   // What this road changed that no later step has brought back: the name
   // unmounted here (empty when none), the FSMs stopped (one sentence each),

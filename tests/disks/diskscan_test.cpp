@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,35 @@ TEST_F(Discovery, LabelledLunsBecomeVolumeRecordsOnEveryActivePath) {
   const auto one = as_vector(volumes);
   EXPECT_STREQ(one[0]->raw_device, "PhysicalDrive0");
   EXPECT_STREQ(one[1]->raw_device, "PhysicalDrive2");
+}
+
+// A LUN that carries a copy of another LUN's label (a clone or a snapshot)
+// is its own disk: listed, and said, whether or not further paths are.
+TEST_F(Discovery, ACloneIsListedAsItsOwnDiskAndSaid) {
+  label_two();
+  std::vector<uint8_t> area(VHSIZE);
+  ASSERT_EQ(winsim::devmap_lun_read("lun0", 0, area.data(), area.size()), 0);
+  ASSERT_EQ(winsim::devmap_lun_write("lun2", 0, area.data(), area.size()), 0);
+  for (int nmp : {1, 0}) {
+    SCOPED_TRACE(nmp);
+    lib_settings.no_multiple_paths = nmp;
+    disk_test::syslog_lines().clear();
+    XrDskVolumes(&volumes, nullptr);
+    std::vector<std::string> got;
+    for (const ns_disk_t* v : as_vector(volumes)) got.push_back(std::string(v->raw_device) + "=" + v->label);
+    if (nmp) {
+      EXPECT_EQ(got, (std::vector<std::string>{"PhysicalDrive0=XrfsDisk0", "PhysicalDrive2=XrfsDisk1",
+                                               "PhysicalDrive4=XrfsDisk0"}));
+    } else {
+      EXPECT_EQ(got.size(), 6u);
+    }
+    std::string log;
+    for (const auto& l : disk_test::syslog_lines()) log += l;
+    EXPECT_NE(log.find("Disk PhysicalDrive4 (serial 600A0B8000120002) carries the label "
+                       "\"XrfsDisk0\" of another LUN, disk PhysicalDrive0"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(Discovery, PassivePathsCarryTheActiveLabelAndAreNeverRead) {
@@ -265,17 +295,151 @@ TEST_F(Discovery, DevicePathFileSyntax) {
   free(table);
 }
 
-TEST(VolumeList, AppendsInOrderAndSkipsListedLabelsOnRequest) {
+// A line of the device-path file is taken whole or refused with its number:
+// read in pieces, a name cut at a piece's end names another device, and the
+// tail of a comment becomes an entry.
+TEST_F(Discovery, DevicePathLinesAreWholeOrRefused) {
+  farm.install();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> devices;  // what the scan opens
+  } cases[] = {
+      {"a name across the 255th character", std::string(234, ' ') + "device=PhysicalDrive12\n", {}},
+      {"the tail of a long comment", "#" + std::string(254, 'x') + " device=PhysicalDrive3\n", {}},
+      {"a long line among good ones",
+       "device=PhysicalDrive0\n" + std::string(300, ' ') + "device=PhysicalDrive1\n"
+       "device=PhysicalDrive2\n",
+       {"PhysicalDrive0", "PhysicalDrive2"}},
+      {"254 characters", std::string(233, ' ') + "device=PhysicalDrive3\n", {"PhysicalDrive3"}},
+      {"254 characters and a carriage return",
+       std::string(233, ' ') + "device=PhysicalDrive3\r\n", {"PhysicalDrive3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_paths(c.text);
+    int count = 0;
+    dvhinfo* table = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 1);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> opened;
+    for (int i = 0; i < count; ++i) {
+      opened.push_back(table[i].devname);
+      XrClose_Device(&table[i]);
+    }
+    free(table);
+    EXPECT_EQ(opened, c.devices);
+    const bool refused = c.devices.size() != 1;
+    EXPECT_EQ(err.find("is longer than 254 characters; it is skipped") != std::string::npos, refused)
+        << err;
+  }
+}
+
+// The numbers of the device-path file keep their whole value or are
+// refused with the keyword line: a value cut to its field (hba=4294967299 as
+// 3, a sector size of 2^32 + 512 as 512) or read up to a stray character
+// would describe another path. A line with a NUL byte is refused whole: its
+// tokens would end there, a name cut at it naming another device.
+TEST_F(Discovery, DevicePathNumbersAndNulBytesAreTakenWholeOrRefused) {
+  farm.install();
+  struct Case {
+    std::string token;
+    bool taken;
+    std::function<bool(const dvhinfo&)> holds;  // for a token taken
+  } cases[] = {
+      {"hba=7", true, [](const dvhinfo& d) { return d.port == 7 && (d.flags & DVH_HBA_GIVEN); }},
+      {"lun=2147483647", true,
+       [](const dvhinfo& d) { return d.lun == 2147483647 && (d.flags & DVH_LUN_GIVEN); }},
+      {"capacity=1000", true,
+       [](const dvhinfo& d) { return d.geom.capacity == 1000 && (d.flags & DVH_CAPACITY_GIVEN); }},
+      {"geometry=10/4/25/512", true,
+       [](const dvhinfo& d) { return (d.flags & DVH_GEOMETRY_GIVEN) && d.geom.bps == 512; }},
+      {"hba=4294967299", false, nullptr},
+      {"hba=3x", false, nullptr},
+      {"hba=-1", false, nullptr},
+      {"lun=2147483648", false, nullptr},
+      {"capacity=-5", false, nullptr},
+      {"capacity=12abc", false, nullptr},
+      {"capacity=99999999999999999999", false, nullptr},
+      {"geometry=10/4/25/512x", false, nullptr},
+      {"geometry=10/4/25/4294967808", false, nullptr},
+      {"geometry=10/0/25/512", false, nullptr},
+      {"geometry=10/4/25", false, nullptr},
+  };
+  auto scan = [&](const std::string& text, std::string* err) {
+    write_paths(text);
+    int count = 0;
+    dvhinfo* table = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(disk_scan_explicit(nullptr, &count, &table, 0), 1);
+    testing::internal::GetCapturedStdout();
+    *err = testing::internal::GetCapturedStderr();
+    std::vector<dvhinfo> out(table, table + count);
+    for (auto& d : out) XrClose_Device(&d);
+    free(table);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::string err;
+    const auto got = scan("device=PhysicalDrive2 " + c.token + "\n", &err);
+    const bool refused =
+        err.find("on line # 1 <" + c.token + ">") != std::string::npos;
+    EXPECT_EQ(refused, !c.taken) << err;
+    if (c.taken) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(c.holds(got[0]));
+    } else if (!got.empty()) {
+      EXPECT_EQ(got[0].flags & (DVH_HBA_GIVEN | DVH_LUN_GIVEN | DVH_CAPACITY_GIVEN |
+                                DVH_GEOMETRY_GIVEN), 0u);
+    }
+  }
+  using namespace std::string_literals;
+  for (const std::string& line : {"device=PhysicalDrive2\0 usage=passive\n"s,
+                                  "device=PhysicalDrive1\0" "2 usage=passive\n"s}) {
+    std::string err;
+    EXPECT_TRUE(scan(line + "device=PhysicalDrive4\n", &err).size() == 1);
+    EXPECT_NE(err.find("Line # 1 of file"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds a NUL byte; it is skipped"), std::string::npos) << err;
+  }
+}
+
+// Another path of a listed LUN is a record with its serial and inquiry
+// texts; a record of another LUN with a listed label (a cloned or snapshot
+// LUN) is listed and said, and a serial that is empty or "unknown" makes no
+// two records one LUN.
+TEST_F(LabelFarm, VolumeListTellsPathsFromLunsByTheirIdentity) {
+  struct Rec {
+    const char* label;
+    const char* serial;
+    const char* inquiry;
+    const char* device;
+  };
+  const std::vector<Rec> recs = {
+      {"a", "SN1", "VEND PROD 1", "PhysicalDrive0"},  // a LUN
+      {"a", "SN1", "VEND PROD 1", "PhysicalDrive1"},  // its other path
+      {"a", "SN2", "VEND PROD 1", "PhysicalDrive2"},  // a clone of it
+      {"a", "SN1", "VEND PROD 2", "PhysicalDrive3"},  // another product's SN1
+      {"b", "unknown", "VEND PROD 1", "PhysicalDrive4"},
+      {"b", "unknown", "VEND PROD 1", "PhysicalDrive5"},
+      {"c", "", "VEND PROD 1", "PhysicalDrive6"},
+      {"c", "", "VEND PROD 1", "PhysicalDrive7"},
+  };
   struct Case {
     const char* name;
     int no_multiple_paths;
-    std::vector<std::string> inserted;
     std::vector<std::string> listed;
-  };
-  const Case cases[] = {
-      {"every path", 0, {"a", "b", "a", "c", "b"}, {"a", "b", "a", "c", "b"}},
-      {"one record per label", 1, {"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
-      {"a single record", 1, {"a"}, {"a"}},
+  } cases[] = {
+      {"every path", 0,
+       {"PhysicalDrive0", "PhysicalDrive1", "PhysicalDrive2", "PhysicalDrive3", "PhysicalDrive4",
+        "PhysicalDrive5", "PhysicalDrive6", "PhysicalDrive7"}},
+      {"one record per LUN", 1,
+       {"PhysicalDrive0", "PhysicalDrive2", "PhysicalDrive3", "PhysicalDrive4", "PhysicalDrive5",
+        "PhysicalDrive6", "PhysicalDrive7"}},
   };
   const int saved = lib_settings.no_multiple_paths;
   for (const Case& c : cases) {
@@ -284,18 +448,32 @@ TEST(VolumeList, AppendsInOrderAndSkipsListedLabelsOnRequest) {
     ns_disk_t* list = nullptr;
     // Twice over the same head pointer: a freed list starts again empty.
     for (int round = 0; round < 2; ++round) {
+      disk_test::syslog_lines().clear();
       int added = 0;
-      for (const std::string& label : c.inserted) {
+      for (const Rec& r : recs) {
         ns_disk_t vol{};
-        std::snprintf(vol.label, sizeof vol.label, "%s", label.c_str());
-        const int r = volume_list_insert(&vol, &list);
-        ASSERT_GE(r, 0);
-        added += r;
+        std::snprintf(vol.label, sizeof vol.label, "%s", r.label);
+        std::snprintf(vol.text_s2, sizeof vol.text_s2, "%s", r.serial);
+        std::snprintf(vol.text_s7, sizeof vol.text_s7, "%s", r.inquiry);
+        std::snprintf(vol.raw_device, sizeof vol.raw_device, "%s", r.device);
+        const int n = volume_list_insert(&vol, &list);
+        ASSERT_GE(n, 0);
+        added += n;
       }
       std::vector<std::string> got;
-      for (const ns_disk_t* v : as_vector(list)) got.push_back(v->label);
+      for (const ns_disk_t* v : as_vector(list)) got.push_back(v->raw_device);
       EXPECT_EQ(got, c.listed);
       EXPECT_EQ(added, int(c.listed.size()));
+      // One line for each disk listed beside another LUN with its label.
+      const auto& log = disk_test::syslog_lines();
+      ASSERT_EQ(log.size(), 4u);
+      EXPECT_EQ(log[0], "4 Disk PhysicalDrive2 (serial SN2) carries the label \"a\" of another "
+                        "LUN, disk PhysicalDrive0 (serial SN1); both are listed\n");
+      EXPECT_NE(log[1].find("Disk PhysicalDrive3 (serial SN1)"), std::string::npos);
+      EXPECT_NE(log[2].find("Disk PhysicalDrive5 (serial unknown) carries the label \"b\""),
+                std::string::npos);
+      EXPECT_NE(log[3].find("Disk PhysicalDrive7 (serial ) carries the label \"c\""),
+                std::string::npos);
       volume_list_free(&list);
       EXPECT_EQ(list, nullptr);
     }

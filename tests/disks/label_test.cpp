@@ -198,7 +198,7 @@ class WrapFarm : public LabelFarm {
   }
 };
 
-TEST_F(WrapFarm, WrapAfterThePrimaryRestoresTheOldLabelAndStopsBackups) {
+TEST_F(WrapFarm, WrapAfterThePrimaryRestoresTheOldLabelAndOnlyThatLunSkipsItsBackup) {
   dvhinfo* d = open_path("PhysicalDrive8");
   std::vector<uint8_t> old(VHSIZE);
   for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -220,11 +220,36 @@ TEST_F(WrapFarm, WrapAfterThePrimaryRestoresTheOldLabelAndStopsBackups) {
   expect_writes(writes(), {{0, VHSIZE}, {0, VHSIZE}});
   EXPECT_EQ(lun_bytes("wrap", 0, VHSIZE), old);
 
-  // After a wrap anywhere, no label gets a backup section.
+  // Whether a LUN wraps is its own: another LUN labelled after the wrap,
+  // and unlabelled, still gets its backup section written and cleared.
   dvhinfo* e = open_path("PhysicalDrive0");
   farm.clear_io_log();
   ASSERT_EQ(label(e, 8, "XrfsDisk0"), 0);
+  expect_writes(writes(), {{0, VHSIZE}, {uint64_t(kRaw - 33) * 512, 33 * 512}});
+  EXPECT_EQ(std::memcmp(lun_bytes("lun0", uint64_t(kRaw - 1) * 512, 8).data(), "EFI PART", 8), 0);
+  Buffers first, work;
+  ASSERT_EQ(XrReadLabel(e, first.b, 0, nullptr), 0);
+  label_buffers_copy(work.b, first.b);
+  ASSERT_EQ(XrBuildNullLabel(work.b, e), 0);
+  farm.clear_io_log();
+  ASSERT_EQ(XrWriteLabel(e, work.b, 0, nullptr), 0);
+  expect_writes(writes(), {{uint64_t(kRaw - 2) * 512, 1024}, {0, VHSIZE}});
+  EXPECT_EQ(lun_bytes("lun0", uint64_t(kRaw - 1) * 512, 512), std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(WrapFarm, ABackupThatWouldWrapOntoTheLabelIsNotWritten) {
+  // A data size within the wrap limit passes the check, but the backup's
+  // place at the end of the LUN reaches past 2^31 blocks: written there, it
+  // would land on lower blocks of the wrapping LUN.
+  dvhinfo* d = open_path("PhysicalDrive8");
+  farm.clear_io_log();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(label(d, 8, "Small", (int64_t{1} << 31) - 4096), 0);
+  testing::internal::GetCapturedStdout();
   expect_writes(writes(), {{0, VHSIZE}});
+  Buffers buf;
+  ASSERT_EQ(read_and_analyze(d, buf.b), 8);
+  EXPECT_STREQ(d->label, "Small");
 }
 
 TEST_F(WrapFarm, LabelWithinTheWrapLimitIsWritten) {
@@ -241,10 +266,10 @@ TEST_F(LabelFarm, RestoreAfterTheWrapCheckClosedTheDevice) {
   dvhinfo* d = open_path("PhysicalDrive0");
   std::vector<uint8_t> old(VHSIZE, 0x5A);
   ASSERT_EQ(winsim::devmap_lun_write("lun0", 0, old.data(), old.size()), 0);
-  // Reads: the listing's label read, the old label, the old area, the first
-  // block; the last block fails.
+  // Reads: the listing's label read, the old label, the old primary and
+  // backup areas, the first block; the last block fails.
   Fault f = simdisk::fault(DevOp::Read, Fault::Fail);
-  f.skip = 4;
+  f.skip = 5;
   f.error = ERROR_CRC;
   farm.fault("PhysicalDrive0", f);
   farm.clear_io_log();
@@ -257,20 +282,46 @@ TEST_F(LabelFarm, RestoreAfterTheWrapCheckClosedTheDevice) {
   EXPECT_EQ(lun_bytes("lun0", 0, VHSIZE), old);
 }
 
-TEST_F(LabelFarm, FailedPrimaryWriteWritesNothingElse) {
+TEST_F(LabelFarm, FailedPrimaryWriteIsPutBackAndWritesNothingElse) {
   farm.install();
   dvhinfo* d = open_path("PhysicalDrive0");
-  Fault f = simdisk::fault(DevOp::Write, Fault::Fail);
-  f.error = ERROR_IO_DEVICE;
-  farm.fault("PhysicalDrive0", f);
-  farm.clear_io_log();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(label(d, 8, "XrfsDisk0"), -1);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("xrlabel: Cannot write primary label on dev \"PhysicalDrive0\" - ", 0), 0u)
-      << out;
-  EXPECT_EQ(writes().size(), 1u);
-  EXPECT_NE(d->voltype, 8);
+  std::vector<uint8_t> old(VHSIZE, 0x5A);
+  struct Case {
+    const char* what;
+    Fault fault;
+    const char* said;
+    size_t writes;  // the failed one and the put-back
+  };
+  Fault refused = simdisk::fault(DevOp::Write, Fault::Fail);
+  refused.error = ERROR_IO_DEVICE;
+  Fault torn = simdisk::fault(DevOp::Write, Fault::Short);
+  torn.bytes = 4096;
+  const Case cases[] = {
+      {"refused by the device", refused,
+       "xrlabel: Cannot write primary label on dev \"PhysicalDrive0\" - ", 1},
+      {"torn", torn,
+       "xrlabel: Cannot write primary label on device \"PhysicalDrive0\" short write (4096).", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(winsim::devmap_lun_write("lun0", 0, old.data(), old.size()), 0);
+    farm.fault("PhysicalDrive0", c.fault);
+    farm.clear_io_log();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(label(d, 8, "XrfsDisk0"), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+    // A write the device took may have landed in part: the old area goes back.
+    const auto w = writes();
+    ASSERT_EQ(w.size(), c.writes);
+    if (c.writes == 2) {
+      EXPECT_EQ(w[1].offset, 0u);
+      EXPECT_EQ(w[1].length, uint32_t(VHSIZE));
+      EXPECT_EQ(w[1].result, 0);
+    }
+    EXPECT_EQ(lun_bytes("lun0", 0, VHSIZE), old);
+    EXPECT_NE(d->voltype, 8);
+  }
 }
 
 TEST_F(LabelFarm, RemovalWritesZerosAndClearsTheBackupHeader) {
@@ -283,7 +334,9 @@ TEST_F(LabelFarm, RemovalWritesZerosAndClearsTheBackupHeader) {
   ASSERT_EQ(XrBuildNullLabel(work.b, d), 0);
   farm.clear_io_log();
   ASSERT_EQ(XrWriteLabel(d, work.b, 0, nullptr), 0);
-  expect_writes(writes(), {{0, VHSIZE}, {uint64_t(kRaw - 2) * 512, 1024}});
+  // The backup goes first: a removal cut between the two leaves no backup
+  // without its label.
+  expect_writes(writes(), {{uint64_t(kRaw - 2) * 512, 1024}, {0, VHSIZE}});
   EXPECT_EQ(d->voltype, 0);
   EXPECT_STREQ(d->label, "   ");
   EXPECT_EQ(lun_bytes("lun0", uint64_t(kRaw - 1) * 512, 512), std::vector<uint8_t>(512, 0));

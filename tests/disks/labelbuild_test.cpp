@@ -237,10 +237,22 @@ TEST(LabelBuild, VolumeHeaderSizeRules) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: Label disk capacity (4294967296) exceeds XRFS VTOC label maximum "
             "(4294967295)\n\n");
-  // A size above the device's maximum is built with label version 0.
-  ASSERT_EQ(XrBuildLabel(b.b, &d, 16, 0, 7, "x", (int64_t{1} << 32) - 1, 1), 0);
+  // A size above the device's maximum is built with label version 0, as
+  // long as it fits after the label area of the LUN.
+  dvhinfo big = device(512, (int64_t{1} << 32) - 1 + 2048);
+  ASSERT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", (int64_t{1} << 32) - 1, 1), 0);
   EXPECT_EQ(be32(b->primary, 24), 0u);
   EXPECT_EQ(be32(b->primary, 312), 0xFFFFFFFFu);
+  // A size past the LUN's end is refused, one block past as much as many.
+  for (int64_t past : {(int64_t{1} << 21) - 2048 + 1, (int64_t{1} << 32) - 1}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(XrBuildLabel(b.b, &d, 16, 0, 7, "x", past, 1), -1) << past;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Label disk capacity (" + std::to_string(past) +
+                  ") exceeds the 2095104 blocks that follow the label area of disk "
+                  "\"PhysicalDrive0\"\n\n");
+  }
+  ASSERT_EQ(XrBuildLabel(b.b, &d, 16, 0, 7, "x", (int64_t{1} << 21) - 2048, 1), 0);
   // A negative block count is refused before anything is built.
   testing::internal::CaptureStderr();
   EXPECT_EQ(XrBuildLabel(b.b, &d, 16, 0, 7, "x", -5, 1), -1);

@@ -20,6 +20,7 @@ std::vector<uint8_t> image(int type, int bs) {
   d.geom.sectors = 63;
   d.geom.cylinders = 100;
   d.geom.capacity = 100 * 255 * 63;
+  d.max_vtoc = vtoc_maxsize(&d, 0);  // as the analysis leaves it
   disk_test::Buffers b;
   EXPECT_EQ(XrBuildLabel(b.b, &d, 16, 0, type, "XrfsDisk0", 0, 1), 0);
   return std::vector<uint8_t>(b->primary, b->primary + LABEL_READ_SIZE);

@@ -203,6 +203,34 @@ TEST_F(Listing, PropertyList) {
             "</plist>\n");
 }
 
+// Texts from devices and files in bytes that are no XML text (not UTF-8,
+// control characters) keep the property list well-formed: a value becomes
+// data holding the bytes, a key shows them as replacement characters; UTF-8
+// text stays a string.
+TEST_F(Listing, PropertyListStaysWellFormedWhateverTheBytes) {
+  dvhinfo odd = vtoc;
+  std::snprintf(odd.devname, sizeof odd.devname, "Physical\xff" "Drive2");
+  std::snprintf(odd.label, sizeof odd.label, "disk\xe9\x01");
+  std::snprintf(odd.serial, sizeof odd.serial, "SN\x1b" "1");
+  dvhinfo utf8 = vtoc;
+  std::snprintf(utf8.label, sizeof utf8.label, "disk\xc3\xa9");
+  const std::string out = captured([&] {
+    plist_begin();
+    disk_listing(&odd, 5, nullptr, 0);
+    disk_listing(&utf8, 5, nullptr, 0);
+    plist_end();
+  });
+  EXPECT_NE(out.find("<key>Physical\xEF\xBF\xBD" "Drive2</key>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<key>Label</key>\n\t\t<data>ZGlza+kB</data>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<key>SerialNumber</key>\n\t\t<data>U04bMQ==</data>\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<key>Label</key>\n\t\t<string>disk\xc3\xa9</string>\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x01'), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\xe9'), std::string::npos);
+}
+
 TEST_F(Listing, UnknownUnusableReasonAndFormsGiveNoSuffix) {
   dvhinfo odd = bare;
   odd.unusable = 20;

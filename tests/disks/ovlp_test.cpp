@@ -145,6 +145,15 @@ TEST_F(DiskFarm, TransferErrorsCarryTheirTexts) {
   EXPECT_STREQ(err, "Cannot read from device \"PhysicalDrive2\" - (23).");
   EXPECT_EQ(wrdev(&d, buf.p, 512, 0, 0, err), -1);
   EXPECT_STREQ(err, "Cannot write to device , (IO wait) \"PhysicalDrive2\" (258).");
+  // The write reported failed was cancelled: it never lands.
+  EXPECT_EQ(winsim::devmap_pending_count(), 0u);
+  // One whose device ignores the cancel may: the text says so.
+  wh.nocancel = true;
+  farm.fault("PhysicalDrive2", wh);
+  EXPECT_EQ(wrdev(&d, buf.p, 512, 0, 0, err), -1);
+  EXPECT_STREQ(err, "Cannot write to device , (IO wait) \"PhysicalDrive2\" (258); it may still "
+                    "take effect.");
+  EXPECT_EQ(winsim::devmap_pending_count(), 1u);
   EXPECT_EQ(rddev(&d, buf.p, 512, -512, 0, err), -1);
   EXPECT_STREQ(err, "Cannot seek device \"PhysicalDrive2\" to 0xfffffffffffffe00 - (87).");
   winsim::devmap_drop_pending();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <string>
@@ -138,16 +140,29 @@ TEST_F(RaidTable, BrokenLinesEmptyTheTable) {
   }
 }
 
-TEST_F(RaidTable, LongLinesAreReadInPieces) {
-  // A comment of 300 characters: its second piece is a line of its own.
-  write_file("#" + std::string(299, 'c') + "\n\"A\" \"\" JBOD\n");
-  EXPECT_NE(load().find("parse failed at line 2: Missing initial \"\n"), std::string::npos);
-  EXPECT_TRUE(raid_active_table().empty());
-  // A line of 255 characters is one piece.
-  write_file("\"" + std::string(245, 'v') + "\" \"\" LSI\n");
-  EXPECT_EQ(load(), "");
-  ASSERT_EQ(raid_active_table().size(), 1u);
-  EXPECT_EQ(raid_active_table()[0].string1.size(), 245u);
+TEST_F(RaidTable, ALineTooLongIsRefusedNeverReadInPieces) {
+  // Its pieces would be lines of their own: the tail of a long comment, or
+  // the rest of a row after its first 255 characters.
+  for (const std::string& long_line :
+       {"#" + std::string(299, 'c'), "\"" + std::string(250, 'v') + "\" \"\" LSI JBOD"}) {
+    write_file("\"A\" \"\" JBOD\n" + long_line + "\n\"B\" \"\" LSI\n");
+    EXPECT_NE(load().find("parse failed at line 2: Line longer than 255 characters\n"),
+              std::string::npos);
+    EXPECT_TRUE(raid_active_table().empty());
+  }
+  // A line of 255 characters, with or without a carriage return, is one line.
+  for (const char* end : {"\n", "\r\n"}) {
+    write_file("\"" + std::string(245, 'v') + "\" \"\" LSI" + end);
+    EXPECT_EQ(load(), "");
+    ASSERT_EQ(raid_active_table().size(), 1u);
+    EXPECT_EQ(raid_active_table()[0].string1.size(), 245u);
+  }
+}
+
+TEST_F(RaidTable, AFifoInThePlaceOfTheFileIsNotWaitedOn) {
+  ASSERT_EQ(mkfifo(raid_file().c_str(), 0600), 0);
+  load();  // returns: nothing waits for a writer
+  EXPECT_EQ(&raid_active_table(), &raid_default_table());
 }
 
 TEST_F(RaidTable, OnlyCommentsMeanNoSpecialHandling) {

@@ -183,6 +183,45 @@ TEST_F(DevIo, HungRequestTimesOutAtOnceAndCompletesLater) {
   EXPECT_EQ(std::memcmp(in.p, out.p, 512), 0);
 }
 
+// A cancelled request ends at once without its transfer, unless its device
+// ignores the cancel (nocancel): then it ends when it would have.
+TEST_F(DevIo, CancelEndsAPendingWriteUnlessTheDeviceIgnoresIt) {
+  HANDLE h = open_dev("PhysicalDrive0");
+  Aligned out(512);
+  std::memset(out.p, 0x7E, 512);
+  DWORD done = 0;
+  OVERLAPPED ov = ov_at(0);
+  EXPECT_FALSE(CancelIoEx(h, &ov));  // nothing pending
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+
+  farm.fault("PhysicalDrive0", simdisk::fault(DevOp::Write, Fault::Hang));
+  EXPECT_FALSE(WriteFile(h, out.p, 512, &done, &ov));
+  EXPECT_EQ(WaitForSingleObject(ev, 3000), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(CancelIoEx(h, &ov));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &done, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(winsim::devmap_pending_count(), 0u);
+  Aligned in(512);
+  ASSERT_EQ(winsim::devmap_lun_read("lun0", 0, in.p, 512), 0);
+  EXPECT_EQ(in.p[0], 0);  // never written
+
+  Fault stuck = simdisk::fault(DevOp::Write, Fault::Pend);
+  stuck.ms = 5000;
+  stuck.nocancel = true;
+  farm.fault("PhysicalDrive0", stuck);
+  ov = ov_at(0);
+  EXPECT_FALSE(WriteFile(h, out.p, 512, &done, &ov));
+  EXPECT_EQ(WaitForSingleObject(ev, 3000), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(CancelIoEx(h, nullptr));  // found, but not taken
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_EQ(WaitForSingleObject(ev, 3000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &done, FALSE));
+  ASSERT_EQ(winsim::devmap_lun_read("lun0", 0, in.p, 512), 0);
+  EXPECT_EQ(in.p[0], 0x7E);
+  CloseHandle(h);
+}
+
 TEST_F(DevIo, FaultsFailShortenAndCountCalls) {
   Fault fail = simdisk::fault(DevOp::Write, Fault::Fail);
   fail.error = ERROR_CRC;
@@ -381,7 +420,8 @@ TEST_F(DevMapText, FaultsAndPathAnswersInTheTextForm) {
                 "path PhysicalDrive0 lun=A port=2 inq6=0x50 vpd=C0:00C0000601000000 mode=25:2506000000000001\n"
                 "path PhysicalDrive1 lun=A port=3 inq6=0x70 passive=1\n"
                 "fault PhysicalDrive0 op=read action=fail error=23 skip=1 times=1\n"
-                "fault PhysicalDrive0 op=scsi action=check opcode=0x1A error=6 asc=0x29 times=2\n",
+                "fault PhysicalDrive0 op=scsi action=check opcode=0x1A error=6 asc=0x29 times=2\n"
+                "fault PhysicalDrive1 op=write action=hang nocancel=1 times=0\n",
                 &err),
             0)
       << err;
@@ -435,6 +475,8 @@ TEST_F(DevMapText, FaultsAndPathAnswersInTheTextForm) {
       {"lun A blocks=8\npath P lun=A\nfault P op=read\n", "without op= or action="},
       {"lun A blocks=8\npath P lun=A inq6=256\n", "bad value for 'inq6'"},
       {"lun A blocks=8\npath P lun=A passive=yes\n", "bad value for 'passive'"},
+      {"lun A blocks=8\npath P lun=A\nfault P op=write action=hang nocancel=2\n",
+       "bad value for 'nocancel'"},
   };
   for (auto& c : bad) {
     winsim::devmap_clear();

@@ -17,13 +17,22 @@
 #include <QThread>
 #include <QString>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/startup/root.h"
@@ -37,6 +46,8 @@
 #include "qt_env.h"
 #include "winsim/devmap.h"
 #include "winsim/msgbox.h"
+
+extern char** environ;
 
 namespace label_test {
 
@@ -276,9 +287,133 @@ class LunFarm {
     return rc;
   }
 
+  // The name of the label a path reads, as the scan reads it; empty when it
+  // holds none of this system.
+  static std::string label_name(int n) {
+    dvhinfo d;
+    std::memset(&d, 0, sizeof d);
+    d.flags = DVH_ACTIVE;
+    std::snprintf(d.devname, sizeof d.devname, "PhysicalDrive%d", n);
+    std::snprintf(d.cfgname, sizeof d.cfgname, "PhysicalDrive%d", n);
+    if (XrOpen_Device(&d, 0, nullptr) != 0) return "<open failed>";
+    label_buffers* b = label_buffers_alloc();
+    std::string name;
+    if (XrReadLabel(&d, b, 0, nullptr) == 0) {
+      const int type = XrAnalyzeLabel(&d, b, 0);
+      if (type == 7 || type == 8) name = d.label;
+    }
+    label_buffers_free(b);
+    XrClose_Device(&d);
+    return name;
+  }
+
  private:
   int luns_ = 0;
 };
+
+// LUNs in image files, described by a device-map text that this process
+// loads and that a second program, the disk peer (another labeler on the
+// same host, disk_peer/), reads too: what one process writes the other
+// reads. Paths may be given anew while the LUNs stay (the host numbering its
+// paths anew). Emptied when made and when gone.
+class SharedDisks {
+ public:
+  SharedDisks() : dir_(get_install_root() + std::string("/../shared-disks")) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    winsim::devmap_clear();
+    disk_lib_reset_for_tests();
+  }
+  ~SharedDisks() {
+    winsim::devmap_clear();
+    disk_lib_reset_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SharedDisks(const SharedDisks&) = delete;
+  SharedDisks& operator=(const SharedDisks&) = delete;
+
+  // A LUN in an image file; without a serial it answers no serial number
+  // and no identifier at all (its paths read "unknown").
+  void lun(const std::string& name, uint64_t blocks = 1u << 20, bool serial = true) {
+    char naa[20];
+    std::snprintf(naa, sizeof naa, "600A0B80001201%02X", ++luns_);
+    luns_text_ += "lun " + name + " store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
+                  " blocks=" + std::to_string(blocks) + " bs=512";
+    luns_text_ += serial ? " serial80=SN1" + name + " naa=" + naa : std::string(" vpd=83:00830000");
+    luns_text_ += "\n";
+  }
+  // "PhysicalDrive<n>" onto a LUN.
+  void path(int n, const std::string& lun, int port = 2) {
+    paths_text_ += "path PhysicalDrive" + std::to_string(n) + " lun=" + lun +
+                   " port=" + std::to_string(port) + " lunno=" + std::to_string(n) +
+                   (port == 2 ? " tgtid=5005076801000001" : " tgtid=5005076801000002") + "\n";
+  }
+  // Forgets the paths given so far (the LUNs stay).
+  void clear_paths() { paths_text_.clear(); }
+  // Puts the map in force in this process and writes it for the peer.
+  bool load() {
+    const std::string text = luns_text_ + paths_text_;
+    std::ofstream(map_file(), std::ios::trunc) << text;
+    winsim::devmap_clear();
+    std::string err;
+    const int rc = winsim::devmap_load_text(text, &err);
+    if (rc != 0) qWarning("device map: %s", err.c_str());
+    return rc == 0;
+  }
+  // Runs the disk peer with the map: "label DEVICE NAME SECTORS" or
+  // "unlabel DEVICE". Its exit status (0: written), -1 when it did not run.
+  int peer(const std::vector<std::string>& args) const { return peer_status(start_peer(args)); }
+  // Starts the disk peer and returns at once: its process id, or -1.
+  pid_t start_peer(const std::vector<std::string>& args) const {
+#ifdef XRLABEL_DISK_PEER
+    std::vector<std::string> argv = {XRLABEL_DISK_PEER, map_file()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ) != 0) return -1;
+    return pid;
+#else
+    (void)args;
+    return -1;
+#endif
+  }
+  // Waits for a started peer: its exit status, or -1.
+  static int peer_status(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  std::string dir() const { return dir_; }
+
+ private:
+  std::string map_file() const { return dir_ + "/devices.map"; }
+  std::string dir_;
+  std::string luns_text_, paths_text_;
+  int luns_ = 0;
+};
+
+// Waits until some process waits for the advisory lock of the file at path
+// (a blocked request in /proc/locks), at most about `seconds` of real time:
+// true when one does. A second process that must wait for a lock is seen
+// waiting so, without a sleep.
+inline bool lock_waited_for(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+          return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // ---- the environment of one test ----
 struct Env {

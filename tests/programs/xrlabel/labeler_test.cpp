@@ -240,6 +240,40 @@ class LabelerTest : public QObject {
     QCOMPARE(QString::fromLocal8Bit(run.shell->requests()[2].name), fits);
   }
 
+  // A label name read from the disk that is not UTF-8 shows as replacement
+  // characters; relabelling the disk with the name as proposed (to change
+  // its size) keeps the name's bytes, also at the field's full 255 bytes. A
+  // name typed anew is taken as typed.
+  void aProposedNameKeepsItsBytes() {
+    const std::string names[] = {"disk\xe9\xff", std::string(255, '\xe9')};
+    for (const std::string& name : names) {
+      QCOMPARE(LunFarm::write_label(3, name.c_str(), 2000000), 0);
+      ShellRun run;
+      QVERIFY(run.start());
+      QString proposed;
+      run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+        proposed = d->findChild<QLineEdit*>(QStringLiteral("c1024"))->text();
+        FakeChildDialogs::set_text(d, 1026, QStringLiteral("1500000"));
+        FakeChildDialogs::click(d, 1028);
+        return d->result();
+      });
+      ShellRun::select(run.list(), {3});
+      run.control<QPushButton>(1002)->click();
+      QVERIFY(proposed.contains(QChar::ReplacementCharacter));
+      QCOMPARE(run.fakes.prompter.texts(), std::vector<QString>{kLabelQuestion});
+      QCOMPARE(label_on_disk(3), name);
+      QCOMPARE(run.shell->devices()[3].size, int64_t{1500000});
+    }
+    ShellRun run;
+    QVERIFY(run.start());
+    MakeLabelDlg dlg(*run.shell, 3, run.shell->main_window(), run.shell->main_dialog());
+    QCOMPARE(dlg.begin(), 0);
+    FakeChildDialogs::set_text(&dlg, 1024, QStringLiteral("typed"));
+    FakeChildDialogs::click(&dlg, 1028);
+    QCOMPARE(dlg.result(), int(MAKE_LABEL_CREATE));
+    QCOMPARE(std::string(run.shell->requests()[3].name), std::string("typed"));
+  }
+
   // Dialog 106's own refusals: a device with drive letters asks first; an
   // explicitly configured path whose label was missing is refused.
   void makeLabelRefusals() {
@@ -373,6 +407,29 @@ class LabelerTest : public QObject {
     QCOMPARE(run.list()->row_text(0), rows_before[0]);
     QCOMPARE(run.list()->row_text(1), rows_before[1]);
     QVERIFY(label_on_disk(0) != std::string("fresh"));
+  }
+
+  // A write that does not end when cancelled may still land: the box says
+  // so and what the device reads as, never a plain failure, and the row
+  // shows what it reads as.
+  void aWriteOfUnknownOutcomeIsSaid() {
+    ShellRun run;
+    QVERIFY(run.start());
+    winsim::Fault f;
+    f.op = winsim::DevOp::Write;
+    f.action = winsim::Fault::Hang;
+    f.nocancel = true;
+    winsim::devmap_add_fault("PhysicalDrive3", f);
+    ShellRun::select(run.list(), {3});
+    run.control<QPushButton>(1005)->click();
+    QCOMPARE(run.fakes.prompter.texts().back(),
+             QStringLiteral("The label of the device \"PhysicalDrive3\" may have changed: a write "
+                            "to it did not end when cancelled, or what was written could not all "
+                            "be put back.\n\nIt now reads as label \"old\" (HYFS-EFI, 2000000 "
+                            "sectors)."));
+    QCOMPARE(ShellRun::column(run.list(), 3, 3), QStringLiteral("old"));
+    winsim::devmap_complete_pending();  // the late write lands: the backup is cleared
+    QCOMPARE(label_on_disk(3), std::string("old"));
   }
 
   void unlabelClearsTheLabel() {

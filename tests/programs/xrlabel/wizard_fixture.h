@@ -154,10 +154,12 @@ inline void admin_sleep(int) {
 }
 
 // One wizard over emulated LUNs "disk0".."disk<n-1>" (PhysicalDrive0..),
-// each labelled with the configured size given.
+// each labelled with the configured size given; in image files a second
+// program (the disk peer) writes too when shared_disks is set.
 class Rig {
  public:
-  explicit Rig(const std::vector<int64_t>& sizes = {20000000, 30000000}) {
+  explicit Rig(const std::vector<int64_t>& sizes = {20000000, 30000000},
+               bool shared_disks = false) {
     setenv("TIMEDWAIT_VALUE", "1", 1);
     std::filesystem::create_directories(config_dir());
     std::filesystem::create_directories(root() + "/bin");
@@ -179,10 +181,19 @@ class Rig {
     admin_sleep_set_for_tests(&admin_sleep);
     wizard_reset_for_tests();
 
+    if (shared_disks) {
+      shared = std::make_unique<label_test::SharedDisks>();
+      for (size_t i = 0; i < sizes.size(); ++i) shared->lun("L" + std::to_string(i), 1ull << 26);
+      for (size_t i = 0; i < sizes.size(); ++i)
+        shared->path(static_cast<int>(i), "L" + std::to_string(i));
+      shared->load();
+    }
     for (size_t i = 0; i < sizes.size(); ++i) {
       std::string lun = "L" + std::to_string(i);
-      farm.add_lun(lun, 1ull << 26);
-      farm.add_path(static_cast<int>(i), lun);
+      if (!shared) {
+        farm.add_lun(lun, 1ull << 26);
+        farm.add_path(static_cast<int>(i), lun);
+      }
       std::string label = "disk" + std::to_string(i);
       if (label_test::LunFarm::write_label(static_cast<int>(i), label.c_str(), sizes[i]) != 0)
         qWarning("label of %s not written", label.c_str());
@@ -191,6 +202,7 @@ class Rig {
   }
   ~Rig() {
     shell.reset();
+    shared.reset();
     admin_reset_for_tests();
     admin_sleep_set_for_tests(nullptr);
     on_admin_sleep(nullptr);
@@ -235,6 +247,7 @@ class Rig {
   static std::string mkfs_log() { return read_file(root() + "/debug/xrmkfs.log"); }
 
   label_test::LunFarm farm;
+  std::unique_ptr<label_test::SharedDisks> shared;  // with shared_disks
   label_test::Env env;
   FakeMounts mounts;
   WizardEnv wenv;

@@ -434,6 +434,11 @@ class WizardRoadTest : public QObject {
         {"d\nNode x", QStringLiteral("The label \"d\nNode x\" of the device \"PhysicalDrive2\" "
                                     "cannot name a disk of the file system:\n\nName must be "
                                     "alpha-numeric\nexcept for '-' (dash)\nand '_' (underbar)")},
+        // A clone of disk0's LUN: the file could name either.
+        {"disk0", QStringLiteral("The label \"disk0\" of the device \"PhysicalDrive0\" is also "
+                                 "the label of the device \"PhysicalDrive2\", another disk: the "
+                                 "file system could not tell them apart.\n\nRelabel one of them "
+                                 "with the disk labeler.")},
     };
     for (const Case& c : cases) {
       Rig rig;

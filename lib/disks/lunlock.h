@@ -1,0 +1,49 @@
+// The hold a label change takes on its LUN, between processes.
+//
+// A label is changed by one writer at a time: a labeler holds the LUN from
+// its check of what the disk holds to the end of its write, and every
+// XrWriteLabel holds it from its reads of the areas it changes to its last
+// write or restore. So a second labeler (another process, or another path
+// to the same LUN) never writes between another's check and write, and
+// never has its label written over by another's restore.
+//
+// The two paths of one LUN take one lock: its key is the LUN's identity
+// (serial and inquiry texts, see disk_same_lun); a LUN without a serial it
+// gave is held by its device name. The lock is an advisory lock on a file
+// in the host folder's "locks" folder, named by a hash of the key (two keys
+// that share a name are held together, which only serialises them): it ends
+// with its holder, a killed one too, and leaves nothing to clean up. A
+// holder's hold is bounded by its device time-outs, so a wait for it ends.
+//
+// A process may take a LUN it holds again (from any thread; the holds are
+// counted under one mutex, never held while a lock is waited for); the lock
+// goes when the last hold ends. A child forked while a hold is taken shares
+// it.
+#pragma once
+
+#include <string>
+
+#include "disks/dvhinfo.h"
+
+class lun_label_hold {
+ public:
+  lun_label_hold() = default;
+  ~lun_label_hold() { release(); }
+  lun_label_hold(const lun_label_hold&) = delete;
+  lun_label_hold& operator=(const lun_label_hold&) = delete;
+
+  // Waits for the LUN of the record (its identity as the record holds it)
+  // and holds it. 0, or the Linux error number when the lock file cannot be
+  // made or locked (nothing is held then).
+  int take(const dvhinfo& d);
+  // Ends this hold (nothing when none is held).
+  void release();
+  bool held() const { return !key_.empty(); }
+
+ private:
+  std::string key_;
+};
+
+// The lock file of the record's LUN (a host path), for tests that look at
+// who holds or waits for it.
+std::string lun_label_lock_path(const dvhinfo& d);
