@@ -234,7 +234,7 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
     // FSM that is not there.
     if (rc < 0) return -1;
     if (rc != 0) break;
-    if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
+    if (!admin_name_is(entry.name, fsm_name)) continue;
     bool entry_local = admin_is_local_address(entry.address) != 0;
     for (int i = 0; i < naddr; ++i) {
       bool same = memcmp(addresses[i].bytes, entry.address, 16) == 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/proto/fsmreq.h"
 #include "common/proto/nsdisk.h"
@@ -13,6 +14,26 @@
 #include "libhyadmin/hyadmin.h"
 
 // ---- record mappings (hy_records.cpp) ----
+
+// Whether a name field (that may fill its N bytes without a terminator) holds
+// exactly name: never read past the field, never equal to a prefix of it.
+template <size_t N>
+bool admin_name_is(const char (&field)[N], const char* name) {
+  const size_t len = strnlen(field, N);
+  return name && strnlen(name, len + 1) == len && memcmp(field, name, len) == 0;
+}
+
+// Copies a text of at most source_size bytes (terminated when shorter) into
+// a field of out_size bytes: whole, the rest of the field zero. A text that
+// fills the field keeps its last byte and has no terminator there (readers
+// bound it with strnlen); a name cut by one byte would be another name.
+void admin_copy_text(char* out, size_t out_size, const char* source, size_t source_size);
+// admin_copy_text between two fields, the field no narrower than its source.
+template <size_t N, size_t M>
+void admin_copy_field(char (&out)[N], const char (&source)[M]) {
+  static_assert(N >= M, "a field narrower than its source would cut the text");
+  admin_copy_text(out, N, source, M);
+}
 
 void admin_fill_fsm_entry(const pm_msg_t* msg, int ordinal, FsmEntry* out);
 void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* out);

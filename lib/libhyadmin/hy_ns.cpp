@@ -151,7 +151,7 @@ extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEnt
       return -1;
     }
     if (rc != 0) return ADMIN_NOT_FOUND;
-    if (strcmp(msg.name, fsm_name) == 0) {
+    if (admin_name_is(msg.name, fsm_name)) {
       admin_fill_local_entry(&msg, 1, out);
       return 0;
     }
@@ -183,7 +183,7 @@ int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* o
     text[0] = '\0';
     int rc = HYAdmin_NSListFsm(handle, k, out, text);
     if (rc == 0) {
-      bool named = strncmp(out->name, fsm_name, sizeof out->name) == 0;
+      bool named = admin_name_is(out->name, fsm_name);
       bool chosen = (which == -1 && out->state == FSM_STATE_ACTIVE) ||
                     (which >= 0 && out->priority == uint32_t(which));
       if (named && chosen) return 0;
@@ -234,7 +234,9 @@ int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err) 
   memcpy(out->address, msg.address.bytes, sizeof out->address);
   out->port = msg.port;
   out->pid = msg.word36;
-  snprintf(out->name, sizeof out->name, "%s", msg.name);
+  // A name may fill its field without a terminator: copied whole, never
+  // read past its field.
+  admin_copy_field(out->name, msg.name);
   out->flags = raw16(8) | raw16(10) << 16;
   out->word308 = raw32(12);
   out->word312 = raw32(16);

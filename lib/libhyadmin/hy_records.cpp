@@ -8,20 +8,12 @@
 #include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
 
-namespace {
-
-// Copies a text of at most source_size bytes (terminated when shorter) into
-// a field of out_size bytes, no smaller: whole, the rest of the field zero.
-void copy_whole(char* out, size_t out_size, const char* source, size_t source_size) {
+void admin_copy_text(char* out, size_t out_size, const char* source, size_t source_size) {
   memset(out, 0, out_size);
   memcpy(out, source, strnlen(source, source_size < out_size ? source_size : out_size));
 }
 
-template <size_t N, size_t M>
-void copy_whole(char (&out)[N], const char (&source)[M]) {
-  static_assert(N >= M, "a field narrower than its source would cut the text");
-  copy_whole(out, N, source, M);
-}
+namespace {
 
 uint32_t bit(uint32_t word, uint32_t mask) { return (word & mask) ? 1 : 0; }
 
@@ -34,7 +26,7 @@ void admin_fill_fsm_entry(const pm_msg_t* msg, int ordinal, FsmEntry* out) {
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_whole(out->name, msg->name);
+  admin_copy_field(out->name, msg->name);
 }
 
 void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* out) {
@@ -50,7 +42,7 @@ void admin_fill_service_entry(const pm_msg_t* msg, int ordinal, ServiceEntry* ou
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_whole(out->name, msg->name);
+  admin_copy_field(out->name, msg->name);
 }
 
 void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEntry* out) {
@@ -66,7 +58,7 @@ void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEnt
   memcpy(out->address, msg->address.bytes, sizeof out->address);
   out->port = msg->port;
   out->pid = msg->word36;
-  copy_whole(out->name, msg->name);
+  admin_copy_field(out->name, msg->name);
   out->flags = le.flags;
   if (with_raw_flags) out->flags |= uint32_t(le.flags_raw) << 16;
   out->word308 = le.word324;
@@ -78,12 +70,12 @@ void admin_fill_local_entry(const pm_msg_t* msg, int with_raw_flags, LocalFsmEnt
 }
 
 void admin_fill_disk_info(const ns_disk_t* d, DiskInfo* out) {
-  copy_whole(out->label, d->label);
-  copy_whole(out->device, d->device_path);
-  copy_whole(out->raw_device, d->raw_device);
-  copy_whole(out->text768, d->text_s7);
-  copy_whole(out->text1024, d->text_s8);
-  copy_whole(out->text1280, d->text_s2);
+  admin_copy_field(out->label, d->label);
+  admin_copy_field(out->device, d->device_path);
+  admin_copy_field(out->raw_device, d->raw_device);
+  admin_copy_field(out->text768, d->text_s7);
+  admin_copy_field(out->text1024, d->text_s8);
+  admin_copy_field(out->text1280, d->text_s2);
   out->sectors = d->sectors;
   out->word1544 = d->entry_w4;
   out->sector_size = d->sector_size;
@@ -106,7 +98,7 @@ void admin_fill_proxy_connection(const pm_msg_t* msg, ProxyConnection* out) {
   out->value40 = pc.value360;
   out->value48 = pc.value368;
   // Up to 256 bytes; the byte after the field ends a name that fills it.
-  copy_whole(out->name, sizeof out->name, pc.name, sizeof out->name);
+  admin_copy_text(out->name, sizeof out->name, pc.name, sizeof out->name);
   out->name_end = 0;
 }
 
@@ -142,7 +134,7 @@ uint32_t admin_multipath_method(uint16_t wire_code) {
 
 void admin_fill_sg_info(const fsm_sg_stat_t* sg, int group, StripeGroupInfo* out) {
   memset(out, 0, sizeof *out);
-  copy_whole(out->name, sg->name);
+  admin_copy_field(out->name, sg->name);
   out->up = bit(sg->status, FSM_SG_UP);
   out->metadata = bit(sg->status, FSM_SG_METADATA);
   out->journal = bit(sg->status, FSM_SG_JOURNAL);
@@ -178,9 +170,9 @@ void admin_fill_fsm_disk(const fsm_disk_t* d, FsmDiskInfo* out) {
   out->word20 = d->word20;
   out->word24 = d->word24;
   out->word28 = d->word28;
-  copy_whole(out->text32, d->text32);
-  copy_whole(out->text288, d->text288);
-  copy_whole(out->text544, d->text544);
+  admin_copy_field(out->text32, d->text32);
+  admin_copy_field(out->text288, d->text288);
+  admin_copy_field(out->text544, d->text544);
 }
 
 void admin_fill_client(const fsm_client_t* c, ClientInfo* out) {
@@ -198,7 +190,7 @@ void admin_fill_client(const fsm_client_t* c, ClientInfo* out) {
   out->IoTstRate = c->io_test_rate;
   out->IoTestLst = c->io_test_last;
   // The build text comes as the FSM sent it.
-  copy_whole(out->build, c->build);
+  admin_copy_field(out->build, c->build);
   out->RconTs = c->reconnect_time;
   out->RconCnt = c->reconnect_count;
 }

@@ -60,7 +60,7 @@ int stopped_pass(int socket, const char* fsm_name, char* err) {
       return -1;
     }
     if (rc != 0) return 1;  // end of the list: not listed any more
-    if (fsm_name && strcmp(msg.name, fsm_name) == 0) {
+    if (admin_name_is(msg.name, fsm_name)) {
       ns_local_entry_t le;
       pm_local_entry_decode(&msg, &le);
       return le.state == 0 ? 1 : 0;
@@ -252,7 +252,7 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
     // stopped on a part of it.
     if (r < 0) return -1;
     if (r != 0) break;
-    if (strncmp(entry.name, fsm_name ? fsm_name : "", sizeof entry.name) != 0) continue;
+    if (!admin_name_is(entry.name, fsm_name)) continue;
     AdminStopNode node;
     memset(&node, 0, sizeof node);
     HYAdmin_GetHostFromIp(entry.address, node.host);

@@ -223,11 +223,11 @@ void ConsoleWindow::on_list_column_click(int column) {
     if (index < 0 || static_cast<uint32_t>(index) >= st.stripe_groups ||
         api.stripe_group_stat(state_.current_fsm, index, &k.sg) != 0)
       return;
-    k.sg.name[sizeof k.sg.name - 1] = '\0';
     rows.push_back(k);
   }
   std::stable_sort(rows.begin(), rows.end(), [column](const Keyed& a, const Keyed& b) {
-    if (column == 0) return strcasecmp(a.sg.name, b.sg.name) < 0;
+    // Whole names: one that fills its field has no terminator.
+    if (column == 0) return strncasecmp(a.sg.name, b.sg.name, sizeof a.sg.name) < 0;
     if (column == 2) return a.sg.total_blocks < b.sg.total_blocks;
     return a.sg.free_blocks < b.sg.free_blocks;
   });

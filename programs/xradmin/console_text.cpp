@@ -73,6 +73,8 @@ QString display_name(const char* bytes, size_t size) {
 
 QString display_name(const std::string& bytes) { return display_name(bytes.c_str(), bytes.size()); }
 
+std::string field_name(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
 int64_t percent_of(uint64_t part, uint64_t whole) {
   if (whole == 0) whole = 1;
   // The product of a 64-bit count and 100 needs more than 64 bits.

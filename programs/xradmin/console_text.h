@@ -19,6 +19,9 @@ QString load_string(int id);
 // beside its display text and never read back from it.
 QString display_name(const char* bytes, size_t size);
 QString display_name(const std::string& bytes);
+// The name a record's field holds, as its bytes: to the first NUL, or the
+// whole field when the name fills it (it then has no terminator).
+std::string field_name(const char* field, size_t size);
 
 // String numbers of the first heading of each pane and of the sheet captions.
 enum {

@@ -144,8 +144,7 @@ void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
     bool active = entry.state == FSM_STATE_ACTIVE;
     QTreeWidgetItem* fsm =
         add_node(heading, display_name(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
-    fsm->setData(0, kNameRole,
-                 QByteArray(entry.name, static_cast<qsizetype>(strnlen(entry.name, sizeof entry.name))));
+    fsm->setData(0, kNameRole, QByteArray::fromStdString(field_name(entry.name, sizeof entry.name)));
     if (active) {
       add_node(fsm, QStringLiteral("Stripe Groups"), 7, KIND_SG);
       add_node(fsm, QStringLiteral("Quotas"), 6, KIND_USER_QUOTA);
@@ -189,14 +188,18 @@ void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
   api.ns_disconnect(handle);
   if (failed || count == 0) return;
   disks.resize(count);
-  for (DiskInfo& d : disks) d.label[sizeof d.label - 1] = '\0';
+  // Labels are compared and shown whole: one that fills its field has no
+  // terminator, and two that differ only in their last byte are two disks.
+  auto label_cmp = [](const DiskInfo& a, const DiskInfo& b) {
+    return strncmp(a.label, b.label, sizeof a.label);
+  };
   std::sort(disks.begin(), disks.end(),
-            [](const DiskInfo& a, const DiskInfo& b) { return strcmp(a.label, b.label) < 0; });
-  const char* last = nullptr;
+            [&](const DiskInfo& a, const DiskInfo& b) { return label_cmp(a, b) < 0; });
+  const DiskInfo* last = nullptr;
   for (const DiskInfo& d : disks) {
-    if (last && strcmp(last, d.label) == 0) continue;
+    if (last && label_cmp(*last, d) == 0) continue;
     add_node(heading, display_name(d.label, sizeof d.label), 2, KIND_DISK);
-    last = d.label;
+    last = &d;
   }
 }
 

@@ -102,10 +102,11 @@ int SgPage::shown_group_index(bool up) {
   // the group of that name is looked for. A group no longer listed is said
   // to be gone only when every group could be read.
   StripeGroupInfo sg{};
-  if (api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) == 0) {
-    sg.name[sizeof sg.name - 1] = '\0';
-    if (name_ == sg.name) return state_.selected_sg;
-  }
+  // Names are compared whole: a name that fills its field has no
+  // terminator, and one cut short could be another group's.
+  if (api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) == 0 &&
+      name_ == field_name(sg.name, sizeof sg.name))
+    return state_.selected_sg;
   FsmStat st{};
   if (api.fsm_stat(state_.current_fsm, &st) != 0) return refuse(failed);
   // A file system has at most 256 stripe groups (their index is 8 bits).
@@ -116,8 +117,7 @@ int SgPage::shown_group_index(bool up) {
       all_read = false;
       continue;
     }
-    sg.name[sizeof sg.name - 1] = '\0';
-    if (name_ == sg.name) {
+    if (name_ == field_name(sg.name, sizeof sg.name)) {
       state_.selected_sg = i;
       return i;
     }
@@ -157,8 +157,7 @@ void SgPage::init_page() {
   if (api.fsm_stat(state_.current_fsm, &st) != 0 ||
       api.stripe_group_stat(state_.current_fsm, state_.selected_sg, &sg) != 0)
     return;
-  sg.name[sizeof sg.name - 1] = '\0';
-  name_ = sg.name;
+  name_ = field_name(sg.name, sizeof sg.name);
   named_ = true;
   find_control<QLineEdit>(this, IDC_SG_NAME)->setText(display_name(name_));
   up_read_ = sg.up ? 1 : 0;

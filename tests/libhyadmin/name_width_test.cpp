@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hy_env.h"
+#include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "mangling_peer.h"
 
@@ -91,6 +92,17 @@ TEST_F(NameWidth, EveryListedNameComesWhole) {
          return std::vector<std::string>{field(e.name, sizeof e.name)};
        },
        {kName256}},
+      {"the unexported entry reader",
+       [&] {
+         std::vector<std::string> out;
+         for (int k = 0; k < 2; ++k) {
+           LocalFsmEntry e{};
+           EXPECT_EQ(admin_ns_read_entry(h_, k, &e, err), 0) << err;
+           out.push_back(field(e.name, sizeof e.name));
+         }
+         return out;
+       },
+       {kName256, kName255}},
       {"NSGetProxyConnections",
        [&] {
          ProxyConnection* list = nullptr;

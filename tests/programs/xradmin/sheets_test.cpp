@@ -6,7 +6,9 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/startup/root.h"
 #include "console_pages.h"
@@ -207,6 +209,32 @@ class SheetsTest : public QObject {
              QStringLiteral("Up stripe group failed: stripe group 'data1' is no longer in the "
                             "file system"));
     QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+  }
+
+  // A group whose name fills its 256-byte field (no terminator) is shown
+  // whole, and acted on by that whole name: after the groups changed order,
+  // the group now at its index, named by the first 255 bytes alone, is
+  // another group and is left as it is.
+  void sg_page_shows_and_names_a_group_by_its_whole_name() {
+    const std::string prefix(255, 'g');
+    FakeFsm& f = fx->admin.fsms["fs1"];
+    StripeGroupInfo full = FakeAdmin::sg("", true, 600, 300);
+    memcpy(full.name, (prefix + "z").data(), sizeof full.name);
+    f.sgs = {full, FakeAdmin::sg(prefix, true, 400, 100)};
+    f.stat.stripe_groups = 2;
+    state.selected_sg = 0;
+    on_sheet([&](PropertySheet* s) {
+      QWidget* p = s->page(0);
+      QCOMPARE(control_text(p, IDC_SG_NAME), QString::fromStdString(prefix + "z"));
+      std::swap(f.sgs[0], f.sgs[1]);
+      click_control(p, IDC_SG_DOWN);
+    });
+    show_sg_sheet(fx->env(), state, nullptr, 0);
+    QCOMPARE(fx->admin.count("down 1"), size_t(1));
+    QCOMPARE(fx->admin.count("down 0"), size_t(0));
+    QVERIFY(f.sgs[0].up);
+    QVERIFY(!f.sgs[1].up);
+    QVERIFY(fx->prompter.calls.empty());
   }
 
   // A page that could not read its group shows neither button; a failed

@@ -3,7 +3,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/startup/root.h"
 #include "console_window.h"
@@ -250,6 +252,37 @@ class TreeTest : public QObject {
     // The rows still open the stripe group they show.
     win->on_list_activated(win->pane()->topLevelItem(1));
     QCOMPARE(win->state().selected_sg, 1);
+  }
+
+  // Names that fill their 256-byte field (no terminator) are shown, told
+  // apart and sorted whole: two disk labels that differ only in their last
+  // byte are two disks, and stripe groups that do sort by that byte.
+  void names_that_fill_their_field_are_taken_whole() {
+    const std::string prefix(255, 'n');
+    auto fill = [&](char (&field)[256], char last) {
+      memcpy(field, (prefix + last).data(), sizeof field);
+    };
+    fx->admin.disks = {FakeAdmin::disk(""), FakeAdmin::disk(""), FakeAdmin::disk(""),
+                       FakeAdmin::disk(""), FakeAdmin::disk(prefix)};
+    fill(fx->admin.disks[0].label, 'y');
+    fill(fx->admin.disks[1].label, 'x');
+    fill(fx->admin.disks[2].label, 'y');
+    fill(fx->admin.disks[3].label, 'x');
+    auto& sgs = fx->admin.fsms["fs1"].sgs;
+    fill(sgs[0].name, 'b');
+    fill(sgs[1].name, 'A');
+    start();
+    const QString name = QString::fromStdString(prefix);
+    QCOMPARE(disk_heading()->childCount(), 3);
+    QCOMPARE(disk_heading()->child(0)->text(0), name);
+    QCOMPARE(disk_heading()->child(1)->text(0), name + QLatin1Char('x'));
+    QCOMPARE(disk_heading()->child(2)->text(0), name + QLatin1Char('y'));
+
+    select(fsm_node(0)->child(0));
+    QCOMPARE(row(0)[0], name + QLatin1Char('b'));
+    win->on_list_column_click(0);  // by name without case: ...A before ...b
+    QCOMPARE(row(0)[0], name + QLatin1Char('A'));
+    QCOMPARE(row(1)[0], name + QLatin1Char('b'));
   }
 
   void qos_pane() {
