@@ -62,6 +62,11 @@ int add_lun_locked(const LunConfig& cfg, std::string* err) {
   if (cfg.store == "mem") {
     lun->store = make_mem_store();
   } else {
+    struct stat st;
+    if (!cfg.create && stat(cfg.store.c_str(), &st) != 0 && errno == ENOENT)
+      return refuse(err, ERROR_FILE_NOT_FOUND,
+                    "LUN " + cfg.name + ": no store " + cfg.store +
+                        " (the word create in the entry makes a new one)");
     int rc = 0;
     lun->store = make_file_store(cfg.store, lun->bytes(), &rc);
     if (!lun->store) return refuse(err, rc, "LUN " + cfg.name + ": cannot open store " + cfg.store);
@@ -209,7 +214,12 @@ int parse_line(const std::vector<std::string>& words, int lineno, std::string* e
   if (kind == "lun") {
     LunConfig c;
     c.name = name;
+    c.create = false;
     while (word(&tok)) {
+      if (tok == "create") {
+        c.create = true;
+        continue;
+      }
       auto eq = tok.find('=');
       if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
       std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);

@@ -6,19 +6,23 @@
 // after the Perflib key's "Last Counter" and "Last Help" (which move on).
 // A driver already registered keeps its numbers. Exit codes: 0; 87 usage
 // (nothing is touched, see perflib.h); 2 a file that cannot be read (missing,
-// or a folder) or a missing Performance key; 13 a file without driver or
-// counters. A failure says why on standard error.
+// a folder, a FIFO or a device: never waited on) or a missing Performance
+// key; 13 a file without driver or counters. A failure says why on standard
+// error.
 #include <strings.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "standins/countertools/perflib.h"
 #include "winsim/paths.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
@@ -38,16 +42,30 @@ LONG set_dword(HKEY k, const char* name, DWORD v) {
   return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
 }
 
+// The whole file at host into *text; false with *why.
+bool read_file(const std::string& host, std::string* text, std::string* why) {
+  // Only a file is read: a folder opens, but reads as an empty file would,
+  // and a FIFO would hold the tool up.
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = winsim::open_regular_error_text(errno);
+    return false;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text->append(buf, static_cast<size_t>(n));
+  if (n < 0) *why = std::strerror(errno);
+  close(fd);
+  return n == 0;
+}
+
 DWORD run(const char* file) {
-  std::string host;
-  std::ifstream in;
-  // Only a file is read: a folder opens, but reads as an empty file would.
-  struct stat st;
-  const bool is_file =
-      winsim::host_path(file, &host) && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (is_file) in.open(host);
-  if (!in || !is_file)
-    return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s", file);
+  std::string host, text, why = "no such path on this host";
+  if (!winsim::host_path(file, &host) || !read_file(host, &text, &why))
+    return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s: %s", file,
+                                 why.c_str());
+  std::istringstream in(text);
   std::string line, section, driver;
   DWORD counters = 0;
   while (std::getline(in, line)) {
@@ -105,7 +123,8 @@ DWORD run(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* file = countertools::one_argument("usage: lodctr <counter file.ini>", argc, argv);
+  const char* file =
+      countertools::one_argument("lodctr", "usage: lodctr <counter file.ini>", "counter file", argc, argv);
   DWORD code = 0;
   if (!countertools::apply_knobs("lodctr", &code)) code = run(file);
   countertools::record_arguments("Lodctr Arguments", argc, argv);

@@ -296,7 +296,7 @@ TEST_F(DevMapText, ParsesEntriesAndMakesSparseStores) {
   std::string img = folder + "/map\\text.img";
   std::string text = "# two paths onto one LUN\n"
                      "lun A store=" + winsim::devmap_quote(img) +
-                     " blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32  # a comment\n"
+                     " create blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32  # a comment\n"
                      "path PhysicalDrive0 lun=A port=2 lunno=5 tgtid=5005076801000001\n"
                      "path PhysicalDrive1 lun=A port=3\n"
                      "path Harddisk9 kind=nondisk\n";
@@ -347,6 +347,33 @@ TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
     EXPECT_NE(winsim::devmap_load_text(c.text, &err), 0) << c.text;
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
+}
+
+// A store the map names must be there unless its entry asks for a new one:
+// a misspelt path is refused with its line and makes no blank disk; an
+// image that is there is used as it is, and "create" makes a missing one.
+TEST_F(DevMapText, AMissingStoreIsRefusedUnlessTheEntryCreatesIt) {
+  const std::string folder = xrfs_test::base_dir() + "/stores";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string there = folder + "/there.img", typo = folder + "/thier.img";
+  std::ofstream(there) << std::string(512, 'L');
+  std::string err;
+  EXPECT_EQ(winsim::devmap_load_text("lun A store=" + there + " blocks=8\n"
+                                     "lun B store=" + typo + " blocks=8\n"
+                                     "path PhysicalDrive0 lun=A\n",
+                                     &err),
+            ERROR_INVALID_DATA);
+  EXPECT_NE(err.find("line 2: LUN B: no store " + typo), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(typo)) << "a blank disk was made";
+  char first = 0;
+  EXPECT_EQ(winsim::devmap_lun_read("A", 0, &first, 1), 0);
+  EXPECT_EQ(first, 'L');
+
+  winsim::devmap_clear();
+  ASSERT_EQ(winsim::devmap_load_text("lun B store=" + typo + " create blocks=8\n", &err), 0) << err;
+  ASSERT_TRUE(std::filesystem::exists(typo));
+  EXPECT_EQ(std::filesystem::file_size(typo), 8u * 512);
 }
 
 // One data-in command through the 44-byte pass-through record: the SCSI
@@ -454,7 +481,7 @@ TEST_F(DevMapText, ImageLunWritesAreOnStableStorageWhenTheyComplete) {
   std::string img = xrfs_test::base_dir() + "/durable-lun.img";
   durable_rec::Recorder rec;
   std::string err;
-  ASSERT_EQ(winsim::devmap_load_text("lun D store=" + img + " blocks=2048 bs=512\n"
+  ASSERT_EQ(winsim::devmap_load_text("lun D store=" + img + " create blocks=2048 bs=512\n"
                                      "path PhysicalDrive5 lun=D\n",
                                      &err),
             0)

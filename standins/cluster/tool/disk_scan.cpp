@@ -8,8 +8,11 @@
 #include <string>
 
 #include "disks/diskscan.h"
+#include "disks/drivelist.h"
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
+#include "winsim/registry.h"
+#include "winsim/status.h"
 
 std::vector<xrpeer::NsDisk> scan_host_disks() {
   // The disk library keeps process-wide state: one scan at a time.
@@ -42,4 +45,12 @@ std::vector<xrpeer::NsDisk> scan_host_disks() {
   label_buffers_free(buffer);
   std::free(table);
   return disks;
+}
+
+long install_filter_service_key() {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_PARENT, 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  return rc;
 }

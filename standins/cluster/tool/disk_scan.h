@@ -8,3 +8,8 @@
 #include "standins/cluster/ns_state.h"
 
 std::vector<xrpeer::NsDisk> scan_host_disks();
+
+// The host the peer plays has the filter driver installed: its service key
+// (the parent of the drive list each scan rewrites) is made when missing,
+// as the driver's installation leaves it. 0 or the registry error.
+long install_filter_service_key();

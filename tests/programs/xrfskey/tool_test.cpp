@@ -161,3 +161,22 @@ TEST_F(ToolTest, AReportThatCannotBeWrittenFails) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("xrntversions: cannot write standard output"), std::string::npos) << r.err;
 }
+
+// A host folder that is there but cannot be read (here a file where the
+// folder belongs) hides whether the driver on its drive C is installed: the
+// tool says so and fails, instead of reporting nothing installed. A host
+// folder that is not there at all is a machine without the product.
+TEST_F(ToolTest, AHostFolderThatCannotBeReadIsNotANothingInstalled) {
+  const std::string not_a_folder = xrfs_test::base_dir() + "/host-file";
+  std::ofstream(not_a_folder) << "not a folder\n";
+  ToolRun r = run_tool({"XRFS_HOST_DIR=" + not_a_folder, "SystemRoot=C:\\WINDOWS"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "xrntversions: Cannot read the host folder " + not_a_folder +
+                       ": Not a directory; the installed builds are unknown.\n");
+  EXPECT_EQ(r.out.find("not installed"), std::string::npos) << r.out;
+
+  r = run_tool({"XRFS_HOST_DIR=" + xrfs_test::base_dir() + "/no-host", "SystemRoot=C:\\WINDOWS"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Halcyra Subsystem Versions: \nServer not installed.\n\nClient not installed.\n\n");
+}
