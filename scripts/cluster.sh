@@ -197,6 +197,7 @@ case "$cmd" in
         *) script_usage_error "unknown argument '$1' of up" ;;
       esac
     done
+    script_check_preset "$preset"
     need_root
     session_folder
     up "$preset"

@@ -52,12 +52,7 @@ while [ $# -gt 0 ]; do
     *) script_usage_error "unknown argument '$1'" ;;
   esac
 done
-# The build presets of the project (CMakePresets.json), read without cmake.
-presets=$(sed -n '/"buildPresets"/,/\]/s/.*"name": *"\([^"]*\)".*/\1/p' "$project_root/CMakePresets.json")
-# (grep reads its whole input: under pipefail an early exit would fail the
-# writer.)
-printf '%s\n' "$presets" | grep -xF -- "$preset" > /dev/null ||
-  script_usage_error "unknown preset '$preset' (the build presets: $(echo $presets | sed 's/ /, /g'))"
+script_check_preset "$preset"
 if [ -n "$keep" ] && [ -e "$keep" ] && [ ! -d "$keep" ]; then
   echo "demo.sh: $keep is not a folder; give a new or empty folder to --keep" >&2
   exit 2

@@ -26,3 +26,15 @@ no_arguments() {
     *) script_usage_error "unknown argument '$1'" ;;
   esac
 }
+
+# Refuses (as a usage error) a preset NAME that is not one of the project's
+# build presets (CMakePresets.json, read without cmake), before anything is
+# built.
+script_check_preset() {
+  local presets
+  presets=$(sed -n '/"buildPresets"/,/\]/s/.*"name": *"\([^"]*\)".*/\1/p' "$project_root/CMakePresets.json")
+  # grep reads its whole input: under pipefail an early exit would fail the
+  # writer.
+  printf '%s\n' "$presets" | grep -xF -- "$1" > /dev/null ||
+    script_usage_error "unknown preset '$1' (the build presets: $(echo $presets | sed 's/ /, /g'))"
+}

@@ -295,6 +295,58 @@ TEST_F(ScriptJob, AStepEndsWithItsOwnCodeOrItsGroupAtItsLimit) {
   EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
 }
 
+// The processes of session sid (a zombie too: a process that has ended and
+// waits for a reaper was left behind all the same).
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp("/proc/" + name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    if (session == std::to_string(sid)) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// A script that has exited leaves nothing behind, at once: its steps'
+// watchers end with their steps (and their pauses with them), and a
+// process the script started to run past its step (as the demo's peer) is
+// stopped and waited for. The script runs in a session of its own, which
+// must be empty the moment it has exited.
+TEST_F(ScriptJob, AScriptThatHasExitedLeavesNoProcess) {
+  const std::string driver = base_ + "/driver.sh";
+  write_tool(driver,
+             "set -euo pipefail\n"
+             ". \"$XRFS_JOB_LIB\"\n"
+             "short() { sleep 0.3; }\n"
+             "long() { sleep 300; }\n"
+             "run_step short\n"
+             "run_step --limit 1 long || true\n"
+             "script_spawn sleep 300\n"
+             "peer=$script_spawned\n"
+             "run_step short\n"
+             "kill \"$peer\"; wait \"$peer\" || true; script_forget \"$peer\"\n"
+             "echo done\n");
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
+  SpawnSpec sp = spec({driver});
+  sp.argv = {"/usr/bin/setsid", "/bin/bash", driver};
+  sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
+  const pid_t pid = standin_test::spawn(sp);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), 0) << out() << err();
+  EXPECT_EQ(out(), "done\n") << err();
+  const std::vector<pid_t> left = session_members(pid);
+  std::string shown;
+  for (pid_t p : left) shown += slurp("/proc/" + std::to_string(p) + "/stat") + "\n";
+  EXPECT_TRUE(left.empty()) << "left behind:\n" << shown;
+  for (pid_t p : left) kill(p, SIGKILL);
+}
+
 // Paths a user gives are taken from the folder the script was started in:
 // the same refusals as for the absolute paths, naming the user's folder. A
 // script started through a symbolic link (a user's bin/demo) is the script
@@ -355,11 +407,15 @@ TEST_F(ScriptJob, ARelativeTmpdirIsTheUsersFolderForEveryStep) {
 // An ordinary user's start from scripts/, as the README gives it: the
 // script gives itself administrator rights by re-executing itself under
 // unshare, by its absolute path and with the arguments it was given. The
-// scripts are copied where that user may read them, whoever owns the tree.
+// scripts (and the presets) are copied where that user may read them,
+// whoever owns the tree.
 TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
   const std::string scripts = base_ + "/project/scripts";
   fs::create_directories(scripts);
   fs::copy(XRFS_SCRIPTS_DIR, scripts, fs::copy_options::recursive);
+  // The presets the script checks its --preset against.
+  fs::copy_file(std::string(XRFS_SCRIPTS_DIR) + "/../CMakePresets.json",
+                base_ + "/project/CMakePresets.json");
   for (const auto& e : fs::recursive_directory_iterator(base_ + "/project"))
     chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
   chmod((base_ + "/project").c_str(), 0755);
