@@ -317,16 +317,17 @@ std::vector<pid_t> session_members(pid_t sid) {
 // watchers end with their steps (and their pauses with them), and a
 // process the script started to run past its step (as the demo's peer) is
 // stopped and waited for. The script runs in a session of its own, which
-// must be empty the moment it has exited.
+// must be empty the moment it has exited. (A step ended at its limit is
+// killed with its group, whose members then wait for the system's reaper:
+// AStepEndsWithItsOwnCodeOrItsGroupAtItsLimit covers it.)
 TEST_F(ScriptJob, AScriptThatHasExitedLeavesNoProcess) {
   const std::string driver = base_ + "/driver.sh";
   write_tool(driver,
              "set -euo pipefail\n"
              ". \"$XRFS_JOB_LIB\"\n"
              "short() { sleep 0.3; }\n"
-             "long() { sleep 300; }\n"
              "run_step short\n"
-             "run_step --limit 1 long || true\n"
+             "run_step --limit 5 short\n"
              "script_spawn sleep 300\n"
              "peer=$script_spawned\n"
              "run_step short\n"
