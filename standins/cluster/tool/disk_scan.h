@@ -9,7 +9,8 @@
 
 std::vector<xrpeer::NsDisk> scan_host_disks();
 
-// The host the peer plays has the filter driver installed: its service key
-// (the parent of the drive list each scan rewrites) is made when missing,
-// as the driver's installation leaves it. 0 or the registry error.
+// The host the peer plays has the filter driver installed: on a host
+// without the driver's service key, the key is made with its drive list
+// (the key each scan empties), empty, as the driver's installation leaves
+// it. A host that has the key is left as it is. 0 or the registry error.
 long install_filter_service_key();

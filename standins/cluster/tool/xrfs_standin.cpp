@@ -19,7 +19,7 @@
 // the name server's disk list is this host's labelled disks (the device map
 // of XRFS_DEVMAP, found as the disk library finds them), scanned at start
 // and again at each request with the refresh flag; the host it plays has the
-// filter driver installed (its service key is made when missing). The ports are
+// filter driver installed (its drive list is made when missing). The ports are
 // printed on standard output once the peer listens (a peer whose line
 // cannot be written stops, exit code 1); what the scan logs goes to standard
 // error. Each FSM the name server
