@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the release build and each benchmark once with
-# tiny sizes, runs the suites with threads under ThreadSanitizer, runs each
-# libFuzzer target over its corpus for a short fixed number of inputs, and last
-# builds and runs every test under AddressSanitizer+UBSan. Each command runs
+# tiny sizes, checks that a second configure and build builds nothing, runs
+# the demo (which must leave no process behind), the README's by-hand recipe
+# on the session it kept and the Debian package, runs the suites with threads
+# under ThreadSanitizer, runs each libFuzzer target over its corpus for a
+# short fixed number of inputs, and last builds and runs every test under
+# AddressSanitizer+UBSan. Each command runs
 # as a step in a process group of its own: Ctrl-C (or SIGTERM) ends the
 # running one whole and the script (exit code 130 or 143).
 #
@@ -29,6 +32,22 @@ run_preset() {
 
 run_preset release
 
+# A second configure and build of the unchanged tree builds nothing: the
+# generated files (the build record among them) change only with their
+# inputs, so nothing is compiled or linked again.
+echo "=== release: a second configure and build builds nothing"
+rebuild_nothing() {
+  cmake --preset release > /dev/null
+  local out
+  out=$(cmake --build --preset release -j "$jobs") || { echo "$out"; return 1; }
+  if ! grep -x 'ninja: no work to do.' <<< "$out" > /dev/null; then
+    echo "test.sh: the second build of an unchanged tree built again:" >&2
+    grep -E '^\[[0-9]+/[0-9]+\] ' <<< "$out" | head -n 20 >&2
+    return 1
+  fi
+}
+run_step rebuild_nothing
+
 # The administration library under load while the stand-in peer's faults are
 # switched on and off (bench/hyload): time-outs, results, descriptors, heap.
 echo "=== release: administration library under load"
@@ -44,17 +63,58 @@ for b in build/release/bench/bench_*; do
 done
 
 # The end-to-end test: the administrator session of scripts/demo.sh over the
-# release build (offscreen; under a minute once built; its session folder's
-# path holds a blank, as the installation root's "Program Files" does), then
-# the Debian package of the installation it uses.
+# release build (offscreen; under a minute once built), kept in a folder whose
+# path holds a blank (as the installation root's "Program Files" does); then
+# the README's by-hand recipe on that session, and the Debian package of the
+# installation it uses.
 echo "=== demo: the administrator session"
-run_step bash scripts/demo.sh
+kept=$(mktemp -d "${TMPDIR:-/tmp}/xrfs kept.XXXXXX")
+trap 'rm -rf "$kept"' EXIT
+# The processes of session SID, a zombie too (read from /proc: no ps needed).
+session_members() {
+  local f stat
+  for f in /proc/[0-9]*/stat; do
+    { read -r stat < "$f"; } 2>/dev/null || continue
+    # Fields 3 to 6 follow the command name (which may hold blanks): state,
+    # parent, group, session.
+    set -- ${stat##*) }
+    [ "$4" = "$SID" ] && echo "  ${f%/stat}: $stat"
+  done
+}
+# The demo runs in a session of its own: once it has exited, no process of
+# that session may be left (a step, a watcher, the peer, nor one that has
+# ended and waits for its parent). Ctrl-C or SIGTERM to this step is passed on.
+demo_alone() {
+  setsid bash scripts/demo.sh --keep "$kept/session" &
+  local demo=$! rc left
+  trap 'kill -INT "$demo" 2>/dev/null' INT
+  trap 'kill -TERM "$demo" 2>/dev/null' TERM
+  while :; do
+    rc=0
+    wait "$demo" || rc=$?
+    kill -0 "$demo" 2>/dev/null || break
+  done
+  left=$(SID=$demo session_members)
+  if [ -n "$left" ]; then
+    echo "test.sh: the demo left processes behind:"$'\n'"$left" >&2
+    return 1
+  fi
+  return $rc
+}
+run_step demo_alone
+echo "=== demo: the README's by-hand recipe on the session it kept"
+run_step bash scripts/checks/readme-recipe.sh "$kept/session"
+rm -rf "$kept"
 echo "=== package: cpack -G DEB"
 package() { cd build/release && cpack -G DEB > cpack.log; }
 run_step package || { cat build/release/cpack.log; exit 1; }
-# grep reads the whole listing: with -q it would stop early and, under
-# pipefail, fail the step on dpkg-deb's broken pipe.
-dpkg-deb -c build/release/xrfs-tools_*.deb | grep 'help/xrntadmin.htm$' >/dev/null
+# The tree, and the links on PATH to the deliverables.
+listing=$(dpkg-deb -c build/release/xrfs-tools_*.deb)
+root='/var/lib/xrfs-host/drives/c/Program Files/Halcyra'
+for entry in 'help/xrntadmin.htm' ./usr/bin/{xrntlabel,XrNtFsmList,xrntclnt2,xrntadmin,xrntversions}; do
+  case $entry in ./usr/bin/*) entry="$entry -> $root/bin/${entry##*/}" ;; esac
+  grep -F -- "$entry" <<< "$listing" > /dev/null || { echo "test.sh: the package has no $entry" >&2; exit 1; }
+done
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical
