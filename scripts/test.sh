@@ -78,7 +78,7 @@ session_members() {
     # Fields 3 to 6 follow the command name (which may hold blanks): state,
     # parent, group, session.
     set -- ${stat##*) }
-    [ "$4" = "$SID" ] && echo "  ${f%/stat}: $stat"
+    if [ "$4" = "$SID" ]; then echo "  ${f%/stat}: $stat"; fi
   done
 }
 # The demo runs in a session of its own: once it has exited, no process of
