@@ -71,7 +71,7 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
     printf '%s\n' "$command" > "$work/cmd-$n"
     case $command in
       '"$S/root/bin/'*)
-        printf 'QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=%q QT_QPA_GENERIC_PLUGINS=xrfsboxwatch timeout -s INT 8 %s > %q 2>&1 < /dev/null; echo $? > %q\n' \
+        printf 'QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=%q QT_QPA_GENERIC_PLUGINS=xrfsboxwatch timeout --foreground -s INT 8 %s > %q 2>&1 < /dev/null; echo $? > %q\n' \
           "$build/programs/qtplugins" "$command" "$work/out-$n" "$work/rc-$n" ;;
       *)
         printf '%s > %q 2>&1 < /dev/null; echo $? > %q\n' "$command" "$work/out-$n" "$work/rc-$n" ;;
@@ -83,7 +83,7 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
 # The ports file is the recipe's to write.
 rm -f "$session/root/config/fsports"
 rc=0
-timeout 120 bash "$work/recipe.sh" > "$work/setup.txt" 2>&1 || rc=$?
+timeout --foreground 120 bash "$work/recipe.sh" > "$work/setup.txt" 2>&1 || rc=$?
 peer=$(cat "$work/peer.pid" 2>/dev/null || true)
 
 failed=0
