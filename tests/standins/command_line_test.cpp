@@ -191,6 +191,9 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{script("cluster.sh"), "sideways"}, 2, "", "cluster.sh: unknown command 'sideways'"},
       {{script("cluster.sh"), "up", "--colour"}, 2, "", "cluster.sh: unknown argument '--colour'"},
       {{script("cluster.sh"), "up", "--preset", "nope"}, 2, "", "cluster.sh: unknown preset 'nope'"},
+      {{script("checks/readme-recipe.sh"), "--help"}, 0, "scripts/checks/readme-recipe.sh SESSION", ""},
+      {{script("checks/readme-recipe.sh")}, 2, "", "readme-recipe.sh: no SESSION given"},
+      {{script("checks/readme-recipe.sh"), folder}, 2, "", "is no kept demo session"},
   };
   const auto root_before = tree_of(root_);
   for (const Row& row : rows) {
