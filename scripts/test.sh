@@ -68,45 +68,22 @@ done
 # the README's by-hand recipe on that session, and the Debian package of the
 # installation it uses.
 echo "=== demo: the administrator session"
-kept=$(mktemp -d "${TMPDIR:-/tmp}/xrfs kept.XXXXXX")
-trap 'rm -rf "$kept"' EXIT
-# The processes of session SID, a zombie too (read from /proc: no ps needed).
-session_members() {
-  local f stat
-  for f in /proc/[0-9]*/stat; do
-    { read -r stat < "$f"; } 2>/dev/null || continue
-    # Fields 3 to 6 follow the command name (which may hold blanks): state,
-    # parent, group, session.
-    set -- ${stat##*) }
-    if [ "$4" = "$SID" ]; then echo "  ${f%/stat}: $stat"; fi
-  done
-}
+# The session is kept in the build folder (its path holds a blank), so a
+# run killed outright leaves nothing in TMPDIR and the next run clears it.
+kept="$PWD/build/release/demo kept"
+rm -rf "$kept"
 # The demo runs in a session of its own: once it has exited, no process of
 # that session may be left (a step, a watcher, the peer, nor one that has
-# ended and waits for its parent). Ctrl-C or SIGTERM to this step is passed on.
-demo_alone() {
-  setsid bash scripts/demo.sh --keep "$kept/session" &
-  local demo=$! rc left
-  trap 'kill -INT "$demo" 2>/dev/null' INT
-  trap 'kill -TERM "$demo" 2>/dev/null' TERM
-  while :; do
-    rc=0
-    wait "$demo" || rc=$?
-    kill -0 "$demo" 2>/dev/null || break
-  done
-  left=$(SID=$demo session_members)
-  if [ -n "$left" ]; then
-    echo "test.sh: the demo left processes behind:"$'\n'"$left" >&2
-    return 1
-  fi
-  return $rc
-}
-run_step demo_alone
+# ended and waits for its parent). Ctrl-C or SIGTERM to this step is passed
+# on to it.
+run_step script_alone bash scripts/demo.sh --keep "$kept/session"
 echo "=== demo: the README's by-hand recipe on the session it kept"
 run_step bash scripts/checks/readme-recipe.sh "$kept/session"
 rm -rf "$kept"
 echo "=== package: cpack -G DEB"
-package() { cd build/release && cpack -G DEB > cpack.log; }
+# Only this build's package is listed below: an older one (another version)
+# goes first.
+package() { cd build/release && rm -f xrfs-tools_*.deb && cpack -G DEB > cpack.log; }
 run_step package || { cat build/release/cpack.log; exit 1; }
 # The tree, and the links on PATH to the deliverables.
 listing=$(dpkg-deb -c build/release/xrfs-tools_*.deb)
@@ -144,18 +121,20 @@ run_step cmake --build --preset fuzz -j "$jobs"
 # the stand-in peer (a thread of its own) run a fifth of the inputs, in about
 # the time the others take.
 declare -A fuzz_share=([fuzz_regtext]=5 [fuzz_nsauth]=5)
-corpus=""
-trap 'rm -rf "$corpus"' EXIT
+# Each target's corpus is copied into the build folder, where the target
+# adds to it: the next run clears what a killed one left.
+corpus=$PWD/build/fuzz/corpus-run
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  corpus=$(mktemp -d)
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   runs=$(( ${XRFS_FUZZ_RUNS:-20000} / ${fuzz_share[$name]:-1} ))
   echo "--- $name ($runs inputs)"
   fuzz_one() { "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2; }
   run_step fuzz_one
-  rm -rf "$corpus"
 done
+rm -rf "$corpus"
 
 run_preset asan

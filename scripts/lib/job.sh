@@ -29,6 +29,11 @@
 #                      "PID STARTTIME" of a running process (the script's
 #                      own by default): no later process with that pid has
 #                      the same; fails when no process has the pid
+#   script_alone COMMAND...
+#                      runs COMMAND in a session of its own and waits for
+#                      it, passing INT and TERM on; fails (saying which)
+#                      when a process of that session is left once COMMAND
+#                      has exited. Run it as a step (run_step script_alone ...)
 #
 # INT and TERM (Ctrl-C at a terminal reaches the script's process group; a
 # step's group is not the terminal's) are passed on to the groups of the
@@ -199,6 +204,44 @@ script_identity() {
 script_pid=$$ script_seen=""
 script_see "$script_pid" || script_seen=""
 script_self=$script_seen
+
+# The processes of session SID, a zombie too (read from /proc: no ps needed).
+script_session_members() {
+  local sid=$1 f stat
+  for f in /proc/[0-9]*/stat; do
+    { read -r stat < "$f"; } 2>/dev/null || continue
+    # Fields 3 to 6 follow the command name (which may hold blanks): state,
+    # parent, group, session.
+    set -- ${stat##*) }
+    if [ "$4" = "$sid" ]; then echo "  ${f%/stat}: $stat"; fi
+  done
+}
+
+script_alone() {
+  local pid rc left
+  # The session's leader is COMMAND itself, so its pid is the session's id:
+  # no job control here, which would make it a group leader that setsid
+  # must fork from. An asynchronous command of a shell without job control
+  # starts with INT and QUIT ignored, and a shell cannot trap a signal that
+  # was ignored when it started: COMMAND gets them back, so that the INT
+  # passed on reaches it (and a script it runs can clean up after itself).
+  set +m
+  setsid env --default-signal=INT,QUIT "$@" &
+  pid=$!
+  trap 'kill -INT "$pid" 2>/dev/null' INT
+  trap 'kill -TERM "$pid" 2>/dev/null' TERM
+  while :; do
+    rc=0
+    wait "$pid" || rc=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  left=$(script_session_members "$pid")
+  if [ -n "$left" ]; then
+    echo "$(basename -- "$0"): $* left processes behind:"$'\n'"$left" >&2
+    return 1
+  fi
+  return $rc
+}
 
 script_interrupted() {
   local sig=$1 code=$2 p killer

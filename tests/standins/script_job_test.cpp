@@ -348,6 +348,49 @@ TEST_F(ScriptJob, AScriptThatHasExitedLeavesNoProcess) {
   for (pid_t p : left) kill(p, SIGKILL);
 }
 
+// A command run in a session of its own (script_alone, as test.sh runs the
+// demo): Ctrl-C to the script reaches it, although a shell's background
+// command starts with INT ignored, so it cleans up and ends at once, and the
+// script with it (130); and a command that leaves a process of its session
+// behind fails, naming it.
+TEST_F(ScriptJob, ACommandInASessionOfItsOwnIsInterruptedAndLeavesNothing) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
+  const std::string driver = base_ + "/driver.sh";
+  write_tool(driver + ".command",
+             "trap 'kill \"$s\"; exit 130' INT\n"
+             "sleep 300 & s=$!\n"
+             "echo $$ $s >> \"$XRFS_STUB_PIDS\"\n"
+             "[ \"$1\" = leaves ] && exit 0\n"
+             "wait\n");
+  write_tool(driver,
+             "set -euo pipefail\n"
+             ". \"$XRFS_JOB_LIB\"\n"
+             "run_step script_alone bash \"$0\".command \"$1\"\n");
+  const struct {
+    const char* how;
+    int code;
+    const char* says;
+  } rows[] = {{"waits", 130, "interrupted (SIGINT)"}, {"leaves", 1, "left processes behind"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    fs::remove(pids_);
+    SpawnSpec sp = spec({driver, row.how});
+    sp.own_group = true;
+    sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
+    const pid_t pid = standin_test::spawn(sp);
+    ASSERT_GT(pid, 0);
+    const std::vector<pid_t> started = running_step();
+    ASSERT_EQ(started.size(), 2u) << out() << err();
+    if (row.code == 130) kill(-pid, SIGINT);
+    // Well within the 15 s the script gives a step before it kills the
+    // step's group (which would not reach another session).
+    EXPECT_EQ(standin_test::wait_exit(pid, 10000), row.code) << out() << err();
+    EXPECT_NE(err().find(row.says), std::string::npos) << err();
+    if (row.code == 130) expect_gone(started);
+    for (pid_t p : started) kill(p, SIGKILL);
+  }
+}
+
 // Paths a user gives are taken from the folder the script was started in:
 // the same refusals as for the absolute paths, naming the user's folder. A
 // script started through a symbolic link (a user's bin/demo) is the script
