@@ -6,7 +6,9 @@
 # offscreen with the box-watch plugin (each window reported and closed, each
 # box answered), at most 8 s each. Fails when the peer does not start, a
 # window program opens no window or shows a box it should not, the counters
-# cannot be read, or the peer runs on after the recipe's end.
+# cannot be read, or the peer runs on after the recipe's end. Ctrl-C (or
+# SIGTERM) ends the recipe with every process it started, the peer among
+# them (exit code 130 or 143).
 #
 #   scripts/checks/readme-recipe.sh SESSION [PRESET]
 #
@@ -27,7 +29,11 @@ preset=${2:-release}
 [ -d "$session/root/bin" ] || script_usage_error "'$session' is no kept demo session"
 cd "$project_root"
 build=$project_root/build/$preset
-work=$(mktemp -d)
+# The check's own files lie in the session (the next run clears what a
+# killed one left).
+work=$session/readme-recipe
+rm -rf "$work"
+mkdir -p "$work"
 peer=""
 cleanup() {
   [ -n "$peer" ] && kill -KILL "$peer" 2>/dev/null
@@ -51,6 +57,9 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
 # starts the peer; each command after it runs with its output in a file of
 # its own (window programs bounded and watched, as said above).
 {
+  # An interruption ends the recipe once the command it runs has ended
+  # (a command that handles INT and exits would not end a shell).
+  echo "trap 'exit 130' INT"
   echo "S=$(printf '%q' "$session")"
   n=0 first=1 command=""
   tail -n +2 "$work/blocks" | while IFS= read -r line; do
@@ -83,7 +92,9 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
 # The ports file is the recipe's to write.
 rm -f "$session/root/config/fsports"
 rc=0
-timeout --foreground 120 bash "$work/recipe.sh" > "$work/setup.txt" 2>&1 || rc=$?
+# The recipe is a step: its processes (the peer it starts among them) are
+# its group, which Ctrl-C, SIGTERM or the end of this check's time ends whole.
+run_step --limit 120 bash "$work/recipe.sh" > "$work/setup.txt" 2>&1 || rc=$?
 peer=$(cat "$work/peer.pid" 2>/dev/null || true)
 
 failed=0

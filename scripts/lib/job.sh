@@ -255,12 +255,18 @@ script_interrupted() {
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
     # The leaders get 15 s to end (after their own cleanup); then every
-    # member left in their groups is killed.
+    # member left in their groups is killed. The killer is a group of its
+    # own, ended whole once the leaders have ended: it starts with TERM
+    # ignored (as this shell has it now), so a TERM that came before its
+    # trap was set would be lost and its pause run to the end.
+    set -m
     { script_helper_trap; script_nap 15; for p in "${script_steps[@]}"; do kill -KILL -- "-$p"; done; } \
       > /dev/null 2>&1 < /dev/null &
     killer=$!
+    set +m
     for p in "${script_steps[@]}"; do wait "$p" 2>/dev/null || true; done
-    script_helper_end "$killer"
+    kill -KILL -- "-$killer" 2>/dev/null || true
+    wait "$killer" 2>/dev/null || true
     for p in "${script_steps[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
     script_steps=()
   fi

@@ -184,7 +184,12 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       {"bench.sh", {}, true, false},       {"crash-sweep.sh", {}, true, false},
       {"model-check.sh", {}, true, false}, {"cluster.sh", {"up"}, true, true},
       {"setup.sh", {}, true, true},
+      // The README's recipe on a kept session whose peer is the long step.
+      {"checks/readme-recipe.sh", {base_ + "/session"}, true, false},
   };
+  fs::create_directories(base_ + "/session/root/bin");
+  fs::create_directories(base_ + "/session/peer");
+  fs::copy_file(stubs_ + "/apt-get", base_ + "/session/root/bin/fsmpm.exe");
   const struct {
     int sig;
     bool to_group;
