@@ -88,9 +88,10 @@ script_nap() {
   wait "$!"
 }
 # Set first in each helper: on TERM it ends its pause, waits for it and
-# exits.
+# exits. Its pause is its own job (a helper's job list starts empty; "$!"
+# would still name the script's last job before the first pause).
 script_helper_trap() {
-  trap 'kill -KILL "$!" 2>/dev/null; wait "$!" 2>/dev/null; exit 0' TERM
+  trap 'kill -KILL $(jobs -p) 2>/dev/null; wait; exit 0' TERM
 }
 # Ends the helper PID and waits for it: nothing of it is left.
 script_helper_end() {
@@ -255,18 +256,16 @@ script_interrupted() {
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
     # The leaders get 15 s to end (after their own cleanup); then every
-    # member left in their groups is killed. The killer is a group of its
-    # own, ended whole once the leaders have ended: it starts with TERM
-    # ignored (as this shell has it now), so a TERM that came before its
-    # trap was set would be lost and its pause run to the end.
-    set -m
+    # member left in their groups is killed. The killer starts with TERM at
+    # its default, not ignored as this shell has it now: a TERM that came
+    # before its trap is set would be lost, and its pause run to the end.
+    trap - TERM
     { script_helper_trap; script_nap 15; for p in "${script_steps[@]}"; do kill -KILL -- "-$p"; done; } \
       > /dev/null 2>&1 < /dev/null &
     killer=$!
-    set +m
+    trap '' TERM
     for p in "${script_steps[@]}"; do wait "$p" 2>/dev/null || true; done
-    kill -KILL -- "-$killer" 2>/dev/null || true
-    wait "$killer" 2>/dev/null || true
+    script_helper_end "$killer"
     for p in "${script_steps[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
     script_steps=()
   fi
