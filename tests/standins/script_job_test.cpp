@@ -549,6 +549,56 @@ TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
 // An "up" that fails half-way (its peers do not start) takes down the
 // namespaces and the folder it made; a folder that cannot be made is
 // refused before anything is made.
+// Two sessions of one cluster name: the second (another folder) neither
+// clears nor takes down the namespaces the first one's peers run in, all of
+// them kept; and the peers "up" leaves running hold none of the script's
+// descriptors (a caller that reads its output to the end would wait for
+// them).
+TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string netns = base_ + "/netns";
+  // Namespaces as a list in a file; "netns exec" starts a stand-in peer (it
+  // says what a peer says, then waits), whose pid "netns pids" reports while
+  // it runs.
+  write_tool(stubs_ + "/ip",
+             "#!/bin/bash\n"
+             "state=\"" + netns + "\"\n"
+             "case \"$1 $2\" in\n"
+             "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
+             "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
+             "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
+             "  'netns pids') for p in $(cat \"$state.$3\" 2>/dev/null); do\n"
+             "      { read -r _ _ st _ < /proc/$p/stat; } 2>/dev/null && [ \"$st\" != Z ] && echo $p; done ;;\n"
+             "  'netns exec') echo $$ >> \"$state.$3\"; echo $$ >> \"$XRFS_STUB_PIDS\"\n"
+             "    echo 'xrfs-standin: port mapper on port 5164'\n"
+             "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS\"; wait' \"$@\" ;;\n"
+             "esac\n"
+             "exit 0\n");
+  ASSERT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 0) << out() << err();
+  const std::vector<pid_t> peers = read_pids(pids_);
+  ASSERT_EQ(peers.size(), 6u);
+  for (pid_t p : peers) {
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd")) {
+      std::error_code ec;
+      EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(base_ + "/err.txt"))
+          << "peer " << p << " holds the script's standard error as " << fd.path();
+    }
+  }
+  const std::string four = slurp(netns);
+  for (const char* command : {"up", "down"}) {
+    SCOPED_TRACE(command);
+    SpawnSpec other = spec({script("cluster.sh"), command});
+    other.env.push_back("XRFS_CLUSTER_DIR=" + base_ + "/other");
+    EXPECT_EQ(standin_test::run_spawned(other, kTimeoutMs), 1) << out() << err();
+    EXPECT_NE(err().find("processes this session did not start"), std::string::npos) << err();
+    EXPECT_EQ(slurp(netns), four) << "another session's namespaces were removed";
+    for (pid_t p : peers) EXPECT_FALSE(gone(p));
+  }
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "down"}), kTimeoutMs), 0) << err();
+  EXPECT_EQ(slurp(netns), "");
+  expect_gone({peers[0], peers[2], peers[4]});
+}
+
 TEST_F(ScriptJob, AClusterUpThatFailsTakesDownWhatItMade) {
   if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
   const std::string netns = base_ + "/netns";
