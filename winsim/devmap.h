@@ -39,7 +39,10 @@
 // exist, unless its entry holds the word "create": a misspelt path is
 // refused with its line rather than handed over as a blank disk. With
 // "create" (and for a LUN set in code) a missing store file is created,
-// sparse. The map never removes a store file. A write to a store file is on
+// sparse. A text is taken whole or not at all: a refused line leaves the
+// map as it was and makes no store file (one the load made before a store
+// it could not open is removed again); otherwise the map never removes a
+// store file. A write to a store file is on
 // stable storage when it completes (winsim/durable_file.h), as on a disk.
 #pragma once
 
