@@ -144,6 +144,8 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
        "perfmon-dump: option '--collections' needs a number of collections"},
       {{PERFMON_DUMP_EXE, "a.so", "b"}, 2, "", "perfmon-dump: give LIBRARY alone or with OPEN"},
       {{PERFMON_DUMP_EXE, "--service", "xrpxperf", "x.so"}, 2, "", "perfmon-dump: extra argument 'x.so'"},
+      {{PERFMON_DUMP_EXE, "--service", "Xrfs\\Parameters"}, 2, "",
+       "perfmon-dump: --service: 'Xrfs\\Parameters' is not a service name"},
       {{PERFMON_DUMP_EXE, "--service", "xrpxperf"}, 2, "", "there is no host store"},
       // The registry tool: a look creates no host store.
       {{WINSIM_REG_EXE}, 2, "", "winsim-reg: no command given"},

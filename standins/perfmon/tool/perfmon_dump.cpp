@@ -27,6 +27,7 @@
 #include "standins/perfmon/perfdata.h"
 #include "winsim/checked_output.h"
 #include "winsim/cmdline.h"
+#include "winsim/services.h"
 
 namespace {
 
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
       if (!number_in(v, 0, 1000, &collections))
         return refuse(winsim::cmdline_bad_value(a, v, what));
     } else if (a == "--service") {
+      // The name becomes part of a registry key path: one key's name only.
+      if (!winsim::service_name_valid(v)) return refuse(winsim::cmdline_bad_value(a, v, what));
       service = v;
     } else {
       libdir = v;
