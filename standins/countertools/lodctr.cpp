@@ -7,8 +7,9 @@
 // A driver already registered keeps its numbers. Exit codes: 0; 87 usage
 // (nothing is touched, see perflib.h); 2 a file that cannot be read (missing,
 // a folder, a FIFO or a device: never waited on) or a missing Performance
-// key; 13 a file without driver or counters. A failure says why on standard
-// error.
+// key; 13 a file without driver or counters, a driver name that is not one
+// key's name, or counter numbers that would pass 2^32 - 1. A failure says
+// why on standard error.
 #include <strings.h>
 #include <unistd.h>
 
@@ -19,10 +20,12 @@
 #include <string>
 
 #include "standins/countertools/perflib.h"
+#include "winsim/cmdline.h"
 #include "winsim/paths.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
 #include "winsim/regular_file.h"
+#include "winsim/services.h"
 #include "winsim/status.h"
 
 namespace {
@@ -83,8 +86,13 @@ DWORD run(const char* file) {
     else if (strcasecmp(section.c_str(), "[text]") == 0 && ends_with(key, "_009_NAME"))
       ++counters;
   }
-  if (driver.empty() || driver.find('\\') != std::string::npos)
+  if (driver.empty())
     return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: no driver name in [info]", file);
+  // The name becomes part of a registry key path: one key's name only, as
+  // unlodctr takes it.
+  if (!winsim::service_name_valid(driver.c_str()))
+    return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: %s in [info] is not a driver name",
+                                 file, winsim::cmdline_shown(driver).c_str());
   if (counters == 0)
     return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: no counter names in [text]",
                                  file);
@@ -100,6 +108,17 @@ DWORD run(const char* file) {
   }
   DWORD last_counter = countertools::read_dword(countertools::PERFLIB_KEY, "Last Counter", 1846);
   DWORD last_help = countertools::read_dword(countertools::PERFLIB_KEY, "Last Help", 1847);
+  // The new numbers must fit the registry's 32-bit values: a number that
+  // wrapped would name counters already there (or 0, "none registered").
+  const uint64_t span = 2 * static_cast<uint64_t>(counters);
+  if (last_counter + span > 0xFFFFFFFFull || last_help + span > 0xFFFFFFFFull) {
+    RegCloseKey(perf);
+    return countertools::refused(ERROR_INVALID_DATA,
+                                 "lodctr: %u counters of %s do not fit after Last Counter %u and "
+                                 "Last Help %u",
+                                 static_cast<unsigned>(counters), driver.c_str(),
+                                 static_cast<unsigned>(last_counter), static_cast<unsigned>(last_help));
+  }
   LONG rc = set_dword(perf, "First Counter", last_counter + 2);
   if (rc == 0) rc = set_dword(perf, "Last Counter", last_counter + 2 * counters);
   if (rc == 0) rc = set_dword(perf, "First Help", last_help + 2);

@@ -324,6 +324,40 @@ TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
   }
 }
 
+// The counter file's driver name and the numbers lodctr gives are outside
+// input: a name that is no single key's (it would reach another key) and
+// numbers past 2^32 - 1 (they would wrap onto numbers in use) are refused,
+// and nothing is registered.
+TEST_F(CommandLine, LodctrRegistersOnlyItsDriverAndNumbersThatFit) {
+  const std::string perf = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\xrpxperf\\Performance";
+  const std::string perflib = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+  ASSERT_EQ(run({WINSIM_REG_EXE, "set", perf, "Library", "REG_SZ", "xrpxperf.dll"}).code, 0);
+  ASSERT_EQ(run({WINSIM_REG_EXE, "set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Perf\\Performance",
+                 "Library", "REG_SZ", "other.dll"}).code, 0);
+  std::ofstream(cwd_ + "/reaching.ini") << "[info]\ndrivername=xrpxperf/../Perf\n[text]\nPX_009_NAME=x\n";
+  std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\nPY_009_NAME=y\n";
+  const struct {
+    const char* file;
+    const char* last_counter;
+    int code;
+    const char* err;
+  } rows[] = {
+      {"reaching.ini", "1846", 13, "'xrpxperf/../Perf' in [info] is not a driver name"},
+      {"good.ini", "4294967292", 13, "2 counters of xrpxperf do not fit after Last Counter 4294967292"},
+      {"good.ini", "4294967291", 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " " + row.last_counter);
+    ASSERT_EQ(run({WINSIM_REG_EXE, "set", perflib, "Last Counter", "REG_DWORD", row.last_counter}).code, 0);
+    ProgramRun r = run({LODCTR_EXE, row.file});
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    const std::string dump = run({WINSIM_REG_EXE, "dump", "HKLM\\SYSTEM\\CurrentControlSet\\Services"}).out;
+    EXPECT_EQ(dump.find("\"First Counter\""), row.code == 0 ? dump.find("\"First Counter\"=REG_DWORD:4294967293")
+                                                          : std::string::npos) << dump;
+  }
+}
+
 // A name the creation program refuses is recorded, but never as it came: a
 // line break in it cannot add a line (a forged "made" record) to the log.
 TEST_F(CommandLine, ARefusedNameIsRecordedEscaped) {
