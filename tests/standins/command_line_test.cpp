@@ -113,6 +113,8 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
        "xrfs-standin: --pmap-port: '99999' is not a port number (0 to 65535)"},
       {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--ns-port", "-1"}, 2, "",
        "xrfs-standin: --ns-port: '-1' is not a port number"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--pmap-port", " 80"}, 2, "",
+       "xrfs-standin: --pmap-port: ' 80' is not a port number"},
       {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--listen", "a\nb"}, 2, "",
        "xrfs-standin: --listen: 'a\\x0Ab' is not an address"},
       {{XRFS_STANDIN_EXE, "--root", missing, "--scenario", folder, "--pmap-port", "0"}, 2, "",

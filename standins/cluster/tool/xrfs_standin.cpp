@@ -115,10 +115,12 @@ bool load_servable(const std::string& path, const std::string& root, xrpeer::Sce
   return true;
 }
 
+// A port number in decimal digits only (no sign, blank or other base).
 bool parse_port(const char* text, uint16_t* port) {
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (!*text || *end || v < 0 || v > 65535) return false;
+  const size_t n = strlen(text);
+  if (n == 0 || n > 5 || strspn(text, "0123456789") != n) return false;
+  const long v = strtol(text, nullptr, 10);
+  if (v > 65535) return false;
   *port = uint16_t(v);
   return true;
 }
