@@ -84,11 +84,10 @@ TEST(StartProbe, FailingFullStarts) {
   write_file(garbage + "/bin/syslog.so", "not a library");
   std::string folder = make_root(nullptr);
   std::filesystem::create_directories(folder + "/bin/syslog.so");
-  // A FIFO, held open here so that a start that opened it would not wait.
+  // A FIFO nobody opens: a start that opened it as a file would wait for a
+  // writer for ever (the probe counts as hung after 20 s).
   std::string fifo = make_root(nullptr);
   ASSERT_EQ(mkfifo((fifo + "/bin/syslog.so").c_str(), 0644), 0);
-  const int fifo_fd = open((fifo + "/bin/syslog.so").c_str(), O_RDWR);
-  ASSERT_GE(fifo_fd, 0);
   // Paths are shown as the system writes them, the host root included; the
   // line after says why, naming the host file.
   auto shown = [](const std::string& root) { return winsim::backslashed(root); };
@@ -160,7 +159,6 @@ TEST(StartProbe, FailingFullStarts) {
     EXPECT_EQ(r.out, "box: x|" + box + "|0x10\n");
     EXPECT_EQ(r.err.substr(r.err.size() - said.size()), said) << r.err;
   }
-  close(fifo_fd);
 }
 
 TEST(StartProbe, LongRootLoadsItsOwnLibrary) {
