@@ -217,8 +217,14 @@ Add QT_QPA_PLATFORM=offscreen without a display. Cut a host's link: sudo ip -n $
 EOF
 }
 
-# The command line is checked before anything needs root or is built.
+# The command line (and the cluster's name) is checked before anything
+# needs root or is built.
 cmd=${1-}
+case "$cmd" in
+  -h|--help) ;;
+  *) [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,31}$ ]] ||
+       script_usage_error "XRFS_CLUSTER_NAME '$name' is not a name for namespaces (letters, digits, '_', '.' and '-', 32 at most)" ;;
+esac
 [ $# -gt 0 ] && shift
 case "$cmd" in
   up)

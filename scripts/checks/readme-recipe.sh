@@ -26,6 +26,7 @@ esac
 [ $# -le 2 ] || script_usage_error "extra argument '$3'"
 session=$(script_abs "$1")
 preset=${2:-release}
+script_check_preset "$preset"
 [ -d "$session/root/bin" ] || script_usage_error "'$session' is no kept demo session"
 cd "$project_root"
 build=$project_root/build/$preset

@@ -198,6 +198,7 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{script("checks/readme-recipe.sh"), "--help"}, 0, "scripts/checks/readme-recipe.sh SESSION", ""},
       {{script("checks/readme-recipe.sh")}, 2, "", "readme-recipe.sh: no SESSION given"},
       {{script("checks/readme-recipe.sh"), folder}, 2, "", "is no kept demo session"},
+      {{script("checks/readme-recipe.sh"), folder, "nope"}, 2, "", "readme-recipe.sh: unknown preset 'nope'"},
   };
   const auto root_before = tree_of(root_);
   for (const Row& row : rows) {
