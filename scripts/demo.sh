@@ -65,9 +65,9 @@ parent=${keep:-${TMPDIR:-/tmp}}
 why=$(script_path_refusal "$parent")
 if [ -n "$why" ]; then
   if [ -n "$keep" ]; then
-    echo "demo.sh: cannot keep the session in $keep: $why; give another folder to --keep" >&2
+    echo "demo.sh: cannot keep the session in $(script_one_line "$keep"): $why; give another folder to --keep" >&2
   else
-    echo "demo.sh: cannot make the session under TMPDIR $parent: $why; set TMPDIR to another folder" >&2
+    echo "demo.sh: cannot make the session under TMPDIR $(script_one_line "$parent"): $why; set TMPDIR to another folder" >&2
   fi
   exit 2
 fi

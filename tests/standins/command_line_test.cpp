@@ -175,6 +175,7 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{script("demo.sh"), "--help"}, 0, "scripts/demo.sh", ""},
       {{script("demo.sh"), "--keep"}, 2, "", "demo.sh: --keep needs a folder"},
       {{script("demo.sh"), "--colour"}, 2, "", "demo.sh: unknown argument '--colour'"},
+      {{script("demo.sh"), "a\nb\x1b[2J"}, 2, "", "demo.sh: unknown argument 'a\\x0Ab\\x1B[2J'\nusage:"},
       {{script("demo.sh"), "--preset", "no-such-preset"}, 2, "",
        "demo.sh: unknown preset 'no-such-preset' (the build presets: dev, release"},
       {{script("demo.sh"), "--keep", a_file}, 2, "", "is not a folder"},
