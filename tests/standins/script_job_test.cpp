@@ -126,6 +126,24 @@ class ScriptJob : public ::testing::Test {
     s.err = base_ + "/err.txt";
     return s;
   }
+  // The "ip" tool of the cluster tests: the namespaces as a list in the
+  // file netns; "netns pids NAME" reports the pids listed in netns.NAME
+  // while they run; "netns exec" runs exec_lines (a shell's, "$3" the
+  // namespace).
+  void ip_stub(const std::string& netns, const std::string& exec_lines) {
+    write_tool(stubs_ + "/ip",
+               "#!/bin/bash\n"
+               "state=\"" + netns + "\"\n"
+               "case \"$1 $2\" in\n"
+               "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
+               "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
+               "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
+               "  'netns pids') for p in $(cat \"$state.$3\" 2>/dev/null); do\n"
+               "      { read -r _ _ st _ < /proc/$p/stat; } 2>/dev/null && [ \"$st\" != Z ] && echo $p; done ;;\n"
+               "  'netns exec') " + exec_lines + " ;;\n"
+               "esac\n"
+               "exit 0\n");
+  }
   std::string out() const { return slurp(base_ + "/out.txt"); }
   std::string err() const { return slurp(base_ + "/err.txt"); }
   // The long step's pids (its shell and that shell's child) once it runs;
@@ -546,9 +564,6 @@ TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
   EXPECT_EQ(slurp(calls), "") << "a namespace that is not the cluster's was deleted";
 }
 
-// An "up" that fails half-way (its peers do not start) takes down the
-// namespaces and the folder it made; a folder that cannot be made is
-// refused before anything is made.
 // Two sessions of one cluster name: the second (another folder) neither
 // clears nor takes down the namespaces the first one's peers run in, all of
 // them kept; and the peers "up" leaves running hold none of the script's
@@ -557,23 +572,12 @@ TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
 TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
   if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
   const std::string netns = base_ + "/netns";
-  // Namespaces as a list in a file; "netns exec" starts a stand-in peer (it
-  // says what a peer says, then waits), whose pid "netns pids" reports while
-  // it runs.
-  write_tool(stubs_ + "/ip",
-             "#!/bin/bash\n"
-             "state=\"" + netns + "\"\n"
-             "case \"$1 $2\" in\n"
-             "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
-             "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
-             "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
-             "  'netns pids') for p in $(cat \"$state.$3\" 2>/dev/null); do\n"
-             "      { read -r _ _ st _ < /proc/$p/stat; } 2>/dev/null && [ \"$st\" != Z ] && echo $p; done ;;\n"
-             "  'netns exec') echo $$ >> \"$state.$3\"; echo $$ >> \"$XRFS_STUB_PIDS\"\n"
-             "    echo 'xrfs-standin: port mapper on port 5164'\n"
-             "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS\"; wait' \"$@\" ;;\n"
-             "esac\n"
-             "exit 0\n");
+  // "netns exec" starts a stand-in peer (it says what a peer says, then
+  // waits), whose pid "netns pids" reports while it runs.
+  ip_stub(netns,
+          "echo $$ >> \"$state.$3\"; echo $$ >> \"$XRFS_STUB_PIDS\"\n"
+          "    echo 'xrfs-standin: port mapper on port 5164'\n"
+          "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS\"; wait' \"$@\"");
   ASSERT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 0) << out() << err();
   const std::vector<pid_t> peers = read_pids(pids_);
   ASSERT_EQ(peers.size(), 6u);
@@ -599,21 +603,15 @@ TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
   expect_gone({peers[0], peers[2], peers[4]});
 }
 
+// An "up" that fails half-way (its peers do not start) takes down the
+// namespaces and the folder it made; a folder that cannot be made is
+// refused before anything is made.
 TEST_F(ScriptJob, AClusterUpThatFailsTakesDownWhatItMade) {
   if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
   const std::string netns = base_ + "/netns";
-  // Namespaces as a list in a file; "netns exec" runs no peer, only says
-  // what a peer says when it starts (so the wait for them ends at once).
-  write_tool(stubs_ + "/ip",
-             "#!/bin/sh\n"
-             "state=\"" + netns + "\"\n"
-             "case \"$1 $2\" in\n"
-             "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
-             "  'netns exec') echo 'xrfs-standin: port mapper on port 1' ;;\n"
-             "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
-             "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
-             "esac\n"
-             "exit 0\n");
+  // "netns exec" runs no peer, only says what a peer says when it starts
+  // (so the wait for them ends at once).
+  ip_stub(netns, "echo 'xrfs-standin: port mapper on port 1'");
   EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 1) << out() << err();
   EXPECT_NE(err().find("a peer did not start"), std::string::npos) << err();
   EXPECT_TRUE(fs::exists(netns)) << "no namespace was made";
