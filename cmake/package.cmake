@@ -7,7 +7,7 @@
 # files, fsmlist, fsnameservers), debug/ (logs) and data/ (per file system).
 # `cpack -G DEB` packages the same tree under the root the programs find
 # without XRFSROOT or a registry setting: "C:\Program Files\Halcyra" of the
-# default host folder.
+# default host folder; and links on PATH to the deliverables.
 foreach(_dir config debug data help)
   install(DIRECTORY DESTINATION ${_dir})
 endforeach()
@@ -24,4 +24,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # Library dependencies (Qt, SQLite, the C++ runtime) found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The deliverables on PATH: the package adds /usr/bin/<program>, a link to
+# the program in the root's bin folder (package_links.cmake.in).
+set(XRFS_PATH_PROGRAMS xrntlabel XrNtFsmList xrntclnt2 xrntadmin xrntversions)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_links.cmake.in
+               ${PROJECT_BINARY_DIR}/package_links.cmake @ONLY)
+set(CPACK_INSTALL_SCRIPTS ${PROJECT_BINARY_DIR}/package_links.cmake)
 include(CPack)

@@ -53,8 +53,10 @@ sample_load() {
 }
 loaded() { awk -v l="$peak" -v c="$cores" 'BEGIN {exit !(l > c)}'; }
 
-rows=$(mktemp)
-trap 'rm -f "$rows"' EXIT
+# The rows gathered so far, in the build folder: the next run clears what a
+# killed one left.
+rows=$PWD/build/release/bench-rows.tsv
+mkdir -p build/release && : > "$rows"
 # One program's run: its rows are gathered, the rest goes to standard error.
 bench_one() {
   "build/release/bench/$1" "${args[@]}" | while IFS= read -r line; do

@@ -69,11 +69,32 @@ stop_peers() {
   done
 }
 
-remove_namespaces() {
+# The processes inside namespace $1 (none for one that is not there).
+ns_pids() { ns_exists "$1" && ip netns pids "$1" 2>/dev/null; }
+
+# The cluster's namespaces that hold a process: another session's peers,
+# or programs the user runs there. They are not this session's to remove.
+busy_namespaces() {
   local n
+  for n in "${hosts[@]}" client; do
+    [ -z "$(ns_pids "$name-$n")" ] || echo "$name-$n"
+  done
+}
+
+# Removes the cluster's namespaces, once none of them holds a process
+# (after stop_peers, this session's hold none); one in use means they are
+# not this session's: all are kept, and it fails saying which.
+remove_namespaces() {
+  local n busy
+  busy=$(busy_namespaces)
+  if [ -n "$busy" ]; then
+    echo "cluster.sh: kept the namespaces of $name: processes this session did not start run in $(echo $busy)" >&2
+    return 1
+  fi
   for n in "${hosts[@]}" client; do
     ns_exists "$name-$n" && ip netns del "$name-$n"
   done
+  return 0
 }
 
 alive() { peer_pid "$1" >/dev/null; }
@@ -110,14 +131,23 @@ scenario() {
 
 up() {
   local preset=$1
-  # A cluster of this name whose peers are all gone is stale: clear it.
+  # A cluster of this name whose peers are all gone, and in whose
+  # namespaces nothing runs, is stale: clear it. One in use (this session's
+  # peers, or another session's of the same name) is not touched.
   if ns_exists "$name-client" || ns_exists "$name-a"; then
     if alive a || alive b || alive c; then
       echo "cluster.sh: $name is already up (scripts/cluster.sh down first)" >&2
       exit 1
     fi
+    local busy
+    busy=$(busy_namespaces)
+    if [ -n "$busy" ]; then
+      echo "cluster.sh: the namespaces $(echo $busy) are in use by processes this session did not start" \
+           "(another cluster of this name: its XRFS_CLUSTER_DIR, or set XRFS_CLUSTER_NAME)" >&2
+      exit 1
+    fi
     stop_peers
-    remove_namespaces
+    remove_namespaces || exit 1
   fi
   # An "up" that does not come to its end (interrupted, refused, a peer
   # that does not start) takes down what it made.
@@ -160,10 +190,13 @@ up() {
     mkdir -p "$dir/$h/root/"{config,bin,debug,data,help} "$dir/$h/host"
     cp "$build/standins/syslog/syslog.so" "$dir/$h/root/bin/"
     scenario "$h" > "$dir/$h/scenario"
+    # The peer outlives this script: it holds none of the script's
+    # descriptors (a caller reading this script's output to its end would
+    # otherwise wait for the peer's).
     ip netns exec "$name-$h" env XRFS_HOST_DIR="$dir/$h/host" XRFSROOT="$dir/$h/root" \
       setsid "$build/standins/cluster/xrfs-standin" --root "$dir/$h/root" \
       --scenario "$dir/$h/scenario" --listen "$net.$i" --listen 127.0.0.1 \
-      > "$dir/$h/out.txt" 2>&1 < /dev/null &
+      > "$dir/$h/out.txt" 2>&1 < /dev/null {script_stderr}>&- &
     echo $! > "$dir/$h/pid"
     i=$((i + 1))
   done
@@ -184,8 +217,14 @@ Add QT_QPA_PLATFORM=offscreen without a display. Cut a host's link: sudo ip -n $
 EOF
 }
 
-# The command line is checked before anything needs root or is built.
+# The command line (and the cluster's name) is checked before anything
+# needs root or is built.
 cmd=${1-}
+case "$cmd" in
+  -h|--help) ;;
+  *) [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,31}$ ]] ||
+       script_usage_error "XRFS_CLUSTER_NAME '$name' is not a name for namespaces (letters, digits, '_', '.' and '-', 32 at most)" ;;
+esac
 [ $# -gt 0 ] && shift
 case "$cmd" in
   up)
@@ -197,6 +236,7 @@ case "$cmd" in
         *) script_usage_error "unknown argument '$1' of up" ;;
       esac
     done
+    script_check_preset "$preset"
     need_root
     session_folder
     up "$preset"
@@ -207,7 +247,7 @@ case "$cmd" in
     need_root
     session_folder
     stop_peers
-    remove_namespaces
+    remove_namespaces || exit 1
     rm -rf "$dir"
     echo "cluster $name is down"
     ;;

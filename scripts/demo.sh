@@ -25,7 +25,8 @@
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
-#   --preset NAME  the build to use (release unless given)
+#   --preset NAME  the build to use (release unless given): a build preset
+#                  of CMakePresets.json, checked before anything is built
 #
 # The window programs run offscreen: each step starts a driver process over
 # one program's window classes that presses the program's real controls by
@@ -33,6 +34,8 @@
 # started too, each once, to see the window they open. Each step runs in a
 # process group of its own, ended whole after 120 s; Ctrl-C (or SIGTERM)
 # ends the running step's group, then the session (exit code 130 or 143).
+# Once the script has exited, nothing it started runs on: the stand-in peer
+# is stopped and every step and watcher has ended.
 # Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
@@ -49,6 +52,7 @@ while [ $# -gt 0 ]; do
     *) script_usage_error "unknown argument '$1'" ;;
   esac
 done
+script_check_preset "$preset"
 if [ -n "$keep" ] && [ -e "$keep" ] && [ ! -d "$keep" ]; then
   echo "demo.sh: $keep is not a folder; give a new or empty folder to --keep" >&2
   exit 2
@@ -61,9 +65,9 @@ parent=${keep:-${TMPDIR:-/tmp}}
 why=$(script_path_refusal "$parent")
 if [ -n "$why" ]; then
   if [ -n "$keep" ]; then
-    echo "demo.sh: cannot keep the session in $keep: $why; give another folder to --keep" >&2
+    echo "demo.sh: cannot keep the session in $(script_one_line "$keep"): $why; give another folder to --keep" >&2
   else
-    echo "demo.sh: cannot make the session under TMPDIR $parent: $why; set TMPDIR to another folder" >&2
+    echo "demo.sh: cannot make the session under TMPDIR $(script_one_line "$parent"): $why; set TMPDIR to another folder" >&2
   fi
   exit 2
 fi
@@ -80,13 +84,16 @@ if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}
 fi
 
 # ---- the session's folder, made before anything is built ----
-# The peer of step 2 runs on past its step; the session's end stops it (by
-# its pid file, while that pid still runs the peer of this session).
-session=""
+# The peer of step 2 runs on past its step, started by the script itself
+# (a step of its own, watched as every step is); the session's end stops it
+# and waits for it.
+session="" peer=""
 cleanup() {
   [ -n "$session" ] || return
-  if [ -f "$session/peer/pid" ]; then
-    script_stop_pid "$(cat "$session/peer/pid")" "$session/peer/scenario"
+  if [ -n "$peer" ]; then
+    script_stop_pid "$peer" "$session/peer/scenario"
+    wait "$peer" 2>/dev/null
+    script_forget "$peer"
   fi
   [ -z "$keep" ] && rm -rf "$session"
 }
@@ -133,13 +140,16 @@ export QT_QPA_PLATFORM=offscreen SystemRoot='C:\WINDOWS'
 fs=demofs drive=M:
 
 failed=0 number=0 limit=300
-# step TITLE COMMAND...: runs COMMAND with its output going to the log and
-# prints one line: the result, the step and its checks (the failing ones
-# below it). Each step runs in a process group of its own, ended whole after
-# 120 s. Once the session has run for 5 minutes, the steps left fail
-# without running.
+# step TITLE [--here] COMMAND...: runs COMMAND with its output going to the
+# log and prints one line: the result, the step and its checks (the failing
+# ones below it). Each step runs in a process group of its own, ended whole
+# after 120 s; with --here COMMAND (a function whose every wait is bounded)
+# runs in the script itself, so that what it starts is the script's own.
+# Once the session has run for 5 minutes, the steps left fail without
+# running.
 step() {
-  local title=$1; shift
+  local title=$1 here=0; shift
+  if [ "$1" = --here ]; then here=1; shift; fi
   number=$((number + 1))
   if [ $((SECONDS - started)) -ge $limit ]; then
     failed=$((failed + 1))
@@ -149,7 +159,11 @@ step() {
   local out=$session/step-$number.txt
   { echo; echo "== $number. $title"; } >> "$log"
   local rc=0
-  run_step --limit 120 "$@" > "$out" 2>&1 || rc=$?
+  if [ $here -eq 1 ]; then
+    "$@" > "$out" 2>&1 || rc=$?
+  else
+    run_step --limit 120 "$@" > "$out" 2>&1 || rc=$?
+  fi
   [ $rc -eq 124 ] && echo "FAIL  $title: ended after 120 s" >> "$out"
   cat "$out" >> "$log"
   local checks fails
@@ -205,7 +219,7 @@ outside_world() {
   {
     echo "# The demo's disks: LUN A and C through two paths each, LUN B through one."
     for l in A B C; do
-      echo "lun $l store=$(map_quote "$session/disks/lun-$l.img") blocks=$blocks bs=512 vendor=SIMVEND product=SIMLUN rev=0001 serial80=SNDEMO0$l naa=600A0B80001200D$l"
+      echo "lun $l store=$(map_quote "$session/disks/lun-$l.img") create blocks=$blocks bs=512 vendor=SIMVEND product=SIMLUN rev=0001 serial80=SNDEMO0$l naa=600A0B80001200D$l"
     done
     echo "path PhysicalDrive0 lun=A port=2 pathid=0 target=0 lunno=0 tgtid=5005076801000001"
     echo "path PhysicalDrive1 lun=A port=3 pathid=0 target=0 lunno=0 tgtid=5005076801000002"
@@ -234,13 +248,16 @@ outside_world() {
   echo >> "$root/config/.auth_secret"
   chmod 600 "$root/config/.auth_secret"
   printf 'auth required\n' > "$session/peer/scenario"
-  "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" --pmap-port 0 \
-    --scan-disks > "$session/peer/out.txt" 2>&1 &
-  echo $! > "$session/peer/pid"
+  script_spawn "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" --pmap-port 0 \
+    --scan-disks > "$session/peer/out.txt" 2>&1
+  peer=$script_spawned
+  echo "$peer" > "$session/peer/pid"
+  # Its ports line, for at most 10 s and while it runs.
   local port=""
   for _ in $(seq 100); do
     port=$(sed -n 's/.*port mapper on port \([0-9]*\).*/\1/p' "$session/peer/out.txt")
     [ -n "$port" ] && break
+    kill -0 "$peer" 2>/dev/null || break
     sleep 0.1
   done
   if [ -z "$port" ]; then
@@ -298,7 +315,7 @@ perf_counters() {
 
 echo "== session in $session"
 step "installation root laid out by cmake --install" install_root
-step "disks, client driver and the stand-in cluster peer" outside_world
+step "disks, client driver and the stand-in cluster peer" --here outside_world
 step "each installed program starts" installed_start
 step "disk labeler labels the disks" drive labeler 1-labeler
 step "wizard configures and creates $fs" drive wizard 2-wizard

@@ -20,7 +20,11 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   # Not root: the whole script again under sudo, which asks for its
   # password here, at the terminal, and passes INT and TERM on.
-  [ "$(id -u)" -eq 0 ] || exec sudo bash "$script_path"
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo > /dev/null ||
+      { echo "setup.sh: the packages ${missing[*]} are missing, and installing them needs root (no sudo here): run it as root" >&2; exit 1; }
+    exec sudo bash "$script_path"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   run_step apt-get update -q
   run_step apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the release build and each benchmark once with
-# tiny sizes, runs the suites with threads under ThreadSanitizer, runs each
-# libFuzzer target over its corpus for a short fixed number of inputs, and last
-# builds and runs every test under AddressSanitizer+UBSan. Each command runs
+# tiny sizes, checks that a second configure and build builds nothing, runs
+# the demo (which must leave no process behind), the README's by-hand recipe
+# on the session it kept and the Debian package, runs the suites with threads
+# under ThreadSanitizer, runs each libFuzzer target over its corpus for a
+# short fixed number of inputs, and last builds and runs every test under
+# AddressSanitizer+UBSan. Each command runs
 # as a step in a process group of its own: Ctrl-C (or SIGTERM) ends the
 # running one whole and the script (exit code 130 or 143).
 #
@@ -29,6 +32,22 @@ run_preset() {
 
 run_preset release
 
+# A second configure and build of the unchanged tree builds nothing: the
+# generated files (the build record among them) change only with their
+# inputs, so nothing is compiled or linked again.
+echo "=== release: a second configure and build builds nothing"
+rebuild_nothing() {
+  cmake --preset release > /dev/null
+  local out
+  out=$(cmake --build --preset release -j "$jobs") || { echo "$out"; return 1; }
+  if ! grep -x 'ninja: no work to do.' <<< "$out" > /dev/null; then
+    echo "test.sh: the second build of an unchanged tree built again:" >&2
+    grep -E '^\[[0-9]+/[0-9]+\] ' <<< "$out" | head -n 20 >&2
+    return 1
+  fi
+}
+run_step rebuild_nothing
+
 # The administration library under load while the stand-in peer's faults are
 # switched on and off (bench/hyload): time-outs, results, descriptors, heap.
 echo "=== release: administration library under load"
@@ -44,17 +63,35 @@ for b in build/release/bench/bench_*; do
 done
 
 # The end-to-end test: the administrator session of scripts/demo.sh over the
-# release build (offscreen; under a minute once built; its session folder's
-# path holds a blank, as the installation root's "Program Files" does), then
-# the Debian package of the installation it uses.
+# release build (offscreen; under a minute once built), kept in a folder whose
+# path holds a blank (as the installation root's "Program Files" does); then
+# the README's by-hand recipe on that session, and the Debian package of the
+# installation it uses.
 echo "=== demo: the administrator session"
-run_step bash scripts/demo.sh
+# The session is kept in the build folder (its path holds a blank), so a
+# run killed outright leaves nothing in TMPDIR and the next run clears it.
+kept="$PWD/build/release/demo kept"
+rm -rf "$kept"
+# The demo runs in a session of its own: once it has exited, no process of
+# that session may be left (a step, a watcher, the peer, nor one that has
+# ended and waits for its parent). Ctrl-C or SIGTERM to this step is passed
+# on to it.
+run_step script_alone bash scripts/demo.sh --keep "$kept/session"
+echo "=== demo: the README's by-hand recipe on the session it kept"
+run_step bash scripts/checks/readme-recipe.sh "$kept/session"
+rm -rf "$kept"
 echo "=== package: cpack -G DEB"
-package() { cd build/release && cpack -G DEB > cpack.log; }
+# Only this build's package is listed below: an older one (another version)
+# goes first.
+package() { cd build/release && rm -f xrfs-tools_*.deb && cpack -G DEB > cpack.log; }
 run_step package || { cat build/release/cpack.log; exit 1; }
-# grep reads the whole listing: with -q it would stop early and, under
-# pipefail, fail the step on dpkg-deb's broken pipe.
-dpkg-deb -c build/release/xrfs-tools_*.deb | grep 'help/xrntadmin.htm$' >/dev/null
+# The tree, and the links on PATH to the deliverables.
+listing=$(dpkg-deb -c build/release/xrfs-tools_*.deb)
+root='/var/lib/xrfs-host/drives/c/Program Files/Halcyra'
+for entry in 'help/xrntadmin.htm' ./usr/bin/{xrntlabel,XrNtFsmList,xrntclnt2,xrntadmin,xrntversions}; do
+  case $entry in ./usr/bin/*) entry="$entry -> $root/bin/${entry##*/}" ;; esac
+  grep -F -- "$entry" <<< "$listing" > /dev/null || { echo "test.sh: the package has no $entry" >&2; exit 1; }
+done
 
 # The suites with threads (registry writers, trace log, sockets, the stand-in
 # peer, the administration library's connections, the disk I/O pool, physical
@@ -84,18 +121,20 @@ run_step cmake --build --preset fuzz -j "$jobs"
 # the stand-in peer (a thread of its own) run a fifth of the inputs, in about
 # the time the others take.
 declare -A fuzz_share=([fuzz_regtext]=5 [fuzz_nsauth]=5)
-corpus=""
-trap 'rm -rf "$corpus"' EXIT
+# Each target's corpus is copied into the build folder, where the target
+# adds to it: the next run clears what a killed one left.
+corpus=$PWD/build/fuzz/corpus-run
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  corpus=$(mktemp -d)
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   runs=$(( ${XRFS_FUZZ_RUNS:-20000} / ${fuzz_share[$name]:-1} ))
   echo "--- $name ($runs inputs)"
   fuzz_one() { "$target" -runs="$runs" -max_len=8192 -seed=1 "$corpus" 2>&1 | tail -n 2; }
   run_step fuzz_one
-  rm -rf "$corpus"
 done
+rm -rf "$corpus"
 
 run_preset asan

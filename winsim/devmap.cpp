@@ -2,14 +2,18 @@
 #include "winsim/devmap.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "winsim/devsim.h"
+#include "winsim/regular_file.h"
 #include "winsim/scsi_responder.h"
 #include "winsim/status.h"
 
@@ -41,11 +45,14 @@ int refuse(std::string* err, int code, const std::string& why) {
   return code;
 }
 
-int add_lun_locked(const LunConfig& cfg, std::string* err) {
-  auto& s = state();
-  s.loaded = true;
+// Names taken so far: by the map, or by entries of the text being loaded.
+using Taken = std::function<bool(const std::string&)>;
+
+// Everything a LUN entry must be before anything is made for it; no side
+// effect. lun_taken: whether a LUN of that name exists already.
+int check_lun(const LunConfig& cfg, const Taken& lun_taken, std::string* err) {
   if (cfg.name.empty()) return refuse(err, ERROR_INVALID_PARAMETER, "LUN without a name");
-  if (s.luns.count(cfg.name)) return refuse(err, ERROR_ALREADY_EXISTS, "LUN " + cfg.name + " exists");
+  if (lun_taken(cfg.name)) return refuse(err, ERROR_ALREADY_EXISTS, "LUN " + cfg.name + " exists");
   if (cfg.blocks == 0 || cfg.bs == 0 || cfg.bs > 65536)
     return refuse(err, ERROR_INVALID_PARAMETER, "LUN " + cfg.name + ": bad blocks or bs");
   if (cfg.blocks > (uint64_t{1} << 62) / cfg.bs)
@@ -57,29 +64,49 @@ int add_lun_locked(const LunConfig& cfg, std::string* err) {
   std::vector<uint8_t> tmp;
   if (!hex_to_bytes(cfg.naa, &tmp))
     return refuse(err, ERROR_INVALID_PARAMETER, "LUN " + cfg.name + ": bad naa");
+  if (cfg.store != "mem") {
+    struct stat st;
+    if (stat(cfg.store.c_str(), &st) != 0) {
+      if (errno == ENOENT && !cfg.create)
+        return refuse(err, ERROR_FILE_NOT_FOUND,
+                      "LUN " + cfg.name + ": no store " + cfg.store +
+                          " (the word create in the entry makes a new one)");
+    } else if (!S_ISREG(st.st_mode)) {
+      return refuse(err, ERROR_ACCESS_DENIED,
+                    "LUN " + cfg.name + ": cannot open store " + cfg.store + ": not a file");
+    }
+  }
+  return 0;
+}
+
+// Makes a checked LUN: opens its store (creating a missing store file,
+// sparse; *created then says so).
+int open_lun(const LunConfig& cfg, std::shared_ptr<Lun>* out, bool* created, std::string* err) {
+  *created = false;
   auto lun = std::make_shared<Lun>();
   lun->cfg = cfg;
   if (cfg.store == "mem") {
     lun->store = make_mem_store();
   } else {
+    struct stat st;
+    const bool there = stat(cfg.store.c_str(), &st) == 0;
     int rc = 0;
     lun->store = make_file_store(cfg.store, lun->bytes(), &rc);
     if (!lun->store) return refuse(err, rc, "LUN " + cfg.name + ": cannot open store " + cfg.store);
+    *created = !there;
   }
-  s.luns[cfg.name] = std::move(lun);
+  *out = std::move(lun);
   return 0;
 }
 
-int add_path_locked(const std::string& name, const std::string& lun_name, const PathConfig& cfg,
-                    std::string* err) {
-  auto& s = state();
-  s.loaded = true;
+// Everything a path entry must be; no side effect. path_taken: whether a
+// path of that (lower-case) name exists already; lun_known: whether a LUN of
+// that name exists or comes.
+int check_path(const std::string& name, const std::string& lun_name, const PathConfig& cfg,
+               const Taken& path_taken, const Taken& lun_known, std::string* err) {
   if (name.empty() || name.find('\\') != std::string::npos || name.find('/') != std::string::npos)
     return refuse(err, ERROR_INVALID_NAME, "bad path name '" + name + "'");
-  if (s.paths.count(lower(name))) return refuse(err, ERROR_ALREADY_EXISTS, "path " + name + " exists");
-  auto p = std::make_shared<Path>();
-  p->name = name;
-  p->cfg = cfg;
+  if (path_taken(lower(name))) return refuse(err, ERROR_ALREADY_EXISTS, "path " + name + " exists");
   std::vector<uint8_t> tmp;
   if (!hex_to_bytes(cfg.tgt_designator, &tmp) || !hex_to_bytes(cfg.port_designator, &tmp))
     return refuse(err, ERROR_INVALID_PARAMETER, "path " + name + ": bad designator");
@@ -88,18 +115,56 @@ int add_path_locked(const std::string& name, const std::string& lun_name, const 
     if (cfg.dev.rfind("/dev/", 0) != 0)
       return refuse(err, ERROR_INVALID_PARAMETER, "path " + name + ": dev= must name /dev/...");
     const std::string& id = cfg.identity.empty() ? lun_name : cfg.identity;
-    if (!id.empty()) {
-      auto it = s.luns.find(id);
-      if (it == s.luns.end()) return refuse(err, ERROR_FILE_NOT_FOUND, "path " + name + ": no LUN " + id);
-      p->lun = it->second;
-    }
-  } else if (!cfg.nondisk) {
-    auto it = s.luns.find(lun_name);
-    if (it == s.luns.end())
-      return refuse(err, ERROR_FILE_NOT_FOUND, "path " + name + ": no LUN '" + lun_name + "'");
-    p->lun = it->second;
+    if (!id.empty() && !lun_known(id))
+      return refuse(err, ERROR_FILE_NOT_FOUND, "path " + name + ": no LUN " + id);
+  } else if (!cfg.nondisk && !lun_known(lun_name)) {
+    return refuse(err, ERROR_FILE_NOT_FOUND, "path " + name + ": no LUN '" + lun_name + "'");
   }
-  s.paths[lower(name)] = std::move(p);
+  return 0;
+}
+
+// Makes a checked path onto the LUNs find gives.
+std::shared_ptr<Path> make_path(const std::string& name, const std::string& lun_name,
+                                const PathConfig& cfg,
+                                const std::function<std::shared_ptr<Lun>(const std::string&)>& find) {
+  auto p = std::make_shared<Path>();
+  p->name = name;
+  p->cfg = cfg;
+  if (!cfg.dev.empty()) {
+    const std::string& id = cfg.identity.empty() ? lun_name : cfg.identity;
+    if (!id.empty()) p->lun = find(id);
+  } else if (!cfg.nondisk) {
+    p->lun = find(lun_name);
+  }
+  return p;
+}
+
+std::shared_ptr<Lun> map_lun(const std::string& name) {
+  auto it = state().luns.find(name);
+  return it == state().luns.end() ? nullptr : it->second;
+}
+
+int add_lun_locked(const LunConfig& cfg, std::string* err) {
+  auto& s = state();
+  s.loaded = true;
+  if (int rc = check_lun(cfg, [&](const std::string& n) { return s.luns.count(n) > 0; }, err))
+    return rc;
+  std::shared_ptr<Lun> lun;
+  bool created = false;
+  if (int rc = open_lun(cfg, &lun, &created, err)) return rc;
+  s.luns[cfg.name] = std::move(lun);
+  return 0;
+}
+
+int add_path_locked(const std::string& name, const std::string& lun_name, const PathConfig& cfg,
+                    std::string* err) {
+  auto& s = state();
+  s.loaded = true;
+  if (int rc = check_path(
+          name, lun_name, cfg, [&](const std::string& n) { return s.paths.count(n) > 0; },
+          [&](const std::string& n) { return s.luns.count(n) > 0; }, err))
+    return rc;
+  s.paths[lower(name)] = make_path(name, lun_name, cfg, map_lun);
   return 0;
 }
 
@@ -193,7 +258,19 @@ bool split_words(const std::string& line, std::vector<std::string>* words) {
   return true;
 }
 
-int parse_line(const std::vector<std::string>& words, int lineno, std::string* err) {
+// One entry of the text form, as read: nothing is made from it until every
+// entry of the text has been read and checked.
+struct Entry {
+  enum Kind { LunEntry, PathEntry, FaultEntry } kind = LunEntry;
+  int lineno = 0;
+  std::string name;  // the path's name (path, fault)
+  LunConfig lun;     // LunEntry
+  std::string lun_name;
+  PathConfig path;   // PathEntry
+  Fault fault;       // FaultEntry
+};
+
+int parse_line(const std::vector<std::string>& words, int lineno, Entry* entry, std::string* err) {
   auto bad = [&](const std::string& what) {
     return refuse(err, ERROR_INVALID_DATA, "line " + std::to_string(lineno) + ": " + what);
   };
@@ -206,10 +283,18 @@ int parse_line(const std::vector<std::string>& words, int lineno, std::string* e
   };
   std::string tok;
   if (name.empty()) return bad("entry without a name");
+  entry->lineno = lineno;
+  entry->name = name;
   if (kind == "lun") {
-    LunConfig c;
+    entry->kind = Entry::LunEntry;
+    LunConfig& c = entry->lun;
     c.name = name;
+    c.create = false;
     while (word(&tok)) {
+      if (tok == "create") {
+        c.create = true;
+        continue;
+      }
       auto eq = tok.find('=');
       if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
       std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
@@ -237,13 +322,12 @@ int parse_line(const std::vector<std::string>& words, int lineno, std::string* e
       } else return bad("unknown key '" + k + "'");
       if (!ok) return bad("bad value for '" + k + "'");
     }
-    std::string why;
-    int rc = add_lun_locked(c, &why);
-    return rc ? bad(why) : 0;
+    return 0;
   }
   if (kind == "path") {
-    PathConfig c;
-    std::string lun;
+    entry->kind = Entry::PathEntry;
+    PathConfig& c = entry->path;
+    std::string& lun = entry->lun_name;
     while (word(&tok)) {
       auto eq = tok.find('=');
       if (eq == std::string::npos) return bad("'" + tok + "' is not key=value");
@@ -269,12 +353,11 @@ int parse_line(const std::vector<std::string>& words, int lineno, std::string* e
       } else return bad("unknown key '" + k + "'");
       if (!ok) return bad("bad value for '" + k + "'");
     }
-    std::string why;
-    int rc = add_path_locked(name, lun, c, &why);
-    return rc ? bad(why) : 0;
+    return 0;
   }
   if (kind == "fault") {
-    Fault f;
+    entry->kind = Entry::FaultEntry;
+    Fault& f = entry->fault;
     bool have_op = false, have_action = false;
     while (word(&tok)) {
       auto eq = tok.find('=');
@@ -299,19 +382,23 @@ int parse_line(const std::vector<std::string>& words, int lineno, std::string* e
       if (!ok) return bad("bad value for '" + k + "'");
     }
     if (!have_op || !have_action) return bad("fault without op= or action=");
-    auto it = state().paths.find(lower(name));
-    if (it == state().paths.end()) return bad("fault for unknown path '" + name + "'");
-    it->second->faults.push_back({f});
     return 0;
   }
   return bad("unknown entry '" + kind + "'");
 }
 
+// A text is taken whole or not at all: every line is read and every entry
+// checked (names, values, the LUNs and paths it refers to, the stores that
+// must be there) before anything is made; a store it cannot open then
+// takes back the store files this load made. A refused text leaves the map
+// as it was, and makes no disk.
 int load_text_locked(const std::string& text, std::string* err) {
-  state().loaded = true;
+  auto& s = state();
+  s.loaded = true;
   std::istringstream in(text);
   std::string line;
   std::vector<std::string> words;
+  std::vector<Entry> entries;
   int lineno = 0;
   while (std::getline(in, line)) {
     ++lineno;
@@ -319,22 +406,76 @@ int load_text_locked(const std::string& text, std::string* err) {
       return refuse(err, ERROR_INVALID_DATA,
                     "line " + std::to_string(lineno) + ": a quoted value is not closed");
     if (words.empty()) continue;
-    int rc = parse_line(words, lineno, err);
-    if (rc) return rc;
+    Entry entry;
+    if (int rc = parse_line(words, lineno, &entry, err)) return rc;
+    entries.push_back(std::move(entry));
+  }
+
+  std::set<std::string> new_luns, new_paths;
+  const Taken lun_known = [&](const std::string& n) { return s.luns.count(n) > 0 || new_luns.count(n) > 0; };
+  const Taken path_known = [&](const std::string& n) {
+    return s.paths.count(n) > 0 || new_paths.count(n) > 0;
+  };
+  for (const Entry& e : entries) {
+    std::string why;
+    int rc = 0;
+    if (e.kind == Entry::LunEntry) {
+      rc = check_lun(e.lun, lun_known, &why);
+      new_luns.insert(e.lun.name);
+    } else if (e.kind == Entry::PathEntry) {
+      rc = check_path(e.name, e.lun_name, e.path, path_known, lun_known, &why);
+      new_paths.insert(lower(e.name));
+    } else if (!path_known(lower(e.name))) {
+      rc = ERROR_INVALID_DATA;
+      why = "fault for unknown path '" + e.name + "'";
+    }
+    if (rc) return refuse(err, ERROR_INVALID_DATA, "line " + std::to_string(e.lineno) + ": " + why);
+  }
+
+  std::map<std::string, std::shared_ptr<Lun>> luns;
+  std::vector<std::string> created;
+  for (const Entry& e : entries) {
+    if (e.kind != Entry::LunEntry) continue;
+    std::string why;
+    bool made = false;
+    if (open_lun(e.lun, &luns[e.lun.name], &made, &why) != 0) {
+      luns.clear();
+      for (const std::string& file : created) unlink(file.c_str());
+      return refuse(err, ERROR_INVALID_DATA, "line " + std::to_string(e.lineno) + ": " + why);
+    }
+    if (made) created.push_back(e.lun.store);
+  }
+  const auto find = [&](const std::string& n) {
+    auto it = luns.find(n);
+    return it != luns.end() ? it->second : map_lun(n);
+  };
+  for (const Entry& e : entries) {
+    if (e.kind == Entry::LunEntry) s.luns[e.lun.name] = luns[e.lun.name];
+    if (e.kind == Entry::PathEntry) s.paths[lower(e.name)] = make_path(e.name, e.lun_name, e.path, find);
+    if (e.kind == Entry::FaultEntry) s.paths[lower(e.name)]->faults.push_back({e.fault});
   }
   return 0;
 }
 
 int load_file_locked(const std::string& file, std::string* err) {
-  // A folder opens, but would read as an empty map.
-  struct stat st;
-  if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return refuse(err, ERROR_FILE_NOT_FOUND, "cannot read device map " + file + ": not a file");
-  std::ifstream f(file);
-  if (!f) return refuse(err, ERROR_FILE_NOT_FOUND, "cannot read device map " + file);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return load_text_locked(ss.str(), err);
+  // Only a file is read: a folder opens, but would read as an empty map,
+  // and a FIFO would hold the program up.
+  int fd = open_regular_file(file.c_str(), O_RDONLY);
+  if (fd < 0) {
+    const bool not_a_file = errno == EISDIR || errno == NOT_A_REGULAR_FILE;
+    return refuse(err, ERROR_FILE_NOT_FOUND,
+                  "cannot read device map " + file + ": " + (not_a_file ? "not a file" : std::strerror(errno)));
+  }
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  const int read_err = n < 0 ? errno : 0;
+  close(fd);
+  if (read_err)
+    return refuse(err, ERROR_FILE_NOT_FOUND, "cannot read device map " + file + ": " + std::strerror(read_err));
+  return load_text_locked(text, err);
 }
 
 void load_env_locked() {

@@ -19,9 +19,9 @@
 // store in any folder can be named: store="/srv/my disks/a #1.img". (Maps
 // written before quotes were taken read the same unless a value began with a
 // double quote.)
-//   lun A store=/tmp/a.img blocks=2097152 bs=512 vendor=SIMVEND product=SIMLUN
-//         rev=0001 serial80=SN0001 naa=600A0B8000120001 [heads=255 sectors=63]
-//         [wrap=31|32] [vpd=C0:0102...] [mode=25:....]
+//   lun A store=/tmp/a.img [create] blocks=2097152 bs=512 vendor=SIMVEND
+//         product=SIMLUN rev=0001 serial80=SN0001 naa=600A0B8000120001
+//         [heads=255 sectors=63] [wrap=31|32] [vpd=C0:0102...] [mode=25:....]
 //   lun B store=mem blocks=8589934592 bs=512
 //   path PhysicalDrive0 lun=A port=2 pathid=0 target=0 lunno=0 tgtid=5005076801000001
 //         [portid=...] [inq6=0x50] [vpd=C0:...] [mode=25:...] [mode=AC:...] [passive=1]
@@ -35,8 +35,14 @@
 // Mode pages are keyed by page code; key 0x80|code holds a page's default
 // values (page control 2), as a MODE SENSE of page byte 0xAC asks for them.
 // A path's own VPD and mode pages replace the LUN's pages of the same code.
-// The map owns its LUNs and stores; a store file is created (sparse) when it
-// is missing and never removed by the map. A write to a store file is on
+// The map owns its LUNs and stores. A store file the text form names must
+// exist, unless its entry holds the word "create": a misspelt path is
+// refused with its line rather than handed over as a blank disk. With
+// "create" (and for a LUN set in code) a missing store file is created,
+// sparse. A text is taken whole or not at all: a refused line leaves the
+// map as it was and makes no store file (one the load made before a store
+// it could not open is removed again); otherwise the map never removes a
+// store file. A write to a store file is on
 // stable storage when it completes (winsim/durable_file.h), as on a disk.
 #pragma once
 
@@ -50,6 +56,8 @@ namespace winsim {
 struct LunConfig {
   std::string name;               // the map's name of the LUN
   std::string store = "mem";      // host path of a sparse image file, or "mem"
+  bool create = true;             // a missing store file is made (the text
+                                  // form: only with the word "create")
   uint64_t blocks = 0;            // logical blocks
   uint32_t bs = 512;              // logical block size in bytes
   std::string vendor = "SIMVEND";  // INQUIRY vendor (8), product (16), revision (4)

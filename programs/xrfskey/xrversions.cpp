@@ -2,10 +2,12 @@
 #include "xrversions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,27 +132,55 @@ const char* versions_system_root() {
 namespace {
 
 // Scans "<folder><tail>" into b; a path that does not fit is not scanned.
-void scan_file(const char* folder, const char* tail, BuildStrings* b) {
+// Returns the host path scanned (empty when there is none).
+std::string scan_file(const char* folder, const char* tail, BuildStrings* b) {
   char path[VERSIONS_PATH_SIZE];
   int n = xsnprintf(path, sizeof path, "%s%s", folder, tail);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
     memset(b, 0, sizeof *b);
-    return;
+    return "";
   }
   scan_build_strings(path, b->text[0], b->text[1], b->text[2], b->text[3]);
+  return winsim::host_path(path);
+}
+
+// A file that is not there is not installed; but a host folder that exists
+// and cannot be read (no right to it, not a folder) hides whether the files
+// on its drives are there. Why it cannot be read, when a scanned host path
+// lies in it and it cannot; else empty.
+std::string unreadable_host(const std::string& scanned) {
+  const std::string& dir = winsim::host_dir();
+  if (scanned.compare(0, dir.size() + 1, dir + "/") != 0) return "";
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? "" : strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
+  if (access(dir.c_str(), R_OK | X_OK) != 0) return strerror(errno);
+  return "";
 }
 
 }  // namespace
 
 int xrversions_show() {
   BuildStrings server, client;
-  scan_file(get_install_root(), "/bin/fsm.exe", &server);
-  scan_file(versions_system_root(), "/system32/drivers/xrfs.sys", &client);
+  const std::string scanned[2] = {
+      scan_file(get_install_root(), "/bin/fsm.exe", &server),
+      scan_file(versions_system_root(), "/system32/drivers/xrfs.sys", &client)};
+  char caption[MAXBRANDLENGTH + 32];
+  xsnprintf(caption, sizeof caption, "%s %s", BrandName, "Subsystem Versions");
+  for (const std::string& host : scanned) {
+    const std::string why = unreadable_host(host);
+    if (why.empty()) continue;
+    // Not "not installed": what is installed cannot be known.
+    const std::string text = "Cannot read the host folder " + winsim::host_dir() + ": " + why +
+                             "; the installed builds are unknown.";
+    fprintf(stderr, "xrntversions: %s\n", text.c_str());
+    fflush(stderr);
+    if (!winsim::message_boxes_printed()) MessageBoxA(nullptr, text.c_str(), caption, MB_OK | MB_ICONERROR);
+    return 1;
+  }
 
   char text[2 * VERSIONS_HALF_SIZE];
   versions_text(server, client, text, sizeof text);
-  char caption[MAXBRANDLENGTH + 32];
-  xsnprintf(caption, sizeof caption, "%s %s", BrandName, "Subsystem Versions");
   MessageBoxA(nullptr, text, caption, MB_OK | MB_ICONINFORMATION);
   return 0;
 }

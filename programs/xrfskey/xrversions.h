@@ -45,9 +45,12 @@ size_t versions_text(const BuildStrings& server, const BuildStrings& client, cha
 const char* versions_system_root();
 
 // Steps after the start: scans both files and shows the box (no owner,
-// information icon, OK). The brand strings must be loaded. Returns 0.
+// information icon, OK). The brand strings must be loaded. Returns 0; or,
+// when a file lies in the host folder and that folder exists but cannot be
+// read, says so on standard error (and in an error box where boxes are
+// windows) instead of the report and returns 1.
 int xrversions_show();
 
 // The tool's entry: program name "xrfsvers", brand strings, the common
-// library's full start, then xrversions_show. Returns the exit code 0.
+// library's full start, then xrversions_show. Returns its exit code.
 int xrversions_main();

@@ -18,7 +18,10 @@
 #                      starts COMMAND the same way without waiting
 #                      (script_spawned holds its pid, which is its group)
 #   Each step has a watcher that ends its group when the script is gone
-#   without having ended it (SIGKILL, which no trap sees).
+#   without having ended it (SIGKILL, which no trap sees). A watcher ends
+#   with its step: the script ends it and waits for it, and the watcher
+#   waits for its own pauses, so a script that has exited leaves no
+#   process behind (not even one that has ended and waits for a parent).
 #   script_stop_pid PID ARGUMENT
 #                      ends the process PID when its command line holds
 #                      ARGUMENT (a pid given since to another program is not it)
@@ -26,6 +29,11 @@
 #                      "PID STARTTIME" of a running process (the script's
 #                      own by default): no later process with that pid has
 #                      the same; fails when no process has the pid
+#   script_alone COMMAND...
+#                      runs COMMAND in a session of its own and waits for
+#                      it, passing INT and TERM on; fails (saying which)
+#                      when a process of that session is left once COMMAND
+#                      has exited. Run it as a step (run_step script_alone ...)
 #
 # INT and TERM (Ctrl-C at a terminal reaches the script's process group; a
 # step's group is not the terminal's) are passed on to the groups of the
@@ -72,6 +80,25 @@ declare -A script_watchers=()
 # comes while a step's output is redirected (not handed to the steps).
 exec {script_stderr}>&2
 
+# A pause of SECONDS in a helper process (a watcher, the interruption's
+# killer): its sleep is its child, waited for, and a TERM to the helper
+# ends the pause at once (script_helper_end), sleep and all.
+script_nap() {
+  sleep "$1" &
+  wait "$!"
+}
+# Set first in each helper: on TERM it ends its pause, waits for it and
+# exits. Its pause is its own job (a helper's job list starts empty; "$!"
+# would still name the script's last job before the first pause).
+script_helper_trap() {
+  trap 'kill -KILL $(jobs -p) 2>/dev/null; wait; exit 0' TERM
+}
+# Ends the helper PID and waits for it: nothing of it is left.
+script_helper_end() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 # Watches the group of step PID while it lives, and ends it (TERM, then
 # KILL after 5 s) when the script is gone without having ended it (killed
 # outright: no trap runs, and the step's group is not the script's) or, with
@@ -79,19 +106,20 @@ exec {script_stderr}>&2
 # start, which run_step measures from too). A group that ends on the TERM
 # ends the watcher with it.
 script_watch() {
+  script_helper_trap
   local pid=$1 limit=$2 started=$3 i
   while kill -0 -- "-$pid" 2>/dev/null; do
     if { [ -n "$script_self" ] && { ! script_see "$script_pid" || [ "$script_seen" != "$script_self" ]; }; } ||
        { [ -n "$limit" ] && [ $((SECONDS - started)) -ge "$limit" ]; }; then
       kill -TERM -- "-$pid" 2>/dev/null || return 0
       for i in {1..25}; do
-        sleep 0.2
+        script_nap 0.2
         kill -0 -- "-$pid" 2>/dev/null || return 0
       done
       kill -KILL -- "-$pid" 2>/dev/null || true
       return 0
     fi
-    sleep 1
+    script_nap 1
   done
 }
 
@@ -123,8 +151,7 @@ script_forget() {
   for p in "${script_steps[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
   script_steps=("${kept[@]}")
   if [ -n "${script_watchers[$1]-}" ]; then
-    kill -KILL -- "-${script_watchers[$1]}" 2>/dev/null || true
-    wait "${script_watchers[$1]}" 2>/dev/null || true
+    script_helper_end "${script_watchers[$1]}"
     unset "script_watchers[$1]"
   fi
 }
@@ -179,6 +206,44 @@ script_pid=$$ script_seen=""
 script_see "$script_pid" || script_seen=""
 script_self=$script_seen
 
+# The processes of session SID, a zombie too (read from /proc: no ps needed).
+script_session_members() {
+  local sid=$1 f stat
+  for f in /proc/[0-9]*/stat; do
+    { read -r stat < "$f"; } 2>/dev/null || continue
+    # Fields 3 to 6 follow the command name (which may hold blanks): state,
+    # parent, group, session.
+    set -- ${stat##*) }
+    if [ "$4" = "$sid" ]; then echo "  ${f%/stat}: $stat"; fi
+  done
+}
+
+script_alone() {
+  local pid rc left
+  # The session's leader is COMMAND itself, so its pid is the session's id:
+  # no job control here, which would make it a group leader that setsid
+  # must fork from. An asynchronous command of a shell without job control
+  # starts with INT and QUIT ignored, and a shell cannot trap a signal that
+  # was ignored when it started: COMMAND gets them back, so that the INT
+  # passed on reaches it (and a script it runs can clean up after itself).
+  set +m
+  setsid env --default-signal=INT,QUIT "$@" &
+  pid=$!
+  trap 'kill -INT "$pid" 2>/dev/null' INT
+  trap 'kill -TERM "$pid" 2>/dev/null' TERM
+  while :; do
+    rc=0
+    wait "$pid" || rc=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  left=$(script_session_members "$pid")
+  if [ -n "$left" ]; then
+    echo "$(basename -- "$0"): $* left processes behind:"$'\n'"$left" >&2
+    return 1
+  fi
+  return $rc
+}
+
 script_interrupted() {
   local sig=$1 code=$2 p killer
   trap '' INT TERM
@@ -186,22 +251,21 @@ script_interrupted() {
     step) [ "${!-none}" = "$script_before" ] || script_steps+=("$!") ;;
     watcher) [ "$!" = "$script_spawned" ] || script_watchers[$script_spawned]=$! ;;
   esac
-  for p in "${script_watchers[@]}"; do
-    kill -KILL -- "-$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  for p in "${script_watchers[@]}"; do script_helper_end "$p"; done
   script_watchers=()
   for p in "${script_steps[@]}"; do kill -"$sig" -- "-$p" 2>/dev/null || true; done
   if [ ${#script_steps[@]} -gt 0 ]; then
     # The leaders get 15 s to end (after their own cleanup); then every
-    # member left in their groups is killed.
-    set -m
-    { sleep 15; for p in "${script_steps[@]}"; do kill -KILL -- "-$p"; done; } > /dev/null 2>&1 < /dev/null &
+    # member left in their groups is killed. The killer starts with TERM at
+    # its default, not ignored as this shell has it now: a TERM that came
+    # before its trap is set would be lost, and its pause run to the end.
+    trap - TERM
+    { script_helper_trap; script_nap 15; for p in "${script_steps[@]}"; do kill -KILL -- "-$p"; done; } \
+      > /dev/null 2>&1 < /dev/null &
     killer=$!
-    set +m
+    trap '' TERM
     for p in "${script_steps[@]}"; do wait "$p" 2>/dev/null || true; done
-    kill -KILL -- "-$killer" 2>/dev/null || true
-    wait "$killer" 2>/dev/null || true
+    script_helper_end "$killer"
     for p in "${script_steps[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
     script_steps=()
   fi

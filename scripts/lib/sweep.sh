@@ -15,7 +15,7 @@ sweep_main() {
   case "${1-}" in
     -h|--help) script_help; exit 0 ;;
   esac
-  [ $# -le 2 ] || script_usage_error "too many arguments"
+  [ $# -le 2 ] || script_usage_error "extra argument '$3' (SEEDS and LENGTH only)"
   local seeds=${1-10} length=${2-3} n
   for n in "$seeds" "$length"; do
     [[ $n =~ ^[0-9]{1,6}$ ]] && [ $((10#$n)) -gt 0 ] ||

@@ -9,9 +9,24 @@ script_help() {
     { echo "$(basename -- "$0"): cannot write the help" >&2; exit 1; }
 }
 
+# TEXT with its control characters written \xNN (as the tools show an
+# argument), so that a refusal stays one line and puts nothing but text on
+# the terminal.
+script_one_line() {
+  local LC_ALL=C text=$1 out="" c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case $c in
+      [[:cntrl:]]) printf -v c '\\x%02X' "'$c" ;;
+    esac
+    out+=$c
+  done
+  printf '%s' "$out"
+}
+
 # Says what is wrong with the command line, prints the usage and exits 2.
 script_usage_error() {
-  echo "$(basename "$0"): $1" >&2
+  echo "$(basename "$0"): $(script_one_line "$1")" >&2
   grep '^#   scripts/' "$script_path" | sed 's/^#   /usage: /' >&2
   echo "($(basename "$0") --help says more)" >&2
   exit 2
@@ -25,4 +40,16 @@ no_arguments() {
     -h|--help) script_help; exit 0 ;;
     *) script_usage_error "unknown argument '$1'" ;;
   esac
+}
+
+# Refuses (as a usage error) a preset NAME that is not one of the project's
+# build presets (CMakePresets.json, read without cmake), before anything is
+# built.
+script_check_preset() {
+  local presets
+  presets=$(sed -n '/"buildPresets"/,/\]/s/.*"name": *"\([^"]*\)".*/\1/p' "$project_root/CMakePresets.json")
+  # grep reads its whole input: under pipefail an early exit would fail the
+  # writer.
+  printf '%s\n' "$presets" | grep -xF -- "$1" > /dev/null ||
+    script_usage_error "unknown preset '$1' (the build presets: $(echo $presets | sed 's/ /, /g'))"
 }

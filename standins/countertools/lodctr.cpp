@@ -6,19 +6,26 @@
 // after the Perflib key's "Last Counter" and "Last Help" (which move on).
 // A driver already registered keeps its numbers. Exit codes: 0; 87 usage
 // (nothing is touched, see perflib.h); 2 a file that cannot be read (missing,
-// or a folder) or a missing Performance key; 13 a file without driver or
-// counters. A failure says why on standard error.
+// a folder, a FIFO or a device: never waited on) or a missing Performance
+// key; 13 a file without driver or counters, a driver name that is not one
+// key's name, or counter numbers that would pass 2^32 - 1. A failure says
+// why on standard error.
 #include <strings.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "standins/countertools/perflib.h"
+#include "winsim/cmdline.h"
 #include "winsim/paths.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
+#include "winsim/regular_file.h"
+#include "winsim/services.h"
 #include "winsim/status.h"
 
 namespace {
@@ -38,16 +45,30 @@ LONG set_dword(HKEY k, const char* name, DWORD v) {
   return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
 }
 
+// The whole file at host into *text; false with *why.
+bool read_file(const std::string& host, std::string* text, std::string* why) {
+  // Only a file is read: a folder opens, but reads as an empty file would,
+  // and a FIFO would hold the tool up.
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *why = winsim::open_regular_error_text(errno);
+    return false;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text->append(buf, static_cast<size_t>(n));
+  if (n < 0) *why = std::strerror(errno);
+  close(fd);
+  return n == 0;
+}
+
 DWORD run(const char* file) {
-  std::string host;
-  std::ifstream in;
-  // Only a file is read: a folder opens, but reads as an empty file would.
-  struct stat st;
-  const bool is_file =
-      winsim::host_path(file, &host) && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (is_file) in.open(host);
-  if (!in || !is_file)
-    return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s", file);
+  std::string host, text, why = "no such path on this host";
+  if (!winsim::host_path(file, &host) || !read_file(host, &text, &why))
+    return countertools::refused(ERROR_FILE_NOT_FOUND, "lodctr: cannot read %s: %s", file,
+                                 why.c_str());
+  std::istringstream in(text);
   std::string line, section, driver;
   DWORD counters = 0;
   while (std::getline(in, line)) {
@@ -65,8 +86,13 @@ DWORD run(const char* file) {
     else if (strcasecmp(section.c_str(), "[text]") == 0 && ends_with(key, "_009_NAME"))
       ++counters;
   }
-  if (driver.empty() || driver.find('\\') != std::string::npos)
+  if (driver.empty())
     return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: no driver name in [info]", file);
+  // The name becomes part of a registry key path: one key's name only, as
+  // unlodctr takes it.
+  if (!winsim::service_name_valid(driver.c_str()))
+    return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: %s in [info] is not a driver name",
+                                 file, winsim::cmdline_shown(driver).c_str());
   if (counters == 0)
     return countertools::refused(ERROR_INVALID_DATA, "lodctr: %s: no counter names in [text]",
                                  file);
@@ -82,6 +108,17 @@ DWORD run(const char* file) {
   }
   DWORD last_counter = countertools::read_dword(countertools::PERFLIB_KEY, "Last Counter", 1846);
   DWORD last_help = countertools::read_dword(countertools::PERFLIB_KEY, "Last Help", 1847);
+  // The new numbers must fit the registry's 32-bit values: a number that
+  // wrapped would name counters already there (or 0, "none registered").
+  const uint64_t span = 2 * static_cast<uint64_t>(counters);
+  if (last_counter + span > 0xFFFFFFFFull || last_help + span > 0xFFFFFFFFull) {
+    RegCloseKey(perf);
+    return countertools::refused(ERROR_INVALID_DATA,
+                                 "lodctr: %u counters of %s do not fit after Last Counter %u and "
+                                 "Last Help %u",
+                                 static_cast<unsigned>(counters), driver.c_str(),
+                                 static_cast<unsigned>(last_counter), static_cast<unsigned>(last_help));
+  }
   LONG rc = set_dword(perf, "First Counter", last_counter + 2);
   if (rc == 0) rc = set_dword(perf, "Last Counter", last_counter + 2 * counters);
   if (rc == 0) rc = set_dword(perf, "First Help", last_help + 2);
@@ -105,7 +142,8 @@ DWORD run(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* file = countertools::one_argument("usage: lodctr <counter file.ini>", argc, argv);
+  const char* file =
+      countertools::one_argument("lodctr", "usage: lodctr <counter file.ini>", "counter file", argc, argv);
   DWORD code = 0;
   if (!countertools::apply_knobs("lodctr", &code)) code = run(file);
   countertools::record_arguments("Lodctr Arguments", argc, argv);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "winsim/checked_output.h"
+#include "winsim/cmdline.h"
 #include "winsim/hoststore.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
@@ -20,22 +21,23 @@ namespace countertools {
 const char* const PERFLIB_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
 const char* const SERVICES_KEY = "SYSTEM\\CurrentControlSet\\Services";
 
-void refuse_command_line(const char* usage, const char* why) {
-  if (why) std::fprintf(stderr, "%s\n", why);
-  std::fprintf(stderr, "%s\n", usage);
+void refuse_command_line(const char* tool, const char* usage, const std::string& why) {
+  winsim::cmdline_refuse(tool, why, (std::string(usage) + "\n").c_str());
   winsim::process_exit(ERROR_INVALID_PARAMETER);
 }
 
-const char* one_argument(const char* usage, int argc, char** argv) {
+const char* one_argument(const char* tool, const char* usage, const char* what, int argc,
+                         char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "/?") == 0)) {
     std::printf("%s\n", usage);
-    const char* slash = std::strrchr(argv[0], '/');
-    winsim::process_exit(
-        static_cast<DWORD>(winsim::exit_code_checked(slash ? slash + 1 : argv[0], 0)));
+    winsim::process_exit(static_cast<DWORD>(winsim::exit_code_checked(tool, 0)));
   }
-  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-')
-    refuse_command_line(usage, argc > 2 ? "too many arguments" : nullptr);
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') refuse_command_line(tool, usage, winsim::cmdline_unknown_option(argv[i]));
+  if (argc < 2) refuse_command_line(tool, usage, std::string("no ") + what + " given");
+  if (argc > 2) refuse_command_line(tool, usage, winsim::cmdline_extra(argv[2]));
+  if (argv[1][0] == '\0') refuse_command_line(tool, usage, std::string("an empty ") + what);
   return argv[1];
 }
 

@@ -2,8 +2,9 @@
 // keys, the tools' knobs and the argument record.
 //
 // The command line is read before anything else: a tool given no argument,
-// several, or an option gets its usage on standard error and exit code 87
-// (ERROR_INVALID_PARAMETER) and touches neither the host folder nor the store;
+// several, an empty one or an option says which ("lodctr: extra argument
+// 'b.ini'"), with its usage, on standard error and ends with exit code 87
+// (ERROR_INVALID_PARAMETER), touching neither the host folder nor the store;
 // "--help" (or "-h", "/?") prints the usage and exits 0 (1 when it cannot be
 // written).
 //
@@ -26,10 +27,12 @@ extern const char* const PERFLIB_KEY;
 extern const char* const SERVICES_KEY;
 
 // The one argument of the command line, or the end of the program as said
-// above. usage is the tool's usage line.
-const char* one_argument(const char* usage, int argc, char** argv);
+// above. tool is the tool's name, usage its usage line, what the argument
+// ("counter file").
+const char* one_argument(const char* tool, const char* usage, const char* what, int argc,
+                         char** argv);
 // Ends the program as for a wrong command line, saying why first.
-[[noreturn]] void refuse_command_line(const char* usage, const char* why);
+[[noreturn]] void refuse_command_line(const char* tool, const char* usage, const std::string& why);
 
 // Says why the tool fails (one line on standard error, printf-style) and
 // returns code.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "standins/countertools/perflib.h"
+#include "winsim/cmdline.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
 #include "winsim/services.h"
@@ -43,9 +44,10 @@ DWORD run(const std::string& driver) {
 
 int main(int argc, char** argv) {
   const char kUsage[] = "usage: unlodctr <driver name>";
-  const char* driver = countertools::one_argument(kUsage, argc, argv);
+  const char* driver = countertools::one_argument("unlodctr", kUsage, "driver name", argc, argv);
   if (!winsim::service_name_valid(driver))
-    countertools::refuse_command_line(kUsage, "unlodctr: not a driver name");
+    countertools::refuse_command_line("unlodctr", kUsage,
+                                      winsim::cmdline_shown(driver) + " is not a driver name");
   DWORD code = 0;
   if (!countertools::apply_knobs("unlodctr", &code)) code = run(driver);
   countertools::record_arguments("Unlodctr Arguments", argc, argv);

@@ -2,7 +2,7 @@
 #include "standins/perfmon/extension.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "winsim/hoststore.h"
 #include "winsim/registry.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace perfmon {
@@ -17,16 +18,22 @@ namespace perfmon {
 bool load_extension(const std::string& path, const char* open, const char* collect_name,
                     const char* close, Extension* out, std::string* error) {
   *out = Extension{};
-  // The loader's open would wait on a FIFO: only a file is loaded.
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    *error = "cannot load " + path + ": not a regular file";
+  // The loader's open would wait on a FIFO: only a file is loaded, the one
+  // checked, through its descriptor (nothing can take its place between).
+  int fd = winsim::open_regular_file(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *error = "cannot load " + path + ": " + winsim::open_regular_error_text(errno);
     return false;
   }
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string via_fd = "/proc/self/fd/" + std::to_string(fd);
+  void* h = dlopen(via_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);
   if (!h) {
-    const char* why = dlerror();
-    *error = std::string("cannot load ") + path + ": " + (why ? why : "unknown error");
+    // The loader names the descriptor's path: the file's name instead.
+    const char* said = dlerror();
+    std::string why = said ? said : "unknown error";
+    if (why.rfind(via_fd + ": ", 0) == 0) why.erase(0, via_fd.size() + 2);
+    *error = "cannot load " + path + ": " + why;
     return false;
   }
   out->handle = h;

@@ -4,14 +4,16 @@
 // common library's full start binds as its syslog hook. Each call formats one
 // line and
 //  - sends it to the system log (syslog(3) priority LOG_USER | level), and
-//  - when a log file is named, appends "<level>: <text>\n" to it.
+//  - when a log file is named, appends "<level>: <text>\n" to it (each line
+//    of a text of several lines with its level).
 // The log file is named by the environment variable XRFS_SYSLOG_FILE, else by
 // the first line of "$XRFSROOT/config/syslog.file" when that file exists;
 // either must be a regular file (nothing else is waited on or written); it is
-// looked up on every call, so a test can point it elsewhere at any time. Each
-// line is one append-mode write under the file's lock, so lines from several
-// threads or processes do not interleave, and a write that fails or falls
-// short (a full disk) is taken back: the file holds whole lines only.
+// looked up on every call, so a test can point it elsewhere at any time. A
+// call's lines are one append-mode write under the file's lock, so lines
+// from several threads or processes do not interleave, and a write that
+// fails or falls short (a full disk) is taken back: the file holds whole
+// lines only.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,7 @@ namespace {
 
 constexpr int kLogUser = 1 << 3;  // LOG_USER
 
-// Longest line kept; longer texts are cut.
+// Longest text kept; longer texts are cut.
 constexpr size_t kLineSize = 4096;
 
 // The system log, reached through vsyslog: the name "syslog" is this
@@ -65,15 +67,24 @@ std::string log_file_name() {
   return name;
 }
 
+// Appends the text as "<level>: <line>" lines, one for each line of the text
+// (its last line end aside), in one write: a line break inside a text (a
+// name from a peer or a file, say) cannot make a line without its level.
 void append_line(const std::string& file, int level, const char* text) {
-  char line[kLineSize + 32];
-  size_t len = strlen(text);
-  bool has_end = len > 0 && text[len - 1] == '\n';
-  int n = snprintf(line, sizeof line, "%d: %s%s", level, text, has_end ? "" : "\n");
-  if (n < 0) return;
-  size_t out = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  if (out > 0 && line[out - 1] != '\n') line[out - 1] = '\n';
-  winsim::append_line(file.c_str(), line, out);
+  const std::string prefix = std::to_string(level) + ": ";
+  std::string body = text;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  std::string lines;
+  size_t from = 0;
+  for (;;) {
+    const size_t end = body.find('\n', from);
+    lines += prefix;
+    lines.append(body, from, end == std::string::npos ? std::string::npos : end - from);
+    lines += '\n';
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  winsim::append_line(file.c_str(), lines.data(), lines.size());
 }
 
 }  // namespace

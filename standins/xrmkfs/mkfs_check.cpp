@@ -51,6 +51,13 @@ std::string escaped(const std::string& text, bool blanks_too) {
   return out;
 }
 
+// A file as a message names it: the host path, which the user can look
+// at, and beside it the system's path when that is a drive path.
+std::string shown_file(const std::string& path, const std::string& host) {
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  return drive ? host + " (" + path + ")" : host;
+}
+
 // Appends one line to the call log; false with *why when it cannot be written.
 // The line goes in one append-mode write under the log's lock, so that calls
 // of several processes at once never tear each other's lines, however long a
@@ -154,12 +161,15 @@ int mkfs_run(const std::string& name, std::string* message,
   // the call up.
   std::string host;
   if (!winsim::host_path(path, &host))
-    return finish(name, MKFS_NO_CONFIG, "Failed to open " + path, message);
+    return finish(name, MKFS_NO_CONFIG, "Failed to open " + path + ": no such path on this host",
+                  message);
   int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
   if (fd < 0) {
     const int err = errno;
     return finish(name, MKFS_NO_CONFIG,
-                  "Failed to open " + path + ": " + winsim::open_regular_error_text(err), message);
+                  "Failed to open " + shown_file(path, host) + ": " +
+                      winsim::open_regular_error_text(err),
+                  message);
   }
   close(fd);
 

@@ -10,14 +10,16 @@
 // mkfs_check.h for the checks, exit codes and the failure knob. It writes no
 // disk. The exit code goes back through winsim's process channel, so a
 // winsim parent sees it whole. A command line that is not one name (none,
-// several, an empty one, or an option: an argument beginning with '-') gets
-// the usage and exit code 1, and nothing is recorded.
+// several, an empty one, or an option: an argument beginning with '-') is
+// refused, naming what was wrong, with the usage and exit code 1, and
+// nothing is recorded.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "mkfs_check.h"
 #include "winsim/checked_output.h"
+#include "winsim/cmdline.h"
 #include "winsim/process.h"
 
 namespace {
@@ -38,9 +40,15 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     winsim::process_exit(winsim::exit_code_checked("xrmkfs", MKFS_OK, MKFS_LOG_FAILED));
   }
-  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
-    if (argc > 1 && argv[1][0] == '-') std::fprintf(stderr, "xrmkfs: unknown option\n");
-    std::fputs(kUsage, stderr);
+  std::string refused;
+  for (int i = 1; i < argc && refused.empty(); ++i)
+    if (argv[i][0] == '-') refused = winsim::cmdline_unknown_option(argv[i]);
+  if (refused.empty() && argc < 2) refused = "no file system name given";
+  if (refused.empty() && argc > 2)
+    refused = winsim::cmdline_extra(argv[2]) + " (one file system name only)";
+  if (refused.empty() && argv[1][0] == '\0') refused = "an empty file system name";
+  if (!refused.empty()) {
+    winsim::cmdline_refuse("xrmkfs", refused, kUsage);
     winsim::process_exit(MKFS_USAGE);
   }
   // The name as the log holds it: a refused one never verbatim.

@@ -257,19 +257,19 @@ TEST_F(FsListScanTest, ScansFollowTheNameServer) {
   configure("cfgfs", "E:");
   ASSERT_EQ(FsListLoadConfigured(list_), 0);
   EXPECT_EQ(text_of("cfgfs"), "Mounting...");
-  announce({"snfs1", "snfs2"});
+  announce({"fs7", "fs8"});
   ASSERT_EQ(scan(), 0) << err_;
-  EXPECT_EQ(text_of("snfs1"), "Available");
-  EXPECT_EQ(text_of("snfs2"), "Available");
+  EXPECT_EQ(text_of("fs7"), "Available");
+  EXPECT_EQ(text_of("fs8"), "Available");
   // A configured file system the name server does not announce alternates.
   EXPECT_EQ(text_of("cfgfs"), "Disconnected");
   ASSERT_EQ(scan(), 0) << err_;
   EXPECT_EQ(text_of("cfgfs"), "Mount Pending...");
   // One the name server stops announcing goes at the next sweep.
-  announce({"snfs1"});
+  announce({"fs7"});
   ASSERT_EQ(scan(), 0) << err_;
-  EXPECT_EQ(text_of("snfs2"), "<absent>");
-  EXPECT_EQ(text_of("snfs1"), "Available");
+  EXPECT_EQ(text_of("fs8"), "<absent>");
+  EXPECT_EQ(text_of("fs7"), "Available");
 }
 
 // A file system the name server does not announce takes what the machine
@@ -283,9 +283,9 @@ TEST_F(FsListScanTest, LongPortMapperHostIsAskedWhole) {
     SCOPED_TRACE(length);
     xrfs_test::HostAlias alias(std::string(length - 8, 'h') + ".invalid");
     set_sz("Software\\Bexa\\Xerith File System\\1", "FsmPortMapperIp", alias.name());
-    announce({"snfs1"});
+    announce({"fs7"});
     ASSERT_EQ(scan(), 0) << err_;
-    EXPECT_EQ(text_of("snfs1"), "Available");
+    EXPECT_EQ(text_of("fs7"), "Available");
   }
 }
 
@@ -354,18 +354,18 @@ TEST_F(FsListScanTest, StatusesAreWhatQueriesGive) {
       FsListRelease(list_, &e, __FILE__, __LINE__);
     }
   };
-  const std::vector<std::string> all{"fs1", "FS2", "Fs3", "fs4", "snfs", "broken"};
+  const std::vector<std::string> all{"fs1", "FS2", "Fs3", "fs4", "fs6", "broken"};
   announce(all);
   ASSERT_EQ(scan(), 0) << err_;
   expect_queried(all);
   EXPECT_EQ(text_of("fs1"), "Mounted");
   EXPECT_EQ(text_of("fs2"), "Mounting...");
-  EXPECT_EQ(text_of("snfs"), "Available");
+  EXPECT_EQ(text_of("fs6"), "Available");
   // Those no longer announced are asked again by the sweep.
   announce({"fs1"});
   ASSERT_EQ(scan(), 0) << err_;
   EXPECT_EQ(text_of("broken"), "<absent>");
-  EXPECT_EQ(text_of("snfs"), "<absent>");
+  EXPECT_EQ(text_of("fs6"), "<absent>");
   expect_queried({"fs1", "FS2", "Fs3", "fs4"});
 }
 

@@ -1,6 +1,8 @@
 // Every command-line program the README documents, given no arguments, wrong
-// ones or --help: a wrong command line gets the usage and a failure exit code,
-// --help the usage and 0, and neither writes anything: the host folder (named,
+// ones or --help: a wrong command line is refused on a first line that names
+// what was refused and why ("xrmkfs: unknown option '--bogus'"), then the
+// usage, with a failure exit code; --help gets the usage and 0; and neither
+// writes anything: the host folder (named,
 // and not there) stays absent, the installation root and the program's folder
 // stay as they were. Nothing here may reach the machine, whatever the programs
 // do: the host folder is a scratch path, and the tools the scripts would run
@@ -39,8 +41,8 @@ constexpr int kTimeoutMs = 20000;  // a safety bound: every row ends at once
 struct Row {
   std::vector<std::string> argv;  // a script is run by bash
   int code;                       // expected exit code
-  const char* out;                // expected on standard output ("" nothing asked)
-  const char* err;                // expected on standard error ("" nothing asked)
+  std::string out;                // expected on standard output ("" nothing asked)
+  std::string err;                // expected on standard error ("" nothing asked)
 };
 
 // Every file below dir with its content: what a row may not change.
@@ -100,34 +102,62 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
   std::ofstream(a_file) << "not a folder\n";
   const Row rows[] = {
       // The stand-in peer.
-      {{XRFS_STANDIN_EXE}, 2, "", "usage: xrfs-standin"},
+      {{XRFS_STANDIN_EXE}, 2, "", "xrfs-standin: no --root DIR given"},
       {{XRFS_STANDIN_EXE, "--help"}, 0, "usage: xrfs-standin", ""},
-      {{XRFS_STANDIN_EXE, "--root", root_}, 2, "", "usage: xrfs-standin"},
-      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--bogus"}, 2, "", "usage:"},
+      {{XRFS_STANDIN_EXE, "--root", root_}, 2, "", "xrfs-standin: no --scenario FILE given"},
+      {{XRFS_STANDIN_EXE, "--root"}, 2, "", "xrfs-standin: option '--root' needs a folder"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--bogus"}, 2, "",
+       "xrfs-standin: unknown option '--bogus'"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "stray"}, 2, "", "xrfs-standin: extra argument 'stray'"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--pmap-port", "99999"}, 2, "",
+       "xrfs-standin: --pmap-port: '99999' is not a port number (0 to 65535)"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--ns-port", "-1"}, 2, "",
+       "xrfs-standin: --ns-port: '-1' is not a port number"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--pmap-port", " 80"}, 2, "",
+       "xrfs-standin: --pmap-port: ' 80' is not a port number"},
+      {{XRFS_STANDIN_EXE, "--root", root_, "--scenario", folder, "--listen", "a\nb"}, 2, "",
+       "xrfs-standin: --listen: 'a\\x0Ab' is not an address"},
       {{XRFS_STANDIN_EXE, "--root", missing, "--scenario", folder, "--pmap-port", "0"}, 2, "",
-       "no such folder"},
+       "xrfs-standin: --root '" + missing + "': no such folder"},
       // The creation program.
-      {{XRMKFS_EXE}, 1, "", "usage: xrmkfs"},
+      {{XRMKFS_EXE}, 1, "", "xrmkfs: no file system name given"},
       {{XRMKFS_EXE, "--help"}, 0, "usage: xrmkfs", ""},
-      {{XRMKFS_EXE, "-x"}, 1, "", "usage: xrmkfs"},
-      {{XRMKFS_EXE, "fs1", "extra"}, 1, "", "usage: xrmkfs"},
-      {{XRMKFS_EXE, ""}, 1, "", "usage: xrmkfs"},
+      {{XRMKFS_EXE, "-x"}, 1, "", "xrmkfs: unknown option '-x'"},
+      {{XRMKFS_EXE, "--bogus"}, 1, "", "xrmkfs: unknown option '--bogus'"},
+      {{XRMKFS_EXE, "fs1", "extra"}, 1, "", "xrmkfs: extra argument 'extra'"},
+      {{XRMKFS_EXE, "fs1", "--bogus"}, 1, "", "xrmkfs: unknown option '--bogus'"},
+      {{XRMKFS_EXE, ""}, 1, "", "xrmkfs: an empty file system name"},
       // The counter tools.
-      {{LODCTR_EXE}, 87, "", "usage: lodctr"},
+      {{LODCTR_EXE}, 87, "", "lodctr: no counter file given"},
       {{LODCTR_EXE, "--help"}, 0, "usage: lodctr", ""},
-      {{LODCTR_EXE, "a.ini", "b.ini"}, 87, "", "usage: lodctr"},
-      {{UNLODCTR_EXE}, 87, "", "usage: unlodctr"},
+      {{LODCTR_EXE, "a.ini", "b.ini"}, 87, "", "lodctr: extra argument 'b.ini'"},
+      {{LODCTR_EXE, "-q"}, 87, "", "lodctr: unknown option '-q'"},
+      {{LODCTR_EXE, ""}, 87, "", "lodctr: an empty counter file"},
+      {{UNLODCTR_EXE}, 87, "", "unlodctr: no driver name given"},
       {{UNLODCTR_EXE, "--help"}, 0, "usage: unlodctr", ""},
-      {{UNLODCTR_EXE, "a\\b"}, 87, "", "not a driver name"},
+      {{UNLODCTR_EXE, "a\\b"}, 87, "", "unlodctr: 'a\\b' is not a driver name"},
       // The performance-data consumer: a look creates no host store.
-      {{PERFMON_DUMP_EXE}, 2, "", "usage: perfmon-dump"},
+      {{PERFMON_DUMP_EXE}, 2, "", "perfmon-dump: no LIBRARY or --service NAME given"},
       {{PERFMON_DUMP_EXE, "--help"}, 0, "usage: perfmon-dump", ""},
-      {{PERFMON_DUMP_EXE, "--room", "lots", "x.so"}, 2, "", "usage: perfmon-dump"},
+      {{PERFMON_DUMP_EXE, "--bogus"}, 2, "", "perfmon-dump: unknown option '--bogus'"},
+      {{PERFMON_DUMP_EXE, "--room", "lots", "x.so"}, 2, "",
+       "perfmon-dump: --room: 'lots' is not a number of bytes (1 to 2147483647)"},
+      {{PERFMON_DUMP_EXE, "x.so", "--collections"}, 2, "",
+       "perfmon-dump: option '--collections' needs a number of collections"},
+      {{PERFMON_DUMP_EXE, "a.so", "b"}, 2, "", "perfmon-dump: give LIBRARY alone or with OPEN"},
+      {{PERFMON_DUMP_EXE, "--service", "xrpxperf", "x.so"}, 2, "", "perfmon-dump: extra argument 'x.so'"},
+      {{PERFMON_DUMP_EXE, "--service", "Xrfs\\Parameters"}, 2, "",
+       "perfmon-dump: --service: 'Xrfs\\Parameters' is not a service name"},
       {{PERFMON_DUMP_EXE, "--service", "xrpxperf"}, 2, "", "there is no host store"},
       // The registry tool: a look creates no host store.
-      {{WINSIM_REG_EXE}, 2, "", "usage: winsim-reg"},
+      {{WINSIM_REG_EXE}, 2, "", "winsim-reg: no command given"},
       {{WINSIM_REG_EXE, "--help"}, 0, "usage: winsim-reg", ""},
-      {{WINSIM_REG_EXE, "frobnicate"}, 2, "", "usage: winsim-reg"},
+      {{WINSIM_REG_EXE, "frobnicate"}, 2, "", "winsim-reg: unknown command 'frobnicate'"},
+      {{WINSIM_REG_EXE, "--bogus"}, 2, "", "winsim-reg: unknown option '--bogus'"},
+      {{WINSIM_REG_EXE, "dump", "HKLM", "HKU"}, 2, "", "winsim-reg: extra argument 'HKU'"},
+      {{WINSIM_REG_EXE, "set", "HKLM\\X", "v"}, 2, "", "winsim-reg: set needs KEY NAME TYPE VALUE"},
+      {{WINSIM_REG_EXE, "delete"}, 2, "", "winsim-reg: delete needs KEY"},
+      {{WINSIM_REG_EXE, "load"}, 2, "", "winsim-reg: load needs one FILE"},
       {{WINSIM_REG_EXE, "dump"}, 1, "", "there is no host store"},
       {{WINSIM_REG_EXE, "delete", "HKLM\\Software\\X"}, 1, "", "there is no host store"},
       // The demo's driver.
@@ -139,29 +169,37 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
       {{DEMO_DRIVER_EXE, "labeler", "--colour"}, 2, "", "unknown option '--colour'"},
       // The scripts.
       {{script("setup.sh"), "--help"}, 0, "scripts/setup.sh", ""},
-      {{script("setup.sh"), "now"}, 2, "", "usage: scripts/setup.sh"},
+      {{script("setup.sh"), "now"}, 2, "", "setup.sh: unknown argument 'now'"},
       {{script("test.sh"), "--help"}, 0, "scripts/test.sh", ""},
-      {{script("test.sh"), "release"}, 2, "", "usage: scripts/test.sh"},
+      {{script("test.sh"), "release"}, 2, "", "test.sh: unknown argument 'release'"},
       {{script("demo.sh"), "--help"}, 0, "scripts/demo.sh", ""},
-      {{script("demo.sh"), "--keep"}, 2, "", "usage: scripts/demo.sh"},
-      {{script("demo.sh"), "--colour"}, 2, "", "usage: scripts/demo.sh"},
+      {{script("demo.sh"), "--keep"}, 2, "", "demo.sh: --keep needs a folder"},
+      {{script("demo.sh"), "--colour"}, 2, "", "demo.sh: unknown argument '--colour'"},
+      {{script("demo.sh"), "a\nb\x1b[2J"}, 2, "", "demo.sh: unknown argument 'a\\x0Ab\\x1B[2J'\nusage:"},
+      {{script("demo.sh"), "--preset", "no-such-preset"}, 2, "",
+       "demo.sh: unknown preset 'no-such-preset' (the build presets: dev, release"},
       {{script("demo.sh"), "--keep", a_file}, 2, "", "is not a folder"},
       {{script("demo.sh"), "--keep", folder + "/.."}, 2, "", "is not empty"},
       {{script("crash-sweep.sh"), "--help"}, 0, "scripts/crash-sweep.sh [SEEDS] [LENGTH]", ""},
-      {{script("crash-sweep.sh"), "ten"}, 2, "", "usage: scripts/crash-sweep.sh"},
-      {{script("crash-sweep.sh"), "0"}, 2, "", "usage: scripts/crash-sweep.sh"},
-      {{script("crash-sweep.sh"), "5", "-1"}, 2, "", "usage: scripts/crash-sweep.sh"},
-      {{script("crash-sweep.sh"), "1", "2", "3"}, 2, "", "usage: scripts/crash-sweep.sh"},
+      {{script("crash-sweep.sh"), "ten"}, 2, "", "crash-sweep.sh: 'ten' is not a positive number"},
+      {{script("crash-sweep.sh"), "0"}, 2, "", "crash-sweep.sh: '0' is not a positive number"},
+      {{script("crash-sweep.sh"), "5", "-1"}, 2, "", "crash-sweep.sh: '-1' is not a positive number"},
+      {{script("crash-sweep.sh"), "1", "2", "3"}, 2, "", "crash-sweep.sh: extra argument '3'"},
       {{script("model-check.sh"), "--help"}, 0, "scripts/model-check.sh [SEEDS] [LENGTH]", ""},
-      {{script("model-check.sh"), "ten"}, 2, "", "usage: scripts/model-check.sh"},
-      {{script("model-check.sh"), "3", "2x"}, 2, "", "usage: scripts/model-check.sh"},
+      {{script("model-check.sh"), "ten"}, 2, "", "model-check.sh: 'ten' is not a positive number"},
+      {{script("model-check.sh"), "3", "2x"}, 2, "", "model-check.sh: '2x' is not a positive number"},
       {{script("bench.sh"), "--help"}, 0, "scripts/bench.sh", ""},
-      {{script("bench.sh"), "--reps", "none"}, 2, "", "usage: scripts/bench.sh"},
-      {{script("bench.sh"), "--reps"}, 2, "", "usage: scripts/bench.sh"},
+      {{script("bench.sh"), "--reps", "none"}, 2, "", "bench.sh: 'none' is not a positive number"},
+      {{script("bench.sh"), "--reps"}, 2, "", "bench.sh: --reps needs a number"},
       {{script("cluster.sh"), "--help"}, 0, "scripts/cluster.sh up", ""},
-      {{script("cluster.sh")}, 2, "", "usage: scripts/cluster.sh"},
-      {{script("cluster.sh"), "sideways"}, 2, "", "usage: scripts/cluster.sh"},
-      {{script("cluster.sh"), "up", "--colour"}, 2, "", "usage: scripts/cluster.sh"},
+      {{script("cluster.sh")}, 2, "", "cluster.sh: a command is needed"},
+      {{script("cluster.sh"), "sideways"}, 2, "", "cluster.sh: unknown command 'sideways'"},
+      {{script("cluster.sh"), "up", "--colour"}, 2, "", "cluster.sh: unknown argument '--colour'"},
+      {{script("cluster.sh"), "up", "--preset", "nope"}, 2, "", "cluster.sh: unknown preset 'nope'"},
+      {{script("checks/readme-recipe.sh"), "--help"}, 0, "scripts/checks/readme-recipe.sh SESSION", ""},
+      {{script("checks/readme-recipe.sh")}, 2, "", "readme-recipe.sh: no SESSION given"},
+      {{script("checks/readme-recipe.sh"), folder}, 2, "", "is no kept demo session"},
+      {{script("checks/readme-recipe.sh"), folder, "nope"}, 2, "", "readme-recipe.sh: unknown preset 'nope'"},
   };
   const auto root_before = tree_of(root_);
   for (const Row& row : rows) {
@@ -170,14 +208,18 @@ TEST_F(CommandLine, WrongCommandLinesGetTheUsageAndHelpGetsItWithZero) {
     SCOPED_TRACE(shown);
     ProgramRun r = run(row.argv);
     EXPECT_EQ(r.code, row.code) << "out: " << r.out << "\nerr: " << r.err;
-    if (*row.out) {
+    if (!row.out.empty()) {
       EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
     }
-    if (*row.err) {
+    if (!row.err.empty()) {
       EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
     }
     if (row.code != 0) {
       EXPECT_EQ(r.out, "") << "a refused command line prints its usage on stderr";
+      // The first line says what was refused, in the tool's name; the
+      // usage (when given) comes after it.
+      const std::string tool = shown.substr(1, shown.find(' ', 1) - 1);
+      EXPECT_EQ(r.err.rfind(tool + ": ", 0), 0u) << r.err;
     }
     EXPECT_FALSE(fs::exists(host_)) << "the host folder was made";
     EXPECT_EQ(tree_of(root_), root_before) << "the installation root changed";
@@ -265,9 +307,12 @@ TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
   std::ofstream(cwd_ + "/nodriver.ini") << "[text]\nPX_009_NAME=x\n";
   std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\n";
   fs::create_directories(cwd_ + "/folder.ini");
+  ASSERT_EQ(mkfifo((cwd_ + "/fifo.ini").c_str(), 0644), 0);  // never waited on
   const Row rows[] = {
-      {{LODCTR_EXE, "missing.ini"}, 2, "", "lodctr: cannot read missing.ini (2)"},
-      {{LODCTR_EXE, "folder.ini"}, 2, "", "lodctr: cannot read folder.ini (2)"},
+      {{LODCTR_EXE, "missing.ini"}, 2, "",
+       "lodctr: cannot read missing.ini: No such file or directory (2)"},
+      {{LODCTR_EXE, "folder.ini"}, 2, "", "lodctr: cannot read folder.ini: Is a directory (2)"},
+      {{LODCTR_EXE, "fifo.ini"}, 2, "", "lodctr: cannot read fifo.ini: not a regular file (2)"},
       {{LODCTR_EXE, "nocounters.ini"}, 13, "", "no counter names in [text]"},
       {{LODCTR_EXE, "nodriver.ini"}, 13, "", "no driver name in [info]"},
       {{LODCTR_EXE, "good.ini"}, 2, "",
@@ -280,6 +325,40 @@ TEST_F(CommandLine, TheCounterToolsSayWhyTheyFail) {
     EXPECT_EQ(r.code, row.code) << r.err;
     EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The counter file's driver name and the numbers lodctr gives are outside
+// input: a name that is no single key's (it would reach another key) and
+// numbers past 2^32 - 1 (they would wrap onto numbers in use) are refused,
+// and nothing is registered.
+TEST_F(CommandLine, LodctrRegistersOnlyItsDriverAndNumbersThatFit) {
+  const std::string perf = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\xrpxperf\\Performance";
+  const std::string perflib = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+  ASSERT_EQ(run({WINSIM_REG_EXE, "set", perf, "Library", "REG_SZ", "xrpxperf.dll"}).code, 0);
+  ASSERT_EQ(run({WINSIM_REG_EXE, "set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Perf\\Performance",
+                 "Library", "REG_SZ", "other.dll"}).code, 0);
+  std::ofstream(cwd_ + "/reaching.ini") << "[info]\ndrivername=xrpxperf/../Perf\n[text]\nPX_009_NAME=x\n";
+  std::ofstream(cwd_ + "/good.ini") << "[info]\ndrivername=xrpxperf\n[text]\nPX_009_NAME=x\nPY_009_NAME=y\n";
+  const struct {
+    const char* file;
+    const char* last_counter;
+    int code;
+    const char* err;
+  } rows[] = {
+      {"reaching.ini", "1846", 13, "'xrpxperf/../Perf' in [info] is not a driver name"},
+      {"good.ini", "4294967292", 13, "2 counters of xrpxperf do not fit after Last Counter 4294967292"},
+      {"good.ini", "4294967291", 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " " + row.last_counter);
+    ASSERT_EQ(run({WINSIM_REG_EXE, "set", perflib, "Last Counter", "REG_DWORD", row.last_counter}).code, 0);
+    ProgramRun r = run({LODCTR_EXE, row.file});
+    EXPECT_EQ(r.code, row.code) << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    const std::string dump = run({WINSIM_REG_EXE, "dump", "HKLM\\SYSTEM\\CurrentControlSet\\Services"}).out;
+    EXPECT_EQ(dump.find("\"First Counter\""), row.code == 0 ? dump.find("\"First Counter\"=REG_DWORD:4294967293")
+                                                          : std::string::npos) << dump;
   }
 }
 

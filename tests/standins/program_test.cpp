@@ -10,8 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include "disks/drivelist.h"
 #include "program_run.h"
 #include "support/test_env.h"
+#include "winsim/registry.h"
+#include "winsim/status.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 using standin_test::RunningProgram;
 
 constexpr int kWaitMs = 10000;  // a safety bound
+constexpr const char kFilterServiceKey[] = "System\\CurrentControlSet\\Services\\xrfsfilter";
 
 class StandinProgram : public ::testing::Test {
  protected:
@@ -46,10 +50,32 @@ class StandinProgram : public ::testing::Test {
   std::string base_, scenario_;
 };
 
-// The disk scan at start logs a notice on a host whose filter driver keeps
-// no drive list yet; it reaches the program's log, not the library's
-// "called before library initialized" complaint.
+// The host the peer plays has the filter driver installed: on a host
+// without the driver's key the peer makes it with its (empty) drive list,
+// so the disk scan at start has a list to clear and says nothing.
+TEST_F(StandinProgram, AHostWithoutTheFilterDriverGetsItsDriveList) {
+  winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, kFilterServiceKey);
+  write_scenario("");
+  auto p = start(true);
+  ASSERT_TRUE(p->wait_for("xrfs-standin: port mapper on port ", kWaitMs)) << p->out();
+  EXPECT_EQ(p->finish(SIGTERM, kWaitMs), 0) << p->err();
+  EXPECT_EQ(p->err(), "");
+  HKEY drives = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, KEY_READ, &drives),
+            ERROR_SUCCESS);
+  RegCloseKey(drives);
+}
+
+// A host whose filter driver keeps no drive list yet is left so: the disk
+// scan at start logs its notice, which reaches the program's log, not the
+// library's "called before library initialized" complaint.
 TEST_F(StandinProgram, LogsFromTheStart) {
+  winsim::reg_delete_tree(HKEY_LOCAL_MACHINE, kFilterServiceKey);
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_PARENT, 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &parent, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(parent);
   write_scenario("");
   auto p = start(true);
   ASSERT_TRUE(p->wait_for("xrfs-standin: port mapper on port ", kWaitMs)) << p->out();

@@ -126,6 +126,24 @@ class ScriptJob : public ::testing::Test {
     s.err = base_ + "/err.txt";
     return s;
   }
+  // The "ip" tool of the cluster tests: the namespaces as a list in the
+  // file netns; "netns pids NAME" reports the pids listed in netns.NAME
+  // while they run; "netns exec" runs exec_lines (a shell's, "$3" the
+  // namespace).
+  void ip_stub(const std::string& netns, const std::string& exec_lines) {
+    write_tool(stubs_ + "/ip",
+               "#!/bin/bash\n"
+               "state=\"" + netns + "\"\n"
+               "case \"$1 $2\" in\n"
+               "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
+               "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
+               "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
+               "  'netns pids') for p in $(cat \"$state.$3\" 2>/dev/null); do\n"
+               "      { read -r _ _ st _ < /proc/$p/stat; } 2>/dev/null && [ \"$st\" != Z ] && echo $p; done ;;\n"
+               "  'netns exec') " + exec_lines + " ;;\n"
+               "esac\n"
+               "exit 0\n");
+  }
   std::string out() const { return slurp(base_ + "/out.txt"); }
   std::string err() const { return slurp(base_ + "/err.txt"); }
   // The long step's pids (its shell and that shell's child) once it runs;
@@ -184,7 +202,12 @@ TEST_F(ScriptJob, AnInterruptEndsTheRunningStepWholeAndCleansUp) {
       {"bench.sh", {}, true, false},       {"crash-sweep.sh", {}, true, false},
       {"model-check.sh", {}, true, false}, {"cluster.sh", {"up"}, true, true},
       {"setup.sh", {}, true, true},
+      // The README's recipe on a kept session whose peer is the long step.
+      {"checks/readme-recipe.sh", {base_ + "/session"}, true, false},
   };
+  fs::create_directories(base_ + "/session/root/bin");
+  fs::create_directories(base_ + "/session/peer");
+  fs::copy_file(stubs_ + "/apt-get", base_ + "/session/root/bin/fsmpm.exe");
   const struct {
     int sig;
     bool to_group;
@@ -295,6 +318,102 @@ TEST_F(ScriptJob, AStepEndsWithItsOwnCodeOrItsGroupAtItsLimit) {
   EXPECT_EQ(leftovers(), std::vector<pid_t>{}) << "processes of the script were left";
 }
 
+// The processes of session sid (a zombie too: a process that has ended and
+// waits for a reaper was left behind all the same).
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp("/proc/" + name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    if (session == std::to_string(sid)) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// A script that has exited leaves nothing behind, at once: its steps'
+// watchers end with their steps (and their pauses with them), and a
+// process the script started to run past its step (as the demo's peer) is
+// stopped and waited for. The script runs in a session of its own, which
+// must be empty the moment it has exited. (A step ended at its limit is
+// killed with its group, whose members then wait for the system's reaper:
+// AStepEndsWithItsOwnCodeOrItsGroupAtItsLimit covers it.)
+TEST_F(ScriptJob, AScriptThatHasExitedLeavesNoProcess) {
+  const std::string driver = base_ + "/driver.sh";
+  write_tool(driver,
+             "set -euo pipefail\n"
+             ". \"$XRFS_JOB_LIB\"\n"
+             "short() { sleep 0.3; }\n"
+             "run_step short\n"
+             "run_step --limit 5 short\n"
+             "script_spawn sleep 300\n"
+             "peer=$script_spawned\n"
+             "run_step short\n"
+             "kill \"$peer\"; wait \"$peer\" || true; script_forget \"$peer\"\n"
+             "echo done\n");
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
+  SpawnSpec sp = spec({driver});
+  sp.argv = {"/usr/bin/setsid", "/bin/bash", driver};
+  sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
+  const pid_t pid = standin_test::spawn(sp);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(standin_test::wait_exit(pid, kTimeoutMs), 0) << out() << err();
+  EXPECT_EQ(out(), "done\n") << err();
+  const std::vector<pid_t> left = session_members(pid);
+  std::string shown;
+  for (pid_t p : left) shown += slurp("/proc/" + std::to_string(p) + "/stat") + "\n";
+  EXPECT_TRUE(left.empty()) << "left behind:\n" << shown;
+  for (pid_t p : left) kill(p, SIGKILL);
+}
+
+// A command run in a session of its own (script_alone, as test.sh runs the
+// demo): Ctrl-C to the script reaches it, although a shell's background
+// command starts with INT ignored, so it cleans up and ends at once, and the
+// script with it (130); and a command that leaves a process of its session
+// behind fails, naming it.
+TEST_F(ScriptJob, ACommandInASessionOfItsOwnIsInterruptedAndLeavesNothing) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid";
+  const std::string driver = base_ + "/driver.sh";
+  write_tool(driver + ".command",
+             "trap 'kill \"$s\"; exit 130' INT\n"
+             "sleep 300 & s=$!\n"
+             "echo $$ $s >> \"$XRFS_STUB_PIDS\"\n"
+             "[ \"$1\" = leaves ] && exit 0\n"
+             "wait\n");
+  write_tool(driver,
+             "set -euo pipefail\n"
+             ". \"$XRFS_JOB_LIB\"\n"
+             "run_step script_alone bash \"$0\".command \"$1\"\n");
+  const struct {
+    const char* how;
+    int code;
+    const char* says;
+  } rows[] = {{"waits", 130, "interrupted (SIGINT)"}, {"leaves", 1, "left processes behind"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    fs::remove(pids_);
+    SpawnSpec sp = spec({driver, row.how});
+    sp.own_group = true;
+    sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
+    const pid_t pid = standin_test::spawn(sp);
+    ASSERT_GT(pid, 0);
+    const std::vector<pid_t> started = running_step();
+    ASSERT_EQ(started.size(), 2u) << out() << err();
+    if (row.code == 130) kill(-pid, SIGINT);
+    // Well within the 15 s the script gives a step before it kills the
+    // step's group (which would not reach another session).
+    EXPECT_EQ(standin_test::wait_exit(pid, 10000), row.code) << out() << err();
+    EXPECT_NE(err().find(row.says), std::string::npos) << err();
+    if (row.code == 130) expect_gone(started);
+    for (pid_t p : started) kill(p, SIGKILL);
+  }
+}
+
 // Paths a user gives are taken from the folder the script was started in:
 // the same refusals as for the absolute paths, naming the user's folder. A
 // script started through a symbolic link (a user's bin/demo) is the script
@@ -355,11 +474,15 @@ TEST_F(ScriptJob, ARelativeTmpdirIsTheUsersFolderForEveryStep) {
 // An ordinary user's start from scripts/, as the README gives it: the
 // script gives itself administrator rights by re-executing itself under
 // unshare, by its absolute path and with the arguments it was given. The
-// scripts are copied where that user may read them, whoever owns the tree.
+// scripts (and the presets) are copied where that user may read them,
+// whoever owns the tree.
 TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsReexecutesByAbsolutePath) {
   const std::string scripts = base_ + "/project/scripts";
   fs::create_directories(scripts);
   fs::copy(XRFS_SCRIPTS_DIR, scripts, fs::copy_options::recursive);
+  // The presets the script checks its --preset against.
+  fs::copy_file(std::string(XRFS_SCRIPTS_DIR) + "/../CMakePresets.json",
+                base_ + "/project/CMakePresets.json");
   for (const auto& e : fs::recursive_directory_iterator(base_ + "/project"))
     chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
   chmod((base_ + "/project").c_str(), 0755);
@@ -441,24 +564,54 @@ TEST_F(ScriptJob, TheClusterKnowsItsNamespacesByTheirWholeNames) {
   EXPECT_EQ(slurp(calls), "") << "a namespace that is not the cluster's was deleted";
 }
 
+// Two sessions of one cluster name: the second (another folder) neither
+// clears nor takes down the namespaces the first one's peers run in, all of
+// them kept; and the peers "up" leaves running hold none of the script's
+// descriptors (a caller that reads its output to the end would wait for
+// them).
+TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string netns = base_ + "/netns";
+  // "netns exec" starts a stand-in peer (it says what a peer says, then
+  // waits), whose pid "netns pids" reports while it runs.
+  ip_stub(netns,
+          "echo $$ >> \"$state.$3\"; echo $$ >> \"$XRFS_STUB_PIDS\"\n"
+          "    echo 'xrfs-standin: port mapper on port 5164'\n"
+          "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS\"; wait' \"$@\"");
+  ASSERT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 0) << out() << err();
+  const std::vector<pid_t> peers = read_pids(pids_);
+  ASSERT_EQ(peers.size(), 6u);
+  for (pid_t p : peers) {
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd")) {
+      std::error_code ec;
+      EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(base_ + "/err.txt"))
+          << "peer " << p << " holds the script's standard error as " << fd.path();
+    }
+  }
+  const std::string four = slurp(netns);
+  for (const char* command : {"up", "down"}) {
+    SCOPED_TRACE(command);
+    SpawnSpec other = spec({script("cluster.sh"), command});
+    other.env.push_back("XRFS_CLUSTER_DIR=" + base_ + "/other");
+    EXPECT_EQ(standin_test::run_spawned(other, kTimeoutMs), 1) << out() << err();
+    EXPECT_NE(err().find("processes this session did not start"), std::string::npos) << err();
+    EXPECT_EQ(slurp(netns), four) << "another session's namespaces were removed";
+    for (pid_t p : peers) EXPECT_FALSE(gone(p));
+  }
+  EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "down"}), kTimeoutMs), 0) << err();
+  EXPECT_EQ(slurp(netns), "");
+  expect_gone({peers[0], peers[2], peers[4]});
+}
+
 // An "up" that fails half-way (its peers do not start) takes down the
 // namespaces and the folder it made; a folder that cannot be made is
 // refused before anything is made.
 TEST_F(ScriptJob, AClusterUpThatFailsTakesDownWhatItMade) {
   if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
   const std::string netns = base_ + "/netns";
-  // Namespaces as a list in a file; "netns exec" runs no peer, only says
-  // what a peer says when it starts (so the wait for them ends at once).
-  write_tool(stubs_ + "/ip",
-             "#!/bin/sh\n"
-             "state=\"" + netns + "\"\n"
-             "case \"$1 $2\" in\n"
-             "  'netns list') cat \"$state\" 2>/dev/null ;;\n"
-             "  'netns exec') echo 'xrfs-standin: port mapper on port 1' ;;\n"
-             "  'netns add') echo \"$3\" >> \"$state\" ;;\n"
-             "  'netns del') grep -vxF \"$3\" \"$state\" > \"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
-             "esac\n"
-             "exit 0\n");
+  // "netns exec" runs no peer, only says what a peer says when it starts
+  // (so the wait for them ends at once).
+  ip_stub(netns, "echo 'xrfs-standin: port mapper on port 1'");
   EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 1) << out() << err();
   EXPECT_NE(err().find("a peer did not start"), std::string::npos) << err();
   EXPECT_TRUE(fs::exists(netns)) << "no namespace was made";

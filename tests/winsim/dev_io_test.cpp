@@ -335,7 +335,7 @@ TEST_F(DevMapText, ParsesEntriesAndMakesSparseStores) {
   std::string img = folder + "/map\\text.img";
   std::string text = "# two paths onto one LUN\n"
                      "lun A store=" + winsim::devmap_quote(img) +
-                     " blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32  # a comment\n"
+                     " create blocks=2048 bs=4096 serial80=SNA naa=600A0B80 pages3/4=16/32  # a comment\n"
                      "path PhysicalDrive0 lun=A port=2 lunno=5 tgtid=5005076801000001\n"
                      "path PhysicalDrive1 lun=A port=3\n"
                      "path Harddisk9 kind=nondisk\n";
@@ -385,6 +385,86 @@ TEST_F(DevMapText, RefusesBadEntriesWithTheirLine) {
     std::string err;
     EXPECT_NE(winsim::devmap_load_text(c.text, &err), 0) << c.text;
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
+  }
+}
+
+// A store the map names must be there unless its entry asks for a new one:
+// a misspelt path is refused with its line and makes no blank disk; an
+// image that is there is used as it is, and "create" makes a missing one.
+TEST_F(DevMapText, AMissingStoreIsRefusedUnlessTheEntryCreatesIt) {
+  const std::string folder = xrfs_test::base_dir() + "/stores";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string there = folder + "/there.img", typo = folder + "/thier.img";
+  std::ofstream(there) << std::string(512, 'L');
+  std::string err;
+  EXPECT_EQ(winsim::devmap_load_text("lun A store=" + there + " blocks=8\n"
+                                     "lun B store=" + typo + " blocks=8\n"
+                                     "path PhysicalDrive0 lun=A\n",
+                                     &err),
+            ERROR_INVALID_DATA);
+  EXPECT_NE(err.find("line 2: LUN B: no store " + typo), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(typo)) << "a blank disk was made";
+  ASSERT_EQ(winsim::devmap_load_text("lun A store=" + there + " blocks=8\n", &err), 0) << err;
+  char first = 0;
+  EXPECT_EQ(winsim::devmap_lun_read("A", 0, &first, 1), 0);
+  EXPECT_EQ(first, 'L');
+
+  winsim::devmap_clear();
+  ASSERT_EQ(winsim::devmap_load_text("lun B store=" + typo + " create blocks=8\n", &err), 0) << err;
+  ASSERT_TRUE(std::filesystem::exists(typo));
+  EXPECT_EQ(std::filesystem::file_size(typo), 8u * 512);
+}
+
+// A map text is taken whole or not at all: a refused line, wherever it
+// stands, leaves the map as it was (no LUN, path or fault of the text, the
+// earlier map's entries untouched) and makes no disk, also for the lines
+// before it that would create one.
+TEST_F(DevMapText, ARefusedTextLeavesTheMapAsItWasAndMakesNoDisk) {
+  const std::string folder = xrfs_test::base_dir() + "/whole";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder + "/a-folder.img");
+  const std::string fresh = folder + "/fresh.img";
+  std::string err;
+  ASSERT_EQ(winsim::devmap_load_text("lun X blocks=8\npath PhysicalDrive5 lun=X\n", &err), 0) << err;
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"lun A store=" + fresh + " create blocks=8\npath PhysicalDrive0 lun=A\nlun B blocks=x\n",
+       "line 3: bad value for 'blocks'"},
+      {"lun A store=" + fresh + " create blocks=8\npath PhysicalDrive0 lun=A\n"
+       "lun B store=" + folder + "/typo.img blocks=8\n",
+       "line 3: LUN B: no store"},
+      {"lun A store=" + fresh + " create blocks=8\nlun B store=" + folder + "/a-folder.img blocks=8\n",
+       "line 2: LUN B: cannot open store"},
+      // A store that cannot be made (no such folder) once an earlier line
+      // made its own: that one is taken back.
+      {"lun A store=" + fresh + " create blocks=8\nlun B store=" + folder + "/none/b.img create blocks=8\n",
+       "line 2: LUN B: cannot open store"},
+      {"fault PhysicalDrive5 op=read action=fail error=23 times=-1\nlun X blocks=8\n",
+       "line 2: LUN X exists"},
+      {"lun A store=" + fresh + " create blocks=8\npath PhysicalDrive0 lun=A\npath physicaldrive5 lun=A\n",
+       "line 3: path physicaldrive5 exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(winsim::devmap_load_text(c.text, &err), ERROR_INVALID_DATA);
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "a disk was made";
+    EXPECT_EQ(open_dev("PhysicalDrive0"), INVALID_HANDLE_VALUE) << "a path of the text was added";
+    char byte = 0;
+    EXPECT_EQ(winsim::devmap_lun_read("A", 0, &byte, 1), ERROR_FILE_NOT_FOUND);
+    // The earlier map's path is there, and without the refused text's fault.
+    HANDLE h = open_dev("PhysicalDrive5");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Aligned buf(512);
+    DWORD done = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_TRUE(ReadFile(h, buf.p, 512, &done, &ov)) << GetLastError();
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
   }
 }
 
@@ -496,7 +576,7 @@ TEST_F(DevMapText, ImageLunWritesAreOnStableStorageWhenTheyComplete) {
   std::string img = xrfs_test::base_dir() + "/durable-lun.img";
   durable_rec::Recorder rec;
   std::string err;
-  ASSERT_EQ(winsim::devmap_load_text("lun D store=" + img + " blocks=2048 bs=512\n"
+  ASSERT_EQ(winsim::devmap_load_text("lun D store=" + img + " create blocks=2048 bs=512\n"
                                      "path PhysicalDrive5 lun=D\n",
                                      &err),
             0)

@@ -2,9 +2,9 @@
 // for fixtures and debugging. The text forms are those of winsim/regtext.h,
 // so the output of "dump" can be given to "load". A look ("dump") or a
 // delete in a host folder without a host store says so and creates nothing;
-// a wrong command line prints the usage and exits 2 before the store is
-// opened; "--help" prints it and exits 0. Output that cannot be written
-// fails the command (exit code 1).
+// a wrong command line says what was refused, prints the usage and exits 2
+// before the store is opened; "--help" prints the usage and exits 0. Output
+// that cannot be written fails the command (exit code 1).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "winsim/checked_output.h"
+#include "winsim/cmdline.h"
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
@@ -37,9 +38,20 @@ const char kUsage[] =
     "      REG_MULTI_SZ (strings separated by |), REG_BINARY (hex bytes), hex(N)\n"
     "FILE: lines [KEY] and \"NAME\"=TYPE:VALUE, # for comments; - reads standard input\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
+// A wrong command line: what was refused and why, the usage, exit code 2.
+int refuse(const std::string& why) {
+  winsim::cmdline_refuse("winsim-reg", why, kUsage);
   return 2;
+}
+
+// The count of a command's arguments against what it takes (from `least`
+// to `most`): 0 when they fit, else the refusal's exit code.
+int refuse_count(const char* command, const char* takes, const std::vector<std::string>& args,
+                 size_t least, size_t most) {
+  if (args.size() > most) return refuse(winsim::cmdline_extra(args[most]) + " (" + command +
+                                        " takes " + takes + ")");
+  if (args.size() < least) return refuse(std::string(command) + " needs " + takes);
+  return 0;
 }
 
 // Prints "winsim-reg: WHAT: TEXT (N)" and returns the failure exit code.
@@ -108,7 +120,7 @@ bool store_there() {
 }
 
 int cmd_dump(const std::vector<std::string>& args) {
-  if (args.size() > 1) return usage();
+  if (int rc = refuse_count("dump", "one KEY at most", args, 0, 1)) return rc;
   HKEY root;
   std::string subkey;
   for (const std::string& k : args)
@@ -128,7 +140,7 @@ int cmd_dump(const std::vector<std::string>& args) {
 }
 
 int cmd_set(const std::vector<std::string>& args) {
-  if (args.size() != 4) return usage();
+  if (int rc = refuse_count("set", "KEY NAME TYPE VALUE", args, 4, 4)) return rc;
   HKEY root;
   std::string subkey;
   if (!parse_key(args[0], &root, &subkey)) return 1;
@@ -153,7 +165,7 @@ int cmd_set(const std::vector<std::string>& args) {
 }
 
 int cmd_delete(const std::vector<std::string>& args) {
-  if (args.empty() || args.size() > 2) return usage();
+  if (int rc = refuse_count("delete", "KEY and an optional NAME", args, 1, 2)) return rc;
   HKEY root;
   std::string subkey;
   if (!parse_key(args[0], &root, &subkey)) return 1;
@@ -177,7 +189,7 @@ int cmd_delete(const std::vector<std::string>& args) {
 }
 
 int cmd_load(const std::vector<std::string>& args) {
-  if (args.size() != 1) return usage();
+  if (int rc = refuse_count("load", "one FILE", args, 1, 1)) return rc;
   std::string text;
   if (!read_input(args[0], &text)) return 1;
   std::string why;
@@ -191,7 +203,7 @@ int cmd_load(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return refuse("no command given");
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "dump") return cmd_dump(args);
@@ -202,6 +214,6 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return winsim::exit_code_checked("winsim-reg", 0);
   }
-  std::fprintf(stderr, "winsim-reg: unknown command \"%s\"\n", cmd.c_str());
-  return usage();
+  return refuse((cmd.rfind("-", 0) == 0 ? "unknown option " : "unknown command ") +
+                winsim::cmdline_shown(cmd));
 }

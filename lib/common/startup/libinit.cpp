@@ -27,6 +27,7 @@
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
 #include "winsim/registry.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 namespace {
@@ -68,25 +69,34 @@ void report_start_failure(const char* program_name, const std::string& text) {
 
 // Opens the library file and checks who may have changed it: the code runs
 // inside administrator programs, so it must belong to root or to the user
-// running the program and be writable by neither group nor others. Returns
-// the descriptor (the file checked is the file loaded), or -1 with *error set.
-int open_trusted_library(const std::string& host, int* error) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+// running the program and be writable by neither group nor others. Only a
+// regular file is opened (a FIFO there never holds the start up). Returns
+// the descriptor (the file checked is the file loaded), or -1 with *error
+// and *why (the file and what is wrong with it) set.
+int open_trusted_library(const std::string& host, int* error, std::string* why) {
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
   if (fd < 0) {
+    *why = host + ": " + winsim::open_regular_error_text(errno);
     *error = ERROR_MOD_NOT_FOUND;
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    *why = host + ": " + strerror(errno);
     close(fd);
     *error = ERROR_MOD_NOT_FOUND;
     return -1;
   }
-  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fprintf(stderr,
-            "%s: refusing to load: the file must be owned by root or the current user and "
-            "not writable by group or others\n",
-            host.c_str());
+  const mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || writable != 0) {
+    *why = host + ": refusing to load a file ";
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+      *why += "owned by user " + std::to_string(st.st_uid);
+    else
+      *why += writable == (S_IWGRP | S_IWOTH) ? "writable by its group and others"
+              : writable == S_IWGRP           ? "writable by its group"
+                                              : "writable by others";
+    *why += ": it must be owned by root or the current user and writable by its owner only";
     close(fd);
     *error = ERROR_ACCESS_DENIED;
     return -1;
@@ -99,15 +109,17 @@ constexpr const char kSyslogLibrary[] = "\\bin\\syslog";
 constexpr const char kLibraryExtension[] = ".so";
 
 // Loads syslog_library_file(root) and returns its handle; ends the process
-// when it cannot.
+// when it cannot, with the system's line and, on a second line, why: the
+// host file and what is wrong with it.
 void* load_syslog_library(const char* root, const char* program_name) {
   // Built whole, never cut: a shortened path would name another file.
   std::string path = std::string(root) + kSyslogLibrary;
   std::string host = winsim::host_path(syslog_library_file(root));
   int error = ERROR_MOD_NOT_FOUND;
+  std::string why = syslog_library_file(root) + ": no such path on this host";
   void* handle = nullptr;
   if (!host.empty()) {
-    int fd = open_trusted_library(host, &error);
+    int fd = open_trusted_library(host, &error, &why);
     if (fd >= 0) {
       // Load through the descriptor that was checked, so the file cannot be
       // swapped between the check and the load.
@@ -115,7 +127,10 @@ void* load_syslog_library(const char* root, const char* program_name) {
       handle = dlopen(via_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
       close(fd);
       if (!handle) {
-        fprintf(stderr, "%s: %s\n", host.c_str(), dlerror());
+        // The loader names the descriptor's path: the file's name instead.
+        std::string text = dlerror();
+        if (text.rfind(via_fd + ": ", 0) == 0) text.erase(0, via_fd.size() + 2);
+        why = host + ": " + text;
         error = ERROR_BAD_EXE_FORMAT;
       }
     }
@@ -123,7 +138,7 @@ void* load_syslog_library(const char* root, const char* program_name) {
   if (!handle) {
     // The path as the system writes it, also when the root is a host path.
     report_start_failure(program_name, "Cannot load " + winsim::backslashed(path) + " (error " +
-                                           std::to_string(error) + ")!");
+                                           std::to_string(error) + ")!\n" + why);
     exit_start(1);
   }
   return handle;

@@ -8,8 +8,18 @@
 #include <string>
 
 #include "disks/diskscan.h"
+#include "disks/drivelist.h"
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
+#include "winsim/registry.h"
+#include "winsim/status.h"
+
+namespace {
+
+// The filter driver's service key, the parent of FILTER_DRIVES_PARENT.
+constexpr const char kFilterServiceKey[] = "System\\CurrentControlSet\\Services\\xrfsfilter";
+
+}  // namespace
 
 std::vector<xrpeer::NsDisk> scan_host_disks() {
   // The disk library keeps process-wide state: one scan at a time.
@@ -42,4 +52,17 @@ std::vector<xrpeer::NsDisk> scan_host_disks() {
   label_buffers_free(buffer);
   std::free(table);
   return disks;
+}
+
+long install_filter_service_key() {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFilterServiceKey, 0, KEY_READ, &key);
+  if (rc == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    return rc;
+  }
+  rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, FILTER_DRIVES_KEY, 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  return rc;
 }

@@ -8,3 +8,9 @@
 #include "standins/cluster/ns_state.h"
 
 std::vector<xrpeer::NsDisk> scan_host_disks();
+
+// The host the peer plays has the filter driver installed: on a host
+// without the driver's service key, the key is made with its drive list
+// (the key each scan empties), empty, as the driver's installation leaves
+// it. A host that has the key is left as it is. 0 or the registry error.
+long install_filter_service_key();

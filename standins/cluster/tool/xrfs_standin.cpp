@@ -8,7 +8,8 @@
 // DIR must be a folder and FILE a readable scenario file, and a scenario
 // that requires authentication needs a readable secret (the first line of
 // DIR/config/.auth_secret): otherwise the peer says which and does not start
-// (exit code 1; 2 for a wrong command line).
+// (exit code 1; 2 for a wrong command line, whose first line names the
+// argument refused and why).
 //
 // The port mapper listens on P (5164 unless given), the name server on N (an
 // ephemeral port unless given); both on 127.0.0.1 and ::1, or on the
@@ -17,7 +18,8 @@
 // the name server's replies. With --scan-disks
 // the name server's disk list is this host's labelled disks (the device map
 // of XRFS_DEVMAP, found as the disk library finds them), scanned at start
-// and again at each request with the refresh flag. The ports are
+// and again at each request with the refresh flag; the host it plays has the
+// filter driver installed (its drive list is made when missing). The ports are
 // printed on standard output once the peer listens (a peer whose line
 // cannot be written stops, exit code 1); what the scan logs goes to standard
 // error. Each FSM the name server
@@ -64,6 +66,7 @@
 #include "standins/cluster/nskey.h"
 #include "standins/cluster/peer.h"
 #include "winsim/checked_output.h"
+#include "winsim/cmdline.h"
 
 namespace {
 
@@ -86,8 +89,8 @@ const char kUsage[] =
     "usage: xrfs-standin --root DIR --scenario FILE [--pmap-port P] [--ns-port N] "
     "[--listen ADDR]... [--scan-disks]\n";
 
-int usage() {
-  fputs(kUsage, stderr);
+int refuse(const std::string& why) {
+  winsim::cmdline_refuse("xrfs-standin", why, kUsage);
   return 2;
 }
 
@@ -112,10 +115,12 @@ bool load_servable(const std::string& path, const std::string& root, xrpeer::Sce
   return true;
 }
 
+// A port number in decimal digits only (no sign, blank or other base).
 bool parse_port(const char* text, uint16_t* port) {
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (!*text || *end || v < 0 || v > 65535) return false;
+  const size_t n = strlen(text);
+  if (n == 0 || n > 5 || strspn(text, "0123456789") != n) return false;
+  const long v = strtol(text, nullptr, 10);
+  if (v > 65535) return false;
   *port = uint16_t(v);
   return true;
 }
@@ -139,39 +144,41 @@ int main(int argc, char** argv) {
       scan_disks = true;
       continue;
     }
-    if (i + 1 >= argc) return usage();
+    const char* what = a == "--root"        ? "a folder (the peer's installation root)"
+                       : a == "--scenario"  ? "a scenario file"
+                       : a == "--pmap-port" ? "a port number (0 to 65535)"
+                       : a == "--ns-port"   ? "a port number (0 to 65535)"
+                       : a == "--listen"    ? "an address"
+                                            : nullptr;
+    if (!what) return refuse(a.rfind("-", 0) == 0 ? winsim::cmdline_unknown_option(a)
+                                                  : winsim::cmdline_extra(a));
+    if (i + 1 >= argc || !*argv[i + 1]) return refuse(winsim::cmdline_needs_value(a, what));
     const char* v = argv[++i];
     if (a == "--root") {
       opt.root = v;
     } else if (a == "--scenario") {
       scenario_path = v;
-    } else if (a == "--pmap-port") {
-      if (!parse_port(v, &opt.pmap_port)) return usage();
-    } else if (a == "--ns-port") {
-      if (!parse_port(v, &opt.ns_port)) return usage();
-    } else if (a == "--listen") {
-      xrpeer::NsAddress addr{};
-      if (!xrpeer::ns_parse_address(v, &addr)) {
-        fprintf(stderr, "xrfs-standin: not an address: %s\n", v);
-        return usage();
-      }
-      opt.listen.push_back(addr);
+    } else if (a == "--pmap-port" || a == "--ns-port") {
+      if (!parse_port(v, a == "--pmap-port" ? &opt.pmap_port : &opt.ns_port))
+        return refuse(winsim::cmdline_bad_value(a, v, what));
     } else {
-      return usage();
+      xrpeer::NsAddress addr{};
+      if (!xrpeer::ns_parse_address(v, &addr)) return refuse(winsim::cmdline_bad_value(a, v, what));
+      opt.listen.push_back(addr);
     }
   }
-  if (opt.root.empty() || scenario_path.empty()) return usage();
+  if (opt.root.empty()) return refuse("no --root DIR given");
+  if (scenario_path.empty()) return refuse("no --scenario FILE given");
   struct stat st;
-  if (stat(opt.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "xrfs-standin: --root %s: no such folder\n", opt.root.c_str());
-    return usage();
-  }
+  if (stat(opt.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return refuse("--root " + winsim::cmdline_shown(opt.root) + ": no such folder");
   std::string error;
   if (!load_servable(scenario_path, opt.root, &opt.scenario, &error)) {
     fprintf(stderr, "xrfs-standin: %s\n", error.c_str());
     return 1;
   }
   if (scan_disks) {
+    install_filter_service_key();
     opt.scan_disks = scan_host_disks;
     opt.scenario.ns.disks.disks = scan_host_disks();
   }

@@ -13,7 +13,8 @@
 // --room BYTES (first room offered, 1 to 2147483647, 65536 by default),
 // --collections N (0 to 1000, 1 by default); --help prints the usage.
 // Exit codes: 0; 1 a failed Open or Collect, data that breaks the contract,
-// or a report that cannot be written; 2 usage or loading errors.
+// or a report that cannot be written; 2 usage (the first line names the
+// argument refused and why) or loading errors.
 #include <strings.h>
 
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include "standins/perfmon/extension.h"
 #include "standins/perfmon/perfdata.h"
 #include "winsim/checked_output.h"
+#include "winsim/cmdline.h"
+#include "winsim/services.h"
 
 namespace {
 
@@ -34,8 +37,8 @@ const char kUsage[] =
     "       perfmon-dump [--query TEXT] [--room BYTES] [--collections N] --service NAME "
     "[--libdir DIR]\n";
 
-int usage() {
-  fputs(kUsage, stderr);
+int refuse(const std::string& why) {
+  winsim::cmdline_refuse("perfmon-dump", why, kUsage);
   return 2;
 }
 
@@ -78,27 +81,41 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return winsim::exit_code_checked("perfmon-dump", 0);
-    } else if (a == "--query" && has_value) {
-      query = argv[++i];
-    } else if (a == "--room" && has_value) {
-      if (!number_in(argv[++i], 1, 0x7FFFFFFF, &room)) return usage();
-    } else if (a == "--collections" && has_value) {
-      if (!number_in(argv[++i], 0, 1000, &collections)) return usage();
-    } else if (a == "--service" && has_value) {
-      service = argv[++i];
-    } else if (a == "--libdir" && has_value) {
-      libdir = argv[++i];
-    } else if (a.rfind("--", 0) == 0) {
-      return usage();
-    } else {
+    }
+    const char* what = a == "--query"         ? "a query text"
+                       : a == "--room"        ? "a number of bytes (1 to 2147483647)"
+                       : a == "--collections" ? "a number of collections (0 to 1000)"
+                       : a == "--service"     ? "a service name"
+                       : a == "--libdir"      ? "a folder"
+                                              : nullptr;
+    if (!what) {
+      if (a.rfind("-", 0) == 0 && a != "-") return refuse(winsim::cmdline_unknown_option(a));
       positional.push_back(a);
+      continue;
+    }
+    if (!has_value) return refuse(winsim::cmdline_needs_value(a, what));
+    const char* v = argv[++i];
+    if (a == "--query") {
+      query = v;
+    } else if (a == "--room") {
+      if (!number_in(v, 1, 0x7FFFFFFF, &room)) return refuse(winsim::cmdline_bad_value(a, v, what));
+    } else if (a == "--collections") {
+      if (!number_in(v, 0, 1000, &collections))
+        return refuse(winsim::cmdline_bad_value(a, v, what));
+    } else if (a == "--service") {
+      // The name becomes part of a registry key path: one key's name only.
+      if (!winsim::service_name_valid(v)) return refuse(winsim::cmdline_bad_value(a, v, what));
+      service = v;
+    } else {
+      libdir = v;
     }
   }
 
   std::string library, open = "OpenPxPerf", collect_name = "CollectPxPerf", close = "ClosePxPerf";
   std::string error;
   if (!service.empty()) {
-    if (!positional.empty()) return usage();
+    if (!positional.empty())
+      return refuse(winsim::cmdline_extra(positional[0]) + " (--service names the library)");
     perfmon::Registration reg;
     if (!perfmon::read_registration(service, &reg, &error)) {
       fprintf(stderr, "perfmon-dump: %s\n", error.c_str());
@@ -115,8 +132,11 @@ int main(int argc, char** argv) {
       collect_name = positional[2];
       close = positional[3];
     }
+  } else if (positional.empty()) {
+    return refuse("no LIBRARY or --service NAME given");
   } else {
-    return usage();
+    return refuse("give LIBRARY alone or with OPEN COLLECT CLOSE (got " +
+                  std::to_string(positional.size()) + " arguments)");
   }
 
   perfmon::Extension ext;

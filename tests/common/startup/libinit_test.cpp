@@ -299,8 +299,11 @@ TEST_F(LibInitTest, FullStartInProcessTwice) {
   EXPECT_EQ(lib_hooks.alloc_hook, alloc_aligned);
   lib_hooks.syslog_hook(3, "%s %d", "count", 5);
   xr_syslog(4, "%s", "100%d");
+  // A text of several lines (a line break in a name it carries, say) makes
+  // no line without its level.
+  xr_syslog(6, "name '%s' refused\n", "fs\n3: forged");
   unsetenv("XRFS_SYSLOG_FILE");
-  EXPECT_EQ(read_file(logfile), "3: count 5\n4: 100%d\n");
+  EXPECT_EQ(read_file(logfile), "3: count 5\n4: 100%d\n6: name 'fs\n6: 3: forged' refused\n");
 }
 
 TEST_F(LibInitTest, MissingLibraryEndsTheStart) {

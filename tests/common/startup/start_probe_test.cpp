@@ -2,6 +2,8 @@
 // the failing full starts, and the settings each start leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,58 +73,91 @@ TEST(StartProbe, FailingFullStarts) {
   std::string good = make_root(XRFS_SYSLOG_SO);
   std::string writable = make_root(XRFS_SYSLOG_SO);
   std::filesystem::permissions(writable + "/bin/syslog.so", std::filesystem::perms(0775));
+  std::string open_to_all = make_root(XRFS_SYSLOG_SO);
+  std::filesystem::permissions(open_to_all + "/bin/syslog.so", std::filesystem::perms(0757));
   // Owned by another user (only root can hand a file over; otherwise the case
   // is checked as the group-writable one).
   std::string foreign = make_root(XRFS_SYSLOG_SO);
-  if (chown((foreign + "/bin/syslog.so").c_str(), 54321, 54321) != 0)
-    std::filesystem::permissions(foreign + "/bin/syslog.so", std::filesystem::perms(0775));
+  const bool handed_over = chown((foreign + "/bin/syslog.so").c_str(), 54321, 54321) == 0;
+  if (!handed_over) std::filesystem::permissions(foreign + "/bin/syslog.so", std::filesystem::perms(0775));
   std::string garbage = make_root(nullptr);
   write_file(garbage + "/bin/syslog.so", "not a library");
-  // Paths are shown as the system writes them, the host root included.
+  std::string folder = make_root(nullptr);
+  std::filesystem::create_directories(folder + "/bin/syslog.so");
+  // A FIFO nobody opens: a start that opened it as a file would wait for a
+  // writer for ever (the probe counts as hung after 20 s).
+  std::string fifo = make_root(nullptr);
+  ASSERT_EQ(mkfifo((fifo + "/bin/syslog.so").c_str(), 0644), 0);
+  // Paths are shown as the system writes them, the host root included; the
+  // line after says why, naming the host file.
   auto shown = [](const std::string& root) { return winsim::backslashed(root); };
+  auto file = [](const std::string& root) { return root + "/bin/syslog.so: "; };
 
   struct {
     const char* what;
     std::string root;
     std::vector<std::string> args;
     std::string err;
+    std::string why;  // the second line, when the start says why
   } cases[] = {
       {"missing library", missing, {"full", "x"},
-       "Cannot load " + shown(missing) + "\\bin\\syslog (error 126)!\n"},
-      {"empty installation root", "", {"full", "x"}, "Cannot load \\bin\\syslog (error 126)!\n"},
+       "Cannot load " + shown(missing) + "\\bin\\syslog (error 126)!\n",
+       file(missing) + "No such file or directory"},
+      {"empty installation root", "", {"full", "x"}, "Cannot load \\bin\\syslog (error 126)!\n",
+       file("") + "No such file or directory"},
+      {"a folder", folder, {"full", "x"},
+       "Cannot load " + shown(folder) + "\\bin\\syslog (error 126)!\n", file(folder) + "Is a directory"},
+      {"a FIFO", fifo, {"full", "x"},
+       "Cannot load " + shown(fifo) + "\\bin\\syslog (error 126)!\n", file(fifo) + "not a regular file"},
       {"not a library", garbage, {"full", "x"},
-       "Cannot load " + shown(garbage) + "\\bin\\syslog (error 193)!\n"},
+       "Cannot load " + shown(garbage) + "\\bin\\syslog (error 193)!\n", file(garbage) + "file too short"},
       {"group-writable library", writable, {"full", "x"},
-       "Cannot load " + shown(writable) + "\\bin\\syslog (error 5)!\n"},
+       "Cannot load " + shown(writable) + "\\bin\\syslog (error 5)!\n",
+       file(writable) + "refusing to load a file writable by its group: it must be owned by root or "
+                        "the current user and writable by its owner only"},
+      {"library writable by others", open_to_all, {"full", "x"},
+       "Cannot load " + shown(open_to_all) + "\\bin\\syslog (error 5)!\n",
+       file(open_to_all) + "refusing to load a file writable by others"},
       {"library of another user", foreign, {"full", "x"},
-       "Cannot load " + shown(foreign) + "\\bin\\syslog (error 5)!\n"},
+       "Cannot load " + shown(foreign) + "\\bin\\syslog (error 5)!\n",
+       file(foreign) + "refusing to load a file " +
+           (handed_over ? "owned by user 54321" : "writable by its group")},
       {"library without the entry", noentry, {"full", "x"},
-       "Cannot find \"syslog\" entry point in ZOD syslog DLL (127)!\n"},
+       "Cannot find \"syslog\" entry point in ZOD syslog DLL (127)!\n", ""},
       {"sockets start fails", good, {"full", "x", "--wsa-fail"},
-       "fsm: Could not initialize a winsock 2.0 DLL!\n"},
+       "fsm: Could not initialize a winsock 2.0 DLL!\n", ""},
       {"sockets version 1.1", good, {"full", "x", "--wsa-version=1.1"},
-       "fsm: Could not negotiate a winsock 2.0 DLL!\n"},
+       "fsm: Could not negotiate a winsock 2.0 DLL!\n", ""},
       {"sockets version 2.2", good, {"full", "x", "--wsa-version=2.2"},
-       "fsm: Could not negotiate a winsock 2.0 DLL!\n"},
+       "fsm: Could not negotiate a winsock 2.0 DLL!\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     probe_result r = run_probe(c.args, {"XRFSROOT=" + c.root});
     EXPECT_EQ(r.exit_code, 1);
-    // The standard line ends the error output (the refusal adds its reason
-    // on a line before it).
-    ASSERT_GE(r.err.size(), c.err.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
+    // The system's line, then (for the library) one line that says why.
+    const size_t at = r.err.find(c.err);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string why = r.err.substr(at + c.err.size());
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "") << r.err;
+    } else {
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << r.err;
+      EXPECT_EQ(why.find('\n'), why.size() - 1) << r.err;
+    }
     EXPECT_EQ(r.out, "");
 
-    // A program whose boxes are windows also shows the line in an error box
-    // without owner, titled with its name.
+    // A program whose boxes are windows also shows both lines in an error
+    // box without owner, titled with its name.
     std::vector<std::string> args = c.args;
     args.push_back("--boxes");
+    const std::string said = c.err + why;
     r = run_probe(args, {"XRFSROOT=" + c.root});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "box: x|" + c.err.substr(0, c.err.size() - 1) + "|0x10\n");
-    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
+    std::string box = said.substr(0, said.size() - 1);
+    if (!why.empty()) box.replace(c.err.size() - 1, 1, "\\n");
+    EXPECT_EQ(r.out, "box: x|" + box + "|0x10\n");
+    EXPECT_EQ(r.err.substr(r.err.size() - said.size()), said) << r.err;
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,9 +96,22 @@ inline probe_result run_probe(const std::vector<std::string>& args,
   probe_result r;
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), child_env.envp()) == 0) {
+    // A start must not wait on anything: a probe still running after 20 s
+    // is killed and counts as hung (exit code -2).
     int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.exit_code = status == -1              ? -2
+                  : WIFEXITED(status) ? WEXITSTATUS(status)
+                                      : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&fa);
   r.out = read_file(out_path);

@@ -29,6 +29,20 @@ using sweep_run::sanitized;
 
 inline int seeds() { return env_count("XRFS_MODEL_SEEDS", sanitized() ? 1 : 2); }
 
+// The shape events a deep shape must reach are judged only in a run that
+// holds the default release run: its runs at their length (the events are
+// rare, and a longer run of a seed takes another course) and its seeds (two
+// of each shape, or more: each seed runs as in the default run). Those seeds
+// reach them all; any other run (one seed, longer runs, a sanitizer build)
+// reports the events it reached and says that they are not judged. Empty
+// when judged, else that note.
+inline std::string shapes_unjudged() {
+  if (sanitized()) return " (not judged: sanitizer builds run shorter)";
+  if (seeds() < 2 || env_count("XRFS_MODEL_LENGTH", 1) != 1)
+    return " (not judged: the targets hold for the default run's seeds at its length)";
+  return "";
+}
+
 // n steps scaled for the build and the run's length.
 inline int steps(int n) {
   n *= env_count("XRFS_MODEL_LENGTH", 1);

@@ -1795,9 +1795,9 @@ TEST_P(XrbtModel, TreeAgreesWithItsModelAfterEveryStep) {
                 ull{all.runs_removed}, ull{all.runs_grown}, ull{all.to_limit}, ull{all.drains},
                 ull{all.prunes}, ull{all.regrowths}, ull{all.checks}, ull{all.full_checks}, secs);
   const bool pb = s.kind == PB;
-  model_run::report(std::string(line) + "\n  shape events: " + all.events.text(pb));
-  // The sanitizer builds run shorter and only report them.
-  if (s.deep && !failed && !model_run::sanitized()) {
+  const std::string unjudged = model_run::shapes_unjudged();
+  model_run::report(std::string(line) + "\n  shape events: " + all.events.text(pb) + unjudged);
+  if (s.deep && !failed && unjudged.empty()) {
     EXPECT_EQ("", all.events.missing(pb, s.keys != 0))
         << s.name << ": shape events never reached";
   }

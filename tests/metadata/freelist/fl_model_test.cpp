@@ -836,9 +836,9 @@ TEST_P(FlModel, ListAgreesWithSetsOfFreeNumbers) {
                 ull{all.runs_grown}, ull{all.chunks_filled}, ull{all.drains}, ull{all.prunes},
                 ull{all.checks}, ull{all.prints}, ull{all.block_prints}, ull{all.tree_checks},
                 secs);
-  model_run::report(std::string(line) + "\n  shape events: " + all.events.text(false));
-  // The sanitizer builds run shorter and only report them.
-  if (s.deep && !failed && !model_run::sanitized()) {
+  const std::string unjudged = model_run::shapes_unjudged();
+  model_run::report(std::string(line) + "\n  shape events: " + all.events.text(false) + unjudged);
+  if (s.deep && !failed && unjudged.empty()) {
     EXPECT_EQ("", all.events.missing(false, false)) << s.name << ": shape events never reached";
   }
 }

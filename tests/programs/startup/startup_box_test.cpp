@@ -124,7 +124,9 @@ std::string make_root(const std::string& name, const char* syslog_library,
   return root;
 }
 
-const std::string kNotLoaded = "Cannot load \\bin\\syslog (error 126)!";
+// The system's line, and below it why (the box shows a line break as \n).
+const std::string kNotLoaded =
+    "Cannot load \\bin\\syslog (error 126)!\\n/bin/syslog.so: No such file or directory";
 
 }  // namespace
 
@@ -155,25 +157,30 @@ TEST(WindowProgramStart, EmptyRootIsShownInABox) {
   }
 }
 
-// A root given as a host path appears in the system's form, one kind of
-// separator throughout; the client configuration program, past its own
-// check, shows the library's refusal too.
+// A root given as a host path appears in the system's line in the system's
+// form, one kind of separator throughout, and the line below names the host
+// file; the client configuration program, past its own check, shows the
+// library's refusal too.
 TEST(WindowProgramStart, RootPathIsShownWithBackslashes) {
   std::string bare = make_root("bare", nullptr);
   std::string shown = winsim::backslashed(bare);
   ProgramRun r = run_program(XRNTFSMLIST_EXE, {"XRFSROOT=" + bare});
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
-  EXPECT_EQ(r.lines[0],
-            "BOX XrNtFsmList|Cannot load " + shown + "\\bin\\syslog (error 126)!|critical|400|none");
-  EXPECT_EQ(r.lines[0].find('/'), std::string::npos);
+  const std::string line = "Cannot load " + shown + "\\bin\\syslog (error 126)!";
+  EXPECT_EQ(r.lines[0], "BOX XrNtFsmList|" + line + "\\n" + bare +
+                            "/bin/syslog.so: No such file or directory|critical|400|none");
+  EXPECT_EQ(line.find('/'), std::string::npos);
 
   std::string writable = make_root("writable", XRFS_SYSLOG_SO, std::filesystem::perms(0775));
   r = run_program(XRNTCLNT2_EXE, {"XRFSROOT=" + writable});
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(r.lines.size(), 1u) << r.err;
   EXPECT_EQ(r.lines[0], "BOX xrntclnt2|Cannot load " + winsim::backslashed(writable) +
-                            "\\bin\\syslog (error 5)!|critical|400|none");
+                            "\\bin\\syslog (error 5)!\\n" + writable +
+                            "/bin/syslog.so: refusing to load a file writable by its group: it must "
+                            "be owned by root or the current user and writable by its owner "
+                            "only|critical|400|none");
 }
 
 // The console needs no syslog library; without a name server (its port

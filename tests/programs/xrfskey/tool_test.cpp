@@ -39,9 +39,10 @@ std::string read_all(const std::string& path) {
 // Runs the tool with the test's environment (XRFSROOT, XRFS_HOST_DIR,
 // SystemRoot) but without a display (unless the changes name one),
 // standard output and error captured in files (standard output into
-// out_to when given). A tool still running after 20 s is killed (exit code
-// -2).
-ToolRun run_tool(const std::vector<std::string>& changes = {}, const std::string& out_to = "") {
+// out_to when given), given args. A tool still running after 20 s is
+// killed (exit code -2).
+ToolRun run_tool(const std::vector<std::string>& changes = {}, const std::string& out_to = "",
+                 const std::vector<std::string>& args = {}) {
   ToolRun r;
   std::vector<std::string> all{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   all.insert(all.end(), changes.begin(), changes.end());
@@ -54,9 +55,11 @@ ToolRun run_tool(const std::vector<std::string>& changes = {}, const std::string
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  char* argv[] = {const_cast<char*>(XRNTVERSIONS_EXE), nullptr};
+  std::vector<char*> argv{const_cast<char*>(XRNTVERSIONS_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, XRNTVERSIONS_EXE, &fa, nullptr, argv, child_env.envp());
+  int rc = posix_spawn(&pid, XRNTVERSIONS_EXE, &fa, nullptr, argv.data(), child_env.envp());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0);
   if (rc != 0) return r;
@@ -125,6 +128,38 @@ TEST_F(ToolTest, ReportsItsOwnBuild) {
                        "\n\nClient not installed.\n\n");
 }
 
+// The tool takes no argument: a wrong command line is refused, naming what
+// was refused, with the usage and exit code 2, before the start (which a
+// missing syslog library would fail) and before any box, with a display or
+// without; --help prints the usage.
+TEST_F(ToolTest, AWrongCommandLineIsRefusedBeforeTheStart) {
+  std::filesystem::remove(syslog_file());
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string out, err;
+  } rows[] = {
+      {{"--bogus"}, {}, 2, "", "xrntversions: unknown option '--bogus'\nusage: xrntversions\n"},
+      {{"stray", "more"}, {}, 2, "", "xrntversions: extra argument 'stray' (the tool takes none)\n"
+                                     "usage: xrntversions\n"},
+      {{"--bogus"}, {"QT_QPA_PLATFORM=offscreen"}, 2, "",
+       "xrntversions: unknown option '--bogus'\nusage: xrntversions\n"},
+      {{"--help"}, {}, 0, "usage: xrntversions\nShows the builds", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.env.empty() ? "" : " " + row.env[0]));
+    ToolRun r = run_tool(row.env, "", row.args);
+    EXPECT_EQ(r.exit_code, row.code) << r.err;
+    EXPECT_EQ(r.out.rfind(row.out, 0), 0u) << r.out;
+    // (Qt may have a word of its own first where a display is named.)
+    EXPECT_TRUE(r.err.ends_with(row.err)) << r.err;
+    if (row.env.empty()) {
+      EXPECT_EQ(r.err, row.err);
+    }
+  }
+}
+
 TEST_F(ToolTest, StartFailsWithoutTheSyslogLibrary) {
   std::filesystem::remove(syslog_file());
   ToolRun r = run_tool();
@@ -160,4 +195,23 @@ TEST_F(ToolTest, AReportThatCannotBeWrittenFails) {
   ToolRun r = run_tool({}, "/dev/full");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("xrntversions: cannot write standard output"), std::string::npos) << r.err;
+}
+
+// A host folder that is there but cannot be read (here a file where the
+// folder belongs) hides whether the driver on its drive C is installed: the
+// tool says so and fails, instead of reporting nothing installed. A host
+// folder that is not there at all is a machine without the product.
+TEST_F(ToolTest, AHostFolderThatCannotBeReadIsNotANothingInstalled) {
+  const std::string not_a_folder = xrfs_test::base_dir() + "/host-file";
+  std::ofstream(not_a_folder) << "not a folder\n";
+  ToolRun r = run_tool({"XRFS_HOST_DIR=" + not_a_folder, "SystemRoot=C:\\WINDOWS"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "xrntversions: Cannot read the host folder " + not_a_folder +
+                       ": Not a directory; the installed builds are unknown.\n");
+  EXPECT_EQ(r.out.find("not installed"), std::string::npos) << r.out;
+
+  r = run_tool({"XRFS_HOST_DIR=" + xrfs_test::base_dir() + "/no-host", "SystemRoot=C:\\WINDOWS"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Halcyra Subsystem Versions: \nServer not installed.\n\nClient not installed.\n\n");
 }

@@ -243,19 +243,19 @@ class DrvListTest : public QObject {
         QVERIFY2(diff.isEmpty(), qPrintable(QString::fromStdString(name) + ": " + diff));
       }
     };
-    const std::vector<std::string> all{"fs1", "FS2", "Fs3", "fs4", "fs5", "snfs", "broken"};
+    const std::vector<std::string> all{"fs1", "FS2", "Fs3", "fs4", "fs5", "fs6", "broken"};
     clntcfg_peer_list(all);
     QVERIFY(refresh(dlg));
     expect_queried(all);
     QCOMPARE(status_of(dlg, "fs1"), QStringLiteral("Mounted"));
     QCOMPARE(status_of(dlg, "fs2"), QStringLiteral("Mounting..."));
     QCOMPARE(status_of(dlg, "fs5"), QStringLiteral("Unmount Pending..."));
-    QCOMPARE(status_of(dlg, "snfs"), QStringLiteral("Available"));
+    QCOMPARE(status_of(dlg, "fs6"), QStringLiteral("Available"));
     // Those no longer listed are asked again by the sweep: the unconfigured
     // that are not mounted go, the mounted one stays.
     clntcfg_peer_list({"fs1"});
     QVERIFY(refresh(dlg));
-    QCOMPARE(status_of(dlg, "snfs"), QStringLiteral("<none>"));
+    QCOMPARE(status_of(dlg, "fs6"), QStringLiteral("<none>"));
     QCOMPARE(status_of(dlg, "broken"), QStringLiteral("<none>"));
     QCOMPARE(status_of(dlg, "fs5"), QStringLiteral("Server Unavailable/Unmount Pending..."));
     expect_queried({"fs1", "FS2", "Fs3", "fs4", "fs5"});
