@@ -338,7 +338,7 @@ class SharedDisks {
   void lun(const std::string& name, uint64_t blocks = 1u << 20, bool serial = true) {
     char naa[20];
     std::snprintf(naa, sizeof naa, "600A0B80001201%02X", ++luns_);
-    luns_text_ += "lun " + name + " store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
+    luns_text_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
                   " blocks=" + std::to_string(blocks) + " bs=512";
     luns_text_ += serial ? " serial80=SN1" + name + " naa=" + naa : std::string(" vpd=83:00830000");
     luns_text_ += "\n";
