@@ -577,11 +577,19 @@ TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
   ip_stub(netns,
           "echo $$ >> \"$state.$3\"; echo $$ >> \"$XRFS_STUB_PIDS\"\n"
           "    echo 'xrfs-standin: port mapper on port 5164'\n"
-          "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS\"; wait' \"$@\"");
+          "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS.child\"; wait' \"$@\"");
   ASSERT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 0) << out() << err();
+  // The peers start side by side, so their pids and their children's are
+  // kept apart: only the peers are the script's to end.
   const std::vector<pid_t> peers = read_pids(pids_);
-  ASSERT_EQ(peers.size(), 6u);
-  for (pid_t p : peers) {
+  ASSERT_EQ(peers.size(), 3u);
+  std::vector<pid_t> holders = peers;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       read_pids(pids_ + ".child").size() < 3 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (pid_t c : read_pids(pids_ + ".child")) holders.push_back(c);
+  ASSERT_EQ(holders.size(), 6u);
+  for (pid_t p : holders) {
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd")) {
       std::error_code ec;
       EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(base_ + "/err.txt"))
@@ -600,7 +608,7 @@ TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
   }
   EXPECT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "down"}), kTimeoutMs), 0) << err();
   EXPECT_EQ(slurp(netns), "");
-  expect_gone({peers[0], peers[2], peers[4]});
+  expect_gone(peers);
 }
 
 // An "up" that fails half-way (its peers do not start) takes down the
