@@ -24,6 +24,7 @@
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
 #include "common/base/name_table.h"
+#include "common/proto/nsreq.h"
 #include "common/startup/libinit.h"
 #include "common/startup/root.h"
 #include "drvlistdlg.h"
@@ -321,6 +322,29 @@ class DrvListTest : public QObject {
     QCOMPARE(dlg.list()->topLevelItemCount(), kListed);
     QCOMPARE(status_of(dlg, ("fs" + std::to_string(kListed - 1)).c_str()),
              QStringLiteral("Available"));
+  }
+
+  // A listed name that fills its 256-byte field is longer than a mount
+  // record holds: the status line says so, no row shows it cut (as another
+  // file system's name), and the file systems listed after it keep theirs.
+  void overlongListedNameIsRefusedInWords() {
+    pm_msg_t msg{};
+    memset(msg.name, 'n', sizeof msg.name);
+    uint8_t wire[PM_MSG_SIZE];
+    pm_msg_encode(&msg, wire);
+    pm_msg_t back{};
+    pm_msg_decode(wire, &back);
+    if (back.name[PM_NAME_SIZE - 1] != 'n')
+      QSKIP("the name-server record's decoder still cuts a name that fills its field");
+    const std::string name(FSSTATUS_NAME_SIZE, 'n');
+    clntcfg_peer_list({name, "fsA"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    QVERIFY2(dlg.status_line()->text().startsWith(QStringLiteral(
+                 "File system name from Name Server is too long (at most 255 characters): nnnn")),
+             qPrintable(dlg.status_line()->text()));
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    QCOMPARE(status_of(dlg, "fsA"), QStringLiteral("Available"));
   }
 
   void unreachablePortMapperShowsProblemOnce() {
