@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/cfgdb/vol_lists.h"
 #include "mountcfg/fslist.h"
 #include "mountcfg/fsstatus.h"
 #include "mountcfg/mntargs.h"
@@ -88,42 +89,6 @@ double plain_take_ms(std::unordered_map<std::string, FsStatus*>* held,
   return (xrbench::now_seconds() - t0) * 1e3;
 }
 
-// A volume list of that many configured file systems, none mounted.
-VolList* configured_list(const std::vector<std::string>& names) {
-  VolList* list = VolListNew();
-  if (!list) fail("a list", 12);
-  VolNode** tail = &list->first;
-  for (const std::string& name : names) {
-    VolNode* n = VolNodeNew();
-    FsStatus* st = nullptr;
-    if (!n || named_status(nullptr, name.c_str(), &st) != 0 || !(st->mntargs = MntArgsNew()))
-      fail("a node", 12);
-    snprintf(st->mntargs->fsname, sizeof st->mntargs->fsname, "%s", name.c_str());
-    snprintf(st->mntargs->mntpoint, sizeof st->mntargs->mntpoint, "C:\\mnt\\%s", name.c_str());
-    n->status = st;
-    *tail = n;
-    tail = &n->next;
-  }
-  return list;
-}
-
-VolList* copy_list(const VolList* from) {
-  VolList* to = VolListNew();
-  if (!to) fail("a list", 12);
-  VolNode** tail = &to->first;
-  for (const VolNode* n = from->first; n; n = n->next) {
-    VolNode* c = VolNodeNew();
-    FsStatus* st = nullptr;
-    if (!c || FsStatusNew(&st) != 0) fail("a node", 12);
-    *st = *n->status;
-    st->mntargs = n->status->mntargs ? MntArgsDup(n->status->mntargs) : nullptr;
-    c->status = st;
-    *tail = c;
-    tail = &c->next;
-  }
-  return to;
-}
-
 // Milliseconds of one load into the list: a copy of the configured file
 // systems taken by the list.
 double load_ms(FsList* list, const VolList* configured) {
@@ -180,7 +145,7 @@ bool fslist_rows(const xrbench::Args& args) {
     for (auto& [key, st] : held) FsStatusFree(&st);
     FsListDestroy(&list);
 
-    VolList* configured = configured_list(names);
+    VolList* configured = configured_list(count);
     list = FsListCreate();
     if (!list) fail("list", 12);
     load_ms(list, configured);  // the entries made

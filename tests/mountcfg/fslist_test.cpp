@@ -14,7 +14,6 @@
 
 #include "client_fixture.h"
 #include "common/base/name_table.h"
-#include "common/proto/nsreq.h"
 #include "common/proto/pmap.h"
 #include "common/startup/root.h"
 #include "mountcfg/mount.h"
@@ -480,18 +479,6 @@ TEST_F(FsListScanTest, LongListIsTakenWhole) {
   EXPECT_EQ(text_of("fs0"), "Available");
 }
 
-// Whether a reply's name that fills its 256-byte field reaches the caller
-// whole (the record's decoder keeps every byte of the field).
-bool replies_carry_whole_names() {
-  pm_msg_t msg{};
-  memset(msg.name, 'n', sizeof msg.name);
-  uint8_t wire[PM_MSG_SIZE];
-  pm_msg_encode(&msg, wire);
-  pm_msg_t back{};
-  pm_msg_decode(wire, &back);
-  return back.name[PM_NAME_SIZE - 1] == 'n';
-}
-
 // Names the name server lists at the longest a mount record holds and one
 // more: the first is taken whole; the one that fills its field is refused in
 // words, never taken cut (as another file system's name), and the names
@@ -503,7 +490,7 @@ TEST_F(FsListScanTest, ListedNamesAreTakenWholeOrRefused) {
   } cases[] = {{FSSTATUS_NAME_SIZE - 1, 0}, {FSSTATUS_NAME_SIZE, W_ENAMETOOLONG}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    if (c.length == FSSTATUS_NAME_SIZE && !replies_carry_whole_names()) {
+    if (c.length == FSSTATUS_NAME_SIZE && !xrfs_test::replies_carry_whole_names()) {
       GTEST_SKIP() << "the name-server record's decoder still cuts a name that fills its field";
     }
     const std::string name(c.length, 'n');

@@ -24,7 +24,6 @@
 #include "clntcfg_fixture.h"
 #include "clntcfg_ids.h"
 #include "common/base/name_table.h"
-#include "common/proto/nsreq.h"
 #include "common/startup/libinit.h"
 #include "common/startup/root.h"
 #include "drvlistdlg.h"
@@ -37,6 +36,7 @@
 #include "nmsrvrsdlg.h"
 #include "programs/qtcommon/qt_env.h"
 #include "support/host_alias.h"
+#include "support/peer/local_peer.h"
 #include "support/sweep_run.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
@@ -328,13 +328,7 @@ class DrvListTest : public QObject {
   // record holds: the status line says so, no row shows it cut (as another
   // file system's name), and the file systems listed after it keep theirs.
   void overlongListedNameIsRefusedInWords() {
-    pm_msg_t msg{};
-    memset(msg.name, 'n', sizeof msg.name);
-    uint8_t wire[PM_MSG_SIZE];
-    pm_msg_encode(&msg, wire);
-    pm_msg_t back{};
-    pm_msg_decode(wire, &back);
-    if (back.name[PM_NAME_SIZE - 1] != 'n')
+    if (!xrfs_test::replies_carry_whole_names())
       QSKIP("the name-server record's decoder still cuts a name that fills its field");
     const std::string name(FSSTATUS_NAME_SIZE, 'n');
     clntcfg_peer_list({name, "fsA"});
