@@ -114,7 +114,8 @@ double copy_ms(const VolList* configured) {
 // its anchor's growth: each round's figure at the size before is scaled by
 // the anchor's growth in that round over tenfold, so a measure that grows
 // as its plain work does shows 10.
-xrbench::Row grown(const std::string& measure, const xrbench::Row& now, const xrbench::Row& before) {
+xrbench::Row grown(const std::string& measure, const xrbench::Row& now,
+                   const xrbench::Row& before) {
   xrbench::Row g{measure, "ms", xrbench::Goal::AtMost, 12.0, now.ours, {}};
   for (size_t i = 0; i < before.ours.size() && i < now.anchor.size(); ++i)
     g.anchor.push_back(before.ours[i] * (now.anchor[i] / before.anchor[i]) / 10.0);

@@ -158,11 +158,11 @@ void fslist_walk_bound_set_for_tests(int max_entries);
 // hands it to its entry (kind 1, not-seen bit cleared) or to a new entry. A
 // name longer than a mount record's file-system name is refused (step
 // FSLIST_TAKE_NAME, W_ENAMETOOLONG) before anything is built: cut, it would
-// be another file system's. The
-// status is built under the list lock, so a record that another thread put
-// in meanwhile (a changed mount configuration) is never replaced by an older
-// one. query null: FsStatusQuery. 0, or the failing step's status with *step
-// set (step may be null).
+// be another file system's. The status is built under the list lock, so a
+// record that another thread put in meanwhile (a changed mount
+// configuration) is never replaced by an older one. query null:
+// FsStatusQuery. 0, or the failing step's status with *step set (step may
+// be null).
 int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* context,
                      int* step);
 // The scan's text for a failed FsListTakeListed step ("Error retrieving file

@@ -194,7 +194,8 @@ TEST_F(FsListTest, FindsAsAWalkInListOrderWould) {
   };
   auto model_find = [&model](const std::string& name) -> FsListEntry* {
     for (FsListEntry* e : model)
-      if (e->status && strncasecmp(e->status->name, name.c_str(), FSSTATUS_NAME_SIZE) == 0) return e;
+      if (e->status && strncasecmp(e->status->name, name.c_str(), FSSTATUS_NAME_SIZE) == 0)
+        return e;
     return nullptr;
   };
   for (int step = 0; step < 3000; ++step) {
