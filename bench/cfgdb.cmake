@@ -1,8 +1,10 @@
 # The line database against plain buffered reading and writing of the same
 # file, at three sizes, and its growth from one size to the next (linear);
-# the library's mount-all, mount and unmount-all passes, their growth; and the
-# registry walks by index of the mount library's stores (linear).
+# the library's mount-all, mount and unmount-all passes, their growth; the
+# registry walks by index of the mount library's stores (linear); and the
+# file-system list's scan and load of the configured file systems (linear).
 add_executable(bench_cfgdb ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/cfgdb_bench.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/fslist_rows.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/mount_rows.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/cfgdb/registry_walk.cpp)
 target_link_libraries(bench_cfgdb PRIVATE xrmountcfg xrbench_harness)

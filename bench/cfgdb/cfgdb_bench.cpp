@@ -8,8 +8,9 @@
 // A list of a few lines, opened, copied (as the FSM list model and the name
 // server dialog do) and closed, costs within 3x of reading it line by line:
 // a small file's database takes memory for what it holds, not fixed buffers.
-// The library's mount passes (mount_rows.h) and the registry walks the mount
-// library makes over its store (registry_walk.h) follow.
+// The library's mount passes (mount_rows.h), the registry walks the mount
+// library makes over its store (registry_walk.h) and the file-system list's
+// scan and load (fslist_rows.h) follow.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bench/cfgdb/bench_root.h"
+#include "bench/cfgdb/fslist_rows.h"
 #include "bench/cfgdb/mount_rows.h"
 #include "bench/cfgdb/registry_walk.h"
 #include "bench/harness/bench_table.h"
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
   for (const xrbench::Row& g : growth) holds = xrbench::print_row(g) && holds;
   holds = cfgdb_bench::mount_rows(args) && holds;
   holds = cfgdb_bench::registry_walk_rows(args, dir.path()) && holds;
+  holds = cfgdb_bench::fslist_rows(args) && holds;
 
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/cfgdb/bench_root.h"
+#include "bench/cfgdb/vol_lists.h"
 #include "bench/harness/bench_table.h"
 #include "clntcfg_ids.h"
 #include "drvlistdlg.h"
@@ -31,6 +32,9 @@
 #include "qt_env.h"
 
 namespace {
+
+using cfgdb_bench::configured_list;
+using cfgdb_bench::copy_list;
 
 void fail(const char* what, int status) {
   fprintf(stderr, "%s: status %d\n", what, status);
@@ -61,41 +65,6 @@ class MemoryState : public ClntStateStore {
   int read_binary(const char*, void*, size_t) override { return 2; }
   int write_binary(const char*, const void*, size_t) override { return 0; }
 };
-
-// A volume list of that many configured file systems, each on its own
-// folder, none mounted.
-VolList* configured_list(int systems) {
-  VolList* list = VolListNew();
-  if (!list) fail("a list", 12);
-  for (int i = 0; i < systems; ++i) {
-    VolNode* n = VolNodeNew();
-    FsStatus* st = nullptr;
-    if (!n || FsStatusNew(&st) != 0 || !(st->mntargs = MntArgsNew())) fail("a node", 12);
-    snprintf(st->name, sizeof st->name, "fs%05d", i);
-    snprintf(st->mntargs->fsname, sizeof st->mntargs->fsname, "fs%05d", i);
-    snprintf(st->mntargs->mntpoint, sizeof st->mntargs->mntpoint, "C:\\Mount\\fs%05d", i);
-    n->status = st;
-    VolListAppend(list, n);
-  }
-  return list;
-}
-
-VolList* copy_list(const VolList* from) {
-  VolList* to = VolListNew();
-  if (!to) fail("a list", 12);
-  VolNode** tail = &to->first;
-  for (const VolNode* n = from->first; n; n = n->next) {
-    VolNode* c = VolNodeNew();
-    FsStatus* st = nullptr;
-    if (!c || FsStatusNew(&st) != 0) fail("a node", 12);
-    *st = *n->status;
-    st->mntargs = n->status->mntargs ? MntArgsDup(n->status->mntargs) : nullptr;
-    c->status = st;
-    *tail = c;
-    tail = &c->next;
-  }
-  return to;
-}
 
 // The library's calls, but for the configured file systems: a copy of the
 // list made for the size, and every status query answered from it.

@@ -12,6 +12,11 @@
 // It is the only lock of the mount configuration library; no other lock is
 // taken while it is held, and it is never held across a request to a peer.
 //
+// Entries are found by name through an index kept beside the list (under the
+// same lock): FsListAdd, FsListRemove, FsListUpdateEntry and
+// FsListSetEntryStatus keep it in step, so an entry's status record is
+// replaced only through those two calls while the entry is in a list.
+//
 // Ownership: the list owns its entries, an entry its status record and its
 // working mount record. Results: 0, 2 not found, 8 or 12 out of memory.
 #pragma once
@@ -55,8 +60,11 @@ struct FsListEntry {
   uint32_t flags;
 };
 
+// The list's entries by name (fslist.cpp).
+struct FsListIndex;
+
 struct FsList {
-  list_t entries;
+  list_t entries;          // first: an entry's node names the list through it
   pthread_mutex_t mutex;
   // Written only by the holder; read by any thread to learn whether it is
   // the holder itself.
@@ -65,6 +73,7 @@ struct FsList {
   int32_t count;         // the holder's depth
   int32_t last_line;     // line of the last acquisition; negated at the final release
   const char* last_file;
+  FsListIndex* index;    // owned; the entries by name, in list order
 };
 
 FsList* FsListCreate();
@@ -111,6 +120,11 @@ void FsListSetStatus(FsListEntry* entry, FsListKind kind);
 void FsListShownMountPoint(const FsListEntry* entry, char* out, int size);
 // Replaces the status record when status is given, then FsListSetStatus.
 void FsListUpdateEntry(FsListEntry* entry, FsStatus** status, FsListKind kind);
+// Replaces the entry's status record with *status (the caller's pointer
+// cleared; the old record freed), keeping the list's index by name in step;
+// the status text and code stay. The list's lock is held when the entry is
+// in a list.
+void FsListSetEntryStatus(FsListEntry* entry, FsStatus** status);
 
 // ---- refreshing the list ----
 
@@ -123,13 +137,32 @@ enum FsListTakeStep : int {
   FSLIST_TAKE_STATUS = 1,  // the status query
   FSLIST_TAKE_FIND = 2,    // the find, with a result other than 2
   FSLIST_TAKE_ADD = 3,     // adding a new entry
+  FSLIST_TAKE_NAME = 4,    // a name longer than a mount record's (W_ENAMETOOLONG)
 };
+// Reads the name server's service list on socket, index by index from 0 to
+// the entry it reports none at (or the last index its 16-bit field carries),
+// appending every listed name to names as the reply carries it, all of its
+// field's bytes up to a NUL. go_on (may be null) is asked before each index;
+// false stops the walk. 0, or the failure with its text in err
+// (ERROR_OPERATION_ABORTED when go_on stopped it, ERROR_BUFFER_OVERFLOW for a
+// list with no end); the names read before it stay in names.
+typedef bool (*FsListWalkFn)(void* context);
+int FsListReadListed(int socket, FsListWalkFn go_on, void* context,
+                     std::vector<std::string>* names, char* err, int err_size);
+#ifdef XRFS_TESTING
+// Lowers the number of indexes FsListReadListed asks before it gives a list
+// up as endless (0: every index the field carries).
+void fslist_walk_bound_set_for_tests(int max_entries);
+#endif
 // Takes one file system the name server listed: builds its status record and
-// hands it to its entry (kind 1, not-seen bit cleared) or to a new entry. The
-// status is built under the list lock, so a record that another thread put
-// in meanwhile (a changed mount configuration) is never replaced by an older
-// one. query null: FsStatusQuery. 0, or the failing step's status with *step
-// set (step may be null).
+// hands it to its entry (kind 1, not-seen bit cleared) or to a new entry. A
+// name longer than a mount record's file-system name is refused (step
+// FSLIST_TAKE_NAME, W_ENAMETOOLONG) before anything is built: cut, it would
+// be another file system's. The status is built under the list lock, so a
+// record that another thread put in meanwhile (a changed mount
+// configuration) is never replaced by an older one. query null:
+// FsStatusQuery. 0, or the failing step's status with *step set (step may
+// be null).
 int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* context,
                      int* step);
 // The scan's text for a failed FsListTakeListed step ("Error retrieving file
@@ -138,8 +171,11 @@ void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int len
 // Takes every name the name server listed, in order, with FsListTakeListed
 // under one hold of the list lock (the caller may hold it already, to build
 // the statuses query gives under it), and stops at the first failure: 0, or
-// that failure with its text in err. *taken receives the names come to (the
-// failing one included).
+// that failure with its text in err. A name refused as too long does not
+// stop it (one unusable row must not cost the others theirs): the others are
+// taken, and the first refusal is the result, with its text, unless a
+// failure stopped the walk. *taken receives the names come to (the failing
+// one included).
 int FsListTakeEachListed(FsList* list, const std::vector<std::string>& names,
                          FsListQueryFn query, void* context, int* taken, char* err,
                          int err_size);
@@ -158,9 +194,17 @@ void FsListSweep(FsList* list, FsListQueryFn query, void* context);
 // lock from here through the sweep, so the sweep queries exactly these.
 std::vector<std::string> FsListSweepNames(FsList* list);
 // Adds or updates an entry for every configured file system (kind 0),
-// marking it FSLIST_LOADED.
-// 0 or the error of loading the configured file systems (or 8).
+// marking it FSLIST_LOADED: VolListLoadConfigured, then
+// FsListTakeConfigured. 0 or the error of loading the configured file
+// systems (or 8).
 int FsListLoadConfigured(FsList* list);
+// Hands the status record of every node of a list of the configured file
+// systems (VolListLoadConfigured's; the nodes give their records up) to the
+// entry of its name (kind 0) or to a new entry, marking each FSLIST_LOADED,
+// under one hold of the list lock. 0, or 8 when an entry cannot be added:
+// the walk ends there, with that file system's name in *failed (may be
+// null).
+int FsListTakeConfigured(FsList* list, VolList* configured, std::string* failed);
 // One scan over an open name-server connection: marks every entry not seen,
 // takes every file system the name server lists (kind 1), then sweeps
 // (FsListSweep). *count

@@ -2,7 +2,9 @@
 // of the name server's list; see fslist.h.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,31 +18,59 @@
 namespace {
 
 constexpr const char* kSource = "XrNtFsList";
-// A name server that never ends its list cannot keep a scan going for ever.
-constexpr int kMaxScanEntries = 4096;
+// A name server that never ends its list cannot keep a scan going for ever:
+// the request's index is a 16-bit field, so a list that has not ended after
+// its last index never will. Any list the field can carry is taken whole.
+constexpr int kMaxScanEntries = 0x10000;
+// The longest file-system name a mount record (and a status record) holds.
+constexpr size_t kMaxName = FSSTATUS_NAME_SIZE - 1;
+#ifdef XRFS_TESTING
+std::atomic<int> g_walk_bound{0};
+#endif
+
+int walk_bound() {
+#ifdef XRFS_TESTING
+  if (int bound = g_walk_bound.load()) return bound;
+#endif
+  return kMaxScanEntries;
+}
 
 }  // namespace
+
+#ifdef XRFS_TESTING
+void fslist_walk_bound_set_for_tests(int max_entries) { g_walk_bound.store(max_entries); }
+#endif
 
 int FsListLoadConfigured(FsList* list) {
   if (!list) return W_EINVAL;
   VolList* configured = nullptr;
   int rc = VolListLoadConfigured(&configured);
   if (rc != 0) return rc;
-  for (VolNode* n = configured->first; n && rc == 0; n = n->next) {
+  rc = FsListTakeConfigured(list, configured, nullptr);
+  VolListFree(&configured);
+  return rc;
+}
+
+int FsListTakeConfigured(FsList* list, VolList* configured, std::string* failed) {
+  if (failed) failed->clear();
+  if (!list) return W_EINVAL;
+  int rc = 0;
+  _FsListLk_Lock(list, kSource, __LINE__);
+  for (VolNode* n = configured ? configured->first : nullptr; n && rc == 0; n = n->next) {
     if (!n->status) continue;
-    char name[FSSTATUS_NAME_SIZE];
-    memcpy(name, n->status->name, sizeof name);
-    name[sizeof name - 1] = '\0';
+    const std::string name(n->status->name, strnlen(n->status->name, kMaxName));
     FsListEntry* e = nullptr;
-    if (FsListFind(list, name, &e, kSource, 31) == 0) {
+    if (FsListFind(list, name.c_str(), &e, kSource, __LINE__) == 0) {
       FsListUpdateEntry(e, &n->status, FSLIST_KIND_INITIAL);
     } else if ((rc = FsListAdd(list, &n->status, &e)) == 0) {
       FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
+    } else if (failed) {
+      *failed = name;
     }
     if (e) e->flags |= FSLIST_LOADED;
-    FsListRelease(list, &e, kSource, 38);
+    FsListRelease(list, &e, kSource, __LINE__);
   }
-  VolListFree(&configured);
+  _FsListLk_Unlock(list, kSource, __LINE__);
   return rc;
 }
 
@@ -48,6 +78,10 @@ int FsListTakeListed(FsList* list, const char* name, FsListQueryFn query, void* 
                      int* step) {
   if (step) *step = FSLIST_TAKE_OK;
   if (!list || !name) return W_EINVAL;
+  if (strnlen(name, kMaxName + 1) > kMaxName) {
+    if (step) *step = FSLIST_TAKE_NAME;
+    return W_ENAMETOOLONG;
+  }
   // The lock comes first: a status built before it could be older than the
   // one a holder of the lock (the mount properties' Apply) puts in.
   _FsListLk_Lock(list, kSource, __LINE__);
@@ -84,6 +118,12 @@ void FsListTakeMessage(int step, const char* name, int rc, char* buffer, int len
     case FSLIST_TAKE_ADD:
       msg_set(buffer, length, "Error updating list FS=%s (%d/0x%X)", name, rc, hex);
       break;
+    case FSLIST_TAKE_NAME:
+      msg_set(buffer, length,
+              "File system name from Name Server is too long (at most %d characters): %.64s... "
+              "(%d/0x%X)",
+              static_cast<int>(kMaxName), name, rc, hex);
+      break;
     default:
       msg_set(buffer, length, "Internal error in FS list %s (%d/0x%X)", name, rc, hex);
       break;
@@ -95,41 +135,45 @@ int FsListTakeEachListed(FsList* list, const std::vector<std::string>& names,
                          int err_size) {
   if (taken) *taken = 0;
   if (!list) return W_EINVAL;
-  int rc = 0;
+  int result = 0;
   _FsListLk_Lock(list, kSource, __LINE__);
   for (size_t i = 0; i < names.size(); ++i) {
     int step = FSLIST_TAKE_OK;
-    rc = FsListTakeListed(list, names[i].c_str(), query, context, &step);
+    int rc = FsListTakeListed(list, names[i].c_str(), query, context, &step);
     if (taken) *taken = static_cast<int>(i) + 1;
-    if (rc != 0) {
-      FsListTakeMessage(step, names[i].c_str(), rc, err, err_size);
-      break;
+    if (rc == 0) continue;
+    if (step == FSLIST_TAKE_NAME) {
+      // Refused whole, and said; the names after it are still taken.
+      if (result == 0) {
+        result = rc;
+        FsListTakeMessage(step, names[i].c_str(), rc, err, err_size);
+      }
+      continue;
     }
+    result = rc;
+    FsListTakeMessage(step, names[i].c_str(), rc, err, err_size);
+    break;
   }
   _FsListLk_Unlock(list, kSource, __LINE__);
-  return rc;
+  return result;
 }
 
-int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
+int FsListReadListed(int socket, FsListWalkFn go_on, void* context,
+                     std::vector<std::string>* names, char* err, int err_size) {
   msg_clear(err, err_size);
-  if (count) *count = 0;
-  if (!list) return W_EINVAL;
-
-  // Mark: every entry is unseen until the name server lists it.
-  for (FsListEntry* e = FsListFirst(list, kSource, 52); e; e = FsListNext(list, e))
-    e->flags |= FSLIST_NOT_SEEN;
-
+  if (!names) return W_EINVAL;
   int result = 0;
-  std::vector<std::string> names;
-  auto* msg = new pm_msg_t;
+  const int bound = walk_bound();
+  auto msg = std::make_unique<pm_msg_t>();
   for (int index = 0;; ++index) {
-    if (index >= kMaxScanEntries) {
-      result = ERROR_BUFFER_OVERFLOW;
+    const bool stopped = go_on && !go_on(context);
+    if (stopped || index >= bound) {
+      result = stopped ? ERROR_OPERATION_ABORTED : ERROR_BUFFER_OVERFLOW;
       msg_set(err, err_size, "Error retrieving FS list from Name Server (%d).", result);
       break;
     }
-    memset(msg, 0, sizeof *msg);
-    int rc = FsmListEntry(socket, index, msg, err, err_size);
+    memset(msg.get(), 0, sizeof *msg);
+    int rc = FsmListEntry(socket, index, msg.get(), err, err_size);
     if (rc == 2) {
       msg_clear(err, err_size);
       break;
@@ -144,9 +188,24 @@ int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
       }
       break;
     }
-    names.emplace_back(msg->name, strnlen(msg->name, sizeof msg->name - 1));
+    // The whole field: a name that fills it is taken as it is (and refused
+    // as too long when taken), never cut to another file system's name.
+    names->emplace_back(msg->name, strnlen(msg->name, sizeof msg->name));
   }
-  delete msg;
+  return result;
+}
+
+int FsListScan(FsList* list, int socket, int* count, char* err, int err_size) {
+  msg_clear(err, err_size);
+  if (count) *count = 0;
+  if (!list) return W_EINVAL;
+
+  // Mark: every entry is unseen until the name server lists it.
+  for (FsListEntry* e = FsListFirst(list, kSource, 52); e; e = FsListNext(list, e))
+    e->flags |= FSLIST_NOT_SEEN;
+
+  std::vector<std::string> names;
+  int result = FsListReadListed(socket, nullptr, nullptr, &names, err, err_size);
   int listed = static_cast<int>(names.size());
 
   // The listed file systems' statuses come from one walk of the store and one

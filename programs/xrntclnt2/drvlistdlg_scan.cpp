@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QHash>
 #include <QLineEdit>
 #include <QMetaObject>
 
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "clntcfg_ids.h"
-#include "common/proto/nsreq.h"
 #include "common/proto/pmap.h"
 #include "drvlistdlg.h"
 #include "mountcfg/errbox.h"
@@ -27,10 +25,6 @@ namespace {
 
 constexpr const char* kSource = "DrvListDlg";
 constexpr int kRefreshMs = 3000;
-// A name server that never ends its list cannot keep one scan going for ever:
-// the request's index is a 16-bit field, so a list that has not ended after
-// its last index never will. Any list the field can carry is taken whole.
-constexpr int kMaxScanEntries = 0x10000;
 
 // The scan's status query: a batch of the environment's, made on the scan
 // thread for one pass.
@@ -97,39 +91,10 @@ void CDrvListDlg::LoadConfiguredFileSystems() {
     ReportError(ERRBOX_STOP, rc, "Error loading mount information from registry.");
     return;
   }
-  // Every entry is found by its name's key from one walk of the list, made
-  // under the lock held for the whole load: a find per configured file
-  // system walked the list each time, the square of the file systems.
   std::string failed_name;
-  _FsListLk_Lock(m_pFsList, kSource, __LINE__);
-  QHash<QByteArray, FsListEntry*> entries;
-  for (FsListEntry* e = FsListFirst(m_pFsList, kSource, __LINE__); e;
-       e = FsListNext(m_pFsList, e))
-    if (e->status) entries.insert(name_key(e->status->name), e);
-  for (VolNode* n = configured ? configured->first : nullptr; n; n = n->next) {
-    if (!n->status) continue;
-    const std::string name(n->status->name, strnlen(n->status->name, FSSTATUS_NAME_SIZE - 1));
-    const QByteArray key = name_key(name);
-    if (FsListEntry* e = entries.value(key)) {
-      FsListUpdateEntry(e, &n->status, FSLIST_KIND_INITIAL);
-      e->flags |= FSLIST_LOADED;
-      continue;
-    }
-    FsListEntry* e = nullptr;
-    rc = FsListAdd(m_pFsList, &n->status, &e);
-    if (rc != 0) {
-      failed_name = name;
-      break;
-    }
-    FsListUpdateEntry(e, nullptr, FSLIST_KIND_INITIAL);
-    e->flags |= FSLIST_LOADED;
-    entries.insert(key, e);
-    FsListRelease(m_pFsList, &e, kSource, __LINE__);  // the add's hold
-  }
-  _FsListLk_Unlock(m_pFsList, kSource, __LINE__);
+  rc = FsListTakeConfigured(m_pFsList, configured, &failed_name);
   VolListFree(&configured);
-  if (!failed_name.empty())
-    ReportError(ERRBOX_STOP, rc, "Allocation error on FS=%s", failed_name.c_str());
+  if (rc != 0) ReportError(ERRBOX_STOP, rc, "Allocation error on FS=%s", failed_name.c_str());
 }
 
 QString CDrvListDlg::TimeText() const {
@@ -177,31 +142,22 @@ int CDrvListDlg::ScanThreadProc() {
         std::lock_guard<std::mutex> lock(scan_socket_mu_);
         scan_socket_ = sock;
       }
-      auto msg = std::make_unique<pm_msg_t>();
-      for (int index = 0;; ++index) {
-        if (closing_ || index >= kMaxScanEntries) {
-          result = closing_ ? ERROR_OPERATION_ABORTED : ERROR_BUFFER_OVERFLOW;
-          message = QString::asprintf("Error retrieving FS list from Name Server (%d).", result);
-          break;
-        }
-        if (m_nErrorLevel > 5)
-          ShowScanStatus(TimeText() + QStringLiteral(" Scanning Name Server for file systems..."));
-        memset(msg.get(), 0, sizeof *msg);
-        char err[256] = "";
-        rc = FsmListEntry(sock, index, msg.get(), err, sizeof err);
-        if (rc == 2) break;
-        if (rc != 0) {
-          result = rc;
-          if (err[0])
-            message = QString::fromLocal8Bit(err);
-          else if (rc == -1)
-            message = QStringLiteral("Error retrieving FS list from Name Server.");
-          else
-            message = QString::asprintf("Error retrieving FS list from Name Server (%d).", rc);
-          break;
-        }
-        ++count;
-        names.emplace_back(msg->name, strnlen(msg->name, sizeof msg->name - 1));
+      // Before each index: a closing dialog stops the walk; progress while
+      // the verbosity counter asks for it.
+      auto go_on = [](void* context) {
+        auto* dlg = static_cast<CDrvListDlg*>(context);
+        if (dlg->closing_) return false;
+        if (dlg->m_nErrorLevel > 5)
+          dlg->ShowScanStatus(dlg->TimeText() +
+                              QStringLiteral(" Scanning Name Server for file systems..."));
+        return true;
+      };
+      char err[256] = "";
+      rc = FsListReadListed(sock, go_on, this, &names, err, sizeof err);
+      count = static_cast<int>(names.size());
+      if (rc != 0) {
+        result = rc;
+        message = QString::fromLocal8Bit(err);
       }
     }
   }

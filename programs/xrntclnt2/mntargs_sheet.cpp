@@ -343,8 +343,7 @@ int CMntArgsEditDlg::ApplyChanges() {
           shown_ = now_shown;
         }
         note_in_store(fresh->mntargs);
-        FsStatusFree(&entry_->status);
-        entry_->status = fresh;
+        FsListSetEntryStatus(entry_, &fresh);
         MntArgsFree(&defaults);
         MntArgsFree(&old);
         refresh_pages();

@@ -62,13 +62,21 @@ void put_text(uint8_t* b, size_t off, size_t size, const std::string& text) {
   b[off + n] = 0;
 }
 
+// A name in a field of size bytes as a name server sends it: one that fills
+// the field has no terminator; a shorter one ends with a NUL.
+void put_name(uint8_t* b, size_t off, size_t size, const std::string& text) {
+  size_t n = std::min(text.size(), size);
+  memcpy(b + off, text.data(), n);
+  if (n < size) b[off + n] = 0;
+}
+
 // An entry of the service or local list: the common fields.
 void put_entry(uint8_t* b, const NsService& s, bool type_field, bool old_form) {
   if (type_field) put_be16(b, kCommand, s.type);
   put_be16(b, kPort, s.port);
   put_be16(b, kIndex, s.index_word);
   put_be32(b, kWord36, s.pid);
-  put_text(b, kName, 256, s.name);
+  put_name(b, kName, 256, s.name);
   if (old_form) {
     // The oldest form knows IPv4 only, at 32 in network order.
     if (ns_is_v4_mapped(s.address)) memcpy(b + kWord32, s.address.data() + 12, 4);

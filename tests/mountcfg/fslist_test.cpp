@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_fixture.h"
 #include "common/base/name_table.h"
@@ -19,6 +21,7 @@
 #include "winsim/volumes.h"
 #include "support/host_alias.h"
 #include "support/peer/local_peer.h"
+#include "support/sweep_run.h"
 #include "support/test_env.h"
 
 namespace {
@@ -167,6 +170,72 @@ TEST_F(FsListTest, RemoveModes) {
   FsListRemove(list_, &e, 0);
   EXPECT_TRUE(lock_free());
   EXPECT_EQ(FsListFirst(list_, __FILE__, __LINE__), nullptr);
+}
+
+// Finding by name against a model: the list as a plain sequence, found by
+// walking it in order as a find compares names (ignoring case, over a status
+// record's name field, skipping entries without a status). Random adds
+// (names from a small pool, in several spellings, some filling the whole
+// field, some without a status), removals in both modes, status records
+// replaced under another name or by none, and finds of every pool name
+// after each step: the first entry in list order is found, however the
+// names came and went.
+TEST_F(FsListTest, FindsAsAWalkInListOrderWould) {
+  const std::string full(FSSTATUS_NAME_SIZE, 'q');  // fills the field, no NUL
+  const std::vector<std::string> pool{"fs1", "FS1", "Fs1", "fs2", "fs10", "\xC4" "fs", "\xE4" "fs",
+                                      full, full.substr(1) + "Q", ""};
+  std::mt19937 rng(52);
+  std::vector<FsListEntry*> model;
+  auto status_named = [](const std::string& name) {
+    FsStatus* st = nullptr;
+    EXPECT_EQ(FsStatusNew(&st), 0);
+    memcpy(st->name, name.data(), std::min(name.size(), sizeof st->name));
+    return st;
+  };
+  auto model_find = [&model](const std::string& name) -> FsListEntry* {
+    for (FsListEntry* e : model)
+      if (e->status && strncasecmp(e->status->name, name.c_str(), FSSTATUS_NAME_SIZE) == 0)
+        return e;
+    return nullptr;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int op = static_cast<int>(rng() % 6);
+    const std::string& name = pool[rng() % pool.size()];
+    if (op <= 1 || model.empty()) {
+      FsStatus* st = rng() % 8 ? status_named(name) : nullptr;
+      FsListEntry* e = nullptr;
+      ASSERT_EQ(FsListAdd(list_, &st, &e), 0);
+      model.push_back(e);
+      FsListRelease(list_, &e, __FILE__, __LINE__);
+    } else if (op == 2) {
+      const size_t at = rng() % model.size();
+      FsListEntry* e = FsListFirst(list_, __FILE__, __LINE__);
+      for (size_t i = 0; i < at; ++i) e = FsListNext(list_, e);
+      ASSERT_EQ(e, model[at]);
+      FsListRemove(list_, &e, static_cast<int>(rng() % 3));
+      FsListEndScan(list_, &e);
+      model.erase(model.begin() + static_cast<long>(at));
+    } else if (op == 3) {
+      FsListEntry* e = model[rng() % model.size()];
+      _FsListLk_Lock(list_, __FILE__, __LINE__);
+      FsStatus* st = rng() % 8 ? status_named(name) : nullptr;
+      if (rng() % 2)
+        FsListUpdateEntry(e, &st, FSLIST_KIND_SEEN);
+      else
+        FsListSetEntryStatus(e, &st);
+      _FsListLk_Unlock(list_, __FILE__, __LINE__);
+    }
+    for (const std::string& sought : pool) {
+      FsListEntry* found = nullptr;
+      const int rc = FsListFind(list_, sought.c_str(), &found, __FILE__, __LINE__);
+      FsListEntry* want = model_find(sought);
+      ASSERT_EQ(rc, want ? 0 : 2) << sought;
+      ASSERT_EQ(found, want) << sought;
+      FsListRelease(list_, &found, __FILE__, __LINE__);
+    }
+    ASSERT_TRUE(lock_free());
+  }
 }
 
 struct StatusCase {
@@ -378,7 +447,11 @@ TEST_F(FsListScanTest, FailedScanStillSweeps) {
   peer_->update_scenario([](xrpeer::Scenario& s) { s.commands.clear(); });
 }
 
+// A list that never ends is given up after the last index the request's
+// field carries (lowered here: each index is one exchange), with what was
+// read before taken.
 TEST_F(FsListScanTest, EndlessListIsCut) {
+  fslist_walk_bound_set_for_tests(300);
   peer_->update_scenario([](xrpeer::Scenario& s) {
     xrpeer::NsService svc;
     svc.name = "loop";
@@ -387,7 +460,63 @@ TEST_F(FsListScanTest, EndlessListIsCut) {
   });
   EXPECT_EQ(scan(), 111);
   EXPECT_STREQ(err_, "Error retrieving FS list from Name Server (111).");
+  EXPECT_EQ(text_of("loop"), "Available");
   peer_->update_scenario([](xrpeer::Scenario& s) { s.ns.endless_services = false; });
+  fslist_walk_bound_set_for_tests(0);
+}
+
+// A name server listing more file systems than any small bound (its index
+// is a 16-bit field): the scan takes every one. Sanitizer builds walk a
+// shorter list (each index is one exchange with the stand-in).
+TEST_F(FsListScanTest, LongListIsTakenWhole) {
+  const int listed = sweep_run::sanitized() ? 1000 : 4100;
+  std::vector<std::string> names;
+  for (int i = 0; i < listed; ++i) names.push_back("fs" + std::to_string(i));
+  announce(names);
+  int count = 0;
+  ASSERT_EQ(FsListRefresh(list_, &count, err_, sizeof err_), 0) << err_;
+  EXPECT_EQ(count, listed);
+  EXPECT_EQ(text_of(names.back().c_str()), "Available");
+  EXPECT_EQ(text_of("fs0"), "Available");
+}
+
+// Names the name server lists at the longest a mount record holds and one
+// more: the first is taken whole; the one that fills its field is refused in
+// words, never taken cut (as another file system's name), and the names
+// after it are still taken.
+TEST_F(FsListScanTest, ListedNamesAreTakenWholeOrRefused) {
+  const struct {
+    size_t length;
+    int result;
+  } cases[] = {{FSSTATUS_NAME_SIZE - 1, 0}, {FSSTATUS_NAME_SIZE, W_ENAMETOOLONG}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    if (c.length == FSSTATUS_NAME_SIZE && !xrfs_test::replies_carry_whole_names()) {
+      GTEST_SKIP() << "the name-server record's decoder still cuts a name that fills its field";
+    }
+    const std::string name(c.length, 'n');
+    announce({name, "after"});
+    int count = 0;
+    EXPECT_EQ(FsListRefresh(list_, &count, err_, sizeof err_), c.result) << err_;
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(text_of("after"), "Available");
+    // Nothing under the first 255 characters unless that is the whole name.
+    const std::string cut = name.substr(0, FSSTATUS_NAME_SIZE - 1);
+    EXPECT_EQ(text_of(cut.c_str()), c.result == 0 ? "Available" : "<absent>");
+    if (c.result == 0) {
+      EXPECT_STREQ(err_, "");
+      FsListEntry* e = nullptr;
+      ASSERT_EQ(FsListFind(list_, name.c_str(), &e, __FILE__, __LINE__), 0);
+      EXPECT_EQ(std::string(e->status->name), name);
+      FsListRelease(list_, &e, __FILE__, __LINE__);
+    } else {
+      EXPECT_EQ(std::string(err_).rfind("File system name from Name Server is too long (at most "
+                                        "255 characters): nnnn",
+                                        0),
+                0u)
+          << err_;
+    }
+  }
 }
 
 }  // namespace

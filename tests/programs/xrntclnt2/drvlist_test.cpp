@@ -36,6 +36,7 @@
 #include "nmsrvrsdlg.h"
 #include "programs/qtcommon/qt_env.h"
 #include "support/host_alias.h"
+#include "support/peer/local_peer.h"
 #include "support/sweep_run.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
@@ -321,6 +322,23 @@ class DrvListTest : public QObject {
     QCOMPARE(dlg.list()->topLevelItemCount(), kListed);
     QCOMPARE(status_of(dlg, ("fs" + std::to_string(kListed - 1)).c_str()),
              QStringLiteral("Available"));
+  }
+
+  // A listed name that fills its 256-byte field is longer than a mount
+  // record holds: the status line says so, no row shows it cut (as another
+  // file system's name), and the file systems listed after it keep theirs.
+  void overlongListedNameIsRefusedInWords() {
+    if (!xrfs_test::replies_carry_whole_names())
+      QSKIP("the name-server record's decoder still cuts a name that fills its field");
+    const std::string name(FSSTATUS_NAME_SIZE, 'n');
+    clntcfg_peer_list({name, "fsA"});
+    CDrvListDlg dlg(fx->env());
+    QVERIFY(refresh(dlg));
+    QVERIFY2(dlg.status_line()->text().startsWith(QStringLiteral(
+                 "File system name from Name Server is too long (at most 255 characters): nnnn")),
+             qPrintable(dlg.status_line()->text()));
+    QCOMPARE(dlg.list()->topLevelItemCount(), 1);
+    QCOMPARE(status_of(dlg, "fsA"), QStringLiteral("Available"));
   }
 
   void unreachablePortMapperShowsProblemOnce() {

@@ -1,9 +1,11 @@
 // Stand-in peer start-up for client tests; see local_peer.h.
 #include "support/peer/local_peer.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/proto/nsreq.h"
 #include "common/proto/pmap.h"
 
 namespace xrfs_test {
@@ -25,6 +27,16 @@ void point_client_at(const xrpeer::ClusterPeer& peer, const std::string& client_
   std::ofstream(client_root + "/config/fsports", std::ios::trunc)
       << "altpmap " << peer.pmap_port() << "\n";
   fsm_pmap_port_reset_for_tests();
+}
+
+bool replies_carry_whole_names() {
+  pm_msg_t msg{};
+  memset(msg.name, 'n', sizeof msg.name);
+  uint8_t wire[PM_MSG_SIZE];
+  pm_msg_encode(&msg, wire);
+  pm_msg_t back{};
+  pm_msg_decode(wire, &back);
+  return back.name[PM_NAME_SIZE - 1] == 'n';
 }
 
 }  // namespace xrfs_test

@@ -22,4 +22,9 @@ std::unique_ptr<xrpeer::ClusterPeer> start_local_peer(const std::string& peer_ro
 // and drops the client library's cached port, so the next lookup reads it.
 void point_client_at(const xrpeer::ClusterPeer& peer, const std::string& client_root);
 
+// Whether a name-server reply's name that fills its 256-byte field reaches
+// the client library's callers whole (the peer sends such a name whole; the
+// record's decoder may keep its last byte for a terminator).
+bool replies_carry_whole_names();
+
 }  // namespace xrfs_test
