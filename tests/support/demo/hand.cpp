@@ -5,12 +5,14 @@
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -226,7 +228,13 @@ bool Hand::click(QWidget* root, int id) {
              .arg(!b ? QStringLiteral("missing") : QStringLiteral("not usable")));
     return false;
   }
-  QTest::mouseClick(b, Qt::LeftButton);
+  // A radio or check box answers a click on its indicator or its text only,
+  // not on the blank rest of its row (where its middle may lie): click just
+  // inside its indicator.
+  if (qobject_cast<QRadioButton*>(b) || qobject_cast<QCheckBox*>(b))
+    QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, QPoint(4, b->height() / 2));
+  else
+    QTest::mouseClick(b, Qt::LeftButton);
   return true;
 }
 
