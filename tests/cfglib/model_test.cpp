@@ -323,7 +323,7 @@ TEST(ModelSizes, ProductOverflowIsDetected) {
 }
 
 TEST(ModelNames, FileSystemNamesAtTheBoundary) {
-  EXPECT_TRUE(config_fsname_valid("snfs1"));
+  EXPECT_TRUE(config_fsname_valid("fs123"));
   EXPECT_TRUE(config_fsname_valid("a_b-C9"));
   EXPECT_TRUE(config_fsname_valid(std::string(255, 'a').c_str()));
   for (const char* bad : {"", "../etc", "a/b", "a b", "a.cfg", "a\\b", "x\n"})

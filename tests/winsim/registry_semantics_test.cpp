@@ -170,7 +170,7 @@ TEST_F(RegistryTest, QueryReportsSizesAndShortBuffers) {
 // nothing goes beyond the buffer.
 TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
   HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\Unterminated");
-  ASSERT_EQ(RegSetValueExA(k, "Fsname", 0, REG_SZ, reinterpret_cast<const BYTE*>("snfs1"), 5),
+  ASSERT_EQ(RegSetValueExA(k, "Fsname", 0, REG_SZ, reinterpret_cast<const BYTE*>("fs123"), 5),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(k, "Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>("a\0b"), 3),
             ERROR_SUCCESS);
@@ -186,7 +186,7 @@ TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
   ASSERT_EQ(RegQueryValueExA(k, "Fsname", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(size, 5u);
-  EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "snfs1");
+  EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "fs123");
   EXPECT_EQ(text[6], 'x');
 
   // Exactly the stored size: no room, nothing beyond.
@@ -228,7 +228,7 @@ TEST_F(RegistryTest, TextStoredWithoutTerminatorIsTerminatedWhenThereIsRoom) {
       ERROR_SUCCESS);
   EXPECT_STREQ(name, "Fsname");
   EXPECT_EQ(size, 5u);
-  EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "snfs1");
+  EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), "fs123");
 }
 
 TEST_F(RegistryTest, PathRulesAndErrorNumbers) {

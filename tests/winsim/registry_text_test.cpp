@@ -147,7 +147,7 @@ TEST_F(RegTextTest, LoadsAFixture) {
       "  \"NoMultiplePaths\" = REG_DWORD:1\n"
       "\n"
       "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\Fstab\\X]\n"
-      "\"Fsname\"=REG_SZ:snfs1\n"
+      "\"Fsname\"=REG_SZ:fs123\n"
       "\"Odd \\\"name\\\" \\\\ here\"=REG_BINARY:01,02\n"
       "@=REG_SZ:default\n";
   std::string why;

@@ -136,20 +136,20 @@ TEST_F(LogTest, EventLineForms) {
   set_event_hook(base_test::record_event, 0);
   EXPECT_EQ(event_report("EV1", "hello %d", 1), 42);
   set_event_hook(base_test::record_event, 1);  // the port mapper's sender
-  set_fs_name("snfs1");
+  set_fs_name("fs123");
   event_report("EV2", "hello");
   set_fs_name("none");
   event_report("EV3", "hello");
   lib_settings.program_name = nullptr;
-  set_fs_name("snfs1");
+  set_fs_name("fs123");
   event_report("EV4", "x");
 
   ASSERT_EQ(g_events.size(), 4u);
   EXPECT_EQ(g_events[0].name, "EV1");
   EXPECT_EQ(g_events[0].line, "xrntadmin[PID=" + pid + "]: hello 1");
-  EXPECT_EQ(g_events[1].line, "xrntadmin[PID=" + pid + "]: fs 'snfs1': hello");
+  EXPECT_EQ(g_events[1].line, "xrntadmin[PID=" + pid + "]: fs 'fs123': hello");
   EXPECT_EQ(g_events[2].line, "xrntadmin[PID=" + pid + "]: hello");
-  EXPECT_EQ(g_events[3].line, "[PID=" + pid + "]: fs 'snfs1': x");
+  EXPECT_EQ(g_events[3].line, "[PID=" + pid + "]: fs 'fs123': x");
   EXPECT_EQ(g_events[0].microseconds % 1000, 0u);
   EXPECT_GT(g_events[0].seconds, 0u);
 

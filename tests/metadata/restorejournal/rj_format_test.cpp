@@ -28,7 +28,7 @@ TEST(RjFormat, HeaderGoldenBytesAndRoundTrip) {
   h.rjh_dump_seqno = 0x01020304;
   h.rjh_seqno = 42;
   h.rjh_flags = RJH_FLAG_FROM_TEMP;
-  strcpy(h.rjh_fsname, "snfs1");
+  strcpy(h.rjh_fsname, "fs123");
   h.rjh_epoch = 0xA1A2A3A4A5A6A7A8ull;
   strcpy(h.rjh_ctime, "Thu Jan  1 00:00:00 1970\n");
   h.rjh_major = 3;
