@@ -37,6 +37,7 @@ cd "$project_root"
 
 programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan
           bench_cfg_parse bench_cfgdb bench_cfgdb_editor bench_cfgdb_nameservers bench_cfgdb_mntsheet
+          bench_cfgdb_drvlist bench_admin_console
           bench_crc)
 echo "=== release: configure and build the benchmarks" >&2
 run_step cmake --preset release >/dev/null
