@@ -103,29 +103,31 @@ void RJ_fill_header(uint32_t dump_seqno, uint32_t seqno, uint64_t epoch, rj_head
 extern char rj_text[RJH_TEXT_SIZE];
 
 // ---- Transaction side (no-ops while off) ----
-void RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t parent_cookie,
-                             uint64_t child_cookie, const char* name);
-void RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_parent,
-                               uint64_t from_child, uint64_t to_child, const char* from_name,
-                               const char* to_name);
-void RestoreJournalInodeTrans(trans_t* tp, uint64_t cookie, int type);
-void RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value,
-                              const rj_quota_src_t* quota);
-// 0 when the descriptor is in the transaction's restore-journal items (or
-// the restore journal is off), -1 when it is larger than a restore-journal
-// record may be (RJ_item_room): the descriptor stays out of the restore
-// journal, which reports it and switches itself off; the metadata
-// transaction goes on.
+// Each builder returns 0 when its item is on the transaction's list (or the
+// restore journal is off), -1 when the item was refused: it is not on the
+// list, the refusal was reported and the restore journal switched itself off
+// (severity 1); the metadata transaction goes on. Inode items are refused
+// when the inode, or its copy from before the transaction, holds a value the
+// on-disk inode cannot store (idinode_to_binode); RestoreJournalInodeOp then
+// also takes back its operation item, so the list is as it was.
+int RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t parent_cookie,
+                            uint64_t child_cookie, const char* name);
+int RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_parent,
+                              uint64_t from_child, uint64_t to_child, const char* from_name,
+                              const char* to_name);
+int RestoreJournalInodeTrans(trans_t* tp, uint64_t cookie, int type);
+int RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value,
+                             const rj_quota_src_t* quota);
+// -1 also when the descriptor is larger than a restore-journal record may be
+// (RJ_item_room).
 int RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
                              uint32_t length, const void* data);
-void RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
-                             const char* strsid);
-void RestoreJournalMetaCreateTrans(trans_t* tp, uint64_t cookie, int type);
-void RestoreJournalDinodeTrans(trans_t* tp, int item_type, uint64_t cookie,
-                               const idinode_t* inode);
-void RestoreJournalBulkDinodeTrans(trans_t* tp, uint64_t parent_cookie, const idinode_t* inode);
-void RestoreJournalInodeOp(trans_t* tp, int type, int inode_type, uint64_t cookie,
-                           const idinode_t* inode);
+int RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value, const char* strsid);
+int RestoreJournalMetaCreateTrans(trans_t* tp, uint64_t cookie, int type);
+int RestoreJournalDinodeTrans(trans_t* tp, int item_type, uint64_t cookie, const idinode_t* inode);
+int RestoreJournalBulkDinodeTrans(trans_t* tp, uint64_t parent_cookie, const idinode_t* inode);
+int RestoreJournalInodeOp(trans_t* tp, int type, int inode_type, uint64_t cookie,
+                          const idinode_t* inode);
 // Copies every operation item of the transaction into the metadata journal.
 void RestoreJournalMDJournalItems(trans_t* tp);
 void RestoreJournalTransactionAdd(const void* bytes, uint32_t len, trans_t* tp);

@@ -45,22 +45,54 @@ struct scratch_t {
 };
 
 // The inode record of cookie: the image after the transaction and the
-// attribute checksum of the inode before it.
-void build_inode_record(trans_t* tp, uint64_t cookie, const idinode_t* inode, uint8_t* record,
-                        uint8_t* work) {
+// attribute checksum of the inode before it. 0, or -1 when either inode holds
+// a value the on-disk layout cannot store whole: the record would carry a
+// zeroed or partial image, so the change stays out of the restore journal,
+// which reports it and switches itself off; record is then not filled.
+int build_inode_record(trans_t* tp, uint64_t cookie, const idinode_t* inode, uint8_t* record,
+                       uint8_t* work) {
   XR_ASSERT(binodeblksize != 0);
   XR_ASSERT(rj_hooks.find_inode_item != nullptr);
   const idinode_t* before = rj_hooks.find_inode_item(tp, cookie);
   if (!before) {
     XR_PANIC("Inode not found in transaction");
-    return;
+    return -1;
   }
   std::memset(work, 0, binodeblksize);
-  idinode_to_binode(before, work);
+  if (idinode_to_binode(before, work) != 0) {
+    RJ_report(1,
+              "Inode 0x%" PRIx64 " as it was before the transaction holds a value the on-disk "
+              "inode cannot store; the change is not in the restore journal.",
+              cookie);
+    return -1;
+  }
   uint32_t cksum = inode_attr_cksum(work);
   std::memset(work, 0, binodeblksize);
-  idinode_to_binode(inode, work);
+  if (idinode_to_binode(inode, work) != 0) {
+    RJ_report(1,
+              "Inode 0x%" PRIx64 " holds a value the on-disk inode cannot store; the change "
+              "is not in the restore journal.",
+              cookie);
+    return -1;
+  }
   rj_encode_inode_rec(record, cookie, cksum, work, binodeblksize);
+  return 0;
+}
+
+// Frees the items appended after mark (null: the whole list), so a change
+// refused half-way leaves the transaction's list as it was before it.
+void list_cut_after(rj_list_t* l, rj_node_t* mark) {
+  rj_node_t* n = mark ? mark->next : l->head;
+  while (n) {
+    rj_node_t* next = n->next;
+    rj_node_free(n);
+    n = next;
+  }
+  if (mark)
+    mark->next = nullptr;
+  else
+    l->head = nullptr;
+  l->tail = mark;
 }
 
 }  // namespace
@@ -93,9 +125,9 @@ int RJ_add_item(trans_t* tp, uint32_t type, const void* data, uint32_t length) {
   return 0;
 }
 
-void RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t parent_cookie,
-                             uint64_t child_cookie, const char* name) {
-  if (!RJ_enabled()) return;
+int RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t parent_cookie,
+                            uint64_t child_cookie, const char* name) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalLinkTrans: START tp/0x%lx name/%s\n", tpx(tp), name ? name : "");
   XR_ASSERT(parent_cookie);
   XR_ASSERT(child_cookie);
@@ -106,14 +138,15 @@ void RestoreJournalLinkTrans(trans_t* tp, int type, uint32_t link_arg, uint64_t 
   auto n = static_cast<uint32_t>(child_name_length);
   scratch_t rec(rj_link_rec_size(n), "RestoreJournalLinkTrans failed to malloc memory.\n");
   rj_encode_link_rec(rec.p, parent_cookie, child_cookie, link_arg, name, n);
-  RJ_add_item(tp, static_cast<uint32_t>(type), rec.p, rj_link_rec_size(n));
+  const int r = RJ_add_item(tp, static_cast<uint32_t>(type), rec.p, rj_link_rec_size(n));
   RJ_trace("RestoreJournalLinkTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
-void RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_parent,
-                               uint64_t from_child, uint64_t to_child, const char* from_name,
-                               const char* to_name) {
-  if (!RJ_enabled()) return;
+int RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_parent,
+                              uint64_t from_child, uint64_t to_child, const char* from_name,
+                              const char* to_name) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalRenameTrans: START tp/0x%lx from name/%s to name/%s\n", tpx(tp),
            from_name ? from_name : "", to_name ? to_name : "");
   uint64_t from_parent_cookie = from_parent, to_parent_cookie = to_parent,
@@ -129,31 +162,34 @@ void RestoreJournalRenameTrans(trans_t* tp, uint64_t from_parent, uint64_t to_pa
   scratch_t rec(rj_rename_rec_size(m, n), "Failed to allocate restore journal internal structure");
   rj_encode_rename_rec(rec.p, from_parent, to_parent, from_child, to_child, from_name, m, to_name,
                        n);
-  RJ_add_item(tp, RJ_RENAME, rec.p, rj_rename_rec_size(m, n));
+  const int r = RJ_add_item(tp, RJ_RENAME, rec.p, rj_rename_rec_size(m, n));
   RJ_trace("RestoreJournalRenameTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
-void RestoreJournalInodeTrans(trans_t* tp, uint64_t cookie, int type) {
-  if (!RJ_enabled()) return;
+int RestoreJournalInodeTrans(trans_t* tp, uint64_t cookie, int type) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalInodeTrans: START tp/0x%lx\n", tpx(tp));
   uint64_t child_cookie = cookie;
   XR_ASSERT(child_cookie);
   XR_ASSERT(type == RJ_SETATTR || type == RJ_ALLOCSPACE);
   uint8_t rec[RJ_COOKIE_REC_SIZE];
   rj_encode_cookie_rec(rec, cookie);
-  RJ_add_item(tp, static_cast<uint32_t>(type), rec, sizeof rec);
+  const int r = RJ_add_item(tp, static_cast<uint32_t>(type), rec, sizeof rec);
   RJ_trace("RestoreJournalInodeTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
-void RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value,
-                              const rj_quota_src_t* quota) {
-  if (!RJ_enabled()) return;
+int RestoreJournalQuotaTrans(trans_t* tp, uint64_t quota_cookie, uint64_t value,
+                             const rj_quota_src_t* quota) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalQuotaTrans: START tp/0x%lx\n", tpx(tp));
   XR_ASSERT(quota != nullptr);
   uint8_t rec[RJ_QUOTA_REC_SIZE];
   rj_encode_quota_rec(rec, quota_cookie, value, quota);
-  RJ_add_item(tp, RJ_QUOTA, rec, sizeof rec);
+  const int r = RJ_add_item(tp, RJ_QUOTA, rec, sizeof rec);
   RJ_trace("RestoreJournalQuotaTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
 int RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cookie, uint64_t key,
@@ -183,9 +219,9 @@ int RestoreJournalNTsecTrans(trans_t* tp, uint64_t idx_cookie, uint64_t dat_cook
   return r;
 }
 
-void RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
-                             const char* strsid) {
-  if (!RJ_enabled()) return;
+int RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
+                            const char* strsid) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalIDDBTrans: START tp/0x%lx\n", tpx(tp));
   XR_ASSERT(iddb_cookie);
   size_t strsid_length = strsid ? strnlen(strsid, XRFSMAXNAMLEN + 1) : 0;
@@ -193,25 +229,27 @@ void RestoreJournalIDDBTrans(trans_t* tp, uint64_t iddb_cookie, uint64_t value,
   auto n = static_cast<uint32_t>(strsid_length);
   uint8_t rec[RJ_IDDB_REC_FIXED + XRFSMAXNAMLEN];
   rj_encode_iddb_rec(rec, iddb_cookie, value, strsid, n);
-  RJ_add_item(tp, RJ_IDDB, rec, RJ_IDDB_REC_FIXED + n);
+  const int r = RJ_add_item(tp, RJ_IDDB, rec, RJ_IDDB_REC_FIXED + n);
   RJ_trace("RestoreJournalIDDBTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
-void RestoreJournalMetaCreateTrans(trans_t* tp, uint64_t cookie, int type) {
-  if (!RJ_enabled()) return;
+int RestoreJournalMetaCreateTrans(trans_t* tp, uint64_t cookie, int type) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalMetaCreateTrans: START tp/0x%lx\n", tpx(tp));
   RJ_trace("Got cookie 0x%" PRIx64 " and type %d.\n", cookie, type);
   XR_ASSERT((type == RJ_NTSEC_IDX_CREATE) || (type == RJ_NTSEC_DAT_CREATE) ||
             (type == RJ_IDDB_CREATE) || (type == RJ_QUOTA_CREATE) || (type == RJ_WOPEN_CREATE));
   uint8_t rec[RJ_META_REC_SIZE];
   rj_encode_meta_rec(rec, cookie, static_cast<uint32_t>(type));
-  RJ_add_item(tp, static_cast<uint32_t>(type), rec, sizeof rec);
+  const int r = RJ_add_item(tp, static_cast<uint32_t>(type), rec, sizeof rec);
   RJ_trace("RestoreJournalMetaTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
-void RestoreJournalDinodeTrans(trans_t* tp, int item_type, uint64_t cookie,
-                               const idinode_t* inode) {
-  if (!RJ_enabled()) return;
+int RestoreJournalDinodeTrans(trans_t* tp, int item_type, uint64_t cookie,
+                              const idinode_t* inode) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalDinodeTrans: START tp/0x%lx\n", tpx(tp));
   XR_ASSERT((item_type == RJ_CHILD_INODE) || (item_type == RJ_PARENT_INODE) ||
             (item_type == RJ_PREVCHILD_INODE) || (item_type == RJ_PREVPARENT_INODE) ||
@@ -223,20 +261,24 @@ void RestoreJournalDinodeTrans(trans_t* tp, int item_type, uint64_t cookie,
   uint32_t len = RJ_INODE_REC_HDR + binodeblksize;
   scratch_t record(len, "RestoreJournalDinodeTrans failed to allocate memory.\n");
   scratch_t work(binodeblksize, "RestoreJournalDinodeTrans failed to allocate memory.\n");
-  build_inode_record(tp, cookie, inode, record.p, work.p);
-  RJ_add_item(tp, static_cast<uint32_t>(item_type), record.p, len);
+  int r = build_inode_record(tp, cookie, inode, record.p, work.p);
+  if (r == 0) r = RJ_add_item(tp, static_cast<uint32_t>(item_type), record.p, len);
   RJ_trace("RestoreJournalDinodeTrans: END tp/0x%lx\n", tpx(tp));
+  return r;
 }
 
-void RestoreJournalBulkDinodeTrans(trans_t* tp, uint64_t parent_cookie, const idinode_t* inode) {
-  if (!RJ_enabled()) return;
+int RestoreJournalBulkDinodeTrans(trans_t* tp, uint64_t parent_cookie, const idinode_t* inode) {
+  if (!RJ_enabled()) return 0;
   RJ_trace("RestoreJournalBulkDinodeTrans: START tp/0x%lx\n", tpx(tp));
   XR_ASSERT(binodeblksize != 0);
   XR_ASSERT(inode != nullptr);
   uint32_t len = RJ_INODE_REC_HDR + binodeblksize;
   scratch_t record(len, "RestoreJournalBulkDinodeTrans failed to allocate memory.\n");
   scratch_t work(binodeblksize, "RestoreJournalBulkDinodeTrans failed to allocate memory.\n");
-  build_inode_record(tp, parent_cookie, inode, record.p, work.p);
+  if (build_inode_record(tp, parent_cookie, inode, record.p, work.p) != 0) {
+    RJ_trace("RestoreJournalBulkCreateDinodeTrans: END tp/0x%lx\n", tpx(tp));
+    return -1;
+  }
 
   // Every create in this directory whose child record is not yet followed
   // by a parent record gets a copy of the directory's record after it.
@@ -257,28 +299,36 @@ void RestoreJournalBulkDinodeTrans(trans_t* tp, uint64_t parent_cookie, const id
     n = added;
   }
   RJ_trace("RestoreJournalBulkCreateDinodeTrans: END tp/0x%lx\n", tpx(tp));
+  return 0;
 }
 
-void RestoreJournalInodeOp(trans_t* tp, int type, int inode_type, uint64_t cookie,
-                           const idinode_t* inode) {
-  if (!RJ_enabled()) return;
+int RestoreJournalInodeOp(trans_t* tp, int type, int inode_type, uint64_t cookie,
+                          const idinode_t* inode) {
+  if (!RJ_enabled()) return 0;
   XR_ASSERT(tp != NULL);
+  // The operation item and its inode item go in together: when the inode
+  // item is refused, the operation item already appended is taken back.
+  rj_list_t* l = list_of(tp);
+  rj_node_t* const mark = l->tail;
+  int r;
   if ((type == RJ_SETATTR || type == RJ_ALLOCSPACE) && inode_type == RJ_CHILD_INODE) {
-    RestoreJournalInodeTrans(tp, cookie, type);
+    r = RestoreJournalInodeTrans(tp, cookie, type);
   } else if ((type == RJ_NTSEC_IDX_CREATE && inode_type == RJ_NTSEC_IDX_INODE) ||
              (type == RJ_NTSEC_DAT_CREATE && inode_type == RJ_NTSEC_DAT_INODE) ||
              (type == RJ_QUOTA_CREATE && inode_type == RJ_QUOTA_INODE) ||
              (type == RJ_IDDB_CREATE && inode_type == RJ_IDDB_INODE) ||
              (type == RJ_WOPEN_CREATE && inode_type == RJ_WOPEN_INODE)) {
-    RestoreJournalMetaCreateTrans(tp, cookie, type);
+    r = RestoreJournalMetaCreateTrans(tp, cookie, type);
   } else {
     char text[96];
     xsnprintf(text, sizeof text, "Bad combination of transaction and inode: %d:%d", type,
               inode_type);
     XR_PANIC(text);
-    return;
+    return -1;
   }
-  RestoreJournalDinodeTrans(tp, inode_type, cookie, inode);
+  if (r == 0) r = RestoreJournalDinodeTrans(tp, inode_type, cookie, inode);
+  if (r != 0) list_cut_after(l, mark);
+  return r;
 }
 
 void RestoreJournalTransactionAdd(const void* bytes, uint32_t len, trans_t* tp) {

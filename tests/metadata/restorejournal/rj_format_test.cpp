@@ -272,6 +272,77 @@ TEST_F(RjBuild, InodeOpAppendsOperationThenInode) {
   rjt::free_list(&t);
 }
 
+// An inode that holds a value the on-disk inode cannot store (an extent
+// block beyond 56 bits, a link text longer than a container keeps), whether
+// as it is after the transaction or in its copy from before, makes no
+// record: the builder reports it, the restore journal switches itself off,
+// the call returns -1, and the transaction's list is exactly as it was, so
+// nothing of the change reaches the metadata journal or a file. No assertion
+// stops the process.
+TEST_F(RjBuild, InodeTheEncoderRefusesIsReportedAndLeavesTheListAsItWas) {
+  idinode_t good{};
+  idinode_t wide{};
+  wide.idi_u.x.idi_ext[0] = idinode_ext_t{1, 1, 0, uint64_t{1} << 56, (uint64_t{1} << 56) + 3};
+  idinode_t long_link{};
+  long_link.idi_mode = IFLNK | 0777;
+  memset(long_link.idi_u.idi_symlink, 'l', IDI_AREA_SIZE);
+  ASSERT_NE(idinode_to_binode(&wide, std::vector<uint8_t>(binodeblksize).data()), 0);
+  ASSERT_NE(idinode_to_binode(&long_link, std::vector<uint8_t>(binodeblksize).data()), 0);
+
+  enum Call { SETATTR, QUOTA_CREATE, DINODE, BULK };
+  struct Case {
+    const char* what;
+    const idinode_t* before;
+    const idinode_t* after;
+    Call call;
+  } cases[] = {
+      {"set-attribute, extent beyond its field after", &good, &wide, SETATTR},
+      {"set-attribute, extent beyond its field before", &wide, &good, SETATTR},
+      {"quota-file create, link text too long", &good, &long_link, QUOTA_CREATE},
+      {"parent inode item, copy before refused", &long_link, &good, DINODE},
+      {"bulk parent records, extent beyond its field", &good, &wide, BULK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestoreJournal = 1;
+    rjt::clear_captured();
+    fake_trans t;
+    t.before[5] = *c.before;
+    t.before[6] = good;
+    ASSERT_EQ(RestoreJournalLinkTrans(tp_of(&t), RJ_CREATE, 0, 5, 6, "a"), 0);
+    ASSERT_EQ(RestoreJournalDinodeTrans(tp_of(&t), RJ_CHILD_INODE, 6, &good), 0);
+    const std::vector<uint32_t> was = types_of(t.list);
+    const rj_node_t* const tail = t.list.tail;
+    int r = 0;
+    switch (c.call) {
+      case SETATTR:
+        r = RestoreJournalInodeOp(tp_of(&t), RJ_SETATTR, RJ_CHILD_INODE, 5, c.after);
+        break;
+      case QUOTA_CREATE:
+        r = RestoreJournalInodeOp(tp_of(&t), RJ_QUOTA_CREATE, RJ_QUOTA_INODE, 5, c.after);
+        break;
+      case DINODE:
+        r = RestoreJournalDinodeTrans(tp_of(&t), RJ_PARENT_INODE, 5, c.after);
+        break;
+      case BULK:
+        r = RestoreJournalBulkDinodeTrans(tp_of(&t), 5, c.after);
+        break;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(types_of(t.list), was);
+    EXPECT_EQ(t.list.tail, tail);
+    EXPECT_EQ(t.list.tail->next, nullptr);
+    EXPECT_EQ(RJ_enabled(), 0);
+    EXPECT_TRUE(any_message("the change is not in the restore journal")) << c.what;
+    // Nothing of it reaches the metadata journal, and the commit drops the
+    // items built before the switch went off.
+    RestoreJournalMDJournalItems(tp_of(&t));
+    EXPECT_TRUE(t.dr.empty());
+    RestoreJournalCommit(tp_of(&t));
+    EXPECT_EQ(t.list.head, nullptr);
+  }
+}
+
 TEST_F(RjBuild, BulkDinodeInsertsOneParentAfterFirstChild) {
   fake_trans t;
   idinode_t dir{}, child{};
