@@ -31,6 +31,7 @@
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 #include "winsim/status.h"
 
 int RestoreJournalFd = -1;
@@ -118,12 +119,19 @@ int rj_open_sys(const char* sys, int flags, mode_t mode, int* err) {
     *err = W_ENOENT;
     return -1;
   }
-  int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+  // A restore-journal path may name anything; the open never waits on a
+  // FIFO or device, and only a regular file is taken.
+  int fd = winsim::open_regular_file(host.c_str(), flags, mode);
   if (fd < 0)
-    *err = winsim::crt_errno_from_linux(errno);
+    *err = errno == winsim::NOT_A_REGULAR_FILE ? RJ_NOT_A_REGULAR_FILE
+                                               : winsim::crt_errno_from_linux(errno);
   else if (flags & O_CREAT)
     rj_step(RJ_STEP_CREATE, sys, nullptr, fd);
   return fd;
+}
+
+const char* rj_open_error_text(int err) {
+  return err == RJ_NOT_A_REGULAR_FILE ? "not a regular file" : winsim::crt_strerror(err);
 }
 
 bool rj_exists_sys(const char* sys) {
@@ -399,7 +407,7 @@ int RJ_open_file(const char* path) {
   int err = 0;
   int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", path, winsim::crt_strerror(err));
+    RJ_report(1, "Failed to open RJ file %s: %s", path, rj_open_error_text(err));
     return -1;
   }
   stat_record_t st;
@@ -518,7 +526,7 @@ int RJ_roll_file() {
   int err = 0;
   int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path, winsim::crt_strerror(err));
+    RJ_report(1, "Failed to open restore journal file %s: %s", path, rj_open_error_text(err));
     return -1;
   }
   XR_ASSERT(gzRJfilep == NULL);
@@ -558,7 +566,7 @@ int RJ_verify_file(const char* path, uint64_t epoch, uint32_t dump_seqno, uint32
   int err = 0;
   int fd = rj_open_sys(path, O_RDONLY, 0, &err);
   if (fd < 0) {
-    xsnprintf(text, sizeof text, "Open of %s failed: %s.\n", path, winsim::crt_strerror(err));
+    xsnprintf(text, sizeof text, "Open of %s failed: %s.\n", path, rj_open_error_text(err));
     xr_msg_text(MSG_ERROR, text);
     return 0;
   }

@@ -16,9 +16,14 @@
 void rj_switch_off();
 
 // File operations on system paths; the steps that change the directory are
-// told to the test hook (below). open: the descriptor, or -1 with *err
-// (runtime numbering); rename: 0 or -1 with *err; unlink: 0 or -1.
+// told to the test hook (below). open: the descriptor of a regular file
+// (opened without waiting: winsim/regular_file.h), or -1 with *err (runtime
+// numbering, or RJ_NOT_A_REGULAR_FILE for a FIFO, device or socket);
+// rename: 0 or -1 with *err; unlink: 0 or -1.
+constexpr int RJ_NOT_A_REGULAR_FILE = -1;
 int rj_open_sys(const char* sys, int flags, mode_t mode, int* err);
+// The text of an rj_open_sys error.
+const char* rj_open_error_text(int err);
 bool rj_exists_sys(const char* sys);
 int rj_rename_sys(const char* from, const char* to, int* err);
 int rj_unlink_sys(const char* sys);

@@ -2,11 +2,15 @@
 // buffered file streams.
 #include "metadata/restorejournal/zstream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "winsim/paths.h"
+#include "winsim/regular_file.h"
 
 namespace zstream {
 
@@ -57,7 +61,20 @@ gzFile gzopen(const char* path, const char* mode) {
     errno = ENOENT;
     return nullptr;
   }
-  return fopen(host.c_str(), m);
+  // Only a regular file is a stream: the open never waits (on a FIFO without
+  // a writer, or a device), and anything else is refused at once.
+  const int flags = m[0] == 'r'   ? O_RDONLY
+                    : m[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                                  : O_WRONLY | O_CREAT | O_APPEND;
+  const int fd = winsim::open_regular_file(host.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  gzFile z = fdopen(fd, m);
+  if (!z) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return z;
 }
 
 int gzread(gzFile stream, void* buffer, uint32_t n) {

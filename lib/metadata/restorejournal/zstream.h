@@ -27,7 +27,9 @@ constexpr uint32_t GZ_MAX_BLOCK = 0x7FFFFFFFu;
 // '0'..'9' (accepted, ignored). Anything else is refused (null; errno is
 // left as the runtime's own EINVAL so that gzerror can name it).
 gzFile gzdopen(int fd, const char* mode);
-// path is a system path; it goes through the host-path translation.
+// path is a system path; it goes through the host-path translation. Only a
+// regular file is opened, without waiting: a folder gives null with errno
+// EISDIR, a FIFO, device or socket null with winsim::NOT_A_REGULAR_FILE.
 gzFile gzopen(const char* path, const char* mode);
 // n when all n bytes came; 0 at end of file (bytes read before it are in the
 // buffer, not counted); -1 after a read error or for a bad argument.

@@ -3,10 +3,13 @@
 // back with torn and corrupt tails.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,8 +18,10 @@
 
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
+#include "metadata/restorejournal/zstream.h"
 #include "rj_fixture.h"
 #include "server/rdwrlk.h"
+#include "winsim/regular_file.h"
 
 using rjt::fake_trans;
 using rjt::tp_of;
@@ -176,6 +181,58 @@ TEST_F(RjFiles, VerifyChecksEveryHeaderField) {
   EXPECT_EQ(RJ_verify_file(p.c_str(), 99, 7, 5), 1);  // short: the roll stopped early
   EXPECT_TRUE(any_message("short gzread"));
   EXPECT_EQ(RJ_verify_file((dir_ + "/none").c_str(), 99, 7, 5), 0);
+}
+
+// A restore-journal path that names a FIFO (no writer ever comes) or a
+// folder is no restore-journal file: every reader refuses it at once with a
+// reason instead of waiting. Each case runs in a child process that a
+// deadline ends, so that a wait shows as a failure rather than a hang.
+TEST_F(RjFiles, AFifoOrFolderIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_ + "_fifo", folder = dir_ + "_folder";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;  // run in the child
+  } cases[] = {
+      {"verify of a FIFO",
+       [&] {
+         return RJ_verify_file(fifo.c_str(), 1, 7, 5) == 0 &&
+                any_message("Open of " + fifo + " failed: not a regular file.");
+       }},
+      {"read of a FIFO",
+       [&] {
+         rj_file_summary_t s;
+         return RJ_read_file(fifo.c_str(), &s, nullptr, nullptr) == -1;
+       }},
+      {"stream open of a FIFO for reading",
+       [&] { return !zstream::gzopen(fifo.c_str(), "rb") && errno == winsim::NOT_A_REGULAR_FILE; }},
+      {"stream open of a FIFO for writing",
+       [&] { return !zstream::gzopen(fifo.c_str(), "wb") && errno == winsim::NOT_A_REGULAR_FILE; }},
+      {"stream open of a folder",
+       [&] { return !zstream::gzopen(folder.c_str(), "rb") && errno == EISDIR; }},
+      {"read of a folder",
+       [&] {
+         rj_file_summary_t s;
+         return RJ_read_file(folder.c_str(), &s, nullptr, nullptr) == -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a deadline, not a pause: a child that waits is killed
+      _exit(c.refused() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the open waited";
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused with its reason";
+  }
+  unlink(fifo.c_str());
 }
 
 TEST_F(RjFiles, ThreadsWriteSyncRollAndStop) {
