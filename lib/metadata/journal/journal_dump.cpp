@@ -16,7 +16,9 @@
 #include "common/base/alloc.h"
 #include "common/base/log.h"
 #include "common/base/settings.h"
+#include "common/sysutil/durable_write.h"
 #include "common/sysutil/sysutil.h"
+#include "common/sysutil/tempfiles.h"
 #include "metadata/inode/binodecnv.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/sb/icb.h"
@@ -285,29 +287,44 @@ void Journal_print_log(FILE* out, int count) {
 
 // ---- Dump ----
 
-void Journal_dump() {
+// The temporaries of a dump: ".jrnraw." and random characters.
+constexpr char kDumpTempPrefix[] = ".jrnraw.";
+
+int Journal_dump() {
   char errtext[JRN_ERRTEXT_SIZE];
   if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
     jr_msg(MSG_ERROR, "Journal_dump: %s\n", errtext);
-    return;
+    return -1;
   }
   const uint64_t chunk_max = JRN_TURBIO_STEP;
   auto* buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, uint64_t{journal_max_buf()} + chunk_max));
   if (!buf) {
     jr_msg(MSG_ERROR, "Journal_dump: Cannot malloc icjrn space! - %s\n",
            winsim::crt_strerror(W_ENOMEM));
-    return;
+    return -1;
   }
-  // The copy goes into a temporary beside the target and replaces it only
-  // when complete, so a failed dump never leaves a partial "jrnraw.dat".
+  auto errtext_of = [](int linux_errno) {
+    return winsim::crt_strerror(winsim::crt_errno_from_linux(linux_errno));
+  };
+  // The copy goes into a held temporary beside the target and replaces it
+  // only when complete and flushed (durable_commit), so a failed or killed
+  // dump never leaves a partial "jrnraw.dat"; temporaries of dumps that were
+  // killed are removed first.
   std::string target = winsim::host_path("jrnraw.dat");
-  std::string temp = target + ".XXXXXX";
-  int fd = target.empty() ? -1 : mkstemp(temp.data());
+  std::string dir = durable_folder_of(target), temp;
+  int fd = -1, create_errno = ENOENT;
+  if (!target.empty()) {
+    temp_sweep(dir, [](const char* name) { return temp_is_random_name(name, kDumpTempPrefix); });
+    std::string name;
+    fd = temp_create_random(dir, kDumpTempPrefix, 0644, &name);
+    if (fd >= 0) temp = dir + "/" + name;
+    create_errno = errno;
+  }
   if (fd < 0) {
     jr_msg(MSG_ERROR, "Journal_dump: Cannot create \"jrnraw.dat\"! - %s\n",
-           winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+           errtext_of(create_errno));
     XR_FREE(buf);
-    return;
+    return -1;
   }
   fchmod(fd, 0644);
   printf("\nDumping raw journal data to file \"jrnraw.dat\" .\n");
@@ -326,30 +343,39 @@ void Journal_dump() {
       ok = false;
       break;
     }
-    ssize_t w = write(fd, buf, size_t(n));
-    if (w != n) {
-      int e = w < 0 ? winsim::crt_errno_from_linux(errno) : W_ENOSPC;
-      jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n",
-             winsim::crt_strerror(e));
+    if (int e = durable_write_all(fd, buf, size_t(n)); e != 0) {
+      jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n", errtext_of(e));
       ok = false;
       break;
     }
     byte += uint64_t(n);
     left -= uint64_t(n);
   }
-  if (ok && fsync(fd) != 0) {
-    jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n",
-           winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
+  DurableResult put;
+  if (ok) {
+    put = durable_commit(fd, temp, target);
+    if (put.error != 0) {
+      ok = false;
+      if (put.step == DURABLE_RENAME)
+        jr_msg(MSG_ERROR, "Journal_dump: Cannot create \"jrnraw.dat\"! - %s\n",
+               errtext_of(put.error));
+      else if (put.done)
+        jr_msg(MSG_ERROR,
+               "Journal_dump: \"jrnraw.dat\" was written but not flushed to disk! - %s\n",
+               errtext_of(put.error));
+      else
+        jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n",
+               errtext_of(put.error));
+    }
+  }
+  const int closed = durable_close(fd);
+  if (ok && closed != 0) {
+    jr_msg(MSG_ERROR, "Journal_dump: Cannot write out journal dump! - %s\n", errtext_of(closed));
     ok = false;
   }
-  close(fd);
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    jr_msg(MSG_ERROR, "Journal_dump: Cannot create \"jrnraw.dat\"! - %s\n",
-           winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
+  if (!put.done) dur_unlink(temp.c_str());
   XR_FREE(buf);
+  return ok ? 0 : -1;
 }
 
 // ---- Truncate, zero, reformat ----

@@ -16,9 +16,13 @@
 void Journal_print_desc(FILE* out);
 // count 0: every buffer; otherwise stops after count buffers.
 void Journal_print_log(FILE* out, int count);
-// Copies the journal area into "jrnraw.dat" in the current directory
-// (replaced whole, only when the copy is complete).
-void Journal_dump();
+// Copies the journal area into "jrnraw.dat" in the current directory: the
+// copy is made in a temporary beside it and replaces the file only when it
+// is complete and flushed (durable_commit). 0 when "jrnraw.dat" holds the
+// copy on stable storage; -1 after a reported failure, with the file as it
+// was (or, when only the folder flush after the rename failed, the new copy
+// in place but not known to be on stable storage).
+int Journal_dump();
 // Writes a truncate record at *lsn and advances *lsn past it. 0 or -1.
 int Journal_truncate(uint64_t* lsn);
 // Zeroes the journal area. 0, or -1 with errno 12 or 5.

@@ -2,10 +2,14 @@
 // file (SaveFile) or back from one (ReplaceFile), write the current block to
 // a file (DumpRaw), and store one 64-bit value into a metadata block (poke).
 // Only ReplaceFile and poke write to disk. ReplaceFile checks every extent
-// it would write before it writes any; a copy that stops part-way (a short
-// file, an I/O error) leaves what it wrote so far. Buffers are released
-// before each command returns. Single-threaded, no state.
+// it would write before it writes any; a copy to disk that stops part-way (a
+// short file, an I/O error) leaves what it wrote so far. A file that SaveFile
+// or DumpRaw writes is made whole in a temporary beside it and put in place
+// by durable_commit, so a failed or interrupted save leaves the file as it
+// was. Buffers are released before each command returns. Single-threaded, no
+// state.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +18,8 @@
 #include <string>
 
 #include "common/base/alloc.h"
+#include "common/sysutil/durable_write.h"
+#include "common/sysutil/tempfiles.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/sb/icb.h"
 #include "server/cfgtables.h"
@@ -26,19 +32,86 @@
 
 static const char kSource[] = "xrfsdb_subr";
 
-// Opens a system path on the host: the descriptor, or -1 with *error (the C
-// runtime's numbering). A file read from must be a regular one: the open of
+// Opens a system path on the host for reading: the descriptor, or -1 with
+// *error (the C runtime's numbering). It must be a regular file: the open of
 // a FIFO would wait for a writer that may never come.
-static int db_open(const char* path, int flags, int* error) {
+static int db_open_read(const char* path, int* error) {
   std::string host;
   if (!winsim::host_path(path, &host)) {
     *error = W_ENOENT;
     return -1;
   }
-  int fd = (flags & O_ACCMODE) == O_RDONLY ? winsim::open_regular_file(host.c_str(), flags)
-                                           : ::open(host.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
   if (fd < 0) *error = winsim::crt_errno_from_linux(errno);
   return fd;
+}
+
+// The error text of a Linux errno.
+static const char* db_errtext(int linux_errno) {
+  return winsim::crt_strerror(winsim::crt_errno_from_linux(linux_errno));
+}
+
+// A file that SaveFile or DumpRaw writes: the bytes go into a temporary
+// beside the target (".xrdb." and random characters, held by this writer),
+// which replaces the target only once it is whole and flushed.
+struct db_out_t {
+  std::string host;  // the target
+  std::string temp;  // the temporary's host path
+  int fd = -1;
+};
+
+constexpr char kOutTempPrefix[] = ".xrdb.";
+
+// Makes the temporary for path: 0, or -1 after "<who>: Cannot open file".
+// A target that exists and is not a regular file (a folder, FIFO, device)
+// is not replaced. Temporaries of saves that were killed are removed first.
+static int db_out_begin(const char* who, const char* path, db_out_t* o) {
+  int linux_err = 0;
+  const char* why = nullptr;
+  struct stat st;
+  if (!winsim::host_path(path, &o->host)) {
+    why = winsim::crt_strerror(W_ENOENT);
+  } else if (stat(o->host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? db_errtext(EISDIR) : "not a regular file";
+  } else {
+    const std::string dir = durable_folder_of(o->host);
+    temp_sweep(dir, [](const char* name) { return temp_is_random_name(name, kOutTempPrefix); });
+    std::string name;
+    o->fd = temp_create_random(dir, kOutTempPrefix, 0666, &name);
+    if (o->fd < 0)
+      linux_err = errno;
+    else
+      o->temp = dir + "/" + name;
+  }
+  if (o->fd >= 0) return 0;
+  fprintf(stderr, "%s: Cannot open file \"%s\" - %s\n", who, path,
+          why ? why : db_errtext(linux_err));
+  return -1;
+}
+
+// Ends the write: when ok, flushes the temporary, renames it over the target
+// and flushes the folder (durable_commit); otherwise, or when that fails,
+// removes the temporary. 0 only when the target now holds the new bytes on
+// stable storage; -1 after naming the step that failed.
+static int db_out_end(const char* who, const char* path, db_out_t* o, bool ok) {
+  DurableResult put;
+  if (ok) {
+    put = durable_commit(o->fd, o->temp, o->host);
+    if (put.error != 0 && put.done)
+      fprintf(stderr, "%s: File \"%s\" was written but not flushed to disk - %s\n", who, path,
+              db_errtext(put.error));
+    else if (put.error != 0)
+      fprintf(stderr, "%s: Write to file \"%s\" failed - %s\n", who, path,
+              db_errtext(put.error));
+  }
+  const int closed = durable_close(o->fd);
+  o->fd = -1;
+  if (!put.done) dur_unlink(o->temp.c_str());
+  if (ok && put.error == 0 && closed != 0) {
+    fprintf(stderr, "%s: Write to file \"%s\" failed - %s\n", who, path, db_errtext(closed));
+    return -1;
+  }
+  return ok && put.error == 0 ? 0 : -1;
 }
 
 static void db_progress(const char* verb, uint64_t count, uint64_t total, int* shown) {
@@ -163,12 +236,11 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
             break;
           }
         } else {
-          ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
-          if (put != FsBlockSize) {
+          // A short write goes on with the rest; one that makes no
+          // progress is ENOSPC.
+          if (int e = durable_write_all(fd, buf, size_t(FsBlockSize)); e != 0) {
             fprintf(stderr, "%s: Write to file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", who,
-                    path, pos,
-                    put < 0 ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
-                            : "short write");
+                    path, pos, db_errtext(e));
             rc = -1;
             break;
           }
@@ -189,38 +261,31 @@ static int db_copy(const char* who, uint64_t n, const char* path, int fd, bool t
 }
 
 int SaveFile(uint64_t n, const char* path) {
-  // The file is truncated only once the inode is known to read: a save of an
-  // inode that cannot be read leaves the file as it was.
+  // Nothing is made when the inode cannot be read, and the file is replaced
+  // only by a whole copy: a save that fails leaves it as it was.
   if (idinode_t* probe = xrfsdb_getinode(n, nullptr))
     xr_free(probe, kSource, __LINE__);
   else
     return -1;
-  int error = 0;
-  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
-  if (fd < 0) {
-    fprintf(stderr, "SaveFile: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
-    return -1;
-  }
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
   if (!buf) {
     fprintf(stderr, "SaveFile: Malloc of buf failed!\n");
-    ::close(fd);
+    return -1;
+  }
+  db_out_t o;
+  if (db_out_begin("SaveFile", path, &o) != 0) {
+    db_block_free(buf);
     return -1;
   }
   fprintf(stderr, "Saving data from inode 0x%" PRIx64 " to file \"%s\"\n", n, path);
-  int rc = db_copy("SaveFile", n, path, fd, false, buf);
+  int rc = db_copy("SaveFile", n, path, o.fd, false, buf);
   db_block_free(buf);
-  if (::close(fd) != 0 && rc == 0) {
-    fprintf(stderr, "SaveFile: Write to file \"%s\" at offset/0x%" PRIx64 " failed -  %s\n", path,
-            uint64_t{0}, winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
-    rc = -1;
-  }
-  return rc;
+  return db_out_end("SaveFile", path, &o, rc == 0);
 }
 
 int ReplaceFile(uint64_t n, const char* path) {
   int error = 0;
-  int fd = db_open(path, O_RDONLY, &error);
+  int fd = db_open_read(path, &error);
   if (fd < 0) {
     fprintf(stderr, "ReplaceFile: Cannot open file \"%s\" - %s\n", path,
             winsim::crt_strerror(error));
@@ -241,8 +306,8 @@ int ReplaceFile(uint64_t n, const char* path) {
 }
 
 int DumpRaw(FILE* out, const char* path) {
-  // The block is read before the file is opened (and truncated): a block
-  // that cannot be read leaves the file as it was.
+  // The block is read before the file is made: a block that cannot be read
+  // leaves the file as it was, and so does a write that fails.
   auto* buf = static_cast<uint8_t*>(db_block_alloc());
   if (!buf) {
     fprintf(stderr, "DumpRaw: Malloc of buf failed!\n");
@@ -254,27 +319,24 @@ int DumpRaw(FILE* out, const char* path) {
     fprintf(stderr, "DumpRaw: PioIO read of stripe %d block %" PRId64 " xfered (%d) errno (%d)\n",
             db_sg, int64_t(db_block), got, error);
     db_block_free(buf);
-    return 0;
+    return -1;
   }
-  int fd = db_open(path, O_RDWR | O_CREAT | O_TRUNC, &error);
-  if (fd < 0) {
-    fprintf(stderr, "DumpRaw: Cannot open file \"%s\" - %s\n", path, winsim::crt_strerror(error));
+  db_out_t o;
+  if (db_out_begin("DumpRaw", path, &o) != 0) {
     db_block_free(buf);
     return -1;
   }
-  ssize_t put = ::write(fd, buf, size_t(FsBlockSize));
-  if (put == FsBlockSize && ::fsync(fd) == 0) {
-    fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
-            int64_t(db_block), path);
-  } else {
-    fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path,
-            put < 0 || put == FsBlockSize
-                ? winsim::crt_strerror(winsim::crt_errno_from_linux(errno))
-                : "short write");
+  bool ok = true;
+  if (int e = durable_write_all(o.fd, buf, size_t(FsBlockSize)); e != 0) {
+    fprintf(stderr, "DumpRaw: Write to file \"%s\" failed - %s\n", path, db_errtext(e));
+    ok = false;
   }
   db_block_free(buf);
-  ::close(fd);
-  return 0;
+  const int rc = db_out_end("DumpRaw", path, &o, ok);
+  if (rc == 0)
+    fprintf(out, "StripeGroup %d  Disk Block %" PRId64 " written to file \"%s\"\n", db_sg,
+            int64_t(db_block), path);
+  return rc;
 }
 
 void poke(uint64_t group, uint64_t block, uint64_t offset, uint64_t value) {

@@ -126,7 +126,10 @@ int64_t file_block_read(void* ctx, uint64_t fblock, void* buf, uint64_t n, uint3
                         int flags);
 void dump_inode_btree(FILE* out, uint64_t n);
 void dc_command(FILE* out, const char* text);
-// SaveFile reads the inode before it truncates the file; ReplaceFile
+// SaveFile and DumpRaw read what they copy before they make anything, write
+// the file whole into a temporary beside it and put it in place flushed
+// (durable_commit): 0 only when the file now holds the copy; on -1 the file
+// is as it was (a target that is not a regular file is refused). ReplaceFile
 // copies only from a regular file and checks that every data extent lies in
 // the data area of a configured stripe group before it writes any block.
 int SaveFile(uint64_t n, const char* path);

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/sysutil/durable_write.h"
 #include "journal_fixture.h"
 #include "metadata/journal/journal_dump.h"
 #include "support/test_env.h"
@@ -248,7 +250,7 @@ TEST_F(JournalTest, DumpCopiesTheAreaAndReplacesTheFileWhole) {
   make_journal(16, 8, kBs);
   for (size_t i = 0; i < disk.jrn.size(); ++i) disk.jrn[i] = uint8_t(i * 7);
   testing::internal::CaptureStdout();
-  Journal_dump();
+  EXPECT_EQ(Journal_dump(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nDumping raw journal data to file \"jrnraw.dat\" .\n");
   auto read_file = [] {
@@ -258,20 +260,62 @@ TEST_F(JournalTest, DumpCopiesTheAreaAndReplacesTheFileWhole) {
   auto got = read_file();
   ASSERT_EQ(got.size(), 8u * kBs);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), disk.jrn.begin() + 16 * kBs));
+  // Every entry of the folder, temporaries too.
+  auto entries = [] {
+    size_t files = 0;
+    DIR* d = opendir(".");
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++files;
+    closedir(d);
+    return files;
+  };
 
   // A failed read leaves the previous dump as it was, and no temporary.
   disk.fail_read_fd = 1;
   testing::internal::CaptureStdout();
-  Journal_dump();
+  EXPECT_EQ(Journal_dump(), -1);
   testing::internal::GetCapturedStdout();
+  disk.fail_read_fd = -1;
   EXPECT_EQ(read_file(), got);
   EXPECT_TRUE(saw("Journal_dump: Cannot read into icjrn space!"));
-  size_t files = 0;
-  DIR* d = opendir(".");
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++files;
-  closedir(d);
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(entries(), 1u);
+
+  // So does a failed write, flush or rename of the new copy: the dump says
+  // so and returns -1. When only the folder's flush after the rename fails,
+  // the new copy is in place and the dump still fails.
+  struct Step {
+    const char* what;
+    DurableCall kind;
+    int nth;
+    const char* message;
+    bool replaced;
+  } steps[] = {
+      {"write", DURABLE_WRITE, 1, "Cannot write out journal dump!", false},
+      {"flush of the file", DURABLE_FSYNC, 1, "Cannot write out journal dump!", false},
+      {"rename", DURABLE_RENAME, 1, "Journal_dump: Cannot create \"jrnraw.dat\"!", false},
+      {"flush of the folder", DURABLE_FSYNC, 2, "was written but not flushed to disk", true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    for (size_t i = 0; i < disk.jrn.size(); ++i) disk.jrn[i] = uint8_t(i * 7 + 1);
+    jrn_test::g_msgs.clear();
+    durable_reset_for_tests();
+    durable_fail_for_tests(st.kind, st.nth, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Journal_dump(), -1);
+    testing::internal::GetCapturedStdout();
+    durable_reset_for_tests();
+    EXPECT_TRUE(saw(st.message));
+    auto now = read_file();
+    ASSERT_EQ(now.size(), got.size());
+    EXPECT_EQ(now == got, !st.replaced);
+    EXPECT_EQ(entries(), 1u);
+    for (size_t i = 0; i < disk.jrn.size(); ++i) disk.jrn[i] = uint8_t(i * 7);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Journal_dump(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(), got);
+  }
   ASSERT_EQ(chdir(old), 0);
 }
 

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sysutil/durable_write.h"
 #include "db_fixture.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "support/test_env.h"
@@ -174,7 +178,7 @@ TEST_F(FileCmdTest, SaveAndDumpLeaveTheFileAsItWasWhenNothingCanBeRead) {
          db_sg = 1;
          db_block = 600;
          disk.fail_read_fd = 1;
-         DumpRaw(out, p.c_str());
+         EXPECT_EQ(DumpRaw(out, p.c_str()), -1);
          disk.fail_read_fd = -1;
        }},
   };
@@ -211,6 +215,100 @@ TEST_F(FileCmdTest, ReplaceAndDcDoNotWaitOnAFifo) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "the command waited on the FIFO";
     if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  unlink(fifo.c_str());
+}
+
+// Save and dump put their file in place only whole and flushed: when its
+// bytes, their flush or the rename over the old file fail, the command
+// reports the failure and the old file is exactly as it was, with no
+// temporary left beside it. When only the folder's flush after the rename
+// fails, the new file is in place but the command still reports failure. A
+// short write goes on with the rest.
+TEST_F(FileCmdTest, SaveAndDumpReplaceTheFileOnlyWhole) {
+  const std::string p = path("whole.bin");
+  const std::string dir = xrfs_test::base_dir();
+  struct Step {
+    const char* what;
+    DurableCall kind;
+    int nth;
+    int err;
+    bool replaced;  // the target holds the new copy
+    int result;
+  } steps[] = {
+      {"write fails", DURABLE_WRITE, 1, ENOSPC, false, -1},
+      {"flush of the file fails", DURABLE_FSYNC, 1, EIO, false, -1},
+      {"rename fails", DURABLE_RENAME, 1, EIO, false, -1},
+      {"flush of the folder fails", DURABLE_FSYNC, 2, EIO, true, -1},
+      {"a short write goes on", DURABLE_WRITE, 1, 0, true, 0},
+  };
+  struct Cmd {
+    const char* what;
+    std::function<int()> run;
+    size_t size;  // of the new copy
+  } cmds[] = {
+      {"save", [&] { return SaveFile(kFile, p.c_str()); }, 5u * 4096},
+      {"dump",
+       [&] {
+         db_sg = 1;
+         db_block = 600;
+         return DumpRaw(out, p.c_str());
+       },
+       4096u},
+  };
+  auto temporaries = [&] {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, ".xrdb.", 6) == 0) ++n;
+    closedir(d);
+    return n;
+  };
+  for (const Cmd& c : cmds) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(c.what) + ": " + s.what);
+      std::ofstream(p) << "keep";
+      take();
+      durable_reset_for_tests();
+      durable_fail_for_tests(s.kind, s.nth, s.err);
+      testing::internal::CaptureStderr();
+      const int r = c.run();
+      const std::string err = testing::internal::GetCapturedStderr();
+      durable_reset_for_tests();
+      EXPECT_EQ(r, s.result) << err;
+      EXPECT_EQ(slurp(p).size(), s.replaced ? c.size : 4u);
+      EXPECT_EQ(temporaries(), 0);
+      if (s.result != 0) {
+        EXPECT_NE(err.find(std::string(c.what[0] == 's' ? "SaveFile" : "DumpRaw") + ": "),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(take().find("written to file"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A name that holds a folder or a FIFO is not a file that save or dump
+// replaces: the command is refused and the name keeps what it holds.
+TEST_F(FileCmdTest, SaveAndDumpDoNotReplaceWhatIsNotAFile) {
+  const std::string fifo = path("out_fifo"), folder = path("out_folder");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  mkdir(folder.c_str(), 0755);
+  db_sg = 1;
+  db_block = 600;
+  for (const std::string& p : {fifo, folder}) {
+    SCOPED_TRACE(p);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SaveFile(kFile, p.c_str()), -1);
+    EXPECT_EQ(DumpRaw(out, p.c_str()), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("SaveFile: Cannot open file \"" + p + "\""), std::string::npos) << err;
+    EXPECT_NE(err.find("DumpRaw: Cannot open file \"" + p + "\""), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), p == fifo);
+    EXPECT_EQ(S_ISDIR(st.st_mode), p == folder);
   }
   unlink(fifo.c_str());
 }
