@@ -734,6 +734,13 @@ int get_xrfs_disk_label(dvhinfo* d, ns_disk_t* vol) {
     }
     uint8_t block[LABEL_BLOCK_SIZE];
     std::memcpy(block, s + block_at, LABEL_BLOCK_SIZE);
+    // Its name becomes the volume's, by which servers pick their disks: one
+    // cut to its field could be another disk's name.
+    char whole[LB_NAME_SIZE];
+    if (label_block_name(block, whole) != 0) {
+      log_damaged_label(d, "label name longer than 255 characters");
+      break;
+    }
     d->voltype = type;
     d->efi_found = found;
     std::memset(vol, 0, sizeof *vol);

@@ -141,6 +141,20 @@ bool label_block_at(const uint8_t* buf, int64_t off, uint8_t block[LABEL_BLOCK_S
   return true;
 }
 
+// Whether the block's name is whole. A name that fills its field without a
+// terminator is longer than a label name can be: cut to the field it could
+// pass for another disk's name, so the block is said and not taken as a
+// label of this system.
+bool label_name_whole(const dvhinfo* d, const uint8_t* block) {
+  char name[LB_NAME_SIZE];
+  if (label_block_name(block, name) == 0) return true;
+  std::printf("%s: The label of device %s has a name longer than %d characters (\"%s...\"); "
+              "it names no disk.\n",
+              lib_settings.program_name, d->devname, LB_NAME_SIZE - 1, name);
+  std::fflush(stdout);
+  return false;
+}
+
 // Takes the (normalized) block's name as the record's label, reporting an
 // expected name that differs.
 void take_label_name(dvhinfo* d, const uint8_t* block) {
@@ -221,7 +235,8 @@ int check_xrfs_vtoc_label(const void* vh, dvhinfo* d) {
   // The data partition must lie on this LUN, as an EFI label's must: its
   // size becomes the file system's.
   uint64_t end = 0;
-  if (entry < 0 || !label_block_at(s, off, block) || !vh_data_fits(s, d, &end)) {
+  if (entry < 0 || !label_block_at(s, off, block) || !label_name_whole(d, block) ||
+      !vh_data_fits(s, d, &end)) {
     label_verify_report(d, nullptr);
     return -1;
   }
@@ -237,7 +252,7 @@ int check_xrfs_efi_label(const void* buf, dvhinfo* d, int label_lba, int64_t siz
   const auto* s = static_cast<const uint8_t*>(buf);
   uint8_t block[LABEL_BLOCK_SIZE];
   const int64_t off = label_lba < 0 || d->geom.bps <= 0 ? -1 : int64_t{label_lba} * d->geom.bps;
-  if (!label_block_at(s, off, block)) {
+  if (!label_block_at(s, off, block) || !label_name_whole(d, block)) {
     label_verify_report(d, nullptr);
     return -1;
   }

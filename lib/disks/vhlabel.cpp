@@ -102,6 +102,15 @@ void label_block_normalize(void* block, const dvhinfo* /*d*/, int voltype) {
   if (voltype == 8) b[LB_OFF_CTQ_DEPTH] = 16;
 }
 
+int label_block_name(const void* block, char name[LB_NAME_SIZE]) {
+  const auto* b = static_cast<const char*>(block) + LB_OFF_NAME;
+  const size_t n = strnlen(b, LB_NAME_SIZE);
+  const size_t kept = n < LB_NAME_SIZE ? n : LB_NAME_SIZE - 1;
+  std::memcpy(name, b, kept);
+  name[kept] = '\0';
+  return n < LB_NAME_SIZE ? 0 : -1;
+}
+
 int label_block_valid(const uint8_t* block) {
   if (label_checksum(block, LABEL_BLOCK_SIZE) != 0) return 0;
   for (int i = 0; i < LABEL_BLOCK_SIZE; ++i)

@@ -139,6 +139,12 @@ void label_block_fill(void* block, const dvhinfo* d, int ctq_depth);
 // when ctq_depth and ctq_check do not complement each other, clears the
 // fields after the serial (ctq_depth 16 for an EFI label, voltype 8).
 void label_block_normalize(void* block, const dvhinfo* d, int voltype);
+// Copies the label block's name into name, terminated. 0, or -1 when the
+// name fills its LB_NAME_SIZE bytes without a terminator: it is longer than
+// a label name can be, name holds only its first 255 characters, and these
+// must not be taken for a disk name (another disk may carry exactly them).
+// Every reader that takes a label's name as a disk's name asks this first.
+int label_block_name(const void* block, char name[LB_NAME_SIZE]);
 // 1 when the 520 bytes are a label block: their word sum is 0 and they are
 // not all zero (zeros sum to 0 too, but no label is made of them: a label
 // block always carries its ctq pair or its checksum).

@@ -68,9 +68,24 @@ void set_path(pio_path_t* p, uint32_t state, uint8_t hostid, uint8_t lun, const 
   xstrcopy(p->name, sizeof p->name, name);
 }
 
-bool is_configured_label(const char* label) {
-  for (int i = 0; i < NumDisks; ++i)
-    if (strncmp(DiskTable[i].name, label, sizeof DiskTable[i].name) == 0) return true;
+// Whether the record names a disk of DiskTable. A label longer than its
+// field names none, even when its first 255 characters are a configured
+// name: that LUN is not the configured disk, and opening it as that disk
+// would read and write another disk. Such a path is said and skipped.
+bool is_configured_label(const ns_disk_t* rec) {
+  for (int i = 0; i < NumDisks; ++i) {
+    if (ns_disk_label_is(rec, DiskTable[i].name)) return true;
+    if (rec->label_overlong &&
+        strncmp(DiskTable[i].name, rec->label, sizeof DiskTable[i].name) == 0) {
+      char device_path[256];
+      xstrcopy(device_path, sizeof device_path, rec->device_path);
+      pio_msg(MSG_WARNING,
+              "get_disks: skipping path %s: its label is longer than 255 characters and is not "
+              "disk %s\n",
+              device_path, DiskTable[i].name);
+      return false;
+    }
+  }
   return false;
 }
 
@@ -139,6 +154,13 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
   xstrcopy(serial, sizeof serial, rec->text_s2);
   if (!(f & (NS_DISK_PATH_ACTIVE | NS_DISK_PATH_PASSIVE))) {
     fprintf(stderr, "get_disks: skipping <%s> path for disk %s", state, label);
+    return nullptr;
+  }
+  // A cut label is no disk's name: it must not join, or become, the device
+  // of the name it was cut to.
+  if (rec->label_overlong) {
+    fprintf(stderr, "get_disks: skipping path %.255s: its label is longer than 255 characters",
+            rec->device_path);
     return nullptr;
   }
   // The path opens by its device name; the configured path is the fall-back.
@@ -266,7 +288,7 @@ bool pio_discover_devices(char* message) {
     if (n == 0) break;
     if (n > kPage) n = kPage;
     for (int i = 0; i < n && ok; ++i) {
-      if (!is_configured_label(records[i].label)) continue;
+      if (!is_configured_label(&records[i])) continue;
       message[0] = '\0';
       pio_device_t* d = get_disks(&records[i], head, message);
       if (d) {

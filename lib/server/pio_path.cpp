@@ -15,6 +15,7 @@
 #include "common/base/log.h"
 #include "common/sysutil/sysutil.h"
 #include "disks/labelextract.h"
+#include "disks/vhlabel.h"
 #include "server/cfgtables.h"
 #include "server/pio_private.h"
 #include "winsim/errors.h"
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr uint32_t kLabelRead = 32768;
-constexpr size_t kLabelNameMax = 256;
 
 // Serialises the opening of paths between a device's thread and the callers
 // that run high-priority requests themselves.
@@ -112,12 +112,18 @@ int pio_check_label(char* message, pio_path_t* path, pio_device_t* dev) {
     XR_FREE(buf);
     return -1;
   }
-  // The name field is 256 bytes; a name without its terminator is cut there.
-  char found[kLabelNameMax];
-  size_t n = strnlen(block, kLabelNameMax - 1);
-  memcpy(found, block, n);
-  found[n] = '\0';
+  // A name filling its field is longer than any disk name: its first 255
+  // characters may be exactly the expected name, yet this is another disk.
+  char found[LB_NAME_SIZE];
+  const bool whole = label_block_name(block, found) == 0;
   XR_FREE(buf);
+  if (!whole) {
+    pio_message(message,
+                "Incorrect disk label '%.60s...' found (longer than 255 characters) - was "
+                "expecting '%.120s'\n",
+                found, dev->label);
+    return -1;
+  }
   if (strcmp(found, dev->label) != 0) {
     pio_message(message, "Incorrect disk label '%s' found - was expecting '%s'\n", found,
                 dev->label);

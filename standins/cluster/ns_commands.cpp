@@ -279,7 +279,7 @@ void answer_disks_old(NsState& st, const std::vector<uint8_t>& req, std::vector<
   put_be64(r, 8, d.sectors);
   put_be32(r, 16, d.w24);
   put_be32(r, 20, d.w28);
-  put_text(r, 24, 256, d.label);
+  put_name(r, 24, 256, d.label);  // a label of 256 or more fills its field
   put_text(r, 280, 32, d.s7);
   put_text(r, 312, 64, d.s8);
   put_text(r, 376, 64, d.s2);

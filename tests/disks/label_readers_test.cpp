@@ -12,6 +12,8 @@
 #include "disks/crc.h"
 #include "disks/diskscan.h"
 #include "disks/labelextract.h"
+#include "disks/scsi.h"
+#include "disks/vhlabel.h"
 #include "label_fixture.h"
 
 using disk_test::Buffers;
@@ -45,6 +47,14 @@ struct Area {
     put_le32(h + 88, crc32_compute(&bytes[2 * bs], int(n)));
     put_le32(h + 16, 0);
     put_le32(h + 16, crc32_compute(h, int(get_le32(h + 12))));
+  }
+  // Gives the label block at byte at a name that fills its 256 bytes, no
+  // terminator, starting with the name written, and seals the block again.
+  void overlong_name(size_t at) {
+    uint8_t* b = &bytes[at];
+    std::memset(b + 6, 'x', LB_NAME_SIZE - 6);
+    put_be32(b + LB_OFF_CHECKSUM, 0);
+    put_be32(b + LB_OFF_CHECKSUM, 0u - label_checksum(b, LABEL_BLOCK_SIZE));
   }
   // Keeps the volume header's word sum 0 after a word changed by delta.
   void seal_vh(uint32_t delta) { put_be32(&bytes[16], get_be32(&bytes[16]) - delta); }
@@ -110,6 +120,12 @@ TEST_F(LabelReaders, BytesThatAreNoWholeLabelAreNoLabelToAnyReader) {
          a.seal_gpt();
        },
        8, true, true, nullptr, (1 << 21) - 16645},
+      // A name longer than its field: cut, it could be another disk's name.
+      {"a volume-header label name filling its field", 7, 512,
+       [](Area& a) { a.overlong_name(1024); }, 1, true, false,
+       "has a damaged XRFS label (label name longer than 255 characters)"},
+      {"an EFI label name filling its field", 8, 512, [](Area& a) { a.overlong_name(34 * 512); },
+       10, true, false, "has a damaged XRFS label (label name longer than 255 characters)"},
       {"another system's GPT", 8, 512,
        [](Area& a) {
          a.bytes[1024] ^= 0xFF;  // entry 0's type
@@ -137,8 +153,9 @@ TEST_F(LabelReaders, BytesThatAreNoWholeLabelAreNoLabelToAnyReader) {
     dvhinfo* r = open_path(reader.c_str());
     Buffers buf;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(read_and_analyze(r, buf.b), c.analysed);
+    const int analysed = read_and_analyze(r, buf.b);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(analysed, c.analysed);
     if (c.analysed == 7 || c.analysed == 8) {
       EXPECT_STREQ(r->label, "Victim");
       if (c.size) {

@@ -2,6 +2,7 @@
 // normalisation and checksum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -83,6 +84,22 @@ TEST_F(VolumeHeader, LabelBlockNormalisation) {
   label_block_normalize(blk, &d, 7);
   EXPECT_EQ(std::strlen(reinterpret_cast<char*>(blk)), 255u);
   EXPECT_EQ(blk[352], 16);  // a valid pair stays
+
+  // Every reader asks whether the name is whole before taking it as a disk
+  // name: 255 characters and a terminator are, 256 without one are not.
+  struct {
+    size_t length;
+    int whole;
+  } names[] = {{0, 0}, {1, 0}, {255, 0}, {256, -1}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.length);
+    uint8_t c[LABEL_BLOCK_SIZE] = {};
+    std::memset(c, 'N', n.length);
+    std::memset(c + 256, 'I', 8);  // the inquiry right after a full name
+    char name[LB_NAME_SIZE];
+    EXPECT_EQ(label_block_name(c, name), n.whole);
+    EXPECT_EQ(std::string(name), std::string(std::min<size_t>(n.length, 255), 'N'));
+  }
 
   // A broken pair loses everything after the serial but host id and checksum.
   std::memcpy(blk, b->primary + 1024, sizeof blk);

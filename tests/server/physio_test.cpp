@@ -148,9 +148,10 @@ class Physio : public srvtest::ServerTest {
     load_groups(extra + kStripedGroup, sectors);
   }
   // m0 and m1 of `sectors` sectors each, in the given stripe groups.
-  static void load_groups(const std::string& groups, uint64_t sectors = kDataSectors) {
+  static void load_groups(const std::string& groups, uint64_t sectors = kDataSectors,
+                          const std::string& disks = "[Disk m0]\nType dt\n[Disk m1]\nType dt\n") {
     std::string text = "[DiskType dt]\nSectors " + std::to_string(sectors) +
-                       "\nSectorSize 512\n[Disk m0]\nType dt\n[Disk m1]\nType dt\n" + groups;
+                       "\nSectorSize 512\n" + disks + groups;
     std::string msgs;
     ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, "ReservedSpace No\n" + text, &msgs), 0) << msgs;
   }
@@ -565,6 +566,66 @@ TEST_F(Physio, WrongLabelOnThePathFailsItsOpen) {
   EXPECT_EQ(PioIO(PioTable[0], 65536, in.get(), 65536, PIO_HIPRI_READ), -1);
   EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Read, true), 1);  // the label read only
   EXPECT_EQ(count("PhysicalDrive3", winsim::DevOp::Read, true), 1);
+}
+
+// Disks are told apart by label. A label longer than 255 characters, cut to
+// its field, would spell the configured name N of 255 characters; the LUN
+// carrying it is another disk and is never opened as N, whether the name
+// server lists the long label (packed, or filling the oldest form's field)
+// or lists N for a LUN whose own label is longer. A label of exactly N is
+// still N. LUN A carries N, LUN B a 256-byte name starting with N.
+TEST_F(Physio, CutLabelIsNeverTakenForTheConfiguredDisk) {
+  const std::string n(255, 'n');
+  auto la = vh_label(n), lb = vh_label(n + "x");
+  ASSERT_EQ(winsim::devmap_lun_write("A", 0, la.data(), la.size()), 0);
+  ASSERT_EQ(winsim::devmap_lun_write("B", 0, lb.data(), lb.size()), 0);
+  struct {
+    const char* what;
+    std::vector<xrpeer::NsDisk> listed;
+    bool oldest_form;
+    bool device;  // discovery builds a device N
+    bool read;    // a read of N succeeds (through A)
+  } cases[] = {
+      {"N on A, 300 characters on B",
+       {ns_disk(n, "SNA", "PhysicalDrive0", 0x4, 2),
+        ns_disk(n + std::string(45, 'x'), "SNB", "PhysicalDrive2", 0x4, 2)},
+       false, true, true},
+      {"300 characters on B only", {ns_disk(n + std::string(45, 'x'), "SNB", "PhysicalDrive2", 0x4, 2)},
+       false, false, false},
+      {"256 characters on B by the oldest form", {ns_disk(n + "x", "SNB", "PhysicalDrive2", 0x4, 2)},
+       true, false, false},
+      {"N listed for B, whose label is longer", {ns_disk(n, "SNB", "PhysicalDrive2", 0x4, 2)},
+       false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pio_thread_clear();
+    physio_reset_for_tests();
+    cfgtables_reset_for_tests();
+    load_groups("[StripeGroup meta]\nMetadata Yes\nJournal Yes\nStripeBreadth 16\nNode " + n +
+                    " 0\n",
+                kDataSectors, "[Disk " + n + "]\nType dt\n");
+    set_disks(c.listed);
+    g_peer->update_scenario([&](xrpeer::Scenario& s) {
+      s.commands[2062].unsupported = c.oldest_form;
+      s.commands[23].unsupported = c.oldest_form;
+    });
+    winsim::devmap_clear_io_log();
+    testing::internal::CaptureStderr();
+    std::string msg = init();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(device(n.c_str()) != nullptr, c.device);
+    EXPECT_EQ(msg.empty(), c.device) << msg;
+    if (msg.empty()) {
+      Pio_thread_setup();
+      auto in = buffer(65536);
+      EXPECT_EQ(PioIO(PioTable[0], 0, in.get(), 65536, PIO_HIPRI_READ), c.read ? 65536 : -1);
+    }
+    EXPECT_EQ(count("PhysicalDrive0", winsim::DevOp::Read, true),
+              c.read ? 2 : 0);  // the label, the data
+    EXPECT_LE(count("PhysicalDrive2", winsim::DevOp::Read, true), 1) << "B's label at most";
+    EXPECT_EQ(count("PhysicalDrive2", winsim::DevOp::Write, true), 0);
+  }
 }
 
 TEST_F(Physio, BufferOffTheSectorIsCopiedNeverAPathFailure) {

@@ -55,6 +55,10 @@ const char* FsmUnpackString(const char* source, char* target, int bound) {
   return s + 1;
 }
 
+bool ns_disk_label_is(const ns_disk_t* d, const char* name) {
+  return !d->label_overlong && strncmp(d->label, name, sizeof d->label) == 0;
+}
+
 int ns_disk_entry_unpack(const uint8_t* entry, size_t avail, ns_disk_t* out, size_t* length) {
   if (avail < kStrings + kStringCount) return W_EINVAL;
   uint32_t len = fsm_get_be32(entry, kLength);
@@ -84,6 +88,9 @@ int ns_disk_entry_unpack(const uint8_t* entry, size_t avail, ns_disk_t* out, siz
   for (auto& s : strings) {
     size_t used = pos < len ? unpack_bounded(entry + pos, len - pos, s.field, s.size) : 0;
     if (used == 0) return W_EINVAL;
+    // The label is a key: one cut to its field must not pass for a shorter
+    // name (used counts the terminator).
+    if (s.field == d.label && used > sizeof d.label) d.label_overlong = 1;
     pos += used;
   }
   *out = d;
@@ -103,6 +110,7 @@ void ns_disk_v1_unpack(const uint8_t* r, ns_disk_t* out) {
     field[size - 1] = '\0';
   };
   text(d.label, sizeof d.label, 24);
+  d.label_overlong = memchr(r + 24, 0, sizeof d.label) == nullptr;
   text(d.text_s7, sizeof d.text_s7, 280);
   text(d.text_s8, sizeof d.text_s8, 312);
   text(d.text_s2, sizeof d.text_s2, 376);

@@ -34,6 +34,9 @@ struct ns_disk_t {
   uint8_t entry_b32;       // 1468 (host id)
   uint8_t entry_b33;       // 1469 (LUN)
   uint8_t entry_b34;       // 1470
+  // 1 when the label sent was longer than its field holds: `label` keeps
+  // only its first 255 characters, which name no disk (ns_disk_label_is).
+  uint8_t label_overlong;  // 1471 (not on the wire)
   uint32_t sector_size;    // 1472 bytes (wire 36)
 };
 static_assert(sizeof(ns_disk_t) == 1480);
@@ -44,6 +47,7 @@ static_assert(offsetof(ns_disk_t, text_s2) == 376 && offsetof(ns_disk_t, device_
 static_assert(offsetof(ns_disk_t, raw_device) == 696 && offsetof(ns_disk_t, text_s5) == 952);
 static_assert(offsetof(ns_disk_t, text_s6) == 1208 && offsetof(ns_disk_t, path_flags) == 1464);
 static_assert(offsetof(ns_disk_t, entry_b32) == 1468 && offsetof(ns_disk_t, sector_size) == 1472);
+static_assert(offsetof(ns_disk_t, label_overlong) == 1471);
 
 // Path flags.
 constexpr uint32_t NS_DISK_PATH_ACTIVE = 0x4;
@@ -77,10 +81,18 @@ int FsmGetDisks(int socket, int first_index, int max_count, int refresh, ns_disk
 // position after source's terminator. source must be terminated.
 const char* FsmUnpackString(const char* source, char* target, int bound);
 
+// Whether the record's label is the disk name `name`. A label that did not
+// fit its field (label_overlong) is no disk name at all, whatever its first
+// 255 characters say: a LUN labelled with a longer name must never be taken
+// for the disk named by its cut form.
+bool ns_disk_label_is(const ns_disk_t* d, const char* name);
+
 // Unpacks one packed entry of the newer forms from entry, of which avail
-// bytes belong to the reply. 0 with *out and *length (the entry's length),
+// bytes belong to the reply. A label longer than 255 characters is marked
+// overlong. 0 with *out and *length (the entry's length),
 // or 22 when the entry is malformed (its length below the fixed part and
 // eight terminators or past avail, or a string unterminated within it).
 int ns_disk_entry_unpack(const uint8_t* entry, size_t avail, ns_disk_t* out, size_t* length);
-// Unpacks the single record of form 21 (NS_DISK_V1_RECORD_SIZE bytes).
+// Unpacks the single record of form 21 (NS_DISK_V1_RECORD_SIZE bytes). A
+// label filling its 256 bytes without a terminator is marked overlong.
 void ns_disk_v1_unpack(const uint8_t* record, ns_disk_t* out);

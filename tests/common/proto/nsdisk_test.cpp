@@ -151,10 +151,12 @@ TEST_F(NsDiskTest, OlderForms) {
   EXPECT_EQ(get(2, 5, 0, &gen), 0) << "end of the list";
   // A rescan request writes no record even through form 21.
   EXPECT_EQ(FsmGetDisks(sock_, 0, 0, 1, nullptr, nullptr, err_, sizeof err_), 0);
-  // An unterminated label is cut to its field.
+  // An unterminated label is cut to its field and marked overlong.
   change_ns([](xrpeer::NsState& s) { s.disks.fault = xrpeer::DiskFault::Unterminated; });
   EXPECT_EQ(get(0, 1, 0, nullptr), 1);
   EXPECT_EQ(strlen(out_[0].label), 255u);
+  EXPECT_EQ(out_[0].label_overlong, 1);
+  EXPECT_FALSE(ns_disk_label_is(&out_[0], std::string(255, 'X').c_str()));
   change_knob(21, [](xrpeer::CommandKnob& k) { k.unsupported = true; });
   EXPECT_EQ(get(0, 5, 0, &gen), -1);
   EXPECT_STREQ(err_, "message not supported");
@@ -171,11 +173,45 @@ TEST_F(NsDiskTest, LongAndEmptyStrings) {
   });
   ASSERT_EQ(get(0, 2, 0, nullptr), 2) << err_;
   EXPECT_EQ(std::string(out_[0].label), std::string(255, 'L'));
+  EXPECT_EQ(out_[0].label_overlong, 1);
+  EXPECT_EQ(out_[1].label_overlong, 0);
   EXPECT_STREQ(out_[0].text_s2, "");
   EXPECT_EQ(std::string(out_[0].device_path), std::string(40, 'p'));
   EXPECT_EQ(std::string(out_[0].text_s7), std::string(31, '7'));
   EXPECT_STREQ(out_[0].text_s8, "ctl1");
   EXPECT_STREQ(out_[1].label, "label2") << "the next entry by its length";
+}
+
+// A label is the key by which a server picks its disks: one that was cut to
+// its field names no disk, not even the one its first 255 characters spell,
+// in every form of the list; one that fits is its name, 255 characters too.
+TEST_F(NsDiskTest, CutLabelNamesNoDisk) {
+  const std::string name(255, 'm');
+  struct {
+    const char* what;
+    std::string label;
+    bool whole;
+  } cases[] = {{"255 characters", name, true},
+               {"256 characters", name + "x", false},
+               {"300 characters", name + std::string(45, 'x'), false},
+               {"short", "m0", true}};
+  for (int form : {2062, 23, 21}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " form " + std::to_string(form));
+      change_ns([&](xrpeer::NsState& s) {
+        xrpeer::NsDisk d = disk(1);
+        d.label = c.label;
+        s.disks.disks = {d};
+      });
+      change_knob(2062, [&](xrpeer::CommandKnob& k) { k.unsupported = form != 2062; });
+      change_knob(23, [&](xrpeer::CommandKnob& k) { k.unsupported = form == 21; });
+      ASSERT_EQ(get(0, 1, 0, nullptr), 1) << err_;
+      EXPECT_EQ(out_[0].label_overlong, c.whole ? 0 : 1);
+      EXPECT_EQ(std::string(out_[0].label), c.label.substr(0, 255)) << "kept for display";
+      EXPECT_EQ(ns_disk_label_is(&out_[0], c.label.substr(0, 255).c_str()), c.whole);
+      EXPECT_STREQ(out_[0].text_s2, "serial1") << "the next string";
+    }
+  }
 }
 
 TEST_F(NsDiskTest, MalformedRepliesAreRefused) {
