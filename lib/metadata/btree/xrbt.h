@@ -125,8 +125,8 @@ enum : int {
   XRBT_BLK_TYPE,       // unknown block type
   XRBT_BLK_ENTS,       // more keys than the block holds
   XRBT_BLK_SPACE,      // brkbase/brksize/freebytes inconsistent with the keys
-  XRBT_BLK_RECORD,     // a record outside the packed area or too short/long
-  XRBT_BLK_HOLE,       // hole chain leaves the block, overlaps or loops
+  XRBT_BLK_RECORD,     // a record outside the packed area, too short/long, or over another
+  XRBT_BLK_HOLE,       // hole chain leaves the block, loops, or lies over a record or hole
   XRBT_BLK_CHILD,      // node key naming block 0 (the root) as a child
   XRBT_BLK_ORDER,      // keys out of order
 };
@@ -178,9 +178,9 @@ inline int xrbt_node_max_keys(uint32_t bsize) {
 // Full structural check of one block of a tree with this block size and
 // record size: everything the library later follows (key count, space words,
 // every record's offset and length, the hole chain, node children) lies
-// inside the block, and its keys are in order (a bisection over keys out of
-// order misses records, and a walk over them goes back). Returns XRBT_BLK_OK
-// or the first reason found.
+// inside the block, no two records or holes share a byte, and its keys are
+// in order (a bisection over keys out of order misses records, and a walk
+// over them goes back). Returns XRBT_BLK_OK or the first reason found.
 int xrbt_block_check(const uint8_t* bytes, uint32_t bsize, uint32_t record_size);
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // from the host passes before the library follows anything stored in it.
 // No state; safe from any thread.
 #include <cstring>
+#include <memory>
 
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/btree/xrbt.h"
@@ -126,11 +127,49 @@ int xrbt_block_encode(const xrbt_block_t* k, uint8_t* b, uint32_t bsize) {
 
 namespace {
 
+// The bytes of a data block that records and holes take, one bit a byte:
+// each claim must find its bytes unclaimed, so that no two of them share a
+// byte. A claim costs one step per 64 bytes; a block is claimed at most
+// once over, so a whole check stays linear in the block size.
+class ByteClaims {
+ public:
+  explicit ByteClaims(uint32_t bsize) : words_((uint64_t{bsize} + 63) / 64) {
+    bits_ = words_ <= kInline ? inline_ : (heap_ = std::make_unique<uint64_t[]>(words_)).get();
+    std::memset(bits_, 0, words_ * sizeof(uint64_t));
+  }
+  // Claims [off, off + len), inside the block (checked by the caller).
+  // False when a byte of it was claimed before.
+  bool claim(uint64_t off, uint64_t len) {
+    if (len == 0) return true;
+    const uint64_t end = off + len;
+    for (uint64_t w = off / 64; w <= (end - 1) / 64; ++w) {
+      const uint64_t lo = w * 64 > off ? 0 : off % 64;
+      const uint64_t hi = (w + 1) * 64 <= end ? 64 : end % 64;
+      const uint64_t upto = hi == 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1;
+      const uint64_t mask = upto & ~((uint64_t{1} << lo) - 1);
+      if (bits_[w] & mask) return false;
+      bits_[w] |= mask;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kInline = 1024;  // blocks up to 64 KiB
+  uint64_t words_;
+  uint64_t inline_[kInline];
+  std::unique_ptr<uint64_t[]> heap_;
+  uint64_t* bits_;
+};
+
 // Data blocks: the key array ends at brkbase, the gap follows, every record
 // lies between the gap's end and the block's end, the free-byte word agrees
 // with the entries, the keys are in order, and the hole chain stays inside
-// the packed area without looping (holes are disjoint and at least a header
-// long, so a sound chain has at most bsize / header entries).
+// the packed area without looping. Records and holes share no byte: a
+// record over another would be changed by every write to that one, and a
+// hole over a record would be handed to the next insert, which writes over
+// the record. Bytes neither a record nor a listed hole are allowed: a hole
+// taken by a shorter record, and a removed record too short for a hole
+// header, leave such bytes behind.
 int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   xrbt_block_t h;
   if (xrbt_block_decode(b, bsize, &h) != 0) return XRBT_BLK_SPACE;
@@ -142,7 +181,8 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   const uint64_t packed = uint64_t{h.brkbase} + h.brksize;
   if (packed > bsize) return XRBT_BLK_SPACE;
   // Every record is looked at on every read of the block: the loop decodes
-  // the entries in place and tests them without branching per entry.
+  // the entries in place and tests their bounds without branching per
+  // entry; the claims of their bytes follow once the bounds hold.
   uint64_t used = esz * h.ents;
   bool bad = false, disorder = false;
   uint64_t prev = 0;
@@ -172,6 +212,13 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
   if (disorder) return XRBT_BLK_ORDER;
   if (used > bsize - hdr || h.freebytes != bsize - hdr - used) return XRBT_BLK_SPACE;
   if (h.brksize > h.freebytes) return XRBT_BLK_SPACE;
+  ByteClaims claims(bsize);
+  e = b + hdr;
+  for (int i = 0; i < h.ents; ++i, e += esz) {
+    const uint64_t off = pb ? get_be32(e, 8) : get_be16(e, 4);
+    const uint64_t len = pb ? get_be32(e, 12) : get_be16(e, 6);
+    if (!claims.claim(off, len)) return XRBT_BLK_RECORD;
+  }
   uint64_t hole = h.firsthole;
   uint64_t steps = 0, holebytes = 0;
   while (hole != 0) {
@@ -181,6 +228,9 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
     if (len < holehdr || hole + len > bsize) return XRBT_BLK_HOLE;
     holebytes += len;
     if (++steps > bsize / holehdr || holebytes > h.freebytes) return XRBT_BLK_HOLE;
+    // A hole over a record or another hole (a chain that comes back to a
+    // hole included).
+    if (!claims.claim(hole, len)) return XRBT_BLK_HOLE;
     hole = next;
   }
   return XRBT_BLK_OK;

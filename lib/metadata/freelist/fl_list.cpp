@@ -89,11 +89,16 @@ bool free_chunk_key(uint64_t key) {
          (masked(key) != 0 || fl_first_key() == 0);
 }
 
-void put_back(xrbt_cursor_t** cursor, const uint8_t* chunk) {
-  if (flb_count(chunk) == 0)
-    xrbtree_remove(cursor);
-  else
-    xrbtree_update(cursor, chunk);
+// Stores a changed chunk through its cursor (removing its record once no
+// inode of it is free) and ends the cursor. 0, or -1 with the tree's error
+// when the change was refused or not written back: the caller then reports
+// the operation failed, never an inode freed or taken that the list does
+// not show.
+int put_back(xrbt_cursor_t** cursor, const uint8_t* chunk, int* error) {
+  const int rc = flb_count(chunk) == 0 ? xrbtree_remove(cursor) : xrbtree_update(cursor, chunk);
+  if (rc == 0) return 0;
+  *error = -rc;
+  return -1;
 }
 
 }  // namespace
@@ -182,8 +187,7 @@ int fl_free_inode(const xrbt_tree_t* tree, void* fh, uint64_t n, int list, int* 
     xrbtree_rele(&cursor);
     return -1;
   }
-  xrbtree_update(&cursor, chunk.p);
-  return 0;
+  return put_back(&cursor, chunk.p, error);
 }
 
 int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int* error) {
@@ -239,8 +243,8 @@ int fl_alloc_inode(const xrbt_tree_t* tree, void* fh, uint64_t* n, int list, int
     *error = e;
     return -1;
   }
+  if (put_back(&cursor, chunk.p, error) != 0) return -1;
   *n = got;
-  put_back(&cursor, chunk.p);
   return 0;
 }
 
@@ -329,8 +333,8 @@ int fl_alloc_near(const xrbt_tree_t* tree, void* fh, uint64_t* n, int* error) {
     *error = W_ENOENT;
     return -1;
   }
+  if (put_back(&cursor, chunk.p, error) != 0) return -1;
   *n = got;
-  put_back(&cursor, chunk.p);
   *error = 0;
   return 0;
 }

@@ -253,7 +253,8 @@ constexpr uint32_t JOURNAL_PARK_MS = 2147483000u;
 // Builds the journal object, the ring and the write queue from
 // icJournal_desc (journal_get done) and starts the pusher, the delayed
 // flusher and the worker. start_lsn: where logging resumes (0: cycle 1,
-// block 0). Failures are fatal.
+// block 0). Failures are fatal, a descriptor that journal_desc_check
+// refuses among them.
 void ic_journal_init(uint64_t start_lsn);
 // A referenced buffer and the offset at which to write size bytes (a
 // multiple of 8); less room than asked when the buffer was closed full.

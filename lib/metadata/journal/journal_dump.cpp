@@ -199,7 +199,7 @@ static const char kDashes[] =
 
 void Journal_print_log(FILE* out, int count) {
   char errtext[JRN_ERRTEXT_SIZE];
-  if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
+  if (jr_desc_usable(errtext) != 0) {
     fprintf(stderr, "Journal_print_log: %s\n", errtext);
     return;
   }
@@ -292,7 +292,7 @@ constexpr char kDumpTempPrefix[] = ".jrnraw.";
 
 int Journal_dump() {
   char errtext[JRN_ERRTEXT_SIZE];
-  if (journal_get_checked(errtext, sizeof errtext) != 0 || jr_desc_usable(errtext) != 0) {
+  if (jr_desc_usable(errtext) != 0) {
     jr_msg(MSG_ERROR, "Journal_dump: %s\n", errtext);
     return -1;
   }

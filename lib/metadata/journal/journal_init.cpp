@@ -188,6 +188,13 @@ void ic_journal_reset_images(ic_journal_t* ic) {
 }
 
 void ic_journal_init(uint64_t start_lsn) {
+  // The writer puts every log buffer where the descriptor says: only one
+  // that passes the descriptor check of every journal tool is used.
+  char why[256];
+  if (journal_desc_check(why, sizeof why) != 0) {
+    jmsg(MSG_ERROR, "ic_journal_init: %s\n", why);
+    J_PANIC("ic_journal_init: Journal Descriptor is corrupt.");
+  }
   auto* j = static_cast<xrfs_journal_t*>(XR_ALLOC(sizeof(xrfs_journal_t)));
   if (!j) J_PANIC("ic_journal_init: xrfs_journal GMalloc failed");
   std::memset(j, 0, sizeof *j);
@@ -204,7 +211,6 @@ void ic_journal_init(uint64_t start_lsn) {
   init_mutex(&j->j_cmt_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_cmt_lock");
 
   const journal_desc_t* d = icJournal_desc;
-  XR_ASSERT(d != nullptr);
   j->j_start = d->journal_base << JournalBlkShift;
   j->j_end = d->journal_end;
   j->j_root = d->journal_root;

@@ -58,27 +58,13 @@ void jr_msg_clear() { jr_last[0] = '\0'; }
 int jr_journal_fd() { return journal_pio_fd(); }
 
 int jr_desc_usable(char* text) {
-  const journal_desc_t* d = icJournal_desc;
-  if (!d || !journal_buf) {
-    snprintf(text, JRN_ERRTEXT_SIZE, "Journal Descriptor not read");
-    return -1;
-  }
-  if (meta_cksum(journal_buf, JOURNAL_DESC_SIZE) != 0 || !journal_marker_ok(d->journal_marker)) {
-    snprintf(text, JRN_ERRTEXT_SIZE, "Journal Descriptor corrupt");
-    return -1;
-  }
-  if (d->journal_size == 0 || d->journal_end < d->journal_base ||
-      uint64_t{d->journal_size} != d->journal_end - d->journal_base + 1) {
-    snprintf(text, JRN_ERRTEXT_SIZE, "Journal Descriptor size corrupt");
-    return -1;
-  }
-  // Every byte of the area must have a 63-bit device offset.
-  if (d->journal_end >= (uint64_t{1} << (62 - JournalBlkShift))) {
-    snprintf(text, JRN_ERRTEXT_SIZE, "Journal Descriptor area out of range");
-    return -1;
-  }
+  // The read and the one descriptor check of every journal tool
+  // (journal_desc_check): recovery and the printers read and write through
+  // no descriptor that another tool would refuse.
+  if (journal_get_checked(text, JRN_ERRTEXT_SIZE) != 0) return -1;
   if (jr_journal_fd() < 0) {
-    snprintf(text, JRN_ERRTEXT_SIZE, "Journal stripe group %u is not open", d->journal_root);
+    snprintf(text, JRN_ERRTEXT_SIZE, "Journal stripe group %u is not open",
+             icJournal_desc->journal_root);
     return -1;
   }
   return 0;
@@ -422,11 +408,8 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
   uint32_t maxbuf = journal_max_buf();
   bool image = false;
 
-  if (journal_get() != 0) {
-    jr_msg(MSG_ERROR, "Journal_recover: Cannot read the journal descriptor - %s\n",
-           winsim::crt_strerror(errno));
-    goto fail;
-  }
+  // Nothing is read from or written to the journal or the metadata through
+  // a descriptor the check refuses.
   if (jr_desc_usable(errtext) != 0) {
     jr_msg(MSG_ERROR, "Journal_recover: %s\n", errtext);
     goto fail;

@@ -24,8 +24,10 @@ const char* jr_last_msg();
 void jr_msg_clear();
 // The journal's pio descriptor, -1 when the group has none.
 int jr_journal_fd();
-// Descriptor sanity for the walkers: marker, sum, root, size, area within
-// 64-bit byte offsets. 0, or -1 with a reason in text (>= 256).
+// Reads the descriptor and applies the one descriptor check
+// (journal_get_checked), then asks for the journal group's device open: what
+// every walker of the log passes first. 0, or -1 with a reason in text
+// (>= 256).
 int jr_desc_usable(char* text);
 // Forgets the bitmap places learnt by the replay of allocation-bitmap changes.
 void jrnrec_abm_places_clear();

@@ -182,6 +182,139 @@ TEST(XrbtBlock, CheckRefusesDamagedBlocks) {
   EXPECT_EQ(XRBT_BLK_RECORD, xrbt_block_check(big.data(), 1024, 8));
 }
 
+// A data block laid out as told: records {key, offset, length} in key
+// order, the packed area from `packed`, and holes chained in the order
+// given; the space words follow from these, so that only the layout itself
+// can be at fault.
+struct Rec {
+  uint64_t key;
+  uint32_t off, len;
+};
+struct Hole {
+  uint32_t off, len;
+};
+std::vector<uint8_t> data_block(bool pb, uint32_t bsize, const std::vector<Rec>& recs,
+                                uint32_t packed, const std::vector<Hole>& holes = {}) {
+  std::vector<uint8_t> b(bsize, 0);
+  const uint32_t hdr = pb ? XRBTPB_HDR_SIZE : XRBTDD_HDR_SIZE;
+  const uint32_t esz = pb ? XRBTPBK_SIZE : XRBTDDK_SIZE;
+  xrbt_block_t k{};
+  k.sig = XRBT_SIG;
+  k.type = pb ? XRBT_TYPE_PB : XRBT_TYPE_DIR;
+  k.ents = static_cast<uint16_t>(recs.size());
+  k.brkbase = hdr + esz * static_cast<uint32_t>(recs.size());
+  k.brksize = packed - k.brkbase;
+  uint32_t used = 0;
+  for (const Rec& r : recs) used += esz + r.len;
+  k.freebytes = bsize - hdr - used;
+  k.firsthole = holes.empty() ? 0 : holes[0].off;
+  xrbt_block_encode(&k, b.data(), bsize);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const Rec& r = recs[i];
+    if (pb)
+      xrbt_pb_key_put(b.data(), static_cast<int>(i), {r.key, r.off, r.len});
+    else
+      xrbt_dir_key_put(b.data(), static_cast<int>(i),
+                       {static_cast<uint32_t>(r.key), static_cast<uint16_t>(r.off),
+                        static_cast<uint16_t>(r.len)});
+  }
+  for (size_t i = 0; i < holes.size(); ++i) {
+    const uint32_t next = i + 1 < holes.size() ? holes[i + 1].off : 0;
+    if (pb) {
+      md::put_be32(b.data(), holes[i].off, next);
+      md::put_be32(b.data(), holes[i].off + 4, holes[i].len);
+    } else {
+      md::put_be16(b.data(), holes[i].off, static_cast<uint16_t>(next));
+      md::put_be16(b.data(), holes[i].off + 2, static_cast<uint16_t>(holes[i].len));
+    }
+  }
+  return b;
+}
+
+// Records and holes each own their bytes: a block where two of them share a
+// byte, or where one lies past the end or over the header, keys or gap, is
+// refused, as an insert or update there would write over another record.
+// Blocks of every sound layout (adjacent records, holes, bytes left over
+// when a hole took a shorter record, records of length 0, a full block) are
+// accepted.
+TEST(XrbtBlock, CheckRefusesRecordsAndHolesThatShareBytes) {
+  struct Case {
+    const char* what;
+    bool pb;
+    uint32_t rs;
+    std::vector<Rec> recs;
+    uint32_t packed;
+    std::vector<Hole> holes;
+    int why;
+  };
+  const Case cases[] = {
+      // pb blocks of 256 bytes, records of 16: keys end at 48 + 16 x entries.
+      {"pb: adjacent records", true, 16, {{1, 240, 16}, {2, 224, 16}, {3, 208, 16}}, 208, {},
+       XRBT_BLK_OK},
+      {"pb: records out of offset order", true, 16, {{1, 208, 16}, {2, 240, 16}, {3, 224, 16}},
+       208, {}, XRBT_BLK_OK},
+      {"pb: a hole between records", true, 16, {{1, 240, 16}, {2, 208, 16}}, 208, {{224, 16}},
+       XRBT_BLK_OK},
+      {"pb: two holes", true, 16, {{1, 240, 16}, {2, 192, 16}}, 192, {{224, 16}, {208, 16}},
+       XRBT_BLK_OK},
+      {"pb: last record ends at the block's end", true, 16, {{1, 240, 16}}, 64, {}, XRBT_BLK_OK},
+      {"pb: records of length 0", true, 0, {{1, 0, 0}, {2, 0, 0}}, 256, {}, XRBT_BLK_OK},
+      {"pb: full block", true, 16,
+       {{1, 240, 16}, {2, 224, 16}, {3, 208, 16}, {4, 192, 16}, {5, 176, 16}, {6, 160, 16}},
+       160, {}, XRBT_BLK_OK},
+      {"pb: two records at one offset", true, 16, {{1, 240, 16}, {2, 240, 16}}, 208, {},
+       XRBT_BLK_RECORD},
+      {"pb: records overlapping by half", true, 16, {{1, 240, 16}, {2, 232, 16}}, 208, {},
+       XRBT_BLK_RECORD},
+      {"pb: records overlapping by one byte", true, 16, {{1, 240, 16}, {2, 225, 16}}, 208, {},
+       XRBT_BLK_RECORD},
+      {"pb: a record inside a longer one", true, 16, {{1, 224, 32}, {2, 232, 16}}, 208, {},
+       XRBT_BLK_RECORD},
+      {"pb: record past the block's end", true, 16, {{1, 241, 16}}, 64, {}, XRBT_BLK_RECORD},
+      {"pb: record into the header", true, 16, {{1, 8, 16}}, 64, {}, XRBT_BLK_RECORD},
+      {"pb: record over the keys", true, 16, {{1, 240, 16}, {2, 72, 16}}, 80, {},
+       XRBT_BLK_RECORD},
+      {"pb: record in the gap", true, 16, {{1, 240, 16}, {2, 160, 16}}, 208, {}, XRBT_BLK_RECORD},
+      {"pb: hole over a record", true, 16, {{1, 240, 16}, {2, 208, 16}}, 208, {{232, 16}},
+       XRBT_BLK_HOLE},
+      {"pb: hole at a record's offset", true, 16, {{1, 240, 16}, {2, 208, 16}}, 208, {{208, 16}},
+       XRBT_BLK_HOLE},
+      {"pb: holes over each other", true, 16, {{1, 240, 16}, {2, 192, 16}}, 192,
+       {{224, 16}, {216, 16}}, XRBT_BLK_HOLE},
+      {"pb: hole into the gap", true, 16, {{1, 240, 16}}, 224, {{216, 16}}, XRBT_BLK_HOLE},
+      // Directory blocks of 256 bytes, record part 8: keys end at 32 + 8 x entries.
+      {"dir: adjacent records", false, 8, {{1, 246, 10}, {2, 236, 10}}, 236, {}, XRBT_BLK_OK},
+      {"dir: bytes left over from a hole a shorter record took", false, 8,
+       {{1, 246, 10}, {2, 220, 10}}, 220, {}, XRBT_BLK_OK},
+      {"dir: a hole between records", false, 8, {{1, 246, 10}, {2, 226, 10}}, 226, {{236, 10}},
+       XRBT_BLK_OK},
+      {"dir: records over each other", false, 8, {{1, 246, 10}, {2, 240, 10}}, 236, {},
+       XRBT_BLK_RECORD},
+      {"dir: two records at one offset", false, 8, {{1, 236, 10}, {2, 236, 10}}, 236, {},
+       XRBT_BLK_RECORD},
+      {"dir: record past the block's end", false, 8, {{1, 247, 10}}, 40, {}, XRBT_BLK_RECORD},
+      {"dir: record into the header", false, 8, {{1, 20, 10}}, 40, {}, XRBT_BLK_RECORD},
+      {"dir: hole over a record", false, 8, {{1, 246, 10}, {2, 226, 10}}, 226, {{242, 6}},
+       XRBT_BLK_HOLE},
+      {"dir: holes over each other", false, 8, {{1, 246, 10}}, 200, {{220, 10}, {225, 10}},
+       XRBT_BLK_HOLE},
+  };
+  for (const Case& c : cases) {
+    const auto b = data_block(c.pb, 256, c.recs, c.packed, c.holes);
+    EXPECT_EQ(c.why, xrbt_block_check(b.data(), 256, c.rs)) << c.what;
+  }
+  // Blocks larger than 64 KiB are claimed the same way.
+  const uint32_t big = 1u << 17;
+  EXPECT_EQ(XRBT_BLK_OK,
+            xrbt_block_check(data_block(true, big, {{1, big - 16, 16}, {2, big - 32, 16}}, big - 32)
+                                 .data(),
+                             big, 16));
+  EXPECT_EQ(XRBT_BLK_RECORD,
+            xrbt_block_check(data_block(true, big, {{1, big - 16, 16}, {2, big - 20, 16}}, big - 32)
+                                 .data(),
+                             big, 16));
+}
+
 TEST(XrbtBlock, CheckRefusesDamagedNodes) {
   std::vector<uint8_t> b(256, 0);
   xrbt_block_t k{};

@@ -402,6 +402,52 @@ TEST(XrbtCorrupt, HostFailuresLoseNoRecords) {
   }
 }
 
+// A data block whose records share bytes, or whose hole lies over a
+// record, is read by no search and written by no change: every operation
+// reaching it ends with error 22 and the tree's bytes stay as they were.
+TEST(XrbtCorrupt, RecordsOrHolesSharingBytesAreNeitherReadNorWritten) {
+  struct Case {
+    const char* what;
+    void (*damage)(uint8_t* root);
+  } cases[] = {
+      {"a record over another",
+       [](uint8_t* b) {
+         xrbt_pb_key_t k = xrbt_pb_key_get(b, 0);
+         k.offs = xrbt_pb_key_get(b, 1).offs + 8;
+         xrbt_pb_key_put(b, 0, k);
+       }},
+      {"a hole over two records",
+       [](uint8_t* b) {
+         const uint32_t at = xrbt_pb_key_get(b, 3).offs + 8;
+         md::put_be32(b, XRBTPB_FIRSTHOLE, at);
+         md::put_be32(b, at, 0);
+         md::put_be32(b, at + 4, 16);
+       }},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    MemHost h(XRBT_KIND_PB, 256, 16);
+    for (uint64_t k = 10; k <= 40; k += 10) ASSERT_EQ(0, insert(h, k));
+    ASSERT_EQ(XRBT_TYPE_PB, md::get_be16(h.block(0), 2)) << "one data block as the root";
+    cs.damage(h.block(0));
+    const auto before = h.blocks;
+    for (uint64_t k = 10; k <= 40; k += 10) {
+      EXPECT_EQ(22, find(h, k));
+      EXPECT_EQ(22, find(h, k - 1, XRBT_LOOKUP_NEXT));
+    }
+    EXPECT_EQ(22, insert(h, 15));
+    uint64_t key = 20;
+    uint8_t rec[16];
+    xrbt_cursor_t* c = nullptr;
+    int err = 0;
+    EXPECT_EQ(-22, xrbt_lookup(&h.tree, h.fh(), &key, nullptr, 0, rec, 0, &c, &err));
+    EXPECT_EQ(nullptr, c);
+    EXPECT_TRUE(h.blocks == before) << "nothing written";
+    EXPECT_EQ(0, h.live_holds());
+    EXPECT_TRUE(h.violations.empty()) << h.violations.front();
+  }
+}
+
 TEST(XrbtCorrupt, FailedWriteBackIsReported) {
   MemHost h(XRBT_KIND_PB, 256, 16);
   ASSERT_EQ(0, insert(h, 1));

@@ -515,4 +515,65 @@ TEST(FlPendingWalk, GivesTheNextPendingNumber) {
   }
 }
 
+// A chunk change the tree could not store (its write-back refused) is a
+// failed operation: -1 with the tree's error, the inode number asked for or
+// handed back unchanged, and the list on disk as it was. Reporting success
+// would hand out an inode the list still shows free, or lose a freed one.
+TEST_F(FlListTest, AChunkChangeTheTreeDidNotStoreFailsTheOperation) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> free, pending;  // freed before the fault
+    uint64_t n;                           // the number the operation is given
+    int (*op)(const xrbt_tree_t*, void*, uint64_t*, int*);
+  } cases[] = {
+      {"free into an existing chunk (update)", {1024 + 3}, {}, 1024 + 4,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) {
+         return fl_free_inode(t, fh, *n, FL_LIST_FREE, e);
+       }},
+      {"allocate the first free inode (update)", {1024 + 3, 1024 + 4}, {}, 0,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) {
+         return fl_alloc_inode(t, fh, n, FL_LIST_FREE, e);
+       }},
+      {"allocate a given inode (update)", {1024 + 3, 1024 + 4}, {}, 1024 + 4,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) {
+         return fl_alloc_inode(t, fh, n, FL_LIST_FREE, e);
+       }},
+      {"allocate the chunk's last free inode (remove)", {1024 + 3}, {}, 0,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) {
+         return fl_alloc_inode(t, fh, n, FL_LIST_FREE, e);
+       }},
+      {"allocate a Pending inode (remove)", {}, {2048 + 1}, 0,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) {
+         return fl_alloc_inode(t, fh, n, FL_LIST_PENDING, e);
+       }},
+      {"allocate near, in the asked chunk (update)", {2048 + 100, 2048 + 101}, {}, 2048 + 100,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) { return fl_alloc_near(t, fh, n, e); }},
+      {"allocate near, found by the walk (remove)", {3072 + 7}, {}, 5,
+       [](const xrbt_tree_t* t, void* fh, uint64_t* n, int* e) { return fl_alloc_near(t, fh, n, e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = std::make_unique<xrbt_test::MemHost>(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
+    int e = 0;
+    for (uint64_t n : c.free) ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_FREE, &e), 0);
+    for (uint64_t n : c.pending)
+      ASSERT_EQ(fl_free_inode(tree(), host->fh(), n, FL_LIST_PENDING, &e), 0);
+    host->fail_error = W_ENOSPC;
+    host->fail_putblk_at = host->putblk_calls + 1;
+    const auto before = host->blocks;
+    uint64_t n = c.n;
+    e = 0;
+    EXPECT_EQ(c.op(tree(), host->fh(), &n, &e), -1);
+    EXPECT_EQ(e, W_ENOSPC);
+    EXPECT_EQ(n, c.n) << "no inode handed out";
+    EXPECT_TRUE(host->blocks == before) << "the list as it was";
+    EXPECT_TRUE(host->violations.empty()) << host->violations.front();
+    EXPECT_EQ(host->live_holds(), 0);
+    // Without the fault the same operation succeeds.
+    host->fail_putblk_at = 0;
+    n = c.n;
+    EXPECT_EQ(c.op(tree(), host->fh(), &n, &e), 0) << e;
+  }
+}
+
 }  // namespace

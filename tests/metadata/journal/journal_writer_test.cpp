@@ -58,6 +58,17 @@ class WriterTest : public JournalWriterTest {
   }
 };
 
+// The writer puts its buffers only where a descriptor the journal tools
+// accept says: one that names an area past its stripe group, read after the
+// transaction layer started, stops the start before any buffer exists.
+TEST_F(WriterTest, StartOnADescriptorTheToolsRefuseIsFatal) {
+  Trans_init();
+  parts[1].total_blocks = kAreaBase + kAreaBlocks - 1;
+  ASSERT_EQ(journal_get(), 0) << "the read alone does not judge the area";
+  EXPECT_DEATH(ic_journal_init(0), "Journal Descriptor is corrupt");
+  EXPECT_EQ(xrfs_journal, nullptr);
+}
+
 TEST_F(WriterTest, FirstBufferStartsAtCycleOneAndAForceWritesOneBlock) {
   start();
   EXPECT_EQ(xrfs_journal->j_tail_lsn, L(1, 0));

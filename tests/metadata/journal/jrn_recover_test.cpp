@@ -277,6 +277,121 @@ TEST_F(RecoverTest, IncompleteAndForeignTransactions) {
   EXPECT_TRUE(saw("Invalid or corrupted journal log operation type(22616). Discarding!"));
 }
 
+// Recovery judges the descriptor by the one check every journal tool
+// applies: each damaged descriptor below is refused before anything is read
+// from the log, replayed or marked, so neither device sees a write, and the
+// reason is the check's own. A log that would be replayed lies in the area
+// the sound descriptor names.
+TEST_F(RecoverTest, EveryDescriptorTheToolsRefuseIsRefusedByRecovery) {
+  // Fields changed in the stored descriptor, which is summed again after
+  // (unless the case is about the sum).
+  struct Case {
+    const char* what;
+    void (*spoil)(uint8_t* d, part_entry_t* parts);
+    const char* reason;
+    bool keep_sum;
+  } cases[] = {
+      {"checksum", [](uint8_t* d, part_entry_t*) { d[JD_SLOP_OFF] ^= 1; },
+       "Journal Descriptor checksum corrupt", true},
+      {"marker", [](uint8_t* d, part_entry_t*) { d[7] = '9'; },
+       "Journal Descriptor marker corrupt", false},
+      {"root names the metadata group",
+       [](uint8_t* d, part_entry_t*) { md::put_be32(d, JD_ROOT_OFF, 0); },
+       "Journal Descriptor root corrupt", false},
+      {"root names a group that is not configured",
+       [](uint8_t* d, part_entry_t*) { md::put_be32(d, JD_ROOT_OFF, 7); },
+       "Journal Descriptor root corrupt", false},
+      {"size one short of the area's ends",
+       [](uint8_t* d, part_entry_t*) { md::put_be32(d, JD_SIZE_OFF, 63); },
+       "Journal Descriptor size corrupt", false},
+      {"empty area",
+       [](uint8_t* d, part_entry_t*) {
+         md::put_be32(d, JD_SIZE_OFF, 0);
+         md::put_be64(d, JD_END_OFF, 15);
+       },
+       "Journal Descriptor size corrupt", false},
+      {"area of 2 GiB",
+       [](uint8_t* d, part_entry_t* parts) {
+         parts[1].total_blocks = 1u << 20;
+         md::put_be32(d, JD_SIZE_OFF, 1u << 19);
+         md::put_be64(d, JD_END_OFF, 16 + (1u << 19) - 1);
+       },
+       "Journal Descriptor size corrupt", false},
+      {"block size not a power of two",
+       [](uint8_t* d, part_entry_t*) { md::put_be32(d, JD_BLKSIZE_OFF, 3000); },
+       "Journal Descriptor block size corrupt", false},
+      {"block size below 512",
+       [](uint8_t* d, part_entry_t*) { md::put_be32(d, JD_BLKSIZE_OFF, 256); },
+       "Journal Descriptor block size corrupt", false},
+      {"block size above a log buffer",
+       [](uint8_t* d, part_entry_t*) { md::put_be32(d, JD_BLKSIZE_OFF, 1u << 16); },
+       "Journal Descriptor block size corrupt", false},
+      {"area past the journal group's end (the device holds it)",
+       [](uint8_t*, part_entry_t* parts) { parts[1].total_blocks = 70; },
+       "Journal Descriptor area outside stripe group 1", true},
+      {"area past the device",
+       [](uint8_t* d, part_entry_t*) {
+         md::put_be64(d, JD_BASE_OFF, 65500);
+         md::put_be64(d, JD_END_OFF, 65500 + 63);
+       },
+       "Journal Descriptor area outside stripe group 1", false},
+      {"area whose byte offsets pass 63 bits",
+       [](uint8_t* d, part_entry_t*) {
+         md::put_be64(d, JD_BASE_OFF, uint64_t{1} << 52);
+         md::put_be64(d, JD_END_OFF, (uint64_t{1} << 52) + 63);
+       },
+       "Journal Descriptor area outside stripe group 1", false},
+      {"journal on the metadata group, over its fixed areas",
+       [](uint8_t* d, part_entry_t*) {
+         journal_sg_index = 0;
+         md::put_be32(d, JD_ROOT_OFF, 0);
+         md::put_be64(d, JD_BASE_OFF, 100);
+         md::put_be64(d, JD_END_OFF, 100 + 63);
+       },
+       "Journal Descriptor area over the metadata areas", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal_sg_index = 1;
+    parts[1].total_blocks = 1 << 16;
+    make_journal(16, 64, kBs);
+    place(bufA(), 0);
+    place(bufB(), 1);
+    uint8_t* d = disk.meta.data() + desc_offset();
+    c.spoil(d, parts);
+    if (!c.keep_sum) {
+      md::put_be32(d, JD_SUM_OFF, 0);
+      md::put_be32(d, JD_SUM_OFF, 0u - meta_cksum(d, JOURNAL_DESC_SIZE));
+    }
+    char line[256];
+    ASSERT_EQ(journal_get_checked(line, sizeof line), -1);
+    EXPECT_STREQ(line, c.reason) << "the tools' check refuses it too";
+
+    const std::vector<uint8_t> meta = disk.meta, jrn = disk.jrn;
+    const size_t writes = disk.writes.size(), reads = disk.reads.size();
+    g_msgs.clear();
+    uint64_t next = 99;
+    EXPECT_EQ(recover(&next), -1);
+    EXPECT_EQ(next, 0u);
+    EXPECT_EQ(disk.writes.size(), writes) << "nothing written";
+    EXPECT_TRUE(disk.meta == meta);
+    EXPECT_TRUE(disk.jrn == jrn);
+    for (size_t i = reads; i < disk.reads.size(); ++i)
+      EXPECT_EQ(disk.reads[i].fd, 0) << "the descriptor read, no log";
+    EXPECT_TRUE(saw(std::string("Journal_recover: ") + c.reason + "\n"))
+        << (g_msgs.empty() ? std::string("no message") : g_msgs.front());
+  }
+  // The same journal under its sound descriptor is replayed.
+  journal_sg_index = 1;
+  parts[1].total_blocks = 1 << 16;
+  make_journal(16, 64, kBs);
+  place(bufA(), 0);
+  place(bufB(), 1);
+  uint64_t next = 0;
+  ASSERT_EQ(recover(&next), 0);
+  expect_t1_replayed();
+}
+
 TEST_F(RecoverTest, EmptyJournal) {
   make_journal(16, 16, kBs);
   uint64_t next = 99;
