@@ -12,6 +12,7 @@
 #include "common/proto/nsdisk.h"
 #include "common/proto/pmap.h"
 #include "common/startup/root.h"
+#include "disks/dvhinfo.h"
 #include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/pio_private.h"
@@ -169,7 +170,11 @@ pio_device_t* get_disks(const ns_disk_t* rec, pio_device_t* list, char* message)
 
   for (pio_device_t* d = list; d; d = d->next) {
     if (strcmp(d->label, label) != 0) continue;
-    if (strcmp(d->inquiry, inquiry) != 0 || strcmp(d->serial, serial) != 0) {
+    // Another path of the device only when it is the same LUN by the disk
+    // library's rule: a LUN without a serial number (or a local device) is
+    // never known to be the one a path reaches, so a second LUN with its
+    // (copied) label is refused, not given half of its requests.
+    if (!disk_same_lun(d->serial, d->inquiry, serial, inquiry)) {
       char device_path[256];
       xstrcopy(device_path, sizeof device_path, rec->device_path);
       pio_message(message, "Device raw:\"%s\" name:\"%s\" is a DUPLICATE DEVICE - FAIL!\n",
@@ -332,7 +337,7 @@ int PioInit(char* message, unsigned flags) {
     if (flags & PIO_INIT_MARK) d->flags |= PIO_DEV_MARK;
     for (pio_device_t* o = pio_devices; o; o = o->next) {
       if (o == d || strcmp(o->label, d->label) != 0) continue;
-      if (strcmp(o->serial, d->serial) != 0 || strcmp(o->inquiry, d->inquiry) != 0) {
+      if (!disk_same_lun(o->serial, o->inquiry, d->serial, d->inquiry)) {
         pio_message(message,
                     "Device \"%s\" is a DUPLICATE DEVICE - FAIL!\n%s: serial number \"%s\" "
                     "inquiry string \"%s\".\n%s: serial number \"%s\" inquiry string \"%s\".\n",

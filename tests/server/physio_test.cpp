@@ -248,6 +248,22 @@ TEST_F(Physio, TwoLunsClaimingOneLabelFail) {
   EXPECT_EQ(pio_devices, nullptr);
 }
 
+// A LUN that reports no serial number cannot be told from another of the
+// same model: two such LUNs with one (copied) label are two disks, never two
+// paths of one, or requests would be spread over both.
+TEST_F(Physio, LunsWithoutSerialClaimingOneLabelFail) {
+  for (const char* serial : {"", "unknown"}) {
+    SCOPED_TRACE(std::string("serial \"") + serial + "\"");
+    physio_reset_for_tests();
+    set_disks({ns_disk("m0", serial, "PhysicalDrive0", 0x4, 2),
+               ns_disk("m0", serial, "PhysicalDrive2", 0x4, 3)});
+    char msg[PIO_MSG_SIZE];
+    EXPECT_EQ(PioInit(msg, 0), -1);
+    EXPECT_STREQ(msg, "Device raw:\"PhysicalDrive2\" name:\"m0\" is a DUPLICATE DEVICE - FAIL!\n");
+    EXPECT_EQ(pio_devices, nullptr);
+  }
+}
+
 TEST_F(Physio, NoDevicesAndNoNameServer) {
   set_disks({ns_disk("other", "SNX", "PhysicalDrive7", 0x4, 2)});
   char msg[PIO_MSG_SIZE];
