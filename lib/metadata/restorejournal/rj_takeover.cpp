@@ -148,6 +148,12 @@ std::string recovered_name(const std::string& stamp, const std::string& rest) {
   return prefix() + "recovered." + stamp + "." + rest;
 }
 
+// Where a source whose items stop at damage is kept once the rest is taken
+// over: a name no start takes as one of its temporary files.
+std::string damaged_name(const std::string& stamp, const std::string& rest) {
+  return prefix() + "damaged." + stamp + "." + rest;
+}
+
 std::string taken_name(uint32_t seq, const std::string& stamp, const std::string& rest) {
   char s[16];
   xsnprintf(s, sizeof s, "%010u", seq);
@@ -164,6 +170,24 @@ bool rename_in_dir(const std::string& from, const std::string& to) {
     return false;
   }
   return true;
+}
+
+// A source whose items were copied into a completed file goes, unless its
+// items stop at damage in its middle: the items past it cannot be found
+// again, so the file is kept for the administrator, under a name no start
+// takes over.
+void retire_source(const std::string& path) {
+  rj_file_summary_t sum;
+  temp_file_t t;
+  if (RJ_read_file(path.c_str(), &sum, nullptr, nullptr) == 0 && sum.end == RJ_NEXT_CORRUPT &&
+      parse_temp(base_name(path.c_str()), &t)) {
+    const std::string to = damaged_name(t.stamp, t.rest);
+    if (rename_in_dir(t.name, to))
+      RJ_report(0, "Restore journal temporary file %s kept as %s.\n", path.c_str(),
+                path_of(to).c_str());
+    return;
+  }
+  rj_unlink_sys(path.c_str());
 }
 
 // Whether a file that RJ_read_file cannot read holds nothing (shorter than
@@ -284,7 +308,7 @@ void rj_finish_takeovers() {
       }
     }
     if (consumed)
-      for (const std::string& p : sources) rj_unlink_sys(p.c_str());
+      for (const std::string& p : sources) retire_source(p);
   }
   char any[RJ_PATH_SIZE];
   if (rj_numbered_name(current, any) == 0) rj_sync_dir_of(any);
@@ -404,6 +428,11 @@ void rj_take_over(const char* name) {
       return;
     }
     if (sum.items) RJ_report(0, "Restore journal items of %s taken over.\n", path.c_str());
+    if (sum.end == RJ_NEXT_CORRUPT)
+      RJ_report(0,
+                "Restore journal temporary file %s is damaged after byte %" PRIu64
+                ": %" PRIu64 " items taken over, the file is kept.\n",
+                path.c_str(), uint64_t(sum.good_bytes), uint64_t(sum.items));
   }
   if (own_taken) {
     auto* buf = static_cast<uint8_t*>(XR_ALLOC(RJ_COPY_PIECE));
@@ -453,7 +482,7 @@ void rj_take_over(const char* name) {
   if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
   // The completing rename is the step that consumes the claimed files.
   if (RJ_complete_file() != 0) return;
-  for (const std::string& p : claimed) rj_unlink_sys(p.c_str());
+  for (const std::string& p : claimed) retire_source(p);
   rj_sync_dir_of(name);
 
   char next[RJ_PATH_SIZE];

@@ -524,6 +524,54 @@ TEST_F(RjCrash, EveryStepOfAStartLeavesEachReplayedItemOnce) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
+// A temporary file of an earlier start damaged in its middle: the take-over
+// takes the items before the damage, says so, and keeps the file (under a
+// name no start takes over) instead of removing the items it could not read.
+TEST_F(RjCrash, TakeOverKeepsATemporaryFileDamagedInItsMiddle) {
+  journal_ = {{TRANS_LSN_MAKE(2, 4), {1}}, {TRANS_LSN_MAKE(2, 6), {2}}};
+  RJ_Init();
+  ASSERT_TRUE(RJ_enabled());
+  recover();  // the start dies before its mount: its file stays recovered
+  Files files = directory();
+  std::string temp;
+  for (const auto& [n, bytes] : files)
+    if (n.find(".recovered.") != std::string::npos) temp = n;
+  ASSERT_FALSE(temp.empty());
+  std::vector<uint8_t>& bytes = files[temp];
+  ASSERT_EQ(items_in(bytes), (std::multiset<uint64_t>{1, 2}));
+  // The third item (the second setattr) loses its marker.
+  size_t off = RJ_HEADER_SIZE, third = 0;
+  rj_item_t h;
+  const uint8_t* d;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(rj_next_item(bytes.data(), bytes.size(), &off, &h, &d), RJ_NEXT_ITEM);
+  third = off;
+  bytes[third] ^= 0xFF;
+  const std::vector<uint8_t> damaged = bytes;
+
+  next_start(files, icSB->sb_RJseqno, {}, nullptr);
+  ASSERT_TRUE(RJ_enabled());
+  rj_reset_for_test();
+  bool kept = false;
+  std::multiset<uint64_t> completed;
+  for (const auto& [n, b] : directory()) {
+    if (n.find(".damaged.") != std::string::npos) {
+      kept = true;
+      EXPECT_EQ(b, damaged) << n;
+    }
+    if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
+      auto c = items_in(b);
+      completed.insert(c.begin(), c.end());
+    }
+    EXPECT_EQ(n.find(".taken."), std::string::npos) << n;
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(completed, (std::multiset<uint64_t>{1}));
+  bool said = false;
+  for (const auto& m : rjt::messages())
+    if (m.second.find("is damaged after byte " + std::to_string(third)) != std::string::npos) said = true;
+  EXPECT_TRUE(said);
+}
+
 // Every step of a run that replays, takes over, writes and syncs, and rolls.
 TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
   auto t0 = std::chrono::steady_clock::now();
