@@ -244,7 +244,10 @@ int do_inquiry(HANDLE h, const char* name, dvhinfo* d, int verbosity) {
         say(verbosity, 2, "%s: Serial# page 0x80 serial_number <%s>\n", name, scratch);
       if (grok_page_83(name, 0, page83, d->serial, verbosity) == 0) {
         say(verbosity, 2, "%s: WWNN page 0x83 serial_number <%s>\n", name, d->serial);
-        found = true;
+        // An identifier of the model alone (a T10 identifier of vendor and
+        // product) is no serial: the other sources are asked.
+        found = disk_serial_identifies(d->serial, d->inquiry);
+        if (!found) d->serial[0] = 0;
       }
     }
     if (!found && have80 && grok_page_80(name, verbosity, page80, d->serial) == 0) {

@@ -2,7 +2,9 @@
 //
 // do_inquiry fills inquiry, controller and serial of a record (and
 // DVH_CONTROLLER_KNOWN); two paths lead to one LUN when serial and inquiry are
-// both equal. Between the standard INQUIRY and the vital product pages the
+// both equal and the serial identifies a LUN (disk_same_lun). A page 0x83
+// identifier of the model alone is passed over for the page 0x80 serial or
+// the standard INQUIRY's, else the serial reads "unknown". Between the standard INQUIRY and the vital product pages the
 // RAID identification runs (raidtab.h), which may name the controller and set
 // the path state.
 //

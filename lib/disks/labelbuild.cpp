@@ -97,7 +97,17 @@ int XrBuildLabel(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity, int
     std::fflush(stdout);
     return -1;
   }
-  std::snprintf(d->new_label, sizeof d->new_label, "%s", name ? name : "");
+  // The label holds the name whole or not at all: a cut name is another
+  // disk's name, or none the caller asked for.
+  const size_t length = name ? std::strlen(name) : 0;
+  if (length >= sizeof d->new_label) {
+    std::printf("%s: The label name for disk \"%s\" is %zu bytes long; a label holds at most "
+                "%zu.\n",
+                lib_settings.program_name, d->devname, length, sizeof d->new_label - 1);
+    std::fflush(stdout);
+    return -1;
+  }
+  std::memcpy(d->new_label, name ? name : "", length + 1);
   d->new_size = size;
   d->new_ctq_depth = ctq_depth;
   d->new_voltype = voltype;

@@ -29,8 +29,10 @@ constexpr int LABEL_WARNING_TEXT_SIZE = 4096;
 
 // 0, or -1 after a message. voltype 0 is built as 8 (EFI); a type other than
 // 0, 7 and 8 is an assertion failure. geometry_variant asks for the
-// volume-header form with Solaris geometry fields. A data size that would
-// run past the LUN (its raw capacity, when known) is refused in both forms.
+// volume-header form with Solaris geometry fields. A name longer than the
+// label's 255 bytes is refused (the record's request is left as it was),
+// never cut. A data size that would run past the LUN (its raw capacity,
+// when known) is refused in both forms.
 int XrBuildLabel(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity, int voltype,
                  const char* name, int64_t size, int geometry_variant);
 int build_vtoc_label(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity,

@@ -8,8 +8,11 @@
 // never has its label written over by another's restore.
 //
 // The two paths of one LUN take one lock: its key is the LUN's identity
-// (serial and inquiry texts, see disk_same_lun); a LUN without a serial it
-// gave is held by its device name. The lock is an advisory lock on a file
+// (serial and inquiry texts, see disk_same_lun). Every LUN whose identity is
+// not known (no serial, or one of its model alone) takes one and the same
+// lock: its paths are devices with nothing to tell they meet, so nothing
+// finer keeps two writers through two of them apart; such writers are only
+// serialised. The lock is an advisory lock on a file
 // in the host folder's "locks" folder, named by a hash of the key (two keys
 // that share a name are held together, which only serialises them): it ends
 // with its holder, a killed one too, and leaves nothing to clean up. A
@@ -18,7 +21,9 @@
 // A process may take a LUN it holds again (from any thread; the holds are
 // counted under one mutex, never held while a lock is waited for); the lock
 // goes when the last hold ends. A child forked while a hold is taken shares
-// it.
+// it; a LUN a thread of the parent was still waiting for when the child was
+// forked is one the child waits for like any other (fork handlers keep the
+// table whole across fork).
 #pragma once
 
 #include <string>

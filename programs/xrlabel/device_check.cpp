@@ -27,7 +27,7 @@ bool same_disk(const dvhinfo& listed, const dvhinfo& now) {
 
 QString identity_text(const dvhinfo& d) {
   return QStringLiteral("serial \"%1\", inquiry \"%2\", %3 blocks of %4 bytes")
-      .arg(QString::fromLocal8Bit(d.serial), QString::fromLocal8Bit(d.inquiry))
+      .arg(display_text(d.serial, sizeof d.serial), display_text(d.inquiry, sizeof d.inquiry))
       .arg(static_cast<qlonglong>(d.raw_capacity))
       .arg(d.geom.bps);
 }
@@ -80,7 +80,7 @@ DeviceCheck LabelerShell::open_listed_device(int i, label_buffers* b, DeviceChan
 QString LabelerShell::device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
                                          const char* what) const {
   const dvhinfo& d = devices_[i];
-  const QString device = QString::fromLocal8Bit(d.devname);
+  const QString device = display_text(d.devname, sizeof d.devname);
   if (why == DeviceCheck::OtherLun)
     return QStringLiteral("The device \"%1\" no longer leads to the disk it was listed with.\n\n"
                           "Listed: %2.\nNow: %3.\n\nNothing was written. Start the program "

@@ -62,8 +62,8 @@ class LabelerDlg : public QDialog {
   // otherwise false after the box that says why (*result set). what: the
   // command, "label" or "unlabel".
   bool open_for_change(int i, label_buffers* b, const char* what, int* result);
-  // The box of a write whose outcome is not known: what the device reads as.
-  void say_may_have_changed(int i);
+  // The text of a write whose outcome is not known: what the device reads as.
+  QString may_have_changed_text(int i) const;
 
   LabelerShell& shell_;
   DeviceList* list_ = nullptr;

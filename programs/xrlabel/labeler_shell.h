@@ -94,6 +94,16 @@ struct LabelerDialogRegistrar {
   }
 };
 
+// Bytes of the disks (a label, a device name) as the windows show them, at
+// most max up to a NUL: control characters escaped ("\t", "\n", "\r", else
+// "\xNN"), so that a label written by another tool shows on one line and in
+// its own column; the rest as the locale decodes it. Display only: the
+// bytes themselves are what proposals, comparisons and writes use.
+QString display_text(const char* bytes, size_t max);
+inline QString display_text(const std::string& bytes) {
+  return display_text(bytes.c_str(), bytes.size());
+}
+
 // Result of read_selection.
 enum class SelectionRead { Ok, TooMany, None };
 
@@ -162,9 +172,16 @@ class LabelerShell : public QObject {
   // The label device i was listed with (see ListedLabel).
   const ListedLabel& listed(int i) const { return listed_[static_cast<size_t>(i)]; }
   void set_listed(int i, const ListedLabel& l) { listed_[static_cast<size_t>(i)] = l; }
-  // Whether another listed device than the paths of device i's LUN carries
-  // a label of this system with that name.
-  bool label_name_taken(const std::string& name, int i) const;
+  // The listed device, other than device i and the paths known to lead to
+  // its LUN, whose label of this system carries `name`; -1 when there is
+  // none. A device known to be another LUN comes first; *unsure (may be
+  // null) is set when the one returned may be a path of device i's LUN
+  // after all: the identity of one of the two is not known.
+  int label_name_holder(const std::string& name, int i, bool* unsure = nullptr) const;
+  // Whether a device other than the paths of device i's LUN carries it.
+  bool label_name_taken(const std::string& name, int i) const {
+    return label_name_holder(name, i) >= 0;
+  }
 
   // Opens device i again for a change and checks that it is still the disk
   // the list shows: the path leads to the LUN it was listed with (serial,

@@ -344,4 +344,59 @@ TEST_F(IdentityFarm, RejectedDeviceIsNotOpened) {
   EXPECT_EQ(d.handle, nullptr);
 }
 
+// What identifies a LUN: a serial of its own, not "unknown" nor the words of
+// its model alone (vendor, product, revision, blanks aside), which every LUN
+// of the model would carry.
+TEST(DiskIdentity, ASerialOfTheModelAloneIdentifiesNoLun) {
+  const char* model = "SIMVEND SIMLUN          0001";
+  const struct {
+    const char* serial;
+    bool identifies;
+  } cases[] = {
+      {"SN0001", true},
+      {"600A0B8000120001", true},
+      {"SIMVEND SIMLUNSN0001", true},  // the T10 form with the unit's serial
+      {"SIM", true},                   // shorter than the vendor: not the model's words
+      {"", false},
+      {"unknown", false},
+      {"   ", false},
+      {"SIMVEND", false},
+      {"SIMVEND SIMLUN", false},       // the T10 form without a serial
+      {"SIMVENDSIMLUN", false},
+      {"SIMVEND SIMLUN          0001", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("serial \"") + c.serial + "\"");
+    EXPECT_EQ(disk_serial_identifies(c.serial, model), c.identifies);
+    EXPECT_EQ(disk_same_lun(c.serial, model, c.serial, model), c.identifies);
+  }
+  EXPECT_FALSE(disk_same_lun("SN0001", model, "SN0002", model));
+  EXPECT_FALSE(disk_same_lun("SN0001", model, "SN0001", "OTHER   SIMLUN          0001"));
+}
+
+// A LUN without a serial number answers a page 0x83 T10 identifier of its
+// vendor and product: it reads as "unknown", so two such LUNs are two disks
+// (the one rule the labeler's rows, its proposals, its system-disk judgement
+// and the server's path joining all go by). With a serial the identifier
+// carries it and identifies the LUN.
+TEST_F(IdentityFarm, AnIdentifierOfTheModelAloneIsNoSerial) {
+  auto& x = farm.add_lun({.name = "x", .blocks = 1 << 16});
+  auto& y = farm.add_lun({.name = "y", .blocks = 1 << 16});
+  auto& s = farm.add_lun({.name = "s", .blocks = 1 << 16, .serial80 = "SNS1"});
+  farm.add_path("PhysicalDrive20", x, {.port = 1});
+  farm.add_path("PhysicalDrive21", x, {.port = 2});
+  farm.add_path("PhysicalDrive22", y, {.port = 1});
+  farm.add_path("PhysicalDrive23", s, {.port = 1});
+  farm.install();
+  dvhinfo x1 = record("PhysicalDrive20"), x2 = record("PhysicalDrive21"),
+          y1 = record("PhysicalDrive22"), s1 = record("PhysicalDrive23");
+  for (dvhinfo* d : {&x1, &x2, &y1, &s1}) ASSERT_EQ(open(d), 0) << d->devname;
+  EXPECT_STREQ(x1.serial, "unknown");
+  EXPECT_STREQ(y1.serial, "unknown");
+  EXPECT_FALSE(disk_same_lun(x1, y1));
+  EXPECT_FALSE(disk_same_lun(x1, x2));  // nothing tells that these two meet
+  EXPECT_STREQ(s1.serial, "SIMVEND SIMLUNSNS1");
+  EXPECT_TRUE(disk_same_lun(s1, s1));
+}
+
 }  // namespace

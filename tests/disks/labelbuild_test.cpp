@@ -267,6 +267,38 @@ TEST(LabelBuild, VolumeHeaderSizeRules) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot apply a VTOC label"), std::string::npos);
 }
 
+// A label holds its name whole: up to 255 bytes it is built as given, in
+// both forms; a longer one is refused with a line and nothing built, never
+// cut to another name, and the record's request stays as it was.
+TEST(LabelBuild, ANameLongerThanTheLabelHoldsIsRefusedNotCut) {
+  lib_settings.program_name = "xrlabel";
+  Buffers b;
+  for (const int type : {7, 8}) {
+    for (const size_t length : {size_t{255}, size_t{256}, size_t{1000}}) {
+      SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(length) + " bytes");
+      dvhinfo d = device(512, int64_t{1} << 21);
+      std::snprintf(d.new_label, sizeof d.new_label, "before");
+      const std::string name(length, '\xe9');
+      std::memset(b->primary, 0, LABEL_PRIMARY_SIZE);
+      testing::internal::CaptureStdout();
+      const int rc = XrBuildLabel(b.b, &d, 16, 0, type, name.c_str(), 0, 1);
+      const std::string said = testing::internal::GetCapturedStdout();
+      const uint8_t* block = b->primary + (type == 7 ? VH_LABEL_BLOCK_AT : efi_label_offset(&d));
+      if (length <= 255) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(std::string(d.new_label), name);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + LB_OFF_NAME)), name);
+      } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(said, "xrlabel: The label name for disk \"PhysicalDrive0\" is " +
+                            std::to_string(length) + " bytes long; a label holds at most 255.\n");
+        EXPECT_STREQ(d.new_label, "before");
+        EXPECT_EQ(block[LB_OFF_NAME], 0);  // nothing built
+      }
+    }
+  }
+}
+
 TEST(LabelBuild, HugeVolumeHeaderDefaultIsTruncatedWithAWarning) {
   // 10^10 blocks: the pseudo-geometry allows more than 32 bits.
   dvhinfo d = device(512, 10000000000LL);

@@ -1,22 +1,32 @@
-// The hold of a LUN for a label change: one lock for every path of a LUN,
-// counted holds within a process (from any thread), and a lock another
-// process sees until the last hold ends.
+// The hold of a LUN for a label change: one lock for every path of a LUN
+// (one for every LUN whose identity is not known), counted holds within a
+// process (from any thread), a lock another process sees until the last
+// hold ends, two writers in two processes through two paths of a LUN
+// without identity serialised, and a child forked while a thread of its
+// parent waits for a LUN.
 #include "disks/lunlock.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "disk_farm.h"
+#include "label_fixture.h"
 
+using disk_test::Buffers;
 using disk_test::DiskFarm;
+using disk_test::LabelFarm;
 using disk_test::record;
 
 namespace {
@@ -33,12 +43,49 @@ bool free_for_another_process(const std::string& path) {
          WEXITSTATUS(status) == 0;
 }
 
+// Whether some process waits for the lock of the file now (a blocked
+// request in /proc/locks).
+bool lock_waited_for(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// Waits for cond under a generous outer limit of real time: true when it held.
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Waits for a child under the outer limit; kills it when it does not end.
+// Its exit status, or -1.
+int child_status(pid_t pid, int seconds = 60) {
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(DiskFarm, LunHoldsAreOnePerLunCountedAndSeenByOtherProcesses) {
   farm.install();
   dvhinfo a = record("PhysicalDrive0"), b = record("PhysicalDrive1"), c = record("PhysicalDrive2");
   for (dvhinfo* d : {&a, &b, &c}) ASSERT_EQ(open(d), 0);
-  // Both paths of LUN 0 take one lock; LUN 1 another. A LUN without a
-  // serial it gave is held by its path.
+  // Both paths of LUN 0 take one lock; LUN 1 another. Every LUN whose
+  // identity is not known (no serial, or the words of its model alone)
+  // takes one and the same lock: nothing tells which of them meet.
   const std::string lun0 = lun_label_lock_path(a);
   EXPECT_EQ(lun_label_lock_path(b), lun0);
   EXPECT_NE(lun_label_lock_path(c), lun0);
@@ -46,7 +93,11 @@ TEST_F(DiskFarm, LunHoldsAreOnePerLunCountedAndSeenByOtherProcesses) {
   std::snprintf(unknown.serial, sizeof unknown.serial, "unknown");
   dvhinfo unknown_b = b;
   std::snprintf(unknown_b.serial, sizeof unknown_b.serial, "unknown");
-  EXPECT_NE(lun_label_lock_path(unknown), lun_label_lock_path(unknown_b));
+  dvhinfo model_only = c;
+  std::snprintf(model_only.serial, sizeof model_only.serial, "SIMVEND SIMLUN");
+  EXPECT_EQ(lun_label_lock_path(unknown), lun_label_lock_path(unknown_b));
+  EXPECT_EQ(lun_label_lock_path(model_only), lun_label_lock_path(unknown));
+  EXPECT_NE(lun_label_lock_path(unknown), lun0);
 
   lun_label_hold first, second, other;
   ASSERT_EQ(first.take(a), 0);
@@ -71,6 +122,114 @@ TEST_F(DiskFarm, LunHoldsAreOnePerLunCountedAndSeenByOtherProcesses) {
     });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(free_for_another_process(lun0));
+}
+
+// Two labelers, each a process of its own, write one LUN without a serial
+// number through its two paths: the second waits for the first's hold, so
+// the disk ends with one writer's label whole, primary and backup alike.
+TEST_F(LabelFarm, TwoWritersThroughTwoPathsOfALunWithoutIdentityTakeTurns) {
+  const std::string image = xrfs_test::base_dir() + "/noid.img";
+  std::remove(image.c_str());
+  constexpr uint64_t kBlocks = 1u << 21;
+  // No serial number, and an empty page 0x83: its paths read "unknown".
+  auto& x = farm.add_lun(
+      {.name = "x", .store = image, .blocks = kBlocks, .vpd = {{0x83, {0x00, 0x83, 0x00, 0x00}}}});
+  farm.add_path("PhysicalDrive20", x, {.port = 2, .lunno = 0});
+  farm.add_path("PhysicalDrive21", x, {.port = 3, .lunno = 0});
+  farm.install();
+  dvhinfo* a = open_path("PhysicalDrive20");
+  dvhinfo* b = open_path("PhysicalDrive21");
+  ASSERT_FALSE(disk_same_lun(*a, *b));
+  const std::string lock = lun_label_lock_path(*a);
+
+  // The first holds the LUN through its path from its read to its write,
+  // and writes when told to.
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t first = fork();
+  if (first == 0) {
+    lun_label_hold hold;
+    char byte = 1;
+    if (hold.take(*a) != 0 || write(held[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+      _exit(3);
+    _exit(label(a, 8, "first", 1000000) == 0 ? 0 : 4);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(held[0], &byte, 1), 1);
+
+  std::atomic<bool> second_done{false};
+  int second_rc = -100;
+  std::thread second([&] {
+    second_rc = label(b, 8, "second", 1500000);
+    second_done = true;
+  });
+  // The second waits for the first's lock; it never writes first.
+  bool waited = false;
+  EXPECT_TRUE(eventually([&] { return second_done || (waited = lock_waited_for(lock)); }));
+  EXPECT_TRUE(waited) << "the second writer did not wait for the first";
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  EXPECT_EQ(child_status(first), 0);
+  second.join();
+  EXPECT_EQ(second_rc, 0);
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+
+  // One label, the second's, whole: its primary and backup are one table.
+  Buffers now;
+  ASSERT_EQ(read_and_analyze(a, now.b), 8);
+  EXPECT_STREQ(a->label, "second");
+  EXPECT_EQ(a->size, 1500000);
+  const auto primary = lun_bytes("x", 512, 512);
+  const auto backup = lun_bytes("x", (kBlocks - 1) * 512, 512);
+  EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 56, primary.begin() + 72),
+            std::vector<uint8_t>(backup.begin() + 56, backup.begin() + 72));
+  EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 88, primary.begin() + 92),
+            std::vector<uint8_t>(backup.begin() + 88, backup.begin() + 92));
+  std::remove(image.c_str());
+}
+
+// A child forked while a thread of its parent waits for a LUN (another
+// process holds it) takes that LUN once it is free, like any other: the
+// waiting thread's mark is its parent's, and the lock that thread gets in
+// the parent is not kept alive in the child.
+TEST_F(DiskFarm, AChildForkedWhileAThreadWaitsForALunGetsItOnceItIsFree) {
+  farm.install();
+  dvhinfo a = record("PhysicalDrive0");
+  ASSERT_EQ(open(&a), 0);
+  const std::string lock = lun_label_lock_path(a);
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    lun_label_hold hold;
+    char byte = 1;
+    if (hold.take(a) != 0 || write(held[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+      _exit(3);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(held[0], &byte, 1), 1);
+
+  int waiter_rc = -100;
+  std::thread waiter([&] {
+    lun_label_hold hold;
+    waiter_rc = hold.take(a);
+  });
+  ASSERT_TRUE(eventually([&] { return lock_waited_for(lock); }));
+
+  const pid_t child = fork();
+  if (child == 0) {
+    lun_label_hold hold;
+    _exit(hold.take(a) == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  EXPECT_EQ(child_status(holder), 0);
+  waiter.join();
+  EXPECT_EQ(waiter_rc, 0);
+  EXPECT_EQ(child_status(child), 0) << "the child never got the LUN";
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+  EXPECT_TRUE(free_for_another_process(lock));
 }
 
 }  // namespace

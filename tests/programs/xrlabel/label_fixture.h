@@ -17,9 +17,12 @@
 #include <QThread>
 #include <QString>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -239,16 +242,21 @@ class LunFarm {
   LunFarm(const LunFarm&) = delete;
   LunFarm& operator=(const LunFarm&) = delete;
 
-  // A memory LUN with its own serial and designator.
-  void add_lun(const std::string& name, uint64_t blocks = 1u << 20, uint32_t bs = 512) {
+  // A memory LUN with its own serial and designator; without identity, a
+  // LUN with neither, whose page 0x83 carries a T10 identifier of its vendor
+  // and product alone (as every LUN of its model does).
+  void add_lun(const std::string& name, uint64_t blocks = 1u << 20, uint32_t bs = 512,
+               bool identity = true) {
     winsim::LunConfig c;
     c.name = name;
     c.blocks = blocks;
     c.bs = bs;
-    c.serial80 = "SN0" + name;
     char naa[20];
     std::snprintf(naa, sizeof naa, "600A0B80001200%02X", ++luns_);
-    c.naa = naa;
+    if (identity) {
+      c.serial80 = "SN0" + name;
+      c.naa = naa;
+    }
     std::string err;
     int rc = winsim::devmap_add_lun(c, &err);
     if (rc != 0) qWarning("devmap_add_lun: %s", err.c_str());
@@ -333,14 +341,20 @@ class SharedDisks {
   SharedDisks(const SharedDisks&) = delete;
   SharedDisks& operator=(const SharedDisks&) = delete;
 
-  // A LUN in an image file; without a serial it answers no serial number
-  // and no identifier at all (its paths read "unknown").
-  void lun(const std::string& name, uint64_t blocks = 1u << 20, bool serial = true) {
+  // How a LUN says who it is: a serial number and a designator of its own;
+  // none (no serial number, an empty page 0x83); or only its model's words
+  // (no serial number, a page 0x83 T10 identifier of vendor and product,
+  // the same for every LUN of the model). Paths of the last two read
+  // "unknown".
+  enum class Identity { Serial, None, ModelOnly };
+  // A LUN in an image file.
+  void lun(const std::string& name, uint64_t blocks = 1u << 20, Identity id = Identity::Serial) {
     char naa[20];
     std::snprintf(naa, sizeof naa, "600A0B80001201%02X", ++luns_);
     luns_text_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
                   " blocks=" + std::to_string(blocks) + " bs=512";
-    luns_text_ += serial ? " serial80=SN1" + name + " naa=" + naa : std::string(" vpd=83:00830000");
+    if (id == Identity::Serial) luns_text_ += " serial80=SN1" + name + " naa=" + naa;
+    if (id == Identity::None) luns_text_ += " vpd=83:00830000";
     luns_text_ += "\n";
   }
   // "PhysicalDrive<n>" onto a LUN.
@@ -413,6 +427,19 @@ inline bool lock_waited_for(const std::string& path, int seconds) {
     std::this_thread::yield();
   }
   return false;
+}
+
+// Whether another process could take the advisory lock of the file at path
+// now (a child that tries without waiting).
+inline bool lock_free_for_another_process(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // ---- the environment of one test ----
