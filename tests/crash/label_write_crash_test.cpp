@@ -28,6 +28,7 @@
 
 #include "common/base/settings.h"
 #include "disks/diskscan.h"
+#include "disks/gpt_reader.h"
 #include "disks/gptlabel.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
@@ -52,47 +53,15 @@ constexpr const char* kLun = "img";
 
 enum Kind { kNone = 0, kVtoc = 7, kEfi = 8 };
 
-// CRC-32 of IEEE 802.3, bit by bit (this test's own, not the library's).
-uint32_t crc32_of(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
+using gpt_reader::le64;
 
 std::vector<uint8_t> store_bytes(uint64_t off, size_t n) {
-  std::vector<uint8_t> v(n);
-  EXPECT_EQ(winsim::devmap_lun_read(kLun, off, v.data(), n), 0);
-  return v;
+  return gpt_reader::lun_bytes(kLun, off, n);
 }
 
-// The disk GUID of a whole GPT header at `lba` (its CRC, its own LBA, and
-// its entry array's CRC checked), as hex; empty when there is none.
-std::string gpt_copy(uint64_t lba, uint32_t bs) {
-  const auto h = store_bytes(lba * bs, bs);
-  if (std::memcmp(h.data(), "EFI PART", 8) != 0) return "";
-  const uint32_t hsize = le32(&h[12]);
-  if (hsize < 92 || hsize > bs || le64(&h[24]) != lba) return "";
-  std::vector<uint8_t> copy(h.begin(), h.begin() + hsize);
-  std::memset(&copy[16], 0, 4);
-  if (crc32_of(copy.data(), hsize) != le32(&h[16])) return "";
-  const uint64_t n = uint64_t(le32(&h[80])) * le32(&h[84]);
-  if (n == 0 || n > 65536) return "";
-  const auto entries = store_bytes(le64(&h[72]) * bs, n);
-  if (crc32_of(entries.data(), n) != le32(&h[88])) return "";
-  std::string hex;
-  char b[3];
-  for (int i = 56; i < 72; ++i) {
-    std::snprintf(b, sizeof b, "%02x", h[i]);
-    hex += b;
-  }
-  return hex;
-}
+// The disk GUID of a whole GPT copy at `lba` (this test's own reader), as
+// hex; empty when there is none.
+std::string gpt_copy(uint64_t lba, uint32_t bs) { return gpt_reader::gpt_copy(kLun, lba, bs); }
 
 // What the LUN holds: the label as this system reads it through the other
 // path, and both GPT copies.

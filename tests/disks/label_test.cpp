@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "disks/crc.h"
 #include "disks/diskscan.h"
 #include "disks/labelextract.h"
 #include "disks/ovlp.h"
 #include "disks/scsi.h"
+#include "gpt_reader.h"
 #include "label_fixture.h"
 #include "winsim/status.h"
 
@@ -431,31 +431,10 @@ TEST_F(ToolFarm, BlkidSeesBothVolumeHeaderViews) {
 constexpr int64_t kBig = (int64_t{1} << 32) + (int64_t{1} << 16);
 constexpr int64_t k2to32 = int64_t{1} << 32;
 
-uint32_t le32_at(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t le64_at(const uint8_t* p) { return le32_at(p) | uint64_t(le32_at(p + 4)) << 32; }
-
-// The disk GUID (as hex) of a GPT header a partition tool takes at block
-// lba of a LUN of 512-byte blocks (signature, own LBA, header CRC); empty
-// when there is none.
+// The disk GUID of a whole GPT copy at block lba of a LUN of 512-byte
+// blocks (the tests' own reader); empty when there is none.
 std::string gpt_header_guid(const std::string& lun, int64_t lba) {
-  std::vector<uint8_t> h(512);
-  if (winsim::devmap_lun_read(lun, uint64_t(lba) * 512, h.data(), h.size()) != 0) return "?";
-  const uint32_t size = le32_at(&h[12]);
-  if (std::memcmp(h.data(), "EFI PART", 8) != 0 || size < 92 || size > 512 ||
-      le64_at(&h[24]) != uint64_t(lba))
-    return "";
-  const uint32_t crc = le32_at(&h[16]);
-  std::memset(&h[16], 0, 4);
-  if (crc32_compute(h.data(), int(size)) != crc) return "";
-  std::string hex;
-  char b[3];
-  for (int i = 56; i < 72; ++i) {
-    std::snprintf(b, sizeof b, "%02x", h[i]);
-    hex += b;
-  }
-  return hex;
+  return gpt_reader::gpt_copy(lun, uint64_t(lba), 512);
 }
 
 class BigLunFarm : public LabelFarm {

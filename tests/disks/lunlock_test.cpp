@@ -8,21 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "label_fixture.h"
+#include "lock_probe.h"
 
 using disk_test::Buffers;
 using disk_test::DiskFarm;
@@ -31,29 +29,9 @@ using disk_test::record;
 
 namespace {
 
-// Whether another process could take the lock of the file now.
-bool free_for_another_process(const std::string& path) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
+using lock_probe::free_for_another_process;
 
-// Whether some process waits for the lock of the file now (a blocked
-// request in /proc/locks).
-bool lock_waited_for(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  return false;
-}
+bool lock_waited_for(const std::string& path) { return lock_probe::waited_for(path); }
 
 // Waits for cond under a generous outer limit of real time: true when it held.
 template <typename Cond>
@@ -78,6 +56,49 @@ int child_status(pid_t pid, int seconds = 60) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A process of its own that holds the LUN of a record until it is let go,
+// then runs `then` (with the LUN still held) and ends.
+class Holder {
+ public:
+  explicit Holder(const dvhinfo& d, std::function<bool()> then = {}) {
+    if (pipe(held_) != 0 || pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      lun_label_hold hold;
+      char byte = 1;
+      if (hold.take(d) != 0 || write(held_[1], &byte, 1) != 1 || read(go_[0], &byte, 1) != 1)
+        _exit(3);
+      _exit(!then || then() ? 0 : 4);
+    }
+    char byte = 0;
+    holds_ = pid_ > 0 && read(held_[0], &byte, 1) == 1;
+  }
+  ~Holder() {
+    if (pid_ > 0 && !ended_) let_go();
+    for (int fd : {held_[0], held_[1], go_[0], go_[1]})
+      if (fd >= 0) close(fd);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Whether it holds the LUN (it said so).
+  bool holds() const { return holds_; }
+  // Lets it go on and waits for its end: its exit status (0: held, and
+  // `then` succeeded), or -1.
+  int let_go() {
+    const char byte = 1;
+    ended_ = true;
+    if (write(go_[1], &byte, 1) != 1) return -1;
+    return child_status(pid_);
+  }
+
+ private:
+  int held_[2] = {-1, -1}, go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holds_ = false;
+  bool ended_ = false;
+};
 
 TEST_F(DiskFarm, LunHoldsAreOnePerLunCountedAndSeenByOtherProcesses) {
   farm.install();
@@ -144,19 +165,8 @@ TEST_F(LabelFarm, TwoWritersThroughTwoPathsOfALunWithoutIdentityTakeTurns) {
 
   // The first holds the LUN through its path from its read to its write,
   // and writes when told to.
-  int held[2], go[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t first = fork();
-  if (first == 0) {
-    lun_label_hold hold;
-    char byte = 1;
-    if (hold.take(*a) != 0 || write(held[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
-      _exit(3);
-    _exit(label(a, 8, "first", 1000000) == 0 ? 0 : 4);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(held[0], &byte, 1), 1);
+  Holder first(*a, [&] { return label(a, 8, "first", 1000000) == 0; });
+  ASSERT_TRUE(first.holds());
 
   std::atomic<bool> second_done{false};
   int second_rc = -100;
@@ -168,11 +178,9 @@ TEST_F(LabelFarm, TwoWritersThroughTwoPathsOfALunWithoutIdentityTakeTurns) {
   bool waited = false;
   EXPECT_TRUE(eventually([&] { return second_done || (waited = lock_waited_for(lock)); }));
   EXPECT_TRUE(waited) << "the second writer did not wait for the first";
-  ASSERT_EQ(write(go[1], &byte, 1), 1);
-  EXPECT_EQ(child_status(first), 0);
+  EXPECT_EQ(first.let_go(), 0);
   second.join();
   EXPECT_EQ(second_rc, 0);
-  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
 
   // One label, the second's, whole: its primary and backup are one table.
   Buffers now;
@@ -197,38 +205,25 @@ TEST_F(DiskFarm, AChildForkedWhileAThreadWaitsForALunGetsItOnceItIsFree) {
   dvhinfo a = record("PhysicalDrive0");
   ASSERT_EQ(open(&a), 0);
   const std::string lock = lun_label_lock_path(a);
-  int held[2], go[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    lun_label_hold hold;
-    char byte = 1;
-    if (hold.take(a) != 0 || write(held[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
-      _exit(3);
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(held[0], &byte, 1), 1);
+  Holder holder(a);
+  ASSERT_TRUE(holder.holds());
 
   int waiter_rc = -100;
   std::thread waiter([&] {
     lun_label_hold hold;
     waiter_rc = hold.take(a);
   });
-  ASSERT_TRUE(eventually([&] { return lock_waited_for(lock); }));
+  EXPECT_TRUE(eventually([&] { return lock_waited_for(lock); }));
 
   const pid_t child = fork();
   if (child == 0) {
     lun_label_hold hold;
     _exit(hold.take(a) == 0 ? 0 : 1);
   }
-  ASSERT_EQ(write(go[1], &byte, 1), 1);
-  EXPECT_EQ(child_status(holder), 0);
+  EXPECT_EQ(holder.let_go(), 0);
   waiter.join();
   EXPECT_EQ(waiter_rc, 0);
   EXPECT_EQ(child_status(child), 0) << "the child never got the LUN";
-  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
   EXPECT_TRUE(free_for_another_process(lock));
 }
 

@@ -17,12 +17,9 @@
 #include <QThread>
 #include <QString>
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +38,7 @@
 #include "common/startup/root.h"
 #include "common/base/settings.h"
 #include "device_list.h"
+#include "disks/lock_probe.h"
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
@@ -416,31 +414,13 @@ class SharedDisks {
 inline bool lock_waited_for(const std::string& path, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-      std::ifstream locks("/proc/locks");
-      for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-          return true;
-    }
+    if (lock_probe::waited_for(path)) return true;
     std::this_thread::yield();
   }
   return false;
 }
 
-// Whether another process could take the advisory lock of the file at path
-// now (a child that tries without waiting).
-inline bool lock_free_for_another_process(const std::string& path) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
+using lock_probe::free_for_another_process;
 
 // ---- the environment of one test ----
 struct Env {

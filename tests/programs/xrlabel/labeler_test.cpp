@@ -654,7 +654,7 @@ class LabelerTest : public QObject {
     });
     std::vector<bool> free_while_shown;
     run.fakes.prompter.during_show = [&] {
-      free_while_shown.push_back(lock_free_for_another_process(lock));
+      free_while_shown.push_back(free_for_another_process(lock));
     };
     ShellRun::select(run.list(), {3});
     run.control<QPushButton>(command)->click();
