@@ -91,11 +91,14 @@ constexpr int LABEL_WRITE_CHANGED = -3;
 // Writes the image in b: 0 once the primary and the secondary section are
 // both written (or the secondary cannot be reached through the path, see
 // below); -1 when it failed and everything it wrote was put back (the disk
-// is as it was); LABEL_WRITE_CHANGED. With wrap_limit not null (a new label)
-// the primary goes first and the size is checked for block-number wrap
-// before the secondary is written; on a wrap *wrap_limit receives the usable
-// limit. With wrap_limit null (a removal) the secondary goes first, so that
-// no backup is left that could bring the removed label back. The secondary
+// is as it was); LABEL_WRITE_CHANGED. Whatever the image, a backup GPT of
+// the old label where a partition tool finds one (the LUN's last block, the
+// old primary's AlternateLBA) is cleared first, in the same undo. With
+// wrap_limit not null (a new label) the primary goes next and the size is
+// checked for block-number wrap before the secondary is written; on a wrap
+// *wrap_limit receives the usable limit. With wrap_limit null (a removal)
+// the secondary goes before the primary, so that no backup is left that
+// could bring the removed label back. The secondary
 // is not written when the LUN wraps below its place (it would land on lower
 // blocks). On success the record's label fields take the requested ones.
 // The LUN is held (lunlock.h) from the first read to the last write or

@@ -426,8 +426,10 @@ TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.what);
     const int writes = count_writes(s);
-    // Sanitizer builds cut the restores at one sector size only.
-    const int last_failing = sweep_run::sanitized() && geo.bs != 512 ? 0 : writes;
+    // Sanitizer builds cut the restores on one geometry only (512-byte
+    // sectors, 1 GiB).
+    const bool first_geometry = geo.bs == 512 && geo.blocks <= uint64_t{1} << 32;
+    const int last_failing = sweep_run::sanitized() && !first_geometry ? 0 : writes;
     for (int failing = 0; failing <= last_failing; ++failing) {
       SCOPED_TRACE(failing ? "write " + std::to_string(failing) + " cancelled" : "no fault");
       const int expected = failing ? -1 : 0;
