@@ -1,0 +1,206 @@
+// Which disk a label goes to, and which name: the labeler's real windows
+// over image LUNs whose identifiers are longer than the identity field, and
+// a second labeler (the disk peer, a process of its own) naming another disk
+// while Make a Label is open.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "label_fixture.h"
+#include "labeler_dlg.h"
+#include "labeler_shell.h"
+
+extern char** environ;
+
+using namespace label_test;
+
+namespace {
+
+// Page 0x83 holding one designator of the logical unit: a T10 vendor
+// identifier in ASCII (vendor, product, then the array's own volume id).
+std::string t10_page(const std::string& id) {
+  std::string page = {0x00, static_cast<char>(0x83), 0x00, static_cast<char>(id.size() + 4),
+                      0x02, 0x01, 0x00, static_cast<char>(id.size())};
+  page += id;
+  static const char* const hex = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : page) {
+    text += hex[c >> 4];
+    text += hex[c & 15];
+  }
+  return text;
+}
+
+// LUNs in image files under the test root, described by a map text this
+// process loads and the disk peer reads.
+class ImageLuns {
+ public:
+  ImageLuns() : dir_(get_install_root() + std::string("/../name-luns")) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    winsim::devmap_clear();
+    disk_lib_reset_for_tests();
+  }
+  ~ImageLuns() {
+    winsim::devmap_clear();
+    disk_lib_reset_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A LUN with its own page 0x80 serial number and the given page 0x83 (hex).
+  void lun(const std::string& name, const std::string& serial, const std::string& page83) {
+    luns_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
+             " blocks=1048576 bs=512 serial80=" + serial + " vpd=83:" + page83 + "\n";
+  }
+  void path(int n, const std::string& lun) {
+    paths_ += "path PhysicalDrive" + std::to_string(n) + " lun=" + lun + " port=2 lunno=" +
+              std::to_string(n) + "\n";
+  }
+  void clear_paths() { paths_.clear(); }
+  bool load() {
+    const std::string text = luns_ + paths_;
+    std::ofstream(map(), std::ios::trunc) << text;
+    winsim::devmap_clear();
+    std::string err;
+    const int rc = winsim::devmap_load_text(text, &err);
+    if (rc != 0) qWarning("device map: %s", err.c_str());
+    return rc == 0;
+  }
+  // The disk peer with this map; its exit status, -1 when it did not run.
+  int peer(std::vector<std::string> args) const {
+#ifdef XRLABEL_DISK_PEER
+    args.insert(args.begin(), {XRLABEL_DISK_PEER, map()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+#else
+    (void)args;
+    return -1;
+#endif
+  }
+
+ private:
+  std::string map() const { return dir_ + "/devices.map"; }
+  std::string dir_, luns_, paths_;
+};
+
+// Make a Label: the action taken while it is open, then the name and Create.
+std::function<int(QDialog*)> create(const QString& name, std::function<void()> meanwhile = {}) {
+  return [name, meanwhile](QDialog* d) {
+    if (meanwhile) meanwhile();
+    FakeChildDialogs::set_text(d, 1024, name);
+    FakeChildDialogs::click(d, 1028);
+    return d->result();
+  };
+}
+
+// Two volumes of one array: the same vendor and product, volume ids that
+// differ only in their last characters, and serial numbers of their own.
+const std::string kVolumeId = "SIMVEND SIMLUN          ARRAY-7F3A-CONTROLLER-PAIR-0001-VOLUME-GROUP-"
+                              "SERIAL-00";
+
+}  // namespace
+
+class LabelerLunNamesTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // Two LUNs that say they are two (their identifiers and their serial
+  // numbers differ, past the 63 characters the identity text holds) are two
+  // disks: a label given to one is not shown on the other, the other cannot
+  // take the same name, and a row whose path has come to lead to the other
+  // LUN is not written.
+  void lunsWithLongIdentifiersAreTwoDisks_data() {
+    QTest::addColumn<int>("step");
+    QTest::newRow("a label shows on its own disk only") << 0;
+    QTest::newRow("the other disk cannot take the same name") << 1;
+    QTest::newRow("a renumbered path does not lead the write to the other disk") << 2;
+  }
+  void lunsWithLongIdentifiersAreTwoDisks() {
+    QFETCH(int, step);
+    ImageLuns luns;
+    luns.lun("a", "SNA17", t10_page(kVolumeId + "17"));
+    luns.lun("b", "SNB42", t10_page(kVolumeId + "42"));
+    luns.path(0, "a");
+    luns.path(1, "b");
+    QVERIFY(luns.load());
+
+    ShellRun run;
+    QVERIFY(run.start());
+    QCOMPARE(run.shell->device_count(), 2);
+    run.fakes.dialogs.scripts.push_back(create(QStringLiteral("alpha")));
+    ShellRun::select(run.list(), {0});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(LunFarm::label_name(0), std::string("alpha"));
+
+    if (step == 0) {
+      QCOMPARE(LunFarm::label_name(1), std::string());
+      QCOMPARE(ShellRun::column(run.list(), 1, 3), QString());
+    } else if (step == 1) {
+      // Refused: Make a Label stays open, and is then cancelled. Asked
+      // twice, as a user would after a first refusal of any kind.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        run.fakes.dialogs.scripts.push_back([](QDialog* d) {
+          create(QStringLiteral("alpha"))(d);
+          if (d->result() == 0) FakeChildDialogs::click(d, 1029);
+          return d->result();
+        });
+        ShellRun::select(run.list(), {1});
+        run.control<QPushButton>(1002)->click();
+      }
+      QCOMPARE(LunFarm::label_name(1), std::string());
+    } else {
+      // The host numbers its paths anew while Make a Label is open for b's
+      // row: PhysicalDrive1 now leads to a, which must keep its label.
+      run.fakes.dialogs.scripts.push_back(create(QStringLiteral("beta"), [&] {
+        luns.clear_paths();
+        luns.path(0, "b");
+        luns.path(1, "a");
+        QVERIFY(luns.load());
+      }));
+      ShellRun::select(run.list(), {1});
+      run.control<QPushButton>(1002)->click();
+      QCOMPARE(LunFarm::label_name(1), std::string("alpha"));  // a, through its new name
+    }
+  }
+
+  // Another labeler gives another disk the name typed here while Make a
+  // Label is open: the name is then that disk's, and is not given to this
+  // one too.
+  void aNameGivenToAnotherDiskMeanwhileIsNotGivenTwice() {
+    ImageLuns luns;
+    luns.lun("a", "SNA1", t10_page("SIMVEND SIMLUN          VOL-A"));
+    luns.lun("b", "SNB2", t10_page("SIMVEND SIMLUN          VOL-B"));
+    luns.path(0, "a");
+    luns.path(1, "b");
+    QVERIFY(luns.load());
+
+    ShellRun run;
+    QVERIFY(run.start());
+    QCOMPARE(run.shell->device_count(), 2);
+    run.fakes.dialogs.scripts.push_back(create(QStringLiteral("alpha"), [&] {
+      QCOMPARE(luns.peer({"label", "PhysicalDrive1", "alpha", "0"}), 0);
+    }));
+    ShellRun::select(run.list(), {0});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(LunFarm::label_name(1), std::string("alpha"));
+    QCOMPARE(LunFarm::label_name(0), std::string());
+  }
+};
+
+LABEL_TEST_CLASS(LabelerLunNamesTest);
+
+#include "labeler_lun_names_test.moc"
