@@ -6,14 +6,21 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "disks/lunlock.h"
 #include "label_fixture.h"
 #include "labeler_dlg.h"
 #include "labeler_shell.h"
@@ -60,9 +67,10 @@ class ImageLuns {
     luns_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
              " blocks=1048576 bs=512 serial80=" + serial + " vpd=83:" + page83 + "\n";
   }
-  void path(int n, const std::string& lun) {
+  // extra: further words of the path's line (its own pages).
+  void path(int n, const std::string& lun, const std::string& extra = "") {
     paths_ += "path PhysicalDrive" + std::to_string(n) + " lun=" + lun + " port=2 lunno=" +
-              std::to_string(n) + "\n";
+              std::to_string(n) + " " + extra + "\n";
   }
   void clear_paths() { paths_.clear(); }
   bool load() {
@@ -75,7 +83,8 @@ class ImageLuns {
     return rc == 0;
   }
   // The disk peer with this map; its exit status, -1 when it did not run.
-  int peer(std::vector<std::string> args) const {
+  int peer(std::vector<std::string> args) const { return peer_status(start_peer(args)); }
+  pid_t start_peer(std::vector<std::string> args) const {
 #ifdef XRLABEL_DISK_PEER
     args.insert(args.begin(), {XRLABEL_DISK_PEER, map()});
     std::vector<char*> argv;
@@ -83,14 +92,18 @@ class ImageLuns {
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return pid;
 #else
     (void)args;
     return -1;
 #endif
   }
+  static int peer_status(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  std::string dir() const { return dir_; }
 
  private:
   std::string map() const { return dir_ + "/devices.map"; }
@@ -198,6 +211,53 @@ class LabelerLunNamesTest : public QObject {
     run.control<QPushButton>(1002)->click();
     QCOMPARE(LunFarm::label_name(1), std::string("alpha"));
     QCOMPARE(LunFarm::label_name(0), std::string());
+  }
+  // One LUN seen through two paths that tell its identity differently (one
+  // path answers no identification pages, so its serial number comes from
+  // the standard inquiry data). A second labeler has read the label through
+  // one path and is about to write when Label is pressed here for the other:
+  // this labeler must not write between the other's check and its write,
+  // where the other then writes over its label unseen.
+  void aSecondLabelerOnAPathOfOtherIdentityIsWaitedFor() {
+    ImageLuns luns;
+    luns.lun("a", "SNA1", t10_page("SIMVEND SIMLUN          VOL-A"));
+    luns.path(0, "a");
+    luns.path(1, "a", "vpd=83:00830000 vpd=80:00800000");
+    QVERIFY(luns.load());
+
+    ShellRun run;
+    QVERIFY(run.start());
+    QCOMPARE(run.shell->device_count(), 2);
+    const std::string fifo = luns.dir() + "/pause";
+    ::unlink(fifo.c_str());
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t other = luns.start_peer({"label", "PhysicalDrive1", "theirs", "0", fifo});
+    QVERIFY(other > 0);
+    const int pause = ::open(fifo.c_str(), O_WRONLY);  // the other has read the label
+    QVERIFY(pause >= 0);
+    // The other goes on once this labeler waits for it, or has ended its run.
+    std::atomic<bool> done{false};
+    const std::string lock = lun_label_lock_path(run.shell->devices()[0]);
+    std::thread release([&] {
+      while (!done && !lock_probe::waited_for(lock)) std::this_thread::yield();
+      const char go = 1;
+      if (::write(pause, &go, 1) != 1) qWarning("the other labeler was not let go");
+      ::close(pause);
+    });
+    run.fakes.dialogs.scripts.push_back(create(QStringLiteral("fresh")));
+    ShellRun::select(run.list(), {0});
+    run.control<QPushButton>(1002)->click();
+    done = true;
+    release.join();
+    QCOMPARE(SharedDisks::peer_status(other), 0);
+    ::unlink(fifo.c_str());
+    const std::string now = LunFarm::label_name(0);
+    const QString said = run.fakes.prompter.texts().empty() ? QString()
+                                                            : run.fakes.prompter.texts().back();
+    // Either this labeler's label stands, or it said it did not write.
+    QVERIFY2(now == "fresh" || said.contains(QStringLiteral("was changed by another program")),
+             qPrintable(QStringLiteral("the disk holds \"%1\"; last box: %2")
+                            .arg(QString::fromStdString(now), said)));
   }
 };
 
