@@ -235,11 +235,19 @@ class LabelerLunNamesTest : public QObject {
     QVERIFY(other > 0);
     const int pause = ::open(fifo.c_str(), O_WRONLY);  // the other has read the label
     QVERIFY(pause >= 0);
-    // The other goes on once this labeler waits for it, or has ended its run.
+    // The other goes on once this labeler waits for a lock of the host's
+    // label holds, or has ended its run.
     std::atomic<bool> done{false};
-    const std::string lock = lun_label_lock_path(run.shell->devices()[0]);
+    const std::filesystem::path locks =
+        std::filesystem::path(lun_label_lock_path(run.shell->devices()[0])).parent_path();
+    const auto some_lock_waited_for = [&] {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(locks, ec))
+        if (lock_probe::waited_for(f.path().string())) return true;
+      return false;
+    };
     std::thread release([&] {
-      while (!done && !lock_probe::waited_for(lock)) std::this_thread::yield();
+      while (!done && !some_lock_waited_for()) std::this_thread::yield();
       const char go = 1;
       if (::write(pause, &go, 1) != 1) qWarning("the other labeler was not let go");
       ::close(pause);
