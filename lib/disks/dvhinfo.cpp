@@ -62,8 +62,12 @@ std::string unblanked(const char* text, size_t n) {
 }  // namespace
 
 bool disk_serial_identifies(const char* serial, const char* inquiry) {
-  if (!serial[0] || std::strncmp(serial, "unknown", kSerial) == 0) return false;
-  const std::string s = unblanked(serial, kSerial);
+  return disk_serial_identifies(std::string(serial, strnlen(serial, kSerial)), inquiry);
+}
+
+bool disk_serial_identifies(const std::string& serial, const char* inquiry) {
+  if (serial.empty() || serial == "unknown") return false;
+  const std::string s = unblanked(serial.c_str(), serial.size());
   if (s.empty()) return false;
   const std::string model = unblanked(inquiry, kInquiry);
   const size_t vendor = unblanked(inquiry, kVendor).size();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "winsim/winio.h"
 
@@ -139,6 +140,8 @@ int get_scsi_address(dvhinfo* d, int verbosity);
 // page 0x83 T10 identifier of a LUN without a serial number does),
 // identifies nothing: every LUN of that model would carry it.
 bool disk_serial_identifies(const char* serial, const char* inquiry);
+// The same for a whole identifier text of any length.
+bool disk_serial_identifies(const std::string& serial, const char* inquiry);
 
 // Whether two paths lead to the same LUN: their serial numbers (64
 // characters at most) and inquiry texts (32) are both equal, and the serial

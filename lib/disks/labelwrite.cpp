@@ -296,8 +296,12 @@ void take_what_is_there(dvhinfo* d) {
 // backup section covers is written over by it: only its last block (a
 // header) is cleared first, and only for a new label (a removal writes the
 // backup section first). Each clear's old bytes are read here (the backup's
-// last block is taken from the backup's old bytes). The number of clears
-// planned, or -1 when a read or an I/O block failed.
+// last block is taken from the backup's old bytes). A block past where the
+// path wraps block numbers can be neither read nor written through it: the
+// one the old primary names as its backup refuses the change (that backup
+// would stay for a tool to bring back), any other is passed over. The
+// number of clears planned, or -1 when a read or an I/O block failed or the
+// change is refused (said in a line).
 constexpr int kMaxClears = 2;
 int plan_clears(dvhinfo* d, const Area& primary, const Area* backup, bool new_label,
                 Area* clears, int verbosity) {
@@ -311,11 +315,29 @@ int plan_clears(dvhinfo* d, const Area& primary, const Area* backup, bool new_la
   } candidates[kMaxClears] = {{raw - 1, false}, {-1, true}};
   if (efi_header_at(old_header, bs, 1))
     candidates[1].lba = static_cast<int64_t>(get_le64(old_header, GPT_OFF_ALTERNATE_LBA));
+  const int64_t named = candidates[1].lba;
   int n = 0;
   for (int c = 0; c < kMaxClears; ++c) {
     const int64_t lba = candidates[c].lba;
     if (lba < LABEL_PRIMARY_SIZE / bs || lba >= raw) continue;
     if (c > 0 && lba == candidates[0].lba) continue;
+    const int reach = lun_area_reachable(d, lba * bs, bs, verbosity);
+    if (reach < 0) {
+      std::printf("%s: Cannot check where block %" PRId64 " of device \"%s\" lands. Skipping.\n",
+                  lib_settings.program_name, lba, d->devname);
+      std::fflush(stdout);
+      return -1;
+    }
+    if (reach == 0) {
+      if (lba != named) continue;
+      std::printf("%s: The backup of the label on device \"%s\" lies at block %" PRId64
+                  ", past where this path wraps block numbers; it can be neither read nor "
+                  "cleared through this path. Change the label through a path that reaches the "
+                  "whole disk. Skipping.\n",
+                  lib_settings.program_name, d->devname, lba);
+      std::fflush(stdout);
+      return -1;
+    }
     Area& a = clears[n];
     a.offset = lba * bs;  // below raw x bs, which the device's size holds
     a.size = bs;
@@ -353,22 +375,14 @@ int plan_clears(dvhinfo* d, const Area& primary, const Area* backup, bool new_la
   return n;
 }
 
-// Clears the planned headers that the path reaches (on a LUN that wraps
-// below one, a write there would land on a lower block). true when done;
-// false with *result the outcome (w has put back what was written). A clear
-// of the backup's last block leaves the backup's old bytes with that block
-// zero, as they are right before the backup's write.
-bool write_clears(dvhinfo* d, Writes* w, Area* clears, int count, Area* backup, int verbosity,
-                  int* result) {
+// Clears the planned headers (all of them reached by the path, see
+// plan_clears). true when done; false with *result the outcome (w has put
+// back what was written). A clear of the backup's last block leaves the
+// backup's old bytes with that block zero, as they are right before the
+// backup's write.
+bool write_clears(Writes* w, Area* clears, int count, Area* backup, int* result) {
   for (int i = 0; i < count; ++i) {
     const Area& c = clears[i];
-    const int reach = lun_area_reachable(d, c.offset, c.size, verbosity);
-    if (reach < 0) {
-      w->put_back();
-      *result = w->failure();
-      return false;
-    }
-    if (reach == 0) continue;
     if (w->write(c) != Put::Done) {
       *result = w->failure();
       return false;
@@ -386,7 +400,7 @@ int write_new_label(dvhinfo* d, const Area& primary, Area* backup, Area* clears,
                     int verbosity, int64_t* wrap_limit) {
   Writes w(d, verbosity);
   int result = 0;
-  if (!write_clears(d, &w, clears, clear_count, backup, verbosity, &result)) return result;
+  if (!write_clears(&w, clears, clear_count, backup, &result)) return result;
   if (w.write(primary) != Put::Done) return w.failure();
   const int kept_voltype = d->voltype;
   const int64_t kept_size = d->size;
@@ -417,7 +431,7 @@ int remove_label(dvhinfo* d, const Area& primary, Area* backup, Area* clears, in
                  int verbosity) {
   Writes w(d, verbosity);
   int result = 0;
-  if (!write_clears(d, &w, clears, clear_count, backup, verbosity, &result)) return result;
+  if (!write_clears(&w, clears, clear_count, backup, &result)) return result;
   if (backup) {
     const int reach = backup_reachable(d, *backup, verbosity);
     if (reach < 0) {
@@ -442,9 +456,9 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
   const bool has_backup = b->secondary_len > 0;
   label_buffers* old_label = nullptr;
   int rc = -1;
-  // No other writer of this system changes the LUN from the reads below to
-  // the last write or restore.
-  lun_label_hold hold;
+  // No other writer of this system changes the LUN (nor any other label of
+  // this host) from the reads below to the last write or restore.
+  label_change_hold hold;
   do {
     // Not an image this library built.
     if (b->secondary_len > LABEL_SECONDARY_SIZE) break;

@@ -98,10 +98,14 @@ std::string lun_label_lock_path(const dvhinfo& d) {
   return lock_folder() + name;
 }
 
-int lun_label_hold::take(const dvhinfo& d) {
-  release();
+std::string label_host_lock_path() { return lock_folder() + "/label-changes"; }
+
+namespace {
+
+// Waits for the lock of the file at path and counts a hold of it. 0, or
+// the Linux error number (nothing held then).
+int hold_lock(const std::string& path) {
   install_fork_handlers();
-  const std::string path = lun_label_lock_path(d);
   int fd = -1;
   int err = 0;
   {
@@ -110,7 +114,6 @@ int lun_label_hold::take(const dvhinfo& d) {
     Held& h = g_held[path];
     if (h.count > 0) {
       ++h.count;
-      key_ = path;
       return 0;
     }
     // Opened under the mutex, so that a fork finds the descriptor in the
@@ -137,18 +140,50 @@ int lun_label_hold::take(const dvhinfo& d) {
     g_held.erase(path);
   } else {
     h.count = 1;
-    key_ = path;
   }
   pthread_cond_broadcast(&g_taken);
   return err;
 }
 
-void lun_label_hold::release() {
-  if (key_.empty()) return;
+// Ends one hold of the lock at path; the lock goes with the last.
+void drop_lock(const std::string& path) {
   Locked g;
-  auto it = g_held.find(key_);
-  key_.clear();
+  auto it = g_held.find(path);
   if (it == g_held.end() || --it->second.count > 0) return;
   ::close(it->second.fd);  // ends the lock
   g_held.erase(it);
+}
+
+}  // namespace
+
+int lun_label_hold::take(const dvhinfo& d) {
+  release();
+  const std::string path = lun_label_lock_path(d);
+  const int err = hold_lock(path);
+  if (err == 0) key_ = path;
+  return err;
+}
+
+void lun_label_hold::release() {
+  if (key_.empty()) return;
+  drop_lock(key_);
+  key_.clear();
+}
+
+int label_change_hold::take(const dvhinfo& d) {
+  release();
+  if (const int err = lun_.take(d)) return err;
+  const std::string path = label_host_lock_path();
+  if (const int err = hold_lock(path)) {
+    lun_.release();
+    return err;
+  }
+  host_ = true;
+  return 0;
+}
+
+void label_change_hold::release() {
+  if (host_) drop_lock(label_host_lock_path());
+  host_ = false;
+  lun_.release();
 }

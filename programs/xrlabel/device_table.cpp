@@ -46,11 +46,16 @@ const LabelerShell::ScannedPath* LabelerShell::scanned(const char* devname) cons
 }
 
 int LabelerShell::label_name_holder(const std::string& name, int i, bool* unsure) const {
-  const auto known = [this](int k) { return disk_same_lun(devices_[k], devices_[k]); };
+  return name_holder(devices_, listed_.data(), device_count_, name, i, unsure);
+}
+
+int LabelerShell::name_holder(const dvhinfo* ids, const ListedLabel* labels, int count,
+                              const std::string& name, int i, bool* unsure) {
+  const auto known = [ids](int k) { return disk_same_lun(ids[k], ids[k]); };
   int doubtful = -1;
-  for (int j = 0; j < device_count_; ++j) {
-    if (j == i || (i >= 0 && disk_same_lun(devices_[j], devices_[i]))) continue;
-    const ListedLabel& l = listed_[static_cast<size_t>(j)];
+  for (int j = 0; j < count; ++j) {
+    if (j == i || (i >= 0 && disk_same_lun(ids[j], ids[i]))) continue;
+    const ListedLabel& l = labels[j];
     if (!ours(l.voltype) || l.name != name) continue;
     if (i < 0 || (known(i) && known(j))) {
       if (unsure) *unsure = false;

@@ -1,9 +1,10 @@
 // Labelling and unlabelling one device, and carrying the new label state to
 // the other paths of the same LUN. A device is written only through a fresh
 // open that finds it still the disk its row lists (open_listed_device). The
-// LUN is held from that check to the end of the write and let go before any
-// box: another labeler's write waits only for this one's device I/O, never
-// for the user.
+// LUN, and every label change of the host, is held from that check to the
+// end of the write and let go before any box: another labeler's write waits
+// only for this one's device I/O, never for the user. Within that hold the
+// name is checked again against what the other disks carry now.
 
 #include <cinttypes>
 #include <cstdlib>
@@ -77,7 +78,8 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
   dvhinfo* d = &shell_.devices()[i];
   label_buffers* buffer = shell_.label_buffer(0);
   int result = 0;
-  QString error;  // shown once the device is let go
+  QString error;       // shown once the device is let go
+  int taken_row = -1;  // a device found to carry the name meanwhile
 
   if (shell_.system_disk(i)) {
     error = QStringLiteral("Use of the Operating System Disk is prohibited!");
@@ -98,8 +100,12 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
     if (open_for_change(i, buffer, "label", &result)) {
       int rc = 0;
       const int type = d->voltype == 7 || d->voltype == 8 ? d->voltype : 0;
-      if ((rc = XrBuildLabel(buffer, d, LABELER_CTQ_DEPTH, 0, type, request.name,
-                             request.sectors, 1)) != 0) {
+      const int holder = name_given_meanwhile(i, request, &error);
+      if (holder >= 0) {
+        taken_row = holder;
+        result = -1;
+      } else if ((rc = XrBuildLabel(buffer, d, LABELER_CTQ_DEPTH, 0, type, request.name,
+                                    request.sectors, 1)) != 0) {
         error = QStringLiteral("Error building device label - %1").arg(rc);
         result = rc;
       } else {
@@ -131,9 +137,40 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
     }
   }
   shell_.rewrite_row(list_, i);
+  if (taken_row >= 0) shell_.rewrite_row(list_, taken_row);
   if (!error.isEmpty()) shell_.box(nullptr, error, kError);
   deselect(i);
   return result;
+}
+
+int LabelerDlg::name_given_meanwhile(int i, const NewLabelRequest& request, QString* error) {
+  const std::string name(request.name, strnlen(request.name, sizeof request.name));
+  bool unsure = false;
+  ListedLabel now;
+  const int holder = shell_.label_name_holder_now(name, i, &unsure, &now);
+  if (holder < 0) return -1;
+  // Make a Label asked about a device without identity listed with the
+  // name: the answer (paths of one disk) stands.
+  if (unsure && shell_.listed(holder).name == name) return -1;
+  if (!(now == shell_.listed(holder))) shell_.take_label_now(holder, now);
+  const dvhinfo* table = shell_.devices();
+  const QString shown = display_text(name);
+  const QString device = display_text(table[i].devname, sizeof table[i].devname);
+  const QString other = display_text(table[holder].devname, sizeof table[holder].devname);
+  if (!unsure)
+    *error = QStringLiteral("The disk name '%1' was given to the device \"%2\", another disk, "
+                            "since the list was made.\nA configuration finds a disk by its name: "
+                            "two disks cannot share one.\n\nNothing was written. Give the disk "
+                            "another name.")
+                 .arg(shown, other);
+  else
+    *error = QStringLiteral("The disk name '%1' was given to the device \"%2\" since the list "
+                            "was made.\n\nThe devices \"%2\" and \"%3\" do not say which disks "
+                            "they are: they may be two paths to one disk, or two disks.\n\n"
+                            "Nothing was written. The list shows the device as it is now; select "
+                            "the disk again to say which.")
+                 .arg(shown, other, device);
+  return holder;
 }
 
 int LabelerDlg::unlabel_one_device(int i) {

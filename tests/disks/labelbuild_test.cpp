@@ -238,11 +238,21 @@ TEST(LabelBuild, VolumeHeaderSizeRules) {
             "Error: Label disk capacity (4294967296) exceeds XRFS VTOC label maximum "
             "(4294967295)\n\n");
   // A size above the device's maximum is built with label version 0, as
-  // long as it fits after the label area of the LUN.
+  // long as it fits after the label area of the LUN and the whole-disk
+  // slice holds it with the label area.
   dvhinfo big = device(512, (int64_t{1} << 32) - 1 + 2048);
-  ASSERT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", (int64_t{1} << 32) - 1, 1), 0);
+  ASSERT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", (int64_t{1} << 32) - 1 - 2048, 1), 0);
   EXPECT_EQ(be32(b->primary, 24), 0u);
-  EXPECT_EQ(be32(b->primary, 312), 0xFFFFFFFFu);
+  EXPECT_EQ(be32(b->primary, 312), 0xFFFFFFFFu - 2048);
+  EXPECT_EQ(be32(b->primary, 464), 0xFFFFFFFFu);  // dkl_map[2], label area and data
+  for (const int64_t over : {(int64_t{1} << 32) - 2048, (int64_t{1} << 32) - 1}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", over, 1), -1) << over;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Label disk capacity (" + std::to_string(over) +
+                  ") and the 2048 blocks of the label area exceed XRFS VTOC label maximum "
+                  "(4294967295); at most 4294965247 blocks of data fit\n\n");
+  }
   // A size past the LUN's end is refused, one block past as much as many.
   for (int64_t past : {(int64_t{1} << 21) - 2048 + 1, (int64_t{1} << 32) - 1}) {
     testing::internal::CaptureStderr();
@@ -306,7 +316,8 @@ TEST(LabelBuild, HugeVolumeHeaderDefaultIsTruncatedWithAWarning) {
   Buffers b;
   ASSERT_EQ(XrBuildLabel(b.b, &d, 16, 0, 7, "big", 0, 1), 0);
   // The EFI maximum of this disk is larger, so no scaling back.
-  EXPECT_EQ(d.new_size, (int64_t{1} << 32) - 2048);
+  // The label area and the data fill the 32-bit whole-disk slice.
+  EXPECT_EQ(d.new_size, (int64_t{1} << 32) - 1 - 2048);
   EXPECT_EQ(d.size_defaulted, 1);
   int flags = 0;
   char* text = nullptr;
