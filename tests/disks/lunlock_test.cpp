@@ -1,8 +1,8 @@
 // The hold of a LUN for a label change: one lock for every path of a LUN
 // (one for every LUN whose identity is not known), counted holds within a
 // process (from any thread), a lock another process sees until the last
-// hold ends, two writers in two processes through two paths of a LUN
-// without identity serialised, and a child forked while a thread of its
+// hold ends, two writers in two processes through two paths of a LUN that
+// do not tell it is one serialised, and a child forked while a thread of its
 // parent waits for a LUN.
 #include "disks/lunlock.h"
 
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,15 +58,16 @@ int child_status(pid_t pid, int seconds = 60) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A process of its own that holds the LUN of a record until it is let go,
-// then runs `then` (with the LUN still held) and ends.
+// A process of its own that holds a label change of a record (its LUN and
+// the host's label changes, as a labeler from its check to its write) until
+// it is let go, then runs `then` (still holding) and ends.
 class Holder {
  public:
   explicit Holder(const dvhinfo& d, std::function<bool()> then = {}) {
     if (pipe(held_) != 0 || pipe(go_) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      lun_label_hold hold;
+      label_change_hold hold;
       char byte = 1;
       if (hold.take(d) != 0 || write(held_[1], &byte, 1) != 1 || read(go_[0], &byte, 1) != 1)
         _exit(3);
@@ -145,55 +147,81 @@ TEST_F(DiskFarm, LunHoldsAreOnePerLunCountedAndSeenByOtherProcesses) {
   EXPECT_TRUE(free_for_another_process(lun0));
 }
 
-// Two labelers, each a process of its own, write one LUN without a serial
-// number through its two paths: the second waits for the first's hold, so
-// the disk ends with one writer's label whole, primary and backup alike.
-TEST_F(LabelFarm, TwoWritersThroughTwoPathsOfALunWithoutIdentityTakeTurns) {
-  const std::string image = xrfs_test::base_dir() + "/noid.img";
-  std::remove(image.c_str());
+// Two labelers, each a process of its own, write one LUN through two of its
+// paths that do not tell the LUN is one: both read "unknown" (no serial
+// number), or one path answers no identification pages, so its serial comes
+// from the standard inquiry data and differs from the other's. The second
+// waits for the first's hold (its LUN's, or the one every label change of
+// the host takes), so the disk ends with one writer's label whole, primary
+// and backup alike.
+TEST_F(LabelFarm, TwoWritersThroughTwoPathsThatDoNotTellTheLunIsOneTakeTurns) {
   constexpr uint64_t kBlocks = 1u << 21;
-  // No serial number, and an empty page 0x83: its paths read "unknown".
-  auto& x = farm.add_lun(
-      {.name = "x", .store = image, .blocks = kBlocks, .vpd = {{0x83, {0x00, 0x83, 0x00, 0x00}}}});
-  farm.add_path("PhysicalDrive20", x, {.port = 2, .lunno = 0});
-  farm.add_path("PhysicalDrive21", x, {.port = 3, .lunno = 0});
-  farm.install();
-  dvhinfo* a = open_path("PhysicalDrive20");
-  dvhinfo* b = open_path("PhysicalDrive21");
-  ASSERT_FALSE(disk_same_lun(*a, *b));
-  const std::string lock = lun_label_lock_path(*a);
+  const std::vector<uint8_t> empty83 = {0x00, 0x83, 0x00, 0x00};
+  const std::vector<uint8_t> empty80 = {0x00, 0x80, 0x00, 0x00};
+  const struct {
+    const char* what;
+    winsim::LunConfig lun;
+    std::map<int, std::vector<uint8_t>> second_path_pages;
+  } cases[] = {
+      {"no identity", {.name = "x", .blocks = kBlocks, .vpd = {{0x83, empty83}}}, {}},
+      {"one path without identification pages",
+       {.name = "x", .blocks = kBlocks, .serial80 = "SNX1"},
+       {{0x83, empty83}, {0x80, empty80}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = xrfs_test::base_dir() + "/noid.img";
+    std::remove(image.c_str());
+    for (auto& r : recs) XrClose_Device(r.get());
+    recs.clear();
+    simdisk::Farm luns("/tmp");
+    winsim::LunConfig config = c.lun;
+    config.store = image;
+    auto& x = luns.add_lun(config);
+    luns.add_path("PhysicalDrive20", x, {.port = 2, .lunno = 0});
+    luns.add_path("PhysicalDrive21", x, {.port = 3, .lunno = 0, .vpd = c.second_path_pages});
+    luns.install();
+    dvhinfo* a = open_path("PhysicalDrive20");
+    dvhinfo* b = open_path("PhysicalDrive21");
+    ASSERT_FALSE(disk_same_lun(*a, *b));
 
-  // The first holds the LUN through its path from its read to its write,
-  // and writes when told to.
-  Holder first(*a, [&] { return label(a, 8, "first", 1000000) == 0; });
-  ASSERT_TRUE(first.holds());
+    // The first holds its change from its read to its write, as a labeler
+    // does, and writes when told to.
+    Holder first(*a, [&] { return label(a, 8, "first", 1000000) == 0; });
+    ASSERT_TRUE(first.holds());
 
-  std::atomic<bool> second_done{false};
-  int second_rc = -100;
-  std::thread second([&] {
-    second_rc = label(b, 8, "second", 1500000);
-    second_done = true;
-  });
-  // The second waits for the first's lock; it never writes first.
-  bool waited = false;
-  EXPECT_TRUE(eventually([&] { return second_done || (waited = lock_waited_for(lock)); }));
-  EXPECT_TRUE(waited) << "the second writer did not wait for the first";
-  EXPECT_EQ(first.let_go(), 0);
-  second.join();
-  EXPECT_EQ(second_rc, 0);
+    std::atomic<bool> second_done{false};
+    int second_rc = -100;
+    std::thread second([&] {
+      second_rc = label(b, 8, "second", 1500000);
+      second_done = true;
+    });
+    // The second waits for one of the first's locks; it never writes first.
+    bool waited = false;
+    EXPECT_TRUE(eventually([&] {
+      return second_done || (waited = lock_waited_for(lun_label_lock_path(*a)) ||
+                                      lock_waited_for(label_host_lock_path()));
+    }));
+    EXPECT_TRUE(waited) << "the second writer did not wait for the first";
+    EXPECT_EQ(first.let_go(), 0);
+    second.join();
+    EXPECT_EQ(second_rc, 0);
 
-  // One label, the second's, whole: its primary and backup are one table.
-  Buffers now;
-  ASSERT_EQ(read_and_analyze(a, now.b), 8);
-  EXPECT_STREQ(a->label, "second");
-  EXPECT_EQ(a->size, 1500000);
-  const auto primary = lun_bytes("x", 512, 512);
-  const auto backup = lun_bytes("x", (kBlocks - 1) * 512, 512);
-  EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 56, primary.begin() + 72),
-            std::vector<uint8_t>(backup.begin() + 56, backup.begin() + 72));
-  EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 88, primary.begin() + 92),
-            std::vector<uint8_t>(backup.begin() + 88, backup.begin() + 92));
-  std::remove(image.c_str());
+    // One label, the second's, whole: its primary and backup are one table.
+    Buffers now;
+    ASSERT_EQ(read_and_analyze(a, now.b), 8);
+    EXPECT_STREQ(a->label, "second");
+    EXPECT_EQ(a->size, 1500000);
+    const auto primary = lun_bytes("x", 512, 512);
+    const auto backup = lun_bytes("x", (kBlocks - 1) * 512, 512);
+    EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 56, primary.begin() + 72),
+              std::vector<uint8_t>(backup.begin() + 56, backup.begin() + 72));
+    EXPECT_EQ(std::vector<uint8_t>(primary.begin() + 88, primary.begin() + 92),
+              std::vector<uint8_t>(backup.begin() + 88, backup.begin() + 92));
+    for (auto& r : recs) XrClose_Device(r.get());
+    recs.clear();
+    std::remove(image.c_str());
+  }
 }
 
 // A child forked while a thread of its parent waits for a LUN (another

@@ -63,9 +63,11 @@ class ImageLuns {
     std::filesystem::remove_all(dir_, ec);
   }
   // A LUN with its own page 0x80 serial number and the given page 0x83 (hex).
+  // Without a serial: no page 0x80.
   void lun(const std::string& name, const std::string& serial, const std::string& page83) {
     luns_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
-             " blocks=1048576 bs=512 serial80=" + serial + " vpd=83:" + page83 + "\n";
+             " blocks=1048576 bs=512" + (serial.empty() ? "" : " serial80=" + serial) +
+             " vpd=83:" + page83 + "\n";
   }
   // extra: further words of the path's line (its own pages).
   void path(int n, const std::string& lun, const std::string& extra = "") {
@@ -192,11 +194,27 @@ class LabelerLunNamesTest : public QObject {
 
   // Another labeler gives another disk the name typed here while Make a
   // Label is open: the name is then that disk's, and is not given to this
-  // one too.
+  // one too. Disks that do not say which they are (no serial, an empty
+  // page 0x83) may be two paths of one disk: that is asked, but not with
+  // the disk held, so nothing is written and the row shows the name.
+  void aNameGivenToAnotherDiskMeanwhileIsNotGivenTwice_data() {
+    QTest::addColumn<bool>("identified");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("two disks") << true << QStringLiteral("\"PhysicalDrive1\", another disk");
+    QTest::newRow("disks without identity") << false
+                                            << QStringLiteral("do not say which disks they are");
+  }
   void aNameGivenToAnotherDiskMeanwhileIsNotGivenTwice() {
+    QFETCH(bool, identified);
+    QFETCH(QString, said);
     ImageLuns luns;
-    luns.lun("a", "SNA1", t10_page("SIMVEND SIMLUN          VOL-A"));
-    luns.lun("b", "SNB2", t10_page("SIMVEND SIMLUN          VOL-B"));
+    if (identified) {
+      luns.lun("a", "SNA1", t10_page("SIMVEND SIMLUN          VOL-A"));
+      luns.lun("b", "SNB2", t10_page("SIMVEND SIMLUN          VOL-B"));
+    } else {
+      luns.lun("a", "", "00830000");
+      luns.lun("b", "", "00830000");
+    }
     luns.path(0, "a");
     luns.path(1, "b");
     QVERIFY(luns.load());
@@ -211,6 +229,9 @@ class LabelerLunNamesTest : public QObject {
     run.control<QPushButton>(1002)->click();
     QCOMPARE(LunFarm::label_name(1), std::string("alpha"));
     QCOMPARE(LunFarm::label_name(0), std::string());
+    const QString box = run.fakes.prompter.texts().back();
+    QVERIFY2(box.contains(said), qPrintable(box));
+    QCOMPARE(ShellRun::column(run.list(), 1, 3), QStringLiteral("alpha"));
   }
   // One LUN seen through two paths that tell its identity differently (one
   // path answers no identification pages, so its serial number comes from
