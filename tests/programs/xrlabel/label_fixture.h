@@ -355,11 +355,20 @@ class SharedDisks {
     if (id == Identity::None) luns_text_ += " vpd=83:00830000";
     luns_text_ += "\n";
   }
-  // "PhysicalDrive<n>" onto a LUN.
-  void path(int n, const std::string& lun, int port = 2) {
+  // A LUN in an image file that says who it is with the given page 0x80
+  // serial (no page 0x80 when empty) and page 0x83 (hexadecimal bytes).
+  void lun(const std::string& name, const std::string& serial, const std::string& page83_hex) {
+    luns_text_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
+                  " blocks=1048576 bs=512" + (serial.empty() ? "" : " serial80=" + serial) +
+                  " vpd=83:" + page83_hex + "\n";
+  }
+  // "PhysicalDrive<n>" onto a LUN; extra: further words of the path's line
+  // (its own pages).
+  void path(int n, const std::string& lun, int port = 2, const std::string& extra = "") {
     paths_text_ += "path PhysicalDrive" + std::to_string(n) + " lun=" + lun +
                    " port=" + std::to_string(port) + " lunno=" + std::to_string(n) +
-                   (port == 2 ? " tgtid=5005076801000001" : " tgtid=5005076801000002") + "\n";
+                   (port == 2 ? " tgtid=5005076801000001" : " tgtid=5005076801000002") +
+                   (extra.empty() ? "" : " " + extra) + "\n";
   }
   // Forgets the paths given so far (the LUNs stay).
   void clear_paths() { paths_text_.clear(); }

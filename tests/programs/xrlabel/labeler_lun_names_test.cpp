@@ -7,16 +7,13 @@
 #include <QTest>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +21,6 @@
 #include "label_fixture.h"
 #include "labeler_dlg.h"
 #include "labeler_shell.h"
-
-extern char** environ;
 
 using namespace label_test;
 
@@ -45,72 +40,6 @@ std::string t10_page(const std::string& id) {
   }
   return text;
 }
-
-// LUNs in image files under the test root, described by a map text this
-// process loads and the disk peer reads.
-class ImageLuns {
- public:
-  ImageLuns() : dir_(get_install_root() + std::string("/../name-luns")) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    winsim::devmap_clear();
-    disk_lib_reset_for_tests();
-  }
-  ~ImageLuns() {
-    winsim::devmap_clear();
-    disk_lib_reset_for_tests();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // A LUN with its own page 0x80 serial number and the given page 0x83 (hex).
-  // Without a serial: no page 0x80.
-  void lun(const std::string& name, const std::string& serial, const std::string& page83) {
-    luns_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
-             " blocks=1048576 bs=512" + (serial.empty() ? "" : " serial80=" + serial) +
-             " vpd=83:" + page83 + "\n";
-  }
-  // extra: further words of the path's line (its own pages).
-  void path(int n, const std::string& lun, const std::string& extra = "") {
-    paths_ += "path PhysicalDrive" + std::to_string(n) + " lun=" + lun + " port=2 lunno=" +
-              std::to_string(n) + " " + extra + "\n";
-  }
-  void clear_paths() { paths_.clear(); }
-  bool load() {
-    const std::string text = luns_ + paths_;
-    std::ofstream(map(), std::ios::trunc) << text;
-    winsim::devmap_clear();
-    std::string err;
-    const int rc = winsim::devmap_load_text(text, &err);
-    if (rc != 0) qWarning("device map: %s", err.c_str());
-    return rc == 0;
-  }
-  // The disk peer with this map; its exit status, -1 when it did not run.
-  int peer(std::vector<std::string> args) const { return peer_status(start_peer(args)); }
-  pid_t start_peer(std::vector<std::string> args) const {
-#ifdef XRLABEL_DISK_PEER
-    args.insert(args.begin(), {XRLABEL_DISK_PEER, map()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-#else
-    (void)args;
-    return -1;
-#endif
-  }
-  static int peer_status(pid_t pid) {
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-  std::string dir() const { return dir_; }
-
- private:
-  std::string map() const { return dir_ + "/devices.map"; }
-  std::string dir_, luns_, paths_;
-};
 
 // Make a Label: the action taken while it is open, then the name and Create.
 std::function<int(QDialog*)> create(const QString& name, std::function<void()> meanwhile = {}) {
@@ -146,7 +75,7 @@ class LabelerLunNamesTest : public QObject {
   }
   void lunsWithLongIdentifiersAreTwoDisks() {
     QFETCH(int, step);
-    ImageLuns luns;
+    SharedDisks luns;
     luns.lun("a", "SNA17", t10_page(kVolumeId + "17"));
     luns.lun("b", "SNB42", t10_page(kVolumeId + "42"));
     luns.path(0, "a");
@@ -207,7 +136,7 @@ class LabelerLunNamesTest : public QObject {
   void aNameGivenToAnotherDiskMeanwhileIsNotGivenTwice() {
     QFETCH(bool, identified);
     QFETCH(QString, said);
-    ImageLuns luns;
+    SharedDisks luns;
     if (identified) {
       luns.lun("a", "SNA1", t10_page("SIMVEND SIMLUN          VOL-A"));
       luns.lun("b", "SNB2", t10_page("SIMVEND SIMLUN          VOL-B"));
@@ -240,10 +169,10 @@ class LabelerLunNamesTest : public QObject {
   // this labeler must not write between the other's check and its write,
   // where the other then writes over its label unseen.
   void aSecondLabelerOnAPathOfOtherIdentityIsWaitedFor() {
-    ImageLuns luns;
+    SharedDisks luns;
     luns.lun("a", "SNA1", t10_page("SIMVEND SIMLUN          VOL-A"));
     luns.path(0, "a");
-    luns.path(1, "a", "vpd=83:00830000 vpd=80:00800000");
+    luns.path(1, "a", 2, "vpd=83:00830000 vpd=80:00800000");
     QVERIFY(luns.load());
 
     ShellRun run;
