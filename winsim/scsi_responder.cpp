@@ -47,14 +47,20 @@ void add_designator(std::vector<uint8_t>& d, int assoc, const std::string& hex) 
   d.insert(d.end(), id.begin(), id.end());
 }
 
+// A one-byte length field says at most 255 bytes: a device carries no more.
+constexpr size_t kMaxIdentifier = 255;
+
 std::vector<uint8_t> page_83(const LunConfig& lun, const PathConfig& path) {
   std::vector<uint8_t> d = {0x00, 0x83, 0x00, 0x00};
   add_designator(d, 0, lun.naa);
   if (lun.naa.empty()) {
-    // No NAA: a T10 vendor identifier built from the identity.
+    // No NAA: a T10 vendor identifier built from the identity. Without a
+    // serial number it holds the vendor and product alone, as such devices
+    // answer: the same for every LUN of the model.
     std::string t10 = lun.vendor;
     t10.resize(8, ' ');
     t10 += lun.product + lun.serial80;
+    if (t10.size() > kMaxIdentifier) t10.resize(kMaxIdentifier);
     d.push_back(0x02);  // code set: ASCII
     d.push_back(0x01);  // association 0, T10 vendor id
     d.push_back(0);
@@ -88,10 +94,11 @@ bool vpd_page(const LunConfig& lun, const PathConfig& path, int page, std::vecto
     }
   }
   if (page == 0x80 && !lun.serial80.empty()) {
-    out->assign(4 + lun.serial80.size(), 0);
+    const size_t n = std::min(lun.serial80.size(), kMaxIdentifier);
+    out->assign(4 + n, 0);
     (*out)[1] = 0x80;
-    (*out)[3] = static_cast<uint8_t>(lun.serial80.size());
-    std::copy(lun.serial80.begin(), lun.serial80.end(), out->begin() + 4);
+    (*out)[3] = static_cast<uint8_t>(n);
+    std::copy_n(lun.serial80.begin(), n, out->begin() + 4);
     return true;
   }
   if (page == 0x83) {

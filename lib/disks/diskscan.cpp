@@ -223,7 +223,7 @@ int verify_lun_readable(dvhinfo* d, int verbosity, int clear_path_state) {
     const int64_t limit = wrap_reason == UNUSABLE_WRAP_31 ? k2to31 : k2to32;
     const int64_t v = VHSIZE / g.bps;
     const int64_t f = vtoc_maxsize(d, 1);
-    d->max_vtoc = f != 0 && f + v <= limit ? f : limit - v;
+    d->max_vtoc = std::min(f != 0 && f + v <= limit ? f : limit - v, vtoc_data_limit(g.bps));
     d->max_efi = efi_hyfs_maxsize(d, limit, verbosity);
     d->max_size = d->max_efi != 0 ? d->max_efi : d->max_vtoc;
   }

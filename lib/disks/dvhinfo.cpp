@@ -3,6 +3,7 @@
 #include "disks/dvhinfo.h"
 
 #include <cstring>
+#include <string>
 
 #include "disks/inquiry.h"
 #include "disks/listing.h"
@@ -45,10 +46,38 @@ void disk_set_unusable(dvhinfo* d, int reason, int clear_path_state) {
   }
 }
 
+namespace {
+
+constexpr size_t kSerial = sizeof(dvhinfo::serial), kInquiry = sizeof(dvhinfo::inquiry);
+constexpr size_t kVendor = 8;
+
+// The text of at most n characters without its blanks.
+std::string unblanked(const char* text, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && text[i]; ++i)
+    if (text[i] != ' ') s += text[i];
+  return s;
+}
+
+}  // namespace
+
+bool disk_serial_identifies(const char* serial, const char* inquiry) {
+  return disk_serial_identifies(std::string(serial, strnlen(serial, kSerial)), inquiry);
+}
+
+bool disk_serial_identifies(const std::string& serial, const char* inquiry) {
+  if (serial.empty() || serial == "unknown") return false;
+  const std::string s = unblanked(serial.c_str(), serial.size());
+  if (s.empty()) return false;
+  const std::string model = unblanked(inquiry, kInquiry);
+  const size_t vendor = unblanked(inquiry, kVendor).size();
+  // Vendor, product and revision alone: the same for every LUN of the model.
+  return !(s.size() >= vendor && model.compare(0, s.size(), s) == 0);
+}
+
 bool disk_same_lun(const char* serial_a, const char* inquiry_a, const char* serial_b,
                    const char* inquiry_b) {
-  constexpr size_t kSerial = sizeof(dvhinfo::serial), kInquiry = sizeof(dvhinfo::inquiry);
-  if (!serial_a[0] || std::strncmp(serial_a, "unknown", kSerial) == 0) return false;
+  if (!disk_serial_identifies(serial_a, inquiry_a)) return false;
   return std::strncmp(serial_a, serial_b, kSerial) == 0 &&
          std::strncmp(inquiry_a, inquiry_b, kInquiry) == 0;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "winsim/winio.h"
 
@@ -132,11 +133,21 @@ int XrOpen_Device(dvhinfo* d, int verbosity, char* errtext, int interactive = 0)
 // sector-size check, inquiry and filter. 0, -1 or -2 as above.
 int get_scsi_address(dvhinfo* d, int verbosity);
 
+// Whether a serial text (64 characters at most) names one LUN of the model
+// its inquiry text (32) describes. One that is empty or "unknown", or that
+// holds nothing but the model's own words (blanks aside, a start of the
+// vendor, product and revision fields that takes in the whole vendor, as a
+// page 0x83 T10 identifier of a LUN without a serial number does),
+// identifies nothing: every LUN of that model would carry it.
+bool disk_serial_identifies(const char* serial, const char* inquiry);
+// The same for a whole identifier text of any length.
+bool disk_serial_identifies(const std::string& serial, const char* inquiry);
+
 // Whether two paths lead to the same LUN: their serial numbers (64
 // characters at most) and inquiry texts (32) are both equal, and the serial
-// is one the LUN gave. A serial that is empty or "unknown" identifies
-// nothing (two disks of one model without serial numbers would compare
-// equal), so it never makes two paths one LUN.
+// identifies a LUN (disk_serial_identifies). A serial that identifies
+// nothing never makes two paths one LUN (two disks of one model without
+// serial numbers would compare equal).
 bool disk_same_lun(const char* serial_a, const char* inquiry_a, const char* serial_b,
                    const char* inquiry_b);
 inline bool disk_same_lun(const dvhinfo& a, const dvhinfo& b) {

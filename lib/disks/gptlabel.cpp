@@ -47,6 +47,16 @@ uint32_t header_crc_with(const uint8_t* header, uint32_t hsize, uint32_t v) {
 
 }  // namespace
 
+bool efi_header_at(const void* block, int bs, int64_t lba) {
+  const auto* h = static_cast<const uint8_t*>(block);
+  if (bs < EFI_MIN_HEADER_SIZE || std::memcmp(h + GPT_OFF_SIGNATURE, "EFI PART", 8) != 0)
+    return false;
+  const uint32_t hsize = get_le32(h, GPT_OFF_HEADER_SIZE);
+  if (hsize < EFI_MIN_HEADER_SIZE || hsize > static_cast<uint32_t>(bs)) return false;
+  return get_le64(h, GPT_OFF_MY_LBA) == static_cast<uint64_t>(lba) &&
+         header_crc_with(h, hsize, 0) == get_le32(h, GPT_OFF_HEADER_CRC);
+}
+
 int64_t efi_rsvd_blocks(int bs) {
   if (bs <= 0) return 0;
   return (MIN_GPT_RSVD + bs - 1) / bs;

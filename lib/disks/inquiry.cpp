@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "common/proto/md5keyed.h"
 #include "disks/raidtab.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
@@ -62,6 +64,25 @@ int std_inquiry_serial(const char* name, const uint8_t* std_inquiry, char* out, 
   return 0;
 }
 
+void identity_text_fit(const std::string& whole, char* out) {
+  if (whole.size() < IDENTITY_TEXT_SIZE) {
+    std::memcpy(out, whole.c_str(), whole.size() + 1);
+    return;
+  }
+  // MD5 as RFC 1321 has it: the keyed variant with no seeds and the standard
+  // padding.
+  static const uint8_t kPadding[64] = {0x80};
+  md5_keyed_ctx ctx;
+  md5_keyed_init(&ctx, 0, 0);
+  md5_keyed_update(&ctx, whole.data(), whole.size());
+  uint8_t digest[16];
+  md5_keyed_final_with(digest, &ctx, kPadding);
+  char text[IDENTITY_TEXT_SIZE];
+  int n = std::snprintf(text, sizeof text, "%.*s~", IDENTITY_FIT_PREFIX, whole.c_str());
+  for (uint8_t byte : digest) n += std::snprintf(text + n, sizeof text - n, "%02X", byte);
+  std::memcpy(out, text, static_cast<size_t>(n) + 1);
+}
+
 int grok_page_80(const char* name, int verbosity, const uint8_t* page, char* out, int page_len) {
   say(verbosity, 2, "%s: grok_page_80\n", name);
   const int room = page_room(page_len);
@@ -76,42 +97,48 @@ int grok_page_80(const char* name, int verbosity, const uint8_t* page, char* out
       return -1;
     }
   }
-  int n = 0;
-  for (int i = 4; i < end && page[i] && n < IDENTITY_TEXT_SIZE - 1; ++i)
-    if (page[i] != ' ') out[n++] = static_cast<char>(page[i]);
-  out[n] = 0;
-  return n ? 0 : -1;
+  std::string serial;
+  for (int i = 4; i < end && page[i]; ++i)
+    if (page[i] != ' ') serial += static_cast<char>(page[i]);
+  if (serial.empty()) {
+    out[0] = 0;
+    return -1;
+  }
+  identity_text_fit(serial, out);
+  return 0;
 }
 
-int id_descriptor_text(const uint8_t* desc, int avail, char* out) {
+namespace {
+
+// The whole text of one designator (see id_descriptor_text). 0, or -1.
+int descriptor_text(const uint8_t* desc, int avail, std::string* out) {
   if (avail < 4) return -1;
   const int idlen = desc[3];
   if (4 + idlen > avail) return -1;
   const uint8_t* id = desc + 4;
-  char text[IDENTITY_TEXT_SIZE];
-  int n = 0;
+  std::string text;
   switch (desc[0] & 0x0F) {
     case 1:  // binary
-      for (int i = 0; i < idlen && i < 31; ++i)
-        n += std::snprintf(text + n, sizeof text - n, "%02X", id[i]);
+      for (int i = 0; i < idlen; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", id[i]);
+        text += hex;
+      }
       break;
     case 2:  // ASCII
-      while (n < idlen && n < IDENTITY_TEXT_SIZE - 1 && id[n]) {
-        text[n] = static_cast<char>(id[n]);
-        ++n;
-      }
-      text[n] = 0;
+      for (int i = 0; i < idlen && id[i]; ++i) text += static_cast<char>(id[i]);
       break;
     default:
       return -1;
   }
-  if (n == 0) return -1;
-  std::memcpy(out, text, n + 1);
+  if (text.empty()) return -1;
+  *out = std::move(text);
   return 0;
 }
 
-int grok_page_83(const char* name, int association, const uint8_t* page, char* out, int verbosity,
-                 int page_len) {
+// grok_page_83 with the designator's whole text.
+int page_83_text(const char* name, int association, const uint8_t* page, std::string* out,
+                 int verbosity, int page_len) {
   const int room = page_room(page_len);
   if (room < 4) return -1;
   // The page length is 16 bits; a page is read only as far as it came back.
@@ -153,11 +180,32 @@ int grok_page_83(const char* name, int association, const uint8_t* page, char* o
       "%s: WWNN picking EUI_64 descriptor <%s>\n", "%s: WWNN picking NAA descriptor <%s>\n"};
   for (int kind : {NAA, EUI64, T10, VENDOR}) {
     if (!kept[kind]) continue;
-    const int rc = id_descriptor_text(kept[kind], static_cast<int>(page + end - kept[kind]), out);
-    if (rc == 0) say(verbosity, 2, picking[kind], name, out);
+    const int rc = descriptor_text(kept[kind], static_cast<int>(page + end - kept[kind]), out);
+    if (rc == 0) {
+      char shown[IDENTITY_TEXT_SIZE];
+      identity_text_fit(*out, shown);
+      say(verbosity, 2, picking[kind], name, shown);
+    }
     return rc;
   }
   return -1;
+}
+
+}  // namespace
+
+int id_descriptor_text(const uint8_t* desc, int avail, char* out) {
+  std::string text;
+  if (descriptor_text(desc, avail, &text) != 0) return -1;
+  identity_text_fit(text, out);
+  return 0;
+}
+
+int grok_page_83(const char* name, int association, const uint8_t* page, char* out, int verbosity,
+                 int page_len) {
+  std::string text;
+  if (page_83_text(name, association, page, &text, verbosity, page_len) != 0) return -1;
+  identity_text_fit(text, out);
+  return 0;
 }
 
 int do_inquiry(HANDLE h, const char* name, dvhinfo* d, int verbosity) {
@@ -242,9 +290,15 @@ int do_inquiry(HANDLE h, const char* name, dvhinfo* d, int verbosity) {
     if (have83) {
       if (have80 && verbosity > 2 && grok_page_80(name, verbosity, page80, scratch) == 0)
         say(verbosity, 2, "%s: Serial# page 0x80 serial_number <%s>\n", name, scratch);
-      if (grok_page_83(name, 0, page83, d->serial, verbosity) == 0) {
+      std::string whole;
+      if (page_83_text(name, 0, page83, &whole, verbosity, VPD_PAGE_SIZE) == 0) {
+        identity_text_fit(whole, d->serial);
         say(verbosity, 2, "%s: WWNN page 0x83 serial_number <%s>\n", name, d->serial);
-        found = true;
+        // An identifier of the model alone (a T10 identifier of vendor and
+        // product) is no serial: the other sources are asked. Judged on the
+        // whole identifier, before it is fitted to the serial text.
+        found = disk_serial_identifies(whole, d->inquiry);
+        if (!found) d->serial[0] = 0;
       }
     }
     if (!found && have80 && grok_page_80(name, verbosity, page80, d->serial) == 0) {

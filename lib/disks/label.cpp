@@ -308,7 +308,7 @@ int XrAnalyzeLabel(dvhinfo* d, label_buffers* b, int verbosity) {
         if (d->max_vtoc != 0)
           d->max_size = d->max_vtoc;
         else if (g.capacity && g.cylinders && g.heads && g.sectors && g.bps >= 1 && g.bps <= 4096)
-          d->max_size = (int64_t{1} << 32) - VHSIZE / g.bps;
+          d->max_size = vtoc_data_limit(g.bps);
         else
           d->max_size = d->size;
       }

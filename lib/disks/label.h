@@ -91,15 +91,21 @@ constexpr int LABEL_WRITE_CHANGED = -3;
 // Writes the image in b: 0 once the primary and the secondary section are
 // both written (or the secondary cannot be reached through the path, see
 // below); -1 when it failed and everything it wrote was put back (the disk
-// is as it was); LABEL_WRITE_CHANGED. With wrap_limit not null (a new label)
-// the primary goes first and the size is checked for block-number wrap
-// before the secondary is written; on a wrap *wrap_limit receives the usable
-// limit. With wrap_limit null (a removal) the secondary goes first, so that
-// no backup is left that could bring the removed label back. The secondary
+// is as it was); LABEL_WRITE_CHANGED. Whatever the image, a backup GPT of
+// the old label where a partition tool finds one (the LUN's last block, the
+// old primary's AlternateLBA) is cleared first, in the same undo. With
+// wrap_limit not null (a new label) the primary goes next and the size is
+// checked for block-number wrap before the secondary is written; on a wrap
+// *wrap_limit receives the usable limit. With wrap_limit null (a removal)
+// the secondary goes before the primary, so that no backup is left that
+// could bring the removed label back. The secondary
 // is not written when the LUN wraps below its place (it would land on lower
-// blocks). On success the record's label fields take the requested ones.
-// The LUN is held (lunlock.h) from the first read to the last write or
-// restore; a LUN that cannot be held is not written (-1).
+// blocks); a backup the old primary names past the path's wrap can be
+// neither read nor cleared, so the change is refused (-1, nothing written,
+// a line says why). On success the record's label fields take the
+// requested ones. The LUN and the host's label changes are held
+// (label_change_hold, lunlock.h) from the first read to the last write or
+// restore; a change that cannot be held is not made (-1).
 int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limit);
 // Writes size bytes of data (the block's own aligned buffer) at offset.
 // 0, -1 after a message (printed whatever the verbosity), or

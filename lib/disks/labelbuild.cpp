@@ -97,7 +97,17 @@ int XrBuildLabel(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity, int
     std::fflush(stdout);
     return -1;
   }
-  std::snprintf(d->new_label, sizeof d->new_label, "%s", name ? name : "");
+  // The label holds the name whole or not at all: a cut name is another
+  // disk's name, or none the caller asked for.
+  const size_t length = name ? std::strlen(name) : 0;
+  if (length >= sizeof d->new_label) {
+    std::printf("%s: The label name for disk \"%s\" is %zu bytes long; a label holds at most "
+                "%zu.\n",
+                lib_settings.program_name, d->devname, length, sizeof d->new_label - 1);
+    std::fflush(stdout);
+    return -1;
+  }
+  std::memcpy(d->new_label, name ? name : "", length + 1);
   d->new_size = size;
   d->new_ctq_depth = ctq_depth;
   d->new_voltype = voltype;
@@ -135,7 +145,9 @@ int build_vtoc_label(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity,
     s[VH_OFF_CTQ_DEPTH] = static_cast<uint8_t>(ctq_depth);
   }
 
-  const int64_t t = k2to32 - vh_blocks;
+  // The largest size whose label area and data the 32-bit whole-disk slice
+  // holds: "short32", and the default where the geometry allows more.
+  const int64_t t = vtoc_data_limit(bps);
   if (d->new_size == LABEL_SIZE_SHORT32) {
     if (d->max_vtoc == 0) {
       if (vtoc_maxsize(d, 1) == 0) {
@@ -184,6 +196,17 @@ int build_vtoc_label(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity,
                  "Error: Label disk capacity (%" PRId64 ") exceeds the %" PRId64
                  " blocks that follow the label area of disk \"%s\"\n\n",
                  n, std::max<int64_t>(d->raw_capacity - vh_blocks, 0), d->devname);
+    return -1;
+  }
+  // The Solaris whole-disk slice counts the label area with the data; a
+  // count past 32 bits would be stored wrapped (a slice that ends before the
+  // data, or none at all).
+  if (n > t) {
+    std::fprintf(stderr,
+                 "Error: Label disk capacity (%" PRId64 ") and the %" PRId64
+                 " blocks of the label area exceed XRFS VTOC label maximum (%" PRId64
+                 "); at most %" PRId64 " blocks of data fit\n\n",
+                 n, vh_blocks, int64_t{4294967295}, t);
     return -1;
   }
   d->new_size = n;

@@ -18,7 +18,9 @@
 #include "disks/label.h"
 
 // Requested data size: 0 is the default, LABEL_SIZE_SHORT32 the largest
-// size whose label area and data fit in 32-bit block numbers.
+// size whose label area and data fit in 32-bit block numbers (for the
+// volume-header form, in the 32-bit block count of its whole-disk slice:
+// vtoc_data_limit).
 constexpr int64_t LABEL_SIZE_SHORT32 = -206;
 // Warning flags kept by the caller across a run.
 enum : int {
@@ -29,8 +31,12 @@ constexpr int LABEL_WARNING_TEXT_SIZE = 4096;
 
 // 0, or -1 after a message. voltype 0 is built as 8 (EFI); a type other than
 // 0, 7 and 8 is an assertion failure. geometry_variant asks for the
-// volume-header form with Solaris geometry fields. A data size that would
-// run past the LUN (its raw capacity, when known) is refused in both forms.
+// volume-header form with Solaris geometry fields. A name longer than the
+// label's 255 bytes is refused (the record's request is left as it was),
+// never cut. A data size that would run past the LUN (its raw capacity,
+// when known) is refused in both forms; a volume-header size above
+// vtoc_data_limit (the whole-disk slice could not count it with the label
+// area) is refused, and the default and "short32" stay within it.
 int XrBuildLabel(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity, int voltype,
                  const char* name, int64_t size, int geometry_variant);
 int build_vtoc_label(label_buffers* b, dvhinfo* d, int ctq_depth, int verbosity,

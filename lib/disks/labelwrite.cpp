@@ -11,13 +11,18 @@
 // order of the requests decides what such a cut leaves. A backup GPT is
 // never left beside a primary it does not belong to: partition tools take a
 // backup that differs for the disk's table, and bring back one whose primary
-// is gone, so either would bring the old label back over the new one.
-//  - a new label first clears the old backup's header (the last block of the
-//    LUN) when there is one, then writes the primary (the wrap check reads
-//    it back from block 0) and the backup: a cut leaves the old label with
-//    or without its backup, or the new one without a backup or with its own;
-//  - a removal clears the backup first: a cut leaves the old label whole,
-//    with or without its backup, never a backup without its label.
+// is gone, so either would bring the old label back over the new one. The
+// old backups a tool could find are the GPT header at the LUN's last block
+// and the one the old primary's AlternateLBA names (a LUN that grew since
+// its label was written); each is cleared as a write of its own, whatever
+// the new label's form (one laid out for 2^32 blocks writes no backup at
+// the end; the null image clears only the last two sectors):
+//  - a new label first clears the old backups' headers, then writes the
+//    primary (the wrap check reads it back from block 0) and the backup: a
+//    cut leaves the old label with or without its backup, or the new one
+//    without a backup or with its own;
+//  - a removal clears the old backups first: a cut leaves the old label
+//    whole, with or without its backup, never a backup without its label.
 // Each write is undone with what was there right before it, so a cut while
 // things are put back leaves no mix either.
 // A request that does not end in time is cancelled; when the device does
@@ -30,7 +35,9 @@
 
 #include "common/base/settings.h"
 #include "disks/diskscan.h"
+#include "disks/gptlabel.h"
 #include "disks/label.h"
+#include "disks/labelbytes.h"
 #include "disks/labelio.h"
 #include "disks/lunlock.h"
 #include "disks/ovlp.h"
@@ -38,6 +45,7 @@
 #include "winsim/errors.h"
 #include "winsim/status.h"
 
+using disks_detail::get_le64;
 using disks_detail::label_io_block;
 using disks_detail::label_read_at;
 using disks_detail::open_device_again;
@@ -146,6 +154,7 @@ struct Area {
   int size;
   ovlp* fresh;               // the new bytes
   ovlp* old;                 // the bytes there before
+  bool in_backup = false;    // a clear of the new backup section's last block
 };
 
 Put put_bytes(dvhinfo* d, ovlp* block, const Area& a, const char* what, int verbosity) {
@@ -222,7 +231,7 @@ class Writes {
  private:
   dvhinfo* d_;
   int verbosity_;
-  const Area* written_[3] = {nullptr, nullptr, nullptr};
+  const Area* written_[4] = {};
   int count_ = 0;
   bool changed_ = false;
 };
@@ -276,43 +285,122 @@ void take_what_is_there(dvhinfo* d) {
   std::fflush(stdout);
 }
 
-// The old backup's header block (the secondary area's last block, the
-// LUN's last block in both forms), when it holds anything: it is cleared
-// before the primary changes. Takes the clear's blocks; the backup's old
-// bytes then have that block zero, as they are right before its write.
-// 1 a clear is needed, 0 not, -1 no I/O block.
-int plan_header_clear(const dvhinfo* d, Area* backup, Area* clear) {
+// The headers of old backups a tool could find, to be cleared before the
+// primary changes (at most kMaxClears):
+//  - the LUN's last block, when it holds a GPT header of its own LBA (of
+//    the old label or an older one), or, when the new label's backup
+//    section ends there, anything at all;
+//  - the block the old primary's AlternateLBA names, when it holds a GPT
+//    header of that LBA and of the old primary's disk GUID.
+// Only blocks inside the LUN and past the label area count. A block the new
+// backup section covers is written over by it: only its last block (a
+// header) is cleared first, and only for a new label (a removal writes the
+// backup section first). Each clear's old bytes are read here (the backup's
+// last block is taken from the backup's old bytes). A block past where the
+// path wraps block numbers can be neither read nor written through it: the
+// one the old primary names as its backup refuses the change (that backup
+// would stay for a tool to bring back), any other is passed over. The
+// number of clears planned, or -1 when a read or an I/O block failed or the
+// change is refused (said in a line).
+constexpr int kMaxClears = 2;
+int plan_clears(dvhinfo* d, const Area& primary, const Area* backup, bool new_label,
+                Area* clears, int verbosity) {
   const int bs = d->geom.bps > 0 ? d->geom.bps : 512;
-  if (backup->size < bs) return 0;
-  uint8_t* header = label_io_buffer(backup->old) + (backup->size - bs);
-  bool blank = true;
-  for (int i = 0; i < bs && blank; ++i) blank = header[i] == 0;
-  if (blank) return 0;
-  int err = 0;
-  clear->offset = backup->offset + backup->size - bs;
-  clear->size = bs;
-  clear->fresh = label_io_block(static_cast<uint32_t>(bs), "wrlbl4", &err);
-  clear->old = clear->fresh ? label_io_block(static_cast<uint32_t>(bs), "wrlbl5", &err) : nullptr;
-  if (!clear->old) return -1;
-  std::memset(label_io_buffer(clear->fresh), 0, static_cast<size_t>(bs));
-  std::memcpy(label_io_buffer(clear->old), header, static_cast<size_t>(bs));
-  return 1;
+  const int64_t raw = d->raw_capacity;
+  if (raw <= 0 || bs > LABEL_PRIMARY_SIZE / 2) return 0;
+  const uint8_t* old_header = label_io_buffer(primary.old) + bs;
+  struct Candidate {
+    int64_t lba;
+    bool of_old_primary;  // must carry the old primary's disk GUID
+  } candidates[kMaxClears] = {{raw - 1, false}, {-1, true}};
+  if (efi_header_at(old_header, bs, 1))
+    candidates[1].lba = static_cast<int64_t>(get_le64(old_header, GPT_OFF_ALTERNATE_LBA));
+  const int64_t named = candidates[1].lba;
+  int n = 0;
+  for (int c = 0; c < kMaxClears; ++c) {
+    const int64_t lba = candidates[c].lba;
+    if (lba < LABEL_PRIMARY_SIZE / bs || lba >= raw) continue;
+    if (c > 0 && lba == candidates[0].lba) continue;
+    const int reach = lun_area_reachable(d, lba * bs, bs, verbosity);
+    if (reach < 0) {
+      std::printf("%s: Cannot check where block %" PRId64 " of device \"%s\" lands. Skipping.\n",
+                  lib_settings.program_name, lba, d->devname);
+      std::fflush(stdout);
+      return -1;
+    }
+    if (reach == 0) {
+      if (lba != named) continue;
+      std::printf("%s: The backup of the label on device \"%s\" lies at block %" PRId64
+                  ", past where this path wraps block numbers; it can be neither read nor "
+                  "cleared through this path. Change the label through a path that reaches the "
+                  "whole disk. Skipping.\n",
+                  lib_settings.program_name, d->devname, lba);
+      std::fflush(stdout);
+      return -1;
+    }
+    Area& a = clears[n];
+    a.offset = lba * bs;  // below raw x bs, which the device's size holds
+    a.size = bs;
+    const bool in_backup = backup && a.offset >= backup->offset &&
+                           a.offset < backup->offset + backup->size;
+    if (in_backup && (!new_label || a.offset + bs != backup->offset + backup->size)) continue;
+    int err = 0;
+    a.fresh = label_io_block(static_cast<uint32_t>(bs), c == 0 ? "wrlbl4" : "wrlbl6", &err);
+    a.old = a.fresh ? label_io_block(static_cast<uint32_t>(bs), c == 0 ? "wrlbl5" : "wrlbl7",
+                                     &err)
+                    : nullptr;
+    if (!a.old) return -1;
+    std::memset(label_io_buffer(a.fresh), 0, static_cast<size_t>(bs));
+    uint8_t* there = label_io_buffer(a.old);
+    bool clear = false;
+    if (in_backup) {
+      std::memcpy(there, label_io_buffer(backup->old) + (backup->size - bs),
+                  static_cast<size_t>(bs));
+      for (int i = 0; i < bs && !clear; ++i) clear = there[i] != 0;
+    } else {
+      if (read_area(d, a, verbosity) != 0) return -1;
+      clear = efi_header_at(there, bs, lba) &&
+              (!candidates[c].of_old_primary ||
+               std::memcmp(there + GPT_OFF_DISK_GUID, old_header + GPT_OFF_DISK_GUID, 16) == 0);
+    }
+    if (!clear) {
+      ovlp_put(a.fresh);
+      ovlp_put(a.old);
+      a.fresh = a.old = nullptr;
+      continue;
+    }
+    a.in_backup = in_backup;
+    ++n;
+  }
+  return n;
 }
 
-// A new label: the old backup's header cleared, the primary, the wrap check,
-// then the backup.
-int write_new_label(dvhinfo* d, const Area& primary, Area* backup, Area* clear, int verbosity,
-                    int64_t* wrap_limit) {
-  Writes w(d, verbosity);
-  if (clear) {
-    const int reach = lun_area_reachable(d, clear->offset, clear->size, verbosity);
-    if (reach < 0) return -1;  // nothing written yet
-    if (reach > 0) {
-      if (w.write(*clear) != Put::Done) return w.failure();
-      std::memset(label_io_buffer(backup->old) + (backup->size - clear->size), 0,
-                  static_cast<size_t>(clear->size));
+// Clears the planned headers (all of them reached by the path, see
+// plan_clears). true when done; false with *result the outcome (w has put
+// back what was written). A clear of the backup's last block leaves the
+// backup's old bytes with that block zero, as they are right before the
+// backup's write.
+bool write_clears(Writes* w, Area* clears, int count, Area* backup, int* result) {
+  for (int i = 0; i < count; ++i) {
+    const Area& c = clears[i];
+    if (w->write(c) != Put::Done) {
+      *result = w->failure();
+      return false;
     }
+    if (c.in_backup)
+      std::memset(label_io_buffer(backup->old) + (backup->size - c.size), 0,
+                  static_cast<size_t>(c.size));
   }
+  return true;
+}
+
+// A new label: the old backups' headers cleared, the primary, the wrap
+// check, then the backup.
+int write_new_label(dvhinfo* d, const Area& primary, Area* backup, Area* clears, int clear_count,
+                    int verbosity, int64_t* wrap_limit) {
+  Writes w(d, verbosity);
+  int result = 0;
+  if (!write_clears(&w, clears, clear_count, backup, &result)) return result;
   if (w.write(primary) != Put::Done) return w.failure();
   const int kept_voltype = d->voltype;
   const int64_t kept_size = d->size;
@@ -338,12 +426,18 @@ int write_new_label(dvhinfo* d, const Area& primary, Area* backup, Area* clear, 
   return 0;
 }
 
-// A removal: the backup, then the primary.
-int remove_label(dvhinfo* d, const Area& primary, const Area* backup, int verbosity) {
+// A removal: the old backups' headers, the backup, then the primary.
+int remove_label(dvhinfo* d, const Area& primary, Area* backup, Area* clears, int clear_count,
+                 int verbosity) {
   Writes w(d, verbosity);
+  int result = 0;
+  if (!write_clears(&w, clears, clear_count, backup, &result)) return result;
   if (backup) {
     const int reach = backup_reachable(d, *backup, verbosity);
-    if (reach < 0) return -1;
+    if (reach < 0) {
+      w.put_back();
+      return w.failure();
+    }
     if (reach > 0 && w.write(*backup) != Put::Done) return w.failure();
   }
   if (w.write(primary) != Put::Done) return w.failure();
@@ -356,13 +450,15 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
   if (wrap_limit) *wrap_limit = 0;
   Area primary{"primary", "primary restore", 0, LABEL_PRIMARY_SIZE, nullptr, nullptr};
   Area backup{"backup", "backup restore", b->secondary_offset, b->secondary_len, nullptr, nullptr};
-  Area clear{"old backup header", "old backup header restore", 0, 0, nullptr, nullptr};
+  Area clears[kMaxClears];
+  for (Area& c : clears) c = {"old backup header", "old backup header restore", 0, 0, nullptr,
+                              nullptr};
   const bool has_backup = b->secondary_len > 0;
   label_buffers* old_label = nullptr;
   int rc = -1;
-  // No other writer of this system changes the LUN from the reads below to
-  // the last write or restore.
-  lun_label_hold hold;
+  // No other writer of this system changes the LUN (nor any other label of
+  // this host) from the reads below to the last write or restore.
+  label_change_hold hold;
   do {
     // Not an image this library built.
     if (b->secondary_len > LABEL_SECONDARY_SIZE) break;
@@ -380,11 +476,13 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
     // Everything that is written is read first, so that it can go back.
     if (read_area(d, primary, verbosity) != 0) break;
     if (has_backup && read_area(d, backup, verbosity) != 0) break;
-    int clearing = 0;
-    if (wrap_limit && has_backup && (clearing = plan_header_clear(d, &backup, &clear)) < 0) break;
-    rc = wrap_limit ? write_new_label(d, primary, has_backup ? &backup : nullptr,
-                                      clearing ? &clear : nullptr, verbosity, wrap_limit)
-                    : remove_label(d, primary, has_backup ? &backup : nullptr, verbosity);
+    const int clearing = plan_clears(d, primary, has_backup ? &backup : nullptr,
+                                     wrap_limit != nullptr, clears, verbosity);
+    if (clearing < 0) break;
+    rc = wrap_limit ? write_new_label(d, primary, has_backup ? &backup : nullptr, clears,
+                                      clearing, verbosity, wrap_limit)
+                    : remove_label(d, primary, has_backup ? &backup : nullptr, clears, clearing,
+                                   verbosity);
     if (rc == 0) {
       std::snprintf(d->label, sizeof d->label, "%s", d->new_label);
       d->size = d->new_size;
@@ -398,8 +496,10 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
   ovlp_put(backup.old);
   ovlp_put(primary.fresh);
   ovlp_put(primary.old);
-  ovlp_put(clear.fresh);
-  ovlp_put(clear.old);
+  for (Area& c : clears) {
+    ovlp_put(c.fresh);
+    ovlp_put(c.old);
+  }
   label_buffers_free(old_label);
   return rc;
 }

@@ -69,8 +69,13 @@ int64_t vtoc_maxsize(const dvhinfo* d, int allow_over_32) {
     return 0;
   const int64_t v = blocks - VHSIZE / g.bps;
   if (v <= 0) return 0;
-  if (v >= (int64_t{1} << 32) && !allow_over_32) return 0;
+  if (v > vtoc_data_limit(g.bps) && !allow_over_32) return 0;
   return v;
+}
+
+int64_t vtoc_data_limit(int bps) {
+  if (bps <= 0 || VHSIZE % bps != 0) return 0;
+  return int64_t{0xFFFFFFFF} - VHSIZE / bps;
 }
 
 void label_block_fill(void* block, const dvhinfo* d, int ctq_depth) {

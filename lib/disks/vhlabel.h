@@ -126,9 +126,15 @@ uint16_t sun_label_xor(const void* buf, int n);
 // in the header's sectors.
 bool vh_data_fits(const uint8_t* sector, const dvhinfo* d, uint64_t* end_sectors);
 
+// Largest data size a label of this form can describe at sector size bps:
+// the Solaris whole-disk slice (dkl_map[2]) counts the label area and the
+// data in 32 bits, so the two together hold at most 0xFFFFFFFF blocks. 0
+// when bps is not a divisor of VHSIZE.
+int64_t vtoc_data_limit(int bps);
+
 // Largest data size this form allows on the device (pseudo-geometry less the
 // label area); 0 when it cannot be told (a dimension 0 or negative, bps above
-// 4096, a product that does not fit) or when it reaches 2^32 and
+// 4096, a product that does not fit) or when it exceeds vtoc_data_limit and
 // allow_over_32 is 0.
 int64_t vtoc_maxsize(const dvhinfo* d, int allow_over_32);
 

@@ -3,8 +3,6 @@
 
 #include <QDesktopServices>
 #include <QDialog>
-#include <QDir>
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
@@ -13,6 +11,10 @@
 #include <QSpacerItem>
 #include <QTimer>
 #include <QUrl>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -113,12 +115,22 @@ int QtChildDialogs::run(QDialog* dialog) { return dialog->exec(); }
 
 int DesktopHelpOpener::open(const std::string& system_path) {
   std::string host;
-  if (!winsim::host_path(system_path, &host)) return HELP_PATH_NOT_FOUND;
-  QFileInfo info(QString::fromStdString(host));
-  if (!info.dir().exists()) return HELP_PATH_NOT_FOUND;
-  if (!info.exists()) return HELP_FILE_NOT_FOUND;
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())))
-    return HELP_NO_ASSOCIATION;
+  if (!winsim::host_path(system_path, &host) || host.empty()) return HELP_PATH_NOT_FOUND;
+  // The path stays the bytes it is, as every other file path of the system:
+  // a root whose name is not UTF-8 is no less a folder.
+  if (host[0] != '/') {
+    char here[PATH_MAX];
+    if (!::getcwd(here, sizeof here)) return HELP_PATH_NOT_FOUND;
+    host = std::string(here) + "/" + host;
+  }
+  const size_t slash = host.find_last_of('/');
+  const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return HELP_PATH_NOT_FOUND;
+  if (::stat(host.c_str(), &st) != 0) return HELP_FILE_NOT_FOUND;
+  const QUrl url = QUrl::fromEncoded(
+      "file://" + QByteArray::fromStdString(host).toPercentEncoding("/"), QUrl::StrictMode);
+  if (!(launch ? launch(url) : QDesktopServices::openUrl(url))) return HELP_NO_ASSOCIATION;
   return HELP_OPENED;
 }
 

@@ -12,6 +12,7 @@
 #include "programs/qtcommon/env.h"
 
 class QMessageBox;
+class QUrl;
 
 namespace xrqt {
 
@@ -35,10 +36,15 @@ class QtChildDialogs : public ChildDialogs {
 };
 
 // 3 when the path cannot be mapped or its folder is missing, 2 when the file
-// is missing, 31 when the desktop has no viewer for it, else 42.
+// is missing, 31 when the desktop has no viewer for it, else 42. The page
+// is looked for and handed over as the bytes of its host path, whatever
+// their encoding: the URL is made of those bytes, percent-encoded.
 class DesktopHelpOpener : public HelpOpener {
  public:
   int open(const std::string& system_path) override;
+
+  // What shows the page's URL: QDesktopServices::openUrl when not set.
+  std::function<bool(const QUrl&)> launch;
 };
 
 }  // namespace xrqt

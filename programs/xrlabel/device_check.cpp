@@ -8,6 +8,7 @@
 // otherwise nothing is written and the box says what changed.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "disks/label.h"
 #include "labeler_shell.h"
@@ -27,7 +28,7 @@ bool same_disk(const dvhinfo& listed, const dvhinfo& now) {
 
 QString identity_text(const dvhinfo& d) {
   return QStringLiteral("serial \"%1\", inquiry \"%2\", %3 blocks of %4 bytes")
-      .arg(QString::fromLocal8Bit(d.serial), QString::fromLocal8Bit(d.inquiry))
+      .arg(display_text(d.serial, sizeof d.serial), display_text(d.inquiry, sizeof d.inquiry))
       .arg(static_cast<qlonglong>(d.raw_capacity))
       .arg(d.geom.bps);
 }
@@ -68,19 +69,53 @@ DeviceCheck LabelerShell::open_listed_device(int i, label_buffers* b, DeviceChan
   if (now == change->listed) return DeviceCheck::Same;
   lun_hold_.release();
   // Another program changed the label: the row shows what is there now.
+  take_label_now(i, now);
+  XrClose_Device(d);
+  return DeviceCheck::LabelChanged;
+}
+
+void LabelerShell::take_label_now(int i, const ListedLabel& now) {
+  dvhinfo* d = &devices_[i];
   d->voltype = now.voltype;
   d->size = now.size;
   if (now.sector_size) d->sector_size = now.sector_size;
   std::snprintf(d->label, sizeof d->label, "%s", now.name.c_str());
   set_listed(i, now);
-  XrClose_Device(d);
-  return DeviceCheck::LabelChanged;
+}
+
+int LabelerShell::label_name_holder_now(const std::string& name, int i, bool* unsure,
+                                        ListedLabel* now) {
+  std::vector<dvhinfo> ids(devices_, devices_ + device_count_);
+  std::vector<ListedLabel> labels = listed_;
+  label_buffers* b = label_buffers_alloc();
+  if (!b) {  // nothing can be read: the listing
+    const int holder = label_name_holder(name, i, unsure);
+    if (holder >= 0 && now) *now = listed(holder);
+    return holder;
+  }
+  for (int j = 0; j < device_count_; ++j) {
+    dvhinfo& o = ids[static_cast<size_t>(j)];
+    o.handle = nullptr;
+    if (j == i || disk_same_lun(devices_[j], devices_[i])) continue;
+    // The device's own record stays as listed: only the name check reads it.
+    if (XrOpen_Device(&o, 0, nullptr, 1) == 0 && XrReadLabel(&o, b, 0, nullptr) == 0) {
+      labels[static_cast<size_t>(j)] = listed_label_of(o, b);
+    } else {
+      std::memcpy(o.serial, devices_[j].serial, sizeof o.serial);
+      std::memcpy(o.inquiry, devices_[j].inquiry, sizeof o.inquiry);
+    }
+    XrClose_Device(&o);
+  }
+  label_buffers_free(b);
+  const int holder = name_holder(ids.data(), labels.data(), device_count_, name, i, unsure);
+  if (holder >= 0 && now) *now = labels[static_cast<size_t>(holder)];
+  return holder;
 }
 
 QString LabelerShell::device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
                                          const char* what) const {
   const dvhinfo& d = devices_[i];
-  const QString device = QString::fromLocal8Bit(d.devname);
+  const QString device = display_text(d.devname, sizeof d.devname);
   if (why == DeviceCheck::OtherLun)
     return QStringLiteral("The device \"%1\" no longer leads to the disk it was listed with.\n\n"
                           "Listed: %2.\nNow: %3.\n\nNothing was written. Start the program "

@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "disks/label.h"
 #include "labeler_shell.h"
@@ -99,6 +100,28 @@ QSize DeviceList::sizeHint() const {
   return hint;
 }
 
+QString display_text(const char* bytes, size_t max) {
+  QString shown;
+  const size_t n = strnlen(bytes, max);
+  size_t from = 0;  // the first byte not shown yet
+  // A control character is ASCII: it never splits a character of the locale.
+  const auto take_up_to = [&](size_t k) {
+    shown += QString::fromLocal8Bit(bytes + from, static_cast<qsizetype>(k - from));
+  };
+  for (size_t k = 0; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(bytes[k]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    take_up_to(k);
+    from = k + 1;
+    shown += c == '\t'   ? QStringLiteral("\\t")
+             : c == '\n' ? QStringLiteral("\\n")
+             : c == '\r' ? QStringLiteral("\\r")
+                         : QString::asprintf("\\x%02X", c);
+  }
+  take_up_to(n);
+  return shown;
+}
+
 QString LabelerShell::device_row(int i, bool blank_label) const {
   if (i < 0 || i >= device_count_) return {};
   const dvhinfo& d = devices_[i];
@@ -109,11 +132,16 @@ QString LabelerShell::device_row(int i, bool blank_label) const {
     std::snprintf(configured, sizeof configured, "    ");
   else if (xrfs)
     std::snprintf(configured, sizeof configured, "%10" PRIu64, static_cast<uint64_t>(d.size));
-  char row[2048];
-  std::snprintf(row, sizeof row, "%s\t%s\t%s\t%s\t%5d\t%10" PRIu64 "\t%s", d.devname, type,
-                d.drives, blank_label ? "    " : d.label, d.sector_size,
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "%5d\t%10" PRIu64 "\t%s", d.sector_size,
                 static_cast<uint64_t>(d.max_size), configured);
-  return QString::fromLocal8Bit(row);
+  // The texts the disks gave are shown escaped: a tab in a label written by
+  // another tool would start a column of its own.
+  const QString tab = QStringLiteral("\t");
+  return display_text(d.devname, sizeof d.devname) + tab + QString::fromLatin1(type) + tab +
+         display_text(d.drives, sizeof d.drives) + tab +
+         (blank_label ? QStringLiteral("    ") : display_text(d.label, sizeof d.label)) + tab +
+         QString::fromLatin1(numbers);
 }
 
 void LabelerShell::fill_device_list(DeviceList* list) {

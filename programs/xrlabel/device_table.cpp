@@ -32,7 +32,7 @@ ListedLabel listed_label_of(const dvhinfo& d, label_buffers* b) {
 QString ListedLabel::text() const {
   if (ours(voltype))
     return QStringLiteral("label \"%1\" (%2, %3 sectors of %4 bytes)")
-        .arg(QString::fromLocal8Bit(name.c_str()), QString::fromLatin1(voltype_name(voltype)))
+        .arg(display_text(name), QString::fromLatin1(voltype_name(voltype)))
         .arg(static_cast<qlonglong>(size))
         .arg(sector_size);
   return QStringLiteral("no label of this file system (%1)")
@@ -45,13 +45,26 @@ const LabelerShell::ScannedPath* LabelerShell::scanned(const char* devname) cons
   return nullptr;
 }
 
-bool LabelerShell::label_name_taken(const std::string& name, int i) const {
-  for (int j = 0; j < device_count_; ++j) {
-    if (j == i || (i >= 0 && disk_same_lun(devices_[j], devices_[i]))) continue;
-    const ListedLabel& l = listed_[static_cast<size_t>(j)];
-    if (ours(l.voltype) && l.name == name) return true;
+int LabelerShell::label_name_holder(const std::string& name, int i, bool* unsure) const {
+  return name_holder(devices_, listed_.data(), device_count_, name, i, unsure);
+}
+
+int LabelerShell::name_holder(const dvhinfo* ids, const ListedLabel* labels, int count,
+                              const std::string& name, int i, bool* unsure) {
+  const auto known = [ids](int k) { return disk_same_lun(ids[k], ids[k]); };
+  int doubtful = -1;
+  for (int j = 0; j < count; ++j) {
+    if (j == i || (i >= 0 && disk_same_lun(ids[j], ids[i]))) continue;
+    const ListedLabel& l = labels[j];
+    if (!ours(l.voltype) || l.name != name) continue;
+    if (i < 0 || (known(i) && known(j))) {
+      if (unsure) *unsure = false;
+      return j;
+    }
+    if (doubtful < 0) doubtful = j;
   }
-  return false;
+  if (unsure) *unsure = doubtful >= 0;
+  return doubtful;
 }
 
 int LabelerShell::build_device_table() {

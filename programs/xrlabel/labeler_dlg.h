@@ -17,6 +17,7 @@
 #include <cstdint>
 
 class LabelerShell;
+struct NewLabelRequest;
 class ProbeDlg;
 class QLabel;
 class DeviceList;
@@ -62,8 +63,13 @@ class LabelerDlg : public QDialog {
   // otherwise false after the box that says why (*result set). what: the
   // command, "label" or "unlabel".
   bool open_for_change(int i, label_buffers* b, const char* what, int* result);
-  // The box of a write whose outcome is not known: what the device reads as.
-  void say_may_have_changed(int i);
+  // The text of a write whose outcome is not known: what the device reads as.
+  QString may_have_changed_text(int i) const;
+  // While device i is held for its change: the device that carries the
+  // requested name now, though Make a Label let it pass (another labeler
+  // gave it since the list was made), with *error saying so; its record
+  // and listing take what it holds now. -1 when the name is free.
+  int name_given_meanwhile(int i, const NewLabelRequest& request, QString* error);
 
   LabelerShell& shell_;
   DeviceList* list_ = nullptr;

@@ -1,6 +1,10 @@
 // Labelling and unlabelling one device, and carrying the new label state to
 // the other paths of the same LUN. A device is written only through a fresh
-// open that finds it still the disk its row lists (open_listed_device).
+// open that finds it still the disk its row lists (open_listed_device). The
+// LUN, and every label change of the host, is held from that check to the
+// end of the write and let go before any box: another labeler's write waits
+// only for this one's device I/O, never for the user. Within that hold the
+// name is checked again against what the other disks carry now.
 
 #include <cinttypes>
 #include <cstdlib>
@@ -60,26 +64,25 @@ bool LabelerDlg::open_for_change(int i, label_buffers* b, const char* what, int*
   return false;
 }
 
-void LabelerDlg::say_may_have_changed(int i) {
+QString LabelerDlg::may_have_changed_text(int i) const {
   char now[512];
   label_state_text(&shell_.devices()[i], now, sizeof now);
-  shell_.box(nullptr,
-             QStringLiteral("The label of the device \"%1\" may have changed: a write to it did not "
-                            "end when cancelled, or what was written could not all be put back."
-                            "\n\nIt now reads as %2.")
-                 .arg(QString::fromLocal8Bit(shell_.devices()[i].devname),
-                      QString::fromLocal8Bit(now)),
-             kError);
+  return QStringLiteral("The label of the device \"%1\" may have changed: a write to it did not "
+                        "end when cancelled, or what was written could not all be put back."
+                        "\n\nIt now reads as %2.")
+      .arg(display_text(shell_.devices()[i].devname, sizeof shell_.devices()[i].devname),
+           display_text(now, sizeof now));
 }
 
 int LabelerDlg::label_one_device(int i, int* warnings) {
   dvhinfo* d = &shell_.devices()[i];
   label_buffers* buffer = shell_.label_buffer(0);
-  bool opened = false;
   int result = 0;
+  QString error;       // shown once the device is let go
+  int taken_row = -1;  // a device found to carry the name meanwhile
 
   if (shell_.system_disk(i)) {
-    shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
+    error = QStringLiteral("Use of the Operating System Disk is prohibited!");
     result = -1;
   } else {
     MakeLabelDlg dialog(shell_, i, shell_.main_window(), this);
@@ -95,12 +98,15 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
     }
     const NewLabelRequest& request = shell_.requests()[i];
     if (open_for_change(i, buffer, "label", &result)) {
-      opened = true;
       int rc = 0;
       const int type = d->voltype == 7 || d->voltype == 8 ? d->voltype : 0;
-      if ((rc = XrBuildLabel(buffer, d, LABELER_CTQ_DEPTH, 0, type, request.name,
-                             request.sectors, 1)) != 0) {
-        shell_.box(nullptr, QStringLiteral("Error building device label - %1").arg(rc), kError);
+      const int holder = name_given_meanwhile(i, request, &error);
+      if (holder >= 0) {
+        taken_row = holder;
+        result = -1;
+      } else if ((rc = XrBuildLabel(buffer, d, LABELER_CTQ_DEPTH, 0, type, request.name,
+                                    request.sectors, 1)) != 0) {
+        error = QStringLiteral("Error building device label - %1").arg(rc);
         result = rc;
       } else {
         int flags = 0;
@@ -109,18 +115,16 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
         std::free(text);
         int64_t limit = 0;
         if ((rc = XrWriteLabel(d, buffer, 0, &limit)) != 0) {
-          if (rc == LABEL_WRITE_CHANGED) shell_.set_listed(i, listed_from(*d));
-          refresh_lun_rows(i);
           if (rc == LABEL_WRITE_CHANGED) {
-            say_may_have_changed(i);
+            shell_.set_listed(i, listed_from(*d));
+            error = may_have_changed_text(i);
           } else if (limit != 0) {
-            shell_.box(nullptr,
-                       QStringLiteral("The system SCSI driver limits this disk to %1 blocks or less")
-                           .arg(static_cast<qlonglong>(limit)),
-                       kError);
+            error = QStringLiteral("The system SCSI driver limits this disk to %1 blocks or less")
+                        .arg(static_cast<qlonglong>(limit));
           } else {
-            shell_.box(nullptr, QStringLiteral("Error writing device label - %1").arg(rc), kError);
+            error = QStringLiteral("Error writing device label - %1").arg(rc);
           }
+          refresh_lun_rows(i);
           result = rc;
         } else {
           shell_.set_listed(i, listed_from(*d));
@@ -128,50 +132,82 @@ int LabelerDlg::label_one_device(int i, int* warnings) {
           *warnings |= flags;
         }
       }
+      XrClose_Device(d);
+      shell_.end_device_change();
     }
   }
-  if (opened) XrClose_Device(d);
-  shell_.end_device_change();
   shell_.rewrite_row(list_, i);
+  if (taken_row >= 0) shell_.rewrite_row(list_, taken_row);
+  if (!error.isEmpty()) shell_.box(nullptr, error, kError);
   deselect(i);
   return result;
+}
+
+int LabelerDlg::name_given_meanwhile(int i, const NewLabelRequest& request, QString* error) {
+  const std::string name(request.name, strnlen(request.name, sizeof request.name));
+  bool unsure = false;
+  ListedLabel now;
+  const int holder = shell_.label_name_holder_now(name, i, &unsure, &now);
+  if (holder < 0) return -1;
+  // Make a Label asked about a device without identity listed with the
+  // name: the answer (paths of one disk) stands.
+  if (unsure && shell_.listed(holder).name == name) return -1;
+  if (!(now == shell_.listed(holder))) shell_.take_label_now(holder, now);
+  const dvhinfo* table = shell_.devices();
+  const QString shown = display_text(name);
+  const QString device = display_text(table[i].devname, sizeof table[i].devname);
+  const QString other = display_text(table[holder].devname, sizeof table[holder].devname);
+  if (!unsure)
+    *error = QStringLiteral("The disk name '%1' was given to the device \"%2\", another disk, "
+                            "since the list was made.\nA configuration finds a disk by its name: "
+                            "two disks cannot share one.\n\nNothing was written. Give the disk "
+                            "another name.")
+                 .arg(shown, other);
+  else
+    *error = QStringLiteral("The disk name '%1' was given to the device \"%2\" since the list "
+                            "was made.\n\nThe devices \"%2\" and \"%3\" do not say which disks "
+                            "they are: they may be two paths to one disk, or two disks.\n\n"
+                            "Nothing was written. The list shows the device as it is now; select "
+                            "the disk again to say which.")
+                 .arg(shown, other, device);
+  return holder;
 }
 
 int LabelerDlg::unlabel_one_device(int i) {
   dvhinfo* d = &shell_.devices()[i];
   label_buffers* first = shell_.label_buffer(0);
   label_buffers* work = shell_.label_buffer(1);
-  bool opened = false;
   int result = 0;
+  QString error;  // shown once the device is let go
 
   if (shell_.system_disk(i)) {
     shell_.box(nullptr, QStringLiteral("Use of the Operating System Disk is prohibited!"), kError);
     return -1;
   }
   if (open_for_change(i, first, "unlabel", &result)) {
-    opened = true;
     label_buffers_copy(work, first);
     int rc = XrBuildNullLabel(work, d);
     if (rc == 0) rc = XrWriteLabel(d, work, 0, nullptr);
     if (rc == LABEL_WRITE_CHANGED) {
       shell_.set_listed(i, listed_from(*d));
       refresh_lun_rows(i);
-      say_may_have_changed(i);
+      error = may_have_changed_text(i);
       result = rc;
     } else if (rc != 0) {
-      shell_.box(nullptr, QStringLiteral("Error removing device label - %1").arg(rc), kError);
+      error = QStringLiteral("Error removing device label - %1").arg(rc);
       result = rc;
     } else {
       d->voltype = 0;
       shell_.set_listed(i, listed_from(*d));
       refresh_lun_rows(i);
     }
+    XrClose_Device(d);
+    shell_.end_device_change();
   }
-  if (opened) XrClose_Device(d);
-  shell_.end_device_change();
   // A removed label shows the label and configured columns blank; a device
   // whose label stayed is shown as its record still says.
   shell_.rewrite_row(list_, i, result == 0);
+  if (!error.isEmpty()) shell_.box(nullptr, error, kError);
   deselect(i);
   return result;
 }

@@ -94,6 +94,16 @@ struct LabelerDialogRegistrar {
   }
 };
 
+// Bytes of the disks (a label, a device name) as the windows show them, at
+// most max up to a NUL: control characters escaped ("\t", "\n", "\r", else
+// "\xNN"), so that a label written by another tool shows on one line and in
+// its own column; the rest as the locale decodes it. Display only: the
+// bytes themselves are what proposals, comparisons and writes use.
+QString display_text(const char* bytes, size_t max);
+inline QString display_text(const std::string& bytes) {
+  return display_text(bytes.c_str(), bytes.size());
+}
+
 // Result of read_selection.
 enum class SelectionRead { Ok, TooMany, None };
 
@@ -162,9 +172,28 @@ class LabelerShell : public QObject {
   // The label device i was listed with (see ListedLabel).
   const ListedLabel& listed(int i) const { return listed_[static_cast<size_t>(i)]; }
   void set_listed(int i, const ListedLabel& l) { listed_[static_cast<size_t>(i)] = l; }
-  // Whether another listed device than the paths of device i's LUN carries
-  // a label of this system with that name.
-  bool label_name_taken(const std::string& name, int i) const;
+  // The listed device, other than device i and the paths known to lead to
+  // its LUN, whose label of this system carries `name`; -1 when there is
+  // none. A device known to be another LUN comes first; *unsure (may be
+  // null) is set when the one returned may be a path of device i's LUN
+  // after all: the identity of one of the two is not known.
+  int label_name_holder(const std::string& name, int i, bool* unsure = nullptr) const;
+  // Whether a device other than the paths of device i's LUN carries it.
+  bool label_name_taken(const std::string& name, int i) const {
+    return label_name_holder(name, i) >= 0;
+  }
+  // label_name_holder over what the disks hold now: each listed device
+  // other than the paths of device i's LUN is opened again (as a copy of
+  // its record) and its label read; one that cannot be read counts with
+  // what it was listed with, one whose path now leads to device i's LUN
+  // not at all. Called while device i is held for its change
+  // (open_listed_device): every other label change of this host waits, so
+  // a name another labeler gave meanwhile is seen here. *now receives what
+  // the device returned holds now.
+  int label_name_holder_now(const std::string& name, int i, bool* unsure, ListedLabel* now);
+  // Device i's record and listing take the label read now (another program
+  // changed it): the row then shows it once rewritten.
+  void take_label_now(int i, const ListedLabel& now);
 
   // Opens device i again for a change and checks that it is still the disk
   // the list shows: the path leads to the LUN it was listed with (serial,
@@ -174,9 +203,11 @@ class LabelerShell : public QObject {
   // it was listed with, but for a label that changed, which the record and
   // the listing take (*change says what changed). NotOpened and NotRead carry
   // the library's result in *rc (NotRead also when the LUN cannot be held).
-  // On Same the LUN is held from before its label is read (lunlock.h) until
+  // On Same the LUN, and with it every label change of this host, is held
+  // from before its label is read (label_change_hold, lunlock.h) until
   // end_device_change, so that no other labeler changes it between this
-  // check and the change made on it.
+  // check and the change made on it, and label_name_holder_now sees every
+  // name given before.
   DeviceCheck open_listed_device(int i, label_buffers* b, DeviceChange* change, int* rc);
   // Ends the hold of the last open_listed_device that found the device Same.
   void end_device_change() { lun_hold_.release(); }
@@ -276,6 +307,9 @@ class LabelerShell : public QObject {
 
  private:
   void free_table();
+  // label_name_holder over the given identities and labels (count each).
+  static int name_holder(const dvhinfo* ids, const ListedLabel* labels, int count,
+                         const std::string& name, int i, bool* unsure);
 
   LabelerEnv env_;
   LabelerStartHooks hooks_;
@@ -297,7 +331,7 @@ class LabelerShell : public QObject {
   std::vector<ScannedPath> scanned_;
   const ScannedPath* scanned(const char* devname) const;
   label_buffers* buffers_[2] = {nullptr, nullptr};
-  lun_label_hold lun_hold_;  // see open_listed_device
+  label_change_hold lun_hold_;  // see open_listed_device
   std::vector<DriveMapEntry> drive_map_;
   int label_number_ = 0;
   int start_errors_ = 0;

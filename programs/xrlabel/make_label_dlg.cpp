@@ -17,6 +17,7 @@
 
 #include "common/base/name_table.h"
 #include "common/startup/root.h"
+#include "labeler/cfgrecord.h"
 #include "labeler_shell.h"
 #include "winsim/msgbox.h"
 
@@ -99,7 +100,7 @@ MakeLabelDlg::MakeLabelDlg(LabelerShell& shell, int device, QWidget* owner, QWid
 int MakeLabelDlg::begin() {
   setWindowTitle(shell_.caption());
   const dvhinfo& d = shell_.devices()[device_];
-  const QString name = QString::fromLocal8Bit(d.devname);
+  const QString name = display_text(d.devname, sizeof d.devname);
   if (shell_.system_disk(device_)) {
     shell_.box(this,
                QStringLiteral("The device \"%1\" contains the operating system.\n\nLabeling this "
@@ -115,7 +116,7 @@ int MakeLabelDlg::begin() {
         QStringLiteral("The device \"%1\" is linked to drive letter(s) \"%2\".\n\nImproper "
                        "modification of the device label can adversely\naffect the operation of "
                        "the operating system.\n\nThis procedure cannot be UNDONE!")
-            .arg(name, QString::fromLocal8Bit(d.drives)),
+            .arg(name, display_text(d.drives, sizeof d.drives)),
         MB_OKCANCEL | MB_ICONWARNING | MB_TOPMOST);
     if (answer == IDCANCEL) return MAKE_LABEL_CANCEL;
   }
@@ -131,7 +132,7 @@ int MakeLabelDlg::begin() {
   if (anchor_) move(anchor_->pos() + QPoint(80, 100));
   const bool xrfs = d.voltype == 7 || d.voltype == 8;
   name_->setText(name);
-  label_->setText(QString::fromLocal8Bit(d.label));
+  label_->setText(display_text(d.label, sizeof d.label));
   max_->setText(u64_text(d.max_size));
   configured_->setText(xrfs ? u64_text(d.size) : QString());
   if (xrfs) {
@@ -145,8 +146,8 @@ int MakeLabelDlg::begin() {
     } while (shell_.label_name_taken(proposal, device_));
     proposed_bytes_ = QByteArray::fromStdString(proposal);
   }
-  proposed_text_ = QString::fromLocal8Bit(proposed_bytes_);
-  new_label_->setText(proposed_text_);
+  new_label_->setText(display_text(proposed_bytes_.toStdString()));
+  proposed_text_ = new_label_->text();
   int64_t sectors = d.max_size;
   if (xrfs) {
     sectors = d.size;
@@ -165,25 +166,77 @@ void MakeLabelDlg::create_label() {
   // another name (or no text at all).
   const QByteArray name = new_label_->text() == proposed_text_ ? proposed_bytes_
                                                               : new_label_->text().toLocal8Bit();
-  std::string why;
-  if (!name_bytes_fit(name.toStdString(), sizeof r.name - 1, "Disk name", &why)) {
-    shell_.box(this,
-               QStringLiteral("Invalid disk name '%1'\n%2")
-                   .arg(new_label_->text(), QString::fromStdString(why)),
-               MB_OK | MB_ICONERROR);
-    return;
-  }
-  // The text the list shows for the system disk is no label a disk may take.
-  if (name == LABELER_SYSTEM_DISK) {
-    shell_.box(this,
-               QStringLiteral("Disk name '%1' is reserved: the list shows it for the disk holding "
-                              "the operating system.\nGive the disk another name.")
-                   .arg(new_label_->text()),
-               MB_OK | MB_ICONERROR);
-    return;
-  }
+  if (!name_usable(name)) return;
   std::memset(r.name, 0, sizeof r.name);
   std::memcpy(r.name, name.constData(), static_cast<size_t>(name.size()));
   r.sectors = read_sectors(new_sectors_->text());
   done(MAKE_LABEL_CREATE);
+}
+
+bool MakeLabelDlg::name_usable(const QByteArray& name) {
+  const std::string bytes = name.toStdString();
+  const QString shown = display_text(bytes);
+  const auto refuse = [&](const QString& why) {
+    shell_.box(this, QStringLiteral("Invalid disk name '%1'\n%2").arg(shown, why),
+               MB_OK | MB_ICONERROR);
+    return false;
+  };
+  std::string why;
+  if (!name_bytes_fit(bytes, sizeof NewLabelRequest::name - 1, "Disk name", &why)) {
+    // Shown as typed: its bytes may end at a NUL.
+    shell_.box(this,
+               QStringLiteral("Invalid disk name '%1'\n%2")
+                   .arg(new_label_->text(), QString::fromStdString(why)),
+               MB_OK | MB_ICONERROR);
+    return false;
+  }
+  // A configuration finds its disks by these names: one it cannot write,
+  // or one another disk carries, would name no disk or two.
+  if (bytes.empty()) {
+    char text[80];
+    cfgrec_check_name("", sizeof text, text);
+    return refuse(QString::fromLatin1(text));
+  }
+  if (bytes.find_first_not_of(' ') == std::string::npos)
+    return refuse(QStringLiteral("A disk name must hold more than blanks"));
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) < 0x20)
+      return refuse(QStringLiteral("A disk name cannot hold a tab, a line end or another control "
+                                   "character (shown as %1)")
+                        .arg(display_text(&c, 1)));
+  // The text the list shows for the system disk is no label a disk may take.
+  if (bytes == LABELER_SYSTEM_DISK) {
+    shell_.box(this,
+               QStringLiteral("Disk name '%1' is reserved: the list shows it for the disk holding "
+                              "the operating system.\nGive the disk another name.")
+                   .arg(shown),
+               MB_OK | MB_ICONERROR);
+    return false;
+  }
+  bool unsure = false;
+  const int holder = shell_.label_name_holder(bytes, device_, &unsure);
+  if (holder < 0) return true;
+  const QString device = display_text(shell_.devices()[device_].devname,
+                                      sizeof shell_.devices()[device_].devname);
+  const QString other = display_text(shell_.devices()[holder].devname,
+                                     sizeof shell_.devices()[holder].devname);
+  if (!unsure) {
+    shell_.box(this,
+               QStringLiteral("The disk name '%1' is already the label of the device \"%2\", "
+                              "another disk.\nA configuration finds a disk by its name: two "
+                              "disks cannot share one.\nGive the disk another name.")
+                   .arg(shown, other),
+               MB_OK | MB_ICONERROR);
+    return false;
+  }
+  // Without an identity the two may be paths of one disk, or two disks.
+  return shell_.box(this,
+                    QStringLiteral("The disk name '%1' is already the label of the device "
+                                   "\"%2\".\n\nThe devices \"%2\" and \"%3\" do not say "
+                                   "which disks they are: they may be two paths to one disk, or "
+                                   "two disks. Two disks cannot share one name, since a "
+                                   "configuration finds a disk by its name.\n\nAre they paths to "
+                                   "the same disk?")
+                        .arg(shown, other, device),
+                    MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }

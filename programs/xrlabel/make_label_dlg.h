@@ -38,6 +38,12 @@ class MakeLabelDlg : public QDialog {
 
  private:
   void create_label();
+  // Whether the name may be written on the device: not empty, not blank,
+  // without control characters, not the system disk's text and not the
+  // label of another disk. A refusal is said in a box (the dialog stays);
+  // a name another listed device carries when either of the two has no
+  // identity is asked about.
+  bool name_usable(const QByteArray& name);
 
   LabelerShell& shell_;
   int device_;

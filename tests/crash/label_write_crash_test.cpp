@@ -1,14 +1,17 @@
 // The label write (a new label and a removal, over EFI and volume-header
-// labels, at 512- and 4096-byte sectors) cut, torn, failed and timed out at
-// every one of its device writes, the restores included. After each run the
+// labels, at 512- and 4096-byte sectors, and the "short32" forms on a LUN
+// past 2^32 blocks, which lay a label out for 2^32 blocks and write no
+// backup at the LUN's end) cut, torn, failed and timed out at every one of
+// its device writes, the restores included. After each run the
 // label is read back through the LUN's other path and both GPT copies are
 // checked by a reader of this test's own:
 //  - the primary holds the old label or the new one whole;
 //  - success is reported only when both copies are the new ones, and a
 //    failure only when the disk is exactly as it was;
-//  - a backup GPT is always the primary's, or there is none: a removal
-//    never leaves a backup without its label, nor a relabel the old
-//    label's backup, which partition tools would bring back;
+//  - a backup GPT (at the LUN's end, or where the primary's AlternateLBA
+//    points) is always the primary's, or there is none: a removal never
+//    leaves a backup without its label, nor a relabel the old label's
+//    backup, which partition tools would bring back;
 //  - the next run of the same operation completes it.
 // Cuts are real kills (step_driver.h) of a child labelling an image-file
 // LUN, just before each step that changes the image; the other faults are
@@ -19,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/base/settings.h"
 #include "disks/diskscan.h"
+#include "disks/gpt_reader.h"
 #include "disks/gptlabel.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
@@ -48,47 +53,15 @@ constexpr const char* kLun = "img";
 
 enum Kind { kNone = 0, kVtoc = 7, kEfi = 8 };
 
-// CRC-32 of IEEE 802.3, bit by bit (this test's own, not the library's).
-uint32_t crc32_of(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
+using gpt_reader::le64;
 
 std::vector<uint8_t> store_bytes(uint64_t off, size_t n) {
-  std::vector<uint8_t> v(n);
-  EXPECT_EQ(winsim::devmap_lun_read(kLun, off, v.data(), n), 0);
-  return v;
+  return gpt_reader::lun_bytes(kLun, off, n);
 }
 
-// The disk GUID of a whole GPT header at `lba` (its CRC, its own LBA, and
-// its entry array's CRC checked), as hex; empty when there is none.
-std::string gpt_copy(uint64_t lba, uint32_t bs) {
-  const auto h = store_bytes(lba * bs, bs);
-  if (std::memcmp(h.data(), "EFI PART", 8) != 0) return "";
-  const uint32_t hsize = le32(&h[12]);
-  if (hsize < 92 || hsize > bs || le64(&h[24]) != lba) return "";
-  std::vector<uint8_t> copy(h.begin(), h.begin() + hsize);
-  std::memset(&copy[16], 0, 4);
-  if (crc32_of(copy.data(), hsize) != le32(&h[16])) return "";
-  const uint64_t n = uint64_t(le32(&h[80])) * le32(&h[84]);
-  if (n == 0 || n > 65536) return "";
-  const auto entries = store_bytes(le64(&h[72]) * bs, n);
-  if (crc32_of(entries.data(), n) != le32(&h[88])) return "";
-  std::string hex;
-  char b[3];
-  for (int i = 56; i < 72; ++i) {
-    std::snprintf(b, sizeof b, "%02x", h[i]);
-    hex += b;
-  }
-  return hex;
-}
+// The disk GUID of a whole GPT copy at `lba` (this test's own reader), as
+// hex; empty when there is none.
+std::string gpt_copy(uint64_t lba, uint32_t bs) { return gpt_reader::gpt_copy(kLun, lba, bs); }
 
 // What the LUN holds: the label as this system reads it through the other
 // path, and both GPT copies.
@@ -97,11 +70,12 @@ struct Seen {
   std::string name;
   int64_t size = 0;
   std::string primary_gpt;
-  std::string backup_gpt;
+  std::string backup_gpt;     // at the LUN's last block
+  std::string alternate_gpt;  // where the primary's AlternateLBA points, when not there
   std::string text() const {
     return "type " + std::to_string(type) + " name \"" + name + "\" size " +
            std::to_string(size) + " primary GPT [" + primary_gpt + "] backup GPT [" + backup_gpt +
-           "]";
+           "] alternate GPT [" + alternate_gpt + "]";
   }
   bool same_label(const Seen& o) const {
     return type == o.type && name == o.name && size == o.size;
@@ -121,6 +95,7 @@ struct Geometry {
   uint32_t bs;
   uint64_t blocks;
 };
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.blocks << " blocks of " << g.bs; }
 
 Seen observe(const Geometry& g) {
   Seen s;
@@ -139,6 +114,10 @@ Seen observe(const Geometry& g) {
   label_buffers_free(b);
   s.primary_gpt = gpt_copy(1, g.bs);
   s.backup_gpt = gpt_copy(g.blocks - 1, g.bs);
+  if (!s.primary_gpt.empty()) {
+    const uint64_t alternate = le64(&store_bytes(g.bs, g.bs)[32]);
+    if (alternate > 1 && alternate < g.blocks - 1) s.alternate_gpt = gpt_copy(alternate, g.bs);
+  }
   return s;
 }
 
@@ -171,6 +150,8 @@ struct Scenario {
   const char* what;
   Kind old_kind;
   Kind new_kind;  // kNone: a removal
+  bool old_short = false;  // the old label in its "short32" form (else the default size)
+  bool new_short = false;  // the new one in its "short32" form (else a given size)
 };
 
 const Scenario kScenarios[] = {
@@ -178,8 +159,15 @@ const Scenario kScenarios[] = {
     {"EFI over VTOC", kVtoc, kEfi},     {"EFI on a blank disk", kNone, kEfi},
     {"EFI removed", kEfi, kNone},       {"VTOC removed", kVtoc, kNone},
 };
+// On a LUN past 2^32 blocks, where the short forms write no backup at the end.
+const Scenario kPast32Scenarios[] = {
+    {"EFI short32 over EFI", kEfi, kEfi, false, true},
+    {"VTOC short32 over EFI", kEfi, kVtoc, false, true},
+    {"EFI over EFI short32", kEfi, kEfi, true, false},
+    {"EFI short32 removed", kEfi, kNone, true, false},
+};
 
-class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
+class LabelWriteCrash : public ::testing::TestWithParam<Geometry> {
  protected:
   LabelWriteCrash() : farm(xrfs_test::base_dir()) {}
 
@@ -187,7 +175,7 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
     disk_lib_reset_for_tests();
     efi_guid_reset_for_tests();
     lib_settings.program_name = "xrlabel";
-    geo = {GetParam(), (uint64_t{1} << 30) / GetParam()};
+    geo = GetParam();
     image = xrfs_test::base_dir() + "/label" + std::to_string(geo.bs) + ".img";
     std::remove(image.c_str());
     auto& L = farm.add_lun({.name = kLun, .store = image, .blocks = geo.blocks, .bs = geo.bs,
@@ -212,15 +200,26 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
                                        zero.size()),
               0);
     if (s.old_kind != kNone) {
-      ASSERT_EQ(run_labeler(s.old_kind, "old", 0), 0);
+      ASSERT_EQ(run_labeler(s.old_kind, "old", s.old_short ? LABEL_SIZE_SHORT32 : 0), 0);
     }
     old = observe(geo);
     old_primary = store_bytes(0, VHSIZE);
     old_end = store_bytes(geo.blocks * geo.bs - 65536, 65536);
   }
 
-  int op(const Scenario& s) { return run_labeler(s.new_kind, "new", new_size()); }
+  // The scenarios of the LUN's size.
+  std::vector<Scenario> scenarios() const {
+    if (geo.blocks > uint64_t{1} << 32)
+      return {std::begin(kPast32Scenarios), std::end(kPast32Scenarios)};
+    return {std::begin(kScenarios), std::end(kScenarios)};
+  }
+  int op(const Scenario& s) {
+    return run_labeler(s.new_kind, "new", s.new_short ? LABEL_SIZE_SHORT32 : new_size());
+  }
   int64_t new_size() const { return geo.bs == 512 ? 1000000 : 125000; }
+  // The data size of the new label: a short form's as its run without
+  // faults made it (count_writes).
+  int64_t expected_size(const Scenario& s) const { return s.new_short ? short_size : new_size(); }
 
   bool is_old(const Seen& now) const {
     return now.same_label(old) && now.primary_gpt == old.primary_gpt &&
@@ -232,12 +231,13 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
   }
   bool new_label(const Seen& now, const Scenario& s) const {
     if (s.new_kind == kNone) return now.type == kNone;
-    return now.type == s.new_kind && now.name == "new" && now.size == new_size();
+    return now.type == s.new_kind && now.name == "new" && now.size == expected_size(s);
   }
-  // Both copies are the new ones.
+  // Both copies are the new ones (a short form has none at the end).
   bool complete(const Seen& now, const Scenario& s) const {
-    if (!new_label(now, s)) return false;
-    if (s.new_kind == kEfi) return !now.primary_gpt.empty() && now.backup_gpt == now.primary_gpt;
+    if (!new_label(now, s) || !now.alternate_gpt.empty()) return false;
+    if (s.new_kind == kEfi && !s.new_short)
+      return !now.primary_gpt.empty() && now.backup_gpt == now.primary_gpt;
     return now.backup_gpt.empty();
   }
   // What may stand after any cut or failure.
@@ -256,6 +256,9 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
     // a damaged one to bring back), which would bring the old label back.
     if (!now.backup_gpt.empty()) {
       EXPECT_EQ(now.backup_gpt, now.primary_gpt) << "a backup of another label: " << now.text();
+    }
+    if (!now.alternate_gpt.empty()) {
+      EXPECT_EQ(now.alternate_gpt, now.primary_gpt) << "a backup of another label: " << now.text();
     }
   }
   void expect_rerun_completes(const Scenario& s) {
@@ -277,6 +280,11 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
     for (const auto& e : farm.io_log())
       if (e.op == DevOp::Write && e.path == kWriter) lengths.push_back(e.length);
     const Seen now = observe(geo);
+    if (s.new_short) {
+      short_size = now.size;
+      EXPECT_GT(short_size, 0);
+      EXPECT_LT(short_size, int64_t{1} << 32);
+    }
     EXPECT_TRUE(complete(now, s)) << now.text();
     return static_cast<int>(lengths.size());
   }
@@ -325,13 +333,14 @@ class LabelWriteCrash : public ::testing::TestWithParam<uint32_t> {
   Seen old;
   std::vector<uint8_t> old_primary, old_end;
   std::vector<uint32_t> lengths;
+  int64_t short_size = 0;
 };
 
 // A write that fails, tears or times out (and is cancelled) at any step,
 // alone or with its first restore failing or tearing too: the operation
 // says it failed, and the disk is exactly as it was.
 TEST_P(LabelWriteCrash, FailedTornAndCancelledWritesLeaveTheDiskAsItWas) {
-  for (const Scenario& s : kScenarios) {
+  for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.what);
     const int writes = count_writes(s);
     ASSERT_GE(writes, 1);
@@ -381,7 +390,7 @@ TEST_P(LabelWriteCrash, FailedTornAndCancelledWritesLeaveTheDiskAsItWas) {
 // primary is the old label or the new one whole, and the next run completes.
 // One that ends late on its own is a write like any other.
 TEST_P(LabelWriteCrash, WritesThatOutliveTheirCancelAreSaidAndStayWhole) {
-  for (const Scenario& s : kScenarios) {
+  for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.what);
     const int writes = count_writes(s);
     for (int k = 1; k <= writes; ++k) {
@@ -414,11 +423,13 @@ TEST_P(LabelWriteCrash, WritesThatOutliveTheirCancelAreSaidAndStayWhole) {
 TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
   std::string why;
   if (!crash_test::tracing_available(&why)) GTEST_SKIP() << "no tracing: " << why;
-  for (const Scenario& s : kScenarios) {
+  for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.what);
     const int writes = count_writes(s);
-    // Sanitizer builds cut the restores at one sector size only.
-    const int last_failing = sweep_run::sanitized() && geo.bs != 512 ? 0 : writes;
+    // Sanitizer builds cut the restores on one geometry only (512-byte
+    // sectors, 1 GiB).
+    const bool first_geometry = geo.bs == 512 && geo.blocks <= uint64_t{1} << 32;
+    const int last_failing = sweep_run::sanitized() && !first_geometry ? 0 : writes;
     for (int failing = 0; failing <= last_failing; ++failing) {
       SCOPED_TRACE(failing ? "write " + std::to_string(failing) + " cancelled" : "no fault");
       const int expected = failing ? -1 : 0;
@@ -449,7 +460,17 @@ TEST_P(LabelWriteCrash, KilledAtEveryStepLeavesTheOldOrTheNewLabelWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, LabelWriteCrash, ::testing::Values(512u, 4096u),
-                         [](const auto& info) { return "bs" + std::to_string(info.param); });
+// A LUN of 1 GiB at both sector sizes, and one past 2^32 blocks of 512
+// bytes (a sparse image; at 4096 bytes such a LUN is larger than an image
+// file may grow on the usual host file systems).
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, LabelWriteCrash,
+    ::testing::Values(Geometry{512, (uint64_t{1} << 30) / 512},
+                      Geometry{4096, (uint64_t{1} << 30) / 4096},
+                      Geometry{512, (uint64_t{1} << 32) + (uint64_t{1} << 16)}),
+    [](const auto& info) {
+      return "bs" + std::to_string(info.param.bs) +
+             (info.param.blocks > uint64_t{1} << 32 ? "_past2to32" : "");
+    });
 
 }  // namespace

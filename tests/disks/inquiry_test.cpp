@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,9 @@ TEST(GrokPage80, SerialTexts) {
       {"only blanks", page80("    "), -1, ""},
       {"NUL ends it", page80(std::string("AB\0CD", 5)), 0, "AB"},
       {"control byte", page80("AB\x01" "C"), -1, "(untouched)"},
-      {"at most 63", overlong, 0, std::string(reinterpret_cast<char*>(overlong.data() + 4), 63)},
+      // Longer than the serial text: its start and the MD5 digest of the whole.
+      {"fitted past 63", overlong, 0,
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZABCD~D8F43E5594CFD968DD8859452C18CAEF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,12 +87,6 @@ TEST(GrokPage83, DesignatorChoice) {
   const std::vector<uint8_t> eui = {0x00, 0xA0, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x42};
   std::vector<uint8_t> long_bin(40);
   for (int i = 0; i < 40; ++i) long_bin[i] = static_cast<uint8_t>(i);
-  std::string hex31;
-  for (int i = 0; i < 31; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", i);
-    hex31 += b;
-  }
   // A descriptor whose identifier length runs past the page's end.
   auto truncated = page83({designator(2, 0, 1, ascii("VENDOR  PRODUCT1")),
                            designator(1, 0, 3, naa)});
@@ -109,9 +107,12 @@ TEST(GrokPage83, DesignatorChoice) {
       {"no such association", page83({designator(1, 0, 3, naa)}), 1, -1, "(untouched)"},
       {"longest NAA kept", page83({designator(1, 0, 3, {0x51, 0x02}), designator(1, 0, 3, naa)}),
        0, 0, "600A0B8000120001"},
-      {"binary cut at 31 bytes", page83({designator(1, 0, 3, long_bin)}), 0, 0, hex31},
-      {"ASCII cut at 63", page83({designator(2, 0, 1, ascii(std::string(80, 'Q')))}), 0, 0,
-       std::string(63, 'Q')},
+      // Texts longer than 63 characters: their start and the MD5 digest of
+      // the whole text (80 hexadecimal digits, 80 characters).
+      {"binary past 31 bytes fitted", page83({designator(1, 0, 3, long_bin)}), 0, 0,
+       "000102030405060708090A0B0C0D0E~C08C330030D24D3D8D8E0E4E1B13F650"},
+      {"ASCII past 63 fitted", page83({designator(2, 0, 1, ascii(std::string(80, 'Q')))}), 0, 0,
+       "QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ~CFBBE5D10A9EAC6D73A1F0308E15B9AB"},
       {"other code set gives nothing", page83({designator(3, 0, 3, ascii("utf8"))}), 0, -1,
        "(untouched)"},
       {"overrunning designator ends the walk", truncated, 0, 0, "VENDOR  PRODUCT1"},
@@ -342,6 +343,94 @@ TEST_F(IdentityFarm, RejectedDeviceIsNotOpened) {
                      "rejected\n"),
             std::string::npos);
   EXPECT_EQ(d.handle, nullptr);
+}
+
+// What identifies a LUN: a serial of its own, not "unknown" nor the words of
+// its model alone (vendor, product, revision, blanks aside), which every LUN
+// of the model would carry.
+TEST(DiskIdentity, ASerialOfTheModelAloneIdentifiesNoLun) {
+  const char* model = "SIMVEND SIMLUN          0001";
+  const struct {
+    const char* serial;
+    bool identifies;
+  } cases[] = {
+      {"SN0001", true},
+      {"600A0B8000120001", true},
+      {"SIMVEND SIMLUNSN0001", true},  // the T10 form with the unit's serial
+      {"SIM", true},                   // shorter than the vendor: not the model's words
+      {"", false},
+      {"unknown", false},
+      {"   ", false},
+      {"SIMVEND", false},
+      {"SIMVEND SIMLUN", false},       // the T10 form without a serial
+      {"SIMVENDSIMLUN", false},
+      {"SIMVEND SIMLUN          0001", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("serial \"") + c.serial + "\"");
+    EXPECT_EQ(disk_serial_identifies(c.serial, model), c.identifies);
+    EXPECT_EQ(disk_same_lun(c.serial, model, c.serial, model), c.identifies);
+  }
+  EXPECT_FALSE(disk_same_lun("SN0001", model, "SN0002", model));
+  EXPECT_FALSE(disk_same_lun("SN0001", model, "SN0001", "OTHER   SIMLUN          0001"));
+}
+
+// A LUN without a serial number answers a page 0x83 T10 identifier of its
+// vendor and product: it reads as "unknown", so two such LUNs are two disks
+// (the one rule the labeler's rows, its proposals, its system-disk judgement
+// and the server's path joining all go by). With a serial the identifier
+// carries it and identifies the LUN.
+TEST_F(IdentityFarm, AnIdentifierOfTheModelAloneIsNoSerial) {
+  auto& x = farm.add_lun({.name = "x", .blocks = 1 << 16});
+  auto& y = farm.add_lun({.name = "y", .blocks = 1 << 16});
+  auto& s = farm.add_lun({.name = "s", .blocks = 1 << 16, .serial80 = "SNS1"});
+  farm.add_path("PhysicalDrive20", x, {.port = 1});
+  farm.add_path("PhysicalDrive21", x, {.port = 2});
+  farm.add_path("PhysicalDrive22", y, {.port = 1});
+  farm.add_path("PhysicalDrive23", s, {.port = 1});
+  farm.install();
+  dvhinfo x1 = record("PhysicalDrive20"), x2 = record("PhysicalDrive21"),
+          y1 = record("PhysicalDrive22"), s1 = record("PhysicalDrive23");
+  for (dvhinfo* d : {&x1, &x2, &y1, &s1}) ASSERT_EQ(open(d), 0) << d->devname;
+  EXPECT_STREQ(x1.serial, "unknown");
+  EXPECT_STREQ(y1.serial, "unknown");
+  EXPECT_FALSE(disk_same_lun(x1, y1));
+  EXPECT_FALSE(disk_same_lun(x1, x2));  // nothing tells that these two meet
+  EXPECT_STREQ(s1.serial, "SIMVEND SIMLUNSNS1");
+  EXPECT_TRUE(disk_same_lun(s1, s1));
+}
+
+// Identifiers longer than the serial text: two LUNs of one array whose T10
+// identifiers differ only in their last characters stay two LUNs, the paths
+// of each one LUN; one whose long identifier is its model's words and
+// blanks alone identifies nothing, and its page 0x80 serial is taken.
+TEST_F(IdentityFarm, IdentifiersLongerThanTheSerialTextKeepTheirIdentity) {
+  const std::string volume = "SIMVEND SIMLUN          ARRAY-7F3A-CONTROLLER-PAIR-0001-VOLUME-GROUP-"
+                             "SERIAL-00";
+  const auto t10 = [](const std::string& id) {
+    return std::map<int, std::vector<uint8_t>>{{0x83, page83({designator(2, 0, 1, ascii(id))})}};
+  };
+  auto& a = farm.add_lun({.name = "a", .blocks = 1 << 16, .serial80 = "SNA17",
+                          .vpd = t10(volume + "17")});
+  auto& b = farm.add_lun({.name = "b", .blocks = 1 << 16, .serial80 = "SNB42",
+                          .vpd = t10(volume + "42")});
+  auto& m = farm.add_lun({.name = "m", .blocks = 1 << 16, .serial80 = "SNM5",
+                          .vpd = t10("SIMVEND SIMLUN" + std::string(60, ' '))});
+  farm.add_path("PhysicalDrive20", a, {.port = 1});
+  farm.add_path("PhysicalDrive21", a, {.port = 2});
+  farm.add_path("PhysicalDrive22", b, {.port = 1});
+  farm.add_path("PhysicalDrive23", m, {.port = 1});
+  farm.install();
+  dvhinfo a1 = record("PhysicalDrive20"), a2 = record("PhysicalDrive21"),
+          b1 = record("PhysicalDrive22"), m1 = record("PhysicalDrive23");
+  for (dvhinfo* d : {&a1, &a2, &b1, &m1}) ASSERT_EQ(open(d), 0) << d->devname;
+  EXPECT_EQ(std::string(a1.serial).substr(0, IDENTITY_FIT_PREFIX + 1),
+            volume.substr(0, IDENTITY_FIT_PREFIX) + "~");
+  EXPECT_EQ(std::strlen(a1.serial), size_t{IDENTITY_TEXT_SIZE - 1});
+  EXPECT_TRUE(disk_same_lun(a1, a2));
+  EXPECT_FALSE(disk_same_lun(a1, b1));
+  EXPECT_STRNE(a1.serial, b1.serial);
+  EXPECT_STREQ(m1.serial, "SNM5");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "disks/labelextract.h"
 #include "disks/ovlp.h"
 #include "disks/scsi.h"
+#include "gpt_reader.h"
 #include "label_fixture.h"
 #include "winsim/status.h"
 
@@ -423,6 +424,120 @@ TEST_F(ToolFarm, BlkidSeesBothVolumeHeaderViews) {
   s[200] ^= 0x10;
   ASSERT_EQ(winsim::devmap_lun_write("img", 0, s, 512), 0);
   EXPECT_EQ(disk_test::run_tool("blkid -p " + image).status, 2);
+}
+
+// LUNs past 2^32 blocks, where the "short32" forms lay a label out for 2^32
+// blocks and write no backup at the LUN's end.
+constexpr int64_t kBig = (int64_t{1} << 32) + (int64_t{1} << 16);
+constexpr int64_t k2to32 = int64_t{1} << 32;
+
+// The disk GUID of a whole GPT copy at block lba of a LUN of 512-byte
+// blocks (the tests' own reader); empty when there is none.
+std::string gpt_header_guid(const std::string& lun, int64_t lba) {
+  return gpt_reader::gpt_copy(lun, uint64_t(lba), 512);
+}
+
+class BigLunFarm : public LabelFarm {
+ protected:
+  void SetUp() override {
+    LabelFarm::SetUp();
+    auto& L = farm.add_lun({.name = "big", .blocks = uint64_t(kBig), .bs = 512,
+                            .serial80 = "SNBIG", .naa = "600A0B80001200BB"});
+    farm.add_path("PhysicalDrive8", L, {.port = 2, .lunno = 8});
+    farm.install();
+  }
+  // The old label: a full-size EFI label, as written on this LUN or, with
+  // grown, as written while the LUN had 2^32 blocks (its backup at block
+  // 2^32 - 1, where its primary's AlternateLBA points).
+  std::string old_label(bool grown) {
+    dvhinfo* d = open_path("PhysicalDrive8");
+    if (grown) d->raw_capacity = k2to32;
+    EXPECT_EQ(label(d, 8, "old"), 0);
+    const int64_t backup = grown ? k2to32 - 1 : kBig - 1;
+    const std::string guid = gpt_header_guid("big", 1);
+    EXPECT_EQ(gpt_header_guid("big", backup), guid);
+    return guid;
+  }
+};
+
+// Whatever the new label's form, no backup GPT of the old label is left
+// where a partition tool looks for one (the LUN's last block, and the block
+// the old primary's AlternateLBA names): it would bring the old label back
+// over the new one. The short forms, which write no backup at the end,
+// clear it there as its own first write.
+TEST_F(BigLunFarm, NoBackupOfTheOldLabelIsLeftAfterAnyRelabel) {
+  const struct Case {
+    const char* what;
+    bool grown;
+    int type;      // 7, 8; 0 removes the label
+    int64_t size;
+  } cases[] = {
+      {"EFI short32 over EFI", false, 8, LABEL_SIZE_SHORT32},
+      {"VTOC short32 over EFI", false, 7, LABEL_SIZE_SHORT32},
+      {"EFI over EFI", false, 8, 0},
+      {"EFI short32 over the EFI label of a LUN that grew", true, 8, LABEL_SIZE_SHORT32},
+      {"EFI over the EFI label of a LUN that grew", true, 8, 0},
+      {"VTOC short32 over the EFI label of a LUN that grew", true, 7, LABEL_SIZE_SHORT32},
+      {"removal of the EFI label of a LUN that grew", true, 0, 0},
+  };
+  const std::vector<uint8_t> zero(65536, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint64_t off : {uint64_t{0}, uint64_t(k2to32 - 64) * 512, uint64_t(kBig - 128) * 512})
+      ASSERT_EQ(winsim::devmap_lun_write("big", off, zero.data(), zero.size()), 0);
+    const std::string old = old_label(c.grown);
+    dvhinfo* d = open_path("PhysicalDrive8");
+    if (c.type != 0) {
+      ASSERT_EQ(label(d, c.type, "new", c.size), 0);
+    } else {
+      Buffers first, work;
+      ASSERT_EQ(XrReadLabel(d, first.b, 0, nullptr), 0);
+      label_buffers_copy(work.b, first.b);
+      ASSERT_EQ(XrBuildNullLabel(work.b, d), 0);
+      ASSERT_EQ(XrWriteLabel(d, work.b, 0, nullptr), 0);
+    }
+    for (int64_t lba : {kBig - 1, k2to32 - 1})
+      EXPECT_NE(gpt_header_guid("big", lba), old) << "the old label's backup at block " << lba;
+    const std::string now = gpt_header_guid("big", 1);
+    // What is left at the end is the new label's own backup, or nothing.
+    const std::string end = gpt_header_guid("big", kBig - 1);
+    EXPECT_TRUE(end.empty() || (c.type == 8 && c.size == 0 && end == now)) << end;
+    Buffers again;
+    dvhinfo* e = open_path("PhysicalDrive8");
+    EXPECT_EQ(read_and_analyze(e, again.b), c.type);
+    if (c.type != 0) {
+      EXPECT_STREQ(e->label, "new");
+    }
+  }
+}
+
+// The same through the host's partition tool: after a "short32" relabel of
+// a LUN past 2^32 blocks the tool shows the new label's partitions, and
+// when the primary table is lost (as the tool meets a damaged disk) its
+// recovery finds no backup that brings the old label's partitions back.
+TEST_F(LabelFarm, SgdiskFindsNoOldLabelAfterAShortRelabelOfAHugeLun) {
+  if (!have_tool("sgdisk")) GTEST_SKIP() << "gdisk not installed";
+  const std::string image = xrfs_test::base_dir() + "/huge.img";
+  std::remove(image.c_str());
+  auto& L = farm.add_lun({.name = "huge", .store = image, .blocks = uint64_t(kBig), .bs = 512,
+                          .serial80 = "SNHUGE", .naa = "600A0B80001200EF"});
+  farm.add_path("PhysicalDrive8", L, {.port = 2, .lunno = 8});
+  farm.install();
+  dvhinfo* d = open_path("PhysicalDrive8");
+  ASSERT_EQ(label(d, 8, "old"), 0);
+  // The last block of each label's data partition, as the tool lists it.
+  const std::string old_end = std::to_string(kBig - 18465 + 2048 - 1);
+  const std::string new_end = std::to_string(k2to32 - 18465 + 2048 - 1);
+  ASSERT_NE(disk_test::run_tool("sgdisk -p " + image).out.find(old_end), std::string::npos);
+  ASSERT_EQ(label(d, 8, "new", LABEL_SIZE_SHORT32), 0);
+  const auto p = disk_test::run_tool("sgdisk -p " + image);
+  EXPECT_NE(p.out.find(new_end), std::string::npos) << p.out;
+  EXPECT_EQ(p.out.find(old_end), std::string::npos) << p.out;
+  const std::vector<uint8_t> zero(512, 0);
+  ASSERT_EQ(winsim::devmap_lun_write("huge", 512, zero.data(), zero.size()), 0);
+  const auto recovered = disk_test::run_tool("sgdisk -p " + image);
+  EXPECT_EQ(recovered.out.find(old_end), std::string::npos) << recovered.out;
+  std::remove(image.c_str());
 }
 
 }  // namespace

@@ -238,11 +238,21 @@ TEST(LabelBuild, VolumeHeaderSizeRules) {
             "Error: Label disk capacity (4294967296) exceeds XRFS VTOC label maximum "
             "(4294967295)\n\n");
   // A size above the device's maximum is built with label version 0, as
-  // long as it fits after the label area of the LUN.
+  // long as it fits after the label area of the LUN and the whole-disk
+  // slice holds it with the label area.
   dvhinfo big = device(512, (int64_t{1} << 32) - 1 + 2048);
-  ASSERT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", (int64_t{1} << 32) - 1, 1), 0);
+  ASSERT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", (int64_t{1} << 32) - 1 - 2048, 1), 0);
   EXPECT_EQ(be32(b->primary, 24), 0u);
-  EXPECT_EQ(be32(b->primary, 312), 0xFFFFFFFFu);
+  EXPECT_EQ(be32(b->primary, 312), 0xFFFFFFFFu - 2048);
+  EXPECT_EQ(be32(b->primary, 464), 0xFFFFFFFFu);  // dkl_map[2], label area and data
+  for (const int64_t over : {(int64_t{1} << 32) - 2048, (int64_t{1} << 32) - 1}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(XrBuildLabel(b.b, &big, 16, 0, 7, "x", over, 1), -1) << over;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Label disk capacity (" + std::to_string(over) +
+                  ") and the 2048 blocks of the label area exceed XRFS VTOC label maximum "
+                  "(4294967295); at most 4294965247 blocks of data fit\n\n");
+  }
   // A size past the LUN's end is refused, one block past as much as many.
   for (int64_t past : {(int64_t{1} << 21) - 2048 + 1, (int64_t{1} << 32) - 1}) {
     testing::internal::CaptureStderr();
@@ -267,6 +277,38 @@ TEST(LabelBuild, VolumeHeaderSizeRules) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Cannot apply a VTOC label"), std::string::npos);
 }
 
+// A label holds its name whole: up to 255 bytes it is built as given, in
+// both forms; a longer one is refused with a line and nothing built, never
+// cut to another name, and the record's request stays as it was.
+TEST(LabelBuild, ANameLongerThanTheLabelHoldsIsRefusedNotCut) {
+  lib_settings.program_name = "xrlabel";
+  Buffers b;
+  for (const int type : {7, 8}) {
+    for (const size_t length : {size_t{255}, size_t{256}, size_t{1000}}) {
+      SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(length) + " bytes");
+      dvhinfo d = device(512, int64_t{1} << 21);
+      std::snprintf(d.new_label, sizeof d.new_label, "before");
+      const std::string name(length, '\xe9');
+      std::memset(b->primary, 0, LABEL_PRIMARY_SIZE);
+      testing::internal::CaptureStdout();
+      const int rc = XrBuildLabel(b.b, &d, 16, 0, type, name.c_str(), 0, 1);
+      const std::string said = testing::internal::GetCapturedStdout();
+      const uint8_t* block = b->primary + (type == 7 ? VH_LABEL_BLOCK_AT : efi_label_offset(&d));
+      if (length <= 255) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(std::string(d.new_label), name);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + LB_OFF_NAME)), name);
+      } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(said, "xrlabel: The label name for disk \"PhysicalDrive0\" is " +
+                            std::to_string(length) + " bytes long; a label holds at most 255.\n");
+        EXPECT_STREQ(d.new_label, "before");
+        EXPECT_EQ(block[LB_OFF_NAME], 0);  // nothing built
+      }
+    }
+  }
+}
+
 TEST(LabelBuild, HugeVolumeHeaderDefaultIsTruncatedWithAWarning) {
   // 10^10 blocks: the pseudo-geometry allows more than 32 bits.
   dvhinfo d = device(512, 10000000000LL);
@@ -274,7 +316,8 @@ TEST(LabelBuild, HugeVolumeHeaderDefaultIsTruncatedWithAWarning) {
   Buffers b;
   ASSERT_EQ(XrBuildLabel(b.b, &d, 16, 0, 7, "big", 0, 1), 0);
   // The EFI maximum of this disk is larger, so no scaling back.
-  EXPECT_EQ(d.new_size, (int64_t{1} << 32) - 2048);
+  // The label area and the data fill the 32-bit whole-disk slice.
+  EXPECT_EQ(d.new_size, (int64_t{1} << 32) - 1 - 2048);
   EXPECT_EQ(d.size_defaulted, 1);
   int flags = 0;
   char* text = nullptr;

@@ -33,6 +33,14 @@ TEST(VtocMaxsize, FromThePseudoGeometry) {
   EXPECT_EQ(vtoc_maxsize(&d, 1), (int64_t{1} << 20) * 255 * 63 - 2048);
   d = geometry_record(65536, 255, 63, 4096);
   EXPECT_EQ(vtoc_maxsize(&d, 0), 1052835840 - 256);
+  // The label area and the data must fit the 32-bit whole-disk slice: a
+  // product of 2^32 - 1 blocks does, one of 2^32 does not.
+  d = geometry_record(65537 * 17, 257, 15, 512);
+  EXPECT_EQ(vtoc_maxsize(&d, 0), 0xFFFFFFFFll - 2048);
+  EXPECT_EQ(vtoc_maxsize(&d, 0), vtoc_data_limit(512));
+  d = geometry_record(65536, 256, 256, 512);
+  EXPECT_EQ(vtoc_maxsize(&d, 0), 0);
+  EXPECT_EQ(vtoc_maxsize(&d, 1), (int64_t{1} << 32) - 2048);
   for (auto bad : {geometry_record(0, 255, 63, 512), geometry_record(10, 0, 63, 512),
                    geometry_record(10, 255, 0, 512), geometry_record(10, 255, 63, 0),
                    geometry_record(10, 255, 63, 8192), geometry_record(-4, 255, 63, 512),

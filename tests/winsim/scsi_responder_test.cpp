@@ -71,6 +71,31 @@ TEST(ScsiResponder, VpdPagesSplitLunAndPathDesignators) {
   EXPECT_EQ(ask(lun(), p, {0x12, 1, 0xC0, 0, 0xFF, 0}).status, winsim::SCSI_CHECK_CONDITION);
 }
 
+// Identity pages whose one-byte lengths say what they carry: a LUN without
+// a designator answers a T10 identifier of vendor, product and serial (of
+// vendor and product alone without a serial), never longer than its length
+// byte can say, and so does its serial page.
+TEST(ScsiResponder, IdentityPagesCarryWhatTheirLengthsSay) {
+  for (const std::string& serial : {std::string(), std::string("SNA0001"), std::string(300, 'S')}) {
+    SCOPED_TRACE(std::to_string(serial.size()) + "-byte serial");
+    LunConfig l = lun();
+    l.naa.clear();
+    l.serial80 = serial;
+    const std::string t10 = ("SIMVEND SIMLUN" + serial).substr(0, 255);
+    ScsiReply id = ask(l, {}, {0x12, 1, 0x83, 0x01, 0x20, 0});
+    const auto& d = id.data;
+    ASSERT_GE(d.size(), 8u);
+    EXPECT_EQ(size_t(d[2] << 8 | d[3]) + 4, d.size());
+    EXPECT_EQ(d[5], 0x01);  // association 0, T10 vendor identifier
+    EXPECT_EQ(size_t(d[7]), t10.size());
+    EXPECT_EQ(std::string(d.begin() + 8, d.begin() + 8 + d[7]), t10);
+    if (serial.empty()) continue;
+    ScsiReply page80 = ask(l, {}, {0x12, 1, 0x80, 0x01, 0x20, 0});
+    EXPECT_EQ(page80.data.size(), 4u + page80.data[3]);
+    EXPECT_EQ(std::string(page80.data.begin() + 4, page80.data.end()), serial.substr(0, 255));
+  }
+}
+
 TEST(ScsiResponder, ModeSenseGeometryPages) {
   LunConfig l = lun();
   l.heads = 16;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "programs/qtcommon/display.h"
+#include "programs/qtcommon/help_root.h"
 #include "programs/qtcommon/msgbox_sink.h"
 #include "programs/qtcommon/qt_env.h"
 #include "test_classes.h"
@@ -272,6 +273,24 @@ class EnvTest : public QObject {
     xrqt::DesktopHelpOpener opener;
     QCOMPARE(opener.open(base + "\\root\\help\\index.htm"), int(xrqt::HELP_FILE_NOT_FOUND));
     QCOMPARE(opener.open(base + "\\root\\nohelp\\index.htm"), int(xrqt::HELP_PATH_NOT_FOUND));
+  }
+
+  // A root whose name is not UTF-8, or holds blanks: the page is found
+  // and handed over as the bytes of its path, percent-encoded in its URL.
+  void helpOpenerKeepsThePathsBytes() {
+    for (const std::string& name : help_test::odd_root_names()) {
+      help_test::HelpRoot root(name, "index.htm");
+      help_test::RecordingHelpOpener opener;
+      QCOMPARE(opener.open(root.root() + "\\help\\index.htm"), int(xrqt::HELP_OPENED));
+      QCOMPARE(opener.urls, std::vector<QByteArray>{root.page_url()});
+      const QUrl url = QUrl::fromEncoded(opener.urls[0]);
+      QVERIFY(url.isLocalFile());
+      QCOMPARE(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()),
+               QByteArray::fromStdString(root.page()));
+      QCOMPARE(opener.open(root.root() + "\\help\\other.htm"), int(xrqt::HELP_FILE_NOT_FOUND));
+      QCOMPARE(opener.open(root.root() + "\\nohelp\\index.htm"), int(xrqt::HELP_PATH_NOT_FOUND));
+      QCOMPARE(opener.urls.size(), size_t{1});
+    }
   }
 };
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/startup/root.h"
+#include "programs/qtcommon/help_root.h"
 #include "console_window.h"
 #include "controls.h"
 #include "fakes.h"
@@ -285,6 +286,24 @@ class ShellTest : public QObject {
                                     "found.\nThe page is at " + page));
     QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
     QCOMPARE(fx->prompter.calls[0].type, unsigned(MB_ICONERROR));
+  }
+
+  // Help under a root whose name is not UTF-8, or holds blanks: the page is
+  // handed to the desktop as its path's bytes, and no box comes.
+  void help_under_any_root() {
+    for (const std::string& name : help_test::odd_root_names()) {
+      help_test::HelpRoot root(name, "xrntadmin.htm", install_root_reset_for_tests);
+      help_test::RecordingHelpOpener desktop;
+      ConsoleEnv env = fx->env();
+      env.help = &desktop;
+      win = std::make_unique<ConsoleWindow>(env);
+      win->startup();
+      const size_t boxes = fx->prompter.calls.size();
+      win->on_command(IDM_HELP);
+      win.reset();
+      QCOMPARE(desktop.urls, std::vector<QByteArray>{root.page_url()});
+      QCOMPARE(fx->prompter.calls.size(), boxes);
+    }
   }
 };
 

@@ -38,6 +38,7 @@
 #include "common/startup/root.h"
 #include "common/base/settings.h"
 #include "device_list.h"
+#include "disks/lock_probe.h"
 #include "disks/dvhinfo.h"
 #include "disks/label.h"
 #include "disks/labelbuild.h"
@@ -239,16 +240,21 @@ class LunFarm {
   LunFarm(const LunFarm&) = delete;
   LunFarm& operator=(const LunFarm&) = delete;
 
-  // A memory LUN with its own serial and designator.
-  void add_lun(const std::string& name, uint64_t blocks = 1u << 20, uint32_t bs = 512) {
+  // A memory LUN with its own serial and designator; without identity, a
+  // LUN with neither, whose page 0x83 carries a T10 identifier of its vendor
+  // and product alone (as every LUN of its model does).
+  void add_lun(const std::string& name, uint64_t blocks = 1u << 20, uint32_t bs = 512,
+               bool identity = true) {
     winsim::LunConfig c;
     c.name = name;
     c.blocks = blocks;
     c.bs = bs;
-    c.serial80 = "SN0" + name;
     char naa[20];
     std::snprintf(naa, sizeof naa, "600A0B80001200%02X", ++luns_);
-    c.naa = naa;
+    if (identity) {
+      c.serial80 = "SN0" + name;
+      c.naa = naa;
+    }
     std::string err;
     int rc = winsim::devmap_add_lun(c, &err);
     if (rc != 0) qWarning("devmap_add_lun: %s", err.c_str());
@@ -333,21 +339,36 @@ class SharedDisks {
   SharedDisks(const SharedDisks&) = delete;
   SharedDisks& operator=(const SharedDisks&) = delete;
 
-  // A LUN in an image file; without a serial it answers no serial number
-  // and no identifier at all (its paths read "unknown").
-  void lun(const std::string& name, uint64_t blocks = 1u << 20, bool serial = true) {
+  // How a LUN says who it is: a serial number and a designator of its own;
+  // none (no serial number, an empty page 0x83); or only its model's words
+  // (no serial number, a page 0x83 T10 identifier of vendor and product,
+  // the same for every LUN of the model). Paths of the last two read
+  // "unknown".
+  enum class Identity { Serial, None, ModelOnly };
+  // A LUN in an image file.
+  void lun(const std::string& name, uint64_t blocks = 1u << 20, Identity id = Identity::Serial) {
     char naa[20];
     std::snprintf(naa, sizeof naa, "600A0B80001201%02X", ++luns_);
     luns_text_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
                   " blocks=" + std::to_string(blocks) + " bs=512";
-    luns_text_ += serial ? " serial80=SN1" + name + " naa=" + naa : std::string(" vpd=83:00830000");
+    if (id == Identity::Serial) luns_text_ += " serial80=SN1" + name + " naa=" + naa;
+    if (id == Identity::None) luns_text_ += " vpd=83:00830000";
     luns_text_ += "\n";
   }
-  // "PhysicalDrive<n>" onto a LUN.
-  void path(int n, const std::string& lun, int port = 2) {
+  // A LUN in an image file that says who it is with the given page 0x80
+  // serial (no page 0x80 when empty) and page 0x83 (hexadecimal bytes).
+  void lun(const std::string& name, const std::string& serial, const std::string& page83_hex) {
+    luns_text_ += "lun " + name + " create store=" + winsim::devmap_quote(dir_ + "/" + name + ".img") +
+                  " blocks=1048576 bs=512" + (serial.empty() ? "" : " serial80=" + serial) +
+                  " vpd=83:" + page83_hex + "\n";
+  }
+  // "PhysicalDrive<n>" onto a LUN; extra: further words of the path's line
+  // (its own pages).
+  void path(int n, const std::string& lun, int port = 2, const std::string& extra = "") {
     paths_text_ += "path PhysicalDrive" + std::to_string(n) + " lun=" + lun +
                    " port=" + std::to_string(port) + " lunno=" + std::to_string(n) +
-                   (port == 2 ? " tgtid=5005076801000001" : " tgtid=5005076801000002") + "\n";
+                   (port == 2 ? " tgtid=5005076801000001" : " tgtid=5005076801000002") +
+                   (extra.empty() ? "" : " " + extra) + "\n";
   }
   // Forgets the paths given so far (the LUNs stay).
   void clear_paths() { paths_text_.clear(); }
@@ -402,18 +423,13 @@ class SharedDisks {
 inline bool lock_waited_for(const std::string& path, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-      std::ifstream locks("/proc/locks");
-      for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-          return true;
-    }
+    if (lock_probe::waited_for(path)) return true;
     std::this_thread::yield();
   }
   return false;
 }
+
+using lock_probe::free_for_another_process;
 
 // ---- the environment of one test ----
 struct Env {

@@ -228,14 +228,24 @@ class LabelerDiskIdentityTest : public QObject {
     QCOMPARE(LunFarm::label_name(1), std::string());
   }
 
-  // Two LUNs without serial numbers are two disks: the system disk on one
-  // leaves the other free, and a label on one shows on its row only.
+  // LUNs without serial numbers are two disks, whether their page 0x83 is
+  // empty or carries only their model's words (the same for every LUN of the
+  // model): the system disk on one leaves the others free, a label on one
+  // shows on its row only, and Make a Label on another proposes a name of
+  // its own.
+  void lunsWithoutSerialNumbersAreNotOneDisk_data() {
+    QTest::addColumn<int>("identity");
+    QTest::newRow("no identifier") << int(SharedDisks::Identity::None);
+    QTest::newRow("the model's words only") << int(SharedDisks::Identity::ModelOnly);
+  }
   void lunsWithoutSerialNumbersAreNotOneDisk() {
+    QFETCH(int, identity);
+    const auto id = static_cast<SharedDisks::Identity>(identity);
     disks.reset();
     disks = std::make_unique<SharedDisks>();
-    disks->lun("x", 1u << 20, false);
-    disks->lun("y", 1u << 20, false);
-    disks->lun("z", 1u << 20, false);
+    disks->lun("x", 1u << 20, id);
+    disks->lun("y", 1u << 20, id);
+    disks->lun("z", 1u << 20, id);
     disks->path(0, "x");
     disks->path(1, "y");
     disks->path(2, "z");
@@ -246,13 +256,26 @@ class LabelerDiskIdentityTest : public QObject {
     QVERIFY(run.shell->system_disk(0));
     QVERIFY(!run.shell->system_disk(1));
     QVERIFY(!run.shell->system_disk(2));
+    QCOMPARE(ShellRun::column(run.list(), 2, 2), QString());  // no drive letter either
     run.fakes.dialogs.scripts.push_back(create(QStringLiteral("fresh")));
     ShellRun::select(run.list(), {1});
     run.control<QPushButton>(1002)->click();
     QCOMPARE(LunFarm::label_name(1), std::string("fresh"));
     QCOMPARE(ShellRun::column(run.list(), 1, 3), QStringLiteral("fresh"));
     QCOMPARE(ShellRun::column(run.list(), 2, 3), QString());
+    QCOMPARE(ShellRun::column(run.list(), 2, 1), QStringLiteral("unknown"));
     QCOMPARE(ShellRun::column(run.list(), 0, 3), QString::fromLatin1(LABELER_SYSTEM_DISK));
+
+    QString proposed;
+    run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+      proposed = d->findChild<QLineEdit*>(QStringLiteral("c1024"))->text();
+      FakeChildDialogs::click(d, 1030);
+      return d->result();
+    });
+    ShellRun::select(run.list(), {2});
+    run.control<QPushButton>(1002)->click();
+    QVERIFY2(proposed.startsWith(QStringLiteral("XrfsDisk")), qPrintable(proposed));
+    QCOMPARE(LunFarm::label_name(2), std::string());
   }
 
   // The configuration finds a disk by its label: the proposal for an

@@ -12,10 +12,13 @@
 #include <fstream>
 
 #include "device_list.h"
+#include "disks/lunlock.h"
 #include "label_fixture.h"
 #include "labeler_dlg.h"
 #include "labeler_shell.h"
+#include "programs/qtcommon/help_root.h"
 #include "make_label_dlg.h"
+#include "wizard_dialog.h"
 
 using namespace label_test;
 
@@ -238,6 +241,144 @@ class LabelerTest : public QObject {
     FakeChildDialogs::click(&dlg, 1028);
     QCOMPARE(dlg.result(), int(MAKE_LABEL_CREATE));
     QCOMPARE(QString::fromLocal8Bit(run.shell->requests()[2].name), fits);
+  }
+
+  // A name the configuration could never use is refused, saying why, and
+  // the dialog stays: empty, blank, holding a control character, or the
+  // label of another listed disk (a configuration finds a disk by its
+  // name). Nothing is asked for and nothing is written.
+  void namesNoConfigurationCanUseAreRefused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("said");
+    const QString control = QStringLiteral(
+        "\nA disk name cannot hold a tab, a line end or another control character (shown as %1)");
+    QTest::newRow("empty") << QString() << QStringLiteral("Invalid disk name ''\nName field is required");
+    QTest::newRow("blanks") << QStringLiteral("   ")
+                            << QStringLiteral("Invalid disk name '   '\nA disk name must hold more "
+                                              "than blanks");
+    QTest::newRow("tab") << QStringLiteral("a\tb")
+                         << QStringLiteral("Invalid disk name 'a\\tb'") + control.arg("\\t");
+    QTest::newRow("line end") << QStringLiteral("a\nb")
+                              << QStringLiteral("Invalid disk name 'a\\nb'") + control.arg("\\n");
+    QTest::newRow("byte 0x1F") << QStringLiteral("x\x1f")
+                               << QStringLiteral("Invalid disk name 'x\\x1F'") + control.arg("\\x1F");
+    QTest::newRow("another disk's label")
+        << QStringLiteral("old")
+        << QStringLiteral("The disk name 'old' is already the label of the device "
+                          "\"PhysicalDrive3\", another disk.\nA configuration finds a disk by its "
+                          "name: two disks cannot share one.\nGive the disk another name.");
+  }
+  void namesNoConfigurationCanUseAreRefused() {
+    QFETCH(QString, name);
+    QFETCH(QString, said);
+    ShellRun run;
+    QVERIFY(run.start());
+    run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+      FakeChildDialogs::set_text(d, 1024, name);
+      FakeChildDialogs::click(d, 1028);
+      if (d->result() == MAKE_LABEL_CREATE) return d->result();
+      FakeChildDialogs::click(d, 1030);  // refused: the dialog is still up
+      return d->result();
+    });
+    ShellRun::select(run.list(), {2});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(run.fakes.prompter.texts(), (std::vector<QString>{kLabelQuestion, said}));
+    QCOMPARE(run.fakes.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR));
+    QCOMPARE(label_on_disk(2), std::string());
+    QCOMPARE(run.shell->requests()[2].name[0], '\0');
+  }
+
+  // The label of a disk's own LUN is no other disk's: the other path of a
+  // LUN takes the name its first path was given (the relabel proposal), and
+  // so does a relabel of a disk under the name it carries.
+  void aLunKeepsItsOwnName() {
+    ShellRun run;
+    QVERIFY(run.start());
+    run.fakes.dialogs.scripts.push_back([](QDialog* d) {
+      FakeChildDialogs::set_text(d, 1024, QStringLiteral("shared"));
+      FakeChildDialogs::click(d, 1028);
+      return d->result();
+    });
+    ShellRun::select(run.list(), {0});
+    run.control<QPushButton>(1002)->click();
+    QCOMPARE(label_on_disk(0), std::string("shared"));
+    for (int row : {1, 3}) {
+      QString proposed;
+      run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+        proposed = d->findChild<QLineEdit*>(QStringLiteral("c1024"))->text();
+        FakeChildDialogs::set_text(d, 1026, QStringLiteral("1000000"));
+        FakeChildDialogs::click(d, 1028);
+        return d->result();
+      });
+      ShellRun::select(run.list(), {row});
+      run.control<QPushButton>(1002)->click();
+      QCOMPARE(proposed, QString::fromLatin1(row == 1 ? "shared" : "old"));
+      QCOMPARE(run.shell->devices()[row].size, int64_t{1000000});
+    }
+    for (const QString& text : run.fakes.prompter.texts())
+      QVERIFY2(!text.contains(QStringLiteral("disk name")), qPrintable(text));
+  }
+
+  // Two LUNs without identity cannot be told apart from two paths of one:
+  // a name one carries is asked about for the other, not refused. No keeps
+  // the dialog up; Yes writes.
+  void aNameOfADiskWithoutIdentityIsAskedAbout() {
+    farm->add_lun("x", 1u << 20, 512, false);
+    farm->add_lun("y", 1u << 20, 512, false);
+    farm->add_path(4, "x");
+    farm->add_path(5, "y");
+    QCOMPARE(LunFarm::write_label(4, "shared"), 0);
+    ShellRun run;
+    QVERIFY(run.start());
+    for (const int answer : {IDNO, IDYES}) {
+      run.fakes.prompter.clear();
+      run.fakes.prompter.answers = {IDOK, answer};
+      run.fakes.dialogs.scripts.push_back([](QDialog* d) {
+        FakeChildDialogs::set_text(d, 1024, QStringLiteral("shared"));
+        FakeChildDialogs::click(d, 1028);
+        if (d->result() == MAKE_LABEL_CREATE) return d->result();
+        FakeChildDialogs::click(d, 1030);
+        return d->result();
+      });
+      ShellRun::select(run.list(), {5});
+      run.control<QPushButton>(1002)->click();
+      QVERIFY(run.fakes.prompter.texts().size() >= 2);
+      QCOMPARE(run.fakes.prompter.texts()[1],
+               QStringLiteral("The disk name 'shared' is already the label of the device "
+                              "\"PhysicalDrive4\".\n\nThe devices \"PhysicalDrive4\" and "
+                              "\"PhysicalDrive5\" do not say which disks they are: they may be two "
+                              "paths to one disk, or two disks. Two disks cannot share one name, "
+                              "since a configuration finds a disk by its name.\n\nAre they paths "
+                              "to the same disk?"));
+      QCOMPARE(run.fakes.prompter.calls[1].type, unsigned(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+      QCOMPARE(label_on_disk(5), std::string(answer == IDYES ? "shared" : ""));
+    }
+  }
+
+  // A label written by another tool is shown with its control characters
+  // escaped, in its own column and on one line; its bytes are what the
+  // proposal gives back, so taking it as proposed is refused like a typed
+  // tab would be.
+  void aLabelWithControlCharactersIsShownEscaped() {
+    QCOMPARE(LunFarm::write_label(3, "a\tb\nc", 2000000), 0);
+    ShellRun run;
+    QVERIFY(run.start());
+    const QStringList columns = run.list()->row_text(3).split(QLatin1Char('\t'));
+    QCOMPARE(columns.size(), 7);
+    QCOMPARE(columns[3], QStringLiteral("a\\tb\\nc"));
+    QCOMPARE(columns[4].trimmed(), QStringLiteral("512"));
+    QCOMPARE(run.list()->topLevelItem(3)->text(3), QStringLiteral("a\\tb\\nc"));
+    MakeLabelDlg dlg(*run.shell, 3, run.shell->main_window(), run.shell->main_dialog());
+    QCOMPARE(dlg.begin(), 0);
+    QCOMPARE(dlg.findChild<QLabel*>(QStringLiteral("c1017"))->text(), QStringLiteral("a\\tb\\nc"));
+    QCOMPARE(dlg.findChild<QLineEdit*>(QStringLiteral("c1024"))->text(),
+             QStringLiteral("a\\tb\\nc"));
+    FakeChildDialogs::click(&dlg, 1028);
+    QVERIFY(dlg.result() != int(MAKE_LABEL_CREATE));
+    QVERIFY2(run.fakes.prompter.texts().back().startsWith(QStringLiteral(
+                 "Invalid disk name 'a\\tb\\nc'\nA disk name cannot hold a tab")),
+             qPrintable(run.fakes.prompter.texts().back()));
+    QCOMPARE(label_on_disk(3), std::string("a\tb\nc"));
   }
 
   // A label name read from the disk that is not UTF-8 shows as replacement
@@ -470,6 +611,61 @@ class LabelerTest : public QObject {
     QVERIFY(run.list()->selectedItems().isEmpty());
   }
 
+  // The LUN is held from the check to the end of the write, and let go
+  // before any box: another labeler's write waits only for this one's
+  // device I/O, never for the user to close a box (a failed build, a
+  // refused write, a write of unknown outcome, a failed removal).
+  void noBoxIsShownWhileTheLunIsHeld_data() {
+    QTest::addColumn<int>("command");  // 1002 Label, 1005 UnLabel
+    QTest::addColumn<int>("fault");    // -1 none, else a winsim::Fault::Action
+    QTest::addColumn<QString>("sectors");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("build refused") << 1002 << -1 << QStringLiteral("99999999999")
+                                   << QStringLiteral("Error building device label - -1");
+    QTest::newRow("write refused") << 1002 << int(winsim::Fault::Fail) << QString()
+                                   << QStringLiteral("Error writing device label - -1");
+    QTest::newRow("write of unknown outcome")
+        << 1002 << int(winsim::Fault::Hang) << QString()
+        << QStringLiteral("The label of the device \"PhysicalDrive3\" may have changed");
+    QTest::newRow("removal refused") << 1005 << int(winsim::Fault::Fail) << QString()
+                                     << QStringLiteral("Error removing device label - -1");
+  }
+  void noBoxIsShownWhileTheLunIsHeld() {
+    QFETCH(int, command);
+    QFETCH(int, fault);
+    QFETCH(QString, sectors);
+    QFETCH(QString, said);
+    ShellRun run;
+    QVERIFY(run.start());
+    const std::string lock = lun_label_lock_path(run.shell->devices()[3]);
+    if (fault >= 0) {
+      winsim::Fault f;
+      f.op = winsim::DevOp::Write;
+      f.action = static_cast<winsim::Fault::Action>(fault);
+      f.error = 19;
+      f.nocancel = true;
+      f.times = -1;
+      winsim::devmap_add_fault("PhysicalDrive3", f);
+    }
+    run.fakes.dialogs.scripts.push_back([&](QDialog* d) {
+      if (!sectors.isEmpty()) FakeChildDialogs::set_text(d, 1026, sectors);
+      FakeChildDialogs::click(d, 1028);
+      return d->result();
+    });
+    std::vector<bool> free_while_shown;
+    run.fakes.prompter.during_show = [&] {
+      free_while_shown.push_back(free_for_another_process(lock));
+    };
+    ShellRun::select(run.list(), {3});
+    run.control<QPushButton>(command)->click();
+    run.fakes.prompter.during_show = nullptr;
+    winsim::devmap_complete_pending();
+    const auto texts = run.fakes.prompter.texts();
+    QCOMPARE(texts.size(), size_t{2});  // the run's question, then the failure
+    QVERIFY2(texts[1].startsWith(said), qPrintable(texts[1]));
+    QCOMPARE(free_while_shown, (std::vector<bool>{true, true}));
+  }
+
   // The installed page with no program on the desktop to show it (as under
   // the offscreen platform): the box says so and where the page is.
   void helpWithoutViewer() {
@@ -487,6 +683,28 @@ class LabelerTest : public QObject {
                  "Unable to launch help\n\nNo program to show help pages was found.\nThe page "
                  "is at " + page)});
     QCOMPARE(run.fakes.prompter.calls.back().type, unsigned(MB_OK | MB_ICONERROR | MB_TOPMOST));
+  }
+
+  // Help under a root whose name is not UTF-8, or holds blanks, in both
+  // modes: the page is handed to the desktop as its path's bytes, and no
+  // box comes.
+  void helpUnderAnyRoot() {
+    for (const std::string& name : help_test::odd_root_names()) {
+      for (const char* mode : {"", "_simpcfg_"}) {
+        const std::string page = *mode ? "xrntsimpcfg.htm" : "xrntlabel.htm";
+        help_test::HelpRoot root(name, page, install_root_reset_for_tests);
+        help_test::RecordingHelpOpener desktop;
+        ShellRun run;
+        run.help = &desktop;
+        QVERIFY(run.start(mode));
+        QCOMPARE(run.shell->install_root(), root.root());
+        auto* help = run.control<QPushButton>(*mode ? IDC_WIZ_HELP : 1004);
+        QVERIFY(help);
+        help->click();
+        QCOMPARE(desktop.urls, std::vector<QByteArray>{root.page_url()});
+        QVERIFY(run.fakes.prompter.calls.empty());
+      }
+    }
   }
 
   void helpAndExit() {

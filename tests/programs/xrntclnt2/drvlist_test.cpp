@@ -35,6 +35,7 @@
 #include "mountcfg/regval.h"
 #include "nmsrvrsdlg.h"
 #include "programs/qtcommon/qt_env.h"
+#include "programs/qtcommon/help_root.h"
 #include "support/host_alias.h"
 #include "support/peer/local_peer.h"
 #include "support/sweep_run.h"
@@ -928,6 +929,26 @@ class DrvListTest : public QObject {
                            "\\help\\CliCfgMainPage.htm'\n\nNo program to show help pages was "
                            "found.\nThe page is at " + page));
     QCOMPARE(box.type & MB_ICONMASK, unsigned(MB_ICONSTOP));
+  }
+
+  // Help under a root whose name is not UTF-8, or holds blanks: the page is
+  // handed to the desktop as its path's bytes, and no box comes.
+  void helpIndexUnderAnyRoot() {
+    for (const std::string& name : help_test::odd_root_names()) {
+      help_test::HelpRoot root(name, "CliCfgMainPage.htm", install_root_reset_for_tests);
+      help_test::RecordingHelpOpener desktop;
+      ClntCfgEnv e = fx->env();
+      e.help = &desktop;
+      CDrvListDlg dlg(e);
+      QVERIFY(wait_idle(dlg));
+      const size_t boxes = fx->prompter.calls_copy().size();
+      winsim::ScriptedMessageBoxSink sink;
+      winsim::ScopedMessageBoxSink scoped(&sink);
+      dlg.OnCommand(ID_CMD_HELP_INDEX);
+      QCOMPARE(desktop.urls, std::vector<QByteArray>{root.page_url()});
+      QCOMPARE(fx->prompter.calls_copy().size(), boxes);
+      QCOMPARE(sink.count(), size_t{0});
+    }
   }
 
   void windowStateRoundTrip() {

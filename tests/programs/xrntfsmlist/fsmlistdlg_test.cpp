@@ -26,6 +26,7 @@
 #include <string>
 
 #include "common/startup/root.h"
+#include "programs/qtcommon/help_root.h"
 #include "fakes.h"
 #include "fsmlistapp.h"
 #include "fsmlistdlg.h"
@@ -985,6 +986,25 @@ class FsmListDlgTest : public QObject {
                                     "\\help\\index.htm'\n\nNo program to show help pages was "
                                     "found.\nThe page is at " + root() + "/help/index.htm"));
     QCOMPARE(box.type & MB_ICONMASK, unsigned{MB_ICONSTOP});
+  }
+
+  // Help under a root whose name is not UTF-8, or holds blanks: the page is
+  // handed to the desktop as its path's bytes, and no box comes.
+  void helpPageUnderAnyRoot() {
+    for (const std::string& name : help_test::odd_root_names()) {
+      help_test::HelpRoot root(name, "index.htm", install_root_reset_for_tests);
+      help_test::RecordingHelpOpener desktop;
+      FsmListDlgEnv e = env(&fake_watcher_);
+      e.help = &desktop;
+      dlg_ = std::make_unique<CXrNtFsmListDlg>(e);
+      winsim::ScriptedMessageBoxSink sink;
+      winsim::ScopedMessageBoxSink scoped(&sink);
+      main_command(ID_HELP_INDEX)->trigger();
+      QCOMPARE(desktop.urls, std::vector<QByteArray>{root.page_url()});
+      QCOMPARE(sink.count(), size_t{0});
+      QVERIFY(prompter_.calls.empty());
+      dlg_.reset();
+    }
   }
 
   void aboutBox() {

@@ -7,8 +7,9 @@
 //
 // MAP is a device-map text (winsim/devmap.h) whose LUNs are image files, so
 // that what this process writes the test's process reads. As a labeler, it
-// holds the LUN (disks/lunlock.h) from before it reads the label to the end
-// of its write. PAUSE names a FIFO: after reading the label (its check) it
+// holds the LUN and the host's label changes (disks/lunlock.h,
+// label_change_hold) from before it reads the label to the end of its
+// write. PAUSE names a FIFO: after reading the label (its check) it
 // waits there for one byte before it builds and writes, the LUN held, so a
 // test can act in that window. Exit status 0 when the write succeeded, 1
 // when it failed, 2 for a bad command line or map.
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   std::snprintf(d.devname, sizeof d.devname, "%s", argv[3]);
   std::snprintf(d.cfgname, sizeof d.cfgname, "%s", argv[3]);
   if (XrOpen_Device(&d, 0, nullptr) != 0) return 1;
-  lun_label_hold hold;
+  label_change_hold hold;
   if (hold.take(d) != 0) return 1;
   label_buffers* b = label_buffers_alloc();
   label_buffers* work = label_buffers_alloc();
