@@ -1,0 +1,150 @@
+// A script run as a user runs it at a terminal, seen from outside: started
+// in a session of its own (setsid), signalled as a terminal or a user
+// signals it, and its processes found by that session and by the PID
+// namespaces its processes run in (/proc as this process sees it).
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_env.h"
+
+namespace standin_test {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t sid = 0;
+  ino_t pid_ns = 0;  // 0 where it cannot be read
+};
+
+inline ino_t pid_namespace_of(pid_t pid) {
+  struct stat st;
+  const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+  return stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every process this process can see, zombies too.
+inline std::vector<ProcEntry> all_processes() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    ProcEntry p;
+    std::string state, ppid, pgrp, sid;
+    fields >> state >> ppid >> pgrp >> sid;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    p.state = state.empty() ? '?' : state[0];
+    p.sid = static_cast<pid_t>(std::atol(sid.c_str()));
+    p.pid_ns = pid_namespace_of(p.pid);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// What is left of a run: the processes of its session, and those of the
+// PID namespaces given (wherever they are), as "pid state" texts.
+inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>& namespaces) {
+  std::vector<std::string> left;
+  for (const ProcEntry& p : all_processes()) {
+    const bool in_ns = p.pid_ns != 0 && namespaces.count(p.pid_ns) != 0;
+    if (p.sid == sid || in_ns) {
+      std::ifstream cmd("/proc/" + std::to_string(p.pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      for (char& c : text)
+        if (c == '\0') c = ' ';
+      left.push_back(std::to_string(p.pid) + " " + p.state + " " + text);
+    }
+  }
+  return left;
+}
+
+// The PID namespaces of a session's processes other than this process's.
+inline std::set<ino_t> session_namespaces(pid_t sid) {
+  std::set<ino_t> out;
+  const ino_t own = pid_namespace_of(getpid());
+  for (const ProcEntry& p : all_processes())
+    if (p.sid == sid && p.pid_ns != 0 && p.pid_ns != own) out.insert(p.pid_ns);
+  return out;
+}
+
+// Polls cond every 20 ms until it holds or timeout_ms passed; whether it held.
+inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Starts argv in a session of its own (its pid is the session's and the
+// process group's), standard input from /dev/null, output into out and
+// err. With int_ignored it starts with INT and QUIT ignored, as a shell
+// starts its background commands; otherwise with INT, TERM and HUP at
+// their defaults. -1 on failure.
+inline pid_t start_in_session(std::vector<std::string> argv, const std::vector<std::string>& env,
+                              const std::string& cwd, const std::string& out, const std::string& err,
+                              bool int_ignored) {
+  if (int_ignored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT QUIT; exec \"$@\"", "sh"});
+  xrfs_test::ChildEnvironment child_env(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, &attr, args.data(), child_env.envp()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The exit code of pid as a shell gives it (128 + the signal that ended
+// it), or -2 when it runs past timeout_ms (it is then killed with its
+// session's group).
+inline int wait_code(pid_t pid, int timeout_ms) {
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace standin_test
