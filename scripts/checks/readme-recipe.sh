@@ -38,7 +38,9 @@ rm -rf "$work"
 mkdir -p "$work"
 peer=""
 cleanup() {
-  [ -n "$peer" ] && kill -KILL "$peer" 2>/dev/null
+  # The recipe ended it; one that has ended is gone (the namespace's first
+  # process takes its status), and that is no failure.
+  [ -z "$peer" ] || kill -KILL "$peer" 2>/dev/null || true
   rm -rf "$work"
 }
 # Whether process $1 runs (one that has ended and waits for its parent does

@@ -63,7 +63,8 @@ exec {script_stderr}>&2
 
 script_interrupted() {
   trap '' INT TERM HUP
-  echo "$(basename -- "$0"): interrupted (SIG$1)" >&"$script_stderr"
+  # A closed terminal takes no word; the exit code says it all the same.
+  { echo "$(basename -- "$0"): interrupted (SIG$1)" >&"$script_stderr"; } 2>/dev/null || true
   exit $((128 + $(kill -l "$1")))
 }
 trap 'script_interrupted INT' INT

@@ -116,6 +116,7 @@ enum class Ns { kOwn, kRefused, kNone };
 class ScriptInterrupt : public ::testing::Test {
  protected:
   void SetUp() override {
+    standin_test::become_reaper();
     char templ[] = "/tmp/xrfs-script-interrupt-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     base_ = templ;

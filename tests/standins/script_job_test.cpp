@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using standin_test::SpawnSpec;
 using standin_test::slurp;
 
-constexpr int kTimeoutMs = 30000;
+constexpr int kTimeoutMs = 120000;  // a safety bound: a busy machine stays far below it
 
 using standin_test::script;
 

@@ -1,11 +1,15 @@
 // A script run as a user runs it at a terminal, seen from outside: started
 // in a session of its own (setsid), signalled as a terminal or a user
 // signals it, and its processes found by that session and by the PID
-// namespaces its processes run in (/proc as this process sees it).
+// namespaces its processes run in (/proc as this process sees it). The
+// test is the reaper of what its runs leave (become_reaper), as the user's
+// init is: a process that ended is gone once reaped, whatever reaper the
+// test itself has.
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@ namespace standin_test {
 struct ProcEntry {
   pid_t pid = 0;
   char state = '?';
+  pid_t ppid = 0;
   pid_t sid = 0;
   ino_t pid_ns = 0;  // 0 where it cannot be read
 };
@@ -55,6 +60,7 @@ inline std::vector<ProcEntry> all_processes() {
     fields >> state >> ppid >> pgrp >> sid;
     p.pid = static_cast<pid_t>(std::stol(name));
     p.state = state.empty() ? '?' : state[0];
+    p.ppid = static_cast<pid_t>(std::atol(ppid.c_str()));
     p.sid = static_cast<pid_t>(std::atol(sid.c_str()));
     p.pid_ns = pid_namespace_of(p.pid);
     out.push_back(p);
@@ -62,9 +68,20 @@ inline std::vector<ProcEntry> all_processes() {
   return out;
 }
 
+// Orphans of a killed run come to this process, not to an init that may
+// not reap them.
+inline void become_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Reaps the children of this process that have ended.
+inline void reap_ended_children() {
+  for (const ProcEntry& p : all_processes())
+    if (p.ppid == getpid() && p.state == 'Z') waitpid(p.pid, nullptr, WNOHANG);
+}
+
 // What is left of a run: the processes of its session, and those of the
 // PID namespaces given (wherever they are), as "pid state" texts.
 inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>& namespaces) {
+  reap_ended_children();
   std::vector<std::string> left;
   for (const ProcEntry& p : all_processes()) {
     const bool in_ns = p.pid_ns != 0 && namespaces.count(p.pid_ns) != 0;
