@@ -72,6 +72,7 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
   # (a command that handles INT and exits would not end a shell).
   echo "trap 'exit 130' INT"
   printf '. %q\n' "$script_lib/window.sh"
+  printf 'script_hup_kept=%q\n' "$script_hup_kept"
   # Where the check has no PID namespace, the peer and the window programs
   # end with the recipe.
   if [ -n "$script_end_with_me" ]; then

@@ -57,9 +57,8 @@ script_alone_main() {
   # INT and QUIT come back to their defaults in the run (a shell starts its
   # background commands with them ignored, and a shell cannot trap what was
   # ignored when it started); HUP ignored here (nohup) stays ignored.
-  local defaults=INT,QUIT ignored
-  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
-  (( 16#${ignored:-0} & 1 )) || defaults+=,HUP
+  local defaults=INT,QUIT
+  [ -n "$script_hup_kept" ] || defaults+=,HUP
   trap 'script_pass TERM' TERM
   trap 'script_pass HUP' HUP
   trap '' INT

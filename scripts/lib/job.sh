@@ -61,6 +61,13 @@ script_path_refusal() {
 # even when it comes while a step's output is redirected.
 exec {script_stderr}>&2
 
+# A script started with HUP ignored (nohup) keeps it so for the programs
+# timeout runs, which timeout would hand HUP at its default.
+script_hup_kept=""
+if (( 16#$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status) & 1 )); then
+  script_hup_kept="env --ignore-signal=HUP"
+fi
+
 script_interrupted() {
   trap '' INT TERM HUP
   # A closed terminal takes no word; the exit code says it all the same.
@@ -78,7 +85,8 @@ run_step() {
     # of the terminal's reach.
     local limit=$2
     shift 2
-    $script_end_with_me timeout --foreground "$limit" $script_end_with_me "$@" < /dev/null {script_stderr}>&- || rc=$?
+    $script_end_with_me timeout --foreground "$limit" $script_end_with_me $script_hup_kept "$@" \
+      < /dev/null {script_stderr}>&- || rc=$?
   elif [ "$(type -t "$1")" = function ]; then
     "$@" < /dev/null || rc=$?
   else

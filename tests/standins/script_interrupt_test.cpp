@@ -41,12 +41,17 @@ constexpr int kEndMs = 10000;     // what ending a run may take
 // arguments) waits there. That one ends on INT, TERM and HUP with exit code
 // 0, as a program that handles them, and leaves a child behind that ignores
 // INT (a shell's background command); with XRFS_STUB_PLAIN it is a plain
-// sleep that such a signal ends.
+// sleep that such a signal ends; with XRFS_STUB_GO it waits for that file
+// and ends (0) once it is there.
 const char kStub[] = R"(#!/bin/bash
 me="${0##*/} $*"
 echo "started $me" >> "$XRFS_STUB_LOG"
 if [ -n "${XRFS_STUB_BLOCK-}" ] && [[ $me == "$XRFS_STUB_BLOCK"* ]]; then
   [ -n "${XRFS_STUB_PLAIN-}" ] && exec sleep 300
+  if [ -n "${XRFS_STUB_GO-}" ]; then
+    until [ -e "$XRFS_STUB_GO" ]; do sleep 0.1; done
+    exit 0
+  fi
   trap 'exit 0' INT TERM HUP
   sleep 300 &
   wait
@@ -106,7 +111,7 @@ struct Interruption {
   std::vector<std::string> args;  // the script (under scripts/) and its arguments
   std::string block;              // the stand-in that waits
   int sig;
-  bool int_ignored = false;  // started as a shell starts a background command
+  const char* ignored = "";  // "INT QUIT": started as a shell starts a background command
 };
 
 // How a run stands to PID namespaces: one of its own; none, because the
@@ -152,6 +157,7 @@ class ScriptInterrupt : public ::testing::Test {
     env_ = {"TMPDIR=" + base_ + "/tmp",
             "XRFS_STUB_BLOCK",
             "XRFS_STUB_PLAIN",
+            "XRFS_STUB_GO",
             "XRFS_ALONE",
             "XRFS_END_WITH_PARENT",
             "XRFS_HOST_DIR",
@@ -192,7 +198,8 @@ class ScriptInterrupt : public ::testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> argv{"/bin/bash", project_ + "/scripts/" + row.args[0]};
     argv.insert(argv.end(), row.args.begin() + 1, row.args.end());
-    const pid_t pid = standin_test::start_in_session(argv, env, base_, out_path(), err_path(), row.int_ignored);
+    const pid_t pid =
+        standin_test::start_in_session({argv, env, base_, out_path(), err_path()}, row.ignored);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return -1;
     const std::string mark = "started " + row.block;
@@ -282,7 +289,7 @@ class ScriptInterrupt : public ::testing::Test {
 TEST_F(ScriptInterrupt, TheDemoEndsWholeAtEachOfItsSteps) {
   SKIP_WITHOUT_NAMESPACES();
   const Interruption rows[] = {
-      {"Ctrl-C at step 4, started as a background command", {"demo.sh"}, "xrfs-demo-driver labeler", SIGINT, true},
+      {"Ctrl-C at step 4, started as a background command", {"demo.sh"}, "xrfs-demo-driver labeler", SIGINT, "INT QUIT"},
       {"Ctrl-C in the build", {"demo.sh"}, "cmake --build", SIGINT},
       {"SIGTERM at step 3, a window program", {"demo.sh"}, "xrntadmin", SIGTERM},
       {"SIGHUP at step 7", {"demo.sh"}, "xrfs-demo-driver console", SIGHUP},
@@ -301,12 +308,30 @@ TEST_F(ScriptInterrupt, TheDemoEndsWholeAtEachOfItsSteps) {
   EXPECT_TRUE(fs::exists(kept + "/session.log"));
 }
 
+// A demo started with HUP ignored (nohup) outlives its terminal: a closed
+// terminal's SIGHUP to the group, sent while step 4 runs (a program that
+// timeout runs), ends neither that step nor the run, which goes on to its
+// end once the step has.
+TEST_F(ScriptInterrupt, ANohupDemoOutlivesItsTerminal) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string log = base_ + "/log", go = base_ + "/go";
+  const pid_t pid = start({"nohup", {"demo.sh"}, "xrfs-demo-driver labeler", SIGHUP, "HUP"}, Ns::kOwn, log,
+                          {"XRFS_STUB_GO=" + go});
+  ASSERT_GT(pid, 0);
+  kill(-pid, SIGHUP);
+  std::ofstream(go) << "go\n";
+  // The demo's own verdict on its stand-in steps, not a signal's.
+  const int code = standin_test::wait_code(pid, kStartMs);
+  EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << out() << err();
+  EXPECT_NE(slurp(log).find("started perfmon-dump"), std::string::npos) << "the run did not reach step 10";
+}
+
 // test.sh stopped at its steps, the demo it runs among them (a PID
 // namespace inside its own): every process of both ends.
 TEST_F(ScriptInterrupt, TestShEndsWholeAtEachOfItsStepsTheDemoWithIt) {
   SKIP_WITHOUT_NAMESPACES();
   const Interruption rows[] = {
-      {"Ctrl-C in ctest", {"test.sh"}, "ctest --preset release", SIGINT, true},
+      {"Ctrl-C in ctest", {"test.sh"}, "ctest --preset release", SIGINT, "INT QUIT"},
       {"SIGTERM in the load run", {"test.sh"}, "hyadmin_load", SIGTERM},
       {"SIGHUP in the demo's step 7", {"test.sh"}, "xrfs-demo-driver console", SIGHUP},
       {"SIGKILL in the demo's step 4", {"test.sh"}, "xrfs-demo-driver labeler", SIGKILL},
@@ -338,7 +363,7 @@ TEST_F(ScriptInterrupt, TheOtherScriptsEndWithTheirRunningStep) {
     Interruption row;
     Ns ns;
   } rows[] = {
-      {{"bench.sh, Ctrl-C", {"bench.sh"}, "cmake --preset", SIGINT, true}, Ns::kOwn},
+      {{"bench.sh, Ctrl-C", {"bench.sh"}, "cmake --preset", SIGINT, "INT QUIT"}, Ns::kOwn},
       {{"crash-sweep.sh, SIGTERM", {"crash-sweep.sh"}, "cmake --build", SIGTERM}, Ns::kOwn},
       {{"model-check.sh, SIGKILL", {"model-check.sh"}, "cmake --preset", SIGKILL}, Ns::kOwn},
       {{"setup.sh, Ctrl-C", {"setup.sh"}, "apt-get update", SIGINT}, Ns::kNone},
@@ -369,7 +394,7 @@ TEST_F(ScriptInterrupt, WithoutANamespaceWhatTheScriptsStartEndsWithThem) {
     bool needs_root;  // the demo's administrator rights, without a user namespace
   } rows[] = {
       {{"the demo, SIGKILL at step 4", {"demo.sh"}, "xrfs-demo-driver labeler", SIGKILL}, true},
-      {{"the demo, Ctrl-C at step 7", {"demo.sh"}, "xrfs-demo-driver console", SIGINT, true}, true},
+      {{"the demo, Ctrl-C at step 7", {"demo.sh"}, "xrfs-demo-driver console", SIGINT, "INT QUIT"}, true},
       {{"the recipe check, SIGKILL at a window program", {"checks/readme-recipe.sh", session}, "xrntlabel", SIGKILL},
        false},
       {{"test.sh, SIGKILL in ctest", {"test.sh"}, "ctest --preset release", SIGKILL}, false},

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_env.h"
+#include "spawned.h"
 
 namespace standin_test {
 
@@ -115,39 +115,15 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
   }
 }
 
-// Starts argv in a session of its own (its pid is the session's and the
-// process group's), standard input from /dev/null, output into out and
-// err. With int_ignored it starts with INT and QUIT ignored, as a shell
-// starts its background commands; otherwise with INT, TERM and HUP at
-// their defaults. -1 on failure.
-inline pid_t start_in_session(std::vector<std::string> argv, const std::vector<std::string>& env,
-                              const std::string& cwd, const std::string& out, const std::string& err,
-                              bool int_ignored) {
-  if (int_ignored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT QUIT; exec \"$@\"", "sh"});
-  xrfs_test::ChildEnvironment child_env(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, &attr, args.data(), child_env.envp()) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Starts s in a session of its own (its pid is the session's and the
+// process group's), with the signals `ignored` names (as trap takes them)
+// ignored: "INT QUIT" as a shell starts its background commands, "HUP" as
+// nohup does; with the others at their defaults. -1 on failure.
+inline pid_t start_in_session(SpawnSpec s, const std::string& ignored = "") {
+  if (!ignored.empty())
+    s.argv.insert(s.argv.begin(), {"/bin/sh", "-c", "trap '' " + ignored + "; exec \"$@\"", "sh"});
+  s.own_session = true;
+  return spawn(s);
 }
 
 // The exit code of pid as a shell gives it (128 + the signal that ended
