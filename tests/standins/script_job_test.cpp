@@ -102,7 +102,8 @@ class ScriptJob : public ::testing::Test {
             "XRFS_DEVMAP"};
   }
   void TearDown() override {
-    for (pid_t p : read_pids(pids_)) kill(p, SIGKILL);
+    for (const std::string& file : {pids_, pids_ + ".child"})
+      for (pid_t p : read_pids(file)) kill(p, SIGKILL);
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -375,7 +376,7 @@ TEST_F(ScriptJob, AClusterTouchesOnlyNamespacesItsOwnPeersRunIn) {
   ip_stub(netns,
           "echo $$ >> \"$state.$3\"; echo $$ >> \"$XRFS_STUB_PIDS\"\n"
           "    echo 'xrfs-standin: port mapper on port 5164'\n"
-          "    exec bash -c 'sleep 30 & echo $! >> \"$XRFS_STUB_PIDS.child\"; wait' \"$@\"");
+          "    exec bash -c 'sleep 600 & echo $! >> \"$XRFS_STUB_PIDS.child\"; wait' \"$@\"");
   ASSERT_EQ(standin_test::run_spawned(spec({script("cluster.sh"), "up"}), kTimeoutMs), 0) << out() << err();
   // The peers start side by side, so their pids and their children's are
   // kept apart: only the peers are the script's to end.
