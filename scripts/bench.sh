@@ -13,11 +13,14 @@
 # the programs work, not a timing). Progress goes to standard error, the
 # table (Markdown) to standard output. The journal's commit rows need a
 # disk-backed file system under TMPDIR (or /tmp); on tmpfs they are skipped.
-# Each program runs as a step in a process group of its own: Ctrl-C (or
-# SIGTERM) ends the running one whole and the script (exit code 130 or 143).
+# The run is a PID namespace of its own (scripts/lib/alone.sh): once the
+# script has ended, however it ended, nothing it started runs on. Ctrl-C,
+# SIGTERM or SIGHUP end the running program and the script (exit code 130,
+# 143 or 129).
 set -euo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 . "$script_lib/usage.sh"
+given=("$@")
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,6 +35,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+script_alone -- "${given[@]}"
 
 cd "$project_root"
 

@@ -20,8 +20,9 @@
 # refused, never cleared, and so is one that cannot be made) and its
 # namespaces are named after $XRFS_CLUSTER_NAME (default xrcl): xrcl-a,
 # xrcl-b, xrcl-c and xrcl-client.
-# Ctrl-C (or SIGTERM) during "up" ends the running step whole and takes down
-# what "up" had made (exit code 130 or 143).
+# Ctrl-C, SIGTERM or SIGHUP during "up" ends the running step and takes down
+# what "up" had made (exit code 130, 143 or 129). The peers "up" starts
+# outlive it by design: this script has no PID namespace of its own.
 set -uo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 . "$script_lib/usage.sh"
@@ -61,10 +62,15 @@ peer_pid() {
 }
 
 # The peers this script started, by the pid files it wrote; nothing else.
+# Each gets TERM, and KILL when it runs on for 5 s.
 stop_peers() {
-  local h
+  local h pid
   for h in "${hosts[@]}"; do
-    [ -f "$dir/$h/pid" ] && script_stop_pid "$(cat "$dir/$h/pid")" "$dir/$h/scenario"
+    if pid=$(peer_pid "$h"); then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 50); do peer_pid "$h" >/dev/null || break; sleep 0.1; done
+      ! peer_pid "$h" >/dev/null || kill -KILL "$pid" 2>/dev/null
+    fi
     rm -f "$dir/$h/pid"
   done
 }
@@ -200,7 +206,8 @@ up() {
     echo $! > "$dir/$h/pid"
     i=$((i + 1))
   done
-  for _ in $(seq 50); do
+  # Their ports lines, for a minute at most (a busy machine may take its time).
+  for _ in $(seq 600); do
     grep -q "port mapper on port" "$dir"/{a,b,c}/out.txt 2>/dev/null &&
       [ "$(cat "$dir"/{a,b,c}/out.txt | grep -c 'port mapper on port')" -eq 3 ] && break
     sleep 0.1
@@ -239,6 +246,7 @@ case "$cmd" in
     script_check_preset "$preset"
     need_root
     session_folder
+    script_alone --no-namespace -- up --preset "$preset"
     up "$preset"
     ;;
   status|down) [ $# -eq 0 ] || script_usage_error "$cmd takes no arguments" ;;&

@@ -20,8 +20,7 @@
 #                  under TMPDIR or /tmp and is removed at the end; a
 #                  session folder that cannot be made or written is refused
 #                  before anything is built; a temporary session that a run
-#                  killed outright (SIGKILL) left is removed, its peer
-#                  stopped, by the next run
+#                  killed outright (SIGKILL) left is removed by the next run
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -31,15 +30,17 @@
 # The window programs run offscreen: each step starts a driver process over
 # one program's window classes that presses the program's real controls by
 # their object names (tests/support/demo). The installed programs are
-# started too, each once, to see the window they open. Each step runs in a
-# process group of its own, ended whole after 120 s; Ctrl-C (or SIGTERM)
-# ends the running step's group, then the session (exit code 130 or 143).
-# Once the script has exited, nothing it started runs on: the stand-in peer
-# is stopped and every step and watcher has ended.
+# started too, each once, to see the window they open. The session runs in
+# a PID namespace of its own (scripts/lib/alone.sh): once the script has
+# ended, however it ended, nothing it started runs on. Each step runs in the
+# foreground and is ended after 120 s; Ctrl-C, SIGTERM or SIGHUP (a closed
+# terminal) end the running step, no later step starts, the session is
+# removed (unless kept) and the exit code is 130, 143 or 129.
 # Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 . "$script_lib/usage.sh"
+. "$script_lib/window.sh"
 args=("$@")
 
 keep="" show=0 preset=release
@@ -73,42 +74,36 @@ if [ -n "$why" ]; then
 fi
 
 # The programs ask for administrator rights (root, or CAP_SYS_ADMIN). An
-# ordinary user gets them inside a user namespace of their own, where they
-# reach nothing of the machine that the user could not reach already.
+# ordinary user gets them inside the user namespace of the session's PID
+# namespace, where they reach nothing of the machine that the user could
+# not reach already.
+script_alone --root -- "${args[@]}"
 if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}$' /proc/self/status; then
-  if unshare --user --map-root-user true 2>/dev/null; then
-    exec unshare --user --map-root-user bash "$script_path" "${args[@]}"
-  fi
   echo "demo.sh: the programs need administrator rights and this system refuses user namespaces; run it as root (sudo bash $script_path)" >&2
   exit 2
 fi
 
 # ---- the session's folder, made before anything is built ----
-# The peer of step 2 runs on past its step, started by the script itself
-# (a step of its own, watched as every step is); the session's end stops it
-# and waits for it.
+# The peer of step 2 runs on past its step; the session's end stops it and
+# waits for it.
 session="" peer=""
 cleanup() {
   [ -n "$session" ] || return
   if [ -n "$peer" ]; then
-    script_stop_pid "$peer" "$session/peer/scenario"
+    kill "$peer" 2>/dev/null
     wait "$peer" 2>/dev/null
-    script_forget "$peer"
   fi
   [ -z "$keep" ] && rm -rf "$session"
 }
 trap cleanup EXIT
-# A run killed outright (SIGKILL: no trap runs) leaves its temporary session
-# and its peer: each is known by the script it names as its owner, and one
-# whose owner is gone is cleared here. A kept session is the user's and
-# stays as it is.
+# A temporary session is locked (the folder itself, flock) while its run
+# lasts, and marked once locked: the kernel lets the lock go when the run's
+# last process ends, however it ended. A run killed outright (SIGKILL: no
+# trap runs) leaves its session behind, marked and unlocked: it is removed
+# here. A kept session is the user's and stays as it is.
 for old in "${TMPDIR:-/tmp}"/xrfs\ demo.*; do
-  [ -O "$old" ] && [ ! -L "$old" ] && [ -f "$old/owner" ] || continue
-  [ "$(script_identity "$(cut -d ' ' -f 1 "$old/owner")")" != "$(cat "$old/owner")" ] || continue
-  if [ -f "$old/peer/pid" ]; then
-    script_stop_pid "$(cat "$old/peer/pid")" "$old/peer/scenario"
-  fi
-  rm -rf "$old"
+  [ -O "$old" ] && [ ! -L "$old" ] && [ -f "$old/locked" ] || continue
+  flock -n "$old" true 2>/dev/null && rm -rf "$old"
 done
 # A folder that cannot be made or written (a file on the way, no right to
 # write there) is refused, saying why: no step runs without its session.
@@ -116,7 +111,7 @@ if [ -n "$keep" ]; then
   why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
 else
   why=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) && session=$(cd -- "$why" && pwd) &&
-    script_identity > "$session/owner"
+    exec {session_lock}< "$session" && flock -n "$session_lock" && : > "$session/locked"
 fi
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
 if [ -z "$session" ] ||
@@ -140,16 +135,12 @@ export QT_QPA_PLATFORM=offscreen SystemRoot='C:\WINDOWS'
 fs=demofs drive=M:
 
 failed=0 number=0 limit=300
-# step TITLE [--here] COMMAND...: runs COMMAND with its output going to the
-# log and prints one line: the result, the step and its checks (the failing
-# ones below it). Each step runs in a process group of its own, ended whole
-# after 120 s; with --here COMMAND (a function whose every wait is bounded)
-# runs in the script itself, so that what it starts is the script's own.
-# Once the session has run for 5 minutes, the steps left fail without
-# running.
+# step TITLE FUNCTION ARGUMENTS...: runs FUNCTION (each program in it ended
+# after 120 s) with its output going to the log and prints one line: the
+# result, the step and its checks (the failing ones below it). Once the
+# session has run for 5 minutes, the steps left fail without running.
 step() {
-  local title=$1 here=0; shift
-  if [ "$1" = --here ]; then here=1; shift; fi
+  local title=$1; shift
   number=$((number + 1))
   if [ $((SECONDS - started)) -ge $limit ]; then
     failed=$((failed + 1))
@@ -159,11 +150,7 @@ step() {
   local out=$session/step-$number.txt
   { echo; echo "== $number. $title"; } >> "$log"
   local rc=0
-  if [ $here -eq 1 ]; then
-    "$@" > "$out" 2>&1 || rc=$?
-  else
-    run_step --limit 120 "$@" > "$out" 2>&1 || rc=$?
-  fi
+  run_step "$@" > "$out" 2>&1 || rc=$?
   [ $rc -eq 124 ] && echo "FAIL  $title: ended after 120 s" >> "$out"
   cat "$out" >> "$log"
   local checks fails
@@ -184,12 +171,13 @@ step() {
 
 # A driver step over one program's windows (tests/support/demo).
 drive() {
-  "$build/tests/xrfs-demo-driver" "$1" --shots "$screens" --prefix "$2" \
+  run_step --limit 120 "$build/tests/xrfs-demo-driver" "$1" --shots "$screens" --prefix "$2" \
     --fs "$fs" --drive "$drive"
 }
 
 install_root() {
-  cmake --install "$build" --prefix "$root" > "$session/install.txt" 2>&1 || { cat "$session/install.txt"; return 1; }
+  run_step --limit 120 cmake --install "$build" --prefix "$root" > "$session/install.txt" 2>&1 ||
+    { cat "$session/install.txt"; return 1; }
   local missing=0
   for f in bin/xrntlabel bin/XrNtFsmList bin/xrntclnt2 bin/xrntadmin bin/xrntversions \
            bin/libhyadmin.so bin/xrpxperf.so bin/syslog.so bin/xrmkfs help/CliCfgMainPage.htm \
@@ -248,13 +236,13 @@ outside_world() {
   echo >> "$root/config/.auth_secret"
   chmod 600 "$root/config/.auth_secret"
   printf 'auth required\n' > "$session/peer/scenario"
-  script_spawn "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" --pmap-port 0 \
-    --scan-disks > "$session/peer/out.txt" 2>&1
-  peer=$script_spawned
-  echo "$peer" > "$session/peer/pid"
-  # Its ports line, for at most 10 s and while it runs.
+  $script_end_with_me "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" \
+    --pmap-port 0 --scan-disks > "$session/peer/out.txt" 2>&1 < /dev/null &
+  peer=$!
+  # Its ports line, while it runs (for a minute at most: a busy machine may
+  # take its time).
   local port=""
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     port=$(sed -n 's/.*port mapper on port \([0-9]*\).*/\1/p' "$session/peer/out.txt")
     [ -n "$port" ] && break
     kill -0 "$peer" 2>/dev/null || break
@@ -271,7 +259,7 @@ outside_world() {
 # (tests/programs/startup) reporting the windows it opens: its main window
 # must come, and no message box (the versions tool's one box is its window).
 # A program whose main dialog the plugin closes ends by itself; the console
-# is ended after a moment.
+# is ended once its window came (lib/window.sh).
 installed_start() {
   local rc=0 p want out code
   for p in xrntlabel XrNtFsmList xrntclnt2 xrntadmin xrntversions; do
@@ -284,9 +272,9 @@ installed_start() {
     esac
     out=$session/installed-$p.txt
     mkdir -p "$screens/0-installed-$p"
+    code=0
     QT_PLUGIN_PATH=$build/programs/qtplugins QT_QPA_GENERIC_PLUGINS=xrfsboxwatch \
-      XRFS_BOXWATCH_SHOTS=$screens/0-installed-$p timeout --foreground -s INT 8 "$root/bin/$p" > "$out" 2>&1 < /dev/null
-    code=$?
+      XRFS_BOXWATCH_SHOTS=$screens/0-installed-$p script_window "$out" "$root/bin/$p" || code=$?
     rmdir "$screens/0-installed-$p" 2>/dev/null
     if grep -qF "$want" "$out" && { [ $p = xrntversions ] || ! grep -q '^BOX ' "$out"; }; then
       echo "ok    installed: $p opens \"$(grep -m1 -F "$want" "$out" | sed 's/^[A-Z]* //; s/|.*//')\""
@@ -302,8 +290,9 @@ installed_start() {
 # the registration the client configuration program wrote.
 perf_counters() {
   local out=$session/perfmon.txt
-  "$build/standins/perfmon/perfmon-dump" --service xrpxperf --libdir "$root/bin" > "$out" 2>&1
-  local rc=$?
+  local rc=0
+  run_step --limit 120 "$build/standins/perfmon/perfmon-dump" --service xrpxperf --libdir "$root/bin" > "$out" 2>&1 ||
+    rc=$?
   cat "$out"
   if [ $rc -eq 0 ] && grep -q '^Collect: 0, ' "$out"; then
     echo "ok    perfmon: $(grep -m1 '^Collect: ' "$out"); $(grep -c '  counter ' "$out") counters"
@@ -315,7 +304,7 @@ perf_counters() {
 
 echo "== session in $session"
 step "installation root laid out by cmake --install" install_root
-step "disks, client driver and the stand-in cluster peer" --here outside_world
+step "disks, client driver and the stand-in cluster peer" outside_world
 step "each installed program starts" installed_start
 step "disk labeler labels the disks" drive labeler 1-labeler
 step "wizard configures and creates $fs" drive wizard 2-wizard
@@ -338,13 +327,11 @@ if [ $show -eq 1 ]; then
   else
     echo "== the console and the client program are open on the session; close both to end"
     unset QT_QPA_PLATFORM
-    script_spawn "$root/bin/xrntadmin" >> "$log" 2>&1
-    admin_pid=$script_spawned
-    script_spawn "$root/bin/xrntclnt2" >> "$log" 2>&1
-    client_pid=$script_spawned
+    $script_end_with_me "$root/bin/xrntadmin" >> "$log" 2>&1 < /dev/null &
+    admin_pid=$!
+    $script_end_with_me "$root/bin/xrntclnt2" >> "$log" 2>&1 < /dev/null &
+    client_pid=$!
     wait "$admin_pid" "$client_pid"
-    script_forget "$admin_pid"
-    script_forget "$client_pid"
   fi
 fi
 

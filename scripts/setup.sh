@@ -2,14 +2,18 @@
 # Installs the Debian 12 packages the build, the tests, the tools and the demo
 # need (dpkg-dev and file for the Debian package, iproute2 for the cluster
 # tests' network links, a font for the windows the demo draws offscreen).
-# Each apt-get runs as a step in a process group of its own: Ctrl-C (or
-# SIGTERM) ends the running one whole and the script (exit code 130 or 143).
+# Each apt-get runs as a step in the foreground: Ctrl-C, SIGTERM or SIGHUP
+# end the running one and the script (exit code 130, 143 or 129). No PID
+# namespace here: a package install that the kernel cut short would leave
+# the package database half-changed, so a script killed outright leaves its
+# apt-get to finish.
 #
 #   scripts/setup.sh
 set -euo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 . "$script_lib/usage.sh"
 no_arguments "$@"
+script_alone --no-namespace -- "$@"
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libsqlite3-dev libssl-dev
       qt6-base-dev bison flex gdisk fdisk util-linux iproute2 dpkg-dev file fonts-dejavu-core)

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every test in the release build and each benchmark once with
 # tiny sizes, checks that a second configure and build builds nothing, runs
-# the demo (which must leave no process behind), the README's by-hand recipe
-# on the session it kept and the Debian package, runs the suites with threads
-# under ThreadSanitizer, runs each libFuzzer target over its corpus for a
-# short fixed number of inputs, and last builds and runs every test under
-# AddressSanitizer+UBSan. Each command runs
-# as a step in a process group of its own: Ctrl-C (or SIGTERM) ends the
-# running one whole and the script (exit code 130 or 143).
+# the demo, the README's by-hand recipe on the session it kept and the Debian
+# package, runs the suites with threads under ThreadSanitizer, runs each
+# libFuzzer target over its corpus for a short fixed number of inputs, and
+# last builds and runs every test under AddressSanitizer+UBSan. The run is
+# a PID namespace of its own (scripts/lib/alone.sh): once the script has
+# ended, however it ended, nothing it started runs on. Ctrl-C, SIGTERM or
+# SIGHUP end the running step, no later step starts, and the exit code is
+# 130, 143 or 129.
 #
 #   scripts/test.sh
 set -euo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 . "$script_lib/usage.sh"
 no_arguments "$@"
+script_alone -- "$@"
 cd "$project_root"
 jobs=$(nproc)
 
@@ -72,18 +74,14 @@ echo "=== demo: the administrator session"
 # run killed outright leaves nothing in TMPDIR and the next run clears it.
 kept="$PWD/build/release/demo kept"
 rm -rf "$kept"
-# The demo runs in a session of its own: once it has exited, no process of
-# that session may be left (a step, a watcher, the peer, nor one that has
-# ended and waits for its parent). Ctrl-C or SIGTERM to this step is passed
-# on to it.
-run_step script_alone bash scripts/demo.sh --keep "$kept/session"
+run_step bash scripts/demo.sh --keep "$kept/session"
 echo "=== demo: the README's by-hand recipe on the session it kept"
 run_step bash scripts/checks/readme-recipe.sh "$kept/session"
 rm -rf "$kept"
 echo "=== package: cpack -G DEB"
 # Only this build's package is listed below: an older one (another version)
 # goes first.
-package() { cd build/release && rm -f xrfs-tools_*.deb && cpack -G DEB > cpack.log; }
+package() ( cd build/release && rm -f xrfs-tools_*.deb && cpack -G DEB > cpack.log )
 run_step package || { cat build/release/cpack.log; exit 1; }
 # The tree, and the links on PATH to the deliverables.
 listing=$(dpkg-deb -c build/release/xrfs-tools_*.deb)

@@ -4,21 +4,21 @@
 # kept: the section's commands in one shell, in the order given, with S set
 # to SESSION in place of the README's folder. The window programs run
 # offscreen with the box-watch plugin (each window reported and closed, each
-# box answered), at most 8 s each. Fails when the peer does not start, a
-# window program opens no window or shows a box it should not, the counters
-# cannot be read, or the peer runs on after the recipe's end. Ctrl-C (or
-# SIGTERM) ends the recipe with every process it started, the peer among
-# them (exit code 130 or 143).
+# box answered; a main window is closed once it came: scripts/lib/window.sh).
+# Fails when the peer does not start, a window program opens no window or
+# shows a box it should not, the counters cannot be read, or the peer runs
+# on after the recipe's end. The check runs in a PID namespace of its own
+# (scripts/lib/alone.sh): Ctrl-C, SIGTERM or SIGHUP end the recipe with every
+# process it started, the peer among them (exit code 130, 143 or 129), and
+# so does SIGKILL.
 #
 #   scripts/checks/readme-recipe.sh SESSION [PRESET]
 #
 # SESSION: a session kept by `scripts/demo.sh --keep` (its path may hold
 # blanks); PRESET: the build the demo used (release unless given).
 set -euo pipefail
-here=$(dirname -- "$(readlink -f -- "$0")")
-. "$here/../lib/job.sh"
-. "$here/../lib/usage.sh"
-project_root=$(CDPATH='' cd -- "$here/../.." && pwd)
+. "$(dirname -- "$(readlink -f -- "$0")")/../lib/job.sh"
+. "$script_lib/usage.sh"
 case "${1-}" in
   -h|--help) script_help; exit 0 ;;
   "") script_usage_error "no SESSION given" ;;
@@ -28,6 +28,7 @@ session=$(script_abs "$1")
 preset=${2:-release}
 script_check_preset "$preset"
 [ -d "$session/root/bin" ] || script_usage_error "'$session' is no kept demo session"
+script_alone -- "$@"
 cd "$project_root"
 build=$project_root/build/$preset
 # The check's own files lie in the session (the next run clears what a
@@ -37,8 +38,17 @@ rm -rf "$work"
 mkdir -p "$work"
 peer=""
 cleanup() {
-  [ -n "$peer" ] && kill -KILL "$peer" 2>/dev/null
+  # The recipe ended it; one that has ended is gone (the namespace's first
+  # process takes its status), and that is no failure.
+  [ -z "$peer" ] || kill -KILL "$peer" 2>/dev/null || true
   rm -rf "$work"
+}
+# Whether process $1 runs (one that has ended and waits for its parent does
+# not): the check's /proc is its namespace's.
+running() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
 }
 trap cleanup EXIT
 
@@ -61,6 +71,14 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
   # An interruption ends the recipe once the command it runs has ended
   # (a command that handles INT and exits would not end a shell).
   echo "trap 'exit 130' INT"
+  printf '. %q\n' "$script_lib/window.sh"
+  printf 'script_hup_kept=%q\n' "$script_hup_kept"
+  # Where the check has no PID namespace, the peer and the window programs
+  # end with the recipe.
+  if [ -n "$script_end_with_me" ]; then
+    printf 'script_end_with_me=%q\n' "$script_end_with_me"
+    echo 'export XRFS_END_WITH_PARENT=$$'
+  fi
   echo "S=$(printf '%q' "$session")"
   n=0 first=1 command=""
   tail -n +2 "$work/blocks" | while IFS= read -r line; do
@@ -81,8 +99,8 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
     printf '%s\n' "$command" > "$work/cmd-$n"
     case $command in
       '"$S/root/bin/'*)
-        printf 'QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=%q QT_QPA_GENERIC_PLUGINS=xrfsboxwatch timeout --foreground -s INT 8 %s > %q 2>&1 < /dev/null; echo $? > %q\n' \
-          "$build/programs/qtplugins" "$command" "$work/out-$n" "$work/rc-$n" ;;
+        printf 'rc=0; QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=%q QT_QPA_GENERIC_PLUGINS=xrfsboxwatch script_window %q %s || rc=$?; echo $rc > %q\n' \
+          "$build/programs/qtplugins" "$work/out-$n" "$command" "$work/rc-$n" ;;
       *)
         printf '%s > %q 2>&1 < /dev/null; echo $? > %q\n' "$command" "$work/out-$n" "$work/rc-$n" ;;
     esac
@@ -93,9 +111,9 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
 # The ports file is the recipe's to write.
 rm -f "$session/root/config/fsports"
 rc=0
-# The recipe is a step: its processes (the peer it starts among them) are
-# its group, which Ctrl-C, SIGTERM or the end of this check's time ends whole.
-run_step --limit 120 bash "$work/recipe.sh" > "$work/setup.txt" 2>&1 || rc=$?
+# The recipe is a step, bounded as a whole by a limit that a busy machine
+# does not reach (each window program has its own).
+run_step --limit 900 bash "$work/recipe.sh" > "$work/setup.txt" 2>&1 || rc=$?
 peer=$(cat "$work/peer.pid" 2>/dev/null || true)
 
 failed=0
@@ -130,7 +148,7 @@ for cmd in "$work"/cmd-*; do
 done
 # The recipe ends the peer.
 if [ -n "$peer" ]; then
-  for _ in $(seq 50); do script_see "$peer" || break; sleep 0.1; done
-  if script_see "$peer"; then fail "the peer runs on after kill \"\$peer\""; fi
+  for _ in $(seq 300); do running "$peer" || break; sleep 0.1; done
+  if running "$peer"; then fail "the peer runs on after kill \"\$peer\""; fi
 fi
 exit $failed

@@ -1,8 +1,8 @@
 // A program a test starts as a shell would: standard output and error into
 // files (or /dev/full), optionally as the leader of a process group of its
-// own (as a terminal's job is), with INT and TERM at their defaults so a
-// script can trap them. Waits end within a time-out; what is still running
-// then is killed, group and all.
+// own (as a terminal's job is) or of a session of its own (setsid), with
+// INT, TERM and HUP at their defaults so a script can trap them. Waits end
+// within a time-out; what is still running then is killed, group and all.
 #pragma once
 
 #include <signal.h>
@@ -26,6 +26,7 @@ struct SpawnSpec {
   std::string out = "/dev/null";
   std::string err = "/dev/null";
   bool own_group = false;
+  bool own_session = false;
 };
 
 inline pid_t spawn(const SpawnSpec& s) {
@@ -40,9 +41,7 @@ inline pid_t spawn(const SpawnSpec& s) {
   posix_spawnattr_init(&attr);
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -51,6 +50,7 @@ inline pid_t spawn(const SpawnSpec& s) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (s.own_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args;
   for (const std::string& a : s.argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -26,6 +26,10 @@
 // starts gets a listener of its own on an ephemeral port, which the name
 // server's locate and list replies announce.
 //
+// With XRFS_END_WITH_PARENT naming its parent's pid (a script that has no
+// PID namespace of its own to end what it started), the peer ends with that
+// parent (SIGKILL), and at once when the parent is gone already.
+//
 // SIGHUP reads the scenario file again and takes its misbehaviour while the
 // peer runs: the authentication lines, the port-mapper lines, the ns.cmd lines
 // and the fsm. lines (the FSMs already running serve them from their next
@@ -49,7 +53,9 @@
 //   ns.hostid 0x0011223344ff
 //   ns.cmd 2062 unsupported           # only the older disk-list forms
 //   fsm.sg demo data1 total=1000 free=400
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdarg>
@@ -128,6 +134,12 @@ bool parse_port(const char* text, uint16_t* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The signal follows the parent's thread; a parent that ended before it
+  // was set has left this process to another parent.
+  if (const char* parent = getenv("XRFS_END_WITH_PARENT"); parent && *parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != parent) return 1;
+  }
   // Logging first: the disk scan logs from its first call.
   lib_hooks.syslog_hook = standin_syslog;
   xrpeer::PeerOptions opt;

@@ -282,7 +282,7 @@ bool Hand::show_menu(QWidget* window, const QString& title, const QString& name)
     return false;
   }
   menu->popup(window->mapToGlobal(QPoint(10, 10)));
-  wait([menu] { return menu->isVisible(); }, 2000);
+  wait([menu] { return menu->isVisible(); });
   bool written = shot(menu, name);
   menu->hide();
   return written;

@@ -58,8 +58,9 @@ class Hand : public QObject {
   bool shot(QWidget* w, const QString& name);
 
   // ---- waiting ----
-  // Runs the event loop until cond holds or ms pass; true when it held.
-  bool wait(const std::function<bool()>& cond, int ms = 15000);
+  // Runs the event loop until cond holds or ms pass; true when it held. The
+  // bound is for what never comes: a busy machine may take its time.
+  bool wait(const std::function<bool()>& cond, int ms = 60000);
   // Runs the event loop for ms.
   void settle(int ms = 100);
 
@@ -113,7 +114,7 @@ class Hand : public QObject {
   // Runs action (which may open modal windows), waits until every
   // non-optional expectation has been met (or ms pass), and reports those
   // left over. Returns true when all were met and nothing unexpected came.
-  bool run(const QString& what, const std::function<void()>& action, int ms = 30000);
+  bool run(const QString& what, const std::function<void()>& action, int ms = 60000);
 
   // The text of the last message box met (expected or not).
   const QString& last_box_text() const { return last_box_text_; }

@@ -73,7 +73,7 @@ void script(Hand& hand, const QString& fs, const QString& drive) {
   hand.own(dialog);
   auto* list = Hand::control<QTreeWidget>(dialog, IDC_FSLIST);
   QTreeWidgetItem* row = nullptr;
-  hand.wait([&] { return (row = row_named(list, fs)) != nullptr; }, 20000);
+  hand.wait([&] { return (row = row_named(list, fs)) != nullptr; });
   if (!hand.check(row != nullptr, QStringLiteral("the refresh scan lists %1 (%2)")
                                       .arg(fs, row ? row->text(2) : QStringLiteral("not listed"))))
     return;
@@ -107,7 +107,7 @@ void script(Hand& hand, const QString& fs, const QString& drive) {
   sheet.answer = [&hand, drive](QWidget* w) {
     hand.click(w, kToDrive);
     auto* drives = Hand::control<QTreeWidget>(w, kDrives);
-    hand.wait([&] { return drives && drives->topLevelItemCount() > 0; }, 5000);
+    hand.wait([&] { return drives && drives->topLevelItemCount() > 0; });
     QTreeWidgetItem* letter = row_named(drives, drive);
     if (!letter) {
       hand.fail(QStringLiteral("the Mount Point page offers no drive %1").arg(drive));

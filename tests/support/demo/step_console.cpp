@@ -180,7 +180,7 @@ int console_step(Hand& hand, const std::string& fs_name) {
 
   hand.trigger(&window, kHelp);
   hand.trigger(&window, kExit);
-  hand.check(hand.wait([&] { return quit; }, 5000), "File, Exit ends the console");
+  hand.check(hand.wait([&] { return quit; }), "File, Exit ends the console");
   return hand.failures() ? 1 : 0;
 }
 

@@ -141,18 +141,18 @@ int labeler_step(Hand& hand) {
   select_rows(hand, list, {rows.front()});
   hand.click(dialog, 1055);
   QWidget* probe = nullptr;
-  if (hand.wait([&] { return (probe = shell.probe_dialog()) && probe->isVisible(); }, 5000)) {
+  if (hand.wait([&] { return (probe = shell.probe_dialog()) && probe->isVisible(); })) {
     hand.settle(1200);
     hand.shot(probe, "probe");
     hand.click(probe, 1058);
-    hand.check(hand.wait([&] { return !probe->isVisible(); }, 5000), "Probe Disk(s) reads and stops");
+    hand.check(hand.wait([&] { return !probe->isVisible(); }), "Probe Disk(s) reads and stops");
   } else {
     hand.fail("Probe Disk(s) opened no dialog");
   }
 
   hand.click(dialog, 1004);
   hand.click(dialog, 1003);
-  hand.check(hand.wait([&] { return ended; }, 5000), "Exit ends the labeler");
+  hand.check(hand.wait([&] { return ended; }), "Exit ends the labeler");
   // The name server is asked to rescan its disks.
   shell.finish(0);
   return hand.failures() ? 1 : 0;
@@ -207,7 +207,7 @@ int wizard_step(Hand& hand, const std::string& fs_name) {
 
   hand.click(dialog, IDC_WIZ_HELP);
   hand.click(dialog, IDC_WIZ_EXIT);
-  hand.check(hand.wait([&] { return ended; }, 5000), "Exit ends the wizard");
+  hand.check(hand.wait([&] { return ended; }), "Exit ends the wizard");
   return hand.failures() ? 1 : 0;
 }
 

@@ -1,0 +1,99 @@
+# A script's run in a PID namespace of its own (sourced by job.sh's
+# script_alone): when the run's first process ends, for whatever reason
+# (SIGKILL too), the kernel ends every process the run started.
+#
+#   script_alone_main [--root] [--no-namespace] -- ARGUMENTS...
+#
+# The process the user started stays outside: it starts
+#   setpriv --pdeathsig KILL unshare --pid --fork --kill-child --mount-proc
+#     ... bash lib/pid1.sh SCRIPT ARGUMENTS
+# and waits for it, passing TERM and HUP on to the namespace's first
+# process, PID 1 there (lib/pid1.sh), which runs the script itself. All of
+# them stay in the process group they were started in, so that Ctrl-C at
+# the terminal reaches the script and its steps directly. unshare's parent
+# ignores INT and TERM; it dies with this process (its parent-death signal)
+# and takes PID 1 along (--kill-child), and with it the namespace. The
+# namespace has its own /proc, so pids read inside mean what they say.
+# Without CAP_SYS_ADMIN the namespace lies in a user namespace of the
+# user's own: as root there with --root (the programs' administrator
+# rights), else as the user.
+#
+# Where the system refuses both, the script says so and why, and runs as
+# the outer process's child all the same: the outer process passes TERM and
+# HUP on to it and to every process under it, and each program a step runs,
+# the stand-in peer among them, gets the parent-death signal (SIGKILL when
+# the script ends); what those programs start is left to end by itself. So
+# does a script that must not have a namespace (--no-namespace: what it
+# starts outlives it, or must not be cut short), minus the parent-death
+# signals.
+
+script_alone_main() {
+  local root=0 wanted=1
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --root) root=1 ;;
+      --no-namespace) wanted=0 ;;
+      --) shift; break ;;
+    esac
+    shift
+  done
+  # Inside already: the run itself (the mark is not handed to the steps).
+  case ${XRFS_ALONE-} in
+    "in $script_path") unset XRFS_ALONE; return 0 ;;
+    "refused $script_path") unset XRFS_ALONE; script_end_with_me="setpriv --pdeathsig KILL"; return 0 ;;
+    "without $script_path") unset XRFS_ALONE; return 0 ;;
+  esac
+  local ns=() why how=without
+  if [ $wanted -eq 1 ]; then
+    ns=(--pid --fork --kill-child --mount-proc) how=in
+    if ! why=$(unshare "${ns[@]}" true 2>&1); then
+      if [ $root -eq 1 ]; then ns=(--user --map-root-user "${ns[@]}"); else ns=(--user --map-current-user "${ns[@]}"); fi
+      if ! why=$(unshare "${ns[@]}" true 2>&1); then
+        ns=() how=refused
+        echo "$(basename -- "$0"): no PID namespace of its own here (${why##*unshare: }): the programs it starts end with it through their parent-death signal instead" >&2
+      fi
+    fi
+  fi
+  # INT and QUIT come back to their defaults in the run (a shell starts its
+  # background commands with them ignored, and a shell cannot trap what was
+  # ignored when it started); HUP ignored here (nohup) stays ignored.
+  local defaults=INT,QUIT
+  [ -n "$script_hup_kept" ] || defaults+=,HUP
+  trap 'script_pass TERM' TERM
+  trap 'script_pass HUP' HUP
+  trap '' INT
+  local run=(env --default-signal="$defaults" XRFS_ALONE="$how $script_path" bash)
+  if [ $how = in ]; then run=(unshare "${ns[@]}" "${run[@]}" "$script_lib/pid1.sh"); fi
+  ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- ) &
+  script_run=$! script_passed="" script_how=$how
+  local rc
+  while :; do
+    rc=0
+    wait "$script_run" || rc=$?
+    kill -0 "$script_run" 2>/dev/null || break
+  done
+  # A signal that came before PID 1 was there ended unshare outright.
+  [ -z "$script_passed" ] || [ $rc -ne 137 ] || rc=$((128 + $(kill -l "$script_passed")))
+  exit $rc
+}
+
+# Passes signal $1 on: to PID 1 of the namespace, unshare's one child (or,
+# before there is one, ends unshare); without a namespace to the script and
+# every process under it.
+script_pass() {
+  script_passed=$1
+  if [ "$script_how" = in ]; then
+    local first
+    first=$(cat "/proc/$script_run/task/$script_run/children" 2>/dev/null)
+    if [ -n "$first" ]; then kill -"$1" $first 2>/dev/null; else kill -KILL "$script_run" 2>/dev/null; fi
+  else
+    kill -"$1" $(script_under "$script_run") 2>/dev/null
+  fi
+}
+
+# Process $1 and every process under it.
+script_under() {
+  local p
+  echo "$1"
+  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do script_under "$p"; done
+}

@@ -1,0 +1,437 @@
+// The scripts as a user ends them: each started as at a terminal, in a
+// session of its own, and stopped at one of its steps by Ctrl-C (SIGINT to
+// its process group), by SIGTERM or SIGHUP to the script, or by SIGKILL.
+// Within 10 s nothing the run started is left (by its session and by the PID
+// namespaces its processes ran in), no later step has started, the exit code
+// says how it ended (130, 143, 129; 137), and a temporary session folder is
+// gone (a kept one stays; one that SIGKILL left, the next run removes). The
+// scripts run in a small copy of the project whose tools and build outputs
+// are stand-ins that say when they start, one of which waits; nothing is
+// built. The stand-in peer is the real one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_run.h"
+#include "script_run.h"
+#include "spawned.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin_test::slurp;
+
+constexpr int kStartMs = 120000;  // a step's start: generous, for a busy machine
+constexpr int kEndMs = 10000;     // what ending a run may take
+
+// The stand-in of every tool and program the scripts run: it says that it
+// started, and the one XRFS_STUB_BLOCK names (by the start of its name and
+// arguments) waits there. That one ends on INT, TERM and HUP with exit code
+// 0, as a program that handles them, and leaves a child behind that ignores
+// INT (a shell's background command); with XRFS_STUB_PLAIN it is a plain
+// sleep that such a signal ends; with XRFS_STUB_GO it waits for that file
+// and ends (0) once it is there.
+const char kStub[] = R"(#!/bin/bash
+me="${0##*/} $*"
+echo "started $me" >> "$XRFS_STUB_LOG"
+if [ -n "${XRFS_STUB_BLOCK-}" ] && [[ $me == "$XRFS_STUB_BLOCK"* ]]; then
+  [ -n "${XRFS_STUB_PLAIN-}" ] && exec sleep 300
+  if [ -n "${XRFS_STUB_GO-}" ]; then
+    until [ -e "$XRFS_STUB_GO" ]; do sleep 0.1; done
+    exit 0
+  fi
+  trap 'exit 0' INT TERM HUP
+  sleep 300 &
+  wait
+fi
+case ${0##*/} in
+  cmake)
+    case $1 in
+      --build) echo "ninja: no work to do." ;;
+      --install)
+        mkdir -p "$4"/{bin,config,debug,data,help}
+        for p in xrntlabel XrNtFsmList xrntclnt2 xrntadmin xrntversions; do cp "$0" "$4/bin/$p"; done ;;
+    esac ;;
+  xrntadmin) echo "WINDOW stand-in"; exec sleep 300 ;;
+  xrntversions) echo "BOX stand-in|" ;;
+  xrnt*|XrNt*) echo "DIALOG stand-in" ;;
+esac
+exit 0
+)";
+
+void write_tool(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+// Whether this machine gives a script a PID namespace of its own, as
+// scripts/lib/alone.sh asks for one (why not, when it does not).
+bool pid_namespaces_here(std::string* why) {
+  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"};
+  if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+  const std::string err = "/tmp/xrfs-pidns-probe-" + std::to_string(getpid());
+  standin_test::SpawnSpec s;
+  s.argv = {"/usr/bin/env"};
+  s.argv.insert(s.argv.end(), argv.begin(), argv.end());
+  s.err = err;
+  const bool ok = standin_test::run_spawned(s, 30000) == 0;
+  *why = slurp(err);
+  fs::remove(err);
+  return ok;
+}
+
+struct Interruption {
+  const char* what;
+  std::vector<std::string> args;  // the script (under scripts/) and its arguments
+  std::string block;              // the stand-in that waits
+  int sig;
+  const char* ignored = "";  // "INT QUIT": started as a shell starts a background command
+};
+
+// How a run stands to PID namespaces: one of its own; none, because the
+// system refuses it (unshare fails on purpose here); none, by design.
+enum class Ns { kOwn, kRefused, kNone };
+
+class ScriptInterrupt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_test::become_reaper();
+    char templ[] = "/tmp/xrfs-script-interrupt-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base_ = templ;
+    chmod(base_.c_str(), 0755);
+    project_ = base_ + "/project";
+    const std::string source = std::string(XRFS_SCRIPTS_DIR) + "/..";
+    fs::create_directories(project_);
+    fs::copy(XRFS_SCRIPTS_DIR, project_ + "/scripts", fs::copy_options::recursive);
+    for (const char* f : {"CMakePresets.json", "README.md"}) fs::copy_file(source + "/" + f, project_ + "/" + f);
+    stubs_ = base_ + "/stubs";
+    for (const char* tool : {"cmake", "ctest", "cpack", "dpkg-deb", "apt-get"}) write_tool(stubs_ + "/" + tool, kStub);
+    // The package query finds nothing installed (setup.sh installs); the
+    // cluster's namespaces are a list in a file.
+    write_tool(stubs_ + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    write_tool(stubs_ + "/ip", "#!/bin/sh\nexit 0\n");
+    // The build folder: the programs the scripts run from it.
+    const std::string build = project_ + "/build/release";
+    for (const char* p : {"tests/xrfs-demo-driver", "standins/perfmon/perfmon-dump", "bench/hyadmin_load",
+                          "bench/bench_stand_in"})
+      write_tool(build + "/" + p, kStub);
+    for (const char* f : {"programs/xrfskey/libxrversions_fixture_driver.so", "standins/countertools/lodctr",
+                          "standins/countertools/unlodctr"})
+      write_tool(build + "/" + f, "");
+    fs::create_directories(build + "/programs/qtplugins");
+    fs::create_directories(build + "/standins/cluster");
+    fs::copy_file(XRFS_STANDIN_EXE, build + "/standins/cluster/xrfs-standin");
+    // unshare as a system that refuses namespaces has it.
+    write_tool(base_ + "/refused/unshare",
+               "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n");
+    fs::create_directories(base_ + "/tmp");
+    const char* path = getenv("PATH");
+    path_ = path ? path : "/usr/bin:/bin";
+    env_ = {"TMPDIR=" + base_ + "/tmp",
+            "XRFS_STUB_BLOCK",
+            "XRFS_STUB_PLAIN",
+            "XRFS_STUB_GO",
+            "XRFS_ALONE",
+            "XRFS_END_WITH_PARENT",
+            "XRFS_HOST_DIR",
+            "XRFSROOT",
+            "XRFS_DEVMAP",
+            "XRFS_CLUSTER_NAME=xrinttest",
+            "XRFS_CLUSTER_DIR=" + base_ + "/cluster"};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // A kept demo session as the README's recipe takes it: the real stand-in
+  // peer and stand-in window programs.
+  std::string kept_session() {
+    const std::string s = base_ + "/kept session";
+    fs::create_directories(s + "/root/config");
+    fs::create_directories(s + "/host");
+    fs::create_directories(s + "/peer");
+    for (const char* p : {"xrntlabel", "XrNtFsmList", "xrntclnt2", "xrntadmin", "xrntversions"})
+      write_tool(s + "/root/bin/" + p, kStub);
+    fs::copy_file(XRFS_STANDIN_EXE, s + "/root/bin/fsmpm.exe");
+    std::ofstream(s + "/peer/scenario") << "auth off\n";
+    std::ofstream(s + "/devices.map") << "# no disks\n";
+    return s;
+  }
+
+  // Starts a run whose stand-in `block` waits, in a session of its own, and
+  // returns its pid once that stand-in has started (-1, the test failed,
+  // when it did not).
+  pid_t start(const Interruption& row, Ns ns, const std::string& log, const std::vector<std::string>& extra = {}) {
+    fs::remove(log);
+    std::vector<std::string> env = env_;
+    env.push_back("XRFS_STUB_LOG=" + log);
+    env.push_back("XRFS_STUB_BLOCK=" + row.block);
+    env.push_back("PATH=" + (ns == Ns::kRefused ? base_ + "/refused:" : "") + stubs_ + ":" + path_);
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv{"/bin/bash", project_ + "/scripts/" + row.args[0]};
+    argv.insert(argv.end(), row.args.begin() + 1, row.args.end());
+    const pid_t pid =
+        standin_test::start_in_session({argv, env, base_, out_path(), err_path()}, row.ignored);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    const std::string mark = "started " + row.block;
+    const bool started = standin_test::wait_until(
+        [&] {
+          for (const std::string& l : lines_of(log))
+            if (l.rfind(mark, 0) == 0) return true;
+          return false;
+        },
+        kStartMs);
+    if (!started) {
+      kill(-pid, SIGKILL);
+      standin_test::wait_code(pid, kEndMs);
+      ADD_FAILURE() << "the step did not start\nlog:\n" << joined(lines_of(log)) << out() << err();
+      return -1;
+    }
+    return pid;
+  }
+
+  // Runs one interruption and checks what is left of the run.
+  void interrupt(const Interruption& row, Ns ns, const std::vector<std::string>& extra = {}) {
+    SCOPED_TRACE(row.what);
+    const std::string log = base_ + "/log";
+    const pid_t pid = start(row, ns, log, extra);
+    if (pid < 0) return;
+    const std::set<ino_t> namespaces = standin_test::session_namespaces(pid);
+    EXPECT_EQ(namespaces.empty(), ns != Ns::kOwn) << err();
+    const size_t before = lines_of(log).size();
+
+    const auto sent = std::chrono::steady_clock::now();
+    kill(row.sig == SIGINT ? -pid : pid, row.sig);
+    const int code = standin_test::wait_code(pid, kEndMs);
+    const int waited = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+    std::vector<std::string> left;
+    standin_test::wait_until(
+        [&] {
+          left = standin_test::processes_left(pid, namespaces);
+          return left.empty();
+        },
+        std::max(kEndMs - waited, 0));
+    EXPECT_EQ(code, 128 + row.sig) << out() << err();
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left 10 s after the signal";
+    const std::vector<std::string> lines = lines_of(log);
+    for (size_t i = before; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].rfind("started ", 0), 0u) << "a later step started: " << lines[i];
+    if (row.sig != SIGKILL) {
+      EXPECT_NE(err().find(std::string("interrupted (SIG") + sigabbrev_np(row.sig) + ")"), std::string::npos)
+          << err();
+    }
+    EXPECT_EQ(err().find("no PID namespace of its own here") != std::string::npos, ns == Ns::kRefused) << err();
+    // Whatever was left is this test's to end.
+    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+  }
+
+  // The temporary sessions under TMPDIR.
+  std::vector<std::string> temporary_sessions() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(base_ + "/tmp")) found.push_back(e.path().filename());
+    return found;
+  }
+  void clear_temporary() const {
+    for (const auto& e : fs::directory_iterator(base_ + "/tmp")) fs::remove_all(e.path());
+  }
+
+  std::string out_path() const { return base_ + "/out.txt"; }
+  std::string err_path() const { return base_ + "/err.txt"; }
+  std::string out() const { return slurp(out_path()); }
+  std::string err() const { return slurp(err_path()); }
+
+  std::string base_, project_, stubs_, path_;
+  std::vector<std::string> env_;
+};
+
+#define SKIP_WITHOUT_NAMESPACES()                                                             \
+  do {                                                                                        \
+    std::string why;                                                                          \
+    if (!pid_namespaces_here(&why))                                                           \
+      GTEST_SKIP() << "this machine refuses PID namespaces (" << why                          \
+                   << "); WithoutANamespaceWhatTheScriptsStartEndsWithThem checks the fallback"; \
+  } while (0)
+
+// The demo stopped at its steps: the build, an installed program's window
+// (step 3), the drivers (steps 4, 5, 7: Ctrl-C at step 4 of a demo started
+// as a shell's background command once ended only that step) and the
+// counters (step 10). Its temporary session goes with it, unless kept.
+TEST_F(ScriptInterrupt, TheDemoEndsWholeAtEachOfItsSteps) {
+  SKIP_WITHOUT_NAMESPACES();
+  const Interruption rows[] = {
+      {"Ctrl-C at step 4, started as a background command", {"demo.sh"}, "xrfs-demo-driver labeler", SIGINT, "INT QUIT"},
+      {"Ctrl-C in the build", {"demo.sh"}, "cmake --build", SIGINT},
+      {"SIGTERM at step 3, a window program", {"demo.sh"}, "xrntadmin", SIGTERM},
+      {"SIGHUP at step 7", {"demo.sh"}, "xrfs-demo-driver console", SIGHUP},
+      {"SIGKILL at step 10", {"demo.sh"}, "perfmon-dump", SIGKILL},
+  };
+  for (const Interruption& row : rows) {
+    clear_temporary();
+    interrupt(row, Ns::kOwn);
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(temporary_sessions().size(), row.sig == SIGKILL ? 1u : 0u)
+        << "SIGKILL, and only SIGKILL, leaves the temporary session (to the next run)";
+  }
+  // A kept session stays.
+  const std::string kept = base_ + "/kept";
+  interrupt({"Ctrl-C at step 5, --keep", {"demo.sh", "--keep", kept}, "xrfs-demo-driver wizard", SIGINT}, Ns::kOwn);
+  EXPECT_TRUE(fs::exists(kept + "/session.log"));
+}
+
+// A demo started with HUP ignored (nohup) outlives its terminal: a closed
+// terminal's SIGHUP to the group, sent while step 4 runs (a program that
+// timeout runs), ends neither that step nor the run, which goes on to its
+// end once the step has.
+TEST_F(ScriptInterrupt, ANohupDemoOutlivesItsTerminal) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string log = base_ + "/log", go = base_ + "/go";
+  const pid_t pid = start({"nohup", {"demo.sh"}, "xrfs-demo-driver labeler", SIGHUP, "HUP"}, Ns::kOwn, log,
+                          {"XRFS_STUB_GO=" + go});
+  ASSERT_GT(pid, 0);
+  kill(-pid, SIGHUP);
+  std::ofstream(go) << "go\n";
+  // The demo's own verdict on its stand-in steps, not a signal's.
+  const int code = standin_test::wait_code(pid, kStartMs);
+  EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << out() << err();
+  EXPECT_NE(slurp(log).find("started perfmon-dump"), std::string::npos) << "the run did not reach step 10";
+}
+
+// test.sh stopped at its steps, the demo it runs among them (a PID
+// namespace inside its own): every process of both ends.
+TEST_F(ScriptInterrupt, TestShEndsWholeAtEachOfItsStepsTheDemoWithIt) {
+  SKIP_WITHOUT_NAMESPACES();
+  const Interruption rows[] = {
+      {"Ctrl-C in ctest", {"test.sh"}, "ctest --preset release", SIGINT, "INT QUIT"},
+      {"SIGTERM in the load run", {"test.sh"}, "hyadmin_load", SIGTERM},
+      {"SIGHUP in the demo's step 7", {"test.sh"}, "xrfs-demo-driver console", SIGHUP},
+      {"SIGKILL in the demo's step 4", {"test.sh"}, "xrfs-demo-driver labeler", SIGKILL},
+  };
+  for (const Interruption& row : rows) interrupt(row, Ns::kOwn);
+  EXPECT_EQ(temporary_sessions(), std::vector<std::string>{});
+}
+
+// The README recipe's check, whose recipe starts the stand-in peer: the
+// peer ends with the run, however it ended.
+TEST_F(ScriptInterrupt, TheRecipeCheckEndsWithThePeerItsRecipeStarted) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string session = kept_session();
+  const Interruption rows[] = {
+      {"Ctrl-C at the console", {"checks/readme-recipe.sh", session}, "xrntadmin", SIGINT},
+      {"SIGKILL at the counters", {"checks/readme-recipe.sh", session}, "perfmon-dump", SIGKILL},
+  };
+  for (const Interruption& row : rows) interrupt(row, Ns::kOwn);
+}
+
+// The other long-running scripts stopped at their first steps. setup.sh
+// and cluster.sh run without a namespace by design (a package install cut
+// short, peers that outlive "up"); Ctrl-C and SIGTERM end their running
+// step all the same, and "up" takes down what it made.
+TEST_F(ScriptInterrupt, TheOtherScriptsEndWithTheirRunningStep) {
+  std::string why;
+  const bool namespaces = pid_namespaces_here(&why);
+  const struct {
+    Interruption row;
+    Ns ns;
+  } rows[] = {
+      {{"bench.sh, Ctrl-C", {"bench.sh"}, "cmake --preset", SIGINT, "INT QUIT"}, Ns::kOwn},
+      {{"crash-sweep.sh, SIGTERM", {"crash-sweep.sh"}, "cmake --build", SIGTERM}, Ns::kOwn},
+      {{"model-check.sh, SIGKILL", {"model-check.sh"}, "cmake --preset", SIGKILL}, Ns::kOwn},
+      {{"setup.sh, Ctrl-C", {"setup.sh"}, "apt-get update", SIGINT}, Ns::kNone},
+      {{"cluster.sh up, SIGTERM", {"cluster.sh", "up"}, "cmake --build", SIGTERM}, Ns::kNone},
+  };
+  for (const auto& r : rows) {
+    if (r.ns == Ns::kNone && geteuid() != 0) continue;  // both need root
+    if (r.ns == Ns::kOwn && !namespaces) continue;
+    // Without a namespace what a step starts itself is not the script's to
+    // end: the step waits as a plain program.
+    interrupt(r.row, r.ns, r.ns == Ns::kNone ? std::vector<std::string>{"XRFS_STUB_PLAIN=1"} : std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/cluster")) << "cluster.sh up left its folder";
+}
+
+// Where the system refuses namespaces (here unshare is made to fail), the
+// scripts say so, and what they start ends with them all the same: each
+// program a step runs, and the demo's peer, by the parent-death signal the
+// script sets for it; the peer the recipe starts sets its own.
+TEST_F(ScriptInterrupt, WithoutANamespaceWhatTheScriptsStartEndsWithThem) {
+  std::string why;
+  if (!pid_namespaces_here(&why)) {
+    std::cout << "this machine refuses PID namespaces (" << why << "): the scripts run as checked here\n";
+  }
+  const std::string session = kept_session();
+  const struct {
+    Interruption row;
+    bool needs_root;  // the demo's administrator rights, without a user namespace
+  } rows[] = {
+      {{"the demo, SIGKILL at step 4", {"demo.sh"}, "xrfs-demo-driver labeler", SIGKILL}, true},
+      {{"the demo, Ctrl-C at step 7", {"demo.sh"}, "xrfs-demo-driver console", SIGINT, "INT QUIT"}, true},
+      {{"the recipe check, SIGKILL at a window program", {"checks/readme-recipe.sh", session}, "xrntlabel", SIGKILL},
+       false},
+      {{"test.sh, SIGKILL in ctest", {"test.sh"}, "ctest --preset release", SIGKILL}, false},
+  };
+  for (const auto& r : rows) {
+    if (r.needs_root && geteuid() != 0) continue;
+    // The step waits as a plain program: what it would start itself is not
+    // the script's to end without a namespace.
+    interrupt(r.row, Ns::kRefused, {"XRFS_STUB_PLAIN=1"});
+  }
+}
+
+// A demo killed outright leaves its temporary session: the next run
+// removes it, and leaves a running demo's session and a folder no demo
+// made as they are.
+TEST_F(ScriptInterrupt, TheNextDemoRemovesTheSessionAKilledOneLeft) {
+  SKIP_WITHOUT_NAMESPACES();
+  const Interruption killed{"killed", {"demo.sh"}, "xrfs-demo-driver labeler", SIGKILL};
+  interrupt(killed, Ns::kOwn);
+  ASSERT_EQ(temporary_sessions().size(), 1u);
+  const std::string dead = temporary_sessions()[0];
+  fs::create_directories(base_ + "/tmp/xrfs demo.alien1");
+  const pid_t running = start({"running", {"demo.sh"}, "xrfs-demo-driver wizard", SIGINT}, Ns::kOwn, base_ + "/log.running");
+  ASSERT_GT(running, 0);
+  std::vector<std::string> two = temporary_sessions();
+  EXPECT_EQ(two.size(), 2u) << "the second run removed the first one's session too early";
+  const pid_t next = start({"next", {"demo.sh"}, "cmake --preset", SIGINT}, Ns::kOwn, base_ + "/log.next");
+  ASSERT_GT(next, 0);
+  const std::vector<std::string> now = temporary_sessions();
+  EXPECT_EQ(std::count(now.begin(), now.end(), dead), 0) << "the killed run's session was left";
+  EXPECT_EQ(std::count(now.begin(), now.end(), std::string("xrfs demo.alien1")), 1);
+  EXPECT_EQ(now.size(), 3u) << "the running demo's session, the next one's and the alien folder";
+  for (pid_t p : {next, running}) {
+    kill(-p, SIGINT);
+    EXPECT_EQ(standin_test::wait_code(p, kEndMs), 130) << err();
+  }
+  EXPECT_EQ(temporary_sessions(), std::vector<std::string>{"xrfs demo.alien1"});
+}
+
+}  // namespace

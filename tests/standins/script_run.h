@@ -1,0 +1,143 @@
+// A script run as a user runs it at a terminal, seen from outside: started
+// in a session of its own (setsid), signalled as a terminal or a user
+// signals it, and its processes found by that session and by the PID
+// namespaces its processes run in (/proc as this process sees it). The
+// test is the reaper of what its runs leave (become_reaper), as the user's
+// init is: a process that ended is gone once reaped, whatever reaper the
+// test itself has.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spawned.h"
+
+namespace standin_test {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t sid = 0;
+  ino_t pid_ns = 0;  // 0 where it cannot be read
+};
+
+inline ino_t pid_namespace_of(pid_t pid) {
+  struct stat st;
+  const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+  return stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every process this process can see, zombies too.
+inline std::vector<ProcEntry> all_processes() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    ProcEntry p;
+    std::string state, ppid, pgrp, sid;
+    fields >> state >> ppid >> pgrp >> sid;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    p.state = state.empty() ? '?' : state[0];
+    p.ppid = static_cast<pid_t>(std::atol(ppid.c_str()));
+    p.sid = static_cast<pid_t>(std::atol(sid.c_str()));
+    p.pid_ns = pid_namespace_of(p.pid);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Orphans of a killed run come to this process, not to an init that may
+// not reap them.
+inline void become_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Reaps the children of this process that have ended.
+inline void reap_ended_children() {
+  for (const ProcEntry& p : all_processes())
+    if (p.ppid == getpid() && p.state == 'Z') waitpid(p.pid, nullptr, WNOHANG);
+}
+
+// What is left of a run: the processes of its session, and those of the
+// PID namespaces given (wherever they are), as "pid state" texts.
+inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>& namespaces) {
+  reap_ended_children();
+  std::vector<std::string> left;
+  for (const ProcEntry& p : all_processes()) {
+    const bool in_ns = p.pid_ns != 0 && namespaces.count(p.pid_ns) != 0;
+    if (p.sid == sid || in_ns) {
+      std::ifstream cmd("/proc/" + std::to_string(p.pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      for (char& c : text)
+        if (c == '\0') c = ' ';
+      left.push_back(std::to_string(p.pid) + " " + p.state + " " + text);
+    }
+  }
+  return left;
+}
+
+// The PID namespaces of a session's processes other than this process's.
+inline std::set<ino_t> session_namespaces(pid_t sid) {
+  std::set<ino_t> out;
+  const ino_t own = pid_namespace_of(getpid());
+  for (const ProcEntry& p : all_processes())
+    if (p.sid == sid && p.pid_ns != 0 && p.pid_ns != own) out.insert(p.pid_ns);
+  return out;
+}
+
+// Polls cond every 20 ms until it holds or timeout_ms passed; whether it held.
+inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Starts s in a session of its own (its pid is the session's and the
+// process group's), with the signals `ignored` names (as trap takes them)
+// ignored: "INT QUIT" as a shell starts its background commands, "HUP" as
+// nohup does; with the others at their defaults. -1 on failure.
+inline pid_t start_in_session(SpawnSpec s, const std::string& ignored = "") {
+  if (!ignored.empty())
+    s.argv.insert(s.argv.begin(), {"/bin/sh", "-c", "trap '' " + ignored + "; exec \"$@\"", "sh"});
+  s.own_session = true;
+  return spawn(s);
+}
+
+// The exit code of pid as a shell gives it (128 + the signal that ended
+// it), or -2 when it runs past timeout_ms (it is then killed with its
+// session's group).
+inline int wait_code(pid_t pid, int timeout_ms) {
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace standin_test
