@@ -59,6 +59,13 @@ void (*rj_step_hook)(int step, const char* path, const char* path2, int fd) = nu
 
 namespace {
 
+// The open file as the side file knows it, and the highest LSN written to
+// it (restore_flusher_lock, or the one thread that owns it all before the
+// threads start).
+uint32_t g_open_kind = 0;
+uint64_t g_open_id = 0;
+uint64_t g_open_max_lsn = 0;
+
 constexpr size_t RJ_REPORT_SIZE = 1280;
 constexpr size_t RJ_TRACE_SIZE = 260;
 constexpr uint32_t RJ_ROLL_BIT = 0x80000000u;
@@ -327,6 +334,7 @@ int RJ_create_temp_file() {
   }
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
   RestoreJournalFd = fd;
+  rj_open_identity(RJ_SIDE_TEMP, rj_temp_stamp(path));
   rj_header_t h;
   RJ_fill_header(0, 0, 0, &h);
   uint8_t bytes[RJ_HEADER_SIZE];
@@ -342,6 +350,7 @@ int RJ_create_temp_file() {
     RJ_report(1, "Short write to temp restore journal file");
     return -1;
   }
+  rj_replay_begin(sizeof bytes);
   rj_file_start_time = xr_clock_seconds();
   return 0;
 }
@@ -350,7 +359,8 @@ int RJ_platform_init() { return 0; }
 
 // Recovery replays the restore-journal items of the transactions it replays
 // into the temporary file, and then truncates the metadata journal: from
-// there on the file alone holds them, so it goes to disk first.
+// there on the file alone holds them, so it goes to disk first, and its
+// synced length into the side file.
 void rj_replay_sync() {
   if (!RJ_enabled() || RestoreJournalFd < 0) return;
   rj_sync_open_file("restore journal file");
@@ -365,7 +375,29 @@ int rj_sync_open_file(const char* what) {
   }
   rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
   rj_sync_dir_of(RestoreJournalFilePath);
-  return 0;
+  return rj_note_synced();
+}
+
+void rj_open_identity(uint32_t kind, uint64_t id) {
+  g_open_kind = kind;
+  g_open_id = id;
+  g_open_max_lsn = 0;
+}
+
+void rj_note_lsn(uint64_t lsn) {
+  if (lsn && (!g_open_max_lsn || static_cast<int64_t>(lsn) > static_cast<int64_t>(g_open_max_lsn)))
+    g_open_max_lsn = lsn;
+}
+
+int rj_note_synced() {
+  if (!g_open_kind || RestoreJournalFd < 0) return 0;
+  stat_record_t st;
+  if (fs_fstat(RestoreJournalFd, &st) != 0) {
+    RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalFilePath,
+              winsim::crt_strerror(errno));
+    return -1;
+  }
+  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_max_lsn);
 }
 
 void RJ_Init() {
@@ -374,12 +406,16 @@ void RJ_Init() {
   // process, so a repeated start cannot re-initialise one in use.
   jrnrec_write_dr_hook = rj_write_dr_hook;
   jrnrec_replay_sync_hook = rj_replay_sync;
-  jrnrec_replay_done_hook = rj_replay_done;
-  rj_takeover_reset();
+  // What the replay wrote is judged at the mount by its synced length.
+  jrnrec_replay_done_hook = nullptr;
   if (rj_end_earlier_start() < 0) return;
-  // The temporary files that earlier starts left are settled once this
-  // start's recovery has run (rj_replay_done) and taken over at the mount.
   if (RJ_setup_dir() < 0) return;
+  // The side file before this start's temporary file: a file already in
+  // the folder when the side file is made counts as older than it.
+  uint64_t newest_stamp = 0;
+  uint32_t highest_seq = 0;
+  rj_folder_marks(&newest_stamp, &highest_seq);
+  if (rj_side_open(newest_stamp, highest_seq) < 0) return;
   if (RJ_create_temp_file() < 0) return;
   if (RJ_platform_init() < 0) return;
 }
@@ -427,6 +463,8 @@ int RJ_open_file(const char* path) {
   RestoreJournalInode = st.ino;
   gzRJfilep = z;
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
+  const int64_t seq = seqno_of_path(path);
+  rj_open_identity(seq >= 0 ? uint32_t{RJ_SIDE_NUMBERED} : 0u, seq >= 0 ? uint64_t(seq) : 0);
   return 0;
 }
 
@@ -453,6 +491,7 @@ int RJ_complete_file() {
     return -1;
   }
   rj_step(RJ_STEP_SYNC, path, nullptr, RestoreJournalFd);
+  if (rj_note_synced() != 0) return -1;
   char done[RJ_PATH_SIZE];
   int err = 0;
   if (rj_completed_name(static_cast<uint32_t>(seq), done) != 0) {
@@ -469,6 +508,8 @@ int RJ_complete_file() {
     return -1;
   }
   rj_sync_dir_of(done);
+  rj_side_completed(uint64_t(seq));
+  rj_open_identity(0, 0);
   RestoreJournalFilePath[0] = '\0';
   zstream::gzFile z = gzRJfilep;
   gzRJfilep = nullptr;
@@ -539,6 +580,7 @@ int RJ_roll_file() {
   RestoreJournalFd = fd;
   gzRJfilep = z;
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
+  rj_open_identity(RJ_SIDE_NUMBERED, seq);
   rj_sync_dir_of(path);
   rj_header_t h;
   RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
@@ -628,67 +670,14 @@ namespace {
 
 int sb_get_now() { return rj_hooks.sb_get ? rj_hooks.sb_get() : sb_get(); }
 
-// Sets an existing numbered file aside under a ".save" name that no other
-// file has, so an older set-aside file is never replaced.
-int set_aside(const char* name) {
-  char save[RJ_PATH_SIZE + 16];
-  for (int k = 0; k < 1000; ++k) {
-    if (k == 0)
-      xsnprintf(save, sizeof save, "%s.save", name);
-    else
-      xsnprintf(save, sizeof save, "%s.save.%d", name, k);
-    if (rj_exists_sys(save)) continue;
-    int err = 0;
-    if (rj_rename_sys(name, save, &err) != 0) {
-      RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(err));
-      return -1;
-    }
-    rj_sync_dir_of(save);
-    return 0;
-  }
-  RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(W_EEXIST));
-  return -1;
-}
-
+// The mount's start of the restore journal. The roll that a set bit 31
+// says was in progress needs nothing of its own: the file it made, like
+// every numbered file a start finds, is read and completed or taken over.
 void RJ_open_journal() {
   XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
   if (sb_get_now() != 0) RJ_report(2, "Failed to get sb");
-  bool rolling = (icSB->sb_RJseqno & RJ_ROLL_BIT) != 0;
   icSB->sb_RJseqno &= ~RJ_ROLL_BIT;
-  rj_finish_takeovers();
-  if (!RJ_enabled()) return;
-
-  char name[RJ_PATH_SIZE];
-  for (;;) {
-    if (rj_numbered_name(icSB->sb_RJseqno + 1, name) != 0) {
-      RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalDir,
-                winsim::crt_strerror(W_EINVAL));
-      return;
-    }
-    stat_record_t st;
-    if (fs_stat(name, &st) == 0) {
-      if (!rolling) {
-        RJ_report(0, "Restore journal already exists, renaming to %s.save.\n", name);
-        if (set_aside(name) != 0) return;
-        break;
-      }
-      if (RJ_verify_file(name, icSB->sb_Epoch, icSB->sb_DumpSeqno, icSB->sb_RJseqno + 1)) {
-        // The interrupted roll made this file; it is complete as it stands.
-        icSB->sb_RJseqno += 1;
-        rolling = false;
-        continue;
-      }
-      break;  // a bad file: its creation below fails and switches us off
-    }
-    int e = errno;
-    if (e != W_ENOENT) {
-      RJ_report(1, "Failed to stat restore journal file %s: %s", name, winsim::crt_strerror(e));
-      return;
-    }
-    break;
-  }
-
-  rj_take_over(name);
+  rj_take_over();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
+#include "metadata/restorejournal/rj_int.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ struct jrn_view_t {
   rj_jtrans_t trans{};
 };
 
+// Recovery drops the view when the transaction's replay has ended: its
+// items are whole in the file.
 void view_free(void* v) {
+  rj_replay_trans_end();
   auto* view = static_cast<jrn_view_t*>(v);
   rj_inode_index_free(view->index);
   delete view;

@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
 #include "tests/metadata/journal/crash_fixture.h"
+#include "tests/metadata/restorejournal/rj_lives.h"
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
@@ -259,9 +261,12 @@ class RjCrash : public rjt::RjFixture {
     sb_ = icSB->sb_RJseqno;
     files_.clear();
     std::filesystem::create_directories(host_dir_);
-    for (const auto& e : std::filesystem::directory_iterator(host_dir_)) {
+    // The files found are numbered in name order, as power_cut numbers them.
+    int index = 0;
+    for (const auto& [n, bytes] : log->start) {
       struct stat st;
-      if (::stat(e.path().c_str(), &st) == 0) files_[st.st_ino] = int(files_.size());
+      if (::stat((host_dir_ + "/" + n).c_str(), &st) == 0) files_[st.st_ino] = index;
+      ++index;
     }
     next_file_ = int(log->start.size());
     current_ = this;
@@ -304,12 +309,14 @@ class RjCrash : public rjt::RjFixture {
   }
 
   // Recovery as a mount runs it: the transactions the metadata journal
-  // holds replayed into the temporary file, the file synced, the journal
-  // truncated (which acknowledges the items), and the restore journal told.
+  // holds replayed into the temporary file (each to its end), the file
+  // synced, the journal truncated (which acknowledges the items), and the
+  // restore journal told when it asked to be.
   void recover() {
     std::vector<uint64_t> items;
     for (const JTrans& t : journal_) {
       replay(t.cookies, t.lsn);
+      rj_replay_trans_end();
       items.insert(items.end(), t.cookies.begin(), t.cookies.end());
     }
     ASSERT_NE(jrnrec_replay_sync_hook, nullptr);
@@ -319,8 +326,7 @@ class RjCrash : public rjt::RjFixture {
       journal_.clear();
     }
     acknowledge(items);
-    ASSERT_NE(jrnrec_replay_done_hook, nullptr);
-    jrnrec_replay_done_hook();
+    if (jrnrec_replay_done_hook) jrnrec_replay_done_hook();
   }
   void mount() {
     rdwrlk_wlock(&sb_lock);
@@ -464,12 +470,22 @@ class RjCrash : public rjt::RjFixture {
   }
   // A committed transaction of setattr items, and the journal's wait until
   // the flusher has synced them.
+  // The metadata journal holds the transaction from its commit until its
+  // tail passes it, which the restore journal allows once it has synced it.
   void commit_and_sync(const std::vector<uint64_t>& cookies, uint64_t lsn) {
     rjt::fake_trans t;
     t.lsn = lsn;
     for (uint64_t c : cookies) RestoreJournalInodeTrans(tp_of(&t), c, RJ_SETATTR);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      journal_.push_back({lsn, cookies});
+    }
     RestoreJournalCommit(tp_of(&t));
     RestoreJournalCheckTail(lsn + 1);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      journal_.clear();
+    }
     acknowledge(cookies);
   }
 
@@ -525,51 +541,74 @@ TEST_F(RjCrash, EveryStepOfAStartLeavesEachReplayedItemOnce) {
 }
 
 // A temporary file of an earlier start damaged in its middle: the take-over
-// takes the items before the damage, says so, and keeps the file (under a
-// name no start takes over) instead of removing the items it could not read.
+// takes the transactions before the damage, says so, and keeps the file
+// (under a name no start takes over) instead of removing what it could not
+// read. The transactions of the last LSN before the damage stay behind with
+// the file when the damaged item no longer says which LSN it belongs to:
+// it may have been part of one of them.
 TEST_F(RjCrash, TakeOverKeepsATemporaryFileDamagedInItsMiddle) {
-  journal_ = {{TRANS_LSN_MAKE(2, 4), {1}}, {TRANS_LSN_MAKE(2, 6), {2}}};
-  RJ_Init();
-  ASSERT_TRUE(RJ_enabled());
-  recover();  // the start dies before its mount: its file stays recovered
-  Files files = directory();
-  std::string temp;
-  for (const auto& [n, bytes] : files)
-    if (n.find(".recovered.") != std::string::npos) temp = n;
-  ASSERT_FALSE(temp.empty());
-  std::vector<uint8_t>& bytes = files[temp];
-  ASSERT_EQ(items_in(bytes), (std::multiset<uint64_t>{1, 2}));
-  // The third item (the second setattr) loses its marker.
-  size_t off = RJ_HEADER_SIZE, third = 0;
-  rj_item_t h;
-  const uint8_t* d;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(rj_next_item(bytes.data(), bytes.size(), &off, &h, &d), RJ_NEXT_ITEM);
-  third = off;
-  bytes[third] ^= 0xFF;
-  const std::vector<uint8_t> damaged = bytes;
+  const struct {
+    const char* what;
+    size_t at;  // in the fifth item (the third setattr)
+    std::vector<uint8_t> with;
+    std::multiset<uint64_t> taken;
+  } cases[] = {
+      {"its marker lost", 0, {0x00}, {1}},
+      {"its length past the end of the file", 16, {0x00, 0x0F, 0x00, 0x00}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rj_reset_for_test();
+    install();
+    RestoreJournal = 1;
+    put_directory({});
+    journal_ = {{TRANS_LSN_MAKE(2, 4), {1}}, {TRANS_LSN_MAKE(2, 6), {2}}, {TRANS_LSN_MAKE(2, 8), {3}}};
+    RJ_Init();
+    ASSERT_TRUE(RJ_enabled());
+    recover();  // the start dies before its mount
+    Files files = directory();
+    std::string temp;
+    for (const auto& [n, bytes] : files)
+      if (n.find(".tmp.") != std::string::npos) temp = n;
+    ASSERT_FALSE(temp.empty());
+    std::vector<uint8_t>& bytes = files[temp];
+    ASSERT_EQ(items_in(bytes), (std::multiset<uint64_t>{1, 2, 3}));
+    size_t off = RJ_HEADER_SIZE;
+    rj_item_t h;
+    const uint8_t* d;
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(rj_next_item(bytes.data(), bytes.size(), &off, &h, &d), RJ_NEXT_ITEM);
+    const size_t fifth = off;
+    std::copy(c.with.begin(), c.with.end(), bytes.begin() + long(fifth + c.at));
+    const std::vector<uint8_t> damaged = bytes;
 
-  next_start(files, icSB->sb_RJseqno, {}, nullptr);
-  ASSERT_TRUE(RJ_enabled());
-  rj_reset_for_test();
-  bool kept = false;
-  std::multiset<uint64_t> completed;
-  for (const auto& [n, b] : directory()) {
-    if (n.find(".damaged.") != std::string::npos) {
-      kept = true;
-      EXPECT_EQ(b, damaged) << n;
+    next_start(files, icSB->sb_RJseqno, {}, nullptr);
+    ASSERT_TRUE(RJ_enabled());
+    rj_reset_for_test();
+    bool kept = false;
+    std::multiset<uint64_t> completed;
+    for (const auto& [n, b] : directory()) {
+      if (n.find(".damaged.") != std::string::npos) {
+        kept = true;
+        EXPECT_EQ(b, damaged) << n;
+      }
+      if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
+        auto got = items_in(b);
+        completed.insert(got.begin(), got.end());
+      } else if (n.find(".damaged.") == std::string::npos) {
+        EXPECT_EQ(n.find(".tmp."), std::string::npos) << n;
+      }
     }
-    if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
-      auto c = items_in(b);
-      completed.insert(c.begin(), c.end());
-    }
-    EXPECT_EQ(n.find(".taken."), std::string::npos) << n;
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(completed, c.taken);
+    bool said = false;
+    for (const auto& m : rjt::messages())
+      if (m.second.find("is damaged after byte " + std::to_string(fifth)) != std::string::npos ||
+          m.second.find("ends before its synced length after byte " + std::to_string(fifth)) !=
+              std::string::npos)
+        said = true;
+    EXPECT_TRUE(said);
   }
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(completed, (std::multiset<uint64_t>{1}));
-  bool said = false;
-  for (const auto& m : rjt::messages())
-    if (m.second.find("is damaged after byte " + std::to_string(third)) != std::string::npos) said = true;
-  EXPECT_TRUE(said);
 }
 
 // Every step of a run that replays, takes over, writes and syncs, and rolls.
@@ -605,6 +644,215 @@ TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
   snprintf(line, sizeof line, "crash sweep \"restore journal files\": %zu steps, %llu states, %.1f s",
            log.steps.size(), static_cast<unsigned long long>(states), secs);
   crash::report(line);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+
+// ---- Lives in processes of their own ----
+//
+// Each life of the restore journal runs in a process of its own (its
+// recovery's replay and hooks, RJ_start, the threads, commits, tail moves
+// and rolls) and is killed from outside; then one clean start runs and the
+// world's reader checks what a restore would apply (rj_lives.h).
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class RjLives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    // Thousands of lives sync their files: a memory file system keeps that
+    // cheap where there is one.
+    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : xrfs_test::base_dir();
+    root_ = base + "/xrfs-rjlives-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string world(const std::string& name) {
+    const std::string w = root_ + "/" + name;
+    std::error_code ec;
+    fs::remove_all(w, ec);
+    fs::create_directories(w);
+    return w;
+  }
+  std::string copy(const std::string& from, const std::string& name) {
+    const std::string w = root_ + "/" + name;
+    rjl::copy_world(from, w);
+    return w;
+  }
+  // A life that must end as asked (killed where asked, or at its end).
+  rjl::LifeRun life(const std::string& w, const Args& args, int kill_after_tx = 0) {
+    rjl::LifeRun r = rjl::run_life(w, args, kill_after_tx);
+    EXPECT_TRUE(r.ok) << r.said;
+    ++lives_;
+    return r;
+  }
+  // The clean start and stop after which a world is checked.
+  std::string finish(const std::string& w, bool damage_made = false,
+                     const std::set<uint64_t>& destroyed = {}) {
+    rjl::LifeRun r = rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+    ++lives_;
+    ++checks_;
+    if (!r.ok) return "the clean start failed: " + r.said;
+    return rjl::check_world(w, damage_made, destroyed);
+  }
+  static void note(std::vector<std::string>* failures, const std::string& where,
+                   const std::string& bad) {
+    if (!bad.empty() && failures->size() < 5) failures->push_back(where + ": " + bad);
+  }
+  void summary(const char* what) {
+    char line[200];
+    snprintf(line, sizeof line, "crash sweep \"restore journal lives, %s\": %d lives, %d checks", what,
+             lives_, checks_);
+    crash::report(line);
+  }
+  static std::string num(uint64_t v) { return std::to_string(v); }
+
+  // A world whose metadata journal holds `commits` transactions the restore
+  // journal never synced (its flusher sleeps, the tail never moves).
+  std::string journal_only(const std::string& name, int commits) {
+    const std::string w = world(name);
+    life(w, {"--seed", "5", "--commits", num(commits), "--tail", "0", "--roll", "0", "--wait-ms",
+             "600000", "--end", "exit"});
+    return w;
+  }
+  // The temporary file a start killed at its truncate left (its recovery
+  // replayed and synced it; the metadata journal no longer holds them).
+  static std::string temp_of(const std::string& w) {
+    for (const std::string& p : rjl::open_files(w))
+      if (p.find("/.restore_journal-") != std::string::npos) return p;
+    return "";
+  }
+  static void cut(const std::string& path, size_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0) << path;
+  }
+  static void poke(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(off)), ssize_t(bytes.size()));
+    ::close(fd);
+  }
+
+  std::string root_;
+  int lives_ = 0, checks_ = 0;
+};
+
+// A transaction synced in a numbered file whose start died, and the tail of
+// the metadata journal past it: the next start completes that file. So does
+// a second start in the same process with the first start's file.
+TEST_F(RjLives, AFileLeftByAnEarlierStartIsCompleted) {
+  const std::string w = world("dead");
+  life(w, {"--commits", "1", "--tail", "100", "--tail-all", "1", "--roll", "0", "--end", "exit"});
+  ASSERT_FALSE(rjw::read_acked(w).empty());
+  EXPECT_EQ(finish(w), "");
+
+  const std::string w2 = world("twice");
+  life(w2, {"--starts", "2", "--commits", "1", "--tail", "100", "--tail-all", "1", "--roll", "0",
+            "--end", "stop"});
+  EXPECT_EQ(rjl::check_world(w2, false), "");
+}
+
+// Transactions synced and rolled into a completed file while the metadata
+// journal still holds them: a start replays them and must not write them
+// into a second completed file.
+TEST_F(RjLives, SyncedTransactionsAreNotWrittenTwice) {
+  for (int commits : {1, 30}) {
+    SCOPED_TRACE(num(commits) + " transactions");
+    const std::string w = world("rolled" + num(commits));
+    life(w, {"--seed", num(commits), "--commits", num(commits), "--tail", "0", "--roll", "0", "--end",
+             "roll"});
+    EXPECT_EQ(finish(w), "");
+  }
+}
+
+// A temporary file whose recovery synced it and truncated the metadata
+// journal, then damaged in its middle: an item length raised past the end
+// of the file, a bad magic, bytes zeroed. The items before the damage are
+// taken over, the file is kept as damaged and said; nothing after the
+// damage is deleted.
+TEST_F(RjLives, DamageInTheMiddleIsKeptNotDeleted) {
+  const std::string base = journal_only("base", 6);
+  life(base, {"--kill-at", "tail"});
+  const std::string temp = temp_of(base);
+  ASSERT_FALSE(temp.empty());
+  const std::vector<uint8_t> bytes = rjw::read_all(temp);
+  const size_t mid = rjl::middle_item(bytes);
+  ASSERT_GT(mid, 0u);
+  const struct {
+    const char* what;
+    size_t off;
+    std::vector<uint8_t> with;
+  } damages[] = {
+      {"a length past the end", mid + 16, {0x00, 0x0F, 0xFF, 0xFF}},
+      {"a bad magic", mid, {0xDE, 0xAD, 0xBE, 0xEF}},
+      {"zeroed bytes", mid, std::vector<uint8_t>(64, 0)},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    const std::string w = copy(base, "damaged");
+    const std::string t = temp_of(w);
+    poke(t, d.off, d.with);
+    EXPECT_EQ(finish(w, true, rjl::touched(bytes, d.off, d.off + d.with.size())), "");
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(rjw::rj_dir(w)))
+      kept |= e.path().filename().string().find(".damaged.") != std::string::npos;
+    EXPECT_TRUE(kept);
+  }
+}
+
+// An operation never reaches a completed file without its inode records:
+// the disk fills while recovery replays into the temporary file, or the
+// temporary file is cut inside its last record.
+TEST_F(RjLives, AnOperationIsNeverWithoutItsInodeRecords) {
+  for (uint64_t kib : {4, 12, 20}) {
+    SCOPED_TRACE(num(kib) + " KiB free during the replay");
+    const std::string w = journal_only("full" + num(kib), int(kib / 4 * 3));
+    life(w, {"--fsize", num(kib * 1024), "--commits", "0", "--end", "exit"});
+    EXPECT_EQ(finish(w), "");
+  }
+  const std::string base = journal_only("cutbase", 3);
+  life(base, {"--kill-at", "tail"});
+  const std::vector<uint8_t> bytes = rjw::read_all(temp_of(base));
+  const size_t last = rjl::last_item(bytes);
+  ASSERT_GT(last, 0u);
+  std::vector<std::string> failures;
+  const size_t stride = crash::sanitized() ? 97 : 13;
+  for (size_t at = last + 1; at < bytes.size(); at += stride) {
+    const std::string w = copy(base, "cut");
+    cut(temp_of(w), at);
+    note(&failures, "cut at byte " + num(at), finish(w, true, rjl::touched(bytes, at, bytes.size())));
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A take-over killed after the superblock named its numbered file and
+// before the rename that completes it, the file then cut: the next start
+// reads it before completing anything, and every transaction is once in
+// the completed files.
+TEST_F(RjLives, AnUnfinishedTakeOverIsReadBeforeItIsCompleted) {
+  const std::string base = journal_only("base", 4);
+  life(base, {"--kill-at", "superblock"});
+  std::string numbered;
+  for (const std::string& p : rjl::open_files(base))
+    if (p.find("/restore_journal-") != std::string::npos) numbered = p;
+  ASSERT_FALSE(numbered.empty());
+  const size_t size = rjw::read_all(numbered).size();
+  std::vector<std::string> failures;
+  for (size_t by : {size_t{1}, size_t{24}, size_t{1000}, size_t{1070}, size - 1345}) {
+    if (by == 0 || by >= size) continue;
+    const std::string w = copy(base, "cut");
+    std::string n = w + numbered.substr(base.size());
+    cut(n, size - by);
+    note(&failures, "cut by " + num(by), finish(w, true));
+  }
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
