@@ -207,7 +207,8 @@ bool rename_in_dir(const std::string& from, const std::string& to) {
 // Keeps a file the start does not take whole, under a name no start takes
 // as one of its files, and says where and why.
 bool keep_as(const char* what, const std::string& name, const std::string& why) {
-  const std::string to = prefix() + what + "." + next_stamp(classify()) + "." + name;
+  // The original name makes the new one unique: no number is used twice.
+  const std::string to = prefix() + what + "." + next_stamp({}) + "." + name;
   if (!rename_in_dir(name, to)) return false;
   RJ_report(0, "Restore journal file %s %s; kept as %s.\n", path_of(name).c_str(), why.c_str(),
             path_of(to).c_str());

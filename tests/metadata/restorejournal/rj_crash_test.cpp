@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -853,6 +854,195 @@ TEST_F(RjLives, AnUnfinishedTakeOverIsReadBeforeItIsCompleted) {
     cut(n, size - by);
     note(&failures, "cut by " + num(by), finish(w, true));
   }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+
+namespace {
+
+// The seeds of the lives' sweeps and how many times longer they run
+// (XRFS_CRASH_SEEDS, XRFS_CRASH_LENGTH; scripts/crash-sweep.sh sets both).
+std::vector<uint64_t> life_seeds() {
+  std::vector<uint64_t> out;
+  for (int i = 0; i < crash::sweep_seeds(); ++i) out.push_back(uint64_t(1 + 7 * i));
+  return out;
+}
+int life_length() { return crash::env_count("XRFS_CRASH_LENGTH"); }
+
+// A life's workload: commits, tail moves and rolls.
+Args workload(uint64_t seed, int commits, const std::string& end = "exit") {
+  return {"--seed", std::to_string(seed), "--commits", std::to_string(commits), "--roll", "30",
+          "--tail", "60", "--end", end};
+}
+Args with(Args a, const Args& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// Every step of a life (its recovery, take-over, commits, tail moves,
+// rolls): killed there, then killed once more at some step of the next
+// life for a part of them, then one clean start.
+TEST_F(RjLives, KillAtEveryStepOfALife) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    // A world with completed files, a numbered file left open and
+    // transactions the metadata journal still holds.
+    const std::string w0 = world("w0");
+    life(w0, workload(seed, 4));
+    const Args args = workload(seed + 100, 3 * life_length());
+    const std::string probe = copy(w0, "probe");
+    const long steps = life(probe, args).steps;
+    ASSERT_GT(steps, 10);
+    const long stride = crash::sanitized() ? 7 : 1;
+    for (long k = 1; k <= steps; k += stride) {
+      const std::string w = copy(w0, "k");
+      const rjl::LifeRun r = life(w, with(args, {"--kill-step", std::to_string(k)}));
+      if (!r.ok) break;
+      std::string where = "seed " + num(seed) + ", killed at step " + num(uint64_t(k)) + " (" + r.said + ")";
+      if (k % 3 == 0) {
+        // Twice in a row: the next life dies too, at a step of its start.
+        const long j = 1 + (k * 7) % 40;
+        const rjl::LifeRun r2 = life(w, with(workload(seed + 200, 2), {"--kill-step", num(uint64_t(j))}));
+        where += ", then at step " + num(uint64_t(j)) + " (" + r2.said + ")";
+      }
+      note(&failures, where, finish(w));
+    }
+  }
+  summary("a kill at every step");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Two to six dead starts in a row, each killed at a random step or right
+// after a random commit (wherever its threads then are), some running two
+// starts in one process; then one clean start.
+TEST_F(RjLives, DeadStartsInARowAtRandomMoments) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    std::mt19937_64 rng(seed);
+    const int rounds = 4 * life_length() / (crash::sanitized() ? 2 : 1);
+    for (int round = 0; round < rounds; ++round) {
+      const std::string w = world("r");
+      life(w, workload(rng(), 3));
+      const int dead = 2 + int(rng() % 5);
+      std::string where = "seed " + num(seed) + " round " + num(uint64_t(round));
+      for (int i = 0; i < dead; ++i) {
+        Args a = workload(rng(), 2 + int(rng() % 6));
+        if (rng() % 4 == 0) a = with(a, {"--starts", "2"});
+        rjl::LifeRun r;
+        if (rng() % 2) {
+          r = life(w, with(a, {"--kill-step", num(1 + rng() % 60)}));
+        } else {
+          r = life(w, a, 1 + int(rng() % 4));
+        }
+        where += "; " + r.said;
+      }
+      note(&failures, where, finish(w));
+    }
+  }
+  summary("dead starts in a row");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A full disk at several levels (each file of the restore journal can grow
+// only that far), while a start replays and takes over, and while it
+// writes, syncs and rolls; the restore journal switches itself off and says
+// so, the server goes on, and a start with room takes over what was kept,
+// each transaction once.
+TEST_F(RjLives, FullDiskAtSeveralLevels) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    for (uint64_t kib : {2, 4, 8, 12, 20, 64}) {
+      const std::string w = world("full");
+      life(w, workload(seed, 4));
+      // Few rolls: the files grow to the limit while the flusher writes.
+      rjl::LifeRun r = life(w, {"--seed", num(seed + kib), "--commits", "12", "--roll", "5", "--tail",
+                                "60", "--fsize", num(kib * 1024), "--end", "threads"});
+      note(&failures, "seed " + num(seed) + ", " + num(kib) + " KiB (" + r.said + ")", finish(w));
+      // The replay's own share: transactions only in the metadata journal.
+      const std::string j = journal_only("fullj", 2 + int(kib / 4));
+      life(j, with(workload(seed, 2), {"--fsize", num(kib * 1024)}));
+      note(&failures, "seed " + num(seed) + ", " + num(kib) + " KiB during the replay", finish(j));
+    }
+  }
+  summary("a full disk");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Damage at every byte of the last record of a file a start reads (the
+// numbered file a dead start left, and a temporary file whose recovery
+// truncated the metadata journal) and in its middle: the start keeps the
+// file as damaged and says so, takes what is whole before the damage, and
+// every acknowledged transaction is once in the completed files or still
+// in the kept file, unless the damage itself took its bytes.
+TEST_F(RjLives, DamageAtEveryByteOfTheLastRecordAndInTheMiddle) {
+  std::vector<std::string> failures;
+  // A numbered file with synced transactions, left open by its start.
+  const std::string left = world("left");
+  life(left, {"--seed", "3", "--commits", "5", "--tail", "100", "--tail-all", "1", "--roll", "0",
+              "--end", "exit"});
+  // A temporary file whose recovery synced it and truncated the journal.
+  const std::string temp = journal_only("temp", 5);
+  life(temp, {"--kill-at", "tail"});
+  const size_t stride = crash::sanitized() ? 61 : (life_length() > 1 ? 1 : 7);
+  for (const std::string& base : {left, temp}) {
+    std::string file;
+    for (const std::string& p : rjl::open_files(base))
+      if ((base == temp) == (p.find(".tmp.") != std::string::npos)) file = p.substr(base.size());
+    ASSERT_FALSE(file.empty());
+    const std::vector<uint8_t> bytes = rjw::read_all(base + file);
+    const size_t last = rjl::last_item(bytes), mid = rjl::middle_item(bytes);
+    ASSERT_GT(last, 0u);
+    for (size_t at = last; at < bytes.size(); at += (at - last < 48 ? 1 : stride)) {
+      const std::string w = copy(base, "d");
+      cut(w + file, at);
+      note(&failures, file + " cut at byte " + num(at),
+           finish(w, true, rjl::touched(bytes, at, bytes.size())));
+    }
+    const struct {
+      const char* what;
+      size_t off;
+      std::vector<uint8_t> with;
+    } middle[] = {
+        {"a length past the end", mid + 16, {0x00, 0x0F, 0xFF, 0xFF}},
+        {"a bad magic", mid, {0x0B, 0xAD}},
+        {"zeroed bytes", mid, std::vector<uint8_t>(100, 0)},
+    };
+    for (const auto& d : middle) {
+      const std::string w = copy(base, "d");
+      poke(w + file, d.off, d.with);
+      note(&failures, file + " with " + d.what,
+           finish(w, true, rjl::touched(bytes, d.off, d.off + d.with.size())));
+    }
+  }
+  summary("damage");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Two and three starts in one process, the last killed at each of its
+// steps or ending with its threads running, stopped or not.
+TEST_F(RjLives, SecondStartsInOneProcess) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    const std::string w0 = world("s0");
+    life(w0, workload(seed, 3));
+    for (const char* end : {"exit", "threads", "stop"}) {
+      const std::string w = copy(w0, "s");
+      life(w, with(workload(seed + 1, 3, end), {"--starts", "3"}));
+      note(&failures, std::string("seed ") + num(seed) + ", three starts ending " + end, finish(w));
+    }
+    const Args args = with(workload(seed + 2, 2), {"--starts", "2"});
+    const std::string probe = copy(w0, "probe");
+    const long steps = life(probe, args).steps;
+    const long stride = crash::sanitized() ? 9 : 2;
+    for (long k = steps / 2; k <= steps; k += stride) {
+      const std::string w = copy(w0, "s");
+      const rjl::LifeRun r = life(w, with(args, {"--kill-step", num(uint64_t(k))}));
+      note(&failures, "seed " + num(seed) + ", two starts, killed at step " + num(uint64_t(k)) + " (" + r.said + ")",
+           finish(w));
+    }
+  }
+  summary("second starts in one process");
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 

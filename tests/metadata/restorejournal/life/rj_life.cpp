@@ -211,6 +211,8 @@ void move_tail(Journal* j, uint64_t to, bool acked) {
   write_at(rjw::tail_path(g_world), b, false);
   step("tail");
   j->tail = to;
+  // The writer fills no log buffer behind its tail.
+  if (rjw::lsn_below(j->lsn, to)) j->lsn = to;
 }
 
 // Recovery as Journal_recover runs it: each committed transaction at or
