@@ -174,9 +174,9 @@ inline void rj_step(int, const char*, const char*, int) {}
 
 // A new start in a process where an earlier one ran: the earlier start's
 // threads are ended (the flusher writes and syncs what is queued first),
-// waiting at most RJ_END_WAIT_MS, and its open file is closed with its
-// name as it stands (as a stop of the process leaves it); the queue and the
-// LSN marks start over. 0, or -1 after a severity-1 report when the threads
+// waiting at most RJ_END_WAIT_MS, and its open file is synced and closed
+// with its name as it stands (as a stop of the process leaves it; the new
+// start completes it); the queue and the LSN marks start over. 0, or -1 after a severity-1 report when the threads
 // did not end.
 constexpr uint32_t RJ_END_WAIT_MS = 30000;
 int rj_end_earlier_start();

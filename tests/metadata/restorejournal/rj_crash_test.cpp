@@ -354,9 +354,11 @@ class RjCrash : public rjt::RjFixture {
   }
 
   // What a started restore journal must show: on, every cookie of `kept`
-  // in one of its files, every cookie of `once` exactly once in its
-  // completed files and followed there by its inode record, no completed
-  // file cut short. Empty when it holds.
+  // exactly once in its completed files (a start settles every file it
+  // finds), those of `once` also followed there by their inode records, no
+  // completed file cut short, no file of this file system left but the
+  // completed files, the side file and the new open file. Empty when it
+  // holds.
   std::string check_started(const std::set<uint64_t>& kept, const std::set<uint64_t>& once) {
     if (!RJ_enabled()) {
       std::string m = "the restore journal went off:";
@@ -367,8 +369,13 @@ class RjCrash : public rjt::RjFixture {
     std::set<uint64_t> present, bare;
     std::multiset<uint64_t> completed;
     std::string prefix = "restore_journal-fsone.";
+    int open = 0;
     for (const auto& [n, bytes] : directory()) {
-      if (n.rfind(prefix, 0) != 0) continue;
+      if (n.rfind(prefix, 0) != 0) {
+        if (n != ".restore_journal-fsone.state") return "left in the folder: " + n;
+        continue;
+      }
+      if (n.find(".completed") == std::string::npos && ++open > 1) return "left in the folder: " + n;
       auto c = cookies_in(bytes);
       present.insert(c.begin(), c.end());
       if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
@@ -380,8 +387,12 @@ class RjCrash : public rjt::RjFixture {
         completed.insert(items.begin(), items.end());
       }
     }
-    for (uint64_t c : kept)
+    for (uint64_t c : kept) {
       if (!present.count(c)) return "item " + std::to_string(c) + " is lost";
+      if (completed.count(c) != 1)
+        return "item " + std::to_string(c) + " is " + std::to_string(completed.count(c)) +
+               " times in the completed files";
+    }
     for (uint64_t c : once) {
       if (completed.count(c) != 1)
         return "item " + std::to_string(c) + " is " + std::to_string(completed.count(c)) +
@@ -952,7 +963,9 @@ TEST_F(RjLives, DeadStartsInARowAtRandomMoments) {
 TEST_F(RjLives, FullDiskAtSeveralLevels) {
   std::vector<std::string> failures;
   for (uint64_t seed : life_seeds()) {
-    for (uint64_t kib : {2, 4, 8, 12, 20, 64}) {
+    const std::vector<uint64_t> levels =
+        crash::sanitized() ? std::vector<uint64_t>{4, 12} : std::vector<uint64_t>{2, 4, 8, 12, 20, 64};
+    for (uint64_t kib : levels) {
       const std::string w = world("full");
       life(w, workload(seed, 4));
       // Few rolls: the files grow to the limit while the flusher writes.
@@ -993,7 +1006,10 @@ TEST_F(RjLives, DamageAtEveryByteOfTheLastRecordAndInTheMiddle) {
     const std::vector<uint8_t> bytes = rjw::read_all(base + file);
     const size_t last = rjl::last_item(bytes), mid = rjl::middle_item(bytes);
     ASSERT_GT(last, 0u);
-    for (size_t at = last; at < bytes.size(); at += (at - last < 48 ? 1 : stride)) {
+    // Every byte of the record's item and record headers, then a sample
+    // of its image (every byte in a longer run); a sanitizer build samples.
+    const size_t every = crash::sanitized() ? 0 : 48;
+    for (size_t at = last; at < bytes.size(); at += (at - last < every ? 1 : stride)) {
       const std::string w = copy(base, "d");
       cut(w + file, at);
       note(&failures, file + " cut at byte " + num(at),
