@@ -836,7 +836,8 @@ TEST_F(RjLives, AnOperationIsNeverWithoutItsInodeRecords) {
   const size_t last = rjl::last_item(bytes);
   ASSERT_GT(last, 0u);
   std::vector<std::string> failures;
-  const size_t stride = crash::sanitized() ? 97 : 13;
+  // ThreadSanitizer runs the suite in one process: it samples thinner.
+  const size_t stride = !crash::sanitized() ? 13 : crash::state_stride() > 1 ? 401 : 97;
   for (size_t at = last + 1; at < bytes.size(); at += stride) {
     const std::string w = copy(base, "cut");
     cut(temp_of(w), at);
@@ -997,7 +998,8 @@ TEST_F(RjLives, DamageAtEveryByteOfTheLastRecordAndInTheMiddle) {
   // A temporary file whose recovery synced it and truncated the journal.
   const std::string temp = journal_only("temp", 5);
   life(temp, {"--kill-at", "tail"});
-  const size_t stride = crash::sanitized() ? 61 : (life_length() > 1 ? 1 : 7);
+  const size_t stride = !crash::sanitized() ? (life_length() > 1 ? 1 : 7)
+                        : crash::state_stride() > 1 ? 251 : 61;
   for (const std::string& base : {left, temp}) {
     std::string file;
     for (const std::string& p : rjl::open_files(base))
