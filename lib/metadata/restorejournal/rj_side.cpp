@@ -156,15 +156,19 @@ int write_locked(side_t& s) {
   return 0;
 }
 
+void close_locked(side_t& s) {
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.entries.clear();
+  s.dirty = false;
+}
+
 }  // namespace
 
 int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
-  s.entries.clear();
-  s.dirty = false;
+  close_locked(s);
   s.path = side_path();
   int err = 0;
   s.fd = rj_open_sys(s.path.c_str(), O_RDWR, 0, &err);
@@ -224,10 +228,7 @@ int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
 void rj_side_close() {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
-  s.entries.clear();
-  s.dirty = false;
+  close_locked(s);
 }
 
 rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id) {

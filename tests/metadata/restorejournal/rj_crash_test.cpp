@@ -57,15 +57,7 @@ struct JTrans {
 };
 using Journal = std::vector<JTrans>;
 
-std::vector<uint8_t> read_path(const std::string& p) {
-  std::vector<uint8_t> out;
-  int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r < 0) return out;
-  uint8_t buf[65536];
-  for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-  ::close(r);
-  return out;
-}
+std::vector<uint8_t> read_path(const std::string& p) { return rjw::read_all(p); }
 
 // The bytes of an open file (even one opened for writing only).
 std::vector<uint8_t> read_fd(int fd) { return read_path("/proc/self/fd/" + std::to_string(fd)); }
