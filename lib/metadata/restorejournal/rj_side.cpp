@@ -175,10 +175,11 @@ int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
   if (s.fd >= 0) {
     uint8_t slot[2][RJ_SIDE_SLOT];
     side_t a, b;
-    bool good[2] = {false, false};
-    for (int i = 0; i < 2; ++i)
-      good[i] = ::pread(s.fd, slot[i], RJ_SIDE_SLOT, off_t(i * RJ_SIDE_SLOT)) == ssize_t(RJ_SIDE_SLOT) &&
-                decode(slot[i], i ? &b : &a);
+    bool good[2] = {false, false}, whole[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      whole[i] = ::pread(s.fd, slot[i], RJ_SIDE_SLOT, off_t(i * RJ_SIDE_SLOT)) == ssize_t(RJ_SIDE_SLOT);
+      good[i] = whole[i] && decode(slot[i], i ? &b : &a);
+    }
     side_t* best = good[0] && (!good[1] || a.generation > b.generation) ? &a : (good[1] ? &b : nullptr);
     if (best) {
       s.generation = best->generation;
@@ -188,13 +189,16 @@ int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
       return 0;
     }
     // Neither slot is whole: what it said is lost, so every file now in
-    // the folder is judged by reading it whole.
-    char text[1280];
-    xsnprintf(text, sizeof text,
-              "Restore journal state file %s is damaged; the files in %s are judged by reading "
-              "them whole.\n",
-              s.path.c_str(), RestoreJournalDir);
-    xr_msg_text(MSG_WARNING, text);
+    // the folder is judged by reading it whole. (A start that died while
+    // it made the side file left it short: nothing was lost then.)
+    if (whole[0] || whole[1]) {
+      char text[1280];
+      xsnprintf(text, sizeof text,
+                "Restore journal state file %s is damaged; the files in %s are judged by reading "
+                "them whole.\n",
+                s.path.c_str(), RestoreJournalDir);
+      xr_msg_text(MSG_WARNING, text);
+    }
   } else if (err != W_ENOENT) {
     RJ_report(1, "Failed to open restore journal state file %s: %s", s.path.c_str(),
               rj_open_error_text(err));
