@@ -23,6 +23,7 @@
 //   --rjdir PATH       RestoreJournalDir (default DIR/rj)
 //   --pace MS          pause between commits
 //   --stop-early K     stop (as --stop says) from another thread after K acks
+//   --start-lsn L      where the writer starts (a fresh file system's first life)
 //   --nostart          recover and take over, then stop (request 3) at once
 #include <fcntl.h>
 #include <pthread.h>
@@ -245,6 +246,7 @@ struct Opts {
   std::string rjdir;
   long pace_ms = 0;
   long stop_early = -1;
+  uint64_t start_lsn = 0;
   long count = 20, first = -1, roll = 0;
   int threads = 1, maxmb = 0;
   std::string stop = "request", fsname = "rjfs";
@@ -271,6 +273,7 @@ void start_life(const Opts& o) {
   if (getenv("RJDRV_KILL_BEFORE_TAKEOVER")) raise(SIGKILL);
   RJ_start();
   rdwrlk_wunlock(&sb_lock);
+  if (o.start_lsn) next = o.start_lsn;
   ic_journal_init(next);
   Trans_install_hooks();
   rj_hooks.find_inode_item = find_inode_item;
@@ -357,6 +360,7 @@ int main(int argc, char** argv) {
     else if (a == "--fsname") o.fsname = val();
     else if (a == "--rjdir") o.rjdir = val();
     else if (a == "--stop-early") o.stop_early = atol(val().c_str());
+    else if (a == "--start-lsn") o.start_lsn = strtoull(val().c_str(), nullptr, 0);
     else if (a == "--pace") o.pace_ms = atol(val().c_str());
     else if (a == "--epoch") o.epoch = strtoull(val().c_str(), nullptr, 0);
     else if (a == "--dump") o.dump = unsigned(strtoul(val().c_str(), nullptr, 0));
