@@ -5,6 +5,7 @@
 #include "metadata/restorejournal/rj_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ uint64_t rj_stall_lsn = 0;
 int rj_flush_requested = 0;
 int RJ_file_op = RJ_UNDEFINED;
 int RJ_file_request = 0;
+uint32_t rj_rolled_to = 0;
 pthread_mutex_t restore_flusher_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t restore_flusher_cond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t RJ_file_request_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -247,9 +249,10 @@ int rj_fsname_valid(const char* name) {
 
 int rj_numbered_name(uint32_t seq, char out[RJ_PATH_SIZE]) {
   out[0] = '\0';
-  if (!RestoreJournalDir[0] || !rj_fsname_valid(lib_settings.fs_name)) return -1;
+  // A number takes 31 bits: one past them would name another file.
+  if (!RestoreJournalDir[0] || !rj_fsname_valid(lib_settings.fs_name) || seq > RJ_MAX_SEQ) return -1;
   int n = xsnprintf(out, RJ_PATH_SIZE, "%s/restore_journal-%s.%06d", RestoreJournalDir,
-                    lib_settings.fs_name, static_cast<int>(seq & 0x7FFFFFFF));
+                    lib_settings.fs_name, static_cast<int>(seq));
   if (n < 0 || static_cast<size_t>(n) >= RJ_PATH_SIZE) {
     out[0] = '\0';
     return -1;
@@ -335,6 +338,10 @@ int RJ_create_temp_file() {
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
   RestoreJournalFd = fd;
   rj_open_identity(RJ_SIDE_TEMP, rj_temp_stamp(path));
+  if (!rj_lock_file(fd)) {
+    RJ_report(1, "Restore journal file %s is in use by another process.", path);
+    return -1;
+  }
   rj_header_t h;
   RJ_fill_header(0, 0, 0, &h);
   uint8_t bytes[RJ_HEADER_SIZE];
@@ -385,8 +392,8 @@ void rj_open_identity(uint32_t kind, uint64_t id) {
 }
 
 void rj_note_lsn(uint64_t lsn) {
-  if (lsn && (!g_open_max_lsn || static_cast<int64_t>(lsn) > static_cast<int64_t>(g_open_max_lsn)))
-    g_open_max_lsn = lsn;
+  // LSNs compare as unsigned numbers, as recovery compares them.
+  if (lsn > g_open_max_lsn) g_open_max_lsn = lsn;
 }
 
 int rj_note_synced() {
@@ -401,13 +408,22 @@ int rj_note_synced() {
 }
 
 void RJ_Init() {
-  if (!RJ_enabled()) return;
+  if (!RJ_enabled()) {
+    // Switched off in the configuration: recovery hands this start nothing
+    // (hooks an earlier start of the process installed are taken back).
+    jrnrec_write_dr_hook = nullptr;
+    jrnrec_replay_sync_hook = nullptr;
+    jrnrec_replay_done_hook = nullptr;
+    return;
+  }
   // The locks and conditions are statically initialised and live for the
-  // process, so a repeated start cannot re-initialise one in use.
+  // process, so a repeated start cannot re-initialise one in use. The hooks
+  // stay installed when a step below switches the restore journal off: the
+  // transactions recovery then replays without it are said.
   jrnrec_write_dr_hook = rj_write_dr_hook;
   jrnrec_replay_sync_hook = rj_replay_sync;
-  // What the replay wrote is judged at the mount by its synced length.
-  jrnrec_replay_done_hook = nullptr;
+  jrnrec_replay_done_hook = rj_replay_done;
+  rj_recovery_marks_reset();
   if (rj_end_earlier_start() < 0) return;
   if (RJ_setup_dir() < 0) return;
   // The side file before this start's temporary file: a file already in
@@ -435,15 +451,26 @@ int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n) {
   return 0;
 }
 
-int RJ_open_file(const char* path) {
+namespace {
+
+// RJ_open_file; with taken_ok, a name that another process took meanwhile
+// is 1, not reported.
+int open_file(const char* path, bool taken_ok) {
   XR_ASSERT(RestoreJournalFd == -1);
   XR_ASSERT(RestoreJournalFilePath[0] == '\0');
   XR_ASSERT(RestoreJournalInode == 0);
   XR_ASSERT(gzRJfilep == NULL);
   int err = 0;
   int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  if (fd < 0 && taken_ok && err == W_EEXIST) return 1;
   if (fd < 0) {
     RJ_report(1, "Failed to open RJ file %s: %s", path, rj_open_error_text(err));
+    return -1;
+  }
+  // Held while this process writes the file: another start leaves it alone.
+  if (!rj_lock_file(fd)) {
+    ::close(fd);
+    RJ_report(1, "Restore journal file %s is in use by another process.", path);
     return -1;
   }
   stat_record_t st;
@@ -466,6 +493,48 @@ int RJ_open_file(const char* path) {
   const int64_t seq = seqno_of_path(path);
   rj_open_identity(seq >= 0 ? uint32_t{RJ_SIDE_NUMBERED} : 0u, seq >= 0 ? uint64_t(seq) : 0);
   return 0;
+}
+
+}  // namespace
+
+int RJ_open_file(const char* path) { return open_file(path, false); }
+
+bool rj_lock_file(int fd) {
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+uint32_t rj_free_number(uint32_t after) {
+  for (uint64_t seq = uint64_t{after & RJ_MAX_SEQ} + 1; seq <= RJ_MAX_SEQ; ++seq) {
+    char a[RJ_PATH_SIZE], b[RJ_PATH_SIZE];
+    if (rj_numbered_name(uint32_t(seq), a) != 0 || rj_completed_name(uint32_t(seq), b) != 0) return 0;
+    if (!rj_exists_sys(a) && !rj_exists_sys(b)) return uint32_t(seq);
+  }
+  return 0;
+}
+
+int rj_open_next_numbered(uint32_t after, uint32_t* seq) {
+  // Another process of the file system may take a number between the look
+  // and the create: the next free one is tried then.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const uint32_t n = rj_free_number(after);
+    char path[RJ_PATH_SIZE];
+    if (n == 0 || rj_numbered_name(n, path) != 0) {
+      RJ_report(1, "No restore journal file number is left after %u in %s.", after & RJ_MAX_SEQ,
+                RestoreJournalDir);
+      return -1;
+    }
+    const int r = open_file(path, true);
+    if (r <= 0) {
+      *seq = n;
+      return r;
+    }
+    after = n;
+  }
+  RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir, winsim::crt_strerror(W_EEXIST));
+  return -1;
 }
 
 int RJ_complete_file() {
@@ -556,32 +625,13 @@ int RJ_roll_file() {
     pthread_cond_broadcast(&restore_flusher_cond);
     return 1;
   }
-  uint32_t seq = (icSB->sb_RJseqno & 0x7FFFFFFF) + 1;
-  char path[RJ_PATH_SIZE];
-  if (rj_numbered_name(seq, path) != 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path,
-              winsim::crt_strerror(W_ENAMETOOLONG));
-    return -1;
-  }
-  XR_ASSERT(RestoreJournalFd == -1);
-  int err = 0;
-  int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
-  if (fd < 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path, rj_open_error_text(err));
-    return -1;
-  }
-  XR_ASSERT(gzRJfilep == NULL);
-  zstream::gzFile z = zstream::gzdopen(fd, "wb1");
-  if (!z) {
-    RJ_report(1, "Failed to gzdopen restore journal fd: %s.\n", strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  RestoreJournalFd = fd;
-  gzRJfilep = z;
-  xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
-  rj_open_identity(RJ_SIDE_NUMBERED, seq);
-  rj_sync_dir_of(path);
+  // The next number the folder has free (another process of the file
+  // system may have taken the one after ours).
+  uint32_t seq = 0;
+  if (rj_open_next_numbered(icSB->sb_RJseqno & RJ_MAX_SEQ, &seq) != 0) return -1;
+  const char* path = RestoreJournalFilePath;
+  zstream::gzFile z = gzRJfilep;
+  rj_rolled_to = seq;
   rj_header_t h;
   RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
   uint8_t bytes[RJ_HEADER_SIZE];
@@ -589,12 +639,6 @@ int RJ_roll_file() {
   if (RJ_gzwrite(z, bytes, sizeof bytes) != 0) return -1;
   rj_file_start_time = xr_clock_seconds();
   rj_file_size = 0;
-  stat_record_t st;
-  if (fs_fstat(fd, &st) != 0) {
-    RJ_report(1, "Failed to fstat restore journal fd: %s", winsim::crt_strerror(errno));
-    return -1;
-  }
-  RestoreJournalInode = st.ino;
   RJ_file_op = RJ_UNDEFINED;
   RJ_report(0, "Restore journal rolled to %s.\n", path);
   pthread_cond_broadcast(&restore_flusher_cond);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "metadata/restorejournal/rj_files.h"
 #include "metadata/restorejournal/rj_format.h"
@@ -45,6 +47,19 @@ int rj_sync_open_file(const char* what);
 // ".taken.<seq>.<stamp>.<rest>" files; a start reads them the same way.
 // Files a start keeps without taking them whole are renamed
 // ".restore_journal-<fs>.damaged.<stamp>.<name>" or "...foreign...".
+// The first number after `after` whose numbered and completed names are
+// both free; 0 when none is left below bit 31 (which sb_RJseqno uses to
+// say a roll is in progress).
+constexpr uint32_t RJ_MAX_SEQ = 0x7FFFFFFF;
+uint32_t rj_free_number(uint32_t after);
+// Creates and opens the numbered file of the first free number after
+// `after` as the open file (RJ_open_file), *seq its number. 0, or -1 after
+// a severity-1 report.
+int rj_open_next_numbered(uint32_t after, uint32_t* seq);
+// Takes the lock by which a process holds a file of the folder it writes
+// (flock, exclusive, without waiting): true when taken, false when another
+// process holds it.
+bool rj_lock_file(int fd);
 // A new temporary file's path for this start: 0, or -1 when it does not fit.
 int rj_temp_path(char path[1024]);
 // The stamp in a temporary file's name (0 when it is none).
@@ -60,28 +75,37 @@ void rj_take_over();
 // ---- The side file (rj_side.cpp) ----
 // What a start needs to know of the files it finds and the format has no
 // room for: the length each numbered and temporary file had at its last
-// sync, and the highest LSN in it. It lives in
-// <dir>/.restore_journal-<fs>.state, two slots of RJ_SIDE_SLOT bytes that
-// take turns, each written in place and forced to disk (fdatasync) after
-// the file it speaks of was synced, before the metadata journal may let go
-// of that file's transactions.
+// sync, the highest LSN in it and the file system's epoch then; where the
+// current life of the metadata journal's LSNs began; and the LSN ranges a
+// recovery replayed while the restore journal was off. It lives in
+// <dir>/.restore_journal-<fs>.state, two slots of RJ_SIDE_SLOT bytes (or a
+// multiple, when many files await their take-over) that take turns, each
+// written in place and forced to disk (fdatasync) after the file it speaks
+// of was synced, before the metadata journal may let go of that file's
+// transactions. Processes sharing the folder change it under a file lock.
 constexpr size_t RJ_SIDE_SLOT = 2048;
 constexpr uint64_t RJ_SYNCED_UNKNOWN = ~uint64_t{0};
-enum : uint32_t { RJ_SIDE_NUMBERED = 1, RJ_SIDE_TEMP = 2 };
+enum : uint32_t { RJ_SIDE_NUMBERED = 1, RJ_SIDE_TEMP = 2, RJ_SIDE_GAP = 3 };
 // Loads the side file, or makes it (then the files already in the folder,
 // temporary stamps up to newest_stamp and numbers up to highest_seq, are
 // known to be older than it). 0, or -1 after a severity-1 report.
 int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq);
 void rj_side_close();
+bool rj_side_is_open();
+// Reads what the file holds now (other processes may have changed it).
+void rj_side_refresh();
 struct rj_side_entry_t {
   bool known;        // the side file has an entry for the file
   uint64_t synced;   // its length at its last sync: without an entry, 0 for
                      // a file made after the side file (never synced),
                      // RJ_SYNCED_UNKNOWN for one older than it
   uint64_t max_lsn;  // the highest LSN among its items then (0: none)
+  uint64_t epoch;    // the file system's epoch when recorded (0: not known)
 };
 // kind RJ_SIDE_NUMBERED with the file's number, RJ_SIDE_TEMP with its stamp.
 rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id);
+// The entries of a kind: id and synced value (RJ_SIDE_GAP: first and last LSN).
+std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind);
 // Records a file's synced length and highest LSN: written and forced to
 // disk; 0, or -1 after a severity-1 report.
 int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn);
@@ -91,6 +115,18 @@ void rj_side_completed(uint64_t seq);
 // Drops an entry; written with the next rj_side_set or rj_side_write.
 void rj_side_forget(uint32_t kind, uint64_t id);
 int rj_side_write();
+// The current life of the metadata journal's LSNs: the highest LSN
+// recorded in it (unsigned; 0: none yet) and the first file number written
+// in it. Completed files numbered below first_seq hold transactions of an
+// earlier life (the journal counted its LSNs from the start again) and
+// never stand for a transaction of this one.
+struct rj_side_life_t {
+  uint64_t hi_lsn = 0;
+  uint32_t first_seq = 0;
+};
+rj_side_life_t rj_side_life();
+// A new life begins with file number first_seq; written with the next write.
+void rj_side_new_life(uint32_t first_seq);
 
 // The open file as the side file knows it (kind 0: none), the highest LSN
 // written to it, and the record of its synced length after a sync of it.
@@ -125,6 +161,13 @@ struct rj_scan_t {
 int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
                   const std::function<int(const rj_unit_t&, const uint8_t*)>& each_unit);
 
+// ---- What recovery tells the start (rj_replay.cpp) ----
+// The LSN at which the metadata journal goes on after this start's
+// recovery (set by the done hook); false when no recovery said it.
+bool rj_recovered_next_lsn(uint64_t* next_lsn);
+// Forgets what an earlier recovery said (RJ_Init).
+void rj_recovery_marks_reset();
+
 // ---- The replay's transactions (rj_replay.cpp) ----
 // The temporary file holds `at` bytes before the replay writes to it.
 void rj_replay_begin(uint64_t at);
@@ -139,6 +182,9 @@ int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n);
 // Rolls the open file when RJ_file_op asks for it. 0 done or nothing to do,
 // -1 failed, 1 the stop operation was carried out (the flusher ends).
 int RJ_roll_file();
+// The number of the file the last roll opened, 0 when it opened none
+// (restore_flusher_lock): the superblock is set to it when the roll ends.
+extern uint32_t rj_rolled_to;
 
 // An absolute deadline the wait period after now (CLOCK_REALTIME, as the
 // condition variables use).

@@ -98,6 +98,20 @@ uint64_t g_whole = 0;
 uint64_t g_whole_max_lsn = 0;
 uint64_t g_max_lsn = 0;
 
+// What this start's recovery said: where the journal goes on, and the LSNs
+// of the transactions it replayed whose items the restore journal could not
+// record (it was off, or went off during them).
+bool g_next_known = false;
+uint64_t g_next_lsn = 0;
+uint64_t g_lost_first = 0, g_lost_last = 0;
+bool g_lost = false;
+
+void note_lost(uint64_t lsn) {
+  if (!g_lost || lsn < g_lost_first) g_lost_first = lsn;
+  if (!g_lost || lsn > g_lost_last) g_lost_last = lsn;
+  g_lost = true;
+}
+
 // The replay stopped inside a transaction (the restore journal switched
 // itself off: a full disk, a missing inode image, a corrupt item): the
 // transactions replayed whole stay, synced, and the side file says so;
@@ -457,10 +471,13 @@ int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image) {
 }
 
 void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
-  if (!RJ_enabled() || !op || !op->data || op->len == 0) return;
-  if (trans && trans->lsn &&
-      (!g_max_lsn || static_cast<int64_t>(trans->lsn) > static_cast<int64_t>(g_max_lsn)))
-    g_max_lsn = trans->lsn;
+  if (!op || !op->data || op->len == 0) return;
+  if (!RJ_enabled()) {
+    // The journal lets go of it after the replay: no file will hold it.
+    if (trans) note_lost(trans->lsn);
+    return;
+  }
+  if (trans && trans->lsn > g_max_lsn) g_max_lsn = trans->lsn;
   uint32_t len = op->len;
   auto* work = static_cast<uint8_t*>(XR_ALLOC(size_t{len} + RJ_ITEM_HDR_SIZE));
   uint8_t* item = work;
@@ -490,5 +507,34 @@ void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
     replay_item(&it, trans);
   }
   XR_FREE(work);
-  if (!RJ_enabled()) abandon_replay();
+  if (!RJ_enabled()) {
+    if (trans) note_lost(trans->lsn);
+    abandon_replay();
+  }
+}
+
+void rj_recovery_marks_reset() {
+  g_next_known = false;
+  g_next_lsn = 0;
+  g_lost = false;
+  g_lost_first = g_lost_last = 0;
+}
+
+bool rj_recovered_next_lsn(uint64_t* next_lsn) {
+  *next_lsn = g_next_lsn;
+  return g_next_known;
+}
+
+void rj_replay_done(uint64_t next_lsn) {
+  g_next_known = true;
+  g_next_lsn = next_lsn;
+  if (!g_lost) return;
+  // Said at once, and kept in the side file for the next start to say
+  // again, when the side file can still be written.
+  RJ_report(1,
+            "Recovery replayed the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
+            " while the restore journal was off: they are in no restore journal file.",
+            g_lost_first, g_lost_last);
+  if (rj_side_is_open()) rj_side_set(RJ_SIDE_GAP, g_lost_first, g_lost_last, 0);
+  g_lost = false;
 }

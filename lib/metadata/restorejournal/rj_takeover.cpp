@@ -226,7 +226,8 @@ struct lsn_key_hash {
 };
 using presence_t = std::unordered_map<lsn_key_t, uint32_t, lsn_key_hash>;
 
-bool lsn_below(uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); }
+// LSNs of one journal compare as unsigned numbers, as recovery compares them.
+bool lsn_below(uint64_t a, uint64_t b) { return a < b; }
 
 enum verdict_t { V_NOTHING, V_FOREIGN, V_TAKE };
 
@@ -252,6 +253,11 @@ struct source_t {
 verdict_t judge(source_t* s) {
   const rj_side_entry_t e = rj_side_get(s->side_kind, s->side_id);
   s->synced = e.synced;
+  // A temporary file's header names no epoch; its entry does.
+  if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) {
+    s->why = "belongs to another epoch of the file system";
+    return V_FOREIGN;
+  }
   if (s->synced == 0) {
     // No byte of it was ever synced: the metadata journal held back its
     // transactions, and recovery replayed them.
@@ -301,26 +307,40 @@ verdict_t judge(source_t* s) {
     return V_FOREIGN;
   }
   s->header_good = true;
-  // A sync ends a file at a transaction's end; where that end is not known,
-  // the last operation must at least hold its inode records.
+  // A sync ends a file at a transaction's end, and every operation in it is
+  // followed by the inode records it names, of its LSN. A file read whole to
+  // its synced length (or, where that is not known, to its end) with every
+  // operation whole is whole; anything else is damage.
   const bool clean = scan.stop == RJ_NEXT_END && (unknown || scan.end == s->synced);
-  s->whole = clean && (!unknown || units.empty() || units.back().whole);
+  const size_t bad = size_t(std::find_if(units.begin(), units.end(),
+                                         [](const rj_unit_t& u) { return !u.whole; }) -
+                            units.begin());
+  s->whole = clean && bad == units.size();
   if (!s->whole) {
-    // Damage before the synced end (or, where that end is not known, any
-    // end that is not a whole item): the operations of the last LSN before
-    // it may belong to a transaction the damage cut, so they stay behind
-    // with the file, unless the damaged item still names another LSN.
-    bool cut = false;
-    while (!units.empty() && !units.back().whole) {
-      units.pop_back();
-      cut = true;
+    // Only the transaction the damage could have cut stays behind with the
+    // file: the LSN of the operation that lacks its records, else the LSN
+    // the damaged item still names, else (nothing names one) the LSN of the
+    // last whole operation before it, which may have had more operations.
+    bool cut_known = true;
+    uint64_t cut_lsn = 0;
+    if (bad < units.size()) {
+      cut_lsn = units[bad].lsn;
+      s->stop_at = units[bad].begin;
+    } else if (scan.stop_lsn_known) {
+      cut_lsn = scan.stop_lsn;
+    } else if (!units.empty()) {
+      cut_lsn = units.back().lsn;
+    } else {
+      cut_known = false;
     }
-    if (!units.empty() && (cut || !scan.stop_lsn_known || scan.stop_lsn == units.back().lsn)) {
-      const uint64_t cut_lsn = units.back().lsn;
-      while (!units.empty() && units.back().lsn == cut_lsn) units.pop_back();
-    }
-    s->why = scan.stop == RJ_NEXT_CORRUPT ? "is damaged" : "ends before its synced length";
-    if (scan.stop == RJ_NEXT_END) s->why = "ends inside a transaction";
+    const bool last = bad + 1 == units.size();
+    units.resize(bad);
+    while (cut_known && !units.empty() && units.back().lsn == cut_lsn) units.pop_back();
+    if (!clean)
+      s->why = scan.stop == RJ_NEXT_CORRUPT ? "is damaged" : "ends before its synced length";
+    else
+      s->why = unknown && last ? "ends inside a transaction"
+                               : "holds an operation without its inode records";
   }
   s->usable_end = units.empty() ? RJ_HEADER_SIZE : units.back().end;
   s->taken = units.size();
@@ -353,12 +373,18 @@ int complete_in_place(const source_t& s) {
   return 0;
 }
 
-// Counts the operations at or above min_lsn of the newest completed files
-// that can hold one.
-presence_t index_completed(const std::vector<uint32_t>& completed, uint64_t min_lsn) {
+// Counts the whole operations at or above min_lsn of the newest completed
+// files that can hold one: from the newest back to the first that holds
+// nothing at or above it, never past the first file of the journal's
+// current LSN life nor into another epoch's files (their transactions are
+// others, whatever their LSNs and bytes).
+presence_t index_completed(const std::vector<uint32_t>& completed, uint64_t min_lsn,
+                           uint32_t life_first) {
   presence_t present;
   for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+    if (*it < life_first) break;
     const rj_side_entry_t e = rj_side_get(RJ_SIDE_NUMBERED, *it);
+    if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) break;
     if (e.known && e.synced != RJ_SYNCED_UNKNOWN) {
       if (e.max_lsn == 0) continue;               // it holds no operation
       if (lsn_below(e.max_lsn, min_lsn)) break;   // nor do the older ones
@@ -367,15 +393,53 @@ presence_t index_completed(const std::vector<uint32_t>& completed, uint64_t min_
     if (rj_completed_name(*it, path) != 0) continue;
     rj_scan_t scan;
     uint64_t lowest = 0;
+    presence_t here;
     rj_scan_units(path, RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
       if (u.lsn && (!lowest || lsn_below(u.lsn, lowest))) lowest = u.lsn;
-      if (!lsn_below(u.lsn, min_lsn)) ++present[{u.lsn, u.key}];
+      if (u.whole && !lsn_below(u.lsn, min_lsn)) ++here[{u.lsn, u.key}];
       return 0;
     });
+    if (!scan.header_read || scan.header.rjh_epoch != icSB->sb_Epoch) break;
+    for (const auto& [k, n] : here) present[k] += n;
     if (lowest && lsn_below(lowest, min_lsn)) break;
   }
   return present;
 }
+
+// Whether a completed file's header names its own number for this file
+// system: a file that does not (empty, another's, a stray) gives the
+// numbering nothing.
+bool names_itself(uint32_t seq) {
+  char path[RJ_PATH_SIZE];
+  rj_scan_t scan;
+  if (rj_completed_name(seq, path) != 0 || rj_scan_units(path, RJ_HEADER_SIZE, &scan, nullptr) != 0)
+    return false;
+  return scan.header_read && scan.header.rjh_magic == RJ_HEADER_MAGIC &&
+         scan.header.rjh_major == RJ_MAJOR_VERSION && scan.header.rjh_seqno == seq &&
+         strncmp(scan.header.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) == 0;
+}
+
+// The locks of the files a start reads: held until it is done with them,
+// so that no other start takes them meanwhile.
+struct held_files_t {
+  std::vector<int> fds;
+  ~held_files_t() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Takes the lock of a file of the folder; false when another process
+  // holds it. A file that cannot be opened is judged as it is.
+  bool take(const std::string& name) {
+    int err = 0;
+    const int fd = rj_open_sys(path_of(name).c_str(), O_RDONLY, 0, &err);
+    if (fd < 0) return true;
+    if (!rj_lock_file(fd)) {
+      ::close(fd);
+      return false;
+    }
+    fds.push_back(fd);
+    return true;
+  }
+};
 
 // Appends the operations of s that are not yet present to the open file.
 bool take_from(const source_t& s, presence_t* present, uint64_t* copied) {
@@ -435,10 +499,17 @@ void rj_take_over() {
   RestoreJournalFd = -1;
   RestoreJournalFilePath[0] = '\0';
   rj_open_identity(0, 0);
+  // Other processes of the file system may share the folder and its side file.
+  rj_side_refresh();
+
+  // A journal that counts its LSNs from the start again (zeroed, re-based,
+  // or a file system made again under this name): what the folder holds is
+  // of the earlier life; the files written after this start are of the new.
+  const rj_side_life_t life = rj_side_life();
+  uint64_t next_lsn = 0;
+  const bool new_life = rj_recovered_next_lsn(&next_lsn) && life.hi_lsn && next_lsn < life.hi_lsn;
 
   const std::vector<folder_entry_t> folder = classify();
-  uint32_t highest = icSB->sb_RJseqno & 0x7FFFFFFF;
-  for (const folder_entry_t& f : folder) highest = std::max(highest, f.seq);
   std::vector<uint32_t> completed;
   for (const folder_entry_t& f : folder)
     if (f.cls == F_COMPLETED) completed.push_back(f.seq);
@@ -459,9 +530,21 @@ void rj_take_over() {
   });
   order.insert(order.end(), temps.begin(), temps.end());
 
+  // The highest number the numbering must pass: the superblock's, and that
+  // of every file of ours that stays in the folder.
+  uint32_t highest = icSB->sb_RJseqno & RJ_MAX_SEQ;
+  held_files_t held;
   rj_header_t own_header{};
   bool own_header_good = false;
   for (const folder_entry_t* f : order) {
+    if (!held.take(f->name)) {
+      // A live process writes it: it is its own, and finished only when
+      // that process completes it.
+      RJ_report(0, "Restore journal file %s is in use by another process; left as it is.\n",
+                path_of(f->name).c_str());
+      if (f->cls == F_NUMBERED) highest = std::max(highest, f->seq);
+      continue;
+    }
     source_t s;
     s.name = f->name;
     s.numbered = f->cls == F_NUMBERED;
@@ -490,27 +573,47 @@ void rj_take_over() {
         } else {
           sources.push_back(s);
         }
+        if (s.numbered) highest = std::max(highest, s.seq);
         break;
       }
     }
   }
   if (!RJ_enabled()) return;
   std::sort(completed.begin(), completed.end());
+  for (auto it = completed.rbegin(); it != completed.rend() && *it > highest; ++it) {
+    // Above the superblock's number: a file of a later life, of another
+    // process, or a stray. Only one that names itself counts.
+    if (names_itself(*it)) {
+      highest = *it;
+      break;
+    }
+    char path[RJ_PATH_SIZE];
+    rj_completed_name(*it, path);
+    RJ_report(0, "Restore journal file %s does not name its own number; the numbering passes over it.\n",
+              path);
+  }
+
+  // Transactions an earlier start's recovery could not record.
+  for (const auto& [first, last] : rj_side_entries(RJ_SIDE_GAP)) {
+    char text[512];
+    xsnprintf(text, sizeof text,
+              "Restore journal: the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
+              " that an earlier recovery replayed while the restore journal was off are in no "
+              "restore journal file.\n",
+              first, last);
+    xr_msg_text(MSG_WARNING, text);
+    rj_side_forget(RJ_SIDE_GAP, first);
+  }
 
   // The new numbered file: what the sources hold that the completed files
   // do not.
   uint64_t min_lsn = 0;
   for (const source_t& s : sources)
     if (s.min_lsn && (!min_lsn || lsn_below(s.min_lsn, min_lsn))) min_lsn = s.min_lsn;
-  presence_t present = min_lsn ? index_completed(completed, min_lsn) : presence_t{};
+  presence_t present = min_lsn ? index_completed(completed, min_lsn, life.first_seq) : presence_t{};
 
-  const uint32_t seq = highest + 1;
-  char name[RJ_PATH_SIZE];
-  if (rj_numbered_name(seq, name) != 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir, winsim::crt_strerror(W_EINVAL));
-    return;
-  }
-  if (RJ_open_file(name) != 0) return;
+  uint32_t seq = 0;
+  if (rj_open_next_numbered(highest, &seq) != 0) return;
   rj_header_t h;
   RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
   if (own_header_good) std::memcpy(h.rjh_ctime, own_header.rjh_ctime, sizeof h.rjh_ctime);
@@ -542,14 +645,19 @@ void rj_take_over() {
     }
     rj_side_forget(s.side_kind, s.side_id);
   }
-  if (rj_side_write() != 0) return;
 
-  const uint32_t next = seq + 1;
-  if (rj_numbered_name(next, name) != 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir, winsim::crt_strerror(W_EINVAL));
-    return;
+  uint32_t next = 0;
+  if (rj_open_next_numbered(seq, &next) != 0) return;
+  // Everything before this file is of the earlier life: written with the
+  // forgetting of the sources, so that a start that dies before it sees
+  // the same earlier life again.
+  if (new_life) {
+    rj_side_new_life(next);
+    RJ_report(0, "Restore journal: the metadata journal counts its LSNs from 0x%" PRIx64
+                 " again; files from %s on are of its new life.\n",
+              next_lsn, RestoreJournalFilePath);
   }
-  if (RJ_open_file(name) != 0) return;
+  if (rj_side_write() != 0) return;
   RJ_fill_header(icSB->sb_DumpSeqno, next, icSB->sb_Epoch, &h);
   rj_header_encode(&h, bytes);
   if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;

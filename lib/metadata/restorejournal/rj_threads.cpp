@@ -221,7 +221,14 @@ bool age_exceeded_locked() {
 }
 
 void sb_set_roll(superblock_t* sb) { sb->sb_RJseqno |= RJ_ROLL_BIT; }
-void sb_end_roll(superblock_t* sb) { sb->sb_RJseqno = (sb->sb_RJseqno & ~RJ_ROLL_BIT) + 1; }
+// The number of the file the roll opened (the file thread's own copy): the
+// folder's next free number, which another process of the file system may
+// have moved past ours + 1. A roll that opened none leaves the number.
+uint32_t g_roll_target = 0;
+void sb_end_roll(superblock_t* sb) {
+  sb->sb_RJseqno &= ~RJ_ROLL_BIT;
+  if (g_roll_target) sb->sb_RJseqno = g_roll_target;
+}
 
 // One pass of the file thread (RJ_file_request_lock held).
 void RJ_file_check() {
@@ -249,6 +256,7 @@ void RJ_file_check() {
   }
   mutex_lock(&restore_flusher_lock);
   XR_ASSERT(RJ_file_op == RJ_UNDEFINED);
+  rj_rolled_to = 0;
   RJ_file_op = op;
   pthread_cond_broadcast(&restore_flusher_cond);  // the flusher acts at once
   while (RJ_file_op != RJ_UNDEFINED) {
@@ -259,6 +267,7 @@ void RJ_file_check() {
     }
     timed_wait(&restore_flusher_cond, &restore_flusher_lock);
   }
+  g_roll_target = rj_rolled_to;
   mutex_unlock(&restore_flusher_lock);
   if (sb_steps) rj_hooks.sb_trans(sb_end_roll);
   RJ_file_request = 0;

@@ -20,52 +20,95 @@ uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
 }
 constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
 
-// The inode record types an operation needs (the shape the replay writes
-// and the file-system code builds): a bit per type.
-uint32_t needs(const rj_item_t& h, const uint8_t* d) {
-  auto bit = [](uint32_t t) { return 1u << t; };
+// The inode records an operation needs (the shape the replay writes and
+// the file-system code builds): for each record type, the cookie its record
+// must name. A record of another inode, or of another LSN, is not one of
+// them.
+struct needs_t {
+  uint32_t types = 0;                     // a bit per record type
+  uint64_t cookie[RJ_LAST_INODE_TYPE]{};  // by record type
+  void add(uint32_t type, uint64_t c) {
+    types |= 1u << type;
+    cookie[type] = c;
+  }
+};
+
+needs_t needs(const rj_item_t& h, const uint8_t* d) {
+  needs_t n;
+  // A record that does not decode needs what no file holds: the operation
+  // is never whole.
+  constexpr uint32_t kNever = 1u << 0;
   switch (h.type) {
     case RJ_CREATE:
     case RJ_REMOVE:
     case RJ_LINK:
-    case RJ_SYMLINK:
-      return bit(RJ_CHILD_INODE) | bit(RJ_PARENT_INODE);
+    case RJ_SYMLINK: {
+      rj_link_rec_t r;
+      if (rj_decode_link_rec(d, h.length, &r) != 0) return n.types = kNever, n;
+      n.add(RJ_CHILD_INODE, r.child_cookie);
+      n.add(RJ_PARENT_INODE, r.parent_cookie);
+      return n;
+    }
     case RJ_RENAME: {
       rj_rename_rec_t r;
-      if (rj_decode_rename_rec(d, h.length, &r) != 0) return 0;
-      uint32_t m = bit(RJ_PREVPARENT_INODE);
-      if (r.from_child_cookie) m |= bit(RJ_PREVCHILD_INODE);
-      if (r.to_child_cookie) m |= bit(RJ_CHILD_INODE);
-      if (r.to_parent_cookie && r.to_parent_cookie != r.from_parent_cookie) m |= bit(RJ_PARENT_INODE);
-      return m;
+      if (rj_decode_rename_rec(d, h.length, &r) != 0) return n.types = kNever, n;
+      n.add(RJ_PREVPARENT_INODE, r.from_parent_cookie);
+      if (r.from_child_cookie) n.add(RJ_PREVCHILD_INODE, r.from_child_cookie);
+      if (r.to_child_cookie) n.add(RJ_CHILD_INODE, r.to_child_cookie);
+      if (r.to_parent_cookie && r.to_parent_cookie != r.from_parent_cookie)
+        n.add(RJ_PARENT_INODE, r.to_parent_cookie);
+      return n;
     }
     case RJ_SETATTR:
-    case RJ_ALLOCSPACE:
-      return bit(RJ_CHILD_INODE);
-    case RJ_NTSEC:
-      return bit(RJ_NTSEC_IDX_INODE);
-    case RJ_QUOTA:
-      return bit(RJ_QUOTA_INODE);
+    case RJ_ALLOCSPACE: {
+      uint64_t c;
+      if (rj_decode_cookie_rec(d, h.length, &c) != 0) return n.types = kNever, n;
+      n.add(RJ_CHILD_INODE, c);
+      return n;
+    }
+    case RJ_NTSEC: {
+      rj_ntsec_rec_t r;
+      if (rj_decode_ntsec_rec(d, h.length, &r) != 0) return n.types = kNever, n;
+      n.add(RJ_NTSEC_IDX_INODE, r.ntsec_idx_cookie);
+      return n;
+    }
+    case RJ_QUOTA: {
+      rj_quota_rec_t r;
+      if (rj_decode_quota_rec(d, h.length, &r) != 0) return n.types = kNever, n;
+      n.add(RJ_QUOTA_INODE, r.quota_cookie);
+      return n;
+    }
+    case RJ_IDDB: {
+      rj_iddb_rec_t r;
+      if (rj_decode_iddb_rec(d, h.length, &r) != 0) return n.types = kNever, n;
+      n.add(RJ_IDDB_INODE, r.iddb_cookie);
+      return n;
+    }
     case RJ_NTSEC_IDX_CREATE:
-      return bit(RJ_NTSEC_IDX_INODE);
     case RJ_NTSEC_DAT_CREATE:
-      return bit(RJ_NTSEC_DAT_INODE);
     case RJ_QUOTA_CREATE:
-      return bit(RJ_QUOTA_INODE);
     case RJ_IDDB_CREATE:
-    case RJ_IDDB:
-      return bit(RJ_IDDB_INODE);
-    case RJ_WOPEN_CREATE:
-      return bit(RJ_WOPEN_INODE);
+    case RJ_WOPEN_CREATE: {
+      rj_meta_rec_t r;
+      if (rj_decode_meta_rec(d, h.length, &r) != 0) return n.types = kNever, n;
+      const uint32_t type = h.type == RJ_NTSEC_IDX_CREATE   ? RJ_NTSEC_IDX_INODE
+                            : h.type == RJ_NTSEC_DAT_CREATE ? RJ_NTSEC_DAT_INODE
+                            : h.type == RJ_QUOTA_CREATE     ? RJ_QUOTA_INODE
+                            : h.type == RJ_IDDB_CREATE      ? RJ_IDDB_INODE
+                                                            : RJ_WOPEN_INODE;
+      n.add(type, r.cookie);
+      return n;
+    }
     default:
-      return 0;
+      return n;
   }
 }
 
 struct unit_builder_t {
   std::vector<uint8_t> bytes;
   rj_unit_t u{};
-  uint32_t need = 0, have = 0;
+  needs_t need;
+  uint32_t have = 0;
   bool open = false;
 };
 
@@ -108,7 +151,7 @@ int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
   int stopped = 0;
   auto emit = [&]() {
     if (!b.open) return 0;
-    b.u.whole = (b.have & b.need) == b.need;
+    b.u.whole = (b.have & b.need.types) == b.need.types;
     b.u.end = b.u.begin + b.bytes.size();
     b.open = false;
     ++scan->units;
@@ -160,11 +203,16 @@ int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
       b.u.begin = at;
       b.u.lsn = h.lsn;
       b.have = 0;
-      b.need = inode ? 0 : needs(h, d);
+      b.need = inode ? needs_t{} : needs(h, d);
       b.u.key = fnv(FNV_BASIS, buf, off);
       b.u.operation = !inode;
     }
-    if (inode) b.have |= 1u << h.type;
+    if (inode && (b.need.types >> h.type & 1u)) {
+      // The record counts only when it names the inode the operation needs.
+      rj_inode_rec_t rec;
+      if (rj_decode_inode_rec(d, h.length, &rec) == 0 && rec.inode_cookie == b.need.cookie[h.type])
+        b.have |= 1u << h.type;
+    }
     b.bytes.insert(b.bytes.end(), buf, buf + off);
     at += off;
     scan->end = at;

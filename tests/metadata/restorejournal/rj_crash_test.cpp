@@ -319,7 +319,7 @@ class RjCrash : public rjt::RjFixture {
       journal_.clear();
     }
     acknowledge(items);
-    if (jrnrec_replay_done_hook) jrnrec_replay_done_hook();
+    if (jrnrec_replay_done_hook) jrnrec_replay_done_hook(next_lsn_);
   }
   void mount() {
     rdwrlk_wlock(&sb_lock);
@@ -452,6 +452,7 @@ class RjCrash : public rjt::RjFixture {
 
   // Recovery's replay of a DR operation holding setattr items for cookies.
   void replay(const std::vector<uint64_t>& cookies, uint64_t lsn) {
+    next_lsn_ = std::max(next_lsn_, lsn + 1);
     std::vector<std::vector<uint8_t>> images;
     std::vector<rj_jop_t> ops;
     std::vector<uint8_t> payload;
@@ -477,9 +478,10 @@ class RjCrash : public rjt::RjFixture {
   // The metadata journal holds the transaction from its commit until its
   // tail passes it, which the restore journal allows once it has synced it.
   void commit_and_sync(const std::vector<uint64_t>& cookies, uint64_t lsn) {
+    next_lsn_ = std::max(next_lsn_, lsn + 1);
     rjt::fake_trans t;
     t.lsn = lsn;
-    for (uint64_t c : cookies) RestoreJournalInodeTrans(tp_of(&t), c, RJ_SETATTR);
+    for (uint64_t c : cookies) ASSERT_EQ(rjt::setattr_op(&t, c), 0);
     {
       std::lock_guard<std::mutex> g(m_);
       journal_.push_back({lsn, cookies});
@@ -497,6 +499,7 @@ class RjCrash : public rjt::RjFixture {
 
   static inline RjCrash* current_ = nullptr;
   std::mutex m_;
+  uint64_t next_lsn_ = 0;  // where the metadata journal goes on after a recovery
   Log* log_ = nullptr;
   std::map<ino_t, int> files_;
   int next_file_ = 0;

@@ -39,11 +39,15 @@ class RjFiles : public rjt::RjFixture {
     RJ_start();
     rdwrlk_wunlock(&sb_lock);
   }
-  // Commits one transaction of a setattr item at lsn.
-  void commit_setattr(uint64_t lsn, uint64_t cookie) {
+  // Commits one transaction of a setattr item at lsn, with its inode record
+  // (without it where a test counts items and bytes of the writer only).
+  void commit_setattr(uint64_t lsn, uint64_t cookie, bool with_record = true) {
     fake_trans t;
     t.lsn = lsn;
-    RestoreJournalInodeTrans(tp_of(&t), cookie, RJ_SETATTR);
+    if (with_record)
+      ASSERT_EQ(rjt::setattr_op(&t, cookie), 0);
+    else
+      RestoreJournalInodeTrans(tp_of(&t), cookie, RJ_SETATTR);
     RestoreJournalCommit(tp_of(&t));
     EXPECT_EQ(t.list.head, nullptr);
   }
@@ -104,6 +108,13 @@ TEST_F(RjFiles, MountMovesTheTemporaryFileIntoNumberedFiles) {
   rj_item_hdr_encode(&h, item);
   rj_encode_cookie_rec(item + 24, 0x77);
   ASSERT_EQ(RJ_write_raw(item, sizeof item), 0);
+  // and the inode record the operation needs.
+  std::vector<uint8_t> rec(RJ_ITEM_HDR_SIZE + RJ_INODE_REC_HDR + binodeblksize);
+  rj_item_t rh{RJ_ITEM_MAGIC, RJ_CHILD_INODE, 3, uint32_t(RJ_INODE_REC_HDR + binodeblksize), RJ_ITEM_MAGIC2};
+  rj_item_hdr_encode(&rh, rec.data());
+  const std::vector<uint8_t> image(binodeblksize, 1);
+  rj_encode_inode_rec(rec.data() + RJ_ITEM_HDR_SIZE, 0x77, 0, image.data(), binodeblksize);
+  ASSERT_EQ(RJ_write_raw(rec.data(), uint32_t(rec.size())), 0);
   rj_replay_trans_end();
   // Recovery syncs them before its truncate.
   ASSERT_NE(jrnrec_replay_sync_hook, nullptr);
@@ -130,7 +141,7 @@ TEST_F(RjFiles, MountMovesTheTemporaryFileIntoNumberedFiles) {
 
 // A file named as this file system's next numbered file that is no restore
 // journal is kept under a name of its own, and said; a ".save" file is only
-// read; the take-over goes to a number no file has.
+// read; the take-over goes to a number no file has then.
 TEST_F(RjFiles, MountKeepsAFileItCannotReadAndReplacesNone) {
   std::filesystem::create_directories(dir_);
   spit(numbered(5), {9, 9, 9});
@@ -149,8 +160,10 @@ TEST_F(RjFiles, MountKeepsAFileItCannotReadAndReplacesNone) {
     }
   }
   EXPECT_EQ(foreign, 1);
-  EXPECT_TRUE(exists(numbered(6) + ".completed"));
-  EXPECT_EQ(std::string(RestoreJournalFilePath), numbered(7));
+  // The number the foreign file had is free once it is kept under its own
+  // name: the numbering goes on from the superblock's.
+  EXPECT_TRUE(exists(numbered(5) + ".completed"));
+  EXPECT_EQ(std::string(RestoreJournalFilePath), numbered(6));
 }
 
 // A roll interrupted after it made the next file: that file, read whole,
@@ -261,8 +274,8 @@ TEST_F(RjFiles, AFifoOrFolderIsRefusedWithoutWaiting) {
 TEST_F(RjFiles, ThreadsWriteSyncRollAndStop) {
   rj_wait_period_for_test(20);
   mount();
-  commit_setattr(0x101, 1);
-  commit_setattr(0x100, 2);
+  commit_setattr(0x101, 1, false);
+  commit_setattr(0x100, 2, false);
   EXPECT_EQ(oldest_queued_lsn, 0x100u);
   EXPECT_EQ(flush_queue_count, 2);
   StartRestoreJournalThreads();
@@ -342,8 +355,8 @@ TEST_F(RjFiles, ReaderKeepsRecordsBeforeATornOrBadTail) {
   mount();
   rj_wait_period_for_test(10);
   StartRestoreJournalThreads();
-  commit_setattr(0x10, 1);
-  commit_setattr(0x11, 2);
+  commit_setattr(0x10, 1, false);
+  commit_setattr(0x11, 2, false);
   RestoreJournalCheckTail(0x100);
   ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
   std::vector<uint8_t> whole = slurp(numbered(6));

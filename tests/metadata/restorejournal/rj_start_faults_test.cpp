@@ -333,6 +333,9 @@ TEST_F(RjStartFaults, AStrayFileWithTheHighestNumberDoesNotWrapTheNumbering) {
   jrnrec_replay_sync_hook();
   start();
   EXPECT_EQ(icSB->sb_RJseqno & 0x80000000u, 0u) << std::hex << icSB->sb_RJseqno;
+  EXPECT_EQ(icSB->sb_RJseqno, 6u) << "the numbering goes on from the superblock's";
+  // The open file's header reaches the disk when it is completed.
+  ASSERT_EQ(RJ_complete_file(), 0);
   for (const file_t& f : files()) {
     if (f.number != 2147483647u) {
       EXPECT_EQ(f.seqno, f.number) << f.name;

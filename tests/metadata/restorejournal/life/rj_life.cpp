@@ -252,7 +252,7 @@ void recover(Journal* j) {
     tr.jrt_ops_head = ops.data();
     tr.jrt_ops_tail = &ops.back();
     for (jrnrec_op_t& op : ops)
-      if (op.jro_type == JOURNAL_OP_DR && RestoreJournal && jrnrec_write_dr_hook)
+      if (op.jro_type == JOURNAL_OP_DR && jrnrec_write_dr_hook)
         jrnrec_write_dr_hook(&op, &tr);
     jrnrec_dr_view_release(&tr);
     if (!rjw::lsn_below(t.lsn, next)) next = t.lsn + 1;
@@ -265,7 +265,7 @@ void recover(Journal* j) {
   // The truncate: nothing the journal held is replayed again.
   if (replayed_any || rjw::lsn_below(j->tail, next)) move_tail(j, next, synced);
   j->lsn = next;
-  if (RestoreJournal && jrnrec_replay_done_hook) jrnrec_replay_done_hook();
+  if (jrnrec_replay_done_hook) jrnrec_replay_done_hook(next);
 }
 
 void commit(Journal* j, std::mt19937_64& rng) {
