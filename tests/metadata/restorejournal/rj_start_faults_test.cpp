@@ -344,3 +344,29 @@ TEST_F(RjStartFaults, AStrayFileWithTheHighestNumberDoesNotWrapTheNumbering) {
 }
 
 }  // namespace
+
+// A start whose folder cannot be written: the restore journal switches off
+// before recovery, which then replays and truncates transactions no file
+// will hold. That is said as an error, with the LSNs it concerns, not
+// passed over in silence.
+TEST_F(RjStartFaults, ARecoveryWithoutTheRestoreJournalSaysWhatNoFileHolds) {
+  fs::remove_all(dir_);
+  spit(dir_, {1});  // a plain file where the folder should be
+  RJ_Init();
+  ASSERT_FALSE(RJ_enabled());
+  rjt::clear_captured();
+  replay_setattr(0x20, 0x3001, 1);
+  replay_setattr(0x22, 0x3002, 2);
+  ASSERT_NE(jrnrec_replay_done_hook, nullptr);
+  jrnrec_replay_done_hook(0x23);
+  EXPECT_TRUE(any_message("LSN 0x20 to 0x22")) << (rjt::messages().empty() ? "" : rjt::messages().back().second);
+  ASSERT_EQ(rjt::events().size(), 1u);
+  EXPECT_EQ(rjt::events()[0].rfind("SL_EVT_FS_META_BAD|", 0), 0u);
+  // A restore journal switched off in the configuration replays nothing and
+  // says nothing.
+  fs::remove_all(dir_);
+  RestoreJournal = 0;
+  RJ_Init();
+  EXPECT_EQ(jrnrec_replay_done_hook, nullptr);
+  EXPECT_EQ(jrnrec_write_dr_hook, nullptr);
+}
