@@ -610,10 +610,22 @@ void rj_take_over() {
   uint64_t min_lsn = 0;
   for (const source_t& s : sources)
     if (s.min_lsn && (!min_lsn || lsn_below(s.min_lsn, min_lsn))) min_lsn = s.min_lsn;
-  presence_t present = min_lsn ? index_completed(completed, min_lsn, life.first_seq) : presence_t{};
+  // In a new life no completed file stands for a transaction of it.
+  presence_t present = min_lsn && !new_life ? index_completed(completed, min_lsn, life.first_seq)
+                                            : presence_t{};
 
   uint32_t seq = 0;
   if (rj_open_next_numbered(highest, &seq) != 0) return;
+  if (new_life) {
+    // The new life begins with this file, recorded before anything of it
+    // is written: a start that dies after this reads this file as the new
+    // life's and the earlier files as the earlier life's.
+    rj_side_new_life(seq);
+    if (rj_side_write() != 0) return;
+    RJ_report(0, "Restore journal: the metadata journal counts its LSNs from 0x%" PRIx64
+                 " again; files from %s on are of its new life.\n",
+              next_lsn, RestoreJournalFilePath);
+  }
   rj_header_t h;
   RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
   if (own_header_good) std::memcpy(h.rjh_ctime, own_header.rjh_ctime, sizeof h.rjh_ctime);
@@ -648,15 +660,6 @@ void rj_take_over() {
 
   uint32_t next = 0;
   if (rj_open_next_numbered(seq, &next) != 0) return;
-  // Everything before this file is of the earlier life: written with the
-  // forgetting of the sources, so that a start that dies before it sees
-  // the same earlier life again.
-  if (new_life) {
-    rj_side_new_life(next);
-    RJ_report(0, "Restore journal: the metadata journal counts its LSNs from 0x%" PRIx64
-                 " again; files from %s on are of its new life.\n",
-              next_lsn, RestoreJournalFilePath);
-  }
   if (rj_side_write() != 0) return;
   RJ_fill_header(icSB->sb_DumpSeqno, next, icSB->sb_Epoch, &h);
   rj_header_encode(&h, bytes);

@@ -370,3 +370,44 @@ TEST_F(RjStartFaults, ARecoveryWithoutTheRestoreJournalSaysWhatNoFileHolds) {
   EXPECT_EQ(jrnrec_replay_done_hook, nullptr);
   EXPECT_EQ(jrnrec_write_dr_hook, nullptr);
 }
+
+// The metadata journal made again within one epoch (zeroed, or re-based): it
+// counts its LSNs from the start again. A transaction of the new life that
+// recovery replays is written, though a completed file of the earlier life
+// holds an operation of the same bytes at the same LSN; and a later start
+// of the new life still finds its own transactions there only once.
+TEST_F(RjStartFaults, AJournalThatCountsItsLsnsAgainHidesNoReplayedTransaction) {
+  const uint64_t lsn = 0x20, later = 0x900, cookie = 0x6001;
+  RJ_Init();
+  jrnrec_replay_done_hook(0x20);
+  start();
+  commit_setattr(lsn, cookie, 1);
+  commit_setattr(later, cookie + 1, 2);
+  RestoreJournalCheckTail(later + 1);  // both synced
+  ASSERT_EQ(RJ_complete_file(), 0);
+  die();
+  ASSERT_EQ(setattrs_at(lsn), 1);
+
+  // The journal was zeroed: recovery replays what its new life holds.
+  RJ_Init();
+  replay_setattr(lsn, cookie, 1);
+  jrnrec_replay_sync_hook();
+  jrnrec_replay_done_hook(lsn + 1);
+  start();
+  ASSERT_TRUE(RJ_enabled());
+  EXPECT_EQ(setattrs_at(lsn), 2) << "one of each life";
+  commit_setattr(lsn + 1, cookie + 2, 3);
+  RestoreJournalCheckTail(lsn + 2);
+  die();
+
+  // A start of the new life that replays the same transaction again (its
+  // tail had not passed it) writes it no second time.
+  RJ_Init();
+  replay_setattr(lsn + 1, cookie + 2, 3);
+  jrnrec_replay_sync_hook();
+  jrnrec_replay_done_hook(lsn + 2);
+  start();
+  ASSERT_TRUE(RJ_enabled());
+  EXPECT_EQ(setattrs_at(lsn), 2);
+  EXPECT_EQ(setattrs_at(lsn + 1), 1);
+}
