@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The larger crash-point sweep of the metadata journal and the restore
-# journal: the crash-point tests of test_metadata in the release build, with
-# more seeds per workload and workloads that many times longer. Each sweep
-# prints how many crash states it recovered and checked.
+# journal: the crash-point tests of test_metadata in the release build (the
+# restore journal's lives in processes of their own among them: every byte
+# of a damaged record then, not a sample), with more seeds per workload and
+# workloads that many times longer. Each sweep prints how many crash states
+# it recovered and checked.
 #
 #   scripts/crash-sweep.sh [SEEDS] [LENGTH]
 #
@@ -12,4 +14,4 @@ set -euo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 . "$script_lib/usage.sh"
 . "$script_lib/sweep.sh"
-sweep_main XRFS_CRASH_SEEDS XRFS_CRASH_LENGTH 'CrashSweep.*:RjCrash.*' "$@"
+sweep_main XRFS_CRASH_SEEDS XRFS_CRASH_LENGTH 'CrashSweep.*:RjCrash.*:RjLives.*' "$@"

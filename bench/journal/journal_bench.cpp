@@ -7,6 +7,9 @@
 //  - group commit: 8 threads committing synchronously against 1;
 //  - the restore journal's replay of one recovered transaction of 15,000
 //    items against one of 1,500 (rj_replay_bench.cpp);
+//  - the restore journal's sync of its open file with the record of its
+//    synced length in the side file, against the sync alone
+//    (rj_sync_bench.cpp);
 //  - recovery of a full 64 MiB journal (2048 log buffers of seven 4 KiB
 //    block patches each): cold, through the device path after the image
 //    files left the page cache, against a cold sequential read of the same
@@ -31,6 +34,7 @@
 #include "bench/harness/bench_table.h"
 #include "bench/journal/journal_fs.h"
 #include "bench/journal/rj_replay_bench.h"
+#include "bench/journal/rj_sync_bench.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/journal/journal.h"
 #include "metadata/journal/journal_format.h"
@@ -339,5 +343,6 @@ int main(int argc, char** argv) {
   xrbench::print_row(cold, cold_reads.text());
   xrbench::print_row(warm, warm_reads.text());
   rj_replay_rows(args);
+  rj_sync_rows(args, dir.path(), tmpfs);
   return 0;
 }

@@ -1,3 +1,5 @@
 
 # One test binary for the metadata subsystems: the tests of these folders.
 set(XRFS_TEST_SUBDIRS_metadata inode sb btree freelist journal restorejournal fsctl)
+# The restore journal's life program (its crash harness starts it).
+include(${CMAKE_CURRENT_SOURCE_DIR}/metadata/restorejournal/life/life.cmake)

@@ -606,7 +606,7 @@ done_walk:
   }
   jr_trace("Journal_recover: next_lsn=0x%" PRIx64 "\n", *next_lsn);
   // Only now are the restore-journal items replayed above nowhere else.
-  if (RestoreJournal && jrnrec_replay_done_hook) jrnrec_replay_done_hook();
+  if (jrnrec_replay_done_hook) jrnrec_replay_done_hook(*next_lsn);
   return 0;
 
 fail:

@@ -115,8 +115,9 @@ int jrnrec_write(int sg, uint64_t physblk, int offset, const void* bytes, int le
 int jrnrec_write_buf(const jrnrec_op_t* op);
 int jrnrec_write_subop_buf(const jrnrec_op_t* op);
 int jrnrec_write_abm(const jrnrec_op_t* op);
-// Restore-journal operations: handed to the restore journal's replay when
-// it has installed itself here and RestoreJournal is set; result ignored.
+// Restore-journal operations: handed to the restore journal when it has
+// installed itself here (it replays them while RestoreJournal is set and
+// notes them as unrecorded while it is not); result ignored.
 extern int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans);
 // Frees what the DR hook kept in jrt_dr_view (installed with the DR hook).
 extern void (*jrnrec_dr_view_free_hook)(void* view);
@@ -129,9 +130,10 @@ void jrnrec_dr_view_release(const jrnrec_trans_t* trans);
 extern void (*jrnrec_replay_sync_hook)();
 // Called once the superblock is marked and the log can no longer be replayed
 // (its truncate record written, or the area zeroed by the block-size
-// change), while RestoreJournal is set: the restore journal marks what it
-// replayed as held by itself alone.
-extern void (*jrnrec_replay_done_hook)();
+// change), with the LSN at which the journal goes on (0 after a re-base):
+// the restore journal marks what it replayed as held by itself alone, and
+// says what it could not record.
+extern void (*jrnrec_replay_done_hook)(uint64_t next_lsn);
 
 // Allocation-bitmap place of a stripe group, read from its PartInfo record.
 struct jrnrec_abm_place_t {

@@ -25,7 +25,7 @@ jrnrec_trans_t* jr_trans_tail = nullptr;
 int (*jrnrec_write_dr_hook)(const jrnrec_op_t* op, jrnrec_trans_t* trans) = nullptr;
 void (*jrnrec_dr_view_free_hook)(void* view) = nullptr;
 void (*jrnrec_replay_sync_hook)() = nullptr;
-void (*jrnrec_replay_done_hook)() = nullptr;
+void (*jrnrec_replay_done_hook)(uint64_t next_lsn) = nullptr;
 
 // ---- Operation store ----
 
@@ -312,7 +312,9 @@ static int exec_ops(jrnrec_trans_t* trans) {
       case JOURNAL_OP_ABM: rc = jrnrec_write_abm(op); break;
       case JOURNAL_OP_BUF: rc = jrnrec_write_subop_buf(op); break;
       case JOURNAL_OP_DR:
-        if (RestoreJournal && jrnrec_write_dr_hook) (void)jrnrec_write_dr_hook(op, trans);
+        // The hook replays the items while the restore journal is on, and
+        // notes what goes unrecorded while it is off.
+        if (jrnrec_write_dr_hook) (void)jrnrec_write_dr_hook(op, trans);
         break;
       default: break;
     }

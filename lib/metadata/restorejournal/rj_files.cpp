@@ -5,6 +5,7 @@
 #include "metadata/restorejournal/rj_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ uint64_t rj_stall_lsn = 0;
 int rj_flush_requested = 0;
 int RJ_file_op = RJ_UNDEFINED;
 int RJ_file_request = 0;
+uint32_t rj_rolled_to = 0;
 pthread_mutex_t restore_flusher_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t restore_flusher_cond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t RJ_file_request_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -58,6 +60,13 @@ void (*rj_step_hook)(int step, const char* path, const char* path2, int fd) = nu
 #endif
 
 namespace {
+
+// The open file as the side file knows it, and the highest LSN written to
+// it (restore_flusher_lock, or the one thread that owns it all before the
+// threads start).
+uint32_t g_open_kind = 0;
+uint64_t g_open_id = 0;
+uint64_t g_open_max_lsn = 0;
 
 constexpr size_t RJ_REPORT_SIZE = 1280;
 constexpr size_t RJ_TRACE_SIZE = 260;
@@ -240,9 +249,10 @@ int rj_fsname_valid(const char* name) {
 
 int rj_numbered_name(uint32_t seq, char out[RJ_PATH_SIZE]) {
   out[0] = '\0';
-  if (!RestoreJournalDir[0] || !rj_fsname_valid(lib_settings.fs_name)) return -1;
+  // A number takes 31 bits: one past them would name another file.
+  if (!RestoreJournalDir[0] || !rj_fsname_valid(lib_settings.fs_name) || seq > RJ_MAX_SEQ) return -1;
   int n = xsnprintf(out, RJ_PATH_SIZE, "%s/restore_journal-%s.%06d", RestoreJournalDir,
-                    lib_settings.fs_name, static_cast<int>(seq & 0x7FFFFFFF));
+                    lib_settings.fs_name, static_cast<int>(seq));
   if (n < 0 || static_cast<size_t>(n) >= RJ_PATH_SIZE) {
     out[0] = '\0';
     return -1;
@@ -327,6 +337,11 @@ int RJ_create_temp_file() {
   }
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
   RestoreJournalFd = fd;
+  rj_open_identity(RJ_SIDE_TEMP, rj_temp_stamp(path));
+  if (!rj_lock_file(fd)) {
+    RJ_report(1, "Restore journal file %s is in use by another process.", path);
+    return -1;
+  }
   rj_header_t h;
   RJ_fill_header(0, 0, 0, &h);
   uint8_t bytes[RJ_HEADER_SIZE];
@@ -342,6 +357,7 @@ int RJ_create_temp_file() {
     RJ_report(1, "Short write to temp restore journal file");
     return -1;
   }
+  rj_replay_begin(sizeof bytes);
   rj_file_start_time = xr_clock_seconds();
   return 0;
 }
@@ -350,7 +366,8 @@ int RJ_platform_init() { return 0; }
 
 // Recovery replays the restore-journal items of the transactions it replays
 // into the temporary file, and then truncates the metadata journal: from
-// there on the file alone holds them, so it goes to disk first.
+// there on the file alone holds them, so it goes to disk first, and its
+// synced length into the side file.
 void rj_replay_sync() {
   if (!RJ_enabled() || RestoreJournalFd < 0) return;
   rj_sync_open_file("restore journal file");
@@ -365,21 +382,56 @@ int rj_sync_open_file(const char* what) {
   }
   rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
   rj_sync_dir_of(RestoreJournalFilePath);
-  return 0;
+  return rj_note_synced();
+}
+
+void rj_open_identity(uint32_t kind, uint64_t id) {
+  g_open_kind = kind;
+  g_open_id = id;
+  g_open_max_lsn = 0;
+}
+
+void rj_note_lsn(uint64_t lsn) {
+  // LSNs compare as unsigned numbers, as recovery compares them.
+  if (lsn > g_open_max_lsn) g_open_max_lsn = lsn;
+}
+
+int rj_note_synced() {
+  if (!g_open_kind || RestoreJournalFd < 0) return 0;
+  stat_record_t st;
+  if (fs_fstat(RestoreJournalFd, &st) != 0) {
+    RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalFilePath,
+              winsim::crt_strerror(errno));
+    return -1;
+  }
+  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_max_lsn);
 }
 
 void RJ_Init() {
-  if (!RJ_enabled()) return;
+  if (!RJ_enabled()) {
+    // Switched off in the configuration: recovery hands this start nothing
+    // (hooks an earlier start of the process installed are taken back).
+    jrnrec_write_dr_hook = nullptr;
+    jrnrec_replay_sync_hook = nullptr;
+    jrnrec_replay_done_hook = nullptr;
+    return;
+  }
   // The locks and conditions are statically initialised and live for the
-  // process, so a repeated start cannot re-initialise one in use.
+  // process, so a repeated start cannot re-initialise one in use. The hooks
+  // stay installed when a step below switches the restore journal off: the
+  // transactions recovery then replays without it are said.
   jrnrec_write_dr_hook = rj_write_dr_hook;
   jrnrec_replay_sync_hook = rj_replay_sync;
   jrnrec_replay_done_hook = rj_replay_done;
-  rj_takeover_reset();
+  rj_recovery_marks_reset();
   if (rj_end_earlier_start() < 0) return;
-  // The temporary files that earlier starts left are settled once this
-  // start's recovery has run (rj_replay_done) and taken over at the mount.
   if (RJ_setup_dir() < 0) return;
+  // The side file before this start's temporary file: a file already in
+  // the folder when the side file is made counts as older than it.
+  uint64_t newest_stamp = 0;
+  uint32_t highest_seq = 0;
+  rj_folder_marks(&newest_stamp, &highest_seq);
+  if (rj_side_open(newest_stamp, highest_seq) < 0) return;
   if (RJ_create_temp_file() < 0) return;
   if (RJ_platform_init() < 0) return;
 }
@@ -399,15 +451,26 @@ int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n) {
   return 0;
 }
 
-int RJ_open_file(const char* path) {
+namespace {
+
+// RJ_open_file; with taken_ok, a name that another process took meanwhile
+// is 1, not reported.
+int open_file(const char* path, bool taken_ok) {
   XR_ASSERT(RestoreJournalFd == -1);
   XR_ASSERT(RestoreJournalFilePath[0] == '\0');
   XR_ASSERT(RestoreJournalInode == 0);
   XR_ASSERT(gzRJfilep == NULL);
   int err = 0;
   int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  if (fd < 0 && taken_ok && err == W_EEXIST) return 1;
   if (fd < 0) {
     RJ_report(1, "Failed to open RJ file %s: %s", path, rj_open_error_text(err));
+    return -1;
+  }
+  // Held while this process writes the file: another start leaves it alone.
+  if (!rj_lock_file(fd)) {
+    ::close(fd);
+    RJ_report(1, "Restore journal file %s is in use by another process.", path);
     return -1;
   }
   stat_record_t st;
@@ -427,7 +490,51 @@ int RJ_open_file(const char* path) {
   RestoreJournalInode = st.ino;
   gzRJfilep = z;
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
+  const int64_t seq = seqno_of_path(path);
+  rj_open_identity(seq >= 0 ? uint32_t{RJ_SIDE_NUMBERED} : 0u, seq >= 0 ? uint64_t(seq) : 0);
   return 0;
+}
+
+}  // namespace
+
+int RJ_open_file(const char* path) { return open_file(path, false); }
+
+bool rj_lock_file(int fd) {
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+uint32_t rj_free_number(uint32_t after) {
+  for (uint64_t seq = uint64_t{after & RJ_MAX_SEQ} + 1; seq <= RJ_MAX_SEQ; ++seq) {
+    char a[RJ_PATH_SIZE], b[RJ_PATH_SIZE];
+    if (rj_numbered_name(uint32_t(seq), a) != 0 || rj_completed_name(uint32_t(seq), b) != 0) return 0;
+    if (!rj_exists_sys(a) && !rj_exists_sys(b)) return uint32_t(seq);
+  }
+  return 0;
+}
+
+int rj_open_next_numbered(uint32_t after, uint32_t* seq) {
+  // Another process of the file system may take a number between the look
+  // and the create: the next free one is tried then.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const uint32_t n = rj_free_number(after);
+    char path[RJ_PATH_SIZE];
+    if (n == 0 || rj_numbered_name(n, path) != 0) {
+      RJ_report(1, "No restore journal file number is left after %u in %s.", after & RJ_MAX_SEQ,
+                RestoreJournalDir);
+      return -1;
+    }
+    const int r = open_file(path, true);
+    if (r <= 0) {
+      *seq = n;
+      return r;
+    }
+    after = n;
+  }
+  RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir, winsim::crt_strerror(W_EEXIST));
+  return -1;
 }
 
 int RJ_complete_file() {
@@ -453,6 +560,7 @@ int RJ_complete_file() {
     return -1;
   }
   rj_step(RJ_STEP_SYNC, path, nullptr, RestoreJournalFd);
+  if (rj_note_synced() != 0) return -1;
   char done[RJ_PATH_SIZE];
   int err = 0;
   if (rj_completed_name(static_cast<uint32_t>(seq), done) != 0) {
@@ -469,6 +577,8 @@ int RJ_complete_file() {
     return -1;
   }
   rj_sync_dir_of(done);
+  rj_side_completed(uint64_t(seq));
+  rj_open_identity(0, 0);
   RestoreJournalFilePath[0] = '\0';
   zstream::gzFile z = gzRJfilep;
   gzRJfilep = nullptr;
@@ -515,31 +625,13 @@ int RJ_roll_file() {
     pthread_cond_broadcast(&restore_flusher_cond);
     return 1;
   }
-  uint32_t seq = (icSB->sb_RJseqno & 0x7FFFFFFF) + 1;
-  char path[RJ_PATH_SIZE];
-  if (rj_numbered_name(seq, path) != 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path,
-              winsim::crt_strerror(W_ENAMETOOLONG));
-    return -1;
-  }
-  XR_ASSERT(RestoreJournalFd == -1);
-  int err = 0;
-  int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
-  if (fd < 0) {
-    RJ_report(1, "Failed to open restore journal file %s: %s", path, rj_open_error_text(err));
-    return -1;
-  }
-  XR_ASSERT(gzRJfilep == NULL);
-  zstream::gzFile z = zstream::gzdopen(fd, "wb1");
-  if (!z) {
-    RJ_report(1, "Failed to gzdopen restore journal fd: %s.\n", strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  RestoreJournalFd = fd;
-  gzRJfilep = z;
-  xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
-  rj_sync_dir_of(path);
+  // The next number the folder has free (another process of the file
+  // system may have taken the one after ours).
+  uint32_t seq = 0;
+  if (rj_open_next_numbered(icSB->sb_RJseqno & RJ_MAX_SEQ, &seq) != 0) return -1;
+  const char* path = RestoreJournalFilePath;
+  zstream::gzFile z = gzRJfilep;
+  rj_rolled_to = seq;
   rj_header_t h;
   RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
   uint8_t bytes[RJ_HEADER_SIZE];
@@ -547,12 +639,6 @@ int RJ_roll_file() {
   if (RJ_gzwrite(z, bytes, sizeof bytes) != 0) return -1;
   rj_file_start_time = xr_clock_seconds();
   rj_file_size = 0;
-  stat_record_t st;
-  if (fs_fstat(fd, &st) != 0) {
-    RJ_report(1, "Failed to fstat restore journal fd: %s", winsim::crt_strerror(errno));
-    return -1;
-  }
-  RestoreJournalInode = st.ino;
   RJ_file_op = RJ_UNDEFINED;
   RJ_report(0, "Restore journal rolled to %s.\n", path);
   pthread_cond_broadcast(&restore_flusher_cond);
@@ -628,67 +714,14 @@ namespace {
 
 int sb_get_now() { return rj_hooks.sb_get ? rj_hooks.sb_get() : sb_get(); }
 
-// Sets an existing numbered file aside under a ".save" name that no other
-// file has, so an older set-aside file is never replaced.
-int set_aside(const char* name) {
-  char save[RJ_PATH_SIZE + 16];
-  for (int k = 0; k < 1000; ++k) {
-    if (k == 0)
-      xsnprintf(save, sizeof save, "%s.save", name);
-    else
-      xsnprintf(save, sizeof save, "%s.save.%d", name, k);
-    if (rj_exists_sys(save)) continue;
-    int err = 0;
-    if (rj_rename_sys(name, save, &err) != 0) {
-      RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(err));
-      return -1;
-    }
-    rj_sync_dir_of(save);
-    return 0;
-  }
-  RJ_report(1, "Failed to rename %s to %s: %s", name, save, winsim::crt_strerror(W_EEXIST));
-  return -1;
-}
-
+// The mount's start of the restore journal. The roll that a set bit 31
+// says was in progress needs nothing of its own: the file it made, like
+// every numbered file a start finds, is read and completed or taken over.
 void RJ_open_journal() {
   XR_ASSERT(RDWRLK_MYWLOCK(&sb_lock));
   if (sb_get_now() != 0) RJ_report(2, "Failed to get sb");
-  bool rolling = (icSB->sb_RJseqno & RJ_ROLL_BIT) != 0;
   icSB->sb_RJseqno &= ~RJ_ROLL_BIT;
-  rj_finish_takeovers();
-  if (!RJ_enabled()) return;
-
-  char name[RJ_PATH_SIZE];
-  for (;;) {
-    if (rj_numbered_name(icSB->sb_RJseqno + 1, name) != 0) {
-      RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalDir,
-                winsim::crt_strerror(W_EINVAL));
-      return;
-    }
-    stat_record_t st;
-    if (fs_stat(name, &st) == 0) {
-      if (!rolling) {
-        RJ_report(0, "Restore journal already exists, renaming to %s.save.\n", name);
-        if (set_aside(name) != 0) return;
-        break;
-      }
-      if (RJ_verify_file(name, icSB->sb_Epoch, icSB->sb_DumpSeqno, icSB->sb_RJseqno + 1)) {
-        // The interrupted roll made this file; it is complete as it stands.
-        icSB->sb_RJseqno += 1;
-        rolling = false;
-        continue;
-      }
-      break;  // a bad file: its creation below fails and switches us off
-    }
-    int e = errno;
-    if (e != W_ENOENT) {
-      RJ_report(1, "Failed to stat restore journal file %s: %s", name, winsim::crt_strerror(e));
-      return;
-    }
-    break;
-  }
-
-  rj_take_over(name);
+  rj_take_over();
 }
 
 }  // namespace

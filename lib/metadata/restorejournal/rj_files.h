@@ -21,17 +21,19 @@
 #include "metadata/restorejournal/zstream.h"
 
 // ---- Files and threads ----
-// Directory, temporary file; failures switch the restore journal off. The
-// threads and open file an earlier start in this process left are ended and
-// closed first (see rj_end_earlier_start). It also installs the replay's hooks into journal recovery: the temporary
-// file is marked recovered once recovery has truncated the metadata journal,
-// and the temporary files earlier starts left are judged then (see
-// rj_int.h).
+// Directory, side file, temporary file; failures switch the restore journal
+// off. The threads and open file an earlier start in this process left are
+// ended and closed first (see rj_end_earlier_start). It also installs the
+// replay's hooks into journal recovery: the replay writes into the
+// temporary file, and the sync hook forces it to disk and records its
+// synced length before recovery truncates the metadata journal.
 void RJ_Init();
-// At mount, sb_lock held for write: the recovered temporary files of
-// earlier starts and this start's temporary file become one completed
-// numbered file (a kill at any step leaves each item in one place) and the
-// next numbered file is opened.
+// At mount, sb_lock held for write: every file of this file system in the
+// folder is settled (a numbered file an earlier start left is completed or
+// taken over; temporary files are taken over; what is damaged or foreign is
+// kept and said), the transactions the completed files lack become one
+// completed numbered file (each once, whatever kill came between), and the
+// next numbered file is opened. See rj_takeover.cpp.
 void RJ_start();
 // Creates the flusher and file threads (detached, the library's attributes).
 void StartRestoreJournalThreads();

@@ -9,7 +9,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <utility>
+#include <vector>
 
+#include "metadata/restorejournal/rj_files.h"
+#include "metadata/restorejournal/rj_format.h"
 #include "metadata/restorejournal/zstream.h"
 
 // Switches the restore journal off (the run-time RestoreJournal flag).
@@ -33,39 +38,141 @@ int rj_sb_put_now();
 // severity-1 report naming what.
 int rj_sync_open_file(const char* what);
 
-// ---- Temporary files across starts (rj_takeover.cpp) ----
-// A start's temporary file holds the items its recovery replays, and says
-// by its name what it is (under RestoreJournalDir, for this file system):
-//   .restore_journal-<fs>.tmp.<stamp>.<pid>.<n>    being written: the
-//       metadata journal still holds its transactions;
-//   .restore_journal-<fs>.recovered.<stamp>.<rest> its recovery finished
-//       (the journal truncated past its transactions): its items are here
-//       only, each once;
-//   .restore_journal-<fs>.taken.<seq>.<stamp>.<rest> being taken over into
-//       the numbered file <seq>.
-// The stamp (20 digits, given when the file is made, later than every stamp
-// in the directory) orders the files as their starts came.
+// ---- The files of a start (rj_takeover.cpp) ----
+// A start's temporary file holds the items its recovery replays:
+//   <dir>/.restore_journal-<fs>.tmp.<stamp>.<pid>.<n>
+// The stamp (20 digits, later than every stamp in the folder when the file
+// is made) orders the temporary files as their starts came. Earlier
+// versions also left ".recovered.<stamp>.<rest>" and
+// ".taken.<seq>.<stamp>.<rest>" files; a start reads them the same way.
+// Files a start keeps without taking them whole are renamed
+// ".restore_journal-<fs>.damaged.<stamp>.<name>" or "...foreign...".
+// The first number after `after` whose numbered and completed names are
+// both free; 0 when none is left below bit 31 (which sb_RJseqno uses to
+// say a roll is in progress).
+constexpr uint32_t RJ_MAX_SEQ = 0x7FFFFFFF;
+uint32_t rj_free_number(uint32_t after);
+// Creates and opens the numbered file of the first free number after
+// `after` as the open file (RJ_open_file), *seq its number. 0, or -1 after
+// a severity-1 report.
+int rj_open_next_numbered(uint32_t after, uint32_t* seq);
+// Takes the lock by which a process holds a file of the folder it writes
+// (flock, exclusive, without waiting): true when taken, false when another
+// process holds it.
+bool rj_lock_file(int fd);
 // A new temporary file's path for this start: 0, or -1 when it does not fit.
 int rj_temp_path(char path[1024]);
-// The replay notes the LSN of each transaction it replays.
-void rj_note_replayed(uint64_t lsn);
-// Recovery's hook once its truncate (or zeroing) went through: the
-// temporary files of starts that died before this one are settled, newest
-// first (one whose transactions a later recovery, this one or a dead
-// start's, replayed again is dropped; one whose transactions no later
-// recovery replayed had its journal truncated and counts as recovered), and
-// this start's file is marked recovered.
-void rj_replay_done();
-// At mount, before the next numbered file is chosen: take-overs a kill
-// interrupted are finished or undone, so that each item is in one place.
-void rj_finish_takeovers();
-// The mount's take-over into the numbered file `name`: the recovered files
-// of earlier starts (oldest first) and this start's temporary file become
-// one completed numbered file, whose rename is the one step that retires
-// them; the next numbered file is opened. Failures are reported.
-void rj_take_over(const char* name);
-// Forgets what the replay noted (a new start).
-void rj_takeover_reset();
+// The stamp in a temporary file's name (0 when it is none).
+uint64_t rj_temp_stamp(const char* path);
+// The newest temporary stamp and the highest file number in the folder.
+void rj_folder_marks(uint64_t* newest_stamp, uint32_t* highest_seq);
+// At mount, once the superblock is read: every file of this file system in
+// the folder is classified and settled, the transactions the completed
+// files lack become one completed numbered file, and the next numbered
+// file is opened (see rj_takeover.cpp). Failures are reported.
+void rj_take_over();
+
+// ---- The side file (rj_side.cpp) ----
+// What a start needs to know of the files it finds and the format has no
+// room for: the length each numbered and temporary file had at its last
+// sync, the highest LSN in it and the file system's epoch then; where the
+// current life of the metadata journal's LSNs began; and the LSN ranges a
+// recovery replayed while the restore journal was off. It lives in
+// <dir>/.restore_journal-<fs>.state, two slots of RJ_SIDE_SLOT bytes (or a
+// multiple, when many files await their take-over) that take turns, each
+// written in place and forced to disk (fdatasync) after the file it speaks
+// of was synced, before the metadata journal may let go of that file's
+// transactions. Processes sharing the folder change it under a file lock.
+constexpr size_t RJ_SIDE_SLOT = 2048;
+constexpr uint64_t RJ_SYNCED_UNKNOWN = ~uint64_t{0};
+enum : uint32_t { RJ_SIDE_NUMBERED = 1, RJ_SIDE_TEMP = 2, RJ_SIDE_GAP = 3 };
+// Loads the side file, or makes it (then the files already in the folder,
+// temporary stamps up to newest_stamp and numbers up to highest_seq, are
+// known to be older than it). 0, or -1 after a severity-1 report.
+int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq);
+void rj_side_close();
+bool rj_side_is_open();
+// Reads what the file holds now (other processes may have changed it).
+void rj_side_refresh();
+struct rj_side_entry_t {
+  bool known;        // the side file has an entry for the file
+  uint64_t synced;   // its length at its last sync: without an entry, 0 for
+                     // a file made after the side file (never synced),
+                     // RJ_SYNCED_UNKNOWN for one older than it
+  uint64_t max_lsn;  // the highest LSN among its items then (0: none)
+  uint64_t epoch;    // the file system's epoch when recorded (0: not known)
+};
+// kind RJ_SIDE_NUMBERED with the file's number, RJ_SIDE_TEMP with its stamp.
+rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id);
+// The entries of a kind: id and synced value (RJ_SIDE_GAP: first and last LSN).
+std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind);
+// Records a file's synced length and highest LSN: written and forced to
+// disk; 0, or -1 after a severity-1 report.
+int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn);
+// The numbered file took its completed name (its entry stays while there
+// is room, so that a start can tell its highest LSN without reading it).
+void rj_side_completed(uint64_t seq);
+// Drops an entry; written with the next rj_side_set or rj_side_write.
+void rj_side_forget(uint32_t kind, uint64_t id);
+int rj_side_write();
+// The current life of the metadata journal's LSNs: the highest LSN
+// recorded in it (unsigned; 0: none yet) and the first file number written
+// in it. Completed files numbered below first_seq hold transactions of an
+// earlier life (the journal counted its LSNs from the start again) and
+// never stand for a transaction of this one.
+struct rj_side_life_t {
+  uint64_t hi_lsn = 0;
+  uint32_t first_seq = 0;
+};
+rj_side_life_t rj_side_life();
+// A new life begins with file number first_seq; written with the next write.
+void rj_side_new_life(uint32_t first_seq);
+
+// The open file as the side file knows it (kind 0: none), the highest LSN
+// written to it, and the record of its synced length after a sync of it.
+void rj_open_identity(uint32_t kind, uint64_t id);
+void rj_note_lsn(uint64_t lsn);
+int rj_note_synced();
+
+// ---- Reading a file operation by operation (rj_units.cpp) ----
+// A unit: an operation item and the inode items after it with its LSN (an
+// inode item that follows no operation of its LSN is a unit of its own).
+struct rj_unit_t {
+  uint64_t lsn;
+  uint64_t begin, end;  // its bytes in the file
+  uint64_t key;         // hash of the operation item's bytes
+  bool operation;       // it begins with an operation item
+  bool whole;           // every inode record its operation needs is there
+};
+struct rj_scan_t {
+  bool header_read;     // the 1344 bytes of a header were there
+  rj_header_t header;
+  uint64_t size;        // of the file
+  uint64_t end;         // where the whole items read end
+  int stop;             // RJ_NEXT_END, RJ_NEXT_TORN or RJ_NEXT_CORRUPT
+  bool stop_lsn_known;  // the item it stopped at has a header marked at
+  uint64_t stop_lsn;    // both ends: its LSN
+  uint64_t items, units;
+};
+// Reads a file's items up to `limit` bytes (to its end with
+// RJ_SYNCED_UNKNOWN; stopping short of the limit is RJ_NEXT_TORN), calling
+// each_unit for every unit with its bytes (a non-zero result stops the
+// walk). 0, or -1 when the file cannot be opened as a regular file.
+int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
+                  const std::function<int(const rj_unit_t&, const uint8_t*)>& each_unit);
+
+// ---- What recovery tells the start (rj_replay.cpp) ----
+// The LSN at which the metadata journal goes on after this start's
+// recovery (set by the done hook); false when no recovery said it.
+bool rj_recovered_next_lsn(uint64_t* next_lsn);
+// Forgets what an earlier recovery said (RJ_Init).
+void rj_recovery_marks_reset();
+
+// ---- The replay's transactions (rj_replay.cpp) ----
+// The temporary file holds `at` bytes before the replay writes to it.
+void rj_replay_begin(uint64_t at);
+// A recovered transaction's replay ended: its items are whole in the file.
+void rj_replay_trans_end();
 
 // The file steps; each failure is already reported (severity 1).
 int RJ_open_file(const char* path);
@@ -75,6 +182,9 @@ int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n);
 // Rolls the open file when RJ_file_op asks for it. 0 done or nothing to do,
 // -1 failed, 1 the stop operation was carried out (the flusher ends).
 int RJ_roll_file();
+// The number of the file the last roll opened, 0 when it opened none
+// (restore_flusher_lock): the superblock is set to it when the roll ends.
+extern uint32_t rj_rolled_to;
 
 // An absolute deadline the wait period after now (CLOCK_REALTIME, as the
 // condition variables use).
@@ -110,9 +220,9 @@ inline void rj_step(int, const char*, const char*, int) {}
 
 // A new start in a process where an earlier one ran: the earlier start's
 // threads are ended (the flusher writes and syncs what is queued first),
-// waiting at most RJ_END_WAIT_MS, and its open file is closed with its
-// name as it stands (as a stop of the process leaves it); the queue and the
-// LSN marks start over. 0, or -1 after a severity-1 report when the threads
+// waiting at most RJ_END_WAIT_MS, and its open file is synced and closed
+// with its name as it stands (as a stop of the process leaves it; the new
+// start completes it); the queue and the LSN marks start over. 0, or -1 after a severity-1 report when the threads
 // did not end.
 constexpr uint32_t RJ_END_WAIT_MS = 30000;
 int rj_end_earlier_start();

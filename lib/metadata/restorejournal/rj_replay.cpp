@@ -86,7 +86,56 @@ void write_item_with(const rj_replay_item_t* item, const out_rec_t* recs, int n)
   mutex_lock(&restore_flusher_lock);
   int r = RJ_write_raw(item->bytes, RJ_ITEM_HDR_SIZE + item->hdr.length);
   for (int i = 0; i < n && r == 0; ++i) r = RJ_write_inode_record(recs[i].type, item->hdr.lsn, recs[i].rec);
+  if (r == 0) rj_note_lsn(item->hdr.lsn);
   mutex_unlock(&restore_flusher_lock);
+}
+
+// Bytes of the temporary file written (g_written) and where the last
+// transaction replayed whole ends in it (g_whole), with the highest LSN
+// before that.
+uint64_t g_written = 0;
+uint64_t g_whole = 0;
+uint64_t g_whole_max_lsn = 0;
+uint64_t g_max_lsn = 0;
+
+// What this start's recovery said: where the journal goes on, and the LSNs
+// of the transactions it replayed whose items the restore journal could not
+// record (it was off, or went off during them).
+bool g_next_known = false;
+uint64_t g_next_lsn = 0;
+uint64_t g_lost_first = 0, g_lost_last = 0;
+bool g_lost = false;
+
+void note_lost(uint64_t lsn) {
+  if (!g_lost || lsn < g_lost_first) g_lost_first = lsn;
+  if (!g_lost || lsn > g_lost_last) g_lost_last = lsn;
+  g_lost = true;
+}
+
+// The replay stopped inside a transaction (the restore journal switched
+// itself off: a full disk, a missing inode image, a corrupt item): the
+// transactions replayed whole stay, synced, and the side file says so;
+// the part of the transaction after them goes, so that no operation is
+// left without its inode records and no transaction is cut.
+void abandon_replay() {
+  if (RestoreJournalFd < 0) return;
+  const uint64_t stamp = rj_temp_stamp(RestoreJournalFilePath);
+  if (!stamp) return;
+  if (ftruncate(RestoreJournalFd, off_t(g_whole)) != 0 || fsync(RestoreJournalFd) != 0) {
+    char text[1280];
+    xsnprintf(text, sizeof text, "Failed to cut %s to its whole transactions: %s.\n",
+              RestoreJournalFilePath, strerror(errno));
+    xr_msg_text(MSG_ERROR, text);
+    return;
+  }
+  rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
+  if (rj_side_set(RJ_SIDE_TEMP, stamp, g_whole, g_whole_max_lsn) != 0) return;
+  char text[1280];
+  xsnprintf(text, sizeof text,
+            "Restore journal replay stopped: %s keeps the %" PRIu64
+            " bytes of the transactions replayed whole.\n",
+            RestoreJournalFilePath, g_whole);
+  xr_msg_text(MSG_WARNING, text);
 }
 
 // A broken invariant whose text names the fields as the system's sources do.
@@ -317,18 +366,32 @@ void replay_item(const rj_replay_item_t* item, const rj_jtrans_t* trans) {
 
 }  // namespace
 
+void rj_replay_begin(uint64_t at) {
+  g_written = g_whole = at;
+  g_whole_max_lsn = g_max_lsn = 0;
+}
+
+void rj_replay_trans_end() {
+  g_whole = g_written;
+  g_whole_max_lsn = g_max_lsn;
+}
+
 int RJ_write_raw(const void* bytes, uint32_t n) {
   if (!RJ_enabled()) return 0;
   ssize_t w;
   do {
     w = ::write(RestoreJournalFd, bytes, n);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) RJ_report(2, "Write to restore journal file %s failed: %s", RestoreJournalFilePath,
-                       strerror(errno));
-  if (static_cast<uint32_t>(w) != n) {
+  // A full disk (or quota, or file-size limit) is a short write: the
+  // restore journal goes off, the server goes on.
+  if (w < 0 && errno != ENOSPC && errno != EDQUOT && errno != EFBIG)
+    RJ_report(2, "Write to restore journal file %s failed: %s", RestoreJournalFilePath,
+              strerror(errno));
+  if (w < 0 || static_cast<uint32_t>(w) != n) {
     RJ_report(1, "Short write to %s.\n", RestoreJournalFilePath);
     return -1;
   }
+  g_written += n;
   rj_step(RJ_STEP_WRITE, RestoreJournalFilePath, nullptr, RestoreJournalFd);
   return 0;
 }
@@ -408,8 +471,13 @@ int rj_find_inode(uint64_t inode, const rj_jtrans_t* trans, void* image) {
 }
 
 void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
-  if (!RJ_enabled() || !op || !op->data || op->len == 0) return;
-  rj_note_replayed(trans ? trans->lsn : 0);
+  if (!op || !op->data || op->len == 0) return;
+  if (!RJ_enabled()) {
+    // The journal lets go of it after the replay: no file will hold it.
+    if (trans) note_lost(trans->lsn);
+    return;
+  }
+  if (trans && trans->lsn > g_max_lsn) g_max_lsn = trans->lsn;
   uint32_t len = op->len;
   auto* work = static_cast<uint8_t*>(XR_ALLOC(size_t{len} + RJ_ITEM_HDR_SIZE));
   uint8_t* item = work;
@@ -439,4 +507,34 @@ void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
     replay_item(&it, trans);
   }
   XR_FREE(work);
+  if (!RJ_enabled()) {
+    if (trans) note_lost(trans->lsn);
+    abandon_replay();
+  }
+}
+
+void rj_recovery_marks_reset() {
+  g_next_known = false;
+  g_next_lsn = 0;
+  g_lost = false;
+  g_lost_first = g_lost_last = 0;
+}
+
+bool rj_recovered_next_lsn(uint64_t* next_lsn) {
+  *next_lsn = g_next_lsn;
+  return g_next_known;
+}
+
+void rj_replay_done(uint64_t next_lsn) {
+  g_next_known = true;
+  g_next_lsn = next_lsn;
+  if (!g_lost) return;
+  // Said at once, and kept in the side file for the next start to say
+  // again, when the side file can still be written.
+  RJ_report(1,
+            "Recovery replayed the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
+            " while the restore journal was off: they are in no restore journal file.",
+            g_lost_first, g_lost_last);
+  if (rj_side_is_open()) rj_side_set(RJ_SIDE_GAP, g_lost_first, g_lost_last, 0);
+  g_lost = false;
 }

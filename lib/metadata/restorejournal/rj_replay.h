@@ -55,6 +55,10 @@ struct jrnrec_trans_t;
 void jrnrec_write_dr(const jrnrec_op_t* op, const jrnrec_trans_t* trans);
 int jrnrec_find_inode(uint64_t inode, const jrnrec_trans_t* trans, void* image);
 int rj_write_dr_hook(const jrnrec_op_t* op, jrnrec_trans_t* trans);
+// Recovery's done hook: the journal goes on at next_lsn; the transactions
+// replayed while the restore journal was off are said (severity 1) and
+// recorded in the side file where it can still be written.
+void rj_replay_done(uint64_t next_lsn);
 // One plain write on RestoreJournalFd (0, -1 after a short write; a failed
 // write is fatal); 0 while off.
 int RJ_write_raw(const void* bytes, uint32_t n);

@@ -8,6 +8,7 @@
 
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
+#include "metadata/restorejournal/rj_int.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ struct jrn_view_t {
   rj_jtrans_t trans{};
 };
 
+// Recovery drops the view when the transaction's replay has ended: its
+// items are whole in the file.
 void view_free(void* v) {
+  rj_replay_trans_end();
   auto* view = static_cast<jrn_view_t*>(v);
   rj_inode_index_free(view->index);
   delete view;
@@ -50,7 +54,14 @@ const rj_jtrans_t* view_of(const jrnrec_trans_t* trans, jrn_view_t* local, bool 
 }  // namespace
 
 void jrnrec_write_dr(const jrnrec_op_t* op, const jrnrec_trans_t* trans) {
-  if (!RJ_enabled() || !op) return;
+  if (!op) return;
+  if (!RJ_enabled()) {
+    // Only its LSN is noted: no view is needed.
+    rj_jop_t dr{op->jro_type, op->jro_sg, op->jro_physblk, op->jro_offset, op->jro_len, op->jro_data};
+    rj_jtrans_t t{trans ? trans->jrt_lsn : 0, nullptr, 0};
+    rj_replay_dr(&dr, trans ? &t : nullptr);
+    return;
+  }
   jrn_view_t local;
   const rj_jtrans_t* view = view_of(trans, &local, true);
   rj_jop_t dr{op->jro_type, op->jro_sg, op->jro_physblk, op->jro_offset, op->jro_len,

@@ -1,18 +1,36 @@
-// The temporary files of starts, from the replay of recovery to the mount's
-// take-over into a completed numbered file, so that a kill at any moment
-// leaves every replayed item in exactly one place; see rj_int.h.
+// The start of a mount: every file of this file system in the restore
+// journal's folder is classified and ends in exactly one place, and the
+// transactions the completed files lack go into one new completed file.
 //
-// A start's recovery replays into its temporary file the restore-journal
-// items of the transactions it replays; until the recovery has truncated the
-// metadata journal, the journal holds those transactions too and the next
-// recovery replays them again. So a temporary file is marked recovered only
-// after that truncate, and one left unmarked by a start that died is judged
-// by the next recovery: when that recovery replayed its transactions again
-// the file goes, otherwise its truncate went through and it counts as
-// recovered. The take-over names every file it consumes after the numbered
-// file it fills (claims them) before copying, and the rename of that file to
-// its completed name is the one step after which they are consumed: a start
-// that finds claimed files finishes or undoes the take-over accordingly.
+//  - A completed file, a ".save" file and a file not named for this file
+//    system are only read.
+//  - A numbered file (left by a start that died, or by an earlier start in
+//    this process) is read to the length it had at its last sync (the side
+//    file, rj_side.cpp). Read whole there, it is completed in place (bytes
+//    written after that sync, whose transactions the metadata journal still
+//    holds, are cut off first). Otherwise its transactions before the damage
+//    are taken over like a temporary file's.
+//  - A temporary file (the items a recovery replayed, of this or an earlier
+//    start, or one an older take-over claimed) is read to its synced length
+//    and its transactions are taken over.
+//  - A file none of whose bytes was ever synced holds nothing acknowledged:
+//    it goes. A file whose header is another file system's, or another
+//    epoch's, is kept as foreign.
+//  - Taking over: each operation (an operation item with its inode records)
+//    goes into the new numbered file unless the same transaction is already
+//    in a completed file or in the new file. A transaction is known by its
+//    LSN and the bytes of its operation items: several transactions share
+//    one LSN, so an operation is skipped only as often as it is already
+//    there. Only the newest completed files that can overlap the sources are
+//    read: from the newest back to the first that holds nothing at or above
+//    the oldest LSN of the sources (the side file tells a completed file's
+//    highest LSN without reading it).
+//  - The rename of the new file to its completed name is the step after
+//    which the sources are consumed: each read whole to its synced end goes,
+//    each that stopped short of it (damage) is kept as damaged and said. A
+//    kill before that rename leaves every source where it was, and the
+//    next start does the same again; a kill after it leaves sources whose
+//    every transaction the next start finds in the completed files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,7 +43,7 @@
 #include <ctime>
 #include <map>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/alloc.h"
@@ -41,7 +59,6 @@
 
 namespace {
 
-constexpr uint32_t RJ_COPY_PIECE = 4u << 20;
 constexpr size_t STAMP_DIGITS = 20;
 
 enum temp_kind { TEMP_BEING_WRITTEN, TEMP_RECOVERED, TEMP_TAKEN };
@@ -50,26 +67,17 @@ enum temp_kind { TEMP_BEING_WRITTEN, TEMP_RECOVERED, TEMP_TAKEN };
 struct temp_file_t {
   std::string name;
   temp_kind kind = TEMP_BEING_WRITTEN;
-  uint32_t seq = 0;    // TEMP_TAKEN: the numbered file it goes into
-  std::string stamp;   // when its start made it
-  std::string rest;    // the start's own part (pid.n)
+  std::string stamp;  // when its start made it
 };
 
-// Newest start first.
-bool newer(const temp_file_t& a, const temp_file_t& b) {
-  return a.stamp != b.stamp ? a.stamp > b.stamp : a.name > b.name;
-}
-
-// The LSNs of the transactions this start's recovery replayed, and whether
-// it replayed any into the temporary file.
-std::unordered_set<uint64_t> g_replayed;
-bool g_replay_began = false;
 uint64_t g_last_stamp = 0;
 
 std::string prefix() { return std::string(".restore_journal-") + lib_settings.fs_name + "."; }
+std::string visible_prefix() { return std::string("restore_journal-") + lib_settings.fs_name + "."; }
 
 bool all_digits(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Splits off the text up to the next '.': false when there is none.
@@ -81,6 +89,8 @@ bool take_field(std::string* s, std::string* field) {
   return true;
 }
 
+// ".restore_journal-<fs>.tmp.<stamp>.<rest>", ".recovered.<stamp>.<rest>"
+// or ".taken.<seq>.<stamp>.<rest>" (the last two left by earlier versions).
 bool parse_temp(const std::string& name, temp_file_t* t) {
   const std::string p = prefix();
   if (name.compare(0, p.size(), p) != 0) return false;
@@ -92,51 +102,88 @@ bool parse_temp(const std::string& name, temp_file_t* t) {
   } else if (kind == "taken") {
     std::string seq;
     if (!take_field(&s, &seq) || !all_digits(seq, 10)) return false;
-    uint64_t v = strtoull(seq.c_str(), nullptr, 10);
-    if (v > 0x7FFFFFFF) return false;
     t->kind = TEMP_TAKEN;
-    t->seq = uint32_t(v);
   } else if (kind == "recovered") {
     t->kind = TEMP_RECOVERED;
   } else {
     return false;
   }
-  if (!take_field(&s, &t->stamp) || !all_digits(t->stamp, STAMP_DIGITS) || s.empty()) return false;
-  t->rest = s;
-  return true;
+  return take_field(&s, &t->stamp) && all_digits(t->stamp, STAMP_DIGITS) && !s.empty();
 }
 
-std::string path_of(const std::string& name) {
-  return std::string(RestoreJournalDir) + "/" + name;
+// The number of "restore_journal-<fs>.<digits>" (completed: with
+// ".completed" after it), or -1.
+int64_t number_of(const std::string& name, bool* completed) {
+  const std::string p = visible_prefix();
+  if (name.compare(0, p.size(), p) != 0) return -1;
+  std::string rest = name.substr(p.size());
+  *completed = false;
+  const std::string done = ".completed";
+  if (rest.size() > done.size() && rest.compare(rest.size() - done.size(), done.size(), done) == 0) {
+    *completed = true;
+    rest.resize(rest.size() - done.size());
+  }
+  if (rest.size() < 6 || rest.size() > 10 || !all_digits(rest, rest.size())) return -1;
+  uint64_t v = strtoull(rest.c_str(), nullptr, 10);
+  return v <= 0x7FFFFFFF ? int64_t(v) : -1;
 }
+
+std::string path_of(const std::string& name) { return std::string(RestoreJournalDir) + "/" + name; }
 
 std::string base_name(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
 
-// This file system's temporary files in the directory, in name order.
-std::vector<temp_file_t> list_temps() {
-  std::vector<temp_file_t> out;
+// ---- the folder ----
+
+enum file_class { F_NUMBERED, F_COMPLETED, F_TEMP, F_KEPT, F_SIDE, F_OTHER };
+struct folder_entry_t {
+  std::string name;
+  file_class cls = F_OTHER;
+  uint32_t seq = 0;  // F_NUMBERED, F_COMPLETED; F_KEPT: the number it had (0: none)
+  temp_file_t temp;  // F_TEMP
+};
+
+std::vector<folder_entry_t> classify() {
+  std::vector<folder_entry_t> out;
   dir_stream_t* d = dir_open(RestoreJournalDir);
   if (!d) return out;
+  const std::string hidden = prefix();
   for (dir_entry_t* e = dir_read(d); e; e = dir_read(d)) {
-    temp_file_t t;
-    if (parse_temp(e->name, &t)) out.push_back(t);
+    folder_entry_t f;
+    f.name = e->name;
+    bool completed = false;
+    int64_t n = number_of(f.name, &completed);
+    if (n >= 0) {
+      f.cls = completed ? F_COMPLETED : F_NUMBERED;
+      f.seq = uint32_t(n);
+    } else if (f.name == hidden + "state") {
+      f.cls = F_SIDE;
+    } else if (parse_temp(f.name, &f.temp)) {
+      f.cls = F_TEMP;
+    } else if (f.name.rfind(hidden + "damaged.", 0) == 0 || f.name.rfind(hidden + "foreign.", 0) == 0) {
+      f.cls = F_KEPT;
+      size_t at = f.name.find(visible_prefix());
+      bool c = false;
+      int64_t k = at == std::string::npos ? -1 : number_of(f.name.substr(at), &c);
+      f.seq = k > 0 ? uint32_t(k) : 0;
+    }
+    out.push_back(f);
   }
   dir_close(d);
   std::sort(out.begin(), out.end(),
-            [](const temp_file_t& a, const temp_file_t& b) { return a.name < b.name; });
+            [](const folder_entry_t& a, const folder_entry_t& b) { return a.name < b.name; });
   return out;
 }
 
 // A stamp later than every stamp in the directory and every one given out.
-std::string next_stamp(const std::vector<temp_file_t>& temps) {
+std::string next_stamp(const std::vector<folder_entry_t>& folder) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   uint64_t v = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
-  for (const temp_file_t& t : temps)
-    if (!t.stamp.empty()) v = std::max<uint64_t>(v, strtoull(t.stamp.c_str(), nullptr, 10) + 1);
+  for (const folder_entry_t& f : folder)
+    if (f.cls == F_TEMP) v = std::max<uint64_t>(v, strtoull(f.temp.stamp.c_str(), nullptr, 10) + 1);
   v = std::max(v, g_last_stamp + 1);
   g_last_stamp = v;
   char b[32];
@@ -144,357 +191,479 @@ std::string next_stamp(const std::vector<temp_file_t>& temps) {
   return b;
 }
 
-std::string recovered_name(const std::string& stamp, const std::string& rest) {
-  return prefix() + "recovered." + stamp + "." + rest;
-}
-
-// Where a source whose items stop at damage is kept once the rest is taken
-// over: a name no start takes as one of its temporary files.
-std::string damaged_name(const std::string& stamp, const std::string& rest) {
-  return prefix() + "damaged." + stamp + "." + rest;
-}
-
-std::string taken_name(uint32_t seq, const std::string& stamp, const std::string& rest) {
-  char s[16];
-  xsnprintf(s, sizeof s, "%010u", seq);
-  return prefix() + "taken." + s + "." + stamp + "." + rest;
-}
-
-// Renames a file of the directory; false after a severity-1 report.
+// Renames a file of the folder to a name no file has; false after a
+// severity-1 report.
 bool rename_in_dir(const std::string& from, const std::string& to) {
-  if (from == to) return true;
   const std::string a = path_of(from), b = path_of(to);
-  int err = 0;
-  if (rj_rename_sys(a.c_str(), b.c_str(), &err) != 0) {
+  int err = W_EEXIST;
+  if (rj_exists_sys(b.c_str()) || rj_rename_sys(a.c_str(), b.c_str(), &err) != 0) {
     RJ_report(1, "Failed to rename %s to %s: %s", a.c_str(), b.c_str(), winsim::crt_strerror(err));
     return false;
   }
+  rj_sync_dir_of(b.c_str());
   return true;
 }
 
-// A source whose items were copied into a completed file goes, unless its
-// items stop at damage in its middle: the items past it cannot be found
-// again, so the file is kept for the administrator, under a name no start
-// takes over.
-void retire_source(const std::string& path) {
-  rj_file_summary_t sum;
-  temp_file_t t;
-  if (RJ_read_file(path.c_str(), &sum, nullptr, nullptr) == 0 && sum.end == RJ_NEXT_CORRUPT &&
-      parse_temp(base_name(path.c_str()), &t)) {
-    const std::string to = damaged_name(t.stamp, t.rest);
-    if (rename_in_dir(t.name, to))
-      RJ_report(0, "Restore journal temporary file %s kept as %s.\n", path.c_str(),
-                path_of(to).c_str());
-    return;
+// Keeps a file the start does not take whole, under a name no start takes
+// as one of its files, and says where and why.
+bool keep_as(const char* what, const std::string& name, const std::string& why) {
+  // The original name makes the new one unique: no number is used twice.
+  const std::string to = prefix() + what + "." + next_stamp({}) + "." + name;
+  if (!rename_in_dir(name, to)) return false;
+  RJ_report(0, "Restore journal file %s %s; kept as %s.\n", path_of(name).c_str(), why.c_str(),
+            path_of(to).c_str());
+  return true;
+}
+
+// ---- judging a file ----
+
+struct lsn_key_t {
+  uint64_t lsn, key;
+  bool operator==(const lsn_key_t& o) const { return lsn == o.lsn && key == o.key; }
+};
+struct lsn_key_hash {
+  size_t operator()(const lsn_key_t& k) const { return size_t(k.lsn * 0x9E3779B97F4A7C15ull ^ k.key); }
+};
+using presence_t = std::unordered_map<lsn_key_t, uint32_t, lsn_key_hash>;
+
+// LSNs of one journal compare as unsigned numbers, as recovery compares them.
+bool lsn_below(uint64_t a, uint64_t b) { return a < b; }
+
+enum verdict_t { V_NOTHING, V_FOREIGN, V_TAKE };
+
+// A file the start reads: a numbered file or a temporary file.
+struct source_t {
+  std::string name;
+  bool numbered = false;
+  uint32_t seq = 0;
+  uint32_t side_kind = 0;
+  uint64_t side_id = 0;
+  uint64_t synced = 0;      // its synced length, RJ_SYNCED_UNKNOWN, or 0
+  uint64_t size = 0;
+  uint64_t usable_end = 0;  // the operations before this are taken over
+  uint64_t taken = 0;       // operations before usable_end
+  uint64_t stop_at = 0;     // where the reading stopped
+  uint64_t min_lsn = 0;     // of the operations taken (0: none)
+  bool whole = false;       // every synced byte read as whole transactions
+  std::string why;          // V_FOREIGN, or what stopped the reading
+  rj_header_t header{};
+  bool header_good = false;
+};
+
+verdict_t judge(source_t* s) {
+  const rj_side_entry_t e = rj_side_get(s->side_kind, s->side_id);
+  s->synced = e.synced;
+  // A temporary file's header names no epoch; its entry does.
+  if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) {
+    s->why = "belongs to another epoch of the file system";
+    return V_FOREIGN;
   }
-  rj_unlink_sys(path.c_str());
+  if (s->synced == 0) {
+    // No byte of it was ever synced: the metadata journal held back its
+    // transactions, and recovery replayed them.
+    s->whole = true;
+    return V_NOTHING;
+  }
+  std::vector<rj_unit_t> units;
+  rj_scan_t scan;
+  const std::string path = path_of(s->name);
+  if (rj_scan_units(path.c_str(), s->synced, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+        units.push_back(u);
+        return 0;
+      }) != 0) {
+    s->why = "cannot be read as a file";
+    return V_FOREIGN;
+  }
+  s->size = scan.size;
+  s->stop_at = scan.end;
+  const bool unknown = s->synced == RJ_SYNCED_UNKNOWN;
+  if (!scan.header_read) {
+    if (unknown) {
+      if (scan.size == 0) {
+        s->whole = true;  // made, and nothing written to it
+        return V_NOTHING;
+      }
+      s->why = "is too short for a restore journal's header";
+      return V_FOREIGN;
+    }
+    s->why = "has lost its header";
+    s->usable_end = 0;
+    return V_TAKE;
+  }
+  const rj_header_t& h = scan.header;
+  s->header = h;
+  if (h.rjh_magic != RJ_HEADER_MAGIC || h.rjh_major != RJ_MAJOR_VERSION ||
+      strncmp(h.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) != 0) {
+    if (unknown) {
+      s->why = "is no restore journal of this file system";
+      return V_FOREIGN;
+    }
+    s->why = "has a damaged header";
+    return V_TAKE;
+  }
+  if (s->numbered && (h.rjh_epoch != icSB->sb_Epoch || h.rjh_seqno != s->seq)) {
+    s->why = h.rjh_epoch != icSB->sb_Epoch ? "belongs to another epoch of the file system"
+                                           : "names another number in its header";
+    return V_FOREIGN;
+  }
+  s->header_good = true;
+  // A sync ends a file at a transaction's end, and every operation in it is
+  // followed by the inode records it names, of its LSN. A file read whole to
+  // its synced length (or, where that is not known, to its end) with every
+  // operation whole is whole; anything else is damage.
+  const bool clean = scan.stop == RJ_NEXT_END && (unknown || scan.end == s->synced);
+  const size_t bad = size_t(std::find_if(units.begin(), units.end(),
+                                         [](const rj_unit_t& u) { return !u.whole; }) -
+                            units.begin());
+  s->whole = clean && bad == units.size();
+  if (!s->whole) {
+    // Only the transaction the damage could have cut stays behind with the
+    // file: the LSN of the operation that lacks its records, else the LSN
+    // the damaged item still names, else (nothing names one) the LSN of the
+    // last whole operation before it, which may have had more operations.
+    bool cut_known = true;
+    uint64_t cut_lsn = 0;
+    if (bad < units.size()) {
+      cut_lsn = units[bad].lsn;
+      s->stop_at = units[bad].begin;
+    } else if (scan.stop_lsn_known) {
+      cut_lsn = scan.stop_lsn;
+    } else if (!units.empty()) {
+      cut_lsn = units.back().lsn;
+    } else {
+      cut_known = false;
+    }
+    const bool last = bad + 1 == units.size();
+    units.resize(bad);
+    while (cut_known && !units.empty() && units.back().lsn == cut_lsn) units.pop_back();
+    if (!clean)
+      s->why = scan.stop == RJ_NEXT_CORRUPT ? "is damaged" : "ends before its synced length";
+    else
+      s->why = unknown && last ? "ends inside a transaction"
+                               : "holds an operation without its inode records";
+  }
+  s->usable_end = units.empty() ? RJ_HEADER_SIZE : units.back().end;
+  s->taken = units.size();
+  for (const rj_unit_t& u : units)
+    if (u.lsn && (!s->min_lsn || lsn_below(u.lsn, s->min_lsn))) s->min_lsn = u.lsn;
+  return V_TAKE;
 }
 
-// Whether a file that RJ_read_file cannot read holds nothing (shorter than
-// a header): such a file goes; any other stays for the administrator.
-bool holds_nothing(const std::string& path) {
-  stat_record_t st;
-  return fs_stat(path.c_str(), &st) != 0 || st.size < RJ_HEADER_SIZE;
-}
-
-int collect_lsn(void* ctx, const rj_item_t* h, const uint8_t*) {
-  static_cast<std::unordered_set<uint64_t>*>(ctx)->insert(h->lsn);
+// Completes a numbered file read whole in place: bytes after its last sync
+// are cut off (the metadata journal held back their transactions), the
+// file takes its completed name.
+int complete_in_place(const source_t& s) {
+  const std::string path = path_of(s.name);
+  if (s.size > s.usable_end) {
+    int err = 0;
+    int fd = rj_open_sys(path.c_str(), O_WRONLY, 0, &err);
+    if (fd < 0 || ftruncate(fd, off_t(s.usable_end)) != 0 || fsync(fd) != 0) {
+      RJ_report(1, "Failed to cut %s to its synced length: %s", path.c_str(),
+                fd < 0 ? rj_open_error_text(err) : strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    rj_step(RJ_STEP_SYNC, path.c_str(), nullptr, fd);
+    ::close(fd);
+  }
+  char done[RJ_PATH_SIZE];
+  if (rj_completed_name(s.seq, done) != 0 || !rename_in_dir(s.name, base_name(done))) return -1;
+  rj_side_completed(s.seq);
+  RJ_report(0, "Restore journal file %s left by an earlier start completed.\n", path.c_str());
   return 0;
 }
 
-int append_to_open_file(void*, const rj_item_t* h, const uint8_t* data) {
-  uint8_t head[RJ_ITEM_HDR_SIZE];
-  rj_item_hdr_encode(h, head);
-  if (RJ_gzwrite(gzRJfilep, head, sizeof head) != 0) return -1;
-  if (h->length && RJ_gzwrite(gzRJfilep, data, h->length) != 0) return -1;
-  return 0;
+// Counts the whole operations at or above min_lsn of the newest completed
+// files that can hold one: from the newest back to the first that holds
+// nothing at or above it, never past the first file of the journal's
+// current LSN life nor into another epoch's files (their transactions are
+// others, whatever their LSNs and bytes).
+presence_t index_completed(const std::vector<uint32_t>& completed, uint64_t min_lsn,
+                           uint32_t life_first) {
+  presence_t present;
+  for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+    if (*it < life_first) break;
+    const rj_side_entry_t e = rj_side_get(RJ_SIDE_NUMBERED, *it);
+    if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) break;
+    if (e.known && e.synced != RJ_SYNCED_UNKNOWN) {
+      if (e.max_lsn == 0) continue;               // it holds no operation
+      if (lsn_below(e.max_lsn, min_lsn)) break;   // nor do the older ones
+    }
+    char path[RJ_PATH_SIZE];
+    if (rj_completed_name(*it, path) != 0) continue;
+    rj_scan_t scan;
+    uint64_t lowest = 0;
+    presence_t here;
+    rj_scan_units(path, RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+      if (u.lsn && (!lowest || lsn_below(u.lsn, lowest))) lowest = u.lsn;
+      if (u.whole && !lsn_below(u.lsn, min_lsn)) ++here[{u.lsn, u.key}];
+      return 0;
+    });
+    if (!scan.header_read || scan.header.rjh_epoch != icSB->sb_Epoch) break;
+    for (const auto& [k, n] : here) present[k] += n;
+    if (lowest && lsn_below(lowest, min_lsn)) break;
+  }
+  return present;
+}
+
+// Whether a completed file's header names its own number for this file
+// system: a file that does not (empty, another's, a stray) gives the
+// numbering nothing.
+bool names_itself(uint32_t seq) {
+  char path[RJ_PATH_SIZE];
+  rj_scan_t scan;
+  if (rj_completed_name(seq, path) != 0 || rj_scan_units(path, RJ_HEADER_SIZE, &scan, nullptr) != 0)
+    return false;
+  return scan.header_read && scan.header.rjh_magic == RJ_HEADER_MAGIC &&
+         scan.header.rjh_major == RJ_MAJOR_VERSION && scan.header.rjh_seqno == seq &&
+         strncmp(scan.header.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) == 0;
+}
+
+// The locks of the files a start reads: held until it is done with them,
+// so that no other start takes them meanwhile.
+struct held_files_t {
+  std::vector<int> fds;
+  ~held_files_t() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Takes the lock of a file of the folder; false when another process
+  // holds it. A file that cannot be opened is judged as it is.
+  bool take(const std::string& name) {
+    int err = 0;
+    const int fd = rj_open_sys(path_of(name).c_str(), O_RDONLY, 0, &err);
+    if (fd < 0) return true;
+    if (!rj_lock_file(fd)) {
+      ::close(fd);
+      return false;
+    }
+    fds.push_back(fd);
+    return true;
+  }
+};
+
+// Appends the operations of s that are not yet present to the open file.
+bool take_from(const source_t& s, presence_t* present, uint64_t* copied) {
+  if (s.usable_end <= RJ_HEADER_SIZE) return true;
+  presence_t seen;
+  rj_scan_t scan;
+  bool ok = true;
+  const std::string path = path_of(s.name);
+  if (rj_scan_units(path.c_str(), s.usable_end, &scan, [&](const rj_unit_t& u, const uint8_t* bytes) {
+        const lsn_key_t k{u.lsn, u.key};
+        uint32_t& have = (*present)[k];
+        if (have >= ++seen[k]) return 0;  // already in a completed file or the new one
+        if (RJ_gzwrite(gzRJfilep, bytes, uint32_t(u.end - u.begin)) != 0) {
+          ok = false;
+          return 1;
+        }
+        rj_note_lsn(u.lsn);
+        ++have;
+        ++*copied;
+        return 0;
+      }) != 0 ||
+      scan.end != s.usable_end) {
+    if (ok) RJ_report(1, "Failed to read from temp rj file %s: %s", path.c_str(), winsim::crt_strerror(W_EIO));
+    return false;
+  }
+  return ok;
 }
 
 }  // namespace
 
-void rj_note_replayed(uint64_t lsn) {
-  g_replay_began = true;
-  g_replayed.insert(lsn);
-}
-
-void rj_takeover_reset() {
-  g_replayed.clear();
-  g_replay_began = false;
-}
-
 int rj_temp_path(char path[RJ_PATH_SIZE]) {
   static std::atomic<unsigned> counter{0};
   int n = xsnprintf(path, RJ_PATH_SIZE, "%s/%stmp.%s.%d.%u", RestoreJournalDir, prefix().c_str(),
-                    next_stamp(list_temps()).c_str(), static_cast<int>(getpid()), counter.fetch_add(1));
+                    next_stamp(classify()).c_str(), static_cast<int>(getpid()), counter.fetch_add(1));
   return n > 0 && size_t(n) < RJ_PATH_SIZE ? 0 : -1;
 }
 
-void rj_replay_done() {
-  if (!RJ_enabled() || RestoreJournalFd < 0 || !RestoreJournalFilePath[0]) return;
-  temp_file_t own;
-  if (!parse_temp(base_name(RestoreJournalFilePath), &own) || own.kind != TEMP_BEING_WRITTEN)
-    return;
-  std::vector<temp_file_t> temps = list_temps();
-  std::sort(temps.begin(), temps.end(), newer);
-  // The transactions replayed by this recovery and by every later start
-  // than the file at hand: a file of a start that died before its mark
-  // whose transactions one of them replayed again is a copy of a replay
-  // that the journal still held.
-  std::unordered_set<uint64_t> seen = g_replayed;
-  for (const temp_file_t& t : temps) {
-    if (t.name == own.name) continue;
-    const std::string path = path_of(t.name);
-    rj_file_summary_t sum;
-    std::unordered_set<uint64_t> lsns;
-    if (RJ_read_file(path.c_str(), &sum, collect_lsn, &lsns) != 0) {
-      if (holds_nothing(path))
-        rj_unlink_sys(path.c_str());
-      else
-        RJ_report(0, "Restore journal temporary file %s cannot be read; left as it is.\n",
-                  path.c_str());
-      continue;
-    }
-    if (t.kind == TEMP_BEING_WRITTEN) {
-      const bool again =
-          std::any_of(lsns.begin(), lsns.end(), [&](uint64_t l) { return seen.count(l) != 0; });
-      if (again || sum.items == 0) {
-        if (sum.items)
-          RJ_report(0, "Restore journal temporary file %s dropped: its items were replayed again.\n",
-                    path.c_str());
-        rj_unlink_sys(path.c_str());
-        continue;
-      }
-      // No later recovery replayed them: its own recovery truncated the
-      // metadata journal before its start died.
-      if (!rename_in_dir(t.name, recovered_name(t.stamp, t.rest))) return;
-    }
-    seen.insert(lsns.begin(), lsns.end());
-  }
-  // This start's items are on disk (synced before the truncate); the mark
-  // says that the journal no longer holds their transactions.
-  if (rj_sync_open_file("temp restore journal file") != 0) return;
-  const std::string marked = recovered_name(own.stamp, own.rest);
-  if (!rename_in_dir(own.name, marked)) return;
-  xsnprintf(RestoreJournalFilePath, RJ_PATH_SIZE, "%s", path_of(marked).c_str());
-  rj_sync_dir_of(RestoreJournalFilePath);
+uint64_t rj_temp_stamp(const char* path) {
+  temp_file_t t;
+  return parse_temp(base_name(path), &t) ? strtoull(t.stamp.c_str(), nullptr, 10) : 0;
 }
 
-void rj_finish_takeovers() {
-  std::map<uint32_t, std::vector<std::string>> taken;
-  for (const temp_file_t& t : list_temps())
-    if (t.kind == TEMP_TAKEN) taken[t.seq].push_back(path_of(t.name));
-  if (taken.empty()) return;
-  const uint32_t current = icSB->sb_RJseqno & 0x7FFFFFFF;
-  for (const auto& [seq, sources] : taken) {
-    char done[RJ_PATH_SIZE], numbered[RJ_PATH_SIZE];
-    if (rj_completed_name(seq, done) != 0 || rj_numbered_name(seq, numbered) != 0) continue;
-    bool consumed = rj_exists_sys(done);
-    if (!consumed && rj_exists_sys(numbered)) {
-      if (current == seq) {
-        // The superblock names the file: its copy was whole on disk before
-        // that; only its completing rename was missing.
-        int err = 0;
-        if (rj_rename_sys(numbered, done, &err) != 0) {
-          RJ_report(1, "Rename of %s to %s failed: %s.", numbered, done, winsim::crt_strerror(err));
-          return;
-        }
-        rj_sync_dir_of(done);
-        consumed = true;
-      } else {
-        // A copy cut short: its sources are whole and are taken over again.
-        RJ_report(0, "Unfinished restore journal %s removed; its sources are taken over again.\n",
-                  numbered);
-        rj_unlink_sys(numbered);
-      }
-    }
-    if (consumed)
-      for (const std::string& p : sources) retire_source(p);
+void rj_folder_marks(uint64_t* newest_stamp, uint32_t* highest_seq) {
+  *newest_stamp = 0;
+  *highest_seq = 0;
+  for (const folder_entry_t& f : classify()) {
+    if (f.cls == F_TEMP)
+      *newest_stamp = std::max<uint64_t>(*newest_stamp, strtoull(f.temp.stamp.c_str(), nullptr, 10));
+    if (f.cls == F_NUMBERED || f.cls == F_COMPLETED) *highest_seq = std::max(*highest_seq, f.seq);
   }
-  char any[RJ_PATH_SIZE];
-  if (rj_numbered_name(current, any) == 0) rj_sync_dir_of(any);
 }
 
-void rj_take_over(const char* name) {
-  char temp[RJ_PATH_SIZE];
-  xsnprintf(temp, sizeof temp, "%s", RestoreJournalFilePath);
-  stat_record_t tst;
-  if (fs_stat(temp, &tst) != 0) {
-    RJ_report(1, "Failed to stat temp restore journal file %s: %s", temp,
-              winsim::crt_strerror(errno));
-    return;
-  }
-  if (tst.size < RJ_HEADER_SIZE) {
-    RJ_report(1, "RJ file has corrupt or missing header");
-    return;
-  }
+void rj_take_over() {
+  // This start's temporary file is read by name like every other.
+  const std::string own = base_name(RestoreJournalFilePath);
   if (RestoreJournalFd >= 0) ::close(RestoreJournalFd);
   RestoreJournalFd = -1;
-  int err = 0;
-  int tfd = rj_open_sys(temp, O_RDONLY, 0, &err);
-  if (tfd < 0) {
-    RJ_report(1, "Failed to open %s for reading", temp);
-    return;
-  }
-  uint8_t bytes[RJ_HEADER_SIZE];
-  ssize_t r = ::read(tfd, bytes, sizeof bytes);
-  if (r < 0) {
-    RJ_report(1, "Failed to read file header from tmp rj file %s: %s", temp,
-              winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
-    ::close(tfd);
-    return;
-  }
-  if (static_cast<size_t>(r) != sizeof bytes) {
-    RJ_report(1, "Short read of tmp rj file %s, wanted %d got %d from fd %d", temp,
-              static_cast<int>(sizeof bytes), static_cast<int>(r), tfd);
-    ::close(tfd);
-    return;
-  }
-  rj_header_t h;
-  rj_header_decode(bytes, &h);
-  if (h.rjh_magic != RJ_HEADER_MAGIC || h.rjh_major != RJ_MAJOR_VERSION) {
-    RJ_report(1, "Corrupt or out of date temp journal file %s", temp);
-    ::close(tfd);
-    return;
-  }
-  const uint32_t seq = icSB->sb_RJseqno + 1;
-  h.rjh_dump_seqno = icSB->sb_DumpSeqno;
-  h.rjh_flags = RJH_FLAG_FROM_TEMP;
-  h.rjh_seqno = seq;
-  h.rjh_epoch = icSB->sb_Epoch;
-  rj_header_encode(&h, bytes);
   RestoreJournalFilePath[0] = '\0';
+  rj_open_identity(0, 0);
+  // Other processes of the file system may share the folder and its side file.
+  rj_side_refresh();
 
-  // What goes into the numbered file: the recovered files of earlier starts
-  // (and those of an unfinished take-over), oldest first, then this start's
-  // own, unless its recovery replayed into it and did not finish (the
-  // journal then still holds those transactions, and the next start judges
-  // the file).
-  std::vector<temp_file_t> temps = list_temps();
-  temp_file_t own;
-  const bool own_parsed = parse_temp(base_name(temp), &own);
-  const bool own_taken =
-      own_parsed && (own.kind != TEMP_BEING_WRITTEN || !g_replay_began);
-  if (own_parsed && !own_taken)
-    RJ_report(0, "Restore journal temporary file %s kept: its recovery did not finish.\n", temp);
-  std::vector<temp_file_t> sources;
-  for (const temp_file_t& t : temps) {
-    if (t.kind == TEMP_BEING_WRITTEN || (own_parsed && t.name == own.name)) continue;
-    const std::string path = path_of(t.name);
-    rj_file_summary_t sum;
-    if (RJ_read_file(path.c_str(), &sum, nullptr, nullptr) != 0) {
-      if (holds_nothing(path))
-        rj_unlink_sys(path.c_str());
-      else
-        RJ_report(0, "Restore journal temporary file %s cannot be read; left as it is.\n",
-                  path.c_str());
+  // A journal that counts its LSNs from the start again (zeroed, re-based,
+  // or a file system made again under this name): what the folder holds is
+  // of the earlier life; the files written after this start are of the new.
+  const rj_side_life_t life = rj_side_life();
+  uint64_t next_lsn = 0;
+  const bool new_life = rj_recovered_next_lsn(&next_lsn) && life.hi_lsn && next_lsn < life.hi_lsn;
+
+  const std::vector<folder_entry_t> folder = classify();
+  std::vector<uint32_t> completed;
+  for (const folder_entry_t& f : folder)
+    if (f.cls == F_COMPLETED) completed.push_back(f.seq);
+
+  // Numbered files, oldest first; then temporary files as their starts
+  // came (this start's own last): the order their transactions committed.
+  std::vector<source_t> sources;
+  std::vector<const folder_entry_t*> order;
+  for (const folder_entry_t& f : folder)
+    if (f.cls == F_NUMBERED) order.push_back(&f);
+  std::sort(order.begin(), order.end(),
+            [](const folder_entry_t* a, const folder_entry_t* b) { return a->seq < b->seq; });
+  std::vector<const folder_entry_t*> temps;
+  for (const folder_entry_t& f : folder)
+    if (f.cls == F_TEMP) temps.push_back(&f);
+  std::stable_sort(temps.begin(), temps.end(), [](const folder_entry_t* a, const folder_entry_t* b) {
+    return a->temp.stamp < b->temp.stamp;
+  });
+  order.insert(order.end(), temps.begin(), temps.end());
+
+  // The highest number the numbering must pass: the superblock's, and that
+  // of every file of ours that stays in the folder.
+  uint32_t highest = icSB->sb_RJseqno & RJ_MAX_SEQ;
+  held_files_t held;
+  rj_header_t own_header{};
+  bool own_header_good = false;
+  for (const folder_entry_t* f : order) {
+    if (!held.take(f->name)) {
+      // A live process writes it: it is its own, and finished only when
+      // that process completes it.
+      RJ_report(0, "Restore journal file %s is in use by another process; left as it is.\n",
+                path_of(f->name).c_str());
+      if (f->cls == F_NUMBERED) highest = std::max(highest, f->seq);
       continue;
     }
-    sources.push_back(t);
-  }
-  std::stable_sort(sources.begin(), sources.end(), [](const temp_file_t& a, const temp_file_t& b) {
-    return a.stamp < b.stamp;
-  });
-  if (own_taken) sources.push_back(own);
-
-  if (RJ_open_file(name) != 0) {
-    ::close(tfd);
-    return;
-  }
-  // Claims: each source is named after the numbered file before a byte of
-  // it is copied, and the claims are on disk before the copy.
-  std::vector<std::string> claimed;
-  for (temp_file_t& t : sources) {
-    const std::string to = taken_name(seq, t.stamp, t.rest);
-    if (!rename_in_dir(t.name, to)) {
-      ::close(tfd);
-      return;
+    source_t s;
+    s.name = f->name;
+    s.numbered = f->cls == F_NUMBERED;
+    s.seq = f->seq;
+    s.side_kind = s.numbered ? RJ_SIDE_NUMBERED : RJ_SIDE_TEMP;
+    s.side_id = s.numbered ? f->seq : strtoull(f->temp.stamp.c_str(), nullptr, 10);
+    const verdict_t v = judge(&s);
+    if (f->name == own && s.header_good) {
+      own_header = s.header;
+      own_header_good = true;
     }
-    t.name = to;
-    claimed.push_back(path_of(to));
-  }
-  rj_sync_dir_of(name);
-
-  if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) {
-    ::close(tfd);
-    return;
-  }
-  for (size_t i = 0; i + (own_taken ? 1 : 0) < sources.size(); ++i) {
-    rj_file_summary_t sum;
-    const std::string& path = claimed[i];
-    if (RJ_read_file(path.c_str(), &sum, append_to_open_file, nullptr) != 0 || !RJ_enabled()) {
-      if (RJ_enabled()) RJ_report(1, "Failed to read from temp rj file %s: %s", path.c_str(),
-                                  winsim::crt_strerror(W_EIO));
-      ::close(tfd);
-      return;
-    }
-    if (sum.items) RJ_report(0, "Restore journal items of %s taken over.\n", path.c_str());
-    if (sum.end == RJ_NEXT_CORRUPT)
-      RJ_report(0,
-                "Restore journal temporary file %s is damaged after byte %" PRIu64
-                ": %" PRIu64 " items taken over, the file is kept.\n",
-                path.c_str(), uint64_t(sum.good_bytes), uint64_t(sum.items));
-  }
-  if (own_taken) {
-    auto* buf = static_cast<uint8_t*>(XR_ALLOC(RJ_COPY_PIECE));
-    if (!buf) {
-      RJ_report(1, "Failed to malloc copy buffer");
-      ::close(tfd);
-      return;
-    }
-    uint64_t left = tst.size - RJ_HEADER_SIZE;
-    bool copied = true;
-    while (left > 0) {
-      uint32_t piece = left < RJ_COPY_PIECE ? static_cast<uint32_t>(left) : RJ_COPY_PIECE;
-      ssize_t got = ::read(tfd, buf, piece);
-      if (got < 0) {
-        RJ_report(1, "Failed to read from temp rj file %s: %s", temp,
-                  winsim::crt_strerror(winsim::crt_errno_from_linux(errno)));
-        copied = false;
+    switch (v) {
+      case V_NOTHING:
+        rj_unlink_sys(path_of(s.name).c_str());
+        rj_side_forget(s.side_kind, s.side_id);
+        break;
+      case V_FOREIGN:
+        if (!keep_as("foreign", s.name, s.why)) return;
+        rj_side_forget(s.side_kind, s.side_id);
+        break;
+      case V_TAKE: {
+        char done[RJ_PATH_SIZE];
+        if (s.numbered && s.whole && rj_completed_name(s.seq, done) == 0 && !rj_exists_sys(done)) {
+          if (complete_in_place(s) != 0) return;
+          completed.push_back(s.seq);
+        } else {
+          sources.push_back(s);
+        }
+        if (s.numbered) highest = std::max(highest, s.seq);
         break;
       }
-      if (static_cast<uint32_t>(got) != piece) {
-        RJ_report(1, "Short read on temp rj file %s", temp);
-        copied = false;
-        break;
-      }
-      if (RJ_gzwrite(gzRJfilep, buf, piece) != 0) {
-        copied = false;
-        break;
-      }
-      left -= piece;
-    }
-    XR_FREE(buf);
-    if (!copied) {
-      ::close(tfd);
-      return;
     }
   }
-  ::close(tfd);
-  // The copy is whole on disk before the superblock names its number, so a
-  // start that finds the superblock naming it completes it (above).
-  if (zstream::gzflush(gzRJfilep, 3) != 0) {
-    RJ_report(1, "Failed to full flush restore journal: %s, %s",
-              zstream::gzerror(gzRJfilep, nullptr), strerror(errno));
-    return;
+  if (!RJ_enabled()) return;
+  std::sort(completed.begin(), completed.end());
+  for (auto it = completed.rbegin(); it != completed.rend() && *it > highest; ++it) {
+    // Above the superblock's number: a file of a later life, of another
+    // process, or a stray. Only one that names itself counts.
+    if (names_itself(*it)) {
+      highest = *it;
+      break;
+    }
+    char path[RJ_PATH_SIZE];
+    rj_completed_name(*it, path);
+    RJ_report(0, "Restore journal file %s does not name its own number; the numbering passes over it.\n",
+              path);
   }
-  if (rj_sync_open_file("restore journal file") != 0) return;
-  icSB->sb_RJseqno += 1;
-  if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
-  // The completing rename is the step that consumes the claimed files.
-  if (RJ_complete_file() != 0) return;
-  for (const std::string& p : claimed) retire_source(p);
-  rj_sync_dir_of(name);
 
-  char next[RJ_PATH_SIZE];
-  if (rj_numbered_name(icSB->sb_RJseqno + 1, next) != 0) {
-    RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir,
-              winsim::crt_strerror(W_EINVAL));
-    return;
+  // Transactions an earlier start's recovery could not record.
+  for (const auto& [first, last] : rj_side_entries(RJ_SIDE_GAP)) {
+    char text[512];
+    xsnprintf(text, sizeof text,
+              "Restore journal: the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
+              " that an earlier recovery replayed while the restore journal was off are in no "
+              "restore journal file.\n",
+              first, last);
+    xr_msg_text(MSG_WARNING, text);
+    rj_side_forget(RJ_SIDE_GAP, first);
   }
-  if (RJ_open_file(next) != 0) return;
-  RJ_fill_header(icSB->sb_DumpSeqno, icSB->sb_RJseqno + 1, icSB->sb_Epoch, &h);
+
+  // The new numbered file: what the sources hold that the completed files
+  // do not.
+  uint64_t min_lsn = 0;
+  for (const source_t& s : sources)
+    if (s.min_lsn && (!min_lsn || lsn_below(s.min_lsn, min_lsn))) min_lsn = s.min_lsn;
+  // In a new life no completed file stands for a transaction of it.
+  presence_t present = min_lsn && !new_life ? index_completed(completed, min_lsn, life.first_seq)
+                                            : presence_t{};
+
+  uint32_t seq = 0;
+  if (rj_open_next_numbered(highest, &seq) != 0) return;
+  if (new_life) {
+    // The new life begins with this file, recorded before anything of it
+    // is written: a start that dies after this reads this file as the new
+    // life's and the earlier files as the earlier life's.
+    rj_side_new_life(seq);
+    if (rj_side_write() != 0) return;
+    RJ_report(0, "Restore journal: the metadata journal counts its LSNs from 0x%" PRIx64
+                 " again; files from %s on are of its new life.\n",
+              next_lsn, RestoreJournalFilePath);
+  }
+  rj_header_t h;
+  RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
+  if (own_header_good) std::memcpy(h.rjh_ctime, own_header.rjh_ctime, sizeof h.rjh_ctime);
+  h.rjh_flags = RJH_FLAG_FROM_TEMP;
+  uint8_t bytes[RJ_HEADER_SIZE];
   rj_header_encode(&h, bytes);
   if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
-  icSB->sb_RJseqno += 1;
+  for (const source_t& s : sources) {
+    uint64_t copied = 0;
+    if (!take_from(s, &present, &copied)) return;
+    if (copied) RJ_report(0, "Restore journal items of %s taken over.\n", path_of(s.name).c_str());
+  }
+  icSB->sb_RJseqno = seq;
+  if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
+  // The completing rename is the step that consumes the sources.
+  if (RJ_complete_file() != 0) return;
+  for (const source_t& s : sources) {
+    if (s.whole) {
+      rj_unlink_sys(path_of(s.name).c_str());
+    } else {
+      char why[256];
+      xsnprintf(why, sizeof why,
+                "%s after byte %" PRIu64 " (its synced length %s): %" PRIu64
+                " operations before the damage taken over",
+                s.why.c_str(), s.stop_at,
+                s.synced == RJ_SYNCED_UNKNOWN ? "is not known" : std::to_string(s.synced).c_str(),
+                s.taken);
+      if (!keep_as("damaged", s.name, why)) return;
+    }
+    rj_side_forget(s.side_kind, s.side_id);
+  }
+
+  uint32_t next = 0;
+  if (rj_open_next_numbered(seq, &next) != 0) return;
+  if (rj_side_write() != 0) return;
+  RJ_fill_header(icSB->sb_DumpSeqno, next, icSB->sb_Epoch, &h);
+  rj_header_encode(&h, bytes);
+  if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
+  icSB->sb_RJseqno = next;
   if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s.", winsim::crt_strerror(errno));
 }

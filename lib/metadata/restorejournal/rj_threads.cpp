@@ -85,6 +85,7 @@ bool write_queue_locked() {
     --flush_queue_count;
     uint32_t bytes = RJ_item_bytes(n->item);
     int w = zstream::gzwrite(gzRJfilep, n->item, bytes);
+    if (w == static_cast<int>(bytes)) rj_note_lsn(rj_item_lsn_of(n->item));
     rj_node_free(n);
     if (w < static_cast<int>(bytes)) {
       RJ_report(1, "Failed to write restore journal data to file %s: %s", RestoreJournalFilePath,
@@ -104,7 +105,8 @@ bool write_queue_locked() {
   return true;
 }
 
-// Forces the open file to disk. 0, or -1 after a severity-1 report.
+// Forces the open file to disk and records its synced length in the side
+// file, before anyone may count on it. 0, or -1 after a severity-1 report.
 int sync_file_locked() {
   if (!gzRJfilep) {
     RJ_report(1, "Failed to fsync restore journal file %s: %s", RestoreJournalFilePath,
@@ -122,7 +124,7 @@ int sync_file_locked() {
     return -1;
   }
   rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
-  return 0;
+  return rj_note_synced();
 }
 
 void* RJ_flusher_thread(void*) {
@@ -219,7 +221,14 @@ bool age_exceeded_locked() {
 }
 
 void sb_set_roll(superblock_t* sb) { sb->sb_RJseqno |= RJ_ROLL_BIT; }
-void sb_end_roll(superblock_t* sb) { sb->sb_RJseqno = (sb->sb_RJseqno & ~RJ_ROLL_BIT) + 1; }
+// The number of the file the roll opened (the file thread's own copy): the
+// folder's next free number, which another process of the file system may
+// have moved past ours + 1. A roll that opened none leaves the number.
+uint32_t g_roll_target = 0;
+void sb_end_roll(superblock_t* sb) {
+  sb->sb_RJseqno &= ~RJ_ROLL_BIT;
+  if (g_roll_target) sb->sb_RJseqno = g_roll_target;
+}
 
 // One pass of the file thread (RJ_file_request_lock held).
 void RJ_file_check() {
@@ -247,6 +256,7 @@ void RJ_file_check() {
   }
   mutex_lock(&restore_flusher_lock);
   XR_ASSERT(RJ_file_op == RJ_UNDEFINED);
+  rj_rolled_to = 0;
   RJ_file_op = op;
   pthread_cond_broadcast(&restore_flusher_cond);  // the flusher acts at once
   while (RJ_file_op != RJ_UNDEFINED) {
@@ -257,6 +267,7 @@ void RJ_file_check() {
     }
     timed_wait(&restore_flusher_cond, &restore_flusher_lock);
   }
+  g_roll_target = rj_rolled_to;
   mutex_unlock(&restore_flusher_lock);
   if (sb_steps) rj_hooks.sb_trans(sb_end_roll);
   RJ_file_request = 0;
@@ -495,9 +506,11 @@ int rj_end_earlier_start() {
   mutex_lock(&restore_flusher_lock);
   if (gzRJfilep) {
     // What was written reaches the disk; the file keeps its name, as a stop
-    // of the process would leave it.
-    zstream::gzflush(gzRJfilep, 3);
-    fsync(RestoreJournalFd);
+    // of the process would leave it, and this start completes it.
+    if (zstream::gzflush(gzRJfilep, 3) == 0 && fsync(RestoreJournalFd) == 0) {
+      rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
+      rj_note_synced();
+    }
     zstream::gzclose(gzRJfilep);
   } else if (RestoreJournalFd >= 0) {
     close(RestoreJournalFd);
@@ -507,6 +520,7 @@ int rj_end_earlier_start() {
   RestoreJournalFilePath[0] = '\0';
   RestoreJournalInode = 0;
   rj_file_size = 0;
+  rj_open_identity(0, 0);
   free_queue_locked();
   // The new start's journal may count its LSNs from anywhere.
   oldest_queued_lsn = last_requested_lsn = rj_stall_lsn = 0;
@@ -545,7 +559,8 @@ void rj_reset_for_test() {
   RJ_file_request = 0;
   mutex_unlock(&RJ_file_request_lock);
   rj_hooks = {};
-  rj_takeover_reset();
+  rj_open_identity(0, 0);
+  rj_side_close();
   rj_text[0] = '\0';
   rj_wait_period_for_test(0);
 }

@@ -531,7 +531,7 @@ TEST_F(RecoverTest, RestoreJournalIsToldOnlyOnceTheLogCannotBeReplayed) {
     jrnrec_replay_sync_hook = [] {
       calls.push_back(*log_now == *log_before ? "sync, log as it was" : "sync, log changed");
     };
-    jrnrec_replay_done_hook = [] {
+    jrnrec_replay_done_hook = [](uint64_t) {
       calls.push_back(*log_now == *log_before ? "done, log as it was" : "done, log changed");
     };
     EXPECT_EQ(recover(nullptr, 1), c.result) << (jrn_test::g_msgs.empty() ? "" : jrn_test::g_msgs.back());

@@ -25,11 +25,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
 #include "tests/metadata/journal/crash_fixture.h"
+#include "tests/metadata/restorejournal/rj_lives.h"
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
@@ -54,15 +57,7 @@ struct JTrans {
 };
 using Journal = std::vector<JTrans>;
 
-std::vector<uint8_t> read_path(const std::string& p) {
-  std::vector<uint8_t> out;
-  int r = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r < 0) return out;
-  uint8_t buf[65536];
-  for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-  ::close(r);
-  return out;
-}
+std::vector<uint8_t> read_path(const std::string& p) { return rjw::read_all(p); }
 
 // The bytes of an open file (even one opened for writing only).
 std::vector<uint8_t> read_fd(int fd) { return read_path("/proc/self/fd/" + std::to_string(fd)); }
@@ -259,9 +254,12 @@ class RjCrash : public rjt::RjFixture {
     sb_ = icSB->sb_RJseqno;
     files_.clear();
     std::filesystem::create_directories(host_dir_);
-    for (const auto& e : std::filesystem::directory_iterator(host_dir_)) {
+    // The files found are numbered in name order, as power_cut numbers them.
+    int index = 0;
+    for (const auto& [n, bytes] : log->start) {
       struct stat st;
-      if (::stat(e.path().c_str(), &st) == 0) files_[st.st_ino] = int(files_.size());
+      if (::stat((host_dir_ + "/" + n).c_str(), &st) == 0) files_[st.st_ino] = index;
+      ++index;
     }
     next_file_ = int(log->start.size());
     current_ = this;
@@ -304,12 +302,14 @@ class RjCrash : public rjt::RjFixture {
   }
 
   // Recovery as a mount runs it: the transactions the metadata journal
-  // holds replayed into the temporary file, the file synced, the journal
-  // truncated (which acknowledges the items), and the restore journal told.
+  // holds replayed into the temporary file (each to its end), the file
+  // synced, the journal truncated (which acknowledges the items), and the
+  // restore journal told when it asked to be.
   void recover() {
     std::vector<uint64_t> items;
     for (const JTrans& t : journal_) {
       replay(t.cookies, t.lsn);
+      rj_replay_trans_end();
       items.insert(items.end(), t.cookies.begin(), t.cookies.end());
     }
     ASSERT_NE(jrnrec_replay_sync_hook, nullptr);
@@ -319,8 +319,7 @@ class RjCrash : public rjt::RjFixture {
       journal_.clear();
     }
     acknowledge(items);
-    ASSERT_NE(jrnrec_replay_done_hook, nullptr);
-    jrnrec_replay_done_hook();
+    if (jrnrec_replay_done_hook) jrnrec_replay_done_hook(next_lsn_);
   }
   void mount() {
     rdwrlk_wlock(&sb_lock);
@@ -347,9 +346,11 @@ class RjCrash : public rjt::RjFixture {
   }
 
   // What a started restore journal must show: on, every cookie of `kept`
-  // in one of its files, every cookie of `once` exactly once in its
-  // completed files and followed there by its inode record, no completed
-  // file cut short. Empty when it holds.
+  // exactly once in its completed files (a start settles every file it
+  // finds), those of `once` also followed there by their inode records, no
+  // completed file cut short, no file of this file system left but the
+  // completed files, the side file and the new open file. Empty when it
+  // holds.
   std::string check_started(const std::set<uint64_t>& kept, const std::set<uint64_t>& once) {
     if (!RJ_enabled()) {
       std::string m = "the restore journal went off:";
@@ -360,8 +361,13 @@ class RjCrash : public rjt::RjFixture {
     std::set<uint64_t> present, bare;
     std::multiset<uint64_t> completed;
     std::string prefix = "restore_journal-fsone.";
+    int open = 0;
     for (const auto& [n, bytes] : directory()) {
-      if (n.rfind(prefix, 0) != 0) continue;
+      if (n.rfind(prefix, 0) != 0) {
+        if (n != ".restore_journal-fsone.state") return "left in the folder: " + n;
+        continue;
+      }
+      if (n.find(".completed") == std::string::npos && ++open > 1) return "left in the folder: " + n;
       auto c = cookies_in(bytes);
       present.insert(c.begin(), c.end());
       if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
@@ -373,8 +379,12 @@ class RjCrash : public rjt::RjFixture {
         completed.insert(items.begin(), items.end());
       }
     }
-    for (uint64_t c : kept)
+    for (uint64_t c : kept) {
       if (!present.count(c)) return "item " + std::to_string(c) + " is lost";
+      if (completed.count(c) != 1)
+        return "item " + std::to_string(c) + " is " + std::to_string(completed.count(c)) +
+               " times in the completed files";
+    }
     for (uint64_t c : once) {
       if (completed.count(c) != 1)
         return "item " + std::to_string(c) + " is " + std::to_string(completed.count(c)) +
@@ -442,6 +452,7 @@ class RjCrash : public rjt::RjFixture {
 
   // Recovery's replay of a DR operation holding setattr items for cookies.
   void replay(const std::vector<uint64_t>& cookies, uint64_t lsn) {
+    next_lsn_ = std::max(next_lsn_, lsn + 1);
     std::vector<std::vector<uint8_t>> images;
     std::vector<rj_jop_t> ops;
     std::vector<uint8_t> payload;
@@ -464,12 +475,23 @@ class RjCrash : public rjt::RjFixture {
   }
   // A committed transaction of setattr items, and the journal's wait until
   // the flusher has synced them.
+  // The metadata journal holds the transaction from its commit until its
+  // tail passes it, which the restore journal allows once it has synced it.
   void commit_and_sync(const std::vector<uint64_t>& cookies, uint64_t lsn) {
+    next_lsn_ = std::max(next_lsn_, lsn + 1);
     rjt::fake_trans t;
     t.lsn = lsn;
-    for (uint64_t c : cookies) RestoreJournalInodeTrans(tp_of(&t), c, RJ_SETATTR);
+    for (uint64_t c : cookies) ASSERT_EQ(rjt::setattr_op(&t, c), 0);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      journal_.push_back({lsn, cookies});
+    }
     RestoreJournalCommit(tp_of(&t));
     RestoreJournalCheckTail(lsn + 1);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      journal_.clear();
+    }
     acknowledge(cookies);
   }
 
@@ -477,6 +499,7 @@ class RjCrash : public rjt::RjFixture {
 
   static inline RjCrash* current_ = nullptr;
   std::mutex m_;
+  uint64_t next_lsn_ = 0;  // where the metadata journal goes on after a recovery
   Log* log_ = nullptr;
   std::map<ino_t, int> files_;
   int next_file_ = 0;
@@ -525,51 +548,74 @@ TEST_F(RjCrash, EveryStepOfAStartLeavesEachReplayedItemOnce) {
 }
 
 // A temporary file of an earlier start damaged in its middle: the take-over
-// takes the items before the damage, says so, and keeps the file (under a
-// name no start takes over) instead of removing the items it could not read.
+// takes the transactions before the damage, says so, and keeps the file
+// (under a name no start takes over) instead of removing what it could not
+// read. The transactions of the last LSN before the damage stay behind with
+// the file when the damaged item no longer says which LSN it belongs to:
+// it may have been part of one of them.
 TEST_F(RjCrash, TakeOverKeepsATemporaryFileDamagedInItsMiddle) {
-  journal_ = {{TRANS_LSN_MAKE(2, 4), {1}}, {TRANS_LSN_MAKE(2, 6), {2}}};
-  RJ_Init();
-  ASSERT_TRUE(RJ_enabled());
-  recover();  // the start dies before its mount: its file stays recovered
-  Files files = directory();
-  std::string temp;
-  for (const auto& [n, bytes] : files)
-    if (n.find(".recovered.") != std::string::npos) temp = n;
-  ASSERT_FALSE(temp.empty());
-  std::vector<uint8_t>& bytes = files[temp];
-  ASSERT_EQ(items_in(bytes), (std::multiset<uint64_t>{1, 2}));
-  // The third item (the second setattr) loses its marker.
-  size_t off = RJ_HEADER_SIZE, third = 0;
-  rj_item_t h;
-  const uint8_t* d;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(rj_next_item(bytes.data(), bytes.size(), &off, &h, &d), RJ_NEXT_ITEM);
-  third = off;
-  bytes[third] ^= 0xFF;
-  const std::vector<uint8_t> damaged = bytes;
+  const struct {
+    const char* what;
+    size_t at;  // in the fifth item (the third setattr)
+    std::vector<uint8_t> with;
+    std::multiset<uint64_t> taken;
+  } cases[] = {
+      {"its marker lost", 0, {0x00}, {1}},
+      {"its length past the end of the file", 16, {0x00, 0x0F, 0x00, 0x00}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rj_reset_for_test();
+    install();
+    RestoreJournal = 1;
+    put_directory({});
+    journal_ = {{TRANS_LSN_MAKE(2, 4), {1}}, {TRANS_LSN_MAKE(2, 6), {2}}, {TRANS_LSN_MAKE(2, 8), {3}}};
+    RJ_Init();
+    ASSERT_TRUE(RJ_enabled());
+    recover();  // the start dies before its mount
+    Files files = directory();
+    std::string temp;
+    for (const auto& [n, bytes] : files)
+      if (n.find(".tmp.") != std::string::npos) temp = n;
+    ASSERT_FALSE(temp.empty());
+    std::vector<uint8_t>& bytes = files[temp];
+    ASSERT_EQ(items_in(bytes), (std::multiset<uint64_t>{1, 2, 3}));
+    size_t off = RJ_HEADER_SIZE;
+    rj_item_t h;
+    const uint8_t* d;
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(rj_next_item(bytes.data(), bytes.size(), &off, &h, &d), RJ_NEXT_ITEM);
+    const size_t fifth = off;
+    std::copy(c.with.begin(), c.with.end(), bytes.begin() + long(fifth + c.at));
+    const std::vector<uint8_t> damaged = bytes;
 
-  next_start(files, icSB->sb_RJseqno, {}, nullptr);
-  ASSERT_TRUE(RJ_enabled());
-  rj_reset_for_test();
-  bool kept = false;
-  std::multiset<uint64_t> completed;
-  for (const auto& [n, b] : directory()) {
-    if (n.find(".damaged.") != std::string::npos) {
-      kept = true;
-      EXPECT_EQ(b, damaged) << n;
+    next_start(files, icSB->sb_RJseqno, {}, nullptr);
+    ASSERT_TRUE(RJ_enabled());
+    rj_reset_for_test();
+    bool kept = false;
+    std::multiset<uint64_t> completed;
+    for (const auto& [n, b] : directory()) {
+      if (n.find(".damaged.") != std::string::npos) {
+        kept = true;
+        EXPECT_EQ(b, damaged) << n;
+      }
+      if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
+        auto got = items_in(b);
+        completed.insert(got.begin(), got.end());
+      } else if (n.find(".damaged.") == std::string::npos) {
+        EXPECT_EQ(n.find(".tmp."), std::string::npos) << n;
+      }
     }
-    if (n.size() > 10 && n.compare(n.size() - 10, 10, ".completed") == 0) {
-      auto c = items_in(b);
-      completed.insert(c.begin(), c.end());
-    }
-    EXPECT_EQ(n.find(".taken."), std::string::npos) << n;
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(completed, c.taken);
+    bool said = false;
+    for (const auto& m : rjt::messages())
+      if (m.second.find("is damaged after byte " + std::to_string(fifth)) != std::string::npos ||
+          m.second.find("ends before its synced length after byte " + std::to_string(fifth)) !=
+              std::string::npos)
+        said = true;
+    EXPECT_TRUE(said);
   }
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(completed, (std::multiset<uint64_t>{1}));
-  bool said = false;
-  for (const auto& m : rjt::messages())
-    if (m.second.find("is damaged after byte " + std::to_string(third)) != std::string::npos) said = true;
-  EXPECT_TRUE(said);
 }
 
 // Every step of a run that replays, takes over, writes and syncs, and rolls.
@@ -605,6 +651,411 @@ TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
   snprintf(line, sizeof line, "crash sweep \"restore journal files\": %zu steps, %llu states, %.1f s",
            log.steps.size(), static_cast<unsigned long long>(states), secs);
   crash::report(line);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+
+// ---- Lives in processes of their own ----
+//
+// Each life of the restore journal runs in a process of its own (its
+// recovery's replay and hooks, RJ_start, the threads, commits, tail moves
+// and rolls) and is killed from outside; then one clean start runs and the
+// world's reader checks what a restore would apply (rj_lives.h).
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class RjLives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    // Thousands of lives sync their files: a memory file system keeps that
+    // cheap where there is one.
+    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : xrfs_test::base_dir();
+    root_ = base + "/xrfs-rjlives-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string world(const std::string& name) {
+    const std::string w = root_ + "/" + name;
+    std::error_code ec;
+    fs::remove_all(w, ec);
+    fs::create_directories(w);
+    return w;
+  }
+  std::string copy(const std::string& from, const std::string& name) {
+    const std::string w = root_ + "/" + name;
+    rjl::copy_world(from, w);
+    return w;
+  }
+  // A life that must end as asked (killed where asked, or at its end).
+  rjl::LifeRun life(const std::string& w, const Args& args, int kill_after_tx = 0) {
+    rjl::LifeRun r = rjl::run_life(w, args, kill_after_tx);
+    EXPECT_TRUE(r.ok) << r.said;
+    ++lives_;
+    return r;
+  }
+  // The clean start and stop after which a world is checked.
+  std::string finish(const std::string& w, bool damage_made = false,
+                     const std::set<uint64_t>& destroyed = {}) {
+    rjl::LifeRun r = rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+    ++lives_;
+    ++checks_;
+    if (!r.ok) return "the clean start failed: " + r.said;
+    return rjl::check_world(w, damage_made, destroyed);
+  }
+  static void note(std::vector<std::string>* failures, const std::string& where,
+                   const std::string& bad) {
+    if (!bad.empty() && failures->size() < 5) failures->push_back(where + ": " + bad);
+  }
+  void summary(const char* what) {
+    char line[200];
+    snprintf(line, sizeof line, "crash sweep \"restore journal lives, %s\": %d lives, %d checks", what,
+             lives_, checks_);
+    crash::report(line);
+  }
+  static std::string num(uint64_t v) { return std::to_string(v); }
+
+  // A world whose metadata journal holds `commits` transactions the restore
+  // journal never synced (its flusher sleeps, the tail never moves).
+  std::string journal_only(const std::string& name, int commits) {
+    const std::string w = world(name);
+    life(w, {"--seed", "5", "--commits", num(commits), "--tail", "0", "--roll", "0", "--wait-ms",
+             "600000", "--end", "exit"});
+    return w;
+  }
+  // The temporary file a start killed at its truncate left (its recovery
+  // replayed and synced it; the metadata journal no longer holds them).
+  static std::string temp_of(const std::string& w) {
+    for (const std::string& p : rjl::open_files(w))
+      if (p.find("/.restore_journal-") != std::string::npos) return p;
+    return "";
+  }
+  static void cut(const std::string& path, size_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0) << path;
+  }
+  static void poke(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(off)), ssize_t(bytes.size()));
+    ::close(fd);
+  }
+
+  std::string root_;
+  int lives_ = 0, checks_ = 0;
+};
+
+// A transaction synced in a numbered file whose start died, and the tail of
+// the metadata journal past it: the next start completes that file. So does
+// a second start in the same process with the first start's file.
+TEST_F(RjLives, AFileLeftByAnEarlierStartIsCompleted) {
+  const std::string w = world("dead");
+  life(w, {"--commits", "1", "--tail", "100", "--tail-all", "1", "--roll", "0", "--end", "exit"});
+  ASSERT_FALSE(rjw::read_acked(w).empty());
+  EXPECT_EQ(finish(w), "");
+
+  const std::string w2 = world("twice");
+  life(w2, {"--starts", "2", "--commits", "1", "--tail", "100", "--tail-all", "1", "--roll", "0",
+            "--end", "stop"});
+  EXPECT_EQ(rjl::check_world(w2, false), "");
+}
+
+// Transactions synced and rolled into a completed file while the metadata
+// journal still holds them: a start replays them and must not write them
+// into a second completed file.
+TEST_F(RjLives, SyncedTransactionsAreNotWrittenTwice) {
+  for (int commits : {1, 30}) {
+    SCOPED_TRACE(num(commits) + " transactions");
+    const std::string w = world("rolled" + num(commits));
+    life(w, {"--seed", num(commits), "--commits", num(commits), "--tail", "0", "--roll", "0", "--end",
+             "roll"});
+    EXPECT_EQ(finish(w), "");
+  }
+}
+
+// A temporary file whose recovery synced it and truncated the metadata
+// journal, then damaged in its middle: an item length raised past the end
+// of the file, a bad magic, bytes zeroed. The items before the damage are
+// taken over, the file is kept as damaged and said; nothing after the
+// damage is deleted.
+TEST_F(RjLives, DamageInTheMiddleIsKeptNotDeleted) {
+  const std::string base = journal_only("base", 6);
+  life(base, {"--kill-at", "tail"});
+  const std::string temp = temp_of(base);
+  ASSERT_FALSE(temp.empty());
+  const std::vector<uint8_t> bytes = rjw::read_all(temp);
+  const size_t mid = rjl::middle_item(bytes);
+  ASSERT_GT(mid, 0u);
+  const struct {
+    const char* what;
+    size_t off;
+    std::vector<uint8_t> with;
+  } damages[] = {
+      {"a length past the end", mid + 16, {0x00, 0x0F, 0xFF, 0xFF}},
+      {"a bad magic", mid, {0xDE, 0xAD, 0xBE, 0xEF}},
+      {"zeroed bytes", mid, std::vector<uint8_t>(64, 0)},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    const std::string w = copy(base, "damaged");
+    const std::string t = temp_of(w);
+    poke(t, d.off, d.with);
+    EXPECT_EQ(finish(w, true, rjl::touched(bytes, d.off, d.off + d.with.size())), "");
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(rjw::rj_dir(w)))
+      kept |= e.path().filename().string().find(".damaged.") != std::string::npos;
+    EXPECT_TRUE(kept);
+  }
+}
+
+// An operation never reaches a completed file without its inode records:
+// the disk fills while recovery replays into the temporary file, or the
+// temporary file is cut inside its last record.
+TEST_F(RjLives, AnOperationIsNeverWithoutItsInodeRecords) {
+  for (uint64_t kib : {4, 12, 20}) {
+    SCOPED_TRACE(num(kib) + " KiB free during the replay");
+    const std::string w = journal_only("full" + num(kib), int(kib / 4 * 3));
+    life(w, {"--fsize", num(kib * 1024), "--commits", "0", "--end", "exit"});
+    EXPECT_EQ(finish(w), "");
+  }
+  const std::string base = journal_only("cutbase", 3);
+  life(base, {"--kill-at", "tail"});
+  const std::vector<uint8_t> bytes = rjw::read_all(temp_of(base));
+  const size_t last = rjl::last_item(bytes);
+  ASSERT_GT(last, 0u);
+  std::vector<std::string> failures;
+  // ThreadSanitizer runs the suite in one process: it samples thinner.
+  const size_t stride = !crash::sanitized() ? 13 : crash::state_stride() > 1 ? 401 : 97;
+  for (size_t at = last + 1; at < bytes.size(); at += stride) {
+    const std::string w = copy(base, "cut");
+    cut(temp_of(w), at);
+    note(&failures, "cut at byte " + num(at), finish(w, true, rjl::touched(bytes, at, bytes.size())));
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A take-over killed after the superblock named its numbered file and
+// before the rename that completes it, the file then cut: the next start
+// reads it before completing anything, and every transaction is once in
+// the completed files.
+TEST_F(RjLives, AnUnfinishedTakeOverIsReadBeforeItIsCompleted) {
+  const std::string base = journal_only("base", 4);
+  life(base, {"--kill-at", "superblock"});
+  std::string numbered;
+  for (const std::string& p : rjl::open_files(base))
+    if (p.find("/restore_journal-") != std::string::npos) numbered = p;
+  ASSERT_FALSE(numbered.empty());
+  const size_t size = rjw::read_all(numbered).size();
+  std::vector<std::string> failures;
+  for (size_t by : {size_t{1}, size_t{24}, size_t{1000}, size_t{1070}, size - 1345}) {
+    if (by == 0 || by >= size) continue;
+    const std::string w = copy(base, "cut");
+    std::string n = w + numbered.substr(base.size());
+    cut(n, size - by);
+    note(&failures, "cut by " + num(by), finish(w, true));
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+
+namespace {
+
+// The seeds of the lives' sweeps and how many times longer they run
+// (XRFS_CRASH_SEEDS, XRFS_CRASH_LENGTH; scripts/crash-sweep.sh sets both).
+std::vector<uint64_t> life_seeds() {
+  std::vector<uint64_t> out;
+  for (int i = 0; i < crash::sweep_seeds(); ++i) out.push_back(uint64_t(1 + 7 * i));
+  return out;
+}
+int life_length() { return crash::env_count("XRFS_CRASH_LENGTH"); }
+
+// A life's workload: commits, tail moves and rolls.
+Args workload(uint64_t seed, int commits, const std::string& end = "exit") {
+  return {"--seed", std::to_string(seed), "--commits", std::to_string(commits), "--roll", "30",
+          "--tail", "60", "--end", end};
+}
+Args with(Args a, const Args& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// Every step of a life (its recovery, take-over, commits, tail moves,
+// rolls): killed there, then killed once more at some step of the next
+// life for a part of them, then one clean start.
+TEST_F(RjLives, KillAtEveryStepOfALife) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    // A world with completed files, a numbered file left open and
+    // transactions the metadata journal still holds.
+    const std::string w0 = world("w0");
+    life(w0, workload(seed, 4));
+    const Args args = workload(seed + 100, 3 * life_length());
+    const std::string probe = copy(w0, "probe");
+    const long steps = life(probe, args).steps;
+    ASSERT_GT(steps, 10);
+    const long stride = crash::sanitized() ? 7 : 1;
+    for (long k = 1; k <= steps; k += stride) {
+      const std::string w = copy(w0, "k");
+      const rjl::LifeRun r = life(w, with(args, {"--kill-step", std::to_string(k)}));
+      if (!r.ok) break;
+      std::string where = "seed " + num(seed) + ", killed at step " + num(uint64_t(k)) + " (" + r.said + ")";
+      if (k % 3 == 0) {
+        // Twice in a row: the next life dies too, at a step of its start.
+        const long j = 1 + (k * 7) % 40;
+        const rjl::LifeRun r2 = life(w, with(workload(seed + 200, 2), {"--kill-step", num(uint64_t(j))}));
+        where += ", then at step " + num(uint64_t(j)) + " (" + r2.said + ")";
+      }
+      note(&failures, where, finish(w));
+    }
+  }
+  summary("a kill at every step");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Two to six dead starts in a row, each killed at a random step or right
+// after a random commit (wherever its threads then are), some running two
+// starts in one process; then one clean start.
+TEST_F(RjLives, DeadStartsInARowAtRandomMoments) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    std::mt19937_64 rng(seed);
+    const int rounds = 4 * life_length() / (crash::sanitized() ? 2 : 1);
+    for (int round = 0; round < rounds; ++round) {
+      const std::string w = world("r");
+      life(w, workload(rng(), 3));
+      const int dead = 2 + int(rng() % 5);
+      std::string where = "seed " + num(seed) + " round " + num(uint64_t(round));
+      for (int i = 0; i < dead; ++i) {
+        Args a = workload(rng(), 2 + int(rng() % 6));
+        if (rng() % 4 == 0) a = with(a, {"--starts", "2"});
+        rjl::LifeRun r;
+        if (rng() % 2) {
+          r = life(w, with(a, {"--kill-step", num(1 + rng() % 60)}));
+        } else {
+          r = life(w, a, 1 + int(rng() % 4));
+        }
+        where += "; " + r.said;
+      }
+      note(&failures, where, finish(w));
+    }
+  }
+  summary("dead starts in a row");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A full disk at several levels (each file of the restore journal can grow
+// only that far), while a start replays and takes over, and while it
+// writes, syncs and rolls; the restore journal switches itself off and says
+// so, the server goes on, and a start with room takes over what was kept,
+// each transaction once.
+TEST_F(RjLives, FullDiskAtSeveralLevels) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    const std::vector<uint64_t> levels =
+        crash::sanitized() ? std::vector<uint64_t>{4, 12} : std::vector<uint64_t>{2, 4, 8, 12, 20, 64};
+    for (uint64_t kib : levels) {
+      const std::string w = world("full");
+      life(w, workload(seed, 4));
+      // Few rolls: the files grow to the limit while the flusher writes.
+      rjl::LifeRun r = life(w, {"--seed", num(seed + kib), "--commits", "12", "--roll", "5", "--tail",
+                                "60", "--fsize", num(kib * 1024), "--end", "threads"});
+      note(&failures, "seed " + num(seed) + ", " + num(kib) + " KiB (" + r.said + ")", finish(w));
+      // The replay's own share: transactions only in the metadata journal.
+      const std::string j = journal_only("fullj", 2 + int(kib / 4));
+      life(j, with(workload(seed, 2), {"--fsize", num(kib * 1024)}));
+      note(&failures, "seed " + num(seed) + ", " + num(kib) + " KiB during the replay", finish(j));
+    }
+  }
+  summary("a full disk");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Damage at every byte of the last record of a file a start reads (the
+// numbered file a dead start left, and a temporary file whose recovery
+// truncated the metadata journal) and in its middle: the start keeps the
+// file as damaged and says so, takes what is whole before the damage, and
+// every acknowledged transaction is once in the completed files or still
+// in the kept file, unless the damage itself took its bytes.
+TEST_F(RjLives, DamageAtEveryByteOfTheLastRecordAndInTheMiddle) {
+  std::vector<std::string> failures;
+  // A numbered file with synced transactions, left open by its start.
+  const std::string left = world("left");
+  life(left, {"--seed", "3", "--commits", "5", "--tail", "100", "--tail-all", "1", "--roll", "0",
+              "--end", "exit"});
+  // A temporary file whose recovery synced it and truncated the journal.
+  const std::string temp = journal_only("temp", 5);
+  life(temp, {"--kill-at", "tail"});
+  const size_t stride = !crash::sanitized() ? (life_length() > 1 ? 1 : 7)
+                        : crash::state_stride() > 1 ? 251 : 61;
+  for (const std::string& base : {left, temp}) {
+    std::string file;
+    for (const std::string& p : rjl::open_files(base))
+      if ((base == temp) == (p.find(".tmp.") != std::string::npos)) file = p.substr(base.size());
+    ASSERT_FALSE(file.empty());
+    const std::vector<uint8_t> bytes = rjw::read_all(base + file);
+    const size_t last = rjl::last_item(bytes), mid = rjl::middle_item(bytes);
+    ASSERT_GT(last, 0u);
+    // Every byte of the record's item and record headers, then a sample
+    // of its image (every byte in a longer run); a sanitizer build samples.
+    const size_t every = crash::sanitized() ? 0 : 48;
+    for (size_t at = last; at < bytes.size(); at += (at - last < every ? 1 : stride)) {
+      const std::string w = copy(base, "d");
+      cut(w + file, at);
+      note(&failures, file + " cut at byte " + num(at),
+           finish(w, true, rjl::touched(bytes, at, bytes.size())));
+    }
+    const struct {
+      const char* what;
+      size_t off;
+      std::vector<uint8_t> with;
+    } middle[] = {
+        {"a length past the end", mid + 16, {0x00, 0x0F, 0xFF, 0xFF}},
+        {"a bad magic", mid, {0x0B, 0xAD}},
+        {"zeroed bytes", mid, std::vector<uint8_t>(100, 0)},
+    };
+    for (const auto& d : middle) {
+      const std::string w = copy(base, "d");
+      poke(w + file, d.off, d.with);
+      note(&failures, file + " with " + d.what,
+           finish(w, true, rjl::touched(bytes, d.off, d.off + d.with.size())));
+    }
+  }
+  summary("damage");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Two and three starts in one process, the last killed at each of its
+// steps or ending with its threads running, stopped or not.
+TEST_F(RjLives, SecondStartsInOneProcess) {
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    const std::string w0 = world("s0");
+    life(w0, workload(seed, 3));
+    for (const char* end : {"exit", "threads", "stop"}) {
+      const std::string w = copy(w0, "s");
+      life(w, with(workload(seed + 1, 3, end), {"--starts", "3"}));
+      note(&failures, std::string("seed ") + num(seed) + ", three starts ending " + end, finish(w));
+    }
+    const Args args = with(workload(seed + 2, 2), {"--starts", "2"});
+    const std::string probe = copy(w0, "probe");
+    const long steps = life(probe, args).steps;
+    const long stride = crash::sanitized() ? 9 : 2;
+    for (long k = steps / 2; k <= steps; k += stride) {
+      const std::string w = copy(w0, "s");
+      const rjl::LifeRun r = life(w, with(args, {"--kill-step", num(uint64_t(k))}));
+      note(&failures, "seed " + num(seed) + ", two starts, killed at step " + num(uint64_t(k)) + " (" + r.said + ")",
+           finish(w));
+    }
+  }
+  summary("second starts in one process");
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 

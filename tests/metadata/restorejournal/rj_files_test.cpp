@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
 #include "metadata/restorejournal/zstream.h"
@@ -38,11 +39,15 @@ class RjFiles : public rjt::RjFixture {
     RJ_start();
     rdwrlk_wunlock(&sb_lock);
   }
-  // Commits one transaction of a setattr item at lsn.
-  void commit_setattr(uint64_t lsn, uint64_t cookie) {
+  // Commits one transaction of a setattr item at lsn, with its inode record
+  // (without it where a test counts items and bytes of the writer only).
+  void commit_setattr(uint64_t lsn, uint64_t cookie, bool with_record = true) {
     fake_trans t;
     t.lsn = lsn;
-    RestoreJournalInodeTrans(tp_of(&t), cookie, RJ_SETATTR);
+    if (with_record)
+      ASSERT_EQ(rjt::setattr_op(&t, cookie), 0);
+    else
+      RestoreJournalInodeTrans(tp_of(&t), cookie, RJ_SETATTR);
     RestoreJournalCommit(tp_of(&t));
     EXPECT_EQ(t.list.head, nullptr);
   }
@@ -103,6 +108,17 @@ TEST_F(RjFiles, MountMovesTheTemporaryFileIntoNumberedFiles) {
   rj_item_hdr_encode(&h, item);
   rj_encode_cookie_rec(item + 24, 0x77);
   ASSERT_EQ(RJ_write_raw(item, sizeof item), 0);
+  // and the inode record the operation needs.
+  std::vector<uint8_t> rec(RJ_ITEM_HDR_SIZE + RJ_INODE_REC_HDR + binodeblksize);
+  rj_item_t rh{RJ_ITEM_MAGIC, RJ_CHILD_INODE, 3, uint32_t(RJ_INODE_REC_HDR + binodeblksize), RJ_ITEM_MAGIC2};
+  rj_item_hdr_encode(&rh, rec.data());
+  const std::vector<uint8_t> image(binodeblksize, 1);
+  rj_encode_inode_rec(rec.data() + RJ_ITEM_HDR_SIZE, 0x77, 0, image.data(), binodeblksize);
+  ASSERT_EQ(RJ_write_raw(rec.data(), uint32_t(rec.size())), 0);
+  rj_replay_trans_end();
+  // Recovery syncs them before its truncate.
+  ASSERT_NE(jrnrec_replay_sync_hook, nullptr);
+  jrnrec_replay_sync_hook();
 
   rdwrlk_wlock(&sb_lock);
   RJ_start();
@@ -123,19 +139,36 @@ TEST_F(RjFiles, MountMovesTheTemporaryFileIntoNumberedFiles) {
   EXPECT_EQ(rjt::sb_puts(), 2);
 }
 
-TEST_F(RjFiles, MountSetsAnExistingNextFileAsideWithoutLosingOlderOnes) {
+// A file named as this file system's next numbered file that is no restore
+// journal is kept under a name of its own, and said; a ".save" file is only
+// read; the take-over goes to a number no file has then.
+TEST_F(RjFiles, MountKeepsAFileItCannotReadAndReplacesNone) {
   std::filesystem::create_directories(dir_);
   spit(numbered(5), {9, 9, 9});
   spit(numbered(5) + ".save", {8});
   mount();
   ASSERT_TRUE(RJ_enabled());
   EXPECT_EQ(slurp(numbered(5) + ".save"), std::vector<uint8_t>{8});
-  EXPECT_EQ(slurp(numbered(5) + ".save.1"), (std::vector<uint8_t>{9, 9, 9}));
-  EXPECT_TRUE(any_message("renaming to"));
+  EXPECT_FALSE(exists(numbered(5)));
+  int foreign = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(".restore_journal-fsone.foreign.", 0) == 0) {
+      ++foreign;
+      EXPECT_EQ(slurp(e.path().string()), (std::vector<uint8_t>{9, 9, 9}));
+      EXPECT_TRUE(any_message(n)) << n;
+    }
+  }
+  EXPECT_EQ(foreign, 1);
+  // The number the foreign file had is free once it is kept under its own
+  // name: the numbering goes on from the superblock's.
   EXPECT_TRUE(exists(numbered(5) + ".completed"));
+  EXPECT_EQ(std::string(RestoreJournalFilePath), numbered(6));
 }
 
-TEST_F(RjFiles, InterruptedRollLeavesAGoodFileThatIsSkipped) {
+// A roll interrupted after it made the next file: that file, read whole,
+// is completed as it stands, and the mount's take-over follows it.
+TEST_F(RjFiles, InterruptedRollLeavesAGoodFileThatIsCompleted) {
   std::filesystem::create_directories(dir_);
   // The roll had set the bit and created file 5 with its header.
   rj_header_t h;
@@ -146,7 +179,8 @@ TEST_F(RjFiles, InterruptedRollLeavesAGoodFileThatIsSkipped) {
   icSB->sb_RJseqno = 4 | 0x80000000u;
   mount();
   ASSERT_TRUE(RJ_enabled());
-  EXPECT_EQ(slurp(numbered(5)), b);  // untouched
+  EXPECT_FALSE(exists(numbered(5)));
+  EXPECT_EQ(slurp(numbered(5) + ".completed"), b);
   EXPECT_TRUE(exists(numbered(6) + ".completed"));
   EXPECT_EQ(icSB->sb_RJseqno, 7u);
 }
@@ -230,7 +264,9 @@ TEST_F(RjFiles, AFifoOrFolderIsRefusedWithoutWaiting) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "the open waited";
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused with its reason";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused with its reason";
+    }
   }
   unlink(fifo.c_str());
 }
@@ -238,8 +274,8 @@ TEST_F(RjFiles, AFifoOrFolderIsRefusedWithoutWaiting) {
 TEST_F(RjFiles, ThreadsWriteSyncRollAndStop) {
   rj_wait_period_for_test(20);
   mount();
-  commit_setattr(0x101, 1);
-  commit_setattr(0x100, 2);
+  commit_setattr(0x101, 1, false);
+  commit_setattr(0x100, 2, false);
   EXPECT_EQ(oldest_queued_lsn, 0x100u);
   EXPECT_EQ(flush_queue_count, 2);
   StartRestoreJournalThreads();
@@ -319,8 +355,8 @@ TEST_F(RjFiles, ReaderKeepsRecordsBeforeATornOrBadTail) {
   mount();
   rj_wait_period_for_test(10);
   StartRestoreJournalThreads();
-  commit_setattr(0x10, 1);
-  commit_setattr(0x11, 2);
+  commit_setattr(0x10, 1, false);
+  commit_setattr(0x11, 2, false);
   RestoreJournalCheckTail(0x100);
   ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
   std::vector<uint8_t> whole = slurp(numbered(6));
@@ -350,7 +386,7 @@ TEST_F(RjFiles, ReaderKeepsRecordsBeforeATornOrBadTail) {
 // the new start takes its temporary file over into a completed file as a
 // first start does, writes and rolls with its own two threads only, and
 // holds the journal's tail until its items are synced; the first start's
-// items are all in its files.
+// items are all in its completed file.
 TEST_F(RjFiles, SecondStartInOneProcessRunsAsTheFirst) {
   rj_wait_period_for_test(10);
   const struct {
@@ -368,7 +404,9 @@ TEST_F(RjFiles, SecondStartInOneProcessRunsAsTheFirst) {
     RestoreJournalCheckTail(0x200);
     commit_setattr(0x300, ++cookie);
     if (c.stop_request) RestoreJournalFileRequest(RJ_FILE_STOP);
-    if (c.end_threads) ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+    if (c.end_threads) {
+      ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
+    }
     // The next start, as a reload leaves the configuration.
     RestoreJournal = 1;
     mount();
@@ -377,8 +415,9 @@ TEST_F(RjFiles, SecondStartInOneProcessRunsAsTheFirst) {
     EXPECT_EQ(second, first + 2);
     EXPECT_TRUE(exists(numbered(first + 1) + ".completed"));
     rj_file_summary_t s;
-    std::string path = numbered(first) + (c.stop_request ? ".completed" : "");
-    EXPECT_EQ(cookies_in(path, &s), (std::vector<uint64_t>{cookie - 1, cookie}));
+    // The first start's file is completed, by its stop or by this start.
+    EXPECT_FALSE(exists(numbered(first)));
+    EXPECT_EQ(cookies_in(numbered(first) + ".completed", &s), (std::vector<uint64_t>{cookie - 1, cookie}));
     StartRestoreJournalThreads();
     EXPECT_EQ(rj_threads_running, 2);
     commit_setattr(0x500, ++cookie);

@@ -38,6 +38,18 @@ struct fake_trans {
 inline trans_t* tp_of(fake_trans* t) { return reinterpret_cast<trans_t*>(t); }
 inline fake_trans* ft(trans_t* tp) { return reinterpret_cast<fake_trans*>(tp); }
 
+// A setattr of cookie as the file-system code adds it: the operation item
+// followed by the inode's record (its size set to size). 0, or -1.
+inline int setattr_op(fake_trans* t, uint64_t cookie, uint64_t size = 0) {
+  idinode_t before{};
+  before.idi_marker_st = 0x4E6F;
+  before.idi_marker_en = 0x4465;
+  t->before[cookie] = before;
+  idinode_t after = before;
+  after.idi_size = size;
+  return RestoreJournalInodeOp(tp_of(t), RJ_SETATTR, RJ_CHILD_INODE, cookie, &after);
+}
+
 // What the restore journal's threads report, captured under one lock: the
 // flusher and file threads write while a test reads. The stores live for the
 // process, so a thread that reports after a test has ended writes into valid

@@ -9,6 +9,7 @@
 
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
+#include "metadata/restorejournal/rj_int.h"
 #include "rj_fixture.h"
 
 namespace {
@@ -158,6 +159,36 @@ TEST_F(RjReplay, MissingParentImageSwitchesOffAndWritesNothing) {
   EXPECT_FALSE(RJ_enabled());
   EXPECT_TRUE(any_message("Missing inode 0x1000"));
   ASSERT_EQ(rjt::events().size(), 1u);
+}
+
+// The replay stops inside a transaction (an inode image missing from its
+// second operation, or the disk full): the transactions replayed whole
+// before it stay in the temporary file, synced and recorded as such; the
+// part of the stopped one goes, so that no transaction is left cut.
+TEST_F(RjReplay, AStoppedReplayKeepsOnlyWholeTransactions) {
+  const uint64_t stamp = rj_temp_stamp(temp_.c_str());
+  ASSERT_NE(stamp, 0u);
+  add_inode(0x1001, 1);
+  add_inode(0x1000, 2);
+  add_item(RJ_CREATE, link(0x1000, 0x1001, "a"));
+  replay();
+  rj_replay_trans_end();
+  const std::vector<written_item> first = written();
+  ASSERT_EQ(first.size(), 3u);
+  const uint64_t whole = slurp(temp_).size();
+
+  ops_.clear();
+  payload_.clear();
+  add_inode(0x2001, 3);
+  add_item(RJ_CREATE, link(0x1000, 0x2001, "b"));  // its directory's image is there...
+  add_inode(0x1000, 4);
+  add_item(RJ_CREATE, link(0x3000, 0x2001, "c"));  // ...this one's is not
+  replay();
+  EXPECT_FALSE(RJ_enabled());
+  EXPECT_EQ(slurp(temp_).size(), whole);
+  const rj_side_entry_t e = rj_side_get(RJ_SIDE_TEMP, stamp);
+  EXPECT_TRUE(e.known);
+  EXPECT_EQ(e.synced, whole);
 }
 
 TEST_F(RjReplay, WopenCreateIsPassedOver) {
