@@ -10,7 +10,9 @@
 // side: ours is the time per operation at 64 KiB over that at 4 KiB, the
 // anchor the same quotient for SQLite's pages, both from the same round. A
 // B-tree whose work at a block grows with the block's size where SQLite's
-// does not shows there.
+// does not shows there. Both sizes have the same goals: inserts at least
+// 1.5 times SQLite's rate, lookups at least 1.05 times, and neither growing
+// by more than 1.5 times what SQLite's grow.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -140,15 +142,19 @@ int main(int argc, char** argv) {
             "k ops/s", Goal::AtLeast, 1.05, {}, {}};
   Row ins64{"B-tree, 1M random inserts (16-byte records, 64 KiB blocks) vs SQLite in memory "
             "(64 KiB pages)",
-            "k ops/s", Goal::AtLeast, 1.0, {}, {}};
+            "k ops/s", Goal::AtLeast, 1.5, {}, {}};
   Row look64{"B-tree, 1M random lookups (64 KiB blocks) vs SQLite in memory (64 KiB pages)",
-             "k ops/s", Goal::AtLeast, 1.0, {}, {}};
+             "k ops/s", Goal::AtLeast, 1.05, {}, {}};
   Row ins_growth{"B-tree inserts, time per insert at 64 KiB blocks over 4 KiB vs SQLite's at "
                  "64 KiB pages over 4 KiB",
                  "x", Goal::AtMost, 1.5, {}, {}};
   Row look_growth{"B-tree lookups, time per lookup at 64 KiB blocks over 4 KiB vs SQLite's at "
                   "64 KiB pages over 4 KiB",
                   "x", Goal::AtMost, 1.5, {}, {}};
+  auto add = [](Row& row, double ours, double anchor) {
+    row.ours.push_back(ours);
+    row.anchor.push_back(anchor);
+  };
   for (int i = 0; i < args.reps; ++i) {
     Rates o4, a4, o64, a64;
     // Alternate which side goes first, so that neither always runs on a
@@ -164,19 +170,13 @@ int main(int argc, char** argv) {
       a4 = sqlite(kSmall, keys, probe);
       o4 = ours(kSmall, keys, probe);
     }
-    ins4.ours.push_back(o4.inserts);
-    ins4.anchor.push_back(a4.inserts);
-    look4.ours.push_back(o4.lookups);
-    look4.anchor.push_back(a4.lookups);
-    ins64.ours.push_back(o64.inserts);
-    ins64.anchor.push_back(a64.inserts);
-    look64.ours.push_back(o64.lookups);
-    look64.anchor.push_back(a64.lookups);
+    add(ins4, o4.inserts, a4.inserts);
+    add(look4, o4.lookups, a4.lookups);
+    add(ins64, o64.inserts, a64.inserts);
+    add(look64, o64.lookups, a64.lookups);
     // Time per operation grows by rate at 4 KiB over rate at 64 KiB.
-    ins_growth.ours.push_back(o4.inserts / o64.inserts);
-    ins_growth.anchor.push_back(a4.inserts / a64.inserts);
-    look_growth.ours.push_back(o4.lookups / o64.lookups);
-    look_growth.anchor.push_back(a4.lookups / a64.lookups);
+    add(ins_growth, o4.inserts / o64.inserts, a4.inserts / a64.inserts);
+    add(look_growth, o4.lookups / o64.lookups, a4.lookups / a64.lookups);
   }
   xrbench::print_row(ins4);
   xrbench::print_row(look4);
