@@ -214,9 +214,9 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs) {
   const uint64_t packed = uint64_t{h.brkbase} + h.brksize;
   if (packed > bsize) return XRBT_BLK_SPACE;
   // One pass over the entries: bounds, order and space are gathered without
-  // a branch an entry; a record inside the block claims its bytes at once.
-  // The reasons are given in this order: a record out of bounds, keys out of
-  // order, space words, then records over each other.
+  // branching on them, and each record inside the block claims its bytes as
+  // it is met. The reasons are given in this order: a record out of bounds,
+  // keys out of order, space words, then records over each other.
   ByteClaims claims(bsize);
   uint64_t used = esz * h.ents;
   bool bad = false, disorder = false, shared = false;
