@@ -249,7 +249,7 @@ struct xrbt_host_ops_t {
   // exclusive hold keep the block sound, and the stamp. So a block is
   // checked once per read from the device, not at every fetch. Readers
   // under shared holds may store the stamp at the same time: hence atomic.
-  std::atomic<uint64_t>* (*checkword)(void* bp);
+  std::atomic<uint64_t>* (*checkword)(void* bp) = nullptr;
 };
 
 // One level of a cursor's path.
