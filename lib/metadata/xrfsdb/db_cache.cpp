@@ -23,7 +23,8 @@
 // device instead of at every fetch. The word is cleared wherever the bytes
 // stop being the ones the library checked: a fill (a miss, the entry's
 // reuse for another block), a forgotten entry, a refused write-back. Only
-// the fill writes the bytes; everyone else reads them.
+// the fill and the library under a hold write the bytes, and the library's
+// changes never outlive its write-back, which forgets the entry.
 // Single-threaded, no lock.
 #include <cerrno>
 #include <cinttypes>
