@@ -39,10 +39,11 @@ constexpr size_t kRecSyslog = 8, kRecOptions = 16, kRecFsname = 388, kRecMntpoin
 constexpr uint32_t kMaxNics = 10;
 constexpr size_t kNicNameSize = 48, kNicRecordSize = 112;
 
-std::mutex g_mutex;  // guards g_handles, g_log and g_nics
+std::mutex g_mutex;  // guards g_handles, g_log, g_nics and g_answer_limit
 std::set<winsim_drv_handle*> g_handles;
 std::vector<XrfsMountLogEntry> g_log;
 std::vector<ProxyNic> g_nics;
+long g_answer_limit = -1;
 std::once_flag g_tables;
 int g_tables_rc = 0;
 
@@ -217,26 +218,33 @@ BOOL proxy_stats(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD
   if (!in || in_size < 4 || !out || out_size < 12) return fail(ERROR_INSUFFICIENT_BUFFER);
   uint32_t capacity = get_le32(static_cast<const uint8_t*>(in), 0);
   std::vector<ProxyNic> nics;
+  long limit = -1;
   {
     std::lock_guard<std::mutex> g(g_mutex);
     nics = g_nics;
+    limit = g_answer_limit;
   }
-  auto* o = static_cast<uint8_t*>(out);
+  // The answer is made whole here, then as much of it as the limit lets
+  // through goes to the caller.
+  std::vector<uint8_t> answer(12);
   if (capacity == 0) {
-    put_le32(o, 0, static_cast<uint32_t>(nics.size()));
-    *returned = 12;
-    return TRUE;
+    put_le32(answer.data(), 0, static_cast<uint32_t>(nics.size()));
+  } else {
+    size_t fit = (out_size - 12) / kNicRecordSize;
+    size_t n = std::min<size_t>({capacity, nics.size(), fit});
+    answer.assign(12 + kNicRecordSize * n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = 8 + kNicRecordSize * i;
+      memcpy(&answer[at], nics[i].name.data(), std::min(nics[i].name.size(), kNicNameSize - 1));
+      for (int c = 0; c < 15; ++c)
+        put_le32(answer.data(), at + kNicNameSize + 4 * c, nics[i].counters[c]);
+    }
+    put_le32(answer.data(), 0, static_cast<uint32_t>(n));
   }
-  size_t fit = (out_size - 12) / kNicRecordSize;
-  size_t n = std::min<size_t>({capacity, nics.size(), fit});
-  for (size_t i = 0; i < n; ++i) {
-    size_t at = 8 + kNicRecordSize * i;
-    memset(o + at, 0, kNicRecordSize);
-    memcpy(o + at, nics[i].name.data(), std::min(nics[i].name.size(), kNicNameSize - 1));
-    for (int c = 0; c < 15; ++c) put_le32(o, at + kNicNameSize + 4 * c, nics[i].counters[c]);
-  }
-  put_le32(o, 0, static_cast<uint32_t>(n));
-  *returned = static_cast<DWORD>(12 + kNicRecordSize * n);
+  size_t give = answer.size();
+  if (limit >= 0) give = std::min(give, static_cast<size_t>(limit));
+  memcpy(out, answer.data(), give);
+  *returned = static_cast<DWORD>(give);
   return TRUE;
 }
 
@@ -428,6 +436,11 @@ void xrfs_clear_mount_log() {
 void xrfs_set_proxy_nics(const std::vector<ProxyNic>& nics) {
   std::lock_guard<std::mutex> g(g_mutex);
   g_nics = nics;
+}
+
+void xrfs_set_proxy_answer_limit(long bytes) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_answer_limit = bytes < 0 ? -1 : bytes;
 }
 
 void xrfsdev_apply_due() {

@@ -113,6 +113,10 @@ struct ProxyNic {
   uint32_t counters[15] = {};
 };
 void xrfs_set_proxy_nics(const std::vector<ProxyNic>& nics);
+// A driver out of step with its own answer: every proxy statistics answer
+// stops after `bytes` bytes (its count word, when the answer still holds
+// it, keeps the number it would have had); -1 answers whole again.
+void xrfs_set_proxy_answer_limit(long bytes);
 
 // Removes the dismounted volumes whose time has come (Sleep calls it).
 void xrfsdev_apply_due();

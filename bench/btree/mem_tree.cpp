@@ -27,6 +27,7 @@ int s_release(void*, int* error) {
   return 0;
 }
 void s_print(int, const char*) {}
+std::atomic<uint64_t>* s_checkword(void* bp) { return &held(bp)->checked; }
 void* s_malloc(size_t n) { return std::malloc(n); }
 void s_free(void* p, size_t) { std::free(p); }
 
@@ -34,7 +35,8 @@ void s_free(void* p, size_t) { std::free(p); }
 
 MemTree::MemTree(uint32_t kind, uint32_t bsize, uint32_t record_size) {
   ops_ = {s_addblk,  s_unused,  s_getblk, s_getbuff, s_getpb,  s_release, s_release,
-          s_getblk, s_release, s_release, s_print,   s_malloc, s_malloc,  s_free};
+          s_getblk, s_release, s_release, s_print,   s_malloc, s_malloc,  s_free,
+          s_checkword};
   tree_ = {kind, bsize, 0, record_size, &ops_};
   blocks_.push_back(nullptr);
 }
@@ -51,7 +53,10 @@ MemTree::Block* MemTree::block(uint64_t blockno, int* error) {
 
 MemTree::Block* MemTree::add(uint64_t* blockno, int* error) {
   const uint64_t n = blocks_.size();
-  blocks_.push_back(std::make_unique<Block>(Block{n, std::make_unique<uint8_t[]>(tree_.bsize)}));
+  auto b = std::make_unique<Block>();
+  b->number = n;
+  b->bytes = std::make_unique<uint8_t[]>(tree_.bsize);
+  blocks_.push_back(std::move(b));
   if (root_ == 0) {
     root_ = n;
     *blockno = 0;

@@ -1,11 +1,15 @@
 // A lean in-memory host for one B-tree, as an embedding server's block
 // cache would serve a tree that fits in memory: blocks live in one table
 // indexed by number, a hold hands out the block's own bytes (no copy), and
-// write-back and release cost nothing. The tree's root is block 0 to the
+// write-back and release cost nothing. Each block keeps the check word the
+// library stamps once the block has passed its check: nothing else writes
+// these blocks, so each is checked once, as a cache that reads each block
+// from the device once would have it. The tree's root is block 0 to the
 // library and root() in the host's numbering. Not thread-safe; one tree per
 // host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,6 +32,7 @@ class MemTree {
   struct Block {
     uint64_t number;
     std::unique_ptr<uint8_t[]> bytes;
+    std::atomic<uint64_t> checked{0};
   };
   Block* block(uint64_t blockno, int* error);
   Block* add(uint64_t* blockno, int* error);

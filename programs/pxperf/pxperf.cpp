@@ -62,6 +62,32 @@ void build_template(uint8_t* t, uint32_t first_counter, uint32_t first_help) {
   }
 }
 
+// The last counter's name and help indexes are the first ones + 2 + 2 x 14:
+// a first index above this would wrap them onto other objects' indexes.
+constexpr DWORD kMaxFirstIndex = UINT32_MAX - (2 + 2 * (PXPERF_COUNTERS - 1));
+
+// Reads one of the Performance key's first indexes: ERROR_SUCCESS with
+// *out, the registry's status, or ERROR_INVALID_DATA for a value that is not
+// a 4-byte number or whose counters' indexes would wrap.
+LONG read_first_index(HKEY key, const char* name, DWORD* out) {
+  DWORD v = 0;
+  LONG rc = read_registry_dword(key, name, &v);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (v > kMaxFirstIndex) return ERROR_INVALID_DATA;
+  *out = v;
+  return ERROR_SUCCESS;
+}
+
+// Records of the exchange buffer the driver's answer holds whole: those its
+// count word names, within the buffer and within the bytes it returned.
+// Bytes past what it returned are an older answer's.
+uint32_t records_answered(const uint8_t* buffer, uint32_t capacity, DWORD returned) {
+  const uint64_t whole =
+      returned >= NIC_RECORDS_OFF ? (uint64_t{returned} - NIC_RECORDS_OFF) / NIC_RECORD_SIZE : 0;
+  return static_cast<uint32_t>(
+      std::min<uint64_t>({get_le32(buffer, NIC_COUNT_OFF), capacity, whole}));
+}
+
 void release_buffer() {
   free(g_pxperf.buffer);
   g_pxperf.buffer = nullptr;
@@ -94,9 +120,12 @@ DWORD first_open() {
   // The card count: a count word of 0 in a 12-byte request.
   uint8_t ask[NIC_REQUEST_SIZE] = {};
   DWORD returned = 0;
-  if (!winsim::drv_io_control(s.device, IOCTL_PROXY_STATS, ask, sizeof ask, ask, sizeof ask,
-                              &returned)) {
-    DWORD status = GetLastError();
+  const bool asked = winsim::drv_io_control(s.device, IOCTL_PROXY_STATS, ask, sizeof ask, ask,
+                                            sizeof ask, &returned);
+  if (!asked || returned < NIC_COUNT_OFF + 4) {
+    // An answer without its count word tells no number of cards (the word
+    // still holds the 0 sent).
+    DWORD status = asked ? static_cast<DWORD>(ERROR_INVALID_DATA) : GetLastError();
     report_error(PXPERF_EVT_NIC_COUNT, status);
     close_device();
     return status;
@@ -124,11 +153,11 @@ DWORD first_open() {
   }
   DWORD first_counter = 0, first_help = 0;
   DWORD event = 0;
-  rc = read_registry_dword(key, "First Counter", &first_counter);
+  rc = read_first_index(key, "First Counter", &first_counter);
   if (rc != ERROR_SUCCESS) {
     event = PXPERF_EVT_FIRST_COUNTER;
   } else {
-    rc = read_registry_dword(key, "First Help", &first_help);
+    rc = read_first_index(key, "First Help", &first_help);
     if (rc != ERROR_SUCCESS) event = PXPERF_EVT_FIRST_HELP;
   }
   RegCloseKey(key);
@@ -196,8 +225,13 @@ extern "C" DWORD CollectPxPerf(char16_t* value_name, void** data, DWORD* total_b
     report_error(PXPERF_EVT_COLLECT, GetLastError());
     return no_data(total_bytes, object_count, 0);
   }
-  // The count comes from the driver: never read past the records the buffer holds.
-  uint32_t k = std::min(get_le32(s.buffer, NIC_COUNT_OFF), s.capacity);
+  // An answer without its count word is no answer: the word still holds
+  // the capacity sent, and the records an older one.
+  if (returned < NIC_COUNT_OFF + 4) {
+    report_error(PXPERF_EVT_COLLECT, ERROR_INVALID_DATA);
+    return no_data(total_bytes, object_count, 0);
+  }
+  const uint32_t k = records_answered(s.buffer, s.capacity, returned);
 
   uint64_t needed = PXPERF_DEFINITION_LENGTH + uint64_t{PXPERF_INSTANCE_ROOM} * std::max(k, 1u);
   needed = (needed + 7) & ~uint64_t{7};

@@ -37,16 +37,20 @@ constexpr uint32_t PXPERF_INSTANCE_ROOM = 360;
 extern "C" {
 
 // device_names is ignored. Returns 0 or the Windows status of the failure
-// (14 when the exchange buffer cannot be allocated, 13 when an index of the
-// Performance key is not a 4-byte REG_DWORD), its event reported; an open
-// that failed keeps nothing open, the event source included.
+// (14 when the exchange buffer cannot be allocated; 13 when an index of the
+// Performance key is not a 4-byte REG_DWORD or is so large that the last
+// counter's index would wrap past 2^32 - 1, or when the driver's answer to
+// the card-count request does not hold its count word), its event reported;
+// an open that failed keeps nothing open, the event source included.
 DWORD OpenPxPerf(char16_t* device_names);
 
 // value_name: the query (null, "Global", "Costly", "Foreign" or a list of
 // object indexes). *data: where to write, advanced past the data written;
 // *total_bytes: in the room, out the bytes written; *object_count: out the
 // objects written. 0, or ERROR_MORE_DATA (234) with 0 bytes and 0 objects
-// when the room is too small.
+// when the room is too small. The instances are the records the driver's
+// answer holds whole: no more than its count word says, nor than the bytes
+// it returned hold.
 DWORD CollectPxPerf(char16_t* value_name, void** data, DWORD* total_bytes, DWORD* object_count);
 
 // Drops one open; the last releases the device and the buffer. Always 0.

@@ -9,7 +9,9 @@
 // data-block and free-block chains. Block bytes handed out by the host are
 // outside input: every block is checked (xrbt_block_check) before the library
 // reads links or offsets from it, and a damaged block ends the operation with
-// an error, never a wild access or an endless walk.
+// an error, never a wild access or an endless walk. A host that keeps blocks
+// in a cache lets the library check each block once per read from the device
+// instead of at every fetch (the checkword slot).
 //
 // Ownership: a cursor handed out by xrbt_lookup / xrbt_lookup_block is memory
 // of the host's malloc and holds every block on its path exclusively until it
@@ -22,6 +24,7 @@
 // FlBtMinBlk, FlBtTree and xrbt_assert_hook are set once before use.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -181,7 +184,21 @@ inline int xrbt_node_max_keys(uint32_t bsize) {
 // inside the block, no two records or holes share a byte, and its keys are
 // in order (a bisection over keys out of order misses records, and a walk
 // over them goes back). Returns XRBT_BLK_OK or the first reason found.
+// Linear in the block size; allocates nothing (blocks over 64 KiB use a
+// scratch bitmap kept per thread, made once for the largest size seen).
 int xrbt_block_check(const uint8_t* bytes, uint32_t bsize, uint32_t record_size);
+
+// What the library writes in a host's check word (see checkword below) once
+// a block has passed xrbt_block_check for this block size and record size;
+// never 0.
+inline uint64_t xrbt_check_stamp(uint32_t bsize, uint32_t record_size) {
+  return uint64_t{bsize} << 32 | record_size | uint64_t{1} << 63;
+}
+
+#ifdef XRFS_TESTING
+// Whole-block checks this thread has run (xrbt_block_check calls).
+uint64_t xrbt_block_checks_for_tests();
+#endif
 
 // ---------------------------------------------------------------------------
 // Tree descriptor, host operations, cursor.
@@ -199,8 +216,9 @@ struct xrbt_tree_t {
 constexpr uint32_t XRBT_KIND_DIR = 0;
 constexpr uint32_t XRBT_KIND_PB = 1;
 
-// The host's operations, 14 slots in this order. fh is the host's handle for
-// the tree (passed through from the caller), bp its handle for one held block.
+// The host's operations, 14 slots in this order and an optional fifteenth.
+// fh is the host's handle for the tree (passed through from the caller), bp
+// its handle for one held block.
 struct xrbt_host_ops_t {
   // A new block held exclusively and its number; null with *error.
   void* (*addblk)(void* fh, uint64_t* blockno, int* error);
@@ -221,6 +239,17 @@ struct xrbt_host_ops_t {
   void* (*malloc)(size_t size);
   void* (*valloc)(size_t size);
   void (*free)(void* mem, size_t size);
+  // Optional (null, or a null result: every fetch of the block is checked).
+  // The check word of a held block: a word the host keeps with the block's
+  // bytes for as long as it keeps those bytes, and sets to 0 whenever the
+  // bytes come anew from the device, come new from addblk, or are changed
+  // by anyone but the library through a hold. The library stores
+  // xrbt_check_stamp there once the block has passed its check and skips
+  // the check while the word holds that stamp; its own changes under an
+  // exclusive hold keep the block sound, and the stamp. So a block is
+  // checked once per read from the device, not at every fetch. Readers
+  // under shared holds may store the stamp at the same time: hence atomic.
+  std::atomic<uint64_t>* (*checkword)(void* bp) = nullptr;
 };
 
 // One level of a cursor's path.

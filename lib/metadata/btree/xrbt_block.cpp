@@ -130,36 +130,67 @@ namespace {
 // The bytes of a data block that records and holes take, one bit a byte:
 // each claim must find its bytes unclaimed, so that no two of them share a
 // byte. A claim costs one step per 64 bytes; a block is claimed at most
-// once over, so a whole check stays linear in the block size.
+// once over, so a whole check stays linear in the block size. The bitmap is
+// cleared once a check and never allocated then: blocks up to 64 KiB use one
+// on the stack, larger ones a scratch bitmap of the thread's, made at the
+// first check of a block that large and kept.
 class ByteClaims {
  public:
   explicit ByteClaims(uint32_t bsize) : words_((uint64_t{bsize} + 63) / 64) {
-    bits_ = words_ <= kInline ? inline_ : (heap_ = std::make_unique<uint64_t[]>(words_)).get();
+    bits_ = words_ <= kInline ? inline_ : scratch(words_);
     std::memset(bits_, 0, words_ * sizeof(uint64_t));
   }
   // Claims [off, off + len), inside the block (checked by the caller).
   // False when a byte of it was claimed before.
   bool claim(uint64_t off, uint64_t len) {
     if (len == 0) return true;
-    const uint64_t end = off + len;
-    for (uint64_t w = off / 64; w <= (end - 1) / 64; ++w) {
-      const uint64_t lo = w * 64 > off ? 0 : off % 64;
-      const uint64_t hi = (w + 1) * 64 <= end ? 64 : end % 64;
-      const uint64_t upto = hi == 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1;
-      const uint64_t mask = upto & ~((uint64_t{1} << lo) - 1);
-      if (bits_[w] & mask) return false;
-      bits_[w] |= mask;
-    }
-    return true;
+    const uint64_t last = off + len - 1;
+    uint64_t w = off / 64;
+    const uint64_t lw = last / 64;
+    const uint64_t from = ~uint64_t{0} << (off % 64);  // bits from off's on
+    const uint64_t upto = ~uint64_t{0} >> (63 - last % 64);  // bits up to last's
+    if (w == lw) return take(w, from & upto);
+    if (!take(w, from)) return false;
+    while (++w < lw)
+      if (!take(w, ~uint64_t{0})) return false;
+    return take(lw, upto);
   }
 
  private:
   static constexpr uint64_t kInline = 1024;  // blocks up to 64 KiB
+  // The thread's scratch bitmap of at least words words (not cleared).
+  static uint64_t* scratch(uint64_t words) {
+    thread_local std::unique_ptr<uint64_t[]> bits;
+    thread_local uint64_t have = 0;
+    if (have < words) {
+      bits.reset(new uint64_t[words]);
+      have = words;
+    }
+    return bits.get();
+  }
+  bool take(uint64_t w, uint64_t mask) {
+    if (bits_[w] & mask) return false;
+    bits_[w] |= mask;
+    return true;
+  }
   uint64_t words_;
   uint64_t inline_[kInline];
-  std::unique_ptr<uint64_t[]> heap_;
   uint64_t* bits_;
 };
+
+// One key entry of a data block: key, record offset and record length.
+struct DataEntry {
+  uint64_t key, off, len;
+};
+template <bool PB>
+DataEntry data_entry(const uint8_t* e) {
+  if constexpr (PB) {
+    const uint64_t w = get_be64(e, 8);  // record offset, then record length
+    return {get_be64(e, 0), w >> 32, w & 0xFFFFFFFFu};
+  } else {
+    return {get_be32(e, 0), get_be16(e, 4), get_be16(e, 6)};
+  }
+}
 
 // Data blocks: the key array ends at brkbase, the gap follows, every record
 // lies between the gap's end and the block's end, the free-byte word agrees
@@ -170,61 +201,47 @@ class ByteClaims {
 // the record. Bytes neither a record nor a listed hole are allowed: a hole
 // taken by a shorter record, and a removed record too short for a hole
 // header, leave such bytes behind.
-int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
+template <bool PB>
+int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs) {
   xrbt_block_t h;
   if (xrbt_block_decode(b, bsize, &h) != 0) return XRBT_BLK_SPACE;
-  const uint64_t hdr = pb ? XRBTPB_HDR_SIZE : XRBTDD_HDR_SIZE;
-  const uint64_t esz = pb ? XRBTPBK_SIZE : XRBTDDK_SIZE;
-  const uint64_t holehdr = pb ? 8 : 4;
+  constexpr uint64_t hdr = PB ? XRBTPB_HDR_SIZE : XRBTDD_HDR_SIZE;
+  constexpr uint64_t esz = PB ? XRBTPBK_SIZE : XRBTDDK_SIZE;
+  constexpr uint64_t holehdr = PB ? 8 : 4;
+  const uint64_t maxlen = PB ? ~uint64_t{0} : uint64_t{rs} + XRBT_DIR_NAME_MAX;
   if (hdr + esz * h.ents > bsize) return XRBT_BLK_ENTS;
   if (h.brkbase != hdr + esz * h.ents) return XRBT_BLK_SPACE;
   const uint64_t packed = uint64_t{h.brkbase} + h.brksize;
   if (packed > bsize) return XRBT_BLK_SPACE;
-  // Every record is looked at on every read of the block: the loop decodes
-  // the entries in place and tests their bounds without branching per
-  // entry; the claims of their bytes follow once the bounds hold.
+  // One pass over the entries: bounds, order and space are gathered without
+  // branching on them, and each record inside the block claims its bytes as
+  // it is met. The reasons are given in this order: a record out of bounds,
+  // keys out of order, space words, then records over each other.
+  ByteClaims claims(bsize);
   uint64_t used = esz * h.ents;
-  bool bad = false, disorder = false;
+  bool bad = false, disorder = false, shared = false;
   uint64_t prev = 0;
   const uint8_t* e = b + hdr;
-  if (pb) {
-    for (int i = 0; i < h.ents; ++i, e += XRBTPBK_SIZE) {
-      const uint64_t key = get_be64(e, 0);
-      const uint64_t w = get_be64(e, 8);  // record offset, then record length
-      const uint64_t off = w >> 32, len = w & 0xFFFFFFFFu;
-      bad |= (len < rs) | ((len > 0) & ((off < packed) | (off + len > bsize)));
-      disorder |= key < prev;
-      prev = key;
-      used += len;
-    }
-  } else {
-    for (int i = 0; i < h.ents; ++i, e += XRBTDDK_SIZE) {
-      const uint64_t key = get_be32(e, 0);
-      const uint64_t off = get_be16(e, 4), len = get_be16(e, 6);
-      bad |= (len < rs) | (len > rs + XRBT_DIR_NAME_MAX) |
-             ((len > 0) & ((off < packed) | (off + len > bsize)));
-      disorder |= key < prev;
-      prev = key;
-      used += len;
-    }
+  for (int i = 0; i < h.ents; ++i, e += esz) {
+    const DataEntry d = data_entry<PB>(e);
+    const bool outside = (d.len > 0) & ((d.off < packed) | (d.off + d.len > bsize));
+    bad |= (d.len < rs) | (d.len > maxlen) | outside;
+    disorder |= d.key < prev;
+    prev = d.key;
+    used += d.len;
+    if (!outside && !shared) shared = !claims.claim(d.off, d.len);
   }
   if (bad) return XRBT_BLK_RECORD;
   if (disorder) return XRBT_BLK_ORDER;
   if (used > bsize - hdr || h.freebytes != bsize - hdr - used) return XRBT_BLK_SPACE;
   if (h.brksize > h.freebytes) return XRBT_BLK_SPACE;
-  ByteClaims claims(bsize);
-  e = b + hdr;
-  for (int i = 0; i < h.ents; ++i, e += esz) {
-    const uint64_t off = pb ? get_be32(e, 8) : get_be16(e, 4);
-    const uint64_t len = pb ? get_be32(e, 12) : get_be16(e, 6);
-    if (!claims.claim(off, len)) return XRBT_BLK_RECORD;
-  }
+  if (shared) return XRBT_BLK_RECORD;
   uint64_t hole = h.firsthole;
   uint64_t steps = 0, holebytes = 0;
   while (hole != 0) {
     if (hole < packed || hole + holehdr > bsize) return XRBT_BLK_HOLE;
-    uint64_t next = pb ? get_be32(b, hole) : get_be16(b, hole);
-    uint64_t len = pb ? get_be32(b, hole + 4) : get_be16(b, hole + 2);
+    uint64_t next = PB ? get_be32(b, hole) : get_be16(b, hole);
+    uint64_t len = PB ? get_be32(b, hole + 4) : get_be16(b, hole + 2);
     if (len < holehdr || hole + len > bsize) return XRBT_BLK_HOLE;
     holebytes += len;
     if (++steps > bsize / holehdr || holebytes > h.freebytes) return XRBT_BLK_HOLE;
@@ -238,7 +255,17 @@ int check_data(const uint8_t* b, uint32_t bsize, uint32_t rs, bool pb) {
 
 }  // namespace
 
+#ifdef XRFS_TESTING
+namespace {
+thread_local uint64_t checks_run = 0;
+}  // namespace
+uint64_t xrbt_block_checks_for_tests() { return checks_run; }
+#endif
+
 int xrbt_block_check(const uint8_t* b, uint32_t bsize, uint32_t rs) {
+#ifdef XRFS_TESTING
+  ++checks_run;
+#endif
   if (b == nullptr || bsize < XRBTN_HDR_SIZE) return XRBT_BLK_SPACE;
   if (get_be16(b, 0) != XRBT_SIG) return XRBT_BLK_SIG;
   switch (get_be16(b, 2)) {
@@ -257,9 +284,9 @@ int xrbt_block_check(const uint8_t* b, uint32_t bsize, uint32_t rs) {
       return root_named ? XRBT_BLK_CHILD : disorder ? XRBT_BLK_ORDER : XRBT_BLK_OK;
     }
     case XRBT_TYPE_DIR:
-      return check_data(b, bsize, rs, false);
+      return check_data<false>(b, bsize, rs);
     case XRBT_TYPE_PB:
-      return check_data(b, bsize, rs, true);
+      return check_data<true>(b, bsize, rs);
     case XRBT_TYPE_FREE:
       return XRBT_BLK_OK;
     default:

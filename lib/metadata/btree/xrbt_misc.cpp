@@ -194,8 +194,17 @@ int xrbt_fetch(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t blockno, bool force
     return static_cast<int>(rec->error);
   }
   // A block already on this cursor's path reached again through a link is a
-  // cycle in the tree; a block whose structure does not hold is damaged.
-  int why = xrbt_block_check(bytes, t->bsize, t->record_size);
+  // cycle in the tree; a block whose structure does not hold is damaged. The
+  // whole-block check runs once per read from the device: the host's check
+  // word keeps its stamp until the bytes come anew or change outside the
+  // library, and the library's own changes keep the block sound.
+  std::atomic<uint64_t>* word = t->ops->checkword ? t->ops->checkword(bp) : nullptr;
+  const uint64_t stamp = xrbt_check_stamp(t->bsize, t->record_size);
+  int why = XRBT_BLK_OK;
+  if (word == nullptr || word->load(std::memory_order_acquire) != stamp) {
+    why = xrbt_block_check(bytes, t->bsize, t->record_size);
+    if (why == XRBT_BLK_OK && word != nullptr) word->store(stamp, std::memory_order_release);
+  }
   // Only the root node is ever left without keys (its last child removed):
   // any other keyless node is damage, and searches that go on from child to
   // child would pass through it again and again when several links name it.
@@ -350,6 +359,10 @@ int xrbt_addblk(xrbt_cursor_t* c, xrbt_level_t* rec) {
   rec->xrbth_bp = bp;
   rec->blockno = blockno;
   rec->xrbth_pbuff = bytes;
+  // The zeroed block is no block until its caller makes it one: whatever
+  // stamp its bytes carried before goes with them.
+  if (std::atomic<uint64_t>* word = t->ops->checkword ? t->ops->checkword(bp) : nullptr)
+    word->store(0, std::memory_order_release);
   std::memset(bytes, 0, t->bsize);
   if (root_is_node(c)) {
     uint64_t pb = xrbt_getpb(c, rec);

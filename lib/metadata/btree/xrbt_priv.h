@@ -88,8 +88,9 @@ bool xrbt_buffer_held(const xrbt_cursor_t* c, const uint8_t* bytes, const xrbt_l
 // Traced host calls. Each records the host's error in the level record.
 // Fetch blockno into rec (exclusive when the cursor may change blocks, or
 // when excl is forced) and take its bytes; the block is then checked with
-// xrbt_block_check. 0, or the error number (22 for a damaged block, which is
-// released again).
+// xrbt_block_check, unless the host's check word says it passed since its
+// bytes last came from the device. 0, or the error number (22 for a damaged
+// block, which is released again).
 int xrbt_fetch(xrbt_cursor_t* c, xrbt_level_t* rec, uint64_t blockno, bool force_excl);
 // The host's link number of a held block (0 on failure).
 uint64_t xrbt_getpb(xrbt_cursor_t* c, xrbt_level_t* rec);

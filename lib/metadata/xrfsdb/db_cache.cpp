@@ -17,10 +17,19 @@
 // search holds one block a level; when every entry is held (a cache smaller
 // than the tree is deep) a miss takes one of a few spare entries kept for
 // that, which are used for nothing else.
+//
+// Each entry keeps the B-tree library's check word for its bytes (the host
+// slot checkword), so the library checks a block once per read from the
+// device instead of at every fetch. The word is cleared wherever the bytes
+// stop being the ones the library checked: a fill (a miss, the entry's
+// reuse for another block), a forgotten entry, a refused write-back. Only
+// the fill and the library under a hold write the bytes, and the library's
+// changes never outlive its write-back, which forgets the entry.
 // Single-threaded, no lock.
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -49,6 +58,13 @@ uint32_t db_cache_block_size() {
 }
 
 uint64_t db_cache_fills() { return db_fills; }
+
+// The entry holds no block any more: not found by address, and its bytes,
+// whatever they become, carry no check.
+static void db_cache_invalidate(db_cache_entry_t* e) {
+  e->flags = 0;
+  e->checked.store(0, std::memory_order_release);
+}
 
 static void db_cache_drop() {
   for (int i = 0; db_cache && i < db_cache_count + kSpareEntries; ++i)
@@ -87,9 +103,9 @@ int get_db_phys_cache() {
             winsim::crt_strerror(W_ENOMEM));
     return -1;
   }
-  std::memset(headers, 0, sizeof(db_cache_entry_t) * size_t(total));
   const uint32_t bsize = db_cache_block_size();
   for (int i = 0; i < total; ++i) {
+    new (&headers[i]) db_cache_entry_t{};
     headers[i].data = static_cast<uint8_t*>(xr_alloc(4096, bsize, kSource, __LINE__));
     if (!headers[i].data) {
       fprintf(stderr, "Physical Block cache buffer alloc. failed -%s\n",
@@ -143,8 +159,9 @@ db_cache_entry_t* phys_cache_get(uint64_t addr, int* err) {
     return nullptr;
   }
   // The entry holds nothing valid until the fill succeeds: a failed read
-  // must not leave the old bytes under the new address.
-  e->flags = 0;
+  // must not leave the old bytes under the new address, nor the old bytes'
+  // check on the new ones.
+  db_cache_invalidate(e);
   e->addr = addr;
   uint8_t* xfer = db_fs_buffer();
   if (!xfer) {
@@ -175,7 +192,7 @@ void db_cache_forget(int group, uint64_t block) {
     db_cache_entry_t* e = &db_cache[i];
     const uint64_t index = e->addr & ((uint64_t{1} << 47) - 1);
     if (e->flags != 0 && int((e->addr >> 55) & 0xff) == group && index / per_block == block)
-      e->flags = 0;
+      db_cache_invalidate(e);
   }
 }
 
@@ -238,11 +255,18 @@ static int dbbt_rele(void* bp, int*) {
   return 0;
 }
 
-// Refused, but the hold ends: the library is done with the block.
+// Refused, but the hold ends: the library is done with the block. Whatever
+// it changed never reaches the device, so the entry is forgotten and the
+// next fetch reads the block as the device holds it.
 static int dbbt_putblk(void* bp, int* err) {
   dbbt_unhold(bp);
+  if (bp) db_cache_invalidate(static_cast<db_cache_entry_t*>(bp));
   *err = W_EINVAL;
   return -1;
+}
+
+static std::atomic<uint64_t>* dbbt_checkword(void* bp) {
+  return &static_cast<db_cache_entry_t*>(bp)->checked;
 }
 
 static void dbbt_print(int, const char* text) { fprintf(stderr, "%s", text); }
@@ -254,13 +278,13 @@ static void dbbt_free(void* p, size_t) { xr_free(p, kSource, __LINE__); }
 const xrbt_host_ops_t dbbt_phys_ops = {
     dbbt_addblk, dbbt_nop,     dbbt_getblk_phys, dbbt_getbuff, dbbt_getpb,
     dbbt_rele,   dbbt_putblk,  dbbt_getblk_phys, dbbt_rele,    dbbt_putblk,
-    dbbt_print,  dbbt_malloc,  dbbt_valloc,      dbbt_free,
+    dbbt_print,  dbbt_malloc,  dbbt_valloc,      dbbt_free,    dbbt_checkword,
 };
 
 const xrbt_host_ops_t dbbt_file_ops = {
     dbbt_addblk, dbbt_nop,     dbbt_getblk_file, dbbt_getbuff, dbbt_getpb,
     dbbt_rele,   dbbt_putblk,  dbbt_getblk_file, dbbt_rele,    dbbt_putblk,
-    dbbt_print,  dbbt_malloc,  dbbt_valloc,      dbbt_free,
+    dbbt_print,  dbbt_malloc,  dbbt_valloc,      dbbt_free,    dbbt_checkword,
 };
 
 #ifdef XRFS_TESTING

@@ -17,6 +17,7 @@
 // display takes sb_lock for writing around its superblock read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -146,9 +147,16 @@ constexpr uint32_t DB_CACHE_VALID = 0x1;
 struct db_cache_entry_t {
   uint64_t addr;   // (stripe group << 55) | block number in cache blocks
   uint64_t stamp;  // usec_clock of the last use
-  uint8_t* data;   // db_cache_block_size() bytes
+  // db_cache_block_size() bytes, as read from the device. Read-only for the
+  // callers of phys_cache_get: the B-tree library's check word below speaks
+  // for these bytes.
+  uint8_t* data;
   uint32_t flags;
   uint32_t holds;  // B-tree holds not yet released: the entry is not reused
+  // The B-tree host's check word: the library's stamp once it has checked
+  // data; 0 again whenever data is filled anew or the entry stops holding
+  // its block (forgotten, reused, a refused write-back).
+  std::atomic<uint64_t> checked{0};
 };
 int get_db_phys_cache();
 db_cache_entry_t* phys_cache_get(uint64_t addr, int* err);

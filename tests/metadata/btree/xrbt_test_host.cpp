@@ -42,6 +42,7 @@ int s_putblk(void* bp, int* error) { return hold(bp)->host->release(hold(bp), tr
 void s_print(int level, const char* text) {
   if (MemHost::current) MemHost::current->prints.emplace_back(level, text);
 }
+std::atomic<uint64_t>* s_checkword(void* bp) { return hold(bp)->word; }
 void* s_malloc(size_t n) {
   if (MemHost::current) MemHost::current->live_allocs_++;
   return std::malloc(n);
@@ -55,7 +56,7 @@ void s_free(void* p, size_t) {
 
 MemHost::MemHost(uint32_t kind, uint32_t bsize, uint32_t record_size) {
   ops_ = {s_addblk, s_unused, s_getblk, s_getbuff, s_getpb, s_rele, s_putblk, s_getblk_excl,
-          s_rele, s_putblk, s_print, s_malloc, s_malloc, s_free};
+          s_rele, s_putblk, s_print, s_malloc, s_malloc, s_free, s_checkword};
   tree = {kind, bsize, 0, record_size, &ops_};
   current = this;
 }
@@ -63,6 +64,28 @@ MemHost::MemHost(uint32_t kind, uint32_t bsize, uint32_t record_size) {
 MemHost::~MemHost() {
   for (Hold* h : holds_) delete h;
   if (current == this) current = nullptr;
+}
+
+std::atomic<uint64_t>* MemHost::vouch_for(uint64_t addr) {
+  Vouch& v = vouch_[addr];
+  const std::vector<uint8_t>& now = blocks[addr];
+  if (v.seen != now) {
+    v.word.store(0);
+    v.seen = now;
+  }
+  if (verify_stamps && v.word.load() != 0) {
+    int why = xrbt_block_check(now.data(), tree.bsize, tree.record_size);
+    if (why != XRBT_BLK_OK)
+      violations.push_back("block 0x" + std::to_string(addr) +
+                           " vouched for by its check word fails the check (reason " +
+                           std::to_string(why) + ")");
+  }
+  return &v.word;
+}
+
+std::atomic<uint64_t>* MemHost::check_word(uint64_t addr) {
+  auto it = vouch_.find(addr);
+  return it == vouch_.end() ? nullptr : &it->second.word;
 }
 
 uint8_t* MemHost::block(uint64_t blockno) {
@@ -93,6 +116,7 @@ void* MemHost::getblk(uint64_t blockno, int* error, bool excl) {
       violations.push_back("block 0x" + std::to_string(addr) + " held twice");
   *error = 0;
   Hold* h = new Hold{this, addr, excl, it->second};
+  h->word = vouch_for(addr);
   holds_.insert(h);
   return h;
 }
@@ -113,6 +137,7 @@ void* MemHost::addblk(uint64_t* blockno, int* error) {
   }
   *error = 0;
   Hold* h = new Hold{this, addr, true, blocks[addr], true};
+  h->word = vouch_for(addr);
   holds_.insert(h);
   return h;
 }
@@ -133,6 +158,8 @@ int MemHost::release(Hold* h, bool write, int* error) {
     } else {
       if (!h->excl) violations.push_back("write-back under a shared hold");
       blocks[h->addr] = h->copy;
+      // The library's own change: its check word stands.
+      vouch_[h->addr].seen = h->copy;
     }
   } else if (!h->fresh && blocks[h->addr] != h->copy) {
     violations.push_back("block 0x" + std::to_string(h->addr) + " changed but not written back");

@@ -5,10 +5,20 @@
 // the end, and changes under a hold that is then released without write-back
 // are recorded as violations. Faults can be injected per host call.
 //
+// The storage plays the device and a cache over it at once: each stored
+// block has the check word of the host slot checkword, which the host clears
+// whenever the block's bytes are found changed since it last handed them out
+// or took them back from putblk (a test that writes the storage directly
+// changes the block "on the device"). With verify_stamps set, a block whose
+// word carries the library's stamp is checked again by the host at every
+// fetch, and a stamp on a block that fails the check is a violation: the
+// library's own changes must keep every block it vouched for sound.
+//
 // One host per tree; the host whose print/malloc slots are used is the
 // thread's current one (MemHost::current). Not thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +53,10 @@ class MemHost {
   // limit) every fetch fails with error 5 and a violation is recorded, so a
   // looping operation returns instead of hanging the test.
   int getblk_budget = 0;
+  // See the file comment; off where a test counts the library's checks.
+  bool verify_stamps = true;
+  // The check word of a stored block (null when there is none).
+  std::atomic<uint64_t>* check_word(uint64_t addr);
 
   // Recorded problems and printed lines.
   std::vector<std::string> violations;
@@ -62,6 +76,7 @@ class MemHost {
     bool excl;
     std::vector<uint8_t> copy;
     bool fresh = false;  // from addblk: dropping its bytes loses nothing
+    std::atomic<uint64_t>* word = nullptr;
   };
   void* getblk(uint64_t blockno, int* error, bool excl);
   void* addblk(uint64_t* blockno, int* error);
@@ -69,7 +84,16 @@ class MemHost {
   long live_allocs_ = 0;
 
  private:
+  // A stored block's check word and the bytes it speaks for: those the host
+  // last handed out or took back.
+  struct Vouch {
+    std::atomic<uint64_t> word{0};
+    std::vector<uint8_t> seen;
+  };
+  // The block's check word, cleared when its stored bytes are not those seen.
+  std::atomic<uint64_t>* vouch_for(uint64_t addr);
   std::set<Hold*> holds_;
+  std::map<uint64_t, Vouch> vouch_;
   xrbt_host_ops_t ops_{};
 };
 

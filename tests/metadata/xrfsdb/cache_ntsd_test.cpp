@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,23 +83,9 @@ TEST_F(DbTest, FailedFillLeavesNoValidEntry) {
 }
 
 TEST_F(DbTest, CacheKeepsTheBlocksATreeWalkHolds) {
-  // A free-inode list three levels deep, on disk where the debugger reads
-  // it: the root in the list's area, the other blocks from file-system
-  // block 1500 of group 0 on. One inode free in each of 1000 chunks.
   const uint64_t chunks = 1000;
-  {
-    xrbt_test::MemHost h(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
-    h.next_addr = uint64_t(icb.icb_fl_offs) * 2;  // cache blocks of 2048 bytes
-    int err = 0;
-    for (uint64_t c = 1; c <= chunks; ++c) {
-      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), c * FL_BITS + 3, FL_LIST_FREE, &err), 0) << err;
-      if (c == 1) h.next_addr = 3000;
-    }
-    ASSERT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 2) << "three levels";
-    ASSERT_LT(h.next_addr, 4096u);
-    for (auto& [addr, bytes] : h.blocks)
-      std::memcpy(disk.block(0, addr / 2) + addr % 2 * 2048, bytes.data(), 2048);
-  }
+  put_fl_tree(chunks);
+  if (HasFatalFailure()) return;
   // The cache the configuration gives may hold fewer blocks than a walk
   // holds at once (one entry when the block size exceeds the cache size):
   // the blocks a walk still holds must stay, or it reads another block's
@@ -117,6 +104,103 @@ TEST_F(DbTest, CacheKeepsTheBlocksATreeWalkHolds) {
         << entries << " entries: " << s.substr(s.size() > 200 ? s.size() - 200 : 0);
     EXPECT_FALSE(has(s, "walk stopped")) << entries << " entries";
   }
+}
+
+// The B-tree library checks a block whole when the cache reads it from the
+// device, not at every fetch of the copy the cache holds: lookups of one
+// cached index block check nothing more, and a walk checks no more blocks
+// than the cache reads, whether the cache holds the whole tree or a few of
+// its blocks.
+TEST_F(DbTest, TreeBlocksAreCheckedOncePerReadFromTheDevice) {
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "show ntsd 0x%llx fromfile 102404 102405\n",
+           (unsigned long long)good_key);
+  ASSERT_EQ(run(cmd), 0);
+  const std::string once = take();
+  ASSERT_TRUE(has(once, "NTSD Key/")) << once;
+  uint64_t checks = xrbt_block_checks_for_tests();
+  uint64_t fills = db_cache_fills();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(run(cmd), 0);
+    EXPECT_EQ(take(), once);
+  }
+  EXPECT_EQ(xrbt_block_checks_for_tests() - checks, 0u) << "the cached block checked again";
+  EXPECT_EQ(db_cache_fills(), fills);
+
+  put_fl_tree(1000);
+  if (HasFatalFailure()) return;
+  for (int entries : {1, 1024}) {
+    BufferCacheSize = entries * FsBlockSize;
+    xrfsdb_reset_for_test();
+    db_set_output(out);
+    db_set_echo(out);
+    checks = xrbt_block_checks_for_tests();
+    fills = db_cache_fills();
+    ASSERT_EQ(run("show fl\n"), 0);
+    EXPECT_TRUE(has(take(), "Total free inode count= 1000\n")) << entries << " entries";
+    const uint64_t checked = xrbt_block_checks_for_tests() - checks;
+    EXPECT_GT(checked, 0u) << entries << " entries";
+    EXPECT_LE(checked, db_cache_fills() - fills) << entries << " entries";
+  }
+}
+
+// A block whose cached copy has gone (pushed out by reads of other blocks,
+// or forgotten when a poke rewrote its file-system block) and that was
+// damaged on the device meanwhile is checked again when read anew, and
+// refused: the check its former bytes passed does not carry over. The
+// damage (index keys out of order) is one only the whole-block check sees.
+TEST_F(DbTest, ABlockReadAnewIsCheckedAnew) {
+  const std::string walk = "show ntsd fromfile 102404 102405\n";
+  struct Case {
+    const char* how;
+    int entries;  // cache entries
+    std::function<void()> damage;
+  };
+  const uint64_t other = (uint64_t{1} << 55) | 1802;  // not a tree block
+  const Case cases[] = {
+      {"pushed out", 1,
+       [&] {
+         md::put_be64(disk.block(1, 900), 64, 0);  // the second key
+         int err = 0;
+         ASSERT_NE(phys_cache_get(other, &err), nullptr) << err;
+       }},
+      {"forgotten after a poke", 4, [&] { ASSERT_EQ(run("poke 1 900 64 0\n"), 0); }},
+  };
+  const std::vector<uint8_t> good(disk.block(1, 900), disk.block(1, 900) + 4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::memcpy(disk.block(1, 900), good.data(), good.size());
+    BufferCacheSize = c.entries * FsBlockSize;
+    xrfsdb_reset_for_test();
+    db_set_output(out);
+    db_set_echo(out);
+    ASSERT_EQ(run(walk), 0);
+    ASSERT_TRUE(has(take(), "NTSD Key/"));
+    c.damage();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(run(walk), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, "Damaged block")) << err;
+    EXPECT_EQ(take(), "\n");
+  }
+}
+
+// The debugger writes nothing through the B-tree: a change the library made
+// to a cached block and could not write back is not kept, and the next
+// lookup sees the block as the device holds it.
+TEST_F(DbTest, ATreeChangeNotWrittenBackIsNotKept) {
+  xrbt_tree_t tree{XRBT_KIND_PB, db_cache_block_size(), 0, 8, &dbbt_phys_ops};
+  uint64_t root = (uint64_t{1} << 55) | 1800;  // the index root
+  uint64_t key = 5;
+  uint8_t rec[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  int err = 0;
+  testing::internal::CaptureStderr();
+  xrbtree_insert(&tree, &root, key, nullptr, 0, rec, 0, &err);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(xrbt_lookup(&tree, &root, &key, nullptr, 0, rec, 0, nullptr, &err), 0);
+  EXPECT_EQ(err, 2);
+  key = good_key;
+  EXPECT_EQ(xrbt_lookup(&tree, &root, &key, nullptr, 0, rec, 0, nullptr, &err), 0) << err;
 }
 
 TEST_F(DbTest, FileBlockMapping) {

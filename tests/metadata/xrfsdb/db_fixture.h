@@ -82,6 +82,23 @@ class DbTest : public ::testing::Test, protected DbImage {
     return rc;
   }
 
+  // A free-inode list three levels deep, on disk where the debugger reads
+  // it: the root in the list's area, the other blocks from file-system
+  // block 1500 of group 0 on. One inode free in each of `chunks` chunks.
+  void put_fl_tree(uint64_t chunks) {
+    xrbt_test::MemHost h(XRBT_KIND_PB, 2048, SIZEOF_FLBLOCK_STRUCT);
+    h.next_addr = uint64_t(icb.icb_fl_offs) * 2;  // cache blocks of 2048 bytes
+    int err = 0;
+    for (uint64_t c = 1; c <= chunks; ++c) {
+      ASSERT_EQ(fl_free_inode(&h.tree, h.fh(), c * FL_BITS + 3, FL_LIST_FREE, &err), 0) << err;
+      if (c == 1) h.next_addr = 3000;
+    }
+    ASSERT_GE(md::get_be16(h.block(0), XRBTN_LEVEL), 2) << "three levels";
+    ASSERT_LT(h.next_addr, 4096u);
+    for (auto& [addr, bytes] : h.blocks)
+      std::memcpy(disk.block(0, addr / 2) + addr % 2 * 2048, bytes.data(), 2048);
+  }
+
   FILE* out = nullptr;
   char* out_buf = nullptr;
   size_t out_len = 0;

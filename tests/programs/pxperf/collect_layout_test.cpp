@@ -193,3 +193,18 @@ TEST_F(PxPerfTest, TooLittleRoomAsksForMore) {
     ClosePxPerf();
   }
 }
+
+// The largest first indexes whose last counter still has an index of its
+// own (the first + 30 = 2^32 - 1) are published as they are.
+TEST_F(PxPerfTest, LargestFirstIndexesThatDoNotWrapArePublished) {
+  set_dword(PXPERF_PERFORMANCE_KEY, "First Counter", 0xFFFFFFE1);
+  set_dword(PXPERF_PERFORMANCE_KEY, "First Help", 0xFFFFFFE1);
+  ASSERT_EQ(OpenPxPerf(nullptr), 0u);
+  Collected c = collect(u"Global");
+  ASSERT_EQ(c.status, 0u);
+  check_definitions(c.buffer, 1024, 0, 0xFFFFFFE1, 0xFFFFFFE1);
+  EXPECT_EQ(le32(c.buffer, 64 + 40 * 14 + 4), 0xFFFFFFFFu);
+  // An item list naming the object's index is answered.
+  EXPECT_EQ(collect(u"4294967265").objects, 1u);
+  EXPECT_EQ(ClosePxPerf(), 0u);
+}

@@ -100,6 +100,17 @@ TEST_F(PxPerfTest, FailedFirstOpenReportsAndKeepsNothingOpen) {
       {"First Help two bytes",
        [] { set_value(PXPERF_PERFORMANCE_KEY, "First Help", REG_BINARY, "\xEF\x00", 2); },
        ERROR_INVALID_DATA, 0xC0000836},
+      // The last counter's indexes are the first + 30: past 2^32 - 1 they
+      // would wrap onto other objects' indexes.
+      {"First Counter whose counters' indexes wrap",
+       [] { set_dword(PXPERF_PERFORMANCE_KEY, "First Counter", 0xFFFFFFF0); },
+       ERROR_INVALID_DATA, 0xC0000835},
+      {"First Help whose counters' indexes wrap",
+       [] { set_dword(PXPERF_PERFORMANCE_KEY, "First Help", 0xFFFFFFE2); },
+       ERROR_INVALID_DATA, 0xC0000836},
+      // An answer without its count word tells no number of cards.
+      {"card count answer of 2 bytes", [] { winsim::xrfs_set_proxy_answer_limit(2); },
+       ERROR_INVALID_DATA, 0xC000083A},
       {"card count beyond any buffer",
        [] { winsim::xrfs_set_proxy_nics(std::vector<winsim::ProxyNic>(5000, nic("x", 0))); },
        ERROR_OUTOFMEMORY, 0xC0000838},

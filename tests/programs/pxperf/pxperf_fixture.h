@@ -128,10 +128,12 @@ class PxPerfTest : public ::testing::Test {
     set_dword(PXPERF_PERFORMANCE_KEY, "First Help", kFirstHelp);
     delete_value(PXPERF_PERFLIB_KEY, "EventLogLevel");
     winsim::xrfs_set_proxy_nics({});
+    winsim::xrfs_set_proxy_answer_limit(-1);
   }
   void TearDown() override {
     pxperf_reset_for_tests();
     winsim::xrfs_set_proxy_nics({});
+    winsim::xrfs_set_proxy_answer_limit(-1);
     EXPECT_EQ(winsim::event_sources_registered(), 0);
   }
 };
