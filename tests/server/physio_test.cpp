@@ -1226,6 +1226,79 @@ TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
   }
 }
 
+// Eight threads write and read back through the stripe groups, half of
+// them through each device's thread and half in their own, finding their
+// group through PioTable as the server's threads do (under disktable_lock
+// held for reading), while the server starts again twice: PioInit with
+// other flags, then Physio_init, which opens the group the first start left
+// closed. No call fails, every block lands where its group's disk is, and
+// (in the ThreadSanitizer build) nothing a running request reads is
+// changed under it: the devices' flags and the table are replaced whole.
+TEST_F(Physio, SecondStartUnderIoPublishesFlagsAndTableWhole) {
+  load_groups(kSingleGroups);
+  ASSERT_EQ(init(PHYSIO_META_ONLY), "");  // "one" only
+  constexpr int kThreads = 8;
+  std::atomic<int> done[kThreads] = {};
+  std::atomic<int> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Pio_thread_setup();
+      const int group = t % 2;  // "one" over m0, "two" over m1
+      const bool hipri = (t / 2) % 2;
+      auto block = buffer(8192 + 4096);
+      // Half of the threads off the sector: through an aligned copy.
+      uint8_t* out = block.get() + (t >= 4 ? 4 : 0);
+      uint8_t* in = out + 4096;
+      for (uint8_t round = 1; !stop.load(); ++round) {
+        rdwrlk_rlock(&disktable_lock);
+        const int fd = PioTable && group < NumParts ? PioTable[group] : -1;
+        rdwrlk_runlock(&disktable_lock);
+        if (fd < 0 || pio_table_fd(group) != fd) {
+          std::this_thread::yield();
+          continue;
+        }
+        memset(out, 0x40 + t * 8 + round % 8, 4096);
+        const uint64_t at = uint64_t(t) * 8192;
+        if (PioIO(fd, at, out, 4096, hipri ? PIO_HIPRI_WRITE : PIO_WRITE) != 4096 ||
+            PioIO(fd, at, in, 4096, hipri ? PIO_READ : PIO_HIPRI_READ) != 4096 ||
+            memcmp(in, out, 4096) != 0)
+          ++failed;
+        ++done[t];
+      }
+      Pio_thread_clear();
+    });
+  auto each_did = [&](int n, int step) {
+    int at[kThreads];
+    for (int t = 0; t < kThreads; ++t) at[t] = done[t].load();
+    for (int t = 0; t < kThreads; t += step)
+      while (done[t].load() < at[t] + n) std::this_thread::yield();
+  };
+  each_did(5, 2);  // the threads of "one"
+  char msg[PIO_MSG_SIZE];
+  EXPECT_EQ(PioInit(msg, PIO_INIT_MARK), 0) << msg;
+  each_did(5, 2);
+  EXPECT_EQ(Physio_init(msg, PIO_INIT_CREATE | PIO_INIT_MARK), 0) << msg;
+  each_did(5, 1);  // "two" too
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const char* label : {"m0", "m1"})
+    EXPECT_EQ(device(label)->flags, PIO_DEV_CREATE | PIO_DEV_MARK) << label;
+  // Each thread's last block is on its group's disk.
+  for (int t = 0; t < kThreads; ++t) {
+    uint8_t probe = 0;
+    ASSERT_EQ(winsim::devmap_lun_read(t % 2 ? "B" : "A", kLabelArea + uint64_t(t) * 8192, &probe, 1),
+              0);
+    EXPECT_EQ(probe & 0xF8, 0x40 + t * 8) << "thread " << t;
+  }
+  // A start asks for its own flags: what an earlier one asked goes.
+  EXPECT_EQ(init(), "");
+  for (const char* label : {"m0", "m1"}) EXPECT_EQ(device(label)->flags, 0) << label;
+  expect_labels_intact();
+}
+
 // A second start keeps every stripe group already open reachable through
 // PioTable, however it was opened, and opens the rest.
 TEST_F(Physio, SecondPhysioInitKeepsEveryOpenGroupReachable) {

@@ -243,13 +243,15 @@ int icb_check(int pio_fd, uint32_t stripe_groups) {
 
 int icb_verify(uint32_t stripe_groups, int* bits) {
   icb_sg_count = stripe_groups;
-  if (meta_sg_index < 0 || static_cast<uint32_t>(meta_sg_index) >= stripe_groups || !PioTable ||
-      meta_sg_index >= NumParts || PioTable[meta_sg_index] < 0) {
+  const int fd = meta_sg_index >= 0 && static_cast<uint32_t>(meta_sg_index) < stripe_groups
+                     ? pio_table_fd(meta_sg_index)
+                     : -1;
+  if (fd < 0) {
     *bits = -1;
     errno = W_EBADF;
     return -1;
   }
-  int r = icb_check(PioTable[meta_sg_index], stripe_groups);
+  int r = icb_check(fd, stripe_groups);
   if (r < 0) {
     *bits = -1;
     errno = W_EIO;
@@ -346,8 +348,7 @@ void icbPrint(FILE* out) {
     XR_FREE(copy);
     return;
   }
-  int fd = (PioTable && meta_sg_index >= 0 && meta_sg_index < NumParts) ? PioTable[meta_sg_index]
-                                                                          : -1;
+  int fd = pio_table_fd(meta_sg_index);
   if (meta_io(fd, 0, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs)) {
     char err[256];
     fprintf(stderr, "PioIo Read of ICB failed - %s\n", last_error_text(err, sizeof err));

@@ -5,9 +5,11 @@
 // reading them back from there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/proto/nsdisk.h"
@@ -169,6 +171,60 @@ TEST_F(JournalOnLun, CommitsReachTheLunAndRecoveryReadsThemBack) {
   ASSERT_EQ(recover(&next), 0);
   EXPECT_EQ(lun_sb().sb_FreeDinodes, 23u);
   EXPECT_GT(next, TRANS_LSN_MAKE(1, 0));
+}
+
+// The journal finds its stripe group through PioTable (the worker for its
+// writes, journal_pio_fd for the recovery and dump tools) while the server
+// starts again and again, each start publishing a new table: every lookup
+// gives the group's descriptor and every transfer through it succeeds; in
+// the ThreadSanitizer build no lookup reads a table being replaced.
+TEST_F(JournalOnLun, JournalFindsItsGroupWhileStartsReplaceTheTable) {
+  // The configuration the groups were opened by, so that a start keeps them.
+  static char names[2][257] = {"jm", "jj"};
+  for (int i = 0; i < 2; ++i) {
+    parts[i].index = i;
+    parts[i].flags = PG_UP;
+    std::snprintf(parts[i].name, sizeof parts[i].name, "%s", i ? "journal" : "meta");
+    parts[i].num_disks = 1;
+    parts[i].access = 0x3;
+    parts[i].stripe_breadth = 65536 / kBs;
+    parts[i].names = names[i];
+    parts[i].names_size = sizeof names[i];
+  }
+  start();
+  load_sb();
+  std::atomic<bool> stop_now{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      Pio_thread_setup();
+      std::vector<uint8_t> block(kBs + 4096);
+      uint8_t* buf = block.data() + (4096 - reinterpret_cast<uintptr_t>(block.data()) % 4096);
+      while (!stop_now.load()) {
+        const int fd = journal_pio_fd();
+        if (fd != 1 || PioIO(fd, kAreaBase * kBs, buf, int(kBs), PIO_HIPRI_READ) != int(kBs)) ++bad;
+        ++reads;
+      }
+      Pio_thread_clear();
+    });
+  std::thread committer([&] {
+    for (uint64_t v = 1; v <= 40; ++v) sb_transaction(v, v % 2 ? TRANS_SYNC : 0);
+  });
+  char msg[PIO_MSG_SIZE] = "";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Physio_init(msg, 0), 0) << msg;
+  committer.join();
+  while (reads.load() < 100) std::this_thread::yield();
+  stop_now = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(pio_table_fd(0), 0);
+  EXPECT_EQ(pio_table_fd(1), 1);
+  // The commits reached the journal's LUN through the worker's lookups.
+  mutex_lock(&xrfs_journal->j_rsvq_lock);
+  const uint64_t synced = xrfs_journal->j_sync_lsn;
+  mutex_unlock(&xrfs_journal->j_rsvq_lock);
+  EXPECT_NE(synced, 0u);
 }
 
 }  // namespace
