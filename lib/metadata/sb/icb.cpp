@@ -32,6 +32,17 @@ int meta_io(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
 
 uint64_t icb_reserved_value() { return g_icb_reserved; }
 
+// One transfer of block 0 at the place force_stripe_alignment names now: the
+// ICB has a plain and a stripe-aligned copy, read and written one after the
+// other whatever the descriptor was opened with. The hook places each
+// transfer by the flag itself.
+static int icb_io(int pio_fd, void* buffer, int length, int flags) {
+  meta_io_fn hook = meta_io_hook;
+  if (hook) return hook(pio_fd, 0, buffer, length, flags);
+  return PioIO_placed(pio_fd, 0, buffer, length, flags,
+                      force_stripe_alignment ? PIO_PLACE_ALIGNED : PIO_PLACE_PLAIN);
+}
+
 // ---- Codec ----
 
 static const size_t kWordOffsets[] = {
@@ -125,8 +136,29 @@ static uint32_t block_size() {
   return FsBlockSize >= static_cast<int32_t>(ICB_SIZE) ? static_cast<uint32_t>(FsBlockSize) : 0;
 }
 
+static bool marker_is(const uint8_t* block, const char* marker) {
+  return std::memcmp(block + ICB_FS_MARKER_OFF, marker, 8) == 0;
+}
+// A marker whose readers take the copy at the stripe-aligned place.
+static bool marker_aligned(const uint8_t* block) {
+  return marker_is(block, ICB_MARKER_ALIGNED) || marker_is(block, ICB_MARKER_BIG);
+}
+
 int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep) {
-  if (!keep || !icb_incore) {
+  // A copy marked "XrFs$$44" (big inodes) or "XrFs$$22" sends icb_check, and
+  // with it every later metadata transfer, to the stripe-aligned place: it
+  // is written only by a build that writes that place too, with forced
+  // stripe alignment. Refused before anything changes.
+  const bool fresh = !keep || !icb_incore;
+  const bool aligned_marker = fresh ? big_inodes || force_stripe_alignment
+                                    : marker_aligned(icb_incore);
+  if (write && aligned_marker && !force_stripe_alignment) {
+    xr_msg_text(MSG_ERROR,
+                "icb_build: an ICB marked \"XrFs$$44\" or \"XrFs$$22\" is read at its stripe-aligned "
+                "place; it is written only with forced stripe alignment.\n");
+    return -1;
+  }
+  if (fresh) {
     drop_incore();
     icb_incore = new_copy();
     if (!icb_incore) return -1;
@@ -142,27 +174,20 @@ int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep) {
   uint8_t* buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, bs));
   if (!buf) return -1;
   int rc = -1;
-  if (meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_READ) == static_cast<int>(bs)) {
+  if (icb_io(pio_fd, buf, static_cast<int>(bs), PIO_READ) == static_cast<int>(bs)) {
     std::memcpy(buf, icb_incore, ICB_SIZE);
     bool ok = true;
     if (force_stripe_alignment) {
       // The plain place first, so a reader without alignment finds it too.
       force_stripe_alignment = 0;
-      ok = meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_WRITE) == static_cast<int>(bs);
+      ok = icb_io(pio_fd, buf, static_cast<int>(bs), PIO_WRITE) == static_cast<int>(bs);
       force_stripe_alignment = 1;
     }
-    if (ok && meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_WRITE) == static_cast<int>(bs))
+    if (ok && icb_io(pio_fd, buf, static_cast<int>(bs), PIO_WRITE) == static_cast<int>(bs))
       rc = 0;
   }
   XR_FREE(buf);
   return rc;
-}
-
-static bool marker_is(const uint8_t* block, const char* marker) {
-  return std::memcmp(block + ICB_FS_MARKER_OFF, marker, 8) == 0;
-}
-static bool marker_aligned(const uint8_t* block) {
-  return marker_is(block, ICB_MARKER_ALIGNED) || marker_is(block, ICB_MARKER_BIG);
 }
 
 // Field checks of step 5 against the run-time configuration.
@@ -199,7 +224,7 @@ int icb_check(int pio_fd, uint32_t stripe_groups) {
   uint32_t bits = 0;
   int result = -1;
   auto read_block = [&]() {
-    if (meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs))
+    if (icb_io(pio_fd, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs))
       return false;
     if (meta_cksum(buf, ICB_SIZE) != 0) bits |= ICB_ERR_CORRUPT;
     return true;
@@ -349,7 +374,7 @@ void icbPrint(FILE* out) {
     return;
   }
   int fd = pio_table_fd(meta_sg_index);
-  if (meta_io(fd, 0, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs)) {
+  if (icb_io(fd, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs)) {
     char err[256];
     fprintf(stderr, "PioIo Read of ICB failed - %s\n", last_error_text(err, sizeof err));
     XR_FREE(buf);

@@ -11,6 +11,9 @@
 //
 // Block I/O of the ICB and superblock readers goes through meta_io_hook
 // (the arguments and result of PioIO); when no hook is set, PioIO itself.
+// The ICB's own transfers go to the place force_stripe_alignment names at
+// each of them (the hook places by the flag; without it PioIO_placed), since
+// the ICB has a plain and a stripe-aligned copy.
 #pragma once
 
 #include <cstddef>
@@ -115,6 +118,9 @@ extern uint32_t icb_sg_count;
 
 // Builds icb_incore from the run-time values unless keep; when write, writes
 // it into block 0 (both places when force_stripe_alignment is set). 0 or -1.
+// A copy marked "XrFs$$44" or "XrFs$$22", which icb_check reads at the
+// stripe-aligned place, is not written without force_stripe_alignment: -1
+// (with a message at level 3), nothing written and icb_incore unchanged.
 int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep);
 // Reads and checks the ICB; sets force_stripe_alignment to what the disk
 // shows and leaves the copy in icb_incore. The check bits (0 good) or -1.

@@ -1,8 +1,9 @@
-// The journal writing through the physical I/O layer: the metadata and the
-// journal stripe groups opened over two LUNs of the disk stand-in (no
-// meta_io hook), transactions committed, their buffers written by the worker
-// with high-priority writes into the journal area of the LUN, and recovery
-// reading them back from there.
+// The journal and the info control block through the physical I/O layer:
+// the metadata and the journal stripe groups opened over two LUNs of the
+// disk stand-in (no meta_io hook), transactions committed, their buffers
+// written by the worker with high-priority writes into the journal area of
+// the LUN, and recovery reading them back from there; the ICB written and
+// checked at its plain and stripe-aligned places on the LUN.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 #include "common/proto/nsdisk.h"
 #include "disks/scsi.h"
 #include "journal_writer_fixture.h"
+#include "metadata/inode/binodecnv.h"
 #include "metadata/journal/jrn_recover.h"
+#include "metadata/sb/icb.h"
 #include "server/physio.h"
 #include "support/simdisk_farm.h"
 #include "support/test_env.h"
@@ -101,7 +104,7 @@ class JournalOnLun : public jw_test::JournalWriterTest {
     JournalWriterTest::TearDown();
   }
 
-  static int open_group(int index, const char* label) {
+  static int open_group(int index, const char* label, uint64_t stripe = 65536) {
     char names[257] = {};
     std::snprintf(names, sizeof names, "%s", label);
     pio_open_req_t req{};
@@ -109,7 +112,7 @@ class JournalOnLun : public jw_test::JournalWriterTest {
     req.flags = PG_UP;
     req.num_disks = 1;
     req.access = 0x3;
-    req.stripe_size = 65536;
+    req.stripe_size = stripe;
     req.names = names;
     req.names_size = sizeof names;
     return PioOpen(&req, 0);
@@ -171,6 +174,54 @@ TEST_F(JournalOnLun, CommitsReachTheLunAndRecoveryReadsThemBack) {
   ASSERT_EQ(recover(&next), 0);
   EXPECT_EQ(lun_sb().sb_FreeDinodes, 23u);
   EXPECT_GT(next, TRANS_LSN_MAKE(1, 0));
+}
+
+// The ICB has a plain copy after the label area and one after the label
+// area rounded up to whole stripes; the build writes, and the check reads,
+// each where force_stripe_alignment says at that transfer, whatever the
+// metadata group's descriptor was opened with. What the build writes, the
+// check accepts; a big-inode ICB, which the check reads at the aligned
+// place, is not written without stripe alignment.
+TEST_F(JournalOnLun, IcbIsWrittenAndCheckedAtItsPlacesWhateverTheDescriptor) {
+  constexpr uint64_t kStripe = 196608;          // 192 KiB
+  constexpr uint64_t kAligned = 6 * kStripe;    // the label area rounded up to stripes
+  const struct {
+    const char* what;
+    int inode_bytes, force;
+    int build;
+    const char* plain;  // marker at each place, "" for nothing written
+    const char* aligned;
+  } cases[] = {
+      {"plain", 512, 0, 0, "XrFs$$20", ""},
+      {"stripe aligned", 512, 1, 0, "XrFs$$22", "XrFs$$22"},
+      {"big inodes, stripe aligned", 1024, 1, 0, "XrFs$$44", "XrFs$$44"},
+      {"big inodes without stripe alignment", 1024, 0, -1, "", ""},
+  };
+  auto marker_at = [](uint64_t at, size_t n) {
+    char m[9] = {};
+    EXPECT_EQ(winsim::devmap_lun_read("M", at, m, 8), 0);
+    return std::string(m, n);
+  };
+  for (int opened_aligned : {0, 1}) {
+    ASSERT_EQ(PioClose(0), 0);
+    force_stripe_alignment = opened_aligned;
+    ASSERT_EQ(open_group(0, "jm", kStripe), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (opened_aligned ? ", group opened aligned" : ""));
+      std::vector<uint8_t> zero(kBs, 0);
+      for (uint64_t at : {uint64_t{kLabelArea}, kAligned})
+        ASSERT_EQ(winsim::devmap_lun_write("M", at, zero.data(), zero.size()), 0);
+      ASSERT_EQ(binode_set_geometry_fs(c.inode_bytes, kBs), 0);
+      force_stripe_alignment = c.force;
+      EXPECT_EQ(icb_build(0, 2, 1, 0), c.build);
+      EXPECT_EQ(marker_at(kLabelArea, strlen(c.plain)), c.plain);
+      EXPECT_EQ(marker_at(kAligned, strlen(c.aligned)), c.aligned);
+      force_stripe_alignment = 0;  // a later start finds out from the disk
+      EXPECT_EQ(icb_check(0, 2), c.build == 0 ? 0 : -1);
+      if (c.build == 0) EXPECT_EQ(force_stripe_alignment, c.force);
+    }
+  }
+  force_stripe_alignment = 0;
 }
 
 // The journal finds its stripe group through PioTable (the worker for its
