@@ -75,6 +75,11 @@ int cfg_partition_totals() {
   }
   // The choice starts from the load's figures each time: an earlier call
   // overwrote the totals (and cleared the aligned ones without alignment).
+  // The server's threads read them under disktable_lock: they change
+  // together, under it held for writing (taken here unless the caller holds
+  // it).
+  const bool held = RDWRLK_MYWLOCK(&disktable_lock);
+  if (!held) rdwrlk_wlock(&disktable_lock);
   uint64_t counted = 0;
   for (int i = 0; i < NumParts; ++i) {
     part_entry_t& pg = PartTable[i];
@@ -94,6 +99,7 @@ int cfg_partition_totals() {
   }
   data_total_blocks = data_total_blocks - cfg_totals_counted + counted;
   cfg_totals_counted = counted;
+  if (!held) rdwrlk_wunlock(&disktable_lock);
   return 0;
 }
 

@@ -114,7 +114,10 @@ int pio_type_index(int flags) {
   }
 }
 
-void pio_set_stripe_mod64(int value) { pio_stripe_mod64 = value; }
+// Set by the server while requests may be cut: one word, read whole.
+void pio_set_stripe_mod64(int value) {
+  __atomic_store_n(&pio_stripe_mod64, value, __ATOMIC_RELAXED);
+}
 
 bool pio_disk_span(const pio_desc_t* desc, int disk, int aligned, uint64_t offset,
                    uint64_t length, uint64_t* seek) {
@@ -156,8 +159,8 @@ int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int
   }
   const uint64_t stripe = offset / S;
   const uint64_t within = offset % S;
-  *disk_index = static_cast<int>(pio_stripe_mod64 ? stripe % N
-                                                  : static_cast<uint32_t>(stripe) % N);
+  const bool mod64 = __atomic_load_n(&pio_stripe_mod64, __ATOMIC_RELAXED) != 0;
+  *disk_index = static_cast<int>(mod64 ? stripe % N : static_cast<uint32_t>(stripe) % N);
   req->offset = (stripe / N) * S + within;
   if (req->offset % ss) {
     errno = W_EFAULT;

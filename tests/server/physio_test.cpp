@@ -1277,6 +1277,7 @@ TEST_F(Physio, SecondStartUnderIoPublishesFlagsAndTableWhole) {
   };
   each_did(5, 2);  // the threads of "one"
   char msg[PIO_MSG_SIZE];
+  pio_set_stripe_mod64(1);  // the start's settings too
   EXPECT_EQ(PioInit(msg, PIO_INIT_MARK), 0) << msg;
   each_did(5, 2);
   EXPECT_EQ(Physio_init(msg, PIO_INIT_CREATE | PIO_INIT_MARK), 0) << msg;

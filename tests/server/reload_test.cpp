@@ -182,4 +182,40 @@ TEST_F(Reload, ReadersSeeTheLastTablesOrTheNewOnesWhole) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+// The start chooses each group's totals once the stripe alignment is known
+// (cfg_partition_totals), again at every start: threads that read the
+// tables under the table lock meanwhile see one choice whole, its capacity
+// made of its own smallest disk.
+TEST_F(Reload, TotalsChosenAtEachStartChangeWholeUnderReaders) {
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, kTwoGroups), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> looks{0};
+  std::atomic<int> torn{0};
+  std::vector<std::unique_ptr<Worker>> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.push_back(std::make_unique<Worker>([&] {
+      while (!stop.load()) {
+        rdwrlk_rlock(&disktable_lock);
+        for (int i = 0; i < NumParts; ++i) {
+          const part_entry_t& pg = PartTable[i];
+          if (pg.capacity != uint64_t(pg.num_disks) * pg.min_disk_blocks ||
+              (pg.total_blocks_fsa && pg.total_blocks != pg.total_blocks_fsa))
+            ++torn;
+        }
+        rdwrlk_runlock(&disktable_lock);
+        ++looks;
+      }
+    }));
+  for (int r = 0; r < 40; ++r) {
+    force_stripe_alignment = r % 2;
+    ASSERT_EQ(cfg_partition_totals(), 0);
+    const long seen = looks.load();
+    ASSERT_TRUE(eventually([&] { return looks.load() > seen + 3; }));
+  }
+  force_stripe_alignment = 0;
+  stop = true;
+  for (auto& r : readers) EXPECT_TRUE(r->finished());
+  EXPECT_EQ(torn.load(), 0);
+}
+
 }  // namespace
