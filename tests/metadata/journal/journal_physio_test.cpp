@@ -19,6 +19,7 @@
 #include "metadata/inode/binodecnv.h"
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/sb/icb.h"
+#include "tests/metadata/sb/icb_cases.h"
 #include "server/physio.h"
 #include "support/simdisk_farm.h"
 #include "support/test_env.h"
@@ -185,18 +186,6 @@ TEST_F(JournalOnLun, CommitsReachTheLunAndRecoveryReadsThemBack) {
 TEST_F(JournalOnLun, IcbIsWrittenAndCheckedAtItsPlacesWhateverTheDescriptor) {
   constexpr uint64_t kStripe = 196608;          // 192 KiB
   constexpr uint64_t kAligned = 6 * kStripe;    // the label area rounded up to stripes
-  const struct {
-    const char* what;
-    int inode_bytes, force;
-    int build;
-    const char* plain;  // marker at each place, "" for nothing written
-    const char* aligned;
-  } cases[] = {
-      {"plain", 512, 0, 0, "XrFs$$20", ""},
-      {"stripe aligned", 512, 1, 0, "XrFs$$22", "XrFs$$22"},
-      {"big inodes, stripe aligned", 1024, 1, 0, "XrFs$$44", "XrFs$$44"},
-      {"big inodes without stripe alignment", 1024, 0, -1, "", ""},
-  };
   auto marker_at = [](uint64_t at, size_t n) {
     char m[9] = {};
     EXPECT_EQ(winsim::devmap_lun_read("M", at, m, 8), 0);
@@ -206,7 +195,7 @@ TEST_F(JournalOnLun, IcbIsWrittenAndCheckedAtItsPlacesWhateverTheDescriptor) {
     ASSERT_EQ(PioClose(0), 0);
     force_stripe_alignment = opened_aligned;
     ASSERT_EQ(open_group(0, "jm", kStripe), 0);
-    for (const auto& c : cases) {
+    for (const auto& c : icb_test::kBuildCases) {
       SCOPED_TRACE(std::string(c.what) + (opened_aligned ? ", group opened aligned" : ""));
       std::vector<uint8_t> zero(kBs, 0);
       for (uint64_t at : {uint64_t{kLabelArea}, kAligned})

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "icb_cases.h"
 #include "meta_disk_fixture.h"
 #include "metadata/inode/binodecnv.h"
 #include "metadata/inode/binodecnv_bytes.h"
@@ -91,28 +92,15 @@ TEST_F(MetaDiskTest, AlignedIcbIsWrittenTwiceAndChecksClean) {
   EXPECT_EQ(force_stripe_alignment, 1);
 }
 
-// What the build writes, the check accepts: for each marker, the copy at
-// each place a reader may take. A big-inode ICB ("XrFs$$44") is read at the
-// stripe-aligned place, so a build without forced stripe alignment, which
-// would leave only the plain copy, refuses and writes nothing; the check is
-// not loosened to take a plain copy in its place.
+// What the build writes, the check accepts, for every marker; a build that
+// cannot write the copy the check would read refuses and writes nothing.
+// The check is not loosened to take a plain copy in its place.
 TEST_F(MetaDiskTest, EveryIcbTheBuildWritesChecksClean) {
-  const struct {
-    const char* what;
-    int inode_bytes, force;
-    int build;                 // icb_build's result
-    const char* plain;         // marker at each place, "" for nothing written
-    const char* aligned;
-  } cases[] = {
-      {"plain", 512, 0, 0, "XrFs$$20", ""},
-      {"stripe aligned", 512, 1, 0, "XrFs$$22", "XrFs$$22"},
-      {"big inodes, stripe aligned", 1024, 1, 0, "XrFs$$44", "XrFs$$44"},
-      {"big inodes without stripe alignment", 1024, 0, -1, "", ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : icb_test::kBuildCases) {
     SCOPED_TRACE(c.what);
     std::fill(disk.plain.begin(), disk.plain.end(), 0);
     std::fill(disk.aligned.begin(), disk.aligned.end(), 0);
+    disk.writes = 0;
     ASSERT_EQ(binode_set_geometry_fs(c.inode_bytes, 4096), 0);
     force_stripe_alignment = c.force;
     EXPECT_EQ(icb_build(0, 2, 1, 0), c.build);
@@ -125,7 +113,6 @@ TEST_F(MetaDiskTest, EveryIcbTheBuildWritesChecksClean) {
       EXPECT_EQ(icb_check(0, 2), -1) << "no ICB at either place";
       continue;
     }
-    disk.writes = 0;
     force_stripe_alignment = 0;  // a later start, which finds out from the disk
     EXPECT_EQ(icb_check(0, 2), 0);
     EXPECT_EQ(force_stripe_alignment, c.force);
