@@ -207,7 +207,9 @@ TEST_F(JournalOnLun, IcbIsWrittenAndCheckedAtItsPlacesWhateverTheDescriptor) {
       EXPECT_EQ(marker_at(kAligned, strlen(c.aligned)), c.aligned);
       force_stripe_alignment = 0;  // a later start finds out from the disk
       EXPECT_EQ(icb_check(0, 2), c.build == 0 ? 0 : -1);
-      if (c.build == 0) EXPECT_EQ(force_stripe_alignment, c.force);
+      if (c.build == 0) {
+        EXPECT_EQ(force_stripe_alignment, c.force);
+      }
     }
   }
   force_stripe_alignment = 0;
