@@ -621,12 +621,11 @@ TEST_F(AilTest, ListRoutinesRefuseACallerThatDoesNotHoldTheLockItself) {
 // list under its lock: it stays linked both ways, ordered by LSN from the
 // tail, every member marked as listed, and the journal's tail never passes
 // its oldest item.
-int g_sb_write_fail_every = 0;
+std::atomic<int> g_sb_write_fail_every{0};
 int sometimes_failing_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
   static std::atomic<int> n{0};
-  if (fd == 0 && flags == PIO_WRITE && g_sb_write_fail_every &&
-      n.fetch_add(1) % g_sb_write_fail_every == 0)
-    return -1;
+  const int every = g_sb_write_fail_every.load();
+  if (fd == 0 && flags == PIO_WRITE && every && n.fetch_add(1) % every == 0) return -1;
   return jw_test::locked_io(fd, offset, buffer, length, flags);
 }
 
