@@ -1,12 +1,11 @@
-// The metadata journal of a running file system on a local device, under
-// what happens around it: loads of the configuration, in-place writes that
-// fail for a while.
+// The metadata journal of a running file system on a local device while the
+// configuration in force is loaded again (run under ThreadSanitizer: the
+// load must not write what the journal's threads read).
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "journal_fs.h"
-#include "winsim/durable_file.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ TEST_F(JournalRunningTest, TransactionsGoOnWhileTheConfigurationIsLoadedAgain) {
       Pio_thread_clear();
     });
   }
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(localfs::load(text), 0);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(localfs::load(text), 0);
   stop.store(true);
   for (auto& th : threads) th.join();
   Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
