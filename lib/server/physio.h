@@ -25,9 +25,12 @@
 // PioOpen run in the server's start-up thread (the descriptor slots change
 // under their own lock, see pio_private.h). A start never edits what a
 // running request reads: a device's flags are replaced whole (one atomic
-// word), the stripe alignment of an open is its descriptor's, and PioTable
-// is replaced by a finished table under disktable_lock, which its readers
-// take (pio_table_fd).
+// word), the stripe alignment of an open (each disk's label area rounded up
+// to its stripes) is its descriptor's, and PioTable is replaced by a
+// finished table under disktable_lock, which its readers take
+// (pio_table_fd). Whether a request uses the stripe-aligned data area is
+// force_stripe_alignment as the request is cut: what the ICB check found on
+// the disk, whenever the group was opened.
 #pragma once
 
 #include <pthread.h>
@@ -149,15 +152,13 @@ struct pio_desc_t {
   int32_t sector_size;     // largest of its devices
   pthread_mutex_t mutex;
   pio_device_t** pdev;     // one per disk in Node order
-  // Beyond the system's record: force_stripe_alignment at its open (a
-  // reload resets the run-time value under the requests in flight), and for
-  // each disk its label area rounded up to this group's stripes (a device
-  // may serve a group in use while another group's open aligns it to other
-  // stripes); both fixed before the descriptor is installed. Under the slot
-  // lock (pio_slots.cpp), the PioIO calls using it and whether it is being
-  // taken out of its slot (new calls then wait for the slot's next
-  // descriptor).
-  int32_t aligned;
+  // Beyond the system's record: for each disk its label area rounded up to
+  // this group's stripes (a device may serve a group in use while another
+  // group's open aligns it to other stripes), fixed before the descriptor is
+  // installed; a request uses it when force_stripe_alignment is set as it is
+  // cut. Under the slot lock (pio_slots.cpp), the PioIO calls using it and
+  // whether it is being taken out of its slot (new calls then wait for the
+  // slot's next descriptor).
   uint64_t* vhsize_sa;
   int32_t users;
   int32_t retiring;
@@ -183,7 +184,8 @@ struct pio_req_t {
   pthread_mutex_t lock;
   pthread_cond_t cond;
   // Beyond the system's record: whether the piece lies in the stripe-aligned
-  // data area (the descriptor's choice, or the caller's for PioIO_placed).
+  // data area (force_stripe_alignment when the call was cut, or the
+  // caller's choice for PioIO_placed).
   int32_t aligned;
 };
 
@@ -253,11 +255,14 @@ pio_device_t* get_disks(const ns_disk_t* record, pio_device_t* list, char* messa
 int pio_open_path(char* message, pio_path_t* path, pio_device_t* device);
 
 // ---- Requests ----
+// Every piece of one call lies in the data area force_stripe_alignment names
+// when the call begins.
 int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags);
-// PioIO at the place named rather than the descriptor's: the data areas that
-// start after the label area (PIO_PLACE_PLAIN) or after it rounded up to
-// whole stripes (PIO_PLACE_ALIGNED). The info control block is read and
-// written at both places, whatever the group was opened with.
+// PioIO at the place named rather than the one force_stripe_alignment names:
+// the data areas that start after the label area (PIO_PLACE_PLAIN) or after
+// it rounded up to whole stripes (PIO_PLACE_ALIGNED). The info control block
+// is read and written at both places without changing the flag that other
+// threads' requests follow.
 enum : int { PIO_PLACE_PLAIN = 0, PIO_PLACE_ALIGNED = 1 };
 int PioIO_placed(int pio_fd, uint64_t offset, void* buffer, int length, int flags, int place);
 int PioRW(int pio_fd, uint64_t offset, void* buffer, int length, int flags);

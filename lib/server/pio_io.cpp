@@ -255,6 +255,10 @@ int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int fla
     return -1;
   }
   // 3. Build every request before any is dispatched.
+  // Every piece of the call lies in one data area: the one the caller names,
+  // or the one force_stripe_alignment names now (what the ICB check found
+  // on the disk, kept for the process).
+  const int aligned = place == kPlaceOfDescriptor ? stripe_alignment_forced() : place;
   pio_req_t* chain = nullptr;
   pio_req_t* last = nullptr;
   pio_thread_node_t* cursor = self;
@@ -279,7 +283,7 @@ int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int fla
         return -1;
       }
       int disk = 0;
-      req->aligned = place == kPlaceOfDescriptor ? desc->aligned : place;
+      req->aligned = aligned;
       int n = setupio(desc, req, offset, at, piece, &disk);
       if (n <= 0) {
         int e = n < 0 ? errno : W_EINVAL;

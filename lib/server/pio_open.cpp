@@ -123,7 +123,10 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
   desc->num_disks = req->num_disks;
   desc->access = req->access;
   desc->stripe_size = req->stripe_size;
-  desc->aligned = force_stripe_alignment ? 1 : 0;
+  // Each request takes the data area force_stripe_alignment names when it
+  // is cut; an open with the alignment forced already refuses a label area
+  // that cannot be aligned.
+  const int aligned = stripe_alignment_forced();
   pthread_mutex_init(&desc->mutex, nullptr);
   desc->pdev = static_cast<pio_device_t**>(
       XR_ALLOC_AT("physio", sizeof(pio_device_t*) * static_cast<size_t>(req->num_disks)));
@@ -166,7 +169,7 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
     // cut, it would put the data area over the label.
     const uint64_t sa = stripe_alignment64(dev->vhsize, req->stripe_size);
     if (sa > UINT32_MAX) {
-      if (desc->aligned) {
+      if (aligned) {
         pio_msg(MSG_ERROR,
                 "PioOpen: label area of device \"%s\" (%u bytes) cannot be aligned to stripes of "
                 "%" PRIu64 " bytes.\n",
@@ -181,7 +184,7 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
     desc->vhsize_sa[i] = sa;
     if ((Debug & 0x4000) && sa <= UINT32_MAX)  // its trace line
       PioCalcStripeAlignment(dev->label, dev->vhsize, static_cast<uint32_t>(req->stripe_size));
-    if (desc->aligned && dev->sector_size > 0 && sa > dev->vhsize && (Debug & 0x4000)) {
+    if (aligned && dev->sector_size > 0 && sa > dev->vhsize && (Debug & 0x4000)) {
       uint64_t reduce = (sa - dev->vhsize) / static_cast<uint32_t>(dev->sector_size);
       uint64_t left = dev->labeled_sectors > reduce ? dev->labeled_sectors - reduce : 0;
       pio_msg(MSG_WARNING, "PioOpen dev %s size %" PRId64 " reduced by %d sectors\n", dev->label,
@@ -212,10 +215,6 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
     }
   }
   return desc;
-}
-
-bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req) {
-  return desc->aligned == (force_stripe_alignment ? 1 : 0) && pio_desc_serves(desc, req);
 }
 
 bool pio_desc_serves(const pio_desc_t* desc, const pio_open_req_t* req) {

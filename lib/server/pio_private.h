@@ -85,10 +85,8 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size);
 void pio_desc_free(pio_desc_t* desc);
 // The open request of PartTable entry i.
 pio_open_req_t pio_group_request(int i);
-// Whether an open descriptor has the layout and state req asks for.
-bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req);
-// The same but for the stripe alignment (which a start decides afresh):
-// whether the descriptor serves the group req describes.
+// Whether an open descriptor has the layout and state req asks for (disks
+// in order, stripe size, access, flags): it serves the group req describes.
 bool pio_desc_serves(const pio_desc_t* desc, const pio_open_req_t* req);
 // A second start's reconciliation of the open descriptors with PartTable
 // (see PioInit). 0, or -1 with message set.
