@@ -21,6 +21,8 @@ struct Layout {
   int block_size = 4096;
   uint64_t sectors = 262144;   // 512-byte sectors of the one disk
   uint32_t journal_blocks = 64;
+  uint32_t breadth = 1;        // stripe breadth in blocks
+  bool aligned = false;        // made with forced stripe alignment
 };
 
 // Lays out a new file system on dev (made here) and loads its configuration.
@@ -28,9 +30,11 @@ struct Layout {
 inline std::string make(const std::string& dev_name, const Layout& l, std::string* dev_out) {
   const std::string dev = localfs::device_file(dev_name, l.sectors * 512 + l.block_size);
   if (dev_out) *dev_out = dev;
-  const std::string text = localfs::one_disk_config(l.block_size, 512, l.sectors, dev, 1);
+  const std::string text =
+      localfs::one_disk_config(l.block_size, 512, l.sectors, dev, static_cast<int>(l.breadth));
   std::string messages;
   EXPECT_EQ(localfs::load(text, &messages), 0) << messages;
+  force_stripe_alignment = l.aligned ? 1 : 0;
   char msg[PIO_MSG_SIZE];
   EXPECT_EQ(Physio_init(msg, 0), 0) << msg;
   Pio_thread_setup();
@@ -78,7 +82,9 @@ inline void set_count(uint64_t value, bool sync) {
 }
 
 inline void stop() {
-  if (xrfs_journal) EXPECT_EQ(ic_journal_stop_for_test(20000), 0);
+  if (xrfs_journal) {
+    EXPECT_EQ(ic_journal_stop_for_test(20000), 0);
+  }
   trans_reset_for_test();
   sb_reset_for_test();
   journal_format_reset_for_test();

@@ -6,14 +6,19 @@
 // icb_t is the decoded (host-order) form; icb_encode / icb_decode are the one
 // pair of conversions. icb_incore is the process-wide copy in the on-disk
 // form (512 bytes, 4096-aligned, owned here) that each build, check or print
-// replaces; readers use it between those calls, which run in one thread at a
-// time (server start, the debugger) and take no lock.
+// replaces. Those run in one thread at a time (server start, the debugger),
+// while the server's threads may read the copy without a lock: a copy in use
+// is never edited or freed. One with the same bytes is kept; another is
+// replaced by a new copy published whole, and the one replaced stays
+// allocated for the process.
 //
 // Block I/O of the ICB and superblock readers goes through meta_io_hook
 // (the arguments and result of PioIO); when no hook is set, PioIO itself.
-// The ICB's own transfers go to the place force_stripe_alignment names at
-// each of them (the hook places by the flag; without it PioIO_placed), since
-// the ICB has a plain and a stripe-aligned copy.
+// The ICB has a plain and a stripe-aligned copy: its own transfers name
+// their place (PioIO_placed; the hook, which places by
+// force_stripe_alignment, sees the flag set to that place for the transfer),
+// so the flag that every other metadata transfer follows changes only when
+// icb_check has found what the disk shows.
 #pragma once
 
 #include <cstddef>
@@ -123,7 +128,9 @@ extern uint32_t icb_sg_count;
 // (with a message at level 3), nothing written and icb_incore unchanged.
 int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep);
 // Reads and checks the ICB; sets force_stripe_alignment to what the disk
-// shows and leaves the copy in icb_incore. The check bits (0 good) or -1.
+// shows (once, when the check ends) and leaves the copy read in icb_incore.
+// The check bits (0 good) or -1; a check that finds no copy (or cannot read
+// one) leaves the copy in use as it was.
 int icb_check(int pio_fd, uint32_t stripe_groups);
 // icb_check on the metadata group, then cfg_partition_totals. 0, or -1 with
 // *bits and errno 9, 5 or 22.
