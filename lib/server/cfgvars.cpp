@@ -248,15 +248,20 @@ void cfg_values_reset(cfg_values* v) {
 }
 
 void cfg_runtime_defaults() {
+  // Published as a load publishes its values: under disktable_lock held for
+  // writing, each variable written whole and only when it changes.
   cfg_values v;
   cfg_values_read(&v);
   cfg_values_reset(&v);
+  const bool held = RDWRLK_MYWLOCK(&disktable_lock);
+  if (!held) rdwrlk_wlock(&disktable_lock);
   cfg_values_publish(v);
   set_stripe_alignment_forced(0);
   publish_var(&cfg_geometry_at_risk, 0);
   publish_var(&cfg_error_count, 0);
   // The descriptor table belongs to the physical I/O layer, which rebuilds it.
   pio_table_reset();
+  if (!held) rdwrlk_wunlock(&disktable_lock);
 }
 
 void cfg_install_reset_hook() { config_global_defaults_set_hook(cfg_runtime_defaults); }
