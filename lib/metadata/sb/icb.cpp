@@ -295,11 +295,14 @@ static int check_at(int pio_fd, uint32_t stripe_groups, int* aligned) {
 
 int icb_check(int pio_fd, uint32_t stripe_groups) {
   // The alignment the disk shows becomes force_stripe_alignment once the
-  // check ends (whatever its result): the flag other threads' transfers
-  // follow never passes through a value the disk does not show.
+  // check has found a copy: the flag other threads' transfers follow never
+  // passes through a value the disk does not show. A check that finds none
+  // or cannot read (a second start of a running file system meeting an I/O
+  // error) leaves the alignment in force, and with it where every metadata
+  // transfer goes.
   int aligned = 0;
   const int result = check_at(pio_fd, stripe_groups, &aligned);
-  set_stripe_alignment_forced(aligned);
+  if (result >= 0) set_stripe_alignment_forced(aligned);
   return result;
 }
 

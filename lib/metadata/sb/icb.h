@@ -130,7 +130,7 @@ int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep);
 // Reads and checks the ICB; sets force_stripe_alignment to what the disk
 // shows (once, when the check ends) and leaves the copy read in icb_incore.
 // The check bits (0 good) or -1; a check that finds no copy (or cannot read
-// one) leaves the copy in use as it was.
+// one) leaves the copy in use and force_stripe_alignment as they were.
 int icb_check(int pio_fd, uint32_t stripe_groups);
 // icb_check on the metadata group, then cfg_partition_totals. 0, or -1 with
 // *bits and errno 9, 5 or 22.

@@ -148,8 +148,16 @@ TEST_F(MetaDiskTest, MissingPlainCopyFallsBackToAligned) {
   std::memset(disk.plain.data(), 0, 512);
   EXPECT_EQ(icb_check(0, 2), 0x100001);
   EXPECT_EQ(force_stripe_alignment, 1);
+  // A check that cannot read, or finds no copy, leaves the alignment in
+  // force: the running file system's transfers stay where they were.
+  disk.short_after = 0;
+  EXPECT_EQ(icb_check(0, 2), -1) << "a short read";
+  EXPECT_EQ(force_stripe_alignment, 1);
+  disk.short_after = -1;
   std::memset(disk.aligned.data(), 0, 512);
+  force_stripe_alignment = 0;
   EXPECT_EQ(icb_check(0, 2), -1) << "no ICB at either place";
+  EXPECT_EQ(force_stripe_alignment, 0);
 }
 
 TEST_F(MetaDiskTest, CorruptAndMismatchedFields) {
