@@ -33,19 +33,26 @@ int meta_io(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
 
 uint64_t icb_reserved_value() { return g_icb_reserved; }
 
+// The place an ICB transfer of this thread names for the hook (-1 outside
+// one).
+static thread_local int t_icb_place = -1;
+
+int meta_io_aligned() {
+  const int place = t_icb_place;
+  return place >= 0 ? place : stripe_alignment_forced();
+}
+
 // One transfer of block 0 at the plain or the stripe-aligned place: the ICB
 // has a copy at each, read and written one after the other. The physical
-// I/O layer is told the place, so force_stripe_alignment, which every other
-// metadata transfer follows, changes only when the check has found what the
-// disk shows. The hook places each transfer by the flag itself: for it the
-// flag names the place during the transfer and is put back after.
+// I/O layer (or the hook, through meta_io_aligned) is told the place, so
+// force_stripe_alignment, which every other metadata transfer follows,
+// changes only when the check has found what the disk shows.
 static int icb_io(int pio_fd, void* buffer, int length, int flags, int aligned) {
   meta_io_fn hook = meta_io_hook;
   if (hook) {
-    const int was = stripe_alignment_forced();
-    set_stripe_alignment_forced(aligned);
+    t_icb_place = aligned ? 1 : 0;
     const int rc = hook(pio_fd, 0, buffer, length, flags);
-    set_stripe_alignment_forced(was);
+    t_icb_place = -1;
     return rc;
   }
   return PioIO_placed(pio_fd, 0, buffer, length, flags,

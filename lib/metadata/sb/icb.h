@@ -15,9 +15,8 @@
 // Block I/O of the ICB and superblock readers goes through meta_io_hook
 // (the arguments and result of PioIO); when no hook is set, PioIO itself.
 // The ICB has a plain and a stripe-aligned copy: its own transfers name
-// their place (PioIO_placed; the hook, which places by
-// force_stripe_alignment, sees the flag set to that place for the transfer),
-// so the flag that every other metadata transfer follows changes only when
+// their place (PioIO_placed; a hook learns it from meta_io_aligned), so the
+// flag that every other metadata transfer follows changes only when
 // icb_check has found what the disk shows.
 #pragma once
 
@@ -31,6 +30,9 @@ extern meta_io_fn meta_io_hook;
 void meta_io_hook_set(meta_io_fn hook);
 // One transfer through the hook (PioIO when none is set): bytes moved or -1.
 int meta_io(int pio_fd, uint64_t offset, void* buffer, int length, int flags);
+// For a hook: whether the transfer it serves lies in the stripe-aligned data
+// area (the place an ICB transfer names, else force_stripe_alignment).
+int meta_io_aligned();
 
 // ---- On-disk form ----
 constexpr size_t ICB_SIZE = 512;

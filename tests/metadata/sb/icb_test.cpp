@@ -160,6 +160,21 @@ TEST_F(MetaDiskTest, MissingPlainCopyFallsBackToAligned) {
   EXPECT_EQ(force_stripe_alignment, 0);
 }
 
+// A build and a check of a file system running with stripe alignment read
+// and write both places while the flag that every other thread's transfers
+// follow stays set: each ICB transfer names its own place.
+TEST_F(MetaDiskTest, TheIcbsOwnTransfersNeverDropTheAlignmentInForce) {
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  ASSERT_EQ(icb_check(0, 2), 0);
+  disk.calls = disk.unforced_calls = 0;
+  ASSERT_EQ(icb_build(0, 2, 1, 1), 0);
+  ASSERT_EQ(icb_check(0, 2), 0);
+  EXPECT_EQ(disk.calls, 5);  // the build's read and two writes, the check's two reads
+  EXPECT_EQ(disk.unforced_calls, 0);
+  EXPECT_EQ(std::memcmp(disk.plain.data(), disk.aligned.data(), ICB_SIZE), 0);
+}
+
 TEST_F(MetaDiskTest, CorruptAndMismatchedFields) {
   ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
   disk.plain[300] ^= 1;  // PartInfo offset and the checksum
