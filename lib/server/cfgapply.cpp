@@ -279,10 +279,11 @@ int build_disks(int, config_context* ctx) {
   return 0;
 }
 
-int apply_stripegroups(int mode, config_context* ctx) {
+int apply_stripegroups(int mode, config_context* ctx, cfg_values* values) {
+  cfg_values& v = *values;
   NumParts = static_cast<int>(ctx->stripe_groups.size());
   CFG_REQUIRE(NumParts, nullptr, "the configuration");
-  meta_sg_index = 0;
+  v.meta_sg_index = 0;
   const size_t parts = static_cast<size_t>(NumParts);
   PartTable = static_cast<part_entry_t*>(cfg_alloc_zeroed(sizeof(part_entry_t) * parts, __LINE__));
   if (!PartTable) cfg_assert_failed("PartTable", __LINE__);
@@ -327,13 +328,13 @@ int apply_stripegroups(int mode, config_context* ctx) {
       pgroup->flags |= PG_JOURNAL;
       pgroup->class_mask |= PG_CLASS_JOURNAL;
       if (!journal_seen) {
-        journal_sg_index = pgroup->index;
+        v.journal_sg_index = pgroup->index;
         journal_seen = true;
       }
     }
     if (!sg.user_data.value || sg.exclusive_data.value || sg.Exclusive.value)
       pgroup->flags |= PG_NO_USER_DATA;
-    if ((pgroup->flags & PG_METADATA) && !(pgroup->flags & PG_NO_USER_DATA)) meta_with_data = 1;
+    if ((pgroup->flags & PG_METADATA) && !(pgroup->flags & PG_NO_USER_DATA)) v.meta_with_data = 1;
     // 3.
     copy_bounded(pgroup->name, sizeof pgroup->name, sg.name.text);
     if (!sg.Read.is_set() || sg.Read.value) pgroup->access |= PG_ACCESS_READ;
@@ -383,14 +384,14 @@ int apply_stripegroups(int mode, config_context* ctx) {
       const unit_type_t* unittype = &UnitTypeTable[unitptr->unittype];
       if (sectorsize < 0) sectorsize = unittype->sectorsize;
       CFG_REQUIRE(unittype->sectorsize == sectorsize, dk->index.source, disk);
-      uint64_t blocks = cfg_calculate_blocks(unitptr->name, unittype->sectors,
-                                             static_cast<uint32_t>(sectorsize),
-                                             pgroup->stripe_breadth, 0);
+      uint64_t blocks = cfg_blocks(unitptr->name, unittype->sectors,
+                                   static_cast<uint32_t>(sectorsize), pgroup->stripe_breadth, 0,
+                                   v.FsBlockSize, v.Debug);
       CFG_REQUIRE(blocks >= pgroup->stripe_breadth, dk->index.source, disk);
       pgroup->total_blocks += blocks;
       if (blocks < pgroup->min_disk_blocks) pgroup->min_disk_blocks = blocks;
-      blocks = cfg_calculate_blocks(unitptr->name, unittype->sectors,
-                                    static_cast<uint32_t>(sectorsize), pgroup->stripe_breadth, 1);
+      blocks = cfg_blocks(unitptr->name, unittype->sectors, static_cast<uint32_t>(sectorsize),
+                          pgroup->stripe_breadth, 1, v.FsBlockSize, v.Debug);
       pgroup->total_blocks_fsa += blocks;
       if (blocks < pgroup->min_disk_blocks_fsa) pgroup->min_disk_blocks_fsa = blocks;
     }
@@ -408,15 +409,15 @@ int apply_stripegroups(int mode, config_context* ctx) {
     // 11.
     if (!((mode == CFG_MODE_SERVER && sg_is_meta_only(&pgroup->flags)) ||
           (pgroup->flags & PG_DOWN))) {
-      if (pgroup->stripe_breadth > max_stripe_breadth) max_stripe_breadth = pgroup->stripe_breadth;
+      if (pgroup->stripe_breadth > v.max_stripe_breadth) v.max_stripe_breadth = pgroup->stripe_breadth;
       // An automatic alignment is the largest breadth (compared unsigned), or
       // 0 with a session reservation; the breadth must fit the signed
       // variable (validation refuses one that does not).
-      if (!stripe_align_explicit && alloc_session_blocks != 0) {
-        StripeAlignSize = 0;
-      } else if (!stripe_align_explicit &&
-                 max_stripe_breadth > static_cast<uint32_t>(StripeAlignSize)) {
-        CFG_REQUIRE(config_fit(int64_t{max_stripe_breadth}, CONFIG_UNSIGNED, &StripeAlignSize),
+      if (!v.stripe_align_explicit && v.alloc_session_blocks != 0) {
+        v.StripeAlignSize = 0;
+      } else if (!v.stripe_align_explicit &&
+                 v.max_stripe_breadth > static_cast<uint32_t>(v.StripeAlignSize)) {
+        CFG_REQUIRE(config_fit(int64_t{v.max_stripe_breadth}, CONFIG_UNSIGNED, &v.StripeAlignSize),
                     sg.StripeBreadth.source, group);
       }
     }

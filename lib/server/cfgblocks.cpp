@@ -28,9 +28,14 @@ uint64_t cfg_totals_counted = 0;
 
 uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sector_size,
                               uint32_t stripe_breadth, int aligned) {
+  return cfg_blocks(device, sectors, sector_size, stripe_breadth, aligned, FsBlockSize, Debug);
+}
+
+uint64_t cfg_blocks(const char* device, uint64_t sectors, uint32_t sector_size,
+                    uint32_t stripe_breadth, int aligned, int32_t block_size, int32_t debug) {
   // Validation keeps the sector size within the block size; a table that
   // breaks that rule gives no usable blocks rather than a division by zero.
-  const uint64_t bs = FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 0;
+  const uint64_t bs = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   const uint64_t per_block = sector_size ? bs / sector_size : 0;
   if (per_block == 0) return 0;
   uint64_t blocks = sectors / per_block;
@@ -45,7 +50,7 @@ uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sec
             : stripe_bytes;
     uint64_t extra = (a - kLabelArea) / sector_size;
     uint64_t aligned_blocks = sectors > extra ? (sectors - extra) / per_block : 0;
-    if (Debug & 0x4000)
+    if (debug & 0x4000)
       fprintf(stderr,
               "cfg_calculate_blocks forcestripealignment: %s dev %s size %" PRId64
               " reduced by %" PRId64 " blocks\n",
@@ -61,7 +66,8 @@ int cfg_partition_totals() {
   // stripe after the aligned label area has no usable blocks. Validation
   // cannot see that (the alignment depends on the device), so the group is
   // refused here, before any total changes, rather than ending the process.
-  for (int i = 0; force_stripe_alignment && i < NumParts; ++i) {
+  const int aligned = stripe_alignment_forced();
+  for (int i = 0; aligned && i < NumParts; ++i) {
     const part_entry_t& pg = PartTable[i];
     if (pg.totals_kept ? pg.kept_total_blocks_fsa && pg.kept_min_disk_blocks_fsa
                        : pg.total_blocks_fsa && pg.min_disk_blocks_fsa)
@@ -75,11 +81,16 @@ int cfg_partition_totals() {
   }
   // The choice starts from the load's figures each time: an earlier call
   // overwrote the totals (and cleared the aligned ones without alignment).
+  // The server's threads read them under disktable_lock: they change
+  // together, under it held for writing (taken here unless the caller holds
+  // it).
+  const bool held = RDWRLK_MYWLOCK(&disktable_lock);
+  if (!held) rdwrlk_wlock(&disktable_lock);
   uint64_t counted = 0;
   for (int i = 0; i < NumParts; ++i) {
     part_entry_t& pg = PartTable[i];
     keep_totals(&pg);
-    if (force_stripe_alignment) {
+    if (aligned) {
       pg.total_blocks = pg.total_blocks_fsa = pg.kept_total_blocks_fsa;
       pg.min_disk_blocks = pg.min_disk_blocks_fsa = pg.kept_min_disk_blocks_fsa;
     } else {
@@ -94,11 +105,12 @@ int cfg_partition_totals() {
   }
   data_total_blocks = data_total_blocks - cfg_totals_counted + counted;
   cfg_totals_counted = counted;
+  if (!held) rdwrlk_wunlock(&disktable_lock);
   return 0;
 }
 
 int cfg_check_geometry(int) {
-  cfg_geometry_at_risk = 0;
+  int at_risk = 0;
   for (int i = 0; i < NumParts && PartTable; ++i) {
     const part_entry_t& pg = PartTable[i];
     if (!(pg.flags & PG_METADATA)) continue;
@@ -107,7 +119,9 @@ int cfg_check_geometry(int) {
     // 64; every other metadata group is judged on its own.
     if (n != 0 && (n & (n - 1)) == 0) continue;
     if (pg.stripe_breadth && pg.total_blocks / pg.stripe_breadth > UINT32_MAX)
-      cfg_geometry_at_risk = 1;
+      at_risk = 1;
   }
-  return cfg_geometry_at_risk;
+  if (__atomic_load_n(&cfg_geometry_at_risk, __ATOMIC_RELAXED) != at_risk)
+    __atomic_store_n(&cfg_geometry_at_risk, at_risk, __ATOMIC_RELEASE);
+  return at_risk;
 }

@@ -29,7 +29,9 @@ bool in_blocks(const config_source& s) { return s && s->unit == CONFIG_UNIT_BLOC
 // The block size every conversion of the pass divides by; never 0 (the
 // configuration library refuses such a value, and a bad table must not turn
 // into a division by zero here).
-uint64_t block_size() { return FsBlockSize > 0 ? static_cast<uint64_t>(FsBlockSize) : 4096; }
+uint64_t block_size(int32_t fs_block_size) {
+  return fs_block_size > 0 ? static_cast<uint64_t>(fs_block_size) : 4096;
+}
 
 void copy_text(char* out, const std::string& text) {
   size_t n = text.size() < CFG_TEXT_SIZE - 1 ? text.size() : CFG_TEXT_SIZE - 1;
@@ -37,11 +39,11 @@ void copy_text(char* out, const std::string& text) {
   out[n] = '\0';
 }
 
-void set_flag(uint32_t bit, bool on) {
+void set_flag(uint32_t* flags, uint32_t bit, bool on) {
   if (on)
-    cfg_flags |= bit;
+    *flags |= bit;
   else
-    cfg_flags &= ~bit;
+    *flags &= ~bit;
 }
 
 int32_t prime_for(int32_t size) {
@@ -108,164 +110,180 @@ constexpr config_sign S = CONFIG_SIGNED;
 
 }  // namespace
 
-int apply_globals(int mode, config_context* ctx) {
+int apply_globals(int mode, config_context* ctx, cfg_values* values) {
+  cfg_values& v = *values;
   globals_pass p(ctx);
-  if (ctx->ABMFreeLimit.is_set()) ABMFreeLimit = ctx->ABMFreeLimit.value ? 1 : 0;
-  p.slot("AllocationStrategy", ctx->AllocationStrategy, U, &AllocationStrategy);
-  p.slot("HaFsType", ctx->HaFsType, U, &HaFsType);
-  p.slot("BrlResyncTimeout", ctx->BrlResyncTimeout, U, &BrlResyncTimeout);
-  p.slot("BufferCacheSize", ctx->BufferCacheSize, U, &BufferCacheSize);
-  if (ctx->DataMigration.is_set() && ctx->DataMigration.value) storage_manager = 1;
+  if (ctx->ABMFreeLimit.is_set()) v.ABMFreeLimit = ctx->ABMFreeLimit.value ? 1 : 0;
+  p.slot("AllocationStrategy", ctx->AllocationStrategy, U, &v.AllocationStrategy);
+  p.slot("HaFsType", ctx->HaFsType, U, &v.HaFsType);
+  p.slot("BrlResyncTimeout", ctx->BrlResyncTimeout, U, &v.BrlResyncTimeout);
+  p.slot("BufferCacheSize", ctx->BufferCacheSize, U, &v.BufferCacheSize);
+  if (ctx->DataMigration.is_set() && ctx->DataMigration.value) v.storage_manager = 1;
   p.slot("DataMigrationThreadPoolSize", ctx->DataMigrationThreadPoolSize, U,
-         &DataMigrationThreadPoolSize);
+         &v.DataMigrationThreadPoolSize);
   if (ctx->Debug.is_set()) {
     // A mask of 32 bits, kept bit for bit in the signed variable.
-    uint32_t mask = static_cast<uint32_t>(Debug);
+    uint32_t mask = static_cast<uint32_t>(v.Debug);
     p.slot("Debug", ctx->Debug, U, &mask);
-    Debug = static_cast<int32_t>(mask);
+    v.Debug = static_cast<int32_t>(mask);
   }
-  if (ctx->DirWarp.is_set()) DirWarp = ctx->DirWarp.value ? 1 : 0;
-  if (ctx->FileLocks.is_set()) set_flag(CFG_FILE_LOCKS, ctx->FileLocks.value != 0);
-  if (ctx->EnforceACLs.is_set()) set_flag(CFG_TOKEN_342, ctx->EnforceACLs.value != 0);
-  p.slot("ExtentCountThreshold", ctx->ExtentCountThreshold, U, &ExtentCountThreshold);
-  if (ctx->ForcePerfectFit.is_set()) lib_settings.force_perfect_fit = ctx->ForcePerfectFit.value ? 1 : 0;
+  if (ctx->DirWarp.is_set()) v.DirWarp = ctx->DirWarp.value ? 1 : 0;
+  if (ctx->FileLocks.is_set()) set_flag(&v.cfg_flags, CFG_FILE_LOCKS, ctx->FileLocks.value != 0);
+  if (ctx->EnforceACLs.is_set()) set_flag(&v.cfg_flags, CFG_TOKEN_342, ctx->EnforceACLs.value != 0);
+  p.slot("ExtentCountThreshold", ctx->ExtentCountThreshold, U, &v.ExtentCountThreshold);
+  if (ctx->ForcePerfectFit.is_set()) v.force_perfect_fit = ctx->ForcePerfectFit.value ? 1 : 0;
   if (ctx->FsBlockSize.is_set()) {
-    p.slot("FsBlockSize", ctx->FsBlockSize, U, &FsBlockSize);
-    FsBlockShift = log2_u64(static_cast<uint64_t>(static_cast<uint32_t>(FsBlockSize)));
-    InodesPerFsBlock = 0;
-    InodeFsBlockShift = 0;
+    p.slot("FsBlockSize", ctx->FsBlockSize, U, &v.FsBlockSize);
+    v.FsBlockShift = log2_u64(static_cast<uint64_t>(static_cast<uint32_t>(v.FsBlockSize)));
+    v.InodesPerFsBlock = 0;
+    v.InodeFsBlockShift = 0;
   }
-  const uint64_t bs = block_size();
-  p.slot("FsCapacityThreshold", ctx->FsCapacityThreshold, U, &FsCapacityThreshold);
+  const uint64_t bs = block_size(v.FsBlockSize);
+  p.slot("FsCapacityThreshold", ctx->FsCapacityThreshold, U, &v.FsCapacityThreshold);
   if (ctx->GlobalSuperUser.is_set())
-    set_flag(CFG_GLOBAL_SUPER_USER, ctx->GlobalSuperUser.value != 0);
-  p.slot("InodeCacheSize", ctx->InodeCacheSize, U, &InodeCacheSize);
+    set_flag(&v.cfg_flags, CFG_GLOBAL_SUPER_USER, ctx->GlobalSuperUser.value != 0);
+  p.slot("InodeCacheSize", ctx->InodeCacheSize, U, &v.InodeCacheSize);
 
-  p.blocks("InodeExpandMin", ctx->InodeExpandMin, U, bs, &InodeExpandMin);
-  p.blocks("InodeExpandInc", ctx->InodeExpandInc, U, bs, &InodeExpandInc);
-  p.blocks("InodeExpandMax", ctx->InodeExpandMax, U, bs, &InodeExpandMax);
+  p.blocks("InodeExpandMin", ctx->InodeExpandMin, U, bs, &v.InodeExpandMin);
+  p.blocks("InodeExpandInc", ctx->InodeExpandInc, U, bs, &v.InodeExpandInc);
+  p.blocks("InodeExpandMax", ctx->InodeExpandMax, U, bs, &v.InodeExpandMax);
   auto written = [](const config_int& slot) { return slot.is_set() && slot.source->explicit_; };
   if ((written(ctx->InodeExpandMin) || written(ctx->InodeExpandInc) ||
        written(ctx->InodeExpandMax)) &&
-      (InodeExpandMin || InodeExpandInc || InodeExpandMax))
-    inode_expand_explicit = 1;
-  if (InodeExpandMin == 0 || InodeExpandMax == 0) {
-    InodeExpandMin = 8;
-    InodeExpandInc = 32;
-    InodeExpandMax = 2048;
+      (v.InodeExpandMin || v.InodeExpandInc || v.InodeExpandMax))
+    v.inode_expand_explicit = 1;
+  if (v.InodeExpandMin == 0 || v.InodeExpandMax == 0) {
+    v.InodeExpandMin = 8;
+    v.InodeExpandInc = 32;
+    v.InodeExpandMax = 2048;
   }
-  p.slot("InodeDeleteMax", ctx->InodeDeleteMax, U, &InodeDeleteMax);
-  if (InodeDeleteMax == 0 && mode != CFG_MODE_WIZARD) {
+  p.slot("InodeDeleteMax", ctx->InodeDeleteMax, U, &v.InodeDeleteMax);
+  if (v.InodeDeleteMax == 0 && mode != CFG_MODE_WIZARD) {
     // Ten times the expansion maximum, which validation keeps within 64 bits.
     uint64_t product = 0;
-    if (__builtin_mul_overflow(InodeExpandMax, uint64_t{10}, &product))
-      p.refuse("InodeDeleteMax (ten times InodeExpandMax)", static_cast<int64_t>(InodeExpandMax),
+    if (__builtin_mul_overflow(v.InodeExpandMax, uint64_t{10}, &product))
+      p.refuse("InodeDeleteMax (ten times InodeExpandMax)", static_cast<int64_t>(v.InodeExpandMax),
                U, ctx->InodeExpandMax.source);
     else
-      InodeDeleteMax = product;
+      v.InodeDeleteMax = product;
   }
-  p.blocks("InodeStripeWidth", ctx->InodeStripeWidth, U, bs, &InodeStripeWidth);
+  p.blocks("InodeStripeWidth", ctx->InodeStripeWidth, U, bs, &v.InodeStripeWidth);
   if (ctx->JournalSize.is_set()) {
     if (in_blocks(ctx->JournalSize.source))
-      p.slot("JournalSize", ctx->JournalSize, U, &JournalSize);
+      p.slot("JournalSize", ctx->JournalSize, U, &v.JournalSize);
     else
       p.put("JournalSize", static_cast<int64_t>(u64(ctx->JournalSize.value) / bs), U,
-            ctx->JournalSize.source, &JournalSize);
+            ctx->JournalSize.source, &v.JournalSize);
   } else {
-    p.put("JournalSize", static_cast<int64_t>(JournalSize) / static_cast<int64_t>(bs), S, nullptr,
-          &JournalSize);
+    p.put("JournalSize", static_cast<int64_t>(v.JournalSize) / static_cast<int64_t>(bs), S, nullptr,
+          &v.JournalSize);
   }
   if (ctx->AllocSessionReservation.is_set() && ctx->AllocSessionReservation.value) {
     const uint64_t gib = uint64_t{1} << 30;
-    alloc_session_blocks = ((gib + bs - 1) / bs * bs) / bs;
+    v.alloc_session_blocks = ((gib + bs - 1) / bs * bs) / bs;
   } else {
-    alloc_session_blocks = 0;
+    v.alloc_session_blocks = 0;
   }
-  p.slot("token 365", ctx->token_365, U, &cfg_token365);
-  p.slot("MaxConnections", ctx->MaxConnections, U, &MaxConnections);
-  p.slot("MaxLogSize", ctx->MaxLogSize, U, &MaxLogSize);
-  p.slot("MaxLogs", ctx->MaxLogs, S, &MaxLogs);
-  if (ctx->ReservedSpace.is_set()) ReservedSpace = ctx->ReservedSpace.value ? 1 : 0;
-  if (ctx->RemoteNotification.is_set()) RemoteNotification = ctx->RemoteNotification.value ? 1 : 0;
-  if (ctx->FSMRealtime.is_set()) FSMRealtime = ctx->FSMRealtime.value ? 1 : 0;
-  if (ctx->FSMMemlock.is_set()) FSMMemlock = ctx->FSMMemlock.value ? 1 : 0;
+  p.slot("token 365", ctx->token_365, U, &v.cfg_token365);
+  p.slot("MaxConnections", ctx->MaxConnections, U, &v.MaxConnections);
+  p.slot("MaxLogSize", ctx->MaxLogSize, U, &v.MaxLogSize);
+  p.slot("MaxLogs", ctx->MaxLogs, S, &v.MaxLogs);
+  if (ctx->ReservedSpace.is_set()) v.ReservedSpace = ctx->ReservedSpace.value ? 1 : 0;
+  if (ctx->RemoteNotification.is_set()) v.RemoteNotification = ctx->RemoteNotification.value ? 1 : 0;
+  if (ctx->FSMRealtime.is_set()) v.FSMRealtime = ctx->FSMRealtime.value ? 1 : 0;
+  if (ctx->FSMMemlock.is_set()) v.FSMMemlock = ctx->FSMMemlock.value ? 1 : 0;
   if (ctx->Blocklets.is_set()) {
-    Blocklets = ctx->Blocklets.value ? 1 : 0;
-    if (Blocklets) storage_manager = 1;
+    v.Blocklets = ctx->Blocklets.value ? 1 : 0;
+    if (v.Blocklets) v.storage_manager = 1;
   }
-  p.slot("OpHangLimitSecs", ctx->OpHangLimitSecs, S, &OpHangLimitSecs);
-  p.blocks("PerfectFitSize", ctx->PerfectFitSize, U, bs, &PerfectFitSize);
-  if (ctx->Quotas.is_set()) set_flag(CFG_QUOTAS, ctx->Quotas.value != 0);
-  if (ctx->RestoreJournal.is_set()) RestoreJournal = ctx->RestoreJournal.value ? 1 : 0;
-  if (ctx->RestoreJournalDir.is_set()) copy_text(RestoreJournalDir, ctx->RestoreJournalDir.text);
-  if (ctx->XrRootDir.is_set()) copy_text(XrRootDir, ctx->XrRootDir.text);
-  p.slot("RestoreJournalMaxHours", ctx->RestoreJournalMaxHours, U, &RestoreJournalMaxHours);
-  p.slot("RestoreJournalMaxMB", ctx->RestoreJournalMaxMB, U, &RestoreJournalMaxMB);
+  p.slot("OpHangLimitSecs", ctx->OpHangLimitSecs, S, &v.OpHangLimitSecs);
+  p.blocks("PerfectFitSize", ctx->PerfectFitSize, U, bs, &v.PerfectFitSize);
+  if (ctx->Quotas.is_set()) set_flag(&v.cfg_flags, CFG_QUOTAS, ctx->Quotas.value != 0);
+  if (ctx->RestoreJournal.is_set()) v.RestoreJournal = ctx->RestoreJournal.value ? 1 : 0;
+  if (ctx->RestoreJournalDir.is_set()) copy_text(v.RestoreJournalDir, ctx->RestoreJournalDir.text);
+  if (ctx->XrRootDir.is_set()) copy_text(v.XrRootDir, ctx->XrRootDir.text);
+  p.slot("RestoreJournalMaxHours", ctx->RestoreJournalMaxHours, U, &v.RestoreJournalMaxHours);
+  p.slot("RestoreJournalMaxMB", ctx->RestoreJournalMaxMB, U, &v.RestoreJournalMaxMB);
   if (ctx->StripeAlignSize.is_set()) {
     if (ctx->StripeAlignSize.source->explicit_) {
-      stripe_align_explicit = 1;
-      p.blocks("StripeAlignSize", ctx->StripeAlignSize, S, bs, &StripeAlignSize);
+      v.stripe_align_explicit = 1;
+      p.blocks("StripeAlignSize", ctx->StripeAlignSize, S, bs, &v.StripeAlignSize);
     } else {
-      StripeAlignSize = 0;
+      v.StripeAlignSize = 0;
     }
   }
-  p.slot("TrimOnClose", ctx->TrimOnClose, U, &TrimOnClose);
-  p.slot("ThreadPoolSize", ctx->ThreadPoolSize, U, &ThreadPoolSize);
+  p.slot("TrimOnClose", ctx->TrimOnClose, U, &v.TrimOnClose);
+  p.slot("ThreadPoolSize", ctx->ThreadPoolSize, U, &v.ThreadPoolSize);
   p.slot("UnixDirectoryCreationModeOnWindows", ctx->UnixDirectoryCreationModeOnWindows, S,
-         &UnixDirectoryCreationModeOnWindows);
+         &v.UnixDirectoryCreationModeOnWindows);
   if (ctx->UnixIdFabricationOnWindows.is_set())
-    UnixIdFabricationOnWindows = ctx->UnixIdFabricationOnWindows.value ? 1 : 0;
+    v.UnixIdFabricationOnWindows = ctx->UnixIdFabricationOnWindows.value ? 1 : 0;
   p.slot("UnixFileCreationModeOnWindows", ctx->UnixFileCreationModeOnWindows, S,
-         &UnixFileCreationModeOnWindows);
-  p.slot("UnixNobodyUidOnWindows", ctx->UnixNobodyUidOnWindows, S, &UnixNobodyUidOnWindows);
-  p.slot("UnixNobodyGidOnWindows", ctx->UnixNobodyGidOnWindows, S, &UnixNobodyGidOnWindows);
+         &v.UnixFileCreationModeOnWindows);
+  p.slot("UnixNobodyUidOnWindows", ctx->UnixNobodyUidOnWindows, S, &v.UnixNobodyUidOnWindows);
+  p.slot("UnixNobodyGidOnWindows", ctx->UnixNobodyGidOnWindows, S, &v.UnixNobodyGidOnWindows);
   if (ctx->WindowsSecurity.is_set())
-    set_flag(CFG_WINDOWS_SECURITY, ctx->WindowsSecurity.value != 0);
-  if (ctx->EventFiles.is_set()) EventFiles = ctx->EventFiles.value ? 1 : 0;
-  if (ctx->EventFileDir.is_set()) copy_text(EventFileDir, ctx->EventFileDir.text);
-  hash_prime = prime_for(AttrTokenSize);
+    set_flag(&v.cfg_flags, CFG_WINDOWS_SECURITY, ctx->WindowsSecurity.value != 0);
+  if (ctx->EventFiles.is_set()) v.EventFiles = ctx->EventFiles.value ? 1 : 0;
+  if (ctx->EventFileDir.is_set()) copy_text(v.EventFileDir, ctx->EventFileDir.text);
+  v.hash_prime = prime_for(v.AttrTokenSize);
 
   if (mode == CFG_MODE_WIZARD) return p.result();
 
-  if (!ctx->EventFiles.is_set() && storage_manager) EventFiles = 1;
-  if (EventFiles && EventFileDir[0] == '\0')
-    copy_text(EventFileDir, "/usr/bexa/VRM/internal/event_dir");
-  if (RestoreJournalDir[0] == '\0') {
-    if (storage_manager)
-      copy_text(RestoreJournalDir, "/usr/bexa/database/metadumps");
+  if (!ctx->EventFiles.is_set() && v.storage_manager) v.EventFiles = 1;
+  if (v.EventFiles && v.EventFileDir[0] == '\0')
+    copy_text(v.EventFileDir, "/usr/bexa/VRM/internal/event_dir");
+  if (v.RestoreJournalDir[0] == '\0') {
+    if (v.storage_manager)
+      copy_text(v.RestoreJournalDir, "/usr/bexa/database/metadumps");
     else
-      snprintf(RestoreJournalDir, sizeof RestoreJournalDir, "%s/data/%s", XRFS_DEFAULT_ROOT,
+      snprintf(v.RestoreJournalDir, sizeof v.RestoreJournalDir, "%s/data/%s", XRFS_DEFAULT_ROOT,
                lib_settings.fs_name);
   }
   return p.result();
 }
 
-int apply_config(int mode, config_context* ctx) {
-  // The server's threads use the tables under disktable_lock held for
-  // reading: they see the last tables or the new ones whole, never a table
-  // being built, and the last ones are freed only once none can reach them.
+namespace {
+
+// The apply of one load, on its own values: the passes build the new tables
+// and set the values; on success both are put in force together, under
+// disktable_lock held for writing (the server's threads use the tables
+// under it held for reading: they see the last tables or the new ones
+// whole, never a table being built, and the last ones are freed only once
+// none can reach them). A failed pass puts the last tables back and changes
+// nothing in force.
+int apply_values(cfg_values* v, int mode, config_context* ctx) {
   rdwrlk_wlock(&disktable_lock);
   cfg_tables_set_aside();
-  int rc = apply_globals(mode, ctx);
+  int rc = apply_globals(mode, ctx, v);
   if (rc == 0) rc = apply_disktypes(ctx);
   if (rc == 0) rc = build_disks(mode, ctx);
-  if (rc == 0) rc = apply_stripegroups(mode, ctx);
+  if (rc == 0) rc = apply_stripegroups(mode, ctx, v);
   if (rc != 0) {
-    // As after any failed load: the last good tables, the reset variables.
     cfg_tables_restore_aside();
     rdwrlk_wunlock(&disktable_lock);
-    config_global_defaults();
     return rc;
   }
+  // The inode geometry in force (binode_set_geometry's) was derived for the
+  // block size in force: a load that keeps the block size keeps it; one that
+  // changes it leaves it 0 until the geometry is set for the new size.
+  if (v->FsBlockSize == __atomic_load_n(&FsBlockSize, __ATOMIC_ACQUIRE)) {
+    v->InodesPerFsBlock = __atomic_load_n(&InodesPerFsBlock, __ATOMIC_ACQUIRE);
+    v->InodeFsBlockShift = __atomic_load_n(&InodeFsBlockShift, __ATOMIC_ACQUIRE);
+  }
+  cfg_values_publish(*v);
   // The descriptors of groups still open are found through PioTable: it
   // follows the new tables before any thread can read them.
+  pio_table_reset();
   pio_table_follow_tables();
   rdwrlk_wunlock(&disktable_lock);
   cfg_tables_drop_aside();
   return 0;
 }
 
-int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callback callback) {
+// cfg_load's steps on the load's own values.
+int load_values(cfg_values* v, int mode, const char* path, int fd, char** messages,
+                cfg_msg_callback callback) {
   if (messages) *messages = nullptr;
   // Proxylock is ready from process start and never initialised again (a
   // thread of the server may hold it); the list and counters start over
@@ -286,46 +304,69 @@ int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callba
     rc = parse_config_fd(ctx, mode, lib_settings.fs_name, path, fd);
   } else {
     rc = 0;
-    if (cfg_path[0] == '\0') {
+    if (v->cfg_path[0] == '\0') {
       char* found = nullptr;
       rc = find_config_path(ctx, lib_settings.fs_name, &found);
       if (rc == 0 && found) {
         size_t n = strnlen(found, CFG_TEXT_SIZE - 1);
-        memcpy(cfg_path, found, n);
-        cfg_path[n] = '\0';
+        memcpy(v->cfg_path, found, n);
+        v->cfg_path[n] = '\0';
       }
       free(found);
     }
-    if (rc == 0) rc = parse_config_file(ctx, mode, lib_settings.fs_name, cfg_path);
+    if (rc == 0) rc = parse_config_file(ctx, mode, lib_settings.fs_name, v->cfg_path);
   }
-  if (rc == 0) rc = apply_config(mode, ctx);
+  if (rc == 0) rc = apply_values(v, mode, ctx);
   if (messages) config_get_messages(ctx, messages, CONFIG_MSG_FORMAT_TEXT);
   cfg_error_count = config_error_count(ctx);
-  cfg_check_geometry(mode);
+  const bool refused = cfg_error_count > 0 || rc != 0;
+  // The geometry of the tables in force (unchanged when the load is refused).
+  if (!refused) cfg_check_geometry(mode);
   config_context_free(ctx);
-  return cfg_error_count > 0 || rc != 0 ? -1 : 0;
+  return refused ? -1 : 0;
+}
+
+// The values every load entry starts from: those in force put back to
+// their reset values (the not-reset ones kept).
+cfg_values reset_values() {
+  cfg_install_reset_hook();
+  cfg_values v;
+  cfg_values_read(&v);
+  cfg_values_reset(&v);
+  return v;
+}
+
+}  // namespace
+
+int apply_config(int mode, config_context* ctx) {
+  cfg_values v;
+  cfg_values_read(&v);
+  return apply_values(&v, mode, ctx);
+}
+
+int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callback callback) {
+  cfg_values v;
+  cfg_values_read(&v);
+  return load_values(&v, mode, path, fd, messages, callback);
 }
 
 int cfg_load_fd(int mode, int fd, char** messages, cfg_msg_callback callback) {
-  cfg_install_reset_hook();
-  config_global_defaults();
-  return cfg_load(mode, nullptr, fd, messages, callback);
+  cfg_values v = reset_values();
+  return load_values(&v, mode, nullptr, fd, messages, callback);
 }
 
 int cfg_load_path(int mode, const char* path, char** messages, cfg_msg_callback callback) {
-  cfg_install_reset_hook();
-  config_global_defaults();
+  cfg_values v = reset_values();
   // A longer path would be cut into the name of some other file: refuse it.
   if (!path || strnlen(path, CFG_TEXT_SIZE) >= CFG_TEXT_SIZE) {
     if (messages) *messages = nullptr;
     return -1;
   }
-  memcpy(cfg_path, path, strlen(path) + 1);
-  return cfg_load(mode, nullptr, -1, messages, callback);
+  memcpy(v.cfg_path, path, strlen(path) + 1);
+  return load_values(&v, mode, nullptr, -1, messages, callback);
 }
 
 int cfg_load_default(int mode, void*, char** messages, cfg_msg_callback callback) {
-  cfg_install_reset_hook();
-  config_global_defaults();
-  return cfg_load(mode, nullptr, -1, messages, callback);
+  cfg_values v = reset_values();
+  return load_values(&v, mode, nullptr, -1, messages, callback);
 }

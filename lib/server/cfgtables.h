@@ -9,9 +9,17 @@
 // I/O layer). Every consumer reads them directly.
 //
 // config_global_defaults (common/startup/libinit.h) puts the variables back to their
-// reset values through the hook this module installs; every load entry calls
-// it first. The run-time ForcePerfectFit is lib_settings.force_perfect_fit,
-// which the common library resets itself.
+// reset values through the hook this module installs. A load does not: it
+// starts its own values from the same reset, parses and applies into them,
+// and makes them the values in force only when its apply succeeds, under
+// disktable_lock held for writing with the new tables, each variable written
+// only when it changes and then as one atomic store. So a refused load
+// changes no variable and no table, and a load of the configuration in force
+// writes none: the server's threads, which read the variables without a
+// lock, never see a reset value or one of a configuration not in force.
+// force_stripe_alignment is decided by the disk (the ICB check) and kept for
+// the process: no load changes it. The run-time ForcePerfectFit is
+// lib_settings.force_perfect_fit, which the common library resets itself.
 //
 // Ownership: the tables belong to this module; a load that applies a new
 // configuration replaces the tables of the previous one and releases them.
@@ -114,7 +122,16 @@ extern int32_t hash_prime;
 extern int meta_sg_index, journal_sg_index;
 extern uint32_t max_stripe_breadth;
 extern int meta_with_data;
-extern int force_stripe_alignment;       // set by the server program
+// Set by the server program and by the ICB check (what the disk shows),
+// then kept for the process; read by the physical I/O layer at each
+// request. Written and read whole: see stripe_alignment_forced.
+extern int force_stripe_alignment;
+inline int stripe_alignment_forced() {
+  return __atomic_load_n(&force_stripe_alignment, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+inline void set_stripe_alignment_forced(int on) {
+  __atomic_store_n(&force_stripe_alignment, on ? 1 : 0, __ATOMIC_RELEASE);
+}
 extern int cfg_geometry_at_risk;
 extern int cfg_error_count;
 extern uint64_t data_total_blocks;       // never reset; see cfg_partition_totals
@@ -233,32 +250,33 @@ extern int lnatkey_count;
 // Message callback of the configuration library (level, text).
 using cfg_msg_callback = void (*)(int level, const char* text);
 
-// config_global_defaults, then cfg_load on the open file (no path).
+// The load entries: each starts from the reset values (the ones
+// config_global_defaults puts back), then cfg_load's steps. cfg_load_fd
+// parses the open file (no path); cfg_load_path the file at path (at most
+// 1023 characters, which becomes cfg_path); cfg_load_default the current
+// file system's file (cfg_path := the file found).
 int cfg_load_fd(int mode, int fd, char** messages, cfg_msg_callback callback);
-// config_global_defaults, cfg_path := path (at most 1023 characters), cfg_load.
 int cfg_load_path(int mode, const char* path, char** messages, cfg_msg_callback callback);
-// config_global_defaults, then cfg_load of the current file system's file.
 int cfg_load_default(int mode, void* ignored, char** messages, cfg_msg_callback callback);
-// 0, or -1 when the configuration has errors or cannot be read. *messages
-// (when given) receives a malloc'ed text of every message (or null when there
-// are none); the caller frees it.
+// 0, or -1 when the configuration has errors or cannot be read (nothing in
+// force changes then; cfg_error_count counts the load's errors). Starts from
+// the values in force. *messages (when given) receives a malloc'ed text of
+// every message (or null when there are none); the caller frees it.
 int cfg_load(int mode, const char* path, int fd, char** messages, cfg_msg_callback callback);
-// apply_globals, apply_disktypes, build_disks, apply_stripegroups. 0, or -1
-// when the tables cannot hold the configuration (what validation excludes:
-// a value a run-time variable cannot hold, a disk type or disk that is not
-// there, a Node index out of place, mixed sector sizes in a group, a disk
-// smaller than its stripe breadth, a breadth of 0 or beyond 32 bits). Then the reason is an error message in ctx (the
-// load fails with it), the tables of the last successful apply stay and the
-// variables are reset as at the start of a load. The process goes on.
+// The Globals pass, apply_disktypes, build_disks and the stripe-group pass
+// on values starting from those in force; on success they and the new tables
+// are put in force together. 0, or -1 when the tables cannot hold the
+// configuration (what validation excludes: a value a run-time variable
+// cannot hold, a disk type or disk that is not there, a Node index out of
+// place, mixed sector sizes in a group, a disk smaller than its stripe
+// breadth, a breadth of 0 or beyond 32 bits). Then the reason is an error
+// message in ctx (the load fails with it) and the variables and tables of
+// the last successful apply stay. The process goes on.
 int apply_config(int mode, config_context* ctx);
-// 0, or -1 with an error in ctx for a value that its run-time variable (or a
-// value derived from it) cannot hold; such a variable keeps its value.
-int apply_globals(int mode, config_context* ctx);
 // The table passes: 0, or -1 with the reason recorded in ctx and the tables
 // partly built (apply_config puts the last ones back).
 int apply_disktypes(config_context* ctx);
 int build_disks(int mode, config_context* ctx);
-int apply_stripegroups(int mode, config_context* ctx);
 
 // Usable blocks of one disk, rounded down to a multiple of the stripe breadth.
 uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sector_size,
@@ -272,13 +290,15 @@ uint64_t cfg_calculate_blocks(const char* device, uint64_t sectors, uint32_t sec
 int cfg_partition_totals();
 // 1 when the flags have 0x400 and any of 0x4 or 0x8.
 int sg_is_meta_only(const int32_t* flags);
-// Sets and returns cfg_geometry_at_risk.
+// Sets (written only when it changes) and returns cfg_geometry_at_risk.
 int cfg_check_geometry(int mode);
 
 // Installs the reset of this module's variables as the hook of
 // config_global_defaults (done by every load entry; idempotent).
 void cfg_install_reset_hook();
-// The reset itself.
+// The reset itself: the variables in force back to their reset values,
+// force_stripe_alignment 0, cfg_path empty, PioTable as pio_table_reset
+// leaves it.
 void cfg_runtime_defaults();
 
 #ifdef XRFS_TESTING

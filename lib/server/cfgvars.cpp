@@ -5,6 +5,7 @@
 #include "common/base/alloc.h"
 #include "common/startup/libinit.h"
 #include "common/base/log.h"
+#include "common/base/settings.h"
 #include "server/cfgtables.h"
 #include "server/cfgtables_private.h"
 #include "server/physio.h"
@@ -102,63 +103,66 @@ bool cfg_mode_builds_temp(int mode) {
 
 namespace {
 
-// The variables the shared reset table names, by keyword.
+// The fields the shared reset table names, by keyword.
 struct int_binding {
   const char* keyword;
-  void (*set)(int64_t value);
+  void (*set)(cfg_values* v, int64_t value);
 };
 
-template <typename T, T* V>
-void set_var(int64_t value) {
-  *V = static_cast<T>(value);
+template <typename T, T cfg_values::*M>
+void set_field(cfg_values* v, int64_t value) {
+  v->*M = static_cast<T>(value);
 }
 
 const int_binding kIntBindings[] = {
-    {"ABMFreeLimit", set_var<int, &ABMFreeLimit>},
-    {"AllocationStrategy", set_var<int32_t, &AllocationStrategy>},
-    {"Blocklets", set_var<int, &Blocklets>},
-    {"BrlResyncTimeout", set_var<int32_t, &BrlResyncTimeout>},
-    {"BufferCacheSize", set_var<int32_t, &BufferCacheSize>},
-    {"DataMigration", set_var<int, &storage_manager>},
-    {"DataMigrationThreadPoolSize", set_var<int32_t, &DataMigrationThreadPoolSize>},
-    {"Debug", set_var<int32_t, &Debug>},
-    {"DirWarp", set_var<int, &DirWarp>},
-    {"FsBlockSize", set_var<int32_t, &FsBlockSize>},
-    {"FSMMemlock", set_var<int, &FSMMemlock>},
-    {"FSMRealtime", set_var<int, &FSMRealtime>},
-    {"InodeCacheSize", set_var<int32_t, &InodeCacheSize>},
-    {"InodeDeleteMax", set_var<uint64_t, &InodeDeleteMax>},
-    {"InodeExpandMin", set_var<uint64_t, &InodeExpandMin>},
-    {"InodeExpandInc", set_var<uint64_t, &InodeExpandInc>},
-    {"InodeExpandMax", set_var<uint64_t, &InodeExpandMax>},
-    {"InodeStripeWidth", set_var<uint32_t, &InodeStripeWidth>},
-    {"JournalSize", set_var<int32_t, &JournalSize>},
-    {"MaxConnections", set_var<int32_t, &MaxConnections>},
-    {"MaxLogSize", set_var<int32_t, &MaxLogSize>},
-    {"MaxLogs", set_var<int32_t, &MaxLogs>},
-    {"OpHangLimitSecs", set_var<int32_t, &OpHangLimitSecs>},
-    {"PerfectFitSize", set_var<int32_t, &PerfectFitSize>},
-    {"ReservedSpace", set_var<int, &ReservedSpace>},
-    {"RestoreJournal", set_var<int, &RestoreJournal>},
-    {"RestoreJournalMaxHours", set_var<int32_t, &RestoreJournalMaxHours>},
-    {"RestoreJournalMaxMB", set_var<int32_t, &RestoreJournalMaxMB>},
-    {"StripeAlignSize", set_var<int32_t, &StripeAlignSize>},
-    {"ThreadPoolSize", set_var<int32_t, &ThreadPoolSize>},
-    {"TrimOnClose", set_var<uint64_t, &TrimOnClose>},
-    {"UnixDirectoryCreationModeOnWindows", set_var<int32_t, &UnixDirectoryCreationModeOnWindows>},
-    {"UnixFileCreationModeOnWindows", set_var<int32_t, &UnixFileCreationModeOnWindows>},
-    {"UnixIdFabricationOnWindows", set_var<int, &UnixIdFabricationOnWindows>},
-    {"UnixNobodyUidOnWindows", set_var<int32_t, &UnixNobodyUidOnWindows>},
-    {"UnixNobodyGidOnWindows", set_var<int32_t, &UnixNobodyGidOnWindows>},
+    {"ABMFreeLimit", set_field<int, &cfg_values::ABMFreeLimit>},
+    {"AllocationStrategy", set_field<int32_t, &cfg_values::AllocationStrategy>},
+    {"Blocklets", set_field<int, &cfg_values::Blocklets>},
+    {"BrlResyncTimeout", set_field<int32_t, &cfg_values::BrlResyncTimeout>},
+    {"BufferCacheSize", set_field<int32_t, &cfg_values::BufferCacheSize>},
+    {"DataMigration", set_field<int, &cfg_values::storage_manager>},
+    {"DataMigrationThreadPoolSize", set_field<int32_t, &cfg_values::DataMigrationThreadPoolSize>},
+    {"Debug", set_field<int32_t, &cfg_values::Debug>},
+    {"DirWarp", set_field<int, &cfg_values::DirWarp>},
+    {"ForcePerfectFit", set_field<int, &cfg_values::force_perfect_fit>},
+    {"FsBlockSize", set_field<int32_t, &cfg_values::FsBlockSize>},
+    {"FSMMemlock", set_field<int, &cfg_values::FSMMemlock>},
+    {"FSMRealtime", set_field<int, &cfg_values::FSMRealtime>},
+    {"InodeCacheSize", set_field<int32_t, &cfg_values::InodeCacheSize>},
+    {"InodeDeleteMax", set_field<uint64_t, &cfg_values::InodeDeleteMax>},
+    {"InodeExpandMin", set_field<uint64_t, &cfg_values::InodeExpandMin>},
+    {"InodeExpandInc", set_field<uint64_t, &cfg_values::InodeExpandInc>},
+    {"InodeExpandMax", set_field<uint64_t, &cfg_values::InodeExpandMax>},
+    {"InodeStripeWidth", set_field<uint32_t, &cfg_values::InodeStripeWidth>},
+    {"JournalSize", set_field<int32_t, &cfg_values::JournalSize>},
+    {"MaxConnections", set_field<int32_t, &cfg_values::MaxConnections>},
+    {"MaxLogSize", set_field<int32_t, &cfg_values::MaxLogSize>},
+    {"MaxLogs", set_field<int32_t, &cfg_values::MaxLogs>},
+    {"OpHangLimitSecs", set_field<int32_t, &cfg_values::OpHangLimitSecs>},
+    {"PerfectFitSize", set_field<int32_t, &cfg_values::PerfectFitSize>},
+    {"ReservedSpace", set_field<int, &cfg_values::ReservedSpace>},
+    {"RestoreJournal", set_field<int, &cfg_values::RestoreJournal>},
+    {"RestoreJournalMaxHours", set_field<int32_t, &cfg_values::RestoreJournalMaxHours>},
+    {"RestoreJournalMaxMB", set_field<int32_t, &cfg_values::RestoreJournalMaxMB>},
+    {"StripeAlignSize", set_field<int32_t, &cfg_values::StripeAlignSize>},
+    {"ThreadPoolSize", set_field<int32_t, &cfg_values::ThreadPoolSize>},
+    {"TrimOnClose", set_field<uint64_t, &cfg_values::TrimOnClose>},
+    {"UnixDirectoryCreationModeOnWindows",
+     set_field<int32_t, &cfg_values::UnixDirectoryCreationModeOnWindows>},
+    {"UnixFileCreationModeOnWindows",
+     set_field<int32_t, &cfg_values::UnixFileCreationModeOnWindows>},
+    {"UnixIdFabricationOnWindows", set_field<int, &cfg_values::UnixIdFabricationOnWindows>},
+    {"UnixNobodyUidOnWindows", set_field<int32_t, &cfg_values::UnixNobodyUidOnWindows>},
+    {"UnixNobodyGidOnWindows", set_field<int32_t, &cfg_values::UnixNobodyGidOnWindows>},
 };
 
 struct text_binding {
   const char* keyword;
-  char* buffer;
+  char (cfg_values::*buffer)[CFG_TEXT_SIZE];
 };
 const text_binding kTextBindings[] = {
-    {"XrRootDir", XrRootDir},
-    {"RestoreJournalDir", RestoreJournalDir},
+    {"XrRootDir", &cfg_values::XrRootDir},
+    {"RestoreJournalDir", &cfg_values::RestoreJournalDir},
 };
 
 void set_text(char* buffer, const char* text) {
@@ -167,59 +171,97 @@ void set_text(char* buffer, const char* text) {
   buffer[n] = '\0';
 }
 
+// A variable in force: read whole, and written only when it changes.
+template <typename T>
+T read_var(const T* var) {
+  return __atomic_load_n(var, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void publish_var(T* var, T value) {
+  if (__atomic_load_n(var, __ATOMIC_RELAXED) != value) __atomic_store_n(var, value, __ATOMIC_RELEASE);
+}
+void publish_text(char* var, const char* text) {
+  if (strncmp(var, text, CFG_TEXT_SIZE) != 0) set_text(var, text);
+}
+
 }  // namespace
 
-void cfg_runtime_defaults() {
-  // The keyword rows come from the shared reset table; ForcePerfectFit is the
-  // common library's own (lib_settings.force_perfect_fit).
+void cfg_values_read(cfg_values* v) {
+#define CFG_READ_VALUE(type, name) v->name = read_var(&name);
+  CFG_RUNTIME_SCALARS(CFG_READ_VALUE)
+#undef CFG_READ_VALUE
+  set_text(v->RestoreJournalDir, RestoreJournalDir);
+  set_text(v->XrRootDir, XrRootDir);
+  set_text(v->EventFileDir, EventFileDir);
+  set_text(v->cfg_path, cfg_path);
+  v->force_perfect_fit = read_var(&lib_settings.force_perfect_fit);
+}
+
+void cfg_values_publish(const cfg_values& v) {
+#define CFG_PUBLISH_VALUE(type, name) publish_var(&name, v.name);
+  CFG_RUNTIME_SCALARS(CFG_PUBLISH_VALUE)
+#undef CFG_PUBLISH_VALUE
+  publish_text(RestoreJournalDir, v.RestoreJournalDir);
+  publish_text(XrRootDir, v.XrRootDir);
+  publish_text(EventFileDir, v.EventFileDir);
+  publish_text(cfg_path, v.cfg_path);
+  publish_var(&lib_settings.force_perfect_fit, v.force_perfect_fit);
+}
+
+void cfg_values_reset(cfg_values* v) {
+  // The keyword rows come from the shared reset table.
   for (const config_global_default_t* row = config_global_default_values; row->keyword; ++row) {
-    bool bound = false;
     if (row->text) {
       for (const text_binding& b : kTextBindings)
-        if (strcmp(b.keyword, row->keyword) == 0) {
-          set_text(b.buffer, row->text);
-          bound = true;
-        }
+        if (strcmp(b.keyword, row->keyword) == 0) set_text(v->*b.buffer, row->text);
     } else {
       for (const int_binding& b : kIntBindings)
-        if (strcmp(b.keyword, row->keyword) == 0) {
-          b.set(row->value);
-          bound = true;
-        }
+        if (strcmp(b.keyword, row->keyword) == 0) b.set(v, row->value);
     }
-    (void)bound;  // rows owned by the common library (ForcePerfectFit) stay unbound here
   }
   // Values no reset-table row carries.
-  FsBlockShift = 12;
-  InodesPerFsBlock = 8;
-  InodeFsBlockShift = 3;
-  cfg_token365 = 2;
-  alloc_session_blocks = 0;
-  stripe_align_explicit = 0;
-  AttrTokenSize = 4096;
-  BufferPoolSize = 4;
-  DirCacheSize = 512;
-  DirFDCacheSize = 128;
-  IoHangLimitSecs = 0;
-  JournalIcBufSize = 8;
-  JournalIcBufNum = 2;
-  MbufSize = 4096;
-  Mbufs = 32;
-  ReaddirForcedVersion = 0;
-  InodeExpandMinUnit = InodeExpandIncUnit = InodeExpandMaxUnit = 1;
-  InodeStripeWidthUnit = PerfectFitSizeUnit = 1;
-  inode_expand_explicit = 0;
-  hash_prime = 0;
-  meta_sg_index = -1;
-  journal_sg_index = -1;
-  max_stripe_breadth = 0;
-  meta_with_data = 0;
-  force_stripe_alignment = 0;
-  cfg_geometry_at_risk = 0;
-  cfg_error_count = 0;
-  cfg_path[0] = '\0';
+  v->FsBlockShift = 12;
+  v->InodesPerFsBlock = 8;
+  v->InodeFsBlockShift = 3;
+  v->cfg_token365 = 2;
+  v->alloc_session_blocks = 0;
+  v->stripe_align_explicit = 0;
+  v->AttrTokenSize = 4096;
+  v->BufferPoolSize = 4;
+  v->DirCacheSize = 512;
+  v->DirFDCacheSize = 128;
+  v->IoHangLimitSecs = 0;
+  v->JournalIcBufSize = 8;
+  v->JournalIcBufNum = 2;
+  v->MbufSize = 4096;
+  v->Mbufs = 32;
+  v->ReaddirForcedVersion = 0;
+  v->InodeExpandMinUnit = v->InodeExpandIncUnit = v->InodeExpandMaxUnit = 1;
+  v->InodeStripeWidthUnit = v->PerfectFitSizeUnit = 1;
+  v->inode_expand_explicit = 0;
+  v->hash_prime = 0;
+  v->meta_sg_index = -1;
+  v->journal_sg_index = -1;
+  v->max_stripe_breadth = 0;
+  v->meta_with_data = 0;
+  v->cfg_path[0] = '\0';
+}
+
+void cfg_runtime_defaults() {
+  // Published as a load publishes its values: under disktable_lock held for
+  // writing, each variable written whole and only when it changes.
+  cfg_values v;
+  cfg_values_read(&v);
+  cfg_values_reset(&v);
+  const bool held = RDWRLK_MYWLOCK(&disktable_lock);
+  if (!held) rdwrlk_wlock(&disktable_lock);
+  cfg_values_publish(v);
+  set_stripe_alignment_forced(0);
+  publish_var(&cfg_geometry_at_risk, 0);
+  publish_var(&cfg_error_count, 0);
   // The descriptor table belongs to the physical I/O layer, which rebuilds it.
   pio_table_reset();
+  if (!held) rdwrlk_wunlock(&disktable_lock);
 }
 
 void cfg_install_reset_hook() { config_global_defaults_set_hook(cfg_runtime_defaults); }

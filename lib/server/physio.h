@@ -22,8 +22,15 @@
 // the statistics; each request's own lock and condition carry its
 // completion. A caller holds at most one device queue lock or one request
 // lock at a time; pickpath takes only pio_lock. PioInit, Physio_init and
-// PioOpen run in the server's start-up thread; the descriptor table is not
-// locked.
+// PioOpen run in the server's start-up thread (the descriptor slots change
+// under their own lock, see pio_private.h). A start never edits what a
+// running request reads: a device's flags are replaced whole (one atomic
+// word), the stripe alignment of an open (each disk's label area rounded up
+// to its stripes) is its descriptor's, and PioTable is replaced by a
+// finished table under disktable_lock, which its readers take
+// (pio_table_fd). Whether a request uses the stripe-aligned data area is
+// force_stripe_alignment as the request is cut: what the ICB check found on
+// the disk, whenever the group was opened.
 #pragma once
 
 #include <pthread.h>
@@ -89,7 +96,7 @@ struct pio_req_t;
 
 // One LUN.
 struct pio_device_t {
-  uint64_t sectors;          // labeled sectors, less the stripe alignment when forced
+  uint64_t sectors;          // labeled sectors (an aligned open's reduction is its descriptor's)
   uint64_t maxq[PIO_STATS_MAX];
   uint64_t maxpaths[PIO_STATS_MAX];
   uint64_t count[PIO_STATS_MAX];
@@ -97,9 +104,9 @@ struct pio_device_t {
   pio_stat3_t systime;
   pio_stat3_t length;
   uint32_t vhsize;
-  uint32_t vhsize_sa;
+  uint32_t vhsize_sa;        // not kept here: each open's is its descriptor's (pio_desc_t)
   int32_t sector_size;
-  int32_t flags;
+  int32_t flags;             // replaced whole by each start: read with pio_dev_flags
   int32_t path_count;
   char label[256];
   char inquiry[32];
@@ -116,15 +123,11 @@ struct pio_device_t {
   int32_t busy;
   pio_device_t* next;
   // Beyond the system's record: the capacity as discovered (the alignment
-  // reduction is applied to it afresh at each open), the I/O thread's state
-  // (started once per device; asked to stop only by the test reset), and the
-  // number of path slots allocated (paths grows by doubling while the disk
-  // list is read).
+  // reduction of an open is its descriptor's), the I/O thread's state
+  // (started once per device, read atomically; asked to stop only by the
+  // test reset), and the number of path slots allocated (paths grows by
+  // doubling while the disk list is read).
   uint64_t labeled_sectors;
-  // Whether its data area starts at vhsize_sa: force_stripe_alignment as its
-  // group's open found it (a reload resets the run-time value under the
-  // requests in flight).
-  int32_t aligned;
   int32_t thread_started;
   int32_t thread_stop;
   int32_t path_capacity;
@@ -149,11 +152,14 @@ struct pio_desc_t {
   int32_t sector_size;     // largest of its devices
   pthread_mutex_t mutex;
   pio_device_t** pdev;     // one per disk in Node order
-  // Beyond the system's record: force_stripe_alignment at its open, and,
-  // under the slot lock (pio_slots.cpp), the PioIO calls using it and
+  // Beyond the system's record: for each disk its label area rounded up to
+  // this group's stripes (a device may serve a group in use while another
+  // group's open aligns it to other stripes), fixed before the descriptor is
+  // installed; a request uses it when force_stripe_alignment is set as it is
+  // cut. Under the slot lock (pio_slots.cpp), the PioIO calls using it and
   // whether it is being taken out of its slot (new calls then wait for the
   // slot's next descriptor).
-  int32_t aligned;
+  uint64_t* vhsize_sa;
   int32_t users;
   int32_t retiring;
 };
@@ -177,6 +183,10 @@ struct pio_req_t {
   pio_device_t* device;
   pthread_mutex_t lock;
   pthread_cond_t cond;
+  // Beyond the system's record: whether the piece lies in the stripe-aligned
+  // data area (force_stripe_alignment when the call was cut, or the
+  // caller's choice for PioIO_placed).
+  int32_t aligned;
 };
 
 struct pio_thread_node_t {
@@ -206,16 +216,20 @@ extern uint64_t pio_last_hipri_write_usecs;
 // flags 0x2 and 0x8 apply); a group that is no longer configured, or that a
 // first start would not open, is closed. When a changed group cannot be
 // opened the start fails naming it ("Cannot open stripe group ..."), and the
-// group stays closed. The device list is kept from the first start. A
-// second Physio_init keeps the PioTable entries of the groups still open
-// and opens the others.
+// group stays closed. The device list is kept from the first start; each
+// start sets every device's flags to what it asks for (0x1, 0x10), beside
+// the local-device flag of discovery. A second Physio_init keeps the
+// PioTable entries of the groups still open and opens the others.
+//
+// Physio_init, Physio_init_one and the loader never change a published
+// PioTable: they fill a new one and publish it under disktable_lock held
+// for writing (Physio_init also after a failure, with the groups it opened),
+// then free the one it replaced, which no reader holds past its read lock.
 int PioInit(char* message, unsigned flags);
 int Physio_init(char* message, unsigned flags);
 // The loader's reset of PioTable: null, unless stripe groups are open (the
 // table is then kept for the threads that use them until the new tables are
-// in place, see pio_table_follow_tables). A table that Physio_init or the
-// loader replaced or the reset dropped is kept, not freed, since a thread may
-// still be reading it.
+// in place, see pio_table_follow_tables).
 void pio_table_reset();
 // The loader's step once new tables are in place (disktable_lock held for
 // writing): a PioTable kept for open groups is replaced by one of NumParts
@@ -225,6 +239,10 @@ void pio_table_reset();
 // the others.
 void pio_table_follow_tables();
 int Physio_init_one(int index, char* message, unsigned flags);
+// PioTable's entry of stripe group index (read under disktable_lock, which
+// the caller must not hold for reading), or -1 when there is no table or no
+// such entry. The metadata code finds its groups' descriptors through it.
+int pio_table_fd(int index);
 int PioOpen(const pio_open_req_t* req, int check_size);
 int PioClose(int pio_fd);
 int PioSectorSize(int pio_fd);
@@ -237,7 +255,16 @@ pio_device_t* get_disks(const ns_disk_t* record, pio_device_t* list, char* messa
 int pio_open_path(char* message, pio_path_t* path, pio_device_t* device);
 
 // ---- Requests ----
+// Every piece of one call lies in the data area force_stripe_alignment names
+// when the call begins.
 int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags);
+// PioIO at the place named rather than the one force_stripe_alignment names:
+// the data areas that start after the label area (PIO_PLACE_PLAIN) or after
+// it rounded up to whole stripes (PIO_PLACE_ALIGNED). The info control block
+// is read and written at both places without changing the flag that other
+// threads' requests follow.
+enum : int { PIO_PLACE_PLAIN = 0, PIO_PLACE_ALIGNED = 1 };
+int PioIO_placed(int pio_fd, uint64_t offset, void* buffer, int length, int flags, int place);
 int PioRW(int pio_fd, uint64_t offset, void* buffer, int length, int flags);
 void Pio_thread_setup();
 void Pio_thread_clear();
@@ -246,7 +273,8 @@ void pio_stats_summary(int level, void (*print)(int level, const char* text));
 void pio_set_stripe_mod64(int value);
 // Statistics index of an I/O type, or -1.
 int pio_type_index(int flags);
-// Cuts the request at offset: its length, or -1 with errno set.
+// Cuts the request at offset: its length, or -1 with errno set. The piece
+// lies in the data area req->aligned names (the caller sets it).
 int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int length,
             int* disk_index);
 // Chooses the request's path. After a failure (failed given), tried marks,

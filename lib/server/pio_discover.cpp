@@ -332,9 +332,14 @@ int PioInit(char* message, unsigned flags) {
       return -1;
     }
   }
+  // The flags this start asks for, beside the local-device flag of
+  // discovery. Requests in flight read them (the device threads, callers of
+  // high-priority I/O): a device's flags change as one word, published whole.
+  const int32_t asked = ((flags & PIO_INIT_CREATE) ? PIO_DEV_CREATE : 0) |
+                        ((flags & PIO_INIT_MARK) ? PIO_DEV_MARK : 0);
   for (pio_device_t* d = pio_devices; d; d = d->next) {
-    if (flags & PIO_INIT_CREATE) d->flags |= PIO_DEV_CREATE;
-    if (flags & PIO_INIT_MARK) d->flags |= PIO_DEV_MARK;
+    const int32_t want = (pio_dev_flags(d) & PIO_DEV_LOCAL) | asked;
+    if (want != pio_dev_flags(d)) __atomic_store_n(&d->flags, want, __ATOMIC_RELEASE);
     for (pio_device_t* o = pio_devices; o; o = o->next) {
       if (o == d || strcmp(o->label, d->label) != 0) continue;
       if (!disk_same_lun(o->serial, o->inquiry, d->serial, d->inquiry)) {
@@ -346,7 +351,7 @@ int PioInit(char* message, unsigned flags) {
         return -1;
       }
     }
-    if (!d->thread_started) {
+    if (!pio_thread_running(d)) {
       // Paths stay as opened by an earlier start; their I/O thread is running.
       for (int i = 0; i < d->path_count; ++i) {
         d->paths[i].handle = INVALID_HANDLE_VALUE;

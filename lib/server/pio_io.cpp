@@ -114,13 +114,25 @@ int pio_type_index(int flags) {
   }
 }
 
-void pio_set_stripe_mod64(int value) { pio_stripe_mod64 = value; }
+// Set by the server while requests may be cut: one word, read whole.
+void pio_set_stripe_mod64(int value) {
+  __atomic_store_n(&pio_stripe_mod64, value, __ATOMIC_RELAXED);
+}
 
-bool pio_device_span(const pio_device_t* dev, uint64_t offset, uint64_t length, uint64_t* seek) {
-  const uint64_t base = dev->aligned ? dev->vhsize_sa : dev->vhsize;
+bool pio_disk_span(const pio_desc_t* desc, int disk, int aligned, uint64_t offset,
+                   uint64_t length, uint64_t* seek) {
+  const pio_device_t* dev = desc->pdev[disk];
   const uint64_t ss = dev->sector_size > 0 ? static_cast<uint64_t>(dev->sector_size) : 512;
+  uint64_t base = dev->vhsize;
+  uint64_t sectors = dev->sectors;
+  if (aligned && desc->vhsize_sa[disk] > dev->vhsize) {
+    // The rounding up to whole stripes comes out of the labeled capacity.
+    base = desc->vhsize_sa[disk];
+    const uint64_t reduce = (base - dev->vhsize) / ss;
+    sectors = sectors > reduce ? sectors - reduce : 0;
+  }
   uint64_t size;
-  if (__builtin_mul_overflow(dev->sectors, ss, &size)) size = UINT64_MAX;
+  if (__builtin_mul_overflow(sectors, ss, &size)) size = UINT64_MAX;
   uint64_t end;
   if (offset > size || length > size - offset ||
       __builtin_add_overflow(base, offset + length, &end))
@@ -147,8 +159,8 @@ int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int
   }
   const uint64_t stripe = offset / S;
   const uint64_t within = offset % S;
-  *disk_index = static_cast<int>(pio_stripe_mod64 ? stripe % N
-                                                  : static_cast<uint32_t>(stripe) % N);
+  const bool mod64 = __atomic_load_n(&pio_stripe_mod64, __ATOMIC_RELAXED) != 0;
+  *disk_index = static_cast<int>(mod64 ? stripe % N : static_cast<uint32_t>(stripe) % N);
   req->offset = (stripe / N) * S + within;
   if (req->offset % ss) {
     errno = W_EFAULT;
@@ -163,8 +175,8 @@ int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int
   // The piece must lie inside its device's data area: an offset near 2^64
   // would otherwise wrap the seek address round onto the label.
   uint64_t seek;
-  if (!pio_device_span(desc->pdev[*disk_index], req->offset, static_cast<uint64_t>(length),
-                       &seek)) {
+  if (!pio_disk_span(desc, *disk_index, req->aligned, req->offset, static_cast<uint64_t>(length),
+                     &seek)) {
     errno = W_EINVAL;
     return -1;
   }
@@ -174,11 +186,30 @@ int setupio(pio_desc_t* desc, pio_req_t* req, uint64_t offset, void* buffer, int
 
 namespace {
 
-int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int flags);
+int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int flags, int place);
+
+// The descriptor's own place.
+constexpr int kPlaceOfDescriptor = -1;
+
+int pio_io_at(int pio_fd, uint64_t offset, void* buffer, int length, int flags, int place);
 
 }  // namespace
 
 int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
+  return pio_io_at(pio_fd, offset, buffer, length, flags, kPlaceOfDescriptor);
+}
+
+int PioIO_placed(int pio_fd, uint64_t offset, void* buffer, int length, int flags, int place) {
+  if (place != PIO_PLACE_PLAIN && place != PIO_PLACE_ALIGNED) {
+    pio_set_error(W_EINVAL);
+    return -1;
+  }
+  return pio_io_at(pio_fd, offset, buffer, length, flags, place);
+}
+
+namespace {
+
+int pio_io_at(int pio_fd, uint64_t offset, void* buffer, int length, int flags, int place) {
   // 1.
   if (reinterpret_cast<uintptr_t>(buffer) & 3) {
     pio_msg(MSG_ERROR, "PioIO: bufoffset/0x%lx memdma/%d\n",
@@ -199,16 +230,14 @@ int PioIO(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
     pio_set_error(W_EBADF);
     return -1;
   }
-  const int rc = desc_io(desc, offset, buffer, length, flags);
+  const int rc = desc_io(desc, offset, buffer, length, flags, place);
   const int saved_errno = errno;
   pio_desc_release(desc);
   errno = saved_errno;
   return rc;
 }
 
-namespace {
-
-int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int flags) {
+int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int flags, int place) {
   if (length < 0 || (length > 0 && !buffer)) {
     pio_set_error(W_EINVAL);
     return -1;
@@ -226,6 +255,10 @@ int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int fla
     return -1;
   }
   // 3. Build every request before any is dispatched.
+  // Every piece of the call lies in one data area: the one the caller names,
+  // or the one force_stripe_alignment names now (what the ICB check found
+  // on the disk, kept for the process).
+  const int aligned = place == kPlaceOfDescriptor ? stripe_alignment_forced() : place;
   pio_req_t* chain = nullptr;
   pio_req_t* last = nullptr;
   pio_thread_node_t* cursor = self;
@@ -250,6 +283,7 @@ int desc_io(pio_desc_t* desc, uint64_t offset, void* buffer, int length, int fla
         return -1;
       }
       int disk = 0;
+      req->aligned = aligned;
       int n = setupio(desc, req, offset, at, piece, &disk);
       if (n <= 0) {
         int e = n < 0 ? errno : W_EINVAL;
@@ -369,7 +403,7 @@ void Pio_thread_clear() {
 int PioRIOQuiescent() {
   sleep_usecs(500000);
   for (pio_device_t* d = pio_devices; d; d = d->next) {
-    if (!d->thread_started) continue;
+    if (!pio_thread_running(d)) continue;
     mutex_lock(&d->queue_lock);
     const bool busy = d->queue_head != nullptr || d->busy;
     mutex_unlock(&d->queue_lock);

@@ -36,7 +36,7 @@ const disk_entry_t* configured_disk(const char* label) {
 // (the device list is built once per process). False, with the file the
 // configuration names (empty for none), for such a device.
 bool serves_configured_file(const pio_device_t* dev, std::string* configured) {
-  if (!(dev->flags & PIO_DEV_LOCAL)) return true;
+  if (!(pio_dev_flags(dev) & PIO_DEV_LOCAL)) return true;
   const disk_entry_t* dk = configured_disk(dev->label);
   *configured = dk && dk->devname[0] ? pio_local_path(*dk) : std::string();
   return *configured == dev->paths[0].name;
@@ -48,12 +48,12 @@ const unit_type_t* configured_type(const char* label) {
 }
 
 int start_device_thread(pio_device_t* dev) {
-  if (dev->thread_started) return 0;
+  if (pio_thread_running(dev)) return 0;
   int rc;
   do {
     rc = pthread_create(&dev->thread, thread_attr_joinable(), pio_device_thread, dev);
   } while (winsim::crt_errno_from_linux(rc) == W_EINTR);
-  if (rc == 0) dev->thread_started = 1;
+  if (rc == 0) __atomic_store_n(&dev->thread_started, 1, __ATOMIC_RELEASE);
   return rc;
 }
 
@@ -73,6 +73,7 @@ void next_name(const pio_open_req_t* req, size_t* at, char label[256]) {
 void pio_desc_free(pio_desc_t* desc) {
   if (!desc) return;
   XR_FREE(desc->pdev);
+  XR_FREE(desc->vhsize_sa);
   pthread_mutex_destroy(&desc->mutex);
   XR_FREE(desc);
 }
@@ -122,12 +123,18 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
   desc->num_disks = req->num_disks;
   desc->access = req->access;
   desc->stripe_size = req->stripe_size;
-  desc->aligned = force_stripe_alignment ? 1 : 0;
+  // Each request takes the data area force_stripe_alignment names when it
+  // is cut; an open with the alignment forced already refuses a label area
+  // that cannot be aligned.
+  const int aligned = stripe_alignment_forced();
   pthread_mutex_init(&desc->mutex, nullptr);
   desc->pdev = static_cast<pio_device_t**>(
       XR_ALLOC_AT("physio", sizeof(pio_device_t*) * static_cast<size_t>(req->num_disks)));
-  if (!desc->pdev) return fail_build(desc, W_ENOMEM);
+  desc->vhsize_sa = static_cast<uint64_t*>(
+      XR_ALLOC_AT("physio", sizeof(uint64_t) * static_cast<size_t>(req->num_disks)));
+  if (!desc->pdev || !desc->vhsize_sa) return fail_build(desc, W_ENOMEM);
   memset(static_cast<void*>(desc->pdev), 0, sizeof(pio_device_t*) * req->num_disks);
+  memset(desc->vhsize_sa, 0, sizeof(uint64_t) * static_cast<size_t>(req->num_disks));
   // 3.
   if (!(req->flags & PG_UP)) {
     pio_msg(MSG_ERROR, "PioOpen: stripe group %d not up.\n", req->index);
@@ -158,11 +165,11 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
               label, dev->paths[0].name, configured.c_str());
       return fail_build(desc, W_ENODEV);
     }
-    // The aligned label area must fit its 32-bit field: cut, it would put
-    // the data area over the label.
+    // The aligned label area must fit the system's 32-bit field (vhsize_sa):
+    // cut, it would put the data area over the label.
     const uint64_t sa = stripe_alignment64(dev->vhsize, req->stripe_size);
     if (sa > UINT32_MAX) {
-      if (desc->aligned) {
+      if (aligned) {
         pio_msg(MSG_ERROR,
                 "PioOpen: label area of device \"%s\" (%u bytes) cannot be aligned to stripes of "
                 "%" PRIu64 " bytes.\n",
@@ -172,17 +179,16 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
     }
     desc->pdev[i] = dev;
     if (dev->sector_size > desc->sector_size) desc->sector_size = dev->sector_size;
-    dev->vhsize_sa = sa > UINT32_MAX ? dev->vhsize
-                                     : PioCalcStripeAlignment(dev->label, dev->vhsize,
-                                                              static_cast<uint32_t>(req->stripe_size));
-    dev->sectors = dev->labeled_sectors;
-    dev->aligned = desc->aligned;
-    if (desc->aligned && dev->sector_size > 0 && dev->vhsize_sa > dev->vhsize) {
-      uint64_t reduce = (dev->vhsize_sa - dev->vhsize) / static_cast<uint32_t>(dev->sector_size);
-      dev->sectors = dev->labeled_sectors > reduce ? dev->labeled_sectors - reduce : 0;
-      if (Debug & 0x4000)
-        pio_msg(MSG_WARNING, "PioOpen dev %s size %" PRId64 " reduced by %d sectors\n",
-                dev->label, static_cast<int64_t>(dev->sectors), static_cast<int>(reduce));
+    // The alignment is this descriptor's: the device keeps what discovery
+    // found, since a group in use may reach it with other stripes.
+    desc->vhsize_sa[i] = sa;
+    if ((Debug & 0x4000) && sa <= UINT32_MAX)  // its trace line
+      PioCalcStripeAlignment(dev->label, dev->vhsize, static_cast<uint32_t>(req->stripe_size));
+    if (aligned && dev->sector_size > 0 && sa > dev->vhsize && (Debug & 0x4000)) {
+      uint64_t reduce = (sa - dev->vhsize) / static_cast<uint32_t>(dev->sector_size);
+      uint64_t left = dev->labeled_sectors > reduce ? dev->labeled_sectors - reduce : 0;
+      pio_msg(MSG_WARNING, "PioOpen dev %s size %" PRId64 " reduced by %d sectors\n", dev->label,
+              static_cast<int64_t>(left), static_cast<int>(reduce));
     }
     int rc = start_device_thread(dev);
     if (rc != 0) {
@@ -209,10 +215,6 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size) {
     }
   }
   return desc;
-}
-
-bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req) {
-  return desc->aligned == (force_stripe_alignment ? 1 : 0) && pio_desc_serves(desc, req);
 }
 
 bool pio_desc_serves(const pio_desc_t* desc, const pio_open_req_t* req) {
@@ -276,7 +278,9 @@ int PioSectorSize(int pio_fd) {
 
 namespace {
 
-int open_group(int i, char* message, unsigned flags, const char* trailer) {
+// Opens stripe group i into entry i of table (not yet published): 0, or -1
+// with message set.
+int open_group(int i, int* table, char* message, unsigned flags, const char* trailer) {
   const pio_open_req_t req = pio_group_request(i);
   int fd = PioOpen(&req, (flags & PHYSIO_CHECK_SIZE) ? 1 : 0);
   if (fd < 0) {
@@ -284,7 +288,7 @@ int open_group(int i, char* message, unsigned flags, const char* trailer) {
                 winsim::crt_strerror(errno), trailer);
     return -1;
   }
-  PioTable[i] = fd;
+  table[i] = fd;
   return 0;
 }
 
@@ -306,45 +310,51 @@ pio_open_req_t pio_group_request(int i) {
 
 namespace {
 
-// The table Physio_init published last, and the ones it replaced: the
-// metadata code reads PioTable without a lock, so a table is never freed
-// while the process runs (one small table a start).
+// The table this layer published last (PioTable, unless a test put one of
+// its own there). The start-up thread alone publishes; readers take
+// disktable_lock for reading (pio_table_fd).
 int* g_table = nullptr;
-struct retired_table {
-  int* table;
-  retired_table* next;
-};
-retired_table* g_retired = nullptr;
 
-void retire_table(int* table) {
-  if (!table) return;
-  auto* r = static_cast<retired_table*>(XR_ALLOC_AT("physio", sizeof(retired_table)));
-  if (!r) return;  // kept unreachable rather than freed under a reader
-  r->table = table;
-  r->next = g_retired;
-  g_retired = r;
+int* new_table() {
+  return static_cast<int*>(
+      XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
+}
+
+// Makes table (finished, or null) PioTable under disktable_lock held for
+// writing (taken here unless the caller, the loader, holds it) and frees
+// the one it replaces: no reader holds it past its read lock.
+void publish_table(int* table) {
+  const bool held = RDWRLK_MYWLOCK(&disktable_lock);
+  if (!held) rdwrlk_wlock(&disktable_lock);
+  int* old = g_table;
+  PioTable = table;
+  g_table = table;
+  if (!held) rdwrlk_wunlock(&disktable_lock);
+  if (old != table) XR_FREE(old);
 }
 
 }  // namespace
+
+int pio_table_fd(int index) {
+  // The loader holds the lock for writing while it applies a configuration.
+  const bool held = RDWRLK_MYWLOCK(&disktable_lock);
+  if (!held) rdwrlk_rlock(&disktable_lock);
+  const int fd = PioTable && index >= 0 && index < NumParts ? PioTable[index] : -1;
+  if (!held) rdwrlk_runlock(&disktable_lock);
+  return fd;
+}
 
 #ifdef XRFS_TESTING
 void pio_table_free_for_tests() {
   if (PioTable == g_table) PioTable = nullptr;
   XR_FREE(g_table);
   g_table = nullptr;
-  while (g_retired) {
-    retired_table* next = g_retired->next;
-    XR_FREE(g_retired->table);
-    XR_FREE(g_retired);
-    g_retired = next;
-  }
 }
 #endif
 
 void pio_table_follow_tables() {
   if (!PioTable || pio_open_count == 0) return;
-  auto* table = static_cast<int*>(
-      XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
+  int* table = new_table();
   for (int i = 0; table && i < NumParts; ++i) {
     const int fd = PartTable[i].index;
     table[i] = -1;
@@ -353,26 +363,19 @@ void pio_table_follow_tables() {
     if (pio_desc_serves(pio_descs[fd], &req)) table[i] = fd;
   }
   // Without memory for it no entry can be vouched for: none is published.
-  if (PioTable == g_table) retire_table(g_table);
-  g_table = table;
-  PioTable = table;
+  publish_table(table);
 }
 
 void pio_table_reset() {
   if (pio_open_count > 0 && PioTable) return;
-  if (PioTable == g_table) {
-    retire_table(g_table);
-    g_table = nullptr;
-  }
-  PioTable = nullptr;
+  publish_table(nullptr);
 }
 
 int Physio_init(char* message, unsigned flags) {
   if (PioInit(message, flags) != 0) return -1;
-  // The old table stays until the new one is filled: the metadata code finds
-  // its groups only through it.
-  auto* table = static_cast<int*>(
-      XR_ALLOC_AT("physio", sizeof(int) * static_cast<size_t>(NumParts > 0 ? NumParts : 1)));
+  // The new table is filled before it is published: the old one stays in
+  // use until then (the metadata code finds its groups only through it).
+  int* table = new_table();
   if (!table) {
     pio_message(message, "Cannot allocate PioTable - %s\n", winsim::crt_strerror(W_ENOMEM));
     return -1;
@@ -383,19 +386,20 @@ int Physio_init(char* message, unsigned flags) {
     const int fd = PartTable[i].index;
     table[i] = fd >= 0 && fd < PIO_OPEN_MAX && pio_descs[fd] ? fd : -1;
   }
-  retire_table(g_table);
-  g_table = table;
-  PioTable = table;
-  for (int i = 0; i < NumParts; ++i) {
-    if (PioTable[i] != -1) continue;
+  int rc = 0;
+  for (int i = 0; i < NumParts && rc == 0; ++i) {
+    if (table[i] != -1) continue;
     if ((flags & PHYSIO_META_ONLY) && !(PartTable[i].flags & (PG_METADATA | PG_JOURNAL))) continue;
-    if (open_group(i, message, flags, "\n") != 0) return -1;
+    rc = open_group(i, table, message, flags, "\n");
   }
-  return 0;
+  // After a failure too: the groups opened so far are reachable.
+  publish_table(table);
+  return rc;
 }
 
 int Physio_init_one(int index, char* message, unsigned flags) {
   message[0] = '\0';
+  // The start-up thread alone changes the table: it reads it without lock.
   if (!PioTable) {
     pio_message(message, "Physio_init_one: physio complex not initialized");
     return -1;
@@ -408,5 +412,16 @@ int Physio_init_one(int index, char* message, unsigned flags) {
     pio_message(message, "Physio_init_one: ordinal already initialized - %d", index);
     return -1;
   }
-  return open_group(index, message, flags, "");
+  int* table = new_table();
+  if (!table) {
+    pio_message(message, "Cannot allocate PioTable - %s", winsim::crt_strerror(W_ENOMEM));
+    return -1;
+  }
+  memcpy(table, PioTable, sizeof(int) * static_cast<size_t>(NumParts));
+  if (open_group(index, table, message, flags, "") != 0) {
+    XR_FREE(table);
+    return -1;
+  }
+  publish_table(table);
+  return 0;
 }

@@ -91,7 +91,7 @@ int pio_extend_local(char* message, const char* name, pio_path_t* path, pio_devi
 }
 
 int pio_check_label(char* message, pio_path_t* path, pio_device_t* dev) {
-  if (dev->flags & PIO_DEV_LOCAL) return 0;
+  if (pio_dev_flags(dev) & PIO_DEV_LOCAL) return 0;
   void* buf = aligned_block(kLabelRead);
   if (!buf) {
     pio_message(message, "Cannot malloc space to read label - %s.\n",
@@ -181,7 +181,8 @@ int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t lengt
 }
 
 int pio_open_path(char* message, pio_path_t* path, pio_device_t* dev) {
-  if (dev->flags & PIO_DEV_LOCAL) {
+  const int32_t flags = pio_dev_flags(dev);
+  if (flags & PIO_DEV_LOCAL) {
     std::string host;
     if (!winsim::host_path(path->name, &host)) {
       pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name, ERROR_PATH_NOT_FOUND);
@@ -192,7 +193,7 @@ int pio_open_path(char* message, pio_path_t* path, pio_device_t* dev) {
     winsim::DurableFile f;
     int e = winsim::durable_open(host.c_str(), 0, 0, &f);
     if (e) {
-      if (!(dev->flags & PIO_DEV_CREATE)) {
+      if (!(flags & PIO_DEV_CREATE)) {
         pio_message(message, "Cannot open device \"%s\" - %d.\n", path->name,
                     winsim::win32_from_errno(e));
         return -1;
@@ -210,7 +211,7 @@ int pio_open_path(char* message, pio_path_t* path, pio_device_t* dev) {
       }
     }
     path->local = f;
-    if ((dev->flags & PIO_DEV_CREATE) && pio_extend_local(message, path->name, path, dev, true) != 0) {
+    if ((flags & PIO_DEV_CREATE) && pio_extend_local(message, path->name, path, dev, true) != 0) {
       pio_path_close(path);
       return -1;
     }

@@ -108,7 +108,7 @@ namespace {
 // handle needs whole sectors in memory too; a local file or device takes
 // any buffer (durable_transfer copies one that direct I/O cannot take).
 uint32_t path_buffer_alignment(const pio_device_t* dev) {
-  if (dev->flags & PIO_DEV_LOCAL) return 1;
+  if (pio_dev_flags(dev) & PIO_DEV_LOCAL) return 1;
   return dev->sector_size > 0 ? static_cast<uint32_t>(dev->sector_size) : 512;
 }
 
@@ -117,7 +117,8 @@ uint32_t path_buffer_alignment(const pio_device_t* dev) {
 void directio_paths(pio_req_t* req, void* io) {
   pio_device_t* dev = req->device;
   uint64_t seek;
-  if (!pio_device_span(dev, req->offset, static_cast<uint64_t>(req->length), &seek)) {
+  if (!pio_disk_span(req->desc, req->disk_index, req->aligned, req->offset,
+                     static_cast<uint64_t>(req->length), &seek)) {
     // Outside the data area (setupio refuses such a piece): no path is to
     // blame, none is tried.
     req->done = -1;
@@ -291,7 +292,7 @@ void pio_stats(pio_req_t* req, uint64_t elapsed) {
 
 void pio_stats_summary(int level, void (*print)(int level, const char* text)) {
   for (pio_device_t* dev = pio_devices; dev; dev = dev->next) {
-    if (!dev->thread_started) continue;
+    if (!pio_thread_running(dev)) continue;
     // The longest queue belongs to the queue lock (PioIO raises it there):
     // take it and start it over under that lock, the rest under the stats lock.
     uint64_t maxq[PIO_STATS_MAX];

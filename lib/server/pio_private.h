@@ -32,11 +32,23 @@ int pio_path_transfer(pio_path_t* path, bool write, void* buffer, uint32_t lengt
 int pio_path_ready(char* message, pio_path_t* path, pio_device_t* device);
 void pio_path_close(pio_path_t* path);
 
-// The seek address of length bytes at offset of a device's data area (which
-// starts after its label area, stripe aligned when forced, and holds its
-// sectors): true with *seek set when the whole range lies inside that area,
-// false for a range that passes its end or whose address would pass 2^64.
-bool pio_device_span(const pio_device_t* dev, uint64_t offset, uint64_t length, uint64_t* seek);
+// The seek address of length bytes at offset of the data area of disk
+// `disk` of a descriptor (which starts after the device's label area, or
+// after it rounded up to the group's stripes when aligned, and holds the
+// device's sectors less that rounding): true with *seek set when the whole
+// range lies inside that area, false for a range that passes its end or
+// whose address would pass 2^64.
+bool pio_disk_span(const pio_desc_t* desc, int disk, int aligned, uint64_t offset,
+                   uint64_t length, uint64_t* seek);
+
+// A device's flags as the last start published them.
+inline int32_t pio_dev_flags(const pio_device_t* dev) {
+  return __atomic_load_n(&dev->flags, __ATOMIC_ACQUIRE);
+}
+// Whether the device's I/O thread runs (read from any thread).
+inline bool pio_thread_running(const pio_device_t* dev) {
+  return __atomic_load_n(&dev->thread_started, __ATOMIC_ACQUIRE) != 0;
+}
 
 // The I/O thread of a device.
 void* pio_device_thread(void* device);
@@ -73,10 +85,8 @@ pio_desc_t* pio_desc_build(const pio_open_req_t* req, int check_size);
 void pio_desc_free(pio_desc_t* desc);
 // The open request of PartTable entry i.
 pio_open_req_t pio_group_request(int i);
-// Whether an open descriptor has the layout and state req asks for.
-bool pio_desc_matches(const pio_desc_t* desc, const pio_open_req_t* req);
-// The same but for the stripe alignment (which a start decides afresh):
-// whether the descriptor serves the group req describes.
+// Whether an open descriptor has the layout and state req asks for (disks
+// in order, stripe size, access, flags): it serves the group req describes.
 bool pio_desc_serves(const pio_desc_t* desc, const pio_open_req_t* req);
 // A second start's reconciliation of the open descriptors with PartTable
 // (see PioInit). 0, or -1 with message set.

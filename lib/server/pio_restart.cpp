@@ -37,7 +37,7 @@ int pio_restart_groups(char* message, unsigned flags) {
     const int i = entry_of(fd);
     if (i >= 0) {
       const pio_open_req_t req = pio_group_request(i);
-      if (pio_desc_matches(pio_descs[fd], &req)) continue;
+      if (pio_desc_serves(pio_descs[fd], &req)) continue;
       if (first_start_opens(i, flags)) entry[fd] = i;
     }
     change[fd] = any = true;

@@ -407,7 +407,7 @@ config_context* parsed(const char* text) {
 }
 
 // The table pass refuses what it cannot hold with an error in the context:
-// the process goes on, the last good tables stay and the variables are reset.
+// the process goes on, and the last good tables and variables stay in force.
 TEST_F(Loader, BrokenNodeInvariantsAreErrorsNotAborts) {
   const char text[] =
       "[DiskType dt]\nSectors 1000000\nSectorSize 512\n[Disk a]\nType dt\n[Disk b]\nType dt\n"
@@ -440,7 +440,8 @@ TEST_F(Loader, BrokenNodeInvariantsAreErrorsNotAborts) {
     EXPECT_EQ(ctx->messages.back().text, c.text);
     EXPECT_EQ(PartTable, good);
     EXPECT_EQ(NumParts, good_parts);
-    EXPECT_EQ(FsBlockSize, 4096);  // reset, not the bent file's nor kRich's 16K
+    EXPECT_EQ(FsBlockSize, 16384);  // kRich's, in force: not the bent file's nor the reset 4K
+    EXPECT_EQ(meta_sg_index, 0);
     config_context_free(ctx);
   }
   // A sector size changed after validation, and a stripe breadth cut to 0.
@@ -502,8 +503,8 @@ TEST_F(Loader, ValuesBentPastValidationFailTheLoadNotCut) {
          c->stripe_groups.front().StripeBreadth.value = int64_t{1} << 31;
          c->disk_types.front().Sectors.value = int64_t{1} << 40;
        },
-       "Internal error in apply_stripegroups(): \"config_fit(int64_t{max_stripe_breadth}, "
-       "CONFIG_UNSIGNED, &StripeAlignSize)\" fails for stripe group sg0"},
+       "Internal error in apply_stripegroups(): \"config_fit(int64_t{v.max_stripe_breadth}, "
+       "CONFIG_UNSIGNED, &v.StripeAlignSize)\" fails for stripe group sg0"},
   };
   ASSERT_EQ(load_text(CFG_MODE_SERVER, kRich), 0);
   part_entry_t* good = PartTable;
@@ -516,11 +517,12 @@ TEST_F(Loader, ValuesBentPastValidationFailTheLoadNotCut) {
     ASSERT_FALSE(ctx->messages.empty());
     EXPECT_EQ(ctx->messages.back().text, c.message);
     EXPECT_EQ(PartTable, good);
-    // The variables are reset, as after any failed load.
-    EXPECT_EQ(MaxConnections, 10);
+    // The variables stay those of kRich, in force, as after any refused load.
+    EXPECT_EQ(MaxConnections, 32);
     EXPECT_EQ(Debug, 0);
     EXPECT_EQ(MaxLogs, 4);
-    EXPECT_EQ(StripeAlignSize, -1);
+    EXPECT_EQ(StripeAlignSize, 0);
+    EXPECT_EQ(FsBlockSize, 16384);
     config_context_free(ctx);
   }
 }

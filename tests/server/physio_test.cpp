@@ -1167,8 +1167,8 @@ TEST_F(Physio, SecondStartRunsTheConfigurationInForce) {
 // Calls in flight on a group whose layout changes finish on the layout they
 // started with; calls that arrive while it changes wait for the new one: none
 // fails, none reaches a descriptor that was freed, and none moves while the
-// reload puts the run-time values back to their defaults (the server sets
-// forced stripe alignment again after it): the sanitizer builds watch that.
+// configuration is loaded again (the load leaves forced stripe alignment,
+// which the disk decided, as it is): the sanitizer builds watch that.
 TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
   // Stripes of 192 KiB: the data area starts at 1152 KiB when aligned.
   const std::string groups =
@@ -1205,7 +1205,7 @@ TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
       "[StripeGroup two]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m1 0\n"
       "[StripeGroup one]\nStripeBreadth 48\nNode m0 0\n";
   load_groups(reordered);
-  force_stripe_alignment = 1;
+  EXPECT_EQ(force_stripe_alignment, 1);
   EXPECT_EQ(init(), "");
   const int after[3] = {done[0].load(), done[1].load(), done[2].load()};
   each_did(after, 3);
@@ -1224,6 +1224,133 @@ TEST_F(Physio, GroupChangedUnderRunningCallsIsReopenedWhenTheyEnd) {
       EXPECT_EQ(probe, 0) << lun;
     }
   }
+}
+
+// A call lands in the data area force_stripe_alignment names when it is
+// made, whatever the flag was when the group was opened (a start opens the
+// groups before the ICB check finds the alignment on the disk), and a load
+// of the configuration in force leaves the flag and the groups as they are.
+TEST_F(Physio, EachCallLandsWhereTheAlignmentInForceNamesWhateverTheOpen) {
+  // Stripes of 192 KiB: the data area starts at 1152 KiB when aligned.
+  const std::string groups =
+      "[StripeGroup one]\nMetadata Yes\nJournal Yes\nStripeBreadth 48\nNode m0 0\n"
+      "[StripeGroup two]\nStripeBreadth 48\nNode m1 0\n";
+  constexpr uint64_t kAlignedBase = 6 * 196608;
+  const struct {
+    int opened;   // force_stripe_alignment when the group is opened
+    int at_call;  // ... when the call is made
+  } cases[] = {{0, 1}, {1, 0}, {1, 1}, {0, 0}};
+  uint8_t mark = 0x30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "opened " << c.opened << ", call " << c.at_call);
+    physio_reset_for_tests();
+    load_groups(groups);
+    force_stripe_alignment = c.opened;
+    ASSERT_EQ(init(), "");
+    Pio_thread_setup();
+    for (bool again : {false, true}) {
+      SCOPED_TRACE(again ? "after the configuration was loaded and started again" : "first");
+      if (again) {
+        load_groups(groups);
+        EXPECT_EQ(force_stripe_alignment, c.at_call);
+        EXPECT_EQ(init(), "");
+      }
+      force_stripe_alignment = c.at_call;
+      auto out = buffer(8192);
+      memset(out.get(), ++mark, 8192);
+      ASSERT_EQ(PioIO(PioTable[0], 8192, out.get(), 8192, PIO_HIPRI_WRITE), 8192);
+      ASSERT_EQ(PioIO(PioTable[0], 16384, out.get(), 8192, PIO_WRITE), 8192);
+      const uint64_t base = c.at_call ? kAlignedBase : kLabelArea;
+      const uint64_t other = c.at_call ? kLabelArea : kAlignedBase;
+      for (uint64_t at : {uint64_t{8192}, uint64_t{16384}}) {
+        uint8_t probe = 0;
+        ASSERT_EQ(winsim::devmap_lun_read("A", base + at, &probe, 1), 0);
+        EXPECT_EQ(probe, mark) << "at " << at;
+        ASSERT_EQ(winsim::devmap_lun_read("A", other + at, &probe, 1), 0);
+        EXPECT_NE(probe, mark) << "at " << at << " of the other data area";
+      }
+      auto in = buffer(8192);
+      ASSERT_EQ(PioIO(PioTable[0], 8192, in.get(), 8192, PIO_READ), 8192);
+      EXPECT_EQ(memcmp(in.get(), out.get(), 8192), 0);
+    }
+    Pio_thread_clear();
+  }
+  force_stripe_alignment = 0;
+  expect_labels_intact();
+}
+
+// Eight threads write and read back through the stripe groups, half of
+// them through each device's thread and half in their own, finding their
+// group through PioTable as the server's threads do (under disktable_lock
+// held for reading), while the server starts again twice: PioInit with
+// other flags, then Physio_init, which opens the group the first start left
+// closed. No call fails, every block lands where its group's disk is, and
+// (in the ThreadSanitizer build) nothing a running request reads is
+// changed under it: the devices' flags and the table are replaced whole.
+TEST_F(Physio, SecondStartUnderIoPublishesFlagsAndTableWhole) {
+  load_groups(kSingleGroups);
+  ASSERT_EQ(init(PHYSIO_META_ONLY), "");  // "one" only
+  constexpr int kThreads = 8;
+  std::atomic<int> done[kThreads] = {};
+  std::atomic<int> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Pio_thread_setup();
+      const int group = t % 2;  // "one" over m0, "two" over m1
+      const bool hipri = (t / 2) % 2;
+      auto block = buffer(8192 + 4096);
+      // Half of the threads off the sector: through an aligned copy.
+      uint8_t* out = block.get() + (t >= 4 ? 4 : 0);
+      uint8_t* in = out + 4096;
+      for (uint8_t round = 1; !stop.load(); ++round) {
+        rdwrlk_rlock(&disktable_lock);
+        const int fd = PioTable && group < NumParts ? PioTable[group] : -1;
+        rdwrlk_runlock(&disktable_lock);
+        if (fd < 0 || pio_table_fd(group) != fd) {
+          std::this_thread::yield();
+          continue;
+        }
+        memset(out, 0x40 + t * 8 + round % 8, 4096);
+        const uint64_t at = uint64_t(t) * 8192;
+        if (PioIO(fd, at, out, 4096, hipri ? PIO_HIPRI_WRITE : PIO_WRITE) != 4096 ||
+            PioIO(fd, at, in, 4096, hipri ? PIO_READ : PIO_HIPRI_READ) != 4096 ||
+            memcmp(in, out, 4096) != 0)
+          ++failed;
+        ++done[t];
+      }
+      Pio_thread_clear();
+    });
+  auto each_did = [&](int n, int step) {
+    int at[kThreads];
+    for (int t = 0; t < kThreads; ++t) at[t] = done[t].load();
+    for (int t = 0; t < kThreads; t += step)
+      while (done[t].load() < at[t] + n) std::this_thread::yield();
+  };
+  each_did(5, 2);  // the threads of "one"
+  char msg[PIO_MSG_SIZE];
+  pio_set_stripe_mod64(1);  // the start's settings too
+  EXPECT_EQ(PioInit(msg, PIO_INIT_MARK), 0) << msg;
+  each_did(5, 2);
+  EXPECT_EQ(Physio_init(msg, PIO_INIT_CREATE | PIO_INIT_MARK), 0) << msg;
+  each_did(5, 1);  // "two" too
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const char* label : {"m0", "m1"})
+    EXPECT_EQ(device(label)->flags, PIO_DEV_CREATE | PIO_DEV_MARK) << label;
+  // Each thread's last block is on its group's disk.
+  for (int t = 0; t < kThreads; ++t) {
+    uint8_t probe = 0;
+    ASSERT_EQ(winsim::devmap_lun_read(t % 2 ? "B" : "A", kLabelArea + uint64_t(t) * 8192, &probe, 1),
+              0);
+    EXPECT_EQ(probe & 0xF8, 0x40 + t * 8) << "thread " << t;
+  }
+  // A start asks for its own flags: what an earlier one asked goes.
+  EXPECT_EQ(init(), "");
+  for (const char* label : {"m0", "m1"}) EXPECT_EQ(device(label)->flags, 0) << label;
+  expect_labels_intact();
 }
 
 // A second start keeps every stripe group already open reachable through
@@ -1391,8 +1518,9 @@ TEST_F(Physio, LabelAreaThatCannotBeAlignedRefusesTheAlignedOpen) {
     EXPECT_EQ(start, force ? "Cannot open stripe group \"meta\" - Invalid argument\n" : "");
     // Without alignment the data area lies past the end of the LUN: the
     // write fails there.
-    if (PioTable && PioTable[0] >= 0)
+    if (PioTable && PioTable[0] >= 0) {
       EXPECT_EQ(PioIO(PioTable[0], 0, out.get(), 65536, PIO_HIPRI_WRITE), -1);
+    }
     force_stripe_alignment = 0;
     expect_labels_intact();
     Pio_thread_clear();

@@ -144,10 +144,11 @@ TEST_F(Reload, WaitsForTheThreadsInTheTablesAndLeavesTheirLocksWhole) {
   EXPECT_EQ(rdwrlk_runlock(&disktable_lock), -1);
 }
 
-// Threads that read the tables under the table lock while the configuration
-// is loaded again and again see one load's tables whole each time.
-TEST_F(Reload, ReadersSeeTheLastTablesOrTheNewOnesWhole) {
-  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, kOneGroup), 0);
+// Three threads look at the tables under the table lock, counting the views
+// that whole() finds torn, while change(round) runs `rounds` times, each
+// round once they have looked a few times since the last.
+int torn_views(const std::function<bool()>& whole, const std::function<void(int)>& change,
+               int rounds) {
   std::atomic<bool> stop{false};
   std::atomic<long> looks{0};
   std::atomic<int> torn{0};
@@ -156,30 +157,66 @@ TEST_F(Reload, ReadersSeeTheLastTablesOrTheNewOnesWhole) {
     readers.push_back(std::make_unique<Worker>([&] {
       while (!stop.load()) {
         rdwrlk_rlock(&disktable_lock);
-        const int n = NumParts;
-        bool whole = PartTable && DiskTable && NumDisks == 2 && (n == 1 || n == 2);
-        if (whole) {
-          const char* last = n == 1 ? "meta" : "two";
-          whole = strcmp(PartTable[n - 1].name, last) == 0;
-          for (int i = 0; whole && i < n; ++i)
-            for (int d = 0; whole && d < PartTable[i].num_disks; ++d)
-              whole = PartTable[i].units[d] >= DiskTable &&
-                      PartTable[i].units[d] < DiskTable + NumDisks &&
-                      PartTable[i].units[d]->partgroup == PartTable[i].index;
-        }
-        if (!whole) ++torn;
+        if (!whole()) ++torn;
         rdwrlk_runlock(&disktable_lock);
         ++looks;
       }
     }));
-  for (int r = 0; r < 40; ++r) {
-    ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, r % 2 ? kOneGroup : kTwoGroups), 0);
+  for (int r = 0; r < rounds; ++r) {
+    change(r);
     const long seen = looks.load();
-    ASSERT_TRUE(eventually([&] { return looks.load() > seen + 3; }));
+    EXPECT_TRUE(eventually([&] { return looks.load() > seen + 3; }));
   }
   stop = true;
   for (auto& r : readers) EXPECT_TRUE(r->finished());
-  EXPECT_EQ(torn.load(), 0);
+  return torn.load();
+}
+
+// Threads that read the tables under the table lock while the configuration
+// is loaded again and again see one load's tables whole each time.
+TEST_F(Reload, ReadersSeeTheLastTablesOrTheNewOnesWhole) {
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, kOneGroup), 0);
+  auto whole = [] {
+    const int n = NumParts;
+    bool whole = PartTable && DiskTable && NumDisks == 2 && (n == 1 || n == 2);
+    if (whole) {
+      const char* last = n == 1 ? "meta" : "two";
+      whole = strcmp(PartTable[n - 1].name, last) == 0;
+      for (int i = 0; whole && i < n; ++i)
+        for (int d = 0; whole && d < PartTable[i].num_disks; ++d)
+          whole = PartTable[i].units[d] >= DiskTable &&
+                  PartTable[i].units[d] < DiskTable + NumDisks &&
+                  PartTable[i].units[d]->partgroup == PartTable[i].index;
+    }
+    return whole;
+  };
+  auto reload = [](int r) {
+    EXPECT_EQ(srvtest::load_text(CFG_MODE_SERVER, r % 2 ? kOneGroup : kTwoGroups), 0);
+  };
+  EXPECT_EQ(torn_views(whole, reload, 40), 0);
+}
+
+// The start chooses each group's totals once the stripe alignment is known
+// (cfg_partition_totals), again at every start: threads that read the
+// tables under the table lock meanwhile see one choice whole, its capacity
+// made of its own smallest disk.
+TEST_F(Reload, TotalsChosenAtEachStartChangeWholeUnderReaders) {
+  ASSERT_EQ(srvtest::load_text(CFG_MODE_SERVER, kTwoGroups), 0);
+  auto whole = [] {
+    for (int i = 0; i < NumParts; ++i) {
+      const part_entry_t& pg = PartTable[i];
+      if (pg.capacity != uint64_t(pg.num_disks) * pg.min_disk_blocks ||
+          (pg.total_blocks_fsa && pg.total_blocks != pg.total_blocks_fsa))
+        return false;
+    }
+    return true;
+  };
+  auto start = [](int r) {
+    force_stripe_alignment = r % 2;
+    EXPECT_EQ(cfg_partition_totals(), 0);
+  };
+  EXPECT_EQ(torn_views(whole, start, 40), 0);
+  force_stripe_alignment = 0;
 }
 
 }  // namespace

@@ -313,9 +313,9 @@ uint32_t journal_max_buf() {
 }
 
 int journal_pio_fd() {
+  // The table is replaced whole by a start or a reload: read under its lock.
   uint32_t root = icJournal_desc ? icJournal_desc->journal_root : 0;
-  if (!PioTable || root >= static_cast<uint32_t>(NumParts)) return -1;
-  return PioTable[root];
+  return root <= static_cast<uint32_t>(INT32_MAX) ? pio_table_fd(static_cast<int>(root)) : -1;
 }
 
 static uint32_t desc_block_bytes() {
@@ -323,10 +323,7 @@ static uint32_t desc_block_bytes() {
   return (bs + 511u) / 512u * 512u;
 }
 
-static int meta_fd() {
-  if (!PioTable || meta_sg_index < 0 || meta_sg_index >= NumParts) return -1;
-  return PioTable[meta_sg_index];
-}
+static int meta_fd() { return pio_table_fd(meta_sg_index); }
 
 // The descriptor's byte offset, whole: block icb_journal_offs of the ICB in
 // core. A value cut to 32 bits would name another block of the group, and
@@ -497,8 +494,8 @@ int Journal_set_block_size(int no_zero) {
   if (journal_get_checked(why, sizeof why) != 0) return -1;
   uint32_t old = icJournal_desc->journal_blksize;
   int sector = -1;
-  if (PioTable && journal_sg_index >= 0 && journal_sg_index < NumParts && journal_sector_size_fn)
-    sector = journal_sector_size_fn(PioTable[journal_sg_index]);
+  const int journal_fd = pio_table_fd(journal_sg_index);
+  if (journal_fd >= 0 && journal_sector_size_fn) sector = journal_sector_size_fn(journal_fd);
   if (sector < 1) return -1;
   uint32_t sec = static_cast<uint32_t>(sector);
   if (RestoreJournal) return sec > old ? -1 : 0;

@@ -88,11 +88,23 @@ void journal_fatal(const char* source, const char* text, int line) {
   abort();
 }
 
+namespace {
+
+bool held_by_caller(pthread_mutex_t* mutex) {
+  // The mutex checks its owner: a lock by the thread that holds it fails at
+  // once (EDEADLK). A time limit already past keeps the probe from waiting
+  // when another thread holds it; a free mutex is taken and given back.
+  static const timespec past = {0, 0};
+  int rc = pthread_mutex_timedlock(mutex, &past);
+  if (winsim::crt_errno_from_linux(rc) == W_EDEADLK) return true;
+  if (rc == 0) pthread_mutex_unlock(mutex);
+  return false;
+}
+
+}  // namespace
+
 void journal_assert_held(pthread_mutex_t* mutex, const char* text, const char* source, int line) {
-  if (pthread_mutex_trylock(mutex) == 0) {
-    pthread_mutex_unlock(mutex);
-    assert_fail("ASSERT failed ", text, 1, source, line);
-  }
+  if (!held_by_caller(mutex)) assert_fail("ASSERT failed ", text, 1, source, line);
 }
 
 void journal_pause_usecs(int usecs) {
@@ -158,6 +170,17 @@ namespace {
 void init_mutex(pthread_mutex_t* m, const char* text) {
   if (pthread_mutex_init(m, nullptr) != 0) J_PANIC(text);
 }
+// A lock whose holder is checked (J_ASSERT_HELD): it knows its owner, so a
+// second lock by its holder and an unlock by another thread fail (and
+// mutex_lock and mutex_unlock end the process) instead of going unnoticed.
+void init_checked_mutex(pthread_mutex_t* m, const char* text) {
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) J_PANIC(text);
+  int rc = pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+  if (rc == 0) rc = pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+  if (rc != 0) J_PANIC(text);
+}
 void init_cond(pthread_cond_t* c, const char* text) {
   if (pthread_cond_init(c, nullptr) != 0) J_PANIC(text);
 }
@@ -199,15 +222,16 @@ void ic_journal_init(uint64_t start_lsn) {
   if (!j) J_PANIC("ic_journal_init: xrfs_journal GMalloc failed");
   std::memset(j, 0, sizeof *j);
   j->j_next_tid = 1;
-  init_mutex(&j->j_lock, "ic_journal_init: THREAD_MUTEX_INIT of xrfs_journal->j_lock");
-  init_mutex(&j->j_rsvq_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_rsvq_lock");
+  init_checked_mutex(&j->j_lock, "ic_journal_init: THREAD_MUTEX_INIT of xrfs_journal->j_lock");
+  init_checked_mutex(&j->j_rsvq_lock,
+                     "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_rsvq_lock");
   init_cond(&j->j_force_cond, "ic_journal_init: THREAD_COND_INIT xrfs_journal->j_force_cond");
   init_cond(&j->j_ic_cond, "ic_journal_init: THREAD_COND_INIT xrfs_journal->j_ic_cond");
   init_mutex(&j->j_ail_pinned_lock,
              "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_ail_pinned_lock");
   init_cond(&j->j_ail_pinned_cond,
             "ic_journal_init: THREAD_COND_INIT xrfs_journal->j_ail_pinned_cond");
-  init_mutex(&j->j_ail_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_ail_lock");
+  init_checked_mutex(&j->j_ail_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_ail_lock");
   init_mutex(&j->j_cmt_lock, "ic_journal_init: THREAD_MUTEX_INIT xrfs_journal->j_cmt_lock");
 
   const journal_desc_t* d = icJournal_desc;
@@ -359,9 +383,12 @@ int ic_journal_stop_for_test(uint32_t timeout_ms) {
   pthread_mutex_destroy(&q->jwq_lock);
   pthread_cond_destroy(&q->jwq_cond);
   XR_FREE(q);
+  const bool bound = trans_layer.ail_lock == &j->j_ail_lock;
   XR_FREE(j);
   xrfs_journal = nullptr;
   journal_writeq = nullptr;
+  // The item kinds no longer reach the locks of the journal just freed.
+  if (bound) Trans_install_hooks();
   FSM_Shutdown.store(0);
   journal_threads_stop.store(0);
   jp_wake.store(0);

@@ -29,7 +29,9 @@ void jmsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3
 #define J_ASSERT_TXT(expr, text)                                                \
   ((expr) ? (void)0 : (void)assert_fail("ASSERT failed ", (text), 1, "journal", __LINE__))
 #define J_ASSERT(expr) J_ASSERT_TXT(expr, #expr)
-// A lock the caller must hold: a try-lock has to fail.
+// A lock the calling thread must hold itself (held by another thread does
+// not do): for the journal's checked locks j_lock, j_rsvq_lock and
+// j_ail_lock, which ic_journal_init creates knowing their owner.
 void journal_assert_held(pthread_mutex_t* mutex, const char* text, const char* source, int line);
 #define J_ASSERT_HELD(m, text) journal_assert_held((m), (text), "journal", __LINE__)
 

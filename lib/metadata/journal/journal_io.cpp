@@ -20,8 +20,7 @@
 namespace {
 
 int journal_fd(uint32_t root) {
-  if (!PioTable || root >= static_cast<uint32_t>(NumParts)) return -1;
-  return PioTable[root];
+  return root <= static_cast<uint32_t>(INT32_MAX) ? pio_table_fd(static_cast<int>(root)) : -1;
 }
 
 bool trailer_ok(const uint8_t* buf, uint32_t len) {

@@ -106,7 +106,7 @@ void jrnrec_window_free() {
   new_jrnloc = 0;
 }
 
-static int sg_fd(int sg) { return (PioTable && sg >= 0 && sg < NumParts) ? PioTable[sg] : -1; }
+static int sg_fd(int sg) { return pio_table_fd(sg); }
 
 // Makes [byte, byte + len) of the journal device readable in the window,
 // moving the window when needed: *at is the bytes' place in it, or null when

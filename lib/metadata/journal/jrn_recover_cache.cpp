@@ -72,10 +72,11 @@ static uint32_t fs_bs() { return static_cast<uint32_t>(FsBlockSize); }
 // The device of a stripe group and the byte of one of its blocks; false
 // when the group is not configured or the block lies beyond 64-bit bytes.
 static bool ssbc_place(uint32_t sg, uint64_t physblk, int* fd, uint64_t* byte) {
-  if (!PioTable || sg >= static_cast<uint32_t>(NumParts) || PioTable[sg] < 0) return false;
+  const int sg_fd = sg < static_cast<uint32_t>(NumParts) ? pio_table_fd(static_cast<int>(sg)) : -1;
+  if (sg_fd < 0) return false;
   if (FsBlockShift <= 0 || FsBlockShift >= 32) return false;
   if (physblk > (UINT64_MAX >> 1) >> FsBlockShift) return false;
-  *fd = PioTable[sg];
+  *fd = sg_fd;
   *byte = physblk << FsBlockShift;
   return true;
 }

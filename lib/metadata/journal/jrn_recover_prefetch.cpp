@@ -43,11 +43,12 @@ bool key_less(const pf_block_t& a, const pf_block_t& b) {
 // The device and byte of a block the cache could read; false for one it
 // would refuse or that lies outside its group.
 bool block_place(uint32_t sg, uint64_t physblk, int* fd, uint64_t* byte) {
-  if (!PioTable || sg >= static_cast<uint32_t>(NumParts) || PioTable[sg] < 0) return false;
+  const int sg_fd = sg < static_cast<uint32_t>(NumParts) ? pio_table_fd(static_cast<int>(sg)) : -1;
+  if (sg_fd < 0) return false;
   if (FsBlockShift <= 0 || FsBlockShift >= 32) return false;
   if (physblk > (UINT64_MAX >> 1) >> FsBlockShift) return false;
   if (PartTable && PartTable[sg].total_blocks && physblk >= PartTable[sg].total_blocks) return false;
-  *fd = PioTable[sg];
+  *fd = sg_fd;
   *byte = physblk << FsBlockShift;
   return true;
 }

@@ -60,12 +60,13 @@ void Trans_install_hooks() {
   trans_layer.item_unlocked = Trans_item_unlocked;
   trans_layer.ail_delete = Trans_ail_delete;
   trans_layer.log_buffer = log_buffer;
-  if (xrfs_journal_t* j = xrfs_journal) {
-    trans_layer.ail_lock = &j->j_ail_lock;
-    trans_layer.ail_pinned_lock = &j->j_ail_pinned_lock;
-    trans_layer.ail_pinned_cond = &j->j_ail_pinned_cond;
-    trans_layer.ail_pinned_waiter = &j->j_ail_pinned_waiter;
-  }
+  // The item kinds take the AIL lock of the running journal, the one whose
+  // list Trans_ail_delete changes: never a lock of a journal taken down.
+  xrfs_journal_t* j = xrfs_journal;
+  trans_layer.ail_lock = j ? &j->j_ail_lock : nullptr;
+  trans_layer.ail_pinned_lock = j ? &j->j_ail_pinned_lock : nullptr;
+  trans_layer.ail_pinned_cond = j ? &j->j_ail_pinned_cond : nullptr;
+  trans_layer.ail_pinned_waiter = j ? &j->j_ail_pinned_waiter : nullptr;
   rj_hooks.trans_list = trans_list;
   rj_hooks.trans_lsn = trans_lsn;
   rj_hooks.find_inode_item = find_inode_item;

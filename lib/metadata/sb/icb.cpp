@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -31,6 +32,32 @@ int meta_io(int pio_fd, uint64_t offset, void* buffer, int length, int flags) {
 }
 
 uint64_t icb_reserved_value() { return g_icb_reserved; }
+
+// The place an ICB transfer of this thread names for the hook (-1 outside
+// one).
+static thread_local int t_icb_place = -1;
+
+int meta_io_aligned() {
+  const int place = t_icb_place;
+  return place >= 0 ? place : stripe_alignment_forced();
+}
+
+// One transfer of block 0 at the plain or the stripe-aligned place: the ICB
+// has a copy at each, read and written one after the other. The physical
+// I/O layer (or the hook, through meta_io_aligned) is told the place, so
+// force_stripe_alignment, which every other metadata transfer follows,
+// changes only when the check has found what the disk shows.
+static int icb_io(int pio_fd, void* buffer, int length, int flags, int aligned) {
+  meta_io_fn hook = meta_io_hook;
+  if (hook) {
+    t_icb_place = aligned ? 1 : 0;
+    const int rc = hook(pio_fd, 0, buffer, length, flags);
+    t_icb_place = -1;
+    return rc;
+  }
+  return PioIO_placed(pio_fd, 0, buffer, length, flags,
+                      aligned ? PIO_PLACE_ALIGNED : PIO_PLACE_PLAIN);
+}
 
 // ---- Codec ----
 
@@ -109,10 +136,14 @@ void icb_make(icb_t* out, const char* fsname, uint32_t bs, uint32_t shift, uint3
 
 // ---- In-core copy ----
 
-static void drop_incore() {
-  if (icb_incore) XR_FREE(icb_incore);
-  icb_incore = nullptr;
-}
+// The superblock, journal and recovery code find their areas through
+// icb_incore without a lock, from the server's threads, while a second
+// start builds or checks the ICB again. So a copy in use is never edited or
+// freed: one with the same bytes is kept as it is, another is replaced by a
+// new copy published whole, and the copies it replaces stay allocated for
+// the process (a reader may still hold one; a new copy comes only with an
+// ICB that changed).
+static std::vector<uint8_t*> g_replaced;
 
 static uint8_t* new_copy() {
   uint8_t* p = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, ICB_SIZE));
@@ -120,21 +151,54 @@ static uint8_t* new_copy() {
   return p;
 }
 
+// Makes block (512 bytes) the copy in use. 0, or -1 when memory runs out
+// (the copy in use then stays).
+static int adopt_incore(const uint8_t* block) {
+  uint8_t* current = __atomic_load_n(&icb_incore, __ATOMIC_ACQUIRE);
+  if (current && std::memcmp(current, block, ICB_SIZE) == 0) return 0;
+  uint8_t* copy = new_copy();
+  if (!copy) return -1;
+  std::memcpy(copy, block, ICB_SIZE);
+  if (current) g_replaced.push_back(current);
+  __atomic_store_n(&icb_incore, copy, __ATOMIC_RELEASE);
+  return 0;
+}
+
 // The run-time block size when it can hold an ICB, else 0.
 static uint32_t block_size() {
   return FsBlockSize >= static_cast<int32_t>(ICB_SIZE) ? static_cast<uint32_t>(FsBlockSize) : 0;
 }
 
+static bool marker_is(const uint8_t* block, const char* marker) {
+  return std::memcmp(block + ICB_FS_MARKER_OFF, marker, 8) == 0;
+}
+// A marker whose readers take the copy at the stripe-aligned place.
+static bool marker_aligned(const uint8_t* block) {
+  return marker_is(block, ICB_MARKER_ALIGNED) || marker_is(block, ICB_MARKER_BIG);
+}
+
 int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep) {
-  if (!keep || !icb_incore) {
-    drop_incore();
-    icb_incore = new_copy();
-    if (!icb_incore) return -1;
+  // A copy marked "XrFs$$44" (big inodes) or "XrFs$$22" sends icb_check, and
+  // with it every later metadata transfer, to the stripe-aligned place: it
+  // is written only by a build that writes that place too, with forced
+  // stripe alignment. Refused before anything changes.
+  const int forced = stripe_alignment_forced();
+  const bool fresh = !keep || !icb_incore;
+  const bool aligned_marker = fresh ? big_inodes || forced : marker_aligned(icb_incore);
+  if (write && aligned_marker && !forced) {
+    xr_msg_text(MSG_ERROR,
+                "icb_build: an ICB marked \"XrFs$$44\" or \"XrFs$$22\" is read at its stripe-aligned "
+                "place; it is written only with forced stripe alignment.\n");
+    return -1;
+  }
+  if (fresh) {
     icb_t t;
     icb_make(&t, lib_settings.fs_name, static_cast<uint32_t>(FsBlockSize),
              static_cast<uint32_t>(FsBlockShift), stripe_groups, meta_sg_index, journal_sg_index,
-             force_stripe_alignment, big_inodes);
-    icb_encode(&t, icb_incore);
+             forced, big_inodes);
+    uint8_t block[ICB_SIZE];
+    icb_encode(&t, block);
+    if (adopt_incore(block) != 0) return -1;
   }
   if (!write) return 0;
   uint32_t bs = block_size();
@@ -142,27 +206,17 @@ int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep) {
   uint8_t* buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, bs));
   if (!buf) return -1;
   int rc = -1;
-  if (meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_READ) == static_cast<int>(bs)) {
+  if (icb_io(pio_fd, buf, static_cast<int>(bs), PIO_READ, forced) == static_cast<int>(bs)) {
     std::memcpy(buf, icb_incore, ICB_SIZE);
     bool ok = true;
-    if (force_stripe_alignment) {
-      // The plain place first, so a reader without alignment finds it too.
-      force_stripe_alignment = 0;
-      ok = meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_WRITE) == static_cast<int>(bs);
-      force_stripe_alignment = 1;
-    }
-    if (ok && meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_WRITE) == static_cast<int>(bs))
+    // The plain place first, so a reader without alignment finds it too.
+    if (forced)
+      ok = icb_io(pio_fd, buf, static_cast<int>(bs), PIO_WRITE, 0) == static_cast<int>(bs);
+    if (ok && icb_io(pio_fd, buf, static_cast<int>(bs), PIO_WRITE, forced) == static_cast<int>(bs))
       rc = 0;
   }
   XR_FREE(buf);
   return rc;
-}
-
-static bool marker_is(const uint8_t* block, const char* marker) {
-  return std::memcmp(block + ICB_FS_MARKER_OFF, marker, 8) == 0;
-}
-static bool marker_aligned(const uint8_t* block) {
-  return marker_is(block, ICB_MARKER_ALIGNED) || marker_is(block, ICB_MARKER_BIG);
 }
 
 // Field checks of step 5 against the run-time configuration.
@@ -189,42 +243,46 @@ static uint32_t check_fields(const uint8_t* block, uint32_t stripe_groups) {
   return bits;
 }
 
-int icb_check(int pio_fd, uint32_t stripe_groups) {
-  force_stripe_alignment = 0;
-  drop_incore();
+// icb_check's steps; *aligned receives the stripe alignment found. The
+// copy found becomes icb_incore (whatever the bits); a check that finds
+// none, or cannot read, leaves the copy in use as it was.
+static int check_at(int pio_fd, uint32_t stripe_groups, int* aligned) {
+  *aligned = 0;
   uint32_t bs = block_size();
   if (bs == 0 || FsBlockShift < 0 || FsBlockShift > 31) return -1;
   uint8_t* buf = static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, bs));
   if (!buf) return -1;
+  uint8_t copy[ICB_SIZE];
+  bool have_copy = false;
   uint32_t bits = 0;
   int result = -1;
   auto read_block = [&]() {
-    if (meta_io(pio_fd, 0, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs))
+    if (icb_io(pio_fd, buf, static_cast<int>(bs), PIO_READ, *aligned) != static_cast<int>(bs))
       return false;
     if (meta_cksum(buf, ICB_SIZE) != 0) bits |= ICB_ERR_CORRUPT;
     return true;
   };
+  auto take = [&]() {
+    std::memcpy(copy, buf, ICB_SIZE);
+    have_copy = true;
+  };
   do {
     if (!read_block()) break;
     if (marker_is(buf, ICB_MARKER_PLAIN)) {
-      if (!(icb_incore = new_copy())) break;
-      std::memcpy(icb_incore, buf, ICB_SIZE);
+      take();
     } else {
-      if (marker_aligned(buf)) {
-        if (!(icb_incore = new_copy())) break;
-        std::memcpy(icb_incore, buf, ICB_SIZE);
-      } else {
+      if (marker_aligned(buf))
+        take();
+      else
         bits |= ICB_ERR_CORRUPT;
-      }
-      force_stripe_alignment = 1;
+      *aligned = 1;
       if (!read_block()) break;  // now at the stripe-aligned place
       if (marker_aligned(buf)) {
-        if (!icb_incore || std::memcmp(icb_incore, buf, ICB_SIZE) != 0) {
-          if (!icb_incore && !(icb_incore = new_copy())) break;
-          std::memcpy(icb_incore, buf, ICB_SIZE);
+        if (!have_copy || std::memcmp(copy, buf, ICB_SIZE) != 0) {
+          take();
           bits |= ICB_ERR_ALIGNED_COPY | ICB_ERR_CORRUPT;
         }
-      } else if (icb_incore) {
+      } else if (have_copy) {
         bits |= ICB_ERR_ALIGNED_COPY | ICB_ERR_CORRUPT;
       } else {
         break;  // neither place holds an ICB
@@ -234,22 +292,38 @@ int icb_check(int pio_fd, uint32_t stripe_groups) {
         break;
       }
     }
-    bits |= check_fields(icb_incore, stripe_groups);
+    bits |= check_fields(copy, stripe_groups);
     result = static_cast<int>(bits);
   } while (false);
   XR_FREE(buf);
+  if (have_copy && adopt_incore(copy) != 0) return -1;
+  return result;
+}
+
+int icb_check(int pio_fd, uint32_t stripe_groups) {
+  // The alignment the disk shows becomes force_stripe_alignment once the
+  // check has found a copy: the flag other threads' transfers follow never
+  // passes through a value the disk does not show. A check that finds none
+  // or cannot read (a second start of a running file system meeting an I/O
+  // error) leaves the alignment in force, and with it where every metadata
+  // transfer goes.
+  int aligned = 0;
+  const int result = check_at(pio_fd, stripe_groups, &aligned);
+  if (result >= 0) set_stripe_alignment_forced(aligned);
   return result;
 }
 
 int icb_verify(uint32_t stripe_groups, int* bits) {
   icb_sg_count = stripe_groups;
-  if (meta_sg_index < 0 || static_cast<uint32_t>(meta_sg_index) >= stripe_groups || !PioTable ||
-      meta_sg_index >= NumParts || PioTable[meta_sg_index] < 0) {
+  const int fd = meta_sg_index >= 0 && static_cast<uint32_t>(meta_sg_index) < stripe_groups
+                     ? pio_table_fd(meta_sg_index)
+                     : -1;
+  if (fd < 0) {
     *bits = -1;
     errno = W_EBADF;
     return -1;
   }
-  int r = icb_check(PioTable[meta_sg_index], stripe_groups);
+  int r = icb_check(fd, stripe_groups);
   if (r < 0) {
     *bits = -1;
     errno = W_EIO;
@@ -334,25 +408,19 @@ const char* icb_block_fault(const uint8_t* block) {
 }
 
 void icbPrint(FILE* out) {
-  uint8_t* copy = new_copy();
-  if (!copy) {
-    fprintf(stderr, "Can't Mbufalloc space for the Icb\n");
-    return;
-  }
+  uint8_t copy[ICB_SIZE];
   uint32_t bs = block_size();
   uint8_t* buf = bs ? static_cast<uint8_t*>(XR_ALLOC_ALIGNED(4096, bs)) : nullptr;
   if (!buf) {
     fprintf(stderr, "icbPrint: Can't Mbufalloc space for the io buffer\n");
-    XR_FREE(copy);
     return;
   }
-  int fd = (PioTable && meta_sg_index >= 0 && meta_sg_index < NumParts) ? PioTable[meta_sg_index]
-                                                                          : -1;
-  if (meta_io(fd, 0, buf, static_cast<int>(bs), PIO_READ) != static_cast<int>(bs)) {
+  int fd = pio_table_fd(meta_sg_index);
+  if (icb_io(fd, buf, static_cast<int>(bs), PIO_READ, stripe_alignment_forced()) !=
+      static_cast<int>(bs)) {
     char err[256];
     fprintf(stderr, "PioIo Read of ICB failed - %s\n", last_error_text(err, sizeof err));
     XR_FREE(buf);
-    XR_FREE(copy);
     return;
   }
   std::memcpy(copy, buf, ICB_SIZE);
@@ -362,16 +430,17 @@ void icbPrint(FILE* out) {
   // block is shown, never put to that use.
   if (const char* why = icb_block_fault(copy)) {
     fprintf(stderr, "icbPrint: %s; the ICB in use is not replaced\n", why);
-    XR_FREE(copy);
     return;
   }
-  drop_incore();
-  icb_incore = copy;
+  if (adopt_incore(copy) != 0) fprintf(stderr, "Can't Mbufalloc space for the Icb\n");
 }
 
 #ifdef XRFS_TESTING
 void icb_reset_for_test() {
-  drop_incore();
+  XR_FREE(icb_incore);
+  icb_incore = nullptr;
+  for (uint8_t* copy : g_replaced) XR_FREE(copy);
+  g_replaced.clear();
   meta_io_hook = nullptr;
   icb_sg_count = 0;
   g_icb_reserved = 0;

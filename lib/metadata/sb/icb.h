@@ -6,11 +6,18 @@
 // icb_t is the decoded (host-order) form; icb_encode / icb_decode are the one
 // pair of conversions. icb_incore is the process-wide copy in the on-disk
 // form (512 bytes, 4096-aligned, owned here) that each build, check or print
-// replaces; readers use it between those calls, which run in one thread at a
-// time (server start, the debugger) and take no lock.
+// replaces. Those run in one thread at a time (server start, the debugger),
+// while the server's threads may read the copy without a lock: a copy in use
+// is never edited or freed. One with the same bytes is kept; another is
+// replaced by a new copy published whole, and the one replaced stays
+// allocated for the process.
 //
 // Block I/O of the ICB and superblock readers goes through meta_io_hook
 // (the arguments and result of PioIO); when no hook is set, PioIO itself.
+// The ICB has a plain and a stripe-aligned copy: its own transfers name
+// their place (PioIO_placed; a hook learns it from meta_io_aligned), so the
+// flag that every other metadata transfer follows changes only when
+// icb_check has found what the disk shows.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +30,9 @@ extern meta_io_fn meta_io_hook;
 void meta_io_hook_set(meta_io_fn hook);
 // One transfer through the hook (PioIO when none is set): bytes moved or -1.
 int meta_io(int pio_fd, uint64_t offset, void* buffer, int length, int flags);
+// For a hook: whether the transfer it serves lies in the stripe-aligned data
+// area (the place an ICB transfer names, else force_stripe_alignment).
+int meta_io_aligned();
 
 // ---- On-disk form ----
 constexpr size_t ICB_SIZE = 512;
@@ -115,9 +125,14 @@ extern uint32_t icb_sg_count;
 
 // Builds icb_incore from the run-time values unless keep; when write, writes
 // it into block 0 (both places when force_stripe_alignment is set). 0 or -1.
+// A copy marked "XrFs$$44" or "XrFs$$22", which icb_check reads at the
+// stripe-aligned place, is not written without force_stripe_alignment: -1
+// (with a message at level 3), nothing written and icb_incore unchanged.
 int icb_build(int pio_fd, uint32_t stripe_groups, int write, int keep);
 // Reads and checks the ICB; sets force_stripe_alignment to what the disk
-// shows and leaves the copy in icb_incore. The check bits (0 good) or -1.
+// shows (once, when the check ends) and leaves the copy read in icb_incore.
+// The check bits (0 good) or -1; a check that finds no copy (or cannot read
+// one) leaves the copy in use and force_stripe_alignment as they were.
 int icb_check(int pio_fd, uint32_t stripe_groups);
 // icb_check on the metadata group, then cfg_partition_totals. 0, or -1 with
 // *bits and errno 9, 5 or 22.

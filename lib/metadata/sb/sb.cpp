@@ -287,8 +287,7 @@ static int sb_read(const char** why) {
   *why = nullptr;
   uint32_t len = sb_block_bytes();
   if (!icb_incore || !sb_buf || len > sb_buf_size || FsBlockSize <= 0) return -1;
-  int fd = (PioTable && meta_sg_index >= 0 && meta_sg_index < NumParts) ? PioTable[meta_sg_index]
-                                                                          : -1;
+  int fd = pio_table_fd(meta_sg_index);
   uint64_t off = uint64_t{get_be32(icb_incore, ICB_SB_OFFS_OFF)} * uint64_t(FsBlockSize);
   if (meta_io(fd, off, sb_buf, static_cast<int>(len), PIO_READ) != static_cast<int>(len))
     return -1;

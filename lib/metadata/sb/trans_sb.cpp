@@ -60,10 +60,7 @@ static uint32_t sb_block_bytes() {
   return (SB_SIZE + bs - 1) / bs * bs;
 }
 
-static int meta_fd() {
-  if (!PioTable || meta_sg_index < 0 || meta_sg_index >= NumParts) return -1;
-  return PioTable[meta_sg_index];
-}
+static int meta_fd() { return pio_table_fd(meta_sg_index); }
 
 static uint32_t sb_offs() { return icb_incore ? md::get_be32(icb_incore, ICB_SB_OFFS_OFF) : 0; }
 

@@ -16,8 +16,8 @@
 static const char kSource[] = "xrfsdb_subr";
 
 int db_pio_fd(int group) {
-  if (PioTable && group >= 0 && group < NumParts && PioTable[group] >= 0) return PioTable[group];
-  return group;
+  const int fd = pio_table_fd(group);
+  return fd >= 0 ? fd : group;
 }
 
 // One transfer; block numbers whose byte address does not fit are refused.

@@ -19,6 +19,7 @@
 #include "journal_writer_fixture.h"
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/journal/trans_dr_journal.h"
+#include "support/sweep_run.h"
 
 namespace {
 
@@ -560,6 +561,143 @@ TEST_F(AilTest, PushStopsAtAPinnedItemAndFlushesUpToTheHighWater) {
   mutex_lock(&xrfs_journal->j_ail_lock);
   Trans_ail_delete(&c.ti);
   EXPECT_EQ(xrfs_journal->j_ail_head, nullptr);
+}
+
+// The routines that change the journal's lists insist that the calling
+// thread holds the list's lock: held by another thread does not do (that
+// thread may let go at any moment), nor held by nobody.
+TEST_F(AilTest, ListRoutinesRefuseACallerThatDoesNotHoldTheLockItself) {
+  start_with_head_at(20);
+  xrfs_journal_t* j = xrfs_journal;
+  static probe_item listed{};
+  listed = probe_item{};
+  listed.trylock_result = TRANS_ITEM_PINNED;  // the pusher leaves it listed
+  add(&listed, TRANS_LSN_MAKE(1, 4));
+  static probe_item fresh{};
+  fresh = probe_item{};
+  fresh.ti.ti_ops = &probe_ops;
+  fresh.ti.ti_type = 2;
+  const struct {
+    const char* what;
+    pthread_mutex_t* lock;
+    void (*call)();
+    const char* text;
+  } cases[] = {
+      {"Trans_ail_delete", &j->j_ail_lock, [] { Trans_ail_delete(&listed.ti); },
+       "THREAD_MUTEX_TRYLOCK\\(&xrfs_journal->j_ail_lock\\)"},
+      {"trans_ail_move_forward", &j->j_ail_lock,
+       [] { trans_ail_move_forward(&fresh.ti, TRANS_LSN_MAKE(1, 6)); },
+       "THREAD_MUTEX_TRYLOCK\\(&xrfs_journal->j_ail_lock\\)"},
+      {"journal_space_free", &j->j_rsvq_lock, [] { journal_space_free(); },
+       "THREAD_MUTEX_TRYLOCK\\(&xrfs_journal->j_rsvq_lock\\)"},
+      {"ic_journal_switch", &j->j_lock,
+       [] { ic_journal_switch(xrfs_journal->j_ic_journal, 2); },
+       "THREAD_MUTEX_TRYLOCK\\(&xrfs_journal->j_lock\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.call(), c.text) << "held by nobody";
+    auto held_elsewhere = [&] {
+      std::atomic<bool> held{false};
+      std::thread holder([&] {
+        mutex_lock(c.lock);
+        held = true;
+        for (;;) pause();
+      });
+      holder.detach();
+      while (!held.load()) std::this_thread::yield();
+      c.call();
+    };
+    EXPECT_DEATH(held_elsewhere(), c.text) << "held by another thread";
+  }
+  mutex_lock(&j->j_ail_lock);
+  Trans_ail_delete(&listed.ti);
+}
+
+// Many threads commit superblock changes (the one superblock item moves up
+// the list at each commit) and restore-journal items (written in place by
+// the pusher and freed) into a small journal, some in-place superblock
+// writes failing (the item then keeps its place), while a checker walks the
+// list under its lock: it stays linked both ways, ordered by LSN from the
+// tail, every member marked as listed, and the journal's tail never passes
+// its oldest item.
+std::atomic<int> g_sb_write_fail_every{0};
+int sometimes_failing_io(int fd, uint64_t offset, void* buffer, int length, int flags) {
+  static std::atomic<int> n{0};
+  const int every = g_sb_write_fail_every.load();
+  if (fd == 0 && flags == PIO_WRITE && every && n.fetch_add(1) % every == 0) return -1;
+  return jw_test::locked_io(fd, offset, buffer, length, flags);
+}
+
+// The list's faults, walked under its lock; "" when whole.
+std::string ail_fault(xrfs_journal_t* j) {
+  auto above = [](uint64_t a, uint64_t b) { return int64_t(a) > int64_t(b); };
+  mutex_lock(&j->j_rsvq_lock);
+  const uint64_t tail = j->j_tail_lsn;
+  mutex_unlock(&j->j_rsvq_lock);
+  std::string fault;
+  mutex_lock(&j->j_ail_lock);
+  const trans_item_t* prev = nullptr;
+  const trans_item_t* p = j->j_ail_tail;
+  // The tail only moves forward, and an item enters the list at an LSN the
+  // tail has not passed: read after the tail, the oldest item is not below it.
+  if (p && above(tail, p->ti_lsn)) fault = "the journal's tail passed its oldest item";
+  for (; p && fault.empty(); prev = p, p = p->ti_next) {
+    if (p->ti_prev != prev)
+      fault = "an item's link to the older one is wrong";
+    else if (!(p->ti_state & TRANS_ITEM_IN_AIL))
+      fault = "a member not marked as listed";
+    else if (prev && above(prev->ti_lsn, p->ti_lsn))
+      fault = "the list is out of order";
+  }
+  if (fault.empty() && j->j_ail_head != prev) fault = "the head is not the newest item";
+  mutex_unlock(&j->j_ail_lock);
+  return fault;
+}
+
+TEST_F(AilTest, ListStaysWholeUnderConcurrentCommitsAndPushes) {
+  start();
+  load_sb();
+  g_sb_write_fail_every = 5;
+  meta_io_hook_set(&sometimes_failing_io);
+  const int kThreads = 8;
+  const int kEach = sweep_run::env_count("XRFS_AIL_STRESS", 1000);
+  std::atomic<bool> done{false};
+  std::atomic<int> walks{0};
+  std::string broken;
+  std::thread checker([&] {
+    while (!done.load() && broken.empty()) {
+      broken = ail_fault(xrfs_journal);
+      ++walks;
+    }
+  });
+  std::atomic<uint64_t> last{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        uint8_t bytes[600];
+        std::memset(bytes, t + 1, sizeof bytes);
+        trans_t* tp = Trans_start(TRANS_SB_TYPE, 0, 1600);
+        if (i % 4 != 3) {
+          sb_rwlock(tp, SB_LOCK_WRITE);
+          icSB->sb_FreeDinodes = last.fetch_add(1) + 1;
+          sb_put(tp);
+        }
+        rj_hooks.dr_add(tp, bytes, sizeof bytes);
+        if (i % 7 == 0) rj_hooks.dr_add(tp, bytes, 100);
+        Trans_commit(tp, i % 5 == 0 ? TRANS_SYNC : 0);
+      }
+    });
+  for (auto& t : threads) t.join();
+  g_sb_write_fail_every = 0;
+  Journal_force_buf(JOURNAL_FORCE_SYNC, 0);
+  done = true;
+  checker.join();
+  EXPECT_EQ(broken, "");
+  EXPECT_GT(walks.load(), 0);
+  EXPECT_EQ(ail_fault(xrfs_journal), "");
+  EXPECT_GE(xrfs_journal->j_current_seq, 3u) << "the log wrapped, pushed along by the pusher";
 }
 
 // Synchronous commits that arrive while the write before theirs is still to

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "icb_cases.h"
 #include "meta_disk_fixture.h"
+#include "metadata/inode/binodecnv.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/sb/icb.h"
 #include "winsim/status.h"
@@ -89,6 +92,43 @@ TEST_F(MetaDiskTest, AlignedIcbIsWrittenTwiceAndChecksClean) {
   EXPECT_EQ(force_stripe_alignment, 1);
 }
 
+// What the build writes, the check accepts, for every marker; a build that
+// cannot write the copy the check would read refuses and writes nothing.
+// The check is not loosened to take a plain copy in its place.
+TEST_F(MetaDiskTest, EveryIcbTheBuildWritesChecksClean) {
+  for (const auto& c : icb_test::kBuildCases) {
+    SCOPED_TRACE(c.what);
+    std::fill(disk.plain.begin(), disk.plain.end(), 0);
+    std::fill(disk.aligned.begin(), disk.aligned.end(), 0);
+    disk.writes = 0;
+    ASSERT_EQ(binode_set_geometry_fs(c.inode_bytes, 4096), 0);
+    force_stripe_alignment = c.force;
+    EXPECT_EQ(icb_build(0, 2, 1, 0), c.build);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(disk.plain.data()), strlen(c.plain)),
+              c.plain);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(disk.aligned.data()), strlen(c.aligned)),
+              c.aligned);
+    if (c.build != 0) {
+      EXPECT_EQ(disk.writes, 0) << "refused before any write";
+      EXPECT_EQ(icb_check(0, 2), -1) << "no ICB at either place";
+      continue;
+    }
+    force_stripe_alignment = 0;  // a later start, which finds out from the disk
+    EXPECT_EQ(icb_check(0, 2), 0);
+    EXPECT_EQ(force_stripe_alignment, c.force);
+  }
+  // A kept copy that says "aligned" is not written without alignment either.
+  ASSERT_EQ(binode_set_geometry_fs(512, 4096), 0);
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 0, 0), 0);
+  std::vector<uint8_t> kept(icb_incore, icb_incore + ICB_SIZE);
+  force_stripe_alignment = 0;
+  disk.writes = 0;
+  EXPECT_EQ(icb_build(0, 2, 1, 1), -1);
+  EXPECT_EQ(disk.writes, 0);
+  EXPECT_EQ(std::memcmp(icb_incore, kept.data(), ICB_SIZE), 0) << "the copy stays";
+}
+
 TEST_F(MetaDiskTest, DifferentAlignedCopyWins) {
   force_stripe_alignment = 1;
   ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
@@ -108,8 +148,31 @@ TEST_F(MetaDiskTest, MissingPlainCopyFallsBackToAligned) {
   std::memset(disk.plain.data(), 0, 512);
   EXPECT_EQ(icb_check(0, 2), 0x100001);
   EXPECT_EQ(force_stripe_alignment, 1);
+  // A check that cannot read, or finds no copy, leaves the alignment in
+  // force: the running file system's transfers stay where they were.
+  disk.short_after = 0;
+  EXPECT_EQ(icb_check(0, 2), -1) << "a short read";
+  EXPECT_EQ(force_stripe_alignment, 1);
+  disk.short_after = -1;
   std::memset(disk.aligned.data(), 0, 512);
+  force_stripe_alignment = 0;
   EXPECT_EQ(icb_check(0, 2), -1) << "no ICB at either place";
+  EXPECT_EQ(force_stripe_alignment, 0);
+}
+
+// A build and a check of a file system running with stripe alignment read
+// and write both places while the flag that every other thread's transfers
+// follow stays set: each ICB transfer names its own place.
+TEST_F(MetaDiskTest, TheIcbsOwnTransfersNeverDropTheAlignmentInForce) {
+  force_stripe_alignment = 1;
+  ASSERT_EQ(icb_build(0, 2, 1, 0), 0);
+  ASSERT_EQ(icb_check(0, 2), 0);
+  disk.calls = disk.unforced_calls = 0;
+  ASSERT_EQ(icb_build(0, 2, 1, 1), 0);
+  ASSERT_EQ(icb_check(0, 2), 0);
+  EXPECT_EQ(disk.calls, 5);  // the build's read and two writes, the check's two reads
+  EXPECT_EQ(disk.unforced_calls, 0);
+  EXPECT_EQ(std::memcmp(disk.plain.data(), disk.aligned.data(), ICB_SIZE), 0);
 }
 
 TEST_F(MetaDiskTest, CorruptAndMismatchedFields) {

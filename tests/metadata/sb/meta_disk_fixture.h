@@ -1,6 +1,6 @@
 // An in-memory metadata stripe group behind meta_io_hook: two images, the
-// plain one and the one read at the stripe-aligned place (chosen by
-// force_stripe_alignment at each transfer, as the physical I/O layer does),
+// plain one and the one read at the stripe-aligned place (chosen at each
+// transfer as the physical I/O layer does: meta_io_aligned),
 // with a switch for short transfers. The fixture sets the run-time
 // configuration the ICB and superblock code read and puts it back after.
 #pragma once
@@ -26,12 +26,14 @@ struct MetaDisk {
   int short_after = -1;  // transfers left before they come up short (-1: never)
   int calls = 0;
   int writes = 0;
+  int unforced_calls = 0;  // transfers made while force_stripe_alignment read 0
   static MetaDisk* current;
 
-  std::vector<uint8_t>& image() { return force_stripe_alignment ? aligned : plain; }
+  std::vector<uint8_t>& image() { return meta_io_aligned() ? aligned : plain; }
   static int io(int fd, uint64_t offset, void* buffer, int length, int flags) {
     MetaDisk* d = current;
     ++d->calls;
+    if (!stripe_alignment_forced()) ++d->unforced_calls;
     if (fd != 0 || length < 0 || offset + uint64_t(length) > kSize) return -1;
     if (d->short_after == 0) return length / 2;
     if (d->short_after > 0) --d->short_after;
