@@ -63,6 +63,7 @@ int connect_slot(AdminConnection* slot, char* err, int err_size) {
     s = FsmPmConnect(slot->host[0] ? slot->host : nullptr, err, err_size);
   }
   slot->socket.store(s < 0 ? -1 : s);
+  if (s >= 0) slot->last_failure.store(0);
   return s < 0 ? -1 : 0;
 }
 
@@ -172,6 +173,29 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
   mutex_unlock(&slot->mutex);
   mutex_unlock(&con_list_lock);
   if (result == 0) *handle = index;
+  return result;
+}
+
+int admin_slot_reconnect(int handle, uint32_t type, char* err, int err_size) {
+  if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS || !admin_lib_ready()) {
+    set_text(err, err_size, "not connected");
+    return -1;
+  }
+  // As a connect to the slot's pair: the table lock, then the slot's mutex,
+  // held across the network connect.
+  mutex_lock(&con_list_lock);
+  AdminConnection* slot = &admin_connections[handle];
+  int result = -1;
+  if (!admin_lib_initialised() || slot->type.load() == TYPE_FREE ||
+      (type != TYPE_FREE && slot->type.load() != type)) {
+    set_text(err, err_size, "not connected");
+  } else {
+    mutex_lock(&slot->mutex);
+    // Another caller may have reconnected it meanwhile.
+    result = slot->socket.load() >= 0 ? 0 : connect_slot(slot, err, err_size);
+    mutex_unlock(&slot->mutex);
+  }
+  mutex_unlock(&con_list_lock);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/proto/fsmreq.h"
 #include "common/proto/nsdisk.h"
@@ -63,6 +64,36 @@ int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* o
 int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
 
 // ---- FSM control (hy_fsmctl.cpp, hy_waits.cpp) ----
+
+// Result of admin_fsm_activate when the name server refuses the activation
+// ("Internal use only", status 6).
+constexpr int ADMIN_INTERNAL_ONLY = 12;
+// HYAdmin_FSMActivate, but a refusal is told apart: status 6 gives
+// ADMIN_INTERNAL_ONLY with "Internal use only" in err, where the exported
+// call keeps its table (0). Every other result as HYAdmin_FSMActivate's.
+int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char* err);
+
+// Which FSM entry admin_ns_fsm_locate_on_host looks for: any of the name,
+// the active one, or (>= 0) the one of that priority.
+constexpr int ADMIN_LOCATE_ANY = -2;
+constexpr int ADMIN_LOCATE_ACTIVE = -1;
+// Locates in the handle's FSM list the FSM of fsm_name that runs on host (a
+// name or an address text; listed under one of its addresses, or under this
+// host's own when host is a loopback name): 0 with *out, 2 not listed there,
+// -1 with the reason in err (256 bytes) when the list cannot be read, a name
+// is refused or the host is unknown.
+int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,
+                                FsmEntry* out, char* err);
+// Walks the handle's FSM list from ordinal 0, handing each FSM entry named
+// fsm_name to take, which answers true to end the walk there; services of
+// other kinds are passed over. 1 when take ended the walk, 0 at the end of
+// the list, -1 with the reason in err when a list request failed.
+int admin_walk_fsms(int handle, const char* fsm_name,
+                    const std::function<bool(const FsmEntry&)>& take, char* err);
+// Whether an FSM of fsm_name is listed at address in the handle's list:
+// 1 listed, 0 not, -1 with the reason in err when the list cannot be read.
+int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t address[16],
+                           char* err);
 
 int admin_is_local_address(const uint8_t address[16]);
 // Most addresses of one host that are looked at.

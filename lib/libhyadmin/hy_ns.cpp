@@ -134,7 +134,11 @@ extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEnt
   if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
     return -1;
   AdminSlotGuard guard(handle, TYPE_NSCON);
-  if (!guard) return -1;
+  if (!guard) {
+    // The slot lost its connection after a failed request.
+    if (err) win32_error_text(WSAENOTCONN, err, ADMIN_TEXT_SIZE);
+    return -1;
+  }
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
   char text[ADMIN_TEXT_SIZE];

@@ -40,6 +40,9 @@ struct AdminConnection {
   uint32_t priority;               // the FsmEntry's priority, kept
   int ref_count;                   // connects not yet matched by a disconnect
   uint32_t capabilities;           // FSM: the administration tap's word
+  // The status code of the last request on the slot that failed (0: none
+  // since the slot was connected), so a caller can say why.
+  std::atomic<int> last_failure{0};
 };
 
 extern AdminConnection admin_connections[ADMIN_MAX_CONNECTIONS];
@@ -115,9 +118,24 @@ uint64_t admin_now_us();
 // stream can no longer be trusted to be at a message boundary (the request
 // ran into the time-out, so its reply may still come; bytes are left unread;
 // the peer closed or the socket failed), the socket is closed and the slot
-// keeps -1 until the next connect to the same pair reconnects it. A failure
-// answered by a complete error reply leaves the socket as it is.
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us);
+// keeps -1 until a connect to the same pair (or admin_slot_reconnect)
+// reconnects it. A failure answered by a complete error reply leaves the
+// socket as it is. code, the request's status code when known, is kept as
+// the slot's last failure.
+void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
+
+// Gives the slot of handle (of kind type) a connection again when an earlier
+// failure gave its socket up, as the next connect to its pair would (3.101's
+// reconnect), without taking a reference. 0 when the slot has a socket
+// afterwards (also when it kept its own); -1 with the connection's text in
+// err (err_size bytes) when the slot is not in use or cannot be connected.
+int admin_slot_reconnect(int handle, uint32_t type, char* err, int err_size);
+
+// Why requests on handle fail, for a caller to show: "not connected" for a
+// slot not in use; "the connection was lost (<reason>)" for one whose socket
+// was given up; the last failure's text for a request refused on a live
+// connection; empty when nothing failed. Written into out (size bytes).
+void admin_failure_text(int handle, char* out, int size);
 
 // ---- waits (hy_waits.cpp) ----
 

@@ -8,14 +8,24 @@
 // stop-and-wait, the host each FSM is listed at): only that server lists it
 // among its local entries. That is the caller's handle when it names that
 // host's server, else a connection of the wait's own, dropped after it.
+//
+// A wait watches the cluster, not one socket: a poll whose connection was
+// lost (a host frozen past a request's time-out, or restarted) gets it back
+// once, through the connection table's reconnect, and is asked again before
+// it counts; a poll that still has no answer tells nothing about the FSM
+// ("not listed" is decided only on an answer), and the wait goes on. The last
+// poll is made when the budget has run out, so what it sees is reported.
 // Every wait is bounded by its budget of seconds (the launch wait's first
 // phase by 80 polls); the cancel flags of the unexported waits are read once
-// per poll. Stop nodes come from the allocation hook (tag "fsmpm") and are
-// given back before the call returns.
+// per poll. Each result's text says what was last seen. Stop nodes come from
+// the allocation hook (tag "fsmpm") and are given back before the call
+// returns.
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "common/base/alloc.h"
@@ -37,12 +47,24 @@ constexpr int kLaunchTimedOut = 7;
 constexpr int kFastPolls = 5;
 // Local entries one pass of a stop wait reads at most.
 constexpr int kMaxLocalWalk = 0x8000;
+// Rounds of a stop-and-wait: each reads the list afresh and stops what it
+// shows; FSMs still listed after these are reported.
+constexpr int kStopRounds = 3;
 
 std::atomic<void (*)(int)> g_sleep{nullptr};
 
-void put_text(char* err, const char* text) {
-  if (err) snprintf(err, ADMIN_TEXT_SIZE, "%s", text);
+// A text into the caller's 256-byte buffer (nothing when it is null),
+// bounded.
+void say(char* err, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say(char* err, const char* format, ...) {
+  if (!err) return;
+  va_list args;
+  va_start(args, format);
+  xvsnprintf(err, ADMIN_TEXT_SIZE, format, args);
+  va_end(args);
 }
+
+void put_text(char* err, const char* text) { say(err, "%s", text); }
 
 bool cancelled(int* cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; }
 
@@ -70,7 +92,7 @@ int stopped_pass(int socket, const char* fsm_name, char* err) {
   return -1;
 }
 
-// The passes of a stop wait: the first at once, every later one after a
+// The passes of WaitForStoppedFsm: the first at once, every later one after a
 // second's sleep that takes one second off *seconds. pass() gives 1 stopped,
 // 0 still running, -1 failed. 0, 8 timed out, -1.
 template <typename Pass>
@@ -87,62 +109,113 @@ int wait_stopped(int* seconds, Pass pass) {
   }
 }
 
-// WaitForStoppedFsm on a slot: the slot's mutex is taken for each pass only,
-// never across the sleep between passes.
-int wait_stopped_on_slot(int handle, const char* fsm_name, int* seconds, char* err) {
-  return wait_stopped(seconds, [&] {
-    AdminSlotGuard guard(handle, TYPE_NSCON);
-    if (!guard) {
-      put_text(err, "Not connected");
-      return -1;
-    }
-    uint64_t started = admin_now_us();
-    int r = stopped_pass(guard.socket(), fsm_name, err);
-    if (r < 0) admin_slot_after_failure(guard.slot(), started);
-    return r;
-  });
+bool lost(int handle) {
+  return handle >= 0 && handle < ADMIN_MAX_CONNECTIONS &&
+         admin_connections[handle].type.load() == TYPE_NSCON &&
+         admin_connections[handle].socket.load() < 0;
 }
 
-// Whether address is the host of the name server behind handle: that server's
-// own address, or this host when the server runs here. A handle without a
-// connection counts as that host, so its wait fails as it always did.
+// Whether address is the host of the name server behind handle (which has
+// a connection): that server's own address, or this host when the server
+// runs here. false when the server's address cannot be learnt.
 bool on_handle_host(int handle, const uint8_t address[16]) {
   peer_addr_t server{};
   int port = 0;
   {
     AdminSlotGuard guard(handle, TYPE_NSCON);
-    if (!guard || sock_peer_addr(guard.socket(), &server, &port) != 0) return true;
+    if (!guard || sock_peer_addr(guard.socket(), &server, &port) != 0) return false;
   }
   if (memcmp(server.bytes, address, sizeof server.bytes) == 0) return true;
   return admin_is_local_address(address) && admin_is_local_address(server.bytes);
 }
 
-// Runs watch(h) with h the name server of the host that runs an FSM: host
-// (a name or address text; null or empty: this host) and its addresses.
-// That is handle when one of the addresses is the host of handle's server;
-// else a connection to host, held for the watch (reusing one the caller
-// holds) and dropped after it. A failed connection, or a failed release, is
-// -1 with its text in err; otherwise watch's result.
-template <typename Watch>
-int on_host_server(int handle, const char* host, const peer_addr_t* addresses, int count,
-                   char* err, Watch watch) {
-  for (int i = 0; i < count; ++i)
-    if (on_handle_host(handle, addresses[i].bytes)) return watch(handle);
-  int h = HYAdmin_NSConnect(host, err);
-  if (h < 0) return -1;
-  int r = watch(h);
-  if (HYAdmin_NSDisconnect(h) < 0) return -1;
-  return r;
-}
+// The name-server connection a wait watches an FSM through, and its polls.
+// It is the caller's handle when that names the server of the host running
+// the FSM (host, a name or address text, and its addresses), else a
+// connection of the wait's own to host, dropped when the watch ends.
+class Watch {
+ public:
+  Watch(int handle, const char* host, const peer_addr_t* addresses, int count)
+      : handle_(handle), host_(host), addresses_(addresses), count_(count) {}
+  ~Watch() {
+    if (own_ >= 0) HYAdmin_NSDisconnect(own_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
-// The same for a host given by name: every address it resolves to counts.
-template <typename Watch>
-int on_named_host_server(int handle, const char* host, char* err, Watch watch) {
-  peer_addr_t addresses[ADMIN_MAX_HOST_ADDRESSES];
-  int count = admin_host_addresses(host && *host ? host : "localhost", addresses,
-                                   ADMIN_MAX_HOST_ADDRESSES);
-  return on_host_server(handle, host, addresses, count, err, watch);
-}
+  // One poll: ask(h) on the watch's connection h. When it fails because
+  // the connection is lost (or there is none yet), the connection is made
+  // again, at most once a poll, and ask run again. ask's result; -1 with
+  // the reason in err when the connection cannot be had.
+  template <typename Ask>
+  int poll(char* err, Ask ask) {
+    bool connected = false;
+    int h = connection(err, &connected);
+    if (h < 0) return -1;
+    int r = ask(h);
+    if (r != -1 || connected || !lost(h)) return r;
+    char reason[ADMIN_TEXT_SIZE] = "";
+    if (admin_slot_reconnect(h, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) != 0) {
+      say(err, "%s", reason);
+      return -1;
+    }
+    return ask(h);
+  }
+
+  // Whether the last poll's failure left the connection lost (no answer),
+  // rather than refused on a live connection.
+  bool lost_now() const {
+    int h = decided_ == kOwn ? own_ : handle_;
+    return h < 0 || lost(h);
+  }
+
+ private:
+  enum { kUndecided, kHandle, kOwn };
+
+  // The connection for this poll; *connected when a connect or reconnect
+  // was made for it.
+  int connection(char* err, bool* connected) {
+    char reason[ADMIN_TEXT_SIZE] = "";
+    if (decided_ == kUndecided) {
+      // A handle whose connection was lost gets it back before it is asked
+      // which host it is; one that cannot is not used.
+      const bool reconnected = lost(handle_) &&
+          admin_slot_reconnect(handle_, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) == 0;
+      decided_ = kOwn;
+      for (int i = 0; i < count_ && decided_ == kOwn; ++i)
+        if (on_handle_host(handle_, addresses_[i].bytes)) decided_ = kHandle;
+      if (decided_ == kHandle) *connected = reconnected;
+    }
+    if (decided_ == kHandle) return handle_;
+    if (own_ < 0) {
+      // The wait's own connection, made (again) once a poll.
+      *connected = true;
+      reason[0] = '\0';
+      own_ = HYAdmin_NSConnect(host_, reason);
+      if (own_ < 0) {
+        own_ = -1;
+        say(err, "%s", reason[0] ? reason : "Not connected");
+      }
+    }
+    return own_;
+  }
+
+  int handle_;
+  const char* host_;
+  const peer_addr_t* addresses_;
+  int count_;
+  int own_ = -1;
+  int decided_ = kUndecided;
+};
+
+// The addresses of a host given by name (null or empty: this host).
+struct HostAddresses {
+  explicit HostAddresses(const char* host)
+      : count(admin_host_addresses(host && *host ? host : "localhost", list,
+                                   ADMIN_MAX_HOST_ADDRESSES)) {}
+  peer_addr_t list[ADMIN_MAX_HOST_ADDRESSES];
+  int count;
+};
 
 // Checks of the stop waits: -1 with its text, 0 when the call may go on.
 int stop_wait_checks(int handle, char* err) {
@@ -171,6 +244,63 @@ bool gone_or_down(int search, const LocalFsmEntry& entry) {
 bool immediate_result(int r) {
   return r == -1 || r == ADMIN_NOT_FOUND || r == ADMIN_ALREADY || r == ADMIN_NOT_CONFIGURED ||
          r == ADMIN_NOT_LOCAL || r == ADMIN_NOT_PRIMARY || r == ADMIN_HA_TIMERS;
+}
+
+// What a search of the local entries saw, in words.
+std::string seen_text(int search, const LocalFsmEntry& entry, const char* reason) {
+  if (search == ADMIN_NOT_FOUND) return "not listed";
+  if (search != 0) return std::string("no answer (") + reason + ")";
+  switch (entry.state) {
+    case FSM_STATE_ACTIVE: return "active";
+    case FSM_STATE_INACTIVE: return "standby";
+    case FSM_STATE_DOWN: return "ended";
+    default: return "in state " + std::to_string(entry.state);
+  }
+}
+
+// A local-entry search through the watch: the search's result, with the
+// entry in *entry and what was seen in *seen.
+int watch_search(Watch& watch, const char* fsm_name, LocalFsmEntry* entry, std::string* seen,
+                 char* err) {
+  char reason[ADMIN_TEXT_SIZE] = "";
+  int r = watch.poll(reason, [&](int h) { return HYAdmin_NSFsmSearch(h, fsm_name, entry, reason); });
+  if (r < 0 && reason[0] == '\0') snprintf(reason, sizeof reason, "the request failed");
+  *seen = seen_text(r, *entry, reason);
+  if (r < 0) put_text(err, reason);
+  return r;
+}
+
+// The stop wait of the stop-and-wait on one FSM: passes as wait_stopped's,
+// each a search through the watch. 0 stopped (seen ended or no longer
+// listed, the last pass included); 8 when the budget ran out with the FSM
+// seen running; -1 when the last pass had no answer, or the name server
+// refused the search on a live connection (it will not tell). err says what
+// was last seen.
+int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host, int* seconds,
+                       char* err) {
+  std::string seen;
+  for (int n = 0;; ++n) {
+    if (n > 0) {
+      admin_sleep_us(kSecondUs);
+      *seconds -= 1;
+    }
+    LocalFsmEntry entry{};
+    char reason[ADMIN_TEXT_SIZE] = "";
+    int r = watch_search(watch, fsm_name, &entry, &seen, reason);
+    if (gone_or_down(r, entry)) {
+      say(err, "FSM %s on %s stopped (%s)", fsm_name, host, seen.c_str());
+      return 0;
+    }
+    if (r < 0 && !watch.lost_now()) {
+      say(err, "FSM %s on %s: %s", fsm_name, host, reason);
+      return -1;
+    }
+    if (*seconds <= 0) {
+      say(err, "Timed out waiting for FSM %s on %s to stop; last seen: %s", fsm_name, host,
+          seen.c_str());
+      return r < 0 ? -1 : int(ADMIN_TIMED_OUT);
+    }
+  }
 }
 
 }  // namespace
@@ -206,21 +336,31 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
   if (immediate_result(r)) return r;
   LocalFsmEntry local;
   if (!out) out = &local;
-  return on_named_host_server(handle, host, err, [&](int watch) {
-    // Success needs two polls in a row that see the FSM active.
-    bool seen_active = false;
-    for (int i = 0;; ++i) {
-      int s = HYAdmin_NSFsmSearch(watch, fsm_name, out, err);
-      if (s != 0) {
-        seen_active = false;
-      } else if (out->state == FSM_STATE_ACTIVE) {
-        if (seen_active) return 0;
-        seen_active = true;
+  const HostAddresses addresses(host);
+  Watch watch(handle, host, addresses.list, addresses.count);
+  const char* where = host && *host ? host : "localhost";
+  // Success needs two answers in a row that show the FSM active: a poll
+  // answered otherwise clears the mark, one not answered leaves it.
+  bool seen_active = false;
+  std::string seen;
+  for (int i = 0;; ++i) {
+    int s = watch_search(watch, fsm_name, out, &seen, nullptr);
+    if (s == ADMIN_NOT_FOUND) {
+      seen_active = false;
+    } else if (s == 0 && out->state == FSM_STATE_ACTIVE) {
+      if (seen_active) {
+        say(err, "FSM %s is active on %s", fsm_name, where);
+        return 0;
       }
-      if (i >= seconds) return int(ADMIN_TIMED_OUT);
-      admin_sleep_us(kSecondUs);
+      seen_active = true;
     }
-  });
+    if (i >= seconds) {
+      say(err, "Timed out waiting for FSM %s on %s to become active; last seen: %s", fsm_name,
+          where, seen.c_str());
+      return int(ADMIN_TIMED_OUT);
+    }
+    admin_sleep_us(kSecondUs);
+  }
 }
 
 extern "C" int HYAdmin_FSMStartAndWait(int handle, const char* fsm_name, const char* host,
@@ -270,7 +410,7 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
   if (fits && have_active) fits = add(active);
   if (!fits) {
     if (err)
-      snprintf(err, ADMIN_TEXT_SIZE, "More FSMs of %s are listed than one call stops (at most %d)",
+      say(err, "More FSMs of %s are listed than one call stops (at most %d)",
                fsm_name ? fsm_name : "", max);
     return -1;
   }
@@ -292,37 +432,66 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
     put_text(err, "Memory allocation failed");
     return -1;
   }
-  int n = admin_stop_order(handle, fsm_name, nodes, ADMIN_MAX_STOP_NODES, err);
-  int result = n < 0 ? -1 : 0;
+  // Rounds: each reads the list afresh and stops and waits for every FSM of
+  // the file system it shows, by name and host; the call is done when a
+  // fresh list shows none. An FSM the walk of an earlier round passed over
+  // (the list moved under it) is stopped in the next.
+  int result = 0;
   // A wait that fails leaves that FSM's end unknown: the others are still
   // stopped, and the call then fails with that wait's reason.
   bool wait_failed = false;
   char failed_text[ADMIN_TEXT_SIZE] = "";
-  for (int i = 0; i < n; ++i) {
-    int r = HYAdmin_FSMStopByHost(handle, fsm_name, nodes[i].host, err);
-    if (r < 0) {
+  for (int round = 0;; ++round) {
+    const int n = admin_stop_order(handle, fsm_name, nodes, ADMIN_MAX_STOP_NODES, err);
+    if (n < 0) {
       result = -1;
       break;
     }
-    if (r > 0) {
-      result = r;
+    if (n == 0) {
+      if (!wait_failed) say(err, "No FSM of %s is listed", fsm_name);
       break;
     }
-    // One budget covers every wait.
-    const AdminStopNode& node = nodes[i];
-    peer_addr_t address;
-    memcpy(address.bytes, node.entry.address, sizeof address.bytes);
-    result = on_host_server(handle, node.host, &address, 1, err, [&](int watch) {
-      return wait_stopped_on_slot(watch, fsm_name, &seconds, err);
-    });
-    if (result < 0 && !wait_failed) {
-      wait_failed = true;
-      snprintf(failed_text, sizeof failed_text, "%s", err);
-    }
-    if (seconds < 1) {
-      result = ADMIN_TIMED_OUT;
+    if (round == kStopRounds) {
+      say(err, "FSM %s is still listed on %s after %d rounds of stops",
+               fsm_name, nodes[0].host, kStopRounds);
+      result = -1;
       break;
     }
+    bool ended = false;
+    for (int i = 0; i < n && !ended; ++i) {
+      const AdminStopNode& node = nodes[i];
+      int r = HYAdmin_FSMStopByHost(handle, fsm_name, node.host, err);
+      if (r == ADMIN_NOT_FOUND) {
+        // Not there to stop (another administrator stopped it since the
+        // list was read): stopped, when a fresh list no longer shows it on
+        // that host.
+        char reason[ADMIN_TEXT_SIZE] = "";
+        const int listed = admin_ns_fsm_listed_at(handle, fsm_name, node.entry.address, reason);
+        if (listed == 0) continue;
+        if (listed < 0) {
+          put_text(err, reason);
+          r = -1;
+        }
+      }
+      if (r != 0) {
+        result = r < 0 ? -1 : r;
+        ended = true;
+        break;
+      }
+      // One budget covers every wait; a stop seen at the last pass counts.
+      peer_addr_t address;
+      memcpy(address.bytes, node.entry.address, sizeof address.bytes);
+      Watch watch(handle, node.host, &address, 1);
+      const int w = wait_stopped_watch(watch, fsm_name, node.host, &seconds, err);
+      if (w == ADMIN_TIMED_OUT) {
+        result = w;
+        ended = true;
+      } else if (w < 0 && !wait_failed) {
+        wait_failed = true;
+        snprintf(failed_text, sizeof failed_text, "%s", err);
+      }
+    }
+    if (ended) break;
   }
   if (result == 0 && wait_failed) {
     result = -1;
@@ -344,7 +513,10 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
   if (immediate_result(r)) return r;
   LocalFsmEntry local;
   if (!out) out = &local;
-  return on_named_host_server(handle, host, err, [&](int watch) {
+  const HostAddresses addresses(host);
+  Watch watch(handle, host, addresses.list, addresses.count);
+  std::string seen;
+  return [&] {
     // Phase one: the launched process shows up (active, or marked launched).
     bool ended = false;
     for (int poll = 0;; ++poll) {
@@ -352,7 +524,7 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
         put_text(err, "Launch Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (HYAdmin_NSFsmSearch(watch, fsm_name, out, err) == 0 &&
+      if (watch_search(watch, fsm_name, out, &seen, nullptr) == 0 &&
           (out->state == FSM_STATE_ACTIVE || (out->flags & LOCAL_FSM_LAUNCHED))) {
         ended = out->state == FSM_STATE_DOWN;
         break;
@@ -374,7 +546,7 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
         put_text(err, "Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (gone_or_down(HYAdmin_NSFsmSearch(watch, fsm_name, out, err), *out)) return 0;
+      if (gone_or_down(watch_search(watch, fsm_name, out, &seen, nullptr), *out)) return 0;
       bool fast = poll < kFastPolls;
       quarters += fast ? 1 : 4;
       if (seconds > 0 && quarters >= uint64_t(seconds) * 4) {
@@ -383,7 +555,7 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
       }
       admin_sleep_us(fast ? kQuarterUs : kSecondUs);
     }
-  });
+  }();
 }
 
 int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, int seconds,
@@ -395,21 +567,24 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
   if (stop_wait_checks(handle, err) != 0) return -1;
   int r = admin_stop_request(host, fsm_name, 0, 0, err);
   if (r != 0) return r;
-  return on_named_host_server(handle, host, err, [&](int watch) {
-    LocalFsmEntry entry;
+  const HostAddresses addresses(host);
+  Watch watch(handle, host, addresses.list, addresses.count);
+  std::string seen;
+  return [&] {
+    LocalFsmEntry entry{};
     for (int poll = 1;; ++poll) {
       if (cancelled(cancel)) {
         put_text(err, "Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (gone_or_down(HYAdmin_NSFsmSearch(watch, fsm_name, &entry, err), entry)) return 0;
+      if (gone_or_down(watch_search(watch, fsm_name, &entry, &seen, nullptr), entry)) return 0;
       if (seconds > 0 && poll >= seconds) {
         put_text(err, "Wait timed out");
         return int(ADMIN_TIMED_OUT);
       }
       admin_sleep_us(kSecondUs);
     }
-  });
+  }();
 }
 
 #ifdef XRFS_TESTING

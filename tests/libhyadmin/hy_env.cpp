@@ -110,6 +110,8 @@ xrpeer::NsService fsm_service(const std::string& name, uint16_t port, bool activ
 
 void HyTest::SetUp() {
   setenv("TIMEDWAIT_VALUE", "1", 1);
+  peer().after_answer(nullptr);
+  peer().freeze(false);
   peer().set_scenario(xrpeer::Scenario{});
   // An earlier test's last connect may not be accepted yet; its note must
   // not count as this test's.
@@ -128,6 +130,8 @@ void HyTest::SetUp() {
 
 void HyTest::TearDown() {
   on_sleep(nullptr);
+  peer().after_answer(nullptr);
+  peer().freeze(false);
   admin_reset_for_tests();
   winsim::host_setting_set("privileges.narrow", "0");
   setenv("TIMEDWAIT_VALUE", "1", 1);
