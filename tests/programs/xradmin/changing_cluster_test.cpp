@@ -206,19 +206,22 @@ class ChangingClusterTest : public QObject {
   // A sort reads the stripe groups again: one that left the file system
   // since the pane was filled goes, and the rest are sorted.
   void a_sort_reads_the_stripe_groups_again() {
+    fsm->update([](xrpeer::FsmData& d) {
+      xrpeer::FsmStripeGroupData g = d.sgs[1];
+      g.name = "Archive";
+      d.sgs.push_back(g);
+    });
     RealEnv rx;
     ConsoleWindow win(rx.env);
     win.startup();
     win.tree()->setCurrentItem(fs1_node(win)->child(0));
-    QCOMPARE(column(win.pane(), 0), (QStringList{QStringLiteral("MetaFiles"), QStringLiteral("DataFiles")}));
-    fsm->update([](xrpeer::FsmData& d) {
-      xrpeer::FsmStripeGroupData g = d.sgs[1];
-      g.name = "Archive";
-      d.sgs = {d.sgs[1], g};
-    });
+    QCOMPARE(column(win.pane(), 0), (QStringList{QStringLiteral("MetaFiles"), QStringLiteral("DataFiles"),
+                                                  QStringLiteral("Archive")}));
+    fsm->update([](xrpeer::FsmData& d) { d.sgs.erase(d.sgs.begin() + 1); });
     win.on_list_column_click(0);
-    QCOMPARE(column(win.pane(), 0), (QStringList{QStringLiteral("Archive"), QStringLiteral("DataFiles")}));
+    QCOMPARE(column(win.pane(), 0), (QStringList{QStringLiteral("Archive"), QStringLiteral("MetaFiles")}));
     QCOMPARE(win.pane()->topLevelItem(0)->data(0, ConsoleWindow::kIndexRole).toInt(), 1);
+    QCOMPARE(win.status_text(), QStringLiteral("Connected to localhost"));
     QVERIFY(rx.prompter.calls.empty());
   }
 
