@@ -178,13 +178,22 @@ class Watch {
     char reason[ADMIN_TEXT_SIZE] = "";
     if (decided_ == kUndecided) {
       // A handle whose connection was lost gets it back before it is asked
-      // which host it is; one that cannot is not used.
-      const bool reconnected = lost(handle_) &&
-          admin_slot_reconnect(handle_, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) == 0;
+      // which host it is: that is this poll's connect, and when it fails
+      // the poll has no answer (the next one tries again).
+      if (lost(handle_)) {
+        *connected = true;
+        if (admin_slot_reconnect(handle_, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) != 0) {
+          say(err, "%s", reason[0] ? reason : "Not connected");
+          return -1;
+        }
+      }
       decided_ = kOwn;
       for (int i = 0; i < count_ && decided_ == kOwn; ++i)
         if (on_handle_host(handle_, addresses_[i].bytes)) decided_ = kHandle;
-      if (decided_ == kHandle) *connected = reconnected;
+      if (decided_ == kOwn && *connected) {
+        say(err, "Not connected");
+        return -1;
+      }
     }
     if (decided_ == kHandle) return handle_;
     if (own_ < 0) {

@@ -91,7 +91,7 @@ QTreeWidgetItem* ConsoleWindow::add_row(int kind, const QStringList& texts) {
 void ConsoleWindow::fill_fsm_list() {
   pane_->clear();
   AdminApi& api = *env_.admin;
-  walk_fsm_list("File System Manager", [&](const FsmEntry& e) {
+  const bool whole = walk_fsm_list("File System Manager", [&](const FsmEntry& e) {
     char host[ADMIN_TEXT_SIZE] = "";
     api.host_from_ip(e.address, host);
     host[sizeof host - 1] = '\0';
@@ -104,6 +104,7 @@ void ConsoleWindow::fill_fsm_list() {
                  .arg(e.port),
              QString::number(e.pid)});
   });
+  if (whole) status_connected();
 }
 
 void ConsoleWindow::fill_fs_row(const std::string& name) {

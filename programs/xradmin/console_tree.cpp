@@ -259,7 +259,7 @@ bool ConsoleWindow::select_fsm(const std::string& name) {
     if (fsm < 0)
       set_status(QStringLiteral("The FSM of file system %1 does not answer").arg(fs));
   } else if (rc == ADMIN_NOT_FOUND) {
-    set_status(QStringLiteral("File system %1 has no active FSM on %2 any more").arg(fs, host));
+    set_status(QStringLiteral("File system %1 has no active FSM listed on %2").arg(fs, host));
   } else {
     set_status(QStringLiteral("Cannot list the file systems of %1: %2")
                    .arg(host, QString::fromLocal8Bit(reason)));

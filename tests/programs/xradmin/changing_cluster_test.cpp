@@ -136,7 +136,7 @@ class ChangingClusterTest : public QObject {
     QTest::addColumn<int>("child");  // 0 Stripe Groups, 2 QOS, 4 Debug
     QTest::addColumn<int>("upset");  // 0 gone from the list, 1 frozen, 2 refusing
     QTest::addColumn<QString>("status");
-    const QString gone = QStringLiteral("File system fs1 has no active FSM on localhost any more");
+    const QString gone = QStringLiteral("File system fs1 has no active FSM listed on localhost");
     const QString mute = QStringLiteral("The FSM of file system fs1 does not answer");
     QTest::addRow("stripe groups, gone") << 0 << 0 << gone;
     QTest::addRow("QOS, gone") << 2 << 0 << gone;
