@@ -27,21 +27,11 @@ size_t pmap_connections() {
   return n;
 }
 
-// The name server's file system fs1, started on request and active at once.
-class Changing : public HyTest {
+class Changing : public Fs1Test {
  protected:
-  void SetUp() override {
-    HyTest::SetUp();
-    change_ns([](xrpeer::NsState& ns) {
-      xrpeer::NsFileSystem fs;
-      fs.name = "fs1";
-      ns.file_systems.push_back(fs);
-    });
-    h_ = ns_handle();
-  }
   void TearDown() override {
     if (thawer_.joinable()) thawer_.join();
-    HyTest::TearDown();
+    Fs1Test::TearDown();
   }
   // Freezes the host; it thaws once a new port-mapper connection reaches it
   // (a client that lost its connection making it again).
@@ -54,8 +44,6 @@ class Changing : public HyTest {
       peer().freeze(false);
     });
   }
-  int h_ = -1;
-  char err_[256] = "";
   std::thread thawer_;
 };
 

@@ -13,23 +13,7 @@
 namespace hy_test {
 namespace {
 
-class Control : public HyTest {
- protected:
-  void SetUp() override {
-    HyTest::SetUp();
-    change_ns([](xrpeer::NsState& ns) {
-      xrpeer::NsFileSystem fs;
-      fs.name = "fs1";
-      ns.file_systems.push_back(fs);
-    });
-    h_ = ns_handle();
-  }
-  void set_fs(const std::function<void(xrpeer::NsFileSystem&)>& change) {
-    change_ns([&](xrpeer::NsState& ns) { change(ns.file_systems[0]); });
-  }
-  int h_ = -1;
-  char err_[256] = "";
-};
+using Control = Fs1Test;
 
 struct StartCase {
   const char* what;

@@ -151,6 +151,20 @@ int HyTest::ns_handle() {
   return h;
 }
 
+void Fs1Test::SetUp() {
+  HyTest::SetUp();
+  change_ns([](xrpeer::NsState& ns) {
+    xrpeer::NsFileSystem fs;
+    fs.name = "fs1";
+    ns.file_systems.push_back(fs);
+  });
+  h_ = ns_handle();
+}
+
+void Fs1Test::set_fs(const std::function<void(xrpeer::NsFileSystem&)>& change) {
+  change_ns([&](xrpeer::NsState& ns) { change(ns.file_systems[0]); });
+}
+
 xrpeer::FsmData sample_data() {
   xrpeer::FsmData d;
   d.capabilities = 0x7;
