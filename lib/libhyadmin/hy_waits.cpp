@@ -392,16 +392,9 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
   AdminStopNode active;
   memset(&active, 0, sizeof active);
   bool fits = true;
-  FsmEntry entry;
-  for (int k = 0; fits; ++k) {
-    memset(&entry, 0, sizeof entry);
-    int r = HYAdmin_NSListFsm(handle, k, &entry, err);
-    if (r == ADMIN_ALREADY) continue;  // another kind of service
-    // A list that cannot be read leaves the FSMs unknown: nothing is
-    // stopped on a part of it.
-    if (r < 0) return -1;
-    if (r != 0) break;
-    if (!admin_name_is(entry.name, fsm_name)) continue;
+  // A list that cannot be read leaves the FSMs unknown: nothing is stopped
+  // on a part of it.
+  const int walked = admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& entry) {
     AdminStopNode node;
     memset(&node, 0, sizeof node);
     HYAdmin_GetHostFromIp(entry.address, node.host);
@@ -415,12 +408,13 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
     } else {
       fits = add(node);
     }
-  }
+    return !fits;
+  }, err);
+  if (walked < 0) return -1;
   if (fits && have_active) fits = add(active);
   if (!fits) {
-    if (err)
-      say(err, "More FSMs of %s are listed than one call stops (at most %d)",
-               fsm_name ? fsm_name : "", max);
+    say(err, "More FSMs of %s are listed than one call stops (at most %d)",
+        fsm_name ? fsm_name : "", max);
     return -1;
   }
   return n;
