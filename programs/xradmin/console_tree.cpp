@@ -336,6 +336,9 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
     case KIND_GROUP_QUOTA:
       create_blank_pane();
       console_layout();
+      // The sheet opens either way (its buttons say each failure); without
+      // an FSM the status bar says why.
+      if (have_fsm) status_connected();
       show_quota_sheet(env_, state_, this, fsm_title, kind == KIND_USER_QUOTA ? 1 : 2);
       break;
     default:
