@@ -125,8 +125,8 @@ uint64_t admin_now_us();
 void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
 
 // Gives the slot of handle (of kind type) a connection again when an earlier
-// failure gave its socket up, as the next connect to its pair would (3.101's
-// reconnect), without taking a reference. 0 when the slot has a socket
+// failure gave its socket up, as the next connect to its pair would, without
+// taking a reference. 0 when the slot has a socket
 // afterwards (also when it kept its own); -1 with the connection's text in
 // err (err_size bytes) when the slot is not in use or cannot be connected.
 int admin_slot_reconnect(int handle, uint32_t type, char* err, int err_size);
