@@ -59,6 +59,23 @@ uint32_t admin_multipath_method(uint16_t wire_code);
 // error) in err (256 bytes, may be null); 0 found, 2 not listed.
 int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* out, char* err);
 
+// Result of admin_local_walk when the thread's wait budget ran out before
+// the walk found its answer (no request left outstanding on the socket).
+constexpr int kAdminWalkCut = -2;
+// Walks the local entries of the name server on socket from index 0 for the
+// one named fsm_name exactly; with fsm_only only an FSM's own entry counts,
+// never another service listed under that name. 0 found (the entry in
+// *msg), ADMIN_NOT_FOUND when the list ends without it, -1 when a request
+// failed or the list does not end (the reason in err, err_size bytes),
+// kAdminWalkCut as above. *started_us (when given): when the last request
+// was sent.
+int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* msg, char* err,
+                     int err_size, uint64_t* started_us = nullptr);
+// HYAdmin_NSFsmSearch, with fsm_only as admin_local_walk's; a walk cut by
+// the wait's budget gives kAdminWalkCut, with its reason in err.
+int admin_ns_local_search(int handle, const char* fsm_name, bool fsm_only, LocalFsmEntry* out,
+                          char* err);
+
 // Reads the service entry at ordinal into a LocalFsmEntry, the block from
 // reply byte 312 taken as it stands: 0, 6 no entry, -1.
 int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);

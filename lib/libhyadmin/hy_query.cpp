@@ -188,11 +188,15 @@ extern "C" int HYAdmin_GetBrlsState(int handle) {
 }
 
 extern "C" int HYAdmin_GetFSMDiskList(int handle, int index, FsmDiskInfo* out) {
-  if (!out) return ADMIN_NOT_FOUND;
+  if (!out) return -1;
   fsm_disk_t disk{};
   int code = 0;
+  // 2 is the FSM's own answer that it has no disk at index (the end of its
+  // table); any other failure (the exchange failed, the FSM refused with
+  // another error) is -1, so a walk over the disks never takes it for the
+  // end of the list.
   if (on_fsm(handle, [&](int s) { return FsmGetDisk(s, index, &disk, &code); }, &code) != 0)
-    return ADMIN_NOT_FOUND;
+    return code == FSM_END_OF_TABLE ? ADMIN_NOT_FOUND : -1;
   admin_fill_fsm_disk(&disk, out);
   return 0;
 }

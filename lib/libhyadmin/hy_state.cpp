@@ -204,12 +204,17 @@ void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int co
       broken = !(e == WSAEWOULDBLOCK || e == WSAEINTR);
     }
   }
-  if (broken) {
-    admin_trace("HyAdmin dropping connection to %s%s%s on fd %d after a failed request\n",
-                slot->host, slot->fsm_name[0] ? " FSM=" : "", slot->fsm_name, s);
-    slot->socket.store(-1);
-    close(s);
-  }
+  if (broken) admin_slot_drop(slot, code);
+}
+
+void admin_slot_drop(AdminConnection* slot, int code) {
+  slot->last_failure.store(code != 0 ? code : W_EINVAL);
+  int s = slot->socket.load();
+  if (s < 0) return;
+  admin_trace("HyAdmin dropping connection to %s%s%s on fd %d after a failed request\n",
+              slot->host, slot->fsm_name[0] ? " FSM=" : "", slot->fsm_name, s);
+  slot->socket.store(-1);
+  close(s);
 }
 
 void admin_failure_text(int handle, char* out, int size) {

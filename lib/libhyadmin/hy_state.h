@@ -123,6 +123,10 @@ uint64_t admin_now_us();
 // socket as it is. code, the request's status code when known, is kept as
 // the slot's last failure.
 void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
+// Gives up the socket of a slot whose mutex the caller holds: the stream is
+// out of step (a reply that answers another request), so nothing more read
+// from it can be trusted. code is kept as the slot's last failure.
+void admin_slot_drop(AdminConnection* slot, int code);
 
 // Gives the slot of handle (of kind type) a connection again when an earlier
 // failure gave its socket up, as the next connect to its pair would, without
@@ -141,6 +145,55 @@ void admin_failure_text(int handle, char* out, int size);
 
 // The sleep of the waits, in microseconds (slept in whole milliseconds).
 void admin_sleep_us(uint64_t microseconds);
+// The clock of the waits' budgets, in monotonic microseconds: the real clock
+// plus, on this thread, the time of sleeps a test's stand-in counted rather
+// than slept.
+uint64_t admin_wait_clock_us();
+
+// A wait's budget as wall time: its deadline on the waits' clock. Each poll
+// of a wait runs in an AdminPollScope: the walks of the name-server lists it
+// makes stop asking once the poll's bound has passed, so a poll never runs
+// on past the wait's end by more than the request under way. A poll's bound
+// is the deadline; the last poll, made at the deadline, has a short grace to
+// be answered in.
+class AdminBudget {
+ public:
+  explicit AdminBudget(int seconds)
+      : deadline_us_(admin_wait_clock_us() + uint64_t(seconds > 0 ? seconds : 0) * 1000000u) {}
+  uint64_t deadline_us() const { return deadline_us_; }
+  uint64_t remaining_us() const {
+    const uint64_t now = admin_wait_clock_us();
+    return now >= deadline_us_ ? 0 : deadline_us_ - now;
+  }
+  // Less than the sleep's granularity (a millisecond) is left.
+  bool over() const { return remaining_us() < 1000u; }
+  // Whole seconds left, rounded to the nearest.
+  int seconds_left() const { return int((remaining_us() + 500000u) / 1000000u); }
+  // Sleeps the interval, or what is left when that is less: the poll after
+  // it is then made at the budget's end.
+  void sleep_within(uint64_t interval_us) const {
+    const uint64_t left = remaining_us();
+    admin_sleep_us(left < interval_us ? left : interval_us);
+  }
+
+ private:
+  uint64_t deadline_us_;
+};
+
+// Makes a poll of budget's wait the thread's current poll for a scope.
+class AdminPollScope {
+ public:
+  explicit AdminPollScope(const AdminBudget& budget);
+  ~AdminPollScope();
+  AdminPollScope(const AdminPollScope&) = delete;
+  AdminPollScope& operator=(const AdminPollScope&) = delete;
+
+ private:
+  uint64_t outer_;
+};
+// Whether the thread's current poll has passed its bound (false outside a
+// poll). A list walk that sees this ends as cut: its answer is incomplete.
+bool admin_budget_over();
 
 #ifdef XRFS_TESTING
 // Releases every slot, clears the flags, so the next HYAdmin_Init starts anew.

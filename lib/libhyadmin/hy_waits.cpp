@@ -17,7 +17,11 @@
 // poll is made when the budget has run out, so what it sees is reported.
 // Every wait is bounded by its budget of seconds (the launch wait's first
 // phase by 80 polls); the cancel flags of the unexported waits are read once
-// per poll. Each result's text says what was last seen. Stop nodes come from
+// per poll. Each result's text says what was last seen. A budget is wall
+// time (AdminBudget): a slow name server shortens the polls' count, not
+// lengthens the wait, and a poll's walk of the list stops at the budget's
+// end. A wait judges an FSM by its own local entry: another service listed
+// under the file system's name never counts. Stop nodes come from
 // the allocation hook (tag "fsmpm") and are given back before the call
 // returns.
 #include <atomic>
@@ -39,19 +43,24 @@ namespace {
 
 constexpr uint64_t kSecondUs = 1000000;
 constexpr uint64_t kQuarterUs = 250000;
-// Polls of the launch wait's first phase (20 seconds).
+// Polls of the launch wait's first phase, and its time.
 constexpr int kLaunchPolls = 80;
+constexpr int kLaunchSeconds = 20;
 // Result of a launch that did not show up in time.
 constexpr int kLaunchTimedOut = 7;
 // Polls of the launch wait's second phase made four times a second.
 constexpr int kFastPolls = 5;
-// Local entries one pass of a stop wait reads at most.
-constexpr int kMaxLocalWalk = 0x8000;
 // Rounds of a stop-and-wait: each reads the list afresh and stops what it
 // shows; FSMs still listed after these are reported.
 constexpr int kStopRounds = 3;
 
 std::atomic<void (*)(int)> g_sleep{nullptr};
+// Sleeps of this thread that a test's stand-in counted rather than slept.
+thread_local uint64_t t_counted_us = 0;
+// The bound of this thread's current poll (0: not in a poll).
+thread_local uint64_t t_poll_bound_us = 0;
+// Time the poll made at a budget's end has to be answered in.
+constexpr uint64_t kLastPollGraceUs = 250000;
 
 // A text into the caller's 256-byte buffer (nothing when it is null),
 // bounded.
@@ -69,43 +78,35 @@ void put_text(char* err, const char* text) { say(err, "%s", text); }
 bool cancelled(int* cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; }
 
 // One pass over the local entries of the name server on socket: 1 when the
-// FSM is gone or stopped, 0 when it still runs, -1 when a request failed (its
-// reason in err, which may be null).
-int stopped_pass(int socket, const char* fsm_name, char* err) {
+// FSM is gone or stopped, 0 when it still runs (or the pass ran out of the
+// wait's time), -1 when a request failed.
+int stopped_pass(int socket, const char* fsm_name) {
   pm_msg_t msg;
-  memset(&msg, 0, sizeof msg);
   char text[ADMIN_TEXT_SIZE];
-  for (int index = 0; index < kMaxLocalWalk; ++index) {
-    int rc = FsmListLocalEntry(socket, index, &msg, text, sizeof text);
-    if (rc < 0) {
-      put_text(err, text);
-      return -1;
-    }
-    if (rc != 0) return 1;  // end of the list: not listed any more
-    if (admin_name_is(msg.name, fsm_name)) {
-      ns_local_entry_t le;
-      pm_local_entry_decode(&msg, &le);
-      return le.state == 0 ? 1 : 0;
-    }
-  }
-  put_text(err, "The name server's list of local entries does not end");
-  return -1;
+  int rc = admin_local_walk(socket, fsm_name, true, &msg, text, sizeof text);
+  if (rc == kAdminWalkCut) return 0;
+  if (rc < 0) return -1;
+  if (rc == ADMIN_NOT_FOUND) return 1;  // not listed any more
+  ns_local_entry_t le;
+  pm_local_entry_decode(&msg, &le);
+  return le.state == 0 ? 1 : 0;
 }
 
-// The passes of WaitForStoppedFsm: the first at once, every later one after a
-// second's sleep that takes one second off *seconds. pass() gives 1 stopped,
-// 0 still running, -1 failed. 0, 8 timed out, -1.
+// The passes of WaitForStoppedFsm: the first at once, every later one after
+// a second's sleep (what is left of the budget when less). pass() gives 1
+// stopped, 0 still running, -1 failed. 0, 8 timed out, -1.
 template <typename Pass>
-int wait_stopped(int* seconds, Pass pass) {
+int wait_stopped(const AdminBudget& budget, Pass pass) {
   for (int n = 0;; ++n) {
-    if (n > 0) {
-      admin_sleep_us(kSecondUs);
-      *seconds -= 1;
+    if (n > 0) budget.sleep_within(kSecondUs);
+    int r;
+    {
+      AdminPollScope poll(budget);
+      r = pass();
     }
-    int r = pass();
     if (r < 0) return -1;
     if (r == 1) return 0;
-    if (*seconds <= 0) return ADMIN_TIMED_OUT;
+    if (budget.over()) return ADMIN_TIMED_OUT;
   }
 }
 
@@ -267,12 +268,22 @@ std::string seen_text(int search, const LocalFsmEntry& entry, const char* reason
   }
 }
 
-// A local-entry search through the watch: the search's result, with the
-// entry in *entry and what was seen in *seen.
-int watch_search(Watch& watch, const char* fsm_name, LocalFsmEntry* entry, std::string* seen,
-                 char* err) {
+// A search of the FSM's own local entry through the watch, as one poll of
+// budget (none: no limit): the search's result (kAdminWalkCut when the poll
+// ran out of the budget), with the entry in *entry and what was seen in
+// *seen.
+int watch_search(Watch& watch, const AdminBudget* budget, const char* fsm_name,
+                 LocalFsmEntry* entry, std::string* seen, char* err) {
   char reason[ADMIN_TEXT_SIZE] = "";
-  int r = watch.poll(reason, [&](int h) { return HYAdmin_NSFsmSearch(h, fsm_name, entry, reason); });
+  int r;
+  if (budget) {
+    AdminPollScope poll(*budget);
+    r = watch.poll(reason,
+                   [&](int h) { return admin_ns_local_search(h, fsm_name, true, entry, reason); });
+  } else {
+    r = watch.poll(reason,
+                   [&](int h) { return admin_ns_local_search(h, fsm_name, true, entry, reason); });
+  }
   if (r < 0 && reason[0] == '\0') snprintf(reason, sizeof reason, "the request failed");
   *seen = seen_text(r, *entry, reason);
   if (r < 0) put_text(err, reason);
@@ -280,34 +291,32 @@ int watch_search(Watch& watch, const char* fsm_name, LocalFsmEntry* entry, std::
 }
 
 // The stop wait of the stop-and-wait on one FSM: passes as wait_stopped's,
-// each a search through the watch. 0 stopped (seen ended or no longer
-// listed, the last pass included); 8 when the budget ran out with the FSM
-// seen running; -1 when the last pass had no answer, or the name server
-// refused the search on a live connection (it will not tell). err says what
-// was last seen.
-int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host, int* seconds,
-                       char* err) {
+// each a search through the watch, within the call's one budget. 0 stopped
+// (seen ended or no longer listed, the last pass included); 8 when the
+// budget ran out with the FSM seen running or the last pass cut short by
+// it; -1 when the last pass had no answer, or the name server refused the
+// search on a live connection (it will not tell). err says what was last
+// seen.
+int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host,
+                       const AdminBudget& budget, char* err) {
   std::string seen;
   for (int n = 0;; ++n) {
-    if (n > 0) {
-      admin_sleep_us(kSecondUs);
-      *seconds -= 1;
-    }
+    if (n > 0) budget.sleep_within(kSecondUs);
     LocalFsmEntry entry{};
     char reason[ADMIN_TEXT_SIZE] = "";
-    int r = watch_search(watch, fsm_name, &entry, &seen, reason);
+    int r = watch_search(watch, &budget, fsm_name, &entry, &seen, reason);
     if (gone_or_down(r, entry)) {
       say(err, "FSM %s on %s stopped (%s)", fsm_name, host, seen.c_str());
       return 0;
     }
-    if (r < 0 && !watch.lost_now()) {
+    if (r == -1 && !watch.lost_now()) {
       say(err, "FSM %s on %s: %s", fsm_name, host, reason);
       return -1;
     }
-    if (*seconds <= 0) {
+    if (budget.over()) {
       say(err, "Timed out waiting for FSM %s on %s to stop; last seen: %s", fsm_name, host,
           seen.c_str());
-      return r < 0 ? -1 : int(ADMIN_TIMED_OUT);
+      return r == -1 ? -1 : int(ADMIN_TIMED_OUT);
     }
   }
 }
@@ -317,10 +326,25 @@ int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host, int
 void admin_sleep_us(uint64_t microseconds) {
   int ms = int(microseconds / 1000);
   void (*sleep)(int) = g_sleep.load();
-  if (sleep)
+  if (sleep) {
+    t_counted_us += microseconds;
     sleep(ms);
-  else
+  } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+uint64_t admin_wait_clock_us() { return admin_now_us() + t_counted_us; }
+
+AdminPollScope::AdminPollScope(const AdminBudget& budget) : outer_(t_poll_bound_us) {
+  const uint64_t grace = admin_wait_clock_us() + kLastPollGraceUs;
+  t_poll_bound_us = budget.deadline_us() > grace ? budget.deadline_us() : grace;
+}
+
+AdminPollScope::~AdminPollScope() { t_poll_bound_us = outer_; }
+
+bool admin_budget_over() {
+  return t_poll_bound_us != 0 && admin_wait_clock_us() >= t_poll_bound_us;
 }
 
 extern "C" int WaitForStoppedFsm(int socket, const char* fsm_name, const char* host,
@@ -331,7 +355,10 @@ extern "C" int WaitForStoppedFsm(int socket, const char* fsm_name, const char* h
   // No local entry carries a longer name: never listed, it would pass for
   // stopped at once. Refused (the reason traced) before anything is asked.
   if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", nullptr, 0)) return -1;
-  return wait_stopped(seconds, [&] { return stopped_pass(socket, fsm_name, nullptr); });
+  const AdminBudget budget(*seconds);
+  int rc = wait_stopped(budget, [&] { return stopped_pass(socket, fsm_name); });
+  *seconds = budget.seconds_left();
+  return rc;
 }
 
 int admin_start_wait_active(int handle, const char* fsm_name, const char* host, int seconds,
@@ -352,8 +379,9 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
   // answered otherwise clears the mark, one not answered leaves it.
   bool seen_active = false;
   std::string seen;
-  for (int i = 0;; ++i) {
-    int s = watch_search(watch, fsm_name, out, &seen, nullptr);
+  const AdminBudget budget(seconds);
+  for (;;) {
+    int s = watch_search(watch, &budget, fsm_name, out, &seen, nullptr);
     if (s == ADMIN_NOT_FOUND) {
       seen_active = false;
     } else if (s == 0 && out->state == FSM_STATE_ACTIVE) {
@@ -363,12 +391,12 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
       }
       seen_active = true;
     }
-    if (i >= seconds) {
+    if (budget.over()) {
       say(err, "Timed out waiting for FSM %s on %s to become active; last seen: %s", fsm_name,
           where, seen.c_str());
       return int(ADMIN_TIMED_OUT);
     }
-    admin_sleep_us(kSecondUs);
+    budget.sleep_within(kSecondUs);
   }
 }
 
@@ -440,6 +468,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
   // fresh list shows none. An FSM the walk of an earlier round passed over
   // (the list moved under it) is stopped in the next.
   int result = 0;
+  const AdminBudget budget(seconds);
   // A wait that fails leaves that FSM's end unknown: the others are still
   // stopped, and the call then fails with that wait's reason.
   bool wait_failed = false;
@@ -485,7 +514,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
       peer_addr_t address;
       memcpy(address.bytes, node.entry.address, sizeof address.bytes);
       Watch watch(handle, node.host, &address, 1);
-      const int w = wait_stopped_watch(watch, fsm_name, node.host, &seconds, err);
+      const int w = wait_stopped_watch(watch, fsm_name, node.host, budget, err);
       if (w == ADMIN_TIMED_OUT) {
         result = w;
         ended = true;
@@ -522,41 +551,44 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
   return [&] {
     // Phase one: the launched process shows up (active, or marked launched).
     bool ended = false;
+    const AdminBudget showing(kLaunchSeconds);
     for (int poll = 0;; ++poll) {
       if (cancelled(cancel)) {
         put_text(err, "Launch Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (watch_search(watch, fsm_name, out, &seen, nullptr) == 0 &&
+      if (watch_search(watch, &showing, fsm_name, out, &seen, nullptr) == 0 &&
           (out->state == FSM_STATE_ACTIVE || (out->flags & LOCAL_FSM_LAUNCHED))) {
         ended = out->state == FSM_STATE_DOWN;
         break;
       }
-      if (poll + 1 >= kLaunchPolls) {
+      if (poll + 1 >= kLaunchPolls || showing.over()) {
         put_text(err, "Launch timed out");
         return kLaunchTimedOut;
       }
-      admin_sleep_us(kQuarterUs);
+      showing.sleep_within(kQuarterUs);
     }
     if (ended) return 0;
 
     // Phase two: the process ends (its entry shows state 0, or is gone).
-    // Four polls a second at first, then one; the budget is counted in
-    // quarter seconds.
-    uint64_t quarters = 0;
+    // Four polls a second at first, then one; seconds 0: no limit.
+    const AdminBudget budget(seconds);
+    const AdminBudget* limit = seconds > 0 ? &budget : nullptr;
     for (int poll = 0;; ++poll) {
       if (cancelled(cancel)) {
         put_text(err, "Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (gone_or_down(watch_search(watch, fsm_name, out, &seen, nullptr), *out)) return 0;
-      bool fast = poll < kFastPolls;
-      quarters += fast ? 1 : 4;
-      if (seconds > 0 && quarters >= uint64_t(seconds) * 4) {
+      if (gone_or_down(watch_search(watch, limit, fsm_name, out, &seen, nullptr), *out)) return 0;
+      if (limit && limit->over()) {
         put_text(err, "Wait timed out");
         return int(ADMIN_TIMED_OUT);
       }
-      admin_sleep_us(fast ? kQuarterUs : kSecondUs);
+      const uint64_t interval = poll < kFastPolls ? kQuarterUs : kSecondUs;
+      if (limit)
+        limit->sleep_within(interval);
+      else
+        admin_sleep_us(interval);
     }
   }();
 }
@@ -575,17 +607,24 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
   std::string seen;
   return [&] {
     LocalFsmEntry entry{};
-    for (int poll = 1;; ++poll) {
+    // seconds 0: no limit.
+    const AdminBudget budget(seconds);
+    const AdminBudget* limit = seconds > 0 ? &budget : nullptr;
+    for (;;) {
       if (cancelled(cancel)) {
         put_text(err, "Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (gone_or_down(watch_search(watch, fsm_name, &entry, &seen, nullptr), entry)) return 0;
-      if (seconds > 0 && poll >= seconds) {
+      if (gone_or_down(watch_search(watch, limit, fsm_name, &entry, &seen, nullptr), entry))
+        return 0;
+      if (limit && limit->over()) {
         put_text(err, "Wait timed out");
         return int(ADMIN_TIMED_OUT);
       }
-      admin_sleep_us(kSecondUs);
+      if (limit)
+        limit->sleep_within(kSecondUs);
+      else
+        admin_sleep_us(kSecondUs);
     }
   }();
 }

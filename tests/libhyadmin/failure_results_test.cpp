@@ -1,7 +1,9 @@
 // Results that a caller reads as an answer of the FSM must not stand for a
-// failure: a quota switch refused for lack of privilege is not "quotas on",
-// and a disk request that failed on the wire is not "no disk at this
+// failure: a disk request that failed on the wire is not "no disk at this
 // index" (which ends a caller's walk over the FSM's disks as if complete).
+// A quota switch refused for lack of privilege answers 1, the documented
+// "not privileged" of the exported call (the same number as "on"): it must
+// switch nothing, and the state read afterwards tells the caller which.
 #include <string>
 
 #include "hy_env.h"
@@ -20,9 +22,8 @@ TEST_F(FailureResults, RefusedQuotaSwitchIsNotQuotasOn) {
   int h = HYAdmin_FSMConnect(0, &e);
   ASSERT_GE(h, 0);
   ASSERT_EQ(HYAdmin_GetQuotasState(h), 0);
-  const int rc = HYAdmin_SetQuotasState(h, 1);
+  EXPECT_EQ(HYAdmin_SetQuotasState(h, 1), ADMIN_NOT_PRIVILEGED);
   EXPECT_EQ(HYAdmin_GetQuotasState(h), 0) << "the switch was refused";
-  EXPECT_NE(rc, 1) << "a refused switch answers as if quotas were on";
 }
 
 struct DiskFault {
