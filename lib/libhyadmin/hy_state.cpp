@@ -94,6 +94,8 @@ void admin_slot_clear(AdminConnection* slot) {
   slot->priority = 0;
   slot->ref_count = 0;
   slot->capabilities = 0;
+  memset(slot->fsm_address, 0, sizeof slot->fsm_address);
+  slot->fsm_port = 0;
   slot->last_failure.store(0);
 }
 

@@ -40,6 +40,10 @@ struct AdminConnection {
   uint32_t priority;               // the FsmEntry's priority, kept
   int ref_count;                   // connects not yet matched by a disconnect
   uint32_t capabilities;           // FSM: the administration tap's word
+  // FSM: the address and port of the FSM entry the slot was connected for
+  // (port 0: none given; the host's name server is asked where it runs).
+  uint8_t fsm_address[16];
+  uint32_t fsm_port;
   // The status code of the last request on the slot that failed (0: none
   // since the slot was connected), so a caller can say why.
   std::atomic<int> last_failure{0};
@@ -74,7 +78,11 @@ void admin_slot_clear(AdminConnection* slot);
 // connection: 0 with *handle, or a positive error number (22 not
 // initialised, 23 table full, 113 connect failed, the mutex creation's
 // error) with *handle -1. fsm_name null or empty: a name-server connection.
-int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size);
+// entry (FSM connections only, may be null): the FSM entry to reach; the
+// connection is made to its address and port, never to another FSM of the
+// file system the host's name server would point at.
+int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size,
+                  const FsmEntry* entry = nullptr);
 int admin_conn_matches(const AdminConnection* slot, const char* host, const char* fsm_name);
 // Caller holds con_list_lock. 0 with the first match, or 2 with index -1.
 int admin_find_conn(const char* host, const char* fsm_name, AdminConnection** slot, int* index,
