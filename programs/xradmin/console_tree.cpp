@@ -35,6 +35,10 @@ constexpr int kTreeImages = 8;
 // which the library refuses, says in a box that the list did not end.
 constexpr int kMaxListOrdinals = 0x10000;
 
+// Readings of the disk list begun before the console gives up on a list
+// that changes under every one.
+constexpr int kDiskListTries = 4;
+
 QIcon tree_icon(int image) {
   QStyle* style = QApplication::style();
   switch (image) {
@@ -112,10 +116,7 @@ void ConsoleWindow::fill_tree() {
   // A name server that could not be reached is not asked again for its
   // disks (a frozen one would hold the window for a second time-out); the
   // status bar says why the tree is empty.
-  if (listed) {
-    add_disk_nodes(disks);
-    status_connected();
-  }
+  if (listed && add_disk_nodes(disks)) status_connected();
 }
 
 bool ConsoleWindow::walk_fsm_list(const char* what,
@@ -175,41 +176,60 @@ bool ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
   });
 }
 
-void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
+bool ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
   AdminApi& api = *env_.admin;
+  const QString host = QString::fromLocal8Bit(state_.console_host.c_str());
   char reason[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), reason);
   if (handle < 0) {
     reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
     fprintf(stderr, "%s\n", reason);
     set_status(QStringLiteral("Cannot reach the name server of %1: %2")
-                   .arg(QString::fromLocal8Bit(state_.console_host.c_str()),
-                        QString::fromLocal8Bit(reason)));
-    return;
+                   .arg(host, QString::fromLocal8Bit(reason)));
+    return false;
   }
   std::vector<DiskInfo> disks(16);
   size_t count = 0;
-  bool failed = false;
-  for (;;) {
-    if (count == disks.size()) disks.resize(disks.size() * 2);
-    int got = 0;
-    int room = static_cast<int>(disks.size() - count);
-    reason[0] = '\0';
-    int rc = api.ns_get_disks(handle, static_cast<int>(count), room, &disks[count], &got, nullptr,
-                              reason);
-    if (rc < 0) {
-      reason[sizeof reason - 1] = '\0';
-      fprintf(stderr, "Cannot get disk %d - reason -%s\n", static_cast<int>(count), reason);
-      failed = true;
-      break;
+  QString failed;
+  // Pages of one reading carry the list's generation: a page of another
+  // generation (the list changed since the first page) starts the reading
+  // again, so the nodes are the disks of one list, never pages of two.
+  bool changed = true;
+  for (int attempt = 0; changed && failed.isEmpty() && attempt < kDiskListTries; ++attempt) {
+    changed = false;
+    count = 0;
+    int generation = 0;
+    for (;;) {
+      if (count == disks.size()) disks.resize(disks.size() * 2);
+      int got = 0;
+      int room = static_cast<int>(disks.size() - count);
+      reason[0] = '\0';
+      int rc = api.ns_get_disks(handle, static_cast<int>(count), room, &disks[count], &got,
+                                &generation, reason);
+      if (rc == ADMIN_LIST_CHANGED) {
+        changed = true;
+        break;
+      }
+      if (rc < 0) {
+        reason[sizeof reason - 1] = '\0';
+        fprintf(stderr, "Cannot get disk %d - reason -%s\n", static_cast<int>(count), reason);
+        failed = reason[0] ? QString::fromLocal8Bit(reason) : QStringLiteral("the request failed");
+        break;
+      }
+      // A reply that names no record, or more than there was room for, ends
+      // the paging: the records counted are those the library wrote.
+      if (rc != 0 || got <= 0) break;
+      count += static_cast<size_t>(std::min(got, room));
     }
-    // A reply that names no record, or more than there was room for, ends
-    // the paging: the records counted are those the library wrote.
-    if (rc != 0 || got <= 0) break;
-    count += static_cast<size_t>(std::min(got, room));
   }
   api.ns_disconnect(handle);
-  if (failed || count == 0) return;
+  if (changed && failed.isEmpty())
+    failed = QStringLiteral("the list changed while it was read, %1 times").arg(kDiskListTries);
+  if (!failed.isEmpty()) {
+    set_status(QStringLiteral("Cannot list the disk devices of %1: %2").arg(host, failed));
+    return false;
+  }
+  if (count == 0) return true;
   disks.resize(count);
   // Labels are compared and shown whole: one that fills its field has no
   // terminator, and two that differ only in their last byte are two disks.
@@ -224,6 +244,7 @@ void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
     add_node(heading, display_name(d.label, sizeof d.label), 2, KIND_DISK);
     last = &d;
   }
+  return true;
 }
 
 std::string ConsoleWindow::node_fsm_name(const QTreeWidgetItem* item) {

@@ -106,7 +106,11 @@ class ConsoleWindow : public QMainWindow {
   // status bar (the name server not reached, or the list failing).
   bool walk_fsm_list(const char* what, const std::function<void(const FsmEntry&)>& each);
   bool add_fsm_nodes(QTreeWidgetItem* heading);
-  void add_disk_nodes(QTreeWidgetItem* heading);
+  // Adds the disks of console_host's name server under heading, from one
+  // reading of its disk list (read again from the start when it changes
+  // while paged). True when the list was read whole; otherwise false with
+  // why in the status bar, and no disk node added.
+  bool add_disk_nodes(QTreeWidgetItem* heading);
   QTreeWidgetItem* add_node(QTreeWidgetItem* parent, const QString& text, int image, int kind);
   // The FSM name's bytes a node stands for: its own (an FSM node) or its
   // parent's (a node under an FSM); empty for other nodes.
