@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -275,15 +276,10 @@ std::string seen_text(int search, const LocalFsmEntry& entry, const char* reason
 int watch_search(Watch& watch, const AdminBudget* budget, const char* fsm_name,
                  LocalFsmEntry* entry, std::string* seen, char* err) {
   char reason[ADMIN_TEXT_SIZE] = "";
-  int r;
-  if (budget) {
-    AdminPollScope poll(*budget);
-    r = watch.poll(reason,
-                   [&](int h) { return admin_ns_local_search(h, fsm_name, true, entry, reason); });
-  } else {
-    r = watch.poll(reason,
-                   [&](int h) { return admin_ns_local_search(h, fsm_name, true, entry, reason); });
-  }
+  std::optional<AdminPollScope> poll;
+  if (budget) poll.emplace(*budget);
+  int r = watch.poll(reason,
+                     [&](int h) { return admin_ns_local_search(h, fsm_name, true, entry, reason); });
   if (r < 0 && reason[0] == '\0') snprintf(reason, sizeof reason, "the request failed");
   *seen = seen_text(r, *entry, reason);
   if (r < 0) put_text(err, reason);

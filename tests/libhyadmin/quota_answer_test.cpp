@@ -71,3 +71,19 @@ TEST_F(QuotaAnswer, OneUsersRecordIsNotAnothersAnswer) {
 
 }  // namespace
 }  // namespace hy_test
+
+namespace hy_test {
+namespace {
+
+// A caller that asks with the record's own name field gets the record back
+// under that name, not an emptied one.
+TEST_F(QuotaAnswer, TheNameAskedWithIsKept) {
+  QuotaInfo q{};
+  strcpy(q.name, "alice");
+  ASSERT_EQ(HYAdmin_GetUserQuota(fsm_, q.name, &q), 0);
+  EXPECT_STREQ(q.name, "alice");
+  EXPECT_EQ(q.hard_limit, 1000u * 4096u);
+}
+
+}  // namespace
+}  // namespace hy_test
