@@ -111,6 +111,32 @@ class DiskListFailureTest : public QObject {
       QVERIFY2(shown.contains(label), qPrintable(label + " is missing: " + shown.join(' ')));
     }
   }
+
+  // A list whose generation moves after every first page is never read
+  // whole: the window says so rather than show pages of several lists.
+  void a_disk_list_that_never_holds_still_is_said() {
+    const std::string pad(200, 'x');
+    cluster.peer().update_scenario([&](xrpeer::Scenario& s) {
+      s.ns.disks.disks.clear();
+      for (int i = 0; i < 40; ++i) {
+        xrpeer::NsDisk d;
+        d.label = "Disk" + std::to_string(i);
+        d.device_path = "/dev/" + pad;
+        d.sectors = 1000;
+        s.ns.disks.disks.push_back(d);
+      }
+    });
+    cluster.peer().after_answer([](int command, int index, xrpeer::NsState& st) {
+      if (command == 2062 && index == 0) st.disks.generation += 1;
+    });
+    RealEnv rx;
+    ConsoleWindow win(rx.env);
+    win.startup();
+    cluster.peer().after_answer(nullptr);
+    QCOMPARE(disk_heading(win)->childCount(), 0);
+    QVERIFY2(win.status_text().startsWith(QStringLiteral("Cannot list the disk devices")),
+             qPrintable(win.status_text()));
+  }
 };
 
 #include "disk_list_failure_test.moc"
