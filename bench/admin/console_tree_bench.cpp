@@ -47,7 +47,10 @@ class ListAdmin : public AdminApi {
     out->ordinal = static_cast<uint32_t>(ordinal);
     return 0;
   }
-  int ns_fsm_locate(int, const char*, int, FsmEntry*) override { return -1; }
+  int ns_fsm_locate(int, const char*, int, FsmEntry*, char*) override { return -1; }
+  int ns_fsm_locate_on_host(int, const char*, const char*, int, FsmEntry*, char*) override {
+    return -1;
+  }
   int ns_get_disks(int, int, int, DiskInfo*, int* got, int*, char*) override {
     *got = 0;
     return 6;
@@ -74,6 +77,7 @@ class ListAdmin : public AdminApi {
   int set_user_quota(int, const char*, QuotaInfo*) override { return -1; }
   int set_group_quota(int, const char*, QuotaInfo*) override { return -1; }
   int get_client_list(int, std::vector<ClientInfo>*) override { return -1; }
+  void failure_text(int, char* out) override { out[0] = '\0'; }
   char* host_from_ip(const uint8_t*, char* out) override {
     out[0] = '\0';
     return out;

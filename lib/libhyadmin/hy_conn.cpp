@@ -18,6 +18,7 @@
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
 #include "common/proto/pmap.h"
+#include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
 #include "libhyadmin/hyadmin.h"
 #include "winsim/errors.h"
@@ -52,17 +53,79 @@ void set_text(char* err, int err_size, const char* text) {
   err[n] = '\0';
 }
 
+// Whether the name server of the slot's host lists an FSM of the slot's
+// file system at the slot's entry address and port: 1 with the address it
+// is listed at in *listed, 0 (the text in err), -1 when the list cannot be
+// read.
+int entry_listed(const AdminConnection* slot, peer_addr_t* listed, char* err, int err_size) {
+  int ns = FsmPmConnect(slot->host, err, err_size);
+  if (ns < 0) return -1;
+  int result = 0;
+  pm_msg_t msg;
+  // The walk is bounded by the entry request, which refuses indexes past
+  // its 16-bit field.
+  for (int index = 0; result == 0; ++index) {
+    memset(&msg, 0, sizeof msg);
+    int rc = FsmListEntry(ns, index, &msg, err, err_size);
+    if (rc < 0) result = -1;
+    if (rc != 0) break;
+    // An address of this host stands for any other of this host's.
+    const bool same_host =
+        memcmp(msg.address.bytes, slot->fsm_address, sizeof slot->fsm_address) == 0 ||
+        (admin_is_local_address(msg.address.bytes) && admin_is_local_address(slot->fsm_address));
+    if (msg.command == PM_SERVICE_FSM && msg.port == slot->fsm_port && same_host &&
+        strnlen(msg.name, sizeof msg.name) == strnlen(slot->fsm_name, ADMIN_NAME_SIZE) &&
+        strncmp(msg.name, slot->fsm_name, sizeof msg.name) == 0) {
+      *listed = msg.address;
+      result = 1;
+    }
+  }
+  ::close(ns);
+  if (result == 0 && err && err_size > 0)
+    snprintf(err, size_t(err_size), "Could not find File System Manager for \"%s\" on %s.\n",
+             slot->fsm_name, slot->host);
+  return result;
+}
+
+// The administration connection to the FSM at the slot's entry address and
+// port, once the host's name server lists that FSM there: a socket, or -1
+// with the text in err.
+int connect_entry(AdminConnection* slot, uint32_t* capabilities, char* err, int err_size) {
+  peer_addr_t address;
+  if (entry_listed(slot, &address, err, err_size) != 1) return -1;
+  int error = 0;
+  int s = tcp_connect_addr(&address, int(slot->fsm_port), &error);
+  char text[ADMIN_TEXT_SIZE];
+  if (s < 0) {
+    win32_error_text(error, text, sizeof text);
+    if (err && err_size > 0) snprintf(err, size_t(err_size), "Connect to FSM failed: %s", text);
+    return -1;
+  }
+  int code = 0;
+  if (FsmAdminTap(s, &code, capabilities) != 0) {
+    win32_error_text(code, text, sizeof text);
+    if (err && err_size > 0)
+      snprintf(err, size_t(err_size), "Admin Tap Connection to FSM failed: %s", text);
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // Connects the slot (its mutex held). 0, or -1 with the text in err.
 int connect_slot(AdminConnection* slot, char* err, int err_size) {
   int s;
   if (slot->type.load() == TYPE_FSMCON) {
     uint32_t capabilities = 0;
-    s = FsmConnect(slot->host, slot->fsm_name, 0, err, err_size, 1, &capabilities);
+    s = slot->fsm_port != 0
+            ? connect_entry(slot, &capabilities, err, err_size)
+            : FsmConnect(slot->host, slot->fsm_name, 0, err, err_size, 1, &capabilities);
     if (s >= 0) slot->capabilities = capabilities;
   } else {
     s = FsmPmConnect(slot->host[0] ? slot->host : nullptr, err, err_size);
   }
   slot->socket.store(s < 0 ? -1 : s);
+  if (s >= 0) slot->last_failure.store(0);
   return s < 0 ? -1 : 0;
 }
 
@@ -87,9 +150,14 @@ int admin_find_conn(const char* host, const char* fsm_name, AdminConnection** sl
   return 2;
 }
 
-int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size) {
+int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size,
+                  const FsmEntry* entry) {
   *handle = -1;
   if (fsm_name && !*fsm_name) fsm_name = nullptr;
+  if (!fsm_name) entry = nullptr;
+  // The FSM the entry names: its address and port (a port that does not
+  // fit 16 bits names no FSM and is not used).
+  const bool by_entry = entry && entry->port != 0 && entry->port <= 0xffff;
   if (!admin_lib_ready() || !admin_lib_initialised()) {
     admin_trace("HyAdmin 'connect' library not ready.\n");
     set_text(err, err_size, "library not initialized");
@@ -142,12 +210,28 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
     copy_name(slot->fsm_name, fsm_name);
     slot->type.store(fsm_name ? TYPE_FSMCON : TYPE_NSCON);
     slot->ref_count = 1;
+    if (by_entry) {
+      memcpy(slot->fsm_address, entry->address, sizeof slot->fsm_address);
+      slot->fsm_port = entry->port;
+    }
     need_connect = true;
   } else {
     // Waits for a request in progress on the slot.
     mutex_lock(&slot->mutex);
     slot->ref_count += 1;
     int s = slot->socket.load();
+    if (by_entry && (slot->fsm_port != entry->port ||
+                     memcmp(slot->fsm_address, entry->address, sizeof slot->fsm_address) != 0)) {
+      // The FSM of this host and file system now listed at another port (it
+      // was restarted): the slot follows the entry.
+      memcpy(slot->fsm_address, entry->address, sizeof slot->fsm_address);
+      slot->fsm_port = entry->port;
+      if (s >= 0) {
+        slot->socket.store(-1);
+        ::close(s);
+        s = -1;
+      }
+    }
     if (s < 0) {
       need_connect = true;
     } else {
@@ -172,6 +256,29 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
   mutex_unlock(&slot->mutex);
   mutex_unlock(&con_list_lock);
   if (result == 0) *handle = index;
+  return result;
+}
+
+int admin_slot_reconnect(int handle, uint32_t type, char* err, int err_size) {
+  if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS || !admin_lib_ready()) {
+    set_text(err, err_size, "not connected");
+    return -1;
+  }
+  // As a connect to the slot's pair: the table lock, then the slot's mutex,
+  // held across the network connect.
+  mutex_lock(&con_list_lock);
+  AdminConnection* slot = &admin_connections[handle];
+  int result = -1;
+  if (!admin_lib_initialised() || slot->type.load() == TYPE_FREE ||
+      (type != TYPE_FREE && slot->type.load() != type)) {
+    set_text(err, err_size, "not connected");
+  } else {
+    mutex_lock(&slot->mutex);
+    // Another caller may have reconnected it meanwhile.
+    result = slot->socket.load() >= 0 ? 0 : connect_slot(slot, err, err_size);
+    mutex_unlock(&slot->mutex);
+  }
+  mutex_unlock(&con_list_lock);
   return result;
 }
 
@@ -223,7 +330,7 @@ extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
     memcpy(name, entry->name, sizeof entry->name);
     name[sizeof entry->name] = '\0';
     int handle = -1;
-    int rc = admin_connect(host, name, &handle, text, sizeof text);
+    int rc = admin_connect(host, name, &handle, text, sizeof text, entry);
     if (rc == 0) {
       mutex_lock(&con_list_lock);
       admin_connections[handle].priority = entry->priority;

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common/base/name_table.h"
 #include "common/net/adapters.h"
@@ -29,8 +30,12 @@
 
 namespace {
 
-// Kinds of the common request step.
-enum RequestKind { kStart, kStop, kStop2, kLaunch, kActivate };
+// FsmActivate's result for status 6, "Internal use only".
+constexpr int kActivateInternalOnly = 5;
+
+// Kinds of the common request step. kActivateRefusal is the activation that
+// tells a refusal (status 6) apart from an activation done.
+enum RequestKind { kStart, kStop, kStop2, kLaunch, kActivate, kActivateRefusal };
 
 void put_text(char* err, const char* text) {
   if (err) snprintf(err, ADMIN_TEXT_SIZE, "%s", text);
@@ -50,8 +55,11 @@ int map_launch(int result) {
   }
 }
 
-int map_activate(int result) {
+// Status 6, "Internal use only", is an activation done as the exported
+// table has it, and a refusal when refusal is set.
+int map_activate(int result, bool refusal) {
   if (result < 0) return -1;
+  if (result == kActivateInternalOnly && refusal) return ADMIN_INTERNAL_ONLY;
   return result == 2 ? ADMIN_NOT_FOUND : ADMIN_OK;
 }
 
@@ -95,8 +103,9 @@ static int admin_request_on_host(const char* host, RequestKind kind, const char*
       int rc;
       switch (kind) {
         case kActivate:
+        case kActivateRefusal:
           rc = FsmActivate(guard.socket(), fsm_name, 0, &msg, err, ADMIN_TEXT_SIZE);
-          result = map_activate(rc);
+          result = map_activate(rc, kind == kActivateRefusal);
           break;
         default: {
           int launch_kind = kind == kStart    ? FSM_LAUNCH_KIND_START
@@ -135,6 +144,12 @@ extern "C" int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char*
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   return admin_request_on_host(host, kActivate, fsm_name, 0, err);
+}
+
+int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char* err) {
+  if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
+  if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
+  return admin_request_on_host(host, kActivateRefusal, fsm_name, 0, err);
 }
 
 extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err) {
@@ -179,7 +194,73 @@ bool is_loopback_address(const peer_addr_t& a) {
   return (addr_is_v4_mapped(&a) && a.bytes[12] == 127) || addr_is_loopback(&a);
 }
 
+// Whether an FSM listed at address runs on the host whose addresses are
+// given: one of them, or this host when the entry's address is this host's
+// and the host was named by a loopback address.
+bool on_host(const uint8_t address[16], const peer_addr_t* addresses, int count) {
+  const bool entry_local = admin_is_local_address(address) != 0;
+  for (int i = 0; i < count; ++i) {
+    if (memcmp(addresses[i].bytes, address, 16) == 0) return true;
+    if (entry_local && is_loopback_address(addresses[i])) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int admin_walk_fsms(int handle, const char* fsm_name,
+                    const std::function<bool(const FsmEntry&)>& take, char* err) {
+  FsmEntry entry;
+  // The walk is bounded by the entry request, which refuses ordinals past
+  // the 16-bit index field.
+  for (int k = 0;; ++k) {
+    memset(&entry, 0, sizeof entry);
+    int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
+    // A service of another kind is passed over: the FSM may be listed
+    // after it.
+    if (rc == ADMIN_ALREADY) continue;
+    // A list that cannot be read is a failure, its reason in err, not an
+    // FSM that is not there.
+    if (rc < 0) return -1;
+    if (rc != 0) return 0;
+    if (admin_name_is(entry.name, fsm_name) && take(entry)) return 1;
+  }
+}
+
+int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,
+                                FsmEntry* out, char* err) {
+  char scratch[ADMIN_TEXT_SIZE];
+  if (!err) err = scratch;
+  err[0] = '\0';
+  if (!admin_lib_initialised() || !out) {
+    put_text(err, "Library not initialized");
+    return -1;
+  }
+  if (!fsm_name_ok(fsm_name, err) || !host_ok(host, err)) return -1;
+  peer_addr_t addresses[ADMIN_MAX_HOST_ADDRESSES];
+  const int count = admin_host_addresses(host, addresses, ADMIN_MAX_HOST_ADDRESSES);
+  if (count == 0) {
+    snprintf(err, ADMIN_TEXT_SIZE, "Unknown Host %s", host ? host : "");
+    return -1;
+  }
+  int rc = admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& e) {
+    const bool chosen = which == ADMIN_LOCATE_ANY ||
+                        (which == ADMIN_LOCATE_ACTIVE && e.state == FSM_STATE_ACTIVE) ||
+                        (which >= 0 && e.priority == uint32_t(which));
+    if (!chosen || !on_host(e.address, addresses, count)) return false;
+    *out = e;
+    return true;
+  }, err);
+  if (rc < 0) return -1;
+  return rc == 1 ? 0 : ADMIN_NOT_FOUND;
+}
+
+int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t address[16],
+                           char* err) {
+  return admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& e) {
+    return memcmp(e.address, address, sizeof e.address) == 0;
+  }, err);
+}
 
 int admin_host_addresses(const char* host, peer_addr_t* out, int max) {
   addrinfo hints{};
@@ -223,28 +304,14 @@ extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const cha
     return ADMIN_NOT_FOUND;
   }
   FsmEntry entry;
-  bool found = false;
-  for (int k = 0; !found; ++k) {
-    memset(&entry, 0, sizeof entry);
-    int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
-    // A service of another kind is passed over, as the stop-and-wait that
-    // calls this does: the FSM may be listed after it.
-    if (rc == ADMIN_ALREADY) continue;
-    // A list that cannot be read is a failure, its reason in err, not an
-    // FSM that is not there.
-    if (rc < 0) return -1;
-    if (rc != 0) break;
-    if (!admin_name_is(entry.name, fsm_name)) continue;
-    bool entry_local = admin_is_local_address(entry.address) != 0;
-    for (int i = 0; i < naddr; ++i) {
-      bool same = memcmp(addresses[i].bytes, entry.address, 16) == 0;
-      if (same || (entry_local && is_loopback_address(addresses[i]))) {
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) {
+  memset(&entry, 0, sizeof entry);
+  int rc = admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& e) {
+    if (!on_host(e.address, addresses, naddr)) return false;
+    entry = e;
+    return true;
+  }, err);
+  if (rc < 0) return -1;
+  if (rc == 0) {
     put_text(err, "FSM not found");
     return ADMIN_NOT_FOUND;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/proto/fsmreq.h"
 #include "common/proto/nsdisk.h"
@@ -58,11 +59,58 @@ uint32_t admin_multipath_method(uint16_t wire_code);
 // error) in err (256 bytes, may be null); 0 found, 2 not listed.
 int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* out, char* err);
 
+// Result of admin_local_walk when the thread's wait budget ran out before
+// the walk found its answer (no request left outstanding on the socket).
+constexpr int kAdminWalkCut = -2;
+// Walks the local entries of the name server on socket from index 0 for the
+// one named fsm_name exactly; with fsm_only only an FSM's own entry counts,
+// never another service listed under that name. 0 found (the entry in
+// *msg), ADMIN_NOT_FOUND when the list ends without it, -1 when a request
+// failed or the list does not end (the reason in err, err_size bytes),
+// kAdminWalkCut as above. *started_us (when given): when the last request
+// was sent.
+int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* msg, char* err,
+                     int err_size, uint64_t* started_us = nullptr);
+// HYAdmin_NSFsmSearch, with fsm_only as admin_local_walk's; a walk cut by
+// the wait's budget gives kAdminWalkCut, with its reason in err.
+int admin_ns_local_search(int handle, const char* fsm_name, bool fsm_only, LocalFsmEntry* out,
+                          char* err);
+
 // Reads the service entry at ordinal into a LocalFsmEntry, the block from
 // reply byte 312 taken as it stands: 0, 6 no entry, -1.
 int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
 
 // ---- FSM control (hy_fsmctl.cpp, hy_waits.cpp) ----
+
+// Result of admin_fsm_activate when the name server refuses the activation
+// ("Internal use only", status 6).
+constexpr int ADMIN_INTERNAL_ONLY = 12;
+// HYAdmin_FSMActivate, but a refusal is told apart: status 6 gives
+// ADMIN_INTERNAL_ONLY with "Internal use only" in err, where the exported
+// call keeps its table (0). Every other result as HYAdmin_FSMActivate's.
+int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char* err);
+
+// Which FSM entry admin_ns_fsm_locate_on_host looks for: any of the name,
+// the active one, or (>= 0) the one of that priority.
+constexpr int ADMIN_LOCATE_ANY = -2;
+constexpr int ADMIN_LOCATE_ACTIVE = -1;
+// Locates in the handle's FSM list the FSM of fsm_name that runs on host (a
+// name or an address text; listed under one of its addresses, or under this
+// host's own when host is a loopback name): 0 with *out, 2 not listed there,
+// -1 with the reason in err (256 bytes) when the list cannot be read, a name
+// is refused or the host is unknown.
+int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,
+                                FsmEntry* out, char* err);
+// Walks the handle's FSM list from ordinal 0, handing each FSM entry named
+// fsm_name to take, which answers true to end the walk there; services of
+// other kinds are passed over. 1 when take ended the walk, 0 at the end of
+// the list, -1 with the reason in err when a list request failed.
+int admin_walk_fsms(int handle, const char* fsm_name,
+                    const std::function<bool(const FsmEntry&)>& take, char* err);
+// Whether an FSM of fsm_name is listed at address in the handle's list:
+// 1 listed, 0 not, -1 with the reason in err when the list cannot be read.
+int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t address[16],
+                           char* err);
 
 int admin_is_local_address(const uint8_t address[16]);
 // Most addresses of one host that are looked at.

@@ -124,8 +124,25 @@ extern "C" int HYAdmin_NSListLocalFsm(int handle, int index, LocalFsmEntry* out,
   return 0;
 }
 
-extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out,
-                                   char* err) {
+int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* msg, char* err,
+                     int err_size, uint64_t* started_us) {
+  for (int index = 0; index < kMaxLocalWalk; ++index) {
+    if (admin_budget_over()) return kAdminWalkCut;
+    if (started_us) *started_us = admin_now_us();
+    memset(msg, 0, sizeof *msg);
+    int rc = FsmListLocalEntry(socket, index, msg, err, err_size);
+    if (rc < 0) return -1;
+    if (rc != 0) return ADMIN_NOT_FOUND;
+    if (fsm_only && msg->command != PM_SERVICE_FSM) continue;
+    if (admin_name_is(msg->name, fsm_name)) return 0;
+  }
+  if (err && err_size > 0)
+    snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
+  return -1;
+}
+
+int admin_ns_local_search(int handle, const char* fsm_name, bool fsm_only, LocalFsmEntry* out,
+                          char* err) {
   if (!ns_handle_ok(handle) || !out) return -1;
   memset(out, 0, sizeof *out);
   if (!fsm_name) return ADMIN_NOT_FOUND;
@@ -134,29 +151,33 @@ extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEnt
   if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
     return -1;
   AdminSlotGuard guard(handle, TYPE_NSCON);
-  if (!guard) return -1;
-  pm_msg_t msg;
-  memset(&msg, 0, sizeof msg);
-  char text[ADMIN_TEXT_SIZE];
-  // The local entries from index 0 until one is named fsm_name exactly (of
-  // whatever type), a read fails or the list ends. A failed read is a
-  // failure with its reason, not an FSM that is not listed (which a wait
-  // would take for a stopped one).
-  for (int index = 0; index < kMaxLocalWalk; ++index) {
-    uint64_t started = admin_now_us();
-    int rc = FsmListLocalEntry(guard.socket(), index, &msg, text, sizeof text);
-    if (rc < 0) {
-      admin_slot_after_failure(guard.slot(), started);
-      put_text(err, text);
-      return -1;
-    }
-    if (rc != 0) return ADMIN_NOT_FOUND;
-    if (admin_name_is(msg.name, fsm_name)) {
-      admin_fill_local_entry(&msg, 1, out);
-      return 0;
-    }
+  if (!guard) {
+    // The slot lost its connection after a failed request.
+    if (err) win32_error_text(WSAENOTCONN, err, ADMIN_TEXT_SIZE);
+    return -1;
   }
-  return ADMIN_NOT_FOUND;
+  pm_msg_t msg;
+  char text[ADMIN_TEXT_SIZE] = "";
+  // A failed read is a failure with its reason, not an FSM that is not
+  // listed (which a wait would take for a stopped one).
+  uint64_t started = 0;
+  int rc = admin_local_walk(guard.socket(), fsm_name, fsm_only, &msg, text, sizeof text, &started);
+  if (rc == kAdminWalkCut) {
+    put_text(err, "No answer from the name server within the wait's time");
+    return kAdminWalkCut;
+  }
+  if (rc < 0) {
+    admin_slot_after_failure(guard.slot(), started);
+    put_text(err, text);
+    return -1;
+  }
+  if (rc == 0) admin_fill_local_entry(&msg, 1, out);
+  return rc;
+}
+
+extern "C" int HYAdmin_NSFsmSearch(int handle, const char* fsm_name, LocalFsmEntry* out,
+                                   char* err) {
+  return admin_ns_local_search(handle, fsm_name, false, out, err);
 }
 
 extern "C" int HYAdmin_NSFsmLocate(int handle, const char* fsm_name, int which, FsmEntry* out) {

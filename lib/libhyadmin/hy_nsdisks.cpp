@@ -84,12 +84,13 @@ extern "C" int HYAdmin_NSGetProxyConnections(int handle, ProxyConnection** list)
   bool failed = false;
   pm_msg_t msg;
   memset(&msg, 0, sizeof msg);
-  char text[ADMIN_TEXT_SIZE];
+  char text[ADMIN_TEXT_SIZE] = "";
   for (;;) {
     int rc;
     {
       AdminSlotGuard guard(handle, TYPE_NSCON);
       if (!guard) {
+        snprintf(text, sizeof text, "not connected");
         failed = true;
         break;
       }
@@ -125,6 +126,8 @@ extern "C" int HYAdmin_NSGetProxyConnections(int handle, ProxyConnection** list)
     }
   }
   if (failed) {
+    // A list read in part, or out of step with its replies, is no list.
+    admin_trace("HYAdmin_NSGetProxyConnections: %s\n", text);
     free(array);
     *list = nullptr;
     return -1;

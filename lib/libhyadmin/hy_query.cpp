@@ -23,14 +23,15 @@ constexpr uint32_t kMaxAffinityKeys = (FSM_ADMIN_BUFFER - 24 - 8) / 8;
 
 // Runs request on the slot's socket under its mutex: its result, or -1 when
 // the handle names no connected FSM slot. A failed request is checked for a
-// broken stream.
+// broken stream, and its status code (*code when given) kept as the slot's
+// last failure.
 template <typename Request>
-int on_fsm(int handle, Request&& request) {
+int on_fsm(int handle, Request&& request, const int* code = nullptr) {
   AdminSlotGuard guard(handle, TYPE_FSMCON);
   if (!guard) return -1;
   uint64_t started = admin_now_us();
   int rc = request(guard.socket());
-  if (rc != 0) admin_slot_after_failure(guard.slot(), started);
+  if (rc != 0) admin_slot_after_failure(guard.slot(), started, code ? *code : 0);
   return rc;
 }
 
@@ -41,7 +42,7 @@ int sg_status(AdminSlotGuard& guard, int group, fsm_stat_t* stat, fsm_sg_stat_t*
   uint64_t started = admin_now_us();
   if (FsmGetStat(guard.socket(), stat, &code) != 0 ||
       FsmSgStat(guard.socket(), group, sg, stat, &code) != 0) {
-    admin_slot_after_failure(guard.slot(), started);
+    admin_slot_after_failure(guard.slot(), started, code);
     return -1;
   }
   return 0;
@@ -53,7 +54,7 @@ extern "C" int HYAdmin_FSMStat(int handle, FsmStat* out) {
   if (!out) return -1;
   fsm_stat_t stat{};
   int code = 0;
-  if (on_fsm(handle, [&](int s) { return FsmGetStat(s, &stat, &code); }) != 0) return -1;
+  if (on_fsm(handle, [&](int s) { return FsmGetStat(s, &stat, &code); }, &code) != 0) return -1;
   admin_fill_fsm_stat(&stat, out);
   return 0;
 }
@@ -91,7 +92,7 @@ extern "C" int HYAdmin_StripeGroupAffinities(int handle, int group, AffinityKey*
     got = FsmSgAffinities(s, group, reinterpret_cast<uint8_t(*)[8]>(array->key), int(n + 1),
                           &code);
     return got < 0 ? -1 : 0;
-  });
+  }, &code);
   if (got != int(n)) {
     free(array);
     return -1;
@@ -108,20 +109,20 @@ extern "C" int HYAdmin_UpStripeGroup(int handle, int group) {
   int code = 0;
   uint64_t started = admin_now_us();
   if (FsmGetStat(guard.socket(), &stat, &code) != 0) {
-    admin_slot_after_failure(guard.slot(), started);
+    admin_slot_after_failure(guard.slot(), started, code);
     return -1;
   }
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   fsm_sg_stat_t sg{};
   started = admin_now_us();
   if (FsmSgStat(guard.socket(), group, &sg, &stat, &code) != 0) {
-    admin_slot_after_failure(guard.slot(), started);
+    admin_slot_after_failure(guard.slot(), started, code);
     return -1;
   }
   if (sg.status & FSM_SG_UP) return ADMIN_ALREADY;
   started = admin_now_us();
   if (FsmSgUpDown(guard.socket(), group, 1, sg.flags, sg.method, &code) != 0) {
-    admin_slot_after_failure(guard.slot(), started);
+    admin_slot_after_failure(guard.slot(), started, code);
     return -1;
   }
   return 0;
@@ -138,7 +139,7 @@ extern "C" int HYAdmin_DownStripeGroup(int handle, int group) {
   int code = 0;
   uint64_t started = admin_now_us();
   if (FsmSgUpDown(guard.socket(), group, 2, sg.flags, sg.method, &code) != 0) {
-    admin_slot_after_failure(guard.slot(), started);
+    admin_slot_after_failure(guard.slot(), started, code);
     return -1;
   }
   return 0;
@@ -148,7 +149,7 @@ extern "C" int HYAdmin_FSMGetDebug(int handle, uint32_t* mask) {
   if (!mask) return -1;
   uint32_t flags = 0;
   int code = 0;
-  if (on_fsm(handle, [&](int s) { return FsmDebug(s, 0, 0, &flags, nullptr, 0, &code); }) != 0)
+  if (on_fsm(handle, [&](int s) { return FsmDebug(s, 0, 0, &flags, nullptr, 0, &code); }, &code) != 0)
     return -1;
   *mask = flags;
   return 0;
@@ -159,7 +160,7 @@ extern "C" int HYAdmin_FSMSetDebug(int handle, const uint32_t* mask) {
   uint32_t flags = 0;
   int code = 0;
   // The FSM echoes the mask it now has; a different echo fails (code 40).
-  return on_fsm(handle, [&](int s) { return FsmDebug(s, 1, *mask, &flags, nullptr, 0, &code); }) ==
+  return on_fsm(handle, [&](int s) { return FsmDebug(s, 1, *mask, &flags, nullptr, 0, &code); }, &code) ==
                  0
              ? 0
              : -1;
@@ -174,7 +175,7 @@ extern "C" int HYAdmin_QosStat(int handle, int group, QosInfo* out) {
   if (!out) return -1;
   fsm_qos_t qos{};
   int code = 0;
-  if (on_fsm(handle, [&](int s) { return FsmQosStat(s, group, &qos, &code); }) != 0) return -1;
+  if (on_fsm(handle, [&](int s) { return FsmQosStat(s, group, &qos, &code); }, &code) != 0) return -1;
   admin_fill_qos(&qos, out);
   return 0;
 }
@@ -182,16 +183,20 @@ extern "C" int HYAdmin_QosStat(int handle, int group, QosInfo* out) {
 extern "C" int HYAdmin_GetBrlsState(int handle) {
   uint32_t state = 0;
   int code = 0;
-  if (on_fsm(handle, [&](int s) { return FsmBrlsState(s, 0, 0, &state, &code); }) != 0) return -1;
+  if (on_fsm(handle, [&](int s) { return FsmBrlsState(s, 0, 0, &state, &code); }, &code) != 0) return -1;
   return state == 1 ? 1 : 0;
 }
 
 extern "C" int HYAdmin_GetFSMDiskList(int handle, int index, FsmDiskInfo* out) {
-  if (!out) return ADMIN_NOT_FOUND;
+  if (!out) return -1;
   fsm_disk_t disk{};
   int code = 0;
-  if (on_fsm(handle, [&](int s) { return FsmGetDisk(s, index, &disk, &code); }) != 0)
-    return ADMIN_NOT_FOUND;
+  // 2 is the FSM's own answer that it has no disk at index (the end of its
+  // table); any other failure (the exchange failed, the FSM refused with
+  // another error) is -1, so a walk over the disks never takes it for the
+  // end of the list.
+  if (on_fsm(handle, [&](int s) { return FsmGetDisk(s, index, &disk, &code); }, &code) != 0)
+    return code == FSM_END_OF_TABLE ? ADMIN_NOT_FOUND : -1;
   admin_fill_fsm_disk(&disk, out);
   return 0;
 }
@@ -215,7 +220,7 @@ int admin_fsm_request14(int handle) {
     int r = admin_fsm_timed_request(s, b, FSM_ADMIN_Q14, FSM_MSG_HDR_SIZE + 8, 8, &code);
     xr_free(b, "fsmpm", __LINE__);
     return r;
-  });
+  }, &code);
   if (rc == -1 && code == 0) return -1;  // the slot went away
   return rc != 0 ? code : 0;
 }

@@ -111,8 +111,11 @@ bool quota_name_ok(const char* name) {
 
 // One quota request under the slot's mutex: 0 after a complete exchange
 // (reply->status, reply->code), -1 with reply->code when it failed. name has
-// passed quota_name_ok.
-int quota_exchange(int handle, int operation, const char* name, QuotaReply* reply) {
+// passed quota_name_ok. With for_name, a record must be name's own: a record
+// of another user or group answers another request (the stream is out of
+// step), so it is refused (W_EINVAL) and the connection given up.
+int quota_exchange(int handle, int operation, const char* name, bool for_name,
+                   QuotaReply* reply) {
   memset(reply->name, 0, sizeof reply->name);
   if (name) memcpy(reply->name, name, strnlen(name, sizeof reply->name - 1));
   AdminSlotGuard guard(handle, TYPE_FSMCON);
@@ -126,6 +129,13 @@ int quota_exchange(int handle, int operation, const char* name, QuotaReply* repl
   if (rc != 0) {
     admin_slot_after_failure(guard.slot(), started);
     if (reply->code == 0) reply->code = W_EIO;
+    return -1;
+  }
+  if (for_name && reply->status == kRecordStatus && !admin_name_is(reply->name, name ? name : "")) {
+    admin_trace("HYAdmin quota: the FSM answered for \"%.*s\" when asked for \"%s\"\n",
+                int(sizeof reply->name), reply->name, name ? name : "");
+    admin_slot_drop(guard.slot(), W_EINVAL);
+    reply->code = W_EINVAL;
     return -1;
   }
   return 0;
@@ -156,14 +166,16 @@ int get_quota(int handle, int operation, uint32_t kind, const char* name, QuotaI
   uint32_t bs = block_size(handle);
   if (bs == 0) return -1;
   QuotaReply r;
-  if (quota_exchange(handle, operation, name, &r) != 0) return r.code;
+  if (quota_exchange(handle, operation, name, true, &r) != 0) return r.code;
   if (r.status != kRecordStatus || r.code == kNoRecord) return ADMIN_NOT_FOUND;
   if (r.code != 0) return r.code;
   QuotaBytes bytes;
   if (!quota_bytes(r, bs, &bytes)) return W_ERANGE;
   put_values(r, bytes, out);
-  memset(out->name, 0, sizeof out->name);
-  if (name) memcpy(out->name, name, strnlen(name, sizeof out->name - 1));
+  // The record's name is the name asked (checked above); copied from the
+  // reply, so a caller that passed out->name as the name keeps it.
+  static_assert(sizeof out->name == sizeof r.name, "the record keeps the name whole");
+  memcpy(out->name, r.name, sizeof out->name);
   out->kind = kind;
   return 0;
 }
@@ -179,7 +191,7 @@ int set_quota(int handle, int operation, const char* name, QuotaInfo* q) {
   r.soft = q->soft_limit / bs;
   r.time_limit = q->time_limit;
   r.in_use = 0;
-  if (quota_exchange(handle, operation, name, &r) != 0) return r.code;
+  if (quota_exchange(handle, operation, name, true, &r) != 0) return r.code;
   if (r.status != kRecordStatus || r.code == kNoRecord) return ADMIN_NOT_FOUND;
   if (r.code != 0) return r.code;
   QuotaBytes bytes;
@@ -201,7 +213,7 @@ int list_quotas(int handle, int operation, uint32_t kind, QuotaInfo* q) {
   uint32_t bs = block_size(handle);
   if (bs == 0) return -1;
   QuotaReply r;
-  if (quota_exchange(handle, operation, position, &r) != 0) {
+  if (quota_exchange(handle, operation, position, false, &r) != 0) {
     // An FSM that ends the list with an error reply says "no more".
     return r.code == kEndOfList ? ADMIN_END_OF_LIST : r.code;
   }

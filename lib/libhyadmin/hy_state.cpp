@@ -94,6 +94,9 @@ void admin_slot_clear(AdminConnection* slot) {
   slot->priority = 0;
   slot->ref_count = 0;
   slot->capabilities = 0;
+  memset(slot->fsm_address, 0, sizeof slot->fsm_address);
+  slot->fsm_port = 0;
+  slot->last_failure.store(0);
 }
 
 extern "C" int HYAdmin_Init(void) {
@@ -179,7 +182,10 @@ uint64_t admin_now_us() {
                       .count());
 }
 
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us) {
+void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code) {
+  // A failure without a status code of its own (a refusal decoded above the
+  // exchange) is kept as an invalid reply.
+  slot->last_failure.store(code != 0 ? code : W_EINVAL);
   int s = slot->socket.load();
   if (s < 0) return;
   bool broken = false;
@@ -200,12 +206,36 @@ void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us) {
       broken = !(e == WSAEWOULDBLOCK || e == WSAEINTR);
     }
   }
-  if (broken) {
-    admin_trace("HyAdmin dropping connection to %s%s%s on fd %d after a failed request\n",
-                slot->host, slot->fsm_name[0] ? " FSM=" : "", slot->fsm_name, s);
-    slot->socket.store(-1);
-    close(s);
+  if (broken) admin_slot_drop(slot, code);
+}
+
+void admin_slot_drop(AdminConnection* slot, int code) {
+  slot->last_failure.store(code != 0 ? code : W_EINVAL);
+  int s = slot->socket.load();
+  if (s < 0) return;
+  admin_trace("HyAdmin dropping connection to %s%s%s on fd %d after a failed request\n",
+              slot->host, slot->fsm_name[0] ? " FSM=" : "", slot->fsm_name, s);
+  slot->socket.store(-1);
+  close(s);
+}
+
+void admin_failure_text(int handle, char* out, int size) {
+  if (!out || size <= 0) return;
+  out[0] = '\0';
+  if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS ||
+      admin_connections[handle].type.load() == TYPE_FREE) {
+    snprintf(out, size_t(size), "not connected");
+    return;
   }
+  const AdminConnection& slot = admin_connections[handle];
+  const int code = slot.last_failure.load();
+  char reason[ADMIN_TEXT_SIZE] = "";
+  if (code != 0) win32_error_text(code, reason, sizeof reason);
+  if (slot.socket.load() < 0)
+    snprintf(out, size_t(size), "the connection was lost%s%s%s", reason[0] ? " (" : "", reason,
+             reason[0] ? ")" : "");
+  else
+    snprintf(out, size_t(size), "%s", reason);
 }
 
 #ifdef XRFS_TESTING

@@ -40,6 +40,13 @@ struct AdminConnection {
   uint32_t priority;               // the FsmEntry's priority, kept
   int ref_count;                   // connects not yet matched by a disconnect
   uint32_t capabilities;           // FSM: the administration tap's word
+  // FSM: the address and port of the FSM entry the slot was connected for
+  // (port 0: none given; the host's name server is asked where it runs).
+  uint8_t fsm_address[16];
+  uint32_t fsm_port;
+  // The status code of the last request on the slot that failed (0: none
+  // since the slot was connected), so a caller can say why.
+  std::atomic<int> last_failure{0};
 };
 
 extern AdminConnection admin_connections[ADMIN_MAX_CONNECTIONS];
@@ -71,7 +78,11 @@ void admin_slot_clear(AdminConnection* slot);
 // connection: 0 with *handle, or a positive error number (22 not
 // initialised, 23 table full, 113 connect failed, the mutex creation's
 // error) with *handle -1. fsm_name null or empty: a name-server connection.
-int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size);
+// entry (FSM connections only, may be null): the FSM entry to reach; the
+// connection is made to its address and port, never to another FSM of the
+// file system the host's name server would point at.
+int admin_connect(const char* host, const char* fsm_name, int* handle, char* err, int err_size,
+                  const FsmEntry* entry = nullptr);
 int admin_conn_matches(const AdminConnection* slot, const char* host, const char* fsm_name);
 // Caller holds con_list_lock. 0 with the first match, or 2 with index -1.
 int admin_find_conn(const char* host, const char* fsm_name, AdminConnection** slot, int* index,
@@ -115,14 +126,82 @@ uint64_t admin_now_us();
 // stream can no longer be trusted to be at a message boundary (the request
 // ran into the time-out, so its reply may still come; bytes are left unread;
 // the peer closed or the socket failed), the socket is closed and the slot
-// keeps -1 until the next connect to the same pair reconnects it. A failure
-// answered by a complete error reply leaves the socket as it is.
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us);
+// keeps -1 until a connect to the same pair (or admin_slot_reconnect)
+// reconnects it. A failure answered by a complete error reply leaves the
+// socket as it is. code, the request's status code when known, is kept as
+// the slot's last failure.
+void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
+// Gives up the socket of a slot whose mutex the caller holds: the stream is
+// out of step (a reply that answers another request), so nothing more read
+// from it can be trusted. code is kept as the slot's last failure.
+void admin_slot_drop(AdminConnection* slot, int code);
+
+// Gives the slot of handle (of kind type) a connection again when an earlier
+// failure gave its socket up, as the next connect to its pair would, without
+// taking a reference. 0 when the slot has a socket
+// afterwards (also when it kept its own); -1 with the connection's text in
+// err (err_size bytes) when the slot is not in use or cannot be connected.
+int admin_slot_reconnect(int handle, uint32_t type, char* err, int err_size);
+
+// Why requests on handle fail, for a caller to show: "not connected" for a
+// slot not in use; "the connection was lost (<reason>)" for one whose socket
+// was given up; the last failure's text for a request refused on a live
+// connection; empty when nothing failed. Written into out (size bytes).
+void admin_failure_text(int handle, char* out, int size);
 
 // ---- waits (hy_waits.cpp) ----
 
 // The sleep of the waits, in microseconds (slept in whole milliseconds).
 void admin_sleep_us(uint64_t microseconds);
+// The clock of the waits' budgets, in monotonic microseconds: the real clock
+// plus, on this thread, the time of sleeps a test's stand-in counted rather
+// than slept.
+uint64_t admin_wait_clock_us();
+
+// A wait's budget as wall time: its deadline on the waits' clock. Each poll
+// of a wait runs in an AdminPollScope: the walks of the name-server lists it
+// makes stop asking once the poll's bound has passed, so a poll never runs
+// on past the wait's end by more than the request under way. A poll's bound
+// is the deadline; the last poll, made at the deadline, has a short grace to
+// be answered in.
+class AdminBudget {
+ public:
+  explicit AdminBudget(int seconds)
+      : deadline_us_(admin_wait_clock_us() + uint64_t(seconds > 0 ? seconds : 0) * 1000000u) {}
+  uint64_t deadline_us() const { return deadline_us_; }
+  uint64_t remaining_us() const {
+    const uint64_t now = admin_wait_clock_us();
+    return now >= deadline_us_ ? 0 : deadline_us_ - now;
+  }
+  // Less than the sleep's granularity (a millisecond) is left.
+  bool over() const { return remaining_us() < 1000u; }
+  // Whole seconds left, rounded to the nearest.
+  int seconds_left() const { return int((remaining_us() + 500000u) / 1000000u); }
+  // Sleeps the interval, or what is left when that is less: the poll after
+  // it is then made at the budget's end.
+  void sleep_within(uint64_t interval_us) const {
+    const uint64_t left = remaining_us();
+    admin_sleep_us(left < interval_us ? left : interval_us);
+  }
+
+ private:
+  uint64_t deadline_us_;
+};
+
+// Makes a poll of budget's wait the thread's current poll for a scope.
+class AdminPollScope {
+ public:
+  explicit AdminPollScope(const AdminBudget& budget);
+  ~AdminPollScope();
+  AdminPollScope(const AdminPollScope&) = delete;
+  AdminPollScope& operator=(const AdminPollScope&) = delete;
+
+ private:
+  uint64_t outer_;
+};
+// Whether the thread's current poll has passed its bound (false outside a
+// poll). A list walk that sees this ends as cut: its answer is incomplete.
+bool admin_budget_over();
 
 #ifdef XRFS_TESTING
 // Releases every slot, clears the flags, so the next HYAdmin_Init starts anew.

@@ -1,5 +1,8 @@
-// RealAdminApi: one-line forwards to the administration library.
+// RealAdminApi: one-line forwards to the administration library (its exports,
+// and the few calls it offers the console beyond them).
 #include "admin_api.h"
+
+#include "libhyadmin/hy_state.h"
 
 int RealAdminApi::init() { return HYAdmin_Init(); }
 int RealAdminApi::ns_connect(const char* host, char* reason) {
@@ -9,8 +12,13 @@ int RealAdminApi::ns_disconnect(int handle) { return HYAdmin_NSDisconnect(handle
 int RealAdminApi::ns_list_fsm(int handle, int ordinal, FsmEntry* out, char* reason) {
   return HYAdmin_NSListFsm(handle, ordinal, out, reason);
 }
-int RealAdminApi::ns_fsm_locate(int handle, const char* name, int which, FsmEntry* out) {
-  return HYAdmin_NSFsmLocate(handle, name, which, out);
+int RealAdminApi::ns_fsm_locate(int handle, const char* name, int which, FsmEntry* out,
+                                char* reason) {
+  return admin_ns_fsm_locate(handle, name, which, out, reason);
+}
+int RealAdminApi::ns_fsm_locate_on_host(int handle, const char* name, const char* host,
+                                        int which, FsmEntry* out, char* reason) {
+  return admin_ns_fsm_locate_on_host(handle, name, host, which, out, reason);
 }
 int RealAdminApi::ns_get_disks(int handle, int first, int count, DiskInfo* out, int* got,
                                int* generation, char* reason) {
@@ -20,7 +28,7 @@ int RealAdminApi::fsm_start(int handle, const char* name, const char* host, char
   return HYAdmin_FSMStart(handle, name, host, text);
 }
 int RealAdminApi::fsm_activate(int handle, const char* name, const char* host, char* text) {
-  return HYAdmin_FSMActivate(handle, name, host, text);
+  return admin_fsm_activate(handle, name, host, text);
 }
 int RealAdminApi::fsm_stop(int handle, const char* name, unsigned how, char* text) {
   return HYAdmin_FSMStop(handle, name, how, text);
@@ -77,6 +85,10 @@ int RealAdminApi::get_client_list(int handle, std::vector<ClientInfo>* list) {
   if (n > 0 && raw) list->assign(raw, raw + n);
   HYAdmin_FreeClientList(raw);
   return n;
+}
+
+void RealAdminApi::failure_text(int handle, char* out) {
+  admin_failure_text(handle, out, ADMIN_TEXT_SIZE);
 }
 
 char* RealAdminApi::host_from_ip(const uint8_t address[16], char* out) {

@@ -130,27 +130,53 @@ std::string FsNameDialog::field_bytes(const QLineEdit* field, const QString& sho
   return field->text() == shown ? bytes : typed_text(field->text());
 }
 
-bool FsNameDialog::poll(int handle, const std::string& name, FsmEntry* entry) {
+bool FsNameDialog::poll(int handle, const std::string& name, const std::string& host,
+                        FsmEntry* entry) {
+  AdminApi& api = *env_.admin;
   ConsoleClock& clock = *env_.clock;
   const uint64_t start = clock.now_ms();
+  const bool starting = mode_ == FS_MODE_START;
+  // The FSM on the host the request went to: a namesake on another host is
+  // another FSM. After a start, that host's entry whatever its state and
+  // priority; after an activation, its active entry.
+  const int which = starting ? ADMIN_LOCATE_ANY : ADMIN_LOCATE_ACTIVE;
   for (;;) {
-    if (mode_ == FS_MODE_START) {
-      int rc = env_.admin->ns_fsm_locate(handle, name.c_str(), 0, entry);
-      if (rc == 0) return true;
-      if (rc < 0) return false;
-      if (clock.now_ms() - start > kStartPollLimitMs) {
-        env_.prompter->show(nullptr, QStringLiteral("ERROR"), QStringLiteral("Start FSM Timeout"),
-                            MB_ICONERROR);
-        return false;
+    char reason[ADMIN_TEXT_SIZE] = "";
+    int rc = api.ns_fsm_locate_on_host(handle, name.c_str(), host.c_str(), which, entry, reason);
+    if (rc < 0) {
+      // The name server may have lost the connection (restarted, or frozen
+      // past a request): made again once (the library reconnects a slot
+      // whose socket it gave up) and asked again.
+      char connect_reason[ADMIN_TEXT_SIZE] = "";
+      const int again = api.ns_connect(state_.console_host.c_str(), connect_reason);
+      if (again >= 0) {
+        reason[0] = '\0';
+        rc = api.ns_fsm_locate_on_host(handle, name.c_str(), host.c_str(), which, entry, reason);
+        api.ns_disconnect(again);
+      } else {
+        connect_reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
+        snprintf(reason, sizeof reason, "%s", connect_reason);
       }
-    } else {
-      int rc = env_.admin->ns_fsm_locate(handle, name.c_str(), -1, entry);
-      if (rc == 0 && entry->state == FSM_STATE_ACTIVE) return true;
-      if (clock.now_ms() - start > kActivatePollLimitMs) {
-        env_.prompter->show(nullptr, QStringLiteral("ERROR"),
-                            QStringLiteral("Activate FSM Timeout"), MB_ICONERROR);
-        return false;
-      }
+    }
+    if (rc == 0 && (starting || entry->state == FSM_STATE_ACTIVE)) return true;
+    if (rc < 0) {
+      // The request went out; whether it was carried out cannot be learnt.
+      reason[sizeof reason - 1] = '\0';
+      env_.prompter->show(nullptr, QStringLiteral("ERROR"),
+                          QStringLiteral("%1 file system \"%2\" on host %3: the request was sent, "
+                                         "but its outcome is unknown (the name server could not "
+                                         "be asked: %4)")
+                              .arg(QString::fromLatin1(verb(mode_)), display_name(name),
+                                   display_name(host), QString::fromLocal8Bit(reason)),
+                          MB_ICONERROR);
+      return false;
+    }
+    if (clock.now_ms() - start > (starting ? kStartPollLimitMs : kActivatePollLimitMs)) {
+      env_.prompter->show(nullptr, QStringLiteral("ERROR"),
+                          starting ? QStringLiteral("Start FSM Timeout")
+                                   : QStringLiteral("Activate FSM Timeout"),
+                          MB_ICONERROR);
+      return false;
     }
     clock.sleep_ms(kPollStepMs);
   }
@@ -211,7 +237,7 @@ void FsNameDialog::on_ok() {
   }
 
   FsmEntry entry{};
-  bool found = rc == 0 && mode_ != FS_MODE_STOP && poll(handle, name, &entry);
+  bool found = rc == 0 && mode_ != FS_MODE_STOP && poll(handle, name, host, &entry);
 
   if (state_.current_fsm >= 0) api.fsm_disconnect(state_.current_fsm);
   state_.current_fsm = -1;

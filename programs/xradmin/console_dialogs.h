@@ -1,8 +1,9 @@
 // The console's two small dialogs: "Connect to..." (dialog 107), which asks
 // for the host whose name server to show, and "File System Name" (dialog
 // 108), which starts, activates or stops a file system's FSM and, after a
-// start or an activation, waits until the name server lists it and makes it
-// the console's current FSM.
+// start or an activation, waits until the name server lists it on the host
+// asked (active, after an activation) and makes it the console's current
+// FSM.
 //
 // Both are modal and run through ConsoleEnv::dialogs; they do not own the
 // environment or the state. GUI thread only; the polls block it, as the
@@ -62,7 +63,10 @@ class FsNameDialog : public QDialog {
   void on_ok();
 
  private:
-  bool poll(int handle, const std::string& name, FsmEntry* entry);
+  // The start or activation poll for the FSM of name on host: true with
+  // *entry when the name server lists it so; false after a box (time-out,
+  // or the name server could not be asked: the request's outcome unknown).
+  bool poll(int handle, const std::string& name, const std::string& host, FsmEntry* entry);
   // A field's name as it goes out: the bytes it opened with while it still
   // shows them, else the text typed.
   static std::string field_bytes(const QLineEdit* field, const QString& shown,

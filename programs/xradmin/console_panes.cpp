@@ -91,19 +91,20 @@ QTreeWidgetItem* ConsoleWindow::add_row(int kind, const QStringList& texts) {
 void ConsoleWindow::fill_fsm_list() {
   pane_->clear();
   AdminApi& api = *env_.admin;
-  walk_fsm_list("File System Manager", [&](const FsmEntry& e) {
+  const bool whole = walk_fsm_list("File System Manager", [&](const FsmEntry& e) {
     char host[ADMIN_TEXT_SIZE] = "";
     api.host_from_ip(e.address, host);
     host[sizeof host - 1] = '\0';
     QString name = display_name(e.name, sizeof e.name);
     add_row(KIND_FS_HEADING,
-            {QStringLiteral("%1[%2]").arg(name).arg(static_cast<int>(e.priority)),
+            {QStringLiteral("%1[%2]").arg(name).arg(e.priority),
              q(fsm_state_text(e.state)),
              QStringLiteral("%1[%2]")
                  .arg(QString::fromLocal8Bit(host))
-                 .arg(static_cast<int>(e.port)),
-             QString::number(static_cast<int>(e.pid))});
+                 .arg(e.port),
+             QString::number(e.pid)});
   });
+  if (whole) status_connected();
 }
 
 void ConsoleWindow::fill_fs_row(const std::string& name) {
@@ -116,38 +117,67 @@ void ConsoleWindow::fill_fs_row(const std::string& name) {
     return;
   }
   QTreeWidgetItem* row =
-      add_row(KIND_FSM, {display_name(name), QString::number(static_cast<int>(st.stripe_groups)),
+      add_row(KIND_FSM, {display_name(name), QString::number(st.stripe_groups),
                          q(blocks_text(api, st.total_blocks, st.block_size)),
                          q(free_blocks_text(api, st.total_blocks, st.free_blocks, st.block_size))});
   row->setData(0, kNameRole, QByteArray::fromStdString(name));
 }
 
-void ConsoleWindow::fill_sg_list(int handle) {
+bool ConsoleWindow::read_sgs(int handle, FsmStat* st,
+                             std::vector<std::pair<int, StripeGroupInfo>>* groups, bool box) {
   AdminApi& api = *env_.admin;
-  FsmStat st{};
-  if (api.fsm_stat(handle, &st) != 0) return;
-  for (uint32_t i = 0; i < st.stripe_groups; ++i) {
+  const QString fs = current_fsm_title();
+  groups->clear();
+  if (api.fsm_stat(handle, st) != 0) {
+    status_failed(QStringLiteral("Cannot read the stripe groups of %1").arg(fs), handle);
+    return false;
+  }
+  for (uint32_t i = 0; i < st->stripe_groups; ++i) {
     StripeGroupInfo sg{};
     if (api.stripe_group_stat(handle, static_cast<int>(i), &sg) < 0) {
-      error_box(nullptr, QStringLiteral("Cannot access File System Stripe Group information.\n"),
-                MB_ICONERROR);
-      return;
+      if (box)
+        error_box(nullptr, QStringLiteral("Cannot access File System Stripe Group information.\n"),
+                  MB_ICONERROR);
+      status_failed(QStringLiteral("Cannot read stripe group %1 of %2").arg(i).arg(fs), handle);
+      return false;
     }
-    QTreeWidgetItem* row = add_row(KIND_SG, sg_row_texts(api, sg, st.block_size));
-    row->setData(0, kIndexRole, static_cast<int>(i));
+    groups->emplace_back(static_cast<int>(i), sg);
   }
+  return true;
+}
+
+void ConsoleWindow::fill_sg_list(int handle) {
+  FsmStat st{};
+  std::vector<std::pair<int, StripeGroupInfo>> groups;
+  const bool whole = read_sgs(handle, &st, &groups, true);
+  // The groups read before a failure are kept, as the pane always did.
+  for (const auto& [index, sg] : groups) {
+    QTreeWidgetItem* row = add_row(KIND_SG, sg_row_texts(*env_.admin, sg, st.block_size));
+    row->setData(0, kIndexRole, index);
+  }
+  if (whole) status_connected();
 }
 
 void ConsoleWindow::fill_qos_list(int handle) {
   AdminApi& api = *env_.admin;
+  const QString fs = current_fsm_title();
   FsmStat st{};
-  if (api.fsm_stat(handle, &st) != 0) return;
+  if (api.fsm_stat(handle, &st) != 0) {
+    status_failed(QStringLiteral("Cannot read the QOS figures of %1").arg(fs), handle);
+    return;
+  }
   for (uint32_t i = 0; i < st.stripe_groups; ++i) {
     StripeGroupInfo sg{};
     QosInfo qi{};
     if (api.stripe_group_stat(handle, static_cast<int>(i), &sg) != 0 ||
-        api.qos_stat(handle, static_cast<int>(i), &qi) != 0)
+        api.qos_stat(handle, static_cast<int>(i), &qi) != 0) {
+      // The first failure ends the list; the status bar says where and why.
+      status_failed(QStringLiteral("Cannot read the QOS figures of stripe group %1 of %2")
+                        .arg(i)
+                        .arg(fs),
+                    handle);
       return;
+    }
     add_row(KIND_QOS, {display_name(sg.name, sizeof sg.name),
                        QStringLiteral("%1 IO/sec (%2 MB/sec)").arg(qi.rt_limit_ios).arg(qi.rt_limit_mbs),
                        QStringLiteral("%1 IO/sec").arg(qi.nrt_reserve_ios),
@@ -155,6 +185,7 @@ void ConsoleWindow::fill_qos_list(int handle) {
                        QString::number(qi.nrt_clients),
                        QStringLiteral("%1 IO/sec").arg(qi.nrt_hint_ios)});
   }
+  status_connected();
 }
 
 int ConsoleWindow::fill_client_list(int handle) {
@@ -202,47 +233,35 @@ void ConsoleWindow::on_list_activated(QTreeWidgetItem* row) {
 }
 
 // Stripe-group rows sort by name (without regard to case), total blocks or
-// free blocks, as the FSM reports them now; other columns and other panes
-// keep their order.
+// free blocks. The rows are read again from the FSM as it is now: a group
+// that left the file system goes, one that came is listed, and each row
+// shows the figures it is sorted by. Other columns and other panes keep
+// their order; when the groups cannot be read, the rows stay and the status
+// bar says why.
 void ConsoleWindow::on_list_column_click(int column) {
   if (!pane_ || pane_->topLevelItemCount() == 0) return;
   if (pane_->topLevelItem(0)->data(0, kKindRole).toInt() != KIND_SG) return;
   if (column != 0 && column != 2 && column != 3) return;
-  AdminApi& api = *env_.admin;
   FsmStat st{};
-  if (api.fsm_stat(state_.current_fsm, &st) != 0) return;
-  struct Keyed {
-    QTreeWidgetItem* row;
-    StripeGroupInfo sg;
-  };
-  std::vector<Keyed> rows;
-  for (int i = 0; i < pane_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = pane_->topLevelItem(i);
-    int index = row->data(0, kIndexRole).toInt();
-    Keyed k{row, {}};
-    if (index < 0 || static_cast<uint32_t>(index) >= st.stripe_groups ||
-        api.stripe_group_stat(state_.current_fsm, index, &k.sg) != 0)
-      return;
-    rows.push_back(k);
-  }
-  std::stable_sort(rows.begin(), rows.end(), [column](const Keyed& a, const Keyed& b) {
+  std::vector<std::pair<int, StripeGroupInfo>> groups;
+  if (!read_sgs(state_.current_fsm, &st, &groups, false)) return;
+  std::stable_sort(groups.begin(), groups.end(), [column](const auto& a, const auto& b) {
     // Whole names: one that fills its field has no terminator.
-    if (column == 0) return strncasecmp(a.sg.name, b.sg.name, sizeof a.sg.name) < 0;
-    if (column == 2) return a.sg.total_blocks < b.sg.total_blocks;
-    return a.sg.free_blocks < b.sg.free_blocks;
+    if (column == 0) return strncasecmp(a.second.name, b.second.name, sizeof a.second.name) < 0;
+    if (column == 2) return a.second.total_blocks < b.second.total_blocks;
+    return a.second.free_blocks < b.second.free_blocks;
   });
-  // The rows show the figures they were sorted by: left with those of the
-  // fill, a pane whose figures changed since would read out of its order.
-  for (const Keyed& k : rows) {
-    const QStringList texts = sg_row_texts(api, k.sg, st.block_size);
-    for (int c = 0; c < texts.size(); ++c) k.row->setText(c, texts[c]);
-  }
-  // All rows leave in one step and come back in one: taken one by one from
-  // the front, each take moved every row behind it, so a sort cost the
-  // square of the rows.
-  pane_->invisibleRootItem()->takeChildren();
+  // All rows go in one step and the new ones come in one: taken one by one
+  // from the front, each take moved every row behind it.
+  qDeleteAll(pane_->invisibleRootItem()->takeChildren());
   QList<QTreeWidgetItem*> sorted;
-  sorted.reserve(static_cast<qsizetype>(rows.size()));
-  for (const Keyed& k : rows) sorted.append(k.row);
+  sorted.reserve(static_cast<qsizetype>(groups.size()));
+  for (const auto& [index, sg] : groups) {
+    auto* row = new QTreeWidgetItem(sg_row_texts(*env_.admin, sg, st.block_size));
+    row->setData(0, kKindRole, KIND_SG);
+    row->setData(0, kIndexRole, index);
+    sorted.append(row);
+  }
   pane_->addTopLevelItems(sorted);
+  status_connected();
 }

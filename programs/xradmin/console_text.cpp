@@ -93,13 +93,9 @@ int used_percent(uint64_t total, uint64_t free) { return to_int(100 - percent_of
 
 int free_percent(uint64_t total, uint64_t free) { return to_int(percent_of(free, total)); }
 
-std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size) {
+std::string size_text(AdminApi& api, unsigned __int128 bytes) {
   char number[64] = "";
   char unit[16] = "";
-  // The size in bytes of a count the library's 64-bit size cannot hold is
-  // written in its largest unit, as the library writes the largest sizes,
-  // rather than wrapped to another size.
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(blocks) * block_size;
   if (bytes <= static_cast<unsigned __int128>(INT64_MAX)) {
     api.size_str(static_cast<int64_t>(bytes), number, unit);
   } else {
@@ -107,7 +103,12 @@ std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size) {
              static_cast<double>(static_cast<long double>(bytes) / (1ull << 60)));
     snprintf(unit, sizeof unit, "EB");
   }
-  return printf_text("%" PRIu64 " (%s %s)", blocks, number, unit);
+  return printf_text("%s %s", number, unit);
+}
+
+std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size) {
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(blocks) * block_size;
+  return printf_text("%" PRIu64 " (%s)", blocks, size_text(api, bytes).c_str());
 }
 
 std::string free_blocks_text(AdminApi& api, uint64_t total, uint64_t free, uint32_t block_size) {
@@ -127,7 +128,7 @@ std::string client_type_text(uint32_t type) {
     case CLIENT_TYPE_CLIENT: return "Client";
     case CLIENT_TYPE_NSS: return "NSS";
     case CLIENT_TYPE_ADMIN: return "Admin";
-    default: return printf_text("%03d", static_cast<int>(type));
+    default: return printf_text("%03u", type);
   }
 }
 

@@ -46,16 +46,20 @@ int used_percent(uint64_t total, uint64_t free);
 // beyond int's range is int's end.
 int free_percent(uint64_t total, uint64_t free);
 
-// "<count> (<number> <unit>)": a block count and its size in bytes (the
-// library's size text; a size beyond its 64-bit argument in the library's
-// largest unit, "EB", with two decimals).
+// "<number> <unit>" of a size in bytes, whole: the library's size text
+// (HYAdmin_SizeStr, whose argument is a signed 64-bit count); a size beyond
+// that argument in the library's largest unit, "EB", with two decimals, as
+// the library writes the largest sizes, never wrapped to another size.
+std::string size_text(AdminApi& api, unsigned __int128 bytes);
+// "<count> (<number> <unit>)": a block count and its size in bytes
+// (size_text).
 std::string blocks_text(AdminApi& api, uint64_t blocks, uint32_t block_size);
 // blocks_text followed by " (<free per cent>%)".
 std::string free_blocks_text(AdminApi& api, uint64_t total, uint64_t free, uint32_t block_size);
 
 // "Active", "Standby" or "!!Unknown!!".
 std::string fsm_state_text(uint32_t state);
-// "FSM", "Client", "NSS", "Admin", else the number as "%03d".
+// "FSM", "Client", "NSS", "Admin", else the number (unsigned) as "%03u".
 std::string client_type_text(uint32_t type);
 // The hashed id in upper-case hexadecimal, "N/A" for 0.
 std::string client_id_text(uint64_t hashed_id);

@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,10 @@ constexpr int kTreeImages = 8;
 // the request: every ordinal it carries is asked for, and the one past it,
 // which the library refuses, says in a box that the list did not end.
 constexpr int kMaxListOrdinals = 0x10000;
+
+// Readings of the disk list begun before the console gives up on a list
+// that changes under every one.
+constexpr int kDiskListTries = 4;
 
 QIcon tree_icon(int image) {
   QStyle* style = QApplication::style();
@@ -106,17 +111,27 @@ void ConsoleWindow::fill_tree() {
       QStringLiteral("%1 Service (on host %2)").arg(abbrv, QString::fromLocal8Bit(state_.console_host.c_str())),
       0, KIND_SERVICE);
   QTreeWidgetItem* fs = add_node(root, QStringLiteral("%1 File Systems").arg(abbrv), 1, KIND_FS_HEADING);
-  add_fsm_nodes(fs);
+  const bool listed = add_fsm_nodes(fs);
   QTreeWidgetItem* disks = add_node(root, QStringLiteral("%1 Disk Devices").arg(abbrv), 1, KIND_SERVICE);
-  add_disk_nodes(disks);
+  // A name server that could not be reached is not asked again for its
+  // disks (a frozen one would hold the window for a second time-out); the
+  // status bar says why the tree is empty.
+  if (listed && add_disk_nodes(disks)) status_connected();
 }
 
-void ConsoleWindow::walk_fsm_list(const char* what,
+bool ConsoleWindow::walk_fsm_list(const char* what,
                                   const std::function<void(const FsmEntry&)>& each) {
   AdminApi& api = *env_.admin;
   char reason[ADMIN_TEXT_SIZE] = "";
+  const QString host = QString::fromLocal8Bit(state_.console_host.c_str());
   int handle = api.ns_connect(state_.console_host.c_str(), reason);
-  if (handle < 0) return;
+  if (handle < 0) {
+    reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
+    set_status(QStringLiteral("Cannot reach the name server of %1: %2")
+                   .arg(host, QString::fromLocal8Bit(reason)));
+    return false;
+  }
+  bool whole = false;
   for (int ordinal = 0; ordinal <= kMaxListOrdinals; ++ordinal) {
     FsmEntry entry{};
     reason[0] = '\0';
@@ -129,18 +144,24 @@ void ConsoleWindow::walk_fsm_list(const char* what,
                     .arg(ordinal)
                     .arg(QString::fromLocal8Bit(reason)),
                 MB_ICONERROR);
+      set_status(QStringLiteral("Cannot list the file systems of %1: %2")
+                     .arg(host, QString::fromLocal8Bit(reason)));
       break;
     }
     if (rc == 0) each(entry);
     // A service of another kind (3) is passed over like an empty ordinal
     // (2): the name server may list FSMs after it.
-    if (rc != 0 && rc != ADMIN_NOT_FOUND && rc != ADMIN_ALREADY) break;
+    if (rc != 0 && rc != ADMIN_NOT_FOUND && rc != ADMIN_ALREADY) {
+      whole = true;
+      break;
+    }
   }
   api.ns_disconnect(handle);
+  return whole;
 }
 
-void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
-  walk_fsm_list("ZOD", [&](const FsmEntry& entry) {
+bool ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
+  return walk_fsm_list("ZOD", [&](const FsmEntry& entry) {
     bool active = entry.state == FSM_STATE_ACTIVE;
     QTreeWidgetItem* fsm =
         add_node(heading, display_name(entry.name, sizeof entry.name), active ? 3 : 4, KIND_FSM);
@@ -155,38 +176,60 @@ void ConsoleWindow::add_fsm_nodes(QTreeWidgetItem* heading) {
   });
 }
 
-void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
+bool ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
   AdminApi& api = *env_.admin;
+  const QString host = QString::fromLocal8Bit(state_.console_host.c_str());
   char reason[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), reason);
   if (handle < 0) {
     reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
     fprintf(stderr, "%s\n", reason);
-    return;
+    set_status(QStringLiteral("Cannot reach the name server of %1: %2")
+                   .arg(host, QString::fromLocal8Bit(reason)));
+    return false;
   }
   std::vector<DiskInfo> disks(16);
   size_t count = 0;
-  bool failed = false;
-  for (;;) {
-    if (count == disks.size()) disks.resize(disks.size() * 2);
-    int got = 0;
-    int room = static_cast<int>(disks.size() - count);
-    reason[0] = '\0';
-    int rc = api.ns_get_disks(handle, static_cast<int>(count), room, &disks[count], &got, nullptr,
-                              reason);
-    if (rc < 0) {
-      reason[sizeof reason - 1] = '\0';
-      fprintf(stderr, "Cannot get disk %d - reason -%s\n", static_cast<int>(count), reason);
-      failed = true;
-      break;
+  QString failed;
+  // Pages of one reading carry the list's generation: a page of another
+  // generation (the list changed since the first page) starts the reading
+  // again, so the nodes are the disks of one list, never pages of two.
+  bool changed = true;
+  for (int attempt = 0; changed && failed.isEmpty() && attempt < kDiskListTries; ++attempt) {
+    changed = false;
+    count = 0;
+    int generation = 0;
+    for (;;) {
+      if (count == disks.size()) disks.resize(disks.size() * 2);
+      int got = 0;
+      int room = static_cast<int>(disks.size() - count);
+      reason[0] = '\0';
+      int rc = api.ns_get_disks(handle, static_cast<int>(count), room, &disks[count], &got,
+                                &generation, reason);
+      if (rc == ADMIN_LIST_CHANGED) {
+        changed = true;
+        break;
+      }
+      if (rc < 0) {
+        reason[sizeof reason - 1] = '\0';
+        fprintf(stderr, "Cannot get disk %d - reason -%s\n", static_cast<int>(count), reason);
+        failed = reason[0] ? QString::fromLocal8Bit(reason) : QStringLiteral("the request failed");
+        break;
+      }
+      // A reply that names no record, or more than there was room for, ends
+      // the paging: the records counted are those the library wrote.
+      if (rc != 0 || got <= 0) break;
+      count += static_cast<size_t>(std::min(got, room));
     }
-    // A reply that names no record, or more than there was room for, ends
-    // the paging: the records counted are those the library wrote.
-    if (rc != 0 || got <= 0) break;
-    count += static_cast<size_t>(std::min(got, room));
   }
   api.ns_disconnect(handle);
-  if (failed || count == 0) return;
+  if (changed && failed.isEmpty())
+    failed = QStringLiteral("the list changed while it was read, %1 times").arg(kDiskListTries);
+  if (!failed.isEmpty()) {
+    set_status(QStringLiteral("Cannot list the disk devices of %1: %2").arg(host, failed));
+    return false;
+  }
+  if (count == 0) return true;
   disks.resize(count);
   // Labels are compared and shown whole: one that fills its field has no
   // terminator, and two that differ only in their last byte are two disks.
@@ -201,6 +244,7 @@ void ConsoleWindow::add_disk_nodes(QTreeWidgetItem* heading) {
     add_node(heading, display_name(d.label, sizeof d.label), 2, KIND_DISK);
     last = &d;
   }
+  return true;
 }
 
 std::string ConsoleWindow::node_fsm_name(const QTreeWidgetItem* item) {
@@ -210,21 +254,39 @@ std::string ConsoleWindow::node_fsm_name(const QTreeWidgetItem* item) {
   return fsm->data(0, kNameRole).toByteArray().toStdString();
 }
 
-void ConsoleWindow::select_fsm(const std::string& name) {
+bool ConsoleWindow::select_fsm(const std::string& name) {
   AdminApi& api = *env_.admin;
   if (state_.current_fsm >= 0) {
     api.fsm_disconnect(state_.current_fsm);
     state_.current_fsm = -1;
   }
+  const QString host = QString::fromLocal8Bit(state_.console_host.c_str());
+  const QString fs = display_name(name);
   char reason[ADMIN_TEXT_SIZE] = "";
   int handle = api.ns_connect(state_.console_host.c_str(), reason);
-  if (handle < 0) return;
+  if (handle < 0) {
+    reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
+    set_status(QStringLiteral("Cannot reach the name server of %1: %2")
+                   .arg(host, QString::fromLocal8Bit(reason)));
+    return false;
+  }
   FsmEntry entry{};
-  if (api.ns_fsm_locate(handle, name.c_str(), -1, &entry) == 0) {
+  reason[0] = '\0';
+  const int rc = api.ns_fsm_locate(handle, name.c_str(), -1, &entry, reason);
+  reason[sizeof reason - 1] = '\0';
+  if (rc == 0) {
     int fsm = api.fsm_connect(handle, &entry);
     state_.current_fsm = fsm >= 0 ? fsm : -1;
+    if (fsm < 0)
+      set_status(QStringLiteral("The FSM of file system %1 does not answer").arg(fs));
+  } else if (rc == ADMIN_NOT_FOUND) {
+    set_status(QStringLiteral("File system %1 has no active FSM listed on %2").arg(fs, host));
+  } else {
+    set_status(QStringLiteral("Cannot list the file systems of %1: %2")
+                   .arg(host, QString::fromLocal8Bit(reason)));
   }
   api.ns_disconnect(handle);
+  return state_.current_fsm >= 0;
 }
 
 void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
@@ -234,6 +296,9 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
   // sheets' page titles).
   const std::string fsm_name = node_fsm_name(item);
   const QString fsm_title = display_name(fsm_name);
+  // Whether the node's FSM became the current FSM; when not, the status bar
+  // says why and the panes that need it are left empty.
+  bool have_fsm = false;
   switch (kind) {
     case KIND_SG:
     case KIND_QOS:
@@ -241,7 +306,7 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
     case KIND_CLIENTS:
     case KIND_USER_QUOTA:
     case KIND_GROUP_QUOTA:
-      select_fsm(fsm_name);
+      have_fsm = select_fsm(fsm_name);
       break;
     default:
       break;
@@ -250,17 +315,28 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
   switch (kind) {
     case KIND_SG:
       replace_pane(create_list_pane(IDC_PANE_SG, 41002, 4, true));
-      fill_sg_list(state_.current_fsm);
+      if (have_fsm) fill_sg_list(state_.current_fsm);
       break;
     case KIND_QOS:
       replace_pane(create_list_pane(IDC_PANE_QOS, 41028, 6, false));
-      fill_qos_list(state_.current_fsm);
+      if (have_fsm) fill_qos_list(state_.current_fsm);
       break;
-    case KIND_DEBUG:
+    case KIND_DEBUG: {
       create_blank_pane();
       console_layout();
+      // The sheet shows the FSM's debug mask: without one to show, the
+      // status bar says why and no sheet opens.
+      uint32_t mask = 0;
+      if (!have_fsm) break;
+      if (env_.admin->fsm_get_debug(state_.current_fsm, &mask) != 0) {
+        status_failed(QStringLiteral("Cannot read the debug flags of %1").arg(fsm_title),
+                      state_.current_fsm);
+        break;
+      }
+      status_connected();
       show_debug_sheet(env_, state_, this, fsm_title);
       break;
+    }
     case KIND_DISK:
       break;
     case KIND_FS_HEADING:
@@ -269,17 +345,21 @@ void ConsoleWindow::on_tree_select(QTreeWidgetItem* item) {
       break;
     case KIND_FSM:
       replace_pane(create_list_pane(IDC_PANE_FS, 41039, 4, true));
-      select_fsm(fsm_name);
+      have_fsm = select_fsm(fsm_name);
       fill_fs_row(fsm_name);
+      if (have_fsm && pane_ && pane_->topLevelItemCount() > 0) status_connected();
       break;
     case KIND_CLIENTS:
       replace_pane(create_list_pane(IDC_PANE_CLIENTS, 41034, 4, false));
-      fill_client_list(state_.current_fsm);
+      if (have_fsm && fill_client_list(state_.current_fsm) == 0) status_connected();
       break;
     case KIND_USER_QUOTA:
     case KIND_GROUP_QUOTA:
       create_blank_pane();
       console_layout();
+      // The sheet opens either way (its buttons say each failure); without
+      // an FSM the status bar says why.
+      if (have_fsm) status_connected();
       show_quota_sheet(env_, state_, this, fsm_title, kind == KIND_USER_QUOTA ? 1 : 2);
       break;
     default:

@@ -11,6 +11,7 @@
 #include "admin_api.h"
 #include "common/startup/root.h"
 #include "console_dialogs.h"
+#include "console_text.h"
 #include "controls.h"
 #include "programs/qtcommon/help_page.h"
 #include "resource.h"
@@ -72,6 +73,24 @@ ConsoleWindow::ConsoleWindow(const ConsoleEnv& env, QWidget* parent)
 ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::set_status(const QString& text) { status_->setText(text); }
+
+void ConsoleWindow::status_connected() {
+  if (!state_.console_host.empty())
+    set_status(QStringLiteral("Connected to %1").arg(QString::fromLocal8Bit(state_.console_host.c_str())));
+}
+
+QString ConsoleWindow::current_fsm_title() const {
+  char name[ADMIN_TEXT_SIZE] = "";
+  if (env_.admin->fsm_handle_to_name(state_.current_fsm, name) != 0) return QStringLiteral("the file system");
+  return display_name(name, sizeof name);
+}
+
+void ConsoleWindow::status_failed(const QString& what, int handle) {
+  char reason[ADMIN_TEXT_SIZE] = "";
+  env_.admin->failure_text(handle, reason);
+  reason[sizeof reason - 1] = '\0';
+  set_status(reason[0] ? QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(reason)) : what);
+}
 QString ConsoleWindow::status_text() const { return status_->text(); }
 
 void ConsoleWindow::error_box(QWidget* owner, const QString& text, unsigned type) {

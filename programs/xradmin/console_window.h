@@ -18,12 +18,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console_env.h"
 #include "console_state.h"
 
 struct FsmEntry;
+struct FsmStat;
+struct StripeGroupInfo;
 
 class QLabel;
 class QTreeWidget;
@@ -99,15 +102,22 @@ class ConsoleWindow : public QMainWindow {
   // Walks the FSM list of console_host's name server, handing each FSM to
   // each; services of other kinds are passed over. A failed request shows
   // "Cannot list <what> <ordinal> - reason -<reason>" and ends the walk.
-  void walk_fsm_list(const char* what, const std::function<void(const FsmEntry&)>& each);
-  void add_fsm_nodes(QTreeWidgetItem* heading);
-  void add_disk_nodes(QTreeWidgetItem* heading);
+  // True when the list was read to its end; otherwise false with why in the
+  // status bar (the name server not reached, or the list failing).
+  bool walk_fsm_list(const char* what, const std::function<void(const FsmEntry&)>& each);
+  bool add_fsm_nodes(QTreeWidgetItem* heading);
+  // Adds the disks of console_host's name server under heading, from one
+  // reading of its disk list (read again from the start when it changes
+  // while paged). True when the list was read whole; otherwise false with
+  // why in the status bar, and no disk node added.
+  bool add_disk_nodes(QTreeWidgetItem* heading);
   QTreeWidgetItem* add_node(QTreeWidgetItem* parent, const QString& text, int image, int kind);
   // The FSM name's bytes a node stands for: its own (an FSM node) or its
   // parent's (a node under an FSM); empty for other nodes.
   static std::string node_fsm_name(const QTreeWidgetItem* item);
-  // Makes the active FSM of that name (its bytes) the current FSM.
-  void select_fsm(const std::string& name);
+  // Makes the active FSM of that name (its bytes) the current FSM. False,
+  // with why in the status bar, when there is none to be had.
+  bool select_fsm(const std::string& name);
   void help();
 
   // Panes (console_panes.cpp).
@@ -117,6 +127,13 @@ class ConsoleWindow : public QMainWindow {
   void fill_fsm_list();
   // The file system's row; name is its bytes.
   void fill_fs_row(const std::string& name);
+  // The current FSM's file-system name, for messages.
+  QString current_fsm_title() const;
+  // The stripe groups of the current FSM, read now, as (index, record) in
+  // the FSM's order; false with why in the status bar when they cannot all
+  // be read (a box too when one group's request fails, as before).
+  bool read_sgs(int handle, FsmStat* st,
+                std::vector<std::pair<int, StripeGroupInfo>>* groups, bool box);
   void fill_sg_list(int handle);
   void fill_qos_list(int handle);
   int fill_client_list(int handle);
@@ -126,6 +143,11 @@ class ConsoleWindow : public QMainWindow {
   void fit_pane_columns();
 
   void set_status(const QString& text);
+  // The status bar after a request that worked: "Connected to <host>".
+  void status_connected();
+  // The status bar when what a node or pane shows cannot be read: what was
+  // asked for, and why requests on handle fail.
+  void status_failed(const QString& what, int handle);
   void error_box(QWidget* owner, const QString& text, unsigned type);
 
   ConsoleEnv env_;

@@ -211,10 +211,9 @@ void QuotaPage::get_quota() {
   read_name_ = name;
   read_ = q;
 
-  char number[64] = "";
-  char unit[16] = "";
-  env_.admin->size_str(static_cast<int64_t>(q.in_use), number, unit);
-  find_control<QLabel>(this, IDC_Q_INUSE)->setText(QStringLiteral("%1 %2").arg(number, unit));
+  // The amount whole: 2^63 bytes and more are not a negative size.
+  find_control<QLabel>(this, IDC_Q_INUSE)
+      ->setText(QString::fromStdString(size_text(*env_.admin, q.in_use)));
 
   const int64_t pct = q.soft_limit != 0 ? percent_of(q.in_use, q.soft_limit) : 0;
   auto* bar = find_control<QProgressBar>(this, IDC_Q_USAGE);

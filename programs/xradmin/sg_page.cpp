@@ -162,8 +162,8 @@ void SgPage::init_page() {
   find_control<QLineEdit>(this, IDC_SG_NAME)->setText(display_name(name_));
   up_read_ = sg.up ? 1 : 0;
   show_state();
-  find_control<QLabel>(this, IDC_SG_BREADTH)->setText(QString::number(static_cast<int>(sg.stripe_breadth)));
-  find_control<QLabel>(this, IDC_SG_DEPTH)->setText(QString::number(static_cast<int>(sg.stripe_depth)));
+  find_control<QLabel>(this, IDC_SG_BREADTH)->setText(QString::number(sg.stripe_breadth));
+  find_control<QLabel>(this, IDC_SG_DEPTH)->setText(QString::number(sg.stripe_depth));
   find_control<QCheckBox>(this, IDC_SG_EXCLUSIVE)->setChecked(sg.exclusive != 0);
   find_control<QCheckBox>(this, IDC_SG_JOURNAL)->setChecked(sg.journal != 0);
   find_control<QCheckBox>(this, IDC_SG_METADATA)->setChecked(sg.metadata != 0);

@@ -73,6 +73,10 @@ class FsmServer {
   void set_data(const FsmData& data);
   void update(const std::function<void(FsmData&)>& change);
 
+  // Freezes the FSM (as a stopped process): while frozen it answers
+  // nothing; requests are read, and answered once it thaws.
+  void freeze(bool frozen);
+
   // Connections accepted so far, and those still open.
   uint64_t connections_accepted() const;
   size_t connections_open() const;

@@ -22,9 +22,10 @@ struct FsmServer::Impl {
   Journal own_journal;
   Journal* journal = nullptr;
 
-  mutable std::mutex mu;  // guards data
+  mutable std::mutex mu;  // guards data and frozen
   std::condition_variable cv;
   FsmData data;
+  bool frozen = false;  // nothing is answered while set
 
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_conn{1};
@@ -63,6 +64,8 @@ class FsmConn {
   bool read_exact(void* buf, size_t n);
   bool write_all(const void* buf, size_t n);
   bool pause(int ms);
+  // Waits while the server is frozen (false when it is stopping).
+  bool wait_thawed();
   void stall();
 
  private:

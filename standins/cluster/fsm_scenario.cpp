@@ -275,12 +275,14 @@ bool parse_client(const std::string& k, const std::string& v, FsmClientData* c) 
 bool parse_knob(const std::vector<std::string>& w, FsmRequestKnob* k, std::string* why) {
   // w: fsm.req FS CODE KNOB [VALUE]
   const std::string& knob = w[3];
-  bool flag = knob == "unsupported" || knob == "silent" || knob == "wrong-magic";
+  bool flag = knob == "unsupported" || knob == "silent" || knob == "wrong-magic" ||
+              knob == "twice";
   if (flag) {
     if (w.size() != 4) return *why = knob + " takes no value", false;
     if (knob == "unsupported") k->unsupported = true;
     if (knob == "silent") k->silent = true;
     if (knob == "wrong-magic") k->wrong_magic = true;
+    if (knob == "twice") k->twice = true;
     return true;
   }
   if (w.size() != 5) return *why = knob + " takes one value", false;

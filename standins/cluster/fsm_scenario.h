@@ -49,7 +49,7 @@
 //   fsm.req FS CODE|connect KNOB [VALUE]   unsupported | error N | delay MS |
 //                                          silent | close-after N |
 //                                          wrong-magic | oversize LEN |
-//                                          trickle MS
+//                                          trickle MS | twice
 #pragma once
 
 #include <array>
@@ -82,6 +82,10 @@ struct FsmRequestKnob {
   bool wrong_magic = false;  // first word 0xC0C1C2C4
   uint32_t oversize = 0;     // non-zero: reply of this total length
   int trickle_ms = 0;        // send the reply one byte per interval
+  // Every reply is sent twice, paced one message a request as the name
+  // server's twice knob (scenario.h); the end of a table (error 2) goes out
+  // with everything still held behind it.
+  bool twice = false;
 };
 
 struct FsmStatData {

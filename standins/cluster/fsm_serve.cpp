@@ -1,6 +1,7 @@
 // The stand-in FSM's message loop and request handlers; see fsm.h.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -28,10 +29,13 @@ struct Reply {
   uint8_t* p() { return msg + kBody; }
 };
 
+// Replies of twice-knobbed requests not yet sent on a connection.
+using Held = std::deque<std::vector<uint8_t>>;
+
 // Sends the reply with the request's knob applied. False: close the
 // connection.
 bool send_reply(FsmConn& conn, const FsmRequestKnob& knob, uint8_t msg_class, uint8_t code,
-                Reply& r) {
+                Reply& r, Held* held) {
   if (knob.delay_ms > 0 && !conn.pause(knob.delay_ms)) return false;
   if (knob.silent) {
     conn.stall();
@@ -65,6 +69,20 @@ bool send_reply(FsmConn& conn, const FsmRequestKnob& knob, uint8_t msg_class, ui
       if (i + 1 < length && !conn.pause(knob.trickle_ms)) return false;
     }
     return true;
+  }
+  if (knob.twice) {
+    // The reply and its copy join the held ones; the first held goes out,
+    // with all the others behind it when it ends a table.
+    held->emplace_back(out, out + length);
+    held->emplace_back(out, out + length);
+    std::vector<uint8_t> first = std::move(held->front());
+    held->pop_front();
+    if (first.size() >= kBody && first[11] == wire::kErrorFlag &&
+        get_be16(first.data(), 14) == kErrEndOfTable) {
+      for (const auto& rest : *held) first.insert(first.end(), rest.begin(), rest.end());
+      held->clear();
+    }
+    return conn.write_all(first.data(), first.size());
   }
   return conn.write_all(out, length);
 }
@@ -132,6 +150,7 @@ class Session {
 void Session::run() {
   uint8_t req[kMaxMessage];
   bool first = true;
+  Held held;
   for (;;) {
     if (!conn_.read_exact(req, kBody)) return;
     wire::FrameHeader h = wire::decode_header(req);
@@ -142,13 +161,14 @@ void Session::run() {
     if (!conn_.read_exact(req + kBody, h.length - kBody)) return;
     // Fields past a short request read as zero.
     std::memset(req + h.length, 0, kMaxMessage - h.length);
+    if (!conn_.wait_thawed()) return;
     auto r = std::make_unique<Reply>();
     FsmData d = m_.snapshot();
     if (h.msg_class == 0 && h.code == 1) {
       uint32_t version = get_be32(req, kConnectVersion);
       note(kFsmConnectKey, args(m_.fs_name, {version}));
       if (h.length != kConnectSize || version != kConnectVersionValue) r->error = kErrInvalid;
-      if (!send_reply(conn_, d.knob(kFsmConnectKey), 0, 1, *r) || r->error) return;
+      if (!send_reply(conn_, d.knob(kFsmConnectKey), 0, 1, *r, &held) || r->error) return;
       first = false;
       continue;
     }
@@ -159,7 +179,7 @@ void Session::run() {
     first = false;
     FsmRequestKnob knob = d.knob(h.code);
     if (!handle(req + kBody, h.code, *r)) r->error = kErrUnsupported;
-    if (!send_reply(conn_, knob, 2, h.code, *r)) return;
+    if (!send_reply(conn_, knob, 2, h.code, *r, &held)) return;
   }
 }
 

@@ -29,6 +29,10 @@ bool FsmConn::pause(int ms) {
 
 void FsmConn::stall() { sock_stall(fd_, server_->stopping); }
 
+bool FsmConn::wait_thawed() {
+  return sock_wait_thawed(server_->mu, server_->cv, server_->stopping, server_->frozen);
+}
+
 // ---- Impl ----
 
 void FsmServer::Impl::serve(int fd, uint64_t id) {
@@ -129,6 +133,12 @@ void FsmServer::set_data(const FsmData& data) {
 void FsmServer::update(const std::function<void(FsmData&)>& change) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   change(impl_->data);
+}
+
+void FsmServer::freeze(bool frozen) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->frozen = frozen;
+  impl_->cv.notify_all();
 }
 
 uint64_t FsmServer::connections_accepted() const { return impl_->next_conn - 1; }

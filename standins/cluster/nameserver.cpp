@@ -8,6 +8,7 @@
 // successful exchange gets an error reply (flag 0xFF, code 13) and the
 // connection is closed; so does a bare activate record.
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "standins/cluster/ns_commands.h"
@@ -32,9 +33,27 @@ std::vector<uint8_t> framed_reply(const std::vector<uint8_t>& req) {
   return reply;
 }
 
+// Replies of twice-knobbed commands not yet sent on a connection.
+using Held = std::deque<std::vector<uint8_t>>;
+
+// A twice-knobbed reply: the reply and its copy join the held replies, and
+// the first held one goes out, with all the others behind it when it ends a
+// list. False when the connection must end.
+bool send_twice(Conn& conn, const std::vector<uint8_t>& reply, Held* held) {
+  held->push_back(reply);
+  held->push_back(reply);
+  std::vector<uint8_t> out = std::move(held->front());
+  held->pop_front();
+  if (get_be16(out.data(), kNsStatus) != 0) {
+    for (const auto& rest : *held) out.insert(out.end(), rest.begin(), rest.end());
+    held->clear();
+  }
+  return conn.write_all(out.data(), out.size());
+}
+
 // Sends a framed reply with the command's faults applied. False when the
 // connection must end.
-bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
+bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k, Held* held) {
   if (k.silent) {
     conn.stall();
     return false;
@@ -58,6 +77,7 @@ bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k) {
     return false;
   }
   if (k.trickle_ms > 0) return conn.write_trickle(reply.data(), reply.size(), k.trickle_ms);
+  if (k.twice) return send_twice(conn, reply, held);
   return conn.write_all(reply.data(), reply.size());
 }
 
@@ -88,6 +108,7 @@ bool send_bare_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& 
 void serve_name_server(Conn& conn) {
   ClusterPeer::Impl& peer = *conn.peer();
   bool authenticated = false;
+  Held held;
   for (;;) {
     uint8_t head[kHeaderSize];
     if (!conn.read_exact(head, sizeof head)) return;
@@ -101,6 +122,7 @@ void serve_name_server(Conn& conn) {
       std::copy(head, head + kHeaderSize, req.begin());
       if (!conn.read_exact(req.data() + kHeaderSize, h.length - kHeaderSize, 10000)) return;
       int command = h.length >= kNsCommand + 2 ? get_be16(req.data(), kNsCommand) : -1;
+      if (!conn.wait_thawed()) return;
       Scenario sc = peer.snapshot();
       if (sc.auth == AuthMode::Required && !authenticated) {
         // Refused with an error reply (code 13, permission denied), then closed.
@@ -113,13 +135,15 @@ void serve_name_server(Conn& conn) {
       }
       peer.journal.add(conn.id(), Channel::NameServer, command,
                        get_text(req.data(), kNsName, 256));
-      if (!send_reply(conn, ns_answer_framed(peer, conn.id(), command, req), sc.command(command)))
+      if (!send_reply(conn, ns_answer_framed(peer, conn.id(), command, req), sc.command(command),
+                      &held))
         return;
     } else if (is_bare(head)) {
       uint8_t rec[kNsRecordSize];
       std::copy(head, head + kHeaderSize, rec);
       if (!conn.read_exact(rec + kHeaderSize, kNsRecordSize - kHeaderSize, 10000)) return;
       int command = get_be16(rec, kNsCommand);
+      if (!conn.wait_thawed()) return;
       peer.journal.add(conn.id(), Channel::NameServerBare, command, get_text(rec, kNsName, 256));
       if (command == kCmdAuthQuery) {
         if (!serve_auth_query(conn, rec, &authenticated)) return;

@@ -420,7 +420,8 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
     case nscmd::kStop2Mid:
     case nscmd::kStop2Old:
       put_text(b, kName, 256, name);
-      put_be16(b, kStatus, uint16_t(ns_stop_fsm(st, name, ns_now_ms())));
+      put_be16(b, kStatus,
+               uint16_t(ns_stop_fsm(st, name, ns_now_ms(), get_be16(req.data(), kPort))));
       break;
     case nscmd::kDisks:
     case nscmd::kDisksMid:
@@ -475,6 +476,7 @@ std::vector<uint8_t> ns_answer_framed(ClusterPeer::Impl& peer, uint64_t conn, in
       ns_mark_unsupported(reply);
       break;
   }
+  if (peer.after_answer) peer.after_answer(command, get_be16(req.data(), kIndex), st);
   return reply;
 }
 

@@ -162,8 +162,21 @@ int ns_start_fsm(NsState& state, const FsmScenario& fsm, Journal* journal, const
   return 0;
 }
 
-int ns_stop_fsm(NsState& state, const std::string& name, int64_t now) {
+int ns_stop_fsm(NsState& state, const std::string& name, int64_t now, uint16_t port) {
   const NsFileSystem* fs = state.find_fs(name);
+  if (fs && fs->stop_status == 0) {
+    // Entries with a running FSM behind them are left to that FSM.
+    auto it = state.running.find(name);
+    const uint16_t running_port =
+        it != state.running.end() && it->second.server ? it->second.server->port() : 0;
+    auto listed = [&](const NsService& s) {
+      return s.type == 1 && s.name == name && (port == 0 || s.port == port) &&
+             !(running_port != 0 && s.port == running_port);
+    };
+    for (auto& l : state.locals)
+      if (listed(l.service)) l.state = 0;
+    std::erase_if(state.services, listed);
+  }
   if (fs && fs->stop_status >= 0) return fs->stop_status;
   auto it = state.running.find(name);
   if (it == state.running.end() || it->second.stop_at_ms >= 0) return 1;

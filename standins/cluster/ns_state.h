@@ -197,8 +197,13 @@ void ns_state_advance(NsState& state, const FsmScenario& fsm, Journal* journal, 
 // Start (or launch) of an FSM; returns the reply status (0 started).
 int ns_start_fsm(NsState& state, const FsmScenario& fsm, Journal* journal, const std::string& name,
                  bool launch, int64_t now);
-// Stop; returns the reply status (0 stopping, 1 no FSM).
-int ns_stop_fsm(NsState& state, const std::string& name, int64_t now);
+// Stop of the FSM of name (port: the stop's port field, 0 for any); returns
+// the reply status (0 stopping, 1 no FSM). A stop whose status the file
+// system forces to 0 ends the FSM entries of that name (and port) that the
+// service list holds without a running FSM behind them: the FSM they stand
+// for has stopped, so they are no longer listed (a running one is left as
+// it is).
+int ns_stop_fsm(NsState& state, const std::string& name, int64_t now, uint16_t port = 0);
 // Activate; returns the reply status (0 activated, 1 not found, 6 internal use only).
 int ns_activate_fsm(NsState& state, const std::string& name);
 // Closes every running listener (the peer is stopping or the state is dropped).

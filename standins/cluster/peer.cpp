@@ -174,6 +174,10 @@ bool Conn::write_trickle(const void* buf, size_t n, int interval_ms) {
 
 bool Conn::pause(int ms) { return sock_pause(peer_->mu, peer_->cv, peer_->stopping, ms); }
 
+bool Conn::wait_thawed() {
+  return sock_wait_thawed(peer_->mu, peer_->cv, peer_->stopping, peer_->frozen);
+}
+
 void Conn::stall() { sock_stall(fd_, peer_->stopping); }
 
 // ---- Impl ----
@@ -342,6 +346,23 @@ void ClusterPeer::update_scenario(const std::function<void(Scenario&)>& change) 
   }
   m.cv.wait_for(lock, std::chrono::seconds(5),
                 [&] { return m.stopping || m.pmap->listening() == want; });
+}
+
+void ClusterPeer::freeze(bool frozen) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->frozen = frozen;
+  impl_->cv.notify_all();
+}
+
+void ClusterPeer::after_answer(std::function<void(int, int, NsState&)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->after_answer = std::move(hook);
+}
+
+void ClusterPeer::restart() {
+  Impl& m = *impl_;
+  if (!m.started) return;
+  shutdown_workers(m.workers_mu, m.workers);
 }
 
 void ClusterPeer::reload_knobs(const Scenario& from) {

@@ -72,6 +72,21 @@ class ClusterPeer {
   // refuses or accepts connections) when the call returns.
   void set_scenario(const Scenario& scenario);
   void update_scenario(const std::function<void(Scenario&)>& change);
+  // Freezes the host (as a stopped process): while frozen, the port mapper
+  // greets no one and the name server answers nothing; connections are
+  // still accepted and requests read, and what they ask is done and
+  // answered once the host thaws (freeze(false)).
+  void freeze(bool frozen);
+  // Runs hook(command, index, state) each time the name server has answered
+  // a framed command (index: the request's index field), under the peer's
+  // lock, before the reply goes out: a change it makes to the state is one
+  // another administrator made right after that answer. The hook must call
+  // nothing of the peer. Null removes it.
+  void after_answer(std::function<void(int command, int index, NsState& state)> hook);
+  // Ends every connection open now, as a restart of the name-server process
+  // does; the listeners stay on their ports and the state carries on (the
+  // FSMs too).
+  void restart();
   // Takes the misbehaviour of `from` and keeps the name server's state: the
   // authentication mode and knobs, the port-mapper knobs, the name-server
   // command knobs and what the FSMs serve are replaced, and every FSM already

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ class Conn {
   bool write_trickle(const void* buf, size_t n, int interval_ms);
   // Waits ms milliseconds (false when the peer is stopping).
   bool pause(int ms);
+  // Waits while the peer is frozen (false when it is stopping).
+  bool wait_thawed();
   // Keeps the connection open, reading and dropping whatever arrives, until
   // the client closes or the peer stops.
   void stall();
@@ -52,9 +55,12 @@ struct ClusterPeer::Impl {
   PeerOptions options;
   Journal journal;
 
-  mutable std::mutex mu;  // guards scenario, replay_record, pmap_applied, the pass counts
+  mutable std::mutex mu;  // guards scenario, replay_record, frozen, the pass counts
   std::condition_variable cv;
   Scenario scenario;
+  bool frozen = false;  // nothing is answered while set
+  // Run under mu once each framed command is answered (ClusterPeer::after_answer).
+  std::function<void(int command, int index, NsState& state)> after_answer;
   std::vector<uint8_t> replay_record;  // first response sent, for AuthFault::Replay
   // The acceptor's passes: how many ended, the last one whose poll found no
   // connection waiting, and the callers of settle() waiting (they make the

@@ -14,6 +14,7 @@ void serve_port_mapper(Conn& conn) {
     return;
   }
   if (knobs.greeting_delay_ms > 0 && !conn.pause(knobs.greeting_delay_ms)) return;
+  if (!conn.wait_thawed()) return;
   uint8_t rec[kPmapRecordSize] = {};
   PmapRecord greeting;
   greeting.word[0] = kPmapGreeting;

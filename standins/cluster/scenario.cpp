@@ -119,13 +119,14 @@ bool parse_line(const std::vector<std::string>& w, Scenario* sc, std::string* wh
     CommandKnob& k = sc->commands[int(cmd)];
     const std::string& knob = w[2];
     bool flag_knob = knob == "unsupported" || knob == "wrong-magic" || knob == "bad-mark" ||
-                     knob == "silent";
+                     knob == "silent" || knob == "twice";
     if (flag_knob) {
       if (w.size() != 3) return *why = knob + " takes no value", false;
       if (knob == "unsupported") k.unsupported = true;
       if (knob == "wrong-magic") k.wrong_magic = true;
       if (knob == "bad-mark") k.bad_mark = true;
       if (knob == "silent") k.silent = true;
+      if (knob == "twice") k.twice = true;
       return true;
     }
     if (w.size() != 4) return *why = knob + " takes one value", false;

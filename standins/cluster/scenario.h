@@ -18,7 +18,7 @@
 //   pmap.greeting-delay MS
 //   pmap.reply ok|other|port0|stall20
 //   ns.cmd CMD unsupported|error CODE|delay MS|close-after BYTES|wrong-magic|
-//              bad-mark|oversize LENGTH|trickle MS|silent|status N
+//              bad-mark|oversize LENGTH|trickle MS|silent|status N|twice
 //              (length LENGTH is another name for oversize: the reply is cut
 //              or zero-filled to LENGTH bytes)
 // Several ns.cmd lines for one command combine (for example a delay and an
@@ -105,6 +105,11 @@ struct CommandKnob {
   uint32_t oversize = 0;     // non-zero: reply of this total length (cut or zero-filled)
   int trickle_ms = 0;        // send the reply one byte per interval
   int status = -1;           // >= 0: status word @28 of the reply
+  // Every reply is sent twice, paced as a relay that forwards each reply
+  // twice paces them: one message goes out per request (the copies push the
+  // answers back one place each time), and a reply that ends a list (status
+  // not 0) goes out with everything still held behind it.
+  bool twice = false;
 };
 
 struct Scenario {

@@ -108,6 +108,13 @@ bool sock_pause(std::mutex& mu, std::condition_variable& cv, const std::atomic<b
   return !cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load(); });
 }
 
+bool sock_wait_thawed(std::mutex& mu, std::condition_variable& cv,
+                      const std::atomic<bool>& stopping, const bool& frozen) {
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return stopping.load() || !frozen; });
+  return !stopping.load();
+}
+
 void signal_stop(std::mutex& mu, std::condition_variable& cv, std::atomic<bool>& stopping,
                  int wake_fd) {
   {

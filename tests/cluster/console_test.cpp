@@ -15,8 +15,9 @@ namespace cluster_test {
 namespace {
 
 // Each start reaches the host typed into the dialog and the console's FSM is
-// the one the primary lists; the activation waits for C's FSM to be the
-// active one; the stop, whatever host is typed, goes to C, which runs it.
+// the one the primary lists on that host (not a namesake on another); the
+// activation waits for C's FSM to be the active one; the stop, whatever host
+// is typed, goes to C, which runs it.
 TEST_F(ClusterTest, ConsoleDialogStartsActivatesAndStopsOnOtherHosts) {
   start_host(kA, {});
   start_host(kB, with_fs("shared", false, false));
@@ -47,8 +48,9 @@ TEST_F(ClusterTest, ConsoleDialogStartsActivatesAndStopsOnOtherHosts) {
 
   EXPECT_EQ(run(FS_MODE_START, b), IDC_OK);
   EXPECT_EQ(current_host(), b);
+  // shared runs on B too: the FSM started on C is the one made current.
   EXPECT_EQ(run(FS_MODE_START, c), IDC_OK);
-  EXPECT_GE(state.current_fsm, 0);
+  EXPECT_EQ(current_host(), c);
   EXPECT_EQ(received(kB, 2052), std::vector<std::string>{"shared"});
   EXPECT_EQ(received(kC, 2052), std::vector<std::string>{"shared"});
 

@@ -13,23 +13,7 @@
 namespace hy_test {
 namespace {
 
-class Control : public HyTest {
- protected:
-  void SetUp() override {
-    HyTest::SetUp();
-    change_ns([](xrpeer::NsState& ns) {
-      xrpeer::NsFileSystem fs;
-      fs.name = "fs1";
-      ns.file_systems.push_back(fs);
-    });
-    h_ = ns_handle();
-  }
-  void set_fs(const std::function<void(xrpeer::NsFileSystem&)>& change) {
-    change_ns([&](xrpeer::NsState& ns) { change(ns.file_systems[0]); });
-  }
-  int h_ = -1;
-  char err_[256] = "";
-};
+using Control = Fs1Test;
 
 struct StartCase {
   const char* what;
@@ -243,6 +227,9 @@ TEST_F(Control, StopByHostPassesOverServicesOfOtherKinds) {
     proc.name = "mover";
     ns.services.insert(ns.services.begin(), proc);
     ns.services.push_back(fsm_service("fs1", 5200, true, 0));
+    // A standby on this host too, left for the stop-and-wait (a stopped FSM
+    // leaves the list).
+    ns.services.push_back(fsm_service("fs1", 5201, false, 1, true));
   });
   EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "localhost", err_), 0) << err_;
   EXPECT_EQ(ns_count(2053), 1u);
@@ -394,9 +381,14 @@ TEST_F(StopOrder, EveryFsmIsStoppedAndWaitedFor) {
   EXPECT_EQ(ns_count(2053), 3u);
 }
 
-TEST_F(StopOrder, WithNoTimeTheFirstWaitEndsTheCall) {
-  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 0, err_), ADMIN_TIMED_OUT);
-  EXPECT_EQ(ns_count(2053), 1u);
+// With no time each wait makes one pass, and what it sees counts: FSMs that
+// are gone at once are stopped, every one of them, not a time-out after the
+// first. (A wait that sees its FSM still running then times out: see
+// changing_cluster_test.)
+TEST_F(StopOrder, WithNoTimeEachFsmIsStoppedAndLookedAtOnce) {
+  EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 0, err_), 0) << err_;
+  EXPECT_EQ(ns_count(2053), 3u);
+  EXPECT_TRUE(sleeps().empty());
 }
 
 TEST_F(StopOrder, AStopRefusalEndsTheCall) {

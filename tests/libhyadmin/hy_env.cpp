@@ -110,6 +110,8 @@ xrpeer::NsService fsm_service(const std::string& name, uint16_t port, bool activ
 
 void HyTest::SetUp() {
   setenv("TIMEDWAIT_VALUE", "1", 1);
+  peer().after_answer(nullptr);
+  peer().freeze(false);
   peer().set_scenario(xrpeer::Scenario{});
   // An earlier test's last connect may not be accepted yet; its note must
   // not count as this test's.
@@ -128,6 +130,8 @@ void HyTest::SetUp() {
 
 void HyTest::TearDown() {
   on_sleep(nullptr);
+  peer().after_answer(nullptr);
+  peer().freeze(false);
   admin_reset_for_tests();
   winsim::host_setting_set("privileges.narrow", "0");
   setenv("TIMEDWAIT_VALUE", "1", 1);
@@ -145,6 +149,20 @@ int HyTest::ns_handle() {
   int h = HYAdmin_NSConnect("127.0.0.1", err);
   EXPECT_GE(h, 0) << err;
   return h;
+}
+
+void Fs1Test::SetUp() {
+  HyTest::SetUp();
+  change_ns([](xrpeer::NsState& ns) {
+    xrpeer::NsFileSystem fs;
+    fs.name = "fs1";
+    ns.file_systems.push_back(fs);
+  });
+  h_ = ns_handle();
+}
+
+void Fs1Test::set_fs(const std::function<void(xrpeer::NsFileSystem&)>& change) {
+  change_ns([&](xrpeer::NsState& ns) { change(ns.file_systems[0]); });
 }
 
 xrpeer::FsmData sample_data() {

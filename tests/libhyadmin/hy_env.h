@@ -52,6 +52,16 @@ class HyTest : public testing::Test {
   int ns_handle();
 };
 
+// HyTest whose name server knows the file system fs1 (started on request,
+// active once started), with a name-server handle h_ to it.
+class Fs1Test : public HyTest {
+ protected:
+  void SetUp() override;
+  void set_fs(const std::function<void(xrpeer::NsFileSystem&)>& change);
+  int h_ = -1;
+  char err_[256] = "";
+};
+
 // HyTest with a stand-in FSM "fs1" serving data, announced as an active FSM
 // of the name server, and an FSM handle to it.
 class FsmHyTest : public HyTest {

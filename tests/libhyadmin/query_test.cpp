@@ -250,7 +250,8 @@ TEST_F(Query, FsmDiskMapping) {
   EXPECT_STREQ(d.text288, "MetaFiles");
   EXPECT_STREQ(d.text544, "/dev/sdb");
   EXPECT_EQ(HYAdmin_GetFSMDiskList(fsm_, 1, &d), ADMIN_NOT_FOUND);
-  EXPECT_EQ(HYAdmin_GetFSMDiskList(ns_, 0, &d), ADMIN_NOT_FOUND);
+  // A handle of the wrong kind is a failure, not "no disk at this index".
+  EXPECT_EQ(HYAdmin_GetFSMDiskList(ns_, 0, &d), -1);
 }
 
 // ---- quotas ----

@@ -634,6 +634,7 @@ TEST(FsmScenarioLines, ParseIntoTheNamedFileSystem) {
       "fsm.proxy-change-after fs1 2",
       "fsm.req fs1 22 error 5",
       "fsm.req fs1 22 delay 10",
+      "fsm.req fs1 25 twice",
       "fsm.req fs1 connect unsupported",
       "fsm.old-sg-stat fs1",
   };
@@ -665,6 +666,8 @@ TEST(FsmScenarioLines, ParseIntoTheNamedFileSystem) {
   EXPECT_EQ(d.proxy_change_after, 2);
   EXPECT_EQ(d.knob(22).error_code, 5);
   EXPECT_EQ(d.knob(22).delay_ms, 10);
+  EXPECT_TRUE(d.knob(25).twice);
+  EXPECT_FALSE(d.knob(22).twice);
   EXPECT_TRUE(d.knob(kFsmConnectKey).unsupported);
   EXPECT_TRUE(d.old_sg_stat);
   // Another file system gets the default data.

@@ -112,7 +112,8 @@ TEST(StandinScenario, ParsesEveryKnob) {
       "ns.cmd 37 wrong-magic\n"
       "ns.cmd 37 bad-mark\n"
       "ns.cmd 38 silent\n"
-      "ns.cmd 39 status 8\n";
+      "ns.cmd 39 status 8\n"
+      "ns.cmd 30 twice\n";
   Scenario sc;
   std::string err;
   ASSERT_TRUE(parse_scenario(text, &sc, &err)) << err;
@@ -133,6 +134,8 @@ TEST(StandinScenario, ParsesEveryKnob) {
   EXPECT_TRUE(sc.command(37).bad_mark);
   EXPECT_TRUE(sc.command(38).silent);
   EXPECT_EQ(sc.command(39).status, 8);
+  EXPECT_TRUE(sc.command(30).twice);
+  EXPECT_FALSE(sc.command(39).twice);
   EXPECT_EQ(sc.command(99).close_after, -1);
 }
 
@@ -141,7 +144,7 @@ TEST(StandinScenario, RejectsBadLinesAndKeepsTheScenario) {
       "auth sometimes",      "auth",           "auth.fault loud",     "pmap.listen maybe",
       "pmap.reply later",    "ns.cmd x error 5", "ns.cmd 11 error",   "ns.cmd 11 error 0",
       "ns.cmd 11 oversize 12", "ns.cmd 11 silent 3", "ns.cmd 70000 silent", "color blue",
-      "pmap.greeting-delay -1",
+      "pmap.greeting-delay -1", "ns.cmd 30 twice 2",
   };
   for (const char* line : bad) {
     Scenario sc;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/proto/fsmcomm.h"
+#include "common/proto/fsmio.h"
 #include "common/proto/fsmreq_impl.h"
 #include "winsim/status.h"
 
@@ -12,6 +13,10 @@ namespace {
 constexpr int WHO_V1_BODY = 36;
 constexpr int PROXY_BODY = 80;
 constexpr int GROW = 20;  // records added whenever an array is full
+
+const char kOutOfStepText[] =
+    "Fsm 'who' reply followed by bytes not asked for: the list is refused and the connection "
+    "given up";
 
 // A row is in use when either in-use bit is set; row 0 always counts.
 bool row_in_use(uint32_t ordinal, uint32_t flags) {
@@ -29,21 +34,38 @@ bool make_room(T** array, int used, int* capacity) {
   return true;
 }
 
+// A table is read one reply a request: bytes already waiting behind a reply
+// are a reply not asked for (one sent twice), and rows read from there on
+// would be other rows' replies. True then; the connection is given up. (A
+// peer that closed after its reply leaves the reply whole.)
+bool out_of_step(int socket) { return fsm_stream_check(socket) == W_EINVAL; }
+
+// How a table read ended.
+enum class WalkEnd { Done, Exchange, OutOfStep, Other };
+
 // Walks request `request` from ordinal 0 to the end of the table, handing
 // each row in use to `take` (false: out of memory). 0, or the code of the
-// failed request (or 34 for a table that does not end, 20 out of memory).
+// failed request (or 34 for a table that does not end, 20 out of memory, 22
+// for a stream out of step), with how it ended in *end.
 template <typename Take>
-int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take,
-              bool* exchange_failed) {
-  *exchange_failed = false;
+int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, WalkEnd* end) {
+  *end = WalkEnd::Other;
   int max_rows = fsm_list_max_rows();
   for (uint32_t i = 0;; ++i) {
     if (i >= uint32_t(max_rows)) return W_ERANGE;
     fsm_put_be32(b, FSM_BODY, i);
     int code = 0;
-    if (fsm_exchange(socket, b, request, FSM_BODY + 8, 1, min_body, &code) != 0) {
-      if (code == FSM_END_OF_TABLE) return 0;
-      *exchange_failed = true;
+    const int rc = fsm_exchange(socket, b, request, FSM_BODY + 8, 1, min_body, &code);
+    if ((rc == 0 || code == FSM_END_OF_TABLE) && out_of_step(socket)) {
+      *end = WalkEnd::OutOfStep;
+      return W_EINVAL;
+    }
+    if (rc != 0) {
+      if (code == FSM_END_OF_TABLE) {
+        *end = WalkEnd::Done;
+        return 0;
+      }
+      *end = WalkEnd::Exchange;
       return code != 0 ? code : W_EIO;
     }
     if (row_in_use(i, fsm_get_be32(b, FSM_BODY + 4)) && !take(i, b + FSM_BODY))
@@ -82,7 +104,7 @@ int FsmWhoV1(int socket, fsm_client_v1_t** rows, int* count, char* err, int err_
   }
   fsm_client_v1_t* array = nullptr;
   int used = 0, capacity = 0;
-  bool exchange_failed = false;
+  WalkEnd end = WalkEnd::Other;
   int code = walk_rows(
       socket, b, FSM_ADMIN_WHO_V1, WHO_V1_BODY,
       [&](uint32_t ordinal, const uint8_t* p) {
@@ -99,14 +121,16 @@ int FsmWhoV1(int socket, fsm_client_v1_t** rows, int* count, char* err, int err_
         memcpy(r.ipv4, p + 32, 4);
         return true;
       },
-      &exchange_failed);
+      &end);
   fsm_buffer_put(b);
   if (code != 0) {
     free(array);
     char text[256];
     if (code == FSM_LIST_NO_MEMORY)
       fsm_text(err, err_size, "Fsm 'who' (V1) failed - out of memory");
-    else if (!exchange_failed)
+    else if (end == WalkEnd::OutOfStep)
+      fsm_text(err, err_size, "%s", kOutOfStepText);
+    else if (end != WalkEnd::Exchange)
       fsm_text(err, err_size, "Fsm 'who' (V1) failed - client list does not end");
     else
       fsm_text(err, err_size, "Fsm 'who' (V1) returned error %d - %s", code,
@@ -130,7 +154,7 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
       fsm_text(err, err_size, "FsmWho failed - out of memory");
     } else {
       int capacity = 0;
-      bool exchange_failed = false;
+      WalkEnd end = WalkEnd::Other;
       code = walk_rows(
           socket, b, FSM_ADMIN_WHO, FSM_WHO_BODY,
           [&](uint32_t ordinal, const uint8_t* p) {
@@ -141,13 +165,15 @@ int FsmWho(int socket, uint32_t capabilities, fsm_client_t** list, int* count, c
             FsmWhoUnpack(&r, p);
             return true;
           },
-          &exchange_failed);
+          &end);
       fsm_buffer_put(b);
       if (code == FSM_LIST_NO_MEMORY) {
         fsm_text(err, err_size, "FsmWho failed - out of memory");
+      } else if (end == WalkEnd::OutOfStep) {
+        fsm_text(err, err_size, "%s", kOutOfStepText);
       } else if (code != 0) {
         char text[256];
-        if (exchange_failed)
+        if (end == WalkEnd::Exchange)
           fsm_text(err, err_size, "Fsm returned error %d (%s) for 'who' request.", code,
                    (fsm_runtime_text(code, text, sizeof text), text));
         else
@@ -305,7 +331,13 @@ int FsmGetProxyServers(int socket, list_t* list) {
   while (code == 0) {
     fsm_put_be32(b, FSM_BODY, cursor);
     fsm_put_be32(b, FSM_BODY + 4, generation);
-    if (fsm_exchange(socket, b, FSM_ADMIN_PROXY_SERVERS, FSM_BODY + 8, 1, PROXY_BODY, &code) != 0) {
+    const int rc =
+        fsm_exchange(socket, b, FSM_ADMIN_PROXY_SERVERS, FSM_BODY + 8, 1, PROXY_BODY, &code);
+    if ((rc == 0 || code == FSM_END_OF_TABLE) && out_of_step(socket)) {
+      code = W_EINVAL;
+      break;
+    }
+    if (rc != 0) {
       if (code == 0) code = W_EIO;  // an error reply without a code still ends the read
       break;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/base/log.h"
+#include "common/proto/fsmio.h"
 #include "common/proto/nsreq.h"
 #include "common/proto/nsreq_impl.h"
 #include "winsim/status.h"
@@ -14,6 +15,18 @@ constexpr int kMaxIndex = 0xFFFF;
 // The local search ends after this many entries, so a name server whose list
 // never ends cannot hold the caller for ever.
 constexpr int kMaxLocalEntries = 0x8000;
+
+// A list is read one reply a request: bytes already waiting behind a reply
+// are a reply not asked for (one sent twice), and whatever the next request
+// read would be another's. True then, with the text in err; the connection
+// is given up. (A peer that closed after its reply leaves the reply whole.)
+bool out_of_step(int socket, char* err, int err_size) {
+  if (fsm_stream_check(socket) != W_EINVAL) return false;
+  ns_text(err, err_size,
+          "Name server reply followed by bytes not asked for: the list is refused and the "
+          "connection given up");
+  return true;
+}
 
 void zero_entry_fields(pm_msg_t* msg, uint16_t command, int index) {
   msg->command = command;
@@ -57,6 +70,7 @@ int FsmListEntry(int socket, int index, pm_msg_t* msg, char* err, int err_size) 
       win32_error_text(code, err, err_size);
     return -code;
   }
+  if (out_of_step(socket, err, err_size)) return -W_EINVAL;
   if (form > 0) msg->command = PM_SERVICE_FSM;  // older forms list FSMs only
   if (form == kOldest) {
     // The oldest form carries an IPv4 address at 32, in network order.
@@ -75,6 +89,7 @@ int FsmListLocalEntry(int socket, int index, pm_msg_t* msg, char* err, int err_s
   }
   zero_entry_fields(msg, PM_MSG_LOCAL_ENTRY, index);
   if (ns_request_text(socket, msg, err, err_size) != 0) return -1;
+  if (out_of_step(socket, err, err_size)) return -1;
   ns_clear(err, err_size);
   return msg->status != 0 ? 2 : 0;
 }
@@ -99,6 +114,7 @@ int FsmGetProxyConnections(int socket, int index, pm_msg_t* msg, char* err, int 
   msg->index = static_cast<uint16_t>(index);
   msg->status = 0;
   if (ns_request_text(socket, msg, err, err_size) != 0) return -1;
+  if (out_of_step(socket, err, err_size)) return -1;
   switch (msg->status) {
     case 0:
       ns_clear(err, err_size);

@@ -125,18 +125,62 @@ int FakeAdmin::ns_list_fsm(int handle, int ordinal, FsmEntry* out, char* reason)
   return 0;
 }
 
-int FakeAdmin::ns_fsm_locate(int handle, const char* name, int which, FsmEntry* out) {
+namespace {
+
+bool fake_chosen(const FsmEntry& e, int which) {
+  return which == ADMIN_LOCATE_ANY || (which == ADMIN_LOCATE_ACTIVE && e.state == FSM_STATE_ACTIVE) ||
+         (which >= 0 && e.priority == static_cast<uint32_t>(which));
+}
+
+}  // namespace
+
+int FakeAdmin::ns_fsm_locate(int handle, const char* name, int which, FsmEntry* out,
+                             char* reason) {
   ++locate_calls;
   log.push_back(std::string("locate ") + name + " " + std::to_string(which));
-  if (locate_hook) return locate_hook(name, which, out);
-  for (const FsmEntry& e : listed) {
-    if (strcmp(e.name, name) != 0) continue;
-    if ((which == -1 && e.state == FSM_STATE_ACTIVE) || (which >= 0 && e.priority == static_cast<uint32_t>(which))) {
-      *out = e;
-      return 0;
+  int rc = 2;
+  if (locate_hook) {
+    rc = locate_hook(name, which, out);
+  } else {
+    for (const FsmEntry& e : listed) {
+      if (strcmp(e.name, name) == 0 && fake_chosen(e, which)) {
+        *out = e;
+        rc = 0;
+        break;
+      }
     }
   }
-  return 2;
+  if (rc < 0 && reason) copy_text(reason, ADMIN_TEXT_SIZE, locate_reason);
+  return rc;
+}
+
+int FakeAdmin::ns_fsm_locate_on_host(int handle, const char* name, const char* host, int which,
+                                     FsmEntry* out, char* reason) {
+  ++locate_calls;
+  locate_hosts.push_back(host);
+  log.push_back(std::string("locate ") + name + " on " + host + " " + std::to_string(which));
+  int rc = 2;
+  if (locate_hook) {
+    rc = locate_hook(name, which, out);
+  } else {
+    for (const FsmEntry& e : listed) {
+      char text[ADMIN_TEXT_SIZE] = "";
+      HYAdmin_GetHostFromIp(e.address, text);
+      const bool there = std::string(text) == host ||
+                         (std::string(host) == "localhost" && std::string(text) == "10.0.0.7");
+      if (strcmp(e.name, name) == 0 && there && fake_chosen(e, which)) {
+        *out = e;
+        rc = 0;
+        break;
+      }
+    }
+  }
+  if (rc < 0) copy_text(reason, ADMIN_TEXT_SIZE, locate_reason);
+  return rc;
+}
+
+void FakeAdmin::failure_text(int handle, char* out) {
+  copy_text(out, ADMIN_TEXT_SIZE, open_fsms.count(handle) ? failure : std::string("not connected"));
 }
 
 int FakeAdmin::ns_get_disks(int handle, int first, int n, DiskInfo* out, int* got, int* generation,

@@ -51,8 +51,13 @@ class FakeAdmin : public AdminApi {
   std::map<std::string, FakeFsm> fsms;
   int start_result = 0, activate_result = 0, stop_result = 0;
   std::string request_text;         // the text start, activate and stop write
-  // When set, answers HYAdmin_NSFsmLocate instead of the list.
+  // When set, answers HYAdmin_NSFsmLocate (and the locate on a host, with
+  // which ADMIN_LOCATE_ANY or _ACTIVE) instead of the list.
   std::function<int(const std::string& name, int which, FsmEntry* out)> locate_hook;
+  // The host a listed FSM runs on, as the locate on a host compares it: the
+  // text of its address, or "localhost" for the fakes' own 10.0.0.7.
+  std::string locate_reason = "name server gone";  // the text of a failed locate
+  std::string failure = "the connection was lost";  // why FSM requests fail
   int sg_stat_fail_index = -1;
 
   // ---- the record ----
@@ -61,6 +66,7 @@ class FakeAdmin : public AdminApi {
   std::map<int, std::string> open_fsms;  // handle -> file-system name
   int fsm_refs = 0;
   int locate_calls = 0;
+  std::vector<std::string> locate_hosts;  // the hosts of the locates on a host
 
   static FsmEntry entry(const std::string& name, uint32_t state, uint32_t priority = 0,
                         uint32_t port = 5000, uint32_t pid = 100);
@@ -75,7 +81,11 @@ class FakeAdmin : public AdminApi {
   int ns_connect(const char* host, char* reason) override;
   int ns_disconnect(int handle) override;
   int ns_list_fsm(int handle, int ordinal, FsmEntry* out, char* reason) override;
-  int ns_fsm_locate(int handle, const char* name, int which, FsmEntry* out) override;
+  int ns_fsm_locate(int handle, const char* name, int which, FsmEntry* out,
+                    char* reason = nullptr) override;
+  int ns_fsm_locate_on_host(int handle, const char* name, const char* host, int which,
+                            FsmEntry* out, char* reason) override;
+  void failure_text(int handle, char* out) override;
   int ns_get_disks(int handle, int first, int count, DiskInfo* out, int* got, int* generation,
                    char* reason) override;
   int fsm_start(int handle, const char* name, const char* host, char* text) override;

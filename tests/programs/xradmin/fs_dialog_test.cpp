@@ -142,7 +142,7 @@ class FsDialogTest : public QObject {
     start();
     int asks = 0;
     fx->admin.locate_hook = [&](const std::string& name, int which, FsmEntry* out) {
-      if (which != 0 || name != "newfs") return -9;
+      if (which != ADMIN_LOCATE_ANY || name != "newfs") return -9;
       if (++asks < 4) return 2;
       *out = FakeAdmin::entry("newfs", FSM_STATE_ACTIVE);
       return 0;
@@ -150,6 +150,8 @@ class FsDialogTest : public QObject {
     run(IDM_START_FS, QStringLiteral("newfs"), QStringLiteral("serverB"));
     QCOMPARE(fx->admin.count("start newfs serverB"), size_t(1));
     QCOMPARE(asks, 4);
+    // Every ask is for the FSM on the host the start went to.
+    QCOMPARE(fx->admin.locate_hosts, std::vector<std::string>(4, "serverB"));
     QCOMPARE(fx->clock.sleeps, (std::vector<unsigned>{250, 250, 250}));
     QVERIFY(win->state().current_fsm >= 0);
     QCOMPARE(fx->admin.open_fsms[win->state().current_fsm], std::string("newfs"));
@@ -197,16 +199,26 @@ class FsDialogTest : public QObject {
     QVERIFY(win->state().current_fsm >= 0);
   }
 
-  void start_poll_failure_gives_up_silently() {
+  // A poll whose name server cannot be asked (after the connection is made
+  // again once) ends in a box: the request went out, and whether it was
+  // carried out is unknown; the box names the file system and the host.
+  void start_poll_failure_says_the_outcome_is_unknown() {
     start();
     make_current();
     int asks = 0;
     fx->admin.locate_hook = [&](const std::string&, int, FsmEntry*) { return ++asks < 2 ? 2 : -1; };
-    run(IDM_START_FS, QStringLiteral("fs1"));
-    QCOMPARE(asks, 2);
-    QVERIFY(fx->prompter.calls.empty());
+    const int refs = fx->admin.ns_refs;
+    run(IDM_START_FS, QStringLiteral("fs1"), QStringLiteral("hostC"));
+    QCOMPARE(asks, 3);  // the third on the connection made again
+    QCOMPARE(fx->prompter.calls.size(), size_t(1));
+    QCOMPARE(fx->prompter.calls[0].caption, QStringLiteral("ERROR"));
+    QCOMPARE(fx->prompter.calls[0].text,
+             QStringLiteral("Start file system \"fs1\" on host hostC: the request was sent, but its "
+                            "outcome is unknown (the name server could not be asked: name server "
+                            "gone)"));
     QCOMPARE(win->state().current_fsm, -1);
     QCOMPARE(fx->admin.fsm_refs, 0);
+    QCOMPARE(fx->admin.ns_refs, refs);
   }
 
   void activate_waits_for_active_state() {
@@ -216,12 +228,12 @@ class FsDialogTest : public QObject {
       if (which != -1) return -9;
       ++asks;
       *out = FakeAdmin::entry(name, asks < 3 ? FSM_STATE_INACTIVE : FSM_STATE_ACTIVE);
-      return asks == 1 ? -4 : 0;  // a failed ask keeps the poll going
+      return asks == 1 ? -4 : 0;  // a failed ask is asked again at once, reconnected
     };
     run(IDM_ACTIVATE_FS, QStringLiteral("fs1"), QStringLiteral("hostA"));
     QCOMPARE(fx->admin.count("activate fs1 hostA"), size_t(1));
     QCOMPARE(asks, 3);
-    QCOMPARE(fx->clock.sleeps.size(), size_t(2));
+    QCOMPARE(fx->clock.sleeps.size(), size_t(1));
     QVERIFY(win->state().current_fsm >= 0);
   }
 

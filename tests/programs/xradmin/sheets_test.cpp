@@ -135,6 +135,22 @@ class SheetsTest : public QObject {
     QVERIFY(fx->prompter.calls.empty());
   }
 
+  // Counts past 2^31 (a stripe group's breadth and depth) are shown as the
+  // unsigned numbers they are, never negative.
+  void sg_page_shows_counts_whole() {
+    fx->admin.fsms["fs1"].sgs[0].stripe_breadth = 0x80000000u;
+    fx->admin.fsms["fs1"].sgs[0].stripe_depth = 0xFFFFFFFFu;
+    state.selected_sg = 0;
+    QString breadth, depth;
+    on_sheet([&](PropertySheet* s) {
+      breadth = control_text(s->page(0), IDC_SG_BREADTH);
+      depth = control_text(s->page(0), IDC_SG_DEPTH);
+    });
+    show_sg_sheet(fx->env(), state, nullptr, 0);
+    QCOMPARE(breadth, QStringLiteral("2147483648"));
+    QCOMPARE(depth, QStringLiteral("4294967295"));
+  }
+
   // Up and Down show the state the group reports afterwards; a request that
   // fails is said. When the group cannot be read before the request, it is
   // not known to be the group shown: nothing is sent, that is said, and the

@@ -12,3 +12,5 @@ std::unique_ptr<QObject> make_fs_dialog_test();
 std::unique_ptr<QObject> make_sheets_test();
 std::unique_ptr<QObject> make_smoke_test();
 std::unique_ptr<QObject> make_names_test();
+std::unique_ptr<QObject> make_changing_cluster_test();
+std::unique_ptr<QObject> make_disk_list_failure_test();

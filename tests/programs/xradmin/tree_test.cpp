@@ -168,6 +168,11 @@ class TreeTest : public QObject {
     QCOMPARE(win->pane()->topLevelItemCount(), 2);
     QCOMPARE(row(0), (QStringList{"fs1[0]", "Active", "10.0.0.7[5001]", "4321"}));
     QCOMPARE(row(1), (QStringList{"fs2[1]", "Standby", "10.0.0.7[5002]", "99"}));
+    // A process id past 2^31 is the unsigned number it is.
+    fx->admin.listed[1].pid = 3000000000u;
+    select(fsm_node(0));
+    select(fs_heading());
+    QCOMPARE(row(1).last(), QStringLiteral("3000000000"));
   }
 
   void fsm_node_shows_file_system_row_and_connects() {

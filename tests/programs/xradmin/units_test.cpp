@@ -68,6 +68,11 @@ class UnitsTest : public QObject {
     QCOMPARE(QString::fromStdString(client_type_text(2)), QStringLiteral("FSM"));
     QCOMPARE(QString::fromStdString(client_type_text(5)), QStringLiteral("Admin"));
     QCOMPARE(QString::fromStdString(client_type_text(7)), QStringLiteral("007"));
+    QCOMPARE(QString::fromStdString(client_type_text(0x80000000u)), QStringLiteral("2147483648"));
+    // A size past the library's signed 64-bit argument, whole.
+    FakeAdmin sizes;
+    QCOMPARE(QString::fromStdString(size_text(sizes, 1ull << 63)), QStringLiteral("8.00 EB"));
+    QCOMPARE(QString::fromStdString(size_text(sizes, 1536)), QStringLiteral("1.50 KB"));
     QCOMPARE(QString::fromStdString(fsm_state_text(0)), QStringLiteral("!!Unknown!!"));
     QCOMPARE(QString::fromStdString(multipath_text(5)), QStringLiteral("Multi-Path Method: Cycle"));
     QCOMPARE(QString::fromStdString(multipath_text(9)), QStringLiteral("Multi-Path Method: Unknown"));
