@@ -335,14 +335,19 @@ int xrbt_dir_get_key(const xrbt_tree_t* tree, const uint8_t* bytes, int index,
 // Name length of a stored directory entry: record length - record size,
 // less 2 when that is over 2 and the byte at index L - 2 is 0.
 int xrbt_dir_name_len(int reclen, int record_size, const uint8_t* name);
-// One readdir step on a directory block: 0 copied (2048 bytes or the block
-// size when smaller), -1 the block cannot answer, -2 the key name has gone.
+// One readdir step on a directory block: 0 copied, -1 the block cannot
+// answer, -2 the key name has gone. A block of up to 2048 bytes is copied
+// as it stands; a larger one as a 2048-byte directory block image holding,
+// re-packed, the entries from the position on that fit, and *resume_at (when
+// given) becomes the index of the first entry left out, -1 when none was.
 int xrbt_readdir_record(xrbt_cursor_t* c, const uint8_t* bytes, uint32_t key, const char* keyname,
                         uint32_t flags, void* out, uint32_t* first_key, uint32_t* last_key,
-                        int* hit, int* copied);
+                        int* hit, int* copied, int* resume_at = nullptr);
+// The resume point at entry from of a block (0: the next block's first).
 void xrbt_readdir_record_set_next(const xrbt_tree_t* tree, const uint8_t* bytes,
                                   uint32_t* next_key, int* next_namelen, char* next_name,
-                                  uint32_t last_key, uint32_t* flags, uint32_t record_size);
+                                  uint32_t last_key, uint32_t* flags, uint32_t record_size,
+                                  int from = 0);
 
 // ---------------------------------------------------------------------------
 // Public operations. Errors are the C runtime numbers (2 no entry, 12 no
