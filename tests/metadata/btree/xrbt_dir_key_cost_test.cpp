@@ -54,4 +54,40 @@ TEST(XrbtDirKeyCost, ReadingEveryKeyOfABlockDoesNotCheckTheWholeBlockPerKey) {
   }
 }
 
+// Without the whole-block check a key read still refuses every entry whose
+// record a caller could not read inside the block.
+TEST(XrbtDirKeyCost, AKeyWhoseRecordIsNotInsideTheBlockIsRefused) {
+  MemHost h(XRBT_KIND_DIR, 512, 8);
+  std::vector<uint8_t> rec(8, 1);
+  int err = 0;
+  ASSERT_EQ(xrbtree_insert(&h.tree, h.fh(), 7, "name", 4, rec.data(), 0, &err), 0) << err;
+  const std::vector<uint8_t> sound(h.block(0), h.block(0) + 512);
+  struct {
+    const char* what;
+    size_t off;  // u16 field to overwrite
+    uint16_t value;
+  } const cases[] = {
+      {"record past the block's end", XRBTDD_HDR_SIZE + 4, 512 - 8},
+      {"record inside the key array", XRBTDD_HDR_SIZE + 4, XRBTDD_HDR_SIZE},
+      {"record inside the header", XRBTDD_HDR_SIZE + 4, 4},
+      {"length below the record size", XRBTDD_HDR_SIZE + 6, 7},
+      {"length above record size + 258", XRBTDD_HDR_SIZE + 6, 8 + XRBT_DIR_NAME_MAX + 1},
+      {"key array past the block's end", XRBTDD_ENTS, (512 - XRBTDD_HDR_SIZE) / XRBTDDK_SIZE + 1},
+      {"not a directory block", 2, XRBT_TYPE_PB},
+  };
+  xrbt_dir_keyinfo_t k{};
+  std::vector<uint8_t> b = sound;
+  ASSERT_EQ(xrbt_dir_get_key(&h.tree, b.data(), 0, &k), 0);
+  EXPECT_EQ(k.hash, 7u);
+  EXPECT_EQ(k.len, 12u);
+  EXPECT_EQ(xrbt_dir_get_key(&h.tree, b.data(), 1, &k), -1) << "index past the entries";
+  EXPECT_EQ(xrbt_dir_get_key(&h.tree, b.data(), -1, &k), -1) << "negative index";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    b = sound;
+    md::put_be16(b.data(), tc.off, tc.value);
+    EXPECT_EQ(xrbt_dir_get_key(&h.tree, b.data(), 0, &k), -1);
+  }
+}
+
 }  // namespace
