@@ -328,8 +328,10 @@ struct xrbt_dir_keyinfo_t {
   uint16_t base;
   uint16_t len;
 };
-// 0, or -1 when the block is not a sound directory block, the index is out
-// of range or the record length exceeds record size + 258.
+// 0, or -1 when the block is not a directory block, the index is out of
+// range, or the entry's record does not lie between the key array and the
+// block's end with a length from record size to record size + 258. Only
+// that entry is checked, not the whole block.
 int xrbt_dir_get_key(const xrbt_tree_t* tree, const uint8_t* bytes, int index,
                      xrbt_dir_keyinfo_t* out);
 // Name length of a stored directory entry: record length - record size,
@@ -375,10 +377,12 @@ int xrbtree_remove(xrbt_cursor_t** cursor);
 // Release every block unchanged and free the cursor.
 void xrbtree_rele(xrbt_cursor_t** cursor);
 // Image of one directory data block and where to resume. buffer holds 2048
-// bytes. Returns the bytes copied, also in *copied; XRBT_RD_END in *flags
-// once the directory has ended. A walk that cannot go on (a block the host
-// cannot give, a damaged block, an unusable tree descriptor) returns -error
-// with nothing copied and XRBT_RD_END set, so that no walk goes on.
+// bytes; a larger block comes as 2048-byte directory block images of its
+// entries, the resume point then inside the block when one image cannot
+// take them all. Returns the bytes copied, also in *copied; XRBT_RD_END in
+// *flags once the directory has ended. A walk that cannot go on (a block the
+// host cannot give, a damaged block, an unusable tree descriptor) returns
+// -error with nothing copied and XRBT_RD_END set, so that no walk goes on.
 int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char* keyname,
                     uint32_t* next_key, int* next_namelen, char* next_name, uint32_t* blockno,
                     uint32_t* flags, void* buffer, int* copied);
