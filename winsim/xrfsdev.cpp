@@ -39,11 +39,14 @@ constexpr size_t kRecSyslog = 8, kRecOptions = 16, kRecFsname = 388, kRecMntpoin
 constexpr uint32_t kMaxNics = 10;
 constexpr size_t kNicNameSize = 48, kNicRecordSize = 112;
 
-std::mutex g_mutex;  // guards g_handles, g_log, g_nics and g_answer_limit
+std::mutex g_mutex;  // guards g_handles and g_log
 std::set<winsim_drv_handle*> g_handles;
 std::vector<XrfsMountLogEntry> g_log;
-std::vector<ProxyNic> g_nics;
-long g_answer_limit = -1;
+// The client driver's proxy cards and its answer limit are the machine's, as
+// a driver's state is: they live in the host store, so every process (and
+// every copy of winsim loaded into one) sees the same.
+constexpr const char* kAnswerLimitKnob = "proxy_answer_limit";
+constexpr size_t kCounterBytes = 4 * 15;
 std::once_flag g_tables;
 int g_tables_rc = 0;
 
@@ -75,6 +78,10 @@ int ensure_tables() {
         {"xrfs_volume_locks",
          "CREATE TABLE IF NOT EXISTS xrfs_volume_locks(volume TEXT PRIMARY KEY COLLATE NOCASE,"
          " pid INTEGER NOT NULL, started INTEGER NOT NULL)"},
+        // The proxy cards in the driver's order; name and counters as bytes.
+        {"xrfs_proxy_nics",
+         "CREATE TABLE IF NOT EXISTS xrfs_proxy_nics(position INTEGER PRIMARY KEY,"
+         " name BLOB NOT NULL, counters BLOB NOT NULL)"},
     };
     for (const auto& t : kTables)
       if ((g_tables_rc = host_register_volatile_table(t[0], t[1])) != 0) return;
@@ -218,11 +225,20 @@ BOOL proxy_stats(const void* in, DWORD in_size, void* out, DWORD out_size, DWORD
   if (!in || in_size < 4 || !out || out_size < 12) return fail(ERROR_INSUFFICIENT_BUFFER);
   uint32_t capacity = get_le32(static_cast<const uint8_t*>(in), 0);
   std::vector<ProxyNic> nics;
-  long limit = -1;
-  {
-    std::lock_guard<std::mutex> g(g_mutex);
-    nics = g_nics;
-    limit = g_answer_limit;
+  int64_t limit = -1;
+  if (ensure_tables() == 0) {
+    // One read of the cards and the limit, as the driver would answer.
+    HostTxn txn(false);
+    limit = knob(kAnswerLimitKnob, -1);
+    HostStmt q("SELECT name, counters FROM xrfs_proxy_nics ORDER BY position");
+    while (q.step()) {
+      ProxyNic n;
+      std::span<const BYTE> name = q.blob_at(0), counters = q.blob_at(1);
+      n.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+      for (size_t c = 0; c < 15 && 4 * c + 4 <= counters.size(); ++c)
+        n.counters[c] = get_le32(counters.data(), 4 * c);
+      nics.push_back(std::move(n));
+    }
   }
   // The answer is made whole here, then as much of it as the limit lets
   // through goes to the caller.
@@ -434,13 +450,25 @@ void xrfs_clear_mount_log() {
 }
 
 void xrfs_set_proxy_nics(const std::vector<ProxyNic>& nics) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  g_nics = nics;
+  if (ensure_tables() != 0) return;
+  HostTxn txn;
+  if (!txn.ok()) return;
+  HostStmt clear("DELETE FROM xrfs_proxy_nics");
+  if (clear.run() != 0) return;
+  for (size_t i = 0; i < nics.size(); ++i) {
+    uint8_t counters[kCounterBytes];
+    for (size_t c = 0; c < 15; ++c) put_le32(counters, 4 * c, nics[i].counters[c]);
+    HostStmt ins("INSERT INTO xrfs_proxy_nics VALUES(?1, ?2, ?3)");
+    ins.bind(1, static_cast<int64_t>(i))
+        .bind_blob(2, nics[i].name.data(), nics[i].name.size())
+        .bind_blob(3, counters, sizeof counters);
+    if (ins.run() != 0) return;
+  }
+  txn.commit();
 }
 
 void xrfs_set_proxy_answer_limit(long bytes) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  g_answer_limit = bytes < 0 ? -1 : bytes;
+  set_knob(kAnswerLimitKnob, bytes < 0 ? -1 : int64_t{bytes});
 }
 
 void xrfsdev_apply_due() {

@@ -107,7 +107,9 @@ struct XrfsMountLogEntry {
 std::vector<XrfsMountLogEntry> xrfs_mount_log();
 void xrfs_clear_mount_log();
 
-// The cards the LAN proxy client reports, with their 15 counters.
+// The cards the LAN proxy client reports, with their 15 counters. Cards and
+// answer limit are the machine's (kept in the host store), as a driver's
+// state is: every process and every loaded copy of winsim sees them.
 struct ProxyNic {
   std::string name;  // at most 47 characters are sent
   uint32_t counters[15] = {};

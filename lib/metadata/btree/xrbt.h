@@ -328,21 +328,28 @@ struct xrbt_dir_keyinfo_t {
   uint16_t base;
   uint16_t len;
 };
-// 0, or -1 when the block is not a sound directory block, the index is out
-// of range or the record length exceeds record size + 258.
+// 0, or -1 when the block is not a directory block, the index is out of
+// range, or the entry's record does not lie between the key array and the
+// block's end with a length from record size to record size + 258. Only
+// that entry is checked, not the whole block.
 int xrbt_dir_get_key(const xrbt_tree_t* tree, const uint8_t* bytes, int index,
                      xrbt_dir_keyinfo_t* out);
 // Name length of a stored directory entry: record length - record size,
 // less 2 when that is over 2 and the byte at index L - 2 is 0.
 int xrbt_dir_name_len(int reclen, int record_size, const uint8_t* name);
-// One readdir step on a directory block: 0 copied (2048 bytes or the block
-// size when smaller), -1 the block cannot answer, -2 the key name has gone.
+// One readdir step on a directory block: 0 copied, -1 the block cannot
+// answer, -2 the key name has gone. A block of up to 2048 bytes is copied
+// as it stands; a larger one as a 2048-byte directory block image holding,
+// re-packed, the entries from the position on that fit, and *resume_at (when
+// given) becomes the index of the first entry left out, -1 when none was.
 int xrbt_readdir_record(xrbt_cursor_t* c, const uint8_t* bytes, uint32_t key, const char* keyname,
                         uint32_t flags, void* out, uint32_t* first_key, uint32_t* last_key,
-                        int* hit, int* copied);
+                        int* hit, int* copied, int* resume_at = nullptr);
+// The resume point at entry from of a block (0: the next block's first).
 void xrbt_readdir_record_set_next(const xrbt_tree_t* tree, const uint8_t* bytes,
                                   uint32_t* next_key, int* next_namelen, char* next_name,
-                                  uint32_t last_key, uint32_t* flags, uint32_t record_size);
+                                  uint32_t last_key, uint32_t* flags, uint32_t record_size,
+                                  int from = 0);
 
 // ---------------------------------------------------------------------------
 // Public operations. Errors are the C runtime numbers (2 no entry, 12 no
@@ -370,10 +377,12 @@ int xrbtree_remove(xrbt_cursor_t** cursor);
 // Release every block unchanged and free the cursor.
 void xrbtree_rele(xrbt_cursor_t** cursor);
 // Image of one directory data block and where to resume. buffer holds 2048
-// bytes. Returns the bytes copied, also in *copied; XRBT_RD_END in *flags
-// once the directory has ended. A walk that cannot go on (a block the host
-// cannot give, a damaged block, an unusable tree descriptor) returns -error
-// with nothing copied and XRBT_RD_END set, so that no walk goes on.
+// bytes; a larger block comes as 2048-byte directory block images of its
+// entries, the resume point then inside the block when one image cannot
+// take them all. Returns the bytes copied, also in *copied; XRBT_RD_END in
+// *flags once the directory has ended. A walk that cannot go on (a block the
+// host cannot give, a damaged block, an unusable tree descriptor) returns
+// -error with nothing copied and XRBT_RD_END set, so that no walk goes on.
 int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char* keyname,
                     uint32_t* next_key, int* next_namelen, char* next_name, uint32_t* blockno,
                     uint32_t* flags, void* buffer, int* copied);

@@ -149,12 +149,19 @@ int xrbt_dir_name_len(int reclen, int record_size, const uint8_t* name) {
 
 int xrbt_dir_get_key(const xrbt_tree_t* tree, const uint8_t* b, int index,
                      xrbt_dir_keyinfo_t* out) {
-  if (tree == nullptr || b == nullptr ||
-      xrbt_block_check(b, tree->bsize, tree->record_size) != XRBT_BLK_OK || !dir_is_valid(tree, b))
+  // Callers read the keys of one block one index at a time: a whole-block
+  // check per call would make that quadratic in the block size. What the
+  // caller relies on is checked here for the one entry: its key entry lies
+  // in the key array inside the block, and its record lies between the key
+  // array and the block's end with a sound length.
+  if (tree == nullptr || b == nullptr || tree->bsize < XRBTDD_HDR_SIZE || !dir_is_valid(tree, b))
     return -1;
-  if (index < 0 || index >= xrbt_d_ents(L, b)) return -1;
+  const int n = xrbt_d_ents(L, b);
+  const uint64_t keys_end = XRBTDD_HDR_SIZE + uint64_t{XRBTDDK_SIZE} * static_cast<uint64_t>(n);
+  if (index < 0 || index >= n || keys_end > tree->bsize) return -1;
   xrbt_dir_key_t k = xrbt_dir_key_get(b, index);
-  if (k.len > tree->record_size + XRBT_DIR_NAME_MAX) return -1;
+  if (k.len < tree->record_size || k.len > tree->record_size + XRBT_DIR_NAME_MAX) return -1;
+  if (k.base < keys_end || uint64_t{k.base} + k.len > tree->bsize) return -1;
   out->hash = k.hash;
   out->base = k.base;
   out->len = k.len;
@@ -163,7 +170,7 @@ int xrbt_dir_get_key(const xrbt_tree_t* tree, const uint8_t* b, int index,
 
 int xrbt_readdir_record(xrbt_cursor_t* c, const uint8_t* b, uint32_t key, const char* keyname,
                         uint32_t, void* out, uint32_t* first_key, uint32_t* last_key, int* hit,
-                        int* copied) {
+                        int* copied, int* resume_at) {
   const int n = xrbt_d_ents(L, b);
   *hit = 0;
   if (n == 0) return -1;
@@ -214,32 +221,67 @@ int xrbt_readdir_record(xrbt_cursor_t* c, const uint8_t* b, uint32_t key, const 
     if (pos == n) return -1;
   }
   if (!matched && hash(pos) <= key) return -1;  // the hash goes on in the next block
-  const uint32_t size = c->tree->bsize < XRBT_READDIR_COPY ? c->tree->bsize : XRBT_READDIR_COPY;
-  std::memcpy(out, b, size);
+  if (resume_at != nullptr) *resume_at = -1;
+  if (c->tree->bsize <= static_cast<uint32_t>(XRBT_READDIR_COPY)) {
+    std::memcpy(out, b, c->tree->bsize);
+    *copied = static_cast<int>(c->tree->bsize);
+    *first_key = hash(0);
+    *last_key = hash(n - 1);
+    return 0;
+  }
+  // A larger block does not fit the caller's buffer as it stands: its
+  // records lie anywhere up to its end. The image is a directory block of
+  // XRBT_READDIR_COPY bytes holding, re-packed, the entries from the
+  // position on that fit; the entries it could not take are resumed from
+  // inside this block. An entry takes at most 8 + 266 bytes, so the image
+  // always takes at least one.
+  uint8_t* img = static_cast<uint8_t*>(out);
+  const uint32_t size = XRBT_READDIR_COPY;
+  std::memset(img, 0, size);
+  std::memcpy(img, b, XRBTDD_HDR_SIZE);
+  uint32_t brk = size;
+  int k = 0;
+  int i = pos;
+  for (; i < n; ++i) {
+    const uint32_t len = xrbt_d_len(L, b, i);
+    const uint32_t keys_end = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<uint32_t>(k + 1);
+    if (len > brk || brk - len < keys_end) break;
+    brk -= len;
+    std::memcpy(img + brk, b + xrbt_d_off(L, b, i), len);
+    xrbt_d_set_entry(L, img, k, xrbt_d_key(L, b, i), brk, len);
+    ++k;
+  }
+  const uint32_t brkbase = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<uint32_t>(k);
+  xrbt_d_set_ents(L, img, k);
+  xrbt_d_set_brkbase(L, img, brkbase);
+  xrbt_d_set_brksize(L, img, brk - brkbase);
+  xrbt_d_set_firsthole(L, img, 0);
+  xrbt_d_set_freebytes(L, img, brk - brkbase);
+  if (i < n && resume_at != nullptr) *resume_at = i;
   *copied = static_cast<int>(size);
-  *first_key = hash(0);
-  *last_key = hash(n - 1);
+  *first_key = hash(pos);
+  *last_key = hash(i - 1);
   return 0;
 }
 
 void xrbt_readdir_record_set_next(const xrbt_tree_t* tree, const uint8_t* b, uint32_t* next_key,
                                   int* next_namelen, char* next_name, uint32_t last_key,
-                                  uint32_t* flags, uint32_t record_size) {
+                                  uint32_t* flags, uint32_t record_size, int from) {
   const int n = xrbt_d_ents(L, b);
-  if (n == 0) {
+  if (from < 0 || from >= n) {
     *next_key = 1;
     *next_namelen = 0;
     return;
   }
-  const uint32_t k0 = static_cast<uint32_t>(xrbt_d_key(L, b, 0));
+  const uint32_t k0 = static_cast<uint32_t>(xrbt_d_key(L, b, from));
   *next_key = k0;
   if (k0 == last_key)
     *flags |= XRBT_RD_LASTKEY;
-  else if (n > 1 && static_cast<uint32_t>(xrbt_d_key(L, b, 1)) == k0)
+  else if (n > from + 1 && static_cast<uint32_t>(xrbt_d_key(L, b, from + 1)) == k0)
     *flags |= XRBT_RD_SHARED;
   const uint8_t* name;
   int len;
-  if (!entry_name(b, 0, record_size, &name, &len)) len = 0;
+  if (!entry_name(b, from, record_size, &name, &len)) len = 0;
   if (next_name != nullptr) {
     if (len > 0) std::memcpy(next_name, name, static_cast<size_t>(len));
     next_name[len] = 0;

@@ -439,9 +439,9 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
         return bytes;
       }
       uint32_t first = 0;
-      int hit = 0, got = 0;
+      int hit = 0, got = 0, resume_at = -1;
       int r = xrbt_readdir_record(&c, h->xrbth_pbuff, key, kn, *flags, buffer, &first, &last,
-                                  &hit, &got);
+                                  &hit, &got, &resume_at);
       if (hit) hitkey = 1;
       // The name has gone when a block still holding entries of the key
       // lacks it and a larger key follows (-2), and also when those entries
@@ -459,6 +459,18 @@ int xrbtree_readdir(const xrbt_tree_t* tree, void* fh, uint32_t key, const char*
         bytes = got;
         c.xrbtf_key = last;
         iter = 2;
+        if (resume_at >= 0) {
+          // The image could not take the whole rest of this block: the
+          // listing resumes at the first entry it left out.
+          xrbt_readdir_record_set_next(tree, h->xrbth_pbuff, next_key, next_namelen, next_name,
+                                       last, flags, tree->record_size, resume_at);
+          xrbt_rel_all_blocks(&c, XRBT_REL_ALL);
+          xrbt_trace(tree, XRBT_TR_ENTRY,
+                     "xrbtree_readdir done: key/0x%x copied/%d iter/%d flags/0x%x", key, bytes,
+                     iter, *flags);
+          *copied = bytes;
+          return bytes;
+        }
       }
       // On to the next data block in tree order.
       if (c.level == 0) {

@@ -213,9 +213,30 @@ static void* dbbt_hold(db_cache_entry_t* e) {
   return e;
 }
 
+// The cache address of block index (in cache blocks) of a stripe group, or
+// false when the two do not fit it: the group has 8 bits (55..62), the index
+// 47 (0..46), and bits 47..54 and 63 are 0. Cutting a value to fit would
+// name another block, whose bytes would then be served as this one's.
+static bool db_cache_address(uint64_t group, uint64_t index, uint64_t* addr) {
+  constexpr uint64_t kIndexLimit = uint64_t{1} << 47;
+  if (group > 0xff || index >= kIndexLimit) return false;
+  *addr = (group << 55) | index;
+  return true;
+}
+
+// The block at a cache address (block links read from disk, the root's
+// address in fh for block 0); an address that is no cache address names
+// no block.
 static void* dbbt_getblk_phys(void* fh, uint64_t addr, int* err) {
   if (addr == 0) std::memcpy(&addr, fh, sizeof addr);
-  return dbbt_hold(phys_cache_get(addr, err));
+  uint64_t key = 0;
+  if (!db_cache_address(addr >> 55, addr & ((uint64_t{1} << 55) - 1), &key)) {
+    fprintf(stderr, "Cannot phys buff cache block [0x%" PRIx64 "]! -%s\n", addr,
+            winsim::crt_strerror(W_EINVAL));
+    *err = W_EINVAL;
+    return nullptr;
+  }
+  return dbbt_hold(phys_cache_get(key, err));
 }
 
 static void* dbbt_getblk_file(void* fh, uint64_t fblock, int* err) {
@@ -231,8 +252,15 @@ static void* dbbt_getblk_file(void* fh, uint64_t fblock, int* err) {
     return nullptr;
   }
   const uint64_t per_block = uint64_t(FsBlockSize) / bsize;
-  const uint64_t index = ((disk * per_block) & ((uint64_t{1} << 47) - 1)) + offset / bsize;
-  return dbbt_hold(phys_cache_get((uint64_t(sg & 0xff) << 55) | index, err));
+  uint64_t addr = 0;
+  if (sg < 0 || disk > (UINT64_MAX - offset / bsize) / per_block ||
+      !db_cache_address(uint64_t(sg), disk * per_block + offset / bsize, &addr)) {
+    fprintf(stderr, "Cannot phys buff cache block of group %d disk block 0x%" PRIx64 "! -%s\n",
+            sg, disk, winsim::crt_strerror(W_EINVAL));
+    *err = W_EINVAL;
+    return nullptr;
+  }
+  return dbbt_hold(phys_cache_get(addr, err));
 }
 
 static uint8_t* dbbt_getbuff(void* bp, int* err) {

@@ -759,10 +759,17 @@ class Checker {
     return first;
   }
 
+  // Listing calls one data block may take: one, or for a block larger than
+  // the image, one per image of its entries (each image holds at least
+  // 2048 - 32 - 274 bytes of them).
+  size_t images_per_block() const {
+    return s_.bsize <= XRBT_READDIR_COPY ? 1 : s_.bsize / 1024 + 1;
+  }
+
   // One listing call from at, checked against the tree's entries: the names
   // it gives are the entries from the resume point on, up to the end of one
-  // data block, and the point it returns is the entry after them (or the end,
-  // flag 1 and next key 1, when there is none).
+  // data block (or of its image), and the point it returns is the entry
+  // after them (or the end, flag 1 and next key 1, when there is none).
   bool readdir_call(const Resume& at, const std::vector<Entry>& order, Listed* out) {
     ++counts.listing_calls;
     uint32_t next_key = 0, blockno = 0, flags = 0;
@@ -784,22 +791,24 @@ class Checker {
     if (got == 0 && !out->end) return fail(from + "nothing copied before the end");
     out->image.clear();
     if (got > 0) {
-      // The image is the start of the data block it names; the names of a
-      // block larger than the image are read from that block.
+      // The image is the data block it names; a block larger than the image
+      // comes as a directory block image of its entries from the position
+      // on, re-packed, each of them inside the bytes copied.
       uint64_t blk = blockno, next = 0;
       uint8_t* bytes = nullptr;
       int err = 0;
       void* bp = xrbtree_get_data_block(&h_.tree, h_.fh(), &blk, &next, &bytes, &err);
       if (bp == nullptr) return fail(from + "block 0x" + hex(blockno) + " of the image not had");
-      const bool same = std::memcmp(bytes, buf.data(), static_cast<size_t>(got)) == 0;
+      const bool same = s_.bsize > XRBT_READDIR_COPY ||
+                        std::memcmp(bytes, buf.data(), static_cast<size_t>(got)) == 0;
       const bool untouched =
           std::all_of(buf.begin() + got, buf.end(), [](uint8_t b) { return b == 0xEE; });
-      const uint8_t* src = s_.bsize <= XRBT_READDIR_COPY ? buf.data() : bytes;
+      const uint8_t* src = buf.data();
       const int n = md::get_be16(src, 4);
-      bool sound = true;
+      bool sound = XRBTDD_HDR_SIZE + XRBTDDK_SIZE * static_cast<size_t>(n) <= size_t(got);
       for (int i = 0; i < n && sound; ++i) {
         xrbt_dir_key_t k = xrbt_dir_key_get(src, i);
-        sound = k.len >= 8 && k.base + k.len <= s_.bsize;
+        sound = k.len >= 8 && k.base + k.len <= got;
         if (sound)
           out->image.emplace_back(
               k.hash, std::string(reinterpret_cast<const char*>(src) + k.base + 8,
@@ -877,7 +886,7 @@ class Checker {
     std::vector<Name> all;
     uint32_t prev_flags = 0;
     for (size_t calls = 0;; ++calls) {
-      if (calls > h_.blocks.size() + 1) {
+      if (calls > h_.blocks.size() * images_per_block() + 1) {
         fail("listing does not end");
         return;
       }
@@ -943,7 +952,7 @@ class Checker {
     }
     // Calls move forward but for a start-over, which goes back to the
     // first entry of its key.
-    if (++li.calls > 2 * h_.blocks.size() + 8) {
+    if (++li.calls > 2 * h_.blocks.size() * images_per_block() + 8) {
       fail("listing does not end");
       return;
     }

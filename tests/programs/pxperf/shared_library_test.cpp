@@ -136,3 +136,16 @@ TEST_F(PxPerfTest, PerfmonDumpFindsTheExtensionThroughItsRegistration) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("Collect: 0, 0 bytes, 0 objects\n"), std::string::npos) << r.out;
 }
+
+namespace {
+
+// The driver's cards are the machine's: a consumer in another process, with
+// its own load of the extension, sees the cards given in this one.
+TEST_F(PxPerfTest, PerfmonDumpInAnotherProcessSeesTheDriversCards) {
+  winsim::xrfs_set_proxy_nics({nic("nic0", 100), nic("nic1", 200), nic("nic2", 300)});
+  Output r = run({PERFMON_DUMP, XRPXPERF_SO});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("instances 3, code page 0\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
