@@ -217,7 +217,7 @@ static void* dbbt_hold(db_cache_entry_t* e) {
 // false when the two do not fit it: the group has 8 bits (55..62), the index
 // 47 (0..46), and bits 47..54 and 63 are 0. Cutting a value to fit would
 // name another block, whose bytes would then be served as this one's.
-static bool db_cache_address(uint64_t group, uint64_t index, uint64_t* addr) {
+bool db_cache_address(uint64_t group, uint64_t index, uint64_t* addr) {
   constexpr uint64_t kIndexLimit = uint64_t{1} << 47;
   if (group > 0xff || index >= kIndexLimit) return false;
   *addr = (group << 55) | index;

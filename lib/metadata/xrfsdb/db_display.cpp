@@ -538,7 +538,12 @@ void ShowFl(FILE* out, int mode) {
   const uint64_t u = uint64_t(FsBlockSize) / cbs;
   icb_t icb;
   icb_decode(icb_incore, &icb);
-  uint64_t root = (uint64_t(meta_sg_index & 0xff) << 55) | (uint64_t(icb.icb_fl_offs) * u);
+  uint64_t root = 0;
+  if (meta_sg_index < 0 || !db_cache_address(uint64_t(meta_sg_index), uint64_t(icb.icb_fl_offs) * u, &root)) {
+    fprintf(stderr, "ShowFl: metadata stripe group %d, free list block %" PRIu64 ": no block address\n",
+            meta_sg_index, uint64_t(icb.icb_fl_offs));
+    return;
+  }
   if (get_db_phys_cache() < 0) return;
   if (!(SIZEOF_FLBLOCK_STRUCT >= MIN_FLBLOCK_STRUCT_SIZE))
     assert_fail("ASSERT failed ", "SIZEOF_FLBLOCK_STRUCT >= MIN_FLBLOCK_STRUCT_SIZE", 1, kSource,

@@ -160,6 +160,9 @@ struct db_cache_entry_t {
 };
 int get_db_phys_cache();
 db_cache_entry_t* phys_cache_get(uint64_t addr, int* err);
+// The cache address of block index (in cache blocks) of a stripe group, or
+// false when they do not fit one (group over 8 bits, index over 47).
+bool db_cache_address(uint64_t group, uint64_t index, uint64_t* addr);
 // min(FsBlockSize, 2048): the cache block and the B-tree block size.
 uint32_t db_cache_block_size();
 // Disk reads the cache has made (for its users' checks).

@@ -164,6 +164,19 @@ TEST_F(DbTest, FreeInodeList) {
   EXPECT_TRUE(has(s, "\n1 all block found\n") || has(s, "\n1 block found\n")) << s;
 }
 
+// A metadata group past the cache address's 8 bits names no block: cut to
+// them it would show group 0's (or another group's) blocks as the free list.
+TEST_F(DbTest, FreeInodeListOfAGroupNoCacheAddressHoldsIsRefused) {
+  const int kept = meta_sg_index;
+  meta_sg_index = 256 + kept;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run("show fl\n"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  meta_sg_index = kept;
+  EXPECT_TRUE(has(err, "no block address")) << err;
+  EXPECT_FALSE(has(take(), "Total free inode count")) ;
+}
+
 TEST_F(DbTest, FreeInodeListWithKeysOutOfOrderEndsTheListing) {
   // Chunks of inodes 5, 2049 and 4097 in the list's one block, their keys
   // then made to read K, K+1, K with counts and offsets intact.
