@@ -24,3 +24,45 @@ FILE* config_text_open(const std::string& host_path) {
 }
 
 const char* config_text_error(int err) { return winsim::open_regular_error_text(err); }
+
+config_line_status config_text_line(FILE* f, std::string* line, int* number) {
+  line->clear();
+  int c = getc(f);
+  if (c == EOF) return ferror(f) ? CONFIG_LINE_ERROR : CONFIG_LINE_END;
+  ++*number;
+  bool nul = false;
+  bool too_long = false;
+  // One byte past the limit is kept, so that a carriage return ending a line
+  // of exactly the limit does not count against it.
+  for (; c != EOF && c != '\n'; c = getc(f)) {
+    if (c == '\0') nul = true;
+    if (line->size() <= CONFIG_TEXT_LINE_MAX)
+      line->push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+  if (c == EOF && ferror(f)) {
+    line->clear();
+    return CONFIG_LINE_ERROR;
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  if (line->size() > CONFIG_TEXT_LINE_MAX) too_long = true;
+  if (too_long || nul) {
+    line->clear();
+    return too_long ? CONFIG_LINE_TOO_LONG : CONFIG_LINE_NUL;
+  }
+  return CONFIG_LINE_OK;
+}
+
+const char* config_line_refusal(config_line_status status) {
+  switch (status) {
+    case CONFIG_LINE_TOO_LONG:
+      return "is too long";
+    case CONFIG_LINE_NUL:
+      return "holds a NUL byte";
+    case CONFIG_LINE_ERROR:
+      return "cannot be read";
+    default:
+      return "";
+  }
+}

@@ -1,13 +1,21 @@
-// Opening one of the installation's own text files (the port-range file, the
-// brand file) to read it line by line.
+// Reading the installation's own text files (the port-range file, the brand
+// file, the administrator-password file) line by line.
 //
 // A name held by something other than a regular file is refused at once: a
 // FIFO or a device would hold the open, or the reads, until some other
 // process acts, and a folder holds no lines. Every program reads these files
 // at its start, so waiting on one would hang the program before its window
-// opens. No state, no lock.
+// opens.
+//
+// Lines are read whole: a line is never split into pieces that would then be
+// taken for lines of their own (the tail of a long comment read as a
+// directive). A line the reader cannot take whole, longer than
+// CONFIG_TEXT_LINE_MAX or holding a NUL byte, is refused with its number and
+// skipped up to its line end, so the caller can say which line it ignored.
+// No state, no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -18,3 +26,25 @@ FILE* config_text_open(const std::string& host_path);
 
 // Why config_text_open refused, for messages.
 const char* config_text_error(int err);
+
+// Longest line taken, in bytes without its line end.
+constexpr size_t CONFIG_TEXT_LINE_MAX = 4096;
+
+// Results of config_text_line.
+enum config_line_status : int {
+  CONFIG_LINE_END = 0,        // no more lines
+  CONFIG_LINE_OK = 1,         // *line holds the line
+  CONFIG_LINE_TOO_LONG = -1,  // longer than CONFIG_TEXT_LINE_MAX: refused
+  CONFIG_LINE_NUL = -2,       // holds a NUL byte: refused
+  CONFIG_LINE_ERROR = -3,     // the read failed (errno set): no more lines
+};
+
+// Reads the next line of f: its bytes up to a line feed (or the end of the
+// file), without the line feed and without one carriage return before it.
+// *number counts the lines read, from 1; it names the line returned or
+// refused. A refused line leaves *line empty.
+config_line_status config_text_line(FILE* f, std::string* line, int* number);
+
+// Why a line was refused, for messages: "is too long", "holds a NUL byte",
+// "cannot be read".
+const char* config_line_refusal(config_line_status status);
