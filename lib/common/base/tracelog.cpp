@@ -414,11 +414,15 @@ int log_file_open(const char* path, int limit, int count) {
 
 void log_file_settings(int* opened, int* descriptor, const char** path, uint64_t* limit,
                        int* count) {
+  // Under the write lock: another thread's HYAdmin_Init may be opening the
+  // log at this moment.
+  mutex_lock(&g_write_lock);
   if (opened) *opened = g_opened;
   if (descriptor) *descriptor = g_fd.load();
   if (path) *path = g_path;
   if (limit) *limit = g_limit;
   if (count) *count = g_count;
+  mutex_unlock(&g_write_lock);
 }
 
 void log_noop(int, const char*, ...) {}

@@ -25,7 +25,7 @@ TEST(StartProbe, FullStartBindsTheLibraryAndFillsTheSettings) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.values["program_name"], "xrntclnt2");
   EXPECT_EQ(r.values["fs_name"], "default");
-  EXPECT_EQ(r.values["journal_debug"], "7");  // atoi
+  EXPECT_EQ(r.values["journal_debug"], "0");  // "7x" is no number: refused, not read as 7
   EXPECT_EQ(r.values["auth_enabled"], "0");
   EXPECT_EQ(r.values["appliance_type"], "(null)");
   EXPECT_EQ(r.values["thread_stack_size"], "262144");
@@ -36,8 +36,10 @@ TEST(StartProbe, FullStartBindsTheLibraryAndFillsTheSettings) {
   EXPECT_EQ(r.values["priority_bounds"], "-2,2");
   // The test runs with administrator rights unless the host narrows them.
   EXPECT_EQ(r.values["privileged"], geteuid() == 0 ? "1" : r.values["privileged"]);
-  // The library's entry received the text as data.
-  EXPECT_EQ(read_file(logfile), "6: hello %s%n 100%\n");
+  // The refused setting was reported, and the library's entry received the
+  // text as data.
+  EXPECT_EQ(read_file(logfile),
+            "4: XRFS_JOURNAL_DEBUG: Invalid value (7x) - ignored.\n6: hello %s%n 100%\n");
 }
 
 TEST(StartProbe, EnvironmentSettings) {
