@@ -222,18 +222,31 @@ int sock_bind_range(int* s4, int* s6, int low, int high) {
   bool has4 = s4 && *s4 != -1;
   bool has6 = s6 && *s6 != -1;
   if (!has4 && !has6) return 0;
-
-  // Exclusive use: Linux binds are exclusive unless port sharing is asked
-  // for, so make sure it is not.
-  if (low != 0 || high != 0) {
-    if (has4 && set_int_option(*s4, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
-    if (has6 && set_int_option(*s6, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
+  // The range is checked before any option is set or any bind is tried: a
+  // port outside 0..65535 would be bound as its low 16 bits (-3 as 65533)
+  // and then reported as no port at all, and a range that ends before it
+  // begins is the caller's error, not a range whose ports are all taken.
+  const bool exclusive = low != 0 || high != 0;
+  if (low < 0 || low > 65535 || high < 0 || high > 65535) {
+    SetLastError(WSAEINVAL);
+    return -1;
   }
   if (has4 && has6) {
     if (low == 0) low = 49152;
     if (high == 0) high = 65535;
   } else if (low == 0) {
     high = 0;
+  }
+  if (low > high) {
+    SetLastError(WSAEINVAL);
+    return -1;
+  }
+
+  // Exclusive use: Linux binds are exclusive unless port sharing is asked
+  // for, so make sure it is not.
+  if (exclusive) {
+    if (has4 && set_int_option(*s4, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
+    if (has6 && set_int_option(*s6, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
   }
   if (low == high && low != 0) {
     if (has4 && set_int_option(*s4, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return -1;
@@ -242,7 +255,7 @@ int sock_bind_range(int* s4, int* s6, int low, int high) {
   if (has6) set_v6only(*s6);
 
   int bound = -1;
-  for (int port = low; port <= high && port <= 65535; ++port) {
+  for (int port = low; port <= high; ++port) {
     if (has4 && has6) {
       if (bind_wildcard(*s4, AF_INET, port) != 0) {
         fail_wsa();

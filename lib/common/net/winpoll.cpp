@@ -10,6 +10,8 @@
 //   POLLPRI                        -> 3 (select's exception set: out-of-band
 //                                        data)
 //   POLLERR of a failed connect    -> 3 only (select's exception set)
+//   no entry wanting an event      -> the wait fails at once with 10022, as
+//                                        select does with three empty sets
 //   POLLNVAL, or a negative fd     -> the wait fails as select does with "not
 //                                        a socket"; each entry is then probed
 //                                        and marked 0x20 (not a socket) or 0x10
@@ -94,6 +96,14 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
     if (wanted & WPOLL_READ) pfds[k].events |= POLLIN;
     if (wanted & WPOLL_WRITE) pfds[k].events |= POLLOUT;
     slot[i] = k;
+  }
+
+  // Nothing to wait for (no entries, or none that wants an event): select
+  // with three empty sets fails at once with "invalid argument", whatever
+  // the time limit. poll would sleep out the limit, or for ever without one.
+  if (npfds == 0 && !negative) {
+    SetLastError(WSAEINVAL);
+    return -1;
   }
 
   // A descriptor that cannot be a socket fails the whole wait at once.
