@@ -161,8 +161,12 @@ int dir_seek(dir_stream_t* stream, long position);
 
 // Copies the folder source into target: creates target and target\<last
 // component of source>, then copies files (overwriting) and sub-folders into
-// it. Symbolic links are recreated as links, never followed; other special
-// files are skipped; files that vanish meanwhile are skipped. Returns 0 or the
+// it. Every name found in a folder is copied as the bytes it is (a backslash
+// in it is part of the name). Symbolic links are recreated as links, never
+// followed, on either side: a folder the copy makes or enters in the target
+// (target itself included) must be a real folder, and a name there held by a
+// file, a link or anything else fails the copy with 183; other special files
+// are skipped; files that vanish meanwhile are skipped. Returns 0 or the
 // Win32 error: 206 when a path would not fit in 260 characters, 8 when the
 // work area cannot be allocated.
 int copy_tree(const char* target, const char* source);
