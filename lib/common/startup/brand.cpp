@@ -1,6 +1,5 @@
 // Brand strings: defaults, the brand file and its line parser.
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -79,20 +78,6 @@ bool oem_file_name_ok(const char* value) {
     if (*p == '\0') return true;
     part = p + 1;
   }
-}
-
-bool utf8_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-bool utf8_lead(char c) { return static_cast<uint8_t>(c) >= 0xC0; }
-
-// Bytes of text kept within max: all of it when it fits; else max, moved
-// back to the start of a UTF-8 character that max would cut in two. (Text
-// that is not UTF-8 there is cut at max.)
-size_t text_cut(const char* text, size_t max) {
-  if (strnlen(text, max + 1) <= max) return strlen(text);
-  if (!utf8_continuation(text[max])) return max;
-  size_t start = max;
-  while (start > 0 && max - start < 3 && utf8_continuation(text[start])) --start;
-  return utf8_lead(text[start]) ? start : max;
 }
 
 // The six texts as one load computes them before they are published.
@@ -186,7 +171,7 @@ bool read_brand_file(const char* root, brand_texts* t, std::vector<std::string>*
 
 void brand_set_text(int, const char* value, char* buffer, int limit) {
   if (limit <= 0) return;
-  const size_t keep = text_cut(value, static_cast<size_t>(limit) - 1);
+  const size_t keep = config_text_cut(value, static_cast<size_t>(limit) - 1);
   memcpy(buffer, value, keep);
   memset(buffer + keep, 0, static_cast<size_t>(limit) - keep);
 }

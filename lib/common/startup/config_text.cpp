@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "winsim/regular_file.h"
 
@@ -65,4 +67,22 @@ const char* config_line_refusal(config_line_status status) {
     default:
       return "";
   }
+}
+
+namespace {
+bool utf8_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+bool utf8_lead(char c) { return static_cast<uint8_t>(c) >= 0xC0; }
+}  // namespace
+
+size_t config_text_cut(const char* text, size_t max) {
+  if (strnlen(text, max + 1) <= max) return strlen(text);
+  if (!utf8_continuation(text[max])) return max;
+  size_t start = max;
+  while (start > 0 && max - start < 3 && utf8_continuation(text[start])) --start;
+  return utf8_lead(text[start]) ? start : max;
+}
+
+std::string config_text_excerpt(const std::string& text) {
+  if (text.size() <= CONFIG_TEXT_EXCERPT_MAX) return text;
+  return text.substr(0, config_text_cut(text.c_str(), CONFIG_TEXT_EXCERPT_MAX)) + "...";
 }

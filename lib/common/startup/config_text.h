@@ -48,3 +48,14 @@ config_line_status config_text_line(FILE* f, std::string* line, int* number);
 // Why a line was refused, for messages: "is too long", "holds a NUL byte",
 // "cannot be read".
 const char* config_line_refusal(config_line_status status);
+
+// Bytes of text kept when it must fit in max bytes: all of it when it fits;
+// else max, moved back to the start of a UTF-8 character that max would cut
+// in two (text that is not UTF-8 there is cut at max).
+size_t config_text_cut(const char* text, size_t max);
+
+// A text as a message quotes it: whole up to CONFIG_TEXT_EXCERPT_MAX bytes,
+// else its first bytes (cut as config_text_cut does) and "...", so that a
+// message naming a long value still fits its line and says it was shortened.
+constexpr size_t CONFIG_TEXT_EXCERPT_MAX = 64;
+std::string config_text_excerpt(const std::string& text);

@@ -79,7 +79,7 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
       target = altpmap;
       label = "altpmap";
     } else {
-      warn(std::string("fsports: Unsupported directive '") + directive + "' on line " +
+      warn("fsports: Unsupported directive '" + config_text_excerpt(directive) + "' on line " +
            std::to_string(lineno) + "\n");
       continue;
     }
@@ -91,10 +91,10 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
     }
     // The value is taken whole or not at all: "70000", "65537" or
     // "4294967297" is no port, and "80x" is no number; the message shows
-    // the value as it was typed.
+    // the value as it was typed (a long one shortened, marked "...").
     int64_t value = 0;
     if (!parse_whole_int(token, 0, 1, kPortMax, &value)) {
-      warn(std::string("fsports: Invalid value (") + token + ") specified on line " +
+      warn("fsports: Invalid value (" + config_text_excerpt(token) + ") specified on line " +
            std::to_string(lineno) + " - ignored.\n");
       continue;
     }

@@ -26,6 +26,7 @@
 #include "common/base/numtext.h"
 #include "common/proto/auth_secret.h"
 #include "common/base/log.h"
+#include "common/startup/config_text.h"
 #include "common/startup/root.h"
 #include "winsim/hoststore.h"
 #include "winsim/msgbox.h"
@@ -243,8 +244,9 @@ int journal_debug_value(const char* text) {
   if (!text || text[0] == '\0') return 0;
   int64_t value = 0;
   if (parse_whole_int(text, 10, INT32_MIN, INT32_MAX, &value)) return static_cast<int>(value);
-  xr_msg_text(MSG_WARNING,
-              (std::string("XRFS_JOURNAL_DEBUG: Invalid value (") + text + ") - ignored.\n").c_str());
+  xr_msg_text(MSG_WARNING, ("XRFS_JOURNAL_DEBUG: Invalid value (" + config_text_excerpt(text) +
+                            ") - ignored.\n")
+                               .c_str());
   return 0;
 }
 

@@ -173,9 +173,13 @@ TEST_F(FsportsTest, LinesAreWholeOrRefused) {
       // A trailing note past byte 254 of a minport line.
       {"minport 2000 # note" + std::string(240, ' ') + "altpmap 7\n", 2000, 65535, 0,
        {"msg2: fsports: max port set to 65535\n"}},
-      // An unsupported directive of 266 characters.
+      // An unsupported directive of 266 characters (the message quotes its
+      // start).
       {std::string(254, 'd') + " altpmap 6000\n", 0, 0, 0,
-       {"msg2: fsports: Unsupported directive '" + std::string(254, 'd') + "' on line 1\n"}},
+       {"msg2: fsports: Unsupported directive '" + std::string(64, 'd') + "...' on line 1\n"}},
+      {"minport " + std::string(300, '9') + "\n", 0, 0, 0,
+       {"msg2: fsports: Invalid value (" + std::string(64, '9') +
+        "...) specified on line 1 - ignored.\n"}},
       {"maxport 100 " + std::string(250, ' ') + "minport 50\n", 1, 100, 0, {}},
       // Lines past the longest the reader takes, and a NUL byte: refused,
       // and the lines after them still count.
