@@ -123,6 +123,9 @@ void* list_pop(list_t* list) {
 }
 
 void list_move_all(list_t* source, list_t* target) {
+  // A list moved into itself stays as it is: appending each node to the
+  // list it walks would walk it for ever.
+  if (source == target) return;
   // The objects move; the markers of the source's open passes stay behind
   // (then over an empty bracket), so each pass still finds its markers in
   // its own list.

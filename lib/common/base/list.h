@@ -52,7 +52,8 @@ void list_remove(list_t* list, list_node_t* node);
 void* list_pop(list_t* list);
 
 // Moves every object node of source, in order, to the end of target; the
-// markers of passes open over source stay in source.
+// markers of passes open over source stay in source. A list moved into
+// itself stays as it is.
 void list_move_all(list_t* source, list_t* target);
 
 // Object of the first (last) node that is not a marker, or null.
