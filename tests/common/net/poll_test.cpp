@@ -219,12 +219,10 @@ TEST(WinPoll, PeerCloseIsReadable) {
   char c;
   EXPECT_EQ(sock_recv(p.server, &c, 1, 0), 0);
 
-  // A hang-up with nothing to read (POLLHUP alone) reads as readable too.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Fd r(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(poll_one(r, WPOLL_READ, 1000, &rev), 1);
+  // A hang-up with nothing to read (POLLHUP alone, as a stream socket that
+  // was never connected shows) reads as readable too.
+  Fd idle(socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(poll_one(idle, WPOLL_READ, 1000, &rev), 1);
   EXPECT_EQ(rev, WPOLL_READ);
 }
 
