@@ -22,7 +22,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/sysutil/durable_write.h"
@@ -256,6 +259,50 @@ int copy_level(const tree_path& target, const tree_path& source, const char* bas
   return rc;
 }
 
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+// The name of the folder a source path names, read as the path translation
+// reads it: "." parts and repeated or trailing separators name no folder,
+// ".." takes back the part before it. So "a\b\.." is the folder "a" and
+// "a\." or "a\" is "a". Empty when the path ends in no name of its own (a
+// drive or file-system root, the current folder, or ".." at the start of a
+// relative path, which climbs above it): then the copy would have no folder
+// of its own below the target.
+std::string source_folder_name(const char* source) {
+  const char* p = source;
+  if (p[0] != '\0' && p[1] == ':') p += 2;  // "X:" is a drive, not a name
+  std::vector<std::string> parts;
+  while (*p) {
+    while (separator(*p)) ++p;
+    const char* start = p;
+    while (*p && !separator(*p)) ++p;
+    const std::string part(start, p);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return parts.empty() ? std::string() : parts.back();
+}
+
+// Whether the folder at inner is the folder at outer or lies below it, by
+// the folders the host paths lead to (links followed, as the copy's first
+// listing follows them). Parts of inner that do not exist yet are read as
+// written.
+bool within(const std::string& inner, const std::string& outer) {
+  std::error_code ec;
+  const std::filesystem::path o = std::filesystem::canonical(outer, ec);
+  if (ec) return false;  // the listing reports a source that is not there
+  const std::filesystem::path i = std::filesystem::weakly_canonical(inner, ec);
+  if (ec) return false;
+  auto oi = o.begin(), ii = i.begin();
+  for (; oi != o.end(); ++oi, ++ii)
+    if (ii == i.end() || *ii != *oi) return false;
+  return true;
+}
+
 }  // namespace
 
 int copy_tree(const char* target, const char* source) {
@@ -267,8 +314,13 @@ int copy_tree(const char* target, const char* source) {
     if (!winsim::host_path(target, &t.host) || !winsim::host_path(source, &s.host))
       return static_cast<int>(GetLastError());
   }
-  const char* base = source;
-  for (const char* p = source; *p; ++p)
-    if (*p == '\\' || *p == '/') base = p + 1;
-  return copy_level(t, s, base, false);
+  // The copy goes into a folder of the source's own name below the target:
+  // a source spelled "a\.." or "a\." must not make it write beside the
+  // target, or straight into it over the target's own files.
+  const std::string base = source_folder_name(source);
+  if (base.empty()) return ERROR_INVALID_NAME;
+  // A copy into the source itself, or into a folder below it, would copy
+  // what it has just written, again and again, until its paths no longer fit.
+  if (!t.host.empty() && within(t.host + "/" + base, s.host)) return ERROR_INVALID_PARAMETER;
+  return copy_level(t, s, base.c_str(), false);
 }

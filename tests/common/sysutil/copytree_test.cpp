@@ -152,11 +152,24 @@ TEST(CopyTree, PathTooLongIsRefusedNotCut) {
   EXPECT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()),
             ERROR_FILENAME_EXCED_RANGE);
 
-  // A target inside its own source grows until it no longer fits, then stops.
+  // A target inside its own source would copy what it has just written,
+  // again and again: it is refused before anything is made, spelled directly
+  // or through a link to the source.
   fs::remove(dir + "/src/data/" + long_name);
   fs::remove(dir + "/src/data/" + name);
-  EXPECT_EQ(copy_tree((dir + "/src/data/in").c_str(), (dir + "/src/data").c_str()),
-            ERROR_FILENAME_EXCED_RANGE);
+  fs::create_directory_symlink(dir + "/src", dir + "/via");
+  const std::string into_itself[][2] = {
+      {dir + "/src/data/in", dir + "/src/data"},
+      {dir + "/src", dir + "/src/data/.."},
+      {dir + "/via/data/in", dir + "/src/data"},
+      {dir + "/src/data/in", dir + "/via/data"},
+  };
+  for (const auto& c : into_itself) {
+    SCOPED_TRACE(c[0] + " <- " + c[1]);
+    EXPECT_EQ(copy_tree(c[0].c_str(), c[1].c_str()), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(fs::exists(dir + "/src/data/in"));
+    EXPECT_FALSE(fs::exists(dir + "/src/src"));
+  }
 }
 
 TEST(CopyTree, SymbolicLinksAreCopiedNotFollowed) {
