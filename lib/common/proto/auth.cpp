@@ -84,6 +84,15 @@ int load_locked() {
   // All 64 positions count, including any after a zero byte within the line.
   auth_key_block_from_bytes(line, g_key);
   wipe(line, sizeof line);
+  // A first line without a letter or a digit (empty, blanks, punctuation)
+  // leaves every key word 0: a block that anyone can compute without the
+  // file is no secret, and is never used as one.
+  bool keyed = false;
+  for (uint32_t word : g_key) keyed = keyed || word != 0;
+  if (!keyed) {
+    xr_syslog(6, "failed to read secret file");
+    return -1;
+  }
   g_loaded = true;
   g_loaded_generation = generation;
   return 0;
