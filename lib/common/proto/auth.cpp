@@ -64,9 +64,11 @@ int load_locked() {
   FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);
-    const char* text = refusal == AUTH_SECRET_MISSING    ? "failed to access secret file: %s"
-                       : refusal == AUTH_SECRET_NOT_FILE ? "invalid secret file: %s"
-                                                         : "failed to open secret file: %s";
+    const char* text =
+        refusal == AUTH_SECRET_MISSING || refusal == AUTH_SECRET_UNREACHABLE
+            ? "failed to access secret file: %s"
+        : refusal == AUTH_SECRET_NOT_FILE ? "invalid secret file: %s"
+                                          : "failed to open secret file: %s";
     xr_syslog(6, text, path.c_str());
     return -1;
   }

@@ -9,7 +9,6 @@
 #include "common/base/log.h"
 #include "common/startup/config_text.h"
 #include "common/startup/root.h"
-#include "winsim/paths.h"
 
 static_assert(MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH, "brandcfg: MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH");
 
@@ -138,7 +137,7 @@ int parse_line(const char* line, brand_keyword_t* table, const char** refusal) {
 bool read_brand_file(const char* root, brand_texts* t, std::vector<std::string>* notes) {
   // Only a regular file is a brand file: a FIFO or a device in its place is
   // not waited on, and is tried again at the next call, as a missing file is.
-  FILE* f = config_text_open(winsim::host_path(oem_path(root, "oem.inf")));
+  FILE* f = config_text_open(oem_path(root, "oem.inf"));
   if (!f) return false;
   brand_keyword_t table[BRAND_KEYWORD_COUNT + 1];
   for (int i = 0; i <= BRAND_KEYWORD_COUNT; ++i) {

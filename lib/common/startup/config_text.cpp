@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "winsim/paths.h"
 #include "winsim/regular_file.h"
 
-FILE* config_text_open(const std::string& host_path) {
-  if (host_path.empty()) {
-    errno = ENOENT;
+FILE* config_text_open(const std::string& system_path) {
+  std::string host;
+  if (!winsim::host_path(system_path, &host)) {
+    errno = CONFIG_TEXT_UNREACHABLE;
     return nullptr;
   }
-  int fd = winsim::open_regular_file(host_path.c_str(), O_RDONLY);
+  int fd = winsim::open_regular_file(host.c_str(), O_RDONLY);
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, "r");
   if (!f) {
@@ -25,7 +27,10 @@ FILE* config_text_open(const std::string& host_path) {
   return f;
 }
 
-const char* config_text_error(int err) { return winsim::open_regular_error_text(err); }
+const char* config_text_error(int err) {
+  return err == CONFIG_TEXT_UNREACHABLE ? "no such path on this host"
+                                        : winsim::open_regular_error_text(err);
+}
 
 config_line_status config_text_line(FILE* f, std::string* line, int* number) {
   line->clear();

@@ -15,14 +15,21 @@
 // No state, no lock.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
-// Opens the file at the host path for reading as text: the stream, or null
-// with errno set (ENOENT for a missing file, EISDIR for a folder, EINVAL for
-// a FIFO, device or socket). The caller closes the stream.
-FILE* config_text_open(const std::string& host_path);
+// Opens the file at the system path for reading as text: the stream, or
+// null with errno set (ENOENT for a missing file, EISDIR for a folder, EINVAL
+// for a FIFO, device or socket, CONFIG_TEXT_UNREACHABLE for a path this host
+// cannot reach). The caller closes the stream.
+FILE* config_text_open(const std::string& system_path);
+
+// errno of config_text_open for a path the host refuses to translate (a
+// network share, ".." above a drive): the file may well be there, so it is
+// not a missing one.
+constexpr int CONFIG_TEXT_UNREACHABLE = EREMOTE;
 
 // Why config_text_open refused, for messages.
 const char* config_text_error(int err);

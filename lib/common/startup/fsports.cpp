@@ -13,7 +13,6 @@
 #include "common/startup/config_text.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
-#include "winsim/paths.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
   std::string path = std::string(get_install_root()) + "/config/fsports";
   // Only a regular file is read: a FIFO in its place would hold every
   // program at its first connection, waiting for a writer.
-  FILE* f = config_text_open(winsim::host_path(path));
+  FILE* f = config_text_open(path);
   if (!f) {
     int err = errno;
     if (err == ENOENT) {

@@ -23,7 +23,9 @@ constexpr int BRAND_TEXT_LIMIT = 33;
 // The installation root, never null; the library owns the text.
 // XRFSROOT unchanged, else the registry value XrfsRoot of the product key,
 // read whole whatever its length, with one trailing separator removed, else
-// "C:\Program Files\Halcyra".
+// "C:\Program Files\Halcyra". An empty text names no folder and is passed
+// over. A root relative to the current folder is fixed, when first found,
+// to the folder it names then: the current folder prefixed.
 const char* get_install_root();
 
 // The product key under HKEY_LOCAL_MACHINE that holds XrfsRoot and the other

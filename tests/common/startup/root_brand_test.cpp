@@ -80,7 +80,9 @@ TEST_F(RootTest, CachedForTheProcess) {
 // (another installation, without its configuration or its shared secret).
 TEST_F(RootTest, RegistryValueIsTakenWhole) {
   unsetenv("XRFSROOT");
-  const std::string r255(255, 'r'), r256(256, 'r'), r300(300, 'r');
+  // Roots of 255, 256 and 300 characters on drive D.
+  const std::string r255 = "D:\\" + std::string(252, 'r'), r256 = "D:\\" + std::string(253, 'r'),
+                    r300 = "D:\\" + std::string(297, 'r');
   const struct {
     std::string value;
     bool terminated;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "common/startup/root.h"
 #include "startup_fixture.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
@@ -105,8 +106,11 @@ TEST(StartProbe, FailingFullStarts) {
       {"missing library", missing, {"full", "x"},
        "Cannot load " + shown(missing) + "\\bin\\syslog (error 126)!\n",
        file(missing) + "No such file or directory"},
-      {"empty installation root", "", {"full", "x"}, "Cannot load \\bin\\syslog (error 126)!\n",
-       file("") + "No such file or directory"},
+      // An empty root text names no folder: the default root is used, not
+      // the top of the machine.
+      {"empty installation root", "", {"full", "x"},
+       "Cannot load " + std::string(XRFS_DEFAULT_ROOT) + "\\bin\\syslog (error 126)!\n",
+       file(winsim::host_path(XRFS_DEFAULT_ROOT)) + "No such file or directory"},
       {"a folder", folder, {"full", "x"},
        "Cannot load " + shown(folder) + "\\bin\\syslog (error 126)!\n", file(folder) + "Is a directory"},
       {"a FIFO", fifo, {"full", "x"},
