@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/base/tracelog.h"
 #include "winsim/status.h"
@@ -9,6 +10,7 @@
 namespace {
 
 dbg_module_t g_modules[DBG_MODULE_COUNT];
+std::mutex g_register_lock;
 
 // Most flag bytes a module can have (the byte count is 8 bits wide).
 constexpr uint32_t kMaxFlagBytes = 255;
@@ -37,8 +39,16 @@ void set_bit(uint8_t* bytes, int nbytes, uint32_t bit) {
 
 int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   if (!valid_index(index)) return 1;
+  if (!name) name = "";
+  // Registrations come from every HYAdmin_Init, in any thread, while others
+  // test the flags: one at a time, and a slot that already holds this
+  // module (same name, same table) is left as it is, bits included.
+  std::lock_guard<std::mutex> lock(g_register_lock);
   dbg_module_t& m = g_modules[index];
-  snprintf(m.name, sizeof m.name, "%s", name ? name : "");
+  char stored[sizeof m.name];
+  snprintf(stored, sizeof stored, "%s", name);
+  if (m.flags && m.table == table && strcmp(m.name, stored) == 0) return 0;
+  memcpy(m.name, stored, sizeof stored);
   int n = table_size(table);
   if (n == 0) return W_EINVAL;
   // Room for every entry and for the highest bit number, so a parse can never
@@ -52,7 +62,8 @@ int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   }
   uint8_t* flags = static_cast<uint8_t*>(calloc(bytes, 1));
   if (!flags) return W_ENOMEM;
-  free(m.flags);
+  // The bytes a slot held before are never freed: a thread may be testing
+  // a bit in them right now.
   m.flags = flags;
   m.nbytes = static_cast<uint8_t>(bytes);
   m.table = table;
@@ -146,6 +157,7 @@ int dbg_flags_hex(char** text, int index) {
 
 #ifdef XRFS_TESTING
 void dbg_modules_reset_for_tests() {
+  std::lock_guard<std::mutex> lock(g_register_lock);
   for (auto& m : g_modules) {
     free(m.flags);
     m = dbg_module_t{};

@@ -106,24 +106,43 @@ void list_remove(list_t* list, list_node_t* node) {
   node->list = nullptr;
 }
 
+// The first node that holds an object, passing the markers of open passes.
+static list_node_t* first_object_node(const list_t* list) {
+  for (list_node_t* n = list->first; n; n = n->next)
+    if (n->object) return n;
+  return nullptr;
+}
+
 void* list_pop(list_t* list) {
-  list_node_t* node = list->first;
+  // Markers belong to the passes open over the list: they stay where they
+  // are, and the first object is what leaves.
+  list_node_t* node = first_object_node(list);
   if (!node) return nullptr;
   list_remove(list, node);
   return node->object;
 }
 
 void list_move_all(list_t* source, list_t* target) {
-  while (list_node_t* node = source->first) {
-    list_remove(source, node);
-    link_last(target, node);
+  // A list moved into itself stays as it is: appending each node to the
+  // list it walks would walk it for ever.
+  if (source == target) return;
+  // The objects move; the markers of the source's open passes stay behind
+  // (then over an empty bracket), so each pass still finds its markers in
+  // its own list.
+  list_node_t* node = source->first;
+  while (node) {
+    list_node_t* next = node->next;
+    if (node->object) {
+      list_remove(source, node);
+      link_last(target, node);
+    }
+    node = next;
   }
 }
 
 void* list_first_object(const list_t* list) {
-  for (list_node_t* n = list->first; n; n = n->next)
-    if (n->object) return n->object;
-  return nullptr;
+  list_node_t* n = first_object_node(list);
+  return n ? n->object : nullptr;
 }
 
 void* list_last_object(const list_t* list) {

@@ -47,10 +47,13 @@ void list_insert_after(list_t* list, list_node_t* member, list_node_t* node);
 // values: after a remove only the list field tells whether a node is linked.
 void list_remove(list_t* list, list_node_t* node);
 
-// Removes the first node and returns its object; null for an empty list.
+// Removes the first node that holds an object and returns the object; null
+// when the list holds no object. Markers of open passes stay linked.
 void* list_pop(list_t* list);
 
-// Moves every node of source, in order, to the end of target.
+// Moves every object node of source, in order, to the end of target; the
+// markers of passes open over source stay in source. A list moved into
+// itself stays as it is.
 void list_move_all(list_t* source, list_t* target);
 
 // Object of the first (last) node that is not a marker, or null.

@@ -6,5 +6,7 @@
 #include "common/base/tracelog.h"
 
 void log_default_sink() {
-  if (!lib_hooks.msg_hook) lib_hooks.msg_hook = log_msg_to_file;
+  // Only while no sink is installed, in one step: a program's own sink, or
+  // one installed by another thread meanwhile, stays.
+  lib_hooks.msg_hook.replace(nullptr, log_msg_to_file);
 }

@@ -20,6 +20,37 @@ uint64_t parse_u64(const char* text, char** end, int base) {
   return v;
 }
 
+bool parse_whole_int(const char* text, int base, int64_t min, int64_t max, int64_t* value) {
+  if (!text) return false;
+  const char* p = text;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  if (negative && min >= 0) return false;
+  // strtoull would take blanks and a second sign here: only digits may follow.
+  if (!isalnum(static_cast<unsigned char>(*p))) return false;
+  char* end = nullptr;
+  const int saved = errno;
+  errno = 0;
+  const unsigned long long magnitude = strtoull(p, &end, base);
+  const bool overflow = errno == ERANGE;
+  errno = saved;
+  if (end == p || overflow) return false;
+  while (isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0') return false;
+  if (negative) {
+    if (magnitude > uint64_t(INT64_MAX) + 1) return false;
+    const int64_t v = magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
+    if (v < min) return false;
+    *value = v;
+    return true;
+  }
+  if (magnitude > uint64_t(INT64_MAX) || int64_t(magnitude) > max || int64_t(magnitude) < min)
+    return false;
+  *value = int64_t(magnitude);
+  return true;
+}
+
 namespace {
 
 // One accumulator of parse_size: its value, and whether it left 64 bits.

@@ -12,6 +12,14 @@
 // after the last digit taken, or to text when none was taken.
 uint64_t parse_u64(const char* text, char** end, int base);
 
+// Reads text whole as one integer within min..max: optional blanks, a sign
+// ("-" only when min is below 0), the digits in base (0: "0x" hexadecimal,
+// leading-zero octal, else decimal), optional blanks, and nothing else.
+// True with *value set; false (and *value untouched) for an empty text, one
+// with anything after the number, or a number outside the range, so that a
+// number too large for its field is refused rather than cut or wrapped.
+bool parse_whole_int(const char* text, int base, int64_t min, int64_t max, int64_t* value);
+
 // Parses a size: optional white space and "-", then decimal, "0x" hexadecimal
 // or "0" octal digits, commas ignored, suffixes k m g t p (either case, powers
 // of 1024) that multiply what was read so far (digits may follow a suffix),

@@ -7,7 +7,10 @@
 #include "common/base/log.h"
 
 namespace {
-constexpr lib_settings_t kInitialSettings = {
+// Built in place (no copy), so both records are initialised before any code
+// of the process runs.
+constexpr lib_settings_t initial_settings() {
+  return {
     "libutil",   // program_name
     "default",   // fs_name
     0,           // force_perfect_fit
@@ -20,9 +23,11 @@ constexpr lib_settings_t kInitialSettings = {
     0,           // appliance
     0x40000,     // thread_stack_size
     nullptr,     // print_hook
-};
+  };
+}
 
-const lib_hooks_t kInitialHooks = {
+constexpr lib_hooks_t initial_hooks() {
+  return {
     nullptr,         // alloc_hook
     nullptr,         // free_hook
     syslog_preinit,  // syslog_hook
@@ -33,7 +38,8 @@ const lib_hooks_t kInitialHooks = {
     log_noop,        // trace_hook_aux
     nullptr,         // event_hook
     0,               // event_hook_is_pm_sender
-};
+  };
+}
 }  // namespace
 
 // Four NUL-ended texts, each after the marker, in this order; the versions
@@ -45,8 +51,11 @@ const char lib_build_record[] =
     "#!@$ Created on " XRFS_BUILD_RECORD_TIME "\0"
     "#!@$ Built in " XRFS_BUILD_RECORD_FOLDER;
 
-lib_settings_t lib_settings = kInitialSettings;
-lib_hooks_t lib_hooks = kInitialHooks;
+constinit lib_settings_t lib_settings = initial_settings();
+constinit lib_hooks_t lib_hooks = initial_hooks();
+
+lib_settings_t lib_settings_initial() { return initial_settings(); }
+lib_hooks_t lib_hooks_initial() { return initial_hooks(); }
 
 __attribute__((weak)) void log_noop(int, const char*, ...) {}
 
@@ -64,7 +73,7 @@ void set_event_hook(event_hook_fn hook, int is_pm_sender) {
 
 #ifdef XRFS_TESTING
 void lib_settings_reset_for_test() {
-  lib_settings = kInitialSettings;
-  lib_hooks = kInitialHooks;
+  lib_settings = initial_settings();
+  lib_hooks = initial_hooks();
 }
 #endif

@@ -414,11 +414,15 @@ int log_file_open(const char* path, int limit, int count) {
 
 void log_file_settings(int* opened, int* descriptor, const char** path, uint64_t* limit,
                        int* count) {
+  // Under the write lock: another thread's HYAdmin_Init may be opening the
+  // log at this moment.
+  mutex_lock(&g_write_lock);
   if (opened) *opened = g_opened;
   if (descriptor) *descriptor = g_fd.load();
   if (path) *path = g_path;
   if (limit) *limit = g_limit;
   if (count) *count = g_count;
+  mutex_unlock(&g_write_lock);
 }
 
 void log_noop(int, const char*, ...) {}
@@ -478,8 +482,14 @@ void log_to_file(int letter_index, const char* format, ...) {
 }
 
 void log_file_rotate(int count, const char* path) {
+  // Translated before the lock is taken, as log_file_open does. The swap of
+  // the descriptor is made under the write lock, as log_to_file's own
+  // rotation is, so a writer never writes through a descriptor being closed.
   std::string host = path ? winsim::host_path(path) : std::string();
-  if (stage_rotation(count, host, nullptr)) run_shift(host, count);
+  mutex_lock(&g_write_lock);
+  const bool shift = stage_rotation(count, host, nullptr);
+  mutex_unlock(&g_write_lock);
+  if (shift) run_shift(host, count);
 }
 
 void log_file_close() {

@@ -45,8 +45,8 @@ void log_file_settings(int* opened, int* descriptor, const char** path, uint64_t
 void log_to_file(int letter_index, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Rotates the log at path keeping count predecessors (none for a count of 0
-// or less). A program may call it directly only while no other thread of it
-// writes.
+// or less). Safe while other threads write: the swap of the live file is
+// made under the write lock.
 void log_file_rotate(int count, const char* path);
 
 // Flushes the log to disk and closes it; later lines are dropped.

@@ -97,7 +97,10 @@ int sock_accept(int listener, peer_addr_t* address, int* port);
 // Binds the present sockets (-1 = absent) to the wildcard address on the
 // first usable port of low..high; with both sockets the IPv4 and IPv6 sockets
 // share the port. Returns the port, 0 when no port of the range could be
-// bound, -1 on error. A socket that must be given up to free a half-bound port
+// bound, -1 on error: a port outside 0..65535 or a range whose low port is
+// above its high port (after the defaults below) is refused with 10022
+// before anything is set or bound. With both sockets a low of 0 is 49152 and
+// a high of 0 is 65535; with one socket a low of 0 lets the system pick. A socket that must be given up to free a half-bound port
 // is recreated with the same type and options under the same descriptor.
 int sock_bind_range(int* s4, int* s6, int low, int high);
 

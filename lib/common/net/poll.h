@@ -81,9 +81,11 @@ int poll_set_wait(poll_set_t* set, int milliseconds);
 // Waits at most milliseconds (negative: no limit) for the wanted events of
 // count entries. Returns the number of entries with returned events, 0 on
 // time-out, -1 with the Windows Sockets number in the last error (10022 for
-// null entries, 10004 when interrupted). A peer's close or reset is readable
+// null entries, and at once, whatever the time limit, when no entry wants an
+// event: there is nothing to wait for; 10004 when interrupted). A peer's close or reset is readable
 // (and a reset also writable); a failed connect and out-of-band data are
-// exceptional (WPOLL_EXCEPT). A closed descriptor fails the wait: every entry
+// exceptional (WPOLL_EXCEPT). A descriptor that is no socket (closed, a pipe,
+// a file) fails the wait at once, whatever the time limit: every entry
 // is then probed and the result is the count of entries marked WPOLL_NOTSOCK
 // or WPOLL_ERROR. More than 128 entries is a broken assertion.
 int win_poll(poll_entry_t* entries, int count, int milliseconds);

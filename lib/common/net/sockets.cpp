@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/net/peeraddr.h"
@@ -19,6 +21,9 @@
 int tcp_connect_limit_ms = 21000;
 
 namespace {
+
+// State of a listening socket in the kernel's TCP tables.
+constexpr unsigned kTcpListenState = 0x0A;
 
 // Sets the last error from errno and returns the Windows Sockets number.
 int fail_wsa() { return winsim::set_last_wsa_error_from_errno(errno); }
@@ -109,6 +114,69 @@ int set_int_option(int s, int level, int name, int value) {
   if (setsockopt(s, level, name, &value, sizeof value) != 0) {
     fail_wsa();
     return -1;
+  }
+  return 0;
+}
+
+bool is_stream_socket(int s) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+// Whether the host's TCP connection tables hold a connection (any state but
+// listening) on the local port: what a closed server leaves behind on its
+// port (TIME_WAIT and the closing states, connections still open in another
+// process). A socket that is only bound, or listening, is no such
+// connection.
+bool port_has_connections(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    bool found = false;
+    if (fgets(line, sizeof line, f)) {  // the heading
+      while (!found && fgets(line, sizeof line, f)) {
+        // "  sl: LOCAL:PORT REMOTE:PORT ST ..." with the port and state in hexadecimal.
+        char local[64], remote[64];
+        unsigned state = 0;
+        if (sscanf(line, " %*s %63s %63s %x", local, remote, &state) != 3) continue;
+        const char* colon = strrchr(local, ':');
+        if (!colon) continue;
+        const long p = strtol(colon + 1, nullptr, 16);
+        found = p == port && state != kTcpListenState;
+      }
+    }
+    fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
+// Binds s to port for sock_bind_range. A single-port range of a stream
+// socket may take over a port that only connections of an earlier server
+// still hold (address reuse, which Linux grants only when those connections
+// carried it too, so the socket gets it once bound); a port that any other
+// socket holds, bound or listening, is never shared. Datagram sockets leave
+// nothing behind them and never get address reuse (on Linux it would let two
+// of them receive on one port). 0, or -1 with errno of the bind.
+int bind_port(int s, int family, int port, bool single) {
+  if (bind_wildcard(s, family, port) != 0) {
+    const int e = errno;
+    if (!single || e != EADDRINUSE || !is_stream_socket(s) || !port_has_connections(port)) {
+      errno = e;
+      return -1;
+    }
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
+    if (bind_wildcard(s, family, port) != 0) return -1;
+    return 0;
+  }
+  if (single && is_stream_socket(s)) {
+    // The connections this socket accepts carry the reuse, so that the next
+    // server can take the port over from them.
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   return 0;
 }
@@ -222,12 +290,14 @@ int sock_bind_range(int* s4, int* s6, int low, int high) {
   bool has4 = s4 && *s4 != -1;
   bool has6 = s6 && *s6 != -1;
   if (!has4 && !has6) return 0;
-
-  // Exclusive use: Linux binds are exclusive unless port sharing is asked
-  // for, so make sure it is not.
-  if (low != 0 || high != 0) {
-    if (has4 && set_int_option(*s4, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
-    if (has6 && set_int_option(*s6, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
+  // The range is checked before any option is set or any bind is tried: a
+  // port outside 0..65535 would be bound as its low 16 bits (-3 as 65533)
+  // and then reported as no port at all, and a range that ends before it
+  // begins is the caller's error, not a range whose ports are all taken.
+  const bool exclusive = low != 0 || high != 0;
+  if (low < 0 || low > 65535 || high < 0 || high > 65535) {
+    SetLastError(WSAEINVAL);
+    return -1;
   }
   if (has4 && has6) {
     if (low == 0) low = 49152;
@@ -235,20 +305,33 @@ int sock_bind_range(int* s4, int* s6, int low, int high) {
   } else if (low == 0) {
     high = 0;
   }
-  if (low == high && low != 0) {
-    if (has4 && set_int_option(*s4, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return -1;
-    if (has6 && set_int_option(*s6, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return -1;
+  if (low > high) {
+    SetLastError(WSAEINVAL);
+    return -1;
   }
+
+  // Exclusive use: Linux binds are exclusive unless port sharing is asked
+  // for, by either option, so make sure neither is. Address reuse for a
+  // single port is granted by bind_port only where it shares with nothing
+  // but the connections an earlier server left.
+  if (exclusive) {
+    for (int* s : {has4 ? s4 : nullptr, has6 ? s6 : nullptr}) {
+      if (!s) continue;
+      if (set_int_option(*s, SOL_SOCKET, SO_REUSEPORT, 0) != 0) return -1;
+      if (set_int_option(*s, SOL_SOCKET, SO_REUSEADDR, 0) != 0) return -1;
+    }
+  }
+  const bool single = low == high && low != 0;
   if (has6) set_v6only(*s6);
 
   int bound = -1;
-  for (int port = low; port <= high && port <= 65535; ++port) {
+  for (int port = low; port <= high; ++port) {
     if (has4 && has6) {
-      if (bind_wildcard(*s4, AF_INET, port) != 0) {
+      if (bind_port(*s4, AF_INET, port, single) != 0) {
         fail_wsa();
         continue;
       }
-      if (bind_wildcard(*s6, AF_INET6, port) != 0) {
+      if (bind_port(*s6, AF_INET6, port, single) != 0) {
         fail_wsa();
         // The IPv4 socket holds the port: give it up for a fresh one.
         if (recreate_socket(s4, AF_INET) != 0) return -1;
@@ -256,7 +339,7 @@ int sock_bind_range(int* s4, int* s6, int low, int high) {
       }
     } else {
       int s = has4 ? *s4 : *s6;
-      if (bind_wildcard(s, has4 ? AF_INET : AF_INET6, port) != 0) {
+      if (bind_port(s, has4 ? AF_INET : AF_INET6, port, single) != 0) {
         fail_wsa();
         continue;
       }

@@ -10,15 +10,20 @@
 //   POLLPRI                        -> 3 (select's exception set: out-of-band
 //                                        data)
 //   POLLERR of a failed connect    -> 3 only (select's exception set)
-//   POLLNVAL, or a negative fd     -> the wait fails as select does with "not
-//                                        a socket"; each entry is then probed
-//                                        and marked 0x20 (not a socket) or 0x10
-//                                        (state unreadable), and only marked
-//                                        entries are counted
+//   no entry wanting an event      -> the wait fails at once with 10022, as
+//                                        select does with three empty sets
+//   a descriptor that is no socket -> the wait fails at once, as select does
+//   (a pipe, a file, a closed or      with "not a socket"; each entry is then
+//   negative one; or POLLNVAL)        probed and marked 0x20 (not a socket) or
+//                                     0x10 (state unreadable), and only marked
+//                                     entries are counted. (poll would report
+//                                     a pipe or a file ready, which select
+//                                     never does.)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -77,15 +82,16 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
   pollfd pfds[WIN_POLL_MAX];
   int slot[WIN_POLL_MAX];
   int npfds = 0;
-  bool negative = false;
+  bool not_socket = false;
   for (int i = 0; i < count; ++i) {
     poll_entry_t& e = entries[i];
     e.revents = 0;
     slot[i] = -1;
     int wanted = e.events & WPOLL_EXCEPT;
     if (!wanted) continue;
-    if (e.fd < 0) {
-      negative = true;
+    struct stat st;
+    if (e.fd < 0 || fstat(e.fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      not_socket = true;
       continue;
     }
     int k = 0;
@@ -96,15 +102,26 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
     slot[i] = k;
   }
 
-  // A descriptor that cannot be a socket fails the whole wait at once.
-  int n = poll(pfds, static_cast<nfds_t>(npfds), negative ? 0 : milliseconds);
-  if (n < 0) {
-    SetLastError(static_cast<DWORD>(winsim::wsa_from_errno(errno)));
+  // Nothing to wait for (no entries, or none that wants an event): select
+  // with three empty sets fails at once with "invalid argument", whatever
+  // the time limit. poll would sleep out the limit, or for ever without one.
+  if (npfds == 0 && !not_socket) {
+    SetLastError(WSAEINVAL);
     return -1;
   }
-  bool invalid = negative;
-  for (int k = 0; k < npfds && !invalid; ++k)
-    if (pfds[k].revents & POLLNVAL) invalid = true;
+
+  // A descriptor that is no socket fails the whole wait at once; one closed
+  // after the test above shows as POLLNVAL.
+  bool invalid = not_socket;
+  if (!invalid) {
+    int n = poll(pfds, static_cast<nfds_t>(npfds), milliseconds);
+    if (n < 0) {
+      SetLastError(static_cast<DWORD>(winsim::wsa_from_errno(errno)));
+      return -1;
+    }
+    for (int k = 0; k < npfds && !invalid; ++k)
+      if (pfds[k].revents & POLLNVAL) invalid = true;
+  }
   if (invalid) {
     int marked = mark_not_sockets(entries, count);
     if (marked > 0) return marked;

@@ -5,8 +5,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -62,9 +64,11 @@ int load_locked() {
   FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);
-    const char* text = refusal == AUTH_SECRET_MISSING    ? "failed to access secret file: %s"
-                       : refusal == AUTH_SECRET_NOT_FILE ? "invalid secret file: %s"
-                                                         : "failed to open secret file: %s";
+    const char* text =
+        refusal == AUTH_SECRET_MISSING || refusal == AUTH_SECRET_UNREACHABLE
+            ? "failed to access secret file: %s"
+        : refusal == AUTH_SECRET_NOT_FILE ? "invalid secret file: %s"
+                                          : "failed to open secret file: %s";
     xr_syslog(6, text, path.c_str());
     return -1;
   }
@@ -82,6 +86,15 @@ int load_locked() {
   // All 64 positions count, including any after a zero byte within the line.
   auth_key_block_from_bytes(line, g_key);
   wipe(line, sizeof line);
+  // A first line without a letter or a digit (empty, blanks, punctuation)
+  // leaves every key word 0: a block that anyone can compute without the
+  // file is no secret, and is never used as one.
+  bool keyed = false;
+  for (uint32_t word : g_key) keyed = keyed || word != 0;
+  if (!keyed) {
+    xr_syslog(6, "failed to read secret file");
+    return -1;
+  }
   g_loaded = true;
   g_loaded_generation = generation;
   return 0;
@@ -264,6 +277,38 @@ int auth_password_digest(const char* password, uint8_t digest[16]) {
   return 0;
 }
 
+namespace {
+
+// The four hexadecimal words of the password file, "%x:%x:%x:%x" as the
+// runtime scans it (blanks before each word, an optional "0x"), each taken
+// whole: a word of more than 32 bits would otherwise be cut to its low 32
+// bits (100000005 matching a digest word 5), and a sign would wrap it.
+bool read_password_words(FILE* f, uint32_t w[4]) {
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  text[n] = '\0';
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(p, &end, 16);
+    if (errno == ERANGE || v > 0xFFFFFFFFull) return false;
+    w[i] = static_cast<uint32_t>(v);
+    p = end;
+    if (i < 3) {
+      if (*p != ':') return false;
+      ++p;
+    } else if (*p != '\0' && !isspace(static_cast<unsigned char>(*p))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int check_admin_password(const char* password) {
   std::string path = std::string(get_install_root()) + "/config/.admin_password";
   std::string host = winsim::host_path(path);
@@ -276,10 +321,10 @@ int check_admin_password(const char* password) {
     xr_syslog(6, "failed to open password file: %s", path.c_str());
     return -1;
   }
-  unsigned int w[4];
-  int n = fscanf(f, "%x:%x:%x:%x", &w[0], &w[1], &w[2], &w[3]);
+  uint32_t w[4];
+  const bool read = read_password_words(f, w);
   fclose(f);
-  if (n != 4) {
+  if (!read) {
     xr_syslog(3, "failed to read password file");
     return -1;
   }

@@ -41,7 +41,9 @@ constexpr uint16_t PM_MSG_AUTH_QUERY = 19;
 // Status of the query reply meaning "authentication not required".
 constexpr uint16_t AUTH_STATUS_NOT_REQUIRED = 2;
 
-// Reads the secret file and rebuilds the key block: 0, or -1 (logged).
+// Reads the secret file and rebuilds the key block: 0, or -1 (logged). A
+// first line without a letter or a digit gives the all-zero block, which
+// anyone can compute: it is refused ("failed to read secret file").
 int auth_load_secret();
 // Key block of the first 64 bytes of the secret line as read (zero past its
 // end): for each position i < 64 holding an ASCII letter or digit c, word

@@ -39,11 +39,13 @@ std::string auth_secret_path() { return std::string(get_install_root()) + "/conf
 uint64_t auth_secret_generation() { return g_generation.load(); }
 
 bool auth_secret_present() {
-  std::string host = winsim::host_path(auth_secret_path());
-  if (host.empty()) return false;
+  // Only a path that is certainly not there leaves authentication off: a
+  // root this host cannot reach (a network share, ".." above a drive) may
+  // well hold a secret.
+  std::string host;
+  if (!winsim::host_path(auth_secret_path(), &host)) return true;
   struct stat st;
   if (lstat(host.c_str(), &st) == 0) return true;
-  // Only a path that is certainly not there leaves authentication off.
   return errno != ENOENT && errno != ENOTDIR;
 }
 
@@ -53,10 +55,15 @@ int auth_secret_exists() {
 }
 
 int auth_secret_open(AuthSecretRefusal* refusal, std::string* why) {
-  std::string host = winsim::host_path(auth_secret_path());
+  std::string host;
+  if (!winsim::host_path(auth_secret_path(), &host)) {
+    *refusal = AUTH_SECRET_UNREACHABLE;
+    *why = "no such path on this host";
+    return -1;
+  }
   struct stat st;
-  if (host.empty() || lstat(host.c_str(), &st) != 0) {
-    const int e = host.empty() ? ENOENT : errno;
+  if (lstat(host.c_str(), &st) != 0) {
+    const int e = errno;
     *refusal = e == ENOENT || e == ENOTDIR ? AUTH_SECRET_MISSING : AUTH_SECRET_UNREADABLE;
     *why = *refusal == AUTH_SECRET_MISSING ? "it is not there" : error_text(e);
     return -1;

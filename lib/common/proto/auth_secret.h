@@ -15,7 +15,8 @@
 #include <string>
 
 // 1 when something is at the shared-secret path, or when that cannot be
-// ruled out (the folder cannot be searched), else 0. Nothing is opened.
+// ruled out (the folder cannot be searched, or the path cannot be reached
+// from this host), else 0. Nothing is opened.
 // Bumps auth_secret_generation either way.
 int auth_secret_exists();
 // The same test without bumping the generation.
@@ -32,6 +33,7 @@ enum AuthSecretRefusal : int {
   AUTH_SECRET_MISSING = 1,   // nothing at the path
   AUTH_SECRET_NOT_FILE,      // a folder, pipe, socket, device or dead link
   AUTH_SECRET_UNREADABLE,    // a file that cannot be opened for reading
+  AUTH_SECRET_UNREACHABLE,   // a path this host cannot reach (network share)
 };
 
 // Opens the secret for reading when it is a regular file: the descriptor

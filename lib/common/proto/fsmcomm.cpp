@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 
 #include "common/proto/fsmio.h"
@@ -129,15 +131,24 @@ uint64_t fsm_deadline_after(int seconds) { return usec_clock() + uint64_t(second
 
 int fsm_timedwait_seconds() {
   const char* v = getenv("TIMEDWAIT_VALUE");
-  if (!v || !*v) return FSM_DEFAULT_TIMEDWAIT;
-  char* end = nullptr;
-  errno = 0;
-  long n = strtol(v, &end, 10);
-  if (end == v || n <= 0) return FSM_DEFAULT_TIMEDWAIT;
+  if (!v) return FSM_DEFAULT_TIMEDWAIT;
+  // Only a whole decimal number counts: "12abc" is not a number (30 s), not
+  // 12 s. Blanks around it and a sign are allowed.
+  while (isspace(static_cast<unsigned char>(*v))) ++v;
+  bool negative = false;
+  if (*v == '+' || *v == '-') negative = *v++ == '-';
+  const size_t digits = strspn(v, "0123456789");
+  const char* rest = v + digits;
+  while (isspace(static_cast<unsigned char>(*rest))) ++rest;
+  if (digits == 0 || *rest != '\0' || negative) return FSM_DEFAULT_TIMEDWAIT;
+  while (*v == '0') ++v;
+  const size_t significant = strspn(v, "0123456789");
+  if (significant == 0) return FSM_DEFAULT_TIMEDWAIT;  // zero
   // Deadlines are 64-bit microseconds, so any positive int is a usable limit;
-  // larger values are held at the largest.
-  if (errno != 0 || n > INT_MAX) return INT_MAX;
-  return static_cast<int>(n);
+  // larger values are held at the largest (some 68 years).
+  if (significant > 10) return INT_MAX;
+  const long long n = strtoll(v, nullptr, 10);
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 void fsm_stream_give_up(int socket) { shutdown(socket, SHUT_RDWR); }

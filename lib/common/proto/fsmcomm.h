@@ -107,7 +107,8 @@ inline void fsm_put_le32(uint8_t* b, size_t off, uint32_t v) {
 }
 
 // The time-out of a timed request in seconds: TIMEDWAIT_VALUE when it is a
-// positive decimal number, else 30. Read at every call.
+// positive decimal number written whole (blanks around it allowed; one above
+// the int range is held at the largest), else 30. Read at every call.
 int fsm_timedwait_seconds();
 
 // Sends the request of length bytes in buffer (offsets 8..23 already filled;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -92,20 +93,44 @@ void fsm_pmap_port_reset_for_tests() {
 }
 #endif
 
+namespace {
+
+// Milliseconds from now until deadline (usec_clock), at least 0 and at most
+// the largest wait win_poll takes.
+int ms_until(uint64_t deadline, uint64_t now) {
+  if (now >= deadline) return 0;
+  const uint64_t ms = (deadline - now + 999) / 1000;
+  return ms > uint64_t(INT_MAX) ? INT_MAX : int(ms);
+}
+
+// The deadline seconds from now; a negative count is no time at all.
+uint64_t deadline_after(int seconds) {
+  return usec_clock() + (seconds > 0 ? uint64_t(seconds) * 1000000u : 0);
+}
+
+}  // namespace
+
 int FsmWaitReadable(int socket, int seconds) {
+  // One deadline for the whole wait: an interrupted wait goes on for what is
+  // left of it, so signals arriving faster than the time-out cannot hold
+  // the caller for ever.
+  const uint64_t deadline = deadline_after(seconds);
   for (;;) {
     poll_entry_t entries[POLL_FIXED_FDS];
     poll_set_t set;
     poll_set_fixed_init(&set, entries);
     poll_set_add(socket, WPOLL_READ, &set);
-    int n = poll_set_wait(&set, seconds * 1000);
-    if (n < 0 && GetLastError() == static_cast<DWORD>(WSAEINTR)) continue;
+    int n = poll_set_wait(&set, ms_until(deadline, usec_clock()));
+    if (n < 0 && GetLastError() == static_cast<DWORD>(WSAEINTR)) {
+      if (usec_clock() >= deadline) return 0;
+      continue;
+    }
     return n;
   }
 }
 
 int FsmRecvTimed(int socket, int seconds, char* buffer, int count) {
-  uint64_t deadline = usec_clock() + uint64_t(seconds) * 1000000u;
+  uint64_t deadline = deadline_after(seconds);
   int received = 0;
   uint64_t now = usec_clock();
   while (received < count && now < deadline) {
@@ -113,8 +138,7 @@ int FsmRecvTimed(int socket, int seconds, char* buffer, int count) {
     poll_set_t set;
     poll_set_fixed_init(&set, entries);
     poll_set_add(socket, WPOLL_READ, &set);
-    int ms = int((deadline - now + 999) / 1000);
-    int n = poll_set_wait(&set, ms);
+    int n = poll_set_wait(&set, ms_until(deadline, now));
     if (n < 0) {
       if (GetLastError() == static_cast<DWORD>(WSAEINTR)) {
         now = usec_clock();

@@ -61,6 +61,7 @@ int FsmGetPortMapperHost(int size, char* host);
 constexpr int FSM_PMAP_HOST_SIZE = int(NAME_HOST_MAX) + 1;
 
 // Poll result of a wait for readability: > 0 readable, 0 time-out, < 0 error.
+// The wait ends within seconds however often signals interrupt it.
 int FsmWaitReadable(int socket, int seconds);
 // Receives up to count bytes within seconds: count when complete, fewer when
 // the peer closed or the deadline passed after a partial receive, 0 on

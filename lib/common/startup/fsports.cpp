@@ -9,22 +9,20 @@
 #include <string>
 
 #include "common/base/log.h"
+#include "common/base/numtext.h"
 #include "common/startup/config_text.h"
 #include "common/startup/root.h"
 #include "common/base/settings.h"
-#include "winsim/paths.h"
 
 namespace {
 
-// Longest line piece read, without terminator.
-constexpr int kLineMax = 254;
-constexpr unsigned long kPortMax = 65535;
+constexpr int64_t kPortMax = 65535;
 
 // Warnings (rejected lines, the max-port fix-up): message level 2, else the
 // syslog hook at level 4.
-void warn(const char* text) { xr_msg_text(MSG_WARNING, text); }
+void warn(const std::string& text) { xr_msg_text(MSG_WARNING, text.c_str()); }
 // Values taken, when verbose: message level 0, else the syslog hook at 6.
-void info(const char* text) { xr_msg_text(MSG_INFO, text); }
+void info(const std::string& text) { xr_msg_text(MSG_INFO, text.c_str()); }
 
 }  // namespace
 
@@ -36,8 +34,7 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
   std::string path = std::string(get_install_root()) + "/config/fsports";
   // Only a regular file is read: a FIFO in its place would hold every
   // program at its first connection, waiting for a writer.
-  FILE* f = config_text_open(winsim::host_path(path));
-  char msg[512];
+  FILE* f = config_text_open(path);
   if (!f) {
     int err = errno;
     if (err == ENOENT) {
@@ -46,24 +43,27 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
     } else {
       // A file that is there but cannot be read is not a missing one: its
       // ports (the port mapper's among them) are lost, so say why.
-      snprintf(msg, sizeof msg, "fsports: Cannot read %s (%s) - port range enforcement disabled.\n",
-               path.c_str(), config_text_error(err));
-      warn(msg);
+      warn("fsports: Cannot read " + path + " (" + config_text_error(err) +
+           ") - port range enforcement disabled.\n");
     }
     return;
   }
 
-  char line[kLineMax + 1];
+  std::string line;
   int lineno = 0;
-  while (fgets(line, sizeof line, f)) {
-    ++lineno;
-    // The file is read as text: a line ends in a line feed, or in a carriage
-    // return and a line feed as the file's own platform writes it.
-    size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
+  for (;;) {
+    const config_line_status got = config_text_line(f, &line, &lineno);
+    if (got == CONFIG_LINE_END) break;
+    if (got != CONFIG_LINE_OK) {
+      // A line that cannot be read whole sets nothing: a piece of it could
+      // read as a directive of its own.
+      warn("fsports: Line " + std::to_string(lineno) + " " + config_line_refusal(got) +
+           " - ignored.\n");
+      if (got == CONFIG_LINE_ERROR) break;
+      continue;
+    }
     char* save = nullptr;
-    char* directive = strtok_r(line, " \t", &save);
+    char* directive = strtok_r(line.data(), " \t", &save);
     if (!directive || directive[0] == '#') continue;
 
     uint16_t* target;
@@ -78,31 +78,29 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
       target = altpmap;
       label = "altpmap";
     } else {
-      snprintf(msg, sizeof msg, "fsports: Unsupported directive '%s' on line %d\n", directive,
-               lineno);
-      warn(msg);
+      warn("fsports: Unsupported directive '" + config_text_excerpt(directive) + "' on line " +
+           std::to_string(lineno) + "\n");
       continue;
     }
 
     char* token = strtok_r(nullptr, " \t", &save);
     if (!token) {
-      snprintf(msg, sizeof msg, "fsports: No value recognized on line %d - ignored.\n", lineno);
-      warn(msg);
+      warn("fsports: No value recognized on line " + std::to_string(lineno) + " - ignored.\n");
       continue;
     }
-    unsigned long value = strtoul(token, nullptr, 0);
-    if (value == 0 || value > kPortMax) {
-      snprintf(msg, sizeof msg, "fsports: Invalid value (%d) specified on line %d - ignored.\n",
-               static_cast<int>(value), lineno);
-      warn(msg);
+    // The value is taken whole or not at all: "70000", "65537" or
+    // "4294967297" is no port, and "80x" is no number; the message shows
+    // the value as it was typed (a long one shortened, marked "...").
+    int64_t value = 0;
+    if (!parse_whole_int(token, 0, 1, kPortMax, &value)) {
+      warn("fsports: Invalid value (" + config_text_excerpt(token) + ") specified on line " +
+           std::to_string(lineno) + " - ignored.\n");
       continue;
     }
     if (target) {
       *target = static_cast<uint16_t>(value);
-      if (verbose) {
-        snprintf(msg, sizeof msg, "fsports: %s port set to %d\n", label, static_cast<int>(value));
-        info(msg);
-      }
+      if (verbose)
+        info(std::string("fsports: ") + label + " port set to " + std::to_string(value) + "\n");
     }
   }
   fclose(f);
@@ -111,8 +109,7 @@ void fsports_read(uint16_t* minport, uint16_t* maxport, uint16_t* altpmap, int v
     if (*minport == 0 && *maxport > 0) *minport = 1;
     if (*maxport < *minport) {
       *maxport = static_cast<uint16_t>(kPortMax);
-      snprintf(msg, sizeof msg, "fsports: max port set to %d\n", static_cast<int>(kPortMax));
-      warn(msg);
+      warn("fsports: max port set to " + std::to_string(kPortMax) + "\n");
     }
   }
 }

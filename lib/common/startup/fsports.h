@@ -2,8 +2,10 @@
 //
 // The file limits the ports the file-system services may use (minport,
 // maxport) and can move the port mapper to another port (altpmap). The reader
-// keeps no state and takes no lock; rejected lines are reported through the
-// message hook (or the syslog hook) and skipped. A missing file disables the
+// keeps no state and takes no lock; rejected lines (a line too long to take
+// whole, an unknown directive, a value that is not a port as typed) are
+// reported with their number through the message hook (or the syslog hook)
+// and skipped. A missing file disables the
 // port range (said at debug level); a file that is there but cannot be read
 // (a folder, a FIFO, which is never waited on) is reported with its reason.
 #pragma once

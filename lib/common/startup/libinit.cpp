@@ -11,17 +11,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "common/base/alloc.h"
+#include "common/base/numtext.h"
 #include "common/proto/auth_secret.h"
 #include "common/base/log.h"
+#include "common/startup/config_text.h"
 #include "common/startup/root.h"
 #include "winsim/hoststore.h"
 #include "winsim/msgbox.h"
@@ -184,24 +189,84 @@ void apply_nice(int priority) {
 }
 
 // ---- Thread attributes ----
-pthread_attr_t g_attr_detached;
-pthread_attr_t g_attr_joinable;
-bool g_attrs_ready = false;
+// The detached and joinable attribute objects of one stack size. A start that
+// changes the stack size publishes a new pair; the old pair is kept, since a
+// thread may be creating a thread with it at that moment.
+struct thread_attrs_t {
+  pthread_attr_t detached;
+  pthread_attr_t joinable;
+  size_t stack;  // the stack size both carry
+};
+std::mutex g_attrs_lock;
+std::atomic<thread_attrs_t*> g_attrs{nullptr};
 
 // ---- Configuration reset ----
 void (*g_config_reset_hook)() = nullptr;
 
-void set_appliance(const char* type) {
-  lib_settings.appliance_type = type;
+// What a full start reads, all of it read before any is published. Every
+// start begins from the initial values, so a setting that is no longer
+// asked for (APPLIANCE_TYPE unset since the last start) goes back to its
+// initial value.
+struct start_values {
+  int force_perfect_fit;
+  int auth_enabled;
+  int journal_debug;
+  int no_multiple_paths;
+  int privileged;
+  const char* appliance_type;
+  int appliance_model1;
+  int appliance;
+  uint32_t thread_stack_size;
+};
+
+void set_appliance(start_values* v, const char* type) {
+  const lib_settings_t initial = lib_settings_initial();
+  v->appliance_type = type;
+  v->appliance_model1 = initial.appliance_model1;
+  v->appliance = initial.appliance;
+  v->thread_stack_size = initial.thread_stack_size;
   if (!type) return;
   if (strcmp(type, "ostrel") == 0) {
-    lib_settings.thread_stack_size = 0x20000;
-    lib_settings.appliance_model1 = 1;
-    lib_settings.appliance = 1;
+    v->thread_stack_size = 0x20000;
+    v->appliance_model1 = 1;
+    v->appliance = 1;
   } else if (strcmp(type, "vimara") == 0) {
-    lib_settings.thread_stack_size = 0x20000;
-    lib_settings.appliance = 1;
+    v->thread_stack_size = 0x20000;
+    v->appliance = 1;
   }
+}
+
+// XRFS_JOURNAL_DEBUG as a whole decimal number of the int range; 0 when it
+// is unset or empty. Any other text (a number too large for the setting,
+// digits followed by letters) is refused in words and counts as 0, never as
+// the part of it a conversion would take.
+int journal_debug_value(const char* text) {
+  if (!text || text[0] == '\0') return 0;
+  int64_t value = 0;
+  if (parse_whole_int(text, 10, INT32_MIN, INT32_MAX, &value)) return static_cast<int>(value);
+  xr_msg_text(MSG_WARNING, ("XRFS_JOURNAL_DEBUG: Invalid value (" + config_text_excerpt(text) +
+                            ") - ignored.\n")
+                               .c_str());
+  return 0;
+}
+
+void publish(const start_values& v) {
+  lib_settings.force_perfect_fit = v.force_perfect_fit;
+  lib_settings.auth_enabled = v.auth_enabled;
+  lib_settings.journal_debug = v.journal_debug;
+  lib_settings.no_multiple_paths = v.no_multiple_paths;
+  lib_settings.privileged = v.privileged;
+  lib_settings.appliance_type = v.appliance_type;
+  lib_settings.appliance_model1 = v.appliance_model1;
+  lib_settings.appliance = v.appliance;
+  lib_settings.thread_stack_size = v.thread_stack_size;
+}
+
+// Step 11 of both starts. The hooks are replaced in one step each, and only
+// when they differ, so a repeated start under running threads writes nothing.
+void install_alloc_hooks() {
+  if (lib_hooks.alloc_hook.load() != alloc_aligned) lib_hooks.alloc_hook = alloc_aligned;
+  if (lib_hooks.free_hook.load() != alloc_free) lib_hooks.free_hook = alloc_free;
 }
 
 int full_start(const char* program_name, bool with_syslog) {
@@ -227,17 +292,17 @@ int full_start(const char* program_name, bool with_syslog) {
     wsa_cleanup();
     exit_start(1);
   }
-  lib_settings.force_perfect_fit = force_perfect_fit_lookup();  // 6
+  start_values v{};
+  v.force_perfect_fit = force_perfect_fit_lookup();             // 6
+  v.auth_enabled = auth_secret_exists();                        // 8
+  v.journal_debug = journal_debug_value(getenv("XRFS_JOURNAL_DEBUG"));  // 9
+  v.no_multiple_paths = no_multiple_paths_lookup();             // 10
+  set_appliance(&v, getenv("APPLIANCE_TYPE"));                  // 12
+  v.privileged = has_admin_privilege();                         // 14
   set_program_name(program_name);                               // 7
-  lib_settings.auth_enabled = auth_secret_exists();             // 8
-  const char* jd = getenv("XRFS_JOURNAL_DEBUG");                // 9
-  lib_settings.journal_debug = jd ? atoi(jd) : 0;
-  lib_settings.no_multiple_paths = no_multiple_paths_lookup();  // 10
-  lib_hooks.alloc_hook = alloc_aligned;                         // 11
-  lib_hooks.free_hook = alloc_free;
-  set_appliance(getenv("APPLIANCE_TYPE"));                      // 12
+  publish(v);
+  install_alloc_hooks();                                        // 11
   thrpri_init();                                                // 13
-  lib_settings.privileged = has_admin_privilege();              // 14
   srand(static_cast<unsigned>(time(nullptr)));                  // 15 (never for secrets)
   thread_attr_init();                                           // 16
   return 0;
@@ -247,9 +312,9 @@ int full_start(const char* program_name, bool with_syslog) {
 
 const char* const XRFS_FSTAB_KEY = "System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\Fstab";
 
-thread_priority_table_t thread_priority_table = {-1, {-2, -1, 0, 1, 2}};
-int thread_priority_lowest = 0;
-int thread_priority_highest = 0;
+constinit thread_priority_table_t thread_priority_table = {-1, {-2, -1, 0, 1, 2}};
+constinit lib_shared<int> thread_priority_lowest = 0;
+constinit lib_shared<int> thread_priority_highest = 0;
 
 std::string syslog_library_file(const char* root) {
   return std::string(root) + kSyslogLibrary + kLibraryExtension;
@@ -262,18 +327,22 @@ int libutil_init_nosyslog(const char* program_name) { return full_start(program_
 int libutil_init_light() {
   pthread_process_attach();
   thrpri_init();
-  lib_settings.auth_enabled = auth_secret_exists();
-  lib_hooks.alloc_hook = alloc_aligned;
-  lib_hooks.free_hook = alloc_free;
-  return lib_settings.auth_enabled;
+  const int auth = auth_secret_exists();
+  lib_settings.auth_enabled = auth;
+  install_alloc_hooks();
+  return auth;
 }
 
 int libutil_refresh_auth() {
-  lib_settings.auth_enabled = auth_secret_exists();
-  return lib_settings.auth_enabled;
+  const int auth = auth_secret_exists();
+  lib_settings.auth_enabled = auth;
+  return auth;
 }
 
-void set_program_name(const char* name) { lib_settings.program_name = name; }
+// The pointer is plain (callers print it); it is written only when it changes.
+void set_program_name(const char* name) {
+  if (lib_settings.program_name != name) lib_settings.program_name = name;
+}
 
 void set_print_hook(print_hook_fn hook) { lib_settings.print_hook = hook; }
 
@@ -296,11 +365,13 @@ int thread_priority_set(int policy, int priority) {
 
 int thrpri_init() {
   int priority = 0;
-  int rc = thread_priority_get(&thread_priority_table.policy, &priority);
+  int policy = 0;
+  int rc = thread_priority_get(&policy, &priority);
   if (rc != 0) {
     lib_hooks.syslog_hook(SYSLOG_WARNING, "thrpri_init: THREAD_GETSCHEDPARAM Failed/%d\n", rc);
     return rc;
   }
+  thread_priority_table.policy = policy;
   thread_priority_lowest = -2;
   thread_priority_highest = 2;
   return 0;
@@ -309,7 +380,9 @@ int thrpri_init() {
 void ThreadPriority(int priority_class) {
   if (thread_priority_table.policy < 0 || priority_class < 1 || priority_class > 5) return;
   int priority = 0;
-  int rc = thread_priority_get(&thread_priority_table.policy, &priority);
+  int policy = 0;
+  int rc = thread_priority_get(&policy, &priority);
+  if (rc == 0) thread_priority_table.policy = policy;
   if (rc != 0) {
     lib_hooks.syslog_hook(SYSLOG_WARNING, "ThreadPriority: THREAD_GETSCHEDPARAM Failed/%d\n", rc);
     return;
@@ -325,38 +398,58 @@ void ThreadPriority(int priority_class) {
 // ---- Thread attributes ----
 
 int thread_attr_init() {
-  if (g_attrs_ready) {
-    // A repeated start builds the objects anew.
-    pthread_attr_destroy(&g_attr_detached);
-    pthread_attr_destroy(&g_attr_joinable);
-    g_attrs_ready = false;
-  }
-  int rc = pthread_attr_init(&g_attr_detached);
-  if (rc != 0) return rc;
-  rc = pthread_attr_init(&g_attr_joinable);
+  std::lock_guard<std::mutex> lock(g_attrs_lock);
+  auto* made = new (std::nothrow) thread_attrs_t;
+  if (!made) return W_ENOMEM;
+  int rc = pthread_attr_init(&made->detached);
   if (rc != 0) {
-    pthread_attr_destroy(&g_attr_detached);
+    delete made;
     return rc;
   }
-  g_attrs_ready = true;
+  rc = pthread_attr_init(&made->joinable);
+  if (rc != 0) {
+    pthread_attr_destroy(&made->detached);
+    delete made;
+    return rc;
+  }
   size_t def = 0;
-  pthread_attr_getstacksize(&g_attr_detached, &def);
+  pthread_attr_getstacksize(&made->detached, &def);
   size_t size = lib_settings.thread_stack_size;
   if (def >= size) size *= 2;
-  pthread_attr_setstacksize(&g_attr_detached, size);
-  pthread_attr_setstacksize(&g_attr_joinable, size);
-  pthread_attr_setdetachstate(&g_attr_detached, PTHREAD_CREATE_DETACHED);
+  thread_attrs_t* current = g_attrs.load();
+  if (current && current->stack == size) {
+    // What is in place already: nothing is rewritten under its users.
+    pthread_attr_destroy(&made->detached);
+    pthread_attr_destroy(&made->joinable);
+    delete made;
+    return 0;
+  }
+  made->stack = size;
+  pthread_attr_setstacksize(&made->detached, size);
+  pthread_attr_setstacksize(&made->joinable, size);
+  pthread_attr_setdetachstate(&made->detached, PTHREAD_CREATE_DETACHED);
+  // The pair it replaces stays: another thread may be using it right now.
+  g_attrs.store(made);
   return 0;
 }
 
+namespace {
+thread_attrs_t* attrs() {
+  thread_attrs_t* a = g_attrs.load();
+  if (a) return a;
+  thread_attr_init();
+  return g_attrs.load();
+}
+}  // namespace
+
 const pthread_attr_t* thread_attr_detached() {
-  if (!g_attrs_ready) thread_attr_init();
-  return &g_attr_detached;
+  thread_attrs_t* a = attrs();
+  return a ? &a->detached : nullptr;
 }
 
 const pthread_attr_t* thread_attr_joinable() {
-  if (!g_attrs_ready) thread_attr_init();
-  return &g_attr_joinable;
+  thread_attrs_t* a = attrs();
+  return a ? &a->joinable : nullptr;
 }
 
 // ---- Lookups ----
@@ -421,9 +514,11 @@ int no_multiple_paths_lookup() {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, XRFS_PRODUCT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return 0;
-  BYTE value[4];
-  DWORD size = sizeof value;
-  LONG rc = RegQueryValueExA(key, "NoMultiplePaths", nullptr, nullptr, value, &size);
+  // Its presence counts, not its content: a value of any type and size (a
+  // text "true", a QWORD, eight bytes of binary) turns multiple paths off,
+  // so the value's data is not asked for at all.
+  DWORD type = REG_NONE;
+  LONG rc = RegQueryValueExA(key, "NoMultiplePaths", nullptr, &type, nullptr, nullptr);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? 1 : 0;
 }
@@ -503,10 +598,9 @@ void libinit_reset_for_tests() {
   g_wsa_result = 0;
   g_wsa_version = 0x0002;
   g_wsa_cleanups = 0;
-  if (g_attrs_ready) {
-    pthread_attr_destroy(&g_attr_detached);
-    pthread_attr_destroy(&g_attr_joinable);
-    g_attrs_ready = false;
+  {
+    std::lock_guard<std::mutex> lock(g_attrs_lock);
+    g_attrs.store(nullptr);  // kept, as a start keeps a replaced pair
   }
   g_config_reset_hook = nullptr;
 }

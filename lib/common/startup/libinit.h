@@ -11,9 +11,16 @@
 // bound, or Windows Sockets 2.0 cannot be started. It says why on standard
 // error and, when the process shows its message boxes as windows (winsim's
 // message_boxes_printed is false), in an error box titled with the program's
-// name; paths in the text are in the system's backslash form. Nothing here takes a lock:
-// the settings, the priority table and the attribute objects are written by
-// the start routines only; ThreadPriority acts on the calling thread.
+// name; paths in the text are in the system's backslash form.
+//
+// A start may run again while other threads use the library (HYAdmin_Init
+// runs the light start at every call): the settings, hooks, the priority
+// table's shared slots are lib_shared values written in one atomic step, and
+// only when they change; the full start reads everything it sets before it
+// publishes any of it, and starts from the initial values, so a setting no
+// longer asked for (APPLIANCE_TYPE gone) returns to its initial value. The
+// thread attribute objects are published as a finished pair (under their
+// own lock), never rebuilt in place; ThreadPriority acts on the calling thread.
 #pragma once
 
 #include <pthread.h>
@@ -46,12 +53,12 @@ void set_print_hook(print_hook_fn hook);
 // classes 1..5 (-2, -1, 0, +1, +2), with the bounds (0, 0 until thrpri_init
 // succeeds, then -2, 2).
 struct thread_priority_table_t {
-  int policy;
+  lib_shared<int> policy;
   int steps[5];
 };
 extern thread_priority_table_t thread_priority_table;
-extern int thread_priority_lowest;
-extern int thread_priority_highest;
+extern lib_shared<int> thread_priority_lowest;
+extern lib_shared<int> thread_priority_highest;
 
 // Reads the calling thread's policy into the table and sets the bounds. 0, or
 // the error number (logged at syslog level 4).
@@ -68,8 +75,9 @@ int thread_priority_set(int policy, int priority);
 
 // ---- Thread attributes ----
 // Prepares the detached and joinable attribute objects with the stack size of
-// lib_settings (twice it when the system default is not smaller). 0 or an
-// error number.
+// lib_settings (twice it when the system default is not smaller) and
+// publishes them, unless the pair in place has that stack size already. 0 or
+// an error number.
 int thread_attr_init();
 // The library's attribute objects for detached and joinable threads; valid
 // after thread_attr_init or the full start, owned by the library.
@@ -85,7 +93,8 @@ int has_admin_privilege();
 // lib_settings.fs_name holds a value ForcePerfectFit. Opens (creating it when
 // missing) the Fstab key.
 int force_perfect_fit_lookup();
-// 1 when HYFS_NOMULTIPLEPATHS is set or the product key holds NoMultiplePaths.
+// 1 when HYFS_NOMULTIPLEPATHS is set or the product key holds a value
+// NoMultiplePaths, whatever its type, size or content.
 int no_multiple_paths_lookup();
 
 // The Fstab key under HKEY_LOCAL_MACHINE.
@@ -116,7 +125,8 @@ void libinit_wsa_for_tests(int start_result, uint16_t version);
 // Makes the scheduling-parameter reads / writes fail with these error numbers
 // (0: succeed).
 void thread_priority_fail_for_tests(int get_error, int set_error);
-// Forgets the priority table, bounds and attribute objects.
+// Forgets the priority table, bounds and attribute objects (the objects stay
+// allocated: a thread may still hold them).
 void libinit_reset_for_tests();
 // Number of WSACleanup calls made by the full start (the version road).
 int libinit_wsa_cleanups_for_tests();

@@ -1,6 +1,8 @@
 // Installation root lookup: environment, then registry, then the default.
 #include "common/startup/root.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,19 +52,40 @@ bool read_registry_root(std::string* out) {
   return true;
 }
 
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+// A root named relative to the current folder ("inst", "..\inst"), as the
+// folder it names now: prefixed with the current folder, so that a later
+// change of the current folder (the performance-counter install makes one
+// while it runs) cannot move the installation somewhere else. A drive path
+// ("C:..."), a rooted one and a network path stay as they are, and so does
+// the text when the current folder cannot be read.
+std::string fixed_root(const std::string& root) {
+  if (root.size() >= 2 && root[1] == ':') return root;
+  if (separator(root[0])) return root;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return root;
+  std::string fixed = cwd;
+  if (fixed.back() != '/') fixed += '/';
+  return fixed + root;
+}
+
 }  // namespace
 
 const char* get_install_root() {
   std::lock_guard<std::mutex> guard(g_root_lock);
   if (g_root_set) return g_root.c_str();
   // secure_getenv: a set-id program must not take its root (and with it the
-  // code it loads) from the environment of whoever started it.
+  // code it loads) from the environment of whoever started it. An empty text
+  // names no folder: taken as the root, every file of the installation would
+  // be looked for at the top of the machine.
   const char* env = secure_getenv("XRFSROOT");
-  if (env) {
+  if (env && *env) {
     g_root = env;
-  } else if (!read_registry_root(&g_root)) {
+  } else if (!read_registry_root(&g_root) || g_root.empty()) {
     g_root = XRFS_DEFAULT_ROOT;
   }
+  g_root = fixed_root(g_root);
   g_root_set = true;
   return g_root.c_str();
 }

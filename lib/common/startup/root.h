@@ -5,8 +5,10 @@
 // owned by the library and lives for the process. brand_load fills the six
 // process-wide brand buffers below from their defaults and the brand file
 // "<root>\config\oem\oem.inf"; callers read the buffers directly afterwards.
-// Neither lookup takes a lock: the root is computed under a once-guard, the
-// brand buffers are meant to be loaded at program start, before threads exist.
+// The root is computed under a once-guard. brand_load may run in any thread
+// while others read the buffers: loads are serialised by a lock, a buffer is
+// written only when its text changes, and the loaded flag (an atomic) is set
+// after the texts are in place.
 // Brand texts are data: pass them as "%s" arguments, never as a format.
 #pragma once
 
@@ -21,7 +23,9 @@ constexpr int BRAND_TEXT_LIMIT = 33;
 // The installation root, never null; the library owns the text.
 // XRFSROOT unchanged, else the registry value XrfsRoot of the product key,
 // read whole whatever its length, with one trailing separator removed, else
-// "C:\Program Files\Halcyra".
+// "C:\Program Files\Halcyra". An empty text names no folder and is passed
+// over. A root relative to the current folder is fixed, when first found,
+// to the folder it names then: the current folder prefixed.
 const char* get_install_root();
 
 // The product key under HKEY_LOCAL_MACHINE that holds XrfsRoot and the other
@@ -54,21 +58,29 @@ struct brand_keyword_t {
 extern brand_keyword_t brand_keywords[];
 constexpr int BRAND_KEYWORD_COUNT = 6;
 
-// Fills the brand buffers: defaults first, then the brand file's lines. Returns
-// at once once a brand file has been read; without the file (or with
-// something else than a regular file in its place, which is never waited on)
-// the defaults are set again on every call. A path that does not fit its
-// buffer is never stored cut: the default icon is then empty.
+// Fills the brand buffers: defaults first, then the brand file's lines, each
+// read whole. Returns at once once a brand file has been read; without the
+// file (or with something else than a regular file in its place, which is
+// never waited on) the defaults are set again on every call. A path that does
+// not fit its buffer is never stored cut: the default icon is then empty.
+// Lines refused (too long to read whole, a NUL byte, a file name that leaves
+// the brand folder or a path too long) are reported with their number as
+// warnings through the message hook.
 void brand_load();
 
 // Parses one brand-file line against a keyword table; calls the row's setter
-// and returns its index, or -1 (no keyword, unknown keyword, no value).
+// and returns its index, or -1 (no keyword, unknown keyword, no value, a
+// path value the setter refuses).
 int brand_parse_line(const char* line, brand_keyword_t* table);
 
-// Copies at most limit - 1 characters of value into buffer, terminated.
+// Copies value into buffer, terminated, keeping at most limit - 1 bytes; a
+// longer value is cut at the start of the UTF-8 character that would be cut
+// in two.
 void brand_set_text(int index, const char* value, char* buffer, int limit);
-// buffer = "<root>\config\oem\<value>" when it fits in limit bytes; an empty
-// value, or a path that does not fit, keeps the buffer as it is.
+// buffer = "<root>\config\oem\<value>" when value names a file in the brand
+// folder (or below it: no drive, no leading separator, no empty or dot part)
+// and the path fits in limit bytes; otherwise the buffer is kept as it is, as
+// for an empty value.
 void brand_set_oem_path(int index, const char* value, char* buffer, int limit);
 
 #ifdef XRFS_TESTING

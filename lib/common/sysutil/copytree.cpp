@@ -3,9 +3,13 @@
 // Each level works in its own 528-byte area from the allocation hooks: two
 // 260-character path buffers (the source entry, the target entry). A path
 // that does not fit is refused with ERROR_FILENAME_EXCED_RANGE rather than
-// cut, which would copy from or to the wrong place. Symbolic links are copied
-// as links and never followed, so a link cannot lead the copy out of the tree
-// or round in a loop. Each file is written to a held temporary in its target
+// cut, which would copy from or to the wrong place. The caller's two paths
+// are system paths; every name below them is the bytes a folder listing
+// gave, added to the host paths as it is. Symbolic links are copied as links
+// and never followed, so a link cannot lead the copy out of the tree or
+// round in a loop: a nested source folder is opened without following a
+// link, and a folder in the target must be a real folder, not a name held by
+// a file or a link. Each file is written to a held temporary in its target
 // folder (common/sysutil/tempfiles.h) and put in place by durable_commit
 // (flushed, renamed over the old one, the folder flushed), so an overwritten
 // file is either the old or the new whole, and one reported copied is on
@@ -18,7 +22,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "common/sysutil/durable_write.h"
@@ -39,20 +46,27 @@ int last_os_error() { return winsim::win32_from_errno(errno); }
 // True when the OS call just failed only because a signal interrupted it.
 bool interrupted() { return winsim::crt_errno_from_linux(errno) == W_EINTR; }
 
-// Builds "<dir>\<name>" into buf (kPathSize bytes); false when it does not fit.
-bool join_path(char* buf, const char* dir, const char* name) {
-  size_t dlen = strlen(dir), nlen = strlen(name);
+// One path of the copy: its system form (what the 260-character limit
+// applies to) and its host form. Entry names are added to the host form as
+// the bytes they are: a backslash in a name read from a folder is a byte of
+// that name, never a separator (turned into a host path again, the system
+// form of "back\slash" would name the folder "back").
+struct tree_path {
+  std::string text;
+  std::string host;
+};
+
+// The path of name inside dir, its system form built in buf (kPathSize
+// bytes); false when that does not fit.
+bool join_path(const tree_path& dir, const char* name, char* buf, tree_path* out) {
+  size_t dlen = dir.text.size(), nlen = strlen(name);
   if (dlen + 1 + nlen >= kPathSize) return false;
-  memcpy(buf, dir, dlen);
+  memcpy(buf, dir.text.data(), dlen);
   buf[dlen] = '\\';
   memcpy(buf + dlen + 1, name, nlen + 1);
+  out->text = buf;
+  out->host = dir.host + "/" + name;
   return true;
-}
-
-bool to_host(const char* path, std::string* host, int* err) {
-  if (winsim::host_path(path, host)) return true;
-  *err = static_cast<int>(GetLastError());
-  return false;
 }
 
 // Win32 error of a durable step.
@@ -60,22 +74,21 @@ int durable_error(const DurableResult& r) {
   return r.error == 0 ? ERROR_SUCCESS : winsim::win32_from_errno(r.error);
 }
 
-// An existing folder is fine.
-int make_folder(const char* path) {
-  std::string host;
-  int err = 0;
-  if (!to_host(path, &host, &err)) return err;
+// Makes the folder, or finds one there. Only a real folder will do: a name
+// held by a file, by a link (even one to a folder, which would lead the copy
+// somewhere else) or by anything else fails with ERROR_ALREADY_EXISTS, the
+// error the folder's creation met.
+int make_folder(const std::string& host) {
   DurableResult made = durable_mkdir(host, 0777);
-  if (!made.done && made.error == EEXIST) return ERROR_SUCCESS;
-  return durable_error(made);
+  if (made.done || made.error != EEXIST) return durable_error(made);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return last_os_error();
+  return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
 }
 
-// True when the system path no longer names anything (not even a dangling
+// True when the host path no longer names anything (not even a dangling
 // link): the entry vanished after the listing showed it.
-bool vanished(const char* path) {
-  std::string host;
-  int err = 0;
-  if (!to_host(path, &host, &err)) return false;
+bool vanished(const std::string& host) {
   struct stat st;
   return lstat(host.c_str(), &st) != 0 && last_os_error() == ERROR_FILE_NOT_FOUND;
 }
@@ -165,45 +178,54 @@ int copy_link(const std::string& src, const std::string& dst) {
   return durable_error(put);
 }
 
-// One entry of the source folder: src_path is the entry, dst_dir the folder
-// it is copied into, dst_buf the buffer for the target entry's path.
-int copy_entry(const char* src_path, const char* dst_dir, const char* name, char* dst_buf) {
-  std::string src_host;
-  int err = 0;
-  if (!to_host(src_path, &src_host, &err)) return err;
+int copy_level(const tree_path& target, const tree_path& source, const char* base, bool nested);
+
+// One entry of the source folder: src is the entry, dst_dir the folder it is
+// copied into, dst_buf the buffer for the target entry's system path.
+int copy_entry(const tree_path& src, const tree_path& dst_dir, const char* name, char* dst_buf) {
   struct stat st;
-  if (lstat(src_host.c_str(), &st) != 0) return last_os_error();
-  if (S_ISDIR(st.st_mode)) return copy_tree(dst_dir, src_path);
+  if (lstat(src.host.c_str(), &st) != 0) return last_os_error();
+  if (S_ISDIR(st.st_mode)) return copy_level(dst_dir, src, name, true);
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return ERROR_SUCCESS;  // device, pipe, socket
 
-  if (!join_path(dst_buf, dst_dir, name)) return ERROR_FILENAME_EXCED_RANGE;
-  std::string dst_host;
-  if (!to_host(dst_buf, &dst_host, &err)) return err;
-  temp_test_point(TEMP_AT_SOURCE, src_host);
-  return S_ISLNK(st.st_mode) ? copy_link(src_host, dst_host) : copy_file(src_host, dst_host);
+  tree_path dst;
+  if (!join_path(dst_dir, name, dst_buf, &dst)) return ERROR_FILENAME_EXCED_RANGE;
+  temp_test_point(TEMP_AT_SOURCE, src.host);
+  return S_ISLNK(st.st_mode) ? copy_link(src.host, dst.host) : copy_file(src.host, dst.host);
 }
 
-int copy_tree_in(const char* target, const char* source, char* area) {
-  char* src_buf = area;             // source\entry
-  char* dst_buf = area + kPathSize;  // target\name, then target\name\entry
+// Opens a source folder for listing. A nested one is opened without
+// following a link: replaced by a link since it was examined, it would lead
+// the copy out of the tree.
+DIR* open_source(const std::string& host, bool nested) {
+  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nested ? O_NOFOLLOW : 0));
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return dir;
+}
 
-  if (strlen(target) >= kPathSize || strlen(source) >= kPathSize)
+// One level in its work area: target, then target\base, then every entry
+// of source into it.
+int copy_level_in(const tree_path& target, const tree_path& source, const char* base, bool nested,
+                  char* area) {
+  char* src_buf = area;              // source\entry
+  char* dst_buf = area + kPathSize;  // target\base, then target\base\entry
+
+  if (target.text.size() >= kPathSize || source.text.size() >= kPathSize)
     return ERROR_FILENAME_EXCED_RANGE;
-  int rc = make_folder(target);
+  int rc = make_folder(target.host);
+  if (rc != ERROR_SUCCESS) return rc;
+  tree_path dst_dir;
+  if (!join_path(target, base, dst_buf, &dst_dir)) return ERROR_FILENAME_EXCED_RANGE;
+  rc = make_folder(dst_dir.host);
   if (rc != ERROR_SUCCESS) return rc;
 
-  const char* base = source;
-  for (const char* p = source; *p; ++p)
-    if (*p == '\\' || *p == '/') base = p + 1;
-  if (!join_path(dst_buf, target, base)) return ERROR_FILENAME_EXCED_RANGE;
-  rc = make_folder(dst_buf);
-  if (rc != ERROR_SUCCESS) return rc;
-  // The target folder's path stays in a string: dst_buf is reused per entry.
-  const std::string dst_dir(dst_buf);
-
-  std::string src_host;
-  if (!to_host(source, &src_host, &rc)) return rc;
-  DIR* dir = opendir(src_host.c_str());
+  DIR* dir = open_source(source.host, nested);
   if (!dir) return last_os_error();
   rc = ERROR_SUCCESS;
   for (;;) {
@@ -214,27 +236,91 @@ int copy_tree_in(const char* target, const char* source, char* area) {
       break;  // end of the listing
     }
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-    if (!join_path(src_buf, source, de->d_name)) {
+    tree_path src;
+    if (!join_path(source, de->d_name, src_buf, &src)) {
       rc = ERROR_FILENAME_EXCED_RANGE;
       break;
     }
-    rc = copy_entry(src_buf, dst_dir.c_str(), de->d_name, dst_buf);
+    rc = copy_entry(src, dst_dir, de->d_name, dst_buf);
     // An entry that vanished meanwhile is skipped. The same number from the
     // target side (its folder removed under the copy) is a real failure.
-    if (rc == ERROR_FILE_NOT_FOUND && vanished(src_buf)) rc = ERROR_SUCCESS;
+    if (rc == ERROR_FILE_NOT_FOUND && vanished(src.host)) rc = ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) break;
   }
   closedir(dir);
   return rc;
 }
 
+int copy_level(const tree_path& target, const tree_path& source, const char* base, bool nested) {
+  char* area = static_cast<char*>(XR_ALLOC(kWorkAreaSize));
+  if (!area) return ERROR_NOT_ENOUGH_MEMORY;
+  int rc = copy_level_in(target, source, base, nested, area);
+  XR_FREE(area);
+  return rc;
+}
+
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+// The name of the folder a source path names, read as the path translation
+// reads it: "." parts and repeated or trailing separators name no folder,
+// ".." takes back the part before it. So "a\b\.." is the folder "a" and
+// "a\." or "a\" is "a". Empty when the path ends in no name of its own (a
+// drive or file-system root, the current folder, or ".." at the start of a
+// relative path, which climbs above it): then the copy would have no folder
+// of its own below the target.
+std::string source_folder_name(const char* source) {
+  const char* p = source;
+  if (p[0] != '\0' && p[1] == ':') p += 2;  // "X:" is a drive, not a name
+  std::vector<std::string> parts;
+  while (*p) {
+    while (separator(*p)) ++p;
+    const char* start = p;
+    while (*p && !separator(*p)) ++p;
+    const std::string part(start, p);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return parts.empty() ? std::string() : parts.back();
+}
+
+// Whether the folder at inner is the folder at outer or lies below it, by
+// the folders the host paths lead to (links followed, as the copy's first
+// listing follows them). Parts of inner that do not exist yet are read as
+// written.
+bool within(const std::string& inner, const std::string& outer) {
+  std::error_code ec;
+  const std::filesystem::path o = std::filesystem::canonical(outer, ec);
+  if (ec) return false;  // the listing reports a source that is not there
+  const std::filesystem::path i = std::filesystem::weakly_canonical(inner, ec);
+  if (ec) return false;
+  auto oi = o.begin(), ii = i.begin();
+  for (; oi != o.end(); ++oi, ++ii)
+    if (ii == i.end() || *ii != *oi) return false;
+  return true;
+}
+
 }  // namespace
 
 int copy_tree(const char* target, const char* source) {
   if (!target || !source) return ERROR_INVALID_PARAMETER;
-  char* area = static_cast<char*>(XR_ALLOC(kWorkAreaSize));
-  if (!area) return ERROR_NOT_ENOUGH_MEMORY;
-  int rc = copy_tree_in(target, source, area);
-  XR_FREE(area);
-  return rc;
+  tree_path t{target, {}};
+  tree_path s{source, {}};
+  // The caller's paths are system paths; below them every name is bytes.
+  if (t.text.size() < kPathSize && s.text.size() < kPathSize) {
+    if (!winsim::host_path(target, &t.host) || !winsim::host_path(source, &s.host))
+      return static_cast<int>(GetLastError());
+  }
+  // The copy goes into a folder of the source's own name below the target:
+  // a source spelled "a\.." or "a\." must not make it write beside the
+  // target, or straight into it over the target's own files.
+  const std::string base = source_folder_name(source);
+  if (base.empty()) return ERROR_INVALID_NAME;
+  // A copy into the source itself, or into a folder below it, would copy
+  // what it has just written, again and again, until its paths no longer fit.
+  if (!t.host.empty() && within(t.host + "/" + base, s.host)) return ERROR_INVALID_PARAMETER;
+  return copy_level(t, s, base.c_str(), false);
 }

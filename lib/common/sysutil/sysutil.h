@@ -159,12 +159,20 @@ int dir_seek(dir_stream_t* stream, long position);
 
 // ---- Files and programs ----
 
-// Copies the folder source into target: creates target and target\<last
-// component of source>, then copies files (overwriting) and sub-folders into
-// it. Symbolic links are recreated as links, never followed; other special
-// files are skipped; files that vanish meanwhile are skipped. Returns 0 or the
-// Win32 error: 206 when a path would not fit in 260 characters, 8 when the
-// work area cannot be allocated.
+// Copies the folder source into target: creates target and target\<name of
+// source>, then copies files (overwriting) and sub-folders into it. The name is
+// that of the folder the source path leads to, "." and ".." parts read as the
+// path translation reads them ("a\b\.." is "a", "a\." and "a\" are "a"); a
+// source that ends in no name of its own (a root, ".") is refused with 123, and
+// one whose new folder would be the source itself or lie inside it with 87,
+// before anything is made. Every name found in a folder is copied as the bytes
+// it is (a backslash in it is part of the name). Symbolic links are recreated
+// as links, never followed, on either side: a folder the copy makes or enters
+// in the target (target itself included) must be a real folder, and a name
+// there held by a file, a link or anything else fails the copy with 183; other
+// special files are skipped; files that vanish meanwhile are skipped. Returns 0
+// or the Win32 error: 206 when a path would not fit in 260 characters, 8 when
+// the work area cannot be allocated.
 int copy_tree(const char* target, const char* source);
 constexpr size_t COPY_TREE_PATH_SIZE = 260;
 

@@ -195,6 +195,43 @@ TEST_F(PrioQueueTest, LevelsAreIndependentAndReusable) {
   EXPECT_EQ(prio_queue_mark(&q), 0);  // lowest free level again
 }
 
+// Taking objects out of a list with passes open: the markers stay with
+// their passes, which go on over what is left.
+TEST_F(PrioQueueTest, PopAndMoveAllWithAPassOpen) {
+  fill(3);
+  int a = prio_queue_mark(&q);
+  EXPECT_EQ(next(a), 0);
+  int b = prio_queue_mark(&q);  // a's start marker now follows item 0
+  void* popped = list_pop(&q.list);
+  ASSERT_EQ(popped, &items[0]) << "a marker was popped";
+  EXPECT_EQ(q.start[a].list, &q.list);
+  EXPECT_EQ(q.start[b].list, &q.list);
+  EXPECT_EQ(next(b), 1);
+  EXPECT_EQ(next(a), 1);
+  ASSERT_EQ(list_pop(&q.list), &items[1]);
+  EXPECT_EQ(next(a), 2);
+  EXPECT_EQ(next(b), 2);
+  EXPECT_EQ(next(a), -1);
+
+  // Moving every object out leaves the passes open, over nothing.
+  list_t other;
+  list_init(&other);
+  list_append(&q.list, &items[3].node);
+  list_move_all(&q.list, &other);
+  EXPECT_EQ(list_first_object(&q.list), nullptr);
+  EXPECT_EQ(q.start[a].list, &q.list);
+  EXPECT_EQ(q.end[b].list, &q.list);
+  EXPECT_EQ(next(b), -1);
+  ASSERT_EQ(list_pop(&other), &items[2]);
+  ASSERT_EQ(list_pop(&other), &items[3]);
+  EXPECT_EQ(list_pop(&other), nullptr);
+  EXPECT_EQ(list_pop(&q.list), nullptr);  // only markers are left
+  prio_queue_unmark(&q, a);
+  prio_queue_unmark(&q, b);
+  EXPECT_EQ(q.list.first, nullptr);
+  EXPECT_EQ(q.list.last, nullptr);
+}
+
 using PrioQueueDeathTest = PrioQueueTest;
 
 TEST_F(PrioQueueDeathTest, FifthMarkAndBadLevelsEndTheProcess) {

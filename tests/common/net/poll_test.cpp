@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "common/base/alloc.h"
@@ -217,12 +219,10 @@ TEST(WinPoll, PeerCloseIsReadable) {
   char c;
   EXPECT_EQ(sock_recv(p.server, &c, 1, 0), 0);
 
-  // A hang-up with nothing to read (POLLHUP alone) reads as readable too.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Fd r(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(poll_one(r, WPOLL_READ, 1000, &rev), 1);
+  // A hang-up with nothing to read (POLLHUP alone, as a stream socket that
+  // was never connected shows) reads as readable too.
+  Fd idle(socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(poll_one(idle, WPOLL_READ, 1000, &rev), 1);
   EXPECT_EQ(rev, WPOLL_READ);
 }
 
@@ -326,8 +326,53 @@ TEST(WinPoll, ArgumentErrors) {
   SetLastError(0);
   EXPECT_EQ(win_poll(nullptr, 1, 0), -1);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEINVAL));
-  poll_entry_t e{0, WPOLL_READ, 0};
-  EXPECT_EQ(win_poll(&e, 0, 0), 0);
+}
+
+// With nothing to wait for (no entries, or entries that want no event) the
+// wait fails at once with 10022, as select does with three empty sets,
+// whatever the time limit: it is no sleep, and without a limit it would
+// never end.
+TEST(WinPoll, NothingToWaitForFailsAtOnce) {
+  TcpPair p;
+  const struct {
+    const char* what;
+    int count;
+    int16_t events;
+  } sets[] = {
+      {"no entries", 0, WPOLL_READ},
+      {"entries that want nothing", 2, 0},
+  };
+  for (const auto& set : sets) {
+    for (int ms : {0, 200, -1}) {
+      SCOPED_TRACE(std::string(set.what) + ", " + std::to_string(ms) + " ms");
+      // Run in a thread of its own: a wait that never ends must fail the
+      // test, not hang it (the thread is then left behind, blocked).
+      struct result_t {
+        std::atomic<bool> done{false};
+        int n = 0;
+        DWORD err = 0;
+        poll_entry_t e[2];
+      };
+      auto r = std::make_shared<result_t>();
+      r->e[0] = {p.server, set.events, 0x7777};
+      r->e[1] = {p.client, set.events, 0x7777};
+      const int count = set.count;
+      std::thread([r, count, ms] {
+        SetLastError(0);
+        r->n = win_poll(r->e, count, ms);
+        r->err = GetLastError();
+        r->done = true;
+      }).detach();
+      for (int i = 0; i < 2000 && !r->done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(r->done.load()) << "the wait did not end";
+      EXPECT_EQ(r->n, -1);
+      EXPECT_EQ(r->err, static_cast<DWORD>(WSAEINVAL));
+      if (count > 0) {
+        EXPECT_EQ(r->e[0].revents, 0);
+      }
+    }
+  }
 }
 
 TEST(WinPollDeathTest, MoreThan128EntriesIsABrokenAssertion) {

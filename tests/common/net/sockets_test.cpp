@@ -331,6 +331,28 @@ TEST_F(SocketsTest, BindRangeEdgeCases) {
   int port = sock_bind_range(&s.fd, nullptr, 0, 5);
   EXPECT_GT(port, 0);
 
+  // A range that holds no port is refused before anything is bound: a port
+  // outside 0..65535 would otherwise be bound as its low 16 bits (-3 as
+  // 65533) and reported as none, leaving the socket bound.
+  const struct {
+    int low, high;
+    bool both;
+  } bad[] = {{-3, -1, false}, {-3, -1, true}, {-1, 5000, false}, {70000, 70001, false},
+             {5000, 65536, true}, {6001, 6000, false}, {6001, 6000, true}, {5000, 0, false}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(std::to_string(b.low) + ".." + std::to_string(b.high) + (b.both ? " both" : ""));
+    Fd v4(socket(AF_INET, SOCK_STREAM, 0));
+    Fd v6(socket(AF_INET6, SOCK_STREAM, 0));
+    SetLastError(0);
+    EXPECT_EQ(sock_bind_range(&v4.fd, b.both ? &v6.fd : nullptr, b.low, b.high), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEINVAL));
+    int bound = -1;
+    ASSERT_EQ(sock_local_addr(v4, nullptr, &bound), 0);
+    EXPECT_EQ(bound, 0) << "the socket was bound";
+    ASSERT_EQ(sock_local_addr(v6, nullptr, &bound), 0);
+    EXPECT_EQ(bound, 0) << "the socket was bound";
+  }
+
   // A descriptor that is no socket is an error.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -145,6 +145,12 @@ TEST_F(AuthRecordTest, MessageTag) {
   EXPECT_EQ(auth_sum_words(words, 7), 5u);
 }
 
+std::string hex(uint32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "%x", v);
+  return text;
+}
+
 TEST_F(AuthRecordTest, AdminPassword) {
   uint8_t d[16];
   ASSERT_EQ(auth_password_digest("letmein", d), 0);
@@ -158,10 +164,31 @@ TEST_F(AuthRecordTest, AdminPassword) {
   fclose(f);
   EXPECT_EQ(check_admin_password("letmein"), 1);
   EXPECT_EQ(check_admin_password("letmeout"), 0);
-  f = fopen(path.c_str(), "w");
-  fputs("12:34\n", f);
-  fclose(f);
-  EXPECT_EQ(check_admin_password("letmein"), -1);
+  // Each word is taken whole: one of more than 32 bits is no digest word
+  // (cut to its low 32 bits it would match), nor is a signed one.
+  const struct {
+    std::string text;
+    int result;
+  } files[] = {
+      {"12:34\n", -1},
+      {"\n  0x" + hex(word(0)) + ": " + hex(word(1)) + ":" + hex(word(2)) + ":" + hex(word(3)) +
+           " trailing\n",
+       1},
+      {"1" + std::string(8 - hex(word(0)).size(), '0') + hex(word(0)) + ":" + hex(word(1)) + ":" +
+           hex(word(2)) + ":" + hex(word(3)) + "\n",
+       -1},
+      {hex(word(0)) + ":" + hex(word(1)) + ":" + hex(word(2)) + ":" + hex(word(3)) + "zz\n", -1},
+      {"-" + hex(uint32_t(0) - word(0)) + ":" + hex(word(1)) + ":" + hex(word(2)) + ":" +
+           hex(word(3)) + "\n",
+       -1},
+  };
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.text);
+    f = fopen(path.c_str(), "w");
+    fputs(c.text.c_str(), f);
+    fclose(f);
+    EXPECT_EQ(check_admin_password("letmein"), c.result);
+  }
   std::filesystem::remove(path);
   EXPECT_EQ(check_admin_password("letmein"), -1);
   // A pipe or a folder in the file's place is refused at once, never waited on.

@@ -54,7 +54,10 @@ TEST(FsmHeader, TimedWaitValue) {
     int seconds;
   } cases[] = {{"5", 5},       {"0", 30},         {"-3", 30},
                {"abc", 30},     {"", 30},          {nullptr, 30},
-               {"3000000", 3000000}, {"99999999999999999999", INT_MAX}};
+               {"3000000", 3000000}, {"99999999999999999999", INT_MAX},
+               // Only a whole number counts.
+               {"12abc", 30},   {" 7 ", 7},        {"+8", 8},
+               {"5 5", 30},     {"0x10", 30}};
   for (auto& c : cases) {
     if (c.value)
       setenv("TIMEDWAIT_VALUE", c.value, 1);

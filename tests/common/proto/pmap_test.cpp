@@ -1,10 +1,15 @@
 // Port-mapper lookup and the name-server connection against the stand-in.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/proto/fsmcomm.h"
 #include "common/proto/pmap.h"
@@ -107,6 +112,58 @@ TEST_F(PmapTest, SilentPortMapperGivesUpAfterFiveSeconds) {
   int64_t took = now_ms() - t0;
   EXPECT_GE(took, 4900);
   EXPECT_LT(took, 6500);
+}
+
+void on_signal(int) {}
+
+// Signals that come faster than a wait's time-out do not move its end: each
+// wait of the lookup gives up once its time has passed, however often it is
+// interrupted (a signal every 50 ms against a mapper that never greets).
+TEST_F(PmapTest, WaitsKeepTheirDeadlineUnderSignals) {
+  peer().update_scenario([](xrpeer::Scenario& s) { s.pmap.greeting = xrpeer::PmapGreeting::None; });
+  struct sigaction sa{}, old{};
+  sa.sa_handler = on_signal;  // no SA_RESTART: every signal interrupts the wait
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  const struct {
+    const char* name;
+    int (*wait)(int socket);
+  } waits[] = {
+      {"FsmWaitReadable", [](int s) { return FsmWaitReadable(s, 1); }},
+      {"FsmRecvTimed", [](int s) {
+         char rec[32];
+         return FsmRecvTimed(s, 1, rec, 32);
+       }},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    peer_addr_t a = PEER_LOOPBACK_V4;
+    sockaddr_storage ss;
+    socklen_t len = peer_to_sockaddr(&a, peer().pmap_port(), &ss);
+    int s = socket(ss.ss_family, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    // The signals stop after 20 s at the latest, so a wait that restarts
+    // with each of them ends then and the test can say so.
+    std::atomic<bool> done{false};
+    std::atomic<bool> signalling{true};
+    pthread_t waiter = pthread_self();
+    std::thread kicker([&] {
+      const int64_t until = now_ms() + 20000;
+      while (!done.load() && now_ms() < until) {
+        pthread_kill(waiter, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      signalling = false;
+    });
+    const int n = w.wait(s);
+    const bool ended_under_signals = signalling.load();
+    done = true;
+    kicker.join();
+    close(s);
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(ended_under_signals) << "the wait ended only when the signals stopped";
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(PmapTest, RecvTimedOnAPartialRecord) {

@@ -104,6 +104,22 @@ TEST_F(DbgModuleTest, Parse) {
   EXPECT_EQ(dbg_flags_hex(&text, 7), 22);
 }
 
+// Registering the module a slot holds already (every HYAdmin_Init does)
+// changes nothing: the bits set stay, and the bytes a thread may be testing
+// are not replaced. Another module in the slot gets bytes of its own.
+TEST_F(DbgModuleTest, RegisteringTheSameModuleAgainKeepsItsBits) {
+  ASSERT_EQ(dbg_module_register(3, "hyadmin API", kApiFlags), 0);
+  ASSERT_EQ(parse("api"), 0);
+  const uint8_t* bytes = dbg_module_get(3)->flags;
+  ASSERT_EQ(dbg_module_register(3, "hyadmin API", kApiFlags), 0);
+  EXPECT_EQ(dbg_module_get(3)->flags, bytes);
+  EXPECT_TRUE(dbg_flag_isset(3, 1));
+  ASSERT_EQ(dbg_module_register(3, "wide", kWideFlags), 0);
+  EXPECT_STREQ(dbg_module_get(3)->name, "wide");
+  EXPECT_EQ(dbg_module_get(3)->nbytes, 2);
+  EXPECT_EQ(hex(3), "0x0000");
+}
+
 TEST_F(DbgModuleTest, ParseTable) {
   uint8_t bytes[2] = {0xff, 0xff};
   std::string list = "deep,io";

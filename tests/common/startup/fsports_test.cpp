@@ -74,7 +74,7 @@ TEST_F(FsportsTest, Table) {
       {"bogus 1\nminport 0\nmaxport abc\n", 0, 0, 0,
        {"msg2: fsports: Unsupported directive 'bogus' on line 1\n",
         "msg2: fsports: Invalid value (0) specified on line 2 - ignored.\n",
-        "msg2: fsports: Invalid value (0) specified on line 3 - ignored.\n"}},
+        "msg2: fsports: Invalid value (abc) specified on line 3 - ignored.\n"}},
       {"\tminport\t1000 trailing\nmaxport 2000", 1000, 2000, 0, {}},
       // Lines ending in a carriage return and a line feed read as text lines.
       {"minport\r\nmaxport 2000\r\nbogus\r\n", 1, 2000, 0,
@@ -158,12 +158,72 @@ TEST_F(FsportsTest, AFileThatCannotBeReadIsReportedNotWaitedOn) {
   }
 }
 
-TEST_F(FsportsTest, LongLinesAreReadInPieces) {
-  // A line longer than 254 characters is read as several pieces.
-  std::string text = "maxport 100 " + std::string(250, ' ') + "minport 50\n";
-  ports p = read(text);
-  EXPECT_EQ(p.max, 100);
-  EXPECT_EQ(p.min, 50);
+// A line is read whole or refused with its number: a piece of a long line
+// is never taken for a line of its own, and a line too long to take, or
+// one holding a NUL byte, sets nothing.
+TEST_F(FsportsTest, LinesAreWholeOrRefused) {
+  const std::string too_long(5000, 'x');
+  struct {
+    std::string text;
+    uint16_t min, max, alt;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // A comment whose 254th character ends its first 254-character piece.
+      {"#" + std::string(252, 'c') + " maxport 100\n", 0, 0, 0, {}},
+      // A trailing note past byte 254 of a minport line.
+      {"minport 2000 # note" + std::string(240, ' ') + "altpmap 7\n", 2000, 65535, 0,
+       {"msg2: fsports: max port set to 65535\n"}},
+      // An unsupported directive of 266 characters (the message quotes its
+      // start).
+      {std::string(254, 'd') + " altpmap 6000\n", 0, 0, 0,
+       {"msg2: fsports: Unsupported directive '" + std::string(64, 'd') + "...' on line 1\n"}},
+      {"minport " + std::string(300, '9') + "\n", 0, 0, 0,
+       {"msg2: fsports: Invalid value (" + std::string(64, '9') +
+        "...) specified on line 1 - ignored.\n"}},
+      {"maxport 100 " + std::string(250, ' ') + "minport 50\n", 1, 100, 0, {}},
+      // Lines past the longest the reader takes, and a NUL byte: refused,
+      // and the lines after them still count.
+      {too_long + "\naltpmap 6000\n" + too_long + " altpmap 7", 0, 0, 6000,
+       {"msg2: fsports: Line 1 is too long - ignored.\n",
+        "msg2: fsports: Line 3 is too long - ignored.\n"}},
+      {std::string("maxport 100\0 altpmap 7\nminport 3\n", 33), 3, 65535, 0,
+       {"msg2: fsports: Line 1 holds a NUL byte - ignored.\n",
+        "msg2: fsports: max port set to 65535\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    g_lines.clear();
+    ports p = read(c.text);
+    EXPECT_EQ(p.min, c.min);
+    EXPECT_EQ(p.max, c.max);
+    EXPECT_EQ(p.alt, c.alt);
+    EXPECT_EQ(g_lines, c.lines);
+  }
+}
+
+// A value is a port as typed, whole, or it is refused, and the message
+// shows it as it was typed: a number beyond 16 or 32 bits is no port, not
+// the port its low bits make, and a sign cannot wrap it into range.
+TEST_F(FsportsTest, ValuesAreWholeOrRefused) {
+  const struct {
+    const char* value;
+    uint16_t alt;
+  } cases[] = {
+      {"4294967297", 0}, {"65537", 0},     {"65536", 0},  {"-18446744073709551535", 0},
+      {"-1", 0},         {"80x", 0},       {"08", 0},     {"0x", 0},
+      {"65535", 65535},  {"0x1F90", 8080}, {"+80", 80},   {"017", 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    g_lines.clear();
+    ports p = read(std::string("altpmap ") + c.value + "\n");
+    EXPECT_EQ(p.alt, c.alt);
+    std::vector<std::string> want;
+    if (c.alt == 0)
+      want.push_back(std::string("msg2: fsports: Invalid value (") + c.value +
+                     ") specified on line 1 - ignored.\n");
+    EXPECT_EQ(g_lines, want);
+  }
 }
 
 }  // namespace

@@ -108,9 +108,27 @@ TEST_F(LibInitTest, NoMultiplePathsLookup) {
   HKEY key = create(XRFS_PRODUCT_KEY);
   set_dword(key, "NoMultiplePaths", 0);
   EXPECT_EQ(no_multiple_paths_lookup(), 1);
-  // A value that does not fit the 4-byte buffer cannot be read.
-  set_sz(key, "NoMultiplePaths", "yes please");
-  EXPECT_EQ(no_multiple_paths_lookup(), 0);
+  // Its presence counts, whatever its type and size.
+  const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const struct {
+    const char* what;
+    DWORD type;
+    std::string data;
+  } values[] = {
+      {"a text", REG_SZ, std::string("true", 5)},
+      {"a longer text", REG_SZ, std::string("yes please", 11)},
+      {"a QWORD", 11 /* REG_QWORD */, std::string(reinterpret_cast<const char*>(eight), 8)},
+      {"binary", REG_BINARY, std::string(reinterpret_cast<const char*>(eight), 8)},
+      {"empty binary", REG_BINARY, std::string()},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.what);
+    ASSERT_EQ(RegSetValueExA(key, "NoMultiplePaths", 0, v.type,
+                             reinterpret_cast<const BYTE*>(v.data.data()),
+                             static_cast<DWORD>(v.data.size())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(no_multiple_paths_lookup(), 1);
+  }
   RegCloseKey(key);
 }
 
@@ -304,6 +322,88 @@ TEST_F(LibInitTest, FullStartInProcessTwice) {
   xr_syslog(6, "name '%s' refused\n", "fs\n3: forged");
   unsetenv("XRFS_SYSLOG_FILE");
   EXPECT_EQ(read_file(logfile), "3: count 5\n4: 100%d\n6: name 'fs\n6: 3: forged' refused\n");
+}
+
+// Every full start begins from the initial values: a setting the
+// environment no longer asks for goes back, and so do the thread attribute
+// objects' stack size.
+TEST_F(LibInitTest, ASecondStartResetsWhatTheFirstSet) {
+  const struct {
+    const char* first;
+    const char* second;
+    uint32_t stack;
+    int model1, appliance;
+  } cases[] = {
+      {"ostrel", nullptr, 262144, 0, 0},
+      {"ostrel", "vimara", 131072, 0, 1},
+      {"vimara", "", 262144, 0, 0},
+      {"vimara", "ostrel", 131072, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + (c.second ? c.second : "unset"));
+    reset();
+    setenv("APPLIANCE_TYPE", c.first, 1);
+    ASSERT_EQ(libutil_init_nosyslog("first"), 0);
+    ASSERT_EQ(lib_settings.thread_stack_size, 131072u);
+    if (c.second)
+      setenv("APPLIANCE_TYPE", c.second, 1);
+    else
+      unsetenv("APPLIANCE_TYPE");
+    ASSERT_EQ(libutil_init_nosyslog("second"), 0);
+    EXPECT_EQ(lib_settings.thread_stack_size, c.stack);
+    EXPECT_EQ(lib_settings.appliance_model1, c.model1);
+    EXPECT_EQ(lib_settings.appliance, c.appliance);
+    EXPECT_STREQ(lib_settings.appliance_type, c.second);
+    // The attribute objects carry the stack size in force now (twice it
+    // when the system default is not smaller).
+    pthread_attr_t def;
+    size_t system_default = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&def), 0);
+    pthread_attr_getstacksize(&def, &system_default);
+    pthread_attr_destroy(&def);
+    const size_t want = system_default >= c.stack ? 2 * size_t(c.stack) : c.stack;
+    size_t d = 0, j = 0;
+    pthread_attr_getstacksize(thread_attr_detached(), &d);
+    pthread_attr_getstacksize(thread_attr_joinable(), &j);
+    EXPECT_EQ(d, want);
+    EXPECT_EQ(j, want);
+  }
+  unsetenv("APPLIANCE_TYPE");
+}
+
+// XRFS_JOURNAL_DEBUG is taken whole or not at all: a number beyond the
+// setting's range, or digits followed by other text, counts as 0 and is
+// reported naming the text as set.
+TEST_F(LibInitTest, JournalDebugIsWholeOrRefused) {
+  const struct {
+    const char* value;
+    int taken;
+    bool refused;
+  } cases[] = {
+      {nullptr, 0, false},        {"", 0, false},        {"3", 3, false},
+      {" 12 ", 12, false},        {"-7", -7, false},     {"2147483647", 2147483647, false},
+      {"4294967297", 0, true},    {"2147483648", 0, true}, {"7x", 0, true},
+      {"0x10", 0, true},          {"abc", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    reset();
+    lib_hooks.msg_hook = [](int level, const char* text) {
+      g_syslog.push_back(std::to_string(level) + ": " + text);
+    };
+    if (c.value)
+      setenv("XRFS_JOURNAL_DEBUG", c.value, 1);
+    else
+      unsetenv("XRFS_JOURNAL_DEBUG");
+    ASSERT_EQ(libutil_init_nosyslog("probe"), 0);
+    EXPECT_EQ(lib_settings.journal_debug, c.taken);
+    std::vector<std::string> want;
+    if (c.refused)
+      want.push_back(std::string("2: XRFS_JOURNAL_DEBUG: Invalid value (") + c.value +
+                     ") - ignored.\n");
+    EXPECT_EQ(g_syslog, want);
+  }
+  unsetenv("XRFS_JOURNAL_DEBUG");
 }
 
 TEST_F(LibInitTest, MissingLibraryEndsTheStart) {

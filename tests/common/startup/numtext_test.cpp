@@ -155,6 +155,42 @@ TEST(Timing, UsecClockIsMonotonicMicroseconds) {
   EXPECT_NEAR(static_cast<double>(us), static_cast<double>(c) * 1e6 / perf_frequency(), 1e5);
 }
 
+// A number is taken whole and within its range, or not at all.
+TEST(NumText, WholeIntegers) {
+  const struct {
+    const char* text;
+    int base;
+    int64_t min, max;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"80", 0, 1, 65535, true, 80},
+      {" 0x1f \n", 0, 1, 65535, true, 31},
+      {"017", 0, 1, 65535, true, 15},
+      {"+5", 10, 1, 9, true, 5},
+      {"-9223372036854775808", 10, INT64_MIN, INT64_MAX, true, INT64_MIN},
+      {"0", 0, 1, 65535, false, 0},                // below the range
+      {"65536", 0, 1, 65535, false, 0},            // above it
+      {"4294967297", 10, INT32_MIN, INT32_MAX, false, 0},
+      {"18446744073709551616", 10, 0, INT64_MAX, false, 0},  // beyond 64 bits
+      {"-18446744073709551535", 0, 0, 65535, false, 0},      // a sign cannot wrap it
+      {"-1", 10, 0, 10, false, 0},
+      {"12abc", 10, 0, 100, false, 0},
+      {"1 2", 10, 0, 100, false, 0},
+      {"- 1", 10, -5, 5, false, 0},
+      {"--1", 10, -5, 5, false, 0},
+      {"", 10, 0, 5, false, 0},
+      {"  ", 10, 0, 5, false, 0},
+      {"08", 0, 0, 100, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t v = 12345;
+    EXPECT_EQ(parse_whole_int(c.text, c.base, c.min, c.max, &v), c.ok);
+    EXPECT_EQ(v, c.ok ? c.value : 12345);
+  }
+}
+
 TEST(Timing, StopwatchPrintsSeconds) {
   timer_start();
   timer_stop();

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/base/log.h"
+#include "common/base/settings.h"
 #include "common/startup/root.h"
 #include "startup_fixture.h"
 #include "winsim/registry.h"
@@ -14,6 +17,11 @@
 using namespace startup_test;
 
 namespace {
+
+std::vector<std::string> g_warnings;
+void capture_warning(int level, const char* text) {
+  g_warnings.push_back(std::to_string(level) + ": " + text);
+}
 
 class RootTest : public ::testing::Test {
  protected:
@@ -72,7 +80,9 @@ TEST_F(RootTest, CachedForTheProcess) {
 // (another installation, without its configuration or its shared secret).
 TEST_F(RootTest, RegistryValueIsTakenWhole) {
   unsetenv("XRFSROOT");
-  const std::string r255(255, 'r'), r256(256, 'r'), r300(300, 'r');
+  // Roots of 255, 256 and 300 characters on drive D.
+  const std::string r255 = "D:\\" + std::string(252, 'r'), r256 = "D:\\" + std::string(253, 'r'),
+                    r300 = "D:\\" + std::string(297, 'r');
   const struct {
     std::string value;
     bool terminated;
@@ -161,7 +171,12 @@ TEST_F(BrandTest, PathsFromALongRootAreWholeOrNone) {
   setenv("XRFSROOT", root.c_str(), 1);
   install_root_reset_for_tests();
   write_file(root + "/config/oem/oem.inf", "BrandName Long Root\nBrandBitmap logo.bmp\n");
+  lib_hooks.msg_hook = capture_warning;
+  g_warnings.clear();
   brand_load();
+  lib_hooks.msg_hook = nullptr;
+  EXPECT_EQ(g_warnings, std::vector<std::string>{"2: oem.inf: The value on line 2 makes a path "
+                                                 "too long for its buffer - ignored.\n"});
   EXPECT_STREQ(BrandName, "Long Root");
   EXPECT_STREQ(BrandIcon, "");    // the default icon path does not fit
   EXPECT_STREQ(BrandBitmap, "");  // nor does the bitmap's
@@ -182,13 +197,77 @@ TEST_F(BrandTest, BrandFileLines) {
   brand_load();
   EXPECT_STREQ(BrandName, " Two Blanks");
   EXPECT_EQ(std::string(BrandAbbrv), forty.substr(0, 32));
-  // A line longer than 255 characters is read as pieces; its tail piece
-  // counts as a line of its own.
-  EXPECT_STREQ(BrandPrompt, "tail");
+  // A long line is one line: its tail is no keyword line of its own.
+  EXPECT_STREQ(BrandPrompt, "hyadmin");
   EXPECT_STREQ(BrandCompanyAbbreviation, "Co Inc  ");
   EXPECT_EQ(std::string(BrandBitmap), root_ + "\\config\\oem\\logo.bmp");
   // "BrandIcon " has no value: the earlier path stays.
   EXPECT_EQ(std::string(BrandIcon), root_ + "\\config\\oem\\my.ico");
+}
+
+// Lines are read whole or refused with their number; a refused line, or
+// one whose path value would leave the brand folder, sets nothing.
+TEST_F(BrandTest, LinesAndPathsAreWholeOrRefused) {
+  const std::string oem = root_ + "\\config\\oem\\";
+  const std::string too_long(5000, 'z');
+  // Line 1 is a BrandName line whose first 255 characters end just before
+  // a second keyword.
+  write_oem("BrandName " + std::string(245, 'N') + "BrandAbbrv EVIL\n"       // 1
+            "BrandIcon ..\\..\\..\\outside.ico\n"                         // 2
+            "BrandBitmap sub\\..\\..\\up.bmp\n"                           // 3
+            "BrandIcon \\\\server\\share\\x.ico\n"                       // 4
+            "BrandIcon C:\\x.ico\n"                                         // 5
+            "BrandIcon /etc/x.ico\n"                                         // 6
+            "BrandIcon .. \\x.ico\n"                                        // 7
+            "BrandIcon a\\\\b.ico\n"                                        // 8
+            "BrandBitmap " + std::string(200, 'b') + "\n"                    // 9
+            + too_long + " BrandPrompt LONG\n"                              // 10
+            + std::string("BrandCompanyAbbreviation Co\0 BrandPrompt NUL\n", 45) +  // 11
+            "BrandBitmap art\\logo.bmp\n");                                   // 12
+  lib_hooks.msg_hook = capture_warning;
+  g_warnings.clear();
+  brand_load();
+  lib_hooks.msg_hook = nullptr;
+  EXPECT_EQ(std::string(BrandName), std::string(32, 'N'));
+  EXPECT_STREQ(BrandAbbrv, "HYFS");
+  EXPECT_STREQ(BrandPrompt, "hyadmin");
+  EXPECT_STREQ(BrandCompanyAbbreviation, "Orvell");
+  EXPECT_EQ(std::string(BrandIcon), oem + "icon.ico");
+  EXPECT_EQ(std::string(BrandBitmap), oem + "art\\logo.bmp");  // a folder below is fine
+  std::vector<std::string> want;
+  for (int line : {2, 3, 4, 5, 6, 7, 8})
+    want.push_back("2: oem.inf: The value on line " + std::to_string(line) +
+                   " is not a file name in the brand folder - ignored.\n");
+  want.push_back("2: oem.inf: The value on line 9 makes a path too long for its buffer - ignored.\n");
+  want.push_back("2: oem.inf: Line 10 is too long - ignored.\n");
+  want.push_back("2: oem.inf: Line 11 holds a NUL byte - ignored.\n");
+  EXPECT_EQ(g_warnings, want);
+}
+
+// A brand text is cut only where a UTF-8 character begins: never in the
+// middle of one, which would leave a lone lead byte at its end.
+TEST(BrandParse, TextsAreCutOnCharacterBoundaries) {
+  const std::string a30(30, 'a'), a31(31, 'a'), a32(32, 'a');
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", clef = "\xf0\x9d\x84\x9e";
+  const struct {
+    std::string value, kept;
+  } cases[] = {
+      {a31 + e, a31},
+      {a30 + e, a30 + e},
+      {a30 + e + "b", a30 + e},
+      {a30 + euro, a30},
+      {a31 + clef, a31},
+      {"a" + clef + clef + clef + clef + clef + clef + clef + clef, "a" + clef + clef + clef + clef + clef + clef + clef},
+      {a32 + "\xa9\xa9", a32},           // not UTF-8 past the limit: cut at it
+      {a31 + "\xa9\xa9\xa9\xa9", a31 + "\xa9"},  // nor inside it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    char buf[MAXBRANDLENGTH];
+    memset(buf, 'x', sizeof buf);
+    brand_set_text(0, c.value.c_str(), buf, BRAND_TEXT_LIMIT);
+    EXPECT_EQ(std::string(buf), c.kept);
+  }
 }
 
 TEST(BrandParse, LineRules) {

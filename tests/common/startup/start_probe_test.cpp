@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "common/startup/root.h"
 #include "startup_fixture.h"
 #include "winsim/hoststore.h"
 #include "winsim/paths.h"
@@ -25,7 +26,7 @@ TEST(StartProbe, FullStartBindsTheLibraryAndFillsTheSettings) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.values["program_name"], "xrntclnt2");
   EXPECT_EQ(r.values["fs_name"], "default");
-  EXPECT_EQ(r.values["journal_debug"], "7");  // atoi
+  EXPECT_EQ(r.values["journal_debug"], "0");  // "7x" is no number: refused, not read as 7
   EXPECT_EQ(r.values["auth_enabled"], "0");
   EXPECT_EQ(r.values["appliance_type"], "(null)");
   EXPECT_EQ(r.values["thread_stack_size"], "262144");
@@ -36,8 +37,10 @@ TEST(StartProbe, FullStartBindsTheLibraryAndFillsTheSettings) {
   EXPECT_EQ(r.values["priority_bounds"], "-2,2");
   // The test runs with administrator rights unless the host narrows them.
   EXPECT_EQ(r.values["privileged"], geteuid() == 0 ? "1" : r.values["privileged"]);
-  // The library's entry received the text as data.
-  EXPECT_EQ(read_file(logfile), "6: hello %s%n 100%\n");
+  // The refused setting was reported, and the library's entry received the
+  // text as data.
+  EXPECT_EQ(read_file(logfile),
+            "4: XRFS_JOURNAL_DEBUG: Invalid value (7x) - ignored.\n6: hello %s%n 100%\n");
 }
 
 TEST(StartProbe, EnvironmentSettings) {
@@ -103,8 +106,11 @@ TEST(StartProbe, FailingFullStarts) {
       {"missing library", missing, {"full", "x"},
        "Cannot load " + shown(missing) + "\\bin\\syslog (error 126)!\n",
        file(missing) + "No such file or directory"},
-      {"empty installation root", "", {"full", "x"}, "Cannot load \\bin\\syslog (error 126)!\n",
-       file("") + "No such file or directory"},
+      // An empty root text names no folder: the default root is used, not
+      // the top of the machine.
+      {"empty installation root", "", {"full", "x"},
+       "Cannot load " + std::string(XRFS_DEFAULT_ROOT) + "\\bin\\syslog (error 126)!\n",
+       file(winsim::host_path(XRFS_DEFAULT_ROOT)) + "No such file or directory"},
       {"a folder", folder, {"full", "x"},
        "Cannot load " + shown(folder) + "\\bin\\syslog (error 126)!\n", file(folder) + "Is a directory"},
       {"a FIFO", fifo, {"full", "x"},

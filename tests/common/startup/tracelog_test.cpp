@@ -342,6 +342,38 @@ TEST_F(TraceLogTest, ACountOfZeroOrLessKeepsNoPredecessor) {
   EXPECT_EQ(split_lines(read_file(path_)).size(), 6u);
 }
 
+// Reads every file of the log, oldest first (the highest number down to 1,
+// then the live file), and checks that each of threads writers' lines
+// "t<t> n<i> payload-payload" is there once, in order. The count of rotation
+// markers goes to markers, the number of files to files.
+void expect_every_line_in_order(const std::string& path, int threads, int lines, int* markers,
+                                size_t* file_count) {
+  std::vector<std::string> files;
+  for (int k = 1000; k >= 1; --k) {
+    const std::string f = path + "_" + std::to_string(k) + ".txt";
+    if (fs::exists(f)) files.push_back(f);
+  }
+  files.push_back(path);
+  *file_count = files.size();
+  const std::regex line_re(R"(\([DIWEFC]\) \[)" + kStamp + R"(\] t(\d+) n(\d+) payload-payload)");
+  std::vector<int> next(threads, 0);
+  *markers = 0;
+  for (const auto& f : files) {
+    for (const auto& line : split_lines(read_file(f))) {
+      if (line == "Rotating Log File") {
+        ++*markers;
+        continue;
+      }
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_re)) << f << ": " << line;
+      int t = std::stoi(m[1]), n = std::stoi(m[2]);
+      ASSERT_EQ(n, next[t]) << "thread " << t << " in " << f;  // in order, none lost
+      ++next[t];
+    }
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines) << "thread " << t;
+}
+
 TEST_F(TraceLogTest, ManyWritersWithRotation) {
   constexpr int kThreads = 8;
   constexpr int kLines = 1500;
@@ -354,30 +386,40 @@ TEST_F(TraceLogTest, ManyWritersWithRotation) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(staging_files().empty());
 
-  // Oldest file first: the highest number down to 1, then the live file.
-  std::vector<std::string> files;
-  for (int k = 1000; k >= 1; --k)
-    if (fs::exists(numbered(k))) files.push_back(numbered(k));
-  files.push_back(path_);
-  ASSERT_GT(files.size(), 5u);
-  const std::regex line_re(R"(\([DIWEFC]\) \[)" + kStamp + R"(\] t(\d+) n(\d+) payload-payload)");
-  std::vector<int> next(kThreads, 0);
   int rotations = 0;
-  for (const auto& f : files) {
-    for (const auto& line : split_lines(read_file(f))) {
-      if (line == "Rotating Log File") {
-        ++rotations;
-        continue;
-      }
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, line_re)) << f << ": " << line;
-      int t = std::stoi(m[1]), n = std::stoi(m[2]);
-      ASSERT_EQ(n, next[t]) << "thread " << t << " in " << f;  // in order, none lost
-      ++next[t];
-    }
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
-  EXPECT_EQ(rotations, static_cast<int>(files.size()) - 1);
+  size_t files = 0;
+  expect_every_line_in_order(path_, kThreads, kLines, &rotations, &files);
+  ASSERT_GT(files, 5u);
+  EXPECT_EQ(rotations, static_cast<int>(files) - 1);
+}
+
+// A program rotating its log by hand while its other threads write, from two
+// threads at once: each rotation swaps the live file under the writers' lock,
+// so no line goes to a descriptor being closed and no file is rotated twice.
+TEST_F(TraceLogTest, RotationsCalledWhileOtherThreadsWrite) {
+  constexpr int kWriters = 4;
+  constexpr int kLines = 1500;
+  constexpr int kRotators = 2;
+  constexpr int kRotations = 25;
+  ASSERT_EQ(log_file_open(path_.c_str(), 1 << 30, 1000), 1);
+  const std::string path = path_;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) log_to_file(1, "t%d n%d %s\n", t, i, "payload-payload");
+    });
+  for (int r = 0; r < kRotators; ++r)
+    threads.emplace_back([&path] {
+      for (int i = 0; i < kRotations; ++i) log_file_rotate(1000, path.c_str());
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(staging_files().empty());
+
+  int markers = 0;
+  size_t files = 0;
+  expect_every_line_in_order(path_, kWriters, kLines, &markers, &files);
+  EXPECT_EQ(markers, 0);
+  EXPECT_GT(files, 1u);
 }
 
 // ---- several processes on one log ----

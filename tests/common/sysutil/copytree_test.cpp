@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/base/alloc.h"
@@ -151,11 +152,24 @@ TEST(CopyTree, PathTooLongIsRefusedNotCut) {
   EXPECT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()),
             ERROR_FILENAME_EXCED_RANGE);
 
-  // A target inside its own source grows until it no longer fits, then stops.
+  // A target inside its own source would copy what it has just written,
+  // again and again: it is refused before anything is made, spelled directly
+  // or through a link to the source.
   fs::remove(dir + "/src/data/" + long_name);
   fs::remove(dir + "/src/data/" + name);
-  EXPECT_EQ(copy_tree((dir + "/src/data/in").c_str(), (dir + "/src/data").c_str()),
-            ERROR_FILENAME_EXCED_RANGE);
+  fs::create_directory_symlink(dir + "/src", dir + "/via");
+  const std::string into_itself[][2] = {
+      {dir + "/src/data/in", dir + "/src/data"},
+      {dir + "/src", dir + "/src/data/.."},
+      {dir + "/via/data/in", dir + "/src/data"},
+      {dir + "/src/data/in", dir + "/via/data"},
+  };
+  for (const auto& c : into_itself) {
+    SCOPED_TRACE(c[0] + " <- " + c[1]);
+    EXPECT_EQ(copy_tree(c[0].c_str(), c[1].c_str()), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(fs::exists(dir + "/src/data/in"));
+    EXPECT_FALSE(fs::exists(dir + "/src/src"));
+  }
 }
 
 TEST(CopyTree, SymbolicLinksAreCopiedNotFollowed) {
@@ -181,6 +195,63 @@ TEST(CopyTree, SymbolicLinksAreCopiedNotFollowed) {
   // The outside folder was not copied into the target.
   EXPECT_FALSE(fs::exists(dir + "/t/data/secret"));
   EXPECT_EQ(read_file(dir + "/outside/secret"), "s");
+}
+
+// A name is the bytes it is: a backslash in it is no separator, on either
+// side of the copy.
+TEST(CopyTree, NamesAreCopiedAsTheirBytes) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/src/data/dir\\name");
+  write_file(dir + "/src/data/back\\slash", "b");
+  write_file(dir + "/src/data/dir\\name/in\\side", "i");
+  fs::create_directories(dir + "/src/data/back");  // what a separator would name
+  ASSERT_EQ(copy_tree((dir + "/t").c_str(), (dir + "/src/data").c_str()), 0);
+  EXPECT_EQ(read_file(dir + "/t/data/back\\slash"), "b");
+  EXPECT_EQ(read_file(dir + "/t/data/dir\\name/in\\side"), "i");
+  EXPECT_TRUE(fs::is_empty(dir + "/t/data/back"));
+  EXPECT_FALSE(fs::exists(dir + "/t/data/dir"));
+}
+
+// Every folder the copy makes or enters in the target must be a folder: a
+// link there (even to a folder) would put the files somewhere else, and a
+// file there leaves no folder to copy into. Either fails the copy, and
+// nothing is written through the link.
+TEST(CopyTree, ATargetNameHeldByALinkOrAFileFailsTheCopy) {
+  std::string dir = test_dir();
+  fs::create_directories(dir + "/src/data/empty");
+  fs::create_directories(dir + "/src/data/sub");
+  write_file(dir + "/src/data/f", "f");
+  write_file(dir + "/src/data/sub/g", "g");
+  fs::create_directories(dir + "/elsewhere");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;  // given the target folder
+  } cases[] = {
+      {"the copied folder is a link to another folder",
+       [&](const std::string& t) { fs::create_directory_symlink(dir + "/elsewhere", t + "/data"); }},
+      {"a nested folder is a link to another folder",
+       [&](const std::string& t) {
+         fs::create_directories(t + "/data");
+         fs::create_directory_symlink(dir + "/elsewhere", t + "/data/sub");
+       }},
+      {"an empty folder's name is held by a file",
+       [&](const std::string& t) {
+         fs::create_directories(t + "/data");
+         write_file(t + "/data/empty", "not a folder");
+       }},
+      {"a link to nowhere in place of the copied folder",
+       [&](const std::string& t) { fs::create_directory_symlink(dir + "/nowhere", t + "/data"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = dir + "/t" + std::to_string(++n);
+    fs::create_directories(t);
+    c.make(t);
+    EXPECT_EQ(copy_tree(t.c_str(), (dir + "/src/data").c_str()), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(fs::is_empty(dir + "/elsewhere")) << "the copy went through the link";
+    EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+  }
 }
 
 // A file the listing showed, replaced by a pipe just before the copy opens

@@ -124,24 +124,26 @@ std::string make_root(const std::string& name, const char* syslog_library,
   return root;
 }
 
-// The system's line, and below it why (the box shows a line break as \n).
-const std::string kNotLoaded =
-    "Cannot load \\bin\\syslog (error 126)!\\n/bin/syslog.so: No such file or directory";
-
 }  // namespace
 
-// An empty installation root: each program that starts the common library
-// shows why it cannot start in an error box without owner and ends as its
-// start says.
+// An empty installation root names no folder, so the default root is used
+// (not the top of the machine): each program that starts the common library
+// shows why it cannot start there in an error box without owner and ends as
+// its start says.
 TEST(WindowProgramStart, EmptyRootIsShownInABox) {
+  const std::string root = "C:\\Program Files\\Halcyra";
+  // The system's line, and below it why (the box shows a line break as \n).
+  const std::string not_loaded = "Cannot load " + root + "\\bin\\syslog (error 126)!\\n" +
+                                 winsim::host_path(root + "\\bin\\syslog.so") +
+                                 ": No such file or directory";
   struct {
     const char* exe;
     std::string box;
     int exit_code;
   } cases[] = {
-      {XRNTFSMLIST_EXE, "BOX XrNtFsmList|" + kNotLoaded + "|critical|400|none", 1},
-      {XRNTLABEL_EXE, "BOX xrntlabel|" + kNotLoaded + "|critical|400|none", 1},
-      {XRNTVERSIONS_EXE, "BOX xrfsvers|" + kNotLoaded + "|critical|400|none", 1},
+      {XRNTFSMLIST_EXE, "BOX XrNtFsmList|" + not_loaded + "|critical|400|none", 1},
+      {XRNTLABEL_EXE, "BOX xrntlabel|" + not_loaded + "|critical|400|none", 1},
+      {XRNTVERSIONS_EXE, "BOX xrfsvers|" + not_loaded + "|critical|400|none", 1},
       // The client configuration program's own check comes first.
       {XRNTCLNT2_EXE,
        "BOX Client Configuration|Cannot determine installation location.\\n\\nPlease verify "
