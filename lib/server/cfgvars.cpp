@@ -180,6 +180,15 @@ template <typename T>
 void publish_var(T* var, T value) {
   if (__atomic_load_n(var, __ATOMIC_RELAXED) != value) __atomic_store_n(var, value, __ATOMIC_RELEASE);
 }
+// A library setting is atomic of its own.
+template <typename T>
+T read_var(const lib_shared<T>* var) {
+  return var->load();
+}
+template <typename T>
+void publish_var(lib_shared<T>* var, T value) {
+  if (var->load() != value) var->store(value);
+}
 void publish_text(char* var, const char* text) {
   if (strncmp(var, text, CFG_TEXT_SIZE) != 0) set_text(var, text);
 }
