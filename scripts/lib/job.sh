@@ -74,12 +74,21 @@ script_interrupted() {
   { echo "$(basename -- "$0"): interrupted (SIG$1)" >&"$script_stderr"; } 2>/dev/null || true
   exit $((128 + $(kill -l "$1")))
 }
+# Ends the script as interrupted if its run was (lib/alone.sh writes the
+# first signal down): bash can lose the trap above when the signal comes
+# while it expands a $(...), and the script would go on.
+script_check_interrupted() {
+  local sig
+  [ -n "${XRFS_INTERRUPTED-}" ] && read -r sig 2>/dev/null < "$XRFS_INTERRUPTED" || return 0
+  script_interrupted "$sig"
+}
 trap 'script_interrupted INT' INT
 trap 'script_interrupted TERM' TERM
 trap 'script_interrupted HUP' HUP
 
 run_step() {
   local rc=0
+  script_check_interrupted
   if [ "${1-}" = --limit ]; then
     # Plain timeout would put the step in a process group of its own, out
     # of the terminal's reach.
@@ -94,6 +103,7 @@ run_step() {
   fi
   # 130: the step ended on SIGINT (a signal only it saw, or what it says).
   [ $rc -ne 130 ] || script_interrupted INT
+  script_check_interrupted
   return $rc
 }
 
