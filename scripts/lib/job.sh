@@ -15,6 +15,9 @@
 #                      before ||) in the foreground, standard input from
 #                      /dev/null, and returns its exit code; with --limit
 #                      (a program only) it is ended after SECONDS (124)
+#   script_check_interrupted
+#                      ends the script as interrupted if its run was (a
+#                      script calls it before its success line)
 #   script_alone [--root] [--no-namespace] -- ARGUMENTS...
 #                      runs the script again, with ARGUMENTS, in a PID
 #                      namespace of its own (lib/alone.sh)
@@ -25,7 +28,10 @@
 # never under it) with 130, 143 or 129 for INT, TERM or HUP: no later step
 # starts. A step that ended on SIGINT ends the script with 130 as well,
 # though the script did not see the signal, and so does one that handled
-# the script's Ctrl-C and exited 0.
+# the script's Ctrl-C and exited 0. The process that waits for the script
+# (lib/alone.sh) writes the run's first interruption down and ends the run
+# with its code whatever the script's own: bash can lose the script's trap,
+# and no step starts once it is written.
 
 script_start_dir=$PWD
 script_path=$(readlink -f -- "$0")
