@@ -72,11 +72,11 @@ script_alone_main() {
   ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- ) &
   script_run=$! script_passed="" script_how=$how
   local rc
-  # A wait a trapped signal cuts short says so, not how the run ended: the
-  # run's status is taken once it has ended (the shell keeps it).
-  while kill -0 "$script_run" 2>/dev/null; do wait "$script_run"; done
-  rc=0
-  wait "$script_run" || rc=$?
+  while :; do
+    rc=0
+    wait "$script_run" || rc=$?
+    kill -0 "$script_run" 2>/dev/null || break
+  done
   trap '' INT TERM HUP
   rm -f "$script_mark"
   if [ -n "$script_passed" ]; then

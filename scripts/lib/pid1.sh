@@ -13,9 +13,9 @@ trap : INT
 # them back (HUP it takes as this process has it).
 env --default-signal=INT,QUIT bash "$@" &
 run=$!
-# A wait a trapped signal cuts short says so, not how the run ended: the
-# run's status is taken once it has ended (the shell keeps it).
-while kill -0 "$run" 2>/dev/null; do wait "$run"; done
-rc=0
-wait "$run" || rc=$?
+while :; do
+  rc=0
+  wait "$run" || rc=$?
+  kill -0 "$run" 2>/dev/null || break
+done
 exit $rc
