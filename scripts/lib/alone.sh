@@ -77,6 +77,10 @@ script_alone_main() {
     wait "$script_run" || rc=$?
     kill -0 "$script_run" 2>/dev/null || break
   done
+  # A wait a trapped signal cut short says so, not how the run ended: the
+  # shell keeps the run's status for this wait.
+  rc=0
+  wait "$script_run" || rc=$?
   trap '' INT TERM HUP
   rm -f "$script_mark"
   if [ -n "$script_passed" ]; then
