@@ -335,6 +335,7 @@ if [ $show -eq 1 ]; then
   fi
 fi
 
+script_check_interrupted
 if [ $failed -gt 0 ]; then
   echo "demo: $failed step(s) failed"
   exit 1

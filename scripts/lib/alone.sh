@@ -59,10 +59,15 @@ script_alone_main() {
   # ignored when it started); HUP ignored here (nohup) stays ignored.
   local defaults=INT,QUIT
   [ -n "$script_hup_kept" ] || defaults+=,HUP
+  # The first interruption is written down (the script reads it before each
+  # step and before its success line) and decides the run's exit code, for
+  # the script's own trap can be lost: bash fails to parse a trap action
+  # that comes while it expands a $(...) and goes on as if none came.
+  script_mark=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX")
   trap 'script_pass TERM' TERM
   trap 'script_pass HUP' HUP
-  trap '' INT
-  local run=(env --default-signal="$defaults" XRFS_ALONE="$how $script_path" bash)
+  trap 'script_note INT' INT
+  local run=(env --default-signal="$defaults" XRFS_ALONE="$how $script_path" XRFS_INTERRUPTED="$script_mark" bash)
   if [ $how = in ]; then run=(unshare "${ns[@]}" "${run[@]}" "$script_lib/pid1.sh"); fi
   ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- ) &
   script_run=$! script_passed="" script_how=$how
@@ -72,16 +77,33 @@ script_alone_main() {
     wait "$script_run" || rc=$?
     kill -0 "$script_run" 2>/dev/null || break
   done
-  # A signal that came before PID 1 was there ended unshare outright.
-  [ -z "$script_passed" ] || [ $rc -ne 137 ] || rc=$((128 + $(kill -l "$script_passed")))
+  # A wait a trapped signal cut short says so, not how the run ended: the
+  # shell keeps the run's status for this wait.
+  rc=0
+  wait "$script_run" || rc=$?
+  trap '' INT TERM HUP
+  rm -f "$script_mark"
+  if [ -n "$script_passed" ]; then
+    local code=$((128 + $(kill -l "$script_passed")))
+    # A script that ended otherwise did not say it.
+    [ $rc -eq $code ] || echo "$(basename -- "$0"): interrupted (SIG$script_passed)" >&2
+    rc=$code
+  fi
   exit $rc
+}
+
+# Writes down signal $1 if it is the run's first interruption.
+script_note() {
+  [ -n "$script_passed" ] && return
+  script_passed=$1
+  echo "$1" > "$script_mark"
 }
 
 # Passes signal $1 on: to PID 1 of the namespace, unshare's one child (or,
 # before there is one, ends unshare); without a namespace to the script and
 # every process under it.
 script_pass() {
-  script_passed=$1
+  script_note "$1"
   if [ "$script_how" = in ]; then
     local first
     first=$(cat "/proc/$script_run/task/$script_run/children" 2>/dev/null)

@@ -15,6 +15,9 @@
 #                      before ||) in the foreground, standard input from
 #                      /dev/null, and returns its exit code; with --limit
 #                      (a program only) it is ended after SECONDS (124)
+#   script_check_interrupted
+#                      ends the script as interrupted if its run was (a
+#                      script calls it before its success line)
 #   script_alone [--root] [--no-namespace] -- ARGUMENTS...
 #                      runs the script again, with ARGUMENTS, in a PID
 #                      namespace of its own (lib/alone.sh)
@@ -25,7 +28,10 @@
 # never under it) with 130, 143 or 129 for INT, TERM or HUP: no later step
 # starts. A step that ended on SIGINT ends the script with 130 as well,
 # though the script did not see the signal, and so does one that handled
-# the script's Ctrl-C and exited 0.
+# the script's Ctrl-C and exited 0. The process that waits for the script
+# (lib/alone.sh) writes the run's first interruption down and ends the run
+# with its code whatever the script's own: bash can lose the script's trap,
+# and no step starts once it is written.
 
 script_start_dir=$PWD
 script_path=$(readlink -f -- "$0")
@@ -74,12 +80,21 @@ script_interrupted() {
   { echo "$(basename -- "$0"): interrupted (SIG$1)" >&"$script_stderr"; } 2>/dev/null || true
   exit $((128 + $(kill -l "$1")))
 }
+# Ends the script as interrupted if its run was (lib/alone.sh writes the
+# first signal down): bash can lose the trap above when the signal comes
+# while it expands a $(...), and the script would go on.
+script_check_interrupted() {
+  local sig
+  [ -n "${XRFS_INTERRUPTED-}" ] && read -r sig 2>/dev/null < "$XRFS_INTERRUPTED" || return 0
+  script_interrupted "$sig"
+}
 trap 'script_interrupted INT' INT
 trap 'script_interrupted TERM' TERM
 trap 'script_interrupted HUP' HUP
 
 run_step() {
   local rc=0
+  script_check_interrupted
   if [ "${1-}" = --limit ]; then
     # Plain timeout would put the step in a process group of its own, out
     # of the terminal's reach.
@@ -94,6 +109,7 @@ run_step() {
   fi
   # 130: the step ended on SIGINT (a signal only it saw, or what it says).
   [ $rc -ne 130 ] || script_interrupted INT
+  script_check_interrupted
   return $rc
 }
 

@@ -434,4 +434,15 @@ TEST_F(ScriptInterrupt, TheNextDemoRemovesTheSessionAKilledOneLeft) {
   EXPECT_EQ(temporary_sessions(), std::vector<std::string>{"xrfs demo.alien1"});
 }
 
+// A signal that comes while the script's shell takes a "$(...)" word apart
+// loses the script's own trap: the run ends as interrupted all the same,
+// with no later step nor success line (the script's table of cases, each
+// tried many times, with and without a namespace).
+TEST_F(ScriptInterrupt, ASignalInACommandSubstitutionStillEndsTheRun) {
+  standin_test::SpawnSpec s;
+  s.argv = {"/bin/bash", std::string(XRFS_SCRIPTS_DIR) + "/../tests/scripts/signal_during_command_substitution.sh"};
+  s.out = s.err = base_ + "/log.comsub";
+  EXPECT_EQ(standin_test::run_spawned(s, 900000), 0) << slurp(s.out);
+}
+
 }  // namespace
