@@ -63,7 +63,15 @@ script_alone_main() {
   # step and before its success line) and decides the run's exit code, for
   # the script's own trap can be lost: bash fails to parse a trap action
   # that comes while it expands a $(...) and goes on as if none came.
-  script_mark=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX")
+  # The mark is a file without a name, open here and in the script (as
+  # /dev/fd/N): no kill of either leaves it behind.
+  local mark_file
+  script_mark=/dev/null
+  if mark_file=$(mktemp "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX" 2>/dev/null); then
+    exec {script_mark_fd}<>"$mark_file"
+    rm -f "$mark_file"
+    script_mark=/dev/fd/$script_mark_fd
+  fi
   trap 'script_pass TERM' TERM
   trap 'script_pass HUP' HUP
   trap 'script_note INT' INT
@@ -82,7 +90,6 @@ script_alone_main() {
   rc=0
   wait "$script_run" || rc=$?
   trap '' INT TERM HUP
-  rm -f "$script_mark"
   if [ -n "$script_passed" ]; then
     local code=$((128 + $(kill -l "$script_passed")))
     # A script that ended otherwise did not say it.
