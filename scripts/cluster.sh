@@ -157,7 +157,7 @@ up() {
   fi
   # An "up" that does not come to its end (interrupted, refused, a peer
   # that does not start) takes down what it made.
-  trap 'stop_peers; remove_namespaces; rm -rf "$dir"' EXIT
+  script_at_exit 'stop_peers; remove_namespaces; rm -rf "$dir"'
   # A folder that cannot be made or written is refused, saying why, before
   # anything is built or made.
   local why

@@ -95,7 +95,7 @@ cleanup() {
   fi
   [ -z "$keep" ] && rm -rf "$session"
 }
-trap cleanup EXIT
+script_at_exit cleanup
 # A temporary session is locked (the folder itself, flock) while its run
 # lasts, and marked once locked: the kernel lets the lock go when the run's
 # last process ends, however it ended. A run killed outright (SIGKILL: no

@@ -50,7 +50,7 @@ running() {
   state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)
   [ -n "$state" ] && [ "$state" != Z ]
 }
-trap cleanup EXIT
+script_at_exit cleanup
 
 # The section's command blocks (the lines indented by four blanks), one
 # block after another, separated by a line "#--".

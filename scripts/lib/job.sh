@@ -15,6 +15,9 @@
 #                      before ||) in the foreground, standard input from
 #                      /dev/null, and returns its exit code; with --limit
 #                      (a program only) it is ended after SECONDS (124)
+#   script_at_exit COMMAND
+#                      runs COMMAND at the script's exit, interruptions
+#                      ignored while it runs
 #   script_check_interrupted
 #                      ends the script as interrupted if its run was (a
 #                      script calls it before its success line)
@@ -87,6 +90,12 @@ script_check_interrupted() {
   local sig
   [ -n "${XRFS_INTERRUPTED-}" ] && read -r sig 2>/dev/null < "$XRFS_INTERRUPTED" || return 0
   script_interrupted "$sig"
+}
+# Runs COMMAND when the script exits, with INT, TERM and HUP ignored: an
+# interruption that comes during the clean-up cannot cut it short (the
+# waiting process still ends the run with the interruption's code).
+script_at_exit() {
+  trap "trap '' INT TERM HUP; $1" EXIT
 }
 trap 'script_interrupted INT' INT
 trap 'script_interrupted TERM' TERM

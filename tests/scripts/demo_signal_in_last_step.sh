@@ -20,7 +20,7 @@ cases=(
   "HUP  script 129"
   "INT  group  130"
 )
-tries=6
+tries=${TRIES:-6}
 failed=0
 for c in "${cases[@]}"; do
   read -r sig to want <<< "$c"
