@@ -225,13 +225,14 @@ class ScriptInterrupt : public ::testing::Test {
     const std::string log = base_ + "/log";
     const pid_t pid = start(row, ns, log, extra);
     if (pid < 0) return;
-    const std::set<ino_t> namespaces = standin_test::session_namespaces(pid);
+    const standin_test::HeldNamespaces held(pid);
+    const std::set<ino_t>& namespaces = held.inos();
     EXPECT_EQ(namespaces.empty(), ns != Ns::kOwn) << err();
     const size_t before = lines_of(log).size();
 
     const auto sent = std::chrono::steady_clock::now();
     kill(row.sig == SIGINT ? -pid : pid, row.sig);
-    const int code = standin_test::wait_code(pid, kEndMs);
+    const int code = standin_test::wait_code_unreaped(pid, kEndMs);
     const int waited = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
     std::vector<std::string> left;
@@ -253,6 +254,7 @@ class ScriptInterrupt : public ::testing::Test {
     EXPECT_EQ(err().find("no PID namespace of its own here") != std::string::npos, ns == Ns::kRefused) << err();
     // Whatever was left is this test's to end.
     for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 
   // The temporary sessions under TMPDIR.

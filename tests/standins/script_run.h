@@ -7,6 +7,7 @@
 // test itself has.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -72,18 +73,20 @@ inline std::vector<ProcEntry> all_processes() {
 // not reap them.
 inline void become_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-// Reaps the children of this process that have ended.
-inline void reap_ended_children() {
+// Reaps the children of this process that have ended, but for kept (a
+// run's leader, whose number stays its session's while it is not reaped).
+inline void reap_ended_children(pid_t kept = 0) {
   for (const ProcEntry& p : all_processes())
-    if (p.ppid == getpid() && p.state == 'Z') waitpid(p.pid, nullptr, WNOHANG);
+    if (p.ppid == getpid() && p.state == 'Z' && p.pid != kept) waitpid(p.pid, nullptr, WNOHANG);
 }
 
 // What is left of a run: the processes of its session, and those of the
 // PID namespaces given (wherever they are), as "pid state" texts.
 inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>& namespaces) {
-  reap_ended_children();
+  reap_ended_children(sid);
   std::vector<std::string> left;
   for (const ProcEntry& p : all_processes()) {
+    if (p.pid == sid && p.state == 'Z') continue;
     const bool in_ns = p.pid_ns != 0 && namespaces.count(p.pid_ns) != 0;
     if (p.sid == sid || in_ns) {
       std::ifstream cmd("/proc/" + std::to_string(p.pid) + "/cmdline");
@@ -96,14 +99,38 @@ inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>&
   return left;
 }
 
-// The PID namespaces of a session's processes other than this process's.
-inline std::set<ino_t> session_namespaces(pid_t sid) {
-  std::set<ino_t> out;
-  const ino_t own = pid_namespace_of(getpid());
-  for (const ProcEntry& p : all_processes())
-    if (p.sid == sid && p.pid_ns != 0 && p.pid_ns != own) out.insert(p.pid_ns);
-  return out;
-}
+// The PID namespaces of a session's processes other than this process's,
+// each held open while this lives: the number of a namespace that has ended
+// goes to the next one made, and another run's processes (a test running
+// beside this one) would be taken for this run's.
+class HeldNamespaces {
+ public:
+  explicit HeldNamespaces(pid_t sid) {
+    const ino_t own = pid_namespace_of(getpid());
+    for (const ProcEntry& p : all_processes()) {
+      if (p.sid != sid || p.pid_ns == 0 || p.pid_ns == own || inos_.count(p.pid_ns) != 0) continue;
+      const int fd = open(("/proc/" + std::to_string(p.pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_ino == p.pid_ns) {
+        inos_.insert(p.pid_ns);
+        fds_.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+  }
+  ~HeldNamespaces() {
+    for (int fd : fds_) close(fd);
+  }
+  HeldNamespaces(const HeldNamespaces&) = delete;
+  HeldNamespaces& operator=(const HeldNamespaces&) = delete;
+  const std::set<ino_t>& inos() const { return inos_; }
+
+ private:
+  std::set<ino_t> inos_;
+  std::vector<int> fds_;
+};
 
 // Polls cond every 20 ms until it holds or timeout_ms passed; whether it held.
 inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
@@ -124,6 +151,25 @@ inline pid_t start_in_session(SpawnSpec s, const std::string& ignored = "") {
     s.argv.insert(s.argv.begin(), {"/bin/sh", "-c", "trap '' " + ignored + "; exec \"$@\"", "sh"});
   s.own_session = true;
   return spawn(s);
+}
+
+// The exit code of pid as a shell gives it, pid left unreaped (its number
+// stays its session's until reaped), or -2 when it runs past timeout_ms (it
+// is then killed with its session's group, and reaped).
+inline int wait_code_unreaped(pid_t pid, int timeout_ms) {
+  siginfo_t info{};
+  const bool ended = wait_until(
+      [&] {
+        info = siginfo_t{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      timeout_ms);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+  }
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
 // The exit code of pid as a shell gives it (128 + the signal that ended
