@@ -93,7 +93,12 @@ cleanup() {
     kill "$peer" 2>/dev/null
     wait "$peer" 2>/dev/null
   fi
-  [ -z "$keep" ] && rm -rf "$session"
+  [ -z "$keep" ] || return 0
+  # The mark goes last (rm -rf takes a folder's entries in the file system's
+  # order): a run killed while removing leaves what the next run still
+  # knows for a dead run's session.
+  find "$session" -mindepth 1 -maxdepth 1 ! -name locked -exec rm -rf -- {} + 2>/dev/null
+  rm -rf -- "$session"
 }
 script_at_exit cleanup
 # A temporary session is locked (the folder itself, flock) while its run
