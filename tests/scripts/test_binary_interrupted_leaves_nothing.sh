@@ -39,7 +39,7 @@ for sig in "${cases[@]}"; do
     kill -"$2" "$pid"
     wait "$pid"
     # After SIGKILL the binary can clear nothing: what it made must be in
-    # TMPDIR (the run's session, removed by the run); else nothing at all.
+    # TMPDIR (the session of the run, which removes it); else nothing at all.
     if [ "$2" = KILL ]; then skip="./session*"; else skip=./session; fi
     cd /tmp && echo $(find . -mindepth 1 -maxdepth 2 ! -path "$skip")' _ "$binary" "$sig" 2>/dev/null)
   what="test binary ended by SIG$sig"
