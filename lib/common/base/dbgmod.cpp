@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <mutex>
 
 #include "common/base/tracelog.h"
@@ -37,6 +38,11 @@ void set_bit(uint8_t* bytes, int nbytes, uint32_t bit) {
 
 }  // namespace
 
+// Flag bytes a registration replaced (kept: a thread may still test a bit
+// in them), listed so that they are never taken for lost.
+static std::mutex g_replaced_lock;
+static std::vector<uint8_t*>& g_replaced = *new std::vector<uint8_t*>;
+
 int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   if (!valid_index(index)) return 1;
   if (!name) name = "";
@@ -62,8 +68,12 @@ int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   }
   uint8_t* flags = static_cast<uint8_t*>(calloc(bytes, 1));
   if (!flags) return W_ENOMEM;
-  // The bytes a slot held before are never freed: a thread may be testing
-  // a bit in them right now.
+  // The bytes a slot held before are never freed (listed, so they are never
+  // taken for lost): a thread may be testing a bit in them right now.
+  if (m.flags) {
+    std::lock_guard<std::mutex> g(g_replaced_lock);
+    g_replaced.push_back(m.flags);
+  }
   m.flags = flags;
   m.nbytes = static_cast<uint8_t>(bytes);
   m.table = table;
@@ -158,6 +168,11 @@ int dbg_flags_hex(char** text, int index) {
 #ifdef XRFS_TESTING
 void dbg_modules_reset_for_tests() {
   std::lock_guard<std::mutex> lock(g_register_lock);
+  {
+    std::lock_guard<std::mutex> g(g_replaced_lock);
+    for (uint8_t* f : g_replaced) free(f);
+    g_replaced.clear();
+  }
   for (auto& m : g_modules) {
     free(m.flags);
     m = dbg_module_t{};

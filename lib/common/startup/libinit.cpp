@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 #include <new>
 #include <string>
 
@@ -199,6 +200,9 @@ struct thread_attrs_t {
 };
 std::mutex g_attrs_lock;
 std::atomic<thread_attrs_t*> g_attrs{nullptr};
+// Pairs replaced (under g_attrs_lock): kept, and listed (in a list that is
+// never destroyed either) so that they are never taken for lost.
+std::vector<thread_attrs_t*>& g_attrs_replaced = *new std::vector<thread_attrs_t*>;
 
 // ---- Configuration reset ----
 void (*g_config_reset_hook)() = nullptr;
@@ -428,7 +432,9 @@ int thread_attr_init() {
   pthread_attr_setstacksize(&made->detached, size);
   pthread_attr_setstacksize(&made->joinable, size);
   pthread_attr_setdetachstate(&made->detached, PTHREAD_CREATE_DETACHED);
-  // The pair it replaces stays: another thread may be using it right now.
+  // The pair it replaces stays (listed, so it is never taken for lost):
+  // another thread may be using it right now.
+  if (current) g_attrs_replaced.push_back(current);
   g_attrs.store(made);
   return 0;
 }
@@ -600,6 +606,7 @@ void libinit_reset_for_tests() {
   g_wsa_cleanups = 0;
   {
     std::lock_guard<std::mutex> lock(g_attrs_lock);
+    if (thread_attrs_t* kept = g_attrs.load()) g_attrs_replaced.push_back(kept);
     g_attrs.store(nullptr);  // kept, as a start keeps a replaced pair
   }
   g_config_reset_hook = nullptr;
