@@ -96,7 +96,7 @@ int efi_parse_label_why(dvhinfo* d, const void* buf, int verbosity, int64_t* siz
                         int* label_lba, int* found, const char** damage);
 // Whether the block (bs bytes) at block number lba holds a GPT header a
 // partition tool takes: its signature, a header size of 92 to bs bytes, its
-// own LBA and its CRC-32 as the UEFI specification has them.
+// own LBA and its CRC-32 laid out as the GPT format defines them.
 bool efi_header_at(const void* block, int bs, int64_t lba);
 // Largest data size this form allows on a LUN of raw blocks; 0 when it
 // leaves no room.
