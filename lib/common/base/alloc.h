@@ -35,6 +35,17 @@ int xsnprintf(char* buffer, size_t length, const char* format, ...)
 // bytes, cut to size - 1 and terminated. Nothing for a null out or size 0.
 void xstrcopy(char* out, size_t size, const char* text, size_t max_chars = SIZE_MAX);
 
+// An object in static storage that is never destroyed: for lists that
+// threads may still read while the process (or a library being unloaded)
+// ends. Unlike one made with new, it is not a heap block, so unloading a
+// library that holds an empty one leaves nothing for a leak check to find.
+template <class T>
+union kept_for_life {
+  T value;
+  kept_for_life() : value() {}
+  ~kept_for_life() {}
+};
+
 // Failure statistics (for reports and tests).
 struct alloc_stats_t {
   int failures;          // failed allocations of a non-zero size

@@ -5,6 +5,7 @@
 #include <vector>
 #include <mutex>
 
+#include "common/base/alloc.h"
 #include "common/base/tracelog.h"
 #include "winsim/status.h"
 
@@ -41,7 +42,8 @@ void set_bit(uint8_t* bytes, int nbytes, uint32_t bit) {
 // Flag bytes a registration replaced (kept: a thread may still test a bit
 // in them), listed so that they are never taken for lost.
 static std::mutex g_replaced_lock;
-static std::vector<uint8_t*>& g_replaced = *new std::vector<uint8_t*>;
+static kept_for_life<std::vector<uint8_t*>> g_replaced_list;
+static std::vector<uint8_t*>& g_replaced = g_replaced_list.value;
 
 int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   if (!valid_index(index)) return 1;

@@ -202,7 +202,8 @@ std::mutex g_attrs_lock;
 std::atomic<thread_attrs_t*> g_attrs{nullptr};
 // Pairs replaced (under g_attrs_lock): kept, and listed (in a list that is
 // never destroyed either) so that they are never taken for lost.
-std::vector<thread_attrs_t*>& g_attrs_replaced = *new std::vector<thread_attrs_t*>;
+kept_for_life<std::vector<thread_attrs_t*>> g_attrs_replaced_list;
+std::vector<thread_attrs_t*>& g_attrs_replaced = g_attrs_replaced_list.value;
 
 // ---- Configuration reset ----
 void (*g_config_reset_hook)() = nullptr;

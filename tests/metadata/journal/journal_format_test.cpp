@@ -344,7 +344,9 @@ TEST_F(JournalTest, SetBlockSizeKeepsTheAreaInsideTheBytesItHeld) {
   uint64_t lsn = TRANS_LSN_MAKE(1, 0);
   ASSERT_EQ(Journal_truncate(&lsn), 0);
   for (uint64_t i = 0; i < disk.jrn.size(); ++i)
-    if (i < lo || i >= hi) ASSERT_EQ(disk.jrn[i], 0xEE) << "byte " << i << " is not the journal's";
+    if (i < lo || i >= hi) {
+      ASSERT_EQ(disk.jrn[i], 0xEE) << "byte " << i << " is not the journal's";
+    }
   // An area that holds no whole block of the new size is not re-based:
   // nothing is written.
   make_journal(65, 7, 512);

@@ -200,7 +200,7 @@ TEST_F(FileCmdTest, ReplaceAndDcDoNotWaitOnAFifo) {
   const std::string fifo = path("fifo");
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string cmd : {"replace 0x19001 " + fifo + "\n", "dc " + fifo + "\n"}) {
+  for (const std::string& cmd : {"replace 0x19001 " + fifo + "\n", "dc " + fifo + "\n"}) {
     SCOPED_TRACE(cmd);
     fflush(nullptr);
     pid_t pid = fork();
@@ -214,7 +214,9 @@ TEST_F(FileCmdTest, ReplaceAndDcDoNotWaitOnAFifo) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "the command waited on the FIFO";
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
   unlink(fifo.c_str());
 }

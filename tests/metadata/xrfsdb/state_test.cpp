@@ -190,8 +190,12 @@ TEST_F(LowWordTest, CommandsOnTheLowWord) {
     EXPECT_EQ(db_block, c.block);
     EXPECT_EQ(db_inode, c.inode);
     const std::string shown = take();
-    if (*c.shown) EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
-    if (*c.absent) EXPECT_EQ(shown.find(c.absent), std::string::npos) << shown;
+    if (*c.shown) {
+      EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    }
+    if (*c.absent) {
+      EXPECT_EQ(shown.find(c.absent), std::string::npos) << shown;
+    }
   }
 }
 
