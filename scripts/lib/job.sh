@@ -97,9 +97,29 @@ script_check_interrupted() {
 script_at_exit() {
   trap "trap '' INT TERM HUP; $1" EXIT
 }
-trap 'script_interrupted INT' INT
-trap 'script_interrupted TERM' TERM
-trap 'script_interrupted HUP' HUP
+script_traps() {
+  trap 'script_interrupted INT' INT
+  trap 'script_interrupted TERM' TERM
+  trap 'script_interrupted HUP' HUP
+}
+# Runs COMMAND with INT, TERM and HUP ignored, by it and by what it starts,
+# then ends the script as interrupted if its run was meanwhile: what
+# COMMAND makes is made whole, never cut half-way (the process that waits
+# for the script writes every interruption down).
+script_uncut() {
+  local rc=0
+  trap '' INT TERM HUP
+  "$@" || rc=$?
+  script_traps
+  script_check_interrupted
+  return $rc
+}
+# The process the user started traps nothing while it sets the run up
+# (script_alone): INT, TERM and HUP end it then, before it has made
+# anything. The run itself traps them.
+case ${XRFS_ALONE-} in
+  "in $script_path"|"refused $script_path"|"without $script_path") script_traps ;;
+esac
 
 run_step() {
   local rc=0

@@ -25,7 +25,7 @@ cat > "$work/bin/rm" <<SHIM
 #!/usr/bin/env bash
 for a in "\$@"; do
   case "\$a" in
-    *"/xrfs demo."*)
+    *"xrfs demo."*)
       if [ -n "\${XRFS_SHIM_KILL_AT-}" ] && [ -e "\$a/locked" ]; then
         "$real_rm" -f "\$a/\$XRFS_SHIM_KILL_AT"
         kill -KILL "\$(ps -o pgid= -p \$\$ | tr -d ' ')"

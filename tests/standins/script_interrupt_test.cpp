@@ -447,4 +447,37 @@ TEST_F(ScriptInterrupt, ASignalInACommandSubstitutionStillEndsTheRun) {
   EXPECT_EQ(standin_test::run_spawned(s, 900000), 0) << slurp(s.out);
 }
 
+// Interruptions at a run's edges, each script's table of cases with
+// stand-ins for the tools the scripts call there that make the moment
+// certain: INT, TERM or HUP while the process the user started sets the
+// run up (the script's own fixture, then the demo) ends it with no step
+// and nothing left; the demo's session folder interrupted or killed right
+// after it is made, or killed while its clean-up removes it, is removed (by
+// the run, or by the next run after SIGKILL); Ctrl-C while TERM is passed
+// on still lets the clean-up run; and a test binary ended by a signal
+// leaves nothing outside TMPDIR (and nothing at all unless killed).
+TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> rows[] = {
+      {"signal_while_the_run_is_set_up.sh"},
+      {"demo_signal_while_the_run_is_set_up.sh"},
+      {"demo_session_folder_when_interrupted_early.sh"},
+      {"demo_killed_during_its_clean_up.sh"},
+      {"demo_terminate_then_ctrl_c.sh"},
+      {"test_binary_interrupted_leaves_nothing.sh", self},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    standin_test::SpawnSpec s;
+    s.argv = {"/bin/bash", std::string(XRFS_SCRIPTS_DIR) + "/../tests/scripts/" + row[0]};
+    s.argv.insert(s.argv.end(), row.begin() + 1, row.end());
+    // The test binary run there makes folders of its own, as a binary the
+    // user started does.
+    s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_ALONE", "XRFS_INTERRUPTED"};
+    s.out = s.err = base_ + "/log.edges";
+    EXPECT_EQ(standin_test::run_spawned(s, 600000), 0) << slurp(s.out);
+  }
+}
+
 }  // namespace
