@@ -71,7 +71,7 @@ script_alone_main() {
   # /dev/fd/N): no kill of either leaves it behind (made with O_EXCL, and
   # its name removed before anything can stop this process).
   local mark_name
-  mark_name=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX" 2>/dev/null)
+  mark_name=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX" 2>/dev/null) || mark_name=""
   script_mark=/dev/null script_run="" script_passed="" script_how=$how
   trap 'script_pass TERM' TERM
   trap 'script_pass HUP' HUP
@@ -124,18 +124,19 @@ script_note() {
 # there is a run, or while its first process is only starting, the mark
 # holds the signal: the script reads it first thing. A handler expands no
 # $(...) (another signal coming there would lose its trap) and never kills
-# the run outright: the script's clean-up always has its turn.
+# the run outright: the script's clean-up always has its turn. (A script
+# may run with errexit: nothing here may fail.)
 script_pass() {
   script_note "$1"
   [ -n "$script_run" ] || return 0
   if [ "$script_how" = in ]; then
     local first=""
-    read -r first _ 2>/dev/null < "/proc/$script_run/task/$script_run/children"
-    [ -z "$first" ] || kill -"$1" "$first" 2>/dev/null
+    read -r first _ 2>/dev/null < "/proc/$script_run/task/$script_run/children" || :
+    [ -z "$first" ] || kill -"$1" "$first" 2>/dev/null || :
   else
     local script_pids=()
     script_under "$script_run"
-    kill -"$1" "${script_pids[@]}" 2>/dev/null
+    kill -"$1" "${script_pids[@]}" 2>/dev/null || :
   fi
 }
 
@@ -145,7 +146,7 @@ script_under() {
   script_pids+=("$1")
   for t in /proc/"$1"/task/*/children; do
     some=()
-    read -ra some 2>/dev/null < "$t"
+    read -ra some 2>/dev/null < "$t" || :
     kids+=("${some[@]}")
   done
   for p in "${kids[@]}"; do script_under "$p"; done

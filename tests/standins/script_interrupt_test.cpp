@@ -27,6 +27,7 @@
 #include "program_run.h"
 #include "script_run.h"
 #include "spawned.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ std::string joined(const std::vector<std::string>& lines) {
 bool pid_namespaces_here(std::string* why) {
   std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"};
   if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
-  const std::string err = "/tmp/xrfs-pidns-probe-" + std::to_string(getpid());
+  const std::string err = xrfs_test::base_dir() + "/pidns-probe";
   standin_test::SpawnSpec s;
   s.argv = {"/usr/bin/env"};
   s.argv.insert(s.argv.end(), argv.begin(), argv.end());
@@ -122,8 +123,10 @@ class ScriptInterrupt : public ::testing::Test {
  protected:
   void SetUp() override {
     standin_test::become_reaper();
-    char templ[] = "/tmp/xrfs-script-interrupt-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    // Under the binary's own folder (in TMPDIR, removed however the binary
+    // ends but by SIGKILL).
+    std::string templ = xrfs_test::base_dir() + "/script-interrupt-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
     base_ = templ;
     chmod(base_.c_str(), 0755);
     project_ = base_ + "/project";
