@@ -450,6 +450,40 @@ TEST_F(ScriptInterrupt, ASignalInACommandSubstitutionStillEndsTheRun) {
   EXPECT_EQ(standin_test::run_spawned(s, 900000), 0) << slurp(s.out);
 }
 
+// "cluster.sh up" over a stale cluster of its name (its namespaces left, no
+// peer running, its pid file naming a process long gone): SIGTERM while it
+// takes the stale one down still ends with the namespaces and the cluster's
+// folder gone, nothing built, and no word of the gone peer.
+TEST_F(ScriptInterrupt, ClusterUpEndedWhileClearingAStaleClusterLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string cluster = base_ + "/cluster", gone = base_ + "/stale-gone", log = base_ + "/log";
+  fs::create_directories(cluster + "/a");
+  std::ofstream(cluster + "/.xrfs-cluster") << "xrinttest\n";
+  std::ofstream(cluster + "/a/pid") << "999999999\n";  // a peer long gone: nothing to say of it
+  // The namespaces as ip lists them until deleted; the first deletion
+  // sends SIGTERM to the script (its session's leader).
+  write_tool(stubs_ + "/ip",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  'netns list') [ -e \"$XRFS_STALE_GONE\" ] || printf 'xrinttest-a\\nxrinttest-client\\n' ;;\n"
+             "  'netns del '*) [ -e \"$XRFS_STALE_GONE\" ] && exit 0\n"
+             "    : > \"$XRFS_STALE_GONE\"; kill -TERM \"$(ps -o sid= -p $$ | tr -d ' ')\" ;;\n"
+             "esac\n"
+             "exit 0\n");
+  std::vector<std::string> env = env_;
+  env.push_back("XRFS_STUB_LOG=" + log);
+  env.push_back("XRFS_STALE_GONE=" + gone);
+  env.push_back("PATH=" + stubs_ + ":" + path_);
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/cluster.sh", "up"}, env, base_, out_path(), err_path()});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(standin_test::wait_code(pid, kStartMs), 143) << out() << err();
+  EXPECT_TRUE(fs::exists(gone)) << "the stale namespaces were not taken down\n" << err();
+  EXPECT_FALSE(fs::exists(cluster)) << "the stale cluster's folder was left\n" << err();
+  EXPECT_EQ(slurp(log).find("started "), std::string::npos) << "a step started:\n" << slurp(log);
+  EXPECT_EQ(err().find("/proc/"), std::string::npos) << err();
+}
+
 // Interruptions at a run's edges, each script's table of cases with
 // stand-ins for the tools the scripts call there that make the moment
 // certain: INT, TERM or HUP while the process the user started sets the
