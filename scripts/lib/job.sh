@@ -21,6 +21,9 @@
 #   script_check_interrupted
 #                      ends the script as interrupted if its run was (a
 #                      script calls it before its success line)
+#   script_uncut COMMAND...
+#                      runs COMMAND with interruptions put off until it
+#                      is done (what it makes is made whole)
 #   script_alone [--root] [--no-namespace] -- ARGUMENTS...
 #                      runs the script again, with ARGUMENTS, in a PID
 #                      namespace of its own (lib/alone.sh)
@@ -34,7 +37,8 @@
 # the script's Ctrl-C and exited 0. The process that waits for the script
 # (lib/alone.sh) writes the run's first interruption down and ends the run
 # with its code whatever the script's own: bash can lose the script's trap,
-# and no step starts once it is written.
+# and no step starts once it is written. Until that process has set the run
+# up, it traps nothing: an interruption ends it at once.
 
 script_start_dir=$PWD
 script_path=$(readlink -f -- "$0")
