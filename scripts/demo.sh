@@ -111,12 +111,14 @@ script_at_exit cleanup
 # it was making): the next run removes it. Runs make their sessions and
 # clear the dead ones one at a time (a lock on the folder they lie in), so
 # a hidden one is never another live run's. A kept session is the user's
-# and stays as it is. Interruptions wait until this is done (script_uncut).
+# and stays as it is. An interruption waits until this is done (script_uncut).
 make_session() {
   local tmp=${TMPDIR:-/tmp} lock staging="" old
   if { exec {lock}< "$tmp"; } 2>/dev/null; then flock "$lock"; fi
   if [ -z "$keep" ]; then
-    staging=$(mktemp -d "$parent/.xrfs demo.XXXXXX" 2>&1) || { why=$staging staging=""; }
+    # (One that an interruption cut short, made or not, the clearing below
+    # removes.)
+    staging=$(mktemp -d "$parent/.xrfs demo.XXXXXX" 2>&1) || { why=${staging:-mktemp failed} staging=""; }
   fi
   for old in "$tmp"/xrfs\ demo.* "$tmp"/.xrfs\ demo.*; do
     [ "$old" != "$staging" ] && [ -O "$old" ] && [ ! -L "$old" ] && [ -d "$old" ] || continue

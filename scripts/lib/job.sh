@@ -106,15 +106,19 @@ script_traps() {
   trap 'script_interrupted TERM' TERM
   trap 'script_interrupted HUP' HUP
 }
-# Runs COMMAND with INT, TERM and HUP ignored, by it and by what it starts,
-# then ends the script as interrupted if its run was meanwhile: what
-# COMMAND makes is made whole, never cut half-way (the process that waits
-# for the script writes every interruption down).
+# Runs COMMAND with INT, TERM and HUP put off: the first is written down
+# and, once COMMAND is done, ends the script as interrupted (as does one
+# the run wrote down meanwhile): what COMMAND makes is made whole or is
+# left for it to clear, never left half-way. (Not ignored: a script started
+# with INT ignored has only this trap to see Ctrl-C.)
 script_uncut() {
-  local rc=0
-  trap '' INT TERM HUP
+  local rc=0 script_deferred=""
+  trap 'script_deferred=${script_deferred:-INT}' INT
+  trap 'script_deferred=${script_deferred:-TERM}' TERM
+  trap 'script_deferred=${script_deferred:-HUP}' HUP
   "$@" || rc=$?
   script_traps
+  [ -z "$script_deferred" ] || script_interrupted "$script_deferred"
   script_check_interrupted
   return $rc
 }
