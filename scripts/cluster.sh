@@ -57,7 +57,7 @@ session_folder() {
 peer_pid() {
   local pid
   [ -f "$dir/$1/pid" ] && pid=$(cat "$dir/$1/pid") && [[ $pid =~ ^[0-9]+$ ]] || return 1
-  tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -xF -- "$dir/$1/scenario" >/dev/null || return 1
+  tr '\0' '\n' 2>/dev/null < "/proc/$pid/cmdline" | grep -xF -- "$dir/$1/scenario" >/dev/null || return 1
   echo "$pid"
 }
 
@@ -152,12 +152,15 @@ up() {
            "(another cluster of this name: its XRFS_CLUSTER_DIR, or set XRFS_CLUSTER_NAME)" >&2
       exit 1
     fi
+  fi
+  # An "up" that does not come to its end (interrupted, refused, a peer
+  # that does not start) takes down what it made, and what it was clearing
+  # of a stale cluster.
+  script_at_exit 'stop_peers; remove_namespaces; rm -rf "$dir"'
+  if ns_exists "$name-client" || ns_exists "$name-a"; then
     stop_peers
     remove_namespaces || exit 1
   fi
-  # An "up" that does not come to its end (interrupted, refused, a peer
-  # that does not start) takes down what it made.
-  script_at_exit 'stop_peers; remove_namespaces; rm -rf "$dir"'
   # A folder that cannot be made or written is refused, saying why, before
   # anything is built or made.
   local why

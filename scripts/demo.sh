@@ -94,32 +94,60 @@ cleanup() {
     wait "$peer" 2>/dev/null
   fi
   [ -z "$keep" ] || return 0
-  # The mark goes last (rm -rf takes a folder's entries in the file system's
-  # order): a run killed while removing leaves what the next run still
-  # knows for a dead run's session.
-  find "$session" -mindepth 1 -maxdepth 1 ! -name locked -exec rm -rf -- {} + 2>/dev/null
+  # It takes its hidden name again first (rm -rf takes a folder's entries
+  # in the file system's order, the mark among them): what a run killed
+  # while removing leaves, the next run removes.
+  local gone="${session%/*}/.xrfs demo.${session##*.}"
+  [ "$session" = "$gone" ] || ! mv -T -- "$session" "$gone" 2>/dev/null || session=$gone
   rm -rf -- "$session"
 }
 script_at_exit cleanup
 # A temporary session is locked (the folder itself, flock) while its run
-# lasts, and marked once locked: the kernel lets the lock go when the run's
-# last process ends, however it ended. A run killed outright (SIGKILL: no
-# trap runs) leaves its session behind, marked and unlocked: it is removed
-# here. A kept session is the user's and stays as it is.
-for old in "${TMPDIR:-/tmp}"/xrfs\ demo.*; do
-  [ -O "$old" ] && [ ! -L "$old" ] && [ -f "$old/locked" ] || continue
-  flock -n "$old" true 2>/dev/null && rm -rf "$old"
-done
-# A folder that cannot be made or written (a file on the way, no right to
-# write there) is refused, saying why: no step runs without its session.
-if [ -n "$keep" ]; then
-  why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
-else
-  why=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) && session=$(cd -- "$why" && pwd) &&
-    exec {session_lock}< "$session" && flock -n "$session_lock" && : > "$session/locked"
-fi
+# lasts: the kernel lets the lock go when the run's last process ends,
+# however it ended. It is made under a hidden name, locked and marked, and
+# only then given its name: a folder "xrfs demo.*" of this user that is not
+# marked is never one of ours. A run killed outright (SIGKILL: no trap
+# runs) leaves its session behind, marked and unlocked (or a hidden one
+# it was making): the next run removes it. Runs make their sessions and
+# clear the dead ones one at a time (a lock on the folder they lie in), so
+# a hidden one is never another live run's. A kept session is the user's
+# and stays as it is. An interruption waits until this is done (script_uncut).
+make_session() {
+  local tmp=${TMPDIR:-/tmp} lock staging="" old
+  if { exec {lock}< "$tmp"; } 2>/dev/null; then flock "$lock"; fi
+  if [ -z "$keep" ]; then
+    # (One that an interruption cut short, made or not, the clearing below
+    # removes.)
+    staging=$(mktemp -d "$parent/.xrfs demo.XXXXXX" 2>&1) || { why=${staging:-mktemp failed} staging=""; }
+  fi
+  for old in "$tmp"/xrfs\ demo.* "$tmp"/.xrfs\ demo.*; do
+    [ "$old" != "$staging" ] && [ -O "$old" ] && [ ! -L "$old" ] && [ -d "$old" ] || continue
+    case ${old##*/} in
+      .*) rm -rf -- "$old" ;;
+      *) [ -f "$old/locked" ] && flock -n "$old" true 2>/dev/null && rm -rf -- "$old" ;;
+    esac
+  done
+  if [ -n "$keep" ]; then
+    why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
+  elif [ -n "$staging" ]; then
+    # From here on the clean-up removes it, under whichever name it has.
+    session=$staging
+    local final="$parent/xrfs demo.${staging##*.}"
+    if ! { exec {session_lock}< "$staging" && flock -n "$session_lock" && : > "$staging/locked"; } 2>/dev/null; then
+      why="cannot lock $staging"
+    elif [ -e "$final" ] || [ -L "$final" ]; then
+      why="$final is there already"
+    elif why=$(mv -T -- "$staging" "$final" 2>&1) || [ ! -e "$staging" ]; then
+      session=$final why=""
+    fi
+  fi
+  [ -z "${lock-}" ] || exec {lock}<&-
+  [ -z "$why" ]
+}
+why=""
+script_uncut make_session
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
-if [ -z "$session" ] ||
+if [ -z "$session" ] || [ -n "$why" ] ||
    ! why=$({ mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime" &&
              chmod 700 "$session/runtime" && : > "$log"; } 2>&1); then
   echo "demo.sh: cannot make the session in ${keep:-$parent}: $why" >&2

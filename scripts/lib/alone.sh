@@ -38,10 +38,11 @@ script_alone_main() {
     shift
   done
   # Inside already: the run itself (the mark is not handed to the steps).
+  # An interruption that came before this run could trap it is in the mark.
   case ${XRFS_ALONE-} in
-    "in $script_path") unset XRFS_ALONE; return 0 ;;
-    "refused $script_path") unset XRFS_ALONE; script_end_with_me="setpriv --pdeathsig KILL"; return 0 ;;
-    "without $script_path") unset XRFS_ALONE; return 0 ;;
+    "in $script_path") unset XRFS_ALONE; script_check_interrupted; return 0 ;;
+    "refused $script_path") unset XRFS_ALONE; script_end_with_me="setpriv --pdeathsig KILL"; script_check_interrupted; return 0 ;;
+    "without $script_path") unset XRFS_ALONE; script_check_interrupted; return 0 ;;
   esac
   local ns=() why how=without
   if [ $wanted -eq 1 ]; then
@@ -62,23 +63,29 @@ script_alone_main() {
   # The first interruption is written down (the script reads it before each
   # step and before its success line) and decides the run's exit code, for
   # the script's own trap can be lost: bash fails to parse a trap action
-  # that comes while it expands a $(...) and goes on as if none came.
+  # that comes while it expands a $(...) and goes on as if none came. So
+  # this process traps nothing while it sets the run up with $(...) (INT,
+  # TERM and HUP end it at once, before anything is made); from here on it
+  # expands none, and a signal trapped before the run starts ends it there.
   # The mark is a file without a name, open here and in the script (as
-  # /dev/fd/N): no kill of either leaves it behind.
-  local mark_file
-  script_mark=/dev/null
-  if mark_file=$(mktemp "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX" 2>/dev/null); then
-    exec {script_mark_fd}<>"$mark_file"
-    rm -f "$mark_file"
-    script_mark=/dev/fd/$script_mark_fd
-  fi
+  # /dev/fd/N): no kill of either leaves it behind (made with O_EXCL, and
+  # its name removed before anything can stop this process).
+  local mark_name
+  mark_name=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX" 2>/dev/null) || mark_name=""
+  script_mark=/dev/null script_run="" script_passed="" script_how=$how
   trap 'script_pass TERM' TERM
   trap 'script_pass HUP' HUP
   trap 'script_note INT' INT
+  if [ -n "$mark_name" ] && { set -C; exec {script_mark_fd}>"$mark_name"; } 2>/dev/null; then
+    rm -f -- "$mark_name"
+    script_mark=/dev/fd/$script_mark_fd
+  fi
+  set +C
+  [ -z "$script_passed" ] || script_end_run 0
   local run=(env --default-signal="$defaults" XRFS_ALONE="$how $script_path" XRFS_INTERRUPTED="$script_mark" bash)
   if [ $how = in ]; then run=(unshare "${ns[@]}" "${run[@]}" "$script_lib/pid1.sh"); fi
   ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- ) &
-  script_run=$! script_passed="" script_how=$how
+  script_run=$!
   local rc
   while :; do
     rc=0
@@ -89,6 +96,12 @@ script_alone_main() {
   # shell keeps the run's status for this wait.
   rc=0
   wait "$script_run" || rc=$?
+  script_end_run "$rc"
+}
+
+# Exits with the run's exit code $1, or with the first interruption's.
+script_end_run() {
+  local rc=$1
   trap '' INT TERM HUP
   if [ -n "$script_passed" ]; then
     local code=$((128 + $(kill -l "$script_passed")))
@@ -106,23 +119,35 @@ script_note() {
   echo "$1" > "$script_mark"
 }
 
-# Passes signal $1 on: to PID 1 of the namespace, unshare's one child (or,
-# before there is one, ends unshare); without a namespace to the script and
-# every process under it.
+# Passes signal $1 on: to PID 1 of the namespace, unshare's one child;
+# without a namespace to the script and every process under it. Before
+# there is a run, or while its first process is only starting, the mark
+# holds the signal: the script reads it first thing. A handler expands no
+# $(...) (another signal coming there would lose its trap) and never kills
+# the run outright: the script's clean-up always has its turn. (A script
+# may run with errexit: nothing here may fail.)
 script_pass() {
   script_note "$1"
+  [ -n "$script_run" ] || return 0
   if [ "$script_how" = in ]; then
-    local first
-    first=$(cat "/proc/$script_run/task/$script_run/children" 2>/dev/null)
-    if [ -n "$first" ]; then kill -"$1" $first 2>/dev/null; else kill -KILL "$script_run" 2>/dev/null; fi
+    local first=""
+    read -r first _ 2>/dev/null < "/proc/$script_run/task/$script_run/children" || :
+    [ -z "$first" ] || kill -"$1" "$first" 2>/dev/null || :
   else
-    kill -"$1" $(script_under "$script_run") 2>/dev/null
+    local script_pids=()
+    script_under "$script_run"
+    kill -"$1" "${script_pids[@]}" 2>/dev/null || :
   fi
 }
 
-# Process $1 and every process under it.
+# Adds process $1 and every process under it to script_pids.
 script_under() {
-  local p
-  echo "$1"
-  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do script_under "$p"; done
+  local t p kids=() some
+  script_pids+=("$1")
+  for t in /proc/"$1"/task/*/children; do
+    some=()
+    read -ra some 2>/dev/null < "$t" || :
+    kids+=("${some[@]}")
+  done
+  for p in "${kids[@]}"; do script_under "$p"; done
 }

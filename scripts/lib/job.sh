@@ -21,6 +21,9 @@
 #   script_check_interrupted
 #                      ends the script as interrupted if its run was (a
 #                      script calls it before its success line)
+#   script_uncut COMMAND...
+#                      runs COMMAND with interruptions put off until it
+#                      is done (what it makes is made whole)
 #   script_alone [--root] [--no-namespace] -- ARGUMENTS...
 #                      runs the script again, with ARGUMENTS, in a PID
 #                      namespace of its own (lib/alone.sh)
@@ -34,7 +37,8 @@
 # the script's Ctrl-C and exited 0. The process that waits for the script
 # (lib/alone.sh) writes the run's first interruption down and ends the run
 # with its code whatever the script's own: bash can lose the script's trap,
-# and no step starts once it is written.
+# and no step starts once it is written. Until that process has set the run
+# up, it traps nothing: an interruption ends it at once.
 
 script_start_dir=$PWD
 script_path=$(readlink -f -- "$0")
@@ -97,9 +101,33 @@ script_check_interrupted() {
 script_at_exit() {
   trap "trap '' INT TERM HUP; $1" EXIT
 }
-trap 'script_interrupted INT' INT
-trap 'script_interrupted TERM' TERM
-trap 'script_interrupted HUP' HUP
+script_traps() {
+  trap 'script_interrupted INT' INT
+  trap 'script_interrupted TERM' TERM
+  trap 'script_interrupted HUP' HUP
+}
+# Runs COMMAND with INT, TERM and HUP put off: the first is written down
+# and, once COMMAND is done, ends the script as interrupted (as does one
+# the run wrote down meanwhile): what COMMAND makes is made whole or is
+# left for it to clear, never left half-way. (Not ignored: a script started
+# with INT ignored has only this trap to see Ctrl-C.)
+script_uncut() {
+  local rc=0 script_deferred=""
+  trap 'script_deferred=${script_deferred:-INT}' INT
+  trap 'script_deferred=${script_deferred:-TERM}' TERM
+  trap 'script_deferred=${script_deferred:-HUP}' HUP
+  "$@" || rc=$?
+  script_traps
+  [ -z "$script_deferred" ] || script_interrupted "$script_deferred"
+  script_check_interrupted
+  return $rc
+}
+# The process the user started traps nothing while it sets the run up
+# (script_alone): INT, TERM and HUP end it then, before it has made
+# anything. The run itself traps them.
+case ${XRFS_ALONE-} in
+  "in $script_path"|"refused $script_path"|"without $script_path") script_traps ;;
+esac
 
 run_step() {
   local rc=0

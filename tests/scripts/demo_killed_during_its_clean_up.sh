@@ -5,8 +5,9 @@
 # "locked" mark before the installation root, the disks and the pictures
 # (ext4 lists it before them). The next run must still remove what is left,
 # for the killed run is gone. The moment is made certain by a stand-in for
-# rm first on PATH: asked to remove a session folder, it removes the mark
-# first (as the file system's order may), then the script is killed. The
+# rm first on PATH: asked to remove a session folder (under whichever name
+# the clean-up gives it), it removes the mark first (as the file system's
+# order may), then the script is killed. The
 # long step is a stand-in for cmake that says it started and then waits; the
 # next run is stopped at its own session folder (a stand-in mktemp refuses
 # it), after it has cleared what dead runs left.
@@ -25,7 +26,7 @@ cat > "$work/bin/rm" <<SHIM
 #!/usr/bin/env bash
 for a in "\$@"; do
   case "\$a" in
-    *"/xrfs demo."*)
+    *"xrfs demo."*)
       if [ -n "\${XRFS_SHIM_KILL_AT-}" ] && [ -e "\$a/locked" ]; then
         "$real_rm" -f "\$a/\$XRFS_SHIM_KILL_AT"
         kill -KILL "\$(ps -o pgid= -p \$\$ | tr -d ' ')"

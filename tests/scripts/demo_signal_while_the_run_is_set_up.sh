@@ -5,7 +5,9 @@
 # with 143, 129 or 130, build nothing, start no step, and leave nothing in
 # TMPDIR. The moment is made certain by a stand-in for mktemp first on PATH:
 # asked for the mark (a file), it makes it, prints its name and sends the
-# signal at once, while the script still reads its answer. A stand-in for
+# signal at once to the script (the leader of its process group: the
+# stand-in's parent may be a subshell of the $(...) that runs it), while the
+# script still reads its answer. A stand-in for
 # cmake fails at once, so a run that goes on builds nothing.
 #
 #   bash tests/scripts/demo_signal_while_the_run_is_set_up.sh
@@ -24,7 +26,7 @@ out=\$("$real" "\$@") || exit
 echo "\$out"
 case " \$* " in
   *" -d "*) ;;
-  *) if [ "\$XRFS_SHIM_SIG" = INT ]; then kill -INT 0; else kill -"\$XRFS_SHIM_SIG" \$PPID; fi ;;
+  *) if [ "\$XRFS_SHIM_SIG" = INT ]; then kill -INT 0; else kill -"\$XRFS_SHIM_SIG" "\$(ps -o pgid= -p \$\$ | tr -d ' ')"; fi ;;
 esac
 SHIM
 printf '#!/bin/sh\necho "a step started: cmake $*" >&2\nexit 1\n' > "$work/bin/cmake"

@@ -27,6 +27,7 @@
 #include "program_run.h"
 #include "script_run.h"
 #include "spawned.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ std::string joined(const std::vector<std::string>& lines) {
 bool pid_namespaces_here(std::string* why) {
   std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"};
   if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
-  const std::string err = "/tmp/xrfs-pidns-probe-" + std::to_string(getpid());
+  const std::string err = xrfs_test::base_dir() + "/pidns-probe";
   standin_test::SpawnSpec s;
   s.argv = {"/usr/bin/env"};
   s.argv.insert(s.argv.end(), argv.begin(), argv.end());
@@ -122,8 +123,10 @@ class ScriptInterrupt : public ::testing::Test {
  protected:
   void SetUp() override {
     standin_test::become_reaper();
-    char templ[] = "/tmp/xrfs-script-interrupt-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    // Under the binary's own folder (in TMPDIR, removed however the binary
+    // ends but by SIGKILL).
+    std::string templ = xrfs_test::base_dir() + "/script-interrupt-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
     base_ = templ;
     chmod(base_.c_str(), 0755);
     project_ = base_ + "/project";
@@ -445,6 +448,73 @@ TEST_F(ScriptInterrupt, ASignalInACommandSubstitutionStillEndsTheRun) {
   s.argv = {"/bin/bash", std::string(XRFS_SCRIPTS_DIR) + "/../tests/scripts/signal_during_command_substitution.sh"};
   s.out = s.err = base_ + "/log.comsub";
   EXPECT_EQ(standin_test::run_spawned(s, 900000), 0) << slurp(s.out);
+}
+
+// "cluster.sh up" over a stale cluster of its name (its namespaces left, no
+// peer running, its pid file naming a process long gone): SIGTERM while it
+// takes the stale one down still ends with the namespaces and the cluster's
+// folder gone, nothing built, and no word of the gone peer.
+TEST_F(ScriptInterrupt, ClusterUpEndedWhileClearingAStaleClusterLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "cluster.sh needs root";
+  const std::string cluster = base_ + "/cluster", gone = base_ + "/stale-gone", log = base_ + "/log";
+  fs::create_directories(cluster + "/a");
+  std::ofstream(cluster + "/.xrfs-cluster") << "xrinttest\n";
+  std::ofstream(cluster + "/a/pid") << "999999999\n";  // a peer long gone: nothing to say of it
+  // The namespaces as ip lists them until deleted; the first deletion
+  // sends SIGTERM to the script (its session's leader).
+  write_tool(stubs_ + "/ip",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  'netns list') [ -e \"$XRFS_STALE_GONE\" ] || printf 'xrinttest-a\\nxrinttest-client\\n' ;;\n"
+             "  'netns del '*) [ -e \"$XRFS_STALE_GONE\" ] && exit 0\n"
+             "    : > \"$XRFS_STALE_GONE\"; kill -TERM \"$(ps -o sid= -p $$ | tr -d ' ')\" ;;\n"
+             "esac\n"
+             "exit 0\n");
+  std::vector<std::string> env = env_;
+  env.push_back("XRFS_STUB_LOG=" + log);
+  env.push_back("XRFS_STALE_GONE=" + gone);
+  env.push_back("PATH=" + stubs_ + ":" + path_);
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/cluster.sh", "up"}, env, base_, out_path(), err_path()});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(standin_test::wait_code(pid, kStartMs), 143) << out() << err();
+  EXPECT_TRUE(fs::exists(gone)) << "the stale namespaces were not taken down\n" << err();
+  EXPECT_FALSE(fs::exists(cluster)) << "the stale cluster's folder was left\n" << err();
+  EXPECT_EQ(slurp(log).find("started "), std::string::npos) << "a step started:\n" << slurp(log);
+  EXPECT_EQ(err().find("/proc/"), std::string::npos) << err();
+}
+
+// Interruptions at a run's edges, each script's table of cases with
+// stand-ins for the tools the scripts call there that make the moment
+// certain: INT, TERM or HUP while the process the user started sets the
+// run up (the script's own fixture, then the demo) ends it with no step
+// and nothing left; the demo's session folder interrupted or killed right
+// after it is made, or killed while its clean-up removes it, is removed (by
+// the run, or by the next run after SIGKILL); Ctrl-C while TERM is passed
+// on still lets the clean-up run; and a test binary ended by a signal
+// leaves nothing outside TMPDIR (and nothing at all unless killed).
+TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> rows[] = {
+      {"signal_while_the_run_is_set_up.sh"},
+      {"demo_signal_while_the_run_is_set_up.sh"},
+      {"demo_session_folder_when_interrupted_early.sh"},
+      {"demo_killed_during_its_clean_up.sh"},
+      {"demo_terminate_then_ctrl_c.sh"},
+      {"test_binary_interrupted_leaves_nothing.sh", self},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    standin_test::SpawnSpec s;
+    s.argv = {"/bin/bash", std::string(XRFS_SCRIPTS_DIR) + "/../tests/scripts/" + row[0]};
+    s.argv.insert(s.argv.end(), row.begin() + 1, row.end());
+    // The test binary run there makes folders of its own, as a binary the
+    // user started does.
+    s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_ALONE", "XRFS_INTERRUPTED"};
+    s.out = s.err = base_ + "/log.edges";
+    EXPECT_EQ(standin_test::run_spawned(s, 600000), 0) << slurp(s.out);
+  }
 }
 
 }  // namespace
