@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
 #include "cfg_test_util.h"
 
 namespace {
@@ -324,8 +325,8 @@ TEST(ParserState, ParsesAreIndependent) {
 }
 
 TEST(ParserStream, ReadsThroughADuplicateOfTheDescriptor) {
-  char path[] = "/tmp/cfgtestXXXXXX";
-  int fd = mkstemp(path);
+  std::string path = xrfs_test::base_dir() + "/cfgtestXXXXXX";
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   std::string text = "FsBlockSize 16K\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -335,7 +336,7 @@ TEST(ParserStream, ReadsThroughADuplicateOfTheDescriptor) {
   EXPECT_EQ(ctx->FsBlockSize.value, 16384);
   EXPECT_EQ(fcntl(fd, F_GETFD), 0);  // still open
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   context bad;
   EXPECT_EQ(config_parse_stream(-1, bad), 1);
   EXPECT_EQ(cfgtest::errors_of(bad),

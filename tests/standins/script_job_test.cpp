@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch.h"
 #include "program_run.h"
 #include "spawned.h"
 #include "support/test_env.h"
@@ -60,10 +61,9 @@ class ScriptJob : public ::testing::Test {
  protected:
   void SetUp() override {
     // The folders must be reachable by an unprivileged user (the non-root
-    // start): a fresh folder under /tmp, open to all.
-    char templ[] = "/tmp/xrfs-script-job-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    base_ = templ;
+    // start): a fresh folder under TMPDIR, open to all.
+    base_ = xrfs_test::make_scratch_folder("xrfs-script-job-");
+    ASSERT_FALSE(base_.empty());
     chmod(base_.c_str(), 0755);
     stubs_ = base_ + "/stubs";
     fs::create_directories(stubs_);

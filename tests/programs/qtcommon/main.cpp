@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scratch.h"
 #include "test_classes.h"
 
 int main(int argc, char** argv) {
   if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  char tmpl[] = "/tmp/test_xrqtcommon.XXXXXX";
-  const char* base = mkdtemp(tmpl);
-  if (!base) return 2;
+  const std::string scratch = xrfs_test::make_scratch_folder("test_xrqtcommon.");
+  if (scratch.empty()) return 2;
+  xrfs_test::remove_on_interruption(scratch);
+  const char* base = scratch.c_str();
   std::filesystem::create_directories(std::string(base) + "/host");
   setenv("XRFS_HOST_DIR", (std::string(base) + "/host").c_str(), 1);
   setenv("XRFS_TEST_BASE", base, 1);

@@ -7,15 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scratch.h"
 #include "common/startup/root.h"
 #include "test_registry.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
                                                                    : qgetenv("QT_QPA_PLATFORM"));
-  char tmpl[] = "/tmp/test_xradmin.XXXXXX";
-  const char* base = mkdtemp(tmpl);
-  if (!base) return 2;
+  const std::string scratch = xrfs_test::make_scratch_folder("test_xradmin.");
+  if (scratch.empty()) return 2;
+  xrfs_test::remove_on_interruption(scratch);
+  const char* base = scratch.c_str();
   std::string root = std::string(base) + "/root";
   for (const char* sub : {"/config", "/bin", "/debug", "/data", "/help"})
     std::filesystem::create_directories(root + sub);

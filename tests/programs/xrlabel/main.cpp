@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scratch.h"
 #include "common/startup/root.h"
 #include "label_fixture.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  char tmpl[] = "/tmp/test_xrlabel.XXXXXX";
-  const char* base = mkdtemp(tmpl);
-  if (!base) return 2;
+  const std::string scratch = xrfs_test::make_scratch_folder("test_xrlabel.");
+  if (scratch.empty()) return 2;
+  xrfs_test::remove_on_interruption(scratch);
+  const char* base = scratch.c_str();
   const std::string root = std::string(base) + "/root";
   for (const char* sub : {"/config", "/bin", "/debug", "/data", "/help"})
     std::filesystem::create_directories(root + sub);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/scratch.h"
 #include "clntcfg_fixture.h"
 #include "common/startup/root.h"
 
@@ -24,9 +25,10 @@ const std::string& clntcfg_install_root() { return g_root; }
 
 int main(int argc, char** argv) {
   if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  char tmpl[] = "/tmp/test_xrntclnt2.XXXXXX";
-  const char* base = mkdtemp(tmpl);
-  if (!base) return 2;
+  const std::string scratch = xrfs_test::make_scratch_folder("test_xrntclnt2.");
+  if (scratch.empty()) return 2;
+  xrfs_test::remove_on_interruption(scratch);
+  const char* base = scratch.c_str();
   g_base = base;
   g_root = g_base + "/root";
   for (const char* sub : {"/config", "/bin", "/debug", "/data", "/help"})

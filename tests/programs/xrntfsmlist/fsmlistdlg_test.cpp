@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch.h"
 #include "common/startup/root.h"
 #include "programs/qtcommon/help_root.h"
 #include "fakes.h"
@@ -1113,12 +1114,9 @@ class FsmListDlgTest : public QObject {
 
 int main(int argc, char** argv) {
   // A private host folder and installation root, set before anything reads them.
-  char templ[] = "/tmp/xrfs-qtest-XXXXXX";
-  if (!mkdtemp(templ)) {
-    perror("mkdtemp");
-    return 2;
-  }
-  g_base = templ;
+  g_base = xrfs_test::make_scratch_folder("xrfs-qtest-");
+  if (g_base.empty()) return 2;
+  xrfs_test::remove_on_interruption(g_base);
   for (const char* sub : {"host", "root/config", "root/bin", "root/help", "root/data"})
     fs::create_directories(g_base + "/" + sub);
   setenv("XRFS_HOST_DIR", (g_base + "/host").c_str(), 1);
