@@ -73,7 +73,12 @@ TEST(RjFrozenPeer, ASecondStartDoesNotWaitForAFrozenProcess) {
     char ch;
     while (::read(p[0], &ch, 1) == 1 && ch != '\n') said += ch;
     ::close(p[0]);
-    ASSERT_EQ(said.rfind("killed", 0), 0u) << said;
+    if (said.rfind("killed", 0) != 0) {
+      ADD_FAILURE() << "the first process did not stop at its step: " << said;
+      kill(first, SIGKILL);
+      waitpid(first, nullptr, 0);
+      continue;
+    }
 
     pid_t second = spawn({XRFS_RJ_LIFE, b, "--commits", "1", "--end", "stop"}, -1);
     int status = 0;
