@@ -275,7 +275,7 @@ class file_lock {
     held_ = false;
   }
   ~file_lock() {
-    if (s_.fd >= 0 && held_) flock(s_.fd, LOCK_UN);
+    if (s_.fd >= 0) flock(s_.fd, LOCK_UN);
   }
   bool held() const { return held_ && s_.fd >= 0; }
   // Another process held the lock past the time limit.

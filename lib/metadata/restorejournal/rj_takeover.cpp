@@ -13,9 +13,14 @@
 //  - A temporary file (the items a recovery replayed, of this or an earlier
 //    start, or one an older take-over claimed) is read to its synced length
 //    and its transactions are taken over.
-//  - A file none of whose bytes was ever synced holds nothing acknowledged:
-//    it goes. A file whose header is another file system's, or another
-//    epoch's, is kept as foreign.
+//  - Every numbered and temporary file is recorded in the side file before
+//    it is made. A file recorded and never synced holds nothing
+//    acknowledged: it goes. A file without an entry (older than the side
+//    file, brought in by hand, or another's) is read whole to its end: taken
+//    over when it is this file system's, else kept as foreign; nothing is
+//    deleted unread. A file whose header is another file system's, or
+//    another epoch's, is kept as foreign. A file the side file knows as
+//    synced that is gone is said, with what it held.
 //  - Taking over: each operation (an operation item with its inode records)
 //    goes into the new numbered file unless the same transaction is already
 //    in a completed file or in the new file. A transaction is known by its
@@ -27,7 +32,8 @@
 //    highest LSN without reading it).
 //  - The rename of the new file to its completed name is the step after
 //    which the sources are consumed: each read whole to its synced end goes,
-//    each that stopped short of it (damage) is kept as damaged and said. A
+//    each that stopped short of it (damage) is kept as damaged and said;
+//    those that go are marked consumed in the side file first. A
 //    kill before that rename leaves every source where it was, and the
 //    next start does the same again; a kill after it leaves sources whose
 //    every transaction the next start finds in the completed files.
