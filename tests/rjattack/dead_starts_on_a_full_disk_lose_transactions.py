@@ -2,8 +2,12 @@
 # Many short lives of the restore journal in a row, each killed at a random
 # step, some of them with a full disk (a file-size limit): afterwards a last
 # life ends cleanly and the world is read. Acknowledged transactions must be
-# in the completed files, or named in a report line; today some are in
-# neither. Usage: dead_starts_on_a_full_disk_lose_transactions.py [RJ_LIFE]
+# in the completed files, or named in a report line. (What it once found
+# missing were transactions a life committed with the restore journal off
+# at LSNs an earlier life, killed between its acknowledgement and its tail,
+# had already counted as acknowledged; the life program now acknowledges
+# only what was committed. RjLives.DeadStartsInARowOnAFullDisk runs the same
+# shape in CI.) Usage: dead_starts_on_a_full_disk_lose_transactions.py [RJ_LIFE]
 # (default build/release/tests/rj_life). Exit 1 when a world loses one.
 import os, random, shutil, signal, subprocess, sys, tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
