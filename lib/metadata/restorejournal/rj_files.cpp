@@ -321,13 +321,24 @@ int RJ_setup_dir() {
   }
 }
 
+// A file recorded as about to be made was not made by this process (the
+// name was taken, or the create failed): its entry goes, so that the file
+// at that name, if any, is read whole.
+void unannounce(uint32_t kind, uint64_t id) {
+  rj_side_forget(kind, id);
+  rj_side_write();
+}
+
 int RJ_create_temp_file() {
   int fd = -1, err = W_EEXIST;
   char path[RJ_PATH_SIZE] = "";
   if (RestoreJournalDir[0] && rj_fsname_valid(lib_settings.fs_name)) {
     for (int tries = 0; fd < 0 && err == W_EEXIST && tries < 100; ++tries) {
       if (rj_temp_path(path) != 0) break;
+      const uint64_t stamp = rj_temp_stamp(path);
+      if (rj_side_set(RJ_SIDE_TEMP, stamp, 0, 0) != 0) break;
       fd = rj_open_sys(path, O_RDWR | O_CREAT | O_EXCL, 0600, &err);
+      if (fd < 0) unannounce(RJ_SIDE_TEMP, stamp);
     }
   }
   if (fd < 0) {
@@ -460,8 +471,13 @@ int open_file(const char* path, bool taken_ok) {
   XR_ASSERT(RestoreJournalFilePath[0] == '\0');
   XR_ASSERT(RestoreJournalInode == 0);
   XR_ASSERT(gzRJfilep == NULL);
+  const int64_t seq = seqno_of_path(path);
+  // Recorded before it is made: a numbered file without an entry is never
+  // one this process made, and a start reads it whole.
+  if (seq >= 0 && rj_side_set(RJ_SIDE_NUMBERED, uint64_t(seq), 0, 0) != 0) return -1;
   int err = 0;
   int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
+  if (fd < 0 && seq >= 0) unannounce(RJ_SIDE_NUMBERED, uint64_t(seq));
   if (fd < 0 && taken_ok && err == W_EEXIST) return 1;
   if (fd < 0) {
     RJ_report(1, "Failed to open RJ file %s: %s", path, rj_open_error_text(err));
@@ -490,7 +506,6 @@ int open_file(const char* path, bool taken_ok) {
   RestoreJournalInode = st.ino;
   gzRJfilep = z;
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
-  const int64_t seq = seqno_of_path(path);
   rj_open_identity(seq >= 0 ? uint32_t{RJ_SIDE_NUMBERED} : 0u, seq >= 0 ? uint64_t(seq) : 0);
   return 0;
 }

@@ -96,18 +96,30 @@ bool rj_side_is_open();
 void rj_side_refresh();
 struct rj_side_entry_t {
   bool known;        // the side file has an entry for the file
-  uint64_t synced;   // its length at its last sync: without an entry, 0 for
-                     // a file made after the side file (never synced),
-                     // RJ_SYNCED_UNKNOWN for one older than it
+  uint64_t synced;   // its length at its last sync (0: made, never synced);
+                     // RJ_SYNCED_UNKNOWN without an entry (every file of
+                     // ours is recorded before it is made)
   uint64_t max_lsn;  // the highest LSN among its items then (0: none)
   uint64_t epoch;    // the file system's epoch when recorded (0: not known)
+  bool consumed;     // its transactions are all in a completed file
 };
+// A numbered or temporary file's entry that is neither completed nor consumed.
+struct rj_side_file_t {
+  uint32_t kind;
+  uint64_t id;
+  uint64_t synced;
+  uint64_t max_lsn;
+};
+std::vector<rj_side_file_t> rj_side_unfinished();
+// Every transaction of the file is in a completed file; written with the
+// next write.
+void rj_side_consumed(uint32_t kind, uint64_t id);
 // kind RJ_SIDE_NUMBERED with the file's number, RJ_SIDE_TEMP with its stamp.
 rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id);
 // The entries of a kind: id and synced value (RJ_SIDE_GAP: first and last LSN).
 std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind);
-// Records a file's synced length and highest LSN: written and forced to
-// disk; 0, or -1 after a severity-1 report.
+// Records a file's synced length and highest LSN (a file about to be made:
+// 0 and 0): written and forced to disk; 0, or -1 after a severity-1 report.
 int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn);
 // The numbered file took its completed name (its entry stays while there
 // is room, so that a start can tell its highest LSN without reading it).

@@ -59,6 +59,12 @@ constexpr uint32_t SIDE_VERSION = 2;
 constexpr size_t HDR = 64;
 constexpr size_t ENTRY = 40;
 constexpr uint32_t FLAG_COMPLETED = 1;
+// Every transaction of the file is in a completed file: it only awaits its
+// removal.
+constexpr uint32_t FLAG_CONSUMED = 2;
+// How long a start waits for the side file's lock: a process that holds it
+// longer is stopped or hung, and the start does without it.
+constexpr int LOCK_WAIT_SECONDS = 10;
 constexpr size_t MAX_SLOT = size_t{1} << 24;
 
 size_t capacity(size_t slot) { return (slot - HDR - 4) / ENTRY; }
@@ -83,7 +89,7 @@ struct state_t {
 // A change not yet written: applied again on top of whatever the file holds
 // when it is written.
 struct change_t {
-  enum { SET, FORGET, COMPLETED, LIFE } what;
+  enum { SET, FORGET, COMPLETED, CONSUMED, LIFE } what;
   key_t key;
   entry_t entry;
   rj_side_life_t life;
@@ -118,9 +124,11 @@ void apply(state_t* st, const change_t& c) {
     case change_t::FORGET:
       st->entries.erase(c.key);
       break;
-    case change_t::COMPLETED: {
+    case change_t::COMPLETED:
+    case change_t::CONSUMED: {
       auto it = st->entries.find(c.key);
-      if (it != st->entries.end()) it->second.flags |= FLAG_COMPLETED;
+      if (it != st->entries.end())
+        it->second.flags |= c.what == change_t::COMPLETED ? FLAG_COMPLETED : FLAG_CONSUMED;
       break;
     }
     case change_t::LIFE:
@@ -197,6 +205,13 @@ load_t load(int fd, size_t* slot, state_t* st) {
   return LOAD_GOOD;
 }
 
+int fail_busy(side_t& s) {
+  RJ_report(1, "Restore journal state file %s is locked by another process for more than %d "
+               "seconds: another process holds the folder %s.",
+            s.path.c_str(), LOCK_WAIT_SECONDS, RestoreJournalDir);
+  return -1;
+}
+
 int fail(side_t& s, const char* what) {
   RJ_report(1, "Failed to write restore journal state file %s: %s", s.path.c_str(), what);
   return -1;
@@ -220,13 +235,30 @@ bool write_slots(int fd, const state_t& st, uint64_t gen, size_t slot, bool both
   return (both ? fsync(fd) : fdatasync(fd)) == 0;
 }
 
+// Takes fd's exclusive lock, waiting at most LOCK_WAIT_SECONDS for a
+// process that holds it: false when that one holds it longer.
+bool lock_bounded(int fd) {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR && errno != EWOULDBLOCK) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) return false;
+    const timespec pause{0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // Holds the side file's lock; the descriptor is that of the file now at
 // the path (another process may have made it again).
 class file_lock {
  public:
   explicit file_lock(side_t& s) : s_(s) {
     for (int tries = 0; s_.fd >= 0 && tries < 100; ++tries) {
-      while (flock(s_.fd, LOCK_EX) != 0 && errno == EINTR) {
+      if (!lock_bounded(s_.fd)) {
+        busy_ = true;
+        break;
       }
       struct stat a{}, b{};
       std::string host;
@@ -246,10 +278,13 @@ class file_lock {
     if (s_.fd >= 0) flock(s_.fd, LOCK_UN);
   }
   bool held() const { return held_ && s_.fd >= 0; }
+  // Another process held the lock past the time limit.
+  bool busy() const { return busy_; }
 
  private:
   side_t& s_;
   bool held_ = true;
+  bool busy_ = false;
 };
 
 // The side file again with slots of `slot` bytes, under a new name renamed
@@ -260,7 +295,7 @@ bool grow(side_t& s, const state_t& st, uint64_t gen, size_t slot) {
   int err = 0;
   const int fd = rj_open_sys(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &err);
   if (fd < 0) return false;
-  if (flock(fd, LOCK_EX) != 0 || !write_slots(fd, st, gen, slot, true) ||
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_slots(fd, st, gen, slot, true) ||
       rj_rename_sys(tmp.c_str(), s.path.c_str(), &err) != 0) {
     ::close(fd);
     rj_unlink_sys(tmp.c_str());
@@ -280,6 +315,7 @@ bool grow(side_t& s, const state_t& st, uint64_t gen, size_t slot) {
 int write_pending(side_t& s) {
   if (s.fd < 0) return fail(s, "the file is not open");
   file_lock lock(s);
+  if (lock.busy()) return fail_busy(s);
   if (!lock.held()) return fail(s, "the file cannot be locked");
   state_t st;
   size_t slot = s.slot;
@@ -347,7 +383,13 @@ int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
     return -1;
   }
   file_lock lock(s);
-  if (!lock.held()) return fail(s, "the file cannot be locked");
+  if (lock.busy() || !lock.held()) {
+    if (lock.busy()) fail_busy(s);
+    else fail(s, "the file cannot be locked");
+    ::close(s.fd);
+    s.fd = -1;
+    return -1;
+  }
   // What a side file made larger and not yet renamed left behind.
   rj_unlink_sys((s.path + ".new").c_str());
   size_t slot = RJ_SIDE_SLOT;
@@ -413,9 +455,31 @@ rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.st.entries.find({kind, id});
-  if (it != s.st.entries.end()) return {true, it->second.synced, it->second.max_lsn, it->second.epoch};
-  const bool older = kind == RJ_SIDE_NUMBERED ? id <= s.st.legacy_seq : id <= s.st.legacy_stamp;
-  return {false, older ? RJ_SYNCED_UNKNOWN : 0, 0, 0};
+  if (it != s.st.entries.end())
+    return {true, it->second.synced, it->second.max_lsn, it->second.epoch,
+            (it->second.flags & FLAG_CONSUMED) != 0};
+  // Every file of ours is recorded before it is made: one without an entry
+  // is older than the side file, or not ours.
+  return {false, RJ_SYNCED_UNKNOWN, 0, 0, false};
+}
+
+std::vector<rj_side_file_t> rj_side_unfinished() {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  std::vector<rj_side_file_t> out;
+  for (const auto& [k, e] : s.st.entries)
+    if ((k.first == RJ_SIDE_NUMBERED || k.first == RJ_SIDE_TEMP) &&
+        !(e.flags & (FLAG_COMPLETED | FLAG_CONSUMED)))
+      out.push_back({k.first, k.second, e.synced, e.max_lsn});
+  return out;
+}
+
+void rj_side_consumed(uint32_t kind, uint64_t id) {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  change_t c{change_t::CONSUMED, {kind, id}, {}, {}};
+  s.pending.push_back(c);
+  apply(&s.st, c);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind) {

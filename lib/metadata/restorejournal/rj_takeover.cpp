@@ -13,9 +13,14 @@
 //  - A temporary file (the items a recovery replayed, of this or an earlier
 //    start, or one an older take-over claimed) is read to its synced length
 //    and its transactions are taken over.
-//  - A file none of whose bytes was ever synced holds nothing acknowledged:
-//    it goes. A file whose header is another file system's, or another
-//    epoch's, is kept as foreign.
+//  - Every numbered and temporary file is recorded in the side file before
+//    it is made. A file recorded and never synced holds nothing
+//    acknowledged: it goes. A file without an entry (older than the side
+//    file, brought in by hand, or another's) is read whole to its end: taken
+//    over when it is this file system's, else kept as foreign; nothing is
+//    deleted unread. A file whose header is another file system's, or
+//    another epoch's, is kept as foreign. A file the side file knows as
+//    synced that is gone is said, with what it held.
 //  - Taking over: each operation (an operation item with its inode records)
 //    goes into the new numbered file unless the same transaction is already
 //    in a completed file or in the new file. A transaction is known by its
@@ -27,7 +32,8 @@
 //    highest LSN without reading it).
 //  - The rename of the new file to its completed name is the step after
 //    which the sources are consumed: each read whole to its synced end goes,
-//    each that stopped short of it (damage) is kept as damaged and said. A
+//    each that stopped short of it (damage) is kept as damaged and said;
+//    those that go are marked consumed in the side file first. A
 //    kill before that rename leaves every source where it was, and the
 //    next start does the same again; a kill after it leaves sources whose
 //    every transaction the next start finds in the completed files.
@@ -204,6 +210,15 @@ bool rename_in_dir(const std::string& from, const std::string& to) {
   return true;
 }
 
+// Removes a file of the folder for good before its entry in the side file
+// goes: a file that came back after a power cut without its entry would be
+// read whole as a stranger.
+void remove_file(const std::string& name) {
+  const std::string path = path_of(name);
+  rj_unlink_sys(path.c_str());
+  rj_sync_dir_of(path.c_str());
+}
+
 // Keeps a file the start does not take whole, under a name no start takes
 // as one of its files, and says where and why.
 bool keep_as(const char* what, const std::string& name, const std::string& why) {
@@ -253,6 +268,12 @@ struct source_t {
 verdict_t judge(source_t* s) {
   const rj_side_entry_t e = rj_side_get(s->side_kind, s->side_id);
   s->synced = e.synced;
+  if (e.known && e.consumed) {
+    // A take-over put every transaction of it into a completed file and
+    // died before it removed it.
+    s->whole = true;
+    return V_NOTHING;
+  }
   // A temporary file's header names no epoch; its entry does.
   if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) {
     s->why = "belongs to another epoch of the file system";
@@ -468,6 +489,55 @@ bool take_from(const source_t& s, presence_t* present, uint64_t* copied) {
   return ok;
 }
 
+// The files the side file knows that are no longer in the folder (under
+// their names, completed, or kept aside): their entries go, and one that
+// held synced bytes is said, for what it held is in no file now.
+void report_missing(const std::vector<folder_entry_t>& folder) {
+  std::vector<std::string> names;
+  for (const folder_entry_t& f : folder) {
+    names.push_back(f.name);
+    if (f.cls != F_KEPT) continue;
+    // <prefix><what>.<stamp>.<the name it had>
+    const size_t at = f.name.find('.', prefix().size());
+    if (at != std::string::npos && at + 1 + STAMP_DIGITS + 1 < f.name.size())
+      names.push_back(f.name.substr(at + 1 + STAMP_DIGITS + 1));
+  }
+  auto has_temp = [&](uint64_t stamp) {
+    temp_file_t t;
+    for (const std::string& n : names)
+      if (parse_temp(n, &t) && strtoull(t.stamp.c_str(), nullptr, 10) == stamp) return true;
+    return false;
+  };
+  auto has_numbered = [&](uint64_t seq) {
+    bool completed = false;
+    for (const std::string& n : names)
+      if (number_of(n, &completed) == int64_t(seq)) return true;
+    return false;
+  };
+  bool changed = false;
+  for (const rj_side_file_t& e : rj_side_unfinished()) {
+    const bool numbered = e.kind == RJ_SIDE_NUMBERED;
+    if (numbered ? has_numbered(e.id) : has_temp(e.id)) continue;
+    if (e.synced != 0) {
+      char what[RJ_PATH_SIZE];
+      if (numbered)
+        rj_numbered_name(uint32_t(e.id), what);
+      else
+        xsnprintf(what, sizeof what, "%s/%stmp.%020" PRIu64 ".*", RestoreJournalDir, prefix().c_str(), e.id);
+      char text[RJ_PATH_SIZE + 256];
+      xsnprintf(text, sizeof text,
+                "Restore journal file %s is gone: the %" PRIu64
+                " synced bytes it held (transactions up to LSN 0x%" PRIx64
+                ") are in no restore journal file.\n",
+                what, e.synced, e.max_lsn);
+      xr_msg_text(MSG_WARNING, text);
+    }
+    rj_side_forget(e.kind, e.id);
+    changed = true;
+  }
+  if (changed) rj_side_write();
+}
+
 }  // namespace
 
 int rj_temp_path(char path[RJ_PATH_SIZE]) {
@@ -510,6 +580,7 @@ void rj_take_over() {
   const bool new_life = rj_recovered_next_lsn(&next_lsn) && life.hi_lsn && next_lsn < life.hi_lsn;
 
   const std::vector<folder_entry_t> folder = classify();
+  report_missing(folder);
   std::vector<uint32_t> completed;
   for (const folder_entry_t& f : folder)
     if (f.cls == F_COMPLETED) completed.push_back(f.seq);
@@ -558,7 +629,7 @@ void rj_take_over() {
     }
     switch (v) {
       case V_NOTHING:
-        rj_unlink_sys(path_of(s.name).c_str());
+        remove_file(s.name);
         rj_side_forget(s.side_kind, s.side_id);
         break;
       case V_FOREIGN:
@@ -640,11 +711,16 @@ void rj_take_over() {
   }
   icSB->sb_RJseqno = seq;
   if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
-  // The completing rename is the step that consumes the sources.
+  // The completing rename is the step that consumes the sources; that they
+  // are is recorded before any goes, so that a source found again after a
+  // kill is known for one, and a missing one for no loss.
   if (RJ_complete_file() != 0) return;
+  for (const source_t& s : sources)
+    if (s.whole) rj_side_consumed(s.side_kind, s.side_id);
+  if (rj_side_write() != 0) return;
   for (const source_t& s : sources) {
     if (s.whole) {
-      rj_unlink_sys(path_of(s.name).c_str());
+      remove_file(s.name);
     } else {
       char why[256];
       xsnprintf(why, sizeof why,

@@ -951,6 +951,36 @@ TEST_F(RjLives, DeadStartsInARowAtRandomMoments) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
+// Many dead starts in a row, some with a disk so full that not even the
+// side file can take a record (a file-size limit of a few KiB): a start
+// whose record of a synced file failed left that file without an entry,
+// and the next start must read it, never delete it unread.
+TEST_F(RjLives, DeadStartsInARowOnAFullDisk) {
+  const uint64_t limits[] = {1344, 2000, 4096, 8192, 20000};
+  std::vector<std::string> failures;
+  for (uint64_t seed : life_seeds()) {
+    std::mt19937_64 rng(seed + 1000);
+    const int worlds = (crash::sanitized() ? 2 : 6) * life_length();
+    for (int round = 0; round < worlds; ++round) {
+      const std::string w = world("fulldead");
+      const int dead = 20 + int(rng() % 20);
+      for (int i = 0; i < dead; ++i) {
+        Args a = {"--seed", num(rng()), "--commits", "3", "--kill-step", num(1 + rng() % 40), "--wait-ms", "5"};
+        if (rng() % 10 < 3) a = with(a, {"--fsize", num(limits[rng() % 5])});
+        // A life on a full disk may end by itself with the restore journal
+        // switched off: only the world after it counts.
+        rjl::run_life(w, a);
+        ++lives_;
+      }
+      note(&failures, "seed " + num(seed) + " world " + num(uint64_t(round)) + " (" + num(uint64_t(dead)) +
+                          " dead starts)",
+           finish(w));
+    }
+  }
+  summary("dead starts on a full disk");
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
 // A full disk at several levels (each file of the restore journal can grow
 // only that far), while a start replays and takes over, and while it
 // writes, syncs and rolls; the restore journal switches itself off and says

@@ -205,7 +205,16 @@ void acknowledge(uint64_t from, uint64_t to) {
 
 void move_tail(Journal* j, uint64_t to, bool acked) {
   if (!rjw::lsn_below(j->tail, to)) return;
-  if (acked) acknowledge(j->tail, to);
+  if (acked) {
+    // Only transactions committed by now are acknowledged: a life killed
+    // before its tail is written leaves the LSNs above them to the next
+    // life, whose transactions the restore journal may never hold (it may
+    // be off then, and say so).
+    uint64_t committed = j->tail;
+    for (const rjw::Tx& t : j->txs)
+      if (!rjw::lsn_below(t.lsn, committed)) committed = t.lsn + 1;
+    acknowledge(j->tail, rjw::lsn_below(committed, to) ? committed : to);
+  }
   std::vector<uint8_t> b;
   rjw::put64(&b, to);
   write_at(rjw::tail_path(g_world), b, false);
