@@ -67,6 +67,7 @@ namespace {
 uint32_t g_open_kind = 0;
 uint64_t g_open_id = 0;
 uint64_t g_open_max_lsn = 0;
+uint32_t g_open_ops_at_max = 0;  // operations of g_open_max_lsn written to it
 
 constexpr size_t RJ_REPORT_SIZE = 1280;
 constexpr size_t RJ_TRACE_SIZE = 260;
@@ -400,11 +401,16 @@ void rj_open_identity(uint32_t kind, uint64_t id) {
   g_open_kind = kind;
   g_open_id = id;
   g_open_max_lsn = 0;
+  g_open_ops_at_max = 0;
 }
 
-void rj_note_lsn(uint64_t lsn) {
+void rj_note_lsn(uint64_t lsn, bool operation) {
   // LSNs compare as unsigned numbers, as recovery compares them.
-  if (lsn > g_open_max_lsn) g_open_max_lsn = lsn;
+  if (lsn > g_open_max_lsn) {
+    g_open_max_lsn = lsn;
+    g_open_ops_at_max = 0;
+  }
+  if (lsn == g_open_max_lsn && operation) ++g_open_ops_at_max;
 }
 
 int rj_note_synced() {
@@ -415,7 +421,7 @@ int rj_note_synced() {
               winsim::crt_strerror(errno));
     return -1;
   }
-  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_max_lsn);
+  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_max_lsn, g_open_ops_at_max);
 }
 
 void RJ_Init() {
@@ -592,7 +598,7 @@ int RJ_complete_file() {
     return -1;
   }
   rj_sync_dir_of(done);
-  rj_side_completed(uint64_t(seq));
+  const int marked = rj_side_completed(uint64_t(seq));
   rj_open_identity(0, 0);
   RestoreJournalFilePath[0] = '\0';
   zstream::gzFile z = gzRJfilep;
@@ -603,7 +609,7 @@ int RJ_complete_file() {
     RJ_report(1, "zlib error on close of rj %s: %s.\n", path, zstream::gzerror(z, nullptr));
     return -1;
   }
-  return 0;
+  return marked;
 }
 
 int RJ_check_file() {

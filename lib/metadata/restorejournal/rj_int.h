@@ -120,10 +120,23 @@ rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id);
 std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind);
 // Records a file's synced length and highest LSN (a file about to be made:
 // 0 and 0): written and forced to disk; 0, or -1 after a severity-1 report.
-int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn);
+// ops_at_max: how many operations of max_lsn it holds (0: not known).
+int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn,
+                uint32_t ops_at_max = 0);
 // The numbered file took its completed name (its entry stays while there
-// is room, so that a start can tell its highest LSN without reading it).
-void rj_side_completed(uint64_t seq);
+// is room, so that a start can tell its highest LSN without reading it, or
+// after the file was collected): written and forced to disk; 0, or -1 after
+// a severity-1 report.
+int rj_side_completed(uint64_t seq);
+// The completed numbered files the side file still knows (whether or not
+// they are in the folder): number, highest LSN, epoch (0: not known).
+struct rj_side_done_t {
+  uint32_t seq;
+  uint64_t max_lsn;
+  uint64_t epoch;
+  uint32_t ops_at_max;  // operations of max_lsn it holds (0: not known)
+};
+std::vector<rj_side_done_t> rj_side_completed_files();
 // Drops an entry; written with the next rj_side_set or rj_side_write.
 void rj_side_forget(uint32_t kind, uint64_t id);
 int rj_side_write();
@@ -143,7 +156,7 @@ void rj_side_new_life(uint32_t first_seq);
 // The open file as the side file knows it (kind 0: none), the highest LSN
 // written to it, and the record of its synced length after a sync of it.
 void rj_open_identity(uint32_t kind, uint64_t id);
-void rj_note_lsn(uint64_t lsn);
+void rj_note_lsn(uint64_t lsn, bool operation);
 int rj_note_synced();
 
 // ---- Reading a file operation by operation (rj_units.cpp) ----

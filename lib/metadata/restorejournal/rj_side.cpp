@@ -62,6 +62,11 @@ constexpr uint32_t FLAG_COMPLETED = 1;
 // Every transaction of the file is in a completed file: it only awaits its
 // removal.
 constexpr uint32_t FLAG_CONSUMED = 2;
+// The upper half of the flags: how many operations of its highest LSN the
+// file holds (0: not known), so that a start can tell, for that LSN, whether
+// the replay holds more than the file did after the file was collected.
+constexpr int OPS_SHIFT = 16;
+constexpr uint32_t OPS_MAX = 0xFFFF;
 // How long a start waits for the side file's lock: a process that holds it
 // longer is stopped or hung, and the start does without it.
 constexpr int LOCK_WAIT_SECONDS = 10;
@@ -491,10 +496,12 @@ std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind) {
   return out;
 }
 
-int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn) {
+int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn, uint32_t ops_at_max) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   change_t c{change_t::SET, {kind, id}, {}, {}};
+  // A count that does not fit is not known.
+  c.entry.flags = ops_at_max < OPS_MAX ? ops_at_max << OPS_SHIFT : 0;
   c.entry.synced = synced;
   c.entry.max_lsn = max_lsn;
   c.entry.epoch = icSB ? icSB->sb_Epoch : 0;
@@ -503,12 +510,27 @@ int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn) {
   return write_pending(s);
 }
 
-void rj_side_completed(uint64_t seq) {
+int rj_side_completed(uint64_t seq) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   change_t c{change_t::COMPLETED, {RJ_SIDE_NUMBERED, seq}, {}, {}};
   s.pending.push_back(c);
   apply(&s.st, c);
+  if (s.fd < 0) return 0;
+  // Written at once: a completion that reached only memory leaves the file
+  // recorded as unfinished, and a start that finds it collected would take
+  // it for lost.
+  return write_pending(s);
+}
+
+std::vector<rj_side_done_t> rj_side_completed_files() {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  std::vector<rj_side_done_t> out;
+  for (const auto& [k, e] : s.st.entries)
+    if (k.first == RJ_SIDE_NUMBERED && (e.flags & FLAG_COMPLETED))
+      out.push_back({uint32_t(k.second), e.max_lsn, e.epoch, e.flags >> OPS_SHIFT});
+  return out;
 }
 
 void rj_side_forget(uint32_t kind, uint64_t id) {

@@ -389,7 +389,7 @@ int complete_in_place(const source_t& s) {
   }
   char done[RJ_PATH_SIZE];
   if (rj_completed_name(s.seq, done) != 0 || !rename_in_dir(s.name, base_name(done))) return -1;
-  rj_side_completed(s.seq);
+  if (rj_side_completed(s.seq) != 0) return -1;
   RJ_report(0, "Restore journal file %s left by an earlier start completed.\n", path.c_str());
   return 0;
 }
@@ -462,8 +462,70 @@ struct held_files_t {
   }
 };
 
-// Appends the operations of s that are not yet present to the open file.
-bool take_from(const source_t& s, presence_t* present, uint64_t* copied) {
+// What the side file knows of the completed files of this journal life and
+// epoch, collected ones included: the highest LSN any of them held, and
+// whether every file that held it is still in the folder (then the bytes of
+// its operations tell which transactions of that LSN it has: several
+// transactions share one LSN), and how many operations of it they held.
+struct covered_t {
+  uint64_t lsn = 0;  // 0: none
+  bool comparable = true;
+  uint64_t ops = 0;  // of lsn, in those files (0: not known)
+  bool whole = false;  // every replayed operation of lsn is in them
+};
+covered_t covered_by_completed(const std::vector<uint32_t>& completed, uint32_t life_first) {
+  covered_t c;
+  bool known = true;
+  for (const rj_side_done_t& d : rj_side_completed_files()) {
+    // An entry that names no epoch may be another's: it stands for nothing.
+    if (d.seq < life_first || d.epoch != icSB->sb_Epoch || !d.max_lsn) continue;
+    const bool here = std::find(completed.begin(), completed.end(), d.seq) != completed.end();
+    if (lsn_below(c.lsn, d.max_lsn)) {
+      c.lsn = d.max_lsn;
+      c.comparable = here;
+      c.ops = 0;
+      known = true;
+    } else if (d.max_lsn != c.lsn) {
+      continue;
+    }
+    c.comparable = c.comparable && here;
+    c.ops += d.ops_at_max;
+    known = known && d.ops_at_max != 0;
+  }
+  if (!known) c.ops = 0;
+  return c;
+}
+
+// Whether each replayed source holds no more operations of the covered LSN
+// than the completed files did: the files held every operation of that LSN
+// the journal had, and the replay brings none that is not in them. (Each
+// temporary file is one replay of the journal; a source that holds more, a
+// later transaction of the same LSN, leaves it undecided.)
+bool replay_within_covered(const std::vector<source_t>& sources, const covered_t& c) {
+  if (!c.ops) return false;
+  for (const source_t& s : sources) {
+    if (s.numbered || s.usable_end <= RJ_HEADER_SIZE) continue;
+    uint64_t ops = 0;
+    rj_scan_t scan;
+    const std::string path = path_of(s.name);
+    if (rj_scan_units(path.c_str(), s.usable_end, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+          if (u.operation && u.lsn == c.lsn) ++ops;
+          return 0;
+        }) != 0 ||
+        ops > c.ops)
+      return false;
+  }
+  return true;
+}
+
+// Appends the operations of s that are not yet present to the open file. A
+// replayed operation (a temporary file's) below the LSN the completed files
+// cover is in one of them, collected or not; one at that LSN is compared
+// with the files that hold it, or skipped when the replay holds no more of
+// that LSN than they did, and otherwise written when one of them is gone
+// (its LSN goes into *unchecked).
+bool take_from(const source_t& s, const covered_t& covered, presence_t* present, uint64_t* copied,
+               std::vector<uint64_t>* unchecked) {
   if (s.usable_end <= RJ_HEADER_SIZE) return true;
   presence_t seen;
   rj_scan_t scan;
@@ -471,13 +533,19 @@ bool take_from(const source_t& s, presence_t* present, uint64_t* copied) {
   const std::string path = path_of(s.name);
   if (rj_scan_units(path.c_str(), s.usable_end, &scan, [&](const rj_unit_t& u, const uint8_t* bytes) {
         const lsn_key_t k{u.lsn, u.key};
+        if (!s.numbered && u.lsn && covered.lsn) {
+          if (lsn_below(u.lsn, covered.lsn) || (u.lsn == covered.lsn && covered.whole)) return 0;
+          if (u.lsn == covered.lsn && !covered.comparable &&
+              std::find(unchecked->begin(), unchecked->end(), u.lsn) == unchecked->end())
+            unchecked->push_back(u.lsn);
+        }
         uint32_t& have = (*present)[k];
         if (have >= ++seen[k]) return 0;  // already in a completed file or the new one
         if (RJ_gzwrite(gzRJfilep, bytes, uint32_t(u.end - u.begin)) != 0) {
           ok = false;
           return 1;
         }
-        rj_note_lsn(u.lsn);
+        rj_note_lsn(u.lsn, u.operation);
         ++have;
         ++*copied;
         return 0;
@@ -704,11 +772,19 @@ void rj_take_over() {
   uint8_t bytes[RJ_HEADER_SIZE];
   rj_header_encode(&h, bytes);
   if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
+  covered_t covered = new_life ? covered_t{} : covered_by_completed(completed, life.first_seq);
+  covered.whole = !covered.comparable && replay_within_covered(sources, covered);
+  std::vector<uint64_t> unchecked;
   for (const source_t& s : sources) {
     uint64_t copied = 0;
-    if (!take_from(s, &present, &copied)) return;
+    if (!take_from(s, covered, &present, &copied, &unchecked)) return;
     if (copied) RJ_report(0, "Restore journal items of %s taken over.\n", path_of(s.name).c_str());
   }
+  for (uint64_t lsn : unchecked)
+    RJ_report(0, "Restore journal: the replayed transactions of LSN 0x%" PRIx64
+                 " could not be compared with the completed file that held that LSN (it is no "
+                 "longer in %s); they are written again and may be twice in the completed files.\n",
+              lsn, RestoreJournalDir);
   icSB->sb_RJseqno = seq;
   if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
   // The completing rename is the step that consumes the sources; that they

@@ -780,6 +780,55 @@ TEST_F(RjLives, SyncedTransactionsAreNotWrittenTwice) {
   }
 }
 
+// Completed files are there to be collected: a backup moves them away as
+// soon as they are completed. A start after that reports none of their
+// transactions lost, and writes none of those the metadata journal still
+// holds into a completed file again: with the collected files put back,
+// every transaction is once in the completed files.
+TEST_F(RjLives, CollectedCompletedFilesAreNeitherLostNorWrittenAgain) {
+  const struct {
+    const char* what;
+    Args first, second;
+  } cases[] = {
+      {"lives ended by a stop",
+       {"--seed", "1", "--commits", "3", "--roll", "0", "--tail", "60", "--end", "stop"},
+       {"--seed", "2", "--commits", "3", "--roll", "0", "--tail", "60", "--end", "stop"}},
+      {"a roll after every commit, the journal holding them all, a kill",
+       {"--seed", "3", "--commits", "3", "--roll", "0", "--tail", "60", "--end", "stop"},
+       {"--seed", "4", "--commits", "10", "--roll", "100", "--tail", "0", "--end", "exit"}},
+      {"a roll after every commit, the tail moving, a kill",
+       {"--seed", "5", "--commits", "3", "--roll", "0", "--tail", "60", "--end", "stop"},
+       {"--seed", "6", "--commits", "10", "--roll", "100", "--tail", "50", "--end", "exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string w = world("collected");
+    life(w, c.first);
+    life(w, c.second);
+    const std::string away = root_ + "/away";
+    fs::remove_all(away);
+    fs::create_directories(away);
+    int collected = 0;
+    for (const auto& e : fs::directory_iterator(rjw::rj_dir(w)))
+      if (rjl::ends_with(e.path().filename().string(), ".completed")) {
+        fs::rename(e.path(), away + "/" + e.path().filename().string());
+        ++collected;
+      }
+    ASSERT_GT(collected, 0);
+    fs::remove(rjw::log_path(w));
+    rjl::LifeRun r =
+        rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+    ASSERT_TRUE(r.ok) << r.said;
+    const std::vector<uint8_t> log = rjw::read_all(rjw::log_path(w));
+    const std::string said(log.begin(), log.end());
+    EXPECT_EQ(said.find("is gone"), std::string::npos) << said;
+    EXPECT_EQ(said.find("in no restore journal file"), std::string::npos) << said;
+    for (const auto& e : fs::directory_iterator(away))
+      fs::rename(e.path(), rjw::rj_dir(w) + "/" + e.path().filename().string());
+    EXPECT_EQ(rjl::check_world(w, false), "");
+  }
+}
+
 // A temporary file whose recovery synced it and truncated the metadata
 // journal, then damaged in its middle: an item length raised past the end
 // of the file, a bad magic, bytes zeroed. The items before the damage are
