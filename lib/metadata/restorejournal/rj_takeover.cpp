@@ -246,6 +246,23 @@ bool lsn_below(uint64_t a, uint64_t b) { return a < b; }
 
 enum verdict_t { V_NOTHING, V_FOREIGN, V_TAKE };
 
+// The lowest LSN recovery replayed into a temporary file still in the
+// folder (0: none): the metadata journal holds every LSN from it on.
+uint64_t g_replay_min = 0;
+
+uint64_t lowest_replayed(const std::vector<folder_entry_t>& folder) {
+  uint64_t lowest = 0;
+  for (const folder_entry_t& f : folder) {
+    if (f.cls != F_TEMP) continue;
+    rj_scan_t scan;
+    rj_scan_units(path_of(f.name).c_str(), RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+      if (u.whole && u.lsn && (!lowest || lsn_below(u.lsn, lowest))) lowest = u.lsn;
+      return 0;
+    });
+  }
+  return lowest;
+}
+
 // A file the start reads: a numbered file or a temporary file.
 struct source_t {
   std::string name;
@@ -259,6 +276,9 @@ struct source_t {
   uint64_t taken = 0;       // operations before usable_end
   uint64_t stop_at = 0;     // where the reading stopped
   uint64_t min_lsn = 0;     // of the operations taken (0: none)
+  uint64_t max_lsn = 0;     // of the operations taken (0: none)
+  uint32_t ops_at_max = 0;  // operations of max_lsn taken
+  bool past_synced = false; // whole transactions after its synced length taken
   bool whole = false;       // every synced byte read as whole transactions
   std::string why;          // V_FOREIGN, or what stopped the reading
   rj_header_t header{};
@@ -279,16 +299,13 @@ verdict_t judge(source_t* s) {
     s->why = "belongs to another epoch of the file system";
     return V_FOREIGN;
   }
-  if (s->synced == 0) {
-    // No byte of it was ever synced: the metadata journal held back its
-    // transactions, and recovery replayed them.
-    s->whole = true;
-    return V_NOTHING;
-  }
+  // The file is read to its end whatever its entry says: a side file put
+  // back from an earlier moment records less than the file holds, and
+  // nothing is cut or deleted unread.
   std::vector<rj_unit_t> units;
   rj_scan_t scan;
   const std::string path = path_of(s->name);
-  if (rj_scan_units(path.c_str(), s->synced, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+  if (rj_scan_units(path.c_str(), RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
         units.push_back(u);
         return 0;
       }) != 0) {
@@ -298,6 +315,13 @@ verdict_t judge(source_t* s) {
   s->size = scan.size;
   s->stop_at = scan.end;
   const bool unknown = s->synced == RJ_SYNCED_UNKNOWN;
+  if (s->synced == 0 && std::none_of(units.begin(), units.end(), [](const rj_unit_t& u) { return u.whole; })) {
+    // No byte of it was synced and it holds no whole operation: the
+    // metadata journal held back its transactions, and recovery replayed
+    // them.
+    s->whole = true;
+    return V_NOTHING;
+  }
   if (!scan.header_read) {
     if (unknown) {
       if (scan.size == 0) {
@@ -332,10 +356,42 @@ verdict_t judge(source_t* s) {
   // followed by the inode records it names, of its LSN. A file read whole to
   // its synced length (or, where that is not known, to its end) with every
   // operation whole is whole; anything else is damage.
-  const bool clean = scan.stop == RJ_NEXT_END && (unknown || scan.end == s->synced);
-  const size_t bad = size_t(std::find_if(units.begin(), units.end(),
-                                         [](const rj_unit_t& u) { return !u.whole; }) -
-                            units.begin());
+  bool clean = scan.stop == RJ_NEXT_END && (unknown || scan.end == s->synced);
+  size_t bad = size_t(std::find_if(units.begin(), units.end(),
+                                   [](const rj_unit_t& u) { return !u.whole; }) -
+                      units.begin());
+  if (!unknown && scan.end >= s->synced && (bad == units.size() || units[bad].begin >= s->synced) &&
+      (scan.stop != RJ_NEXT_END || bad < units.size() || scan.end > s->synced)) {
+    // Whole to its synced length, and more after it: bytes written after
+    // the last sync it records. Its whole transactions are kept (those the
+    // metadata journal still holds are found again in what recovery
+    // replayed); what stops the reading there, a tail never synced, is
+    // dropped with the transaction it cuts. Where nothing names that
+    // transaction, the operations of the last LSN after the synced length
+    // may be one cut short at an item's end: they go (said) when recovery
+    // replayed that LSN, which brings it whole; an LSN the metadata journal
+    // no longer holds was synced, and its transaction is whole.
+    const bool named = bad < units.size() || (scan.stop != RJ_NEXT_END && scan.stop_lsn_known);
+    const uint64_t cut_lsn = bad < units.size() ? units[bad].lsn
+                             : named           ? scan.stop_lsn
+                             : !units.empty()  ? units.back().lsn
+                                               : 0;
+    const bool drop = named || (g_replay_min && !lsn_below(cut_lsn, g_replay_min));
+    units.resize(bad);
+    size_t dropped = 0;
+    while (drop && !units.empty() && units.back().begin >= s->synced && units.back().lsn == cut_lsn) {
+      units.pop_back();
+      ++dropped;
+    }
+    if (dropped)
+      RJ_report(0, "Restore journal file %s: %zu whole operations of LSN 0x%" PRIx64
+                   " after its recorded synced length %" PRIu64
+                   " may be a transaction cut short; they are left to the replay.\n",
+                path.c_str(), dropped, cut_lsn, s->synced);
+    clean = true;
+    bad = units.size();
+    s->past_synced = !units.empty() && units.back().end > s->synced;
+  }
   s->whole = clean && bad == units.size();
   if (!s->whole) {
     // Only the transaction the damage could have cut stays behind with the
@@ -365,8 +421,15 @@ verdict_t judge(source_t* s) {
   }
   s->usable_end = units.empty() ? RJ_HEADER_SIZE : units.back().end;
   s->taken = units.size();
-  for (const rj_unit_t& u : units)
+  for (const rj_unit_t& u : units) {
     if (u.lsn && (!s->min_lsn || lsn_below(u.lsn, s->min_lsn))) s->min_lsn = u.lsn;
+    if (lsn_below(s->max_lsn, u.lsn)) {
+      s->max_lsn = u.lsn;
+      s->ops_at_max = 0;
+    }
+    if (u.lsn == s->max_lsn && u.operation) ++s->ops_at_max;
+  }
+  if (s->whole && units.empty() && s->synced == 0) return V_NOTHING;
   return V_TAKE;
 }
 
@@ -386,6 +449,14 @@ int complete_in_place(const source_t& s) {
     }
     rj_step(RJ_STEP_SYNC, path.c_str(), nullptr, fd);
     ::close(fd);
+  }
+  if (s.past_synced) {
+    // What it holds now, so that the completed file is known by its highest
+    // LSN like any other.
+    RJ_report(0, "Restore journal file %s holds whole transactions after its recorded synced "
+                 "length %" PRIu64 "; they are kept (up to byte %" PRIu64 ").\n",
+              path.c_str(), s.synced, s.usable_end);
+    if (rj_side_set(RJ_SIDE_NUMBERED, s.seq, s.usable_end, s.max_lsn, s.ops_at_max) != 0) return -1;
   }
   char done[RJ_PATH_SIZE];
   if (rj_completed_name(s.seq, done) != 0 || !rename_in_dir(s.name, base_name(done))) return -1;
@@ -649,6 +720,7 @@ void rj_take_over() {
 
   const std::vector<folder_entry_t> folder = classify();
   report_missing(folder);
+  g_replay_min = lowest_replayed(folder);
   std::vector<uint32_t> completed;
   for (const folder_entry_t& f : folder)
     if (f.cls == F_COMPLETED) completed.push_back(f.seq);

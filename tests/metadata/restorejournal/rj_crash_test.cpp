@@ -829,6 +829,47 @@ TEST_F(RjLives, CollectedCompletedFilesAreNeitherLostNorWrittenAgain) {
   }
 }
 
+// The side file put back as it was earlier in the same life (a copy taken
+// by hand, a folder restored from a backup): it records the open numbered
+// file as never synced, or with a shorter synced length than it has now,
+// and the metadata journal no longer holds what was synced since. The
+// next start reads the file whole: nothing acknowledged is cut or deleted.
+TEST_F(RjLives, AnEarlierSideFilePutBackCutsNothingUnread) {
+  const Args args = {"--seed", "17", "--commits", "6", "--tail", "100", "--tail-all", "1", "--roll", "0",
+                     "--wait-ms", "5"};
+  auto plus = [&](const Args& more) {
+    Args a = args;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    const char* kill_at;
+    const char* nth;
+  } cases[] = {
+      {"recorded as never synced", "commit", "1"},
+      {"recorded with a shorter synced length", "acknowledged", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string early = world("early");
+    life(early, plus({"--kill-at", c.kill_at, "--kill-nth", c.nth}));
+    const std::string side = std::string("/.restore_journal-") + rjw::kFsName + ".state";
+    const std::vector<uint8_t> state = rjw::read_all(rjw::rj_dir(early) + side);
+    ASSERT_FALSE(state.empty());
+    const std::string w = world("late");
+    life(w, plus({"--end", "exit"}));
+    ASSERT_FALSE(rjw::read_acked(w).empty());
+    {
+      FILE* f = fopen((rjw::rj_dir(w) + side).c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(fwrite(state.data(), 1, state.size(), f), state.size());
+      fclose(f);
+    }
+    EXPECT_EQ(finish(w), "");
+  }
+}
+
 // A temporary file whose recovery synced it and truncated the metadata
 // journal, then damaged in its middle: an item length raised past the end
 // of the file, a bad magic, bytes zeroed. The items before the damage are
