@@ -66,8 +66,7 @@ namespace {
 // threads start).
 uint32_t g_open_kind = 0;
 uint64_t g_open_id = 0;
-uint64_t g_open_max_lsn = 0;
-uint32_t g_open_ops_at_max = 0;  // operations of g_open_max_lsn written to it
+rj_lsn_tally_t g_open_lsns;
 
 constexpr size_t RJ_REPORT_SIZE = 1280;
 constexpr size_t RJ_TRACE_SIZE = 260;
@@ -400,18 +399,10 @@ int rj_sync_open_file(const char* what) {
 void rj_open_identity(uint32_t kind, uint64_t id) {
   g_open_kind = kind;
   g_open_id = id;
-  g_open_max_lsn = 0;
-  g_open_ops_at_max = 0;
+  g_open_lsns = {};
 }
 
-void rj_note_lsn(uint64_t lsn, bool operation) {
-  // LSNs compare as unsigned numbers, as recovery compares them.
-  if (lsn > g_open_max_lsn) {
-    g_open_max_lsn = lsn;
-    g_open_ops_at_max = 0;
-  }
-  if (lsn == g_open_max_lsn && operation) ++g_open_ops_at_max;
-}
+void rj_note_lsn(uint64_t lsn, bool operation) { g_open_lsns.note(lsn, operation); }
 
 int rj_note_synced() {
   if (!g_open_kind || RestoreJournalFd < 0) return 0;
@@ -421,7 +412,7 @@ int rj_note_synced() {
               winsim::crt_strerror(errno));
     return -1;
   }
-  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_max_lsn, g_open_ops_at_max);
+  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_lsns.max, g_open_lsns.ops);
 }
 
 void RJ_Init() {

@@ -157,6 +157,19 @@ void rj_side_new_life(uint32_t first_seq);
 // written to it, and the record of its synced length after a sync of it.
 void rj_open_identity(uint32_t kind, uint64_t id);
 void rj_note_lsn(uint64_t lsn, bool operation);
+// The highest LSN among a file's items and how many operations of it the
+// file holds (LSNs compare as unsigned numbers, as recovery compares them).
+struct rj_lsn_tally_t {
+  uint64_t max = 0;
+  uint32_t ops = 0;
+  void note(uint64_t lsn, bool operation) {
+    if (lsn > max) {
+      max = lsn;
+      ops = 0;
+    }
+    if (lsn == max && operation) ++ops;
+  }
+};
 int rj_note_synced();
 
 // ---- Reading a file operation by operation (rj_units.cpp) ----

@@ -5,18 +5,21 @@
 //  - A completed file, a ".save" file and a file not named for this file
 //    system are only read.
 //  - A numbered file (left by a start that died, or by an earlier start in
-//    this process) is read to the length it had at its last sync (the side
-//    file, rj_side.cpp). Read whole there, it is completed in place (bytes
-//    written after that sync, whose transactions the metadata journal still
-//    holds, are cut off first). Otherwise its transactions before the damage
-//    are taken over like a temporary file's.
+//    this process) is read to its end and judged against the length it had
+//    at its last sync (the side file, rj_side.cpp). Whole to there, it is
+//    completed in place with the whole transactions after it (a side file
+//    put back from earlier records less than was synced); only a tail never
+//    synced is cut off (its transactions the metadata journal still holds).
+//    Otherwise its transactions before the damage are taken over like a
+//    temporary file's.
 //  - A temporary file (the items a recovery replayed, of this or an earlier
-//    start, or one an older take-over claimed) is read to its synced length
-//    and its transactions are taken over.
+//    start, or one an older take-over claimed) is read the same way and its
+//    transactions are taken over.
 //  - Every numbered and temporary file is recorded in the side file before
-//    it is made. A file recorded and never synced holds nothing
-//    acknowledged: it goes. A file without an entry (older than the side
-//    file, brought in by hand, or another's) is read whole to its end: taken
+//    it is made. A file recorded and never synced that holds no whole
+//    operation holds nothing acknowledged: it goes. A file without an
+//    entry (older than the side file, brought in by hand, or another's) is
+//    read whole to its end: taken
 //    over when it is this file system's, else kept as foreign; nothing is
 //    deleted unread. A file whose header is another file system's, or
 //    another epoch's, is kept as foreign. A file the side file knows as
@@ -26,8 +29,13 @@
 //    in a completed file or in the new file. A transaction is known by its
 //    LSN and the bytes of its operation items: several transactions share
 //    one LSN, so an operation is skipped only as often as it is already
-//    there. Only the newest completed files that can overlap the sources are
-//    read: from the newest back to the first that holds nothing at or above
+//    there. A replayed transaction below the highest LSN the completed files
+//    of this journal life held (the side file keeps it after they are
+//    collected) is in one of them and is not written again; one of that LSN
+//    is compared as above, or, when a file that held it is gone, skipped
+//    only if the replay holds no more operations of it than the files did
+//    (else written again, and said). Only the newest completed files that
+//    can overlap the sources are read: from the newest back to the first that holds nothing at or above
 //    the oldest LSN of the sources (the side file tells a completed file's
 //    highest LSN without reading it).
 //  - The rename of the new file to its completed name is the step after
@@ -276,8 +284,7 @@ struct source_t {
   uint64_t taken = 0;       // operations before usable_end
   uint64_t stop_at = 0;     // where the reading stopped
   uint64_t min_lsn = 0;     // of the operations taken (0: none)
-  uint64_t max_lsn = 0;     // of the operations taken (0: none)
-  uint32_t ops_at_max = 0;  // operations of max_lsn taken
+  rj_lsn_tally_t lsns;      // of the operations taken
   bool past_synced = false; // whole transactions after its synced length taken
   bool whole = false;       // every synced byte read as whole transactions
   std::string why;          // V_FOREIGN, or what stopped the reading
@@ -423,11 +430,7 @@ verdict_t judge(source_t* s) {
   s->taken = units.size();
   for (const rj_unit_t& u : units) {
     if (u.lsn && (!s->min_lsn || lsn_below(u.lsn, s->min_lsn))) s->min_lsn = u.lsn;
-    if (lsn_below(s->max_lsn, u.lsn)) {
-      s->max_lsn = u.lsn;
-      s->ops_at_max = 0;
-    }
-    if (u.lsn == s->max_lsn && u.operation) ++s->ops_at_max;
+    s->lsns.note(u.lsn, u.operation);
   }
   if (s->whole && units.empty() && s->synced == 0) return V_NOTHING;
   return V_TAKE;
@@ -456,7 +459,7 @@ int complete_in_place(const source_t& s) {
     RJ_report(0, "Restore journal file %s holds whole transactions after its recorded synced "
                  "length %" PRIu64 "; they are kept (up to byte %" PRIu64 ").\n",
               path.c_str(), s.synced, s.usable_end);
-    if (rj_side_set(RJ_SIDE_NUMBERED, s.seq, s.usable_end, s.max_lsn, s.ops_at_max) != 0) return -1;
+    if (rj_side_set(RJ_SIDE_NUMBERED, s.seq, s.usable_end, s.lsns.max, s.lsns.ops) != 0) return -1;
   }
   char done[RJ_PATH_SIZE];
   if (rj_completed_name(s.seq, done) != 0 || !rename_in_dir(s.name, base_name(done))) return -1;
