@@ -6,7 +6,8 @@
 # of its run may go on (the run's first process, the script inside it, its
 # step). Tried in a namespace and without one.
 #
-#   bash tests/scripts/script_killed_while_it_starts_its_run.sh
+#   bash tests/scripts/script_killed_while_it_starts_its_run.sh [STEP_MS]
+# STEP_MS: the moments' spacing (2 ms unless given; CI takes fewer).
 # Exit 0 when every case held, 1 otherwise.
 set -uo pipefail
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -31,8 +32,8 @@ FIXTURE
 modes=("" --no-namespace)
 failed=0
 for mode in "${modes[@]}"; do
-  # Stepped moments: 0 to 250 ms after the start, 2 ms apart.
-  for ms in $(seq 0 2 250); do
+  # Stepped moments: 0 to 250 ms after the start, STEP_MS apart.
+  for ms in $(seq 0 "${1:-2}" 250); do
     XRFS_FIXTURE_MODE=$mode TMPDIR=$work setsid env --default-signal=INT \
       bash "$work/fixture.sh" > /dev/null 2>&1 < /dev/null &
     pid=$!
