@@ -44,6 +44,12 @@ script_alone_main() {
     "refused $script_path") unset XRFS_ALONE; script_outer_check; script_end_with_me="setpriv --pdeathsig KILL"; script_check_interrupted; return 0 ;;
     "without $script_path") unset XRFS_ALONE; script_outer_check; script_check_interrupted; return 0 ;;
   esac
+  # A shell starts its background commands with INT ignored, and a shell
+  # cannot trap a signal ignored when it started; the run gets INT back all
+  # the same (its steps must see Ctrl-C), so this process starts again with
+  # INT at its default: it writes Ctrl-C down as it does TERM and HUP, and
+  # a Ctrl-C whose trap the script lost still ends the run.
+  if (( script_ignored & 2 )); then exec env --default-signal=INT bash "$script_path" "$@"; fi
   local ns=() why how=without
   if [ $wanted -eq 1 ]; then
     ns=(--pid --fork --kill-child --mount-proc) how=in
