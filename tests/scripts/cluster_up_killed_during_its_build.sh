@@ -26,7 +26,9 @@ mkdir -p "$work/bin"
 cat > "$work/bin/cmake" <<STUB
 #!/usr/bin/env bash
 case "\$1" in
-  --build) echo \$\$ > "$work/build.pid"; exec tail -f /dev/null ;;
+  # Its pid as this machine's /proc names it (the build may be PID 1 of a
+  # namespace of its own, where \$\$ says 1).
+  --build) read -r pid _ < /proc/self/stat; echo "\$pid" > "$work/build.pid"; exec tail -f /dev/null ;;
 esac
 exit 0
 STUB
@@ -46,7 +48,7 @@ for sig in "${cases[@]}"; do
   pid=$!
   for _ in $(seq 6000); do [ -s "$work/build.pid" ] && break; sleep 0.01; done
   build=$(cat "$work/build.pid" 2>/dev/null)
-  [ -n "$build" ] && stubs+=("$build")
+  [ "${build:-0}" -gt 1 ] && stubs+=("$build")
   kill -"$sig" "$pid"
   wait "$pid" 2>/dev/null
   # The build is ended within a few seconds (generous: a busy machine).
