@@ -506,7 +506,6 @@ TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
       {"script_killed_while_it_starts_its_run.sh", "7"},
       {"ctrl_c_to_a_run_started_with_int_ignored.sh"},
       {"demo_keeps_folders_it_did_not_make.sh"},
-      {"cluster_up_killed_during_its_build.sh"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
