@@ -169,8 +169,11 @@ up() {
     echo "cluster.sh: cannot make the cluster's folder $dir: $why" >&2
     exit 2
   fi
-  run_step cmake --preset "$preset" >/dev/null || exit 1
-  run_step cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
+  # The build's cmake ends with this script, however it ends (SIGKILL too):
+  # the parent-death signal, checked once set.
+  local bound=(setpriv --pdeathsig KILL bash "$script_lib/ancestor.sh" "$BASHPID")
+  run_step "${bound[@]}" cmake --preset "$preset" >/dev/null || exit 1
+  run_step "${bound[@]}" cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
   local build=$project_root/build/$preset
 
   local c=$name-client

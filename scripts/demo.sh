@@ -94,12 +94,17 @@ cleanup() {
     wait "$peer" 2>/dev/null
   fi
   [ -z "$keep" ] || return 0
-  # It takes its hidden name again first (rm -rf takes a folder's entries
-  # in the file system's order, the mark among them): what a run killed
-  # while removing leaves, the next run removes.
+  # It takes its hidden name again first, and its mark goes last: what a
+  # run killed while removing leaves is marked, and the next run removes it.
   local gone="${session%/*}/.xrfs demo.${session##*.}"
   [ "$session" = "$gone" ] || ! mv -T -- "$session" "$gone" 2>/dev/null || session=$gone
-  rm -rf -- "$session"
+  remove_session "$session"
+}
+# Removes session folder $1, its mark "locked" last.
+remove_session() {
+  find "$1" -mindepth 1 -maxdepth 1 ! -name locked -exec rm -rf -- {} + 2>/dev/null
+  rm -f -- "$1/locked"
+  rmdir -- "$1" 2>/dev/null || rm -rf -- "$1"
 }
 script_at_exit cleanup
 # A temporary session is locked (the folder itself, flock) while its run
@@ -107,11 +112,11 @@ script_at_exit cleanup
 # however it ended. It is made under a hidden name, locked and marked, and
 # only then given its name: a folder "xrfs demo.*" of this user that is not
 # marked is never one of ours. A run killed outright (SIGKILL: no trap
-# runs) leaves its session behind, marked and unlocked (or a hidden one
-# it was making): the next run removes it. Runs make their sessions and
-# clear the dead ones one at a time (a lock on the folder they lie in), so
-# a hidden one is never another live run's. A kept session is the user's
-# and stays as it is. An interruption waits until this is done (script_uncut).
+# runs) leaves its session behind, marked and unlocked (or an empty hidden
+# one it was making): the next run removes it. Runs make their sessions and
+# clear the dead ones one at a time (a lock on the folder they lie in). A
+# folder not marked is the user's, whatever its name (an empty hidden one
+# aside), as is a kept session: they stay as they are. An interruption waits until this is done (script_uncut).
 make_session() {
   local tmp=${TMPDIR:-/tmp} lock staging="" old
   if { exec {lock}< "$tmp"; } 2>/dev/null; then flock "$lock"; fi
@@ -122,10 +127,11 @@ make_session() {
   fi
   for old in "$tmp"/xrfs\ demo.* "$tmp"/.xrfs\ demo.*; do
     [ "$old" != "$staging" ] && [ -O "$old" ] && [ ! -L "$old" ] && [ -d "$old" ] || continue
-    case ${old##*/} in
-      .*) rm -rf -- "$old" ;;
-      *) [ -f "$old/locked" ] && flock -n "$old" true 2>/dev/null && rm -rf -- "$old" ;;
-    esac
+    if [ -f "$old/locked" ]; then
+      ! flock -n "$old" true 2>/dev/null || remove_session "$old"
+    else
+      case ${old##*/} in .*) rmdir -- "$old" 2>/dev/null || : ;; esac
+    fi
   done
   if [ -n "$keep" ]; then
     why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)

@@ -40,10 +40,16 @@ script_alone_main() {
   # Inside already: the run itself (the mark is not handed to the steps).
   # An interruption that came before this run could trap it is in the mark.
   case ${XRFS_ALONE-} in
-    "in $script_path") unset XRFS_ALONE; script_check_interrupted; return 0 ;;
-    "refused $script_path") unset XRFS_ALONE; script_end_with_me="setpriv --pdeathsig KILL"; script_check_interrupted; return 0 ;;
-    "without $script_path") unset XRFS_ALONE; script_check_interrupted; return 0 ;;
+    "in $script_path") unset XRFS_ALONE; script_outer_check; script_check_interrupted; return 0 ;;
+    "refused $script_path") unset XRFS_ALONE; script_outer_check; script_end_with_me="setpriv --pdeathsig KILL"; script_check_interrupted; return 0 ;;
+    "without $script_path") unset XRFS_ALONE; script_outer_check; script_check_interrupted; return 0 ;;
   esac
+  # A shell starts its background commands with INT ignored, and a shell
+  # cannot trap a signal ignored when it started; the run gets INT back all
+  # the same (its steps must see Ctrl-C), so this process starts again with
+  # INT at its default: it writes Ctrl-C down as it does TERM and HUP, and
+  # a Ctrl-C whose trap the script lost still ends the run.
+  if (( script_ignored & 2 )); then exec env --default-signal=INT bash "$script_path" "$@"; fi
   local ns=() why how=without
   if [ $wanted -eq 1 ]; then
     ns=(--pid --fork --kill-child --mount-proc) how=in
@@ -72,6 +78,21 @@ script_alone_main() {
   # its name removed before anything can stop this process).
   local mark_name
   mark_name=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-interrupted.XXXXXX" 2>/dev/null) || mark_name=""
+  # The parent-death signals of the run (setpriv's, unshare's for PID 1)
+  # are set only once it has started: this process may be dead by then
+  # (SIGKILL), and the run would go on. So this process holds the only
+  # writing end of a pipe whose reading end the run gets; the script run
+  # inside, started once those signals are set, looks once for the pipe's
+  # end (script_outer_check) and ends if this process is gone.
+  local pipe_name outer_rw outer_w="" outer_r=""
+  pipe_name=$(mktemp -u "${TMPDIR:-/tmp}/.xrfs-outer.XXXXXX" 2>/dev/null) || pipe_name=""
+  if [ -n "$pipe_name" ] && mkfifo -m 600 -- "$pipe_name" 2>/dev/null; then
+    { exec {outer_rw}<>"$pipe_name"; } 2>/dev/null &&
+      { exec {outer_w}>"$pipe_name"; } 2>/dev/null &&
+      { exec {outer_r}<"$pipe_name"; } 2>/dev/null || outer_w="" outer_r=""
+    [ -z "${outer_rw-}" ] || exec {outer_rw}<&-
+    rm -f -- "$pipe_name"
+  fi
   script_mark=/dev/null script_run="" script_passed="" script_how=$how
   trap 'script_pass TERM' TERM
   trap 'script_pass HUP' HUP
@@ -82,10 +103,17 @@ script_alone_main() {
   fi
   set +C
   [ -z "$script_passed" ] || script_end_run 0
-  local run=(env --default-signal="$defaults" XRFS_ALONE="$how $script_path" XRFS_INTERRUPTED="$script_mark" bash)
+  local run=(env --default-signal="$defaults" XRFS_ALONE="$how $script_path" XRFS_INTERRUPTED="$script_mark"
+    XRFS_OUTER="$outer_r" bash)
   if [ $how = in ]; then run=(unshare "${ns[@]}" "${run[@]}" "$script_lib/pid1.sh"); fi
-  ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- ) &
-  script_run=$!
+  if [ -n "$outer_w" ]; then
+    ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- {outer_w}>&- ) &
+    script_run=$!
+    exec {outer_r}<&-
+  else
+    ( trap '' HUP; exec setpriv --pdeathsig KILL "${run[@]}" "$script_path" "$@" {script_stderr}>&- ) &
+    script_run=$!
+  fi
   local rc
   while :; do
     rc=0
@@ -150,4 +178,16 @@ script_under() {
     kids+=("${some[@]}")
   done
   for p in "${kids[@]}"; do script_under "$p"; done
+}
+
+# In the run: ends it at once if the process the user started is gone
+# already (the pipe it holds the writing end of has ended: a read would not
+# wait), for then no parent-death signal ends the run. Checked once, after
+# those signals are set: from then on they end the run with that process.
+script_outer_check() {
+  local fd=${XRFS_OUTER-}
+  unset XRFS_OUTER
+  [[ $fd =~ ^[0-9]+$ ]] || return 0
+  if read -r -t 0 -u "$fd" 2>/dev/null; then exit 137; fi
+  exec {fd}<&-
 }

@@ -77,7 +77,8 @@ exec {script_stderr}>&2
 # A script started with HUP ignored (nohup) keeps it so for the programs
 # timeout runs, which timeout would hand HUP at its default.
 script_hup_kept=""
-if (( 16#$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status) & 1 )); then
+script_ignored=$((16#$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)))
+if (( script_ignored & 1 )); then
   script_hup_kept="env --ignore-signal=HUP"
 fi
 

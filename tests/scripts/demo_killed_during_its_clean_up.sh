@@ -7,7 +7,8 @@
 # for the killed run is gone. The moment is made certain by a stand-in for
 # rm first on PATH: asked to remove a session folder (under whichever name
 # the clean-up gives it), it removes the mark first (as the file system's
-# order may), then the script is killed. The
+# order may), then the script is killed; asked to remove that entry of a
+# session by itself, it removes it, then the script is killed. The
 # long step is a stand-in for cmake that says it started and then waits; the
 # next run is stopped at its own session folder (a stand-in mktemp refuses
 # it), after it has cleared what dead runs left.
@@ -26,6 +27,10 @@ cat > "$work/bin/rm" <<SHIM
 #!/usr/bin/env bash
 for a in "\$@"; do
   case "\$a" in
+    *"xrfs demo."*/"\${XRFS_SHIM_KILL_AT-}")
+      "$real_rm" -rf "\$a"
+      kill -KILL "\$(ps -o pgid= -p \$\$ | tr -d ' ')"
+      exec sleep 100000 ;;
     *"xrfs demo."*)
       if [ -n "\${XRFS_SHIM_KILL_AT-}" ] && [ -e "\$a/locked" ]; then
         "$real_rm" -f "\$a/\$XRFS_SHIM_KILL_AT"

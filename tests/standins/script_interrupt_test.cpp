@@ -503,6 +503,9 @@ TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
       {"demo_killed_during_its_clean_up.sh"},
       {"demo_terminate_then_ctrl_c.sh"},
       {"test_binary_interrupted_leaves_nothing.sh", self},
+      {"script_killed_while_it_starts_its_run.sh", "7"},
+      {"ctrl_c_to_a_run_started_with_int_ignored.sh"},
+      {"demo_keeps_folders_it_did_not_make.sh"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
