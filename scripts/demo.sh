@@ -123,7 +123,13 @@ make_session() {
   if [ -z "$keep" ]; then
     # (One that an interruption cut short, made or not, the clearing below
     # removes.)
-    staging=$(mktemp -d "$parent/.xrfs demo.XXXXXX" 2>&1) || { why=${staging:-mktemp failed} staging=""; }
+    # mktemp ended by a signal the run passed on after it made the folder
+    # has still said its name: the folder is ours.
+    staging=$(mktemp -d "$parent/.xrfs demo.XXXXXX" 2>&1) ||
+      case $staging in
+        "$parent/.xrfs demo."??????) [ -d "$staging" ] && [ ! -L "$staging" ] ;;
+        *) false ;;
+      esac || { why=${staging:-mktemp failed} staging=""; }
   fi
   for old in "$tmp"/xrfs\ demo.* "$tmp"/.xrfs\ demo.*; do
     [ "$old" != "$staging" ] && [ -O "$old" ] && [ ! -L "$old" ] && [ -d "$old" ] || continue
