@@ -26,14 +26,18 @@ failed=0
 for sig in "${cases[@]}"; do
   # shellcheck disable=SC2016
   got=$(unshare "${ns[@]}" --mount --propagation private bash -c '
+    # The binary is run through a descriptor opened before the empty /tmp
+    # hides it (a build under /tmp).
+    exec 9< "$1" || exit 3
     mount -t tmpfs tmpfs /tmp || exit 3
     mkdir /tmp/session
-    TMPDIR=/tmp/session env --default-signal=INT "$1" --gtest_filter=AllocTest.BlocksAreAlignedWritableAndFreed \
-      --gtest_repeat=-1 > /dev/null 2>&1 &
+    TMPDIR=/tmp/session env --default-signal=INT /proc/self/fd/9 \
+      --gtest_filter=AllocTest.BlocksAreAlignedWritableAndFreed --gtest_repeat=-1 > /dev/null 2>&1 &
     pid=$!
     # Until it has made its folders (generous: a busy machine).
     for _ in $(seq 60000); do
       [ -n "$(ls -A /tmp/session)" ] || [ "$(ls -A /tmp)" != session ] && break
+      kill -0 "$pid" 2>/dev/null || { echo "the binary ended before it made its folders"; exit 0; }
       sleep 0.01
     done
     kill -"$2" "$pid"
