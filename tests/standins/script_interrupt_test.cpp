@@ -496,17 +496,22 @@ TEST_F(ScriptInterrupt, ClusterUpEndedWhileClearingAStaleClusterLeavesNothing) {
 TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
   SKIP_WITHOUT_NAMESPACES();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> rows[] = {
+  std::vector<std::vector<std::string>> rows = {
       {"signal_while_the_run_is_set_up.sh"},
       {"demo_signal_while_the_run_is_set_up.sh"},
       {"demo_session_folder_when_interrupted_early.sh"},
       {"demo_killed_during_its_clean_up.sh"},
       {"demo_terminate_then_ctrl_c.sh"},
-      {"test_binary_interrupted_leaves_nothing.sh", self},
       {"script_killed_while_it_starts_its_run.sh", "7"},
       {"ctrl_c_to_a_run_started_with_int_ignored.sh"},
       {"demo_keeps_folders_it_did_not_make.sh"},
   };
+#ifndef __SANITIZE_THREAD__
+  // This binary as the interrupted one: ThreadSanitizer runs a signal's
+  // handler at a point of its own choosing and a fork there does not run
+  // the removal, so the release and AddressSanitizer builds check it.
+  rows.push_back({"test_binary_interrupted_leaves_nothing.sh", self});
+#endif
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
     standin_test::SpawnSpec s;
