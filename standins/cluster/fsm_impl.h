@@ -22,10 +22,12 @@ struct FsmServer::Impl {
   Journal own_journal;
   Journal* journal = nullptr;
 
-  mutable std::mutex mu;  // guards data and frozen
+  mutable std::mutex mu;  // guards data
   std::condition_variable cv;
   FsmData data;
-  bool frozen = false;  // nothing is answered while set
+  // Nothing is answered while set; set and cleared under mu (cv notified),
+  // read without it (sock_wait_thawed).
+  std::atomic<bool> frozen{false};
 
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_conn{1};
@@ -47,6 +49,11 @@ struct FsmServer::Impl {
   FsmData snapshot() const {
     std::lock_guard<std::mutex> lock(mu);
     return data;
+  }
+  // The knob of one request key, without a copy of the data.
+  FsmRequestKnob knob(int key) const {
+    std::lock_guard<std::mutex> lock(mu);
+    return data.knob(key);
   }
   void accept_loop();
   void reap(bool all);

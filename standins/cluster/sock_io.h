@@ -43,10 +43,11 @@ void sock_stall(int fd, const std::atomic<bool>& stopping);
 // Waits ms milliseconds on cv; false when stopping was set meanwhile.
 bool sock_pause(std::mutex& mu, std::condition_variable& cv, const std::atomic<bool>& stopping,
                 int ms);
-// Waits while frozen (guarded by mu) is set; false when stopping was set
-// meanwhile.
+// Waits while frozen is set (it is set and cleared under mu, with cv
+// notified); false when stopping was set meanwhile. While not frozen, one
+// atomic load: no lock.
 bool sock_wait_thawed(std::mutex& mu, std::condition_variable& cv,
-                      const std::atomic<bool>& stopping, const bool& frozen);
+                      const std::atomic<bool>& stopping, const std::atomic<bool>& frozen);
 // Sets stopping under mu, wakes every waiter on cv and the acceptor polling
 // the read end of the self-pipe whose write end is wake_fd.
 void signal_stop(std::mutex& mu, std::condition_variable& cv, std::atomic<bool>& stopping,
