@@ -169,28 +169,26 @@ static int takes_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// Declares mode: the argument after flags when they ask for one, else 0.
+#define MODE_AFTER(flags)         \
+  mode_t mode = 0;                \
+  if (takes_mode(flags)) {        \
+    va_list ap;                   \
+    va_start(ap, flags);          \
+    mode = va_arg(ap, mode_t);    \
+    va_end(ap);                   \
+  }
+
 int open(const char* path, int flags, ...) {
   static void* _Atomic real;
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_AFTER(flags)
   count(CC_open);
   return ((int (*)(const char*, int, ...))next_of("open", &real))(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   static void* _Atomic real;
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_AFTER(flags)
   count(CC_openat);
   return ((int (*)(int, const char*, int, ...))next_of("openat", &real))(dir, path, flags, mode);
 }

@@ -15,7 +15,7 @@
 
 #include "common/net/peeraddr.h"
 #include "common/proto/fsmcomm.h"
-#include "costs/alloc_count.h"
+#include "support/alloc_count.h"
 #include "standins/callcount/callcount.h"
 #include "standins/cluster/peer.h"
 #include "standins/cluster/scenario.h"

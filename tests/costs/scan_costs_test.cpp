@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/base/settings.h"
-#include "costs/alloc_count.h"
+#include "support/alloc_count.h"
 #include "disks/diskscan.h"
 #include "disks/drivelist.h"
 #include "disks/dvhinfo.h"

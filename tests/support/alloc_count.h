@@ -1,5 +1,6 @@
 // Allocations through operator new, counted per thread and in all while an
-// AllocTally is alive, by this binary's own operator new. Sanitizer builds
+// AllocTally is alive, by the operator new of a test binary that uses an
+// AllocTally (alloc_count.cpp is linked only into those). Sanitizer builds
 // keep their own operator new (they match each allocation with its
 // release): there nothing is counted and kAllocationsCounted is false.
 #pragma once

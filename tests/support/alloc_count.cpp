@@ -1,5 +1,5 @@
 // This binary's operator new, which counts; see alloc_count.h.
-#include "costs/alloc_count.h"
+#include "support/alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
