@@ -80,7 +80,7 @@ class FsmConn {
   bool read_exact(void* buf, size_t n);
   bool write_all(const void* buf, size_t n);
   bool pause(int ms);
-  // Waits while the server is frozen (false when it is stopping).
+  // Waits while the server is frozen (false when it stopped meanwhile).
   bool wait_thawed();
   void stall();
 

@@ -38,7 +38,7 @@ class Conn {
   bool write_trickle(const void* buf, size_t n, int interval_ms);
   // Waits ms milliseconds (false when the peer is stopping).
   bool pause(int ms);
-  // Waits while the peer is frozen (false when it is stopping).
+  // Waits while the peer is frozen (false when it stopped meanwhile).
   bool wait_thawed();
   // Keeps the connection open, reading and dropping whatever arrives, until
   // the client closes or the peer stops.

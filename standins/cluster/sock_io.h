@@ -44,8 +44,9 @@ void sock_stall(int fd, const std::atomic<bool>& stopping);
 bool sock_pause(std::mutex& mu, std::condition_variable& cv, const std::atomic<bool>& stopping,
                 int ms);
 // Waits while frozen is set (it is set and cleared under mu, with cv
-// notified); false when stopping was set meanwhile. While not frozen, one
-// atomic load: no lock.
+// notified); false when stopping was set while it waited. While not frozen,
+// one atomic load and no lock (a stop is then seen by the next read or
+// write).
 bool sock_wait_thawed(std::mutex& mu, std::condition_variable& cv,
                       const std::atomic<bool>& stopping, const std::atomic<bool>& frozen);
 // Sets stopping under mu, wakes every waiter on cv and the acceptor polling
