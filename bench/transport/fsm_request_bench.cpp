@@ -6,7 +6,9 @@
 // echo thread) is held to one processor: a round trip takes microseconds,
 // and whether the scheduler puts the two ends of a connection on one core
 // or on two (and wakes an idle one) would otherwise weigh more than the
-// code, differently for the two connections and from run to run.
+// code, differently for the two connections and from run to run. Beside the
+// row: the system calls the client makes per round trip on each connection,
+// counted (standins/callcount) in an untimed run of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +24,7 @@
 #include "bench/harness/bench_table.h"
 #include "common/proto/fsmcomm.h"
 #include "common/net/peeraddr.h"
+#include "standins/callcount/callcount.h"
 #include "standins/cluster/peer.h"
 
 namespace {
@@ -152,9 +155,22 @@ int main(int argc, char** argv) {
     EchoPair bare;
     framed(fd, rounds / 10 + 1);  // warm both paths
     bare.run(rounds / 10 + 1);
+    // Calls per round trip on the client side of each connection.
+    const int counted = args.smoke ? 10 : 1000;
+    double framed_calls = 0, bare_calls = 0;
+    {
+      callcount::CallTally tally;
+      framed(fd, counted);
+      framed_calls = double(tally.own()) / counted;
+    }
+    {
+      callcount::CallTally tally;
+      bare.run(counted);
+      bare_calls = double(tally.own()) / counted;
+    }
     // The framed path makes calls the bare one does not: the look for stale
-    // bytes before the send, the wait bounded by the time-out, and the
-    // stand-in's own work on the request.
+    // bytes before the send and the wait bounded by the time-out; and the
+    // stand-in does its own work on the request.
     xrbench::Row row{"framed request round trip, 1 KiB each way (FsmRequest, stand-in) vs bare TCP",
                      "us", xrbench::Goal::AtMost, 1.35, {}, {}};
     // Round trips take microseconds and the machine's load drifts over
@@ -175,7 +191,10 @@ int main(int argc, char** argv) {
       row.ours.push_back(f / slices * 1e6);
       row.anchor.push_back(b / slices * 1e6);
     }
-    xrbench::print_row(row);
+    char calls[96];
+    std::snprintf(calls, sizeof calls, "%.1f client calls a round trip (bare %.1f)", framed_calls,
+                  bare_calls);
+    xrbench::print_row(row, calls);
   }
   close(fd);
   peer.stop();

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -24,6 +27,7 @@
 #include "disks/gptlabel.h"
 #include "disks/label.h"
 #include "disks/labelbytes.h"
+#include "disks/lunfirsts.h"
 #include "disks/ovlp.h"
 #include "disks/say.h"
 #include "disks/scsi.h"
@@ -53,16 +57,70 @@ void apply_filter_update(const FilterDrivesUpdate& update) {
     lib_hooks.syslog_hook(SYSLOG_NOTICE, "Can't add %s to filter registry\n", name.c_str());
 }
 
+struct VolumeIndex;
+
 // A node of the volume list: the record first, so a list is handed out as
 // pointers to its records. The first node also knows the last one, so that
-// appending does not walk the list (a scan appends one record per path).
+// appending does not walk the list (a scan appends one record per path),
+// and the list's index, so that an insert does not compare the record with
+// every one before it.
 struct volume_node {
   ns_disk_t vol;
   volume_node* next;
-  volume_node* tail;  // in the first node: the last node; elsewhere unused
+  volume_node* tail;    // in the first node: the last node; elsewhere unused
+  VolumeIndex* index;   // in the first node: the list's index; elsewhere unused
+  LunIdentity id;       // of vol's serial and inquiry texts
+  uint64_t seq;         // place in the list, from 0
 };
 static_assert(std::is_standard_layout_v<volume_node>);
 static_assert(offsetof(volume_node, vol) == 0);
+
+// The records of one label: the first, and the first after it of another
+// LUN (null while there is none).
+struct LabelHolders {
+  volume_node* first;
+  volume_node* other;
+};
+
+// What an insert asks of the list before it: the first record of the new
+// record's LUN, and the first record of another LUN with its label.
+struct VolumeIndex {
+  LunFirsts<volume_node> luns;
+  std::unordered_map<std::string_view, LabelHolders> labels;  // label texts of the nodes
+  uint64_t records = 0;
+};
+
+std::string_view label_of(const ns_disk_t& v) {
+  return {v.label, strnlen(v.label, sizeof v.label)};
+}
+
+// The first record in index with label of a LUN other than id's, or null. The
+// records of a label up to its `other` are all one LUN (the first's), so when
+// id is that LUN the answer is `other`.
+volume_node* other_lun_with(const VolumeIndex& index, std::string_view label,
+                            const LunIdentity& id) {
+  auto it = index.labels.find(label);
+  if (it == index.labels.end()) return nullptr;
+  const LabelHolders& h = it->second;
+  return lun_identity_same(h.first->id, id) ? h.other : h.first;
+}
+
+// Enters node (not yet linked) in index. Throws std::bad_alloc with index
+// as it was.
+void index_enter(VolumeIndex& index, volume_node* node) {
+  auto [it, fresh] = index.labels.try_emplace(label_of(node->vol), LabelHolders{node, nullptr});
+  const bool other =
+      !fresh && !it->second.other && !lun_identity_same(it->second.first->id, node->id);
+  if (other) it->second.other = node;
+  try {
+    index.luns.enter(node->id, node);
+  } catch (const std::bad_alloc&) {
+    if (fresh) index.labels.erase(it);
+    if (other) it->second.other = nullptr;
+    throw;
+  }
+  ++index.records;
+}
 
 volume_node* node_of(const ns_disk_t* v) {
   return reinterpret_cast<volume_node*>(const_cast<ns_disk_t*>(v));
@@ -594,6 +652,7 @@ ns_disk_t* volume_list_next(ns_disk_t* v) {
 
 void volume_list_free(ns_disk_t** list) {
   volume_node* n = *list ? node_of(*list) : nullptr;
+  if (n) delete n->index;
   while (n) {
     volume_node* next = n->next;
     XR_FREE(n);
@@ -606,27 +665,43 @@ int volume_list_insert(const ns_disk_t* vol, ns_disk_t** list) {
   volume_node* head = *list ? node_of(*list) : nullptr;
   // Another path is a record of the same LUN (serial and inquiry), not one
   // with the same label: a cloned or snapshot LUN carries a copied label.
-  bool said = false;
-  for (volume_node* n = head; n; n = n->next) {
-    const ns_disk_t& o = n->vol;
-    if (disk_same_lun(o.text_s2, o.text_s7, vol->text_s2, vol->text_s7)) {
-      if (lib_settings.no_multiple_paths) return 0;
-      continue;
-    }
-    if (!said && std::strncmp(o.label, vol->label, sizeof vol->label) == 0) {
-      // Listed as its own disk; the server's start refuses the pair.
-      lib_hooks.syslog_hook(SYSLOG_WARNING,
-                            "Disk %s (serial %s) carries the label \"%s\" of another LUN, disk "
-                            "%s (serial %s); both are listed\n",
-                            vol->raw_device, vol->text_s2, vol->label, o.raw_device, o.text_s2);
-      said = true;
-    }
+  // What a walk of the list in order finds, from its index: the first record
+  // of vol's LUN, and the first of another LUN with vol's label, which is
+  // said when it comes before a record that refuses vol.
+  const LunIdentity id = lun_identity(vol->text_s2, vol->text_s7);
+  const volume_node* same = head ? head->index->luns.find(id) : nullptr;
+  const volume_node* other = head ? other_lun_with(*head->index, label_of(*vol), id) : nullptr;
+  const bool refused = same && lib_settings.no_multiple_paths;
+  if (other && (!refused || other->seq < same->seq)) {
+    // Listed as its own disk; the server's start refuses the pair.
+    lib_hooks.syslog_hook(SYSLOG_WARNING,
+                          "Disk %s (serial %s) carries the label \"%s\" of another LUN, disk "
+                          "%s (serial %s); both are listed\n",
+                          vol->raw_device, vol->text_s2, vol->label, other->vol.raw_device,
+                          other->vol.text_s2);
   }
+  if (refused) return 0;
   auto* node = static_cast<volume_node*>(XR_ALLOC_ALIGNED(8, sizeof(volume_node)));
   if (!node) return -1;
   std::memcpy(&node->vol, vol, sizeof(ns_disk_t));
   node->next = nullptr;
   node->tail = node;
+  node->index = nullptr;
+  node->id = lun_identity(node->vol.text_s2, node->vol.text_s7);
+  try {
+    VolumeIndex* index = head ? head->index : new VolumeIndex;
+    node->seq = index->records;
+    try {
+      index_enter(*index, node);
+    } catch (const std::bad_alloc&) {
+      if (!head) delete index;
+      throw;
+    }
+    if (!head) node->index = index;
+  } catch (const std::bad_alloc&) {
+    XR_FREE(node);
+    return -1;
+  }
   if (head) {
     head->tail->next = node;
     head->tail = node;
@@ -829,16 +904,17 @@ int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
       return path_sort_compare(&a, &b) < 0;
     });
   int added = 0;
+  // The first path of each LUN that was active once its turn ended: a
+  // passive path takes its label from the first active path before it.
+  LunFirsts<dvhinfo> active_of;
   for (int i = 0; i < count; ++i) {
     dvhinfo* d = &table[i];
-    if (d->flags & DVH_MULTIPATH) continue;
-    if (d->flags & DVH_ACTIVE) {
+    const LunIdentity id = lun_identity(*d);  // the texts stay as the scan read them
+    const bool skipped = d->flags & DVH_MULTIPATH;
+    if (!skipped && (d->flags & DVH_ACTIVE)) {
       disk_scan_finalize(d, list, table, count, &added);
-    } else if (d->flags & DVH_PASSIVE) {
-      dvhinfo* active = nullptr;
-      for (int j = 0; j < i && !active; ++j)
-        if ((table[j].flags & DVH_ACTIVE) && disk_same_lun(table[j], *d)) active = &table[j];
-      if (active) {
+    } else if (!skipped && (d->flags & DVH_PASSIVE)) {
+      if (dvhinfo* active = active_of.find(id)) {
         merge_xrfs_disk_label(active, d, list, &added);
       } else {
         // An orphan passive path is used as the active one.
@@ -847,6 +923,7 @@ int XrDskVolumes(ns_disk_t** list, uint32_t* checksum) {
         disk_scan_finalize(d, list, table, count, &added);
       }
     }
+    if (d->flags & DVH_ACTIVE) active_of.enter(id, d);
   }
   // The scan opened every path; the skipped ones are closed here.
   for (int i = 0; i < count; ++i) XrClose_Device(&table[i]);

@@ -51,35 +51,66 @@ namespace {
 constexpr size_t kSerial = sizeof(dvhinfo::serial), kInquiry = sizeof(dvhinfo::inquiry);
 constexpr size_t kVendor = 8;
 
-// The text of at most n characters without its blanks.
-std::string unblanked(const char* text, size_t n) {
-  std::string s;
+// Whether the serial's len bytes identify a LUN (see the header). The
+// serial's characters up to a NUL, blanks aside, are walked beside the
+// inquiry text's, blanks aside: no text is built.
+bool serial_identifies(const char* serial, size_t len, const char* inquiry) {
+  if (len == 0 || (len == 7 && std::memcmp(serial, "unknown", 7) == 0)) return false;
+  size_t vendor = 0;
+  for (size_t i = 0; i < kVendor && inquiry[i]; ++i) vendor += inquiry[i] != ' ';
+  size_t count = 0, m = 0;
+  bool model_start = true;  // so far a start of the inquiry text
+  for (size_t i = 0; i < len && serial[i]; ++i) {
+    if (serial[i] == ' ') continue;
+    ++count;
+    if (!model_start) continue;
+    while (m < kInquiry && inquiry[m] == ' ') ++m;
+    model_start = m < kInquiry && inquiry[m] == serial[i];
+    ++m;
+  }
+  if (count == 0) return false;
+  // Vendor, product and revision alone: the same for every LUN of the model.
+  return !(model_start && count >= vendor);
+}
+
+// FNV-1a over the text's characters up to a NUL or n.
+uint64_t hash_text(uint64_t h, const char* text, size_t n) {
   for (size_t i = 0; i < n && text[i]; ++i)
-    if (text[i] != ' ') s += text[i];
-  return s;
+    h = (h ^ static_cast<uint8_t>(text[i])) * 0x100000001b3u;
+  return h;
 }
 
 }  // namespace
 
 bool disk_serial_identifies(const char* serial, const char* inquiry) {
-  return disk_serial_identifies(std::string(serial, strnlen(serial, kSerial)), inquiry);
+  return serial_identifies(serial, strnlen(serial, kSerial), inquiry);
 }
 
 bool disk_serial_identifies(const std::string& serial, const char* inquiry) {
-  if (serial.empty() || serial == "unknown") return false;
-  const std::string s = unblanked(serial.c_str(), serial.size());
-  if (s.empty()) return false;
-  const std::string model = unblanked(inquiry, kInquiry);
-  const size_t vendor = unblanked(inquiry, kVendor).size();
-  // Vendor, product and revision alone: the same for every LUN of the model.
-  return !(s.size() >= vendor && model.compare(0, s.size(), s) == 0);
+  return serial_identifies(serial.data(), serial.size(), inquiry);
 }
 
 bool disk_same_lun(const char* serial_a, const char* inquiry_a, const char* serial_b,
                    const char* inquiry_b) {
-  if (!disk_serial_identifies(serial_a, inquiry_a)) return false;
   return std::strncmp(serial_a, serial_b, kSerial) == 0 &&
-         std::strncmp(inquiry_a, inquiry_b, kInquiry) == 0;
+         std::strncmp(inquiry_a, inquiry_b, kInquiry) == 0 &&
+         disk_serial_identifies(serial_a, inquiry_a);
+}
+
+LunIdentity lun_identity(const char* serial, const char* inquiry) {
+  LunIdentity id;
+  id.serial = serial;
+  id.inquiry = inquiry;
+  // The separator keeps "ab" + "c" apart from "a" + "bc".
+  id.hash = hash_text((hash_text(0xcbf29ce484222325u, serial, kSerial) ^ 0xFF) * 0x100000001b3u,
+                      inquiry, kInquiry);
+  id.identifies = disk_serial_identifies(serial, inquiry);
+  return id;
+}
+
+bool lun_identity_texts_equal(const LunIdentity& a, const LunIdentity& b) {
+  return a.hash == b.hash && std::strncmp(a.serial, b.serial, kSerial) == 0 &&
+         std::strncmp(a.inquiry, b.inquiry, kInquiry) == 0;
 }
 
 int sector_size_valid(uint32_t bps, uint32_t min, uint32_t max) {

@@ -154,6 +154,27 @@ inline bool disk_same_lun(const dvhinfo& a, const dvhinfo& b) {
   return disk_same_lun(a.serial, a.inquiry, b.serial, b.inquiry);
 }
 
+// A path's identity as disk_same_lun judges it, decided once per path: its
+// serial and inquiry texts (not copied: they must outlive the identity),
+// whether the serial identifies a LUN, and a hash of the two texts, so that
+// paths are grouped through a map keyed on identity (lunfirsts.h) rather
+// than compared with every other path. Nothing here allocates.
+struct LunIdentity {
+  const char* serial = nullptr;   // 64 characters at most, NUL-ended when shorter
+  const char* inquiry = nullptr;  // 32 at most
+  uint64_t hash = 0;              // of both texts as compared
+  bool identifies = false;        // disk_serial_identifies
+};
+LunIdentity lun_identity(const char* serial, const char* inquiry);
+inline LunIdentity lun_identity(const dvhinfo& d) { return lun_identity(d.serial, d.inquiry); }
+// Whether both texts are equal, as disk_same_lun compares them (the hash
+// first).
+bool lun_identity_texts_equal(const LunIdentity& a, const LunIdentity& b);
+// disk_same_lun of the two paths.
+inline bool lun_identity_same(const LunIdentity& a, const LunIdentity& b) {
+  return a.identifies && lun_identity_texts_equal(a, b);
+}
+
 // Marks the record unusable for `reason`; reasons 8 and 9 set wrap_seen and
 // DVH_TOO_LARGE and keep the path state unless clear_path_state is set.
 void disk_set_unusable(dvhinfo* d, int reason, int clear_path_state);

@@ -22,10 +22,15 @@ struct FsmServer::Impl {
   Journal own_journal;
   Journal* journal = nullptr;
 
-  mutable std::mutex mu;  // guards data and frozen
+  mutable std::mutex mu;  // guards data
   std::condition_variable cv;
   FsmData data;
-  bool frozen = false;  // nothing is answered while set
+  // Nothing is answered while set; set and cleared under mu (cv notified),
+  // read without it (sock_wait_thawed).
+  std::atomic<bool> frozen{false};
+  // Whether data holds a request knob; set under mu with every change of
+  // data (knobs_changed), read without it (knob).
+  std::atomic<bool> knobs_set{false};
 
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> next_conn{1};
@@ -48,6 +53,17 @@ struct FsmServer::Impl {
     std::lock_guard<std::mutex> lock(mu);
     return data;
   }
+  // The knob of one request key, without a copy of the data; while data
+  // holds none (the ordinary case), one atomic load and no lock.
+  FsmRequestKnob knob(int key) const {
+    if (!knobs_set.load(std::memory_order_relaxed)) return {};
+    std::lock_guard<std::mutex> lock(mu);
+    return data.knob(key);
+  }
+  // Sets knobs_set from data; caller holds mu (or is the only user).
+  void knobs_changed() {
+    knobs_set.store(!data.requests.empty(), std::memory_order_relaxed);
+  }
   void accept_loop();
   void reap(bool all);
   void serve(int fd, uint64_t id);
@@ -64,7 +80,7 @@ class FsmConn {
   bool read_exact(void* buf, size_t n);
   bool write_all(const void* buf, size_t n);
   bool pause(int ms);
-  // Waits while the server is frozen (false when it is stopping).
+  // Waits while the server is frozen (false when it stopped meanwhile).
   bool wait_thawed();
   void stall();
 

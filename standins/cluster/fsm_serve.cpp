@@ -163,12 +163,11 @@ void Session::run() {
     std::memset(req + h.length, 0, kMaxMessage - h.length);
     if (!conn_.wait_thawed()) return;
     auto r = std::make_unique<Reply>();
-    FsmData d = m_.snapshot();
     if (h.msg_class == 0 && h.code == 1) {
       uint32_t version = get_be32(req, kConnectVersion);
       note(kFsmConnectKey, args(m_.fs_name, {version}));
       if (h.length != kConnectSize || version != kConnectVersionValue) r->error = kErrInvalid;
-      if (!send_reply(conn_, d.knob(kFsmConnectKey), 0, 1, *r, &held) || r->error) return;
+      if (!send_reply(conn_, m_.knob(kFsmConnectKey), 0, 1, *r, &held) || r->error) return;
       first = false;
       continue;
     }
@@ -177,7 +176,7 @@ void Session::run() {
       return;
     }
     first = false;
-    FsmRequestKnob knob = d.knob(h.code);
+    const FsmRequestKnob knob = m_.knob(h.code);
     if (!handle(req + kBody, h.code, *r)) r->error = kErrUnsupported;
     if (!send_reply(conn_, knob, 2, h.code, *r, &held)) return;
   }

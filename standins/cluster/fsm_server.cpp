@@ -77,6 +77,7 @@ FsmServer::FsmServer(std::string fs_name, FsmData data, Journal* journal,
   impl_->fs_name = std::move(fs_name);
   impl_->listen = std::move(listen);
   impl_->data = std::move(data);
+  impl_->knobs_changed();
   impl_->journal = journal ? journal : &impl_->own_journal;
 }
 
@@ -128,11 +129,13 @@ FsmData FsmServer::data() const { return impl_->snapshot(); }
 void FsmServer::set_data(const FsmData& data) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->data = data;
+  impl_->knobs_changed();
 }
 
 void FsmServer::update(const std::function<void(FsmData&)>& change) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   change(impl_->data);
+  impl_->knobs_changed();
 }
 
 void FsmServer::freeze(bool frozen) {

@@ -109,6 +109,7 @@ void serve_name_server(Conn& conn) {
   ClusterPeer::Impl& peer = *conn.peer();
   bool authenticated = false;
   Held held;
+  std::vector<uint8_t> req;  // each framed request in turn, in one allocation
   for (;;) {
     uint8_t head[kHeaderSize];
     if (!conn.read_exact(head, sizeof head)) return;
@@ -118,13 +119,13 @@ void serve_name_server(Conn& conn) {
         peer.journal.add(conn.id(), Channel::NameServer, -1, "bad length");
         return;
       }
-      std::vector<uint8_t> req(std::max<size_t>(h.length, kNsRecordSize), 0);
+      req.assign(std::max<size_t>(h.length, kNsRecordSize), 0);
       std::copy(head, head + kHeaderSize, req.begin());
       if (!conn.read_exact(req.data() + kHeaderSize, h.length - kHeaderSize, 10000)) return;
       int command = h.length >= kNsCommand + 2 ? get_be16(req.data(), kNsCommand) : -1;
       if (!conn.wait_thawed()) return;
-      Scenario sc = peer.snapshot();
-      if (sc.auth == AuthMode::Required && !authenticated) {
+      const ClusterPeer::Impl::RequestKnobs knobs = peer.request_knobs(command);
+      if (knobs.auth_required && !authenticated) {
         // Refused with an error reply (code 13, permission denied), then closed.
         peer.journal.add(conn.id(), Channel::NameServer, command, "unauthenticated");
         std::vector<uint8_t> reply = framed_reply(req);
@@ -133,10 +134,11 @@ void serve_name_server(Conn& conn) {
         conn.write_all(reply.data(), reply.size());
         return;
       }
+      // What tests ask of a client's requests: one entry per request, under
+      // the journal's own lock.
       peer.journal.add(conn.id(), Channel::NameServer, command,
                        get_text(req.data(), kNsName, 256));
-      if (!send_reply(conn, ns_answer_framed(peer, conn.id(), command, req), sc.command(command),
-                      &held))
+      if (!send_reply(conn, ns_answer_framed(peer, conn.id(), command, req), knobs.reply, &held))
         return;
     } else if (is_bare(head)) {
       uint8_t rec[kNsRecordSize];
@@ -149,8 +151,8 @@ void serve_name_server(Conn& conn) {
         if (!serve_auth_query(conn, rec, &authenticated)) return;
         continue;
       }
-      Scenario sc = peer.snapshot();
-      if (sc.auth == AuthMode::Required && !authenticated) {
+      const ClusterPeer::Impl::RequestKnobs knobs = peer.request_knobs(command);
+      if (knobs.auth_required && !authenticated) {
         // As for framed messages: refused with code 13, then closed.
         std::vector<uint8_t> reply(kNsRecordSize, 0);
         put_be16(reply.data(), kNsCommand, uint16_t(command));
@@ -167,7 +169,7 @@ void serve_name_server(Conn& conn) {
         continue;
       }
       if (!send_bare_reply(conn, ns_answer_activate(peer, conn.id(), command, rec),
-                           sc.command(command)))
+                           knobs.reply))
         return;
     } else {
       peer.journal.add(conn.id(), Channel::NameServer, -1, "protocol error");

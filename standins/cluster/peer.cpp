@@ -202,6 +202,22 @@ void ClusterPeer::Impl::spawn(int fd, bool is_pmap) {
 
 void ClusterPeer::Impl::reap(bool all) { reap_workers(workers_mu, workers, all); }
 
+ClusterPeer::Impl::RequestKnobs ClusterPeer::Impl::request_knobs(int command) const {
+  RequestKnobs k;
+  // A scenario changed after the request was read may or may not be seen,
+  // as with a snapshot taken under the lock.
+  if (!knobs_set.load(std::memory_order_relaxed)) return k;
+  std::lock_guard<std::mutex> lock(mu);
+  k.auth_required = scenario.auth == AuthMode::Required;
+  k.reply = scenario.command(command);
+  return k;
+}
+
+void ClusterPeer::Impl::knobs_changed() {
+  knobs_set.store(scenario.auth == AuthMode::Required || !scenario.commands.empty(),
+                  std::memory_order_relaxed);
+}
+
 void ClusterPeer::Impl::accept_loop() {
   while (!stopping) {
     std::vector<pollfd> pfds;
@@ -244,6 +260,7 @@ ClusterPeer::ClusterPeer(PeerOptions options) : impl_(std::make_unique<Impl>()) 
   impl_->options = std::move(options);
   impl_->scenario = impl_->options.scenario;
   impl_->scenario.ns.listen = impl_->options.listen;
+  impl_->knobs_changed();
 }
 
 ClusterPeer::~ClusterPeer() { stop(); }
@@ -338,6 +355,7 @@ void ClusterPeer::update_scenario(const std::function<void(Scenario&)>& change) 
   std::unique_lock<std::mutex> lock(m.mu);
   change(m.scenario);
   m.scenario.ns.listen = m.options.listen;
+  m.knobs_changed();
   m.replay_record.clear();
   if (!m.started) return;
   bool want = m.scenario.pmap.listening;

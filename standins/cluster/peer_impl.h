@@ -38,7 +38,7 @@ class Conn {
   bool write_trickle(const void* buf, size_t n, int interval_ms);
   // Waits ms milliseconds (false when the peer is stopping).
   bool pause(int ms);
-  // Waits while the peer is frozen (false when it is stopping).
+  // Waits while the peer is frozen (false when it stopped meanwhile).
   bool wait_thawed();
   // Keeps the connection open, reading and dropping whatever arrives, until
   // the client closes or the peer stops.
@@ -55,10 +55,16 @@ struct ClusterPeer::Impl {
   PeerOptions options;
   Journal journal;
 
-  mutable std::mutex mu;  // guards scenario, replay_record, frozen, the pass counts
+  mutable std::mutex mu;  // guards scenario, replay_record, the pass counts
   std::condition_variable cv;
   Scenario scenario;
-  bool frozen = false;  // nothing is answered while set
+  // Nothing is answered while set; set and cleared under mu (cv notified),
+  // read without it (sock_wait_thawed).
+  std::atomic<bool> frozen{false};
+  // Whether the scenario asks anything of a name-server request: required
+  // authentication or a command knob. Set under mu with every change of the
+  // scenario (knobs_changed), read without it (request_knobs).
+  std::atomic<bool> knobs_set{false};
   // Run under mu once each framed command is answered (ClusterPeer::after_answer).
   std::function<void(int command, int index, NsState& state)> after_answer;
   std::vector<uint8_t> replay_record;  // first response sent, for AuthFault::Replay
@@ -93,6 +99,16 @@ struct ClusterPeer::Impl {
     std::lock_guard<std::mutex> lock(mu);
     return scenario;
   }
+  // What the scenario asks of a name-server request of `command`. With no
+  // knob in the scenario (the ordinary case) one atomic load: no lock, no
+  // copy of the scenario.
+  struct RequestKnobs {
+    bool auth_required = false;  // authentication before any framed request
+    CommandKnob reply;           // the faults of its reply
+  };
+  RequestKnobs request_knobs(int command) const;
+  // Sets knobs_set from the scenario; caller holds mu.
+  void knobs_changed();
   void accept_loop();
   void spawn(int fd, bool is_pmap);
   void reap(bool all);

@@ -109,9 +109,12 @@ bool sock_pause(std::mutex& mu, std::condition_variable& cv, const std::atomic<b
 }
 
 bool sock_wait_thawed(std::mutex& mu, std::condition_variable& cv,
-                      const std::atomic<bool>& stopping, const bool& frozen) {
+                      const std::atomic<bool>& stopping, const std::atomic<bool>& frozen) {
+  // A request read after freeze() returned was sent after the flag was set
+  // (the socket orders them), so the relaxed load sees it.
+  if (!frozen.load(std::memory_order_relaxed)) return true;
   std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return stopping.load() || !frozen; });
+  cv.wait(lock, [&] { return stopping.load() || !frozen.load(); });
   return !stopping.load();
 }
 

@@ -43,10 +43,12 @@ void sock_stall(int fd, const std::atomic<bool>& stopping);
 // Waits ms milliseconds on cv; false when stopping was set meanwhile.
 bool sock_pause(std::mutex& mu, std::condition_variable& cv, const std::atomic<bool>& stopping,
                 int ms);
-// Waits while frozen (guarded by mu) is set; false when stopping was set
-// meanwhile.
+// Waits while frozen is set (it is set and cleared under mu, with cv
+// notified); false when stopping was set while it waited. While not frozen,
+// one atomic load and no lock (a stop is then seen by the next read or
+// write).
 bool sock_wait_thawed(std::mutex& mu, std::condition_variable& cv,
-                      const std::atomic<bool>& stopping, const bool& frozen);
+                      const std::atomic<bool>& stopping, const std::atomic<bool>& frozen);
 // Sets stopping under mu, wakes every waiter on cv and the acceptor polling
 // the read end of the self-pipe whose write end is wake_fd.
 void signal_stop(std::mutex& mu, std::condition_variable& cv, std::atomic<bool>& stopping,

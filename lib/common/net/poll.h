@@ -89,3 +89,9 @@ int poll_set_wait(poll_set_t* set, int milliseconds);
 // is then probed and the result is the count of entries marked WPOLL_NOTSOCK
 // or WPOLL_ERROR. More than 128 entries is a broken assertion.
 int win_poll(poll_entry_t* entries, int count, int milliseconds);
+// win_poll for descriptors the caller has just sent or received on (a send
+// or receive that succeeded, or found the socket not ready, which a pipe or
+// a file never does): the same wait and results without the system call per
+// entry that tells a socket from a pipe or a file. A descriptor closed since
+// still fails the wait (as not a socket).
+int win_poll_sockets(poll_entry_t* entries, int count, int milliseconds);

@@ -19,6 +19,9 @@
 //                                     entries are counted. (poll would report
 //                                     a pipe or a file ready, which select
 //                                     never does.)
+// Telling a socket from a pipe or a file costs a system call per entry
+// (fstat); win_poll_sockets leaves it out for descriptors the caller has
+// just sent or received on, which only a socket allows.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -66,7 +69,9 @@ bool connect_failed(int fd) {
 
 }  // namespace
 
-int win_poll(poll_entry_t* entries, int count, int milliseconds) {
+namespace {
+
+int wait_entries(poll_entry_t* entries, int count, int milliseconds, bool known_sockets) {
   if (!entries || count < 0) {
     SetLastError(WSAEINVAL);
     return -1;
@@ -90,7 +95,7 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
     int wanted = e.events & WPOLL_EXCEPT;
     if (!wanted) continue;
     struct stat st;
-    if (e.fd < 0 || fstat(e.fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (e.fd < 0 || (!known_sockets && (fstat(e.fd, &st) != 0 || !S_ISSOCK(st.st_mode)))) {
       not_socket = true;
       continue;
     }
@@ -145,4 +150,14 @@ int win_poll(poll_entry_t* entries, int count, int milliseconds) {
     if (out) ++ready;
   }
   return ready;
+}
+
+}  // namespace
+
+int win_poll(poll_entry_t* entries, int count, int milliseconds) {
+  return wait_entries(entries, count, milliseconds, false);
+}
+
+int win_poll_sockets(poll_entry_t* entries, int count, int milliseconds) {
+  return wait_entries(entries, count, milliseconds, true);
 }

@@ -25,21 +25,18 @@ std::atomic<uint32_t> g_sequence{0};
 // readable, 0 time-out, -1 with the Windows Sockets number in *err. Any event
 // other than readable (a closed descriptor, out-of-band data) fails with
 // 10057 or 10038, so a peer that keeps urgent data pending cannot make a
-// receive loop spin.
-int wait_readable_ms(int fd, int ms, int* err) {
-  poll_entry_t entries[POLL_FIXED_FDS];
-  poll_set_t set;
-  poll_set_fixed_init(&set, entries);
-  poll_set_add(fd, WPOLL_READ, &set);
-  int n = poll_set_wait(&set, ms);
+// receive loop spin. used_as_socket: the caller has just sent or received on
+// fd, so the wait needs no call of its own to tell it from a pipe or a file.
+int wait_readable_ms(int fd, int ms, int* err, bool used_as_socket) {
+  poll_entry_t entry{fd, WPOLL_READ, 0};
+  int n = used_as_socket ? win_poll_sockets(&entry, 1, ms) : win_poll(&entry, 1, ms);
   if (n < 0) {
     *err = static_cast<int>(GetLastError());
     return -1;
   }
   if (n == 0) return 0;
-  int revents = poll_revents(fd, &set);
-  if (revents == WPOLL_READ) return 1;
-  *err = (revents & WPOLL_NOTSOCK) ? WSAENOTSOCK : WSAENOTCONN;
+  if (entry.revents == WPOLL_READ) return 1;
+  *err = (entry.revents & WPOLL_NOTSOCK) ? WSAENOTSOCK : WSAENOTCONN;
   return -1;
 }
 
@@ -53,8 +50,6 @@ int ms_left(uint64_t deadline_us) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-}  // namespace
-
 // Receives at least min and at most max bytes before the deadline (0: none)
 // and stores the count in *got. Returns 0, or the status: 10054 when the
 // peer closed, 10060 when the deadline passed, the Windows Sockets number of
@@ -62,9 +57,10 @@ int ms_left(uint64_t deadline_us) {
 // is waited on before the first receive (the bytes are not expected yet);
 // otherwise, and after every receive, the receive is tried first and the
 // wait comes only when nothing is there, so bytes already queued cost one
-// call.
-int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadline_us,
-                   bool wait_first, size_t* got_out) {
+// call. used_as_socket: fd has just been sent on (see wait_readable_ms);
+// every receive that returns shows it as well.
+int recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadline_us,
+               bool wait_first, bool used_as_socket, size_t* got_out) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   bool must_wait = wait_first;
@@ -74,7 +70,7 @@ int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadli
       int err = 0;
       int left = ms_left(deadline_us);
       if (left == 0) return WSAETIMEDOUT;
-      int w = wait_readable_ms(fd, left, &err);
+      int w = wait_readable_ms(fd, left, &err, used_as_socket);
       if (w < 0) {
         if (err == WSAEINTR) continue;
         return err;
@@ -87,14 +83,23 @@ int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadli
       int wsa = winsim::wsa_from_errno(errno);
       if (wsa == WSAEINTR) continue;
       if (wsa != WSAEWOULDBLOCK) return wsa;
+      used_as_socket = true;  // only a socket says it would block
       must_wait = true;
       continue;
     }
     got += static_cast<size_t>(r);
     *got_out = got;
+    used_as_socket = true;
     must_wait = false;
   }
   return 0;
+}
+
+}  // namespace
+
+int fsm_recv_range(int fd, void* buffer, size_t min, size_t max, uint64_t deadline_us,
+                   bool wait_first, size_t* got_out) {
+  return recv_range(fd, buffer, min, max, deadline_us, wait_first, false, got_out);
 }
 
 int fsm_recv_exact(int fd, void* buffer, size_t count, uint64_t deadline_us, bool wait_first) {
@@ -214,9 +219,12 @@ int FsmRequest(int socket, void* buffer, int length, int capacity, int* code, in
     *code = status;
     return -1;
   };
+  // The send above went through: the socket needs no check before the wait.
+  // So a round trip makes four calls: the look for stale bytes, the send,
+  // the wait and the receive.
   size_t got = 0;
   int status =
-      fsm_recv_range(socket, buf, FSM_MSG_HDR_SIZE, size_t(capacity), deadline, true, &got);
+      recv_range(socket, buf, FSM_MSG_HDR_SIZE, size_t(capacity), deadline, true, true, &got);
   if (status != 0) return out_of_step(status);
   if (fsm_get_be32(buf, FSM_HDR_MAGIC) != FSM_MSG_MAGIC || buf[FSM_HDR_FRAME] != FSM_MSG_FRAME_MARK)
     return out_of_step(W_EINVAL);
@@ -259,7 +267,7 @@ int FsmRecvAll(int socket, void* buffer, int count, int retry_interrupted) {
     if (wsa != WSAEWOULDBLOCK) return -1;
     for (;;) {
       int err = 0;
-      int w = wait_readable_ms(socket, -1, &err);
+      int w = wait_readable_ms(socket, -1, &err, true);
       if (w > 0) break;
       if (w < 0 && err == WSAEINTR && retry_interrupted) continue;
       SetLastError(static_cast<DWORD>(w < 0 ? err : WSAENOTCONN));

@@ -304,6 +304,42 @@ TEST(WinPoll, ClosedDescriptorIsNotASocket) {
   EXPECT_EQ(probed[3].revents, WPOLL_NOTSOCK);
 }
 
+// The wait for descriptors the caller has just used as sockets gives what
+// win_poll gives for every state of a connection, without win_poll's call
+// per entry that tells a socket from a pipe or a file; a descriptor closed
+// since still fails the wait.
+TEST(WinPoll, SocketsWaitGivesWinPollResults) {
+  enum State { kIdle, kPending, kPeerClosed, kPeerReset };
+  for (State state : {kIdle, kPending, kPeerClosed, kPeerReset}) {
+    SCOPED_TRACE("state " + std::to_string(state));
+    TcpPair p;
+    if (state == kPending) {
+      ASSERT_EQ(sock_send(p.client, "x", 1, 0), 1);
+    }
+    if (state == kPeerReset) {
+      linger hard{1, 0};
+      ASSERT_EQ(setsockopt(p.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    }
+    if (state == kPeerClosed || state == kPeerReset) p.client.reset();
+    int rev = -1;
+    if (state != kIdle) {
+      ASSERT_EQ(poll_one(p.server, WPOLL_READ, 1000, &rev), 1);
+    }
+    for (int want : {int{WPOLL_READ}, int{WPOLL_WRITE}, WPOLL_READ | WPOLL_WRITE}) {
+      poll_entry_t checked{p.server, want, 0}, known{p.server, want, 0x7777};
+      EXPECT_EQ(win_poll_sockets(&known, 1, 0), win_poll(&checked, 1, 0)) << "want " << want;
+      EXPECT_EQ(known.revents, checked.revents) << "want " << want;
+    }
+  }
+  TcpPair p;
+  int closed = dup(p.client);
+  close(closed);
+  poll_entry_t entries[2] = {{p.server, WPOLL_READ, 0}, {closed, WPOLL_READ, 0}};
+  EXPECT_EQ(win_poll_sockets(entries, 2, -1), 1);
+  EXPECT_EQ(entries[0].revents, 0);
+  EXPECT_EQ(entries[1].revents, WPOLL_NOTSOCK);
+}
+
 TEST(WinPoll, DescriptorsAbove1023Work) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

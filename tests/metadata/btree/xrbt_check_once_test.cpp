@@ -5,40 +5,18 @@
 // checked one that large.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "metadata/btree/xrbt.h"
 #include "metadata/inode/binodecnv_bytes.h"
+#include "support/alloc_count.h"
 #include "tests/metadata/btree/xrbt_test_host.h"
 #include "winsim/status.h"
 
 using xrbt_test::check_tree;
 using xrbt_test::MemHost;
-
-// Allocations this thread makes while armed. Sanitizer builds keep their
-// own operator new (they match each allocation with its release), so the
-// allocation test runs in the plain builds only.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define XRBT_COUNTS_ALLOCATIONS 1
-namespace {
-thread_local bool g_armed = false;
-thread_local long g_allocations = 0;
-}  // namespace
-void* operator new(std::size_t n) {
-  if (g_armed) ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
@@ -131,7 +109,6 @@ TEST(XrbtCheckOnce, BlocksAreCheckedOncePerReadFromTheDevice) {
   EXPECT_TRUE(h.violations.empty());
 }
 
-#ifdef XRBT_COUNTS_ALLOCATIONS
 // A sound pb block of bsize bytes whose records lie at the block's end (and
 // one 16 bytes over another when overlap is set).
 std::vector<uint8_t> pb_block(uint32_t bsize, bool overlap) {
@@ -150,6 +127,7 @@ std::vector<uint8_t> pb_block(uint32_t bsize, bool overlap) {
 }
 
 TEST(XrbtCheckOnce, ChecksOfLargeBlocksAllocateNothing) {
+  if (!alloc_count::kAllocationsCounted) GTEST_SKIP() << "allocations are not counted here";
   struct Step {
     uint32_t bsize;
     bool overlap;
@@ -165,14 +143,12 @@ TEST(XrbtCheckOnce, ChecksOfLargeBlocksAllocateNothing) {
   ASSERT_EQ(XRBT_BLK_OK, xrbt_block_check(first.data(), 1u << 20, 16));
   for (const Step& s : steps) {
     const auto b = pb_block(s.bsize, s.overlap);
-    g_allocations = 0;
-    g_armed = true;
+    alloc_count::AllocTally tally;
     const int why = xrbt_block_check(b.data(), s.bsize, 16);
-    g_armed = false;
+    const uint64_t allocations = tally.own();
     EXPECT_EQ(s.why, why) << s.bsize << (s.overlap ? " with records over each other" : "");
-    EXPECT_EQ(0, g_allocations) << s.bsize;
+    EXPECT_EQ(0u, allocations) << s.bsize;
   }
 }
-#endif
 
 }  // namespace
