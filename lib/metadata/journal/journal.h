@@ -317,6 +317,12 @@ void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
 void ic_journal_unreserve(trans_t* tp);
 void Journal_move_tail(uint64_t lsn, uint16_t flags);
 void journal_assign_tail(ic_journal_t* iclog);
+// The push of the AIL belongs to the pusher thread (ic_journal_pusher) alone:
+// an item's flush runs with j_ail_lock dropped and takes the item out of the
+// list (a restore-journal item frees itself there), so a second thread
+// pushing at once would flush, and free, the same item twice. Other threads
+// wake the pusher (Journal_move_tail does); either push called on any other
+// thread stops the process.
 void ic_journal_ail_push(uint32_t bytes);
 void ic_journal_tail_push(uint64_t high_water_lsn);
 void* ic_journal_pusher(void*);
@@ -329,6 +335,13 @@ void* ic_journal_pusher(void*);
 int ic_journal_stop_for_test(uint32_t timeout_ms);
 // Replaces the pauses of the pusher and the flusher (null: sleep_usecs).
 void journal_pause_for_test(void (*pause_usecs)(int usecs));
+// Wakes the pusher and waits until a round it began after the call has ended:
+// the AIL pushed as far as free space and the sync LSN let the pusher, or,
+// with a non-zero high_water, pushed to that LSN (ic_journal_tail_push).
+void journal_push_round_for_test(uint64_t high_water = 0);
+// With true, the pusher runs only the rounds asked for above, none of its own
+// (neither woken nor timed); ic_journal_stop_for_test clears it.
+void journal_push_on_request_for_test(bool on);
 // Parking in a test build: each round calls sleep_ms (null: a real sleep of
 // JOURNAL_PARK_MS) and counts journal_parked; once journal_park_release is
 // set the parked thread ends itself (pthread_exit).

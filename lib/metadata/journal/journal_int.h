@@ -51,6 +51,18 @@ inline bool lsn_above(uint64_t a, uint64_t b) {
 
 // Wakes the pusher (jp_lock; order j_rsvq_lock before jp_lock).
 void journal_wake_pusher();
+// The pusher's rounds (jp_lock): begun and ended, counted for the life of the
+// process; jp_round_cond is broadcast as each ends.
+extern uint64_t jp_rounds_begun;
+extern uint64_t jp_rounds_ended;
+extern pthread_cond_t jp_round_cond;
+#ifdef XRFS_TESTING
+// A round a test asked for (jp_lock): its number, its high-water LSN (0: the
+// pusher's own), and whether the pusher runs only such rounds.
+extern uint64_t jp_asked_round;
+extern uint64_t jp_asked_high_water;
+extern bool jp_on_request;
+#endif
 
 // Thread bookkeeping: a journal thread ends its loop when this is set
 // (only a test build sets it).
