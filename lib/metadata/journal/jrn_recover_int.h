@@ -80,6 +80,13 @@ bool jr_prefetch_take(uint32_t sg, uint64_t physblk, uint8_t* dst);
 void jr_prefetch_drop(uint32_t sg, uint64_t physblk);
 void jr_prefetch_free();
 
+// ---- Copies the replay does not need (jrn_recover_overwrite.cpp) ----
+// Marks jro_overwritten on every operation of the committed transactions
+// whose block a later one of them writes whole (jro_whole) with no
+// allocation-bitmap change in between (which reads blocks through the cache).
+// Nothing is marked when there is no memory for it.
+void jr_mark_overwritten();
+
 // ---- Payloads left in the log ----
 // The buffer the walk is at: records inside [buf, buf + len) lie at device
 // byte `byte` + their offset (wrapping at the end of the area); operations
