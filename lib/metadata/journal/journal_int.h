@@ -82,6 +82,14 @@ int journal_force_close(xrfs_journal_t* j, ic_journal_t* ic);
 // the current buffer when a synchronous force waits to close it and no other
 // closed buffer is still to be written.
 void journal_close_forced(xrfs_journal_t* j);
+// After the worker wrote a buffer whose completion releases `released`
+// synchronous forcers (j_lock held): true when the worker keeps the current
+// buffer open for them (journal.h, group commit), which it does when nothing
+// else is to be written.
+bool journal_gather_start(xrfs_journal_t* j, uint32_t released);
+// The worker's wait for them is over (no journal lock held): the current
+// buffer is closed when a synchronous force waits for it.
+void journal_gather_end(xrfs_journal_t* j);
 
 // Header and trailer images of an empty buffer.
 void ic_journal_reset_images(ic_journal_t* ic);
