@@ -32,7 +32,7 @@ uint64_t new_jrnloc = 0;
 
 static char jr_last[512];
 
-void jr_trace(const char* format, ...) {
+void jr_trace_line(const char* format, ...) {
   msg_hook_fn hook = lib_hooks.msg_hook;
   if (!(Debug & JRN_DEBUG) || !hook) return;
   char line[512];

@@ -13,11 +13,15 @@
 #include <cstdint>
 
 #include "metadata/journal/jrn_recover.h"
+#include "server/cfgtables.h"
 
 constexpr int32_t JRN_DEBUG = 0x40000;
 constexpr size_t JRN_ERRTEXT_SIZE = 256;
 
-void jr_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A trace line; jr_trace tests the bit at the call, so that a replay (a few
+// lines a block) makes no call and formats nothing while tracing is off.
+void jr_trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#define jr_trace(...) ((Debug & JRN_DEBUG) ? jr_trace_line(__VA_ARGS__) : void())
 void jr_msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The text of the last jr_msg ("" when none since jr_msg_clear).
 const char* jr_last_msg();
