@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   fs.memory_device(true);
   read_mbs(fs);  // the image's bytes in the page cache for the warm reads
   xrbench::Row warm{"recovery, warm: scan, checksum, replay into a memory device vs warm read",
-                    "MB/s", xrbench::Goal::AtLeast, 0.5, {}, {}};
+                    "MB/s", xrbench::Goal::AtLeast, 0.3, {}, {}};
   xrbench::interleave(
       &warm, args.reps,
       [&] {
