@@ -156,7 +156,8 @@ int ssbc_init(int f_buffs) {
              winsim::crt_strerror(W_ENOMEM));
       return W_ENOMEM;
     }
-    std::memset(e->buf, 0, fs_bs());
+    // Not zeroed: an entry's buffer is read whole from the device, or
+    // written whole by its taker (SSBC_NOREAD), before anything reads it.
     ssbc_push_head(e);
   }
   return 0;
