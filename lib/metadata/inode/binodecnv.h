@@ -229,4 +229,11 @@ char* marker_text(const void* marker, int n, char* out);
 #ifdef XRFS_TESTING
 // Puts the geometry back to its start values (unset; 8 and 3 per block).
 void binode_geometry_reset_for_test();
+// The ways meta_cksum can take its sum on this processor, the portable one
+// first (meta_cksum uses the last): *out and their count.
+struct meta_cksum_way {
+  const char* name;
+  uint32_t (*sum)(const void* block, uint32_t nbytes);
+};
+int meta_cksum_ways_for_test(const meta_cksum_way** out);
 #endif

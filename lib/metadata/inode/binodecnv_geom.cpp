@@ -1,5 +1,5 @@
-// Inode geometry, slot validation, inode location and the shared control-block
-// routines (meta_cksum, marker_text).
+// Inode geometry, slot validation, inode location and marker_text, the
+// printers' bracketed marker text (meta_cksum is in meta_cksum.cpp).
 #include <cstring>
 
 #include "common/base/log.h"
@@ -79,23 +79,6 @@ int binode_validate(const void* slot) {
   if (bottom >= binodeblksize) return -2;
   if (md::get_be32(b, bottom) != MC_BOT_MAGIC) return -3;
   return 0;
-}
-
-uint32_t meta_cksum(const void* block, uint32_t nbytes) {
-  const uint8_t* p = static_cast<const uint8_t*>(block);
-  uint32_t sum = 0;
-  uint32_t left = nbytes & ~3u;
-  while (left >= 32) {
-    for (int i = 0; i < 8; ++i) sum += md::get_be32(p, 4 * i);
-    p += 32;
-    left -= 32;
-  }
-  while (left >= 4) {
-    sum += md::get_be32(p, 0);
-    p += 4;
-    left -= 4;
-  }
-  return sum;
 }
 
 char* marker_text(const void* marker, int n, char* out) {

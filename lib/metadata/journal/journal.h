@@ -6,7 +6,9 @@
 // forcers wait for the buffer written, by one of them while the worker
 // writes the next), synchronous and delayed forcing (a synchronous forcer
 // that finds a write in flight leaves its buffer to be closed by the worker
-// the moment that write completes), log-space reservations, the journal tail
+// the moment that write completes, or once the forcers that write releases
+// have come back to it: group commit, below), log-space reservations, the
+// journal tail
 // and the push of the active item list (AIL) by the pusher thread.
 //
 // The journal object, its buffers and the write queue are built once by
@@ -195,6 +197,17 @@ struct xrfs_journal_t {
   // worker closes that buffer itself the moment the write completes, so the
   // next write starts without waiting for the forcer to wake (j_lock).
   uint64_t j_force_close_lsn;
+  // Group commit: a write whose completion releases synchronous forcers is
+  // followed at once by their next commits, as a rule. The worker then keeps
+  // the current buffer, j_gather_ic (null: none), open for them until
+  // j_gather_due of them have forced it, or half the time that write took
+  // has passed, and only then closes and writes it; a synchronous force of
+  // that buffer meanwhile counts itself in and leaves the close to the
+  // worker. Otherwise each forcer would wait for the write after the next,
+  // the next having been closed without it (j_lock; the worker reads
+  // j_gather_due without it while it waits: atomic access).
+  ic_journal_t* j_gather_ic;
+  uint32_t j_gather_due;
   uint64_t j_write_seq;         // the next turn with the worker (j_lock)
   // The transaction writing its records alone (capped grant, see above), or
   // null: other writers wait for it in ic_journal_get_buf (j_lock).
@@ -213,6 +226,10 @@ struct journal_writeq_t {
   pthread_mutex_t jwq_lock;
   pthread_cond_t jwq_cond;
   uint16_t jwq_waiter;          // 1 while the worker waits
+  // 1 while the worker waits for the forcers its last write released (group
+  // commit): a buffer may still be closed and queued, so the journal is not
+  // quiescent.
+  uint16_t jwq_gathering;
   uint64_t jwq_next;            // the turn the worker writes next
 };
 extern journal_writeq_t* journal_writeq;
@@ -317,6 +334,12 @@ void ic_journal_reserve(trans_t* tp, uint16_t flags, uint32_t bytes);
 void ic_journal_unreserve(trans_t* tp);
 void Journal_move_tail(uint64_t lsn, uint16_t flags);
 void journal_assign_tail(ic_journal_t* iclog);
+// The push of the AIL belongs to the pusher thread (ic_journal_pusher) alone:
+// an item's flush runs with j_ail_lock dropped and takes the item out of the
+// list (a restore-journal item frees itself there), so a second thread
+// pushing at once would flush, and free, the same item twice. Other threads
+// wake the pusher (Journal_move_tail does); either push called on any other
+// thread stops the process.
 void ic_journal_ail_push(uint32_t bytes);
 void ic_journal_tail_push(uint64_t high_water_lsn);
 void* ic_journal_pusher(void*);
@@ -329,6 +352,13 @@ void* ic_journal_pusher(void*);
 int ic_journal_stop_for_test(uint32_t timeout_ms);
 // Replaces the pauses of the pusher and the flusher (null: sleep_usecs).
 void journal_pause_for_test(void (*pause_usecs)(int usecs));
+// Wakes the pusher and waits until a round it began after the call has ended:
+// the AIL pushed as far as free space and the sync LSN let the pusher, or,
+// with a non-zero high_water, pushed to that LSN (ic_journal_tail_push).
+void journal_push_round_for_test(uint64_t high_water = 0);
+// With true, the pusher runs only the rounds asked for above, none of its own
+// (neither woken nor timed); ic_journal_stop_for_test clears it.
+void journal_push_on_request_for_test(bool on);
 // Parking in a test build: each round calls sleep_ms (null: a real sleep of
 // JOURNAL_PARK_MS) and counts journal_parked; once journal_park_release is
 // set the parked thread ends itself (pthread_exit).

@@ -121,6 +121,23 @@ void journal_close_forced(xrfs_journal_t* j) {
   journal_force_close(j, cur);
 }
 
+bool journal_gather_start(xrfs_journal_t* j, uint32_t released) {
+  ic_journal_t* cur = j->j_ic_journal;
+  if (released == 0 || FSM_Shutdown.load() || cur->ic_state != IC_AVAILABLE) return false;
+  for (ic_journal_t* ic = cur->ic_next; ic != cur; ic = ic->ic_next)
+    if (ic->ic_state & (IC_WANT_WRITE | IC_WRITING)) return false;
+  j->j_gather_ic = cur;
+  __atomic_store_n(&j->j_gather_due, released, __ATOMIC_RELAXED);
+  return true;
+}
+
+void journal_gather_end(xrfs_journal_t* j) {
+  mutex_lock(&j->j_lock);
+  j->j_gather_ic = nullptr;
+  __atomic_store_n(&j->j_gather_due, 0u, __ATOMIC_RELAXED);
+  journal_close_forced(j);
+}
+
 void Journal_force_buf(uint16_t flags, uint64_t lsn) {
   xrfs_journal_t* j = xrfs_journal;
   if (!j) return;
@@ -183,8 +200,31 @@ void Journal_force_buf(uint16_t flags, uint64_t lsn) {
   // closes them the moment it completes (journal_close_forced), so this
   // thread only waits for them to be on disk.
   bool closed_by_worker = largest_wait != 0 && largest_start != 0;
+  // The worker holds the buffer open for the forcers the last write
+  // released (group commit): this thread counts itself in, the last one
+  // wakes the worker, and the worker closes the buffer.
+  bool gathered = false;
+  ic_journal_t* held = j->j_gather_ic;
+  if (!closed_by_worker && largest_start != 0 && held && held == j->j_ic_journal &&
+      !held->ic_lsn_needed && held->ic_buf_hdr.jbh_lsn == largest_start) {
+    closed_by_worker = true;
+    const uint32_t due = __atomic_load_n(&j->j_gather_due, __ATOMIC_RELAXED);
+    if (due > 0) {
+      __atomic_store_n(&j->j_gather_due, due - 1, __ATOMIC_RELAXED);
+      gathered = due == 1;
+    }
+  }
   if (closed_by_worker && lsn_above(largest_start, j->j_force_close_lsn))
     j->j_force_close_lsn = largest_start;
+  if (gathered) {
+    // (jwq_lock is taken with no journal lock held.)
+    mutex_unlock(&j->j_lock);
+    journal_writeq_t* q = journal_writeq;
+    mutex_lock(&q->jwq_lock);
+    THREAD_COND_SIGNAL(&q->jwq_cond);
+    mutex_unlock(&q->jwq_lock);
+    mutex_lock(&j->j_lock);
+  }
 
   for (int k = 0; k < n && !closed_by_worker; ++k) {
     ic_journal_t* ic = start[k];

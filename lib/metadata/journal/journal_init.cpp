@@ -30,6 +30,14 @@ journal_writeq_t* journal_writeq = nullptr;
 pthread_mutex_t jp_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t jwp_cond = PTHREAD_COND_INITIALIZER;
 std::atomic<int> jp_wake{0};
+uint64_t jp_rounds_begun = 0;
+uint64_t jp_rounds_ended = 0;
+pthread_cond_t jp_round_cond = PTHREAD_COND_INITIALIZER;
+#ifdef XRFS_TESTING
+uint64_t jp_asked_round = 0;
+uint64_t jp_asked_high_water = 0;
+bool jp_on_request = false;
+#endif
 pthread_mutex_t df_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t df_cond = PTHREAD_COND_INITIALIZER;
 std::atomic<int> df_request{0};
@@ -392,6 +400,10 @@ int ic_journal_stop_for_test(uint32_t timeout_ms) {
   FSM_Shutdown.store(0);
   journal_threads_stop.store(0);
   jp_wake.store(0);
+  mutex_lock(&jp_lock);
+  jp_asked_round = 0;
+  jp_on_request = false;
+  mutex_unlock(&jp_lock);
   df_request.store(0);
   df_lazy = 0;
   jwq_quiesced = 0;
@@ -406,6 +418,24 @@ int ic_journal_stop_for_test(uint32_t timeout_ms) {
 void (*journal_completion_hook_for_test)(uint64_t lsn) = nullptr;
 void (*journal_force_woken_hook_for_test)(uint64_t lsn) = nullptr;
 void journal_pause_for_test(void (*pause_usecs)(int usecs)) { g_pause_hook = pause_usecs; }
+
+void journal_push_round_for_test(uint64_t high_water) {
+  mutex_lock(&jp_lock);
+  const uint64_t round = jp_rounds_begun + 1;
+  jp_asked_round = round;
+  jp_asked_high_water = high_water;
+  THREAD_COND_BROADCAST(&jwp_cond);
+  while (jp_rounds_ended < round && !journal_threads_stop.load())
+    THREAD_COND_WAIT(&jp_round_cond, &jp_lock);
+  mutex_unlock(&jp_lock);
+}
+
+void journal_push_on_request_for_test(bool on) {
+  mutex_lock(&jp_lock);
+  jp_on_request = on;
+  THREAD_COND_BROADCAST(&jwp_cond);
+  mutex_unlock(&jp_lock);
+}
 void journal_park_sleep_for_test(void (*sleep_ms)(uint32_t ms)) { g_park_sleep = sleep_ms; }
 
 #endif

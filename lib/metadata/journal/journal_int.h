@@ -51,6 +51,18 @@ inline bool lsn_above(uint64_t a, uint64_t b) {
 
 // Wakes the pusher (jp_lock; order j_rsvq_lock before jp_lock).
 void journal_wake_pusher();
+// The pusher's rounds (jp_lock): begun and ended, counted for the life of the
+// process; jp_round_cond is broadcast as each ends.
+extern uint64_t jp_rounds_begun;
+extern uint64_t jp_rounds_ended;
+extern pthread_cond_t jp_round_cond;
+#ifdef XRFS_TESTING
+// A round a test asked for (jp_lock): its number, its high-water LSN (0: the
+// pusher's own), and whether the pusher runs only such rounds.
+extern uint64_t jp_asked_round;
+extern uint64_t jp_asked_high_water;
+extern bool jp_on_request;
+#endif
 
 // Thread bookkeeping: a journal thread ends its loop when this is set
 // (only a test build sets it).
@@ -70,6 +82,14 @@ int journal_force_close(xrfs_journal_t* j, ic_journal_t* ic);
 // the current buffer when a synchronous force waits to close it and no other
 // closed buffer is still to be written.
 void journal_close_forced(xrfs_journal_t* j);
+// After the worker wrote a buffer whose completion releases `released`
+// synchronous forcers (j_lock held): true when the worker keeps the current
+// buffer open for them (journal.h, group commit), which it does when nothing
+// else is to be written.
+bool journal_gather_start(xrfs_journal_t* j, uint32_t released);
+// The worker's wait for them is over (no journal lock held): the current
+// buffer is closed when a synchronous force waits for it.
+void journal_gather_end(xrfs_journal_t* j);
 
 // Header and trailer images of an empty buffer.
 void ic_journal_reset_images(ic_journal_t* ic);

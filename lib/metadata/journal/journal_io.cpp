@@ -1,10 +1,13 @@
 // The worker thread and what it runs: writing the formatted buffers one at a
-// time, in LSN order, into the journal area (split at its end), completion in
-// ring order with the transactions' callbacks, recycling of finished buffers,
-// the wait of a transaction for the buffer of an LSN, and the quiescence test
-// at shutdown.
+// time, in LSN order, into the journal area (split at its end), keeping the
+// next buffer open after a write while the forcers it released come back
+// (group commit, journal.h), completion in ring order with the transactions'
+// callbacks, recycling of finished buffers, the wait of a transaction for the
+// buffer of an LSN, and the quiescence test at shutdown.
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 
 #include "common/startup/libinit.h"
 #include "common/base/log.h"
@@ -18,6 +21,16 @@
 #include "server/srvruntime.h"
 
 namespace {
+
+// When the worker's wait for the forcers its last write released ends (a
+// monotonic time in microseconds; 0: it waits for none). The worker's own.
+uint64_t g_gather_until = 0;
+
+uint64_t now_usecs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+}
 
 int journal_fd(uint32_t root) {
   return root <= static_cast<uint32_t>(INT32_MAX) ? pio_table_fd(static_cast<int>(root)) : -1;
@@ -61,6 +74,7 @@ void ic_journal_doio(ic_journal_t* ic) {
 
   uint64_t area_end = (j->j_end + 1) << JournalBlkShift;
   int fd = journal_fd(j->j_root);
+  const uint64_t began = now_usecs();
   if (start + size <= area_end) {
     int x = meta_io(fd, start, ic->ic_buf, static_cast<int>(size), PIO_HIPRI_WRITE);
     if (x != static_cast<int>(size)) {
@@ -117,8 +131,16 @@ void ic_journal_doio(ic_journal_t* ic) {
     // completion (and wakes the others) while this thread goes on to the
     // next write.
     left_to_waiters = ic->ic_force_waiters != 0;
-    // The next buffer a synchronous force waits for goes at once.
-    journal_close_forced(j);
+    // The next buffer goes at once when a synchronous force waits for it,
+    // unless the forcers this write releases are to join it first (for at
+    // most half the time this write took).
+    if (journal_gather_start(j, ic->ic_force_waiters)) {
+      const uint64_t now = now_usecs();
+      g_gather_until = now + (now - began) / 2;
+      mutex_unlock(&j->j_lock);
+    } else {
+      journal_close_forced(j);
+    }
   } else {
     mutex_unlock(&j->j_lock);
   }
@@ -300,12 +322,35 @@ ic_journal_t* take_next(journal_writeq_t* q) {
   return nullptr;
 }
 
+// Whether the worker still waits for the forcers its last write released
+// (jwq_lock held): some of them are still to come back and there is time.
+bool gathering(const xrfs_journal_t* j) {
+  return g_gather_until != 0 && __atomic_load_n(&j->j_gather_due, __ATOMIC_RELAXED) > 0 &&
+         now_usecs() < g_gather_until && !journal_threads_stop.load() && !FSM_Shutdown.load();
+}
+
+// Waits on the write queue until a buffer is queued or the wait for the
+// forcers ends, whichever comes first (jwq_lock held).
+void wait_queue(journal_writeq_t* q) {
+  q->jwq_waiter = 1;
+  q->jwq_gathering = g_gather_until != 0;
+  if (g_gather_until == 0) {
+    THREAD_COND_WAIT(&q->jwq_cond, &q->jwq_lock);
+    return;
+  }
+  const timespec at = {time_t(g_gather_until / 1000000u), long(g_gather_until % 1000000u) * 1000};
+  const int rc = pthread_cond_clockwait(&q->jwq_cond, &q->jwq_lock, CLOCK_MONOTONIC, &at);
+  J_ASSERT_TXT(rc == 0 || rc == ETIMEDOUT, "pthread_cond_clockwait(&journal_writeq->jwq_cond)");
+}
+
 }  // namespace
 
 void* ic_journal_worker(void*) {
   Pio_thread_setup();
   ThreadPriority(5);
   journal_writeq_t* q = journal_writeq;
+  xrfs_journal_t* j = xrfs_journal;
+  g_gather_until = 0;
   for (;;) {
     mutex_lock(&q->jwq_lock);
     ic_journal_t* ic = nullptr;
@@ -320,16 +365,26 @@ void* ic_journal_worker(void*) {
           journal_park_forever();
         }
         if ((ic = take_next(q))) break;
-      } else if (journal_threads_stop.load() >= 2) {
+      }
+      // The forcers are back, or their time is up.
+      if (g_gather_until != 0 && !gathering(j)) break;
+      if (!q->jwq_head && g_gather_until == 0 && journal_threads_stop.load() >= 2) {
         mutex_unlock(&q->jwq_lock);
         journal_thread_leave();
         return nullptr;
       }
-      q->jwq_waiter = 1;
-      THREAD_COND_WAIT(&q->jwq_cond, &q->jwq_lock);
+      wait_queue(q);
     }
+    q->jwq_waiter = 0;
+    q->jwq_gathering = 0;
     mutex_unlock(&q->jwq_lock);
-    ic_journal_doio(ic);
+    // The wait for the forcers ends, also when a buffer was queued meanwhile
+    // (the held one, closed full): the held buffer is closed if forced.
+    if (g_gather_until != 0) {
+      g_gather_until = 0;
+      journal_gather_end(j);
+    }
+    if (ic) ic_journal_doio(ic);
   }
 }
 
@@ -338,7 +393,7 @@ int journal_quiescent() {
   journal_writeq_t* q = journal_writeq;
   mutex_lock(&q->jwq_lock);
   int r;
-  if (!q->jwq_head && q->jwq_waiter == 1) {
+  if (!q->jwq_head && q->jwq_waiter == 1 && !q->jwq_gathering) {
     jwq_quiesced = 1;
     jmsg(MSG_DEBUG, "journal_quiescent: journal_writeq is empty. \n");
     r = 1;

@@ -1,7 +1,7 @@
 // Keeping the journal from filling: the pusher thread, which asks the items
 // at the old end of the AIL to write their blocks in place (so the tail can
 // move and queued reservations be granted), paced by free space and the
-// device's write time.
+// device's write time. The push is the pusher's alone (journal.h).
 #include <cinttypes>
 
 #include "common/base/log.h"
@@ -12,7 +12,51 @@
 #include "server/physio.h"
 #include "server/srvruntime.h"
 
+namespace {
+
+// Set on the pusher thread only, so the check proves that the caller is the
+// pusher, not that a pusher runs somewhere.
+thread_local bool t_is_pusher = false;
+
+void assert_pusher(const char* text) { J_ASSERT_TXT(t_is_pusher, text); }
+
+// Waits for the next round (a wake, a second without one, or a round a test
+// asks for) after marking the last one ended; false once the journal's
+// threads stop. *asked: the high-water LSN a test asked this round to push
+// to, else 0.
+bool pusher_next_round(uint64_t* asked) {
+  mutex_lock(&jp_lock);
+  jp_rounds_ended = jp_rounds_begun;
+  THREAD_COND_BROADCAST(&jp_round_cond);
+  while (!journal_threads_stop.load()) {
+#ifdef XRFS_TESTING
+    if (jp_asked_round > jp_rounds_begun) break;
+    if (jp_on_request) {
+      THREAD_COND_WAIT(&jwp_cond, &jp_lock);
+      continue;
+    }
+#endif
+    if (jp_wake.load() != 0 || journal_timed_wait(&jwp_cond, &jp_lock)) break;
+  }
+  jp_wake.store(0);
+  ++jp_rounds_begun;
+  *asked = 0;
+#ifdef XRFS_TESTING
+  if (jp_asked_round == jp_rounds_begun) *asked = jp_asked_high_water;
+#endif
+  bool go = !journal_threads_stop.load();
+  if (!go) {
+    jp_rounds_ended = jp_rounds_begun;
+    THREAD_COND_BROADCAST(&jp_round_cond);
+  }
+  mutex_unlock(&jp_lock);
+  return go;
+}
+
+}  // namespace
+
 void ic_journal_ail_push(uint32_t bytes) {
+  assert_pusher("ic_journal_ail_push: called by a thread other than the pusher");
   xrfs_journal_t* j = xrfs_journal;
   uint32_t threshold = j->j_size_bytes / 8;
   if (bytes > threshold) threshold = bytes;
@@ -54,6 +98,7 @@ void ic_journal_ail_push(uint32_t bytes) {
 }
 
 void ic_journal_tail_push(uint64_t high_water) {
+  assert_pusher("ic_journal_tail_push: called by a thread other than the pusher");
   xrfs_journal_t* j = xrfs_journal;
   int flushed = 0;
   uint64_t sweep = 0;
@@ -119,16 +164,16 @@ void ic_journal_tail_push(uint64_t high_water) {
 
 void* ic_journal_pusher(void*) {
   Pio_thread_setup();
+  t_is_pusher = true;
   xrfs_journal_t* j = xrfs_journal;
   for (;;) {
     if (ail_push_hook) ail_push_hook();
-    mutex_lock(&jp_lock);
-    while (jp_wake.load() == 0 && !journal_threads_stop.load()) {
-      if (journal_timed_wait(&jwp_cond, &jp_lock)) jp_wake.store(-1);
+    uint64_t asked = 0;
+    if (!pusher_next_round(&asked)) break;
+    if (asked) {  // a test's round, to its own high-water LSN
+      ic_journal_tail_push(asked);
+      continue;
     }
-    jp_wake.store(0);
-    mutex_unlock(&jp_lock);
-    if (journal_threads_stop.load()) break;
 
     mutex_lock(&j->j_rsvq_lock);
     uint32_t free = journal_space_free();

@@ -32,7 +32,7 @@ uint64_t new_jrnloc = 0;
 
 static char jr_last[512];
 
-void jr_trace(const char* format, ...) {
+void jr_trace_line(const char* format, ...) {
   msg_hook_fn hook = lib_hooks.msg_hook;
   if (!(Debug & JRN_DEBUG) || !hook) return;
   char line[512];
@@ -552,6 +552,7 @@ int Journal_recover(int f_buffs, uint64_t* next_lsn) {
   // Replay the transactions seen whole, in the order they started.
   if (error == 0) {
     jr_prefetch_blocks();
+    jr_mark_overwritten();
     while (jr_trans_head) {
       jrnrec_trans_t* t = jr_trans_head;
       if (t->jrt_next) jr_payloads_prefetch(t->jrt_next);

@@ -77,6 +77,12 @@ struct jrnrec_op_t {
   // jro_logbyte the payload's device byte in the journal area.
   int jro_in_log;
   uint64_t jro_logbyte;
+  // An INODE, SB or BUF operation that writes every byte of its block in one
+  // piece (set as it is added); and one whose bytes a later operation of the
+  // replay writes over whole before anything reads them (set before the
+  // replay): its bytes are not copied into the block (jr_mark_overwritten).
+  uint8_t jro_whole = 0;
+  uint8_t jro_overwritten = 0;
 };
 
 struct jrnrec_trans_t {

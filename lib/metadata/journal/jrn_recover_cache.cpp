@@ -156,7 +156,8 @@ int ssbc_init(int f_buffs) {
              winsim::crt_strerror(W_ENOMEM));
       return W_ENOMEM;
     }
-    std::memset(e->buf, 0, fs_bs());
+    // Not zeroed: an entry's buffer is read whole from the device, or
+    // written whole by its taker (SSBC_NOREAD), before anything reads it.
     ssbc_push_head(e);
   }
   return 0;
@@ -164,20 +165,23 @@ int ssbc_init(int f_buffs) {
 
 ssbc_t* ssbc_cache(int sg, uint64_t physblk, int mode, int* err) {
   *err = 0;
-  int fd;
-  uint64_t byte;
-  // A block outside every configured group is never cached, read or written.
-  if (sg < 0 || !ssbc_place(static_cast<uint32_t>(sg), physblk, &fd, &byte)) {
-    *err = W_EINVAL;
-    return nullptr;
-  }
-  if (ssbc_t* e = ssbc_hint_get(static_cast<uint32_t>(sg), physblk)) {
+  // A block the cache holds was placed in its group when it came in (and is
+  // placed again when written back): a hit needs no look-up of the group,
+  // which takes the configuration's lock.
+  if (ssbc_t* e = sg < 0 ? nullptr : ssbc_hint_get(static_cast<uint32_t>(sg), physblk)) {
     e->stamp = ssbc_stamp();
     ssbc_unlink(e);
     ssbc_push_head(e);
     jr_trace("ssbc_cache: HIT sg 0x%x physblk 0x%" PRIx64 " ssbcp 0x%lx\n",
              static_cast<unsigned>(sg), physblk, reinterpret_cast<unsigned long>(e));
     return e;
+  }
+  int fd;
+  uint64_t byte;
+  // A block outside every configured group is never cached, read or written.
+  if (sg < 0 || !ssbc_place(static_cast<uint32_t>(sg), physblk, &fd, &byte)) {
+    *err = W_EINVAL;
+    return nullptr;
   }
   ssbc_t* free_entry = nullptr;
   ssbc_t* lru = nullptr;

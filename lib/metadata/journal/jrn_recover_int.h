@@ -13,11 +13,15 @@
 #include <cstdint>
 
 #include "metadata/journal/jrn_recover.h"
+#include "server/cfgtables.h"
 
 constexpr int32_t JRN_DEBUG = 0x40000;
 constexpr size_t JRN_ERRTEXT_SIZE = 256;
 
-void jr_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A trace line; jr_trace tests the bit at the call, so that a replay (a few
+// lines a block) makes no call and formats nothing while tracing is off.
+void jr_trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#define jr_trace(...) ((Debug & JRN_DEBUG) ? jr_trace_line(__VA_ARGS__) : void())
 void jr_msg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The text of the last jr_msg ("" when none since jr_msg_clear).
 const char* jr_last_msg();
@@ -79,6 +83,13 @@ bool jr_prefetch_take(uint32_t sg, uint64_t physblk, uint8_t* dst);
 // Lets a block go because the cache writes it or takes it without reading.
 void jr_prefetch_drop(uint32_t sg, uint64_t physblk);
 void jr_prefetch_free();
+
+// ---- Copies the replay does not need (jrn_recover_overwrite.cpp) ----
+// Marks jro_overwritten on every operation of the committed transactions
+// whose block a later one of them writes whole (jro_whole) with no
+// allocation-bitmap change in between (which reads blocks through the cache).
+// Nothing is marked when there is no memory for it.
+void jr_mark_overwritten();
 
 // ---- Payloads left in the log ----
 // The buffer the walk is at: records inside [buf, buf + len) lie at device

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 #include "common/base/alloc.h"
 #include "common/base/log.h"
@@ -142,7 +143,9 @@ void jr_payloads_prefetch(const jrnrec_trans_t* trans) {
     const uint8_t* p = op->jro_data;
     if (!p && in_log(op)) p = jr_image_at(op->jro_logbyte, op->jro_len);
     if (!p) continue;
-    for (uint32_t off = 0; off < op->jro_len; off += 64) __builtin_prefetch(p + off);
+    // Of a payload not copied, only a BUF operation's first patch header is read.
+    const uint32_t used = op->jro_overwritten ? (op->jro_type == JOURNAL_OP_BUF ? 1 : 0) : op->jro_len;
+    for (uint32_t off = 0; off < used; off += 64) __builtin_prefetch(p + off);
   }
 }
 
@@ -224,6 +227,22 @@ int jrnrec_committed_trans(uint64_t tid, int first) {
   return 0;
 }
 
+// Whether the operation writes every byte of its block in one piece: an
+// INODE or SB image of a whole block, or a BUF operation whose first patch
+// is the whole block (its payload follows the record).
+static bool writes_whole_block(const journal_op_header_t& oh, const uint8_t* payload) {
+  const uint32_t bs = static_cast<uint32_t>(FsBlockSize);
+  if (FsBlockSize <= 0 || oh.jop_offset != 0) return false;
+  switch (oh.jop_type) {
+    case JOURNAL_OP_INODE:
+    case JOURNAL_OP_SB: return oh.jop_len == bs;
+    case JOURNAL_OP_BUF:
+      return oh.jop_len >= JOURNAL_BUF_PATCH_HDR && oh.jop_len - JOURNAL_BUF_PATCH_HDR >= bs &&
+             get_be32(payload, 0) == 0 && get_be32(payload, 4) == bs;
+    default: return false;
+  }
+}
+
 int jrnrec_add_op(const uint8_t* record, int first) {
   journal_op_header_t oh;
   journal_op_header_decode(record, JOURNAL_OP_HEADER_SIZE, 0, &oh);
@@ -252,13 +271,14 @@ int jrnrec_add_op(const uint8_t* record, int first) {
            winsim::crt_strerror(W_ENOMEM));
     return W_ENOMEM;
   }
-  std::memset(op, 0, sizeof *op);
+  new (op) jrnrec_op_t{};
   op->jro_tid = oh.jop_tid;
   op->jro_type = oh.jop_type;
   op->jro_sg = oh.jop_sg;
   op->jro_physblk = oh.jop_physblk;
   op->jro_offset = oh.jop_offset;
   op->jro_len = oh.jop_len;
+  op->jro_whole = writes_whole_block(oh, record + JOURNAL_OP_HEADER_SIZE) ? 1 : 0;
   if (oh.jop_len) {
     // A payload inside the buffer being walked stays in the log.
     op->jro_in_log =
@@ -340,7 +360,9 @@ void jrnrec_trans_free(jrnrec_trans_t* trans) {
 
 // ---- Writes ----
 
-int jrnrec_write(int sg, uint64_t physblk, int offset, const void* bytes, int len) {
+// jrnrec_write, but the bytes are copied into the block only with `copy`
+// (an operation the replay writes over later leaves them out).
+static int write_block(int sg, uint64_t physblk, int offset, const void* bytes, int len, bool copy) {
   jr_trace("jrnrec_write: f_sg/0x%x f_physblk/0x%" PRIx64 " f_offset/0x%x f_buf/0x%lx f_len/0x%x\n",
            static_cast<unsigned>(sg), physblk, static_cast<unsigned>(offset),
            reinterpret_cast<unsigned long>(bytes), static_cast<unsigned>(len));
@@ -349,8 +371,12 @@ int jrnrec_write(int sg, uint64_t physblk, int offset, const void* bytes, int le
   int err = 0;
   ssbc_t* e = ssbc_cache(sg, physblk, SSBC_READ, &err);
   if (!e) return err;
-  if (len) std::memcpy(e->buf + offset, bytes, static_cast<size_t>(len));
+  if (len && copy) std::memcpy(e->buf + offset, bytes, static_cast<size_t>(len));
   return ssbc_wrcache(e);
+}
+
+int jrnrec_write(int sg, uint64_t physblk, int offset, const void* bytes, int len) {
+  return write_block(sg, physblk, offset, bytes, len, true);
 }
 
 // A payload that cannot lie inside one block is refused before it reaches
@@ -367,9 +393,9 @@ int jrnrec_write_buf(const jrnrec_op_t* op) {
            static_cast<int64_t>(op->jro_tid), op->jro_offset, op->jro_len);
     return W_EINVAL;
   }
-  return jrnrec_write(static_cast<int>(op->jro_sg), op->jro_physblk,
-                      static_cast<int>(op->jro_offset), op->jro_data,
-                      static_cast<int>(op->jro_len));
+  return write_block(static_cast<int>(op->jro_sg), op->jro_physblk,
+                     static_cast<int>(op->jro_offset), op->jro_data,
+                     static_cast<int>(op->jro_len), !op->jro_overwritten);
 }
 
 int jrnrec_write_subop_buf(const jrnrec_op_t* op) {
@@ -392,8 +418,9 @@ int jrnrec_write_subop_buf(const jrnrec_op_t* op) {
              static_cast<int64_t>(op->jro_tid), off, len);
       return W_EINVAL;
     }
-    int rc = jrnrec_write(static_cast<int>(op->jro_sg), op->jro_physblk, static_cast<int>(off),
-                          op->jro_data + pos + JOURNAL_BUF_PATCH_HDR, static_cast<int>(len));
+    int rc = write_block(static_cast<int>(op->jro_sg), op->jro_physblk, static_cast<int>(off),
+                         op->jro_data + pos + JOURNAL_BUF_PATCH_HDR, static_cast<int>(len),
+                         !op->jro_overwritten);
     if (rc != 0) return rc;
     pos += JOURNAL_BUF_PATCH_HDR + len;
   }

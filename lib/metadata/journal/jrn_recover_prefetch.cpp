@@ -40,15 +40,18 @@ bool key_less(const pf_block_t& a, const pf_block_t& b) {
   return a.sg != b.sg ? a.sg < b.sg : a.physblk < b.physblk;
 }
 
-// The device and byte of a block the cache could read; false for one it
-// would refuse or that lies outside its group.
-bool block_place(uint32_t sg, uint64_t physblk, int* fd, uint64_t* byte) {
-  const int sg_fd = sg < static_cast<uint32_t>(NumParts) ? pio_table_fd(static_cast<int>(sg)) : -1;
+// The descriptor of a stripe group, -1 when it is not configured.
+int group_fd(uint32_t sg) {
+  return sg < static_cast<uint32_t>(NumParts) ? pio_table_fd(static_cast<int>(sg)) : -1;
+}
+
+// The byte of a block of the group whose descriptor is sg_fd, in *byte:
+// false for a block the cache would refuse or that lies outside its group.
+bool block_place(uint32_t sg, int sg_fd, uint64_t physblk, uint64_t* byte) {
   if (sg_fd < 0) return false;
   if (FsBlockShift <= 0 || FsBlockShift >= 32) return false;
   if (physblk > (UINT64_MAX >> 1) >> FsBlockShift) return false;
   if (PartTable && PartTable[sg].total_blocks && physblk >= PartTable[sg].total_blocks) return false;
-  *fd = sg_fd;
   *byte = physblk << FsBlockShift;
   return true;
 }
@@ -109,12 +112,22 @@ void jr_prefetch_blocks() {
   // replay hit blocks already seen), then packed at its front.
   size_t slots = 0, k = 0;
   uint64_t order = 0;
+  // Choosing reads no device: the descriptor of the group last met serves
+  // the targets after it (nearly all of a replay's are in one group; a
+  // look-up takes the configuration's lock). The reads below look theirs
+  // up again, so a configuration applied meanwhile is the one they use.
+  uint32_t last_sg = UINT32_MAX;
+  int last_fd = -1;
   for (const jrnrec_trans_t* t = jr_trans_head; t; t = t->jrt_next) {
     if (!t->jrt_committed) continue;
     for (const jrnrec_op_t* op = t->jrt_ops_head; op; op = op->jro_next, ++order) {
-      int fd;
+      if (!reads_block(op)) continue;
+      if (op->jro_sg != last_sg) {
+        last_sg = op->jro_sg;
+        last_fd = group_fd(last_sg);
+      }
       uint64_t byte;
-      if (!reads_block(op) || !block_place(op->jro_sg, op->jro_physblk, &fd, &byte)) continue;
+      if (!block_place(op->jro_sg, last_fd, op->jro_physblk, &byte)) continue;
       if (2 * (k + 1) > slots && !table_grow(&slots)) {
         jr_prefetch_free();
         return;
@@ -151,10 +164,10 @@ void jr_prefetch_blocks() {
     while (j < k && j - i < run_most && g_blocks[j].sg == g_blocks[i].sg &&
            g_blocks[j].physblk == g_blocks[j - 1].physblk + 1)
       ++j;
-    int fd;
+    const int fd = group_fd(g_blocks[i].sg);
     uint64_t byte;
     const int len = static_cast<int>((j - i) * bs);
-    const bool ok = block_place(g_blocks[i].sg, g_blocks[i].physblk, &fd, &byte) &&
+    const bool ok = block_place(g_blocks[i].sg, fd, g_blocks[i].physblk, &byte) &&
                     meta_io(fd, byte, g_data + i * bs, len, PIO_READ) == len;
     for (size_t x = i; x < j; ++x) {
       g_blocks[x].held = ok ? 1 : 0;

@@ -13,10 +13,12 @@
 #include <sched.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "metadata/sb/icb.h"
@@ -67,6 +69,9 @@ class Recorder {
     meta_io_hook_set(&Recorder::io);
   }
   static void uninstall() { current() = nullptr; }
+  // Each write stays in flight this long (0: a yield), as on a device whose
+  // forced writes take time.
+  void set_write_delay_us(uint32_t us) { delay_us_ = us; }
   void note_returned(uint64_t tid) {
     std::lock_guard<std::mutex> g(m_);
     returned_.push_back({++events_, tid});
@@ -105,7 +110,10 @@ class Recorder {
       r->writes_.push_back(std::move(w));
     }
     // Let another sender start its write while this one is in flight.
-    sched_yield();
+    if (r->delay_us_)
+      std::this_thread::sleep_for(std::chrono::microseconds(r->delay_us_));
+    else
+      sched_yield();
     std::lock_guard<std::mutex> g(r->m_);
     std::memcpy(img.data() + off, b, size_t(length));
     r->writes_[idx].end = ++r->events_;
@@ -117,6 +125,7 @@ class Recorder {
   std::vector<WriteRec> writes_;
   std::vector<Returned> returned_;
   uint64_t events_ = 0;
+  uint32_t delay_us_ = 0;
 };
 
 // What becomes of a write in flight at the crash.

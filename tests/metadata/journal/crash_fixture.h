@@ -95,6 +95,7 @@ class CrashFixture : public jw_test::JournalWriterTest {
     life.init = init;
     life.before = before;
     Recorder rec(init[0], init[1]);
+    rec.set_write_delay_us(write_delay_us_);
     rec.install();
     items_.reset(before.stamps);
     Trans_init();
@@ -215,6 +216,7 @@ class CrashFixture : public jw_test::JournalWriterTest {
   }
 
   Items items_{kItems, kFirstItemBlock};
+  uint32_t write_delay_us_ = 0;  // how long each write of a life stays in flight
   Layout layout_;
   Life first_;
   uint64_t space_waits_ = 0;

@@ -56,6 +56,27 @@ TEST_F(CrashSweep, TrafficThatWrapsTheJournalSeveralTimes) {
   EXPECT_GE(last_cycle(life), 3u);
 }
 
+// Group commit, on a device whose writes each take 2 ms: after a write the
+// worker keeps the next buffer open while the synchronous committers that
+// write released come back to it (for at most half a write's time). One log
+// write is still in flight at a time: a newer buffer is never sent before
+// every older one is on the device, which no acknowledged commit outruns
+// either (a newer buffer on the device past an older one lost would be
+// replayed past a hole in the log). Every crash state of such lives holds:
+// each write in flight lost, whole or torn, at every moment.
+TEST_F(CrashSweep, EightThreadsOfSynchronousCommitsOnASlowDevice) {
+  write_delay_us_ = 2000;
+  const Workload w{"eight threads of synchronous commits", 8, per_thread(6), 1, 1, 100, 0, 1};
+  Life life = run_life(first_.init, first_.before, 0, w);
+  uint64_t last_end = 0;
+  for (const crash::WriteRec& r : life.writes) {
+    if (r.fd != crash::kJournalFd) continue;
+    EXPECT_GT(r.begin, last_end) << "a log write sent while another was in flight";
+    last_end = r.end;
+  }
+  sweep_workload(w, 4);
+}
+
 // The device at a moment: every write that had ended.
 Images image_at(const Life& life, uint64_t moment) {
   WorkDevice dev(life.init);

@@ -119,7 +119,7 @@ TEST_F(TransactionTest, RestoreJournalItemTravelsThroughTheJournal) {
   Trans_commit(tp, TRANS_SYNC);
 
   // On disk, the item waits in the AIL at the transaction's LSN until a
-  // push reaches it, which frees it.
+  // round of the pusher reaches it, which frees it.
   mutex_lock(&xrfs_journal->j_ail_lock);
   trans_item_t* item = xrfs_journal->j_ail_tail;
   uint64_t item_lsn = item ? item->ti_lsn : 0;
@@ -129,7 +129,7 @@ TEST_F(TransactionTest, RestoreJournalItemTravelsThroughTheJournal) {
     EXPECT_EQ(item_type, TRANS_ITEM_TYPE_DR);
     EXPECT_EQ(item_lsn, TRANS_LSN_MAKE(1, 0));
   }
-  ic_journal_tail_push(xrfs_journal->j_sync_lsn);
+  journal_push_round_for_test();
   EXPECT_EQ(ail_count(), 0);
   stop();
 
@@ -162,13 +162,7 @@ TEST_F(TransactionTest, PushWritesTheSuperblockInPlaceAndMovesTheTail) {
   start();
   load_sb();
   sb_transaction(9);
-  // (The pusher's once-a-second round may have written it already, or be
-  // writing it now: then the push passes over the locked item and the
-  // pusher's own flush takes it out of the AIL a moment later.)
-  uint64_t sync = xrfs_journal->j_sync_lsn;
-  ic_journal_tail_push(sync);
-  for (int i = 0; i < 5000 && ail_count() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  journal_push_round_for_test();
   EXPECT_EQ(ail_count(), 0);
   EXPECT_EQ(disk_sb().sb_FreeDinodes, 9u);
   mutex_lock(&xrfs_journal->j_rsvq_lock);
@@ -189,10 +183,7 @@ TEST_F(TransactionTest, SuperblockWhoseInPlaceWriteFailsHoldsTheTail) {
     disk.fail_write_fd = 0;  // in-place writes come up short
   }
   sb_transaction(31);
-  ic_journal_tail_push(xrfs_journal->j_sync_lsn);
-  // (The pusher may be the one that tried; its message may come a little later.)
-  for (int i = 0; i < 5000 && !jw_test::saw("trans_sb_flush - failed [5]"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  journal_push_round_for_test();
   EXPECT_TRUE(jw_test::saw("trans_sb_flush - failed [5]"));
   EXPECT_EQ(ail_count(), 1);
   // Later commits do not let the tail pass the superblock's record.
@@ -490,8 +481,10 @@ TEST_F(TransactionTest, RecordThatFitsNoBufferIsRefusedAtOnce) {
 class AilTest : public TransactionTest {
  protected:
   // Items of these tests carry LSNs up to block 12; the head is put past
-  // them so that the tail never overtakes it.
+  // them so that the tail never overtakes it. The pusher pushes only when a
+  // test asks it to, so the test's items stay where the test put them.
   void start_with_head_at(uint32_t block) {
+    journal_push_on_request_for_test(true);
     start();
     mutex_lock(&xrfs_journal->j_lock);
     mutex_lock(&xrfs_journal->j_rsvq_lock);
@@ -550,10 +543,10 @@ TEST_F(AilTest, PushStopsAtAPinnedItemAndFlushesUpToTheHighWater) {
   add(&b, TRANS_LSN_MAKE(1, 2));
   add(&c, TRANS_LSN_MAKE(1, 9));
   a.trylock_result = TRANS_ITEM_PINNED;
-  ic_journal_tail_push(TRANS_LSN_MAKE(1, 5));
+  journal_push_round_for_test(TRANS_LSN_MAKE(1, 5));
   EXPECT_EQ(a.flushed + b.flushed + c.flushed, 0) << "a pinned oldest item ends the push";
   a.trylock_result = TRANS_ITEM_SUCCESS;
-  ic_journal_tail_push(TRANS_LSN_MAKE(1, 5));
+  journal_push_round_for_test(TRANS_LSN_MAKE(1, 5));
   EXPECT_EQ(a.flushed, 1);
   EXPECT_EQ(b.flushed, 1);
   EXPECT_EQ(c.flushed, 0) << "items above the high-water LSN stay";
@@ -612,6 +605,33 @@ TEST_F(AilTest, ListRoutinesRefuseACallerThatDoesNotHoldTheLockItself) {
   }
   mutex_lock(&j->j_ail_lock);
   Trans_ail_delete(&listed.ti);
+}
+
+// The AIL is pushed by the pusher thread alone (two threads pushing at once
+// flush, and free, one item twice): a push called on any other thread stops
+// the process, also while the pusher runs and has an item to push.
+TEST_F(AilTest, PushOnAThreadOtherThanThePusherStops) {
+  start_with_head_at(20);
+  static probe_item listed{};
+  listed = probe_item{};
+  add(&listed, TRANS_LSN_MAKE(1, 4));
+  const struct {
+    const char* what;
+    void (*call)();
+    const char* text;
+  } cases[] = {
+      {"ic_journal_tail_push", [] { ic_journal_tail_push(TRANS_LSN_MAKE(1, 5)); },
+       "ic_journal_tail_push: called by a thread other than the pusher"},
+      {"ic_journal_ail_push", [] { ic_journal_ail_push(0); },
+       "ic_journal_ail_push: called by a thread other than the pusher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.call(), c.text);
+  }
+  EXPECT_EQ(listed.flushed, 0);
+  journal_push_round_for_test(TRANS_LSN_MAKE(1, 5));
+  EXPECT_EQ(listed.flushed, 1) << "the pusher's own round pushes it";
 }
 
 // Many threads commit superblock changes (the one superblock item moves up
