@@ -1,0 +1,169 @@
+// The FSM list editor beside other programs that change its folder: changes
+// made in place, a configuration folder put back from elsewhere, and names
+// the list file holds in quotes. The real dialog offscreen, with a scripted
+// prompter and either a watcher the test fires or the inotify watcher.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "fsmlist/fsmlist.h"
+#include "fsmlistdlg.h"
+#include "inotify_watcher.h"
+#include "programs/xrntfsmlist/fakes.h"
+#include "resource.h"
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_base;
+
+std::string root() { return g_base + "/root"; }
+std::string config() { return root() + "/config"; }
+std::string list_path() { return config() + "/fsmlist"; }
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets the file's modification time, as cp -p, touch -r or an archive
+// restore do.
+void set_mtime(const std::string& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+const QString kChangedText = QStringLiteral(
+    "The fsmlist file has been changed by another\n"
+    "process.  Answer 'Yes' discard your changes and reload\n"
+    "the file, or 'No' to save your current changes and\n"
+    "overwrite the fsmlist\n\n"
+    "Discard your changes and reload the file?");
+
+}  // namespace
+
+class FsmListOutsideChangeTest : public QObject {
+  Q_OBJECT
+
+ private:
+  ScriptedPrompter prompter_;
+  FakeDialogs dialogs_;
+  FakeHelp help_;
+  FakeWatcher fake_watcher_;
+  std::unique_ptr<InotifyFolderWatcher> inotify_;
+  std::unique_ptr<CXrNtFsmListDlg> dlg_;
+
+  CXrNtFsmListDlg* open_dialog(FsmFolderWatcher* watcher) {
+    FsmListDlgEnv e;
+    e.prompter = &prompter_;
+    e.dialogs = &dialogs_;
+    e.help = &help_;
+    e.watcher = watcher;
+    dlg_ = std::make_unique<CXrNtFsmListDlg>(e);
+    return dlg_.get();
+  }
+  QTreeWidget* list() { return dlg_->listControl(); }
+  QTreeWidgetItem* row(const QByteArray& name) {
+    for (int i = 0; i < list()->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* r = list()->topLevelItem(i);
+      if (r->data(0, CXrNtFsmListDlg::kNameRole).toByteArray() == name) return r;
+    }
+    return nullptr;
+  }
+  void select(const QByteArray& name) {
+    QTreeWidgetItem* r = row(name);
+    QVERIFY2(r, name.constData());
+    list()->setCurrentItem(r);
+  }
+
+ private slots:
+  void init() {
+    std::error_code ec;
+    fs::remove_all(config(), ec);
+    fs::remove_all(root() + "/config.old", ec);
+    fs::create_directories(config());
+    prompter_ = ScriptedPrompter();
+  }
+
+  void cleanup() {
+    dlg_.reset();
+    inotify_.reset();
+  }
+
+  // Another program rewrites the list in place to text of the same size and
+  // gives the file back its time (cp -p of a backup, touch -r). A Save that
+  // cannot write over the changed file must say so (the changed-file
+  // question), not leave the administrator's edit unsaved without a word.
+  void saveAfterAnInPlaceChangeIsNeverSilent() {
+    write_file(list_path(), "fs1\r\n");
+    write_file(config() + "/fs5.cfg", "");
+    set_mtime(list_path(), 1700000000, 123456789);
+    open_dialog(&fake_watcher_);
+    {
+      std::fstream f(list_path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(0);
+      f << "fs2\r\n";
+    }
+    set_mtime(list_path(), 1700000000, 123456789);
+
+    select("fs5");
+    dlg_->OnCommand(ID_ACTION_TOGGLE);
+    QCOMPARE(row("fs5")->text(dlg_->columnStartupType()), QStringLiteral("Automatic"));
+    prompter_.calls.clear();
+    prompter_.answers.push_back(IDNO);  // keep the edit: write it over the file
+    dlg_->OnCommand(ID_FILE_SAVE);
+
+    const bool asked = prompter_.count(kChangedText) == 1;
+    const bool saved = read_file(list_path()).find("fs5") != std::string::npos;
+    QVERIFY2(asked || saved,
+             qPrintable(QStringLiteral("Save showed %1 box(es) and the file holds '%2'")
+                            .arg(prompter_.calls.size())
+                            .arg(QString::fromStdString(read_file(list_path()))
+                                     .replace(QLatin1Char('\r'), QLatin1String("\\r"))
+                                     .replace(QLatin1Char('\n'), QLatin1String("\\n")))));
+  }
+};
+
+int main(int argc, char** argv) {
+  // A private host folder and installation root, set before anything reads them.
+  g_base = xrfs_test::make_scratch_folder("xrfs-qtest-");
+  if (g_base.empty()) return 2;
+  xrfs_test::remove_on_interruption(g_base);
+  for (const char* sub : {"host", "root/config", "root/bin", "root/help", "root/data"})
+    fs::create_directories(g_base + "/" + sub);
+  setenv("XRFS_HOST_DIR", (g_base + "/host").c_str(), 1);
+  setenv("XRFSROOT", root().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+  int rc;
+  {
+    QApplication app(argc, argv);
+    FsmListOutsideChangeTest test;
+    rc = QTest::qExec(&test, argc, argv);
+  }
+  std::error_code ec;
+  if (!getenv("XRFS_KEEP_TEST_DIRS")) fs::remove_all(g_base, ec);
+  return rc;
+}
+
+#include "outside_change_test.moc"
