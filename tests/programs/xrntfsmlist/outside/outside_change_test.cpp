@@ -90,6 +90,12 @@ class FsmListOutsideChangeTest : public QObject {
     }
     return nullptr;
   }
+  // Runs the event loop until cond holds or ms pass; true when it held.
+  template <typename Cond>
+  static bool wait_for(Cond cond, int ms) {
+    for (int waited = 0; !cond() && waited < ms; waited += 20) QTest::qWait(20);
+    return cond();
+  }
   void select(const QByteArray& name) {
     QTreeWidgetItem* r = row(name);
     QVERIFY2(r, name.constData());
@@ -141,6 +147,32 @@ class FsmListOutsideChangeTest : public QObject {
                             .arg(QString::fromStdString(read_file(list_path()))
                                      .replace(QLatin1Char('\r'), QLatin1String("\\r"))
                                      .replace(QLatin1Char('\n'), QLatin1String("\\n")))));
+  }
+
+  // The configuration folder is put back from elsewhere while the editor is
+  // open: the folder is moved aside and a new one made in its place (a
+  // restore from a backup). The watcher must go on telling the editor of
+  // changes in the folder named config, so that a configuration file added
+  // there shows up as it does in the folder the editor started on.
+  void watcherFollowsAConfigurationFolderPutBack() {
+    write_file(list_path(), "fs1\r\n");
+    inotify_ = std::make_unique<InotifyFolderWatcher>();
+    open_dialog(inotify_.get());
+    QVERIFY(inotify_->running());
+    // The watcher shows a new file in the folder it started on.
+    write_file(config() + "/fs6.cfg", "");
+    QTRY_VERIFY_WITH_TIMEOUT(row("fs6") != nullptr, 10000);
+
+    fs::rename(config(), root() + "/config.old");
+    fs::create_directories(config());
+    write_file(list_path(), "fs1\r\n");
+    // The move is noticed: the redisplay it brings drops fs6, whose file is
+    // no longer in the folder named config. Nothing touches the old folder
+    // from here on.
+    QTRY_VERIFY_WITH_TIMEOUT(row("fs6") == nullptr, 10000);
+    write_file(config() + "/fs7.cfg", "");
+    QVERIFY2(wait_for([&] { return row("fs7") != nullptr; }, 5000),
+             "a configuration file added to the folder now named config is not shown");
   }
 };
 
