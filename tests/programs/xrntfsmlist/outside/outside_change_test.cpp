@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenuBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -173,6 +175,47 @@ class FsmListOutsideChangeTest : public QObject {
     write_file(config() + "/fs7.cfg", "");
     QVERIFY2(wait_for([&] { return row("fs7") != nullptr; }, 5000),
              "a configuration file added to the folder now named config is not shown");
+  }
+
+  // The list file may hold a name in quotes (a name with a blank, '=' or
+  // '#', which would otherwise split it); the editor lists such a name and
+  // offers its Priority commands. Choosing a priority must change it as for
+  // any other name, and the line must read back as that name.
+  void priorityOfANameHeldInQuotes_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("blank") << QByteArray("\"data one\" . 2") << QByteArray("data one");
+    QTest::newRow("equals") << QByteArray("\"a=b\" . 2") << QByteArray("a=b");
+    QTest::newRow("hash") << QByteArray("\"x#1\" . 2") << QByteArray("x#1");
+  }
+  void priorityOfANameHeldInQuotes() {
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, name);
+    write_file(list_path(), "fs1\r\n" + line.toStdString() + "\r\n");
+    write_file(config() + "/" + name.toStdString() + ".cfg", "");
+    open_dialog(&fake_watcher_);
+    QVERIFY(row(name));
+    QCOMPARE(row(name)->text(dlg_->columnPriority()), QStringLiteral("2"));
+    select(name);
+    QVERIFY(dlg_->mainMenu()->findChild<QAction*>(QStringLiteral("cmd%1").arg(ID_PRIORITY_0 + 5))
+                ->isEnabled());
+    dlg_->OnCommand(ID_PRIORITY_0 + 5);
+    dlg_->OnCommand(ID_FILE_SAVE);
+
+    QStringList boxes;
+    for (const auto& c : prompter_.calls) boxes << c.text;
+    QCOMPARE(boxes.join(QStringLiteral(" | ")), QStringLiteral("Changes have been saved"));
+    QCOMPARE(row(name)->text(dlg_->columnPriority()), QStringLiteral("5"));
+    dlg_.reset();
+    FsmList* list = nullptr;
+    QCOMPARE(FsmListOpen(&list, FSMLIST_OPEN_FLAGS), 0);
+    FsmListItem item;
+    QCOMPARE(FsmListFind(list, name.constData(), &item), 0);
+    QCOMPARE(item.priority, 5);
+    QCOMPARE(item.index, 1);
+    QCOMPARE(FsmListFind(list, "fs1", &item), 0);
+    QCOMPARE(item.index, 0);
+    FsmListClose(&list, 0);
   }
 };
 
