@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -551,14 +552,89 @@ TEST_F(FsmListTest, AddIfAbsentFailures) {
 
 TEST_F(FsmListTest, FileTime) {
   EXPECT_EQ(FsmListFileTime(path_.c_str()), 0u);
-  EXPECT_EQ(FsmListFileStamp(path_.c_str()).valid, 0);
   write_file("x\n");
   set_mtime(1500000000, 7);
   EXPECT_EQ(FsmListFileTime(path_.c_str()), 1500000000u);
-  FsmFileStamp stamp = FsmListFileStamp(path_.c_str());
-  EXPECT_EQ(stamp.valid, 1);
-  EXPECT_EQ(stamp.nanoseconds, 7);
-  EXPECT_EQ(stamp.size, 2);
+}
+
+// What another program may do to the file while the model holds it, and
+// what a refresh must make of it: the text decides, not the file's times,
+// size or identity, which can all be given back (a copy that keeps times,
+// a restore) or change with the text the same. With edits, a change is 6
+// (and the edits kept); without, the file is read again.
+TEST_F(FsmListTest, RefreshJudgesTheFileByItsText) {
+  const auto in_place = [this](const char* text) {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << text;
+  };
+  const auto renamed = [this](const char* text) {
+    std::ofstream(path_ + ".new", std::ios::binary) << text;
+    fs::rename(path_ + ".new", path_);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> outside;
+    bool changed;
+    const char* now;  // the first name after a reload without edits
+  };
+  const Case cases[] = {
+      {"rewritten in place, same size, time given back",
+       [&] {
+         in_place("fs2\n");
+         set_mtime(1700000000, 123456789);
+       },
+       true, "fs2"},
+      {"replaced by a file of the same size and time",
+       [&] {
+         renamed("fs2\n");
+         set_mtime(1700000000, 123456789);
+       },
+       true, "fs2"},
+      {"the same text written again, a new time",
+       [&] {
+         in_place("fs1\n");
+         set_mtime(1800000000);
+       },
+       false, nullptr},
+      {"the same text renamed into place", [&] { renamed("fs1\n"); }, false, nullptr},
+      {"only the time changed", [&] { set_mtime(1000); }, false, nullptr},
+      {"removed (read again, it is made empty as at open)", [&] { fs::remove(path_); }, true,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool edits : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (edits ? ", with edits" : ""));
+      FsmListClose(&list_, 0);
+      write_file("fs1\n");
+      set_mtime(1700000000, 123456789);
+      ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+      FsmListItem mine = item_of("mine", 0);
+      if (edits) {
+        ASSERT_EQ(FsmListPutEntry(list_, -1, &mine), 0);
+      }
+      c.outside();
+      const int rc = FsmListRefresh(list_);
+      if (!c.changed) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(list_->reads, 1u);
+        EXPECT_STREQ(entry(0).name, "fs1");
+        EXPECT_EQ(count(), edits ? 2 : 1);
+      } else if (edits) {
+        EXPECT_EQ(rc, FSMLIST_CHANGED);
+        EXPECT_EQ(FsmListRefresh(list_), FSMLIST_CHANGED);
+        EXPECT_EQ(count(), 2);
+        EXPECT_STREQ(entry(1).name, "mine");
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(list_->reads, 2u);
+        ASSERT_EQ(count(), c.now ? 1 : 0);
+        if (c.now) {
+          EXPECT_STREQ(entry(0).name, c.now);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -563,7 +563,8 @@ class FsmListDlgTest : public QObject {
     } else {
       prompter_.answers = {answer};
       main_command(ID_FILE_SAVE)->trigger();
-      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+      // "No" writes the edits, and Save says so; "Yes" saves nothing.
+      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), answer == IDNO ? 1 : 0);
     }
     QCOMPARE(boxes_with(kChangedText), 1);
     QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);

@@ -20,11 +20,13 @@
 #include <string>
 
 #include "fsmlist/fsmlist.h"
+#include "mountcfg/fileutil.h"
 #include "fsmlistdlg.h"
 #include "inotify_watcher.h"
 #include "programs/xrntfsmlist/fakes.h"
 #include "resource.h"
 #include "support/scratch.h"
+#include "winsim/status.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,16 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Rewrites the file in place (the same file, truncated and written) and
+// gives it back its modification time, as a copy that keeps times does.
+void rewrite_keeping_time(const std::string& path, const std::string& text) {
+  struct stat st;
+  stat(path.c_str(), &st);
+  write_file(path, text);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 // Sets the file's modification time, as cp -p, touch -r or an archive
@@ -151,6 +163,90 @@ class FsmListOutsideChangeTest : public QObject {
                                      .replace(QLatin1Char('\n'), QLatin1String("\\n")))));
   }
 
+  // A redisplay after such a change shows the file as it is now.
+  void refreshShowsAnInPlaceChange() {
+    write_file(list_path(), "fs1\r\n");
+    open_dialog(&fake_watcher_);
+    QVERIFY(row("fs1"));
+    rewrite_keeping_time(list_path(), "fs2\r\n");
+    dlg_->OnCommand(ID_VIEW_REFRESH);
+    QVERIFY(!row("fs1"));
+    QVERIFY(row("fs2"));
+    QVERIFY(prompter_.calls.empty());
+  }
+
+  // A command on a row after another program rewrote the list (in place,
+  // its time given back, no redisplay since): the command acts on the list
+  // as it is now when the row's name is still listed, or still not, as the
+  // row shows it, and the other program's change is kept; when not, it is
+  // not run, the list is shown as it is now and the user is told.
+  void commandsOnRowsWhoseFileChanged_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("theirs");
+    QTest::addColumn<QByteArray>("saved");  // after Save; empty: not run
+    QTest::newRow("Toggle, still unlisted")
+        << int(ID_ACTION_TOGGLE) << QByteArray("fs5") << QByteArray("fs2\r\nfs9\r\n")
+        << QByteArray("fs2\r\nfs9\r\nfs5\r\n");
+    QTest::newRow("Toggle, listed meanwhile")
+        << int(ID_ACTION_TOGGLE) << QByteArray("fs5") << QByteArray("fs5\r\nfs9\r\n")
+        << QByteArray();
+    QTest::newRow("Toggle, listed row unlisted meanwhile")
+        << int(ID_ACTION_TOGGLE) << QByteArray("fs1") << QByteArray("fs2\r\nfs9\r\n")
+        << QByteArray();
+    QTest::newRow("Priority, still listed")
+        << int(ID_PRIORITY_0 + 3) << QByteArray("fs1") << QByteArray("fs1 . 7\r\nfs9\r\n")
+        << QByteArray("fs1 . 3\r\nfs9\r\n");
+    QTest::newRow("Priority, unlisted meanwhile")
+        << int(ID_PRIORITY_0 + 3) << QByteArray("fs1") << QByteArray("fs2\r\nfs9\r\n")
+        << QByteArray();
+    QTest::newRow("Remove, still listed")
+        << int(ID_ACTION_REMOVE) << QByteArray("fs9") << QByteArray("fs2\r\nfs9\r\n")
+        << QByteArray("fs2\r\n");
+    QTest::newRow("Remove, unlisted meanwhile")
+        << int(ID_ACTION_REMOVE) << QByteArray("fs9") << QByteArray("fs1\r\nfs8\r\n")
+        << QByteArray();
+    QTest::newRow("double-click, listed meanwhile")
+        << 0 << QByteArray("fs7") << QByteArray("fs7\r\nfs9\r\n") << QByteArray();
+    QTest::newRow("double-click, still unlisted")
+        << 0 << QByteArray("fs7") << QByteArray("fs3\r\nfs9\r\n")
+        << QByteArray("fs3\r\nfs9\r\nfs7\r\n");
+  }
+  void commandsOnRowsWhoseFileChanged() {
+    QFETCH(int, command);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, theirs);
+    QFETCH(QByteArray, saved);
+    write_file(list_path(), "fs1\r\nfs9\r\n");
+    for (const char* cfg : {"fs1", "fs5", "fs7"}) write_file(config() + "/" + cfg + ".cfg", "");
+    open_dialog(&fake_watcher_);
+    select(name);
+    rewrite_keeping_time(list_path(), theirs.toStdString());
+    if (command == 0)
+      emit list()->itemDoubleClicked(row(name), 0);
+    else
+      dlg_->OnCommand(command);
+    const QString told = QStringLiteral(
+        "The fsmlist file was changed by another process and has been read again.\n"
+        "Nothing was changed: check the list and choose the command again.");
+    if (saved.isEmpty()) {
+      QCOMPARE(prompter_.calls.size(), size_t{1});
+      QCOMPARE(prompter_.calls[0].text, told);
+      QVERIFY(!FsmListModified(dlg_->model()));
+      // The rows show the other program's list.
+      QCOMPARE(row(name) && row(name)->data(0, CXrNtFsmListDlg::kListedRole).toBool(),
+               theirs.startsWith(name));
+      QCOMPARE(QByteArray::fromStdString(read_file(list_path())), theirs);
+      return;
+    }
+    QVERIFY(prompter_.calls.empty());
+    dlg_->OnCommand(ID_FILE_SAVE);
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("Changes have been saved"));
+    QCOMPARE(QByteArray::fromStdString(read_file(list_path())), saved);
+  }
+
+
   // The configuration folder is put back from elsewhere while the editor is
   // open: the folder is moved aside and a new one made in its place (a
   // restore from a backup). The watcher must go on telling the editor of
@@ -176,6 +272,7 @@ class FsmListOutsideChangeTest : public QObject {
     QVERIFY2(wait_for([&] { return row("fs7") != nullptr; }, 5000),
              "a configuration file added to the folder now named config is not shown");
   }
+
 
   // The list file may hold a name in quotes (a name with a blank, '=' or
   // '#', which would otherwise split it); the editor lists such a name and
