@@ -18,7 +18,8 @@
 // (drop them and read the file, or write them over it). A row command on a
 // row whose name the file now lists where the row showed it unlisted, or
 // the other way round, is not run: the list is shown as it is now and the
-// user told.
+// user told. Closing with edits the user wants saved keeps the
+// window open when they cannot be written.
 //
 // The watcher's notifications are coalesced: however many arrive before the
 // dialog gets to them, they make one redisplay, and a notification that
@@ -134,6 +135,11 @@ class CXrNtFsmListDlg : public QDialog {
   // listed, as the row shows it; else the list is redisplayed, the user
   // told, and false (the row may be gone).
   bool RowStillAsShown(const QTreeWidgetItem* row);
+  // Closing: asks whether to save edits; false when they were to be saved
+  // and could not be (said).
+  bool EndEditing();
+  // The model closed and the window placement saved; once.
+  void Finish();
   // A notification of the watcher: one redisplay is posted unless one is
   // already waiting.
   void OnFolderChanged();

@@ -246,6 +246,30 @@ class FsmListOutsideChangeTest : public QObject {
     QCOMPARE(QByteArray::fromStdString(read_file(list_path())), saved);
   }
 
+  // Closing with edits the user wants saved: when they cannot be written,
+  // the window stays open with them (and watched again), and a later close
+  // saves them.
+  void closingKeepsEditsThatCouldNotBeSaved() {
+    write_file(list_path(), "fs1\r\n");
+    write_file(config() + "/fs5.cfg", "");
+    open_dialog(&fake_watcher_);
+    select("fs5");
+    dlg_->OnCommand(ID_ACTION_TOGGLE);
+    prompter_.answers = {IDYES};
+    FileFailNextWriteForTests(ERROR_DISK_FULL);
+    dlg_->OnCommand(ID_FILE_EXIT);
+    FileFailNextWriteForTests(0);
+    QCOMPARE(prompter_.count(QStringLiteral("Save changes?")), 1);
+    QCOMPARE(prompter_.count(QStringLiteral("Internal Error: Error modifying FSM list.")), 1);
+    QVERIFY(dlg_->model() && FsmListModified(dlg_->model()));
+    QVERIFY(fake_watcher_.running());
+    QCOMPARE(row("fs5")->text(dlg_->columnStartupType()), QStringLiteral("Automatic"));
+    QCOMPARE(read_file(list_path()), std::string("fs1\r\n"));
+    prompter_.answers = {IDYES};
+    dlg_->OnCommand(ID_FILE_EXIT);
+    QVERIFY(!dlg_->model());
+    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs5\r\n"));
+  }
 
   // The configuration folder is put back from elsewhere while the editor is
   // open: the folder is moved aside and a new one made in its place (a
