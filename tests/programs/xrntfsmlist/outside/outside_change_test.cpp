@@ -297,6 +297,50 @@ class FsmListOutsideChangeTest : public QObject {
              "a configuration file added to the folder now named config is not shown");
   }
 
+  // Every way the configuration folder can come to be another folder under
+  // the same path: moved aside or removed and made again, made only after
+  // a while, or the installation root above it moved aside and made again.
+  // The watcher follows the path, and tells the editor of each.
+  void watcherFollowsTheFolderItsPathNames_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("removed and made again") << "remove";
+    QTest::newRow("moved aside, made a second later") << "later";
+    QTest::newRow("root moved aside and made again") << "root";
+  }
+  void watcherFollowsTheFolderItsPathNames() {
+    QFETCH(QString, how);
+    write_file(list_path(), "fs1\r\n");
+    write_file(config() + "/fs6.cfg", "");
+    inotify_ = std::make_unique<InotifyFolderWatcher>();
+    open_dialog(inotify_.get());
+    QVERIFY(row("fs6"));
+    std::error_code ec;
+    if (how == QLatin1String("remove")) {
+      fs::remove_all(config());
+    } else if (how == QLatin1String("later")) {
+      fs::rename(config(), root() + "/config.old");
+      QTRY_VERIFY_WITH_TIMEOUT(row("fs6") == nullptr, 10000);
+      QTest::qWait(1000);
+    } else {
+      fs::remove_all(g_base + "/root.old", ec);
+      fs::rename(root(), g_base + "/root.old");
+      for (const char* sub : {"root/config", "root/bin", "root/help", "root/data"})
+        fs::create_directories(g_base + "/" + sub);
+    }
+    fs::create_directories(config());
+    QTRY_VERIFY_WITH_TIMEOUT(row("fs6") == nullptr, 10000);
+    QVERIFY(inotify_->running());
+    write_file(config() + "/fs7.cfg", "");
+    QVERIFY2(wait_for([&] { return row("fs7") != nullptr; }, 5000),
+             qPrintable(QStringLiteral("%1: a configuration file added to the folder now named "
+                                       "config is not shown")
+                            .arg(how)));
+    fs::remove_all(g_base + "/root.old", ec);
+    // While no folder is there the list cannot be read, and a redisplay
+    // then says so; nothing else is said.
+    for (const auto& c : prompter_.calls)
+      QCOMPARE(c.text, QStringLiteral("Error opening fsmlist file"));
+  }
 
   // The list file may hold a name in quotes (a name with a blank, '=' or
   // '#', which would otherwise split it); the editor lists such a name and
