@@ -33,26 +33,15 @@ void copy_text(char* out, size_t size, const char* text) {
   snprintf(out, size, "%s", text ? text : "");
 }
 
-// The line database writes names without quotes, so a name holding a
-// separator, a quote or a comment mark would read back as something else.
-bool name_reads_back(const char* name) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    unsigned char c = *p;
-    if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n' || c == '=' ||
-        c == '#' || c == '"' || c == 0x93 || c == 0x94)
-      return false;
-  }
-  return true;
-}
-
 // What an item gives a line: a priority in 0..32767 (else 11), and a name
-// that ends within the item and reads back as itself (else 22: a cut name
-// is another file system's, never taken); a line without a name has no
-// priority.
+// that ends within the item (else 22: a cut name is another file system's,
+// never taken); a line without a name has no priority. Whether the name can
+// be written so that it reads back as itself (in quotes when it holds a
+// blank, '=' or '#') is the line database's one rule, which refuses the
+// line with 22 (CfgDbTokenReadsBack).
 int check_item(const FsmListItem* item) {
   if (item->priority < 0 || item->priority > FSMLIST_MAX_PRIORITY) return FSMLIST_BAD_PRIORITY;
   if (strnlen(item->name, sizeof item->name) == sizeof item->name) return FSMLIST_BAD_LINE;
-  if (!name_reads_back(item->name)) return FSMLIST_BAD_LINE;
   if (!item->name[0] && item->priority != 0) return FSMLIST_BAD_LINE;
   return 0;
 }

@@ -221,11 +221,12 @@ TEST_F(FsmListTest, PutEntryRefusesWhatWouldNotReadBack) {
   } cases[] = {
       {item_of("fs2", 40000), FSMLIST_BAD_PRIORITY},
       {item_of("fs2", -1), FSMLIST_BAD_PRIORITY},
-      {item_of("my fs", 0), FSMLIST_BAD_LINE},
-      {item_of("a#b", 0), FSMLIST_BAD_LINE},
-      {item_of("a=b", 0), FSMLIST_BAD_LINE},
       {item_of("a\"b", 0), FSMLIST_BAD_LINE},
-      {item_of("a\tb", 0), FSMLIST_BAD_LINE},
+      {item_of("a\x93" "b", 0), FSMLIST_BAD_LINE},
+      {item_of("#ab", 0), FSMLIST_BAD_LINE},
+      {item_of("=ab", 0), FSMLIST_BAD_LINE},
+      {item_of(" ab", 0), FSMLIST_BAD_LINE},
+      {item_of("a\r\nb", 0), FSMLIST_BAD_LINE},
       {item_of("", 3), FSMLIST_BAD_LINE},
       {item_of("fs2", 0, "# one\r\nfs3"), FSMLIST_BAD_LINE},
   };
@@ -239,6 +240,32 @@ TEST_F(FsmListTest, PutEntryRefusesWhatWouldNotReadBack) {
   EXPECT_EQ(FsmListPutEntry(list_, -1, &note), 0);
   ASSERT_EQ(FsmListSave(list_), 0);
   EXPECT_EQ(read_file(), "fs1\n# note\r\n");
+}
+
+// A name holding a blank, a tab, '=' or '#' is written in quotes, as the
+// format allows, and reads back as itself: listed, found, re-prioritised
+// and written again, its line and the others' as they are.
+TEST_F(FsmListTest, NamesHeldInQuotesGoThereAndBack) {
+  for (const char* name : {"my fs", "a\tb", "a=b", "x#1", "a b=c#d"}) {
+    SCOPED_TRACE(name);
+    FsmListClose(&list_, 0);
+    open_with("fs1 . 2\n");
+    FsmListItem item = item_of(name, 3);
+    ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+    ASSERT_EQ(FsmListSave(list_), 0);
+    FsmListClose(&list_, 0);
+    EXPECT_EQ(read_file(), "fs1 . 2\n\"" + std::string(name) + "\" . 3\r\n");
+    ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+    ASSERT_EQ(FsmListFind(list_, name, &item), 0);
+    EXPECT_EQ(item.index, 1);
+    EXPECT_EQ(item.priority, 3);
+    item.priority = 0;
+    ASSERT_EQ(FsmListReplaceEntry(list_, item.index, &item), 0);
+    ASSERT_EQ(FsmListSave(list_), 0);
+    EXPECT_EQ(read_file(), "fs1 . 2\n\"" + std::string(name) + "\"\r\n");
+    EXPECT_EQ(FsmListAddIfAbsent(name), 0);
+    EXPECT_EQ(read_file(), "fs1 . 2\n\"" + std::string(name) + "\"\r\n");
+  }
 }
 
 TEST_F(FsmListTest, FindIsExactAndCaseSensitive) {
@@ -538,7 +565,7 @@ TEST_F(FsmListTest, AddIfAbsentAppendsOrRewrites) {
 
 TEST_F(FsmListTest, AddIfAbsentFailures) {
   write_file("fs1\n");
-  EXPECT_EQ(FsmListAddIfAbsent("bad name"), -1);
+  EXPECT_EQ(FsmListAddIfAbsent("bad\"name"), -1);
   EXPECT_EQ(read_file(), "fs1\n");
   // A failed write is a failure, and the old file stays.
   FileFailNextWriteForTests(ERROR_DISK_FULL);
