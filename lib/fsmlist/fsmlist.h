@@ -121,8 +121,16 @@ int FsmListDeleteEntry(FsmList* list, int n);
 // (CfgDbWriteIfUnchanged): when another process changed the file meanwhile,
 // it reads the file again and tries again, so that no other writer's change
 // is lost. 0, or -1 when the name is longer than 255 characters, the list
-// cannot be opened, the entry cannot be added or the file cannot be written.
-int FsmListAddIfAbsent(const char* name);
+// cannot be opened, the entry cannot be added or the file cannot be written;
+// *status (when given) is then the failure's status (FsmListStatusText).
+int FsmListAddIfAbsent(const char* name, int* status = nullptr);
+
+// The text of a status of this model for a person: the model's own words
+// for its own numbers (6, 10, 11, 22), else the runtime's text of the error
+// the status stands for (2 and 20, and the file helpers' Windows errors
+// through winsim::crt_errno_from_win32: a list that is no regular file, 5,
+// is "Permission denied").
+const char* FsmListStatusText(int status);
 
 // The file's modification time in seconds, 0 when its status cannot be read.
 uint32_t FsmListFileTime(const char* path);

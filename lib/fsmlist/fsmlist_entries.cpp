@@ -176,9 +176,15 @@ int FsmListDeleteEntry(FsmList* list, int n) {
   return CfgDbDeleteLine(list ? list->db : nullptr, n);
 }
 
-int FsmListAddIfAbsent(const char* name) {
+int FsmListAddIfAbsent(const char* name, int* status) {
+  int unused = 0;
+  int& failure = status ? *status : unused;
+  failure = 0;
   // A name the list's items cannot hold whole is no file system's name here.
-  if (!name || strlen(name) >= FSMLIST_NAME_SIZE) return -1;
+  if (!name || strlen(name) >= FSMLIST_NAME_SIZE) {
+    failure = FSMLIST_BAD_LINE;
+    return -1;
+  }
   // Open, look, add and write back only if no one changed the file in
   // between; a change made meanwhile is read and the step taken again, so
   // names added at once by several processes are all kept. Each retry
@@ -186,12 +192,12 @@ int FsmListAddIfAbsent(const char* name) {
   // others outpace for ever.
   for (int attempt = 0; attempt < kAddAttempts; ++attempt) {
     FsmList* list = nullptr;
-    if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) return -1;
+    if ((failure = FsmListOpen(&list, FSMLIST_OPEN_FLAGS)) != 0) return -1;
     FsmListItem item;
     if (FsmListFind(list, name, &item) != 0) {
       memset(&item, 0, sizeof item);
       copy_text(item.name, sizeof item.name, name);
-      if (FsmListPutEntry(list, -1, &item) != 0) {
+      if ((failure = FsmListPutEntry(list, -1, &item)) != 0) {
         FsmListClose(&list, 0);
         return -1;
       }
@@ -200,6 +206,7 @@ int FsmListAddIfAbsent(const char* name) {
     int rc = CfgDbWriteIfUnchanged(list->db, msg, sizeof msg);
     FsmListClose(&list, 0);
     if (rc == 0) return 0;
+    failure = rc == CFG_STATUS_CHANGED ? FSMLIST_CHANGED : rc;
     if (rc != CFG_STATUS_CHANGED) return -1;
   }
   return -1;

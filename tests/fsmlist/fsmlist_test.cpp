@@ -577,6 +577,84 @@ TEST_F(FsmListTest, AddIfAbsentFailures) {
   EXPECT_EQ(FsmListAddIfAbsent("fs2"), -1);
 }
 
+// Every way the list can fail, as a person is told it: the runtime's text
+// of what the system said (a list that is no regular file is refused for
+// lack of access, not as an I/O error), or the model's own words.
+TEST_F(FsmListTest, FailuresAreSaidForWhatTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<int()> fail;
+    const char* text;
+  };
+  const auto open_status = [this] {
+    int rc = FsmListOpen(&list_, FSMLIST_OPEN_FLAGS);
+    FsmListClose(&list_, 0);
+    return rc;
+  };
+  const auto add_status = [] {
+    int status = 0;
+    const int rc = FsmListAddIfAbsent("fs2", &status);
+    EXPECT_EQ(rc, status == 0 ? 0 : -1);
+    return status;
+  };
+  const Case cases[] = {
+      {"a folder in the list's place", [&] { fs::create_directory(path_); return open_status(); },
+       "Permission denied"},
+      {"a pipe in the list's place",
+       [&] {
+         mkfifo(path_.c_str(), 0644);
+         return add_status();
+       },
+       "Permission denied"},
+      {"no configuration folder",
+       [&] {
+         fs::remove_all(config_);
+         return open_status();
+       },
+       "No such file or directory"},
+      {"a line of too many fields",
+       [&] {
+         std::string wide = "fs9";
+         for (int i = 0; i < 65; ++i) wide += " f";
+         write_file(wide + "\n");
+         return add_status();
+       },
+       "A line of the list is too long, has too many fields, or cannot be written"},
+      {"a full disk",
+       [&] {
+         write_file("fs1\n");
+         FileFailNextWriteForTests(ERROR_DISK_FULL);
+         return add_status();
+       },
+       "No space left on device"},
+      {"memory",
+       [&] {
+         write_file("fs1\n");
+         alloc_fail_next_for_test(1);
+         int rc = add_status();
+         alloc_fail_next_for_test(0);
+         return rc;
+       },
+       "Cannot allocate memory"},
+      {"a name that cannot be written", [] {
+         int status = 0;
+         EXPECT_EQ(FsmListAddIfAbsent("a\"b", &status), -1);
+         return status;
+       },
+       "A line of the list is too long, has too many fields, or cannot be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    fs::create_directories(config_);
+    const int status = c.fail();
+    EXPECT_NE(status, 0);
+    EXPECT_STREQ(FsmListStatusText(status), c.text);
+  }
+  fs::remove_all(path_);
+}
+
 TEST_F(FsmListTest, FileTime) {
   EXPECT_EQ(FsmListFileTime(path_.c_str()), 0u);
   write_file("x\n");

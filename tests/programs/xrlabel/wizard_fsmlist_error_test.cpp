@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include "mountcfg/fileutil.h"
+#include "winsim/status.h"
 #include "wizard_fixture.h"
 
 using wizard_test::Rig;
@@ -40,6 +42,32 @@ class WizardFsmListErrorTest : public QObject {
                                   "entry cannot be written.\n\nError: Permission denied"));
     QVERIFY(Rig::mkfs_log().empty());
     QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fsx.cfg"));
+  }
+
+  // The list that cannot be written when the road adds the file system
+  // (after the creation program ran): the box names what the write met.
+  void listThatCannotBeWrittenIsSaidForWhatItIs_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("disk full") << int(ERROR_DISK_FULL) << "No space left on device";
+    QTest::newRow("access denied") << int(ERROR_ACCESS_DENIED) << "Permission denied";
+    QTest::newRow("write fault") << int(ERROR_WRITE_FAULT) << "Input/output error";
+  }
+  void listThatCannotBeWrittenIsSaidForWhatItIs() {
+    QFETCH(int, failure);
+    QFETCH(QString, text);
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.select({0});
+    rig.set_name(QStringLiteral("fsx"));
+    FileFailNextWriteForTests(failure);
+    rig.click_configure();
+    FileFailNextWriteForTests(0);
+    QCOMPARE(rig.last_text(), QStringLiteral("The 'fsx' file system autostart (fsmlist)\n"
+                                             "entry cannot be written.\n\nError: ") +
+                                  text);
+    QVERIFY(!Rig::mkfs_log().empty());
+    QVERIFY(wizard_test::read_file(wizard_test::config_dir() + "/fsmlist").find("fsx") == std::string::npos);
   }
 };
 LABEL_TEST_CLASS(WizardFsmListErrorTest);
