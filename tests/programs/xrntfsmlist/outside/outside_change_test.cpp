@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -246,29 +247,44 @@ class FsmListOutsideChangeTest : public QObject {
     QCOMPARE(QByteArray::fromStdString(read_file(list_path())), saved);
   }
 
-  // Closing with edits the user wants saved: when they cannot be written,
-  // the window stays open with them (and watched again), and a later close
+
+  // Closing with edits the user wants saved, whichever way the window is
+  // closed (Exit, the close button, Esc): when they cannot be written, the
+  // window stays open with them (and watched again), and a later close
   // saves them.
   void closingKeepsEditsThatCouldNotBeSaved() {
-    write_file(list_path(), "fs1\r\n");
-    write_file(config() + "/fs5.cfg", "");
-    open_dialog(&fake_watcher_);
-    select("fs5");
-    dlg_->OnCommand(ID_ACTION_TOGGLE);
-    prompter_.answers = {IDYES};
-    FileFailNextWriteForTests(ERROR_DISK_FULL);
-    dlg_->OnCommand(ID_FILE_EXIT);
-    FileFailNextWriteForTests(0);
-    QCOMPARE(prompter_.count(QStringLiteral("Save changes?")), 1);
-    QCOMPARE(prompter_.count(QStringLiteral("Internal Error: Error modifying FSM list.")), 1);
-    QVERIFY(dlg_->model() && FsmListModified(dlg_->model()));
-    QVERIFY(fake_watcher_.running());
-    QCOMPARE(row("fs5")->text(dlg_->columnStartupType()), QStringLiteral("Automatic"));
-    QCOMPARE(read_file(list_path()), std::string("fs1\r\n"));
-    prompter_.answers = {IDYES};
-    dlg_->OnCommand(ID_FILE_EXIT);
-    QVERIFY(!dlg_->model());
-    QCOMPARE(read_file(list_path()), std::string("fs1\r\nfs5\r\n"));
+    const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+        {"Exit", [this] { dlg_->OnCommand(ID_FILE_EXIT); }},
+        {"close button", [this] { dlg_->close(); }},
+        {"Esc", [this] { QTest::keyClick(dlg_.get(), Qt::Key_Escape); }},
+    };
+    for (const auto& [way, close] : ways) {
+      init();
+      write_file(list_path(), "fs1\r\n");
+      write_file(config() + "/fs5.cfg", "");
+      open_dialog(&fake_watcher_);
+      dlg_->show();
+      select("fs5");
+      dlg_->OnCommand(ID_ACTION_TOGGLE);
+      prompter_.answers = {IDYES};
+      FileFailNextWriteForTests(ERROR_DISK_FULL);
+      close();
+      FileFailNextWriteForTests(0);
+      QVERIFY2(prompter_.count(QStringLiteral("Save changes?")) == 1, way);
+      QVERIFY2(prompter_.count(QStringLiteral("Internal Error: Error modifying FSM list.")) == 1,
+               way);
+      QVERIFY2(dlg_->isVisible(), way);
+      QVERIFY2(dlg_->model() && FsmListModified(dlg_->model()), way);
+      QVERIFY2(fake_watcher_.running(), way);
+      QVERIFY2(row("fs5")->text(dlg_->columnStartupType()) == QStringLiteral("Automatic"), way);
+      QVERIFY2(read_file(list_path()) == "fs1\r\n", way);
+      prompter_.answers = {IDYES};
+      close();
+      QVERIFY2(!dlg_->model(), way);
+      QVERIFY2(!dlg_->isVisible(), way);
+      QVERIFY2(read_file(list_path()) == "fs1\r\nfs5\r\n", way);
+      dlg_.reset();
+    }
   }
 
   // The configuration folder is put back from elsewhere while the editor is
