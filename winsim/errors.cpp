@@ -64,6 +64,44 @@ constexpr Pair kWin32[] = {
     {ENOMEDIUM, ERROR_NOT_READY},
 };
 
+// The errno a Win32 error stands for: the inverse of kWin32 where one errno
+// gives it, the runtime's own choice where several do.
+constexpr Pair kCrtOfWin32[] = {
+    {ERROR_SUCCESS, 0},
+    {ERROR_INVALID_FUNCTION, W_EINVAL},
+    {ERROR_FILE_NOT_FOUND, W_ENOENT},
+    {ERROR_PATH_NOT_FOUND, W_ENOENT},
+    {ERROR_TOO_MANY_OPEN_FILES, W_EMFILE},
+    {ERROR_ACCESS_DENIED, W_EACCES},
+    {ERROR_INVALID_HANDLE, W_EBADF},
+    {ERROR_NOT_ENOUGH_MEMORY, W_ENOMEM},
+    {ERROR_OUTOFMEMORY, W_ENOMEM},
+    {ERROR_INVALID_DRIVE, W_ENOENT},
+    {ERROR_NO_MORE_FILES, W_ENOENT},
+    {ERROR_WRITE_PROTECT, W_EROFS},
+    {ERROR_NOT_READY, W_EIO},
+    {ERROR_WRITE_FAULT, W_EIO},
+    {ERROR_READ_FAULT, W_EIO},
+    {ERROR_GEN_FAILURE, W_EIO},
+    {ERROR_SHARING_VIOLATION, W_EACCES},
+    {ERROR_LOCK_VIOLATION, W_EACCES},
+    {ERROR_HANDLE_DISK_FULL, W_ENOSPC},
+    {ERROR_DISK_FULL, W_ENOSPC},
+    {ERROR_FILE_EXISTS, W_EEXIST},
+    {ERROR_ALREADY_EXISTS, W_EEXIST},
+    {ERROR_CANNOT_MAKE, W_EACCES},
+    {ERROR_INVALID_PARAMETER, W_EINVAL},
+    {ERROR_BROKEN_PIPE, W_EPIPE},
+    {ERROR_CALL_NOT_IMPLEMENTED, W_ENOSYS},
+    {ERROR_DIR_NOT_EMPTY, W_ENOTEMPTY},
+    {ERROR_BUSY, W_EBUSY},
+    {ERROR_FILENAME_EXCED_RANGE, W_ENAMETOOLONG},
+    {ERROR_CANT_RESOLVE_FILENAME, W_ENAMETOOLONG},
+    {ERROR_NOACCESS, W_EFAULT},
+    {ERROR_OPERATION_ABORTED, W_EINTR},
+    {ERROR_IO_DEVICE, W_EIO},
+};
+
 constexpr Pair kWsa[] = {
     {EINTR, WSAEINTR},
     {EBADF, WSAENOTSOCK},
@@ -247,6 +285,8 @@ int linux_errno_from_crt(int e) {
 const char* crt_strerror(int crt_errno) { return strerror(linux_errno_from_crt(crt_errno)); }
 
 int win32_from_errno(int e) { return lookup(kWin32, e, ERROR_GEN_FAILURE); }
+
+int crt_errno_from_win32(int e) { return lookup(kCrtOfWin32, e, W_EINVAL); }
 
 int wsa_from_errno(int e) { return lookup(kWsa, e, WSAEINVAL); }
 

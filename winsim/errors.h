@@ -23,6 +23,13 @@ int linux_errno_from_crt(int crt_errno);
 // The C library's text of a Windows C runtime errno (strerror of its Linux
 // counterpart).
 const char* crt_strerror(int crt_errno);
+// Win32 error number -> the Windows C runtime errno it stands for, as the
+// runtime sets errno after a failed system call (access denied 13, disk
+// full 28, an I/O failure 5); W_EINVAL for numbers it has no errno for.
+// The two families share small numbers (5 is access denied to the one and
+// an I/O error to the other): a Win32 number is shown as runtime text only
+// through this.
+int crt_errno_from_win32(int win32_error);
 // Linux errno -> Win32 error number (file, registry and device calls).
 int win32_from_errno(int linux_errno);
 // Linux errno -> Windows Sockets number (socket calls). EINPROGRESS on a

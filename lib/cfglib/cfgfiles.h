@@ -127,7 +127,9 @@ void config_free_handler_names(char*** names, int* count);
 // judged against, whichever processes install, write or remove at the same
 // time. The lock is the system's advisory lock on the open folder: it ends
 // with its holder, also a killed one, and leaves nothing behind; a process
-// that forks while holding it must close it in the child.
+// that forks while holding it must close it in the child. It is not
+// re-entrant: a second take of a folder by the process that holds it waits
+// for itself, so a step under a held lock works under that hold.
 class config_change_lock {
  public:
   config_change_lock() = default;

@@ -11,15 +11,17 @@
 // empty name.
 //
 // The model keeps a saved copy of the lines as last read or saved, so that
-// unsaved edits are the difference between the two, and the file's stamp as
-// last read, so that a change made by another process is noticed
-// (FsmListRefresh). Writing back replaces the file atomically.
+// unsaved edits are the difference between the two. A change made by
+// another process is judged by the file's content: the file in place is
+// compared with the text the model read or last wrote (FsmListRefresh), so
+// a rewrite that keeps the file's size and times is seen, and a rewrite of
+// the same text is no change. Writing back replaces the file atomically.
 //
 // Ownership: a model lives from FsmListOpen to FsmListClose, which clears the
 // caller's pointer; items are plain values the caller owns. The model is used
 // by one thread at a time and takes no lock; nothing guards the file against
-// another process apart from the stamp check of FsmListRefresh and the
-// write-if-unchanged of FsmListAddIfAbsent.
+// another process apart from the content check of FsmListRefresh and the
+// write-if-unchanged of FsmListSaveIfUnchanged and FsmListAddIfAbsent.
 #pragma once
 
 #include <cstdint>
@@ -50,21 +52,12 @@ struct FsmListItem {
   char comment[FSMLIST_COMMENT_SIZE];  // with its leading '#'; empty when none
 };
 
-// What identifies one version of the file on disk: any difference counts as
-// a change. valid is 0 when the file's status could not be read.
-struct FsmFileStamp {
-  int valid;
-  int64_t seconds;
-  int64_t nanoseconds;
-  int64_t size;
-  uint64_t inode;
-};
-
 struct FsmList {
   uint32_t file_time;  // modification time (seconds) as last read; 0 unknown
   CfgDb* db;           // the lines the operations change
   CfgDb* saved;        // the lines as last read or saved; never written
-  FsmFileStamp stamp;  // the file as last read (file_time is its seconds)
+  uint32_t reads;      // times the lines were read from the file: 1 at open,
+                       // one more at each reload by FsmListRefresh
 };
 
 // The list file's system path, "<root>/config/fsmlist", into buffer; 0, or
@@ -78,16 +71,16 @@ int FsmListOpen(FsmList** out, int flags);
 // Clears the caller's pointer; with save 1 writes the lines back first. The
 // model is freed whatever the write's result, which is returned.
 int FsmListClose(FsmList** list, int save);
-// Re-reads the file when it changed on disk since it was last read: 0 (also
+// Re-reads the file when it no longer holds the text the model read or last
+// wrote (CfgDbFileUnchanged; the model's own save is no change): 0 (also
 // when nothing changed), 6 when the list holds unsaved edits (nothing
 // changed; every later call says 6 again until a save or reload), or the
-// error of reading it again (the model then keeps the lines and the stamp it
-// had, so the next call reads the file again).
+// error of reading it again (the model then keeps the lines it had, so the
+// next call reads the file again). Costs a read of the file.
 int FsmListRefresh(FsmList* list);
-// Writes the lines back; on success they become the saved copy and the new
-// file's stamp is recorded as read, so the model's own write is not taken for
-// another process's change. On failure the file keeps its old text and the
-// model still counts as modified.
+// Writes the lines back; on success they become the saved copy, and the
+// text written is what the next refresh compares the file with. On failure
+// the file keeps its old text and the model still counts as modified.
 int FsmListSave(FsmList* list);
 // As FsmListSave, but only over the text the model last read or saved
 // (CfgDbWriteIfUnchanged): 6 and nothing written when another process
@@ -128,10 +121,16 @@ int FsmListDeleteEntry(FsmList* list, int n);
 // (CfgDbWriteIfUnchanged): when another process changed the file meanwhile,
 // it reads the file again and tries again, so that no other writer's change
 // is lost. 0, or -1 when the name is longer than 255 characters, the list
-// cannot be opened, the entry cannot be added or the file cannot be written.
-int FsmListAddIfAbsent(const char* name);
+// cannot be opened, the entry cannot be added or the file cannot be written;
+// *status (when given) is then the failure's status (FsmListStatusText).
+int FsmListAddIfAbsent(const char* name, int* status = nullptr);
+
+// The text of a status of this model for a person: the model's own words
+// for its own numbers (6, 10, 11, 22), else the runtime's text of the error
+// the status stands for (2 and 20, and the file helpers' Windows errors
+// through winsim::crt_errno_from_win32: a list that is no regular file, 5,
+// is "Permission denied").
+const char* FsmListStatusText(int status);
 
 // The file's modification time in seconds, 0 when its status cannot be read.
 uint32_t FsmListFileTime(const char* path);
-// The file's full stamp (valid 0 when its status cannot be read).
-FsmFileStamp FsmListFileStamp(const char* path);

@@ -33,26 +33,15 @@ void copy_text(char* out, size_t size, const char* text) {
   snprintf(out, size, "%s", text ? text : "");
 }
 
-// The line database writes names without quotes, so a name holding a
-// separator, a quote or a comment mark would read back as something else.
-bool name_reads_back(const char* name) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    unsigned char c = *p;
-    if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n' || c == '=' ||
-        c == '#' || c == '"' || c == 0x93 || c == 0x94)
-      return false;
-  }
-  return true;
-}
-
 // What an item gives a line: a priority in 0..32767 (else 11), and a name
-// that ends within the item and reads back as itself (else 22: a cut name
-// is another file system's, never taken); a line without a name has no
-// priority.
+// that ends within the item (else 22: a cut name is another file system's,
+// never taken); a line without a name has no priority. Whether the name can
+// be written so that it reads back as itself (in quotes when it holds a
+// blank, '=' or '#') is the line database's one rule, which refuses the
+// line with 22 (CfgDbTokenReadsBack).
 int check_item(const FsmListItem* item) {
   if (item->priority < 0 || item->priority > FSMLIST_MAX_PRIORITY) return FSMLIST_BAD_PRIORITY;
   if (strnlen(item->name, sizeof item->name) == sizeof item->name) return FSMLIST_BAD_LINE;
-  if (!name_reads_back(item->name)) return FSMLIST_BAD_LINE;
   if (!item->name[0] && item->priority != 0) return FSMLIST_BAD_LINE;
   return 0;
 }
@@ -187,9 +176,15 @@ int FsmListDeleteEntry(FsmList* list, int n) {
   return CfgDbDeleteLine(list ? list->db : nullptr, n);
 }
 
-int FsmListAddIfAbsent(const char* name) {
+int FsmListAddIfAbsent(const char* name, int* status) {
+  int unused = 0;
+  int& failure = status ? *status : unused;
+  failure = 0;
   // A name the list's items cannot hold whole is no file system's name here.
-  if (!name || strlen(name) >= FSMLIST_NAME_SIZE) return -1;
+  if (!name || strlen(name) >= FSMLIST_NAME_SIZE) {
+    failure = FSMLIST_BAD_LINE;
+    return -1;
+  }
   // Open, look, add and write back only if no one changed the file in
   // between; a change made meanwhile is read and the step taken again, so
   // names added at once by several processes are all kept. Each retry
@@ -197,12 +192,12 @@ int FsmListAddIfAbsent(const char* name) {
   // others outpace for ever.
   for (int attempt = 0; attempt < kAddAttempts; ++attempt) {
     FsmList* list = nullptr;
-    if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) return -1;
+    if ((failure = FsmListOpen(&list, FSMLIST_OPEN_FLAGS)) != 0) return -1;
     FsmListItem item;
     if (FsmListFind(list, name, &item) != 0) {
       memset(&item, 0, sizeof item);
       copy_text(item.name, sizeof item.name, name);
-      if (FsmListPutEntry(list, -1, &item) != 0) {
+      if ((failure = FsmListPutEntry(list, -1, &item)) != 0) {
         FsmListClose(&list, 0);
         return -1;
       }
@@ -211,6 +206,7 @@ int FsmListAddIfAbsent(const char* name) {
     int rc = CfgDbWriteIfUnchanged(list->db, msg, sizeof msg);
     FsmListClose(&list, 0);
     if (rc == 0) return 0;
+    failure = rc == CFG_STATUS_CHANGED ? FSMLIST_CHANGED : rc;
     if (rc != CFG_STATUS_CHANGED) return -1;
   }
   return -1;

@@ -13,17 +13,6 @@
 
 namespace {
 
-bool same_stamp(const FsmFileStamp& a, const FsmFileStamp& b) {
-  if (!a.valid || !b.valid) return a.valid == b.valid;
-  return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds && a.size == b.size &&
-         a.inode == b.inode;
-}
-
-void record_stamp(FsmList* list, const char* path) {
-  list->stamp = FsmListFileStamp(path);
-  list->file_time = list->stamp.valid ? static_cast<uint32_t>(list->stamp.seconds) : 0;
-}
-
 // Reads the file into the model's lines and a saved copy of them.
 int load(FsmList* list, const char* path, int flags) {
   char msg[256];
@@ -49,22 +38,11 @@ int FsmListPath(char* buffer, int size) {
   return 0;
 }
 
-FsmFileStamp FsmListFileStamp(const char* path) {
-  FsmFileStamp stamp{};
+uint32_t FsmListFileTime(const char* path) {
   std::string host;
   struct stat st;
-  if (!path || !winsim::host_path(path, &host) || stat(host.c_str(), &st) != 0) return stamp;
-  stamp.valid = 1;
-  stamp.seconds = st.st_mtim.tv_sec;
-  stamp.nanoseconds = st.st_mtim.tv_nsec;
-  stamp.size = st.st_size;
-  stamp.inode = st.st_ino;
-  return stamp;
-}
-
-uint32_t FsmListFileTime(const char* path) {
-  FsmFileStamp stamp = FsmListFileStamp(path);
-  return stamp.valid ? static_cast<uint32_t>(stamp.seconds) : 0;
+  if (!path || !winsim::host_path(path, &host) || stat(host.c_str(), &st) != 0) return 0;
+  return static_cast<uint32_t>(st.st_mtim.tv_sec);
 }
 
 int FsmListOpen(FsmList** out, int flags) {
@@ -75,9 +53,8 @@ int FsmListOpen(FsmList** out, int flags) {
   auto* list = static_cast<FsmList*>(XR_ALLOC(sizeof(FsmList)));
   if (!list) return FSMLIST_NO_MEMORY;
   memset(list, 0, sizeof *list);
-  // The stamp is taken before the lines are read: a change in between makes
-  // the next refresh read the file again instead of missing the change.
-  record_stamp(list, path);
+  list->file_time = FsmListFileTime(path);
+  list->reads = 1;
   int rc = load(list, path, flags);
   if (rc != 0) {
     unload(list);
@@ -106,27 +83,27 @@ int FsmListModified(const FsmList* list) {
 
 int FsmListRefresh(FsmList* list) {
   if (!list) return FSMLIST_NO_ENTRY;
+  // The text itself decides: a file's times and size can be given back
+  // after a rewrite (a copy that keeps times, a restore), and times change
+  // without a change of text.
+  if (CfgDbFileUnchanged(list->db) == 0) return 0;
+  if (FsmListModified(list)) return FSMLIST_CHANGED;
   char path[CFG_PATH_CHARS + 1];
   if (FsmListPath(path, sizeof path) != 0) return FSMLIST_BAD_LINE;
-  FsmFileStamp now = FsmListFileStamp(path);
-  if (same_stamp(now, list->stamp)) return 0;
-  if (FsmListModified(list)) return FSMLIST_CHANGED;
   // The file is read into new lines first: a file that cannot be read
-  // leaves the lines and the stamp as last read, so that the caller keeps
-  // showing what it read and the next refresh tries the file again.
+  // leaves the lines as last read, so that the caller keeps showing what it
+  // read and the next refresh tries the file again.
   FsmList fresh;
   memset(&fresh, 0, sizeof fresh);
-  record_stamp(&fresh, path);
+  fresh.file_time = FsmListFileTime(path);
   int rc = load(&fresh, path, FSMLIST_OPEN_FLAGS);
   if (rc != 0) {
     unload(&fresh);
     return rc;
   }
   unload(list);
-  list->db = fresh.db;
-  list->saved = fresh.saved;
-  list->stamp = fresh.stamp;
-  list->file_time = fresh.file_time;
+  fresh.reads = list->reads + 1;
+  *list = fresh;
   return 0;
 }
 
@@ -139,17 +116,8 @@ int save(FsmList* list, bool if_unchanged) {
                         : CfgDbWrite(list->db, msg, sizeof msg);
   if (rc == CFG_STATUS_CHANGED) return FSMLIST_CHANGED;
   if (rc != 0) return rc;
-  // The file now holds these lines: its new stamp is ours, not a change
-  // made by another process. The write leaves the new file open, so the
-  // stamp is taken from the file written, not from whatever the path names.
-  struct stat st;
-  if (list->db->file && list->db->file->fd >= 0 && fstat(list->db->file->fd, &st) == 0) {
-    list->stamp = FsmFileStamp{1, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size,
-                               static_cast<uint64_t>(st.st_ino)};
-    list->file_time = static_cast<uint32_t>(st.st_mtim.tv_sec);
-  } else {
-    record_stamp(list, list->db->path);
-  }
+  // The line database now compares the file with the text it wrote, so the
+  // model's own write is no change made by another process.
   CfgDbClose(&list->saved, 0, nullptr, 0);
   return CfgDbDuplicate(&list->saved, list->db, msg, sizeof msg);
 }

@@ -129,6 +129,13 @@ int CfgDbClose(CfgDb** db, int write, char* buffer, int length);
 int CfgDbWrite(CfgDb* db, char* buffer, int length);
 // Writes the lines back only if the file still holds the text this database read at open (or last wrote): the comparison and the rename are one step against every other writer of the file through this library. CFG_STATUS_CHANGED and nothing written when the file changed meanwhile.
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length);
+// 0 when the file in place still holds, byte for byte, the text this
+// database read at open (or last wrote); CFG_STATUS_CHANGED when it holds
+// another text, is gone or is no regular file; else the Windows error of
+// opening it. Reads the whole file when its size is the same (an open, a
+// stat, the reads and a close), so a change that keeps the file's size and
+// times is seen as well.
+int CfgDbFileUnchanged(const CfgDb* db);
 // Line n from 0; 2 and none past the end or without a database.
 int CfgDbGetLine(CfgDb* db, int n, CfgLine** out);
 // The first line CfgLineMatch accepts, and its index; 2, none and -1 when

@@ -258,10 +258,11 @@ int lock_current(const std::string& host) {
   }
 }
 
-// Whether the file open on fd holds what the database read or last wrote.
+// Whether the file open on fd is a regular file holding what the database
+// read or last wrote.
 bool holds_file(int fd, const CfgDbState& st) {
   struct stat info;
-  if (fstat(fd, &info) != 0) return false;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const std::string* text = st.bytes.get();
   if (st.file_is_bytes ? !text || uint64_t(info.st_size) != text->size()
                        : uint64_t(info.st_size) != st.file_size)
@@ -408,6 +409,19 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
 }
 
 }  // namespace
+
+int CfgDbFileUnchanged(const CfgDb* db) {
+  if (!db || !db->state) return CFG_STATUS_NO_VALUE;
+  std::string host;
+  if (!winsim::host_path(db->path, &host)) return ERROR_PATH_NOT_FOUND;
+  // Not blocking: a FIFO put in the file's place is no list, and is not
+  // waited on.
+  int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
+  const bool same = holds_file(fd, *db->state);
+  close(fd);
+  return same ? 0 : CFG_STATUS_CHANGED;
+}
 
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
   return write_back(db, false, buffer, length);

@@ -429,9 +429,9 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   struct stat own;
   if (::fstat(prepared_hold_, &own) != 0) own = {};
   // The file read is the file replaced: no other writer's change comes
-  // between them (the road's own hold, when it has one, covers it).
+  // between them.
   config_change_lock lock;
-  int e = folder_lock_ ? 0 : lock.take(nullptr, {prepared_folder_});
+  int e = lock_folder(&lock, prepared_folder_);
   const char* why = e != 0 ? winsim::crt_strerror(e) : "";
   bool replaced = false;
   // Only over what the road judged (step 1's question): a file another
@@ -485,6 +485,10 @@ int SimpCfgRoad::install_cfg(std::string* message) {
   return 0;
 }
 
+int SimpCfgRoad::lock_folder(config_change_lock* own, const std::string& host_folder) {
+  return folder_lock_ ? 0 : own->take(nullptr, {host_folder});
+}
+
 std::string SimpCfgRoad::put_back() {
   const Installed what = installed_;
   installed_ = Installed::None;
@@ -497,7 +501,7 @@ std::string SimpCfgRoad::put_back() {
   // ran: its file is not this road's to remove or replace. The test and the
   // change are made under the folder's change lock.
   config_change_lock lock;
-  if (int e = lock.take(nullptr, {host_folder}); e != 0) {
+  if (int e = lock_folder(&lock, host_folder); e != 0) {
     previous_text_.clear();
     return "The configuration file could not be locked to undo it - " +
            std::string(winsim::crt_strerror(e));

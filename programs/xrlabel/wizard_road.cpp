@@ -147,7 +147,7 @@ QString SimpCfgRoad::autostart_text(const std::string& name, const char* error) 
 bool SimpCfgRoad::check_fsmlist(const std::string& name) {
   FsmList* list = nullptr;
   int rc = FsmListOpen(&list, FILE_OPEN_READ | FILE_OPEN_WRITE);
-  if (rc == W_ENOENT) return true;  // step 7 makes it
+  if (rc == FILE_STATUS_NOT_FOUND) return true;  // step 7 makes it
   if (rc == 0) {
     FsmListItem item;
     if (FsmListFind(list, name.c_str(), &item) != 0) {
@@ -158,7 +158,7 @@ bool SimpCfgRoad::check_fsmlist(const std::string& name) {
     FsmListClose(&list, 0);
   }
   if (rc == 0) return true;
-  error_box(dialog_, autostart_text(name, winsim::crt_strerror(rc)));
+  error_box(dialog_, autostart_text(name, FsmListStatusText(rc)));
   return false;
 }
 
@@ -312,10 +312,9 @@ void SimpCfgRoad::configure(const std::vector<int>& rows, const std::string& nam
 
   // 7. Automatic start at priority 0.
   if (dialog_) dialog_->repaint();
-  errno = 0;
-  if (FsmListAddIfAbsent(name.c_str()) != 0) {
-    int e = errno;
-    error_after_changes(autostart_text(name, std::strerror(e)));
+  int listed = 0;
+  if (FsmListAddIfAbsent(name.c_str(), &listed) != 0) {
+    error_after_changes(autostart_text(name, FsmListStatusText(listed)));
     return;
   }
 

@@ -119,8 +119,7 @@ class SimpCfgRoad {
   // configuration. 0, or an error number after its box (nothing prepared).
   // The fields must have passed check_fields.
   int prepare_cfg(const WizardFields& fields, const std::vector<int>& rows);
-  // Under the configuration folder's change lock (the road's, when it holds
-  // it; else its own for the install):
+  // Under the configuration folder's change lock (lock_folder):
   // puts the prepared text in place of "<name>.cfg" (atomically) and keeps
   // what it replaced for put_back. 0, or the runtime's error number with
   // *text set to the message (not shown); the prepared text is gone either
@@ -129,8 +128,8 @@ class SimpCfgRoad {
   // Undoes the last successful install of this road: the file it replaced
   // is written back (atomically, with its permission bits), or the file it
   // created is removed, unless another program has replaced the installed
-  // file since (it is then left as it is). The sentence that says which, or
-  // why it could not.
+  // file since (it is then left as it is), all under the folder's change
+  // lock (lock_folder). The sentence that says which, or why it could not.
   std::string put_back();
 
   // Stops every FSM of that name registered at priority 0..9 on another host
@@ -184,6 +183,12 @@ class SimpCfgRoad {
   // box is shown). 0, or the runtime's error number after its box.
   int hold_folder();
   void let_go_folder();
+  // The configuration folder's change lock for one step (install_cfg,
+  // put_back): the road's hold while it has one, else taken into own. The
+  // lock is not re-entrant (a second take by its holder would wait for
+  // itself), so a step under the road's hold never takes it again. 0, or
+  // the runtime's error number.
+  int lock_folder(config_change_lock* own, const std::string& host_folder);
   // True when the FSM list can take the name as step 7 will add it: the
   // list reads, opens for writing and lists the name or can take its line
   // (nothing is written; a list not yet there is made by step 7). False

@@ -152,22 +152,27 @@ void CXrNtFsmListDlg::OnInitDialog() {
 }
 
 void CXrNtFsmListDlg::OnDestroy() {
+  // The window goes whatever the save's result (the application is ending).
   if (destroyed_) return;
   destroyed_ = true;
   StopWatchThread();
-  if (model_ && FsmListModified(model_)) {
-    int answer = Message(QStringLiteral("Save changes?"), QStringLiteral("FSM List Save"),
-                         MB_ICONQUESTION | MB_YESNO);
-    if (answer == IDYES) {
-      // As Save does: written only over the file the list was read from;
-      // after another process changed it, the changed-file question decides.
-      int rc = FsmListSaveIfUnchanged(model_);
-      if (rc == FSMLIST_CHANGED) rc = DiscardForOutsideChange() ? 0 : FsmListSave(model_);
-      if (rc != 0)
-        Message(QStringLiteral("Internal Error: Error modifying FSM list."),
-                QStringLiteral("Error"), MB_ICONINFORMATION);
-    }
-  }
+  EndEditing();
+  Finish();
+}
+
+bool CXrNtFsmListDlg::EndEditing() {
+  if (!model_ || !FsmListModified(model_)) return true;
+  if (Message(QStringLiteral("Save changes?"), QStringLiteral("FSM List Save"),
+              MB_ICONQUESTION | MB_YESNO) != IDYES)
+    return true;
+  const int rc = SaveEdits();
+  if (rc == 0 || rc == FSMLIST_CHANGED) return true;
+  Message(QStringLiteral("Internal Error: Error modifying FSM list."), QStringLiteral("Error"),
+          MB_ICONINFORMATION);
+  return false;
+}
+
+void CXrNtFsmListDlg::Finish() {
   FsmListClose(&model_, 0);
   window_placement_save(this);
 }
@@ -175,7 +180,19 @@ void CXrNtFsmListDlg::OnDestroy() {
 void CXrNtFsmListDlg::accept() {}
 
 void CXrNtFsmListDlg::done(int result) {
-  OnDestroy();
+  if (!destroyed_) {
+    // No redisplay runs while the closing question is up.
+    destroyed_ = true;
+    StopWatchThread();
+    if (!EndEditing()) {
+      // Edits the user wanted saved and that could not be written are not
+      // thrown away with the window: it stays open, watched again.
+      destroyed_ = false;
+      StartWatchThread();
+      return;
+    }
+    Finish();
+  }
   QDialog::done(result);
 }
 

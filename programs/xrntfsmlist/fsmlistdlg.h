@@ -11,6 +11,16 @@
 // arrive through queued connections. refreshing_ keeps FillList from running
 // inside itself (a message box it shows lets a queued Refresh in).
 //
+// The model is kept to the file: each redisplay, each row command and each
+// save first compares the file with the text the model read or wrote
+// (FsmListRefresh). A file another process changed is read again when the
+// model holds no edits; with edits, the changed-file question decides
+// (drop them and read the file, or write them over it). A row command on a
+// row whose name the file now lists where the row showed it unlisted, or
+// the other way round, is not run: the list is shown as it is now and the
+// user told. Closing with edits the user wants saved keeps the
+// window open when they cannot be written.
+//
 // The watcher's notifications are coalesced: however many arrive before the
 // dialog gets to them, they make one redisplay, and a notification that
 // arrives while a redisplay runs makes one more after it (at least one
@@ -40,11 +50,13 @@ class CXrNtFsmListDlg : public QDialog {
 
  public:
   // Item data roles of a row (column 0): seen in the current redisplay
-  // (0/1), the image index (-1 none), and the name's bytes as the list holds
-  // them.
+  // (0/1), the image index (-1 none), the name's bytes as the list holds
+  // them, and whether the row shows the name listed (true) or only its
+  // configuration file (false).
   static constexpr int kSeenRole = Qt::UserRole;
   static constexpr int kImageRole = Qt::UserRole + 1;
   static constexpr int kNameRole = Qt::UserRole + 2;
+  static constexpr int kListedRole = Qt::UserRole + 3;
 
   // Builds the dialog and runs its initialisation: opens the model, fills
   // the list, restores the window placement and starts the watcher.
@@ -102,6 +114,32 @@ class CXrNtFsmListDlg : public QDialog {
   void OnAbout();
 
   void FillListBody();
+  // What bringing the model to the file did: nothing the rows do not show
+  // (the file unchanged, the edits written over it, or a file that cannot
+  // be read), or the file read again, which the rows do not show yet.
+  enum class ModelSync { Same, Reread };
+  // Compares the file with the model and reads it again, or asks, as the
+  // class comment says; a file that cannot be read is said when
+  // say_unreadable is set.
+  ModelSync SyncModel(bool say_unreadable);
+  // A model read from the file in place of the working one; false (the
+  // working list kept) after saying it cannot be read.
+  bool ReadModelAgain();
+  // Writes the edits only over the file they were read from; when another
+  // process changed it, the changed-file question decides. 0 (written),
+  // FSMLIST_CHANGED (the user chose the other process's file: read again,
+  // or said why not), or the write's error.
+  int SaveEdits();
+  // Before a command acts on a row: the model brought to the file
+  // (SyncModel); true when the row's name is still listed, or still not
+  // listed, as the row shows it; else the list is redisplayed, the user
+  // told, and false (the row may be gone).
+  bool RowStillAsShown(const QTreeWidgetItem* row);
+  // Closing: asks whether to save edits; false when they were to be saved
+  // and could not be (said).
+  bool EndEditing();
+  // The model closed and the window placement saved; once.
+  void Finish();
   // A notification of the watcher: one redisplay is posted unless one is
   // already waiting.
   void OnFolderChanged();

@@ -62,6 +62,33 @@ QTreeWidgetItem* CXrNtFsmListDlg::SelectedRowForCommand(const char* none_text,
   return row;
 }
 
+bool CXrNtFsmListDlg::RowStillAsShown(const QTreeWidgetItem* row) {
+  const QByteArray name = NameOf(row);
+  const bool shown_listed = row->data(0, kListedRole).toBool();
+  if (SyncModel(false) == ModelSync::Same) return true;
+  // The file was read again: the command goes on when the row's entry is
+  // still what the row shows. One chosen on a row that showed the other
+  // state is not run on a list the user has not seen.
+  FsmListItem item;
+  if ((FsmListFind(model_, name.constData(), &item) == 0) == shown_listed) return true;
+  FillList();
+  Message(QStringLiteral("The fsmlist file was changed by another process and has been read "
+                         "again.\nNothing was changed: check the list and choose the command "
+                         "again."),
+          QStringLiteral("Error"), MB_ICONINFORMATION);
+  return false;
+}
+
+int CXrNtFsmListDlg::SaveEdits() {
+  int rc = FsmListSaveIfUnchanged(model_);
+  if (rc != FSMLIST_CHANGED) return rc;
+  if (DiscardForOutsideChange()) {
+    ReadModelAgain();
+    return FSMLIST_CHANGED;
+  }
+  return FsmListSave(model_);
+}
+
 bool CXrNtFsmListDlg::AppendToModel(const QByteArray& name, const char* failure_text) {
   FsmListItem item;
   memset(&item, 0, sizeof item);
@@ -76,7 +103,8 @@ bool CXrNtFsmListDlg::AppendToModel(const QByteArray& name, const char* failure_
 void CXrNtFsmListDlg::OnToggle() {
   QTreeWidgetItem* row = SelectedRowForCommand(kNoneSelected, kNoneSelected);
   if (!row) return;
-  QByteArray name = NameOf(row);
+  const QByteArray name = NameOf(row);
+  if (!RowStillAsShown(row)) return;
   FsmListItem item;
   if (FsmListFind(model_, name.constData(), &item) != 0) {
     AppendToModel(name, "Internal Error: Error adding to FSM list.");
@@ -90,7 +118,8 @@ void CXrNtFsmListDlg::OnToggle() {
 void CXrNtFsmListDlg::OnDblClk() {
   QTreeWidgetItem* row = SelectedRowForCommand(nullptr, "Internal Error: Multiple selections allowed.");
   if (!row) return;
-  QByteArray name = NameOf(row);
+  const QByteArray name = NameOf(row);
+  if (!RowStillAsShown(row)) return;
   FsmListItem item;
   if (FsmListFind(model_, name.constData(), &item) != 0) {
     AppendToModel(name, "Internal Error: Error adding to FSM list.");
@@ -105,8 +134,10 @@ void CXrNtFsmListDlg::OnDblClk() {
 void CXrNtFsmListDlg::OnPriority(int priority) {
   QTreeWidgetItem* row = SelectedRowForCommand(kNoneSelected, kNoneSelected);
   if (!row) return;
+  const QByteArray name = NameOf(row);
+  if (!RowStillAsShown(row)) return;
   FsmListItem item;
-  if (FsmListFind(model_, NameOf(row).constData(), &item) == 0) {
+  if (FsmListFind(model_, name.constData(), &item) == 0) {
     item.priority = priority;
     if (FsmListReplaceEntry(model_, item.index, &item) != 0)
       Message(QStringLiteral("Error updating FSM list."), QStringLiteral("Error"), MB_ICONERROR);
@@ -140,6 +171,7 @@ void CXrNtFsmListDlg::OnRemove() {
     UpdateMenus(menubar_, FirstSelectedRow());
     return;
   }
+  if (model_ && !RowStillAsShown(row)) return;
   FsmListItem item;
   if (FsmListFind(model_, name.constData(), &item) == 0 &&
       FsmListDeleteEntry(model_, item.index) != 0)
@@ -152,15 +184,12 @@ void CXrNtFsmListDlg::OnRemove() {
 
 void CXrNtFsmListDlg::OnSave() {
   // The list is written only over the file it was read from: when another
-  // process changed the file since, the redisplay asks whether to drop the
-  // edits and reload, or to write them over the file.
-  int rc = FsmListSaveIfUnchanged(model_);
-  if (rc == FSMLIST_CHANGED) {
+  // process changed the file since, the user chooses between its file and
+  // the edits before anything is written.
+  const int rc = SaveEdits();
+  if (rc == FSMLIST_CHANGED)
     FillList();
-    UpdateMenus(menubar_, FirstSelectedRow());
-    return;
-  }
-  if (rc == 0)
+  else if (rc == 0)
     Message(QStringLiteral("Changes have been saved"), QStringLiteral("FSM List Save"),
             MB_ICONINFORMATION);
   else

@@ -131,6 +131,45 @@ bool CXrNtFsmListDlg::DiscardForOutsideChange() {
                  MB_ICONWARNING | MB_YESNO) == IDYES;
 }
 
+CXrNtFsmListDlg::ModelSync CXrNtFsmListDlg::SyncModel(bool say_unreadable) {
+  const uint32_t reads = model_->reads;
+  const int refreshed = FsmListRefresh(model_);
+  if (refreshed == FSMLIST_CHANGED) {
+    if (DiscardForOutsideChange()) return ReadModelAgain() ? ModelSync::Reread : ModelSync::Same;
+    // The working list stays shown, written over the file; when it cannot
+    // be, the question comes again at the next redisplay.
+    if (FsmListSave(model_) != 0)
+      Message(QStringLiteral("Internal Error: Error modifying FSM list."), QStringLiteral("Error"),
+              MB_ICONINFORMATION);
+    return ModelSync::Same;
+  }
+  if (refreshed != 0) {
+    // The file changed on disk and cannot be read: the list keeps what was
+    // read last, which the rows go on showing, and the next look reads the
+    // file again.
+    if (say_unreadable)
+      Message(QStringLiteral("Error opening fsmlist file"), QStringLiteral("Error"),
+              MB_ICONINFORMATION);
+    return ModelSync::Same;
+  }
+  return model_->reads != reads ? ModelSync::Reread : ModelSync::Same;
+}
+
+bool CXrNtFsmListDlg::ReadModelAgain() {
+  // The file is read before the edits are dropped: when it cannot be read,
+  // the working list stays and is shown (it can still be saved over the
+  // file), and the question comes again at the next redisplay.
+  FsmList* reread = nullptr;
+  if (FsmListOpen(&reread, FSMLIST_OPEN_FLAGS) != 0) {
+    Message(QStringLiteral("Error re-opening fsmlist file."), QStringLiteral("Error"),
+            MB_ICONINFORMATION);
+    return false;
+  }
+  FsmListClose(&model_, 0);
+  model_ = reread;
+  return true;
+}
+
 void CXrNtFsmListDlg::FillList() {
   if (refreshing_) return;
   refreshing_ = true;
@@ -150,30 +189,7 @@ void CXrNtFsmListDlg::FillListBody() {
     Message(QStringLiteral("Internal Error: fsmlist not open."), error, MB_ICONINFORMATION);
     return;
   }
-  const int refreshed = FsmListRefresh(model_);
-  if (refreshed == FSMLIST_CHANGED) {
-    if (DiscardForOutsideChange()) {
-      // The file is read before the edits are dropped: when it cannot be
-      // read, the working list stays and is shown (it can still be saved
-      // over the file), and the question comes again at the next redisplay.
-      FsmList* reread = nullptr;
-      if (FsmListOpen(&reread, FSMLIST_OPEN_FLAGS) != 0) {
-        Message(QStringLiteral("Error re-opening fsmlist file."), error, MB_ICONINFORMATION);
-      } else {
-        FsmListClose(&model_, 0);
-        model_ = reread;
-      }
-    } else if (FsmListSave(model_) != 0) {
-      // The working list stays; the question comes again at the next redisplay.
-      Message(QStringLiteral("Internal Error: Error modifying FSM list."), error,
-              MB_ICONINFORMATION);
-    }
-  } else if (refreshed != 0) {
-    // The file changed on disk and cannot be read: the list keeps what was
-    // read last, which the rows go on showing, and the next redisplay reads
-    // the file again.
-    Message(QStringLiteral("Error opening fsmlist file"), error, MB_ICONINFORMATION);
-  }
+  SyncModel(true);
 
   // Rows are found by their name's bytes, with case, as file names and
   // FsmListFind compare: names that differ only in case are two file
@@ -218,6 +234,7 @@ void CXrNtFsmListDlg::FillListBody() {
     // commands find and change.
     if (row->data(0, kSeenRole).toInt() == 1) continue;
     row->setData(0, kSeenRole, 1);
+    row->setData(0, kListedRole, true);
     listed.insert(name);
     if (ConfigExists(name)) {
       SetImage(row, img_110_);
@@ -239,6 +256,7 @@ void CXrNtFsmListDlg::FillListBody() {
         row = row_of(name, -1);
       }
       row->setData(0, kSeenRole, 1);
+      row->setData(0, kListedRole, false);
       row->setText(col_prio_, QStringLiteral("--"));
       row->setText(col_type_, QStringLiteral("Manual"));
     }

@@ -3,6 +3,12 @@
 // start() arms the watch on the folder (not its subfolders) and runs a worker
 // thread that emits changed() once per wake-up in which changes were read; stop()
 // wakes it through an event descriptor and waits a bounded time for it.
+// The watch follows the folder's path, not the folder first found there: the
+// folder and every folder above it are watched for being moved or removed,
+// the parent for an entry of the folder's name, and the watches are armed
+// again by the path whenever one of these happens (and every 500 ms while no
+// folder is there), so a folder put back from elsewhere is watched in turn.
+// A folder that cannot be watched at start is reported and ends the worker.
 //
 // Threads and locks: the worker shares one State record with the object
 // (shared ownership, so a worker that outlives a timed-out stop still finds

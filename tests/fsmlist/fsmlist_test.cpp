@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,11 +221,12 @@ TEST_F(FsmListTest, PutEntryRefusesWhatWouldNotReadBack) {
   } cases[] = {
       {item_of("fs2", 40000), FSMLIST_BAD_PRIORITY},
       {item_of("fs2", -1), FSMLIST_BAD_PRIORITY},
-      {item_of("my fs", 0), FSMLIST_BAD_LINE},
-      {item_of("a#b", 0), FSMLIST_BAD_LINE},
-      {item_of("a=b", 0), FSMLIST_BAD_LINE},
       {item_of("a\"b", 0), FSMLIST_BAD_LINE},
-      {item_of("a\tb", 0), FSMLIST_BAD_LINE},
+      {item_of("a\x93" "b", 0), FSMLIST_BAD_LINE},
+      {item_of("#ab", 0), FSMLIST_BAD_LINE},
+      {item_of("=ab", 0), FSMLIST_BAD_LINE},
+      {item_of(" ab", 0), FSMLIST_BAD_LINE},
+      {item_of("a\r\nb", 0), FSMLIST_BAD_LINE},
       {item_of("", 3), FSMLIST_BAD_LINE},
       {item_of("fs2", 0, "# one\r\nfs3"), FSMLIST_BAD_LINE},
   };
@@ -238,6 +240,32 @@ TEST_F(FsmListTest, PutEntryRefusesWhatWouldNotReadBack) {
   EXPECT_EQ(FsmListPutEntry(list_, -1, &note), 0);
   ASSERT_EQ(FsmListSave(list_), 0);
   EXPECT_EQ(read_file(), "fs1\n# note\r\n");
+}
+
+// A name holding a blank, a tab, '=' or '#' is written in quotes, as the
+// format allows, and reads back as itself: listed, found, re-prioritised
+// and written again, its line and the others' as they are.
+TEST_F(FsmListTest, NamesHeldInQuotesGoThereAndBack) {
+  for (const char* name : {"my fs", "a\tb", "a=b", "x#1", "a b=c#d"}) {
+    SCOPED_TRACE(name);
+    FsmListClose(&list_, 0);
+    open_with("fs1 . 2\n");
+    FsmListItem item = item_of(name, 3);
+    ASSERT_EQ(FsmListPutEntry(list_, -1, &item), 0);
+    ASSERT_EQ(FsmListSave(list_), 0);
+    FsmListClose(&list_, 0);
+    EXPECT_EQ(read_file(), "fs1 . 2\n\"" + std::string(name) + "\" . 3\r\n");
+    ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+    ASSERT_EQ(FsmListFind(list_, name, &item), 0);
+    EXPECT_EQ(item.index, 1);
+    EXPECT_EQ(item.priority, 3);
+    item.priority = 0;
+    ASSERT_EQ(FsmListReplaceEntry(list_, item.index, &item), 0);
+    ASSERT_EQ(FsmListSave(list_), 0);
+    EXPECT_EQ(read_file(), "fs1 . 2\n\"" + std::string(name) + "\"\r\n");
+    EXPECT_EQ(FsmListAddIfAbsent(name), 0);
+    EXPECT_EQ(read_file(), "fs1 . 2\n\"" + std::string(name) + "\"\r\n");
+  }
 }
 
 TEST_F(FsmListTest, FindIsExactAndCaseSensitive) {
@@ -537,7 +565,7 @@ TEST_F(FsmListTest, AddIfAbsentAppendsOrRewrites) {
 
 TEST_F(FsmListTest, AddIfAbsentFailures) {
   write_file("fs1\n");
-  EXPECT_EQ(FsmListAddIfAbsent("bad name"), -1);
+  EXPECT_EQ(FsmListAddIfAbsent("bad\"name"), -1);
   EXPECT_EQ(read_file(), "fs1\n");
   // A failed write is a failure, and the old file stays.
   FileFailNextWriteForTests(ERROR_DISK_FULL);
@@ -549,16 +577,169 @@ TEST_F(FsmListTest, AddIfAbsentFailures) {
   EXPECT_EQ(FsmListAddIfAbsent("fs2"), -1);
 }
 
+// Every way the list can fail, as a person is told it: the runtime's text
+// of what the system said (a list that is no regular file is refused for
+// lack of access, not as an I/O error), or the model's own words.
+TEST_F(FsmListTest, FailuresAreSaidForWhatTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<int()> fail;
+    const char* text;
+  };
+  const auto open_status = [this] {
+    int rc = FsmListOpen(&list_, FSMLIST_OPEN_FLAGS);
+    FsmListClose(&list_, 0);
+    return rc;
+  };
+  const auto add_status = [] {
+    int status = 0;
+    const int rc = FsmListAddIfAbsent("fs2", &status);
+    EXPECT_EQ(rc, status == 0 ? 0 : -1);
+    return status;
+  };
+  const Case cases[] = {
+      {"a folder in the list's place", [&] { fs::create_directory(path_); return open_status(); },
+       "Permission denied"},
+      {"a pipe in the list's place",
+       [&] {
+         mkfifo(path_.c_str(), 0644);
+         return add_status();
+       },
+       "Permission denied"},
+      {"no configuration folder",
+       [&] {
+         fs::remove_all(config_);
+         return open_status();
+       },
+       "No such file or directory"},
+      {"a line of too many fields",
+       [&] {
+         std::string wide = "fs9";
+         for (int i = 0; i < 65; ++i) wide += " f";
+         write_file(wide + "\n");
+         return add_status();
+       },
+       "A line of the list is too long, has too many fields, or cannot be written"},
+      {"a full disk",
+       [&] {
+         write_file("fs1\n");
+         FileFailNextWriteForTests(ERROR_DISK_FULL);
+         return add_status();
+       },
+       "No space left on device"},
+      {"memory",
+       [&] {
+         write_file("fs1\n");
+         alloc_fail_next_for_test(1);
+         int rc = add_status();
+         alloc_fail_next_for_test(0);
+         return rc;
+       },
+       "Cannot allocate memory"},
+      {"a name that cannot be written", [] {
+         int status = 0;
+         EXPECT_EQ(FsmListAddIfAbsent("a\"b", &status), -1);
+         return status;
+       },
+       "A line of the list is too long, has too many fields, or cannot be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    fs::create_directories(config_);
+    const int status = c.fail();
+    EXPECT_NE(status, 0);
+    EXPECT_STREQ(FsmListStatusText(status), c.text);
+  }
+  fs::remove_all(path_);
+}
+
 TEST_F(FsmListTest, FileTime) {
   EXPECT_EQ(FsmListFileTime(path_.c_str()), 0u);
-  EXPECT_EQ(FsmListFileStamp(path_.c_str()).valid, 0);
   write_file("x\n");
   set_mtime(1500000000, 7);
   EXPECT_EQ(FsmListFileTime(path_.c_str()), 1500000000u);
-  FsmFileStamp stamp = FsmListFileStamp(path_.c_str());
-  EXPECT_EQ(stamp.valid, 1);
-  EXPECT_EQ(stamp.nanoseconds, 7);
-  EXPECT_EQ(stamp.size, 2);
+}
+
+// What another program may do to the file while the model holds it, and
+// what a refresh must make of it: the text decides, not the file's times,
+// size or identity, which can all be given back (a copy that keeps times,
+// a restore) or change with the text the same. With edits, a change is 6
+// (and the edits kept); without, the file is read again.
+TEST_F(FsmListTest, RefreshJudgesTheFileByItsText) {
+  const auto in_place = [this](const char* text) {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << text;
+  };
+  const auto renamed = [this](const char* text) {
+    std::ofstream(path_ + ".new", std::ios::binary) << text;
+    fs::rename(path_ + ".new", path_);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> outside;
+    bool changed;
+    const char* now;  // the first name after a reload without edits
+  };
+  const Case cases[] = {
+      {"rewritten in place, same size, time given back",
+       [&] {
+         in_place("fs2\n");
+         set_mtime(1700000000, 123456789);
+       },
+       true, "fs2"},
+      {"replaced by a file of the same size and time",
+       [&] {
+         renamed("fs2\n");
+         set_mtime(1700000000, 123456789);
+       },
+       true, "fs2"},
+      {"the same text written again, a new time",
+       [&] {
+         in_place("fs1\n");
+         set_mtime(1800000000);
+       },
+       false, nullptr},
+      {"the same text renamed into place", [&] { renamed("fs1\n"); }, false, nullptr},
+      {"only the time changed", [&] { set_mtime(1000); }, false, nullptr},
+      {"removed (read again, it is made empty as at open)", [&] { fs::remove(path_); }, true,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool edits : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (edits ? ", with edits" : ""));
+      FsmListClose(&list_, 0);
+      write_file("fs1\n");
+      set_mtime(1700000000, 123456789);
+      ASSERT_EQ(FsmListOpen(&list_, FSMLIST_OPEN_FLAGS), 0);
+      FsmListItem mine = item_of("mine", 0);
+      if (edits) {
+        ASSERT_EQ(FsmListPutEntry(list_, -1, &mine), 0);
+      }
+      c.outside();
+      const int rc = FsmListRefresh(list_);
+      if (!c.changed) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(list_->reads, 1u);
+        EXPECT_STREQ(entry(0).name, "fs1");
+        EXPECT_EQ(count(), edits ? 2 : 1);
+      } else if (edits) {
+        EXPECT_EQ(rc, FSMLIST_CHANGED);
+        EXPECT_EQ(FsmListRefresh(list_), FSMLIST_CHANGED);
+        EXPECT_EQ(count(), 2);
+        EXPECT_STREQ(entry(1).name, "mine");
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(list_->reads, 2u);
+        ASSERT_EQ(count(), c.now ? 1 : 0);
+        if (c.now) {
+          EXPECT_STREQ(entry(0).name, c.now);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,32 @@ TEST(ErrnoTranslation, Win32NumbersAndLastError) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAETIMEDOUT));
 }
 
+// A system error carried as its Win32 number reads, through the runtime's
+// errno, as the error it was: the small numbers the two families share
+// (5 is access denied to one, an I/O error to the other) are never read in
+// the wrong family.
+TEST(ErrnoTranslation, Win32NumbersReadAsTheRuntimeErrorTheyStandFor) {
+  const struct {
+    int linux_errno;
+    int crt;
+  } cases[] = {{EACCES, W_EACCES}, {EPERM, W_EACCES},       {EISDIR, W_EACCES},
+               {ENOENT, W_ENOENT}, {ENOTDIR, W_ENOENT},     {ENOSPC, W_ENOSPC},
+               {EDQUOT, W_ENOSPC}, {EIO, W_EIO},            {EROFS, W_EROFS},
+               {EEXIST, W_EEXIST}, {ENOMEM, W_ENOMEM},      {EMFILE, W_EMFILE},
+               {EBUSY, W_EBUSY},   {EPIPE, W_EPIPE},        {ENOTEMPTY, W_ENOTEMPTY},
+               {EINVAL, W_EINVAL}, {ENAMETOOLONG, W_ENAMETOOLONG}};
+  for (const auto& c : cases) {
+    const int win32 = winsim::win32_from_errno(c.linux_errno);
+    EXPECT_EQ(winsim::crt_errno_from_win32(win32), c.crt) << c.linux_errno;
+  }
+  EXPECT_STREQ(winsim::crt_strerror(winsim::crt_errno_from_win32(ERROR_ACCESS_DENIED)),
+               strerror(EACCES));
+  EXPECT_STREQ(winsim::crt_strerror(winsim::crt_errno_from_win32(ERROR_NOT_ENOUGH_MEMORY)),
+               strerror(ENOMEM));
+  // An error the runtime has no errno for.
+  EXPECT_EQ(winsim::crt_errno_from_win32(ERROR_SERVICE_DISABLED), W_EINVAL);
+}
+
 TEST(MessageTable, HasTextsLinuxLacks) {
   for (int code : {2, 3, 5, 6, 8, 87, 111, 1460, 10004, 10035, 10054, 10060, 10061}) {
     const char* t = winsim::win_message_text(code);

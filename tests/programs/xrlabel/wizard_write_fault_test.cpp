@@ -6,13 +6,21 @@
 // temporary left.
 #include <QTest>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cfglib/cfgfiles.h"
 #include "common/sysutil/durable_write.h"
 #include "wizard_fixture.h"
 
@@ -38,6 +46,35 @@ std::string fault_name(int kind, int nth, int err) {
   return std::string(kinds[kind]) + " " + std::to_string(nth) + " failing with " +
          (err != 0 ? strerror(err) : "a short write");
 }
+
+// Ends the process, saying what did not end, unless it is destroyed within
+// the time given.
+class Watchdog {
+ public:
+  Watchdog(const char* what, int seconds)
+      : thread_([this, what, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; }))
+            return;
+          fprintf(stderr, "FAIL: %s did not end within %d s\n", what, seconds);
+          fflush(stderr);
+          _exit(3);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -87,6 +124,61 @@ class WizardWriteFaultTest : public QObject {
         }
       }
     }
+  }
+
+  // The Configure road with each of its flushes failing in turn: every run
+  // ends with its box and no wait for a lock of its own, and an installed
+  // file whose folder flush failed is removed again (the road's undo runs
+  // under the folder lock the road already holds). A watchdog ends the
+  // process when a run does not end, so a wait without end fails the test
+  // instead of hanging the suite.
+  void everyFailedFlushOfTheRoadEndsTheRoad() {
+    Rig rig;
+    QVERIFY(rig.start());
+    // The peer's name server knows every name configured below.
+    xrpeer::Scenario s;
+    s.ns.file_systems = {wizard_test::peer_fs("fsa")};
+    for (int nth = 1; nth <= 40; ++nth)
+      s.ns.file_systems.push_back(wizard_test::peer_fs("fsb" + std::to_string(nth)));
+    wizard_test::peer().set_scenario(s);
+    static int waits = 0;
+    waits = 0;
+    config_set_lock_wait_hook_for_tests([](const char*) { ++waits; });
+    auto run = [&](const std::string& name, int nth) {
+      // Each run configures the same disk afresh: no earlier file names it.
+      for (const std::string& file : config_files())
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".cfg") == 0)
+          std::filesystem::remove(config_dir() + "/" + file);
+      rig.select({0});
+      rig.set_name(QString::fromStdString(name));
+      durable_reset_for_tests();
+      if (nth > 0) durable_fail_for_tests(DURABLE_FSYNC, nth, EIO);
+      Watchdog watchdog("the Configure road", 60);
+      rig.click_configure();
+      const int flushes = durable_calls_for_tests(DURABLE_FSYNC);
+      durable_reset_for_tests();
+      return flushes;
+    };
+    const int flushes = run("fsa", 0);
+    QCOMPARE(rig.last_text(), QStringLiteral("File system 'fsa' configuration complete."));
+    QVERIFY(flushes > 0 && flushes <= 40);
+    bool install_flush_failed = false;
+    for (int nth = 1; nth <= flushes; ++nth) {
+      const std::string name = "fsb" + std::to_string(nth);
+      run(name, nth);
+      const QString text = rig.last_text();
+      const QByteArray what = QByteArray::number(nth) + ": " + text.toUtf8();
+      QVERIFY2(!text.isEmpty(), what.constData());
+      if (!text.contains(QStringLiteral("configuration was written but could not be flushed")))
+        continue;
+      install_flush_failed = true;
+      QVERIFY2(text.contains(QStringLiteral("The new configuration file was removed.")),
+               what.constData());
+      QVERIFY2(!std::filesystem::exists(config_dir() + "/" + name + ".cfg"), what.constData());
+    }
+    config_set_lock_wait_hook_for_tests(nullptr);
+    QVERIFY(install_flush_failed);
+    QCOMPARE(waits, 0);
   }
 
   // A move that could not be flushed is reported; one that did not happen

@@ -563,7 +563,8 @@ class FsmListDlgTest : public QObject {
     } else {
       prompter_.answers = {answer};
       main_command(ID_FILE_SAVE)->trigger();
-      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), 0);
+      // "No" writes the edits, and Save says so; "Yes" saves nothing.
+      QCOMPARE(boxes_with(QStringLiteral("Changes have been saved")), answer == IDNO ? 1 : 0);
     }
     QCOMPARE(boxes_with(kChangedText), 1);
     QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error modifying FSM list.")), 0);
@@ -581,14 +582,43 @@ class FsmListDlgTest : public QObject {
     QCOMPARE(read_file(list_path()), std::string("theirs\nfs2\r\n"));
   }
 
-  void nameThatCannotBeListedIsRefused() {
-    write_file(config() + "/my fs.cfg", "");
+  // A configuration file's name that needs quotes in the list (a blank,
+  // '=', '#') is listed in quotes and saved so; one the list cannot hold as
+  // itself at all (it starts with '#' or '=', or holds a quote) is refused.
+  void namesOfConfigurationFilesAsTheListCanHoldThem_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("line");  // empty: refused
+    QTest::newRow("blank") << "my fs" << QByteArray("\"my fs\"\r\n");
+    QTest::newRow("equals") << "a=b" << QByteArray("\"a=b\"\r\n");
+    QTest::newRow("hash inside") << "x#1" << QByteArray("\"x#1\"\r\n");
+    QTest::newRow("hash first") << "#x" << QByteArray();
+    QTest::newRow("equals first") << "=x" << QByteArray();
+    QTest::newRow("quote") << "a\"b" << QByteArray();
+  }
+  void namesOfConfigurationFilesAsTheListCanHoldThem() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, line);
+    write_file(config() + "/" + name.toStdString() + ".cfg", "");
     open_dialog();
-    select("my fs");
+    select(name);
     main_command(ID_ACTION_TOGGLE)->trigger();
-    QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error adding to FSM list.")), 1);
-    QCOMPARE(rows(), (QStringList{"my fs|Manual|--|-1"}));
-    QVERIFY(!FsmListModified(dlg_->model()));
+    if (line.isEmpty()) {
+      QCOMPARE(boxes_with(QStringLiteral("Internal Error: Error adding to FSM list.")), 1);
+      QCOMPARE(rows(), (QStringList{name + "|Manual|--|-1"}));
+      QVERIFY(!FsmListModified(dlg_->model()));
+      return;
+    }
+    QCOMPARE(rows(), (QStringList{name + "|Automatic|0|0"}));
+    select(name);
+    main_command(ID_PRIORITY_0 + 4)->trigger();
+    main_command(ID_FILE_SAVE)->trigger();
+    QCOMPARE(prompter_.calls.size(), size_t{1});
+    QCOMPARE(prompter_.calls[0].text, QStringLiteral("Changes have been saved"));
+    line.replace("\r\n", " . 4\r\n");
+    QCOMPARE(QByteArray::fromStdString(read_file(list_path())), line);
+    dlg_.reset();
+    open_dialog();
+    QCOMPARE(rows(), (QStringList{name + "|Automatic|4|0"}));
   }
 
   void unreadableListGivesErrorsNotACrash() {
