@@ -22,9 +22,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_run.h"
+#include "pty_run.h"
 #include "script_run.h"
 #include "spawned.h"
 #include "support/test_env.h"
@@ -83,6 +85,15 @@ std::vector<std::string> lines_of(const std::string& path) {
   std::istringstream in(slurp(path));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The tool's path on PATH, or "".
+std::string which(const char* tool) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return dir + "/" + tool;
+  return "";
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -167,6 +178,9 @@ class ScriptInterrupt : public ::testing::Test {
             "XRFSROOT",
             "XRFS_DEVMAP",
             "XRFS_CLUSTER_NAME=xrinttest",
+            "XRFS_TEST_BASE",
+            "XDG_RUNTIME_DIR",
+            "XRFS_MOMENT_AT",
             "XRFS_CLUSTER_DIR=" + base_ + "/cluster"};
   }
   void TearDown() override {
@@ -268,6 +282,45 @@ class ScriptInterrupt : public ::testing::Test {
   }
   void clear_temporary() const {
     for (const auto& e : fs::directory_iterator(base_ + "/tmp")) fs::remove_all(e.path());
+  }
+
+
+  // Every file and folder under TMPDIR, as paths from it.
+  std::vector<std::string> left_in_tmpdir() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(base_ + "/tmp", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      found.push_back(fs::relative(it->path(), base_ + "/tmp").string());
+    }
+    return found;
+  }
+  // The first folder under TMPDIR (at any depth) whose name begins with
+  // prefix, or "".
+  std::string found_in_tmpdir(const std::string& prefix) const {
+    for (const std::string& p : left_in_tmpdir())
+      if (fs::path(p).filename().string().rfind(prefix, 0) == 0) return p;
+    return "";
+  }
+  // The environment of a run: the stand-ins first on PATH.
+  std::vector<std::string> run_env(const std::string& log, const std::string& block,
+                                   const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = env_;
+    env.push_back("XRFS_STUB_LOG=" + log);
+    env.push_back("XRFS_STUB_BLOCK=" + block);
+    env.push_back("PATH=" + stubs_ + ":" + path_);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  // The next run under the same TMPDIR, up to its first step, then ended
+  // (TERM): it has cleared what runs before it left.
+  void next_run(const std::string& script) {
+    const std::string log = base_ + "/log.next";
+    const pid_t pid = start({"next run", {script}, "cmake --preset", SIGTERM}, Ns::kOwn, log);
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(standin_test::wait_code(pid, kEndMs), 143) << "the next run\n" << err();
   }
 
   std::string out_path() const { return base_ + "/out.txt"; }
@@ -522,6 +575,339 @@ TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
     s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_ALONE", "XRFS_INTERRUPTED"};
     s.out = s.err = base_ + "/log.edges";
     EXPECT_EQ(standin_test::run_spawned(s, 600000), 0) << slurp(s.out);
+  }
+}
+
+// How a run ended, told apart as a shell cannot: killed outright by a
+// signal (before it could say anything), or exited with a code.
+struct Ending {
+  bool killed = false;
+  int code = -2;  // -2: still running after the time-out (then killed)
+};
+Ending wait_ending(pid_t pid, int timeout_ms) {
+  siginfo_t info{};
+  const bool ended = standin_test::wait_until(
+      [&] {
+        info = siginfo_t{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      timeout_ms);
+  if (!ended) return {};
+  return {info.si_code != CLD_EXITED, info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status};
+}
+
+// How many times text holds what.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Ctrl-C from the terminal at moments swept over the demo's first second,
+// its start among them: each run ends with 130 and says so in one line
+// (or, when the Ctrl-C comes before the script could start anything, is
+// ended by it outright with nothing made), never goes on to a later step
+// nor to its success line, reads no interruption as a wrong command line,
+// and leaves no process and nothing in TMPDIR.
+TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) {
+  SKIP_WITHOUT_NAMESPACES();
+  std::vector<int> delays;
+  for (int ms = 0; ms < 120; ms += 8) delays.push_back(ms);
+  for (int ms = 150; ms <= 1000; ms += 85) delays.push_back(ms);
+  for (int ms : delays) {
+    SCOPED_TRACE("Ctrl-C " + std::to_string(ms) + " ms after the start");
+    clear_temporary();
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    standin_test::SpawnSpec spec;
+    spec.argv = {"/bin/bash", project_ + "/scripts/demo.sh"};
+    spec.env = run_env(log, "perfmon-dump");
+    spec.cwd = base_;
+    standin_test::PtyRun run(spec);
+    ASSERT_GT(run.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const standin_test::HeldNamespaces held(run.pid());
+    run.ctrl_c();
+    const Ending end = wait_ending(run.pid(), kEndMs);
+    std::vector<std::string> left;
+    standin_test::wait_until(
+        [&] {
+          left = standin_test::processes_left(run.pid(), held.inos());
+          return left.empty();
+        },
+        kEndMs);
+    standin_test::wait_until([&] { return run.output().find("interrupted") != std::string::npos; }, 500);
+    const std::string said = run.output();
+    EXPECT_EQ(end.code, 130) << said;
+    if (end.killed) {
+      EXPECT_EQ(slurp(log), "") << "the script was ended outright after it had started a step\n" << said;
+    } else {
+      EXPECT_EQ(count_of(said, "demo.sh: interrupted (SIGINT)"), 1u) << said;
+    }
+    EXPECT_EQ(said.find("every step held"), std::string::npos) << said;
+    EXPECT_EQ(said.find("usage"), std::string::npos) << said;
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+    waitpid(run.pid(), nullptr, 0);
+  }
+}
+
+// An interruption as each tool the demo's start calls has ended (the k-th
+// call of any of them; the tools here are stand-ins that run the real one,
+// then wait for it, the script not yet knowing the tool's end), from the
+// script's first line to its first step, inside the run's PID namespace
+// too: at each, Ctrl-C to the terminal's group, and TERM, HUP or KILL (in
+// turn) to the process the user started. Each run ends with its code,
+// says so in one line (but for KILL, and for a script ended outright
+// before it could start anything), starts no step, and leaves no process;
+// nothing of it is left in TMPDIR (after KILL, once the next run has
+// started).
+TEST_F(ScriptInterrupt, AnInterruptionAtEachToolOfTheDemosStartEndsItWhole) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string shims = base_ + "/shims", moments = base_ + "/moments";
+  fs::create_directories(shims);
+  for (const char* tool : {"readlink", "dirname", "basename", "sed", "grep", "cat", "id", "mktemp", "mkfifo", "rm",
+                           "mkdir", "mv", "flock", "ls", "chmod", "unshare", "setpriv", "env", "g++", "nproc"}) {
+    const std::string real = which(tool);
+    if (real.empty()) continue;
+    write_tool(shims + "/" + tool,
+               "#!/bin/bash\n"
+               "" + real + " \"$@\"\n"
+               "rc=$?\n"
+               "if [ -n \"${XRFS_MOMENT_AT-}\" ] && [ ! -e \"" + moments + "/sent\" ]; then\n"
+               "  printf x >> \"" + moments + "/count\"\n"
+               "  IFS= read -r -d '' c < \"" + moments + "/count\"\n"
+               "  if [ \"${#c}\" -eq \"$XRFS_MOMENT_AT\" ]; then\n"
+               "    trap '' INT TERM HUP\n"
+               "    echo \"${0##*/} $*\" > \"" + moments + "/moment\"\n"
+               "    for ((i = 0; i < 1000; i++)); do [ -e \"" + moments + "/sent\" ] && break; sleep 0.01; done\n"
+               "  fi\n"
+               "fi\n"
+               "exit $rc\n");
+  }
+  // Each moment twice: Ctrl-C, and TERM, HUP or KILL in turn.
+  const int others[] = {SIGTERM, SIGHUP, SIGKILL};
+  int reached = 0;
+  for (int run = 2; run < 240; ++run) {
+    const int k = run / 2;
+    const int sig = run % 2 == 0 ? SIGINT : others[k % 3];
+    clear_temporary();
+    fs::remove_all(moments);
+    fs::create_directories(moments);
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    std::vector<std::string> env = run_env(log, "cmake --preset", {"XRFS_MOMENT_AT=" + std::to_string(k)});
+    env.back() = "XRFS_MOMENT_AT=" + std::to_string(k);
+    for (std::string& e : env)
+      if (e.rfind("PATH=", 0) == 0) e = "PATH=" + shims + ":" + e.substr(5);
+    const pid_t pid = standin_test::start_in_session({{"/bin/bash", project_ + "/scripts/demo.sh"}, env, base_,
+                                                      out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    bool at_moment = false;
+    standin_test::wait_until(
+        [&] {
+          at_moment = fs::exists(moments + "/moment");
+          return at_moment || !slurp(log).empty() || wait_ending(pid, 0).code != -2;
+        },
+        kStartMs);
+    if (!at_moment) {
+      // Past the last tool of the start: the sweep is done.
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    reached = k;
+    const std::string moment = slurp(moments + "/moment");
+    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " after call " + std::to_string(k) + ": " + moment);
+    const standin_test::HeldNamespaces held(pid);
+    kill(sig == SIGINT ? -pid : pid, sig);
+    std::ofstream(moments + "/sent") << "sent\n";
+    const Ending end = wait_ending(pid, kEndMs);
+    std::vector<std::string> left;
+    standin_test::wait_until(
+        [&] {
+          left = standin_test::processes_left(pid, held.inos());
+          return left.empty();
+        },
+        kEndMs);
+    EXPECT_EQ(end.code, 128 + sig) << err();
+    const std::string line = std::string("demo.sh: interrupted (SIG") + sigabbrev_np(sig) + ")";
+    if (sig != SIGKILL && !end.killed) {
+      EXPECT_EQ(count_of(err(), line), 1u) << err();
+    }
+    EXPECT_EQ(slurp(log), "") << "a step started";
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (sig == SIGKILL) next_run("demo.sh");
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  }
+  EXPECT_GE(reached, 4) << "the sweep did not reach the demo's start";
+}
+
+// A benchmark killed outright (SIGKILL to bench.sh) while it runs with its
+// scratch folder made: the next run leaves nothing of it in TMPDIR. The
+// benchmark is a real one of the build.
+TEST_F(ScriptInterrupt, BenchShKilledLeavesNothingOnceTheNextRunHasStarted) {
+  SKIP_WITHOUT_NAMESPACES();
+#ifndef XRFS_BENCH_DIR
+  GTEST_SKIP() << "this build has no benchmarks";
+#else
+  const std::string real = std::string(XRFS_BENCH_DIR) + "/bench_cfgdb";
+  if (!fs::exists(real)) GTEST_SKIP() << "no " << real << " (the release build has it)";
+  // The first program bench.sh runs is the real benchmark, for many rounds.
+  fs::copy_file(real, project_ + "/build/release/bench/bench_fsm_request");
+  const std::string log = base_ + "/log";
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/bench.sh", "--reps", "9999"}, run_env(log, "none"), base_, out_path(),
+       err_path()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(standin_test::wait_until([&] { return !found_in_tmpdir("xrfs-bench-").empty(); }, kStartMs))
+      << err();
+  const standin_test::HeldNamespaces held(pid);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(standin_test::wait_code(pid, kEndMs), 137);
+  std::vector<std::string> left;
+  standin_test::wait_until(
+      [&] {
+        left = standin_test::processes_left(pid, held.inos());
+        return left.empty();
+      },
+      kEndMs);
+  EXPECT_EQ(left, std::vector<std::string>{});
+  next_run("bench.sh");
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+#endif
+}
+
+// test.sh ended (TERM, or SIGKILL) while ctest runs a real test binary (this
+// one, a quick test over and over), whose folders are made: nothing of the
+// run is left in TMPDIR once the next run has started.
+TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNothingOnceTheNextRunHasStarted) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  write_tool(stubs_ + "/ctest",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  '--preset release'*) exec \"" + self +
+                 "\" --gtest_filter=StandinWire.FrameHeaderGoldenBytes --gtest_repeat=-1 > /dev/null ;;\n"
+             "esac\n"
+             "exit 0\n");
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    clear_temporary();
+    const std::string log = base_ + "/log";
+    const pid_t pid = standin_test::start_in_session(
+        {{"/bin/bash", project_ + "/scripts/test.sh"}, run_env(log, "none"), base_, out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(standin_test::wait_until([&] { return !found_in_tmpdir("xrfs-test-").empty(); }, kStartMs)) << err();
+    const standin_test::HeldNamespaces held(pid);
+    kill(pid, sig);
+    EXPECT_EQ(standin_test::wait_code_unreaped(pid, kEndMs), 128 + sig) << err();
+    std::vector<std::string> left;
+    standin_test::wait_until(
+        [&] {
+          left = standin_test::processes_left(pid, held.inos());
+          return left.empty();
+        },
+        kEndMs);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    waitpid(pid, nullptr, 0);
+    next_run("test.sh");
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  }
+}
+
+// A run that was not interrupted leaves nothing in TMPDIR either: here
+// bench.sh --smoke, whose first program is a real window program (the
+// demo's driver, which starts Qt and ends at once, as it has no session):
+// Qt must find a runtime folder of the run's own.
+TEST_F(ScriptInterrupt, ARunThatEndsByItselfLeavesNothingInTmpdir) {
+  SKIP_WITHOUT_NAMESPACES();
+  write_tool(project_ + "/build/release/bench/bench_fsm_request",
+             "#!/bin/bash\nQT_QPA_PLATFORM=offscreen XRFS_HOST_DIR=\"" + base_ + "/host\" XRFSROOT=\"" + base_ +
+                 "/root\" \"" DEMO_DRIVER_EXE "\" versions > /dev/null 2>&1\nexit 0\n");
+  const std::string log = base_ + "/log";
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/bench.sh", "--smoke"}, run_env(log, "none"), base_, out_path(), err_path()});
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(standin_test::wait_code(pid, kStartMs), -2) << err();
+  EXPECT_NE(slurp(log).find("started cmake --build"), std::string::npos) << "the run did not get to its steps\n"
+                                                                          << err();
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+}
+
+// TERM to the demo's script as ps shows it ("bash .../scripts/demo.sh",
+// inside the run), while it expands a command substitution in step 3 (each
+// installed program's check line) with the console running: the run ends
+// within 3 s, whole, with 143 and the line, and no later step starts.
+TEST_F(ScriptInterrupt, TermToTheDemosScriptAsPsShowsItEndsTheRun) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string shims = base_ + "/shims", moments = base_ + "/moments";
+  const std::string real = which("grep");
+  // grep in step 3, taking the console's window line for its check line
+  // (a stand-in console says another title: the failing check's), waits
+  // there for the TERM.
+  write_tool(shims + "/grep",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  *'^(BOX'*installed-xrntadmin*)\n"
+             "    if [ ! -e \"" + moments + "/moment\" ]; then\n"
+             "      : > \"" + moments + "/moment\"\n"
+             "      for ((i = 0; i < 1000; i++)); do [ -e \"" + moments + "/sent\" ] && break; sleep 0.01; done\n"
+             "    fi ;;\n"
+             "esac\n"
+             "exec " + real + " \"$@\"\n");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    clear_temporary();
+    fs::remove_all(moments);
+    fs::create_directories(moments);
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    std::vector<std::string> env = run_env(log, "none");
+    for (std::string& e : env)
+      if (e.rfind("PATH=", 0) == 0) e = "PATH=" + shims + ":" + e.substr(5);
+    const pid_t pid = standin_test::start_in_session(
+        {{"/bin/bash", project_ + "/scripts/demo.sh"}, env, base_, out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(standin_test::wait_until([&] { return fs::exists(moments + "/moment"); }, kStartMs)) << err();
+    const standin_test::HeldNamespaces held(pid);
+    // The script: "bash <project>/scripts/demo.sh" whose parent is not one
+    // (a command substitution's subshell is the script's child), and not
+    // the process the test started.
+    pid_t script = 0;
+    for (const standin_test::ProcEntry& p : standin_test::all_processes()) {
+      const auto is_script = [&](pid_t q) {
+        const std::string cmdline = standin_test::proc_text("/proc/" + std::to_string(q) + "/cmdline");
+        const std::string script = project_ + "/scripts/demo.sh" + std::string(1, '\0');
+        return cmdline == std::string("/bin/bash\0", 10) + script || cmdline == std::string("bash\0", 5) + script;
+      };
+      if (p.sid == pid && p.pid != pid && is_script(p.pid) && !is_script(p.ppid)) script = p.pid;
+    }
+    ASSERT_GT(script, 0) << "no script process found";
+    const size_t before = lines_of(log).size();
+    kill(script, SIGTERM);
+    std::ofstream(moments + "/sent") << "sent\n";
+    const Ending end = wait_ending(pid, 3000);
+    std::vector<std::string> left;
+    standin_test::wait_until(
+        [&] {
+          left = standin_test::processes_left(pid, held.inos());
+          return left.empty();
+        },
+        3000);
+    EXPECT_EQ(end.code, 143) << err();
+    EXPECT_EQ(count_of(err(), "demo.sh: interrupted (SIGTERM)"), 1u) << err();
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left 3 s after the signal";
+    const std::vector<std::string> lines = lines_of(log);
+    for (size_t i = before; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].rfind("started ", 0), 0u) << "a later step started: " << lines[i];
+    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
   }
 }
 

@@ -309,13 +309,16 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsRunsAgainByAbsolutePath) {
 
 // A session folder whose path the programs cannot carry (the wizard's
 // command line for the creation program quotes the root in double quotes;
-// their paths are Windows paths, where a backslash separates folders) is
-// refused before anything is built, saying why.
+// their paths are Windows paths, where a backslash separates folders; they
+// take paths as UTF-8 text) is refused before anything is built, saying
+// why.
 TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
   const std::string quoted = base_ + "/say \"hi\"";
   const std::string slashed = base_ + "/back\\slash";
+  const std::string latin = base_ + "/caf\xe9";  // Latin-1: not UTF-8
   fs::create_directories(quoted);
   fs::create_directories(slashed);
+  fs::create_directories(latin);
   const struct {
     std::vector<std::string> argv;
     std::string tmpdir;
@@ -325,6 +328,8 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
       {{script("demo.sh")}, quoted, "double quote"},
       {{script("demo.sh"), "--keep", slashed + "/session"}, "", "backslash"},
       {{script("demo.sh"), "--keep", base_ + "/two\nlines"}, "", "line break"},
+      {{script("demo.sh")}, latin, "UTF-8"},
+      {{script("demo.sh"), "--keep", latin + "/session"}, "", "UTF-8"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
@@ -336,6 +341,7 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
     EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
     EXPECT_TRUE(fs::is_empty(quoted));
     EXPECT_TRUE(fs::is_empty(slashed));
+    EXPECT_TRUE(fs::is_empty(latin));
     EXPECT_FALSE(fs::exists(base_ + "/two\nlines"));
   }
 }
