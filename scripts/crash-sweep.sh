@@ -12,6 +12,7 @@
 # workloads run (default 3); both positive whole numbers.
 set -euo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
 . "$script_lib/sweep.sh"
 sweep_main XRFS_CRASH_SEEDS XRFS_CRASH_LENGTH 'CrashSweep.*:RjCrash.*:RjLives.*' "$@"

@@ -10,6 +10,7 @@
 # are (default 3); both positive whole numbers.
 set -euo pipefail
 . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
 . "$script_lib/sweep.sh"
 sweep_main XRFS_MODEL_SEEDS XRFS_MODEL_LENGTH \

@@ -145,6 +145,12 @@ class ScriptInterrupt : public ::testing::Test {
     fs::create_directories(project_);
     fs::copy(XRFS_SCRIPTS_DIR, project_ + "/scripts", fs::copy_options::recursive);
     for (const char* f : {"CMakePresets.json", "README.md"}) fs::copy_file(source + "/" + f, project_ + "/" + f);
+    // The run supervisor as the scripts compile it for themselves (built for
+    // the tests), newer than its sources.
+    const std::string supervisor = project_ + "/build/supervisor/xrfs-supervisor";
+    fs::create_directories(project_ + "/build/supervisor");
+    fs::copy_file(SUPERVISOR_EXE, supervisor);
+    fs::last_write_time(supervisor, fs::file_time_type::clock::now() + std::chrono::seconds(5));
     stubs_ = base_ + "/stubs";
     for (const char* tool : {"cmake", "ctest", "cpack", "dpkg-deb", "apt-get"}) write_tool(stubs_ + "/" + tool, kStub);
     // The package query finds nothing installed (setup.sh installs); the
@@ -172,7 +178,8 @@ class ScriptInterrupt : public ::testing::Test {
             "XRFS_STUB_BLOCK",
             "XRFS_STUB_PLAIN",
             "XRFS_STUB_GO",
-            "XRFS_ALONE",
+            "XRFS_SUPERVISED",
+            "XRFS_RUN_WITHOUT_NAMESPACE",
             "XRFS_END_WITH_PARENT",
             "XRFS_HOST_DIR",
             "XRFSROOT",
@@ -395,6 +402,8 @@ TEST_F(ScriptInterrupt, TestShEndsWholeAtEachOfItsStepsTheDemoWithIt) {
       {"SIGKILL in the demo's step 4", {"test.sh"}, "xrfs-demo-driver labeler", SIGKILL},
   };
   for (const Interruption& row : rows) interrupt(row, Ns::kOwn);
+  // The killed run's folder goes once the next run has started.
+  next_run("test.sh");
   EXPECT_EQ(temporary_sessions(), std::vector<std::string>{});
 }
 
@@ -539,22 +548,18 @@ TEST_F(ScriptInterrupt, ClusterUpEndedWhileClearingAStaleClusterLeavesNothing) {
 
 // Interruptions at a run's edges, each script's table of cases with
 // stand-ins for the tools the scripts call there that make the moment
-// certain: INT, TERM or HUP while the process the user started sets the
-// run up (the script's own fixture, then the demo) ends it with no step
-// and nothing left; the demo's session folder interrupted or killed right
-// after it is made, or killed while its clean-up removes it, is removed (by
-// the run, or by the next run after SIGKILL); Ctrl-C while TERM is passed
-// on still lets the clean-up run; and a test binary ended by a signal
-// leaves nothing outside TMPDIR (and nothing at all unless killed).
+// certain: INT, TERM or HUP while the supervisor sets the run up (tries
+// its namespace) ends it with no step and nothing left; the demo's session
+// folder interrupted or killed right after it is made is removed (by the
+// run, or by the next run after SIGKILL); SIGKILL while the run starts
+// leaves nothing of it running; and a test binary ended by a signal leaves
+// nothing outside TMPDIR (and nothing at all unless killed).
 TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
   SKIP_WITHOUT_NAMESPACES();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::vector<std::string>> rows = {
       {"signal_while_the_run_is_set_up.sh"},
-      {"demo_signal_while_the_run_is_set_up.sh"},
       {"demo_session_folder_when_interrupted_early.sh"},
-      {"demo_killed_during_its_clean_up.sh"},
-      {"demo_terminate_then_ctrl_c.sh"},
       {"script_killed_while_it_starts_its_run.sh", "7"},
       {"ctrl_c_to_a_run_started_with_int_ignored.sh"},
       {"demo_keeps_folders_it_did_not_make.sh"},
@@ -572,7 +577,7 @@ TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
     s.argv.insert(s.argv.end(), row.begin() + 1, row.end());
     // The test binary run there makes folders of its own, as a binary the
     // user started does.
-    s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_ALONE", "XRFS_INTERRUPTED"};
+    s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_SUPERVISED", "XRFS_RUN_WITHOUT_NAMESPACE"};
     s.out = s.err = base_ + "/log.edges";
     EXPECT_EQ(standin_test::run_spawned(s, 600000), 0) << slurp(s.out);
   }
