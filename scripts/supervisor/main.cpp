@@ -53,9 +53,9 @@ using namespace supervisor;
 
 int usage() {
   fprintf(stderr,
-               "usage: xrfs-supervisor [--name NAME] [--root] [--plain] -- COMMAND...\n"
-               "       xrfs-supervisor --bound PID -- COMMAND...\n"
-               "       xrfs-supervisor --init FD -- COMMAND...\n");
+          "usage: xrfs-supervisor [--name NAME] [--root] [--plain] -- COMMAND...\n"
+          "       xrfs-supervisor --bound PID -- COMMAND...\n"
+          "       xrfs-supervisor --init FD -- COMMAND...\n");
   return 2;
 }
 

@@ -111,14 +111,16 @@ int Reaper::wait(int sfd, int order_fd) {
   for (;;) {
     const bool left = reap();
     if (script_done_ && (first_ == 0 || !left || scope_ == Scope::kPlain || now_ms() >= deadline_ms_)) break;
-    if (first_ != 0 && !killed_ && now_ms() >= deadline_ms_) {
+    // A plain run's script may take its time over its own clean-up.
+    if (first_ != 0 && !killed_ && scope_ != Scope::kPlain && now_ms() >= deadline_ms_) {
       killed_ = true;
       signal_all(SIGKILL);
       continue;
     }
     pollfd fds[2] = {{sfd, POLLIN, 0}, {order_fd, POLLIN, 0}};
     long long timeout = -1;
-    if (first_ != 0 && !killed_) timeout = deadline_ms_ > now_ms() ? deadline_ms_ - now_ms() : 0;
+    if (first_ != 0 && !killed_ && scope_ != Scope::kPlain)
+      timeout = deadline_ms_ > now_ms() ? deadline_ms_ - now_ms() : 0;
     if (poll(fds, order_fd >= 0 ? 2 : 1, static_cast<int>(timeout)) < 0 && errno != EINTR) break;
     for (int sig; (sig = take_signal(sfd)) != 0;)
       if (sig != SIGCHLD) interrupt(sig);

@@ -20,7 +20,7 @@ class Reaper {
   // The run's first interruption: every process of the run gets TERM (HUP
   // for HUP: a program may tell a closed terminal from an order to end);
   // a later one changes nothing. Those still running after the grace time
-  // get KILL.
+  // get KILL, but in a plain run (its script's clean-up is its own).
   void interrupt(int sig);
 
   // Waits, taking signals from sfd (and, where given, signal numbers from

@@ -259,13 +259,9 @@ class ScriptInterrupt : public ::testing::Test {
     const int code = standin_test::wait_code_unreaped(pid, kEndMs);
     const int waited = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
-    std::vector<std::string> left;
-    standin_test::wait_until(
-        [&] {
-          left = standin_test::processes_left(pid, namespaces);
-          return left.empty();
-        },
-        std::max(kEndMs - waited, 0));
+    // (Whatever is left is killed: this test's to end.)
+    const std::vector<std::string> left =
+        standin_test::processes_left_after(pid, namespaces, std::max(kEndMs - waited, 0));
     EXPECT_EQ(code, 128 + row.sig) << out() << err();
     EXPECT_EQ(left, std::vector<std::string>{}) << "left 10 s after the signal";
     const std::vector<std::string> lines = lines_of(log);
@@ -276,8 +272,6 @@ class ScriptInterrupt : public ::testing::Test {
           << err();
     }
     EXPECT_EQ(err().find("no PID namespace of its own here") != std::string::npos, ns == Ns::kRefused) << err();
-    // Whatever was left is this test's to end.
-    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
     waitpid(pid, nullptr, 0);
   }
 
@@ -634,13 +628,7 @@ TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) 
     const standin_test::HeldNamespaces held(run.pid());
     run.ctrl_c();
     const Ending end = wait_ending(run.pid(), kEndMs);
-    std::vector<std::string> left;
-    standin_test::wait_until(
-        [&] {
-          left = standin_test::processes_left(run.pid(), held.inos());
-          return left.empty();
-        },
-        kEndMs);
+    const std::vector<std::string> left = standin_test::processes_left_after(run.pid(), held.inos(), kEndMs);
     standin_test::wait_until([&] { return run.output().find("interrupted") != std::string::npos; }, 500);
     const std::string said = run.output();
     EXPECT_EQ(end.code, 130) << said;
@@ -653,7 +641,6 @@ TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) 
     EXPECT_EQ(said.find("usage"), std::string::npos) << said;
     EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
-    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
     waitpid(run.pid(), nullptr, 0);
   }
 }
@@ -729,13 +716,7 @@ TEST_F(ScriptInterrupt, AnInterruptionAtEachToolOfTheDemosStartEndsItWhole) {
     kill(sig == SIGINT ? -pid : pid, sig);
     std::ofstream(moments + "/sent") << "sent\n";
     const Ending end = wait_ending(pid, kEndMs);
-    std::vector<std::string> left;
-    standin_test::wait_until(
-        [&] {
-          left = standin_test::processes_left(pid, held.inos());
-          return left.empty();
-        },
-        kEndMs);
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kEndMs);
     EXPECT_EQ(end.code, 128 + sig) << err();
     const std::string line = std::string("demo.sh: interrupted (SIG") + sigabbrev_np(sig) + ")";
     if (sig != SIGKILL && !end.killed) {
@@ -743,7 +724,6 @@ TEST_F(ScriptInterrupt, AnInterruptionAtEachToolOfTheDemosStartEndsItWhole) {
     }
     EXPECT_EQ(slurp(log), "") << "a step started";
     EXPECT_EQ(left, std::vector<std::string>{});
-    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
     waitpid(pid, nullptr, 0);
     if (sig == SIGKILL) next_run("demo.sh");
     EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
@@ -773,13 +753,7 @@ TEST_F(ScriptInterrupt, BenchShKilledLeavesNothingOnceTheNextRunHasStarted) {
   const standin_test::HeldNamespaces held(pid);
   kill(pid, SIGKILL);
   EXPECT_EQ(standin_test::wait_code(pid, kEndMs), 137);
-  std::vector<std::string> left;
-  standin_test::wait_until(
-      [&] {
-        left = standin_test::processes_left(pid, held.inos());
-        return left.empty();
-      },
-      kEndMs);
+  const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kEndMs);
   EXPECT_EQ(left, std::vector<std::string>{});
   next_run("bench.sh");
   EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
@@ -810,13 +784,7 @@ TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNothingOnceTheNextRunHasStar
     const standin_test::HeldNamespaces held(pid);
     kill(pid, sig);
     EXPECT_EQ(standin_test::wait_code_unreaped(pid, kEndMs), 128 + sig) << err();
-    std::vector<std::string> left;
-    standin_test::wait_until(
-        [&] {
-          left = standin_test::processes_left(pid, held.inos());
-          return left.empty();
-        },
-        kEndMs);
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kEndMs);
     EXPECT_EQ(left, std::vector<std::string>{});
     waitpid(pid, nullptr, 0);
     next_run("test.sh");
@@ -896,24 +864,76 @@ TEST_F(ScriptInterrupt, TermToTheDemosScriptAsPsShowsItEndsTheRun) {
     kill(script, SIGTERM);
     std::ofstream(moments + "/sent") << "sent\n";
     const Ending end = wait_ending(pid, 3000);
-    std::vector<std::string> left;
-    standin_test::wait_until(
-        [&] {
-          left = standin_test::processes_left(pid, held.inos());
-          return left.empty();
-        },
-        3000);
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), 3000);
     EXPECT_EQ(end.code, 143) << err();
     EXPECT_EQ(count_of(err(), "demo.sh: interrupted (SIGTERM)"), 1u) << err();
     EXPECT_EQ(left, std::vector<std::string>{}) << "left 3 s after the signal";
     const std::vector<std::string> lines = lines_of(log);
     for (size_t i = before; i < lines.size(); ++i)
       EXPECT_NE(lines[i].rfind("started ", 0), 0u) << "a later step started: " << lines[i];
-    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
   }
+}
+
+// The run supervisor is compiled by the script itself before anything else
+// (here in a copy of the project that has none yet): Ctrl-C from the
+// terminal while g++ runs ends the script with 130, says so, and leaves
+// nothing (no program, no half-made one, nothing in TMPDIR); the next run
+// compiles it and runs its steps; a run after that compiles nothing, and
+// one after a source changed compiles it again.
+TEST_F(ScriptInterrupt, TheSupervisorsCompileCutByCtrlCLeavesNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string made = project_ + "/build/supervisor", program = made + "/xrfs-supervisor";
+  fs::remove_all(made);
+  const std::string log = base_ + "/log";
+  {
+    standin_test::SpawnSpec spec;
+    spec.argv = {"/bin/bash", project_ + "/scripts/demo.sh"};
+    spec.env = run_env(log, "cmake --preset");
+    spec.cwd = base_;
+    standin_test::PtyRun run(spec);
+    ASSERT_GT(run.pid(), 0);
+    const bool compiling = standin_test::wait_until(
+        [&] {
+          for (const standin_test::ProcEntry& p : standin_test::all_processes())
+            if (p.sid == run.pid() && standin_test::proc_text("/proc/" + std::to_string(p.pid) + "/comm") == "cc1plus\n")
+              return true;
+          return false;
+        },
+        kStartMs);
+    ASSERT_TRUE(compiling) << run.output();
+    run.ctrl_c();
+    const Ending end = wait_ending(run.pid(), kStartMs);
+    standin_test::wait_until([&] { return run.output().find("interrupted") != std::string::npos; }, 2000);
+    EXPECT_EQ(end.code, 130) << run.output();
+    EXPECT_FALSE(end.killed);
+    EXPECT_EQ(count_of(run.output(), "demo.sh: interrupted (SIGINT)"), 1u) << run.output();
+    EXPECT_EQ(slurp(log), "") << "a step started";
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(made)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+    waitpid(run.pid(), nullptr, 0);
+  }
+  // The next runs: each to its first step, then ended.
+  const auto run_to_first_step = [&] {
+    fs::remove(log);
+    const pid_t pid = start({"a run", {"demo.sh"}, "cmake --preset", SIGTERM}, Ns::kOwn, log);
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(standin_test::wait_code(pid, kStartMs), 143) << err();
+  };
+  run_to_first_step();
+  ASSERT_TRUE(fs::exists(program));
+  const auto built = fs::last_write_time(program);
+  run_to_first_step();
+  EXPECT_EQ(fs::last_write_time(program), built) << "compiled again, its sources unchanged";
+  fs::last_write_time(project_ + "/scripts/supervisor/main.cpp", built + std::chrono::seconds(1));
+  run_to_first_step();
+  EXPECT_GT(fs::last_write_time(program), built) << "not compiled again after a source changed";
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
 }
 
 }  // namespace

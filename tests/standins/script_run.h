@@ -109,6 +109,10 @@ inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>&
   return left;
 }
 
+// What is left of a run once timeout_ms passed or nothing is (see
+// processes_left); what is left is then killed.
+inline std::vector<std::string> processes_left_after(pid_t sid, const std::set<ino_t>& namespaces, int timeout_ms);
+
 // The PID namespaces of a session's processes other than this process's,
 // each held open while this lives: the number of a namespace that has ended
 // goes to the next one made, and another run's processes (a test running
@@ -150,6 +154,18 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+inline std::vector<std::string> processes_left_after(pid_t sid, const std::set<ino_t>& namespaces, int timeout_ms) {
+  std::vector<std::string> left;
+  wait_until(
+      [&] {
+        left = processes_left(sid, namespaces);
+        return left.empty();
+      },
+      timeout_ms);
+  for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+  return left;
 }
 
 // Starts s in a session of its own (its pid is the session's and the

@@ -138,13 +138,7 @@ TEST_F(Supervisor, EachInterruptionAtEachPhaseEndsTheRunWithItsCode) {
         kill(pid, phase.second);
       }
       EXPECT_EQ(standin_test::wait_code_unreaped(pid, kMs), 128 + sig) << err();
-      std::vector<std::string> left;
-      standin_test::wait_until(
-          [&] {
-            left = standin_test::processes_left(pid, held.inos());
-            return left.empty();
-          },
-          kMs);
+      const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kMs);
       EXPECT_EQ(left, std::vector<std::string>{});
       waitpid(pid, nullptr, 0);
       const std::string line = std::string("run.sh: interrupted (SIG") + sigabbrev_np(sig) + ")\n";
