@@ -341,6 +341,17 @@ class ScriptInterrupt : public ::testing::Test {
                    << "); WithoutANamespaceWhatTheScriptsStartEndsWithThem checks the fallback"; \
   } while (0)
 
+// The sweeps judge the scripts, not this binary, and take their time:
+// ThreadSanitizer, which slows this binary and moves its moments, leaves
+// them to the other builds.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "swept in the release and AddressSanitizer builds"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() \
+  do {                                \
+  } while (0)
+#endif
+
 // The demo stopped at its steps: the build, an installed program's window
 // (step 3), the drivers (steps 4, 5, 7: Ctrl-C at step 4 of a demo started
 // as a shell's background command once ended only that step) and the
@@ -610,6 +621,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 // and leaves no process and nothing in TMPDIR.
 TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) {
   SKIP_WITHOUT_NAMESPACES();
+  SKIP_UNDER_THREAD_SANITIZER();
   std::vector<int> delays;
   for (int ms = 0; ms < 120; ms += 8) delays.push_back(ms);
   for (int ms = 150; ms <= 1000; ms += 85) delays.push_back(ms);
@@ -657,6 +669,7 @@ TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) 
 // started).
 TEST_F(ScriptInterrupt, AnInterruptionAtEachToolOfTheDemosStartEndsItWhole) {
   SKIP_WITHOUT_NAMESPACES();
+  SKIP_UNDER_THREAD_SANITIZER();
   const std::string shims = base_ + "/shims", moments = base_ + "/moments";
   fs::create_directories(shims);
   for (const char* tool : {"readlink", "dirname", "basename", "sed", "grep", "cat", "id", "mktemp", "mkfifo", "rm",
