@@ -18,7 +18,7 @@
 # nothing it started runs on and nothing it made in TMPDIR is left. Ctrl-C,
 # SIGTERM or SIGHUP end the run (exit code 130, 143 or 129).
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 script_supervised -- "$@"
 . "$script_lib/usage.sh"
 args=()

@@ -25,7 +25,7 @@
 # outlive it by design: the run supervisor gives this script its signal
 # handling and exit codes only, no PID namespace and no folder of its own.
 set -uo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 script_supervised --plain -- "$@"
 . "$script_lib/usage.sh"
 dir=$(script_abs "${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}")

@@ -39,7 +39,7 @@
 # and the exit code is 130, 143 or 129.
 # Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 # The programs ask for administrator rights (root, or CAP_SYS_ADMIN). An
 # ordinary user gets them inside the user namespace of the run's PID
 # namespace, where they reach nothing of the machine that the user could

@@ -11,7 +11,7 @@
 #
 #   scripts/setup.sh
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 script_supervised --plain --optional -- "$@"
 . "$script_lib/usage.sh"
 no_arguments "$@"

@@ -13,7 +13,7 @@
 #
 #   scripts/test.sh
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
 script_supervised -- "$@"
 . "$script_lib/usage.sh"
 no_arguments "$@"

@@ -17,7 +17,7 @@
 # SESSION: a session kept by `scripts/demo.sh --keep` (its path may hold
 # blanks); PRESET: the build the demo used (release unless given).
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/../lib/job.sh"
+. "${0%/*}/../lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/../lib/job.sh"
 script_supervised -- "$@"
 . "$script_lib/usage.sh"
 case "${1-}" in

@@ -1,10 +1,13 @@
-# What every script shares as a shell tool (sourced first, before any cd):
+# What every script shares as a shell tool (sourced first, before any cd;
+# it starts no process until the script runs under its supervisor, so that
+# the moments before it are as few as they can be):
 #
 #   script_start_dir   the folder the script was started in
 #   script_path        the script's own absolute path (the file itself when
 #                      it was started through a link)
 #   script_lib         this folder (scripts/lib)
-#   project_root       the project's folder (the one above scripts/)
+#   project_root       the project's folder (the one above scripts/), once
+#                      the script runs under its supervisor
 #   script_abs PATH    a path the user gave, taken from script_start_dir
 #                      (TMPDIR is taken so here, once, for every script)
 #   script_supervised [--root] [--plain] [--optional] -- ARGUMENTS...
@@ -31,10 +34,16 @@
 
 script_start_dir=$PWD
 script_bound=()
-script_path=$(readlink -f -- "$0")
-script_lib=$(readlink -f -- "${BASH_SOURCE[0]}")
-script_lib=${script_lib%/*}
-project_root=${script_lib%/scripts/lib}
+case $0 in
+  /*) script_path=$0 ;;
+  *) script_path=$PWD/$0 ;;
+esac
+[ ! -L "$script_path" ] || script_path=$(readlink -f -- "$script_path")
+script_lib=${BASH_SOURCE[0]%/*}
+case $script_lib in
+  /*) ;;
+  *) script_lib=$PWD/$script_lib ;;
+esac
 
 script_abs() {
   case $1 in

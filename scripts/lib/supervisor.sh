@@ -18,7 +18,7 @@
 # interruption while it compiles ends the script, saying so, with 130, 143
 # or 129, and leaves nothing.
 
-script_supervisor=$project_root/build/supervisor/xrfs-supervisor
+script_supervisor=$script_lib/../../build/supervisor/xrfs-supervisor
 
 script_supervised() {
   local opts=() optional=0
@@ -32,6 +32,8 @@ script_supervised() {
   done
   if [ "${XRFS_SUPERVISED-}" = "$script_path" ]; then
     unset XRFS_SUPERVISED
+    project_root=$(cd -- "$script_lib/../.." && pwd)
+    script_supervisor=$project_root/build/supervisor/xrfs-supervisor
     # Without a PID namespace, each program a step runs ends with the
     # script (the parent-death signal), SIGKILL too.
     if [ -n "${XRFS_RUN_WITHOUT_NAMESPACE-}" ]; then
@@ -40,7 +42,7 @@ script_supervised() {
     fi
     return 0
   fi
-  local src=$project_root/scripts/supervisor dir=$project_root/build/supervisor
+  local src=$script_lib/../supervisor dir=$script_lib/../../build/supervisor
   local bin=$script_supervisor
   if ! script_supervisor_fresh "$bin" "$src"; then
     if ! command -v g++ > /dev/null; then
