@@ -314,6 +314,15 @@ class ScriptInterrupt : public ::testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
+  // The demo as started at a terminal (a pseudo-terminal of its own), its
+  // stand-in `block` waiting.
+  standin_test::SpawnSpec demo_at_terminal(const std::string& log, const std::string& block) const {
+    standin_test::SpawnSpec spec;
+    spec.argv = {"/bin/bash", project_ + "/scripts/demo.sh"};
+    spec.env = run_env(log, block);
+    spec.cwd = base_;
+    return spec;
+  }
   // The next run under the same TMPDIR, up to its first step, then ended
   // (TERM): it has cleared what runs before it left.
   void next_run(const std::string& script) {
@@ -630,11 +639,7 @@ TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) 
     clear_temporary();
     const std::string log = base_ + "/log";
     fs::remove(log);
-    standin_test::SpawnSpec spec;
-    spec.argv = {"/bin/bash", project_ + "/scripts/demo.sh"};
-    spec.env = run_env(log, "perfmon-dump");
-    spec.cwd = base_;
-    standin_test::PtyRun run(spec);
+    standin_test::PtyRun run(demo_at_terminal(log, "perfmon-dump"));
     ASSERT_GT(run.pid(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const standin_test::HeldNamespaces held(run.pid());
@@ -902,11 +907,7 @@ TEST_F(ScriptInterrupt, TheSupervisorsCompileCutByCtrlCLeavesNothing) {
   fs::remove_all(made);
   const std::string log = base_ + "/log";
   {
-    standin_test::SpawnSpec spec;
-    spec.argv = {"/bin/bash", project_ + "/scripts/demo.sh"};
-    spec.env = run_env(log, "cmake --preset");
-    spec.cwd = base_;
-    standin_test::PtyRun run(spec);
+    standin_test::PtyRun run(demo_at_terminal(log, "cmake --preset"));
     ASSERT_GT(run.pid(), 0);
     const bool compiling = standin_test::wait_until(
         [&] {
