@@ -909,14 +909,8 @@ TEST_F(ScriptInterrupt, TheSupervisorsCompileCutByCtrlCLeavesNothing) {
   {
     standin_test::PtyRun run(demo_at_terminal(log, "cmake --preset"));
     ASSERT_GT(run.pid(), 0);
-    const bool compiling = standin_test::wait_until(
-        [&] {
-          for (const standin_test::ProcEntry& p : standin_test::all_processes())
-            if (p.sid == run.pid() && standin_test::proc_text("/proc/" + std::to_string(p.pid) + "/comm") == "cc1plus\n")
-              return true;
-          return false;
-        },
-        kStartMs);
+    // The compile's own folder is there while it lasts.
+    const bool compiling = standin_test::wait_until([&] { return fs::exists(made + "/.make"); }, kStartMs);
     ASSERT_TRUE(compiling) << run.output();
     run.ctrl_c();
     const Ending end = wait_ending(run.pid(), kStartMs);

@@ -214,11 +214,19 @@ TEST_F(Supervisor, ARunGetsItsFoldersItsCodeAndNothingOutlivesIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << "the grace time is not kept";
 
     const std::string marker = "left-" + std::to_string(getpid()) + "-" + std::to_string(int(mode));
-    pid = start("setsid bash -c 'exec -a " + marker + " sleep 300' & sleep 0.3", mode);
-    pid_t grandchild = 0;
-    EXPECT_TRUE(standin_test::wait_until([&] { return (grandchild = find_marked(marker)) != 0; }, kMs));
+    fs::remove(base_ + "/left");
+    pid = start("setsid bash -c ': > \"$MARK/left\"; exec -a " + marker + " sleep 300' & "
+                "until [ -e \"$MARK/left\" ]; do sleep 0.05; done",
+                mode);
     EXPECT_EQ(standin_test::wait_code(pid, kMs), 0) << err();
-    EXPECT_FALSE(grandchild != 0 && process_runs(grandchild)) << "the grandchild outlived the run";
+    EXPECT_TRUE(fs::exists(base_ + "/left")) << "the grandchild did not start";
+    EXPECT_FALSE(standin_test::wait_until(
+        [&] {
+          const pid_t grandchild = find_marked(marker);
+          return grandchild != 0 && process_runs(grandchild);
+        },
+        1000))
+        << "the grandchild outlived the run";
     EXPECT_EQ(in_tmpdir(), std::vector<std::string>{});
   }
 }
