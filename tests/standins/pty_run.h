@@ -26,7 +26,8 @@ namespace standin_test {
 
 class PtyRun {
  public:
-  // Starts s.argv (s.env, s.cwd; its output is the terminal's).
+  // Starts s.argv (s.env, s.cwd; its output is the terminal's) and returns
+  // once it runs.
   explicit PtyRun(const SpawnSpec& s) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
@@ -35,8 +36,13 @@ class PtyRun {
     std::vector<char*> args;
     for (const std::string& a : s.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The time starts once the program runs with the terminal its own: a
+    // pipe that its exec closes.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      close(started[0]);
       setsid();
       const int fd = open(slave.c_str(), O_RDWR);
       if (fd < 0) _exit(126);
@@ -51,6 +57,11 @@ class PtyRun {
       execve(args[0], args.data(), env.envp());
       _exit(127);
     }
+    close(started[1]);
+    char none;
+    while (read(started[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    close(started[0]);
     reader_ = std::thread([this] {
       char buf[4096];
       while (!stop_) {
