@@ -74,9 +74,12 @@ class Supervisor : public ::testing::Test {
   }
 
   // Starts the supervisor over a shell command, in a session of its own.
-  pid_t start(const std::string& command, Mode mode = Mode::kNamespace, const std::string& ignored = "") {
+  // outer: what the supervisor is started under (a container's namespace).
+  pid_t start(const std::string& command, Mode mode = Mode::kNamespace, const std::string& ignored = "",
+              const std::vector<std::string>& outer = {}) {
     standin_test::SpawnSpec s;
-    s.argv = {SUPERVISOR_EXE, "--name", "run.sh"};
+    s.argv = outer;
+    s.argv.insert(s.argv.end(), {SUPERVISOR_EXE, "--name", "run.sh"});
     if (mode == Mode::kPlain) s.argv.push_back("--plain");
     s.argv.insert(s.argv.end(), {"--", "/bin/bash", "-c", command});
     s.env = {"TMPDIR=" + base_ + "/tmp", "XDG_RUNTIME_DIR", "XRFS_SUPERVISED", "XRFS_RUN_WITHOUT_NAMESPACE",
@@ -148,6 +151,53 @@ TEST_F(Supervisor, EachInterruptionAtEachPhaseEndsTheRunWithItsCode) {
         EXPECT_FALSE(fs::exists(base_ + "/started")) << "the command started after the interruption";
       }
     }
+  }
+}
+
+// A signal to each process of a run that a user finds with ps (the
+// supervisor, unshare, the namespace's first process, the script) ends the
+// run: its code is the signal's, one line says so, nothing of the run is
+// left.
+TEST_F(Supervisor, ASignalToEachProcessOfTheRunEndsIt) {
+  // The process of the run `depth` generations below the supervisor.
+  const auto below = [](pid_t top, int depth) {
+    pid_t at = top;
+    for (int i = 0; i < depth && at != 0; ++i) {
+      pid_t child = 0;
+      for (const standin_test::ProcEntry& p : standin_test::all_processes())
+        if (p.ppid == at && p.state != 'Z') child = p.pid;
+      at = child;
+    }
+    return at;
+  };
+  const struct {
+    const char* process;
+    int depth;  // 0 the supervisor, 1 unshare, 2 the namespace's first process, 3 the script
+    int sig;
+  } rows[] = {
+      {"the supervisor", 0, SIGTERM},
+      {"unshare", 1, SIGTERM},
+      {"unshare", 1, SIGINT},
+      {"unshare", 1, SIGKILL},
+      {"the namespace's first process", 2, SIGTERM},
+      {"the script", 3, SIGHUP},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.process) + " SIG" + sigabbrev_np(row.sig));
+    fs::remove(base_ + "/ready");
+    const pid_t pid = start(": > \"$MARK/ready\"; sleep 3; echo held");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for("ready")) << err();
+    const standin_test::HeldNamespaces held(pid);
+    const pid_t target = below(pid, row.depth);
+    ASSERT_NE(target, 0);
+    kill(target, row.sig);
+    EXPECT_EQ(standin_test::wait_code_unreaped(pid, kMs), 128 + row.sig) << err();
+    EXPECT_EQ(standin_test::processes_left_after(pid, held.inos(), kMs), std::vector<std::string>{});
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(out(), "") << "the run went on";
+    EXPECT_EQ(err(), std::string("run.sh: interrupted (SIG") + sigabbrev_np(row.sig) + ")\n");
+    EXPECT_EQ(in_tmpdir(), std::vector<std::string>{});
   }
 }
 
