@@ -180,6 +180,7 @@ TEST_F(Supervisor, ASignalToEachProcessOfTheRunEndsIt) {
       {"unshare", 1, SIGINT},
       {"unshare", 1, SIGKILL},
       {"the namespace's first process", 2, SIGTERM},
+      {"the namespace's first process", 2, SIGKILL},
       {"the script", 3, SIGHUP},
   };
   for (const auto& row : rows) {
