@@ -351,6 +351,30 @@ TEST_F(Supervisor, TwoRunsAtOnceKeepToTheirOwnFolders) {
   EXPECT_EQ(names, kept);
 }
 
+// A run started in a PID namespace of another's making (a container that
+// shares TMPDIR with the machine) numbers its supervisor as that namespace
+// does: a run started beside it on the machine keeps to its own folder and
+// leaves the live run's alone.
+TEST_F(Supervisor, ARunInAnotherPidNamespaceKeepsItsFolder) {
+  std::vector<std::string> container{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  if (geteuid() != 0) container.insert(container.begin() + 1, {"--user", "--map-root-user"});
+  const pid_t inner = start(": > \"$MARK/ready\"; while [ ! -e \"$MARK/go\" ]; do sleep 0.05; done; "
+                            "ls -d \"$TMPDIR\" > /dev/null && echo kept",
+                            Mode::kNamespace, "", container);
+  ASSERT_GT(inner, 0);
+  ASSERT_TRUE(wait_for("ready")) << err();
+  const std::vector<std::string> before = in_tmpdir();
+  ASSERT_EQ(before.size(), 1u);
+  standin_test::SpawnSpec beside;
+  beside.argv = {SUPERVISOR_EXE, "--name", "beside.sh", "--", "/bin/true"};
+  beside.env = {"TMPDIR=" + base_ + "/tmp", "XDG_RUNTIME_DIR", "XRFS_SUPERVISED", "XRFS_RUN_WITHOUT_NAMESPACE"};
+  EXPECT_EQ(standin_test::run_spawned(beside, kMs), 0);
+  EXPECT_EQ(in_tmpdir(), before) << "the live run's folder was removed";
+  std::ofstream(base_ + "/go") << "go\n";
+  EXPECT_EQ(standin_test::wait_code(inner, kMs), 0) << err();
+  EXPECT_EQ(out(), "kept\n") << err();
+}
+
 // SIGKILL while the run's folder is removed (a large one, after its
 // command ended): what is left is still known for the dead run's and the
 // next run removes it; a folder a test made read-only is removed too.
