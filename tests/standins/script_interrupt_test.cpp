@@ -488,6 +488,25 @@ TEST_F(ScriptInterrupt, WithoutANamespaceWhatTheScriptsStartEndsWithThem) {
   }
 }
 
+// Without a namespace, a program that test.sh runs from a function of its
+// own (the second configure and build, whose output it reads) ends with the
+// script all the same when the run is killed outright.
+TEST_F(ScriptInterrupt, WithoutANamespaceTestShsOwnFunctionsEndWithIt) {
+  // cmake's second build (the one that must build nothing) waits.
+  fs::create_directories(base_ + "/orig");
+  fs::copy_file(stubs_ + "/cmake", base_ + "/orig/cmake");
+  write_tool(stubs_ + "/cmake",
+             "#!/bin/bash\n"
+             "if [ \"$1\" = --build ]; then\n"
+             "  if [ -e \"$XRFS_STUB_LOG.built\" ]; then echo 'started cmake second build' >> \"$XRFS_STUB_LOG\"; "
+             "exec sleep 300; fi\n"
+             "  : > \"$XRFS_STUB_LOG.built\"\n"
+             "fi\n"
+             "exec \"" + base_ + "/orig/cmake\" \"$@\"\n");
+  fs::remove(base_ + "/log.built");
+  interrupt({"test.sh, SIGKILL in the second build", {"test.sh"}, "cmake second build", SIGKILL}, Ns::kRefused);
+}
+
 // A demo killed outright leaves its temporary session: the next run
 // removes it, and leaves a running demo's session and a folder no demo
 // made as they are.
