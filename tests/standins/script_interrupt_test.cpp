@@ -829,6 +829,63 @@ TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNothingOnceTheNextRunHasStar
   }
 }
 
+// test.sh ended (TERM) while ctest runs the restore journal's lives (a real
+// test binary of the build), whose folders are made: nothing the run made is
+// left on the machine once the next run has started, in TMPDIR or beside it.
+TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNoFolderOutsideTmpdir) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string binary = fs::read_symlink("/proc/self/exe").parent_path().string() + "/test_metadata";
+  if (!fs::exists(binary)) GTEST_SKIP() << "no " << binary;
+  write_tool(stubs_ + "/ctest",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  '--preset release'*) echo 'started ctest' >> \"$XRFS_STUB_LOG\"; exec \"" + binary +
+                 "\" --gtest_filter=RjLives.KillAtEveryStepOfALife --gtest_repeat=-1 > /dev/null ;;\n"
+             "esac\n"
+             "exit 0\n");
+  const std::string log = base_ + "/log";
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/test.sh"}, run_env(log, "none"), base_, out_path(), err_path()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(standin_test::wait_until([&] { return slurp(log).find("started ctest") != std::string::npos; },
+                                       kStartMs))
+      << err();
+  const standin_test::HeldNamespaces held(pid);
+  // The folders the test binary of this run made, by the number its
+  // namespace gives it.
+  std::vector<std::string> made;
+  ASSERT_TRUE(standin_test::wait_until(
+      [&] {
+        for (const standin_test::ProcEntry& p : standin_test::all_processes()) {
+          if (held.inos().count(p.pid_ns) == 0) continue;
+          const std::string proc = "/proc/" + std::to_string(p.pid);
+          if (standin_test::proc_text(proc + "/cmdline").rfind(binary + '\0', 0) != 0) continue;
+          std::istringstream status(standin_test::proc_text(proc + "/status"));
+          std::string nspid;
+          for (std::string line; std::getline(status, line);)
+            if (line.rfind("NSpid:", 0) == 0) nspid = line.substr(line.find_last_of(" \t") + 1);
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().rfind("xrfs-rjlives-" + nspid + "-", 0) == 0)
+              made.push_back(e.path());
+        }
+        return !made.empty();
+      },
+      kStartMs))
+      << "the test binary made no folder of its lives";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(standin_test::wait_code_unreaped(pid, kEndMs), 143) << err();
+  EXPECT_EQ(standin_test::processes_left_after(pid, held.inos(), kEndMs), std::vector<std::string>{});
+  waitpid(pid, nullptr, 0);
+  next_run("test.sh");
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const std::string& m : made)
+    if (fs::exists(m)) left.push_back(m);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left beside TMPDIR";
+  for (const std::string& m : left) fs::remove_all(m);
+}
+
 // A run that was not interrupted leaves nothing in TMPDIR either: here
 // bench.sh --smoke, whose first program is a real window program (the
 // demo's driver, which starts Qt and ends at once, as it has no session):
