@@ -971,6 +971,14 @@ TEST_F(ScriptInterrupt, TermToTheDemosScriptAsPsShowsItEndsTheRun) {
   }
 }
 
+// The script killed outright (SIGKILL) while it compiles its supervisor
+// (g++ here a stand-in that takes its time): the compile ends with it.
+TEST_F(ScriptInterrupt, TheSupervisorsCompileEndsWithTheScriptKilledOutright) {
+  fs::remove_all(project_ + "/build/supervisor");
+  write_tool(stubs_ + "/g++", "#!/bin/bash\necho 'started g++' >> \"$XRFS_STUB_LOG\"\nexec sleep 300\n");
+  interrupt({"SIGKILL while g++ compiles the supervisor", {"demo.sh"}, "g++", SIGKILL}, Ns::kNone);
+}
+
 // The run supervisor is compiled by the script itself before anything else
 // (here in a copy of the project that has none yet): Ctrl-C from the
 // terminal while g++ runs ends the script with 130, says so, and leaves
