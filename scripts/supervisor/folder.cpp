@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,25 +91,41 @@ void clear_dead_runs(const char* tmpdir) {
       pid_t pid = 0;
       unsigned long long start = 0;
       if (strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0 || !owner_of(e->d_name, &pid, &start)) continue;
+      // Its owner holds a lock on it while it lives (in whatever PID
+      // namespace): a folder this process can lock, whose owner is not
+      // running here either, is a dead run's.
+      if (start_time(pid) == start) continue;
+      const int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
       struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-          st.st_uid != geteuid() || start_time(pid) == start)
-        continue;
-      if (remove_at(dirfd(d), e->d_name)) again = true;
+      if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+          remove_at(dirfd(d), e->d_name))
+        again = true;
+      close(fd);
     }
   }
   closedir(d);
 }
 
-bool make_run_folder(const char* tmpdir, char (&folder)[PATH_MAX]) {
+int make_run_folder(const char* tmpdir, char (&folder)[PATH_MAX]) {
   const pid_t self = getpid();
-  const int n = snprintf(folder, sizeof folder, "%s/%s%d.%llu.XXXXXX", tmpdir, kPrefix, static_cast<int>(self),
-                         start_time(self));
-  if (n < 0 || static_cast<size_t>(n) + sizeof "/runtime" > sizeof folder) {
-    errno = ENAMETOOLONG;
-    return false;
+  int lock = -1;
+  for (;;) {
+    const int n = snprintf(folder, sizeof folder, "%s/%s%d.%llu.XXXXXX", tmpdir, kPrefix, static_cast<int>(self),
+                           start_time(self));
+    if (n < 0 || static_cast<size_t>(n) + sizeof "/runtime" > sizeof folder) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (mkdtemp(folder) == nullptr) return -1;
+    lock = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0) return -1;
+    // Another run that took it, unlocked, for a dead run's has removed it:
+    // another name.
+    struct stat st;
+    if (flock(lock, LOCK_EX) == 0 && fstat(lock, &st) == 0 && st.st_nlink > 0) break;
+    close(lock);
   }
-  if (mkdtemp(folder) == nullptr) return false;
   static const char* const kSubs[] = {"/tmp", "/runtime"};
   for (const char* sub : kSubs) {
     char path[PATH_MAX + 16];
@@ -116,11 +133,12 @@ bool make_run_folder(const char* tmpdir, char (&folder)[PATH_MAX]) {
     if (mkdir(path, 0700) != 0) {
       const int e = errno;
       remove_tree(folder);
+      close(lock);
       errno = e;
-      return false;
+      return -1;
     }
   }
-  return true;
+  return lock;
 }
 
 bool remove_tree(const char* path) {

@@ -32,6 +32,7 @@
 // the run's code, upon which the kernel ends what is left of the run.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,10 @@ int pending_interruption(int sfd) {
   return 0;
 }
 
-int init_main(int sfd, int order_fd, char** command) {
+// The run's init: starts COMMAND, passes the run's first interruption on
+// (from its own signals or from order_fd, whose end means the supervisor is
+// gone, upon which it ends the run at once) and returns the run's code.
+int init_main(int sfd, int order_fd, char** command, Scope scope) {
   fcntl(order_fd, F_SETFD, FD_CLOEXEC);
   fcntl(order_fd, F_SETFL, O_NONBLOCK);
   // What came before this process could take it: the run does not start.
@@ -84,26 +88,56 @@ int init_main(int sfd, int order_fd, char** command) {
   if (n == 0) return 137;
   if (n == 1) return 128 + order;
   if (const int sig = pending_interruption(sfd)) return 128 + sig;
-  const pid_t script = start_child(command, false);
+  const pid_t script = start_child(command, true);
   if (script < 0) return 126;
-  Reaper reaper(script, Scope::kNamespace);
+  Reaper reaper(script, scope);
   return reaper.wait(sfd, order_fd);
 }
 
-// Waits for every child (unshare, and PID 1 of the namespace should unshare
-// end before it), writing each interruption down to PID 1. The status of
-// child `run`.
-int wait_namespace(int sfd, pid_t run, int order_w, int* first) {
+// What unshare runs, in the outer PID namespace: forks the namespace's PID
+// 1 (the run's init, with a /proc of its own, as unshare --mount-proc
+// mounts it), passes each signal it gets on to it, and exits as it does.
+int namespace_main(int sfd, int order_fd, char** command) {
+  const pid_t init = fork();
+  if (init == 0) {
+    // Should this process be gone already, the supervisor, the subreaper
+    // it then comes to, kills it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NOEXEC | MS_NODEV, nullptr) != 0) {
+      perror("mount /proc");
+      _exit(126);
+    }
+    _exit(init_main(sfd, order_fd, command, Scope::kNamespace));
+  }
+  close(order_fd);
+  if (init < 0) return 126;
+  for (;;) {
+    int status = 0;
+    const pid_t p = waitpid(init, &status, WNOHANG);
+    if (p == init || (p < 0 && errno != EINTR)) return p == init ? exit_code(status) : 126;
+    pollfd pfd{sfd, POLLIN, 0};
+    poll(&pfd, 1, -1);
+    for (int sig; (sig = take_signal(sfd)) != 0;)
+      if (sig != SIGCHLD) kill(init, sig);
+  }
+}
+
+// Waits for every child (the run's top process, and what comes to this
+// subreaper should it end first, which is killed then), writing each
+// interruption down to the run's init. The status of child `run`.
+int wait_run(int sfd, pid_t run, int order_w, int* first) {
   int status = 0;
+  bool ended = false;
   for (;;) {
     for (;;) {
       int st = 0;
       const pid_t p = waitpid(-1, &st, WNOHANG);
-      if (p == run) status = st;
+      if (p == run) status = st, ended = true;
       if (p > 0 || (p < 0 && errno == EINTR)) continue;
       if (p < 0) return status;
       break;
     }
+    if (ended) signal_under(getpid(), SIGKILL);
     pollfd pfd{sfd, POLLIN, 0};
     poll(&pfd, 1, -1);
     for (int sig; (sig = take_signal(sfd)) != 0;) {
@@ -132,7 +166,8 @@ int run_main(int sfd, const char* name, bool root, bool plain, char** command) {
   }
   clear_dead_runs(tmpdir);
   char folder[PATH_MAX];
-  if (!make_run_folder(tmpdir, folder)) {
+  const int lock = make_run_folder(tmpdir, folder);
+  if (lock < 0) {
     fprintf(stderr, "%s: cannot make the run's folder in %s: %s\n", name, tmpdir, strerror(errno));
     return 2;
   }
@@ -147,32 +182,40 @@ int run_main(int sfd, const char* name, bool root, bool plain, char** command) {
   char why[512] = "";
   const char* const* options = first != 0 ? nullptr : namespace_options(root, why, sizeof why);
   if (first == 0) first = pending_interruption(sfd);
-  if (first == 0 && options != nullptr) {
-    char self[PATH_MAX];
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    int order[2];
+  char self[PATH_MAX];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  int order[2];
+  if (first == 0 && len > 0 && pipe2(order, O_CLOEXEC) == 0) {
+    self[len] = '\0';
     pid_t run = -1;
-    if (len > 0 && pipe2(order, O_CLOEXEC) == 0) {
-      self[len] = '\0';
+    if (options != nullptr) {
       run = start_in_namespace(options, self, order[0], command);
-      close(order[0]);
-      if (run > 0) code = exit_code(wait_namespace(sfd, run, order[1], &first));
-      close(order[1]);
+    } else {
+      fprintf(stderr,
+              "%s: no PID namespace of its own here (%s): the run's processes end with it all the same "
+              "(it ends every one it leaves)\n",
+              name, why);
+      // The run's init, a child subreaper, is not bound to this process: it
+      // ends every process of the run should this one be killed.
+      setenv("XRFS_RUN_WITHOUT_NAMESPACE", "1", 1);
+      run = fork();
+      if (run == 0) {
+        close(order[1]);
+        close(lock);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        _exit(init_main(sfd, order[0], command, Scope::kSubreaper));
+      }
     }
+    close(order[0]);
+    if (run > 0) code = exit_code(wait_run(sfd, run, order[1], &first));
+    close(order[1]);
     if (run < 0) {
       fprintf(stderr, "%s: cannot start the run: %s\n", name, strerror(errno));
       code = 126;
     }
   } else if (first == 0) {
-    fprintf(stderr,
-            "%s: no PID namespace of its own here (%s): the run's processes end with it all the same "
-            "(it ends every one it leaves)\n",
-            name, why);
-    // The steps of the script end with it (lib/job.sh binds them).
-    setenv("XRFS_RUN_WITHOUT_NAMESPACE", "1", 1);
-    const pid_t script = start_child(command, true);
-    Reaper reaper(script, Scope::kSubreaper);
-    code = script < 0 ? 126 : reaper.wait(sfd, -1);
+    fprintf(stderr, "%s: cannot start the run: %s\n", name, strerror(errno));
+    code = 126;
   }
   remove_tree(folder);
   return report(name, first != 0 ? 128 + first : code);
@@ -220,6 +263,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot run %s: %s\n", command[0], strerror(errno));
     return 127;
   }
-  if (order_fd >= 0) return init_main(sfd, order_fd, command);
+  if (order_fd >= 0) return namespace_main(sfd, order_fd, command);
   return run_main(sfd, name, root, plain, command);
 }

@@ -48,6 +48,8 @@ char* read_text(const char* path) {
   return text;
 }
 
+}  // namespace
+
 // Sends sig to every process under pid, deepest first (each one's
 // children read before it is signalled), as /proc lists each of its
 // threads' children.
@@ -74,8 +76,6 @@ void signal_under(pid_t pid, int sig) {
   }
   closedir(d);
 }
-
-}  // namespace
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
@@ -127,7 +127,11 @@ int Reaper::wait(int sfd, int order_fd) {
     if (order_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       unsigned char order[16];
       const ssize_t n = read(order_fd, order, sizeof order);
-      if (n == 0) _exit(137);  // the process above the run is gone: the run ends with it
+      // The process above the run is gone: the run ends with it.
+      if (n == 0) {
+        first_ = SIGKILL;
+        break;
+      }
       for (ssize_t i = 0; i < n; ++i) interrupt(order[i]);
     }
   }

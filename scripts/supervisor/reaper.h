@@ -24,8 +24,8 @@ class Reaper {
   void interrupt(int sig);
 
   // Waits, taking signals from sfd (and, where given, signal numbers from
-  // order_fd, whose end means that the process above the run is gone: this
-  // process exits at once then), until the script has ended and, after an
+  // order_fd, whose end means that the process above the run is gone: the
+  // run ends at once then, with 137), until the script has ended and, after an
   // interruption, every other process of the run too or the grace time has
   // passed. A subreaper then kills what is left and waits for it. Returns
   // the run's exit code: 128 + its first interruption, else the script's.
@@ -43,6 +43,9 @@ class Reaper {
   bool killed_ = false;
   long long deadline_ms_ = 0;
 };
+
+// Sends sig to every process under pid, deepest first.
+void signal_under(pid_t pid, int sig);
 
 // The exit code a shell gives for a wait status.
 int exit_code(int status);

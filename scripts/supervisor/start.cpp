@@ -14,9 +14,12 @@ namespace supervisor {
 
 namespace {
 
-const char* const kAlone[] = {"--pid", "--fork", "--kill-child", "--mount-proc", nullptr};
-const char* const kUserRoot[] = {"--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--mount-proc", nullptr};
-const char* const kUserSelf[] = {"--user", "--map-current-user", "--pid", "--fork", "--kill-child", "--mount-proc", nullptr};
+// unshare makes the namespaces and runs this program's init in them, which
+// forks the namespace's PID 1 itself (so that no process of the run is one
+// that drops the signals a user sends it, as unshare --fork does).
+const char* const kAlone[] = {"--pid", "--mount", nullptr};
+const char* const kUserRoot[] = {"--user", "--map-root-user", "--pid", "--mount", nullptr};
+const char* const kUserSelf[] = {"--user", "--map-current-user", "--pid", "--mount", nullptr};
 constexpr int kMaxWords = 256;
 
 [[noreturn]] void exec_or_die(const char* const* argv) {
@@ -41,13 +44,14 @@ const char** unshare_argv(const char** argv, const char* const* options, const c
   return argv;
 }
 
-// Whether "unshare OPTIONS true" works; what unshare said when not.
+// Whether "unshare OPTIONS --fork --mount-proc true" works (a PID 1 with
+// its own /proc); what unshare said when not.
 bool try_unshare(const char* const* options, char* said, size_t size) {
   said[0] = '\0';
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return false;
   const char* argv[kMaxWords];
-  const char* const more[] = {"true", nullptr};
+  const char* const more[] = {"--fork", "--mount-proc", "true", nullptr};
   unshare_argv(argv, options, more, nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
