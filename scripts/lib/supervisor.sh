@@ -14,7 +14,8 @@
 # The supervisor is compiled with g++ into build/supervisor the first time,
 # and again whenever one of its sources is newer than it: one compile at a
 # time (a lock on that folder), in a folder of its own that the next
-# compile clears should this one be killed, then moved into place. An
+# compile clears should this one be killed, then moved into place; g++
+# ends with the script (its parent-death signal), however the script ends. An
 # interruption while it compiles ends the script, saying so, with 130, 143
 # or 129, and leaves nothing.
 
@@ -73,7 +74,7 @@ script_supervisor_build() {
     if ! script_supervisor_fresh "$bin" "$src"; then
       rm -rf -- "$dir/.make"
       mkdir -- "$dir/.make" &&
-        env --default-signal=INT TMPDIR="$dir/.make" g++ -std=c++20 -O2 -o "$dir/.make/xrfs-supervisor" "$src"/*.cpp &&
+        setpriv --pdeathsig KILL env --default-signal=INT TMPDIR="$dir/.make" g++ -std=c++20 -O2 -o "$dir/.make/xrfs-supervisor" "$src"/*.cpp &&
         [ -z "$cut" ] && mv -f -- "$dir/.make/xrfs-supervisor" "$bin" || rc=$?
       rm -rf -- "$dir/.make"
     fi

@@ -864,10 +864,17 @@ TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNoFolderOutsideTmpdir) {
           std::string nspid;
           for (std::string line; std::getline(status, line);)
             if (line.rfind("NSpid:", 0) == 0) nspid = line.substr(line.find_last_of(" \t") + 1);
+          // In memory beside TMPDIR, or in the run's TMPDIR.
+          const std::string name = "xrfs-rjlives-" + nspid + "-";
           std::error_code ec;
           for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().rfind("xrfs-rjlives-" + nspid + "-", 0) == 0)
-              made.push_back(e.path());
+            if (e.path().filename().string().rfind(name, 0) == 0) made.push_back(e.path());
+          for (auto it = fs::recursive_directory_iterator(base_ + "/tmp", fs::directory_options::skip_permission_denied, ec);
+               !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().rfind(name, 0) != 0) continue;
+            made.push_back(it->path());
+            it.disable_recursion_pending();
+          }
         }
         return !made.empty();
       },
