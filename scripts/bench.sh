@@ -13,14 +13,14 @@
 # the programs work, not a timing). Progress goes to standard error, the
 # table (Markdown) to standard output. The journal's commit rows need a
 # disk-backed file system under TMPDIR (or /tmp); on tmpfs they are skipped.
-# The run is a PID namespace of its own (scripts/lib/alone.sh): once the
-# script has ended, however it ended, nothing it started runs on. Ctrl-C,
-# SIGTERM or SIGHUP end the running program and the script (exit code 130,
-# 143 or 129).
+# The run is supervised (scripts/lib/supervisor.sh): a PID namespace and a
+# scratch folder of its own; once the script has ended, however it ended,
+# nothing it started runs on and nothing it made in TMPDIR is left. Ctrl-C,
+# SIGTERM or SIGHUP end the run (exit code 130, 143 or 129).
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
-given=("$@")
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,8 +35,6 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-script_alone -- "${given[@]}"
-
 cd "$project_root"
 
 programs=(bench_fsm_request bench_admin bench_journal bench_btree bench_diskscan

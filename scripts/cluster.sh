@@ -22,9 +22,11 @@
 # xrcl-b, xrcl-c and xrcl-client.
 # Ctrl-C, SIGTERM or SIGHUP during "up" ends the running step and takes down
 # what "up" had made (exit code 130, 143 or 129). The peers "up" starts
-# outlive it by design: this script has no PID namespace of its own.
+# outlive it by design: the run supervisor gives this script its signal
+# handling and exit codes only, no PID namespace and no folder of its own.
 set -uo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised --plain -- "$@"
 . "$script_lib/usage.sh"
 dir=$(script_abs "${XRFS_CLUSTER_DIR:-/tmp/xrfs-cluster}")
 cd "$project_root"
@@ -156,7 +158,10 @@ up() {
   # An "up" that does not come to its end (interrupted, refused, a peer
   # that does not start) takes down what it made, and what it was clearing
   # of a stale cluster.
-  script_at_exit 'stop_peers; remove_namespaces; rm -rf "$dir"'
+  trap "trap '' INT TERM HUP; stop_peers; remove_namespaces; rm -rf \"\$dir\"" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
   if ns_exists "$name-client" || ns_exists "$name-a"; then
     stop_peers
     remove_namespaces || exit 1
@@ -171,7 +176,7 @@ up() {
   fi
   # The build's cmake ends with this script, however it ends (SIGKILL too):
   # the parent-death signal, checked once set.
-  local bound=(setpriv --pdeathsig KILL bash "$script_lib/ancestor.sh" "$BASHPID")
+  local bound=("$script_supervisor" --bound "$BASHPID" --)
   run_step "${bound[@]}" cmake --preset "$preset" >/dev/null || exit 1
   run_step "${bound[@]}" cmake --build --preset "$preset" -j3 --target xrfs-standin syslog xrntadmin xrntclnt2 || exit 1
   local build=$project_root/build/$preset
@@ -208,7 +213,7 @@ up() {
     ip netns exec "$name-$h" env XRFS_HOST_DIR="$dir/$h/host" XRFSROOT="$dir/$h/root" \
       setsid "$build/standins/cluster/xrfs-standin" --root "$dir/$h/root" \
       --scenario "$dir/$h/scenario" --listen "$net.$i" --listen 127.0.0.1 \
-      > "$dir/$h/out.txt" 2>&1 < /dev/null {script_stderr}>&- &
+      > "$dir/$h/out.txt" 2>&1 < /dev/null &
     echo $! > "$dir/$h/pid"
     i=$((i + 1))
   done
@@ -252,7 +257,6 @@ case "$cmd" in
     script_check_preset "$preset"
     need_root
     session_folder
-    script_alone --no-namespace -- up --preset "$preset"
     up "$preset"
     ;;
   status|down) [ $# -eq 0 ] || script_usage_error "$cmd takes no arguments" ;;&

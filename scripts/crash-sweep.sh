@@ -11,7 +11,8 @@
 # SEEDS: seeds per workload (default 10); LENGTH: how many times longer the
 # workloads run (default 3); both positive whole numbers.
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
 . "$script_lib/sweep.sh"
 sweep_main XRFS_CRASH_SEEDS XRFS_CRASH_LENGTH 'CrashSweep.*:RjCrash.*:RjLives.*' "$@"

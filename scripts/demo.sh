@@ -16,11 +16,10 @@
 #                  a backslash or a line break is refused: the programs'
 #                  command lines, paths and files cannot carry them);
 #                  otherwise it lives in a new folder "xrfs demo.XXXXXX" (a
-#                  blank in its name, as the installation root has one)
-#                  under TMPDIR or /tmp and is removed at the end; a
-#                  session folder that cannot be made or written is refused
-#                  before anything is built; a temporary session that a run
-#                  killed outright (SIGKILL) left is removed by the next run
+#                  blank in its name, as the installation root has one) in
+#                  the run's folder under TMPDIR or /tmp and is removed at
+#                  the end; a session folder that cannot be made or written
+#                  is refused before anything is built
 #   --show         on a machine with a display, leave the administration
 #                  console and the client configuration program open on the
 #                  session afterwards (the script ends when both are closed)
@@ -30,18 +29,24 @@
 # The window programs run offscreen: each step starts a driver process over
 # one program's window classes that presses the program's real controls by
 # their object names (tests/support/demo). The installed programs are
-# started too, each once, to see the window they open. The session runs in
-# a PID namespace of its own (scripts/lib/alone.sh): once the script has
-# ended, however it ended, nothing it started runs on. Each step runs in the
-# foreground and is ended after 120 s; Ctrl-C, SIGTERM or SIGHUP (a closed
-# terminal) end the running step, no later step starts, the session is
-# removed (unless kept) and the exit code is 130, 143 or 129.
+# started too, each once, to see the window they open. The session runs
+# under the run supervisor (scripts/lib/supervisor.sh), in a PID namespace
+# of its own: once the script has ended, however it ended, nothing it
+# started runs on, and what it made in TMPDIR is gone (what a run killed
+# outright left, the next run removes). Each step runs in the foreground
+# and is ended after 120 s; Ctrl-C, SIGTERM or SIGHUP (a closed terminal)
+# end the run: no later step starts, the session is removed (unless kept)
+# and the exit code is 130, 143 or 129.
 # Exit code 0 when every step held, 1 otherwise, 2 for usage.
 set -uo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+# The programs ask for administrator rights (root, or CAP_SYS_ADMIN). An
+# ordinary user gets them inside the user namespace of the run's PID
+# namespace, where they reach nothing of the machine that the user could
+# not reach already.
+script_supervised --root -- "$@"
 . "$script_lib/usage.sh"
 . "$script_lib/window.sh"
-args=("$@")
 
 keep="" show=0 preset=release
 while [ $# -gt 0 ]; do
@@ -73,95 +78,23 @@ if [ -n "$why" ]; then
   exit 2
 fi
 
-# The programs ask for administrator rights (root, or CAP_SYS_ADMIN). An
-# ordinary user gets them inside the user namespace of the session's PID
-# namespace, where they reach nothing of the machine that the user could
-# not reach already.
-script_alone --root -- "${args[@]}"
 if [ "$(id -u)" -ne 0 ] && ! grep -qE '^CapEff:\s*[0-9a-f]*[2367abef][0-9a-f]{5}$' /proc/self/status; then
   echo "demo.sh: the programs need administrator rights and this system refuses user namespaces; run it as root (sudo bash $script_path)" >&2
   exit 2
 fi
 
 # ---- the session's folder, made before anything is built ----
-# The peer of step 2 runs on past its step; the session's end stops it and
-# waits for it.
+# A temporary one lies in the run's folder, which goes with the run. The
+# peer of step 2 runs on past its step; the run's end ends it.
 session="" peer=""
-cleanup() {
-  [ -n "$session" ] || return
-  if [ -n "$peer" ]; then
-    kill "$peer" 2>/dev/null
-    wait "$peer" 2>/dev/null
-  fi
-  [ -z "$keep" ] || return 0
-  # It takes its hidden name again first, and its mark goes last: what a
-  # run killed while removing leaves is marked, and the next run removes it.
-  local gone="${session%/*}/.xrfs demo.${session##*.}"
-  [ "$session" = "$gone" ] || ! mv -T -- "$session" "$gone" 2>/dev/null || session=$gone
-  remove_session "$session"
-}
-# Removes session folder $1, its mark "locked" last.
-remove_session() {
-  find "$1" -mindepth 1 -maxdepth 1 ! -name locked -exec rm -rf -- {} + 2>/dev/null
-  rm -f -- "$1/locked"
-  rmdir -- "$1" 2>/dev/null || rm -rf -- "$1"
-}
-script_at_exit cleanup
-# A temporary session is locked (the folder itself, flock) while its run
-# lasts: the kernel lets the lock go when the run's last process ends,
-# however it ended. It is made under a hidden name, locked and marked, and
-# only then given its name: a folder "xrfs demo.*" of this user that is not
-# marked is never one of ours. A run killed outright (SIGKILL: no trap
-# runs) leaves its session behind, marked and unlocked (or an empty hidden
-# one it was making): the next run removes it. Runs make their sessions and
-# clear the dead ones one at a time (a lock on the folder they lie in). A
-# folder not marked is the user's, whatever its name (an empty hidden one
-# aside), as is a kept session: they stay as they are. An interruption waits until this is done (script_uncut).
-make_session() {
-  local tmp=${TMPDIR:-/tmp} lock staging="" old
-  if { exec {lock}< "$tmp"; } 2>/dev/null; then flock "$lock"; fi
-  if [ -z "$keep" ]; then
-    # (One that an interruption cut short, made or not, the clearing below
-    # removes.)
-    # mktemp ended by a signal the run passed on after it made the folder
-    # has still said its name: the folder is ours.
-    staging=$(mktemp -d "$parent/.xrfs demo.XXXXXX" 2>&1) ||
-      case $staging in
-        "$parent/.xrfs demo."??????) [ -d "$staging" ] && [ ! -L "$staging" ] ;;
-        *) false ;;
-      esac || { why=${staging:-mktemp failed} staging=""; }
-  fi
-  for old in "$tmp"/xrfs\ demo.* "$tmp"/.xrfs\ demo.*; do
-    [ "$old" != "$staging" ] && [ -O "$old" ] && [ ! -L "$old" ] && [ -d "$old" ] || continue
-    if [ -f "$old/locked" ]; then
-      ! flock -n "$old" true 2>/dev/null || remove_session "$old"
-    else
-      case ${old##*/} in .*) rmdir -- "$old" 2>/dev/null || : ;; esac
-    fi
-  done
-  if [ -n "$keep" ]; then
-    why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
-  elif [ -n "$staging" ]; then
-    # From here on the clean-up removes it, under whichever name it has.
-    session=$staging
-    local final="$parent/xrfs demo.${staging##*.}"
-    if ! { exec {session_lock}< "$staging" && flock -n "$session_lock" && : > "$staging/locked"; } 2>/dev/null; then
-      why="cannot lock $staging"
-    elif [ -e "$final" ] || [ -L "$final" ]; then
-      why="$final is there already"
-    elif why=$(mv -T -- "$staging" "$final" 2>&1) || [ ! -e "$staging" ]; then
-      session=$final why=""
-    fi
-  fi
-  [ -z "${lock-}" ] || exec {lock}<&-
-  [ -z "$why" ]
-}
-why=""
-script_uncut make_session
+if [ -n "$keep" ]; then
+  why=$(mkdir -p -- "$keep" 2>&1) && session=$(cd -- "$keep" && pwd)
+else
+  session=$(mktemp -d "$parent/xrfs demo.XXXXXX" 2>&1) || { why=$session session=""; }
+fi
 root=$session/root host=$session/host screens=$session/screens log=$session/session.log
-if [ -z "$session" ] || [ -n "$why" ] ||
-   ! why=$({ mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" "$session/runtime" &&
-             chmod 700 "$session/runtime" && : > "$log"; } 2>&1); then
+if [ -z "$session" ] ||
+   ! why=$({ mkdir -p "$root" "$host" "$screens" "$session/disks" "$session/peer" && : > "$log"; } 2>&1); then
   echo "demo.sh: cannot make the session in ${keep:-$parent}: $why" >&2
   exit 2
 fi
@@ -175,7 +108,7 @@ started=$SECONDS
 
 # ---- the session's environment ----
 export XRFS_HOST_DIR=$host XRFSROOT=$root XRFS_DEVMAP=$session/devices.map
-export XRFS_SYSLOG_FILE=$session/syslog.txt XDG_RUNTIME_DIR=$session/runtime
+export XRFS_SYSLOG_FILE=$session/syslog.txt
 export QT_QPA_PLATFORM=offscreen SystemRoot='C:\WINDOWS'
 fs=demofs drive=M:
 
@@ -281,7 +214,7 @@ outside_world() {
   echo >> "$root/config/.auth_secret"
   chmod 600 "$root/config/.auth_secret"
   printf 'auth required\n' > "$session/peer/scenario"
-  $script_end_with_me "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" \
+  "${script_bound[@]}" "$root/bin/fsmpm.exe" --root "$root" --scenario "$session/peer/scenario" \
     --pmap-port 0 --scan-disks > "$session/peer/out.txt" 2>&1 < /dev/null &
   peer=$!
   # Its ports line, while it runs (for a minute at most: a busy machine may
@@ -372,15 +305,14 @@ if [ $show -eq 1 ]; then
   else
     echo "== the console and the client program are open on the session; close both to end"
     unset QT_QPA_PLATFORM
-    $script_end_with_me "$root/bin/xrntadmin" >> "$log" 2>&1 < /dev/null &
+    "${script_bound[@]}" "$root/bin/xrntadmin" >> "$log" 2>&1 < /dev/null &
     admin_pid=$!
-    $script_end_with_me "$root/bin/xrntclnt2" >> "$log" 2>&1 < /dev/null &
+    "${script_bound[@]}" "$root/bin/xrntclnt2" >> "$log" 2>&1 < /dev/null &
     client_pid=$!
     wait "$admin_pid" "$client_pid"
   fi
 fi
 
-script_check_interrupted
 if [ $failed -gt 0 ]; then
   echo "demo: $failed step(s) failed"
   exit 1

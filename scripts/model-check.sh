@@ -9,7 +9,8 @@
 # SEEDS: seeds per shape (default 10); LENGTH: how many times longer the runs
 # are (default 3); both positive whole numbers.
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
 . "$script_lib/sweep.sh"
 sweep_main XRFS_MODEL_SEEDS XRFS_MODEL_LENGTH \

@@ -5,17 +5,18 @@
 # package, runs the suites with threads under ThreadSanitizer, runs each
 # libFuzzer target over its corpus for a short fixed number of inputs, and
 # last builds and runs every test under AddressSanitizer+UBSan. The run is
-# a PID namespace of its own (scripts/lib/alone.sh): once the script has
-# ended, however it ended, nothing it started runs on. Ctrl-C, SIGTERM or
-# SIGHUP end the running step, no later step starts, and the exit code is
-# 130, 143 or 129.
+# supervised (scripts/lib/supervisor.sh): a PID namespace and a scratch
+# folder of its own; once the script has ended, however it ended, nothing
+# it started runs on and nothing it made in TMPDIR is left. Ctrl-C, SIGTERM
+# or SIGHUP end the run, no later step starts, and the exit code is 130,
+# 143 or 129.
 #
 #   scripts/test.sh
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+. "${0%/*}/lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
 no_arguments "$@"
-script_alone -- "$@"
 cd "$project_root"
 jobs=$(nproc)
 

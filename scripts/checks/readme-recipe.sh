@@ -7,17 +7,18 @@
 # box answered; a main window is closed once it came: scripts/lib/window.sh).
 # Fails when the peer does not start, a window program opens no window or
 # shows a box it should not, the counters cannot be read, or the peer runs
-# on after the recipe's end. The check runs in a PID namespace of its own
-# (scripts/lib/alone.sh): Ctrl-C, SIGTERM or SIGHUP end the recipe with every
-# process it started, the peer among them (exit code 130, 143 or 129), and
-# so does SIGKILL.
+# on after the recipe's end. The check is a supervised run
+# (scripts/lib/supervisor.sh): Ctrl-C, SIGTERM or SIGHUP end the recipe with
+# every process it started, the peer among them (exit code 130, 143 or
+# 129), and so does SIGKILL.
 #
 #   scripts/checks/readme-recipe.sh SESSION [PRESET]
 #
 # SESSION: a session kept by `scripts/demo.sh --keep` (its path may hold
 # blanks); PRESET: the build the demo used (release unless given).
 set -euo pipefail
-. "$(dirname -- "$(readlink -f -- "$0")")/../lib/job.sh"
+. "${0%/*}/../lib/job.sh" 2> /dev/null || . "$(dirname -- "$(readlink -f -- "$0")")/../lib/job.sh"
+script_supervised -- "$@"
 . "$script_lib/usage.sh"
 case "${1-}" in
   -h|--help) script_help; exit 0 ;;
@@ -28,21 +29,11 @@ session=$(script_abs "$1")
 preset=${2:-release}
 script_check_preset "$preset"
 [ -d "$session/root/bin" ] || script_usage_error "'$session' is no kept demo session"
-script_alone -- "$@"
 cd "$project_root"
 build=$project_root/build/$preset
-# The check's own files lie in the session (the next run clears what a
-# killed one left).
-work=$session/readme-recipe
-rm -rf "$work"
-mkdir -p "$work"
+# The check's own files lie in the run's TMPDIR, which goes with the run.
+work=$(mktemp -d "${TMPDIR:-/tmp}/readme-recipe.XXXXXX")
 peer=""
-cleanup() {
-  # The recipe ended it; one that has ended is gone (the namespace's first
-  # process takes its status), and that is no failure.
-  [ -z "$peer" ] || kill -KILL "$peer" 2>/dev/null || true
-  rm -rf "$work"
-}
 # Whether process $1 runs (one that has ended and waits for its parent does
 # not): the check's /proc is its namespace's.
 running() {
@@ -50,8 +41,6 @@ running() {
   state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)
   [ -n "$state" ] && [ "$state" != Z ]
 }
-script_at_exit cleanup
-
 # The section's command blocks (the lines indented by four blanks), one
 # block after another, separated by a line "#--".
 awk '
@@ -75,8 +64,8 @@ head -n 1 "$work/blocks" | grep '^S=' > /dev/null ||
   printf 'script_hup_kept=%q\n' "$script_hup_kept"
   # Where the check has no PID namespace, the peer and the window programs
   # end with the recipe.
-  if [ -n "$script_end_with_me" ]; then
-    printf 'script_end_with_me=%q\n' "$script_end_with_me"
+  if [ ${#script_bound[@]} -gt 0 ]; then
+    printf 'script_bound=(%q --bound "$$" --)\n' "$script_supervisor"
     echo 'export XRFS_END_WITH_PARENT=$$'
   fi
   echo "S=$(printf '%q' "$session")"

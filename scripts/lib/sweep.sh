@@ -1,8 +1,8 @@
 # What scripts/crash-sweep.sh and scripts/model-check.sh share (sourced by
 # both, after lib/job.sh and lib/usage.sh): their command line "[SEEDS]
 # [LENGTH]" and the run of test_metadata's tests of one filter in the
-# release build with those counts, each command a step of its own, the run a
-# PID namespace of its own (Ctrl-C ends it).
+# release build with those counts, each command a step of its own (Ctrl-C
+# ends the run).
 #
 #   sweep_main SEEDS_VARIABLE LENGTH_VARIABLE FILTER "$@"
 #
@@ -21,7 +21,6 @@ sweep_main() {
     [[ $n =~ ^[0-9]{1,6}$ ]] && [ $((10#$n)) -gt 0 ] ||
       script_usage_error "'$n' is not a positive number (1 to 999999)"
   done
-  script_alone -- "$@"
   cd "$project_root"
   run_step cmake --preset release >/dev/null
   run_step cmake --build --preset release -j "${XRFS_JOBS:-3}" --target test_metadata

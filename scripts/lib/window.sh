@@ -17,7 +17,7 @@ script_window() {
   shift
   # timeout handles INT (and passes it on), so the program gets it back as
   # a background command of a shell does not.
-  ${script_end_with_me-} timeout --foreground 120 ${script_end_with_me-} ${script_hup_kept-} "$@" > "$out" 2>&1 < /dev/null &
+  "${script_bound[@]}" timeout --foreground 120 "${script_bound[@]}" ${script_hup_kept-} "$@" > "$out" 2>&1 < /dev/null &
   pid=$!
   until grep -q '^WINDOW ' "$out" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; do
     sleep 0.1

@@ -21,6 +21,7 @@
 #include "labeler/cfgrecwriter.h"
 #include "server/cfgtables.h"
 #include "winsim/status.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ class CheckWriter : public labeltest::LabelCoreTest {
   void SetUp() override {
     LabelCoreTest::SetUp();
     dir_ = labeltest::config_dir();
-    std::string shm = "/dev/shm/xrfs-checkwriter-" + std::to_string(getpid());
-    if (access("/dev/shm", W_OK) == 0 && mkdir(shm.c_str(), 0700) == 0) dir_ = shm;
+    std::string shm = xrfs_test::memory_base() + "/xrfs-checkwriter-" + std::to_string(getpid());
+    if (mkdir(shm.c_str(), 0700) == 0) dir_ = shm;
   }
   void TearDown() override {
     if (dir_ != labeltest::config_dir()) {

@@ -31,6 +31,7 @@
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
 #include "server/cfgtables.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -239,8 +240,8 @@ class ConfigMix : public labeltest::LabelCoreTest {
   void SetUp() override {
     LabelCoreTest::SetUp();
     dir_ = labeltest::config_dir();
-    std::string shm = "/dev/shm/xrfs-cfgmix-" + std::to_string(getpid());
-    if (access("/dev/shm", W_OK) == 0 && mkdir(shm.c_str(), 0700) == 0) dir_ = shm;
+    std::string shm = xrfs_test::memory_base() + "/xrfs-cfgmix-" + std::to_string(getpid());
+    if (mkdir(shm.c_str(), 0700) == 0) dir_ = shm;
   }
   void TearDown() override {
     if (dir_ != labeltest::config_dir()) {

@@ -32,6 +32,7 @@
 #include "labeler/cfgrecord.h"
 #include "labeler/cfgrecwriter.h"
 #include "server/cfgtables.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -463,8 +464,8 @@ class NumberForms : public labeltest::LabelCoreTest {
   void SetUp() override {
     LabelCoreTest::SetUp();
     out_dir_ = labeltest::config_dir();
-    std::string shm = "/dev/shm/xrfs-numforms-" + std::to_string(getpid());
-    if (access("/dev/shm", W_OK) == 0 && mkdir(shm.c_str(), 0700) == 0) out_dir_ = shm;
+    std::string shm = xrfs_test::memory_base() + "/xrfs-numforms-" + std::to_string(getpid());
+    if (mkdir(shm.c_str(), 0700) == 0) out_dir_ = shm;
   }
   void TearDown() override {
     if (out_dir_ != labeltest::config_dir()) {

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # A script run as the project's scripts run (sourcing scripts/lib/job.sh,
-# then script_alone), but started the way a shell script starts a command
+# then script_supervised), but started the way a shell script starts a command
 # in the background: with INT ignored. The run gives INT back to the script
 # and its steps, so Ctrl-C (INT to its process group) ends them; it must
 # then end the whole run with 130, say so, and start no later step, even
 # when INT comes while the script expands a command substitution inside a
 # double-quoted word (where bash loses the trap it set): the run's first
 # interruption must be written down for the script to read before its next
-# step, INT as well as TERM and HUP. Tried in a namespace and without, a
-# few times each.
+# step, INT as well as TERM and HUP. Tried in a namespace and without (--plain),
+# a few times each.
 #
 #   bash tests/scripts/ctrl_c_to_a_run_started_with_int_ignored.sh
 # Exit 0 when every case held, 1 otherwise.
@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 
 cat > "$work/fixture.sh" <<FIXTURE
 . "$root/scripts/lib/job.sh"
-script_alone \$XRFS_FIXTURE_MODE -- "\$@"
+script_supervised \$XRFS_FIXTURE_MODE -- "\$@"
 line() { echo "ok    check: \$(grep -c . "\$0"); \$(grep -m1 job "\$0") done"; }
 echo ready > "$work/ready"
 for _ in \$(seq 200); do line > /dev/null; done
@@ -29,7 +29,7 @@ script_check_interrupted
 echo "every step held"
 FIXTURE
 
-modes=("" --no-namespace)
+modes=("" --plain)
 tries=12
 failed=0
 for mode in "${modes[@]}"; do

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The demo clears what runs before it left in TMPDIR (their sessions, under
-# "xrfs demo.*" or the hidden name ".xrfs demo.*"), but never a folder of
-# the user's that is not one of its sessions: one that carries no session
-# mark, whatever its name. Each case puts such a folder, holding a file,
-# into an empty TMPDIR, starts the demo there and ends it (TERM) once its
-# own session is made; the folder and its file must still be there.
+# A run clears what runs before it left in TMPDIR (their folders,
+# "xrfs-run.<pid>.<start>.XXXXXX", whose owner is gone), but never a folder
+# of the user's: one whose name is not such a run's, however close, and
+# the sessions of the demos of old. Each case puts such a folder, holding a
+# file, into an empty TMPDIR, starts the demo there and ends it (TERM) once
+# its own session is made; the folder and its file must still be there.
 #
 #   bash tests/scripts/demo_keeps_folders_it_did_not_make.sh
 # Exit 0 when every case held, 1 otherwise.
@@ -18,6 +18,8 @@ trap 'rm -rf "$work"' EXIT
 cases=(
   "xrfs demo.notes"
   ".xrfs demo.notes"
+  "xrfs-run.notes"
+  "xrfs-run.1.2.notes"
 )
 failed=0
 for name in "${cases[@]}"; do
@@ -29,7 +31,7 @@ for name in "${cases[@]}"; do
   pid=$!
   # Until the run's own session is there (generous: a busy machine).
   for _ in $(seq 6000); do
-    compgen -G "$tmp/xrfs demo.*/locked" > /dev/null && break
+    compgen -G "$tmp/xrfs-run.*/tmp/xrfs demo.*/session.log" > /dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.01
   done

@@ -31,7 +31,7 @@ for c in "${cases[@]}"; do
     pid=$!
     # Wait for the last step to start (generous: the build may run first).
     for _ in $(seq 60000); do
-      grep -qs "^== $last\. " "$tmp"/xrfs\ demo.*/session.log && break
+      grep -qs "^== $last\. " "$tmp"/xrfs-run.*/tmp/xrfs\ demo.*/session.log && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.01
     done

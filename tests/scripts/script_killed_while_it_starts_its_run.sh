@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A script run as the project's scripts run (sourcing scripts/lib/job.sh,
-# then script_alone, then a step that lasts) and killed outright (SIGKILL
+# then script_supervised, then a step that lasts) and killed outright (SIGKILL
 # to the process the user started) at stepped moments of its first quarter
 # second, while it sets its run up and starts it: once it is dead, nothing
 # of its run may go on (the run's first process, the script inside it, its
-# step). Tried in a namespace and without one.
+# step). Tried in a namespace and without one (--plain).
 #
 #   bash tests/scripts/script_killed_while_it_starts_its_run.sh [STEP_MS]
 # STEP_MS: the moments' spacing (2 ms unless given; CI takes fewer).
@@ -24,12 +24,12 @@ trap finish EXIT
 
 cat > "$work/fixture.sh" <<FIXTURE
 . "$root/scripts/lib/job.sh"
-script_alone \$XRFS_FIXTURE_MODE -- "\$@"
+script_supervised \$XRFS_FIXTURE_MODE -- "\$@"
 run_step tail -f /dev/null
 FIXTURE
 
 # the mode of the run
-modes=("" --no-namespace)
+modes=("" --plain)
 failed=0
 for mode in "${modes[@]}"; do
   # Stepped moments: 0 to 250 ms after the start, STEP_MS apart.

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # A script run as the project's scripts run (sourcing scripts/lib/job.sh,
-# then script_alone) that is busy expanding a command substitution inside a
+# then script_supervised) that is busy expanding a command substitution inside a
 # double-quoted word (as the demo's steps do when they print a check line)
 # when INT (to its process group, as from the terminal), TERM or HUP (to
 # the script) comes must still end with 130, 143 or 129, say it was
 # interrupted, and start no later step nor print its success line: bash
 # loses a trap that comes there. Each case is tried with and without a PID
-# namespace, a few times: the signal has to land while the shell takes the
+# namespace (--plain), a few times: the signal has to land while the shell takes the
 # word apart, which a busy loop of such words makes likely on every try (a
 # loop that ends, as a script's work between two steps does).
 #
@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 
 cat > "$work/fixture.sh" <<FIXTURE
 . "$root/scripts/lib/job.sh"
-script_alone \$XRFS_FIXTURE_MODE -- "\$@"
+script_supervised \$XRFS_FIXTURE_MODE -- "\$@"
 line() { echo "ok    check: \$(grep -c . "\$0"); \$(grep -m1 job "\$0") done"; }
 echo ready > "$work/ready"
 for _ in \$(seq 200); do line > /dev/null; done
@@ -35,7 +35,7 @@ cases=(
   "HUP  script 129"
   "INT  group  130"
 )
-modes=("" --no-namespace)
+modes=("" --plain)
 tries=12
 failed=0
 for mode in "${modes[@]}"; do

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # A script run as the project's scripts run (sourcing scripts/lib/job.sh,
-# then script_alone) that gets INT (to its process group, as from the
-# terminal), TERM or HUP (to the script) while the process the user started
-# is still setting the run up (making its interruption mark, trying whether
-# it may have a PID namespace) must end with 130, 143 or 129, start no step
-# and leave nothing in TMPDIR. The moment is made certain by a stand-in for
+# then script_supervised) that gets INT (to its process group, as from the
+# terminal), TERM or HUP (to the script) while the run supervisor is still
+# setting the run up (trying whether it may have a PID namespace) must end
+# with 130, 143 or 129, start no step and leave nothing in TMPDIR. The moment is made certain by a stand-in for
 # the tool the script calls there, put first on PATH: it does the real
 # tool's work, then sends the signal.
 #
@@ -18,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 
 cat > "$work/fixture.sh" <<FIXTURE
 . "$root/scripts/lib/job.sh"
-script_alone -- "\$@"
+script_supervised -- "\$@"
 run_step echo "a step started"
 script_check_interrupted
 echo "every step held"
@@ -27,7 +26,7 @@ FIXTURE
 # The stand-in: runs the real tool, then signals (INT: the whole process
 # group; else the script the user started, the group's leader).
 mkdir -p "$work/bin"
-for tool in mktemp unshare; do
+for tool in unshare; do
   real=$(command -v "$tool")
   cat > "$work/bin/$tool" <<SHIM
 #!/usr/bin/env bash
@@ -44,9 +43,6 @@ done
 
 # tool the signal comes after  signal  expected exit code
 cases=(
-  "mktemp  TERM 143"
-  "mktemp  HUP  129"
-  "mktemp  INT  130"
   "unshare TERM 143"
   "unshare HUP  129"
   "unshare INT  130"

@@ -22,9 +22,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_run.h"
+#include "pty_run.h"
 #include "script_run.h"
 #include "spawned.h"
 #include "support/test_env.h"
@@ -85,6 +87,15 @@ std::vector<std::string> lines_of(const std::string& path) {
   return out;
 }
 
+// The tool's path on PATH, or "".
+std::string which(const char* tool) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return dir + "/" + tool;
+  return "";
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += "  " + l + "\n";
@@ -134,6 +145,12 @@ class ScriptInterrupt : public ::testing::Test {
     fs::create_directories(project_);
     fs::copy(XRFS_SCRIPTS_DIR, project_ + "/scripts", fs::copy_options::recursive);
     for (const char* f : {"CMakePresets.json", "README.md"}) fs::copy_file(source + "/" + f, project_ + "/" + f);
+    // The run supervisor as the scripts compile it for themselves (built for
+    // the tests), newer than its sources.
+    const std::string supervisor = project_ + "/build/supervisor/xrfs-supervisor";
+    fs::create_directories(project_ + "/build/supervisor");
+    fs::copy_file(SUPERVISOR_EXE, supervisor);
+    fs::last_write_time(supervisor, fs::file_time_type::clock::now() + std::chrono::seconds(5));
     stubs_ = base_ + "/stubs";
     for (const char* tool : {"cmake", "ctest", "cpack", "dpkg-deb", "apt-get"}) write_tool(stubs_ + "/" + tool, kStub);
     // The package query finds nothing installed (setup.sh installs); the
@@ -161,12 +178,16 @@ class ScriptInterrupt : public ::testing::Test {
             "XRFS_STUB_BLOCK",
             "XRFS_STUB_PLAIN",
             "XRFS_STUB_GO",
-            "XRFS_ALONE",
+            "XRFS_SUPERVISED",
+            "XRFS_RUN_WITHOUT_NAMESPACE",
             "XRFS_END_WITH_PARENT",
             "XRFS_HOST_DIR",
             "XRFSROOT",
             "XRFS_DEVMAP",
             "XRFS_CLUSTER_NAME=xrinttest",
+            "XRFS_TEST_BASE",
+            "XDG_RUNTIME_DIR",
+            "XRFS_MOMENT_AT",
             "XRFS_CLUSTER_DIR=" + base_ + "/cluster"};
   }
   void TearDown() override {
@@ -238,13 +259,9 @@ class ScriptInterrupt : public ::testing::Test {
     const int code = standin_test::wait_code_unreaped(pid, kEndMs);
     const int waited = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
-    std::vector<std::string> left;
-    standin_test::wait_until(
-        [&] {
-          left = standin_test::processes_left(pid, namespaces);
-          return left.empty();
-        },
-        std::max(kEndMs - waited, 0));
+    // (Whatever is left is killed: this test's to end.)
+    const std::vector<std::string> left =
+        standin_test::processes_left_after(pid, namespaces, std::max(kEndMs - waited, 0));
     EXPECT_EQ(code, 128 + row.sig) << out() << err();
     EXPECT_EQ(left, std::vector<std::string>{}) << "left 10 s after the signal";
     const std::vector<std::string> lines = lines_of(log);
@@ -255,8 +272,6 @@ class ScriptInterrupt : public ::testing::Test {
           << err();
     }
     EXPECT_EQ(err().find("no PID namespace of its own here") != std::string::npos, ns == Ns::kRefused) << err();
-    // Whatever was left is this test's to end.
-    for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
     waitpid(pid, nullptr, 0);
   }
 
@@ -268,6 +283,54 @@ class ScriptInterrupt : public ::testing::Test {
   }
   void clear_temporary() const {
     for (const auto& e : fs::directory_iterator(base_ + "/tmp")) fs::remove_all(e.path());
+  }
+
+
+  // Every file and folder under TMPDIR, as paths from it.
+  std::vector<std::string> left_in_tmpdir() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(base_ + "/tmp", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      found.push_back(fs::relative(it->path(), base_ + "/tmp").string());
+    }
+    return found;
+  }
+  // The first folder under TMPDIR (at any depth) whose name begins with
+  // prefix, or "".
+  std::string found_in_tmpdir(const std::string& prefix) const {
+    for (const std::string& p : left_in_tmpdir())
+      if (fs::path(p).filename().string().rfind(prefix, 0) == 0) return p;
+    return "";
+  }
+  // The environment of a run: the stand-ins first on PATH.
+  std::vector<std::string> run_env(const std::string& log, const std::string& block,
+                                   const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = env_;
+    env.push_back("XRFS_STUB_LOG=" + log);
+    env.push_back("XRFS_STUB_BLOCK=" + block);
+    env.push_back("PATH=" + stubs_ + ":" + path_);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  // The demo as started at a terminal (a pseudo-terminal of its own), its
+  // stand-in `block` waiting.
+  standin_test::SpawnSpec demo_at_terminal(const std::string& log, const std::string& block) const {
+    standin_test::SpawnSpec spec;
+    spec.argv = {"/bin/bash", project_ + "/scripts/demo.sh"};
+    spec.env = run_env(log, block);
+    spec.cwd = base_;
+    return spec;
+  }
+  // The next run under the same TMPDIR, up to its first step, then ended
+  // (TERM): it has cleared what runs before it left.
+  void next_run(const std::string& script) {
+    const std::string log = base_ + "/log.next";
+    const pid_t pid = start({"next run", {script}, "cmake --preset", SIGTERM}, Ns::kOwn, log);
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(standin_test::wait_code(pid, kEndMs), 143) << "the next run\n" << err();
   }
 
   std::string out_path() const { return base_ + "/out.txt"; }
@@ -286,6 +349,17 @@ class ScriptInterrupt : public ::testing::Test {
       GTEST_SKIP() << "this machine refuses PID namespaces (" << why                          \
                    << "); WithoutANamespaceWhatTheScriptsStartEndsWithThem checks the fallback"; \
   } while (0)
+
+// The sweeps judge the scripts, not this binary, and take their time:
+// ThreadSanitizer, which slows this binary and moves its moments, leaves
+// them to the other builds.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "swept in the release and AddressSanitizer builds"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() \
+  do {                                \
+  } while (0)
+#endif
 
 // The demo stopped at its steps: the build, an installed program's window
 // (step 3), the drivers (steps 4, 5, 7: Ctrl-C at step 4 of a demo started
@@ -342,6 +416,8 @@ TEST_F(ScriptInterrupt, TestShEndsWholeAtEachOfItsStepsTheDemoWithIt) {
       {"SIGKILL in the demo's step 4", {"test.sh"}, "xrfs-demo-driver labeler", SIGKILL},
   };
   for (const Interruption& row : rows) interrupt(row, Ns::kOwn);
+  // The killed run's folder goes once the next run has started.
+  next_run("test.sh");
   EXPECT_EQ(temporary_sessions(), std::vector<std::string>{});
 }
 
@@ -410,6 +486,25 @@ TEST_F(ScriptInterrupt, WithoutANamespaceWhatTheScriptsStartEndsWithThem) {
     // the script's to end without a namespace.
     interrupt(r.row, Ns::kRefused, {"XRFS_STUB_PLAIN=1"});
   }
+}
+
+// Without a namespace, a program that test.sh runs from a function of its
+// own (the second configure and build, whose output it reads) ends with the
+// script all the same when the run is killed outright.
+TEST_F(ScriptInterrupt, WithoutANamespaceTestShsOwnFunctionsEndWithIt) {
+  // cmake's second build (the one that must build nothing) waits.
+  fs::create_directories(base_ + "/orig");
+  fs::copy_file(stubs_ + "/cmake", base_ + "/orig/cmake");
+  write_tool(stubs_ + "/cmake",
+             "#!/bin/bash\n"
+             "if [ \"$1\" = --build ]; then\n"
+             "  if [ -e \"$XRFS_STUB_LOG.built\" ]; then echo 'started cmake second build' >> \"$XRFS_STUB_LOG\"; "
+             "exec sleep 300; fi\n"
+             "  : > \"$XRFS_STUB_LOG.built\"\n"
+             "fi\n"
+             "exec \"" + base_ + "/orig/cmake\" \"$@\"\n");
+  fs::remove(base_ + "/log.built");
+  interrupt({"test.sh, SIGKILL in the second build", {"test.sh"}, "cmake second build", SIGKILL}, Ns::kRefused);
 }
 
 // A demo killed outright leaves its temporary session: the next run
@@ -486,22 +581,18 @@ TEST_F(ScriptInterrupt, ClusterUpEndedWhileClearingAStaleClusterLeavesNothing) {
 
 // Interruptions at a run's edges, each script's table of cases with
 // stand-ins for the tools the scripts call there that make the moment
-// certain: INT, TERM or HUP while the process the user started sets the
-// run up (the script's own fixture, then the demo) ends it with no step
-// and nothing left; the demo's session folder interrupted or killed right
-// after it is made, or killed while its clean-up removes it, is removed (by
-// the run, or by the next run after SIGKILL); Ctrl-C while TERM is passed
-// on still lets the clean-up run; and a test binary ended by a signal
-// leaves nothing outside TMPDIR (and nothing at all unless killed).
+// certain: INT, TERM or HUP while the supervisor sets the run up (tries
+// its namespace) ends it with no step and nothing left; the demo's session
+// folder interrupted or killed right after it is made is removed (by the
+// run, or by the next run after SIGKILL); SIGKILL while the run starts
+// leaves nothing of it running; and a test binary ended by a signal leaves
+// nothing outside TMPDIR (and nothing at all unless killed).
 TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
   SKIP_WITHOUT_NAMESPACES();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::vector<std::string>> rows = {
       {"signal_while_the_run_is_set_up.sh"},
-      {"demo_signal_while_the_run_is_set_up.sh"},
       {"demo_session_folder_when_interrupted_early.sh"},
-      {"demo_killed_during_its_clean_up.sh"},
-      {"demo_terminate_then_ctrl_c.sh"},
       {"script_killed_while_it_starts_its_run.sh", "7"},
       {"ctrl_c_to_a_run_started_with_int_ignored.sh"},
       {"demo_keeps_folders_it_did_not_make.sh"},
@@ -519,10 +610,429 @@ TEST_F(ScriptInterrupt, InterruptionsAtARunsEdgesLeaveNothing) {
     s.argv.insert(s.argv.end(), row.begin() + 1, row.end());
     // The test binary run there makes folders of its own, as a binary the
     // user started does.
-    s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_ALONE", "XRFS_INTERRUPTED"};
+    s.env = {"TMPDIR=" + base_ + "/tmp", "XRFS_TEST_BASE", "XRFS_SUPERVISED", "XRFS_RUN_WITHOUT_NAMESPACE"};
     s.out = s.err = base_ + "/log.edges";
     EXPECT_EQ(standin_test::run_spawned(s, 600000), 0) << slurp(s.out);
   }
+}
+
+// How a run ended, told apart as a shell cannot: killed outright by a
+// signal (before it could say anything), or exited with a code.
+struct Ending {
+  bool killed = false;
+  int code = -2;  // -2: still running after the time-out (then killed)
+};
+Ending wait_ending(pid_t pid, int timeout_ms) {
+  siginfo_t info{};
+  const bool ended = standin_test::wait_until(
+      [&] {
+        info = siginfo_t{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      timeout_ms);
+  if (!ended) return {};
+  return {info.si_code != CLD_EXITED, info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status};
+}
+
+// How many times text holds what.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Ctrl-C from the terminal at moments swept over the demo's first second,
+// its start among them: each run ends with 130 and says so in one line
+// (or, when the Ctrl-C comes before the script could start anything, is
+// ended by it outright with nothing made), never goes on to a later step
+// nor to its success line, reads no interruption as a wrong command line,
+// and leaves no process and nothing in TMPDIR.
+TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) {
+  SKIP_WITHOUT_NAMESPACES();
+  SKIP_UNDER_THREAD_SANITIZER();
+  std::vector<int> delays;
+  for (int ms = 0; ms < 120; ms += 8) delays.push_back(ms);
+  for (int ms = 150; ms <= 1000; ms += 85) delays.push_back(ms);
+  for (int ms : delays) {
+    SCOPED_TRACE("Ctrl-C " + std::to_string(ms) + " ms after the start");
+    clear_temporary();
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    standin_test::PtyRun run(demo_at_terminal(log, "perfmon-dump"));
+    ASSERT_GT(run.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const standin_test::HeldNamespaces held(run.pid());
+    run.ctrl_c();
+    const Ending end = wait_ending(run.pid(), kEndMs);
+    const std::vector<std::string> left = standin_test::processes_left_after(run.pid(), held.inos(), kEndMs);
+    standin_test::wait_until([&] { return run.output().find("interrupted") != std::string::npos; }, 500);
+    const std::string said = run.output();
+    EXPECT_EQ(end.code, 130) << said;
+    if (end.killed) {
+      EXPECT_EQ(slurp(log), "") << "the script was ended outright after it had started a step\n" << said;
+    } else {
+      EXPECT_EQ(count_of(said, "demo.sh: interrupted (SIGINT)"), 1u) << said;
+    }
+    EXPECT_EQ(said.find("every step held"), std::string::npos) << said;
+    EXPECT_EQ(said.find("usage"), std::string::npos) << said;
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+    waitpid(run.pid(), nullptr, 0);
+  }
+}
+
+// An interruption as each tool the demo's start calls has ended (the k-th
+// call of any of them; the tools here are stand-ins that run the real one,
+// then wait for it, the script not yet knowing the tool's end), from the
+// script's first line to its first step, inside the run's PID namespace
+// too: at each, Ctrl-C to the terminal's group, and TERM, HUP or KILL (in
+// turn) to the process the user started. Each run ends with its code,
+// says so in one line (but for KILL, and for a script ended outright
+// before it could start anything), starts no step, and leaves no process;
+// nothing of it is left in TMPDIR (after KILL, once the next run has
+// started).
+TEST_F(ScriptInterrupt, AnInterruptionAtEachToolOfTheDemosStartEndsItWhole) {
+  SKIP_WITHOUT_NAMESPACES();
+  SKIP_UNDER_THREAD_SANITIZER();
+  const std::string shims = base_ + "/shims", moments = base_ + "/moments";
+  fs::create_directories(shims);
+  for (const char* tool : {"readlink", "dirname", "basename", "sed", "grep", "cat", "id", "mktemp", "mkfifo", "rm",
+                           "mkdir", "mv", "flock", "ls", "chmod", "unshare", "setpriv", "env", "g++", "nproc"}) {
+    const std::string real = which(tool);
+    if (real.empty()) continue;
+    write_tool(shims + "/" + tool,
+               "#!/bin/bash\n"
+               "" + real + " \"$@\"\n"
+               "rc=$?\n"
+               "if [ -n \"${XRFS_MOMENT_AT-}\" ] && [ ! -e \"" + moments + "/sent\" ]; then\n"
+               "  printf x >> \"" + moments + "/count\"\n"
+               "  IFS= read -r -d '' c < \"" + moments + "/count\"\n"
+               "  if [ \"${#c}\" -eq \"$XRFS_MOMENT_AT\" ]; then\n"
+               "    trap '' INT TERM HUP\n"
+               "    echo \"${0##*/} $*\" > \"" + moments + "/moment\"\n"
+               "    for ((i = 0; i < 1000; i++)); do [ -e \"" + moments + "/sent\" ] && break; sleep 0.01; done\n"
+               "  fi\n"
+               "fi\n"
+               "exit $rc\n");
+  }
+  // Each moment twice: Ctrl-C, and TERM, HUP or KILL in turn.
+  const int others[] = {SIGTERM, SIGHUP, SIGKILL};
+  int reached = 0;
+  for (int run = 2; run < 240; ++run) {
+    const int k = run / 2;
+    const int sig = run % 2 == 0 ? SIGINT : others[k % 3];
+    clear_temporary();
+    fs::remove_all(moments);
+    fs::create_directories(moments);
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    std::vector<std::string> env = run_env(log, "cmake --preset", {"XRFS_MOMENT_AT=" + std::to_string(k)});
+    env.back() = "XRFS_MOMENT_AT=" + std::to_string(k);
+    for (std::string& e : env)
+      if (e.rfind("PATH=", 0) == 0) e = "PATH=" + shims + ":" + e.substr(5);
+    const pid_t pid = standin_test::start_in_session({{"/bin/bash", project_ + "/scripts/demo.sh"}, env, base_,
+                                                      out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    bool at_moment = false;
+    standin_test::wait_until(
+        [&] {
+          at_moment = fs::exists(moments + "/moment");
+          return at_moment || !slurp(log).empty() || wait_ending(pid, 0).code != -2;
+        },
+        kStartMs);
+    if (!at_moment) {
+      // Past the last tool of the start: the sweep is done.
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    reached = k;
+    const std::string moment = slurp(moments + "/moment");
+    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(sig) + " after call " + std::to_string(k) + ": " + moment);
+    const standin_test::HeldNamespaces held(pid);
+    kill(sig == SIGINT ? -pid : pid, sig);
+    std::ofstream(moments + "/sent") << "sent\n";
+    const Ending end = wait_ending(pid, kEndMs);
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kEndMs);
+    EXPECT_EQ(end.code, 128 + sig) << err();
+    const std::string line = std::string("demo.sh: interrupted (SIG") + sigabbrev_np(sig) + ")";
+    if (sig != SIGKILL && !end.killed) {
+      EXPECT_EQ(count_of(err(), line), 1u) << err();
+    }
+    EXPECT_EQ(slurp(log), "") << "a step started";
+    EXPECT_EQ(left, std::vector<std::string>{});
+    waitpid(pid, nullptr, 0);
+    if (sig == SIGKILL) next_run("demo.sh");
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  }
+  EXPECT_GE(reached, 4) << "the sweep did not reach the demo's start";
+}
+
+// A benchmark killed outright (SIGKILL to bench.sh) while it runs with its
+// scratch folder made: the next run leaves nothing of it in TMPDIR. The
+// benchmark is a real one of the build.
+TEST_F(ScriptInterrupt, BenchShKilledLeavesNothingOnceTheNextRunHasStarted) {
+  SKIP_WITHOUT_NAMESPACES();
+#ifndef XRFS_BENCH_DIR
+  GTEST_SKIP() << "this build has no benchmarks";
+#else
+  const std::string real = std::string(XRFS_BENCH_DIR) + "/bench_cfgdb";
+  if (!fs::exists(real)) GTEST_SKIP() << "no " << real << " (the release build has it)";
+  // The first program bench.sh runs is the real benchmark, for many rounds.
+  fs::copy_file(real, project_ + "/build/release/bench/bench_fsm_request");
+  const std::string log = base_ + "/log";
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/bench.sh", "--reps", "9999"}, run_env(log, "none"), base_, out_path(),
+       err_path()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(standin_test::wait_until([&] { return !found_in_tmpdir("xrfs-bench-").empty(); }, kStartMs))
+      << err();
+  const standin_test::HeldNamespaces held(pid);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(standin_test::wait_code(pid, kEndMs), 137);
+  const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kEndMs);
+  EXPECT_EQ(left, std::vector<std::string>{});
+  next_run("bench.sh");
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+#endif
+}
+
+// test.sh ended (TERM, or SIGKILL) while ctest runs a real test binary (this
+// one, a quick test over and over), whose folders are made: nothing of the
+// run is left in TMPDIR once the next run has started.
+TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNothingOnceTheNextRunHasStarted) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  write_tool(stubs_ + "/ctest",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  '--preset release'*) exec \"" + self +
+                 "\" --gtest_filter=StandinWire.FrameHeaderGoldenBytes --gtest_repeat=-1 > /dev/null ;;\n"
+             "esac\n"
+             "exit 0\n");
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    clear_temporary();
+    const std::string log = base_ + "/log";
+    const pid_t pid = standin_test::start_in_session(
+        {{"/bin/bash", project_ + "/scripts/test.sh"}, run_env(log, "none"), base_, out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(standin_test::wait_until([&] { return !found_in_tmpdir("xrfs-test-").empty(); }, kStartMs)) << err();
+    const standin_test::HeldNamespaces held(pid);
+    kill(pid, sig);
+    EXPECT_EQ(standin_test::wait_code_unreaped(pid, kEndMs), 128 + sig) << err();
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), kEndMs);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    waitpid(pid, nullptr, 0);
+    next_run("test.sh");
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  }
+}
+
+// test.sh ended (TERM) while ctest runs the restore journal's lives (a real
+// test binary of the build), whose folders are made: nothing the run made is
+// left on the machine once the next run has started, in TMPDIR or beside it.
+TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNoFolderOutsideTmpdir) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string binary = fs::read_symlink("/proc/self/exe").parent_path().string() + "/test_metadata";
+  if (!fs::exists(binary)) GTEST_SKIP() << "no " << binary;
+  write_tool(stubs_ + "/ctest",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  '--preset release'*) echo 'started ctest' >> \"$XRFS_STUB_LOG\"; exec \"" + binary +
+                 "\" --gtest_filter=RjLives.KillAtEveryStepOfALife --gtest_repeat=-1 > /dev/null ;;\n"
+             "esac\n"
+             "exit 0\n");
+  const std::string log = base_ + "/log";
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/test.sh"}, run_env(log, "none"), base_, out_path(), err_path()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(standin_test::wait_until([&] { return slurp(log).find("started ctest") != std::string::npos; },
+                                       kStartMs))
+      << err();
+  const standin_test::HeldNamespaces held(pid);
+  // The folders the test binary of this run made, by the number its
+  // namespace gives it.
+  std::vector<std::string> made;
+  ASSERT_TRUE(standin_test::wait_until(
+      [&] {
+        for (const standin_test::ProcEntry& p : standin_test::all_processes()) {
+          if (held.inos().count(p.pid_ns) == 0) continue;
+          const std::string proc = "/proc/" + std::to_string(p.pid);
+          if (standin_test::proc_text(proc + "/cmdline").rfind(binary + '\0', 0) != 0) continue;
+          std::istringstream status(standin_test::proc_text(proc + "/status"));
+          std::string nspid;
+          for (std::string line; std::getline(status, line);)
+            if (line.rfind("NSpid:", 0) == 0) nspid = line.substr(line.find_last_of(" \t") + 1);
+          // In memory beside TMPDIR, or in the run's TMPDIR.
+          const std::string name = "xrfs-rjlives-" + nspid + "-";
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().rfind(name, 0) == 0) made.push_back(e.path());
+          for (auto it = fs::recursive_directory_iterator(base_ + "/tmp", fs::directory_options::skip_permission_denied, ec);
+               !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().rfind(name, 0) != 0) continue;
+            made.push_back(it->path());
+            it.disable_recursion_pending();
+          }
+        }
+        return !made.empty();
+      },
+      kStartMs))
+      << "the test binary made no folder of its lives";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(standin_test::wait_code_unreaped(pid, kEndMs), 143) << err();
+  EXPECT_EQ(standin_test::processes_left_after(pid, held.inos(), kEndMs), std::vector<std::string>{});
+  waitpid(pid, nullptr, 0);
+  next_run("test.sh");
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const std::string& m : made)
+    if (fs::exists(m)) left.push_back(m);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left beside TMPDIR";
+  for (const std::string& m : left) fs::remove_all(m);
+}
+
+// A run that was not interrupted leaves nothing in TMPDIR either: here
+// bench.sh --smoke, whose first program is a real window program (the
+// demo's driver, which starts Qt and ends at once, as it has no session):
+// Qt must find a runtime folder of the run's own.
+TEST_F(ScriptInterrupt, ARunThatEndsByItselfLeavesNothingInTmpdir) {
+  SKIP_WITHOUT_NAMESPACES();
+  write_tool(project_ + "/build/release/bench/bench_fsm_request",
+             "#!/bin/bash\nQT_QPA_PLATFORM=offscreen XRFS_HOST_DIR=\"" + base_ + "/host\" XRFSROOT=\"" + base_ +
+                 "/root\" \"" DEMO_DRIVER_EXE "\" versions > /dev/null 2>&1\nexit 0\n");
+  const std::string log = base_ + "/log";
+  const pid_t pid = standin_test::start_in_session(
+      {{"/bin/bash", project_ + "/scripts/bench.sh", "--smoke"}, run_env(log, "none"), base_, out_path(), err_path()});
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(standin_test::wait_code(pid, kStartMs), -2) << err();
+  EXPECT_NE(slurp(log).find("started cmake --build"), std::string::npos) << "the run did not get to its steps\n"
+                                                                          << err();
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+}
+
+// TERM to the demo's script as ps shows it ("bash .../scripts/demo.sh",
+// inside the run), while it expands a command substitution in step 3 (each
+// installed program's check line) with the console running: the run ends
+// within 3 s, whole, with 143 and the line, and no later step starts.
+TEST_F(ScriptInterrupt, TermToTheDemosScriptAsPsShowsItEndsTheRun) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string shims = base_ + "/shims", moments = base_ + "/moments";
+  const std::string real = which("grep");
+  // grep in step 3, taking the console's window line for its check line
+  // (a stand-in console says another title: the failing check's), waits
+  // there for the TERM.
+  write_tool(shims + "/grep",
+             "#!/bin/bash\n"
+             "case \"$*\" in\n"
+             "  *'^(BOX'*installed-xrntadmin*)\n"
+             "    if [ ! -e \"" + moments + "/moment\" ]; then\n"
+             "      : > \"" + moments + "/moment\"\n"
+             "      for ((i = 0; i < 1000; i++)); do [ -e \"" + moments + "/sent\" ] && break; sleep 0.01; done\n"
+             "    fi ;;\n"
+             "esac\n"
+             "exec " + real + " \"$@\"\n");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    clear_temporary();
+    fs::remove_all(moments);
+    fs::create_directories(moments);
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    std::vector<std::string> env = run_env(log, "none");
+    for (std::string& e : env)
+      if (e.rfind("PATH=", 0) == 0) e = "PATH=" + shims + ":" + e.substr(5);
+    const pid_t pid = standin_test::start_in_session(
+        {{"/bin/bash", project_ + "/scripts/demo.sh"}, env, base_, out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(standin_test::wait_until([&] { return fs::exists(moments + "/moment"); }, kStartMs)) << err();
+    const standin_test::HeldNamespaces held(pid);
+    // The script: "bash <project>/scripts/demo.sh" whose parent is not one
+    // (a command substitution's subshell is the script's child), and not
+    // the process the test started.
+    pid_t script = 0;
+    for (const standin_test::ProcEntry& p : standin_test::all_processes()) {
+      const auto is_script = [&](pid_t q) {
+        const std::string cmdline = standin_test::proc_text("/proc/" + std::to_string(q) + "/cmdline");
+        const std::string script = project_ + "/scripts/demo.sh" + std::string(1, '\0');
+        return cmdline == std::string("/bin/bash\0", 10) + script || cmdline == std::string("bash\0", 5) + script;
+      };
+      if (p.sid == pid && p.pid != pid && is_script(p.pid) && !is_script(p.ppid)) script = p.pid;
+    }
+    ASSERT_GT(script, 0) << "no script process found";
+    const size_t before = lines_of(log).size();
+    kill(script, SIGTERM);
+    std::ofstream(moments + "/sent") << "sent\n";
+    const Ending end = wait_ending(pid, 3000);
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, held.inos(), 3000);
+    EXPECT_EQ(end.code, 143) << err();
+    EXPECT_EQ(count_of(err(), "demo.sh: interrupted (SIGTERM)"), 1u) << err();
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left 3 s after the signal";
+    const std::vector<std::string> lines = lines_of(log);
+    for (size_t i = before; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].rfind("started ", 0), 0u) << "a later step started: " << lines[i];
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  }
+}
+
+// The script killed outright (SIGKILL) while it compiles its supervisor
+// (g++ here a stand-in that takes its time): the compile ends with it.
+TEST_F(ScriptInterrupt, TheSupervisorsCompileEndsWithTheScriptKilledOutright) {
+  fs::remove_all(project_ + "/build/supervisor");
+  write_tool(stubs_ + "/g++", "#!/bin/bash\necho 'started g++' >> \"$XRFS_STUB_LOG\"\nexec sleep 300\n");
+  interrupt({"SIGKILL while g++ compiles the supervisor", {"demo.sh"}, "g++", SIGKILL}, Ns::kNone);
+}
+
+// The run supervisor is compiled by the script itself before anything else
+// (here in a copy of the project that has none yet): Ctrl-C from the
+// terminal while g++ runs ends the script with 130, says so, and leaves
+// nothing (no program, no half-made one, nothing in TMPDIR); the next run
+// compiles it and runs its steps; a run after that compiles nothing, and
+// one after a source changed compiles it again.
+TEST_F(ScriptInterrupt, TheSupervisorsCompileCutByCtrlCLeavesNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string made = project_ + "/build/supervisor", program = made + "/xrfs-supervisor";
+  fs::remove_all(made);
+  const std::string log = base_ + "/log";
+  {
+    standin_test::PtyRun run(demo_at_terminal(log, "cmake --preset"));
+    ASSERT_GT(run.pid(), 0);
+    // The compile's own folder is there while it lasts.
+    const bool compiling = standin_test::wait_until([&] { return fs::exists(made + "/.make"); }, kStartMs);
+    ASSERT_TRUE(compiling) << run.output();
+    run.ctrl_c();
+    const Ending end = wait_ending(run.pid(), kStartMs);
+    standin_test::wait_until([&] { return run.output().find("interrupted") != std::string::npos; }, 2000);
+    EXPECT_EQ(end.code, 130) << run.output();
+    EXPECT_FALSE(end.killed);
+    EXPECT_EQ(count_of(run.output(), "demo.sh: interrupted (SIGINT)"), 1u) << run.output();
+    EXPECT_EQ(slurp(log), "") << "a step started";
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(made)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+    waitpid(run.pid(), nullptr, 0);
+  }
+  // The next runs: each to its first step, then ended.
+  const auto run_to_first_step = [&] {
+    fs::remove(log);
+    const pid_t pid = start({"a run", {"demo.sh"}, "cmake --preset", SIGTERM}, Ns::kOwn, log);
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(standin_test::wait_code(pid, kStartMs), 143) << err();
+  };
+  run_to_first_step();
+  ASSERT_TRUE(fs::exists(program));
+  const auto built = fs::last_write_time(program);
+  run_to_first_step();
+  EXPECT_EQ(fs::last_write_time(program), built) << "compiled again, its sources unchanged";
+  fs::last_write_time(project_ + "/scripts/supervisor/main.cpp", built + std::chrono::seconds(1));
+  run_to_first_step();
+  EXPECT_GT(fs::last_write_time(program), built) << "not compiled again after a source changed";
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
 }
 
 }  // namespace

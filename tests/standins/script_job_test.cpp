@@ -167,11 +167,14 @@ TEST_F(ScriptJob, AStepEndsWithItsOwnCodeAtItsLimitOrTheScriptOnSigint) {
              "step long --limit 2 sleep 300\n"
              "step interrupted bash -c 'kill -INT $$'\n"
              "echo 'the next step'\n");
+  // Under the run supervisor (signal handling and exit code only), which
+  // says how the run was interrupted.
   SpawnSpec sp = spec({driver});
+  sp.argv = {SUPERVISOR_EXE, "--name", "driver.sh", "--plain", "--", "/bin/bash", driver};
   sp.own_group = true;
   sp.env.push_back("XRFS_JOB_LIB=" + script("lib/job.sh"));
   EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 130) << out() << err();
-  EXPECT_NE(err().find("interrupted (SIGINT)"), std::string::npos) << err();
+  EXPECT_NE(err().find("driver.sh: interrupted (SIGINT)"), std::string::npos) << err();
   std::istringstream lines(out());
   // The upper bounds only tell a step that ran to its limit from one that
   // did not; a busy machine stays far below them.
@@ -235,7 +238,8 @@ TEST_F(ScriptJob, RelativePathsAreTakenFromWhereTheUserStands) {
 }
 
 // A relative TMPDIR names a folder from where the user stands: the steps
-// (which run in the project's folder) get it as the user's folder.
+// (which run in the project's folder) get the run's folder in the user's
+// folder, and it is gone once the run is.
 TEST_F(ScriptJob, ARelativeTmpdirIsTheUsersFolderForEveryStep) {
   const std::string user = base_ + "/user";
   fs::create_directories(user + "/scratch");
@@ -247,7 +251,9 @@ TEST_F(ScriptJob, ARelativeTmpdirIsTheUsersFolderForEveryStep) {
     SpawnSpec sp = spec({script(name)}, user);
     sp.env.push_back("TMPDIR=scratch");
     EXPECT_NE(standin_test::run_spawned(sp, kTimeoutMs), 0) << out() << err();
-    EXPECT_EQ(slurp(seen), user + "/scratch") << err();
+    const std::string tmpdir = slurp(seen);
+    EXPECT_EQ(tmpdir.rfind(user + "/scratch/xrfs-run.", 0), 0u) << tmpdir << "\n" << err();
+    EXPECT_EQ(fs::path(tmpdir).filename(), "tmp") << tmpdir;
     EXPECT_TRUE(fs::is_empty(user + "/scratch"));
   }
 }
@@ -266,9 +272,16 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsRunsAgainByAbsolutePath) {
   // The presets the script checks its --preset against.
   fs::copy_file(std::string(XRFS_SCRIPTS_DIR) + "/../CMakePresets.json",
                 base_ + "/project/CMakePresets.json");
+  // The run supervisor as the script compiles it (built for the tests).
+  fs::create_directories(base_ + "/project/build/supervisor");
+  fs::copy_file(SUPERVISOR_EXE, base_ + "/project/build/supervisor/xrfs-supervisor");
+  fs::last_write_time(base_ + "/project/build/supervisor/xrfs-supervisor",
+                      fs::file_time_type::clock::now() + std::chrono::seconds(5));
   for (const auto& e : fs::recursive_directory_iterator(base_ + "/project"))
-    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    chmod(e.path().c_str(), e.is_directory() || e.path().filename() == "xrfs-supervisor" ? 0755 : 0644);
   chmod((base_ + "/project").c_str(), 0755);
+  // A TMPDIR that user may write in, for the run's folder.
+  chmod((base_ + "/tmp").c_str(), 01777);
   fs::create_directories(base_ + "/userns");
   write_tool(base_ + "/userns/unshare",
              "#!/bin/sh\n"
@@ -297,25 +310,28 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsRunsAgainByAbsolutePath) {
   EXPECT_EQ(words[0], "unshare") << out();
   for (const char* option : {"--user", "--map-root-user", "--pid", "--kill-child"})
     EXPECT_NE(std::find(words.begin(), words.end(), option), words.end()) << option << " in " << out();
-  // ... bash lib/pid1.sh SCRIPT ARGUMENTS
+  // ... (PID 1: the supervisor's init) -- bash SCRIPT ARGUMENTS
   const auto bash = std::find(words.begin(), words.end(), "bash");
-  ASSERT_LE(bash + 5, words.end()) << out();
+  ASSERT_LE(bash + 4, words.end()) << out();
+  EXPECT_EQ(bash[-1], "--") << out();
   std::error_code ec;
-  EXPECT_TRUE(fs::equivalent(bash[1], scripts + "/lib/pid1.sh", ec)) << out();
-  EXPECT_EQ(bash[2].front(), '/') << out();
-  EXPECT_TRUE(fs::equivalent(bash[2], scripts + "/demo.sh", ec)) << out();
-  EXPECT_EQ(std::vector<std::string>(bash + 3, words.end()), (std::vector<std::string>{"--preset", "release"}));
+  EXPECT_EQ(bash[1].front(), '/') << out();
+  EXPECT_TRUE(fs::equivalent(bash[1], scripts + "/demo.sh", ec)) << out();
+  EXPECT_EQ(std::vector<std::string>(bash + 2, words.end()), (std::vector<std::string>{"--preset", "release"}));
 }
 
 // A session folder whose path the programs cannot carry (the wizard's
 // command line for the creation program quotes the root in double quotes;
-// their paths are Windows paths, where a backslash separates folders) is
-// refused before anything is built, saying why.
+// their paths are Windows paths, where a backslash separates folders; they
+// take paths as UTF-8 text) is refused before anything is built, saying
+// why.
 TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
   const std::string quoted = base_ + "/say \"hi\"";
   const std::string slashed = base_ + "/back\\slash";
+  const std::string latin = base_ + "/caf\xe9";  // Latin-1: not UTF-8
   fs::create_directories(quoted);
   fs::create_directories(slashed);
+  fs::create_directories(latin);
   const struct {
     std::vector<std::string> argv;
     std::string tmpdir;
@@ -325,6 +341,8 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
       {{script("demo.sh")}, quoted, "double quote"},
       {{script("demo.sh"), "--keep", slashed + "/session"}, "", "backslash"},
       {{script("demo.sh"), "--keep", base_ + "/two\nlines"}, "", "line break"},
+      {{script("demo.sh")}, latin, "UTF-8"},
+      {{script("demo.sh"), "--keep", latin + "/session"}, "", "UTF-8"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
@@ -336,6 +354,7 @@ TEST_F(ScriptJob, ASessionPathTheProgramsCannotCarryIsRefusedAtTheStart) {
     EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
     EXPECT_TRUE(fs::is_empty(quoted));
     EXPECT_TRUE(fs::is_empty(slashed));
+    EXPECT_TRUE(fs::is_empty(latin));
     EXPECT_FALSE(fs::exists(base_ + "/two\nlines"));
   }
 }
@@ -445,10 +464,12 @@ TEST_F(ScriptJob, ASessionFolderThatCannotBeMadeIsRefusedBeforeTheBuild) {
   const struct {
     std::vector<std::string> argv;
     std::string tmpdir;
+    std::string why;
   } rows[] = {
-      {{script("demo.sh"), "--keep", "afile/session"}, ""},
-      {{script("demo.sh"), "--keep", "dangling"}, ""},
-      {{script("demo.sh")}, "afile"},
+      {{script("demo.sh"), "--keep", "afile/session"}, "", "cannot make the session in " + user + "/"},
+      {{script("demo.sh"), "--keep", "dangling"}, "", "cannot make the session in " + user + "/"},
+      // The run's own folder is the first thing made.
+      {{script("demo.sh")}, "afile", "cannot make the run's folder in " + user + "/afile"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.argv.back() + " " + row.tmpdir);
@@ -457,7 +478,7 @@ TEST_F(ScriptJob, ASessionFolderThatCannotBeMadeIsRefusedBeforeTheBuild) {
     sp.env.push_back("XRFS_STUB_LONG_ALL=1");
     if (!row.tmpdir.empty()) sp.env.push_back("TMPDIR=" + row.tmpdir);
     EXPECT_EQ(standin_test::run_spawned(sp, kTimeoutMs), 2) << out() << err();
-    EXPECT_NE(err().find("cannot make the session in " + user + "/"), std::string::npos) << err();
+    EXPECT_NE(err().find(row.why), std::string::npos) << err();
     EXPECT_TRUE(read_pids(pids_).empty()) << "a step ran";
     EXPECT_EQ(slurp(user + "/afile"), "not a folder\n");
   }

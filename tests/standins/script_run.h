@@ -37,6 +37,18 @@ struct ProcEntry {
   ino_t pid_ns = 0;  // 0 where it cannot be read
 };
 
+// The whole text of a /proc file, "" when it cannot be read (its process
+// may end while it is read).
+inline std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 inline ino_t pid_namespace_of(pid_t pid) {
   struct stat st;
   const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
@@ -50,9 +62,8 @@ inline std::vector<ProcEntry> all_processes() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
+    const std::string stat = proc_text("/proc/" + name + "/stat");
+    if (stat.empty()) continue;
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream fields(stat.substr(paren + 2));
@@ -89,8 +100,7 @@ inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>&
     if (p.pid == sid && p.state == 'Z') continue;
     const bool in_ns = p.pid_ns != 0 && namespaces.count(p.pid_ns) != 0;
     if (p.sid == sid || in_ns) {
-      std::ifstream cmd("/proc/" + std::to_string(p.pid) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      std::string text = proc_text("/proc/" + std::to_string(p.pid) + "/cmdline");
       for (char& c : text)
         if (c == '\0') c = ' ';
       left.push_back(std::to_string(p.pid) + " " + p.state + " " + text);
@@ -98,6 +108,10 @@ inline std::vector<std::string> processes_left(pid_t sid, const std::set<ino_t>&
   }
   return left;
 }
+
+// What is left of a run once timeout_ms passed or nothing is (see
+// processes_left); what is left is then killed.
+inline std::vector<std::string> processes_left_after(pid_t sid, const std::set<ino_t>& namespaces, int timeout_ms);
 
 // The PID namespaces of a session's processes other than this process's,
 // each held open while this lives: the number of a namespace that has ended
@@ -140,6 +154,18 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+inline std::vector<std::string> processes_left_after(pid_t sid, const std::set<ino_t>& namespaces, int timeout_ms) {
+  std::vector<std::string> left;
+  wait_until(
+      [&] {
+        left = processes_left(sid, namespaces);
+        return left.empty();
+      },
+      timeout_ms);
+  for (const std::string& l : left) kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+  return left;
 }
 
 // Starts s in a session of its own (its pid is the session's and the

@@ -3,12 +3,28 @@
 // up, and removed when INT, TERM or HUP ends the process.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+
+#include "support/test_env.h"
 
 namespace xrfs_test {
 // Makes "<TMPDIR>/<prefix>XXXXXX" and returns its path, or "" (said on
 // stderr) when it cannot be made.
 std::string make_scratch_folder(const char* prefix);
+// Where a test keeps scratch that many synced writes make slow on a disk:
+// this process's own folder under TMPDIR where TMPDIR is set (a run's
+// supervisor sets it inside the run's folder, which the run removes however
+// it ends), else /dev/shm where it is writable, else this process's folder.
+// A name made there by a pid alone is this process's only in TMPDIR.
+// (Inline: only a binary with the test main has base_dir().)
+inline std::string memory_base() {
+  const char* tmp = getenv("TMPDIR");
+  if ((tmp == nullptr || *tmp == '\0') && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return base_dir();
+}
 // From now on INT, TERM or HUP removes folder, then ends the process by the
 // same signal. A signal the process was started with ignored stays ignored;
 // a child forked without exec leaves the folder to this process. Nothing is

@@ -39,6 +39,7 @@
 #include "rj_fixture.h"
 #include "server/rdwrlk.h"
 #include "winsim/paths.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -195,9 +196,9 @@ class RjCrash : public rjt::RjFixture {
     rj_wait_period_for_test(5);
     // Thousands of starts sync their files: a memory file system keeps
     // that cheap where there is one.
-    if (::access("/dev/shm", W_OK) == 0) {
+    {
       static int serial = 0;
-      dir_ = "/dev/shm/xrfs-rjcrash-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+      dir_ = xrfs_test::memory_base() + "/xrfs-rjcrash-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
       snprintf(RestoreJournalDir, sizeof RestoreJournalDir, "%s", dir_.c_str());
       own_dir_ = true;
     }
@@ -674,7 +675,7 @@ class RjLives : public ::testing::Test {
     static int serial = 0;
     // Thousands of lives sync their files: a memory file system keeps that
     // cheap where there is one.
-    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : xrfs_test::base_dir();
+    const std::string base = xrfs_test::memory_base();
     root_ = base + "/xrfs-rjlives-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     fs::create_directories(root_);
   }

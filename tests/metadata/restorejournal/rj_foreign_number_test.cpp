@@ -13,6 +13,7 @@
 
 #include "tests/metadata/restorejournal/rj_lives.h"
 #include "support/test_env.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class RjForeignNumber : public ::testing::Test {
  protected:
   void SetUp() override {
     static int serial = 0;
-    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : xrfs_test::base_dir();
+    const std::string base = xrfs_test::memory_base();
     root_ = base + "/xrfs-rjforeign-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     fs::create_directories(root_);
   }

@@ -14,6 +14,7 @@
 
 #include "support/test_env.h"
 #include "tests/metadata/restorejournal/rj_world.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(RjFrozenPeer, ASecondStartDoesNotWaitForAFrozenProcess) {
       {"frozen after the first sync of the side file", "sync .restore_journal-fsone.state", "1"},
       {"frozen after a later sync of the side file", "sync .restore_journal-fsone.state", "3"},
   };
-  const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : xrfs_test::base_dir();
+  const std::string base = xrfs_test::memory_base();
   int serial = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

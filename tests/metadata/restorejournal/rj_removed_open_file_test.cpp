@@ -11,13 +11,14 @@
 
 #include "support/test_env.h"
 #include "tests/metadata/restorejournal/rj_lives.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(RjRemovedOpenFile, ARemovedSyncedFileIsReported) {
-  const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : xrfs_test::base_dir();
+  const std::string base = xrfs_test::memory_base();
   int serial = 0;
   for (const char* commits : {"1", "30"}) {
     SCOPED_TRACE(std::string(commits) + " transactions");
