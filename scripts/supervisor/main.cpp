@@ -107,6 +107,11 @@ int namespace_main(int sfd, int order_fd, char** command) {
       perror("mount /proc");
       _exit(126);
     }
+    // The run's shared memory is a file system of its own, which the kernel
+    // frees with the namespace: what a step keeps in /dev/shm (the tests'
+    // synced scratch) cannot outlive the run, however it ends. Where it
+    // cannot be mounted, /dev/shm stays the machine's.
+    mount("xrfs-run-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     _exit(init_main(sfd, order_fd, command, Scope::kNamespace));
   }
   close(order_fd);

@@ -831,7 +831,7 @@ TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNothingOnceTheNextRunHasStar
 
 // test.sh ended (TERM) while ctest runs the restore journal's lives (a real
 // test binary of the build), whose folders are made: nothing the run made is
-// left on the machine once the next run has started, in TMPDIR or beside it.
+// left on the machine once the next run has started, in TMPDIR or in memory.
 TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNoFolderOutsideTmpdir) {
   SKIP_WITHOUT_NAMESPACES();
   const std::string binary = fs::read_symlink("/proc/self/exe").parent_path().string() + "/test_metadata";
@@ -864,11 +864,15 @@ TEST_F(ScriptInterrupt, TestShEndedDuringCtestLeavesNoFolderOutsideTmpdir) {
           std::string nspid;
           for (std::string line; std::getline(status, line);)
             if (line.rfind("NSpid:", 0) == 0) nspid = line.substr(line.find_last_of(" \t") + 1);
-          // In memory beside TMPDIR, or in the run's TMPDIR.
+          // In the run's own /dev/shm (as the binary sees it), or in the
+          // run's TMPDIR.
           const std::string name = "xrfs-rjlives-" + nspid + "-";
           std::error_code ec;
-          for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().rfind(name, 0) == 0) made.push_back(e.path());
+          // Checked after the run under the machine's /dev/shm, where it
+          // would stay were the run's own not made.
+          for (const auto& e : fs::directory_iterator(proc + "/root/dev/shm", ec))
+            if (e.path().filename().string().rfind(name, 0) == 0)
+              made.push_back("/dev/shm/" + e.path().filename().string());
           for (auto it = fs::recursive_directory_iterator(base_ + "/tmp", fs::directory_options::skip_permission_denied, ec);
                !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (it->path().filename().string().rfind(name, 0) != 0) continue;

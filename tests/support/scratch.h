@@ -15,14 +15,11 @@ namespace xrfs_test {
 // stderr) when it cannot be made.
 std::string make_scratch_folder(const char* prefix);
 // Where a test keeps scratch that many synced writes make slow on a disk:
-// this process's own folder under TMPDIR where TMPDIR is set (a run's
-// supervisor sets it inside the run's folder, which the run removes however
-// it ends), else /dev/shm where it is writable, else this process's folder.
-// A name made there by a pid alone is this process's only in TMPDIR.
+// /dev/shm where it is writable, else this process's folder. A run's
+// supervisor gives the run a /dev/shm of its own, freed when the run ends.
 // (Inline: only a binary with the test main has base_dir().)
 inline std::string memory_base() {
-  const char* tmp = getenv("TMPDIR");
-  if ((tmp == nullptr || *tmp == '\0') && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
   return base_dir();
 }
 // From now on INT, TERM or HUP removes folder, then ends the process by the
