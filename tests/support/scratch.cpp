@@ -17,10 +17,13 @@ std::string g_folder;
 const char* g_rm_argv[] = {"rm", "-rf", "--", nullptr, nullptr};
 
 // Removes the folder (by rm, in a child process), then ends the process by
-// the same signal (the disposition is back to its default on entry).
+// the same signal (the disposition is back to its default on entry). The
+// child is made by _Fork, which is safe in a signal handler: fork runs the
+// at-fork handlers, and a sanitizer's start a thread in the child, whose
+// allocation inside the handler ThreadSanitizer reports.
 void remove_and_reraise(int sig) {
   if (getpid() == g_owner_pid) {
-    const pid_t rm = fork();
+    const pid_t rm = _Fork();
     if (rm == 0) {
       execv("/bin/rm", const_cast<char* const*>(g_rm_argv));
       execvp("rm", const_cast<char* const*>(g_rm_argv));

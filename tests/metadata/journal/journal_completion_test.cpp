@@ -133,9 +133,11 @@ TEST_F(CompletionTest, BufferLeftToForcersOfItsPreviousUseIsCompleted) {
     auto run = [&] {
       alarm(kAlarmSeconds);
       journal_pause_for_test(hold_pause);
-      start_area(64);
+      // The hooks before the journal's threads start: they read them
+      // without a lock.
       meta_io_hook_set(&gated_io);
       journal_force_woken_hook_for_test = hold_woken_forcer;
+      start_area(64);
 
       std::thread f1 = held_forcer(1);
       // The second forcer's writer completes the first buffer on its way in.

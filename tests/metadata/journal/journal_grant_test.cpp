@@ -501,8 +501,8 @@ TEST_F(GrantTest, GrantedTransactionsCommitOrStopTheJournalAndNoneHangs) {
                  std::to_string(c.lists.size()) + " threads");
     auto run = [&] {
       alarm(kAlarmSeconds);
+      meta_io_hook_set(&slow_io);  // before the journal's threads, which read it
       start_area(c.blocks);
-      meta_io_hook_set(&slow_io);
       Watchdog dog(sanitized ? 60 : 15);
       run_committers(c.lists);
       Journal_force_buf(JOURNAL_FORCE_SYNC, 0);

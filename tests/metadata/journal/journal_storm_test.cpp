@@ -187,7 +187,8 @@ TEST_F(StormTest, ManyWritersForcersAndAbortsCommitDurablyAndNoneHangs) {
     SCOPED_TRACE("case " + std::to_string(i) + ": " + c.name());
     auto run = [&] {
       alarm(grant_test::kAlarmSeconds);
-      start_area(c.blocks);
+      // The trace, the hooks and the knobs before the journal's threads
+      // start: they read them without a lock.
       Debug = 0x20000;  // the transactions' trace: each commit record's LSN
       lib_hooks.msg_hook = note_commit_lsn;
       g_knobs.slow_us = c.slow_us;
@@ -197,6 +198,7 @@ TEST_F(StormTest, ManyWritersForcersAndAbortsCommitDurablyAndNoneHangs) {
       meta_io_hook_set(&storm_io);
       journal_force_woken_hook_for_test = woken_late;
       journal_completion_hook_for_test = completion_held;
+      start_area(c.blocks);
       const uint32_t limit = journal_grant_limit();
       Watchdog dog(sanitized ? 90 : 40);
 

@@ -676,10 +676,10 @@ std::string ail_fault(xrfs_journal_t* j) {
 }
 
 TEST_F(AilTest, ListStaysWholeUnderConcurrentCommitsAndPushes) {
+  meta_io_hook_set(&sometimes_failing_io);  // before the journal's threads, which read it
   start();
   load_sb();
   g_sb_write_fail_every = 5;
-  meta_io_hook_set(&sometimes_failing_io);
   const int kThreads = 8;
   const int kEach = sweep_run::env_count("XRFS_AIL_STRESS", 1000);
   std::atomic<bool> done{false};

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -407,8 +408,10 @@ TEST_F(RjFiles, SecondStartInOneProcessRunsAsTheFirst) {
     if (c.end_threads) {
       ASSERT_EQ(RestoreJournalStopThreads(3000), 0);
     }
-    // The next start, as a reload leaves the configuration.
-    RestoreJournal = 1;
+    // The next start, as a reload leaves the configuration: published as a
+    // load publishes it, one atomic store, which the threads left running
+    // may be reading.
+    std::atomic_ref<int>(RestoreJournal).store(1, std::memory_order_release);
     mount();
     ASSERT_TRUE(RJ_enabled());
     const uint32_t second = icSB->sb_RJseqno;

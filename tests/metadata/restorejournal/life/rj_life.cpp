@@ -366,7 +366,10 @@ struct Options {
 };
 
 void one_start(Journal* j, const Options& o, std::mt19937_64& rng) {
-  RestoreJournal = 1;
+  // Switched on as a load of the configuration publishes it: one atomic
+  // store, which the threads of an earlier start in this process may be
+  // reading.
+  std::atomic_ref<int>(RestoreJournal).store(1, std::memory_order_release);
   RJ_Init();
   if (RJ_enabled()) recover(j);
   rdwrlk_wlock(&sb_lock);
