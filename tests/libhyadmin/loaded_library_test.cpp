@@ -1,0 +1,141 @@
+// The shared library as an outside program meets it: loaded with dlopen,
+// its exports called through dlsym, the process forked after connecting and
+// the library unloaded with dlclose.
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "hy_env.h"
+#include "common/proto/nsreq.h"
+#include "libhyadmin/hyadmin.h"
+
+namespace {
+
+using namespace hy_test;
+
+// libhyadmin.so loaded afresh by this test, its exports looked up by name.
+struct LoadedAdmin {
+  LoadedAdmin() : so(dlopen(HYADMIN_SO_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+  ~LoadedAdmin() {
+    if (so && teardown) teardown();
+  }
+  template <typename F>
+  F sym(const char* name) {
+    return so ? reinterpret_cast<F>(dlsym(so, name)) : nullptr;
+  }
+  bool ready() const {
+    return so && init && teardown && ns_connect && ns_disconnect && name2handle && list_fsm &&
+           list_local;
+  }
+
+  void* so;
+  int (*init)() = sym<int (*)()>("HYAdmin_Init");
+  int (*teardown)() = sym<int (*)()>("HYAdmin_Teardown");
+  int (*ns_connect)(const char*, char*) = sym<int (*)(const char*, char*)>("HYAdmin_NSConnect");
+  int (*ns_disconnect)(int) = sym<int (*)(int)>("HYAdmin_NSDisconnect");
+  int (*name2handle)(const char*) = sym<int (*)(const char*)>("HYAdmin_NSName2Handle");
+  int (*list_fsm)(int, int, FsmEntry*, char*) =
+      sym<int (*)(int, int, FsmEntry*, char*)>("HYAdmin_NSListFsm");
+  int (*list_local)(int, int, LocalFsmEntry*, char*) =
+      sym<int (*)(int, int, LocalFsmEntry*, char*)>("HYAdmin_NSListLocalFsm");
+};
+
+// Sockets of this process connected to the stand-in's name server (the
+// stand-in's own ends, in this process too, have that port as local port).
+int sockets_to_name_server() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int port = -1;
+    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (port == peer().ns_port()) ++n;
+  }
+  return n;
+}
+
+size_t pmap_connections() {
+  size_t n = 0;
+  for (const auto& e : peer().journal().find(xrpeer::Channel::Connection))
+    if (e.key == "pmap") ++n;
+  return n;
+}
+
+// Waits up to limit for the child to end: its exit status, or -1 when it
+// still runs (it is then killed).
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+using LoadedLibraryTest = HyTest;
+
+// A program forks while another of its threads is connecting to a host that
+// does not answer yet. The child owns no connect in progress: ending its use
+// of the library (as exit does when it unloads the library), or asking for a
+// handle, must return, not wait for a thread that only the parent has.
+TEST_F(LoadedLibraryTest, ForkedChildIsNotHeldByParentThreadsConnect) {
+  LoadedAdmin lib;
+  ASSERT_TRUE(lib.ready()) << dlerror();
+  lib.init();
+  // The connect waits seconds for the frozen port mapper's greeting.
+  peer().freeze(true);
+  const size_t before = pmap_connections();
+  std::thread connecting([&] {
+    char err[ADMIN_CONNECT_TEXT_SIZE] = "";
+    int h = lib.ns_connect("127.0.0.1", err);
+    if (h >= 0) lib.ns_disconnect(h);
+  });
+  // The port mapper has the connection: the connect is under way.
+  for (int i = 0; i < 500 && pmap_connections() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(pmap_connections(), before);
+
+  struct Case {
+    const char* what;
+    void (*act)(LoadedAdmin&);
+  };
+  const Case cases[] = {
+      {"HYAdmin_Teardown (run by exit as the library unloads)", [](LoadedAdmin& l) { l.teardown(); }},
+      {"HYAdmin_NSName2Handle", [](LoadedAdmin& l) { l.name2handle("127.0.0.1"); }},
+  };
+  // Every child is forked while the connect is still under way.
+  pid_t pids[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      cases[i].act(lib);
+      _exit(0);
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_GT(pids[i], 0);
+    EXPECT_EQ(wait_child(pids[i], std::chrono::seconds(3)), 0)
+        << "a forked child's " << cases[i].what << " never returned";
+  }
+  peer().freeze(false);
+  connecting.join();
+}
+
+}  // namespace
