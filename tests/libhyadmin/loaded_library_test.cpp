@@ -138,4 +138,34 @@ TEST_F(LoadedLibraryTest, ForkedChildIsNotHeldByParentThreadsConnect) {
   connecting.join();
 }
 
+// A child forked after the parent connected makes a request on the handle
+// it inherited, and the name server takes longer than the time-out to
+// answer it. The parent's connection is the parent's: its next request is
+// answered.
+TEST_F(LoadedLibraryTest, ForkedChildsRequestLeavesParentsConnection) {
+  LoadedAdmin lib;
+  ASSERT_TRUE(lib.ready()) << dlerror();
+  lib.init();
+  char err[ADMIN_TEXT_SIZE] = "";
+  const int h = lib.ns_connect("127.0.0.1", err);
+  ASSERT_GE(h, 0) << err;
+  change_knob(PM_MSG_LOCAL_ENTRY, [](xrpeer::CommandKnob& k) { k.delay_ms = 3000; });
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    LocalFsmEntry entry;
+    char text[ADMIN_TEXT_SIZE] = "";
+    lib.list_local(h, 0, &entry, text);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(wait_child(pid, std::chrono::seconds(10)), 0);
+
+  FsmEntry entry;
+  const int rc = lib.list_fsm(h, 0, &entry, err);
+  EXPECT_TRUE(rc == ADMIN_OK || rc == ADMIN_END_OF_LIST)
+      << "the parent's request failed after its child's: " << rc << " " << err;
+  lib.ns_disconnect(h);
+}
+
 }  // namespace
