@@ -168,4 +168,26 @@ TEST_F(LoadedLibraryTest, ForkedChildsRequestLeavesParentsConnection) {
   lib.ns_disconnect(h);
 }
 
+// A program loads the library, connects and unloads it again on the same
+// thread. Unloading gives back the connections: none stays open to the
+// name server.
+TEST_F(LoadedLibraryTest, UnloadClosesConnections) {
+  const int open_before = sockets_to_name_server();
+  {
+    LoadedAdmin lib;
+    ASSERT_TRUE(lib.ready()) << dlerror();
+    lib.init();
+    char err[ADMIN_CONNECT_TEXT_SIZE] = "";
+    ASSERT_GE(lib.ns_connect("127.0.0.1", err), 0) << err;
+    ASSERT_EQ(sockets_to_name_server(), open_before + 1);
+    // Unloaded with its connection open, as the library's unload handler
+    // expects: the handle is not disconnected first.
+    lib.teardown = nullptr;
+    ASSERT_EQ(dlclose(lib.so), 0) << dlerror();
+    lib.so = nullptr;
+  }
+  EXPECT_EQ(sockets_to_name_server(), open_before)
+      << "a connection stayed open after the library was unloaded";
+}
+
 }  // namespace
