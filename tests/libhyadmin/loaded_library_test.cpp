@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +189,45 @@ TEST_F(LoadedLibraryTest, UnloadClosesConnections) {
   }
   EXPECT_EQ(sockets_to_name_server(), open_before)
       << "a connection stayed open after the library was unloaded";
+}
+
+// Another thread of the program is in a request to a name server that has
+// stopped answering when the program ends its use of the library:
+// HYAdmin_Teardown, which exit and unloading run, gives the connections back
+// without waiting for the peer to answer or for the request's time-out.
+TEST_F(LoadedLibraryTest, TeardownDoesNotWaitForFrozenPeer) {
+  LoadedAdmin lib;
+  ASSERT_TRUE(lib.ready()) << dlerror();
+  lib.init();
+  // The request's time-out, well beyond what an exit may wait.
+  setenv("TIMEDWAIT_VALUE", "8", 1);
+  char err[ADMIN_TEXT_SIZE] = "";
+  const int h = lib.ns_connect("127.0.0.1", err);
+  ASSERT_GE(h, 0) << err;
+  peer().freeze(true);
+  std::atomic<bool> asking{false};
+  std::thread worker([&] {
+    char text[ADMIN_TEXT_SIZE] = "";
+    FsmEntry entry;
+    asking = true;
+    lib.list_fsm(h, 0, &entry, text);
+  });
+  // The worker waits on the peer: its request has had ample time to go out
+  // (a frozen name server notes a request only once it thaws).
+  for (int i = 0; i < 500 && !asking; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asking);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto start = std::chrono::steady_clock::now();
+  lib.teardown();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(2))
+      << "HYAdmin_Teardown waited " << std::chrono::duration<double>(waited).count()
+      << " s for the frozen peer";
+  peer().freeze(false);
+  worker.join();
+  setenv("TIMEDWAIT_VALUE", "1", 1);
 }
 
 }  // namespace
