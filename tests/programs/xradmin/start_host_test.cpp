@@ -81,6 +81,58 @@ class StartHostTest : public QObject {
              qPrintable(QStringLiteral("the request was sent, then: ") + boxes));
     QVERIFY(win.state().current_fsm >= 0);
   }
+
+  // The name server carries out the start (the stop) but its answer is cut
+  // short: the connection drops after a few bytes of it. What the console
+  // says must not contradict what happened: a box saying the request failed
+  // is wrong when the FSM runs (is gone); the console finds out, or says the
+  // outcome is unknown.
+  void a_request_whose_answer_is_cut_data() {
+    QTest::addColumn<int>("command");
+    QTest::newRow("start") << IDM_START_FS;
+    QTest::newRow("stop") << IDM_STOP_FS;
+  }
+  void a_request_whose_answer_is_cut() {
+    QFETCH(int, command);
+    peer->update_scenario([](xrpeer::Scenario& s) {
+      xrpeer::NsFileSystem fs;
+      fs.name = "fsc";
+      s.ns.file_systems.push_back(fs);
+    });
+    RealEnv rx;
+    ConsoleWindow win(rx.env);
+    win.startup();
+    auto run = [&](int cmd) {
+      rx.dialogs.hooks.push_back([](QDialog* d) {
+        set_control_text(d, IDC_FSNAME, QStringLiteral("fsc"));
+        set_control_text(d, IDC_HOST, QStringLiteral("localhost"));
+        click_control(d, IDC_OK);
+        return d->result();
+      });
+      win.on_command(cmd);
+    };
+    if (command == IDM_STOP_FS) run(IDM_START_FS);
+    rx.prompter.calls.clear();
+    peer->update_scenario([&](xrpeer::Scenario& s) {
+      s.commands[command == IDM_START_FS ? PM_MSG_START : PM_MSG_STOP].close_after = 10;
+    });
+    run(command);
+    // What the name server lists now.
+    char text[ADMIN_TEXT_SIZE] = "";
+    const int h = rx.api.ns_connect("localhost", text);
+    QVERIFY2(h >= 0, text);
+    FsmEntry entry{};
+    const int found = rx.api.ns_fsm_locate_on_host(h, "fsc", "localhost", ADMIN_LOCATE_ANY,
+                                                   &entry, text);
+    rx.api.ns_disconnect(h);
+    const bool done = command == IDM_START_FS
+                          ? found == 0
+                          : found == ADMIN_NOT_FOUND || (found == 0 && entry.state == FSM_STATE_DOWN);
+    QVERIFY2(done, "the name server did not carry the request out");
+    for (const BoxCall& c : rx.prompter.calls)
+      QVERIFY2(!c.text.contains(QStringLiteral("failed")),
+               qPrintable(QStringLiteral("the request was carried out, yet: ") + c.text));
+  }
 };
 
 std::unique_ptr<QObject> make_start_host_test() { return std::make_unique<StartHostTest>(); }
