@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -228,6 +229,22 @@ TEST_F(LoadedLibraryTest, TeardownDoesNotWaitForFrozenPeer) {
   peer().freeze(false);
   worker.join();
   setenv("TIMEDWAIT_VALUE", "1", 1);
+}
+
+// A program loads the library, starts it and unloads it, again and again
+// (each time from a thread that has ended by the unload, so the library is
+// really unloaded). Each unload gives back what the load took: no
+// descriptor of the trace log stays open.
+TEST_F(LoadedLibraryTest, UnloadGivesBackTheTraceLog) {
+  const std::string command = std::string(HYADMIN_UNLOAD_CYCLES_PATH) + " " HYADMIN_SO_PATH " 8";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  int log_fds = -1, mapped = -1;
+  const int fields = fscanf(out, "log_fds=%d mapped=%d", &log_fds, &mapped);
+  ASSERT_EQ(pclose(out), 0);
+  ASSERT_EQ(fields, 2);
+  ASSERT_EQ(mapped, 0) << "the library was not unloaded";
+  EXPECT_EQ(log_fds, 0) << "descriptors of the trace log left open after 8 loads and unloads";
 }
 
 }  // namespace
