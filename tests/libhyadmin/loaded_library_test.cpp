@@ -170,6 +170,86 @@ TEST_F(LoadedLibraryTest, ForkedChildsRequestLeavesParentsConnection) {
   lib.ns_disconnect(h);
 }
 
+// A child forked while another thread of the parent is in a request on h:
+// the request's connection (and the slot's lock) stay the parent's. The
+// child's own request on the handle it inherited fails at once rather than
+// wait for a thread it does not have; a connect to the same host gives the
+// child a connection of its own, which answers; the parent's request ends
+// as it would have.
+TEST_F(LoadedLibraryTest, ForkedChildOwnsNoneOfItsParentsConnections) {
+  LoadedAdmin lib;
+  ASSERT_TRUE(lib.ready()) << dlerror();
+  lib.init();
+  char err[ADMIN_TEXT_SIZE] = "";
+  const int h = lib.ns_connect("127.0.0.1", err);
+  ASSERT_GE(h, 0) << err;
+  change_knob(PM_MSG_LOCAL_ENTRY, [](xrpeer::CommandKnob& k) { k.delay_ms = 1500; });
+  setenv("TIMEDWAIT_VALUE", "5", 1);
+  std::atomic<int> parent_rc{-100};
+  std::thread busy([&] {
+    LocalFsmEntry entry;
+    char text[ADMIN_TEXT_SIZE] = "";
+    parent_rc = lib.list_local(h, 0, &entry, text);
+  });
+  // The request is under way (the name server has it).
+  for (int i = 0; i < 500 && ns_count(PM_MSG_LOCAL_ENTRY) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(ns_count(PM_MSG_LOCAL_ENTRY), 0u);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    FsmEntry entry;
+    char text[ADMIN_TEXT_SIZE] = "";
+    // 10: the inherited handle answered (it must not be); 11: refused
+    // without a connection of the child's own.
+    if (lib.list_fsm(h, 0, &entry, text) >= 0) _exit(10);
+    const int own = lib.ns_connect("127.0.0.1", text);
+    if (own != h) _exit(11);
+    const int rc = lib.list_fsm(own, 0, &entry, text);
+    _exit(rc == ADMIN_OK || rc == ADMIN_END_OF_LIST ? 0 : 12);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_child(pid, std::chrono::seconds(4)), 0);
+  busy.join();
+  EXPECT_EQ(parent_rc.load(), ADMIN_END_OF_LIST) << "the parent's request was cut";
+  change_knob(PM_MSG_LOCAL_ENTRY, [](xrpeer::CommandKnob& k) { k.delay_ms = 0; });
+  FsmEntry entry;
+  const int rc = lib.list_fsm(h, 0, &entry, err);
+  EXPECT_TRUE(rc == ADMIN_OK || rc == ADMIN_END_OF_LIST) << rc << " " << err;
+  setenv("TIMEDWAIT_VALUE", "1", 1);
+}
+
+// Children forked while another thread of the parent writes trace lines:
+// each child's own trace line (a handle out of range is traced, with no
+// library lock held) is written, not waited on for ever.
+TEST_F(LoadedLibraryTest, ForkedChildTracesWhileItsParentTraces) {
+  LoadedAdmin lib;
+  ASSERT_TRUE(lib.ready()) << dlerror();
+  lib.init();
+  auto trace_one = [&] {
+    FsmEntry entry;
+    char text[ADMIN_TEXT_SIZE] = "";
+    lib.list_fsm(ADMIN_MAX_CONNECTIONS + 5, 0, &entry, text);
+  };
+  std::atomic<bool> done{false};
+  std::thread tracing([&] {
+    while (!done) trace_one();
+  });
+  int hung = 0;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      trace_one();
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    if (wait_child(pid, std::chrono::seconds(3)) != 0) ++hung;
+  }
+  done = true;
+  tracing.join();
+  EXPECT_EQ(hung, 0) << "children that never wrote their trace line";
+}
+
 // A program loads the library, connects and unloads it again on the same
 // thread. Unloading gives back the connections: none stays open to the
 // name server.
