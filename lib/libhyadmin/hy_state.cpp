@@ -32,6 +32,8 @@ namespace {
 std::atomic<int> g_initialised{0};
 std::atomic<int> g_privileged{0};
 std::atomic<int> g_locks_ready{0};
+// Set once a start of this copy of the library opened the trace log.
+std::atomic<int> g_opened_log{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 // Debug module 3 of the trace log.
@@ -198,6 +200,7 @@ extern "C" int HYAdmin_Init(void) {
   // Built whole: a path cut to a buffer would open some other file as the log.
   const std::string path = std::string(get_install_root()) + "/debug/hyadmin.log";
   log_file_open(path.c_str(), kLogLimit, kLogRotations);
+  g_opened_log.store(1);
   return 0;
 }
 
@@ -214,6 +217,8 @@ extern "C" int HYAdmin_Teardown(void) {
   mutex_unlock(&con_list_lock);
   return 0;
 }
+
+int admin_lib_opened_log() { return g_opened_log.load(); }
 
 uint32_t admin_handle_type(int handle) {
   if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) return TYPE_FREE;

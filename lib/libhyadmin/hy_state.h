@@ -73,6 +73,9 @@ extern pthread_mutex_t parser_lock;
 int admin_lib_initialised();
 int admin_lib_privileged();
 int admin_lib_ready();
+// Whether a start of this copy of the library opened the trace log (its
+// unload handler then closes it).
+int admin_lib_opened_log();
 void admin_once_init();
 
 // The library's own diagnostics: one trace line at letter 'E'.

@@ -28,8 +28,11 @@ using namespace hy_test;
 // libhyadmin.so loaded afresh by this test, its exports looked up by name.
 struct LoadedAdmin {
   LoadedAdmin() : so(dlopen(HYADMIN_SO_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+  // Every load is matched by its unload, as a program's is: a load left open
+  // would keep the library mapped under a later test's unload.
   ~LoadedAdmin() {
     if (so && teardown) teardown();
+    if (so) dlclose(so);
   }
   template <typename F>
   F sym(const char* name) {
@@ -319,12 +322,13 @@ TEST_F(LoadedLibraryTest, UnloadGivesBackTheTraceLog) {
   const std::string command = std::string(HYADMIN_UNLOAD_CYCLES_PATH) + " " HYADMIN_SO_PATH " 8";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
-  int log_fds = -1, mapped = -1;
-  const int fields = fscanf(out, "log_fds=%d mapped=%d", &log_fds, &mapped);
+  int log_fds = -1, mapped = -1, fds = -1;
+  const int fields = fscanf(out, "log_fds=%d mapped=%d fds=%d", &log_fds, &mapped, &fds);
   ASSERT_EQ(pclose(out), 0);
-  ASSERT_EQ(fields, 2);
+  ASSERT_EQ(fields, 3);
   ASSERT_EQ(mapped, 0) << "the library was not unloaded";
   EXPECT_EQ(log_fds, 0) << "descriptors of the trace log left open after 8 loads and unloads";
+  EXPECT_EQ(fds, 0) << "descriptors of any kind left open after 8 loads and unloads";
 }
 
 }  // namespace

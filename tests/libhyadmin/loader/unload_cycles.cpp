@@ -22,6 +22,15 @@ int main(int argc, char** argv) {
                               std::string(getenv("XRFSROOT")) + "/debug/hyadmin.log")
                               .string();
   const int cycles = atoi(argv[2]);
+  auto open_fds = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const int fds_before = open_fds();
   for (int i = 0; i < cycles; ++i) {
     void* so = nullptr;
     std::thread([&] {
@@ -44,10 +53,11 @@ int main(int argc, char** argv) {
     target[n] = '\0';
     if (log == target) ++log_fds;
   }
+  const int fds_left = open_fds() - fds_before;
   bool mapped = false;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);)
     if (line.find("libhyadmin.so") != std::string::npos) mapped = true;
-  printf("log_fds=%d mapped=%d\n", log_fds, mapped ? 1 : 0);
+  printf("log_fds=%d mapped=%d fds=%d\n", log_fds, mapped ? 1 : 0, fds_left);
   return 0;
 }
