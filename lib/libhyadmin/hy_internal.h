@@ -85,9 +85,20 @@ int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
 // Result of admin_fsm_activate when the name server refuses the activation
 // ("Internal use only", status 6).
 constexpr int ADMIN_INTERNAL_ONLY = 12;
+// Result of a start, activate or stop whose request went out but whose
+// answer did not come whole (the connection dropped or the time ran out):
+// the name server may have carried it out. Only its lists can tell. The
+// exported calls report it as -1 (a failure, its reason in err).
+constexpr int ADMIN_OUTCOME_UNKNOWN = 13;
+// HYAdmin_FSMStart, HYAdmin_FSMStop and HYAdmin_FSMStopByHost, but a request
+// whose answer was lost is ADMIN_OUTCOME_UNKNOWN, not -1.
+int admin_fsm_start(int handle, const char* fsm_name, const char* host, char* err);
+int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err);
+int admin_fsm_stop_by_host(int handle, const char* fsm_name, const char* host, char* err);
 // HYAdmin_FSMActivate, but a refusal is told apart: status 6 gives
 // ADMIN_INTERNAL_ONLY with "Internal use only" in err, where the exported
-// call keeps its table (0). Every other result as HYAdmin_FSMActivate's.
+// call keeps its table (0); an answer lost gives ADMIN_OUTCOME_UNKNOWN.
+// Every other result as HYAdmin_FSMActivate's.
 int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char* err);
 
 // Which FSM entry admin_ns_fsm_locate_on_host looks for: any of the name,
@@ -121,8 +132,9 @@ int admin_host_addresses(const char* host, peer_addr_t* out, int max);
 // The common request step: connects to host's name server (HYAdmin_NSConnect),
 // sends one start (launch 0) or launch (1) / stop (variant 0: the plain stop,
 // 1 the second form; port goes in the message's port field) there and drops
-// the connection. -1 when the connection fails; else the mapped result
-// (ADMIN_*), the text in err (256 bytes).
+// the connection. -1 when the connection fails or the request is refused
+// without an answer; ADMIN_OUTCOME_UNKNOWN when its answer was lost; else
+// the mapped result (ADMIN_*), the text in err (256 bytes).
 int admin_start_request(const char* host, const char* fsm_name, int launch, char* err);
 int admin_stop_request(const char* host, const char* fsm_name, int variant, uint16_t port,
                        char* err);

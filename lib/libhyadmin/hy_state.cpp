@@ -255,12 +255,12 @@ uint64_t admin_now_us() {
                       .count());
 }
 
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code) {
+bool admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code) {
   // A failure without a status code of its own (a refusal decoded above the
   // exchange) is kept as an invalid reply.
   slot->last_failure.store(code != 0 ? code : W_EINVAL);
   int s = slot->socket.load();
-  if (s < 0) return;
+  if (s < 0) return true;
   bool broken = false;
   // A request that used up the time-out may still be answered later; that
   // late reply would be taken for the next request's. (A margin covers the
@@ -280,6 +280,7 @@ void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int co
     }
   }
   if (broken) admin_slot_drop(slot, code);
+  return broken;
 }
 
 void admin_slot_drop(AdminConnection* slot, int code) {

@@ -159,8 +159,10 @@ uint64_t admin_now_us();
 // keeps -1 until a connect to the same pair (or admin_slot_reconnect)
 // reconnects it. A failure answered by a complete error reply leaves the
 // socket as it is. code, the request's status code when known, is kept as
-// the slot's last failure.
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
+// the slot's last failure. True when the stream was found out of step (the
+// connection is then given up): the request may have reached the peer with
+// its answer lost.
+bool admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
 // Gives up the socket of a slot whose mutex the caller holds: the stream is
 // out of step (a reply that answers another request), so nothing more read
 // from it can be trusted. code is kept as the slot's last failure.

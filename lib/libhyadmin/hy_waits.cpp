@@ -366,6 +366,10 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   int r = admin_start_request(host, fsm_name, launch, err);
   if (immediate_result(r)) return r;
+  // A start whose answer was lost may have been carried out: the wait
+  // learns it from the lists like any other start's.
+  char lost[ADMIN_TEXT_SIZE] = "";
+  if (r == ADMIN_OUTCOME_UNKNOWN) snprintf(lost, sizeof lost, " (its answer was lost: %s)", err);
   LocalFsmEntry local;
   if (!out) out = &local;
   const HostAddresses addresses(host);
@@ -388,8 +392,8 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
       seen_active = true;
     }
     if (budget.over()) {
-      say(err, "Timed out waiting for FSM %s on %s to become active; last seen: %s", fsm_name,
-          where, seen.c_str());
+      say(err, "Timed out waiting for FSM %s on %s to become active%s; last seen: %s", fsm_name,
+          where, lost, seen.c_str());
       return int(ADMIN_TIMED_OUT);
     }
     budget.sleep_within(kSecondUs);
@@ -488,7 +492,10 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
     bool ended = false;
     for (int i = 0; i < n && !ended; ++i) {
       const AdminStopNode& node = nodes[i];
-      int r = HYAdmin_FSMStopByHost(handle, fsm_name, node.host, err);
+      int r = admin_fsm_stop_by_host(handle, fsm_name, node.host, err);
+      // A stop whose answer was lost may have been carried out: its wait
+      // tells.
+      if (r == ADMIN_OUTCOME_UNKNOWN) r = 0;
       if (r == ADMIN_NOT_FOUND) {
         // Not there to stop (another administrator stopped it since the
         // list was read): stopped, when a fresh list no longer shows it on
@@ -597,7 +604,7 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
   if (cancel) __atomic_store_n(cancel, 0, __ATOMIC_RELEASE);
   if (stop_wait_checks(handle, err) != 0) return -1;
   int r = admin_stop_request(host, fsm_name, 0, 0, err);
-  if (r != 0) return r;
+  if (r != 0 && r != ADMIN_OUTCOME_UNKNOWN) return r;
   const HostAddresses addresses(host);
   Watch watch(handle, host, addresses.list, addresses.count);
   std::string seen;

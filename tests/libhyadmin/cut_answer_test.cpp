@@ -2,9 +2,11 @@
 // stop but its answer is cut short: the wait exists to learn whether the FSM
 // came up (went down), and learns it from the name server's lists.
 #include <cstring>
+#include <functional>
 
 #include "common/proto/nsreq.h"
 #include "hy_env.h"
+#include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hyadmin.h"
 
 namespace {
@@ -29,12 +31,23 @@ TEST_F(CutAnswerTest, WaitLearnsTheOutcomeOfARequestWhoseAnswerIsCut) {
   struct Case {
     const char* what;
     bool stop;
+    std::function<int(int h, char* err)> call;
   };
-  for (const Case c : {Case{"stop-and-wait", true}, Case{"start-and-wait", false}}) {
+  const Case cases[] = {
+      {"stop-and-wait", true, [](int h, char* err) { return HYAdmin_FSMStopAndWait(h, "fs1", 10, err); }},
+      {"start-and-wait", false,
+       [](int h, char* err) {
+         LocalFsmEntry local{};
+         return HYAdmin_FSMStartAndWait(h, "fs1", "127.0.0.1", 10, &local, err);
+       }},
+      {"the stop wait on one host", true,
+       [](int h, char* err) { return admin_stop_wait_search(h, "fs1", "127.0.0.1", 10, nullptr, err); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     change_knob(PM_MSG_START, [](xrpeer::CommandKnob& k) { k = {}; });
     change_knob(PM_MSG_STOP, [](xrpeer::CommandKnob& k) { k = {}; });
-    if (c.stop) {
+    if (c.stop && !fs1_active()) {
       LocalFsmEntry local{};
       ASSERT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 10, &local, err_), 0) << err_;
     }
@@ -42,13 +55,7 @@ TEST_F(CutAnswerTest, WaitLearnsTheOutcomeOfARequestWhoseAnswerIsCut) {
     // its answer.
     change_knob(c.stop ? PM_MSG_STOP : PM_MSG_START,
                 [](xrpeer::CommandKnob& k) { k.close_after = 10; });
-    int rc;
-    if (c.stop) {
-      rc = HYAdmin_FSMStopAndWait(h_, "fs1", 10, err_);
-    } else {
-      LocalFsmEntry local{};
-      rc = HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 10, &local, err_);
-    }
+    const int rc = c.call(h_, err_);
     ASSERT_EQ(fs1_active(), !c.stop) << "the name server did not carry the request out";
     EXPECT_EQ(rc, 0) << "the FSM is " << (c.stop ? "stopped" : "active") << ", yet: " << err_;
   }
