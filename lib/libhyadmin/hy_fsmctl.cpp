@@ -280,11 +280,14 @@ int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t addre
 }
 
 int admin_host_addresses(const char* host, peer_addr_t* out, int max) {
+  // No host names this host, as a connection to no host reaches this host's
+  // name server: a request sent there is looked for there.
+  if (!host || !*host) host = "localhost";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
-  if (!host || getaddrinfo(host, nullptr, &hints, &result) != 0) return 0;
+  if (getaddrinfo(host, nullptr, &hints, &result) != 0) return 0;
   int n = 0;
   for (addrinfo* ai = result; ai && n < max; ai = ai->ai_next) {
     peer_addr_t a{};

@@ -127,7 +127,8 @@ int admin_is_local_address(const uint8_t address[16]);
 // Most addresses of one host that are looked at.
 constexpr int ADMIN_MAX_HOST_ADDRESSES = 32;
 // The addresses of host in the resolver's order, at most max, IPv4 ones as
-// ::ffff:a.b.c.d: their number, 0 when the host is unknown.
+// ::ffff:a.b.c.d: their number, 0 when the host is unknown. No host (null
+// or empty) is this host, whose name server a connection to no host reaches.
 int admin_host_addresses(const char* host, peer_addr_t* out, int max);
 // The common request step: connects to host's name server (HYAdmin_NSConnect),
 // sends one start (launch 0) or launch (1) / stop (variant 0: the plain stop,

@@ -222,8 +222,7 @@ class Watch {
 // The addresses of a host given by name (null or empty: this host).
 struct HostAddresses {
   explicit HostAddresses(const char* host)
-      : count(admin_host_addresses(host && *host ? host : "localhost", list,
-                                   ADMIN_MAX_HOST_ADDRESSES)) {}
+      : count(admin_host_addresses(host, list, ADMIN_MAX_HOST_ADDRESSES)) {}
   peer_addr_t list[ADMIN_MAX_HOST_ADDRESSES];
   int count;
 };
