@@ -354,8 +354,7 @@ extern "C" int HYAdmin_NSConnect(const char* host, char* err) {
   return rc != 0 ? -rc : handle;
 }
 
-extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
-  (void)ignored;
+int admin_fsm_connect(const FsmEntry* entry, char* reason) {
   char text[ADMIN_CONNECT_TEXT_SIZE] = "";
   int result;
   if (!admin_lib_ready() || !admin_lib_initialised()) {
@@ -378,12 +377,19 @@ extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
       mutex_lock(&con_list_lock);
       admin_connections[handle].priority = entry->priority;
       mutex_unlock(&con_list_lock);
+      if (reason) reason[0] = '\0';
       return handle;
     }
     result = -rc;
   }
   admin_trace("HYAdmin_FSMConnect: %s\n", text);
+  if (reason) set_text(reason, ADMIN_CONNECT_TEXT_SIZE, text);
   return result;
+}
+
+extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
+  (void)ignored;
+  return admin_fsm_connect(entry, nullptr);
 }
 
 extern "C" int HYAdmin_NSDisconnect(int handle) {

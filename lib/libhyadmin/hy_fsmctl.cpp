@@ -165,7 +165,9 @@ int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char*
   return admin_request_on_host(host, kActivateRefusal, fsm_name, 0, err);
 }
 
-int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err) {
+int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err,
+                   FsmEntry* target) {
+  if (target) memset(target, 0, sizeof *target);
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   // A name the request cannot carry is refused before the search, which
@@ -183,6 +185,7 @@ int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err) {
   if (found != 0) return -1;
   char host[ADMIN_TEXT_SIZE];
   HYAdmin_GetHostFromIp(entry.address, host);
+  if (target) *target = entry;
   return admin_request_on_host(host, how == 1 ? kStop2 : kStop, fsm_name,
                                uint16_t(entry.port), err);
 }

@@ -53,6 +53,12 @@ void admin_fill_proxy_server_v2(const fsm_proxy_server_t* node, ProxyServerV2* o
 // Multipath method of a stripe group's wire code (0 for an unknown code).
 uint32_t admin_multipath_method(uint16_t wire_code);
 
+// ---- connections (hy_conn.cpp) ----
+
+// HYAdmin_FSMConnect, with the reason of a failure in reason (128 bytes, may
+// be null).
+int admin_fsm_connect(const FsmEntry* entry, char* reason);
+
 // ---- name-server family (hy_ns.cpp) ----
 
 // HYAdmin_NSFsmLocate with the reason of a failure (-1 or a negative list
@@ -92,8 +98,11 @@ constexpr int ADMIN_INTERNAL_ONLY = 12;
 constexpr int ADMIN_OUTCOME_UNKNOWN = 13;
 // HYAdmin_FSMStart, HYAdmin_FSMStop and HYAdmin_FSMStopByHost, but a request
 // whose answer was lost is ADMIN_OUTCOME_UNKNOWN, not -1.
+// admin_fsm_stop's *target (when given) gets the entry the stop was sent to
+// (zeroed when none was).
 int admin_fsm_start(int handle, const char* fsm_name, const char* host, char* err);
-int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err);
+int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err,
+                   FsmEntry* target = nullptr);
 int admin_fsm_stop_by_host(int handle, const char* fsm_name, const char* host, char* err);
 // HYAdmin_FSMActivate, but a refusal is told apart: status 6 gives
 // ADMIN_INTERNAL_ONLY with "Internal use only" in err, where the exported

@@ -133,6 +133,37 @@ class StartHostTest : public QObject {
       QVERIFY2(!c.text.contains(QStringLiteral("failed")),
                qPrintable(QStringLiteral("the request was carried out, yet: ") + c.text));
   }
+
+  // The start is answered and its FSM listed, but the host it runs on can no
+  // longer be reached by then (its port mapper refuses): the FSM cannot be
+  // connected. The dialog says so, naming the file system and the host,
+  // rather than closing as if nothing had been started.
+  void a_started_fsm_that_cannot_be_reached_is_said() {
+    peer->update_scenario([](xrpeer::Scenario& s) {
+      xrpeer::NsFileSystem fs;
+      fs.name = "fsr";
+      s.ns.file_systems.push_back(fs);
+    });
+    RealEnv rx;
+    ConsoleWindow win(rx.env);
+    win.startup();
+    // The console's connection to the name server stays up; new ones fail.
+    peer->update_scenario([](xrpeer::Scenario& s) { s.pmap.listening = false; });
+    rx.dialogs.hooks.push_back([](QDialog* d) {
+      set_control_text(d, IDC_FSNAME, QStringLiteral("fsr"));
+      set_control_text(d, IDC_HOST, QStringLiteral("localhost"));
+      click_control(d, IDC_OK);
+      return d->result();
+    });
+    win.on_command(IDM_START_FS);
+    QVERIFY(peer->journal().has(xrpeer::Channel::NameServer, PM_MSG_START, "fsr"));
+    QCOMPARE(rx.prompter.calls.size(), size_t(1));
+    const QString text = rx.prompter.calls[0].text;
+    QVERIFY2(text.startsWith(QStringLiteral("Start file system \"fsr\" on host localhost: the FSM "
+                                            "is listed, but it cannot be reached (")),
+             qPrintable(text));
+    QCOMPARE(win.state().current_fsm, -1);
+  }
 };
 
 std::unique_ptr<QObject> make_start_host_test() { return std::make_unique<StartHostTest>(); }
