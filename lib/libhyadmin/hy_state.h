@@ -220,7 +220,10 @@ class AdminBudget {
   uint64_t deadline_us_;
 };
 
-// Makes a poll of budget's wait the thread's current poll for a scope.
+// Makes a poll of budget's wait the thread's current poll for a scope. Its
+// bound also bounds every exchange the poll makes (the transport's thread
+// bound, fsmcomm.h): a request under way when the wait's time runs out ends
+// there, its answer counted as not come.
 class AdminPollScope {
  public:
   explicit AdminPollScope(const AdminBudget& budget);
@@ -230,6 +233,7 @@ class AdminPollScope {
 
  private:
   uint64_t outer_;
+  uint64_t outer_exchange_;
 };
 // Whether the thread's current poll has passed its bound (false outside a
 // poll). A list walk that sees this ends as cut: its answer is incomplete.

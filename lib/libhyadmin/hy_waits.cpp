@@ -19,8 +19,9 @@
 // phase by 80 polls); the cancel flags of the unexported waits are read once
 // per poll. Each result's text says what was last seen. A budget is wall
 // time (AdminBudget): a slow name server shortens the polls' count, not
-// lengthens the wait, and a poll's walk of the list stops at the budget's
-// end. A wait judges an FSM by its own local entry: another service listed
+// lengthens the wait; a poll's walk of the list stops at the budget's end,
+// and a request under way then ends there too (its answer not come, the
+// connection given up). A wait judges an FSM by its own local entry: another service listed
 // under the file system's name never counts. Stop nodes come from
 // the allocation hook (tag "fsmpm") and are given back before the call
 // returns.
@@ -35,6 +36,8 @@
 
 #include "common/base/alloc.h"
 #include "common/base/name_table.h"
+#include "common/base/timing.h"
+#include "common/proto/fsmcomm.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
@@ -85,7 +88,9 @@ int stopped_pass(int socket, const char* fsm_name) {
   pm_msg_t msg;
   char text[ADMIN_TEXT_SIZE];
   int rc = admin_local_walk(socket, fsm_name, true, &msg, text, sizeof text);
-  if (rc == kAdminWalkCut) return 0;
+  // A request cut at the wait's end has no answer: the FSM is not seen
+  // stopped, and the wait ends timed out.
+  if (rc == kAdminWalkCut || (rc < 0 && admin_budget_over())) return 0;
   if (rc < 0) return -1;
   if (rc == ADMIN_NOT_FOUND) return 1;  // not listed any more
   ns_local_entry_t le;
@@ -155,6 +160,12 @@ class Watch {
     int h = connection(err, &connected);
     if (h < 0) return -1;
     int r = ask(h);
+    // A request the wait's end cut short: no answer, and no time left for
+    // another connection.
+    if (r == -1 && admin_budget_over()) {
+      say(err, "No answer from the name server within the wait's time");
+      return kAdminWalkCut;
+    }
     if (r != -1 || connected || !lost(h)) return r;
     char reason[ADMIN_TEXT_SIZE] = "";
     if (admin_slot_reconnect(h, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) != 0) {
@@ -331,12 +342,22 @@ void admin_sleep_us(uint64_t microseconds) {
 
 uint64_t admin_wait_clock_us() { return admin_now_us() + t_counted_us; }
 
-AdminPollScope::AdminPollScope(const AdminBudget& budget) : outer_(t_poll_bound_us) {
-  const uint64_t grace = admin_wait_clock_us() + kLastPollGraceUs;
+AdminPollScope::AdminPollScope(const AdminBudget& budget)
+    : outer_(t_poll_bound_us), outer_exchange_(fsm_thread_bound()) {
+  const uint64_t now = admin_wait_clock_us();
+  const uint64_t grace = now + kLastPollGraceUs;
   t_poll_bound_us = budget.deadline_us() > grace ? budget.deadline_us() : grace;
+  // The same bound on the transport's clock (the waits' clock runs ahead of
+  // it by the sleeps a test counted), never later than an outer one.
+  uint64_t exchange = usec_clock() + (t_poll_bound_us - now);
+  if (outer_exchange_ != 0 && outer_exchange_ < exchange) exchange = outer_exchange_;
+  fsm_thread_bound_set(exchange);
 }
 
-AdminPollScope::~AdminPollScope() { t_poll_bound_us = outer_; }
+AdminPollScope::~AdminPollScope() {
+  t_poll_bound_us = outer_;
+  fsm_thread_bound_set(outer_exchange_);
+}
 
 bool admin_budget_over() {
   return t_poll_bound_us != 0 && admin_wait_clock_us() >= t_poll_bound_us;
