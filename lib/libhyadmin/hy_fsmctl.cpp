@@ -229,22 +229,41 @@ bool on_host(const uint8_t address[16], const peer_addr_t* addresses, int count)
 }  // namespace
 
 int admin_walk_fsms(int handle, const char* fsm_name,
-                    const std::function<bool(const FsmEntry&)>& take, char* err) {
+                    const std::function<bool(const FsmEntry&)>& take, char* err,
+                    const std::function<void()>& begin) {
   FsmEntry entry;
-  // The walk is bounded by the entry request, which refuses ordinals past
-  // the 16-bit index field.
-  for (int k = 0;; ++k) {
-    memset(&entry, 0, sizeof entry);
-    int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
-    // A service of another kind is passed over: the FSM may be listed
-    // after it.
-    if (rc == ADMIN_ALREADY) continue;
-    // A list that cannot be read is a failure, its reason in err, not an
-    // FSM that is not there.
-    if (rc < 0) return -1;
-    if (rc != 0) return 0;
-    if (admin_name_is(entry.name, fsm_name) && take(entry)) return 1;
+  bool have_last = false;
+  uint64_t last = 0;
+  for (int read = 0; read < ADMIN_MAX_LIST_READS; ++read) {
+    if (begin) begin();
+    AdminListDigest digest;
+    // The walk is bounded by the entry request, which refuses ordinals past
+    // the 16-bit index field.
+    for (int k = 0;; ++k) {
+      memset(&entry, 0, sizeof entry);
+      int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
+      // A service of another kind is passed over: the FSM may be listed
+      // after it.
+      if (rc == ADMIN_ALREADY) {
+        digest.add(&rc, sizeof rc);
+        continue;
+      }
+      // A list that cannot be read is a failure, its reason in err, not an
+      // FSM that is not there.
+      if (rc < 0) return rc;
+      if (rc != 0) break;
+      if (admin_name_is(entry.name, fsm_name) && take(entry)) return 1;
+      digest.add(entry.name, strnlen(entry.name, sizeof entry.name));
+      digest.add(entry.address, sizeof entry.address);
+      digest.add(&entry.port, sizeof entry.port);
+      digest.add(&entry.pid, sizeof entry.pid);
+    }
+    if (have_last && digest.value() == last) return 0;
+    have_last = true;
+    last = digest.value();
   }
+  put_text(err, "The name server's FSM list kept changing while it was read");
+  return -1;
 }
 
 int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,

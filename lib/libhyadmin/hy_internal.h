@@ -71,9 +71,10 @@ constexpr int kAdminWalkCut = -2;
 // Walks the local entries of the name server on socket from index 0 for the
 // one named fsm_name exactly; with fsm_only only an FSM's own entry counts,
 // never another service listed under that name. 0 found (the entry in
-// *msg), ADMIN_NOT_FOUND when the list ends without it, -1 when a request
-// failed or the list does not end (the reason in err, err_size bytes),
-// kAdminWalkCut as above. *started_us (when given): when the last request
+// *msg), ADMIN_NOT_FOUND when the list ends without it in two walks in a row
+// that saw the same list (ADMIN_MAX_LIST_READS), -1 when a request failed or
+// the list does not end or keeps changing (the reason in err, err_size
+// bytes), kAdminWalkCut as above. *started_us (when given): when the last request
 // was sent.
 int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* msg, char* err,
                      int err_size, uint64_t* started_us = nullptr);
@@ -121,12 +122,38 @@ constexpr int ADMIN_LOCATE_ACTIVE = -1;
 // is refused or the host is unknown.
 int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,
                                 FsmEntry* out, char* err);
+// A list that the name server hands out by position is read one entry a
+// request, so an entry removed before the reader's place moves every later
+// one up past it, unseen, and a read that reaches the end without what it
+// looks for may have passed it by. Such a read is made again until two in a
+// row see the same list (the same entries, by what names each: type, name,
+// address, port, process), at most this many times.
+constexpr int ADMIN_MAX_LIST_READS = 8;
+// What names the entries of one read of a positional list, folded into one
+// value (FNV-1a): two reads with equal digests saw the same list.
+class AdminListDigest {
+ public:
+  void add(const void* bytes, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < size; ++i) value_ = (value_ ^ p[i]) * 0x100000001b3ull;
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  uint64_t value_ = 0xcbf29ce484222325ull;
+};
+
 // Walks the handle's FSM list from ordinal 0, handing each FSM entry named
 // fsm_name to take, which answers true to end the walk there; services of
-// other kinds are passed over. 1 when take ended the walk, 0 at the end of
-// the list, -1 with the reason in err when a list request failed.
+// other kinds are passed over. A walk that reaches the list's end is made
+// again until two in a row see the same list (ADMIN_MAX_LIST_READS); begin
+// (when given) is called before each walk, so a caller that collects
+// entries starts over. 1 when take ended a walk, 0 at the end of a list read
+// the same twice, a negative result (the list request's, or -1 for a list
+// that kept changing) with the reason in err.
 int admin_walk_fsms(int handle, const char* fsm_name,
-                    const std::function<bool(const FsmEntry&)>& take, char* err);
+                    const std::function<bool(const FsmEntry&)>& take, char* err,
+                    const std::function<void()>& begin = nullptr);
 // Whether an FSM of fsm_name is listed at address in the handle's list:
 // 1 listed, 0 not, -1 with the reason in err when the list cannot be read.
 int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t address[16],

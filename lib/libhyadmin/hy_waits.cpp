@@ -440,6 +440,12 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
   AdminStopNode active;
   memset(&active, 0, sizeof active);
   bool fits = true;
+  // Each walk of the list collects afresh.
+  auto begin = [&] {
+    n = 0;
+    have_active = false;
+    fits = true;
+  };
   // A list that cannot be read leaves the FSMs unknown: nothing is stopped
   // on a part of it.
   const int walked = admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& entry) {
@@ -457,7 +463,7 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
       fits = add(node);
     }
     return !fits;
-  }, err);
+  }, err, begin);
   if (walked < 0) return -1;
   if (fits && have_active) fits = add(active);
   if (!fits) {

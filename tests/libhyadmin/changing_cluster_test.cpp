@@ -3,6 +3,8 @@
 // wait watches it, another administrator who stops FSMs while a stop-and-wait
 // walks the list, a refused activation, and peers that send every reply
 // twice.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proto/pmap.h"
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
@@ -217,6 +220,82 @@ TEST_F(AnotherAdministrator, AnFsmStoppedByAnotherAdministratorCountsAsStopped) 
   change_ns([](xrpeer::NsState& ns) { ns.file_systems[0].stop_status = 1; });
   EXPECT_EQ(HYAdmin_FSMStopAndWait(h_, "fs1", 5, err_), ADMIN_NOT_FOUND);
   EXPECT_STREQ(err_, "No FSM found");
+}
+
+// Another administrator stops the service listed first while a call walks
+// the list past it: every later entry moves up one place, and fs1's (the
+// only one of its name) moves to the place the walk has just read. A walk
+// that reaches the end without it reads the list again, so no call takes
+// fs1 for gone while it runs: the stops stop it, the look-ups find it, and
+// a wait does not count it stopped.
+TEST_F(AnotherAdministrator, AWalkTheListMovesUnderFindsWhatStaysListed) {
+  enum List { kFsmList = 36, kLocalList = 28 };
+  struct Case {
+    const char* what;
+    List list;
+    std::function<int(char* err)> call;
+    int result;
+    bool stopped;  // fs1 is stopped by the call
+  };
+  const Case cases[] = {
+      {"stop-and-wait", kFsmList, [this](char* err) { return HYAdmin_FSMStopAndWait(h_, "fs1", 5, err); },
+       0, true},
+      {"stop of the active FSM", kFsmList,
+       [this](char* err) { return HYAdmin_FSMStop(h_, "fs1", 0, err); }, 0, true},
+      {"stop by host", kFsmList,
+       [this](char* err) { return HYAdmin_FSMStopByHost(h_, "fs1", "127.0.0.1", err); }, 0, true},
+      {"locate", kFsmList,
+       [this](char*) {
+         FsmEntry e{};
+         return HYAdmin_NSFsmLocate(h_, "fs1", -1, &e);
+       },
+       0, false},
+      {"search of the local entries", kLocalList,
+       [this](char* err) {
+         LocalFsmEntry e{};
+         return HYAdmin_NSFsmSearch(h_, "fs1", &e, err);
+       },
+       0, false},
+      {"wait for stopped", kLocalList,
+       [](char*) {
+         char text[ADMIN_TEXT_SIZE] = "";
+         const int s = FsmPmConnect("127.0.0.1", text, sizeof text);
+         int seconds = 0;
+         const int rc = WaitForStoppedFsm(s, "fs1", "127.0.0.1", &seconds);
+         close(s);
+         return rc;
+       },
+       ADMIN_TIMED_OUT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // fs1 runs here, listed after fs0 (and, among this host's own entries,
+    // after a process).
+    change_ns([](xrpeer::NsState& ns) {
+      ns.services = {fsm_service("fs0", 5000, true), fsm_service("fs1", 5102, true)};
+      xrpeer::NsLocalEntry process, fs1;
+      process.service = fsm_service("proc0", 6000, true);
+      process.service.type = 8;
+      fs1.service = ns.services[1];
+      ns.locals = {process, fs1};
+    });
+    ASSERT_EQ(fs1_listed().size(), 1u);
+    const size_t stops = ns_count(2053);
+    bool moved = false;
+    peer().after_answer([&](int command, int index, xrpeer::NsState& ns) {
+      if (command != c.list || index != 0 || moved) return;
+      moved = true;
+      if (c.list == kFsmList)
+        std::erase_if(ns.services, [](const xrpeer::NsService& s) { return s.name == "fs0"; });
+      else
+        ns.locals.erase(ns.locals.begin());
+    });
+    EXPECT_EQ(c.call(err_), c.result) << err_;
+    peer().after_answer(nullptr);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(ns_count(2053) - stops, c.stopped ? 1u : 0u);
+    EXPECT_EQ(fs1_listed().size(), c.stopped ? 0u : 1u);
+  }
 }
 
 // A peer sends every reply twice: the copies push the answers back, so a
