@@ -299,10 +299,11 @@ TEST_F(AnotherAdministrator, AWalkTheListMovesUnderFindsWhatStaysListed) {
 }
 
 // A peer sends every reply twice: the copies push the answers back, so a
-// list read one reply a request would repeat its rows, and the end's copy
-// and the replies held behind it come at once. The list is refused, the
-// connection given up, and the trace log says why; a new connection reads
-// the list right.
+// list read one reply a request would repeat its rows. The end's copy and
+// the replies held behind it come at once, or (paced) the end's copy comes
+// only as the answer to the next request. The list is refused, the
+// connection given up (no later request takes a copy for its answer), and
+// the trace log says why; a new connection reads the list right.
 class TwiceSent : public FsmHyTest {};
 
 std::string trace_log() {
@@ -334,25 +335,36 @@ TEST_F(TwiceSent, AListIsOneAnswerOrNone) {
   }
   fsm().set_data(d);
 
+  // How the copies go: 0 not sent, 1 the end's with it, 2 the end's paced.
   struct Case {
     const char* what;
     bool name_server;
-    std::function<void(bool twice)> set;
+    std::function<void(int twice)> set;
     std::function<int(int handle)> read;
     const char* traced;
   };
   const Case cases[] = {
       {"proxy connections", true,
-       [](bool twice) { change_knob(30, [&](xrpeer::CommandKnob& k) { k.twice = twice; }); },
+       [](int twice) {
+         change_knob(30, [&](xrpeer::CommandKnob& k) {
+           k.twice = twice != 0;
+           k.twice_paced = twice == 2;
+         });
+       },
        [](int h) {
          ProxyConnection* list = nullptr;
          int n = HYAdmin_NSGetProxyConnections(h, &list);
          HYAdmin_NSFreeProxyConnections(list);
          return n;
        },
-       "HYAdmin_NSGetProxyConnections: Name server reply followed by bytes not asked for"},
+       "HYAdmin_NSGetProxyConnections: Name server reply "},
       {"clients", false,
-       [this](bool twice) { fsm().update([&](xrpeer::FsmData& f) { f.requests[22].twice = twice; }); },
+       [this](int twice) {
+         fsm().update([&](xrpeer::FsmData& f) {
+           f.requests[22].twice = twice != 0;
+           f.requests[22].twice_paced = twice == 2;
+         });
+       },
        [](int h) {
          ClientInfo* list = nullptr;
          int n = HYAdmin_GetClientList(h, &list);
@@ -361,7 +373,12 @@ TEST_F(TwiceSent, AListIsOneAnswerOrNone) {
        },
        "HYAdmin_GetClientList: "},
       {"proxy servers", false,
-       [this](bool twice) { fsm().update([&](xrpeer::FsmData& f) { f.requests[25].twice = twice; }); },
+       [this](int twice) {
+         fsm().update([&](xrpeer::FsmData& f) {
+           f.requests[25].twice = twice != 0;
+           f.requests[25].twice_paced = twice == 2;
+         });
+       },
        [](int h) {
          ProxyServer* list = nullptr;
          int n = HYAdmin_FSGetProxyServers(h, &list);
@@ -371,25 +388,27 @@ TEST_F(TwiceSent, AListIsOneAnswerOrNone) {
        nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto connect = [&] {
-      if (c.name_server) return ns_handle();
-      FsmEntry e = entry();
-      return HYAdmin_FSMConnect(0, &e);
-    };
-    int h = connect();
-    ASSERT_GE(h, 0);
-    ASSERT_EQ(c.read(h), 3) << "the list as it is";
-    c.set(true);
-    const size_t traced_before = trace_log().size();
-    EXPECT_LT(c.read(h), 0) << "refused, never read with repeated rows";
-    EXPECT_EQ(admin_connections[h].socket.load(), -1) << "the connection was given up";
-    if (c.traced) {
-      EXPECT_NE(trace_log().find(c.traced, traced_before), std::string::npos) << trace_log();
+    for (int twice : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + (twice == 2 ? ", the end paced" : ""));
+      auto connect = [&] {
+        if (c.name_server) return ns_handle();
+        FsmEntry e = entry();
+        return HYAdmin_FSMConnect(0, &e);
+      };
+      int h = connect();
+      ASSERT_GE(h, 0);
+      ASSERT_EQ(c.read(h), 3) << "the list as it is";
+      c.set(twice);
+      const size_t traced_before = trace_log().size();
+      EXPECT_LT(c.read(h), 0) << "refused, never read with repeated rows";
+      EXPECT_EQ(admin_connections[h].socket.load(), -1) << "the connection was given up";
+      if (c.traced) {
+        EXPECT_NE(trace_log().find(c.traced, traced_before), std::string::npos) << trace_log();
+      }
+      c.set(0);
+      h = connect();
+      EXPECT_EQ(c.read(h), 3) << "a new connection reads it right";
     }
-    c.set(false);
-    h = connect();
-    EXPECT_EQ(c.read(h), 3) << "a new connection reads it right";
   }
 }
 

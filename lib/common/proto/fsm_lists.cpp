@@ -40,6 +40,18 @@ bool make_room(T** array, int used, int* capacity) {
 // peer that closed after its reply leaves the reply whole.)
 bool out_of_step(int socket) { return fsm_stream_check(socket) == W_EINVAL; }
 
+// After a table's end, the answer to one more request (the FSM's status)
+// must be that request's own. A peer that answers every request twice, its
+// copies paced one a request, still has the end's copy to send, and it comes
+// now, naming the table's request: refused (fsmcomm.h), so the table read
+// out of step is refused with it. An error reply read whole is the probe's
+// own answer. Costs one request a table.
+bool in_step_after_end(int socket, uint8_t* b) {
+  int code = 0;
+  if (fsm_exchange(socket, b, FSM_ADMIN_STAT, FSM_BODY, 1, 0, &code) == 0) return true;
+  return fsm_stream_check(socket) == 0;
+}
+
 // How a table read ended.
 enum class WalkEnd { Done, Exchange, OutOfStep, Other };
 
@@ -62,6 +74,10 @@ int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, Wa
     }
     if (rc != 0) {
       if (code == FSM_END_OF_TABLE) {
+        if (!in_step_after_end(socket, b)) {
+          *end = WalkEnd::OutOfStep;
+          return W_EINVAL;
+        }
         *end = WalkEnd::Done;
         return 0;
       }
@@ -364,7 +380,7 @@ int FsmGetProxyServers(int socket, list_t* list) {
     insert_sorted(list, node);
     cursor = fsm_get_be32(p, 0);
   }
-  if (code == FSM_END_OF_TABLE) code = 0;
+  if (code == FSM_END_OF_TABLE) code = in_step_after_end(socket, b) ? 0 : W_EINVAL;
   if (code != 0) proxy_server_list_free(list);
   fsm_buffer_put(b);
   return code;
