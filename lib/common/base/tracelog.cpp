@@ -525,6 +525,12 @@ void log_file_close() {
     dur_fsync(fd);
     close(fd);
   }
+  // What the open kept goes with it (a library unloaded after closing its
+  // log leaves nothing behind).
+  free(g_path);
+  g_path = nullptr;
+  g_host_path.clear();
+  g_opened = 0;
   mutex_unlock(&g_write_lock);
 }
 
