@@ -1,7 +1,8 @@
 // The host store's connections, transactions and statements; see hoststore.h.
 //
-// Connection life: one HostConn per thread (thread_local), opened on first use
-// and closed when the thread ends. A fork makes the child's inherited
+// Connection life: one HostConn per thread (a ThreadSlot, which does not keep
+// a library that carries this code loaded), opened on first use and closed
+// when the thread ends. A fork makes the child's inherited
 // connection unusable (SQLite forbids carrying one across fork), so the child
 // abandons it without closing and opens its own. In test builds a changed host
 // folder also reopens the connection between transactions.
@@ -27,6 +28,7 @@
 
 #include "winsim/paths.h"
 #include "winsim/status.h"
+#include "winsim/thread_slot.h"
 
 namespace winsim {
 namespace {
@@ -100,8 +102,10 @@ struct HostConn {
   ~HostConn() { close(); }
 };
 
-thread_local HostConn t_conn;
-thread_local std::string t_error;
+ThreadSlot<HostConn> g_conns;
+ThreadSlot<std::string> g_errors;
+HostConn& this_conn() { return g_conns.get(); }
+std::string& this_error() { return g_errors.get(); }
 // HostTxn scopes of this thread that failed, and the status of the first.
 thread_local int t_failed_scopes = 0;
 thread_local int t_failed_status = 0;
@@ -112,13 +116,13 @@ thread_local uint64_t t_vm_steps = 0;
 #endif
 
 int fail(int sqlite_rc, sqlite3* db, const char* what) {
-  t_error = what;
+  this_error() = what;
   if (db) {
-    t_error += ": ";
-    t_error += sqlite3_errmsg(db);
+    this_error() += ": ";
+    this_error() += sqlite3_errmsg(db);
   } else {
-    t_error += ": ";
-    t_error += sqlite3_errstr(sqlite_rc);
+    this_error() += ": ";
+    this_error() += sqlite3_errstr(sqlite_rc);
   }
   return host_status_from_sqlite(sqlite_rc);
 }
@@ -230,7 +234,7 @@ int open_conn(HostConn* c, const std::string& path) {
 
 // This thread's connection, opened when needed; null with *status set on failure.
 sqlite3* conn(int* status) {
-  HostConn& c = t_conn;
+  HostConn& c = this_conn();
   if (c.db && c.fork_generation != g_fork_generation.load(std::memory_order_relaxed)) c.close();
 #ifdef XRFS_TESTING
   if (c.db && c.depth == 0 && c.path != host_db_path()) c.close();
@@ -251,8 +255,8 @@ sqlite3* conn(int* status) {
 // (which would make the next statement a transaction of its own).
 int scope_status(sqlite3* db) {
   if (t_failed_scopes > 0) return t_failed_status;
-  if (db && t_conn.db == db && t_conn.depth > 0 && sqlite3_get_autocommit(db)) {
-    t_error = "the enclosing host transaction was rolled back";
+  if (db && this_conn().db == db && this_conn().depth > 0 && sqlite3_get_autocommit(db)) {
+    this_error() = "the enclosing host transaction was rolled back";
     return ERROR_CANTWRITE;
   }
   return ERROR_SUCCESS;
@@ -318,7 +322,7 @@ void host_change_begins(const char*) {}
 #ifdef XRFS_TESTING
 void host_set_busy_timeout_for_tests(int ms) {
   g_busy_timeout_ms.store(ms, std::memory_order_relaxed);
-  if (t_conn.db) sqlite3_busy_timeout(t_conn.db, ms);
+  if (this_conn().db) sqlite3_busy_timeout(this_conn().db, ms);
 }
 
 uint64_t host_vm_steps_for_tests() { return t_vm_steps; }
@@ -331,7 +335,7 @@ bool host_store_exists() {
   return stat(host_db_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const std::string& host_error_text() { return t_error; }
+const std::string& host_error_text() { return this_error(); }
 
 // --- HostTxn ---
 
@@ -349,7 +353,7 @@ HostTxn::HostTxn(bool write) {
     mark_failed();
     return;
   }
-  level_ = t_conn.depth;
+  level_ = this_conn().depth;
   int rc;
   if (level_ == 0) {
     rc = exec_retry(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -364,7 +368,7 @@ HostTxn::HostTxn(bool write) {
   }
   open_ = true;
   changes_at_begin_ = sqlite3_total_changes64(db_);
-  ++t_conn.depth;
+  ++this_conn().depth;
 }
 
 void HostTxn::mark_failed() {
@@ -381,8 +385,8 @@ void HostTxn::finish(bool commit_it, int* result) {
   if (!open_) return;
   open_ = false;
   // The connection may have been abandoned (fork) since this scope began.
-  if (t_conn.db != db_) return;
-  --t_conn.depth;
+  if (this_conn().db != db_) return;
+  --this_conn().depth;
   // A scope whose changes did not stay changes what the connection sees.
   const bool kept = end_scope(commit_it, result);
   if (!kept && sqlite3_total_changes64(db_) != changes_at_begin_) ++t_undone;
@@ -531,7 +535,7 @@ int host_view_stamp(HostViewStamp* out) {
   // statement has yet, so the version is the one of the view read after it.
   HostStmt st("PRAGMA data_version");
   if (!st.step()) return st.status() ? st.status() : ERROR_GEN_FAILURE;
-  out->connection = t_conn.serial;
+  out->connection = this_conn().serial;
   out->data_version = st.int_at(0);
   out->undone = t_undone;
   return ERROR_SUCCESS;

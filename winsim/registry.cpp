@@ -43,6 +43,7 @@
 
 #include "winsim/hoststore.h"
 #include "winsim/status.h"
+#include "winsim/thread_slot.h"
 
 struct winsim_hkey {
   uint32_t magic;
@@ -107,22 +108,25 @@ struct EnumCursor {
 // Walks in progress at once on one thread (nested walks of a tree, one per
 // level and list); a finished walk gives its cursor back.
 constexpr size_t kMaxCursors = 16;
-thread_local std::vector<EnumCursor> t_cursors;
+// Per thread, kept so that a library carrying this code can be unloaded
+// (thread_slot.h).
+winsim::ThreadSlot<std::vector<EnumCursor>> g_cursors;
+std::vector<EnumCursor>& this_cursors() { return g_cursors.get(); }
 thread_local uint64_t t_cursor_clock = 0;
 
 // Called before this thread changes which entries a key has.
 void forget_cursors(int64_t key, List list) {
-  std::erase_if(t_cursors, [&](const EnumCursor& c) { return c.key == key && c.list == list; });
+  std::erase_if(this_cursors(), [&](const EnumCursor& c) { return c.key == key && c.list == list; });
 }
 
-void forget_all_cursors() { t_cursors.clear(); }
+void forget_all_cursors() { this_cursors().clear(); }
 
 // A cursor from which entry `index` of the list is found in one step (it is
 // the entry itself or the one before), or null. Cursors made in another view
 // can never hold again (stamps do not repeat) and are dropped here.
 EnumCursor* usable_cursor(int64_t key, List list, DWORD index, const winsim::HostViewStamp& view) {
-  std::erase_if(t_cursors, [&](const EnumCursor& c) { return !(c.view == view); });
-  for (EnumCursor& c : t_cursors)
+  std::erase_if(this_cursors(), [&](const EnumCursor& c) { return !(c.view == view); });
+  for (EnumCursor& c : this_cursors())
     if (c.key == key && c.list == list && (c.index == index || (index > 0 && c.index == index - 1)))
       return &c;
   return nullptr;
@@ -130,11 +134,11 @@ EnumCursor* usable_cursor(int64_t key, List list, DWORD index, const winsim::Hos
 
 void keep_cursor(EnumCursor* used, const EnumCursor& now) {
   if (!used) {
-    if (t_cursors.size() >= kMaxCursors)
-      t_cursors.erase(std::min_element(
-          t_cursors.begin(), t_cursors.end(),
+    if (this_cursors().size() >= kMaxCursors)
+      this_cursors().erase(std::min_element(
+          this_cursors().begin(), this_cursors().end(),
           [](const EnumCursor& a, const EnumCursor& b) { return a.used < b.used; }));
-    used = &t_cursors.emplace_back();
+    used = &this_cursors().emplace_back();
   }
   *used = now;
   used->used = ++t_cursor_clock;
@@ -197,7 +201,7 @@ LONG find_entry(int64_t key, List list, DWORD index, std::optional<winsim::HostS
   }
   if (!found) {
     // The walk is over (or failed): its cursor is no longer needed.
-    if (c) std::erase_if(t_cursors, [&](const EnumCursor& x) { return &x == c; });
+    if (c) std::erase_if(this_cursors(), [&](const EnumCursor& x) { return &x == c; });
     return (*st)->status() ? (*st)->status() : ERROR_NO_MORE_ITEMS;
   }
   keep_cursor(
@@ -336,7 +340,8 @@ void clear_time(void* last_write) {
   if (last_write) std::memset(last_write, 0, 8);  // a FILETIME
 }
 
-thread_local std::vector<std::unique_ptr<winsim::HostTxn>> t_reg_txns;
+winsim::ThreadSlot<std::vector<std::unique_ptr<winsim::HostTxn>>> g_reg_txns;
+std::vector<std::unique_ptr<winsim::HostTxn>>& this_reg_txns() { return g_reg_txns.get(); }
 
 }  // namespace
 
@@ -536,18 +541,18 @@ LONG RegCloseKey(HKEY key) {
 namespace winsim {
 
 RegTransaction::RegTransaction() {
-  t_reg_txns.push_back(std::make_unique<HostTxn>());
-  active_ = t_reg_txns.back()->ok();
+  this_reg_txns().push_back(std::make_unique<HostTxn>());
+  active_ = this_reg_txns().back()->ok();
 }
 
 RegTransaction::~RegTransaction() {
   // Scopes end in reverse order; the top one is this transaction's.
-  if (!t_reg_txns.empty()) t_reg_txns.pop_back();
+  if (!this_reg_txns().empty()) this_reg_txns().pop_back();
 }
 
 LONG RegTransaction::commit() {
-  if (t_reg_txns.empty()) return ERROR_INVALID_STATE;
-  HostTxn& txn = *t_reg_txns.back();
+  if (this_reg_txns().empty()) return ERROR_INVALID_STATE;
+  HostTxn& txn = *this_reg_txns().back();
   if (!active_) return txn.status() ? txn.status() : ERROR_INVALID_STATE;
   active_ = false;
   return txn.commit();

@@ -57,8 +57,8 @@ class ListAdmin : public AdminApi {
   }
   int fsm_start(int, const char*, const char*, char*) override { return -1; }
   int fsm_activate(int, const char*, const char*, char*) override { return -1; }
-  int fsm_stop(int, const char*, unsigned, char*) override { return -1; }
-  int fsm_connect(int, const FsmEntry*) override { return -1; }
+  int fsm_stop(int, const char*, unsigned, char*, FsmEntry*) override { return -1; }
+  int fsm_connect(int, const FsmEntry*, char*) override { return -1; }
   int fsm_disconnect(int) override { return 0; }
   int fsm_handle_to_name(int, char*) override { return -1; }
   int fsm_hostname(int, char*) override { return -1; }

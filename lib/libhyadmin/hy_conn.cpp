@@ -1,11 +1,13 @@
 // The connection table: opening, reusing and closing name-server and FSM
 // connections, and the lookups between handles and names.
 //
-// A connect holds con_list_lock from the search for a slot to the end of its
-// ping or network connect, so one connect to a (host, FSM) pair never races
-// another to the same pair; the network waits are bounded by the protocol
-// layer's time-outs. Slots are released under con_list_lock and their own
-// mutex. See hy_state.h for the lock order.
+// A connect finds or takes its slot under con_list_lock and pins it there
+// (pending), then pings or connects holding the slot's mutex alone: a second
+// connect to the same pair waits on that mutex and reuses what the first
+// made, while connects to other hosts, lookups, disconnects and teardown go
+// on. The reference is taken when the connect succeeds; a slot no connect
+// holds or pins is emptied. The network waits are bounded by the protocol
+// layer's time-outs. See hy_state.h for the locks.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -112,6 +114,10 @@ int connect_entry(AdminConnection* slot, uint32_t* capabilities, char* err, int 
   return s;
 }
 
+// A slot a caller holds a handle of: connected at least once, not released.
+// (Caller holds con_list_lock.)
+bool live(const AdminConnection& slot) { return slot.ref_count > 0 && !slot.released.load(); }
+
 // Connects the slot (its mutex held). 0, or -1 with the text in err.
 int connect_slot(AdminConnection* slot, char* err, int err_size) {
   int s;
@@ -129,10 +135,23 @@ int connect_slot(AdminConnection* slot, char* err, int err_size) {
   return s < 0 ? -1 : 0;
 }
 
+// Drops one reference (caller holds con_list_lock); the last one releases
+// the slot unless a connect pins it (that connect then keeps it or empties
+// it). A request in progress on it is not cut short: it ends first.
+void release_reference(AdminConnection* slot) {
+  if (slot->ref_count >= 2) {
+    slot->ref_count -= 1;
+    return;
+  }
+  slot->ref_count = 0;
+  if (slot->pending == 0) admin_slot_give_up(slot, false);
+}
+
 }  // namespace
 
 int admin_conn_matches(const AdminConnection* slot, const char* host, const char* fsm_name) {
-  if (slot->type.load() == TYPE_FREE) return 0;
+  // A released slot is on its way out: a connect takes another.
+  if (slot->type.load() == TYPE_FREE || slot->released.load()) return 0;
   return same_text(slot->host, host) && same_text(slot->fsm_name, fsm_name) ? 1 : 0;
 }
 
@@ -178,14 +197,28 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
   }
   AdminConnection* slot = nullptr;
   int index = -1;
-  bool need_connect = false;
+  // A new slot is set up holding its mutex (a free slot's mutex is at most
+  // held for a moment by a request that finds it free).
+  bool locked = false;
   if (admin_find_conn(host, fsm_name, &slot, &index, err, err_size) != 0) {
-    for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
-      if (admin_connections[i].type.load() == TYPE_FREE) {
-        slot = &admin_connections[i];
-        index = i;
-        break;
+    for (int i = 0; i < ADMIN_MAX_CONNECTIONS && !slot; ++i) {
+      AdminConnection* free_slot = &admin_connections[i];
+      if (free_slot->type.load() != TYPE_FREE) continue;
+      if (!free_slot->mutex_ready.load()) {
+        int rc = pthread_mutex_init(&free_slot->mutex, nullptr);
+        if (rc != 0) {
+          mutex_unlock(&con_list_lock);
+          admin_trace("HyAdmin 'connect' couldn't initialize mutex\n");
+          int number = winsim::crt_errno_from_linux(rc);
+          set_text(err, err_size, "couldn't initialize mutex");
+          return number > 0 ? number : W_ENOMEM;
+        }
+        free_slot->mutex_ready.store(1);
       }
+      if (pthread_mutex_trylock(&free_slot->mutex) != 0) continue;
+      slot = free_slot;
+      index = i;
+      locked = true;
     }
     if (!slot) {
       mutex_unlock(&con_list_lock);
@@ -193,32 +226,25 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
       set_text(err, err_size, "too many open connections");
       return kTableFull;
     }
-    if (!slot->mutex_ready.load()) {
-      int rc = pthread_mutex_init(&slot->mutex, nullptr);
-      if (rc != 0) {
-        mutex_unlock(&con_list_lock);
-        admin_trace("HyAdmin 'connect' couldn't initialize mutex\n");
-        int number = winsim::crt_errno_from_linux(rc);
-        set_text(err, err_size, "couldn't initialize mutex");
-        return number > 0 ? number : W_ENOMEM;
-      }
-      slot->mutex_ready.store(1);
-    }
-    mutex_lock(&slot->mutex);
     admin_slot_clear(slot);
     copy_name(slot->host, host);
     copy_name(slot->fsm_name, fsm_name);
     slot->type.store(fsm_name ? TYPE_FSMCON : TYPE_NSCON);
-    slot->ref_count = 1;
     if (by_entry) {
       memcpy(slot->fsm_address, entry->address, sizeof slot->fsm_address);
       slot->fsm_port = entry->port;
     }
-    need_connect = true;
+  }
+  slot->pending += 1;
+  mutex_unlock(&con_list_lock);
+
+  // Waits for a request in progress on the slot, or another connect to it.
+  if (!locked) mutex_lock(&slot->mutex);
+  int result = 0;
+  if (slot->released.load()) {
+    set_text(err, err_size, "library not initialized");
+    result = kNotReady;
   } else {
-    // Waits for a request in progress on the slot.
-    mutex_lock(&slot->mutex);
-    slot->ref_count += 1;
     int s = slot->socket.load();
     if (by_entry && (slot->fsm_port != entry->port ||
                      memcmp(slot->fsm_address, entry->address, sizeof slot->fsm_address) != 0)) {
@@ -227,34 +253,37 @@ int admin_connect(const char* host, const char* fsm_name, int* handle, char* err
       memcpy(slot->fsm_address, entry->address, sizeof slot->fsm_address);
       slot->fsm_port = entry->port;
       if (s >= 0) {
-        slot->socket.store(-1);
-        ::close(s);
+        s = admin_slot_take_socket(slot);
+        if (s >= 0) ::close(s);
         s = -1;
       }
     }
-    if (s < 0) {
-      need_connect = true;
-    } else {
+    if (s >= 0) {
       int status = slot->type.load() == TYPE_FSMCON ? FsmStatPing(s, err, err_size)
                                                      : FsmPing(s, err, err_size);
       if (status != 0) {
         bool named = slot->fsm_name[0] != '\0';
         admin_trace("HyAdmin 'connect' error %d pinging %s%s%s on fd %d\n", status, slot->host,
                     named ? " FSM=" : "", named ? slot->fsm_name : "", s);
-        slot->socket.store(-1);
-        ::close(s);
-        need_connect = true;
+        s = admin_slot_take_socket(slot);
+        if (s >= 0) ::close(s);
+        s = -1;
       }
     }
+    if (s < 0 && connect_slot(slot, err, err_size) != 0) result = kConnectFailed;
   }
-  int result = 0;
-  if (need_connect && connect_slot(slot, err, err_size) != 0) {
-    result = kConnectFailed;
-    slot->ref_count -= 1;
-    if (slot->ref_count <= 0) admin_slot_clear(slot);
+  mutex_lock(&con_list_lock);
+  slot->pending -= 1;
+  if (result == 0 && (slot->released.load() || !admin_lib_initialised())) {
+    // Torn down meanwhile: the connection made is given back with the slot.
+    set_text(err, err_size, "library not initialized");
+    result = kNotReady;
   }
-  mutex_unlock(&slot->mutex);
+  if (result == 0) slot->ref_count += 1;
+  if ((slot->released.load() || slot->ref_count <= 0) && slot->pending == 0)
+    admin_slot_clear(slot);
   mutex_unlock(&con_list_lock);
+  mutex_unlock(&slot->mutex);
   if (result == 0) *handle = index;
   return result;
 }
@@ -264,21 +293,34 @@ int admin_slot_reconnect(int handle, uint32_t type, char* err, int err_size) {
     set_text(err, err_size, "not connected");
     return -1;
   }
-  // As a connect to the slot's pair: the table lock, then the slot's mutex,
-  // held across the network connect.
-  mutex_lock(&con_list_lock);
+  // As a connect to the slot's pair: pinned under the table lock, connected
+  // under the slot's mutex.
   AdminConnection* slot = &admin_connections[handle];
-  int result = -1;
-  if (!admin_lib_initialised() || slot->type.load() == TYPE_FREE ||
-      (type != TYPE_FREE && slot->type.load() != type)) {
+  mutex_lock(&con_list_lock);
+  const bool usable = admin_lib_initialised() && slot->type.load() != TYPE_FREE &&
+                      !slot->released.load() &&
+                      (type == TYPE_FREE || slot->type.load() == type);
+  if (usable) slot->pending += 1;
+  mutex_unlock(&con_list_lock);
+  if (!usable) {
     set_text(err, err_size, "not connected");
-  } else {
-    mutex_lock(&slot->mutex);
+    return -1;
+  }
+  mutex_lock(&slot->mutex);
+  int result = -1;
+  if (slot->released.load())
+    set_text(err, err_size, "not connected");
+  else
     // Another caller may have reconnected it meanwhile.
     result = slot->socket.load() >= 0 ? 0 : connect_slot(slot, err, err_size);
-    mutex_unlock(&slot->mutex);
+  mutex_lock(&con_list_lock);
+  slot->pending -= 1;
+  if ((slot->released.load() || slot->ref_count <= 0) && slot->pending == 0) {
+    admin_slot_clear(slot);
+    result = -1;
   }
   mutex_unlock(&con_list_lock);
+  mutex_unlock(&slot->mutex);
   return result;
 }
 
@@ -286,7 +328,7 @@ int admin_ns_name2handle(const char* host) {
   if (!admin_lib_initialised() || !host) return -1;
   for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
     const AdminConnection& slot = admin_connections[i];
-    if (slot.type.load() == TYPE_NSCON && same_text(slot.host, host)) return i;
+    if (slot.type.load() == TYPE_NSCON && live(slot) && same_text(slot.host, host)) return i;
   }
   return -1;
 }
@@ -296,7 +338,8 @@ int admin_fsm_name2handle(const char* fsm_name) {
   int without_socket = -1;
   for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
     const AdminConnection& slot = admin_connections[i];
-    if (slot.type.load() != TYPE_FSMCON || !same_text(slot.fsm_name, fsm_name)) continue;
+    if (slot.type.load() != TYPE_FSMCON || !live(slot) || !same_text(slot.fsm_name, fsm_name))
+      continue;
     if (slot.socket.load() >= 0) return i;
     without_socket = i;
   }
@@ -311,8 +354,7 @@ extern "C" int HYAdmin_NSConnect(const char* host, char* err) {
   return rc != 0 ? -rc : handle;
 }
 
-extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
-  (void)ignored;
+int admin_fsm_connect(const FsmEntry* entry, char* reason) {
   char text[ADMIN_CONNECT_TEXT_SIZE] = "";
   int result;
   if (!admin_lib_ready() || !admin_lib_initialised()) {
@@ -335,12 +377,19 @@ extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
       mutex_lock(&con_list_lock);
       admin_connections[handle].priority = entry->priority;
       mutex_unlock(&con_list_lock);
+      if (reason) reason[0] = '\0';
       return handle;
     }
     result = -rc;
   }
   admin_trace("HYAdmin_FSMConnect: %s\n", text);
+  if (reason) set_text(reason, ADMIN_CONNECT_TEXT_SIZE, text);
   return result;
+}
+
+extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
+  (void)ignored;
+  return admin_fsm_connect(entry, nullptr);
 }
 
 extern "C" int HYAdmin_NSDisconnect(int handle) {
@@ -364,13 +413,7 @@ extern "C" int HYAdmin_NSDisconnect(int handle) {
         admin_trace("HYAdmin_NSDisconnect bad ref count (%d).\n", slot->ref_count);
         slot->ref_count = 1;
       }
-      if (slot->ref_count < 2) {
-        mutex_lock(&slot->mutex);
-        admin_slot_clear(slot);
-        mutex_unlock(&slot->mutex);
-      } else {
-        slot->ref_count -= 1;
-      }
+      release_reference(slot);
     }
   }
   mutex_unlock(&con_list_lock);
@@ -387,13 +430,7 @@ extern "C" int HYAdmin_FSMDisconnect(int handle) {
     // free slot has nothing to release and answers 0 as well.
     if (slot->type.load() != TYPE_FREE) {
       if (slot->ref_count <= 0) slot->ref_count = 1;
-      if (slot->ref_count < 2) {
-        mutex_lock(&slot->mutex);
-        admin_slot_clear(slot);
-        mutex_unlock(&slot->mutex);
-      } else {
-        slot->ref_count -= 1;
-      }
+      release_reference(slot);
     }
     result = 0;
   }
@@ -432,7 +469,7 @@ extern "C" int HYAdmin_FSMHandle2Name(int handle, char* out) {
   mutex_lock(&con_list_lock);
   int result = -1;
   const AdminConnection& slot = admin_connections[handle];
-  if (admin_lib_initialised() && slot.type.load() == TYPE_FSMCON) {
+  if (admin_lib_initialised() && slot.type.load() == TYPE_FSMCON && !slot.released.load()) {
     memcpy(out, slot.fsm_name, ADMIN_NAME_SIZE);
     result = 0;
   }
@@ -445,7 +482,7 @@ extern "C" int HYAdmin_FSMHostname(int handle, char* out) {
   mutex_lock(&con_list_lock);
   int result = -1;
   const AdminConnection& slot = admin_connections[handle];
-  if (slot.type.load() == TYPE_FSMCON) {
+  if (slot.type.load() == TYPE_FSMCON && !slot.released.load()) {
     memcpy(out, slot.host, ADMIN_NAME_SIZE);
     result = 0;
   }

@@ -10,9 +10,12 @@
 // Names are checked where they enter (name_table.h): a file-system name the
 // name-server record cannot carry, or a host name a connection slot cannot
 // keep, is refused with -1 and its reason in err before anything is sent. A
-// request whose exchange failed is -1 with its reason too: it may not have
-// been made, and 0 would be taken for done. Likewise a stop whose look-up in
-// the name server's list fails is -1, not an FSM that is not there (2).
+// request whose exchange failed is -1 with its reason too: 0 would be taken
+// for done. Inside the library (and for the console) a request whose answer
+// was lost after it went out is told apart as ADMIN_OUTCOME_UNKNOWN, so the
+// caller learns the outcome from the name server's lists. Likewise a stop
+// whose look-up in the name server's list fails is -1, not an FSM that is
+// not there (2).
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -117,12 +120,18 @@ static int admin_request_on_host(const char* host, RequestKind kind, const char*
           break;
         }
       }
-      if (rc < 0) admin_slot_after_failure(guard.slot(), started);
+      // A refusal answered whole (an older form refused too) leaves the
+      // connection in step; an answer cut short or not come does not, and
+      // the request may have been carried out.
+      if (rc < 0 && admin_slot_after_failure(guard.slot(), started)) result = ADMIN_OUTCOME_UNKNOWN;
     }
   }
   if (HYAdmin_NSDisconnect(h) < 0) return -1;
   return result;
 }
+
+// The exported calls' form of a result: an outcome unknown is a failure.
+static int exported(int result) { return result == ADMIN_OUTCOME_UNKNOWN ? -1 : result; }
 
 int admin_start_request(const char* host, const char* fsm_name, int launch, char* err) {
   return admin_request_on_host(host, launch ? kLaunch : kStart, fsm_name, 0, err);
@@ -133,17 +142,21 @@ int admin_stop_request(const char* host, const char* fsm_name, int variant, uint
   return admin_request_on_host(host, variant ? kStop2 : kStop, fsm_name, port, err);
 }
 
-extern "C" int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err) {
+int admin_fsm_start(int handle, const char* fsm_name, const char* host, char* err) {
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   return admin_request_on_host(host, kStart, fsm_name, 0, err);
+}
+
+extern "C" int HYAdmin_FSMStart(int handle, const char* fsm_name, const char* host, char* err) {
+  return exported(admin_fsm_start(handle, fsm_name, host, err));
 }
 
 extern "C" int HYAdmin_FSMActivate(int handle, const char* fsm_name, const char* host,
                                    char* err) {
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
-  return admin_request_on_host(host, kActivate, fsm_name, 0, err);
+  return exported(admin_request_on_host(host, kActivate, fsm_name, 0, err));
 }
 
 int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char* err) {
@@ -152,7 +165,9 @@ int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char*
   return admin_request_on_host(host, kActivateRefusal, fsm_name, 0, err);
 }
 
-extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err) {
+int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err,
+                   FsmEntry* target) {
+  if (target) memset(target, 0, sizeof *target);
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   // A name the request cannot carry is refused before the search, which
@@ -170,8 +185,13 @@ extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, c
   if (found != 0) return -1;
   char host[ADMIN_TEXT_SIZE];
   HYAdmin_GetHostFromIp(entry.address, host);
+  if (target) *target = entry;
   return admin_request_on_host(host, how == 1 ? kStop2 : kStop, fsm_name,
                                uint16_t(entry.port), err);
+}
+
+extern "C" int HYAdmin_FSMStop(int handle, const char* fsm_name, unsigned how, char* err) {
+  return exported(admin_fsm_stop(handle, fsm_name, how, err));
 }
 
 int admin_is_local_address(const uint8_t address[16]) {
@@ -209,22 +229,41 @@ bool on_host(const uint8_t address[16], const peer_addr_t* addresses, int count)
 }  // namespace
 
 int admin_walk_fsms(int handle, const char* fsm_name,
-                    const std::function<bool(const FsmEntry&)>& take, char* err) {
+                    const std::function<bool(const FsmEntry&)>& take, char* err,
+                    const std::function<void()>& begin) {
   FsmEntry entry;
-  // The walk is bounded by the entry request, which refuses ordinals past
-  // the 16-bit index field.
-  for (int k = 0;; ++k) {
-    memset(&entry, 0, sizeof entry);
-    int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
-    // A service of another kind is passed over: the FSM may be listed
-    // after it.
-    if (rc == ADMIN_ALREADY) continue;
-    // A list that cannot be read is a failure, its reason in err, not an
-    // FSM that is not there.
-    if (rc < 0) return -1;
-    if (rc != 0) return 0;
-    if (admin_name_is(entry.name, fsm_name) && take(entry)) return 1;
+  bool have_last = false;
+  uint64_t last = 0;
+  for (int read = 0; read < ADMIN_MAX_LIST_READS; ++read) {
+    if (begin) begin();
+    AdminListDigest digest;
+    // The walk is bounded by the entry request, which refuses ordinals past
+    // the 16-bit index field.
+    for (int k = 0;; ++k) {
+      memset(&entry, 0, sizeof entry);
+      int rc = HYAdmin_NSListFsm(handle, k, &entry, err);
+      // A service of another kind is passed over: the FSM may be listed
+      // after it.
+      if (rc == ADMIN_ALREADY) {
+        digest.add(&rc, sizeof rc);
+        continue;
+      }
+      // A list that cannot be read is a failure, its reason in err, not an
+      // FSM that is not there.
+      if (rc < 0) return rc;
+      if (rc != 0) break;
+      if (admin_name_is(entry.name, fsm_name) && take(entry)) return 1;
+      digest.add(entry.name, strnlen(entry.name, sizeof entry.name));
+      digest.add(entry.address, sizeof entry.address);
+      digest.add(&entry.port, sizeof entry.port);
+      digest.add(&entry.pid, sizeof entry.pid);
+    }
+    if (have_last && digest.value() == last) return 0;
+    have_last = true;
+    last = digest.value();
   }
+  put_text(err, "The name server's FSM list kept changing while it was read");
+  return -1;
 }
 
 int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,
@@ -263,11 +302,14 @@ int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t addre
 }
 
 int admin_host_addresses(const char* host, peer_addr_t* out, int max) {
+  // No host names this host, as a connection to no host reaches this host's
+  // name server: a request sent there is looked for there.
+  if (!host || !*host) host = "localhost";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
-  if (!host || getaddrinfo(host, nullptr, &hints, &result) != 0) return 0;
+  if (getaddrinfo(host, nullptr, &hints, &result) != 0) return 0;
   int n = 0;
   for (addrinfo* ai = result; ai && n < max; ai = ai->ai_next) {
     peer_addr_t a{};
@@ -281,6 +323,10 @@ int admin_host_addresses(const char* host, peer_addr_t* out, int max) {
 
 extern "C" int HYAdmin_FSMStopByHost(int handle, const char* fsm_name, const char* host,
                                      char* err) {
+  return exported(admin_fsm_stop_by_host(handle, fsm_name, host, err));
+}
+
+int admin_fsm_stop_by_host(int handle, const char* fsm_name, const char* host, char* err) {
   char scratch[ADMIN_TEXT_SIZE];
   if (!err) err = scratch;
   err[0] = '\0';

@@ -53,6 +53,12 @@ void admin_fill_proxy_server_v2(const fsm_proxy_server_t* node, ProxyServerV2* o
 // Multipath method of a stripe group's wire code (0 for an unknown code).
 uint32_t admin_multipath_method(uint16_t wire_code);
 
+// ---- connections (hy_conn.cpp) ----
+
+// HYAdmin_FSMConnect, with the reason of a failure in reason (128 bytes, may
+// be null).
+int admin_fsm_connect(const FsmEntry* entry, char* reason);
+
 // ---- name-server family (hy_ns.cpp) ----
 
 // HYAdmin_NSFsmLocate with the reason of a failure (-1 or a negative list
@@ -65,9 +71,10 @@ constexpr int kAdminWalkCut = -2;
 // Walks the local entries of the name server on socket from index 0 for the
 // one named fsm_name exactly; with fsm_only only an FSM's own entry counts,
 // never another service listed under that name. 0 found (the entry in
-// *msg), ADMIN_NOT_FOUND when the list ends without it, -1 when a request
-// failed or the list does not end (the reason in err, err_size bytes),
-// kAdminWalkCut as above. *started_us (when given): when the last request
+// *msg), ADMIN_NOT_FOUND when the list ends without it in two walks in a row
+// that saw the same list (ADMIN_MAX_LIST_READS), -1 when a request failed or
+// the list does not end or keeps changing (the reason in err, err_size
+// bytes), kAdminWalkCut as above. *started_us (when given): when the last request
 // was sent.
 int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* msg, char* err,
                      int err_size, uint64_t* started_us = nullptr);
@@ -85,9 +92,23 @@ int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err);
 // Result of admin_fsm_activate when the name server refuses the activation
 // ("Internal use only", status 6).
 constexpr int ADMIN_INTERNAL_ONLY = 12;
+// Result of a start, activate or stop whose request went out but whose
+// answer did not come whole (the connection dropped or the time ran out):
+// the name server may have carried it out. Only its lists can tell. The
+// exported calls report it as -1 (a failure, its reason in err).
+constexpr int ADMIN_OUTCOME_UNKNOWN = 13;
+// HYAdmin_FSMStart, HYAdmin_FSMStop and HYAdmin_FSMStopByHost, but a request
+// whose answer was lost is ADMIN_OUTCOME_UNKNOWN, not -1.
+// admin_fsm_stop's *target (when given) gets the entry the stop was sent to
+// (zeroed when none was).
+int admin_fsm_start(int handle, const char* fsm_name, const char* host, char* err);
+int admin_fsm_stop(int handle, const char* fsm_name, unsigned how, char* err,
+                   FsmEntry* target = nullptr);
+int admin_fsm_stop_by_host(int handle, const char* fsm_name, const char* host, char* err);
 // HYAdmin_FSMActivate, but a refusal is told apart: status 6 gives
 // ADMIN_INTERNAL_ONLY with "Internal use only" in err, where the exported
-// call keeps its table (0). Every other result as HYAdmin_FSMActivate's.
+// call keeps its table (0); an answer lost gives ADMIN_OUTCOME_UNKNOWN.
+// Every other result as HYAdmin_FSMActivate's.
 int admin_fsm_activate(int handle, const char* fsm_name, const char* host, char* err);
 
 // Which FSM entry admin_ns_fsm_locate_on_host looks for: any of the name,
@@ -101,12 +122,38 @@ constexpr int ADMIN_LOCATE_ACTIVE = -1;
 // is refused or the host is unknown.
 int admin_ns_fsm_locate_on_host(int handle, const char* fsm_name, const char* host, int which,
                                 FsmEntry* out, char* err);
+// A list that the name server hands out by position is read one entry a
+// request, so an entry removed before the reader's place moves every later
+// one up past it, unseen, and a read that reaches the end without what it
+// looks for may have passed it by. Such a read is made again until two in a
+// row see the same list (the same entries, by what names each: type, name,
+// address, port, process), at most this many times.
+constexpr int ADMIN_MAX_LIST_READS = 8;
+// What names the entries of one read of a positional list, folded into one
+// value (FNV-1a): two reads with equal digests saw the same list.
+class AdminListDigest {
+ public:
+  void add(const void* bytes, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < size; ++i) value_ = (value_ ^ p[i]) * 0x100000001b3ull;
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  uint64_t value_ = 0xcbf29ce484222325ull;
+};
+
 // Walks the handle's FSM list from ordinal 0, handing each FSM entry named
 // fsm_name to take, which answers true to end the walk there; services of
-// other kinds are passed over. 1 when take ended the walk, 0 at the end of
-// the list, -1 with the reason in err when a list request failed.
+// other kinds are passed over. A walk that reaches the list's end is made
+// again until two in a row see the same list (ADMIN_MAX_LIST_READS); begin
+// (when given) is called before each walk, so a caller that collects
+// entries starts over. 1 when take ended a walk, 0 at the end of a list read
+// the same twice, a negative result (the list request's, or -1 for a list
+// that kept changing) with the reason in err.
 int admin_walk_fsms(int handle, const char* fsm_name,
-                    const std::function<bool(const FsmEntry&)>& take, char* err);
+                    const std::function<bool(const FsmEntry&)>& take, char* err,
+                    const std::function<void()>& begin = nullptr);
 // Whether an FSM of fsm_name is listed at address in the handle's list:
 // 1 listed, 0 not, -1 with the reason in err when the list cannot be read.
 int admin_ns_fsm_listed_at(int handle, const char* fsm_name, const uint8_t address[16],
@@ -116,13 +163,15 @@ int admin_is_local_address(const uint8_t address[16]);
 // Most addresses of one host that are looked at.
 constexpr int ADMIN_MAX_HOST_ADDRESSES = 32;
 // The addresses of host in the resolver's order, at most max, IPv4 ones as
-// ::ffff:a.b.c.d: their number, 0 when the host is unknown.
+// ::ffff:a.b.c.d: their number, 0 when the host is unknown. No host (null
+// or empty) is this host, whose name server a connection to no host reaches.
 int admin_host_addresses(const char* host, peer_addr_t* out, int max);
 // The common request step: connects to host's name server (HYAdmin_NSConnect),
 // sends one start (launch 0) or launch (1) / stop (variant 0: the plain stop,
 // 1 the second form; port goes in the message's port field) there and drops
-// the connection. -1 when the connection fails; else the mapped result
-// (ADMIN_*), the text in err (256 bytes).
+// the connection. -1 when the connection fails or the request is refused
+// without an answer; ADMIN_OUTCOME_UNKNOWN when its answer was lost; else
+// the mapped result (ADMIN_*), the text in err (256 bytes).
 int admin_start_request(const char* host, const char* fsm_name, int launch, char* err);
 int admin_stop_request(const char* host, const char* fsm_name, int variant, uint16_t port,
                        char* err);

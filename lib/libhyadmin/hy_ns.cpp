@@ -126,18 +126,40 @@ extern "C" int HYAdmin_NSListLocalFsm(int handle, int index, LocalFsmEntry* out,
 
 int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* msg, char* err,
                      int err_size, uint64_t* started_us) {
-  for (int index = 0; index < kMaxLocalWalk; ++index) {
-    if (admin_budget_over()) return kAdminWalkCut;
-    if (started_us) *started_us = admin_now_us();
-    memset(msg, 0, sizeof *msg);
-    int rc = FsmListLocalEntry(socket, index, msg, err, err_size);
-    if (rc < 0) return -1;
-    if (rc != 0) return ADMIN_NOT_FOUND;
-    if (fsm_only && msg->command != PM_SERVICE_FSM) continue;
-    if (admin_name_is(msg->name, fsm_name)) return 0;
+  // Not found is an answer only when two walks in a row saw the same list
+  // (hy_internal.h): an entry removed before the walk's place would move the
+  // one looked for past it, and a wait would take it for stopped.
+  bool have_last = false;
+  uint64_t last = 0;
+  for (int read = 0; read < ADMIN_MAX_LIST_READS; ++read) {
+    AdminListDigest digest;
+    int index = 0;
+    for (; index < kMaxLocalWalk; ++index) {
+      if (admin_budget_over()) return kAdminWalkCut;
+      if (started_us) *started_us = admin_now_us();
+      memset(msg, 0, sizeof *msg);
+      int rc = FsmListLocalEntry(socket, index, msg, err, err_size);
+      if (rc < 0) return -1;
+      if (rc != 0) break;
+      const bool named = admin_name_is(msg->name, fsm_name);
+      if (named && (!fsm_only || msg->command == PM_SERVICE_FSM)) return 0;
+      digest.add(&msg->command, sizeof msg->command);
+      digest.add(msg->name, strnlen(msg->name, sizeof msg->name));
+      digest.add(msg->address.bytes, sizeof msg->address.bytes);
+      digest.add(&msg->port, sizeof msg->port);
+      digest.add(&msg->word36, sizeof msg->word36);
+    }
+    if (index == kMaxLocalWalk) {
+      if (err && err_size > 0)
+        snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
+      return -1;
+    }
+    if (have_last && digest.value() == last) return ADMIN_NOT_FOUND;
+    have_last = true;
+    last = digest.value();
   }
   if (err && err_size > 0)
-    snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
+    snprintf(err, size_t(err_size), "The name server's list of local entries kept changing");
   return -1;
 }
 
@@ -198,26 +220,18 @@ int admin_ns_fsm_locate(int handle, const char* fsm_name, int which, FsmEntry* o
   // listed.
   if (!admin_name_fits(fsm_name, NAME_WIRE_MAX, "File system name", err, ADMIN_TEXT_SIZE))
     return -1;
-  // The walk is bounded by the entry request, which refuses ordinals past
-  // the 16-bit index field.
-  for (int k = 0;; ++k) {
-    text[0] = '\0';
-    int rc = HYAdmin_NSListFsm(handle, k, out, text);
-    if (rc == 0) {
-      bool named = admin_name_is(out->name, fsm_name);
-      bool chosen = (which == -1 && out->state == FSM_STATE_ACTIVE) ||
-                    (which >= 0 && out->priority == uint32_t(which));
-      if (named && chosen) return 0;
-      continue;
-    }
-    // Services of other kinds are passed over: the FSM may be listed after
-    // them.
-    if (rc == ADMIN_ALREADY) continue;
-    if (rc == ADMIN_END_OF_LIST) return ADMIN_NOT_FOUND;
-    admin_trace("HYAdmin Locate: List Fsm %d error(%d): %s\n", k + 1, rc, text);
-    if (err != text) put_text(err, text);
-    return rc < 0 ? rc : -1;
-  }
+  // Services of other kinds are passed over: the FSM may be listed after
+  // them. A list read to its end is read again until it holds still.
+  const int rc = admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& e) {
+    const bool chosen = (which == -1 && e.state == FSM_STATE_ACTIVE) ||
+                        (which >= 0 && e.priority == uint32_t(which));
+    if (chosen) *out = e;
+    return chosen;
+  }, err);
+  if (rc == 1) return 0;
+  if (rc == 0) return ADMIN_NOT_FOUND;
+  admin_trace("HYAdmin Locate: List Fsm error(%d): %s\n", rc, err);
+  return rc;
 }
 
 extern "C" char* HYAdmin_NSTypeName(int service_type, char* out) {

@@ -79,7 +79,7 @@ extern "C" int HYAdmin_NSGetProxyConnections(int handle, ProxyConnection** list)
   *list = nullptr;
   if (!admin_lib_initialised() || admin_handle_type(handle) != TYPE_NSCON) return -1;
   ProxyConnection* array = nullptr;
-  int count = 0;
+  int count = 0, capacity = 0;
   int restarts = 0;
   bool failed = false;
   pm_msg_t msg;
@@ -99,13 +99,19 @@ extern "C" int HYAdmin_NSGetProxyConnections(int handle, ProxyConnection** list)
       if (rc < 0) admin_slot_after_failure(guard.slot(), started);
     }
     if (rc == 0) {
-      auto* grown = static_cast<ProxyConnection*>(
-          realloc(array, sizeof(ProxyConnection) * size_t(count + 1)));
-      if (!grown) {
-        failed = true;
-        break;
+      // Room grows twice over when it runs out, so a list of n entries is
+      // copied O(n) bytes in all, not once per entry.
+      if (count == capacity) {
+        const int wanted = capacity < 16 ? 16 : capacity * 2;
+        auto* grown = static_cast<ProxyConnection*>(
+            realloc(array, sizeof(ProxyConnection) * size_t(wanted)));
+        if (!grown) {
+          failed = true;
+          break;
+        }
+        array = grown;
+        capacity = wanted;
       }
-      array = grown;
       admin_fill_proxy_connection(&msg, &array[count]);
       ++count;
     } else if (rc == 1) {
@@ -113,6 +119,7 @@ extern "C" int HYAdmin_NSGetProxyConnections(int handle, ProxyConnection** list)
       free(array);
       array = nullptr;
       count = 0;
+      capacity = 0;
       memset(&msg, 0, sizeof msg);
       if (++restarts > kMaxProxyRestarts) {
         failed = true;

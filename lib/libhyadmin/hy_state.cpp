@@ -32,6 +32,8 @@ namespace {
 std::atomic<int> g_initialised{0};
 std::atomic<int> g_privileged{0};
 std::atomic<int> g_locks_ready{0};
+// Set once a start of this copy of the library opened the trace log.
+std::atomic<int> g_opened_log{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 // Debug module 3 of the trace log.
@@ -53,6 +55,41 @@ int admin_lib_initialised() { return g_initialised.load(); }
 int admin_lib_privileged() { return g_privileged.load(); }
 int admin_lib_ready() { return g_locks_ready.load(); }
 
+namespace {
+
+// A fork is made with the table still (no connect or release half done) and
+// no configuration parse under way; the child then owns no connection and
+// no lock of its parent's threads (hy_state.h).
+void fork_prepare() {
+  mutex_lock(&parser_lock);
+  mutex_lock(&con_list_lock);
+}
+
+void fork_parent() {
+  mutex_unlock(&con_list_lock);
+  mutex_unlock(&parser_lock);
+}
+
+void fork_child() {
+  // The forking thread holds both library locks; a slot's mutex may be held
+  // by a thread the child does not have, so each is made anew.
+  mutex_unlock(&con_list_lock);
+  mutex_unlock(&parser_lock);
+  for (AdminConnection& slot : admin_connections) {
+    if (slot.mutex_ready.load()) pthread_mutex_init(&slot.mutex, nullptr);
+    // The child's copy of the parent's socket: closing it leaves the
+    // parent's connection as it is (a shutdown would end it for both).
+    const int s = slot.socket.exchange(-1);
+    if (s >= 0) close(s);
+    // Connects in progress were the parent's threads'.
+    slot.pending = 0;
+    if (slot.type.load() != TYPE_FREE && (slot.released.load() || slot.ref_count <= 0))
+      admin_slot_clear(&slot);
+  }
+}
+
+}  // namespace
+
 void admin_once_init() {
   if (pthread_mutex_init(&con_list_lock, nullptr) != 0) {
     assert_fail("ASSERT failed ", "hyadminlib: failed to initialize con_list_lock mutex", 1,
@@ -62,6 +99,11 @@ void admin_once_init() {
   if (pthread_mutex_init(&parser_lock, nullptr) != 0) {
     assert_fail("ASSERT failed ", "hyadminlib: failed to initialize parser_lock mutex", 1,
                 "hyadminlib", 59);
+    abort();
+  }
+  if (pthread_atfork(fork_prepare, fork_parent, fork_child) != 0) {
+    assert_fail("ASSERT failed ", "hyadminlib: failed to register the fork handlers", 1,
+                "hyadminlib", 61);
     abort();
   }
   g_locks_ready.store(1);
@@ -89,6 +131,8 @@ void admin_slot_clear(AdminConnection* slot) {
   int s = slot->socket.exchange(-1);
   if (s >= 0) close(s);
   slot->type.store(TYPE_FREE);
+  slot->pending = 0;
+  slot->released.store(0);
   memset(slot->host, 0, sizeof slot->host);
   memset(slot->fsm_name, 0, sizeof slot->fsm_name);
   slot->priority = 0;
@@ -99,26 +143,49 @@ void admin_slot_clear(AdminConnection* slot) {
   slot->last_failure.store(0);
 }
 
+void admin_slot_give_up(AdminConnection* slot, bool wake) {
+  if (slot->type.load() == TYPE_FREE) return;
+  if (slot->pending == 0 && pthread_mutex_trylock(&slot->mutex) == 0) {
+    admin_slot_clear(slot);
+    mutex_unlock(&slot->mutex);
+    return;
+  }
+  slot->released.store(1);
+  // The socket stays open until its holder lets go (its close needs the
+  // table lock, held here): the shutdown reaches this connection only.
+  const int s = slot->socket.load();
+  if (wake && s >= 0) shutdown(s, SHUT_RDWR);
+}
+
+int admin_slot_take_socket(AdminConnection* slot) {
+  mutex_lock(&con_list_lock);
+  const int s = slot->socket.exchange(-1);
+  mutex_unlock(&con_list_lock);
+  return s;
+}
+
 extern "C" int HYAdmin_Init(void) {
   libutil_init_light();
   pthread_once(&g_once, admin_once_init);
   if (!g_locks_ready.load()) return 0;
 
-  mutex_lock(&con_list_lock);
+  // What the start reads from the host (the privilege, the brand strings) is
+  // read before the table lock is taken, which is held for table steps only.
+  // A teardown left no slot in use but those still held by a thread, which
+  // that thread empties (hy_state.h), so the table needs no clearing here.
   if (g_initialised.load()) {
     libutil_refresh_auth();
-    mutex_unlock(&con_list_lock);
     return 0;
   }
-  for (AdminConnection& slot : admin_connections) {
-    // A slot still holding a socket here was left by a teardown that could
-    // not run; it belongs to no caller any more.
-    if (slot.mutex_ready.load()) mutex_lock(&slot.mutex);
-    admin_slot_clear(&slot);
-    if (slot.mutex_ready.load()) mutex_unlock(&slot.mutex);
-  }
-  g_privileged.store(has_admin_privilege());
+  const int privileged = has_admin_privilege();
   brand_load();
+  mutex_lock(&con_list_lock);
+  if (g_initialised.load()) {
+    mutex_unlock(&con_list_lock);
+    libutil_refresh_auth();
+    return 0;
+  }
+  g_privileged.store(privileged);
   g_initialised.store(1);
   mutex_unlock(&con_list_lock);
 
@@ -133,27 +200,25 @@ extern "C" int HYAdmin_Init(void) {
   // Built whole: a path cut to a buffer would open some other file as the log.
   const std::string path = std::string(get_install_root()) + "/debug/hyadmin.log";
   log_file_open(path.c_str(), kLogLimit, kLogRotations);
+  g_opened_log.store(1);
   return 0;
 }
 
 extern "C" int HYAdmin_Teardown(void) {
   if (!g_locks_ready.load()) return 0;
+  // Requests in progress are not waited for: their sockets are shut down,
+  // so they end at once, and each slot is emptied by the last thread to let
+  // go of it.
   mutex_lock(&con_list_lock);
   if (g_initialised.load()) {
-    for (AdminConnection& slot : admin_connections) {
-      uint32_t type = slot.type.load();
-      if (type != TYPE_NSCON && type != TYPE_FSMCON) continue;
-      // Waits for a request in progress on the slot (bounded by the
-      // transport's time-outs), so its socket is not closed under it.
-      mutex_lock(&slot.mutex);
-      admin_slot_clear(&slot);
-      mutex_unlock(&slot.mutex);
-    }
+    for (AdminConnection& slot : admin_connections) admin_slot_give_up(&slot, true);
     g_initialised.store(0);
   }
   mutex_unlock(&con_list_lock);
   return 0;
 }
+
+int admin_lib_opened_log() { return g_opened_log.load(); }
 
 uint32_t admin_handle_type(int handle) {
   if (handle < 0 || handle >= ADMIN_MAX_CONNECTIONS) return TYPE_FREE;
@@ -166,15 +231,23 @@ AdminConnection* admin_slot_acquire(int handle, uint32_t type) {
   if (!slot->mutex_ready.load()) return nullptr;  // never taken: not in use
   mutex_lock(&slot->mutex);
   uint32_t t = slot->type.load();
-  bool ok = t != TYPE_FREE && (type == TYPE_FREE || t == type) && slot->socket.load() >= 0;
+  bool ok = t != TYPE_FREE && (type == TYPE_FREE || t == type) && slot->socket.load() >= 0 &&
+            !slot->released.load();
   if (!ok) {
-    mutex_unlock(&slot->mutex);
+    admin_slot_release(slot);
     return nullptr;
   }
   return slot;
 }
 
-void admin_slot_release(AdminConnection* slot) { mutex_unlock(&slot->mutex); }
+void admin_slot_release(AdminConnection* slot) {
+  if (slot->released.load()) {
+    mutex_lock(&con_list_lock);
+    if (slot->released.load() && slot->pending == 0) admin_slot_clear(slot);
+    mutex_unlock(&con_list_lock);
+  }
+  mutex_unlock(&slot->mutex);
+}
 
 uint64_t admin_now_us() {
   return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -182,12 +255,12 @@ uint64_t admin_now_us() {
                       .count());
 }
 
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code) {
+bool admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code) {
   // A failure without a status code of its own (a refusal decoded above the
   // exchange) is kept as an invalid reply.
   slot->last_failure.store(code != 0 ? code : W_EINVAL);
   int s = slot->socket.load();
-  if (s < 0) return;
+  if (s < 0) return true;
   bool broken = false;
   // A request that used up the time-out may still be answered later; that
   // late reply would be taken for the next request's. (A margin covers the
@@ -207,6 +280,7 @@ void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int co
     }
   }
   if (broken) admin_slot_drop(slot, code);
+  return broken;
 }
 
 void admin_slot_drop(AdminConnection* slot, int code) {
@@ -215,8 +289,8 @@ void admin_slot_drop(AdminConnection* slot, int code) {
   if (s < 0) return;
   admin_trace("HyAdmin dropping connection to %s%s%s on fd %d after a failed request\n",
               slot->host, slot->fsm_name[0] ? " FSM=" : "", slot->fsm_name, s);
-  slot->socket.store(-1);
-  close(s);
+  s = admin_slot_take_socket(slot);
+  if (s >= 0) close(s);
 }
 
 void admin_failure_text(int handle, char* out, int size) {

@@ -2,16 +2,30 @@
 // connection slots behind every handle, the two library locks, and the slot
 // access that every request goes through.
 //
-// Locks, in this order only: con_list_lock (the table: taking and releasing
-// slots, reference counts, the initialised flag), then one slot's mutex (one
-// request on that slot's socket; also held while a slot is released, so a
-// socket is never closed under a request in progress). parser_lock stands
-// alone around the configuration-file wrappers. No library lock is held while
-// this code waits on another library's lock, except that the protocol layer
-// below may take its own private caches' locks.
-// A slot's type and socket are atomics: they change only with both the table
-// lock and the slot's mutex held (or the slot's mutex alone when a broken
-// stream is given up), and may be read under either.
+// Locks: con_list_lock guards the table (taking and releasing slots,
+// reference counts, pins, the initialised flag) and is held only for such
+// short steps: never across a network wait, and a thread holding it takes a
+// slot's mutex only with trylock. One slot's mutex is held for one request
+// on that slot's socket, or for the ping or network connect of a connect
+// (con_list_lock is let go first: a connect pins its slot instead, so a slow
+// host holds up no other connect, lookup, disconnect or teardown). A thread
+// holding a slot's mutex may take con_list_lock. parser_lock stands alone
+// around the configuration-file wrappers. No library lock is held while this
+// code waits on another library's lock, except that the protocol layer below
+// may take its own private caches' locks.
+// A slot's type and socket are atomics: the type changes only with both the
+// table lock and the slot's mutex held, and may be read under either. A
+// socket is taken out of its slot (for its close) only with con_list_lock
+// held, so a teardown may shut down the socket of a request in progress
+// without racing its close.
+// A slot released while its mutex is held (a request in progress, a connect
+// pinning it) is marked released: it is no longer found, and the thread that
+// lets go of it last empties it. Nothing waits for it.
+// A forked child owns none of the connections it inherited: its copies of
+// their sockets are closed (the parent's connections are untouched) and
+// every lock is made anew, so nothing a parent's thread held holds the child.
+// Its handles stay valid, with no connection until the next connect to
+// their pair makes the child's own.
 // Slot mutexes are created when a slot is first taken and kept for reuse;
 // they are never destroyed.
 #pragma once
@@ -39,6 +53,9 @@ struct AdminConnection {
   char fsm_name[ADMIN_NAME_SIZE];  // FSM: the file-system name; NS: empty
   uint32_t priority;               // the FsmEntry's priority, kept
   int ref_count;                   // connects not yet matched by a disconnect
+  int pending;                     // connects in progress that pin the slot
+  // Released while its mutex was held: the last thread to let go empties it.
+  std::atomic<int> released{0};
   uint32_t capabilities;           // FSM: the administration tap's word
   // FSM: the address and port of the FSM entry the slot was connected for
   // (port 0: none given; the host's name server is asked where it runs).
@@ -56,6 +73,9 @@ extern pthread_mutex_t parser_lock;
 int admin_lib_initialised();
 int admin_lib_privileged();
 int admin_lib_ready();
+// Whether a start of this copy of the library opened the trace log (its
+// unload handler then closes it).
+int admin_lib_opened_log();
 void admin_once_init();
 
 // The library's own diagnostics: one trace line at letter 'E'.
@@ -71,6 +91,14 @@ bool admin_name_fits(const char* name, size_t max, const char* what, char* err, 
 // Empties a slot (caller holds con_list_lock and, when it exists, the slot's
 // mutex); the socket, if any, is closed first.
 void admin_slot_clear(AdminConnection* slot);
+// Releases a slot in use (caller holds con_list_lock, not its mutex): emptied
+// now when no thread holds or pins it, else marked released for the last
+// one to empty; with wake, a request in progress on it ends at once (its
+// socket is shut down, not closed, so the number is not reused under it).
+void admin_slot_give_up(AdminConnection* slot, bool wake);
+// Takes the slot's socket out (-1 when it has none), under con_list_lock
+// (which the caller must not hold); the caller closes it.
+int admin_slot_take_socket(AdminConnection* slot);
 
 // ---- connection table (hy_conn.cpp) ----
 
@@ -97,10 +125,12 @@ int admin_fsm_name2handle(const char* fsm_name);
 // the slot is free (a snapshot; the slot is checked again under its mutex).
 uint32_t admin_handle_type(int handle);
 
-// Locks the slot of handle when it is in range, in use, of type `type` (0:
-// any type in use) and has a socket. Returns the slot (its mutex held), or
-// null (nothing held).
+// Locks the slot of handle when it is in range, in use (not released), of
+// type `type` (0: any type in use) and has a socket. Returns the slot (its
+// mutex held), or null (nothing held).
 AdminConnection* admin_slot_acquire(int handle, uint32_t type);
+// Unlocks a slot's mutex; a slot released meanwhile is emptied when no other
+// thread pins it.
 void admin_slot_release(AdminConnection* slot);
 
 // Holds a slot's mutex for one scope.
@@ -129,8 +159,10 @@ uint64_t admin_now_us();
 // keeps -1 until a connect to the same pair (or admin_slot_reconnect)
 // reconnects it. A failure answered by a complete error reply leaves the
 // socket as it is. code, the request's status code when known, is kept as
-// the slot's last failure.
-void admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
+// the slot's last failure. True when the stream was found out of step (the
+// connection is then given up): the request may have reached the peer with
+// its answer lost.
+bool admin_slot_after_failure(AdminConnection* slot, uint64_t started_us, int code = 0);
 // Gives up the socket of a slot whose mutex the caller holds: the stream is
 // out of step (a reply that answers another request), so nothing more read
 // from it can be trusted. code is kept as the slot's last failure.
@@ -188,7 +220,10 @@ class AdminBudget {
   uint64_t deadline_us_;
 };
 
-// Makes a poll of budget's wait the thread's current poll for a scope.
+// Makes a poll of budget's wait the thread's current poll for a scope. Its
+// bound also bounds every exchange the poll makes (the transport's thread
+// bound, fsmcomm.h): a request under way when the wait's time runs out ends
+// there, its answer counted as not come.
 class AdminPollScope {
  public:
   explicit AdminPollScope(const AdminBudget& budget);
@@ -198,6 +233,7 @@ class AdminPollScope {
 
  private:
   uint64_t outer_;
+  uint64_t outer_exchange_;
 };
 // Whether the thread's current poll has passed its bound (false outside a
 // poll). A list walk that sees this ends as cut: its answer is incomplete.

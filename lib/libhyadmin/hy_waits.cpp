@@ -19,8 +19,9 @@
 // phase by 80 polls); the cancel flags of the unexported waits are read once
 // per poll. Each result's text says what was last seen. A budget is wall
 // time (AdminBudget): a slow name server shortens the polls' count, not
-// lengthens the wait, and a poll's walk of the list stops at the budget's
-// end. A wait judges an FSM by its own local entry: another service listed
+// lengthens the wait; a poll's walk of the list stops at the budget's end,
+// and a request under way then ends there too (its answer not come, the
+// connection given up). A wait judges an FSM by its own local entry: another service listed
 // under the file system's name never counts. Stop nodes come from
 // the allocation hook (tag "fsmpm") and are given back before the call
 // returns.
@@ -35,6 +36,8 @@
 
 #include "common/base/alloc.h"
 #include "common/base/name_table.h"
+#include "common/base/timing.h"
+#include "common/proto/fsmcomm.h"
 #include "common/proto/nsreq.h"
 #include "common/net/peeraddr.h"
 #include "libhyadmin/hy_internal.h"
@@ -85,7 +88,9 @@ int stopped_pass(int socket, const char* fsm_name) {
   pm_msg_t msg;
   char text[ADMIN_TEXT_SIZE];
   int rc = admin_local_walk(socket, fsm_name, true, &msg, text, sizeof text);
-  if (rc == kAdminWalkCut) return 0;
+  // A request cut at the wait's end has no answer: the FSM is not seen
+  // stopped, and the wait ends timed out.
+  if (rc == kAdminWalkCut || (rc < 0 && admin_budget_over())) return 0;
   if (rc < 0) return -1;
   if (rc == ADMIN_NOT_FOUND) return 1;  // not listed any more
   ns_local_entry_t le;
@@ -155,6 +160,12 @@ class Watch {
     int h = connection(err, &connected);
     if (h < 0) return -1;
     int r = ask(h);
+    // A request the wait's end cut short: no answer, and no time left for
+    // another connection.
+    if (r == -1 && admin_budget_over()) {
+      say(err, "No answer from the name server within the wait's time");
+      return kAdminWalkCut;
+    }
     if (r != -1 || connected || !lost(h)) return r;
     char reason[ADMIN_TEXT_SIZE] = "";
     if (admin_slot_reconnect(h, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) != 0) {
@@ -222,8 +233,7 @@ class Watch {
 // The addresses of a host given by name (null or empty: this host).
 struct HostAddresses {
   explicit HostAddresses(const char* host)
-      : count(admin_host_addresses(host && *host ? host : "localhost", list,
-                                   ADMIN_MAX_HOST_ADDRESSES)) {}
+      : count(admin_host_addresses(host, list, ADMIN_MAX_HOST_ADDRESSES)) {}
   peer_addr_t list[ADMIN_MAX_HOST_ADDRESSES];
   int count;
 };
@@ -332,12 +342,22 @@ void admin_sleep_us(uint64_t microseconds) {
 
 uint64_t admin_wait_clock_us() { return admin_now_us() + t_counted_us; }
 
-AdminPollScope::AdminPollScope(const AdminBudget& budget) : outer_(t_poll_bound_us) {
-  const uint64_t grace = admin_wait_clock_us() + kLastPollGraceUs;
+AdminPollScope::AdminPollScope(const AdminBudget& budget)
+    : outer_(t_poll_bound_us), outer_exchange_(fsm_thread_bound()) {
+  const uint64_t now = admin_wait_clock_us();
+  const uint64_t grace = now + kLastPollGraceUs;
   t_poll_bound_us = budget.deadline_us() > grace ? budget.deadline_us() : grace;
+  // The same bound on the transport's clock (the waits' clock runs ahead of
+  // it by the sleeps a test counted), never later than an outer one.
+  uint64_t exchange = usec_clock() + (t_poll_bound_us - now);
+  if (outer_exchange_ != 0 && outer_exchange_ < exchange) exchange = outer_exchange_;
+  fsm_thread_bound_set(exchange);
 }
 
-AdminPollScope::~AdminPollScope() { t_poll_bound_us = outer_; }
+AdminPollScope::~AdminPollScope() {
+  t_poll_bound_us = outer_;
+  fsm_thread_bound_set(outer_exchange_);
+}
 
 bool admin_budget_over() {
   return t_poll_bound_us != 0 && admin_wait_clock_us() >= t_poll_bound_us;
@@ -366,6 +386,10 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
   if (!admin_lib_privileged()) return ADMIN_NOT_PRIVILEGED;
   int r = admin_start_request(host, fsm_name, launch, err);
   if (immediate_result(r)) return r;
+  // A start whose answer was lost may have been carried out: the wait
+  // learns it from the lists like any other start's.
+  char lost[ADMIN_TEXT_SIZE] = "";
+  if (r == ADMIN_OUTCOME_UNKNOWN) snprintf(lost, sizeof lost, " (its answer was lost: %s)", err);
   LocalFsmEntry local;
   if (!out) out = &local;
   const HostAddresses addresses(host);
@@ -388,8 +412,8 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
       seen_active = true;
     }
     if (budget.over()) {
-      say(err, "Timed out waiting for FSM %s on %s to become active; last seen: %s", fsm_name,
-          where, seen.c_str());
+      say(err, "Timed out waiting for FSM %s on %s to become active%s; last seen: %s", fsm_name,
+          where, lost, seen.c_str());
       return int(ADMIN_TIMED_OUT);
     }
     budget.sleep_within(kSecondUs);
@@ -416,6 +440,12 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
   AdminStopNode active;
   memset(&active, 0, sizeof active);
   bool fits = true;
+  // Each walk of the list collects afresh.
+  auto begin = [&] {
+    n = 0;
+    have_active = false;
+    fits = true;
+  };
   // A list that cannot be read leaves the FSMs unknown: nothing is stopped
   // on a part of it.
   const int walked = admin_walk_fsms(handle, fsm_name, [&](const FsmEntry& entry) {
@@ -433,7 +463,7 @@ int admin_stop_order(int handle, const char* fsm_name, AdminStopNode* nodes, int
       fits = add(node);
     }
     return !fits;
-  }, err);
+  }, err, begin);
   if (walked < 0) return -1;
   if (fits && have_active) fits = add(active);
   if (!fits) {
@@ -488,7 +518,10 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
     bool ended = false;
     for (int i = 0; i < n && !ended; ++i) {
       const AdminStopNode& node = nodes[i];
-      int r = HYAdmin_FSMStopByHost(handle, fsm_name, node.host, err);
+      int r = admin_fsm_stop_by_host(handle, fsm_name, node.host, err);
+      // A stop whose answer was lost may have been carried out: its wait
+      // tells.
+      if (r == ADMIN_OUTCOME_UNKNOWN) r = 0;
       if (r == ADMIN_NOT_FOUND) {
         // Not there to stop (another administrator stopped it since the
         // list was read): stopped, when a fresh list no longer shows it on
@@ -597,7 +630,7 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
   if (cancel) __atomic_store_n(cancel, 0, __ATOMIC_RELEASE);
   if (stop_wait_checks(handle, err) != 0) return -1;
   int r = admin_stop_request(host, fsm_name, 0, 0, err);
-  if (r != 0) return r;
+  if (r != 0 && r != ADMIN_OUTCOME_UNKNOWN) return r;
   const HostAddresses addresses(host);
   Watch watch(handle, host, addresses.list, addresses.count);
   std::string seen;

@@ -25,16 +25,17 @@ int RealAdminApi::ns_get_disks(int handle, int first, int count, DiskInfo* out, 
   return HYAdmin_NSGetDisks(handle, first, count, out, got, generation, reason);
 }
 int RealAdminApi::fsm_start(int handle, const char* name, const char* host, char* text) {
-  return HYAdmin_FSMStart(handle, name, host, text);
+  return admin_fsm_start(handle, name, host, text);
 }
 int RealAdminApi::fsm_activate(int handle, const char* name, const char* host, char* text) {
   return admin_fsm_activate(handle, name, host, text);
 }
-int RealAdminApi::fsm_stop(int handle, const char* name, unsigned how, char* text) {
-  return HYAdmin_FSMStop(handle, name, how, text);
+int RealAdminApi::fsm_stop(int handle, const char* name, unsigned how, char* text,
+                           FsmEntry* target) {
+  return admin_fsm_stop(handle, name, how, text, target);
 }
-int RealAdminApi::fsm_connect(int handle, const FsmEntry* entry) {
-  return HYAdmin_FSMConnect(handle, entry);
+int RealAdminApi::fsm_connect(int, const FsmEntry* entry, char* reason) {
+  return admin_fsm_connect(entry, reason);
 }
 int RealAdminApi::fsm_disconnect(int handle) { return HYAdmin_FSMDisconnect(handle); }
 int RealAdminApi::fsm_handle_to_name(int handle, char* out) {

@@ -42,9 +42,14 @@ class AdminApi {
   // HYAdmin_FSMActivate, but an activation the name server refuses
   // ("Internal use only") is ADMIN_INTERNAL_ONLY, not 0.
   virtual int fsm_activate(int handle, const char* name, const char* host, char* text) = 0;
-  virtual int fsm_stop(int handle, const char* name, unsigned how, char* text) = 0;
+  // The start, activation and stop answer ADMIN_OUTCOME_UNKNOWN when the
+  // request went out and its answer was lost. The stop's *target gets the
+  // entry the stop was sent to (zeroed when none was).
+  virtual int fsm_stop(int handle, const char* name, unsigned how, char* text,
+                       FsmEntry* target) = 0;
 
-  virtual int fsm_connect(int handle, const FsmEntry* entry) = 0;
+  // HYAdmin_FSMConnect; reason (128 bytes) gets the reason of a failure.
+  virtual int fsm_connect(int handle, const FsmEntry* entry, char* reason) = 0;
   virtual int fsm_disconnect(int handle) = 0;
   virtual int fsm_handle_to_name(int handle, char* out) = 0;
   virtual int fsm_hostname(int handle, char* out) = 0;
@@ -88,8 +93,9 @@ class RealAdminApi : public AdminApi {
                    char* reason) override;
   int fsm_start(int handle, const char* name, const char* host, char* text) override;
   int fsm_activate(int handle, const char* name, const char* host, char* text) override;
-  int fsm_stop(int handle, const char* name, unsigned how, char* text) override;
-  int fsm_connect(int handle, const FsmEntry* entry) override;
+  int fsm_stop(int handle, const char* name, unsigned how, char* text,
+               FsmEntry* target) override;
+  int fsm_connect(int handle, const FsmEntry* entry, char* reason) override;
   int fsm_disconnect(int handle) override;
   int fsm_handle_to_name(int handle, char* out) override;
   int fsm_hostname(int handle, char* out) override;

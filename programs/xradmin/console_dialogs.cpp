@@ -130,15 +130,26 @@ std::string FsNameDialog::field_bytes(const QLineEdit* field, const QString& sho
   return field->text() == shown ? bytes : typed_text(field->text());
 }
 
+void FsNameDialog::say_outcome_unknown(const std::string& name, const std::string& host,
+                                       const QString& why) {
+  env_.prompter->show(nullptr, QStringLiteral("ERROR"),
+                      QStringLiteral("%1 file system \"%2\" on host %3: the request was sent, but "
+                                     "its outcome is unknown (%4)")
+                          .arg(QString::fromLatin1(verb(mode_)), display_name(name),
+                               display_name(host), why),
+                      MB_ICONERROR);
+}
+
 bool FsNameDialog::poll(int handle, const std::string& name, const std::string& host,
-                        FsmEntry* entry) {
+                        const std::string& lost, FsmEntry* entry) {
   AdminApi& api = *env_.admin;
   ConsoleClock& clock = *env_.clock;
   const uint64_t start = clock.now_ms();
   const bool starting = mode_ == FS_MODE_START;
+  const bool stopping = mode_ == FS_MODE_STOP;
   // The FSM on the host the request went to: a namesake on another host is
   // another FSM. After a start, that host's entry whatever its state and
-  // priority; after an activation, its active entry.
+  // priority; after an activation or a stop, its active entry.
   const int which = starting ? ADMIN_LOCATE_ANY : ADMIN_LOCATE_ACTIVE;
   for (;;) {
     char reason[ADMIN_TEXT_SIZE] = "";
@@ -158,24 +169,28 @@ bool FsNameDialog::poll(int handle, const std::string& name, const std::string& 
         snprintf(reason, sizeof reason, "%s", connect_reason);
       }
     }
-    if (rc == 0 && (starting || entry->state == FSM_STATE_ACTIVE)) return true;
+    if (stopping ? rc == ADMIN_NOT_FOUND
+                 : rc == 0 && (starting || entry->state == FSM_STATE_ACTIVE))
+      return true;
     if (rc < 0) {
       // The request went out; whether it was carried out cannot be learnt.
       reason[sizeof reason - 1] = '\0';
-      env_.prompter->show(nullptr, QStringLiteral("ERROR"),
-                          QStringLiteral("%1 file system \"%2\" on host %3: the request was sent, "
-                                         "but its outcome is unknown (the name server could not "
-                                         "be asked: %4)")
-                              .arg(QString::fromLatin1(verb(mode_)), display_name(name),
-                                   display_name(host), QString::fromLocal8Bit(reason)),
-                          MB_ICONERROR);
+      say_outcome_unknown(name, host,
+                          QStringLiteral("the name server could not be asked: %1")
+                              .arg(QString::fromLocal8Bit(reason)));
       return false;
     }
-    if (clock.now_ms() - start > (starting ? kStartPollLimitMs : kActivatePollLimitMs)) {
-      env_.prompter->show(nullptr, QStringLiteral("ERROR"),
-                          starting ? QStringLiteral("Start FSM Timeout")
-                                   : QStringLiteral("Activate FSM Timeout"),
-                          MB_ICONERROR);
+    if (clock.now_ms() - start > (mode_ == FS_MODE_ACTIVATE ? kActivatePollLimitMs
+                                                            : kStartPollLimitMs)) {
+      if (!lost.empty())
+        say_outcome_unknown(name, host,
+                            QStringLiteral("its answer was lost: %1")
+                                .arg(QString::fromLocal8Bit(lost.c_str())));
+      else
+        env_.prompter->show(nullptr, QStringLiteral("ERROR"),
+                            starting ? QStringLiteral("Start FSM Timeout")
+                                     : QStringLiteral("Activate FSM Timeout"),
+                            MB_ICONERROR);
       return false;
     }
     clock.sleep_ms(kPollStepMs);
@@ -213,37 +228,63 @@ void FsNameDialog::on_ok() {
 
   int rc;
   text[0] = '\0';
+  FsmEntry stopped{};
   if (mode_ == FS_MODE_START)
     rc = api.fsm_start(handle, name.c_str(), host.c_str(), text);
   else if (mode_ == FS_MODE_ACTIVATE)
     rc = api.fsm_activate(handle, name.c_str(), host.c_str(), text);
   else
-    rc = api.fsm_stop(handle, name.c_str(), 0, text);
+    rc = api.fsm_stop(handle, name.c_str(), 0, text, &stopped);
+  text[sizeof text - 1] = '\0';
 
   if (rc == ADMIN_NOT_PRIVILEGED) {
     env_.prompter->show(this, QStringLiteral("ERROR"),
                         QStringLiteral("%1 file system failed: Insufficient Privileges")
                             .arg(QString::fromLatin1(verb(mode_))),
                         MB_ICONERROR);
-  } else if (rc != 0) {
+  } else if (rc != 0 && rc != ADMIN_OUTCOME_UNKNOWN) {
     // The request was refused (by the name server, or by the library before
     // it was sent) or could not be made: said at once, with the library's
     // reason, rather than closed as if done or waited on as if sent.
-    text[sizeof text - 1] = '\0';
     env_.prompter->show(this, QStringLiteral("ERROR"),
                         QStringLiteral("%1 file system failed: %2")
                             .arg(QString::fromLatin1(verb(mode_)), QString::fromLocal8Bit(text)),
                         MB_ICONERROR);
   }
 
+  // A request whose answer was lost may have been carried out: the name
+  // server's list tells, as it does after an answered start. A stop so sent
+  // is watched on the host it went to.
+  const std::string lost = rc == ADMIN_OUTCOME_UNKNOWN ? std::string(text) : std::string();
   FsmEntry entry{};
-  bool found = rc == 0 && mode_ != FS_MODE_STOP && poll(handle, name, host, &entry);
+  bool found = false;
+  if (rc == 0 || rc == ADMIN_OUTCOME_UNKNOWN) {
+    if (mode_ != FS_MODE_STOP) {
+      found = poll(handle, name, host, lost, &entry);
+    } else if (!lost.empty()) {
+      char target[ADMIN_TEXT_SIZE] = "";
+      api.host_from_ip(stopped.address, target);
+      poll(handle, name, target, lost, &entry);
+    }
+  }
 
   if (state_.current_fsm >= 0) api.fsm_disconnect(state_.current_fsm);
   state_.current_fsm = -1;
   if (found) {
-    int fsm = api.fsm_connect(handle, &entry);
+    char reason[ADMIN_TEXT_SIZE] = "";
+    int fsm = api.fsm_connect(handle, &entry, reason);
     state_.current_fsm = fsm >= 0 ? fsm : -1;
+    if (fsm < 0) {
+      // Listed, yet not reached (its host's name server gone meanwhile, or
+      // the FSM itself): said, rather than closed as if nothing were there.
+      reason[ADMIN_CONNECT_TEXT_SIZE - 1] = '\0';
+      env_.prompter->show(nullptr, QStringLiteral("ERROR"),
+                          QStringLiteral("%1 file system \"%2\" on host %3: the FSM is listed, "
+                                         "but it cannot be reached (%4)")
+                              .arg(QString::fromLatin1(verb(mode_)), display_name(name),
+                                   display_name(host), QString::fromLocal8Bit(reason)),
+                          MB_ICONERROR);
+    }
   }
   api.ns_disconnect(handle);
   done(IDC_OK);

@@ -63,10 +63,18 @@ class FsNameDialog : public QDialog {
   void on_ok();
 
  private:
-  // The start or activation poll for the FSM of name on host: true with
-  // *entry when the name server lists it so; false after a box (time-out,
-  // or the name server could not be asked: the request's outcome unknown).
-  bool poll(int handle, const std::string& name, const std::string& host, FsmEntry* entry);
+  // The poll after a request, on the FSM of name on host: after a start
+  // until the name server lists it there, after an activation until it is
+  // listed active there, after a stop until it is no longer listed active
+  // there. true (with *entry after a start or activation) when it saw that;
+  // false after a box: a time-out, or the name server could not be asked
+  // (the request's outcome unknown). lost: the reason when the request's
+  // answer was lost; a time-out then says that its outcome is unknown.
+  bool poll(int handle, const std::string& name, const std::string& host,
+            const std::string& lost, FsmEntry* entry);
+  // A box saying the request on name at host was sent and what it did is
+  // not known, and why.
+  void say_outcome_unknown(const std::string& name, const std::string& host, const QString& why);
   // A field's name as it goes out: the bytes it opened with while it still
   // shows them, else the text typed.
   static std::string field_bytes(const QLineEdit* field, const QString& shown,

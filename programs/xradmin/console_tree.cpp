@@ -275,7 +275,7 @@ bool ConsoleWindow::select_fsm(const std::string& name) {
   const int rc = api.ns_fsm_locate(handle, name.c_str(), -1, &entry, reason);
   reason[sizeof reason - 1] = '\0';
   if (rc == 0) {
-    int fsm = api.fsm_connect(handle, &entry);
+    int fsm = api.fsm_connect(handle, &entry, nullptr);
     state_.current_fsm = fsm >= 0 ? fsm : -1;
     if (fsm < 0)
       set_status(QStringLiteral("The FSM of file system %1 does not answer").arg(fs));

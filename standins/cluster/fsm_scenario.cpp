@@ -276,13 +276,14 @@ bool parse_knob(const std::vector<std::string>& w, FsmRequestKnob* k, std::strin
   // w: fsm.req FS CODE KNOB [VALUE]
   const std::string& knob = w[3];
   bool flag = knob == "unsupported" || knob == "silent" || knob == "wrong-magic" ||
-              knob == "twice";
+              knob == "twice" || knob == "twice-paced";
   if (flag) {
     if (w.size() != 4) return *why = knob + " takes no value", false;
     if (knob == "unsupported") k->unsupported = true;
     if (knob == "silent") k->silent = true;
     if (knob == "wrong-magic") k->wrong_magic = true;
     if (knob == "twice") k->twice = true;
+    if (knob == "twice-paced") k->twice = k->twice_paced = true;
     return true;
   }
   if (w.size() != 5) return *why = knob + " takes one value", false;

@@ -49,7 +49,7 @@
 //   fsm.req FS CODE|connect KNOB [VALUE]   unsupported | error N | delay MS |
 //                                          silent | close-after N |
 //                                          wrong-magic | oversize LEN |
-//                                          trickle MS | twice
+//                                          trickle MS | twice | twice-paced
 #pragma once
 
 #include <array>
@@ -86,6 +86,9 @@ struct FsmRequestKnob {
   // server's twice knob (scenario.h); the end of a table (error 2) goes out
   // with everything still held behind it.
   bool twice = false;
+  // As twice, but the end of a table is paced too (its copy answers the
+  // next request).
+  bool twice_paced = false;
 };
 
 struct FsmStatData {

@@ -72,16 +72,24 @@ bool send_reply(FsmConn& conn, const FsmRequestKnob& knob, uint8_t msg_class, ui
   }
   if (knob.twice) {
     // The reply and its copy join the held ones; the first held goes out,
-    // with all the others behind it when it ends a table.
+    // with all the others behind it when it ends a table (unless paced).
     held->emplace_back(out, out + length);
     held->emplace_back(out, out + length);
     std::vector<uint8_t> first = std::move(held->front());
     held->pop_front();
-    if (first.size() >= kBody && first[11] == wire::kErrorFlag &&
+    if (!knob.twice_paced && first.size() >= kBody && first[11] == wire::kErrorFlag &&
         get_be16(first.data(), 14) == kErrEndOfTable) {
       for (const auto& rest : *held) first.insert(first.end(), rest.begin(), rest.end());
       held->clear();
     }
+    return conn.write_all(first.data(), first.size());
+  }
+  if (!held->empty()) {
+    // Copies still held go out first, one message a request, as a relay
+    // that lags one message behind sends them.
+    held->emplace_back(out, out + length);
+    std::vector<uint8_t> first = std::move(held->front());
+    held->pop_front();
     return conn.write_all(first.data(), first.size());
   }
   return conn.write_all(out, length);

@@ -38,13 +38,13 @@ using Held = std::deque<std::vector<uint8_t>>;
 
 // A twice-knobbed reply: the reply and its copy join the held replies, and
 // the first held one goes out, with all the others behind it when it ends a
-// list. False when the connection must end.
-bool send_twice(Conn& conn, const std::vector<uint8_t>& reply, Held* held) {
+// list (unless paced). False when the connection must end.
+bool send_twice(Conn& conn, const std::vector<uint8_t>& reply, bool paced, Held* held) {
   held->push_back(reply);
   held->push_back(reply);
   std::vector<uint8_t> out = std::move(held->front());
   held->pop_front();
-  if (get_be16(out.data(), kNsStatus) != 0) {
+  if (!paced && get_be16(out.data(), kNsStatus) != 0) {
     for (const auto& rest : *held) out.insert(out.end(), rest.begin(), rest.end());
     held->clear();
   }
@@ -77,7 +77,15 @@ bool send_reply(Conn& conn, std::vector<uint8_t> reply, const CommandKnob& k, He
     return false;
   }
   if (k.trickle_ms > 0) return conn.write_trickle(reply.data(), reply.size(), k.trickle_ms);
-  if (k.twice) return send_twice(conn, reply, held);
+  if (k.twice) return send_twice(conn, reply, k.twice_paced, held);
+  if (!held->empty()) {
+    // Copies still held go out first, one message a request, as a relay
+    // that lags one message behind sends them.
+    held->push_back(std::move(reply));
+    std::vector<uint8_t> out = std::move(held->front());
+    held->pop_front();
+    return conn.write_all(out.data(), out.size());
+  }
   return conn.write_all(reply.data(), reply.size());
 }
 

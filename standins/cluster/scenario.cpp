@@ -119,7 +119,7 @@ bool parse_line(const std::vector<std::string>& w, Scenario* sc, std::string* wh
     CommandKnob& k = sc->commands[int(cmd)];
     const std::string& knob = w[2];
     bool flag_knob = knob == "unsupported" || knob == "wrong-magic" || knob == "bad-mark" ||
-                     knob == "silent" || knob == "twice";
+                     knob == "silent" || knob == "twice" || knob == "twice-paced";
     if (flag_knob) {
       if (w.size() != 3) return *why = knob + " takes no value", false;
       if (knob == "unsupported") k.unsupported = true;
@@ -127,6 +127,7 @@ bool parse_line(const std::vector<std::string>& w, Scenario* sc, std::string* wh
       if (knob == "bad-mark") k.bad_mark = true;
       if (knob == "silent") k.silent = true;
       if (knob == "twice") k.twice = true;
+      if (knob == "twice-paced") k.twice = k.twice_paced = true;
       return true;
     }
     if (w.size() != 4) return *why = knob + " takes one value", false;

@@ -18,7 +18,8 @@
 //   pmap.greeting-delay MS
 //   pmap.reply ok|other|port0|stall20
 //   ns.cmd CMD unsupported|error CODE|delay MS|close-after BYTES|wrong-magic|
-//              bad-mark|oversize LENGTH|trickle MS|silent|status N|twice
+//              bad-mark|oversize LENGTH|trickle MS|silent|status N|twice|
+//              twice-paced
 //              (length LENGTH is another name for oversize: the reply is cut
 //              or zero-filled to LENGTH bytes)
 // Several ns.cmd lines for one command combine (for example a delay and an
@@ -110,6 +111,9 @@ struct CommandKnob {
   // answers back one place each time), and a reply that ends a list (status
   // not 0) goes out with everything still held behind it.
   bool twice = false;
+  // As twice, but the reply that ends a list is paced too: its copy goes out
+  // only when the next request comes, as that request's answer.
+  bool twice_paced = false;
 };
 
 struct Scenario {

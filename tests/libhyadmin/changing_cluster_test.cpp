@@ -3,6 +3,8 @@
 // wait watches it, another administrator who stops FSMs while a stop-and-wait
 // walks the list, a refused activation, and peers that send every reply
 // twice.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proto/pmap.h"
 #include "hy_env.h"
 #include "libhyadmin/hy_internal.h"
 #include "libhyadmin/hy_state.h"
@@ -219,11 +222,88 @@ TEST_F(AnotherAdministrator, AnFsmStoppedByAnotherAdministratorCountsAsStopped) 
   EXPECT_STREQ(err_, "No FSM found");
 }
 
+// Another administrator stops the service listed first while a call walks
+// the list past it: every later entry moves up one place, and fs1's (the
+// only one of its name) moves to the place the walk has just read. A walk
+// that reaches the end without it reads the list again, so no call takes
+// fs1 for gone while it runs: the stops stop it, the look-ups find it, and
+// a wait does not count it stopped.
+TEST_F(AnotherAdministrator, AWalkTheListMovesUnderFindsWhatStaysListed) {
+  enum List { kFsmList = 36, kLocalList = 28 };
+  struct Case {
+    const char* what;
+    List list;
+    std::function<int(char* err)> call;
+    int result;
+    bool stopped;  // fs1 is stopped by the call
+  };
+  const Case cases[] = {
+      {"stop-and-wait", kFsmList, [this](char* err) { return HYAdmin_FSMStopAndWait(h_, "fs1", 5, err); },
+       0, true},
+      {"stop of the active FSM", kFsmList,
+       [this](char* err) { return HYAdmin_FSMStop(h_, "fs1", 0, err); }, 0, true},
+      {"stop by host", kFsmList,
+       [this](char* err) { return HYAdmin_FSMStopByHost(h_, "fs1", "127.0.0.1", err); }, 0, true},
+      {"locate", kFsmList,
+       [this](char*) {
+         FsmEntry e{};
+         return HYAdmin_NSFsmLocate(h_, "fs1", -1, &e);
+       },
+       0, false},
+      {"search of the local entries", kLocalList,
+       [this](char* err) {
+         LocalFsmEntry e{};
+         return HYAdmin_NSFsmSearch(h_, "fs1", &e, err);
+       },
+       0, false},
+      {"wait for stopped", kLocalList,
+       [](char*) {
+         char text[ADMIN_TEXT_SIZE] = "";
+         const int s = FsmPmConnect("127.0.0.1", text, sizeof text);
+         int seconds = 0;
+         const int rc = WaitForStoppedFsm(s, "fs1", "127.0.0.1", &seconds);
+         close(s);
+         return rc;
+       },
+       ADMIN_TIMED_OUT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // fs1 runs here, listed after fs0 (and, among this host's own entries,
+    // after a process).
+    change_ns([](xrpeer::NsState& ns) {
+      ns.services = {fsm_service("fs0", 5000, true), fsm_service("fs1", 5102, true)};
+      xrpeer::NsLocalEntry process, fs1;
+      process.service = fsm_service("proc0", 6000, true);
+      process.service.type = 8;
+      fs1.service = ns.services[1];
+      ns.locals = {process, fs1};
+    });
+    ASSERT_EQ(fs1_listed().size(), 1u);
+    const size_t stops = ns_count(2053);
+    bool moved = false;
+    peer().after_answer([&](int command, int index, xrpeer::NsState& ns) {
+      if (command != c.list || index != 0 || moved) return;
+      moved = true;
+      if (c.list == kFsmList)
+        std::erase_if(ns.services, [](const xrpeer::NsService& s) { return s.name == "fs0"; });
+      else
+        ns.locals.erase(ns.locals.begin());
+    });
+    EXPECT_EQ(c.call(err_), c.result) << err_;
+    peer().after_answer(nullptr);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(ns_count(2053) - stops, c.stopped ? 1u : 0u);
+    EXPECT_EQ(fs1_listed().size(), c.stopped ? 0u : 1u);
+  }
+}
+
 // A peer sends every reply twice: the copies push the answers back, so a
-// list read one reply a request would repeat its rows, and the end's copy
-// and the replies held behind it come at once. The list is refused, the
-// connection given up, and the trace log says why; a new connection reads
-// the list right.
+// list read one reply a request would repeat its rows. The end's copy and
+// the replies held behind it come at once, or (paced) the end's copy comes
+// only as the answer to the next request. The list is refused, the
+// connection given up (no later request takes a copy for its answer), and
+// the trace log says why; a new connection reads the list right.
 class TwiceSent : public FsmHyTest {};
 
 std::string trace_log() {
@@ -255,25 +335,36 @@ TEST_F(TwiceSent, AListIsOneAnswerOrNone) {
   }
   fsm().set_data(d);
 
+  // How the copies go: 0 not sent, 1 the end's with it, 2 the end's paced.
   struct Case {
     const char* what;
     bool name_server;
-    std::function<void(bool twice)> set;
+    std::function<void(int twice)> set;
     std::function<int(int handle)> read;
     const char* traced;
   };
   const Case cases[] = {
       {"proxy connections", true,
-       [](bool twice) { change_knob(30, [&](xrpeer::CommandKnob& k) { k.twice = twice; }); },
+       [](int twice) {
+         change_knob(30, [&](xrpeer::CommandKnob& k) {
+           k.twice = twice != 0;
+           k.twice_paced = twice == 2;
+         });
+       },
        [](int h) {
          ProxyConnection* list = nullptr;
          int n = HYAdmin_NSGetProxyConnections(h, &list);
          HYAdmin_NSFreeProxyConnections(list);
          return n;
        },
-       "HYAdmin_NSGetProxyConnections: Name server reply followed by bytes not asked for"},
+       "HYAdmin_NSGetProxyConnections: Name server reply "},
       {"clients", false,
-       [this](bool twice) { fsm().update([&](xrpeer::FsmData& f) { f.requests[22].twice = twice; }); },
+       [this](int twice) {
+         fsm().update([&](xrpeer::FsmData& f) {
+           f.requests[22].twice = twice != 0;
+           f.requests[22].twice_paced = twice == 2;
+         });
+       },
        [](int h) {
          ClientInfo* list = nullptr;
          int n = HYAdmin_GetClientList(h, &list);
@@ -282,7 +373,12 @@ TEST_F(TwiceSent, AListIsOneAnswerOrNone) {
        },
        "HYAdmin_GetClientList: "},
       {"proxy servers", false,
-       [this](bool twice) { fsm().update([&](xrpeer::FsmData& f) { f.requests[25].twice = twice; }); },
+       [this](int twice) {
+         fsm().update([&](xrpeer::FsmData& f) {
+           f.requests[25].twice = twice != 0;
+           f.requests[25].twice_paced = twice == 2;
+         });
+       },
        [](int h) {
          ProxyServer* list = nullptr;
          int n = HYAdmin_FSGetProxyServers(h, &list);
@@ -292,25 +388,27 @@ TEST_F(TwiceSent, AListIsOneAnswerOrNone) {
        nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto connect = [&] {
-      if (c.name_server) return ns_handle();
-      FsmEntry e = entry();
-      return HYAdmin_FSMConnect(0, &e);
-    };
-    int h = connect();
-    ASSERT_GE(h, 0);
-    ASSERT_EQ(c.read(h), 3) << "the list as it is";
-    c.set(true);
-    const size_t traced_before = trace_log().size();
-    EXPECT_LT(c.read(h), 0) << "refused, never read with repeated rows";
-    EXPECT_EQ(admin_connections[h].socket.load(), -1) << "the connection was given up";
-    if (c.traced) {
-      EXPECT_NE(trace_log().find(c.traced, traced_before), std::string::npos) << trace_log();
+    for (int twice : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + (twice == 2 ? ", the end paced" : ""));
+      auto connect = [&] {
+        if (c.name_server) return ns_handle();
+        FsmEntry e = entry();
+        return HYAdmin_FSMConnect(0, &e);
+      };
+      int h = connect();
+      ASSERT_GE(h, 0);
+      ASSERT_EQ(c.read(h), 3) << "the list as it is";
+      c.set(twice);
+      const size_t traced_before = trace_log().size();
+      EXPECT_LT(c.read(h), 0) << "refused, never read with repeated rows";
+      EXPECT_EQ(admin_connections[h].socket.load(), -1) << "the connection was given up";
+      if (c.traced) {
+        EXPECT_NE(trace_log().find(c.traced, traced_before), std::string::npos) << trace_log();
+      }
+      c.set(0);
+      h = connect();
+      EXPECT_EQ(c.read(h), 3) << "a new connection reads it right";
     }
-    c.set(false);
-    h = connect();
-    EXPECT_EQ(c.read(h), 3) << "a new connection reads it right";
   }
 }
 

@@ -243,6 +243,50 @@ TEST_F(Conn, ThreadsConnectingToDifferentHostsGetTheirOwnSlots) {
   }
 }
 
+// A connect to a host whose port mapper does not answer waits seconds for
+// it; meanwhile every step of the table (a lookup, a disconnect, a connect
+// to a slot that exists, a teardown) goes on at once. The connect then ends
+// as a torn-down library's does and leaves no slot or socket behind.
+TEST_F(Conn, AConnectWaitingOnASilentHostHoldsUpNoOtherTableStep) {
+  char err[128] = "";
+  const int kept = HYAdmin_NSConnect("localhost", err);
+  ASSERT_GE(kept, 0) << err;
+  const int other = HYAdmin_NSConnect("127.0.0.1", err);
+  ASSERT_GE(other, 0) << err;
+  // A third host name for this host: a slot of its own, connected while the
+  // port mapper is frozen.
+  peer().freeze(true);
+  std::atomic<int> slow{-100};
+  std::thread connecting([&] { slow = HYAdmin_NSConnect("127.0.0.2", nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    const char* what;
+    std::function<int()> run;
+    int expected;
+  };
+  const Step steps[] = {
+      {"name lookup", [] { return HYAdmin_NSName2Handle("localhost"); }, kept},
+      {"disconnect of another slot", [&] { return HYAdmin_NSDisconnect(other); }, 0},
+      {"teardown", [] { return HYAdmin_Teardown(); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(step.run(), step.expected);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000)) << "waited for the connect";
+  }
+  EXPECT_EQ(slow.load(), -100) << "the connect is still waiting";
+  peer().freeze(false);
+  connecting.join();
+  EXPECT_LT(slow.load(), 0) << "a connect the teardown overtook is no connection";
+  ASSERT_EQ(HYAdmin_Init(), 0);
+  for (int i = 0; i < ADMIN_MAX_CONNECTIONS; ++i) {
+    EXPECT_EQ(admin_connections[i].type.load(), 0u) << "slot " << i;
+    EXPECT_EQ(admin_connections[i].socket.load(), -1) << "slot " << i;
+  }
+}
+
 // ---- FSM connections ----
 
 using FsmConn = FsmHyTest;

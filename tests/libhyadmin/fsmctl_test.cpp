@@ -201,6 +201,23 @@ TEST_F(Control, StopByHostStopsTheFsmListedUnderOneOfTheHostsAddresses) {
   EXPECT_STREQ(err_, "FSM not found");
 }
 
+// No host names this host everywhere a host is given: a start sent to no
+// host starts the FSM here, and what looks for an FSM on a host (the
+// console's poll, the stop by host, the waits) finds it here too.
+TEST_F(Control, AnEmptyHostIsThisHostForEveryCallThatTakesOne) {
+  for (const char* host : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(host ? "empty host" : "no host");
+    ASSERT_EQ(HYAdmin_FSMStart(h_, "fs1", host, err_), 0) << err_;
+    FsmEntry e{};
+    EXPECT_EQ(admin_ns_fsm_locate_on_host(h_, "fs1", host, ADMIN_LOCATE_ANY, &e, err_), 0) << err_;
+    LocalFsmEntry local{};
+    EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", host, 3, &local, err_), ADMIN_ALREADY) << err_;
+    EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", host, err_), 0) << err_;
+    EXPECT_EQ(admin_ns_fsm_locate_on_host(h_, "fs1", host, ADMIN_LOCATE_ANY, &e, err_),
+              ADMIN_NOT_FOUND);
+  }
+}
+
 TEST_F(Control, StopByHostOfAnUnknownHostOrAnotherHostsFsm) {
   EXPECT_EQ(HYAdmin_FSMStopByHost(h_, "fs1", "no-such-host.invalid", err_), ADMIN_NOT_FOUND);
   EXPECT_STREQ(err_, "Unknown Host");

@@ -95,6 +95,39 @@ TEST_F(HyTest, WaitsEndWithTheirBudgetOnASlowNameServer) {
   }
 }
 
+// The name server takes longer over one request than the whole budget (and
+// less than the request time-out): the request under way ends with the
+// budget, so each wait ends about when its budget does, not when the
+// answer comes. The stop-and-wait's stop itself takes most of the budget.
+TEST_F(HyTest, ARequestUnderWayEndsWithTheBudget) {
+  constexpr int kBudget = 3;
+  constexpr int kAnswerMs = 6000;
+  setenv("TIMEDWAIT_VALUE", "10", 1);
+  const BudgetCase cases[] = {
+      {"start and wait", "ns.fs fsa auto-activate=0\n", start_and_wait},
+      {"stop and wait, the stop taking 2.5 s",
+       "ns.fs fsa running=1 stop-delay=3600000\nns.cmd 2053 delay 2500\n", stop_and_wait},
+      {"wait for stopped", "ns.fs fsa running=1\n", wait_for_stopped},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_scenario(processes(2) + c.fs + "ns.cmd 28 delay " + std::to_string(kAnswerMs) + "\n");
+    char err[ADMIN_TEXT_SIZE] = "";
+    int h = ns_handle();
+    ASSERT_GE(h, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = c.call(h, kBudget, err);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(rc, ADMIN_TIMED_OUT) << err;
+    EXPECT_LT(took, kBudget + 1.5) << "a " << kBudget << "-second wait took " << took << " s: " << err;
+    HYAdmin_NSDisconnect(h);
+    admin_reset_for_tests();
+    ASSERT_EQ(HYAdmin_Init(), 0);
+  }
+  setenv("TIMEDWAIT_VALUE", "1", 1);
+}
+
 struct NamesakeCase {
   const char* what;
   const char* scenario;

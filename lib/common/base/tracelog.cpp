@@ -40,10 +40,14 @@
 // fails leaves its file where it was, to be placed by a later rotation; no
 // step deletes a file that still holds log lines but the oldest beyond the
 // count.
+// A fork is made with none of the writer's locks held by another thread, nor
+// the runtime's time-zone lock (the fork handlers take them), so a child's
+// first line never waits for a thread it does not have.
 #include "common/base/tracelog.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +92,25 @@ std::atomic<int> g_fail_opens{0};
 // Orders the shifts of this process's threads; taken before the folder lock
 // and never together with g_write_lock.
 std::mutex g_shift_lock;
+// Held around the local time conversion of a line's stamp, alone.
+pthread_mutex_t g_stamp_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_local uint64_t t_rotations;
+
+void fork_prepare() {
+  g_shift_lock.lock();
+  pthread_mutex_lock(&g_write_lock);
+  pthread_mutex_lock(&g_stamp_lock);
+}
+
+void fork_release() {
+  pthread_mutex_unlock(&g_stamp_lock);
+  pthread_mutex_unlock(&g_write_lock);
+  g_shift_lock.unlock();
+}
+
+struct ForkHandlers {
+  ForkHandlers() { pthread_atfork(fork_prepare, fork_release, fork_release); }
+} g_fork_handlers;
 
 const char kLetters[] = "DIWEFC";
 const char kRotating[] = "Rotating Log File\n";
@@ -363,12 +385,16 @@ void run_shift(const std::string& host, int count) {
     rename_noreplace(path_of(all[i]).c_str(), numbered(base, target[i]).c_str());
 }
 
-// "mmdd HH:MM:SS" of the seconds into buf, or "????".
+// "mmdd HH:MM:SS" of the seconds into buf, or "????". The runtime's local
+// time conversion holds a lock of its own that a fork does not make anew, so
+// it runs under g_stamp_lock, which the fork handlers hold across a fork.
 void format_stamp(int64_t seconds, char* buf, size_t size) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tmv;
-  if (!localtime_r(&t, &tmv) || strftime(buf, size, "%m%d %H:%M:%S", &tmv) == 0)
-    snprintf(buf, size, "????");
+  pthread_mutex_lock(&g_stamp_lock);
+  const bool converted = localtime_r(&t, &tmv) != nullptr;
+  pthread_mutex_unlock(&g_stamp_lock);
+  if (!converted || strftime(buf, size, "%m%d %H:%M:%S", &tmv) == 0) snprintf(buf, size, "????");
 }
 
 }  // namespace
@@ -499,6 +525,12 @@ void log_file_close() {
     dur_fsync(fd);
     close(fd);
   }
+  // What the open kept goes with it (a library unloaded after closing its
+  // log leaves nothing behind).
+  free(g_path);
+  g_path = nullptr;
+  g_host_path.clear();
+  g_opened = 0;
   mutex_unlock(&g_write_lock);
 }
 

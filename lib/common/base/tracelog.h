@@ -49,7 +49,8 @@ void log_to_file(int letter_index, const char* format, ...) __attribute__((forma
 // made under the write lock.
 void log_file_rotate(int count, const char* path);
 
-// Flushes the log to disk and closes it; later lines are dropped.
+// Flushes the log to disk and closes it, giving back its path; later lines
+// are dropped, and the log counts as not open.
 void log_file_close();
 
 // Does nothing: the first value of both trace hooks.

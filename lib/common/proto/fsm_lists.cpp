@@ -1,5 +1,6 @@
 // The FSM's client list ('who', requests 22 and 10) and proxy-server list
 // (request 25); see fsmreq.h.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,7 +13,14 @@ namespace {
 
 constexpr int WHO_V1_BODY = 36;
 constexpr int PROXY_BODY = 80;
-constexpr int GROW = 20;  // records added whenever an array is full
+constexpr int GROW = 20;  // records of an array's first allocation
+
+#ifdef XRFS_TESTING
+FsmListCounts g_counts;
+#define COUNT(field) (++g_counts.field)
+#else
+#define COUNT(field) ((void)0)
+#endif
 
 const char kOutOfStepText[] =
     "Fsm 'who' reply followed by bytes not asked for: the list is refused and the connection "
@@ -23,14 +31,18 @@ bool row_in_use(uint32_t ordinal, uint32_t flags) {
   return ordinal == 0 || (flags & FSM_CLIENT_IN_USE) != 0;
 }
 
-// Grows *array (runtime allocator) by GROW records when *used == *capacity.
+// Makes room for one more record in *array (runtime allocator) when *used ==
+// *capacity: GROW records at first, then twice as many, so a table of n rows
+// is copied O(n) bytes in all, not once per GROW rows.
 template <typename T>
 bool make_room(T** array, int used, int* capacity) {
   if (used < *capacity) return true;
-  void* grown = realloc(*array, sizeof(T) * size_t(*capacity + GROW));
+  const size_t wanted = *capacity < GROW ? size_t(GROW) : size_t(*capacity) * 2;
+  void* grown = realloc(*array, sizeof(T) * wanted);
   if (!grown) return false;
+  COUNT(reallocations);
   *array = static_cast<T*>(grown);
-  *capacity += GROW;
+  *capacity = int(wanted);
   return true;
 }
 
@@ -39,6 +51,18 @@ bool make_room(T** array, int used, int* capacity) {
 // would be other rows' replies. True then; the connection is given up. (A
 // peer that closed after its reply leaves the reply whole.)
 bool out_of_step(int socket) { return fsm_stream_check(socket) == W_EINVAL; }
+
+// After a table's end, the answer to one more request (the FSM's status)
+// must be that request's own. A peer that answers every request twice, its
+// copies paced one a request, still has the end's copy to send, and it comes
+// now, naming the table's request: refused (fsmcomm.h), so the table read
+// out of step is refused with it. An error reply read whole is the probe's
+// own answer. Costs one request a table.
+bool in_step_after_end(int socket, uint8_t* b) {
+  int code = 0;
+  if (fsm_exchange(socket, b, FSM_ADMIN_STAT, FSM_BODY, 1, 0, &code) == 0) return true;
+  return fsm_stream_check(socket) == 0;
+}
 
 // How a table read ended.
 enum class WalkEnd { Done, Exchange, OutOfStep, Other };
@@ -62,6 +86,10 @@ int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, Wa
     }
     if (rc != 0) {
       if (code == FSM_END_OF_TABLE) {
+        if (!in_step_after_end(socket, b)) {
+          *end = WalkEnd::OutOfStep;
+          return W_EINVAL;
+        }
         *end = WalkEnd::Done;
         return 0;
       }
@@ -304,18 +332,38 @@ void fill_proxy(fsm_proxy_server_t* n, const uint8_t* p) {
   n->v76 = fsm_get_be32(p, 76);
 }
 
-// Before the first node whose id is greater, else at the end: ascending ids,
-// equal ids in arrival order.
-void insert_sorted(list_t* list, fsm_proxy_server_t* node) {
-  const peer_addr_t* id = reinterpret_cast<const peer_addr_t*>(node->id);
-  for (list_node_t* n = list->first; n; n = n->next) {
-    auto* member = static_cast<fsm_proxy_server_t*>(n->object);
-    if (member && addr_compare(reinterpret_cast<const peer_addr_t*>(member->id), id) > 0) {
-      list_insert_before(list, n, &node->node);
-      return;
-    }
+bool id_before(const fsm_proxy_server_t* a, const fsm_proxy_server_t* b) {
+  COUNT(id_compares);
+  return addr_compare(reinterpret_cast<const peer_addr_t*>(a->id),
+                      reinterpret_cast<const peer_addr_t*>(b->id)) < 0;
+}
+
+// Puts the list (in arrival order) in ascending id order, equal ids in
+// arrival order: one pass when it is in order already (the FSM hands its
+// table out by ascending id), else a stable sort, n log n. 0, or 20 when the
+// sort's room cannot be had (the list is left as it was).
+int sort_by_id(list_t* list) {
+  size_t n = 0;
+  bool sorted = true;
+  const fsm_proxy_server_t* previous = nullptr;
+  for (list_node_t* node = list->first; node; node = node->next) {
+    auto* member = static_cast<const fsm_proxy_server_t*>(node->object);
+    if (!member) continue;
+    if (previous && sorted && id_before(member, previous)) sorted = false;
+    previous = member;
+    ++n;
   }
-  list_append(list, &node->node);
+  if (sorted) return 0;
+  auto* order = static_cast<fsm_proxy_server_t**>(malloc(n * sizeof(fsm_proxy_server_t*)));
+  if (!order) return FSM_LIST_NO_MEMORY;
+  size_t i = 0;
+  for (list_node_t* node = list->first; node; node = node->next)
+    if (node->object) order[i++] = static_cast<fsm_proxy_server_t*>(node->object);
+  std::stable_sort(order, order + n, id_before);
+  for (i = 0; i < n; ++i) list_remove(list, &order[i]->node);
+  for (i = 0; i < n; ++i) list_append(list, &order[i]->node);
+  free(order);
+  return 0;
 }
 
 }  // namespace
@@ -361,11 +409,16 @@ int FsmGetProxyServers(int socket, list_t* list) {
       break;
     }
     fill_proxy(node, p);
-    insert_sorted(list, node);
+    list_append(list, &node->node);
     cursor = fsm_get_be32(p, 0);
   }
-  if (code == FSM_END_OF_TABLE) code = 0;
+  if (code == FSM_END_OF_TABLE) code = in_step_after_end(socket, b) ? 0 : W_EINVAL;
+  if (code == 0) code = sort_by_id(list);
   if (code != 0) proxy_server_list_free(list);
   fsm_buffer_put(b);
   return code;
 }
+
+#ifdef XRFS_TESTING
+FsmListCounts fsm_list_counts_for_tests() { return g_counts; }
+#endif

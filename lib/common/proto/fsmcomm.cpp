@@ -132,7 +132,21 @@ int fsm_send_all(int fd, const void* data, size_t count, uint64_t deadline_us) {
   return 0;
 }
 
-uint64_t fsm_deadline_after(int seconds) { return usec_clock() + uint64_t(seconds) * 1000000u; }
+namespace {
+thread_local uint64_t t_bound = 0;
+}  // namespace
+
+void fsm_thread_bound_set(uint64_t deadline_us) { t_bound = deadline_us; }
+uint64_t fsm_thread_bound() { return t_bound; }
+
+uint64_t fsm_bounded(uint64_t deadline_us) {
+  if (t_bound != 0 && (deadline_us == 0 || t_bound < deadline_us)) return t_bound;
+  return deadline_us;
+}
+
+uint64_t fsm_deadline_after(int seconds) {
+  return fsm_bounded(usec_clock() + uint64_t(seconds) * 1000000u);
+}
 
 int fsm_timedwait_seconds() {
   const char* v = getenv("TIMEDWAIT_VALUE");

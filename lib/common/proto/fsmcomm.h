@@ -106,6 +106,17 @@ inline void fsm_put_le32(uint8_t* b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The calling thread's bound on its exchanges: a usec_clock() time (0: none)
+// at which every timed wait of the protocol client (a request's reply, the
+// port mapper's records, the authentication exchange) ends when it comes
+// before the wait's own time-out. A caller whose work must end by a time of
+// its own (a wait's budget) sets it around that work and puts back the one
+// it found. Per thread; costs no system call.
+void fsm_thread_bound_set(uint64_t deadline_us);
+uint64_t fsm_thread_bound();
+// deadline_us (0: none), or the thread's bound when that comes first.
+uint64_t fsm_bounded(uint64_t deadline_us);
+
 // The time-out of a timed request in seconds: TIMEDWAIT_VALUE when it is a
 // positive decimal number written whole (blanks around it allowed; one above
 // the int range is held at the largest), else 30. Read at every call.

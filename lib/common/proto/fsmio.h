@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// usec_clock() + seconds, or the thread's bound when that comes first
+// (fsmcomm.h).
 uint64_t fsm_deadline_after(int seconds);
 int fsm_recv_exact(int fd, void* buffer, size_t count, uint64_t deadline_us,
                    bool wait_first = true);

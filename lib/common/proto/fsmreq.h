@@ -368,4 +368,11 @@ void format_dashed_id(const char source[16], char target[32]);
 void fsm_standby_sleep_set_for_tests(void (*sleep_ms)(int ms));
 // Lowers the list bounds (0: the defaults).
 void fsm_list_bounds_set_for_tests(int max_rows, int max_restarts);
+// Steps of the list reads so far in this process: reallocations of the
+// client arrays and comparisons of proxy-server ids.
+struct FsmListCounts {
+  uint64_t reallocations = 0;
+  uint64_t id_compares = 0;
+};
+FsmListCounts fsm_list_counts_for_tests();
 #endif

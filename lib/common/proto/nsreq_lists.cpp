@@ -115,6 +115,17 @@ int FsmGetProxyConnections(int socket, int index, pm_msg_t* msg, char* err, int 
   msg->status = 0;
   if (ns_request_text(socket, msg, err, err_size) != 0) return -1;
   if (out_of_step(socket, err, err_size)) return -1;
+  // An entry names the index it answers: another index is an earlier
+  // request's answer (one sent twice, its copies paced one a request), and
+  // every reply after it would be another's too.
+  if (msg->status == 0 && msg->index != uint16_t(index)) {
+    fsm_stream_give_up(socket);
+    ns_text(err, err_size,
+            "Name server reply answers another request (entry %d for %d): the list is refused "
+            "and the connection given up",
+            int(msg->index), index);
+    return -1;
+  }
   switch (msg->status) {
     case 0:
       ns_clear(err, err_size);

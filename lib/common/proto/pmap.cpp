@@ -104,8 +104,9 @@ int ms_until(uint64_t deadline, uint64_t now) {
 }
 
 // The deadline seconds from now; a negative count is no time at all.
+// The thread's bound (fsmcomm.h) ends the wait when it comes first.
 uint64_t deadline_after(int seconds) {
-  return usec_clock() + (seconds > 0 ? uint64_t(seconds) * 1000000u : 0);
+  return fsm_bounded(usec_clock() + (seconds > 0 ? uint64_t(seconds) * 1000000u : 0));
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 // Linux the sockets need no start and the version is always 2.0, so the
 // check can only pass; it is kept so the library's start has one place.
 // Unloading releases the sockets and every connection the library still
-// holds (HYAdmin_Teardown). Neither step takes a lock beyond Teardown's.
+// holds (HYAdmin_Teardown), and closes the trace log when a start of this
+// copy opened it: each load has the common library's state to itself, so a
+// log left open would be one descriptor more for every load and unload.
+// Neither step waits for a peer.
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/base/tracelog.h"
+#include "libhyadmin/hy_state.h"
 #include "libhyadmin/hyadmin.h"
 
 namespace {
@@ -40,6 +45,7 @@ __attribute__((constructor)) void hyadmin_process_attach() {
 __attribute__((destructor)) void hyadmin_process_detach() {
   sockets_release();
   HYAdmin_Teardown();
+  if (admin_lib_opened_log()) log_file_close();
 }
 
 }  // namespace

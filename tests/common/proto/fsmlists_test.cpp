@@ -316,6 +316,58 @@ TEST_F(FsmListTest, ProxyServersSortedByIdWithTheirValues) {
   EXPECT_EQ(k[4], "fs1 4 1");
 }
 
+// The cost of a read grows with the list, not with its square: proxy-server
+// ids compared per entry stay few however long the list (once each when
+// they come in order, as the FSM hands its table out; a log factor when they
+// do not), and the client array is reallocated a number of times that grows
+// with the log of its length. Counted at two sizes ten times apart.
+TEST_F(FsmListTest, ListReadsCostLinearInTheirLength) {
+  auto proxy_compares = [&](int n, bool descending) {
+    fsm().update([&](xrpeer::FsmData& d) {
+      d.proxies.clear();
+      for (int i = 0; i < n; ++i) {
+        const int k = descending ? n - i : i + 1;
+        xrpeer::FsmProxyServerData p = proxy(uint8_t(k), 1);
+        p.id[14] = uint8_t(k >> 8);
+        d.proxies.push_back(p);
+      }
+    });
+    const uint64_t before = fsm_list_counts_for_tests().id_compares;
+    list_t list;
+    EXPECT_EQ(FsmGetProxyServers(tapped(), &list), 0);
+    const auto got = nodes(list);
+    EXPECT_EQ(got.size(), size_t(n));
+    for (size_t i = 1; i < got.size(); ++i)
+      EXPECT_LT(got[i - 1]->id[14] * 256 + got[i - 1]->id[15], got[i]->id[14] * 256 + got[i]->id[15]);
+    proxy_server_list_free(&list);
+    return double(fsm_list_counts_for_tests().id_compares - before) / n;
+  };
+  for (bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "ids descending" : "ids ascending");
+    const double small = proxy_compares(200, descending), large = proxy_compares(2000, descending);
+    if (!descending) {
+      EXPECT_LE(large, 1.0) << "comparisons per entry";
+    }
+    EXPECT_LT(large, 2 * small) << "comparisons per entry: " << small << " then " << large;
+  }
+
+  auto reallocations = [&](int n) {
+    std::vector<xrpeer::FsmClientData> rows;
+    for (int i = 0; i < n; ++i) rows.push_back(client(i, 0x1, uint64_t(i)));
+    set_clients(rows);
+    const uint64_t before = fsm_list_counts_for_tests().reallocations;
+    fsm_client_t* list = nullptr;
+    int count = 0;
+    char err[128] = "";
+    EXPECT_EQ(FsmWho(tapped(), 0x1, &list, &count, err, sizeof err), 0) << err;
+    EXPECT_EQ(count, n);
+    free(list);
+    return fsm_list_counts_for_tests().reallocations - before;
+  };
+  const uint64_t small = reallocations(200), large = reallocations(2000);
+  EXPECT_LE(large, small + 4) << "reallocations: " << small << " then " << large;
+}
+
 TEST_F(FsmListTest, AListChangingBetweenPagesStartsOver) {
   fsm().update([](xrpeer::FsmData& d) {
     d.proxies = {proxy(1, 1), proxy(2, 2), proxy(3, 3)};

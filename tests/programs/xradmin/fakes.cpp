@@ -207,14 +207,21 @@ int FakeAdmin::fsm_activate(int handle, const char* name, const char* host, char
   copy_text(text, ADMIN_TEXT_SIZE, request_text);
   return activate_result;
 }
-int FakeAdmin::fsm_stop(int handle, const char* name, unsigned how, char* text) {
+int FakeAdmin::fsm_stop(int handle, const char* name, unsigned how, char* text,
+                        FsmEntry* target) {
   log.push_back(std::string("stop ") + name + " " + std::to_string(how));
+  if (target) {
+    *target = FsmEntry{};
+    for (const FsmEntry& e : listed)
+      if (strcmp(e.name, name) == 0 && e.state == FSM_STATE_ACTIVE) *target = e;
+  }
   copy_text(text, ADMIN_TEXT_SIZE, request_text);
   return stop_result;
 }
 
-int FakeAdmin::fsm_connect(int handle, const FsmEntry* e) {
+int FakeAdmin::fsm_connect(int handle, const FsmEntry* e, char* reason) {
   log.push_back(std::string("fsm_connect ") + e->name);
+  if (reason) reason[0] = '\0';
   int h = next_fsm_handle_++;
   open_fsms[h] = e->name;
   ++fsm_refs;

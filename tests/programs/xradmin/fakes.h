@@ -90,8 +90,9 @@ class FakeAdmin : public AdminApi {
                    char* reason) override;
   int fsm_start(int handle, const char* name, const char* host, char* text) override;
   int fsm_activate(int handle, const char* name, const char* host, char* text) override;
-  int fsm_stop(int handle, const char* name, unsigned how, char* text) override;
-  int fsm_connect(int handle, const FsmEntry* entry) override;
+  int fsm_stop(int handle, const char* name, unsigned how, char* text,
+               FsmEntry* target) override;
+  int fsm_connect(int handle, const FsmEntry* entry, char* reason) override;
   int fsm_disconnect(int handle) override;
   int fsm_handle_to_name(int handle, char* out) override;
   int fsm_hostname(int handle, char* out) override;

@@ -251,6 +251,60 @@ class FsDialogTest : public QObject {
     QCOMPARE(win->state().current_fsm, -1);
   }
 
+  // A request whose answer was lost (it went out; the name server may have
+  // carried it out) is never said to have failed: the poll looks on the host
+  // it went to (a stop's, the host of the FSM it stopped) and, when the
+  // outcome does not show within the limit, a box says the outcome is
+  // unknown and why. An outcome that shows closes the dialog as a done one.
+  void a_request_whose_answer_was_lost_is_watched_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("shows");
+    QTest::addColumn<QString>("box");
+    const QString unknown =
+        QStringLiteral("file system \"fs1\" on host %1: the request was sent, but its outcome is "
+                       "unknown (its answer was lost: connection reset)");
+    QTest::newRow("start, listed") << IDM_START_FS << true << QString();
+    QTest::newRow("start, never listed")
+        << IDM_START_FS << false << QStringLiteral("Start ") + unknown.arg("localhost");
+    QTest::newRow("stop, gone") << IDM_STOP_FS << true << QString();
+    QTest::newRow("stop, still active")
+        << IDM_STOP_FS << false << QStringLiteral("Stop ") + unknown.arg("10.0.0.7");
+  }
+  void a_request_whose_answer_was_lost_is_watched() {
+    QFETCH(int, command);
+    QFETCH(bool, shows);
+    QFETCH(QString, box);
+    start();
+    fx->admin.start_result = fx->admin.stop_result = ADMIN_OUTCOME_UNKNOWN;
+    fx->admin.request_text = "connection reset";
+    std::vector<int> whiches;
+    fx->admin.locate_hook = [&](const std::string&, int which, FsmEntry* out) {
+      whiches.push_back(which);
+      if (command == IDM_START_FS) {
+        if (!shows) return 2;
+        *out = FakeAdmin::entry("fs1", FSM_STATE_ACTIVE);
+        return 0;
+      }
+      if (shows) return 2;
+      *out = FakeAdmin::entry("fs1", FSM_STATE_ACTIVE);
+      return 0;
+    };
+    run(command, QStringLiteral("fs1"));
+    QVERIFY(!whiches.empty());
+    if (command == IDM_STOP_FS) {
+      // The stopped FSM's host, for its active entry.
+      QCOMPARE(fx->admin.locate_hosts.back(), std::string("10.0.0.7"));
+      QCOMPARE(whiches.back(), int(ADMIN_LOCATE_ACTIVE));
+    }
+    if (box.isEmpty()) {
+      QVERIFY(fx->prompter.calls.empty());
+    } else {
+      QCOMPARE(fx->prompter.calls.size(), size_t(1));
+      QCOMPARE(fx->prompter.calls[0].text, box);
+    }
+    QCOMPARE(win->state().current_fsm >= 0, command == IDM_START_FS && shows);
+  }
+
   void stop_sends_name_only_and_drops_current() {
     start();
     make_current();

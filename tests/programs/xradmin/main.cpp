@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<QObject> tests[] = {make_units_test(), make_shell_test(), make_tree_test(),
                                       make_fs_dialog_test(), make_sheets_test(), make_smoke_test(),
                                       make_names_test(), make_changing_cluster_test(),
-                                      make_disk_list_failure_test()};
+                                      make_disk_list_failure_test(), make_start_host_test()};
   for (auto& t : tests)
     if (t) failures += QTest::qExec(t.get(), argc, argv);
   std::error_code ec;

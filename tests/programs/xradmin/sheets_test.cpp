@@ -28,7 +28,7 @@ class SheetsTest : public QObject {
 
   void connect_fs1() {
     FsmEntry e = FakeAdmin::entry("fs1", FSM_STATE_ACTIVE);
-    state.current_fsm = fx->admin.fsm_connect(0, &e);
+    state.current_fsm = fx->admin.fsm_connect(0, &e, nullptr);
   }
   // Runs a sheet; the hook sees it as a PropertySheet.
   void on_sheet(std::function<void(PropertySheet*)> hook) {

@@ -54,7 +54,7 @@ class SmokeTest : public QObject {
     QVERIFY2(ns >= 0, reason);
     FsmEntry entry{};
     QCOMPARE(api.ns_fsm_locate(ns, "fs1", -1, &entry), 0);
-    state.current_fsm = api.fsm_connect(ns, &entry);
+    state.current_fsm = api.fsm_connect(ns, &entry, nullptr);
     api.ns_disconnect(ns);
     QVERIFY(state.current_fsm >= 0);
   }
@@ -278,7 +278,7 @@ class SmokeTest : public QObject {
       FsmEntry entry{};
       QCOMPARE(api.ns_fsm_locate(ns, "gone", -1, &entry), 0);
       if (state.current_fsm >= 0) api.fsm_disconnect(state.current_fsm);
-      state.current_fsm = api.fsm_connect(ns, &entry);
+      state.current_fsm = api.fsm_connect(ns, &entry, nullptr);
       api.ns_disconnect(ns);
       QVERIFY(state.current_fsm >= 0);
     };

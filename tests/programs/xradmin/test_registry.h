@@ -14,3 +14,4 @@ std::unique_ptr<QObject> make_smoke_test();
 std::unique_ptr<QObject> make_names_test();
 std::unique_ptr<QObject> make_changing_cluster_test();
 std::unique_ptr<QObject> make_disk_list_failure_test();
+std::unique_ptr<QObject> make_start_host_test();
