@@ -1,0 +1,44 @@
+// Importing the mount options word from an options file: the word is 64
+// bits wide and every one of its bits may be set, so a value with the top
+// bit set is taken whole or refused in words, never read as no options.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "mount_fixture.h"
+#include "mountcfg/mntcheck.h"
+#include "mountcfg/mntargs.h"
+
+namespace {
+
+class ImportOptionsWordTest : public mount_test::MountTest {};
+
+TEST_F(ImportOptionsWordTest, a_word_with_its_top_bit_set_is_kept_or_refused) {
+  struct Case {
+    const char* line;
+    uint64_t value;
+  } const cases[] = {
+      {"mntoptions=0x8000000000000080", 0x8000000000000080ull},
+      {"MountOptions64=18446744073709551615", ~uint64_t{0}},
+      {"mntoptions=0xFFFFFFFF00000080", 0xFFFFFFFF00000080ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file("C:\\opts\\data1.opt", std::string("fsname=data1\r\n") + c.line + "\r\n");
+    char text[512] = "";
+    uint64_t mask = 0;
+    MntArgs* r = nullptr;
+    int rc = MntArgsImport("C:\\opts\\data1.opt", text, sizeof text, &mask, &r);
+    if (rc == 0) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->mntoptions, c.value) << "the options word was not taken as given";
+    } else {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_NE(text[0], '\0') << "refused without a word";
+    }
+    MntArgsFree(&r);
+  }
+}
+
+}  // namespace
