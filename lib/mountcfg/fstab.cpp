@@ -417,16 +417,13 @@ namespace {
 // transaction, reading each that select accepts (every one without select)
 // into a record (MntArgsZeroToDefault and MntArgsDeriveOptions applied) and
 // handing it to take (which keeps it or frees it) until take answers false.
-// Subkeys without Fsname, and names no record can hold, are skipped. 0 at
-// the end of the subkeys or when take stopped the walk; else the first
-// failure, which is also handed to take (with a null record) unless it is
-// the store's own. A subkey that cannot be read ends the walk unless take
-// answers true for it; a failing subkey enumeration always ends it.
-// *committed (when given) is the result of committing the walk's
-// transaction, 0 when the store could not be opened.
+// Subkeys without Fsname, and names no record can hold, are skipped; a
+// subkey whose record cannot be read is handed to take with a null record
+// and the read's error, and the walk goes on while take answers true. 0 at
+// the end of the subkeys or when take stopped the walk; else the store's
+// own failure (it cannot be opened, walked or committed).
 int walk_records(const std::function<bool(const char* subkey)>& select,
-                 const std::function<bool(MntArgs*, int)>& take, int* committed_rc = nullptr) {
-  if (committed_rc) *committed_rc = 0;
+                 const std::function<bool(const char* subkey, MntArgs*, int)>& take) {
   winsim::RegTransaction txn;
   HKEY key = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
@@ -438,39 +435,65 @@ int walk_records(const std::function<bool(const char* subkey)>& select,
     if (e == ERROR_NO_MORE_ITEMS) break;
     if (e != ERROR_SUCCESS) {
       rc = e;
-      take(nullptr, rc);
       break;
     }
     if (select && !select(name)) continue;
     MntArgs* r = nullptr;
     int st = FstabReadMntArgs(name, &r);
     if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) continue;
-    if (st != 0) {
-      if (rc == 0) rc = st;
-      if (!take(nullptr, st)) break;
-      continue;
+    if (st == 0) {
+      MntArgsZeroToDefault(r);
+      MntArgsDeriveOptions(r);
     }
-    MntArgsZeroToDefault(r);
-    MntArgsDeriveOptions(r);
-    if (!take(r, 0)) break;
+    if (!take(name, r, st)) break;
   }
   RegCloseKey(key);
   // A GUID a read made for a record is kept with the walk.
   int committed = txn.commit();
-  if (committed_rc) *committed_rc = committed;
   return rc != 0 ? rc : committed;
 }
 
 }  // namespace
 
+int fstab_load_all(std::vector<MntArgs*>* records, std::vector<FstabUnreadable>* unreadable) {
+  MntDescAssignBits();
+  std::vector<MntArgs*> got;
+  std::vector<FstabUnreadable> broken;
+  int rc = walk_records(nullptr, [&](const char* subkey, MntArgs* r, int status) {
+    if (r) {
+      got.push_back(r);
+      return true;
+    }
+    FstabUnreadable u{};
+    xstrcopy(u.subkey, sizeof u.subkey, subkey);
+    // The name it would go by, when that much of it reads.
+    if (RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname", sizeof u.fsname,
+                      u.fsname) != 0)
+      u.fsname[0] = '\0';
+    u.status = status;
+    broken.push_back(u);
+    return true;
+  });
+  if (rc == ERROR_FILE_NOT_FOUND) rc = 0;  // no Fstab key: nothing configured
+  if (rc != 0) {
+    for (MntArgs*& r : got) MntArgsFree(&r);
+    return rc;
+  }
+  if (records) {
+    records->insert(records->end(), got.begin(), got.end());
+  } else {
+    for (MntArgs*& r : got) MntArgsFree(&r);
+  }
+  if (unreadable) unreadable->insert(unreadable->end(), broken.begin(), broken.end());
+  return 0;
+}
+
 int FstabEnumNext(FstabEnum* e, MntArgs** record) {
   if (record) *record = nullptr;
   if (!e || !record) return W_EINVAL;
   if (e->index >= e->count) return ERROR_FILE_NOT_FOUND;
-  FstabEnumEntry& entry = e->entries[e->index];
-  if (entry.status != 0) return entry.status;
-  *record = entry.record;
-  entry.record = nullptr;
+  *record = e->entries[e->index].record;
+  e->entries[e->index].record = nullptr;
   ++e->index;
   return 0;
 }
@@ -479,29 +502,24 @@ int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
   if (record) *record = nullptr;
   if (!out || !record) return W_EINVAL;
   *out = nullptr;
-  MntDescAssignBits();
   auto* e = static_cast<FstabEnum*>(XR_ALLOC(sizeof(FstabEnum)));
   if (!e) return W_ENOMEM;
   *e = FstabEnum{nullptr, 0, 0};
-  std::vector<FstabEnumEntry> entries;
-  int rc = walk_records(nullptr, [&entries](MntArgs* r, int status) {
-    entries.push_back(FstabEnumEntry{r, status});
-    return status == 0;
-  });
-  if (!entries.empty()) {
-    e->entries = static_cast<FstabEnumEntry*>(XR_ALLOC(entries.size() * sizeof(FstabEnumEntry)));
+  std::vector<MntArgs*> records;
+  int rc = fstab_load_all(&records, nullptr);
+  if (rc != 0) {
+    FstabEnumClose(&e);
+    return rc;
+  }
+  if (!records.empty()) {
+    e->entries = static_cast<FstabEnumEntry*>(XR_ALLOC(records.size() * sizeof(FstabEnumEntry)));
     if (!e->entries) {
-      for (FstabEnumEntry& s : entries) MntArgsFree(&s.record);
+      for (MntArgs*& r : records) MntArgsFree(&r);
       FstabEnumClose(&e);
       return W_ENOMEM;
     }
-    memcpy(e->entries, entries.data(), entries.size() * sizeof(FstabEnumEntry));
-    e->count = static_cast<DWORD>(entries.size());
-  }
-  // The store's own failure (it cannot be opened or walked) has no entry.
-  if (rc != 0 && (entries.empty() || entries.back().status == 0)) {
-    FstabEnumClose(&e);
-    return rc;
+    for (size_t i = 0; i < records.size(); ++i) e->entries[i].record = records[i];
+    e->count = static_cast<DWORD>(records.size());
   }
   rc = FstabEnumNext(e, record);
   if (rc != 0) {
@@ -527,17 +545,22 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
   if (!name) return ERROR_FILE_NOT_FOUND;
   MntDescAssignBits();
   MntArgs* found = nullptr;
+  int unreadable = 0;
   // Only the subkey whose Fsname is the name is read whole: the walk costs
   // one value a file system, and another file system's record that cannot
-  // be read does not hide this one.
+  // be read does not hide this one. The first record of the name is its
+  // record; when that one cannot be read, the read's error is the answer.
   auto named = [name](const char* subkey) {
     char present[MNT_TEXT_SIZE];
     return RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname",
                          sizeof present, present) == 0 &&
            strncasecmp(present, name, MNT_TEXT_SIZE) == 0;
   };
-  int rc = walk_records(named, [&](MntArgs* r, int) {
-    if (!r) return false;
+  int rc = walk_records(named, [&](const char*, MntArgs* r, int status) {
+    if (!r) {
+      unreadable = status;
+      return false;
+    }
     if (strncasecmp(r->fsname, name, MNT_TEXT_SIZE) == 0) {
       found = r;
       return false;
@@ -545,6 +568,7 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
     MntArgsFree(&r);
     return true;
   });
+  if (rc == 0) rc = unreadable;
   if (rc != 0) {
     MntArgsFree(&found);
     return rc;
@@ -580,8 +604,8 @@ std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
   if (pending.empty()) return found;
   MntDescAssignBits();
   // What FstabFindByFsname does for one name, for all in one walk: a subkey
-  // is read only when its Fsname is a name still sought; the first readable
-  // record of that name is its record, an unreadable one ends its search.
+  // is read only when its Fsname is a name still sought; the first record
+  // of that name is its record, and one that cannot be read ends its search.
   std::string current;
   auto named = [&](const char* subkey) {
     char present[MNT_TEXT_SIZE];
@@ -591,25 +615,21 @@ std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
     current = fsstatus_folded(std::string(present, strnlen(present, sizeof present)));
     return pending.count(current) != 0;
   };
-  int committed = 0;
-  walk_records(
-      named,
-      [&](MntArgs* r, int) {
-        if (!r) {
-          pending.erase(current);
-        } else if (fsstatus_folded(std::string(r->fsname, strnlen(r->fsname, MNT_TEXT_SIZE))) ==
-                   current) {
-          found.emplace(current, r);
-          pending.erase(current);
-        } else {
-          MntArgsFree(&r);
-        }
-        current.clear();
-        return !pending.empty();
-      },
-      &committed);
-  // A find whose walk could not be committed finds nothing.
-  if (committed != 0) {
+  int rc = walk_records(named, [&](const char*, MntArgs* r, int) {
+    if (!r) {
+      pending.erase(current);
+    } else if (fsstatus_folded(std::string(r->fsname, strnlen(r->fsname, MNT_TEXT_SIZE))) ==
+               current) {
+      found.emplace(current, r);
+      pending.erase(current);
+    } else {
+      MntArgsFree(&r);
+    }
+    current.clear();
+    return !pending.empty();
+  });
+  // A find whose walk failed (it could not be committed) finds nothing.
+  if (rc != 0) {
     for (auto& [name, record] : found) MntArgsFree(&record);
     found.clear();
   }

@@ -46,10 +46,20 @@ extern const char* const FSTAB_SUBKEY_NICS;          // "Nics"
 // Seconds within which a failed mount counts as recent.
 constexpr uint32_t FSTAB_RECENT_ERROR_SECS = 1800;
 
+// A subkey whose record cannot be read (another tool's or an older
+// version's: more NICs than a record holds, a value wider than its field):
+// the walks over every record pass over it, and the load of the configured
+// file systems keeps it so that its callers can say so while every other
+// file system still counts.
+struct FstabUnreadable {
+  char subkey[sizeof(MntArgs::fstab_key)];
+  char fsname[MNT_TEXT_SIZE];  // its Fsname; empty when that cannot be read either
+  int status;                  // the read's error
+};
+
 // An open enumeration: the store's records as they all stood at its open.
 struct FstabEnumEntry {
-  MntArgs* record;  // owned until handed out; null for a failed read
-  int status;       // 0, or the read's error (the enumeration stops there)
+  MntArgs* record;  // owned until handed out
 };
 struct FstabEnum {
   FstabEnumEntry* entries;
@@ -117,8 +127,9 @@ int FstabDeleteMntArgs(const MntArgs* record);
 // registry transaction), and returns the first.
 int FstabEnumOpen(FstabEnum** out, MntArgs** record);
 // The next file system's record; 2 after the last. Subkeys without Fsname,
-// and subkeys whose name no record can hold, are skipped. A failed read is
-// returned, again at every later call (the enumeration does not pass it).
+// and subkeys whose name no record can hold, are skipped; so is a subkey
+// whose record cannot be read (FstabUnreadable): one file system's broken
+// record is its own problem, never every other's.
 int FstabEnumNext(FstabEnum* e, MntArgs** record);
 // Closes the enumeration (none accepted) and clears the caller's pointer.
 void FstabEnumClose(FstabEnum** e);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mountcfg/fstab.h"
 #include "mountcfg/mntargs.h"
 #include "winsim/registry.h"
 
@@ -22,6 +23,12 @@ int fstab_read_proxy_global(HKEY subkey, MntArgs* record);
 int fstab_write_dlan(HKEY subkey, const MntArgs* record);
 int fstab_write_proxy_global(HKEY subkey, const MntArgs* record);
 int fstab_write_nics(HKEY subkey, const MntArgs* record);
+
+// Every file system's record as an enumeration reads them (one registry
+// transaction, the store's order), appended to *records (null: freed), and
+// every subkey whose record cannot be read appended to *unreadable (null:
+// dropped). 0, or the store's own error (nothing appended).
+int fstab_load_all(std::vector<MntArgs*>* records, std::vector<FstabUnreadable>* unreadable);
 
 // The record FstabFindByFsname would give for each of names, all from one
 // walk of the store, under the name folded as fsstatus_folded folds it; a

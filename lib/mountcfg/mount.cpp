@@ -305,7 +305,13 @@ int FsMountByName(const char* name, char* err, int err_size) {
   }
   VolNode* node = nullptr;
   rc = VolListFindByFsname(list, n, &node);
-  if (rc != 0) {
+  const FstabUnreadable* broken = rc != 0 ? VolListFindUnreadable(list, n) : nullptr;
+  if (broken) {
+    // Its own record is there but cannot be read: that is its error.
+    rc = broken->status;
+    msg_set(err, err_size, "Internal Error: Could not load\nRegistry information for '%s' (%d/0x%X)",
+            n, rc, static_cast<unsigned>(rc));
+  } else if (rc != 0) {
     msg_set(err, err_size, "Internal Error: '%s' not found in list (%d/0x%X)", n, rc,
             static_cast<unsigned>(rc));
   } else {

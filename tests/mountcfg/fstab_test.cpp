@@ -763,7 +763,7 @@ TEST_F(FstabTest, EnumerateFindAndDelete) {
 // Another file system's record that cannot be read (eleven NICs) hides no
 // other file system from a find: the one asked for is found, before or
 // after it in the store's order; its own broken record is its error. An
-// enumeration stops at the broken record, as it always has.
+// enumeration passes over the broken record to the records after it.
 TEST_F(FstabTest, FindIsNotHiddenByAnotherUnreadableRecord) {
   for (const char* fs : {"fs1", "fs3"}) {
     MntArgs* r = record(fs, fs[2] == '1' ? "a:" : "m:");
@@ -785,8 +785,10 @@ TEST_F(FstabTest, FindIsNotHiddenByAnotherUnreadableRecord) {
   ASSERT_EQ(FstabEnumOpen(&e, &r), 0);
   EXPECT_STREQ(r->fsname, "fs1");
   MntArgsFree(&r);
-  EXPECT_EQ(FstabEnumNext(e, &r), 111);
-  EXPECT_EQ(FstabEnumNext(e, &r), 111);
+  ASSERT_EQ(FstabEnumNext(e, &r), 0);
+  EXPECT_STREQ(r->fsname, "fs3");
+  MntArgsFree(&r);
+  EXPECT_EQ(FstabEnumNext(e, &r), 2);
   FstabEnumClose(&e);
 }
 

@@ -57,4 +57,31 @@ TEST_F(UnreadableRecordTest, another_file_systems_bad_record_does_not_stop_a_mou
   }
 }
 
+// The load of the configured file systems leaves a record it cannot read
+// out and names it, and a mount of that file system says why it cannot.
+TEST_F(UnreadableRecordTest, a_bad_record_is_named_by_the_load) {
+  load_client_driver();
+  configure("good", "E:");
+  configure("aaa", "G:");
+  char err[512] = "";
+  for (const char* fs : {"good", "aaa"}) ASSERT_EQ(FsMountByName(fs, err, sizeof err), 0) << err;
+  const std::string bad = std::string(FSTAB_KEY) + "\\G:";
+  for (int i = 0; i < 11; ++i) set_dword(bad + "\\Nics\\0011223344" + std::to_string(10 + i), "Unused", 0);
+
+  VolList* list = nullptr;
+  ASSERT_EQ(VolListLoadConfigured(&list), 0);
+  VolNode* n = nullptr;
+  EXPECT_EQ(VolListFindByFsname(list, "good", &n), 0);
+  EXPECT_EQ(VolListFindByFsname(list, "aaa", &n), 2);
+  ASSERT_EQ(list->unreadable_count, 1u);
+  EXPECT_STREQ(list->unreadable[0].subkey, "G:");
+  EXPECT_STREQ(list->unreadable[0].fsname, "aaa");
+  EXPECT_EQ(list->unreadable[0].status, 111);
+  VolListFree(&list);
+  // Its own mount says why it cannot mount.
+  EXPECT_EQ(FsMountByName("aaa", err, sizeof err), 111);
+  EXPECT_STREQ(err, "Internal Error: Could not load\nRegistry information for 'aaa' (111/0x6F)");
+
+}
+
 }  // namespace
