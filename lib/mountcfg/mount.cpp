@@ -280,14 +280,24 @@ int query_batch(void* batch, const char* name, FsStatus** out) {
 
 }  // namespace
 
-std::vector<std::string> pass_names(const VolList* list) {
+namespace {
+
+// The status names of the nodes with (done) or without the VOLNODE_DONE
+// mark, in list order.
+std::vector<std::string> names_by_done(const VolList* list, bool done) {
   std::vector<std::string> names;
   for (const VolNode* n = list->first; n; n = n->next)
-    if (!(n->flags & VOLNODE_DONE))
+    if (((n->flags & VOLNODE_DONE) != 0) == done)
       names.emplace_back(n->status ? n->status->name : "",
                          n->status ? strnlen(n->status->name, FSSTATUS_NAME_SIZE - 1) : 0);
   return names;
 }
+
+std::vector<std::string> pass_names_done(const VolList* list) { return names_by_done(list, true); }
+
+}  // namespace
+
+std::vector<std::string> pass_names(const VolList* list) { return names_by_done(list, false); }
 
 int FsMount(VolNode* node, char* err, int err_size) {
   return mount_node(node, &query_whole, nullptr, err, err_size);
@@ -342,4 +352,24 @@ int VolListMountAll(VolList* list, char* err, int err_size) {
     if (rc) msg_set(err, err_size, "%s", text);
   }
   return 0;
+}
+
+int mount_back(VolList* list, char* err, int err_size) {
+  msg_clear(err, err_size);
+  if (!list) return 0;
+  FsStatusBatch statuses(pass_names_done(list));
+  int first = 0;
+  char text[512];
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (!(n->flags & VOLNODE_DONE)) continue;
+    n->flags &= static_cast<uint8_t>(~VOLNODE_DONE);
+    int rc = mount_node(n, &query_batch, &statuses, text, sizeof text);
+    n->error = rc;
+    if (rc != 0) {
+      n->flags |= VOLNODE_FAILED;
+      if (!first) first = rc;
+      msg_set(err, err_size, "%s", text);
+    }
+  }
+  return first;
 }

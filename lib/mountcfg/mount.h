@@ -94,6 +94,10 @@ int FsLockVolume(const char* name, const char* volume_name, int test_only);
 int FsUnmount(const char* name);
 // Unmounts every node not yet done; the first error, else 0.
 int VolListUnmountAll(VolList* list);
+// Unmounts every configured file system, or none: a file system in use is
+// found before any is unmounted (its lock's error is returned), and when
+// one then cannot be unmounted those already unmounted are mounted again.
+// A file system whose record cannot be read is unmounted by its name.
 int FsUnmountAllConfigured();
 
 #ifdef XRFS_TESTING

@@ -58,15 +58,17 @@ TEST_F(UnreadableRecordTest, another_file_systems_bad_record_does_not_stop_a_mou
 }
 
 // The load of the configured file systems leaves a record it cannot read
-// out and names it, and a mount of that file system says why it cannot.
-TEST_F(UnreadableRecordTest, a_bad_record_is_named_by_the_load) {
+// out and names it; the unmount pass of a stop still unmounts that file
+// system by its name, and every other one.
+TEST_F(UnreadableRecordTest, a_bad_records_file_system_is_named_and_still_unmounted) {
   load_client_driver();
   configure("good", "E:");
   configure("aaa", "G:");
   char err[512] = "";
   for (const char* fs : {"good", "aaa"}) ASSERT_EQ(FsMountByName(fs, err, sizeof err), 0) << err;
   const std::string bad = std::string(FSTAB_KEY) + "\\G:";
-  for (int i = 0; i < 11; ++i) set_dword(bad + "\\Nics\\0011223344" + std::to_string(10 + i), "Unused", 0);
+  for (int i = 0; i < 11; ++i)
+    set_dword(bad + "\\Nics\\0011223344" + std::to_string(10 + i), "Unused", 0);
 
   VolList* list = nullptr;
   ASSERT_EQ(VolListLoadConfigured(&list), 0);
@@ -82,6 +84,11 @@ TEST_F(UnreadableRecordTest, a_bad_record_is_named_by_the_load) {
   EXPECT_EQ(FsMountByName("aaa", err, sizeof err), 111);
   EXPECT_STREQ(err, "Internal Error: Could not load\nRegistry information for 'aaa' (111/0x6F)");
 
+  EXPECT_EQ(FsUnmountAllConfigured(), 0);
+  EXPECT_EQ(first_mount_point("good"), "");
+  EXPECT_EQ(first_mount_point("aaa"), "");
+  char volume[272];
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointA("G:\\", volume, sizeof volume)) << volume;
 }
 
 }  // namespace
