@@ -33,8 +33,6 @@ const char* const FSTAB_SUBKEY_NICS = "Nics";
 
 namespace {
 
-constexpr DWORD kDefaultSysLogLevel = 6;
-
 // Rows the masked reader leaves alone: the options pair and the 64-bit rows
 // stored in 32 bits are read on their own; MaxDma and MaxIODev are never kept.
 bool read_skips(const char* reg_name) {
@@ -75,6 +73,9 @@ int read_rows(HKEY k, MntArgs* r) {
     }
     if (is_missing(rc)) continue;
     if (rc != 0) return rc;
+    // The store keeps the 16-bit options as DWORDs: one its field cannot
+    // hold is refused, not read as its low bits (65548 Threads is not 12).
+    if (width < 4 && value >> (8 * width) != 0) return W_ERANGE;
     MntDescSet(row, r, value);
   }
   return 0;
@@ -134,10 +135,7 @@ int read_record(HKEY k, const char* subkey, MntArgs* r) {
   rc = fstab_read_dlan(k, r);
   if (rc != 0) return rc;
 
-  DWORD level = kDefaultSysLogLevel;
-  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
-    level = kDefaultSysLogLevel;
-  r->syslog = static_cast<uint16_t>(level);
+  r->syslog = MntArgsSysLogLevel();
   return 0;
 }
 

@@ -9,7 +9,9 @@
 // the same keys.
 //
 // Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
-// record, 38 a subkey name longer than a record can name, 111 too many NICs,
+// record, 34 a stored value wider than its field (a 16-bit option stored as
+// a DWORD beyond 65535), 38 a subkey name longer than a record can name, 111
+// too many NICs or a NIC subkey name longer than a NIC block holds (15),
 // 123 a subkey without Fsname, 183 a subkey that holds another file system's
 // record, FSTAB_STATUS_CHANGED (the checked changes below), or the
 // registry's error unchanged. Values are

@@ -23,16 +23,20 @@ void point_nic_array(MntArgs* r) {
 
 }  // namespace
 
+uint16_t MntArgsSysLogLevel() {
+  DWORD level = kDefaultSysLogLevel;
+  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
+    level = kDefaultSysLogLevel;
+  return static_cast<uint16_t>(level > 0xFFFF ? 0xFFFF : level);
+}
+
 MntArgs* MntArgsNew() {
   brand_load();
   auto* r = static_cast<MntArgs*>(XR_ALLOC(sizeof(MntArgs)));
   if (!r) return nullptr;
   memset(r, 0, sizeof *r);
   MntArgsSetDefaults(r);
-  DWORD level = kDefaultSysLogLevel;
-  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
-    level = kDefaultSysLogLevel;
-  r->syslog = static_cast<uint16_t>(level);
+  r->syslog = MntArgsSysLogLevel();
   r->mntoptions |= MNTOPT_ALWAYS;
   return r;
 }

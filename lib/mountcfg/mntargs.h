@@ -188,6 +188,12 @@ static_assert(offsetof(MntArgs, nics) == 1096);
 
 // ---- Records ----
 
+// The product key's SysLogLevel as a record's 16-bit syslog field takes it:
+// 6 when it cannot be read; a stored level beyond 16 bits is still a level
+// above every syslog level (0 to 7), so it reads as 65535, never as its low
+// bits (65542 is not 6).
+uint16_t MntArgsSysLogLevel();
+
 // A new record: every default, fsdispname "HYFS", syslog from the product
 // key's SysLogLevel (6 when unreadable), option bit 0x80, DLAN defaults, no
 // NICs. Null when memory runs out.

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr DWORD kDefaultSysLogLevel = 6;
 // Room for a volume GUID path or a DOS device's target.
 constexpr DWORD kVolumeText = 300;
 constexpr DWORD kErrorNotAReparsePoint = 4390;
@@ -189,13 +188,8 @@ int mount_node(VolNode* node, StatusQuery query, void* context, char* err, int e
             static_cast<unsigned>(rc));
     goto done;
   }
-  {
-    DWORD level = kDefaultSysLogLevel;
-    if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
-      level = kDefaultSysLogLevel;
-    st->mntargs->syslog = static_cast<uint16_t>(level);
-    st->mntargs->mntoptions |= MNTOPT_ALWAYS;
-  }
+  st->mntargs->syslog = MntArgsSysLogLevel();
+  st->mntargs->mntoptions |= MNTOPT_ALWAYS;
   if (FstabRecentMountError(st->mntargs)) {
     st->mntargs->mntoptions |= MNTOPT_RECENT_MOUNT_ERROR;
     node->flags |= VOLNODE_NOTED;

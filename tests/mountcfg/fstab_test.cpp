@@ -679,8 +679,10 @@ TEST_F(FstabTest, ReadDefaultsAndSpecialValues) {
   set_dword(key, "MountOptions2", 0x21);
   set_dword(key, "MountOptions", 0x4);
   set_dword(key, "SysLogLevel", 1);
-  set_dword(key, "Threads", 0x10010);  // the low 16 bits are kept
+  set_dword(key, "Threads", 0x10010);  // wider than its 16-bit field: refused
   MntArgs* r = nullptr;
+  EXPECT_EQ(FstabReadMntArgs("fs1", &r), 34);
+  set_dword(key, "Threads", 0x10);
   ASSERT_EQ(FstabReadMntArgs("fs1", &r), 0);
   EXPECT_STREQ(r->fsdispname, "fs1");  // present but empty: the fsname
   EXPECT_STREQ(r->mntpoint, "fs1");

@@ -9,6 +9,8 @@
 #include "mount_fixture.h"
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntargs.h"
+#include "mountcfg/regval.h"
+#include "common/startup/root.h"
 
 namespace {
 
@@ -37,6 +39,36 @@ TEST_F(FstabWideValuesTest, a_stored_16_bit_option_too_large_is_not_read_as_its_
     MntArgsFree(&r);
     set_dword(key, name, static_cast<DWORD>(row->def));
   }
+}
+
+// The other values a read takes into narrower fields: a NIC subkey's name
+// longer than a NIC block holds is refused (cut, it would name another
+// subkey, which the next write would put in its place), and the product
+// key's SysLogLevel beyond 16 bits stays a level above every syslog level.
+TEST_F(FstabWideValuesTest, names_and_levels_wider_than_their_fields) {
+  const std::string key = std::string(FSTAB_KEY) + "\\E:";
+  set_sz(key, "Fsname", "data1");
+  set_sz(key, "MntPoint", "E:");
+  const std::string nic = key + "\\Nics\\0011223344556677";  // 16 characters
+  set_dword(nic, "Unused", 0);
+  MntArgs* r = nullptr;
+  EXPECT_EQ(FstabReadMntArgs("E:", &r), 111);
+  EXPECT_EQ(r, nullptr);
+  ASSERT_EQ(RegDeleteTree(REGROOT_HKLM, nic.c_str(), nullptr), 0);
+  set_dword(key + "\\Nics\\001122334455667", "Unused", 0);  // 15: held whole
+  ASSERT_EQ(FstabReadMntArgs("E:", &r), 0);
+  ASSERT_EQ(r->numnicargs, 1u);
+  EXPECT_STREQ(r->nics[0].name, "001122334455667");
+  MntArgsFree(&r);
+
+  set_dword(XRFS_PRODUCT_KEY, "SysLogLevel", 0x10006);
+  ASSERT_EQ(FstabReadMntArgs("E:", &r), 0);
+  EXPECT_EQ(r->syslog, 0xFFFF);
+  MntArgsFree(&r);
+  r = MntArgsNew();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->syslog, 0xFFFF);
+  MntArgsFree(&r);
 }
 
 }  // namespace
