@@ -41,4 +41,41 @@ TEST_F(ImportOptionsWordTest, a_word_with_its_top_bit_set_is_kept_or_refused) {
   }
 }
 
+// The word's 32-bit halves and every number of the file: a value the
+// field or half holds is taken whole, anything else (not a number, wider
+// than the half) refused in words, never read as 0 or cut.
+TEST_F(ImportOptionsWordTest, halves_and_numbers_are_taken_whole_or_refused) {
+  struct Case {
+    const char* line;
+    bool taken;
+    uint64_t options;  // mntoptions when taken
+  } const cases[] = {
+      {"MountOptions=0xFFFFFFFF", true, 0xFFFFFFFFull},
+      {"MountOptions2=0xFFFFFFFF", true, 0xFFFFFFFF00000080ull},
+      {"MountOptions2=0x100000000", false, 0},
+      {"MountOptions=0x100000000", false, 0},
+      {"mntoptions=bogus", false, 0},
+      {"MountOptions2=", true, 0x80},  // no value: the line is skipped
+      {"mntoptions=18446744073709551616", false, 0},  // 2^64
+      {"ingest_max_seg_size=0xFFFFFFFFFFFFFFFF", true, 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file("C:\\opts\\data1.opt", std::string("fsname=data1\r\n") + c.line + "\r\n");
+    char text[512] = "";
+    uint64_t mask = 0;
+    MntArgs* r = nullptr;
+    int rc = MntArgsImport("C:\\opts\\data1.opt", text, sizeof text, &mask, &r);
+    if (c.taken) {
+      ASSERT_EQ(rc, 0) << text;
+      EXPECT_EQ(r->mntoptions, c.options);
+    } else {
+      EXPECT_EQ(rc, 11);
+      EXPECT_EQ(r, nullptr);
+      EXPECT_NE(std::string(text).find("is invalid in file"), std::string::npos) << text;
+    }
+    MntArgsFree(&r);
+  }
+}
+
 }  // namespace
