@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/alloc.h"
+#include "common/base/log.h"
 #include "common/startup/root.h"
 #include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
@@ -247,11 +248,19 @@ int mount_node(VolNode* node, StatusQuery query, void* context, char* err, int e
             static_cast<unsigned>(rc));
     goto done;
   }
-  rc = NtSharesRefresh(name, st->mntargs->mntpoint);
-  if (rc != 0) {
-    msg_set(err, err_size, "Failed to refresh CIFS shares for '%s' (%d/0x%X)", name, rc,
-            static_cast<unsigned>(rc));
-    goto done;
+  {
+    // The file system is mounted where its record says: a share on its
+    // drive that cannot be published again (its folder gone) is that
+    // share's failure, not the mount's. It is said in err and in the log,
+    // and the share's definition stays for the server service's next start.
+    int shares = NtSharesRefresh(name, st->mntargs->mntpoint);
+    if (shares != 0) {
+      char text[FSSTATUS_NAME_SIZE + 64];
+      snprintf(text, sizeof text, "Failed to refresh CIFS shares for '%s' (%d/0x%X)", name, shares,
+               static_cast<unsigned>(shares));
+      msg_set(err, err_size, "%s", text);
+      xr_msg(MSG_WARNING, "%s", text);
+    }
   }
 
 done:

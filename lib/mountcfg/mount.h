@@ -78,6 +78,11 @@ bool MntPointSame(const char* a, const char* b);
 bool MntPointHeldByOther(const char* mount_point, const char* device_path,
                          const char* volume_name);
 
+// Mounts the node's file system. 0 means it is mounted and attached where
+// its record says; err then holds a text only when a share on its drive
+// could not be published again ("Failed to refresh CIFS shares ..."), a
+// failure of that share that leaves the mount in place. Any other result
+// is a mount that did not take, with its text in err.
 int FsMount(VolNode* node, char* err, int err_size);
 int FsMountByName(const char* name, char* err, int err_size);
 // Mounts every node not yet done; always 0 (err: the last failure's text).

@@ -64,6 +64,12 @@ QString shown_name(const char (&fsname)[MNT_TEXT_SIZE]) {
   return QString::fromLocal8Bit(fsname, static_cast<qsizetype>(strnlen(fsname, sizeof fsname)));
 }
 
+// A mount that took, with what it could not do beside it (a share on the
+// drive that could not be published again), said when there is any.
+void note_mounted_with(const char* fsname, const char* text) {
+  if (text[0]) ReportError(ERRBOX_NOTE, 0, "File system '%s' was mounted.\n\n%s", fsname, text);
+}
+
 // Registry key names match without regard to case.
 bool same_key(const MntArgs* a, const MntArgs* b) {
   return strncasecmp(a->fstab_key, b->fstab_key, sizeof a->fstab_key) == 0;
@@ -322,6 +328,8 @@ int CMntArgsEditDlg::ApplyChanges() {
       if (status != 0)
         ReportError(ERRBOX_STOP, status, "File system '%s' did not mount\n\n%s", work->fsname,
                     text);
+      else
+        note_mounted_with(work->fsname, text);
     }
     FsStatus* fresh = nullptr;
     if (status == 0) {
@@ -386,6 +394,8 @@ int CMntArgsEditDlg::ApplyChanges() {
     int rc = env_.system->mount_by_name(old->fsname, text, sizeof text);
     if (rc != 0)
       ReportError(ERRBOX_STOP, rc, "Error remounting file system '%s'\n\n%s", old->fsname, text);
+    else
+      note_mounted_with(old->fsname, text);
   }
 
   // 11.

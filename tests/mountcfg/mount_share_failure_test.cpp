@@ -1,14 +1,17 @@
 // A mount whose last step, re-publishing the shares on its drive, fails:
-// the caller is told which state the machine is in. A mount reported as
-// failed leaves the file system unmounted; one left mounted is a success
-// (the share's own failure aside).
+// the caller is told which state the machine is in. The file system is
+// mounted where its record says, so the mount is a success, and the
+// share's own failure is said beside it; it is not a mount error that the
+// next mount would carry.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "client_fixture.h"
 #include "mountcfg/fsstatus.h"
+#include "mountcfg/fstab.h"
 #include "mountcfg/mount.h"
+#include "mountcfg/regval.h"
 
 namespace {
 
@@ -35,15 +38,18 @@ TEST_F(MountShareFailureTest, a_mount_reported_as_failed_is_not_left_mounted) {
   char err[512] = "";
   int rc = FsMountByName("fs1", err, sizeof err);
   const std::string mounted_at = first_mount_point("fs1");
-  if (rc != 0) {
-    EXPECT_EQ(mounted_at, "") << "reported as failed (" << rc << ": " << err
-                              << ") but mounted at " << mounted_at;
-    char volume[272];
-    EXPECT_FALSE(GetVolumeNameForVolumeMountPointA("F:\\", volume, sizeof volume))
-        << "F: still carries " << volume;
-  } else {
-    EXPECT_EQ(mounted_at, "F:\\");
-  }
+  ASSERT_EQ(rc, 0) << err << " (mounted at '" << mounted_at << "')";
+  EXPECT_EQ(mounted_at, "F:\\");
+  EXPECT_EQ(std::string(err).rfind("Failed to refresh CIFS shares for 'fs1' (", 0), 0u) << err;
+  MntArgs* r = nullptr;
+  ASSERT_EQ(FstabFindByFsname("fs1", &r), 0);
+  EXPECT_EQ(FstabRecentMountError(r), 0);
+  MntArgsFree(&r);
+  // The share's definition stays for the server service's next start.
+  char kept[64];
+  EXPECT_EQ(RegReadValue(REGROOT_HKLM, "SYSTEM\\CurrentControlSet\\Services\\lanmanserver\\Shares",
+                         "projects", nullptr, sizeof kept, kept),
+            0);
 }
 
 }  // namespace

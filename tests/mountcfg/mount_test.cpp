@@ -446,14 +446,15 @@ TEST_F(MountTest, FolderThatCannotBeMadeIsRefusedBeforeTheDriver) {
   EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\Mnt\\dead")));
 }
 
-// A mount that fails after its volume is attached (its shares cannot be
-// made again) leaves the folder where that volume now is.
+// A mount whose shares cannot be made again after its volume is attached
+// is a mount all the same (the share's failure said beside it): the folder
+// stays where that volume now is.
 TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
   const std::string share = std::string("Path=C:\\Mnt\\s1\\s2\\missing") + '\0';
   set_value(winsim::SHARES_KEY, "lost", REG_MULTI_SZ, share.c_str(),
             static_cast<DWORD>(share.size() + 1));
   configure("delta", "C:\\Mnt\\s1\\s2");
-  EXPECT_NE(mount("delta"), 0);
+  EXPECT_EQ(mount("delta"), 0);
   EXPECT_EQ(std::string(err_).rfind("Failed to refresh CIFS shares for 'delta'", 0), 0u) << err_;
   EXPECT_FALSE(volume_at("C:\\Mnt\\s1\\s2\\").empty());
   EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\s1\\s2")));

@@ -184,6 +184,32 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(!volume_at("E:\\").empty());
   }
 
+  // The new configuration mounts, but a share on its drive cannot be
+  // published again (its folder is gone): Apply succeeds and says so.
+  void a_share_that_cannot_be_published_is_said_beside_the_mount() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    const std::string def = std::string("Path=E:\\projects") + '\0' + '\0';
+    QCOMPARE(RegWriteValue(0, "SYSTEM\\CurrentControlSet\\Services\\lanmanserver\\Shares",
+                           "projects", REG_MULTI_SZ, static_cast<DWORD>(def.size()), def.data()),
+             0);
+    auto sheet = fx.open_sheet("fs1");
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral("20"));
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    const auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls.size(), size_t{2});
+    QVERIFY2(calls[1].text.startsWith(QStringLiteral(
+                 "File system 'fs1' was mounted.\n\nFailed to refresh CIFS shares for 'fs1' (")),
+             qPrintable(calls[1].text));
+    QVERIFY(!volume_at("E:\\").empty());
+    MntArgs* r = MntFixture::stored("fs1");
+    QCOMPARE(int(r->Threads), 20);
+    MntArgsFree(&r);
+    QVERIFY(!sheet->apply_button()->isEnabled());
+  }
+
   // A key stored in lower case is the same registry key as its upper-case
   // name: rewriting it must not delete it as an "old" key.
   void key_differing_only_in_case_is_kept() {
