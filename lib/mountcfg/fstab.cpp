@@ -266,6 +266,14 @@ int fstab_subkey_owner_check(const std::string& path, const MntArgs* record) {
 
 namespace {
 
+// What the store holds that the record must leave alone: the subkey of
+// another file system's record (183), and another file system's mount
+// point where this one's would meet it (16).
+int owner_checks(const std::string& path, const char* subkey, const MntArgs* record) {
+  int rc = fstab_subkey_owner_check(path, record);
+  return rc != 0 ? rc : fstab_mount_point_holder(record, subkey, nullptr);
+}
+
 // Everything the write refuses before it touches the store, in its order;
 // *path receives the path of the record's subkey.
 int check_write(const MntArgs* record, std::string* path) {
@@ -276,7 +284,7 @@ int check_write(const MntArgs* record, std::string* path) {
   if (rc != 0) return rc;
   if (!key_names_ok(record, name)) return W_EINVAL;
   *path = fstab_subkey_path(name);
-  return fstab_subkey_owner_check(*path, record);
+  return owner_checks(*path, name, record);
 }
 
 }  // namespace
@@ -301,10 +309,12 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
 
   // The old subkey goes and the new one comes in one registry transaction:
   // a failure on the way puts the old subkey back instead of losing it. The
-  // test of the subkey's owner is made again inside it, so of several
-  // processes writing records under one name only one takes the subkey.
+  // tests of the subkey's and the mount point's owners are made again
+  // inside it, so of several processes writing records under one name, or
+  // on one mount point, only one takes it.
   winsim::RegTransaction txn;
-  if ((rc = fstab_subkey_owner_check(path, record)) != 0) return rc;
+  const std::string subkey = path.substr(strlen(FSTAB_KEY) + 1);
+  if ((rc = owner_checks(path, subkey.c_str(), record)) != 0) return rc;
   (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   HKEY k = nullptr;
   rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

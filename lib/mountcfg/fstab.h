@@ -8,14 +8,15 @@
 // globals and a Nics subkey with one subkey per NIC. The client driver reads
 // the same keys.
 //
-// Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
-// record, 34 a stored value wider than its field (a 16-bit option stored as
-// a DWORD beyond 65535), 38 a subkey name longer than a record can name, 111
-// too many NICs or a NIC subkey name longer than a NIC block holds (15),
-// 123 a subkey without Fsname, 183 a subkey that holds another file system's
+// Results: 0, 2 not found or end of enumeration, 12 out of memory, 16 a mount
+// point another file system's record mounts on, 22 invalid record, 34 a
+// stored value wider than its field (a 16-bit option stored as a DWORD
+// beyond 65535), 38 a subkey name longer than a record can name, 111 too
+// many NICs or a NIC subkey name longer than a NIC block holds (15), 123 a
+// subkey without Fsname, 183 a subkey that holds another file system's
 // record, FSTAB_STATUS_CHANGED (the checked changes below), or the
-// registry's error unchanged. Values are
-// read by size, whatever their registry type, as the client driver reads them.
+// registry's error unchanged. Values are read by size, whatever their
+// registry type, as the client driver reads them.
 //
 // Ownership: records handed out belong to the caller (MntArgsFree); an
 // enumeration lives until FstabEnumClose and its records outlive it.
@@ -77,13 +78,15 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // the GUID and the DLAN part are always written. A record that fails
 // validation, or one whose subkey name or file-system name would not make a
 // single registry key name (a backslash, slash or control character in it),
-// gives 22, and a subkey that holds another file system's record (its Fsname
-// differs, case aside) gives 183: either way the store is not touched. A
+// gives 22; a subkey that holds another file system's record (its Fsname
+// differs, case aside) gives 183; a mount point that meets another file
+// system's record's (the same drive letter or folder, or one folder inside
+// the other) gives 16: either way the store is not touched. A
 // later failure leaves the old subkey in place. A GUID made for the record is
 // kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
 // 0 when FstabWriteMntArgsMasked would accept the record, else the status it
-// would refuse it with (22, 38 or 183), the store untouched; a caller asks
+// would refuse it with (16, 22, 38 or 183), the store untouched; a caller asks
 // before it starts a change that the write must complete.
 int FstabCheckWrite(const MntArgs* record);
 // ---- Changes checked against the record they were based on ----

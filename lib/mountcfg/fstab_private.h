@@ -17,6 +17,14 @@ std::string fstab_subkey_path(const char* subkey);
 // Fsname equals the record's, case aside); 183 when it holds another's.
 int fstab_subkey_owner_check(const std::string& path, const MntArgs* record);
 
+// 0 when no other file system's record in the store (its Fsname differs,
+// case aside) has a mount point that meets record's: the same drive letter
+// or folder, or one folder inside the other. Else 16, and *holder (when
+// given) the other file system's name; or the store's error. The subkey
+// named subkey (the one record is written to; null: none) is passed over:
+// whose it is, fstab_subkey_owner_check says.
+int fstab_mount_point_holder(const MntArgs* record, const char* subkey, std::string* holder);
+
 // ProxyGlobal and Nics of an open file-system subkey.
 int fstab_read_dlan(HKEY subkey, MntArgs* record);
 int fstab_read_proxy_global(HKEY subkey, MntArgs* record);

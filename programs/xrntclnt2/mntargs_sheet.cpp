@@ -45,9 +45,15 @@ void name_fstab_key(MntArgs* r) {
 }
 
 // A save the store refused. A key that holds another file system's record
-// (183) is named, with the rule that made the two records meet there.
+// (183) is named, with the rule that made the two records meet there; a
+// mount point another file system's record mounts on (16) is named.
 void report_save_error(const MntArgs* work, int status) {
-  if (status == static_cast<int>(ERROR_ALREADY_EXISTS))
+  if (status == W_EBUSY)
+    ReportError(ERRBOX_STOP, status,
+                "%s\n\nMount point '%.*s' is already the mount point of another file system,\n"
+                "or lies inside or around another file system's mount folder.",
+                kSaveError, static_cast<int>(MNT_TEXT_SIZE), work->mntpoint);
+  else if (status == static_cast<int>(ERROR_ALREADY_EXISTS))
     ReportError(ERRBOX_STOP, status,
                 "%s\n\nThe registry key '%.*s' holds the configuration of another file system.\n"
                 "A file system mounted on a folder is stored under the first %d characters\n"

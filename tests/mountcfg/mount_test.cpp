@@ -350,7 +350,9 @@ TEST_F(MountTest, UnmountLeavesAnotherFileSystemsFolderAlone) {
   for (const char* spelling : {"C:\\Mnt\\shared", "c:\\Mnt\\shared\\"}) {
     SCOPED_TRACE(spelling);
     configure("alpha", spelling);
-    configure("beta", "C:\\Mnt\\shared");
+    // Two records on one folder: the store refuses the second, so it is one
+    // another tool left.
+    store_raw("beta", "C:\\Mnt\\shared");
     ASSERT_EQ(mount("beta"), 0) << err_;
     const std::string beta = volume_at("C:\\Mnt\\shared\\");
     ASSERT_FALSE(beta.empty());
@@ -377,7 +379,7 @@ TEST_F(MountTest, UnmountLeavesAnotherFileSystemsFolderAlone) {
 // refused, and the folder its preparation made there is removed again.
 TEST_F(MountTest, RefusedMountRemovesTheFolderItMade) {
   configure("alpha", "C:\\Mnt\\a");
-  configure("beta", "C:\\Mnt\\a\\b");
+  store_raw("beta", "C:\\Mnt\\a\\b");  // inside alpha's folder: the store refuses it
   ASSERT_EQ(mount("alpha"), 0) << err_;
   EXPECT_EQ(mount("beta"), 22);
   EXPECT_STREQ(err_, "Mount Point 'C:\\Mnt\\a\\b' is \nnot a NTFS file system.");
@@ -396,7 +398,7 @@ TEST_F(MountTest, RefusedMountRemovesTheFolderItMade) {
 // volume, refused by the driver, with part of the path already there.
 TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
   configure("alpha", "C:\\Mnt\\a");
-  configure("beta", "C:\\Mnt\\a\\x\\y");
+  store_raw("beta", "C:\\Mnt\\a\\x\\y");  // inside alpha's folder: the store refuses it
   configure("gamma", "C:\\Mnt\\n1\\n2\\n3");
   ASSERT_EQ(mount("alpha"), 0) << err_;
   EXPECT_EQ(mount("beta"), 22);
