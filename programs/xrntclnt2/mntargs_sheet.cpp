@@ -309,6 +309,9 @@ int CMntArgsEditDlg::ApplyChanges() {
   // old record, so a value set back to its default replaces the old one.
   bool old_key_deleted = false;
   bool revert_road = false;
+  // Whether the store holds the old record: step 10 mounts the file system
+  // by its name, which mounts whatever record the store holds then.
+  bool store_holds_old = true;
   uint64_t mask = 0;
   MntArgsDiff(work, defaults, &mask);
   uint64_t old_mask = 0;
@@ -324,6 +327,7 @@ int CMntArgsEditDlg::ApplyChanges() {
   } else {
     old_key_deleted = in_store_ && in_store_->fstab_key[0] && !same_key(in_store_, work);
     note_in_store(work);
+    store_holds_old = false;
   }
 
   // 8. Mount the new configuration and take its status.
@@ -383,7 +387,10 @@ int CMntArgsEditDlg::ApplyChanges() {
     // The old record goes back and the new key goes, in one transaction,
     // while the store still holds the record this Apply wrote.
     status = env_.system->fstab_replace(work, old, &mask);
-    if (status == 0) note_in_store(old);
+    if (status == 0) {
+      note_in_store(old);
+      store_holds_old = true;
+    }
     if (status == FSTAB_STATUS_CHANGED)
       clntcfg_report_changed(env_, this, work->fsname, "after the changes were saved",
                      "The original configuration was not put back.");
@@ -394,8 +401,10 @@ int CMntArgsEditDlg::ApplyChanges() {
                   "Error while restoring old configuration \nto Windows Registry");
   }
 
-  // 10. Mount the old configuration again when this Apply unmounted it.
-  if (remount_old) {
+  // 10. Mount the old configuration again when this Apply unmounted it and
+  // the store holds it: a new record that stayed (under the same key, or a
+  // revert that could not be made) is not mounted again in its place.
+  if (remount_old && store_holds_old) {
     char text[kMountText] = {};
     int rc = env_.system->mount_by_name(old->fsname, text, sizeof text);
     if (rc != 0)
