@@ -92,8 +92,9 @@ int VolListMountAll(VolList* list, char* err, int err_size);
 // the log), else 0 or the platform's error.
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name);
-// Detaches one mount point and removes its folder (never a drive's root). A
-// folder on no drive is skipped with a note in the log: 0.
+// Detaches one mount point and removes its folder when a mount made it
+// (never one the user made, never a drive's root). A folder on no drive is
+// skipped with a note in the log: 0.
 int MntPointRemove(const char* mount_point, const char* device_path);
 int FsLockVolume(const char* name, const char* volume_name, int test_only);
 int FsUnmount(const char* name);

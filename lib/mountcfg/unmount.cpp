@@ -65,8 +65,10 @@ int MntPointRemove(const char* mount_point, const char* device_path) {
     if (!DeleteVolumeMountPointA((folder.size() > 3 ? folder + "\\" : folder).c_str())) {
       int e = static_cast<int>(GetLastError());
       if (e != kErrorNotAReparsePoint && e != ERROR_FILE_NOT_FOUND) rc = e;
-    } else if (folder.size() > 3) {
-      rc = mnt_folder_remove(folder);  // a drive's root is no folder of the mount's
+    } else if (folder.size() > 3 && mnt_folder_made(folder)) {
+      // The folder a mount made goes with it; one the user made (a drive's
+      // root never is a mount's) stays.
+      rc = mnt_folder_remove(folder);
     }
   }
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = 0;

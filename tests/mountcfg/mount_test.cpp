@@ -325,6 +325,33 @@ TEST_F(MountTest, FolderOfAnotherVolumeIsRefusedBeforeTheDriver) {
   EXPECT_EQ(volume_at("C:\\Mnt\\data1\\"), other.name);
 }
 
+// An unmount takes away the mount folder only when a mount made it: a
+// folder the user made (empty, as a mount folder must be) stays, at its
+// first unmount and after a remount; one the mount made goes, at every
+// unmount, also after a failed unmount put it back.
+TEST_F(MountTest, UnmountRemovesOnlyTheFolderAMountMade) {
+  make_dir("C:\\Mnt\\mine");
+  configure("mine", "C:\\Mnt\\mine");
+  configure("made", "C:\\Mnt\\made");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* fs : {"mine", "made"}) ASSERT_EQ(mount(fs), 0) << err_;
+    EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\made")));
+    EXPECT_EQ(FsUnmount("mine"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\mine")));
+    EXPECT_TRUE(volume_at("C:\\Mnt\\mine\\").empty());
+    if (round == 1) {
+      // A failed unmount puts the mount point back, folder and all.
+      winsim::xrfs_set_volume_linger(-1);
+      EXPECT_EQ(FsUnmount("made"), 1460);
+      EXPECT_FALSE(volume_at("C:\\Mnt\\made\\").empty());
+      winsim::xrfs_set_volume_linger(0);
+    }
+    EXPECT_EQ(FsUnmount("made"), 0);
+    EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\made")));
+  }
+}
+
 // An unmount that fails after detaching puts back every mount point the
 // volume had, not only the configured one: a second mount point (and its
 // folder) is not lost to an unmount that did not happen.
