@@ -21,6 +21,8 @@
 namespace {
 
 constexpr int kText = 1024;
+constexpr const char* kNotMountedAgain =
+    "A file system unmounted for the stop could not be mounted again:\n";
 
 // Whether a system path names an existing file: 0 (yes), 2 (no), or the
 // error of the test.
@@ -96,10 +98,12 @@ int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size) {
   bool drivers_down = false;
   do {
     if (flags & WINSVC_DRIVERS) {
-      int rc = unmount_configured_all_or_none(&unmounted);
+      char back[512];
+      int rc = unmount_configured_all_or_none(&unmounted, back, sizeof back);
       if (rc != 0) {
         snprintf(text, sizeof text, "An error (%d) occurred unmounting file systems\n\n", rc);
         note(rc);
+        if (back[0]) extra += std::string(kNotMountedAgain) + back + "\n";
         break;
       }
     }
@@ -147,11 +151,8 @@ int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size) {
   if (manager) CloseServiceHandle(manager);
   if (result && unmounted && !drivers_down) {
     char back[512];
-    if (mount_back(unmounted, back, sizeof back) != 0) {
-      extra += "\nFile systems unmounted for the stop could not be mounted again:\n";
-      extra += back;
-      extra += "\n";
-    }
+    if (mount_back(unmounted, back, sizeof back) != 0)
+      extra += std::string(kNotMountedAgain) + back + "\n";
   }
   VolListFree(&unmounted);
   if (result) {

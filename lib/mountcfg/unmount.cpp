@@ -9,6 +9,7 @@
 #include "mountcfg/mntfolder.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/mount_private.h"
+#include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
 #include "winsim/mountpaths.h"
 #include "winsim/sleep.h"
@@ -274,8 +275,9 @@ int append_named_node(VolList* list, const char* name) {
 
 }  // namespace
 
-int unmount_configured_all_or_none(VolList** unmounted) {
+int unmount_configured_all_or_none(VolList** unmounted, char* err, int err_size) {
   if (unmounted) *unmounted = nullptr;
+  msg_clear(err, err_size);
   VolList* list = nullptr;
   int rc = VolListLoadConfigured(&list);
   if (rc != 0) return rc;
@@ -316,8 +318,7 @@ int unmount_configured_all_or_none(VolList** unmounted) {
     if (had_volume) n->flags |= VOLNODE_DONE;
   }
   if (rc != 0) {
-    char text[512];
-    (void)mount_back(list, text, sizeof text);
+    (void)mount_back(list, err, err_size);
     VolListFree(&list);
     return rc;
   }
@@ -328,4 +329,4 @@ int unmount_configured_all_or_none(VolList** unmounted) {
   return 0;
 }
 
-int FsUnmountAllConfigured() { return unmount_configured_all_or_none(nullptr); }
+int FsUnmountAllConfigured() { return unmount_configured_all_or_none(nullptr, nullptr, 0); }

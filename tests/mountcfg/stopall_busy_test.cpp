@@ -117,6 +117,20 @@ TEST_F(StopAllLateFailureTest, a_stop_failing_after_the_unmounts_mounts_them_aga
     FsStatusFree(&st);
     ASSERT_EQ(FsUnmountAllConfigured(), 0);
   }
+  // A file system that cannot be mounted again is said in the stop's text.
+  for (const char* fs : {"idle1", "mid", "idle2"})
+    ASSERT_EQ(FsMountByName(fs, err, sizeof err), 0) << err;
+  winsim::xrfs_set_shutdown_error("xrfs", 1);
+  winsim::xrfs_set_mount_error("mid", 31);
+  int reboot = 0;
+  char msg[1024];
+  EXPECT_NE(HyfsWinSvcStopAll(&reboot, WINSVC_STOP | WINSVC_DRIVERS, msg, sizeof msg), 0);
+  EXPECT_NE(std::string(msg).find("A file system unmounted for the stop could not be mounted "
+                                  "again:\nMount control request failed for 'mid' (31/0x1F)"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(first_mount_point("idle1"), "D:\\");
+  EXPECT_EQ(first_mount_point("mid"), "");
 }
 
 }  // namespace
