@@ -433,6 +433,25 @@ namespace {
 int walk_records(const std::function<bool(const char* subkey)>& select,
                  const std::function<bool(const char* subkey, MntArgs*, int)>& take) {
   winsim::RegTransaction txn;
+  int rc = fstab_for_each_subkey([&](const char* name) {
+    if (select && !select(name)) return true;
+    MntArgs* r = nullptr;
+    int st = FstabReadMntArgs(name, &r);
+    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) return true;
+    if (st == 0) {
+      MntArgsZeroToDefault(r);
+      MntArgsDeriveOptions(r);
+    }
+    return take(name, r, st);
+  });
+  // A GUID a read made for a record is kept with the walk.
+  int committed = txn.commit();
+  return rc != 0 ? rc : committed;
+}
+
+}  // namespace
+
+int fstab_for_each_subkey(const std::function<bool(const char* subkey)>& fn) {
   HKEY key = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
   if (rc != 0) return rc;
@@ -445,23 +464,11 @@ int walk_records(const std::function<bool(const char* subkey)>& select,
       rc = e;
       break;
     }
-    if (select && !select(name)) continue;
-    MntArgs* r = nullptr;
-    int st = FstabReadMntArgs(name, &r);
-    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) continue;
-    if (st == 0) {
-      MntArgsZeroToDefault(r);
-      MntArgsDeriveOptions(r);
-    }
-    if (!take(name, r, st)) break;
+    if (!fn(name)) break;
   }
   RegCloseKey(key);
-  // A GUID a read made for a record is kept with the walk.
-  int committed = txn.commit();
-  return rc != 0 ? rc : committed;
+  return rc;
 }
-
-}  // namespace
 
 int fstab_load_all(std::vector<MntArgs*>* records, std::vector<FstabUnreadable>* unreadable) {
   MntDescAssignBits();

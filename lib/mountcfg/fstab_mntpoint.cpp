@@ -36,23 +36,11 @@ bool mount_points_meet(winsim::MountPointKeys* keys, std::string_view a, std::st
 int fstab_mount_point_holder(const MntArgs* record, const char* subkey, std::string* holder) {
   if (holder) holder->clear();
   const std::string mine(record->mntpoint, strnlen(record->mntpoint, MNT_TEXT_SIZE - 1));
-  HKEY key = nullptr;
-  int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return 0;
-  if (rc != 0) return rc;
   winsim::MountPointKeys keys;
-  rc = 0;
-  for (DWORD index = 0; rc == 0; ++index) {
-    char name[256];
-    DWORD len = sizeof name;
-    LONG e = RegEnumKeyExA(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (e == ERROR_NO_MORE_ITEMS) break;
-    if (e != ERROR_SUCCESS) {
-      rc = e;
-      break;
-    }
+  bool met = false;
+  int rc = fstab_for_each_subkey([&](const char* name) {
     // The record's own subkey is the subkey owner test's to judge.
-    if (subkey && strncasecmp(name, subkey, sizeof name) == 0) continue;
+    if (subkey && strncasecmp(name, subkey, MNT_TEXT_SIZE) == 0) return true;
     // Another file system's record: its Fsname differs from this one's. A
     // subkey without one is no record; one whose values cannot be read
     // mounts nowhere this library would mount it.
@@ -60,18 +48,19 @@ int fstab_mount_point_holder(const MntArgs* record, const char* subkey, std::str
     char fsname[MNT_TEXT_SIZE];
     if (RegReadString(REGROOT_HKLM, path.c_str(), "Fsname", sizeof fsname, fsname) != 0 ||
         strncasecmp(fsname, record->fsname, MNT_TEXT_SIZE) == 0)
-      continue;
+      return true;
     char theirs[MNT_TEXT_SIZE];
     int st = RegReadString(REGROOT_HKLM, path.c_str(), "MntPoint", sizeof theirs, theirs);
     if (st == ERROR_FILE_NOT_FOUND)
       snprintf(theirs, sizeof theirs, "%s", name);  // as a read of the record takes it
     else if (st != 0)
-      continue;
-    if (mount_points_meet(&keys, mine, theirs)) {
-      if (holder) *holder = fsname;
-      rc = W_EBUSY;
-    }
-  }
-  RegCloseKey(key);
-  return rc;
+      return true;
+    if (!mount_points_meet(&keys, mine, theirs)) return true;
+    if (holder) *holder = fsname;
+    met = true;
+    return false;
+  });
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;  // no store: nothing configured
+  if (rc != 0) return rc;
+  return met ? W_EBUSY : 0;
 }

@@ -2,6 +2,7 @@
 // of a file system's subkey.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "mountcfg/fstab.h"
 #include "mountcfg/mntargs.h"
 #include "winsim/registry.h"
+
+// Calls fn with the name of each subkey of the store, in the store's order,
+// until fn answers false: 0, or the store's own failure (2 without a store).
+int fstab_for_each_subkey(const std::function<bool(const char* subkey)>& fn);
 
 // "<Fstab key>\<subkey>".
 std::string fstab_subkey_path(const char* subkey);

@@ -261,16 +261,7 @@ int append_named_node(VolList* list, const char* name) {
   VolNode* found = nullptr;
   if (VolListFindByFsname(list, name, &found) == 0) return 0;
   FsStatus* s = nullptr;
-  if (FsStatusNew(&s) != 0) return W_ENOMEM;
-  VolNode* n = VolNodeNew();
-  if (!n) {
-    FsStatusFree(&s);
-    return W_ENOMEM;
-  }
-  snprintf(s->name, sizeof s->name, "%.*s", FSSTATUS_NAME_SIZE - 1, name);
-  n->status = s;
-  VolListAppend(list, n);
-  return 0;
+  return vol_list_append_new(list, name, &s);
 }
 
 }  // namespace

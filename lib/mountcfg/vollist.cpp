@@ -78,17 +78,9 @@ const char* drive_type_name(UINT type) {
 int append_mount_point_node(VolList* list, const char* mount_point, const char* name,
                             uint32_t drive_type) {
   FsStatus* s = nullptr;
-  if (FsStatusNew(&s) != 0) return W_ENOMEM;
-  VolNode* n = VolNodeNew();
-  if (!n) {
-    FsStatusFree(&s);
-    return W_ENOMEM;
-  }
+  if (vol_list_append_new(list, name, &s) != 0) return W_ENOMEM;
   snprintf(s->mount_points, sizeof s->mount_points - 1, "%s", mount_point);
-  snprintf(s->name, sizeof s->name, "%s", name);
   s->drive_type = drive_type;
-  n->status = s;
-  VolListAppend(list, n);
   return 0;
 }
 
@@ -151,6 +143,22 @@ void VolNodeFree(VolNode** node) {
   *node = nullptr;
   FsStatusFree(&n->status);
   XR_FREE(n);
+}
+
+int vol_list_append_new(VolList* list, const char* name, FsStatus** status) {
+  *status = nullptr;
+  FsStatus* s = nullptr;
+  if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  VolNode* n = VolNodeNew();
+  if (!n) {
+    FsStatusFree(&s);
+    return W_ENOMEM;
+  }
+  snprintf(s->name, sizeof s->name, "%.*s", FSSTATUS_NAME_SIZE - 1, name);
+  n->status = s;
+  VolListAppend(list, n);
+  *status = s;
+  return 0;
 }
 
 VolList* VolListNew() {

@@ -12,7 +12,15 @@
 
 namespace {
 
-class ImportOptionsWordTest : public mount_test::MountTest {};
+class ImportOptionsWordTest : public mount_test::MountTest {
+ protected:
+  // Imports an options file of fsname=data1 and the line.
+  int import(const char* line, char* text, int size, MntArgs** r) {
+    write_file("C:\\opts\\data1.opt", std::string("fsname=data1\r\n") + line + "\r\n");
+    uint64_t mask = 0;
+    return MntArgsImport("C:\\opts\\data1.opt", text, size, &mask, r);
+  }
+};
 
 TEST_F(ImportOptionsWordTest, a_word_with_its_top_bit_set_is_kept_or_refused) {
   struct Case {
@@ -25,11 +33,9 @@ TEST_F(ImportOptionsWordTest, a_word_with_its_top_bit_set_is_kept_or_refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    write_file("C:\\opts\\data1.opt", std::string("fsname=data1\r\n") + c.line + "\r\n");
     char text[512] = "";
-    uint64_t mask = 0;
     MntArgs* r = nullptr;
-    int rc = MntArgsImport("C:\\opts\\data1.opt", text, sizeof text, &mask, &r);
+    int rc = import(c.line, text, sizeof text, &r);
     if (rc == 0) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->mntoptions, c.value) << "the options word was not taken as given";
@@ -61,11 +67,9 @@ TEST_F(ImportOptionsWordTest, halves_and_numbers_are_taken_whole_or_refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    write_file("C:\\opts\\data1.opt", std::string("fsname=data1\r\n") + c.line + "\r\n");
     char text[512] = "";
-    uint64_t mask = 0;
     MntArgs* r = nullptr;
-    int rc = MntArgsImport("C:\\opts\\data1.opt", text, sizeof text, &mask, &r);
+    int rc = import(c.line, text, sizeof text, &r);
     if (c.taken) {
       ASSERT_EQ(rc, 0) << text;
       EXPECT_EQ(r->mntoptions, c.options);
