@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mountcfg/fstab.h"
 #include "mountcfg/mntargs.h"
 #include "mountcfg/mntcheck.h"
 
@@ -75,6 +76,10 @@ struct VolNode {
 
 struct VolList {
   VolNode* first;
+  // The configured file systems whose mount record cannot be read
+  // (VolListLoadConfigured): they have no node, and the callers say so.
+  FstabUnreadable* unreadable;
+  uint32_t unreadable_count;
 };
 
 // ---- status records ----
@@ -158,9 +163,14 @@ int VolListBuildAll(VolList* list);
 int VolListAddOtherUsersDrives(VolList* list);
 // Every volume not yet in the list (no drive letters): 0 or an error.
 int VolListAddVolumes(VolList* list);
-// A new list with one node per configured file system: 0, 8, or the store's
-// error (output null on failure).
+// A new list with one node per configured file system whose mount record
+// can be read; a record that cannot be read gets no node and is listed in
+// the list's unreadable records instead. 0, 8, or the store's own error
+// (output null on failure).
 int VolListLoadConfigured(VolList** out);
+// The unreadable record of the file system name (compared without case),
+// or null.
+const FstabUnreadable* VolListFindUnreadable(const VolList* list, const char* name);
 // Shows every volume of the host in one message box: 0, 8, or an error.
 int VolListShow(winsim_hwnd* owner);
 

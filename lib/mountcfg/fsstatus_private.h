@@ -55,3 +55,8 @@ int FsStatusRequery(const char* name, const FsStatus* known, int search, FsStatu
 // name ("\Device\HyfsDisk_<name>", compared as FsStatusFindVolume compares):
 // FsStatusFindVolume's test for one volume it already found.
 bool FsStatusVolumeIsOwn(const char* volume, const char* name);
+
+// Appends a node whose new status record carries name (at most
+// FSSTATUS_NAME_SIZE - 1 characters), the record given back in *status for
+// the caller to fill: 0, or 12 with nothing appended.
+int vol_list_append_new(VolList* list, const char* name, FsStatus** status);

@@ -33,8 +33,6 @@ const char* const FSTAB_SUBKEY_NICS = "Nics";
 
 namespace {
 
-constexpr DWORD kDefaultSysLogLevel = 6;
-
 // Rows the masked reader leaves alone: the options pair and the 64-bit rows
 // stored in 32 bits are read on their own; MaxDma and MaxIODev are never kept.
 bool read_skips(const char* reg_name) {
@@ -75,6 +73,9 @@ int read_rows(HKEY k, MntArgs* r) {
     }
     if (is_missing(rc)) continue;
     if (rc != 0) return rc;
+    // The store keeps the 16-bit options as DWORDs: one its field cannot
+    // hold is refused, not read as its low bits (65548 Threads is not 12).
+    if (width < 4 && value >> (8 * width) != 0) return W_ERANGE;
     MntDescSet(row, r, value);
   }
   return 0;
@@ -134,10 +135,7 @@ int read_record(HKEY k, const char* subkey, MntArgs* r) {
   rc = fstab_read_dlan(k, r);
   if (rc != 0) return rc;
 
-  DWORD level = kDefaultSysLogLevel;
-  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
-    level = kDefaultSysLogLevel;
-  r->syslog = static_cast<uint16_t>(level);
+  r->syslog = MntArgsSysLogLevel();
   return 0;
 }
 
@@ -268,6 +266,14 @@ int fstab_subkey_owner_check(const std::string& path, const MntArgs* record) {
 
 namespace {
 
+// What the store holds that the record must leave alone: the subkey of
+// another file system's record (183), and another file system's mount
+// point where this one's would meet it (16).
+int owner_checks(const std::string& path, const char* subkey, const MntArgs* record) {
+  int rc = fstab_subkey_owner_check(path, record);
+  return rc != 0 ? rc : fstab_mount_point_holder(record, subkey, nullptr);
+}
+
 // Everything the write refuses before it touches the store, in its order;
 // *path receives the path of the record's subkey.
 int check_write(const MntArgs* record, std::string* path) {
@@ -278,7 +284,7 @@ int check_write(const MntArgs* record, std::string* path) {
   if (rc != 0) return rc;
   if (!key_names_ok(record, name)) return W_EINVAL;
   *path = fstab_subkey_path(name);
-  return fstab_subkey_owner_check(*path, record);
+  return owner_checks(*path, name, record);
 }
 
 }  // namespace
@@ -303,10 +309,12 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
 
   // The old subkey goes and the new one comes in one registry transaction:
   // a failure on the way puts the old subkey back instead of losing it. The
-  // test of the subkey's owner is made again inside it, so of several
-  // processes writing records under one name only one takes the subkey.
+  // tests of the subkey's and the mount point's owners are made again
+  // inside it, so of several processes writing records under one name, or
+  // on one mount point, only one takes it.
   winsim::RegTransaction txn;
-  if ((rc = fstab_subkey_owner_check(path, record)) != 0) return rc;
+  const std::string subkey = path.substr(strlen(FSTAB_KEY) + 1);
+  if ((rc = owner_checks(path, subkey.c_str(), record)) != 0) return rc;
   (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   HKEY k = nullptr;
   rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -417,17 +425,33 @@ namespace {
 // transaction, reading each that select accepts (every one without select)
 // into a record (MntArgsZeroToDefault and MntArgsDeriveOptions applied) and
 // handing it to take (which keeps it or frees it) until take answers false.
-// Subkeys without Fsname, and names no record can hold, are skipped. 0 at
-// the end of the subkeys or when take stopped the walk; else the first
-// failure, which is also handed to take (with a null record) unless it is
-// the store's own. A subkey that cannot be read ends the walk unless take
-// answers true for it; a failing subkey enumeration always ends it.
-// *committed (when given) is the result of committing the walk's
-// transaction, 0 when the store could not be opened.
+// Subkeys without Fsname, and names no record can hold, are skipped; a
+// subkey whose record cannot be read is handed to take with a null record
+// and the read's error, and the walk goes on while take answers true. 0 at
+// the end of the subkeys or when take stopped the walk; else the store's
+// own failure (it cannot be opened, walked or committed).
 int walk_records(const std::function<bool(const char* subkey)>& select,
-                 const std::function<bool(MntArgs*, int)>& take, int* committed_rc = nullptr) {
-  if (committed_rc) *committed_rc = 0;
+                 const std::function<bool(const char* subkey, MntArgs*, int)>& take) {
   winsim::RegTransaction txn;
+  int rc = fstab_for_each_subkey([&](const char* name) {
+    if (select && !select(name)) return true;
+    MntArgs* r = nullptr;
+    int st = FstabReadMntArgs(name, &r);
+    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) return true;
+    if (st == 0) {
+      MntArgsZeroToDefault(r);
+      MntArgsDeriveOptions(r);
+    }
+    return take(name, r, st);
+  });
+  // A GUID a read made for a record is kept with the walk.
+  int committed = txn.commit();
+  return rc != 0 ? rc : committed;
+}
+
+}  // namespace
+
+int fstab_for_each_subkey(const std::function<bool(const char* subkey)>& fn) {
   HKEY key = nullptr;
   int rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, FSTAB_KEY, 0, KEY_READ, &key);
   if (rc != 0) return rc;
@@ -438,39 +462,53 @@ int walk_records(const std::function<bool(const char* subkey)>& select,
     if (e == ERROR_NO_MORE_ITEMS) break;
     if (e != ERROR_SUCCESS) {
       rc = e;
-      take(nullptr, rc);
       break;
     }
-    if (select && !select(name)) continue;
-    MntArgs* r = nullptr;
-    int st = FstabReadMntArgs(name, &r);
-    if (st == ERROR_INVALID_NAME || st == W_ENAMETOOLONG) continue;
-    if (st != 0) {
-      if (rc == 0) rc = st;
-      if (!take(nullptr, st)) break;
-      continue;
-    }
-    MntArgsZeroToDefault(r);
-    MntArgsDeriveOptions(r);
-    if (!take(r, 0)) break;
+    if (!fn(name)) break;
   }
   RegCloseKey(key);
-  // A GUID a read made for a record is kept with the walk.
-  int committed = txn.commit();
-  if (committed_rc) *committed_rc = committed;
-  return rc != 0 ? rc : committed;
+  return rc;
 }
 
-}  // namespace
+int fstab_load_all(std::vector<MntArgs*>* records, std::vector<FstabUnreadable>* unreadable) {
+  MntDescAssignBits();
+  std::vector<MntArgs*> got;
+  std::vector<FstabUnreadable> broken;
+  int rc = walk_records(nullptr, [&](const char* subkey, MntArgs* r, int status) {
+    if (r) {
+      got.push_back(r);
+      return true;
+    }
+    FstabUnreadable u{};
+    xstrcopy(u.subkey, sizeof u.subkey, subkey);
+    // The name it would go by, when that much of it reads.
+    if (RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname", sizeof u.fsname,
+                      u.fsname) != 0)
+      u.fsname[0] = '\0';
+    u.status = status;
+    broken.push_back(u);
+    return true;
+  });
+  if (rc == ERROR_FILE_NOT_FOUND) rc = 0;  // no Fstab key: nothing configured
+  if (rc != 0) {
+    for (MntArgs*& r : got) MntArgsFree(&r);
+    return rc;
+  }
+  if (records) {
+    records->insert(records->end(), got.begin(), got.end());
+  } else {
+    for (MntArgs*& r : got) MntArgsFree(&r);
+  }
+  if (unreadable) unreadable->insert(unreadable->end(), broken.begin(), broken.end());
+  return 0;
+}
 
 int FstabEnumNext(FstabEnum* e, MntArgs** record) {
   if (record) *record = nullptr;
   if (!e || !record) return W_EINVAL;
   if (e->index >= e->count) return ERROR_FILE_NOT_FOUND;
-  FstabEnumEntry& entry = e->entries[e->index];
-  if (entry.status != 0) return entry.status;
-  *record = entry.record;
-  entry.record = nullptr;
+  *record = e->entries[e->index].record;
+  e->entries[e->index].record = nullptr;
   ++e->index;
   return 0;
 }
@@ -479,29 +517,24 @@ int FstabEnumOpen(FstabEnum** out, MntArgs** record) {
   if (record) *record = nullptr;
   if (!out || !record) return W_EINVAL;
   *out = nullptr;
-  MntDescAssignBits();
   auto* e = static_cast<FstabEnum*>(XR_ALLOC(sizeof(FstabEnum)));
   if (!e) return W_ENOMEM;
   *e = FstabEnum{nullptr, 0, 0};
-  std::vector<FstabEnumEntry> entries;
-  int rc = walk_records(nullptr, [&entries](MntArgs* r, int status) {
-    entries.push_back(FstabEnumEntry{r, status});
-    return status == 0;
-  });
-  if (!entries.empty()) {
-    e->entries = static_cast<FstabEnumEntry*>(XR_ALLOC(entries.size() * sizeof(FstabEnumEntry)));
+  std::vector<MntArgs*> records;
+  int rc = fstab_load_all(&records, nullptr);
+  if (rc != 0) {
+    FstabEnumClose(&e);
+    return rc;
+  }
+  if (!records.empty()) {
+    e->entries = static_cast<FstabEnumEntry*>(XR_ALLOC(records.size() * sizeof(FstabEnumEntry)));
     if (!e->entries) {
-      for (FstabEnumEntry& s : entries) MntArgsFree(&s.record);
+      for (MntArgs*& r : records) MntArgsFree(&r);
       FstabEnumClose(&e);
       return W_ENOMEM;
     }
-    memcpy(e->entries, entries.data(), entries.size() * sizeof(FstabEnumEntry));
-    e->count = static_cast<DWORD>(entries.size());
-  }
-  // The store's own failure (it cannot be opened or walked) has no entry.
-  if (rc != 0 && (entries.empty() || entries.back().status == 0)) {
-    FstabEnumClose(&e);
-    return rc;
+    for (size_t i = 0; i < records.size(); ++i) e->entries[i].record = records[i];
+    e->count = static_cast<DWORD>(records.size());
   }
   rc = FstabEnumNext(e, record);
   if (rc != 0) {
@@ -527,17 +560,22 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
   if (!name) return ERROR_FILE_NOT_FOUND;
   MntDescAssignBits();
   MntArgs* found = nullptr;
+  int unreadable = 0;
   // Only the subkey whose Fsname is the name is read whole: the walk costs
   // one value a file system, and another file system's record that cannot
-  // be read does not hide this one.
+  // be read does not hide this one. The first record of the name is its
+  // record; when that one cannot be read, the read's error is the answer.
   auto named = [name](const char* subkey) {
     char present[MNT_TEXT_SIZE];
     return RegReadString(REGROOT_HKLM, fstab_subkey_path(subkey).c_str(), "Fsname",
                          sizeof present, present) == 0 &&
            strncasecmp(present, name, MNT_TEXT_SIZE) == 0;
   };
-  int rc = walk_records(named, [&](MntArgs* r, int) {
-    if (!r) return false;
+  int rc = walk_records(named, [&](const char*, MntArgs* r, int status) {
+    if (!r) {
+      unreadable = status;
+      return false;
+    }
     if (strncasecmp(r->fsname, name, MNT_TEXT_SIZE) == 0) {
       found = r;
       return false;
@@ -545,6 +583,7 @@ int FstabFindByFsname(const char* name, MntArgs** out) {
     MntArgsFree(&r);
     return true;
   });
+  if (rc == 0) rc = unreadable;
   if (rc != 0) {
     MntArgsFree(&found);
     return rc;
@@ -580,8 +619,8 @@ std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
   if (pending.empty()) return found;
   MntDescAssignBits();
   // What FstabFindByFsname does for one name, for all in one walk: a subkey
-  // is read only when its Fsname is a name still sought; the first readable
-  // record of that name is its record, an unreadable one ends its search.
+  // is read only when its Fsname is a name still sought; the first record
+  // of that name is its record, and one that cannot be read ends its search.
   std::string current;
   auto named = [&](const char* subkey) {
     char present[MNT_TEXT_SIZE];
@@ -591,25 +630,21 @@ std::unordered_map<std::string, MntArgs*> FstabFindEachByFsname(
     current = fsstatus_folded(std::string(present, strnlen(present, sizeof present)));
     return pending.count(current) != 0;
   };
-  int committed = 0;
-  walk_records(
-      named,
-      [&](MntArgs* r, int) {
-        if (!r) {
-          pending.erase(current);
-        } else if (fsstatus_folded(std::string(r->fsname, strnlen(r->fsname, MNT_TEXT_SIZE))) ==
-                   current) {
-          found.emplace(current, r);
-          pending.erase(current);
-        } else {
-          MntArgsFree(&r);
-        }
-        current.clear();
-        return !pending.empty();
-      },
-      &committed);
-  // A find whose walk could not be committed finds nothing.
-  if (committed != 0) {
+  int rc = walk_records(named, [&](const char*, MntArgs* r, int) {
+    if (!r) {
+      pending.erase(current);
+    } else if (fsstatus_folded(std::string(r->fsname, strnlen(r->fsname, MNT_TEXT_SIZE))) ==
+               current) {
+      found.emplace(current, r);
+      pending.erase(current);
+    } else {
+      MntArgsFree(&r);
+    }
+    current.clear();
+    return !pending.empty();
+  });
+  // A find whose walk failed (it could not be committed) finds nothing.
+  if (rc != 0) {
     for (auto& [name, record] : found) MntArgsFree(&record);
     found.clear();
   }

@@ -8,12 +8,15 @@
 // globals and a Nics subkey with one subkey per NIC. The client driver reads
 // the same keys.
 //
-// Results: 0, 2 not found or end of enumeration, 12 out of memory, 22 invalid
-// record, 38 a subkey name longer than a record can name, 111 too many NICs,
-// 123 a subkey without Fsname, 183 a subkey that holds another file system's
+// Results: 0, 2 not found or end of enumeration, 12 out of memory, 16 a mount
+// point another file system's record mounts on, 22 invalid record, 34 a
+// stored value wider than its field (a 16-bit option stored as a DWORD
+// beyond 65535), 38 a subkey name longer than a record can name, 111 too
+// many NICs or a NIC subkey name longer than a NIC block holds (15), 123 a
+// subkey without Fsname, 183 a subkey that holds another file system's
 // record, FSTAB_STATUS_CHANGED (the checked changes below), or the
-// registry's error unchanged. Values are
-// read by size, whatever their registry type, as the client driver reads them.
+// registry's error unchanged. Values are read by size, whatever their
+// registry type, as the client driver reads them.
 //
 // Ownership: records handed out belong to the caller (MntArgsFree); an
 // enumeration lives until FstabEnumClose and its records outlive it.
@@ -46,10 +49,20 @@ extern const char* const FSTAB_SUBKEY_NICS;          // "Nics"
 // Seconds within which a failed mount counts as recent.
 constexpr uint32_t FSTAB_RECENT_ERROR_SECS = 1800;
 
+// A subkey whose record cannot be read (another tool's or an older
+// version's: more NICs than a record holds, a value wider than its field):
+// the walks over every record pass over it, and the load of the configured
+// file systems keeps it so that its callers can say so while every other
+// file system still counts.
+struct FstabUnreadable {
+  char subkey[sizeof(MntArgs::fstab_key)];
+  char fsname[MNT_TEXT_SIZE];  // its Fsname; empty when that cannot be read either
+  int status;                  // the read's error
+};
+
 // An open enumeration: the store's records as they all stood at its open.
 struct FstabEnumEntry {
-  MntArgs* record;  // owned until handed out; null for a failed read
-  int status;       // 0, or the read's error (the enumeration stops there)
+  MntArgs* record;  // owned until handed out
 };
 struct FstabEnum {
   FstabEnumEntry* entries;
@@ -65,13 +78,15 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // the GUID and the DLAN part are always written. A record that fails
 // validation, or one whose subkey name or file-system name would not make a
 // single registry key name (a backslash, slash or control character in it),
-// gives 22, and a subkey that holds another file system's record (its Fsname
-// differs, case aside) gives 183: either way the store is not touched. A
+// gives 22; a subkey that holds another file system's record (its Fsname
+// differs, case aside) gives 183; a mount point that meets another file
+// system's record's (the same drive letter or folder, or one folder inside
+// the other) gives 16: either way the store is not touched. A
 // later failure leaves the old subkey in place. A GUID made for the record is
 // kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
 // 0 when FstabWriteMntArgsMasked would accept the record, else the status it
-// would refuse it with (22, 38 or 183), the store untouched; a caller asks
+// would refuse it with (16, 22, 38 or 183), the store untouched; a caller asks
 // before it starts a change that the write must complete.
 int FstabCheckWrite(const MntArgs* record);
 // ---- Changes checked against the record they were based on ----
@@ -117,8 +132,9 @@ int FstabDeleteMntArgs(const MntArgs* record);
 // registry transaction), and returns the first.
 int FstabEnumOpen(FstabEnum** out, MntArgs** record);
 // The next file system's record; 2 after the last. Subkeys without Fsname,
-// and subkeys whose name no record can hold, are skipped. A failed read is
-// returned, again at every later call (the enumeration does not pass it).
+// and subkeys whose name no record can hold, are skipped; so is a subkey
+// whose record cannot be read (FstabUnreadable): one file system's broken
+// record is its own problem, never every other's.
 int FstabEnumNext(FstabEnum* e, MntArgs** record);
 // Closes the enumeration (none accepted) and clears the caller's pointer.
 void FstabEnumClose(FstabEnum** e);

@@ -76,8 +76,15 @@ int fstab_read_dlan(HKEY subkey, MntArgs* r) {
       return st;
     }
     DlanBlock& b = r->nics[count];
+    // A NIC is named by its subkey: a name the block cannot hold whole is
+    // refused, since cut it would name another subkey, and the next write
+    // would replace this one with it.
+    size_t n = strnlen(name, sizeof name);
+    if (n >= sizeof b.name) {
+      RegCloseKey(nics);
+      return ERROR_BUFFER_OVERFLOW;
+    }
     memset(&b, 0, sizeof b);
-    size_t n = strnlen(name, sizeof b.name - 1);
     memcpy(b.name, name, n);
     HKEY nic = nullptr;
     st = RegOpenKeyExA(nics, name, 0, KEY_READ, &nic);

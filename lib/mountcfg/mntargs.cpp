@@ -1,6 +1,7 @@
 // Creating, copying, defaulting and comparing mount records.
 #include "mountcfg/mntargs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,16 +24,20 @@ void point_nic_array(MntArgs* r) {
 
 }  // namespace
 
+uint16_t MntArgsSysLogLevel() {
+  DWORD level = kDefaultSysLogLevel;
+  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
+    level = kDefaultSysLogLevel;
+  return static_cast<uint16_t>(level > 0xFFFF ? 0xFFFF : level);
+}
+
 MntArgs* MntArgsNew() {
   brand_load();
   auto* r = static_cast<MntArgs*>(XR_ALLOC(sizeof(MntArgs)));
   if (!r) return nullptr;
   memset(r, 0, sizeof *r);
   MntArgsSetDefaults(r);
-  DWORD level = kDefaultSysLogLevel;
-  if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
-    level = kDefaultSysLogLevel;
-  r->syslog = static_cast<uint16_t>(level);
+  r->syslog = MntArgsSysLogLevel();
   r->mntoptions |= MNTOPT_ALWAYS;
   return r;
 }
@@ -122,11 +127,30 @@ void MntArgsDeriveOptions(MntArgs* r) {
   }
 }
 
+namespace {
+
+// The NIC blocks in use, in one order whatever order the record holds them
+// in: each NIC is its own subkey of the store, which hands them back in its
+// order, not in the order a page or a caller wrote them.
+void sorted_nics(const MntArgs* r, DlanBlock (&out)[MNT_MAX_NICS]) {
+  uint32_t n = nics_in_use(r);
+  memcpy(out, r->nics, n * sizeof(DlanBlock));
+  std::sort(out, out + n, [](const DlanBlock& x, const DlanBlock& y) {
+    return memcmp(&x, &y, sizeof(DlanBlock)) < 0;
+  });
+}
+
+}  // namespace
+
 int MntArgsDiffNics(const MntArgs* a, const MntArgs* b, uint64_t* mask) {
   bool differ = a->numnicargs != b->numnicargs ||
                 memcmp(&a->dlan_global, &b->dlan_global, sizeof(DlanBlock)) != 0;
-  for (uint32_t i = 0; !differ && i < nics_in_use(a); ++i)
-    differ = memcmp(&a->nics[i], &b->nics[i], sizeof(DlanBlock)) != 0;
+  if (!differ && nics_in_use(a) > 0) {
+    DlanBlock x[MNT_MAX_NICS], y[MNT_MAX_NICS];
+    sorted_nics(a, x);
+    sorted_nics(b, y);
+    differ = memcmp(x, y, nics_in_use(a) * sizeof(DlanBlock)) != 0;
+  }
   if (!differ) return 0;
   if (mask) *mask |= mnt_bit(MNTBIT_NUMNICARGS);
   return 1;

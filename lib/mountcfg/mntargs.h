@@ -188,6 +188,12 @@ static_assert(offsetof(MntArgs, nics) == 1096);
 
 // ---- Records ----
 
+// The product key's SysLogLevel as a record's 16-bit syslog field takes it:
+// 6 when it cannot be read; a stored level beyond 16 bits is still a level
+// above every syslog level (0 to 7), so it reads as 65535, never as its low
+// bits (65542 is not 6).
+uint16_t MntArgsSysLogLevel();
+
 // A new record: every default, fsdispname "HYFS", syslog from the product
 // key's SysLogLevel (6 when unreadable), option bit 0x80, DLAN defaults, no
 // NICs. Null when memory runs out.
@@ -215,8 +221,10 @@ void MntArgsDeriveOptions(MntArgs* record);
 // Sets in *mask the bit of every row whose values differ, then
 // MntArgsDiffNics. 1 when anything differs, else 0.
 int MntArgsDiff(const MntArgs* a, const MntArgs* b, uint64_t* mask);
-// Sets the numnicargs bit when the NIC counts, the globals or a NIC block in
-// use differ; 1 then, else 0.
+// Sets the numnicargs bit when the NIC counts, the globals or the NIC
+// blocks in use differ, the blocks compared as a set: the store keeps each
+// NIC in a subkey of its own and gives them back in its order, so the order
+// of the blocks is not part of the record. 1 then, else 0.
 int MntArgsDiffNics(const MntArgs* a, const MntArgs* b, uint64_t* mask);
 // The DLAN global defaults (64, 256, 16, 8, 8, 200, 60); name, addr and
 // flags untouched.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/base/log.h"
+#include "mountcfg/regval.h"
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
 #include "winsim/mountpaths.h"
@@ -95,18 +96,31 @@ int mnt_folder_hold_error(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : ERROR_PATH_NOT_FOUND;
 }
 
+const char* const MNTFOLDER_NOTE_KEY =
+    "System\\CurrentControlSet\\Services\\Xrfs\\Parameters\\MountFoldersMade";
+
 int mnt_folder_make(const std::string& path) {
   std::string host;
   int error = 0;
   if (!host_of(path, &host, &error)) return error;
-  return mkdir(host.c_str(), 0777) == 0 ? 0 : last_errno();
+  if (mkdir(host.c_str(), 0777) != 0) return last_errno();
+  // A note that cannot be written leaves the folder the user's: an unmount
+  // then keeps it, which loses nothing.
+  (void)RegWriteDword(REGROOT_HKLM, MNTFOLDER_NOTE_KEY, path.c_str(), 1);
+  return 0;
 }
 
 int mnt_folder_remove(const std::string& path) {
   std::string host;
   int error = 0;
   if (!host_of(path, &host, &error)) return error;
+  (void)RegDeleteTree(REGROOT_HKLM, MNTFOLDER_NOTE_KEY, path.c_str());
   return rmdir(host.c_str()) == 0 ? 0 : last_errno();
+}
+
+bool mnt_folder_made(const std::string& path) {
+  DWORD noted = 0;
+  return RegReadDword(REGROOT_HKLM, MNTFOLDER_NOTE_KEY, path.c_str(), &noted) == 0 && noted != 0;
 }
 
 int mnt_folder_unlink(const std::string& path) {

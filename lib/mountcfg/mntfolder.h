@@ -25,10 +25,19 @@ int mnt_folder_list(const std::string& path, int* error);
 // for a link that loops, or the platform's error, as the mount would see it.
 int mnt_folder_hold_error(const std::string& path);
 
-// Makes one folder (its parent must exist): 0 or the error.
+// Makes one folder (its parent must exist): 0 or the error. A folder made
+// is noted in the registry (MNTFOLDER_NOTE_KEY, by its canonical path) as
+// this library's, once it is there.
 int mnt_folder_make(const std::string& path);
-// Removes one empty folder: 0 or the error.
+// Removes one empty folder: 0 or the error. Its note goes first, so a
+// folder whose removal was cut short is never taken for this library's.
 int mnt_folder_remove(const std::string& path);
+// Whether the folder (canonical) is one mnt_folder_make made and that has
+// not been removed since: an unmount removes a mount folder only then, and
+// leaves one that the user made.
+bool mnt_folder_made(const std::string& path);
+// Where the notes are: one value per folder made.
+extern const char* const MNTFOLDER_NOTE_KEY;
 // Removes a symbolic link that stands for a dead mount folder: 0 or the error.
 int mnt_folder_unlink(const std::string& path);
 

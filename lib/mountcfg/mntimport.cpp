@@ -26,19 +26,42 @@ const MntDesc* find_row(const char* name) {
   return nullptr;
 }
 
-// The options pair and its 64-bit form set mntoptions and no mask bit.
-bool options_line(MntArgs* r, const CfgLine* line) {
-  const char* name = line->name;
-  uint64_t v = line->is_number[0] ? static_cast<uint64_t>(line->number[0]) : 0;
-  if (strcasecmp(name, "mntoptions") == 0 || strcasecmp(name, "MountOptions64") == 0)
-    r->mntoptions = v;
-  else if (strcasecmp(name, "MountOptions") == 0)
-    r->mntoptions |= v;
-  else if (strcasecmp(name, "MountOptions2") == 0)
-    r->mntoptions |= v << 32;
-  else
+// The value of a line for a field of width bytes: the whole number (a
+// 64-bit one with its top bit set too), or a negative one cut to the width,
+// as the driver's own option parser takes it. False for a text that is not
+// a number or a number the field cannot hold.
+bool field_value(const char* text, int width, uint64_t* out) {
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (width == 0 || !strpbrk(text, "0123456789") ||
+      !parse_size_magnitude(text, &magnitude, &negative))
     return false;
+  if (negative) {
+    if (magnitude > (uint64_t{1} << 63)) return false;
+    *out = (0 - magnitude) & width_max(width);
+    return true;
+  }
+  if (magnitude > width_max(width)) return false;
+  *out = magnitude;
   return true;
+}
+
+// The options word, its two 32-bit halves and its 64-bit name set
+// mntoptions and no mask bit. 1 taken, 0 not such a line, -1 a value the
+// word or half cannot take.
+int options_line(MntArgs* r, const CfgLine* line) {
+  const char* name = line->name;
+  bool whole = strcasecmp(name, "mntoptions") == 0 || strcasecmp(name, "MountOptions64") == 0;
+  bool low = strcasecmp(name, "MountOptions") == 0;
+  bool high = strcasecmp(name, "MountOptions2") == 0;
+  if (!whole && !low && !high) return 0;
+  uint64_t v = 0;
+  if (!field_value(line->field[0], whole ? 8 : 4, &v)) return -1;
+  if (whole)
+    r->mntoptions = v;
+  else
+    r->mntoptions |= low ? v : v << 32;
+  return 1;
 }
 
 }  // namespace
@@ -64,7 +87,13 @@ int MntArgsImport(const char* path, char* buffer, int length, uint64_t* mask, Mn
   for (const CfgLine* line = db->first; line && rc == 0; line = line->next) {
     if (!line->name || !line->field[0]) continue;  // no value
     if (strcmp(line->name, "LastErr") == 0 || strcmp(line->name, "LastErrTm") == 0) break;
-    if (options_line(r, line)) continue;
+    int word = options_line(r, line);
+    if (word > 0) continue;
+    if (word < 0) {
+      msg_set(buffer, length, "Value '%s' is invalid in file %s.\n", line->name, path);
+      rc = W_EAGAIN;
+      break;
+    }
     const MntDesc* row = find_row(line->name);
     if (!row) {
       msg_set(buffer, length, "Parameter '%s' is unknown in %s.\n", line->name, path);
@@ -82,17 +111,13 @@ int MntArgsImport(const char* path, char* buffer, int length, uint64_t* mask, Mn
       char* field = MntDescText(row, r);
       snprintf(field, MNT_TEXT_SIZE, "%s", line->field[0]);
     } else {
-      int width = MntDescWidth(row);
-      int64_t v = line->number[0];
-      // Negative values are taken and cut to the width, as the driver's
-      // own option parser does.
-      if (width == 0 || !line->is_number[0] ||
-          (v >= 0 && static_cast<uint64_t>(v) > width_max(width))) {
+      uint64_t v = 0;
+      if (!field_value(line->field[0], MntDescWidth(row), &v)) {
         msg_set(buffer, length, "Value '%s' is invalid in file %s.\n", line->name, path);
         rc = W_EAGAIN;
         break;
       }
-      if (v != 0 || row->min == 0) MntDescSet(row, r, static_cast<uint64_t>(v));
+      if (v != 0 || row->min == 0) MntDescSet(row, r, v);
     }
     given |= mnt_bit(row->bit);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/alloc.h"
+#include "common/base/log.h"
 #include "common/startup/root.h"
 #include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr DWORD kDefaultSysLogLevel = 6;
 // Room for a volume GUID path or a DOS device's target.
 constexpr DWORD kVolumeText = 300;
 constexpr DWORD kErrorNotAReparsePoint = 4390;
@@ -189,13 +189,8 @@ int mount_node(VolNode* node, StatusQuery query, void* context, char* err, int e
             static_cast<unsigned>(rc));
     goto done;
   }
-  {
-    DWORD level = kDefaultSysLogLevel;
-    if (RegReadDword(REGROOT_HKLM, XRFS_PRODUCT_KEY, "SysLogLevel", &level) != 0)
-      level = kDefaultSysLogLevel;
-    st->mntargs->syslog = static_cast<uint16_t>(level);
-    st->mntargs->mntoptions |= MNTOPT_ALWAYS;
-  }
+  st->mntargs->syslog = MntArgsSysLogLevel();
+  st->mntargs->mntoptions |= MNTOPT_ALWAYS;
   if (FstabRecentMountError(st->mntargs)) {
     st->mntargs->mntoptions |= MNTOPT_RECENT_MOUNT_ERROR;
     node->flags |= VOLNODE_NOTED;
@@ -253,11 +248,19 @@ int mount_node(VolNode* node, StatusQuery query, void* context, char* err, int e
             static_cast<unsigned>(rc));
     goto done;
   }
-  rc = NtSharesRefresh(name, st->mntargs->mntpoint);
-  if (rc != 0) {
-    msg_set(err, err_size, "Failed to refresh CIFS shares for '%s' (%d/0x%X)", name, rc,
-            static_cast<unsigned>(rc));
-    goto done;
+  {
+    // The file system is mounted where its record says: a share on its
+    // drive that cannot be published again (its folder gone) is that
+    // share's failure, not the mount's. It is said in err and in the log,
+    // and the share's definition stays for the server service's next start.
+    int shares = NtSharesRefresh(name, st->mntargs->mntpoint);
+    if (shares != 0) {
+      char text[FSSTATUS_NAME_SIZE + 64];
+      snprintf(text, sizeof text, "Failed to refresh CIFS shares for '%s' (%d/0x%X)", name, shares,
+               static_cast<unsigned>(shares));
+      msg_set(err, err_size, "%s", text);
+      xr_msg(MSG_WARNING, "%s", text);
+    }
   }
 
 done:
@@ -280,14 +283,24 @@ int query_batch(void* batch, const char* name, FsStatus** out) {
 
 }  // namespace
 
-std::vector<std::string> pass_names(const VolList* list) {
+namespace {
+
+// The status names of the nodes with (done) or without the VOLNODE_DONE
+// mark, in list order.
+std::vector<std::string> names_by_done(const VolList* list, bool done) {
   std::vector<std::string> names;
   for (const VolNode* n = list->first; n; n = n->next)
-    if (!(n->flags & VOLNODE_DONE))
+    if (((n->flags & VOLNODE_DONE) != 0) == done)
       names.emplace_back(n->status ? n->status->name : "",
                          n->status ? strnlen(n->status->name, FSSTATUS_NAME_SIZE - 1) : 0);
   return names;
 }
+
+std::vector<std::string> pass_names_done(const VolList* list) { return names_by_done(list, true); }
+
+}  // namespace
+
+std::vector<std::string> pass_names(const VolList* list) { return names_by_done(list, false); }
 
 int FsMount(VolNode* node, char* err, int err_size) {
   return mount_node(node, &query_whole, nullptr, err, err_size);
@@ -305,7 +318,13 @@ int FsMountByName(const char* name, char* err, int err_size) {
   }
   VolNode* node = nullptr;
   rc = VolListFindByFsname(list, n, &node);
-  if (rc != 0) {
+  const FstabUnreadable* broken = rc != 0 ? VolListFindUnreadable(list, n) : nullptr;
+  if (broken) {
+    // Its own record is there but cannot be read: that is its error.
+    rc = broken->status;
+    msg_set(err, err_size, "Internal Error: Could not load\nRegistry information for '%s' (%d/0x%X)",
+            n, rc, static_cast<unsigned>(rc));
+  } else if (rc != 0) {
     msg_set(err, err_size, "Internal Error: '%s' not found in list (%d/0x%X)", n, rc,
             static_cast<unsigned>(rc));
   } else {
@@ -336,4 +355,24 @@ int VolListMountAll(VolList* list, char* err, int err_size) {
     if (rc) msg_set(err, err_size, "%s", text);
   }
   return 0;
+}
+
+int mount_back(VolList* list, char* err, int err_size) {
+  msg_clear(err, err_size);
+  if (!list) return 0;
+  FsStatusBatch statuses(pass_names_done(list));
+  int first = 0;
+  char text[512];
+  for (VolNode* n = list->first; n; n = n->next) {
+    if (!(n->flags & VOLNODE_DONE)) continue;
+    n->flags &= static_cast<uint8_t>(~VOLNODE_DONE);
+    int rc = mount_node(n, &query_batch, &statuses, text, sizeof text);
+    n->error = rc;
+    if (rc != 0) {
+      n->flags |= VOLNODE_FAILED;
+      if (!first) first = rc;
+      msg_set(err, err_size, "%s", text);
+    }
+  }
+  return first;
 }

@@ -78,6 +78,11 @@ bool MntPointSame(const char* a, const char* b);
 bool MntPointHeldByOther(const char* mount_point, const char* device_path,
                          const char* volume_name);
 
+// Mounts the node's file system. 0 means it is mounted and attached where
+// its record says; err then holds a text only when a share on its drive
+// could not be published again ("Failed to refresh CIFS shares ..."), a
+// failure of that share that leaves the mount in place. Any other result
+// is a mount that did not take, with its text in err.
 int FsMount(VolNode* node, char* err, int err_size);
 int FsMountByName(const char* name, char* err, int err_size);
 // Mounts every node not yet done; always 0 (err: the last failure's text).
@@ -87,13 +92,18 @@ int VolListMountAll(VolList* list, char* err, int err_size);
 // the log), else 0 or the platform's error.
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name);
-// Detaches one mount point and removes its folder (never a drive's root). A
-// folder on no drive is skipped with a note in the log: 0.
+// Detaches one mount point and removes its folder when a mount made it
+// (never one the user made, never a drive's root). A folder on no drive is
+// skipped with a note in the log: 0.
 int MntPointRemove(const char* mount_point, const char* device_path);
 int FsLockVolume(const char* name, const char* volume_name, int test_only);
 int FsUnmount(const char* name);
 // Unmounts every node not yet done; the first error, else 0.
 int VolListUnmountAll(VolList* list);
+// Unmounts every configured file system, or none: a file system in use is
+// found before any is unmounted (its lock's error is returned), and when
+// one then cannot be unmounted those already unmounted are mounted again.
+// A file system whose record cannot be read is unmounted by its name.
 int FsUnmountAllConfigured();
 
 #ifdef XRFS_TESTING

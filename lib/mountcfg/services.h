@@ -71,6 +71,10 @@ int HyfsWinSvcStart(SC_HANDLE manager, const char* name, const char* program,
 // One control request on a device: 0 or the error.
 int DeviceIoctl(const char* path, uint32_t code, void* in, int in_size, void* out, int out_size);
 int _HyfsDriversStop(int* reboot, int flags, char* msg, int size);
+// With WINSVC_DRIVERS the configured file systems are unmounted first, all
+// or none (FsUnmountAllConfigured); a stop that fails after that while the
+// drivers still serve mounts them again, so a failed stop leaves every file
+// system where it was.
 int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size);
 int HyfsWinSvcStartAll(int* reboot, char* msg, int size);
 

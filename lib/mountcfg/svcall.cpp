@@ -7,6 +7,7 @@
 
 #include "common/startup/root.h"
 #include "mountcfg/mount.h"
+#include "mountcfg/mount_private.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/regval.h"
 #include "mountcfg/services.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr int kText = 1024;
+constexpr const char* kNotMountedAgain =
+    "A file system unmounted for the stop could not be mounted again:\n";
 
 // Whether a system path names an existing file: 0 (yes), 2 (no), or the
 // error of the test.
@@ -88,12 +91,19 @@ int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size) {
     }
   };
   SC_HANDLE manager = nullptr;
+  // What the unmount step unmounted, and whether the drivers then went: a
+  // stop that fails while they still serve mounts those file systems again,
+  // so a failed stop leaves every file system where it was.
+  VolList* unmounted = nullptr;
+  bool drivers_down = false;
   do {
     if (flags & WINSVC_DRIVERS) {
-      int rc = FsUnmountAllConfigured();
+      char back[512];
+      int rc = unmount_configured_all_or_none(&unmounted, back, sizeof back);
       if (rc != 0) {
         snprintf(text, sizeof text, "An error (%d) occurred unmounting file systems\n\n", rc);
         note(rc);
+        if (back[0]) extra += std::string(kNotMountedAgain) + back + "\n";
         break;
       }
     }
@@ -113,6 +123,7 @@ int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size) {
         *reboot = 1;
         note(rc);
       }
+      drivers_down = rc == 0;
       // A driver that refuses to shut down is neither stopped nor waited for.
       if (rc == ERROR_INVALID_FUNCTION) driver_flags &= ~(WINSVC_STOP | WINSVC_DRIVERS);
     }
@@ -138,6 +149,12 @@ int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size) {
     }
   } while (false);
   if (manager) CloseServiceHandle(manager);
+  if (result && unmounted && !drivers_down) {
+    char back[512];
+    if (mount_back(unmounted, back, sizeof back) != 0)
+      extra += std::string(kNotMountedAgain) + back + "\n";
+  }
+  VolListFree(&unmounted);
   if (result) {
     msg_append(msg, size, "%s%s", kept.c_str(), extra.c_str());
     msg_append(msg, size, "%s", "Failed to stop or remove Windows Services");

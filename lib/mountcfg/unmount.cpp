@@ -9,6 +9,7 @@
 #include "mountcfg/mntfolder.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/mount_private.h"
+#include "mountcfg/msgbuf.h"
 #include "winsim/errors.h"
 #include "winsim/mountpaths.h"
 #include "winsim/sleep.h"
@@ -65,8 +66,10 @@ int MntPointRemove(const char* mount_point, const char* device_path) {
     if (!DeleteVolumeMountPointA((folder.size() > 3 ? folder + "\\" : folder).c_str())) {
       int e = static_cast<int>(GetLastError());
       if (e != kErrorNotAReparsePoint && e != ERROR_FILE_NOT_FOUND) rc = e;
-    } else if (folder.size() > 3) {
-      rc = mnt_folder_remove(folder);  // a drive's root is no folder of the mount's
+    } else if (folder.size() > 3 && mnt_folder_made(folder)) {
+      // The folder a mount made goes with it; one the user made (a drive's
+      // root never is a mount's) stays.
+      rc = mnt_folder_remove(folder);
     }
   }
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = 0;
@@ -244,11 +247,77 @@ int VolListUnmountAll(VolList* list) {
 void unmount_pass_hook_for_tests(void (*hook)(const char* name)) { g_pass_hook.store(hook); }
 #endif
 
-int FsUnmountAllConfigured() {
+namespace {
+
+// The status of a file system shows a volume of it: mounted somewhere, or
+// presented by the driver without a mount point.
+bool shows_volume(const FsStatus* st) {
+  return st->fs_type[0] != '\0' || st->mount_points[0] != '\0';
+}
+
+// A node for the file system name, whose record cannot be read: its volume
+// is still found, and unmounted, by that name. 0 or 12.
+int append_named_node(VolList* list, const char* name) {
+  VolNode* found = nullptr;
+  if (VolListFindByFsname(list, name, &found) == 0) return 0;
+  FsStatus* s = nullptr;
+  return vol_list_append_new(list, name, &s);
+}
+
+}  // namespace
+
+int unmount_configured_all_or_none(VolList** unmounted, char* err, int err_size) {
+  if (unmounted) *unmounted = nullptr;
+  msg_clear(err, err_size);
   VolList* list = nullptr;
   int rc = VolListLoadConfigured(&list);
   if (rc != 0) return rc;
-  rc = VolListUnmountAll(list);
-  VolListFree(&list);
-  return rc;
+  for (uint32_t i = 0; rc == 0 && i < list->unreadable_count; ++i)
+    if (list->unreadable[i].fsname[0]) rc = append_named_node(list, list->unreadable[i].fsname);
+  // Every file system in use is found before any is unmounted: a busy one
+  // ends the pass with nothing changed.
+  FsStatusBatch statuses(pass_names(list));
+  for (VolNode* n = rc == 0 ? list->first : nullptr; n; n = n->next) {
+    FsStatus* st = nullptr;
+    rc = statuses.fresh(n->status->name, &st);
+    if (rc == 0 && shows_volume(st)) {
+      int lock = FsLockVolume(n->status->name, st->volume, 1);
+      if (!no_volume(lock)) rc = lock;
+    }
+    FsStatusFree(&st);
+    if (rc != 0) break;
+  }
+  // Then each is unmounted; when one cannot be (a file opened since the
+  // check, a volume that does not go), those this pass unmounted are
+  // mounted again, so a failed pass leaves every file system as it was.
+  for (VolNode* n = rc == 0 ? list->first : nullptr; n; n = n->next) {
+    char name[FSSTATUS_NAME_SIZE];
+    snprintf(name, sizeof name, "%s", n->status->name);
+#ifdef XRFS_TESTING
+    if (auto hook = g_pass_hook.load()) hook(name);
+#endif
+    FsStatus* st = nullptr;
+    rc = statuses.fresh(name, &st);
+    bool had_volume = rc == 0 && shows_volume(st);
+    if (rc == 0) rc = unmount_status(name, st);
+    FsStatusFree(&st);
+    n->error = rc;
+    if (rc != 0) {
+      n->flags |= VOLNODE_FAILED;
+      break;
+    }
+    if (had_volume) n->flags |= VOLNODE_DONE;
+  }
+  if (rc != 0) {
+    (void)mount_back(list, err, err_size);
+    VolListFree(&list);
+    return rc;
+  }
+  if (unmounted)
+    *unmounted = list;
+  else
+    VolListFree(&list);
+  return 0;
 }
+
+int FsUnmountAllConfigured() { return unmount_configured_all_or_none(nullptr, nullptr, 0); }

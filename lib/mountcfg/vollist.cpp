@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/base/alloc.h"
 #include "mountcfg/errbox.h"
 #include "mountcfg/fsstatus_private.h"
 #include "mountcfg/fstab.h"
+#include "mountcfg/fstab_private.h"
 #include "mountcfg/mount.h"
 #include "mountcfg/msgbuf.h"
 #include "mountcfg/regval.h"
@@ -76,17 +78,9 @@ const char* drive_type_name(UINT type) {
 int append_mount_point_node(VolList* list, const char* mount_point, const char* name,
                             uint32_t drive_type) {
   FsStatus* s = nullptr;
-  if (FsStatusNew(&s) != 0) return W_ENOMEM;
-  VolNode* n = VolNodeNew();
-  if (!n) {
-    FsStatusFree(&s);
-    return W_ENOMEM;
-  }
+  if (vol_list_append_new(list, name, &s) != 0) return W_ENOMEM;
   snprintf(s->mount_points, sizeof s->mount_points - 1, "%s", mount_point);
-  snprintf(s->name, sizeof s->name, "%s", name);
   s->drive_type = drive_type;
-  n->status = s;
-  VolListAppend(list, n);
   return 0;
 }
 
@@ -151,9 +145,25 @@ void VolNodeFree(VolNode** node) {
   XR_FREE(n);
 }
 
+int vol_list_append_new(VolList* list, const char* name, FsStatus** status) {
+  *status = nullptr;
+  FsStatus* s = nullptr;
+  if (FsStatusNew(&s) != 0) return W_ENOMEM;
+  VolNode* n = VolNodeNew();
+  if (!n) {
+    FsStatusFree(&s);
+    return W_ENOMEM;
+  }
+  snprintf(s->name, sizeof s->name, "%.*s", FSSTATUS_NAME_SIZE - 1, name);
+  n->status = s;
+  VolListAppend(list, n);
+  *status = s;
+  return 0;
+}
+
 VolList* VolListNew() {
   auto* l = static_cast<VolList*>(XR_ALLOC(sizeof(VolList)));
-  if (l) l->first = nullptr;
+  if (l) *l = VolList{nullptr, nullptr, 0};
   return l;
 }
 
@@ -166,6 +176,7 @@ void VolListFree(VolList** list) {
     l->first = n->next;
     VolNodeFree(&n);
   }
+  if (l->unreadable) XR_FREE(l->unreadable);
   XR_FREE(l);
 }
 
@@ -281,18 +292,29 @@ int VolListLoadConfigured(VolList** out) {
   *out = nullptr;
   VolList* list = VolListNew();
   if (!list) return ERROR_NOT_ENOUGH_MEMORY;
-  FstabEnum* e = nullptr;
-  MntArgs* record = nullptr;
-  int rc = FstabEnumOpen(&e, &record);
+  std::vector<MntArgs*> records;
+  std::vector<FstabUnreadable> unreadable;
+  int rc = fstab_load_all(&records, &unreadable);
+  if (rc == 0 && !unreadable.empty()) {
+    list->unreadable =
+        static_cast<FstabUnreadable*>(XR_ALLOC(unreadable.size() * sizeof(FstabUnreadable)));
+    if (list->unreadable) {
+      memcpy(list->unreadable, unreadable.data(), unreadable.size() * sizeof(FstabUnreadable));
+      list->unreadable_count = static_cast<uint32_t>(unreadable.size());
+    } else {
+      rc = ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
   // Each status is built from the record the walk read, its volume found in
   // one enumeration of the host's volumes, and its node linked at the tail
   // kept here: a query by name per record read the store and the volumes
   // again for each, and an append walked the list, each costing the square
   // of the file systems.
   std::optional<FsVolumeIndex> volumes;
-  if (rc == 0 && record) volumes.emplace();
+  if (rc == 0 && !records.empty()) volumes.emplace();
   VolNode** tail = &list->first;
-  while (rc == 0 && record) {
+  for (MntArgs*& record : records) {
+    if (rc != 0) break;
     VolNode* n = VolNodeNew();
     if (!n) {
       rc = ERROR_NOT_ENOUGH_MEMORY;
@@ -305,16 +327,23 @@ int VolListLoadConfigured(VolList** out) {
     }
     *tail = n;
     tail = &n->next;
-    rc = FstabEnumNext(e, &record);
   }
-  MntArgsFree(&record);
-  FstabEnumClose(&e);
-  if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) {
+  for (MntArgs*& record : records) MntArgsFree(&record);
+  if (rc != 0) {
     VolListFree(&list);
     return rc;
   }
   *out = list;
   return 0;
+}
+
+const FstabUnreadable* VolListFindUnreadable(const VolList* list, const char* name) {
+  if (!list || !name) return nullptr;
+  for (uint32_t i = 0; i < list->unreadable_count; ++i)
+    if (list->unreadable[i].fsname[0] &&
+        strncasecmp(list->unreadable[i].fsname, name, MNT_TEXT_SIZE) == 0)
+      return &list->unreadable[i];
+  return nullptr;
 }
 
 int VolListShow(winsim_hwnd* owner) {

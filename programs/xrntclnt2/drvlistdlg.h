@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,9 @@ class CDrvListDlg : public QDialog {
   std::mutex scan_socket_mu_;
   int scan_socket_ = -1;
   std::atomic<bool> closing_{false};
+  // The mount records the last load could not read, as "<key>\n<status>":
+  // each is said once, and again only after it read or changed.
+  std::set<std::string> m_unreadableShown;
 
   QMenuBar* menubar_ = nullptr;
   QToolBar* toolbar_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -91,6 +92,27 @@ void CDrvListDlg::LoadConfiguredFileSystems() {
     ReportError(ERRBOX_STOP, rc, "Error loading mount information from registry.");
     return;
   }
+  // A record that cannot be read is left out of the list and said, once:
+  // the load repeats with every refresh.
+  std::set<std::string> unreadable;
+  for (uint32_t i = 0; i < configured->unreadable_count; ++i) {
+    const FstabUnreadable& u = configured->unreadable[i];
+    std::string key = std::string(u.subkey) + "\n" + std::to_string(u.status);
+    if (!m_unreadableShown.count(key)) {
+      if (u.fsname[0])
+        ReportError(ERRBOX_STOP, u.status,
+                    "Error loading mount information from registry.\n\nThe configuration of "
+                    "'%s' (key '%s') cannot be read and is left out.",
+                    u.fsname, u.subkey);
+      else
+        ReportError(ERRBOX_STOP, u.status,
+                    "Error loading mount information from registry.\n\nThe configuration under "
+                    "key '%s' cannot be read and is left out.",
+                    u.subkey);
+    }
+    unreadable.insert(std::move(key));
+  }
+  m_unreadableShown = std::move(unreadable);
   std::string failed_name;
   rc = FsListTakeConfigured(m_pFsList, configured, &failed_name);
   VolListFree(&configured);

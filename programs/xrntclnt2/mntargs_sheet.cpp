@@ -45,9 +45,15 @@ void name_fstab_key(MntArgs* r) {
 }
 
 // A save the store refused. A key that holds another file system's record
-// (183) is named, with the rule that made the two records meet there.
+// (183) is named, with the rule that made the two records meet there; a
+// mount point another file system's record mounts on (16) is named.
 void report_save_error(const MntArgs* work, int status) {
-  if (status == static_cast<int>(ERROR_ALREADY_EXISTS))
+  if (status == W_EBUSY)
+    ReportError(ERRBOX_STOP, status,
+                "%s\n\nMount point '%.*s' is already the mount point of another file system,\n"
+                "or lies inside or around another file system's mount folder.",
+                kSaveError, static_cast<int>(MNT_TEXT_SIZE), work->mntpoint);
+  else if (status == static_cast<int>(ERROR_ALREADY_EXISTS))
     ReportError(ERRBOX_STOP, status,
                 "%s\n\nThe registry key '%.*s' holds the configuration of another file system.\n"
                 "A file system mounted on a folder is stored under the first %d characters\n"
@@ -62,6 +68,12 @@ void report_save_error(const MntArgs* work, int status) {
 // bytes in the local 8-bit form, up to the record field's end.
 QString shown_name(const char (&fsname)[MNT_TEXT_SIZE]) {
   return QString::fromLocal8Bit(fsname, static_cast<qsizetype>(strnlen(fsname, sizeof fsname)));
+}
+
+// A mount that took, with what it could not do beside it (a share on the
+// drive that could not be published again), said when there is any.
+void note_mounted_with(const char* fsname, const char* text) {
+  if (text[0]) ReportError(ERRBOX_NOTE, 0, "File system '%s' was mounted.\n\n%s", fsname, text);
 }
 
 // Registry key names match without regard to case.
@@ -297,6 +309,9 @@ int CMntArgsEditDlg::ApplyChanges() {
   // old record, so a value set back to its default replaces the old one.
   bool old_key_deleted = false;
   bool revert_road = false;
+  // Whether the store holds the old record: step 10 mounts the file system
+  // by its name, which mounts whatever record the store holds then.
+  bool store_holds_old = true;
   uint64_t mask = 0;
   MntArgsDiff(work, defaults, &mask);
   uint64_t old_mask = 0;
@@ -312,6 +327,7 @@ int CMntArgsEditDlg::ApplyChanges() {
   } else {
     old_key_deleted = in_store_ && in_store_->fstab_key[0] && !same_key(in_store_, work);
     note_in_store(work);
+    store_holds_old = false;
   }
 
   // 8. Mount the new configuration and take its status.
@@ -322,6 +338,8 @@ int CMntArgsEditDlg::ApplyChanges() {
       if (status != 0)
         ReportError(ERRBOX_STOP, status, "File system '%s' did not mount\n\n%s", work->fsname,
                     text);
+      else
+        note_mounted_with(work->fsname, text);
     }
     FsStatus* fresh = nullptr;
     if (status == 0) {
@@ -369,7 +387,10 @@ int CMntArgsEditDlg::ApplyChanges() {
     // The old record goes back and the new key goes, in one transaction,
     // while the store still holds the record this Apply wrote.
     status = env_.system->fstab_replace(work, old, &mask);
-    if (status == 0) note_in_store(old);
+    if (status == 0) {
+      note_in_store(old);
+      store_holds_old = true;
+    }
     if (status == FSTAB_STATUS_CHANGED)
       clntcfg_report_changed(env_, this, work->fsname, "after the changes were saved",
                      "The original configuration was not put back.");
@@ -380,12 +401,16 @@ int CMntArgsEditDlg::ApplyChanges() {
                   "Error while restoring old configuration \nto Windows Registry");
   }
 
-  // 10. Mount the old configuration again when this Apply unmounted it.
-  if (remount_old) {
+  // 10. Mount the old configuration again when this Apply unmounted it and
+  // the store holds it: a new record that stayed (under the same key, or a
+  // revert that could not be made) is not mounted again in its place.
+  if (remount_old && store_holds_old) {
     char text[kMountText] = {};
     int rc = env_.system->mount_by_name(old->fsname, text, sizeof text);
     if (rc != 0)
       ReportError(ERRBOX_STOP, rc, "Error remounting file system '%s'\n\n%s", old->fsname, text);
+    else
+      note_mounted_with(old->fsname, text);
   }
 
   // 11.

@@ -679,8 +679,10 @@ TEST_F(FstabTest, ReadDefaultsAndSpecialValues) {
   set_dword(key, "MountOptions2", 0x21);
   set_dword(key, "MountOptions", 0x4);
   set_dword(key, "SysLogLevel", 1);
-  set_dword(key, "Threads", 0x10010);  // the low 16 bits are kept
+  set_dword(key, "Threads", 0x10010);  // wider than its 16-bit field: refused
   MntArgs* r = nullptr;
+  EXPECT_EQ(FstabReadMntArgs("fs1", &r), 34);
+  set_dword(key, "Threads", 0x10);
   ASSERT_EQ(FstabReadMntArgs("fs1", &r), 0);
   EXPECT_STREQ(r->fsdispname, "fs1");  // present but empty: the fsname
   EXPECT_STREQ(r->mntpoint, "fs1");
@@ -763,7 +765,7 @@ TEST_F(FstabTest, EnumerateFindAndDelete) {
 // Another file system's record that cannot be read (eleven NICs) hides no
 // other file system from a find: the one asked for is found, before or
 // after it in the store's order; its own broken record is its error. An
-// enumeration stops at the broken record, as it always has.
+// enumeration passes over the broken record to the records after it.
 TEST_F(FstabTest, FindIsNotHiddenByAnotherUnreadableRecord) {
   for (const char* fs : {"fs1", "fs3"}) {
     MntArgs* r = record(fs, fs[2] == '1' ? "a:" : "m:");
@@ -785,8 +787,10 @@ TEST_F(FstabTest, FindIsNotHiddenByAnotherUnreadableRecord) {
   ASSERT_EQ(FstabEnumOpen(&e, &r), 0);
   EXPECT_STREQ(r->fsname, "fs1");
   MntArgsFree(&r);
-  EXPECT_EQ(FstabEnumNext(e, &r), 111);
-  EXPECT_EQ(FstabEnumNext(e, &r), 111);
+  ASSERT_EQ(FstabEnumNext(e, &r), 0);
+  EXPECT_STREQ(r->fsname, "fs3");
+  MntArgsFree(&r);
+  EXPECT_EQ(FstabEnumNext(e, &r), 2);
   FstabEnumClose(&e);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "common/startup/root.h"
 #include "mount_fixture.h"
@@ -240,6 +241,34 @@ TEST_F(MntArgsTest, DiffReportsRowsAndNicsUnderTheirBits) {
   b->bufferhighdirty2 = 5;                          // row 15, same keyword as row 10
   EXPECT_EQ(MntArgsDiff(a, b, &mask), 1);
   EXPECT_EQ(mask, mnt_bit(0) | mnt_bit(33) | mnt_bit(15));
+  MntArgsFree(&a);
+  MntArgsFree(&b);
+}
+
+// The NIC blocks are a set: the store gives back in its own order what a
+// page wrote in list order, and that is the same record; a block that
+// differs, or one more or less, is a change.
+TEST_F(MntArgsTest, NicBlocksCompareAsASet) {
+  MntArgs* a = MntArgsNew();
+  const char* const names[] = {"bbbbbbbbbbbb", "aaaaaaaaaaaa", "cccccccccccc"};
+  a->numnicargs = 3;
+  for (uint32_t i = 0; i < 3; ++i) {
+    snprintf(a->nics[i].name, sizeof a->nics[i].name, "%s", names[i]);
+    a->nics[i].addr[15] = static_cast<uint8_t>(i + 1);
+    a->nics[i].flags = DLAN_NIC_PRESENT;
+  }
+  MntArgs* b = MntArgsDup(a);
+  std::swap(b->nics[0], b->nics[1]);
+  std::swap(b->nics[1], b->nics[2]);
+  uint64_t mask = 99;
+  EXPECT_EQ(MntArgsDiff(a, b, &mask), 0);
+  EXPECT_EQ(mask, 0u);
+  b->nics[2].addr[15] = 9;  // one card's address changed
+  EXPECT_EQ(MntArgsDiff(a, b, &mask), 1);
+  EXPECT_EQ(mask, mnt_bit(36));
+  MntArgsCopy(b, a);
+  b->nics[2] = b->nics[0];  // the same count, one card twice
+  EXPECT_EQ(MntArgsDiff(a, b, &mask), 1);
   MntArgsFree(&a);
   MntArgsFree(&b);
 }

@@ -325,6 +325,33 @@ TEST_F(MountTest, FolderOfAnotherVolumeIsRefusedBeforeTheDriver) {
   EXPECT_EQ(volume_at("C:\\Mnt\\data1\\"), other.name);
 }
 
+// An unmount takes away the mount folder only when a mount made it: a
+// folder the user made (empty, as a mount folder must be) stays, at its
+// first unmount and after a remount; one the mount made goes, at every
+// unmount, also after a failed unmount put it back.
+TEST_F(MountTest, UnmountRemovesOnlyTheFolderAMountMade) {
+  make_dir("C:\\Mnt\\mine");
+  configure("mine", "C:\\Mnt\\mine");
+  configure("made", "C:\\Mnt\\made");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* fs : {"mine", "made"}) ASSERT_EQ(mount(fs), 0) << err_;
+    EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\made")));
+    EXPECT_EQ(FsUnmount("mine"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\mine")));
+    EXPECT_TRUE(volume_at("C:\\Mnt\\mine\\").empty());
+    if (round == 1) {
+      // A failed unmount puts the mount point back, folder and all.
+      winsim::xrfs_set_volume_linger(-1);
+      EXPECT_EQ(FsUnmount("made"), 1460);
+      EXPECT_FALSE(volume_at("C:\\Mnt\\made\\").empty());
+      winsim::xrfs_set_volume_linger(0);
+    }
+    EXPECT_EQ(FsUnmount("made"), 0);
+    EXPECT_FALSE(std::filesystem::exists(host("C:\\Mnt\\made")));
+  }
+}
+
 // An unmount that fails after detaching puts back every mount point the
 // volume had, not only the configured one: a second mount point (and its
 // folder) is not lost to an unmount that did not happen.
@@ -350,7 +377,9 @@ TEST_F(MountTest, UnmountLeavesAnotherFileSystemsFolderAlone) {
   for (const char* spelling : {"C:\\Mnt\\shared", "c:\\Mnt\\shared\\"}) {
     SCOPED_TRACE(spelling);
     configure("alpha", spelling);
-    configure("beta", "C:\\Mnt\\shared");
+    // Two records on one folder: the store refuses the second, so it is one
+    // another tool left.
+    store_raw("beta", "C:\\Mnt\\shared");
     ASSERT_EQ(mount("beta"), 0) << err_;
     const std::string beta = volume_at("C:\\Mnt\\shared\\");
     ASSERT_FALSE(beta.empty());
@@ -377,7 +406,7 @@ TEST_F(MountTest, UnmountLeavesAnotherFileSystemsFolderAlone) {
 // refused, and the folder its preparation made there is removed again.
 TEST_F(MountTest, RefusedMountRemovesTheFolderItMade) {
   configure("alpha", "C:\\Mnt\\a");
-  configure("beta", "C:\\Mnt\\a\\b");
+  store_raw("beta", "C:\\Mnt\\a\\b");  // inside alpha's folder: the store refuses it
   ASSERT_EQ(mount("alpha"), 0) << err_;
   EXPECT_EQ(mount("beta"), 22);
   EXPECT_STREQ(err_, "Mount Point 'C:\\Mnt\\a\\b' is \nnot a NTFS file system.");
@@ -396,7 +425,7 @@ TEST_F(MountTest, RefusedMountRemovesTheFolderItMade) {
 // volume, refused by the driver, with part of the path already there.
 TEST_F(MountTest, FailedMountRemovesEveryFolderItMade) {
   configure("alpha", "C:\\Mnt\\a");
-  configure("beta", "C:\\Mnt\\a\\x\\y");
+  store_raw("beta", "C:\\Mnt\\a\\x\\y");  // inside alpha's folder: the store refuses it
   configure("gamma", "C:\\Mnt\\n1\\n2\\n3");
   ASSERT_EQ(mount("alpha"), 0) << err_;
   EXPECT_EQ(mount("beta"), 22);
@@ -446,14 +475,15 @@ TEST_F(MountTest, FolderThatCannotBeMadeIsRefusedBeforeTheDriver) {
   EXPECT_TRUE(std::filesystem::is_symlink(host("C:\\Mnt\\dead")));
 }
 
-// A mount that fails after its volume is attached (its shares cannot be
-// made again) leaves the folder where that volume now is.
+// A mount whose shares cannot be made again after its volume is attached
+// is a mount all the same (the share's failure said beside it): the folder
+// stays where that volume now is.
 TEST_F(MountTest, FailureAfterAttachingKeepsTheAttachedFolder) {
   const std::string share = std::string("Path=C:\\Mnt\\s1\\s2\\missing") + '\0';
   set_value(winsim::SHARES_KEY, "lost", REG_MULTI_SZ, share.c_str(),
             static_cast<DWORD>(share.size() + 1));
   configure("delta", "C:\\Mnt\\s1\\s2");
-  EXPECT_NE(mount("delta"), 0);
+  EXPECT_EQ(mount("delta"), 0);
   EXPECT_EQ(std::string(err_).rfind("Failed to refresh CIFS shares for 'delta'", 0), 0u) << err_;
   EXPECT_FALSE(volume_at("C:\\Mnt\\s1\\s2\\").empty());
   EXPECT_TRUE(std::filesystem::is_directory(host("C:\\Mnt\\s1\\s2")));

@@ -89,14 +89,15 @@ enum class prefix { none, octal, hex };
 
 }  // namespace
 
-int parse_size(const char* text, int64_t* value) {
-  *value = 0;
+int parse_size_magnitude(const char* text, uint64_t* magnitude, bool* negative) {
+  *magnitude = 0;
+  *negative = false;
   if (!text || text[0] == '\0') return 0;
   const char* p = text;
   while (isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
+  bool minus = false;
   if (*p == '-') {
-    negative = true;
+    minus = true;
     ++p;
   }
   prefix pre = prefix::none;
@@ -139,14 +140,25 @@ int parse_size(const char* text, int64_t* value) {
   }
 
   const accum& chosen = (pre == prefix::octal && octal_ok) ? oct : (pre == prefix::none ? dec : hex);
+  if (chosen.overflow) return 0;
+  *magnitude = chosen.v;
+  *negative = minus;
+  return 1;
+}
+
+int parse_size(const char* text, int64_t* value) {
+  *value = 0;
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (!parse_size_magnitude(text, &magnitude, &negative)) return 0;
   // The result is a signed 64-bit number: its magnitude must fit (2^63 only
   // for a negative one).
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (chosen.overflow || chosen.v > kMaxPositive + (negative ? 1 : 0)) return 0;
+  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return 0;
   if (negative)
-    *value = static_cast<int64_t>(0 - chosen.v);  // two's complement; 2^63 gives INT64_MIN
+    *value = static_cast<int64_t>(0 - magnitude);  // two's complement; 2^63 gives INT64_MIN
   else
-    *value = static_cast<int64_t>(chosen.v);
+    *value = static_cast<int64_t>(magnitude);
   return 1;
 }
 

@@ -28,6 +28,11 @@ bool parse_whole_int(const char* text, int base, int64_t min, int64_t max, int64
 // A "0"-prefixed text holding an 8 or 9 is read as hexadecimal digits ("019"
 // gives 25), as the size fields of the system always have.
 int parse_size(const char* text, int64_t* value);
+// What parse_size reads, before its signed limit: 1 with the magnitude (any
+// 64-bit number, so a word whose top bit is set reads whole) and whether a
+// "-" preceded it; 0 (magnitude 0) for a malformed text or a magnitude
+// beyond 64 bits.
+int parse_size_magnitude(const char* text, uint64_t* magnitude, bool* negative);
 
 // Size units of parse_size and format_size.
 constexpr uint64_t SIZE_K = 1ull << 10;

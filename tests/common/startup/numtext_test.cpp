@@ -108,6 +108,41 @@ TEST(FormatSize, RoundTripsThroughParseSize) {
   }
 }
 
+// Every value format_size writes reads back whole as a magnitude, those
+// with the top bit set too; what no 64 bits hold is refused.
+TEST(ParseSizeMagnitude, TakesEvery64BitValue) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{1} << 63, (uint64_t{1} << 63) + 128, ~uint64_t{0},
+                     uint64_t{0xFFFFFFFF} << 32}) {
+    char buf[32];
+    ASSERT_EQ(format_size(v, buf, sizeof buf), 1);
+    uint64_t back = 1;
+    bool negative = true;
+    ASSERT_EQ(parse_size_magnitude(buf, &back, &negative), 1) << buf;
+    EXPECT_EQ(back, v) << buf;
+    EXPECT_FALSE(negative) << buf;
+  }
+  struct {
+    const char* text;
+    int ok;
+    uint64_t magnitude;
+    bool negative;
+  } cases[] = {
+      {"0x8000000000000080", 1, 0x8000000000000080ULL, false},
+      {"-0x8000000000000000", 1, 1ULL << 63, true},
+      {"18446744073709551616", 0, 0, false},
+      {"16384P", 0, 0, false},  // 2^64
+      {"bogus", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t m = 7;
+    bool negative = false;
+    EXPECT_EQ(parse_size_magnitude(c.text, &m, &negative), c.ok);
+    EXPECT_EQ(m, c.magnitude);
+    EXPECT_EQ(negative, c.negative);
+  }
+}
+
 TEST(ParseU64, Table) {
   struct {
     const char* text;

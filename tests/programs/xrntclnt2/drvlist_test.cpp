@@ -223,8 +223,8 @@ class DrvListTest : public QObject {
     QVERIFY(fs5);
     QCOMPARE(FstabDeleteMntArgs(fs5), 0);
     MntArgsFree(&fs5);
-    // Eleven NICs: a record the store cannot read (each refresh reports
-    // that it cannot load the configured file systems).
+    // Eleven NICs: a record the store cannot read (the load leaves it out,
+    // says so once, and loads every other configured file system).
     const std::string broken = std::string(FSTAB_KEY) + "\\a:";
     QCOMPARE(RegWriteString(0, broken.c_str(), "Fsname", "broken"), 0);
     for (int i = 0; i < 11; ++i)
@@ -260,15 +260,20 @@ class DrvListTest : public QObject {
     QCOMPARE(status_of(dlg, "fs6"), QStringLiteral("<none>"));
     QCOMPARE(status_of(dlg, "broken"), QStringLiteral("<none>"));
     QCOMPARE(status_of(dlg, "fs5"), QStringLiteral("Server Unavailable/Unmount Pending..."));
-    expect_queried({"fs1", "FS2", "Fs3", "fs4", "fs5"});
-    // The unreadable record fails every load of the configured file
-    // systems, so the sweep asks for the configured ones too.
-    for (const auto& call : mfx.prompter.calls_copy())
-      QVERIFY2(call.text.startsWith(QStringLiteral("Error loading mount information from "
-                                                   "registry.")),
-               qPrintable(call.text));
-    // Once the store reads again, the load builds the configured ones (by
-    // their records' names) and the sweep asks only for the mounted one
+    // Those no longer listed go by the names the load of the configured
+    // ones gives them, their records'.
+    expect_queried({"fs1", "fs2", "Fs3", "fs4", "fs5"});
+    // The unreadable record was said once, over three refreshes, by its
+    // file system and key; the others were loaded all the while.
+    {
+      const auto calls = mfx.prompter.calls_copy();
+      QCOMPARE(calls.size(), size_t{1});
+      QVERIFY2(calls[0].text.startsWith(QStringLiteral(
+                   "Error loading mount information from registry.\n\nThe configuration of "
+                   "'broken' (key 'a:') cannot be read and is left out.")),
+               qPrintable(calls[0].text));
+    }
+    // Once the store reads again, the sweep asks only for the mounted one
     // without a record.
     QCOMPARE(RegDeleteTree(0, broken.c_str(), nullptr), 0);
     mfx.prompter.clear();

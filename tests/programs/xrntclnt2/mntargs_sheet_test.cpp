@@ -184,6 +184,32 @@ class MntArgsSheetTest : public QObject {
     QVERIFY(!volume_at("E:\\").empty());
   }
 
+  // The new configuration mounts, but a share on its drive cannot be
+  // published again (its folder is gone): Apply succeeds and says so.
+  void a_share_that_cannot_be_published_is_said_beside_the_mount() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    const std::string def = std::string("Path=E:\\projects") + '\0' + '\0';
+    QCOMPARE(RegWriteValue(0, "SYSTEM\\CurrentControlSet\\Services\\lanmanserver\\Shares",
+                           "projects", REG_MULTI_SZ, static_cast<DWORD>(def.size()), def.data()),
+             0);
+    auto sheet = fx.open_sheet("fs1");
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral("20"));
+    fx.prompter.answer(IDYES);
+    QCOMPARE(sheet->ApplyChanges(), 0);
+    const auto calls = fx.prompter.calls_copy();
+    QCOMPARE(calls.size(), size_t{2});
+    QVERIFY2(calls[1].text.startsWith(QStringLiteral(
+                 "File system 'fs1' was mounted.\n\nFailed to refresh CIFS shares for 'fs1' (")),
+             qPrintable(calls[1].text));
+    QVERIFY(!volume_at("E:\\").empty());
+    MntArgs* r = MntFixture::stored("fs1");
+    QCOMPARE(int(r->Threads), 20);
+    MntArgsFree(&r);
+    QVERIFY(!sheet->apply_button()->isEnabled());
+  }
+
   // A key stored in lower case is the same registry key as its upper-case
   // name: rewriting it must not delete it as an "old" key.
   void key_differing_only_in_case_is_kept() {
@@ -258,7 +284,9 @@ class MntArgsSheetTest : public QObject {
 
   // E: to a folder, the new mount fails and the old record cannot be
   // written back: the new key is then the file system's only record, so it
-  // stays, and Apply fails (OK keeps the sheet open).
+  // stays, and Apply fails (OK keeps the sheet open). The old configuration
+  // is not there to mount again, and the new one is not mounted in its
+  // place.
   void revert_that_cannot_restore_the_old_record_keeps_the_new_one() {
     MntFixture fx;
     QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
@@ -283,7 +311,8 @@ class MntArgsSheetTest : public QObject {
     QCOMPARE(sheet->ApplyChanges(), 5);
     QCOMPARE(fx.system.calls_copy(),
              (std::vector<std::string>{"unmount fs1", "fstab_replace E: fs1", "mount fs1",
-                                       "fstab_replace fs1 E:", "mount fs1"}));
+                                       "fstab_replace fs1 E:"}));
+    QCOMPARE(mounts, 1);
     QCOMPARE(fx.prompter.count_prefix(
                  QStringLiteral("Error while restoring old configuration \nto Windows Registry")),
              1);
@@ -292,6 +321,39 @@ class MntArgsSheetTest : public QObject {
     MntArgs* r = MntFixture::stored("fs1");
     QVERIFY(r);
     QCOMPARE(QString(r->mntpoint), QStringLiteral("C:\\Mount\\fs1"));
+    MntArgsFree(&r);
+  }
+
+  // Options changed under the same key, and the new record does not mount:
+  // no revert is offered, the store keeps the new record, and the step that
+  // mounts the old configuration again does not mount the new one in its
+  // place (a mount by name mounts what the store holds).
+  void failed_mount_under_the_same_key_is_not_remounted_as_the_old() {
+    MntFixture fx;
+    QCOMPARE(MntFixture::configure_mounted("fs1", "E:"), 0);
+    auto sheet = fx.open_sheet("fs1");
+    int mounts = 0;
+    fx.system.on_mount = [&](const char* name, char* text, int size) {
+      if (++mounts == 1) {
+        snprintf(text, size, "refused");
+        return 31;
+      }
+      return FsMountByName(name, text, size);
+    };
+    QVERIFY(sheet->set_current(CMntArgsEditDlg::PAGE_OPTS));
+    type_into(sheet.get(), 1204, QStringLiteral("20"));
+    fx.prompter.answer(IDYES);  // re-mount
+    fx.prompter.answer(IDOK);   // did not mount
+    QCOMPARE(sheet->ApplyChanges(), 31);
+    QCOMPARE(fx.system.calls_copy(),
+             (std::vector<std::string>{"unmount fs1", "fstab_replace E: E:", "mount fs1"}));
+    QCOMPARE(mounts, 1);
+    QCOMPARE(fx.prompter.count_prefix(QStringLiteral("The changes have been saved to Registry.")),
+             0);
+    QVERIFY(volume_at("E:\\").empty());
+    MntArgs* r = MntFixture::stored("fs1");
+    QVERIFY(r);
+    QCOMPARE(int(r->Threads), 20);
     MntArgsFree(&r);
   }
 
