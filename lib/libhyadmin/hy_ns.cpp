@@ -133,14 +133,20 @@ int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* 
   uint64_t last = 0;
   for (int read = 0; read < ADMIN_MAX_LIST_READS; ++read) {
     AdminListDigest digest;
-    int index = 0;
-    for (; index < kMaxLocalWalk; ++index) {
+    // Index kMaxLocalWalk is asked too: a list of exactly kMaxLocalWalk
+    // entries ends there, one that goes on is refused.
+    for (int index = 0;; ++index) {
       if (admin_budget_over()) return kAdminWalkCut;
       if (started_us) *started_us = admin_now_us();
       memset(msg, 0, sizeof *msg);
       int rc = FsmListLocalEntry(socket, index, msg, err, err_size);
       if (rc < 0) return -1;
       if (rc != 0) break;
+      if (index == kMaxLocalWalk) {
+        if (err && err_size > 0)
+          snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
+        return -1;
+      }
       const bool named = admin_name_is(msg->name, fsm_name);
       if (named && (!fsm_only || msg->command == PM_SERVICE_FSM)) return 0;
       digest.add(&msg->command, sizeof msg->command);
@@ -148,11 +154,6 @@ int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* 
       digest.add(msg->address.bytes, sizeof msg->address.bytes);
       digest.add(&msg->port, sizeof msg->port);
       digest.add(&msg->word36, sizeof msg->word36);
-    }
-    if (index == kMaxLocalWalk) {
-      if (err && err_size > 0)
-        snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
-      return -1;
     }
     if (have_last && digest.value() == last) return ADMIN_NOT_FOUND;
     have_last = true;
