@@ -320,9 +320,8 @@ int watch_failed(char* err, const char* fsm_name, const char* host, const char* 
 // each a search through the watch, within the call's one budget. 0 stopped
 // (seen ended or no longer listed, the last pass included); 8 when the
 // budget ran out with the FSM seen running or the last pass cut short by
-// it; -1 when the last pass had no answer, or the name server refused the
-// search on a live connection (it will not tell). err says what was last
-// seen.
+// it; -1 when the last pass had no answer, or at once when the name server
+// failed a search (Watch::failed). err says what was last seen.
 int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host,
                        const AdminBudget& budget, char* err) {
   std::string seen;
