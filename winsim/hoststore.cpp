@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "winsim/fork_hooks.h"
 #include "winsim/paths.h"
 #include "winsim/status.h"
 #include "winsim/thread_slot.h"
@@ -82,7 +83,7 @@ std::vector<VolatileTable> g_volatile;
 void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 struct ForkHook {
-  ForkHook() { pthread_atfork(nullptr, nullptr, on_fork_child); }
+  ForkHook() { fork_hooks_set(FORK_HOST_STORE, nullptr, nullptr, on_fork_child); }
 } g_fork_hook;
 
 struct HostConn {

@@ -6,6 +6,7 @@
 // entry, except the local search, which holds it for its whole walk. Records
 // are filled in the caller's storage; texts go to the caller's 256-byte
 // buffer.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -20,8 +21,14 @@
 namespace {
 
 // Entries a local walk reads at most, so a list that never ends cannot hold
-// the caller (and the slot) for ever.
+// the caller (and the slot) for ever (tests lower it).
 constexpr int kMaxLocalWalk = 0x8000;
+std::atomic<int> g_local_walk_bound{0};
+
+int local_walk_bound() {
+  const int v = g_local_walk_bound.load(std::memory_order_relaxed);
+  return v > 0 ? v : kMaxLocalWalk;
+}
 
 void put_text(char* err, const char* text) {
   if (err) snprintf(err, ADMIN_TEXT_SIZE, "%s", text);
@@ -133,14 +140,21 @@ int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* 
   uint64_t last = 0;
   for (int read = 0; read < ADMIN_MAX_LIST_READS; ++read) {
     AdminListDigest digest;
-    int index = 0;
-    for (; index < kMaxLocalWalk; ++index) {
+    // The index at the bound is asked too: a list of exactly the bound's
+    // entries ends there, one that goes on is refused.
+    const int bound = local_walk_bound();
+    for (int index = 0;; ++index) {
       if (admin_budget_over()) return kAdminWalkCut;
       if (started_us) *started_us = admin_now_us();
       memset(msg, 0, sizeof *msg);
       int rc = FsmListLocalEntry(socket, index, msg, err, err_size);
       if (rc < 0) return -1;
       if (rc != 0) break;
+      if (index == bound) {
+        if (err && err_size > 0)
+          snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
+        return -1;
+      }
       const bool named = admin_name_is(msg->name, fsm_name);
       if (named && (!fsm_only || msg->command == PM_SERVICE_FSM)) return 0;
       digest.add(&msg->command, sizeof msg->command);
@@ -148,11 +162,6 @@ int admin_local_walk(int socket, const char* fsm_name, bool fsm_only, pm_msg_t* 
       digest.add(msg->address.bytes, sizeof msg->address.bytes);
       digest.add(&msg->port, sizeof msg->port);
       digest.add(&msg->word36, sizeof msg->word36);
-    }
-    if (index == kMaxLocalWalk) {
-      if (err && err_size > 0)
-        snprintf(err, size_t(err_size), "The name server's list of local entries does not end");
-      return -1;
     }
     if (have_last && digest.value() == last) return ADMIN_NOT_FOUND;
     have_last = true;
@@ -281,3 +290,7 @@ int admin_ns_read_entry(int handle, int ordinal, LocalFsmEntry* out, char* err) 
   out->word328 = raw32(32);
   return 0;
 }
+
+#ifdef XRFS_TESTING
+void admin_local_walk_bound_set_for_tests(int entries) { g_local_walk_bound.store(entries); }
+#endif

@@ -21,6 +21,7 @@
 #include "common/base/settings.h"
 #include "common/base/tracelog.h"
 #include "winsim/errors.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/status.h"
 
 AdminConnection admin_connections[ADMIN_MAX_CONNECTIONS];
@@ -101,7 +102,8 @@ void admin_once_init() {
                 "hyadminlib", 59);
     abort();
   }
-  if (pthread_atfork(fork_prepare, fork_parent, fork_child) != 0) {
+  if (winsim::fork_hooks_set(winsim::FORK_ADMIN_STATE, fork_prepare, fork_parent, fork_child) !=
+      0) {
     assert_fail("ASSERT failed ", "hyadminlib: failed to register the fork handlers", 1,
                 "hyadminlib", 61);
     abort();

@@ -244,4 +244,6 @@ bool admin_budget_over();
 void admin_reset_for_tests();
 // Replaces the sleep of the waits (null: the real sleep).
 void admin_sleep_set_for_tests(void (*sleep_ms)(int ms));
+// Sets the most entries a local walk reads (0: the usual 32,768).
+void admin_local_walk_bound_set_for_tests(int entries);
 #endif

@@ -12,8 +12,11 @@
 // A wait watches the cluster, not one socket: a poll whose connection was
 // lost (a host frozen past a request's time-out, or restarted) gets it back
 // once, through the connection table's reconnect, and is asked again before
-// it counts; a poll that still has no answer tells nothing about the FSM
-// ("not listed" is decided only on an answer), and the wait goes on. The last
+// it counts; a poll that still has no connection to ask on tells nothing
+// about the FSM ("not listed" is decided only on an answer), and the wait
+// goes on. A request the name server failed (refused on a live connection,
+// or cut or refused on one made for that poll) ends the wait at once with
+// its reason: the server is there and will not tell. The last
 // poll is made when the budget has run out, so what it sees is reported.
 // Every wait is bounded by its budget of seconds (the launch wait's first
 // phase by 80 polls); the cancel flags of the unexported waits are read once
@@ -156,31 +159,33 @@ class Watch {
   // the reason in err when the connection cannot be had.
   template <typename Ask>
   int poll(char* err, Ask ask) {
+    failed_ = false;
     bool connected = false;
     int h = connection(err, &connected);
     if (h < 0) return -1;
     int r = ask(h);
-    // A request the wait's end cut short: no answer, and no time left for
-    // another connection.
-    if (r == -1 && admin_budget_over()) {
-      say(err, "No answer from the name server within the wait's time");
-      return kAdminWalkCut;
+    if (r == -1 && !connected && lost(h)) {
+      if (admin_budget_over()) return cut(err);
+      char reason[ADMIN_TEXT_SIZE] = "";
+      if (admin_slot_reconnect(h, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) != 0) {
+        say(err, "%s", reason);
+        return -1;
+      }
+      connected = true;
+      r = ask(h);
     }
-    if (r != -1 || connected || !lost(h)) return r;
-    char reason[ADMIN_TEXT_SIZE] = "";
-    if (admin_slot_reconnect(h, TYPE_NSCON, reason, ADMIN_CONNECT_TEXT_SIZE) != 0) {
-      say(err, "%s", reason);
-      return -1;
-    }
-    return ask(h);
+    if (r != -1) return r;
+    if (admin_budget_over()) return cut(err);
+    failed_ = connected || !lost(h);
+    return r;
   }
 
-  // Whether the last poll's failure left the connection lost (no answer),
-  // rather than refused on a live connection.
-  bool lost_now() const {
-    int h = decided_ == kOwn ? own_ : handle_;
-    return h < 0 || lost(h);
-  }
+  // Whether the last poll failed with an answer: the name server, reached,
+  // failed the request (refused it on a live connection, or cut or refused
+  // it on a connection made for this poll). That ends a wait, with the
+  // request's reason; a poll that had no connection to ask on tells nothing,
+  // and the wait goes on.
+  bool failed() const { return failed_; }
 
  private:
   enum { kUndecided, kHandle, kOwn };
@@ -222,12 +227,20 @@ class Watch {
     return own_;
   }
 
+  // A request the wait's end cut short: no answer, and no time left for
+  // another connection.
+  static int cut(char* err) {
+    say(err, "No answer from the name server within the wait's time");
+    return kAdminWalkCut;
+  }
+
   int handle_;
   const char* host_;
   const peer_addr_t* addresses_;
   int count_;
   int own_ = -1;
   int decided_ = kUndecided;
+  bool failed_ = false;
 };
 
 // The addresses of a host given by name (null or empty: this host).
@@ -296,13 +309,19 @@ int watch_search(Watch& watch, const AdminBudget* budget, const char* fsm_name,
   return r;
 }
 
+// The end of a wait whose poll failed (Watch::failed): -1, the request's
+// reason in err.
+int watch_failed(char* err, const char* fsm_name, const char* host, const char* reason) {
+  say(err, "FSM %s on %s: %s", fsm_name, host, reason);
+  return -1;
+}
+
 // The stop wait of the stop-and-wait on one FSM: passes as wait_stopped's,
 // each a search through the watch, within the call's one budget. 0 stopped
 // (seen ended or no longer listed, the last pass included); 8 when the
 // budget ran out with the FSM seen running or the last pass cut short by
-// it; -1 when the last pass had no answer, or the name server refused the
-// search on a live connection (it will not tell). err says what was last
-// seen.
+// it; -1 when the last pass had no answer, or at once when the name server
+// failed a search (Watch::failed). err says what was last seen.
 int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host,
                        const AdminBudget& budget, char* err) {
   std::string seen;
@@ -315,10 +334,7 @@ int wait_stopped_watch(Watch& watch, const char* fsm_name, const char* host,
       say(err, "FSM %s on %s stopped (%s)", fsm_name, host, seen.c_str());
       return 0;
     }
-    if (r == -1 && !watch.lost_now()) {
-      say(err, "FSM %s on %s: %s", fsm_name, host, reason);
-      return -1;
-    }
+    if (watch.failed()) return watch_failed(err, fsm_name, host, reason);
     if (budget.over()) {
       say(err, "Timed out waiting for FSM %s on %s to stop; last seen: %s", fsm_name, host,
           seen.c_str());
@@ -401,7 +417,9 @@ int admin_start_wait_active(int handle, const char* fsm_name, const char* host, 
   std::string seen;
   const AdminBudget budget(seconds);
   for (;;) {
-    int s = watch_search(watch, &budget, fsm_name, out, &seen, nullptr);
+    char reason[ADMIN_TEXT_SIZE] = "";
+    int s = watch_search(watch, &budget, fsm_name, out, &seen, reason);
+    if (watch.failed()) return watch_failed(err, fsm_name, where, reason);
     if (s == ADMIN_NOT_FOUND) {
       seen_active = false;
     } else if (s == 0 && out->state == FSM_STATE_ACTIVE) {
@@ -499,6 +517,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
   // stopped, and the call then fails with that wait's reason.
   bool wait_failed = false;
   char failed_text[ADMIN_TEXT_SIZE] = "";
+  char last_text[ADMIN_TEXT_SIZE] = "";
   for (int round = 0;; ++round) {
     const int n = admin_stop_order(handle, fsm_name, nodes, ADMIN_MAX_STOP_NODES, err);
     if (n < 0) {
@@ -506,7 +525,11 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
       break;
     }
     if (n == 0) {
-      if (!wait_failed) say(err, "No FSM of %s is listed", fsm_name);
+      // After stops, err says what the last wait saw of its FSM.
+      if (round == 0)
+        say(err, "No FSM of %s is listed", fsm_name);
+      else
+        put_text(err, last_text);
       break;
     }
     if (round == kStopRounds) {
@@ -528,7 +551,10 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
         // that host.
         char reason[ADMIN_TEXT_SIZE] = "";
         const int listed = admin_ns_fsm_listed_at(handle, fsm_name, node.entry.address, reason);
-        if (listed == 0) continue;
+        if (listed == 0) {
+          say(last_text, "FSM %s on %s stopped (not listed)", fsm_name, node.host);
+          continue;
+        }
         if (listed < 0) {
           put_text(err, reason);
           r = -1;
@@ -544,6 +570,7 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
       memcpy(address.bytes, node.entry.address, sizeof address.bytes);
       Watch watch(handle, node.host, &address, 1);
       const int w = wait_stopped_watch(watch, fsm_name, node.host, budget, err);
+      put_text(last_text, err);
       if (w == ADMIN_TIMED_OUT) {
         result = w;
         ended = true;
@@ -552,7 +579,9 @@ extern "C" int HYAdmin_FSMStopAndWait(int handle, const char* fsm_name, int seco
         snprintf(failed_text, sizeof failed_text, "%s", err);
       }
     }
-    if (ended) break;
+    // A wait that failed ends the call after this round: the rounds after
+    // it would read the list on the connection that failed.
+    if (ended || wait_failed) break;
   }
   if (result == 0 && wait_failed) {
     result = -1;
@@ -576,6 +605,7 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
   if (!out) out = &local;
   const HostAddresses addresses(host);
   Watch watch(handle, host, addresses.list, addresses.count);
+  const char* where = host && *host ? host : "localhost";
   std::string seen;
   return [&] {
     // Phase one: the launched process shows up (active, or marked launched).
@@ -586,8 +616,10 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
         put_text(err, "Launch Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (watch_search(watch, &showing, fsm_name, out, &seen, nullptr) == 0 &&
-          (out->state == FSM_STATE_ACTIVE || (out->flags & LOCAL_FSM_LAUNCHED))) {
+      char reason[ADMIN_TEXT_SIZE] = "";
+      const int s = watch_search(watch, &showing, fsm_name, out, &seen, reason);
+      if (watch.failed()) return watch_failed(err, fsm_name, where, reason);
+      if (s == 0 && (out->state == FSM_STATE_ACTIVE || (out->flags & LOCAL_FSM_LAUNCHED))) {
         ended = out->state == FSM_STATE_DOWN;
         break;
       }
@@ -608,7 +640,10 @@ int admin_launch_and_wait(int handle, const char* fsm_name, const char* host, in
         put_text(err, "Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (gone_or_down(watch_search(watch, limit, fsm_name, out, &seen, nullptr), *out)) return 0;
+      char reason[ADMIN_TEXT_SIZE] = "";
+      const int s = watch_search(watch, limit, fsm_name, out, &seen, reason);
+      if (watch.failed()) return watch_failed(err, fsm_name, where, reason);
+      if (gone_or_down(s, *out)) return 0;
       if (limit && limit->over()) {
         put_text(err, "Wait timed out");
         return int(ADMIN_TIMED_OUT);
@@ -633,6 +668,7 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
   if (r != 0 && r != ADMIN_OUTCOME_UNKNOWN) return r;
   const HostAddresses addresses(host);
   Watch watch(handle, host, addresses.list, addresses.count);
+  const char* where = host && *host ? host : "localhost";
   std::string seen;
   return [&] {
     LocalFsmEntry entry{};
@@ -644,8 +680,10 @@ int admin_stop_wait_search(int handle, const char* fsm_name, const char* host, i
         put_text(err, "Wait interrupted");
         return int(ADMIN_INTERRUPTED);
       }
-      if (gone_or_down(watch_search(watch, limit, fsm_name, &entry, &seen, nullptr), entry))
-        return 0;
+      char reason[ADMIN_TEXT_SIZE] = "";
+      const int s = watch_search(watch, limit, fsm_name, &entry, &seen, reason);
+      if (watch.failed()) return watch_failed(err, fsm_name, where, reason);
+      if (gone_or_down(s, entry)) return 0;
       if (limit && limit->over()) {
         put_text(err, "Wait timed out");
         return int(ADMIN_TIMED_OUT);

@@ -100,21 +100,17 @@ TEST_F(Changing, StartAndWaitGetsItsConnectionBackAfterAFreezeOrARestart) {
 }
 
 // A poll whose connection is lost makes it again once, and asks once more;
-// a name server that drops every search leaves the wait without an answer,
-// and the time-out says so.
+// a name server that drops the search on that fresh connection too is there
+// and will not tell: the wait ends at once with that failure as its reason,
+// rather than sleeping out its budget on connections it gives up.
 TEST_F(Changing, ALostConnectionIsMadeAgainAtMostOncePerPoll) {
   change_knob(28, [](xrpeer::CommandKnob& k) { k.close_after = 0; });
   const size_t before = ns_connections();
-  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 3, nullptr, err_), ADMIN_TIMED_OUT);
-  EXPECT_EQ(sleeps().size(), 3u) << "four polls";
-  EXPECT_EQ(ns_count(28), 5u)
-      << "each poll asked on a connection made again (the first also on the one it had)";
-  EXPECT_EQ(ns_connections(before + 4), before + 4) << "one connection made again a poll";
-  EXPECT_EQ(std::string(err_).rfind(
-                "Timed out waiting for FSM fs1 on 127.0.0.1 to become active; last seen: no answer",
-                0),
-            0u)
-      << err_;
+  EXPECT_EQ(HYAdmin_FSMStartAndWait(h_, "fs1", "127.0.0.1", 3, nullptr, err_), -1);
+  EXPECT_EQ(sleeps().size(), 0u) << "one poll";
+  EXPECT_EQ(ns_count(28), 2u) << "asked on the connection it had, then on one made again";
+  EXPECT_EQ(ns_connections(before + 1), before + 1) << "one connection made again";
+  EXPECT_EQ(std::string(err_).rfind("FSM fs1 on 127.0.0.1: [Win32 error 10054]", 0), 0u) << err_;
 }
 
 // One budget of 3 seconds; the stop the FSM was asked for is done at the
@@ -128,7 +124,7 @@ TEST_F(Changing, StopAndWaitReportsWhatItsLastPassSaw) {
     const char* text;
   };
   const Case cases[] = {
-      {3, 3, 0, "No FSM of fs1 is listed"},
+      {3, 3, 0, "FSM fs1 on 127.0.0.1 stopped (ended)"},
       {0, 0, ADMIN_TIMED_OUT,
        "Timed out waiting for FSM fs1 on 127.0.0.1 to stop; last seen: active"},
   };

@@ -158,6 +158,30 @@ TEST_F(Ns, AFailedSearchIsAFailureNotAnFsmNotFound) {
   EXPECT_NE(err[0], '\0');
 }
 
+// The local walk reads at most its bound of entries (lowered here): a list of
+// exactly that many is read to its end (its last entry found), one more is a
+// list that does not end.
+TEST_F(Ns, ALocalListOfExactlyTheWalksBoundIsReadWhole) {
+  constexpr int kBound = 4;
+  admin_local_walk_bound_set_for_tests(kBound);
+  struct Case {
+    int entries;
+    int result;
+  } cases[] = {{1, 0}, {kBound, 0}, {kBound + 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    change_ns([&](xrpeer::NsState& ns) {
+      ns.locals.assign(size_t(c.entries), xrpeer::NsLocalEntry{});
+      for (int i = 0; i < c.entries; ++i)
+        ns.locals[size_t(i)].service = fsm_service(i + 1 == c.entries ? "last" : "fsx", 6000, true);
+    });
+    LocalFsmEntry f;
+    char err[ADMIN_TEXT_SIZE] = "";
+    EXPECT_EQ(HYAdmin_NSFsmSearch(h_, "last", &f, err), c.result) << err;
+  }
+  admin_local_walk_bound_set_for_tests(0);
+}
+
 TEST_F(Ns, LocateFindsTheActiveEntryOrTheOneOfAPriority) {
   FsmEntry e;
   ASSERT_EQ(HYAdmin_NSFsmLocate(h_, "fs1", -1, &e), 0);

@@ -12,3 +12,14 @@ target_link_libraries(hyadmin_unload_cycles PRIVATE Threads::Threads ${CMAKE_DL_
 target_compile_definitions(libhyadmin_test_so INTERFACE
                            HYADMIN_UNLOAD_CYCLES_PATH="$<TARGET_FILE:hyadmin_unload_cycles>")
 add_dependencies(libhyadmin_test_so hyadmin_unload_cycles)
+# A program that loads libhyadmin.so and ends as programs do (exit with the
+# library loaded, a fork while another thread unloads it), and a library
+# whose unload handler runs a check of that program's after libhyadmin.so's
+# own unload handler.
+add_library(hyadmin_exit_check SHARED ${CMAKE_CURRENT_SOURCE_DIR}/libhyadmin/loader/exit_check.cpp)
+add_executable(hyadmin_process_end ${CMAKE_CURRENT_SOURCE_DIR}/libhyadmin/loader/process_end.cpp)
+target_link_libraries(hyadmin_process_end PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(libhyadmin_test_so INTERFACE
+                           HYADMIN_EXIT_CHECK_PATH="$<TARGET_FILE:hyadmin_exit_check>"
+                           HYADMIN_PROCESS_END_PATH="$<TARGET_FILE:hyadmin_process_end>")
+add_dependencies(libhyadmin_test_so hyadmin_exit_check hyadmin_process_end)

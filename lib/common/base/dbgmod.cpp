@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <mutex>
 
 #include "common/base/alloc.h"
@@ -16,6 +15,10 @@ std::mutex g_register_lock;
 
 // Most flag bytes a module can have (the byte count is 8 bits wide).
 constexpr uint32_t kMaxFlagBytes = 255;
+// Each slot's flag bytes: static, so a library unloaded or a process ending
+// leaves none behind, and a thread testing a bit while its module is
+// registered again reads bytes that stay valid.
+uint8_t g_flag_bytes[DBG_MODULE_COUNT][kMaxFlagBytes];
 
 bool valid_index(int index) { return index >= 0 && index < DBG_MODULE_COUNT; }
 
@@ -38,12 +41,6 @@ void set_bit(uint8_t* bytes, int nbytes, uint32_t bit) {
 }
 
 }  // namespace
-
-// Flag bytes a registration replaced (kept: a thread may still test a bit
-// in them), listed so that they are never taken for lost.
-static std::mutex g_replaced_lock;
-static kept_for_life<std::vector<uint8_t*>> g_replaced_list;
-static std::vector<uint8_t*>& g_replaced = g_replaced_list.value;
 
 int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
   if (!valid_index(index)) return 1;
@@ -68,14 +65,8 @@ int dbg_module_register(int index, const char* name, const dbg_flag_t* table) {
     if (table[i].bit / 8 >= kMaxFlagBytes) return W_EINVAL;
     if (need > bytes) bytes = need;
   }
-  uint8_t* flags = static_cast<uint8_t*>(calloc(bytes, 1));
-  if (!flags) return W_ENOMEM;
-  // The bytes a slot held before are never freed (listed, so they are never
-  // taken for lost): a thread may be testing a bit in them right now.
-  if (m.flags) {
-    std::lock_guard<std::mutex> g(g_replaced_lock);
-    g_replaced.push_back(m.flags);
-  }
+  uint8_t* flags = g_flag_bytes[index];
+  memset(flags, 0, kMaxFlagBytes);
   m.flags = flags;
   m.nbytes = static_cast<uint8_t>(bytes);
   m.table = table;
@@ -170,14 +161,6 @@ int dbg_flags_hex(char** text, int index) {
 #ifdef XRFS_TESTING
 void dbg_modules_reset_for_tests() {
   std::lock_guard<std::mutex> lock(g_register_lock);
-  {
-    std::lock_guard<std::mutex> g(g_replaced_lock);
-    for (uint8_t* f : g_replaced) free(f);
-    g_replaced.clear();
-  }
-  for (auto& m : g_modules) {
-    free(m.flags);
-    m = dbg_module_t{};
-  }
+  for (auto& m : g_modules) m = dbg_module_t{};
 }
 #endif

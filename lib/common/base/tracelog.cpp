@@ -68,6 +68,7 @@
 #include "common/base/log.h"
 #include "common/base/settings.h"
 #include "common/sysutil/durable_write.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/paths.h"
 #include "winsim/regular_file.h"
 
@@ -78,8 +79,11 @@ pthread_mutex_t g_write_lock = PTHREAD_MUTEX_INITIALIZER;
 // without the lock only for the early "writing is off" test.
 std::atomic<int> g_fd{1};
 int g_opened;
-char* g_path;             // the system path as given, or null
-std::string g_host_path;  // its host form
+// The system path as given and its host form, or null. Plain blocks, not
+// objects: the library's unload handler closes the log, and at a process's
+// exit it runs after this code's static objects are destroyed.
+char* g_path;
+char* g_host_path;
 uint64_t g_limit;
 int g_count;
 uint64_t g_size;
@@ -109,7 +113,9 @@ void fork_release() {
 }
 
 struct ForkHandlers {
-  ForkHandlers() { pthread_atfork(fork_prepare, fork_release, fork_release); }
+  ForkHandlers() {
+    winsim::fork_hooks_set(winsim::FORK_TRACE_LOG, fork_prepare, fork_release, fork_release);
+  }
 } g_fork_handlers;
 
 const char kLetters[] = "DIWEFC";
@@ -179,12 +185,12 @@ bool names_file(const std::string& host, int fd) {
 // The write lock is held. When the path no longer names the file open on
 // g_fd (another process rotated it away, or it was removed), opens the path
 // again and writes there from now on; the descriptor to write to.
-int follow_live_file(const std::string& host) {
+int follow_live_file(const char* host) {
   int fd = g_fd.load();
-  if (host.empty() || fd < 0) return fd;
+  if (!host || fd < 0) return fd;
   struct stat open_st, path_st;
   if (fstat(fd, &open_st) != 0) return fd;
-  if (stat(host.c_str(), &path_st) == 0) {
+  if (stat(host, &path_st) == 0) {
     if (open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino) return fd;
   } else if (errno != ENOENT) {
     return fd;  // cannot tell: keep the file at hand
@@ -231,7 +237,7 @@ bool stage_rotation(int count, const std::string& host, const char* marker) {
   }
   if (!names_file(host, old_fd)) {
     flock(old_fd, LOCK_UN);
-    follow_live_file(host);
+    follow_live_file(host.empty() ? nullptr : host.c_str());
     return false;
   }
   if (marker) write_all(old_fd, marker, strlen(marker));
@@ -418,7 +424,8 @@ int log_file_open(const char* path, int limit, int count) {
   int old_fd = g_fd.load();
   free(g_path);
   g_path = nullptr;
-  g_host_path.clear();
+  free(g_host_path);
+  g_host_path = nullptr;
   if (to_stderr) {
     g_fd.store(2);
     g_limit = 0;
@@ -430,7 +437,7 @@ int log_file_open(const char* path, int limit, int count) {
     if (fd >= 0 && fstat(fd, &st) == 0) g_size = static_cast<uint64_t>(st.st_size);
     g_fd.store(fd);
     g_path = strdup(path);
-    g_host_path = host;
+    g_host_path = host.empty() ? nullptr : strdup(host.c_str());
   }
   if (old_fd != g_fd.load()) close_fd(old_fd);
   int ok = g_fd.load() != -1;
@@ -494,9 +501,9 @@ void log_to_file(int letter_index, const char* format, ...) {
   if (fd >= 0) {
     g_size = size_after_write(fd, write_all(fd, line, len));
     if (g_limit != 0 && g_size > g_limit) {
-      if (stage_rotation(g_count, g_host_path, kRotating)) {
+      host = g_host_path ? g_host_path : "";
+      if (stage_rotation(g_count, host, kRotating)) {
         shift = true;
-        host = g_host_path;
         count = g_count;
       }
       ++t_rotations;
@@ -529,7 +536,8 @@ void log_file_close() {
   // log leaves nothing behind).
   free(g_path);
   g_path = nullptr;
-  g_host_path.clear();
+  free(g_host_path);
+  g_host_path = nullptr;
   g_opened = 0;
   mutex_unlock(&g_write_lock);
 }
@@ -556,7 +564,8 @@ void log_file_reset_for_tests() {
   g_opened = 0;
   free(g_path);
   g_path = nullptr;
-  g_host_path.clear();
+  free(g_host_path);
+  g_host_path = nullptr;
   g_limit = 0;
   g_count = 0;
   g_size = 0;

@@ -74,9 +74,10 @@ enum class WalkEnd { Done, Exchange, OutOfStep, Other };
 template <typename Take>
 int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, WalkEnd* end) {
   *end = WalkEnd::Other;
-  int max_rows = fsm_list_max_rows();
+  // Ordinal max_rows is asked too: its answer tells a table of exactly
+  // max_rows rows (it ends there) from one that goes on (refused).
+  const uint32_t max_rows = uint32_t(fsm_list_max_rows());
   for (uint32_t i = 0;; ++i) {
-    if (i >= uint32_t(max_rows)) return W_ERANGE;
     fsm_put_be32(b, FSM_BODY, i);
     int code = 0;
     const int rc = fsm_exchange(socket, b, request, FSM_BODY + 8, 1, min_body, &code);
@@ -96,6 +97,7 @@ int walk_rows(int socket, uint8_t* b, int request, int min_body, Take&& take, Wa
       *end = WalkEnd::Exchange;
       return code != 0 ? code : W_EIO;
     }
+    if (i >= max_rows) return W_ERANGE;
     if (row_in_use(i, fsm_get_be32(b, FSM_BODY + 4)) && !take(i, b + FSM_BODY))
       return FSM_LIST_NO_MEMORY;
   }
@@ -395,6 +397,7 @@ int FsmGetProxyServers(int socket, list_t* list) {
       // The list changed since the generation we gave: start over.
       generation = fsm_get_be32(p, 4);
       cursor = 0;
+      rows = 0;  // the bound is of one list: the read starts again whole
       proxy_server_list_free(list);
       if (++restarts > max_restarts) code = W_EAGAIN;
       continue;

@@ -212,9 +212,11 @@ TEST_F(FsmListTest, AClientTableThatNeverEndsIsCut) {
   EXPECT_EQ(FsmWho(s, 0x1, &list, &count, err, sizeof err), W_ERANGE);
   EXPECT_EQ(list, nullptr);
   EXPECT_STREQ(err, "FsmWho failed - client list does not end");
-  EXPECT_EQ(sent(FSM_ADMIN_WHO), 50u);
+  // The bound's rows, then the one request that tells a table of exactly
+  // that many from one that goes on.
+  EXPECT_EQ(sent(FSM_ADMIN_WHO), 51u);
   EXPECT_EQ(FsmWho(s, 0x0, &list, &count, err, sizeof err), W_ERANGE);
-  EXPECT_EQ(sent(FSM_ADMIN_WHO_V1), 50u);
+  EXPECT_EQ(sent(FSM_ADMIN_WHO_V1), 51u);
 }
 
 TEST_F(FsmListTest, OneClient) {
