@@ -1,4 +1,4 @@
-// NIC names that the store cannot keep as one Nics subkey of their own.
+// NIC blocks that the store cannot keep as the Nics subkey of one NIC.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,10 +11,13 @@ namespace {
 
 class NicNamesStored : public xrfs_test::FreshHostTest {};
 
+constexpr uint32_t kPresent = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
+
 struct NicCase {
   const char* what;
   const char* name;
   size_t name_len;
+  uint32_t flags;
 };
 
 // A record that a write takes must read back with the NICs it was written
@@ -22,9 +25,10 @@ struct NicCase {
 // turned into a record that reads back without its NIC or cannot be read.
 TEST_F(NicNamesStored, WrittenRecordReadsBackWithItsNics) {
   const NicCase cases[] = {
-      {"sixteen characters, no terminator", "abcdefghijklmnop", 16},
-      {"empty name", "", 0},
-      {"backslash inside", "eth0\\x", 6},
+      {"sixteen characters, no terminator", "abcdefghijklmnop", 16, kPresent},
+      {"empty name", "", 0, kPresent},
+      {"backslash inside", "eth0\\x", 6, kPresent},
+      {"counted, but its block not marked present", "eth1", 4, DLAN_NIC_NO_ADDRESS},
   };
   char letter = 'P';
   for (const NicCase& c : cases) {
@@ -38,7 +42,7 @@ TEST_F(NicNamesStored, WrittenRecordReadsBackWithItsNics) {
     memcpy(r->nics[0].name, "eth9", 4);
     r->nics[0].flags = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
     memcpy(r->nics[1].name, c.name, c.name_len);
-    r->nics[1].flags = DLAN_NIC_PRESENT | DLAN_NIC_NO_ADDRESS;
+    r->nics[1].flags = c.flags;
     const uint64_t mask = MNTMASK_ALL;
     int rc = FstabWriteMntArgs(r, &mask);
     MntArgsFree(&r);
