@@ -15,6 +15,7 @@
 #include "winsim/paths.h"
 #include "winsim/services.h"
 #include "winsim/sleep.h"
+#include "winsim/xrfsdev.h"
 
 namespace {
 
@@ -83,6 +84,41 @@ TEST_F(StopAllFailedStop, FileSystemsUnmountedForAFailedStopAreMountedAgainOrNam
         << "the stop failed, data1 was left unmounted, and the text says only:\n"
         << text;
   }
+}
+
+// data1 is mounted, with a file open on it, but no longer configured (its
+// record was removed while it was mounted: the list shows it "Unmount
+// Pending..."). A stop of every service with the drivers must not shut the
+// client driver down under it and report success: data1 is in use.
+TEST_F(StopAllFailedStop, MountedFileSystemInUseStopsTheStopEvenWithoutARecord) {
+  running("xrfs", SERVICE_FILE_SYSTEM_DRIVER);
+  running("XrfsPM", SERVICE_WIN32_OWN_PROCESS);
+  MntArgs* r = MntArgsNew();
+  ASSERT_NE(r, nullptr);
+  snprintf(r->fsname, sizeof r->fsname, "data1");
+  snprintf(r->mntpoint, sizeof r->mntpoint, "E:");
+  const uint64_t mask = MNTMASK_ALL;
+  ASSERT_EQ(FstabWriteMntArgs(r, &mask), 0);
+  MntArgsFree(&r);
+  char err[256] = "";
+  ASSERT_EQ(FsMountByName("data1", err, sizeof err), 0) << err;
+  MntArgs* record = nullptr;
+  ASSERT_EQ(FstabFindByFsname("data1", &record), 0);
+  ASSERT_EQ(FstabDeleteMntArgs(record), 0);
+  MntArgsFree(&record);
+  FsStatus* st = nullptr;
+  ASSERT_EQ(FsStatusQuery("data1", &st), 0);
+  ASSERT_EQ(FsStatusFindVolume(st), 0);
+  ASSERT_EQ(winsim::volume_set_open_files(st->volume, 1), 0);
+  FsStatusFree(&st);
+  ASSERT_TRUE(mounted("data1"));
+
+  int reboot = 0;
+  char text[2048] = "";
+  int rc = HyfsWinSvcStopAll(&reboot, WINSVC_STOP | WINSVC_DRIVERS, text, sizeof text);
+  EXPECT_NE(rc, 0) << "the stop reported success with data1 mounted and in use";
+  EXPECT_EQ(winsim::service_state("xrfs"), static_cast<DWORD>(SERVICE_RUNNING))
+      << "the client driver was stopped under a mounted file system in use";
 }
 
 }  // namespace
