@@ -168,12 +168,19 @@ int unmount_status(const char* name, FsStatus* st) {
         !winsim::mount_point_canonical(std::string(configured, strnlen(configured, MNT_TEXT_SIZE - 1)),
                                        &folder)) {
       mnt_folder_log_off_drive("unmounting", configured);
-    } else if (configured && !MntPointHeldByOther(configured, st->device, volume)) {
-      rc = MntPointRemove(st->mntargs->mntpoint, st->device);
-      if (rc == 0)
+    } else if (configured) {
+      MountPointHolder holder = mount_point_holder(configured, st->device, volume);
+      rc = holder == MountPointHolder::kOther ? 0 : MntPointRemove(configured, st->device);
+      if (rc == 0 && holder == MountPointHolder::kOwn) {
+        // Put back only when it was this volume's: a letter or folder the
+        // record names but the volume never had is not given to it.
         detached = true;
-      else if (rc != ERROR_FILE_NOT_FOUND && result == 0)
+        bool listed = false;
+        for (const std::string& p : put_back) listed = listed || MntPointSame(p.c_str(), configured);
+        if (!listed) put_back.emplace_back(configured, strnlen(configured, MNT_TEXT_SIZE - 1));
+      } else if (rc != 0 && rc != ERROR_FILE_NOT_FOUND && result == 0) {
         result = rc;
+      }
     }
     rc = FsLockVolume(name, volume, 0);
     if (!no_volume(rc) && result == 0) result = rc;
@@ -186,12 +193,6 @@ int unmount_status(const char* name, FsStatus* st) {
       if (tries == kUnmountTries) result = ERROR_TIMEOUT;
     }
     if (result != 0 && detached) {
-      if (st->mntargs) {
-        const char* mp = st->mntargs->mntpoint;
-        bool listed = false;
-        for (const std::string& p : put_back) listed = listed || MntPointSame(p.c_str(), mp);
-        if (!listed) put_back.emplace_back(mp, strnlen(mp, MNT_TEXT_SIZE - 1));
-      }
       // Folders first: attaching a folder takes the volume's drive letters
       // away, so the letters come after them.
       for (bool letters : {false, true})
