@@ -265,6 +265,22 @@ int append_named_node(VolList* list, const char* name) {
   return vol_list_append_new(list, name, &s);
 }
 
+// A node for each volume of this file system type that no record names (its
+// record removed while it was mounted): the drivers serve it all the same,
+// so it is checked and unmounted by its name like the others. 0 or the
+// volume walk's error.
+int append_unrecorded_volumes(VolList* list) {
+  VolList* volumes = VolListNew();
+  if (!volumes) return W_ENOMEM;
+  int rc = VolListAddVolumes(volumes);
+  for (VolNode* n = rc == 0 ? volumes->first : nullptr; n && rc == 0; n = n->next) {
+    const FsStatus* s = n->status;
+    if (s && s->name[0] && strcmp(s->fs_type, "HYFS") == 0) rc = append_named_node(list, s->name);
+  }
+  VolListFree(&volumes);
+  return rc;
+}
+
 }  // namespace
 
 int unmount_configured_all_or_none(VolList** unmounted, char* err, int err_size) {
@@ -275,6 +291,7 @@ int unmount_configured_all_or_none(VolList** unmounted, char* err, int err_size)
   if (rc != 0) return rc;
   for (uint32_t i = 0; rc == 0 && i < list->unreadable_count; ++i)
     if (list->unreadable[i].fsname[0]) rc = append_named_node(list, list->unreadable[i].fsname);
+  if (rc == 0) rc = append_unrecorded_volumes(list);
   // Every file system in use is found before any is unmounted: a busy one
   // ends the pass with nothing changed.
   FsStatusBatch statuses(pass_names(list));
