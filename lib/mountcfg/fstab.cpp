@@ -287,6 +287,27 @@ int check_write(const MntArgs* record, std::string* path) {
   return owner_checks(*path, name, record);
 }
 
+// Removes every subkey but keep that holds a record of record's file system:
+// a file system has one record, and the one written replaces it wherever it
+// lay (under its name, or another drive letter), so no older record is left
+// to be found first.
+int remove_other_records(const MntArgs* record, const std::string& keep) {
+  std::vector<std::string> others;
+  int rc = fstab_for_each_subkey([&](const char* name) {
+    if (strncasecmp(name, keep.c_str(), MNT_TEXT_SIZE) == 0) return true;
+    char present[MNT_TEXT_SIZE];
+    if (RegReadString(REGROOT_HKLM, fstab_subkey_path(name).c_str(), "Fsname", sizeof present,
+                      present) == 0 &&
+        strncasecmp(present, record->fsname, MNT_TEXT_SIZE) == 0)
+      others.emplace_back(name);
+    return true;
+  });
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  for (size_t i = 0; rc == 0 && i < others.size(); ++i)
+    rc = RegDeleteTree(REGROOT_HKLM, fstab_subkey_path(others[i].c_str()).c_str(), nullptr);
+  return rc;
+}
+
 }  // namespace
 
 int FstabCheckWrite(const MntArgs* record) {
@@ -315,6 +336,7 @@ int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask) {
   winsim::RegTransaction txn;
   const std::string subkey = path.substr(strlen(FSTAB_KEY) + 1);
   if ((rc = owner_checks(path, subkey.c_str(), record)) != 0) return rc;
+  if ((rc = remove_other_records(record, subkey)) != 0) return rc;
   (void)RegDeleteTree(REGROOT_HKLM, path.c_str(), nullptr);
   HKEY k = nullptr;
   rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

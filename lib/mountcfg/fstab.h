@@ -81,9 +81,10 @@ int FstabWriteMntArgs(MntArgs* record, const uint64_t* mask);
 // gives 22; a subkey that holds another file system's record (its Fsname
 // differs, case aside) gives 183; a mount point that meets another file
 // system's record's (the same drive letter or folder, or one folder inside
-// the other) gives 16: either way the store is not touched. A
-// later failure leaves the old subkey in place. A GUID made for the record is
-// kept in it.
+// the other) gives 16: either way the store is not touched. The file
+// system's other records (under another subkey with its Fsname) go with the
+// write: the record written is its one record. A later failure leaves the
+// old subkeys in place. A GUID made for the record is kept in it.
 int FstabWriteMntArgsMasked(MntArgs* record, const uint64_t* mask);
 // 0 when FstabWriteMntArgsMasked would accept the record, else the status it
 // would refuse it with (16, 22, 38 or 183), the store untouched; a caller asks

@@ -1,5 +1,7 @@
 // The DLAN part of a file system's Fstab subkey: the ProxyGlobal values and
 // one Nics subkey per configured NIC.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -123,7 +125,36 @@ int fstab_write_proxy_global(HKEY subkey, const MntArgs* r) {
   return st;
 }
 
+namespace {
+// Whether the NIC blocks are what the Nics subkey can keep and give back
+// as the mount passes them: the first numnicargs blocks, each marked
+// present, no block after them marked, each under a name of one key (1 to
+// 15 characters, no backslash, slash or control character), no two alike
+// (key names ignore case). A read gives back one block a subkey.
+bool nics_storable(const MntArgs* r) {
+  if (r->numnicargs > MNT_MAX_NICS) return false;
+  for (size_t i = 0; i < MNT_MAX_NICS; ++i) {
+    const DlanBlock& b = r->nics[i];
+    bool counted = i < r->numnicargs;
+    if (counted != ((b.flags & DLAN_NIC_PRESENT) != 0)) return false;
+    if (!counted) continue;
+    size_t n = strnlen(b.name, sizeof b.name);
+    if (n == 0 || n == sizeof b.name) return false;
+    for (size_t c = 0; c < n; ++c) {
+      unsigned char ch = static_cast<unsigned char>(b.name[c]);
+      if (ch < 0x20 || ch == 0x7F || ch == '\\' || ch == '/') return false;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if ((r->nics[j].flags & DLAN_NIC_PRESENT) &&
+          strncasecmp(r->nics[j].name, b.name, sizeof b.name) == 0)
+        return false;
+  }
+  return true;
+}
+}  // namespace
+
 int fstab_write_nics(HKEY subkey, const MntArgs* r) {
+  if (!nics_storable(r)) return W_EINVAL;
   HKEY nics = nullptr;
   LONG rc = RegCreateKeyExA(subkey, FSTAB_SUBKEY_NICS, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, &nics, nullptr);

@@ -47,7 +47,7 @@ bool field_value(const char* text, int width, uint64_t* out) {
 }
 
 // The options word, its two 32-bit halves and its 64-bit name set
-// mntoptions and no mask bit. 1 taken, 0 not such a line, -1 a value the
+// mntoptions (the caller marks the word given). 1 taken, 0 not such a line, -1 a value the
 // word or half cannot take.
 int options_line(MntArgs* r, const CfgLine* line) {
   const char* name = line->name;
@@ -88,7 +88,10 @@ int MntArgsImport(const char* path, char* buffer, int length, uint64_t* mask, Mn
     if (!line->name || !line->field[0]) continue;  // no value
     if (strcmp(line->name, "LastErr") == 0 || strcmp(line->name, "LastErrTm") == 0) break;
     int word = options_line(r, line);
-    if (word > 0) continue;
+    if (word > 0) {
+      given |= mnt_bit(MNTBIT_MNTOPTIONS);
+      continue;
+    }
     if (word < 0) {
       msg_set(buffer, length, "Value '%s' is invalid in file %s.\n", line->name, path);
       rc = W_EAGAIN;

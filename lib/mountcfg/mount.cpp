@@ -46,9 +46,10 @@ bool MntPointSame(const char* a, const char* b) {
   return winsim::mount_point_same(a ? a : "", b ? b : "");
 }
 
-bool MntPointHeldByOther(const char* mount_point, const char* device_path,
-                         const char* volume_name) {
-  if (!mount_point) return false;
+MountPointHolder mount_point_holder(const char* mount_point, const char* device_path,
+                                    const char* volume_name) {
+  if (!mount_point) return MountPointHolder::kNone;
+  auto own = [](bool same) { return same ? MountPointHolder::kOwn : MountPointHolder::kOther; };
   if (!MntPointIsDriveLetter(mount_point)) {
     // The whole text a record holds, as FsAddMountPoint and MntPointRemove
     // take it: a shorter cut would name another folder.
@@ -56,22 +57,29 @@ bool MntPointHeldByOther(const char* mount_point, const char* device_path,
     if (folder.empty() || folder.back() != '\\') folder.push_back('\\');
     char there[kVolumeText];
     if (GetVolumeNameForVolumeMountPointA(folder.c_str(), there, sizeof there))
-      return strcasecmp(there, volume_name ? volume_name : "") != 0;
+      return own(strcasecmp(there, volume_name ? volume_name : "") == 0);
     // No volume is mounted there (or there is no such folder): nothing to take.
     DWORD e = GetLastError();
-    return !(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
-             e == kErrorNotAReparsePoint);
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == kErrorNotAReparsePoint
+               ? MountPointHolder::kNone
+               : MountPointHolder::kOther;
   }
   char root[4] = {upper(mount_point[0]), ':', '\\', '\0'};
   char drive[3] = {upper(mount_point[0]), ':', '\0'};
   char there[kVolumeText];
   if (GetVolumeNameForVolumeMountPointA(root, there, sizeof there))
-    return strcasecmp(there, volume_name ? volume_name : "") != 0;
-  if (GetLastError() != ERROR_FILE_NOT_FOUND) return true;  // cannot tell: not ours to take
+    return own(strcasecmp(there, volume_name ? volume_name : "") == 0);
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) return MountPointHolder::kOther;  // cannot tell
   char target[kVolumeText];
   if (QueryDosDeviceA(drive, target, sizeof target) != 0)
-    return strcasecmp(target, device_path ? device_path : "") != 0;
-  return GetLastError() != ERROR_FILE_NOT_FOUND;
+    return own(strcasecmp(target, device_path ? device_path : "") == 0);
+  return GetLastError() == ERROR_FILE_NOT_FOUND ? MountPointHolder::kNone
+                                                : MountPointHolder::kOther;
+}
+
+bool MntPointHeldByOther(const char* mount_point, const char* device_path,
+                         const char* volume_name) {
+  return mount_point_holder(mount_point, device_path, volume_name) == MountPointHolder::kOther;
 }
 
 int FsAddMountPoint(const char* name, const char* mount_point, const char* device_path,

@@ -14,6 +14,13 @@
 int mount_point_add(const char* name, const char* mount_point, const char* device_path,
                     const char* volume_name, const FsStatus* known);
 
+// Who holds a mount point: nothing, this file system (its volume
+// volume_name, or for a drive letter without a volume its DOS device
+// device_path), or something else (also when that cannot be told).
+enum class MountPointHolder { kNone, kOwn, kOther };
+MountPointHolder mount_point_holder(const char* mount_point, const char* device_path,
+                                    const char* volume_name);
+
 // The status names of the nodes a mount or unmount pass will act on (those
 // not done), in list order: what the pass's FsStatusBatch is built for.
 std::vector<std::string> pass_names(const VolList* list);

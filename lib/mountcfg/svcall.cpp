@@ -23,6 +23,8 @@ namespace {
 constexpr int kText = 1024;
 constexpr const char* kNotMountedAgain =
     "A file system unmounted for the stop could not be mounted again:\n";
+constexpr const char* kLeftUnmounted =
+    "The file systems unmounted for the stop are left unmounted:\n";
 
 // Whether a system path names an existing file: 0 (yes), 2 (no), or the
 // error of the test.
@@ -153,6 +155,13 @@ int HyfsWinSvcStopAll(int* reboot, int flags, char* msg, int size) {
     char back[512];
     if (mount_back(unmounted, back, sizeof back) != 0)
       extra += std::string(kNotMountedAgain) + back + "\n";
+  } else if (result && unmounted) {
+    // The drivers went before the failing step: what was unmounted for the
+    // stop stays unmounted, and the text names each.
+    std::string names;
+    for (const VolNode* n = unmounted->first; n; n = n->next)
+      if ((n->flags & VOLNODE_DONE) && n->status) names += std::string(n->status->name) + "\n";
+    if (!names.empty()) extra += std::string(kLeftUnmounted) + names;
   }
   VolListFree(&unmounted);
   if (result) {

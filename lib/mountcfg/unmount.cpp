@@ -168,12 +168,19 @@ int unmount_status(const char* name, FsStatus* st) {
         !winsim::mount_point_canonical(std::string(configured, strnlen(configured, MNT_TEXT_SIZE - 1)),
                                        &folder)) {
       mnt_folder_log_off_drive("unmounting", configured);
-    } else if (configured && !MntPointHeldByOther(configured, st->device, volume)) {
-      rc = MntPointRemove(st->mntargs->mntpoint, st->device);
-      if (rc == 0)
+    } else if (configured) {
+      MountPointHolder holder = mount_point_holder(configured, st->device, volume);
+      rc = holder == MountPointHolder::kOther ? 0 : MntPointRemove(configured, st->device);
+      if (rc == 0 && holder == MountPointHolder::kOwn) {
+        // Put back only when it was this volume's: a letter or folder the
+        // record names but the volume never had is not given to it.
         detached = true;
-      else if (rc != ERROR_FILE_NOT_FOUND && result == 0)
+        bool listed = false;
+        for (const std::string& p : put_back) listed = listed || MntPointSame(p.c_str(), configured);
+        if (!listed) put_back.emplace_back(configured, strnlen(configured, MNT_TEXT_SIZE - 1));
+      } else if (rc != 0 && rc != ERROR_FILE_NOT_FOUND && result == 0) {
         result = rc;
+      }
     }
     rc = FsLockVolume(name, volume, 0);
     if (!no_volume(rc) && result == 0) result = rc;
@@ -186,12 +193,6 @@ int unmount_status(const char* name, FsStatus* st) {
       if (tries == kUnmountTries) result = ERROR_TIMEOUT;
     }
     if (result != 0 && detached) {
-      if (st->mntargs) {
-        const char* mp = st->mntargs->mntpoint;
-        bool listed = false;
-        for (const std::string& p : put_back) listed = listed || MntPointSame(p.c_str(), mp);
-        if (!listed) put_back.emplace_back(mp, strnlen(mp, MNT_TEXT_SIZE - 1));
-      }
       // Folders first: attaching a folder takes the volume's drive letters
       // away, so the letters come after them.
       for (bool letters : {false, true})
@@ -264,6 +265,22 @@ int append_named_node(VolList* list, const char* name) {
   return vol_list_append_new(list, name, &s);
 }
 
+// A node for each volume of this file system type that no record names (its
+// record removed while it was mounted): the drivers serve it all the same,
+// so it is checked and unmounted by its name like the others. 0 or the
+// volume walk's error.
+int append_unrecorded_volumes(VolList* list) {
+  VolList* volumes = VolListNew();
+  if (!volumes) return W_ENOMEM;
+  int rc = VolListAddVolumes(volumes);
+  for (VolNode* n = rc == 0 ? volumes->first : nullptr; n && rc == 0; n = n->next) {
+    const FsStatus* s = n->status;
+    if (s && s->name[0] && strcmp(s->fs_type, "HYFS") == 0) rc = append_named_node(list, s->name);
+  }
+  VolListFree(&volumes);
+  return rc;
+}
+
 }  // namespace
 
 int unmount_configured_all_or_none(VolList** unmounted, char* err, int err_size) {
@@ -274,6 +291,7 @@ int unmount_configured_all_or_none(VolList** unmounted, char* err, int err_size)
   if (rc != 0) return rc;
   for (uint32_t i = 0; rc == 0 && i < list->unreadable_count; ++i)
     if (list->unreadable[i].fsname[0]) rc = append_named_node(list, list->unreadable[i].fsname);
+  if (rc == 0) rc = append_unrecorded_volumes(list);
   // Every file system in use is found before any is unmounted: a busy one
   // ends the pass with nothing changed.
   FsStatusBatch statuses(pass_names(list));

@@ -114,12 +114,13 @@ CMntArgsEditDlg::CMntArgsEditDlg(FsListEntry* entry, QWidget* parent, const Clnt
       shown_ = MntArgsDup(stored);
       in_store_ = MntArgsDup(stored);
     } else if ((entry_->work = MntArgsNew()) != nullptr) {
+      // A new record shows the file system under its name; a stored one
+      // keeps the display name it has.
       snprintf(entry_->work->fsname, sizeof entry_->work->fsname, "%.*s", FSSTATUS_NAME_SIZE,
                entry_->status ? entry_->status->name : "");
-    }
-    if (entry_->work)
       snprintf(entry_->work->fsdispname, sizeof entry_->work->fsdispname, "%s",
                entry_->work->fsname);
+    }
   }
   if (entry_ && stored && (!shown_ || !in_store_)) MntArgsFree(&entry_->work);
   if (!entry_ || !entry_->work) {

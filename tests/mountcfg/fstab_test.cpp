@@ -719,7 +719,9 @@ TEST_F(FstabTest, WriteNicsDropsRemovedNics) {
   r->nics[1].flags = 3;
   ASSERT_EQ(write(r, MNTMASK_ALL), 0);
   snprintf(r->fstab_key, sizeof r->fstab_key, "q:");
-  r->nics[0].flags = 0;
+  r->nics[0] = r->nics[1];
+  memset(&r->nics[1], 0, sizeof r->nics[1]);
+  r->numnicargs = 1;
   ASSERT_EQ(FstabWriteNics(r), 0);
   EXPECT_EQ(subkeys_of(kFstab + "\\q:\\Nics"), std::vector<std::string>{"b"});
   MntArgsFree(&r);

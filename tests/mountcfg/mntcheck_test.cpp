@@ -413,8 +413,8 @@ TEST_F(ImportTest, ValuesByRow) {
       {"CACHEBUFSIZE=64k\n", 0, [](const MntArgs* r) -> uint64_t { return r->cachebufsize; }, 65536, mnt_bit(13)},
       {"Timeout=-1\n", 0, [](const MntArgs* r) -> uint64_t { return r->timeout; }, 65535, mnt_bit(5)},
       {"MaxNPPoolMBs=0x100000000\n", 0, [](const MntArgs* r) -> uint64_t { return r->MaxNPPoolMBs; }, 1ull << 32, mnt_bit(43)},
-      {"mntoptions=5\nMountOptions2=1\n", 0, [](const MntArgs* r) -> uint64_t { return r->mntoptions; }, 5 | (1ull << 32), 0},
-      {"MountOptions=2\n", 0, [](const MntArgs* r) -> uint64_t { return r->mntoptions; }, 0x82, 0},
+      {"mntoptions=5\nMountOptions2=1\n", 0, [](const MntArgs* r) -> uint64_t { return r->mntoptions; }, 5 | (1ull << 32), mnt_bit(8)},
+      {"MountOptions=2\n", 0, [](const MntArgs* r) -> uint64_t { return r->mntoptions; }, 0x82, mnt_bit(8)},
       {"Threads\n", 0, [](const MntArgs* r) -> uint64_t { return r->Threads; }, 12, 0},
       {"Threads=20\nLastErr=5\nnosuch=1\n", 0, [](const MntArgs* r) -> uint64_t { return r->Threads; }, 20, mnt_bit(0)},
   };
