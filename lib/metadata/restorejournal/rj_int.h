@@ -246,6 +246,7 @@ enum {
   RJ_STEP_DIR_SYNC,
   RJ_STEP_RENAME,
   RJ_STEP_UNLINK,
+  RJ_STEP_LISTED,  // a take-over listed the folder (path): nothing changes on disk
 };
 #ifdef XRFS_TESTING
 extern void (*rj_step_hook)(int step, const char* path, const char* path2, int fd);

@@ -722,6 +722,7 @@ void rj_take_over() {
   const bool new_life = rj_recovered_next_lsn(&next_lsn) && life.hi_lsn && next_lsn < life.hi_lsn;
 
   const std::vector<folder_entry_t> folder = classify();
+  rj_step(RJ_STEP_LISTED, RestoreJournalDir, nullptr, -1);
   report_missing(folder);
   g_replay_min = lowest_replayed(folder);
   std::vector<uint32_t> completed;
