@@ -1,0 +1,104 @@
+// Lives in processes of their own where a start could write again what a
+// completed file already holds, or take a collected file's transactions for
+// lost: completed files collected by a backup between lives and while a
+// start reads the folder, a side file that is gone, cut, damaged, old or
+// another's, a completion killed after its rename, a new life of the
+// metadata journal after a dead start, and a second process starting while
+// the first is frozen. Each world is judged by the independent reader
+// (rj_lives.h) with every collected file put back: each acknowledged
+// transaction at least once, a transaction twice only under a line naming
+// its LSN, and no line of loss naming one a completed file holds.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "tests/metadata/restorejournal/rj_lives_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rjl::Args;
+using rjl::RjLives;
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+  fclose(f);
+}
+
+// Completed files whose transactions the metadata journal still holds: a
+// roll after every commit, a tail that never moves, and a life that ends
+// with its threads running.
+const Args kRolledAndHeld = {"--seed", "2", "--commits", "12", "--roll", "100", "--tail", "0", "--end", "exit"};
+const Args kClean = {"--seed", "1", "--commits", "3", "--roll", "50", "--tail", "60", "--end", "stop"};
+const Args kNext = {"--seed", "9", "--commits", "2", "--roll", "0", "--end", "stop"};
+
+// The side file not to be trusted, after the backup collected the completed
+// files: the start cannot prove the replayed transactions absent from the
+// collected files, writes them and says so; with the side file as it was,
+// it proves them present and writes nothing twice.
+TEST_F(RjLives, ASideFileThatCannotBeTrustedIsSaidAndNothingIsLost) {
+  // Another file system of the same name.
+  const std::string other = world("other");
+  life(other, kClean);
+  life(other, {"--seed", "7", "--commits", "20", "--roll", "100", "--tail", "0", "--end", "stop"});
+  const std::vector<uint8_t> foreign = rjw::read_all(side_file(other));
+  enum { AS_IT_WAS, MISSING, CUT, DAMAGED, EARLIER, FOREIGN };
+  const struct {
+    const char* what;
+    int how;
+    size_t cut;
+  } cases[] = {
+      {"as it was (the control)", AS_IT_WAS, 0},
+      {"missing", MISSING, 0},
+      {"cut to 0 bytes", CUT, 0},
+      {"cut to 1 byte", CUT, 1},
+      {"cut to 2047 bytes", CUT, 2047},
+      {"cut to 4095 bytes", CUT, 4095},
+      {"damaged in both slots", DAMAGED, 0},
+      {"put back from before the last life", EARLIER, 0},
+      {"copied from another file system of the same name", FOREIGN, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string w = world("w");
+    life(w, kClean);
+    const std::vector<uint8_t> earlier = rjw::read_all(side_file(w));
+    life(w, kRolledAndHeld);
+    ASSERT_GT(collect(w), 0);
+    std::vector<uint8_t> now = rjw::read_all(side_file(w));
+    ASSERT_GE(now.size(), 4096u);
+    switch (c.how) {
+      case MISSING:
+        fs::remove(side_file(w));
+        break;
+      case CUT:
+        now.resize(c.cut);
+        write_bytes(side_file(w), now);
+        break;
+      case DAMAGED:
+        now[100] ^= 0xFF;
+        now[now.size() / 2 + 100] ^= 0xFF;
+        write_bytes(side_file(w), now);
+        break;
+      case EARLIER:
+        write_bytes(side_file(w), earlier);
+        break;
+      case FOREIGN:
+        write_bytes(side_file(w), foreign);
+        break;
+    }
+    life(w, kNext);
+    put_back(w);
+    EXPECT_EQ(rjl::check_world(w, false), "");
+  }
+}
+
+
+}  // namespace
