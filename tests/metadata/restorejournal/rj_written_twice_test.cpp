@@ -100,5 +100,34 @@ TEST_F(RjLives, ASideFileThatCannotBeTrustedIsSaidAndNothingIsLost) {
   }
 }
 
+// A completion killed after its rename and before anything after it, the
+// completed files then collected: the next start says no transaction of
+// them lost and writes none again unsaid. Then dead starts in a row, each
+// killed right after a completion's rename and followed by a collection.
+TEST_F(RjLives, ACompletionKilledAfterItsRenameIsNeitherLostNorWrittenAgain) {
+  for (const char* nth : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("killed after rename ") + nth);
+    const std::string w = world("renamed");
+    life(w, kClean);
+    life(w, {"--seed", "2", "--commits", "10", "--roll", "100", "--tail", "0", "--kill-at", ".completed",
+             "--kill-nth", nth});
+    ASSERT_GT(collect(w), 0);
+    life(w, kNext);
+    put_back(w);
+    EXPECT_EQ(rjl::check_world(w, false), "");
+  }
+  const std::string w = world("dead");
+  life(w, kClean);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20; ++i) {
+    life(w, {"--seed", num(rng()), "--commits", num(2 + rng() % 5), "--roll", "60", "--tail", num(rng() % 60),
+             "--kill-at", ".completed", "--kill-nth", num(1 + rng() % 3)});
+    collect(w);
+  }
+  life(w, kNext);
+  put_back(w);
+  EXPECT_EQ(rjl::check_world(w, false), "");
+}
+
 
 }  // namespace
