@@ -129,5 +129,27 @@ TEST_F(RjLives, ACompletionKilledAfterItsRenameIsNeitherLostNorWrittenAgain) {
   EXPECT_EQ(rjl::check_world(w, false), "");
 }
 
+// A backup collecting the completed files while a start reads the folder:
+// between its listing and the comparison. What the start finds gone was
+// collected, not lost.
+TEST_F(RjLives, ACollectionWhileAStartReadsTheFolderWritesNothingTwiceUnsaid) {
+  const std::string w = world("racing");
+  life(w, kClean);
+  life(w, kRolledAndHeld);
+  int collected = -1;
+  Args a = kNext;
+  a.insert(a.end(), {"--pause-at", "listed"});
+  life(w, a, 0, [&](pid_t pid, const std::string& line) {
+    if (line.rfind("paused", 0) != 0) return;
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);  // stopped for good before the files go
+    collected = collect(w);
+    kill(pid, SIGCONT);
+  });
+  EXPECT_GT(collected, 0) << "the start never paused between its listing and its comparison";
+  put_back(w);
+  EXPECT_EQ(rjl::check_world(w, false), "");
+}
+
 
 }  // namespace
