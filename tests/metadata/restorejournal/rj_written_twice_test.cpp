@@ -151,5 +151,31 @@ TEST_F(RjLives, ACollectionWhileAStartReadsTheFolderWritesNothingTwiceUnsaid) {
   EXPECT_EQ(rjl::check_world(w, false), "");
 }
 
+// The metadata journal zeroed (its LSNs count from 0x100 again) after a
+// start that died between its recovery and its take-over: what that
+// recovery replayed is judged with the completed files of the life it came
+// from, and the lives after it do not take the old LSNs for theirs.
+TEST_F(RjLives, ANewJournalLifeAfterADeadStartTakesNothingTwice) {
+  const struct {
+    const char* what;
+    const char* kill_at;
+  } cases[] = {
+      {"killed after its recovery", "recovered"},
+      {"killed at its first rename", "rename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string w = world("zeroed");
+    life(w, kClean);
+    life(w, kRolledAndHeld);
+    life(w, {"--seed", "3", "--commits", "1", "--kill-at", c.kill_at});
+    life(w, {"--seed", "4", "--commits", "5", "--roll", "50", "--tail", "0", "--zero-journal", "0x100",
+             "--end", "exit"});
+    for (int i = 0; i < 3; ++i)
+      life(w, {"--seed", num(10 + uint64_t(i)), "--commits", "5", "--roll", "50", "--tail", "0", "--end", "exit"});
+    EXPECT_EQ(finish(w), "");
+  }
+}
+
 
 }  // namespace
