@@ -177,5 +177,44 @@ TEST_F(RjLives, ANewJournalLifeAfterADeadStartTakesNothingTwice) {
   }
 }
 
+// The first process of the file system frozen (SIGSTOP) with transactions
+// synced in its open numbered file that the metadata journal still holds; a
+// second process recovers the same journal and starts, then the first is
+// killed and a start after it completes the first one's file.
+TEST_F(RjLives, AFrozenPrimarysFileIsNotCopiedTwiceUnsaid) {
+  const std::string w = world("frozen");
+  life(w, kClean);
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t primary = 0;
+  bool ended = false;
+  std::thread first([&] {
+    life(w, {"--seed", "2", "--commits", "39", "--roll", "0", "--tail", "0", "--wait-ms", "5", "--end", "hold"}, 0,
+         [&](pid_t pid, const std::string& line) {
+           if (line != "holding") return;
+           kill(pid, SIGSTOP);
+           int status = 0;
+           waitpid(pid, &status, WUNTRACED);
+           std::lock_guard<std::mutex> g(m);
+           primary = pid;
+           cv.notify_all();
+         });
+    std::lock_guard<std::mutex> g(m);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return primary != 0 || ended; });
+  }
+  if (!primary) {
+    first.join();
+    FAIL() << "the first process never held its file";
+  }
+  life(w, {"--seed", "3", "--commits", "2", "--roll", "0", "--tail", "0", "--end", "exit"});
+  kill(primary, SIGKILL);
+  first.join();
+  EXPECT_EQ(finish(w), "");
+}
 
 }  // namespace
