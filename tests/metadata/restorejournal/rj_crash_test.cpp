@@ -239,9 +239,10 @@ class RjCrash : public rjt::RjFixture {
       out[e.path().filename().string()] = read_path(e.path().string());
     return out;
   }
+  // The folder as a crash left it: the same folder, with these files.
   void put_directory(const Files& f) {
-    std::filesystem::remove_all(host_dir_);
     std::filesystem::create_directories(host_dir_);
+    for (const auto& e : std::filesystem::directory_iterator(host_dir_)) std::filesystem::remove_all(e.path());
     for (const auto& [n, bytes] : f) spit(host_dir_ + "/" + n, bytes);
   }
 
