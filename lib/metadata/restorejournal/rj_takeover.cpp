@@ -364,6 +364,11 @@ verdict_t judge(source_t* s, const std::vector<replay_t>& replays) {
   s->whole = !damaged || held;
   if (held || (damaged && cut_known))
     while (!units.empty() && units.back().lsn == cut) units.pop_back();
+  if (damaged && held && !unfinished)
+    RJ_report(0, "Restore journal file %s ends inside a record after byte %" PRIu64
+                 ": a tail never synced, or damage; a replay holds every transaction from LSN 0x%" PRIx64
+                 " on, so the rest is cut off.\n",
+              path.c_str(), stop_at, cut);
   if (!s->whole)
     s->why = "is damaged after byte " + std::to_string(stop_at) +
              " (or cut there; no replay holds LSN " + hex(cut) +
