@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base/log.h"
 #include "common/base/settings.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
 #include "metadata/sb/sb.h"
+#include "metadata/sb/trans_sb.h"
 #include "server/cfgtables.h"
 
 namespace {
