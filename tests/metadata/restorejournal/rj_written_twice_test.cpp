@@ -188,17 +188,19 @@ TEST_F(RjLives, AFrozenPrimarysFileIsNotCopiedTwiceUnsaid) {
   std::condition_variable cv;
   pid_t primary = 0;
   bool ended = false;
+  rjl::LifeRun held;
   std::thread first([&] {
-    life(w, {"--seed", "2", "--commits", "39", "--roll", "0", "--tail", "0", "--wait-ms", "5", "--end", "hold"}, 0,
-         [&](pid_t pid, const std::string& line) {
-           if (line != "holding") return;
-           kill(pid, SIGSTOP);
-           int status = 0;
-           waitpid(pid, &status, WUNTRACED);
-           std::lock_guard<std::mutex> g(m);
-           primary = pid;
-           cv.notify_all();
-         });
+    held = rjl::run_life(
+        w, {"--seed", "2", "--commits", "39", "--roll", "0", "--tail", "0", "--wait-ms", "5", "--end", "hold"}, 0,
+        [&](pid_t pid, const std::string& line) {
+          if (line != "holding") return;
+          kill(pid, SIGSTOP);
+          int status = 0;
+          waitpid(pid, &status, WUNTRACED);
+          std::lock_guard<std::mutex> g(m);
+          primary = pid;
+          cv.notify_all();
+        });
     std::lock_guard<std::mutex> g(m);
     ended = true;
     cv.notify_all();
@@ -214,6 +216,7 @@ TEST_F(RjLives, AFrozenPrimarysFileIsNotCopiedTwiceUnsaid) {
   life(w, {"--seed", "3", "--commits", "2", "--roll", "0", "--tail", "0", "--end", "exit"});
   kill(primary, SIGKILL);
   first.join();
+  EXPECT_TRUE(held.ok) << held.said;
   EXPECT_EQ(finish(w), "");
 }
 
