@@ -49,7 +49,7 @@ TEST_F(RjLives, ASideFileThatCannotBeTrustedIsSaidAndNothingIsLost) {
   life(other, kClean);
   life(other, {"--seed", "7", "--commits", "20", "--roll", "100", "--tail", "0", "--end", "stop"});
   const std::vector<uint8_t> foreign = rjw::read_all(side_file(other));
-  enum { AS_IT_WAS, MISSING, CUT, DAMAGED, EARLIER, FOREIGN };
+  enum { AS_IT_WAS, MISSING, CUT, DAMAGED, EARLIER, FOREIGN, OLD_VERSION };
   const struct {
     const char* what;
     int how;
@@ -64,6 +64,7 @@ TEST_F(RjLives, ASideFileThatCannotBeTrustedIsSaidAndNothingIsLost) {
       {"damaged in both slots", DAMAGED, 0},
       {"put back from before the last life", EARLIER, 0},
       {"copied from another file system of the same name", FOREIGN, 0},
+      {"written by the earlier version (2) that recorded every sync", OLD_VERSION, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,10 +94,20 @@ TEST_F(RjLives, ASideFileThatCannotBeTrustedIsSaidAndNothingIsLost) {
       case FOREIGN:
         write_bytes(side_file(w), foreign);
         break;
+      case OLD_VERSION:  // the version, a big-endian u32 after the magic of each slot
+        now[7] = 2;
+        if (now.size() > 4096 + 7) now[4096 + 7] = 2;
+        write_bytes(side_file(w), now);
+        break;
     }
     life(w, kNext);
     put_back(w);
     EXPECT_EQ(rjl::check_world(w, false), "");
+    if (c.how == OLD_VERSION) {
+      const std::vector<uint8_t> logb = rjw::read_all(rjw::log_path(w));
+      EXPECT_NE(std::string(logb.begin(), logb.end()).find("written by an earlier version"), std::string::npos)
+          << "the start did not say why it does not trust the state file";
+    }
   }
 }
 
