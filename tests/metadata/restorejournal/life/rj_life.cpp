@@ -399,7 +399,9 @@ struct Options {
 };
 
 void one_start(Journal* j, const Options& o, std::mt19937_64& rng) {
-  RestoreJournal = 1;
+  // A second start in this process: the earlier start's threads read the
+  // switch until RJ_Init ends them.
+  std::atomic_ref<int>(RestoreJournal).store(1, std::memory_order_release);
   RJ_Init();
   if (RJ_enabled()) recover(j);
   rdwrlk_wlock(&sb_lock);
