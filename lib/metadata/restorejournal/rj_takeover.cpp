@@ -562,19 +562,31 @@ int complete_in_place(const source_t& s, doubled_t* doubled) {
 // removed, or completed and collected while the side file did not say so.
 // Their entries go.
 void settle_missing(const std::vector<folder_entry_t>& folder, std::map<uint32_t, std::string>* doubts) {
-  std::set<uint32_t> seqs;
+  std::set<uint32_t> seqs, open;
   std::set<uint64_t> stamps;
   for (const folder_entry_t& f : folder) {
     bool completed = false;
     const std::string& n = f.cls == F_KEPT ? f.was : f.name;
     const int64_t seq = number_of(n, &completed);
     if (seq >= 0) seqs.insert(uint32_t(seq));
+    if (f.cls == F_NUMBERED) open.insert(f.seq);
     if (const uint64_t st = temp_stamp_of(n)) stamps.insert(st);
   }
   bool changed = false;
-  for (const auto& [k, e] : rj_side_all()) {
+  for (auto [k, e] : rj_side_all()) {
     if (k.first == RJ_SIDE_TEMP && !stamps.count(k.second)) {
       rj_side_forget(k.first, k.second);
+      changed = true;
+    }
+    // A completion is recorded before its rename. A file still under its
+    // numbered name, or removed as consumed, was never completed: what the
+    // record says it held is in no completed file, and is read from the file
+    // itself (or was taken over from it).
+    if (k.first == RJ_SIDE_NUMBERED && e.completed && (e.consumed || open.count(uint32_t(k.second)))) {
+      e.completed = false;
+      e.max_lsn = 0;
+      e.ops = 0;
+      rj_side_put(k.first, k.second, e, false);
       changed = true;
     }
     if (k.first != RJ_SIDE_NUMBERED || e.completed || seqs.count(uint32_t(k.second))) continue;

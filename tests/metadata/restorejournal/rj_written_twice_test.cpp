@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "disks/crc.h"
 #include "tests/metadata/restorejournal/rj_lives_fixture.h"
 
 namespace {
@@ -138,6 +139,64 @@ TEST_F(RjLives, ACompletionKilledAfterItsRenameIsNeitherLostNorWrittenAgain) {
   life(w, kNext);
   put_back(w);
   EXPECT_EQ(rjl::check_world(w, false), "");
+}
+
+// A completion records its intent before its rename. A file whose
+// completion was killed there, and that a later start then removed as
+// consumed (a replay holds what it held), never became a completed file:
+// its record must not stand for a collected one, or the start skips the
+// replay's copy of its transactions as present. The world: completed files
+// of transactions the journal still holds, a start killed right after its
+// recovery replayed them all, then the newest completed file gone with its
+// record turned into that of a file consumed after its completion intent.
+TEST_F(RjLives, ARecordOfACompletionThatNeverHappenedHidesNoReplay) {
+  const std::string w = world("intent");
+  life(w, {"--seed", "4", "--commits", "4", "--roll", "100", "--tail", "0", "--end", "exit"});
+  life(w, {"--seed", "5", "--commits", "1", "--kill-at", "recovered"});
+  long seq = -1;
+  std::string newest;
+  for (const auto& e : fs::directory_iterator(rjw::rj_dir(w))) {
+    bool done = false;
+    const long n = rjl::number_of(e.path().filename().string(), &done);
+    if (done && n > seq && e.file_size() > 1344) {
+      seq = n;
+      newest = e.path().string();
+    }
+  }
+  ASSERT_GE(seq, 0);
+  std::vector<rjl::Item> items;
+  bool clean = false;
+  ASSERT_TRUE(rjl::read_items(rjw::read_all(newest), &items, &clean));
+  uint64_t max_lsn = 0;
+  uint32_t ops = 0;
+  for (const rjl::Item& it : items) max_lsn = std::max(max_lsn, it.lsn);
+  for (const rjl::Item& it : items) {
+    rjw::Op o;
+    ops += it.lsn == max_lsn && rjl::decode_op(it, &o);
+  }
+  fs::remove(newest);
+  // The side file's newest slot (4096 bytes: header of 64, entries of 32,
+  // CRC-32 last): the entry's flags completed and consumed, its LSN and
+  // operations those the file held.
+  std::vector<uint8_t> b = rjw::read_all(side_file(w));
+  ASSERT_EQ(b.size(), 8192u);
+  uint8_t* slot = &b[rjw::rbe64(&b[8]) >= rjw::rbe64(&b[4096 + 8]) ? 0 : 4096];
+  auto put = [](uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * (bytes - 1 - i)));
+  };
+  bool found = false;
+  for (uint32_t i = 0; i < rjw::rbe32(slot + 44); ++i) {
+    uint8_t* e = slot + 64 + 32 * i;
+    if (rjw::rbe32(e) != 1 || rjw::rbe64(e + 8) != uint64_t(seq)) continue;
+    put(e + 4, 3, 4);
+    put(e + 16, max_lsn, 8);
+    put(e + 24, ops, 4);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  put(slot + 4092, crc32_compute(slot, 4092), 4);
+  write_bytes(side_file(w), b);
+  EXPECT_EQ(finish(w), "");
 }
 
 // A backup collecting the completed files while a start reads the folder:
