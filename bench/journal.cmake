@@ -1,8 +1,7 @@
 # The metadata journal's commits and recovery against SQLite and a plain
 # read of the same file, the restore journal's replay of a recovered
-# transaction at 10 times the items, and its sync with the side file's
-# record against the sync alone. Needs the reset entries of a build with
-# tests.
+# transaction at 10 times the items, and the flusher's sync against a plain
+# sync. Needs the reset entries of a build with tests.
 if(TARGET xrmeta AND XRFS_BUILD_TESTS)
   add_executable(bench_journal ${CMAKE_CURRENT_SOURCE_DIR}/journal/journal_bench.cpp
                  ${CMAKE_CURRENT_SOURCE_DIR}/journal/journal_fs.cpp

@@ -7,9 +7,8 @@
 //  - group commit: 8 threads committing synchronously against 1;
 //  - the restore journal's replay of one recovered transaction of 15,000
 //    items against one of 1,500 (rj_replay_bench.cpp);
-//  - the restore journal's sync of its open file with the record of its
-//    synced length in the side file, against the sync alone
-//    (rj_sync_bench.cpp);
+//  - the restore journal flusher's sync of its open file against a plain
+//    file's sync (rj_sync_bench.cpp);
 //  - recovery of a full 64 MiB journal (2048 log buffers of seven 4 KiB
 //    block patches each): cold, through the device path after the image
 //    files left the page cache, against a cold sequential read of the same

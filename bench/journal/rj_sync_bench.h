@@ -1,4 +1,4 @@
-// The restore journal's side file: its cost for each sync of the open file
+// The restore journal flusher's sync: its cost against a plain file's sync
 // (rj_sync_bench.cpp).
 #pragma once
 
@@ -6,6 +6,6 @@
 
 #include "bench/harness/bench_table.h"
 
-// Prints the row of a sync with the side file's record against the sync
-// alone, in folder dir (skipped on tmpfs).
+// Prints the row of the flusher's sync against a plain sync, in folder dir
+// (skipped on tmpfs).
 void rj_sync_rows(const xrbench::Args& args, const std::string& dir, bool tmpfs);

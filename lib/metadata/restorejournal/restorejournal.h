@@ -18,6 +18,23 @@
 // Everything does nothing while the run-time RestoreJournal flag is off; a
 // severity-1 RJ_report switches it off for the rest of the process.
 //
+// The contract every start keeps (its files are collected by a backup at
+// any moment once completed, and a restore applies them in number order):
+//  - every transaction whose items the restore journal has acknowledged
+//    (synced before the metadata journal let go of it) is in a completed
+//    file at least once;
+//  - a transaction a start writes or completes is one it cannot prove is in
+//    a completed file already, present or collected; where it cannot prove
+//    it absent either, it says so in one line with the LSN range that may
+//    be there twice and why (the side file missing, damaged, stale or
+//    another's, a file a live process holds, a completed file gone before it
+//    could be compared, the folder changed while it read it);
+//  - a loss is said only of what no completed file can hold; what cannot be
+//    told is said as such.
+// Items reach the files in the order the journal completes its buffers,
+// which is LSN order; a start that proves a transaction present from a
+// collected file's highest LSN relies on it.
+//
 // Ownership: item nodes and items are allocated through the allocation hook
 // and belong to the transaction's list until RestoreJournalCommit hands them
 // to the flush queue (the flusher frees them once written) or

@@ -66,6 +66,7 @@ namespace {
 // threads start).
 uint32_t g_open_kind = 0;
 uint64_t g_open_id = 0;
+uint32_t g_open_life = 0;
 rj_lsn_tally_t g_open_lsns;
 
 constexpr size_t RJ_REPORT_SIZE = 1280;
@@ -321,24 +322,23 @@ int RJ_setup_dir() {
   }
 }
 
-// A file recorded as about to be made was not made by this process (the
-// name was taken, or the create failed): its entry goes, so that the file
-// at that name, if any, is read whole.
-void unannounce(uint32_t kind, uint64_t id) {
-  rj_side_forget(kind, id);
-  rj_side_write();
-}
-
 int RJ_create_temp_file() {
   int fd = -1, err = W_EEXIST;
   char path[RJ_PATH_SIZE] = "";
   if (RestoreJournalDir[0] && rj_fsname_valid(lib_settings.fs_name)) {
     for (int tries = 0; fd < 0 && err == W_EEXIST && tries < 100; ++tries) {
       if (rj_temp_path(path) != 0) break;
+      // Recorded before it is made: a temporary file without an entry is
+      // never one a start of this folder made.
       const uint64_t stamp = rj_temp_stamp(path);
-      if (rj_side_set(RJ_SIDE_TEMP, stamp, 0, 0) != 0) break;
+      rj_side_entry_t e;
+      e.life = rj_side_life();
+      if (rj_side_put(RJ_SIDE_TEMP, stamp, e, true) != 0) break;
       fd = rj_open_sys(path, O_RDWR | O_CREAT | O_EXCL, 0600, &err);
-      if (fd < 0) unannounce(RJ_SIDE_TEMP, stamp);
+      if (fd < 0) {
+        rj_side_forget(RJ_SIDE_TEMP, stamp);
+        rj_side_write();
+      }
     }
   }
   if (fd < 0) {
@@ -348,7 +348,7 @@ int RJ_create_temp_file() {
   }
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
   RestoreJournalFd = fd;
-  rj_open_identity(RJ_SIDE_TEMP, rj_temp_stamp(path));
+  rj_open_identity(RJ_SIDE_TEMP, rj_temp_stamp(path), rj_side_life());
   if (!rj_lock_file(fd)) {
     RJ_report(1, "Restore journal file %s is in use by another process.", path);
     return -1;
@@ -377,11 +377,15 @@ int RJ_platform_init() { return 0; }
 
 // Recovery replays the restore-journal items of the transactions it replays
 // into the temporary file, and then truncates the metadata journal: from
-// there on the file alone holds them, so it goes to disk first, and its
-// synced length into the side file.
+// there on the file alone holds them, so it goes to disk first, and the side
+// file says that its replay ended whole (a start judges the end of other
+// files by it).
 void rj_replay_sync() {
   if (!RJ_enabled() || RestoreJournalFd < 0) return;
-  rj_sync_open_file("restore journal file");
+  const uint64_t stamp = rj_temp_stamp(RestoreJournalFilePath);
+  rj_side_entry_t e = rj_side_get(RJ_SIDE_TEMP, stamp);
+  e.replayed = true;
+  if (rj_sync_open_file("restore journal file") == 0 && e.known) rj_side_put(RJ_SIDE_TEMP, stamp, e, true);
 }
 
 }  // namespace
@@ -393,26 +397,25 @@ int rj_sync_open_file(const char* what) {
   }
   rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
   rj_sync_dir_of(RestoreJournalFilePath);
-  return rj_note_synced();
+  return 0;
 }
 
-void rj_open_identity(uint32_t kind, uint64_t id) {
+void rj_open_identity(uint32_t kind, uint64_t id, uint32_t life) {
   g_open_kind = kind;
   g_open_id = id;
+  g_open_life = life;
   g_open_lsns = {};
 }
 
 void rj_note_lsn(uint64_t lsn, bool operation) { g_open_lsns.note(lsn, operation); }
 
-int rj_note_synced() {
-  if (!g_open_kind || RestoreJournalFd < 0) return 0;
-  stat_record_t st;
-  if (fs_fstat(RestoreJournalFd, &st) != 0) {
-    RJ_report(1, "Failed to stat restore journal file %s: %s", RestoreJournalFilePath,
-              winsim::crt_strerror(errno));
-    return -1;
-  }
-  return rj_side_set(g_open_kind, g_open_id, st.size, g_open_lsns.max, g_open_lsns.ops);
+rj_side_entry_t rj_completion(const rj_lsn_tally_t& lsns, uint32_t life) {
+  rj_side_entry_t e;
+  e.completed = true;
+  e.max_lsn = lsns.max;
+  e.ops = lsns.ops;
+  e.life = life;
+  return e;
 }
 
 void RJ_Init() {
@@ -434,12 +437,9 @@ void RJ_Init() {
   rj_recovery_marks_reset();
   if (rj_end_earlier_start() < 0) return;
   if (RJ_setup_dir() < 0) return;
-  // The side file before this start's temporary file: a file already in
-  // the folder when the side file is made counts as older than it.
-  uint64_t newest_stamp = 0;
-  uint32_t highest_seq = 0;
-  rj_folder_marks(&newest_stamp, &highest_seq);
-  if (rj_side_open(newest_stamp, highest_seq) < 0) return;
+  // The side file is judged against the folder before this start adds its
+  // temporary file to it.
+  if (rj_side_open() < 0) return;
   if (RJ_create_temp_file() < 0) return;
   if (RJ_platform_init() < 0) return;
 }
@@ -461,21 +461,17 @@ int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n) {
 
 namespace {
 
-// RJ_open_file; with taken_ok, a name that another process took meanwhile
-// is 1, not reported.
-int open_file(const char* path, bool taken_ok) {
+// Creates the numbered file at path as the open file: 0, 1 when the name
+// is taken (by a file no entry of the side file speaks of), or -1 after a
+// severity-1 report.
+int open_file(const char* path) {
   XR_ASSERT(RestoreJournalFd == -1);
   XR_ASSERT(RestoreJournalFilePath[0] == '\0');
   XR_ASSERT(RestoreJournalInode == 0);
   XR_ASSERT(gzRJfilep == NULL);
-  const int64_t seq = seqno_of_path(path);
-  // Recorded before it is made: a numbered file without an entry is never
-  // one this process made, and a start reads it whole.
-  if (seq >= 0 && rj_side_set(RJ_SIDE_NUMBERED, uint64_t(seq), 0, 0) != 0) return -1;
   int err = 0;
   int fd = rj_open_sys(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &err);
-  if (fd < 0 && seq >= 0) unannounce(RJ_SIDE_NUMBERED, uint64_t(seq));
-  if (fd < 0 && taken_ok && err == W_EEXIST) return 1;
+  if (fd < 0 && err == W_EEXIST) return 1;
   if (fd < 0) {
     RJ_report(1, "Failed to open RJ file %s: %s", path, rj_open_error_text(err));
     return -1;
@@ -503,13 +499,10 @@ int open_file(const char* path, bool taken_ok) {
   RestoreJournalInode = st.ino;
   gzRJfilep = z;
   xsnprintf(RestoreJournalFilePath, sizeof RestoreJournalFilePath, "%s", path);
-  rj_open_identity(seq >= 0 ? uint32_t{RJ_SIDE_NUMBERED} : 0u, seq >= 0 ? uint64_t(seq) : 0);
   return 0;
 }
 
 }  // namespace
-
-int RJ_open_file(const char* path) { return open_file(path, false); }
 
 bool rj_lock_file(int fd) {
   int r;
@@ -527,22 +520,25 @@ uint32_t rj_free_number(uint32_t after) {
   return 0;
 }
 
-int rj_open_next_numbered(uint32_t after, uint32_t* seq) {
-  // Another process of the file system may take a number between the look
-  // and the create: the next free one is tried then.
+int rj_open_next_numbered(uint32_t after, uint32_t life, uint32_t* seq) {
   for (int tries = 0; tries < 1000; ++tries) {
-    const uint32_t n = rj_free_number(after);
+    const uint32_t n = rj_side_made_numbered(after & RJ_MAX_SEQ, life);
     char path[RJ_PATH_SIZE];
-    if (n == 0 || rj_numbered_name(n, path) != 0) {
+    if (n == 0) return -1;
+    if (rj_numbered_name(n, path) != 0) {
       RJ_report(1, "No restore journal file number is left after %u in %s.", after & RJ_MAX_SEQ,
                 RestoreJournalDir);
       return -1;
     }
-    const int r = open_file(path, true);
-    if (r <= 0) {
+    const int r = open_file(path);
+    if (r < 0) return -1;
+    if (r == 0) {
+      rj_open_identity(RJ_SIDE_NUMBERED, n, life);
       *seq = n;
-      return r;
+      return 0;
     }
+    // The name was taken between the look and the create.
+    rj_side_forget(RJ_SIDE_NUMBERED, n);
     after = n;
   }
   RJ_report(1, "Failed to open RJ file %s: %s", RestoreJournalDir, winsim::crt_strerror(W_EEXIST));
@@ -572,7 +568,6 @@ int RJ_complete_file() {
     return -1;
   }
   rj_step(RJ_STEP_SYNC, path, nullptr, RestoreJournalFd);
-  if (rj_note_synced() != 0) return -1;
   char done[RJ_PATH_SIZE];
   int err = 0;
   if (rj_completed_name(static_cast<uint32_t>(seq), done) != 0) {
@@ -584,13 +579,15 @@ int RJ_complete_file() {
     RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(W_EEXIST));
     return -1;
   }
+  // Recorded before the rename: once renamed, the file may be collected at
+  // any moment, and a start must know what it held.
+  if (rj_side_put(RJ_SIDE_NUMBERED, uint64_t(seq), rj_completion(g_open_lsns, g_open_life), true) != 0) return -1;
   if (rj_rename_sys(path, done, &err) != 0) {
     RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(err));
     return -1;
   }
   rj_sync_dir_of(done);
-  const int marked = rj_side_completed(uint64_t(seq));
-  rj_open_identity(0, 0);
+  rj_open_identity(0, 0, 0);
   RestoreJournalFilePath[0] = '\0';
   zstream::gzFile z = gzRJfilep;
   gzRJfilep = nullptr;
@@ -600,7 +597,7 @@ int RJ_complete_file() {
     RJ_report(1, "zlib error on close of rj %s: %s.\n", path, zstream::gzerror(z, nullptr));
     return -1;
   }
-  return marked;
+  return 0;
 }
 
 int RJ_check_file() {
@@ -629,6 +626,8 @@ int RJ_check_file() {
 int RJ_roll_file() {
   if (RJ_check_file() != 0) return -1;
   if (RJ_file_op == RJ_UNDEFINED) return 0;
+  // The next file holds transactions of the same journal life.
+  const uint32_t life = g_open_life;
   if (RJ_complete_file() != 0) return -1;
   if (RJ_file_op == RJ_FILE_STOP) {
     rj_switch_off();
@@ -640,7 +639,7 @@ int RJ_roll_file() {
   // The next number the folder has free (another process of the file
   // system may have taken the one after ours).
   uint32_t seq = 0;
-  if (rj_open_next_numbered(icSB->sb_RJseqno & RJ_MAX_SEQ, &seq) != 0) return -1;
+  if (rj_open_next_numbered(icSB->sb_RJseqno & RJ_MAX_SEQ, life, &seq) != 0) return -1;
   const char* path = RestoreJournalFilePath;
   zstream::gzFile z = gzRJfilep;
   rj_rolled_to = seq;

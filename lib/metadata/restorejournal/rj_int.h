@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,10 +53,11 @@ int rj_sync_open_file(const char* what);
 // say a roll is in progress).
 constexpr uint32_t RJ_MAX_SEQ = 0x7FFFFFFF;
 uint32_t rj_free_number(uint32_t after);
-// Creates and opens the numbered file of the first free number after
-// `after` as the open file (RJ_open_file), *seq its number. 0, or -1 after
-// a severity-1 report.
-int rj_open_next_numbered(uint32_t after, uint32_t* seq);
+// Creates and opens, as the open file, a numbered file of the journal life
+// with the first number after `after` and every number the folder ever had
+// (recorded in the side file before it is made); *seq its number. 0, or -1
+// after a severity-1 report.
+int rj_open_next_numbered(uint32_t after, uint32_t life, uint32_t* seq);
 // Takes the lock by which a process holds a file of the folder it writes
 // (flock, exclusive, without waiting): true when taken, false when another
 // process holds it.
@@ -68,94 +70,82 @@ uint64_t rj_temp_stamp(const char* path);
 void rj_folder_marks(uint64_t* newest_stamp, uint32_t* highest_seq);
 // At mount, once the superblock is read: every file of this file system in
 // the folder is classified and settled, the transactions the completed
-// files lack become one completed numbered file, and the next numbered
-// file is opened (see rj_takeover.cpp). Failures are reported.
+// files lack become completed files, and the next numbered file is opened
+// (see rj_takeover.cpp). Failures are reported.
 void rj_take_over();
 
 // ---- The side file (rj_side.cpp) ----
-// What a start needs to know of the files it finds and the format has no
-// room for: the length each numbered and temporary file had at its last
-// sync, the highest LSN in it and the file system's epoch then; where the
-// current life of the metadata journal's LSNs began; and the LSN ranges a
-// recovery replayed while the restore journal was off. It lives in
-// <dir>/.restore_journal-<fs>.state, two slots of RJ_SIDE_SLOT bytes (or a
-// multiple, when many files await their take-over) that take turns, each
-// written in place and forced to disk (fdatasync) after the file it speaks
-// of was synced, before the metadata journal may let go of that file's
-// transactions. Processes sharing the folder change it under a file lock.
-constexpr size_t RJ_SIDE_SLOT = 2048;
-constexpr uint64_t RJ_SYNCED_UNKNOWN = ~uint64_t{0};
+// What a start needs to know of the folder that the format has no room
+// for, in <dir>/.restore_journal-<fs>.state (two slots of RJ_SIDE_SLOT
+// bytes, taking turns). It is written when a file is made,
+// completed or removed and at each start, never at a sync: every numbered
+// and temporary file is recorded before it is made (with the journal life
+// whose transactions it holds), every completion before the rename (the
+// file's highest LSN and its operations of that LSN: what a collected file
+// held), sources consumed by a take-over before they go, the highest
+// number and temporary stamp ever made, the journal's life and where the
+// journal went on at the last recovery, and the LSN ranges a recovery
+// replayed while the restore journal was off. Processes sharing the folder
+// change it under a file lock.
+constexpr size_t RJ_SIDE_SLOT = 4096;
 enum : uint32_t { RJ_SIDE_NUMBERED = 1, RJ_SIDE_TEMP = 2, RJ_SIDE_GAP = 3 };
-// Loads the side file, or makes it (then the files already in the folder,
-// temporary stamps up to newest_stamp and numbers up to highest_seq, are
-// known to be older than it). 0, or -1 after a severity-1 report.
-int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq);
+struct rj_side_entry_t {
+  bool known = false;      // the side file has an entry for the file
+  bool completed = false;  // it took (or is taking) its completed name
+  bool consumed = false;   // its transactions are all in a completed file
+  bool replayed = false;   // a temporary file: its recovery's replay ended whole
+  uint64_t max_lsn = 0;    // completed: its highest LSN; gap: the last LSN
+  uint32_t ops = 0;        // completed: its operations of max_lsn (0: not known)
+  uint32_t life = 0;       // the journal life of its transactions
+};
+// Opens or makes the side file at a start and judges it against the folder
+// (made for this folder, knowing every number and temporary stamp in it):
+// when it cannot be trusted, what it said of the past is dropped and the
+// reason kept (rj_side_doubt). 0, or -1 after a severity-1 report.
+int rj_side_open();
 void rj_side_close();
 bool rj_side_is_open();
 // Reads what the file holds now (other processes may have changed it).
 void rj_side_refresh();
-struct rj_side_entry_t {
-  bool known;        // the side file has an entry for the file
-  uint64_t synced;   // its length at its last sync (0: made, never synced);
-                     // RJ_SYNCED_UNKNOWN without an entry (every file of
-                     // ours is recorded before it is made)
-  uint64_t max_lsn;  // the highest LSN among its items then (0: none)
-  uint64_t epoch;    // the file system's epoch when recorded (0: not known)
-  bool consumed;     // its transactions are all in a completed file
-};
-// A numbered or temporary file's entry that is neither completed nor consumed.
-struct rj_side_file_t {
-  uint32_t kind;
-  uint64_t id;
-  uint64_t synced;
-  uint64_t max_lsn;
-};
-std::vector<rj_side_file_t> rj_side_unfinished();
-// Every transaction of the file is in a completed file; written with the
-// next write.
-void rj_side_consumed(uint32_t kind, uint64_t id);
-// kind RJ_SIDE_NUMBERED with the file's number, RJ_SIDE_TEMP with its stamp.
+// At the take-over: judged again against the file system's epoch and the
+// superblock's file number; a new file system (no number yet, no completed
+// file) has no past to doubt. Written; 0, or -1 after a severity-1 report.
+int rj_side_check(uint64_t epoch, uint32_t sb_seq, uint64_t own_stamp, bool folder_has_completed);
+// Why the side file's record of the folder's past cannot be trusted; empty
+// when it can. Kept in the file until a take-over has ended.
+std::string rj_side_doubt();
+// The take-over ended: written with the next write.
+void rj_side_doubt_clear();
 rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id);
-// The entries of a kind: id and synced value (RJ_SIDE_GAP: first and last LSN).
-std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind);
-// Records a file's synced length and highest LSN (a file about to be made:
-// 0 and 0): written and forced to disk; 0, or -1 after a severity-1 report.
-// ops_at_max: how many operations of max_lsn it holds (0: not known).
-int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn,
-                uint32_t ops_at_max = 0);
-// The numbered file took its completed name (its entry stays while there
-// is room, so that a start can tell its highest LSN without reading it, or
-// after the file was collected): written and forced to disk; 0, or -1 after
-// a severity-1 report.
-int rj_side_completed(uint64_t seq);
-// The completed numbered files the side file still knows (whether or not
-// they are in the folder): number, highest LSN, epoch (0: not known).
-struct rj_side_done_t {
-  uint32_t seq;
-  uint64_t max_lsn;
-  uint64_t epoch;
-  uint32_t ops_at_max;  // operations of max_lsn it holds (0: not known)
-};
-std::vector<rj_side_done_t> rj_side_completed_files();
-// Drops an entry; written with the next rj_side_set or rj_side_write.
+std::vector<std::pair<std::pair<uint32_t, uint64_t>, rj_side_entry_t>> rj_side_all();
+// Sets a file's entry (kind RJ_SIDE_NUMBERED with its number,
+// RJ_SIDE_TEMP with its stamp, RJ_SIDE_GAP with the first LSN): written at
+// once with `write`, else with the next write. Every numbered and temporary
+// file is recorded before it is made, every completion before its rename.
+// 0, or -1 after a severity-1 report.
+int rj_side_put(uint32_t kind, uint64_t id, rj_side_entry_t e, bool write);
+// Takes the first number after `after` and every number ever made whose
+// names are free, for a numbered file of the life about to be made:
+// written; the number, or 0 (after a severity-1 report).
+uint32_t rj_side_made_numbered(uint32_t after, uint32_t life);
+// Drops an entry; with the next write.
 void rj_side_forget(uint32_t kind, uint64_t id);
 int rj_side_write();
-// The current life of the metadata journal's LSNs: the highest LSN
-// recorded in it (unsigned; 0: none yet) and the first file number written
-// in it. Completed files numbered below first_seq hold transactions of an
-// earlier life (the journal counted its LSNs from the start again) and
-// never stand for a transaction of this one.
-struct rj_side_life_t {
-  uint64_t hi_lsn = 0;
-  uint32_t first_seq = 0;
-};
-rj_side_life_t rj_side_life();
-// A new life begins with file number first_seq; written with the next write.
-void rj_side_new_life(uint32_t first_seq);
+// The journal life: a counter, raised when a start finds the journal going
+// on (next_lsn, as its recovery said) below where it has been in the
+// current life: where the last recovery said it went on, the highest LSN of
+// a file completed in this life, and `been`, the highest LSN the start
+// found in the files of this life it reads (the journal counted its LSNs
+// from the start again: zeroed, re-based, or made again). A take-over's
+// file of an earlier life's transactions never counts for a later one.
+// Records where the journal goes on; *new_life when it began a life, which
+// this start's temporary file (own_stamp) then belongs to. Written.
+uint32_t rj_side_life();
+int rj_side_journal_at(uint64_t next_lsn, uint64_t been, uint64_t own_stamp, bool* new_life);
 
-// The open file as the side file knows it (kind 0: none), the highest LSN
-// written to it, and the record of its synced length after a sync of it.
-void rj_open_identity(uint32_t kind, uint64_t id);
+// The open file as the side file knows it (kind 0: none) with the journal
+// life of what is written to it, and the highest LSN written to it.
+void rj_open_identity(uint32_t kind, uint64_t id, uint32_t life);
 void rj_note_lsn(uint64_t lsn, bool operation);
 // The highest LSN among a file's items and how many operations of it the
 // file holds (LSNs compare as unsigned numbers, as recovery compares them).
@@ -170,7 +160,12 @@ struct rj_lsn_tally_t {
     if (lsn == max && operation) ++ops;
   }
 };
-int rj_note_synced();
+// The side file's entry of a numbered file about to be completed.
+rj_side_entry_t rj_completion(const rj_lsn_tally_t& lsns, uint32_t life);
+// The flusher's sync of the open file: the stream flushed and the file
+// forced to disk (restore_flusher_lock held). 0, or -1 after a severity-1
+// report.
+int rj_sync_locked();
 
 // ---- Reading a file operation by operation (rj_units.cpp) ----
 // A unit: an operation item and the inode items after it with its LSN (an
@@ -182,6 +177,7 @@ struct rj_unit_t {
   bool operation;       // it begins with an operation item
   bool whole;           // every inode record its operation needs is there
 };
+constexpr uint64_t RJ_WHOLE_FILE = ~uint64_t{0};
 struct rj_scan_t {
   bool header_read;     // the 1344 bytes of a header were there
   rj_header_t header;
@@ -193,7 +189,7 @@ struct rj_scan_t {
   uint64_t items, units;
 };
 // Reads a file's items up to `limit` bytes (to its end with
-// RJ_SYNCED_UNKNOWN; stopping short of the limit is RJ_NEXT_TORN), calling
+// RJ_WHOLE_FILE; stopping short of the limit is RJ_NEXT_TORN), calling
 // each_unit for every unit with its bytes (a non-zero result stops the
 // walk). 0, or -1 when the file cannot be opened as a regular file.
 int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
@@ -212,8 +208,8 @@ void rj_replay_begin(uint64_t at);
 // A recovered transaction's replay ended: its items are whole in the file.
 void rj_replay_trans_end();
 
-// The file steps; each failure is already reported (severity 1).
-int RJ_open_file(const char* path);
+// The file steps; each failure is already reported (severity 1). A
+// completion is recorded in the side file before the rename.
 int RJ_complete_file();
 int RJ_check_file();
 int RJ_gzwrite(zstream::gzFile stream, const void* bytes, uint32_t n);
@@ -246,6 +242,7 @@ enum {
   RJ_STEP_DIR_SYNC,
   RJ_STEP_RENAME,
   RJ_STEP_UNLINK,
+  RJ_STEP_LISTED,  // a take-over listed the folder (path): nothing changes on disk
 };
 #ifdef XRFS_TESTING
 extern void (*rj_step_hook)(int step, const char* path, const char* path2, int fd);

@@ -95,8 +95,6 @@ void write_item_with(const rj_replay_item_t* item, const out_rec_t* recs, int n)
 // before that.
 uint64_t g_written = 0;
 uint64_t g_whole = 0;
-uint64_t g_whole_max_lsn = 0;
-uint64_t g_max_lsn = 0;
 
 // What this start's recovery said: where the journal goes on, and the LSNs
 // of the transactions it replayed whose items the restore journal could not
@@ -114,13 +112,11 @@ void note_lost(uint64_t lsn) {
 
 // The replay stopped inside a transaction (the restore journal switched
 // itself off: a full disk, a missing inode image, a corrupt item): the
-// transactions replayed whole stay, synced, and the side file says so;
-// the part of the transaction after them goes, so that no operation is
-// left without its inode records and no transaction is cut.
+// transactions replayed whole stay, synced; the part of the transaction
+// after them goes, so that no operation is left without its inode records
+// and no transaction is cut.
 void abandon_replay() {
-  if (RestoreJournalFd < 0) return;
-  const uint64_t stamp = rj_temp_stamp(RestoreJournalFilePath);
-  if (!stamp) return;
+  if (RestoreJournalFd < 0 || !rj_temp_stamp(RestoreJournalFilePath)) return;
   if (ftruncate(RestoreJournalFd, off_t(g_whole)) != 0 || fsync(RestoreJournalFd) != 0) {
     char text[1280];
     xsnprintf(text, sizeof text, "Failed to cut %s to its whole transactions: %s.\n",
@@ -129,7 +125,6 @@ void abandon_replay() {
     return;
   }
   rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
-  if (rj_side_set(RJ_SIDE_TEMP, stamp, g_whole, g_whole_max_lsn) != 0) return;
   char text[1280];
   xsnprintf(text, sizeof text,
             "Restore journal replay stopped: %s keeps the %" PRIu64
@@ -368,12 +363,10 @@ void replay_item(const rj_replay_item_t* item, const rj_jtrans_t* trans) {
 
 void rj_replay_begin(uint64_t at) {
   g_written = g_whole = at;
-  g_whole_max_lsn = g_max_lsn = 0;
 }
 
 void rj_replay_trans_end() {
   g_whole = g_written;
-  g_whole_max_lsn = g_max_lsn;
 }
 
 int RJ_write_raw(const void* bytes, uint32_t n) {
@@ -477,7 +470,6 @@ void rj_replay_dr(const rj_jop_t* op, const rj_jtrans_t* trans) {
     if (trans) note_lost(trans->lsn);
     return;
   }
-  if (trans && trans->lsn > g_max_lsn) g_max_lsn = trans->lsn;
   uint32_t len = op->len;
   auto* work = static_cast<uint8_t*>(XR_ALLOC(size_t{len} + RJ_ITEM_HDR_SIZE));
   uint8_t* item = work;
@@ -529,12 +521,16 @@ void rj_replay_done(uint64_t next_lsn) {
   g_next_known = true;
   g_next_lsn = next_lsn;
   if (!g_lost) return;
-  // Said at once, and kept in the side file for the next start to say
-  // again, when the side file can still be written.
+  // Said at once; which of them no completed file holds, the next start
+  // tells (the side file keeps the range).
   RJ_report(1,
             "Recovery replayed the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
-            " while the restore journal was off: they are in no restore journal file.",
+            " while the restore journal was off; the next start says which of them no completed "
+            "file holds.",
             g_lost_first, g_lost_last);
-  if (rj_side_is_open()) rj_side_set(RJ_SIDE_GAP, g_lost_first, g_lost_last, 0);
+  rj_side_entry_t e;
+  e.max_lsn = g_lost_last;
+  e.life = rj_side_life();
+  rj_side_put(RJ_SIDE_GAP, g_lost_first, e, true);
   g_lost = false;
 }

@@ -1,42 +1,41 @@
 // The side file: what a start needs to know of the restore journal's files
-// that no file of the format may hold (see rj_int.h). Two slots take turns;
-// each carries a generation and a checksum, so that a write torn by a crash
-// leaves the other slot, one generation older, good. A slot is written in
-// place and forced to disk on its own.
+// that no file of the format may hold (see rj_int.h). Two slots of
+// RJ_SIDE_SLOT bytes take turns; each carries a generation and a checksum,
+// so that a write torn by a crash leaves the other slot, one generation
+// older, good. A slot is written in place and forced to disk on its own.
 //
 // Several processes of one file system may share the folder: every change
 // is made under an exclusive lock of the side file, on the newest slot as
 // the file holds it then, so that no process writes over another's
-// entries. A slot is RJ_SIDE_SLOT bytes or a multiple of it (the file's
-// size is two slots): when the entries of files that still await their
-// take-over outgrow it, the side file is made again with larger slots under
-// a new name and renamed over the old one.
+// entries. When the entries outgrow a slot, completed files' go first, then
+// the oldest others: a file without an entry is read whole as a stranger's.
+//
+// What it says is trusted only while it is provably this folder's and
+// current: made for this folder (its inode number), for this file system
+// (its epoch), and knowing every number and temporary stamp the folder and
+// the superblock show. Otherwise what it said of the past is dropped, the
+// reason is kept in it (the doubt) until a take-over has ended, and the
+// start writes whatever it cannot prove present and says so.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/base/alloc.h"
-#include "common/base/log.h"
 #include "common/base/settings.h"
 #include "common/sysutil/sysutil.h"
 #include "disks/crc.h"
 #include "metadata/inode/binodecnv_bytes.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
-#include "metadata/sb/sb.h"
 #include "server/cfgtables.h"
 #include "winsim/errors.h"
-#include "winsim/paths.h"
 #include "winsim/status.h"
 
 namespace {
@@ -46,193 +45,206 @@ using md::get_be64;
 using md::put_be32;
 using md::put_be64;
 
-// A slot: u32 magic, u32 version, u64 generation, u64 newest temporary
-// stamp and u32 highest file number in the folder when the side file was
-// made (files up to those are older than it: unknown when they have no
-// entry), u32 entries, u64 the highest LSN recorded in the current journal
-// life, u32 the first file number of that life, u32 the slot's size, 8 zero
-// bytes; the entries (u32 kind, u32 flags, u64 id, u64 synced length, u64
-// highest LSN, u64 the file system's epoch when recorded, 0: not known);
-// the CRC-32 of everything before it in its last four bytes.
+// A slot: u32 magic, u32 version, u64 generation, u64 the folder's inode
+// number, u64 the file system's epoch (0: not known yet), u64 the newest
+// temporary stamp and u32 the highest file number ever made in the folder,
+// u32 entries, u32 the journal life, u32 the doubt, u64 where the journal
+// has been in its life; the entries (u32 kind, u32 flags, u64 id, u64
+// highest LSN, u32 operations of that LSN, u32 life); the CRC-32 of
+// everything before it in its last four bytes. Earlier versions (a record
+// of every sync) are judged stale.
 constexpr uint32_t SIDE_MAGIC = 0x524A5346;  // "RJSF"
-constexpr uint32_t SIDE_VERSION = 2;
+constexpr uint32_t SIDE_VERSION = 3;
 constexpr size_t HDR = 64;
-constexpr size_t ENTRY = 40;
-constexpr uint32_t FLAG_COMPLETED = 1;
-// Every transaction of the file is in a completed file: it only awaits its
-// removal.
-constexpr uint32_t FLAG_CONSUMED = 2;
-// The upper half of the flags: how many operations of its highest LSN the
-// file holds (0: not known), so that a start can tell, for that LSN, whether
-// the replay holds more than the file did after the file was collected.
-constexpr int OPS_SHIFT = 16;
-constexpr uint32_t OPS_MAX = 0xFFFF;
+constexpr size_t ENTRY = 32;
+constexpr size_t CAPACITY = (RJ_SIDE_SLOT - HDR - 4) / ENTRY;
+constexpr uint32_t FLAG_COMPLETED = 1, FLAG_CONSUMED = 2, FLAG_REPLAYED = 4;
 // How long a start waits for the side file's lock: a process that holds it
 // longer is stopped or hung, and the start does without it.
 constexpr int LOCK_WAIT_SECONDS = 10;
-constexpr size_t MAX_SLOT = size_t{1} << 24;
 
-size_t capacity(size_t slot) { return (slot - HDR - 4) / ENTRY; }
-
-struct entry_t {
-  uint32_t flags = 0;
-  uint64_t synced = 0;
-  uint64_t max_lsn = 0;
-  uint64_t epoch = 0;
+enum doubt_t : uint32_t { DOUBT_NONE, DOUBT_MISSING, DOUBT_DAMAGED, DOUBT_VERSION, DOUBT_FOLDER, DOUBT_OLDER, DOUBT_EPOCH };
+const char* const DOUBT_TEXT[] = {
+    "",
+    "the state file was missing or empty",
+    "the state file was damaged or cut",
+    "the state file was written by an earlier version",
+    "the state file was made for another folder (copied or restored)",
+    "the state file was older than the files (put back from an earlier moment)",
+    "the state file belonged to another file system",
 };
-using key_t = std::pair<uint32_t, uint64_t>;  // kind, id
 
-// What a slot says.
+using side_key_t = std::pair<uint32_t, uint64_t>;  // kind, id
+
 struct state_t {
   uint64_t generation = 0;
-  uint64_t legacy_stamp = 0;
-  uint32_t legacy_seq = 0;
-  rj_side_life_t life;
-  std::map<key_t, entry_t> entries;
+  uint64_t folder = 0;
+  uint64_t epoch = 0;
+  uint64_t hi_stamp = 0;
+  uint32_t hi_seq = 0;
+  uint32_t life = 0;
+  uint32_t doubt = DOUBT_NONE;
+  uint64_t life_lsn = 0;
+  std::map<side_key_t, rj_side_entry_t> entries;
 };
 
 // A change not yet written: applied again on top of whatever the file holds
 // when it is written.
 struct change_t {
-  enum { SET, FORGET, COMPLETED, CONSUMED, LIFE } what;
-  key_t key;
-  entry_t entry;
-  rj_side_life_t life;
+  enum { SET, FORGET, MARKS, JOURNAL, DOUBT, EPOCH, ALLOC } what;
+  side_key_t key{};
+  rj_side_entry_t entry{};
+  uint64_t a = 0, b = 0;
 };
 
 struct side_t {
   std::mutex m;
   int fd = -1;
   std::string path;
-  size_t slot = RJ_SIDE_SLOT;
   state_t st;
   std::vector<change_t> pending;
+  bool new_life = false;   // the last JOURNAL change began a journal life
+  uint32_t allocated = 0;  // the number the last ALLOC change took
 };
 side_t& side() {
   static auto* s = new side_t;
   return *s;
 }
 
-std::string side_path() {
-  return std::string(RestoreJournalDir) + "/.restore_journal-" + lib_settings.fs_name + ".state";
-}
-
-void apply(state_t* st, const change_t& c) {
+void apply(side_t& s, state_t* st, const change_t& c) {
   switch (c.what) {
-    case change_t::SET: {
-      entry_t& e = st->entries[c.key];
-      e = c.entry;
-      // The highest LSN of this journal life (unsigned, as LSNs compare).
-      if (c.entry.max_lsn > st->life.hi_lsn) st->life.hi_lsn = c.entry.max_lsn;
+    case change_t::SET:
+      st->entries[c.key] = c.entry;
+      // A file recorded is one the folder had; what a completed file of this
+      // life holds is where the journal has been.
+      if (c.key.first == RJ_SIDE_TEMP) st->hi_stamp = std::max(st->hi_stamp, c.key.second);
+      if (c.key.first == RJ_SIDE_NUMBERED) st->hi_seq = std::max<uint32_t>(st->hi_seq, uint32_t(c.key.second));
+      if (c.entry.completed && c.entry.life == st->life) st->life_lsn = std::max(st->life_lsn, c.entry.max_lsn);
       break;
-    }
     case change_t::FORGET:
       st->entries.erase(c.key);
       break;
-    case change_t::COMPLETED:
-    case change_t::CONSUMED: {
-      auto it = st->entries.find(c.key);
-      if (it != st->entries.end())
-        it->second.flags |= c.what == change_t::COMPLETED ? FLAG_COMPLETED : FLAG_CONSUMED;
+    case change_t::MARKS:
+      st->hi_seq = std::max<uint32_t>(st->hi_seq, uint32_t(c.a));
+      break;
+    case change_t::JOURNAL: {
+      // The journal goes on below where it has been in this life: it counts
+      // its LSNs from the start again, a new life. (LSNs compare as unsigned
+      // numbers, as recovery compares them.)
+      const uint64_t been = std::max(st->life_lsn, c.b);
+      s.new_life = been && c.a < been;
+      if (s.new_life) {
+        ++st->life;
+        auto it = st->entries.find(c.key);
+        if (it != st->entries.end()) it->second.life = st->life;
+      }
+      st->life_lsn = c.a;
       break;
     }
-    case change_t::LIFE:
-      st->life = c.life;
+    case change_t::DOUBT:
+      st->doubt = uint32_t(c.a);
       break;
+    case change_t::EPOCH:
+      st->epoch = c.a;
+      break;
+    case change_t::ALLOC: {
+      // Taken under the lock: processes sharing the folder never take one
+      // number twice, and no number a collected file had is used again.
+      s.allocated = rj_free_number(std::max<uint32_t>(uint32_t(c.a), st->hi_seq));
+      if (!s.allocated) break;
+      st->hi_seq = s.allocated;
+      st->entries[{RJ_SIDE_NUMBERED, s.allocated}] = c.entry;
+      break;
+    }
   }
 }
 
-void encode(const state_t& st, uint64_t generation, size_t slot, uint8_t* out) {
-  std::memset(out, 0, slot);
+void encode(const state_t& st, uint64_t generation, uint8_t* out) {
+  std::memset(out, 0, RJ_SIDE_SLOT);
   put_be32(out, 0, SIDE_MAGIC);
   put_be32(out, 4, SIDE_VERSION);
   put_be64(out, 8, generation);
-  put_be64(out, 16, st.legacy_stamp);
-  put_be32(out, 24, st.legacy_seq);
-  put_be32(out, 28, uint32_t(st.entries.size()));
-  put_be64(out, 32, st.life.hi_lsn);
-  put_be32(out, 40, st.life.first_seq);
-  put_be32(out, 44, uint32_t(slot));
+  put_be64(out, 16, st.folder);
+  put_be64(out, 24, st.epoch);
+  put_be64(out, 32, st.hi_stamp);
+  put_be32(out, 40, st.hi_seq);
+  put_be32(out, 44, uint32_t(st.entries.size()));
+  put_be32(out, 48, st.life);
+  put_be32(out, 52, st.doubt);
+  put_be64(out, 56, st.life_lsn);
   size_t off = HDR;
   for (const auto& [k, e] : st.entries) {
     put_be32(out, off, k.first);
-    put_be32(out, off + 4, e.flags);
+    put_be32(out, off + 4, (e.completed ? FLAG_COMPLETED : 0) | (e.consumed ? FLAG_CONSUMED : 0) |
+                               (e.replayed ? FLAG_REPLAYED : 0));
     put_be64(out, off + 8, k.second);
-    put_be64(out, off + 16, e.synced);
-    put_be64(out, off + 24, e.max_lsn);
-    put_be64(out, off + 32, e.epoch);
+    put_be64(out, off + 16, e.max_lsn);
+    put_be32(out, off + 24, e.ops);
+    put_be32(out, off + 28, e.life);
     off += ENTRY;
   }
-  put_be32(out, uint32_t(slot - 4), crc32_compute(out, int(slot - 4)));
+  put_be32(out, uint32_t(RJ_SIDE_SLOT - 4), crc32_compute(out, int(RJ_SIDE_SLOT - 4)));
 }
 
-// A good slot of `slot` bytes into st; false when the slot is not whole.
-bool decode(const uint8_t* in, size_t slot, state_t* st) {
-  if (get_be32(in, 0) != SIDE_MAGIC || get_be32(in, 4) != SIDE_VERSION) return false;
-  if (get_be32(in, 44) != slot) return false;
-  if (get_be32(in, uint32_t(slot - 4)) != crc32_compute(in, int(slot - 4))) return false;
-  uint32_t n = get_be32(in, 28);
-  if (n > capacity(slot)) return false;
+// A good slot into st; false when the slot is not whole.
+bool decode(const uint8_t* in, state_t* st) {
+  const uint32_t n = get_be32(in, 44);
+  if (get_be32(in, 0) != SIDE_MAGIC || get_be32(in, 4) != SIDE_VERSION || n > CAPACITY ||
+      get_be32(in, uint32_t(RJ_SIDE_SLOT - 4)) != crc32_compute(in, int(RJ_SIDE_SLOT - 4)))
+    return false;
   st->generation = get_be64(in, 8);
-  st->legacy_stamp = get_be64(in, 16);
-  st->legacy_seq = get_be32(in, 24);
-  st->life.hi_lsn = get_be64(in, 32);
-  st->life.first_seq = get_be32(in, 40);
+  st->folder = get_be64(in, 16);
+  st->epoch = get_be64(in, 24);
+  st->hi_stamp = get_be64(in, 32);
+  st->hi_seq = get_be32(in, 40);
+  st->life = get_be32(in, 48);
+  st->doubt = get_be32(in, 52);
+  st->life_lsn = get_be64(in, 56);
   st->entries.clear();
   for (uint32_t i = 0; i < n; ++i) {
-    size_t off = HDR + i * ENTRY;
-    entry_t e;
-    e.flags = get_be32(in, off + 4);
-    e.synced = get_be64(in, off + 16);
-    e.max_lsn = get_be64(in, off + 24);
-    e.epoch = get_be64(in, off + 32);
+    const size_t off = HDR + i * ENTRY;
+    const uint32_t flags = get_be32(in, off + 4);
+    rj_side_entry_t e;
+    e.known = true;
+    e.completed = flags & FLAG_COMPLETED;
+    e.consumed = flags & FLAG_CONSUMED;
+    e.replayed = flags & FLAG_REPLAYED;
+    e.max_lsn = get_be64(in, off + 16);
+    e.ops = get_be32(in, off + 24);
+    e.life = get_be32(in, off + 28);
     st->entries[{get_be32(in, off), get_be64(in, off + 8)}] = e;
   }
   return true;
 }
 
-enum load_t { LOAD_GOOD, LOAD_EMPTY, LOAD_DAMAGED };
+enum load_t { LOAD_GOOD, LOAD_EMPTY, LOAD_DAMAGED, LOAD_VERSION };
 
 // Reads the newest good slot of the open file into st.
-load_t load(int fd, size_t* slot, state_t* st) {
-  struct stat sb{};
-  if (fstat(fd, &sb) != 0 || sb.st_size == 0) return LOAD_EMPTY;
-  const size_t size = size_t(sb.st_size);
-  if (size % (2 * RJ_SIDE_SLOT) != 0 || size / 2 > MAX_SLOT) return LOAD_DAMAGED;
-  const size_t s = size / 2;
-  std::vector<uint8_t> bytes(size);
-  if (::pread(fd, bytes.data(), size, 0) != ssize_t(size)) return LOAD_DAMAGED;
+load_t load(int fd, state_t* st) {
+  std::vector<uint8_t> bytes(2 * RJ_SIDE_SLOT + 1);
+  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+  if (n <= 0) return LOAD_EMPTY;
+  if (n >= 8 && get_be32(bytes.data(), 0) == SIDE_MAGIC && get_be32(bytes.data(), 4) < SIDE_VERSION)
+    return LOAD_VERSION;
   state_t a, b;
-  const bool ga = decode(bytes.data(), s, &a), gb = decode(bytes.data() + s, s, &b);
+  const bool whole = size_t(n) == 2 * RJ_SIDE_SLOT;
+  const bool ga = whole && decode(bytes.data(), &a), gb = whole && decode(bytes.data() + RJ_SIDE_SLOT, &b);
   if (!ga && !gb) return LOAD_DAMAGED;
   *st = ga && (!gb || a.generation > b.generation) ? a : b;
-  *slot = s;
   return LOAD_GOOD;
 }
 
-int fail_busy(side_t& s) {
-  RJ_report(1, "Restore journal state file %s is locked by another process for more than %d "
-               "seconds: another process holds the folder %s.",
-            s.path.c_str(), LOCK_WAIT_SECONDS, RestoreJournalDir);
-  return -1;
-}
-
-int fail(side_t& s, const char* what) {
-  RJ_report(1, "Failed to write restore journal state file %s: %s", s.path.c_str(), what);
-  return -1;
-}
-
-// Writes slots of `slot` bytes with st at generation gen into fd, both
-// (a new file) or the one gen selects, and forces them to disk.
-bool write_slots(int fd, const state_t& st, uint64_t gen, size_t slot, bool both) {
-  std::vector<uint8_t> bytes(slot);
-  encode(st, gen, slot, bytes.data());
+// Writes the slot that generation gen selects (both: a new file) and forces
+// it to disk.
+bool write_slots(int fd, const state_t& st, uint64_t gen, bool both) {
+  std::vector<uint8_t> bytes(RJ_SIDE_SLOT);
+  encode(st, gen, bytes.data());
   for (int i = 0; i < 2; ++i) {
     if (!both && uint64_t(i) != (gen & 1)) continue;
     ssize_t w;
-    do w = ::pwrite(fd, bytes.data(), slot, off_t(i * slot));
+    do w = ::pwrite(fd, bytes.data(), RJ_SIDE_SLOT, off_t(i * RJ_SIDE_SLOT));
     while (w < 0 && errno == EINTR);
-    if (w != ssize_t(slot)) {
+    if (w != ssize_t(RJ_SIDE_SLOT)) {
       if (w >= 0) errno = ENOSPC;
       return false;
     }
@@ -240,124 +252,79 @@ bool write_slots(int fd, const state_t& st, uint64_t gen, size_t slot, bool both
   return (both ? fsync(fd) : fdatasync(fd)) == 0;
 }
 
-// Takes fd's exclusive lock, waiting at most LOCK_WAIT_SECONDS for a
-// process that holds it: false when that one holds it longer.
-bool lock_bounded(int fd) {
-  timespec start{}, now{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR && errno != EWOULDBLOCK) return false;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) return false;
-    const timespec pause{0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// Holds the side file's lock; the descriptor is that of the file now at
-// the path (another process may have made it again).
+// Holds fd's exclusive lock, waiting at most LOCK_WAIT_SECONDS for a
+// process that holds it: a process holding it longer is stopped or hung.
 class file_lock {
  public:
-  explicit file_lock(side_t& s) : s_(s) {
-    for (int tries = 0; s_.fd >= 0 && tries < 100; ++tries) {
-      if (!lock_bounded(s_.fd)) {
-        busy_ = true;
-        break;
-      }
-      struct stat a{}, b{};
-      std::string host;
-      if (fstat(s_.fd, &a) == 0 && winsim::host_path(s_.path, &host) && ::stat(host.c_str(), &b) == 0 &&
-          a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+  explicit file_lock(int fd) : fd_(fd) {
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((errno != EINTR && errno != EWOULDBLOCK) || now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) {
+        busy_ = errno == EWOULDBLOCK;
+        fd_ = -1;
         return;
-      // Replaced: the file now at the path is the one to change.
-      int err = 0;
-      const int fd = rj_open_sys(s_.path.c_str(), O_RDWR, 0, &err);
-      if (fd < 0) break;
-      ::close(s_.fd);
-      s_.fd = fd;
+      }
+      const timespec pause{0, 5 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
     }
-    held_ = false;
   }
   ~file_lock() {
-    if (s_.fd >= 0) flock(s_.fd, LOCK_UN);
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
   }
-  bool held() const { return held_ && s_.fd >= 0; }
-  // Another process held the lock past the time limit.
-  bool busy() const { return busy_; }
+  bool held() const { return fd_ >= 0; }
+  // Says why the lock is not held; -1.
+  int fail(const std::string& path) const {
+    if (busy_)
+      RJ_report(1, "Restore journal state file %s is locked by another process for more than %d "
+                   "seconds: another process holds the folder %s.",
+                path.c_str(), LOCK_WAIT_SECONDS, RestoreJournalDir);
+    else
+      RJ_report(1, "Failed to write restore journal state file %s: %s", path.c_str(), "the file cannot be locked");
+    return -1;
+  }
 
  private:
-  side_t& s_;
-  bool held_ = true;
+  int fd_;
   bool busy_ = false;
 };
 
-// The side file again with slots of `slot` bytes, under a new name renamed
-// over the old one; the new descriptor replaces the old (lock held).
-bool grow(side_t& s, const state_t& st, uint64_t gen, size_t slot) {
-  const std::string tmp = s.path + ".new";
-  rj_unlink_sys(tmp.c_str());
-  int err = 0;
-  const int fd = rj_open_sys(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &err);
-  if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_slots(fd, st, gen, slot, true) ||
-      rj_rename_sys(tmp.c_str(), s.path.c_str(), &err) != 0) {
-    ::close(fd);
-    rj_unlink_sys(tmp.c_str());
-    return false;
-  }
-  rj_step(RJ_STEP_SYNC, s.path.c_str(), nullptr, fd);
-  rj_sync_dir_of(s.path.c_str());
-  flock(s.fd, LOCK_UN);
-  ::close(s.fd);
-  s.fd = fd;
-  s.slot = slot;
-  return true;
-}
-
-// Writes the pending changes on top of what the file holds now (lock not
-// held, s.m held). 0, or -1 after a severity-1 report.
+// Writes the pending changes on top of what the file holds now (s.m held).
+// 0, or -1 after a severity-1 report.
 int write_pending(side_t& s) {
-  if (s.fd < 0) return fail(s, "the file is not open");
-  file_lock lock(s);
-  if (lock.busy()) return fail_busy(s);
-  if (!lock.held()) return fail(s, "the file cannot be locked");
+  auto fail = [&](const char* what) {
+    RJ_report(1, "Failed to write restore journal state file %s: %s", s.path.c_str(), what);
+    return -1;
+  };
+  if (s.fd < 0) return fail("the file is not open");
+  file_lock lock(s.fd);
+  if (!lock.held()) return lock.fail(s.path);
   state_t st;
-  size_t slot = s.slot;
-  if (load(s.fd, &slot, &st) != LOAD_GOOD) return fail(s, "its slots are damaged");
-  for (const change_t& c : s.pending) apply(&st, c);
-  // Completed files' entries only spare a start some reading: the oldest
-  // go first when the slot is full.
-  while (st.entries.size() > capacity(slot)) {
-    auto victim = st.entries.end();
+  if (load(s.fd, &st) != LOAD_GOOD) return fail("its slots are damaged");
+  for (const change_t& c : s.pending) apply(s, &st, c);
+  // Completed files' entries only spare a start doubts about collected
+  // files: they go first when the slot is full, then the oldest others.
+  while (st.entries.size() > CAPACITY) {
+    auto victim = st.entries.begin();
     for (auto it = st.entries.begin(); it != st.entries.end(); ++it)
-      if (it->second.flags & FLAG_COMPLETED) {
+      if (it->second.completed > victim->second.completed ||
+          (it->second.completed == victim->second.completed && it->first.second < victim->first.second))
         victim = it;
-        break;
-      }
-    if (victim == st.entries.end()) break;
     st.entries.erase(victim);
   }
   const uint64_t gen = st.generation + 1;
-  if (st.entries.size() > capacity(slot)) {
-    // Files that await their take-over: the slots grow.
-    size_t bigger = slot;
-    while (capacity(bigger) < st.entries.size() && bigger < MAX_SLOT) bigger *= 2;
-    if (capacity(bigger) < st.entries.size() || !grow(s, st, gen, bigger)) {
-      RJ_report(1, "Restore journal state file %s is full: %zu files await their take-over.",
-                s.path.c_str(), st.entries.size());
-      return -1;
-    }
-  } else if (!write_slots(s.fd, st, gen, slot, false)) {
-    return fail(s, strerror(errno));
-  } else {
-    rj_step(RJ_STEP_SYNC, s.path.c_str(), nullptr, s.fd);
-    s.slot = slot;
-  }
+  if (!write_slots(s.fd, st, gen, false)) return fail(strerror(errno));
+  rj_step(RJ_STEP_SYNC, s.path.c_str(), nullptr, s.fd);
   st.generation = gen;
   s.st = st;
   s.pending.clear();
   return 0;
+}
+
+void add(side_t& s, const change_t& c) {
+  s.pending.push_back(c);
+  apply(s, &s.st, c);
 }
 
 void close_locked(side_t& s) {
@@ -365,16 +332,28 @@ void close_locked(side_t& s) {
   s.fd = -1;
   s.st = state_t{};
   s.pending.clear();
-  s.slot = RJ_SIDE_SLOT;
+}
+
+// Said once, when the doubt arises.
+void say_doubt(const side_t& s) {
+  if (s.st.doubt == DOUBT_NONE || s.st.doubt >= std::size(DOUBT_TEXT)) return;
+  RJ_report(0, "Restore journal: %s (%s): what it said of the files made before is not used, and "
+               "what a start cannot prove is in a completed file already is written and said.\n",
+            DOUBT_TEXT[s.st.doubt], s.path.c_str());
+}
+
+uint64_t folder_inode() {
+  stat_record_t st;
+  return fs_stat(RestoreJournalDir, &st) == 0 ? st.ino : 0;
 }
 
 }  // namespace
 
-int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
+int rj_side_open() {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   close_locked(s);
-  s.path = side_path();
+  s.path = std::string(RestoreJournalDir) + "/.restore_journal-" + lib_settings.fs_name + ".state";
   int err = 0;
   s.fd = rj_open_sys(s.path.c_str(), O_RDWR, 0, &err);
   if (s.fd < 0 && err == W_ENOENT) {
@@ -387,47 +366,50 @@ int rj_side_open(uint64_t newest_stamp, uint32_t highest_seq) {
               rj_open_error_text(err));
     return -1;
   }
-  file_lock lock(s);
-  if (lock.busy() || !lock.held()) {
-    if (lock.busy()) fail_busy(s);
-    else fail(s, "the file cannot be locked");
-    ::close(s.fd);
-    s.fd = -1;
+  file_lock lock(s.fd);
+  if (!lock.held()) {
+    lock.fail(s.path);
+    close_locked(s);
     return -1;
   }
-  // What a side file made larger and not yet renamed left behind.
-  rj_unlink_sys((s.path + ".new").c_str());
-  size_t slot = RJ_SIDE_SLOT;
-  const load_t l = load(s.fd, &slot, &s.st);
-  if (l == LOAD_GOOD) {
-    s.slot = slot;
-    return 0;
+  uint32_t doubt = DOUBT_NONE;
+  switch (load(s.fd, &s.st)) {
+    case LOAD_GOOD: {
+      uint64_t stamp = 0;
+      uint32_t seq = 0;
+      rj_folder_marks(&stamp, &seq);
+      if (s.st.folder != folder_inode())
+        doubt = DOUBT_FOLDER;
+      else if (seq > s.st.hi_seq || stamp > s.st.hi_stamp)
+        doubt = DOUBT_OLDER;
+      if (doubt == DOUBT_NONE) return 0;
+      break;
+    }
+    case LOAD_EMPTY:  // new, or made by a start that died at once
+      doubt = DOUBT_MISSING;
+      break;
+    case LOAD_VERSION:
+      doubt = DOUBT_VERSION;
+      break;
+    case LOAD_DAMAGED:
+      doubt = DOUBT_DAMAGED;
+      break;
   }
-  // Neither slot is whole: what it said is lost, so every file now in the
-  // folder is judged by reading it whole. (A start that died while it made
-  // the side file left it short or empty: nothing was lost then.)
-  struct stat sb{};
-  if (l == LOAD_DAMAGED && fstat(s.fd, &sb) == 0 && size_t(sb.st_size) >= 2 * RJ_SIDE_SLOT) {
-    char text[1280];
-    xsnprintf(text, sizeof text,
-              "Restore journal state file %s is damaged; the files in %s are judged by reading "
-              "them whole.\n",
-              s.path.c_str(), RestoreJournalDir);
-    xr_msg_text(MSG_WARNING, text);
-  }
-  // A new side file knows nothing of the files already in the folder.
+  // What it said of the folder's past is not this folder's, or not all of
+  // it: a new side file that knows this folder and every number and stamp
+  // in it, and keeps the doubt until a take-over ends.
   s.st = state_t{};
-  s.st.legacy_stamp = newest_stamp;
-  s.st.legacy_seq = highest_seq;
-  s.slot = RJ_SIDE_SLOT;
-  if (ftruncate(s.fd, 0) != 0 || !write_slots(s.fd, s.st, 0, s.slot, true)) {
+  s.st.folder = folder_inode();
+  rj_folder_marks(&s.st.hi_stamp, &s.st.hi_seq);
+  s.st.doubt = doubt;
+  if (ftruncate(s.fd, 0) != 0 || !write_slots(s.fd, s.st, 0, true)) {
     RJ_report(1, "Failed to write restore journal state file %s: %s", s.path.c_str(), strerror(errno));
-    ::close(s.fd);
-    s.fd = -1;
+    close_locked(s);
     return -1;
   }
   rj_step(RJ_STEP_SYNC, s.path.c_str(), nullptr, s.fd);
   rj_sync_dir_of(s.path.c_str());
+  say_doubt(s);
   return 0;
 }
 
@@ -446,117 +428,113 @@ bool rj_side_is_open() {
 void rj_side_refresh() {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  if (s.fd < 0) return;
-  file_lock lock(s);
   state_t st;
-  size_t slot = s.slot;
-  if (!lock.held() || load(s.fd, &slot, &st) != LOAD_GOOD) return;
-  for (const change_t& c : s.pending) apply(&st, c);
+  file_lock lock(s.fd);
+  if (!lock.held() || load(s.fd, &st) != LOAD_GOOD) return;
+  for (const change_t& c : s.pending) apply(s, &st, c);
   s.st = st;
-  s.slot = slot;
+}
+
+int rj_side_check(uint64_t epoch, uint32_t sb_seq, uint64_t own_stamp, bool folder_has_completed) {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.fd < 0) return 0;
+  uint32_t doubt = s.st.doubt;
+  if (doubt == DOUBT_NONE && s.st.epoch && s.st.epoch != epoch)
+    doubt = DOUBT_EPOCH;
+  else if (doubt == DOUBT_NONE && sb_seq > s.st.hi_seq)
+    doubt = DOUBT_OLDER;
+  else if (doubt == DOUBT_MISSING && sb_seq == 0 && !folder_has_completed)
+    doubt = DOUBT_NONE;  // a new file system: there is no past to know
+  if (doubt != s.st.doubt) {
+    if (s.st.doubt == DOUBT_NONE) {
+      // Entries of another file system, or of an earlier moment: only this
+      // start's own temporary file stays known.
+      std::vector<side_key_t> keys;
+      for (const auto& [k, e] : s.st.entries)
+        if (k != side_key_t{RJ_SIDE_TEMP, own_stamp}) keys.push_back(k);
+      for (const side_key_t& k : keys) add(s, {change_t::FORGET, k});
+    }
+    add(s, {change_t::DOUBT, {}, {}, doubt});
+    say_doubt(s);
+  }
+  add(s, {change_t::EPOCH, {}, {}, epoch});
+  add(s, {change_t::MARKS, {}, {}, sb_seq});
+  return write_pending(s);
+}
+
+std::string rj_side_doubt() {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.st.doubt < std::size(DOUBT_TEXT) ? DOUBT_TEXT[s.st.doubt] : "the state file was not understood";
+}
+
+void rj_side_doubt_clear() {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.st.doubt != DOUBT_NONE) add(s, {change_t::DOUBT, {}, {}, DOUBT_NONE});
 }
 
 rj_side_entry_t rj_side_get(uint32_t kind, uint64_t id) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.st.entries.find({kind, id});
-  if (it != s.st.entries.end())
-    return {true, it->second.synced, it->second.max_lsn, it->second.epoch,
-            (it->second.flags & FLAG_CONSUMED) != 0};
-  // Every file of ours is recorded before it is made: one without an entry
-  // is older than the side file, or not ours.
-  return {false, RJ_SYNCED_UNKNOWN, 0, 0, false};
+  return it != s.st.entries.end() ? it->second : rj_side_entry_t{};
 }
 
-std::vector<rj_side_file_t> rj_side_unfinished() {
+std::vector<std::pair<std::pair<uint32_t, uint64_t>, rj_side_entry_t>> rj_side_all() {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  std::vector<rj_side_file_t> out;
-  for (const auto& [k, e] : s.st.entries)
-    if ((k.first == RJ_SIDE_NUMBERED || k.first == RJ_SIDE_TEMP) &&
-        !(e.flags & (FLAG_COMPLETED | FLAG_CONSUMED)))
-      out.push_back({k.first, k.second, e.synced, e.max_lsn});
-  return out;
+  return {s.st.entries.begin(), s.st.entries.end()};
 }
 
-void rj_side_consumed(uint32_t kind, uint64_t id) {
+int rj_side_put(uint32_t kind, uint64_t id, rj_side_entry_t e, bool write) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  change_t c{change_t::CONSUMED, {kind, id}, {}, {}};
-  s.pending.push_back(c);
-  apply(&s.st, c);
-}
-
-std::vector<std::pair<uint64_t, uint64_t>> rj_side_entries(uint32_t kind) {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  std::vector<std::pair<uint64_t, uint64_t>> out;
-  for (const auto& [k, e] : s.st.entries)
-    if (k.first == kind) out.emplace_back(k.second, e.synced);
-  return out;
-}
-
-int rj_side_set(uint32_t kind, uint64_t id, uint64_t synced, uint64_t max_lsn, uint32_t ops_at_max) {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  change_t c{change_t::SET, {kind, id}, {}, {}};
-  // A count that does not fit is not known.
-  c.entry.flags = ops_at_max < OPS_MAX ? ops_at_max << OPS_SHIFT : 0;
-  c.entry.synced = synced;
-  c.entry.max_lsn = max_lsn;
-  c.entry.epoch = icSB ? icSB->sb_Epoch : 0;
-  s.pending.push_back(c);
-  apply(&s.st, c);
-  return write_pending(s);
-}
-
-int rj_side_completed(uint64_t seq) {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  change_t c{change_t::COMPLETED, {RJ_SIDE_NUMBERED, seq}, {}, {}};
-  s.pending.push_back(c);
-  apply(&s.st, c);
   if (s.fd < 0) return 0;
-  // Written at once: a completion that reached only memory leaves the file
-  // recorded as unfinished, and a start that finds it collected would take
-  // it for lost.
-  return write_pending(s);
-}
-
-std::vector<rj_side_done_t> rj_side_completed_files() {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  std::vector<rj_side_done_t> out;
-  for (const auto& [k, e] : s.st.entries)
-    if (k.first == RJ_SIDE_NUMBERED && (e.flags & FLAG_COMPLETED))
-      out.push_back({uint32_t(k.second), e.max_lsn, e.epoch, e.flags >> OPS_SHIFT});
-  return out;
+  e.known = true;
+  add(s, {change_t::SET, {kind, id}, e});
+  return write ? write_pending(s) : 0;
 }
 
 void rj_side_forget(uint32_t kind, uint64_t id) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  change_t c{change_t::FORGET, {kind, id}, {}, {}};
-  s.pending.push_back(c);
-  apply(&s.st, c);
-}
-
-rj_side_life_t rj_side_life() {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  return s.st.life;
-}
-
-void rj_side_new_life(uint32_t first_seq) {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  change_t c{change_t::LIFE, {}, {}, {0, first_seq}};
-  s.pending.push_back(c);
-  apply(&s.st, c);
+  add(s, {change_t::FORGET, {kind, id}});
 }
 
 int rj_side_write() {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   return s.pending.empty() ? 0 : write_pending(s);
+}
+
+uint32_t rj_side_made_numbered(uint32_t after, uint32_t life) {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  rj_side_entry_t e;
+  e.known = true;
+  e.life = life;
+  add(s, {change_t::ALLOC, {}, e, after});
+  if (write_pending(s) != 0) return 0;
+  if (!s.allocated)
+    RJ_report(1, "No restore journal file number is left after %u in %s.", after, RestoreJournalDir);
+  return s.allocated;
+}
+
+uint32_t rj_side_life() {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.st.life;
+}
+
+int rj_side_journal_at(uint64_t next_lsn, uint64_t been, uint64_t own_stamp, bool* new_life) {
+  side_t& s = side();
+  std::lock_guard<std::mutex> g(s.m);
+  *new_life = false;
+  if (s.fd < 0) return 0;
+  add(s, {change_t::JOURNAL, {RJ_SIDE_TEMP, own_stamp}, {}, next_lsn, been});
+  const int r = write_pending(s);
+  *new_life = s.new_life;
+  return r;
 }

@@ -1,50 +1,35 @@
 // The start of a mount: every file of this file system in the restore
-// journal's folder is classified and ends in exactly one place, and the
-// transactions the completed files lack go into one new completed file.
+// journal's folder is read once and ends in exactly one place, and the
+// transactions the completed files lack go into a new completed file, under
+// the contract of restorejournal.h.
 //
-//  - A completed file, a ".save" file and a file not named for this file
-//    system are only read.
+//  - Completed files, ".save" files and files not named for this file
+//    system are only read. A file another live process holds is neither
+//    taken nor completed: what it holds is only compared with what this
+//    start writes.
 //  - A numbered file (left by a start that died, or by an earlier start in
-//    this process) is read to its end and judged against the length it had
-//    at its last sync (the side file, rj_side.cpp). Whole to there, it is
-//    completed in place with the whole transactions after it (a side file
-//    put back from earlier records less than was synced); only a tail never
-//    synced is cut off (its transactions the metadata journal still holds).
-//    Otherwise its transactions before the damage are taken over like a
-//    temporary file's.
-//  - A temporary file (the items a recovery replayed, of this or an earlier
-//    start, or one an older take-over claimed) is read the same way and its
-//    transactions are taken over.
-//  - Every numbered and temporary file is recorded in the side file before
-//    it is made. A file recorded and never synced that holds no whole
-//    operation holds nothing acknowledged: it goes. A file without an
-//    entry (older than the side file, brought in by hand, or another's) is
-//    read whole to its end: taken
-//    over when it is this file system's, else kept as foreign; nothing is
-//    deleted unread. A file whose header is another file system's, or
-//    another epoch's, is kept as foreign. A file the side file knows as
-//    synced that is gone is said, with what it held.
-//  - Taking over: each operation (an operation item with its inode records)
-//    goes into the new numbered file unless the same transaction is already
-//    in a completed file or in the new file. A transaction is known by its
-//    LSN and the bytes of its operation items: several transactions share
-//    one LSN, so an operation is skipped only as often as it is already
-//    there. A replayed transaction below the highest LSN the completed files
-//    of this journal life held (the side file keeps it after they are
-//    collected) is in one of them and is not written again; one of that LSN
-//    is compared as above, or, when a file that held it is gone, skipped
-//    only if the replay holds no more operations of it than the files did
-//    (else written again, and said). Only the newest completed files that
-//    can overlap the sources are read: from the newest back to the first that holds nothing at or above
-//    the oldest LSN of the sources (the side file tells a completed file's
-//    highest LSN without reading it).
-//  - The rename of the new file to its completed name is the step after
-//    which the sources are consumed: each read whole to its synced end goes,
-//    each that stopped short of it (damage) is kept as damaged and said;
-//    those that go are marked consumed in the side file first. A
-//    kill before that rename leaves every source where it was, and the
-//    next start does the same again; a kill after it leaves sources whose
-//    every transaction the next start finds in the completed files.
+//    this process) or a temporary file (the items a recovery replayed) is
+//    read to its end. Whole transactions stay; where the reading stops
+//    (a tail never synced, or damage) the transaction it cuts goes when a
+//    replay of the same journal life holds it; otherwise what follows cannot
+//    be told from damage inside what was synced, and the file is kept as
+//    damaged and said. The last transaction of a whole file may be one cut
+//    short between its items: it goes when a replay holds its LSN.
+//  - A numbered file whole in its reading is completed in place; its tail of
+//    operations a completed file already holds is cut off first. The rest of
+//    the sources are copied into one new completed file per journal life,
+//    each operation unless the same transaction is already in a completed
+//    file of that life: present in the folder (its LSN and operation bytes,
+//    as often as there), or, for a replayed one, below the highest LSN the
+//    side file knows a completed file of that life held.
+//  - Whatever the start writes or completes that it cannot prove absent
+//    from every completed file, present or collected, is said in one line
+//    per reason with its LSN range.
+//  - The rename of a new file to its completed name is the step after which
+//    the sources are consumed (marked so in the side file before any goes).
+//    A kill before it leaves every source where it was, and the next start
+//    does the same again; a kill after it leaves sources whose every
+//    transaction the next start finds in the completed files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,6 +41,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,16 +60,6 @@
 namespace {
 
 constexpr size_t STAMP_DIGITS = 20;
-
-enum temp_kind { TEMP_BEING_WRITTEN, TEMP_RECOVERED, TEMP_TAKEN };
-
-// A temporary file of some start, by its name in the directory.
-struct temp_file_t {
-  std::string name;
-  temp_kind kind = TEMP_BEING_WRITTEN;
-  std::string stamp;  // when its start made it
-};
-
 uint64_t g_last_stamp = 0;
 
 std::string prefix() { return std::string(".restore_journal-") + lib_settings.fs_name + "."; }
@@ -103,26 +79,18 @@ bool take_field(std::string* s, std::string* field) {
   return true;
 }
 
-// ".restore_journal-<fs>.tmp.<stamp>.<rest>", ".recovered.<stamp>.<rest>"
-// or ".taken.<seq>.<stamp>.<rest>" (the last two left by earlier versions).
-bool parse_temp(const std::string& name, temp_file_t* t) {
+// The stamp of ".restore_journal-<fs>.tmp.<stamp>.<rest>", or of the
+// ".recovered.<stamp>.<rest>" and ".taken.<seq>.<stamp>.<rest>" files
+// earlier versions left; 0 when the name is none of these.
+uint64_t temp_stamp_of(const std::string& name) {
   const std::string p = prefix();
-  if (name.compare(0, p.size(), p) != 0) return false;
-  std::string s = name.substr(p.size()), kind;
-  if (!take_field(&s, &kind)) return false;
-  t->name = name;
-  if (kind == "tmp") {
-    t->kind = TEMP_BEING_WRITTEN;
-  } else if (kind == "taken") {
-    std::string seq;
-    if (!take_field(&s, &seq) || !all_digits(seq, 10)) return false;
-    t->kind = TEMP_TAKEN;
-  } else if (kind == "recovered") {
-    t->kind = TEMP_RECOVERED;
-  } else {
-    return false;
-  }
-  return take_field(&s, &t->stamp) && all_digits(t->stamp, STAMP_DIGITS) && !s.empty();
+  if (name.compare(0, p.size(), p) != 0) return 0;
+  std::string s = name.substr(p.size()), kind, field;
+  if (!take_field(&s, &kind)) return 0;
+  if (kind == "taken" && !(take_field(&s, &field) && all_digits(field, 10))) return 0;
+  if (kind != "tmp" && kind != "taken" && kind != "recovered") return 0;
+  if (!take_field(&s, &field) || !all_digits(field, STAMP_DIGITS) || s.empty()) return 0;
+  return strtoull(field.c_str(), nullptr, 10);
 }
 
 // The number of "restore_journal-<fs>.<digits>" (completed: with
@@ -139,7 +107,7 @@ int64_t number_of(const std::string& name, bool* completed) {
   }
   if (rest.size() < 6 || rest.size() > 10 || !all_digits(rest, rest.size())) return -1;
   uint64_t v = strtoull(rest.c_str(), nullptr, 10);
-  return v <= 0x7FFFFFFF ? int64_t(v) : -1;
+  return v <= RJ_MAX_SEQ ? int64_t(v) : -1;
 }
 
 std::string path_of(const std::string& name) { return std::string(RestoreJournalDir) + "/" + name; }
@@ -149,14 +117,21 @@ std::string base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+std::string hex(uint64_t v) {
+  char b[24];
+  xsnprintf(b, sizeof b, "0x%" PRIx64, v);
+  return b;
+}
+
 // ---- the folder ----
 
-enum file_class { F_NUMBERED, F_COMPLETED, F_TEMP, F_KEPT, F_SIDE, F_OTHER };
+enum file_class { F_NUMBERED, F_COMPLETED, F_TEMP, F_KEPT, F_OTHER };
 struct folder_entry_t {
   std::string name;
   file_class cls = F_OTHER;
-  uint32_t seq = 0;  // F_NUMBERED, F_COMPLETED; F_KEPT: the number it had (0: none)
-  temp_file_t temp;  // F_TEMP
+  uint32_t seq = 0;    // F_NUMBERED, F_COMPLETED
+  uint64_t stamp = 0;  // F_TEMP
+  std::string was;     // F_KEPT: the name it had
 };
 
 std::vector<folder_entry_t> classify() {
@@ -168,20 +143,18 @@ std::vector<folder_entry_t> classify() {
     folder_entry_t f;
     f.name = e->name;
     bool completed = false;
-    int64_t n = number_of(f.name, &completed);
+    const int64_t n = number_of(f.name, &completed);
     if (n >= 0) {
       f.cls = completed ? F_COMPLETED : F_NUMBERED;
       f.seq = uint32_t(n);
-    } else if (f.name == hidden + "state") {
-      f.cls = F_SIDE;
-    } else if (parse_temp(f.name, &f.temp)) {
+    } else if ((f.stamp = temp_stamp_of(f.name)) != 0) {
       f.cls = F_TEMP;
     } else if (f.name.rfind(hidden + "damaged.", 0) == 0 || f.name.rfind(hidden + "foreign.", 0) == 0) {
+      // <prefix><what>.<stamp>.<the name it had>
       f.cls = F_KEPT;
-      size_t at = f.name.find(visible_prefix());
-      bool c = false;
-      int64_t k = at == std::string::npos ? -1 : number_of(f.name.substr(at), &c);
-      f.seq = k > 0 ? uint32_t(k) : 0;
+      const size_t at = f.name.find('.', hidden.size());
+      if (at != std::string::npos && at + 1 + STAMP_DIGITS + 1 < f.name.size())
+        f.was = f.name.substr(at + 1 + STAMP_DIGITS + 1);
     }
     out.push_back(f);
   }
@@ -197,7 +170,7 @@ std::string next_stamp(const std::vector<folder_entry_t>& folder) {
   clock_gettime(CLOCK_REALTIME, &now);
   uint64_t v = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
   for (const folder_entry_t& f : folder)
-    if (f.cls == F_TEMP) v = std::max<uint64_t>(v, strtoull(f.temp.stamp.c_str(), nullptr, 10) + 1);
+    if (f.cls == F_TEMP) v = std::max<uint64_t>(v, f.stamp + 1);
   v = std::max(v, g_last_stamp + 1);
   g_last_stamp = v;
   char b[32];
@@ -218,9 +191,6 @@ bool rename_in_dir(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Removes a file of the folder for good before its entry in the side file
-// goes: a file that came back after a power cut without its entry would be
-// read whole as a stranger.
 void remove_file(const std::string& name) {
   const std::string path = path_of(name);
   rj_unlink_sys(path.c_str());
@@ -238,7 +208,7 @@ bool keep_as(const char* what, const std::string& name, const std::string& why) 
   return true;
 }
 
-// ---- judging a file ----
+// ---- presence ----
 
 struct lsn_key_t {
   uint64_t lsn, key;
@@ -247,72 +217,92 @@ struct lsn_key_t {
 struct lsn_key_hash {
   size_t operator()(const lsn_key_t& k) const { return size_t(k.lsn * 0x9E3779B97F4A7C15ull ^ k.key); }
 };
+// How often each operation (an LSN and its item's bytes) is there.
 using presence_t = std::unordered_map<lsn_key_t, uint32_t, lsn_key_hash>;
 
-// LSNs of one journal compare as unsigned numbers, as recovery compares them.
-bool lsn_below(uint64_t a, uint64_t b) { return a < b; }
+// LSN ranges that may be twice in the completed files, by reason.
+struct doubled_t {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> ranges;
+  void add(const std::string& why, uint64_t lsn) {
+    auto [it, fresh] = ranges.try_emplace(why, lsn, lsn);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, lsn);
+      it->second.second = std::max(it->second.second, lsn);
+    }
+  }
+  // One line per reason, before the file takes its completed name.
+  void say(const std::string& file) {
+    for (const auto& [why, r] : ranges) {
+      char text[RJ_PATH_SIZE + 512];
+      xsnprintf(text, sizeof text,
+                "Restore journal: the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
+                " in %s may already be in a completed file, in the folder or collected (%s): "
+                "they may be there twice.\n",
+                r.first, r.second, file.c_str(), why.c_str());
+      xr_msg_text(MSG_WARNING, text);
+    }
+    ranges.clear();
+  }
+};
+
+// ---- judging a file ----
 
 enum verdict_t { V_NOTHING, V_FOREIGN, V_TAKE };
-
-// The lowest LSN recovery replayed into a temporary file still in the
-// folder (0: none): the metadata journal holds every LSN from it on.
-uint64_t g_replay_min = 0;
-
-uint64_t lowest_replayed(const std::vector<folder_entry_t>& folder) {
-  uint64_t lowest = 0;
-  for (const folder_entry_t& f : folder) {
-    if (f.cls != F_TEMP) continue;
-    rj_scan_t scan;
-    rj_scan_units(path_of(f.name).c_str(), RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
-      if (u.whole && u.lsn && (!lowest || lsn_below(u.lsn, lowest))) lowest = u.lsn;
-      return 0;
-    });
-  }
-  return lowest;
-}
 
 // A file the start reads: a numbered file or a temporary file.
 struct source_t {
   std::string name;
   bool numbered = false;
   uint32_t seq = 0;
-  uint32_t side_kind = 0;
-  uint64_t side_id = 0;
-  uint64_t synced = 0;      // its synced length, RJ_SYNCED_UNKNOWN, or 0
+  uint32_t kind = 0;
+  uint64_t id = 0;        // number, or temporary stamp
+  bool ours = false;      // a trusted side file knows it
+  bool replayed = false;  // a temporary file whose recovery's replay ended whole
+  uint32_t life = 0;      // of the journal whose transactions it holds
+  std::vector<rj_unit_t> units;  // those taken (whole, before usable_end)
+  uint64_t usable_end = RJ_HEADER_SIZE;
   uint64_t size = 0;
-  uint64_t usable_end = 0;  // the operations before this are taken over
-  uint64_t taken = 0;       // operations before usable_end
-  uint64_t stop_at = 0;     // where the reading stopped
-  uint64_t min_lsn = 0;     // of the operations taken (0: none)
-  rj_lsn_tally_t lsns;      // of the operations taken
-  bool past_synced = false; // whole transactions after its synced length taken
-  bool whole = false;       // every synced byte read as whole transactions
-  std::string why;          // V_FOREIGN, or what stopped the reading
+  bool whole = false;     // nothing of it stays behind once taken
+  std::string why;        // V_FOREIGN, or what stopped the reading
   rj_header_t header{};
   bool header_good = false;
+  std::vector<bool> write;  // per unit: copied into the new file
 };
 
-verdict_t judge(source_t* s) {
-  const rj_side_entry_t e = rj_side_get(s->side_kind, s->side_id);
-  s->synced = e.synced;
-  if (e.known && e.consumed) {
-    // A take-over put every transaction of it into a completed file and
-    // died before it removed it.
-    s->whole = true;
-    return V_NOTHING;
-  }
-  // A temporary file's header names no epoch; its entry does.
-  if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) {
-    s->why = "belongs to another epoch of the file system";
-    return V_FOREIGN;
-  }
-  // The file is read to its end whatever its entry says: a side file put
-  // back from an earlier moment records less than the file holds, and
-  // nothing is cut or deleted unread.
+// A temporary file whose recovery's replay ended whole and that reads
+// whole, with the LSNs of its operations: it holds every transaction of its
+// journal life from the lowest to the highest of them (every one committed
+// before the highest of them was committed before that recovery).
+struct replay_t {
+  std::string name;
+  uint32_t life;
+  uint64_t lowest, highest;
+};
+
+// Whether a replay other than `except` holds every transaction of the life
+// from LSN lsn on that a file which ended before that replay can hold.
+bool replayed(const std::vector<replay_t>& replays, uint32_t life, const std::string& except, uint64_t lsn) {
+  for (const replay_t& r : replays)
+    if (r.life == life && r.name != except && r.lowest && r.lowest <= lsn && lsn <= r.highest) return true;
+  return false;
+}
+
+// The journal life of a file the side file does not know, by the highest
+// LSN of its whole operations: at or above where the journal goes on, they
+// are of an earlier life (the journal counted its LSNs from the start
+// again since), and no completed file is known to be of that life.
+constexpr uint32_t LIFE_EARLIER = ~uint32_t{0};
+uint32_t g_life_now = 0;
+uint64_t g_journal_next = 0;  // 0: not known
+uint32_t life_of_stranger(uint64_t max_lsn) {
+  return g_journal_next && max_lsn >= g_journal_next ? LIFE_EARLIER : g_life_now;
+}
+
+verdict_t judge(source_t* s, const std::vector<replay_t>& replays) {
   std::vector<rj_unit_t> units;
   rj_scan_t scan;
   const std::string path = path_of(s->name);
-  if (rj_scan_units(path.c_str(), RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+  if (rj_scan_units(path.c_str(), RJ_WHOLE_FILE, &scan, [&](const rj_unit_t& u, const uint8_t*) {
         units.push_back(u);
         return 0;
       }) != 0) {
@@ -320,38 +310,22 @@ verdict_t judge(source_t* s) {
     return V_FOREIGN;
   }
   s->size = scan.size;
-  s->stop_at = scan.end;
-  const bool unknown = s->synced == RJ_SYNCED_UNKNOWN;
-  if (s->synced == 0 && std::none_of(units.begin(), units.end(), [](const rj_unit_t& u) { return u.whole; })) {
-    // No byte of it was synced and it holds no whole operation: the
-    // metadata journal held back its transactions, and recovery replayed
-    // them.
-    s->whole = true;
-    return V_NOTHING;
-  }
   if (!scan.header_read) {
-    if (unknown) {
-      if (scan.size == 0) {
-        s->whole = true;  // made, and nothing written to it
-        return V_NOTHING;
-      }
-      s->why = "is too short for a restore journal's header";
-      return V_FOREIGN;
-    }
-    s->why = "has lost its header";
-    s->usable_end = 0;
-    return V_TAKE;
+    // Too short for a header: made, and killed before its header was whole.
+    if (s->ours || scan.size == 0) return V_NOTHING;
+    s->why = "is too short for a restore journal's header";
+    return V_FOREIGN;
   }
   const rj_header_t& h = scan.header;
   s->header = h;
   if (h.rjh_magic != RJ_HEADER_MAGIC || h.rjh_major != RJ_MAJOR_VERSION ||
       strncmp(h.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) != 0) {
-    if (unknown) {
+    if (!s->ours) {
       s->why = "is no restore journal of this file system";
       return V_FOREIGN;
     }
     s->why = "has a damaged header";
-    return V_TAKE;
+    return V_TAKE;  // nothing taken; kept as damaged
   }
   if (s->numbered && (h.rjh_epoch != icSB->sb_Epoch || h.rjh_seqno != s->seq)) {
     s->why = h.rjh_epoch != icSB->sb_Epoch ? "belongs to another epoch of the file system"
@@ -359,159 +333,65 @@ verdict_t judge(source_t* s) {
     return V_FOREIGN;
   }
   s->header_good = true;
-  // A sync ends a file at a transaction's end, and every operation in it is
-  // followed by the inode records it names, of its LSN. A file read whole to
-  // its synced length (or, where that is not known, to its end) with every
-  // operation whole is whole; anything else is damage.
-  bool clean = scan.stop == RJ_NEXT_END && (unknown || scan.end == s->synced);
-  size_t bad = size_t(std::find_if(units.begin(), units.end(),
-                                   [](const rj_unit_t& u) { return !u.whole; }) -
-                      units.begin());
-  if (!unknown && scan.end >= s->synced && (bad == units.size() || units[bad].begin >= s->synced) &&
-      (scan.stop != RJ_NEXT_END || bad < units.size() || scan.end > s->synced)) {
-    // Whole to its synced length, and more after it: bytes written after
-    // the last sync it records. Its whole transactions are kept (those the
-    // metadata journal still holds are found again in what recovery
-    // replayed); what stops the reading there, a tail never synced, is
-    // dropped with the transaction it cuts. Where nothing names that
-    // transaction, the operations of the last LSN after the synced length
-    // may be one cut short at an item's end: they go (said) when recovery
-    // replayed that LSN, which brings it whole; an LSN the metadata journal
-    // no longer holds was synced, and its transaction is whole.
-    const bool named = bad < units.size() || (scan.stop != RJ_NEXT_END && scan.stop_lsn_known);
-    const uint64_t cut_lsn = bad < units.size() ? units[bad].lsn
-                             : named           ? scan.stop_lsn
-                             : !units.empty()  ? units.back().lsn
-                                               : 0;
-    const bool drop = named || (g_replay_min && !lsn_below(cut_lsn, g_replay_min));
-    units.resize(bad);
-    size_t dropped = 0;
-    while (drop && !units.empty() && units.back().begin >= s->synced && units.back().lsn == cut_lsn) {
-      units.pop_back();
-      ++dropped;
-    }
-    if (dropped)
-      RJ_report(0, "Restore journal file %s: %zu whole operations of LSN 0x%" PRIx64
-                   " after its recorded synced length %" PRIu64
-                   " may be a transaction cut short; they are left to the replay.\n",
-                path.c_str(), dropped, cut_lsn, s->synced);
-    clean = true;
-    bad = units.size();
-    s->past_synced = !units.empty() && units.back().end > s->synced;
-  }
-  s->whole = clean && bad == units.size();
-  if (!s->whole) {
-    // Only the transaction the damage could have cut stays behind with the
-    // file: the LSN of the operation that lacks its records, else the LSN
-    // the damaged item still names, else (nothing names one) the LSN of the
-    // last whole operation before it, which may have had more operations.
-    bool cut_known = true;
-    uint64_t cut_lsn = 0;
-    if (bad < units.size()) {
-      cut_lsn = units[bad].lsn;
-      s->stop_at = units[bad].begin;
-    } else if (scan.stop_lsn_known) {
-      cut_lsn = scan.stop_lsn;
-    } else if (!units.empty()) {
-      cut_lsn = units.back().lsn;
-    } else {
-      cut_known = false;
-    }
-    const bool last = bad + 1 == units.size();
-    units.resize(bad);
-    while (cut_known && !units.empty() && units.back().lsn == cut_lsn) units.pop_back();
-    if (!clean)
-      s->why = scan.stop == RJ_NEXT_CORRUPT ? "is damaged" : "ends before its synced length";
-    else
-      s->why = unknown && last ? "ends inside a transaction"
-                               : "holds an operation without its inode records";
-  }
+  const size_t bad = size_t(std::find_if(units.begin(), units.end(),
+                                         [](const rj_unit_t& u) { return !u.whole; }) -
+                            units.begin());
+  const bool damaged = bad < units.size() || scan.stop != RJ_NEXT_END;
+  // The transaction where the reading stops: that of the first operation
+  // without its records, else the one the item the reading stopped at names,
+  // else (nothing names one) that of the last whole operation before it.
+  // Everything after it is of its LSN or later.
+  const bool cut_known = bad < units.size() || scan.stop_lsn_known || !units.empty();
+  const uint64_t cut = bad < units.size() ? units[bad].lsn
+                       : damaged && scan.stop_lsn_known ? scan.stop_lsn
+                       : !units.empty()   ? units.back().lsn
+                                          : 0;
+  // A replay of this journal life holds every transaction from the cut on:
+  // the end is a tail never synced (or a transaction a kill cut between its
+  // items), and the replay brings it whole. So it is with a temporary file of
+  // ours whose replay never ended: its recovery let the metadata journal
+  // keep every transaction it replayed (or said they were lost when it could
+  // not sync them). A replay that ended whole and reads whole holds whole
+  // transactions to its end: nothing of it goes.
+  const bool ended = std::any_of(replays.begin(), replays.end(), [&](const replay_t& r) {
+    return r.name == s->name;
+  });
+  const bool unfinished = !s->numbered && s->ours && !s->replayed;
+  const bool held = !(ended && !damaged) && cut_known &&
+                    (unfinished || replayed(replays, s->life, s->name, cut));
+  const uint64_t stop_at = bad < units.size() ? units[bad].begin : scan.end;
+  units.resize(bad);
+  s->whole = !damaged || held;
+  if (held || (damaged && cut_known))
+    while (!units.empty() && units.back().lsn == cut) units.pop_back();
+  if (damaged && held && !unfinished)
+    RJ_report(0, "Restore journal file %s ends inside a record after byte %" PRIu64
+                 ": a tail never synced, or damage; a replay holds every transaction from LSN 0x%" PRIx64
+                 " on, so the rest is cut off.\n",
+              path.c_str(), stop_at, cut);
+  if (!s->whole)
+    s->why = "is damaged after byte " + std::to_string(stop_at) +
+             " (or cut there; no replay holds LSN " + hex(cut) +
+             ", so what follows cannot be told from a tail never synced)";
+  s->units = units;
   s->usable_end = units.empty() ? RJ_HEADER_SIZE : units.back().end;
-  s->taken = units.size();
-  for (const rj_unit_t& u : units) {
-    if (u.lsn && (!s->min_lsn || lsn_below(u.lsn, s->min_lsn))) s->min_lsn = u.lsn;
-    s->lsns.note(u.lsn, u.operation);
-  }
-  if (s->whole && units.empty() && s->synced == 0) return V_NOTHING;
+  // One of ours that holds nothing goes; a stranger's stays, completed.
+  if (s->whole && units.empty() && s->ours) return V_NOTHING;
   return V_TAKE;
 }
 
-// Completes a numbered file read whole in place: bytes after its last sync
-// are cut off (the metadata journal held back their transactions), the
-// file takes its completed name.
-int complete_in_place(const source_t& s) {
-  const std::string path = path_of(s.name);
-  if (s.size > s.usable_end) {
-    int err = 0;
-    int fd = rj_open_sys(path.c_str(), O_WRONLY, 0, &err);
-    if (fd < 0 || ftruncate(fd, off_t(s.usable_end)) != 0 || fsync(fd) != 0) {
-      RJ_report(1, "Failed to cut %s to its synced length: %s", path.c_str(),
-                fd < 0 ? rj_open_error_text(err) : strerror(errno));
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    rj_step(RJ_STEP_SYNC, path.c_str(), nullptr, fd);
-    ::close(fd);
+// Removes a file of ours whose every transaction is in a completed file (or
+// that holds none): recorded as consumed first, so that a kill between
+// finds either the file known as consumed or no file; its entry goes with
+// the next write. False after a severity-1 report.
+bool drop(const source_t& s, rj_side_entry_t e) {
+  if (e.known && !e.consumed) {
+    e.consumed = true;
+    if (rj_side_put(s.kind, s.id, e, true) != 0) return false;
   }
-  if (s.past_synced) {
-    // What it holds now, so that the completed file is known by its highest
-    // LSN like any other.
-    RJ_report(0, "Restore journal file %s holds whole transactions after its recorded synced "
-                 "length %" PRIu64 "; they are kept (up to byte %" PRIu64 ").\n",
-              path.c_str(), s.synced, s.usable_end);
-    if (rj_side_set(RJ_SIDE_NUMBERED, s.seq, s.usable_end, s.lsns.max, s.lsns.ops) != 0) return -1;
-  }
-  char done[RJ_PATH_SIZE];
-  if (rj_completed_name(s.seq, done) != 0 || !rename_in_dir(s.name, base_name(done))) return -1;
-  if (rj_side_completed(s.seq) != 0) return -1;
-  RJ_report(0, "Restore journal file %s left by an earlier start completed.\n", path.c_str());
-  return 0;
-}
-
-// Counts the whole operations at or above min_lsn of the newest completed
-// files that can hold one: from the newest back to the first that holds
-// nothing at or above it, never past the first file of the journal's
-// current LSN life nor into another epoch's files (their transactions are
-// others, whatever their LSNs and bytes).
-presence_t index_completed(const std::vector<uint32_t>& completed, uint64_t min_lsn,
-                           uint32_t life_first) {
-  presence_t present;
-  for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
-    if (*it < life_first) break;
-    const rj_side_entry_t e = rj_side_get(RJ_SIDE_NUMBERED, *it);
-    if (e.known && e.epoch && e.epoch != icSB->sb_Epoch) break;
-    if (e.known && e.synced != RJ_SYNCED_UNKNOWN) {
-      if (e.max_lsn == 0) continue;               // it holds no operation
-      if (lsn_below(e.max_lsn, min_lsn)) break;   // nor do the older ones
-    }
-    char path[RJ_PATH_SIZE];
-    if (rj_completed_name(*it, path) != 0) continue;
-    rj_scan_t scan;
-    uint64_t lowest = 0;
-    presence_t here;
-    rj_scan_units(path, RJ_SYNCED_UNKNOWN, &scan, [&](const rj_unit_t& u, const uint8_t*) {
-      if (u.lsn && (!lowest || lsn_below(u.lsn, lowest))) lowest = u.lsn;
-      if (u.whole && !lsn_below(u.lsn, min_lsn)) ++here[{u.lsn, u.key}];
-      return 0;
-    });
-    if (!scan.header_read || scan.header.rjh_epoch != icSB->sb_Epoch) break;
-    for (const auto& [k, n] : here) present[k] += n;
-    if (lowest && lsn_below(lowest, min_lsn)) break;
-  }
-  return present;
-}
-
-// Whether a completed file's header names its own number for this file
-// system: a file that does not (empty, another's, a stray) gives the
-// numbering nothing.
-bool names_itself(uint32_t seq) {
-  char path[RJ_PATH_SIZE];
-  rj_scan_t scan;
-  if (rj_completed_name(seq, path) != 0 || rj_scan_units(path, RJ_HEADER_SIZE, &scan, nullptr) != 0)
-    return false;
-  return scan.header_read && scan.header.rjh_magic == RJ_HEADER_MAGIC &&
-         scan.header.rjh_major == RJ_MAJOR_VERSION && scan.header.rjh_seqno == seq &&
-         strncmp(scan.header.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) == 0;
+  remove_file(s.name);
+  rj_side_forget(s.kind, s.id);
+  return true;
 }
 
 // The locks of the files a start reads: held until it is done with them,
@@ -536,148 +416,217 @@ struct held_files_t {
   }
 };
 
-// What the side file knows of the completed files of this journal life and
-// epoch, collected ones included: the highest LSN any of them held, and
-// whether every file that held it is still in the folder (then the bytes of
-// its operations tell which transactions of that LSN it has: several
-// transactions share one LSN), and how many operations of it they held.
+// ---- the completed files ----
+
+// The completed files of one journal life as this start sees them: the
+// operations of those in the folder at or above an LSN, and why an
+// operation found in none of them may still be in one.
+struct life_view_t {
+  presence_t present;
+  std::string doubt;
+  uint64_t max_known = 0;  // the highest LSN a completed file of it holds, as far as known
+};
+
+// Reads the newest completed files of the life that can hold an operation at
+// or above min_lsn: from the newest back to the first that holds nothing at
+// or above it. A file that is gone when it is read was collected after the
+// folder was listed: it counts as collected.
+void index_completed(const std::vector<uint32_t>& completed, uint32_t life, uint64_t min_lsn,
+                     life_view_t* v, std::set<uint32_t>* vanished) {
+  if (life == LIFE_EARLIER) return;
+  for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+    const rj_side_entry_t e = rj_side_get(RJ_SIDE_NUMBERED, *it);
+    if (e.known && e.life != life) continue;  // another life's: its LSNs are others
+    if (e.known && e.completed && e.max_lsn && e.max_lsn < min_lsn) break;
+    char path[RJ_PATH_SIZE];
+    if (rj_completed_name(*it, path) != 0) continue;
+    rj_scan_t scan;
+    uint64_t lowest = 0, highest = 0;
+    presence_t here;
+    if (rj_scan_units(path, RJ_WHOLE_FILE, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+          if (u.lsn && (!lowest || u.lsn < lowest)) lowest = u.lsn;
+          if (u.whole && u.lsn >= min_lsn) ++here[{u.lsn, u.key}];
+          if (u.whole) highest = std::max(highest, u.lsn);
+          return 0;
+        }) != 0) {
+      vanished->insert(*it);
+      if (!(e.known && e.completed) && v->doubt.empty())
+        v->doubt = "completed file " + base_name(path) + " was collected while the start read it";
+      continue;
+    }
+    if (!scan.header_read || scan.header.rjh_epoch != icSB->sb_Epoch) continue;
+    if (!e.known && life_of_stranger(highest) != life) continue;
+    v->max_known = std::max(v->max_known, highest);
+    if (scan.stop != RJ_NEXT_END && v->doubt.empty())
+      v->doubt = "completed file " + base_name(path) + " cannot be read whole";
+    for (const auto& [k, n] : here) v->present[k] += n;
+    if (lowest && lowest < min_lsn) break;
+  }
+}
+
+// What the side file knows of the completed files of the life, collected
+// ones included: the highest LSN any of them held, whether every file that
+// held it is in the folder (then its operations tell which transactions of
+// that LSN it has: several share one LSN), and how many operations of it
+// they held (0: not known).
 struct covered_t {
   uint64_t lsn = 0;  // 0: none
   bool comparable = true;
-  uint64_t ops = 0;  // of lsn, in those files (0: not known)
-  bool whole = false;  // every replayed operation of lsn is in them
+  uint64_t ops = 0;
 };
-covered_t covered_by_completed(const std::vector<uint32_t>& completed, uint32_t life_first) {
+covered_t covered_by_completed(const std::set<uint32_t>& here, uint32_t life) {
   covered_t c;
   bool known = true;
-  for (const rj_side_done_t& d : rj_side_completed_files()) {
-    // An entry that names no epoch may be another's: it stands for nothing.
-    if (d.seq < life_first || d.epoch != icSB->sb_Epoch || !d.max_lsn) continue;
-    const bool here = std::find(completed.begin(), completed.end(), d.seq) != completed.end();
-    if (lsn_below(c.lsn, d.max_lsn)) {
-      c.lsn = d.max_lsn;
-      c.comparable = here;
-      c.ops = 0;
+  for (const auto& [k, d] : rj_side_all()) {
+    if (k.first != RJ_SIDE_NUMBERED || !d.completed || d.life != life || !d.max_lsn) continue;
+    if (c.lsn < d.max_lsn) {
+      c = {d.max_lsn, true, 0};
       known = true;
     } else if (d.max_lsn != c.lsn) {
       continue;
     }
-    c.comparable = c.comparable && here;
-    c.ops += d.ops_at_max;
-    known = known && d.ops_at_max != 0;
+    c.comparable = c.comparable && here.count(uint32_t(k.second));
+    c.ops += d.ops;
+    known = known && d.ops != 0;
   }
   if (!known) c.ops = 0;
   return c;
 }
 
-// Whether each replayed source holds no more operations of the covered LSN
-// than the completed files did: the files held every operation of that LSN
-// the journal had, and the replay brings none that is not in them. (Each
-// temporary file is one replay of the journal; a source that holds more, a
-// later transaction of the same LSN, leaves it undecided.)
-bool replay_within_covered(const std::vector<source_t>& sources, const covered_t& c) {
+// Whether each replay holds no more operations of the covered LSN than the
+// completed files did: they held every operation of that LSN the journal
+// had. (A replay that holds more, a later transaction of the same LSN,
+// leaves it undecided.)
+bool replay_within_covered(const std::vector<source_t>& sources, uint32_t life, const covered_t& c) {
   if (!c.ops) return false;
   for (const source_t& s : sources) {
-    if (s.numbered || s.usable_end <= RJ_HEADER_SIZE) continue;
+    if (s.numbered || s.life != life) continue;
     uint64_t ops = 0;
-    rj_scan_t scan;
-    const std::string path = path_of(s.name);
-    if (rj_scan_units(path.c_str(), s.usable_end, &scan, [&](const rj_unit_t& u, const uint8_t*) {
-          if (u.operation && u.lsn == c.lsn) ++ops;
-          return 0;
-        }) != 0 ||
-        ops > c.ops)
-      return false;
+    for (const rj_unit_t& u : s.units) ops += u.operation && u.lsn == c.lsn;
+    if (ops > c.ops) return false;
   }
   return true;
 }
 
-// Appends the operations of s that are not yet present to the open file. A
-// replayed operation (a temporary file's) below the LSN the completed files
-// cover is in one of them, collected or not; one at that LSN is compared
-// with the files that hold it, or skipped when the replay holds no more of
-// that LSN than they did, and otherwise written when one of them is gone
-// (its LSN goes into *unchecked).
-bool take_from(const source_t& s, const covered_t& covered, presence_t* present, uint64_t* copied,
-               std::vector<uint64_t>* unchecked) {
-  if (s.usable_end <= RJ_HEADER_SIZE) return true;
-  presence_t seen;
-  rj_scan_t scan;
+// Appends the units of s chosen for the new file to the open file.
+bool copy_chosen(const source_t& s) {
+  size_t i = 0;
   bool ok = true;
+  rj_scan_t scan;
   const std::string path = path_of(s.name);
   if (rj_scan_units(path.c_str(), s.usable_end, &scan, [&](const rj_unit_t& u, const uint8_t* bytes) {
-        const lsn_key_t k{u.lsn, u.key};
-        if (!s.numbered && u.lsn && covered.lsn) {
-          if (lsn_below(u.lsn, covered.lsn) || (u.lsn == covered.lsn && covered.whole)) return 0;
-          if (u.lsn == covered.lsn && !covered.comparable &&
-              std::find(unchecked->begin(), unchecked->end(), u.lsn) == unchecked->end())
-            unchecked->push_back(u.lsn);
+        ok = i < s.units.size() && u.begin == s.units[i].begin;
+        if (ok && s.write[i++]) {
+          ok = RJ_gzwrite(gzRJfilep, bytes, uint32_t(u.end - u.begin)) == 0;
+          if (ok) rj_note_lsn(u.lsn, u.operation);
         }
-        uint32_t& have = (*present)[k];
-        if (have >= ++seen[k]) return 0;  // already in a completed file or the new one
-        if (RJ_gzwrite(gzRJfilep, bytes, uint32_t(u.end - u.begin)) != 0) {
-          ok = false;
-          return 1;
-        }
-        rj_note_lsn(u.lsn, u.operation);
-        ++have;
-        ++*copied;
-        return 0;
+        return ok ? 0 : 1;
       }) != 0 ||
-      scan.end != s.usable_end) {
-    if (ok) RJ_report(1, "Failed to read from temp rj file %s: %s", path.c_str(), winsim::crt_strerror(W_EIO));
+      !ok || i != s.units.size()) {
+    if (RJ_enabled())
+      RJ_report(1, "Failed to read from temp rj file %s: %s", path.c_str(), winsim::crt_strerror(W_EIO));
     return false;
   }
-  return ok;
+  return true;
 }
 
-// The files the side file knows that are no longer in the folder (under
-// their names, completed, or kept aside): their entries go, and one that
-// held synced bytes is said, for what it held is in no file now.
-void report_missing(const std::vector<folder_entry_t>& folder) {
-  std::vector<std::string> names;
-  for (const folder_entry_t& f : folder) {
-    names.push_back(f.name);
-    if (f.cls != F_KEPT) continue;
-    // <prefix><what>.<stamp>.<the name it had>
-    const size_t at = f.name.find('.', prefix().size());
-    if (at != std::string::npos && at + 1 + STAMP_DIGITS + 1 < f.name.size())
-      names.push_back(f.name.substr(at + 1 + STAMP_DIGITS + 1));
-  }
-  auto has_temp = [&](uint64_t stamp) {
-    temp_file_t t;
-    for (const std::string& n : names)
-      if (parse_temp(n, &t) && strtoull(t.stamp.c_str(), nullptr, 10) == stamp) return true;
-    return false;
-  };
-  auto has_numbered = [&](uint64_t seq) {
-    bool completed = false;
-    for (const std::string& n : names)
-      if (number_of(n, &completed) == int64_t(seq)) return true;
-    return false;
-  };
-  bool changed = false;
-  for (const rj_side_file_t& e : rj_side_unfinished()) {
-    const bool numbered = e.kind == RJ_SIDE_NUMBERED;
-    if (numbered ? has_numbered(e.id) : has_temp(e.id)) continue;
-    if (e.synced != 0) {
-      char what[RJ_PATH_SIZE];
-      if (numbered)
-        rj_numbered_name(uint32_t(e.id), what);
-      else
-        xsnprintf(what, sizeof what, "%s/%stmp.%020" PRIu64 ".*", RestoreJournalDir, prefix().c_str(), e.id);
-      char text[RJ_PATH_SIZE + 256];
-      xsnprintf(text, sizeof text,
-                "Restore journal file %s is gone: the %" PRIu64
-                " synced bytes it held (transactions up to LSN 0x%" PRIx64
-                ") are in no restore journal file.\n",
-                what, e.synced, e.max_lsn);
-      xr_msg_text(MSG_WARNING, text);
+// Cuts a numbered file to its whole transactions and gives it its completed
+// name, recorded first.
+int complete_in_place(const source_t& s, doubled_t* doubled) {
+  const std::string path = path_of(s.name);
+  if (s.size > s.usable_end) {
+    int err = 0;
+    int fd = rj_open_sys(path.c_str(), O_WRONLY, 0, &err);
+    if (fd < 0 || ftruncate(fd, off_t(s.usable_end)) != 0 || fsync(fd) != 0) {
+      RJ_report(1, "Failed to cut %s to its whole transactions: %s", path.c_str(),
+                fd < 0 ? rj_open_error_text(err) : strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return -1;
     }
-    rj_side_forget(e.kind, e.id);
+    rj_step(RJ_STEP_SYNC, path.c_str(), nullptr, fd);
+    ::close(fd);
+  }
+  rj_lsn_tally_t lsns;
+  for (const rj_unit_t& u : s.units) lsns.note(u.lsn, u.operation);
+  char done[RJ_PATH_SIZE];
+  if (rj_completed_name(s.seq, done) != 0) return -1;
+  doubled->say(done);
+  if (rj_side_put(RJ_SIDE_NUMBERED, s.seq, rj_completion(lsns, s.life), true) != 0) return -1;
+  if (!rename_in_dir(s.name, base_name(done))) return -1;
+  RJ_report(0, "Restore journal file %s left by an earlier start completed.\n", path.c_str());
+  return 0;
+}
+
+// The files the side file knows that are not in the folder under any name:
+// a numbered file recorded completed was collected; one that is not was
+// removed, or completed and collected while the side file did not say so.
+// Their entries go.
+void settle_missing(const std::vector<folder_entry_t>& folder, std::map<uint32_t, std::string>* doubts) {
+  std::set<uint32_t> seqs, open;
+  std::set<uint64_t> stamps;
+  for (const folder_entry_t& f : folder) {
+    bool completed = false;
+    const std::string& n = f.cls == F_KEPT ? f.was : f.name;
+    const int64_t seq = number_of(n, &completed);
+    if (seq >= 0) seqs.insert(uint32_t(seq));
+    if (f.cls == F_NUMBERED) open.insert(f.seq);
+    if (const uint64_t st = temp_stamp_of(n)) stamps.insert(st);
+  }
+  bool changed = false;
+  for (auto [k, e] : rj_side_all()) {
+    if (k.first == RJ_SIDE_TEMP && !stamps.count(k.second)) {
+      rj_side_forget(k.first, k.second);
+      changed = true;
+    }
+    // A completion is recorded before its rename. A file still under its
+    // numbered name, or removed as consumed, was never completed: what the
+    // record says it held is in no completed file, and is read from the file
+    // itself (or was taken over from it).
+    if (k.first == RJ_SIDE_NUMBERED && e.completed && (e.consumed || open.count(uint32_t(k.second)))) {
+      e.completed = false;
+      e.max_lsn = 0;
+      e.ops = 0;
+      rj_side_put(k.first, k.second, e, false);
+      changed = true;
+    }
+    if (k.first != RJ_SIDE_NUMBERED || e.completed || seqs.count(uint32_t(k.second))) continue;
+    if (!e.consumed) {
+      char name[RJ_PATH_SIZE];
+      rj_numbered_name(uint32_t(k.second), name);
+      RJ_report(0, "Restore journal file %s, recorded in the state file, is not in the folder: it "
+                   "was completed and collected, or removed; what it held cannot be told.\n",
+                name);
+      (*doubts)[e.life] = "restore journal file " + base_name(name) + " is not in the folder";
+    }
+    rj_side_forget(k.first, k.second);
     changed = true;
   }
   if (changed) rj_side_write();
+}
+
+// Whether a numbered or completed file's header names its own number for
+// this file system: a file that does not (empty, another's, a stray) gives
+// the numbering nothing.
+bool names_itself(const std::string& name, uint32_t seq) {
+  rj_scan_t scan;
+  if (rj_scan_units(path_of(name).c_str(), RJ_HEADER_SIZE, &scan, nullptr) != 0) return false;
+  return scan.header_read && scan.header.rjh_magic == RJ_HEADER_MAGIC &&
+         scan.header.rjh_major == RJ_MAJOR_VERSION && scan.header.rjh_seqno == seq &&
+         strncmp(scan.header.rjh_fsname, lib_settings.fs_name, RJH_FSNAME_SIZE) == 0;
+}
+
+// Opens a new numbered file of the life after `after` and writes its
+// header; one made from the temporary files says so, with the creation time
+// of this start's own temporary file when it has one.
+bool open_new(uint32_t after, uint32_t life, bool from_temp, const rj_header_t* like, uint32_t* seq) {
+  if (rj_open_next_numbered(after, life, seq) != 0) return false;
+  rj_header_t h;
+  RJ_fill_header(icSB->sb_DumpSeqno, *seq, icSB->sb_Epoch, &h);
+  if (like) std::memcpy(h.rjh_ctime, like->rjh_ctime, sizeof h.rjh_ctime);
+  if (from_temp) h.rjh_flags = RJH_FLAG_FROM_TEMP;
+  uint8_t bytes[RJ_HEADER_SIZE];
+  rj_header_encode(&h, bytes);
+  return RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) == 0;
 }
 
 }  // namespace
@@ -689,48 +638,54 @@ int rj_temp_path(char path[RJ_PATH_SIZE]) {
   return n > 0 && size_t(n) < RJ_PATH_SIZE ? 0 : -1;
 }
 
-uint64_t rj_temp_stamp(const char* path) {
-  temp_file_t t;
-  return parse_temp(base_name(path), &t) ? strtoull(t.stamp.c_str(), nullptr, 10) : 0;
-}
+uint64_t rj_temp_stamp(const char* path) { return temp_stamp_of(base_name(path)); }
 
 void rj_folder_marks(uint64_t* newest_stamp, uint32_t* highest_seq) {
   *newest_stamp = 0;
   *highest_seq = 0;
+  std::vector<folder_entry_t> numbered;
   for (const folder_entry_t& f : classify()) {
-    if (f.cls == F_TEMP)
-      *newest_stamp = std::max<uint64_t>(*newest_stamp, strtoull(f.temp.stamp.c_str(), nullptr, 10));
-    if (f.cls == F_NUMBERED || f.cls == F_COMPLETED) *highest_seq = std::max(*highest_seq, f.seq);
+    if (f.cls == F_TEMP) *newest_stamp = std::max(*newest_stamp, f.stamp);
+    if (f.cls == F_NUMBERED || f.cls == F_COMPLETED) numbered.push_back(f);
   }
+  // The highest number of a file that names itself: a stray's name says
+  // nothing of what the folder made.
+  std::sort(numbered.begin(), numbered.end(),
+            [](const folder_entry_t& a, const folder_entry_t& b) { return a.seq > b.seq; });
+  for (const folder_entry_t& f : numbered)
+    if (names_itself(f.name, f.seq)) {
+      *highest_seq = f.seq;
+      return;
+    }
 }
 
 void rj_take_over() {
   // This start's temporary file is read by name like every other.
   const std::string own = base_name(RestoreJournalFilePath);
+  const uint64_t own_stamp = rj_temp_stamp(RestoreJournalFilePath);
   if (RestoreJournalFd >= 0) ::close(RestoreJournalFd);
   RestoreJournalFd = -1;
   RestoreJournalFilePath[0] = '\0';
-  rj_open_identity(0, 0);
+  rj_open_identity(0, 0, 0);
   // Other processes of the file system may share the folder and its side file.
   rj_side_refresh();
 
-  // A journal that counts its LSNs from the start again (zeroed, re-based,
-  // or a file system made again under this name): what the folder holds is
-  // of the earlier life; the files written after this start are of the new.
-  const rj_side_life_t life = rj_side_life();
-  uint64_t next_lsn = 0;
-  const bool new_life = rj_recovered_next_lsn(&next_lsn) && life.hi_lsn && next_lsn < life.hi_lsn;
-
+  // One view of the folder: a file that goes after this was collected.
   const std::vector<folder_entry_t> folder = classify();
-  report_missing(folder);
-  g_replay_min = lowest_replayed(folder);
+  rj_step(RJ_STEP_LISTED, RestoreJournalDir, nullptr, -1);
   std::vector<uint32_t> completed;
   for (const folder_entry_t& f : folder)
     if (f.cls == F_COMPLETED) completed.push_back(f.seq);
+  std::sort(completed.begin(), completed.end());
+  if (rj_side_check(icSB->sb_Epoch, icSB->sb_RJseqno & RJ_MAX_SEQ, own_stamp, !completed.empty()) != 0)
+    return;
+  const std::string side_doubt = rj_side_doubt();
+  if (!rj_recovered_next_lsn(&g_journal_next)) g_journal_next = 0;
+  std::map<uint32_t, std::string> doubts;  // by journal life
+  settle_missing(folder, &doubts);
 
   // Numbered files, oldest first; then temporary files as their starts
   // came (this start's own last): the order their transactions committed.
-  std::vector<source_t> sources;
   std::vector<const folder_entry_t*> order;
   for (const folder_entry_t& f : folder)
     if (f.cls == F_NUMBERED) order.push_back(&f);
@@ -739,158 +694,268 @@ void rj_take_over() {
   std::vector<const folder_entry_t*> temps;
   for (const folder_entry_t& f : folder)
     if (f.cls == F_TEMP) temps.push_back(&f);
-  std::stable_sort(temps.begin(), temps.end(), [](const folder_entry_t* a, const folder_entry_t* b) {
-    return a->temp.stamp < b->temp.stamp;
-  });
+  std::stable_sort(temps.begin(), temps.end(),
+                   [](const folder_entry_t* a, const folder_entry_t* b) { return a->stamp < b->stamp; });
   order.insert(order.end(), temps.begin(), temps.end());
+
+  // The LSNs of the whole operations each file holds: where the journal has
+  // been, and from where each recovery replayed what the journal held.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> span;  // lowest, highest
+  std::set<std::string> broken;                               // not whole to their end
+  uint64_t been = 0;
+  for (const folder_entry_t* f : order) {
+    uint64_t lowest = 0, high = 0;
+    bool whole = true;
+    rj_scan_t scan;
+    rj_scan_units(path_of(f->name).c_str(), RJ_WHOLE_FILE, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+      if (u.whole && u.lsn && (!lowest || u.lsn < lowest)) lowest = u.lsn;
+      if (u.whole) high = std::max(high, u.lsn);
+      whole = whole && u.whole;
+      return 0;
+    });
+    span[f->name] = {lowest, high};
+    if (!whole || scan.stop != RJ_NEXT_END) broken.insert(f->name);
+    const rj_side_entry_t e = rj_side_get(f->cls == F_NUMBERED ? RJ_SIDE_NUMBERED : RJ_SIDE_TEMP,
+                                          f->cls == F_NUMBERED ? f->seq : f->stamp);
+    if (e.known && e.life == rj_side_life() && f->name != own) been = std::max(been, high);
+  }
+  // The journal's life is decided before any file is judged by it.
+  bool new_life = false;
+  if (g_journal_next && rj_side_journal_at(g_journal_next, been, own_stamp, &new_life) != 0) return;
+  const uint32_t life_now = g_life_now = rj_side_life();
+  if (new_life)
+    RJ_report(0, "Restore journal: the metadata journal counts its LSNs from 0x%" PRIx64
+                 " again; the files written from now on are of its new life.\n",
+              g_journal_next);
+
+  auto side_entry = [&](const folder_entry_t* f, source_t* s) {
+    s->name = f->name;
+    s->numbered = f->cls == F_NUMBERED;
+    s->seq = f->seq;
+    s->kind = s->numbered ? RJ_SIDE_NUMBERED : RJ_SIDE_TEMP;
+    s->id = s->numbered ? f->seq : f->stamp;
+    const rj_side_entry_t e = rj_side_get(s->kind, s->id);
+    s->ours = e.known;
+    s->replayed = e.replayed;
+    s->life = e.known ? e.life : life_of_stranger(span[f->name].second);
+    return e;
+  };
+  std::vector<replay_t> replays;
+  for (const folder_entry_t* f : temps) {
+    source_t s;
+    if (side_entry(f, &s).replayed && !broken.count(f->name))
+      replays.push_back({f->name, s.life, span[f->name].first, span[f->name].second});
+  }
 
   // The highest number the numbering must pass: the superblock's, and that
   // of every file of ours that stays in the folder.
   uint32_t highest = icSB->sb_RJseqno & RJ_MAX_SEQ;
-  held_files_t held;
-  rj_header_t own_header{};
-  bool own_header_good = false;
+  held_files_t locks;
+  std::map<uint32_t, presence_t> in_use;  // what files of live processes hold, by life
+  std::vector<source_t> sources;
+  const rj_header_t* own_header = nullptr;
   for (const folder_entry_t* f : order) {
-    if (!held.take(f->name)) {
-      // A live process writes it: it is its own, and finished only when
-      // that process completes it.
+    source_t s;
+    const rj_side_entry_t e = side_entry(f, &s);
+    if (!locks.take(f->name)) {
+      // A live process writes it: it is its own, finished only when that
+      // process (or the start after its end) completes it. What it holds
+      // is compared with what this start writes.
       RJ_report(0, "Restore journal file %s is in use by another process; left as it is.\n",
                 path_of(f->name).c_str());
+      rj_scan_t scan;
+      presence_t& p = in_use[s.life];
+      rj_scan_units(path_of(f->name).c_str(), RJ_WHOLE_FILE, &scan, [&](const rj_unit_t& u, const uint8_t*) {
+        if (u.whole) ++p[{u.lsn, u.key}];
+        return 0;
+      });
       if (f->cls == F_NUMBERED) highest = std::max(highest, f->seq);
       continue;
     }
-    source_t s;
-    s.name = f->name;
-    s.numbered = f->cls == F_NUMBERED;
-    s.seq = f->seq;
-    s.side_kind = s.numbered ? RJ_SIDE_NUMBERED : RJ_SIDE_TEMP;
-    s.side_id = s.numbered ? f->seq : strtoull(f->temp.stamp.c_str(), nullptr, 10);
-    const verdict_t v = judge(&s);
-    if (f->name == own && s.header_good) {
-      own_header = s.header;
-      own_header_good = true;
-    }
+    verdict_t v = e.consumed ? V_NOTHING : judge(&s, replays);
     switch (v) {
       case V_NOTHING:
-        remove_file(s.name);
-        rj_side_forget(s.side_kind, s.side_id);
+        if (!drop(s, e)) return;
         break;
       case V_FOREIGN:
         if (!keep_as("foreign", s.name, s.why)) return;
-        rj_side_forget(s.side_kind, s.side_id);
+        rj_side_forget(s.kind, s.id);
         break;
-      case V_TAKE: {
-        char done[RJ_PATH_SIZE];
-        if (s.numbered && s.whole && rj_completed_name(s.seq, done) == 0 && !rj_exists_sys(done)) {
-          if (complete_in_place(s) != 0) return;
-          completed.push_back(s.seq);
-        } else {
-          sources.push_back(s);
-        }
+      case V_TAKE:
+        sources.push_back(s);
         if (s.numbered) highest = std::max(highest, s.seq);
         break;
+    }
+  }
+  for (const source_t& s : sources)
+    if (s.name == own && s.header_good) own_header = &s.header;
+  if (!RJ_enabled()) return;
+  // The completed files of each life the sources belong to.
+  std::map<uint32_t, life_view_t> views;
+  std::map<uint32_t, uint64_t> min_lsn;
+  for (const source_t& s : sources)
+    for (const rj_unit_t& u : s.units)
+      if (u.lsn && (!min_lsn.count(s.life) || u.lsn < min_lsn[s.life])) min_lsn[s.life] = u.lsn;
+  std::set<uint32_t> vanished;
+  for (const auto& [life, lowest] : min_lsn) {
+    life_view_t& v = views[life];
+    index_completed(completed, life, lowest, &v, &vanished);
+    if (v.doubt.empty()) v.doubt = side_doubt;
+    if (v.doubt.empty() && doubts.count(life)) v.doubt = doubts[life];
+  }
+  auto doubt_of = [&](const source_t& s) {
+    const std::string& d = views[s.life].doubt;
+    if (!d.empty() || s.ours) return d;
+    return "file " + s.name + " is not one the state file knows";
+  };
+
+  // Numbered files read whole are completed in place, their tail of
+  // operations a completed file holds cut off first.
+  std::vector<source_t> copied;
+  for (source_t& s : sources) {
+    char done[RJ_PATH_SIZE];
+    if (!s.numbered || !s.whole || rj_completed_name(s.seq, done) != 0 || rj_exists_sys(done)) {
+      copied.push_back(s);
+      continue;
+    }
+    presence_t& present = views[s.life].present;
+    presence_t used;
+    const size_t had = s.units.size();
+    size_t keep = had;
+    while (keep > 0) {
+      const rj_unit_t& u = s.units[keep - 1];
+      uint32_t& n = used[{u.lsn, u.key}];
+      if (present[{u.lsn, u.key}] <= n) break;
+      ++n;
+      --keep;
+    }
+    if (keep < s.units.size())
+      RJ_report(0, "Restore journal file %s: its last %zu operations (LSN 0x%" PRIx64 " to 0x%" PRIx64
+                   ") are in a completed file already; they are cut off.\n",
+                path_of(s.name).c_str(), s.units.size() - keep, s.units[keep].lsn, s.units.back().lsn);
+    s.units.resize(keep);
+    s.usable_end = keep ? s.units.back().end : RJ_HEADER_SIZE;
+    if (had && s.units.empty()) {
+      // All of it is in completed files already.
+      if (!drop(s, rj_side_get(s.kind, s.id))) return;
+      continue;
+    }
+    doubled_t doubled;
+    presence_t seen;
+    for (const rj_unit_t& u : s.units) {
+      if (present[{u.lsn, u.key}] > seen[{u.lsn, u.key}]++)
+        doubled.add("they are in a completed file of the folder already", u.lsn);
+      else if (!doubt_of(s).empty())
+        doubled.add(doubt_of(s), u.lsn);
+    }
+    if (complete_in_place(s, &doubled) != 0) return;
+    for (const rj_unit_t& u : s.units) ++present[{u.lsn, u.key}];
+    if (!s.units.empty()) views[s.life].max_known = std::max(views[s.life].max_known, s.units.back().lsn);
+  }
+
+  // What the other sources hold that the completed files do not: one new
+  // completed file for each journal life, the oldest life first; the
+  // current life's is made even when it holds nothing.
+  std::set<uint32_t> lives{life_now};
+  for (const source_t& s : copied) lives.insert(s.life);
+  for (uint32_t life : lives) {
+    life_view_t& v = views[life];
+    std::set<uint32_t> here;
+    for (uint32_t seq : completed)
+      if (!vanished.count(seq)) here.insert(seq);
+    const covered_t covered = covered_by_completed(here, life);
+    const bool within = !covered.comparable && replay_within_covered(copied, life, covered);
+    doubled_t doubled;
+    size_t chosen = 0;
+    presence_t& present = v.present;
+    for (source_t& s : copied) {
+      if (s.life != life) continue;
+      s.write.assign(s.units.size(), false);
+      presence_t seen;
+      for (size_t i = 0; i < s.units.size(); ++i) {
+        const rj_unit_t& u = s.units[i];
+        const lsn_key_t k{u.lsn, u.key};
+        // A replayed transaction below the highest LSN the completed files
+        // of its life held is in one of them, collected or not.
+        if (!s.numbered && u.lsn && covered.lsn) {
+          if (u.lsn < covered.lsn || (u.lsn == covered.lsn && within)) continue;
+          if (u.lsn == covered.lsn && !covered.comparable)
+            doubled.add("a completed file that held LSN " + hex(u.lsn) +
+                            " is no longer in the folder to compare them with",
+                        u.lsn);
+        }
+        uint32_t& have = present[k];
+        if (have >= ++seen[k]) continue;  // in a completed file or the new one
+        ++have;
+        s.write[i] = true;
+        ++chosen;
+        if (in_use.count(life) && in_use[life].count(k))
+          doubled.add("a file another live process holds has them", u.lsn);
+        if (!doubt_of(s).empty()) doubled.add(doubt_of(s), u.lsn);
+        v.max_known = std::max(v.max_known, u.lsn);
       }
     }
-  }
-  if (!RJ_enabled()) return;
-  std::sort(completed.begin(), completed.end());
-  for (auto it = completed.rbegin(); it != completed.rend() && *it > highest; ++it) {
-    // Above the superblock's number: a file of a later life, of another
-    // process, or a stray. Only one that names itself counts.
-    if (names_itself(*it)) {
-      highest = *it;
-      break;
+    if (!chosen && life != life_now) continue;
+    uint32_t seq = 0;
+    if (!open_new(highest, life, true, own_header, &seq)) return;
+    highest = seq;
+    for (const source_t& s : copied) {
+      if (s.life != life || std::none_of(s.write.begin(), s.write.end(), [](bool w) { return w; }))
+        continue;
+      if (!copy_chosen(s)) return;
+      RJ_report(0, "Restore journal items of %s taken over.\n", path_of(s.name).c_str());
     }
-    char path[RJ_PATH_SIZE];
-    rj_completed_name(*it, path);
-    RJ_report(0, "Restore journal file %s does not name its own number; the numbering passes over it.\n",
-              path);
+    char done[RJ_PATH_SIZE];
+    rj_completed_name(seq, done);
+    doubled.say(done);
+    icSB->sb_RJseqno = seq;
+    if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
+    if (RJ_complete_file() != 0) return;
   }
 
-  // Transactions an earlier start's recovery could not record.
-  for (const auto& [first, last] : rj_side_entries(RJ_SIDE_GAP)) {
-    char text[512];
-    xsnprintf(text, sizeof text,
-              "Restore journal: the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
-              " that an earlier recovery replayed while the restore journal was off are in no "
-              "restore journal file.\n",
-              first, last);
-    xr_msg_text(MSG_WARNING, text);
-    rj_side_forget(RJ_SIDE_GAP, first);
+  // The sources are consumed: that they are is recorded before any goes,
+  // so that a source found again after a kill is known for one. The doubt
+  // about the folder's past ends with them.
+  for (const source_t& s : copied) {
+    rj_side_entry_t e = rj_side_get(s.kind, s.id);
+    e.consumed = true;
+    if (s.whole) rj_side_put(s.kind, s.id, e, false);
   }
-
-  // The new numbered file: what the sources hold that the completed files
-  // do not.
-  uint64_t min_lsn = 0;
-  for (const source_t& s : sources)
-    if (s.min_lsn && (!min_lsn || lsn_below(s.min_lsn, min_lsn))) min_lsn = s.min_lsn;
-  // In a new life no completed file stands for a transaction of it.
-  presence_t present = min_lsn && !new_life ? index_completed(completed, min_lsn, life.first_seq)
-                                            : presence_t{};
-
-  uint32_t seq = 0;
-  if (rj_open_next_numbered(highest, &seq) != 0) return;
-  if (new_life) {
-    // The new life begins with this file, recorded before anything of it
-    // is written: a start that dies after this reads this file as the new
-    // life's and the earlier files as the earlier life's.
-    rj_side_new_life(seq);
-    if (rj_side_write() != 0) return;
-    RJ_report(0, "Restore journal: the metadata journal counts its LSNs from 0x%" PRIx64
-                 " again; files from %s on are of its new life.\n",
-              next_lsn, RestoreJournalFilePath);
-  }
-  rj_header_t h;
-  RJ_fill_header(icSB->sb_DumpSeqno, seq, icSB->sb_Epoch, &h);
-  if (own_header_good) std::memcpy(h.rjh_ctime, own_header.rjh_ctime, sizeof h.rjh_ctime);
-  h.rjh_flags = RJH_FLAG_FROM_TEMP;
-  uint8_t bytes[RJ_HEADER_SIZE];
-  rj_header_encode(&h, bytes);
-  if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
-  covered_t covered = new_life ? covered_t{} : covered_by_completed(completed, life.first_seq);
-  covered.whole = !covered.comparable && replay_within_covered(sources, covered);
-  std::vector<uint64_t> unchecked;
-  for (const source_t& s : sources) {
-    uint64_t copied = 0;
-    if (!take_from(s, covered, &present, &copied, &unchecked)) return;
-    if (copied) RJ_report(0, "Restore journal items of %s taken over.\n", path_of(s.name).c_str());
-  }
-  for (uint64_t lsn : unchecked)
-    RJ_report(0, "Restore journal: the replayed transactions of LSN 0x%" PRIx64
-                 " could not be compared with the completed file that held that LSN (it is no "
-                 "longer in %s); they are written again and may be twice in the completed files.\n",
-              lsn, RestoreJournalDir);
-  icSB->sb_RJseqno = seq;
-  if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s", winsim::crt_strerror(errno));
-  // The completing rename is the step that consumes the sources; that they
-  // are is recorded before any goes, so that a source found again after a
-  // kill is known for one, and a missing one for no loss.
-  if (RJ_complete_file() != 0) return;
-  for (const source_t& s : sources)
-    if (s.whole) rj_side_consumed(s.side_kind, s.side_id);
+  rj_side_doubt_clear();
   if (rj_side_write() != 0) return;
-  for (const source_t& s : sources) {
+  for (const source_t& s : copied) {
     if (s.whole) {
       remove_file(s.name);
-    } else {
-      char why[256];
-      xsnprintf(why, sizeof why,
-                "%s after byte %" PRIu64 " (its synced length %s): %" PRIu64
-                " operations before the damage taken over",
-                s.why.c_str(), s.stop_at,
-                s.synced == RJ_SYNCED_UNKNOWN ? "is not known" : std::to_string(s.synced).c_str(),
-                s.taken);
-      if (!keep_as("damaged", s.name, why)) return;
+    } else if (!keep_as("damaged", s.name,
+                        s.why + ": " + std::to_string(s.units.size()) +
+                            " operations before it taken over")) {
+      return;
     }
-    rj_side_forget(s.side_kind, s.side_id);
+    rj_side_forget(s.kind, s.id);
+  }
+
+  // Transactions an earlier recovery replayed while the restore journal was
+  // off: those above every completed file of their life are in none.
+  for (const auto& [k, e] : rj_side_all()) {
+    if (k.first != RJ_SIDE_GAP) continue;
+    uint64_t held = views.count(e.life) ? views[e.life].max_known : 0;
+    for (const auto& [k2, d] : rj_side_all())
+      if (k2.first == RJ_SIDE_NUMBERED && d.completed && d.life == e.life) held = std::max(held, d.max_lsn);
+    if (held < e.max_lsn) {
+      char text[512];
+      xsnprintf(text, sizeof text,
+                "Restore journal: the transactions of LSN 0x%" PRIx64 " to 0x%" PRIx64
+                " that an earlier recovery replayed while the restore journal was off are in no "
+                "restore journal file.\n",
+                std::max(k.second, held + 1), e.max_lsn);
+      xr_msg_text(MSG_WARNING, text);
+    }
+    rj_side_forget(k.first, k.second);
   }
 
   uint32_t next = 0;
-  if (rj_open_next_numbered(seq, &next) != 0) return;
+  if (!open_new(highest, life_now, false, nullptr, &next)) return;
   if (rj_side_write() != 0) return;
-  RJ_fill_header(icSB->sb_DumpSeqno, next, icSB->sb_Epoch, &h);
-  rj_header_encode(&h, bytes);
-  if (RJ_gzwrite(gzRJfilep, bytes, sizeof bytes) != 0) return;
   icSB->sb_RJseqno = next;
   if (rj_sb_put_now() != 0) RJ_report(2, "Failed to put sb: %s.", winsim::crt_strerror(errno));
 }

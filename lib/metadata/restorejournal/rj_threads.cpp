@@ -2,6 +2,8 @@
 // that writes and syncs it, the file thread that rolls files on request or
 // at the size and age limits, and the hold on the metadata journal's tail.
 #include <pthread.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "common/base/alloc.h"
+#include "common/base/settings.h"
 #include "common/startup/libinit.h"
 #include "common/base/log.h"
 #include "metadata/sb/clockwatch.h"
@@ -106,9 +109,34 @@ bool write_queue_locked() {
   return true;
 }
 
-// Forces the open file to disk and records its synced length in the side
-// file, before anyone may count on it. 0, or -1 after a severity-1 report.
-int sync_file_locked() {
+// The open file's length at its last sync, and which file that was.
+uint64_t g_synced_ino = 0;
+uint64_t g_synced_len = 0;
+
+// The restore journal went off with a file open: what was written to it
+// after its last sync was never acknowledged, and may end inside an item;
+// it goes now, so that the next start finds the file whole.
+void cut_unsynced_locked() {
+  if (!gzRJfilep || RestoreJournalFd < 0) return;
+  const uint64_t keep = g_synced_ino == RestoreJournalInode ? g_synced_len : 0;
+  __fpurge(gzRJfilep);
+  struct stat st{};
+  if (fstat(RestoreJournalFd, &st) != 0 || uint64_t(st.st_size) <= keep) return;
+  if (ftruncate(RestoreJournalFd, off_t(keep)) != 0 || fsync(RestoreJournalFd) != 0) return;
+  rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
+  char text[RJ_PATH_SIZE + 160];
+  xsnprintf(text, sizeof text,
+            "Restore journal file %s: the %" PRIu64 " bytes written after its last sync are cut off.\n",
+            RestoreJournalFilePath, uint64_t(st.st_size) - keep);
+  xr_msg_text(MSG_WARNING, text);
+}
+
+}  // namespace
+
+// The flusher's sync: what was written reaches the disk with one forced
+// write, and nothing else; what a start must know of the file it learns by
+// reading it (rj_takeover.cpp).
+int rj_sync_locked() {
   if (!gzRJfilep) {
     RJ_report(1, "Failed to fsync restore journal file %s: %s", RestoreJournalFilePath,
               "no restore journal file is open");
@@ -125,8 +153,13 @@ int sync_file_locked() {
     return -1;
   }
   rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
-  return rj_note_synced();
+  const off_t at = lseek(RestoreJournalFd, 0, SEEK_CUR);
+  g_synced_ino = RestoreJournalInode;
+  g_synced_len = at > 0 ? uint64_t(at) : 0;
+  return 0;
 }
+
+namespace {
 
 void* RJ_flusher_thread(void*) {
   mutex_lock(&restore_flusher_lock);
@@ -154,7 +187,7 @@ void* RJ_flusher_thread(void*) {
         else
           RJ_trace("Flushing due to request 0x%" PRIx64 " > 0x%" PRIx64 ".\n", rj_stall_lsn,
                    oldest_queued_lsn);
-        if (sync_file_locked() != 0) {
+        if (rj_sync_locked() != 0) {
           failed = true;
         } else {
           wake = true;
@@ -193,6 +226,7 @@ void* RJ_flusher_thread(void*) {
     }
     if (!on) {
       // Nothing queued can be written any more; no one may wait for it.
+      cut_unsynced_locked();
       free_queue_locked();
       oldest_queued_lsn = 0;
       RJ_file_op = RJ_UNDEFINED;
@@ -406,7 +440,7 @@ void RestoreJournalCheckTail(uint64_t tail_lsn) {
         // No flusher will sync them (its threads not started yet, or
         // ended): the waiter does. A failure switches the restore journal
         // off, which ends the wait.
-        if (write_queue_locked() && sync_file_locked() == 0) {
+        if (write_queue_locked() && rj_sync_locked() == 0) {
           g_last_sync = clock_stamp_now();
           oldest_queued_lsn = 0;
         }
@@ -508,10 +542,8 @@ int rj_end_earlier_start() {
   if (gzRJfilep) {
     // What was written reaches the disk; the file keeps its name, as a stop
     // of the process would leave it, and this start completes it.
-    if (zstream::gzflush(gzRJfilep, 3) == 0 && fsync(RestoreJournalFd) == 0) {
+    if (zstream::gzflush(gzRJfilep, 3) == 0 && fsync(RestoreJournalFd) == 0)
       rj_step(RJ_STEP_SYNC, RestoreJournalFilePath, nullptr, RestoreJournalFd);
-      rj_note_synced();
-    }
     zstream::gzclose(gzRJfilep);
   } else if (RestoreJournalFd >= 0) {
     close(RestoreJournalFd);
@@ -521,7 +553,7 @@ int rj_end_earlier_start() {
   RestoreJournalFilePath[0] = '\0';
   RestoreJournalInode = 0;
   rj_file_size = 0;
-  rj_open_identity(0, 0);
+  rj_open_identity(0, 0, 0);
   free_queue_locked();
   // The new start's journal may count its LSNs from anywhere.
   oldest_queued_lsn = last_requested_lsn = rj_stall_lsn = 0;
@@ -560,7 +592,7 @@ void rj_reset_for_test() {
   RJ_file_request = 0;
   mutex_unlock(&RJ_file_request_lock);
   rj_hooks = {};
-  rj_open_identity(0, 0);
+  rj_open_identity(0, 0, 0);
   rj_side_close();
   rj_text[0] = '\0';
   rj_wait_period_for_test(0);

@@ -132,7 +132,7 @@ int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
     ::close(fd);
     return -1;
   }
-  const uint64_t end = limit == RJ_SYNCED_UNKNOWN ? UINT64_MAX : limit;
+  const uint64_t end = limit == RJ_WHOLE_FILE ? UINT64_MAX : limit;
   uint8_t head[RJ_HEADER_SIZE];
   if (end < RJ_HEADER_SIZE || zstream::gzread(z, head, sizeof head) != int(sizeof head)) {
     scan->stop = end < RJ_HEADER_SIZE && st.size >= end ? RJ_NEXT_END : RJ_NEXT_TORN;
@@ -163,7 +163,7 @@ int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
     const uint64_t room = end - at;
     size_t want = room < RJ_ITEM_HDR_SIZE ? size_t(room) : RJ_ITEM_HDR_SIZE;
     size_t got = fread(buf, 1, want, z);
-    if (got == 0 && !ferror(z) && limit == RJ_SYNCED_UNKNOWN) break;  // the end of the file
+    if (got == 0 && !ferror(z) && limit == RJ_WHOLE_FILE) break;  // the end of the file
     rj_item_t h;
     const uint8_t* d = nullptr;
     size_t off = 0;
@@ -219,7 +219,7 @@ int rj_scan_units(const char* path, uint64_t limit, rj_scan_t* scan,
     ++scan->items;
   }
   if (!stopped) emit();
-  if (scan->stop == RJ_NEXT_END && limit != RJ_SYNCED_UNKNOWN && at < limit) scan->stop = RJ_NEXT_TORN;
+  if (scan->stop == RJ_NEXT_END && limit != RJ_WHOLE_FILE && at < limit) scan->stop = RJ_NEXT_TORN;
   XR_FREE(buf);
   zstream::gzclose(z);
   return 0;

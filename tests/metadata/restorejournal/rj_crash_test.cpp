@@ -33,13 +33,13 @@
 #include "support/test_env.h"
 #include "tests/metadata/journal/crash_fixture.h"
 #include "tests/metadata/restorejournal/rj_lives.h"
+#include "tests/metadata/restorejournal/rj_lives_fixture.h"
 #include "metadata/journal/jrn_recover.h"
 #include "metadata/restorejournal/restorejournal.h"
 #include "metadata/restorejournal/rj_int.h"
 #include "rj_fixture.h"
 #include "server/rdwrlk.h"
 #include "winsim/paths.h"
-#include "support/scratch.h"
 
 namespace {
 
@@ -239,9 +239,10 @@ class RjCrash : public rjt::RjFixture {
       out[e.path().filename().string()] = read_path(e.path().string());
     return out;
   }
+  // The folder as a crash left it: the same folder, with these files.
   void put_directory(const Files& f) {
-    std::filesystem::remove_all(host_dir_);
     std::filesystem::create_directories(host_dir_);
+    for (const auto& e : std::filesystem::directory_iterator(host_dir_)) std::filesystem::remove_all(e.path());
     for (const auto& [n, bytes] : f) spit(host_dir_ + "/" + n, bytes);
   }
 
@@ -667,91 +668,8 @@ TEST_F(RjCrash, EveryDurableStepLeavesTheOldOrTheNewState) {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-class RjLives : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static int serial = 0;
-    // Thousands of lives sync their files: a memory file system keeps that
-    // cheap where there is one.
-    const std::string base = xrfs_test::memory_base();
-    root_ = base + "/xrfs-rjlives-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string world(const std::string& name) {
-    const std::string w = root_ + "/" + name;
-    std::error_code ec;
-    fs::remove_all(w, ec);
-    fs::create_directories(w);
-    return w;
-  }
-  std::string copy(const std::string& from, const std::string& name) {
-    const std::string w = root_ + "/" + name;
-    rjl::copy_world(from, w);
-    return w;
-  }
-  // A life that must end as asked (killed where asked, or at its end).
-  rjl::LifeRun life(const std::string& w, const Args& args, int kill_after_tx = 0) {
-    rjl::LifeRun r = rjl::run_life(w, args, kill_after_tx);
-    EXPECT_TRUE(r.ok) << r.said;
-    ++lives_;
-    return r;
-  }
-  // The clean start and stop after which a world is checked.
-  std::string finish(const std::string& w, bool damage_made = false,
-                     const std::set<uint64_t>& destroyed = {}) {
-    rjl::LifeRun r = rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
-    ++lives_;
-    ++checks_;
-    if (!r.ok) return "the clean start failed: " + r.said;
-    return rjl::check_world(w, damage_made, destroyed);
-  }
-  static void note(std::vector<std::string>* failures, const std::string& where,
-                   const std::string& bad) {
-    if (!bad.empty() && failures->size() < 5) failures->push_back(where + ": " + bad);
-  }
-  void summary(const char* what) {
-    char line[200];
-    snprintf(line, sizeof line, "crash sweep \"restore journal lives, %s\": %d lives, %d checks", what,
-             lives_, checks_);
-    crash::report(line);
-  }
-  static std::string num(uint64_t v) { return std::to_string(v); }
-
-  // A world whose metadata journal holds `commits` transactions the restore
-  // journal never synced (its flusher sleeps, the tail never moves).
-  std::string journal_only(const std::string& name, int commits) {
-    const std::string w = world(name);
-    life(w, {"--seed", "5", "--commits", num(commits), "--tail", "0", "--roll", "0", "--wait-ms",
-             "600000", "--end", "exit"});
-    return w;
-  }
-  // The temporary file a start killed at its truncate left (its recovery
-  // replayed and synced it; the metadata journal no longer holds them).
-  static std::string temp_of(const std::string& w) {
-    for (const std::string& p : rjl::open_files(w))
-      if (p.find("/.restore_journal-") != std::string::npos) return p;
-    return "";
-  }
-  static void cut(const std::string& path, size_t size) {
-    ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0) << path;
-  }
-  static void poke(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(off)), ssize_t(bytes.size()));
-    ::close(fd);
-  }
-
-  std::string root_;
-  int lives_ = 0, checks_ = 0;
-};
+using Args = rjl::Args;
+using rjl::RjLives;
 
 // A transaction synced in a numbered file whose start died, and the tail of
 // the metadata journal past it: the next start completes that file. So does

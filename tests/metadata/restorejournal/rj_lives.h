@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -43,10 +44,13 @@ struct LifeRun {
 
 // Runs the life program in world w with args. With kill_after_tx > 0 it is
 // killed right after it reports that many commits (wherever its threads
-// then are). A life that ends without its report (it crashed) or does not
-// end within the outer limit is reported as not ok.
+// then are). on_line, when given, sees every other line the life reports
+// with its process id (a life that "paused" waits for SIGCONT; one
+// "holding" waits to be killed). A life that ends without its report (it
+// crashed) or does not end within the outer limit is reported as not ok.
+using LineFn = std::function<void(pid_t pid, const std::string& line)>;
 inline LifeRun run_life(const std::string& w, const std::vector<std::string>& args,
-                        int kill_after_tx = 0) {
+                        int kill_after_tx = 0, const LineFn& on_line = {}) {
   LifeRun r;
   std::vector<std::string> argv{XRFS_RJ_LIFE, w};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -99,6 +103,8 @@ inline LifeRun run_life(const std::string& w, const std::vector<std::string>& ar
       } else if (line.rfind("steps ", 0) == 0) {
         r.steps = atol(line.c_str() + 6);
         r.ok = true;
+      } else if (on_line) {
+        on_line(pid, line);
       }
     }
     if (done) break;
@@ -123,6 +129,8 @@ inline LifeRun run_life(const std::string& w, const std::vector<std::string>& ar
   if (hung) {
     r.ok = false;
     r.said = "the life did not end: " + r.said;
+  } else if (!r.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && on_line) {
+    r.killed = r.ok = true;  // killed by its on_line
   } else if (!r.killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     r.ok = false;
     r.said = "the life failed (status " + std::to_string(status) + "): " + r.said;
@@ -254,11 +262,42 @@ inline bool ends_with(const std::string& s, const std::string& t) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// The LSN ranges of the log lines that hold `marker` and name "LSN 0x<a> to
+// 0x<b>" (a range), "up to LSN 0x<a>" (all up to it) or "LSN 0x<a>".
+inline std::vector<rjw::Range> said_ranges(const std::string& log, const std::string& marker) {
+  std::vector<rjw::Range> out;
+  for (size_t s = 0; s < log.size();) {
+    size_t e = log.find('\n', s);
+    if (e == std::string::npos) e = log.size();
+    const std::string line = log.substr(s, e - s);
+    s = e + 1;
+    const size_t at = line.find("LSN 0x");
+    if (line.find(marker) == std::string::npos || at == std::string::npos) continue;
+    const uint64_t a = strtoull(line.c_str() + at + 4, nullptr, 16);
+    if (line.compare(at + 4, 2, "0x") == 0 && line.find(" to 0x", at) == line.find(' ', at + 4))
+      out.push_back({a, strtoull(line.c_str() + line.find(" to 0x", at) + 4, nullptr, 16)});
+    else if (at >= 6 && line.compare(at - 6, 6, "up to ") == 0)
+      out.push_back({0, a});
+    else
+      out.push_back({a, a});
+  }
+  return out;
+}
+inline bool in_ranges(const std::vector<rjw::Range>& rs, uint64_t lsn) {
+  for (const rjw::Range& r : rs)
+    if (lsn >= r.from && lsn <= r.to) return true;
+  return false;
+}
+
 // Checks a world whose last life ended with the stop request. With
 // damage_made, files renamed as damaged are allowed (each named in a log
 // line), and an acknowledged transaction may be in one of them instead of
 // a completed file; those in `destroyed` (whose bytes the damage itself
-// took) may be nowhere. Empty when everything holds, else the first fault.
+// took) may be nowhere. A transaction may be in the completed files twice
+// only under a line that names its LSN as one that may be there twice; a
+// line that says the transactions of an LSN range are in no restore
+// journal file must not name one a completed file holds. Empty when
+// everything holds, else the first fault.
 inline std::string check_world(const std::string& w, bool damage_made,
                                const std::set<uint64_t>& destroyed = {}) {
   std::map<uint64_t, rjw::Tx> txs;
@@ -284,6 +323,8 @@ inline std::string check_world(const std::string& w, bool damage_made,
       left = "left in the folder: " + n;
     }
   }
+  const std::vector<rjw::Range> twice = said_ranges(log, "may be there twice");
+  const std::vector<rjw::Range> lost = said_ranges(log, "in no restore journal file");
   std::map<uint64_t, int> count;
   uint64_t last = 0;
   for (const auto& [num, path] : completed) {
@@ -302,10 +343,16 @@ inline std::string check_world(const std::string& w, bool damage_made,
         if (i + k >= units.size() || units[i + k].txid != id || units[i + k].op != k)
           return "completed file " + std::to_string(num) + " holds part of transaction " +
                  std::to_string(id);
-      if (id <= last)
-        return "transaction " + std::to_string(id) + (count[id] ? " is there twice" : " is out of order") +
-               " (completed file " + std::to_string(num) + ")";
-      last = id;
+      if (count[id] && !in_ranges(twice, txs[id].lsn))
+        return "transaction " + std::to_string(id) + " is there twice, and no line names its LSN " +
+               rjw::hex(txs[id].lsn) + " (completed file " + std::to_string(num) + ")";
+      if (!count[id] && id <= last)
+        return "transaction " + std::to_string(id) + " is out of order (completed file " +
+               std::to_string(num) + ")";
+      if (!count[id]) last = id;
+      if (in_ranges(lost, txs[id].lsn))
+        return "a line says LSN " + rjw::hex(txs[id].lsn) + " is in no restore journal file, but "
+               "completed file " + std::to_string(num) + " holds transaction " + std::to_string(id);
       ++count[id];
       i += n;
     }

@@ -163,8 +163,8 @@ TEST_F(RjReplay, MissingParentImageSwitchesOffAndWritesNothing) {
 
 // The replay stops inside a transaction (an inode image missing from its
 // second operation, or the disk full): the transactions replayed whole
-// before it stay in the temporary file, synced and recorded as such; the
-// part of the stopped one goes, so that no transaction is left cut.
+// before it stay in the temporary file, synced; the part of the stopped one
+// goes, so that no transaction is left cut.
 TEST_F(RjReplay, AStoppedReplayKeepsOnlyWholeTransactions) {
   const uint64_t stamp = rj_temp_stamp(temp_.c_str());
   ASSERT_NE(stamp, 0u);
@@ -183,12 +183,16 @@ TEST_F(RjReplay, AStoppedReplayKeepsOnlyWholeTransactions) {
   add_item(RJ_CREATE, link(0x1000, 0x2001, "b"));  // its directory's image is there...
   add_inode(0x1000, 4);
   add_item(RJ_CREATE, link(0x3000, 0x2001, "c"));  // ...this one's is not
+  static std::vector<std::string> synced;
+  synced.clear();
+  rj_step_hook = [](int step, const char* path, const char*, int) {
+    if (step == RJ_STEP_SYNC) synced.push_back(path);
+  };
   replay();
+  rj_step_hook = nullptr;
   EXPECT_FALSE(RJ_enabled());
   EXPECT_EQ(slurp(temp_).size(), whole);
-  const rj_side_entry_t e = rj_side_get(RJ_SIDE_TEMP, stamp);
-  EXPECT_TRUE(e.known);
-  EXPECT_EQ(e.synced, whole);
+  EXPECT_EQ(synced, std::vector<std::string>{temp_});
 }
 
 TEST_F(RjReplay, WopenCreateIsPassedOver) {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ inline std::string tail_path(const std::string& w) { return w + "/tail"; }
 inline std::string acked_path(const std::string& w) { return w + "/acked"; }
 inline std::string sb_path(const std::string& w) { return w + "/sb"; }
 inline std::string log_path(const std::string& w) { return w + "/life.log"; }
+inline std::string life_path(const std::string& w) { return w + "/journal_life"; }
 
 // ---- little-endian fields of the world's own files ----
 inline void put64(std::vector<uint8_t>* b, uint64_t v) {
@@ -196,8 +198,34 @@ inline uint32_t read_sb(const std::string& w) {
   return b.size() >= 4 ? get32(b.data()) : 0;
 }
 
+// The metadata journal's current life: zeroed when it held first_tx
+// transactions (those before are of earlier lives), its LSNs counting from
+// first_lsn since (0: never zeroed).
+struct Life {
+  uint64_t first_tx = 0;
+  uint64_t first_lsn = 0;
+};
+inline std::vector<uint8_t> encode_life(Life l) {
+  std::vector<uint8_t> b;
+  put64(&b, l.first_tx);
+  put64(&b, l.first_lsn);
+  put32(&b, sum32(b.data(), 16));
+  return b;
+}
+inline Life read_life(const std::string& w) {
+  std::vector<uint8_t> b = read_all(life_path(w));
+  if (b.size() < 20 || sum32(b.data(), 16) != get32(&b[16])) return {};
+  return {get64(b.data()), get64(&b[8])};
+}
+
 // LSNs compare as signed 64-bit numbers.
 inline bool lsn_below(uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); }
+
+inline std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
 
 inline bool acknowledged(const std::vector<Range>& acked, uint64_t lsn) {
   for (const Range& r : acked)

@@ -10,21 +10,29 @@
 //
 //   rj_life WORLD [--seed S] [--commits N] [--starts K] [--kill-step K]
 //           [--fsize BYTES] [--roll PERCENT] [--tail PERCENT]
-//           [--end exit|threads|stop] [--kill-at TEXT [--kill-nth N]]
+//           [--end exit|roll|threads|stop|hold] [--kill-at TEXT [--kill-nth N]]
+//           [--pause-at TEXT] [--zero-journal LSN]
 //           [--wait-ms MS] [--progress 1] [--tail-all 1]
 //
 // --starts runs that many starts in this process, one after the other (each
 // with its recovery), --end says how the last one ends: exit (the process
 // ends with the threads running), roll (a roll, then that), threads (the
-// threads are ended, the file keeps its name) or stop (the stop request
-// completes the file). --tail-all moves the tail past every commit when it
-// moves. On
+// threads are ended, the file keeps its name), stop (the stop request
+// completes the file) or hold (what is queued is synced, "holding" is
+// reported and the process waits, its files open, until it is killed).
+// --tail-all moves the tail past every commit when it moves. On
 // descriptor 4 (when open) the life reports "killed K" at its kill step and
 // "steps N" when it ends; --kill-at kills at the Nth step whose description
-// holds TEXT ("commit", "tail", "acknowledged", "superblock", or a file step:
-// "create", "write", "sync", "dir sync", "rename", "unlink" and the file's
-// name); --wait-ms sets the period of the threads' timed waits; --progress
-// reports "tx N" after each commit.
+// holds TEXT ("commit", "tail", "acknowledged", "superblock", "recovered"
+// after recovery's done hook, or a file step: "create", "write", "sync",
+// "dir sync", "rename", "unlink", "listed" (a take-over listed the folder)
+// and the file's name); --pause-at stops the process (SIGSTOP) at the first
+// step whose description holds TEXT, after reporting "paused K"; the test
+// goes on with it by SIGCONT. --zero-journal empties the metadata journal
+// before the first start, as zeroing its area does: its LSNs count from LSN
+// again (the world's journal keeps the earlier transactions for the
+// reader). --wait-ms sets the period of the threads' timed waits;
+// --progress reports "tx N" after each commit.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -65,6 +73,8 @@ std::atomic<long> g_steps{0};
 long g_kill_step = 0;
 std::string g_kill_at;  // kill at the g_kill_nth step whose description holds this
 long g_kill_nth = 1;
+std::string g_pause_at;  // stop at the first step whose description holds this
+bool g_paused = false;
 std::atomic<long> g_kill_seen{0};
 bool g_progress = false;
 rlim_t g_fsize = RLIM_INFINITY;
@@ -95,6 +105,11 @@ void step(const char* what) {
   if ((g_kill_step && n == g_kill_step) || named) {
     report("killed " + std::to_string(n) + " " + what);
     for (;;) pause();
+  }
+  if (!g_pause_at.empty() && !g_paused && strstr(what, g_pause_at.c_str())) {
+    g_paused = true;
+    report("paused " + std::to_string(n) + " " + what);
+    raise(SIGSTOP);
   }
 }
 
@@ -172,6 +187,8 @@ std::vector<uint8_t> op_item(const rjw::Op& o, uint64_t lsn) {
 }
 
 // The metadata journal, its tail and the next LSN and transaction number.
+// Only the transactions of its current life (after the last zeroing) are
+// in it; the world keeps the earlier ones for the reader.
 struct Journal {
   std::vector<rjw::Tx> txs;
   uint64_t tail = 0;
@@ -182,19 +199,33 @@ struct Journal {
 Journal load_journal(uint64_t first_lsn) {
   Journal j;
   uint64_t whole = 0;
-  j.txs = rjw::read_journal(g_world, &whole);
+  std::vector<rjw::Tx> all = rjw::read_journal(g_world, &whole);
   // A record torn by a kill was never committed: it goes before the next.
   world_io([&] {
     if (truncate(rjw::journal_path(g_world).c_str(), off_t(whole)) != 0 && errno != ENOENT)
       fail("truncate journal");
   });
+  const rjw::Life life = rjw::read_life(g_world);
+  if (life.first_lsn) first_lsn = life.first_lsn;
+  for (size_t i = 0; i < all.size(); ++i) {
+    j.txid = all[i].txid;
+    if (i >= life.first_tx) j.txs.push_back(all[i]);
+  }
   j.tail = rjw::read_tail(g_world);
   j.lsn = j.tail ? j.tail : first_lsn;
-  for (const rjw::Tx& t : j.txs) {
+  for (const rjw::Tx& t : j.txs)
     if (!rjw::lsn_below(t.lsn, j.lsn)) j.lsn = t.lsn + 1;
-    j.txid = t.txid;
-  }
   return j;
+}
+
+// Zeroes the journal: its transactions so far are of an earlier life, its
+// tail and LSNs start again at first_lsn.
+void zero_journal(uint64_t first_lsn) {
+  const size_t n = rjw::read_journal(g_world).size();
+  write_at(rjw::life_path(g_world), rjw::encode_life({n, first_lsn}), false);
+  std::vector<uint8_t> b;
+  rjw::put64(&b, first_lsn);
+  write_at(rjw::tail_path(g_world), b, false);
 }
 
 void acknowledge(uint64_t from, uint64_t to) {
@@ -275,6 +306,7 @@ void recover(Journal* j) {
   if (replayed_any || rjw::lsn_below(j->tail, next)) move_tail(j, next, synced);
   j->lsn = next;
   if (jrnrec_replay_done_hook) jrnrec_replay_done_hook(next);
+  step("recovered");
 }
 
 void commit(Journal* j, std::mt19937_64& rng) {
@@ -363,12 +395,12 @@ struct Options {
   int tail = 50;
   std::string end = "exit";
   uint32_t wait_ms = 20;
+  uint64_t zero = 0;
 };
 
 void one_start(Journal* j, const Options& o, std::mt19937_64& rng) {
-  // Switched on as a load of the configuration publishes it: one atomic
-  // store, which the threads of an earlier start in this process may be
-  // reading.
+  // A second start in this process: the earlier start's threads read the
+  // switch until RJ_Init ends them.
   std::atomic_ref<int>(RestoreJournal).store(1, std::memory_order_release);
   RJ_Init();
   if (RJ_enabled()) recover(j);
@@ -407,6 +439,8 @@ int main(int argc, char** argv) {
     else if (k == "--wait-ms") o.wait_ms = uint32_t(atol(v.c_str()));
     else if (k == "--progress") g_progress = v == "1";
     else if (k == "--tail-all") g_tail_all = v == "1";
+    else if (k == "--pause-at") g_pause_at = v;
+    else if (k == "--zero-journal") o.zero = strtoull(v.c_str(), nullptr, 0);
     else {
       fprintf(stderr, "rj_life: unknown option %s\n", k.c_str());
       return 2;
@@ -432,14 +466,15 @@ int main(int argc, char** argv) {
   install_hooks();
   rj_wait_period_for_test(o.wait_ms);
   rj_step_hook = [](int kind, const char* path, const char*, int) {
-    static const char* names[] = {"", "create", "write", "sync", "dir sync", "rename", "unlink"};
-    std::string what = (kind >= 1 && kind <= 6) ? names[kind] : "step";
+    static const char* names[] = {"", "create", "write", "sync", "dir sync", "rename", "unlink", "listed"};
+    std::string what = (kind >= 1 && kind <= 7) ? names[kind] : "step";
     const char* slash = path ? strrchr(path, '/') : nullptr;
     what += std::string(" ") + (slash ? slash + 1 : (path ? path : ""));
     step(what.c_str());
   };
 
   std::mt19937_64 rng(o.seed);
+  if (o.zero) zero_journal(o.zero);
   // Past 2^32 from the start, and the journal's cycle turns soon.
   Journal j = load_journal((uint64_t{5} << 32) | 0xFFFFFFF0u);
   for (int s = 0; s < o.starts; ++s) one_start(&j, o, rng);
@@ -450,6 +485,11 @@ int main(int argc, char** argv) {
     RestoreJournalFileRequest(RJ_FILE_ROLL);
   } else if (o.end == "threads") {
     RestoreJournalStopThreads(60000);
+  } else if (o.end == "hold") {
+    // What is queued reaches the open file and the disk; the tail stays.
+    RestoreJournalCheckTail(j.lsn + 1);
+    report("holding");
+    for (;;) pause();
   }
   report("steps " + std::to_string(g_steps.load()));
   _exit(0);
