@@ -308,7 +308,9 @@ TEST_F(ScriptJob, AnOrdinaryUsersStartFromScriptsRunsAgainByAbsolutePath) {
   for (std::string w; said >> w;) words.push_back(w);
   ASSERT_FALSE(words.empty()) << err();
   EXPECT_EQ(words[0], "unshare") << out();
-  for (const char* option : {"--user", "--map-root-user", "--pid", "--kill-child"})
+  // The namespaces come from unshare; the namespace's PID 1 is the
+  // supervisor's own init, which it forks bound to itself.
+  for (const char* option : {"--user", "--map-root-user", "--pid", "--mount", "--init"})
     EXPECT_NE(std::find(words.begin(), words.end(), option), words.end()) << option << " in " << out();
   // ... (PID 1: the supervisor's init) -- bash SCRIPT ARGUMENTS
   const auto bash = std::find(words.begin(), words.end(), "bash");
