@@ -126,11 +126,19 @@ int make_run_folder(const char* tmpdir, char (&folder)[PATH_MAX]) {
     if (flock(lock, LOCK_EX) == 0 && fstat(lock, &st) == 0 && st.st_nlink > 0) break;
     close(lock);
   }
-  static const char* const kSubs[] = {"/tmp", "/runtime"};
-  for (const char* sub : kSubs) {
+  // The run's TMPDIR may be passed through by a step run as another user
+  // (the tests of an ordinary user's start): the folder and tmp/ are
+  // searchable, not listable, by others; what is made inside has names of
+  // its own making. The runtime folder is the run's user's alone.
+  struct Sub {
+    const char* name;
+    mode_t mode;
+  };
+  static const Sub kSubs[] = {{"", 0711}, {"/tmp", 0711}, {"/runtime", 0700}};
+  for (const Sub& sub : kSubs) {
     char path[PATH_MAX + 16];
-    snprintf(path, sizeof path, "%s%s", folder, sub);
-    if (mkdir(path, 0700) != 0) {
+    snprintf(path, sizeof path, "%s%s", folder, sub.name);
+    if ((*sub.name != '\0' && mkdir(path, 0700) != 0) || chmod(path, sub.mode) != 0) {
       const int e = errno;
       remove_tree(folder);
       close(lock);
