@@ -49,17 +49,25 @@ const std::vector<Fault>& table() {
       {"fsm 13 stall", "fsm.req * 13 silent", {kGetUserQuota}, 10060, nullptr},
       {"fsm 13 error 5", "fsm.req * 13 error 5", {kGetUserQuota}, 5, nullptr},
       // The FSM's status request (2), which the stripe-group and quota reads
-      // make first and a connect to a held FSM slot uses as its ping.
+      // make first, a connect to a held FSM slot uses as its ping, and the
+      // client list makes after its end: a list whose closing status request
+      // fails is refused as read out of step (-22); an error reply read whole
+      // is that request's own answer.
       {"fsm 2 stall", "fsm.req * 2 silent", {kFSMStat, kStripeGroupStat, kGetUserQuota}, -1,
-       nullptr},
+       nullptr,
+       {{kGetClientList, -22}}},
       {"fsm 2 wrong magic", "fsm.req * 2 wrong-magic", {kFSMStat, kStripeGroupStat, kGetUserQuota},
-       -1, nullptr},
+       -1, nullptr,
+       {{kGetClientList, -22}}},
       {"fsm 2 close", "fsm.req * 2 close-after 10", {kFSMStat, kStripeGroupStat, kGetUserQuota},
-       -1, nullptr},
+       -1, nullptr,
+       {{kGetClientList, -22}}},
       {"fsm 2 oversize", "fsm.req * 2 oversize 8192", {kFSMStat, kStripeGroupStat, kGetUserQuota},
-       -1, nullptr},
+       -1, nullptr,
+       {{kGetClientList, -22}}},
       {"fsm 2 trickle", "fsm.req * 2 trickle {trickle:96}",
-       {kFSMStat, kStripeGroupStat, kGetUserQuota}, -1, nullptr},
+       {kFSMStat, kStripeGroupStat, kGetUserQuota}, -1, nullptr,
+       {{kGetClientList, -22}}},
       {"fsm 2 error 5", "fsm.req * 2 error 5", {kFSMStat, kStripeGroupStat, kGetUserQuota}, -1,
        nullptr},
       // The way in: port mapper, authentication, FSM locate and tap.

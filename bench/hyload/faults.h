@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hyload {
@@ -48,6 +49,8 @@ struct Fault {
   std::vector<Op> ops;    // the calls it reaches
   int code;               // what those calls give (kAnyHandle: a connect that succeeds)
   const char* text;       // a connect's failure text must hold this (null: not checked)
+  // Other calls it reaches through a request of theirs, with what they give.
+  std::vector<std::pair<Op, int>> also = {};
 };
 
 // Every fault of the schedule, in the order of their first phase.

@@ -90,6 +90,8 @@ class Worker {
         bool reaches = false;
         for (Op o : fault.ops) reaches |= o == op;
         bool hit = fault.code == kAnyHandle ? r >= 0 && r < ADMIN_MAX_CONNECTIONS : r == fault.code;
+        for (const auto& [o, code] : fault.also)
+          if (o == op && r == code) reaches = hit = true;
         if (!reaches || !hit) continue;
         if (fault.text && text && !strstr(text, fault.text)) continue;
         allowed = true;
