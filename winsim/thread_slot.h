@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <new>
 
 namespace winsim {
 
@@ -27,13 +28,17 @@ class ThreadSlot {
     destroy(pthread_getspecific(key_));
     pthread_setspecific(key_, nullptr);
     pthread_key_delete(key_);
+    gone_ = true;
   }
   ThreadSlot(const ThreadSlot&) = delete;
   ThreadSlot& operator=(const ThreadSlot&) = delete;
 
-  // This thread's object, made on first use. (Asked for while the module
-  // goes, after the key is gone, an object is made that nothing frees.)
+  // This thread's object, made on first use. Asked for while the module
+  // goes, after the key is gone, it is one object in static storage, shared
+  // and never freed, so nothing of it is left on the heap once the module
+  // is unloaded.
   T& get() {
+    if (gone_) return late();
     if (void* p = pthread_getspecific(key_)) return *static_cast<T*>(p);
     T* made = new T();
     pthread_setspecific(key_, made);
@@ -42,7 +47,13 @@ class ThreadSlot {
 
  private:
   static void destroy(void* p) { delete static_cast<T*>(p); }
+  static T& late() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* const made = new (storage) T();
+    return *made;
+  }
   pthread_key_t key_;
+  bool gone_ = false;
 };
 
 }  // namespace winsim
