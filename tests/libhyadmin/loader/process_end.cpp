@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,7 +80,10 @@ int fork_while_unloading() {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, unloader, nullptr) != 0) return 12;
   pid_t child = fork();
-  if (child == 0) _exit(0);
+  // The child only shows that the fork went through. It ends by the bare
+  // system call: a sanitizer's exit check would otherwise count the copied-in
+  // record of the unloader thread as a thread never joined.
+  if (child == 0) syscall(SYS_exit_group, 0);
   if (child < 0) return 13;
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
