@@ -35,10 +35,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "winsim/hoststore.h"
@@ -72,13 +73,17 @@ const char* root_name(HKEY key) {
   return "HKCU";
 }
 
-// Never destroyed: a handle closed while the process exits stays recognised.
-std::mutex& handle_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::unordered_set<const winsim_hkey*>& live_handles() {
-  static auto* s = new std::unordered_set<const winsim_hkey*>;
+// Never destroyed, so a handle closed while the process exits stays
+// recognised; and neither is a heap block: the mutex is constant-initialised
+// and the set lives in static storage, a tree that holds no memory once its
+// handles are closed, so unloading a library that carries this code leaves
+// nothing behind.
+std::mutex g_handle_mutex;
+std::mutex& handle_mutex() { return g_handle_mutex; }
+using HandleSet = std::set<const winsim_hkey*>;
+HandleSet& live_handles() {
+  alignas(HandleSet) static unsigned char storage[sizeof(HandleSet)];
+  static HandleSet* const s = new (storage) HandleSet;
   return *s;
 }
 
