@@ -50,6 +50,8 @@
 //     each, in that order, reports "at <call>" and waits for the next go
 //     before it goes on, so that every process has looked at the service or
 //     share before any of them changes it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +176,11 @@ int main(int argc, char** argv) {
       (void)FstabReplaceMntArgs(read, moved, &all);
       MntArgsFree(&moved);
       MntArgsFree(&read);
+      // The store is left free a moment between moves, as any writer but a
+      // loop leaves it: readers take the store's write lock too, and the
+      // store's busy wait polls it, so a writer that takes it again at once
+      // would keep them out past their time-out on a slow (sanitized) run.
+      usleep(200);
     }
   }
   if (op == "sharechurn") {
