@@ -137,9 +137,10 @@ TEST_F(FstabProcesses, ReadersSeeOneStateWhileAnotherProcessMovesARecord) {
   ASSERT_TRUE(group.report(&line));
   ASSERT_EQ(line, "ready");
   group.go(pid);
-  // Rounds enough that walks without a common transaction miss fs3 in every
-  // run (a few in a hundred of them do).
-  const int rounds = sweep_run::env_count("XRFS_FSTAB_WALKS", sweep_run::sanitized() ? 60 : 400);
+  // Rounds enough that walks without a common transaction see a wrong state
+  // in every run (a few in a thousand of them do, the mover leaving the
+  // store free half the time).
+  const int rounds = sweep_run::env_count("XRFS_FSTAB_WALKS", sweep_run::sanitized() ? 60 : 1000);
   std::map<std::string, int> faults;
   for (int i = 0; i < rounds; ++i) {
     MntArgs* r = nullptr;

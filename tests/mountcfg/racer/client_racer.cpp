@@ -50,12 +50,12 @@
 //     each, in that order, reports "at <call>" and waits for the next go
 //     before it goes on, so that every process has looked at the service or
 //     share before any of them changes it.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mountcfg/fstab.h"
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     if (!xrfs_test::child_wait_go()) return 1;
     const std::string letters = argv[3];
     for (size_t k = 0;; ++k) {
+      const auto began = std::chrono::steady_clock::now();
       const char letter = letters[k % letters.size()];
       MntArgs* read = nullptr;
       if (FstabFindByFsname("fs1", &read) != 0) continue;
@@ -176,11 +177,12 @@ int main(int argc, char** argv) {
       (void)FstabReplaceMntArgs(read, moved, &all);
       MntArgsFree(&moved);
       MntArgsFree(&read);
-      // The store is left free a moment between moves, as any writer but a
-      // loop leaves it: readers take the store's write lock too, and the
-      // store's busy wait polls it, so a writer that takes it again at once
-      // would keep them out past their time-out on a slow (sanitized) run.
-      usleep(200);
+      // The store is left free between moves as long as a move took, as any
+      // writer but a loop leaves it: readers take the store's write lock
+      // too, and the store's busy wait polls it, so a writer that takes it
+      // again at once would keep them out past their time-out on a slow
+      // (sanitized, loaded) run.
+      std::this_thread::sleep_for(std::chrono::steady_clock::now() - began);
     }
   }
   if (op == "sharechurn") {
