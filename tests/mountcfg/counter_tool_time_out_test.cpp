@@ -1,0 +1,97 @@
+// A counter tool that outlives its wait: RunCommand reports the time-out,
+// and what the tool then does must not change the machine behind the
+// caller's back. Here the removal of the client counters times out, the
+// counters are installed again (reported done), and the timed-out removal,
+// still running, must not take them away afterwards.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "mountcfg/regval.h"
+#include "mountcfg/services.h"
+#include "support/fresh_host.h"
+#include "support/test_env.h"
+#include "winsim/hoststore.h"
+
+namespace {
+
+constexpr const char* kClientPerfKey = "System\\CurrentControlSet\\Services\\Xrfs\\Performance";
+
+// Children of this process that have not ended yet (zombies count as ended).
+int live_children() {
+  int n = 0;
+  const std::string self = std::to_string(getpid());
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (std::to_string(ppid) == self && state != 'Z') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class CounterToolTimeOut : public xrfs_test::FreshHostTest {
+ protected:
+  void SetUp() override {
+    FreshHostTest::SetUp();
+    ASSERT_EQ(winsim::host_setting_set("process.path", COUNTERTOOLS_DIR), 0);
+    std::ofstream ini(xrfs_test::install_root() + "/bin/xrperf.ini");
+    ini << "[info]\r\ndrivername=xrfs\r\n[text]\r\nREADS_009_NAME=Reads\r\n"
+           "WRITES_009_NAME=Writes\r\n";
+  }
+  void TearDown() override {
+    RunCommandSetTimeoutForTests(0);
+    for (int i = 0; i < 200 && live_children() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FreshHostTest::TearDown();
+  }
+  static bool counters_registered() {
+    DWORD first = 0;
+    return RegReadDword(REGROOT_HKLM, kClientPerfKey, "First Counter", &first) == 0 && first != 0;
+  }
+};
+
+TEST_F(CounterToolTimeOut, TimedOutRemovalDoesNotUndoALaterInstall) {
+  char msg[512];
+  ASSERT_EQ(PerfCountersInstall(PERF_CLIENT, msg, sizeof msg), 0) << msg;
+  ASSERT_TRUE(counters_registered());
+
+  // The removal's tool hangs past the wait: the caller is told it failed.
+  ASSERT_EQ(winsim::host_setting_set("unlodctr.hang_ms", "3000"), 0);
+  RunCommandSetTimeoutForTests(100);
+  EXPECT_NE(PerfCountersRemove(PERF_CLIENT, msg, sizeof msg), 0);
+  EXPECT_NE(std::string(msg).find("timed out"), std::string::npos) << msg;
+
+  // The administrator installs the counters again, and is told it worked.
+  ASSERT_EQ(winsim::host_setting_set("unlodctr.hang_ms", "0"), 0);
+  RunCommandSetTimeoutForTests(0);
+  ASSERT_EQ(PerfCountersInstall(PERF_CLIENT, msg, sizeof msg), 0) << msg;
+  ASSERT_TRUE(counters_registered());
+
+  // Once every tool this process started has ended, the counters reported
+  // installed are still installed.
+  for (int i = 0; i < 200 && live_children() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(live_children(), 0);
+  EXPECT_TRUE(counters_registered())
+      << "a counter removal reported as timed out ran on and removed the counters installed "
+         "after it";
+}
+
+}  // namespace
