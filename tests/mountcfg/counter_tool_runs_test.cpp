@@ -1,9 +1,8 @@
-// A counter tool that outlives its wait: RunCommand reports the time-out,
-// and what the tool then does must not change the machine behind the
-// caller's back. Here the removal of the client counters times out, the
-// counters are installed again (reported done), and the timed-out removal,
-// still running, must not take them away afterwards.
+// The counter tools as the counter removal and installation run them: a
+// tool that outlives its wait, or that cannot be run at all, is a failure
+// the caller hears of, and changes nothing behind the caller's back.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,7 +45,7 @@ int live_children() {
   return n;
 }
 
-class CounterToolTimeOut : public xrfs_test::FreshHostTest {
+class CounterToolRuns : public xrfs_test::FreshHostTest {
  protected:
   void SetUp() override {
     FreshHostTest::SetUp();
@@ -67,7 +66,10 @@ class CounterToolTimeOut : public xrfs_test::FreshHostTest {
   }
 };
 
-TEST_F(CounterToolTimeOut, TimedOutRemovalDoesNotUndoALaterInstall) {
+// The removal of the client counters times out, the counters are installed
+// again (reported done), and the timed-out removal, still running, must not
+// take them away afterwards.
+TEST_F(CounterToolRuns, TimedOutRemovalDoesNotUndoALaterInstall) {
   char msg[512];
   ASSERT_EQ(PerfCountersInstall(PERF_CLIENT, msg, sizeof msg), 0) << msg;
   ASSERT_TRUE(counters_registered());
@@ -92,6 +94,22 @@ TEST_F(CounterToolTimeOut, TimedOutRemovalDoesNotUndoALaterInstall) {
   EXPECT_TRUE(counters_registered())
       << "a counter removal reported as timed out ran on and removed the counters installed "
          "after it";
+}
+
+// The removal tool cannot be started (it is on no folder the system looks
+// in): the removal has not been made, so it is not reported done, and the
+// counters' registration is left for a removal that can run.
+TEST_F(CounterToolRuns, RemovalWhoseToolCannotStartIsNotDone) {
+  char msg[512];
+  ASSERT_EQ(PerfCountersInstall(PERF_CLIENT, msg, sizeof msg), 0) << msg;
+  ASSERT_TRUE(counters_registered());
+
+  const std::string empty = host() + "/no-tools";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  ASSERT_EQ(winsim::host_setting_set("process.path", empty), 0);
+  EXPECT_NE(PerfCountersRemove(PERF_CLIENT, msg, sizeof msg), 0)
+      << "a removal whose tool could not be started was reported as done";
+  EXPECT_TRUE(counters_registered());
 }
 
 }  // namespace
