@@ -147,13 +147,12 @@ TEST_F(ServicesTest, CommandTimeOutAndExitCodes) {
   winsim::host_setting_set("lodctr.hang_ms", "600");
   EXPECT_EQ(RunCommand("lodctr x.ini", 0, msg_, sizeof msg_), 258);
   EXPECT_STREQ(msg_, "Command timed out: 'lodctr x.ini'");
-  // The timed-out tool runs on; its knobs stay until it has recorded its
-  // call, so that it neither reads the next call's knobs nor records over it.
+  // The timed-out tool was ended before the call returned: it never gets
+  // as far as recording its call, now or later.
   const char* perflib_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
-  for (int i = 0; i < 400 && values_of(perflib_key)["Lodctr Arguments"].text() != "x.ini"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(values_of(perflib_key)["Lodctr Arguments"].text(), "x.ini");
   winsim::host_setting_set("lodctr.hang_ms", "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_NE(values_of(perflib_key)["Lodctr Arguments"].text(), "x.ini");
   RunCommandSetTimeoutForTests(0);
   // Full 32-bit exit codes come back.
   winsim::host_setting_set("lodctr.exit_code", "70000");
