@@ -23,6 +23,7 @@
 namespace {
 
 constexpr const char* kClientPerfKey = "System\\CurrentControlSet\\Services\\Xrfs\\Performance";
+constexpr const char* kProxyPerfKey = "System\\CurrentControlSet\\Services\\xrpxperf\\Performance";
 
 // Children of this process that have not ended yet (zombies count as ended).
 int live_children() {
@@ -53,6 +54,8 @@ class CounterToolRuns : public xrfs_test::FreshHostTest {
     std::ofstream ini(xrfs_test::install_root() + "/bin/xrperf.ini");
     ini << "[info]\r\ndrivername=xrfs\r\n[text]\r\nREADS_009_NAME=Reads\r\n"
            "WRITES_009_NAME=Writes\r\n";
+    std::ofstream proxy_ini(xrfs_test::install_root() + "/bin/xrpxperf.ini");
+    proxy_ini << "[info]\r\ndrivername=xrpxperf\r\n[text]\r\nSENDS_009_NAME=Sends\r\n";
   }
   void TearDown() override {
     RunCommandSetTimeoutForTests(0);
@@ -60,9 +63,9 @@ class CounterToolRuns : public xrfs_test::FreshHostTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     FreshHostTest::TearDown();
   }
-  static bool counters_registered() {
+  static bool counters_registered(const char* key = kClientPerfKey) {
     DWORD first = 0;
-    return RegReadDword(REGROOT_HKLM, kClientPerfKey, "First Counter", &first) == 0 && first != 0;
+    return RegReadDword(REGROOT_HKLM, key, "First Counter", &first) == 0 && first != 0;
   }
 };
 
@@ -110,6 +113,61 @@ TEST_F(CounterToolRuns, RemovalWhoseToolCannotStartIsNotDone) {
   EXPECT_NE(PerfCountersRemove(PERF_CLIENT, msg, sizeof msg), 0)
       << "a removal whose tool could not be started was reported as done";
   EXPECT_TRUE(counters_registered());
+}
+
+// Every call that runs a counter tool, with the tool hanging past the wait
+// or not to be found: the call fails, no tool of it runs on once it has
+// returned, and the counters stay as they were, whether the call meant to
+// install or to remove them.
+TEST_F(CounterToolRuns, AToolThatTimesOutOrCannotStartChangesNothing) {
+  const std::string no_tools = host() + "/no-tools";
+  ASSERT_EQ(mkdir(no_tools.c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    int installed;      // the counters (PERF_ flags) registered before the call
+    const char* tool;   // the tool the call runs
+    const char* key;    // the registration the call would change
+    int (*call)(char* msg, int size);
+  } calls[] = {
+      {"remove client", PERF_CLIENT, "unlodctr", kClientPerfKey,
+       [](char* m, int n) { return PerfCountersRemove(PERF_CLIENT, m, n); }},
+      {"remove proxy", PERF_PROXY, "unlodctr", kProxyPerfKey,
+       [](char* m, int n) { return PerfCountersRemove(PERF_PROXY, m, n); }},
+      {"install client", 0, "lodctr", kClientPerfKey,
+       [](char* m, int n) { return PerfCountersInstall(PERF_CLIENT, m, n); }},
+      {"install proxy", 0, "lodctr", kProxyPerfKey,
+       [](char* m, int n) { return PerfCountersInstall(PERF_PROXY, m, n); }},
+      {"stop all, deleting", PERF_PROXY, "unlodctr", kProxyPerfKey, [](char* m, int n) {
+         int reboot = 0;
+         return HyfsWinSvcStopAll(&reboot, WINSVC_DELETE, m, n);
+       }},
+  };
+  for (const auto& c : calls) {
+    for (bool hangs : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (hangs ? ": the tool hangs" : ": no tool to start"));
+      char msg[1024];
+      ASSERT_EQ(winsim::host_setting_set("process.path", COUNTERTOOLS_DIR), 0);
+      ASSERT_EQ(PerfCountersRemove(PERF_CLIENT | PERF_PROXY, msg, sizeof msg), 0) << msg;
+      if (c.installed) {
+        ASSERT_EQ(PerfCountersInstall(c.installed, msg, sizeof msg), 0) << msg;
+      }
+      const bool before = counters_registered(c.key);
+      ASSERT_EQ(before, c.installed != 0);
+
+      if (hangs) {
+        ASSERT_EQ(winsim::host_setting_set(std::string(c.tool) + ".hang_ms", "1500"), 0);
+        RunCommandSetTimeoutForTests(100);
+      } else {
+        ASSERT_EQ(winsim::host_setting_set("process.path", no_tools), 0);
+      }
+      EXPECT_NE(c.call(msg, sizeof msg), 0) << "a counter tool that did not run was taken as done";
+      EXPECT_EQ(live_children(), 0) << "a counter tool runs on after the call returned";
+      RunCommandSetTimeoutForTests(0);
+      ASSERT_EQ(winsim::host_setting_set(std::string(c.tool) + ".hang_ms", "0"), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(hangs ? 1600 : 0));
+      EXPECT_EQ(counters_registered(c.key), before);
+    }
+  }
 }
 
 }  // namespace
