@@ -257,8 +257,8 @@ TEST_F(ServicesTest, DriverCreationRefusedNeedsAReinstall) {
 }
 
 // Unquoted, a root with blanks would let the service manager start
-// "C:\Program.exe" in the port mapper's place: the path is stored quoted. A
-// service an earlier version created with the path unquoted still starts.
+// "C:\Program.exe" in the port mapper's place: the path is stored quoted,
+// also over the path of a service made earlier.
 TEST_F(ServicesTest, PortMapperPathIsQuoted) {
   struct RootGuard {
     std::string saved = getenv("XRFSROOT") ? getenv("XRFSROOT") : "";
@@ -279,20 +279,30 @@ TEST_F(ServicesTest, PortMapperPathIsQuoted) {
   EXPECT_EQ(pm.path, "\"" + program + "\"");
   EXPECT_EQ(pm.state_code, 5u);
 
-  ASSERT_EQ(HyfsWinSvcStopOne("XrfsPM", WINSVC_STOP | WINSVC_DELETE, &reboot_, msg_, sizeof msg_),
-            0)
-      << msg_;
-  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE old = CreateServiceA(m, "XrfsPM", "PM", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program.c_str(),
-                                 "ExtendedBase", nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(old, nullptr) << GetLastError();
-  CloseServiceHandle(old);
-  CloseServiceHandle(m);
-  ASSERT_EQ(HyfsWinSvcStartAll(&reboot_, msg_, sizeof msg_), 0) << msg_;
-  pm = status("XrfsPM");
-  EXPECT_EQ(pm.path, program);
-  EXPECT_EQ(pm.state_code, 5u);
+  // A port mapper service made earlier (by an earlier version, unquoted, or
+  // under an installation root since moved, whose old program is still
+  // there) runs the program of the root in force after the next start.
+  write_file("C:\\Old Halcyra\\bin\\fsmpm.exe", "old fsmpm");
+  for (const std::string earlier :
+       {program, std::string("\"C:\\Old Halcyra\\bin\\fsmpm.exe\""),
+        std::string("C:\\Old Halcyra\\bin\\fsmpm.exe")}) {
+    SCOPED_TRACE(earlier);
+    ASSERT_EQ(
+        HyfsWinSvcStopOne("XrfsPM", WINSVC_STOP | WINSVC_DELETE, &reboot_, msg_, sizeof msg_), 0)
+        << msg_;
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE old = CreateServiceA(m, "XrfsPM", "PM", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                   SERVICE_ERROR_NORMAL, earlier.c_str(), "ExtendedBase", nullptr,
+                                   nullptr, nullptr, nullptr);
+    ASSERT_NE(old, nullptr) << GetLastError();
+    CloseServiceHandle(old);
+    CloseServiceHandle(m);
+    ASSERT_EQ(HyfsWinSvcStartAll(&reboot_, msg_, sizeof msg_), 0) << msg_;
+    pm = status("XrfsPM");
+    EXPECT_EQ(pm.path, "\"" + program + "\"");
+    EXPECT_EQ(pm.state_code, 5u);
+  }
 }
 
 TEST_F(ServicesTest, MissingBinFolderIsNamedInBackslashForm) {
