@@ -249,8 +249,10 @@ void process_close(Process* p) {
   // A child the caller stops waiting for (a wait that timed out or failed)
   // must not go on changing things behind it: it is ended here, and reaped
   // before the caller goes on. Until it is reaped its id names no other
-  // process, so the signal reaches this child only.
-  if (!p->ended) {
+  // process, so the signal reaches this child only. The first wait finds it
+  // running only in the process that started it: a forked copy of the
+  // caller closing its copy of the Process leaves its parent's child alone.
+  if (!p->ended && waitpid(p->pid, nullptr, WNOHANG) == 0) {
     kill(p->pid, SIGKILL);
     while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -319,4 +319,26 @@ TEST_F(ProcessTest, AChildClosedWhileRunningIsEndedAndReapedByTheClose) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A forked copy of the caller that closes its copy of a Process has no
+// child to end: the child of the process that started it runs on.
+TEST_F(ProcessTest, AForkedCopyClosingTheProcessLeavesTheChildAlone) {
+  winsim::host_setting_set("process.path", "/usr/bin;/bin");
+  winsim::Process* p = winsim::process_start("sleep 30", false);
+  ASSERT_NE(p, nullptr) << GetLastError();
+  const pid_t pid = winsim::process_id(p);
+  const uint64_t started = winsim::process_start_ticks(pid);
+  const pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    winsim::process_close(p);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(winsim::process_alive(pid, started)) << "a forked copy ended its parent's child";
+  EXPECT_EQ(winsim::process_wait(p, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  winsim::process_close(p);
+  EXPECT_FALSE(winsim::process_alive(pid, started));
+}
+
 }  // namespace
