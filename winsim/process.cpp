@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "winsim/errors.h"
 #include "winsim/hoststore.h"
@@ -247,14 +246,16 @@ bool process_exit_code(Process* p, DWORD* code) {
 void process_close(Process* p) {
   if (!p) return;
   if (p->exit_pipe >= 0) close(p->exit_pipe);
-  // Closing does not stop a child that still runs; it is reaped when it
-  // ends, so that it leaves no entry in the process table behind it.
+  // A child the caller stops waiting for (a wait that timed out or failed)
+  // must not go on changing things behind it: it is ended here, and reaped
+  // before the caller goes on. Until it is reaped its id names no other
+  // process, so the signal reaches this child only. The first wait finds it
+  // running only in the process that started it: a forked copy of the
+  // caller closing its copy of the Process leaves its parent's child alone.
   if (!p->ended && waitpid(p->pid, nullptr, WNOHANG) == 0) {
-    pid_t pid = p->pid;
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    kill(p->pid, SIGKILL);
+    while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   delete p;
 }

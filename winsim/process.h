@@ -17,9 +17,10 @@
 // child the code is its Linux exit status, or ERROR_PROCESS_ABORTED when a
 // signal ended it.
 //
-// A Process belongs to its caller, who closes it; closing does not stop the
-// child, which is reaped when it ends. No shared state: any thread may start
-// and wait for its own children.
+// A Process belongs to its caller, who closes it. Closing a child that still
+// runs ends it (SIGKILL) and waits for it, so that a program the caller gave
+// up on (a wait that timed out) changes nothing after the caller has gone
+// on. No shared state: any thread may start and wait for its own children.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,7 @@ DWORD process_wait(Process* process, DWORD ms);
 // The exit code of an ended child; false (last error ERROR_INVALID_STATE)
 // while it runs.
 bool process_exit_code(Process* process, DWORD* code);
+// Ends the child first when it still runs, and reaps it.
 void process_close(Process* process);
 // The child's process id.
 int process_id(const Process* process);

@@ -54,7 +54,13 @@ const PerfRow* perf_row_by_flag(int flag) {
 void RunCommandSetTimeoutForTests(uint32_t ms) { g_command_wait_ms = ms ? ms : kCommandWaitMs; }
 #endif
 
-int RunCommand(const char* command_line, int show, char* msg, int size) {
+namespace {
+
+// RunCommand, also telling whether the result is the program's own exit
+// code (the program ran and ended) rather than the error of starting it,
+// reading its end or waiting for it: the same number can be either.
+int run_command(const char* command_line, int show, char* msg, int size, bool* exit_code) {
+  *exit_code = false;
   msg_clear(msg, size);
   const char* line = command_line ? command_line : "";
   winsim::Process* p = winsim::process_start(line, show != 0);
@@ -64,15 +70,20 @@ int RunCommand(const char* command_line, int show, char* msg, int size) {
     return e;
   }
   int rc = 0;
+  // A program still running when the wait ends is ended by the close below
+  // before the caller goes on.
   DWORD waited = winsim::process_wait(p, g_command_wait_ms);
   if (waited == WAIT_OBJECT_0) {
     DWORD code = 0;
     if (!winsim::process_exit_code(p, &code)) {
       rc = static_cast<int>(GetLastError());
       msg_append(msg, size, "Failed to get exit status for process: '%s'", line);
-    } else if (code != 0) {
-      rc = static_cast<int>(code);
-      msg_append(msg, size, "Command returned error: '%s'", line);
+    } else {
+      *exit_code = true;
+      if (code != 0) {
+        rc = static_cast<int>(code);
+        msg_append(msg, size, "Command returned error: '%s'", line);
+      }
     }
   } else if (waited == WAIT_TIMEOUT) {
     rc = ERROR_WAIT_TIMEOUT;
@@ -89,6 +100,13 @@ int RunCommand(const char* command_line, int show, char* msg, int size) {
   }
   winsim::process_close(p);
   return rc;
+}
+
+}  // namespace
+
+int RunCommand(const char* command_line, int show, char* msg, int size) {
+  bool exit_code = false;
+  return run_command(command_line, show, msg, size, &exit_code);
 }
 
 int PerfCountersRegister(int flags, char* msg, int size) {
@@ -156,8 +174,12 @@ int PerfCountersRemove(int flags, char* msg, int size) {
   for (int flag : {PERF_CLIENT, PERF_PROXY}) {
     if (!(flags & flag)) continue;
     const PerfRow* row = perf_row_by_flag(flag);
-    int rc = RunCommand(row->remove, 0, msg, size);
-    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_BADKEY) {
+    // The tool's own answers "no key" (2) and "nothing registered" (1010)
+    // leave nothing to remove; the same numbers from starting the tool mean
+    // that no removal was made, and the key stays for one that can run.
+    bool exit_code = false;
+    int rc = run_command(row->remove, 0, msg, size, &exit_code);
+    if (exit_code && (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_BADKEY)) {
       msg_clear(msg, size);
       rc = 0;
     }

@@ -333,9 +333,12 @@ int HyfsWinSvcCreate(const char* name, const char* program, const char* display,
   }
   if (service && f.result == 0) {
     SERVICE_STATUS ss{};
+    // The program path is the one in force now: a service made earlier
+    // (under a root since moved, or unquoted) would go on starting the
+    // program it was made with.
     if (settle(service, &ss, &f) &&
         !ChangeServiceConfigA(service, ss.dwServiceType, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, "", ""))
+                              program, nullptr, nullptr, nullptr, nullptr, "", ""))
       f.note(last_error(), "Windows Service function \"ChangeServiceConfig\" failed.");
     if (f.result == 0 && (flags & WINSVC_RESTART)) {
       SC_ACTION action{SC_ACTION_RESTART, 5000};

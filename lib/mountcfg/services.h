@@ -15,11 +15,13 @@
 // are 0 or a Windows error number. A reboot flag (an int the call sets to 1)
 // says that a change takes effect only after Windows restarts. Waits are
 // bounded (a stop 40 x 500 ms, a settle 15 x 333 ms, a command 10 s) and use
-// Sleep, which tests run on the virtual clock. No state, no locks; the calls
-// are made from one thread (the dialog's). Another process may create, start
-// or stop the same service between a call's look at it and its change: a
-// service created meanwhile is used as found, and one that is running (or
-// stopped, or stopping) by the time the start (or stop) is sent needs none.
+// Sleep, which tests run on the virtual clock; a command still running at
+// the end of its wait is ended before the call returns. No state, no locks;
+// the calls are made from one thread (the dialog's). Another process may
+// create, start or stop the same service between a call's look at it and
+// its change: a service created meanwhile (or earlier) is used, with the
+// program path in force now, and one that is running (or stopped, or
+// stopping) by the time the start (or stop) is sent needs none.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +85,8 @@ int PerfCountersInstall(int flags, char* msg, int size);
 int PerfCountersRemove(int flags, char* msg, int size);
 
 // Runs a command line and waits up to 10 s: 0, its exit code, 258 on
-// time-out, or the error of starting or waiting.
+// time-out (the program is ended before the call returns), or the error of
+// starting or waiting.
 int RunCommand(const char* command_line, int show, char* msg, int size);
 
 #ifdef XRFS_TESTING

@@ -228,7 +228,7 @@ int HyfsWinSvcStartAll(int* reboot, char* msg, int size) {
       snprintf(display, sizeof display, "%s %s", BrandName, " fsmpm");
       // Quoted: unquoted, a root with blanks ("C:\Program Files\...") lets the
       // service manager start "C:\Program.exe" in the port mapper's place.
-      // A service an earlier version created unquoted is used as it is.
+      // A service made earlier takes this path too (see HyfsWinSvcCreate).
       const std::string program = "\"" + root + "\\" + "bin\\fsmpm.exe\"";
       if ((result = HyfsWinSvcStart(manager, SVC_PORTMAPPER, program.c_str(), display,
                                     WINSVC_RESTART | 2, reboot, msg, size)) != 0)

@@ -147,13 +147,12 @@ TEST_F(ServicesTest, CommandTimeOutAndExitCodes) {
   winsim::host_setting_set("lodctr.hang_ms", "600");
   EXPECT_EQ(RunCommand("lodctr x.ini", 0, msg_, sizeof msg_), 258);
   EXPECT_STREQ(msg_, "Command timed out: 'lodctr x.ini'");
-  // The timed-out tool runs on; its knobs stay until it has recorded its
-  // call, so that it neither reads the next call's knobs nor records over it.
+  // The timed-out tool was ended before the call returned: it never gets
+  // as far as recording its call, now or later.
   const char* perflib_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
-  for (int i = 0; i < 400 && values_of(perflib_key)["Lodctr Arguments"].text() != "x.ini"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(values_of(perflib_key)["Lodctr Arguments"].text(), "x.ini");
   winsim::host_setting_set("lodctr.hang_ms", "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_NE(values_of(perflib_key)["Lodctr Arguments"].text(), "x.ini");
   RunCommandSetTimeoutForTests(0);
   // Full 32-bit exit codes come back.
   winsim::host_setting_set("lodctr.exit_code", "70000");
@@ -258,8 +257,8 @@ TEST_F(ServicesTest, DriverCreationRefusedNeedsAReinstall) {
 }
 
 // Unquoted, a root with blanks would let the service manager start
-// "C:\Program.exe" in the port mapper's place: the path is stored quoted. A
-// service an earlier version created with the path unquoted still starts.
+// "C:\Program.exe" in the port mapper's place: the path is stored quoted,
+// also over the path of a service made earlier.
 TEST_F(ServicesTest, PortMapperPathIsQuoted) {
   struct RootGuard {
     std::string saved = getenv("XRFSROOT") ? getenv("XRFSROOT") : "";
@@ -280,20 +279,30 @@ TEST_F(ServicesTest, PortMapperPathIsQuoted) {
   EXPECT_EQ(pm.path, "\"" + program + "\"");
   EXPECT_EQ(pm.state_code, 5u);
 
-  ASSERT_EQ(HyfsWinSvcStopOne("XrfsPM", WINSVC_STOP | WINSVC_DELETE, &reboot_, msg_, sizeof msg_),
-            0)
-      << msg_;
-  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE old = CreateServiceA(m, "XrfsPM", "PM", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program.c_str(),
-                                 "ExtendedBase", nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(old, nullptr) << GetLastError();
-  CloseServiceHandle(old);
-  CloseServiceHandle(m);
-  ASSERT_EQ(HyfsWinSvcStartAll(&reboot_, msg_, sizeof msg_), 0) << msg_;
-  pm = status("XrfsPM");
-  EXPECT_EQ(pm.path, program);
-  EXPECT_EQ(pm.state_code, 5u);
+  // A port mapper service made earlier (by an earlier version, unquoted, or
+  // under an installation root since moved, whose old program is still
+  // there) runs the program of the root in force after the next start.
+  write_file("C:\\Old Halcyra\\bin\\fsmpm.exe", "old fsmpm");
+  for (const std::string earlier :
+       {program, std::string("\"C:\\Old Halcyra\\bin\\fsmpm.exe\""),
+        std::string("C:\\Old Halcyra\\bin\\fsmpm.exe")}) {
+    SCOPED_TRACE(earlier);
+    ASSERT_EQ(
+        HyfsWinSvcStopOne("XrfsPM", WINSVC_STOP | WINSVC_DELETE, &reboot_, msg_, sizeof msg_), 0)
+        << msg_;
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE old = CreateServiceA(m, "XrfsPM", "PM", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                   SERVICE_ERROR_NORMAL, earlier.c_str(), "ExtendedBase", nullptr,
+                                   nullptr, nullptr, nullptr);
+    ASSERT_NE(old, nullptr) << GetLastError();
+    CloseServiceHandle(old);
+    CloseServiceHandle(m);
+    ASSERT_EQ(HyfsWinSvcStartAll(&reboot_, msg_, sizeof msg_), 0) << msg_;
+    pm = status("XrfsPM");
+    EXPECT_EQ(pm.path, "\"" + program + "\"");
+    EXPECT_EQ(pm.state_code, 5u);
+  }
 }
 
 TEST_F(ServicesTest, MissingBinFolderIsNamedInBackslashForm) {

@@ -1,8 +1,10 @@
 // The driver devices, shares and processes of winsim.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -299,20 +301,44 @@ TEST_F(ProcessTest, ARelativeHostFolderStaysTheSameForTheProcessAndItsChildren) 
   winsim::process_close(p);
 }
 
-// A child closed while it still runs (a wait that timed out) goes on, and
-// is reaped when it ends: it leaves no entry in the process table.
-TEST_F(ProcessTest, AChildClosedWhileRunningIsReapedWhenItEnds) {
+// A child closed while it still runs (a wait that timed out) is ended and
+// reaped before the close returns: it neither runs on behind its caller nor
+// leaves an entry in the process table.
+TEST_F(ProcessTest, AChildClosedWhileRunningIsEndedAndReapedByTheClose) {
   winsim::host_setting_set("process.path", "/usr/bin;/bin");
-  winsim::Process* p = winsim::process_start("sleep 0.2", false);
+  winsim::Process* p = winsim::process_start("sleep 30", false);
   ASSERT_NE(p, nullptr) << GetLastError();
   EXPECT_EQ(winsim::process_wait(p, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   const pid_t pid = winsim::process_id(p);
+  const uint64_t started = winsim::process_start_ticks(pid);
+  ASSERT_NE(started, 0u);
   winsim::process_close(p);
-  EXPECT_EQ(kill(pid, 0), 0) << "closing stopped the child";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(kill(pid, 0), 0) << "the ended child was not reaped";
+  EXPECT_FALSE(winsim::process_alive(pid, started)) << "the closed child runs on";
+  // Reaped: no zombie of it is left (a zombie still answers the signal 0).
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A forked copy of the caller that closes its copy of a Process has no
+// child to end: the child of the process that started it runs on.
+TEST_F(ProcessTest, AForkedCopyClosingTheProcessLeavesTheChildAlone) {
+  winsim::host_setting_set("process.path", "/usr/bin;/bin");
+  winsim::Process* p = winsim::process_start("sleep 30", false);
+  ASSERT_NE(p, nullptr) << GetLastError();
+  const pid_t pid = winsim::process_id(p);
+  const uint64_t started = winsim::process_start_ticks(pid);
+  const pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    winsim::process_close(p);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(winsim::process_alive(pid, started)) << "a forked copy ended its parent's child";
+  EXPECT_EQ(winsim::process_wait(p, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  winsim::process_close(p);
+  EXPECT_FALSE(winsim::process_alive(pid, started));
 }
 
 }  // namespace
