@@ -25,6 +25,12 @@
 #                      run has no PID namespace, the program ends with the
 #                      script (its parent-death signal); else nothing
 #
+# From its first line until the supervisor has taken over, the script only
+# writes an interruption down (script_cut): the hand-over then ends the
+# script, saying so, with 130, 143 or 129, as the supervisor would have
+# (lib/supervisor.sh). A script calls script_supervised right after sourcing
+# this file, which gives the signals back to their defaults.
+#
 # A step runs in the script's own process group, the terminal's foreground
 # one: Ctrl-C reaches the step and the script alike. The supervisor ends
 # the run on the first interruption (every process of it gets TERM), says
@@ -32,6 +38,10 @@
 # later step starts. A step that ended on SIGINT (a signal only it saw)
 # ends the script with 130 as well.
 
+script_cut=""
+trap 'script_cut=${script_cut:-INT}' INT
+trap 'script_cut=${script_cut:-TERM}' TERM
+trap 'script_cut=${script_cut:-HUP}' HUP
 script_start_dir=$PWD
 script_bound=()
 case $0 in

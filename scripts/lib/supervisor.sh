@@ -9,7 +9,8 @@
 # the run itself it returns at once. --plain: a run whose processes outlive
 # it by design gets the signal handling and the exit code only. --optional:
 # where there is no compiler yet (setup.sh installs it), the script runs as
-# it is.
+# it is. Until then, an interruption that job.sh wrote down ends the script,
+# saying so, with 130, 143 or 129.
 #
 # The supervisor is compiled with g++ into build/supervisor the first time,
 # and again whenever one of its sources is newer than it: one compile at a
@@ -33,6 +34,10 @@ script_supervised() {
   done
   if [ "${XRFS_SUPERVISED-}" = "$script_path" ]; then
     unset XRFS_SUPERVISED
+    # The supervisor has the interruption written down already: the script
+    # ends by it as it would have at once.
+    trap - INT TERM HUP
+    [ -z "$script_cut" ] || kill -s "$script_cut" "$BASHPID"
     project_root=$(cd -- "$script_lib/../.." && pwd)
     script_supervisor=$project_root/build/supervisor/xrfs-supervisor
     # Without a PID namespace, each program a step runs ends with the
@@ -43,17 +48,37 @@ script_supervised() {
     fi
     return 0
   fi
+  # An interruption so far ends the script before anything is compiled.
+  [ -z "$script_cut" ] || script_handed_over
   local src=$script_lib/../supervisor dir=$script_lib/../../build/supervisor
   local bin=$script_supervisor
   if ! script_supervisor_fresh "$bin" "$src"; then
     if ! command -v g++ > /dev/null; then
-      [ $optional -eq 0 ] || return 0
+      if [ $optional -ne 0 ]; then
+        script_handed_over
+        return 0
+      fi
       echo "${0##*/}: no g++ to build the run supervisor with (scripts/setup.sh installs it)" >&2
       exit 1
     fi
     script_supervisor_build "$bin" "$src" "$dir"
   fi
+  script_handed_over
   XRFS_SUPERVISED=$script_path exec "$bin" --name "${0##*/}" "${opts[@]}" -- bash "$script_path" "$@"
+}
+
+# The signals back to their defaults, then the end of the script, saying so,
+# if one came before: none is lost between this check and the exec (one
+# that comes after it ends the script by itself, in the moments the exec and
+# the supervisor's first instruction take).
+script_handed_over() {
+  trap - INT TERM HUP
+  case $script_cut in
+    "") return 0 ;;
+    INT) echo "${0##*/}: interrupted (SIGINT)" >&2; exit 130 ;;
+    TERM) echo "${0##*/}: interrupted (SIGTERM)" >&2; exit 143 ;;
+    HUP) echo "${0##*/}: interrupted (SIGHUP)" >&2; exit 129 ;;
+  esac
 }
 
 # Whether program $1 is newer than every file of folder $2.
@@ -65,34 +90,27 @@ script_supervisor_fresh() {
 
 # Compiles the sources of folder $2 into program $1 (folder $3).
 script_supervisor_build() {
-  local bin=$1 src=$2 dir=$3 cut="" rc=0 lock
-  trap 'cut=${cut:-INT}' INT
-  trap 'cut=${cut:-TERM}' TERM
-  trap 'cut=${cut:-HUP}' HUP
+  local bin=$1 src=$2 dir=$3 rc=0 lock
   if mkdir -p -- "$dir" && exec {lock}< "$dir" && flock "$lock"; then
     # Another run may have built it meanwhile.
     if ! script_supervisor_fresh "$bin" "$src"; then
       rm -rf -- "$dir/.make"
       mkdir -- "$dir/.make" &&
         setpriv --pdeathsig KILL env --default-signal=INT TMPDIR="$dir/.make" g++ -std=c++20 -O2 -o "$dir/.make/xrfs-supervisor" "$src"/*.cpp &&
-        [ -z "$cut" ] && mv -f -- "$dir/.make/xrfs-supervisor" "$bin" || rc=$?
+        [ -z "$script_cut" ] && mv -f -- "$dir/.make/xrfs-supervisor" "$bin" || rc=$?
       rm -rf -- "$dir/.make"
     fi
   else
     rc=1
   fi
   [ -z "${lock-}" ] || exec {lock}<&-
-  trap - INT TERM HUP
   case $rc in
-    129) cut=${cut:-HUP} ;;
-    130) cut=${cut:-INT} ;;
-    143) cut=${cut:-TERM} ;;
+    129) script_cut=${script_cut:-HUP} ;;
+    130) script_cut=${script_cut:-INT} ;;
+    143) script_cut=${script_cut:-TERM} ;;
   esac
-  if [ -n "$cut" ]; then
-    echo "${0##*/}: interrupted (SIG$cut)" >&2
-    exit $((128 + $(kill -l "$cut")))
-  fi
   if [ $rc -ne 0 ]; then
+    script_handed_over
     echo "${0##*/}: cannot build the run supervisor in $dir" >&2
     exit 1
   fi

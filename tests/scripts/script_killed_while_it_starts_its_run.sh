@@ -13,11 +13,12 @@ set -uo pipefail
 here=$(dirname -- "$(readlink -f -- "$0")")
 root=$(cd -- "$here/../.." && pwd)
 work=$(mktemp -d)
-# Ends what the killed runs left (by pid: this script's fixtures only).
+# Ends what the killed runs left (by pid: this script's fixtures only), and
+# the steps that a run without a namespace leaves running by design.
 run_left() { pgrep -f -- "$work/fixture.sh" || :; }
 finish() {
   local p
-  for p in $(run_left); do kill -KILL "$p" 2>/dev/null; done
+  for p in $(run_left) $(pgrep -f -- "$work/forever" || :); do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap finish EXIT
@@ -25,8 +26,9 @@ trap finish EXIT
 cat > "$work/fixture.sh" <<FIXTURE
 . "$root/scripts/lib/job.sh"
 script_supervised \$XRFS_FIXTURE_MODE -- "\$@"
-run_step tail -f /dev/null
+run_step tail -f "$work/forever"
 FIXTURE
+: > "$work/forever"
 
 # the mode of the run
 modes=("" --plain)

@@ -8,6 +8,7 @@
 // scripts run in a small copy of the project whose tools and build outputs
 // are stand-ins that say when they start, one of which waits; nothing is
 // built. The stand-in peer is the real one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -679,6 +680,60 @@ TEST_F(ScriptInterrupt, CtrlCFromATerminalInTheDemosFirstSecondEndsItAndSaysSo) 
     EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
     waitpid(run.pid(), nullptr, 0);
   }
+}
+
+// An interruption while the script's shell still reads its shared start
+// (lib/job.sh sourcing lib/supervisor.sh), before the supervisor has taken
+// over: Ctrl-C to the terminal's group, TERM or HUP to the script. The
+// moment is made certain: lib/supervisor.sh is a named pipe here, filled
+// only once the signal is sent, so that the shell waits in its read. Each
+// script ends with its code and one line saying so (not by the signal
+// itself, silently), starts no step, and leaves nothing.
+TEST_F(ScriptInterrupt, AnInterruptionBeforeTheSupervisorTakesOverIsSaid) {
+  const std::string lib = project_ + "/scripts/lib/supervisor.sh";
+  const std::string text = slurp(lib);
+  const struct {
+    const char* script;
+    int sig;
+  } rows[] = {
+      {"demo.sh", SIGINT}, {"demo.sh", SIGTERM}, {"demo.sh", SIGHUP},
+      {"test.sh", SIGINT}, {"bench.sh", SIGTERM}, {"setup.sh", SIGHUP},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.script) + ", SIG" + sigabbrev_np(row.sig));
+    clear_temporary();
+    fs::remove(lib);
+    ASSERT_EQ(mkfifo(lib.c_str(), 0644), 0);
+    const std::string log = base_ + "/log";
+    fs::remove(log);
+    const pid_t pid = standin_test::start_in_session(
+        {{"/bin/bash", project_ + "/scripts/" + row.script}, run_env(log, "none"), base_, out_path(), err_path()});
+    ASSERT_GT(pid, 0);
+    // Opened for writing once the shell has opened it to read.
+    int fifo = -1;
+    standin_test::wait_until([&] { return (fifo = open(lib.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                             kStartMs);
+    ASSERT_GE(fifo, 0) << err();
+    kill(row.sig == SIGINT ? -pid : pid, row.sig);
+    // (A shell ended by the signal has left no reader: nothing to write.)
+    const auto pipe_action = signal(SIGPIPE, SIG_IGN);
+    if (write(fifo, text.data(), text.size()) < 0) {
+    }
+    signal(SIGPIPE, pipe_action);
+    close(fifo);
+    const Ending end = wait_ending(pid, kEndMs);
+    const std::vector<std::string> left = standin_test::processes_left_after(pid, {}, kEndMs);
+    EXPECT_FALSE(end.killed) << "ended by the signal itself, saying nothing";
+    EXPECT_EQ(end.code, 128 + row.sig) << err();
+    EXPECT_EQ(count_of(err(), std::string(row.script) + ": interrupted (SIG" + sigabbrev_np(row.sig) + ")"), 1u)
+        << err();
+    EXPECT_EQ(slurp(log), "") << "a step started";
+    EXPECT_EQ(left, std::vector<std::string>{});
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+  }
+  fs::remove(lib);
+  std::ofstream(lib) << text;
 }
 
 // An interruption as each tool the demo's start calls has ended (the k-th

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -135,11 +136,14 @@ TEST(CopyTree, TargetRemovedUnderTheCopyIsAFailure) {
 
 TEST(CopyTree, PathTooLongIsRefusedNotCut) {
   std::string dir = test_dir();
-  std::string name(100, 'n');
+  // The names' lengths are taken from the test folder's (TMPDIR's varies).
+  ASSERT_LT(dir.size() + 11, size_t{COPY_TREE_PATH_SIZE}) << dir;
+  std::string name(std::min<size_t>(100, COPY_TREE_PATH_SIZE - 11 - dir.size()), 'n');
   fs::create_directories(dir + "/src/data");
   write_file(dir + "/src/data/" + name, "payload");
   // The target side does not fit in 260 characters: deep target folder.
-  std::string target = dir + "/" + std::string(150, 'T');
+  std::string target =
+      dir + "/" + std::string(std::min<size_t>(200, COPY_TREE_PATH_SIZE + 40 - dir.size() - 7 - name.size()), 'T');
   ASSERT_LT(dir.size() + 10 + name.size(), COPY_TREE_PATH_SIZE);  // the source side fits
   ASSERT_GE(target.size() + 6 + name.size(), COPY_TREE_PATH_SIZE);
   EXPECT_EQ(copy_tree(target.c_str(), (dir + "/src/data").c_str()), ERROR_FILENAME_EXCED_RANGE);

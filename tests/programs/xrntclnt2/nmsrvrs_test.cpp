@@ -364,7 +364,12 @@ class NmSrvrsTest : public QObject {
     QVERIFY2(text.startsWith(QString::fromStdString("Could not open fsnameservers file.\nFile: " +
                                                     shown + "\nReason (")),
              qPrintable(text));
-    QVERIFY2(text.endsWith(QString::fromStdString(" opening '" + shown + "'")), qPrintable(text));
+    // The reason names it as far as the reason's own text reaches (all of
+    // it under a short TMPDIR; a long one's path is cut at its end).
+    const qsizetype at = text.indexOf(QStringLiteral(" opening '"));
+    QVERIFY2(at >= 0, qPrintable(text));
+    const std::string named = text.mid(at + 10).toStdString();
+    QVERIFY2(named.size() > 1 && (shown + "'").rfind(named, 0) == 0, qPrintable(text));
   }
 
   void missingConfigFolderEndsWithMinusOne() {
