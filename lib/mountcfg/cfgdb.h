@@ -35,6 +35,10 @@
 // (an index built on first use after a change of the list); appending a
 // line takes constant time.
 //
+// A writer waits at most FILE_LOCK_WAIT_FILE_MS (common/sysutil/filelock.h)
+// for the file's lock; a lock kept longer (its holder stopped) ends the
+// write with ERROR_LOCK_VIOLATION, nothing written.
+//
 // Results: 0, 2 no such line, 10 the file changed since it was read
 // (CfgDbWriteIfUnchanged), 11 no value given, 20 out of memory, 22 too long,
 // too many fields or a text that cannot be written, or an error of the file

@@ -13,16 +13,16 @@
 // holds an exclusive flock on the file then in place, so
 // CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
 // step against every other writer; the kernel drops the lock when its holder
-// ends. Each temporary is named ".<name>~" and random characters, hidden, a
-// name no writer made before, so no writer renames or removes another's
-// temporary, and the reopening of the new file goes through the writer's own
+// ends, and a writer waits for it only a bounded time
+// (common/sysutil/filelock.h). Each temporary is named ".<name>~" and random
+// characters, hidden, a name no writer made before, so no writer renames or
+// removes another's temporary, and the reopening of the new file goes through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
 // exists: the ones a write killed on its way left, held by no one, go at the
 // next write. No other file beside the database's is touched: names a
 // person or another program gives (an editor's backup "<name>~", a copy
 // "<name>~old") are not of that form.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@
 
 #include "common/base/alloc.h"
 #include "common/sysutil/durable_write.h"
+#include "common/sysutil/filelock.h"
 #include "common/sysutil/tempfiles.h"
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/cfgdb_private.h"
@@ -235,21 +236,20 @@ int write_lines(const CfgDb* db, TextOut* out, char* buffer, int length) {
 }
 
 // Opens and locks (flock, exclusive) the file that host names at this
-// moment. A writer that renamed another file over it while this one waited
-// leaves the lock on a file no longer in place: the lock is then taken again
-// on the file now there. The descriptor, or -1 with errno (ENOENT: no file).
+// moment, waiting at most FILE_LOCK_WAIT_FILE_MS for a holder. A writer that
+// renamed another file over it while this one waited leaves the lock on a
+// file no longer in place: the lock is then taken again on the file now
+// there. The descriptor, or -1 with errno (ENOENT: no file; ETIMEDOUT: held
+// by another process all the time).
 int lock_current(const std::string& host) {
   for (;;) {
     int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
+    const int e = flock_exclusive_within(fd, FILE_LOCK_WAIT_FILE_MS);
     struct stat held, named;
-    if (rc == 0 && fstat(fd, &held) == 0 && stat(host.c_str(), &named) == 0 &&
+    if (e == 0 && fstat(fd, &held) == 0 && stat(host.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return fd;
-    int e = rc != 0 ? errno : 0;
     close(fd);
     if (e != 0) {
       errno = e;
@@ -324,7 +324,9 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   // replaces.
   std::string host_target = winsim::host_path(db->path);
   int lock = lock_current(host_target);
-  if (lock < 0 && (errno != ENOENT || if_unchanged)) {
+  if (lock < 0 && errno == ETIMEDOUT) {
+    rc = ERROR_LOCK_VIOLATION;
+  } else if (lock < 0 && (errno != ENOENT || if_unchanged)) {
     rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
   } else if (if_unchanged && !(db->state && holds_file(lock, *db->state))) {
     rc = CFG_STATUS_CHANGED;
@@ -332,6 +334,9 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   if (rc != 0) {
     if (rc == CFG_STATUS_CHANGED)
       msg_set(buffer, length, "HYFS Cfg: '%s' was changed by another program since it was read",
+              winsim::backslashed(db->path).c_str());
+    else if (rc == ERROR_LOCK_VIOLATION)
+      msg_set(buffer, length, "HYFS Cfg: '%s' is locked by another program",
               winsim::backslashed(db->path).c_str());
     else
       msg_set(buffer, length, "HYFS Cfg: Error locking configuration file (%d)", rc);
