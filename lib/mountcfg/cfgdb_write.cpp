@@ -14,7 +14,9 @@
 // CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
 // step against every other writer; the kernel drops the lock when its holder
 // ends, and a writer waits for it only a bounded time
-// (common/sysutil/filelock.h). Each temporary is named ".<name>~" and random
+// (common/sysutil/filelock.h). Once the text is in place and flushed, the
+// write has succeeded: the reopening of the file for the database after it
+// is no part of the outcome. Each temporary is named ".<name>~" and random
 // characters, hidden, a name no writer made before, so no writer renames or
 // removes another's temporary, and the reopening of the new file goes through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
@@ -399,18 +401,18 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     db->state->file_size = written.size();
     db->state->file_hash = written.hash();
   }
-  const int reopened = reopen_written(db, hold);
+  // The database's own open file is no part of the write: the text is in
+  // place and flushed whatever this open gives, and a database without an
+  // open file writes and closes as well.
+  (void)reopen_written(db, hold);
   close(hold);
   if (rc != 0) {
     // In place, but a power cut may still take it back: said, not hidden.
     msg_set(buffer, length,
             "HYFS Cfg: New copy of cfg file is in place but could not be flushed to disk (%d)",
             rc);
-    return rc;
   }
-  if (reopened != 0)
-    msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", reopened);
-  return reopened;
+  return rc;
 }
 
 }  // namespace

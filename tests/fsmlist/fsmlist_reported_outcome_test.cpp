@@ -67,6 +67,16 @@ TEST(FsmListReportedOutcome, ListWrittenAndFlushedIsNotReportedAsNotWritten) {
   } writers[] = {
       {"the editor's save", [] { return save_adding("fs2"); }, "fs1\r\nfs2\r\n"},
       {"the wizard's add", [] { return FsmListAddIfAbsent("fs3"); }, "fs1\r\nfs3\r\n"},
+      {"the editor's closing save",
+       [] {
+         FsmList* list = nullptr;
+         if (FsmListOpen(&list, FSMLIST_OPEN_FLAGS) != 0) return -100;
+         FsmListItem item{};
+         snprintf(item.name, sizeof item.name, "fs4");
+         FsmListPutEntry(list, -1, &item);
+         return FsmListClose(&list, 1);
+       },
+       "fs1\r\nfs4\r\n"},
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.what);
