@@ -10,9 +10,9 @@
 // temporary file is removed; a failed folder flush after it leaves the new
 // file in place and is reported all the same. Several
 // processes may write the same file at once. Each renames only while it
-// holds an exclusive flock on the file then in place, so
-// CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
-// step against every other writer; the kernel drops the lock when its holder
+// holds an exclusive flock on the file then in place, so the comparison of
+// CfgDbWriteIfUnchanged or CfgDbWriteOver under that lock and its rename are
+// one step against every other writer; the kernel drops the lock when its holder
 // ends, and a writer waits for it only a bounded time
 // (common/sysutil/filelock.h). Once the text is in place and flushed, the
 // write has succeeded: the reopening of the file for the database after it
@@ -260,6 +260,50 @@ int lock_current(const std::string& host) {
   }
 }
 
+// What the file open on fd holds (none without fd).
+CfgFileMark mark_of(int fd) {
+  CfgFileMark mark{};
+  if (fd < 0) return mark;
+  mark.present = CFG_FILE_OTHER;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return mark;
+  char piece[65536];
+  CfgTextSum sum;
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, piece, sizeof piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return mark;
+    if (n == 0) break;
+    sum.add(piece, size_t(n));
+    at += n;
+  }
+  mark.present = CFG_FILE_TEXT;
+  mark.size = sum.size();
+  mark.hash = sum.hash();
+  return mark;
+}
+
+// What a file holding what the database read or last wrote holds.
+CfgFileMark mark_of_state(const CfgDbState& st) {
+  CfgFileMark mark{CFG_FILE_TEXT, st.file_size, st.file_hash};
+  if (st.file_is_bytes) {
+    CfgTextSum sum;
+    if (st.bytes) sum.add(st.bytes->data(), st.bytes->size());
+    mark.size = sum.size();
+    mark.hash = sum.hash();
+  }
+  return mark;
+}
+
+bool same_mark(const CfgFileMark& a, const CfgFileMark& b) {
+  return a.present == b.present &&
+         (a.present != CFG_FILE_TEXT || (a.size == b.size && a.hash == b.hash));
+}
+
+// What a write may replace: anything, the text the database read or last
+// wrote, or what a mark says the file held when its writer was told.
+enum class Over { Any, AsRead, Seen };
+
 // Whether the file open on fd is a regular file holding what the database
 // read or last wrote.
 bool holds_file(int fd, const CfgDbState& st) {
@@ -289,7 +333,7 @@ bool holds_file(int fd, const CfgDbState& st) {
   return sum.size() == st.file_size && sum.hash() == st.file_hash;
 }
 
-int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
+int write_back(CfgDb* db, Over over, CfgFileMark* seen, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
   std::string temp, host_temp;
@@ -326,12 +370,25 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   // replaces.
   std::string host_target = winsim::host_path(db->path);
   int lock = lock_current(host_target);
-  if (lock < 0 && errno == ETIMEDOUT) {
+  const int lock_errno = lock < 0 ? errno : 0;
+  // Over no file seen, the name must still be free when the new file takes it.
+  const bool absent_seen = over == Over::Seen && seen->present == CFG_FILE_NONE;
+  if (lock < 0 && lock_errno == ETIMEDOUT) {
     rc = ERROR_LOCK_VIOLATION;
-  } else if (lock < 0 && (errno != ENOENT || if_unchanged)) {
-    rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
-  } else if (if_unchanged && !(db->state && holds_file(lock, *db->state))) {
-    rc = CFG_STATUS_CHANGED;
+  } else if (lock < 0 && lock_errno != ENOENT) {
+    rc = winsim::win32_from_errno(lock_errno);
+  } else if (lock < 0) {
+    // No file: a change unless none was seen either (or any will do).
+    if (over == Over::AsRead || (over == Over::Seen && !absent_seen)) rc = CFG_STATUS_CHANGED;
+    if (over == Over::Seen) *seen = CfgFileMark{};
+  } else if (over == Over::AsRead) {
+    if (!(db->state && holds_file(lock, *db->state))) rc = CFG_STATUS_CHANGED;
+  } else if (over == Over::Seen) {
+    const CfgFileMark now = mark_of(lock);
+    if (!same_mark(now, *seen)) {
+      *seen = now;
+      rc = CFG_STATUS_CHANGED;
+    }
   }
   if (rc != 0) {
     if (rc == CFG_STATUS_CHANGED)
@@ -379,10 +436,25 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   }
   // The text's bytes, the rename and the folder, in that order.
   temp_test_point(TEMP_AT_RENAME, host_target);
-  const DurableResult put = durable_commit(hold, host_temp, host_target);
+  const DurableResult put = durable_commit(hold, host_temp, host_target,
+                                          absent_seen ? DURABLE_NO_REPLACE : DURABLE_REPLACE);
   temp_test_point(TEMP_AT_RENAMED, host_target, !put.done);
   if (lock >= 0) close(lock);
+  // A link leaves the temporary's name beside the file's.
+  if (absent_seen) FileDelete(temp.c_str());
   rc = put.error != 0 ? winsim::win32_from_errno(put.error) : 0;
+  if (!put.done && absent_seen && put.error == EEXIST) {
+    // Another program made the file meanwhile: what it holds is the change
+    // to ask about now.
+    close(hold);
+    int fd = open(host_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    *seen = mark_of(fd);
+    if (fd >= 0) close(fd);
+    msg_set(buffer, length, "HYFS Cfg: '%s' was changed by another program since it was read",
+            winsim::backslashed(db->path).c_str());
+    (void)FileOpen(db->path, db->open_flags, &db->file);
+    return CFG_STATUS_CHANGED;
+  }
   if (!put.done) {
     FileDelete(temp.c_str());
     close(hold);
@@ -417,7 +489,8 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
 
 }  // namespace
 
-int CfgDbFileUnchanged(const CfgDb* db) {
+int CfgDbFileUnchanged(const CfgDb* db, CfgFileMark* found) {
+  if (found) *found = CfgFileMark{};
   if (!db || !db->state) return CFG_STATUS_NO_VALUE;
   std::string host;
   if (!winsim::host_path(db->path, &host)) return ERROR_PATH_NOT_FOUND;
@@ -426,14 +499,20 @@ int CfgDbFileUnchanged(const CfgDb* db) {
   int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
   const bool same = holds_file(fd, *db->state);
+  if (found) *found = same ? mark_of_state(*db->state) : mark_of(fd);
   close(fd);
   return same ? 0 : CFG_STATUS_CHANGED;
 }
 
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
-  return write_back(db, false, buffer, length);
+  return write_back(db, Over::Any, nullptr, buffer, length);
 }
 
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length) {
-  return write_back(db, true, buffer, length);
+  return write_back(db, Over::AsRead, nullptr, buffer, length);
+}
+
+int CfgDbWriteOver(CfgDb* db, CfgFileMark* seen, char* buffer, int length) {
+  if (!seen) return CFG_STATUS_NO_VALUE;
+  return write_back(db, Over::Seen, seen, buffer, length);
 }

@@ -132,6 +132,13 @@ TEST(FsmListLockWait, EveryWriterEndsItsWaitWithAnErrorAndChangesNothing) {
          return status;
        }},
       {"the editor's save", [&] { return edited([](FsmList** l) { return FsmListSaveIfUnchanged(*l); }); }},
+      {"the editor's overwrite",
+       [&] {
+         return edited([](FsmList** l) {
+           CfgDbFileUnchanged((*l)->db, &(*l)->seen);  // the file as the user was told of it
+           return FsmListOverwrite(*l);
+         });
+       }},
       {"a plain save", [&] { return edited([](FsmList** l) { return FsmListSave(*l); }); }},
       {"the closing save", [&] { return edited([](FsmList** l) { return FsmListClose(l, 1); }); }},
   };

@@ -77,8 +77,9 @@ void select_row(QTreeWidget* tree, const QString& text) {
 }
 
 // How the working list comes to be written after the question: by the Save
-// command, or by the redisplay that follows the change.
-enum class Way { Save, Refresh };
+// command, by the redisplay that follows the change, or by "Yes" to saving
+// when the window closes.
+enum class Way { Save, Refresh, Close };
 
 }  // namespace
 
@@ -90,8 +91,8 @@ enum class Way { Save, Refresh };
 // over a file it never compared, let alone showed.
 TEST(FsmListEditorOverwrite, ChangeMadeWhileTheQuestionIsUpIsNotLostSilently) {
   app();
-  for (Way way : {Way::Save, Way::Refresh}) {
-    SCOPED_TRACE(way == Way::Save ? "Save command" : "Refresh");
+  for (Way way : {Way::Save, Way::Refresh, Way::Close}) {
+    SCOPED_TRACE(way == Way::Save ? "Save command" : way == Way::Refresh ? "Refresh" : "Close");
     write_file("fsmlist", "fs1\r\n");
     write_file("fs1.cfg", "x\n");
     write_file("fs2.cfg", "x\n");
@@ -113,9 +114,13 @@ TEST(FsmListEditorOverwrite, ChangeMadeWhileTheQuestionIsUpIsNotLostSilently) {
           return IDNO;
         }
         if (caption == QStringLiteral("Warning fsmlist Changed")) return IDNO;
+        if (caption == QStringLiteral("FSM List Save")) return IDYES;  // "Save changes?"
         return IDOK;
       };
-      dlg.OnCommand(way == Way::Save ? ID_FILE_SAVE : ID_VIEW_REFRESH);
+      if (way == Way::Close)
+        dlg.reject();
+      else
+        dlg.OnCommand(way == Way::Save ? ID_FILE_SAVE : ID_VIEW_REFRESH);
       ASSERT_GE(asked, 1);
       prompter.answer = nullptr;
 
