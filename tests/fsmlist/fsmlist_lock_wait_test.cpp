@@ -12,10 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "common/sysutil/filelock.h"
 #include "fsmlist/fsmlist.h"
+#include "support/lock_holder.h"
 #include "winsim/status.h"
 #include "winsim/paths.h"
 
@@ -93,18 +95,8 @@ TEST(FsmListLockWait, WriterDoesNotWaitForEverOnAHeldLock) {
 TEST(FsmListLockWait, EveryWriterEndsItsWaitWithAnErrorAndChangesNothing) {
   const std::string host = list_host();
   std::ofstream(host, std::ios::binary | std::ios::trunc) << "fs1\r\n";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(host.c_str(), O_RDONLY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto holder = std::make_unique<xrfs_test::LockHolder>(host);
+  ASSERT_TRUE(holder->holds());
   flock_wait_limit_for_tests(200);
   alarm(60);  // a writer that still waits fails the test instead of hanging it
 
@@ -152,10 +144,7 @@ TEST(FsmListLockWait, EveryWriterEndsItsWaitWithAnErrorAndChangesNothing) {
   }
   alarm(0);
   flock_wait_limit_for_tests(-1);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  holder.reset();
   // Nothing left beside the list.
   const std::string folder = host.substr(0, host.rfind('/'));
   for (const auto& e : std::filesystem::directory_iterator(folder))
