@@ -129,7 +129,9 @@ void config_free_handler_names(char*** names, int* count);
 // with its holder, also a killed one, and leaves nothing behind; a process
 // that forks while holding it must close it in the child. It is not
 // re-entrant: a second take of a folder by the process that holds it waits
-// for itself, so a step under a held lock works under that hold.
+// for itself, so a step under a held lock works under that hold. A take
+// waits at most FILE_LOCK_WAIT_FOLDER_MS (common/sysutil/filelock.h) for a
+// holder, then fails as busy (EBUSY), nothing changed.
 class config_change_lock {
  public:
   config_change_lock() = default;

@@ -17,6 +17,7 @@
 #include "cfglib/config.h"
 #include "cfglib/parse.h"
 #include "common/sysutil/durable_write.h"
+#include "common/sysutil/filelock.h"
 #include "common/sysutil/sysutil.h"
 #include "common/sysutil/tempfiles.h"
 #include "winsim/errors.h"
@@ -408,10 +409,11 @@ int config_change_lock::take(config_context* ctx, std::vector<std::string> folde
       if (g_lock_wait_hook != nullptr) g_lock_wait_hook(host.c_str());
 #endif
       // Another change is under way: it holds the lock for one comparison,
-      // copy and rename, and a holder that ends, killed or not, lets it go.
-      do {
-        err = flock(fd, LOCK_EX) != 0 ? errno : 0;
-      } while (err == EINTR);
+      // copy and rename (or one wizard's change), and a holder that ends,
+      // killed or not, lets it go. One that is stopped keeps it: the wait
+      // has an end, and the change is refused as the folder being busy.
+      err = flock_exclusive_within(fd, FILE_LOCK_WAIT_FOLDER_MS);
+      if (err == ETIMEDOUT) err = EBUSY;
     }
     if (err != 0) {
       close(fd);

@@ -58,6 +58,8 @@ struct FsmList {
   CfgDb* saved;        // the lines as last read or saved; never written
   uint32_t reads;      // times the lines were read from the file: 1 at open,
                        // one more at each reload by FsmListRefresh
+  CfgFileMark seen;    // what the file held when a refresh or a save last
+                       // said 6: what FsmListOverwrite may write over
 };
 
 // The list file's system path, "<root>/config/fsmlist", into buffer; 0, or
@@ -74,7 +76,8 @@ int FsmListClose(FsmList** list, int save);
 // Re-reads the file when it no longer holds the text the model read or last
 // wrote (CfgDbFileUnchanged; the model's own save is no change): 0 (also
 // when nothing changed), 6 when the list holds unsaved edits (nothing
-// changed; every later call says 6 again until a save or reload), or the
+// changed; every later call says 6 again until a save or reload; the file
+// as found is what FsmListOverwrite may replace), or the
 // error of reading it again (the model then keeps the lines it had, so the
 // next call reads the file again). Costs a read of the file.
 int FsmListRefresh(FsmList* list);
@@ -84,8 +87,15 @@ int FsmListRefresh(FsmList* list);
 int FsmListSave(FsmList* list);
 // As FsmListSave, but only over the text the model last read or saved
 // (CfgDbWriteIfUnchanged): 6 and nothing written when another process
-// changed the file meanwhile, the edits kept.
+// changed the file meanwhile, the edits kept (and the file as found is what
+// FsmListOverwrite may replace).
 int FsmListSaveIfUnchanged(FsmList* list);
+// As FsmListSave, but only over the file as the last 6 of FsmListRefresh,
+// FsmListSaveIfUnchanged or this call found it (CfgDbWriteOver): the change
+// a user was told of is written over, a later one never unsaid. 6 and
+// nothing written when the file changed again; the file as now found is
+// then what the next call may replace.
+int FsmListOverwrite(FsmList* list);
 // 1 when the lines differ from the saved copy in any name, field or comment.
 int FsmListModified(const FsmList* list);
 

@@ -87,7 +87,10 @@ int FsmListRefresh(FsmList* list) {
   // after a rewrite (a copy that keeps times, a restore), and times change
   // without a change of text.
   if (CfgDbFileUnchanged(list->db) == 0) return 0;
-  if (FsmListModified(list)) return FSMLIST_CHANGED;
+  // With edits the answer is a question to the user: what the file holds
+  // now is what an overwrite may replace.
+  if (FsmListModified(list))
+    return CfgDbFileUnchanged(list->db, &list->seen) == 0 ? 0 : FSMLIST_CHANGED;
   char path[CFG_PATH_CHARS + 1];
   if (FsmListPath(path, sizeof path) != 0) return FSMLIST_BAD_LINE;
   // The file is read into new lines first: a file that cannot be read
@@ -103,18 +106,26 @@ int FsmListRefresh(FsmList* list) {
   }
   unload(list);
   fresh.reads = list->reads + 1;
+  fresh.seen = list->seen;
   *list = fresh;
   return 0;
 }
 
 namespace {
 
-int save(FsmList* list, bool if_unchanged) {
+enum class Over { Any, AsRead, Seen };
+
+int save(FsmList* list, Over over) {
   if (!list) return FSMLIST_NO_ENTRY;
   char msg[256];
-  int rc = if_unchanged ? CfgDbWriteIfUnchanged(list->db, msg, sizeof msg)
-                        : CfgDbWrite(list->db, msg, sizeof msg);
-  if (rc == CFG_STATUS_CHANGED) return FSMLIST_CHANGED;
+  int rc = over == Over::AsRead ? CfgDbWriteIfUnchanged(list->db, msg, sizeof msg)
+           : over == Over::Seen ? CfgDbWriteOver(list->db, &list->seen, msg, sizeof msg)
+                                : CfgDbWrite(list->db, msg, sizeof msg);
+  if (rc == CFG_STATUS_CHANGED) {
+    // What the file holds now is the change the caller tells of.
+    if (over == Over::AsRead) CfgDbFileUnchanged(list->db, &list->seen);
+    return FSMLIST_CHANGED;
+  }
   if (rc != 0) return rc;
   // The line database now compares the file with the text it wrote, so the
   // model's own write is no change made by another process.
@@ -124,6 +135,8 @@ int save(FsmList* list, bool if_unchanged) {
 
 }  // namespace
 
-int FsmListSave(FsmList* list) { return save(list, false); }
+int FsmListSave(FsmList* list) { return save(list, Over::Any); }
 
-int FsmListSaveIfUnchanged(FsmList* list) { return save(list, true); }
+int FsmListSaveIfUnchanged(FsmList* list) { return save(list, Over::AsRead); }
+
+int FsmListOverwrite(FsmList* list) { return save(list, Over::Seen); }

@@ -14,6 +14,8 @@ const char* FsmListStatusText(int status) {
       return winsim::crt_strerror(W_ENOMEM);
     case FSMLIST_BAD_LINE:
       return "A line of the list is too long, has too many fields, or cannot be written";
+    case ERROR_LOCK_VIOLATION:
+      return "The list is locked by another program";
     case FILE_STATUS_EXISTS:
       return winsim::crt_strerror(W_EEXIST);
     default:

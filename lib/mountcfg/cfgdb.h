@@ -35,8 +35,12 @@
 // (an index built on first use after a change of the list); appending a
 // line takes constant time.
 //
+// A writer waits at most FILE_LOCK_WAIT_FILE_MS (common/sysutil/filelock.h)
+// for the file's lock; a lock kept longer (its holder stopped) ends the
+// write with ERROR_LOCK_VIOLATION, nothing written.
+//
 // Results: 0, 2 no such line, 10 the file changed since it was read
-// (CfgDbWriteIfUnchanged), 11 no value given, 20 out of memory, 22 too long,
+// (CfgDbWriteIfUnchanged, CfgDbWriteOver), 11 no value given, 20 out of memory, 22 too long,
 // too many fields or a text that cannot be written, or an error of the file
 // helpers. Operations that take a message buffer write their failure's text
 // into it.
@@ -129,13 +133,32 @@ int CfgDbClose(CfgDb** db, int write, char* buffer, int length);
 int CfgDbWrite(CfgDb* db, char* buffer, int length);
 // Writes the lines back only if the file still holds the text this database read at open (or last wrote): the comparison and the rename are one step against every other writer of the file through this library. CFG_STATUS_CHANGED and nothing written when the file changed meanwhile.
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length);
+
+// What a file held when it was looked at: no file, a text (its size and a
+// 64-bit hash of it), or something else (no regular file, or one that could
+// not be read to its end).
+enum : int { CFG_FILE_NONE = 0, CFG_FILE_TEXT = 1, CFG_FILE_OTHER = 2 };
+struct CfgFileMark {
+  int present;  // CFG_FILE_*
+  uint64_t size;
+  uint64_t hash;
+};
+// Writes the lines back only if the file still holds what *seen says (a
+// mark CfgDbFileUnchanged gave): a writer told of another program's change
+// writes over that change and over no later one. The comparison and the
+// rename are one step, as in CfgDbWriteIfUnchanged; with no file seen, the
+// new file takes the name only while it is still free. CFG_STATUS_CHANGED
+// and nothing written when the file holds anything else, *seen then being
+// what it holds now.
+int CfgDbWriteOver(CfgDb* db, CfgFileMark* seen, char* buffer, int length);
 // 0 when the file in place still holds, byte for byte, the text this
 // database read at open (or last wrote); CFG_STATUS_CHANGED when it holds
 // another text, is gone or is no regular file; else the Windows error of
 // opening it. Reads the whole file when its size is the same (an open, a
 // stat, the reads and a close), so a change that keeps the file's size and
-// times is seen as well.
-int CfgDbFileUnchanged(const CfgDb* db);
+// times is seen as well. With found given, *found is what the file holds
+// (a second read of it when it changed).
+int CfgDbFileUnchanged(const CfgDb* db, CfgFileMark* found = nullptr);
 // Line n from 0; 2 and none past the end or without a database.
 int CfgDbGetLine(CfgDb* db, int n, CfgLine** out);
 // The first line CfgLineMatch accepts, and its index; 2, none and -1 when

@@ -10,19 +10,21 @@
 // temporary file is removed; a failed folder flush after it leaves the new
 // file in place and is reported all the same. Several
 // processes may write the same file at once. Each renames only while it
-// holds an exclusive flock on the file then in place, so
-// CfgDbWriteIfUnchanged's comparison under that lock and its rename are one
-// step against every other writer; the kernel drops the lock when its holder
-// ends. Each temporary is named ".<name>~" and random characters, hidden, a
-// name no writer made before, so no writer renames or removes another's
-// temporary, and the reopening of the new file goes through the writer's own
+// holds an exclusive flock on the file then in place, so the comparison of
+// CfgDbWriteIfUnchanged or CfgDbWriteOver under that lock and its rename are
+// one step against every other writer; the kernel drops the lock when its holder
+// ends, and a writer waits for it only a bounded time
+// (common/sysutil/filelock.h). Once the text is in place and flushed, the
+// write has succeeded: the reopening of the file for the database after it
+// is no part of the outcome. Each temporary is named ".<name>~" and random
+// characters, hidden, a name no writer made before, so no writer renames or
+// removes another's temporary, and the reopening of the new file goes through the writer's own
 // descriptor (common/sysutil/tempfiles.h). The temporary is held while it
 // exists: the ones a write killed on its way left, held by no one, go at the
 // next write. No other file beside the database's is touched: names a
 // person or another program gives (an editor's backup "<name>~", a copy
 // "<name>~old") are not of that form.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 
 #include "common/base/alloc.h"
 #include "common/sysutil/durable_write.h"
+#include "common/sysutil/filelock.h"
 #include "common/sysutil/tempfiles.h"
 #include "mountcfg/cfgdb.h"
 #include "mountcfg/cfgdb_private.h"
@@ -235,21 +238,20 @@ int write_lines(const CfgDb* db, TextOut* out, char* buffer, int length) {
 }
 
 // Opens and locks (flock, exclusive) the file that host names at this
-// moment. A writer that renamed another file over it while this one waited
-// leaves the lock on a file no longer in place: the lock is then taken again
-// on the file now there. The descriptor, or -1 with errno (ENOENT: no file).
+// moment, waiting at most FILE_LOCK_WAIT_FILE_MS for a holder. A writer that
+// renamed another file over it while this one waited leaves the lock on a
+// file no longer in place: the lock is then taken again on the file now
+// there. The descriptor, or -1 with errno (ENOENT: no file; ETIMEDOUT: held
+// by another process all the time).
 int lock_current(const std::string& host) {
   for (;;) {
     int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
+    const int e = flock_exclusive_within(fd, FILE_LOCK_WAIT_FILE_MS);
     struct stat held, named;
-    if (rc == 0 && fstat(fd, &held) == 0 && stat(host.c_str(), &named) == 0 &&
+    if (e == 0 && fstat(fd, &held) == 0 && stat(host.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return fd;
-    int e = rc != 0 ? errno : 0;
     close(fd);
     if (e != 0) {
       errno = e;
@@ -257,6 +259,50 @@ int lock_current(const std::string& host) {
     }
   }
 }
+
+// What the file open on fd holds (none without fd).
+CfgFileMark mark_of(int fd) {
+  CfgFileMark mark{};
+  if (fd < 0) return mark;
+  mark.present = CFG_FILE_OTHER;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return mark;
+  char piece[65536];
+  CfgTextSum sum;
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, piece, sizeof piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return mark;
+    if (n == 0) break;
+    sum.add(piece, size_t(n));
+    at += n;
+  }
+  mark.present = CFG_FILE_TEXT;
+  mark.size = sum.size();
+  mark.hash = sum.hash();
+  return mark;
+}
+
+// What a file holding what the database read or last wrote holds.
+CfgFileMark mark_of_state(const CfgDbState& st) {
+  CfgFileMark mark{CFG_FILE_TEXT, st.file_size, st.file_hash};
+  if (st.file_is_bytes) {
+    CfgTextSum sum;
+    if (st.bytes) sum.add(st.bytes->data(), st.bytes->size());
+    mark.size = sum.size();
+    mark.hash = sum.hash();
+  }
+  return mark;
+}
+
+bool same_mark(const CfgFileMark& a, const CfgFileMark& b) {
+  return a.present == b.present &&
+         (a.present != CFG_FILE_TEXT || (a.size == b.size && a.hash == b.hash));
+}
+
+// What a write may replace: anything, the text the database read or last
+// wrote, or what a mark says the file held when its writer was told.
+enum class Over { Any, AsRead, Seen };
 
 // Whether the file open on fd is a regular file holding what the database
 // read or last wrote.
@@ -287,7 +333,7 @@ bool holds_file(int fd, const CfgDbState& st) {
   return sum.size() == st.file_size && sum.hash() == st.file_hash;
 }
 
-int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
+int write_back(CfgDb* db, Over over, CfgFileMark* seen, char* buffer, int length) {
   msg_clear(buffer, length);
   if (!db) return CFG_STATUS_NO_VALUE;
   std::string temp, host_temp;
@@ -324,14 +370,32 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   // replaces.
   std::string host_target = winsim::host_path(db->path);
   int lock = lock_current(host_target);
-  if (lock < 0 && (errno != ENOENT || if_unchanged)) {
-    rc = errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
-  } else if (if_unchanged && !(db->state && holds_file(lock, *db->state))) {
-    rc = CFG_STATUS_CHANGED;
+  const int lock_errno = lock < 0 ? errno : 0;
+  // Over no file seen, the name must still be free when the new file takes it.
+  const bool absent_seen = over == Over::Seen && seen->present == CFG_FILE_NONE;
+  if (lock < 0 && lock_errno == ETIMEDOUT) {
+    rc = ERROR_LOCK_VIOLATION;
+  } else if (lock < 0 && lock_errno != ENOENT) {
+    rc = winsim::win32_from_errno(lock_errno);
+  } else if (lock < 0) {
+    // No file: a change unless none was seen either (or any will do).
+    if (over == Over::AsRead || (over == Over::Seen && !absent_seen)) rc = CFG_STATUS_CHANGED;
+    if (over == Over::Seen) *seen = CfgFileMark{};
+  } else if (over == Over::AsRead) {
+    if (!(db->state && holds_file(lock, *db->state))) rc = CFG_STATUS_CHANGED;
+  } else if (over == Over::Seen) {
+    const CfgFileMark now = mark_of(lock);
+    if (!same_mark(now, *seen)) {
+      *seen = now;
+      rc = CFG_STATUS_CHANGED;
+    }
   }
   if (rc != 0) {
     if (rc == CFG_STATUS_CHANGED)
       msg_set(buffer, length, "HYFS Cfg: '%s' was changed by another program since it was read",
+              winsim::backslashed(db->path).c_str());
+    else if (rc == ERROR_LOCK_VIOLATION)
+      msg_set(buffer, length, "HYFS Cfg: '%s' is locked by another program",
               winsim::backslashed(db->path).c_str());
     else
       msg_set(buffer, length, "HYFS Cfg: Error locking configuration file (%d)", rc);
@@ -372,10 +436,25 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
   }
   // The text's bytes, the rename and the folder, in that order.
   temp_test_point(TEMP_AT_RENAME, host_target);
-  const DurableResult put = durable_commit(hold, host_temp, host_target);
+  const DurableResult put = durable_commit(hold, host_temp, host_target,
+                                          absent_seen ? DURABLE_NO_REPLACE : DURABLE_REPLACE);
   temp_test_point(TEMP_AT_RENAMED, host_target, !put.done);
   if (lock >= 0) close(lock);
+  // A link leaves the temporary's name beside the file's.
+  if (absent_seen) FileDelete(temp.c_str());
   rc = put.error != 0 ? winsim::win32_from_errno(put.error) : 0;
+  if (!put.done && absent_seen && put.error == EEXIST) {
+    // Another program made the file meanwhile: what it holds is the change
+    // to ask about now.
+    close(hold);
+    int fd = open(host_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    *seen = mark_of(fd);
+    if (fd >= 0) close(fd);
+    msg_set(buffer, length, "HYFS Cfg: '%s' was changed by another program since it was read",
+            winsim::backslashed(db->path).c_str());
+    (void)FileOpen(db->path, db->open_flags, &db->file);
+    return CFG_STATUS_CHANGED;
+  }
   if (!put.done) {
     FileDelete(temp.c_str());
     close(hold);
@@ -394,23 +473,24 @@ int write_back(CfgDb* db, bool if_unchanged, char* buffer, int length) {
     db->state->file_size = written.size();
     db->state->file_hash = written.hash();
   }
-  const int reopened = reopen_written(db, hold);
+  // The database's own open file is no part of the write: the text is in
+  // place and flushed whatever this open gives, and a database without an
+  // open file writes and closes as well.
+  (void)reopen_written(db, hold);
   close(hold);
   if (rc != 0) {
     // In place, but a power cut may still take it back: said, not hidden.
     msg_set(buffer, length,
             "HYFS Cfg: New copy of cfg file is in place but could not be flushed to disk (%d)",
             rc);
-    return rc;
   }
-  if (reopened != 0)
-    msg_set(buffer, length, "HYFS Cfg: Error reopening new copy of cfg file (%d)", reopened);
-  return reopened;
+  return rc;
 }
 
 }  // namespace
 
-int CfgDbFileUnchanged(const CfgDb* db) {
+int CfgDbFileUnchanged(const CfgDb* db, CfgFileMark* found) {
+  if (found) *found = CfgFileMark{};
   if (!db || !db->state) return CFG_STATUS_NO_VALUE;
   std::string host;
   if (!winsim::host_path(db->path, &host)) return ERROR_PATH_NOT_FOUND;
@@ -419,14 +499,20 @@ int CfgDbFileUnchanged(const CfgDb* db) {
   int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? CFG_STATUS_CHANGED : winsim::win32_from_errno(errno);
   const bool same = holds_file(fd, *db->state);
+  if (found) *found = same ? mark_of_state(*db->state) : mark_of(fd);
   close(fd);
   return same ? 0 : CFG_STATUS_CHANGED;
 }
 
 int CfgDbWrite(CfgDb* db, char* buffer, int length) {
-  return write_back(db, false, buffer, length);
+  return write_back(db, Over::Any, nullptr, buffer, length);
 }
 
 int CfgDbWriteIfUnchanged(CfgDb* db, char* buffer, int length) {
-  return write_back(db, true, buffer, length);
+  return write_back(db, Over::AsRead, nullptr, buffer, length);
+}
+
+int CfgDbWriteOver(CfgDb* db, CfgFileMark* seen, char* buffer, int length) {
+  if (!seen) return CFG_STATUS_NO_VALUE;
+  return write_back(db, Over::Seen, seen, buffer, length);
 }

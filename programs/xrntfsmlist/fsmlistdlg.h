@@ -149,6 +149,12 @@ class CXrNtFsmListDlg : public QDialog {
   // holds edits: true for "Yes" (drop the edits), false for "No" (write them
   // over the file).
   bool DiscardForOutsideChange();
+  // Asks the question on the change the model found and acts on the answer:
+  // Yes reads the file again (FSMLIST_CHANGED; *reread whether it could be);
+  // No writes the edits over the file as found and over nothing newer
+  // (FsmListOverwrite): a change made while the question was up brings the
+  // question again. 0 when written, else the write's error.
+  int ResolveOutsideChange(bool* reread);
   // Takes the one selected row for a row command; null after telling why.
   QTreeWidgetItem* SelectedRowForCommand(const char* none_text, const char* many_text);
   bool AppendToModel(const QByteArray& name, const char* failure_text);

@@ -82,11 +82,8 @@ bool CXrNtFsmListDlg::RowStillAsShown(const QTreeWidgetItem* row) {
 int CXrNtFsmListDlg::SaveEdits() {
   int rc = FsmListSaveIfUnchanged(model_);
   if (rc != FSMLIST_CHANGED) return rc;
-  if (DiscardForOutsideChange()) {
-    ReadModelAgain();
-    return FSMLIST_CHANGED;
-  }
-  return FsmListSave(model_);
+  bool reread = false;
+  return ResolveOutsideChange(&reread);
 }
 
 bool CXrNtFsmListDlg::AppendToModel(const QByteArray& name, const char* failure_text) {

@@ -135,10 +135,12 @@ CXrNtFsmListDlg::ModelSync CXrNtFsmListDlg::SyncModel(bool say_unreadable) {
   const uint32_t reads = model_->reads;
   const int refreshed = FsmListRefresh(model_);
   if (refreshed == FSMLIST_CHANGED) {
-    if (DiscardForOutsideChange()) return ReadModelAgain() ? ModelSync::Reread : ModelSync::Same;
+    bool reread = false;
+    const int rc = ResolveOutsideChange(&reread);
+    if (rc == FSMLIST_CHANGED) return reread ? ModelSync::Reread : ModelSync::Same;
     // The working list stays shown, written over the file; when it cannot
     // be, the question comes again at the next redisplay.
-    if (FsmListSave(model_) != 0)
+    if (rc != 0)
       Message(QStringLiteral("Internal Error: Error modifying FSM list."), QStringLiteral("Error"),
               MB_ICONINFORMATION);
     return ModelSync::Same;
@@ -153,6 +155,17 @@ CXrNtFsmListDlg::ModelSync CXrNtFsmListDlg::SyncModel(bool say_unreadable) {
     return ModelSync::Same;
   }
   return model_->reads != reads ? ModelSync::Reread : ModelSync::Same;
+}
+
+int CXrNtFsmListDlg::ResolveOutsideChange(bool* reread) {
+  for (;;) {
+    if (DiscardForOutsideChange()) {
+      *reread = ReadModelAgain();
+      return FSMLIST_CHANGED;
+    }
+    const int rc = FsmListOverwrite(model_);
+    if (rc != FSMLIST_CHANGED) return rc;
+  }
 }
 
 bool CXrNtFsmListDlg::ReadModelAgain() {
