@@ -25,7 +25,6 @@ line() { echo "ok    check: \$(grep -c . "\$0"); \$(grep -m1 job "\$0") done"; }
 echo ready > "$work/ready"
 for _ in \$(seq 200); do line > /dev/null; done
 run_step echo "a later step started"
-script_check_interrupted
 echo "every step held"
 FIXTURE
 

@@ -19,7 +19,6 @@ cat > "$work/fixture.sh" <<FIXTURE
 . "$root/scripts/lib/job.sh"
 script_supervised -- "\$@"
 run_step echo "a step started"
-script_check_interrupted
 echo "every step held"
 FIXTURE
 
