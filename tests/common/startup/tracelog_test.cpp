@@ -123,6 +123,23 @@ TEST_F(TraceLogTest, RotationAtTheLimit) {
   EXPECT_TRUE(staging_files().empty());
 }
 
+// A rotation renumbers every kept predecessor (up to 10,000 of them): the
+// folder is put on stable storage once for the whole renumbering, not once
+// per file moved.
+TEST_F(TraceLogTest, ARotationFlushesTheFolderOnceHoweverManyFilesItRenumbers) {
+  constexpr int kKept = 200;
+  for (int k = 1; k <= kKept; ++k) write_file(numbered(k), "kept " + std::to_string(k) + "\n");
+  ASSERT_EQ(log_file_open(path_.c_str(), 100, kKept + 10), 1);
+  const std::string body = body_for(60);
+  log_to_file(1, "1%s", body.c_str());
+  durable_reset_for_tests();
+  log_to_file(1, "2%s", body.c_str());  // rotates
+  EXPECT_EQ(read_file(numbered(kKept + 1)), "kept " + std::to_string(kKept) + "\n");
+  EXPECT_TRUE(read_file(numbered(1)).ends_with("Rotating Log File\n"));
+  EXPECT_LE(durable_calls_for_tests(DURABLE_FSYNC), 2);
+  durable_reset_for_tests();
+}
+
 TEST_F(TraceLogTest, ExistingFileCountsTowardsTheLimit) {
   write_file(path_, std::string(899, 'o') + "\n");
   ASSERT_EQ(log_file_open(path_.c_str(), 1000, 3), 1);
