@@ -9,7 +9,9 @@
 // on that slot's socket, or for the ping or network connect of a connect
 // (con_list_lock is let go first: a connect pins its slot instead, so a slow
 // host holds up no other connect, lookup, disconnect or teardown). A thread
-// holding a slot's mutex may take con_list_lock. parser_lock stands alone
+// holding a slot's mutex may take con_list_lock. Nothing is traced while
+// con_list_lock is held (the trace log's writer may rotate its file); a table
+// call traces once it has let the lock go. parser_lock stands alone
 // around the configuration-file wrappers. No library lock is held while this
 // code waits on another library's lock, except that the protocol layer below
 // may take its own private caches' locks.

@@ -105,5 +105,63 @@ TEST_F(LogRotationWait, TableCallsGoOnWhileATracedCallWaitsToRotateTheLog) {
       << "a look-up waited on the table lock, held by a call waiting to rotate the trace log";
 }
 
+// Every table call that traces a refusal writes its trace line with the
+// table lock let go: a trace hook that takes its time (here one that waits
+// until told) holds up no other thread's connects, disconnects or look-ups.
+std::atomic<int> g_in_hook{0};
+std::atomic<bool> g_hook_release{false};
+
+void waiting_hook(int, const char*, ...) {
+  g_in_hook.fetch_add(1);
+  while (!g_hook_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(LogRotationWait, NoTracedTableCallHoldsTheTableLockWhileItTraces) {
+  const std::string long_name(300, 'h');
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  } rows[] = {
+      {"a disconnect of a handle out of range",
+       [] { EXPECT_EQ(HYAdmin_NSDisconnect(ADMIN_MAX_CONNECTIONS + 5), -2); }},
+      {"a name-server disconnect of a free slot", [] { EXPECT_EQ(HYAdmin_NSDisconnect(7), -3); }},
+      {"a connect with a host name too long",
+       [&long_name] {
+         char err[ADMIN_CONNECT_TEXT_SIZE] = "";
+         EXPECT_LT(HYAdmin_NSConnect(long_name.c_str(), err), 0);
+       }},
+      {"an FSM connect without an entry", [] { EXPECT_LT(HYAdmin_FSMConnect(0, nullptr), 0); }},
+      {"a disconnect after the library's teardown",
+       [] {
+         HYAdmin_Teardown();
+         EXPECT_EQ(HYAdmin_NSDisconnect(3), -1);
+       }},
+  };
+  const trace_hook_fn saved = lib_hooks.trace_hook;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HYAdmin_Init();
+    g_in_hook.store(0);
+    g_hook_release.store(false);
+    lib_hooks.trace_hook = waiting_hook;
+    std::thread traced(row.call);
+    const bool tracing = wait_until([] { return g_in_hook.load() > 0; }, 3000);
+    std::atomic<int> looked{0};
+    std::thread lookup([&] {
+      HYAdmin_NSName2Handle("no-such-host");
+      HYAdmin_FSMName2Handle("no-such-fs");
+      looked.store(1);
+    });
+    const bool returned = wait_until([&] { return looked.load() == 1; }, 3000);
+    g_hook_release.store(true);
+    traced.join();
+    lookup.join();
+    lib_hooks.trace_hook = saved;
+    EXPECT_TRUE(tracing) << "the call traced nothing";
+    EXPECT_TRUE(returned) << "a look-up waited for the table lock while a call traced";
+  }
+  HYAdmin_Init();
+}
+
 }  // namespace
 }  // namespace hy_test
