@@ -24,7 +24,8 @@
 // pinning it) is marked released: it is no longer found, and the thread that
 // lets go of it last empties it. Nothing waits for it.
 // A forked child owns none of the connections it inherited: its copies of
-// their sockets are closed (the parent's connections are untouched) and
+// their sockets, and of those a connect of the parent was making, are closed
+// (common/net/owned_sockets.h; the parent's connections are untouched) and
 // every lock is made anew, so nothing a parent's thread held holds the child.
 // Its handles stay valid, with no connection until the next connect to
 // their pair makes the child's own.

@@ -21,8 +21,8 @@ namespace {
 
 // Descriptors of this process connected to the stand-in's port mapper or
 // name server (the client's side of a connection).
-int client_sockets() {
-  const int ports[] = {peer().pmap_port(), peer().ns_port()};
+int client_sockets(int other_port = -1) {
+  const int ports[] = {peer().pmap_port(), peer().ns_port(), other_port};
   int n = 0;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return -1;
@@ -84,6 +84,66 @@ TEST_F(ForkInFlight, ChildForkedDuringAConnectKeepsNoCopyOfTheConnection) {
   ASSERT_TRUE(open) << "the connect never opened its connection";
   ASSERT_GT(child, 0);
   EXPECT_EQ(in_child, 0) << "the forked child holds copies of its parent's connection in progress";
+}
+
+// Every stage of a connect at which a child may be forked, with the
+// parent's other connections open too: the child keeps a copy of none of
+// them (the port-mapper query, the name server's greeting, the FSM's
+// administration tap; the parent's connections to the name server and the
+// FSM).
+class ForkInFlightFsm : public FsmHyTest {};
+
+TEST_F(ForkInFlightFsm, ChildForkedAtAnyStageOfAConnectKeepsNoConnectionOfItsParent) {
+  const int fsm_port = fsm().port();
+  struct Row {
+    const char* what;
+    std::function<void(bool)> freeze;
+    std::function<void()> connect;
+  } rows[] = {
+      {"a name-server connect to a frozen host", [](bool on) { peer().freeze(on); },
+       [] {
+         char err[128] = "";
+         const int h = HYAdmin_NSConnect("localhost", err);
+         if (h >= 0) HYAdmin_NSDisconnect(h);
+       }},
+      {"an FSM connect to a frozen FSM", [this](bool on) { fsm().freeze(on); },
+       [this] {
+         FsmEntry e = entry();
+         const int h = HYAdmin_FSMConnect(0, &e);
+         if (h >= 0) HYAdmin_FSMDisconnect(h);
+       }},
+  };
+  // The FSM connect makes a connection of its own, not a ping of the one
+  // the fixture holds.
+  ASSERT_EQ(HYAdmin_FSMDisconnect(fsm_), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int before = client_sockets(fsm_port);
+    row.freeze(true);
+    std::thread connecting(row.connect);
+    const bool open = wait_until([&] { return client_sockets(fsm_port) > before; }, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      const int n = client_sockets(fsm_port);
+      (void)!write(report[1], &n, sizeof n);
+      _exit(0);
+    }
+    int in_child = -1;
+    if (child > 0) {
+      (void)!read(report[0], &in_child, sizeof in_child);
+      waitpid(child, nullptr, 0);
+    }
+    close(report[0]);
+    close(report[1]);
+    row.freeze(false);
+    connecting.join();
+    EXPECT_TRUE(open) << "the connect never opened its connection";
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(in_child, 0) << "the forked child holds copies of its parent's connections";
+  }
 }
 
 }  // namespace
