@@ -44,6 +44,27 @@ int client_sockets(int other_port = -1) {
   return n;
 }
 
+// client_sockets(other_port) as a child forked now counts them; -1 when
+// the fork fails.
+int client_sockets_in_forked_child(int other_port = -1) {
+  int report[2];
+  if (pipe(report) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    const int n = client_sockets(other_port);
+    (void)!write(report[1], &n, sizeof n);
+    _exit(0);
+  }
+  int in_child = -1;
+  if (child > 0) {
+    (void)!read(report[0], &in_child, sizeof in_child);
+    waitpid(child, nullptr, 0);
+  }
+  close(report[0]);
+  close(report[1]);
+  return in_child;
+}
+
 bool wait_until(const std::function<bool()>& done, int ms) {
   for (int i = 0; i < ms / 5; ++i) {
     if (done()) return true;
@@ -66,23 +87,11 @@ TEST_F(ForkInFlight, ChildForkedDuringAConnectKeepsNoCopyOfTheConnection) {
   });
   const bool open = wait_until([] { return client_sockets() > 0; }, 3000);
 
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    const int n = client_sockets();
-    (void)!write(report[1], &n, sizeof n);
-    _exit(0);
-  }
-  int in_child = -1;
-  if (child > 0) {
-    (void)!read(report[0], &in_child, sizeof in_child);
-    waitpid(child, nullptr, 0);
-  }
+  const int in_child = client_sockets_in_forked_child();
   peer().freeze(false);
   connecting.join();
   ASSERT_TRUE(open) << "the connect never opened its connection";
-  ASSERT_GT(child, 0);
+  ASSERT_GE(in_child, 0) << "no child was forked";
   EXPECT_EQ(in_child, 0) << "the forked child holds copies of its parent's connection in progress";
 }
 
@@ -123,25 +132,11 @@ TEST_F(ForkInFlightFsm, ChildForkedAtAnyStageOfAConnectKeepsNoConnectionOfItsPar
     std::thread connecting(row.connect);
     const bool open = wait_until([&] { return client_sockets(fsm_port) > before; }, 3000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      const int n = client_sockets(fsm_port);
-      (void)!write(report[1], &n, sizeof n);
-      _exit(0);
-    }
-    int in_child = -1;
-    if (child > 0) {
-      (void)!read(report[0], &in_child, sizeof in_child);
-      waitpid(child, nullptr, 0);
-    }
-    close(report[0]);
-    close(report[1]);
+    const int in_child = client_sockets_in_forked_child(fsm_port);
     row.freeze(false);
     connecting.join();
     EXPECT_TRUE(open) << "the connect never opened its connection";
-    ASSERT_GT(child, 0);
+    ASSERT_GE(in_child, 0) << "no child was forked";
     EXPECT_EQ(in_child, 0) << "the forked child holds copies of its parent's connections";
   }
 }

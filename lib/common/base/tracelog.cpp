@@ -410,22 +410,23 @@ int number_of(const std::string& name, const std::string& leaf) {
   return std::atoi(digits.c_str());
 }
 
-// Whether a staging file of the log leaf is in the folder.
-bool staging_present(const std::string& folder, const std::string& leaf) {
+// Whether a staging file of the log leaf that is not in seen is in the folder.
+bool staging_new(const std::string& folder, const std::string& leaf,
+                 const std::set<std::string>& seen) {
   const std::string head = leaf + kStaging;
   DIR* dir = opendir(folder.c_str());
   if (!dir) return false;
   bool found = false;
   while (dirent* e = readdir(dir))
-    if (strncmp(e->d_name, head.c_str(), head.size()) == 0) found = true;
+    if (strncmp(e->d_name, head.c_str(), head.size()) == 0 && !seen.count(e->d_name)) found = true;
   closedir(dir);
   return found;
 }
 
 // Step 2, the folder lock held: numbers every rotated-out file of the log at
 // host from 1 (the newest) without a gap and deletes the oldest beyond count;
-// then flushes the folder once.
-void shift_locked(const std::string& host, int count) {
+// then flushes the folder once. The staging files found are added to seen.
+void shift_locked(const std::string& host, int count, std::set<std::string>* seen) {
   const std::string folder = folder_of(host), leaf = leaf_of(host);
   const std::string staging_head = leaf + kStaging;
   std::vector<Rotated> staged, numbered_files;
@@ -441,6 +442,7 @@ void shift_locked(const std::string& host, int count) {
     const bool regular = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(st.st_mode);
     if (is_staging) {
+      seen->insert(name);
       if (regular) staged.push_back({name, 0, staging_key(e->d_name + staging_head.size())});
     } else if (regular) {
       numbered_files.push_back({name, number, {}});
@@ -499,9 +501,12 @@ void shift_locked(const std::string& host, int count) {
 
 // Step 2: numbers the rotated-out files under the folder lock, when it can
 // be had at once. A holder that lets it go looks again for staging files,
-// so a rotation that found it taken meanwhile is numbered by the holder.
+// so a rotation that found it taken meanwhile is numbered by the holder. Only
+// a staging file it has not seen yet makes it go again (one it could not
+// rename stays for a later rotation), so it ends.
 void run_shift(const std::string& host, int count) {
   const std::string folder = folder_of(host), leaf = leaf_of(host);
+  std::set<std::string> seen;
   for (;;) {
     const int held = folder_lock_try(folder);
     if (held == 0) {
@@ -509,10 +514,10 @@ void run_shift(const std::string& host, int count) {
       return;
     }
     g_shift_pending.store(false);
-    shift_locked(host, count);
+    shift_locked(host, count, &seen);
     if (held < 0) return;
     folder_lock_release();
-    if (!staging_present(folder, leaf)) return;
+    if (!staging_new(folder, leaf, seen)) return;
   }
 }
 
