@@ -9,7 +9,7 @@ namespace winsim {
 
 // The parts, in the order their parent and child handlers run; prepare
 // handlers run in the reverse order (the last part's first).
-enum ForkPart { FORK_HOST_STORE, FORK_TRACE_LOG, FORK_ADMIN_STATE, FORK_PARTS };
+enum ForkPart { FORK_HOST_STORE, FORK_TRACE_LOG, FORK_ADMIN_STATE, FORK_SOCKETS, FORK_PARTS };
 
 // Sets part's handlers (any may be null); the first call registers the one
 // fork handler. 0, or the registration's error.

@@ -394,29 +394,44 @@ extern "C" int HYAdmin_FSMConnect(int ignored, const FsmEntry* entry) {
 
 extern "C" int HYAdmin_NSDisconnect(int handle) {
   if (!admin_lib_ready() || handle < 0) return -1;
+  // What is traced is traced once the table lock is let go: the trace log's
+  // writer may rotate its file, and no table call waits for that.
+  enum { kNone, kNotReady, kBadHandle, kNotNs, kBadRefCount } refusal = kNone;
+  int detail = 0;
   mutex_lock(&con_list_lock);
   int result = 0;
   if (!admin_lib_initialised()) {
-    admin_trace("HYAdmin_NSDisconnect not ready.\n");
+    refusal = kNotReady;
     result = -1;
   } else if (handle >= ADMIN_MAX_CONNECTIONS) {
-    admin_trace("HYAdmin_NSDisconnect bad handle (%d).\n", handle);
+    refusal = kBadHandle;
     result = -2;
   } else {
     AdminConnection* slot = &admin_connections[handle];
     uint32_t type = slot->type.load();
     if (type != TYPE_NSCON) {
-      admin_trace("HYAdmin_NSDisconnect not TYPE_NSCON(%d).\n", int(type));
+      refusal = kNotNs;
+      detail = int(type);
       result = -3;
     } else {
       if (slot->ref_count <= 0) {
-        admin_trace("HYAdmin_NSDisconnect bad ref count (%d).\n", slot->ref_count);
+        refusal = kBadRefCount;
+        detail = slot->ref_count;
         slot->ref_count = 1;
       }
       release_reference(slot);
     }
   }
   mutex_unlock(&con_list_lock);
+  switch (refusal) {
+    case kNone: break;
+    case kNotReady: admin_trace("HYAdmin_NSDisconnect not ready.\n"); break;
+    case kBadHandle: admin_trace("HYAdmin_NSDisconnect bad handle (%d).\n", handle); break;
+    case kNotNs: admin_trace("HYAdmin_NSDisconnect not TYPE_NSCON(%d).\n", detail); break;
+    case kBadRefCount:
+      admin_trace("HYAdmin_NSDisconnect bad ref count (%d).\n", detail);
+      break;
+  }
   return result;
 }
 

@@ -78,10 +78,10 @@ void fork_child() {
   mutex_unlock(&parser_lock);
   for (AdminConnection& slot : admin_connections) {
     if (slot.mutex_ready.load()) pthread_mutex_init(&slot.mutex, nullptr);
-    // The child's copy of the parent's socket: closing it leaves the
-    // parent's connection as it is (a shutdown would end it for both).
-    const int s = slot.socket.exchange(-1);
-    if (s >= 0) close(s);
+    // The child's copy of the parent's socket is closed with every other
+    // connection the protocol client made (common/net/owned_sockets.h),
+    // those being made included; the parent's connection stays as it is.
+    slot.socket.store(-1);
     // Connects in progress were the parent's threads'.
     slot.pending = 0;
     if (slot.type.load() != TYPE_FREE && (slot.released.load() || slot.ref_count <= 0))

@@ -9,7 +9,9 @@
 // on that slot's socket, or for the ping or network connect of a connect
 // (con_list_lock is let go first: a connect pins its slot instead, so a slow
 // host holds up no other connect, lookup, disconnect or teardown). A thread
-// holding a slot's mutex may take con_list_lock. parser_lock stands alone
+// holding a slot's mutex may take con_list_lock. Nothing is traced while
+// con_list_lock is held (the trace log's writer may rotate its file); a table
+// call traces once it has let the lock go. parser_lock stands alone
 // around the configuration-file wrappers. No library lock is held while this
 // code waits on another library's lock, except that the protocol layer below
 // may take its own private caches' locks.
@@ -22,7 +24,8 @@
 // pinning it) is marked released: it is no longer found, and the thread that
 // lets go of it last empties it. Nothing waits for it.
 // A forked child owns none of the connections it inherited: its copies of
-// their sockets are closed (the parent's connections are untouched) and
+// their sockets, and of those a connect of the parent was making, are closed
+// (common/net/owned_sockets.h; the parent's connections are untouched) and
 // every lock is made anew, so nothing a parent's thread held holds the child.
 // Its handles stay valid, with no connection until the next connect to
 // their pair makes the child's own.

@@ -26,13 +26,22 @@
 //  2. after the write lock is released, the rotating thread renumbers the
 //     rotated-out files under an exclusive lock on the log's folder, which
 //     every process that writes a log there takes for its shifts: it adopts
-//     every staging file present (its own, those of other processes that are
-//     still waiting for the lock, and those of writers killed half-way), newest
-//     first, and gives them and the existing "<name>_<k>.txt" files the numbers
-//     1, 2, ... in age order without a gap, deleting the oldest beyond the
-//     count. So two processes rotating one log at once, or a writer killed
-//     during a rotation, leave no file under a staging name and no gap for
-//     longer than the next rotation, and the count bounds the files kept.
+//     every staging file present (its own, those of other rotations that found
+//     the lock taken, and those of writers killed half-way), newest first, and
+//     gives them and the existing "<name>_<k>.txt" files the numbers 1, 2, ...
+//     in age order without a gap, deleting the oldest beyond the count; the
+//     folder is flushed once, when the shift is done. So two processes
+//     rotating one log at once, or a writer killed during a rotation, leave no
+//     file under a staging name and no gap for longer than the next rotation,
+//     and the count bounds the files kept.
+// No writer waits on another's lock: both locks are only tried, so neither a
+// line nor a fork waits for another process, however long that one holds a
+// lock or is stopped. A file whose lock is taken is being rotated by its
+// holder: this line was written, and the writer waits, holding no lock, for
+// at most a bound until the path names the new file (see await_rotation). A
+// shift that finds the folder lock taken leaves its staging file to the
+// holder, which looks for staging files again once it has let the lock go
+// (and this process tries again at its next line).
 // A number held by something that is not a regular file (a folder) is skipped,
 // never replaced. Every line is one append-mode write of a whole line under the
 // write lock, so lines never interleave or tear. The renames never replace an
@@ -41,8 +50,12 @@
 // step deletes a file that still holds log lines but the oldest beyond the
 // count.
 // A fork is made with none of the writer's locks held by another thread, nor
-// the runtime's time-zone lock (the fork handlers take them), so a child's
-// first line never waits for a thread it does not have.
+// the runtime's time-zone lock (the fork handlers take them; none is held
+// across a wait), so a child's first line never waits for a thread it does
+// not have. Both file locks are taken on descriptors opened for the purpose
+// and never shared with a child: the file's lock is opened, taken and let go
+// under the write lock, and the folder lock's descriptor is known to the fork
+// handlers, so a child closes its copy and holds no lock of its parent's.
 #include "common/base/tracelog.h"
 
 #include <dirent.h>
@@ -60,7 +73,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,28 +105,41 @@ uint64_t g_size_base;
 unsigned g_stage_seq;
 std::atomic<int> g_fail_opens{0};
 
-// Orders the shifts of this process's threads; taken before the folder lock
-// and never together with g_write_lock.
-std::mutex g_shift_lock;
 // Held around the local time conversion of a line's stamp, alone.
 pthread_mutex_t g_stamp_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_local uint64_t t_rotations;
+// The descriptor that holds the folder lock of a shift under way in this
+// process, or -1; it is opened, locked and closed under g_folder_fd_lock,
+// held for those calls alone.
+pthread_mutex_t g_folder_fd_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_folder_fd = -1;
+// A shift of this process found the folder lock taken: the next line tries
+// it again.
+std::atomic<bool> g_shift_pending{false};
 
 void fork_prepare() {
-  g_shift_lock.lock();
   pthread_mutex_lock(&g_write_lock);
   pthread_mutex_lock(&g_stamp_lock);
+  pthread_mutex_lock(&g_folder_fd_lock);
 }
 
-void fork_release() {
+void fork_parent() {
+  pthread_mutex_unlock(&g_folder_fd_lock);
   pthread_mutex_unlock(&g_stamp_lock);
   pthread_mutex_unlock(&g_write_lock);
-  g_shift_lock.unlock();
+}
+
+void fork_child() {
+  // The folder lock is the parent's shift's: the child's copy of its
+  // descriptor would keep it held after the parent let go.
+  if (g_folder_fd >= 0) close(g_folder_fd);
+  g_folder_fd = -1;
+  fork_parent();
 }
 
 struct ForkHandlers {
   ForkHandlers() {
-    winsim::fork_hooks_set(winsim::FORK_TRACE_LOG, fork_prepare, fork_release, fork_release);
+    winsim::fork_hooks_set(winsim::FORK_TRACE_LOG, fork_prepare, fork_parent, fork_child);
   }
 } g_fork_handlers;
 
@@ -213,10 +238,26 @@ uint64_t size_after_write(int fd, size_t n) {
   return g_size + n;
 }
 
+// Whether two descriptors name one file.
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// A file, by its device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // Step 1 of a rotation; the write lock is held. marker, when given, is
 // written into the file that is rotated out, as its last line. Returns true
-// when the rotated-out file is to be numbered (step 2).
-bool stage_rotation(int count, const std::string& host, const char* marker) {
+// when the rotated-out file is to be numbered (step 2). When another thread
+// or process holds the file's lock (it is rotating the file), *busy names
+// the file.
+bool stage_rotation(int count, const std::string& host, const char* marker,
+                    FileId* busy = nullptr) {
   if (host.empty()) return false;
   int old_fd = g_fd.load();
   if (count <= 0) {
@@ -230,14 +271,27 @@ bool stage_rotation(int count, const std::string& host, const char* marker) {
     return false;
   }
   // One rotation per file across processes: the lock is on the file itself,
-  // and a process that finds the path naming another file once it holds it
-  // knows that another process rotated this one already. The lock goes with
-  // the descriptor (and with a process that is killed).
-  while (flock(old_fd, LOCK_EX) != 0 && errno == EINTR) {
+  // on a descriptor of its own (the one written through is shared with every
+  // child forked since it was opened, and a lock on it with them), and a
+  // process that finds the path naming another file once it holds it knows
+  // that another process rotated this one already. The lock goes with its
+  // descriptor (and with a process that is killed). It is only tried: a
+  // holder is rotating the file now.
+  const int lock_fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (lock_fd < 0 || !same_file(lock_fd, old_fd)) {
+    if (lock_fd >= 0) close(lock_fd);
+    follow_live_file(host.c_str());
+    return false;
   }
-  if (!names_file(host, old_fd)) {
-    flock(old_fd, LOCK_UN);
-    follow_live_file(host.empty() ? nullptr : host.c_str());
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    struct stat st;
+    if (busy && fstat(lock_fd, &st) == 0) *busy = {st.st_dev, st.st_ino};
+    close(lock_fd);
+    return false;
+  }
+  if (!names_file(host, lock_fd)) {
+    close(lock_fd);
+    follow_live_file(host.c_str());
     return false;
   }
   if (marker) write_all(old_fd, marker, strlen(marker));
@@ -255,35 +309,69 @@ bool stage_rotation(int count, const std::string& host, const char* marker) {
     if (staged) rename_noreplace(staging.c_str(), host.c_str());
     struct stat st;
     g_size_base = fstat(old_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    flock(old_fd, LOCK_UN);
+    close(lock_fd);
     return false;
   }
   g_fd.store(fd);
   g_size_base = 0;
-  close_fd(old_fd);  // and its lock
+  close_fd(old_fd);
+  close(lock_fd);
   return staged;
 }
 
-// An exclusive lock on a folder, held while the object lives. Every process
-// that rotates a log in the folder takes it for its shift. Where the file
-// system has no such locks the shift goes on unlocked.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder)
-      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0)
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+// The folder lock: every process that rotates a log in the folder takes it
+// for its shift, without waiting. 1 when this thread holds it, 0 when another
+// thread or process does, -1 when the file system has no such locks (the
+// shift then goes on unlocked).
+int folder_lock_try(const std::string& folder) {
+  pthread_mutex_lock(&g_folder_fd_lock);
+  int held = -1;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      g_folder_fd = fd;
+      held = 1;
+    } else {
+      held = errno == EWOULDBLOCK ? 0 : -1;
+      close(fd);
+    }
   }
-  ~FolderLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  pthread_mutex_unlock(&g_folder_fd_lock);
+  return held;
+}
 
- private:
-  int fd_;
-};
+// The file whose rotation a writer last waited for in vain.
+std::atomic<uint64_t> g_waited_dev{0}, g_waited_ino{0};
+
+// A line has taken the file past the limit while another writer holds the
+// file's lock to rotate it: this writer waits, holding no lock, until the
+// path names another file (its next line goes there), so each writer adds
+// at most its one line to a file being rotated. The wait is bounded: a
+// holder stopped with the lock costs the bound once per file, and the lines
+// go on into the file it holds.
+void await_rotation(const std::string& host, const FileId& file) {
+  constexpr uint64_t kBoundUs = 200000;
+  if (g_waited_dev.load() == uint64_t(file.dev) && g_waited_ino.load() == uint64_t(file.ino))
+    return;
+  uint64_t waited = 0, step = 50;
+  for (;;) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0 || st.st_dev != file.dev || st.st_ino != file.ino) return;
+    if (waited >= kBoundUs) break;
+    usleep(static_cast<useconds_t>(step));
+    waited += step;
+    step = std::min<uint64_t>(step * 2, 5000);
+  }
+  g_waited_dev.store(uint64_t(file.dev));
+  g_waited_ino.store(uint64_t(file.ino));
+}
+
+void folder_lock_release() {
+  pthread_mutex_lock(&g_folder_fd_lock);
+  if (g_folder_fd >= 0) close(g_folder_fd);  // releases the lock
+  g_folder_fd = -1;
+  pthread_mutex_unlock(&g_folder_fd_lock);
+}
 
 // A rotated-out file of one log: a staging file (number 0, ordered by its
 // name's numbers) or a numbered one.
@@ -322,14 +410,25 @@ int number_of(const std::string& name, const std::string& leaf) {
   return std::atoi(digits.c_str());
 }
 
-// Step 2: under the folder lock, numbers every rotated-out file of the log at
-// host from 1 (the newest) without a gap and deletes the oldest beyond count.
-void run_shift(const std::string& host, int count) {
+// Whether a staging file of the log leaf that is not in seen is in the folder.
+bool staging_new(const std::string& folder, const std::string& leaf,
+                 const std::set<std::string>& seen) {
+  const std::string head = leaf + kStaging;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir))
+    if (strncmp(e->d_name, head.c_str(), head.size()) == 0 && !seen.count(e->d_name)) found = true;
+  closedir(dir);
+  return found;
+}
+
+// Step 2, the folder lock held: numbers every rotated-out file of the log at
+// host from 1 (the newest) without a gap and deletes the oldest beyond count;
+// then flushes the folder once. The staging files found are added to seen.
+void shift_locked(const std::string& host, int count, std::set<std::string>* seen) {
   const std::string folder = folder_of(host), leaf = leaf_of(host);
   const std::string staging_head = leaf + kStaging;
-  std::lock_guard<std::mutex> order(g_shift_lock);
-  FolderLock lock(folder);
-
   std::vector<Rotated> staged, numbered_files;
   std::set<int> foreign;  // numbers held by something other than a regular file
   DIR* dir = opendir(folder.c_str());
@@ -343,6 +442,7 @@ void run_shift(const std::string& host, int count) {
     const bool regular = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(st.st_mode);
     if (is_staging) {
+      seen->insert(name);
       if (regular) staged.push_back({name, 0, staging_key(e->d_name + staging_head.size())});
     } else if (regular) {
       numbered_files.push_back({name, number, {}});
@@ -364,9 +464,14 @@ void run_shift(const std::string& host, int count) {
 
   const std::string base = folder + "/" + leaf;
   auto path_of = [&folder](const Rotated& r) { return folder + "/" + r.name; };
+  auto move = [](const std::string& from, const std::string& to) {
+    return dur_rename_noreplace(from.c_str(), to.c_str()) == 0;
+  };
   // The oldest beyond the count go first, so that their numbers are free.
   const size_t keep = std::min(all.size(), static_cast<size_t>(count));
-  for (size_t i = all.size(); i > keep; --i) durable_unlink(path_of(all[i - 1]));
+  bool changed = false;
+  for (size_t i = all.size(); i > keep; --i)
+    changed |= dur_unlink(path_of(all[i - 1]).c_str()) == 0;
   all.resize(keep);
 
   std::vector<int> target(keep);
@@ -381,14 +486,39 @@ void run_shift(const std::string& host, int count) {
   for (size_t i = keep; i > staged_count; --i) {
     const Rotated& r = all[i - 1];
     if (target[i - 1] > r.number)
-      rename_noreplace(path_of(r).c_str(), numbered(base, target[i - 1]).c_str());
+      changed |= move(path_of(r), numbered(base, target[i - 1]));
   }
   for (size_t i = staged_count; i < keep; ++i) {
     const Rotated& r = all[i];
-    if (target[i] < r.number) rename_noreplace(path_of(r).c_str(), numbered(base, target[i]).c_str());
+    if (target[i] < r.number) changed |= move(path_of(r), numbered(base, target[i]));
   }
   for (size_t i = 0; i < std::min(staged_count, keep); ++i)
-    rename_noreplace(path_of(all[i]).c_str(), numbered(base, target[i]).c_str());
+    changed |= move(path_of(all[i]), numbered(base, target[i]));
+  // One flush for the whole shift: what a power cut takes back of it is
+  // numbered again by the next.
+  if (changed) durable_flush_folder(folder);
+}
+
+// Step 2: numbers the rotated-out files under the folder lock, when it can
+// be had at once. A holder that lets it go looks again for staging files,
+// so a rotation that found it taken meanwhile is numbered by the holder. Only
+// a staging file it has not seen yet makes it go again (one it could not
+// rename stays for a later rotation), so it ends.
+void run_shift(const std::string& host, int count) {
+  const std::string folder = folder_of(host), leaf = leaf_of(host);
+  std::set<std::string> seen;
+  for (;;) {
+    const int held = folder_lock_try(folder);
+    if (held == 0) {
+      g_shift_pending.store(true);
+      return;
+    }
+    g_shift_pending.store(false);
+    shift_locked(host, count, &seen);
+    if (held < 0) return;
+    folder_lock_release();
+    if (!staging_new(folder, leaf, seen)) return;
+  }
 }
 
 // "mmdd HH:MM:SS" of the seconds into buf, or "????". The runtime's local
@@ -496,13 +626,14 @@ void log_to_file(int letter_index, const char* format, ...) {
   bool shift = false;
   std::string host;
   int count = 0;
+  FileId busy;
   mutex_lock(&g_write_lock);
   int fd = follow_live_file(g_host_path);
   if (fd >= 0) {
     g_size = size_after_write(fd, write_all(fd, line, len));
     if (g_limit != 0 && g_size > g_limit) {
       host = g_host_path ? g_host_path : "";
-      if (stage_rotation(g_count, host, kRotating)) {
+      if (stage_rotation(g_count, host, kRotating, &busy)) {
         shift = true;
         count = g_count;
       }
@@ -510,7 +641,14 @@ void log_to_file(int letter_index, const char* format, ...) {
       g_size = 0;
     }
   }
+  if (!shift && g_shift_pending.load(std::memory_order_relaxed) && g_host_path && g_count > 0) {
+    // An earlier shift found the folder lock taken: try it again.
+    host = g_host_path;
+    count = g_count;
+    shift = true;
+  }
   mutex_unlock(&g_write_lock);
+  if (busy.ino != 0) await_rotation(host, busy);
   if (shift) run_shift(host, count);
 }
 

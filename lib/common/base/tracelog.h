@@ -17,6 +17,8 @@
 // folder): they are always "<path>_1.txt" to "<path>_<n>.txt" without a gap,
 // n at most the count, once the rotations under way have ended; a rotation
 // also numbers the files a writer killed half-way left under a staging name.
+// No line waits on another process's lock: a rotation whose lock another
+// process holds is left to that process.
 //
 // The debug modules are four slots of named flag tables whose bits a program
 // sets from a comma-separated list. They are filled at program start and take

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/net/owned_sockets.h"
 #include "common/net/peeraddr.h"
 #include "common/base/timing.h"
 #include "winsim/errors.h"
@@ -240,7 +241,7 @@ int tcp_connect_addr(const peer_addr_t* address, int port, int* error) {
   sockaddr_storage ss;
   socklen_t len = peer_to_sockaddr(address, port, &ss);
   int family = ss.ss_family;
-  int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int s = sock_stream_owned(family, SOCK_NONBLOCK);
   if (s < 0) {
     int e = fail_wsa();
     if (error) *error = e;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/net/adapters.h"
+#include "common/net/owned_sockets.h"
 #include "common/base/alloc.h"
 #include "common/proto/auth.h"
 #include "common/proto/auth_secret.h"
@@ -57,7 +58,7 @@ bool set_blocking(int fd, bool blocking) {
 // sockaddr to connect it to.
 int open_for(const peer_addr_t* address, int port, sockaddr_storage* ss, socklen_t* len) {
   *len = peer_to_sockaddr(address, port, ss);
-  int fd = socket(ss->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sock_stream_owned(ss->ss_family, 0);
   if (fd < 0) winsim::set_last_wsa_error_from_errno(errno);
   return fd;
 }

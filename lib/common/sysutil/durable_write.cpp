@@ -43,23 +43,6 @@ bool injected(DurableCall kind, bool* short_write = nullptr) {
 // the kernel's no-replace rename get a link (which fails on an existing name
 // just the same) and the removal of the old name; those without links too
 // get a look at the name and a plain rename.
-int rename_noreplace(const char* from, const char* to) {
-  if (injected(DURABLE_RENAME)) return -1;
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (dur_link(from, to) == 0) {
-    // Both names hold the file now; the old one goes.
-    return dur_unlink(from) == 0 || errno == ENOENT ? 0 : -1;
-  }
-  if (errno == EEXIST || errno == ENOENT) return -1;
-  struct stat st;
-  if (lstat(to, &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return rename(from, to);
-}
-
 DurableResult failed(DurableCall step, int err) {
   DurableResult r;
   r.error = err != 0 ? err : EIO;
@@ -116,6 +99,23 @@ int dur_ftruncate(int fd, off_t length) {
 
 int dur_rename(const char* from, const char* to) {
   return injected(DURABLE_RENAME) ? -1 : rename(from, to);
+}
+
+int dur_rename_noreplace(const char* from, const char* to) {
+  if (injected(DURABLE_RENAME)) return -1;
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (dur_link(from, to) == 0) {
+    // Both names hold the file now; the old one goes.
+    return dur_unlink(from) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  if (errno == EEXIST || errno == ENOENT) return -1;
+  struct stat st;
+  if (lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from, to);
 }
 
 int dur_unlink(const char* path) { return injected(DURABLE_UNLINK) ? -1 : unlink(path); }
@@ -185,7 +185,7 @@ DurableResult durable_commit(int fd, const std::string& host_temp, const std::st
 }
 
 DurableResult durable_rename(const std::string& from, const std::string& to, DurableHow how) {
-  const int rc = how == DURABLE_NO_REPLACE ? rename_noreplace(from.c_str(), to.c_str())
+  const int rc = how == DURABLE_NO_REPLACE ? dur_rename_noreplace(from.c_str(), to.c_str())
                                            : dur_rename(from.c_str(), to.c_str());
   if (rc != 0) return failed(DURABLE_RENAME, errno);
   return after_change(durable_folder_of(to), durable_folder_of(from));

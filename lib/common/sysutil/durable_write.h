@@ -51,6 +51,8 @@ int dur_fsync(int fd);
 int dur_close(int fd);
 int dur_ftruncate(int fd, off_t length);
 int dur_rename(const char* from, const char* to);
+// A rename that never replaces: EEXIST when the name to is taken.
+int dur_rename_noreplace(const char* from, const char* to);
 int dur_unlink(const char* path);
 int dur_unlinkat(int dirfd, const char* name, int flags);
 int dur_link(const char* existing, const char* name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <signal.h>
 
@@ -123,6 +124,23 @@ TEST_F(TraceLogTest, RotationAtTheLimit) {
   EXPECT_TRUE(staging_files().empty());
 }
 
+// A rotation renumbers every kept predecessor (up to 10,000 of them): the
+// folder is put on stable storage once for the whole renumbering, not once
+// per file moved.
+TEST_F(TraceLogTest, ARotationFlushesTheFolderOnceHoweverManyFilesItRenumbers) {
+  constexpr int kKept = 200;
+  for (int k = 1; k <= kKept; ++k) write_file(numbered(k), "kept " + std::to_string(k) + "\n");
+  ASSERT_EQ(log_file_open(path_.c_str(), 100, kKept + 10), 1);
+  const std::string body = body_for(60);
+  log_to_file(1, "1%s", body.c_str());
+  durable_reset_for_tests();
+  log_to_file(1, "2%s", body.c_str());  // rotates
+  EXPECT_EQ(read_file(numbered(kKept + 1)), "kept " + std::to_string(kKept) + "\n");
+  EXPECT_TRUE(read_file(numbered(1)).ends_with("Rotating Log File\n"));
+  EXPECT_LE(durable_calls_for_tests(DURABLE_FSYNC), 2);
+  durable_reset_for_tests();
+}
+
 TEST_F(TraceLogTest, ExistingFileCountsTowardsTheLimit) {
   write_file(path_, std::string(899, 'o') + "\n");
   ASSERT_EQ(log_file_open(path_.c_str(), 1000, 3), 1);
@@ -237,6 +255,34 @@ TEST_F(TraceLogTest, ALogPathThatIsNoFileNeverHoldsTheWriter) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
   EXPECT_TRUE(xrfs_test::ends_without_fifo_peer(path_, [] { log_to_file(1, "second\n"); }));
   EXPECT_EQ(split_lines(read_file(dir_ + "/moved.log")).size(), 2u);
+}
+
+// A staging name held by something the renumbering cannot move (a folder)
+// is left where it is, and the rotation ends: the writer that rotates looks
+// again only for staging files it has not seen. (Run in a child, so a
+// writer that went round for ever is ended.)
+TEST_F(TraceLogTest, AStagingNameHeldByAFolderDoesNotHoldTheWriter) {
+  fs::create_directories(path_ + ".rotating.1000.1.1/keep");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (log_file_open(path_.c_str(), 100, 5) != 1) _exit(2);
+    const std::string body = body_for(60);
+    for (int i = 0; i < 4; ++i) log_to_file(1, "%d%s", i, body.c_str());
+    _exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the writer never returned from its rotation";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(path_ + ".rotating.1000.1.1/keep"));
+  EXPECT_EQ(split_lines(read_file(numbered(1))).size(), 3u);
+  EXPECT_EQ(split_lines(read_file(numbered(2))).size(), 3u);
 }
 
 TEST_F(TraceLogTest, ANumberHeldByAFolderIsSkippedAndNoFileIsLost) {
