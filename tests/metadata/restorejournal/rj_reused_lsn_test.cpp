@@ -1,0 +1,75 @@
+// A metadata journal that counts its LSNs from the same start again (zeroed)
+// and commits the same kind of changes at the same LSNs as an earlier life
+// whose completed file is still in the folder: when the start cannot trust
+// the state file, the earlier life's operations must not be taken for the
+// new life's. Judged by the inode records of each committed transaction
+// (each image carries its transaction's number), not by the LSNs.
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "tests/metadata/restorejournal/rj_lives_fixture.h"
+
+namespace {
+
+using rjl::RjLives;
+
+// The transactions of the world that no completed file holds whole.
+std::vector<uint64_t> missing_transactions(const std::string& w) {
+  std::set<std::pair<uint64_t, uint64_t>> held;  // cookie, transaction
+  for (const auto& e : std::filesystem::directory_iterator(rjw::rj_dir(w))) {
+    bool completed = false;
+    if (rjl::number_of(e.path().filename().string(), &completed) < 0 || !completed) continue;
+    std::vector<rjl::Item> items;
+    bool clean = false;
+    rjl::read_items(rjw::read_all(e.path().string()), &items, &clean);
+    for (const rjl::Item& it : items)
+      if (it.type == rjw::kChildInode && it.data.size() >= 16 + 16) {
+        const uint8_t* img = it.data.data() + 16;
+        held.insert({rjw::image_cookie(img), rjw::image_txid(img)});
+      }
+  }
+  std::vector<uint64_t> missing;
+  for (const rjw::Tx& t : rjw::read_journal(w))
+    for (const rjw::Op& o : t.ops)
+      if (!held.count({o.cookie, t.txid})) {
+        missing.push_back(t.txid);
+        break;
+      }
+  return missing;
+}
+
+TEST_F(RjLives, ANewJournalLifeAtTheSameLsnsKeepsItsTransactionsWithoutTheStateFile) {
+  const struct {
+    const char* what;
+    bool cut;  // the state file cut short rather than gone
+  } cases[] = {{"state file gone", false}, {"state file cut", true}};
+  // The same changes at the same LSNs: a life whose transactions only the
+  // metadata journal holds (the flusher never syncs, the tail never moves).
+  const rjl::Args kJournalOnly = {"--seed", "7",      "--commits", "12",     "--tail",  "0",
+                                  "--roll", "0",      "--wait-ms", "600000", "--end",   "exit"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string w = world(c.cut ? "cut" : "gone");
+    // First life: its transactions reach a completed file through a start.
+    life(w, kJournalOnly);
+    life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+    // The journal is zeroed and counts from where the first life began;
+    // the same changes come at the same LSNs, and the process dies.
+    rjl::Args again = kJournalOnly;
+    again.insert(again.end(), {"--zero-journal", "0x5fffffff0"});
+    life(w, again);
+    if (c.cut)
+      cut(side_file(w), 100);
+    else
+      std::filesystem::remove(side_file(w));
+    rjl::LifeRun r = rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+    ASSERT_TRUE(r.ok) << r.said;
+    const std::vector<uint64_t> missing = missing_transactions(w);
+    std::string ids;
+    for (uint64_t id : missing) ids += " " + std::to_string(id);
+    EXPECT_TRUE(missing.empty()) << "committed transactions in no completed file:" << ids;
+  }
+}
+
+}  // namespace
