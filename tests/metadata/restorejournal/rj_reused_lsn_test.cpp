@@ -4,6 +4,8 @@
 // the state file, the earlier life's operations must not be taken for the
 // new life's. Judged by the inode records of each committed transaction
 // (each image carries its transaction's number), not by the LSNs.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -70,6 +72,49 @@ TEST_F(RjLives, ANewJournalLifeAtTheSameLsnsKeepsItsTransactionsWithoutTheStateF
     for (uint64_t id : missing) ids += " " + std::to_string(id);
     EXPECT_TRUE(missing.empty()) << "committed transactions in no completed file:" << ids;
   }
+}
+
+// Transactions committed by several threads reach the restore journal in
+// the order of their commits, which is not always that of their LSNs: a
+// roll can complete a file holding a later LSN while a transaction of an
+// earlier LSN, committed just after, waits in the next file, never synced
+// when the process dies. Modelled here by a completed file that holds the
+// later LSN of two its roll completed, the earlier one's items only in the
+// metadata journal (its tail never moved).
+TEST_F(RjLives, AnEarlierLsnCommittedAfterARollIsNotTakenForCollected) {
+  const std::string w = world("order");
+  life(w, {"--seed", "1", "--commits", "3", "--tail", "0", "--roll", "0", "--end", "roll"});
+  std::string path;
+  for (const auto& e : std::filesystem::directory_iterator(rjw::rj_dir(w))) {
+    bool completed = false;
+    if (rjl::number_of(e.path().filename().string(), &completed) == 2 && completed) path = e.path().string();
+  }
+  ASSERT_FALSE(path.empty());
+  std::vector<uint8_t> b = rjw::read_all(path);
+  std::vector<rjl::Item> items;
+  bool clean = false;
+  ASSERT_TRUE(rjl::read_items(b, &items, &clean));
+  ASSERT_TRUE(clean);
+  uint64_t low = UINT64_MAX, high = 0;
+  for (const rjl::Item& it : items) low = std::min(low, it.lsn), high = std::max(high, it.lsn);
+  ASSERT_LT(low, high) << "the life wrote its transactions at one LSN";
+  // The completed file as the roll left it: the earlier LSN's items are not in it.
+  std::vector<uint8_t> kept(b.begin(), b.begin() + 1344);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].lsn == low) continue;
+    const size_t end = i + 1 < items.size() ? items[i + 1].off : b.size();
+    kept.insert(kept.end(), b.begin() + long(items[i].off), b.begin() + long(end));
+  }
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(kept.data(), 1, kept.size(), f), kept.size());
+  fclose(f);
+  rjl::LifeRun r = rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+  ASSERT_TRUE(r.ok) << r.said;
+  const std::vector<uint64_t> missing = missing_transactions(w);
+  std::string ids;
+  for (uint64_t id : missing) ids += " " + std::to_string(id);
+  EXPECT_TRUE(missing.empty()) << "committed transactions in no completed file:" << ids;
 }
 
 }  // namespace
