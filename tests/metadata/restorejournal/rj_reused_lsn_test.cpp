@@ -1,8 +1,8 @@
 // A metadata journal that counts its LSNs from the same start again (zeroed)
 // and commits the same kind of changes at the same LSNs as an earlier life
-// whose completed file is still in the folder: when the start cannot trust
-// the state file, the earlier life's operations must not be taken for the
-// new life's. Judged by the inode records of each committed transaction
+// whose completed file is still in the folder: when the state file does not
+// know that file (gone, cut, or too many files since), the earlier life's
+// operations must not be taken for the new life's. Judged by the inode records of each committed transaction
 // (each image carries its transaction's number), not by the LSNs.
 #include <algorithm>
 #include <cstdio>
@@ -41,30 +41,37 @@ std::vector<uint64_t> missing_transactions(const std::string& w) {
   return missing;
 }
 
-TEST_F(RjLives, ANewJournalLifeAtTheSameLsnsKeepsItsTransactionsWithoutTheStateFile) {
+TEST_F(RjLives, ANewJournalLifeAtTheSameLsnsKeepsItsTransactions) {
+  enum side_t { GONE, CUT, FULL };
   const struct {
     const char* what;
-    bool cut;  // the state file cut short rather than gone
-  } cases[] = {{"state file gone", false}, {"state file cut", true}};
+    side_t side;
+  } cases[] = {
+      {"state file gone", GONE},
+      {"state file cut", CUT},
+      // The state file is whole but forgot the first life's file: more files
+      // were completed since than it has entries for.
+      {"state file whole, many files completed since", FULL},
+  };
   // The same changes at the same LSNs: a life whose transactions only the
   // metadata journal holds (the flusher never syncs, the tail never moves).
   const rjl::Args kJournalOnly = {"--seed", "7",      "--commits", "12",     "--tail",  "0",
                                   "--roll", "0",      "--wait-ms", "600000", "--end",   "exit"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string w = world(c.cut ? "cut" : "gone");
+    const std::string w = world("w" + std::to_string(int(c.side)));
     // First life: its transactions reach a completed file through a start.
     life(w, kJournalOnly);
     life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
+    if (c.side == FULL)
+      life(w, {"--seed", "5", "--commits", "140", "--roll", "100", "--tail", "100", "--end", "stop"});
     // The journal is zeroed and counts from where the first life began;
     // the same changes come at the same LSNs, and the process dies.
     rjl::Args again = kJournalOnly;
     again.insert(again.end(), {"--zero-journal", "0x5fffffff0"});
     life(w, again);
-    if (c.cut)
-      cut(side_file(w), 100);
-    else
-      std::filesystem::remove(side_file(w));
+    if (c.side == CUT) cut(side_file(w), 100);
+    if (c.side == GONE) std::filesystem::remove(side_file(w));
     rjl::LifeRun r = rjl::run_life(w, {"--seed", "99", "--commits", "1", "--roll", "0", "--end", "stop"});
     ASSERT_TRUE(r.ok) << r.said;
     const std::vector<uint64_t> missing = missing_transactions(w);
