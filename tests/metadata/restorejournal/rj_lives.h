@@ -383,6 +383,32 @@ inline std::string check_world(const std::string& w, bool damage_made,
   return left;
 }
 
+// The transactions of the world that no completed file holds whole (each
+// found by the inode records that carry its number).
+inline std::vector<uint64_t> missing_transactions(const std::string& w) {
+  std::set<std::pair<uint64_t, uint64_t>> held;  // cookie, transaction
+  for (const auto& e : std::filesystem::directory_iterator(rjw::rj_dir(w))) {
+    bool completed = false;
+    if (number_of(e.path().filename().string(), &completed) < 0 || !completed) continue;
+    std::vector<Item> items;
+    bool clean = false;
+    read_items(rjw::read_all(e.path().string()), &items, &clean);
+    for (const Item& it : items)
+      if (it.type == rjw::kChildInode && it.data.size() >= 16 + 16) {
+        const uint8_t* img = it.data.data() + 16;
+        held.insert({rjw::image_cookie(img), rjw::image_txid(img)});
+      }
+  }
+  std::vector<uint64_t> missing;
+  for (const rjw::Tx& t : rjw::read_journal(w))
+    for (const rjw::Op& o : t.ops)
+      if (!held.count({o.cookie, t.txid})) {
+        missing.push_back(t.txid);
+        break;
+      }
+  return missing;
+}
+
 // ---- worlds ----
 
 inline void copy_world(const std::string& from, const std::string& to) {

@@ -15,31 +15,7 @@
 namespace {
 
 using rjl::RjLives;
-
-// The transactions of the world that no completed file holds whole.
-std::vector<uint64_t> missing_transactions(const std::string& w) {
-  std::set<std::pair<uint64_t, uint64_t>> held;  // cookie, transaction
-  for (const auto& e : std::filesystem::directory_iterator(rjw::rj_dir(w))) {
-    bool completed = false;
-    if (rjl::number_of(e.path().filename().string(), &completed) < 0 || !completed) continue;
-    std::vector<rjl::Item> items;
-    bool clean = false;
-    rjl::read_items(rjw::read_all(e.path().string()), &items, &clean);
-    for (const rjl::Item& it : items)
-      if (it.type == rjw::kChildInode && it.data.size() >= 16 + 16) {
-        const uint8_t* img = it.data.data() + 16;
-        held.insert({rjw::image_cookie(img), rjw::image_txid(img)});
-      }
-  }
-  std::vector<uint64_t> missing;
-  for (const rjw::Tx& t : rjw::read_journal(w))
-    for (const rjw::Op& o : t.ops)
-      if (!held.count({o.cookie, t.txid})) {
-        missing.push_back(t.txid);
-        break;
-      }
-  return missing;
-}
+using rjl::missing_transactions;
 
 TEST_F(RjLives, ANewJournalLifeAtTheSameLsnsKeepsItsTransactions) {
   enum side_t { GONE, CUT, FULL };
