@@ -86,7 +86,9 @@ void rj_take_over();
 // number and temporary stamp ever made, the journal's life and where the
 // journal went on at the last recovery, and the LSN ranges a recovery
 // replayed while the restore journal was off. Processes sharing the folder
-// change it under a file lock.
+// change it under a file lock; a process that cannot have the lock within
+// a bounded wait (another is stopped or hung holding it) goes on without
+// the side file, which costs only lines of what may be twice.
 constexpr size_t RJ_SIDE_SLOT = 4096;
 enum : uint32_t { RJ_SIDE_NUMBERED = 1, RJ_SIDE_TEMP = 2, RJ_SIDE_GAP = 3 };
 struct rj_side_entry_t {
@@ -104,7 +106,6 @@ struct rj_side_entry_t {
 // reason kept (rj_side_doubt). 0, or -1 after a severity-1 report.
 int rj_side_open();
 void rj_side_close();
-bool rj_side_is_open();
 // Reads what the file holds now (other processes may have changed it).
 void rj_side_refresh();
 // At the take-over: judged again against the file system's epoch and the
