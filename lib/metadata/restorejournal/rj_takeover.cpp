@@ -434,17 +434,21 @@ struct life_view_t {
   uint64_t collected = 0;  // the highest LSN of a completed file of it no longer in the folder
 };
 
-// Reads the newest completed files of the life that can hold an operation at
-// or above min_lsn: from the newest back to the first that holds nothing at
-// or above it. A file that is gone when it is read was collected after the
+// Reads the completed files of the life that can hold an operation at or
+// above min_lsn: every one the side file knows whose highest LSN is not below
+// it (a file's LSNs are not always above those of the files before it), and
+// those it does not know from the newest back to the first that holds an
+// LSN below it. A file that is gone when it is read was collected after the
 // folder was listed: it counts as collected.
 void index_completed(const std::vector<uint32_t>& completed, uint32_t life, uint64_t min_lsn,
                      life_view_t* v, std::set<uint32_t>* vanished) {
   if (life == LIFE_EARLIER) return;
+  bool strangers_done = false;
   for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
     const rj_side_entry_t e = rj_side_get(RJ_SIDE_NUMBERED, *it);
     if (e.known && e.life != life) continue;  // another life's: its LSNs are others
-    if (e.known && e.completed && e.max_lsn && e.max_lsn < min_lsn) break;
+    if (!e.known && strangers_done) continue;
+    if (e.known && e.completed && e.max_lsn && e.max_lsn < min_lsn) continue;
     char path[RJ_PATH_SIZE];
     if (rj_completed_name(*it, path) != 0) continue;
     rj_scan_t scan;
@@ -466,7 +470,7 @@ void index_completed(const std::vector<uint32_t>& completed, uint32_t life, uint
     if (scan.stop != RJ_NEXT_END && v->doubt.empty())
       v->doubt = "completed file " + base_name(path) + " cannot be read whole";
     for (const auto& [k, n] : here) (e.known ? v->present : v->maybe)[k] += n;
-    if (lowest && lowest < min_lsn) break;
+    if (!e.known && lowest && lowest < min_lsn) strangers_done = true;
   }
 }
 
