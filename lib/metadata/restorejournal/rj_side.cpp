@@ -50,8 +50,8 @@ using md::put_be64;
 // temporary stamp and u32 the highest file number ever made in the folder,
 // u32 entries, u32 the journal life, u32 the doubt, u64 where the journal
 // has been in its life; the entries (u32 kind, u32 flags, u64 id, u64
-// highest LSN, u32 operations of that LSN, u32 life); the CRC-32 of
-// everything before it in its last four bytes. Earlier versions (a record
+// highest LSN, u32 zero (once the operations of that LSN), u32 life); the
+// CRC-32 of everything before it in its last four bytes. Earlier versions (a record
 // of every sync) are judged stale.
 constexpr uint32_t SIDE_MAGIC = 0x524A5346;  // "RJSF"
 constexpr uint32_t SIDE_VERSION = 3;
@@ -184,7 +184,6 @@ void encode(const state_t& st, uint64_t generation, uint8_t* out) {
                                (e.replayed ? FLAG_REPLAYED : 0));
     put_be64(out, off + 8, k.second);
     put_be64(out, off + 16, e.max_lsn);
-    put_be32(out, off + 24, e.ops);
     put_be32(out, off + 28, e.life);
     off += ENTRY;
   }
@@ -215,7 +214,6 @@ bool decode(const uint8_t* in, state_t* st) {
     e.consumed = flags & FLAG_CONSUMED;
     e.replayed = flags & FLAG_REPLAYED;
     e.max_lsn = get_be64(in, off + 16);
-    e.ops = get_be32(in, off + 24);
     e.life = get_be32(in, off + 28);
     st->entries[{get_be32(in, off), get_be64(in, off + 8)}] = e;
   }

@@ -504,7 +504,7 @@ bool copy_chosen(const source_t& s) {
         ok = i < s.units.size() && u.begin == s.units[i].begin;
         if (ok && s.write[i++]) {
           ok = RJ_gzwrite(gzRJfilep, bytes, uint32_t(u.end - u.begin)) == 0;
-          if (ok) rj_note_lsn(u.lsn, u.operation);
+          if (ok) rj_note_lsn(u.lsn);
         }
         return ok ? 0 : 1;
       }) != 0 ||
@@ -532,12 +532,12 @@ int complete_in_place(const source_t& s, doubled_t* doubled) {
     rj_step(RJ_STEP_SYNC, path.c_str(), nullptr, fd);
     ::close(fd);
   }
-  rj_lsn_tally_t lsns;
-  for (const rj_unit_t& u : s.units) lsns.note(u.lsn, u.operation);
+  uint64_t max_lsn = 0;
+  for (const rj_unit_t& u : s.units) max_lsn = std::max(max_lsn, u.lsn);
   char done[RJ_PATH_SIZE];
   if (rj_completed_name(s.seq, done) != 0) return -1;
   doubled->say(done);
-  if (rj_side_put(RJ_SIDE_NUMBERED, s.seq, rj_completion(lsns, s.life), true) != 0) return -1;
+  if (rj_side_put(RJ_SIDE_NUMBERED, s.seq, rj_completion(max_lsn, s.life), true) != 0) return -1;
   if (!rename_in_dir(s.name, base_name(done))) return -1;
   RJ_report(0, "Restore journal file %s left by an earlier start completed.\n", path.c_str());
   return 0;
@@ -571,7 +571,6 @@ void settle_missing(const std::vector<folder_entry_t>& folder, std::map<uint32_t
     if (k.first == RJ_SIDE_NUMBERED && e.completed && (e.consumed || open.count(uint32_t(k.second)))) {
       e.completed = false;
       e.max_lsn = 0;
-      e.ops = 0;
       rj_side_put(k.first, k.second, e, false);
       changed = true;
     }

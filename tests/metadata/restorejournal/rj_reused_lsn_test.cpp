@@ -54,6 +54,8 @@ TEST_F(RjLives, ANewJournalLifeAtTheSameLsnsKeepsItsTransactions) {
     std::string ids;
     for (uint64_t id : missing) ids += " " + std::to_string(id);
     EXPECT_TRUE(missing.empty()) << "committed transactions in no completed file:" << ids;
+    // What may be in the first life's file as well is written under a line.
+    EXPECT_EQ(rjl::check_world(w, false), "");
   }
 }
 
