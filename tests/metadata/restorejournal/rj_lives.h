@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -383,10 +384,11 @@ inline std::string check_world(const std::string& w, bool damage_made,
   return left;
 }
 
-// The transactions of the world that no completed file holds whole (each
-// found by the inode records that carry its number).
-inline std::vector<uint64_t> missing_transactions(const std::string& w) {
-  std::set<std::pair<uint64_t, uint64_t>> held;  // cookie, transaction
+// How often the completed files hold each operation of the world's
+// transactions, by its inode and transaction (each inode record carries
+// its transaction's number).
+inline std::map<std::pair<uint64_t, uint64_t>, int> held_operations(const std::string& w) {
+  std::map<std::pair<uint64_t, uint64_t>, int> held;  // cookie, transaction
   for (const auto& e : std::filesystem::directory_iterator(rjw::rj_dir(w))) {
     bool completed = false;
     if (number_of(e.path().filename().string(), &completed) < 0 || !completed) continue;
@@ -396,17 +398,31 @@ inline std::vector<uint64_t> missing_transactions(const std::string& w) {
     for (const Item& it : items)
       if (it.type == rjw::kChildInode && it.data.size() >= 16 + 16) {
         const uint8_t* img = it.data.data() + 16;
-        held.insert({rjw::image_cookie(img), rjw::image_txid(img)});
+        ++held[{rjw::image_cookie(img), rjw::image_txid(img)}];
       }
   }
-  std::vector<uint64_t> missing;
+  return held;
+}
+
+// The transactions of the world an operation of which the completed files
+// hold fewer than `least` or more than `most` times.
+inline std::vector<uint64_t> transactions_held(const std::string& w, int least, int most) {
+  std::map<std::pair<uint64_t, uint64_t>, int> held = held_operations(w);
+  std::vector<uint64_t> out;
   for (const rjw::Tx& t : rjw::read_journal(w))
-    for (const rjw::Op& o : t.ops)
-      if (!held.count({o.cookie, t.txid})) {
-        missing.push_back(t.txid);
+    for (const rjw::Op& o : t.ops) {
+      const int n = held[{o.cookie, t.txid}];
+      if (n < least || n > most) {
+        out.push_back(t.txid);
         break;
       }
-  return missing;
+    }
+  return out;
+}
+
+// The transactions of the world that no completed file holds whole.
+inline std::vector<uint64_t> missing_transactions(const std::string& w) {
+  return transactions_held(w, 1, std::numeric_limits<int>::max());
 }
 
 // ---- worlds ----

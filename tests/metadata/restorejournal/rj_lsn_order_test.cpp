@@ -28,30 +28,6 @@ std::map<long, std::string> completed_files(const std::string& w) {
   return out;
 }
 
-// Transactions the completed files hold more than once (each found by the
-// inode records that carry its number).
-std::vector<uint64_t> twice(const std::string& w) {
-  std::map<std::pair<uint64_t, uint64_t>, int> held;  // cookie, transaction
-  for (const auto& [n, path] : completed_files(w)) {
-    std::vector<rjl::Item> items;
-    bool clean = false;
-    rjl::read_items(rjw::read_all(path), &items, &clean);
-    for (const rjl::Item& it : items)
-      if (it.type == rjw::kChildInode && it.data.size() >= 16 + 16) {
-        const uint8_t* img = it.data.data() + 16;
-        ++held[{rjw::image_cookie(img), rjw::image_txid(img)}];
-      }
-  }
-  std::vector<uint64_t> out;
-  for (const rjw::Tx& t : rjw::read_journal(w))
-    for (const rjw::Op& o : t.ops)
-      if (held[{o.cookie, t.txid}] > 1) {
-        out.push_back(t.txid);
-        break;
-      }
-  return out;
-}
-
 void write_file(const std::string& path, const std::vector<uint8_t>& b) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -113,7 +89,7 @@ TEST_F(RjLives, ACompletedFileHoldingAnEarlierLsnDoesNotHideTheFilesBeforeIt) {
   ASSERT_TRUE(r.ok) << r.said;
   EXPECT_TRUE(rjl::missing_transactions(w).empty());
   // Every transaction the start replayed is in a completed file it can read.
-  EXPECT_TRUE(twice(w).empty());
+  EXPECT_TRUE(rjl::transactions_held(w, 1, 1).empty());
 }
 
 }  // namespace
