@@ -31,9 +31,10 @@
 //    could be compared, the folder changed while it read it);
 //  - a loss is said only of what no completed file can hold; what cannot be
 //    told is said as such.
-// Items reach the files in the order the journal completes its buffers,
-// which is LSN order; a start that proves a transaction present from a
-// collected file's highest LSN relies on it.
+// Items reach the files in the order their transactions commit, which with
+// several committers is not always LSN order: a start proves a transaction
+// present only by finding its LSN and operation in a completed file of its
+// journal life, never from an LSN bound.
 //
 // Ownership: item nodes and items are allocated through the allocation hook
 // and belong to the transaction's list until RestoreJournalCommit hands them

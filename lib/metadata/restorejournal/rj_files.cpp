@@ -67,7 +67,7 @@ namespace {
 uint32_t g_open_kind = 0;
 uint64_t g_open_id = 0;
 uint32_t g_open_life = 0;
-rj_lsn_tally_t g_open_lsns;
+uint64_t g_open_max_lsn = 0;
 
 constexpr size_t RJ_REPORT_SIZE = 1280;
 constexpr size_t RJ_TRACE_SIZE = 260;
@@ -404,16 +404,15 @@ void rj_open_identity(uint32_t kind, uint64_t id, uint32_t life) {
   g_open_kind = kind;
   g_open_id = id;
   g_open_life = life;
-  g_open_lsns = {};
+  g_open_max_lsn = 0;
 }
 
-void rj_note_lsn(uint64_t lsn, bool operation) { g_open_lsns.note(lsn, operation); }
+void rj_note_lsn(uint64_t lsn) { g_open_max_lsn = std::max(g_open_max_lsn, lsn); }
 
-rj_side_entry_t rj_completion(const rj_lsn_tally_t& lsns, uint32_t life) {
+rj_side_entry_t rj_completion(uint64_t max_lsn, uint32_t life) {
   rj_side_entry_t e;
   e.completed = true;
-  e.max_lsn = lsns.max;
-  e.ops = lsns.ops;
+  e.max_lsn = max_lsn;
   e.life = life;
   return e;
 }
@@ -581,7 +580,7 @@ int RJ_complete_file() {
   }
   // Recorded before the rename: once renamed, the file may be collected at
   // any moment, and a start must know what it held.
-  if (rj_side_put(RJ_SIDE_NUMBERED, uint64_t(seq), rj_completion(g_open_lsns, g_open_life), true) != 0) return -1;
+  if (rj_side_put(RJ_SIDE_NUMBERED, uint64_t(seq), rj_completion(g_open_max_lsn, g_open_life), true) != 0) return -1;
   if (rj_rename_sys(path, done, &err) != 0) {
     RJ_report(1, "Rename of %s to %s failed: %s.", path, done, winsim::crt_strerror(err));
     return -1;

@@ -81,12 +81,13 @@ void rj_take_over();
 // completed or removed and at each start, never at a sync: every numbered
 // and temporary file is recorded before it is made (with the journal life
 // whose transactions it holds), every completion before the rename (the
-// file's highest LSN and its operations of that LSN: what a collected file
-// held), sources consumed by a take-over before they go, the highest
+// file's highest LSN: a collected file may have held LSNs up to it), sources consumed by a take-over before they go, the highest
 // number and temporary stamp ever made, the journal's life and where the
 // journal went on at the last recovery, and the LSN ranges a recovery
 // replayed while the restore journal was off. Processes sharing the folder
-// change it under a file lock.
+// change it under a file lock; a process that cannot have the lock within
+// a bounded wait (another is stopped or hung holding it) goes on without
+// the side file, which costs only lines of what may be twice.
 constexpr size_t RJ_SIDE_SLOT = 4096;
 enum : uint32_t { RJ_SIDE_NUMBERED = 1, RJ_SIDE_TEMP = 2, RJ_SIDE_GAP = 3 };
 struct rj_side_entry_t {
@@ -95,7 +96,6 @@ struct rj_side_entry_t {
   bool consumed = false;   // its transactions are all in a completed file
   bool replayed = false;   // a temporary file: its recovery's replay ended whole
   uint64_t max_lsn = 0;    // completed: its highest LSN; gap: the last LSN
-  uint32_t ops = 0;        // completed: its operations of max_lsn (0: not known)
   uint32_t life = 0;       // the journal life of its transactions
 };
 // Opens or makes the side file at a start and judges it against the folder
@@ -104,7 +104,6 @@ struct rj_side_entry_t {
 // reason kept (rj_side_doubt). 0, or -1 after a severity-1 report.
 int rj_side_open();
 void rj_side_close();
-bool rj_side_is_open();
 // Reads what the file holds now (other processes may have changed it).
 void rj_side_refresh();
 // At the take-over: judged again against the file system's epoch and the
@@ -146,22 +145,11 @@ int rj_side_journal_at(uint64_t next_lsn, uint64_t been, uint64_t own_stamp, boo
 // The open file as the side file knows it (kind 0: none) with the journal
 // life of what is written to it, and the highest LSN written to it.
 void rj_open_identity(uint32_t kind, uint64_t id, uint32_t life);
-void rj_note_lsn(uint64_t lsn, bool operation);
-// The highest LSN among a file's items and how many operations of it the
-// file holds (LSNs compare as unsigned numbers, as recovery compares them).
-struct rj_lsn_tally_t {
-  uint64_t max = 0;
-  uint32_t ops = 0;
-  void note(uint64_t lsn, bool operation) {
-    if (lsn > max) {
-      max = lsn;
-      ops = 0;
-    }
-    if (lsn == max && operation) ++ops;
-  }
-};
-// The side file's entry of a numbered file about to be completed.
-rj_side_entry_t rj_completion(const rj_lsn_tally_t& lsns, uint32_t life);
+void rj_note_lsn(uint64_t lsn);
+// The side file's entry of a numbered file about to be completed, with the
+// highest LSN among its items (LSNs compare as unsigned numbers, as
+// recovery compares them).
+rj_side_entry_t rj_completion(uint64_t max_lsn, uint32_t life);
 // The flusher's sync of the open file: the stream flushed and the file
 // forced to disk (restore_flusher_lock held). 0, or -1 after a severity-1
 // report.

@@ -86,7 +86,7 @@ void write_item_with(const rj_replay_item_t* item, const out_rec_t* recs, int n)
   mutex_lock(&restore_flusher_lock);
   int r = RJ_write_raw(item->bytes, RJ_ITEM_HDR_SIZE + item->hdr.length);
   for (int i = 0; i < n && r == 0; ++i) r = RJ_write_inode_record(recs[i].type, item->hdr.lsn, recs[i].rec);
-  if (r == 0) rj_note_lsn(item->hdr.lsn, true);
+  if (r == 0) rj_note_lsn(item->hdr.lsn);
   mutex_unlock(&restore_flusher_lock);
 }
 

@@ -50,8 +50,8 @@ using md::put_be64;
 // temporary stamp and u32 the highest file number ever made in the folder,
 // u32 entries, u32 the journal life, u32 the doubt, u64 where the journal
 // has been in its life; the entries (u32 kind, u32 flags, u64 id, u64
-// highest LSN, u32 operations of that LSN, u32 life); the CRC-32 of
-// everything before it in its last four bytes. Earlier versions (a record
+// highest LSN, u32 zero (once the operations of that LSN), u32 life); the
+// CRC-32 of everything before it in its last four bytes. Earlier versions (a record
 // of every sync) are judged stale.
 constexpr uint32_t SIDE_MAGIC = 0x524A5346;  // "RJSF"
 constexpr uint32_t SIDE_VERSION = 3;
@@ -59,11 +59,14 @@ constexpr size_t HDR = 64;
 constexpr size_t ENTRY = 32;
 constexpr size_t CAPACITY = (RJ_SIDE_SLOT - HDR - 4) / ENTRY;
 constexpr uint32_t FLAG_COMPLETED = 1, FLAG_CONSUMED = 2, FLAG_REPLAYED = 4;
-// How long a start waits for the side file's lock: a process that holds it
-// longer is stopped or hung, and the start does without it.
+// How long a process waits for the side file's lock: one that holds it
+// longer is stopped or hung, and the waiting process goes on without the
+// side file (see detach).
 constexpr int LOCK_WAIT_SECONDS = 10;
 
-enum doubt_t : uint32_t { DOUBT_NONE, DOUBT_MISSING, DOUBT_DAMAGED, DOUBT_VERSION, DOUBT_FOLDER, DOUBT_OLDER, DOUBT_EPOCH };
+enum doubt_t : uint32_t {
+  DOUBT_NONE, DOUBT_MISSING, DOUBT_DAMAGED, DOUBT_VERSION, DOUBT_FOLDER, DOUBT_OLDER, DOUBT_EPOCH, DOUBT_HELD
+};
 const char* const DOUBT_TEXT[] = {
     "",
     "the state file was missing or empty",
@@ -72,6 +75,7 @@ const char* const DOUBT_TEXT[] = {
     "the state file was made for another folder (copied or restored)",
     "the state file was older than the files (put back from an earlier moment)",
     "the state file belonged to another file system",
+    "the state file is held by a process that does not let go of it",
 };
 
 using side_key_t = std::pair<uint32_t, uint64_t>;  // kind, id
@@ -103,6 +107,7 @@ struct side_t {
   std::string path;
   state_t st;
   std::vector<change_t> pending;
+  bool detached = false;   // the lock was not had in time: kept in memory only
   bool new_life = false;   // the last JOURNAL change began a journal life
   uint32_t allocated = 0;  // the number the last ALLOC change took
 };
@@ -179,7 +184,6 @@ void encode(const state_t& st, uint64_t generation, uint8_t* out) {
                                (e.replayed ? FLAG_REPLAYED : 0));
     put_be64(out, off + 8, k.second);
     put_be64(out, off + 16, e.max_lsn);
-    put_be32(out, off + 24, e.ops);
     put_be32(out, off + 28, e.life);
     off += ENTRY;
   }
@@ -210,14 +214,13 @@ bool decode(const uint8_t* in, state_t* st) {
     e.consumed = flags & FLAG_CONSUMED;
     e.replayed = flags & FLAG_REPLAYED;
     e.max_lsn = get_be64(in, off + 16);
-    e.ops = get_be32(in, off + 24);
     e.life = get_be32(in, off + 28);
     st->entries[{get_be32(in, off), get_be64(in, off + 8)}] = e;
   }
   return true;
 }
 
-enum load_t { LOAD_GOOD, LOAD_EMPTY, LOAD_DAMAGED, LOAD_VERSION };
+enum load_t { LOAD_GOOD, LOAD_EMPTY, LOAD_DAMAGED, LOAD_VERSION, LOAD_HELD };
 
 // Reads the newest good slot of the open file into st.
 load_t load(int fd, state_t* st) {
@@ -274,14 +277,11 @@ class file_lock {
     if (fd_ >= 0) flock(fd_, LOCK_UN);
   }
   bool held() const { return fd_ >= 0; }
+  // Another process held it for the whole wait.
+  bool busy() const { return busy_; }
   // Says why the lock is not held; -1.
   int fail(const std::string& path) const {
-    if (busy_)
-      RJ_report(1, "Restore journal state file %s is locked by another process for more than %d "
-                   "seconds: another process holds the folder %s.",
-                path.c_str(), LOCK_WAIT_SECONDS, RestoreJournalDir);
-    else
-      RJ_report(1, "Failed to write restore journal state file %s: %s", path.c_str(), "the file cannot be locked");
+    RJ_report(1, "Failed to write restore journal state file %s: %s", path.c_str(), "the file cannot be locked");
     return -1;
   }
 
@@ -290,6 +290,21 @@ class file_lock {
   bool busy_ = false;
 };
 
+// Another process holds the side file's lock past the wait: this process
+// goes on without the side file, on what it knows in memory, and writes
+// nothing to it again. What it makes is then unknown to the next start,
+// which reads such files whole and says what it writes that it cannot
+// prove absent: the others' files stay safe and this restore journal on.
+void detach(side_t& s) {
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.detached = true;
+  s.pending.clear();
+  RJ_report(0, "Restore journal: state file %s was held by another process for more than %d seconds; "
+               "this process goes on without it.\n",
+            s.path.c_str(), LOCK_WAIT_SECONDS);
+}
+
 // Writes the pending changes on top of what the file holds now (s.m held).
 // 0, or -1 after a severity-1 report.
 int write_pending(side_t& s) {
@@ -297,8 +312,16 @@ int write_pending(side_t& s) {
     RJ_report(1, "Failed to write restore journal state file %s: %s", s.path.c_str(), what);
     return -1;
   };
+  if (s.detached) {
+    s.pending.clear();  // applied in memory when made
+    return 0;
+  }
   if (s.fd < 0) return fail("the file is not open");
   file_lock lock(s.fd);
+  if (!lock.held() && lock.busy()) {
+    detach(s);
+    return 0;
+  }
   if (!lock.held()) return lock.fail(s.path);
   state_t st;
   if (load(s.fd, &st) != LOAD_GOOD) return fail("its slots are damaged");
@@ -330,6 +353,7 @@ void add(side_t& s, const change_t& c) {
 void close_locked(side_t& s) {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
+  s.detached = false;
   s.st = state_t{};
   s.pending.clear();
 }
@@ -367,13 +391,13 @@ int rj_side_open() {
     return -1;
   }
   file_lock lock(s.fd);
-  if (!lock.held()) {
+  if (!lock.held() && !lock.busy()) {
     lock.fail(s.path);
     close_locked(s);
     return -1;
   }
   uint32_t doubt = DOUBT_NONE;
-  switch (load(s.fd, &s.st)) {
+  switch (lock.held() ? load(s.fd, &s.st) : LOAD_HELD) {
     case LOAD_GOOD: {
       uint64_t stamp = 0;
       uint32_t seq = 0;
@@ -394,6 +418,9 @@ int rj_side_open() {
     case LOAD_DAMAGED:
       doubt = DOUBT_DAMAGED;
       break;
+    case LOAD_HELD:
+      doubt = DOUBT_HELD;
+      break;
   }
   // What it said of the folder's past is not this folder's, or not all of
   // it: a new side file that knows this folder and every number and stamp
@@ -402,6 +429,10 @@ int rj_side_open() {
   s.st.folder = folder_inode();
   rj_folder_marks(&s.st.hi_stamp, &s.st.hi_seq);
   s.st.doubt = doubt;
+  if (doubt == DOUBT_HELD) {
+    detach(s);
+    return 0;
+  }
   if (ftruncate(s.fd, 0) != 0 || !write_slots(s.fd, s.st, 0, true)) {
     RJ_report(1, "Failed to write restore journal state file %s: %s", s.path.c_str(), strerror(errno));
     close_locked(s);
@@ -419,12 +450,6 @@ void rj_side_close() {
   close_locked(s);
 }
 
-bool rj_side_is_open() {
-  side_t& s = side();
-  std::lock_guard<std::mutex> g(s.m);
-  return s.fd >= 0;
-}
-
 void rj_side_refresh() {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
@@ -438,7 +463,7 @@ void rj_side_refresh() {
 int rj_side_check(uint64_t epoch, uint32_t sb_seq, uint64_t own_stamp, bool folder_has_completed) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  if (s.fd < 0) return 0;
+  if (s.fd < 0 && !s.detached) return 0;
   uint32_t doubt = s.st.doubt;
   if (doubt == DOUBT_NONE && s.st.epoch && s.st.epoch != epoch)
     doubt = DOUBT_EPOCH;
@@ -491,7 +516,7 @@ std::vector<std::pair<std::pair<uint32_t, uint64_t>, rj_side_entry_t>> rj_side_a
 int rj_side_put(uint32_t kind, uint64_t id, rj_side_entry_t e, bool write) {
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
-  if (s.fd < 0) return 0;
+  if (s.fd < 0 && !s.detached) return 0;
   e.known = true;
   add(s, {change_t::SET, {kind, id}, e});
   return write ? write_pending(s) : 0;
@@ -532,7 +557,7 @@ int rj_side_journal_at(uint64_t next_lsn, uint64_t been, uint64_t own_stamp, boo
   side_t& s = side();
   std::lock_guard<std::mutex> g(s.m);
   *new_life = false;
-  if (s.fd < 0) return 0;
+  if (s.fd < 0 && !s.detached) return 0;
   add(s, {change_t::JOURNAL, {RJ_SIDE_TEMP, own_stamp}, {}, next_lsn, been});
   const int r = write_pending(s);
   *new_life = s.new_life;

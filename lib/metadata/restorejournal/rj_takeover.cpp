@@ -18,10 +18,12 @@
 //  - A numbered file whole in its reading is completed in place; its tail of
 //    operations a completed file already holds is cut off first. The rest of
 //    the sources are copied into one new completed file per journal life,
-//    each operation unless the same transaction is already in a completed
-//    file of that life: present in the folder (its LSN and operation bytes,
-//    as often as there), or, for a replayed one, below the highest LSN the
-//    side file knows a completed file of that life held.
+//    each operation unless the same transaction is proven in a completed
+//    file of that life: one in the folder that the side file knows for that
+//    life holds its LSN and operation bytes (as often as there). Nothing is
+//    taken for present from a bound: a collected file's highest LSN, or a
+//    completed file the side file does not know (another life may have
+//    used the same LSNs), only makes the start say what it writes.
 //  - Whatever the start writes or completes that it cannot prove absent
 //    from every completed file, present or collected, is said in one line
 //    per reason with its LSN range.
@@ -200,8 +202,10 @@ void remove_file(const std::string& name) {
 // Keeps a file the start does not take whole, under a name no start takes
 // as one of its files, and says where and why.
 bool keep_as(const char* what, const std::string& name, const std::string& why) {
-  // The original name makes the new one unique: no number is used twice.
-  const std::string to = prefix() + what + "." + next_stamp({}) + "." + name;
+  // The stamp makes the new name unique; the original name follows it, cut
+  // to what a folder entry holds (its number or stamp comes first).
+  std::string to = prefix() + what + "." + next_stamp({}) + "." + name;
+  if (to.size() > NAME_MAX) to.resize(NAME_MAX);
   if (!rename_in_dir(name, to)) return false;
   RJ_report(0, "Restore journal file %s %s; kept as %s.\n", path_of(name).c_str(), why.c_str(),
             path_of(to).c_str());
@@ -418,26 +422,33 @@ struct held_files_t {
 
 // ---- the completed files ----
 
-// The completed files of one journal life as this start sees them: the
-// operations of those in the folder at or above an LSN, and why an
-// operation found in none of them may still be in one.
+// The completed files of one journal life as this start sees them. Only a
+// file the side file knows for one of this life proves an operation (its
+// LSN and bytes) present; a completed file it does not know may be of an
+// earlier life that used the same LSNs, and what it holds is only said.
 struct life_view_t {
-  presence_t present;
+  presence_t present;  // in completed files of this life in the folder
+  presence_t maybe;    // in completed files the side file does not know
   std::string doubt;
   uint64_t max_known = 0;  // the highest LSN a completed file of it holds, as far as known
+  uint64_t collected = 0;  // the highest LSN of a completed file of it no longer in the folder
 };
 
-// Reads the newest completed files of the life that can hold an operation at
-// or above min_lsn: from the newest back to the first that holds nothing at
-// or above it. A file that is gone when it is read was collected after the
+// Reads the completed files of the life that can hold an operation at or
+// above min_lsn: every one the side file knows whose highest LSN is not below
+// it (a file's LSNs are not always above those of the files before it), and
+// those it does not know from the newest back to the first that holds an
+// LSN below it. A file that is gone when it is read was collected after the
 // folder was listed: it counts as collected.
 void index_completed(const std::vector<uint32_t>& completed, uint32_t life, uint64_t min_lsn,
                      life_view_t* v, std::set<uint32_t>* vanished) {
   if (life == LIFE_EARLIER) return;
+  bool strangers_done = false;
   for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
     const rj_side_entry_t e = rj_side_get(RJ_SIDE_NUMBERED, *it);
     if (e.known && e.life != life) continue;  // another life's: its LSNs are others
-    if (e.known && e.completed && e.max_lsn && e.max_lsn < min_lsn) break;
+    if (!e.known && strangers_done) continue;
+    if (e.known && e.completed && e.max_lsn && e.max_lsn < min_lsn) continue;
     char path[RJ_PATH_SIZE];
     if (rj_completed_name(*it, path) != 0) continue;
     rj_scan_t scan;
@@ -455,57 +466,32 @@ void index_completed(const std::vector<uint32_t>& completed, uint32_t life, uint
       continue;
     }
     if (!scan.header_read || scan.header.rjh_epoch != icSB->sb_Epoch) continue;
-    if (!e.known && life_of_stranger(highest) != life) continue;
-    v->max_known = std::max(v->max_known, highest);
+    if (e.known || life_of_stranger(highest) == life) v->max_known = std::max(v->max_known, highest);
     if (scan.stop != RJ_NEXT_END && v->doubt.empty())
       v->doubt = "completed file " + base_name(path) + " cannot be read whole";
-    for (const auto& [k, n] : here) v->present[k] += n;
-    if (lowest && lowest < min_lsn) break;
+    for (const auto& [k, n] : here) (e.known ? v->present : v->maybe)[k] += n;
+    if (!e.known && lowest && lowest < min_lsn) strangers_done = true;
   }
 }
 
-// What the side file knows of the completed files of the life, collected
-// ones included: the highest LSN any of them held, whether every file that
-// held it is in the folder (then its operations tell which transactions of
-// that LSN it has: several share one LSN), and how many operations of it
-// they held (0: not known).
-struct covered_t {
-  uint64_t lsn = 0;  // 0: none
-  bool comparable = true;
-  uint64_t ops = 0;
-};
-covered_t covered_by_completed(const std::set<uint32_t>& here, uint32_t life) {
-  covered_t c;
-  bool known = true;
-  for (const auto& [k, d] : rj_side_all()) {
-    if (k.first != RJ_SIDE_NUMBERED || !d.completed || d.life != life || !d.max_lsn) continue;
-    if (c.lsn < d.max_lsn) {
-      c = {d.max_lsn, true, 0};
-      known = true;
-    } else if (d.max_lsn != c.lsn) {
-      continue;
-    }
-    c.comparable = c.comparable && here.count(uint32_t(k.second));
-    c.ops += d.ops;
-    known = known && d.ops != 0;
-  }
-  if (!known) c.ops = 0;
-  return c;
+// The highest LSN the side file records of a completed file of the life that
+// is no longer in the folder (collected): what it held cannot be compared.
+uint64_t collected_max(const std::set<uint32_t>& here, uint32_t life) {
+  uint64_t m = 0;
+  for (const auto& [k, d] : rj_side_all())
+    if (k.first == RJ_SIDE_NUMBERED && d.completed && d.life == life && !here.count(uint32_t(k.second)))
+      m = std::max(m, d.max_lsn);
+  return m;
 }
 
-// Whether each replay holds no more operations of the covered LSN than the
-// completed files did: they held every operation of that LSN the journal
-// had. (A replay that holds more, a later transaction of the same LSN,
-// leaves it undecided.)
-bool replay_within_covered(const std::vector<source_t>& sources, uint32_t life, const covered_t& c) {
-  if (!c.ops) return false;
-  for (const source_t& s : sources) {
-    if (s.numbered || s.life != life) continue;
-    uint64_t ops = 0;
-    for (const rj_unit_t& u : s.units) ops += u.operation && u.lsn == c.lsn;
-    if (ops > c.ops) return false;
-  }
-  return true;
+// Why an operation this start writes may be in a completed file already
+// (empty: it is in none, as far as the folder and the side file tell).
+std::string may_be_there(const life_view_t& v, const lsn_key_t& k) {
+  if (v.maybe.count(k)) return "a completed file the state file does not know holds the same LSN and operation";
+  if (k.lsn <= v.collected)
+    return "a completed file of this journal life that held LSNs up to " + hex(v.collected) +
+           " was collected, so they cannot be compared with it";
+  return "";
 }
 
 // Appends the units of s chosen for the new file to the open file.
@@ -518,7 +504,7 @@ bool copy_chosen(const source_t& s) {
         ok = i < s.units.size() && u.begin == s.units[i].begin;
         if (ok && s.write[i++]) {
           ok = RJ_gzwrite(gzRJfilep, bytes, uint32_t(u.end - u.begin)) == 0;
-          if (ok) rj_note_lsn(u.lsn, u.operation);
+          if (ok) rj_note_lsn(u.lsn);
         }
         return ok ? 0 : 1;
       }) != 0 ||
@@ -546,12 +532,12 @@ int complete_in_place(const source_t& s, doubled_t* doubled) {
     rj_step(RJ_STEP_SYNC, path.c_str(), nullptr, fd);
     ::close(fd);
   }
-  rj_lsn_tally_t lsns;
-  for (const rj_unit_t& u : s.units) lsns.note(u.lsn, u.operation);
+  uint64_t max_lsn = 0;
+  for (const rj_unit_t& u : s.units) max_lsn = std::max(max_lsn, u.lsn);
   char done[RJ_PATH_SIZE];
   if (rj_completed_name(s.seq, done) != 0) return -1;
   doubled->say(done);
-  if (rj_side_put(RJ_SIDE_NUMBERED, s.seq, rj_completion(lsns, s.life), true) != 0) return -1;
+  if (rj_side_put(RJ_SIDE_NUMBERED, s.seq, rj_completion(max_lsn, s.life), true) != 0) return -1;
   if (!rename_in_dir(s.name, base_name(done))) return -1;
   RJ_report(0, "Restore journal file %s left by an earlier start completed.\n", path.c_str());
   return 0;
@@ -585,7 +571,6 @@ void settle_missing(const std::vector<folder_entry_t>& folder, std::map<uint32_t
     if (k.first == RJ_SIDE_NUMBERED && e.completed && (e.consumed || open.count(uint32_t(k.second)))) {
       e.completed = false;
       e.max_lsn = 0;
-      e.ops = 0;
       rj_side_put(k.first, k.second, e, false);
       changed = true;
     }
@@ -809,6 +794,16 @@ void rj_take_over() {
     return "file " + s.name + " is not one the state file knows";
   };
 
+  std::set<uint32_t> here;  // the completed files still in the folder
+  for (uint32_t seq : completed)
+    if (!vanished.count(seq)) here.insert(seq);
+  for (auto& [life, v] : views) v.collected = collected_max(here, life);
+  // Why an operation of s that this start writes may be there twice.
+  auto why_twice = [&](const source_t& s, const lsn_key_t& k) {
+    std::string why = may_be_there(views[s.life], k);
+    return why.empty() ? doubt_of(s) : why;
+  };
+
   // Numbered files read whole are completed in place, their tail of
   // operations a completed file holds cut off first.
   std::vector<source_t> copied;
@@ -843,10 +838,10 @@ void rj_take_over() {
     doubled_t doubled;
     presence_t seen;
     for (const rj_unit_t& u : s.units) {
-      if (present[{u.lsn, u.key}] > seen[{u.lsn, u.key}]++)
-        doubled.add("they are in a completed file of the folder already", u.lsn);
-      else if (!doubt_of(s).empty())
-        doubled.add(doubt_of(s), u.lsn);
+      const lsn_key_t k{u.lsn, u.key};
+      const std::string why = present[k] > seen[k]++ ? "they are in a completed file of the folder already"
+                                                     : why_twice(s, k);
+      if (!why.empty()) doubled.add(why, u.lsn);
     }
     if (complete_in_place(s, &doubled) != 0) return;
     for (const rj_unit_t& u : s.units) ++present[{u.lsn, u.key}];
@@ -860,11 +855,6 @@ void rj_take_over() {
   for (const source_t& s : copied) lives.insert(s.life);
   for (uint32_t life : lives) {
     life_view_t& v = views[life];
-    std::set<uint32_t> here;
-    for (uint32_t seq : completed)
-      if (!vanished.count(seq)) here.insert(seq);
-    const covered_t covered = covered_by_completed(here, life);
-    const bool within = !covered.comparable && replay_within_covered(copied, life, covered);
     doubled_t doubled;
     size_t chosen = 0;
     presence_t& present = v.present;
@@ -875,15 +865,6 @@ void rj_take_over() {
       for (size_t i = 0; i < s.units.size(); ++i) {
         const rj_unit_t& u = s.units[i];
         const lsn_key_t k{u.lsn, u.key};
-        // A replayed transaction below the highest LSN the completed files
-        // of its life held is in one of them, collected or not.
-        if (!s.numbered && u.lsn && covered.lsn) {
-          if (u.lsn < covered.lsn || (u.lsn == covered.lsn && within)) continue;
-          if (u.lsn == covered.lsn && !covered.comparable)
-            doubled.add("a completed file that held LSN " + hex(u.lsn) +
-                            " is no longer in the folder to compare them with",
-                        u.lsn);
-        }
         uint32_t& have = present[k];
         if (have >= ++seen[k]) continue;  // in a completed file or the new one
         ++have;
@@ -891,7 +872,8 @@ void rj_take_over() {
         ++chosen;
         if (in_use.count(life) && in_use[life].count(k))
           doubled.add("a file another live process holds has them", u.lsn);
-        if (!doubt_of(s).empty()) doubled.add(doubt_of(s), u.lsn);
+        const std::string why = why_twice(s, k);
+        if (!why.empty()) doubled.add(why, u.lsn);
         v.max_known = std::max(v.max_known, u.lsn);
       }
     }

@@ -89,7 +89,7 @@ bool write_queue_locked() {
     uint32_t bytes = RJ_item_bytes(n->item);
     int w = zstream::gzwrite(gzRJfilep, n->item, bytes);
     if (w == static_cast<int>(bytes))
-      rj_note_lsn(rj_item_lsn_of(n->item), !rj_item_type_is_inode(rj_item_type_of(n->item)));
+      rj_note_lsn(rj_item_lsn_of(n->item));
     rj_node_free(n);
     if (w < static_cast<int>(bytes)) {
       RJ_report(1, "Failed to write restore journal data to file %s: %s", RestoreJournalFilePath,

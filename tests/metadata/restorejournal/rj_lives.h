@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -381,6 +382,47 @@ inline std::string check_world(const std::string& w, bool damage_made,
         !destroyed.count(id))
       return "acknowledged transaction " + std::to_string(id) + " is lost";
   return left;
+}
+
+// How often the completed files hold each operation of the world's
+// transactions, by its inode and transaction (each inode record carries
+// its transaction's number).
+inline std::map<std::pair<uint64_t, uint64_t>, int> held_operations(const std::string& w) {
+  std::map<std::pair<uint64_t, uint64_t>, int> held;  // cookie, transaction
+  for (const auto& e : std::filesystem::directory_iterator(rjw::rj_dir(w))) {
+    bool completed = false;
+    if (number_of(e.path().filename().string(), &completed) < 0 || !completed) continue;
+    std::vector<Item> items;
+    bool clean = false;
+    read_items(rjw::read_all(e.path().string()), &items, &clean);
+    for (const Item& it : items)
+      if (it.type == rjw::kChildInode && it.data.size() >= 16 + 16) {
+        const uint8_t* img = it.data.data() + 16;
+        ++held[{rjw::image_cookie(img), rjw::image_txid(img)}];
+      }
+  }
+  return held;
+}
+
+// The transactions of the world an operation of which the completed files
+// hold fewer than `least` or more than `most` times.
+inline std::vector<uint64_t> transactions_held(const std::string& w, int least, int most) {
+  std::map<std::pair<uint64_t, uint64_t>, int> held = held_operations(w);
+  std::vector<uint64_t> out;
+  for (const rjw::Tx& t : rjw::read_journal(w))
+    for (const rjw::Op& o : t.ops) {
+      const int n = held[{o.cookie, t.txid}];
+      if (n < least || n > most) {
+        out.push_back(t.txid);
+        break;
+      }
+    }
+  return out;
+}
+
+// The transactions of the world that no completed file holds whole.
+inline std::vector<uint64_t> missing_transactions(const std::string& w) {
+  return transactions_held(w, 1, std::numeric_limits<int>::max());
 }
 
 // ---- worlds ----
