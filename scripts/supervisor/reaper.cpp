@@ -48,12 +48,10 @@ char* read_text(const char* path) {
   return text;
 }
 
-}  // namespace
-
-// Sends sig to every process under pid, deepest first (each one's
-// children read before it is signalled), as /proc lists each of its
-// threads' children.
-void signal_under(pid_t pid, int sig) {
+// Sends sig to every process under pid, as /proc lists each of its
+// threads' children: deepest first (each one's children read before it is
+// signalled), or each one before its children.
+void signal_each_under(pid_t pid, int sig, bool parents_first) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
   DIR* d = opendir(path);
@@ -69,12 +67,23 @@ void signal_under(pid_t pid, int sig) {
       const long child = strtol(p, &end, 10);
       if (end == p || child <= 0) break;
       p = end;
-      signal_under(static_cast<pid_t>(child), sig);
-      kill(static_cast<pid_t>(child), sig);
+      if (parents_first) kill(static_cast<pid_t>(child), sig);
+      signal_each_under(static_cast<pid_t>(child), sig, parents_first);
+      if (!parents_first) kill(static_cast<pid_t>(child), sig);
     }
     free(text);
   }
   closedir(d);
+}
+
+}  // namespace
+
+void signal_under(pid_t pid, int sig) {
+  // Before a KILL every process is stopped, each before its children, so
+  // none acts on the end of another killed before it (a script going on to
+  // its next line once the step it waited for was killed).
+  if (sig == SIGKILL) signal_each_under(pid, SIGSTOP, true);
+  signal_each_under(pid, sig, false);
 }
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }

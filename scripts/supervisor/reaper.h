@@ -44,7 +44,8 @@ class Reaper {
   long long deadline_ms_ = 0;
 };
 
-// Sends sig to every process under pid, deepest first.
+// Sends sig to every process under pid, deepest first; KILL after every one
+// of them is stopped.
 void signal_under(pid_t pid, int sig);
 
 // The exit code a shell gives for a wait status.
