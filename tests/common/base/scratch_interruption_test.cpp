@@ -21,8 +21,11 @@ TEST(ScratchInterruption, SignalRemovesTheFolderAndEndsTheProcessByItself) {
     // The death test's child runs this body again: the same path there.
     const std::string folder = xrfs_test::base_dir() + "/signal-" + std::to_string(sig);
     std::filesystem::create_directories(folder + "/inner");
+    // A signal the binary was started with ignored (a job run in the
+    // background, under nohup) stays ignored: the test starts from the default.
     EXPECT_EXIT(
         {
+          signal(sig, SIG_DFL);
           xrfs_test::remove_on_interruption(folder);
           raise(sig);
         },
