@@ -29,6 +29,7 @@
 // not say within OVLP_CANCEL_WAIT_MS what became of it, nothing more is
 // written (a restore could be overwritten by the late write) and the caller
 // gets LABEL_WRITE_CHANGED with what the label area reads as.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -464,7 +465,8 @@ int XrWriteLabel(dvhinfo* d, label_buffers* b, int verbosity, int64_t* wrap_limi
     if (b->secondary_len > LABEL_SECONDARY_SIZE) break;
     if (const int e = hold.take(*d)) {
       std::printf("%s: Cannot hold device \"%s\" for its label change - %s. Skipping.\n",
-                  lib_settings.program_name, d->devname, std::strerror(e));
+                  lib_settings.program_name, d->devname,
+                  e == EBUSY ? "it is in use by another program" : std::strerror(e));
       std::fflush(stdout);
       break;
     }

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/sysutil/filelock.h"
 #include "winsim/paths.h"
 
 namespace {
@@ -102,8 +102,9 @@ std::string label_host_lock_path() { return lock_folder() + "/label-changes"; }
 
 namespace {
 
-// Waits for the lock of the file at path and counts a hold of it. 0, or
-// the Linux error number (nothing held then).
+// Waits (at most FILE_LOCK_WAIT_LUN_MS) for the lock of the file at path
+// and counts a hold of it. 0, EBUSY when another process kept it the whole
+// time, or the Linux error number (nothing held then).
 int hold_lock(const std::string& path) {
   install_fork_handlers();
   int fd = -1;
@@ -129,9 +130,8 @@ int hold_lock(const std::string& path) {
     h.fd = fd;
     h.taking = true;
   }
-  while (!err && ::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) err = errno;
-  }
+  err = flock_exclusive_within(fd, FILE_LOCK_WAIT_LUN_MS);
+  if (err == ETIMEDOUT) err = EBUSY;
   Locked g;
   Held& h = g_held[path];
   h.taking = false;
@@ -155,6 +155,14 @@ void drop_lock(const std::string& path) {
 }
 
 }  // namespace
+
+#ifdef XRFS_TESTING
+bool lun_lock_awaited_here(const std::string& path) {
+  Locked g;
+  const auto it = g_held.find(path);
+  return it != g_held.end() && it->second.taking;
+}
+#endif
 
 int lun_label_hold::take(const dvhinfo& d) {
   release();

@@ -16,7 +16,10 @@
 // in the host folder's "locks" folder, named by a hash of the key (two keys
 // that share a name are held together, which only serialises them): it ends
 // with its holder, a killed one too, and leaves nothing to clean up. A
-// holder's hold is bounded by its device time-outs, so a wait for it ends.
+// label change's hold is bounded by its device time-outs; a process that
+// keeps a LUN longer (the wizard across a file system's creation, or one
+// stopped) has it in use: a wait for a hold ends after
+// FILE_LOCK_WAIT_LUN_MS (common/sysutil/filelock.h) with EBUSY.
 //
 // Beside it, every label change of this host takes one host-wide hold
 // (label_change_hold): a labeler from its read that checks what the disk
@@ -50,8 +53,9 @@ class lun_label_hold {
   lun_label_hold& operator=(const lun_label_hold&) = delete;
 
   // Waits for the LUN of the record (its identity as the record holds it)
-  // and holds it. 0, or the Linux error number when the lock file cannot be
-  // made or locked (nothing is held then).
+  // and holds it. 0, EBUSY when another process kept it for the whole wait
+  // (the LUN is in use), or the Linux error number when the lock file
+  // cannot be made or locked (nothing is held then).
   int take(const dvhinfo& d);
   // Ends this hold (nothing when none is held).
   void release();
@@ -71,8 +75,8 @@ class label_change_hold {
   label_change_hold(const label_change_hold&) = delete;
   label_change_hold& operator=(const label_change_hold&) = delete;
 
-  // Waits for both and holds them. 0, or the Linux error number (nothing
-  // is held then).
+  // Waits for both and holds them. 0, EBUSY or the Linux error number as
+  // lun_label_hold::take (nothing is held then).
   int take(const dvhinfo& d);
   void release();
   bool held() const { return host_; }
@@ -87,3 +91,10 @@ class label_change_hold {
 std::string lun_label_lock_path(const dvhinfo& d);
 // The lock file of the host-wide hold, likewise.
 std::string label_host_lock_path();
+
+#ifdef XRFS_TESTING
+// Whether a thread of this process waits for the lock of the file at path
+// now (the wait tries the lock again and again, so no other process sees
+// it waiting).
+bool lun_lock_awaited_here(const std::string& path);
+#endif

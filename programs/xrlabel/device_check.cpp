@@ -6,6 +6,7 @@
 // of the row's path whose LUN is the one listed and whose label reads as
 // listed, held from before that read until the change is made (lunlock.h);
 // otherwise nothing is written and the box says what changed.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -58,7 +59,9 @@ DeviceCheck LabelerShell::open_listed_device(int i, label_buffers* b, DeviceChan
   // change is made (end_device_change).
   if (const int e = lun_hold_.take(*d)) {
     *rc = e;
-    return DeviceCheck::NotRead;
+    if (e != EBUSY) return DeviceCheck::NotRead;
+    XrClose_Device(d);
+    return DeviceCheck::InUse;
   }
   if ((*rc = XrReadLabel(d, b, 0, nullptr)) != 0) {
     lun_hold_.release();
@@ -116,6 +119,11 @@ QString LabelerShell::device_changed_text(int i, DeviceCheck why, const DeviceCh
                                          const char* what) const {
   const dvhinfo& d = devices_[i];
   const QString device = display_text(d.devname, sizeof d.devname);
+  if (why == DeviceCheck::InUse)
+    return QStringLiteral("The device \"%1\" is in use by another program: its disk is held for "
+                          "a label change or a file system's creation.\n\nNothing was written. "
+                          "Try again to %2 it when that program has finished.")
+        .arg(device, QString::fromLatin1(what));
   if (why == DeviceCheck::OtherLun)
     return QStringLiteral("The device \"%1\" no longer leads to the disk it was listed with.\n\n"
                           "Listed: %2.\nNow: %3.\n\nNothing was written. Start the program "

@@ -39,7 +39,8 @@ ListedLabel listed_from(const dvhinfo& d) {
 bool LabelerDlg::open_for_change(int i, label_buffers* b, const char* what, int* result) {
   DeviceChange change;
   int rc = 0;
-  switch (shell_.open_listed_device(i, b, &change, &rc)) {
+  const DeviceCheck check = shell_.open_listed_device(i, b, &change, &rc);
+  switch (check) {
     case DeviceCheck::Same:
       return true;
     case DeviceCheck::NotOpened:
@@ -51,8 +52,9 @@ bool LabelerDlg::open_for_change(int i, label_buffers* b, const char* what, int*
       *result = rc;
       XrClose_Device(&shell_.devices()[i]);
       return false;
+    case DeviceCheck::InUse:
     case DeviceCheck::OtherLun:
-      shell_.say_device_changed(nullptr, i, DeviceCheck::OtherLun, change, what);
+      shell_.say_device_changed(nullptr, i, check, change, what);
       *result = -1;
       return false;
     case DeviceCheck::LabelChanged:

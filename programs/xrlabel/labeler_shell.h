@@ -130,7 +130,7 @@ struct ListedLabel {
 ListedLabel listed_label_of(const dvhinfo& d, label_buffers* b);
 
 // What open_listed_device found.
-enum class DeviceCheck { Same, NotOpened, NotRead, OtherLun, LabelChanged };
+enum class DeviceCheck { Same, NotOpened, NotRead, InUse, OtherLun, LabelChanged };
 struct DeviceChange {
   ListedLabel listed;  // what the row was listed with
   ListedLabel now;     // what the label reads as now
@@ -202,7 +202,9 @@ class LabelerShell : public QObject {
   // open (handle included). Otherwise nothing is open; the record keeps what
   // it was listed with, but for a label that changed, which the record and
   // the listing take (*change says what changed). NotOpened and NotRead carry
-  // the library's result in *rc (NotRead also when the LUN cannot be held).
+  // the library's result in *rc (NotRead also when the LUN cannot be held
+  // for another reason); InUse: another process kept the LUN held for the
+  // whole wait (lunlock.h), *rc EBUSY.
   // On Same the LUN, and with it every label change of this host, is held
   // from before its label is read (label_change_hold, lunlock.h) until
   // end_device_change, so that no other labeler changes it between this
@@ -211,7 +213,7 @@ class LabelerShell : public QObject {
   DeviceCheck open_listed_device(int i, label_buffers* b, DeviceChange* change, int* rc);
   // Ends the hold of the last open_listed_device that found the device Same.
   void end_device_change() { lun_hold_.release(); }
-  // The text of a check that refused (OtherLun, LabelChanged); what: the
+  // The text of a check that refused (InUse, OtherLun, LabelChanged); what: the
   // command the user may run again ("label", "unlabel", "use").
   QString device_changed_text(int i, DeviceCheck why, const DeviceChange& change,
                               const char* what) const;

@@ -3,6 +3,7 @@
 // configuration folder.
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,16 +45,18 @@ bool SimpCfgRoad::devices_as_listed(const std::vector<int>& rows, bool after_cha
   for (int row : rows) {
     DeviceChange change;
     int rc = 0;
-    const DeviceCheck check = shell_.open_listed_device(row, b, &change, &rc);
+    DeviceCheck check = shell_.open_listed_device(row, b, &change, &rc);
     if (check == DeviceCheck::Same) {
       // Taken while the check's own hold is still on: held without a gap.
       if (after_changes) {
         auto hold = std::make_unique<lun_label_hold>();
-        if (hold->take(shell_.devices()[row]) == 0) disk_holds_.push_back(std::move(hold));
+        rc = hold->take(shell_.devices()[row]);
+        if (rc == 0) disk_holds_.push_back(std::move(hold));
       }
       XrClose_Device(&shell_.devices()[row]);
       shell_.end_device_change();
-      continue;
+      if (rc == 0) continue;
+      check = rc == EBUSY ? DeviceCheck::InUse : DeviceCheck::NotRead;
     }
     QString text;
     switch (check) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "disks/lunlock.h"
+
 namespace lock_probe {
 
 // Whether another process could take the lock of the file at path now (a
@@ -27,9 +29,11 @@ inline bool free_for_another_process(const std::string& path) {
          WEXITSTATUS(status) == 0;
 }
 
-// Whether some process waits for the lock of the file at path now (a
-// blocked request in /proc/locks).
+// Whether some process waits for the lock of the file at path now: a
+// thread of this one waiting for a LUN hold (whose wait tries the lock
+// again and again), or a blocked request in /proc/locks.
 inline bool waited_for(const std::string& path) {
+  if (lun_lock_awaited_here(path)) return true;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";

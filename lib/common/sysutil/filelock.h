@@ -20,6 +20,14 @@ enum FileLockWait : int {
   // A configuration folder's change lock: held across a change that may
   // stop a file system first.
   FILE_LOCK_WAIT_FOLDER_MS = 120000,
+  // A LUN's label hold: held by a label change for one read of the label,
+  // one of each other listed disk's and a dozen requests at most to write
+  // it or put it back, each ended by the device time-outs (3 s, then 3 s
+  // for its cancel); a sound disk's change takes well under a second, a
+  // slow one's a few tens of seconds. Held longer only by a process that
+  // keeps its disks across a file system's creation, whose disks are
+  // then in use.
+  FILE_LOCK_WAIT_LUN_MS = 60000,
 };
 
 // Takes the exclusive flock of fd, waiting at most ms milliseconds (0: one

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/sysutil/filelock.h"
 #include "device_list.h"
 #include "disks/lunlock.h"
 #include "label_fixture.h"
@@ -185,6 +186,41 @@ class LabelerDiskIdentityTest : public QObject {
                                             "changed by another program since it was listed.")),
              qPrintable(said));
     QCOMPARE(LunFarm::label_name(2), std::string("theirs"));
+    ::unlink(fifo.c_str());
+  }
+
+  // A second labeler stopped between its check and its write keeps the
+  // disk held: this labeler waits a bounded time, then says the device is
+  // in use, writes nothing and holds nothing, so the other writes once it
+  // goes on.
+  void aDiskAnotherLabelerKeepsHeldIsInUse() {
+    ShellRun run;
+    QVERIFY(run.start());
+    const std::string before = LunFarm::label_name(2);
+    const std::string fifo = disks->dir() + "/pause";
+    ::unlink(fifo.c_str());
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t other = disks->start_peer({"label", "PhysicalDrive2", "theirs", "100000", fifo});
+    QVERIFY(other > 0);
+    const int pause = ::open(fifo.c_str(), O_WRONLY);  // the other holds the disk
+    QVERIFY(pause >= 0);
+    flock_wait_limit_for_tests(200);
+    run.fakes.dialogs.scripts.push_back(create(QStringLiteral("fresh")));
+    ShellRun::select(run.list(), {2});
+    run.control<QPushButton>(1002)->click();
+    flock_wait_limit_for_tests(-1);
+    const QString said = run.fakes.prompter.texts().back();
+    QVERIFY2(said.startsWith(QStringLiteral("The device \"PhysicalDrive2\" is in use by another "
+                                            "program")),
+             qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("Nothing was written.")), qPrintable(said));
+    QCOMPARE(LunFarm::label_name(2), before);
+    const char go = 1;
+    QCOMPARE(::write(pause, &go, 1), ssize_t(1));
+    ::close(pause);
+    QCOMPARE(SharedDisks::peer_status(other), 0);
+    QCOMPARE(LunFarm::label_name(2), std::string("theirs"));
+    QVERIFY(free_for_another_process(lun_label_lock_path(run.shell->devices()[2])));
     ::unlink(fifo.c_str());
   }
 

@@ -10,8 +10,11 @@
 
 #include <QTest>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
+#include "common/sysutil/filelock.h"
 #include "disks/lunlock.h"
 #include "libhyadmin/hyadmin.h"
 #include "wizard_fixture.h"
@@ -239,9 +242,16 @@ class WizardNowTest : public QObject {
     pid_t other = -1;
     bool waited = false;
     std::string label_during_run;
+    const std::string note = rig.shared->dir() + "/peer-waits";
+    ::unlink(note.c_str());
     runner.during = [&] {
+      ::setenv("XRLABEL_PEER_WAITING", note.c_str(), 1);
       other = rig.shared->start_peer({"label", "PhysicalDrive0", "renamed", "20000000"});
-      waited = label_test::lock_waited_for(lun_label_lock_path(rig.shell->devices()[0]), 10);
+      ::unsetenv("XRLABEL_PEER_WAITING");
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(waited = ::access(note.c_str(), F_OK) == 0) &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
       label_during_run = label_test::LunFarm::label_name(0);
     };
     rig.wenv.runner = &runner;
@@ -255,6 +265,40 @@ class WizardNowTest : public QObject {
     QVERIFY(waited);
     QCOMPARE(label_during_run, std::string("disk0"));
     QCOMPARE(label_test::LunFarm::label_name(0), std::string("renamed"));
+  }
+
+  // A selected disk another labeler keeps held (stopped between its check
+  // and its write) is in use: the road waits a bounded time for it, then
+  // says so, naming the device, before it writes or runs anything.
+  void aDiskAnotherProgramKeepsHeldIsInUse() {
+    Rig rig({20000000, 30000000}, true);
+    QVERIFY(rig.start());
+    const std::string fifo = rig.shared->dir() + "/pause";
+    ::unlink(fifo.c_str());
+    QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t other = rig.shared->start_peer({"label", "PhysicalDrive0", "theirs", "20000000", fifo});
+    QVERIFY(other > 0);
+    const int pause = ::open(fifo.c_str(), O_WRONLY);  // the other holds the disk
+    QVERIFY(pause >= 0);
+    flock_wait_limit_for_tests(200);
+    rig.select({0, 1});
+    rig.set_name(QStringLiteral("fs1"));
+    rig.click_configure();
+    flock_wait_limit_for_tests(-1);
+    QVERIFY2(rig.last_text().startsWith(QStringLiteral(
+                 "The device \"PhysicalDrive0\" is in use by another program")),
+             qPrintable(rig.last_text()));
+    QVERIFY(!std::filesystem::exists(wizard_test::config_dir() + "/fs1.cfg"));
+    QVERIFY(Rig::mkfs_log().empty());
+    QCOMPARE(wizard_test::ns_count(2053), size_t(0));  // nothing stopped
+    // Nothing of the wizard's stays held: the other writes once let go.
+    const char go = 1;
+    QCOMPARE(::write(pause, &go, 1), ssize_t(1));
+    ::close(pause);
+    QCOMPARE(label_test::SharedDisks::peer_status(other), 0);
+    QCOMPARE(label_test::LunFarm::label_name(0), std::string("theirs"));
+    QVERIFY(label_test::free_for_another_process(lun_label_lock_path(rig.shell->devices()[0])));
+    ::unlink(fifo.c_str());
   }
 
   // A name server that stops answering the list while the FSM it was asked

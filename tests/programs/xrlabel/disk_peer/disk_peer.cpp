@@ -11,9 +11,13 @@
 // label_change_hold) from before it reads the label to the end of its
 // write. PAUSE names a FIFO: after reading the label (its check) it
 // waits there for one byte before it builds and writes, the LUN held, so a
-// test can act in that window. Exit status 0 when the write succeeded, 1
-// when it failed, 2 for a bad command line or map.
+// test can act in that window. When XRLABEL_PEER_WAITING names a file, it
+// is made when the LUN is found held by another process before the hold is
+// waited for (the wait tries the lock again and again, which no other
+// process sees). Exit status 0 when the write succeeded, 1 when it failed,
+// 2 for a bad command line or map.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
   std::snprintf(d.devname, sizeof d.devname, "%s", argv[3]);
   std::snprintf(d.cfgname, sizeof d.cfgname, "%s", argv[3]);
   if (XrOpen_Device(&d, 0, nullptr) != 0) return 1;
+  if (const char* note = std::getenv("XRLABEL_PEER_WAITING")) {
+    const int fd = open(lun_label_lock_path(d).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) close(open(note, O_WRONLY | O_CREAT, 0600));
+    if (fd >= 0) close(fd);
+  }
   label_change_hold hold;
   if (hold.take(d) != 0) return 1;
   label_buffers* b = label_buffers_alloc();
