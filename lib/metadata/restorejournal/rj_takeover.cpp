@@ -81,18 +81,25 @@ bool take_field(std::string* s, std::string* field) {
   return true;
 }
 
-// The stamp of ".restore_journal-<fs>.tmp.<stamp>.<rest>", or of the
-// ".recovered.<stamp>.<rest>" and ".taken.<seq>.<stamp>.<rest>" files
-// earlier versions left; 0 when the name is none of these.
+// One to ten digits.
+bool short_number(const std::string& s) { return !s.empty() && s.size() <= 10 && all_digits(s, s.size()); }
+
+// The stamp of ".restore_journal-<fs>.tmp.<stamp>.<pid>.<n>", or of the
+// ".recovered.<stamp>.<pid>.<n>" and ".taken.<seq>.<stamp>.<pid>.<n>" files
+// earlier versions left; 0 when the name is none of these. The whole name is
+// matched: a file system whose name is this one's followed by ".tmp.<stamp>"
+// (names may hold dots and digits) has files of its own that begin the
+// same way, and they are not this one's.
 uint64_t temp_stamp_of(const std::string& name) {
   const std::string p = prefix();
   if (name.compare(0, p.size(), p) != 0) return 0;
-  std::string s = name.substr(p.size()), kind, field;
+  std::string s = name.substr(p.size()), kind, field, stamp;
   if (!take_field(&s, &kind)) return 0;
   if (kind == "taken" && !(take_field(&s, &field) && all_digits(field, 10))) return 0;
   if (kind != "tmp" && kind != "taken" && kind != "recovered") return 0;
-  if (!take_field(&s, &field) || !all_digits(field, STAMP_DIGITS) || s.empty()) return 0;
-  return strtoull(field.c_str(), nullptr, 10);
+  if (!take_field(&s, &stamp) || !all_digits(stamp, STAMP_DIGITS)) return 0;
+  if (!take_field(&s, &field) || !short_number(field) || !short_number(s)) return 0;
+  return strtoull(stamp.c_str(), nullptr, 10);
 }
 
 // The number of "restore_journal-<fs>.<digits>" (completed: with
