@@ -22,12 +22,24 @@
 
 namespace {
 
+// The application, made on first use and deleted when the tests end, so the
+// font machinery under it lets go of what it holds.
+QApplication* g_app = nullptr;
+class AppEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_app;
+    g_app = nullptr;
+  }
+};
+testing::Environment* const kAppEnvironment = testing::AddGlobalTestEnvironment(new AppEnvironment);
+
 QApplication* app() {
   static int argc = 1;
   static char name[] = "overwrite_window_test";
   static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
+  if (!g_app) g_app = new QApplication(argc, argv);
+  return g_app;
 }
 
 // Answers every box from the test; records the captions.
