@@ -11,7 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
+#include "common/base/settings.h"
 #include "common/net/adapters.h"
+#include "common/proto/pmap.h"
+#include "support/test_env.h"
 #include "hy_env.h"
 #include "libhyadmin/hyadmin.h"
 
@@ -111,6 +117,69 @@ TEST_F(HyTest, ChildForkedDuringAnotherThreadsAdapterScanCanConnect) {
   connecting.join();
   adapter_source_set(before);
   adapter_cache_reset_for_test();
+  EXPECT_GE(parent_handle.load(), 0);
+  if (parent_handle.load() >= 0) HYAdmin_NSDisconnect(parent_handle.load());
+  EXPECT_TRUE(ok) << "the child's connect: " << what;
+}
+
+// The message hook, held in the process that set it while the test forks.
+std::mutex g_hook_mu;
+std::condition_variable g_hook_cv;
+bool g_hook_inside = false;
+bool g_hook_released = false;
+pid_t g_hook_owner = 0;
+
+void held_hook(int, const char*) {
+  if (getpid() != g_hook_owner) return;
+  std::unique_lock<std::mutex> lock(g_hook_mu);
+  g_hook_inside = true;
+  g_hook_cv.notify_all();
+  g_hook_cv.wait(lock, [] { return g_hook_released; });
+}
+
+// The first connect of a process reads config/fsports for the port mapper's
+// port, and a line it refuses is reported through the message hook (the
+// trace log, whose writer may wait for another process's rotation). A fork
+// made while another thread's first connect is at that step must leave the
+// child able to connect.
+TEST_F(HyTest, ChildForkedDuringAnotherThreadsPortLookupCanConnect) {
+  const std::string path = xrfs_test::install_root() + "/config/fsports";
+  std::stringstream kept;
+  kept << std::ifstream(path).rdbuf();
+  std::ofstream(path, std::ios::trunc) << "nosuchdirective 1\n" << kept.str();
+  g_hook_owner = getpid();
+  const msg_hook_fn before = lib_hooks.msg_hook;
+  lib_hooks.msg_hook = held_hook;
+  fsm_pmap_port_reset_for_tests();
+
+  std::atomic<int> parent_handle{-100};
+  std::thread connecting([&] {
+    char err[ADMIN_CONNECT_TEXT_SIZE] = "";
+    parent_handle = HYAdmin_NSConnect("127.0.0.1", err);
+  });
+  {
+    std::unique_lock<std::mutex> lock(g_hook_mu);
+    g_hook_cv.wait(lock, [] { return g_hook_inside; });
+  }
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    char err[ADMIN_CONNECT_TEXT_SIZE] = "";
+    int h = HYAdmin_NSConnect("127.0.0.1", err);
+    _exit(h >= 0 ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  std::string what;
+  const bool ok = child_ends_well(pid, 10, &what);
+
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mu);
+    g_hook_released = true;
+    g_hook_cv.notify_all();
+  }
+  connecting.join();
+  lib_hooks.msg_hook = before;
+  std::ofstream(path, std::ios::trunc) << kept.str();
   EXPECT_GE(parent_handle.load(), 0);
   if (parent_handle.load() >= 0) HYAdmin_NSDisconnect(parent_handle.load());
   EXPECT_TRUE(ok) << "the child's connect: " << what;
