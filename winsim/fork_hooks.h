@@ -8,8 +8,25 @@
 namespace winsim {
 
 // The parts, in the order their parent and child handlers run; prepare
-// handlers run in the reverse order (the last part's first).
-enum ForkPart { FORK_HOST_STORE, FORK_TRACE_LOG, FORK_ADMIN_STATE, FORK_SOCKETS, FORK_PARTS };
+// handlers run in the reverse order (the last part's first). The first
+// parts are the shared code's process-wide locks, made anew in the child
+// before any other part's child handler may take them.
+enum ForkPart {
+  FORK_ROOT,
+  FORK_BRAND,
+  FORK_THREAD_ATTRS,
+  FORK_DBG_MODULES,
+  FORK_RAS_EVENTS,
+  FORK_ADAPTERS,
+  FORK_PMAP_PORT,
+  FORK_AUTH_KEY,
+  FORK_HOST_NAMES,
+  FORK_HOST_STORE,
+  FORK_TRACE_LOG,
+  FORK_ADMIN_STATE,
+  FORK_SOCKETS,
+  FORK_PARTS
+};
 
 // Sets part's handlers (any may be null); the first call registers the one
 // fork handler. 0, or the registration's error.

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -80,7 +81,12 @@ struct VolatileTable {
 std::mutex g_volatile_mutex;
 std::vector<VolatileTable> g_volatile;
 
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+// The child opens its own connections; the volatile tables' lock, held by
+// a thread it does not have while that one created them, is made anew.
+void on_fork_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  new (&g_volatile_mutex) std::mutex;
+}
 
 struct ForkHook {
   ForkHook() { fork_hooks_set(FORK_HOST_STORE, nullptr, nullptr, on_fork_child); }

@@ -3,15 +3,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/base/alloc.h"
 #include "common/base/tracelog.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/status.h"
 
 namespace {
 
 dbg_module_t g_modules[DBG_MODULE_COUNT];
 std::mutex g_register_lock;
+
+// A child forked during another thread's registration makes the lock anew;
+// a slot left half written is written again at its next registration.
+void fork_child() { new (&g_register_lock) std::mutex; }
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_DBG_MODULES, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 // Most flag bytes a module can have (the byte count is 8 bits wide).
 constexpr uint32_t kMaxFlagBytes = 255;

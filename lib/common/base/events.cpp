@@ -13,6 +13,7 @@
 #include "common/base/list.h"
 #include "common/base/log.h"
 #include "common/base/settings.h"
+#include "winsim/fork_hooks.h"
 
 namespace {
 
@@ -26,6 +27,18 @@ constexpr int kRasWindow = 3600;
 
 pthread_mutex_t g_ras_lock = PTHREAD_MUTEX_INITIALIZER;
 list_t g_ras_lists[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+
+// A child forked while another thread held the lock makes it anew and starts
+// empty lists (the parent's may be half linked; its records are left).
+void fork_child() {
+  pthread_mutex_init(&g_ras_lock, nullptr);
+  g_ras_lists[0] = list_t{nullptr, nullptr};
+  g_ras_lists[1] = list_t{nullptr, nullptr};
+}
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_RAS_EVENTS, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 const char* program_base_name() {
   const char* name = lib_settings.program_name;

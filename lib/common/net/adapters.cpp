@@ -14,6 +14,7 @@
 #include "common/base/log.h"
 #include "common/base/numtext.h"
 #include "common/base/timing.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -33,6 +34,18 @@ uint64_t g_refresh_time;
 
 std::atomic<AdapterSource*> g_source{nullptr};
 std::atomic<uint64_t (*)()> g_clock{nullptr};
+
+// A child forked during another thread's scan would find the lock held for
+// ever and the cache half written: it makes the lock anew and scans again.
+void fork_child() {
+  pthread_mutex_init(&adapter_cache_lock, nullptr);
+  g_cache_adapters.count = 0;
+  g_refresh_time = 0;
+}
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_ADAPTERS, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 AdapterSource* source() {
   AdapterSource* s = g_source.load(std::memory_order_acquire);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/proto/auth_secret.h"
@@ -22,6 +23,7 @@
 #include "common/startup/root.h"
 #include "common/sysutil/sysutil.h"
 #include "winsim/errors.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/paths.h"
 #include "winsim/regular_file.h"
 #include "winsim/status.h"
@@ -33,6 +35,17 @@ std::mutex g_key_lock;
 uint32_t g_key[16];
 bool g_loaded = false;
 uint64_t g_loaded_generation = 0;
+
+// A child forked during another thread's load makes the lock anew and loads
+// the key again (the block may be half written).
+void fork_child() {
+  new (&g_key_lock) std::mutex;
+  g_loaded = false;
+}
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_AUTH_KEY, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 void wipe(void* p, size_t n) {
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);

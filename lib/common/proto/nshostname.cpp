@@ -8,12 +8,14 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/base/alloc.h"
 #include "common/proto/nsreq.h"
 #include "common/proto/nsreq_impl.h"
 #include "common/proto/pmap.h"
 #include "common/base/timing.h"
+#include "winsim/fork_hooks.h"
 
 namespace {
 
@@ -28,6 +30,17 @@ struct host_name_entry_t {
 
 std::mutex g_cache_lock;
 host_name_entry_t* g_cache = nullptr;
+
+// A child forked while another thread held the lock makes it anew and starts
+// an empty cache (the parent's entries are left, never released).
+void fork_child() {
+  new (&g_cache_lock) std::mutex;
+  g_cache = nullptr;
+}
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_HOST_NAMES, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 }  // namespace
 

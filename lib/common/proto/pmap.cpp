@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/net/adapters.h"
@@ -28,6 +29,7 @@
 #include "common/sysutil/sysutil.h"
 #include "common/base/timing.h"
 #include "winsim/errors.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -37,6 +39,14 @@ namespace {
 // std::call_once flag could not be reset by the tests).
 std::mutex g_port_lock;
 std::atomic<uint16_t> g_port{0};
+
+// A child forked while another thread was reading the port (or reporting a
+// refused line of it) makes the lock anew; a port not yet fixed is read again.
+void fork_child() { new (&g_port_lock) std::mutex; }
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_PMAP_PORT, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 void set_text(char* err, int err_size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void set_text(char* err, int err_size, const char* format, ...) {

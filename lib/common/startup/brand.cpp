@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "common/base/log.h"
 #include "common/startup/config_text.h"
 #include "common/startup/root.h"
+#include "winsim/fork_hooks.h"
 
 static_assert(MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH, "brandcfg: MAX_KEYWORD_VAL_LEN <= MAXBRANDLENGTH");
 
@@ -39,6 +41,14 @@ std::mutex g_brand_lock;
 std::atomic<int> g_brand_loaded{0};
 // The root taken when the brand strings were loaded; used by the path setter.
 std::atomic<const char*> g_brand_root{nullptr};
+
+// A child forked during another thread's load makes the lock anew; strings
+// not marked loaded are loaded again.
+void fork_child() { new (&g_brand_lock) std::mutex; }
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_BRAND, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 // "<root>\config\oem\<file>", whole.
 std::string oem_path(const char* root, const char* file) {

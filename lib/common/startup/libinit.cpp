@@ -29,6 +29,7 @@
 #include "common/base/log.h"
 #include "common/startup/config_text.h"
 #include "common/startup/root.h"
+#include "winsim/fork_hooks.h"
 #include "winsim/hoststore.h"
 #include "winsim/msgbox.h"
 #include "winsim/paths.h"
@@ -204,6 +205,16 @@ std::atomic<thread_attrs_t*> g_attrs{nullptr};
 // never destroyed either) so that they are never taken for lost.
 kept_for_life<std::vector<thread_attrs_t*>> g_attrs_replaced_list;
 std::vector<thread_attrs_t*>& g_attrs_replaced = g_attrs_replaced_list.value;
+
+// A child forked while another thread made the pair makes the lock anew; a
+// pair not yet published is made again.
+void fork_child_attrs() { new (&g_attrs_lock) std::mutex; }
+
+struct ForkHandlers {
+  ForkHandlers() {
+    winsim::fork_hooks_set(winsim::FORK_THREAD_ATTRS, nullptr, nullptr, fork_child_attrs);
+  }
+} g_fork_handlers;
 
 // ---- Configuration reset ----
 void (*g_config_reset_hook)() = nullptr;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
+#include "winsim/fork_hooks.h"
 #include "winsim/registry.h"
 #include "winsim/status.h"
 
@@ -21,6 +23,18 @@ namespace {
 std::mutex g_root_lock;
 std::string g_root;
 bool g_root_set = false;
+
+// A child forked during another thread's first lookup makes the lock anew and
+// looks the root up again, in a new text (the old one may be half written and
+// is left as it is).
+void fork_child() {
+  new (&g_root_lock) std::mutex;
+  if (!g_root_set) new (&g_root) std::string;
+}
+
+struct ForkHandlers {
+  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_ROOT, nullptr, nullptr, fork_child); }
+} g_fork_handlers;
 
 // The registry value XrfsRoot, read whole whatever its length: a root cut
 // to a buffer, or given up for the default root because it did not fit one,
