@@ -23,3 +23,10 @@ target_compile_definitions(libhyadmin_test_so INTERFACE
                            HYADMIN_EXIT_CHECK_PATH="$<TARGET_FILE:hyadmin_exit_check>"
                            HYADMIN_PROCESS_END_PATH="$<TARGET_FILE:hyadmin_process_end>")
 add_dependencies(libhyadmin_test_so hyadmin_exit_check hyadmin_process_end)
+# A program whose long-lived thread starts the library that its main thread
+# then unloads, in cycles.
+add_executable(hyadmin_worker_unload ${CMAKE_CURRENT_SOURCE_DIR}/libhyadmin/loader/worker_unload.cpp)
+target_link_libraries(hyadmin_worker_unload PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(libhyadmin_test_so INTERFACE
+                           HYADMIN_WORKER_UNLOAD_PATH="$<TARGET_FILE:hyadmin_worker_unload>")
+add_dependencies(libhyadmin_test_so hyadmin_worker_unload)
