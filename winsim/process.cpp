@@ -1,6 +1,7 @@
 // Child processes and folders; see process.h.
 #include "winsim/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,6 +87,95 @@ std::string find_program(const std::string& name) {
       if (host_path(dir + "\\" + n, &host) && runnable(host)) return host;
     }
   return "";
+}
+
+
+// The state letter and the start time (field 22) of a /proc stat file
+// ("pid (name) state ..."); false when it cannot be read.
+bool read_stat(const char* path, char* state, uint64_t* start) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The name may hold blanks and parentheses: fields count from the last ')'.
+  const char* p = strrchr(buf, ')');
+  if (!p) return false;
+  ++p;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    if (field == 3) *state = *p;
+    if (field == 22) *start = strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') ++p;
+  }
+  return true;
+}
+
+// The text of a /proc file of any length ("" when it cannot be read).
+std::string read_small_file(const char* path) {
+  std::string text;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// Waits (a bounded while) until the task of the stat file has stopped or
+// ended: a stopped task forks no more, so its list of children is final.
+void await_stop(const char* stat_path) {
+  long step_ns = 10000;  // 10 us, growing to 1 ms; about 100 ms in all
+  for (int i = 0; i < 110; ++i) {
+    char state = 0;
+    uint64_t start = 0;
+    if (!read_stat(stat_path, &state, &start) || (state && strchr("TtZXx", state))) return;
+    timespec ts{0, step_ns};
+    nanosleep(&ts, nullptr);
+    if (step_ns < 1000000) step_ns *= 2;
+  }
+}
+
+// Ends the child pid with every process under it. Each is stopped before
+// its children are read (none can start more, nor act on the end of
+// another), then all are killed, each before its parent: a stopped parent
+// cannot reap, so every id killed still names the process that was found.
+void end_with_descendants(pid_t pid) {
+  std::vector<pid_t> found{pid};
+  kill(pid, SIGSTOP);
+  for (size_t i = 0; i < found.size(); ++i) {
+    char path[96];
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(found[i]));
+    DIR* tasks = opendir(path);
+    if (!tasks) continue;
+    while (const dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      // Each thread lists the children it started.
+      snprintf(path, sizeof path, "/proc/%d/task/%s/stat", static_cast<int>(found[i]), e->d_name);
+      await_stop(path);
+      snprintf(path, sizeof path, "/proc/%d/task/%s/children", static_cast<int>(found[i]), e->d_name);
+      std::string ids = read_small_file(path);
+      for (const char* p = ids.c_str();;) {
+        char* end = nullptr;
+        long child = strtol(p, &end, 10);
+        if (end == p || child <= 0) break;
+        p = end;
+        kill(static_cast<pid_t>(child), SIGSTOP);
+        found.push_back(static_cast<pid_t>(child));
+      }
+    }
+    closedir(tasks);
+  }
+  for (size_t i = found.size(); i-- > 0;) kill(found[i], SIGKILL);
 }
 
 }  // namespace
@@ -247,13 +337,13 @@ void process_close(Process* p) {
   if (!p) return;
   if (p->exit_pipe >= 0) close(p->exit_pipe);
   // A child the caller stops waiting for (a wait that timed out or failed)
-  // must not go on changing things behind it: it is ended here, and reaped
-  // before the caller goes on. Until it is reaped its id names no other
-  // process, so the signal reaches this child only. The first wait finds it
-  // running only in the process that started it: a forked copy of the
-  // caller closing its copy of the Process leaves its parent's child alone.
+  // must not go on changing things behind it: it is ended here with what it
+  // started, and reaped before the caller goes on. Until it is reaped its id
+  // names no other process. The first wait finds it running only in the
+  // process that started it: a forked copy of the caller closing its copy of
+  // the Process leaves its parent's child alone.
   if (!p->ended && waitpid(p->pid, nullptr, WNOHANG) == 0) {
-    kill(p->pid, SIGKILL);
+    end_with_descendants(p->pid);
     while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -292,28 +382,9 @@ uint64_t process_start_ticks(int pid) {
   if (pid <= 0) return 0;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // "pid (name) state ...": the name may hold blanks and parentheses, so the
-  // fields are counted from the last ')'. The start time is field 22.
-  const char* p = strrchr(buf, ')');
-  if (!p) return 0;
-  ++p;
   char state = 0;
   uint64_t start = 0;
-  for (int field = 3; field <= 22; ++field) {
-    while (*p == ' ') ++p;
-    if (!*p) return 0;
-    if (field == 3) state = *p;
-    if (field == 22) start = strtoull(p, nullptr, 10);
-    while (*p && *p != ' ') ++p;
-  }
-  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  if (!read_stat(path, &state, &start) || state == 'Z' || state == 'X' || state == 'x') return 0;
   return start;
 }
 

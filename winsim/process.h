@@ -18,9 +18,14 @@
 // signal ended it.
 //
 // A Process belongs to its caller, who closes it. Closing a child that still
-// runs ends it (SIGKILL) and waits for it, so that a program the caller gave
-// up on (a wait that timed out) changes nothing after the caller has gone
-// on. No shared state: any thread may start and wait for its own children.
+// runs ends it with every process it started that is still under it (each
+// stopped before its children are looked for, then all killed) and waits
+// for it, so that a program the caller gave up on (a wait that timed out)
+// changes nothing after the caller has gone on. The child stays in the
+// caller's process group, so a Ctrl-C at the terminal reaches it and what it
+// started. A process that left the child's tree (a daemon that forked twice
+// into a session of its own) is beyond reach. No shared state: any thread
+// may start and wait for its own children.
 #pragma once
 
 #include <cstdint>
