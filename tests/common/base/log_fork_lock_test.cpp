@@ -19,9 +19,15 @@
 #include <thread>
 
 #include "common/base/tracelog.h"
-#include "support/scratch.h"
+#include "support/test_env.h"
 
 namespace {
+
+// A folder of its own inside the test's folder, which the test main removes.
+std::string in_test_folder(const char* name) {
+  const std::string folder = xrfs_test::base_dir() + "/" + name;
+  return mkdir(folder.c_str(), 0700) == 0 ? folder : std::string();
+}
 
 ino_t inode_of(const std::string& path) {
   struct stat st;
@@ -29,7 +35,7 @@ ino_t inode_of(const std::string& path) {
 }
 
 TEST(LogForkLock, ForkedChildDoesNotRotateTheLogWhileItsParentHoldsTheRotationLock) {
-  const std::string folder = xrfs_test::make_scratch_folder("logforklock");
+  const std::string folder = in_test_folder("logforklock");
   ASSERT_FALSE(folder.empty());
   const std::string path = folder + "/trace.log";
   ASSERT_EQ(log_file_open(path.c_str(), 16, 5), 1);

@@ -5,6 +5,7 @@
 // no peer.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,15 @@
 #include <dirent.h>
 
 #include "common/base/tracelog.h"
-#include "support/scratch.h"
+#include "support/test_env.h"
 
 namespace {
+
+// A folder of its own inside the test's folder, which the test main removes.
+std::string in_test_folder(const char* name) {
+  const std::string folder = xrfs_test::base_dir() + "/" + name;
+  return mkdir(folder.c_str(), 0700) == 0 ? folder : std::string();
+}
 
 bool staging_file_in(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
@@ -43,7 +50,7 @@ bool wait_until(const std::function<bool()>& done, int ms) {
 }
 
 TEST(LogForkWait, ForkDoesNotWaitForAnotherProcessRenumberingTheLogFolder) {
-  const std::string folder = xrfs_test::make_scratch_folder("logforkwait");
+  const std::string folder = in_test_folder("logforkwait");
   ASSERT_FALSE(folder.empty());
   const std::string path = folder + "/trace.log";
   ASSERT_EQ(log_file_open(path.c_str(), 64, 5), 1);
@@ -102,7 +109,7 @@ TEST(LogForkWait, ForkDoesNotWaitForAnotherProcessRenumberingTheLogFolder) {
 // between processes) holds no copy of that lock: once the parent's
 // renumbering is done, the folder is free for any process, the child too.
 TEST(LogForkWait, ForkedChildKeepsNoHoldOfTheFolderLockOfItsParentsRenumbering) {
-  const std::string folder = xrfs_test::make_scratch_folder("logforkfolder");
+  const std::string folder = in_test_folder("logforkfolder");
   ASSERT_FALSE(folder.empty());
   const std::string path = folder + "/trace.log";
   // Many rotated-out files, so that the renumbering lasts a while.
