@@ -1,6 +1,7 @@
 // The FSM's client list ('who', requests 22 and 10) and proxy-server list
 // (request 25); see fsmreq.h.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,8 +17,12 @@ constexpr int PROXY_BODY = 80;
 constexpr int GROW = 20;  // records of an array's first allocation
 
 #ifdef XRFS_TESTING
-FsmListCounts g_counts;
-#define COUNT(field) (++g_counts.field)
+// Lists are read on several threads at once: the counts are atomic.
+struct {
+  std::atomic<uint64_t> reallocations{0};
+  std::atomic<uint64_t> id_compares{0};
+} g_counts;
+#define COUNT(field) (g_counts.field.fetch_add(1, std::memory_order_relaxed))
 #else
 #define COUNT(field) ((void)0)
 #endif
@@ -423,5 +428,8 @@ int FsmGetProxyServers(int socket, list_t* list) {
 }
 
 #ifdef XRFS_TESTING
-FsmListCounts fsm_list_counts_for_tests() { return g_counts; }
+FsmListCounts fsm_list_counts_for_tests() {
+  return {g_counts.reallocations.load(std::memory_order_relaxed),
+          g_counts.id_compares.load(std::memory_order_relaxed)};
+}
 #endif
