@@ -25,8 +25,8 @@ namespace {
 
 // A folder of its own inside the test's folder, which the test main removes.
 std::string in_test_folder(const char* name) {
-  const std::string folder = xrfs_test::base_dir() + "/" + name;
-  return mkdir(folder.c_str(), 0700) == 0 ? folder : std::string();
+  std::string folder = xrfs_test::base_dir() + "/" + name + ".XXXXXX";
+  return mkdtemp(folder.data()) ? folder : std::string();
 }
 
 ino_t inode_of(const std::string& path) {

@@ -15,20 +15,22 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <dirent.h>
 
 #include "common/base/tracelog.h"
+#include "support/lock_holder.h"
 #include "support/test_env.h"
 
 namespace {
 
 // A folder of its own inside the test's folder, which the test main removes.
 std::string in_test_folder(const char* name) {
-  const std::string folder = xrfs_test::base_dir() + "/" + name;
-  return mkdir(folder.c_str(), 0700) == 0 ? folder : std::string();
+  std::string folder = xrfs_test::base_dir() + "/" + name + ".XXXXXX";
+  return mkdtemp(folder.data()) ? folder : std::string();
 }
 
 bool staging_file_in(const std::string& folder) {
@@ -57,22 +59,8 @@ TEST(LogForkWait, ForkDoesNotWaitForAnotherProcessRenumberingTheLogFolder) {
 
   // Another process that uses the same log is renumbering its rotated files
   // (it holds the folder lock): here a child that holds it until told.
-  int release[2];
-  ASSERT_EQ(pipe(release), 0);
-  int held[2];
-  ASSERT_EQ(pipe(held), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-    char c = 1;
-    if (write(held[1], &c, 1) != 1) _exit(3);
-    if (read(release[0], &c, 1) < 0) _exit(4);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(held[0], &c, 1), 1);
+  std::optional<xrfs_test::LockHolder> holder(std::in_place, folder);
+  ASSERT_TRUE(holder->holds());
 
   // A thread of this process crosses the log's limit: its rotation stages
   // the live file and then waits for the folder lock to renumber.
@@ -94,10 +82,7 @@ TEST(LogForkWait, ForkDoesNotWaitForAnotherProcessRenumberingTheLogFolder) {
   const bool returned = wait_until([&] { return forked.load() == 1; }, 3000);
 
   // Let the other process finish so every thread here ends.
-  c = 1;
-  ASSERT_EQ(write(release[1], &c, 1), 1);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  holder.reset();
   writer.join();
   forker.join();
   log_file_close();
