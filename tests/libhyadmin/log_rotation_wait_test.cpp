@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "common/base/tracelog.h"
 #include "hy_env.h"
 #include "libhyadmin/hy_state.h"
+#include "support/lock_holder.h"
 #include "winsim/paths.h"
 
 namespace hy_test {
@@ -64,21 +66,8 @@ TEST_F(LogRotationWait, TableCallsGoOnWhileATracedCallWaitsToRotateTheLog) {
 
   // Another program of this host is renumbering the same log's rotated
   // files: it holds the folder's lock until told.
-  int release[2], held[2];
-  ASSERT_EQ(pipe(release), 0);
-  ASSERT_EQ(pipe(held), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-    char c = 1;
-    if (write(held[1], &c, 1) != 1) _exit(3);
-    if (read(release[0], &c, 1) < 0) _exit(4);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(held[0], &c, 1), 1);
+  std::optional<xrfs_test::LockHolder> holder(std::in_place, folder);
+  ASSERT_TRUE(holder->holds());
 
   // One thread's disconnect of a handle out of range is traced; the trace
   // crosses the limit, and the rotation waits for the folder lock.
@@ -94,9 +83,7 @@ TEST_F(LogRotationWait, TableCallsGoOnWhileATracedCallWaitsToRotateTheLog) {
   });
   const bool returned = wait_until([&] { return looked.load() == 1; }, 3000);
 
-  c = 1;
-  ASSERT_EQ(write(release[1], &c, 1), 1);
-  waitpid(holder, nullptr, 0);
+  holder.reset();
   refused.join();
   lookup.join();
   lib_hooks.trace_hook = saved;
