@@ -32,4 +32,10 @@ enum ForkPart {
 // fork handler. 0, or the registration's error.
 int fork_hooks_set(ForkPart part, void (*prepare)(), void (*parent)(), void (*child)());
 
+// A part whose only handler is its child's (a lock made anew, what it guarded
+// read again): one static object of the part's file sets it.
+struct ForkChildHandler {
+  ForkChildHandler(ForkPart part, void (*child)()) { fork_hooks_set(part, nullptr, nullptr, child); }
+};
+
 }  // namespace winsim

@@ -19,9 +19,7 @@ std::mutex g_register_lock;
 // a slot left half written is written again at its next registration.
 void fork_child() { new (&g_register_lock) std::mutex; }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_DBG_MODULES, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_DBG_MODULES, fork_child);
 
 // Most flag bytes a module can have (the byte count is 8 bits wide).
 constexpr uint32_t kMaxFlagBytes = 255;

@@ -36,9 +36,7 @@ void fork_child() {
   g_ras_lists[1] = list_t{nullptr, nullptr};
 }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_RAS_EVENTS, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_RAS_EVENTS, fork_child);
 
 const char* program_base_name() {
   const char* name = lib_settings.program_name;

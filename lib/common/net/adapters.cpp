@@ -43,9 +43,7 @@ void fork_child() {
   g_refresh_time = 0;
 }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_ADAPTERS, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_ADAPTERS, fork_child);
 
 AdapterSource* source() {
   AdapterSource* s = g_source.load(std::memory_order_acquire);

@@ -38,9 +38,7 @@ void fork_child() {
   g_cache = nullptr;
 }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_HOST_NAMES, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_HOST_NAMES, fork_child);
 
 }  // namespace
 

@@ -44,9 +44,7 @@ std::atomic<uint16_t> g_port{0};
 // refused line of it) makes the lock anew; a port not yet fixed is read again.
 void fork_child() { new (&g_port_lock) std::mutex; }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_PMAP_PORT, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_PMAP_PORT, fork_child);
 
 void set_text(char* err, int err_size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void set_text(char* err, int err_size, const char* format, ...) {

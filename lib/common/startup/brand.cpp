@@ -46,9 +46,7 @@ std::atomic<const char*> g_brand_root{nullptr};
 // not marked loaded are loaded again.
 void fork_child() { new (&g_brand_lock) std::mutex; }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_BRAND, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_BRAND, fork_child);
 
 // "<root>\config\oem\<file>", whole.
 std::string oem_path(const char* root, const char* file) {

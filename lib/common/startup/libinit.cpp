@@ -210,11 +210,7 @@ std::vector<thread_attrs_t*>& g_attrs_replaced = g_attrs_replaced_list.value;
 // pair not yet published is made again.
 void fork_child_attrs() { new (&g_attrs_lock) std::mutex; }
 
-struct ForkHandlers {
-  ForkHandlers() {
-    winsim::fork_hooks_set(winsim::FORK_THREAD_ATTRS, nullptr, nullptr, fork_child_attrs);
-  }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_THREAD_ATTRS, fork_child_attrs);
 
 // ---- Configuration reset ----
 void (*g_config_reset_hook)() = nullptr;

@@ -32,9 +32,7 @@ void fork_child() {
   if (!g_root_set) new (&g_root) std::string;
 }
 
-struct ForkHandlers {
-  ForkHandlers() { winsim::fork_hooks_set(winsim::FORK_ROOT, nullptr, nullptr, fork_child); }
-} g_fork_handlers;
+winsim::ForkChildHandler g_fork_handler(winsim::FORK_ROOT, fork_child);
 
 // The registry value XrfsRoot, read whole whatever its length: a root cut
 // to a buffer, or given up for the default root because it did not fit one,
